@@ -1,0 +1,126 @@
+// Server: the HTTP API server that the `api` and `web` commands run.
+//
+// NewServer fills the configuration's defaults and validates it; Start binds
+// the listener, writes the startup line on standard output and serves on its
+// own task; Shutdown stops HTTP gracefully and runs the cleanup once. When the
+// context given to Start ends, the server shuts itself down.
+//
+//   auto server = NewServer(config);
+//   auto port = (*server)->Start(ctx, config.port);
+//   ...
+//   (*server)->Shutdown();
+//
+// Thread-safety: Start is called once from the command's thread; Shutdown may
+// be called from any thread, concurrent calls are serialised and each returns
+// only after the stop has finished.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/store_interface/store.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http/handler.h"
+#include "base/log/log.h"
+#include "config/system_config.h"
+
+namespace velmora::api {
+
+// Resolves the caller's identity for each request. Its operations come with
+// request authentication; until then a resolver only marks that one exists.
+class RequestIdentityResolver {
+ public:
+  virtual ~RequestIdentityResolver() = default;
+};
+
+// The resolver for `store`: the login-session resolver for the SQLite store,
+// none for any other store. `kind` is the server kind ("local").
+std::shared_ptr<RequestIdentityResolver> NewConfiguredRequestIdentityResolver(
+    const std::shared_ptr<store_interface::Store>& store, const std::string& kind,
+    const std::string& display_name);
+
+// The server configuration. Fields left empty take the server's defaults.
+struct Config {
+  std::string workspace;
+  int64_t port = 0;
+  std::string bind_address;
+  bool verbose = false;
+  std::string version;
+  bool trust_all_paths = false;
+  bool serve_frontend = false;
+  std::optional<log::Logger> logger;
+  http::Middleware handler_wrapper;
+  std::shared_ptr<RequestIdentityResolver> request_identity_resolver;
+  std::optional<std::vector<std::string>> terminal_websocket_allowed_origins;
+  std::optional<std::vector<std::string>> http_allowed_origins;
+  std::chrono::nanoseconds diagnostics_log_interval{0};
+  std::string log_file_path;
+  std::string store_driver;
+  std::string db_path;
+  std::string attachment_artifacts_path;
+  bool allow_local_attachment_path_copy = false;
+  std::shared_ptr<store_interface::Store> store;
+  std::string execution_mode;
+  std::string deployment_surface;
+  std::string e2b_api_key;
+  std::string e2b_template_id;
+  std::string e2b_api_base_url;
+  std::string engine_public_url;
+  std::string fallback_workspace_path;
+  bool yolo_mode = false;
+  std::optional<config::SystemConfig> system_config;
+};
+
+// Completes `config` with the defaults (version "dev", bind address
+// "127.0.0.1", the process logger, store driver "sqlite", execution settings
+// from the environment, the system configuration).
+Config WithDefaults(Config config);
+
+// Checks the port range and the bind address rules.
+base::Status Validate(const Config& config);
+
+// True when serving on `bind_address` needs a request identity resolver: any
+// address but empty, "localhost" and loopback IP literals.
+bool RequiresRequestIdentityResolverForBindAddress(const std::string& bind_address);
+
+enum class ServerState { kStopped = 0, kStarting = 1, kRunning = 2, kStopping = 3 };
+const char* ServerStateName(ServerState state);
+
+class Server {
+ public:
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds, writes the startup line and serves; gives the bound port.
+  base::Result<int> Start(const base::Context& ctx, int64_t port);
+
+  // Stops a running server once; a server that is not running gives no error.
+  base::Status Shutdown();
+
+  const Config& config() const { return config_; }
+
+ private:
+  friend base::Result<std::unique_ptr<Server>> NewServer(Config config);
+  explicit Server(Config config);
+  struct Impl;
+
+  Config config_;
+  std::mutex mu_;           // guards state_ and the serve machinery
+  std::mutex shutdown_mu_;  // serialises Shutdown; taken before mu_
+  ServerState state_ = ServerState::kStopped;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Applies the defaults, validates ("invalid config: <cause>") and gives a
+// stopped server.
+base::Result<std::unique_ptr<Server>> NewServer(Config config);
+
+}  // namespace velmora::api

@@ -1,0 +1,155 @@
+// A bounded, closable queue between threads.
+//
+// Publishers that must never block use TrySend (a full queue drops the item);
+// workers block in Send/Receive with a Context so cancellation wakes them.
+// Close() lets receivers drain what is queued, then Receive fails with
+// ErrChannelClosed.
+//
+//   Channel<Event> events(64);
+//   if (!events.TrySend(ev)) dropSlowSubscriber();     // publisher side
+//   while (auto ev = events.Receive(ctx)) handle(*ev);  // consumer side
+//   // ended: ev.error() is ErrChannelClosed or the ctx error
+//
+// Thread-safety: thread-safe; any number of senders and receivers.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace velmora::base {
+
+// Send on a closed channel, or Receive on a closed and drained one.
+inline const Error ErrChannelClosed = Error::New("channel closed");
+// Receive with a timeout found nothing in time.
+inline const Error ErrTimeout = Error::New("timeout");
+
+template <typename T>
+class Channel {
+ public:
+  // Holds up to `capacity` items; 0 is taken as 1.
+  explicit Channel(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Queues `v` if there is room; false (and `v` dropped) when full or closed.
+  // Never blocks.
+  bool TrySend(T v) {
+    {
+      std::lock_guard l(mu_);
+      if (closed_ || items_.size() >= capacity_) return false;
+      items_.push_back(std::move(v));
+    }
+    not_empty_.notify_one();
+    return true;
+  }
+
+  // Queues `v`, waiting while full. Fails with ErrChannelClosed once closed,
+  // or with the ctx error when `ctx` ends first.
+  Status Send(const Context& ctx, T v) {
+    ContextCallback wake = ctx.OnDone([this] { wakeAll(); });  // outlives the lock below
+    std::unique_lock l(mu_);
+    not_full_.wait(l, [&] { return closed_ || ctx.Done() || items_.size() < capacity_; });
+    if (closed_) return Fail(ErrChannelClosed);
+    if (ctx.Done()) return ctx.Err();
+    items_.push_back(std::move(v));
+    l.unlock();
+    not_empty_.notify_one();
+    return Ok();
+  }
+
+  // The oldest item, waiting while empty. Fails with the ctx error when `ctx`
+  // ends (checked first, so a busy channel can't hold a cancelled consumer),
+  // or with ErrChannelClosed once closed and drained.
+  Result<T> Receive(const Context& ctx) { return receive(ctx, std::nullopt); }
+
+  // Like Receive, also failing with ErrTimeout after `timeout`.
+  Result<T> Receive(const Context& ctx, std::chrono::nanoseconds timeout) {
+    auto now = std::chrono::steady_clock::now();
+    auto max_wait = std::chrono::steady_clock::time_point::max() - now;
+    return receive(
+        ctx, timeout >= max_wait
+                 ? std::chrono::steady_clock::time_point::max()
+                 : now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
+  }
+
+  // The oldest item if any, without waiting.
+  std::optional<T> TryReceive() {
+    std::optional<T> out;
+    {
+      std::lock_guard l(mu_);
+      if (items_.empty()) return std::nullopt;
+      out.emplace(std::move(items_.front()));
+      items_.pop_front();
+    }
+    not_full_.notify_one();
+    return out;
+  }
+
+  // Refuses further sends and wakes every waiter. Queued items stay
+  // receivable. Idempotent.
+  void Close() {
+    {
+      std::lock_guard l(mu_);
+      closed_ = true;
+    }
+    not_empty_.notify_all();
+    not_full_.notify_all();
+  }
+
+  bool Closed() const {
+    std::lock_guard l(mu_);
+    return closed_;
+  }
+
+  size_t Size() const {
+    std::lock_guard l(mu_);
+    return items_.size();
+  }
+
+ private:
+  Result<T> receive(const Context& ctx,
+                    std::optional<std::chrono::steady_clock::time_point> until) {
+    if (auto st = ctx.Err(); !st) return Fail(st.error());
+    if (auto v = TryReceive()) return std::move(*v);
+    ContextCallback wake = ctx.OnDone([this] { wakeAll(); });  // outlives the lock below
+    std::unique_lock l(mu_);
+    auto ready = [&] { return ctx.Done() || !items_.empty() || closed_; };
+    if (until) {
+      if (!not_empty_.wait_until(l, *until, ready)) return Fail(ErrTimeout);
+    } else {
+      not_empty_.wait(l, ready);
+    }
+    if (ctx.Done()) return Fail(ctx.Err().error());
+    if (items_.empty()) return Fail(ErrChannelClosed);
+    T out = std::move(items_.front());
+    items_.pop_front();
+    l.unlock();
+    not_full_.notify_one();
+    return out;
+  }
+
+  // Taking the lock orders the wake-up after a waiter's predicate check, so
+  // no cancel is missed.
+  void wakeAll() {
+    { std::lock_guard l(mu_); }
+    not_empty_.notify_all();
+    not_full_.notify_all();
+  }
+
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable not_empty_;
+  std::condition_variable not_full_;
+  std::deque<T> items_;
+  bool closed_ = false;
+};
+
+}  // namespace velmora::base

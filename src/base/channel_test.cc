@@ -1,0 +1,110 @@
+#include "base/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace velmora::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ChannelTest, TrySendNeverBlocksAndCloseDrains) {
+  Channel<std::unique_ptr<int>> ch(2);
+  EXPECT_TRUE(ch.TrySend(std::make_unique<int>(1)));
+  EXPECT_TRUE(ch.TrySend(std::make_unique<int>(2)));
+  EXPECT_FALSE(ch.TrySend(std::make_unique<int>(3)));  // full
+  EXPECT_EQ(ch.Size(), 2u);
+  ch.Close();
+  ch.Close();
+  EXPECT_TRUE(ch.Closed());
+  EXPECT_FALSE(ch.TrySend(std::make_unique<int>(4)));
+  auto bg = Context::Background();
+  EXPECT_TRUE(Is(ch.Send(bg, std::make_unique<int>(5)).error(), ErrChannelClosed));
+  // Queued items are still delivered, in order, before "channel closed".
+  auto a = ch.Receive(bg);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(**a, 1);
+  auto b = ch.TryReceive();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(**b, 2);
+  auto end = ch.Receive(bg);
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().message(), "channel closed");
+  EXPECT_FALSE(ch.TryReceive());
+}
+
+TEST(ChannelTest, BlockedCallsWakeOnCancelCloseAndTimeout) {
+  struct Case {
+    const char* name;
+    bool cancel;  // else close
+    bool sender;  // else receiver
+  };
+  for (Case c : {Case{"cancel receiver", true, false}, Case{"close receiver", false, false},
+                 Case{"cancel sender", true, true}, Case{"close sender", false, true}}) {
+    SCOPED_TRACE(c.name);
+    Channel<int> ch(1);
+    if (c.sender) {
+      ASSERT_TRUE(ch.TrySend(0));  // full, so Send blocks
+    }
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    Status result;
+    std::thread t([&, ctx = ctx] {
+      if (c.sender) {
+        result = ch.Send(ctx, 1);
+      } else {
+        auto r = ch.Receive(ctx);
+        result = r ? Ok() : Fail(r.error());
+      }
+    });
+    std::this_thread::sleep_for(10ms);  // let it block (the outcome holds either way)
+    c.cancel ? cancel() : ch.Close();
+    t.join();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(Is(result.error(), c.cancel ? ErrCanceled : ErrChannelClosed));
+  }
+
+  Channel<int> ch(1);
+  auto bg = Context::Background();
+  auto r = ch.Receive(bg, 5ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "timeout");
+  // A deadline context wins over a longer receive timeout.
+  auto [dl, cancel_dl] = Context::WithTimeout(bg, 5ms);
+  auto d = ch.Receive(dl, 1h);
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(Is(d.error(), ErrDeadlineExceeded));
+  cancel_dl();
+}
+
+TEST(ChannelTest, ManyProducersAndConsumersLoseNothing) {
+  Channel<int> ch(4);
+  constexpr int kProducers = 4, kPerProducer = 2000;
+  std::atomic<long> sum{0};
+  std::atomic<int> count{0};
+  auto bg = Context::Background();
+  std::vector<std::thread> consumers, producers;
+  for (int i = 0; i < 3; ++i) {
+    consumers.emplace_back([&] {
+      while (auto v = ch.Receive(bg)) {
+        sum += *v;
+        ++count;
+      }
+    });
+  }
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&] {
+      for (int i = 1; i <= kPerProducer; ++i) ASSERT_TRUE(ch.Send(bg, i));
+    });
+  }
+  for (auto& t : producers) t.join();
+  ch.Close();
+  for (auto& t : consumers) t.join();
+  EXPECT_EQ(count.load(), kProducers * kPerProducer);
+  EXPECT_EQ(sum.load(), long{kProducers} * kPerProducer * (kPerProducer + 1) / 2);
+}
+
+}  // namespace
+}  // namespace velmora::base

@@ -1,0 +1,64 @@
+// The handler's side of an HTTP response, and its optional capabilities.
+//
+// A handler sets headers through `Header()`, may choose a status with
+// `WriteHeader` (200 when it writes a body first), and writes the body with
+// `Write`. Writers that can push buffered bytes out now (server-sent events)
+// also implement `Flusher`; writers that can hand the raw connection over
+// (WebSocket upgrades) also implement `Hijacker`. Discover both with
+// dynamic_cast, and fall back when they are absent:
+//
+//   w.Header().Set("Content-Type", "text/event-stream");
+//   w.WriteHeader(200);
+//   (void)w.Write("data: hello\n\n");
+//   if (auto* f = dynamic_cast<http::Flusher*>(&w)) f->Flush();
+//
+// Thread-safety: a ResponseWriter is used by one handler thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/http/headers.h"
+
+namespace velmora::http {
+
+// The connection a handler took over; see hijacked_connection.h.
+class HijackedConnection;
+
+// What a writer gives when it lacks an optional capability.
+inline const base::Error ErrNotSupported = base::Error::New("feature not supported");
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+
+  // The response headers; changes after the status was sent have no effect.
+  virtual Headers& Header() = 0;
+
+  // Sends the status line and headers. Only the first call (before any body
+  // write) counts; later ones are ignored.
+  virtual void WriteHeader(int status) = 0;
+
+  // Writes body bytes, sending status 200 first when no status was sent.
+  // Gives the number of bytes taken, or the connection's error.
+  virtual base::Result<size_t> Write(std::string_view data) = 0;
+};
+
+// A writer that can send what it has buffered right away.
+class Flusher {
+ public:
+  virtual ~Flusher() = default;
+  virtual void Flush() = 0;
+};
+
+// A writer that can hand its connection to the handler. After a successful
+// Hijack the writer must no longer be used.
+class Hijacker {
+ public:
+  virtual ~Hijacker() = default;
+  virtual base::Result<std::unique_ptr<HijackedConnection>> Hijack() = 0;
+};
+
+}  // namespace velmora::http

@@ -1,0 +1,78 @@
+// A response writer that records what a handler did, for tests.
+//
+//   http::RecordingResponseWriter w;
+//   handler(w, req);
+//   EXPECT_EQ(w.status(), 503);
+//   EXPECT_EQ(w.body(), "...");
+//
+// It behaves like the server's writer where handlers can tell: the first
+// status counts, a body write without a status sends 200, and headers are
+// frozen once the status is sent. It implements Flusher (counting flushes);
+// `RecordingHijackableResponseWriter` also implements Hijacker, giving a
+// placeholder connection.
+//
+// Thread-safety: one thread at a time.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/http/hijacked_connection.h"
+#include "base/http/response_writer.h"
+
+namespace velmora::http {
+
+class RecordingResponseWriter : public ResponseWriter, public Flusher {
+ public:
+  Headers& Header() override { return wrote_header_ ? scratch_headers_ : headers_; }
+
+  void WriteHeader(int status) override {
+    if (wrote_header_) return;
+    wrote_header_ = true;
+    status_ = status;
+  }
+
+  base::Result<size_t> Write(std::string_view data) override {
+    if (!wrote_header_) WriteHeader(200);
+    body_.append(data);
+    return data.size();
+  }
+
+  void Flush() override {
+    if (!wrote_header_) WriteHeader(200);
+    ++flushes_;
+  }
+
+  // The status sent, 0 while none was sent.
+  int status() const { return status_; }
+  bool wrote_header() const { return wrote_header_; }
+  // The headers as they were when the status was sent (or now, before).
+  const Headers& headers() const { return headers_; }
+  const std::string& body() const { return body_; }
+  int flushes() const { return flushes_; }
+
+ private:
+  Headers headers_;
+  Headers scratch_headers_;  // takes changes made after the status was sent
+  bool wrote_header_ = false;
+  int status_ = 0;
+  std::string body_;
+  int flushes_ = 0;
+};
+
+class RecordingHijackableResponseWriter : public RecordingResponseWriter, public Hijacker {
+ public:
+  base::Result<std::unique_ptr<HijackedConnection>> Hijack() override {
+    if (hijacked_) return base::Fail(base::Error::New("connection already hijacked"));
+    hijacked_ = true;
+    return std::make_unique<HijackedConnection>();
+  }
+
+  bool hijacked() const { return hijacked_; }
+
+ private:
+  bool hijacked_ = false;
+};
+
+}  // namespace velmora::http

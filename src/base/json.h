@@ -1,0 +1,45 @@
+// JSON text in and out, the one place the system turns JSON values into bytes.
+//
+// DumpJSON writes compact JSON with the escaping every client of the API
+// expects: `<`, `>`, `&`, U+2028 and U+2029 as `\u003c` style escapes, bytes
+// that are not valid UTF-8 as `\ufffd`, other non-ASCII kept as UTF-8,
+// floats in their shortest form ("1", "0.5", "1e+21", "1e-7"). It never throws.
+// ParseJSON/ParseOrderedJSON read JSON text into values, also without throwing.
+//
+//   nlohmann::ordered_json body = {{"id", id}, {"title", title}};
+//   std::string text = DumpJSON(body);      // {"id":"c_1","title":"a \u003c b"}
+//   VM_ASSIGN_OR_RETURN(auto v, ParseJSON(request_body));
+//
+// Thread-safety: pure functions, callable from any thread.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace velmora::base {
+
+// Compact JSON (no spaces), escaped as described above. Object keys keep the
+// value's own order (insertion order for ordered_json, sorted for json).
+// NaN and infinities, which JSON cannot hold, are written as null.
+std::string DumpJSON(const nlohmann::ordered_json& value);
+std::string DumpJSON(const nlohmann::json& value);
+
+// DumpJSON without the `<`, `>`, `&` escapes; U+2028/U+2029 are still escaped.
+std::string DumpJSONNoHTMLEscape(const nlohmann::ordered_json& value);
+std::string DumpJSONNoHTMLEscape(const nlohmann::json& value);
+
+// Indented JSON: each element on its own line, `indent` spaces per level,
+// `": "` after keys, empty arrays and objects as `[]` and `{}`, no trailing
+// newline. Escaping as DumpJSON.
+std::string DumpJSONIndent(const nlohmann::ordered_json& value, int indent);
+std::string DumpJSONIndent(const nlohmann::json& value, int indent);
+
+// The value of the JSON text `text`, or an error naming what is wrong (syntax,
+// trailing data, ill-formed UTF-8, nesting deeper than 10000 levels).
+Result<nlohmann::json> ParseJSON(std::string_view text);
+Result<nlohmann::ordered_json> ParseOrderedJSON(std::string_view text);
+
+}  // namespace velmora::base

@@ -1,0 +1,54 @@
+// Output sinks for log handlers.
+//
+// A handler formats one record into one buffer and gives it to its Writer in a
+// single Write call, so a writer that serialises its calls keeps concurrent
+// records from interleaving. StderrWriter() is the process's standard error;
+// StringWriter collects output in memory for tests.
+//
+//   log::StringWriter out;
+//   log::Logger logger(std::make_shared<log::TextHandler>(out, log::Level::kInfo));
+//   logger.Info("hello");
+//   EXPECT_THAT(out.Lines(), ElementsAre(HasSubstr("msg=hello")));
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace velmora::log {
+
+// A sink for whole records. Implementations must be thread-safe and write each
+// call's bytes contiguously.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // Writes all of `bytes`; gives the count written, or the error (with
+  // possibly part of the bytes written).
+  virtual base::Result<size_t> Write(std::string_view bytes) = 0;
+};
+
+// The process-wide writer to file descriptor 2. Retries short writes and
+// interrupted calls under a lock, so each record reaches the descriptor whole.
+Writer& StderrWriter();
+
+// Collects everything written, in memory. Thread-safe.
+class StringWriter : public Writer {
+ public:
+  base::Result<size_t> Write(std::string_view bytes) override;
+
+  // Everything written so far.
+  std::string str() const;
+  // The output split into lines, without their "\n"; an unterminated tail is
+  // the last line.
+  std::vector<std::string> Lines() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string buf_;
+};
+
+}  // namespace velmora::log

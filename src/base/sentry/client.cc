@@ -1,0 +1,180 @@
+#include "base/sentry/client.h"
+
+#include <curl/curl.h>
+
+#include <mutex>
+#include <utility>
+
+#include "base/ids.h"
+
+namespace velmora::sentry {
+
+namespace {
+
+constexpr long kConnectTimeoutMs = 10000;
+
+void globalCurlInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The response body is of no interest; reading it keeps the connection sane.
+size_t discardBody(char*, size_t size, size_t nmemb, void*) { return size * nmemb; }
+
+// Aborts a transfer once the client is closing.
+int abortWhenStopping(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* stop = static_cast<std::stop_token*>(clientp);
+  return stop->stop_requested() ? 1 : 0;
+}
+
+bool isLoopbackHost(std::string_view host) {
+  return host == "localhost" || host == "[::1]" || host.starts_with("127.");
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Client>> Client::New(ClientOptions options) {
+  auto dsn = ParseDSN(options.dsn);
+  if (!dsn) return base::Fail(dsn.error());
+  globalCurlInit();
+  return std::unique_ptr<Client>(new Client(std::move(options), std::move(*dsn)));
+}
+
+Client::Client(ClientOptions options, DSN dsn)
+    : options_(std::move(options)),
+      dsn_(std::move(dsn)),
+      endpoint_(dsn_.EnvelopeURL()),
+      auth_header_("X-Sentry-Auth: " + dsn_.AuthHeader("velmora/" + options_.client_version)),
+      sender_([this](std::stop_token stop) { run(stop); }) {}
+
+Client::~Client() { Close(); }
+
+void Client::Close() {
+  std::lock_guard close_lock(close_mu_);
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  sender_.request_stop();
+  cv_.notify_all();
+  if (sender_.joinable()) sender_.join();
+  std::lock_guard lock(mu_);
+  queue_.clear();
+  idle_cv_.notify_all();
+}
+
+std::string Client::CaptureException(std::string_view error_text, std::string_view type,
+                                     const Tags& tags, const Extras& extras,
+                                     const RequestInfo* request, std::string level) {
+  Event ev;
+  ev.level = std::move(level);
+  ev.exception = Exception{std::string(type), std::string(error_text), {}};
+  ev.tags = tags;
+  ev.extra = extras;
+  if (request) ev.request = *request;
+  return CaptureEvent(std::move(ev));
+}
+
+std::string Client::CaptureMessage(std::string_view text, const Tags& tags, const Extras& extras,
+                                   const RequestInfo* request) {
+  Event ev;
+  ev.level = "error";
+  ev.message = std::string(text);
+  ev.tags = tags;
+  ev.extra = extras;
+  if (request) ev.request = *request;
+  return CaptureEvent(std::move(ev));
+}
+
+std::string Client::CaptureEvent(Event event) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return "";
+  }
+  if (event.event_id.empty()) event.event_id = base::RandomHex(16);
+  if (event.timestamp == std::chrono::system_clock::time_point{}) {
+    event.timestamp = std::chrono::system_clock::now();
+  }
+  if (event.release.empty()) event.release = options_.release;
+  if (event.environment.empty()) event.environment = options_.environment;
+  if (options_.attach_stacktrace) {
+    // Skip this function and the Capture* wrapper that usually calls it.
+    std::vector<Frame> frames = CaptureStacktrace(1);
+    if (event.exception) {
+      if (event.exception->stacktrace.empty()) event.exception->stacktrace = std::move(frames);
+    } else if (event.thread_stacktrace.empty()) {
+      event.thread_stacktrace = std::move(frames);
+    }
+  }
+  if (options_.before_send) options_.before_send(event);
+
+  std::string envelope = EncodeEnvelope(event, std::chrono::system_clock::now());
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || queue_.size() >= options_.queue_size) return "";
+    queue_.push_back(std::move(envelope));
+  }
+  cv_.notify_one();
+  return event.event_id;
+}
+
+bool Client::Flush(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return idle_cv_.wait_for(lock, timeout, [&] { return queue_.empty() && !sending_; });
+}
+
+void Client::run(std::stop_token stop) {
+  while (true) {
+    std::string envelope;
+    {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait(lock, stop, [&] { return !queue_.empty(); })) return;
+      envelope = std::move(queue_.front());
+      queue_.pop_front();
+      sending_ = true;
+    }
+    // A failed delivery is dropped: reports are best effort and must never
+    // pile up behind an unreachable ingest.
+    (void)send(envelope, stop);
+    {
+      std::lock_guard lock(mu_);
+      sending_ = false;
+    }
+    idle_cv_.notify_all();
+    if (stop.stop_requested()) return;
+  }
+}
+
+bool Client::send(const std::string& envelope, std::stop_token stop) {
+  CURL* curl = curl_easy_init();
+  if (!curl) return false;
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, "Content-Type: application/x-sentry-envelope");
+  headers = curl_slist_append(headers, auth_header_.c_str());
+  headers = curl_slist_append(headers, "Expect:");
+
+  curl_easy_setopt(curl, CURLOPT_URL, endpoint_.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, envelope.data());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(envelope.size()));
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.send_timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discardBody);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abortWhenStopping);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stop);
+  // A loopback ingest is never reached through a proxy.
+  if (isLoopbackHost(dsn_.host)) curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+
+  CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return rc == CURLE_OK && status >= 200 && status < 300;
+}
+
+}  // namespace velmora::sentry

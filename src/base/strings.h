@@ -1,0 +1,38 @@
+// Small string helpers: trimming, splitting, joining, ASCII case.
+//
+//   TrimSpace("\u00a0 id\n")           // "id"
+//   Split("a,b,,c", ",")               // {"a", "b", "", "c"}
+//   JoinStrings(parts, ", ")
+//   EqualFoldASCII("Bearer", "bearer") // true
+//
+// Thread-safety: pure functions, callable from any thread.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora::base {
+
+// `s` without leading and trailing white space: ASCII space, \t \n \v \f \r,
+// U+0085, U+00A0 and the other Unicode White_Space characters (U+1680,
+// U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000). The result views `s`.
+std::string_view TrimSpace(std::string_view s);
+
+// The pieces of `s` between occurrences of `sep`. "" gives {""}; a trailing
+// separator gives a trailing "". An empty `sep` splits into UTF-8 characters
+// (each invalid byte on its own), and then "" gives {}.
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+
+// The parts with `sep` between them; "" for no parts.
+std::string JoinStrings(std::span<const std::string> parts, std::string_view sep);
+std::string JoinStrings(std::span<const std::string_view> parts, std::string_view sep);
+
+// `s` with A-Z turned into a-z; other bytes unchanged.
+std::string ToLowerASCII(std::string_view s);
+
+// True when `a` and `b` are equal ignoring the case of A-Z/a-z.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+}  // namespace velmora::base

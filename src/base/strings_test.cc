@@ -1,0 +1,52 @@
+#include "base/strings.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace velmora::base {
+namespace {
+
+using ::testing::ElementsAre;
+
+TEST(TrimSpaceTest, Table) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"", ""},
+      {"  \t\n\v\f\r", ""},
+      {" a b ", "a b"},
+      {"\u00a0\u0085x\u3000\u2028", "x"},
+      {"\u2000\u200ax\u202f\u205f\u1680", "x"},
+      {"\u200bx\u200b", "\u200bx\u200b"},  // zero width space is not white space
+      {"\xff x \xff", "\xff x \xff"},
+      {"x \xc2", "x \xc2"},  // a cut-off character is not space
+      {"\xe2\x80\xa8\xe2\x80", "\xe2\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
+}
+
+TEST(SplitTest, GoSemantics) {
+  EXPECT_THAT(Split("", ","), ElementsAre(""));
+  EXPECT_THAT(Split("a,b,,c,", ","), ElementsAre("a", "b", "", "c", ""));
+  EXPECT_THAT(Split("a--b", "--"), ElementsAre("a", "b"));
+  EXPECT_THAT(Split("abc", "x"), ElementsAre("abc"));
+  EXPECT_THAT(Split("a\u00e9\xff", ""), ElementsAre("a", "\u00e9", "\xff"));
+  EXPECT_TRUE(Split("", "").empty());
+}
+
+TEST(StringsTest, JoinAndCase) {
+  std::vector<std::string> parts = {"a", "", "c"};
+  EXPECT_EQ(JoinStrings(parts, ", "), "a, , c");
+  EXPECT_EQ(JoinStrings(std::vector<std::string>{}, ","), "");
+  std::vector<std::string_view> views = {"x", "y"};
+  EXPECT_EQ(JoinStrings(views, "/"), "x/y");
+
+  EXPECT_EQ(ToLowerASCII("Hello WORLD \u00c9"), "hello world \u00c9");
+  EXPECT_TRUE(EqualFoldASCII("Content-Type", "content-TYPE"));
+  EXPECT_FALSE(EqualFoldASCII("abc", "abd"));
+  EXPECT_FALSE(EqualFoldASCII("abc", "ab"));
+  EXPECT_FALSE(EqualFoldASCII("[", "{"));  // 0x5b vs 0x7b differ by the case bit
+}
+
+}  // namespace
+}  // namespace velmora::base

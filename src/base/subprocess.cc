@@ -1,0 +1,394 @@
+#include "base/subprocess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/quote.h"
+
+extern char** environ;
+
+namespace velmora::base {
+namespace {
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+Error startError(const std::string& program, int err) {
+  if (err == ENOENT && program.find('/') == std::string::npos) {
+    return Errorf("exec: {}: executable file not found in $PATH", Quote(program));
+  }
+  return Errorf("fork/exec {}: {}", program, errnoText(err));
+}
+
+// Null-terminated char* views of `strings`, valid while `strings` lives.
+std::vector<char*> cStrings(const std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (const std::string& s : strings) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+// The executable `program` names: itself when it holds a slash, else the
+// first match in PATH, as the spawn functions search.
+Result<std::string> lookPath(const std::string& program) {
+  auto executable = [](const std::string& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+  };
+  if (program.find('/') != std::string::npos) {
+    if (executable(program)) return program;
+    int err = errno != 0 ? errno : EACCES;
+    return Fail(startError(program, err));
+  }
+  const char* path_env = std::getenv("PATH");
+  std::string path = path_env ? path_env : "/bin:/usr/bin";
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+    if (executable(candidate)) return candidate;
+    start = end + 1;
+  }
+  return Fail(startError(program, ENOENT));
+}
+
+void closeQuietly(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+// write() that turns a closed pipe into EPIPE without raising SIGPIPE, even
+// when the process doesn't ignore it.
+ssize_t writeNoSigpipe(int fd, const char* data, size_t len) {
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  sigset_t pending;
+  sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  ssize_t n = ::write(fd, data, len);
+  int err = errno;
+  if (n < 0 && err == EPIPE && !was_pending) {
+    struct timespec zero = {0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return n;
+}
+
+ExitStatus decodeStatus(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return ExitStatus{info.si_status, 0};
+  return ExitStatus{-1, info.si_status};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Subprocess>> Subprocess::Start(const SubprocessOptions& opts) {
+  if (opts.argv.empty() || opts.argv[0].empty()) return Fail(Error::New("exec: no command"));
+  const std::string& program = opts.argv[0];
+  if (!opts.cwd.empty()) {
+    // Checked here so a bad directory isn't reported as a missing program.
+    struct stat st;
+    if (::stat(opts.cwd.c_str(), &st) != 0) {
+      return Fail(Errorf("chdir {}: {}", opts.cwd, errnoText(errno)));
+    }
+    if (!S_ISDIR(st.st_mode)) return Fail(Errorf("chdir {}: {}", opts.cwd, errnoText(ENOTDIR)));
+  }
+
+  std::unique_ptr<Subprocess> proc(new Subprocess());
+  proc->own_group_ = opts.new_process_group;
+  int child_ends[3] = {-1, -1, -1};
+  auto closeChildEnds = [&] {
+    for (int& fd : child_ends) {
+      closeQuietly(fd);
+      fd = -1;
+    }
+  };
+  const bool piped[3] = {opts.pipe_stdin, opts.pipe_stdout, opts.pipe_stderr};
+  int* our_ends[3] = {&proc->stdin_fd_, &proc->stdout_fd_, &proc->stderr_fd_};
+  for (int i = 0; i < 3; ++i) {
+    if (!piped[i]) continue;
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) {
+      int err = errno;
+      closeChildEnds();
+      return Fail(Errorf("pipe: {}", errnoText(err)));  // `proc` closes our ends
+    }
+    // stdin: the child reads p[0]; stdout/stderr: the child writes p[1].
+    child_ends[i] = i == 0 ? p[0] : p[1];
+    *our_ends[i] = i == 0 ? p[1] : p[0];
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int i = 0; i < 3; ++i) {
+    if (piped[i]) {
+      posix_spawn_file_actions_adddup2(&actions, child_ends[i], i);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+  }
+  if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, opts.cwd.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  // The child starts with default dispositions and no blocked signals, whatever
+  // this process set up for itself (an ignored SIGPIPE, a blocked SIGTERM).
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  if (opts.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
+
+  std::vector<char*> argv = cStrings(opts.argv);
+  std::vector<char*> envp;
+  if (opts.env) envp = cStrings(*opts.env);
+  char** env = opts.env ? envp.data() : environ;
+
+  pid_t pid = -1;
+  bool search = program.find('/') == std::string::npos;
+  int rc = search ? posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), env)
+                  : posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), env);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  closeChildEnds();
+  if (rc != 0) {
+    proc->reaped_ = true;  // nothing to kill or reap
+    return Fail(startError(program, rc));
+  }
+  proc->pid_ = pid;
+  return proc;
+}
+
+Subprocess::~Subprocess() {
+  bool running;
+  {
+    std::lock_guard l(mu_);
+    running = !reaped_;
+  }
+  if (running && pid_ > 0) {
+    (void)KillGroup(SIGKILL);
+    int status;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  closeFd(stdin_fd_);
+  closeFd(stdout_fd_);
+  closeFd(stderr_fd_);
+}
+
+void Subprocess::closeFd(int& fd) {
+  closeQuietly(fd);
+  fd = -1;
+}
+
+void Subprocess::CloseStdin() { closeFd(stdin_fd_); }
+
+Status Subprocess::KillGroup(int sig) {
+  std::lock_guard l(mu_);
+  if (reaped_ || pid_ <= 0) return Ok();
+  // The leader isn't reaped yet, so its pid (and group id) can't be reused.
+  int rc = own_group_ ? ::kill(-pid_, sig) : ::kill(pid_, sig);
+  if (rc != 0 && errno != ESRCH) {
+    return Fail(Errorf("kill {}: {}", own_group_ ? -pid_ : pid_, errnoText(errno)));
+  }
+  return Ok();
+}
+
+Result<ExitStatus> Subprocess::Wait(const Context& ctx) {
+  if (outcome_) return *outcome_;
+  std::atomic<bool> killed{false};
+  ContextCallback on_done = ctx.OnDone([this, &killed] {
+    {
+      // Ended before we reaped the child: the outcome is the ctx error.
+      std::lock_guard l(mu_);
+      if (reaped_) return;
+      killed = true;
+    }
+    (void)KillGroup(SIGKILL);
+  });
+
+  // Wait without reaping first, so a concurrent KillGroup never signals a pid
+  // that could already belong to someone else.
+  siginfo_t info;
+  for (;;) {
+    std::memset(&info, 0, sizeof info);
+    if (::waitid(P_PID, pid_, &info, WEXITED | WNOWAIT) == 0) break;
+    if (errno == EINTR) continue;
+    return Fail(Errorf("wait {}: {}", pid_, errnoText(errno)));
+  }
+  {
+    std::lock_guard l(mu_);
+    siginfo_t reaped;
+    while (::waitid(P_PID, pid_, &reaped, WEXITED) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+  }
+  on_done.Release();  // waits for a kill in progress; `killed` is final after this
+  if (killed) {
+    outcome_ = Fail(ctx.Err().error());
+  } else {
+    outcome_ = decodeStatus(info);
+  }
+  return *outcome_;
+}
+
+Result<CommandResult> RunCommand(const Context& ctx, SubprocessOptions opts,
+                                 std::string_view stdin_data) {
+  opts.pipe_stdout = true;
+  opts.pipe_stderr = true;
+  if (!stdin_data.empty()) opts.pipe_stdin = true;
+  VM_ASSIGN_OR_RETURN(std::unique_ptr<Subprocess> proc, Subprocess::Start(opts));
+
+  // Wakes the poll below when ctx ends, so a stream held open by a process
+  // outside the group can't keep us here.
+  int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd < 0) return Fail(Errorf("eventfd: {}", errnoText(errno)));
+  struct WakeCloser {
+    int fd;
+    ~WakeCloser() { ::close(fd); }
+  } wake_closer{wake_fd};
+  ContextCallback on_done = ctx.OnDone([&proc, wake_fd] {
+    (void)proc->KillGroup(SIGKILL);
+    uint64_t one = 1;
+    (void)!::write(wake_fd, &one, sizeof one);
+  });
+
+  CommandResult result;
+  size_t written = 0;
+  int in_fd = proc->stdin_fd();
+  if (in_fd >= 0) {
+    ::fcntl(in_fd, F_SETFL, ::fcntl(in_fd, F_GETFL) | O_NONBLOCK);
+    if (stdin_data.empty()) proc->CloseStdin();
+  }
+  bool out_open = true, err_open = true;
+  char buf[64 * 1024];
+  while (out_open || err_open) {
+    pollfd fds[4];
+    int n = 0;
+    fds[n++] = {wake_fd, POLLIN, 0};
+    int out_idx = -1, err_idx = -1, in_idx = -1;
+    if (out_open) {
+      out_idx = n;
+      fds[n++] = {proc->stdout_fd(), POLLIN, 0};
+    }
+    if (err_open) {
+      err_idx = n;
+      fds[n++] = {proc->stderr_fd(), POLLIN, 0};
+    }
+    if (proc->stdin_fd() >= 0) {
+      in_idx = n;
+      fds[n++] = {proc->stdin_fd(), POLLOUT, 0};
+    }
+    if (::poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Errorf("poll: {}", errnoText(errno)));  // the destructor kills the child
+    }
+    if (fds[0].revents != 0) break;  // ctx ended
+    auto drain = [&](int idx, std::string& into, bool& open) {
+      if (idx < 0 || fds[idx].revents == 0) return;
+      ssize_t got = ::read(fds[idx].fd, buf, sizeof buf);
+      if (got > 0) {
+        into.append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        open = false;
+      }
+    };
+    drain(out_idx, result.out, out_open);
+    drain(err_idx, result.err, err_open);
+    if (in_idx >= 0 && fds[in_idx].revents != 0) {
+      ssize_t put = writeNoSigpipe(proc->stdin_fd(), stdin_data.data() + written,
+                                   stdin_data.size() - written);
+      if (put > 0) written += static_cast<size_t>(put);
+      // Done, or the child stopped reading (EPIPE): either way stdin is over.
+      if (written == stdin_data.size() || (put < 0 && errno != EAGAIN && errno != EINTR)) {
+        proc->CloseStdin();
+      }
+    }
+  }
+  proc->CloseStdin();
+  auto status = proc->Wait(ctx);
+  on_done.Release();
+  if (!status) return Fail(status.error());
+  result.status = *status;
+  return result;
+}
+
+Status SpawnDetached(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv[0].empty()) return Fail(Error::New("exec: no command"));
+  VM_ASSIGN_OR_RETURN(std::string path, lookPath(argv[0]));
+  // Everything the children need is prepared here: between fork and exec only
+  // async-signal-safe calls are allowed in a threaded process.
+  std::vector<char*> args = cStrings(argv);
+  int report[2];  // the grandchild writes errno here when exec fails
+  if (::pipe2(report, O_CLOEXEC) != 0) return Fail(Errorf("pipe: {}", errnoText(errno)));
+
+  pid_t mid = ::fork();
+  if (mid < 0) {
+    int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return Fail(Errorf("fork: {}", errnoText(err)));
+  }
+  if (mid == 0) {
+    ::close(report[0]);
+    ::setsid();
+    pid_t pid = ::fork();
+    if (pid != 0) ::_exit(pid < 0 ? 1 : 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+      ::dup2(null_fd, 0);
+      ::dup2(null_fd, 1);
+      ::dup2(null_fd, 2);
+      if (null_fd > 2) ::close(null_fd);
+    }
+    ::execve(path.c_str(), args.data(), environ);
+    int err = errno;
+    (void)!::write(report[1], &err, sizeof err);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int status;
+  while (::waitpid(mid, &status, 0) < 0 && errno == EINTR) {
+  }
+  // End of file once the grandchild exec'd (close-on-exec) or exited.
+  int exec_err = 0;
+  ssize_t got;
+  while ((got = ::read(report[0], &exec_err, sizeof exec_err)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof exec_err)) return Fail(startError(argv[0], exec_err));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return Fail(Errorf("fork/exec {}: could not start", argv[0]));
+  }
+  return Ok();
+}
+
+}  // namespace velmora::base

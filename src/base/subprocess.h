@@ -1,0 +1,123 @@
+// Child processes: start, pipe, wait with a context, kill the whole group.
+//
+// Every child starts in its own process group by default, so cancelling the
+// work it does (a build, a shell command, an agent CLI) also ends whatever it
+// started itself. Pipes are owned by the Subprocess; file descriptors are
+// close-on-exec so they don't leak into unrelated children. Streams that are
+// not piped are connected to /dev/null.
+//
+//   SubprocessOptions opts{.argv = {"git", "status", "--porcelain"}, .cwd = repo};
+//   VM_ASSIGN_OR_RETURN(CommandResult r, RunCommand(ctx, opts));
+//   if (!r.status.Success()) return Fail(Errorf("git status: {}", r.err));
+//
+// Thread-safety: a Subprocess is used by one owner thread at a time, except
+// KillGroup, which any thread may call. RunCommand and SpawnDetached are
+// thread-safe.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace velmora::base {
+
+// Members have default initializers so designated initializers may omit any.
+struct SubprocessOptions {
+  // Program and arguments; a program without a slash is looked up in our
+  // own PATH (not the one in `env`).
+  std::vector<std::string> argv{};
+  // Working directory; empty keeps ours.
+  std::string cwd{};
+  // The whole environment as "K=V" entries; nullopt inherits ours.
+  std::optional<std::vector<std::string>> env{};
+  bool pipe_stdin = false;
+  bool pipe_stdout = false;
+  bool pipe_stderr = false;
+  // Own process group (pgid = pid), so KillGroup reaches grandchildren.
+  bool new_process_group = true;
+};
+
+struct ExitStatus {
+  int code = 0;    // exit code; -1 when ended by a signal
+  int signal = 0;  // the signal that ended it, else 0
+  bool Success() const { return code == 0; }
+};
+
+// One started child. See the header comment.
+class Subprocess {
+ public:
+  // Starts the child. Fails, naming the program, when it can't be found or
+  // executed, or naming the directory when `cwd` doesn't exist.
+  static Result<std::unique_ptr<Subprocess>> Start(const SubprocessOptions& opts);
+
+  Subprocess(const Subprocess&) = delete;
+  Subprocess& operator=(const Subprocess&) = delete;
+  // Kills (the group, when it has its own) and reaps a child still running,
+  // and closes the pipes.
+  ~Subprocess();
+
+  pid_t pid() const { return pid_; }
+
+  // Our ends of the pipes, or -1 when not piped (or closed). Owned here.
+  // Writing to stdin after the child closed it fails with EPIPE; the process
+  // must ignore SIGPIPE for that (RunCommand handles it itself).
+  int stdin_fd() const { return stdin_fd_; }
+  int stdout_fd() const { return stdout_fd_; }
+  int stderr_fd() const { return stderr_fd_; }
+  // Closes our end of stdin so the child reads end of file.
+  void CloseStdin();
+
+  // Sends `sig` to the child's process group (to the child alone when it
+  // shares ours). A child already reaped is not signalled (its pid may have
+  // been reused); that is not an error.
+  Status KillGroup(int sig = SIGKILL);
+
+  // Waits for the child to exit and reaps it. When `ctx` ends first, kills the
+  // whole group with SIGKILL, reaps the child and returns the ctx error.
+  // Calling it again returns the same outcome.
+  Result<ExitStatus> Wait(const Context& ctx);
+
+ private:
+  Subprocess() = default;
+  void closeFd(int& fd);
+
+  pid_t pid_ = -1;
+  bool own_group_ = true;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
+
+  std::mutex mu_;  // guards reaped_: no signal may reach a reaped (reusable) pid
+  bool reaped_ = false;
+  std::optional<Result<ExitStatus>> outcome_;
+};
+
+struct CommandResult {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+};
+
+// Runs the command to completion with stdout and stderr captured (both read
+// at once, so a chatty child can't stall on a full pipe) and `stdin_data` fed
+// to its stdin (or /dev/null when empty and opts.pipe_stdin is false). A
+// non-zero exit is a result, not an error. When `ctx` ends first, kills the
+// group and returns the ctx error.
+Result<CommandResult> RunCommand(const Context& ctx, SubprocessOptions opts,
+                                 std::string_view stdin_data = {});
+
+// Starts a program we don't wait for (such as a browser), detached into its
+// own session with its streams on /dev/null, leaving no zombie. Fails when the
+// program can't be found or executed.
+Status SpawnDetached(const std::vector<std::string>& argv);
+
+}  // namespace velmora::base

@@ -1,0 +1,191 @@
+#include "base/subprocess.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace velmora::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+SubprocessOptions Shell(const std::string& script) {
+  return SubprocessOptions{.argv = {"/bin/sh", "-c", script}};
+}
+
+// True once `pid` is gone or a zombie (its parent may not have reaped it yet).
+bool ProcessEnded(pid_t pid) {
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    size_t paren = line.rfind(')');
+    if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z') {
+      return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/velmora-subprocess-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { (void)std::system(("rm -rf '" + path_ + "'").c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(SubprocessTest, ExitStatuses) {
+  struct Case {
+    std::string script;
+    int code;
+    int signal;
+  };
+  for (const Case& c : {Case{"true", 0, 0}, Case{"exit 3", 3, 0}, Case{"kill -TERM $$", -1, 15},
+                        Case{"kill -KILL $$", -1, 9}}) {
+    SCOPED_TRACE(c.script);
+    auto r = RunCommand(Context::Background(), Shell(c.script));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status.code, c.code);
+    EXPECT_EQ(r->status.signal, c.signal);
+    EXPECT_EQ(r->status.Success(), c.code == 0);
+  }
+
+  // KillGroup from outside, then Wait; signalling after the reap is a no-op.
+  auto proc = Subprocess::Start(SubprocessOptions{.argv = {"sleep", "100"}});
+  ASSERT_TRUE(proc) << proc.error().message();
+  ASSERT_TRUE((*proc)->KillGroup(SIGTERM));
+  auto st = (*proc)->Wait(Context::Background());
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->signal, SIGTERM);
+  EXPECT_EQ(st->code, -1);
+  EXPECT_TRUE((*proc)->KillGroup());
+  auto again = (*proc)->Wait(Context::Background());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->signal, SIGTERM);
+}
+
+TEST(SubprocessTest, LargeOutputOnBothPipesAndStdin) {
+  // cat echoes 2 MiB of stdin while the script also floods stderr: this only
+  // finishes when stdin is written while both outputs are read.
+  std::string input(2 << 20, 'x');
+  for (size_t i = 0; i < input.size(); i += 4096) input[i] = static_cast<char>('a' + i % 26);
+  auto r =
+      RunCommand(Context::Background(), Shell("head -c 3000000 /dev/zero >&2 & cat; wait"), input);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->status.Success());
+  EXPECT_EQ(r->out, input);
+  EXPECT_EQ(r->err.size(), 3000000u);
+
+  // A child that never reads its stdin doesn't break the run.
+  auto ignored = RunCommand(Context::Background(), Shell("exit 0"), input);
+  ASSERT_TRUE(ignored) << ignored.error().message();
+  EXPECT_TRUE(ignored->status.Success());
+}
+
+TEST(SubprocessTest, WorkingDirectoryEnvironmentAndNullStdin) {
+  TempDir dir;
+  SubprocessOptions opts = Shell("pwd; echo \"$FOO\"; cat; echo end");
+  opts.cwd = dir.path();
+  opts.env = std::vector<std::string>{"FOO=bar baz", "PATH=/usr/bin:/bin"};
+  auto r = RunCommand(Context::Background(), opts);
+  ASSERT_TRUE(r) << r.error().message();
+  char real[PATH_MAX];
+  ASSERT_NE(::realpath(dir.path().c_str(), real), nullptr);
+  EXPECT_EQ(r->out, std::string(real) + "\nbar baz\nend\n");  // cat saw end of file at once
+}
+
+TEST(SubprocessTest, CancelKillsTheWholeGroup) {
+  // The shell prints its background sleep's pid, then waits for it.
+  SubprocessOptions opts = Shell("sleep 100 & echo $!; wait");
+  opts.pipe_stdout = true;
+  auto proc = Subprocess::Start(opts);
+  ASSERT_TRUE(proc) << proc.error().message();
+  std::string line;
+  char c;
+  while (::read((*proc)->stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
+  pid_t grandchild = std::stoi(line);
+
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread canceller([c = cancel] {
+    std::this_thread::sleep_for(20ms);
+    c();
+  });
+  auto st = (*proc)->Wait(ctx);
+  canceller.join();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrCanceled));
+  EXPECT_TRUE(ProcessEnded(grandchild));
+
+  // RunCommand under a deadline: same, with the deadline's error.
+  auto [timed, cancel_timed] = Context::WithTimeout(Context::Background(), 50ms);
+  auto r = RunCommand(timed, Shell("sleep 100 & sleep 100"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded));
+  cancel_timed();
+}
+
+TEST(SubprocessTest, DestructorKillsAndReaps) {
+  pid_t pid;
+  {
+    auto proc = Subprocess::Start(SubprocessOptions{.argv = {"sleep", "100"}});
+    ASSERT_TRUE(proc);
+    pid = (*proc)->pid();
+  }
+  int status;
+  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), -1);  // already reaped
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(SubprocessTest, MissingProgramOrDirectory) {
+  struct Case {
+    SubprocessOptions opts;
+    std::string needle;
+  };
+  for (const Case& c : {Case{{.argv = {"velmora-no-such-program"}}, "\"velmora-no-such-program\""},
+                        Case{{.argv = {"/nonexistent/velmora-tool"}}, "/nonexistent/velmora-tool"},
+                        Case{{.argv = {"true"}, .cwd = "/nonexistent/dir"}, "/nonexistent/dir"}}) {
+    auto p = Subprocess::Start(c.opts);
+    ASSERT_FALSE(p);
+    EXPECT_NE(p.error().message().find(c.needle), std::string::npos) << p.error().message();
+    auto r = RunCommand(Context::Background(), c.opts);
+    ASSERT_FALSE(r);
+  }
+  EXPECT_EQ(Subprocess::Start({}).error().message(), "exec: no command");
+
+  auto d = SpawnDetached({"velmora-no-such-program"});
+  ASSERT_FALSE(d);
+  EXPECT_NE(d.error().message().find("velmora-no-such-program"), std::string::npos);
+}
+
+TEST(SubprocessTest, SpawnDetachedRunsWithoutLeavingAChild) {
+  TempDir dir;
+  std::string marker = dir.path() + "/ran";
+  ASSERT_TRUE(
+      SpawnDetached({"/bin/sh", "-c", "echo ok > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"", marker}));
+  int status;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);  // no child of ours, not even a zombie
+  EXPECT_EQ(errno, ECHILD);
+  bool seen = false;
+  for (int i = 0; i < 1000 && !seen; ++i) {
+    seen = ::access(marker.c_str(), F_OK) == 0;
+    if (!seen) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(seen);
+}
+
+}  // namespace
+}  // namespace velmora::base

@@ -1,0 +1,63 @@
+// Named background threads that are always joined.
+//
+// A `TaskGroup` owns the threads a component starts for its long-running
+// work. Each task gets a `std::stop_token`; `Join()` (and the destructor) asks
+// every task to stop and waits for all of them, so a component that owns a
+// group can never leave a thread running past its own lifetime.
+//
+//   TaskGroup tasks;
+//   tasks.Go("lease-sweeper", [this](std::stop_token st) {
+//     while (!st.stop_requested()) sweepOnce();
+//   });
+//   ...
+//   tasks.Join();  // in Close()/Shutdown()
+//
+// Thread-safety: thread-safe; tasks may start further tasks in the same group.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+namespace velmora::base {
+
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+  // Joins (see Join).
+  ~TaskGroup();
+
+  // Starts `fn` on a new thread named `name` (cut to 15 characters, the
+  // kernel's limit). An exception escaping `fn` is logged to stderr and ends
+  // only that task. After RequestStop or Join the new task starts with its
+  // stop already requested. Threads of finished tasks are reaped here, so a
+  // long-lived group that runs many short tasks doesn't accumulate them.
+  void Go(std::string name, std::function<void(std::stop_token)> fn);
+
+  // Requests stop on every task, running or started later. Does not wait.
+  void RequestStop();
+
+  // Requests stop, then waits for every task, including ones started while
+  // joining. Idempotent. Called from one of the group's own tasks, it waits
+  // for all the others.
+  void Join();
+
+ private:
+  struct Entry {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+
+  std::mutex mu_;
+  std::list<Entry> tasks_;
+  bool stopping_ = false;
+};
+
+}  // namespace velmora::base

@@ -1,0 +1,61 @@
+#include "base/task.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+
+namespace velmora::base {
+namespace {
+
+TEST(TaskGroupTest, JoinStopsAndWaitsForEveryTask) {
+  std::atomic<int> stopped{0};
+  std::atomic<int> nested_ran{0};
+  TaskGroup group;
+  for (int i = 0; i < 4; ++i) {
+    group.Go("worker", [&](std::stop_token st) {
+      while (!st.stop_requested()) std::this_thread::yield();
+      stopped.fetch_add(1);
+    });
+  }
+  // A task may start another task in the same group; Join waits for it too.
+  group.Go("starter", [&](std::stop_token) {
+    group.Go("nested", [&](std::stop_token st) {
+      while (!st.stop_requested()) std::this_thread::yield();
+      nested_ran = 1;
+    });
+  });
+  group.Join();
+  EXPECT_EQ(stopped.load(), 4);
+  EXPECT_EQ(nested_ran.load(), 1);
+  group.Join();  // idempotent
+
+  // After Join, a new task starts already asked to stop, and the destructor joins it.
+  std::atomic<bool> saw_stop{false};
+  group.Go("late", [&](std::stop_token st) { saw_stop = st.stop_requested(); });
+  group.Join();
+  EXPECT_TRUE(saw_stop.load());
+}
+
+TEST(TaskGroupTest, NamesThreadAndSurvivesExceptions) {
+  std::string name;
+  std::atomic<bool> after{false};
+  {
+    TaskGroup group;
+    group.Go("a-rather-long-task-name", [&](std::stop_token) {
+      char buf[32] = {};
+      pthread_getname_np(pthread_self(), buf, sizeof buf);
+      name = buf;
+    });
+    group.Go("thrower", [](std::stop_token) { throw std::runtime_error("boom"); });
+    group.Go("thrower2", [](std::stop_token) { throw 42; });
+    group.Go("after", [&](std::stop_token) { after = true; });
+  }  // destructor joins
+  EXPECT_EQ(name, "a-rather-long-t");
+  EXPECT_TRUE(after.load());
+}
+
+}  // namespace
+}  // namespace velmora::base

@@ -1,0 +1,398 @@
+#include "config/config_loader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <utility>
+
+#include "base/quote.h"
+#include "paths/paths.h"
+
+namespace velmora::config {
+namespace {
+
+// The whole file, or nothing when it cannot be read for any reason (missing,
+// a directory, no permission): such a candidate is passed over.
+std::optional<std::string> ReadWholeFile(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::nullopt;
+  std::string data;
+  std::array<char, 16384> buf;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    data.append(buf.data(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+std::string MarkPrefix(const YAML::Mark& mark) {
+  if (mark.is_null()) return "";
+  return fmt::format("line {}, column {}: ", mark.line + 1, mark.column + 1);
+}
+
+const char* KindName(const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Sequence:
+      return "a sequence";
+    case YAML::NodeType::Map:
+      return "a mapping";
+    default:
+      return "a scalar";
+  }
+}
+
+// A key written twice in one mapping is refused rather than letting the
+// reader silently keep one of the two values.
+base::Status CheckNoDuplicateKeys(const YAML::Node& map, const std::string& name) {
+  std::set<std::string> seen;
+  for (const auto& entry : map) {
+    if (!entry.first.IsScalar()) continue;
+    if (!seen.insert(entry.first.Scalar()).second) {
+      return base::Fail(
+          base::Errorf("{}{}key {} appears more than once", MarkPrefix(entry.first.Mark()),
+                       name.empty() ? "" : name + ": ", base::Quote(entry.first.Scalar())));
+    }
+  }
+  return base::Ok();
+}
+
+// Decodes the known keys of a document into an all-zero record. A key that is
+// absent or null leaves its field zero; a value of the wrong shape or type is
+// an error naming the key. Unknown keys are never looked at.
+class Decoder {
+ public:
+  // The section `key` of `parent`: an undefined node when absent or null
+  // (every lookup in it then finds nothing), an error when not a mapping.
+  base::Result<YAML::Node> Section(const YAML::Node& parent, const char* key,
+                                   const std::string& name) {
+    if (!parent.IsDefined() || !parent.IsMap()) return YAML::Node(YAML::NodeType::Undefined);
+    const YAML::Node node = parent[key];
+    if (!node.IsDefined() || node.IsNull()) return YAML::Node(YAML::NodeType::Undefined);
+    if (!node.IsMap()) {
+      return base::Fail(base::Errorf("{}{}: expected a mapping, got {}", MarkPrefix(node.Mark()),
+                                     name, KindName(node)));
+    }
+    VM_RETURN_IF_ERROR(CheckNoDuplicateKeys(node, name));
+    return node;
+  }
+
+  // Sets `out` from `section[key]`; gives whether a value was present.
+  template <typename T>
+  base::Result<bool> Field(const YAML::Node& section, const char* key, const std::string& name,
+                           const char* type_name, T& out) {
+    if (!section.IsDefined() || !section.IsMap()) return false;
+    const YAML::Node node = section[key];
+    if (!node.IsDefined() || node.IsNull()) return false;
+    if (!node.IsScalar()) {
+      return base::Fail(base::Errorf("{}{}: expected {}, got {}", MarkPrefix(node.Mark()), name,
+                                     type_name, KindName(node)));
+    }
+    T value{};
+    if (!YAML::convert<T>::decode(node, value)) {
+      return base::Fail(base::Errorf("{}{}: cannot use {} as {}", MarkPrefix(node.Mark()), name,
+                                     base::Quote(node.Scalar()), type_name));
+    }
+    out = value;
+    return true;
+  }
+};
+
+// Which of the keys whose explicit zero counts were written with a value.
+struct Presence {
+  bool acp_idle_timeout = false;
+  bool latency_enabled = false;
+  bool latency_sentry_sample_rate = false;
+};
+
+base::Status Decode(const YAML::Node& root, SystemConfig& c, Presence& p) {
+  if (root.IsDefined() && !root.IsNull() && !root.IsMap()) {
+    return base::Fail(base::Errorf("{}expected a mapping at the top level, got {}",
+                                   MarkPrefix(root.Mark()), KindName(root)));
+  }
+  if (root.IsDefined() && root.IsMap()) VM_RETURN_IF_ERROR(CheckNoDuplicateKeys(root, ""));
+  Decoder d;
+  constexpr const char* kInt = "an integer";
+  auto i64 = [&](const YAML::Node& s, const char* key, const std::string& name, int64_t& out) {
+    return d.Field<int64_t>(s, key, name, kInt, out);
+  };
+
+  VM_RETURN_IF_ERROR(i64(root, "version", "version", c.version));
+
+  VM_ASSIGN_OR_RETURN(YAML::Node http, d.Section(root, "http", "http"));
+  VM_RETURN_IF_ERROR(i64(http, "read_timeout", "http.read_timeout", c.HTTP.read_timeout));
+  VM_RETURN_IF_ERROR(i64(http, "idle_timeout", "http.idle_timeout", c.HTTP.idle_timeout));
+
+  VM_ASSIGN_OR_RETURN(YAML::Node acp, d.Section(root, "acp", "acp"));
+  struct IntKey {
+    const char* key;
+    int64_t* field;
+  };
+  for (const IntKey& k : {
+           IntKey{"capability_request_timeout", &c.ACP.capability_request_timeout},
+           IntKey{"permission_request_timeout", &c.ACP.permission_request_timeout},
+           IntKey{"terminal_wait_timeout", &c.ACP.terminal_wait_timeout},
+           IntKey{"terminal_output_max_bytes", &c.ACP.terminal_output_max_bytes},
+           IntKey{"prompt_timeout", &c.ACP.prompt_timeout},
+           IntKey{"prompt_idle_timeout", &c.ACP.prompt_idle_timeout},
+           IntKey{"prompt_absolute_timeout", &c.ACP.prompt_absolute_timeout},
+           IntKey{"event_buffer_size", &c.ACP.event_buffer_size},
+           IntKey{"debug_buffer_size", &c.ACP.debug_buffer_size},
+           IntKey{"debug_buffer_max_bytes", &c.ACP.debug_buffer_max_bytes},
+           IntKey{"debug_message_buffer", &c.ACP.debug_message_buffer},
+       }) {
+    VM_RETURN_IF_ERROR(i64(acp, k.key, std::string("acp.") + k.key, *k.field));
+  }
+  VM_ASSIGN_OR_RETURN(p.acp_idle_timeout,
+                      i64(acp, "idle_timeout", "acp.idle_timeout", c.ACP.idle_timeout));
+  VM_ASSIGN_OR_RETURN(YAML::Node jsonrpc, d.Section(acp, "jsonrpc", "acp.jsonrpc"));
+  VM_RETURN_IF_ERROR(i64(jsonrpc, "incoming_buffer", "acp.jsonrpc.incoming_buffer",
+                         c.ACP.JSONRPC.incoming_buffer));
+  VM_RETURN_IF_ERROR(
+      i64(jsonrpc, "error_buffer", "acp.jsonrpc.error_buffer", c.ACP.JSONRPC.error_buffer));
+
+  VM_ASSIGN_OR_RETURN(YAML::Node streaming, d.Section(root, "streaming", "streaming"));
+  for (const IntKey& k : {
+           IntKey{"turn_inbox_buffer_size", &c.Streaming.turn_inbox_buffer_size},
+           IntKey{"turn_downstream_buffer_size", &c.Streaming.turn_downstream_buffer_size},
+           IntKey{"workspace_subscriber_buffer", &c.Streaming.workspace_subscriber_buffer},
+           IntKey{"turn_subscriber_buffer", &c.Streaming.turn_subscriber_buffer},
+           IntKey{"acp_event_buffer_size", &c.Streaming.acp_event_buffer_size},
+           IntKey{"jsonrpc_incoming_buffer", &c.Streaming.jsonrpc_incoming_buffer},
+           IntKey{"jsonrpc_error_buffer", &c.Streaming.jsonrpc_error_buffer},
+       }) {
+    VM_RETURN_IF_ERROR(i64(streaming, k.key, std::string("streaming.") + k.key, *k.field));
+  }
+
+  VM_ASSIGN_OR_RETURN(YAML::Node perms, d.Section(root, "permissions", "permissions"));
+  VM_RETURN_IF_ERROR(
+      i64(perms, "request_timeout", "permissions.request_timeout", c.Perms.request_timeout));
+
+  VM_ASSIGN_OR_RETURN(YAML::Node mcp, d.Section(root, "mcp", "mcp"));
+  for (const IntKey& k : {
+           IntKey{"max_file_size", &c.MCP.max_file_size},
+           IntKey{"max_output_size", &c.MCP.max_output_size},
+           IntKey{"max_search_results", &c.MCP.max_search_results},
+           IntKey{"max_list_results", &c.MCP.max_list_results},
+           IntKey{"command_timeout", &c.MCP.command_timeout},
+           IntKey{"approval_timeout", &c.MCP.approval_timeout},
+           IntKey{"tool_request_timeout", &c.MCP.tool_request_timeout},
+       }) {
+    VM_RETURN_IF_ERROR(i64(mcp, k.key, std::string("mcp.") + k.key, *k.field));
+  }
+
+  VM_ASSIGN_OR_RETURN(YAML::Node ext, d.Section(root, "external_api", "external_api"));
+  VM_RETURN_IF_ERROR(
+      i64(ext, "lexmar_timeout", "external_api.lexmar_timeout", c.ExtAPI.lexmar_timeout));
+
+  VM_ASSIGN_OR_RETURN(YAML::Node auth, d.Section(root, "auth_session", "auth_session"));
+  VM_RETURN_IF_ERROR(d.Field<std::string>(auth, "browser_cookie_name",
+                                          "auth_session.browser_cookie_name", "a string",
+                                          c.AuthSession.browser_cookie_name));
+  VM_RETURN_IF_ERROR(i64(auth, "browser_cookie_max_age", "auth_session.browser_cookie_max_age",
+                         c.AuthSession.browser_cookie_max_age));
+
+  VM_ASSIGN_OR_RETURN(YAML::Node lat,
+                      d.Section(root, "latency_diagnostics", "latency_diagnostics"));
+  VM_ASSIGN_OR_RETURN(p.latency_enabled,
+                      d.Field<bool>(lat, "enabled", "latency_diagnostics.enabled", "a boolean",
+                                    c.LatencyDiagnostics.enabled));
+  VM_RETURN_IF_ERROR(
+      i64(lat, "max_spans", "latency_diagnostics.max_spans", c.LatencyDiagnostics.max_spans));
+  VM_RETURN_IF_ERROR(i64(lat, "max_age_seconds", "latency_diagnostics.max_age_seconds",
+                         c.LatencyDiagnostics.max_age_seconds));
+  VM_ASSIGN_OR_RETURN(
+      p.latency_sentry_sample_rate,
+      d.Field<double>(lat, "sentry_sample_rate", "latency_diagnostics.sentry_sample_rate",
+                      "a number", c.LatencyDiagnostics.sentry_sample_rate));
+  return base::Ok();
+}
+
+// Zero means "not given": every zero field except version takes its default,
+// apart from the keys whose explicit value was seen in the file.
+void ApplyDefaults(SystemConfig& c, const Presence& p) {
+  const SystemConfig d = Defaults();
+  auto fill = [](auto& field, const auto& def) {
+    if (field == std::remove_reference_t<decltype(field)>{}) field = def;
+  };
+  fill(c.HTTP.read_timeout, d.HTTP.read_timeout);
+  fill(c.HTTP.idle_timeout, d.HTTP.idle_timeout);
+
+  fill(c.ACP.capability_request_timeout, d.ACP.capability_request_timeout);
+  fill(c.ACP.permission_request_timeout, d.ACP.permission_request_timeout);
+  fill(c.ACP.terminal_wait_timeout, d.ACP.terminal_wait_timeout);
+  fill(c.ACP.terminal_output_max_bytes, d.ACP.terminal_output_max_bytes);
+  fill(c.ACP.prompt_timeout, d.ACP.prompt_timeout);
+  fill(c.ACP.prompt_idle_timeout, d.ACP.prompt_idle_timeout);
+  fill(c.ACP.prompt_absolute_timeout, d.ACP.prompt_absolute_timeout);
+  if (!p.acp_idle_timeout) fill(c.ACP.idle_timeout, d.ACP.idle_timeout);
+  fill(c.ACP.event_buffer_size, d.ACP.event_buffer_size);
+  fill(c.ACP.debug_buffer_size, d.ACP.debug_buffer_size);
+  fill(c.ACP.debug_buffer_max_bytes, d.ACP.debug_buffer_max_bytes);
+  fill(c.ACP.debug_message_buffer, d.ACP.debug_message_buffer);
+  fill(c.ACP.JSONRPC.incoming_buffer, d.ACP.JSONRPC.incoming_buffer);
+  fill(c.ACP.JSONRPC.error_buffer, d.ACP.JSONRPC.error_buffer);
+
+  fill(c.Streaming.turn_inbox_buffer_size, d.Streaming.turn_inbox_buffer_size);
+  fill(c.Streaming.turn_downstream_buffer_size, d.Streaming.turn_downstream_buffer_size);
+  fill(c.Streaming.workspace_subscriber_buffer, d.Streaming.workspace_subscriber_buffer);
+  fill(c.Streaming.turn_subscriber_buffer, d.Streaming.turn_subscriber_buffer);
+  fill(c.Streaming.acp_event_buffer_size, d.Streaming.acp_event_buffer_size);
+  fill(c.Streaming.jsonrpc_incoming_buffer, d.Streaming.jsonrpc_incoming_buffer);
+  fill(c.Streaming.jsonrpc_error_buffer, d.Streaming.jsonrpc_error_buffer);
+
+  fill(c.Perms.request_timeout, d.Perms.request_timeout);
+
+  fill(c.MCP.max_file_size, d.MCP.max_file_size);
+  fill(c.MCP.max_output_size, d.MCP.max_output_size);
+  fill(c.MCP.max_search_results, d.MCP.max_search_results);
+  fill(c.MCP.max_list_results, d.MCP.max_list_results);
+  fill(c.MCP.command_timeout, d.MCP.command_timeout);
+  fill(c.MCP.approval_timeout, d.MCP.approval_timeout);
+  fill(c.MCP.tool_request_timeout, d.MCP.tool_request_timeout);
+
+  fill(c.ExtAPI.lexmar_timeout, d.ExtAPI.lexmar_timeout);
+
+  fill(c.AuthSession.browser_cookie_name, d.AuthSession.browser_cookie_name);
+  fill(c.AuthSession.browser_cookie_max_age, d.AuthSession.browser_cookie_max_age);
+
+  if (!p.latency_enabled) fill(c.LatencyDiagnostics.enabled, d.LatencyDiagnostics.enabled);
+  fill(c.LatencyDiagnostics.max_spans, d.LatencyDiagnostics.max_spans);
+  fill(c.LatencyDiagnostics.max_age_seconds, d.LatencyDiagnostics.max_age_seconds);
+  if (!p.latency_sentry_sample_rate) {
+    fill(c.LatencyDiagnostics.sentry_sample_rate, d.LatencyDiagnostics.sentry_sample_rate);
+  }
+}
+
+// The first rule broken, in a fixed order; normalises version 0 to 1.
+base::Status Validate(SystemConfig& c) {
+  if (c.version == 0) c.version = 1;
+  if (c.version != 1) return base::Fail(base::Errorf("unsupported config version: {}", c.version));
+  if (c.HTTP.read_timeout < 0) {
+    return base::Fail(base::Errorf("http.read_timeout must be >= 0, got {}", c.HTTP.read_timeout));
+  }
+  if (c.HTTP.idle_timeout < 0) {
+    return base::Fail(base::Errorf("http.idle_timeout must be >= 0, got {}", c.HTTP.idle_timeout));
+  }
+  if (c.ACP.event_buffer_size <= 0) {
+    return base::Fail(
+        base::Errorf("acp.event_buffer_size must be > 0, got {}", c.ACP.event_buffer_size));
+  }
+  if (c.ACP.debug_buffer_size <= 0) {
+    return base::Fail(
+        base::Errorf("acp.debug_buffer_size must be > 0, got {}", c.ACP.debug_buffer_size));
+  }
+  if (c.ACP.debug_buffer_max_bytes < 0) {
+    return base::Fail(base::Errorf("acp.debug_buffer_max_bytes must be >= 0, got {}",
+                                   c.ACP.debug_buffer_max_bytes));
+  }
+  const StreamingConfig& s = c.Streaming;
+  const std::pair<const char*, int64_t> streaming[] = {
+      {"streaming.turn_inbox_buffer_size", s.turn_inbox_buffer_size},
+      {"streaming.turn_downstream_buffer_size", s.turn_downstream_buffer_size},
+      {"streaming.workspace_subscriber_buffer", s.workspace_subscriber_buffer},
+      {"streaming.turn_subscriber_buffer", s.turn_subscriber_buffer},
+      {"streaming.acp_event_buffer_size", s.acp_event_buffer_size},
+      {"streaming.jsonrpc_incoming_buffer", s.jsonrpc_incoming_buffer},
+      {"streaming.jsonrpc_error_buffer", s.jsonrpc_error_buffer},
+  };
+  for (const auto& [name, value] : streaming) {
+    if (value < 0) return base::Fail(base::Errorf("{} must be >= 0, got {}", name, value));
+  }
+  const LatencyDiagnosticsConfig& l = c.LatencyDiagnostics;
+  if (l.max_spans < 100 || l.max_spans > 10000) {
+    return base::Fail(base::Errorf(
+        "latency_diagnostics.max_spans must be between 100 and 10000, got {}", l.max_spans));
+  }
+  if (l.max_age_seconds < 60 || l.max_age_seconds > 3600) {
+    return base::Fail(
+        base::Errorf("latency_diagnostics.max_age_seconds must be between 60 and 3600, got {}",
+                     l.max_age_seconds));
+  }
+  // Written as "not inside" so that a NaN rate is refused too.
+  if (!(l.sentry_sample_rate >= 0 && l.sentry_sample_rate <= 1)) {
+    return base::Fail(
+        base::Errorf("latency_diagnostics.sentry_sample_rate must be between 0 and 1, got {}",
+                     base::FormatFloatG(l.sentry_sample_rate)));
+  }
+  return base::Ok();
+}
+
+base::Result<SystemConfig> ParseFile(const std::string& path, const std::string& bytes) {
+  SystemConfig c{};
+  Presence presence;
+  try {
+    const YAML::Node root = YAML::Load(bytes);
+    if (auto decoded = Decode(root, c, presence); !decoded) {
+      return base::Fail(base::Wrap(decoded.error(), "invalid config at {}", path));
+    }
+  } catch (const YAML::Exception& e) {
+    return base::Fail(base::Errorf("invalid config at {}: {}{}", path, MarkPrefix(e.mark), e.msg));
+  } catch (const std::exception& e) {
+    return base::Fail(base::Errorf("invalid config at {}: {}", path, e.what()));
+  }
+  ApplyDefaults(c, presence);
+  if (auto valid = Validate(c); !valid) {
+    return base::Fail(base::Wrap(valid.error(), "invalid config at {}", path));
+  }
+  return c;
+}
+
+std::string JoinClean(const std::filesystem::path& dir, std::string_view name) {
+  return (dir / name).lexically_normal().string();
+}
+
+}  // namespace
+
+ConfigLoader::ConfigLoader(std::vector<std::string> search_paths)
+    : search_paths_(std::move(search_paths)) {}
+
+base::Result<SystemConfig> ConfigLoader::Load() const {
+  for (const std::string& path : search_paths_) {
+    std::optional<std::string> bytes = ReadWholeFile(path);
+    if (!bytes) continue;
+    // The first readable file decides alone, good or bad.
+    return ParseFile(path, *bytes);
+  }
+  return Defaults();
+}
+
+SystemConfig ConfigLoader::Defaults() const { return config::Defaults(); }
+
+ConfigLoader NewSystemConfigLoader() {
+  std::vector<std::string> list;
+  list.push_back(std::string("./") + kSystemConfigFileName);
+
+  base::Result<std::string> data_file = base::Fail(paths::ErrEnvironmentNotSet);
+  if (auto env = paths::Resolve()) data_file = paths::SystemConfigFile(*env);
+  // Without a usable environment the production data directory stands in;
+  // without a home directory there is no such entry at all.
+  if (!data_file) data_file = paths::SystemConfigFile(paths::kProduction);
+  if (data_file) list.push_back(*data_file);
+
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  // The kernel's link is always absolute, so the working directory plays no part.
+  if (!ec && exe.is_absolute()) list.push_back(JoinClean(exe.parent_path(), kSystemConfigFileName));
+
+  list.push_back(std::string("/etc/velmora/") + kSystemConfigFileName);
+  return ConfigLoader(std::move(list));
+}
+
+}  // namespace velmora::config

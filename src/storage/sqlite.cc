@@ -1,0 +1,240 @@
+#include "storage/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+namespace velmora::storage {
+namespace {
+
+base::Error sqliteError(sqlite3* db) {
+  return base::Error::New(db ? sqlite3_errmsg(db) : "out of memory");
+}
+
+}  // namespace
+
+// ---- Statement --------------------------------------------------------------
+
+Statement::Statement(Statement&& other) noexcept
+    : stmt_(std::exchange(other.stmt_, nullptr)),
+      db_(std::exchange(other.db_, nullptr)),
+      keep_(std::move(other.keep_)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    finalize();
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    db_ = std::exchange(other.db_, nullptr);
+    keep_ = std::move(other.keep_);
+  }
+  return *this;
+}
+
+Statement::~Statement() { finalize(); }
+
+void Statement::finalize() {
+  if (stmt_) sqlite3_finalize(stmt_);
+  stmt_ = nullptr;
+  db_ = nullptr;
+  // Only now may the connection go back to its pool.
+  keep_.reset();
+}
+
+base::Status Statement::Bind(int index, const Param& p) {
+  int rc = std::visit(
+      [&](const auto& v) -> int {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return sqlite3_bind_null(stmt_, index);
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+          return sqlite3_bind_int64(stmt_, index, v);
+        } else if constexpr (std::is_same_v<T, double>) {
+          return sqlite3_bind_double(stmt_, index, v);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT,
+                                     SQLITE_UTF8);
+        } else {
+          return sqlite3_bind_blob64(stmt_, index, v.bytes.data(), v.bytes.size(),
+                                     SQLITE_TRANSIENT);
+        }
+      },
+      p.value());
+  if (rc != SQLITE_OK) return base::Fail(sqliteError(db_));
+  return base::Ok();
+}
+
+base::Status Statement::BindAll(std::span<const Param> params) {
+  int want = sqlite3_bind_parameter_count(stmt_);
+  if (static_cast<size_t>(want) != params.size()) {
+    return base::Fail(base::Errorf("expected {} arguments, got {}", want, params.size()));
+  }
+  for (size_t i = 0; i < params.size(); ++i) {
+    VM_RETURN_IF_ERROR(Bind(static_cast<int>(i) + 1, params[i]));
+  }
+  return base::Ok();
+}
+
+base::Result<bool> Statement::Step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  base::Error err = sqliteError(db_);
+  // A failed statement must not keep its read snapshot open.
+  sqlite3_reset(stmt_);
+  return base::Fail(std::move(err));
+}
+
+base::Result<ExecResult> Statement::Run() {
+  while (true) {
+    VM_ASSIGN_OR_RETURN(bool row, Step());
+    if (!row) break;
+  }
+  ExecResult r{sqlite3_changes64(db_), sqlite3_last_insert_rowid(db_)};
+  sqlite3_reset(stmt_);
+  return r;
+}
+
+base::Status Statement::Reset() {
+  if (sqlite3_reset(stmt_) != SQLITE_OK) return base::Fail(sqliteError(db_));
+  return base::Ok();
+}
+
+int Statement::ColumnCount() const { return sqlite3_column_count(stmt_); }
+
+bool Statement::IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+
+int64_t Statement::Int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+
+double Statement::Double(int col) const { return sqlite3_column_double(stmt_, col); }
+
+std::string Statement::Text(int col) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  if (!p) return {};
+  return std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+std::optional<std::string> Statement::OptText(int col) const {
+  if (IsNull(col)) return std::nullopt;
+  return Text(col);
+}
+
+std::optional<int64_t> Statement::OptInt64(int col) const {
+  if (IsNull(col)) return std::nullopt;
+  return Int64(col);
+}
+
+std::optional<double> Statement::OptDouble(int col) const {
+  if (IsNull(col)) return std::nullopt;
+  return Double(col);
+}
+
+std::string Statement::BlobBytes(int col) const {
+  const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, col));
+  if (!p) return {};
+  return std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+std::string_view Statement::Sql() const {
+  const char* s = stmt_ ? sqlite3_sql(stmt_) : nullptr;
+  return s ? std::string_view(s) : std::string_view();
+}
+
+// ---- Executor ---------------------------------------------------------------
+
+base::Result<Statement> Executor::Prepare(std::string_view sql) {
+  sqlite3* db = raw();
+  if (!db) return base::Fail(base::Error::New("sql: database is closed"));
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+  if (rc != SQLITE_OK) return base::Fail(sqliteError(db));
+  if (!stmt) return base::Fail(base::Error::New("empty statement"));
+  Statement st(stmt, db, keepAlive());
+  // Trailing text would silently be ignored; only blanks (and a ';') may follow.
+  for (const char* p = tail; p && p < sql.data() + sql.size(); ++p) {
+    if (*p != ' ' && *p != '\n' && *p != '\t' && *p != '\r' && *p != ';') {
+      return base::Fail(base::Error::New("multiple statements in one prepare"));
+    }
+  }
+  return st;
+}
+
+base::Result<Statement> Executor::Query(std::string_view sql, std::initializer_list<Param> params) {
+  return Query(sql, std::span<const Param>(params.begin(), params.size()));
+}
+
+base::Result<Statement> Executor::Query(std::string_view sql, std::span<const Param> params) {
+  VM_ASSIGN_OR_RETURN(Statement st, Prepare(sql));
+  VM_RETURN_IF_ERROR(st.BindAll(params));
+  return st;
+}
+
+base::Result<ExecResult> Executor::Exec(std::string_view sql, std::initializer_list<Param> params) {
+  return Exec(sql, std::span<const Param>(params.begin(), params.size()));
+}
+
+base::Result<ExecResult> Executor::Exec(std::string_view sql, std::span<const Param> params) {
+  VM_ASSIGN_OR_RETURN(Statement st, Query(sql, params));
+  return st.Run();
+}
+
+base::Status Executor::ExecScript(std::string_view sql) {
+  sqlite3* db = raw();
+  if (!db) return base::Fail(base::Error::New("sql: database is closed"));
+  std::string text(sql);
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db, text.c_str(), nullptr, nullptr, &msg);
+  if (rc != SQLITE_OK) {
+    base::Error err = base::Error::New(msg ? msg : sqlite3_errmsg(db));
+    sqlite3_free(msg);
+    return base::Fail(std::move(err));
+  }
+  return base::Ok();
+}
+
+// ---- Connection -------------------------------------------------------------
+
+base::Result<std::unique_ptr<Connection>> Connection::Open(const std::string& filename) {
+  sqlite3* db = nullptr;
+  // One holder at a time (the pool guarantees it), so SQLite's own mutex is
+  // not needed.
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(filename.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    base::Error err = sqliteError(db);
+    sqlite3_close_v2(db);
+    return base::Fail(std::move(err));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return std::unique_ptr<Connection>(new Connection(db));
+}
+
+Connection::~Connection() { (void)Close(); }
+
+base::Status Connection::Close() {
+  if (!db_) return base::Ok();
+  sqlite3* db = std::exchange(db_, nullptr);
+  if (sqlite3_close(db) != SQLITE_OK) {
+    base::Error err = sqliteError(db);
+    // Statements are still open somewhere: let SQLite finish the close when
+    // they are finalised rather than leak the handle.
+    sqlite3_close_v2(db);
+    return base::Fail(std::move(err));
+  }
+  return base::Ok();
+}
+
+bool Connection::InTransaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
+
+void Connection::Interrupt() {
+  if (db_) sqlite3_interrupt(db_);
+}
+
+void Connection::ResetActiveStatements() {
+  if (!db_) return;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db_, nullptr); s; s = sqlite3_next_stmt(db_, s)) {
+    if (sqlite3_stmt_busy(s)) sqlite3_reset(s);
+  }
+}
+
+}  // namespace velmora::storage

@@ -1,0 +1,186 @@
+// A small RAII layer over the SQLite C API: connections, prepared statements
+// with typed binds and column reads, and the `Executor` interface that
+// repository helpers are written against.
+//
+// Every statement is prepared and its values are bound as parameters; SQL text
+// is never built from input. `Executor` is implemented by a pooled connection
+// and by a transaction (see pool.h), so one helper runs on either:
+//
+//   base::Status Touch(Executor& ex, const std::string& id) {
+//     VM_ASSIGN_OR_RETURN(ExecResult r,
+//                         ex.Exec("UPDATE chats SET updated_at = ? WHERE id = ?", {now, id}));
+//     if (r.rows_affected == 0) return base::Fail(ErrNotFound);
+//     return base::Ok();
+//   }
+//
+//   VM_ASSIGN_OR_RETURN(Statement st, ex.Query("SELECT key, value FROM settings WHERE key = ?",
+//   {k})); VM_ASSIGN_OR_RETURN(bool row, st.Step()); if (row) value = st.Text(1);
+//
+// Thread-safety: a Connection, its Statements and any Executor over it are used
+// by one thread at a time (the pool hands each connection to one holder).
+// Statements must be destroyed before the connection they came from is released.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace velmora::storage {
+
+// Bytes bound or read as a BLOB (a plain string would be bound as TEXT).
+struct Blob {
+  std::string bytes;
+};
+
+// One value bound to a statement parameter: NULL, INTEGER (every integral type,
+// booleans as 0 or 1), REAL, TEXT or BLOB. An empty optional binds NULL.
+// A Param owns its value, so a list of them may be built ahead of the call.
+class Param {
+ public:
+  using Value = std::variant<std::monostate, int64_t, double, std::string, Blob>;
+
+  Param(std::nullptr_t) {}
+  Param(std::nullopt_t) {}
+  Param(std::string v) : v_(std::move(v)) {}
+  Param(std::string_view v) : v_(std::string(v)) {}
+  Param(const char* v) : v_(std::string(v)) {}
+  template <std::integral T>
+  Param(T v) : v_(static_cast<int64_t>(v)) {}
+  Param(double v) : v_(v) {}
+  Param(Blob v) : v_(std::move(v)) {}
+  template <typename T>
+  Param(const std::optional<T>& v) {
+    if (v) v_ = Param(*v).v_;
+  }
+
+  const Value& value() const { return v_; }
+
+ private:
+  Value v_;
+};
+
+// What a statement run to completion reports.
+struct ExecResult {
+  int64_t rows_affected = 0;
+  int64_t last_insert_id = 0;
+};
+
+// A prepared statement. Move-only; finalised on destruction. Column reads are
+// valid after Step() gave true and until the next Step() or Reset().
+class Statement {
+ public:
+  Statement() = default;
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Binds `p` to the 1-based parameter `index`.
+  base::Status Bind(int index, const Param& p);
+  // Binds `params` to parameters 1..n; a count mismatch is an error.
+  base::Status BindAll(std::span<const Param> params);
+
+  // Advances: true when a row is ready, false when the statement is done.
+  // A failure carries SQLite's message (for example "UNIQUE constraint failed: t.c").
+  base::Result<bool> Step();
+  // Steps until done, discarding rows; reports the changes of this statement.
+  base::Result<ExecResult> Run();
+  // Makes the statement runnable again; bindings are kept.
+  base::Status Reset();
+
+  int ColumnCount() const;
+  bool IsNull(int col) const;
+  int64_t Int64(int col) const;
+  double Double(int col) const;
+  // TEXT of the column; NULL reads as "".
+  std::string Text(int col) const;
+  std::optional<std::string> OptText(int col) const;
+  std::optional<int64_t> OptInt64(int col) const;
+  std::optional<double> OptDouble(int col) const;
+  // BLOB bytes of the column; NULL reads as "".
+  std::string BlobBytes(int col) const;
+
+  // The SQL text the statement was prepared from.
+  std::string_view Sql() const;
+  explicit operator bool() const { return stmt_ != nullptr; }
+
+ private:
+  friend class Executor;
+  Statement(sqlite3_stmt* stmt, sqlite3* db, std::shared_ptr<void> keep)
+      : stmt_(stmt), db_(db), keep_(std::move(keep)) {}
+  void finalize();
+
+  sqlite3_stmt* stmt_ = nullptr;
+  sqlite3* db_ = nullptr;
+  // Keeps whatever owns the connection (a pool lease) alive while the
+  // statement exists; released after the statement is finalised.
+  std::shared_ptr<void> keep_;
+};
+
+// The operations repository helpers use, on a connection or a transaction.
+class Executor {
+ public:
+  virtual ~Executor() = default;
+
+  // Prepares one statement (trailing text after it is an error).
+  base::Result<Statement> Prepare(std::string_view sql);
+  // Prepares and binds; the caller steps the rows.
+  base::Result<Statement> Query(std::string_view sql, std::initializer_list<Param> params = {});
+  base::Result<Statement> Query(std::string_view sql, std::span<const Param> params);
+  // Prepares, binds and runs one statement to completion.
+  base::Result<ExecResult> Exec(std::string_view sql, std::initializer_list<Param> params = {});
+  base::Result<ExecResult> Exec(std::string_view sql, std::span<const Param> params);
+  // Runs a text of several statements without parameters (schema scripts, pragmas).
+  base::Status ExecScript(std::string_view sql);
+
+ protected:
+  // The connection statements are prepared on.
+  virtual sqlite3* raw() = 0;
+  // What a prepared statement keeps alive (none for a plain connection).
+  virtual std::shared_ptr<void> keepAlive() { return nullptr; }
+};
+
+// One SQLite connection. Opened with a plain file name (no URI parsing), so
+// "?", "#" and "%" in a path name exactly that file; ":memory:" opens a private
+// in-memory database.
+class Connection final : public Executor {
+ public:
+  // Opens (creating when missing) the database `filename`.
+  static base::Result<std::unique_ptr<Connection>> Open(const std::string& filename);
+  ~Connection() override;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Closes now; the error of a failed close is returned. Idempotent.
+  base::Status Close();
+  // True while a transaction is open on the connection.
+  bool InTransaction() const;
+  // Makes the running statement fail with "interrupted". Safe from any thread
+  // while the connection is open.
+  void Interrupt();
+  // Resets every statement still stepping, so none holds a read snapshot.
+  void ResetActiveStatements();
+  // The raw handle, for this layer's own classes.
+  sqlite3* handle() const { return db_; }
+
+ protected:
+  sqlite3* raw() override { return db_; }
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace velmora::storage

@@ -1,0 +1,277 @@
+// End-to-end tests of the velmora command line: the real binary, a temporary
+// home directory, real signals and a real loopback socket.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/subprocess.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+const std::string kVelmora = std::string(VELMORA_BIN_DIR) + "/velmora";
+
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() /
+            ("velmora-cli-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  std::vector<std::string> Env(const std::vector<std::string>& extra = {"VELMORA_ENV=test"}) {
+    std::vector<std::string> env = {"HOME=" + home_.string(), "PATH=/usr/bin:/bin"};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
+
+  base::CommandResult Run(std::vector<std::string> args,
+                          const std::vector<std::string>& extra_env = {"VELMORA_ENV=test"}) {
+    base::SubprocessOptions opts;
+    opts.argv = {kVelmora};
+    opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+    opts.env = Env(extra_env);
+    opts.cwd = home_.string();
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(),
+                                                    std::chrono::seconds(30));
+    auto r = base::RunCommand(ctx, opts);
+    cancel();
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : base::CommandResult{};
+  }
+
+  fs::path home_;
+};
+
+// Reads one line from `fd` within `timeout`; "" on timeout or end of file.
+std::string ReadLine(int fd, std::string& pending, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    auto nl = pending.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      return line;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return "";
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return "";
+    pending.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::string HttpGet(int port, const std::string& path) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "";
+  }
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  (void)::write(fd, req.data(), req.size());
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+std::vector<std::string> Keys(const ordered_json& j) {
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+TEST_F(CliTest, VersionForms) {
+  auto plain = Run({"version"}, {});
+  EXPECT_EQ(plain.status.code, 0);
+  EXPECT_TRUE(std::regex_match(plain.out,
+                               std::regex(R"(velmora version \S+ \(commit: \S+, built: \S+\)\n)")))
+      << plain.out;
+
+  auto alias = Run({"v"}, {});
+  EXPECT_EQ(alias.out, plain.out);
+
+  auto shortv = Run({"version", "--short"}, {});
+  ASSERT_EQ(shortv.out.find('\n'), shortv.out.size() - 1);
+  std::string version = shortv.out.substr(0, shortv.out.size() - 1);
+
+  // --short wins over --json.
+  EXPECT_EQ(Run({"version", "--short", "--json"}, {}).out, shortv.out);
+
+  auto json = Run({"version", "--json"}, {});
+  auto j = ordered_json::parse(json.out);
+  EXPECT_EQ(Keys(j), (std::vector<std::string>{"version", "commit", "date"}));
+  EXPECT_EQ(j["version"], version);
+  EXPECT_NE(json.out.find("{\n  \"version\": "), std::string::npos) << json.out;
+  EXPECT_EQ(json.out.back(), '\n');
+}
+
+TEST_F(CliTest, PlaceholderCommands) {
+  auto tui = Run({"tui"}, {});
+  EXPECT_EQ(tui.status.code, 0);
+  EXPECT_EQ(tui.out,
+            "TUI mode - launches terminal interface\n"
+            "This feature will be implemented in a future release.\n");
+  auto acp = Run({"acp"}, {});
+  EXPECT_EQ(acp.status.code, 0);
+  EXPECT_EQ(acp.out,
+            "ACP mode - IDE integration protocol\n"
+            "This feature will be implemented in a future release.\n");
+}
+
+TEST_F(CliTest, StartupFailuresPrintErrorAndExitOne) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string stderr_text;
+  };
+  const std::vector<Case> cases = {
+      {{"api", "-p", "65536"}, {"VELMORA_ENV=test"}, "Error: port must be 0-65535, got 65536\n"},
+      {{"api", "--port=-1"}, {"VELMORA_ENV=test"}, "Error: port must be 0-65535, got -1\n"},
+      {{"web", "-p", "70000"}, {"VELMORA_ENV=test"}, "Error: port must be 0-65535, got 70000\n"},
+      {{"api", "-p", "0"},
+       {},
+       "Error: resolve runtime environment: VELMORA_ENV is not set (expected one of: production, "
+       "development, test)\n"},
+      {{"api", "-p", "0"},
+       {"VELMORA_ENV=Production"},
+       "Error: resolve runtime environment: VELMORA_ENV has an unrecognized value (expected one "
+       "of: production, development, test): got \"Production\"\n"},
+      {{"api", "-p", "0", "--store-driver", ""},
+       {"VELMORA_ENV=test"},
+       "Error: failed to create store: StoreConfig.Driver is required and must be one of "
+       "\"sqlite\" or \"memory\" \u2014 silent fallback to an in-memory store is not allowed\n"},
+      {{"api", "-p", "0", "--store-driver", "redis"},
+       {"VELMORA_ENV=test"},
+       "Error: failed to create store: unknown store driver: redis (valid: memory, sqlite)\n"},
+      {{"api", "-p", "0", "--store-driver", "memory", "--host", "0.0.0.0"},
+       {"VELMORA_ENV=test"},
+       "Error: failed to create server: invalid config: non-local bind address \"0.0.0.0\" "
+       "requires a request identity resolver\n"},
+      {{"api", "-p", "0", "--store-driver", "memory", "--host", "127.0.0.1:9000"},
+       {"VELMORA_ENV=test"},
+       "Error: failed to create server: invalid config: bind address must not include a port: "
+       "\"127.0.0.1:9000\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    auto r = Run(c.args, c.env);
+    EXPECT_EQ(r.status.code, 1);
+    // The error is the last line; log lines written before it go to stderr too.
+    std::string err = r.err;
+    auto pos = err.rfind("Error: ");
+    ASSERT_NE(pos, std::string::npos) << err;
+    EXPECT_EQ(err.substr(pos), c.stderr_text);
+  }
+}
+
+TEST_F(CliTest, EarlyFailuresCreateNoLogFile) {
+  auto r = Run({"api", "-p", "0"}, {});
+  EXPECT_EQ(r.status.code, 1);
+  EXPECT_FALSE(fs::exists(home_ / ".velmora-test"));
+  EXPECT_FALSE(fs::exists(home_ / ".velmora"));
+}
+
+// Serves, announces itself, answers on the bound port and stops on SIGINT,
+// swallowing a second SIGINT during the shutdown.
+TEST_F(CliTest, ServeAnnounceAndStopOnSignal) {
+  base::SubprocessOptions opts;
+  opts.argv = {kVelmora, "api", "-p", "0", "--json", "--store-driver", "memory", "--log-file", "  "};
+  opts.env = Env({"VELMORA_ENV=test", "VELMORA_SENTRY_DSN=http://key@127.0.0.1:9/1"});
+  opts.cwd = home_.string();
+  opts.pipe_stdout = true;
+  opts.pipe_stderr = true;
+  auto child = base::Subprocess::Start(opts);
+  ASSERT_TRUE(child) << child.error().message();
+
+  std::string pending;
+  std::string first = ReadLine((*child)->stdout_fd(), pending, std::chrono::seconds(20));
+  std::string second = ReadLine((*child)->stdout_fd(), pending, std::chrono::seconds(5));
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+
+  const std::string log_path =
+      (home_ / ".velmora-test" / "logs" / "velmora-server.test.log.jsonl").string();
+  auto startup = ordered_json::parse(first);
+  EXPECT_EQ(Keys(startup), (std::vector<std::string>{"port", "version", "url", "logFilePath"}));
+  int port = startup["port"].get<int>();
+  EXPECT_GT(port, 0);
+  EXPECT_EQ(startup["url"], "http://127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(startup["logFilePath"], log_path);
+  EXPECT_EQ(first.find("9/1"), std::string::npos) << "the DSN must never be printed";
+
+  auto announce = ordered_json::parse(second);
+  EXPECT_EQ(Keys(announce), (std::vector<std::string>{"logFilePath", "port", "url"}));
+  EXPECT_EQ(announce["port"], port);
+  EXPECT_EQ(announce["url"], startup["url"]);
+
+  std::string response = HttpGet(port, "/api/nothing-here");
+  EXPECT_NE(response.find("404"), std::string::npos) << response;
+
+  ASSERT_EQ(::kill((*child)->pid(), SIGINT), 0);
+  ::usleep(20 * 1000);
+  (void)::kill((*child)->pid(), SIGINT);
+  auto [ctx, cancel] =
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
+  auto status = (*child)->Wait(ctx);
+  cancel();
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(status->code, 0);
+  EXPECT_EQ(status->signal, 0);
+
+  std::ifstream in(log_path);
+  std::vector<ordered_json> records;
+  for (std::string line; std::getline(in, line);) records.push_back(ordered_json::parse(line));
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(Keys(records.front()).at(0), "time");
+  EXPECT_EQ(records.front()["service"], "velmora-server");
+  EXPECT_EQ(records.front()["surface"], "server");
+  EXPECT_EQ(records.front()["env"], "test");
+  EXPECT_EQ(records.front()["command"], "api");
+  EXPECT_EQ(records.front()["pid"], static_cast<int>((*child)->pid()));
+  std::vector<std::string> msgs;
+  for (const auto& r : records) msgs.push_back(r["msg"].get<std::string>());
+  for (const char* want : {"server started", "API server listening (no frontend)",
+                           "received signal, shutting down", "server stopped"}) {
+    EXPECT_NE(std::find(msgs.begin(), msgs.end(), want), msgs.end()) << want;
+  }
+  for (const auto& r : records) {
+    if (r["msg"] == "received signal, shutting down") {
+      EXPECT_EQ(r["signal"], "interrupt");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmora
