@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/log/handlers.h"
+#include "base/testing.h"
 
 namespace velmora::cli {
 namespace {
@@ -206,29 +207,7 @@ TEST_F(LogFileTest, FileLinesCarryBaseAttributesInOrder) {
   EXPECT_FALSE(newLogger(log::Level::kInfo, nullptr).Enabled(log::Level::kDebug));
 }
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using base::testing::ScopedEnv;
 
 TEST(DBPathOverrideWarningTest, OnlyInProduction) {
   ScopedEnv db("VELMORA_DB_PATH", " ");

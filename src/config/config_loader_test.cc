@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "base/testing.h"
 
 namespace velmora::config {
 namespace {
@@ -40,18 +41,7 @@ class TempDir {
   fs::path path_;
 };
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? setenv(name, value->c_str(), 1) : unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using base::testing::ScopedEnv;
 
 TEST(DefaultsTest, MatchTheTable) {
   SystemConfig d = Defaults();

@@ -11,34 +11,12 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "base/testing.h"
 
 namespace velmora::paths {
 namespace {
 
-// Sets or unsets one environment variable for the scope and puts back what
-// was there before.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using base::testing::ScopedEnv;
 
 using PathFn = base::Result<std::string> (*)(const Environment&);
 

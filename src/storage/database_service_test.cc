@@ -18,6 +18,7 @@
 #include "storage/errors.h"
 #include "storage/migrations.h"
 #include "storage/write_pressure.h"
+#include "base/log/testing.h"
 
 namespace velmora::storage {
 namespace {
@@ -38,28 +39,7 @@ class TempDir {
   std::string path_;
 };
 
-// Keeps the records logged through the process default while alive.
-class LogCapture : public log::Handler {
- public:
-  bool Enabled(log::Level) const override { return true; }
-  base::Status Handle(const log::Record& r) override {
-    std::lock_guard l(mu);
-    records.push_back(r);
-    return base::Ok();
-  }
-  std::shared_ptr<log::Handler> WithAttrs(std::vector<log::Attr>) const override { return nullptr; }
-  std::mutex mu;
-  std::vector<log::Record> records;
-};
-
-struct ScopedCapture {
-  ScopedCapture() : saved(log::Default()), capture(std::make_shared<LogCapture>()) {
-    log::SetDefault(log::Logger(capture));
-  }
-  ~ScopedCapture() { log::SetDefault(saved); }
-  log::Logger saved;
-  std::shared_ptr<LogCapture> capture;
-};
+using log::testing::ScopedCapture;
 
 std::vector<std::string> Column(Executor& ex, const std::string& sql) {
   std::vector<std::string> out;
@@ -528,9 +508,9 @@ TEST(DatabaseServiceTest, SecondProcessLockShowsBusyTimeoutAndSlowWriteLog) {
   (*cli)->CloseStdin();
   ASSERT_TRUE((*cli)->Wait(Context::Background()));
 
-  std::lock_guard l(capture.capture->mu);
-  ASSERT_EQ(capture.capture->records.size(), 1u);
-  const log::Record& rec = capture.capture->records[0];
+  const std::vector<log::Record> records = capture.handler->Records();
+  ASSERT_EQ(records.size(), 1u);
+  const log::Record& rec = records[0];
   EXPECT_EQ(rec.level, log::Level::kInfo);
   EXPECT_EQ(rec.message, "slow sqlite write operation");
   std::vector<std::string> keys;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/log/testing.h"
 
 namespace velmora::storage {
 namespace {
@@ -21,45 +22,15 @@ std::shared_ptr<ConnectionPool> MemoryPool() {
   return ConnectionPool::Create(o);
 }
 
-class Capture : public log::Handler {
- public:
-  bool Enabled(log::Level) const override { return true; }
-  base::Status Handle(const log::Record& r) override {
-    std::lock_guard l(mu);
-    records.push_back(r);
-    return base::Ok();
-  }
-  std::shared_ptr<log::Handler> WithAttrs(std::vector<log::Attr>) const override { return nullptr; }
-  std::mutex mu;
-  std::vector<log::Record> records;
-};
-
 class WritePressureTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = log::Default();
-    log::SetDefault(log::Logger(capture_));
-  }
-  void TearDown() override { log::SetDefault(saved_); }
-
-  std::vector<log::Record> Records() {
-    std::lock_guard l(capture_->mu);
-    return capture_->records;
-  }
-  static std::string Keys(const log::Record& r) {
-    std::string out;
-    for (const log::Attr& a : r.attrs) out += (out.empty() ? "" : ",") + a.key;
-    return out;
-  }
+  std::vector<log::Record> Records() { return capture_.handler->Records(); }
+  static std::string Keys(const log::Record& r) { return log::testing::Keys(r); }
   static const log::Value* Get(const log::Record& r, const std::string& key) {
-    for (const log::Attr& a : r.attrs) {
-      if (a.key == key) return &a.value;
-    }
-    return nullptr;
+    return log::testing::Attr(r, key);
   }
 
-  std::shared_ptr<Capture> capture_ = std::make_shared<Capture>();
-  log::Logger saved_;
+  log::testing::ScopedCapture capture_;
 };
 
 TEST(DurationTest, RoundsUpToWholeMilliseconds) {

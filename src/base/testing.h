@@ -1,0 +1,43 @@
+// Test support shared by every package's tests.
+//
+//   base::testing::ScopedEnv env("VELMORA_ENV", "test");   // restored at scope end
+//   base::testing::ScopedEnv unset("VELMORA_DB_PATH", nullptr);
+#pragma once
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace velmora::base::testing {
+
+// Sets (or, with nullptr, unsets) an environment variable for one scope and
+// restores the previous state afterwards. Not thread-safe: the environment is
+// process-wide, so tests using it must not run threads that read it.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value)
+      : ScopedEnv(name, value ? std::optional<std::string>(value) : std::nullopt) {}
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace velmora::base::testing
