@@ -1,25 +1,191 @@
 // MemoryStore: the API store kept in process memory (driver "memory").
 //
 // Nothing survives the process; used for tests and for running without a
-// database file.
+// database file. Its configuration starts from the same defaults as the
+// SQLite store's. The record operations are implemented one file per area
+// (memory_store_workspaces.cc, ...); those not built yet answer
+// ErrNotImplemented.
 //
-// Thread-safety: safe for concurrent use; one mutex guards all state.
+//   auto store = std::make_shared<MemoryStore>();
+//   AppConfigResponse cfg = store->GetAppConfig(ctx);
+//
+// Thread-safety: safe for concurrent use; `config_mu_` guards the
+// configuration record (readers shared, changes exclusive).
 #pragma once
 
+#include <cstdint>
 #include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
 
 #include "api/store_interface/store.h"
 
 namespace velmora::api {
 
-class MemoryStore : public store_interface::Store {
+using store_interface::AppConfig;
+using store_interface::AppConfigResponse;
+using store_interface::Chat;
+using store_interface::ChatMeta;
+using store_interface::ChatResumeCheckpoint;
+using store_interface::ChatSummary;
+using store_interface::ListSessionsOptions;
+using store_interface::Message;
+using store_interface::Session;
+using store_interface::Workspace;
+using store_interface::WorkspaceProject;
+
+class MemoryStore : public store_interface::Store,
+                    public store_interface::WorkspaceStoredProjectionStore,
+                    public store_interface::WorkspaceProjectStoredProjectionStore,
+                    public store_interface::workspaceAccountIDResolver,
+                    public store_interface::projectSourceWorkspaceAccountResolver,
+                    public store_interface::runnerCallbackChatReader,
+                    public store_interface::runnerCallbackResumeCheckpointWriter,
+                    public store_interface::acpIdleTimeoutDefaultSetter {
  public:
   MemoryStore() = default;
+
+  // --- lifecycle: nothing to release.
   base::Status Close() override;
   const char* Driver() const override { return "memory"; }
 
+  // --- capabilities offered without a database
+  store_interface::WorkspaceStoredProjectionStore* AsWorkspaceStoredProjectionStore() override {
+    return this;
+  }
+  store_interface::WorkspaceProjectStoredProjectionStore* AsWorkspaceProjectStoredProjectionStore()
+      override {
+    return this;
+  }
+  store_interface::workspaceAccountIDResolver* AsWorkspaceAccountIDResolver() override {
+    return this;
+  }
+  store_interface::projectSourceWorkspaceAccountResolver* AsProjectSourceWorkspaceAccountResolver()
+      override {
+    return this;
+  }
+  store_interface::runnerCallbackChatReader* AsRunnerCallbackChatReader() override { return this; }
+  store_interface::runnerCallbackResumeCheckpointWriter* AsRunnerCallbackResumeCheckpointWriter()
+      override {
+    return this;
+  }
+  store_interface::acpIdleTimeoutDefaultSetter* AsACPIdleTimeoutDefaultSetter() override {
+    return this;
+  }
+
+  // --- workspaces and projects (memory_store_workspaces.cc)
+  base::Result<Workspace> GetWorkspace(const base::Context& ctx,
+                                       const std::string& workspace_id) override;
+  base::Result<std::vector<Workspace>> ListWorkspaces(const base::Context& ctx) override;
+  bool WorkspaceExists(const base::Context& ctx, const std::string& workspace_id) override;
+  base::Status TouchWorkspaceLastAccessed(const base::Context& ctx,
+                                          const std::string& workspace_id) override;
+  base::Status DeleteWorkspace(const base::Context& ctx, const std::string& workspace_id) override;
+  base::Result<Workspace> UpdateWorkspaceWorktreePolicyOverride(
+      const base::Context& ctx, const std::string& workspace_id,
+      const std::string& override_) override;
+  base::Result<WorkspaceProject> GetWorkspaceProject(const base::Context& ctx,
+                                                     const std::string& project_id) override;
+  base::Result<std::vector<WorkspaceProject>> ListWorkspaceProjects(
+      const base::Context& ctx, const std::string& workspace_id) override;
+  base::Status AuthorizeWorkspaceAccess(const base::Context& ctx, const std::string& workspace_id,
+                                        const std::string& account_id,
+                                        const std::string& user_id) override;
+  base::Status AuthorizeChatForAccount(const base::Context& ctx, const std::string& chat_id,
+                                       const std::string& account_id) override;
+  base::Result<std::string> GetOrCreateMCPSigningSecret(const base::Context& ctx) override;
+  base::Result<std::string> GetOrCreateRunnerConnectSecret(const base::Context& ctx) override;
+  base::Result<Workspace> GetWorkspaceStoredProjection(const base::Context& ctx,
+                                                       const std::string& workspace_id) override;
+  base::Result<std::vector<Workspace>> ListWorkspacesStoredProjection(
+      const base::Context& ctx) override;
+  base::Result<WorkspaceProject> GetWorkspaceProjectStoredProjection(
+      const base::Context& ctx, const std::string& project_id) override;
+  base::Result<std::string> WorkspaceAccountID(const base::Context& ctx,
+                                               const std::string& workspace_id) override;
+
+  // --- sessions (memory_store_sessions.cc)
+  base::Result<Session> CreateSessionForWorkspaceProjectWithKind(
+      const base::Context& ctx, const std::string& workspace_id,
+      const std::string& workspace_project_id, const std::string& session_kind,
+      const std::string& name, const std::string& worktree_path, const std::string& worktree_branch,
+      const std::string& worktree_baseline, int64_t worktree_sequence) override;
+  base::Result<Session> GetSession(const base::Context& ctx,
+                                   const std::string& session_id) override;
+  base::Result<Session> GetLastSession(const base::Context& ctx,
+                                       const std::string& workspace_id) override;
+  base::Result<std::vector<Session>> ListSessions(const base::Context& ctx,
+                                                  const std::string& workspace_id,
+                                                  const ListSessionsOptions& options) override;
+  base::Result<std::optional<Session>> FindDefaultSession(
+      const base::Context& ctx, const std::string& workspace_id,
+      const std::string& workspace_project_id) override;
+  base::Result<int64_t> ReserveNextWorktreeSequence(const base::Context& ctx,
+                                                    const std::string& workspace_id,
+                                                    int64_t at_least) override;
+  base::Status SoftDeleteSession(const base::Context& ctx, const std::string& session_id) override;
+  bool SessionExists(const base::Context& ctx, const std::string& session_id) override;
+
+  // --- chats and forks (memory_store_chats.cc)
+  base::Result<Chat> GetChat(const base::Context& ctx, const std::string& chat_id) override;
+  base::Result<Chat> GetChatIncludingArchived(const base::Context& ctx,
+                                              const std::string& chat_id) override;
+  base::Result<ChatMeta> GetChatMeta(const base::Context& ctx, const std::string& chat_id) override;
+  base::Result<ChatMeta> GetChatMetaIncludingArchived(const base::Context& ctx,
+                                                      const std::string& chat_id) override;
+  base::Result<std::vector<ChatSummary>> ListChats(const base::Context& ctx,
+                                                   const std::string& session_id) override;
+  base::Result<std::vector<ChatSummary>> ListChatsByWorkspace(
+      const base::Context& ctx, const std::string& workspace_id) override;
+  base::Result<std::vector<ChatSummary>> ListArchivedChatsByWorkspace(
+      const base::Context& ctx, const std::string& workspace_id) override;
+  base::Status DeleteChat(const base::Context& ctx, const std::string& chat_id) override;
+  base::Status RestoreChat(const base::Context& ctx, const std::string& chat_id) override;
+  base::Status UpdateChatTitle(const base::Context& ctx, const std::string& chat_id,
+                               const std::string& title) override;
+  base::Status UpdateChatProvider(const base::Context& ctx, const std::string& chat_id,
+                                  const std::string& provider_type,
+                                  const std::string& provider_name,
+                                  const std::optional<std::string>& model) override;
+  base::Status UpdateChatResumeCheckpoint(const base::Context& ctx, const std::string& chat_id,
+                                          const ChatResumeCheckpoint& checkpoint) override;
+  base::Status UpdateChatWorkflowTransport(const base::Context& ctx, const std::string& chat_id,
+                                           const std::string& transport) override;
+  storage::ChatGitActivityRepository* ChatGitActivityRepository() override { return nullptr; }
+  base::Result<int64_t> GetChatForkCount(const base::Context& ctx,
+                                         const std::string& chat_id) override;
+
+  // --- messages (memory_store_messages.cc)
+  base::Status AddMessage(const base::Context& ctx, const std::string& chat_id,
+                          const Message& message) override;
+  base::Status UpdateMessage(const base::Context& ctx, const std::string& chat_id,
+                             const Message& message) override;
+  base::Status SetMessageTurnDuration(const base::Context& ctx, const std::string& chat_id,
+                                      const std::string& message_id, int64_t duration_ms) override;
+  base::Result<std::string> GetAssistantMessageIDForTurn(const base::Context& ctx,
+                                                         const std::string& chat_id,
+                                                         const std::string& turn_id) override;
+  base::Result<std::vector<Message>> GetMessages(const base::Context& ctx,
+                                                 const std::string& chat_id) override;
+  base::Result<bool> HasMessages(const base::Context& ctx, const std::string& chat_id) override;
+
+  // --- application configuration and credentials (memory_store.cc)
+  AppConfigResponse GetAppConfig(const base::Context& ctx) override;
+  void SetProviderConfigured(const base::Context& ctx, const std::string& provider_id,
+                             bool configured) override;
+  void SetACPIdleTimeoutDefault(int64_t seconds) override;
+  base::Status SetCredential(const base::Context& ctx, const std::string& provider_id,
+                             const std::string& value) override;
+  base::Result<std::string> GetCredential(const base::Context& ctx,
+                                          const std::string& provider_id) override;
+  base::Status DeleteCredential(const base::Context& ctx, const std::string& provider_id) override;
+  base::Result<std::vector<std::string>> ListCredentialProviders(const base::Context& ctx) override;
+
  private:
-  std::mutex mu_;
+  AppConfig config_;
+  std::shared_mutex config_mu_;
 };
 
 }  // namespace velmora::api

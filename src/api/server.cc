@@ -1,37 +1,27 @@
 // The server's lifecycle: defaults, validation, bind, the startup line, the
-// serve loop and the graceful stop.
-//
-// Serving model: one accept thread, and one thread per connection that reads
-// a request, runs the handler on that same thread and writes the response. A
-// handler may block as long as it likes without holding up other connections.
+// serve task and the graceful stop. Serving itself is the HTTP layer's.
 #include "api/server.h"
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <list>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <fmt/format.h>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "api/address.h"
+#include "api/routes.h"
+#include "base/http/router.h"
+#include "base/http/server.h"
 #include "base/json.h"
-#include "config/config_loader.h"
+#include "base/log/handlers.h"
+#include "base/log/writer.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "config/config_loader.h"
 
 namespace velmora::api {
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -55,52 +45,9 @@ bool HasPort(const std::string& addr) {
   return std::count(addr.begin(), addr.end(), ':') == 1;
 }
 
-bool IsLoopbackLiteral(const std::string& host, bool* is_ip) {
-  in_addr v4{};
-  in6_addr v6{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-    *is_ip = true;
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    *is_ip = true;
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
-    return false;
-  }
-  *is_ip = false;
-  return false;
-}
+constexpr auto kShutdownGrace = std::chrono::seconds(5);
 
-// A response writer that collects the handler's output and sends it when the
-// handler returns. Streaming responses come with the full HTTP layer.
-class BufferedResponseWriter : public http::ResponseWriter {
- public:
-  http::Headers& Header() override { return headers_; }
-  void WriteHeader(int status) override {
-    if (!status_) status_ = status;
-  }
-  base::Result<size_t> Write(std::string_view data) override {
-    if (!status_) status_ = 200;
-    body_.append(data);
-    return data.size();
-  }
-  int status() const { return status_ ? *status_ : 200; }
-  const http::Headers& headers() const { return headers_; }
-  const std::string& body() const { return body_; }
-
- private:
-  http::Headers headers_;
-  std::optional<int> status_;
-  std::string body_;
-};
-
-void NotFound(http::ResponseWriter& w, http::Request&) {
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(404);
-  (void)w.Write(R"({"error":"not found"})");
-  (void)w.Write("\n");
-}
+bool EnvFlag(const char* name) { return std::string(base::TrimSpace(Getenv(name))) == "1"; }
 
 }  // namespace
 
@@ -128,9 +75,7 @@ std::shared_ptr<RequestIdentityResolver> NewConfiguredRequestIdentityResolver(
 bool RequiresRequestIdentityResolverForBindAddress(const std::string& bind_address) {
   std::string addr = std::string(base::TrimSpace(bind_address));
   if (addr.empty() || base::EqualFoldASCII(addr, "localhost")) return false;
-  bool is_ip = false;
-  bool loopback = IsLoopbackLiteral(addr, &is_ip);
-  if (is_ip) return !loopback;
+  if (IsIPLiteral(addr)) return !IsLoopbackIP(addr);
   return true;
 }
 
@@ -139,8 +84,15 @@ Config WithDefaults(Config c) {
   if (c.version.empty()) c.version = "dev";
   c.bind_address = std::string(base::TrimSpace(c.bind_address));
   if (c.bind_address.empty()) c.bind_address = "127.0.0.1";
-  if (!c.logger) c.logger = log::Default();
+  if (!c.logger) {
+    c.logger = log::Logger(std::make_shared<log::TextHandler>(
+        log::StderrWriter(), c.verbose ? log::Level::kDebug : log::Level::kInfo));
+  }
   if (c.store_driver.empty()) c.store_driver = "sqlite";
+  if (!c.http_allow_loopback_origins) {
+    c.http_allow_loopback_origins = EnvFlag("VELMORA_HTTP_ALLOW_LOOPBACK_ORIGINS");
+  }
+  if (!c.trust_forwarded_headers) c.trust_forwarded_headers = EnvFlag("VELMORA_TRUSTED_PROXY");
 
   c.deployment_surface = FirstNonBlank(c.deployment_surface, "VELMORA_DEPLOYMENT_SURFACE");
   if (c.deployment_surface == "desktop_internal_server") {
@@ -178,163 +130,30 @@ base::Status Validate(const Config& c) {
           base::Errorf("bind address must not include a port: {}", base::Quote(c.bind_address)));
     }
     if (RequiresRequestIdentityResolverForBindAddress(addr) && !c.request_identity_resolver) {
-      return base::Fail(base::Errorf("non-local bind address {} requires a request identity resolver",
-                                     base::Quote(c.bind_address)));
+      return base::Fail(
+          base::Errorf("non-local bind address {} requires a request identity resolver",
+                       base::Quote(c.bind_address)));
     }
   }
   return base::Ok();
 }
 
 struct Server::Impl {
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  http::Handler handler;
-  std::thread accept_thread;
+  std::unique_ptr<http::Server> http;
+  std::unique_ptr<http::Router> router;
+  std::chrono::system_clock::time_point start_time;
+  std::string url;
+  std::shared_ptr<WorkspaceEventHub> hub;
+  std::function<void()> cleanup;
   std::thread context_watcher;
-  std::atomic<bool> stopping{false};
-
-  std::mutex conn_mu;
-  std::condition_variable conn_cv;
-  struct Conn {
-    int fd = -1;
-    bool busy = false;
-    std::thread thread;
-    bool done = false;
-  };
-  std::list<Conn> conns;
-
-  std::chrono::seconds read_timeout{30};
-  std::chrono::seconds idle_timeout{120};
-
-  void AcceptLoop();
-  void ServeConnection(std::list<Conn>::iterator it, tcp::socket socket);
-  void ReapFinished();
+  base::Context::CancelFunc stop_watcher;
 };
-
-void Server::Impl::ReapFinished() {
-  std::list<Conn> finished;
-  {
-    std::lock_guard<std::mutex> lock(conn_mu);
-    for (auto it = conns.begin(); it != conns.end();) {
-      if (it->done) {
-        auto next = std::next(it);
-        finished.splice(finished.end(), conns, it);
-        it = next;
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& c : finished) {
-    if (c.thread.joinable()) c.thread.join();
-  }
-}
-
-void Server::Impl::AcceptLoop() {
-  while (!stopping.load()) {
-    tcp::socket socket(io);
-    boost::system::error_code ec;
-    acceptor.accept(socket, ec);
-    if (ec) {
-      if (stopping.load()) break;
-      continue;
-    }
-    ReapFinished();
-    std::lock_guard<std::mutex> lock(conn_mu);
-    if (stopping.load()) break;
-    conns.emplace_back();
-    auto it = std::prev(conns.end());
-    it->fd = socket.native_handle();
-    it->thread = std::thread([this, it, s = std::move(socket)]() mutable {
-      ServeConnection(it, std::move(s));
-    });
-  }
-}
-
-void Server::Impl::ServeConnection(std::list<Conn>::iterator it, tcp::socket socket) {
-  namespace bhttp = beast::http;
-  beast::flat_buffer buffer;
-  std::string remote;
-  boost::system::error_code ec;
-  auto ep = socket.remote_endpoint(ec);
-  if (!ec) remote = fmt::format("{}:{}", ep.address().to_string(), ep.port());
-
-  auto set_timeout = [&](std::chrono::seconds s) {
-    timeval tv{};
-    tv.tv_sec = s.count();
-    setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  };
-
-  bool first = true;
-  while (!stopping.load()) {
-    set_timeout(first ? read_timeout : idle_timeout);
-    first = false;
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.body_limit(64 * 1024 * 1024);
-    bhttp::read(socket, buffer, parser, ec);
-    if (ec) break;
-    {
-      std::lock_guard<std::mutex> lock(conn_mu);
-      it->busy = true;
-    }
-    auto& msg = parser.get();
-
-    http::Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    auto q = req.target.find('?');
-    req.raw_path = req.target.substr(0, q);
-    req.raw_query = q == std::string::npos ? "" : req.target.substr(q + 1);
-    req.path = req.raw_path;
-    for (const auto& field : msg) {
-      req.headers.Add(std::string(field.name_string()), std::string(field.value()));
-    }
-    req.host = req.headers.Get("Host");
-    req.remote_addr = remote;
-    if (parser.chunked()) {
-      req.transfer_encoding = {"chunked"};
-    } else if (parser.content_length()) {
-      req.content_length = static_cast<int64_t>(*parser.content_length());
-    } else {
-      req.content_length = 0;
-    }
-    req.body = std::move(msg.body());
-
-    BufferedResponseWriter w;
-    try {
-      handler(w, req);
-    } catch (const std::exception&) {
-      w.WriteHeader(500);
-    }
-
-    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(w.status()),
-                                            msg.version()};
-    for (const auto& [name, value] : w.headers()) res.insert(name, value);
-    res.body() = w.body();
-    res.keep_alive(msg.keep_alive() && !stopping.load());
-    res.prepare_payload();
-    bhttp::write(socket, res, ec);
-    {
-      std::lock_guard<std::mutex> lock(conn_mu);
-      it->busy = false;
-    }
-    conn_cv.notify_all();
-    if (ec || !res.keep_alive()) break;
-  }
-  socket.shutdown(tcp::socket::shutdown_both, ec);
-  {
-    std::lock_guard<std::mutex> lock(conn_mu);
-    it->done = true;
-    it->fd = -1;
-  }
-  conn_cv.notify_all();
-  socket.close(ec);
-}
 
 Server::Server(Config config) : config_(std::move(config)), impl_(std::make_unique<Impl>()) {}
 
 Server::~Server() {
   (void)Shutdown();
+  if (impl_->stop_watcher) impl_->stop_watcher();
   if (impl_->context_watcher.joinable()) impl_->context_watcher.join();
 }
 
@@ -344,119 +163,139 @@ base::Result<std::unique_ptr<Server>> NewServer(Config config) {
   return std::unique_ptr<Server>(new Server(std::move(config)));
 }
 
-base::Result<int> Server::Start(const base::Context& ctx, int64_t port) {
+ServerState Server::state() const {
   std::lock_guard<std::mutex> lock(mu_);
+  return state_;
+}
+
+std::string Server::URL() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return impl_->url;
+}
+
+std::shared_ptr<WorkspaceEventHub> Server::hub() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return impl_->hub;
+}
+
+// Where a client on this machine dials: 127.0.0.1 reaches wildcard and 127.x
+// binds; any other bound address (::1, a specific interface) only by itself.
+std::string AnnouncedURL(const std::string& bound_address, int port) {
+  if (bound_address == "0.0.0.0" || bound_address == "::" || bound_address.empty() ||
+      (IsLoopbackIP(bound_address) && bound_address.find(':') == std::string::npos)) {
+    return fmt::format("http://127.0.0.1:{}", port);
+  }
+  if (bound_address.find(':') != std::string::npos) {
+    return fmt::format("http://[{}]:{}", bound_address, port);
+  }
+  return fmt::format("http://{}:{}", bound_address, port);
+}
+
+base::Result<int> Server::Start(const base::Context& ctx, int64_t port) {
+  std::unique_lock<std::mutex> lock(mu_);
   if (state_ != ServerState::kStopped) {
     return base::Fail(base::Errorf("server is {}, cannot start", ServerStateName(state_)));
   }
   state_ = ServerState::kStarting;
+  impl_->start_time = std::chrono::system_clock::now();
+  const log::Logger& logger = *config_.logger;
 
-  std::string host = config_.bind_address;
+  const std::string& host = config_.bind_address;
   std::string hostport = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port)
-                                                              : fmt::format("{}:{}", host, port);
-  boost::system::error_code ec;
-  tcp::resolver resolver(impl_->io);
-  auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::passive, ec);
-  if (!ec && results.empty()) ec = asio::error::host_not_found;
-  if (!ec) {
-    tcp::endpoint ep = results.begin()->endpoint();
-    impl_->acceptor.open(ep.protocol(), ec);
-    if (!ec) impl_->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) impl_->acceptor.bind(ep, ec);
-    if (!ec) impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  }
-  if (ec) {
-    boost::system::error_code ignored;
-    impl_->acceptor.close(ignored);
-    state_ = ServerState::kStopped;
-    return base::Fail(base::Errorf("failed to bind to {}: {}", hostport, ec.message()));
-  }
-  int bound = impl_->acceptor.local_endpoint().port();
-
+                                                             : fmt::format("{}:{}", host, port);
   const auto& sc = *config_.system_config;
-  impl_->read_timeout = std::chrono::seconds(sc.HTTP.read_timeout);
-  impl_->idle_timeout = std::chrono::seconds(sc.HTTP.idle_timeout);
-  http::Handler handler = NotFound;
-  if (config_.handler_wrapper) handler = config_.handler_wrapper(std::move(handler));
-  impl_->handler = std::move(handler);
+  http::ServerOptions opts;
+  opts.read_timeout = std::chrono::seconds(sc.HTTP.read_timeout);
+  opts.idle_timeout = std::chrono::seconds(sc.HTTP.idle_timeout);
+  auto listened = http::Server::Listen(host, static_cast<int>(port), opts);
+  if (!listened) {
+    state_ = ServerState::kStopped;
+    return base::Fail(base::Wrap(listened.error(), "failed to bind to {}", hostport));
+  }
+  std::unique_ptr<http::Server> http_server = std::move(*listened);
+  int bound = http_server->port();
 
-  // The startup line: never the error-reporting DSN.
+  Config routed = config_;
+  routed.port = bound;
+  auto router = std::make_unique<http::Router>();
+  auto routes = RegisterRoutes(*router, impl_->start_time, routed);
+  if (!routes) {
+    (void)http_server->Close();
+    state_ = ServerState::kStopped;
+    return base::Fail(routes.error());
+  }
+  http::Handler handler = std::move(routes->handler);
+  if (config_.handler_wrapper) handler = config_.handler_wrapper(std::move(handler));
+
+  impl_->url = AnnouncedURL(http_server->bound_address(), bound);
+  impl_->router = std::move(router);
+  impl_->hub = routes->hub;
+  impl_->cleanup = std::move(routes->cleanup);
+  impl_->http = std::move(http_server);
+
+  // The startup line. It never carries the error-reporting DSN: standard
+  // output ends up in terminals and supervisor logs.
   nlohmann::ordered_json line;
   line["port"] = bound;
   line["version"] = config_.version;
-  line["url"] = fmt::format("http://127.0.0.1:{}", bound);
+  line["url"] = impl_->url;
   if (!config_.log_file_path.empty()) line["logFilePath"] = config_.log_file_path;
   std::string text = base::DumpJSON(line) + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-  config_.logger->Info("server started",
-                       {log::Int("port", bound), log::String("url", line["url"].get<std::string>())});
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    logger.Error("failed to write startup info",
+                 {log::Err(base::Error::New(std::strerror(errno)))});
+  }
 
   state_ = ServerState::kRunning;
-  impl_->accept_thread = std::thread([this] { impl_->AcceptLoop(); });
-  // When the command's context ends, the server stops itself.
-  impl_->context_watcher = std::thread([this, ctx] {
-    while (!ctx.WaitFor(std::chrono::milliseconds(200))) {
-      if (impl_->stopping.load()) return;
-    }
-    (void)Shutdown();
+  logger.Info("server started", {log::Int("port", bound), log::String("url", impl_->url)});
+  impl_->http->Serve(std::move(handler));
+
+  // When the command's context ends, the server stops itself. Shutdown and
+  // the destructor wake the watcher through its own child context.
+  if (impl_->context_watcher.joinable()) impl_->context_watcher.join();
+  auto [watch_ctx, stop_watcher] = base::Context::WithCancel(ctx);
+  impl_->stop_watcher = stop_watcher;
+  impl_->context_watcher = std::thread([this, watch_ctx = watch_ctx, ctx] {
+    watch_ctx.Wait();
+    if (ctx.Done()) (void)Shutdown();
   });
   return bound;
 }
 
 base::Status Server::Shutdown() {
   std::lock_guard<std::mutex> serial(shutdown_mu_);
+  std::function<void()> cleanup;
+  http::Server* http_server = nullptr;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (state_ != ServerState::kRunning) return base::Ok();
     state_ = ServerState::kStopping;
+    http_server = impl_->http.get();
+    cleanup = std::move(impl_->cleanup);
+    impl_->cleanup = nullptr;
   }
-  config_.logger->Info("server stopping");
-  impl_->stopping.store(true);
-
-  // Stop accepting: unblock the accept call, then close the listener.
-  ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
-  if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
-  boost::system::error_code ec;
-  impl_->acceptor.close(ec);
-  bool listener_failed = static_cast<bool>(ec);
-
-  // Close idle connections at once; give busy ones up to 5 s to answer.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  bool timed_out = false;
-  {
-    std::unique_lock<std::mutex> lock(impl_->conn_mu);
-    for (auto& c : impl_->conns) {
-      if (!c.busy && c.fd >= 0) ::shutdown(c.fd, SHUT_RD);
-    }
-    timed_out = !impl_->conn_cv.wait_until(lock, deadline, [&] {
-      return std::all_of(impl_->conns.begin(), impl_->conns.end(),
-                         [](const Impl::Conn& c) { return !c.busy; });
-    });
-    // Whatever is left is cut off.
-    for (auto& c : impl_->conns) {
-      if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
-    }
-  }
-  for (auto& c : impl_->conns) {
-    if (c.thread.joinable()) c.thread.join();
-  }
-  impl_->conns.clear();
-  // The context watcher is not joined here: it may itself be waiting to call
-  // Shutdown. It sees the stop and ends; the destructor joins it.
+  const log::Logger& logger = *config_.logger;
+  logger.Info("server stopping");
 
   base::Status result = base::Ok();
-  if (timed_out) {
-    config_.logger->Error("shutdown error", {log::String("error", "context deadline exceeded")});
-    if (listener_failed) config_.logger->Error("listener close error", {log::String("error", ec.message())});
-    result = base::Fail(base::Error::New("shutdown failed: context deadline exceeded"));
+  if (auto s = http_server->Shutdown(kShutdownGrace); !s) {
+    logger.Error("shutdown error", {log::Err(s.error())});
+    if (auto c = http_server->Close(); !c)
+      logger.Error("listener close error", {log::Err(c.error())});
+    result = base::Fail(base::Wrap(s.error(), "shutdown failed"));
   } else {
-    config_.logger->Info("server stopped");
+    logger.Info("server stopped");
   }
+  if (cleanup) cleanup();
+
+  std::unique_ptr<http::Server> finished;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    finished = std::move(impl_->http);
     state_ = ServerState::kStopped;
   }
+  finished.reset();  // joins the connection threads
+  if (impl_->stop_watcher) impl_->stop_watcher();
   return result;
 }
 

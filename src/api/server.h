@@ -10,9 +10,9 @@
 //   ...
 //   (*server)->Shutdown();
 //
-// Thread-safety: Start is called once from the command's thread; Shutdown may
-// be called from any thread, concurrent calls are serialised and each returns
-// only after the stop has finished.
+// Thread-safety: Start is called from one thread; Shutdown may be called
+// from any thread, concurrent calls are serialised and each returns only
+// after the stop has finished.
 #pragma once
 
 #include <chrono>
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "api/store_interface/store.h"
+#include "api/workspace_event_hub.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http/handler.h"
@@ -60,6 +61,13 @@ struct Config {
   std::shared_ptr<RequestIdentityResolver> request_identity_resolver;
   std::optional<std::vector<std::string>> terminal_websocket_allowed_origins;
   std::optional<std::vector<std::string>> http_allowed_origins;
+  // Trust any "localhost"/loopback origin whatever its port (a local
+  // front-end dev server). Off unless set here or by
+  // VELMORA_HTTP_ALLOW_LOOPBACK_ORIGINS=1.
+  bool http_allow_loopback_origins = false;
+  // Honour X-Forwarded-Host/-Proto and Forwarded: only behind a proxy that
+  // sets them. Off unless set here or by VELMORA_TRUSTED_PROXY=1.
+  bool trust_forwarded_headers = false;
   std::chrono::nanoseconds diagnostics_log_interval{0};
   std::string log_file_path;
   std::string store_driver;
@@ -79,16 +87,23 @@ struct Config {
 };
 
 // Completes `config` with the defaults (version "dev", bind address
-// "127.0.0.1", the process logger, store driver "sqlite", execution settings
-// from the environment, the system configuration).
+// "127.0.0.1", the process logger at DEBUG or INFO by `verbose`, store driver
+// "sqlite", execution settings and the two origin trust switches from the
+// environment, the system configuration).
 Config WithDefaults(Config config);
 
-// Checks the port range and the bind address rules.
+// Checks the port range and the bind address rules: "port must be 0-65535",
+// "bind address must not include a port: %q", "non-local bind address %q
+// requires a request identity resolver".
 base::Status Validate(const Config& config);
 
 // True when serving on `bind_address` needs a request identity resolver: any
 // address but empty, "localhost" and loopback IP literals.
 bool RequiresRequestIdentityResolverForBindAddress(const std::string& bind_address);
+
+// The URL for a server bound to `bound_address` (an IP literal) and `port`;
+// see Server::URL.
+std::string AnnouncedURL(const std::string& bound_address, int port);
 
 enum class ServerState { kStopped = 0, kStarting = 1, kRunning = 2, kStopping = 3 };
 const char* ServerStateName(ServerState state);
@@ -99,13 +114,29 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds, writes the startup line and serves; gives the bound port.
+  // Binds, registers the routes, writes the startup line on standard output
+  // and serves; gives the bound port. Fails with "server is %s, cannot
+  // start" unless stopped, "failed to bind to %s: %w" when binding fails.
+  // When `ctx` ends, the server shuts itself down.
   base::Result<int> Start(const base::Context& ctx, int64_t port);
 
-  // Stops a running server once; a server that is not running gives no error.
+  // Stops a running server: stops accepting, cancels the contexts of
+  // in-flight requests (event streams end), waits up to 5 s for them, then
+  // runs the cleanup once. Gives "shutdown failed: %w" when requests
+  // outlived the wait. A server that is not running gives no error; a call
+  // that meets a stop in progress waits for it and gives no error.
   base::Status Shutdown();
 
   const Config& config() const { return config_; }
+  ServerState state() const;
+
+  // The URL clients on this machine reach the server at, valid once started:
+  // "http://127.0.0.1:<port>" for a wildcard or 127.x bind, else the bound
+  // address ("http://[::1]:<port>", "http://192.168.1.5:<port>").
+  std::string URL() const;
+
+  // The workspace event hub of the running server (null before Start).
+  std::shared_ptr<WorkspaceEventHub> hub() const;
 
  private:
   friend base::Result<std::unique_ptr<Server>> NewServer(Config config);
@@ -113,8 +144,8 @@ class Server {
   struct Impl;
 
   Config config_;
-  std::mutex mu_;           // guards state_ and the serve machinery
   std::mutex shutdown_mu_;  // serialises Shutdown; taken before mu_
+  mutable std::mutex mu_;   // guards state_ and impl_'s members
   ServerState state_ = ServerState::kStopped;
   std::unique_ptr<Impl> impl_;
 };

@@ -10,7 +10,7 @@ base::Result<std::shared_ptr<Store>> NewStore(const std::string& driver,
                                               const std::string& db_path) {
   if (driver == "memory") return std::make_shared<MemoryStore>();
   if (driver == "sqlite") {
-    auto store = SQLiteStore::Open(db_path);
+    auto store = NewSQLiteStore(db_path);
     if (!store) return base::Fail(base::Wrap(store.error(), "failed to create SQLite store"));
     return std::shared_ptr<Store>(std::move(*store));
   }

@@ -20,6 +20,7 @@ using store_interface::Store;
 //   "" → "StoreConfig.Driver is required and must be one of "sqlite" or "memory" — ..."
 //   unknown → "unknown store driver: <d> (valid: memory, sqlite)"
 //   sqlite failure → "failed to create SQLite store: <cause>"
-base::Result<std::shared_ptr<Store>> NewStore(const std::string& driver, const std::string& db_path);
+base::Result<std::shared_ptr<Store>> NewStore(const std::string& driver,
+                                              const std::string& db_path);
 
 }  // namespace velmora::api

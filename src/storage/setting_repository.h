@@ -41,9 +41,8 @@ class SettingRepository {
                    std::string_view updated_at);
   // Removes the key; ErrNotFound when there was none.
   base::Status Delete(const base::Context& ctx, std::string_view key);
-  // The settings whose key matches `prefix` followed by "%" as a LIKE pattern,
-  // in key order (so letters match regardless of ASCII case, and "_" or "%" in
-  // the prefix match any character or run).
+  // The settings whose key begins with exactly `prefix` (byte for byte: case
+  // counts, and "_" or "%" are ordinary characters), in key order.
   base::Result<std::vector<Setting>> ListByPrefix(const base::Context& ctx,
                                                   std::string_view prefix);
 

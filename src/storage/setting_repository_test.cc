@@ -44,14 +44,41 @@ TEST_F(SettingRepositoryTest, SetGetDeleteAndList) {
   ASSERT_TRUE(list);
   std::vector<std::string> keys;
   for (const Setting& s : *list) keys.push_back(s.key);
-  // The prefix is a LIKE pattern: ASCII case is ignored.
-  EXPECT_EQ(keys, (std::vector<std::string>{"CREDENTIAL:upper", "credential:anthropic",
-                                            "credential:openai"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"credential:anthropic", "credential:openai"}));
 
   ASSERT_TRUE(repo_->Delete(ctx_, "credential:openai"));
   auto again = repo_->Delete(ctx_, "credential:openai");
   ASSERT_FALSE(again);
   EXPECT_TRUE(base::Is(again.error(), ErrNotFound));
+}
+
+// The prefix is matched literally: exact case, and "_" and "%" are plain characters.
+TEST_F(SettingRepositoryTest, ListByPrefixMatchesThePrefixLiterally) {
+  for (const char* key : {"a_b.x", "aXb.y", "A_B.z", "a%b", "a_", "a_b", "\xc3\xa9t\xc3\xa9",
+                          "\xc3\xa9tat"}) {
+    ASSERT_TRUE(repo_->Set(ctx_, key, "v", "t"));
+  }
+  struct Case {
+    std::string prefix;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"a_b", {"a_b", "a_b.x"}},
+      {"a%", {"a%b"}},
+      {"A_", {"A_B.z"}},
+      {"\xc3\xa9t\xc3", {"\xc3\xa9t\xc3\xa9"}},
+      {"zz", {}},
+  };
+  for (const Case& c : cases) {
+    auto list = repo_->ListByPrefix(ctx_, c.prefix);
+    ASSERT_TRUE(list) << list.error().message();
+    std::vector<std::string> keys;
+    for (const Setting& s : *list) keys.push_back(s.key);
+    EXPECT_EQ(keys, c.want) << "prefix " << c.prefix;
+  }
+  auto all = repo_->ListByPrefix(ctx_, "");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 8u);
 }
 
 TEST_F(SettingRepositoryTest, GeneratedSecretsAreMadeOnceAndReadBack) {

@@ -1,33 +1,79 @@
 // Store: the one persistence interface of the API layer.
 //
 // Every handler and service of the server reaches persisted state through a
-// Store, created once by the serving command and shared by pointer. The
-// implementations are the SQLite store and the in-memory store; operations
-// are added here area by area as the API grows.
+// Store, created once by the serving command (NewStore) and shared by
+// pointer. The implementations are the SQLite store and the in-memory store.
+// Operations are grouped by area, one header each (workspace_store.h,
+// session_store.h, chat_store.h, ...); Store combines the areas. A new area
+// adds its header here and its implementation file to each store. Optional
+// features are capability interfaces (capabilities.h) reached through the
+// `As...` accessors below, null when the store does not offer them.
 //
 //   auto store = api::NewStore("sqlite", db_path);
 //   if (!store) return Fail(Wrap(store.error(), "failed to create store"));
-//   ...
+//   VM_ASSIGN_OR_RETURN(Workspace ws, (*store)->GetWorkspace(ctx, id));
+//   if (auto* audit = (*store)->AsAuditStore()) ...
 //   (*store)->Close();
+//
+// Errors: the values of errors.h (compared with base::Is) or a wrapped
+// repository error.
 //
 // Thread-safety: implementations are safe for concurrent use by all tasks of
 // the server.
 #pragma once
 
+#include "api/store_interface/app_config_store.h"
+#include "api/store_interface/capabilities.h"
+#include "api/store_interface/chat_store.h"
+#include "api/store_interface/credential_store.h"
+#include "api/store_interface/fork_store.h"
+#include "api/store_interface/message_store.h"
+#include "api/store_interface/session_store.h"
+#include "api/store_interface/workspace_store.h"
 #include "base/error.h"
 
 namespace velmora::store_interface {
 
-class Store {
+class Store : public WorkspaceStore,
+              public SessionStore,
+              public ChatStore,
+              public ForkStore,
+              public MessageStore,
+              public AppConfigStore,
+              public CredentialStore {
  public:
-  virtual ~Store() = default;
+  ~Store() override = default;
 
   // Releases the store (the SQLite store closes its database). Called once,
-  // after the server has stopped.
+  // after the server has stopped; a second call does nothing and succeeds.
   virtual base::Status Close() = 0;
 
   // The driver this store was made by: "sqlite" or "memory".
   virtual const char* Driver() const = 0;
+
+  // Capabilities: null when this store does not offer one.
+  virtual AuditStore* AsAuditStore() { return nullptr; }
+  virtual PermissionStore* AsPermissionStore() { return nullptr; }
+  virtual ThreadTopologyStateStore* AsThreadTopologyStateStore() { return nullptr; }
+  virtual agentRunRepositoryProvider* AsAgentRunRepositoryProvider() { return nullptr; }
+  virtual WorkspaceStoredProjectionStore* AsWorkspaceStoredProjectionStore() { return nullptr; }
+  virtual WorkspaceProjectStoredProjectionStore* AsWorkspaceProjectStoredProjectionStore() {
+    return nullptr;
+  }
+  virtual AuthorizedWorkspaceStoredProjectionStore* AsAuthorizedWorkspaceStoredProjectionStore() {
+    return nullptr;
+  }
+  virtual AuthorizedWorkspaceLister* AsAuthorizedWorkspaceLister() { return nullptr; }
+  virtual AuthorizedSessionLister* AsAuthorizedSessionLister() { return nullptr; }
+  virtual workspaceAccountIDResolver* AsWorkspaceAccountIDResolver() { return nullptr; }
+  virtual projectSourceWorkspaceAccountResolver* AsProjectSourceWorkspaceAccountResolver() {
+    return nullptr;
+  }
+  virtual runnerCallbackChatReader* AsRunnerCallbackChatReader() { return nullptr; }
+  virtual runnerCallbackResumeCheckpointWriter* AsRunnerCallbackResumeCheckpointWriter() {
+    return nullptr;
+  }
+  virtual acpIdleTimeoutDefaultSetter* AsACPIdleTimeoutDefaultSetter() { return nullptr; }
 };
 
 }  // namespace velmora::store_interface

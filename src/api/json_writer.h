@@ -1,0 +1,40 @@
+// JSON answers of the HTTP API: the error body every handler uses and the
+// plain JSON body writer.
+//
+//   writeError(w, 404, "workspace not found");  // 404 {"error":"workspace not found"}\n
+//   writeJSON(w, 200, nlohmann::ordered_json{{"status", "ok"}});
+//
+// Both set Content-Type "application/json" (replacing earlier values), send
+// the status and write one compact JSON text with the encoder's escaping
+// ("<", ">", "&" as \u003c, \u003e, \u0026) followed by a line feed. Write
+// failures are ignored: a client that has gone simply misses the answer.
+//
+// Thread-safety: each call works on the calling request's writer only.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/http/response_writer.h"
+
+namespace velmora::api {
+
+// Answers `status` with {"error": message}.
+void writeError(http::ResponseWriter& w, int status, std::string_view message);
+
+// Answers `status` with `value` as JSON.
+void writeJSON(http::ResponseWriter& w, int status, const nlohmann::ordered_json& value);
+
+// Answers `status` with `json_text`, which must already be compact JSON.
+void writeJSONText(http::ResponseWriter& w, int status, std::string_view json_text);
+
+// `raw` (JSON text) in the compact form the encoder writes for embedded raw
+// JSON: insignificant white space removed and, inside strings, "<", ">", "&",
+// U+2028 and U+2029 escaped. Fails with "invalid JSON" when `raw` is not one
+// valid JSON text. Keeps everything else byte for byte (number spelling, key
+// order, duplicate keys), so spliced payloads reach clients unchanged.
+base::Result<std::string> compactRawJSON(std::string_view raw);
+
+}  // namespace velmora::api

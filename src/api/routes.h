@@ -1,0 +1,46 @@
+// The route registration of the server: what Start calls to fill the router
+// and wrap it in the middleware chain.
+//
+//   auto routes = RegisterRoutes(router, start_time, config_with_bound_port);
+//   if (!routes) return routes.error();
+//   server->Serve(routes->handler);
+//   ...
+//   routes->cleanup();  // once, after the HTTP stop
+//
+// Today it serves GET "/api/status" and runs the workspace event hub with
+// its 15 s surface pruning; every later route and service joins here.
+//
+// Thread-safety: RegisterRoutes runs once, on the starting thread; the
+// handler it gives is thread-safe; cleanup runs once.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "api/server.h"
+#include "api/workspace_event_hub.h"
+#include "base/http/handler.h"
+#include "base/http/router.h"
+
+namespace velmora::api {
+
+// The handler of GET "/api/status": 200 {"status":"ok","version":...,
+// "uptime":<whole seconds since start>}.
+http::Handler StatusHandlerWithVersion(std::chrono::system_clock::time_point start,
+                                       std::string version);
+
+struct RegisteredRoutes {
+  http::Handler handler;  // the middleware chain around the router
+  std::shared_ptr<WorkspaceEventHub> hub;
+  std::function<void()> cleanup;  // stops the background work; run once
+};
+
+// Registers the routes on `router` (which must outlive the handler) and
+// builds the services behind them. `config` carries the bound port.
+base::Result<RegisteredRoutes> RegisterRoutes(http::Router& router,
+                                              std::chrono::system_clock::time_point start,
+                                              const Config& config);
+
+}  // namespace velmora::api

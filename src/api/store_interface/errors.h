@@ -1,0 +1,35 @@
+// The error values the store hands to its callers.
+//
+// Callers test store results only against these values (through any
+// wrapping); the storage layer's own "not found" and "duplicate key" errors
+// are different values that store code translates before returning.
+//
+//   auto ws = store.GetWorkspace(ctx, id);
+//   if (!ws && base::Is(ws.error(), ErrNotFound)) return writeError(w, 404, "workspace not found");
+//
+// Thread-safety: immutable values.
+#pragma once
+
+#include <string_view>
+
+#include "base/error.h"
+
+namespace velmora::store_interface {
+
+// A record the operation needs is missing (HTTP 404).
+inline const base::Error ErrNotFound = base::Error::New("not found");
+// A unique rule of the schema is broken, or a request is refused as invalid
+// where the operation says so (HTTP 409).
+inline const base::Error ErrConstraintViolation = base::Error::New("constraint violation");
+// The account or user may not use the workspace or chat.
+inline const base::Error ErrWorkspaceAccessDenied = base::Error::New("workspace access denied");
+// Bootstrap or attach was called without a path plan.
+inline const base::Error ErrPathRequired = base::Error::New("path is required");
+
+// Marks an operation whose store implementation is not built yet.
+inline const base::Error ErrNotImplemented = base::Error::New("not implemented");
+
+// "<operation>: not implemented", identifiable with Is(err, ErrNotImplemented).
+base::Error NotImplemented(std::string_view operation);
+
+}  // namespace velmora::store_interface

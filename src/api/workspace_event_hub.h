@@ -1,0 +1,305 @@
+// WorkspaceEventHub: the in-memory bus that gives each workspace one ordered
+// event stream, with a replay ring for reconnecting clients, bounded
+// per-client queues and the client surfaces that front ends declare.
+//
+//   auto hub = NewWorkspaceEventHub();
+//   auto ev = hub->PublishChatEvent("ws_1", "chat_1", "chat_tags_updated", payload);
+//   auto sub = hub->Attach("ws_1", last_seen_seq, epoch, {{.surface_id = "tab-1"}});
+//   for (const auto& e : (*sub)->Replay) send(e);
+//   while (auto e = (*sub)->Events->Receive(ctx)) send(*e);
+//   (*sub)->Detach();
+//
+// Every accepted event gets the next number of its workspace's sequence and
+// the hub's stream epoch. Publishers never wait: a subscriber whose queue is
+// full is dropped (its queue closed) and must reconnect. Queues grow as
+// events arrive, up to their configured bound; nothing is preallocated.
+//
+// Thread-safety: thread-safe. One lock guards all hub state; the surface
+// observer is only ever called with that lock released, so an observer may
+// hold its own lock while publishing (its lock first, then the hub's).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log/log.h"
+
+namespace velmora::api {
+
+inline const base::Error ErrWorkspaceIDRequired = base::Error::New("workspace id is required");
+inline const base::Error ErrWorkspaceEventTypeRequired =
+    base::Error::New("workspace event type is required");
+inline const base::Error ErrWorkspaceEventInvalid = base::Error::New("workspace event invalid");
+inline const base::Error ErrWorkspaceSurfaceActorMismatch =
+    base::Error::New("workspace surface is bound to a different actor");
+inline const base::Error ErrWorkspaceSurfaceIDRequired =
+    base::Error::New("workspace surface id is required");
+inline const base::Error ErrWorkspaceSurfaceNotBound =
+    base::Error::New("workspace surface is not bound to a live or graced stream");
+inline const base::Error ErrWorkspaceSurfaceDeclarationStale =
+    base::Error::New("workspace surface declaration version is stale");
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// JSON text handed over as it is (it must already be valid JSON).
+struct RawJSON {
+  std::string text;
+};
+
+// One event on a workspace stream, on the hub and on the wire.
+struct WorkspaceStreamEvent {
+  std::string WorkspaceID;
+  int64_t WorkspaceSeq = 0;
+  std::string StreamEpoch;  // omitted when empty
+  std::string ChatID;       // omitted when empty
+  std::string TurnID;       // omitted when empty
+  int64_t Seq = 0;          // omitted when 0
+  std::string Type;
+  std::string Data;  // raw JSON text; omitted when empty
+
+  bool operator==(const WorkspaceStreamEvent&) const = default;
+};
+
+// The envelope as compact JSON, keys in field order, the data embedded as
+// JSON. Fails ("invalid JSON") when Data is not valid JSON text.
+base::Result<std::string> MarshalWorkspaceStreamEvent(const WorkspaceStreamEvent& ev);
+
+// The payload of a replay gap.
+struct WorkspaceReplayGapData {
+  int64_t RequestedFromSeq = 0;
+  int64_t AvailableFromSeq = 0;
+
+  bool operator==(const WorkspaceReplayGapData&) const = default;
+};
+void to_json(nlohmann::ordered_json& j, const WorkspaceReplayGapData& gap);
+
+// Event data as the publishing operations embed it: null gives no payload,
+// any other value is encoded as JSON.
+base::Result<std::string> marshalWorkspaceEventData(const nlohmann::ordered_json& data);
+// Raw JSON text is taken as it is.
+base::Result<std::string> marshalWorkspaceEventData(const RawJSON& data);
+
+using WorkspaceEventQueue = base::Channel<WorkspaceStreamEvent>;
+
+// The result of attaching. Detach may be called any number of times from any
+// thread; the removal runs once.
+struct WorkspaceEventSubscription {
+  std::string SubscriptionID;
+  std::string WorkspaceID;
+  std::string StreamEpoch;
+  std::string SurfaceID;
+  int64_t ReplayUntilSeq = 0;
+  std::vector<WorkspaceStreamEvent> Replay;
+  std::optional<WorkspaceReplayGapData> ReplayGap;
+  // Live events after ReplayUntilSeq; closed by the hub on detach or drop.
+  std::shared_ptr<WorkspaceEventQueue> Events;
+
+  void Detach();
+
+  std::shared_ptr<std::once_flag> detach_once_ = std::make_shared<std::once_flag>();
+  std::function<void()> detach_;
+};
+
+struct WorkspaceAttachOptions {
+  std::string surface_id;
+  std::string actor_id;
+  std::string client_kind;
+  std::chrono::system_clock::time_point connected_at{};  // zero: now
+};
+
+// A client's declaration of what one surface shows.
+struct WorkspaceSurfaceDeclaration {
+  std::string SurfaceID;
+  int64_t Version = 0;
+  std::vector<std::string> SessionIDs;
+  std::vector<std::string> Panels;
+  std::string ActorID;     // set by the server, not in JSON
+  std::string ClientKind;  // set by the server, not in JSON
+};
+void from_json(const nlohmann::json& j, WorkspaceSurfaceDeclaration& d);
+
+struct WorkspaceSurfaceDiagnostics {
+  std::string SurfaceID;
+  std::string ActorID;
+  std::string ClientKind;
+  std::string State;  // "live" or "grace"
+  std::string SubscriptionID;
+  int64_t Version = 0;
+  std::vector<std::string> SessionIDs;
+  std::vector<std::string> Panels;
+  std::chrono::system_clock::time_point ConnectedAt{};
+  std::chrono::system_clock::time_point UpdatedAt{};
+};
+void to_json(nlohmann::ordered_json& j, const WorkspaceSurfaceDiagnostics& d);
+
+struct WorkspaceEventHubEventTypeDiagnostics {
+  std::string Type;
+  int Count = 0;
+  int64_t PayloadBytes = 0;
+};
+
+struct WorkspaceEventHubSubscriberDiagnostics {
+  std::string SubscriptionID;
+  std::string SurfaceID;
+  std::string ActorID;
+  std::string ClientKind;
+  std::string State = "live";
+  int QueueDepth = 0;
+  int QueueCapacity = 0;
+  std::chrono::system_clock::time_point ConnectedAt{};
+};
+
+struct WorkspaceEventHubWorkspaceDiagnostics {
+  std::string WorkspaceID;
+  int64_t LastSeq = 0;
+  int SubscriberCount = 0;
+  int RecentEventCount = 0;
+  int64_t RecentPayloadBytes = 0;
+  double EventRatePerSecond = 0;
+  double PayloadBytesPerSecond = 0;
+  std::vector<WorkspaceEventHubEventTypeDiagnostics> EventTypes;
+  std::vector<WorkspaceEventHubSubscriberDiagnostics> Subscribers;
+  std::vector<WorkspaceSurfaceDiagnostics> Surfaces;
+};
+
+struct WorkspaceEventHubDiagnosticsSnapshot {
+  int SubscriberCount = 0;
+  std::vector<WorkspaceEventHubWorkspaceDiagnostics> Workspaces;
+};
+void to_json(nlohmann::ordered_json& j, const WorkspaceEventHubDiagnosticsSnapshot& s);
+
+// Told when a surface is gone for good (grace expired, or taken over by
+// another actor). Called without the hub's lock held.
+class WorkspaceSurfaceLifecycleObserver {
+ public:
+  virtual ~WorkspaceSurfaceLifecycleObserver() = default;
+  virtual void SurfaceDisconnected(const base::Context& ctx, const std::string& workspace_id,
+                                   const std::string& surface_id) = 0;
+};
+
+// Where streaming buffers announce themselves for diagnostics. The hub
+// registers its subscriber queues once per SetStreamingBuffers.
+class StreamingBufferRegistry {
+ public:
+  virtual ~StreamingBufferRegistry() = default;
+  virtual void Register(const std::string& name, const std::string& segment, int64_t capacity,
+                        const std::string& overflow_policy) = 0;
+};
+
+// Settings; a size or a period below 1 takes the default.
+struct WorkspaceEventHubOptions {
+  int replay_buffer_size = 0;      // default 512
+  int subscriber_buffer_size = 0;  // default 512
+  std::shared_ptr<StreamingBufferRegistry> streaming_buffers;
+  std::chrono::nanoseconds surface_grace_period{0};  // default 90 s
+  Clock clock;                                       // default: the system clock
+  std::optional<log::Logger> logger;                 // default: the process logger
+};
+
+class WorkspaceEventHub : public std::enable_shared_from_this<WorkspaceEventHub> {
+ public:
+  ~WorkspaceEventHub();
+  WorkspaceEventHub(const WorkspaceEventHub&) = delete;
+  WorkspaceEventHub& operator=(const WorkspaceEventHub&) = delete;
+
+  const std::string& StreamEpoch() const { return stream_epoch_; }
+
+  // Replaces the registry and, when `subscriber_buffer_size` > 0, the
+  // capacity of queues made from now on.
+  void SetStreamingBuffers(std::shared_ptr<StreamingBufferRegistry> registry,
+                           int64_t subscriber_buffer_size);
+  int ReplayBufferSize() const;
+  void SetSurfaceLifecycleObserver(std::shared_ptr<WorkspaceSurfaceLifecycleObserver> observer);
+
+  // Workspace-level events. The type must not be blank; it is stored as given.
+  base::Result<WorkspaceStreamEvent> PublishEvent(const std::string& workspace_id,
+                                                  const std::string& type,
+                                                  const nlohmann::ordered_json& data);
+  base::Result<WorkspaceStreamEvent> PublishEvent(const std::string& workspace_id,
+                                                  const std::string& type, const RawJSON& data);
+  // Chat-scoped events; the chat id is taken as given.
+  base::Result<WorkspaceStreamEvent> PublishChatEvent(const std::string& workspace_id,
+                                                      const std::string& chat_id,
+                                                      const std::string& type,
+                                                      const nlohmann::ordered_json& data);
+  base::Result<WorkspaceStreamEvent> PublishChatEvent(const std::string& workspace_id,
+                                                      const std::string& chat_id,
+                                                      const std::string& type, const RawJSON& data);
+  // A live turn event; `data` is raw JSON (or empty for none).
+  base::Result<WorkspaceStreamEvent> PublishTurnEvent(const std::string& workspace_id,
+                                                      const std::string& chat_id,
+                                                      const std::string& turn_id, int64_t seq,
+                                                      const std::string& type, std::string data);
+  // A stored event whose WorkspaceSeq is its durable number: published under
+  // the next live number when that durable number is above every one
+  // accepted so far; otherwise returned unchanged without publishing.
+  base::Result<WorkspaceStreamEvent> PublishCommittedEvent(WorkspaceStreamEvent ev);
+
+  // Subscribes to a workspace. With the hub's own epoch, the events after
+  // `after_seq` still in the ring are replayed (with a gap report when some
+  // already left it); any other epoch is treated as a new client.
+  base::Result<std::shared_ptr<WorkspaceEventSubscription>> Attach(
+      const std::string& workspace_id, int64_t after_seq, const std::string& stream_epoch,
+      const std::vector<WorkspaceAttachOptions>& options = {});
+  // Subscribes from the current end: no replay and no gap.
+  base::Result<std::shared_ptr<WorkspaceEventSubscription>> AttachLatest(
+      const std::string& workspace_id, const std::vector<WorkspaceAttachOptions>& options = {});
+
+  base::Result<WorkspaceSurfaceDiagnostics> DeclareSurfaceInterest(
+      const std::string& workspace_id, const WorkspaceSurfaceDeclaration& declaration);
+
+  // Removes surfaces whose grace period has passed and tells the observer.
+  void PruneExpiredSurfaces(const base::Context& ctx);
+
+  WorkspaceEventHubDiagnosticsSnapshot DiagnosticsSnapshot();
+
+ private:
+  friend std::shared_ptr<WorkspaceEventHub> NewWorkspaceEventHub(WorkspaceEventHubOptions);
+  explicit WorkspaceEventHub(WorkspaceEventHubOptions options);
+
+  struct Subscriber;
+  struct Surface;
+  struct Stats;
+  struct State;
+
+  State& stateLocked(const std::string& workspace_id);
+  std::chrono::system_clock::time_point now() const;
+  WorkspaceStreamEvent publishLocked(State& st, WorkspaceStreamEvent ev);
+  base::Result<std::shared_ptr<WorkspaceEventSubscription>> attach(
+      const std::string& workspace_id, std::optional<int64_t> after_seq,
+      const std::string& stream_epoch, const std::vector<WorkspaceAttachOptions>& options);
+  void detach(const std::string& workspace_id, const std::string& subscription_id);
+  base::Result<WorkspaceStreamEvent> publishData(const std::string& workspace_id,
+                                                 const std::string& chat_id,
+                                                 const std::string& type,
+                                                 base::Result<std::string> data);
+
+  mutable std::shared_mutex mu_;
+  const std::string stream_epoch_;
+  int replay_buffer_size_;
+  int64_t subscriber_buffer_size_;
+  std::chrono::nanoseconds surface_grace_ttl_;
+  Clock clock_;
+  log::Logger logger_;
+  std::unordered_map<std::string, std::unique_ptr<State>> by_workspace_;
+  std::shared_ptr<WorkspaceSurfaceLifecycleObserver> surface_observer_;
+  std::shared_ptr<StreamingBufferRegistry> streaming_buffers_;
+};
+
+std::shared_ptr<WorkspaceEventHub> NewWorkspaceEventHub(WorkspaceEventHubOptions options = {});
+
+}  // namespace velmora::api

@@ -1,0 +1,85 @@
+// The HTTP/1.1 server every API handler runs under.
+//
+// `Server::Listen` binds a TCP listener; `Serve` starts answering requests on
+// it with a `Handler`. Each connection gets its own thread, and the handler
+// runs on it, so a handler may block as long as it needs (an event stream, a
+// long runner call) without holding up any other connection.
+//
+//   auto server = http::Server::Listen("127.0.0.1", 0, http::ServerOptions{});
+//   if (!server) return base::Wrap(server.error(), "failed to bind to {}", addr);
+//   (*server)->Serve(router.AsHandler());
+//   ...
+//   base::Status st = (*server)->Shutdown(std::chrono::seconds(5));
+//
+// Every request carries a Context that ends when the client goes away, when
+// its handler returns, or when the server begins to stop, so streaming
+// handlers end promptly at shutdown.
+//
+// Thread-safety: thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "base/http/handler.h"
+
+namespace velmora::http {
+
+// Limits of a server. Defaults suit a local API server.
+struct ServerOptions {
+  std::chrono::seconds read_timeout{30};   // whole request head+body; 0 = none
+  std::chrono::seconds idle_timeout{120};  // keep-alive wait for the next request; 0 = none
+  int64_t max_body_bytes = 32 << 20;       // larger bodies get 413
+  int max_connections = 4096;              // more are refused (closed) until some end
+};
+
+// See the header comment. Thread-safety: thread-safe.
+class Server {
+ public:
+  // Binds host:port (host may be an IPv6 literal without brackets, a name,
+  // "0.0.0.0" or "::"; port 0 = any free port). The error text is the OS
+  // message (the caller wraps it as "failed to bind to <addr>: <cause>").
+  // Connections queue in the listen backlog until Serve.
+  static base::Result<std::unique_ptr<Server>> Listen(const std::string& host, int port,
+                                                      ServerOptions options);
+
+  // Closes everything (as Close) and waits for every connection thread. A
+  // handler that ignores its cancelled Context keeps this waiting.
+  ~Server();
+
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The bound port.
+  int port() const;
+  // The bound IP as text, e.g. "127.0.0.1", "::1", "0.0.0.0".
+  std::string bound_address() const;
+
+  // Starts serving on the server's own threads and returns at once. Only the
+  // first call counts; calls after Shutdown or Close do nothing.
+  void Serve(Handler handler);
+
+  // Graceful stop: stops accepting, closes idle connections, cancels the
+  // Context of every in-flight request (so streaming handlers end) and waits
+  // up to `grace` for in-flight requests to finish. Gives an error (text
+  // "context deadline exceeded") when they did not finish in time, after
+  // cutting the rest off. Idempotent; concurrent calls each return after the
+  // stop finished, with the same result. Hijacked connections belong to
+  // their handlers and are not waited for.
+  base::Status Shutdown(std::chrono::nanoseconds grace);
+
+  // Closes the listener and every connection at once, without waiting for
+  // handlers (their Contexts are cancelled).
+  base::Status Close();
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velmora::http

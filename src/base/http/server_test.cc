@@ -1,0 +1,571 @@
+#include "base/http/server.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/http/hijacked_connection.h"
+#include "base/http/router.h"
+#include "base/strings.h"
+
+namespace velmora::http {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+// A raw HTTP/1.1 client over a loopback socket. Reads give up after 10 s so
+// a broken server fails the test instead of hanging it.
+class Client {
+ public:
+  struct Response {
+    int status = 0;
+    Headers headers;
+    std::string body;
+  };
+
+  explicit Client(int port, const char* ip = "127.0.0.1") {
+    bool v6 = std::string_view(ip).find(':') != std::string_view::npos;
+    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int rc;
+    if (v6) {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(static_cast<uint16_t>(port));
+      ::inet_pton(AF_INET6, ip, &a.sin6_addr);
+      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      ::inet_pton(AF_INET, ip, &a.sin_addr);
+      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    connected_ = rc == 0;
+  }
+  ~Client() { Close(); }
+
+  bool connected() const { return connected_; }
+  void Send(std::string_view data) {
+    ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(data.size()));
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  // Reads until `marker` arrived; returns everything up to and including it.
+  std::optional<std::string> ReadUntil(std::string_view marker) {
+    for (;;) {
+      if (size_t at = buf_.find(marker); at != std::string::npos) {
+        std::string out = buf_.substr(0, at + marker.size());
+        buf_.erase(0, at + marker.size());
+        return out;
+      }
+      if (!fill()) return std::nullopt;
+    }
+  }
+
+  std::optional<std::string> ReadExactly(size_t n) {
+    while (buf_.size() < n) {
+      if (!fill()) return std::nullopt;
+    }
+    std::string out = buf_.substr(0, n);
+    buf_.erase(0, n);
+    return out;
+  }
+
+  // True when the server closed the connection (and sent nothing more).
+  bool AtEOF() { return buf_.empty() && !fill(); }
+
+  // One chunk of a chunked body ("" for the last one).
+  std::optional<std::string> ReadChunk() {
+    auto line = ReadUntil("\r\n");
+    if (!line) return std::nullopt;
+    size_t n = std::stoul(*line, nullptr, 16);
+    auto data = ReadExactly(n + 2);
+    if (!data) return std::nullopt;
+    return data->substr(0, n);
+  }
+
+  std::optional<Response> ReadResponse(bool head = false) {
+    auto head_text = ReadUntil("\r\n\r\n");
+    if (!head_text) return std::nullopt;
+    Response r;
+    std::vector<std::string> lines = base::Split(*head_text, "\r\n");
+    r.status = std::stoi(lines[0].substr(9, 3));
+    for (size_t i = 1; i < lines.size(); ++i) {
+      size_t colon = lines[i].find(':');
+      if (colon == std::string::npos) continue;
+      r.headers.Add(lines[i].substr(0, colon), base::TrimSpace(lines[i].substr(colon + 1)));
+    }
+    if (head || r.status == 204 || r.status == 304 || r.status < 200) return r;
+    if (base::EqualFoldASCII(r.headers.Get("Transfer-Encoding"), "chunked")) {
+      for (;;) {
+        auto chunk = ReadChunk();
+        if (!chunk) return std::nullopt;
+        if (chunk->empty()) break;
+        r.body += *chunk;
+      }
+    } else if (r.headers.Has("Content-Length")) {
+      auto body = ReadExactly(std::stoul(r.headers.Get("Content-Length")));
+      if (!body) return std::nullopt;
+      r.body = *body;
+    } else {
+      while (fill()) {
+      }
+      r.body = std::exchange(buf_, "");
+    }
+    return r;
+  }
+
+  // Sends a request and reads its response.
+  std::optional<Response> RoundTrip(std::string_view request, bool head = false) {
+    Send(request);
+    return ReadResponse(head);
+  }
+
+ private:
+  bool fill() {
+    char tmp[16384];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buf_;
+};
+
+std::string Get(std::string_view path, std::string_view extra = "") {
+  return fmt::format("GET {} HTTP/1.1\r\nHost: test\r\n{}\r\n", path, extra);
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(Handler h, ServerOptions opts = {}) {
+    auto s = Server::Listen("127.0.0.1", 0, opts);
+    ASSERT_TRUE(s) << s.error().message();
+    server_ = std::move(*s);
+    server_->Serve(std::move(h));
+  }
+  int port() const { return server_->port(); }
+
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(ServerTest, FillsRequestAndKeepsConnectionAlive) {
+  Start([](ResponseWriter& w, Request& r) {
+    w.Header().Set("Content-Type", "text/plain");
+    (void)w.Write(fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}", r.method, r.target, r.path, r.raw_path,
+                              r.raw_query, r.host, r.content_length, r.body,
+                              base::JoinStrings(r.transfer_encoding, ",")));
+    (void)w.Write(r.remote_addr.starts_with("127.0.0.1:") ? "|local" : "|?");
+  });
+  Client c(port());
+  auto r1 = c.RoundTrip(
+      "POST /a%20b/c%2Fd?x=1&y=%20 HTTP/1.1\r\nHost: example:8080\r\nContent-Length: 5\r\n\r\n"
+      "hello");
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->status, 200);
+  EXPECT_EQ(
+      r1->body,
+      "POST|/a%20b/c%2Fd?x=1&y=%20|/a b/c/d|/a%20b/c%2Fd|x=1&y=%20|example:8080|5|hello||local");
+  EXPECT_EQ(r1->headers.Get("Content-Length"), std::to_string(r1->body.size()));
+  EXPECT_TRUE(r1->headers.Has("Date"));
+  // Same connection, chunked request body.
+  auto r2 = c.RoundTrip(
+      "PUT /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: "
+      "chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->body, "PUT|/x|/x|/x||h|-1|abcde|chunked|local");
+  // Absolute-form target names the host.
+  auto r3 = c.RoundTrip("GET http://other:1/p?q HTTP/1.1\r\nHost: ignored\r\n\r\n");
+  ASSERT_TRUE(r3);
+  EXPECT_EQ(r3->body, "GET|http://other:1/p?q|/p|/p|q|other:1|0|||local");
+}
+
+TEST_F(ServerTest, ConnectionClosingRules) {
+  Start([](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+  struct Case {
+    const char* request;
+    bool closes;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: h\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", true},
+      {"GET / HTTP/1.0\r\n\r\n", true},
+      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false},
+  };
+  for (const auto& tc : cases) {
+    Client c(port());
+    auto r = c.RoundTrip(tc.request);
+    ASSERT_TRUE(r) << tc.request;
+    EXPECT_EQ(r->body, "ok");
+    EXPECT_EQ(base::EqualFoldASCII(r->headers.Get("Connection"), "close"), tc.closes) << tc.request;
+    if (tc.closes) {
+      EXPECT_TRUE(c.AtEOF()) << tc.request;
+    } else {
+      auto again = c.RoundTrip(tc.request);
+      ASSERT_TRUE(again) << tc.request;
+      EXPECT_EQ(again->body, "ok");
+    }
+  }
+}
+
+TEST_F(ServerTest, RejectsBadRequests) {
+  std::atomic<int> calls{0};
+  Start([&](ResponseWriter& w, Request&) {
+    ++calls;
+    (void)w.Write("ok");
+  });
+  struct Case {
+    const char* request;
+    int status;
+  } cases[] = {
+      {"GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\n\r\n", 400},  // no Host
+      {"GET nothing HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: h\r\nExpect: magic\r\n\r\n", 417},
+      {"GARBAGE\r\n\r\n", 400},
+  };
+  for (const auto& tc : cases) {
+    Client c(port());
+    auto r = c.RoundTrip(tc.request);
+    ASSERT_TRUE(r) << tc.request;
+    EXPECT_EQ(r->status, tc.status) << tc.request;
+    EXPECT_TRUE(c.AtEOF());
+  }
+  EXPECT_EQ(calls.load(), 0);
+  server_.reset();  // joins the handlers before the state they use goes
+}
+
+TEST_F(ServerTest, BodyCapGives413WithoutReadingTheBody) {
+  ServerOptions opts;
+  opts.max_body_bytes = 16;
+  std::atomic<int> calls{0};
+  Start(
+      [&](ResponseWriter& w, Request& r) {
+        ++calls;
+        (void)w.Write(r.body);
+      },
+      opts);
+  {
+    // Declared too large: answered from the head alone.
+    Client c(port());
+    auto r = c.RoundTrip("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1000000\r\n\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+  }
+  {
+    // Chunked past the cap.
+    Client c(port());
+    auto r = c.RoundTrip(
+        "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "10\r\n0123456789abcdef\r\n5\r\nmore!\r\n0\r\n\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+  }
+  {
+    // Exactly at the cap is fine.
+    Client c(port());
+    auto r =
+        c.RoundTrip("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 16\r\n\r\n0123456789abcdef");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "0123456789abcdef");
+  }
+  EXPECT_EQ(calls.load(), 1);
+  server_.reset();  // joins the handlers before the state they use goes
+}
+
+TEST_F(ServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
+  Start([](ResponseWriter& w, Request& r) { (void)w.Write("got " + r.body); });
+  Client c(port());
+  c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  auto interim = c.ReadUntil("\r\n\r\n");
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(*interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  c.Send("data");
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "got data");
+}
+
+TEST_F(ServerTest, FlushStreamsChunksBeforeTheHandlerEnds) {
+  std::promise<void> first_read;
+  auto first_read_f = first_read.get_future().share();
+  Start([&](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Type", "text/event-stream");
+    (void)w.Write("data: one\n\n");
+    dynamic_cast<Flusher&>(w).Flush();
+    first_read_f.wait();  // only the client reading the first chunk lets us go on
+    (void)w.Write("data: two\n\n");
+  });
+  Client c(port());
+  c.Send(Get("/events"));
+  auto head = c.ReadUntil("\r\n\r\n");
+  ASSERT_TRUE(head);
+  EXPECT_THAT(*head, HasSubstr("Transfer-Encoding: chunked"));
+  EXPECT_THAT(*head, ::testing::Not(HasSubstr("Content-Length")));
+  auto chunk = c.ReadChunk();
+  first_read.set_value();
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(*chunk, "data: one\n\n");
+  EXPECT_EQ(c.ReadChunk(), "data: two\n\n");
+  EXPECT_EQ(c.ReadChunk(), "");
+  // The connection still carries requests afterwards.
+  auto again = c.RoundTrip(Get("/x"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  server_.reset();  // joins the handlers before the state they use goes
+}
+
+TEST_F(ServerTest, HeadStatusesAndHandlerExceptions) {
+  Start([](ResponseWriter& w, Request& r) {
+    if (r.path == "/throw") throw std::runtime_error("boom");
+    if (r.path == "/nocontent") {
+      w.WriteHeader(204);
+      EXPECT_FALSE(w.Write("x"));
+      return;
+    }
+    if (r.path == "/inject") w.Header().Set("X-Value", "a\r\nSet-Cookie: evil=1");
+    (void)w.Write("hello body");
+  });
+  Client c(port());
+  auto head = c.RoundTrip("HEAD /x HTTP/1.1\r\nHost: h\r\n\r\n", /*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->headers.Get("Content-Length"), "10");
+  // Nothing of the body came: the next response follows right away.
+  auto nc = c.RoundTrip(Get("/nocontent"));
+  ASSERT_TRUE(nc);
+  EXPECT_EQ(nc->status, 204);
+  EXPECT_FALSE(nc->headers.Has("Content-Length"));
+  auto inj = c.RoundTrip(Get("/inject"));
+  ASSERT_TRUE(inj);
+  EXPECT_FALSE(inj->headers.Has("Set-Cookie"));
+  EXPECT_EQ(inj->headers.Get("X-Value"), "a  Set-Cookie: evil=1");
+  auto boom = c.RoundTrip(Get("/throw"));
+  ASSERT_TRUE(boom);
+  EXPECT_EQ(boom->status, 500);
+  EXPECT_TRUE(c.AtEOF());
+}
+
+TEST_F(ServerTest, ClientDisconnectCancelsTheRequestContext) {
+  std::promise<void> started, ended;
+  Start([&](ResponseWriter&, Request& r) {
+    started.set_value();
+    r.context.Wait();
+    ended.set_value();
+  });
+  Client c(port());
+  c.Send(Get("/wait"));
+  started.get_future().wait();
+  c.Close();
+  EXPECT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
+  server_.reset();  // joins the handlers before the state they use goes
+}
+
+TEST_F(ServerTest, ShutdownEndsOpenStreamsAndIdleConnections) {
+  std::promise<void> streaming;
+  Start([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/quick") {
+      (void)w.Write("ok");
+      return;
+    }
+    (void)w.Write("data: hi\n\n");
+    dynamic_cast<Flusher&>(w).Flush();
+    streaming.set_value();
+    r.context.Wait();  // a stream lives until its context ends
+  });
+  Client idle(port());
+  ASSERT_TRUE(idle.RoundTrip(Get("/quick")));
+  Client stream(port());
+  stream.Send(Get("/events"));
+  streaming.get_future().wait();
+
+  // A grace far above what the stop needs: an error here means the stream's
+  // context was not cancelled.
+  std::vector<std::future<base::Status>> stops;
+  for (int i = 0; i < 3; ++i) {
+    stops.push_back(std::async(std::launch::async, [&] { return server_->Shutdown(30s); }));
+  }
+  for (auto& f : stops) {
+    base::Status st = f.get();
+    EXPECT_TRUE(st) << st.error().message();
+  }
+  EXPECT_TRUE(idle.AtEOF());
+  auto head = stream.ReadUntil("\r\n\r\n");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(stream.ReadChunk(), "data: hi\n\n");
+  EXPECT_EQ(stream.ReadChunk(), "");
+  EXPECT_TRUE(stream.AtEOF());
+  // No longer accepting.
+  Client late(port());
+  EXPECT_FALSE(late.connected() && late.RoundTrip(Get("/quick")));
+  EXPECT_TRUE(server_->Shutdown(1s));  // idempotent
+  server_.reset();                     // joins the handlers before the state they use goes
+}
+
+TEST_F(ServerTest, ShutdownGivesDeadlineErrorWhenHandlersOutstayTheGrace) {
+  std::promise<void> started;
+  std::promise<void> release;
+  auto release_f = release.get_future().share();
+  Start([&](ResponseWriter& w, Request&) {
+    started.set_value();
+    release_f.wait();  // ignores its context
+    (void)w.Write("late");
+  });
+  Client c(port());
+  c.Send(Get("/stuck"));
+  started.get_future().wait();
+  base::Status st = server_->Shutdown(50ms);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "context deadline exceeded");
+  EXPECT_TRUE(base::Is(st.error(), base::ErrDeadlineExceeded));
+  release.set_value();
+  // The connection was cut off.
+  EXPECT_TRUE(c.AtEOF());
+  server_.reset();  // joins the handlers before the state they use goes
+}
+
+TEST_F(ServerTest, HijackHandsOverSocketAndPipelinedBytes) {
+  Start([](ResponseWriter& w, Request&) {
+    auto conn = dynamic_cast<Hijacker&>(w).Hijack();
+    ASSERT_TRUE(conn);
+    EXPECT_FALSE(w.Write("x"));  // the writer is done
+    EXPECT_EQ((*conn)->buffered(), "PING");
+    char buf[16];
+    auto n = (*conn)->Read(buf, sizeof buf);
+    ASSERT_TRUE(n);
+    std::string got(buf, *n);
+    ASSERT_TRUE((*conn)->Write("HTTP/1.1 101 Switching Protocols\r\n\r\nPONG:" + got));
+  });
+  Client c(port());
+  c.Send(Get("/ws", "Upgrade: test\r\nConnection: Upgrade\r\n") + "PING");
+  auto head = c.ReadUntil("\r\n\r\n");
+  ASSERT_TRUE(head);
+  EXPECT_THAT(*head, HasSubstr("101"));
+  EXPECT_EQ(c.ReadExactly(9), "PONG:PING");
+  EXPECT_TRUE(c.AtEOF());  // the handler dropped the connection, which closed it
+}
+
+TEST_F(ServerTest, ManyConcurrentKeepAliveConnections) {
+  Start([](ResponseWriter& w, Request& r) { (void)w.Write(r.path); });
+  constexpr int kConns = 64;
+  constexpr int kRequests = 25;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kConns; ++i) {
+    threads.emplace_back([&, i] {
+      Client c(port());
+      for (int j = 0; j < kRequests; ++j) {
+        std::string path = fmt::format("/c{}/r{}", i, j);
+        auto r = c.RoundTrip(Get(path));
+        if (r && r->body == path) ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), kConns * kRequests);
+  server_.reset();  // joins the handlers before the state they use goes
+}
+
+TEST_F(ServerTest, ConnectionsBeyondTheLimitAreClosed) {
+  ServerOptions opts;
+  opts.max_connections = 1;
+  std::promise<void> started;
+  std::promise<void> release;
+  auto release_f = release.get_future().share();
+  Start(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/hold") {
+          started.set_value();
+          release_f.wait();
+        }
+        (void)w.Write("ok");
+      },
+      opts);
+  Client first(port());
+  first.Send(Get("/hold"));
+  started.get_future().wait();
+  Client second(port());
+  second.Send(Get("/x"));
+  EXPECT_TRUE(second.AtEOF());
+  release.set_value();
+  auto r = first.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+  server_.reset();  // joins the handlers before the state they use goes
+}
+
+TEST(ServerListenTest, BindsAddressesAndReportsBindErrors) {
+  auto a = Server::Listen("127.0.0.1", 0, {});
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_GT((*a)->port(), 0);
+  EXPECT_EQ((*a)->bound_address(), "127.0.0.1");
+
+  auto b = Server::Listen("127.0.0.1", (*a)->port(), {});
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().message(), "Address already in use");
+
+  auto wild = Server::Listen("0.0.0.0", 0, {});
+  ASSERT_TRUE(wild);
+  EXPECT_EQ((*wild)->bound_address(), "0.0.0.0");
+
+  auto v6 = Server::Listen("::1", 0, {});
+  if (!v6) GTEST_SKIP() << "no IPv6 loopback here: " << v6.error().message();
+  EXPECT_EQ((*v6)->bound_address(), "::1");
+  (*v6)->Serve([](ResponseWriter& w, Request& r) { (void)w.Write(r.remote_addr); });
+  Client c((*v6)->port(), "::1");
+  auto r = c.RoundTrip(Get("/"));
+  ASSERT_TRUE(r);
+  EXPECT_THAT(r->body, ::testing::StartsWith("[::1]:"));
+}
+
+TEST(ServerRouterTest, ServesARouterWithHeadAnd405) {
+  Router router;
+  ASSERT_TRUE(router.Handle("GET /api/chats/{id}", [](ResponseWriter& w, Request& r) {
+    (void)w.Write("chat " + r.PathValue("id"));
+  }));
+  auto s = Server::Listen("127.0.0.1", 0, {});
+  ASSERT_TRUE(s);
+  (*s)->Serve(router.AsHandler());
+  Client c((*s)->port());
+  auto get = c.RoundTrip(Get("/api/chats/a%2Fb"));
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->body, "chat a/b");
+  auto head = c.RoundTrip("HEAD /api/chats/z HTTP/1.1\r\nHost: h\r\n\r\n", /*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->headers.Get("Content-Length"), "6");
+  auto post = c.RoundTrip("POST /api/chats/z HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 405);
+  EXPECT_EQ(post->headers.Get("Allow"), "GET, HEAD");
+  auto missing = c.RoundTrip(Get("/nope"));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "404 page not found\n");
+}
+
+}  // namespace
+}  // namespace velmora::http

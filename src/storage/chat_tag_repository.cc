@@ -1,0 +1,450 @@
+#include "storage/chat_tag_repository.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+
+#include "base/ids.h"
+#include "base/strings.h"
+#include "base/time_text.h"
+#include "storage/chat_record_helpers.h"
+#include "storage/errors.h"
+
+namespace velmora::storage {
+namespace {
+
+constexpr size_t kMaxLabelCodePoints = 48;
+constexpr std::array<std::string_view, 6> kColorKeys = {"slate", "blue", "green",
+                                                        "amber", "rose", "violet"};
+
+bool isControl(UChar32 c) { return (c >= 0 && c <= 0x1F) || (c >= 0x7F && c <= 0x9F); }
+
+// Decodes UTF-8; nullopt for malformed input.
+std::optional<std::vector<UChar32>> decodeUTF8(std::string_view s) {
+  std::vector<UChar32> out;
+  int32_t i = 0;
+  const int32_t n = static_cast<int32_t>(s.size());
+  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+  while (i < n) {
+    UChar32 c;
+    U8_NEXT(bytes, i, n, c);
+    if (c < 0) return std::nullopt;
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string encodeUTF8(const std::vector<UChar32>& cps) {
+  std::string out;
+  for (UChar32 c : cps) {
+    uint8_t buf[U8_MAX_LENGTH];
+    int32_t len = 0;
+    UBool err = false;
+    U8_APPEND(buf, len, U8_MAX_LENGTH, c, err);
+    if (err) continue;  // not a scalar value; never produced by decodeUTF8
+    out.append(reinterpret_cast<const char*>(buf), len);
+  }
+  return out;
+}
+
+// Per-code-point (simple) lower-case mapping.
+std::vector<UChar32> lowerCodePoints(std::vector<UChar32> cps) {
+  for (UChar32& c : cps) c = u_tolower(c);
+  return cps;
+}
+
+// Unicode lower case of text that may not be valid UTF-8 (a search text);
+// malformed input is only ASCII-lowered.
+std::string lowerSearchText(std::string_view s) {
+  auto cps = decodeUTF8(s);
+  if (!cps) return base::ToLowerASCII(s);
+  return encodeUTF8(lowerCodePoints(std::move(*cps)));
+}
+
+// Trimmed of Unicode white space.
+std::string trimmed(std::string_view s) {
+  auto cps = decodeUTF8(s);
+  if (!cps) return std::string(base::TrimSpace(s));
+  size_t b = 0, e = cps->size();
+  while (b < e && u_isUWhiteSpace((*cps)[b])) ++b;
+  while (e > b && u_isUWhiteSpace((*cps)[e - 1])) --e;
+  return encodeUTF8(std::vector<UChar32>(cps->begin() + b, cps->begin() + e));
+}
+
+bool validSource(std::string_view s) { return s == "user" || s == "agent" || s == "system"; }
+
+constexpr std::string_view kTagColumns =
+    "id, label, normalized_label, color_key, created_at, updated_at";
+
+struct WorkspaceTag {
+  std::string id, label, normalized_label, color_key, created_at, updated_at;
+};
+
+ChatTagSummary summaryOf(const WorkspaceTag& t) {
+  return ChatTagSummary{t.id, t.label, t.normalized_label, t.color_key, "", ""};
+}
+
+base::Result<bool> validateChatTagScope(Executor& ex, std::string_view workspace_id,
+                                        std::string_view chat_id) {
+  VM_ASSIGN_OR_RETURN(Statement st,
+                      ex.Query("SELECT 1 FROM chats c JOIN sessions s ON s.id = c.session_id "
+                               "WHERE c.id = ? AND s.workspace_id = ? AND c.archived_at IS NULL",
+                               {chat_id, workspace_id}));
+  return st.Step();
+}
+
+base::Result<std::optional<WorkspaceTag>> readTag(Executor& ex, std::string_view where,
+                                                  std::string_view workspace_id,
+                                                  std::string_view key) {
+  VM_ASSIGN_OR_RETURN(
+      Statement st,
+      ex.Query("SELECT " + std::string(kTagColumns) +
+                   " FROM workspace_tags WHERE workspace_id = ? AND " + std::string(where),
+               {workspace_id, key}));
+  VM_ASSIGN_OR_RETURN(bool row, st.Step());
+  if (!row) return std::nullopt;
+  return WorkspaceTag{st.Text(0), st.Text(1), st.Text(2), st.Text(3), st.Text(4), st.Text(5)};
+}
+
+base::Result<std::optional<WorkspaceTag>> getWorkspaceTagByNormalized(Executor& ex,
+                                                                      std::string_view workspace_id,
+                                                                      std::string_view normalized) {
+  return readTag(ex, "normalized_label = ?", workspace_id, normalized);
+}
+
+base::Result<std::optional<WorkspaceTag>> getWorkspaceTagByID(Executor& ex,
+                                                              std::string_view workspace_id,
+                                                              std::string_view id) {
+  return readTag(ex, "id = ?", workspace_id, id);
+}
+
+base::Result<std::optional<ChatTagSummary>> getChatTagByChatAndTag(Executor& ex,
+                                                                   std::string_view chat_id,
+                                                                   std::string_view tag_id) {
+  VM_ASSIGN_OR_RETURN(
+      Statement st,
+      ex.Query("SELECT t.id, t.label, t.normalized_label, t.color_key, a.created_at, a.source "
+               "FROM chat_tag_assignments a JOIN workspace_tags t ON t.id = a.tag_id "
+               "WHERE a.chat_id = ? AND a.tag_id = ?",
+               {chat_id, tag_id}));
+  VM_ASSIGN_OR_RETURN(bool row, st.Step());
+  if (!row) return std::nullopt;
+  return ChatTagSummary{st.Text(0), st.Text(1), st.Text(2), st.Text(3), st.Text(4), st.Text(5)};
+}
+
+base::Result<int64_t> countTagsForChat(Executor& ex, std::string_view chat_id) {
+  VM_ASSIGN_OR_RETURN(
+      Statement st,
+      ex.Query("SELECT COUNT(*) FROM chat_tag_assignments WHERE chat_id = ?", {chat_id}));
+  VM_ASSIGN_OR_RETURN(bool row, st.Step());
+  return row ? st.Int64(0) : 0;
+}
+
+base::Result<std::vector<ChatTagSummary>> tagsOfChat(Executor& ex, const std::string& chat_id) {
+  VM_ASSIGN_OR_RETURN(auto all, listTagsForChats(ex, {chat_id}));
+  return std::move(all[chat_id]);
+}
+
+}  // namespace
+
+base::Result<ChatTagLabel> NormalizeChatTagLabel(std::string_view label) {
+  auto cps = decodeUTF8(label);
+  if (!cps) return base::Fail(ErrChatTagLabelInvalid);
+  for (UChar32 c : *cps) {
+    if (isControl(c)) return base::Fail(ErrChatTagLabelInvalid);
+  }
+  auto trim = [](std::vector<UChar32> v) {
+    size_t b = 0, e = v.size();
+    while (b < e && u_isUWhiteSpace(v[b])) ++b;
+    while (e > b && u_isUWhiteSpace(v[e - 1])) --e;
+    return std::vector<UChar32>(v.begin() + b, v.begin() + e);
+  };
+  std::vector<UChar32> s = trim(std::move(*cps));
+  if (!s.empty() && s.front() == '#') s = trim(std::vector<UChar32>(s.begin() + 1, s.end()));
+
+  std::vector<UChar32> display;
+  bool in_space = false;
+  for (UChar32 c : s) {
+    if (u_isUWhiteSpace(c)) {
+      in_space = true;
+      continue;
+    }
+    if (in_space && !display.empty()) display.push_back(' ');
+    in_space = false;
+    display.push_back(c);
+  }
+  if (display.empty() || display.size() > kMaxLabelCodePoints) {
+    return base::Fail(ErrChatTagLabelInvalid);
+  }
+  return ChatTagLabel{encodeUTF8(display), encodeUTF8(lowerCodePoints(display))};
+}
+
+std::string colorKeyForChatTag(std::string_view normalized_label) {
+  uint32_t h = 0x811c9dc5u;
+  for (unsigned char b : normalized_label) {
+    h ^= b;
+    h *= 16777619u;
+  }
+  return std::string(kColorKeys[h % kColorKeys.size()]);
+}
+
+base::Result<std::map<std::string, std::vector<ChatTagSummary>>> listTagsForChats(
+    Executor& ex, const std::vector<std::string>& chat_ids) {
+  std::map<std::string, std::vector<ChatTagSummary>> out;
+  std::vector<std::string> ids;
+  for (const std::string& raw : chat_ids) {
+    std::string id(base::TrimSpace(raw));
+    if (id.empty() || out.contains(id)) continue;
+    out.emplace(id, std::vector<ChatTagSummary>{});
+    ids.push_back(std::move(id));
+  }
+  // Batches keep each statement under SQLite's variable limit; a chat's rows
+  // all fall in its own batch, so their order holds.
+  for (size_t begin = 0; begin < ids.size(); begin += chat_internal::kMaxInListIDs) {
+    size_t n = std::min(chat_internal::kMaxInListIDs, ids.size() - begin);
+    std::vector<Param> params(ids.begin() + begin, ids.begin() + begin + n);
+    auto st = ex.Query(
+        "SELECT a.chat_id, t.id, t.label, t.normalized_label, t.color_key, a.created_at, "
+        "a.source FROM chat_tag_assignments a JOIN workspace_tags t ON t.id = a.tag_id "
+        "WHERE a.chat_id IN (" +
+            chat_internal::placeholders(n) +
+            ") ORDER BY a.chat_id ASC, a.created_at DESC, t.normalized_label ASC",
+        params);
+    if (!st) return base::Fail(base::Wrap(st.error(), "chat_tags.ListForChats query"));
+    while (true) {
+      auto row = st->Step();
+      if (!row) return base::Fail(base::Wrap(row.error(), "chat_tags.ListForChats rows"));
+      if (!*row) break;
+      out[st->Text(0)].push_back(ChatTagSummary{st->Text(1), st->Text(2), st->Text(3), st->Text(4),
+                                                st->Text(5), st->Text(6)});
+    }
+  }
+  return out;
+}
+
+ChatTagRepository::ChatTagRepository(std::shared_ptr<ConnectionPool> db,
+                                     std::shared_ptr<ConnectionPool> rdb,
+                                     std::function<std::string()> new_tag_id,
+                                     std::function<std::string()> now_fn)
+    : db_(std::move(db)),
+      rdb_(std::move(rdb)),
+      newTagID(std::move(new_tag_id)),
+      now(std::move(now_fn)) {
+  chat_internal::requirePools(db_, rdb_, "NewChatTagRepository");
+}
+
+std::unique_ptr<ChatTagRepository> NewChatTagRepository(std::shared_ptr<ConnectionPool> db,
+                                                        std::shared_ptr<ConnectionPool> rdb) {
+  return std::make_unique<ChatTagRepository>(
+      std::move(db), std::move(rdb), [] { return "tag_" + base::NewUUIDv4(); },
+      [] { return base::FormatTimeText(std::chrono::system_clock::now()); });
+}
+
+base::Result<AddChatTagResult> ChatTagRepository::AddChatTag(const base::Context& ctx,
+                                                             std::string_view workspace_id_in,
+                                                             std::string_view chat_id_in,
+                                                             std::string_view label,
+                                                             std::string_view source_in) {
+  std::string workspace_id(base::TrimSpace(workspace_id_in));
+  std::string chat_id(base::TrimSpace(chat_id_in));
+  std::string source(base::TrimSpace(source_in));
+  VM_ASSIGN_OR_RETURN(ChatTagLabel l, NormalizeChatTagLabel(label));
+  if (!validSource(source)) return base::Fail(ErrChatTagSourceInvalid);
+
+  // Every return before the commit destroys the transaction, which rolls back,
+  // so a refused addition leaves no new workspace tag behind.
+  auto tx = db_->Begin(ctx);
+  if (!tx) return base::Fail(base::Wrap(tx.error(), "chat_tags.Add begin"));
+
+  auto in_scope = validateChatTagScope(*tx, workspace_id, chat_id);
+  if (!in_scope) {
+    return base::Fail(base::Wrap(in_scope.error(), "chat_tags.validateScope({})", chat_id));
+  }
+  if (!*in_scope) return base::Fail(ErrNotFound);
+
+  auto found = getWorkspaceTagByNormalized(*tx, workspace_id, l.normalized);
+  if (!found) {
+    return base::Fail(base::Wrap(found.error(), "chat_tags.GetWorkspaceTag({})", l.normalized));
+  }
+  WorkspaceTag tag;
+  if (*found) {
+    tag = std::move(**found);
+  } else {
+    std::string at = now();
+    tag =
+        WorkspaceTag{newTagID(), l.display, l.normalized, colorKeyForChatTag(l.normalized), at, at};
+    auto ins = tx->Exec(
+        "INSERT INTO workspace_tags (id, workspace_id, label, normalized_label, "
+        "color_key, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+        {tag.id, workspace_id, tag.label, tag.normalized_label, tag.color_key, tag.created_at,
+         tag.updated_at});
+    if (!ins) return base::Fail(base::Wrap(ins.error(), "chat_tags.Add create workspace tag"));
+  }
+
+  auto existing = getChatTagByChatAndTag(*tx, chat_id, tag.id);
+  if (!existing) {
+    return base::Fail(base::Wrap(existing.error(), "chat_tags.GetChatTag({},{})", chat_id, tag.id));
+  }
+  AddChatTagResult result;
+  result.thread_id = chat_id;
+  if (*existing) {
+    VM_ASSIGN_OR_RETURN(result.tags, tagsOfChat(*tx, chat_id));
+    if (auto c = tx->Commit(); !c) {
+      return base::Fail(base::Wrap(c.error(), "chat_tags.Add commit existing"));
+    }
+    result.tag = std::move(**existing);
+    result.already_present = true;
+    return result;
+  }
+
+  // Counted inside the inserting transaction, so concurrent additions cannot
+  // overrun the limit.
+  auto count = countTagsForChat(*tx, chat_id);
+  if (!count) return base::Fail(base::Wrap(count.error(), "chat_tags.CountForChat({})", chat_id));
+  if (*count >= kMaxChatTags) return base::Fail(ErrChatTagLimitExceeded);
+
+  std::string at = now();
+  auto ins = tx->Exec(
+      "INSERT INTO chat_tag_assignments (chat_id, tag_id, source, created_at, "
+      "updated_at) VALUES (?, ?, ?, ?, ?)",
+      {chat_id, tag.id, source, at, at});
+  if (!ins) return base::Fail(base::Wrap(ins.error(), "chat_tags.Add create assignment"));
+  auto added = getChatTagByChatAndTag(*tx, chat_id, tag.id);
+  if (!added) {
+    return base::Fail(base::Wrap(added.error(), "chat_tags.GetChatTag({},{})", chat_id, tag.id));
+  }
+  if (!*added) return base::Fail(ErrNotFound);
+  VM_ASSIGN_OR_RETURN(result.tags, tagsOfChat(*tx, chat_id));
+  if (auto c = tx->Commit(); !c) return base::Fail(base::Wrap(c.error(), "chat_tags.Add commit"));
+  result.tag = std::move(**added);
+  return result;
+}
+
+base::Result<RemoveChatTagResult> ChatTagRepository::RemoveChatTag(const base::Context& ctx,
+                                                                   std::string_view workspace_id,
+                                                                   std::string_view chat_id,
+                                                                   std::string_view label) {
+  VM_ASSIGN_OR_RETURN(ChatTagLabel l, NormalizeChatTagLabel(label));
+  return remove(ctx, "Remove", workspace_id, chat_id, l.normalized, std::nullopt);
+}
+
+base::Result<RemoveChatTagResult> ChatTagRepository::RemoveChatTagByID(
+    const base::Context& ctx, std::string_view workspace_id, std::string_view chat_id,
+    std::string_view tag_id) {
+  std::string id(base::TrimSpace(tag_id));
+  if (id.empty()) return base::Fail(ErrNotFound);
+  return remove(ctx, "RemoveByID", workspace_id, chat_id, std::nullopt, std::move(id));
+}
+
+base::Result<RemoveChatTagResult> ChatTagRepository::remove(
+    const base::Context& ctx, std::string_view op, std::string_view workspace_id_in,
+    std::string_view chat_id_in, std::optional<std::string> normalized_label,
+    std::optional<std::string> tag_id) {
+  std::string workspace_id(base::TrimSpace(workspace_id_in));
+  std::string chat_id(base::TrimSpace(chat_id_in));
+  auto tx = db_->Begin(ctx);
+  if (!tx) return base::Fail(base::Wrap(tx.error(), "chat_tags.{} begin", op));
+
+  auto in_scope = validateChatTagScope(*tx, workspace_id, chat_id);
+  if (!in_scope) {
+    return base::Fail(base::Wrap(in_scope.error(), "chat_tags.validateScope({})", chat_id));
+  }
+  if (!*in_scope) return base::Fail(ErrNotFound);
+
+  RemoveChatTagResult result;
+  result.thread_id = chat_id;
+  base::Result<std::optional<WorkspaceTag>> found =
+      tag_id ? getWorkspaceTagByID(*tx, workspace_id, *tag_id)
+             : getWorkspaceTagByNormalized(*tx, workspace_id, *normalized_label);
+  if (!found) {
+    if (tag_id) {
+      return base::Fail(base::Wrap(found.error(), "chat_tags.GetWorkspaceTagByID({})", *tag_id));
+    }
+    return base::Fail(
+        base::Wrap(found.error(), "chat_tags.GetWorkspaceTag({})", *normalized_label));
+  }
+  if (!*found) {
+    // By id an unknown tag is an error; by label it is a no-op.
+    if (tag_id) return base::Fail(ErrNotFound);
+    VM_ASSIGN_OR_RETURN(result.tags, tagsOfChat(*tx, chat_id));
+    if (auto c = tx->Commit(); !c) {
+      return base::Fail(base::Wrap(c.error(), "chat_tags.Remove commit missing tag"));
+    }
+    return result;
+  }
+
+  auto del = tx->Exec("DELETE FROM chat_tag_assignments WHERE chat_id = ? AND tag_id = ?",
+                      {chat_id, (*found)->id});
+  if (!del) return base::Fail(base::Wrap(del.error(), "chat_tags.{} delete assignment", op));
+  result.removed = del->rows_affected > 0;
+  result.tag = summaryOf(**found);
+  VM_ASSIGN_OR_RETURN(result.tags, tagsOfChat(*tx, chat_id));
+  if (auto c = tx->Commit(); !c)
+    return base::Fail(base::Wrap(c.error(), "chat_tags.{} commit", op));
+  return result;
+}
+
+base::Result<WorkspaceTagPage> ChatTagRepository::ListWorkspaceTags(
+    const base::Context& ctx, std::string_view workspace_id_in,
+    const ListWorkspaceTagsOptions& options) {
+  std::string workspace_id(base::TrimSpace(workspace_id_in));
+  std::string search = lowerSearchText(trimmed(options.query));
+  std::string sql =
+      "SELECT t.id, t.label, t.normalized_label, t.color_key, COUNT(a.chat_id) AS usage_count, "
+      "COALESCE(MAX(a.created_at), '') AS last_applied_at, t.created_at, t.updated_at "
+      "FROM workspace_tags t LEFT JOIN chat_tag_assignments a ON a.tag_id = t.id "
+      "WHERE t.workspace_id = ?";
+  std::vector<Param> params{workspace_id};
+  if (!search.empty()) {
+    // "%" and "_" typed in the search act as wildcards; they are bound, so the
+    // pattern can match more but never change the statement.
+    sql += " AND t.normalized_label LIKE ?";
+    params.emplace_back("%" + search + "%");
+  }
+  sql += " GROUP BY t.id ORDER BY usage_count DESC, t.normalized_label ASC, t.id ASC";
+
+  auto conn = rdb_->Acquire(ctx);
+  if (!conn) return base::Fail(base::Wrap(conn.error(), "chat_tags.ListWorkspaceTags query"));
+  auto st = conn->Query(sql, params);
+  if (!st) return base::Fail(base::Wrap(st.error(), "chat_tags.ListWorkspaceTags query"));
+  std::vector<WorkspaceTagSummary> all;
+  while (true) {
+    auto row = st->Step();
+    if (!row) return base::Fail(base::Wrap(row.error(), "chat_tags.ListWorkspaceTags rows"));
+    if (!*row) break;
+    all.push_back(WorkspaceTagSummary{st->Text(0), st->Text(1), st->Text(2), st->Text(3),
+                                      st->Int64(4), st->Text(5), st->Text(6), st->Text(7)});
+  }
+
+  int limit = options.limit < 1 ? 50 : std::min(options.limit, 100);
+  size_t start = 0;
+  std::string cursor(base::TrimSpace(options.cursor));
+  if (!cursor.empty()) {
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (all[i].id == cursor) {
+        start = i + 1;
+        break;
+      }
+    }
+  }
+  WorkspaceTagPage page;
+  page.total_tags = static_cast<int64_t>(all.size());
+  size_t end = std::min(all.size(), start + static_cast<size_t>(limit));
+  page.tags.assign(all.begin() + start, all.begin() + end);
+  page.has_more = end < all.size();
+  if (page.has_more) page.next_cursor = page.tags.back().id;
+  return page;
+}
+
+base::Result<std::map<std::string, std::vector<ChatTagSummary>>>
+ChatTagRepository::ListTagsForChats(const base::Context& ctx,
+                                    const std::vector<std::string>& chat_ids) {
+  auto conn = rdb_->Acquire(ctx);
+  if (!conn) return base::Fail(base::Wrap(conn.error(), "chat_tags.ListForChats query"));
+  return listTagsForChats(*conn, chat_ids);
+}
+
+}  // namespace velmora::storage

@@ -1,0 +1,177 @@
+#include "storage/local_data_inventory.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "base/strings.h"
+
+namespace velmora::storage {
+namespace {
+
+constexpr std::string_view kCredentialPrefix = "credential:";
+
+// Fifteen sub-results in one statement. SQLite's lower() and LIKE fold ASCII
+// letters only, which is what the key tests want.
+constexpr std::string_view kCountsSQL =
+    "SELECT "
+    "(SELECT COUNT(*) FROM workspaces), "
+    "(SELECT COUNT(*) FROM workspace_projects), "
+    "(SELECT COUNT(*) FROM chats), "
+    "(SELECT COUNT(*) FROM messages), "
+    "(SELECT COUNT(*) FROM usage_log), "
+    "(SELECT COUNT(*) FROM custom_acp_agents), "
+    "(SELECT COUNT(*) FROM workflow_agent_runs WHERE status = 'active'), "
+    "(SELECT COUNT(*) FROM workflow_agent_runs WHERE status = 'blocked'), "
+    "(SELECT COUNT(*) FROM settings WHERE instr(lower(key), 'prompt') > 0 "
+    "  OR instr(lower(key), 'instruction') > 0), "
+    "EXISTS (SELECT 1 FROM settings WHERE instr(lower(key), 'prompt') > 0 "
+    "  OR instr(lower(key), 'instruction') > 0), "
+    "(SELECT COUNT(*) FROM permissions), "
+    "(SELECT COUNT(*) FROM settings WHERE lower(key) LIKE 'mcp.%' "
+    "  OR lower(key) LIKE '%.mcp.%' OR lower(key) LIKE '%mcp%mount%'), "
+    "EXISTS (SELECT 1 FROM workspaces WHERE account_id IS NOT NULL AND account_id <> ''), "
+    "(SELECT COUNT(*) FROM workspaces WHERE account_id IS NOT NULL AND account_id <> ''), "
+    "(SELECT COUNT(*) FROM workspaces WHERE account_id IS NULL OR account_id = '')";
+
+void requirePools(const std::shared_ptr<ConnectionPool>& db,
+                  const std::shared_ptr<ConnectionPool>& rdb) {
+  if (!db || !rdb) {
+    std::fprintf(stderr,
+                 "NewLocalDatabaseInventoryRepository: both the write pool and the read pool are "
+                 "required\n");
+    std::abort();
+  }
+}
+
+}  // namespace
+
+LocalDatabaseInventoryRepository::LocalDatabaseInventoryRepository(
+    std::shared_ptr<ConnectionPool> db, std::shared_ptr<ConnectionPool> rdb)
+    : db_(std::move(db)), rdb_(std::move(rdb)) {
+  requirePools(db_, rdb_);
+}
+
+std::unique_ptr<LocalDatabaseInventoryRepository> NewLocalDatabaseInventoryRepository(
+    std::shared_ptr<ConnectionPool> db, std::shared_ptr<ConnectionPool> rdb) {
+  return std::make_unique<LocalDatabaseInventoryRepository>(std::move(db), std::move(rdb));
+}
+
+base::Result<LocalDatabaseInventorySummary> LocalDatabaseInventoryRepository::Summary(
+    const base::Context& ctx) {
+  LocalDatabaseInventorySummary s;
+  {
+    auto run = [&]() -> base::Status {
+      VM_ASSIGN_OR_RETURN(Statement st, rdb_->Query(ctx, kCountsSQL));
+      VM_ASSIGN_OR_RETURN(bool row, st.Step());
+      if (!row) return base::Fail(base::Errorf("no row"));
+      s.workspace_count = st.Int64(0);
+      s.project_count = st.Int64(1);
+      s.thread_count = st.Int64(2);
+      s.message_count = st.Int64(3);
+      s.usage_log_count = st.Int64(4);
+      s.custom_acp_agent_profile_count = st.Int64(5);
+      s.active_runtime_row_count = st.Int64(6);
+      s.recoverable_runtime_row_count = st.Int64(7);
+      s.prompt_instruction_config_count = st.Int64(8);
+      s.has_prompt_instruction_config = st.Int64(9) != 0;
+      s.tool_permission_rule_count = st.Int64(10);
+      s.internal_mcp_mount_count = st.Int64(11);
+      s.has_workspace_ownership = st.Int64(12) != 0;
+      s.owned_workspace_count = st.Int64(13);
+      s.unowned_workspace_count = st.Int64(14);
+      return base::Ok();
+    };
+    auto ok = run();
+    if (!ok) return base::Fail(base::Wrap(ok.error(), "localDatabaseInventory.Summary"));
+  }
+
+  VM_ASSIGN_OR_RETURN(s.provider_credential_provider_ids, providerCredentialIDs(ctx));
+  s.provider_credential_record_count =
+      static_cast<int64_t>(s.provider_credential_provider_ids.size());
+  VM_ASSIGN_OR_RETURN(s.local_provider_profile_count, settingMapCount(ctx, "llm:local_providers"));
+
+  VM_ASSIGN_OR_RETURN(bool states, settingExists(ctx, "app_config:llm_provider_states"));
+  bool activation = states;
+  if (!activation) {
+    VM_ASSIGN_OR_RETURN(activation, settingExists(ctx, "app_config:enabled_llm_models"));
+  }
+  s.has_provider_activation_state = activation;
+  s.has_active_provider_profile = activation || s.local_provider_profile_count > 0 ||
+                                  s.custom_acp_agent_profile_count > 0 ||
+                                  !s.provider_credential_provider_ids.empty();
+
+  VM_ASSIGN_OR_RETURN(bool acp_debug, settingExists(ctx, "app_config:enable_acp_debug"));
+  bool diagnostics = acp_debug;
+  if (!diagnostics) {
+    VM_ASSIGN_OR_RETURN(diagnostics, settingExists(ctx, "app_config:enable_llm_debug"));
+  }
+  s.has_diagnostic_settings = diagnostics;
+
+  s.provider_setup_record_count = s.provider_credential_record_count +
+                                  s.local_provider_profile_count +
+                                  s.custom_acp_agent_profile_count +
+                                  (s.has_provider_activation_state ? 1 : 0) +
+                                  (s.has_diagnostic_settings ? 1 : 0);
+  return s;
+}
+
+base::Result<std::vector<std::string>> LocalDatabaseInventoryRepository::providerCredentialIDs(
+    const base::Context& ctx) {
+  // LIKE ignores ASCII case here on purpose; only the exact-case prefix is removed.
+  auto st = rdb_->Query(ctx, "SELECT key FROM settings WHERE key LIKE 'credential:%' ORDER BY key");
+  if (!st) return base::Fail(base::Wrap(st.error(), "localDatabaseInventory.providerCredentialIDs"));
+  std::vector<std::string> ids;
+  while (true) {
+    auto row = st->Step();
+    if (!row)
+      return base::Fail(
+          base::Wrap(row.error(), "localDatabaseInventory.providerCredentialIDs rows"));
+    if (!*row) break;
+    std::string key = st->Text(0);
+    std::string_view id = key;
+    if (id.starts_with(kCredentialPrefix)) id.remove_prefix(kCredentialPrefix.size());
+    id = base::TrimSpace(id);
+    if (!id.empty()) ids.emplace_back(id);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+base::Result<int64_t> LocalDatabaseInventoryRepository::settingMapCount(const base::Context& ctx,
+                                                                        std::string_view key) {
+  auto run = [&]() -> base::Result<std::optional<std::string>> {
+    VM_ASSIGN_OR_RETURN(Statement st,
+                        rdb_->Query(ctx, "SELECT value FROM settings WHERE key = ?", {key}));
+    VM_ASSIGN_OR_RETURN(bool row, st.Step());
+    if (!row) return std::nullopt;
+    return st.Text(0);
+  };
+  auto value = run();
+  if (!value)
+    return base::Fail(
+        base::Wrap(value.error(), "localDatabaseInventory.settingMapCount({})", key));
+  if (!*value) return 0;
+  // Anything but a JSON object (a list, null, broken text) counts as no profiles.
+  auto v = base::ParseJSON(**value);
+  if (!v || !v->is_object()) return 0;
+  return static_cast<int64_t>(v->size());
+}
+
+base::Result<bool> LocalDatabaseInventoryRepository::settingExists(const base::Context& ctx,
+                                                                   std::string_view key) {
+  auto run = [&]() -> base::Result<bool> {
+    VM_ASSIGN_OR_RETURN(Statement st,
+                        rdb_->Query(ctx, "SELECT 1 FROM settings WHERE key = ?", {key}));
+    return st.Step();
+  };
+  auto found = run();
+  if (!found)
+    return base::Fail(base::Wrap(found.error(), "localDatabaseInventory.settingExists({})", key));
+  return *found;
+}
+
+}  // namespace velmora::storage

@@ -1,0 +1,182 @@
+// The durable copy of every turn: one `runtime_turns` row per turn, with its
+// owner, provider, highest recorded event sequence, cancellation request and
+// status. The in-memory turn registry is the live copy; this row is what
+// survives a restart and what other components ask to learn whether a chat
+// has an active turn. The table's partial unique index refuses a second
+// active turn for one chat.
+//
+//   auto turns = NewRuntimeTurnRepository(svc->db(), svc->rdb());
+//   auto row = turns->UpsertStarted(ctx, turn);
+//   if (!row && isUniqueConstraintError(row.error())) { /* chat busy: retry later */ }
+//   VM_ASSIGN_OR_RETURN(RuntimeTurn done, turns->Transition(ctx, {.id = turn.id, ...,
+//                                              .next_status = "completed", ...}));
+//
+// Thread-safety: thread-safe; every write is one immediate transaction on the
+// single write connection, so its read-check-write steps cannot interleave.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "storage/pool.h"
+#include "storage/sqlite.h"
+
+namespace velmora::storage {
+
+// Record checks failed, or a lookup id or the recovery arguments are blank.
+inline const base::Error ErrRuntimeTurnInvalid = base::Error::New("runtime turn invalid");
+// A turn belongs to a top-level chat: its root chat is its chat.
+inline const base::Error ErrRuntimeTurnRootChatMismatch =
+    base::Error::New("runtime turn root_chat_id must equal chat_id before topology");
+// The chat, its workspace or account, or the stored row's scope differ.
+inline const base::Error ErrRuntimeTurnOwnershipMismatch =
+    base::Error::New("runtime turn ownership mismatch");
+// A status change the turn's state table does not allow.
+inline const base::Error ErrRuntimeTurnInvalidTransition =
+    base::Error::New("runtime turn invalid transition");
+
+// One of "running", "waiting_for_permission" (active), "completed",
+// "cancelled", "failed" (terminal).
+using RuntimeTurnStatus = std::string;
+
+inline constexpr std::string_view kRuntimeTurnRunning = "running";
+inline constexpr std::string_view kRuntimeTurnWaitingForPermission = "waiting_for_permission";
+inline constexpr std::string_view kRuntimeTurnCompleted = "completed";
+inline constexpr std::string_view kRuntimeTurnCancelled = "cancelled";
+inline constexpr std::string_view kRuntimeTurnFailed = "failed";
+
+bool isRuntimeTurnStatus(std::string_view status);
+bool isRuntimeTurnActiveStatus(std::string_view status);
+bool isRuntimeTurnTerminalStatus(std::string_view status);
+// Whether `Transition` may move a turn from `from` to `to`.
+bool runtimeTurnTransitionAllowed(std::string_view from, std::string_view to);
+
+// One runtime_turns row. Times are stored text, never parsed.
+struct RuntimeTurn {
+  std::string id;
+  std::string account_id;
+  std::string workspace_id;
+  std::string root_chat_id;
+  std::string chat_id;
+  RuntimeTurnStatus status;
+  std::string provider_type;
+  std::string provider_name;
+  int64_t last_seq = 0;
+  std::optional<std::string> cancellation_requested_at;
+  std::optional<std::string> cancellation_reason;
+  std::string started_at;
+  std::optional<std::string> completed_at;
+  std::string updated_at;
+};
+
+// A status change with the scope the caller believes the turn has.
+struct RuntimeTurnTransition {
+  std::string id;
+  std::string account_id;
+  std::string workspace_id;
+  std::string root_chat_id;
+  std::string chat_id;
+  RuntimeTurnStatus next_status;
+  int64_t last_seq = 0;
+  std::string timestamp;
+};
+
+struct RuntimeTurnCancellationRequest {
+  std::string id;
+  std::string account_id;
+  std::string workspace_id;
+  std::string root_chat_id;
+  std::string chat_id;
+  std::string reason;
+  std::string requested_at;
+};
+
+// The key of an active-turn lookup.
+struct RuntimeTurnChatQuery {
+  std::string account_id;
+  std::string workspace_id;
+  std::string root_chat_id;
+  std::string chat_id;
+};
+
+class RuntimeTurnRepository {
+ public:
+  // Both pools are required (the in-memory mode passes one pool twice).
+  RuntimeTurnRepository(std::shared_ptr<ConnectionPool> db, std::shared_ptr<ConnectionPool> rdb);
+  ~RuntimeTurnRepository();
+  RuntimeTurnRepository(const RuntimeTurnRepository&) = delete;
+  RuntimeTurnRepository& operator=(const RuntimeTurnRepository&) = delete;
+
+  // Records a starting turn in "running" (whatever `turn.status` holds, which
+  // must only be one of the five), or puts an existing active row of the same
+  // scope back to running. A repeated start never lowers the stored last_seq
+  // and keeps a noted cancellation request the record does not carry.
+  // Errors: ErrRuntimeTurnInvalid / ...RootChatMismatch for a bad record,
+  // ErrRuntimeTurnOwnershipMismatch, ErrRuntimeTurnInvalidTransition for a
+  // terminal row; a second active turn of the chat gives
+  // "runtime_turns.UpsertStarted(<id>): UNIQUE constraint failed:
+  // runtime_turns.workspace_id, runtime_turns.root_chat_id, runtime_turns.chat_id"
+  // (the message queue matches these substrings). Returns the stored row.
+  base::Result<RuntimeTurn> UpsertStarted(const base::Context& ctx, const RuntimeTurn& turn);
+
+  // The row of the trimmed id; ErrRuntimeTurnInvalid for a blank id,
+  // ErrNotFound when there is none.
+  base::Result<RuntimeTurn> GetByID(const base::Context& ctx, std::string_view id);
+
+  // The chat's running or waiting row (the query values matched as given);
+  // ErrNotFound when the chat has none.
+  base::Result<RuntimeTurn> GetActiveByChat(const base::Context& ctx,
+                                            const RuntimeTurnChatQuery& query);
+
+  // Moves the turn to `next_status` along the state table; last_seq becomes
+  // the larger of stored and requested; a terminal status sets completed_at.
+  // ErrNotFound for an unknown id.
+  base::Result<RuntimeTurn> Transition(const base::Context& ctx,
+                                       const RuntimeTurnTransition& transition);
+
+  // Notes a cancellation request (time and trimmed reason) on an active turn;
+  // the status does not change. ErrRuntimeTurnInvalidTransition on a
+  // terminal turn, ErrNotFound for an unknown id.
+  base::Result<RuntimeTurn> RequestCancellation(const base::Context& ctx,
+                                                const RuntimeTurnCancellationRequest& request);
+
+  // Start-up recovery: cancels, in one transaction, every turn a previous
+  // server process left running or waiting, together with the pending
+  // permission requests of those turns; returns the number of turns cancelled
+  // (0 on an empty database). The first call takes an exclusive lock beside
+  // the database file, held while this repository lives: when another live
+  // server already holds it, its turns are not ours to cancel and the call
+  // changes nothing and returns 0. ErrRuntimeTurnInvalid for blank arguments.
+  base::Result<int64_t> RecoverInterruptedActiveTurns(const base::Context& ctx,
+                                                      std::string_view now,
+                                                      std::string_view reason);
+
+ private:
+  enum class LockState { kHeld, kHeldByOther, kUnavailable };
+  LockState acquireServerLock();
+
+  std::shared_ptr<ConnectionPool> db_;
+  std::shared_ptr<ConnectionPool> rdb_;
+  std::mutex lock_mu_;
+  int server_lock_fd_ = -1;  // guarded by lock_mu_
+};
+
+// Stops the process when either pool is null (a wiring error at start-up).
+std::unique_ptr<RuntimeTurnRepository> NewRuntimeTurnRepository(
+    std::shared_ptr<ConnectionPool> db, std::shared_ptr<ConnectionPool> rdb);
+
+// The row with the trimmed `id` read on `q` (a pool connection or an open
+// transaction). ErrRuntimeTurnInvalid for a blank id, ErrNotFound for none.
+base::Result<RuntimeTurn> runtimeTurnByID(Executor& q, std::string_view id);
+
+// The file beside the database that a live server holds locked, so a second
+// server on the same database knows its turns are not left over.
+std::string runtimeServerLockPath(std::string_view db_path);
+
+}  // namespace velmora::storage
