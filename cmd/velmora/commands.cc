@@ -159,8 +159,9 @@ base::Status ServeWithObservability(const ServeOptions& o, const BuildInfo& buil
     return base::Fail(base::Wrap(port.error(), "failed to start server"));
   }
 
-  // Step 15: the announced URL always names the loopback address.
-  std::string url = fmt::format("http://127.0.0.1:{}", *port);
+  // Step 15: the loopback URL, or the bound address where 127.0.0.1 would not
+  // reach the server (an IPv6 loopback or a specific address).
+  std::string url = (*server)->URL();
 
   auto stop = [&]() -> base::Status {
     cancel();

@@ -65,15 +65,6 @@ Where buildWhere(const AuditFilter& f) {
   if (f.until) add("timestamp <= ?", base::FormatTimeText(*f.until));
   return w;
 }
-
-void requirePools(const std::shared_ptr<ConnectionPool>& db,
-                  const std::shared_ptr<ConnectionPool>& rdb) {
-  if (!db || !rdb) {
-    std::fprintf(stderr, "NewAuditRepository: both the write pool and the read pool are required\n");
-    std::abort();
-  }
-}
-
 }  // namespace
 
 void to_json(nlohmann::ordered_json& j, const AuditEntry& e) {
@@ -110,7 +101,7 @@ void to_json(nlohmann::ordered_json& j, const AuditStats& s) {
 AuditRepository::AuditRepository(std::shared_ptr<ConnectionPool> db,
                                  std::shared_ptr<ConnectionPool> rdb)
     : db_(std::move(db)), rdb_(std::move(rdb)) {
-  requirePools(db_, rdb_);
+  requirePools(db_, rdb_, "NewAuditRepository");
 }
 
 std::unique_ptr<AuditRepository> NewAuditRepository(std::shared_ptr<ConnectionPool> db,

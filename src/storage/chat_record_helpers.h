@@ -25,14 +25,7 @@
 
 namespace velmora::storage::chat_internal {
 
-// A repository built without both pools is a wiring error at start-up.
-inline void requirePools(const std::shared_ptr<ConnectionPool>& db,
-                         const std::shared_ptr<ConnectionPool>& rdb, const char* ctor) {
-  if (!db || !rdb) {
-    std::fprintf(stderr, "%s: both the write pool and the read pool are required\n", ctor);
-    std::abort();
-  }
-}
+using storage::requirePools;
 
 // Runs `fn` as one timed write: start time and pool statistics first, then the
 // gauge, the write, the slow-write observation, and only then the gauge is

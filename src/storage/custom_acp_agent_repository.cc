@@ -71,23 +71,12 @@ base::Result<CustomACPAgent> scanAgent(const Statement& st) {
   a.updated_at = st.Text(10);
   return a;
 }
-
-void requirePools(const std::shared_ptr<ConnectionPool>& db,
-                  const std::shared_ptr<ConnectionPool>& rdb) {
-  if (!db || !rdb) {
-    std::fprintf(
-        stderr,
-        "NewCustomACPAgentRepository: both the write pool and the read pool are required\n");
-    std::abort();
-  }
-}
-
 }  // namespace
 
 CustomACPAgentRepository::CustomACPAgentRepository(std::shared_ptr<ConnectionPool> db,
                                                    std::shared_ptr<ConnectionPool> rdb)
     : db_(std::move(db)), rdb_(std::move(rdb)) {
-  requirePools(db_, rdb_);
+  requirePools(db_, rdb_, "NewCustomACPAgentRepository");
 }
 
 std::unique_ptr<CustomACPAgentRepository> NewCustomACPAgentRepository(

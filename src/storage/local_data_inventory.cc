@@ -36,23 +36,12 @@ constexpr std::string_view kCountsSQL =
     "EXISTS (SELECT 1 FROM workspaces WHERE account_id IS NOT NULL AND account_id <> ''), "
     "(SELECT COUNT(*) FROM workspaces WHERE account_id IS NOT NULL AND account_id <> ''), "
     "(SELECT COUNT(*) FROM workspaces WHERE account_id IS NULL OR account_id = '')";
-
-void requirePools(const std::shared_ptr<ConnectionPool>& db,
-                  const std::shared_ptr<ConnectionPool>& rdb) {
-  if (!db || !rdb) {
-    std::fprintf(stderr,
-                 "NewLocalDatabaseInventoryRepository: both the write pool and the read pool are "
-                 "required\n");
-    std::abort();
-  }
-}
-
 }  // namespace
 
 LocalDatabaseInventoryRepository::LocalDatabaseInventoryRepository(
     std::shared_ptr<ConnectionPool> db, std::shared_ptr<ConnectionPool> rdb)
     : db_(std::move(db)), rdb_(std::move(rdb)) {
-  requirePools(db_, rdb_);
+  requirePools(db_, rdb_, "NewLocalDatabaseInventoryRepository");
 }
 
 std::unique_ptr<LocalDatabaseInventoryRepository> NewLocalDatabaseInventoryRepository(

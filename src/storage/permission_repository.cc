@@ -42,16 +42,6 @@ base::Result<std::vector<Permission>> scanPermissions(Statement& st) {
   }
   return out;
 }
-
-void requirePools(const std::shared_ptr<ConnectionPool>& db,
-                  const std::shared_ptr<ConnectionPool>& rdb) {
-  if (!db || !rdb) {
-    std::fprintf(stderr,
-                 "NewPermissionRepository: both the write pool and the read pool are required\n");
-    std::abort();
-  }
-}
-
 }  // namespace
 
 bool Permission::IsExpired() const {
@@ -66,7 +56,7 @@ std::string GeneratePermissionID() { return base::NewULID(); }
 PermissionRepository::PermissionRepository(std::shared_ptr<ConnectionPool> db,
                                            std::shared_ptr<ConnectionPool> rdb)
     : db_(std::move(db)), rdb_(std::move(rdb)) {
-  requirePools(db_, rdb_);
+  requirePools(db_, rdb_, "NewPermissionRepository");
 }
 
 std::unique_ptr<PermissionRepository> NewPermissionRepository(std::shared_ptr<ConnectionPool> db,

@@ -1,5 +1,8 @@
 #include "storage/pool.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <algorithm>
 #include <utility>
 
@@ -284,6 +287,13 @@ base::Status ConnectionPool::Close() {
   }
   if (errors.empty()) return base::Ok();
   return base::Fail(base::Error::Join(errors));
+}
+
+void requirePools(const std::shared_ptr<ConnectionPool>& db,
+                  const std::shared_ptr<ConnectionPool>& rdb, const char* ctor) {
+  if (db && rdb) return;
+  std::fprintf(stderr, "%s: both the write pool and the read pool are required\n", ctor);
+  std::abort();
 }
 
 }  // namespace velmora::storage

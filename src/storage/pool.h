@@ -126,6 +126,12 @@ class Transaction final : public Executor {
   bool done_ = false;
 };
 
+// Aborts with "<ctor>: both the write pool and the read pool are required"
+// when either pool is missing: a repository built without both is a wiring
+// error at start-up, not a condition to handle.
+void requirePools(const std::shared_ptr<ConnectionPool>& db,
+                  const std::shared_ptr<ConnectionPool>& rdb, const char* ctor);
+
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
  public:
   // Makes a pool; no connection is opened until the first Acquire.

@@ -29,21 +29,12 @@ Preset scanPreset(const Statement& st) {
   p.updated_at = st.Text(12);
   return p;
 }
-
-void requirePools(const std::shared_ptr<ConnectionPool>& db,
-                  const std::shared_ptr<ConnectionPool>& rdb) {
-  if (!db || !rdb) {
-    std::fprintf(stderr, "NewPresetRepository: both the write pool and the read pool are required\n");
-    std::abort();
-  }
-}
-
 }  // namespace
 
 PresetRepository::PresetRepository(std::shared_ptr<ConnectionPool> db,
                                    std::shared_ptr<ConnectionPool> rdb)
     : db_(std::move(db)), rdb_(std::move(rdb)) {
-  requirePools(db_, rdb_);
+  requirePools(db_, rdb_, "NewPresetRepository");
 }
 
 std::unique_ptr<PresetRepository> NewPresetRepository(std::shared_ptr<ConnectionPool> db,

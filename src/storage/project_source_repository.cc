@@ -42,22 +42,12 @@ WorkspaceProjectSourceBinding scanWorkspaceProjectSourceBinding(const Statement&
   b.updated_at = st.Text(7);
   return b;
 }
-
-void requirePools(const std::shared_ptr<ConnectionPool>& db,
-                  const std::shared_ptr<ConnectionPool>& rdb) {
-  if (!db || !rdb) {
-    std::fprintf(
-        stderr, "NewProjectSourceRepository: both the write pool and the read pool are required\n");
-    std::abort();
-  }
-}
-
 }  // namespace
 
 ProjectSourceRepository::ProjectSourceRepository(std::shared_ptr<ConnectionPool> db,
                                                  std::shared_ptr<ConnectionPool> rdb)
     : db_(std::move(db)), rdb_(std::move(rdb)) {
-  requirePools(db_, rdb_);
+  requirePools(db_, rdb_, "NewProjectSourceRepository");
 }
 
 std::unique_ptr<ProjectSourceRepository> NewProjectSourceRepository(

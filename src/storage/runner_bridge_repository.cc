@@ -72,22 +72,12 @@ RunnerBridgeApprovedRoot scanRunnerBridgeApprovedRoot(const Statement& st) {
   r.updated_at = st.Text(9);
   return r;
 }
-
-void requirePools(const std::shared_ptr<ConnectionPool>& db,
-                  const std::shared_ptr<ConnectionPool>& rdb) {
-  if (!db || !rdb) {
-    std::fprintf(
-        stderr, "NewRunnerBridgeRepository: both the write pool and the read pool are required\n");
-    std::abort();
-  }
-}
-
 }  // namespace
 
 RunnerBridgeRepository::RunnerBridgeRepository(std::shared_ptr<ConnectionPool> db,
                                                std::shared_ptr<ConnectionPool> rdb)
     : db_(std::move(db)), rdb_(std::move(rdb)) {
-  requirePools(db_, rdb_);
+  requirePools(db_, rdb_, "NewRunnerBridgeRepository");
 }
 
 std::unique_ptr<RunnerBridgeRepository> NewRunnerBridgeRepository(

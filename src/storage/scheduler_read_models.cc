@@ -11,15 +11,6 @@ namespace velmora::storage {
 namespace {
 
 bool canonical(std::string_view s) { return !s.empty() && base::TrimSpace(s) == s; }
-
-void requirePools(const std::shared_ptr<ConnectionPool>& db,
-                  const std::shared_ptr<ConnectionPool>& rdb, const char* ctor) {
-  if (!db || !rdb) {
-    std::fprintf(stderr, "%s: both the write pool and the read pool are required\n", ctor);
-    std::abort();
-  }
-}
-
 ScheduledTask scanScheduledTaskRows(const Statement& st) {
   ScheduledTask t;
   t.id = st.Text(0);

@@ -10,15 +10,6 @@
 
 namespace velmora::storage {
 namespace {
-
-void requirePools(const std::shared_ptr<ConnectionPool>& db,
-                  const std::shared_ptr<ConnectionPool>& rdb, const char* repo) {
-  if (!db || !rdb) {
-    std::fprintf(stderr, "%s: both the write pool and the read pool are required\n", repo);
-    std::abort();
-  }
-}
-
 base::Result<std::vector<Setting>> readSettings(Statement& st, std::string_view prefix) {
   std::vector<Setting> out;
   while (true) {

@@ -26,23 +26,12 @@ SourceCredential scanSourceCredential(const Statement& st) {
                           st.Text(4),      st.Text(5),      st.BlobBytes(6),
                           st.BlobBytes(7), st.Text(8),      st.Text(9), st.Text(10)};
 }
-
-void requirePools(const std::shared_ptr<ConnectionPool>& db,
-                  const std::shared_ptr<ConnectionPool>& rdb) {
-  if (!db || !rdb) {
-    std::fprintf(
-        stderr,
-        "NewSourceCredentialRepository: both the write pool and the read pool are required\n");
-    std::abort();
-  }
-}
-
 }  // namespace
 
 SourceCredentialRepository::SourceCredentialRepository(std::shared_ptr<ConnectionPool> db,
                                                        std::shared_ptr<ConnectionPool> rdb)
     : db_(std::move(db)), rdb_(std::move(rdb)) {
-  requirePools(db_, rdb_);
+  requirePools(db_, rdb_, "NewSourceCredentialRepository");
 }
 
 std::unique_ptr<SourceCredentialRepository> NewSourceCredentialRepository(

@@ -54,12 +54,14 @@ bool validCookieName(std::string_view name) {
 
 }  // namespace
 
-std::optional<std::string> QueryUnescape(std::string_view s) {
+namespace {
+
+std::optional<std::string> unescape(std::string_view s, bool plus_is_space) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
-    if (c == '+') {
+    if (c == '+' && plus_is_space) {
       out.push_back(' ');
     } else if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
@@ -74,6 +76,12 @@ std::optional<std::string> QueryUnescape(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace
+
+std::optional<std::string> QueryUnescape(std::string_view s) { return unescape(s, true); }
+
+std::optional<std::string> PathUnescape(std::string_view s) { return unescape(s, false); }
 
 std::string Request::PathValue(std::string_view name) const {
   for (const auto& [n, v] : path_values_) {

@@ -64,4 +64,8 @@ struct Request {
 // nullopt) on a malformed escape.
 std::optional<std::string> QueryUnescape(std::string_view s);
 
+// Decodes "%XX" escapes of a path or path segment ("+" stays "+"). Fails
+// (gives nullopt) on a malformed escape.
+std::optional<std::string> PathUnescape(std::string_view s);
+
 }  // namespace velmora::http

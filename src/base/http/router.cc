@@ -33,32 +33,6 @@ struct Segment {
 
 bool isMethodChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-'; }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decodes one path segment; nullopt on a malformed escape.
-std::optional<std::string> unescapeSegment(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hexValue(s[i + 1]);
-    int lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
-
 // The segments of an absolute path: "/" -> {""}, "/a/b/" -> {"a", "b", ""}.
 std::vector<std::string_view> splitPath(std::string_view path) {
   std::vector<std::string_view> out;
@@ -114,7 +88,7 @@ base::Result<std::vector<Segment>> parsePath(std::string_view pattern, std::stri
     if (p.find_first_of("{}") != std::string_view::npos) {
       return bad("a parameter must fill its whole segment");
     }
-    auto lit = unescapeSegment(p);
+    auto lit = PathUnescape(p);
     if (!lit) return bad("bad percent escape");
     segs.push_back({Segment::Kind::kLiteral, std::move(*lit)});
   }
@@ -273,7 +247,7 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) {
   bool ok = !raw.empty() && raw.front() == '/';
   if (ok) {
     for (std::string_view part : splitPath(raw)) {
-      auto dec = unescapeSegment(part);
+      auto dec = PathUnescape(part);
       if (!dec) {
         ok = false;
         break;

@@ -241,32 +241,6 @@ void appendHeaderLine(std::string& out, std::string_view name, std::string_view 
   out.append("\r\n");
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Path percent-decoding ("+" stays "+"); nullopt on a malformed escape.
-std::optional<std::string> unescapePath(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hexValue(s[i + 1]);
-    int lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
-
 std::optional<int64_t> parseContentLength(std::string_view v) {
   std::string t(base::TrimSpace(v));
   if (t.empty()) return std::nullopt;
@@ -679,7 +653,7 @@ Server::Impl::Outcome Server::Impl::serveOne(Conn& c, SocketStream& stream,
     if (q != std::string_view::npos) req.raw_query = std::string(target.substr(q + 1));
   }
   if (req.raw_path.empty()) req.raw_path = "/";
-  auto decoded = unescapePath(req.raw_path);
+  auto decoded = PathUnescape(req.raw_path);
   if (!decoded) return bad(400, "invalid URL escape");
   req.path = std::move(*decoded);
 
