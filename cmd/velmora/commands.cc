@@ -1,5 +1,6 @@
 #include "cmd/velmora/commands.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -269,6 +270,10 @@ base::Status RunServe(const ServeOptions& o, const BuildInfo& build) {
   // Step 4. The writer is never freed: the process default logger keeps
   // referring to it (closed, so its records reach standard error only) until
   // the very end of the process, static destruction included.
+  // The data directory holds the database with provider keys and secrets;
+  // create it owner-only before the log file's directories can create it
+  // with wider permissions.
+  if (auto data_dir = paths::DataDir(*env); data_dir) (void)::mkdir(data_dir->c_str(), 0700);
   auto writer = openLogFile(*log_path);
   if (!writer) return base::Fail(base::Wrap(writer.error(), "failed to open log file"));
   RotatingFileWriter* log_writer = writer->release();

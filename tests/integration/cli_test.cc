@@ -250,6 +250,10 @@ TEST_F(CliTest, ServeAnnounceAndStopOnSignal) {
   EXPECT_EQ(status->code, 0);
   EXPECT_EQ(status->signal, 0);
 
+  // The data directory is owner-only even though the log file created it first.
+  EXPECT_EQ(fs::status(home_ / ".velmora-test").permissions() & fs::perms::all,
+            fs::perms::owner_all);
+
   std::ifstream in(log_path);
   std::vector<ordered_json> records;
   for (std::string line; std::getline(in, line);) records.push_back(ordered_json::parse(line));
