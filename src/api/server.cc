@@ -20,6 +20,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "config/config_loader.h"
+#include "observability/latency_span_buffer.h"
 
 namespace velmora::api {
 
@@ -118,6 +119,9 @@ Config WithDefaults(Config c) {
       c.system_config = config::Defaults();
     }
   }
+  const auto& lat = c.system_config->LatencyDiagnostics;
+  observability::ConfigureDefaultLatencySpanBuffer(lat.enabled, lat.max_spans,
+                                                   std::chrono::seconds(lat.max_age_seconds));
   return c;
 }
 
