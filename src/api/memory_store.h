@@ -105,6 +105,26 @@ class MemoryStore : public store_interface::Store,
       const base::Context& ctx, const std::string& project_id) override;
   base::Result<std::string> WorkspaceAccountID(const base::Context& ctx,
                                                const std::string& workspace_id) override;
+  base::Result<store_interface::WorkspaceEnvironmentSettings> GetWorkspaceEnvironmentSettings(
+      const base::Context& ctx, const std::string& account_id,
+      const std::string& workspace_id) override;
+  base::Result<store_interface::WorkspaceEnvironmentSettings> UpdateWorkspaceEnvironmentSettings(
+      const base::Context& ctx, const std::string& account_id, const std::string& workspace_id,
+      const store_interface::UpdateWorkspaceEnvironmentSettingsRequest& request) override;
+
+  // --- startup state and presets (memory_store_presets.cc)
+  base::Result<store_interface::StartupState> GetStartupState(const base::Context& ctx) override;
+  base::Result<store_interface::Preset> CreatePreset(
+      const base::Context& ctx, const std::string& workspace_id,
+      const store_interface::CreatePresetRequest& request) override;
+  base::Result<store_interface::Preset> GetPreset(const base::Context& ctx,
+                                                  const std::string& preset_id) override;
+  base::Result<std::vector<store_interface::Preset>> ListPresets(
+      const base::Context& ctx, const std::string& workspace_id) override;
+  base::Result<store_interface::Preset> UpdatePreset(
+      const base::Context& ctx, const std::string& preset_id,
+      const store_interface::UpdatePresetRequest& request) override;
+  base::Status DeletePreset(const base::Context& ctx, const std::string& preset_id) override;
 
   // --- sessions (memory_store_sessions.cc)
   base::Result<Session> CreateSessionForWorkspaceProjectWithKind(
@@ -157,6 +177,68 @@ class MemoryStore : public store_interface::Store,
   base::Result<int64_t> GetChatForkCount(const base::Context& ctx,
                                          const std::string& chat_id) override;
 
+  // --- chat side records (memory_store_chats.cc)
+  base::Result<Chat> CreateChat(const base::Context& ctx,
+                                const store_interface::CreateChatRequest& request) override;
+  base::Result<store_interface::ChatScratchPad> GetChatScratchPad(
+      const base::Context& ctx, const std::string& chat_id, const std::string& user_id) override;
+  base::Result<store_interface::ChatScratchPad> UpdateChatScratchPad(
+      const base::Context& ctx, const std::string& chat_id, const std::string& user_id,
+      const std::string& content) override;
+  base::Status AddChatProviderEvent(const base::Context& ctx,
+                                    const store_interface::ChatProviderEvent& event) override;
+  base::Result<store_interface::ChatAttachmentArtifact> CreateChatAttachmentArtifact(
+      const base::Context& ctx, const store_interface::ChatAttachmentArtifact& artifact) override;
+  base::Result<store_interface::ChatAttachmentArtifact> GetChatAttachmentArtifact(
+      const base::Context& ctx, const std::string& chat_id,
+      const std::string& artifact_id) override;
+  base::Status TouchChatAttachmentArtifact(const base::Context& ctx, const std::string& chat_id,
+                                           const std::string& artifact_id,
+                                           store_interface::Time at) override;
+  base::Result<std::vector<store_interface::ChatAttachmentArtifact>>
+  ListExpiredChatAttachmentArtifacts(const base::Context& ctx, store_interface::Time now,
+                                     int limit) override;
+  base::Status DeleteChatAttachmentArtifact(const base::Context& ctx, const std::string& chat_id,
+                                            const std::string& artifact_id) override;
+
+  // --- thread tree (memory_store_threads.cc)
+  base::Result<store_interface::SubthreadsResponse> ListSubthreads(
+      const base::Context& ctx, const std::string& chat_id) override;
+  base::Result<store_interface::ThreadTreeResponse> GetThreadTree(
+      const base::Context& ctx, const std::string& chat_id) override;
+  base::Result<store_interface::RootThreadsResponse> ListRootThreads(
+      const base::Context& ctx, const std::string& workspace_id) override;
+
+  // --- forks and lineage (memory_store_forks.cc)
+  base::Result<store_interface::ForkChatResponse> ForkChat(
+      const base::Context& ctx, const std::string& source_chat_id,
+      const store_interface::ForkChatRequest& request) override;
+  base::Result<store_interface::ChatForksResponse> GetChatForks(
+      const base::Context& ctx, const std::string& chat_id) override;
+  base::Result<store_interface::ChatLineageResponse> GetChatLineage(
+      const base::Context& ctx, const std::string& chat_id) override;
+
+  // --- review comments (memory_store_review_comments.cc)
+  base::Result<store_interface::ReviewComment> CreateReviewComment(
+      const base::Context& ctx, const std::string& workspace_id,
+      const store_interface::CreateReviewCommentRequest& request) override;
+  base::Result<store_interface::ReviewComment> GetReviewComment(
+      const base::Context& ctx, const std::string& workspace_id,
+      const std::string& comment_id) override;
+  base::Result<std::vector<store_interface::ReviewComment>> ListReviewComments(
+      const base::Context& ctx, const std::string& workspace_id,
+      const store_interface::ReviewCommentListFilter& filter) override;
+  base::Result<store_interface::ReviewComment> UpdateReviewComment(
+      const base::Context& ctx, const std::string& workspace_id, const std::string& comment_id,
+      const store_interface::UpdateReviewCommentRequest& request) override;
+  base::Result<store_interface::ReviewComment> DismissReviewComment(
+      const base::Context& ctx, const std::string& workspace_id,
+      const std::string& comment_id) override;
+  base::Status MarkReviewCommentsSent(
+      const base::Context& ctx, const std::string& workspace_id,
+      const std::vector<std::string>& comment_ids,
+      const store_interface::ReviewCommentsSentRecord& record) override;
+
   // --- messages (memory_store_messages.cc)
   base::Status AddMessage(const base::Context& ctx, const std::string& chat_id,
                           const Message& message) override;
@@ -182,6 +264,29 @@ class MemoryStore : public store_interface::Store,
                                           const std::string& provider_id) override;
   base::Status DeleteCredential(const base::Context& ctx, const std::string& provider_id) override;
   base::Result<std::vector<std::string>> ListCredentialProviders(const base::Context& ctx) override;
+
+  // --- configuration update, local LLM providers, custom ACP agents
+  // (memory_store_providers.cc)
+  base::Result<AppConfigResponse> UpdateAppConfig(
+      const base::Context& ctx, const store_interface::UpdateAppConfigRequest& req) override;
+  base::Result<store_interface::LocalLLMProvider> UpsertLocalLLMProvider(
+      const base::Context& ctx, const store_interface::LocalLLMProvider* provider) override;
+  base::Result<std::vector<store_interface::LocalLLMProvider>> ListLocalLLMProviders(
+      const base::Context& ctx) override;
+  base::Status DeleteLocalLLMProvider(const base::Context& ctx,
+                                      const std::string& provider_id) override;
+  base::Result<store_interface::CustomACPAgent> CreateCustomACPAgent(
+      const base::Context& ctx, const store_interface::CustomACPAgent& agent) override;
+  base::Result<store_interface::CustomACPAgent> GetCustomACPAgent(const base::Context& ctx,
+                                                                  const std::string& name) override;
+  base::Result<std::vector<store_interface::CustomACPAgent>> ListCustomACPAgents(
+      const base::Context& ctx) override;
+  base::Result<store_interface::CustomACPAgent> UpdateCustomACPAgent(
+      const base::Context& ctx, const std::string& name,
+      const store_interface::UpdateCustomACPAgentRequest& req) override;
+  base::Status DeleteCustomACPAgent(const base::Context& ctx, const std::string& name) override;
+  base::Status PruneACPProviderReferences(const base::Context& ctx,
+                                          const std::string& name) override;
 
  private:
   AppConfig config_;

@@ -59,4 +59,41 @@ base::Result<int64_t> MemoryStore::GetChatForkCount(const base::Context&, const 
   return base::Fail(NotImplemented("GetChatForkCount"));
 }
 
+base::Result<Chat> MemoryStore::CreateChat(const base::Context&,
+                                           const store_interface::CreateChatRequest&) {
+  return base::Fail(NotImplemented("CreateChat"));
+}
+base::Result<store_interface::ChatScratchPad> MemoryStore::GetChatScratchPad(
+    const base::Context&, const std::string&, const std::string&) {
+  return base::Fail(NotImplemented("GetChatScratchPad"));
+}
+base::Result<store_interface::ChatScratchPad> MemoryStore::UpdateChatScratchPad(
+    const base::Context&, const std::string&, const std::string&, const std::string&) {
+  return base::Fail(NotImplemented("UpdateChatScratchPad"));
+}
+base::Status MemoryStore::AddChatProviderEvent(const base::Context&,
+                                               const store_interface::ChatProviderEvent&) {
+  return base::Fail(NotImplemented("AddChatProviderEvent"));
+}
+base::Result<store_interface::ChatAttachmentArtifact> MemoryStore::CreateChatAttachmentArtifact(
+    const base::Context&, const store_interface::ChatAttachmentArtifact&) {
+  return base::Fail(NotImplemented("CreateChatAttachmentArtifact"));
+}
+base::Result<store_interface::ChatAttachmentArtifact> MemoryStore::GetChatAttachmentArtifact(
+    const base::Context&, const std::string&, const std::string&) {
+  return base::Fail(NotImplemented("GetChatAttachmentArtifact"));
+}
+base::Status MemoryStore::TouchChatAttachmentArtifact(const base::Context&, const std::string&,
+                                                      const std::string&, store_interface::Time) {
+  return base::Fail(NotImplemented("TouchChatAttachmentArtifact"));
+}
+base::Result<std::vector<store_interface::ChatAttachmentArtifact>>
+MemoryStore::ListExpiredChatAttachmentArtifacts(const base::Context&, store_interface::Time, int) {
+  return base::Fail(NotImplemented("ListExpiredChatAttachmentArtifacts"));
+}
+base::Status MemoryStore::DeleteChatAttachmentArtifact(const base::Context&, const std::string&,
+                                                       const std::string&) {
+  return base::Fail(NotImplemented("DeleteChatAttachmentArtifact"));
+}
+
 }  // namespace velmora::api

@@ -64,4 +64,16 @@ base::Result<std::string> MemoryStore::WorkspaceAccountID(const base::Context&,
   return base::Fail(NotImplemented("WorkspaceAccountID"));
 }
 
+base::Result<store_interface::WorkspaceEnvironmentSettings>
+MemoryStore::GetWorkspaceEnvironmentSettings(const base::Context&, const std::string&,
+                                             const std::string&) {
+  return base::Fail(NotImplemented("GetWorkspaceEnvironmentSettings"));
+}
+base::Result<store_interface::WorkspaceEnvironmentSettings>
+MemoryStore::UpdateWorkspaceEnvironmentSettings(
+    const base::Context&, const std::string&, const std::string&,
+    const store_interface::UpdateWorkspaceEnvironmentSettingsRequest&) {
+  return base::Fail(NotImplemented("UpdateWorkspaceEnvironmentSettings"));
+}
+
 }  // namespace velmora::api

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "api/credential_sealer.h"
 #include "api/store_interface/ids.h"
 #include "base/log/log.h"
 #include "storage/agent_run_repository.h"
@@ -104,12 +105,22 @@ base::Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(const std::string& pat
   store->agent_runs_ = buildRepository<AgentRunRepository>(db, "NewAgentRunRepository");
   store->review_comments_ = NewReviewCommentRepository(db.db(), db.rdb());
 
+  // The key that seals stored API keys sits beside the database, never in it.
+  auto sealer = CredentialSealer::ForDatabase(db.dbPath());
+  if (!sealer) return base::Fail(base::Wrap(sealer.error(), "failed to open credential key"));
+  store->sealer_ = std::move(*sealer);
+
   store->config_ = AppConfig{};
+  base::Context ctx = base::Context::Background();
+  auto default_provider = store->loadDefaultProvider(ctx);
+  if (!default_provider) {
+    return base::Fail(
+        base::Wrap(default_provider.error(), "failed to load persisted default provider"));
+  }
 
   // Turns and agent runs of a previous process can never finish: the tasks
   // that drove them ended with it. This runs before any component holds the
   // store, so no turn of this process can be caught.
-  base::Context ctx = base::Context::Background();
   log::Logger logger = log::Default();
   if (store->runtime_turns_) {
     auto n = store->runtime_turns_->RecoverInterruptedActiveTurns(
@@ -122,6 +133,16 @@ base::Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(const std::string& pat
                                                               "interrupted_by_restart");
     if (!n) return base::Fail(base::Wrap(n.error(), "failed to recover interrupted agent runs"));
     if (*n > 0) logger.Info("recovered interrupted agent runs", {log::Int("count", *n)});
+  }
+
+  if (*default_provider) store->config_.default_provider = **default_provider;
+  VM_RETURN_IF_ERROR(store->loadPersistedSettings(ctx));
+  auto local = store->ListLocalLLMProviders(ctx);
+  if (!local) return base::Fail(base::Wrap(local.error(), "failed to load local LLM providers"));
+  for (const auto& p : *local) store->config_.configured_providers[p.id] = true;
+  base::Status reconciled = store->reconcileLocalLLMProviderSetups(ctx, *local);
+  if (!reconciled) {
+    return base::Fail(base::Wrap(reconciled.error(), "failed to activate local LLM providers"));
   }
   return store;
 }

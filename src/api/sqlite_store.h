@@ -17,12 +17,18 @@
 // before `config_mu_`.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "api/store_interface/store.h"
+#include "api/store_interface/workspace_attach_records.h"
 
 namespace velmora::storage {
 class DatabaseService;
@@ -33,6 +39,7 @@ class RunnerBridgeRepository;
 class SourceCredentialRepository;
 class SessionRepository;
 class ChatRepository;
+struct Chat;  // a chats row
 class ChatTagRepository;
 class MessageRepository;
 class ChatScratchPadRepository;
@@ -55,9 +62,14 @@ class RuntimePayloadRepository;
 class ThreadTopologyRepository;
 class AgentRunRepository;
 class ReviewCommentRepository;
+struct Session;
+struct Workspace;
+struct WorkspaceProject;
 }  // namespace velmora::storage
 
 namespace velmora::api {
+
+class CredentialSealer;
 
 using store_interface::AppConfig;
 using store_interface::AppConfigResponse;
@@ -85,7 +97,11 @@ class SQLiteStore : public store_interface::Store,
                     public store_interface::projectSourceWorkspaceAccountResolver,
                     public store_interface::runnerCallbackChatReader,
                     public store_interface::runnerCallbackResumeCheckpointWriter,
-                    public store_interface::acpIdleTimeoutDefaultSetter {
+                    public store_interface::acpIdleTimeoutDefaultSetter,
+                    public store_interface::authorizedStartupStateStore,
+                    public store_interface::WorkspaceAttachPlanStore,
+                    public store_interface::AccountOwnedWorkspaceBootstrapPlanStore,
+                    public store_interface::legacyActivityStore {
  public:
   ~SQLiteStore() override;
   SQLiteStore(const SQLiteStore&) = delete;
@@ -141,6 +157,15 @@ class SQLiteStore : public store_interface::Store,
   store_interface::acpIdleTimeoutDefaultSetter* AsACPIdleTimeoutDefaultSetter() override {
     return this;
   }
+  store_interface::legacyActivityStore* AsLegacyActivityStore() override { return this; }
+  store_interface::authorizedStartupStateStore* AsAuthorizedStartupStateStore() override {
+    return this;
+  }
+  store_interface::WorkspaceAttachPlanStore* AsWorkspaceAttachPlanStore() override { return this; }
+  store_interface::AccountOwnedWorkspaceBootstrapPlanStore*
+  AsAccountOwnedWorkspaceBootstrapPlanStore() override {
+    return this;
+  }
 
   // --- workspaces and projects (sqlite_store_workspaces.cc)
   base::Result<Workspace> GetWorkspace(const base::Context& ctx,
@@ -176,6 +201,39 @@ class SQLiteStore : public store_interface::Store,
       const base::Context& ctx, const std::string& account_id, const std::string& user_id) override;
   base::Result<std::string> WorkspaceAccountID(const base::Context& ctx,
                                                const std::string& workspace_id) override;
+  base::Result<store_interface::WorkspaceEnvironmentSettings> GetWorkspaceEnvironmentSettings(
+      const base::Context& ctx, const std::string& account_id,
+      const std::string& workspace_id) override;
+  base::Result<store_interface::WorkspaceEnvironmentSettings> UpdateWorkspaceEnvironmentSettings(
+      const base::Context& ctx, const std::string& account_id, const std::string& workspace_id,
+      const store_interface::UpdateWorkspaceEnvironmentSettingsRequest& request) override;
+
+  base::Result<store_interface::AttachWorkspaceProjectsResponse> AttachWorkspaceProjectsPlan(
+      const base::Context& ctx, const std::string& workspace_id,
+      const store_interface::workspaceBootstrapPlan* plan) override;
+
+  base::Result<Workspace> BootstrapWorkspacePlanForIdentity(
+      const base::Context& ctx, const store_interface::workspaceBootstrapPlan* plan,
+      const store_interface::RequestIdentity* identity,
+      const store_interface::BootstrapWorkspaceRequest& request) override;
+
+  // --- startup state (sqlite_store_startup.cc)
+  base::Result<store_interface::StartupState> GetStartupState(const base::Context& ctx) override;
+  base::Result<store_interface::StartupState> GetAuthorizedStartupState(
+      const base::Context& ctx, const std::string& account_id, const std::string& user_id) override;
+
+  // --- presets (sqlite_store_presets.cc)
+  base::Result<store_interface::Preset> CreatePreset(
+      const base::Context& ctx, const std::string& workspace_id,
+      const store_interface::CreatePresetRequest& request) override;
+  base::Result<store_interface::Preset> GetPreset(const base::Context& ctx,
+                                                  const std::string& preset_id) override;
+  base::Result<std::vector<store_interface::Preset>> ListPresets(
+      const base::Context& ctx, const std::string& workspace_id) override;
+  base::Result<store_interface::Preset> UpdatePreset(
+      const base::Context& ctx, const std::string& preset_id,
+      const store_interface::UpdatePresetRequest& request) override;
+  base::Status DeletePreset(const base::Context& ctx, const std::string& preset_id) override;
 
   // --- sessions (sqlite_store_sessions.cc)
   base::Result<Session> CreateSessionForWorkspaceProjectWithKind(
@@ -230,8 +288,50 @@ class SQLiteStore : public store_interface::Store,
   storage::ChatGitActivityRepository* ChatGitActivityRepository() override {
     return chat_git_.get();
   }
+  // In sqlite_store_forks.cc.
   base::Result<int64_t> GetChatForkCount(const base::Context& ctx,
                                          const std::string& chat_id) override;
+
+  // --- chat side records (sqlite_store_chats.cc)
+  base::Result<Chat> CreateChat(const base::Context& ctx,
+                                const store_interface::CreateChatRequest& request) override;
+  base::Result<store_interface::ChatScratchPad> GetChatScratchPad(
+      const base::Context& ctx, const std::string& chat_id, const std::string& user_id) override;
+  base::Result<store_interface::ChatScratchPad> UpdateChatScratchPad(
+      const base::Context& ctx, const std::string& chat_id, const std::string& user_id,
+      const std::string& content) override;
+  base::Status AddChatProviderEvent(const base::Context& ctx,
+                                    const store_interface::ChatProviderEvent& event) override;
+  base::Result<store_interface::ChatAttachmentArtifact> CreateChatAttachmentArtifact(
+      const base::Context& ctx, const store_interface::ChatAttachmentArtifact& artifact) override;
+  base::Result<store_interface::ChatAttachmentArtifact> GetChatAttachmentArtifact(
+      const base::Context& ctx, const std::string& chat_id,
+      const std::string& artifact_id) override;
+  base::Status TouchChatAttachmentArtifact(const base::Context& ctx, const std::string& chat_id,
+                                           const std::string& artifact_id,
+                                           store_interface::Time at) override;
+  base::Result<std::vector<store_interface::ChatAttachmentArtifact>>
+  ListExpiredChatAttachmentArtifacts(const base::Context& ctx, store_interface::Time now,
+                                     int limit) override;
+  base::Status DeleteChatAttachmentArtifact(const base::Context& ctx, const std::string& chat_id,
+                                            const std::string& artifact_id) override;
+
+  // --- thread tree (sqlite_store_threads.cc)
+  base::Result<store_interface::SubthreadsResponse> ListSubthreads(
+      const base::Context& ctx, const std::string& chat_id) override;
+  base::Result<store_interface::ThreadTreeResponse> GetThreadTree(
+      const base::Context& ctx, const std::string& chat_id) override;
+  base::Result<store_interface::RootThreadsResponse> ListRootThreads(
+      const base::Context& ctx, const std::string& workspace_id) override;
+
+  // --- forks and lineage (sqlite_store_forks.cc)
+  base::Result<store_interface::ForkChatResponse> ForkChat(
+      const base::Context& ctx, const std::string& source_chat_id,
+      const store_interface::ForkChatRequest& request) override;
+  base::Result<store_interface::ChatForksResponse> GetChatForks(
+      const base::Context& ctx, const std::string& chat_id) override;
+  base::Result<store_interface::ChatLineageResponse> GetChatLineage(
+      const base::Context& ctx, const std::string& chat_id) override;
 
   // --- messages (sqlite_store_messages.cc)
   base::Status AddMessage(const base::Context& ctx, const std::string& chat_id,
@@ -247,8 +347,33 @@ class SQLiteStore : public store_interface::Store,
                                                  const std::string& chat_id) override;
   base::Result<bool> HasMessages(const base::Context& ctx, const std::string& chat_id) override;
 
-  // --- application configuration and credentials (sqlite_store_config.cc)
+  // --- review comments (sqlite_store_review_comments.cc)
+  base::Result<store_interface::ReviewComment> CreateReviewComment(
+      const base::Context& ctx, const std::string& workspace_id,
+      const store_interface::CreateReviewCommentRequest& request) override;
+  base::Result<store_interface::ReviewComment> GetReviewComment(
+      const base::Context& ctx, const std::string& workspace_id,
+      const std::string& comment_id) override;
+  base::Result<std::vector<store_interface::ReviewComment>> ListReviewComments(
+      const base::Context& ctx, const std::string& workspace_id,
+      const store_interface::ReviewCommentListFilter& filter) override;
+  base::Result<store_interface::ReviewComment> UpdateReviewComment(
+      const base::Context& ctx, const std::string& workspace_id, const std::string& comment_id,
+      const store_interface::UpdateReviewCommentRequest& request) override;
+  base::Result<store_interface::ReviewComment> DismissReviewComment(
+      const base::Context& ctx, const std::string& workspace_id,
+      const std::string& comment_id) override;
+  base::Status MarkReviewCommentsSent(
+      const base::Context& ctx, const std::string& workspace_id,
+      const std::vector<std::string>& comment_ids,
+      const store_interface::ReviewCommentsSentRecord& record) override;
+
+  // --- application configuration (sqlite_store_config.cc)
   AppConfigResponse GetAppConfig(const base::Context& ctx) override;
+  // Validates every member first; then all changed rows are written in one
+  // transaction and only then applied, so a refused value saves nothing.
+  base::Result<AppConfigResponse> UpdateAppConfig(
+      const base::Context& ctx, const store_interface::UpdateAppConfigRequest& req) override;
   void SetProviderConfigured(const base::Context& ctx, const std::string& provider_id,
                              bool configured) override;
   void SetACPIdleTimeoutDefault(int64_t seconds) override;
@@ -259,9 +384,145 @@ class SQLiteStore : public store_interface::Store,
   base::Status DeleteCredential(const base::Context& ctx, const std::string& provider_id) override;
   base::Result<std::vector<std::string>> ListCredentialProviders(const base::Context& ctx) override;
 
+  // --- local LLM providers (sqlite_store_credentials.cc)
+  base::Result<store_interface::LocalLLMProvider> UpsertLocalLLMProvider(
+      const base::Context& ctx, const store_interface::LocalLLMProvider* provider) override;
+  base::Result<std::vector<store_interface::LocalLLMProvider>> ListLocalLLMProviders(
+      const base::Context& ctx) override;
+  base::Status DeleteLocalLLMProvider(const base::Context& ctx,
+                                      const std::string& provider_id) override;
+
+  // --- custom ACP agents (sqlite_store_custom_agents.cc)
+  base::Result<store_interface::CustomACPAgent> CreateCustomACPAgent(
+      const base::Context& ctx, const store_interface::CustomACPAgent& agent) override;
+  base::Result<store_interface::CustomACPAgent> GetCustomACPAgent(const base::Context& ctx,
+                                                                  const std::string& name) override;
+  base::Result<std::vector<store_interface::CustomACPAgent>> ListCustomACPAgents(
+      const base::Context& ctx) override;
+  base::Result<store_interface::CustomACPAgent> UpdateCustomACPAgent(
+      const base::Context& ctx, const std::string& name,
+      const store_interface::UpdateCustomACPAgentRequest& req) override;
+  base::Status DeleteCustomACPAgent(const base::Context& ctx, const std::string& name) override;
+  base::Status PruneACPProviderReferences(const base::Context& ctx,
+                                          const std::string& name) override;
+
+  // --- legacy activity (sqlite_store_activity.cc)
+  base::Result<store_interface::LegacyActivitySnapshot> GetAuthorizedLegacyActivity(
+      const base::Context& ctx, const std::string& account_id, const std::string& user_id,
+      base::TimePoint now) override;
+
  private:
   friend base::Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(const std::string& path);
   SQLiteStore();
+
+  // --- workspace, session and preset internals
+  // The row, with a missing one as ErrNotFound of the store.
+  base::Result<storage::Workspace> loadWorkspaceRow(const base::Context& ctx,
+                                                    const std::string& workspace_id);
+  // Re-inspects every existing project directory and rewrites the rows whose
+  // derived facts changed; missing directories keep their stored facts.
+  base::Status refreshWorkspaceProjectMetadata(const base::Context& ctx,
+                                               const storage::Workspace& ws);
+  base::Result<std::vector<Workspace>> listWorkspaces(const base::Context& ctx, bool refresh);
+  base::Result<std::vector<Workspace>> listAuthorizedWorkspaces(const base::Context& ctx,
+                                                                std::string_view op,
+                                                                const std::string& account_id,
+                                                                const std::string& user_id,
+                                                                bool refresh);
+  // Builds and inserts one session row (kind, path and name rules applied).
+  base::Result<storage::Session> createSessionRecord(
+      const base::Context& ctx, const storage::Workspace& workspace,
+      const storage::WorkspaceProject* project, const std::string& kind, const std::string& name,
+      const std::string& worktree_path, const std::string& branch, const std::string& baseline,
+      int64_t sequence, const std::string& now);
+  // A new workspace of the identity's account with the identity's user as
+  // owner member; a failed membership insert leaves the workspace row.
+  base::Result<storage::Workspace> createAccountOwnedWorkspaceShell(
+      const base::Context& ctx, const std::string& name, const std::string& now,
+      const store_interface::RequestIdentity* identity);
+  // Inserts a project row; a path already in the workspace answers that row.
+  // Nothing (nullopt, no error) without a workspace or for a blank path.
+  base::Result<std::optional<storage::WorkspaceProject>> createWorkspaceProjectRecord(
+      const base::Context& ctx, const storage::Workspace* ws, const std::string& now,
+      const store_interface::workspaceBootstrapProjectPlan& spec);
+  // Updates the row of the workspace with that path in place (a stored source
+  // is kept), or creates it.
+  base::Result<std::optional<storage::WorkspaceProject>> upsertWorkspaceProjectRecord(
+      const base::Context& ctx, const storage::Workspace* ws, const std::string& now,
+      const store_interface::workspaceBootstrapProjectPlan& spec);
+  // Writes the plan's projects and missing sessions into the workspace and
+  // answers the attached and duplicate selected paths.
+  base::Status materializeWorkspaceBootstrapPlan(const base::Context& ctx,
+                                                 const storage::Workspace* ws,
+                                                 const store_interface::workspaceBootstrapPlan* plan,
+                                                 const std::string& now,
+                                                 std::vector<std::string>& attached,
+                                                 std::vector<std::string>& duplicate);
+  // "workspace <id>: not found" when the workspace cannot be loaded.
+  base::Status requirePresetWorkspace(const base::Context& ctx, const std::string& workspace_id);
+
+  // --- configuration helpers (sqlite_store_config.cc)
+  // One settings row to write: key and value text.
+  using SettingRow = std::pair<std::string, std::string>;
+  // The stored row value; nullopt when the row is missing.
+  base::Result<std::optional<std::string>> readSetting(const base::Context& ctx,
+                                                       const std::string& key);
+  // Writes every row in one transaction with the current time; "persist
+  // <key>: <cause>" names the row that failed, and then nothing is written.
+  base::Status persistSettings(const base::Context& ctx, const std::vector<SettingRow>& rows);
+  // Construction: the stored default provider (nullopt when none is stored),
+  // then every other stored setting into config_ (construction only, no lock).
+  base::Result<std::optional<std::string>> loadDefaultProvider(const base::Context& ctx);
+  base::Status loadPersistedSettings(const base::Context& ctx);
+  // The default provider and model cleared when the default names an LLM
+  // provider whose activation was removed or that is disabled; changes
+  // `next` and adds the rows to write.
+  static void pruneInactiveDefaultLLMProvider(
+      AppConfig& next, const std::optional<store_interface::ModelLists>& previous,
+      std::vector<SettingRow>& rows);
+  bool localLLMProviderExists(const base::Context& ctx, const std::string& id);
+  static std::string enabledLLMModelsText(const std::optional<store_interface::ModelLists>& v);
+  static std::string textMapText(const std::optional<store_interface::TextMap>& v);
+  static std::string envOverridesText(const std::optional<store_interface::EnvOverrides>& v);
+  static std::string acpProvidersText(const std::optional<std::vector<std::string>>& v);
+
+  // --- local LLM provider helpers (sqlite_store_credentials.cc)
+  using LocalLLMProviderMap = std::map<std::string, store_interface::LocalLLMProvider>;
+  base::Result<LocalLLMProviderMap> loadLocalLLMProviderMap(const base::Context& ctx);
+  base::Status persistLocalLLMProviderMap(const base::Context& ctx, const LocalLLMProviderMap& m);
+  base::Status activateLocalLLMProviderSetup(const base::Context& ctx,
+                                             const store_interface::LocalLLMProvider& p);
+  // The caller holds config_mu_ exclusively.
+  base::Status activateLocalLLMProviderSetupLocked(const base::Context& ctx,
+                                                   const store_interface::LocalLLMProvider& p);
+  base::Status reconcileLocalLLMProviderSetups(
+      const base::Context& ctx, const std::vector<store_interface::LocalLLMProvider>& providers);
+  base::Status pruneLocalLLMProviderSetup(const base::Context& ctx, const std::string& id);
+
+  // --- message helpers (sqlite_store_messages.cc), shared by every message read
+  // The working directory of a session, for relative git activity paths.
+  base::Result<std::string> resolveWorkspacePathForSession(const base::Context& ctx,
+                                                           const std::string& session_id);
+  base::Status syncMessageGitActivity(const base::Context& ctx, const std::string& chat_id,
+                                      const std::string& message_id, const std::string& role,
+                                      const std::optional<std::string>& parts,
+                                      const std::string& working_path);
+  // A chat row with all its messages, projected (sqlite_store_chats.cc).
+  base::Result<Chat> chatWithMessages(const base::Context& ctx, const storage::Chat& row);
+  // The last step of every message read: info parts repaired from the durable
+  // event log, duplicate info rows dropped, stale steering claims shown as
+  // "uncertain". Never fails.
+  std::vector<Message> projectRuntimeInfoMessages(const base::Context& ctx,
+                                                  const std::string& chat_id,
+                                                  std::vector<Message> messages);
+  std::vector<Message> projectRuntimeInfoMessageParts(const base::Context& ctx,
+                                                      const std::string& chat_id,
+                                                      std::vector<Message> messages);
+  std::vector<Message> projectInterruptedSteeringClaims(const base::Context& ctx,
+                                                        std::vector<Message> messages);
+  // False on any lookup failure.
+  bool chatBelongsToWorkspace(const base::Context& ctx, const std::string& chat_id,
+                              const std::string& workspace_id);
 
   // The repositories, in construction order; all over db_service_'s pools.
   std::unique_ptr<storage::DatabaseService> db_service_;
@@ -294,6 +555,9 @@ class SQLiteStore : public store_interface::Store,
   std::unique_ptr<storage::ThreadTopologyRepository> thread_topology_;
   std::unique_ptr<storage::AgentRunRepository> agent_runs_;
   std::unique_ptr<storage::ReviewCommentRepository> review_comments_;
+
+  // Seals the API keys kept in settings rows (key file beside the database).
+  std::unique_ptr<CredentialSealer> sealer_;
 
   AppConfig config_;
   std::shared_mutex config_mu_;

@@ -1,33 +1,464 @@
-// Messages of the SQLite store: not built yet; every operation answers
-// ErrNotImplemented.
+// Messages of the SQLite store: saves with parts compaction and git activity,
+// the message reads, and the read-time repair of info messages.
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <unordered_map>
+
 #include "api/sqlite_store.h"
+#include "api/sqlite_store_message_rows.h"
 #include "api/store_interface/errors.h"
+#include "api/store_interface/ids.h"
+#include "base/json.h"
+#include "base/log/log.h"
+#include "base/strings.h"
+#include "storage/chat_git_activity_repository.h"
+#include "storage/chat_repository.h"
+#include "storage/database_service.h"
+#include "storage/errors.h"
+#include "storage/message_repository.h"
+#include "storage/runtime_event_cleanup.h"
+#include "storage/runtime_event_repository.h"
+#include "storage/runtime_turn_repository.h"
+#include "storage/session_repository.h"
+#include "storage/workspace_project_repository.h"
 
 namespace velmora::api {
 
-using store_interface::NotImplemented;
+namespace si = store_interface;
+using store_interface::AttachmentMetadata;
+using store_interface::Time;
 
-base::Status SQLiteStore::AddMessage(const base::Context&, const std::string&, const Message&) {
-  return base::Fail(NotImplemented("AddMessage"));
+namespace {
+
+constexpr size_t kLargePartsBytes = 262144;
+
+const base::Error& errSessionProjectRequired() {
+  static const base::Error err =
+      base::Error::New("session workspace_project_id is required for project context");
+  return err;
 }
-base::Status SQLiteStore::UpdateMessage(const base::Context&, const std::string&, const Message&) {
-  return base::Fail(NotImplemented("UpdateMessage"));
+
+std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+bool isBlank(std::string_view s) { return base::TrimSpace(s).empty(); }
+
+// The chat as a save or read sees it: archived chats are not found.
+base::Result<storage::Chat> lookupChat(const base::Context& ctx, storage::ChatRepository& chats,
+                                       const std::string& chat_id) {
+  auto chat = chats.GetByID(ctx, chat_id);
+  if (!chat) {
+    if (base::Is(chat.error(), storage::ErrNotFound)) return base::Fail(si::ErrNotFound);
+    return base::Fail(chat.error());
+  }
+  return chat;
 }
-base::Status SQLiteStore::SetMessageTurnDuration(const base::Context&, const std::string&,
-                                                 const std::string&, int64_t) {
-  return base::Fail(NotImplemented("SetMessageTurnDuration"));
+
+void from_json(const nlohmann::json& j, AttachmentMetadata& a) {
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  a.artifact_id = text("artifactId");
+  a.name = text("name").value_or("");
+  a.mime_type = text("mimeType").value_or("");
+  a.storage_kind = text("storageKind").value_or("");
+  a.path = text("path");
+  if (auto it = j.find("sizeBytes"); it != j.end() && !it->is_null()) {
+    a.size_bytes = it->get<int64_t>();
+  }
+  a.sha256 = text("sha256");
 }
-base::Result<std::string> SQLiteStore::GetAssistantMessageIDForTurn(const base::Context&,
-                                                                    const std::string&,
-                                                                    const std::string&) {
-  return base::Fail(NotImplemented("GetAssistantMessageIDForTurn"));
+
+// Without the turn pipeline's part model nothing beyond the role rule can be
+// derived yet: only assistant messages with parts could yield entries.
+std::vector<storage::ChatGitActivityEntry> deriveMessageGitActivityEntries(
+    const std::string& role, const std::optional<std::string>& parts, const std::string&) {
+  if (role != "assistant" || !parts || parts->empty()) return {};
+  return {};
 }
-base::Result<std::vector<Message>> SQLiteStore::GetMessages(const base::Context&,
-                                                            const std::string&) {
-  return base::Fail(NotImplemented("GetMessages"));
+
+// The info ids of decoded parts: "info" parts with a non-blank id, trimmed.
+void collectInfoPartIDs(const nlohmann::json& parts, std::set<std::string>& out) {
+  if (!parts.is_array()) return;
+  for (const auto& p : parts) {
+    if (!p.is_object()) continue;
+    auto type = p.find("type");
+    auto id = p.find("id");
+    if (type == p.end() || !type->is_string() || *type != "info") continue;
+    if (id == p.end() || !id->is_string()) continue;
+    std::string t = trimmed(id->get<std::string>());
+    if (!t.empty()) out.insert(std::move(t));
+  }
 }
-base::Result<bool> SQLiteStore::HasMessages(const base::Context&, const std::string&) {
-  return base::Fail(NotImplemented("HasMessages"));
+
+std::set<std::string> collectInfoPartIDsFromMessages(const std::vector<Message>& messages) {
+  std::set<std::string> ids;
+  for (const auto& m : messages) {
+    if (m.role != "assistant" || !m.parts) continue;
+    auto parsed = base::ParseJSON(*m.parts);
+    if (parsed) collectInfoPartIDs(*parsed, ids);
+  }
+  return ids;
+}
+
+std::string infoMessageIDFromPayload(const std::string& payload) {
+  auto parsed = base::ParseJSON(payload);
+  if (!parsed || !parsed->is_object()) return "";
+  auto id = parsed->find("id");
+  if (id == parsed->end() || !id->is_string()) return "";
+  return trimmed(id->get<std::string>());
+}
+
+}  // namespace
+
+// --- row conversions
+
+base::Result<CompactedMessageParts> compactMessagePartsForStorage(
+    const std::optional<std::string>& parts) {
+  CompactedMessageParts out;
+  if (!parts) return out;
+  out.original_bytes = static_cast<int64_t>(parts->size());
+  out.compaction_version = 1;
+  // A zero-length or blank value is not JSON; the list it stands for is empty,
+  // and storing "[]" keeps every later reader of the column decoding it.
+  if (isBlank(*parts)) {
+    out.parts = "[]";
+    return out;
+  }
+  auto parsed = base::ParseJSON(*parts);
+  if (!parsed) return base::Fail(parsed.error());
+  if (!parsed->is_array()) {
+    return base::Fail(
+        base::Errorf("message parts must be a JSON array, got {}", parsed->type_name()));
+  }
+  for (const auto& p : *parsed) {
+    if (!p.is_object()) {
+      return base::Fail(base::Errorf("message parts must be JSON objects, got {}", p.type_name()));
+    }
+  }
+  // Tool-output compaction belongs to the chat layer; until it lands the parts
+  // are stored as received (unchanged, so no compaction time).
+  out.parts = *parts;
+  if (parts->size() >= kLargePartsBytes) {
+    log::Default().Debug("large message parts blob observed",
+                         {log::Int("original_bytes", static_cast<int64_t>(parts->size())),
+                          log::Int("compacted_bytes", static_cast<int64_t>(out.parts->size())),
+                          log::Bool("compaction_changed", out.compacted_at.has_value()),
+                          log::Int("policy_version", 1)});
+  }
+  return out;
+}
+
+base::Result<std::optional<std::string>> marshalAttachmentsForStorage(
+    const std::vector<AttachmentMetadata>& attachments) {
+  if (attachments.empty()) return std::optional<std::string>();
+  nlohmann::ordered_json arr = nlohmann::ordered_json::array();
+  for (const auto& a : attachments) arr.push_back(a);
+  return std::optional<std::string>(base::DumpJSON(arr));
+}
+
+std::vector<AttachmentMetadata> unmarshalAttachmentsFromStorage(
+    const std::optional<std::string>& text) {
+  if (!text || isBlank(*text)) return {};
+  auto parsed = base::ParseJSON(*text);
+  if (!parsed || !parsed->is_array()) return {};
+  std::vector<AttachmentMetadata> out;
+  try {
+    for (const auto& item : *parsed) {
+      if (!item.is_object()) return {};
+      AttachmentMetadata a;
+      from_json(item, a);
+      out.push_back(std::move(a));
+    }
+  } catch (const nlohmann::json::exception&) {
+    return {};
+  }
+  return out;
+}
+
+std::optional<Time> parseOptionalTime(const std::optional<std::string>& text) {
+  if (!text || isBlank(*text)) return std::nullopt;
+  auto parsed = base::ParseTimeText(*text);
+  if (!parsed) return std::nullopt;
+  Time t = si::ParseStoredTime(*text);
+  if (t.IsZero()) return std::nullopt;
+  return t;
+}
+
+Message storageMessageToAPI(const storage::Message& row) {
+  Message m;
+  m.id = row.id;
+  m.turn_id = row.turn_id.value_or("");
+  m.role = row.role;
+  m.content = row.content;
+  m.provider_type = row.provider_type;
+  m.provider_name = row.provider_name;
+  m.created_at = si::ParseStoredTime(row.timestamp);
+  m.model = row.model.value_or("");
+  m.parts = row.tool_calls;
+  m.attachments = unmarshalAttachmentsFromStorage(row.attachments);
+  m.interrupted = row.interrupted;
+  m.turn_duration_ms = row.turn_duration_ms;
+  m.compaction_version = row.compaction_version;
+  m.original_tool_calls_bytes = row.original_tool_calls_bytes;
+  if (row.compacted_at) m.compacted_at = Time(*row.compacted_at);
+  return m;
+}
+
+// --- internal helpers
+
+base::Result<std::string> SQLiteStore::resolveWorkspacePathForSession(
+    const base::Context& ctx, const std::string& session_id) {
+  VM_ASSIGN_OR_RETURN(storage::Session session, sessions_->GetByID(ctx, session_id));
+  std::string worktree = trimmed(session.worktree_path);
+  if (!worktree.empty()) return worktree;
+  if (session.workspace_project_id && !isBlank(*session.workspace_project_id)) {
+    std::string project_id = trimmed(*session.workspace_project_id);
+    auto project = workspace_projects_->GetByID(ctx, project_id);
+    if (!project) {
+      if (base::Is(project.error(), storage::ErrNotFound)) {
+        const base::Error& required = errSessionProjectRequired();
+        return base::Fail(base::Error::WithCause(
+            fmt::format("{}: session {} references missing workspace project {}",
+                        required.message(), session_id, project_id),
+            required));
+      }
+      return base::Fail(project.error());
+    }
+    return trimmed(project->path);
+  }
+  return std::string();
+}
+
+base::Status SQLiteStore::syncMessageGitActivity(const base::Context& ctx,
+                                                 const std::string& chat_id,
+                                                 const std::string& message_id,
+                                                 const std::string& role,
+                                                 const std::optional<std::string>& parts,
+                                                 const std::string& working_path) {
+  if (!chat_git_) return base::Ok();
+  // Every role replaces: a save of a non-assistant message clears what its id had.
+  return chat_git_->ReplaceForMessage(ctx, message_id, chat_id,
+                                      deriveMessageGitActivityEntries(role, parts, working_path));
+}
+
+// --- operations
+
+base::Status SQLiteStore::AddMessage(const base::Context& ctx, const std::string& chat_id,
+                                     const Message& message) {
+  Message msg = message;
+  VM_ASSIGN_OR_RETURN(storage::Chat chat, lookupChat(ctx, *chats_, chat_id));
+  VM_ASSIGN_OR_RETURN(std::string working_path,
+                      resolveWorkspacePathForSession(ctx, chat.session_id));
+
+  std::string id = msg.id.empty() ? "msg_" + si::NewID() : msg.id;
+  std::string timestamp =
+      msg.created_at.IsZero() ? si::NowUTCString() : si::FormatTimeSeconds(msg.created_at);
+  std::string turn_id = trimmed(msg.turn_id);
+
+  auto compacted = compactMessagePartsForStorage(msg.parts);
+  if (!compacted) {
+    return base::Fail(base::Wrap(compacted.error(), "compact message parts for storage"));
+  }
+  auto attachments = marshalAttachmentsForStorage(msg.attachments);
+  if (!attachments) {
+    return base::Fail(base::Wrap(attachments.error(), "marshal attachments for storage"));
+  }
+
+  storage::Message row;
+  row.id = id;
+  row.chat_id = chat_id;
+  if (!turn_id.empty()) row.turn_id = turn_id;
+  row.role = msg.role;
+  row.content = msg.content;
+  row.provider_type = msg.provider_type;
+  row.provider_name = msg.provider_name;
+  row.timestamp = timestamp;
+  row.tool_calls = compacted->parts;
+  row.attachments = *attachments;
+  if (!msg.model.empty()) row.model = msg.model;
+  row.interrupted = msg.interrupted;
+  row.turn_duration_ms = msg.turn_duration_ms;
+  row.compaction_version = compacted->compaction_version;
+  row.original_tool_calls_bytes = compacted->original_bytes;
+  if (compacted->compacted_at) row.compacted_at = compacted->compacted_at->instant();
+  VM_RETURN_IF_ERROR(messages_->Create(ctx, row));
+
+  // The chat's updated_at is exactly the new message's timestamp.
+  VM_RETURN_IF_ERROR(chats_->TouchUpdatedAt(ctx, chat_id, timestamp));
+  return syncMessageGitActivity(ctx, chat_id, id, msg.role, row.tool_calls, working_path);
+}
+
+base::Status SQLiteStore::UpdateMessage(const base::Context& ctx, const std::string& chat_id,
+                                        const Message& message) {
+  Message msg = message;
+  VM_ASSIGN_OR_RETURN(storage::Chat chat, lookupChat(ctx, *chats_, chat_id));
+  VM_ASSIGN_OR_RETURN(std::string working_path,
+                      resolveWorkspacePathForSession(ctx, chat.session_id));
+
+  auto compacted = compactMessagePartsForStorage(msg.parts);
+  if (!compacted) {
+    return base::Fail(base::Wrap(compacted.error(), "compact message parts for storage"));
+  }
+  auto attachments = marshalAttachmentsForStorage(msg.attachments);
+  if (!attachments) {
+    return base::Fail(base::Wrap(attachments.error(), "marshal attachments for storage"));
+  }
+
+  storage::Message row;
+  row.id = msg.id;
+  std::string turn_id = trimmed(msg.turn_id);
+  if (!turn_id.empty()) row.turn_id = turn_id;  // absent keeps the stored turn
+  row.content = msg.content;
+  row.provider_type = msg.provider_type;
+  row.provider_name = msg.provider_name;
+  row.tool_calls = compacted->parts;
+  row.attachments = *attachments;
+  if (!msg.model.empty()) row.model = msg.model;
+  row.interrupted = msg.interrupted;
+  row.turn_duration_ms = msg.turn_duration_ms;
+  row.compaction_version = compacted->compaction_version;
+  row.original_tool_calls_bytes = compacted->original_bytes;
+  if (compacted->compacted_at) row.compacted_at = compacted->compacted_at->instant();
+  // A missing row is the storage not-found error, passed on as it is.
+  VM_RETURN_IF_ERROR(messages_->Update(ctx, row));
+
+  std::string role = msg.role;
+  if (isBlank(role)) {
+    // A failed lookup keeps the blank role, which clears the message's entries.
+    if (auto stored = messages_->GetByID(ctx, msg.id)) role = stored->role;
+  }
+  return syncMessageGitActivity(ctx, chat_id, msg.id, role, row.tool_calls, working_path);
+}
+
+base::Status SQLiteStore::SetMessageTurnDuration(const base::Context& ctx,
+                                                 const std::string& chat_id,
+                                                 const std::string& message_id,
+                                                 int64_t duration_ms) {
+  VM_RETURN_IF_ERROR(lookupChat(ctx, *chats_, chat_id));
+  auto st = messages_->SetTurnDuration(ctx, chat_id, message_id, duration_ms);
+  if (!st) {
+    if (base::Is(st.error(), storage::ErrNotFound)) return base::Fail(si::ErrNotFound);
+    return st;
+  }
+  return base::Ok();
+}
+
+base::Result<std::string> SQLiteStore::GetAssistantMessageIDForTurn(const base::Context& ctx,
+                                                                    const std::string& chat_id,
+                                                                    const std::string& turn_id) {
+  auto id = messages_->AssistantIDForTurn(ctx, chat_id, turn_id);
+  if (!id) {
+    if (base::Is(id.error(), storage::ErrNotFound)) return base::Fail(si::ErrNotFound);
+    return base::Fail(id.error());
+  }
+  return id;
+}
+
+base::Result<std::vector<Message>> SQLiteStore::GetMessages(const base::Context& ctx,
+                                                            const std::string& chat_id) {
+  VM_RETURN_IF_ERROR(lookupChat(ctx, *chats_, chat_id));
+  VM_ASSIGN_OR_RETURN(std::vector<storage::Message> rows, messages_->ListByChat(ctx, chat_id));
+  std::vector<Message> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) out.push_back(storageMessageToAPI(row));
+  return projectRuntimeInfoMessages(ctx, chat_id, std::move(out));
+}
+
+base::Result<bool> SQLiteStore::HasMessages(const base::Context& ctx, const std::string& chat_id) {
+  return messages_->HasByChat(ctx, chat_id);
+}
+
+// --- read-time projection
+
+std::vector<Message> SQLiteStore::projectRuntimeInfoMessages(const base::Context& ctx,
+                                                             const std::string& chat_id,
+                                                             std::vector<Message> messages) {
+  return projectInterruptedSteeringClaims(
+      ctx, projectRuntimeInfoMessageParts(ctx, chat_id, std::move(messages)));
+}
+
+std::vector<Message> SQLiteStore::projectRuntimeInfoMessageParts(const base::Context& ctx,
+                                                                 const std::string& chat_id,
+                                                                 std::vector<Message> messages) {
+  if (!runtime_events_ || !runtime_turns_ || chat_id.empty() || messages.empty()) {
+    return messages;
+  }
+  std::vector<std::string> turn_ids;
+  for (const auto& m : messages) {
+    if (m.role != "assistant" || m.turn_id.empty()) continue;
+    if (std::find(turn_ids.begin(), turn_ids.end(), m.turn_id) == turn_ids.end()) {
+      turn_ids.push_back(m.turn_id);
+    }
+  }
+  if (turn_ids.empty()) return messages;
+  auto events = storage::ListInfoByChatAndTurns(ctx, *db_service_->rdb(), chat_id, turn_ids);
+  if (!events) {
+    log::Default().Warn("failed to list runtime info messages for chat hydration",
+                        {log::String("chat_id", std::string(chat_id)), log::Err(events.error())});
+    return messages;
+  }
+  if (events->empty()) return messages;
+
+  std::set<std::string> known = collectInfoPartIDsFromMessages(messages);
+  std::unordered_map<std::string, std::set<std::string>> missing;
+  for (const auto& ev : *events) {
+    if (ev.turn_id.empty()) continue;
+    std::string id = infoMessageIDFromPayload(ev.payload);
+    if (!id.empty() && !known.contains(id)) missing[ev.turn_id].insert(id);
+  }
+  // Rebuilding a turn's parts from its durable events needs the turn
+  // pipeline's message accumulator; until it exists a turn with missing info
+  // parts keeps its stored parts (the documented "no rebuild" outcome), and
+  // its info rows stay in the list.
+
+  if (known.empty()) return messages;
+  std::vector<Message> out;
+  out.reserve(messages.size());
+  for (auto& m : messages) {
+    if (m.role == "info" && known.contains(m.id)) continue;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::vector<Message> SQLiteStore::projectInterruptedSteeringClaims(const base::Context& ctx,
+                                                                   std::vector<Message> messages) {
+  if (!runtime_turns_) return messages;
+  std::unordered_map<std::string, bool> finished;  // per turn, looked up once
+  for (auto& m : messages) {
+    if (m.role != "assistant" || m.turn_id.empty() || !m.parts) continue;
+    if (m.parts->find("\"steering\"") == std::string::npos ||
+        m.parts->find("\"sending\"") == std::string::npos) {
+      continue;
+    }
+    auto parsed = base::ParseOrderedJSON(*m.parts);
+    if (!parsed || !parsed->is_array()) continue;
+    bool all_objects =
+        std::all_of(parsed->begin(), parsed->end(), [](const auto& p) { return p.is_object(); });
+    if (!all_objects) continue;
+    auto it = finished.find(m.turn_id);
+    if (it == finished.end()) {
+      auto turn = runtime_turns_->GetByID(ctx, m.turn_id);
+      bool done = turn && (turn->status == "completed" || turn->status == "failed" ||
+                           turn->status == "cancelled");
+      it = finished.emplace(m.turn_id, done).first;
+    }
+    if (!it->second) continue;
+    bool changed = false;
+    for (auto& p : *parsed) {
+      auto type = p.find("type");
+      auto phase = p.find("phase");
+      if (type != p.end() && *type == "steering" && phase != p.end() && *phase == "sending") {
+        *phase = "uncertain";
+        changed = true;
+      }
+    }
+    if (changed) m.parts = base::DumpJSON(*parsed);
+  }
+  return messages;
 }
 
 }  // namespace velmora::api

@@ -1,8 +1,86 @@
 #include "api/store_interface/app_config.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "base/quote.h"
+#include "base/strings.h"
+
 namespace velmora::store_interface {
+
+const std::vector<std::string>& BuiltinLLMProviderIDs() {
+  static const std::vector<std::string> ids = {"anthropic",  "openai", "google",
+                                               "openrouter", "zai",    "groq"};
+  return ids;
+}
+
+bool IsBuiltinLLMProvider(std::string_view id) {
+  const auto& ids = BuiltinLLMProviderIDs();
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+namespace {
+std::string oneOf(std::string_view text, std::initializer_list<std::string_view> allowed) {
+  std::string_view t = base::TrimSpace(text);
+  for (std::string_view a : allowed) {
+    if (t == a) return std::string(a);
+  }
+  return std::string(*allowed.begin());
+}
+}  // namespace
+
+std::string NormalizeNewChatDefaultMode(std::string_view text) {
+  return oneOf(text, {"main", "worktree"});
+}
+std::string NormalizeWorktreeCompletionDefaultAction(std::string_view text) {
+  return oneOf(text, {"merge_back", "create_pr"});
+}
+std::string NormalizeQueueConsumptionMode(std::string_view text) {
+  return oneOf(text, {"all", "one_at_a_time"});
+}
+
+base::Result<TextMap> normalizeLLMProviderStates(const std::optional<TextMap>& states) {
+  TextMap out;
+  if (!states) return out;
+  for (const auto& [id, state] : *states) {
+    std::string tid(base::TrimSpace(id));
+    std::string ts = base::ToLowerASCII(base::TrimSpace(state));
+    if (tid.empty() || ts.empty() || ts == "enabled") continue;
+    if (ts != "disabled") {
+      return base::Fail(base::Errorf("invalid LLM provider state {} for provider {}: must be one "
+                                     "of [enabled, disabled]",
+                                     base::Quote(state), base::Quote(tid)));
+    }
+    out[tid] = "disabled";
+  }
+  return out;
+}
+
+base::Status ValidateACPRuntimePreferences(const std::optional<TextMap>& prefs) {
+  if (!prefs) return base::Ok();
+  for (const auto& [provider, channel] : *prefs) {
+    if (channel == "auto" || channel == "npx" || channel == "uvx" || channel == "binary") continue;
+    return base::Fail(base::Errorf(
+        "invalid runtime channel {} for provider {}: must be one of [auto npx uvx binary]",
+        base::Quote(channel), base::Quote(provider)));
+  }
+  return base::Ok();
+}
+
+bool parseBoolSettingValue(std::string_view text, bool fallback) {
+  std::string t = base::ToLowerASCII(base::TrimSpace(text));
+  if (t == "1" || t == "on" || t == "yes" || t == "true") return true;
+  if (t == "0" || t == "no" || t == "off" || t == "false") return false;
+  return fallback;
+}
+
+std::optional<std::string> normalizeRenderStyle(std::string_view text) {
+  std::string_view t = base::TrimSpace(text);
+  if (t == "terminal_output" || t == "document") return std::string("terminal_output");
+  return std::nullopt;
+}
 
 AppConfigResponse BuildAppConfigResponse(const AppConfig& c) {
   AppConfigResponse r;

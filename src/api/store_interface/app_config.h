@@ -18,7 +18,10 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "base/error.h"
 
 namespace velmora::store_interface {
 
@@ -78,6 +81,57 @@ struct AppConfigResponse {
   std::optional<TextMap> acp_runtime_preferences;  // omitted when unset or empty
   std::optional<EnvOverrides> acp_env_overrides;   // omitted when unset or empty
 };
+
+// A partial change of the configuration: an absent member changes nothing. An
+// empty DefaultProvider or DefaultModel also means "no change"; a present
+// empty map or list is a change.
+struct UpdateAppConfigRequest {
+  std::string default_provider;
+  std::string default_model;
+  std::optional<ModelLists> enabled_llm_models;
+  std::optional<TextMap> llm_provider_states;
+  std::optional<bool> enable_acp_debug;
+  std::optional<bool> enable_llm_debug;
+  std::optional<int64_t> acp_idle_timeout_seconds;
+  std::optional<std::vector<std::string>> enabled_acp_providers;
+  std::optional<bool> worktrees_enabled_default;
+  std::optional<std::string> new_chat_default_mode;
+  std::optional<std::string> worktree_completion_default_action;
+  std::optional<std::string> render_style;
+  std::optional<bool> terminal_group_tools;
+  std::optional<int64_t> sidebar_active_chats_limit;
+  std::optional<std::string> queue_consumption_mode;
+  std::optional<TextMap> acp_runtime_preferences;
+  std::optional<EnvOverrides> acp_env_overrides;
+};
+
+// The ids of the built-in LLM providers, in table order.
+const std::vector<std::string>& BuiltinLLMProviderIDs();
+bool IsBuiltinLLMProvider(std::string_view id);
+
+// The setting normalisers: the trimmed text when it is one of the allowed
+// values (compared exactly), else the default ("main", "merge_back", "all").
+std::string NormalizeNewChatDefaultMode(std::string_view text);
+std::string NormalizeWorktreeCompletionDefaultAction(std::string_view text);
+std::string NormalizeQueueConsumptionMode(std::string_view text);
+
+// Keeps only the "disabled" entries (ids trimmed, states trimmed and lowered);
+// blank ids or states and "enabled" are dropped; any other state fails with
+// "invalid LLM provider state ...". An absent map gives an empty one.
+base::Result<TextMap> normalizeLLMProviderStates(const std::optional<TextMap>& states);
+
+// Fails with "invalid runtime channel ..." unless every value is one of
+// "auto", "npx", "uvx", "binary"; keys are not checked.
+base::Status ValidateACPRuntimePreferences(const std::optional<TextMap>& prefs);
+
+// A stored boolean: "1", "on", "yes", "true" / "0", "no", "off", "false"
+// (trimmed, any case); anything else gives `fallback`.
+bool parseBoolSettingValue(std::string_view text, bool fallback);
+
+// The one allowed render style; "document" is an accepted old name for it.
+// Nullopt when `text` (trimmed) is not accepted.
+std::optional<std::string> normalizeRenderStyle(std::string_view text);
+inline const std::vector<std::string> kAllowedRenderStyles = {"terminal_output"};
 
 // The response for `config` (copies of every map and list; specs off).
 AppConfigResponse BuildAppConfigResponse(const AppConfig& config);

@@ -11,6 +11,7 @@
 
 #include "api/store_interface/app_config.h"
 #include "base/context.h"
+#include "base/error.h"
 
 namespace velmora::store_interface {
 
@@ -20,6 +21,10 @@ class AppConfigStore {
 
   // A new copy of the configuration.
   virtual AppConfigResponse GetAppConfig(const base::Context& ctx) = 0;
+  // Applies a partial change and returns the new configuration. A refused
+  // value fails the whole call and nothing is saved or applied.
+  virtual base::Result<AppConfigResponse> UpdateAppConfig(const base::Context& ctx,
+                                                          const UpdateAppConfigRequest& req) = 0;
   // Marks an LLM provider as having (or not) a usable configuration; kept in
   // memory only.
   virtual void SetProviderConfigured(const base::Context& ctx, const std::string& provider_id,

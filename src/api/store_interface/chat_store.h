@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "api/store_interface/chat_records.h"
 #include "api/store_interface/records.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -66,6 +67,38 @@ class ChatStore {
   virtual base::Status UpdateChatWorkflowTransport(const base::Context& ctx,
                                                    const std::string& chat_id,
                                                    const std::string& transport) = 0;
+  // A new chat in a live session (no messages). A missing session fails with
+  // "session <id>: <cause>" around the storage error.
+  virtual base::Result<Chat> CreateChat(const base::Context& ctx,
+                                        const CreateChatRequest& request) = 0;
+  // The user's pad; a user who never wrote gets empty content with the chat's
+  // own times.
+  virtual base::Result<ChatScratchPad> GetChatScratchPad(const base::Context& ctx,
+                                                         const std::string& chat_id,
+                                                         const std::string& user_id) = 0;
+  // Validates, then stores the user's pad (its creation time is kept).
+  virtual base::Result<ChatScratchPad> UpdateChatScratchPad(const base::Context& ctx,
+                                                            const std::string& chat_id,
+                                                            const std::string& user_id,
+                                                            const std::string& content) = 0;
+  // Appends one provider event.
+  virtual base::Status AddChatProviderEvent(const base::Context& ctx,
+                                            const ChatProviderEvent& event) = 0;
+  // Inserts the record, filling a blank id and a zero creation time.
+  virtual base::Result<ChatAttachmentArtifact> CreateChatAttachmentArtifact(
+      const base::Context& ctx, const ChatAttachmentArtifact& artifact) = 0;
+  virtual base::Result<ChatAttachmentArtifact> GetChatAttachmentArtifact(
+      const base::Context& ctx, const std::string& chat_id, const std::string& artifact_id) = 0;
+  // Records a use and clears the expiry.
+  virtual base::Status TouchChatAttachmentArtifact(const base::Context& ctx,
+                                                   const std::string& chat_id,
+                                                   const std::string& artifact_id, Time at) = 0;
+  // Records expired at `now`, soonest first; a limit of 0 or below means 100.
+  virtual base::Result<std::vector<ChatAttachmentArtifact>> ListExpiredChatAttachmentArtifacts(
+      const base::Context& ctx, Time now, int limit) = 0;
+  virtual base::Status DeleteChatAttachmentArtifact(const base::Context& ctx,
+                                                    const std::string& chat_id,
+                                                    const std::string& artifact_id) = 0;
   // The per-message git activity repository; null when the store has none
   // (the in-memory store).
   virtual storage::ChatGitActivityRepository* ChatGitActivityRepository() = 0;

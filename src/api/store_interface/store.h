@@ -27,8 +27,15 @@
 #include "api/store_interface/chat_store.h"
 #include "api/store_interface/credential_store.h"
 #include "api/store_interface/fork_store.h"
+#include "api/store_interface/legacy_activity_records.h"
 #include "api/store_interface/message_store.h"
+#include "api/store_interface/review_comment_store.h"
+#include "api/store_interface/preset_store.h"
+#include "api/store_interface/provider_store.h"
 #include "api/store_interface/session_store.h"
+#include "api/store_interface/startup_store.h"
+#include "api/store_interface/thread_store.h"
+#include "api/store_interface/workspace_attach_records.h"
 #include "api/store_interface/workspace_store.h"
 #include "base/error.h"
 
@@ -36,11 +43,16 @@ namespace velmora::store_interface {
 
 class Store : public WorkspaceStore,
               public SessionStore,
+              public StartupStore,
+              public PresetStore,
               public ChatStore,
+              public ThreadStore,
               public ForkStore,
               public MessageStore,
+              public ReviewCommentStore,
               public AppConfigStore,
-              public CredentialStore {
+              public CredentialStore,
+              public ProviderStore {
  public:
   ~Store() override = default;
 
@@ -74,6 +86,12 @@ class Store : public WorkspaceStore,
     return nullptr;
   }
   virtual acpIdleTimeoutDefaultSetter* AsACPIdleTimeoutDefaultSetter() { return nullptr; }
+  virtual authorizedStartupStateStore* AsAuthorizedStartupStateStore() { return nullptr; }
+  virtual WorkspaceAttachPlanStore* AsWorkspaceAttachPlanStore() { return nullptr; }
+  virtual AccountOwnedWorkspaceBootstrapPlanStore* AsAccountOwnedWorkspaceBootstrapPlanStore() {
+    return nullptr;
+  }
+  virtual legacyActivityStore* AsLegacyActivityStore() { return nullptr; }
 };
 
 }  // namespace velmora::store_interface

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "api/store_interface/records.h"
+#include "api/store_interface/workspace_environment_records.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -52,6 +53,16 @@ class WorkspaceStore {
   // No error when the chat belongs to a workspace of the account.
   virtual base::Status AuthorizeChatForAccount(const base::Context& ctx, const std::string& chat_id,
                                                const std::string& account_id) = 0;
+  // The workspace's default execution environment for the account ("ask"
+  // with no updated_at when never set). ErrNotFound for an unknown workspace.
+  virtual base::Result<WorkspaceEnvironmentSettings> GetWorkspaceEnvironmentSettings(
+      const base::Context& ctx, const std::string& account_id,
+      const std::string& workspace_id) = 0;
+  // Stores a preference of exactly "ask", "local" or "cloud" (trimmed);
+  // anything else fails with "default_preference must be one of [ask, local, cloud]".
+  virtual base::Result<WorkspaceEnvironmentSettings> UpdateWorkspaceEnvironmentSettings(
+      const base::Context& ctx, const std::string& account_id, const std::string& workspace_id,
+      const UpdateWorkspaceEnvironmentSettingsRequest& request) = 0;
   // The server's secret for signing MCP access tokens, made on first use.
   virtual base::Result<std::string> GetOrCreateMCPSigningSecret(const base::Context& ctx) = 0;
   // The secret the local runner presents when it connects, made on first use.

@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "api/sqlite_store.h"
+#include "api/store_interface/errors.h"
+#include "base/json.h"
+#include "storage/database_service.h"
+#include "storage/errors.h"
+#include "storage/runtime_scope_testing.h"
+#include "storage/testing.h"
+
+namespace velmora::api {
+namespace {
+
+namespace si = store_interface;
+using storage::testing::MustExec;
+
+class MessagesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = NewSQLiteStore(tdb_.path());
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    store_ = std::move(*s);
+    scope_ = storage::testing::SeedRuntimeScope(db(), "a");
+  }
+  storage::ConnectionPool& db() { return *store_->Database().db(); }
+  // One column of the message row as text ("NULL" for NULL).
+  std::string Column(const std::string& id, const std::string& column) {
+    auto st = db().Query(ctx_, "SELECT quote(" + column + ") FROM messages WHERE id = ?", {id});
+    EXPECT_TRUE(st.has_value());
+    if (!st) return "<error>";
+    auto row = st->Step();
+    if (!row || !*row) return "<no row>";
+    return st->Text(0);
+  }
+  Message NewMessage(std::string id, std::string role = "assistant") {
+    Message m;
+    m.id = std::move(id);
+    m.role = std::move(role);
+    m.content = "hello";
+    m.provider_type = "acp";
+    m.provider_name = "codex";
+    return m;
+  }
+
+  base::Context ctx_ = base::Context::Background();
+  storage::testing::TempDatabase tdb_;
+  std::unique_ptr<SQLiteStore> store_;
+  storage::testing::RuntimeScope scope_;
+};
+
+TEST_F(MessagesTest, AddGeneratesIdTimestampAndTouchesChat) {
+  Message m = NewMessage("");
+  m.turn_id = "   ";
+  ASSERT_TRUE(store_->AddMessage(ctx_, scope_.chat_id, m).has_value());
+
+  auto list = store_->GetMessages(ctx_, scope_.chat_id);
+  ASSERT_TRUE(list.has_value()) << list.error().message();
+  ASSERT_EQ(list->size(), 1u);
+  const Message& got = (*list)[0];
+  EXPECT_EQ(got.id.rfind("msg_", 0), 0u);
+  EXPECT_EQ(got.id.size(), 4u + 26u);
+  EXPECT_FALSE(got.created_at.IsZero());
+  EXPECT_EQ(Column(got.id, "turn_id"), "NULL");
+  EXPECT_EQ(Column(got.id, "tool_calls"), "NULL");
+  EXPECT_EQ(Column(got.id, "compaction_version"), "0");
+  EXPECT_EQ(Column(got.id, "attachments"), "NULL");
+  EXPECT_TRUE(got.attachments.empty());
+
+  auto touched = db().Query(ctx_,
+                            "SELECT c.updated_at = m.timestamp FROM chats c JOIN messages m "
+                            "ON m.chat_id = c.id WHERE c.id = ?",
+                            {scope_.chat_id});
+  ASSERT_TRUE(touched.has_value());
+  ASSERT_TRUE(touched->Step().value_or(false));
+  EXPECT_EQ(touched->Int64(0), 1);
+}
+
+TEST_F(MessagesTest, PartsAreStoredAsValidJSONWithCompactionColumns) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> parts;
+    std::string stored;  // quote() of tool_calls
+    std::string version;
+    std::string original;
+    std::string served;  // "parts" in the message JSON, "" when omitted
+  };
+  const Case cases[] = {
+      {"absent", std::nullopt, "NULL", "0", "NULL", ""},
+      {"array", R"([{"type":"text","text":"hi"}])", R"('[{"type":"text","text":"hi"}]')", "1", "29",
+       R"([{"type":"text","text":"hi"}])"},
+      // A zero-length value is not JSON: it is kept as the empty list.
+      {"zero-length", "", "'[]'", "1", "0", "[]"},
+      {"blank", "  ", "'[]'", "1", "2", "[]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Message m = NewMessage(std::string("msg_") + c.name);
+    m.parts = c.parts;
+    m.compaction_version = 7;  // callers' values are never stored
+    m.original_tool_calls_bytes = 99;
+    ASSERT_TRUE(store_->AddMessage(ctx_, scope_.chat_id, m).has_value());
+    EXPECT_EQ(Column(m.id, "tool_calls"), c.stored);
+    EXPECT_EQ(Column(m.id, "compaction_version"), c.version);
+    EXPECT_EQ(Column(m.id, "original_tool_calls_bytes"), c.original);
+    EXPECT_EQ(Column(m.id, "compacted_at"), "NULL");
+    if (c.parts) {
+      // Updates store the same form.
+      ASSERT_TRUE(store_->UpdateMessage(ctx_, scope_.chat_id, m).has_value());
+      EXPECT_EQ(Column(m.id, "tool_calls"), c.stored);
+    }
+  }
+  auto list = store_->GetMessages(ctx_, scope_.chat_id);
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), std::size(cases));
+  for (size_t i = 0; i < list->size(); ++i) {
+    nlohmann::ordered_json j = (*list)[i];
+    std::string served = j.contains("parts") ? base::DumpJSON(j["parts"]) : "";
+    EXPECT_EQ(served, cases[i].served) << cases[i].name;
+    EXPECT_TRUE(base::ParseJSON(base::DumpJSON(j)).has_value());
+  }
+}
+
+TEST_F(MessagesTest, RefusedSavesWriteNothing) {
+  Message bad_parts = NewMessage("msg_bad");
+  bad_parts.parts = R"({"type":"text"})";
+  auto st = store_->AddMessage(ctx_, scope_.chat_id, bad_parts);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message().rfind("compact message parts for storage: ", 0), 0u)
+      << st.error().message();
+  EXPECT_EQ(Column("msg_bad", "id"), "<no row>");
+
+  Message bad_role = NewMessage("msg_role", "robot");
+  EXPECT_FALSE(store_->AddMessage(ctx_, scope_.chat_id, bad_role).has_value());
+  EXPECT_EQ(Column("msg_role", "id"), "<no row>");
+
+  auto missing = store_->AddMessage(ctx_, "chat_missing", NewMessage("msg_x"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(base::Is(missing.error(), si::ErrNotFound));
+  EXPECT_FALSE(base::Is(missing.error(), storage::ErrNotFound));
+
+  MustExec(db(), "UPDATE chats SET archived_at = '2025-03-02T00:00:00Z' WHERE id = ?",
+           {scope_.chat_id});
+  auto archived = store_->GetMessages(ctx_, scope_.chat_id);
+  ASSERT_FALSE(archived.has_value());
+  EXPECT_TRUE(base::Is(archived.error(), si::ErrNotFound));
+}
+
+TEST_F(MessagesTest, UpdateKeepsIdentityAndClearsOptionalColumns) {
+  Message m = NewMessage("msg_1");
+  m.turn_id = "turn_1";
+  m.model = "gpt";
+  si::AttachmentMetadata png;
+  png.name = "a.png";
+  png.mime_type = "image/png";
+  m.attachments.push_back(png);
+  m.created_at = si::ParseStoredTime("2025-03-01T12:00:00+02:00");
+  ASSERT_TRUE(store_->AddMessage(ctx_, scope_.chat_id, m).has_value());
+  EXPECT_EQ(Column("msg_1", "timestamp"), "'2025-03-01T12:00:00+02:00'");
+
+  Message u = NewMessage("msg_1", "  ");
+  u.turn_id = " ";
+  u.content = "edited";
+  ASSERT_TRUE(store_->UpdateMessage(ctx_, scope_.chat_id, u).has_value());
+  EXPECT_EQ(Column("msg_1", "role"), "'assistant'");
+  EXPECT_EQ(Column("msg_1", "turn_id"), "'turn_1'");
+  EXPECT_EQ(Column("msg_1", "model"), "NULL");
+  EXPECT_EQ(Column("msg_1", "attachments"), "NULL");
+  EXPECT_EQ(Column("msg_1", "content"), "'edited'");
+
+  auto unknown = store_->UpdateMessage(ctx_, scope_.chat_id, NewMessage("msg_nope"));
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_TRUE(base::Is(unknown.error(), storage::ErrNotFound));
+}
+
+TEST_F(MessagesTest, TurnDurationAssistantLookupAndHasMessages) {
+  std::string other = storage::testing::AddChat(db(), scope_, "chat_other");
+  for (const char* id : {"msg_a", "msg_b"}) {
+    Message m = NewMessage(id);
+    m.turn_id = "turn_1";
+    m.created_at = si::ParseStoredTime("2025-03-01T12:00:00Z");
+    ASSERT_TRUE(store_->AddMessage(ctx_, scope_.chat_id, m).has_value());
+  }
+  auto newest = store_->GetAssistantMessageIDForTurn(ctx_, scope_.chat_id, "turn_1");
+  ASSERT_TRUE(newest.has_value());
+  EXPECT_EQ(*newest, "msg_b");  // equal timestamps: the larger id
+  auto none = store_->GetAssistantMessageIDForTurn(ctx_, scope_.chat_id, "turn_2");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(base::Is(none.error(), si::ErrNotFound));
+
+  ASSERT_TRUE(store_->SetMessageTurnDuration(ctx_, scope_.chat_id, "msg_a", -5).has_value());
+  EXPECT_EQ(Column("msg_a", "turn_duration_ms"), "0");
+  auto wrong_chat = store_->SetMessageTurnDuration(ctx_, other, "msg_a", 10);
+  ASSERT_FALSE(wrong_chat.has_value());
+  EXPECT_TRUE(base::Is(wrong_chat.error(), si::ErrNotFound));
+
+  EXPECT_EQ(store_->HasMessages(ctx_, scope_.chat_id).value_or(false), true);
+  auto missing = store_->HasMessages(ctx_, "chat_missing");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(*missing);
+}
+
+TEST_F(MessagesTest, SendingSteeringOfFinishedTurnReadsAsUncertain) {
+  const char* turn_sql =
+      "INSERT INTO runtime_turns (id, account_id, workspace_id, root_chat_id, chat_id, status, "
+      "provider_type, provider_name, started_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, 'acp', "
+      "'codex', '2025-03-01T09:00:00Z', '2025-03-01T09:00:00Z')";
+  for (auto [turn, status] : {std::pair{"turn_done", "completed"}, {"turn_live", "running"}}) {
+    MustExec(
+        db(), turn_sql,
+        {turn, scope_.account_id, scope_.workspace_id, scope_.chat_id, scope_.chat_id, status});
+    Message m = NewMessage(std::string("msg_") + turn);
+    m.turn_id = turn;
+    m.parts = R"([{"type":"steering","phase":"sending"},{"type":"text","text":"x"}])";
+    ASSERT_TRUE(store_->AddMessage(ctx_, scope_.chat_id, m).has_value());
+  }
+  auto list = store_->GetMessages(ctx_, scope_.chat_id);
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ(*(*list)[0].parts,
+            R"([{"type":"steering","phase":"uncertain"},{"type":"text","text":"x"}])");
+  EXPECT_EQ(*(*list)[1].parts,
+            R"([{"type":"steering","phase":"sending"},{"type":"text","text":"x"}])");
+  // Nothing is written back.
+  EXPECT_EQ(Column("msg_turn_done", "tool_calls"),
+            R"('[{"type":"steering","phase":"sending"},{"type":"text","text":"x"}]')");
+}
+
+}  // namespace
+}  // namespace velmora::api
