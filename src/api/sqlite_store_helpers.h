@@ -77,7 +77,7 @@ struct workspaceProjectSpec {
   bool can_files = true;
 };
 
-// The spec of a directory: its trimmed path and name, then git facts found
+// The project description of a directory: its trimmed path and name, then git facts found
 // through the git command line (a git work tree gives "git_repo" with its
 // top level as repo root). A failed inspection leaves the starting values.
 workspaceProjectSpec inferWorkspaceProjectSpecFromPath(const base::Context& ctx,

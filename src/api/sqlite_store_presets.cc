@@ -42,13 +42,14 @@ base::Error writeError(const base::Error& err) {
 
 }  // namespace
 
-// Any failure to load the workspace reads as its absence to preset callers.
+// Only a missing row reads as an unknown workspace (404); a database failure
+// keeps its own error so it is not mistaken for one.
 base::Status SQLiteStore::requirePresetWorkspace(const base::Context& ctx,
                                                  const std::string& workspace_id) {
-  if (!workspaces_->GetByID(ctx, workspace_id)) {
-    return base::Fail(base::Wrap(ErrNotFound, "workspace {}", workspace_id));
-  }
-  return base::Ok();
+  auto ws = workspaces_->GetByID(ctx, workspace_id);
+  if (ws) return base::Ok();
+  if (!base::Is(ws.error(), storage::ErrNotFound)) return base::Fail(ws.error());
+  return base::Fail(base::Wrap(ErrNotFound, "workspace {}", workspace_id));
 }
 
 base::Result<Preset> SQLiteStore::CreatePreset(const base::Context& ctx,

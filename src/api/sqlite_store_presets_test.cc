@@ -50,6 +50,15 @@ TEST(SQLiteStorePresetsTest, CreateNormalisesIconAndEmoji) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "workspace ws_x: not found");
   EXPECT_EQ(f.store->ListPresets(f.ctx, "ws_x").error().message(), "workspace ws_x: not found");
+
+  // A database that cannot be read is a failure, not an unknown workspace.
+  ASSERT_TRUE(f.store->Close().has_value());
+  auto closed = f.store->ListPresets(f.ctx, "ws_a");
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_FALSE(base::Is(closed.error(), ErrNotFound)) << closed.error().message();
+  auto last = f.store->GetLastSession(f.ctx, "ws_a");
+  ASSERT_FALSE(last.has_value());
+  EXPECT_FALSE(base::Is(last.error(), ErrNotFound)) << last.error().message();
 }
 
 TEST(SQLiteStorePresetsTest, UpdateListAndDelete) {

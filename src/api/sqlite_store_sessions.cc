@@ -124,7 +124,9 @@ bool SQLiteStore::SessionExists(const base::Context& ctx, const std::string& ses
 
 base::Result<Session> SQLiteStore::GetLastSession(const base::Context& ctx,
                                                   const std::string& workspace_id) {
-  if (!workspaces_->GetByID(ctx, workspace_id)) {
+  // Only a missing row is "not found"; a database failure keeps its error.
+  if (auto ws = workspaces_->GetByID(ctx, workspace_id); !ws) {
+    if (!base::Is(ws.error(), storage::ErrNotFound)) return base::Fail(ws.error());
     return base::Fail(base::Wrap(ErrNotFound, "workspace {}", workspace_id));
   }
   VM_ASSIGN_OR_RETURN(auto rows, sessions_->ListByWorkspaceWithOptions(ctx, workspace_id, true));
