@@ -17,12 +17,6 @@
 
 namespace velmora::api::chat_rows {
 
-// "agent" when both workflow fields are non-blank, or the trimmed stored kind
-// is "agent" in any letter case; otherwise "regular".
-std::string normalizeOptionalChatKind(const std::string& kind,
-                                      const std::optional<std::string>& instance,
-                                      const std::optional<std::string>& agent);
-
 // A stored optional time: present only when non-blank, parsable and not the
 // zero time.
 std::optional<store_interface::Time> parseOptionalChatTime(const std::optional<std::string>& text);

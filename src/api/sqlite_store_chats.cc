@@ -24,16 +24,6 @@ namespace velmora::api {
 
 namespace chat_rows {
 
-std::string normalizeOptionalChatKind(const std::string& kind,
-                                      const std::optional<std::string>& instance,
-                                      const std::optional<std::string>& agent) {
-  bool has_instance = instance && !base::TrimSpace(*instance).empty();
-  bool has_agent = agent && !base::TrimSpace(*agent).empty();
-  if (has_instance && has_agent) return "agent";
-  if (base::EqualFoldASCII(base::TrimSpace(kind), "agent")) return "agent";
-  return "regular";
-}
-
 std::optional<store_interface::Time> parseOptionalChatTime(const std::optional<std::string>& text) {
   if (!text || base::TrimSpace(*text).empty()) return std::nullopt;
   store_interface::Time t = store_interface::ParseStoredTime(*text);
@@ -51,7 +41,7 @@ store_interface::ChatMeta storageChatToMeta(const storage::Chat& row) {
   m.model = row.model;
   m.workflow_instance_id = row.workflow_instance_id;
   m.agent_name = row.agent_name;
-  m.kind = normalizeOptionalChatKind(row.kind, row.workflow_instance_id, row.agent_name);
+  m.kind = store_interface::normalizeChatKind(row.kind, row.workflow_instance_id, row.agent_name);
   m.workflow_transport = row.workflow_transport;
   m.last_completed_message_id = row.last_completed_message_id;
   m.last_completed_provider_type = row.last_completed_provider_type;
@@ -78,7 +68,7 @@ store_interface::ChatSummary summaryFromRow(const storage::Chat& row) {
   s.model = row.model;
   s.workflow_instance_id = row.workflow_instance_id;
   s.agent_name = row.agent_name;
-  s.kind = normalizeOptionalChatKind(row.kind, row.workflow_instance_id, row.agent_name);
+  s.kind = store_interface::normalizeChatKind(row.kind, row.workflow_instance_id, row.agent_name);
   s.workflow_transport = row.workflow_transport;
   s.forked_from_id = row.forked_from_id;
   s.forked_at_message_id = row.forked_at_message_id;
@@ -257,7 +247,7 @@ base::Result<Chat> SQLiteStore::CreateChat(const base::Context& ctx,
   if (!request.model.empty()) row.model = request.model;
   row.workflow_instance_id = trimmedOrNull(request.workflow_instance_id);
   row.agent_name = trimmedOrNull(request.agent_name);
-  row.kind = chat_rows::normalizeOptionalChatKind("", row.workflow_instance_id, row.agent_name);
+  row.kind = store_interface::normalizeChatKind("", row.workflow_instance_id, row.agent_name);
   row.created_at = store_interface::NowUTCString();
   row.updated_at = row.created_at;
   VM_RETURN_IF_ERROR(chats_->Create(ctx, row));

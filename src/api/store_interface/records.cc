@@ -39,6 +39,9 @@ std::optional<ojson> partsValue(const std::string& text) {
   return std::move(*parsed);
 }
 
+
+}  // namespace
+
 std::string normalizeChatKind(const std::string& kind, const std::optional<std::string>& instance,
                               const std::optional<std::string>& agent) {
   bool has_instance = instance && !base::TrimSpace(*instance).empty();
@@ -47,8 +50,6 @@ std::string normalizeChatKind(const std::string& kind, const std::optional<std::
   if (base::EqualFoldASCII(base::TrimSpace(kind), "agent")) return "agent";
   return "regular";
 }
-
-}  // namespace
 
 std::optional<ChatMeta> chatMetaFromChat(const Chat* chat) {
   if (chat == nullptr) return std::nullopt;

@@ -207,4 +207,9 @@ void to_json(nlohmann::ordered_json& j, const Message& v);
 void to_json(nlohmann::ordered_json& j, const Chat& v);
 void to_json(nlohmann::ordered_json& j, const ChatSummary& v);
 
+// The chat kind: "agent" when both workflow fields are non-blank or the
+// trimmed stored kind is "agent" in any letter case; otherwise "regular".
+std::string normalizeChatKind(const std::string& kind, const std::optional<std::string>& instance,
+                              const std::optional<std::string>& agent);
+
 }  // namespace velmora::store_interface
