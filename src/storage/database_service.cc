@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/ranges.h>
 #include <sys/stat.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -98,6 +100,47 @@ base::Status runInitialOptimize(ConnectionPool& db) {
   return base::Ok();
 }
 
+// A fresh database file gets its schema copied page for page from a template
+// migrated once per process in memory. Applying the ~270 schema statements
+// costs tens of milliseconds (SQLite re-reads its schema after every DDL
+// statement), and every new database, each test store included, would pay
+// it. The template is made by the same migration runner from the same files,
+// so the copy is exactly what migrating would produce; the runner then finds
+// the database current and applies nothing.
+base::Status seedFreshDatabase(ConnectionPool& db) {
+  VM_ASSIGN_OR_RETURN(PooledConnection dest, db.Acquire(base::Context::Background()));
+  {
+    VM_ASSIGN_OR_RETURN(Statement q, dest.Query("SELECT count(*) FROM sqlite_master"));
+    VM_ASSIGN_OR_RETURN(bool row, q.Step());
+    if (!row || q.Int64(0) != 0) return base::Ok();  // not fresh: migrate as usual
+  }
+
+  static std::mutex mu;
+  // Never freed: it may be used until the very end of the process.
+  static std::shared_ptr<ConnectionPool>* tmpl = nullptr;
+  std::lock_guard<std::mutex> lock(mu);
+  if (!tmpl) {
+    PoolOptions o;
+    o.filename = std::string(kMemoryPath);
+    o.init_statements = pragmaStatements();
+    o.max_open = 1;
+    o.max_idle = 1;
+    std::shared_ptr<ConnectionPool> pool = ConnectionPool::Create(std::move(o));
+    VM_RETURN_IF_ERROR(runMigrations(*pool));
+    tmpl = new std::shared_ptr<ConnectionPool>(std::move(pool));
+  }
+  VM_ASSIGN_OR_RETURN(PooledConnection src, (*tmpl)->Acquire(base::Context::Background()));
+  sqlite3* to = dest.connection()->handle();
+  sqlite3_backup* backup = sqlite3_backup_init(to, "main", src.connection()->handle(), "main");
+  if (!backup) return base::Fail(base::Errorf("copy schema: {}", sqlite3_errmsg(to)));
+  int rc = sqlite3_backup_step(backup, -1);
+  int finish = sqlite3_backup_finish(backup);
+  if (rc != SQLITE_DONE || finish != SQLITE_OK) {
+    return base::Fail(base::Errorf("copy schema: {}", sqlite3_errmsg(to)));
+  }
+  return base::Ok();
+}
+
 }  // namespace
 
 base::Result<std::string> ResolveDatabasePath(std::string_view path) {
@@ -134,7 +177,9 @@ base::Result<std::unique_ptr<DatabaseService>> newInMemoryService() {
       }
     }
   }
-  if (auto st = runMigrations(*pool); !st) {
+  base::Status migrated = seedFreshDatabase(*pool);
+  if (migrated) migrated = runMigrations(*pool);
+  if (auto st = migrated; !st) {
     (void)pool->Close();
     return base::Fail(base::Wrap(st.error(), "failed to run migrations"));
   }
@@ -168,7 +213,9 @@ base::Result<std::unique_ptr<DatabaseService>> NewDatabaseService(std::string_vi
     (void)db->Close();
     return base::Fail(base::Wrap(st.error(), "failed to open write pool"));
   }
-  if (auto st = runMigrations(*db); !st) {
+  base::Status migrated = seedFreshDatabase(*db);
+  if (migrated) migrated = runMigrations(*db);
+  if (auto st = migrated; !st) {
     (void)db->Close();
     return base::Fail(base::Wrap(st.error(), "failed to run migrations"));
   }
