@@ -12,6 +12,9 @@
 
 #include "api/address.h"
 #include "api/routes.h"
+#include "api/sqlite_store.h"
+#include "storage/auth_repository.h"
+#include "storage/database_service.h"
 #include "base/http/router.h"
 #include "base/http/server.h"
 #include "base/json.h"
@@ -67,10 +70,14 @@ const char* ServerStateName(ServerState state) {
 }
 
 std::shared_ptr<RequestIdentityResolver> NewConfiguredRequestIdentityResolver(
-    const std::shared_ptr<store_interface::Store>&, const std::string&, const std::string&) {
-  // Login sessions and sign-in tokens are resolved once request
-  // authentication exists; until then no store has a resolver.
-  return nullptr;
+    const std::shared_ptr<store_interface::Store>& store, const std::string& kind,
+    const std::string& display_name) {
+  auto* sqlite = dynamic_cast<SQLiteStore*>(store.get());
+  if (sqlite == nullptr) return nullptr;
+  storage::DatabaseService& db = sqlite->Database();
+  if (!db.db() || !db.rdb()) return nullptr;
+  return newConfiguredResolverOverRepository(
+      std::make_shared<storage::AuthRepository>(db.db(), db.rdb()), kind, display_name);
 }
 
 bool RequiresRequestIdentityResolverForBindAddress(const std::string& bind_address) {

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/request_identity.h"
 #include "api/store_interface/store.h"
 #include "api/workspace_event_hub.h"
 #include "base/context.h"
@@ -34,15 +35,9 @@
 
 namespace velmora::api {
 
-// Resolves the caller's identity for each request. Its operations come with
-// request authentication; until then a resolver only marks that one exists.
-class RequestIdentityResolver {
- public:
-  virtual ~RequestIdentityResolver() = default;
-};
-
-// The resolver for `store`: the login-session resolver for the SQLite store,
-// none for any other store. `kind` is the server kind ("local").
+// The resolver for `store`: for the SQLite store the login-session resolver,
+// combined with the sign-in provider resolver when one is configured; none
+// for any other store. `kind` is the server kind ("local").
 std::shared_ptr<RequestIdentityResolver> NewConfiguredRequestIdentityResolver(
     const std::shared_ptr<store_interface::Store>& store, const std::string& kind,
     const std::string& display_name);

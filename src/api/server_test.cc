@@ -19,6 +19,15 @@
 namespace velmora::api {
 namespace {
 
+// A resolver that only has to exist: these tests never resolve a caller.
+class NoIdentityResolver : public RequestIdentityResolver {
+ public:
+  base::Result<RequestIdentityPtr> ResolveRequestIdentity(const base::Context&,
+                                                          const http::Request&) override {
+    return base::Fail(base::Error::New("no identity"));
+  }
+};
+
 using ::testing::HasSubstr;
 
 // Sends one request on a fresh loopback connection and gives everything
@@ -112,7 +121,7 @@ TEST_F(ServerTest, ConfigValidation) {
     Config cfg = Base();
     cfg.port = c.port;
     cfg.bind_address = c.bind;
-    if (c.resolver) cfg.request_identity_resolver = std::make_shared<RequestIdentityResolver>();
+    if (c.resolver) cfg.request_identity_resolver = std::make_shared<NoIdentityResolver>();
     auto s = NewServer(cfg);
     if (c.error.empty()) {
       EXPECT_TRUE(s) << c.bind << " " << s.error().message();

@@ -10,8 +10,9 @@ namespace velmora::store_interface {
 
 base::Status validateRequestIdentity(const RequestIdentity* identity) {
   if (identity == nullptr) return base::Fail(ErrMissingRequestIdentity);
-  auto blank = [](const std::string& v) { return base::TrimSpace(v).empty(); };
-  std::string mode(base::TrimSpace(identity->auth_mode));
+  // Zero length only: blank-but-present values are the actor check's concern.
+  auto blank = [](const std::string& v) { return v.empty(); };
+  const std::string& mode = identity->auth_mode;
   std::vector<std::string> missing;
   if (blank(identity->account_id)) missing.push_back("account_id");
   if (mode.empty()) missing.push_back("auth_mode");

@@ -15,17 +15,19 @@
 
 namespace velmora::store_interface {
 
+// Read-only once it travels in a request context.
 struct RequestIdentity {
   std::string account_id{};
   std::string user_id{};
   std::string auth_mode{};  // "mcp_token", "test_only", "server_session", "workos_session", ...
   std::string server_installation_id{};
+  std::string workspace_id{};  // only for "mcp_token" callers: the token's workspace (may be empty)
 };
 
 // ErrMissingRequestIdentity for no identity; "missing request identity:
-// missing account_id, ..." naming the blank members (user and installation
-// are not needed for "mcp_token"); "unsupported auth mode \"x\"" for an
-// unknown mode.
+// missing account_id, ..." naming the empty members (user and installation
+// are not needed for "mcp_token"; a value of blanks counts as present);
+// "unsupported auth mode \"x\"" for an unknown mode.
 base::Status validateRequestIdentity(const RequestIdentity* identity);
 
 }  // namespace velmora::store_interface
