@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "api/sqlite_store_helpers.h"
 #include "api/store_interface/errors.h"
 #include "base/strings.h"
 
@@ -20,15 +21,6 @@ template <typename... Args>
 base::Error kindf(const base::Error& kind, fmt::format_string<Args...> detail, Args&&... args) {
   return base::Error::WithCause(
       kind.message() + ": " + fmt::format(detail, std::forward<Args>(args)...), kind);
-}
-
-// A "github:" locator names a remote project source; it has a working
-// directory only inside a materialized execution environment.
-bool isProjectSourceLocator(std::string_view path) {
-  std::string_view p = base::TrimSpace(path);
-  size_t colon = p.find(':');
-  if (colon == std::string_view::npos) return false;
-  return base::EqualFoldASCII(p.substr(0, colon), "github");
 }
 
 enum class ProjectRead { kRefreshed, kStored };

@@ -21,15 +21,14 @@ std::string_view lastElement(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// A "github:" locator names a project source, not a directory on this disk.
+}  // namespace
+
 bool isProjectSourceLocator(std::string_view path) {
   std::string_view p = base::TrimSpace(path);
   size_t colon = p.find(':');
   if (colon == std::string_view::npos) return false;
   return base::EqualFoldASCII(p.substr(0, colon), "github");
 }
-
-}  // namespace
 
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";

@@ -120,4 +120,8 @@ void summarizeWorkspaceBootstrapSelections(const store_interface::workspaceBoots
                                            std::vector<std::string>& attached,
                                            std::vector<std::string>& duplicate);
 
+// True when a project path is a source locator ("github:..." in any letter
+// case, after trimming) rather than a folder on this machine.
+bool isProjectSourceLocator(std::string_view path);
+
 }  // namespace velmora::api
