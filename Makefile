@@ -13,9 +13,12 @@ build: deps
 	@cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# VELMORA_ENV defaults to development here only; the program itself requires it.
+# VELMORA_ENV defaults to development here only (the program itself requires
+# it), and so does the development sign-in: a loopback-only local account.
 run: build
-	VELMORA_ENV=$${VELMORA_ENV:-development} $(BUILD)/bin/velmora api
+	VELMORA_ENV=$${VELMORA_ENV:-development} \
+	VELMORA_LOCAL_AUTH_ENABLED=$${VELMORA_LOCAL_AUTH_ENABLED:-true} \
+	$(BUILD)/bin/velmora api
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -8,7 +8,6 @@
 
 namespace velmora::api {
 
-using store_interface::NotImplemented;
 
 base::Status MemoryStore::Close() { return base::Ok(); }
 
@@ -27,20 +26,6 @@ void MemoryStore::SetACPIdleTimeoutDefault(int64_t seconds) {
   std::unique_lock lock(config_mu_);
   if (config_.has_acp_idle_timeout_override) return;
   config_.acp_idle_timeout_seconds = std::max<int64_t>(seconds, 0);
-}
-
-base::Status MemoryStore::SetCredential(const base::Context&, const std::string&,
-                                        const std::string&) {
-  return base::Fail(NotImplemented("SetCredential"));
-}
-base::Result<std::string> MemoryStore::GetCredential(const base::Context&, const std::string&) {
-  return base::Fail(NotImplemented("GetCredential"));
-}
-base::Status MemoryStore::DeleteCredential(const base::Context&, const std::string&) {
-  return base::Fail(NotImplemented("DeleteCredential"));
-}
-base::Result<std::vector<std::string>> MemoryStore::ListCredentialProviders(const base::Context&) {
-  return base::Fail(NotImplemented("ListCredentialProviders"));
 }
 
 }  // namespace velmora::api

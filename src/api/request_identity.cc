@@ -253,7 +253,7 @@ std::string describeAuthMode(const RequestIdentityResolver* resolver) {
 
 std::shared_ptr<RequestIdentityResolver> newConfiguredResolverOverRepository(
     std::shared_ptr<storage::AuthRepository> repository, const std::string& server_kind,
-    const std::string& server_display_name) {
+    const std::string& server_display_name, std::shared_ptr<SessionTokenValidator> validator) {
   if (!repository) return nullptr;
   auto env = [](const char* name) {
     const char* v = std::getenv(name);
@@ -262,7 +262,9 @@ std::shared_ptr<RequestIdentityResolver> newConfiguredResolverOverRepository(
   auto clock = std::make_shared<UTCClock>();
 
   auto session = std::make_shared<ServerSessionRequestIdentityResolver>();
-  session->auth_sessions = std::make_shared<RepositorySessionTokenValidator>(repository);
+  session->auth_sessions =
+      validator ? std::move(validator)
+                : std::make_shared<RepositorySessionTokenValidator>(repository);
   session->auth_repository = repository;
   session->server_kind = server_kind;
   session->server_display_name = server_display_name;

@@ -191,10 +191,13 @@ std::string describeAuthMode(const RequestIdentityResolver* resolver);
 
 // The resolver over `repository`: the login-session resolver, combined with
 // the sign-in provider resolver when WORKOS_CLIENT_ID is set (WORKOS_JWKS_URL
-// and WORKOS_ISSUER refine it). There is no built-in client id.
+// and WORKOS_ISSUER refine it). There is no built-in client id. Session
+// tokens are checked by `validator`, or straight against the repository
+// when it is null.
 std::shared_ptr<RequestIdentityResolver> newConfiguredResolverOverRepository(
     std::shared_ptr<storage::AuthRepository> repository, const std::string& server_kind,
-    const std::string& server_display_name);
+    const std::string& server_display_name,
+    std::shared_ptr<SessionTokenValidator> validator = nullptr);
 
 // --- MCP tokens
 

@@ -5,6 +5,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "api/auth_bootstrap.h"
+#include "api/auth_sessions.h"
+#include "api/auth_sign_in_settings.h"
 #include "api/json_writer.h"
 #include "api/middleware.h"
 #include "base/strings.h"
@@ -52,6 +55,21 @@ http::Handler StatusHandlerWithVersion(std::chrono::system_clock::time_point sta
   };
 }
 
+RouteConditions RouteConditionsFor(const Config& config, store_interface::Store* store) {
+  RouteConditions c;
+  c.desktop_surface = config.deployment_surface == "desktop_internal_server";
+  c.serve_frontend = config.serve_frontend;
+  if (!store) return c;
+  c.permission_store = store->AsPermissionStore() != nullptr;
+  c.audit_store = store->AsAuditStore() != nullptr;
+  c.usage_tracker = store->AsUsageStateStore() != nullptr;
+  c.scheduler_diagnostics_store = store->AsSchedulerDiagnosticsStore() != nullptr;
+  c.scheduler_inbox_store = store->AsSchedulerInboxStore() != nullptr;
+  // Without a workflow store of its own the server uses the SQLite store's.
+  c.workflow_store = std::string_view(store->Driver()) == "sqlite";
+  return c;
+}
+
 base::Result<RegisteredRoutes> RegisterRoutes(http::Router& router,
                                               std::chrono::system_clock::time_point start,
                                               const Config& config) {
@@ -68,10 +86,42 @@ base::Result<RegisteredRoutes> RegisterRoutes(http::Router& router,
   }
   out.hub->SetStreamingBuffers(nullptr, subscriber_buffer);
 
-  if (auto s = router.Handle("GET /api/status", StatusHandlerWithVersion(start, config.version));
-      !s) {
-    return base::Fail(base::Wrap(s.error(), "RegisterRoutes"));
+  store_interface::Store* store = config.store.get();
+  RouteWiring wiring;
+  wiring.resolver = config.request_identity_resolver;
+  wiring.authorizer = NewWorkspaceAuthorizer(config.store);
+  wiring.logger = logger;
+  if (store) {
+    auto secret = store->GetOrCreateMCPSigningSecret(base::Context::Background());
+    if (!secret) {
+      return base::Fail(base::Wrap(secret.error(), "RegisterRoutes: resolve MCP signing secret"));
+    }
+    wiring.mcp_token_secret = std::move(*secret);
   }
+
+  RouteHandlers handlers;
+  handlers["StatusHandlerWithVersion"] = StatusHandlerWithVersion(start, config.version);
+
+  // Sign-in: sessions, bootstrap and local-data claim. The handler objects
+  // live as long as the routes (the cleanup below holds them).
+  const config::SystemConfig default_system_config;
+  const config::SystemConfig* system_config =
+      config.system_config ? &*config.system_config : &default_system_config;
+  std::shared_ptr<AuthSessionsHandler> sessions = NewConfiguredAuthSessionsHandler(
+      store, system_config, config.port,
+      AuthOriginOptions{.bind_address = config.bind_address,
+                        .allowed_origins = config.http_allowed_origins.value_or(
+                            std::vector<std::string>{}),
+                        .allow_loopback_origins = config.http_allow_loopback_origins});
+  for (auto& [name, h] : sessions->Handlers()) handlers["AuthSessionsHandler." + name] = h;
+  handlers["AuthLogoutHandler"] = AuthLogoutHandler;
+  if (config.store) {
+    AuthBootstrapHandler bootstrap(config.store, config.request_identity_resolver, logger);
+    handlers["AuthBootstrapHandler.Get"] = bootstrap.GetHandler();
+    handlers["AuthBootstrapHandler.ClaimLocalData"] = bootstrap.ClaimLocalDataHandler();
+  }
+  auto registered = RegisterRouteTable(router, RouteConditionsFor(config, store), handlers, wiring);
+  if (!registered) return base::Fail(base::Wrap(registered.error(), "RegisterRoutes"));
 
   std::vector<std::string> origins =
       config.http_allowed_origins.value_or(std::vector<std::string>{});
@@ -87,7 +137,7 @@ base::Result<RegisteredRoutes> RegisterRoutes(http::Router& router,
   auto hub = out.hub;
   auto ticker = std::make_shared<Ticker>(
       kMaintenanceInterval, [hub](const base::Context& ctx) { hub->PruneExpiredSurfaces(ctx); });
-  out.cleanup = [ticker] { ticker->Stop(); };
+  out.cleanup = [ticker, sessions] { ticker->Stop(); };
   return out;
 }
 

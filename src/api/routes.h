@@ -7,8 +7,10 @@
 //   ...
 //   routes->cleanup();  // once, after the HTTP stop
 //
-// Today it serves GET "/api/status" and runs the workspace event hub with
-// its 15 s surface pruning; every later route and service joins here.
+// Every route of the route table is registered (rows whose handler is not
+// built yet answer 501); GET "/api/status" is served, and the workspace event
+// hub runs with its 15 s surface pruning. Later handlers join the handler set
+// built here.
 //
 // Thread-safety: RegisterRoutes runs once, on the starting thread; the
 // handler it gives is thread-safe; cleanup runs once.
@@ -19,6 +21,7 @@
 #include <memory>
 #include <string>
 
+#include "api/route_table.h"
 #include "api/server.h"
 #include "api/workspace_event_hub.h"
 #include "base/http/handler.h"
@@ -31,6 +34,12 @@ namespace velmora::api {
 http::Handler StatusHandlerWithVersion(std::chrono::system_clock::time_point start,
                                        std::string version);
 
+// The conditional rows that `config` (defaults applied) and `store` (may be
+// null) enable: the desktop surface, the front end, the store's permission,
+// audit, usage and scheduler capabilities, and the workflow store that the
+// SQLite store carries.
+RouteConditions RouteConditionsFor(const Config& config, store_interface::Store* store);
+
 struct RegisteredRoutes {
   http::Handler handler;  // the middleware chain around the router
   std::shared_ptr<WorkspaceEventHub> hub;
@@ -38,7 +47,10 @@ struct RegisteredRoutes {
 };
 
 // Registers the routes on `router` (which must outlive the handler) and
-// builds the services behind them. `config` carries the bound port.
+// builds the services behind them. `config` carries the bound port. Fails
+// with "RegisterRoutes: resolve MCP signing secret: <cause>" when the store
+// cannot give its MCP signing secret, and with "RegisterRoutes: <cause>" when
+// the table does not register.
 base::Result<RegisteredRoutes> RegisterRoutes(http::Router& router,
                                               std::chrono::system_clock::time_point start,
                                               const Config& config);

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/address.h"
+#include "api/auth_session_service.h"
 #include "api/routes.h"
 #include "api/sqlite_store.h"
 #include "storage/auth_repository.h"
@@ -76,8 +77,11 @@ std::shared_ptr<RequestIdentityResolver> NewConfiguredRequestIdentityResolver(
   if (sqlite == nullptr) return nullptr;
   storage::DatabaseService& db = sqlite->Database();
   if (!db.db() || !db.rdb()) return nullptr;
-  return newConfiguredResolverOverRepository(
-      std::make_shared<storage::AuthRepository>(db.db(), db.rdb()), kind, display_name);
+  auto repository = std::make_shared<storage::AuthRepository>(db.db(), db.rdb());
+  // Bearer tokens obey the same idle and absolute lifetimes as restores.
+  auto sessions = std::make_shared<AuthSessionService>(
+      repository, AuthSessionLifetimesFromEnv(AuthSessionConfig{}));
+  return newConfiguredResolverOverRepository(repository, kind, display_name, sessions);
 }
 
 bool RequiresRequestIdentityResolverForBindAddress(const std::string& bind_address) {

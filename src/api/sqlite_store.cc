@@ -29,10 +29,12 @@
 #include "storage/runtime_payload_repository.h"
 #include "storage/runtime_pending_permission_repository.h"
 #include "storage/runtime_turn_repository.h"
+#include "storage/scheduler_read_models.h"
 #include "storage/session_repository.h"
 #include "storage/setting_repository.h"
 #include "storage/source_credential_repository.h"
 #include "storage/subthread_repository.h"
+#include "storage/usage_log_repository.h"
 #include "storage/workspace_project_repository.h"
 #include "storage/workspace_repository.h"
 
@@ -90,6 +92,7 @@ base::Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(const std::string& pat
   store->permissions_ = buildRepository<PermissionRepository>(db, "NewPermissionRepository");
   store->audit_ = buildRepository<AuditRepository>(db, "NewAuditRepository");
   store->presets_ = buildRepository<PresetRepository>(db, "NewPresetRepository");
+  store->usage_logs_ = buildRepository<UsageLogRepository>(db, "NewUsageLogRepository");
   store->auth_ = buildRepository<AuthRepository>(db, "NewAuthRepository");
   store->local_inventory_ =
       buildRepository<LocalDatabaseInventoryRepository>(db, "NewLocalDatabaseInventoryRepository");
@@ -102,6 +105,9 @@ base::Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(const std::string& pat
   store->runtime_pending_permissions_ = NewRuntimePendingPermissionRepository(db.db(), db.rdb());
   store->runtime_payloads_ = NewRuntimePayloadRepository(db.db(), db.rdb());
   store->thread_topology_ = NewThreadTopologyRepository(db.db(), db.rdb());
+  store->scheduler_diagnostics_ =
+      buildRepository<SchedulerDiagnosticsRepository>(db, "NewSchedulerDiagnosticsRepository");
+  store->inbox_items_ = buildRepository<InboxItemRepository>(db, "NewInboxItemRepository");
   store->agent_runs_ = buildRepository<AgentRunRepository>(db, "NewAgentRunRepository");
   store->review_comments_ = NewReviewCommentRepository(db.db(), db.rdb());
 

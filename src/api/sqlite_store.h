@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/auth_bootstrap_store.h"  // sign-in bootstrap
 #include "api/store_interface/store.h"
 #include "api/store_interface/workspace_attach_records.h"
 
@@ -101,7 +102,25 @@ class SQLiteStore : public store_interface::Store,
                     public store_interface::authorizedStartupStateStore,
                     public store_interface::WorkspaceAttachPlanStore,
                     public store_interface::AccountOwnedWorkspaceBootstrapPlanStore,
-                    public store_interface::legacyActivityStore {
+                    public store_interface::AccountOwnedWorkspaceBootstrapStore,
+                    public store_interface::PermissionStateStore,
+                    public store_interface::RuntimeCommandStateStore,
+                    public store_interface::RuntimeEventStateStore,
+                    public store_interface::RuntimePayloadStateStore,
+                    public store_interface::RuntimePendingPermissionStateStore,
+                    public store_interface::RuntimeTurnStateStore,
+                    public store_interface::UsageStateStore,
+                    public store_interface::schedulerDiagnosticsStore,
+                    public store_interface::schedulerInboxStore,
+                    public store_interface::projectSourceMaterializationStore,
+                    public store_interface::runnerCallbackProviderEventWriter,
+                    public store_interface::legacyActivityStore,
+                    // --- sign-in bootstrap ---
+                    public LocalDatabaseInventorySummaryStore,
+                    public LatestLocalClaimCheckpointStore,
+                    public AuthBootstrapWorkspaceAccessStore,
+                    public AuthBootstrapPrincipalStore,
+                    public ClaimLocalDataStore {
  public:
   ~SQLiteStore() override;
   SQLiteStore(const SQLiteStore&) = delete;
@@ -166,6 +185,10 @@ class SQLiteStore : public store_interface::Store,
   AsAccountOwnedWorkspaceBootstrapPlanStore() override {
     return this;
   }
+  store_interface::AccountOwnedWorkspaceBootstrapStore* AsAccountOwnedWorkspaceBootstrapStore()
+      override {
+    return this;
+  }
 
   // --- workspaces and projects (sqlite_store_workspaces.cc)
   base::Result<Workspace> GetWorkspace(const base::Context& ctx,
@@ -216,6 +239,20 @@ class SQLiteStore : public store_interface::Store,
       const base::Context& ctx, const store_interface::workspaceBootstrapPlan* plan,
       const store_interface::RequestIdentity* identity,
       const store_interface::BootstrapWorkspaceRequest& request) override;
+
+  // --- bootstrap and attach that plan from the request on the local disk
+  // (sqlite_store_workspaces.cc)
+  // Plans the request (plan errors come back unchanged), then does what
+  // BootstrapWorkspacePlanForIdentity does.
+  base::Result<Workspace> BootstrapWorkspaceForIdentity(
+      const base::Context& ctx, const store_interface::RequestIdentity* identity,
+      const store_interface::BootstrapWorkspaceRequest& request) override;
+  // Plans the request, applies it, and answers the workspace as GetWorkspace
+  // reads it (project metadata refreshed).
+  base::Result<store_interface::AttachWorkspaceProjectsResponse> AttachWorkspaceProjects(
+      const base::Context& ctx, const std::string& workspace_id,
+      const store_interface::AttachWorkspaceProjectsRequest& request);
+  // --- end bootstrap and attach
 
   // --- startup state (sqlite_store_startup.cc)
   base::Result<store_interface::StartupState> GetStartupState(const base::Context& ctx) override;
@@ -324,6 +361,23 @@ class SQLiteStore : public store_interface::Store,
   base::Result<store_interface::RootThreadsResponse> ListRootThreads(
       const base::Context& ctx, const std::string& workspace_id) override;
 
+  // --- chat tags --- (sqlite_store_tags.cc)
+  base::Result<store_interface::ChatTagMutationResponse> AddChatTag(
+      const base::Context& ctx, const std::string& workspace_id, const std::string& chat_id,
+      const std::string& label, const std::string& source) override;
+  base::Result<store_interface::ChatTagMutationResponse> RemoveChatTag(
+      const base::Context& ctx, const std::string& workspace_id, const std::string& chat_id,
+      const std::string& label) override;
+  base::Result<store_interface::ChatTagMutationResponse> RemoveChatTagByID(
+      const base::Context& ctx, const std::string& workspace_id, const std::string& chat_id,
+      const std::string& tag_id) override;
+  base::Result<std::map<std::string, std::vector<store_interface::ChatTagSummary>>>
+  ListTagsForChats(const base::Context& ctx, const std::vector<std::string>& chat_ids) override;
+  base::Result<store_interface::WorkspaceTagPage> ListWorkspaceTags(
+      const base::Context& ctx, const std::string& workspace_id,
+      const store_interface::ListWorkspaceTagsOptions& options) override;
+  // --- end chat tags ---
+
   // --- forks and lineage (sqlite_store_forks.cc)
   base::Result<store_interface::ForkChatResponse> ForkChat(
       const base::Context& ctx, const std::string& source_chat_id,
@@ -410,6 +464,21 @@ class SQLiteStore : public store_interface::Store,
   base::Result<store_interface::LegacyActivitySnapshot> GetAuthorizedLegacyActivity(
       const base::Context& ctx, const std::string& account_id, const std::string& user_id,
       base::TimePoint now) override;
+
+  // --- sign-in bootstrap --- (sqlite_store_auth_bootstrap.cc)
+  base::Result<storage::LocalDatabaseInventorySummary> LocalDatabaseInventorySummary(
+      const base::Context& ctx) override;
+  base::Result<storage::LocalClaimCheckpoint> LatestLocalClaimCheckpointForIdentity(
+      const base::Context& ctx, const store_interface::RequestIdentity* identity) override;
+  base::Result<AuthBootstrapWorkspaceAccessSummary> AuthBootstrapWorkspaceAccess(
+      const base::Context& ctx, const std::string& account_id,
+      const std::string& user_id) override;
+  base::Result<AuthBootstrapPrincipalInfo> AuthBootstrapPrincipal(
+      const base::Context& ctx, const store_interface::RequestIdentity* identity) override;
+  base::Result<int64_t> ClaimLocalDataForIdentity(const base::Context& ctx,
+                                                  const store_interface::RequestIdentity* identity,
+                                                  const std::string& now) override;
+  // --- end sign-in bootstrap ---
 
  private:
   friend base::Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(const std::string& path);
@@ -565,6 +634,65 @@ class SQLiteStore : public store_interface::Store,
 
   std::mutex close_mu_;
   bool closed_ = false;
+
+  // --- capabilities (caps) (sqlite_store_capabilities.cc)
+ public:
+  storage::PermissionRepository& PermissionState() override { return *permissions_; }
+  storage::RuntimeCommandRepository& RuntimeCommandState() override { return *runtime_commands_; }
+  storage::RuntimeEventRepository& RuntimeEventState() override { return *runtime_events_; }
+  storage::RuntimePayloadRepository& RuntimePayloadState() override { return *runtime_payloads_; }
+  storage::RuntimePendingPermissionRepository& RuntimePendingPermissionState() override {
+    return *runtime_pending_permissions_;
+  }
+  storage::RuntimeTurnRepository& RuntimeTurnState() override { return *runtime_turns_; }
+  storage::UsageLogRepository& UsageState() override { return *usage_logs_; }
+  storage::SchedulerDiagnosticsRepository& SchedulerDiagnosticsRepository() override {
+    return *scheduler_diagnostics_;
+  }
+  storage::InboxItemRepository& InboxItemRepository() override { return *inbox_items_; }
+  store_interface::PermissionStateStore* AsPermissionStateStore() override { return this; }
+  store_interface::RuntimeCommandStateStore* AsRuntimeCommandStateStore() override { return this; }
+  store_interface::RuntimeEventStateStore* AsRuntimeEventStateStore() override { return this; }
+  store_interface::RuntimePayloadStateStore* AsRuntimePayloadStateStore() override { return this; }
+  store_interface::RuntimePendingPermissionStateStore* AsRuntimePendingPermissionStateStore()
+      override {
+    return this;
+  }
+  store_interface::RuntimeTurnStateStore* AsRuntimeTurnStateStore() override { return this; }
+  store_interface::UsageStateStore* AsUsageStateStore() override { return this; }
+  store_interface::schedulerDiagnosticsStore* AsSchedulerDiagnosticsStore() override {
+    return this;
+  }
+  store_interface::schedulerInboxStore* AsSchedulerInboxStore() override { return this; }
+  store_interface::projectSourceMaterializationStore* AsProjectSourceMaterializationStore()
+      override {
+    return this;
+  }
+  store_interface::runnerCallbackProviderEventWriter* AsRunnerCallbackProviderEventWriter()
+      override {
+    return this;
+  }
+  // Project-source reads; missing rows answer the project-source errors,
+  // other database failures come back wrapped with the repository call.
+  base::Result<store_interface::WorkspaceProjectSourceBinding>
+  GetActiveWorkspaceProjectSourceBinding(const base::Context& ctx, const std::string& workspace_id,
+                                         const std::string& workspace_project_id) override;
+  base::Result<store_interface::ProjectSource> GetProjectSource(
+      const base::Context& ctx, const std::string& workspace_id,
+      const std::string& project_source_id) override;
+  // Checks connection, credential and expiry; no root-key codec is built
+  // into this server yet, so a usable credential answers
+  // ErrCredentialEncryptionUnconfigured and no secret ever leaves the row.
+  base::Result<store_interface::SourceCredentialSecret> GetSourceCredentialSecret(
+      const base::Context& ctx, const std::string& account_id,
+      const std::string& source_connection_id, const std::string& kind) override;
+
+ private:
+  // Built in sqlite_store.cc in their places of the construction order.
+  std::unique_ptr<storage::UsageLogRepository> usage_logs_;
+  std::unique_ptr<storage::SchedulerDiagnosticsRepository> scheduler_diagnostics_;
+  std::unique_ptr<storage::InboxItemRepository> inbox_items_;
+  // --- end capabilities (caps)
 };
 
 // Opens the database at `path` ("" = the database service's default

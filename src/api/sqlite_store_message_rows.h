@@ -28,9 +28,12 @@ struct CompactedMessageParts {
   std::optional<store_interface::Time> compacted_at;  // set when compaction changed the parts
 };
 
-// Absent parts give version 0 and nothing else. Present parts must be a JSON
-// array of objects (else the decoding error); a zero-length or blank value is
-// stored as "[]" so the column always holds valid JSON.
+// Absent parts give version 0 and nothing else. Present parts are compacted
+// (long tool output and tool inputs shortened, see chatpayload/compaction.h):
+// version 1, the size as received, and a compaction time only when compaction
+// changed them. They must be a JSON array of objects (else the decoding
+// error); a zero-length or blank value is stored as "[]" so the column always
+// holds valid JSON.
 base::Result<CompactedMessageParts> compactMessagePartsForStorage(
     const std::optional<std::string>& parts);
 

@@ -5,6 +5,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "api/message_git_activity.h"
 #include "api/sqlite_store.h"
 #include "api/sqlite_store_message_rows.h"
 #include "api/store_interface/errors.h"
@@ -12,6 +13,7 @@
 #include "base/json.h"
 #include "base/log/log.h"
 #include "base/strings.h"
+#include "chatpayload/compaction.h"
 #include "storage/chat_git_activity_repository.h"
 #include "storage/chat_repository.h"
 #include "storage/database_service.h"
@@ -71,14 +73,6 @@ void from_json(const nlohmann::json& j, AttachmentMetadata& a) {
   a.sha256 = text("sha256");
 }
 
-// Without the turn pipeline's part model nothing beyond the role rule can be
-// derived yet: only assistant messages with parts could yield entries.
-std::vector<storage::ChatGitActivityEntry> deriveMessageGitActivityEntries(
-    const std::string& role, const std::optional<std::string>& parts, const std::string&) {
-  if (role != "assistant" || !parts || parts->empty()) return {};
-  return {};
-}
-
 // The info ids of decoded parts: "info" parts with a non-blank id, trimmed.
 void collectInfoPartIDs(const nlohmann::json& parts, std::set<std::string>& out) {
   if (!parts.is_array()) return;
@@ -127,20 +121,10 @@ base::Result<CompactedMessageParts> compactMessagePartsForStorage(
     out.parts = "[]";
     return out;
   }
-  auto parsed = base::ParseJSON(*parts);
-  if (!parsed) return base::Fail(parsed.error());
-  if (!parsed->is_array()) {
-    return base::Fail(
-        base::Errorf("message parts must be a JSON array, got {}", parsed->type_name()));
-  }
-  for (const auto& p : *parsed) {
-    if (!p.is_object()) {
-      return base::Fail(base::Errorf("message parts must be JSON objects, got {}", p.type_name()));
-    }
-  }
-  // Tool-output compaction belongs to the chat layer; until it lands the parts
-  // are stored as received (unchanged, so no compaction time).
-  out.parts = *parts;
+  VM_ASSIGN_OR_RETURN(chatpayload::CompactedPartsJSON compacted,
+                      chatpayload::CompactMessagePartsJSON(*parts));
+  out.parts = std::move(compacted.parts);
+  if (compacted.changed) out.compacted_at = si::NowUTC();
   if (parts->size() >= kLargePartsBytes) {
     log::Default().Debug("large message parts blob observed",
                          {log::Int("original_bytes", static_cast<int64_t>(parts->size())),

@@ -6,6 +6,7 @@
 #include "api/sqlite_store.h"
 #include "api/store_interface/errors.h"
 #include "base/json.h"
+#include "storage/chat_git_activity_repository.h"
 #include "storage/database_service.h"
 #include "storage/errors.h"
 #include "storage/runtime_scope_testing.h"
@@ -200,6 +201,70 @@ TEST_F(MessagesTest, TurnDurationAssistantLookupAndHasMessages) {
   auto missing = store_->HasMessages(ctx_, "chat_missing");
   ASSERT_TRUE(missing.has_value());
   EXPECT_FALSE(*missing);
+}
+
+TEST_F(MessagesTest, LargeToolOutputIsCompactedOnSave) {
+  nlohmann::ordered_json output = {{"type", "terminal_output"},
+                                   {"content", std::string(40000, 'o')}};
+  nlohmann::ordered_json part = {{"type", "tool_call"},
+                                 {"toolCall", {{"id", "t1"}, {"content", {output}}}}};
+  std::string parts = base::DumpJSON(nlohmann::ordered_json::array({part}));
+  Message m = NewMessage("msg_big");
+  m.parts = parts;
+  ASSERT_TRUE(store_->AddMessage(ctx_, scope_.chat_id, m).has_value());
+  EXPECT_EQ(Column("msg_big", "compaction_version"), "1");
+  EXPECT_EQ(Column("msg_big", "original_tool_calls_bytes"), std::to_string(parts.size()));
+  EXPECT_NE(Column("msg_big", "compacted_at"), "NULL");
+
+  auto list = store_->GetMessages(ctx_, scope_.chat_id);
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), 1u);
+  const Message& got = (*list)[0];
+  ASSERT_TRUE(got.parts.has_value());
+  EXPECT_LT(got.parts->size(), 40000u);
+  auto back = base::ParseJSON(*got.parts);
+  ASSERT_TRUE(back.has_value());
+  const auto& block = (*back)[0]["toolCall"]["content"][0];
+  EXPECT_EQ(block["type"], "text_preview");
+  EXPECT_EQ(block["renderAs"], "terminal_output");
+  EXPECT_EQ(block["totalBytes"], 40000);
+  EXPECT_FALSE(block.contains("content"));
+
+  // A tool call whose content is not a block list fails the save.
+  m.parts = R"([{"type":"tool_call","toolCall":{"content":"text"}}])";
+  auto bad = store_->UpdateMessage(ctx_, scope_.chat_id, m);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message().rfind("compact message parts for storage: ", 0), 0u);
+}
+
+TEST_F(MessagesTest, AssistantEditsRecordGitActivity) {
+  // The session's project lives at /tmp/<project id>.
+  std::string root = "/tmp/" + scope_.project_id;
+  nlohmann::ordered_json edit = {{"type", "tool_call"},
+                                 {"toolCall",
+                                  {{"id", "t1"},
+                                   {"kind", "edit"},
+                                   {"content",
+                                    {{{"type", "file_diff"},
+                                      {"path", root + "/src/a.cc"},
+                                      {"oldText", "a\nb\n"},
+                                      {"newText", "a\nB\nc\n"}}}}}}};
+  Message m = NewMessage("msg_edit");
+  m.parts = base::DumpJSON(nlohmann::ordered_json::array({edit}));
+  ASSERT_TRUE(store_->AddMessage(ctx_, scope_.chat_id, m).has_value());
+  auto rows = store_->ChatGitActivityRepository()->ListByChat(ctx_, scope_.chat_id);
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].path, "src/a.cc");
+  EXPECT_EQ((*rows)[0].insertions, 2);
+  EXPECT_EQ((*rows)[0].deletions, 1);
+
+  // Rewritten as a user message, the same id records nothing.
+  m.role = "user";
+  ASSERT_TRUE(store_->UpdateMessage(ctx_, scope_.chat_id, m).has_value());
+  rows = store_->ChatGitActivityRepository()->ListByChat(ctx_, scope_.chat_id);
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_TRUE(rows->empty());
 }
 
 TEST_F(MessagesTest, SendingSteeringOfFinishedTurnReadsAsUncertain) {

@@ -1,16 +1,19 @@
 // Workspaces and projects of the SQLite store: reads in the refreshing form
 // (project paths tested on disk, GetWorkspace also re-inspects each existing
 // project directory) and the stored form (no disk access), the access checks,
-// the worktree policy and execution-environment preference, and the two
-// generated server secrets.
+// the worktree policy and execution-environment preference, the two
+// generated server secrets, and bootstrap and attach, which plan the picked
+// directories on the local disk and then apply the plan.
 #include <fmt/format.h>
 
 #include <map>
 
+#include "api/project_discovery.h"
 #include "api/sqlite_store.h"
 #include "api/sqlite_store_helpers.h"
 #include "api/store_interface/errors.h"
 #include "api/store_interface/ids.h"
+#include "api/workspace_bootstrap_plan.h"
 #include "base/strings.h"
 #include "storage/database_service.h"
 #include "storage/errors.h"
@@ -72,6 +75,35 @@ base::Result<std::vector<storage::Workspace>> queryAuthorizedWorkspaces(
   return rows;
 }
 
+// The derived facts of a project directory, from the workspace discovery's
+// local inspection (git asked through its command line). A failed inspection
+// leaves the starting values: a folder with terminal and file access.
+workspaceProjectSpec inferProjectSpecFromDisk(const base::Context& ctx,
+                                              const storage::Workspace& ws, std::string_view path,
+                                              std::string_view source) {
+  workspaceProjectSpec spec;
+  spec.path = std::string(base::TrimSpace(path));
+  spec.name = buildWorkspaceProjectName(path, ws.name);
+  spec.source = std::string(source);
+  workspaceDiscoveryService discovery;
+  auto c = discovery.buildCandidate(ctx, spec.path, spec.path, "opened_path");
+  if (!c) return spec;
+  if (c->can_git) {
+    spec.kind = "git_repo";
+    spec.repo_root_path = c->repo_root_path;
+    spec.can_git = true;
+    spec.can_worktrees = c->can_worktrees;
+  } else {
+    spec.kind = "folder";
+    spec.repo_root_path.reset();
+    spec.can_git = false;
+    spec.can_worktrees = false;
+  }
+  spec.can_terminal = c->can_terminal;
+  spec.can_files = c->can_files;
+  return spec;
+}
+
 }  // namespace
 
 base::Status SQLiteStore::refreshWorkspaceProjectMetadata(const base::Context& ctx,
@@ -82,7 +114,7 @@ base::Status SQLiteStore::refreshWorkspaceProjectMetadata(const base::Context& c
     std::string path(base::TrimSpace(row.path));
     // A missing directory keeps its stored facts.
     if (path.empty() || !workspacePathExists(path)) continue;
-    workspaceProjectSpec spec = inferWorkspaceProjectSpecFromPath(ctx, ws, path, row.source);
+    workspaceProjectSpec spec = inferProjectSpecFromDisk(ctx, ws, path, row.source);
     if (!workspaceProjectDerivedFieldsChanged(row, spec)) continue;
     row.kind = spec.kind;
     row.repo_root_path = spec.repo_root_path;
@@ -388,8 +420,10 @@ base::Status SQLiteStore::materializeWorkspaceBootstrapPlan(
     if (path == path_by_project.end()) continue;
     session_snapshots.push_back({path->second, s.session_kind, s.worktree_path});
   }
-  summarizeWorkspaceBootstrapSelections(*plan, project_paths, session_snapshots, attached,
-                                        duplicate);
+  workspaceBootstrapSelectionSummary summary =
+      summarizeWorkspaceBootstrapSelections(plan, project_paths, session_snapshots);
+  attached = std::move(summary.attached_paths);
+  duplicate = std::move(summary.duplicate_paths);
 
   for (const auto& project_plan : plan->project_plan) {
     VM_ASSIGN_OR_RETURN(auto project, upsertWorkspaceProjectRecord(ctx, ws, now, project_plan));
@@ -456,8 +490,7 @@ base::Result<Workspace> SQLiteStore::BootstrapWorkspacePlanForIdentity(
     const store_interface::BootstrapWorkspaceRequest& request) {
   if (plan == nullptr) return base::Fail(store_interface::ErrPathRequired);
   std::string now = store_interface::NowUTCString();
-  std::string name(base::TrimSpace(request.name));
-  if (name.empty()) name = workspaceDisplayNameFromPath(plan->origin_path);
+  std::string name = resolveBootstrapWorkspaceName(request, plan->origin_path);
   VM_ASSIGN_OR_RETURN(storage::Workspace row,
                       createAccountOwnedWorkspaceShell(ctx, name, now, identity));
   std::vector<std::string> attached, duplicate;
@@ -465,6 +498,29 @@ base::Result<Workspace> SQLiteStore::BootstrapWorkspacePlanForIdentity(
   auto touched = workspaces_->TouchLastAccessed(ctx, row.id, now);
   if (!touched) return base::Fail(notFoundOr(touched.error()));
   return storageWorkspaceToAPIWithProjectConverter(ctx, *workspace_projects_, row, true);
+}
+
+base::Result<Workspace> SQLiteStore::BootstrapWorkspaceForIdentity(
+    const base::Context& ctx, const store_interface::RequestIdentity* identity,
+    const store_interface::BootstrapWorkspaceRequest& request) {
+  VM_ASSIGN_OR_RETURN(workspaceBootstrapPlan plan,
+                      buildWorkspaceBootstrapPlan(ctx, request.path, request.origin_path,
+                                                  request.name, request.selected_paths));
+  return BootstrapWorkspacePlanForIdentity(ctx, &plan, identity, request);
+}
+
+base::Result<store_interface::AttachWorkspaceProjectsResponse> SQLiteStore::AttachWorkspaceProjects(
+    const base::Context& ctx, const std::string& workspace_id,
+    const store_interface::AttachWorkspaceProjectsRequest& request) {
+  VM_ASSIGN_OR_RETURN(workspaceBootstrapPlan plan,
+                      buildWorkspaceBootstrapPlan(ctx, request.path, request.origin_path, "",
+                                                  request.selected_paths));
+  VM_ASSIGN_OR_RETURN(store_interface::AttachWorkspaceProjectsResponse out,
+                      AttachWorkspaceProjectsPlan(ctx, workspace_id, &plan));
+  // The answer of a request-built attach reads the workspace from the disk
+  // too, re-inspecting each existing project directory.
+  VM_ASSIGN_OR_RETURN(out.workspace, GetWorkspace(ctx, workspace_id));
+  return out;
 }
 
 }  // namespace velmora::api

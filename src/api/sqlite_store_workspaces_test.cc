@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
+#include "api/project_discovery.h"
 #include "api/sqlite_store_helpers.h"
 #include "api/store_interface/errors.h"
 #include "api/workspace_store_testing.h"
@@ -309,6 +313,128 @@ TEST(SQLiteStoreWorkspacesTest, BootstrapMakesAnOwnedWorkspace) {
   EXPECT_EQ(named->name, "Mine");
   EXPECT_TRUE(base::Is(boot->BootstrapWorkspacePlanForIdentity(f.ctx, nullptr, &who, {}).error(),
                        store_interface::ErrPathRequired));
+}
+
+// Runs git in `dir` (an argument list) with a fixed author.
+void gitIn(const std::string& dir, std::vector<std::string> args) {
+  std::vector<std::string> argv{"git", "-c", "user.name=t", "-c", "user.email=t@example.test"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = base::RunCommand(base::Context::Background(), {.argv = argv, .cwd = dir});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_TRUE(r->status.Success()) << r->out << r->err;
+}
+
+// A repository on branch "main" with one commit, under the fixture's folder.
+std::string makeRepo(StoreFixture& f, const std::string& name) {
+  std::string dir = std::filesystem::canonical(f.MakeDir(name)).string();
+  gitIn(dir, {"init", "-q", "-b", "main"});
+  gitIn(dir, {"commit", "-q", "--allow-empty", "-m", "init"});
+  return dir;
+}
+
+// "project name|session name|kind|worktree path|branch" per session, sorted.
+std::vector<std::string> sessionRows(StoreFixture& f, const Workspace& ws) {
+  std::map<std::string, std::string> project_names;
+  for (const auto& p : ws.workspace_projects) project_names[p.id] = p.name;
+  auto sessions = f.store->ListSessions(f.ctx, ws.id, {.list_inactive_worktrees = true});
+  EXPECT_TRUE(sessions.has_value());
+  std::vector<std::string> rows;
+  for (const auto& s : sessions.value_or(std::vector<Session>{})) {
+    rows.push_back(project_names[s.workspace_project_id.value_or("")] + "|" + s.name + "|" +
+                   s.session_kind + "|" + s.worktree_path + "|" + s.worktree_branch);
+  }
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+TEST(SQLiteStoreWorkspacesTest, BootstrapPlansRealDirectories) {
+  StoreFixture f;
+  f.AddAccount("a");
+  auto* boot = f.store->AsAccountOwnedWorkspaceBootstrapStore();
+  ASSERT_NE(boot, nullptr);
+  std::string code = std::filesystem::canonical(f.MakeDir("code")).string();
+  std::string app = makeRepo(f, "code/app");
+  std::string wt = code + "/app-wt";
+  gitIn(app, {"worktree", "add", "-q", "-b", "feature", wt});
+  std::string notes = code + "/notes";
+  std::filesystem::create_directories(notes);
+  store_interface::RequestIdentity who{.account_id = "acct_a",
+                                       .user_id = "user_a",
+                                       .auth_mode = "server_session",
+                                       .server_installation_id = "inst"};
+
+  auto ws = boot->BootstrapWorkspaceForIdentity(
+      f.ctx, &who, {.path = code + "/", .selected_paths = {wt, app, " " + notes + " ", notes}});
+  ASSERT_TRUE(ws.has_value()) << ws.error().message();
+  EXPECT_EQ(ws->name, "code");
+  ASSERT_EQ(ws->workspace_projects.size(), 2u);
+  std::map<std::string, const WorkspaceProject*> by_path;
+  for (const auto& p : ws->workspace_projects) by_path[p.path] = &p;
+  ASSERT_TRUE(by_path.count(app) && by_path.count(notes));
+  const WorkspaceProject& repo = *by_path[app];
+  EXPECT_EQ(repo.kind, "git_repo");
+  EXPECT_EQ(repo.source, "bootstrap");
+  EXPECT_EQ(repo.repo_root_path, app);
+  EXPECT_TRUE(repo.can_git && repo.can_worktrees && repo.path_exists);
+  EXPECT_EQ(by_path[notes]->kind, "folder");
+  EXPECT_FALSE(by_path[notes]->can_git);
+  EXPECT_EQ(sessionRows(f, *ws), (std::vector<std::string>{
+                                     "app|Main Session|default|" + app + "|main",
+                                     "app|app-wt|linked_worktree|" + wt + "|feature",
+                                     "notes|Main Session|default|" + notes + "|",
+                                 }));
+
+  // Planning failures create nothing.
+  std::ofstream(code + "/file.txt") << "x";
+  struct Case {
+    std::string path, want;
+  } failures[] = {{"  ", "path is required"}, {code + "/file.txt", "path must be a directory"}};
+  for (const auto& c : failures) {
+    auto r = boot->BootstrapWorkspaceForIdentity(f.ctx, &who, {.path = c.path});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+  auto missing = boot->BootstrapWorkspaceForIdentity(f.ctx, &who, {.path = code + "/gone"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(base::Is(missing.error(), ErrWorkspacePathNotExist));
+  auto all = f.store->ListWorkspaces(f.ctx);
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->size(), 1u);
+}
+
+TEST(SQLiteStoreWorkspacesTest, AttachPlansRealDirectories) {
+  StoreFixture f;
+  f.AddWorkspace("ws_a", "A", "2025-03-01T09:00:00Z");
+  std::string app = makeRepo(f, "app");
+  std::string wt1 = app + "-one";
+  std::string wt2 = app + "-two";
+  gitIn(app, {"worktree", "add", "-q", "-b", "one", wt1});
+
+  auto first = f.store->AttachWorkspaceProjects(f.ctx, "ws_a", {.path = app, .selected_paths = {wt1}});
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(first->attached_paths, std::vector<std::string>{wt1});
+  EXPECT_TRUE(first->duplicate_paths.empty());
+  ASSERT_EQ(first->workspace.workspace_projects.size(), 1u);
+  EXPECT_TRUE(first->workspace.workspace_projects[0].path_exists);  // read from the disk
+  EXPECT_EQ(first->workspace.workspace_projects[0].source, "origin");
+
+  gitIn(app, {"worktree", "add", "-q", "-b", "two", wt2});
+  auto second = f.store->AttachWorkspaceProjects(
+      f.ctx, "ws_a", {.path = app, .selected_paths = {app, wt1, wt2, wt2 + "/"}});
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_EQ(second->attached_paths, std::vector<std::string>{wt2});
+  EXPECT_EQ(second->duplicate_paths, (std::vector<std::string>{app, wt1}));
+  EXPECT_EQ(sessionRows(f, second->workspace),
+            (std::vector<std::string>{"app|Main Session|default|" + app + "|main",
+                                      "app|app-one|linked_worktree|" + wt1 + "|one",
+                                      "app|app-two|linked_worktree|" + wt2 + "|two"}));
+
+  auto gone = f.store->AttachWorkspaceProjects(f.ctx, "ws_x", {.path = app});
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_TRUE(base::Is(gone.error(), ErrNotFound));
+  auto blank = f.store->AttachWorkspaceProjects(f.ctx, "ws_a", {.path = " "});
+  ASSERT_FALSE(blank.has_value());
+  EXPECT_TRUE(base::Is(blank.error(), store_interface::ErrPathRequired));
 }
 
 TEST(WorkspaceNamingTest, PathRules) {

@@ -11,24 +11,38 @@
 // The accessors live on Store itself (store.h), so asking needs no type test.
 // Interfaces that repeat Store operations (the runner-callback readers, for
 // instance) are satisfied by the same implementation of those operations.
+// Where a consumer's port is only an interface over a repository (the runtime
+// state, permission state and usage ports), the accessor hands out the
+// repository itself; the port types come with their consumers.
 //
 // Thread-safety: as the store that offers them: safe for concurrent use.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "api/store_interface/chat_store.h"
 #include "api/store_interface/records.h"
 #include "api/store_interface/session_store.h"
+#include "api/store_interface/time.h"
+#include "api/store_interface/workspace_attach_records.h"
 #include "base/context.h"
 #include "base/error.h"
 
 namespace velmora::storage {
 class AgentRunRepository;
 class AuditRepository;
+class InboxItemRepository;
 class PermissionRepository;
+class RuntimeCommandRepository;
+class RuntimeEventRepository;
+class RuntimePayloadRepository;
+class RuntimePendingPermissionRepository;
+class RuntimeTurnRepository;
+class SchedulerDiagnosticsRepository;
 class ThreadTopologyRepository;
+class UsageLogRepository;
 }  // namespace velmora::storage
 
 namespace velmora::store_interface {
@@ -145,6 +159,198 @@ class acpIdleTimeoutDefaultSetter {
  public:
   virtual ~acpIdleTimeoutDefaultSetter() = default;
   virtual void SetACPIdleTimeoutDefault(int64_t seconds) = 0;
+};
+
+// Permission state for route composition: the stored grants themselves (the
+// permission-state port is an interface over them). SQLite only.
+class PermissionStateStore {
+ public:
+  virtual ~PermissionStateStore() = default;
+  virtual storage::PermissionRepository& PermissionState() = 0;
+};
+
+// Durable runtime commands of the turn pipeline and thread commands. SQLite only.
+class RuntimeCommandStateStore {
+ public:
+  virtual ~RuntimeCommandStateStore() = default;
+  virtual storage::RuntimeCommandRepository& RuntimeCommandState() = 0;
+};
+
+// The durable runtime event log with its outbox. SQLite only.
+class RuntimeEventStateStore {
+ public:
+  virtual ~RuntimeEventStateStore() = default;
+  virtual storage::RuntimeEventRepository& RuntimeEventState() = 0;
+};
+
+// Runtime payload references, blobs and indexes. SQLite only.
+class RuntimePayloadStateStore {
+ public:
+  virtual ~RuntimePayloadStateStore() = default;
+  virtual storage::RuntimePayloadRepository& RuntimePayloadState() = 0;
+};
+
+// Durable pending permission requests of turns. SQLite only.
+class RuntimePendingPermissionStateStore {
+ public:
+  virtual ~RuntimePendingPermissionStateStore() = default;
+  virtual storage::RuntimePendingPermissionRepository& RuntimePendingPermissionState() = 0;
+};
+
+// Durable runtime turns. SQLite only.
+class RuntimeTurnStateStore {
+ public:
+  virtual ~RuntimeTurnStateStore() = default;
+  virtual storage::RuntimeTurnRepository& RuntimeTurnState() = 0;
+};
+
+// The token usage ledger behind the usage routes. SQLite only.
+class UsageStateStore {
+ public:
+  virtual ~UsageStateStore() = default;
+  virtual storage::UsageLogRepository& UsageState() = 0;
+};
+
+// What the scheduler diagnostics route needs: the workspace and project, the
+// owning account and the diagnostics read model. SQLite only.
+class schedulerDiagnosticsStore {
+ public:
+  virtual ~schedulerDiagnosticsStore() = default;
+  virtual base::Result<Workspace> GetWorkspace(const base::Context& ctx,
+                                               const std::string& workspace_id) = 0;
+  virtual base::Result<WorkspaceProject> GetWorkspaceProject(const base::Context& ctx,
+                                                             const std::string& project_id) = 0;
+  virtual base::Result<std::string> WorkspaceAccountID(const base::Context& ctx,
+                                                       const std::string& workspace_id) = 0;
+  virtual storage::SchedulerDiagnosticsRepository& SchedulerDiagnosticsRepository() = 0;
+};
+
+// The same for the scheduler inbox route, with the inbox read model. SQLite only.
+class schedulerInboxStore {
+ public:
+  virtual ~schedulerInboxStore() = default;
+  virtual base::Result<Workspace> GetWorkspace(const base::Context& ctx,
+                                               const std::string& workspace_id) = 0;
+  virtual base::Result<WorkspaceProject> GetWorkspaceProject(const base::Context& ctx,
+                                                             const std::string& project_id) = 0;
+  virtual base::Result<std::string> WorkspaceAccountID(const base::Context& ctx,
+                                                       const std::string& workspace_id) = 0;
+  virtual storage::InboxItemRepository& InboxItemRepository() = 0;
+};
+
+// Provider event appends of the runner callbacks, turn completion and agent stop.
+class runnerCallbackProviderEventWriter {
+ public:
+  virtual ~runnerCallbackProviderEventWriter() = default;
+  virtual base::Status AddChatProviderEvent(const base::Context& ctx,
+                                            const ChatProviderEvent& event) = 0;
+};
+
+// A runnerCallbackProviderEventWriter over any ChatStore, for stores that
+// offer the writer without deriving from it.
+class ChatStoreProviderEventWriter final : public runnerCallbackProviderEventWriter {
+ public:
+  explicit ChatStoreProviderEventWriter(ChatStore& store) : store_(store) {}
+  base::Status AddChatProviderEvent(const base::Context& ctx,
+                                    const ChatProviderEvent& event) override {
+    return store_.AddChatProviderEvent(ctx, event);
+  }
+
+ private:
+  ChatStore& store_;
+};
+
+// Makes an account-owned workspace for the identity from a bootstrap
+// request (the store builds the plan itself, then does what
+// BootstrapWorkspacePlanForIdentity does; plan errors come back unchanged).
+class AccountOwnedWorkspaceBootstrapStore {
+ public:
+  virtual ~AccountOwnedWorkspaceBootstrapStore() = default;
+  virtual base::Result<Workspace> BootstrapWorkspaceForIdentity(
+      const base::Context& ctx, const RequestIdentity* identity,
+      const BootstrapWorkspaceRequest& request) = 0;
+};
+
+// --- project-source reads of workspace materialisation
+
+// Errors of the project-source reads (compared with base::Is).
+inline const base::Error ErrProjectSourceBindingNotFound =
+    base::Error::New("project source binding not found");
+inline const base::Error ErrProjectSourceNotFound = base::Error::New("project source not found");
+// No usable credential: unknown or not-ready connection, no credential of
+// that kind, or an expired one.
+inline const base::Error ErrSourceAuthenticationRequired =
+    base::Error::New("source authentication required");
+// A stored credential exists but did not open.
+inline const base::Error ErrSourceAuthenticationFailed =
+    base::Error::New("source authentication failed");
+// No root key to open stored credentials with.
+inline const base::Error ErrCredentialEncryptionUnconfigured =
+    base::Error::New("credential encryption unconfigured");
+
+// Where a workspace project's code comes from.
+struct ProjectSource {
+  std::string id;  // "psrc_" + ULID
+  std::string account_id;
+  std::string workspace_id;
+  std::string kind;  // "github_repo", "local_git" or "new_git"
+  std::string source_connection_id;
+  std::string provider;
+  std::string provider_repo_id;
+  std::string owner;
+  std::string repo;
+  std::string clone_url;
+  std::string default_branch;
+  std::string visibility;
+  std::string access_status;  // "pending", "ready" or "denied"
+  std::string local_path;
+  std::string bridge_id;
+  std::string approved_root_id;
+  Time created_at;
+  Time updated_at;
+};
+
+// The link of a workspace project to one project source.
+struct WorkspaceProjectSourceBinding {
+  std::string id;  // "psb_" + ULID
+  std::string account_id;
+  std::string workspace_id;
+  std::string workspace_project_id;
+  std::string project_source_id;
+  bool active = false;
+  Time created_at;
+  Time updated_at;
+};
+
+// An opened source credential. Server-internal: never logged or serialised.
+struct SourceCredentialSecret {
+  std::string account_id;
+  std::string source_connection_id;
+  std::string kind;  // "pat", "access_token" or "refresh_token"
+  std::string secret;
+  std::optional<Time> expires_at;
+};
+
+// The reads that materialising a workspace project from its source needs.
+// Missing records answer the errors above, never the generic not-found.
+class projectSourceMaterializationStore {
+ public:
+  virtual ~projectSourceMaterializationStore() = default;
+  // The project's active binding; ErrProjectSourceBindingNotFound when none.
+  virtual base::Result<WorkspaceProjectSourceBinding> GetActiveWorkspaceProjectSourceBinding(
+      const base::Context& ctx, const std::string& workspace_id,
+      const std::string& workspace_project_id) = 0;
+  // The source of that workspace; ErrProjectSourceNotFound when none.
+  virtual base::Result<ProjectSource> GetProjectSource(const base::Context& ctx,
+                                                       const std::string& workspace_id,
+                                                       const std::string& project_source_id) = 0;
+  // The opened credential of a ready connection of the account (ids and
+  // kind trimmed); ErrSourceAuthenticationRequired when there is no usable
+  // one, ErrCredentialEncryptionUnconfigured without a root key,
+  // ErrSourceAuthenticationFailed when it does not open.
+  virtual base::Result<SourceCredentialSecret> GetSourceCredentialSecret(
+      const base::Context& ctx, const std::string& account_id,
+      const std::string& source_connection_id, const std::string& kind) = 0;
 };
 
 }  // namespace velmora::store_interface

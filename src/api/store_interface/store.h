@@ -25,6 +25,7 @@
 #include "api/store_interface/app_config_store.h"
 #include "api/store_interface/capabilities.h"
 #include "api/store_interface/chat_store.h"
+#include "api/store_interface/chat_tag_store.h"
 #include "api/store_interface/credential_store.h"
 #include "api/store_interface/fork_store.h"
 #include "api/store_interface/legacy_activity_records.h"
@@ -46,6 +47,7 @@ class Store : public WorkspaceStore,
               public StartupStore,
               public PresetStore,
               public ChatStore,
+              public ChatTagStore,
               public ThreadStore,
               public ForkStore,
               public MessageStore,
@@ -92,6 +94,26 @@ class Store : public WorkspaceStore,
     return nullptr;
   }
   virtual legacyActivityStore* AsLegacyActivityStore() { return nullptr; }
+  virtual PermissionStateStore* AsPermissionStateStore() { return nullptr; }
+  virtual RuntimeCommandStateStore* AsRuntimeCommandStateStore() { return nullptr; }
+  virtual RuntimeEventStateStore* AsRuntimeEventStateStore() { return nullptr; }
+  virtual RuntimePayloadStateStore* AsRuntimePayloadStateStore() { return nullptr; }
+  virtual RuntimePendingPermissionStateStore* AsRuntimePendingPermissionStateStore() {
+    return nullptr;
+  }
+  virtual RuntimeTurnStateStore* AsRuntimeTurnStateStore() { return nullptr; }
+  virtual UsageStateStore* AsUsageStateStore() { return nullptr; }
+  virtual schedulerDiagnosticsStore* AsSchedulerDiagnosticsStore() { return nullptr; }
+  virtual schedulerInboxStore* AsSchedulerInboxStore() { return nullptr; }
+  virtual projectSourceMaterializationStore* AsProjectSourceMaterializationStore() {
+    return nullptr;
+  }
+  virtual runnerCallbackProviderEventWriter* AsRunnerCallbackProviderEventWriter() {
+    return nullptr;
+  }
+  virtual AccountOwnedWorkspaceBootstrapStore* AsAccountOwnedWorkspaceBootstrapStore() {
+    return nullptr;
+  }
 };
 
 }  // namespace velmora::store_interface

@@ -53,6 +53,7 @@ struct workspaceBootstrapSelection {
   std::string project_path{};
   std::vector<workspaceBootstrapSessionPlan> sessions{};
 };
+using workspaceBootstrapSelectionPlan = workspaceBootstrapSelection;
 
 struct workspaceBootstrapPlan {
   std::string path{};         // cleaned

@@ -40,33 +40,47 @@ class AuthorizerTest : public ::testing::Test {
   void SetUp() override {
     f.AddAccount("a");
     f.AddAccount("b");
-    f.Exec("INSERT INTO users (id, email, created_at, updated_at) VALUES "
-           "('user_m', 'm@example.test', 'x', 'x'), ('user_x', 'x@example.test', 'x', 'x')");
+    f.Exec(
+        "INSERT INTO users (id, email, created_at, updated_at) VALUES "
+        "('user_m', 'm@example.test', 'x', 'x'), ('user_x', 'x@example.test', 'x', 'x')");
     for (const char* t : {"a", "b"}) {
       std::string tag = t;
       f.AddWorkspace("ws_" + tag, tag, "2025-03-01T09:00:00Z", "acct_" + tag);
       f.AddMember("ws_" + tag, "acct_" + tag, "user_" + tag);
       f.AddSession("s_" + tag, "ws_" + tag, "", "main", "2025-03-01T09:00:00Z");
-      f.Exec("INSERT INTO chats (id, session_id, name, created_at, updated_at) "
-             "VALUES (?, ?, 'c', 'x', 'x')",
-             {"c_" + tag, "s_" + tag});
-      f.Exec("INSERT INTO presets (id, workspace_id, name, provider, created_at, updated_at) "
-             "VALUES (?, ?, 'p', 'llm', 'x', 'x')",
-             {"p_" + tag, "ws_" + tag});
-      f.Exec("INSERT INTO permissions (id, scope_level, workspace_id, tool_kind, scope_type, "
-             "decision, created_at) VALUES (?, 'workspace', ?, 'shell', 'global', 'allow', 'x')",
-             {"perm_" + tag, "ws_" + tag});
+      f.Exec(
+          "INSERT INTO chats (id, session_id, name, created_at, updated_at) "
+          "VALUES (?, ?, 'c', 'x', 'x')",
+          {"c_" + tag, "s_" + tag});
+      f.Exec(
+          "INSERT INTO presets (id, workspace_id, name, provider, created_at, updated_at) "
+          "VALUES (?, ?, 'p', 'llm', 'x', 'x')",
+          {"p_" + tag, "ws_" + tag});
+      f.Exec(
+          "INSERT INTO permissions (id, scope_level, workspace_id, tool_kind, scope_type, "
+          "decision, created_at) VALUES (?, 'workspace', ?, 'shell', 'global', 'allow', 'x')",
+          {"perm_" + tag, "ws_" + tag});
     }
+    // A workspace membership needs the user's membership of the account.
+    AddAccountMember("acct_a", "user_m");
     f.AddMember("ws_a", "acct_a", "user_m");
     store = std::shared_ptr<store_interface::Store>(f.store.get(), [](auto*) {});
     authz = NewWorkspaceAuthorizer(store);
   }
 
+  void AddAccountMember(const std::string& account_id, const std::string& user_id) {
+    f.Exec(
+        "INSERT INTO account_memberships (account_id, user_id, role, created_at, updated_at) "
+        "VALUES (?, ?, 'member', 'x', 'x')",
+        {account_id, user_id});
+  }
+
   base::Context As(const std::string& account, const std::string& user,
                    const std::string& mode = "server_session") {
-    auto id = std::make_shared<RequestIdentity>(RequestIdentity{
-        .account_id = account, .user_id = user, .auth_mode = mode,
-        .server_installation_id = "srv_1"});
+    auto id = std::make_shared<RequestIdentity>(RequestIdentity{.account_id = account,
+                                                                .user_id = user,
+                                                                .auth_mode = mode,
+                                                                .server_installation_id = "srv_1"});
     return WithRequestIdentity(f.ctx, id);
   }
 
@@ -83,7 +97,8 @@ class AuthorizerTest : public ::testing::Test {
       }
       return r.status;
     }
-    if (kind == "instance") return authz->AuthorizeWorkflowInstance(ctx, &artifacts, "wfi_" + id).status;
+    if (kind == "instance")
+      return authz->AuthorizeWorkflowInstance(ctx, &artifacts, "wfi_" + id).status;
     auto r = authz->AuthorizeArtifact(ctx, &artifacts, "art_" + id);
     if (r.status) {
       EXPECT_EQ(r.record.id, "art_" + id);
@@ -97,7 +112,7 @@ class AuthorizerTest : public ::testing::Test {
   std::shared_ptr<WorkspaceAuthorizer> authz;
 };
 
-constexpr const char* kKinds[] = {"workspace", "session", "chat",    "preset",
+constexpr const char* kKinds[] = {"workspace",  "session",  "chat",    "preset",
                                   "permission", "instance", "artifact"};
 
 TEST_F(AuthorizerTest, OutcomePerCheck) {
@@ -135,9 +150,10 @@ TEST_F(AuthorizerTest, StoreFailureIs500) {
     EXPECT_EQ(s.status, 500) << kind << ": " << s.message;
   }
   auto ctx = As("acct_a", "user_a");
-  EXPECT_EQ(workspaceAuthorizationStatus(
-                authz->AuthorizeArtifact(ctx, &artifacts, "art_fail").status, "").status,
-            500);
+  EXPECT_EQ(
+      workspaceAuthorizationStatus(authz->AuthorizeArtifact(ctx, &artifacts, "art_fail").status, "")
+          .status,
+      500);
   auto list = authz->FilterWorkspaces(ctx, {store_interface::Workspace{.id = "ws_a"}});
   EXPECT_FALSE(list.has_value());
 }
@@ -151,16 +167,16 @@ TEST_F(AuthorizerTest, OrderOfFirstChecksAndEdges) {
   // An actor of blanks is no caller.
   EXPECT_TRUE(base::Is(authz->AuthorizeWorkspace(As("   ", "user_a"), "ws_a").error(),
                        ErrMissingRequestIdentity));
-  // A workspace without an account is nobody's.
+  // A workspace without an account is nobody's (the schema cannot even hold
+  // a membership of it).
   f.AddWorkspace("ws_unowned", "u", "2025-03-01T09:00:00Z");
-  f.AddMember("ws_unowned", "acct_a", "user_a");
-  EXPECT_TRUE(base::Is(authz->AuthorizeWorkspace(ctx, "ws_unowned").error(),
-                       ErrWorkspaceAccessDenied));
+  EXPECT_TRUE(
+      base::Is(authz->AuthorizeWorkspace(ctx, "ws_unowned").error(), ErrWorkspaceAccessDenied));
   // An artifact whose instance is gone is a miss.
   EXPECT_TRUE(base::Is(authz->AuthorizeArtifact(ctx, &artifacts, "art_orphan").status.error(),
                        ErrNotFound));
-  EXPECT_TRUE(base::Is(authz->AuthorizeArtifact(ctx, nullptr, "art_a").status.error(),
-                       ErrNotFound));
+  EXPECT_TRUE(
+      base::Is(authz->AuthorizeArtifact(ctx, nullptr, "art_a").status.error(), ErrNotFound));
   // Without a store nothing can be decided.
   WorkspaceAuthorizer none(nullptr, nullptr);
   auto s = workspaceAuthorizationStatus(none.AuthorizeChat(ctx, "c_a"), "chat not found");
@@ -217,8 +233,8 @@ TEST(WorkspaceAuthorizationErrorTest, MappingsAndWriter) {
   EXPECT_TRUE(mapAuthorityError(base::Ok()).has_value());
   EXPECT_TRUE(base::Is(mapStoreAuthorityError(base::Fail(ErrWorkspaceAccessDenied)).error(),
                        authority::ErrAccessDenied));
-  EXPECT_TRUE(base::Is(mapStoreAuthorityError(base::Fail(ErrNotFound)).error(),
-                       authority::ErrNotFound));
+  EXPECT_TRUE(
+      base::Is(mapStoreAuthorityError(base::Fail(ErrNotFound)).error(), authority::ErrNotFound));
 
   http::RecordingResponseWriter ok;
   EXPECT_FALSE(writeWorkspaceAuthorizationError(ok, base::Ok(), "chat not found"));

@@ -1,0 +1,221 @@
+#include "chatpayload/compaction.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+namespace velmora::chatpayload {
+namespace {
+
+std::string numberedLines(int n, const std::string& prefix = "line ") {
+  std::string out;
+  for (int i = 1; i <= n; ++i) out += prefix + std::to_string(i) + "\n";
+  return out;
+}
+
+Block single(const Block& b) {
+  auto out = CompactBlocks({b});
+  EXPECT_EQ(out.size(), 1u);
+  return out.empty() ? Block{} : out[0];
+}
+
+TEST(CompactBlocksTest, OutputPreviews) {
+  Block at_limit{.Type = "terminal", .Content = std::string(32768, 'x'), .TerminalID = "t1"};
+  Block kept = single(at_limit);
+  EXPECT_EQ(kept.Type, "terminal_output");  // alias replaced, nothing else
+  EXPECT_EQ(kept.Content, at_limit.Content);
+
+  Block over = at_limit;
+  over.Content += "x";
+  Block p = single(over);
+  EXPECT_EQ(p.Type, "text_preview");
+  EXPECT_EQ(p.RenderAs, "terminal_output");
+  EXPECT_EQ(p.TerminalID, "t1");
+  EXPECT_TRUE(p.Truncated);
+  EXPECT_EQ(p.TotalBytes, 32769);
+  EXPECT_TRUE(p.Content.empty());
+
+  // 5000 lines of 20 bytes each.
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += fmt::format("{:019d}\n", i);
+  Block lines = single(Block{.Type = "text", .Content = text});
+  EXPECT_EQ(lines.RenderAs, "text");
+  ASSERT_EQ(lines.HeadLines.size(), 80u);
+  ASSERT_EQ(lines.TailLines.size(), 40u);
+  EXPECT_EQ(lines.HeadLines[0], fmt::format("{:019d}", 0));
+  EXPECT_EQ(lines.TailLines.back(), fmt::format("{:019d}", 4999));
+  EXPECT_EQ(lines.TotalLines, 5000);
+  EXPECT_EQ(lines.OmittedLines, 4880);
+  EXPECT_EQ(lines.OmittedBytes, 100000 - 2 * 16384);
+
+  // Region edges inside multi-byte characters never split them.
+  std::string utf8 = std::string(16383, 'a') + "\xC3\xA9" + std::string(5000, 'b') +
+                     "\xE2\x82\xAC" + std::string(16382, 'd');
+  Block cut = single(Block{.Type = "file", .Content = utf8, .Path = "a.txt"});
+  EXPECT_EQ(cut.RenderAs, "file_content");
+  EXPECT_EQ(cut.Path, "a.txt");
+  ASSERT_EQ(cut.HeadLines.size(), 1u);
+  EXPECT_EQ(cut.HeadLines[0], std::string(16383, 'a'));
+  ASSERT_EQ(cut.TailLines.size(), 1u);
+  EXPECT_EQ(cut.TailLines[0], std::string(16382, 'd'));
+
+  // Unknown types pass whatever they carry.
+  Block raw{.Type = "tool_content", .Content = std::string(50000, 'z'), .RawType = "x"};
+  EXPECT_EQ(single(raw), raw);
+}
+
+TEST(CompactBlocksTest, DiffPreviews) {
+  std::string old100 = numberedLines(100);
+  std::string new100 = old100;
+  new100.replace(new100.find("line 50\n"), 8, "changed\n");
+  Block one = single(Block{.Type = "diff", .Path = "f.go", .OldText = old100, .NewText = new100});
+  EXPECT_EQ(one.Type, "file_diff_preview");
+  EXPECT_EQ(one.Path, "f.go");
+  EXPECT_TRUE(one.OldText.empty());
+  EXPECT_EQ(one.Additions, 1);
+  EXPECT_EQ(one.Removals, 1);
+  EXPECT_EQ(one.OmittedLines, 93);
+  EXPECT_TRUE(one.Truncated);
+  ASSERT_EQ(one.Hunks.size(), 1u);
+  const DiffPreviewHunk& h = one.Hunks[0];
+  EXPECT_EQ((std::vector<int64_t>{h.OldStart, h.OldCount, h.NewStart, h.NewCount}),
+            (std::vector<int64_t>{47, 7, 47, 7}));
+  std::vector<std::string> kinds;
+  for (const auto& l : h.Lines) kinds.push_back(l.Kind);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"context", "context", "context", "remove", "add",
+                                             "context", "context", "context", "omitted"}));
+  EXPECT_EQ(h.Lines[3].OldLine, 50);
+  EXPECT_EQ(h.Lines[4].NewLine, 50);
+  EXPECT_EQ(h.Lines[8].OmittedCount, 47);
+  EXPECT_EQ(h.Lines[8].Text, "... 47 unchanged lines omitted ...");
+
+  // Fifty changes far apart: 40 hunks kept, the last marker counts the rest.
+  std::string old_far, new_far;
+  for (int i = 0; i < 50; ++i) {
+    old_far += "a\nb\nc\nd\nold\nf\ng\nh\ni\nj\n";
+    new_far += "a\nb\nc\nd\nnew\nf\ng\nh\ni\nj\n";
+  }
+  Block far = single(Block{.Type = "file_diff", .OldText = old_far, .NewText = new_far});
+  ASSERT_EQ(far.Hunks.size(), 40u);
+  EXPECT_EQ(far.Hunks[0].Lines.size(), 9u);
+  EXPECT_EQ(far.Hunks.back().Lines.back().OmittedCount, 112);
+  EXPECT_EQ(far.OmittedLines, 230);
+  EXPECT_EQ(far.Additions, 50);
+  EXPECT_TRUE(far.Truncated);
+
+  struct Case {
+    const char* name;
+    std::string old_text, new_text;
+    size_t hunk_lines;  // lines of the only hunk, marker included; 0: no hunk
+    int64_t additions, removals, omitted;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {"identical 600 lines", numberedLines(600), numberedLines(600), 501, 0, 0, 100, true},
+      {"empty", "", "", 0, 0, 0, 0, false},
+      {"all different", numberedLines(1000, "old "), numberedLines(1000, "new "), 501, 1000, 1000,
+       1500, true},
+      {"new file", "", "a\nb\n", 2, 2, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Block p = single(Block{.Type = "file_diff", .OldText = c.old_text, .NewText = c.new_text});
+    EXPECT_EQ(p.Additions, c.additions);
+    EXPECT_EQ(p.Removals, c.removals);
+    EXPECT_EQ(p.OmittedLines, c.omitted);
+    EXPECT_EQ(p.Truncated, c.truncated);
+    if (c.hunk_lines == 0) {
+      EXPECT_TRUE(p.Hunks.empty());
+      EXPECT_EQ(MarshalBlock(p).value_or(""),
+                R"({"type":"file_diff_preview","additions":0,"removals":0,"truncated":false,)"
+                R"("omittedLines":0,"omittedBytes":0,"hunks":[]})");
+      continue;
+    }
+    ASSERT_EQ(p.Hunks.size(), 1u);
+    EXPECT_EQ(p.Hunks[0].Lines.size(), c.hunk_lines);
+    // A preview comes back from another pass unchanged.
+    EXPECT_EQ(single(p), p);
+  }
+}
+
+struct PartsCase {
+  const char* name;
+  std::string doc;
+  bool ok;
+  bool changed;
+};
+
+TEST(CompactMessagePartsJSONTest, Documents) {
+  const std::string small =
+      R"([ {"type":"tool_call","toolCall":{"id":"t","content":[{"type":"text","content":"hi"}],)"
+      R"("arguments":{"path":"a"}}}, {"type":"text","content":"ok"} ])";
+  const PartsCase cases[] = {
+      {"blank", "  \n", true, false},
+      {"small tool call", small, true, false},
+      {"null content", R"([{"type":"tool_call","toolCall":{"content":null}}])", true, false},
+      {"not an array", R"({"type":"text"})", false, false},
+      {"element not an object", R"([1])", false, false},
+      {"content as string", R"([{"type":"tool_call","toolCall":{"content":"text"}}])", false,
+       false},
+      {"alias type", R"([{"toolCall":{"content":[{"type":"terminal","content":"x"}]}}])", true,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = CompactMessagePartsJSON(c.doc);
+    ASSERT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().message());
+    if (!r) continue;
+    EXPECT_EQ(r->changed, c.changed);
+    if (!c.changed) {
+      EXPECT_EQ(r->parts, c.doc);  // the very bytes given
+    }
+  }
+}
+
+TEST(CompactMessagePartsJSONTest, LargeOutputAndInputsAreCompacted) {
+  std::string big(40000, 'q');
+  nlohmann::ordered_json doc = nlohmann::ordered_json::array();
+  doc.push_back({{"type", "tool_call"},
+                 {"toolCall",
+                  {{"id", "t1"},
+                   {"name", "shell"},
+                   {"content", {{{"type", "terminal_output"}, {"content", big}}}},
+                   {"arguments", {{"command", big}, {"content", big}, {"n", 12345678901234567}}},
+                   {"rawInput", {{"list", {big}}}}}}});
+  auto r = CompactMessagePartsJSON(base::DumpJSON(doc));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_TRUE(r->changed);
+  auto back = base::ParseOrderedJSON(r->parts);
+  ASSERT_TRUE(back.has_value());
+  const auto& tc = (*back)[0]["toolCall"];
+  // Members are written in key order; blocks in their own order.
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : tc.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"arguments", "content", "id", "name", "rawInput"}));
+  EXPECT_EQ(tc["content"][0].begin().key(), "type");
+  EXPECT_EQ(tc["content"][0]["type"], "text_preview");
+  EXPECT_EQ(tc["content"][0]["totalBytes"], 40000);
+  EXPECT_EQ(tc["arguments"]["command"], big);  // preserved key
+  EXPECT_EQ(tc["arguments"]["n"], 12345678901234567);
+  const auto& preview = tc["arguments"]["content"];
+  EXPECT_EQ(preview["type"], "text_preview");
+  EXPECT_EQ(preview["head"].get<std::string>().size(), 8192u);
+  EXPECT_EQ(preview["tail"].get<std::string>().size(), 8192u);
+  EXPECT_EQ(preview["totalBytes"], 40000);
+  EXPECT_EQ(preview["omittedBytes"], 40000 - 2 * 8192);
+  EXPECT_EQ(preview["truncated"], true);
+  EXPECT_EQ(tc["rawInput"]["list"][0]["type"], "text_preview");
+
+  // A compacted document is stable.
+  auto again = CompactMessagePartsJSON(r->parts);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(again->changed);
+}
+
+}  // namespace
+}  // namespace velmora::chatpayload
