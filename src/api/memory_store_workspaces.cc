@@ -407,21 +407,7 @@ base::Status MemoryStore::materializeWorkspaceBootstrapPlan(
     }
   }
   // The summary compares against the state before this plan changes anything.
-  std::vector<std::string> project_paths;
-  std::map<std::string, std::string> path_by_project;
-  for (const auto& p : projects) {
-    project_paths.push_back(p.path);
-    path_by_project[p.id] = p.path;
-  }
-  std::vector<workspaceSessionSnapshot> session_snapshots;
-  for (const auto& s : sessions) {
-    if (!s.workspace_project_id) continue;
-    auto path = path_by_project.find(*s.workspace_project_id);
-    if (path == path_by_project.end()) continue;
-    session_snapshots.push_back({path->second, s.session_kind, s.worktree_path});
-  }
-  summarizeWorkspaceBootstrapSelections(plan, project_paths, session_snapshots, attached,
-                                        duplicate);
+  summarizeWorkspaceBootstrapSelections(plan, projects, sessions, attached, duplicate);
 
   for (const auto& project_plan : plan.project_plan) {
     VM_ASSIGN_OR_RETURN(auto project, upsertWorkspaceProject(ctx, workspace.id, now, project_plan));

@@ -1,5 +1,8 @@
 #include "api/sqlite_store_helpers.h"
 
+
+#include "api/project_discovery.h"
+
 #include <sys/stat.h>
 
 #include <set>
@@ -114,18 +117,22 @@ workspaceProjectSpec inferWorkspaceProjectSpecFromPath(const base::Context& ctx,
   spec.path = std::string(base::TrimSpace(path));
   spec.name = buildWorkspaceProjectName(path, workspace.name);
   spec.source = std::string(source);
-  if (!workspacePathExists(spec.path)) return spec;
-  // An argument list, never a shell: the path is data, not part of a command.
-  base::SubprocessOptions opts{.argv = {"git", "-C", spec.path, "rev-parse", "--show-toplevel"}};
-  auto r = base::RunCommand(ctx, opts);
-  if (!r) return spec;  // git itself could not run: the starting values stand
-  std::string root(base::TrimSpace(r->out));
-  if (r->status.Success() && !root.empty()) {
+  workspaceDiscoveryService discovery;
+  auto c = discovery.buildCandidate(ctx, spec.path, spec.path, "opened_path");
+  if (!c) return spec;
+  if (c->can_git) {
     spec.kind = "git_repo";
-    spec.repo_root_path = root;
+    spec.repo_root_path = c->repo_root_path;
     spec.can_git = true;
-    spec.can_worktrees = true;
+    spec.can_worktrees = c->can_worktrees;
+  } else {
+    spec.kind = "folder";
+    spec.repo_root_path.reset();
+    spec.can_git = false;
+    spec.can_worktrees = false;
   }
+  spec.can_terminal = c->can_terminal;
+  spec.can_files = c->can_files;
   return spec;
 }
 
@@ -192,33 +199,6 @@ Session storageSessionToAPI(const storage::Session& row) {
   s.created_at = store_interface::ParseStoredTime(row.created_at);
   s.last_accessed_at = store_interface::ParseStoredTime(row.last_accessed_at);
   return s;
-}
-
-void summarizeWorkspaceBootstrapSelections(const store_interface::workspaceBootstrapPlan& plan,
-                                           const std::vector<std::string>& project_paths,
-                                           const std::vector<workspaceSessionSnapshot>& sessions,
-                                           std::vector<std::string>& attached,
-                                           std::vector<std::string>& duplicate) {
-  using Key = std::tuple<std::string, std::string, std::string>;
-  auto clean = [](std::string_view p) { return cleanPath(base::TrimSpace(p)); };
-  std::set<std::string> known_projects;
-  for (const auto& p : project_paths) known_projects.insert(clean(p));
-  std::set<Key> known_sessions;
-  for (const auto& s : sessions) {
-    known_sessions.emplace(clean(s.project_path), normalizeSessionKindForAPI(s.session_kind),
-                           clean(s.worktree_path));
-  }
-  attached.clear();
-  duplicate.clear();
-  for (const auto& sel : plan.selections) {
-    std::string project = clean(sel.project_path);
-    bool brings_new = known_projects.insert(project).second;
-    for (const auto& sp : sel.sessions) {
-      Key key{project, normalizeSessionKindForAPI(sp.session_kind), clean(sp.worktree_path)};
-      if (known_sessions.insert(std::move(key)).second) brings_new = true;
-    }
-    (brings_new ? attached : duplicate).push_back(clean(sel.selected_path));
-  }
 }
 
 }  // namespace velmora::api

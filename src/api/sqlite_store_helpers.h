@@ -77,9 +77,10 @@ struct workspaceProjectSpec {
   bool can_files = true;
 };
 
-// The project description of a directory: its trimmed path and name, then git facts found
-// through the git command line (a git work tree gives "git_repo" with its
-// top level as repo root). A failed inspection leaves the starting values.
+// The project description of a directory: its trimmed path and name, then
+// what the workspace discovery's local inspection finds (git asked through
+// its command line). A failed inspection leaves the starting values: a
+// folder with terminal and file access.
 workspaceProjectSpec inferWorkspaceProjectSpecFromPath(const base::Context& ctx,
                                                        const storage::Workspace& workspace,
                                                        std::string_view path,
@@ -109,16 +110,6 @@ struct workspaceSessionSnapshot {
   std::string session_kind{};
   std::string worktree_path{};
 };
-
-// Sorts the plan's selections, in order, into attached (its project path or
-// one of its sessions is not present yet) and duplicate; what a selection
-// brings counts as present for the later ones. Paths are compared cleaned,
-// kinds normalised; both lists hold cleaned selected paths.
-void summarizeWorkspaceBootstrapSelections(const store_interface::workspaceBootstrapPlan& plan,
-                                           const std::vector<std::string>& project_paths,
-                                           const std::vector<workspaceSessionSnapshot>& sessions,
-                                           std::vector<std::string>& attached,
-                                           std::vector<std::string>& duplicate);
 
 // True when a project path is a source locator ("github:..." in any letter
 // case, after trimming) rather than a folder on this machine.

@@ -75,35 +75,6 @@ base::Result<std::vector<storage::Workspace>> queryAuthorizedWorkspaces(
   return rows;
 }
 
-// The derived facts of a project directory, from the workspace discovery's
-// local inspection (git asked through its command line). A failed inspection
-// leaves the starting values: a folder with terminal and file access.
-workspaceProjectSpec inferProjectSpecFromDisk(const base::Context& ctx,
-                                              const storage::Workspace& ws, std::string_view path,
-                                              std::string_view source) {
-  workspaceProjectSpec spec;
-  spec.path = std::string(base::TrimSpace(path));
-  spec.name = buildWorkspaceProjectName(path, ws.name);
-  spec.source = std::string(source);
-  workspaceDiscoveryService discovery;
-  auto c = discovery.buildCandidate(ctx, spec.path, spec.path, "opened_path");
-  if (!c) return spec;
-  if (c->can_git) {
-    spec.kind = "git_repo";
-    spec.repo_root_path = c->repo_root_path;
-    spec.can_git = true;
-    spec.can_worktrees = c->can_worktrees;
-  } else {
-    spec.kind = "folder";
-    spec.repo_root_path.reset();
-    spec.can_git = false;
-    spec.can_worktrees = false;
-  }
-  spec.can_terminal = c->can_terminal;
-  spec.can_files = c->can_files;
-  return spec;
-}
-
 }  // namespace
 
 base::Status SQLiteStore::refreshWorkspaceProjectMetadata(const base::Context& ctx,
@@ -114,7 +85,7 @@ base::Status SQLiteStore::refreshWorkspaceProjectMetadata(const base::Context& c
     std::string path(base::TrimSpace(row.path));
     // A missing directory keeps its stored facts.
     if (path.empty() || !workspacePathExists(path)) continue;
-    workspaceProjectSpec spec = inferProjectSpecFromDisk(ctx, ws, path, row.source);
+    workspaceProjectSpec spec = inferWorkspaceProjectSpecFromPath(ctx, ws, path, row.source);
     if (!workspaceProjectDerivedFieldsChanged(row, spec)) continue;
     row.kind = spec.kind;
     row.repo_root_path = spec.repo_root_path;
@@ -407,23 +378,7 @@ base::Status SQLiteStore::materializeWorkspaceBootstrapPlan(
   VM_ASSIGN_OR_RETURN(auto sessions, sessions_->ListByWorkspaceWithOptions(ctx, ws->id, true));
 
   // The summary compares against the state before this plan writes anything.
-  std::vector<std::string> project_paths;
-  std::map<std::string, std::string> path_by_project;
-  for (const auto& p : projects) {
-    project_paths.push_back(p.path);
-    path_by_project[p.id] = p.path;
-  }
-  std::vector<workspaceSessionSnapshot> session_snapshots;
-  for (const auto& s : sessions) {
-    if (!s.workspace_project_id) continue;
-    auto path = path_by_project.find(*s.workspace_project_id);
-    if (path == path_by_project.end()) continue;
-    session_snapshots.push_back({path->second, s.session_kind, s.worktree_path});
-  }
-  workspaceBootstrapSelectionSummary summary =
-      summarizeWorkspaceBootstrapSelections(plan, project_paths, session_snapshots);
-  attached = std::move(summary.attached_paths);
-  duplicate = std::move(summary.duplicate_paths);
+  summarizeWorkspaceBootstrapSelections(*plan, projects, sessions, attached, duplicate);
 
   for (const auto& project_plan : plan->project_plan) {
     VM_ASSIGN_OR_RETURN(auto project, upsertWorkspaceProjectRecord(ctx, ws, now, project_plan));

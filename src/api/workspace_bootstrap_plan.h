@@ -22,6 +22,7 @@
 // and is safe to call from any thread.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,5 +95,34 @@ struct workspaceBootstrapSelectionSummary {
 workspaceBootstrapSelectionSummary summarizeWorkspaceBootstrapSelections(
     const workspaceBootstrapPlan* plan, const std::vector<std::string>& project_paths,
     const std::vector<workspaceSessionSnapshot>& sessions);
+
+// The same against a workspace's project and session records (stored rows
+// or held records: anything with the project's id and path and the session's
+// project id, kind and worktree path), as they are before the plan is
+// applied; fills the two lists.
+template <typename ProjectT, typename SessionT>
+void summarizeWorkspaceBootstrapSelections(const workspaceBootstrapPlan& plan,
+                                           const std::vector<ProjectT>& projects,
+                                           const std::vector<SessionT>& sessions,
+                                           std::vector<std::string>& attached,
+                                           std::vector<std::string>& duplicate) {
+  std::vector<std::string> project_paths;
+  std::map<std::string, std::string> path_by_project;
+  for (const auto& p : projects) {
+    project_paths.push_back(p.path);
+    path_by_project[p.id] = p.path;
+  }
+  std::vector<workspaceSessionSnapshot> snapshots;
+  for (const auto& s : sessions) {
+    if (!s.workspace_project_id) continue;
+    auto path = path_by_project.find(*s.workspace_project_id);
+    if (path == path_by_project.end()) continue;
+    snapshots.push_back({path->second, s.session_kind, s.worktree_path});
+  }
+  workspaceBootstrapSelectionSummary summary =
+      summarizeWorkspaceBootstrapSelections(&plan, project_paths, snapshots);
+  attached = std::move(summary.attached_paths);
+  duplicate = std::move(summary.duplicate_paths);
+}
 
 }  // namespace velmora::api

@@ -1,6 +1,6 @@
 // The API server as a real process: `velmora api -p 0` answers GET
 // /api/status on the announced port, guards its Host and origins on the
-// wire, and stops cleanly on SIGTERM.
+// wire, signs a local developer in, and stops cleanly on SIGTERM.
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -93,6 +93,59 @@ TEST(ServerProcessTest, AnswersStatusAndStopsOnSIGTERM) {
   std::string rebound =
       Request(port, "GET /api/status HTTP/1.1\r\nHost: evil.test\r\nConnection: close\r\n\r\n");
   EXPECT_THAT(rebound, HasSubstr("HTTP/1.1 403"));
+
+  ASSERT_EQ(::kill((*child)->pid(), SIGTERM), 0);
+  auto [ctx, cancel] =
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
+  auto exit = (*child)->Wait(ctx);
+  cancel();
+  ASSERT_TRUE(exit) << exit.error().message();
+  EXPECT_EQ(exit->code, 0);
+  fs::remove_all(home);
+}
+
+// What `make run` offers: with the development sign-in switched on, a local
+// user gets a session token on a loopback Host, and that token passes the
+// identity guard of an authenticated route that answers 401 without it.
+TEST(ServerProcessTest, DevelopmentSignInGivesATokenThatPassesTheGuard) {
+  fs::path home = fs::temp_directory_path() / ("velmora-signin-" + std::to_string(::getpid()));
+  fs::remove_all(home);
+  fs::create_directories(home);
+  base::SubprocessOptions opts;
+  opts.argv = {std::string(VELMORA_BIN_DIR) + "/velmora", "api", "-p", "0"};
+  opts.env = {"HOME=" + home.string(), "PATH=/usr/bin:/bin", "VELMORA_ENV=development",
+              "VELMORA_LOCAL_AUTH_ENABLED=true"};
+  opts.cwd = home.string();
+  opts.pipe_stdout = true;
+  auto child = base::Subprocess::Start(opts);
+  ASSERT_TRUE(child) << child.error().message();
+  std::string line = FirstLine((*child)->stdout_fd(), std::chrono::seconds(30));
+  ASSERT_FALSE(line.empty());
+  int port = nlohmann::json::parse(line)["port"].get<int>();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+
+  std::string start = Request(port, "GET /api/auth/start?provider=local_dev&client_kind=desktop "
+                                    "HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+  ASSERT_THAT(start, HasSubstr("HTTP/1.1 200"));
+  auto signed_in = nlohmann::json::parse(start.substr(start.find("\r\n\r\n") + 4));
+  EXPECT_EQ(signed_in["session_state"], "authenticated");
+  std::string token = signed_in.value("session_token", "");
+  ASSERT_FALSE(token.empty()) << start;
+
+  std::string anonymous =
+      Request(port, "GET /api/chats HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+  EXPECT_THAT(anonymous, HasSubstr("HTTP/1.1 401"));
+  EXPECT_THAT(anonymous, HasSubstr("{\"error\":\"authentication required\"}"));
+  std::string authenticated = Request(port, "GET /api/chats HTTP/1.1\r\n" + host +
+                                                "Authorization: Bearer " + token +
+                                                "\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(authenticated, ::testing::Not(HasSubstr("HTTP/1.1 401")));
+
+  // A foreign Host (a rebinding page) gets no session.
+  std::string rebound = Request(port,
+                                "GET /api/auth/start?provider=local_dev&client_kind=desktop "
+                                "HTTP/1.1\r\nHost: evil.test\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(rebound, ::testing::Not(HasSubstr("HTTP/1.1 200")));
 
   ASSERT_EQ(::kill((*child)->pid(), SIGTERM), 0);
   auto [ctx, cancel] =
