@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "api/memory_store.h"
+#include "api/sqlite_store_helpers.h"
 #include "api/store_interface/errors.h"
 #include "api/store_interface/ids.h"
 #include "base/strings.h"
@@ -23,27 +24,8 @@ using si::Time;
 
 namespace {
 
-constexpr size_t kScratchPadMaxCodePoints = 100000;
 constexpr int kDefaultExpiredArtifactLimit = 100;
 
-// Code points of UTF-8 text (continuation bytes are not counted).
-size_t codePoints(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) {
-    if ((c & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
-
-base::Status validateChatScratchPadContent(const std::string& content) {
-  if (codePoints(content) > kScratchPadMaxCodePoints) {
-    return base::Fail(base::Error::New("scratch pad content too large"));
-  }
-  if (content.find('\0') != std::string::npos) {
-    return base::Fail(base::Error::New("scratch pad content invalid"));
-  }
-  return base::Ok();
-}
 
 std::string artifactKey(const std::string& chat_id, const std::string& artifact_id) {
   std::string key = chat_id;

@@ -7,6 +7,7 @@
 
 #include "api/sqlite_store.h"
 #include "api/sqlite_store_chat_rows.h"
+#include "api/sqlite_store_helpers.h"
 #include "api/sqlite_store_message_rows.h"
 #include "api/store_interface/errors.h"
 #include "api/store_interface/ids.h"
@@ -92,7 +93,6 @@ using store_interface::ChatAttachmentArtifact;
 using store_interface::ChatScratchPad;
 using store_interface::Time;
 
-constexpr size_t kScratchPadMaxCodePoints = 100000;
 
 struct TopologySummary {
   std::string root_chat_id;
@@ -106,24 +106,6 @@ std::optional<std::string> trimmedOrNull(const std::string& v) {
   return t;
 }
 
-// Counts code points of UTF-8 text (continuation bytes are not counted).
-size_t codePoints(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) {
-    if ((c & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
-
-base::Status validateChatScratchPadContent(const std::string& content) {
-  if (codePoints(content) > kScratchPadMaxCodePoints) {
-    return base::Fail(base::Error::New("scratch pad content too large"));
-  }
-  if (content.find('\0') != std::string::npos) {
-    return base::Fail(base::Error::New("scratch pad content invalid"));
-  }
-  return base::Ok();
-}
 
 std::vector<storage::Param> idParams(const std::vector<std::string>& ids, size_t from,
                                      size_t count) {

@@ -201,4 +201,19 @@ Session storageSessionToAPI(const storage::Session& row) {
   return s;
 }
 
+base::Status validateChatScratchPadContent(const std::string& content) {
+  constexpr size_t kScratchPadMaxCodePoints = 100000;
+  size_t code_points = 0;  // continuation bytes are not counted
+  for (unsigned char c : content) {
+    if ((c & 0xC0) != 0x80) ++code_points;
+  }
+  if (code_points > kScratchPadMaxCodePoints) {
+    return base::Fail(base::Error::New("scratch pad content too large"));
+  }
+  if (content.find('\0') != std::string::npos) {
+    return base::Fail(base::Error::New("scratch pad content invalid"));
+  }
+  return base::Ok();
+}
+
 }  // namespace velmora::api

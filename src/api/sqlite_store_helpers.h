@@ -115,4 +115,9 @@ struct workspaceSessionSnapshot {
 // case, after trimming) rather than a folder on this machine.
 bool isProjectSourceLocator(std::string_view path);
 
+// Scratch pad content both stores accept: at most 100000 code points
+// ("scratch pad content too large") and no NUL byte ("scratch pad content
+// invalid").
+base::Status validateChatScratchPadContent(const std::string& content);
+
 }  // namespace velmora::api
