@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "api/git_tree_testing.h"
 #include "base/subprocess.h"
 
 namespace velmora::api {
@@ -15,49 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A temp folder with real git repositories and linked worktrees in it.
-class DiscoveryTree : public ::testing::Test {
+// Real git repositories and linked worktrees in a temp folder.
+class DiscoveryTree : public testing::GitTree {
  protected:
-  void SetUp() override {
-    static int counter = 0;
-    root_ = fs::temp_directory_path() /
-            ("velmora-discovery-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    root_ = fs::canonical(root_);  // git reports resolved paths
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
-  std::string P(const std::string& rel) const { return rel.empty() ? root_.string() : (root_ / rel).string(); }
-  std::string Dir(const std::string& rel) {
-    fs::create_directories(P(rel));
-    return P(rel);
-  }
-  void Git(const std::string& dir, std::vector<std::string> args) {
-    std::vector<std::string> argv{"git", "-c", "user.name=t", "-c", "user.email=t@example.test"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto r = base::RunCommand(ctx_, {.argv = argv, .cwd = dir});
-    ASSERT_TRUE(r.has_value()) << r.error().message();
-    ASSERT_TRUE(r->status.Success()) << r->out << r->err;
-  }
-  // A repository on branch "main" with one commit.
-  std::string Repo(const std::string& rel) {
-    std::string dir = Dir(rel);
-    Git(dir, {"init", "-q", "-b", "main"});
-    Git(dir, {"commit", "-q", "--allow-empty", "-m", "init"});
-    return dir;
-  }
-  std::string Worktree(const std::string& repo_rel, const std::string& rel,
-                       const std::string& branch) {
-    Git(P(repo_rel), {"worktree", "add", "-q", "-b", branch, P(rel)});
-    return P(rel);
-  }
-
-  base::Context ctx_ = base::Context::Background();
-  fs::path root_;
   workspaceDiscoveryService discovery_;
 };
 

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "api/project_discovery.h"
+#include "api/git_tree_testing.h"
 #include "base/subprocess.h"
 
 namespace velmora::api {
@@ -14,55 +15,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A temp folder with real git repositories and linked worktrees in it.
-class PlanTree : public ::testing::Test {
+// Real git repositories and linked worktrees in a temp folder.
+class PlanTree : public testing::GitTree {
  protected:
-  void SetUp() override {
-    static int counter = 0;
-    root_ = fs::temp_directory_path() /
-            ("velmora-plan-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    root_ = fs::canonical(root_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
-  std::string P(const std::string& rel) const { return (root_ / rel).string(); }
-  std::string Dir(const std::string& rel) {
-    fs::create_directories(P(rel));
-    return P(rel);
-  }
-  void Git(const std::string& dir, std::vector<std::string> args) {
-    std::vector<std::string> argv{"git", "-c", "user.name=t", "-c", "user.email=t@example.test"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto r = base::RunCommand(ctx_, {.argv = argv, .cwd = dir});
-    ASSERT_TRUE(r.has_value()) << r.error().message();
-    ASSERT_TRUE(r->status.Success()) << r->out << r->err;
-  }
-  std::string Repo(const std::string& rel) {
-    std::string dir = Dir(rel);
-    Git(dir, {"init", "-q", "-b", "main"});
-    Git(dir, {"commit", "-q", "--allow-empty", "-m", "init"});
-    return dir;
-  }
-  std::string Worktree(const std::string& repo_rel, const std::string& rel,
-                       const std::string& branch) {
-    Git(P(repo_rel), {"worktree", "add", "-q", "-b", branch, P(rel)});
-    return P(rel);
-  }
-
   workspaceBootstrapPlan Plan(const std::string& path, const std::string& origin,
                               const std::vector<std::string>& selected) {
     auto plan = buildWorkspaceBootstrapPlan(ctx_, path, origin, "ignored", selected);
     EXPECT_TRUE(plan.has_value()) << plan.error().message();
     return plan.value_or(workspaceBootstrapPlan{});
   }
-
-  base::Context ctx_ = base::Context::Background();
-  fs::path root_;
 };
 
 // "name|kind|path|branch" of each session, for compact comparisons.
