@@ -1,10 +1,12 @@
 // Messages of the SQLite store: saves with parts compaction and git activity,
 // the message reads, and the read-time repair of info messages.
 #include <algorithm>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <unordered_map>
 
+#include "api/assistant_persistence_latency.h"
 #include "api/message_git_activity.h"
 #include "api/sqlite_store.h"
 #include "api/sqlite_store_message_rows.h"
@@ -95,6 +97,67 @@ std::set<std::string> collectInfoPartIDsFromMessages(const std::vector<Message>&
     if (parsed) collectInfoPartIDs(*parsed, ids);
   }
   return ids;
+}
+
+// The first candidate that is not blank, trimmed; empty when all are blank.
+std::string firstNonBlank(std::string_view a, std::string_view b) {
+  if (!isBlank(a)) return trimmed(a);
+  return trimmed(b);
+}
+
+template <typename R>
+const base::Error* errorOf(const R& r) {
+  return r ? nullptr : &r.error();
+}
+
+int64_t partsBytes(const std::optional<std::string>& parts) {
+  return parts ? static_cast<int64_t>(parts->size()) : 0;
+}
+
+// The latency spans of one message save. Only traced saves report: assistant
+// messages and saves made under a turn's latency identity.
+struct saveTrace {
+  using Clock = std::chrono::steady_clock;
+
+  static saveTrace Begin(const base::Context& ctx, std::string prefix, const std::string& chat_id,
+                         const Message& msg) {
+    saveTrace t{ctx, false, messagePersistenceLatencyContextFrom(ctx), std::move(prefix), msg.role};
+    t.traced = msg.role == "assistant" || !t.lc.CorrelationID.empty() || !t.lc.SaveKind.empty();
+    t.lc.ChatID = firstNonBlank(t.lc.ChatID, chat_id);
+    t.lc.MessageID = firstNonBlank(t.lc.MessageID, msg.id);
+    t.lc.ProviderType = firstNonBlank(t.lc.ProviderType, msg.provider_type);
+    t.lc.ProviderName = firstNonBlank(t.lc.ProviderName, msg.provider_name);
+    return t;
+  }
+
+  // The message attributes, built only for a traced save.
+  observability::LatencyAttrs MessageAttrs(std::string_view operation, bool created,
+                                           const Message& m) const {
+    if (!traced) return {};
+    return assistantMessagePersistenceAttrs(operation, created, m);
+  }
+
+  // Reports the step that began at `started`; every step carries the role.
+  void Report(std::string_view step, Clock::time_point started, observability::LatencyAttrs attrs,
+              const base::Error* err) const {
+    if (!traced) return;
+    attrs.emplace("role", role);
+    logAssistantPersistenceLatency(ctx, prefix + std::string(step), Clock::now() - started,
+                                   std::move(attrs), err, lc);
+  }
+
+  const base::Context& ctx;
+  bool traced;
+  messagePersistenceLatencyContext lc;
+  std::string prefix;
+  std::string role;
+};
+
+observability::LatencyAttrs compactAttrs(const Message& msg,
+                                         const base::Result<CompactedMessageParts>& compacted) {
+  return {{"message_parts_bytes", partsBytes(msg.parts)},
+          {"compaction_changed", compacted && compacted->compacted_at.has_value()},
+          {"original_parts_bytes", compacted ? compacted->original_bytes.value_or(0) : int64_t{0}}};
 }
 
 std::string infoMessageIDFromPayload(const std::string& payload) {
@@ -232,89 +295,156 @@ base::Status SQLiteStore::syncMessageGitActivity(const base::Context& ctx,
 
 base::Status SQLiteStore::AddMessage(const base::Context& ctx, const std::string& chat_id,
                                      const Message& message) {
+  const auto started = saveTrace::Clock::now();
   Message msg = message;
-  VM_ASSIGN_OR_RETURN(storage::Chat chat, lookupChat(ctx, *chats_, chat_id));
-  VM_ASSIGN_OR_RETURN(std::string working_path,
-                      resolveWorkspacePathForSession(ctx, chat.session_id));
+  saveTrace trace = saveTrace::Begin(ctx, "server.assistant.store.add_message.", chat_id, msg);
 
-  std::string id = msg.id.empty() ? "msg_" + si::NewID() : msg.id;
-  std::string timestamp =
-      msg.created_at.IsZero() ? si::NowUTCString() : si::FormatTimeSeconds(msg.created_at);
-  std::string turn_id = trimmed(msg.turn_id);
+  auto run = [&]() -> base::Status {
+    auto step = saveTrace::Clock::now();
+    auto chat = lookupChat(ctx, *chats_, chat_id);
+    trace.Report("chat_lookup", step, {}, errorOf(chat));
+    if (!chat) return base::Fail(chat.error());
 
-  auto compacted = compactMessagePartsForStorage(msg.parts);
-  if (!compacted) {
-    return base::Fail(base::Wrap(compacted.error(), "compact message parts for storage"));
-  }
-  auto attachments = marshalAttachmentsForStorage(msg.attachments);
-  if (!attachments) {
-    return base::Fail(base::Wrap(attachments.error(), "marshal attachments for storage"));
-  }
+    step = saveTrace::Clock::now();
+    auto working_path = resolveWorkspacePathForSession(ctx, chat->session_id);
+    trace.Report("path_resolve", step, {}, errorOf(working_path));
+    if (!working_path) return base::Fail(working_path.error());
 
-  storage::Message row;
-  row.id = id;
-  row.chat_id = chat_id;
-  if (!turn_id.empty()) row.turn_id = turn_id;
-  row.role = msg.role;
-  row.content = msg.content;
-  row.provider_type = msg.provider_type;
-  row.provider_name = msg.provider_name;
-  row.timestamp = timestamp;
-  row.tool_calls = compacted->parts;
-  row.attachments = *attachments;
-  if (!msg.model.empty()) row.model = msg.model;
-  row.interrupted = msg.interrupted;
-  row.turn_duration_ms = msg.turn_duration_ms;
-  row.compaction_version = compacted->compaction_version;
-  row.original_tool_calls_bytes = compacted->original_bytes;
-  if (compacted->compacted_at) row.compacted_at = compacted->compacted_at->instant();
-  VM_RETURN_IF_ERROR(messages_->Create(ctx, row));
+    std::string id = msg.id.empty() ? "msg_" + si::NewID() : msg.id;
+    trace.lc.MessageID = firstNonBlank(trace.lc.MessageID, id);
+    std::string timestamp =
+        msg.created_at.IsZero() ? si::NowUTCString() : si::FormatTimeSeconds(msg.created_at);
+    std::string turn_id = trimmed(msg.turn_id);
 
-  // The chat's updated_at is exactly the new message's timestamp.
-  VM_RETURN_IF_ERROR(chats_->TouchUpdatedAt(ctx, chat_id, timestamp));
-  return syncMessageGitActivity(ctx, chat_id, id, msg.role, row.tool_calls, working_path);
+    step = saveTrace::Clock::now();
+    auto compacted = compactMessagePartsForStorage(msg.parts);
+    trace.Report("parts_compact", step, compactAttrs(msg, compacted), errorOf(compacted));
+    if (!compacted) {
+      return base::Fail(base::Wrap(compacted.error(), "compact message parts for storage"));
+    }
+    step = saveTrace::Clock::now();
+    auto attachments = marshalAttachmentsForStorage(msg.attachments);
+    trace.Report("attachments_marshal", step,
+                 {{"attachment_count", static_cast<int64_t>(msg.attachments.size())}},
+                 errorOf(attachments));
+    if (!attachments) {
+      return base::Fail(base::Wrap(attachments.error(), "marshal attachments for storage"));
+    }
+
+    storage::Message row;
+    row.id = id;
+    row.chat_id = chat_id;
+    if (!turn_id.empty()) row.turn_id = turn_id;
+    row.role = msg.role;
+    row.content = msg.content;
+    row.provider_type = msg.provider_type;
+    row.provider_name = msg.provider_name;
+    row.timestamp = timestamp;
+    row.tool_calls = compacted->parts;
+    row.attachments = *attachments;
+    if (!msg.model.empty()) row.model = msg.model;
+    row.interrupted = msg.interrupted;
+    row.turn_duration_ms = msg.turn_duration_ms;
+    row.compaction_version = compacted->compaction_version;
+    row.original_tool_calls_bytes = compacted->original_bytes;
+    if (compacted->compacted_at) row.compacted_at = compacted->compacted_at->instant();
+    step = saveTrace::Clock::now();
+    auto created = messages_->Create(ctx, row);
+    trace.Report("repository_write", step, trace.MessageAttrs("create", true, msg),
+                 errorOf(created));
+    VM_RETURN_IF_ERROR(created);
+
+    // The chat's updated_at is exactly the new message's timestamp.
+    step = saveTrace::Clock::now();
+    auto touched = chats_->TouchUpdatedAt(ctx, chat_id, timestamp);
+    trace.Report("chat_touch", step, {}, errorOf(touched));
+    VM_RETURN_IF_ERROR(touched);
+
+    step = saveTrace::Clock::now();
+    auto synced = syncMessageGitActivity(ctx, chat_id, id, msg.role, row.tool_calls, *working_path);
+    trace.Report("git_activity_sync", step, {{"message_parts_bytes", partsBytes(row.tool_calls)}},
+                 errorOf(synced));
+    return synced;
+  };
+
+  base::Status result = run();
+  trace.Report("total", started, trace.MessageAttrs("create", true, message), errorOf(result));
+  return result;
 }
 
 base::Status SQLiteStore::UpdateMessage(const base::Context& ctx, const std::string& chat_id,
                                         const Message& message) {
+  const auto started = saveTrace::Clock::now();
   Message msg = message;
-  VM_ASSIGN_OR_RETURN(storage::Chat chat, lookupChat(ctx, *chats_, chat_id));
-  VM_ASSIGN_OR_RETURN(std::string working_path,
-                      resolveWorkspacePathForSession(ctx, chat.session_id));
+  saveTrace trace = saveTrace::Begin(ctx, "server.assistant.store.update_message.", chat_id, msg);
 
-  auto compacted = compactMessagePartsForStorage(msg.parts);
-  if (!compacted) {
-    return base::Fail(base::Wrap(compacted.error(), "compact message parts for storage"));
-  }
-  auto attachments = marshalAttachmentsForStorage(msg.attachments);
-  if (!attachments) {
-    return base::Fail(base::Wrap(attachments.error(), "marshal attachments for storage"));
-  }
+  auto run = [&]() -> base::Status {
+    auto step = saveTrace::Clock::now();
+    auto chat = lookupChat(ctx, *chats_, chat_id);
+    trace.Report("chat_lookup", step, {}, errorOf(chat));
+    if (!chat) return base::Fail(chat.error());
 
-  storage::Message row;
-  row.id = msg.id;
-  std::string turn_id = trimmed(msg.turn_id);
-  if (!turn_id.empty()) row.turn_id = turn_id;  // absent keeps the stored turn
-  row.content = msg.content;
-  row.provider_type = msg.provider_type;
-  row.provider_name = msg.provider_name;
-  row.tool_calls = compacted->parts;
-  row.attachments = *attachments;
-  if (!msg.model.empty()) row.model = msg.model;
-  row.interrupted = msg.interrupted;
-  row.turn_duration_ms = msg.turn_duration_ms;
-  row.compaction_version = compacted->compaction_version;
-  row.original_tool_calls_bytes = compacted->original_bytes;
-  if (compacted->compacted_at) row.compacted_at = compacted->compacted_at->instant();
-  // A missing row is the storage not-found error, passed on as it is.
-  VM_RETURN_IF_ERROR(messages_->Update(ctx, row));
+    step = saveTrace::Clock::now();
+    auto working_path = resolveWorkspacePathForSession(ctx, chat->session_id);
+    trace.Report("path_resolve", step, {}, errorOf(working_path));
+    if (!working_path) return base::Fail(working_path.error());
 
-  std::string role = msg.role;
-  if (isBlank(role)) {
-    // A failed lookup keeps the blank role, which clears the message's entries.
-    if (auto stored = messages_->GetByID(ctx, msg.id)) role = stored->role;
-  }
-  return syncMessageGitActivity(ctx, chat_id, msg.id, role, row.tool_calls, working_path);
+    step = saveTrace::Clock::now();
+    auto compacted = compactMessagePartsForStorage(msg.parts);
+    trace.Report("parts_compact", step, compactAttrs(msg, compacted), errorOf(compacted));
+    if (!compacted) {
+      return base::Fail(base::Wrap(compacted.error(), "compact message parts for storage"));
+    }
+    step = saveTrace::Clock::now();
+    auto attachments = marshalAttachmentsForStorage(msg.attachments);
+    trace.Report("attachments_marshal", step,
+                 {{"attachment_count", static_cast<int64_t>(msg.attachments.size())}},
+                 errorOf(attachments));
+    if (!attachments) {
+      return base::Fail(base::Wrap(attachments.error(), "marshal attachments for storage"));
+    }
+
+    storage::Message row;
+    row.id = msg.id;
+    std::string turn_id = trimmed(msg.turn_id);
+    if (!turn_id.empty()) row.turn_id = turn_id;  // absent keeps the stored turn
+    row.content = msg.content;
+    row.provider_type = msg.provider_type;
+    row.provider_name = msg.provider_name;
+    row.tool_calls = compacted->parts;
+    row.attachments = *attachments;
+    if (!msg.model.empty()) row.model = msg.model;
+    row.interrupted = msg.interrupted;
+    row.turn_duration_ms = msg.turn_duration_ms;
+    row.compaction_version = compacted->compaction_version;
+    row.original_tool_calls_bytes = compacted->original_bytes;
+    if (compacted->compacted_at) row.compacted_at = compacted->compacted_at->instant();
+    // A missing row is the storage not-found error, passed on as it is.
+    step = saveTrace::Clock::now();
+    auto updated = messages_->Update(ctx, row);
+    trace.Report("repository_write", step, trace.MessageAttrs("update", false, msg),
+                 errorOf(updated));
+    VM_RETURN_IF_ERROR(updated);
+
+    std::string role = msg.role;
+    if (isBlank(role)) {
+      // A failed lookup keeps the blank role, which clears the message's entries.
+      step = saveTrace::Clock::now();
+      auto stored = messages_->GetByID(ctx, msg.id);
+      trace.Report("role_lookup", step, {}, errorOf(stored));
+      if (stored) role = stored->role;
+    }
+    step = saveTrace::Clock::now();
+    auto synced = syncMessageGitActivity(ctx, chat_id, msg.id, role, row.tool_calls, *working_path);
+    trace.Report("git_activity_sync", step,
+                 {{"role", role}, {"message_parts_bytes", partsBytes(row.tool_calls)}},
+                 errorOf(synced));
+    return synced;
+  };
+
+  base::Status result = run();
+  trace.Report("total", started, trace.MessageAttrs("update", false, message), errorOf(result));
+  return result;
 }
 
 base::Status SQLiteStore::SetMessageTurnDuration(const base::Context& ctx,

@@ -1,21 +1,74 @@
-// The process-wide latency span buffer: where slow steps of the server are
-// kept for the diagnostics snapshot. This holds its settings and the
-// process-wide instance; start-up replaces the instance once with one made
-// from the system configuration.
+// Latency spans: timed steps of the server's request and turn path, and the
+// process-wide bounded buffer that keeps the slow ones for the diagnostics
+// snapshot.
 //
-//   observability::ConfigureDefaultLatencySpanBuffer(true, 5000, std::chrono::minutes(10));
-//   auto buf = observability::DefaultLatencySpanBuffer();
-//   buf->config().MaxSpans;  // 5000
+// The code that measured a step hands the finished span to LogLatencySpan. A
+// span that reaches its threshold is kept in the process-wide buffer and,
+// unless its log mode is "diagnostic_only", written to the log as one record.
+// Start-up replaces the buffer once with one made from the system
+// configuration.
 //
-// Thread-safety: a buffer's settings never change after construction; the
+//   observability::LatencySpan span{.Component = "server.queue",
+//                                   .Span = "server.queue.create_item",
+//                                   .Duration = elapsed, .Threshold = 150ms};
+//   span.Attrs["prompt_bytes"] = int64_t{1200};
+//   observability::LogLatencySpan(ctx, logger, std::move(span));
+//   auto recent = observability::DefaultLatencySpanBuffer()->Recent(50);
+//
+// Thread-safety: every buffer operation holds the buffer's mutex; the
 // process-wide pointer is read and replaced under a reader/writer lock.
 #pragma once
 
+#include <any>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <vector>
+
+#include "base/log/log.h"
+
+namespace velmora::base {
+class Context;
+}
 
 namespace velmora::observability {
+
+// Who a delay is attributed to ("velmora", "agent", "expected_queue_wait").
+using LatencyOwner = std::string;
+// How a delay counts ("velmora_added_delay", "agent_busy", "expected_queue_delay").
+using LatencyImpact = std::string;
+// Empty: log when over threshold; "diagnostic_only": keep in the buffer, never log.
+using LatencyLogMode = std::string;
+
+inline constexpr std::string_view kLatencyLogModeDiagnosticOnly = "diagnostic_only";
+
+// Extra attributes of a span. Values may be integers of any width, floats,
+// bool, std::chrono durations, text (std::string, std::string_view, const
+// char*), nlohmann::json (rendered as compact JSON text) or empty; other
+// types are dropped when the attributes are exported.
+using LatencyAttrs = std::map<std::string, std::any>;
+
+// One timed step. A plain value; copy freely.
+struct LatencySpan {
+  std::string CorrelationID;  // ties the spans of one request or turn together
+  std::string Component;      // producer group, dotted
+  std::string Span;           // step name, dotted
+  std::chrono::nanoseconds Duration{0};
+  std::chrono::nanoseconds Threshold{0};              // 0 or negative: always kept
+  std::string Result;                                 // "ok", "error", "stopped"; optional
+  std::string ErrorKind;                              // optional
+  bool Critical = false;                              // logged at WARN instead of INFO
+  std::chrono::system_clock::time_point StartedAt{};  // zero: "now"
+  LatencyOwner Owner;
+  LatencyImpact Impact;
+  LatencyLogMode LogMode;
+  LatencyAttrs Attrs;
+};
 
 // The settings of one buffer.
 struct LatencyDiagnosticsConfig {
@@ -31,20 +84,63 @@ inline constexpr int64_t kDefaultLatencyMaxSpans = 2000;
 // The bound a buffer gets when it is given no positive age.
 inline constexpr std::chrono::nanoseconds kDefaultLatencyMaxAge = std::chrono::minutes(20);
 
-// A bounded buffer of recent latency spans. Made empty; a count of 0 or less
-// becomes kDefaultLatencyMaxSpans, an age of 0 or less kDefaultLatencyMaxAge.
-// Thread-safety: its settings never change; share it freely.
+// A buffer's state as the diagnostics snapshot serves it.
+struct LatencyBufferSummary {
+  bool Enabled = false;
+  int64_t MaxSpans = 0;
+  int64_t MaxAgeSeconds = 0;
+  int64_t RetainedSpanCount = 0;
+  int64_t OldestSpanAgeMS = 0;
+  int64_t EvictedByCount = 0;
+  int64_t EvictedByAge = 0;
+  int64_t DroppedDisabled = 0;
+
+  bool operator==(const LatencyBufferSummary&) const = default;
+};
+
+// {"enabled","max_spans","max_age_seconds","retained_span_count",
+//  "oldest_span_age_ms","evicted_by_count","evicted_by_age","dropped_disabled"}.
+void to_json(nlohmann::ordered_json& j, const LatencyBufferSummary& v);
+
+// A bounded buffer of recent latency spans, oldest first. Made empty; a count
+// of 0 or less becomes kDefaultLatencyMaxSpans, an age of 0 or less
+// kDefaultLatencyMaxAge. Spans older than the age are pruned by every
+// operation; a full buffer drops its oldest span on insert.
+// Thread-safety: thread-safe; every operation holds one mutex for its whole run.
 class LatencySpanBuffer {
  public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  // A buffer on the system clock.
   explicit LatencySpanBuffer(LatencyDiagnosticsConfig config);
+  // A buffer on the given clock (fixed clocks exercise pruning); a null clock
+  // is the system clock.
+  LatencySpanBuffer(LatencyDiagnosticsConfig config, Clock now);
 
   const LatencyDiagnosticsConfig& config() const { return config_; }
   bool enabled() const { return config_.Enabled; }
   int64_t max_spans() const { return config_.MaxSpans; }
   std::chrono::nanoseconds max_age() const { return config_.MaxAge; }
 
+  // Stores the span: a disabled buffer only counts it as dropped. A zero
+  // StartedAt becomes the clock's time; a blank correlation id "unknown".
+  void Add(LatencySpan span);
+  // A copy of the newest n spans after pruning, oldest first; empty for n of
+  // 0 or less or a disabled buffer.
+  std::vector<LatencySpan> Recent(int n);
+  // The buffer's state after pruning (pruning only when enabled).
+  LatencyBufferSummary Summary();
+
  private:
-  LatencyDiagnosticsConfig config_;
+  void pruneLocked(std::chrono::system_clock::time_point now);
+
+  const LatencyDiagnosticsConfig config_;
+  const Clock now_;
+  std::mutex mu_;
+  std::vector<LatencySpan> spans_;  // guarded by mu_; oldest first
+  int64_t evicted_by_count_ = 0;    // guarded by mu_
+  int64_t evicted_by_age_ = 0;      // guarded by mu_
+  int64_t dropped_disabled_ = 0;    // guarded by mu_
 };
 
 // The current process-wide buffer, never null. At program start it is an
@@ -52,9 +148,23 @@ class LatencySpanBuffer {
 std::shared_ptr<LatencySpanBuffer> DefaultLatencySpanBuffer();
 
 // Replaces the process-wide buffer with a new, empty one with these settings
-// (defaults as LatencySpanBuffer applies them). Holders of the old buffer keep
-// it alive until they drop it.
+// (defaults as LatencySpanBuffer applies them); the old buffer's spans and
+// counters are not carried over. Holders of the old buffer keep it alive
+// until they drop it.
 void ConfigureDefaultLatencySpanBuffer(bool enabled, int64_t max_spans,
                                        std::chrono::nanoseconds max_age);
+
+// Keeps and logs a span that reaches its threshold (a positive threshold not
+// reached: nothing happens, at the cost of one comparison). A logger without
+// a handler counts as no logger: the span is neither kept nor logged. The
+// record is "latency span exceeded threshold" at WARN for critical spans,
+// INFO otherwise; "diagnostic_only" spans are kept but not logged.
+void LogLatencySpan(const base::Context& ctx, const log::Logger& logger, LatencySpan span);
+
+// The attributes that may be shown: keys sorted, trimmed, blank keys and keys
+// that may carry prompts, content, paths or credentials dropped unless the
+// value is a number, bool or duration under a metric-like key; values that
+// cannot be shown (empty, blank text, out-of-range unsigned) dropped.
+std::vector<log::Attr> SafeLatencyAttrs(const LatencyAttrs& attrs);
 
 }  // namespace velmora::observability
