@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "base/testing.h"
 #include "base/http/testing.h"
 #include "base/json.h"
 #include "storage/testing.h"
@@ -19,29 +20,7 @@ using std::chrono::seconds;
 constexpr int kPort = 7420;
 constexpr const char* kOwnOrigin = "http://localhost:7420";
 
-class ScopedEnv {
- public:
-  explicit ScopedEnv(std::map<std::string, std::optional<std::string>> vars) {
-    for (const auto& [name, value] : vars) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      apply(name, value);
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) apply(name, value);
-  }
-
- private:
-  static void apply(const std::string& name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using ScopedEnv = base::testing::ScopedEnvVars;
 
 // Accepts "good:<subject>" as a provider token, rejects everything else.
 class FakeProviderAdapter : public auth::AuthAdapter {

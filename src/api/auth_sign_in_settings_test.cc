@@ -7,36 +7,14 @@
 #include <optional>
 
 #include "api/store_interface/request_identity.h"
+#include "base/testing.h"
 #include "base/http/testing.h"
 #include "storage/testing.h"
 
 namespace velmora::api {
 namespace {
 
-// Sets (or, for nullopt, unsets) environment variables for one scope.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(std::map<std::string, std::optional<std::string>> vars) {
-    for (const auto& [name, value] : vars) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      apply(name, value);
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) apply(name, value);
-  }
-
- private:
-  static void apply(const std::string& name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using ScopedEnv = base::testing::ScopedEnvVars;
 
 http::Request requestWithHost(std::string host) {
   http::Request r;

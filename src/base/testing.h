@@ -2,11 +2,15 @@
 //
 //   base::testing::ScopedEnv env("VELMORA_ENV", "test");   // restored at scope end
 //   base::testing::ScopedEnv unset("VELMORA_DB_PATH", nullptr);
+//   base::testing::ScopedEnvVars many({{"VELMORA_ENV", "test"}, {"HOME", std::nullopt}});
 #pragma once
 
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velmora::base::testing {
 
@@ -38,6 +42,22 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> old_;
+};
+
+// Several ScopedEnv at once (nullopt unsets); restored in reverse order.
+class ScopedEnvVars {
+ public:
+  explicit ScopedEnvVars(const std::map<std::string, std::optional<std::string>>& vars) {
+    for (const auto& [name, value] : vars) {
+      scopes_.push_back(std::make_unique<ScopedEnv>(name.c_str(), value));
+    }
+  }
+  ~ScopedEnvVars() {
+    while (!scopes_.empty()) scopes_.pop_back();
+  }
+
+ private:
+  std::vector<std::unique_ptr<ScopedEnv>> scopes_;
 };
 
 }  // namespace velmora::base::testing
