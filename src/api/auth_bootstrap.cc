@@ -21,29 +21,6 @@ using nlohmann::ordered_json;
 
 // Resolver error texts and what they mean for the client; the first row whose
 // needles occur in the lower-cased text wins.
-struct FailureRow {
-  std::initializer_list<std::string_view> needles;
-  std::string_view state;
-  std::string_view detail;
-};
-
-constexpr std::string_view kSessionExpired = "session_expired";
-
-const FailureRow kFailureRows[] = {
-    {{"access token is required"}, kSessionExpired, "workos_access_token_missing"},
-    {{"token expired"}, kSessionExpired, "workos_token_expired"},
-    {{"session expired", "session_expired"}, kSessionExpired, "workos_session_expired"},
-    {{"signature rejected"}, kSessionExpired, "workos_token_signature_rejected"},
-    {{"client id mismatch", "audience mismatch"}, kSessionExpired, "workos_token_client_mismatch"},
-    {{"issuer mismatch"}, kSessionExpired, "workos_token_issuer_mismatch"},
-    {{"invalid jwt", "invalid_jwt"}, kSessionExpired, "workos_invalid_jwt"},
-    {{"missing email"}, kSessionExpired, "provider_email_missing"},
-    {{"rejected credential", "invalid session", "invalid_session"}, kSessionExpired,
-     "credential_rejected"},
-    {{"not authenticated"}, kSessionExpired, "workos_session_expired"},
-    {{"remote auth validate", "remote auth response", "jwks", "status 5"},
-     "auth_service_unavailable", "workos_remote_unavailable"},
-};
 
 ordered_json inventoryJSON(const storage::LocalDatabaseInventorySummary& s) {
   return ordered_json{
@@ -107,18 +84,9 @@ bool stateIn(std::string_view state, std::initializer_list<std::string_view> set
 }  // namespace
 
 AuthBootstrapFailure bootstrapAuthFailureForResolveError(const base::Error* err) {
-  if (err == nullptr || base::Is(*err, store_interface::ErrMissingRequestIdentity)) {
-    return {"unauthenticated", ""};
-  }
-  std::string text = base::ToLowerASCII(err->message());
-  for (const FailureRow& row : kFailureRows) {
-    for (std::string_view needle : row.needles) {
-      if (text.find(needle) != std::string::npos) {
-        return {std::string(row.state), std::string(row.detail)};
-      }
-    }
-  }
-  return {std::string(kSessionExpired), "credential_rejected"};
+  if (err == nullptr) return {"unauthenticated", ""};
+  RequestIdentityFailure f = classifyRequestIdentityFailure(*err);
+  return {std::move(f.state), std::move(f.detail)};
 }
 
 std::string deriveLocalDataClaimState(const storage::LocalClaimCheckpoint* checkpoint,

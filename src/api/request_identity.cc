@@ -41,36 +41,8 @@ base::Result<storage::ServerInstallation> EnsureInstallation(
 
 base::Error MissingIdentity() { return store_interface::ErrMissingRequestIdentity; }
 
-bool Contains(const std::string& s, std::string_view part) {
-  return s.find(part) != std::string::npos;
-}
-
-// The detail code of a failed resolution, as the sign-in state reports it.
 std::string AuthStateDetail(const base::Error& err) {
-  if (base::Is(err, store_interface::ErrMissingRequestIdentity)) return "";
-  std::string t = base::ToLowerASCII(err.message());
-  auto any = [&](std::initializer_list<std::string_view> parts) {
-    for (auto p : parts) {
-      if (Contains(t, p)) return true;
-    }
-    return false;
-  };
-  if (any({"access token is required"})) return "workos_access_token_missing";
-  if (any({"token expired"})) return "workos_token_expired";
-  if (any({"session expired", "session_expired"})) return "workos_session_expired";
-  if (any({"signature rejected"})) return "workos_token_signature_rejected";
-  if (any({"client id mismatch", "audience mismatch"})) return "workos_token_client_mismatch";
-  if (any({"issuer mismatch"})) return "workos_token_issuer_mismatch";
-  if (any({"invalid jwt", "invalid_jwt"})) return "workos_invalid_jwt";
-  if (any({"missing email"})) return "provider_email_missing";
-  if (any({"rejected credential", "invalid session", "invalid_session"})) {
-    return "credential_rejected";
-  }
-  if (any({"not authenticated"})) return "workos_session_expired";
-  if (any({"remote auth validate", "remote auth response", "jwks", "status 5"})) {
-    return "workos_remote_unavailable";
-  }
-  return "credential_rejected";
+  return classifyRequestIdentityFailure(err).detail;
 }
 
 void Unauthorized(http::ResponseWriter& w) { writeError(w, 401, "authentication required"); }
@@ -327,6 +299,51 @@ base::Result<MCPTokenClaims> VerifyMCPToken(std::string_view secret, std::string
     return base::Fail(Invalid("account and chat claims required"));
   }
   return out;
+}
+
+// --- failure classification
+
+namespace {
+
+struct FailureRow {
+  std::initializer_list<std::string_view> needles;
+  std::string_view state;
+  std::string_view detail;
+};
+
+constexpr std::string_view kSessionExpired = "session_expired";
+
+// First match wins; the words are those of the resolvers' and token
+// validators' error texts.
+const FailureRow kFailureRows[] = {
+    {{"access token is required"}, kSessionExpired, "workos_access_token_missing"},
+    {{"token expired"}, kSessionExpired, "workos_token_expired"},
+    {{"session expired", "session_expired"}, kSessionExpired, "workos_session_expired"},
+    {{"signature rejected"}, kSessionExpired, "workos_token_signature_rejected"},
+    {{"client id mismatch", "audience mismatch"}, kSessionExpired, "workos_token_client_mismatch"},
+    {{"issuer mismatch"}, kSessionExpired, "workos_token_issuer_mismatch"},
+    {{"invalid jwt", "invalid_jwt"}, kSessionExpired, "workos_invalid_jwt"},
+    {{"missing email"}, kSessionExpired, "provider_email_missing"},
+    {{"rejected credential", "invalid session", "invalid_session"}, kSessionExpired,
+     "credential_rejected"},
+    {{"not authenticated"}, kSessionExpired, "workos_session_expired"},
+    {{"remote auth validate", "remote auth response", "jwks", "status 5"},
+     "auth_service_unavailable", "workos_remote_unavailable"},
+};
+
+}  // namespace
+
+RequestIdentityFailure classifyRequestIdentityFailure(const base::Error& err) {
+  if (base::Is(err, store_interface::ErrMissingRequestIdentity)) return {"unauthenticated", ""};
+  std::string text = base::ToLowerASCII(err.message());
+  for (const FailureRow& row : kFailureRows) {
+    for (std::string_view needle : row.needles) {
+      if (text.find(needle) != std::string::npos) {
+        return {std::string(row.state), std::string(row.detail)};
+      }
+    }
+  }
+  return {std::string(kSessionExpired), "credential_rejected"};
 }
 
 // --- guards and logging

@@ -216,6 +216,21 @@ struct MCPTokenClaims {
 base::Result<MCPTokenClaims> VerifyMCPToken(std::string_view secret, std::string_view token,
                                             int64_t now_unix);
 
+// --- failure classification
+
+// A failed resolution as the sign-in state reports it.
+struct RequestIdentityFailure {
+  std::string state;   // "unauthenticated", "session_expired", "auth_service_unavailable"
+  std::string detail;  // "" or a reason such as "workos_token_expired"
+};
+
+// The missing-request-identity error is "unauthenticated" without detail;
+// otherwise the lower-cased error text picks the first matching reason
+// ("token expired" -> "session_expired" / "workos_token_expired", "jwks" ->
+// "auth_service_unavailable" / "workos_remote_unavailable", ...; anything
+// else "session_expired" / "credential_rejected").
+RequestIdentityFailure classifyRequestIdentityFailure(const base::Error& err);
+
 // --- guards and logging
 
 // Warns "request identity resolution failed" with boundary, path,
