@@ -1,4 +1,23 @@
 // velmora: the server program and its command line.
+#include <sys/resource.h>
+
 #include "cmd/velmora/commands.h"
 
-int main(int argc, char** argv) { return velmora::cli::Main(argc, argv); }
+namespace {
+
+// Every connection, database handle and child pipe is a descriptor; the
+// usual soft limit of 1024 would cap the server far below its connection
+// limit, so take what the hard limit allows.
+void RaiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  RaiseDescriptorLimit();
+  return velmora::cli::Main(argc, argv);
+}

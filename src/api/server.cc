@@ -222,6 +222,8 @@ base::Result<int> Server::Start(const base::Context& ctx, int64_t port) {
   http::ServerOptions opts;
   opts.read_timeout = std::chrono::seconds(sc.HTTP.read_timeout);
   opts.idle_timeout = std::chrono::seconds(sc.HTTP.idle_timeout);
+  opts.first_byte_timeout = std::chrono::seconds(sc.HTTP.first_byte_timeout);
+  opts.header_timeout = std::chrono::seconds(sc.HTTP.header_timeout);
   auto listened = http::Server::Listen(host, static_cast<int>(port), opts);
   if (!listened) {
     state_ = ServerState::kStopped;

@@ -138,6 +138,9 @@ base::Status Decode(const YAML::Node& root, SystemConfig& c, Presence& p) {
   VM_ASSIGN_OR_RETURN(YAML::Node http, d.Section(root, "http", "http"));
   VM_RETURN_IF_ERROR(i64(http, "read_timeout", "http.read_timeout", c.HTTP.read_timeout));
   VM_RETURN_IF_ERROR(i64(http, "idle_timeout", "http.idle_timeout", c.HTTP.idle_timeout));
+  VM_RETURN_IF_ERROR(
+      i64(http, "first_byte_timeout", "http.first_byte_timeout", c.HTTP.first_byte_timeout));
+  VM_RETURN_IF_ERROR(i64(http, "header_timeout", "http.header_timeout", c.HTTP.header_timeout));
 
   VM_ASSIGN_OR_RETURN(YAML::Node acp, d.Section(root, "acp", "acp"));
   struct IntKey {
@@ -233,6 +236,8 @@ void ApplyDefaults(SystemConfig& c, const Presence& p) {
   };
   fill(c.HTTP.read_timeout, d.HTTP.read_timeout);
   fill(c.HTTP.idle_timeout, d.HTTP.idle_timeout);
+  fill(c.HTTP.first_byte_timeout, d.HTTP.first_byte_timeout);
+  fill(c.HTTP.header_timeout, d.HTTP.header_timeout);
 
   fill(c.ACP.capability_request_timeout, d.ACP.capability_request_timeout);
   fill(c.ACP.permission_request_timeout, d.ACP.permission_request_timeout);
@@ -289,6 +294,14 @@ base::Status Validate(SystemConfig& c) {
   }
   if (c.HTTP.idle_timeout < 0) {
     return base::Fail(base::Errorf("http.idle_timeout must be >= 0, got {}", c.HTTP.idle_timeout));
+  }
+  if (c.HTTP.first_byte_timeout < 0) {
+    return base::Fail(
+        base::Errorf("http.first_byte_timeout must be >= 0, got {}", c.HTTP.first_byte_timeout));
+  }
+  if (c.HTTP.header_timeout < 0) {
+    return base::Fail(
+        base::Errorf("http.header_timeout must be >= 0, got {}", c.HTTP.header_timeout));
   }
   if (c.ACP.event_buffer_size <= 0) {
     return base::Fail(

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+
 #include "base/testing.h"
 
 namespace velmora::config {
@@ -48,6 +49,8 @@ TEST(DefaultsTest, MatchTheTable) {
   EXPECT_EQ(d.version, 1);
   EXPECT_EQ(d.HTTP.read_timeout, 30);
   EXPECT_EQ(d.HTTP.idle_timeout, 120);
+  EXPECT_EQ(d.HTTP.first_byte_timeout, 5);
+  EXPECT_EQ(d.HTTP.header_timeout, 5);
   EXPECT_EQ(d.ACP.capability_request_timeout, 30);
   EXPECT_EQ(d.ACP.permission_request_timeout, 0);
   EXPECT_EQ(d.ACP.terminal_wait_timeout, 300);
@@ -142,6 +145,10 @@ TEST(LoadTest, SingleFile) {
        nullptr, "http.read_timeout must be >= 0, got -1"},
       {"http idle timeout", "http:\n  idle_timeout: -2\n", nullptr,
        "http.idle_timeout must be >= 0, got -2"},
+      {"http first byte timeout", "http:\n  first_byte_timeout: -3\n", nullptr,
+       "http.first_byte_timeout must be >= 0, got -3"},
+      {"http header timeout", "http:\n  header_timeout: -4\n", nullptr,
+       "http.header_timeout must be >= 0, got -4"},
       {"event buffer", "acp:\n  event_buffer_size: -1\n", nullptr,
        "acp.event_buffer_size must be > 0, got -1"},
       {"debug buffer", "acp:\n  debug_buffer_size: -4\n", nullptr,

@@ -8,6 +8,8 @@ SystemConfig Defaults() {
 
   c.HTTP.read_timeout = 30;
   c.HTTP.idle_timeout = 120;
+  c.HTTP.first_byte_timeout = 5;
+  c.HTTP.header_timeout = 5;
 
   c.ACP.capability_request_timeout = 30;
   c.ACP.permission_request_timeout = 0;

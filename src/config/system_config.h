@@ -20,8 +20,10 @@ namespace velmora::config {
 
 // http
 struct HTTPConfig {
-  int64_t read_timeout = 0;  // seconds for reading a whole request
-  int64_t idle_timeout = 0;  // seconds an idle keep-alive connection is kept
+  int64_t read_timeout = 0;        // seconds for reading a whole request
+  int64_t idle_timeout = 0;        // seconds an idle keep-alive connection is kept
+  int64_t first_byte_timeout = 0;  // seconds a new connection may stay silent
+  int64_t header_timeout = 0;      // seconds from a request's first byte to the end of its head
 
   bool operator==(const HTTPConfig&) const = default;
 };

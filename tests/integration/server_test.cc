@@ -7,13 +7,18 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/subprocess.h"
@@ -40,8 +45,13 @@ std::string FirstLine(int fd, std::chrono::seconds timeout) {
   return got;
 }
 
-std::string Request(int port, const std::string& request) {
+// Sends `request` on a new connection and reads until the server closes it
+// (or `timeout` passes without a byte).
+std::string Request(int port, const std::string& request,
+                    std::chrono::seconds timeout = std::chrono::seconds(30)) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{static_cast<time_t>(timeout.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -59,23 +69,61 @@ std::string Request(int port, const std::string& request) {
   return out;
 }
 
-TEST(ServerProcessTest, AnswersStatusAndStopsOnSIGTERM) {
-  fs::path home = fs::temp_directory_path() / ("velmora-server-" + std::to_string(::getpid()));
-  fs::remove_all(home);
-  fs::create_directories(home);
-  base::SubprocessOptions opts;
-  opts.argv = {
-      std::string(VELMORA_BIN_DIR) + "/velmora", "api", "-p", "0", "--store-driver", "memory"};
-  opts.env = {"HOME=" + home.string(), "PATH=/usr/bin:/bin", "VELMORA_ENV=test"};
-  opts.cwd = home.string();
-  opts.pipe_stdout = true;
-  auto child = base::Subprocess::Start(opts);
-  ASSERT_TRUE(child) << child.error().message();
+// `velmora api -p 0` in a fresh home, with `env` beside HOME and PATH.
+struct ServerProcess {
+  fs::path home;
+  std::unique_ptr<base::Subprocess> child;
+  nlohmann::json startup;
+  int port = 0;
 
-  std::string line = FirstLine((*child)->stdout_fd(), std::chrono::seconds(20));
-  ASSERT_FALSE(line.empty());
-  auto startup = nlohmann::json::parse(line);
-  int port = startup["port"].get<int>();
+  ~ServerProcess() {
+    if (child) ::kill(child->pid(), SIGKILL);
+    if (!home.empty()) fs::remove_all(home);
+  }
+
+  // Starts the server; false (with a test failure) when it did not announce
+  // its port in time.
+  bool Start(const std::string& name, std::vector<std::string> args, std::vector<std::string> env) {
+    home = fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
+    fs::remove_all(home);
+    fs::create_directories(home);
+    base::SubprocessOptions opts;
+    opts.argv = {std::string(VELMORA_BIN_DIR) + "/velmora", "api", "-p", "0"};
+    opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+    env.insert(env.begin(), {"HOME=" + home.string(), "PATH=/usr/bin:/bin"});
+    opts.env = std::move(env);
+    opts.cwd = home.string();
+    opts.pipe_stdout = true;
+    auto started = base::Subprocess::Start(opts);
+    EXPECT_TRUE(started) << started.error().message();
+    if (!started) return false;
+    child = std::move(*started);
+    std::string line = FirstLine(child->stdout_fd(), std::chrono::seconds(30));
+    EXPECT_FALSE(line.empty());
+    if (line.empty()) return false;
+    startup = nlohmann::json::parse(line);
+    port = startup["port"].get<int>();
+    return true;
+  }
+
+  // SIGTERM, then the exit status (-1 when it did not stop within 20 s).
+  int Stop() {
+    if (::kill(child->pid(), SIGTERM) != 0) return -1;
+    auto [ctx, cancel] =
+        base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
+    auto exit = child->Wait(ctx);
+    cancel();
+    if (!exit) return -1;
+    child.reset();
+    return exit->code;
+  }
+};
+
+TEST(ServerProcessTest, AnswersStatusAndStopsOnSIGTERM) {
+  ServerProcess server;
+  ASSERT_TRUE(server.Start("velmora-server", {"--store-driver", "memory"}, {"VELMORA_ENV=test"}));
+  int port = server.port;
+  const nlohmann::json& startup = server.startup;
 
   std::string status =
       Request(port, "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
@@ -94,38 +142,23 @@ TEST(ServerProcessTest, AnswersStatusAndStopsOnSIGTERM) {
       Request(port, "GET /api/status HTTP/1.1\r\nHost: evil.test\r\nConnection: close\r\n\r\n");
   EXPECT_THAT(rebound, HasSubstr("HTTP/1.1 403"));
 
-  ASSERT_EQ(::kill((*child)->pid(), SIGTERM), 0);
-  auto [ctx, cancel] =
-      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
-  auto exit = (*child)->Wait(ctx);
-  cancel();
-  ASSERT_TRUE(exit) << exit.error().message();
-  EXPECT_EQ(exit->code, 0);
-  fs::remove_all(home);
+  EXPECT_EQ(server.Stop(), 0);
 }
 
 // What `make run` offers: with the development sign-in switched on, a local
 // user gets a session token on a loopback Host, and that token passes the
 // identity guard of an authenticated route that answers 401 without it.
 TEST(ServerProcessTest, DevelopmentSignInGivesATokenThatPassesTheGuard) {
-  fs::path home = fs::temp_directory_path() / ("velmora-signin-" + std::to_string(::getpid()));
-  fs::remove_all(home);
-  fs::create_directories(home);
-  base::SubprocessOptions opts;
-  opts.argv = {std::string(VELMORA_BIN_DIR) + "/velmora", "api", "-p", "0"};
-  opts.env = {"HOME=" + home.string(), "PATH=/usr/bin:/bin", "VELMORA_ENV=development",
-              "VELMORA_LOCAL_AUTH_ENABLED=true"};
-  opts.cwd = home.string();
-  opts.pipe_stdout = true;
-  auto child = base::Subprocess::Start(opts);
-  ASSERT_TRUE(child) << child.error().message();
-  std::string line = FirstLine((*child)->stdout_fd(), std::chrono::seconds(30));
-  ASSERT_FALSE(line.empty());
-  int port = nlohmann::json::parse(line)["port"].get<int>();
+  ServerProcess server;
+  ASSERT_TRUE(server.Start("velmora-signin", {},
+                           {"VELMORA_ENV=development", "VELMORA_LOCAL_AUTH_ENABLED=true"}));
+  int port = server.port;
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
 
-  std::string start = Request(port, "GET /api/auth/start?provider=local_dev&client_kind=desktop "
-                                    "HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+  std::string start = Request(port,
+                              "GET /api/auth/start?provider=local_dev&client_kind=desktop "
+                              "HTTP/1.1\r\n" +
+                                  host + "Connection: close\r\n\r\n");
   ASSERT_THAT(start, HasSubstr("HTTP/1.1 200"));
   auto signed_in = nlohmann::json::parse(start.substr(start.find("\r\n\r\n") + 4));
   EXPECT_EQ(signed_in["session_state"], "authenticated");
@@ -136,9 +169,9 @@ TEST(ServerProcessTest, DevelopmentSignInGivesATokenThatPassesTheGuard) {
       Request(port, "GET /api/chats HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
   EXPECT_THAT(anonymous, HasSubstr("HTTP/1.1 401"));
   EXPECT_THAT(anonymous, HasSubstr("{\"error\":\"authentication required\"}"));
-  std::string authenticated = Request(port, "GET /api/chats HTTP/1.1\r\n" + host +
-                                                "Authorization: Bearer " + token +
-                                                "\r\nConnection: close\r\n\r\n");
+  std::string authenticated =
+      Request(port, "GET /api/chats HTTP/1.1\r\n" + host + "Authorization: Bearer " + token +
+                        "\r\nConnection: close\r\n\r\n");
   EXPECT_THAT(authenticated, ::testing::Not(HasSubstr("HTTP/1.1 401")));
 
   // A foreign Host (a rebinding page) gets no session.
@@ -147,14 +180,69 @@ TEST(ServerProcessTest, DevelopmentSignInGivesATokenThatPassesTheGuard) {
                                 "HTTP/1.1\r\nHost: evil.test\r\nConnection: close\r\n\r\n");
   EXPECT_THAT(rebound, ::testing::Not(HasSubstr("HTTP/1.1 200")));
 
-  ASSERT_EQ(::kill((*child)->pid(), SIGTERM), 0);
-  auto [ctx, cancel] =
-      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
-  auto exit = (*child)->Wait(ctx);
-  cancel();
-  ASSERT_TRUE(exit) << exit.error().message();
-  EXPECT_EQ(exit->code, 0);
-  fs::remove_all(home);
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+// Hostile clients against the real process: a flood of connections that
+// never send a byte does not lock a real client out, and requests that once
+// stopped the process or smuggled a second request are refused while the
+// process stays up.
+TEST(ServerProcessTest, SurvivesConnectionFloodsAndHostileRequests) {
+  // The flood needs more descriptors than the usual soft limit; the server
+  // inherits the raised limit (and raises its own).
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  const int flood = static_cast<int>(std::min<rlim_t>(4200, lim.rlim_cur - 200));
+  if (flood < 1000) GTEST_SKIP() << "descriptor limit too low for a flood: " << lim.rlim_cur;
+
+  ServerProcess server;
+  ASSERT_TRUE(server.Start("velmora-flood", {"--store-driver", "memory"}, {"VELMORA_ENV=test"}));
+  const int port = server.port;
+  const std::string status_request =
+      "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+
+  std::vector<int> silent;
+  for (int i = 0; i < flood; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      if (fd >= 0) ::close(fd);
+      continue;
+    }
+    silent.push_back(fd);
+  }
+  EXPECT_GT(silent.size(), 4096u * 9 / 10) << "the flood itself did not connect";
+  // Long before the silent sockets time out, a real client is served.
+  EXPECT_THAT(Request(port, status_request, std::chrono::seconds(3)), HasSubstr("HTTP/1.1 200"));
+
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* answer;
+  } cases[] = {
+      {"oversized header value",
+       "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(70000, 'a') +
+           "\r\n\r\n",
+       "HTTP/1.1 431"},
+      {"smuggled request behind gzip",
+       "POST /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\n\r\n" +
+           status_request,
+       "HTTP/1.1 501"},
+  };
+  for (const auto& tc : cases) {
+    std::string got = Request(port, tc.request, std::chrono::seconds(3));
+    EXPECT_THAT(got, HasSubstr(tc.answer)) << tc.name;
+    EXPECT_EQ(got.find("HTTP/1.1 200"), std::string::npos) << tc.name << ": " << got;
+    EXPECT_THAT(Request(port, status_request, std::chrono::seconds(3)), HasSubstr("HTTP/1.1 200"))
+        << "after " << tc.name;
+  }
+  for (int fd : silent) ::close(fd);
+  EXPECT_EQ(server.Stop(), 0);
 }
 
 }  // namespace

@@ -1,18 +1,21 @@
 // The serving model, all in one place.
 //
-// One accept thread, one watcher thread, and one thread per connection. The
-// connection thread reads a request (Beast's parser over our own blocking
-// socket stream, which enforces the read and idle time-outs with poll), runs
-// the handler right there, writes the response and loops for the next
-// keep-alive request. A handler may therefore block for hours without
-// touching anyone else.
+// One poller thread waits on the listener and on every connection between
+// requests (epoll), so an idle or silent connection costs no thread. When a
+// request's first bytes arrive the connection goes to a worker thread, which
+// reads the request (Beast's parser over our own blocking socket stream, with
+// the head and read time-outs enforced by poll), runs the handler right
+// there, writes the response and hands the connection back to the poller.
+// A handler may therefore block for hours without touching anyone else.
+// Workers are started as requests need them and retire after a while idle.
 //
-// While a handler runs, the watcher thread polls its socket for the peer's
-// hang-up (POLLRDHUP only, so pipelined bytes do not wake it) and cancels the
-// request's Context when it comes. Shutdown and Close unblock connection
-// threads by shutting their sockets down; the descriptor itself is closed
-// only by the thread that owns it, so no other thread ever touches a reused
-// descriptor number.
+// While a handler runs, the poller watches its socket for the peer's hang-up
+// (EPOLLRDHUP only, so pipelined bytes do not count) and cancels the
+// request's Context when it comes. A new connection beyond the limit closes
+// the connection that has waited longest for a request, so silent sockets
+// cannot lock real clients out. Shutdown and Close unblock workers by
+// shutting their sockets down; a descriptor is closed only by the thread
+// that owns it at the time, so no thread touches a reused descriptor number.
 #include "base/http/server.h"
 
 #include <arpa/inet.h>
@@ -21,9 +24,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
@@ -41,13 +48,15 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <limits>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -88,18 +97,6 @@ int pollMillis(std::chrono::nanoseconds d) {
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
   return ms > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
                                               : static_cast<int>(ms);
-}
-
-// Waits until `fd` is readable (or hung up); false when `timeout` passed
-// first. A zero time-out waits forever.
-bool waitReadable(int fd, std::chrono::seconds timeout) {
-  pollfd p{fd, POLLIN, 0};
-  for (;;) {
-    int n = ::poll(&p, 1, pollMillis(timeout));
-    if (n > 0) return true;
-    if (n == 0) return false;
-    if (errno != EINTR) return false;
-  }
 }
 
 base::Status sendAll(int fd, std::string_view data) {
@@ -268,16 +265,27 @@ std::string plainResponse(int status, std::string_view body, const Headers& extr
 
 namespace velmora::http::server_internal {
 
-// One accepted connection, shared between its thread and the server's
-// bookkeeping (under Impl::mu).
+// One accepted connection. Who may touch its descriptor follows its state:
+// the poller while it waits for a request (kWaiting), the worker serving it
+// while it reads or runs a handler (kReading, kActive), the handler after a
+// hijack. Other threads only ever shut the socket down, never close it, so no
+// thread touches a reused descriptor number. Bookkeeping fields are guarded
+// by Impl::mu.
 struct Conn {
-  enum class State { kIdle, kReading, kActive, kHijacked };
+  enum class State { kWaiting, kReading, kActive, kHijacked };
   int fd = -1;
-  std::string remote;
-  State state = State::kIdle;
-  bool watched = false;              // the watcher looks for a hang-up
-  base::Context::CancelFunc cancel;  // the running request's, while kActive
   uint64_t id = 0;
+  std::string remote;
+  State state = State::kWaiting;
+  bool served = false;               // carried a request before (keep-alive)
+  base::Context::CancelFunc cancel;  // the running request's, while kActive
+  // Bumped at every re-arm, so a readiness event of an earlier arm that is
+  // still on its way is recognised and dropped.
+  uint32_t arm = 0;
+  std::list<Conn*>::iterator wait_pos;  // in Impl::fresh or Impl::idle while kWaiting
+  Clock::time_point wait_deadline = Clock::time_point::max();
+  // Bytes read past the current request (a pipelined request, say).
+  beast::flat_buffer buf;
 };
 
 class ConnWriter;
@@ -295,62 +303,78 @@ struct Server::Impl {
   int bound_port = 0;
   std::string address;
 
-  // Wake pipes: [0] read end, [1] write end.
-  int accept_wake[2] = {-1, -1};
-  int watch_wake[2] = {-1, -1};
+  int epoll_fd = -1;
+  int wake_fd = -1;  // eventfd: wakes the poller
 
   base::Context root;
   base::Context::CancelFunc cancel_root;
 
   // Guards everything below. Never held while calling a handler, a cancel
-  // function or a blocking socket operation.
+  // function or a blocking socket read or write.
   std::mutex mu;
-  std::condition_variable cv;  // busy drops, a stop finishes
+  std::condition_variable cv;       // busy drops, the listener closes, a stop finishes
+  std::condition_variable work_cv;  // work for idle workers
   Handler handler;
   bool serving = false;
   bool closed = false;
   std::atomic<bool> stopping{false};
-  std::set<Conn*> conns;  // not hijacked
-  int busy = 0;           // connections reading a request or running a handler
-  int live = 0;           // connection threads alive
+  bool listener_closed = false;
+  bool poller_stop = false;
+  bool workers_stop = false;
+
+  // Every live connection (hijacked ones until their handler returns), by id.
+  std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns;
+  // Waiting connections, oldest first: fresh ones have not sent a request
+  // yet, idle ones are between keep-alive requests. Each list's deadlines
+  // rise along it, so the poller only looks at the fronts.
+  std::list<Conn*> fresh;
+  std::list<Conn*> idle;
+  std::deque<Conn*> ready;  // have bytes of a request; wait for a worker
+  int busy = 0;             // connections reading a request or running a handler
   uint64_t next_id = 1;
-  std::map<uint64_t, std::thread> threads;
-  std::vector<std::thread> finished;  // exited threads waiting for join
+  int idle_workers = 0;
+  uint64_t next_worker = 1;
+  std::map<uint64_t, std::thread> workers;
+  std::vector<std::thread> finished;  // exited workers waiting for join
   bool shutdown_started = false;
   std::optional<base::Status> shutdown_result;
-  bool watcher_stop = false;
+  Clock::time_point accept_paused_until{};
 
-  // Serialises starting and stopping the accept thread. Lock order: Serve
-  // takes it while holding `mu`; nothing takes `mu` while holding it except
-  // the accept thread being joined, which only exists after Serve returned.
-  std::mutex listener_mu;
-  std::thread accept_thread;
-  std::thread watcher_thread;
+  std::thread poller_thread;
 
   ~Impl() {
     closeFd(listen_fd);
-    for (int fd : {accept_wake[0], accept_wake[1], watch_wake[0], watch_wake[1]}) closeFd(fd);
+    closeFd(epoll_fd);
+    closeFd(wake_fd);
   }
 
-  static void wake(int fd) {
-    char b = 1;
-    while (::write(fd, &b, 1) < 0 && errno == EINTR) {
-    }
-  }
-  static void drain(int fd) {
-    char buf[256];
-    while (::read(fd, buf, sizeof buf) > 0) {
+  void wake() const {
+    uint64_t one = 1;
+    while (::write(wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
     }
   }
 
-  void acceptLoop();
-  void watchLoop();
-  void connThread(std::unique_ptr<Conn> c);
+  void pollLoop();
+  void acceptReady();
+  void admit(int fd, const sockaddr_storage& ss);
+  void onEvent(uint64_t data, uint32_t events, std::vector<base::Context::CancelFunc>& cancels);
+  void expireWaiting(Clock::time_point now);
+  int pollTimeoutMillis(Clock::time_point now) const;
+  void closeListenerLocked();
+
+  // Registration of a connection's descriptor with the poller; called with
+  // `mu` held.
+  void armLocked(Conn& c, uint32_t events);
+  void startWaitingLocked(Conn& c);
+  void stopWaitingLocked(Conn& c);
+  void dropLocked(Conn& c);
+  void dispatchLocked(Conn& c);
+
+  void workerLoop(uint64_t self);
   void serveConn(Conn& c);
   enum class Outcome { kKeepAlive, kClose, kHijacked };
-  Outcome serveOne(Conn& c, SocketStream& stream, beast::flat_buffer& buf);
+  Outcome serveOne(Conn& c, SocketStream& stream);
   void endBusy(Conn& c, Conn::State next);
-  void stopListener();
   void reapFinished();
   void rejectAndClose(Conn& c, const std::string& response);
 };
@@ -359,10 +383,12 @@ namespace {
 
 void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-bool makePipe(int fds[2]) {
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-  return true;
-}
+// Poller event data: a connection id with the arm it was registered for;
+// the two reserved ids below it name the listener and the wake descriptor.
+constexpr uint64_t kListenerTag = 0;
+constexpr uint64_t kWakeTag = 1;
+constexpr uint64_t kFirstConnID = 2;
+uint64_t eventData(uint64_t id, uint32_t arm) { return (id << 16) | (arm & 0xffff); }
 
 }  // namespace
 
@@ -549,20 +575,301 @@ class ConnWriter : public ResponseWriter, public Flusher, public Hijacker {
 
 namespace velmora::http {
 
+// ---- registration with the poller (all with `mu` held) ---------------------
+
+void Server::Impl::armLocked(Conn& c, uint32_t events) {
+  ++c.arm;
+  epoll_event ev{};
+  ev.events = events | EPOLLONESHOT;
+  ev.data.u64 = eventData(c.id, c.arm);
+  if (::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, c.fd, &ev) != 0 && errno == ENOENT) {
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, c.fd, &ev);
+  }
+}
+
+void Server::Impl::startWaitingLocked(Conn& c) {
+  c.state = Conn::State::kWaiting;
+  std::list<Conn*>& list = c.served ? idle : fresh;
+  std::chrono::seconds limit = c.served ? opts.idle_timeout : opts.first_byte_timeout;
+  c.wait_deadline = limit.count() > 0 ? Clock::now() + limit : Clock::time_point::max();
+  c.wait_pos = list.insert(list.end(), &c);
+  armLocked(c, EPOLLIN | EPOLLRDHUP);
+}
+
+void Server::Impl::stopWaitingLocked(Conn& c) {
+  (c.served ? idle : fresh).erase(c.wait_pos);
+  c.wait_deadline = Clock::time_point::max();
+}
+
+void Server::Impl::dropLocked(Conn& c) {
+  if (c.state == Conn::State::kWaiting) stopWaitingLocked(c);
+  if (c.fd >= 0) {
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c.fd, nullptr);
+    closeFd(std::exchange(c.fd, -1));
+  }
+  conns.erase(c.id);  // destroys c
+}
+
+void Server::Impl::dispatchLocked(Conn& c) {
+  c.state = Conn::State::kReading;
+  ++busy;
+  ready.push_back(&c);
+  if (ready.size() > static_cast<size_t>(idle_workers)) {
+    uint64_t id = next_worker++;
+    // Inserted under the lock the worker takes on exit, so it is found there.
+    workers.emplace(id, std::thread([this, id] { workerLoop(id); }));
+  }
+  work_cv.notify_one();
+}
+
+void Server::Impl::closeListenerLocked() {
+  if (listener_closed) return;
+  if (listen_fd >= 0) {
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
+    closeFd(std::exchange(listen_fd, -1));
+  }
+  listener_closed = true;
+  cv.notify_all();
+}
+
 void Server::Impl::endBusy(Conn& c, Conn::State next) {
   {
     std::lock_guard lk(mu);
     --busy;
     c.state = next;
-    c.watched = false;
     c.cancel = nullptr;
-    if (next == Conn::State::kHijacked) conns.erase(&c);
-    // Shutdown closes the connections it finds idle; one that goes idle after
-    // the stop began closes here, so it never waits out the idle time-out.
-    if (next == Conn::State::kIdle && stopping.load() && c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
+    // The hijacker owns the socket from here: the poller lets go of it.
+    if (next == Conn::State::kHijacked && c.fd >= 0) {
+      ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c.fd, nullptr);
+    }
   }
   cv.notify_all();
-  wake(watch_wake[1]);
+}
+
+// ---- the poller -------------------------------------------------------------
+
+int Server::Impl::pollTimeoutMillis(Clock::time_point now) const {
+  // At least once a second, to join workers that have retired.
+  Clock::time_point until = now + std::chrono::seconds(1);
+  if (!fresh.empty()) until = std::min(until, fresh.front()->wait_deadline);
+  if (!idle.empty()) until = std::min(until, idle.front()->wait_deadline);
+  if (accept_paused_until != Clock::time_point{}) until = std::min(until, accept_paused_until);
+  if (until <= now) return 0;
+  return pollMillis(until - now);
+}
+
+void Server::Impl::expireWaiting(Clock::time_point now) {
+  for (std::list<Conn*>* list : {&fresh, &idle}) {
+    while (!list->empty() && list->front()->wait_deadline <= now) dropLocked(*list->front());
+  }
+}
+
+void Server::Impl::admit(int fd, const sockaddr_storage& ss) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  auto c = std::make_unique<Conn>();
+  c->fd = fd;
+  c->remote = formatRemote(ss);
+  std::lock_guard lk(mu);
+  if (stopping.load()) {
+    closeFd(fd);
+    return;
+  }
+  if (conns.size() >= static_cast<size_t>(opts.max_connections)) {
+    // Full: make room by closing the connection that has waited longest for
+    // a request, idle keep-alive ones first. Only when every connection is
+    // busy is the newcomer refused.
+    Conn* victim = !idle.empty() ? idle.front() : (!fresh.empty() ? fresh.front() : nullptr);
+    if (victim == nullptr) {
+      closeFd(fd);
+      return;
+    }
+    dropLocked(*victim);
+  }
+  c->id = next_id++;
+  Conn& ref = *c;
+  conns.emplace(ref.id, std::move(c));
+  startWaitingLocked(ref);
+}
+
+void Server::Impl::acceptReady() {
+  // Bounded, so a stream of new connections cannot starve the other events.
+  for (int i = 0; i < 256; ++i) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      admit(fd, ss);
+      continue;
+    }
+    if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      // Out of descriptors: stop watching the listener for a moment instead
+      // of spinning on it.
+      std::lock_guard lk(mu);
+      if (listen_fd >= 0) ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
+      accept_paused_until = Clock::now() + std::chrono::milliseconds(50);
+    }
+    return;
+  }
+}
+
+void Server::Impl::onEvent(uint64_t data, uint32_t events,
+                           std::vector<base::Context::CancelFunc>& cancels) {
+  auto it = conns.find(data >> 16);
+  if (it == conns.end()) return;
+  Conn& c = *it->second;
+  if ((c.arm & 0xffff) != (data & 0xffff)) return;  // an earlier arm's event
+  switch (c.state) {
+    case Conn::State::kWaiting:
+      stopWaitingLocked(c);
+      if ((events & EPOLLIN) && !workers_stop) {
+        dispatchLocked(c);  // a request, or the end of the stream: the worker sees which
+      } else {
+        dropLocked(c);
+      }
+      return;
+    case Conn::State::kActive:
+      // The peer hung up while its request runs: end the request's Context.
+      if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) && c.cancel) cancels.push_back(c.cancel);
+      return;
+    default:
+      return;
+  }
+}
+
+void Server::Impl::pollLoop() {
+  std::array<epoll_event, 256> events{};
+  for (;;) {
+    int timeout;
+    {
+      std::lock_guard lk(mu);
+      if (poller_stop) return;
+      if (stopping.load()) {
+        // Waiting connections hold no request: a stop closes them at once,
+        // in the same step that closes the listener.
+        while (!fresh.empty()) dropLocked(*fresh.front());
+        while (!idle.empty()) dropLocked(*idle.front());
+        closeListenerLocked();
+      }
+      timeout = pollTimeoutMillis(Clock::now());
+    }
+    reapFinished();
+    int n = ::epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()), timeout);
+    if (n < 0 && errno != EINTR) {
+      log::Default().Error("http: epoll_wait failed", {log::String("error", std::strerror(errno))});
+      n = 0;
+    }
+    bool accept = false;
+    std::vector<base::Context::CancelFunc> cancels;
+    {
+      std::lock_guard lk(mu);
+      for (int i = 0; i < n; ++i) {
+        uint64_t data = events[static_cast<size_t>(i)].data.u64;
+        if (data == kListenerTag) {
+          accept = true;
+        } else if (data == kWakeTag) {
+          uint64_t count;
+          while (::read(wake_fd, &count, sizeof count) > 0) {
+          }
+        } else {
+          onEvent(data, events[static_cast<size_t>(i)].events, cancels);
+        }
+      }
+      Clock::time_point now = Clock::now();
+      expireWaiting(now);
+      if (accept_paused_until != Clock::time_point{} && now >= accept_paused_until) {
+        accept_paused_until = {};
+        if (listen_fd >= 0) {
+          epoll_event ev{};
+          ev.events = EPOLLIN;
+          ev.data.u64 = kListenerTag;
+          ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listen_fd, &ev);
+        }
+      }
+      if (stopping.load()) accept = false;
+    }
+    for (auto& cancel : cancels) cancel();
+    if (accept) acceptReady();
+  }
+}
+
+// ---- workers ----------------------------------------------------------------
+
+void Server::Impl::workerLoop(uint64_t self) {
+  // A worker that found no work for this long retires, so a burst of
+  // requests does not leave its threads behind.
+  constexpr auto kRetireAfter = std::chrono::seconds(30);
+  std::unique_lock lk(mu);
+  for (;;) {
+    ++idle_workers;
+    bool woken = work_cv.wait_for(lk, kRetireAfter, [&] { return !ready.empty() || workers_stop; });
+    --idle_workers;
+    if (!ready.empty()) {
+      Conn* c = ready.front();
+      ready.pop_front();
+      lk.unlock();
+      serveConn(*c);
+      lk.lock();
+      continue;
+    }
+    if (workers_stop || !woken) break;
+  }
+  if (auto it = workers.find(self); it != workers.end()) {
+    finished.push_back(std::move(it->second));
+    workers.erase(it);
+  }
+  cv.notify_all();
+}
+
+void Server::Impl::reapFinished() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lk(mu);
+    done.swap(finished);
+  }
+  for (auto& t : done) t.join();
+}
+
+void Server::Impl::serveConn(Conn& c) {
+  SocketStream stream(c.fd);
+  for (;;) {
+    Outcome outcome;
+    try {
+      outcome = serveOne(c, stream);
+    } catch (const std::exception& e) {
+      // Nothing may leave a worker: this connection ends, the server goes on.
+      log::Default().Error("http: connection failed",
+                           {log::String("remote", c.remote), log::String("error", e.what())});
+      outcome = Outcome::kClose;
+    } catch (...) {
+      log::Default().Error("http: connection failed",
+                           {log::String("remote", c.remote), log::String("error", "unknown")});
+      outcome = Outcome::kClose;
+    }
+    std::unique_lock lk(mu);
+    if (c.state == Conn::State::kHijacked) {
+      conns.erase(c.id);  // the socket went with the hijacker
+      return;
+    }
+    --busy;
+    c.cancel = nullptr;
+    cv.notify_all();
+    if (outcome != Outcome::kKeepAlive || stopping.load()) {
+      dropLocked(c);
+      return;
+    }
+    c.served = true;
+    if (c.buf.size() > 0) {  // a pipelined request: serve it right away
+      c.state = Conn::State::kReading;
+      ++busy;
+      continue;
+    }
+    // An idle connection keeps no buffer memory while it waits.
+    if (c.buf.capacity() > 0) c.buf = beast::flat_buffer();
+    startWaitingLocked(c);
+    return;
+  }
 }
 
 void Server::Impl::rejectAndClose(Conn& c, const std::string& response) {
@@ -584,25 +891,54 @@ void Server::Impl::rejectAndClose(Conn& c, const std::string& response) {
   }
 }
 
-Server::Impl::Outcome Server::Impl::serveOne(Conn& c, SocketStream& stream,
-                                             beast::flat_buffer& buf) {
+namespace {
+
+// Parser and socket failures while reading a request: the status to answer
+// with, or nullopt when the connection just ends (the peer left, timed out).
+std::optional<int> readFailureStatus(const beast::error_code& ec) {
+  if (ec == bhttp::error::body_limit) return 413;
+  if (ec == bhttp::error::header_limit) return 431;
+  if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
+      ec == bhttp::error::partial_message || ec.category() == beast::system_category()) {
+    return std::nullopt;
+  }
+  return 400;
+}
+
+// The request's transfer codings are acceptable only as exactly "chunked":
+// any other framing could make this server and a proxy in front of it see
+// different request boundaries. Gives the refusal status, or 0.
+int transferCodingRefusal(const std::vector<std::string>& codings, bool has_header,
+                          unsigned version) {
+  if (!has_header) return 0;
+  if (version == 10) return 400;  // HTTP/1.0 has no transfer codings
+  if (codings.size() == 1 && codings[0] == "chunked") return 0;
+  bool only_chunked = std::all_of(codings.begin(), codings.end(),
+                                  [](const std::string& c) { return c == "chunked"; });
+  return (codings.empty() || only_chunked) ? 400 : 501;
+}
+
+}  // namespace
+
+Server::Impl::Outcome Server::Impl::serveOne(Conn& c, SocketStream& stream) {
+  beast::flat_buffer& buf = c.buf;
   auto bad = [&](int status, std::string_view why) {
     std::string body = why.empty() ? fmt::format("{} {}", status, reasonPhrase(status))
                                    : fmt::format("{} {}: {}", status, reasonPhrase(status), why);
     rejectAndClose(c, plainResponse(status, body));
-    endBusy(c, Conn::State::kIdle);
-    return Outcome::kClose;
-  };
-  auto quietClose = [&] {
-    endBusy(c, Conn::State::kIdle);
     return Outcome::kClose;
   };
 
-  if (opts.read_timeout.count() > 0) {
-    stream.SetDeadline(Clock::now() + opts.read_timeout);
-  } else {
-    stream.SetDeadline(std::nullopt);
+  Clock::time_point start = Clock::now();
+  std::optional<Clock::time_point> request_deadline;
+  if (opts.read_timeout.count() > 0) request_deadline = start + opts.read_timeout;
+  std::optional<Clock::time_point> head_deadline = request_deadline;
+  if (opts.header_timeout.count() > 0) {
+    Clock::time_point h = start + opts.header_timeout;
+    if (!head_deadline || h < *head_deadline) head_deadline = h;
   }
+  stream.SetDeadline(head_deadline);
+
   bhttp::request_parser<bhttp::string_body> parser;
   parser.header_limit(kMaxHeaderBytes);
   if (opts.max_body_bytes > 0) {
@@ -611,14 +947,16 @@ Server::Impl::Outcome Server::Impl::serveOne(Conn& c, SocketStream& stream,
     parser.body_limit(std::numeric_limits<uint64_t>::max());
   }
   beast::error_code ec;
-  bhttp::read_header(stream, buf, parser, ec);
-  if (ec == bhttp::error::body_limit) return bad(413, "");
-  if (ec == bhttp::error::header_limit) return bad(431, "");
-  if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
-      ec == bhttp::error::partial_message || (ec && ec.category() == beast::system_category())) {
-    return quietClose();
+  try {
+    bhttp::read_header(stream, buf, parser, ec);
+  } catch (const std::length_error&) {
+    // A header field past the parser's own per-field size limit.
+    return bad(431, "");
   }
-  if (ec) return bad(400, "");
+  if (ec) {
+    auto status = readFailureStatus(ec);
+    return status ? bad(*status, "") : Outcome::kClose;
+  }
 
   const auto& msg = parser.get();
   unsigned version = msg.version();
@@ -664,11 +1002,16 @@ Server::Impl::Outcome Server::Impl::serveOne(Conn& c, SocketStream& stream,
   }
   req.host = !authority.empty() ? authority : (hosts.empty() ? "" : hosts[0]);
 
-  for (const std::string& te : req.headers.Values("Transfer-Encoding")) {
+  std::vector<std::string> te_headers = req.headers.Values("Transfer-Encoding");
+  for (const std::string& te : te_headers) {
     for (std::string_view part : base::Split(te, ",")) {
       std::string v = base::ToLowerASCII(std::string(base::TrimSpace(part)));
       if (!v.empty()) req.transfer_encoding.push_back(std::move(v));
     }
+  }
+  if (int refusal = transferCodingRefusal(req.transfer_encoding, !te_headers.empty(), version)) {
+    return bad(refusal,
+               refusal == 501 ? "unsupported transfer encoding" : "invalid transfer encoding");
   }
   if (parser.chunked()) {
     req.content_length = -1;
@@ -685,18 +1028,20 @@ Server::Impl::Outcome Server::Impl::serveOne(Conn& c, SocketStream& stream,
   if (!expect.empty()) {
     if (!base::EqualFoldASCII(base::TrimSpace(expect), "100-continue")) return bad(417, "");
     if (version == 11 && expects_body && !parser.is_done()) {
-      if (!sendAll(c.fd, "HTTP/1.1 100 Continue\r\n\r\n")) return quietClose();
+      if (!sendAll(c.fd, "HTTP/1.1 100 Continue\r\n\r\n")) return Outcome::kClose;
     }
   }
   if (!parser.is_done()) {
-    bhttp::read(stream, buf, parser, ec);
-    if (ec == bhttp::error::body_limit) return bad(413, "");
-    if (ec == asio::error::eof || ec == bhttp::error::partial_message ||
-        ec == bhttp::error::end_of_stream || ec == beast::error::timeout ||
-        (ec && ec.category() == beast::system_category())) {
-      return quietClose();
+    stream.SetDeadline(request_deadline);
+    try {
+      bhttp::read(stream, buf, parser, ec);
+    } catch (const std::length_error&) {
+      return bad(431, "");  // an oversized trailer field
     }
-    if (ec) return bad(400, "");
+    if (ec) {
+      auto status = readFailureStatus(ec);
+      return status ? bad(*status, "") : Outcome::kClose;
+    }
   }
   req.body = std::move(parser.get().body());
   req.remote_addr = c.remote;
@@ -709,9 +1054,10 @@ Server::Impl::Outcome Server::Impl::serveOne(Conn& c, SocketStream& stream,
     std::lock_guard lk(mu);
     c.state = Conn::State::kActive;
     c.cancel = cancel;
-    c.watched = true;
+    // Watch for the peer hanging up (not for readability: pipelined bytes
+    // must not count as a hang-up).
+    armLocked(c, EPOLLRDHUP);
   }
-  wake(watch_wake[1]);
 
   bool threw = false;
   try {
@@ -733,157 +1079,28 @@ Server::Impl::Outcome Server::Impl::serveOne(Conn& c, SocketStream& stream,
   } else {
     again = w.Finish();
   }
-  endBusy(c, Conn::State::kIdle);
   return again ? Outcome::kKeepAlive : Outcome::kClose;
-}
-
-void Server::Impl::serveConn(Conn& c) {
-  SocketStream stream(c.fd);
-  beast::flat_buffer buf;
-  bool first = true;
-  for (;;) {
-    if (buf.size() == 0 && !waitReadable(c.fd, first ? opts.read_timeout : opts.idle_timeout)) {
-      return;
-    }
-    first = false;
-    {
-      std::lock_guard lk(mu);
-      if (stopping.load()) return;
-      c.state = Conn::State::kReading;
-      ++busy;
-    }
-    if (serveOne(c, stream, buf) != Outcome::kKeepAlive) return;
-  }
-}
-
-void Server::Impl::connThread(std::unique_ptr<Conn> c) {
-  serveConn(*c);
-  std::lock_guard lk(mu);
-  conns.erase(c.get());
-  closeFd(std::exchange(c->fd, -1));  // -1 already when hijacked
-  --live;
-  if (auto it = threads.find(c->id); it != threads.end()) {
-    finished.push_back(std::move(it->second));
-    threads.erase(it);
-  }
-}
-
-void Server::Impl::reapFinished() {
-  std::vector<std::thread> done;
-  {
-    std::lock_guard lk(mu);
-    done.swap(finished);
-  }
-  for (auto& t : done) t.join();
-}
-
-void Server::Impl::acceptLoop() {
-  for (;;) {
-    reapFinished();
-    pollfd p[2] = {{listen_fd, POLLIN, 0}, {accept_wake[0], POLLIN, 0}};
-    int n = ::poll(p, 2, 1000);
-    if (stopping.load()) return;
-    if (n <= 0) continue;
-    if (p[1].revents) drain(accept_wake[0]);
-    if (!(p[0].revents & POLLIN)) continue;
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        // Out of descriptors: back off instead of spinning on the listener.
-        pollfd w{accept_wake[0], POLLIN, 0};
-        ::poll(&w, 1, 50);
-      }
-      continue;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto c = std::make_unique<Conn>();
-    c->fd = fd;
-    c->remote = formatRemote(ss);
-    std::lock_guard lk(mu);
-    if (stopping.load() || live >= opts.max_connections) {
-      closeFd(fd);
-      continue;
-    }
-    c->id = next_id++;
-    conns.insert(c.get());
-    ++live;
-    uint64_t id = c->id;
-    // Inserted under the lock the thread takes on exit, so it is found there.
-    threads.emplace(
-        id, std::thread([this, conn = std::move(c)]() mutable { connThread(std::move(conn)); }));
-  }
-}
-
-void Server::Impl::watchLoop() {
-  std::vector<pollfd> fds;
-  std::vector<Conn*> owners;
-  for (;;) {
-    fds.clear();
-    owners.clear();
-    fds.push_back({watch_wake[0], POLLIN, 0});
-    owners.push_back(nullptr);
-    {
-      std::lock_guard lk(mu);
-      if (watcher_stop) return;
-      for (Conn* c : conns) {
-        if (c->watched && c->fd >= 0) {
-          fds.push_back({c->fd, POLLRDHUP, 0});
-          owners.push_back(c);
-        }
-      }
-    }
-    int n = ::poll(fds.data(), fds.size(), -1);
-    if (n < 0) continue;
-    if (fds[0].revents) drain(watch_wake[0]);
-    std::vector<base::Context::CancelFunc> to_cancel;
-    {
-      std::lock_guard lk(mu);
-      for (size_t i = 1; i < fds.size(); ++i) {
-        if (!(fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR))) continue;
-        Conn* c = owners[i];
-        // The connection may have moved on since the poll set was built.
-        if (!conns.contains(c) || !c->watched || c->fd != fds[i].fd) continue;
-        c->watched = false;
-        if (c->cancel) to_cancel.push_back(c->cancel);
-      }
-    }
-    for (auto& cancel : to_cancel) cancel();
-  }
-}
-
-void Server::Impl::stopListener() {
-  std::lock_guard lk(listener_mu);
-  if (accept_thread.joinable()) {
-    wake(accept_wake[1]);
-    accept_thread.join();
-  }
-  closeFd(std::exchange(listen_fd, -1));
 }
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::~Server() {
+  Impl& s = *impl_;
   (void)Close();
-  for (;;) {
-    std::map<uint64_t, std::thread> running;
-    {
-      std::lock_guard lk(impl_->mu);
-      running.swap(impl_->threads);
-    }
-    impl_->reapFinished();
-    if (running.empty()) break;
-    for (auto& [id, t] : running) t.join();
-  }
-  impl_->reapFinished();
   {
-    std::lock_guard lk(impl_->mu);
-    impl_->watcher_stop = true;
+    std::unique_lock lk(s.mu);
+    s.workers_stop = true;
+    s.work_cv.notify_all();
+    // Workers end when their handlers return; each moves itself to
+    // `finished` on the way out.
+    s.cv.wait(lk, [&] { return s.workers.empty(); });
+    s.poller_stop = true;
   }
-  Impl::wake(impl_->watch_wake[1]);
-  if (impl_->watcher_thread.joinable()) impl_->watcher_thread.join();
+  s.reapFinished();
+  s.wake();
+  if (s.poller_thread.joinable()) s.poller_thread.join();
+  std::lock_guard lk(s.mu);
+  while (!s.conns.empty()) s.dropLocked(*s.conns.begin()->second);
 }
 
 base::Result<std::unique_ptr<Server>> Server::Listen(const std::string& host, int port,
@@ -927,12 +1144,20 @@ base::Result<std::unique_ptr<Server>> Server::Listen(const std::string& host, in
   if (impl->listen_fd < 0) return base::Fail(errnoError(errno));
   acceptor.close(ec);
   setNonBlocking(impl->listen_fd);
-  if (!makePipe(impl->accept_wake) || !makePipe(impl->watch_wake)) {
+  impl->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (impl->epoll_fd < 0) return base::Fail(errnoError(errno));
+  impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl->wake_fd < 0) return base::Fail(errnoError(errno));
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kWakeTag;
+  if (::epoll_ctl(impl->epoll_fd, EPOLL_CTL_ADD, impl->wake_fd, &ev) != 0) {
     return base::Fail(errnoError(errno));
   }
   auto [root, cancel] = base::Context::WithCancel(base::Context::Background());
   impl->root = root;
   impl->cancel_root = cancel;
+  impl->next_id = kFirstConnID;
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -946,9 +1171,14 @@ void Server::Serve(Handler handler) {
   if (s.serving || s.stopping.load()) return;
   s.serving = true;
   s.handler = std::move(handler);
-  s.watcher_thread = std::thread([&s] { s.watchLoop(); });
-  std::lock_guard llk(s.listener_mu);
-  s.accept_thread = std::thread([&s] { s.acceptLoop(); });
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kListenerTag;
+  if (::epoll_ctl(s.epoll_fd, EPOLL_CTL_ADD, s.listen_fd, &ev) != 0) {
+    log::Default().Error("http: cannot watch the listener",
+                         {log::String("error", std::strerror(errno))});
+  }
+  s.poller_thread = std::thread([&s] { s.pollLoop(); });
 }
 
 base::Status Server::Shutdown(std::chrono::nanoseconds grace) {
@@ -960,20 +1190,17 @@ base::Status Server::Shutdown(std::chrono::nanoseconds grace) {
   }
   s.shutdown_started = true;
   s.stopping = true;
-  // Idle connections hold no request: close them now. Connections that go
-  // idle later see `stopping` and close themselves.
-  for (Conn* c : s.conns) {
-    if (c->state == Conn::State::kIdle && c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
-  }
+  if (!s.serving || s.poller_stop) s.closeListenerLocked();
   lk.unlock();
+  s.wake();         // the poller closes the listener and the waiting connections
   s.cancel_root();  // ends streaming handlers
-  s.stopListener();
   lk.lock();
+  s.cv.wait(lk, [&] { return s.listener_closed; });
   base::Status result = base::Ok();
   if (!s.cv.wait_for(lk, grace, [&] { return s.busy == 0; })) {
     result = base::Fail(base::ErrDeadlineExceeded);
-    for (Conn* c : s.conns) {
-      if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+    for (auto& [id, c] : s.conns) {
+      if (c->state != Conn::State::kHijacked && c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
     }
   }
   s.shutdown_result = result;
@@ -984,16 +1211,22 @@ base::Status Server::Shutdown(std::chrono::nanoseconds grace) {
 
 base::Status Server::Close() {
   Impl& s = *impl_;
-  {
-    std::lock_guard lk(s.mu);
-    s.stopping = true;
-    s.closed = true;
-    for (Conn* c : s.conns) {
-      if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+  std::unique_lock lk(s.mu);
+  s.stopping = true;
+  s.closed = true;
+  for (auto& [id, c] : s.conns) {
+    // Waiting connections are the poller's to close; the rest are cut off
+    // here and closed by their workers.
+    if (c->state != Conn::State::kHijacked && c->state != Conn::State::kWaiting && c->fd >= 0) {
+      ::shutdown(c->fd, SHUT_RDWR);
     }
   }
+  if (!s.serving || s.poller_stop) s.closeListenerLocked();
+  lk.unlock();
   s.cancel_root();
-  s.stopListener();
+  s.wake();
+  lk.lock();
+  s.cv.wait(lk, [&] { return s.listener_closed; });
   return base::Ok();
 }
 

@@ -1,9 +1,10 @@
 // The HTTP/1.1 server every API handler runs under.
 //
 // `Server::Listen` binds a TCP listener; `Serve` starts answering requests on
-// it with a `Handler`. Each connection gets its own thread, and the handler
-// runs on it, so a handler may block as long as it needs (an event stream, a
-// long runner call) without holding up any other connection.
+// it with a `Handler`. Each request runs its handler on a thread of its own,
+// so a handler may block as long as it needs (an event stream, a long runner
+// call) without holding up any other connection; connections waiting between
+// requests hold no thread.
 //
 //   auto server = http::Server::Listen("127.0.0.1", 0, http::ServerOptions{});
 //   if (!server) return base::Wrap(server.error(), "failed to bind to {}", addr);
@@ -30,11 +31,17 @@ namespace velmora::http {
 
 // Limits of a server. Defaults suit a local API server.
 struct ServerOptions {
-  std::chrono::seconds read_timeout{30};   // whole request head+body; 0 = none
-  std::chrono::seconds idle_timeout{120};  // keep-alive wait for the next request; 0 = none
-  int64_t max_body_bytes = 32 << 20;       // larger bodies get 413
-  int max_connections = 4096;              // more are refused (closed) until some end
+  std::chrono::seconds first_byte_timeout{5};  // a new connection's wait for its first request
+  std::chrono::seconds header_timeout{5};      // a request's first byte to the end of its head
+  std::chrono::seconds read_timeout{30};       // whole request head+body
+  std::chrono::seconds idle_timeout{120};      // keep-alive wait for the next request
+  int64_t max_body_bytes = 32 << 20;           // larger bodies get 413
+  // Connections open at once. A new one beyond it closes the connection that
+  // has waited longest for a request (idle keep-alive ones first); only when
+  // none waits is the newcomer closed.
+  int max_connections = 4096;
 };
+// A zero time-out means none.
 
 // See the header comment. Thread-safety: thread-safe.
 class Server {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <string>
@@ -515,6 +516,133 @@ TEST_F(ServerTest, ConnectionsBeyondTheLimitAreClosed) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "ok");
   server_.reset();  // joins the handlers before the state they use goes
+}
+
+// What a hostile or broken client sends: each request is answered with its
+// refusal (or the connection just ends) and never reaches the handler, the
+// bytes smuggled behind it are not served as a request of their own, and a
+// client on another connection goes on being served throughout.
+TEST_F(ServerTest, HostileRequestsEndOnlyTheirOwnConnection) {
+  std::atomic<int> calls{0};
+  Start([&](ResponseWriter& w, Request& r) {
+    if (r.path != "/other") ++calls;
+    (void)w.Write("ok");
+  });
+  const std::string big(70000, 'a');
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n";
+  auto post = [&](std::string_view te) {
+    return fmt::format("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: {}\r\n\r\n", te) +
+           "5\r\nhello\r\n0\r\n\r\n" + smuggled;
+  };
+  std::string many_headers = "GET / HTTP/1.1\r\nHost: h\r\n";
+  for (int i = 0; i < 40; ++i)
+    many_headers += fmt::format("X-H{}: {}\r\n", i, big.substr(0, 30000));
+  many_headers += "\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"oversized header value", "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + big + "\r\n\r\n", 431},
+      {"oversized header name", "GET / HTTP/1.1\r\nHost: h\r\n" + big + ": v\r\n\r\n", 431},
+      {"head past the limit", many_headers, 431},
+      {"oversized trailer",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-T: " +
+           big + "\r\n\r\n",
+       431},
+      {"gzip coding", post("gzip"), 501},
+      {"unknown coding", post("xchunked"), 501},
+      {"chunked not last", post("chunked, gzip"), 501},
+      {"gzip then chunked", post("gzip, chunked"), 501},
+      {"chunked twice", post("chunked, chunked"), 400},
+      {"empty coding", post(","), 400},
+      {"coding in HTTP/1.0",
+       "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + smuggled,
+       400},
+      {"Content-Length with Transfer-Encoding",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\n0\r\n\r\n" +
+           smuggled,
+       400},
+      {"two Content-Lengths",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!" +
+           smuggled,
+       400},
+      {"bad header name", "GET / HTTP/1.1\r\nHost: h\r\nBad Name: v\r\n\r\n", 400},
+      {"bad chunk size",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n" +
+           smuggled,
+       400},
+  };
+  Client other(port());
+  for (const auto& tc : cases) {
+    Client c(port());
+    c.Send(tc.request);
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r) << tc.name;
+    EXPECT_EQ(r->status, tc.status) << tc.name;
+    EXPECT_TRUE(c.AtEOF()) << tc.name << ": the connection carries nothing after a refusal";
+    auto ok = other.RoundTrip(Get("/other"));
+    ASSERT_TRUE(ok) << tc.name;
+    EXPECT_EQ(ok->body, "ok") << tc.name;
+  }
+  EXPECT_EQ(calls.load(), 0);
+  server_.reset();  // joins the handlers before the state they use goes
+}
+
+TEST_F(ServerTest, SilentAndSlowClientsAreCutOff) {
+  ServerOptions opts;
+  opts.first_byte_timeout = 1s;
+  opts.header_timeout = 1s;
+  Start([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, opts);
+  Client silent(port());
+  Client slow(port());
+  slow.Send("GET / HTTP/1.1\r\nHost: h\r\n");  // the head never ends
+  Client vanishing(port());
+  vanishing.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nonly part");
+  vanishing.Close();  // gone mid-body
+  EXPECT_TRUE(silent.AtEOF());
+  EXPECT_TRUE(slow.AtEOF());
+  Client fine(port());
+  auto r = fine.RoundTrip(Get("/"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+}
+
+// Reads the number of threads of this process.
+int ThreadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(ServerTest, WaitingConnectionsHoldNoThreadAndMakeRoomForNewClients) {
+  ServerOptions opts;
+  opts.max_connections = 64;
+  Start([](ResponseWriter& w, Request& r) { (void)w.Write(r.path); }, opts);
+  // One request first, so the worker that serves it exists already.
+  ASSERT_TRUE(Client(port()).RoundTrip(Get("/warm")));
+  int before = ThreadCount();
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 32; ++i) {  // keep-alive connections between requests
+    idle.push_back(std::make_unique<Client>(port()));
+    ASSERT_TRUE(idle.back()->RoundTrip(Get("/k")));
+  }
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < 32; ++i) silent.push_back(std::make_unique<Client>(port()));
+  EXPECT_LE(ThreadCount(), before + 2) << "idle connections must not hold threads";
+
+  // The server is full: a newcomer is served, and the oldest idle keep-alive
+  // connection made room for it.
+  Client newcomer(port());
+  auto r = newcomer.RoundTrip(Get("/new"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "/new");
+  EXPECT_TRUE(idle.front()->AtEOF());
+  auto still = idle.back()->RoundTrip(Get("/again"));
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->body, "/again");
+  server_.reset();
 }
 
 TEST(ServerListenTest, BindsAddressesAndReportsBindErrors) {
