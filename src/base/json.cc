@@ -131,6 +131,10 @@ struct Writer {
         return;
       case nlohmann::json::value_t::binary: {
         const auto& bin = v.get_binary();
+        if (bin.has_subtype() && bin.subtype() == kRawJSONSubtype) {
+          out.append(reinterpret_cast<const char*>(bin.data()), bin.size());
+          return;
+        }
         WriteString(
             out,
             Base64Encode(std::string_view(reinterpret_cast<const char*>(bin.data()), bin.size())),

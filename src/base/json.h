@@ -13,6 +13,7 @@
 // Thread-safety: pure functions, callable from any thread.
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
@@ -20,6 +21,11 @@
 #include "base/error.h"
 
 namespace velmora::base {
+
+// A binary value with this subtype holds JSON text that is written as it is,
+// byte for byte (raw members of protocol records). Other binary values are
+// written as base64 strings.
+inline constexpr std::uint64_t kRawJSONSubtype = 0x4a;
 
 // Compact JSON (no spaces), escaped as described above. Object keys keep the
 // value's own order (insertion order for ordered_json, sorted for json).

@@ -61,6 +61,11 @@ TEST(DumpJSONTest, NumbersAndStructure) {
   // Unordered values come out with sorted keys.
   EXPECT_EQ(DumpJSON(json{{"z", 1}, {"a", 2}}), R"({"a":2,"z":1})");
   EXPECT_EQ(DumpJSON(json::binary({'h', 'i'})), R"("aGk=")");
+  // Raw JSON text goes out as it came, spacing and all.
+  std::string raw = R"({"b": 1.10, "a": [ ]})";
+  ordered_json with_raw = {
+      {"raw", ordered_json::binary(std::vector<uint8_t>(raw.begin(), raw.end()), kRawJSONSubtype)}};
+  EXPECT_EQ(DumpJSON(with_raw), R"({"raw":{"b": 1.10, "a": [ ]}})");
 }
 
 TEST(DumpJSONTest, Indent) {
