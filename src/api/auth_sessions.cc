@@ -114,6 +114,16 @@ bool AuthSessionsHandler::browserOriginAllowed(const http::Request& r) const {
   return false;
 }
 
+bool AuthSessionsHandler::cookieSignInStartAllowed(const http::Request& r) const {
+  // A navigation carries no Origin, so only what the browser does say can
+  // refuse: that the request comes from another site, or from an origin we
+  // do not trust.
+  if (base::EqualFoldASCII(base::TrimSpace(r.headers.Get("Sec-Fetch-Site")), "cross-site"))
+    return false;
+  if (!base::TrimSpace(r.headers.Get("Origin")).empty()) return browserOriginAllowed(r);
+  return true;
+}
+
 void AuthSessionsHandler::pruneRateTableLocked(TimePoint cutoff) {
   std::erase_if(rate_, [cutoff](const auto& entry) {
     return entry.second.empty() || entry.second.back() <= cutoff;
@@ -256,6 +266,8 @@ void AuthSessionsHandler::Start(http::ResponseWriter& w, http::Request& r) {
     return writeError(w, 500, identity.error().message());
   }
   std::string client_kind = normalizeAuthClientKind(r.Query("client_kind"));
+  if (client_kind == "web" && !cookieSignInStartAllowed(r))
+    return writeError(w, 403, "auth origin rejected");
   auto result = AuthSessions->CreateSessionFromValidatedIdentity(r.context, client_kind,
                                                                  "Local development", *identity);
   if (!result) return writeError(w, 500, result.error().message());

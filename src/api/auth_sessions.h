@@ -83,7 +83,12 @@ class AuthSessionsHandler {
   // system clock.
   Clock Now;
 
-  // GET "/api/auth/start": the development sign-in.
+  // GET "/api/auth/start": the development sign-in. For client kind "web",
+  // which sets the refresh cookie, a cross-site request ("Sec-Fetch-Site:
+  // cross-site") or one whose Origin fails browserOriginAllowed is refused
+  // with 403 "auth origin rejected" before any session is made: a page
+  // elsewhere could otherwise sign a browser in with an image tag. Top-level
+  // navigations ("same-origin", "none", or no such headers) pass.
   void Start(http::ResponseWriter& w, http::Request& r);
   // POST "/api/auth/session/exchange".
   void Exchange(http::ResponseWriter& w, http::Request& r);
@@ -111,6 +116,7 @@ class AuthSessionsHandler {
 
  private:
   enum class Operation { kRestore, kRefresh };
+  bool cookieSignInStartAllowed(const http::Request& r) const;
   void restoreOrRefresh(http::ResponseWriter& w, http::Request& r, Operation op);
   void writeAuthenticated(http::ResponseWriter& w, const http::Request& r,
                           std::string_view client_kind, const AuthSessionResult& result);

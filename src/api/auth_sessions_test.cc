@@ -396,6 +396,50 @@ TEST_F(AuthSessionsHandlerTest, DevelopmentSignIn) {
   EXPECT_EQ(none.status, 503);
 }
 
+TEST_F(AuthSessionsHandlerTest, DevelopmentSignInSetsNoCookieForAnotherSite) {
+  ScopedEnv env({{"VELMORA_ENV", "development"},
+                 {"VELMORA_LOCAL_AUTH_ENABLED", "true"},
+                 {"VELMORA_LOCAL_AUTH_IDENTITY_SOURCE", "configured"}});
+  struct Case {
+    std::string name;
+    std::string client_kind;
+    std::string sec_fetch_site;
+    std::string origin;
+    int status;
+  } cases[] = {
+      {"same origin", "web", "same-origin", "", 302},
+      {"typed into the address bar", "web", "none", "", 302},
+      {"no browser headers", "web", "", "", 302},
+      {"trusted origin", "web", "", kOwnOrigin, 302},
+      {"configured origin", "web", "same-site", "https://app.example.com", 302},
+      {"image tag on another site", "web", "cross-site", "", 403},
+      {"another site, case and spaces", "web", " Cross-Site ", "", 403},
+      {"another site naming a trusted origin", "web", "cross-site", kOwnOrigin, 403},
+      {"untrusted origin", "web", "", "https://evil.example", 403},
+      {"another local port", "web", "same-site", "http://localhost:3000", 403},
+      {"opaque origin", "web", "", "null", 403},
+      {"desktop client from another site", "desktop", "cross-site", "https://evil.example", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Request r =
+        request("GET", "/api/auth/start?provider=local_dev&client_kind=" + c.client_kind);
+    if (!c.sec_fetch_site.empty()) r.headers.Set("Sec-Fetch-Site", c.sec_fetch_site);
+    if (!c.origin.empty()) r.headers.Set("Origin", c.origin);
+    const size_t sign_ins = audit_->events.size();
+    Answer a = serve(&AuthSessionsHandler::Start, std::move(r));
+    EXPECT_EQ(a.status, c.status) << a.raw;
+    if (c.status == 403) {
+      EXPECT_EQ(a.body, nlohmann::json({{"error", "auth origin rejected"}}));
+      EXPECT_TRUE(a.cookies.empty());
+      EXPECT_EQ(audit_->events.size(), sign_ins);  // no session was made
+      continue;
+    }
+    EXPECT_EQ(audit_->events.size(), sign_ins + 1);
+    EXPECT_EQ(a.cookies.size(), c.client_kind == "web" ? 1u : 0u);
+  }
+}
+
 TEST(NewConfiguredAuthSessionsHandlerTest, TrustsOwnOriginsAndConfiguration) {
   config::SystemConfig cfg = config::Defaults();
   cfg.AuthSession.browser_cookie_name = "my_refresh";

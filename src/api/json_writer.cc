@@ -8,6 +8,9 @@ namespace velmora::api {
 
 void writeJSONText(http::ResponseWriter& w, int status, std::string_view json_text) {
   w.Header().Set("Content-Type", "application/json");
+  // A browser must not take an answer for HTML or script because of what a
+  // caller managed to put into it.
+  w.Header().Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(status);
   std::string body;
   body.reserve(json_text.size() + 1);

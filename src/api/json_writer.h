@@ -4,10 +4,12 @@
 //   writeError(w, 404, "workspace not found");  // 404 {"error":"workspace not found"}\n
 //   writeJSON(w, 200, nlohmann::ordered_json{{"status", "ok"}});
 //
-// Both set Content-Type "application/json" (replacing earlier values), send
-// the status and write one compact JSON text with the encoder's escaping
-// ("<", ">", "&" as \u003c, \u003e, \u0026) followed by a line feed. Write
-// failures are ignored: a client that has gone simply misses the answer.
+// Every JSON answer of the API goes out through these. They set Content-Type
+// "application/json" and X-Content-Type-Options "nosniff" (replacing earlier
+// values), send the status and write one compact JSON text with the
+// encoder's escaping ("<", ">", "&" as \u003c, \u003e, \u0026) followed by a
+// line feed. Write failures are ignored: a client that has gone simply misses
+// the answer.
 //
 // Thread-safety: each call works on the calling request's writer only.
 #pragma once

@@ -396,6 +396,10 @@ http::Middleware CORS(CORSOptions options) {
   return [allowed, loopback, forwarded](http::Handler next) -> http::Handler {
     return [allowed, loopback, forwarded, next = std::move(next)](http::ResponseWriter& w,
                                                                   http::Request& r) {
+      // Whether the answer is refused, and which origin it names, both turn
+      // on Origin, so a cache must key every answer of this layer on it: a
+      // refusal kept for one origin must not reach another.
+      w.Header().Add("Vary", "Origin");
       std::string origin = std::string(base::TrimSpace(r.headers.Get("Origin")));
       bool ok = origin.empty();
       if (!ok) {
@@ -413,7 +417,6 @@ http::Middleware CORS(CORSOptions options) {
       if (!origin.empty()) {
         h.Set("Access-Control-Allow-Origin", origin);
         h.Set("Access-Control-Allow-Credentials", "true");
-        h.Add("Vary", "Origin");
       }
       if (r.method == "OPTIONS") {
         w.WriteHeader(200);

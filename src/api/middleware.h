@@ -51,7 +51,8 @@ struct CORSOptions {
 
 // The CORS layer: sets the CORS headers for a request without Origin or with
 // an allowed one (answering OPTIONS itself), refuses any other with 403
-// {"error":"origin not allowed"}.
+// {"error":"origin not allowed"}. Every answer it passes or gives carries
+// "Vary: Origin", refusals and answers to requests without Origin included.
 http::Middleware CORS(CORSOptions options);
 
 // Which Host headers a server accepts. Empty `allowed_hosts` with

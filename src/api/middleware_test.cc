@@ -266,6 +266,8 @@ TEST(CORSTest, OriginRules) {
     if (c.status != 0) {
       EXPECT_EQ(w.status(), c.status);
     }
+    // Refused or not, with or without Origin: the answer depends on Origin.
+    EXPECT_EQ(w.headers().Values("Vary"), std::vector<std::string>{"Origin"});
     if (c.status == 403) {
       EXPECT_EQ(w.body(), "{\"error\":\"origin not allowed\"}\n");
       continue;
@@ -281,7 +283,6 @@ TEST(CORSTest, OriginRules) {
     EXPECT_EQ(w.headers().Get("Access-Control-Allow-Origin"), c.allow_origin);
     EXPECT_EQ(w.headers().Get("Access-Control-Allow-Credentials"),
               c.allow_origin.empty() ? "" : "true");
-    EXPECT_EQ(w.headers().Get("Vary"), c.allow_origin.empty() ? "" : "Origin");
   }
 }
 
@@ -329,6 +330,20 @@ TEST(HandlerChainTest, PanicInsideTheChainIsCompressedLoggedAndAnswered) {
   ASSERT_EQ(recs.size(), 2u);
   EXPECT_EQ(recs[0].message, "panic recovered from HTTP request");
   EXPECT_EQ(recs[1].message, "request");
+}
+
+TEST(HandlerChainTest, OriginRefusalVariesOnOriginAndForbidsSniffing) {
+  http::RecordingResponseWriter w;
+  auto r = Req("GET", "/api/x", {{"Host", "127.0.0.1:1"}, {"Origin", "http://localhost:3000"}});
+  bool passed = false;
+  BuildHandlerChain([&](http::ResponseWriter&, http::Request&) { passed = true; },
+                    log::Logger(std::make_shared<log::testing::CaptureHandler>()),
+                    {{}, HostCheckForBindAddress("127.0.0.1", {})})(w, r);
+  EXPECT_FALSE(passed);
+  EXPECT_EQ(w.status(), 403);
+  EXPECT_EQ(w.headers().Values("Vary"), (std::vector<std::string>{"Accept-Encoding", "Origin"}));
+  EXPECT_EQ(w.headers().Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(w.headers().Get("Access-Control-Allow-Origin"), "");
 }
 
 }  // namespace

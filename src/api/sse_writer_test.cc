@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "api/json_writer.h"
 #include "base/http/testing.h"
@@ -144,6 +148,27 @@ TEST(JSONWriterTest, ErrorBodyIsCompactEscapedAndEndsWithALineFeed) {
   EXPECT_EQ(w.status(), 404);
   EXPECT_EQ(w.headers().Values("Content-Type"), std::vector<std::string>{"application/json"});
   EXPECT_EQ(w.body(), "{\"error\":\"workspace \\u003cnot\\u003e found \\u0026 gone\"}\n");
+}
+
+TEST(JSONWriterTest, EveryJSONAnswerForbidsContentSniffing) {
+  using Write = std::function<void(http::ResponseWriter&)>;
+  const std::pair<std::string, Write> writers[] = {
+      {"writeError", [](http::ResponseWriter& w) { writeError(w, 400, "<script>"); }},
+      {"writeJSON",
+       [](http::ResponseWriter& w) {
+         writeJSON(w, 200, ordered_json{{"a", "<b>"}});
+       }},
+      {"writeJSONText", [](http::ResponseWriter& w) { writeJSONText(w, 201, "[]"); }},
+  };
+  for (const auto& [name, write] : writers) {
+    SCOPED_TRACE(name);
+    http::RecordingResponseWriter w;
+    // An earlier value (a layer or a handler that changed its mind) is replaced, not doubled.
+    w.Header().Set("X-Content-Type-Options", "sniff-away");
+    write(w);
+    EXPECT_EQ(w.headers().Values("X-Content-Type-Options"), std::vector<std::string>{"nosniff"});
+    EXPECT_EQ(w.headers().Get("Content-Type"), "application/json");
+  }
 }
 
 TEST(JSONWriterTest, CompactRawJSONKeepsTextButNotSpaces) {
