@@ -50,12 +50,25 @@ Encoder& Encoder::Str(std::string_view key, std::string_view v) {
 Encoder& Encoder::OmitEmptyStr(std::string_view key, std::string_view v) {
   return v.empty() ? *this : Str(key, v);
 }
+Encoder& Encoder::OptStr(std::string_view key, const std::optional<std::string>& v) {
+  return v ? Str(key, *v) : *this;
+}
 Encoder& Encoder::Int(std::string_view key, int64_t v) {
   out_[std::string(key)] = v;
   return *this;
 }
 Encoder& Encoder::OmitEmptyInt(std::string_view key, int64_t v) {
   return v == 0 ? *this : Int(key, v);
+}
+Encoder& Encoder::OptInt(std::string_view key, const std::optional<int64_t>& v) {
+  return v ? Int(key, *v) : *this;
+}
+Encoder& Encoder::OptBool(std::string_view key, const std::optional<bool>& v) {
+  return v ? Bool(key, *v) : *this;
+}
+Encoder& Encoder::Uint(std::string_view key, uint64_t v) {
+  out_[std::string(key)] = v;
+  return *this;
 }
 Encoder& Encoder::Double(std::string_view key, double v) {
   out_[std::string(key)] = v;
@@ -72,6 +85,12 @@ Encoder& Encoder::OmitEmptyBool(std::string_view key, bool v) { return v ? Bool(
 Encoder& Encoder::Time(std::string_view key, const WireTime& v) {
   out_[std::string(key)] = v.time ? base::FormatTimeTextNano(*v.time) : std::string(kZeroTimeText);
   return *this;
+}
+Encoder& Encoder::OptTime(std::string_view key, const std::optional<WireTime>& v) {
+  return v ? Time(key, *v) : *this;
+}
+Encoder& Encoder::NullableBytes(std::string_view key, const std::optional<std::string>& bytes) {
+  return bytes ? Bytes(key, std::string_view(*bytes)) : null(key);
 }
 Encoder& Encoder::Bytes(std::string_view key, std::string_view bytes) {
   out_[std::string(key)] = base::Base64Encode(bytes);
@@ -186,6 +205,33 @@ Decoder& Decoder::Int(std::string_view key, int64_t& out) {
   return *this;
 }
 
+Decoder& Decoder::OptInt(std::string_view key, std::optional<int64_t>& out) {
+  if (!member(key)) return *this;
+  int64_t v = 0;
+  Int(key, v);
+  if (ok()) out = v;
+  return *this;
+}
+
+Decoder& Decoder::OptStr(std::string_view key, std::optional<std::string>& out) {
+  if (!member(key)) return *this;
+  std::string v;
+  Str(key, v);
+  if (ok()) out = std::move(v);
+  return *this;
+}
+
+Decoder& Decoder::Uint(std::string_view key, uint64_t& out) {
+  if (const Json* m = member(key)) {
+    if (m->is_number_unsigned() || (m->is_number_integer() && m->get<int64_t>() >= 0)) {
+      out = m->get<uint64_t>();
+    } else {
+      typeError(childPath(key), "an unsigned 64-bit integer", *m);
+    }
+  }
+  return *this;
+}
+
 Decoder& Decoder::Double(std::string_view key, double& out) {
   if (const Json* m = member(key)) {
     if (!m->is_number()) {
@@ -205,6 +251,30 @@ Decoder& Decoder::Bool(std::string_view key, bool& out) {
       out = m->get<bool>();
     }
   }
+  return *this;
+}
+
+Decoder& Decoder::OptBool(std::string_view key, std::optional<bool>& out) {
+  if (!member(key)) return *this;
+  bool v = false;
+  Bool(key, v);
+  if (ok()) out = v;
+  return *this;
+}
+
+Decoder& Decoder::OptTime(std::string_view key, std::optional<WireTime>& out) {
+  if (!member(key)) return *this;
+  WireTime v;
+  Time(key, v);
+  if (ok()) out = v;
+  return *this;
+}
+
+Decoder& Decoder::NullableBytes(std::string_view key, std::optional<std::string>& out) {
+  if (!member(key)) return *this;
+  std::string v;
+  Bytes(key, v);
+  if (ok()) out = std::move(v);
   return *this;
 }
 

@@ -75,17 +75,29 @@ class Encoder {
 
   Encoder& Str(std::string_view key, std::string_view v);
   Encoder& OmitEmptyStr(std::string_view key, std::string_view v);
+  // An optional string: left out when absent, written (also "") when present.
+  Encoder& OptStr(std::string_view key, const std::optional<std::string>& v);
   Encoder& Int(std::string_view key, int64_t v);
   Encoder& OmitEmptyInt(std::string_view key, int64_t v);
+  // An optional integer or boolean: left out when absent, written (also 0 or
+  // false) when present.
+  Encoder& OptInt(std::string_view key, const std::optional<int64_t>& v);
+  Encoder& OptBool(std::string_view key, const std::optional<bool>& v);
+  // Unsigned 64-bit integers (memory sizes).
+  Encoder& Uint(std::string_view key, uint64_t v);
   Encoder& Double(std::string_view key, double v);
   Encoder& OmitEmptyDouble(std::string_view key, double v);
   Encoder& Bool(std::string_view key, bool v);
   Encoder& OmitEmptyBool(std::string_view key, bool v);
   // Always written, also where the record marks the member omitted when empty.
   Encoder& Time(std::string_view key, const WireTime& v);
+  // An optional time: left out when absent, written like Time when present.
+  Encoder& OptTime(std::string_view key, const std::optional<WireTime>& v);
   // Bytes as base64 text with padding.
   Encoder& Bytes(std::string_view key, std::string_view bytes);
   Encoder& OmitEmptyBytes(std::string_view key, std::string_view bytes);
+  // Bytes always written: null when absent, "" when present and empty.
+  Encoder& NullableBytes(std::string_view key, const std::optional<std::string>& bytes);
   // Absent raw JSON is written as null.
   Encoder& Raw(std::string_view key, const RawJSON& v);
   Encoder& OmitEmptyRaw(std::string_view key, const RawJSON& v);
@@ -117,6 +129,12 @@ class Encoder {
   template <typename T>
   Encoder& List(std::string_view key, const std::optional<std::vector<T>>& v) {
     if (!v) return null(key);
+    return writeList(key, *v);
+  }
+  // An optional list: left out when absent, written (also []) when present.
+  template <typename T>
+  Encoder& OptList(std::string_view key, const std::optional<std::vector<T>>& v) {
+    if (!v) return *this;
     return writeList(key, *v);
   }
   template <typename T>
@@ -163,10 +181,16 @@ class Decoder {
 
   Decoder& Str(std::string_view key, std::string& out);
   Decoder& Int(std::string_view key, int64_t& out);
+  Decoder& OptInt(std::string_view key, std::optional<int64_t>& out);
+  Decoder& OptStr(std::string_view key, std::optional<std::string>& out);
+  Decoder& Uint(std::string_view key, uint64_t& out);
   Decoder& Double(std::string_view key, double& out);
   Decoder& Bool(std::string_view key, bool& out);
+  Decoder& OptBool(std::string_view key, std::optional<bool>& out);
   Decoder& Time(std::string_view key, WireTime& out);
+  Decoder& OptTime(std::string_view key, std::optional<WireTime>& out);
   Decoder& Bytes(std::string_view key, std::string& out);
+  Decoder& NullableBytes(std::string_view key, std::optional<std::string>& out);
   Decoder& Raw(std::string_view key, RawJSON& out);
   Decoder& Map(std::string_view key, std::optional<StringMap>& out);
   Decoder& Map(std::string_view key, StringMap& out);
