@@ -4,6 +4,7 @@
 #include <chrono>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -141,8 +142,15 @@ AuthBootstrapHandler::AuthBootstrapHandler(std::shared_ptr<store_interface::Stor
     : store_(std::move(store)), resolver_(std::move(resolver)), logger_(std::move(logger)) {}
 
 base::Result<ordered_json> AuthBootstrapHandler::buildResponse(
-    const base::Context& ctx, const http::Request& r, const std::string& state,
+    const base::Context& request_ctx, const http::Request& r, const std::string& state,
     const std::string& detail, const RequestIdentity* identity) const {
+  // A dozen small reads: one read connection for all of them, not one each.
+  std::optional<storage::StepLease> step;
+  if (auto* stepper = AsAuthBootstrapReadStepStore(*store_)) {
+    step.emplace(stepper->AuthBootstrapReadStep(request_ctx));
+  }
+  const base::Context& ctx = step ? step->context() : request_ctx;
+
   storage::LocalDatabaseInventorySummary inventory;
   if (auto* inv = AsLocalDatabaseInventorySummaryStore(*store_)) {
     VM_ASSIGN_OR_RETURN(inventory, inv->LocalDatabaseInventorySummary(ctx));
@@ -268,6 +276,9 @@ AuthBootstrapWorkspaceAccessStore* AsAuthBootstrapWorkspaceAccessStore(
 }
 AuthBootstrapPrincipalStore* AsAuthBootstrapPrincipalStore(store_interface::Store& store) {
   return dynamic_cast<AuthBootstrapPrincipalStore*>(&store);
+}
+AuthBootstrapReadStepStore* AsAuthBootstrapReadStepStore(store_interface::Store& store) {
+  return dynamic_cast<AuthBootstrapReadStepStore*>(&store);
 }
 ClaimLocalDataStore* AsClaimLocalDataStore(store_interface::Store& store) {
   return dynamic_cast<ClaimLocalDataStore*>(&store);

@@ -1,6 +1,7 @@
 // Store capabilities of the sign-in bootstrap: the reads and the one write
 // that tell a client where its user stands, each a one-operation interface a
-// store may offer. Only the SQLite store offers them; the in-memory store
+// store may offer, and a read step that serves the reads of one answer from
+// one connection. Only the SQLite store offers them; the in-memory store
 // offers none, and the bootstrap then answers with zeros.
 //
 //   if (auto* inv = AsLocalDatabaseInventorySummaryStore(store)) {
@@ -20,6 +21,7 @@
 #include "base/error.h"
 #include "storage/local_claim_checkpoints.h"
 #include "storage/local_data_inventory.h"
+#include "storage/pool.h"
 
 namespace velmora::store_interface {
 class Store;
@@ -102,6 +104,14 @@ class AuthBootstrapPrincipalStore {
       const base::Context& ctx, const store_interface::RequestIdentity* identity) = 0;
 };
 
+class AuthBootstrapReadStepStore {
+ public:
+  virtual ~AuthBootstrapReadStepStore() = default;
+  // A step whose context makes the bootstrap reads above share one read
+  // connection until it ends (see storage::StepLease).
+  virtual storage::StepLease AuthBootstrapReadStep(const base::Context& ctx) = 0;
+};
+
 class ClaimLocalDataStore {
  public:
   virtual ~ClaimLocalDataStore() = default;
@@ -120,6 +130,7 @@ LatestLocalClaimCheckpointStore* AsLatestLocalClaimCheckpointStore(store_interfa
 AuthBootstrapWorkspaceAccessStore* AsAuthBootstrapWorkspaceAccessStore(
     store_interface::Store& store);
 AuthBootstrapPrincipalStore* AsAuthBootstrapPrincipalStore(store_interface::Store& store);
+AuthBootstrapReadStepStore* AsAuthBootstrapReadStepStore(store_interface::Store& store);
 ClaimLocalDataStore* AsClaimLocalDataStore(store_interface::Store& store);
 
 }  // namespace velmora::api

@@ -206,6 +206,29 @@ TEST_F(AuthBootstrapTest, SignedInResponseShape) {
             R"({"id":"inst_a","server_kind":"local","display_name":"Laptop"})");
 }
 
+TEST_F(AuthBootstrapTest, AnswerNeedsOnlyOneFreeReadConnection) {
+  // Every read connection but one is taken: the answer is built on that one
+  // without waiting, and leaves it free again.
+  const auto& rdb = store_->Database().rdb();
+  std::vector<storage::PooledConnection> held;
+  for (int i = 1; i < rdb->options().max_open; ++i) {
+    auto c = rdb->Acquire(ctx_);
+    ASSERT_TRUE(c);
+    held.push_back(std::move(*c));
+  }
+  const int64_t waits = rdb->Stats().wait_count;
+  AuthBootstrapHandler h(store_,
+                         std::make_shared<FixedResolver>(Identity("acct_a", "usr_u", "inst_a")));
+  int status = 0;
+  nlohmann::ordered_json got =
+      Call(h.GetHandler(), Request("GET", "/api/auth/bootstrap", true), &status);
+  ASSERT_EQ(status, 200);
+  EXPECT_EQ(got["workspace_access"]["accessible_workspace_count"], 1);
+  EXPECT_EQ(got["user"]["id"], "usr_u");
+  EXPECT_EQ(rdb->Stats().wait_count, waits);
+  EXPECT_EQ(rdb->Stats().in_use, static_cast<int>(held.size()));
+}
+
 TEST_F(AuthBootstrapTest, ClaimFlow) {
   auto identity = Identity("acct_a", "usr_u", "inst_a");
   AuthBootstrapHandler h(store_, std::make_shared<FixedResolver>(identity));

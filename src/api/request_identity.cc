@@ -164,10 +164,14 @@ base::Result<RequestIdentityPtr> ServerSessionRequestIdentityResolver::ResolveRe
     const base::Context& ctx, const http::Request& r) {
   std::string token = bearerTokenFromRequest(r);
   if (!auth_sessions || !auth_repository || token.empty()) return base::Fail(MissingIdentity());
-  VM_ASSIGN_OR_RETURN(storage::AuthSession session, auth_sessions->ValidateSessionToken(ctx, token));
+  // The session and installation reads share one read connection. The
+  // session is read anew on every request: a revoked token fails at once.
+  storage::StepLease step = auth_repository->ReadStep(ctx);
+  VM_ASSIGN_OR_RETURN(storage::AuthSession session,
+                      auth_sessions->ValidateSessionToken(step.context(), token));
   VM_ASSIGN_OR_RETURN(storage::ServerInstallation installation,
-                      EnsureInstallation(ctx, *auth_repository, session.account_id, server_kind,
-                                         server_display_name, clock));
+                      EnsureInstallation(step.context(), *auth_repository, session.account_id,
+                                         server_kind, server_display_name, clock));
   auto identity = std::make_shared<RequestIdentity>(RequestIdentity{
       .account_id = session.account_id,
       .user_id = session.user_id,

@@ -138,6 +138,7 @@ TEST_F(ResolverTest, SessionTokens) {
   EXPECT_EQ((*id)->user_id, account_.user_id);
   EXPECT_EQ((*id)->auth_mode, "server_session");
   EXPECT_TRUE((*id)->server_installation_id.starts_with("srv_"));
+  EXPECT_EQ(db_.rdb()->Stats().in_use, 0);  // the resolution's read step has ended
   auto inst = repo_->GetServerInstallation(ctx_, (*id)->server_installation_id);
   ASSERT_TRUE(inst.has_value());
   EXPECT_EQ(inst->server_kind, "local");

@@ -120,6 +120,7 @@ class SQLiteStore : public store_interface::Store,
                     public LatestLocalClaimCheckpointStore,
                     public AuthBootstrapWorkspaceAccessStore,
                     public AuthBootstrapPrincipalStore,
+                    public AuthBootstrapReadStepStore,
                     public ClaimLocalDataStore {
  public:
   ~SQLiteStore() override;
@@ -475,6 +476,7 @@ class SQLiteStore : public store_interface::Store,
       const std::string& user_id) override;
   base::Result<AuthBootstrapPrincipalInfo> AuthBootstrapPrincipal(
       const base::Context& ctx, const store_interface::RequestIdentity* identity) override;
+  storage::StepLease AuthBootstrapReadStep(const base::Context& ctx) override;
   base::Result<int64_t> ClaimLocalDataForIdentity(const base::Context& ctx,
                                                   const store_interface::RequestIdentity* identity,
                                                   const std::string& now) override;

@@ -81,6 +81,10 @@ base::Result<AuthBootstrapPrincipalInfo> SQLiteStore::AuthBootstrapPrincipal(
   };
 }
 
+storage::StepLease SQLiteStore::AuthBootstrapReadStep(const base::Context& ctx) {
+  return storage::StepLease(ctx, db_service_->rdb());
+}
+
 base::Result<int64_t> SQLiteStore::ClaimLocalDataForIdentity(
     const base::Context& ctx, const store_interface::RequestIdentity* identity,
     const std::string& now) {

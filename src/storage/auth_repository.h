@@ -162,6 +162,10 @@ class AuthRepository {
       const base::Context& ctx, std::string_view provider, std::string_view provider_subject,
       std::string_view email, std::string_view display_name, std::string_view avatar_url,
       std::string_view now);
+  // A read step over this repository's read pool: its reads made with the
+  // step's context share one connection (see StepLease).
+  StepLease ReadStep(const base::Context& ctx) const { return StepLease(ctx, rdb_); }
+
   // ErrNotFound when absent, for each of the four getters.
   base::Result<Account> GetAccount(const base::Context& ctx, std::string_view account_id);
   base::Result<User> GetUser(const base::Context& ctx, std::string_view user_id);

@@ -1,9 +1,8 @@
 #include "storage/pool.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-
-#include <algorithm>
 #include <utility>
 
 namespace velmora::storage {
@@ -55,6 +54,11 @@ std::shared_ptr<void> Transaction::keepAlive() {
   return pc ? pc->lease_ : nullptr;
 }
 
+StatementCache* Transaction::statementCache() {
+  PooledConnection* pc = pooled();
+  return (pc && !done_) ? statementCacheOf(*pc) : nullptr;
+}
+
 base::Status Transaction::finish(const char* sql) {
   PooledConnection* pc = pooled();
   done_ = true;
@@ -85,7 +89,37 @@ base::Status Transaction::Rollback() {
   return finish("ROLLBACK");
 }
 
+// ---- StepLease state ---------------------------------------------------------
+
+struct StepLease::State {
+  const ConnectionPool* pool = nullptr;
+  std::thread::id owner;
+  // Read and written only on `owner`'s thread.
+  std::shared_ptr<PooledConnection::Lease> lease;
+  bool ended = false;
+  // The step this one is nested in (of another pool), so both stay found.
+  std::shared_ptr<State> outer;
+};
+
 // ---- ConnectionPool ---------------------------------------------------------
+
+namespace {
+
+constexpr int kEmpty = 0;  // no connection
+constexpr int kIdle = 1;   // a free connection, for the first taker
+constexpr int kBusy = 2;   // being filled or emptied by one thread
+
+// Where a thread starts looking for a free slot, so threads spread over the
+// slots instead of all fighting over the first.
+size_t slotHint() {
+  static std::atomic<size_t> next{0};
+  thread_local size_t hint = next.fetch_add(1, std::memory_order_relaxed);
+  return hint;
+}
+
+int64_t ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
+
+}  // namespace
 
 std::shared_ptr<ConnectionPool> ConnectionPool::Create(PoolOptions options) {
   if (options.max_open < 1) options.max_open = 1;
@@ -93,10 +127,14 @@ std::shared_ptr<ConnectionPool> ConnectionPool::Create(PoolOptions options) {
   return std::shared_ptr<ConnectionPool>(new ConnectionPool(std::move(options)));
 }
 
+ConnectionPool::ConnectionPool(PoolOptions options)
+    : options_(std::move(options)), slots_(std::make_unique<Slot[]>(options_.max_open)) {}
+
 ConnectionPool::~ConnectionPool() { (void)Close(); }
 
 base::Result<std::unique_ptr<Connection>> ConnectionPool::openConnection() {
-  VM_ASSIGN_OR_RETURN(std::unique_ptr<Connection> conn, Connection::Open(options_.filename));
+  VM_ASSIGN_OR_RETURN(std::unique_ptr<Connection> conn,
+                      Connection::Open(options_.filename, options_.statement_cache_capacity));
   for (const std::string& stmt : options_.init_statements) {
     if (auto st = conn->ExecScript(stmt); !st) {
       return base::Fail(base::Wrap(st.error(), "failed to execute {}", stmt));
@@ -105,69 +143,122 @@ base::Result<std::unique_ptr<Connection>> ConnectionPool::openConnection() {
   return conn;
 }
 
-base::Result<PooledConnection> ConnectionPool::Acquire(const base::Context& ctx) {
-  std::unique_ptr<Connection> got;
-  bool open_new = false;
-  base::Status failure = base::Ok();
-  base::ContextCallback wake_on_done;  // released only while mu_ is not held
+bool ConnectionPool::expired(int64_t since_ticks, Clock::time_point now) const {
+  return options_.idle_timeout.count() > 0 &&
+         now - Clock::time_point(Clock::duration(since_ticks)) >= options_.idle_timeout;
+}
+
+std::unique_ptr<Connection> ConnectionPool::takeIdle(
+    std::vector<std::unique_ptr<Connection>>& expired_out) {
+  const size_t n = static_cast<size_t>(options_.max_open);
+  const size_t start = slotHint() % n;
+  for (size_t i = 0; i < n; ++i) {
+    Slot& slot = slots_[(start + i) % n];
+    if (slot.state.load() != kIdle) continue;
+    int want = kIdle;
+    if (!slot.state.compare_exchange_strong(want, kBusy)) continue;
+    std::unique_ptr<Connection> conn = std::move(slot.conn);
+    const int64_t since = slot.since.load(std::memory_order_relaxed);
+    slot.state.store(kEmpty);
+    idle_.fetch_sub(1);
+    if (expired(since, Clock::now())) {
+      expired_out.push_back(std::move(conn));
+      continue;
+    }
+    return conn;
+  }
+  return nullptr;
+}
+
+void ConnectionPool::dropExpired(std::vector<std::unique_ptr<Connection>>& expired) {
+  for (auto& conn : expired) dropConnection(std::move(conn));
+  expired.clear();
+}
+
+bool ConnectionPool::reserveOpen() {
+  int open = open_.load();
+  while (open < options_.max_open) {
+    if (open_.compare_exchange_weak(open, open + 1)) return true;
+  }
+  return false;
+}
+
+void ConnectionPool::dropConnection(std::unique_ptr<Connection> conn) {
+  conn.reset();
+  open_.fetch_sub(1);
+  // Room to open a new one: a waiter may take it.
+  wakeWaiter();
+}
+
+void ConnectionPool::wakeWaiter() {
+  // Pairs with the waiter counting itself before its last look at the slots:
+  // either it sees the connection or this sees it waiting.
+  if (waiters_.load() == 0) return;
+  std::lock_guard lock(mu_);
+  cv_.notify_one();
+}
+
+base::Result<PooledConnection> ConnectionPool::acquireConnection(const base::Context& ctx) {
+  if (closed_.load()) return base::Fail(ErrPoolClosed);
+  if (auto st = ctx.Err(); !st) return base::Fail(st.error());
+
   std::vector<std::unique_ptr<Connection>> expired;
-  {
-    std::unique_lock lock(mu_);
-    std::optional<Clock::time_point> wait_start;
-    while (true) {
-      if (closed_) {
-        failure = base::Fail(ErrPoolClosed);
-        break;
-      }
-      if (auto st = ctx.Err(); !st) {
-        failure = st;
-        break;
-      }
-      if (!idle_.empty()) {
-        Idle idle = std::move(idle_.back());
-        idle_.pop_back();
-        if (options_.idle_timeout.count() > 0 &&
-            Clock::now() - idle.since >= options_.idle_timeout) {
-          --open_;
-          expired.push_back(std::move(idle.conn));
+  std::unique_ptr<Connection> got = takeIdle(expired);
+  bool open_new = false;
+  if (!got) open_new = reserveOpen();
+  dropExpired(expired);
+
+  if (!got && !open_new) {
+    // The wait path: nothing free and max_open reached.
+    StepLease::yieldOthers(ctx, this);
+    const Clock::time_point wait_start = Clock::now();
+    wait_count_.fetch_add(1);
+    base::ContextCallback wake_on_done = ctx.OnDone([this] {
+      std::lock_guard l(mu_);
+      cv_.notify_all();
+    });
+    base::Status failure = base::Ok();
+    {
+      std::unique_lock lock(mu_);
+      waiters_.fetch_add(1);
+      while (true) {
+        if (closed_.load()) {
+          failure = base::Fail(ErrPoolClosed);
+          break;
+        }
+        if (auto st = ctx.Err(); !st) {
+          failure = st;
+          break;
+        }
+        if ((got = takeIdle(expired))) break;
+        if ((open_new = reserveOpen())) break;
+        if (!expired.empty()) {
+          // Closed outside the lock; their room is looked at again after.
+          lock.unlock();
+          dropExpired(expired);
+          lock.lock();
           continue;
         }
-        got = std::move(idle.conn);
-        ++in_use_;
-        break;
+        cv_.wait(lock);
       }
-      if (open_ < options_.max_open) {
-        ++open_;
-        ++in_use_;
-        open_new = true;
-        break;
-      }
-      if (!wait_start) {
-        wait_start = Clock::now();
-        ++wait_count_;
-        lock.unlock();
-        wake_on_done = ctx.OnDone([this] {
-          std::lock_guard l(mu_);
-          cv_.notify_all();
-        });
-        lock.lock();
-        continue;
-      }
-      cv_.wait(lock);
+      waiters_.fetch_sub(1);
     }
-    if (wait_start) wait_duration_ += Clock::now() - *wait_start;
+    dropExpired(expired);
+    wake_on_done.Release();
+    wait_nanos_.fetch_add(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - wait_start).count());
+    if (!failure) {
+      // A wake-up meant for this caller must not be lost with it.
+      wakeWaiter();
+      return base::Fail(failure.error());
+    }
   }
-  wake_on_done.Release();
-  expired.clear();
-  if (!failure) return base::Fail(failure.error());
 
   if (open_new) {
     auto opened = openConnection();
     if (!opened) {
-      std::lock_guard lock(mu_);
-      --open_;
-      --in_use_;
-      cv_.notify_one();
+      open_.fetch_sub(1);
+      wakeWaiter();
       return base::Fail(opened.error());
     }
     got = std::move(*opened);
@@ -178,65 +269,129 @@ base::Result<PooledConnection> ConnectionPool::Acquire(const base::Context& ctx)
   return PooledConnection(std::move(lease));
 }
 
+base::Result<PooledConnection> ConnectionPool::Acquire(const base::Context& ctx) {
+  StepLease::State* step = StepLease::find(ctx, this);
+  if (!step) return acquireConnection(ctx);
+  if (step->lease) {
+    if (closed_.load()) return base::Fail(ErrPoolClosed);
+    if (auto st = ctx.Err(); !st) return base::Fail(st.error());
+    return PooledConnection(step->lease);
+  }
+  VM_ASSIGN_OR_RETURN(PooledConnection conn, acquireConnection(ctx));
+  step->lease = conn.lease_;
+  return conn;
+}
+
 void ConnectionPool::release(std::unique_ptr<Connection> conn) {
   conn->ResetActiveStatements();
   // A transaction left open by its holder must not reach the next one.
   if (conn->InTransaction()) (void)conn->ExecScript("ROLLBACK");
-  std::unique_ptr<Connection> to_close;
-  {
-    std::lock_guard lock(mu_);
-    --in_use_;
-    if (closed_ || static_cast<int>(idle_.size()) >= options_.max_idle) {
-      --open_;
-      to_close = std::move(conn);
-    } else {
-      idle_.push_back({std::move(conn), Clock::now()});
-      if (options_.idle_timeout.count() > 0 && !cleaner_.joinable()) {
-        cleaner_ = std::jthread([this](std::stop_token stop) { cleanerLoop(stop); });
-      }
+  if (closed_.load()) return dropConnection(std::move(conn));
+  if (idle_.fetch_add(1) >= options_.max_idle) {
+    idle_.fetch_sub(1);
+    return dropConnection(std::move(conn));
+  }
+  // A slot is always empty here: the slots hold at most the other open
+  // connections, and fewer than max_open of those exist. One may be taken
+  // between the look and the swap, so look again until one is won.
+  const size_t n = static_cast<size_t>(options_.max_open);
+  Slot* slot = nullptr;
+  for (size_t i = slotHint();; ++i) {
+    Slot& s = slots_[i % n];
+    int want = kEmpty;
+    if (s.state.load() == kEmpty && s.state.compare_exchange_strong(want, kBusy)) {
+      slot = &s;
+      break;
+    }
+  }
+  slot->conn = std::move(conn);
+  slot->since.store(ticks(Clock::now()), std::memory_order_relaxed);
+  slot->state.store(kIdle);
+
+  if (closed_.load()) {
+    // Close may have swept the slots before this one was filled: take it
+    // back unless Close (or a late taker) already has it.
+    int want = kIdle;
+    if (slot->state.compare_exchange_strong(want, kBusy)) {
+      std::unique_ptr<Connection> late = std::move(slot->conn);
+      slot->state.store(kEmpty);
+      idle_.fetch_sub(1);
+      dropConnection(std::move(late));
+    }
+    return;
+  }
+  wakeWaiter();
+  if (options_.idle_timeout.count() > 0) {
+    if (!cleaner_started_.load()) startCleaner();
+    if (cleaner_wants_idle_.load()) {
+      std::lock_guard lock(mu_);
+      cleaner_wants_idle_.store(false);
       cleaner_cv_.notify_one();
     }
-    cv_.notify_one();
   }
 }
 
-std::vector<std::unique_ptr<Connection>> ConnectionPool::takeExpiredLocked(Clock::time_point now) {
-  std::vector<std::unique_ptr<Connection>> out;
-  auto keep = idle_.begin();
-  for (auto it = idle_.begin(); it != idle_.end(); ++it) {
-    if (now - it->since >= options_.idle_timeout) {
-      out.push_back(std::move(it->conn));
-    } else {
-      *keep++ = std::move(*it);
-    }
-  }
-  idle_.erase(keep, idle_.end());
-  open_ -= static_cast<int>(out.size());
-  return out;
+void ConnectionPool::startCleaner() {
+  std::lock_guard lock(mu_);
+  if (cleaner_started_.load() || closed_.load()) return;
+  cleaner_ = std::jthread([this](std::stop_token stop) { cleanerLoop(stop); });
+  cleaner_started_.store(true);
 }
 
 void ConnectionPool::cleanerLoop(std::stop_token stop) {
-  std::unique_lock lock(mu_);
-  while (!stop.stop_requested() && !closed_) {
-    auto expired = takeExpiredLocked(Clock::now());
-    if (!expired.empty()) {
-      lock.unlock();
-      expired.clear();  // close outside the lock
-      lock.lock();
+  const size_t n = static_cast<size_t>(options_.max_open);
+  while (!stop.stop_requested() && !closed_.load()) {
+    // Sweep: close what timed out, find when the oldest of the rest will.
+    const Clock::time_point now = Clock::now();
+    std::optional<int64_t> oldest;
+    for (size_t i = 0; i < n; ++i) {
+      Slot& slot = slots_[i];
+      if (slot.state.load() != kIdle) continue;
+      int want = kIdle;
+      if (!slot.state.compare_exchange_strong(want, kBusy)) continue;
+      const int64_t since = slot.since.load(std::memory_order_relaxed);
+      if (expired(since, now)) {
+        std::unique_ptr<Connection> conn = std::move(slot.conn);
+        slot.state.store(kEmpty);
+        idle_.fetch_sub(1);
+        dropConnection(std::move(conn));
+        continue;
+      }
+      slot.state.store(kIdle);
+      // It was out of reach for a moment: someone may have started waiting.
+      wakeWaiter();
+      if (!oldest || since < *oldest) oldest = since;
+    }
+
+    std::unique_lock lock(mu_);
+    if (stop.stop_requested() || closed_.load()) break;
+    if (oldest) {
+      const Clock::time_point due =
+          Clock::time_point(Clock::duration(*oldest)) +
+          std::chrono::duration_cast<Clock::duration>(options_.idle_timeout);
+      cleaner_cv_.wait_until(lock, stop, due, [&] { return closed_.load(); });
       continue;
     }
-    if (idle_.empty()) {
-      cleaner_cv_.wait(lock, stop, [&] { return !idle_.empty() || closed_; });
-    } else {
-      Clock::time_point oldest = idle_.front().since;
-      for (const Idle& i : idle_) oldest = std::min(oldest, i.since);
-      cleaner_cv_.wait_until(lock, stop, oldest + options_.idle_timeout, [] { return false; });
+    // Nothing idle: sleep until a connection comes back. Pairs with release
+    // filling a slot before it reads the flag.
+    cleaner_wants_idle_.store(true);
+    if (idle_.load() > 0) {
+      cleaner_wants_idle_.store(false);
+      lock.unlock();
+      std::this_thread::yield();  // a connection is on its way into a slot
+      continue;
     }
+    cleaner_cv_.wait(lock, stop, [&] { return closed_.load() || !cleaner_wants_idle_.load(); });
+    cleaner_wants_idle_.store(false);
   }
 }
 
 base::Result<Transaction> ConnectionPool::Begin(const base::Context& ctx) {
-  VM_ASSIGN_OR_RETURN(PooledConnection conn, Acquire(ctx));
+  StepLease::State* step = StepLease::find(ctx, this);
+  // Ending the transaction resets the statements of its connection, so a
+  // step's connection with a statement still open is not used for it.
+  const bool own = step && step->lease && step->lease.use_count() > 1;
+  VM_ASSIGN_OR_RETURN(PooledConnection conn, own ? acquireConnection(ctx) : Acquire(ctx));
   const char* begin = options_.immediate_transactions ? "BEGIN IMMEDIATE" : "BEGIN";
   VM_RETURN_IF_ERROR(conn.ExecScript(begin));
   return Transaction(std::move(conn), nullptr);
@@ -260,20 +415,17 @@ base::Status ConnectionPool::Ping(const base::Context& ctx) {
 }
 
 PoolStats ConnectionPool::Stats() const {
-  std::lock_guard lock(mu_);
-  return PoolStats{options_.max_open, open_,         in_use_, static_cast<int>(idle_.size()),
-                   wait_count_,       wait_duration_};
+  const int open = std::max(0, open_.load());
+  const int idle = std::clamp(idle_.load(), 0, open);
+  return PoolStats{options_.max_open,  open,
+                   open - idle,        idle,
+                   wait_count_.load(), std::chrono::nanoseconds(wait_nanos_.load())};
 }
 
 base::Status ConnectionPool::Close() {
-  std::vector<Idle> idle;
   {
     std::lock_guard lock(mu_);
-    if (closed_) return base::Ok();
-    closed_ = true;
-    idle = std::move(idle_);
-    idle_.clear();
-    open_ -= static_cast<int>(idle.size());
+    if (closed_.exchange(true)) return base::Ok();
     cv_.notify_all();
     cleaner_cv_.notify_all();
   }
@@ -282,11 +434,78 @@ base::Status ConnectionPool::Close() {
     cleaner_.join();
   }
   std::vector<base::Error> errors;
-  for (Idle& i : idle) {
-    if (auto st = i.conn->Close(); !st) errors.push_back(st.error());
+  const size_t n = static_cast<size_t>(options_.max_open);
+  for (size_t i = 0; i < n; ++i) {
+    Slot& slot = slots_[i];
+    int want = kIdle;
+    if (!slot.state.compare_exchange_strong(want, kBusy)) continue;
+    std::unique_ptr<Connection> conn = std::move(slot.conn);
+    slot.state.store(kEmpty);
+    idle_.fetch_sub(1);
+    open_.fetch_sub(1);
+    if (auto st = conn->Close(); !st) errors.push_back(st.error());
   }
   if (errors.empty()) return base::Ok();
   return base::Fail(base::Error::Join(errors));
+}
+
+// ---- StepLease --------------------------------------------------------------
+
+const base::ContextKey<std::shared_ptr<StepLease::State>>& StepLease::key() {
+  static const base::ContextKey<std::shared_ptr<State>> k{"storage_step_lease"};
+  return k;
+}
+
+StepLease::State* StepLease::find(const base::Context& ctx, const ConnectionPool* pool) {
+  const std::shared_ptr<State>* head = ctx.Value(key());
+  if (!head) return nullptr;
+  const std::thread::id self = std::this_thread::get_id();
+  for (State* s = head->get(); s; s = s->outer.get()) {
+    if (s->owner == self && s->pool == pool && !s->ended) return s;
+  }
+  return nullptr;
+}
+
+void StepLease::yieldOthers(const base::Context& ctx, const ConnectionPool* pool) {
+  const std::shared_ptr<State>* head = ctx.Value(key());
+  if (!head) return;
+  const std::thread::id self = std::this_thread::get_id();
+  for (State* s = head->get(); s; s = s->outer.get()) {
+    // use_count is exact here: every holder of the lease is on this thread.
+    if (s->owner == self && s->pool != pool && !s->ended && s->lease && s->lease.use_count() == 1) {
+      s->lease.reset();
+    }
+  }
+}
+
+StepLease::StepLease(const base::Context& ctx, std::shared_ptr<ConnectionPool> pool) {
+  if (!pool || find(ctx, pool.get())) {
+    ctx_ = ctx;
+    return;
+  }
+  state_ = std::make_shared<State>();
+  state_->pool = pool.get();
+  state_->owner = std::this_thread::get_id();
+  if (const std::shared_ptr<State>* head = ctx.Value(key())) state_->outer = *head;
+  ctx_ = ctx.WithValue(key(), state_);
+}
+
+StepLease& StepLease::operator=(StepLease&& other) noexcept {
+  if (this != &other) {
+    End();
+    ctx_ = std::move(other.ctx_);
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+StepLease::~StepLease() { End(); }
+
+void StepLease::End() {
+  if (!state_) return;
+  state_->ended = true;
+  state_->lease.reset();
+  state_.reset();
 }
 
 void requirePools(const std::shared_ptr<ConnectionPool>& db,

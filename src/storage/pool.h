@@ -7,6 +7,14 @@
 // in use and counts the wait. Transactions begun on the pool use its mode
 // (BEGIN IMMEDIATE for the write pool, BEGIN for the read pool).
 //
+// Taking and giving back a free connection touches only atomics (one slot per
+// connection), so readers of a busy server do not queue on one lock. The
+// mutex and condition variable are for callers that must wait (a release
+// takes the mutex only when someone waits) and for the idle cleaner.
+//
+// A `StepLease` makes the several reads of one request step share one
+// connection instead of taking one per statement.
+//
 //   VM_ASSIGN_OR_RETURN(PooledConnection conn, pool->Acquire(ctx));
 //   VM_ASSIGN_OR_RETURN(ExecResult r, conn.Exec("DELETE FROM settings WHERE key = ?", {key}));
 //
@@ -14,10 +22,15 @@
 //   VM_RETURN_IF_ERROR(tx.Exec(...));
 //   VM_RETURN_IF_ERROR(tx.Commit());  // a Transaction destroyed uncommitted rolls back
 //
-// Thread-safety: ConnectionPool is thread-safe. A PooledConnection and a
-// Transaction belong to one thread at a time.
+//   StepLease step(ctx, rdb);              // no connection taken yet
+//   users.Get(step.context(), id);         // takes one connection ...
+//   accounts.Get(step.context(), acct);    // ... and reuses it
+//
+// Thread-safety: ConnectionPool is thread-safe. A PooledConnection, a
+// Transaction and a StepLease belong to one thread at a time.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -55,6 +68,8 @@ struct PoolOptions {
   std::chrono::nanoseconds idle_timeout{0};
   // BEGIN IMMEDIATE instead of BEGIN for transactions on this pool.
   bool immediate_transactions = false;
+  // Prepared statements each connection keeps for reuse (zero: none).
+  int statement_cache_capacity = kDefaultStatementCacheCapacity;
 };
 
 // Used by a closed pool's Acquire.
@@ -62,8 +77,10 @@ inline const base::Error ErrPoolClosed = base::Error::New("sql: database is clos
 
 class ConnectionPool;
 class Transaction;
+class StepLease;
 
-// A connection taken from a pool; returned to it on destruction. Move-only.
+// A connection taken from a pool; returned to it on destruction (one taken in
+// a step, once the step has ended too). Move-only.
 class PooledConnection final : public Executor {
  public:
   PooledConnection() = default;
@@ -82,12 +99,16 @@ class PooledConnection final : public Executor {
  protected:
   sqlite3* raw() override;
   std::shared_ptr<void> keepAlive() override { return lease_; }
+  StatementCache* statementCache() override {
+    return lease_ ? statementCacheOf(*lease_->conn) : nullptr;
+  }
 
  private:
   friend class ConnectionPool;
   friend class Transaction;
-  // Shared with the statements prepared on it, so the connection goes back
-  // only after the last of them is finalised.
+  friend class StepLease;
+  // Shared with the statements prepared on it (and with the step lease that
+  // holds it), so the connection goes back only after the last of them ends.
   struct Lease {
     std::shared_ptr<ConnectionPool> pool;
     std::unique_ptr<Connection> conn;
@@ -112,6 +133,7 @@ class Transaction final : public Executor {
  protected:
   sqlite3* raw() override;
   std::shared_ptr<void> keepAlive() override;
+  StatementCache* statementCache() override;
 
  private:
   friend class ConnectionPool;
@@ -144,9 +166,12 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // first one given back. Fails with the context's error when it ends first,
   // with ErrPoolClosed after Close, or with the error of opening a connection
   // (its start-up statement failures read "failed to execute <stmt>: <cause>").
+  // Within a StepLease of this pool (its context, its thread) every Acquire
+  // gets the step's one connection.
   base::Result<PooledConnection> Acquire(const base::Context& ctx);
   // Acquire and begin a transaction in the pool's mode; the transaction
-  // returns its connection when it ends.
+  // returns its connection when it ends. Within a step it runs on the step's
+  // connection unless a statement of the step is still open there.
   base::Result<Transaction> Begin(const base::Context& ctx);
   // Runs one statement on a pooled connection.
   base::Result<ExecResult> Exec(const base::Context& ctx, std::string_view sql,
@@ -158,41 +183,115 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // Opens a connection when none is open, proving the database is reachable.
   base::Status Ping(const base::Context& ctx);
 
+  // The figures now; taken without a lock, so exact only while no caller is
+  // acquiring or releasing at the same moment.
   PoolStats Stats() const;
   const PoolOptions& options() const { return options_; }
 
   // Closes the idle connections now and every in-use one when it comes back;
-  // later Acquires fail. Returns the close errors joined. Idempotent.
+  // later Acquires fail, and so do callers waiting. Returns the close errors
+  // joined. Idempotent.
   base::Status Close();
 
  private:
   friend class PooledConnection;
-  explicit ConnectionPool(PoolOptions options) : options_(std::move(options)) {}
+  friend class StepLease;
+  explicit ConnectionPool(PoolOptions options);
 
+  // One place a free connection can rest. `state` says who may touch `conn`:
+  // nobody (kEmpty), any taker that wins the swap to kBusy (kIdle), or only
+  // the thread that made it kBusy. Padded so slots do not share cache lines.
+  struct alignas(64) Slot {
+    std::atomic<int> state{0};
+    std::unique_ptr<Connection> conn;
+    std::atomic<int64_t> since{0};  // steady-clock ticks of the return, while idle
+  };
+
+  // Acquire without regard to a step.
+  base::Result<PooledConnection> acquireConnection(const base::Context& ctx);
   base::Result<std::unique_ptr<Connection>> openConnection();
+  // An idle connection that has not timed out, or null; expired ones met on
+  // the way are moved to `expired` for the caller to drop outside mu_.
+  std::unique_ptr<Connection> takeIdle(std::vector<std::unique_ptr<Connection>>& expired);
+  void dropExpired(std::vector<std::unique_ptr<Connection>>& expired);
+  // Counts one more connection open unless max_open are.
+  bool reserveOpen();
   void release(std::unique_ptr<Connection> conn);
-  // Closes idle connections past the time-out; called with mu_ held.
-  std::vector<std::unique_ptr<Connection>> takeExpiredLocked(
-      std::chrono::steady_clock::time_point now);
+  // Closes one connection that leaves the pool.
+  void dropConnection(std::unique_ptr<Connection> conn);
+  // Wakes one waiter when there is any.
+  void wakeWaiter();
+  void startCleaner();
   void cleanerLoop(std::stop_token stop);
+  bool expired(int64_t since_ticks, std::chrono::steady_clock::time_point now) const;
 
   const PoolOptions options_;
+  const std::unique_ptr<Slot[]> slots_;  // max_open of them
 
+  std::atomic<int> open_{0};     // connections open or being opened
+  std::atomic<int> idle_{0};     // connections in slots (or on their way in)
+  std::atomic<int> waiters_{0};  // callers in the wait path
+  std::atomic<bool> closed_{false};
+  std::atomic<int64_t> wait_count_{0};
+  std::atomic<int64_t> wait_nanos_{0};
+
+  // Guards nothing of the fast path: it orders waiters against wake-ups, and
+  // the cleaner's start and sleep.
   mutable std::mutex mu_;
   std::condition_variable_any cv_;          // wakes callers waiting for a connection
   std::condition_variable_any cleaner_cv_;  // wakes the idle cleaner
-  struct Idle {
-    std::unique_ptr<Connection> conn;
-    std::chrono::steady_clock::time_point since;
-  };
-  std::vector<Idle> idle_;  // most recently returned last
-  int open_ = 0;            // connections open or being opened
-  int in_use_ = 0;
-  int64_t wait_count_ = 0;
-  std::chrono::nanoseconds wait_duration_{0};
-  bool closed_ = false;
+  std::atomic<bool> cleaner_started_{false};
+  // Set while the cleaner sleeps with no idle connection to time.
+  std::atomic<bool> cleaner_wants_idle_{false};
   // Closes connections idle past the time-out; started with the first idle one.
   std::jthread cleaner_;
+};
+
+// One connection of `pool` for every read of a request step. Acquire, Query,
+// Exec and Begin on that pool made with context(), on the thread that made
+// the step, share the connection the first of them takes; it goes back when
+// the step ends and the last statement of the step is gone. Nothing is taken
+// until the first read, so a step that reads nothing costs no connection.
+//
+// A step inside a step of the same pool is the outer one. The step's context
+// used on another thread, or after the step ended, takes connections as
+// usual, so a context that outlives its step (a background task) is safe.
+// While a step holds a connection of one pool and its thread must wait for a
+// connection of another (the write pool), the step gives its connection back
+// first when no statement of it is open, so steps waiting for the writer
+// never hold every reader. Reads of a step see each commit made before the
+// statement starts, as with separate connections, since no statement stays
+// open between them; a step that keeps a statement open reads from that
+// statement's snapshot until it is done.
+//
+// Thread-safety: one thread (its maker's).
+class StepLease {
+ public:
+  StepLease(const base::Context& ctx, std::shared_ptr<ConnectionPool> pool);
+  StepLease(StepLease&&) noexcept = default;
+  StepLease& operator=(StepLease&& other) noexcept;
+  StepLease(const StepLease&) = delete;
+  StepLease& operator=(const StepLease&) = delete;
+  ~StepLease();
+
+  // The context to hand to the step's reads.
+  const base::Context& context() const { return ctx_; }
+  // Ends the step now (also done by the destructor). Idempotent.
+  void End();
+
+ private:
+  friend class ConnectionPool;
+  struct State;
+  // The context key of the innermost step.
+  static const base::ContextKey<std::shared_ptr<State>>& key();
+  // The live step of `pool` in `ctx` made on this thread, or null.
+  static State* find(const base::Context& ctx, const ConnectionPool* pool);
+  // Gives back the connections of this thread's live steps of pools other
+  // than `pool` that no statement holds; called before waiting on `pool`.
+  static void yieldOthers(const base::Context& ctx, const ConnectionPool* pool);
+
+  base::Context ctx_;
+  std::shared_ptr<State> state_;  // null for a step nested in one of the same pool
 };
 
 }  // namespace velmora::storage

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "storage/errors.h"
@@ -185,6 +187,315 @@ TEST(PoolTest, StatementKeepsItsConnectionAndTransactionsRollBack) {
   auto st = pool->Query(Context::Background(), "SELECT group_concat(v) FROM t");
   ASSERT_TRUE(st && *st->Step());
   EXPECT_EQ(st->Text(0), "2");
+}
+
+// Polls until `done` holds; the tests use it to let another thread reach a
+// wait, never to time anything.
+template <typename F>
+void Until(F done) {
+  while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TEST(PoolTest, SixteenThreadsLoseNothing) {
+  TempDir dir;
+  auto readers = FilePool(dir.File("p.db"), 4);
+  auto writer = FilePool(dir.File("p.db"), 1, /*immediate=*/true);
+  ASSERT_TRUE(writer->Exec(Context::Background(), "CREATE TABLE t (th INTEGER, i INTEGER)"));
+
+  constexpr int kThreads = 16;
+  constexpr int kRounds = 300;
+  std::atomic<int> holding{0};
+  std::atomic<int> most_held{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int th = 0; th < kThreads; ++th) {
+    threads.emplace_back([&, th] {
+      for (int i = 0; i < kRounds; ++i) {
+        {
+          auto c = readers->Acquire(Context::Background());
+          if (!c) {
+            ++failures;
+            continue;
+          }
+          int now = ++holding;
+          int seen = most_held.load();
+          while (now > seen && !most_held.compare_exchange_weak(seen, now)) {
+          }
+          auto st = c->Query("SELECT ?", {th * kRounds + i});
+          if (!st || !*st->Step() || st->Int64(0) != th * kRounds + i) ++failures;
+          --holding;
+        }
+        if (i % 10 == 0) {
+          auto tx = writer->Begin(Context::Background());
+          if (!tx || !tx->Exec("INSERT INTO t (th, i) VALUES (?, ?)", {th, i}) || !tx->Commit()) {
+            ++failures;
+          }
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(most_held.load(), 4);
+
+  // Every write arrived, and every connection came back.
+  auto count = readers->Query(Context::Background(), "SELECT count(*) FROM t");
+  ASSERT_TRUE(count && *count->Step());
+  EXPECT_EQ(count->Int64(0), kThreads * kRounds / 10);
+  count = Statement();
+  PoolStats s = readers->Stats();
+  EXPECT_EQ(s.max_open_connections, 4);
+  EXPECT_GE(s.open_connections, 1);
+  EXPECT_LE(s.open_connections, 4);
+  EXPECT_EQ(s.in_use, 0);
+  EXPECT_EQ(s.idle, s.open_connections);
+  // All four can be held at once without a wait: none was lost.
+  const int64_t waits = s.wait_count;
+  std::vector<PooledConnection> all;
+  for (int i = 0; i < 4; ++i) {
+    auto c = readers->Acquire(Context::Background());
+    ASSERT_TRUE(c);
+    all.push_back(std::move(*c));
+  }
+  s = readers->Stats();
+  EXPECT_EQ(s.wait_count, waits);
+  EXPECT_EQ(s.open_connections, 4);
+  EXPECT_EQ(s.in_use, 4);
+  EXPECT_EQ(s.idle, 0);
+  all.clear();
+  EXPECT_EQ(readers->Stats().idle, 4);
+  EXPECT_EQ(writer->Stats().in_use, 0);
+}
+
+TEST(PoolTest, CloseEndsEveryWaiter) {
+  TempDir dir;
+  auto pool = FilePool(dir.File("p.db"), 2);
+  auto a = pool->Acquire(Context::Background());
+  auto b = pool->Acquire(Context::Background());
+  ASSERT_TRUE(a && b);
+
+  constexpr int kWaiters = 8;
+  std::atomic<int> closed_errors{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.emplace_back([&] {
+      auto c = pool->Acquire(Context::Background());
+      if (!c && base::Is(c.error(), ErrPoolClosed)) ++closed_errors;
+    });
+  }
+  Until([&] { return pool->Stats().wait_count == kWaiters; });
+  ASSERT_TRUE(pool->Close());
+  for (auto& w : waiters) w.join();
+  EXPECT_EQ(closed_errors.load(), kWaiters);
+  EXPECT_EQ(pool->Stats().open_connections, 2);
+  a->Release();
+  b->Release();
+  PoolStats s = pool->Stats();
+  EXPECT_EQ(s.open_connections, 0);
+  EXPECT_EQ(s.idle, 0);
+  EXPECT_EQ(s.in_use, 0);
+}
+
+TEST(PoolTest, IdleLimitAndIdleTimeOut) {
+  TempDir dir;
+  PoolOptions o;
+  o.filename = dir.File("p.db");
+  o.max_open = 4;
+  o.max_idle = 1;
+  auto pool = ConnectionPool::Create(o);
+  {
+    std::vector<PooledConnection> held;
+    for (int i = 0; i < 3; ++i) held.push_back(std::move(*pool->Acquire(Context::Background())));
+    EXPECT_EQ(pool->Stats().open_connections, 3);
+  }
+  PoolStats s = pool->Stats();
+  EXPECT_EQ(s.open_connections, 1);  // the others went over the idle limit
+  EXPECT_EQ(s.idle, 1);
+
+  o.max_idle = 4;
+  o.idle_timeout = std::chrono::milliseconds(20);
+  auto timed = ConnectionPool::Create(o);
+  {
+    std::vector<PooledConnection> held;
+    for (int i = 0; i < 3; ++i) held.push_back(std::move(*timed->Acquire(Context::Background())));
+  }
+  // The cleaner closes them all in time, without any further call.
+  Until([&] { return timed->Stats().open_connections == 0; });
+  EXPECT_EQ(timed->Stats().idle, 0);
+  // And the pool still serves, and cleans again.
+  {
+    auto c = timed->Acquire(Context::Background());
+    ASSERT_TRUE(c && c->Exec("SELECT 1"));
+  }
+  Until([&] { return timed->Stats().open_connections == 0; });
+  ASSERT_TRUE(timed->Close());
+}
+
+TEST(PoolTest, FailedOpenGivesItsRoomBack) {
+  PoolOptions o;
+  o.filename = "/nonexistent-velmora-dir/x.db";
+  o.max_open = 1;
+  auto pool = ConnectionPool::Create(o);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(pool->Acquire(Context::Background()));
+  EXPECT_EQ(pool->Stats().open_connections, 0);
+  EXPECT_EQ(pool->Stats().wait_count, 0);
+}
+
+// ---- request steps ------------------------------------------------------------
+
+TEST(StepLeaseTest, ReadsOfAStepShareOneConnection) {
+  TempDir dir;
+  auto pool = FilePool(dir.File("p.db"), 4);
+  ASSERT_TRUE(pool->Exec(Context::Background(), "CREATE TABLE t (v INTEGER)"));
+  ASSERT_TRUE(pool->Exec(Context::Background(), "INSERT INTO t VALUES (1), (2)"));
+  const Context bg = Context::Background();
+  Context escaped;
+  {
+    StepLease step(bg, pool);
+    EXPECT_EQ(pool->Stats().in_use, 0);  // nothing taken before the first read
+    sqlite3* first = nullptr;
+    for (int i = 0; i < 3; ++i) {
+      auto c = pool->Acquire(step.context());
+      ASSERT_TRUE(c);
+      if (!first) first = c->connection()->handle();
+      EXPECT_EQ(c->connection()->handle(), first);
+      ASSERT_TRUE(pool->Exec(step.context(), "SELECT 1"));
+      EXPECT_EQ(pool->Stats().in_use, 1);
+    }
+    // Two statements open at once in the step, on its one connection.
+    auto a = pool->Query(step.context(), "SELECT v FROM t ORDER BY v");
+    auto b = pool->Query(step.context(), "SELECT v FROM t ORDER BY v DESC");
+    ASSERT_TRUE(a && b && *a->Step() && *b->Step());
+    EXPECT_EQ(a->Int64(0), 1);
+    EXPECT_EQ(b->Int64(0), 2);
+    EXPECT_EQ(pool->Stats().in_use, 1);
+    // A step nested in it is the same step.
+    {
+      StepLease inner(step.context(), pool);
+      auto c = pool->Acquire(inner.context());
+      ASSERT_TRUE(c);
+      EXPECT_EQ(c->connection()->handle(), first);
+    }
+    // The step's context on another thread takes its own connection.
+    std::thread other([&] {
+      auto c = pool->Acquire(step.context());
+      ASSERT_TRUE(c);
+      EXPECT_NE(c->connection()->handle(), first);
+      EXPECT_EQ(pool->Stats().in_use, 2);
+    });
+    other.join();
+    escaped = step.context();
+  }
+  EXPECT_EQ(pool->Stats().in_use, 0);
+  // After the step, its context takes and gives back connections as usual.
+  {
+    auto c = pool->Acquire(escaped);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(pool->Stats().in_use, 1);
+  }
+  EXPECT_EQ(pool->Stats().in_use, 0);
+}
+
+TEST(StepLeaseTest, ConnectionGoesBackAfterTheLastStatementOfTheStep) {
+  TempDir dir;
+  auto pool = FilePool(dir.File("p.db"), 2);
+  std::optional<Statement> outlives;
+  {
+    StepLease step(Context::Background(), pool);
+    auto st = pool->Query(step.context(), "SELECT 1");
+    ASSERT_TRUE(st);
+    outlives = std::move(*st);
+  }
+  EXPECT_EQ(pool->Stats().in_use, 1);
+  ASSERT_TRUE(*outlives->Step());
+  outlives.reset();
+  EXPECT_EQ(pool->Stats().in_use, 0);
+  // A step whose pool closed meanwhile fails like any Acquire.
+  StepLease step(Context::Background(), pool);
+  ASSERT_TRUE(pool->Exec(step.context(), "SELECT 1"));
+  ASSERT_TRUE(pool->Close());
+  auto late = pool->Acquire(step.context());
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(base::Is(late.error(), ErrPoolClosed));
+}
+
+TEST(StepLeaseTest, ReadsSeeCommitsMadeBetweenThem) {
+  TempDir dir;
+  auto readers = FilePool(dir.File("p.db"), 2);
+  auto writer = FilePool(dir.File("p.db"), 1, /*immediate=*/true);
+  ASSERT_TRUE(writer->Exec(Context::Background(), "CREATE TABLE t (v INTEGER)"));
+  StepLease step(Context::Background(), readers);
+  auto count = [&] {
+    auto st = readers->Query(step.context(), "SELECT count(*) FROM t");
+    return (st && *st->Step()) ? st->Int64(0) : -1;
+  };
+  EXPECT_EQ(count(), 0);
+  ASSERT_TRUE(writer->Exec(step.context(), "INSERT INTO t VALUES (1)"));
+  EXPECT_EQ(count(), 1);
+  ASSERT_TRUE(writer->Exec(Context::Background(), "INSERT INTO t VALUES (2)"));
+  EXPECT_EQ(count(), 2);
+}
+
+TEST(StepLeaseTest, TransactionsInAStep) {
+  TempDir dir;
+  // One pool for reads and writes, as the in-memory database has: a write in
+  // a step must run on the step's connection, not wait for it.
+  auto pool = FilePool(dir.File("p.db"), 1, /*immediate=*/true);
+  ASSERT_TRUE(pool->Exec(Context::Background(), "CREATE TABLE t (v INTEGER)"));
+  StepLease step(Context::Background(), pool);
+  ASSERT_TRUE(pool->Query(step.context(), "SELECT count(*) FROM t"));
+  {
+    auto tx = pool->Begin(step.context());
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec("INSERT INTO t VALUES (1)"));
+    ASSERT_TRUE(tx->Commit());
+  }
+  auto st = pool->Query(step.context(), "SELECT count(*) FROM t");
+  ASSERT_TRUE(st && *st->Step());
+  EXPECT_EQ(st->Int64(0), 1);
+
+  // With a statement of the step still open, the transaction takes a
+  // connection of its own (here it has to wait for one, so it is cancelled).
+  auto [ctx, cancel] = Context::WithCancel(step.context());
+  std::thread canceller([&, cancel = cancel] {
+    Until([&] { return pool->Stats().wait_count > 0; });
+    cancel();
+  });
+  auto blocked = pool->Begin(ctx);
+  canceller.join();
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(base::Is(blocked.error(), base::ErrCanceled));
+  EXPECT_EQ(st->Int64(0), 1);  // the open statement was left alone
+}
+
+TEST(StepLeaseTest, StepWaitingForTheWriterGivesItsReaderBack) {
+  TempDir dir;
+  auto readers = FilePool(dir.File("p.db"), 1);
+  auto writer = FilePool(dir.File("p.db"), 1, /*immediate=*/true);
+  ASSERT_TRUE(writer->Exec(Context::Background(), "CREATE TABLE t (v INTEGER)"));
+
+  // The only reader is the step's; the writer is held by a thread that needs
+  // a reader before it lets go. Without the step yielding, neither moves.
+  StepLease step(Context::Background(), readers);
+  ASSERT_TRUE(readers->Exec(step.context(), "SELECT 1"));
+  ASSERT_EQ(readers->Stats().in_use, 1);
+  auto held = writer->Begin(Context::Background());
+  ASSERT_TRUE(held);
+  std::thread holder([&] {
+    Until([&] { return writer->Stats().wait_count > 0; });
+    EXPECT_TRUE(readers->Exec(Context::Background(), "SELECT count(*) FROM t"));
+    EXPECT_TRUE(held->Exec("INSERT INTO t VALUES (1)"));
+    EXPECT_TRUE(held->Commit());
+  });
+  // Bounded so that a regression fails instead of hanging the suite.
+  auto [ctx, cancel] = Context::WithTimeout(step.context(), std::chrono::seconds(60));
+  auto w = writer->Exec(ctx, "INSERT INTO t VALUES (2)");
+  holder.join();
+  cancel();
+  ASSERT_TRUE(w) << w.error().message();
+  auto st = readers->Query(step.context(), "SELECT count(*) FROM t");
+  ASSERT_TRUE(st && *st->Step());
+  EXPECT_EQ(st->Int64(0), 2);
 }
 
 }  // namespace

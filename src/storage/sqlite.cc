@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <list>
+#include <unordered_map>
 #include <utility>
 
 namespace velmora::storage {
@@ -11,13 +13,129 @@ base::Error sqliteError(sqlite3* db) {
   return base::Error::New(db ? sqlite3_errmsg(db) : "out of memory");
 }
 
+// SQLite counts every allocation under one process-wide mutex unless told
+// otherwise, so readers on separate connections queued on it; nothing here
+// reads those counts. Must run before the library's first use, hence here.
+void configureSqliteOnce() {
+  static const bool configured = [] {
+    // Fails only when SQLite was started already; it then keeps its default.
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return sqlite3_initialize() == SQLITE_OK;
+  }();
+  (void)configured;
+}
+
 }  // namespace
+
+// ---- StatementCache ---------------------------------------------------------
+
+struct StatementCacheEntry {
+  std::string sql;
+  sqlite3_stmt* stmt = nullptr;
+  bool in_use = false;
+};
+
+// The prepared statements of one connection, by SQL text, least recently used
+// evicted first. Statements prepared with sqlite3_prepare_v3 re-prepare
+// themselves when the schema changed (a migration, a DDL script), so a cached
+// one never runs a stale plan. Used by the connection's one holder at a time.
+class StatementCache {
+ public:
+  explicit StatementCache(int capacity) : capacity_(capacity > 0 ? capacity : 0) {}
+  ~StatementCache() { finalizeFree(); }
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+
+  bool enabled() const { return capacity_ > 0 && !closed_; }
+
+  // The free statement of `sql`, now in use; null when there is none or the
+  // one there is in use.
+  StatementCacheEntry* Take(std::string_view sql) {
+    if (!enabled()) return nullptr;
+    auto it = by_sql_.find(sql);
+    if (it == by_sql_.end() || it->second->in_use) return nullptr;
+    lru_.splice(lru_.begin(), lru_, it->second);
+    it->second->in_use = true;
+    ++hits_;
+    return &*it->second;
+  }
+
+  // Adopts a statement just prepared from `sql`, in use; null (the caller
+  // keeps it uncached) when that text is cached already or every cached
+  // statement is in use at capacity.
+  StatementCacheEntry* Insert(std::string_view sql, sqlite3_stmt* stmt) {
+    if (!enabled() || by_sql_.contains(sql)) return nullptr;
+    if (static_cast<int>(lru_.size()) >= capacity_ && !evictOne()) return nullptr;
+    lru_.push_front(StatementCacheEntry{std::string(sql), stmt, true});
+    // The key views the entry's own text, which a list node never moves.
+    by_sql_.emplace(lru_.front().sql, lru_.begin());
+    return &lru_.front();
+  }
+
+  // A statement given back by its holder: reset and unbound for the next
+  // one, or finalised once the connection is closing.
+  void Return(StatementCacheEntry* e) {
+    sqlite3_reset(e->stmt);
+    sqlite3_clear_bindings(e->stmt);
+    e->in_use = false;
+    if (closed_) erase(by_sql_.find(e->sql));
+  }
+
+  // Finalises every free statement; those in use are finalised when they come
+  // back. After this the cache hands out and adopts nothing.
+  void Close() {
+    closed_ = true;
+    finalizeFree();
+  }
+
+  StatementCacheStats stats() const {
+    return StatementCacheStats{static_cast<int>(lru_.size()), capacity_, hits_, misses_};
+  }
+  void countMiss() { ++misses_; }
+
+ private:
+  using List = std::list<StatementCacheEntry>;
+
+  bool evictOne() {
+    for (auto it = lru_.rbegin(); it != lru_.rend(); ++it) {
+      if (!it->in_use) {
+        erase(by_sql_.find(it->sql));
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void erase(std::unordered_map<std::string_view, List::iterator>::iterator it) {
+    List::iterator node = it->second;
+    sqlite3_finalize(node->stmt);
+    by_sql_.erase(it);
+    lru_.erase(node);
+  }
+
+  void finalizeFree() {
+    for (auto it = by_sql_.begin(); it != by_sql_.end();) {
+      auto next = std::next(it);
+      if (!it->second->in_use) erase(it);
+      it = next;
+    }
+  }
+
+  const int capacity_;
+  bool closed_ = false;
+  int64_t hits_ = 0;
+  int64_t misses_ = 0;
+  List lru_;  // most recently taken first
+  std::unordered_map<std::string_view, List::iterator> by_sql_;
+};
 
 // ---- Statement --------------------------------------------------------------
 
 Statement::Statement(Statement&& other) noexcept
     : stmt_(std::exchange(other.stmt_, nullptr)),
       db_(std::exchange(other.db_, nullptr)),
+      cache_(std::exchange(other.cache_, nullptr)),
+      entry_(std::exchange(other.entry_, nullptr)),
       keep_(std::move(other.keep_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
@@ -25,6 +143,8 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     finalize();
     stmt_ = std::exchange(other.stmt_, nullptr);
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::exchange(other.cache_, nullptr);
+    entry_ = std::exchange(other.entry_, nullptr);
     keep_ = std::move(other.keep_);
   }
   return *this;
@@ -33,9 +153,15 @@ Statement& Statement::operator=(Statement&& other) noexcept {
 Statement::~Statement() { finalize(); }
 
 void Statement::finalize() {
-  if (stmt_) sqlite3_finalize(stmt_);
+  if (entry_) {
+    cache_->Return(entry_);
+  } else if (stmt_) {
+    sqlite3_finalize(stmt_);
+  }
   stmt_ = nullptr;
   db_ = nullptr;
+  cache_ = nullptr;
+  entry_ = nullptr;
   // Only now may the connection go back to its pool.
   keep_.reset();
 }
@@ -144,9 +270,22 @@ std::string_view Statement::Sql() const {
 base::Result<Statement> Executor::Prepare(std::string_view sql) {
   sqlite3* db = raw();
   if (!db) return base::Fail(base::Error::New("sql: database is closed"));
+  StatementCache* cache = statementCache();
+  if (cache && !cache->enabled()) cache = nullptr;
+  if (cache) {
+    if (StatementCacheEntry* hit = cache->Take(sql)) {
+      Statement st(hit->stmt, db, keepAlive());
+      st.cache_ = cache;
+      st.entry_ = hit;
+      return st;
+    }
+    cache->countMiss();
+  }
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
-  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+  // Persistent: a cached statement lives as long as its connection.
+  unsigned flags = cache ? SQLITE_PREPARE_PERSISTENT : 0;
+  int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), flags, &stmt, &tail);
   if (rc != SQLITE_OK) return base::Fail(sqliteError(db));
   if (!stmt) return base::Fail(base::Error::New("empty statement"));
   Statement st(stmt, db, keepAlive());
@@ -154,6 +293,12 @@ base::Result<Statement> Executor::Prepare(std::string_view sql) {
   for (const char* p = tail; p && p < sql.data() + sql.size(); ++p) {
     if (*p != ' ' && *p != '\n' && *p != '\t' && *p != '\r' && *p != ';') {
       return base::Fail(base::Error::New("multiple statements in one prepare"));
+    }
+  }
+  if (cache) {
+    if (StatementCacheEntry* e = cache->Insert(sql, stmt)) {
+      st.cache_ = cache;
+      st.entry_ = e;
     }
   }
   return st;
@@ -194,7 +339,9 @@ base::Status Executor::ExecScript(std::string_view sql) {
 
 // ---- Connection -------------------------------------------------------------
 
-base::Result<std::unique_ptr<Connection>> Connection::Open(const std::string& filename) {
+base::Result<std::unique_ptr<Connection>> Connection::Open(const std::string& filename,
+                                                           int statement_cache_capacity) {
+  configureSqliteOnce();
   sqlite3* db = nullptr;
   // One holder at a time (the pool guarantees it), so SQLite's own mutex is
   // not needed.
@@ -206,13 +353,20 @@ base::Result<std::unique_ptr<Connection>> Connection::Open(const std::string& fi
     return base::Fail(std::move(err));
   }
   sqlite3_extended_result_codes(db, 1);
-  return std::unique_ptr<Connection>(new Connection(db));
+  return std::unique_ptr<Connection>(
+      new Connection(db, std::make_shared<StatementCache>(statement_cache_capacity)));
 }
 
 Connection::~Connection() { (void)Close(); }
 
+StatementCacheStats Connection::CacheStats() const {
+  return cache_ ? cache_->stats() : StatementCacheStats{};
+}
+
 base::Status Connection::Close() {
   if (!db_) return base::Ok();
+  // The cache's statements would otherwise keep the handle from closing.
+  if (cache_) cache_->Close();
   sqlite3* db = std::exchange(db_, nullptr);
   if (sqlite3_close(db) != SQLITE_OK) {
     base::Error err = sqliteError(db);

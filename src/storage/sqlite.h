@@ -3,8 +3,12 @@
 // repository helpers are written against.
 //
 // Every statement is prepared and its values are bound as parameters; SQL text
-// is never built from input. `Executor` is implemented by a pooled connection
-// and by a transaction (see pool.h), so one helper runs on either:
+// is never built from input. Each connection keeps the statements it prepared
+// in a small cache keyed by their SQL text, so a statement run again on that
+// connection is not parsed and planned again: a destroyed `Statement` goes
+// back to the cache reset and with its bindings cleared, and the cache is
+// finalised when the connection closes. `Executor` is implemented by a pooled
+// connection and by a transaction (see pool.h), so one helper runs on either:
 //
 //   base::Status Touch(Executor& ex, const std::string& id) {
 //     VM_ASSIGN_OR_RETURN(ExecResult r,
@@ -38,6 +42,13 @@ struct sqlite3_stmt;
 
 namespace velmora::storage {
 
+class StatementCache;
+struct StatementCacheEntry;
+
+// Statements a connection keeps prepared unless told otherwise: more than the
+// distinct statements of any one request path, few enough to cost little.
+inline constexpr int kDefaultStatementCacheCapacity = 64;
+
 // Bytes bound or read as a BLOB (a plain string would be bound as TEXT).
 struct Blob {
   std::string bytes;
@@ -70,14 +81,25 @@ class Param {
   Value v_;
 };
 
+// The statement cache of one connection: what it holds and how often a
+// prepare was served from it.
+struct StatementCacheStats {
+  int size = 0;  // statements held, in use or not
+  int capacity = 0;
+  int64_t hits = 0;
+  int64_t misses = 0;  // prepares that parsed the text
+};
+
 // What a statement run to completion reports.
 struct ExecResult {
   int64_t rows_affected = 0;
   int64_t last_insert_id = 0;
 };
 
-// A prepared statement. Move-only; finalised on destruction. Column reads are
-// valid after Step() gave true and until the next Step() or Reset().
+// A prepared statement. Move-only. On destruction it goes back to its
+// connection's statement cache (reset, bindings cleared) when it came from
+// there, else it is finalised. Column reads are valid after Step() gave true
+// and until the next Step() or Reset().
 class Statement {
  public:
   Statement() = default;
@@ -124,8 +146,12 @@ class Statement {
 
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
-  // Keeps whatever owns the connection (a pool lease) alive while the
-  // statement exists; released after the statement is finalised.
+  // Set when the statement belongs to its connection's cache.
+  StatementCache* cache_ = nullptr;
+  StatementCacheEntry* entry_ = nullptr;
+  // Keeps whatever owns the connection (a pool lease) or, for a plain
+  // connection, its statement cache alive while the statement exists;
+  // released after the statement is back or finalised.
   std::shared_ptr<void> keep_;
 };
 
@@ -134,7 +160,10 @@ class Executor {
  public:
   virtual ~Executor() = default;
 
-  // Prepares one statement (trailing text after it is an error).
+  // Prepares one statement (trailing text after it is an error). A statement
+  // of the same text cached on the connection and not in use elsewhere is
+  // handed out instead of a new one; one still in use (a second live query of
+  // the same text) is never shared, the caller gets a fresh statement then.
   base::Result<Statement> Prepare(std::string_view sql);
   // Prepares and binds; the caller steps the rows.
   base::Result<Statement> Query(std::string_view sql, std::initializer_list<Param> params = {});
@@ -148,8 +177,12 @@ class Executor {
  protected:
   // The connection statements are prepared on.
   virtual sqlite3* raw() = 0;
-  // What a prepared statement keeps alive (none for a plain connection).
+  // What a prepared statement keeps alive.
   virtual std::shared_ptr<void> keepAlive() { return nullptr; }
+  // The cache of the connection statements are prepared on; null for none.
+  virtual StatementCache* statementCache() { return nullptr; }
+  // statementCache() of another executor, for the ones that wrap one.
+  static StatementCache* statementCacheOf(Executor& ex) { return ex.statementCache(); }
 };
 
 // One SQLite connection. Opened with a plain file name (no URI parsing), so
@@ -157,13 +190,16 @@ class Executor {
 // in-memory database.
 class Connection final : public Executor {
  public:
-  // Opens (creating when missing) the database `filename`.
-  static base::Result<std::unique_ptr<Connection>> Open(const std::string& filename);
+  // Opens (creating when missing) the database `filename`, keeping up to
+  // `statement_cache_capacity` prepared statements for reuse (zero: none).
+  static base::Result<std::unique_ptr<Connection>> Open(
+      const std::string& filename, int statement_cache_capacity = kDefaultStatementCacheCapacity);
   ~Connection() override;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Closes now; the error of a failed close is returned. Idempotent.
+  // Finalises the cached statements and closes now; the error of a failed
+  // close is returned (a statement still alive somewhere). Idempotent.
   base::Status Close();
   // True while a transaction is open on the connection.
   bool InTransaction() const;
@@ -174,13 +210,20 @@ class Connection final : public Executor {
   void ResetActiveStatements();
   // The raw handle, for this layer's own classes.
   sqlite3* handle() const { return db_; }
+  StatementCacheStats CacheStats() const;
 
  protected:
   sqlite3* raw() override { return db_; }
+  std::shared_ptr<void> keepAlive() override { return cache_; }
+  StatementCache* statementCache() override { return db_ ? cache_.get() : nullptr; }
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  Connection(sqlite3* db, std::shared_ptr<StatementCache> cache)
+      : db_(db), cache_(std::move(cache)) {}
   sqlite3* db_ = nullptr;
+  // Shared with the cached statements handed out, so one that outlives the
+  // connection still has a cache to go back to (which then finalises it).
+  std::shared_ptr<StatementCache> cache_;
 };
 
 }  // namespace velmora::storage

@@ -1,0 +1,334 @@
+#include "storage/sqlite.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "storage/migrations.h"
+#include "storage/pool.h"
+
+namespace velmora::storage {
+namespace {
+
+using base::Context;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/velmora-sqlite-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::unique_ptr<Connection> MustOpen(const std::string& file, int cache = 64) {
+  auto c = Connection::Open(file, cache);
+  EXPECT_TRUE(c) << c.error().message();
+  return c ? std::move(*c) : nullptr;
+}
+
+// Every row of `sql` with `params`, columns joined with "|", rows with ";".
+std::string Rows(Executor& ex, std::string_view sql, std::initializer_list<Param> params = {}) {
+  auto st = ex.Query(sql, params);
+  if (!st) return "<error " + st.error().message() + ">";
+  std::string out;
+  while (true) {
+    auto row = st->Step();
+    if (!row) return out + "<error " + row.error().message() + ">";
+    if (!*row) return out;
+    if (!out.empty()) out += ";";
+    for (int i = 0; i < st->ColumnCount(); ++i) {
+      if (i) out += "|";
+      out += st->IsNull(i) ? "NULL" : st->Text(i);
+    }
+  }
+}
+
+constexpr std::string_view kSchema =
+    "CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT, n REAL);"
+    "INSERT INTO t (k, v, n) VALUES (1, 'one', 1.5), (2, 'two', NULL), (3, 'three', 3.25);";
+
+TEST(StatementCacheTest, AnswersAsAnUncachedConnectionDoes) {
+  TempDir dir;
+  auto cached = MustOpen(dir.File("c.db"));
+  auto plain = MustOpen(dir.File("c.db"), 0);
+  ASSERT_TRUE(cached && plain);
+  ASSERT_TRUE(cached->ExecScript(kSchema));
+
+  struct Case {
+    std::string_view sql;
+    std::vector<Param> params;
+  };
+  const Case cases[] = {
+      {"SELECT v FROM t WHERE k = ?", {1}},
+      {"SELECT v FROM t WHERE k = ?", {3}},
+      {"SELECT v FROM t WHERE k = ?", {9}},
+      {"SELECT k, v, n FROM t ORDER BY k", {}},
+      {"SELECT count(*) FROM t WHERE n IS NULL OR n > ?", {2.0}},
+      {"SELECT ?1 || ?2", {"a", std::string("b")}},
+      {"SELECT ?1 || ?2", {"c", nullptr}},
+  };
+  // Twice over, so the second round is served from the cache.
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      auto a = cached->Query(c.sql, c.params);
+      auto b = plain->Query(c.sql, c.params);
+      ASSERT_TRUE(a && b) << c.sql;
+      std::string got_a, got_b;
+      while (*a->Step()) got_a += a->IsNull(0) ? "NULL;" : a->Text(0) + ";";
+      while (*b->Step()) got_b += b->IsNull(0) ? "NULL;" : b->Text(0) + ";";
+      EXPECT_EQ(got_a, got_b) << c.sql << " round " << round;
+    }
+  }
+  StatementCacheStats s = cached->CacheStats();
+  EXPECT_EQ(s.size, 4);  // the distinct texts
+  EXPECT_EQ(s.misses, 4);
+  EXPECT_EQ(s.hits, 10);
+  EXPECT_EQ(plain->CacheStats().size, 0);
+
+  // A statement goes back with its bindings cleared: a reuse that binds
+  // nothing reads NULL, not the last caller's value.
+  { ASSERT_TRUE(cached->Query("SELECT ?", {"secret"})); }
+  {
+    auto st = cached->Prepare("SELECT ?");
+    ASSERT_TRUE(st && *st->Step());
+    EXPECT_TRUE(st->IsNull(0));
+  }
+  // A statement given back mid-way starts from its first row again.
+  {
+    auto st = cached->Query("SELECT k FROM t ORDER BY k");
+    ASSERT_TRUE(st && *st->Step());
+  }
+  EXPECT_EQ(Rows(*cached, "SELECT k FROM t ORDER BY k"), "1;2;3");
+  // A failed prepare is not cached and fails again.
+  EXPECT_FALSE(cached->Query("SELECT nope FROM t"));
+  EXPECT_FALSE(cached->Query("SELECT nope FROM t"));
+  EXPECT_FALSE(cached->Query("SELECT 1; SELECT 2"));
+  EXPECT_FALSE(cached->Query("SELECT 1; SELECT 2"));
+}
+
+TEST(StatementCacheTest, TwoLiveStatementsOfOneTextAreTwoStatements) {
+  auto conn = MustOpen(":memory:");
+  ASSERT_TRUE(conn && conn->ExecScript(kSchema));
+  constexpr std::string_view kSql = "SELECT k FROM t WHERE k >= ? ORDER BY k";
+  { ASSERT_TRUE(conn->Query(kSql, {1})); }  // cached now
+
+  auto first = conn->Query(kSql, {1});
+  auto second = conn->Query(kSql, {2});
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(*first->Step());
+  ASSERT_TRUE(*second->Step());
+  EXPECT_EQ(first->Int64(0), 1);
+  EXPECT_EQ(second->Int64(0), 2);
+  ASSERT_TRUE(*first->Step());
+  EXPECT_EQ(first->Int64(0), 2);
+  ASSERT_TRUE(*second->Step());
+  EXPECT_EQ(second->Int64(0), 3);
+  // A third while both run, and a moved one keeps its own rows.
+  Statement moved = std::move(*first);
+  EXPECT_EQ(Rows(*conn, kSql, {3}), "3");
+  ASSERT_TRUE(*moved.Step());
+  EXPECT_EQ(moved.Int64(0), 3);
+  EXPECT_EQ(conn->CacheStats().size, 1);
+}
+
+TEST(StatementCacheTest, StaysWithinItsCapacity) {
+  auto conn = MustOpen(":memory:", 4);
+  ASSERT_TRUE(conn);
+  for (int i = 0; i < 20; ++i) {
+    std::string sql = "SELECT " + std::to_string(i) + " + ?";
+    EXPECT_EQ(Rows(*conn, sql, {1}), std::to_string(i + 1));
+    EXPECT_LE(conn->CacheStats().size, 4);
+  }
+  EXPECT_EQ(conn->CacheStats().size, 4);
+  // The least recently used went first: the last four are still there.
+  const int64_t hits = conn->CacheStats().hits;
+  for (int i = 16; i < 20; ++i) EXPECT_TRUE(conn->Prepare("SELECT " + std::to_string(i) + " + ?"));
+  EXPECT_EQ(conn->CacheStats().hits, hits + 4);
+
+  // Statements in use are never evicted: with all four held, a fifth text
+  // is prepared uncached and the four stay usable.
+  std::vector<Statement> held;
+  for (int i = 16; i < 20; ++i) {
+    auto st = conn->Query("SELECT " + std::to_string(i) + " + ?", {0});
+    ASSERT_TRUE(st);
+    held.push_back(std::move(*st));
+  }
+  EXPECT_EQ(Rows(*conn, "SELECT 'extra'"), "extra");
+  EXPECT_EQ(conn->CacheStats().size, 4);
+  for (size_t i = 0; i < held.size(); ++i) {
+    ASSERT_TRUE(*held[i].Step());
+    EXPECT_EQ(held[i].Int64(0), static_cast<int64_t>(16 + i));
+  }
+}
+
+TEST(StatementCacheTest, ClosingFinalisesTheCachedStatements) {
+  TempDir dir;
+  {
+    auto conn = MustOpen(dir.File("c.db"));
+    ASSERT_TRUE(conn && conn->ExecScript(kSchema));
+    for (int k = 1; k <= 3; ++k) EXPECT_NE(Rows(*conn, "SELECT v FROM t WHERE k = ?", {k}), "");
+    EXPECT_EQ(Rows(*conn, "SELECT count(*) FROM t"), "3");
+    ASSERT_GT(conn->CacheStats().size, 0);
+    // sqlite3_close refuses a handle with statements left unfinalised.
+    auto st = conn->Close();
+    EXPECT_TRUE(st) << st.error().message();
+  }
+  {
+    // A statement still held at close is finalised when it is given back,
+    // after its connection has gone.
+    auto conn = MustOpen(dir.File("c.db"));
+    ASSERT_TRUE(conn);
+    { ASSERT_TRUE(conn->Query("SELECT k FROM t")); }
+    auto live = conn->Query("SELECT k FROM t");
+    ASSERT_TRUE(live && *live->Step());
+    EXPECT_FALSE(conn->Close());
+    conn.reset();
+    live = Statement();
+  }
+  {
+    // The pool's connections close cleanly too.
+    PoolOptions o;
+    o.filename = dir.File("c.db");
+    o.max_open = 2;
+    o.max_idle = 2;
+    auto pool = ConnectionPool::Create(o);
+    for (int i = 0; i < 5; ++i) {
+      auto a = pool->Acquire(Context::Background());
+      auto b = pool->Acquire(Context::Background());
+      ASSERT_TRUE(a && b);
+      EXPECT_EQ(Rows(*a, "SELECT v FROM t WHERE k = ?", {1}), "one");
+      EXPECT_EQ(Rows(*b, "SELECT v FROM t WHERE k = ?", {2}), "two");
+    }
+    auto st = pool->Close();
+    EXPECT_TRUE(st) << st.error().message();
+  }
+}
+
+TEST(StatementCacheTest, SchemaChangesAreNeverServedAStalePlan) {
+  TempDir dir;
+  PoolOptions wo;
+  wo.filename = dir.File("m.db");
+  wo.init_statements = {"PRAGMA journal_mode = WAL", "PRAGMA busy_timeout = 5000"};
+  wo.immediate_transactions = true;
+  auto writer = ConnectionPool::Create(wo);
+  PoolOptions ro = wo;
+  ro.immediate_transactions = false;
+  auto reader = ConnectionPool::Create(ro);
+
+  std::vector<MigrationFile> files = {
+      {"migrations/001_t.sql",
+       "-- +goose Up\nCREATE TABLE t (a TEXT);\nINSERT INTO t (a) VALUES ('x');\n"}};
+  auto migrate = [&] {
+    auto conn = writer->Acquire(Context::Background());
+    ASSERT_TRUE(conn);
+    auto st = applyMigrations(*conn, files);
+    ASSERT_TRUE(st) << st.error().message();
+  };
+  auto read = [&](std::string_view sql) {
+    auto conn = reader->Acquire(Context::Background());
+    return conn ? Rows(*conn, sql) : "<no connection>";
+  };
+  constexpr std::string_view kAll = "SELECT * FROM t";
+  constexpr std::string_view kCount = "SELECT count(*) FROM t";
+
+  migrate();
+  EXPECT_EQ(read(kAll), "x");
+  EXPECT_EQ(read(kCount), "1");
+
+  struct Step {
+    std::string name;
+    std::string sql;
+    std::string want_all;
+    std::string want_count;
+  };
+  const Step steps[] = {
+      {"migrations/002_add.sql",
+       "-- +goose Up\nALTER TABLE t ADD COLUMN b TEXT NOT NULL DEFAULT 'new';\n", "x|new", "1"},
+      {"migrations/003_rebuild.sql",
+       "-- +goose Up\nDROP TABLE t;\nCREATE TABLE t (c INTEGER, d INTEGER, e INTEGER);\n"
+       "INSERT INTO t VALUES (1, 2, 3), (4, 5, 6);\n",
+       "1|2|3;4|5|6", "2"},
+      {"migrations/004_drop.sql", "-- +goose Up\nDROP TABLE t;\n", "<error no such table: t>",
+       "<error no such table: t>"},
+  };
+  for (const Step& s : steps) {
+    const int64_t hits = [&] {
+      auto c = reader->Acquire(Context::Background());
+      return c ? c->connection()->CacheStats().hits : -1;
+    }();
+    files.push_back({s.name, s.sql});
+    migrate();
+    EXPECT_EQ(read(kAll), s.want_all) << s.name;
+    EXPECT_EQ(read(kCount), s.want_count) << s.name;
+    if (s.want_all.starts_with("<error")) continue;
+    // Both answers came from statements cached before the change.
+    auto c = reader->Acquire(Context::Background());
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->connection()->CacheStats().hits, hits + 2) << s.name;
+  }
+
+  // DDL run on the connection that holds the cached statements.
+  auto conn = MustOpen(":memory:");
+  ASSERT_TRUE(conn && conn->ExecScript("CREATE TABLE t (a); INSERT INTO t VALUES (1)"));
+  EXPECT_EQ(Rows(*conn, kAll), "1");
+  ASSERT_TRUE(conn->ExecScript("DROP TABLE t; CREATE TABLE t (p, q); INSERT INTO t VALUES (7, 8)"));
+  EXPECT_EQ(Rows(*conn, kAll), "7|8");
+  EXPECT_EQ(conn->CacheStats().hits, 1);
+}
+
+TEST(StatementCacheTest, PooledConnectionsOnManyThreads) {
+  TempDir dir;
+  PoolOptions o;
+  o.filename = dir.File("p.db");
+  o.init_statements = {"PRAGMA journal_mode = WAL", "PRAGMA busy_timeout = 5000"};
+  o.max_open = 4;
+  o.max_idle = 4;
+  auto pool = ConnectionPool::Create(o);
+  ASSERT_TRUE(pool->Exec(Context::Background(), "CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT)"));
+  for (int k = 0; k < 50; ++k) {
+    ASSERT_TRUE(pool->Exec(Context::Background(), "INSERT INTO t (k, v) VALUES (?, ?)",
+                           {k, "v" + std::to_string(k)}));
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 12; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        const int k = (t * 7 + i) % 50;
+        {
+          auto st = pool->Query(Context::Background(), "SELECT v FROM t WHERE k = ?", {k});
+          if (!st || !*st->Step() || st->Text(0) != "v" + std::to_string(k)) ++wrong;
+        }
+        // A second text, and a nested live query on the same connection.
+        auto conn = pool->Acquire(Context::Background());
+        if (!conn) {
+          ++wrong;
+          continue;
+        }
+        auto outer = conn->Query("SELECT k FROM t WHERE k < ? ORDER BY k", {2});
+        auto inner = conn->Query("SELECT k FROM t WHERE k < ? ORDER BY k", {1});
+        if (!outer || !inner || !*outer->Step() || !*inner->Step() || outer->Int64(0) != 0 ||
+            inner->Int64(0) != 0 || !*outer->Step() || outer->Int64(0) != 1 || *inner->Step()) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  auto st = pool->Close();
+  EXPECT_TRUE(st) << st.error().message();
+}
+
+}  // namespace
+}  // namespace velmora::storage
