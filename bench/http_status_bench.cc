@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "api/events/workspace_event_hub.h"
 #include "api/server.h"
-#include "api/workspace_event_hub.h"
 #include "config/config_loader.h"
 
 namespace velmora {

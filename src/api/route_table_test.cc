@@ -6,8 +6,8 @@
 #include <set>
 
 #include "api/server.h"
-#include "api/store_interface/ids.h"
-#include "api/workspace_store_testing.h"
+#include "api/store/ids.h"
+#include "api/store/sqlite/workspace_store_testing.h"
 #include "base/http/testing.h"
 #include "base/log/testing.h"
 #include "storage/auth_repository.h"

@@ -5,11 +5,11 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "api/auth_bootstrap.h"
-#include "api/auth_sessions.h"
-#include "api/auth_sign_in_settings.h"
-#include "api/json_writer.h"
-#include "api/middleware.h"
+#include "api/serving/json_writer.h"
+#include "api/serving/middleware.h"
+#include "api/signin/auth_bootstrap.h"
+#include "api/signin/auth_sessions.h"
+#include "api/signin/auth_sign_in_settings.h"
 #include "base/strings.h"
 
 namespace velmora::api {

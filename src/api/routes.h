@@ -21,9 +21,9 @@
 #include <memory>
 #include <string>
 
+#include "api/events/workspace_event_hub.h"
 #include "api/route_table.h"
 #include "api/server.h"
-#include "api/workspace_event_hub.h"
 #include "base/http/handler.h"
 #include "base/http/router.h"
 

@@ -7,9 +7,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "api/store/ids.h"
+#include "api/store/sqlite/workspace_store_testing.h"
 #include "api/store_factory.h"
-#include "api/store_interface/ids.h"
-#include "api/workspace_store_testing.h"
 #include "base/log/testing.h"
 #include "config/config_loader.h"
 #include "storage/auth_repository.h"

@@ -10,12 +10,10 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "api/address.h"
-#include "api/auth_session_service.h"
 #include "api/routes.h"
-#include "api/sqlite_store.h"
-#include "storage/auth_repository.h"
-#include "storage/database_service.h"
+#include "api/serving/address.h"
+#include "api/signin/auth_session_service.h"
+#include "api/store/sqlite/sqlite_store.h"
 #include "base/http/router.h"
 #include "base/http/server.h"
 #include "base/json.h"
@@ -25,6 +23,8 @@
 #include "base/strings.h"
 #include "config/config_loader.h"
 #include "observability/latency_span_buffer.h"
+#include "storage/auth_repository.h"
+#include "storage/database_service.h"
 
 namespace velmora::api {
 

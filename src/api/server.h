@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "api/request_identity.h"
-#include "api/store_interface/store.h"
-#include "api/workspace_event_hub.h"
+#include "api/events/workspace_event_hub.h"
+#include "api/serving/request_identity.h"
+#include "api/store/store.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http/handler.h"

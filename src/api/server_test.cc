@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "api/sse_writer.h"
+#include "api/events/sse_writer.h"
 #include "base/log/testing.h"
 #include "config/config_loader.h"
 

@@ -1,7 +1,7 @@
 #include "api/store_factory.h"
 
-#include "api/memory_store.h"
-#include "api/sqlite_store.h"
+#include "api/store/memory/memory_store.h"
+#include "api/store/sqlite/sqlite_store.h"
 #include "base/quote.h"
 
 namespace velmora::api {

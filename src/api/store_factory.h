@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "api/store_interface/store.h"
+#include "api/store/store.h"
 #include "base/error.h"
 
 namespace velmora::api {

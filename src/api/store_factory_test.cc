@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "api/store_interface/errors.h"
+#include "api/store/errors.h"
 #include "base/json.h"
 #include "storage/testing.h"
 
