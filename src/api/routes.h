@@ -23,7 +23,7 @@
 
 #include "api/events/workspace_event_hub.h"
 #include "api/route_table.h"
-#include "api/server.h"
+#include "api/server_config.h"
 #include "base/http/handler.h"
 #include "base/http/router.h"
 

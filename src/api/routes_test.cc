@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "api/server.h"
 #include "api/store/ids.h"
 #include "api/store/sqlite/workspace_store_testing.h"
 #include "api/store_factory.h"

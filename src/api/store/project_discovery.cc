@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "api/store/shared_rules.h"
+#include "api/store/path_rules.h"
 #include "base/strings.h"
 #include "base/subprocess.h"
 

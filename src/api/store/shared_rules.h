@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/store/path_rules.h"
 #include "api/store/records.h"
 #include "api/store/workspace_attach_records.h"
 #include "base/context.h"
@@ -34,18 +35,6 @@ namespace velmora::api {
 using store_interface::Session;
 using store_interface::Workspace;
 using store_interface::WorkspaceProject;
-
-// Lexical cleaning: repeated separators, "." elements, ".." with their parent
-// and a trailing separator removed; an empty path becomes ".".
-std::string cleanPath(std::string_view path);
-
-// The last element of the trimmed path (trailing separators ignored, "/" for
-// the root); else the trimmed fallback; else "Workspace Project".
-std::string buildWorkspaceProjectName(std::string_view path, std::string_view fallback);
-
-// "Workspace" for a blank path or a last element ".", "/" or blank; else the
-// last element.
-std::string workspaceDisplayNameFromPath(std::string_view path);
 
 // "linked_worktree" when the sequence is above 0 or both trimmed paths are
 // non-empty and differ after cleaning; else "default".
@@ -110,10 +99,6 @@ struct workspaceSessionSnapshot {
   std::string session_kind{};
   std::string worktree_path{};
 };
-
-// True when a project path is a source locator ("github:..." in any letter
-// case, after trimming) rather than a folder on this machine.
-bool isProjectSourceLocator(std::string_view path);
 
 // Scratch pad content both stores accept: at most 100000 code points
 // ("scratch pad content too large") and no NUL byte ("scratch pad content
