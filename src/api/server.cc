@@ -13,7 +13,6 @@
 #include "api/routes.h"
 #include "api/serving/address.h"
 #include "api/signin/auth_session_service.h"
-#include "api/store/sqlite/sqlite_store.h"
 #include "base/http/router.h"
 #include "base/http/server.h"
 #include "base/json.h"
@@ -24,7 +23,6 @@
 #include "config/config_loader.h"
 #include "observability/latency_span_buffer.h"
 #include "storage/auth_repository.h"
-#include "storage/database_service.h"
 
 namespace velmora::api {
 
@@ -73,11 +71,10 @@ const char* ServerStateName(ServerState state) {
 std::shared_ptr<RequestIdentityResolver> NewConfiguredRequestIdentityResolver(
     const std::shared_ptr<store_interface::Store>& store, const std::string& kind,
     const std::string& display_name) {
-  auto* sqlite = dynamic_cast<SQLiteStore*>(store.get());
-  if (sqlite == nullptr) return nullptr;
-  storage::DatabaseService& db = sqlite->Database();
-  if (!db.db() || !db.rdb()) return nullptr;
-  auto repository = std::make_shared<storage::AuthRepository>(db.db(), db.rdb());
+  auto* provider = store ? store->AsAuthRepositoryProvider() : nullptr;
+  if (provider == nullptr) return nullptr;
+  std::shared_ptr<storage::AuthRepository> repository = provider->NewAuthRepository();
+  if (!repository) return nullptr;
   // Bearer tokens obey the same idle and absolute lifetimes as restores.
   auto sessions = std::make_shared<AuthSessionService>(
       repository, AuthSessionLifetimesFromEnv(AuthSessionConfig{}));

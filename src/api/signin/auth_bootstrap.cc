@@ -253,24 +253,24 @@ http::Handler AuthBootstrapHandler::ClaimLocalDataHandler() const {
   return [self = *this](http::ResponseWriter& w, http::Request& r) { self.ClaimLocalData(w, r); };
 }
 
-// --- capability lookup: a store offers a capability by implementing it.
+// --- capability lookup: the store answers which ones it offers.
 
 LocalDatabaseInventorySummaryStore* AsLocalDatabaseInventorySummaryStore(
     store_interface::Store& store) {
-  return dynamic_cast<LocalDatabaseInventorySummaryStore*>(&store);
+  return store.AsLocalDatabaseInventorySummaryStore();
 }
 LatestLocalClaimCheckpointStore* AsLatestLocalClaimCheckpointStore(store_interface::Store& store) {
-  return dynamic_cast<LatestLocalClaimCheckpointStore*>(&store);
+  return store.AsLatestLocalClaimCheckpointStore();
 }
 AuthBootstrapWorkspaceAccessStore* AsAuthBootstrapWorkspaceAccessStore(
     store_interface::Store& store) {
-  return dynamic_cast<AuthBootstrapWorkspaceAccessStore*>(&store);
+  return store.AsAuthBootstrapWorkspaceAccessStore();
 }
 AuthBootstrapPrincipalStore* AsAuthBootstrapPrincipalStore(store_interface::Store& store) {
-  return dynamic_cast<AuthBootstrapPrincipalStore*>(&store);
+  return store.AsAuthBootstrapPrincipalStore();
 }
 ClaimLocalDataStore* AsClaimLocalDataStore(store_interface::Store& store) {
-  return dynamic_cast<ClaimLocalDataStore*>(&store);
+  return store.AsClaimLocalDataStore();
 }
 
 }  // namespace velmora::api

@@ -10,12 +10,10 @@
 #include "api/serving/json_writer.h"
 #include "api/serving/middleware.h"
 #include "api/signin/auth_sign_in_settings.h"
-#include "api/store/sqlite/sqlite_store.h"
 #include "auth/access_token_adapter.h"
 #include "base/hash.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "storage/database_service.h"
 #include "storage/errors.h"
 
 namespace velmora::api {
@@ -373,12 +371,12 @@ std::shared_ptr<AuthSessionsHandler> NewConfiguredAuthSessionsHandler(
                                                            workos.Issuer, nullptr, nullptr);
   }
 
-  auto* sqlite = dynamic_cast<SQLiteStore*>(store);
-  if (sqlite != nullptr && system_config != nullptr) {
-    std::shared_ptr<storage::AuthRepository> repo =
-        storage::NewAuthRepository(sqlite->Database().db(), sqlite->Database().rdb());
-    h->AuthRepository = repo;
-    h->AuthSessions = std::make_shared<AuthSessionService>(repo, session_config);
+  auto* provider = store != nullptr ? store->AsAuthRepositoryProvider() : nullptr;
+  if (provider != nullptr && system_config != nullptr) {
+    if (std::shared_ptr<storage::AuthRepository> repo = provider->NewAuthRepository()) {
+      h->AuthRepository = repo;
+      h->AuthSessions = std::make_shared<AuthSessionService>(repo, session_config);
+    }
   }
   return h;
 }

@@ -18,6 +18,7 @@
 // Thread-safety: as the store that offers them: safe for concurrent use.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,7 @@
 namespace velmora::storage {
 class AgentRunRepository;
 class AuditRepository;
+class AuthRepository;
 class InboxItemRepository;
 class PermissionRepository;
 class RuntimeCommandRepository;
@@ -52,6 +54,16 @@ class AuditStore {
  public:
   virtual ~AuditStore() = default;
   virtual storage::AuditRepository& AuditRepository() = 0;
+};
+
+// Identities and login sessions over the store's database (SQLite only): what
+// the login-session resolver and the sign-in sessions are built on. Each call
+// gives a new repository over the same pools (repositories keep no state of
+// their own); null once the store is closed.
+class AuthRepositoryProvider {
+ public:
+  virtual ~AuthRepositoryProvider() = default;
+  virtual std::shared_ptr<storage::AuthRepository> NewAuthRepository() = 0;
 };
 
 // The stored tool-permission grants (SQLite only).

@@ -40,6 +40,15 @@
 #include "api/store/workspace_store.h"
 #include "base/error.h"
 
+namespace velmora::api {
+// The sign-in bootstrap's capabilities (auth_bootstrap_store.h).
+class AuthBootstrapPrincipalStore;
+class AuthBootstrapWorkspaceAccessStore;
+class ClaimLocalDataStore;
+class LatestLocalClaimCheckpointStore;
+class LocalDatabaseInventorySummaryStore;
+}  // namespace velmora::api
+
 namespace velmora::store_interface {
 
 class Store : public WorkspaceStore,
@@ -64,6 +73,15 @@ class Store : public WorkspaceStore,
 
   // The driver this store was made by: "sqlite" or "memory".
   virtual const char* Driver() const = 0;
+
+  // Plans the request from the local disk (the path and the selected paths
+  // inspected as the workspace discovery does) and attaches the projects to
+  // an existing workspace; answers the workspace as GetWorkspace reads it.
+  // A blank path fails with ErrPathRequired, a missing workspace with
+  // ErrNotFound.
+  virtual base::Result<AttachWorkspaceProjectsResponse> AttachWorkspaceProjects(
+      const base::Context& ctx, const std::string& workspace_id,
+      const AttachWorkspaceProjectsRequest& request) = 0;
 
   // Capabilities: null when this store does not offer one.
   virtual AuditStore* AsAuditStore() { return nullptr; }
@@ -114,6 +132,18 @@ class Store : public WorkspaceStore,
   virtual AccountOwnedWorkspaceBootstrapStore* AsAccountOwnedWorkspaceBootstrapStore() {
     return nullptr;
   }
+  virtual AuthRepositoryProvider* AsAuthRepositoryProvider() { return nullptr; }
+  virtual api::LocalDatabaseInventorySummaryStore* AsLocalDatabaseInventorySummaryStore() {
+    return nullptr;
+  }
+  virtual api::LatestLocalClaimCheckpointStore* AsLatestLocalClaimCheckpointStore() {
+    return nullptr;
+  }
+  virtual api::AuthBootstrapWorkspaceAccessStore* AsAuthBootstrapWorkspaceAccessStore() {
+    return nullptr;
+  }
+  virtual api::AuthBootstrapPrincipalStore* AsAuthBootstrapPrincipalStore() { return nullptr; }
+  virtual api::ClaimLocalDataStore* AsClaimLocalDataStore() { return nullptr; }
 };
 
 }  // namespace velmora::store_interface

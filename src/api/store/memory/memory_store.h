@@ -196,7 +196,7 @@ class MemoryStore : public store_interface::Store,
   // workspace as GetWorkspace reads it.
   base::Result<store_interface::AttachWorkspaceProjectsResponse> AttachWorkspaceProjects(
       const base::Context& ctx, const std::string& workspace_id,
-      const store_interface::AttachWorkspaceProjectsRequest& request);
+      const store_interface::AttachWorkspaceProjectsRequest& request) override;
   // The first project of the workspace whose path equals the trimmed path
   // (paths compared cleaned); a blank path or none is ErrNotFound.
   base::Result<WorkspaceProject> GetWorkspaceProjectByPath(const base::Context& ctx,

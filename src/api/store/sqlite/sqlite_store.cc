@@ -153,6 +153,12 @@ base::Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(const std::string& pat
   return store;
 }
 
+std::shared_ptr<storage::AuthRepository> SQLiteStore::NewAuthRepository() {
+  std::lock_guard<std::mutex> lock(close_mu_);
+  if (closed_ || !db_service_ || !db_service_->db() || !db_service_->rdb()) return nullptr;
+  return storage::NewAuthRepository(db_service_->db(), db_service_->rdb());
+}
+
 base::Status SQLiteStore::Close() {
   std::lock_guard<std::mutex> lock(close_mu_);
   if (closed_) return base::Ok();

@@ -115,6 +115,7 @@ class SQLiteStore : public store_interface::Store,
                     public store_interface::projectSourceMaterializationStore,
                     public store_interface::runnerCallbackProviderEventWriter,
                     public store_interface::legacyActivityStore,
+                    public store_interface::AuthRepositoryProvider,
                     // --- sign-in bootstrap ---
                     public LocalDatabaseInventorySummaryStore,
                     public LatestLocalClaimCheckpointStore,
@@ -141,6 +142,17 @@ class SQLiteStore : public store_interface::Store,
   storage::ThreadTopologyRepository& ThreadTopologyState() override { return *thread_topology_; }
   storage::AgentRunRepository& AgentRunRepository() override { return *agent_runs_; }
   store_interface::AuditStore* AsAuditStore() override { return this; }
+  std::shared_ptr<storage::AuthRepository> NewAuthRepository() override;
+  store_interface::AuthRepositoryProvider* AsAuthRepositoryProvider() override { return this; }
+  LocalDatabaseInventorySummaryStore* AsLocalDatabaseInventorySummaryStore() override {
+    return this;
+  }
+  LatestLocalClaimCheckpointStore* AsLatestLocalClaimCheckpointStore() override { return this; }
+  AuthBootstrapWorkspaceAccessStore* AsAuthBootstrapWorkspaceAccessStore() override {
+    return this;
+  }
+  AuthBootstrapPrincipalStore* AsAuthBootstrapPrincipalStore() override { return this; }
+  ClaimLocalDataStore* AsClaimLocalDataStore() override { return this; }
   store_interface::PermissionStore* AsPermissionStore() override { return this; }
   store_interface::ThreadTopologyStateStore* AsThreadTopologyStateStore() override { return this; }
   store_interface::agentRunRepositoryProvider* AsAgentRunRepositoryProvider() override {
@@ -251,7 +263,7 @@ class SQLiteStore : public store_interface::Store,
   // reads it (project metadata refreshed).
   base::Result<store_interface::AttachWorkspaceProjectsResponse> AttachWorkspaceProjects(
       const base::Context& ctx, const std::string& workspace_id,
-      const store_interface::AttachWorkspaceProjectsRequest& request);
+      const store_interface::AttachWorkspaceProjectsRequest& request) override;
   // --- end bootstrap and attach
 
   // --- startup state (sqlite_store_startup.cc)

@@ -28,8 +28,8 @@ struct Capability {
 
 // Every capability a store can be asked for, with whether the in-memory
 // store offers it; the SQLite store offers them all. Left out: the
-// execution-plane repository (not built yet) and the capabilities of the
-// sign-in bootstrap, chat tool details and steering (tested with their code).
+// execution-plane repository (not built yet) and the capabilities of chat
+// tool details and steering (tested with their code).
 const std::vector<Capability>& Capabilities() {
   static const std::vector<Capability> table = {
       {"AuditStore", false, [](Store& s) -> const void* { return s.AsAuditStore(); }},
@@ -89,6 +89,18 @@ const std::vector<Capability>& Capabilities() {
        [](Store& s) -> const void* { return s.AsAuthorizedWorkspaceLister(); }},
       {"AuthorizedSessionLister", false,
        [](Store& s) -> const void* { return s.AsAuthorizedSessionLister(); }},
+      {"AuthRepositoryProvider", false,
+       [](Store& s) -> const void* { return s.AsAuthRepositoryProvider(); }},
+      {"LocalDatabaseInventorySummaryStore", false,
+       [](Store& s) -> const void* { return s.AsLocalDatabaseInventorySummaryStore(); }},
+      {"LatestLocalClaimCheckpointStore", false,
+       [](Store& s) -> const void* { return s.AsLatestLocalClaimCheckpointStore(); }},
+      {"AuthBootstrapWorkspaceAccessStore", false,
+       [](Store& s) -> const void* { return s.AsAuthBootstrapWorkspaceAccessStore(); }},
+      {"AuthBootstrapPrincipalStore", false,
+       [](Store& s) -> const void* { return s.AsAuthBootstrapPrincipalStore(); }},
+      {"ClaimLocalDataStore", false,
+       [](Store& s) -> const void* { return s.AsClaimLocalDataStore(); }},
   };
   return table;
 }
@@ -103,6 +115,18 @@ TEST(StoreCapabilitiesTest, SQLiteOffersAllAndMemoryOnlyItsOwn) {
       EXPECT_EQ(c.ask(memory) != nullptr, *c.memory) << "memory " << c.name;
     }
   }
+}
+
+// A closed store hands out no auth repository: a resolver built after the
+// close must not reach a database that is gone.
+TEST(StoreCapabilitiesTest, ClosedStoreGivesNoAuthRepository) {
+  testing::StoreFixture f;
+  ASSERT_TRUE(f.store);
+  auto* provider = f.store->AsAuthRepositoryProvider();
+  ASSERT_NE(provider, nullptr);
+  EXPECT_NE(provider->NewAuthRepository(), nullptr);
+  ASSERT_TRUE(f.store->Close().has_value());
+  EXPECT_EQ(provider->NewAuthRepository(), nullptr);
 }
 
 // The accessors reach the store's own database: a turn started through the
