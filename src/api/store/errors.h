@@ -1,8 +1,10 @@
 // The error values the store hands to its callers.
 //
 // Callers test store results only against these values (through any
-// wrapping); the storage layer's own "not found" and "duplicate key" errors
-// are different values that store code translates before returning.
+// wrapping). "not found" is the storage layer's own value, so a missing row
+// is one error whichever layer reports it; the storage layer's "duplicate
+// key" is a different value that store code translates to
+// ErrConstraintViolation before returning.
 //
 //   auto ws = store.GetWorkspace(ctx, id);
 //   if (!ws && base::Is(ws.error(), ErrNotFound)) return writeError(w, 404, "workspace not found");
@@ -13,11 +15,13 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "storage/errors.h"
 
 namespace velmora::store_interface {
 
-// A record the operation needs is missing (HTTP 404).
-inline const base::Error ErrNotFound = base::Error::New("not found");
+// A record the operation needs is missing (HTTP 404). The same identity as
+// storage::ErrNotFound: one test catches both layers' reports.
+inline const base::Error& ErrNotFound = storage::ErrNotFound;
 // A unique rule of the schema is broken, or a request is refused as invalid
 // where the operation says so (HTTP 409).
 inline const base::Error ErrConstraintViolation = base::Error::New("constraint violation");

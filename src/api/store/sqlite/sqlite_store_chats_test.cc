@@ -62,8 +62,9 @@ TEST(SQLiteStoreChats, CreateChatInDeletedSessionWritesNothing) {
   auto c = f.store->CreateChat(f.ctx, {.session_id = f.scope.session_id});
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().message().starts_with("session " + f.scope.session_id + ": "));
+  // The storage layer's report is the store's not-found: one test for both.
   EXPECT_TRUE(base::Is(c.error(), storage::ErrNotFound));
-  EXPECT_FALSE(base::Is(c.error(), ErrNotFound));
+  EXPECT_TRUE(base::Is(c.error(), ErrNotFound));
   EXPECT_EQ(f.QueryText("SELECT COUNT(*) FROM chats"), "1");
 }
 

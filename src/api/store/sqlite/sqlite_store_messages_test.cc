@@ -139,8 +139,9 @@ TEST_F(MessagesTest, RefusedSavesWriteNothing) {
 
   auto missing = store_->AddMessage(ctx_, "chat_missing", NewMessage("msg_x"));
   ASSERT_FALSE(missing.has_value());
+  // One not-found identity across the storage layer and the store.
   EXPECT_TRUE(base::Is(missing.error(), si::ErrNotFound));
-  EXPECT_FALSE(base::Is(missing.error(), storage::ErrNotFound));
+  EXPECT_TRUE(base::Is(missing.error(), storage::ErrNotFound));
 
   MustExec(db(), "UPDATE chats SET archived_at = '2025-03-02T00:00:00Z' WHERE id = ?",
            {scope_.chat_id});
