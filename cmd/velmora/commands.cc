@@ -14,8 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "api/server.h"
-#include "api/store_factory.h"
+#include "app/servergraph/serve_command.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "base/log/log.h"
@@ -95,30 +94,22 @@ void AddCommonServeFlags(CLI::App* cmd, ServeOptions& o) {
   cmd->add_option("--log-file", o.log_file, "Write logs to this file in addition to stderr");
 }
 
-// Everything between the logger and the teardown: store, server, serving and
-// the signal wait. The created store is handed back through `store` so the
-// caller closes it in the teardown whatever happens here.
+// Everything between the logger and the teardown: the server (with its store,
+// built by the composition root), serving and the signal wait. Destroying the
+// server runs its cleanup whatever happened here, the store's close and the
+// delivery of error reports last.
 base::Status ServeWithObservability(const ServeOptions& o, const BuildInfo& build,
                                     const std::string& log_path, log::Logger& logger,
-                                    const serverSentryRuntime& reporting,
-                                    std::shared_ptr<api::Store>& store) {
+                                    const serverSentryRuntime& reporting) {
   // Step 7: working directory.
   std::error_code ec;
   std::string cwd = std::filesystem::current_path(ec).string();
   if (ec) return base::Fail(base::Errorf("failed to get working directory: {}", ec.message()));
   std::string workspace = (o.web && !o.workspace.empty()) ? o.workspace : cwd;
 
-  // Step 9: the store. `web` always uses SQLite at its default path.
-  auto created = o.web ? api::NewStore("sqlite", "") : api::NewStore(o.store_driver, o.db_path);
-  if (!created) return base::Fail(base::Wrap(created.error(), "failed to create store"));
-  store = *created;
-  if (!o.web) {
-    logger.Debug("store initialized",
-                 {log::String("driver", o.store_driver), log::String("path", o.db_path)});
-  }
-
-  // Step 11: the server configuration.
-  api::Config config;
+  // Step 11: the server configuration. `web` always uses SQLite at its
+  // default path.
+  servergraph::Config config;
   config.workspace = workspace;
   config.port = o.port;
   config.bind_address = ResolveServerBindAddress(o.host);
@@ -130,8 +121,6 @@ base::Status ServeWithObservability(const ServeOptions& o, const BuildInfo& buil
   config.handler_wrapper = [reporting](http::Handler h) {
     return reporting.WrapHandler(std::move(h));
   };
-  config.request_identity_resolver = api::NewConfiguredRequestIdentityResolver(
-      store, "local", o.web ? "Local Velmora server" : "Local Velmora API server");
   config.terminal_websocket_allowed_origins =
       CommaSeparatedOriginsFromEnv("VELMORA_TERMINAL_WS_ALLOWED_ORIGINS");
   config.http_allowed_origins = CommaSeparatedOriginsFromEnv("VELMORA_HTTP_ALLOWED_ORIGINS");
@@ -140,13 +129,18 @@ base::Status ServeWithObservability(const ServeOptions& o, const BuildInfo& buil
   config.diagnostics_log_interval =
       log_path.empty() ? std::chrono::nanoseconds(0) : std::chrono::minutes(15);
   config.allow_local_attachment_path_copy = LocalAttachmentPathCopyEnabledFromEnv();
-  config.store = store;
+  config.store_driver = o.web ? "sqlite" : o.store_driver;
+  config.db_path = o.web ? "" : o.db_path;
   config.fallback_workspace_path = o.web ? o.workspace : "";
   config.yolo_mode = o.web ? false : (o.yolo || YoloFromEnv());
 
-  // Step 12.
-  auto server = api::NewServer(config);
-  if (!server) return base::Fail(base::Wrap(server.error(), "failed to create server"));
+  // Steps 9, 10 and 12: the store, the identity resolver, the server.
+  auto server = servergraph::NewCommandServer(
+      {.config = std::move(config),
+       .identity_display_name = o.web ? "Local Velmora server" : "Local Velmora API server",
+       .log_store_initialized = !o.web,
+       .flush_error_reports = [reporting] { reporting.Flush(); }});
+  if (!server) return base::Fail(server.error());
 
   // Step 13: context and signal queue before the server starts, so a signal
   // that arrives during start-up is kept for step 19.
@@ -291,15 +285,16 @@ base::Status RunServe(const ServeOptions& o, const BuildInfo& build) {
   // Step 8.
   emitDBPathOverrideWarning(logger, *env);
 
-  std::shared_ptr<api::Store> store;
-  base::Status result = ServeWithObservability(o, build, *log_path, logger, reporting, store);
+  // The store is closed and the reports of the run are delivered by the
+  // server's cleanup, inside; what remains is the final error, then the log
+  // file.
+  base::Status result = ServeWithObservability(o, build, *log_path, logger, reporting);
 
-  // Step 22: store, then reports, then the log file.
-  if (store) {
-    if (auto s = store->Close(); !s) logger.Error("failed to close store", {log::Err(s.error())});
+  // Step 22.
+  if (!result) {
+    reporting.CaptureError(result.error(), {{"command", command}}, {});
+    reporting.Flush();
   }
-  if (!result) reporting.CaptureError(result.error(), {{"command", command}}, {});
-  reporting.Flush();
   (void)log_writer->Close();
   return result;
 }

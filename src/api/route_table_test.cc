@@ -5,7 +5,7 @@
 #include <map>
 #include <set>
 
-#include "api/server.h"
+#include "api/signin/configured_identity.h"
 #include "api/store/ids.h"
 #include "api/store/sqlite/workspace_store_testing.h"
 #include "base/http/testing.h"

@@ -66,8 +66,9 @@ AuditLogger::AuditLogger(std::shared_ptr<AuditEntryWriter> writer,
                          std::optional<log::Logger> logger, size_t queue_capacity)
     : writer_(std::move(writer)),
       logger_(logger ? *logger : log::Default()),
-      capacity_(queue_capacity == 0 ? 1 : queue_capacity),
-      worker_([this] { run(); }) {}
+      capacity_(queue_capacity == 0 ? 1 : queue_capacity) {
+  worker_.Go("audit-logger", [this](std::stop_token) { run(); });
+}
 
 AuditLogger::~AuditLogger() { Close(); }
 
@@ -77,7 +78,7 @@ void AuditLogger::Close() {
     closed_ = true;
   }
   cv_.notify_all();
-  std::call_once(join_once_, [this] { worker_.join(); });
+  worker_.Join();
 }
 
 void AuditLogger::enqueue(storage::AuditEntry entry) {

@@ -25,11 +25,11 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log/log.h"
+#include "base/task.h"
 #include "storage/audit_repository.h"
 
 namespace velmora::api {
@@ -102,8 +102,7 @@ class AuditLogger {
   std::condition_variable cv_;
   std::deque<storage::AuditEntry> queue_;
   bool closed_ = false;
-  std::once_flag join_once_;
-  std::thread worker_;  // last: starts once everything above exists
+  base::TaskGroup worker_;  // last: its task starts once everything above exists
 };
 
 // A logger over `writer`; the process logger when `logger` is absent.

@@ -7,13 +7,13 @@
 //   auto chat = store->GetChat(ctx, id);
 //   if (!chat) return writeStoreError(w, chat.error(), "chat not found");
 //
-//   | store error                                  | answer                          |
-//   | ErrNotFound (storage's or the store's)       | 404, the handler's not-found text |
-//   | ErrWorkspaceAccessDenied                     | 403 "workspace access denied"   |
-//   | ErrConstraintViolation, a duplicate key      | 409, the error text             |
-//   | ErrPathRequired                              | 400, the error text             |
-//   | ErrNotImplemented                            | 501 "not implemented"           |
-//   | anything else                                | 500, the error text             |
+//   | store error                              | answer                            |
+//   | ErrNotFound (storage's or the store's)   | 404, the handler's not-found text |
+//   | ErrWorkspaceAccessDenied                 | 403 "workspace access denied"     |
+//   | ErrConstraintViolation, a duplicate key  | 409, the error text               |
+//   | ErrPathRequired                          | 400, the error text               |
+//   | ErrNotImplemented                        | 501 "not implemented"             |
+//   | anything else                            | 500, the error text               |
 //
 // Thread-safety: pure functions.
 #pragma once

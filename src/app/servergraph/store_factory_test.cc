@@ -1,4 +1,4 @@
-#include "api/store_factory.h"
+#include "app/servergraph/store_factory.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "base/json.h"
 #include "storage/testing.h"
 
-namespace velmora::api {
+namespace velmora::servergraph {
 namespace {
 
 std::string ConfigJSON(Store& store) {
@@ -96,4 +96,4 @@ TEST(ConfigDefaultsTest, IdleTimeoutDefaultAndProviderFlags) {
 }
 
 }  // namespace
-}  // namespace velmora::api
+}  // namespace velmora::servergraph

@@ -10,7 +10,7 @@
 #include "api/store/store.h"
 #include "base/error.h"
 
-namespace velmora::api {
+namespace velmora::servergraph {
 
 using store_interface::Store;
 
@@ -23,4 +23,4 @@ using store_interface::Store;
 base::Result<std::shared_ptr<Store>> NewStore(const std::string& driver,
                                               const std::string& db_path);
 
-}  // namespace velmora::api
+}  // namespace velmora::servergraph

@@ -1,9 +1,12 @@
 // Server: the HTTP API server that the `api` and `web` commands run.
 //
 // NewServer fills the configuration's defaults and validates it; Start binds
-// the listener, writes the startup line on standard output and serves on its
-// own task; Shutdown stops HTTP gracefully and runs the cleanup once. When the
-// context given to Start ends, the server shuts itself down.
+// the listener, builds the server graph through the composition root, writes
+// the startup line on standard output and serves on its own task; Shutdown
+// stops HTTP gracefully and runs the graph's cleanup once. When the context
+// given to Start ends, the server shuts itself down. Destroying the server
+// shuts it down and runs the cleanup of a configured lifecycle even when the
+// server never started, so what the command registered there is released.
 //
 //   auto server = NewServer(config);
 //   auto port = (*server)->Start(ctx, config.port);
@@ -21,46 +24,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "api/events/workspace_event_hub.h"
-#include "api/server_config.h"
-#include "api/serving/request_identity.h"
-#include "api/store/store.h"
+#include "app/servergraph/server_config.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/http/handler.h"
-#include "base/log/log.h"
-#include "config/system_config.h"
 
-namespace velmora::api {
-
-// The resolver for `store`: for the SQLite store the login-session resolver,
-// combined with the sign-in provider resolver when one is configured; none
-// for any other store. `kind` is the server kind ("local").
-std::shared_ptr<RequestIdentityResolver> NewConfiguredRequestIdentityResolver(
-    const std::shared_ptr<store_interface::Store>& store, const std::string& kind,
-    const std::string& display_name);
-
-// Completes `config` with the defaults (version "dev", bind address
-// "127.0.0.1", the process logger at DEBUG or INFO by `verbose`, store driver
-// "sqlite", execution settings and the two origin trust switches from the
-// environment, the system configuration).
-Config WithDefaults(Config config);
-
-// Checks the port range and the bind address rules: "port must be 0-65535",
-// "bind address must not include a port: %q", "non-local bind address %q
-// requires a request identity resolver".
-base::Status Validate(const Config& config);
-
-// True when serving on `bind_address` needs a request identity resolver: any
-// address but empty, "localhost" and loopback IP literals.
-bool RequiresRequestIdentityResolverForBindAddress(const std::string& bind_address);
-
-// The URL for a server bound to `bound_address` (an IP literal) and `port`;
-// see Server::URL.
-std::string AnnouncedURL(const std::string& bound_address, int port);
+namespace velmora::servergraph {
 
 enum class ServerState { kStopped = 0, kStarting = 1, kRunning = 2, kStopping = 3 };
 const char* ServerStateName(ServerState state);
@@ -79,7 +50,8 @@ class Server {
 
   // Stops a running server: stops accepting, cancels the contexts of
   // in-flight requests (event streams end), waits up to 5 s for them, then
-  // runs the cleanup once. Gives "shutdown failed: %w" when requests
+  // runs the cleanup once (the graph's background tasks, then the steps of
+  // its lifecycle). Gives "shutdown failed: %w" when requests
   // outlived the wait. A server that is not running gives no error; a call
   // that meets a stop in progress waits for it and gives no error.
   base::Status Shutdown();
@@ -87,13 +59,12 @@ class Server {
   const Config& config() const { return config_; }
   ServerState state() const;
 
-  // The URL clients on this machine reach the server at, valid once started:
-  // "http://127.0.0.1:<port>" for a wildcard or 127.x bind, else the bound
-  // address ("http://[::1]:<port>", "http://192.168.1.5:<port>").
+  // The URL clients on this machine reach the server at, valid once started
+  // (see AnnouncedURL).
   std::string URL() const;
 
   // The workspace event hub of the running server (null before Start).
-  std::shared_ptr<WorkspaceEventHub> hub() const;
+  std::shared_ptr<api::WorkspaceEventHub> hub() const;
 
  private:
   friend base::Result<std::unique_ptr<Server>> NewServer(Config config);
@@ -111,4 +82,4 @@ class Server {
 // stopped server.
 base::Result<std::unique_ptr<Server>> NewServer(Config config);
 
-}  // namespace velmora::api
+}  // namespace velmora::servergraph

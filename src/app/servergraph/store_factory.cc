@@ -1,16 +1,16 @@
-#include "api/store_factory.h"
+#include "app/servergraph/store_factory.h"
 
 #include "api/store/memory/memory_store.h"
 #include "api/store/sqlite/sqlite_store.h"
 #include "base/quote.h"
 
-namespace velmora::api {
+namespace velmora::servergraph {
 
 base::Result<std::shared_ptr<Store>> NewStore(const std::string& driver,
                                               const std::string& db_path) {
-  if (driver == "memory") return std::make_shared<MemoryStore>();
+  if (driver == "memory") return std::make_shared<api::MemoryStore>();
   if (driver == "sqlite") {
-    auto store = NewSQLiteStore(db_path);
+    auto store = api::NewSQLiteStore(db_path);
     if (!store) return base::Fail(base::Wrap(store.error(), "failed to create SQLite store"));
     return std::shared_ptr<Store>(std::move(*store));
   }
@@ -23,4 +23,4 @@ base::Result<std::shared_ptr<Store>> NewStore(const std::string& driver,
   return base::Fail(base::Errorf("unknown store driver: {} (valid: memory, sqlite)", driver));
 }
 
-}  // namespace velmora::api
+}  // namespace velmora::servergraph

@@ -1,4 +1,4 @@
-#include "api/server.h"
+#include "app/servergraph/server.h"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
@@ -16,8 +16,12 @@
 #include "base/log/testing.h"
 #include "config/config_loader.h"
 
-namespace velmora::api {
+namespace velmora::servergraph {
 namespace {
+
+using api::NewSSEWriter;
+using api::RequestIdentityPtr;
+using api::RequestIdentityResolver;
 
 // A resolver that only has to exist: these tests never resolve a caller.
 class NoIdentityResolver : public RequestIdentityResolver {
@@ -82,6 +86,8 @@ class ServerTest : public ::testing::Test {
     Config c;
     c.logger = log::Logger(cap_);
     c.system_config = config::Defaults();
+    // The root makes the store; these tests need no database file.
+    c.store_driver = "memory";
     return c;
   }
   std::shared_ptr<log::testing::CaptureHandler> cap_ =
@@ -237,4 +243,4 @@ TEST_F(ServerTest, IPv6LoopbackAndBindFailures) {
 }
 
 }  // namespace
-}  // namespace velmora::api
+}  // namespace velmora::servergraph
