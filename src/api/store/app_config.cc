@@ -8,7 +8,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 
-namespace velmora::store_interface {
+namespace velmora::api {
 
 const std::vector<std::string>& BuiltinLLMProviderIDs() {
   static const std::vector<std::string> ids = {"anthropic",  "openai", "google",
@@ -144,4 +144,4 @@ void to_json(nlohmann::ordered_json& j, const AppConfigResponse& v) {
   }
 }
 
-}  // namespace velmora::store_interface
+}  // namespace velmora::api

@@ -21,9 +21,10 @@
 #include <string_view>
 #include <vector>
 
+#include "api/store/namespace.h"
 #include "base/error.h"
 
-namespace velmora::store_interface {
+namespace velmora::api {
 
 using ModelLists = std::map<std::string, std::vector<std::string>>;
 using TextMap = std::map<std::string, std::string>;
@@ -139,4 +140,4 @@ AppConfigResponse BuildAppConfigResponse(const AppConfig& config);
 // Keys in the record's order; a provider with an empty model list carries null.
 void to_json(nlohmann::ordered_json& j, const AppConfigResponse& v);
 
-}  // namespace velmora::store_interface
+}  // namespace velmora::api

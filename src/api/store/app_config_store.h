@@ -10,10 +10,11 @@
 #include <string>
 
 #include "api/store/app_config.h"
+#include "api/store/namespace.h"
 #include "base/context.h"
 #include "base/error.h"
 
-namespace velmora::store_interface {
+namespace velmora::api {
 
 class AppConfigStore {
  public:
@@ -31,4 +32,4 @@ class AppConfigStore {
                                      bool configured) = 0;
 };
 
-}  // namespace velmora::store_interface
+}  // namespace velmora::api

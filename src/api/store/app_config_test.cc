@@ -6,7 +6,7 @@
 
 #include "base/json.h"
 
-namespace velmora::store_interface {
+namespace velmora::api {
 namespace {
 
 TEST(AppConfigTest, DefaultsAsAnswered) {
@@ -40,4 +40,4 @@ TEST(AppConfigTest, UnsetAndEmptyStayDistinct) {
 }
 
 }  // namespace
-}  // namespace velmora::store_interface
+}  // namespace velmora::api

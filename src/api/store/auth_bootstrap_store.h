@@ -15,15 +15,16 @@
 #include <cstdint>
 #include <string>
 
+#include "api/store/namespace.h"
 #include "api/store/request_identity.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "storage/local_claim_checkpoints.h"
 #include "storage/local_data_inventory.h"
 
-namespace velmora::store_interface {
+namespace velmora::api {
 class Store;
-}  // namespace velmora::store_interface
+}  // namespace velmora::api
 
 namespace velmora::api {
 

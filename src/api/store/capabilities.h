@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "api/store/chat_store.h"
+#include "api/store/namespace.h"
 #include "api/store/records.h"
 #include "api/store/session_store.h"
 #include "api/store/time.h"
@@ -47,7 +48,7 @@ class ThreadTopologyRepository;
 class UsageLogRepository;
 }  // namespace velmora::storage
 
-namespace velmora::store_interface {
+namespace velmora::api {
 
 // The audit log repository (SQLite only).
 class AuditStore {
@@ -365,4 +366,4 @@ class projectSourceMaterializationStore {
       const std::string& source_connection_id, const std::string& kind) = 0;
 };
 
-}  // namespace velmora::store_interface
+}  // namespace velmora::api

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace velmora::store_interface {
+namespace velmora::api {
 namespace {
 
 using ojson = nlohmann::ordered_json;
@@ -97,4 +97,4 @@ void to_json(ojson& j, const ChatLineageResponse& v) {
   j["fork_depth"] = v.fork_depth;
 }
 
-}  // namespace velmora::store_interface
+}  // namespace velmora::api

@@ -19,9 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "api/store/namespace.h"
 #include "api/store/time.h"
 
-namespace velmora::store_interface {
+namespace velmora::api {
 
 // The request of chat creation (also the body of the chat-creation route).
 struct CreateChatRequest {
@@ -127,4 +128,4 @@ void to_json(nlohmann::ordered_json& j, const ChatForksResponse& v);
 void to_json(nlohmann::ordered_json& j, const ParentSummary& v);
 void to_json(nlohmann::ordered_json& j, const ChatLineageResponse& v);
 
-}  // namespace velmora::store_interface
+}  // namespace velmora::api

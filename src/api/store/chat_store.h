@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/store/chat_records.h"
+#include "api/store/namespace.h"
 #include "api/store/records.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -22,7 +23,7 @@ namespace velmora::storage {
 class ChatGitActivityRepository;
 }
 
-namespace velmora::store_interface {
+namespace velmora::api {
 
 // What a chat last completed, used to resume an agent session (not in JSON).
 struct ChatResumeCheckpoint {
@@ -104,4 +105,4 @@ class ChatStore {
   virtual storage::ChatGitActivityRepository* ChatGitActivityRepository() = 0;
 };
 
-}  // namespace velmora::store_interface
+}  // namespace velmora::api

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace velmora::store_interface {
+namespace velmora::api {
 
 using ojson = nlohmann::ordered_json;
 
@@ -37,4 +37,4 @@ void to_json(ojson& j, const WorkspaceTagPage& v) {
   j["page"] = std::move(page);
 }
 
-}  // namespace velmora::store_interface
+}  // namespace velmora::api

@@ -21,12 +21,13 @@
 #include <string>
 #include <vector>
 
+#include "api/store/namespace.h"
 #include "api/store/records.h"
 #include "api/store/time.h"
 #include "base/context.h"
 #include "base/error.h"
 
-namespace velmora::store_interface {
+namespace velmora::api {
 
 // The answer of adding or removing a tag: the tag concerned (absent when a
 // removal named a label the vocabulary does not hold) and the chat's tags
@@ -105,4 +106,4 @@ void to_json(nlohmann::ordered_json& j, const ChatTagMutationResponse& v);
 void to_json(nlohmann::ordered_json& j, const WorkspaceTagSummary& v);
 void to_json(nlohmann::ordered_json& j, const WorkspaceTagPage& v);
 
-}  // namespace velmora::store_interface
+}  // namespace velmora::api

@@ -11,10 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "api/store/namespace.h"
 #include "base/context.h"
 #include "base/error.h"
 
-namespace velmora::store_interface {
+namespace velmora::api {
 
 class CredentialStore {
  public:
@@ -32,4 +33,4 @@ class CredentialStore {
       const base::Context& ctx) = 0;
 };
 
-}  // namespace velmora::store_interface
+}  // namespace velmora::api

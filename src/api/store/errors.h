@@ -14,10 +14,11 @@
 
 #include <string_view>
 
+#include "api/store/namespace.h"
 #include "base/error.h"
 #include "storage/errors.h"
 
-namespace velmora::store_interface {
+namespace velmora::api {
 
 // A record the operation needs is missing (HTTP 404). The same identity as
 // storage::ErrNotFound: one test catches both layers' reports.
@@ -36,4 +37,4 @@ inline const base::Error ErrNotImplemented = base::Error::New("not implemented")
 // "<operation>: not implemented", identifiable with Is(err, ErrNotImplemented).
 base::Error NotImplemented(std::string_view operation);
 
-}  // namespace velmora::store_interface
+}  // namespace velmora::api

@@ -9,10 +9,11 @@
 #include <string>
 
 #include "api/store/chat_records.h"
+#include "api/store/namespace.h"
 #include "base/context.h"
 #include "base/error.h"
 
-namespace velmora::store_interface {
+namespace velmora::api {
 
 class ForkStore {
  public:
@@ -36,4 +37,4 @@ class ForkStore {
                                                  const std::string& chat_id) = 0;
 };
 
-}  // namespace velmora::store_interface
+}  // namespace velmora::api

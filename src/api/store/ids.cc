@@ -5,7 +5,7 @@
 #include "base/ids.h"
 #include "base/time_text.h"
 
-namespace velmora::store_interface {
+namespace velmora::api {
 
 std::string NewID() { return base::NewULID(); }
 
@@ -13,4 +13,4 @@ Time NowUTC() { return Time(std::chrono::system_clock::now()); }
 
 std::string NowUTCString() { return base::FormatTimeText(std::chrono::system_clock::now()); }
 
-}  // namespace velmora::store_interface
+}  // namespace velmora::api

@@ -11,9 +11,10 @@
 
 #include <string>
 
+#include "api/store/namespace.h"
 #include "api/store/time.h"
 
-namespace velmora::store_interface {
+namespace velmora::api {
 
 // A new ULID: 26 characters of Crockford base32, no prefix. Later ids sort
 // after earlier ones as text.
@@ -26,4 +27,4 @@ Time NowUTC();
 // column the store writes unless an operation says otherwise.
 std::string NowUTCString();
 
-}  // namespace velmora::store_interface
+}  // namespace velmora::api

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace velmora::store_interface {
+namespace velmora::api {
 
 void to_json(nlohmann::ordered_json& j, const LegacyActivitySnapshot& v) {
   j = nlohmann::ordered_json::object();
@@ -30,4 +30,4 @@ void to_json(nlohmann::ordered_json& j, const LegacyActivitySnapshot& v) {
   j["is_active_30d"] = v.is_active_30d;
 }
 
-}  // namespace velmora::store_interface
+}  // namespace velmora::api

@@ -15,11 +15,12 @@
 #include <optional>
 #include <string>
 
+#include "api/store/namespace.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time_text.h"
 
-namespace velmora::store_interface {
+namespace velmora::api {
 
 // The caller's account or user id is missing.
 inline const base::Error ErrMissingRequestIdentity = base::Error::New("missing request identity");
@@ -60,4 +61,4 @@ class legacyActivityStore {
       base::TimePoint now) = 0;
 };
 
-}  // namespace velmora::store_interface
+}  // namespace velmora::api

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "api/store/namespace.h"
 #include "api/store/records.h"
 #include "base/error.h"
 #include "storage/message_repository.h"

@@ -13,11 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "api/store/namespace.h"
 #include "api/store/records.h"
 #include "base/context.h"
 #include "base/error.h"
 
-namespace velmora::store_interface {
+namespace velmora::api {
 
 class MessageStore {
  public:
@@ -42,4 +43,4 @@ class MessageStore {
   virtual base::Result<bool> HasMessages(const base::Context& ctx, const std::string& chat_id) = 0;
 };
 
-}  // namespace velmora::store_interface
+}  // namespace velmora::api

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "api/store/namespace.h"
+
 namespace velmora::api {
 
 // Lexical cleaning: repeated separators, "." elements, ".." with their parent

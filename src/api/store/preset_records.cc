@@ -6,7 +6,7 @@
 
 #include "base/strings.h"
 
-namespace velmora::store_interface {
+namespace velmora::api {
 namespace {
 
 using ojson = nlohmann::ordered_json;
@@ -95,4 +95,4 @@ void to_json(ojson& j, const UpdatePresetRequest& v) {
   if (v.sort_order) j["sort_order"] = *v.sort_order;
 }
 
-}  // namespace velmora::store_interface
+}  // namespace velmora::api

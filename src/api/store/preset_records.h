@@ -14,9 +14,10 @@
 #include <string>
 #include <utility>
 
+#include "api/store/namespace.h"
 #include "api/store/time.h"
 
-namespace velmora::store_interface {
+namespace velmora::api {
 
 struct Preset {
   std::string id{};  // "preset_" + ULID
@@ -68,4 +69,4 @@ void to_json(nlohmann::ordered_json& j, const Preset& v);
 void to_json(nlohmann::ordered_json& j, const CreatePresetRequest& v);
 void to_json(nlohmann::ordered_json& j, const UpdatePresetRequest& v);
 
-}  // namespace velmora::store_interface
+}  // namespace velmora::api

@@ -13,11 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "api/store/namespace.h"
 #include "api/store/preset_records.h"
 #include "base/context.h"
 #include "base/error.h"
 
-namespace velmora::store_interface {
+namespace velmora::api {
 
 class PresetStore {
  public:
@@ -38,4 +39,4 @@ class PresetStore {
   virtual base::Status DeletePreset(const base::Context& ctx, const std::string& preset_id) = 0;
 };
 
-}  // namespace velmora::store_interface
+}  // namespace velmora::api

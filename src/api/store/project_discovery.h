@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "api/store/errors.h"
+#include "api/store/namespace.h"
 #include "base/context.h"
 #include "base/error.h"
 

@@ -5,7 +5,7 @@
 
 #include "base/strings.h"
 
-namespace velmora::store_interface {
+namespace velmora::api {
 
 void to_json(nlohmann::ordered_json& j, const LocalLLMModel& v) {
   j = nlohmann::ordered_json::object();
@@ -101,4 +101,4 @@ UpdateCustomACPAgentRequest normalizeUpdateCustomACPAgentRequest(UpdateCustomACP
   return req;
 }
 
-}  // namespace velmora::store_interface
+}  // namespace velmora::api

@@ -19,9 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "api/store/namespace.h"
 #include "api/store/time.h"
 
-namespace velmora::store_interface {
+namespace velmora::api {
 
 struct LocalLLMModel {
   std::string id;
@@ -83,4 +84,4 @@ struct UpdateCustomACPAgentRequest {
 // blank names dropped, values kept as given.
 UpdateCustomACPAgentRequest normalizeUpdateCustomACPAgentRequest(UpdateCustomACPAgentRequest req);
 
-}  // namespace velmora::store_interface
+}  // namespace velmora::api

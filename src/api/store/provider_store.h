@@ -12,11 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "api/store/namespace.h"
 #include "api/store/provider_records.h"
 #include "base/context.h"
 #include "base/error.h"
 
-namespace velmora::store_interface {
+namespace velmora::api {
 
 class ProviderStore {
  public:
@@ -50,4 +51,4 @@ class ProviderStore {
                                                   const std::string& name) = 0;
 };
 
-}  // namespace velmora::store_interface
+}  // namespace velmora::api

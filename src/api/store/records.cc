@@ -5,7 +5,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 
-namespace velmora::store_interface {
+namespace velmora::api {
 namespace {
 
 using ojson = nlohmann::ordered_json;
@@ -209,4 +209,4 @@ void to_json(ojson& j, const ChatSummary& v) {
   j["tags"] = v.tags;
 }
 
-}  // namespace velmora::store_interface
+}  // namespace velmora::api

@@ -20,9 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "api/store/namespace.h"
 #include "api/store/time.h"
 
-namespace velmora::store_interface {
+namespace velmora::api {
 
 // One project of a workspace.
 struct WorkspaceProject {
@@ -212,4 +213,4 @@ void to_json(nlohmann::ordered_json& j, const ChatSummary& v);
 std::string normalizeChatKind(const std::string& kind, const std::optional<std::string>& instance,
                               const std::optional<std::string>& agent);
 
-}  // namespace velmora::store_interface
+}  // namespace velmora::api

@@ -11,7 +11,7 @@
 #include "api/store/time.h"
 #include "base/json.h"
 
-namespace velmora::store_interface {
+namespace velmora::api {
 namespace {
 
 using ojson = nlohmann::ordered_json;
@@ -247,4 +247,4 @@ TEST(ChatConvertersTest, ChatFromMetaKeepsKind) {
 }
 
 }  // namespace
-}  // namespace velmora::store_interface
+}  // namespace velmora::api

@@ -13,7 +13,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 
-namespace velmora::store_interface {
+namespace velmora::api {
 namespace {
 
 using ojson = nlohmann::ordered_json;
@@ -367,4 +367,4 @@ base::Result<UpdateAppConfigRequest> DecodeUpdateAppConfigRequest(std::string_vi
   return decodeObject(body, "UpdateAppConfigRequest", kUpdateAppConfigFields);
 }
 
-}  // namespace velmora::store_interface
+}  // namespace velmora::api

@@ -23,6 +23,7 @@
 
 #include "api/store/app_config.h"
 #include "api/store/chat_records.h"
+#include "api/store/namespace.h"
 #include "api/store/preset_records.h"
 #include "api/store/provider_records.h"
 #include "api/store/review_comment_records.h"
@@ -30,7 +31,7 @@
 #include "api/store/workspace_environment_records.h"
 #include "base/error.h"
 
-namespace velmora::store_interface {
+namespace velmora::api {
 
 base::Result<CreateChatRequest> DecodeCreateChatRequest(std::string_view body);
 base::Result<ForkChatRequest> DecodeForkChatRequest(std::string_view body);
@@ -47,4 +48,4 @@ base::Result<UpdateWorkspaceEnvironmentSettingsRequest>
 DecodeUpdateWorkspaceEnvironmentSettingsRequest(std::string_view body);
 base::Result<UpdateAppConfigRequest> DecodeUpdateAppConfigRequest(std::string_view body);
 
-}  // namespace velmora::store_interface
+}  // namespace velmora::api

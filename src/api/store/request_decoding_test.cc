@@ -11,7 +11,7 @@
 
 #include "base/json.h"
 
-namespace velmora::store_interface {
+namespace velmora::api {
 namespace {
 
 using ojson = nlohmann::ordered_json;
@@ -331,4 +331,4 @@ TEST(RequestDecodingTest, UpdateAppConfigRequest) {
 }
 
 }  // namespace
-}  // namespace velmora::store_interface
+}  // namespace velmora::api

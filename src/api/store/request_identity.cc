@@ -6,7 +6,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 
-namespace velmora::store_interface {
+namespace velmora::api {
 
 base::Status validateRequestIdentity(const RequestIdentity* identity) {
   if (identity == nullptr) return base::Fail(ErrMissingRequestIdentity);
@@ -32,4 +32,4 @@ base::Status validateRequestIdentity(const RequestIdentity* identity) {
   return base::Ok();
 }
 
-}  // namespace velmora::store_interface
+}  // namespace velmora::api

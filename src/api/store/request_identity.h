@@ -11,9 +11,10 @@
 #include <string>
 
 #include "api/store/legacy_activity_records.h"  // ErrMissingRequestIdentity
+#include "api/store/namespace.h"
 #include "base/error.h"
 
-namespace velmora::store_interface {
+namespace velmora::api {
 
 // Read-only once it travels in a request context.
 struct RequestIdentity {
@@ -30,4 +31,4 @@ struct RequestIdentity {
 // "unsupported auth mode \"x\"" for an unknown mode.
 base::Status validateRequestIdentity(const RequestIdentity* identity);
 
-}  // namespace velmora::store_interface
+}  // namespace velmora::api

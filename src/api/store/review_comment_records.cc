@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace velmora::store_interface {
+namespace velmora::api {
 
 namespace {
 
@@ -53,4 +53,4 @@ void to_json(ojson& j, const ReviewComment& v) {
   j["updated_at"] = FormatTimeJSON(v.updated_at);
 }
 
-}  // namespace velmora::store_interface
+}  // namespace velmora::api

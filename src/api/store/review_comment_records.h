@@ -16,9 +16,10 @@
 #include <optional>
 #include <string>
 
+#include "api/store/namespace.h"
 #include "api/store/time.h"
 
-namespace velmora::store_interface {
+namespace velmora::api {
 
 using ReviewCommentScopeKind = std::string;   // "chat", "project", "artifact"
 using ReviewCommentSourceKind = std::string;  // "git_diff", "markdown_block", "code_line",
@@ -112,4 +113,4 @@ struct ReviewCommentsSentRecord {
 
 void to_json(nlohmann::ordered_json& j, const ReviewComment& v);
 
-}  // namespace velmora::store_interface
+}  // namespace velmora::api

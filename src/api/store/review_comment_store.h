@@ -13,11 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "api/store/namespace.h"
 #include "api/store/review_comment_records.h"
 #include "base/context.h"
 #include "base/error.h"
 
-namespace velmora::store_interface {
+namespace velmora::api {
 
 class ReviewCommentStore {
  public:
@@ -50,4 +51,4 @@ class ReviewCommentStore {
                                               const ReviewCommentsSentRecord& record) = 0;
 };
 
-}  // namespace velmora::store_interface
+}  // namespace velmora::api

@@ -16,11 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "api/store/namespace.h"
 #include "api/store/records.h"
 #include "base/context.h"
 #include "base/error.h"
 
-namespace velmora::store_interface {
+namespace velmora::api {
 
 struct ListSessionsOptions {
   // When false, linked-worktree sessions without a non-archived chat are left out.
@@ -60,4 +61,4 @@ class SessionStore {
   virtual bool SessionExists(const base::Context& ctx, const std::string& session_id) = 0;
 };
 
-}  // namespace velmora::store_interface
+}  // namespace velmora::api

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/store/namespace.h"
 #include "api/store/path_rules.h"
 #include "api/store/records.h"
 #include "api/store/workspace_attach_records.h"

@@ -6,7 +6,7 @@
 
 #include "base/strings.h"
 
-namespace velmora::store_interface {
+namespace velmora::api {
 namespace {
 
 using ojson = nlohmann::ordered_json;
@@ -107,4 +107,4 @@ void to_json(ojson& j, const StartupState& v) {
   if (!v.fallback_workspace_id.empty()) j["fallback_workspace_id"] = v.fallback_workspace_id;
 }
 
-}  // namespace velmora::store_interface
+}  // namespace velmora::api

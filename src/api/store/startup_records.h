@@ -13,10 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "api/store/namespace.h"
 #include "api/store/records.h"
 #include "api/store/time.h"
 
-namespace velmora::store_interface {
+namespace velmora::api {
 
 struct WorkspaceSummary {
   std::string id{};
@@ -55,4 +56,4 @@ void to_json(nlohmann::ordered_json& j, const WorkspaceSummary& v);
 void to_json(nlohmann::ordered_json& j, const SessionSummary& v);
 void to_json(nlohmann::ordered_json& j, const StartupState& v);
 
-}  // namespace velmora::store_interface
+}  // namespace velmora::api

@@ -13,11 +13,12 @@
 
 #include <string>
 
+#include "api/store/namespace.h"
 #include "api/store/startup_records.h"
 #include "base/context.h"
 #include "base/error.h"
 
-namespace velmora::store_interface {
+namespace velmora::api {
 
 class StartupStore {
  public:
@@ -38,4 +39,4 @@ class authorizedStartupStateStore {
                                                                const std::string& user_id) = 0;
 };
 
-}  // namespace velmora::store_interface
+}  // namespace velmora::api

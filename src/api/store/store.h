@@ -30,6 +30,7 @@
 #include "api/store/fork_store.h"
 #include "api/store/legacy_activity_records.h"
 #include "api/store/message_store.h"
+#include "api/store/namespace.h"
 #include "api/store/preset_store.h"
 #include "api/store/provider_store.h"
 #include "api/store/review_comment_store.h"
@@ -49,7 +50,7 @@ class LatestLocalClaimCheckpointStore;
 class LocalDatabaseInventorySummaryStore;
 }  // namespace velmora::api
 
-namespace velmora::store_interface {
+namespace velmora::api {
 
 class Store : public WorkspaceStore,
               public SessionStore,
@@ -146,4 +147,4 @@ class Store : public WorkspaceStore,
   virtual api::ClaimLocalDataStore* AsClaimLocalDataStore() { return nullptr; }
 };
 
-}  // namespace velmora::store_interface
+}  // namespace velmora::api

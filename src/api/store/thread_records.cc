@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace velmora::store_interface {
+namespace velmora::api {
 namespace {
 
 using ojson = nlohmann::ordered_json;
@@ -79,4 +79,4 @@ void to_json(ojson& j, const RootThreadsResponse& v) {
   j["roots"] = listOrNull(v.roots);
 }
 
-}  // namespace velmora::store_interface
+}  // namespace velmora::api

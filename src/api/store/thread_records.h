@@ -16,10 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "api/store/namespace.h"
 #include "api/store/records.h"
 #include "api/store/time.h"
 
-namespace velmora::store_interface {
+namespace velmora::api {
 
 struct ThreadRootSummary {
   std::string root_chat_id;
@@ -74,4 +75,4 @@ void to_json(nlohmann::ordered_json& j, const SubthreadsResponse& v);
 void to_json(nlohmann::ordered_json& j, const ThreadTreeResponse& v);
 void to_json(nlohmann::ordered_json& j, const RootThreadsResponse& v);
 
-}  // namespace velmora::store_interface
+}  // namespace velmora::api

@@ -8,11 +8,12 @@
 
 #include <string>
 
+#include "api/store/namespace.h"
 #include "api/store/thread_records.h"
 #include "base/context.h"
 #include "base/error.h"
 
-namespace velmora::store_interface {
+namespace velmora::api {
 
 class ThreadStore {
  public:
@@ -31,4 +32,4 @@ class ThreadStore {
                                                             const std::string& workspace_id) = 0;
 };
 
-}  // namespace velmora::store_interface
+}  // namespace velmora::api

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 
-namespace velmora::store_interface {
+namespace velmora::api {
 namespace {
 
 constexpr std::string_view kZeroText = "0001-01-01T00:00:00Z";
@@ -51,4 +51,4 @@ Time ParseStoredTime(std::string_view text) {
   return Time(*parsed, parseOffset(text));
 }
 
-}  // namespace velmora::store_interface
+}  // namespace velmora::api

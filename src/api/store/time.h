@@ -16,9 +16,10 @@
 #include <string>
 #include <string_view>
 
+#include "api/store/namespace.h"
 #include "base/time_text.h"
 
-namespace velmora::store_interface {
+namespace velmora::api {
 
 class Time {
  public:
@@ -56,4 +57,4 @@ std::string FormatTimeSeconds(const Time& t);
 // gives the zero time (never an error).
 Time ParseStoredTime(std::string_view text);
 
-}  // namespace velmora::store_interface
+}  // namespace velmora::api

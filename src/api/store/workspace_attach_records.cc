@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace velmora::store_interface {
+namespace velmora::api {
 
 void to_json(nlohmann::ordered_json& j, const BootstrapWorkspaceRequest& v) {
   j = nlohmann::ordered_json::object();
@@ -26,4 +26,4 @@ void to_json(nlohmann::ordered_json& j, const AttachWorkspaceProjectsResponse& v
   j["duplicate_paths"] = v.duplicate_paths;
 }
 
-}  // namespace velmora::store_interface
+}  // namespace velmora::api

@@ -18,12 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "api/store/namespace.h"
 #include "api/store/records.h"
 #include "api/store/request_identity.h"
 #include "base/context.h"
 #include "base/error.h"
 
-namespace velmora::store_interface {
+namespace velmora::api {
 
 struct workspaceBootstrapSessionPlan {
   std::string name{};
@@ -110,4 +111,4 @@ void to_json(nlohmann::ordered_json& j, const BootstrapWorkspaceRequest& v);
 void to_json(nlohmann::ordered_json& j, const AttachWorkspaceProjectsRequest& v);
 void to_json(nlohmann::ordered_json& j, const AttachWorkspaceProjectsResponse& v);
 
-}  // namespace velmora::store_interface
+}  // namespace velmora::api

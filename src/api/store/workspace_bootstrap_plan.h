@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/store/namespace.h"
 #include "api/store/shared_rules.h"
 #include "api/store/workspace_attach_records.h"
 #include "base/context.h"

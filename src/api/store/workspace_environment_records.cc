@@ -4,7 +4,7 @@
 
 #include "base/strings.h"
 
-namespace velmora::store_interface {
+namespace velmora::api {
 
 std::string NormalizeWorkspaceEnvironmentDefaultPreference(std::string_view preference) {
   std::string_view p = base::TrimSpace(preference);
@@ -24,4 +24,4 @@ void to_json(nlohmann::ordered_json& j, const UpdateWorkspaceEnvironmentSettings
   j["default_preference"] = v.default_preference;
 }
 
-}  // namespace velmora::store_interface
+}  // namespace velmora::api

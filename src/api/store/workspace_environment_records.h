@@ -12,7 +12,9 @@
 #include <string>
 #include <string_view>
 
-namespace velmora::store_interface {
+#include "api/store/namespace.h"
+
+namespace velmora::api {
 
 struct WorkspaceEnvironmentSettings {
   std::string workspace_id{};
@@ -30,4 +32,4 @@ std::string NormalizeWorkspaceEnvironmentDefaultPreference(std::string_view pref
 void to_json(nlohmann::ordered_json& j, const WorkspaceEnvironmentSettings& v);
 void to_json(nlohmann::ordered_json& j, const UpdateWorkspaceEnvironmentSettingsRequest& v);
 
-}  // namespace velmora::store_interface
+}  // namespace velmora::api

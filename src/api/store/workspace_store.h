@@ -14,12 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "api/store/namespace.h"
 #include "api/store/records.h"
 #include "api/store/workspace_environment_records.h"
 #include "base/context.h"
 #include "base/error.h"
 
-namespace velmora::store_interface {
+namespace velmora::api {
 
 class WorkspaceStore {
  public:
@@ -69,4 +70,4 @@ class WorkspaceStore {
   virtual base::Result<std::string> GetOrCreateRunnerConnectSecret(const base::Context& ctx) = 0;
 };
 
-}  // namespace velmora::store_interface
+}  // namespace velmora::api
