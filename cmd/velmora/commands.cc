@@ -101,14 +101,13 @@ void AddCommonServeFlags(CLI::App* cmd, ServeOptions& o) {
 base::Status ServeWithObservability(const ServeOptions& o, const BuildInfo& build,
                                     const std::string& log_path, log::Logger& logger,
                                     const serverSentryRuntime& reporting) {
-  // Step 7: working directory.
+  // Working directory.
   std::error_code ec;
   std::string cwd = std::filesystem::current_path(ec).string();
   if (ec) return base::Fail(base::Errorf("failed to get working directory: {}", ec.message()));
   std::string workspace = (o.web && !o.workspace.empty()) ? o.workspace : cwd;
 
-  // Step 11: the server configuration. `web` always uses SQLite at its
-  // default path.
+  // The server configuration. `web` always uses SQLite at its default path.
   servergraph::Config config;
   config.workspace = workspace;
   config.port = o.port;
@@ -134,7 +133,7 @@ base::Status ServeWithObservability(const ServeOptions& o, const BuildInfo& buil
   config.fallback_workspace_path = o.web ? o.workspace : "";
   config.yolo_mode = o.web ? false : (o.yolo || YoloFromEnv());
 
-  // Steps 9, 10 and 12: the store, the identity resolver, the server.
+  // The store, the identity resolver over it, and the server.
   auto server = servergraph::NewCommandServer(
       {.config = std::move(config),
        .identity_display_name = o.web ? "Local Velmora server" : "Local Velmora API server",
@@ -142,19 +141,18 @@ base::Status ServeWithObservability(const ServeOptions& o, const BuildInfo& buil
        .flush_error_reports = [reporting] { reporting.Flush(); }});
   if (!server) return base::Fail(server.error());
 
-  // Step 13: context and signal queue before the server starts, so a signal
-  // that arrives during start-up is kept for step 19.
+  // Context and signal queue before the server starts, so a signal
+  // that arrives during start-up is kept for the wait below.
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   SignalQueue signals;
 
-  // Step 14.
   auto port = (*server)->Start(ctx, o.port);
   if (!port) {
     cancel();
     return base::Fail(base::Wrap(port.error(), "failed to start server"));
   }
 
-  // Step 15: the loopback URL, or the bound address where 127.0.0.1 would not
+  // The loopback URL, or the bound address where 127.0.0.1 would not
   // reach the server (an IPv6 loopback or a specific address).
   std::string url = (*server)->URL();
 
@@ -169,7 +167,6 @@ base::Status ServeWithObservability(const ServeOptions& o, const BuildInfo& buil
     return base::Ok();
   };
 
-  // Step 16.
   if (o.json) {
     nlohmann::ordered_json j;
     j["logFilePath"] = log_path;
@@ -183,20 +180,17 @@ base::Status ServeWithObservability(const ServeOptions& o, const BuildInfo& buil
     }
   }
 
-  // Step 17.
   logger.Info(o.web ? "server listening" : "API server listening (no frontend)",
               {log::Int("port", *port), log::String("url", url)});
 
-  // Step 18.
   if (o.web && !o.no_browser && !o.json) {
     if (auto s = OpenBrowser(url); !s) logger.Warn("failed to open browser", {log::Err(s.error())});
   }
 
-  // Step 19.
   int sig = signals.Wait();
   logger.Info("received signal, shutting down", {log::String("signal", SignalName(sig))});
 
-  // Steps 20-21. The signal queue stays in force until we return, so a second
+  // The signal queue stays in force until we return, so a second
   // signal during the shutdown is swallowed.
   return stop();
 }
@@ -254,14 +248,14 @@ bool YoloFromEnv() { return Getenv("VELMORA_YOLO") == "1"; }
 base::Status RunServe(const ServeOptions& o, const BuildInfo& build) {
   const char* command = o.web ? "web" : "api";
 
-  // Steps 1-3: nothing is opened yet, so failures need no teardown.
+  // Nothing is opened yet, so failures need no teardown.
   VM_RETURN_IF_ERROR(CheckPort(o.port));
   auto env = paths::Resolve();
   if (!env) return base::Fail(base::Wrap(env.error(), "resolve runtime environment"));
   auto log_path = resolveLogFilePath(o.log_file, *env);
   if (!log_path) return base::Fail(base::Wrap(log_path.error(), "resolve log file path"));
 
-  // Step 4. The writer is never freed: the process default logger keeps
+  // The writer is never freed: the process default logger keeps
   // referring to it (closed, so its records reach standard error only) until
   // the very end of the process, static destruction included.
   // The data directory holds the database with provider keys and secrets;
@@ -272,17 +266,15 @@ base::Status RunServe(const ServeOptions& o, const BuildInfo& build) {
   if (!writer) return base::Fail(base::Wrap(writer.error(), "failed to open log file"));
   RotatingFileWriter* log_writer = writer->release();
 
-  // Step 5.
   log::Logger logger = withBaseAttrs(
       newLogger(o.verbose ? log::Level::kDebug : log::Level::kInfo, log_writer), *env,
       command, build.version);
   log::SetDefault(logger);
 
-  // Step 6: from here on the final error is reported.
+  // From here on the final error is reported.
   const serverSentryRuntime reporting =
       newServerSentryRuntime(logger, build.version, paths::Name(*env));
 
-  // Step 8.
   emitDBPathOverrideWarning(logger, *env);
 
   // The store is closed and the reports of the run are delivered by the
@@ -290,7 +282,6 @@ base::Status RunServe(const ServeOptions& o, const BuildInfo& build) {
   // file.
   base::Status result = ServeWithObservability(o, build, *log_path, logger, reporting);
 
-  // Step 22.
   if (!result) {
     reporting.CaptureError(result.error(), {{"command", command}}, {});
     reporting.Flush();

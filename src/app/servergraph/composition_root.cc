@@ -51,7 +51,7 @@ void registerOwnedCleanup(Lifecycle& lifecycle, const std::shared_ptr<api::Audit
 base::Result<ComposedServer> RegisterRoutes(http::Router& router,
                                             std::chrono::system_clock::time_point start,
                                             const Config& given) {
-  // 1. The configuration as the server completed it.
+  // The configuration as the server completed it.
   Config config = given;
   const log::Logger logger = config.logger ? *config.logger : log::Default();
   const bool desktop_surface = config.deployment_surface == "desktop_internal_server";
@@ -76,7 +76,7 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
     return base::Fail(std::move(err));
   };
 
-  // 2. System configuration.
+  // The system configuration, when the server was given none.
   if (!config.system_config) {
     auto loaded = config::NewSystemConfigLoader().Load();
     if (loaded) {
@@ -89,7 +89,7 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
   }
   const config::SystemConfig& system_config = *config.system_config;
 
-  // 3. Store: one made here is closed here, after every other step.
+  // Store: one made here is closed here, after every other step.
   if (!config.store) {
     auto created = NewStore(config.store_driver, config.db_path);
     if (!created) {
@@ -105,15 +105,15 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
   }
   const std::shared_ptr<store_interface::Store>& store = config.store;
 
-  // 5. The ACP idle time-out default of the stored settings.
+  // The ACP idle time-out default of the stored settings.
   if (auto* setter = store->AsACPIdleTimeoutDefaultSetter()) {
     setter->SetACPIdleTimeoutDefault(system_config.ACP.idle_timeout);
   }
 
-  // 6. One authorizer, shared by every route wrapper and handler.
+  // One authorizer, shared by every route wrapper and handler.
   std::shared_ptr<api::WorkspaceAuthorizer> authorizer = api::NewWorkspaceAuthorizer(store);
 
-  // 8. Event services: the workspace event hub is the only one in the process.
+  // Event services: the workspace event hub is the only one in the process.
   auto events = BuildEventServices(
       nullptr, [&](const base::Context&) -> base::Result<std::shared_ptr<api::WorkspaceEventHub>> {
         api::WorkspaceEventHubOptions hub_options;
@@ -132,19 +132,19 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
   }
   events->workspace->SetStreamingBuffers(nullptr, subscriber_buffer);
 
-  // 10. Maintenance: surfaces whose stream ended stay in grace for a while;
+  // Maintenance: surfaces whose stream ended stay in grace for a while;
   // this sweeps the expired ones.
   startMaintenance(
       *background, kMaintenanceInterval,
       [hub = events->workspace](const base::Context& ctx) { hub->PruneExpiredSurfaces(ctx); });
 
-  // 12. MCP token secret.
+  // The MCP token secret, before any handler that checks MCP tokens.
   auto secret = store->GetOrCreateMCPSigningSecret(base::Context::Background());
   if (!secret) {
     return fail(base::Wrap(secret.error(), "RegisterRoutes: resolve MCP signing secret"));
   }
 
-  // 13. Audit logger, over the store's audit log when it keeps one.
+  // Audit logger, over the store's audit log when it keeps one.
   std::shared_ptr<api::AuditLogger> audit;
   if (auto* audit_store = store->AsAuditStore()) {
     // The repository belongs to the store; sharing the store's ownership
@@ -154,7 +154,7 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
   }
   registerOwnedCleanup(*lifecycle, audit);
 
-  // 26. Handlers: status and sign-in (sessions, bootstrap, local-data claim).
+  // Handlers: status and sign-in (sessions, bootstrap, local-data claim).
   api::RouteServices routes;
   routes.logger = logger;
   routes.conditions = api::RouteConditionsFor(desktop_surface, config.serve_frontend, store.get());
@@ -177,18 +177,18 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
   routes.handlers["AuthBootstrapHandler.Get"] = bootstrap.GetHandler();
   routes.handlers["AuthBootstrapHandler.ClaimLocalData"] = bootstrap.ClaimLocalDataHandler();
 
-  // 32. The middleware chain, outermost first: logging, compression,
+  // The middleware chain, outermost first: logging, compression,
   // recovery, CORS, with the host check.
   routes.chain.cors.allowed_origins = origins;
   routes.chain.cors.allow_loopback_origins = config.http_allow_loopback_origins;
   routes.chain.cors.trust_forwarded_headers = config.trust_forwarded_headers;
   routes.chain.host_check = api::HostCheckForBindAddress(config.bind_address, origins);
 
-  // 29. Routes.
+  // The route table over the handlers above.
   auto handler = api::RegisterHandlers(router, std::move(routes));
   if (!handler) return fail(handler.error());
 
-  // 30. The graph, on the lifecycle everything above registered on.
+  // The graph, on the lifecycle everything above registered on.
   auto graph = Build(Graph{.state = {.store = store},
                            .events = *events,
                            .audit = {.logger = audit},
@@ -196,7 +196,7 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
                            .lifecycle = lifecycle});
   if (!graph) return fail(graph.error());
 
-  // 31. Start-up has finished registering.
+  // Start-up has finished registering.
   graph->lifecycle->EnableRuntime();
 
   ComposedServer out;
