@@ -42,7 +42,8 @@ struct Server::Impl {
   std::unique_ptr<http::Router> router;
   std::chrono::system_clock::time_point start_time;
   std::string url;
-  std::shared_ptr<api::WorkspaceEventHub> hub;
+  // The services of the running server; they live as long as it does.
+  Graph graph;
   std::function<void()> cleanup;
   // Waits for the command's context to end; one per start.
   std::unique_ptr<base::TaskGroup> context_watcher;
@@ -82,7 +83,7 @@ std::string Server::URL() const {
 
 std::shared_ptr<api::WorkspaceEventHub> Server::hub() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return impl_->hub;
+  return impl_->graph.events.workspace;
 }
 
 base::Result<int> Server::Start(const base::Context& ctx, int64_t port) {
@@ -125,7 +126,7 @@ base::Result<int> Server::Start(const base::Context& ctx, int64_t port) {
 
   impl_->url = AnnouncedURL(http_server->bound_address(), bound);
   impl_->router = std::move(router);
-  impl_->hub = composed->graph.events.workspace;
+  impl_->graph = std::move(composed->graph);
   impl_->cleanup = std::move(composed->cleanup);
   impl_->http = std::move(http_server);
 
