@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "api/server.h"
-#include "api/workspace_event_hub.h"
+#include "api/events/workspace_event_hub.h"
+#include "app/servergraph/server.h"
 #include "config/config_loader.h"
 
 namespace velmora {
@@ -26,10 +26,11 @@ namespace {
 // One server for the whole program.
 int ServerPort() {
   static int port = [] {
-    api::Config c;
+    servergraph::Config c;
     c.logger = log::Logger();  // discard
     c.system_config = config::Defaults();
-    static auto server = std::move(*api::NewServer(c));
+    c.store_driver = "memory";  // no database file
+    static auto server = std::move(*servergraph::NewServer(c));
     auto p = server->Start(base::Context::Background(), 0);
     return p ? *p : -1;
   }();

@@ -14,8 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "api/server.h"
-#include "api/store_factory.h"
+#include "app/servergraph/serve_command.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "base/log/log.h"
@@ -95,30 +94,21 @@ void AddCommonServeFlags(CLI::App* cmd, ServeOptions& o) {
   cmd->add_option("--log-file", o.log_file, "Write logs to this file in addition to stderr");
 }
 
-// Everything between the logger and the teardown: store, server, serving and
-// the signal wait. The created store is handed back through `store` so the
-// caller closes it in the teardown whatever happens here.
+// Everything between the logger and the teardown: the server (with its store,
+// built by the composition root), serving and the signal wait. Destroying the
+// server runs its cleanup whatever happened here, the store's close and the
+// delivery of error reports last.
 base::Status ServeWithObservability(const ServeOptions& o, const BuildInfo& build,
                                     const std::string& log_path, log::Logger& logger,
-                                    const serverSentryRuntime& reporting,
-                                    std::shared_ptr<api::Store>& store) {
-  // Step 7: working directory.
+                                    const serverSentryRuntime& reporting) {
+  // Working directory.
   std::error_code ec;
   std::string cwd = std::filesystem::current_path(ec).string();
   if (ec) return base::Fail(base::Errorf("failed to get working directory: {}", ec.message()));
   std::string workspace = (o.web && !o.workspace.empty()) ? o.workspace : cwd;
 
-  // Step 9: the store. `web` always uses SQLite at its default path.
-  auto created = o.web ? api::NewStore("sqlite", "") : api::NewStore(o.store_driver, o.db_path);
-  if (!created) return base::Fail(base::Wrap(created.error(), "failed to create store"));
-  store = *created;
-  if (!o.web) {
-    logger.Debug("store initialized",
-                 {log::String("driver", o.store_driver), log::String("path", o.db_path)});
-  }
-
-  // Step 11: the server configuration.
-  api::Config config;
+  // The server configuration. `web` always uses SQLite at its default path.
+  servergraph::Config config;
   config.workspace = workspace;
   config.port = o.port;
   config.bind_address = ResolveServerBindAddress(o.host);
@@ -130,8 +120,6 @@ base::Status ServeWithObservability(const ServeOptions& o, const BuildInfo& buil
   config.handler_wrapper = [reporting](http::Handler h) {
     return reporting.WrapHandler(std::move(h));
   };
-  config.request_identity_resolver = api::NewConfiguredRequestIdentityResolver(
-      store, "local", o.web ? "Local Velmora server" : "Local Velmora API server");
   config.terminal_websocket_allowed_origins =
       CommaSeparatedOriginsFromEnv("VELMORA_TERMINAL_WS_ALLOWED_ORIGINS");
   config.http_allowed_origins = CommaSeparatedOriginsFromEnv("VELMORA_HTTP_ALLOWED_ORIGINS");
@@ -140,27 +128,31 @@ base::Status ServeWithObservability(const ServeOptions& o, const BuildInfo& buil
   config.diagnostics_log_interval =
       log_path.empty() ? std::chrono::nanoseconds(0) : std::chrono::minutes(15);
   config.allow_local_attachment_path_copy = LocalAttachmentPathCopyEnabledFromEnv();
-  config.store = store;
+  config.store_driver = o.web ? "sqlite" : o.store_driver;
+  config.db_path = o.web ? "" : o.db_path;
   config.fallback_workspace_path = o.web ? o.workspace : "";
   config.yolo_mode = o.web ? false : (o.yolo || YoloFromEnv());
 
-  // Step 12.
-  auto server = api::NewServer(config);
-  if (!server) return base::Fail(base::Wrap(server.error(), "failed to create server"));
+  // The store, the identity resolver over it, and the server.
+  auto server = servergraph::NewCommandServer(
+      {.config = std::move(config),
+       .identity_display_name = o.web ? "Local Velmora server" : "Local Velmora API server",
+       .log_store_initialized = !o.web,
+       .flush_error_reports = [reporting] { reporting.Flush(); }});
+  if (!server) return base::Fail(server.error());
 
-  // Step 13: context and signal queue before the server starts, so a signal
-  // that arrives during start-up is kept for step 19.
+  // Context and signal queue before the server starts, so a signal
+  // that arrives during start-up is kept for the wait below.
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   SignalQueue signals;
 
-  // Step 14.
   auto port = (*server)->Start(ctx, o.port);
   if (!port) {
     cancel();
     return base::Fail(base::Wrap(port.error(), "failed to start server"));
   }
 
-  // Step 15: the loopback URL, or the bound address where 127.0.0.1 would not
+  // The loopback URL, or the bound address where 127.0.0.1 would not
   // reach the server (an IPv6 loopback or a specific address).
   std::string url = (*server)->URL();
 
@@ -175,7 +167,6 @@ base::Status ServeWithObservability(const ServeOptions& o, const BuildInfo& buil
     return base::Ok();
   };
 
-  // Step 16.
   if (o.json) {
     nlohmann::ordered_json j;
     j["logFilePath"] = log_path;
@@ -189,20 +180,17 @@ base::Status ServeWithObservability(const ServeOptions& o, const BuildInfo& buil
     }
   }
 
-  // Step 17.
   logger.Info(o.web ? "server listening" : "API server listening (no frontend)",
               {log::Int("port", *port), log::String("url", url)});
 
-  // Step 18.
   if (o.web && !o.no_browser && !o.json) {
     if (auto s = OpenBrowser(url); !s) logger.Warn("failed to open browser", {log::Err(s.error())});
   }
 
-  // Step 19.
   int sig = signals.Wait();
   logger.Info("received signal, shutting down", {log::String("signal", SignalName(sig))});
 
-  // Steps 20-21. The signal queue stays in force until we return, so a second
+  // The signal queue stays in force until we return, so a second
   // signal during the shutdown is swallowed.
   return stop();
 }
@@ -260,14 +248,14 @@ bool YoloFromEnv() { return Getenv("VELMORA_YOLO") == "1"; }
 base::Status RunServe(const ServeOptions& o, const BuildInfo& build) {
   const char* command = o.web ? "web" : "api";
 
-  // Steps 1-3: nothing is opened yet, so failures need no teardown.
+  // Nothing is opened yet, so failures need no teardown.
   VM_RETURN_IF_ERROR(CheckPort(o.port));
   auto env = paths::Resolve();
   if (!env) return base::Fail(base::Wrap(env.error(), "resolve runtime environment"));
   auto log_path = resolveLogFilePath(o.log_file, *env);
   if (!log_path) return base::Fail(base::Wrap(log_path.error(), "resolve log file path"));
 
-  // Step 4. The writer is never freed: the process default logger keeps
+  // The writer is never freed: the process default logger keeps
   // referring to it (closed, so its records reach standard error only) until
   // the very end of the process, static destruction included.
   // The data directory holds the database with provider keys and secrets;
@@ -278,28 +266,26 @@ base::Status RunServe(const ServeOptions& o, const BuildInfo& build) {
   if (!writer) return base::Fail(base::Wrap(writer.error(), "failed to open log file"));
   RotatingFileWriter* log_writer = writer->release();
 
-  // Step 5.
   log::Logger logger = withBaseAttrs(
       newLogger(o.verbose ? log::Level::kDebug : log::Level::kInfo, log_writer), *env,
       command, build.version);
   log::SetDefault(logger);
 
-  // Step 6: from here on the final error is reported.
+  // From here on the final error is reported.
   const serverSentryRuntime reporting =
       newServerSentryRuntime(logger, build.version, paths::Name(*env));
 
-  // Step 8.
   emitDBPathOverrideWarning(logger, *env);
 
-  std::shared_ptr<api::Store> store;
-  base::Status result = ServeWithObservability(o, build, *log_path, logger, reporting, store);
+  // The store is closed and the reports of the run are delivered by the
+  // server's cleanup, inside; what remains is the final error, then the log
+  // file.
+  base::Status result = ServeWithObservability(o, build, *log_path, logger, reporting);
 
-  // Step 22: store, then reports, then the log file.
-  if (store) {
-    if (auto s = store->Close(); !s) logger.Error("failed to close store", {log::Err(s.error())});
+  if (!result) {
+    reporting.CaptureError(result.error(), {{"command", command}}, {});
+    reporting.Flush();
   }
-  if (!result) reporting.CaptureError(result.error(), {{"command", command}}, {});
-  reporting.Flush();
   (void)log_writer->Close();
   return result;
 }

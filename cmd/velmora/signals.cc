@@ -40,20 +40,17 @@ SignalQueue::SignalQueue() {
   // The collector must not be interruptible by the signals it collects, so
   // block them here too in case the caller forgot.
   BlockTerminationSignals();
-  collector_ = std::thread([this] { Collect(); });
+  collector_.Go("signal-queue", [this](std::stop_token st) { Collect(st); });
 }
 
-SignalQueue::~SignalQueue() {
-  stop_.store(true);
-  if (collector_.joinable()) collector_.join();
-}
+SignalQueue::~SignalQueue() { collector_.Join(); }
 
-void SignalQueue::Collect() {
+void SignalQueue::Collect(std::stop_token stop) {
   sigset_t set = TerminationSet();
   // A short timed wait lets the destructor stop the thread without having to
   // send it a signal of its own.
   const timespec tick{0, 100 * 1000 * 1000};
-  while (!stop_.load()) {
+  while (!stop.stop_requested()) {
     int sig = sigtimedwait(&set, nullptr, &tick);
     if (sig <= 0) continue;
     std::lock_guard<std::mutex> lock(mu_);

@@ -19,7 +19,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+
+#include "base/task.h"
 
 namespace velmora::cli {
 
@@ -45,13 +46,12 @@ class SignalQueue {
   std::optional<int> Peek();
 
  private:
-  void Collect();
+  void Collect(std::stop_token stop);
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<int> slot_;
-  std::atomic<bool> stop_{false};
-  std::thread collector_;
+  base::TaskGroup collector_;  // last: its task starts once the state above exists
 };
 
 }  // namespace velmora::cli

@@ -3,8 +3,8 @@
 #include <set>
 #include <utility>
 
-#include "api/json_writer.h"
-#include "api/route_authz.h"
+#include "api/serving/json_writer.h"
+#include "api/serving/route_authz.h"
 #include "base/quote.h"
 
 namespace velmora::api {

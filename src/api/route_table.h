@@ -28,8 +28,8 @@
 #include <string>
 #include <string_view>
 
-#include "api/request_identity.h"
-#include "api/workspace_authorizer.h"
+#include "api/serving/request_identity.h"
+#include "api/serving/workspace_authorizer.h"
 #include "base/error.h"
 #include "base/http/handler.h"
 #include "base/http/router.h"

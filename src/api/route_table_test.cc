@@ -5,9 +5,9 @@
 #include <map>
 #include <set>
 
-#include "api/server.h"
-#include "api/store_interface/ids.h"
-#include "api/workspace_store_testing.h"
+#include "api/signin/configured_identity.h"
+#include "api/store/ids.h"
+#include "api/store/sqlite/workspace_store_testing.h"
 #include "base/http/testing.h"
 #include "base/log/testing.h"
 #include "storage/auth_repository.h"

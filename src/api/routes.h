@@ -1,58 +1,47 @@
-// The route registration of the server: what Start calls to fill the router
-// and wrap it in the middleware chain.
+// The registration of handlers: fills the router from the route table over
+// the handlers the composition root built, and wraps it in the middleware
+// chain. Nothing here builds a service or starts a task.
 //
-//   auto routes = RegisterRoutes(router, start_time, config_with_bound_port);
-//   if (!routes) return routes.error();
-//   server->Serve(routes->handler);
-//   ...
-//   routes->cleanup();  // once, after the HTTP stop
+//   RouteServices services{.logger = logger,
+//                          .conditions = RouteConditionsFor(desktop, web, store.get())};
+//   services.handlers["StatusHandlerWithVersion"] = StatusHandlerWithVersion(start, version);
+//   VM_ASSIGN_OR_RETURN(http::Handler handler, RegisterHandlers(router, std::move(services)));
 //
-// Every route of the route table is registered (rows whose handler is not
-// built yet answer 501); GET "/api/status" is served, and the workspace event
-// hub runs with its 15 s surface pruning. Later handlers join the handler set
-// built here.
+// Every route of the route table is registered; rows whose handler is not
+// built yet answer 501.
 //
-// Thread-safety: RegisterRoutes runs once, on the starting thread; the
-// handler it gives is thread-safe; cleanup runs once.
+// Thread-safety: RegisterHandlers runs once, on the starting thread; the
+// handler it gives is thread-safe.
 #pragma once
 
-#include <chrono>
-#include <functional>
-#include <memory>
-#include <string>
-
 #include "api/route_table.h"
-#include "api/server.h"
-#include "api/workspace_event_hub.h"
+#include "api/serving/middleware.h"
+#include "api/store/store.h"
+#include "base/error.h"
 #include "base/http/handler.h"
 #include "base/http/router.h"
+#include "base/log/log.h"
 
 namespace velmora::api {
 
-// The handler of GET "/api/status": 200 {"status":"ok","version":...,
-// "uptime":<whole seconds since start>}.
-http::Handler StatusHandlerWithVersion(std::chrono::system_clock::time_point start,
-                                       std::string version);
+// The conditional rows enabled by the desktop surface, the front end and
+// `store` (may be null): its permission, audit, usage and scheduler
+// capabilities, and the workflow store that the SQLite store carries.
+RouteConditions RouteConditionsFor(bool desktop_surface, bool serve_frontend,
+                                   store_interface::Store* store);
 
-// The conditional rows that `config` (defaults applied) and `store` (may be
-// null) enable: the desktop surface, the front end, the store's permission,
-// audit, usage and scheduler capabilities, and the workflow store that the
-// SQLite store carries.
-RouteConditions RouteConditionsFor(const Config& config, store_interface::Store* store);
-
-struct RegisteredRoutes {
-  http::Handler handler;  // the middleware chain around the router
-  std::shared_ptr<WorkspaceEventHub> hub;
-  std::function<void()> cleanup;  // stops the background work; run once
+// What the routes are registered over.
+struct RouteServices {
+  log::Logger logger;
+  RouteConditions conditions;
+  RouteHandlers handlers;
+  RouteWiring wiring;
+  HandlerChainOptions chain;
 };
 
-// Registers the routes on `router` (which must outlive the handler) and
-// builds the services behind them. `config` carries the bound port. Fails
-// with "RegisterRoutes: resolve MCP signing secret: <cause>" when the store
-// cannot give its MCP signing secret, and with "RegisterRoutes: <cause>" when
-// the table does not register.
-base::Result<RegisteredRoutes> RegisterRoutes(http::Router& router,
-                                              std::chrono::system_clock::time_point start,
-                                              const Config& config);
+// Registers the route table on `router` (which must outlive the handler) and
+// gives the middleware chain around it. Fails with "RegisterRoutes: <cause>"
+// when the table does not register.
+base::Result<http::Handler> RegisterHandlers(http::Router& router, RouteServices services);
 
 }  // namespace velmora::api

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -76,6 +77,71 @@ void TaskGroup::Join() {
     std::lock_guard l(mu_);
     tasks_.splice(tasks_.end(), own);
   }
+}
+
+namespace {
+
+// Threads of bounded runs that missed their deadline. Allocated once and never
+// freed: destroying it at exit would join threads that are stuck, which is
+// exactly what leaving them behind avoids.
+struct LeftBehind {
+  std::mutex mu;
+  std::list<std::jthread> threads;
+};
+
+LeftBehind& leftBehind() {
+  static LeftBehind* parked = new LeftBehind;
+  return *parked;
+}
+
+}  // namespace
+
+bool RunBounded(std::string name, std::function<void()> fn,
+                std::chrono::steady_clock::time_point deadline) {
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto state = std::make_shared<State>();
+  std::jthread thread([name = std::move(name), fn = std::move(fn), state] {
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "task %s: uncaught exception: %s\n", name.c_str(), e.what());
+    } catch (...) {
+      std::fprintf(stderr, "task %s: uncaught exception\n", name.c_str());
+    }
+    std::lock_guard l(state->mu);
+    state->done = true;
+    state->cv.notify_all();
+  });
+  bool done;
+  {
+    std::unique_lock l(state->mu);
+    done = state->cv.wait_until(l, deadline, [&] { return state->done; });
+  }
+  if (done) {
+    thread.join();
+    return true;
+  }
+  LeftBehind& parked = leftBehind();
+  std::lock_guard l(parked.mu);
+  parked.threads.push_back(std::move(thread));
+  return false;
+}
+
+size_t JoinLeftBehindTasks() {
+  LeftBehind& parked = leftBehind();
+  std::list<std::jthread> threads;
+  {
+    std::lock_guard l(parked.mu);
+    threads.swap(parked.threads);
+  }
+  size_t n = threads.size();
+  for (std::jthread& t : threads) t.join();
+  return n;
 }
 
 }  // namespace velmora::base

@@ -12,10 +12,20 @@
 //   ...
 //   tasks.Join();  // in Close()/Shutdown()
 //
+// `RunBounded` is for the one place that must not wait for ever: a shutdown
+// step that may hang. It runs the work on its own thread and waits until a
+// deadline; work that has not returned by then is left running, still owned
+// (parked, never detached), so the process can exit without it.
+//
+//   if (!RunBounded("close store", [&] { store->Close(); }, deadline)) {
+//     logger.Warn("cleanup step left behind", {log::String("step", "store")});
+//   }
+//
 // Thread-safety: thread-safe; tasks may start further tasks in the same group.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <list>
 #include <memory>
@@ -59,5 +69,17 @@ class TaskGroup {
   std::list<Entry> tasks_;
   bool stopping_ = false;
 };
+
+// Runs `fn` on a new thread named `name` and waits for it until `deadline`.
+// True when it returned in time; its thread is then joined. False when the
+// deadline passed first: the thread is parked in a process-wide list and
+// keeps running; nothing waits for it on the way out of the process. An
+// exception escaping `fn` is logged to stderr and counts as returning.
+bool RunBounded(std::string name, std::function<void()> fn,
+                std::chrono::steady_clock::time_point deadline);
+
+// Waits for every thread RunBounded has left behind (tests, so that nothing
+// outlives them). Gives how many it waited for.
+size_t JoinLeftBehindTasks();
 
 }  // namespace velmora::base

@@ -4,6 +4,9 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -55,6 +58,40 @@ TEST(TaskGroupTest, NamesThreadAndSurvivesExceptions) {
   }  // destructor joins
   EXPECT_EQ(name, "a-rather-long-t");
   EXPECT_TRUE(after.load());
+}
+
+// A bounded run that finishes in time is joined; one that hangs is left
+// behind without holding up the caller, and can still be joined later.
+TEST(RunBoundedTest, JoinsFinishedWorkAndLeavesHungWorkBehind) {
+  std::atomic<bool> ran{false};
+  EXPECT_TRUE(RunBounded("quick", [&] { ran = true; },
+                         std::chrono::steady_clock::now() + std::chrono::hours(1)));
+  EXPECT_TRUE(ran.load());
+
+  // An exception ends the work like a return.
+  EXPECT_TRUE(RunBounded("thrower", [] { throw std::runtime_error("boom"); },
+                         std::chrono::steady_clock::now() + std::chrono::hours(1)));
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<bool> hung_finished{false};
+  EXPECT_FALSE(RunBounded("hung",
+                          [&] {
+                            std::unique_lock l(mu);
+                            cv.wait(l, [&] { return release; });
+                            hung_finished = true;
+                          },
+                          std::chrono::steady_clock::now()));
+  EXPECT_FALSE(hung_finished.load());
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(JoinLeftBehindTasks(), 1u);
+  EXPECT_TRUE(hung_finished.load());
+  EXPECT_EQ(JoinLeftBehindTasks(), 0u);
 }
 
 }  // namespace

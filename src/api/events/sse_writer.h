@@ -1,0 +1,76 @@
+// SSEWriter: server-sent event frames on an HTTP response, each flushed at
+// once.
+//
+//   auto sse = NewSSEWriter(w);
+//   if (!sse) return writeError(w, 500, "streaming not supported");
+//   sse->SetHeaders();
+//   if (auto s = sse->WriteWorkspaceEvent(ev); !s) return;  // the client has gone
+//
+// Frames end with an empty line; the data line holds one compact JSON text.
+// Headers go out with the first frame, so a handler may still answer with
+// writeError after SetHeaders as long as it wrote no frame.
+//
+// Thread-safety: one writer serves one response, used by its request thread.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+
+#include "api/events/workspace_event_hub.h"
+#include "base/error.h"
+#include "base/http/response_writer.h"
+
+namespace velmora::api {
+
+inline const base::Error ErrStreamingNotSupported = base::Error::New("streaming not supported");
+
+// The data of a turn frame.
+struct TurnStreamEventEnvelope {
+  std::string TurnID;
+  int64_t Seq = 0;
+  std::string Type;
+  std::string Data;  // raw JSON; omitted when empty
+};
+
+// The envelope as compact JSON ("turn_id", "seq", "type", "data").
+base::Result<std::string> MarshalTurnStreamEventEnvelope(const TurnStreamEventEnvelope& env);
+
+// True for the turn event types that the workspace stream sends under the
+// event name "chat_turn" (exact comparison).
+bool IsTurnEventType(std::string_view type);
+
+class SSEWriter {
+ public:
+  // Sets Content-Type "text/event-stream", Cache-Control "no-cache",
+  // Connection "keep-alive" and X-Accel-Buffering "no". Sends nothing.
+  void SetHeaders();
+
+  // "event: <name>\ndata: <json>\n\n". An object gets "type": name as its
+  // first member; other JSON is written unchanged.
+  base::Status WriteEvent(std::string_view name, const nlohmann::ordered_json& data);
+  // "id: <seq>\nevent: <type>\ndata: <envelope>\n\n".
+  base::Status WriteTurnEvent(const std::string& turn_id, int64_t seq, const std::string& type,
+                              const std::string& data);
+  // "id: <workspace_seq>\nevent: <name>\ndata: <envelope>\n\n", the name
+  // "chat_turn" for turn event types, else the type.
+  base::Status WriteWorkspaceEvent(const WorkspaceStreamEvent& ev);
+  // "event: replay_gap\ndata: <envelope>\n\n", without an id line.
+  base::Status WriteWorkspaceReplayGap(const std::string& workspace_id, int64_t seq,
+                                       const std::string& stream_epoch,
+                                       const WorkspaceReplayGapData& gap);
+
+ private:
+  friend base::Result<SSEWriter> NewSSEWriter(http::ResponseWriter& w);
+  SSEWriter(http::ResponseWriter& w, http::Flusher& f) : w_(&w), flusher_(&f) {}
+  base::Status writeFrame(const std::string& frame, std::string_view what);
+
+  http::ResponseWriter* w_;
+  http::Flusher* flusher_;
+};
+
+// A writer over `w`, or ErrStreamingNotSupported when `w` cannot flush.
+base::Result<SSEWriter> NewSSEWriter(http::ResponseWriter& w);
+
+}  // namespace velmora::api

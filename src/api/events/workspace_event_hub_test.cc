@@ -1,0 +1,364 @@
+#include "api/events/workspace_event_hub.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/log/testing.h"
+
+namespace velmora::api {
+namespace {
+
+using nlohmann::ordered_json;
+using std::chrono::seconds;
+using Time = std::chrono::system_clock::time_point;
+
+struct FakeClock {
+  std::shared_ptr<std::atomic<int64_t>> secs = std::make_shared<std::atomic<int64_t>>(1000000);
+  Clock fn() const {
+    auto s = secs;
+    return [s] { return Time(seconds(s->load())); };
+  }
+  void Advance(seconds d) { *secs += d.count(); }
+};
+
+std::vector<WorkspaceAttachOptions> Opt(std::string surface, std::string actor = "",
+                                        std::string kind = "") {
+  WorkspaceAttachOptions o;
+  o.surface_id = std::move(surface);
+  o.actor_id = std::move(actor);
+  o.client_kind = std::move(kind);
+  return {o};
+}
+
+std::vector<int64_t> Seqs(const std::vector<WorkspaceStreamEvent>& evs) {
+  std::vector<int64_t> out;
+  for (const auto& e : evs) out.push_back(e.WorkspaceSeq);
+  return out;
+}
+
+std::vector<int64_t> Drain(WorkspaceEventQueue& q) {
+  std::vector<int64_t> out;
+  while (auto e = q.TryReceive()) out.push_back(e->WorkspaceSeq);
+  return out;
+}
+
+std::vector<int64_t> Range(int64_t from, int64_t to) {
+  std::vector<int64_t> out;
+  for (int64_t i = from; i <= to; ++i) out.push_back(i);
+  return out;
+}
+
+TEST(WorkspaceEventHubTest, NumbersEachWorkspaceOnItsOwnWithTheEpoch) {
+  auto hub = NewWorkspaceEventHub();
+  EXPECT_THAT(hub->StreamEpoch(), ::testing::StartsWith("ws_epoch_"));
+  EXPECT_EQ(hub->StreamEpoch().size(), 9u + 36u);
+  auto a1 = hub->PublishEvent("a", "x", ordered_json{{"k", 1}});
+  auto a2 = hub->PublishChatEvent("a", "c_1", "y", ordered_json());
+  auto b1 = hub->PublishTurnEvent("b", "c", "t", 3, "token", R"({"t":"hi"})");
+  ASSERT_TRUE(a1 && a2 && b1);
+  EXPECT_EQ(a1->WorkspaceSeq, 1);
+  EXPECT_EQ(a1->StreamEpoch, hub->StreamEpoch());
+  EXPECT_EQ(a1->Data, R"({"k":1})");
+  EXPECT_EQ(a2->WorkspaceSeq, 2);
+  EXPECT_EQ(a2->ChatID, "c_1");
+  EXPECT_EQ(a2->Data, "");
+  EXPECT_EQ(b1->WorkspaceSeq, 1);
+  EXPECT_EQ(b1->Seq, 3);
+}
+
+TEST(WorkspaceEventHubTest, RejectsMissingFieldsWithoutPublishing) {
+  auto hub = NewWorkspaceEventHub();
+  EXPECT_TRUE(
+      base::Is(hub->PublishEvent("", " ", ordered_json()).error(), ErrWorkspaceEventTypeRequired));
+  EXPECT_TRUE(base::Is(hub->PublishEvent("", "x", ordered_json()).error(), ErrWorkspaceIDRequired));
+  EXPECT_TRUE(base::Is(hub->PublishTurnEvent("w", "", "", 0, "", "").error(),
+                       ErrWorkspaceEventTypeRequired));
+  EXPECT_TRUE(hub->PublishTurnEvent("w", "", "", 0, " ", ""));  // only empty counts here
+  EXPECT_TRUE(base::Is(hub->PublishCommittedEvent({"w", 0, "", "", "", 0, "x", ""}).error(),
+                       ErrWorkspaceEventInvalid));
+  EXPECT_TRUE(base::Is(hub->Attach("", 0, "").error(), ErrWorkspaceIDRequired));
+}
+
+TEST(WorkspaceEventHubTest, ReplayAndGapAfterTheRingWrapped) {
+  auto hub = NewWorkspaceEventHub();
+  for (int i = 0; i < 600; ++i) ASSERT_TRUE(hub->PublishEvent("w", "x", ordered_json()));
+  const std::string epoch = hub->StreamEpoch();
+  struct Case {
+    int64_t after;
+    std::string epoch;
+    int64_t first_replayed;  // 0: none
+    std::optional<WorkspaceReplayGapData> gap;
+  };
+  const Case cases[] = {
+      {88, epoch, 89, std::nullopt},
+      {87, epoch, 89, WorkspaceReplayGapData{87, 89}},
+      {600, epoch, 0, std::nullopt},
+      {550, epoch, 551, std::nullopt},
+      {88, "", 89, WorkspaceReplayGapData{0, 89}},
+      {88, "ws_epoch_other", 89, WorkspaceReplayGapData{0, 89}},
+      {-5, epoch, 89, WorkspaceReplayGapData{0, 89}},
+  };
+  for (const auto& c : cases) {
+    auto sub = hub->Attach("w", c.after, c.epoch);
+    ASSERT_TRUE(sub);
+    EXPECT_EQ((*sub)->ReplayUntilSeq, 600);
+    EXPECT_EQ((*sub)->ReplayGap, c.gap) << c.after << " " << c.epoch;
+    if (c.first_replayed == 0) {
+      EXPECT_TRUE((*sub)->Replay.empty());
+    } else {
+      EXPECT_EQ(Seqs((*sub)->Replay), Range(c.first_replayed, 600)) << c.after;
+    }
+    (*sub)->Detach();
+  }
+  auto latest = hub->AttachLatest("w");
+  ASSERT_TRUE(latest);
+  EXPECT_TRUE((*latest)->Replay.empty());
+  EXPECT_FALSE((*latest)->ReplayGap);
+  ASSERT_TRUE(hub->PublishEvent("w", "x", ordered_json()));
+  EXPECT_EQ(Drain(*(*latest)->Events), std::vector<int64_t>{601});
+}
+
+TEST(WorkspaceEventHubTest, NoGapWhileTheRingStillStartsAtOne) {
+  auto hub = NewWorkspaceEventHub();
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(hub->PublishEvent("w", "x", ordered_json()));
+  auto sub = hub->Attach("w", 0, "");
+  EXPECT_EQ(Seqs((*sub)->Replay), Range(1, 10));
+  EXPECT_FALSE((*sub)->ReplayGap);
+}
+
+TEST(WorkspaceEventHubTest, CommittedEventsDropRepeatsAndShareTheLiveSequence) {
+  auto hub = NewWorkspaceEventHub();
+  ASSERT_TRUE(hub->PublishEvent("w", "live", ordered_json()));
+  WorkspaceStreamEvent committed{"w", 5, "", "c", "t", 1, "token", "{}"};
+  auto first = hub->PublishCommittedEvent(committed);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->WorkspaceSeq, 2);
+  EXPECT_EQ(first->StreamEpoch, hub->StreamEpoch());
+  for (int64_t durable : {5, 4}) {
+    committed.WorkspaceSeq = durable;
+    auto again = hub->PublishCommittedEvent(committed);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, committed);  // unchanged, not published
+  }
+  committed.WorkspaceSeq = 6;
+  EXPECT_EQ(hub->PublishCommittedEvent(committed)->WorkspaceSeq, 3);
+  EXPECT_EQ(hub->DiagnosticsSnapshot().Workspaces.at(0).LastSeq, 3);
+}
+
+TEST(WorkspaceEventHubTest, FullSubscriberIsDroppedAndKeepsWhatItHad) {
+  auto cap = std::make_shared<log::testing::CaptureHandler>();
+  WorkspaceEventHubOptions opts;
+  opts.subscriber_buffer_size = 2;
+  opts.logger = log::Logger(cap);
+  auto hub = NewWorkspaceEventHub(std::move(opts));
+  auto sub = hub->Attach("w", 0, "", Opt("s1", "u1"));
+  ASSERT_TRUE(sub);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(hub->PublishEvent("w", "x", ordered_json()));
+  EXPECT_TRUE((*sub)->Events->Closed());
+  EXPECT_EQ(Drain(*(*sub)->Events), (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(cap->Records().back().message,
+            "workspace event subscriber dropped after queue overflow");
+
+  auto snap = hub->DiagnosticsSnapshot();
+  ASSERT_EQ(snap.Workspaces.size(), 1u);
+  EXPECT_EQ(snap.SubscriberCount, 0);
+  ASSERT_EQ(snap.Workspaces[0].Surfaces.size(), 1u);
+  EXPECT_EQ(snap.Workspaces[0].Surfaces[0].State, "grace");
+  EXPECT_EQ(snap.Workspaces[0].Surfaces[0].SubscriptionID, "");
+
+  size_t before = cap->Records().size();
+  (*sub)->Detach();
+  EXPECT_EQ(cap->Records().size(), before);  // nothing left to detach, nothing logged
+}
+
+TEST(WorkspaceEventHubTest, StalledSubscriberNeverHoldsUpThePublisher) {
+  WorkspaceEventHubOptions opts;
+  opts.subscriber_buffer_size = 16;
+  auto hub = NewWorkspaceEventHub(std::move(opts));
+  hub->SetStreamingBuffers(nullptr, 100000);
+  auto stalled = hub->Attach("w", 0, "");  // never read
+  auto reader = hub->Attach("w", 0, "");
+  std::vector<int64_t> got;
+  std::thread consumer([&] {
+    while (auto ev = (*reader)->Events->Receive(base::Context::Background()))
+      got.push_back(ev->WorkspaceSeq);
+  });
+  // Publishing far more than the stalled queue holds must finish; a publisher
+  // that waited would hang here.
+  for (int i = 0; i < 200000; ++i) ASSERT_TRUE(hub->PublishEvent("w", "x", ordered_json()));
+  EXPECT_TRUE((*stalled)->Events->Closed());
+  (*reader)->Detach();
+  consumer.join();
+  EXPECT_EQ(got.size(), 200000u);
+  EXPECT_EQ(got.back(), 200000);
+}
+
+TEST(WorkspaceEventHubTest, ConcurrentPublishAndAttachLoseAndRepeatNothing) {
+  // A ring that holds everything, so no gap can excuse a missing event.
+  WorkspaceEventHubOptions opts;
+  opts.replay_buffer_size = 1 << 20;
+  auto hub = NewWorkspaceEventHub(std::move(opts));
+  hub->SetStreamingBuffers(nullptr, 1000000);
+  constexpr int kPublishers = 4;
+  constexpr int kPerPublisher = 2000;
+  std::atomic<bool> go{false};
+  std::vector<std::thread> publishers;
+  for (int p = 0; p < kPublishers; ++p) {
+    publishers.emplace_back([&] {
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < kPerPublisher; ++i)
+        ASSERT_TRUE(hub->PublishEvent("w", "x", ordered_json()));
+    });
+  }
+  std::vector<std::shared_ptr<WorkspaceEventSubscription>> subs;
+  go = true;
+  for (int i = 0; i < 100; ++i) {
+    // Resume a little behind the live end, as a reconnecting client does.
+    auto snap = hub->DiagnosticsSnapshot();
+    int64_t last = snap.Workspaces.empty() ? 0 : snap.Workspaces[0].LastSeq;
+    auto sub = hub->Attach("w", std::max<int64_t>(0, last - 100), hub->StreamEpoch());
+    ASSERT_TRUE(sub);
+    subs.push_back(*sub);
+  }
+  for (auto& t : publishers) t.join();
+  const int64_t total = kPublishers * kPerPublisher;
+  for (const auto& sub : subs) {
+    ASSERT_FALSE(sub->ReplayGap);
+    std::vector<int64_t> seen = Seqs(sub->Replay);
+    if (!seen.empty()) {
+      EXPECT_EQ(seen.back(), sub->ReplayUntilSeq);
+    }
+    for (int64_t s : Drain(*sub->Events)) seen.push_back(s);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen, Range(seen.front(), total)) << "subscriber until " << sub->ReplayUntilSeq;
+  }
+}
+
+class RecordingObserver : public WorkspaceSurfaceLifecycleObserver {
+ public:
+  explicit RecordingObserver(WorkspaceEventHub* hub) : hub_(hub) {}
+  void SurfaceDisconnected(const base::Context&, const std::string& ws,
+                           const std::string& surface) override {
+    (void)hub_->DiagnosticsSnapshot();  // would deadlock if the hub held its lock
+    calls.push_back(ws + "/" + surface);
+  }
+  std::vector<std::string> calls;
+
+ private:
+  WorkspaceEventHub* hub_;
+};
+
+TEST(WorkspaceEventHubTest, SurfacesFollowTheirActorThroughLiveAndGrace) {
+  FakeClock clock;
+  WorkspaceEventHubOptions opts;
+  opts.clock = clock.fn();
+  auto hub = NewWorkspaceEventHub(std::move(opts));
+  auto observer = std::make_shared<RecordingObserver>(hub.get());
+  hub->SetSurfaceLifecycleObserver(observer);
+
+  auto first = *hub->Attach("w", 0, "", Opt(" s1 ", "u1", "web"));
+  EXPECT_EQ(first->SurfaceID, "s1");
+  // The same actor's second stream takes the surface; the first ending leaves it live.
+  auto second = *hub->Attach("w", 0, "", Opt("s1", "u1"));
+  first->Detach();
+  auto surfaces = hub->DiagnosticsSnapshot().Workspaces.at(0).Surfaces;
+  ASSERT_EQ(surfaces.size(), 1u);
+  EXPECT_EQ(surfaces[0].State, "live");
+  EXPECT_EQ(surfaces[0].SubscriptionID, second->SubscriptionID);
+
+  // Another actor may not take a live surface.
+  auto stolen = hub->Attach("w", 0, "", Opt("s1", "u2"));
+  ASSERT_FALSE(stolen);
+  EXPECT_TRUE(base::Is(stolen.error(), ErrWorkspaceSurfaceActorMismatch));
+
+  ASSERT_TRUE(
+      hub->DeclareSurfaceInterest("w", {"s1", 3, {" a", "b", "a", ""}, {"files"}, "u1", ""}));
+  second->Detach();
+  // In grace, another actor takes it over from a clean declaration.
+  auto taken = hub->Attach("w", 0, "", Opt("s1", "u2"));
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(observer->calls, std::vector<std::string>{"w/s1"});
+  surfaces = hub->DiagnosticsSnapshot().Workspaces.at(0).Surfaces;
+  EXPECT_EQ(surfaces[0].ActorID, "u2");
+  EXPECT_EQ(surfaces[0].Version, 0);
+  EXPECT_TRUE(surfaces[0].SessionIDs.empty());
+  EXPECT_TRUE(surfaces[0].Panels.empty());
+
+  // Grace expiry: removed by the first prune at 90 s or more, observer told.
+  (*taken)->Detach();
+  clock.Advance(seconds(89));
+  hub->PruneExpiredSurfaces(base::Context::Background());
+  EXPECT_EQ(observer->calls.size(), 1u);
+  clock.Advance(seconds(1));
+  hub->PruneExpiredSurfaces(base::Context::Background());
+  EXPECT_EQ(observer->calls, (std::vector<std::string>{"w/s1", "w/s1"}));
+  EXPECT_TRUE(hub->DiagnosticsSnapshot().Workspaces.at(0).Surfaces.empty());
+}
+
+TEST(WorkspaceEventHubTest, SurfaceDeclarations) {
+  auto hub = NewWorkspaceEventHub();
+  auto sub = *hub->Attach("w", 0, "", Opt("s1", "u1"));
+  auto applied =
+      hub->DeclareSurfaceInterest("w", {"s1", 2, {" sess_b ", "sess_a", "sess_b", ""}, {}, "", ""});
+  ASSERT_TRUE(applied);
+  EXPECT_EQ(applied->SessionIDs, (std::vector<std::string>{"sess_b", "sess_a"}));
+  EXPECT_EQ(applied->State, "live");
+  EXPECT_EQ(applied->SubscriptionID, sub->SubscriptionID);
+
+  struct Case {
+    WorkspaceSurfaceDeclaration d;
+    const base::Error* err;
+  };
+  const Case cases[] = {
+      {{"s1", 2, {}, {}, "", ""}, nullptr},  // the same version applies again
+      {{"s1", 1, {}, {}, "", ""}, &ErrWorkspaceSurfaceDeclarationStale},
+      {{"s1", 5, {}, {}, "u9", ""}, &ErrWorkspaceSurfaceActorMismatch},
+      {{"nope", 5, {}, {}, "", ""}, &ErrWorkspaceSurfaceNotBound},
+      {{"  ", 5, {}, {}, "", ""}, &ErrWorkspaceSurfaceIDRequired},
+  };
+  for (const auto& c : cases) {
+    auto r = hub->DeclareSurfaceInterest("w", c.d);
+    if (!c.err) {
+      ASSERT_TRUE(r);
+      EXPECT_TRUE(r->SessionIDs.empty());  // none declared, none kept
+    } else {
+      ASSERT_FALSE(r) << c.d.SurfaceID;
+      EXPECT_TRUE(base::Is(r.error(), *c.err)) << r.error().message();
+    }
+  }
+}
+
+TEST(WorkspaceEventHubTest, DiagnosticsKeepTheTwelveBusiestTypes) {
+  auto hub = NewWorkspaceEventHub();
+  // Type tN gets N events; t2 and t2b tie on count, bytes decide.
+  for (int n = 1; n <= 13; ++n) {
+    for (int i = 0; i < n; ++i)
+      ASSERT_TRUE(hub->PublishEvent("w", "t" + std::to_string(n), ordered_json()));
+  }
+  ASSERT_TRUE(hub->PublishEvent("w", "t2b", ordered_json{{"pad", "xxxxxxxx"}}));
+  ASSERT_TRUE(hub->PublishEvent("w", "t2b", ordered_json()));
+  auto sub = hub->Attach("w", 0, "", Opt("s", "", "web"));
+  auto d = hub->DiagnosticsSnapshot().Workspaces.at(0);
+  ASSERT_EQ(d.EventTypes.size(), 12u);
+  EXPECT_EQ(d.EventTypes.front().Type, "t13");
+  EXPECT_EQ(d.EventTypes[10].Type, "t3");
+  EXPECT_EQ(d.EventTypes[11].Type, "t2b");  // ties with t2 on count, wins on bytes
+  EXPECT_EQ(d.RecentEventCount, 93);
+  EXPECT_DOUBLE_EQ(d.EventRatePerSecond, 93 / 5.0);
+  ASSERT_EQ(d.Subscribers.size(), 1u);
+  EXPECT_EQ(d.Subscribers[0].QueueCapacity, 512);
+  EXPECT_EQ(d.Subscribers[0].ClientKind, "web");
+
+  ordered_json j;
+  to_json(j, hub->DiagnosticsSnapshot());
+  EXPECT_EQ(j["subscriber_count"], 1);
+  EXPECT_EQ(j["workspaces"][0]["surfaces"][0]["state"], "live");
+  EXPECT_FALSE(j["workspaces"][0]["subscribers"][0].contains("actor_id"));
+}
+
+}  // namespace
+}  // namespace velmora::api

@@ -1,0 +1,44 @@
+#include "api/serving/address.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+
+#include "base/strings.h"
+
+namespace velmora::api {
+
+bool IsIPLiteral(std::string_view host) {
+  std::string h(host);
+  in_addr v4{};
+  in6_addr v6{};
+  return inet_pton(AF_INET, h.c_str(), &v4) == 1 || inet_pton(AF_INET6, h.c_str(), &v6) == 1;
+}
+
+bool IsLoopbackIP(std::string_view host) {
+  std::string h(host);
+  in_addr v4{};
+  in6_addr v6{};
+  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+std::string HostWithoutPort(std::string_view hostport) {
+  std::string_view h = base::TrimSpace(hostport);
+  if (!h.empty() && h.front() == '[') {
+    auto close = h.find(']');
+    h = close == std::string_view::npos ? h.substr(1) : h.substr(1, close - 1);
+  } else if (std::count(h.begin(), h.end(), ':') == 1) {
+    h = h.substr(0, h.find(':'));
+  }
+  std::string out = base::ToLowerASCII(h);
+  if (!out.empty() && out.back() == '.') out.pop_back();
+  return out;
+}
+
+}  // namespace velmora::api

@@ -1,0 +1,179 @@
+#include "api/serving/audit_logger.h"
+
+#include <array>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "base/strings.h"
+
+namespace velmora::api {
+
+namespace {
+
+constexpr auto kInsertTimeout = std::chrono::seconds(5);
+const base::Error ErrAuditQueueFull = base::Error::New("audit queue full");
+
+class RepositoryWriter : public AuditEntryWriter {
+ public:
+  explicit RepositoryWriter(std::shared_ptr<storage::AuditRepository> repo)
+      : repo_(std::move(repo)) {}
+  base::Status Insert(const base::Context& ctx, storage::AuditEntry& entry) override {
+    return repo_->Insert(ctx, entry);
+  }
+
+ private:
+  std::shared_ptr<storage::AuditRepository> repo_;
+};
+
+bool secretLookingKey(std::string_view key) {
+  std::string k = base::ToLowerASCII(key);
+  if (k == "auth") return true;
+  static constexpr std::array<std::string_view, 11> kParts = {
+      "password", "passwd",     "secret", "token",         "apikey",     "api_key",
+      "api-key",  "credential", "bearer", "authorization", "private_key"};
+  for (auto part : kParts) {
+    if (k.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::shared_ptr<AuditEntryWriter> NewAuditRepositoryWriter(
+    std::shared_ptr<storage::AuditRepository> repository) {
+  return std::make_shared<RepositoryWriter>(std::move(repository));
+}
+
+nlohmann::json RedactSecrets(const nlohmann::json& input) {
+  if (input.is_object()) {
+    nlohmann::json out = nlohmann::json::object();
+    for (auto it = input.begin(); it != input.end(); ++it) {
+      out[it.key()] =
+          secretLookingKey(it.key()) ? nlohmann::json("[REDACTED]") : RedactSecrets(it.value());
+    }
+    return out;
+  }
+  if (input.is_array()) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& v : input) out.push_back(RedactSecrets(v));
+    return out;
+  }
+  return input;
+}
+
+AuditLogger::AuditLogger(std::shared_ptr<AuditEntryWriter> writer,
+                         std::optional<log::Logger> logger, size_t queue_capacity)
+    : writer_(std::move(writer)),
+      logger_(logger ? *logger : log::Default()),
+      capacity_(queue_capacity == 0 ? 1 : queue_capacity) {
+  worker_.Go("audit-logger", [this](std::stop_token) { run(); });
+}
+
+AuditLogger::~AuditLogger() { Close(); }
+
+void AuditLogger::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+  worker_.Join();
+}
+
+void AuditLogger::enqueue(storage::AuditEntry entry) {
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_ && queue_.size() < capacity_) {
+      queue_.push_back(std::move(entry));
+      cv_.notify_one();
+      return;
+    }
+  }
+  logger_.Error("failed to insert audit log",
+                {log::String("operation", entry.operation), log::Err(ErrAuditQueueFull)});
+}
+
+void AuditLogger::run() {
+  while (true) {
+    storage::AuditEntry entry;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // closed and drained
+      entry = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kInsertTimeout);
+    auto st = writer_->Insert(ctx, entry);
+    cancel();
+    if (!st) {
+      logger_.Error("failed to insert audit log",
+                    {log::String("operation", entry.operation), log::Err(st.error())});
+    }
+  }
+}
+
+void AuditLogger::LogCommandExec(const base::Context&, const LogContext& where,
+                                 const std::string& command, const std::string& status,
+                                 int64_t duration_ms,
+                                 const std::optional<std::string>& error_message) {
+  storage::AuditEntry e;
+  e.workspace_id = where.WorkspaceID;
+  e.session_id = where.SessionID;
+  e.chat_id = where.ChatID;
+  e.operation = "command_exec";
+  e.tool_name = "bash";
+  e.status = status;
+  e.actor = "ai";
+  e.duration_ms = duration_ms;
+  e.details = std::make_shared<const nlohmann::json>(nlohmann::json{{"command", command}});
+  e.error_message = error_message;
+  enqueue(std::move(e));
+}
+
+void AuditLogger::LogToolCall(const base::Context&, const LogContext& where,
+                              const std::string& tool_name, const std::string& tool_kind,
+                              const std::string& status, int64_t duration_ms,
+                              const nlohmann::json& input,
+                              const std::optional<std::string>& error_message) {
+  nlohmann::json details = input.is_object() ? RedactSecrets(input) : nlohmann::json::object();
+  details["tool_kind"] = tool_kind;
+  storage::AuditEntry e;
+  e.workspace_id = where.WorkspaceID;
+  e.session_id = where.SessionID;
+  e.chat_id = where.ChatID;
+  e.operation = "tool_call";
+  e.tool_name = tool_name;
+  e.status = status;
+  e.actor = "ai";
+  e.duration_ms = duration_ms;
+  e.details = std::make_shared<const nlohmann::json>(std::move(details));
+  e.error_message = error_message;
+  enqueue(std::move(e));
+}
+
+void AuditLogger::LogMessageSend(const base::Context&, const LogContext& where,
+                                 const std::string& role, int64_t message_length) {
+  storage::AuditEntry e;
+  e.workspace_id = where.WorkspaceID;
+  e.session_id = where.SessionID;
+  e.chat_id = where.ChatID;
+  e.operation = "message_send";
+  e.status = "success";
+  e.actor = "user";
+  e.details = std::make_shared<const nlohmann::json>(
+      nlohmann::json{{"role", role}, {"message_length", message_length}});
+  enqueue(std::move(e));
+}
+
+base::Status AuditLogger::Log(const base::Context& ctx, storage::AuditEntry& entry) {
+  return writer_->Insert(ctx, entry);
+}
+
+std::shared_ptr<AuditLogger> NewAuditLogger(std::shared_ptr<AuditEntryWriter> writer,
+                                            std::optional<log::Logger> logger) {
+  return std::make_shared<AuditLogger>(std::move(writer), std::move(logger));
+}
+
+}  // namespace velmora::api

@@ -1,0 +1,34 @@
+#include "api/serving/store_error_answers.h"
+
+#include "api/serving/json_writer.h"
+#include "api/store/errors.h"
+#include "base/strings.h"
+#include "storage/errors.h"
+
+namespace velmora::api {
+
+StoreErrorAnswer storeErrorAnswer(const base::Error& err, std::string_view not_found_text) {
+  namespace si = store_interface;
+  if (base::Is(err, si::ErrNotFound)) {
+    std::string_view text = base::TrimSpace(not_found_text);
+    return {404, text.empty() ? si::ErrNotFound.message() : std::string(text)};
+  }
+  if (base::Is(err, si::ErrWorkspaceAccessDenied)) {
+    return {403, si::ErrWorkspaceAccessDenied.message()};
+  }
+  // A duplicate key that escaped a driver's translation is the same conflict.
+  if (base::Is(err, si::ErrConstraintViolation) || base::Is(err, storage::ErrDuplicateKey)) {
+    return {409, err.message()};
+  }
+  if (base::Is(err, si::ErrPathRequired)) return {400, err.message()};
+  if (base::Is(err, si::ErrNotImplemented)) return {501, si::ErrNotImplemented.message()};
+  return {500, err.message()};
+}
+
+void writeStoreError(http::ResponseWriter& w, const base::Error& err,
+                     std::string_view not_found_text) {
+  StoreErrorAnswer a = storeErrorAnswer(err, not_found_text);
+  writeError(w, a.status, a.message);
+}
+
+}  // namespace velmora::api

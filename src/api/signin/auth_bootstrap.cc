@@ -1,0 +1,286 @@
+#include "api/signin/auth_bootstrap.h"
+
+#include <algorithm>
+#include <chrono>
+#include <initializer_list>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "api/serving/json_writer.h"
+#include "api/signin/auth_sign_in_settings.h"
+#include "api/store/errors.h"
+#include "base/strings.h"
+#include "base/time_text.h"
+#include "storage/errors.h"
+
+namespace velmora::api {
+namespace {
+
+using nlohmann::ordered_json;
+
+// Resolver error texts and what they mean for the client; the first row whose
+// needles occur in the lower-cased text wins.
+
+ordered_json inventoryJSON(const storage::LocalDatabaseInventorySummary& s) {
+  return ordered_json{
+      {"workspace_count", s.workspace_count},
+      {"project_count", s.project_count},
+      {"thread_count", s.thread_count},
+      {"message_count", s.message_count},
+      {"usage_log_count", s.usage_log_count},
+      {"provider_setup_record_count", s.provider_setup_record_count},
+      {"provider_credential_record_count", s.provider_credential_record_count},
+      {"local_provider_profile_count", s.local_provider_profile_count},
+      {"custom_acp_agent_profile_count", s.custom_acp_agent_profile_count},
+      {"active_runtime_row_count", s.active_runtime_row_count},
+      {"recoverable_runtime_row_count", s.recoverable_runtime_row_count},
+      {"prompt_instruction_config_count", s.prompt_instruction_config_count},
+      {"tool_permission_rule_count", s.tool_permission_rule_count},
+      {"internal_mcp_mount_count", s.internal_mcp_mount_count},
+      {"owned_workspace_count", s.owned_workspace_count},
+      {"unowned_workspace_count", s.unowned_workspace_count},
+  };
+}
+
+ordered_json accessJSON(const AuthBootstrapWorkspaceAccessSummary& a) {
+  return ordered_json{
+      {"total_workspace_count", a.total_workspace_count},
+      {"owned_workspace_count", a.owned_workspace_count},
+      {"unowned_workspace_count", a.unowned_workspace_count},
+      {"accessible_workspace_count", a.accessible_workspace_count},
+      {"forbidden_workspace_count", a.forbidden_workspace_count},
+      {"claimable_workspace_count", a.claimable_workspace_count},
+      {"already_owned_workspace_count", a.already_owned_workspace_count},
+      {"foreign_owned_workspace_count", a.foreign_owned_workspace_count},
+  };
+}
+
+// An anonymous caller sees the database as a whole: nothing is its own.
+AuthBootstrapWorkspaceAccessSummary anonymousAccess(
+    const storage::LocalDatabaseInventorySummary& s) {
+  return AuthBootstrapWorkspaceAccessSummary{
+      .total_workspace_count = s.workspace_count,
+      .owned_workspace_count = s.owned_workspace_count,
+      .unowned_workspace_count = s.unowned_workspace_count,
+      .claimable_workspace_count = s.unowned_workspace_count,
+      .foreign_owned_workspace_count = s.owned_workspace_count,
+  };
+}
+
+ordered_json launchOption(std::string_view provider, std::string_view label, std::string_view type,
+                          std::string_view url, std::string_view workos_provider) {
+  ordered_json action = {{"type", type}};
+  if (!url.empty()) action["url"] = url;
+  if (!workos_provider.empty()) action["workos_provider"] = workos_provider;
+  return ordered_json{
+      {"provider", provider}, {"label", label}, {"enabled", true}, {"action", std::move(action)}};
+}
+
+bool stateIn(std::string_view state, std::initializer_list<std::string_view> set) {
+  return std::find(set.begin(), set.end(), state) != set.end();
+}
+
+}  // namespace
+
+AuthBootstrapFailure bootstrapAuthFailureForResolveError(const base::Error* err) {
+  if (err == nullptr) return {"unauthenticated", ""};
+  RequestIdentityFailure f = classifyRequestIdentityFailure(*err);
+  return {std::move(f.state), std::move(f.detail)};
+}
+
+std::string deriveLocalDataClaimState(const storage::LocalClaimCheckpoint* checkpoint,
+                                      const AuthBootstrapWorkspaceAccessSummary& access,
+                                      const storage::LocalDatabaseInventorySummary& inv,
+                                      bool has_identity) {
+  const int64_t counts[] = {inv.workspace_count,
+                            inv.project_count,
+                            inv.thread_count,
+                            inv.message_count,
+                            inv.usage_log_count,
+                            inv.provider_setup_record_count,
+                            inv.active_runtime_row_count,
+                            inv.recoverable_runtime_row_count,
+                            inv.prompt_instruction_config_count,
+                            inv.tool_permission_rule_count,
+                            inv.internal_mcp_mount_count};
+  if (std::all_of(std::begin(counts), std::end(counts), [](int64_t n) { return n <= 0; })) {
+    return "none_found";
+  }
+  std::string_view state = checkpoint ? std::string_view(checkpoint->state) : std::string_view();
+  if (access.unowned_workspace_count > 0) {
+    // Something is still unclaimed, so an earlier "claimed" no longer holds.
+    if (stateIn(state, {"claiming", "blocked_conflict", "failed_recoverable"})) {
+      return std::string(state);
+    }
+    return "needs_claim";
+  }
+  if (stateIn(state, {"claimed", "claiming", "blocked_conflict", "failed_recoverable"})) {
+    return std::string(state);
+  }
+  if (access.owned_workspace_count > 0 || access.accessible_workspace_count > 0 ||
+      (has_identity && access.foreign_owned_workspace_count > 0)) {
+    return "claimed";
+  }
+  return "needs_claim";
+}
+
+nlohmann::ordered_json configuredAuthLaunchOptions(const http::Request& r) {
+  ordered_json options = ordered_json::array();
+  if (localDevSignInAllowed(r)) {
+    options.push_back(launchOption("local_dev", "Continue as Dev User", "redirect",
+                                   "/api/auth/start?provider=local_dev", ""));
+  }
+  options.push_back(launchOption("authkit", "Sign in or sign up", "authkit", "", "authkit"));
+  return options;
+}
+
+AuthBootstrapHandler::AuthBootstrapHandler(std::shared_ptr<store_interface::Store> store,
+                                           std::shared_ptr<RequestIdentityResolver> resolver,
+                                           log::Logger logger)
+    : store_(std::move(store)), resolver_(std::move(resolver)), logger_(std::move(logger)) {}
+
+base::Result<ordered_json> AuthBootstrapHandler::buildResponse(
+    const base::Context& request_ctx, const http::Request& r, const std::string& state,
+    const std::string& detail, const RequestIdentity* identity) const {
+  // A dozen small reads: one read connection for all of them, not one each.
+  std::optional<storage::StepLease> step;
+  if (auto* stepper = AsAuthBootstrapReadStepStore(*store_)) {
+    step.emplace(stepper->AuthBootstrapReadStep(request_ctx));
+  }
+  const base::Context& ctx = step ? step->context() : request_ctx;
+
+  storage::LocalDatabaseInventorySummary inventory;
+  if (auto* inv = AsLocalDatabaseInventorySummaryStore(*store_)) {
+    VM_ASSIGN_OR_RETURN(inventory, inv->LocalDatabaseInventorySummary(ctx));
+  }
+
+  std::optional<storage::LocalClaimCheckpoint> checkpoint;
+  if (identity != nullptr) {
+    if (auto* cp = AsLatestLocalClaimCheckpointStore(*store_)) {
+      auto latest = cp->LatestLocalClaimCheckpointForIdentity(ctx, identity);
+      if (latest) {
+        checkpoint = std::move(*latest);
+      } else if (!base::Is(latest.error(), storage::ErrNotFound) &&
+                 !base::Is(latest.error(), store_interface::ErrNotFound)) {
+        return base::Fail(latest.error());
+      }
+    }
+  }
+
+  AuthBootstrapWorkspaceAccessSummary access;
+  if (identity == nullptr) {
+    access = anonymousAccess(inventory);
+  } else if (auto* acc = AsAuthBootstrapWorkspaceAccessStore(*store_)) {
+    VM_ASSIGN_OR_RETURN(
+        access, acc->AuthBootstrapWorkspaceAccess(ctx, identity->account_id, identity->user_id));
+  }
+
+  std::string claim_state = deriveLocalDataClaimState(checkpoint ? &*checkpoint : nullptr, access,
+                                                      inventory, identity != nullptr);
+
+  ordered_json out = ordered_json::object();
+  out["auth_state"] = identity != nullptr ? std::string("authenticated") : state;
+  if (!detail.empty()) out["auth_state_detail"] = detail;
+  out["local_data_claim_state"] = claim_state;
+  out["local_data_inventory"] = inventoryJSON(inventory);
+  if (identity != nullptr) {
+    if (auto* who = AsAuthBootstrapPrincipalStore(*store_)) {
+      // A failed principal read only leaves the three keys out.
+      if (auto p = who->AuthBootstrapPrincipal(ctx, identity)) {
+        ordered_json user = {{"id", p->user.id}, {"email", p->user.email}};
+        if (!p->user.display_name.empty()) user["display_name"] = p->user.display_name;
+        if (!p->user.avatar_url.empty()) user["avatar_url"] = p->user.avatar_url;
+        out["user"] = std::move(user);
+        out["account"] = {{"id", p->account.id},
+                          {"name", p->account.name},
+                          {"kind", p->account.kind},
+                          {"role", p->account.role}};
+        out["server_installation"] = {{"id", p->server_installation.id},
+                                      {"server_kind", p->server_installation.server_kind},
+                                      {"display_name", p->server_installation.display_name}};
+      }
+    }
+  }
+  out["auth_launch_options"] = configuredAuthLaunchOptions(r);
+  out["workspace_access"] = accessJSON(access);
+  return out;
+}
+
+void AuthBootstrapHandler::Get(http::ResponseWriter& w, http::Request& r) const {
+  std::string state;
+  std::string detail;
+  RequestIdentityPtr identity;
+  if (!resolver_) {
+    state = "auth_not_configured";
+    detail = "auth_not_configured";
+  } else if (bearerTokenFromRequest(r).empty()) {
+    state = "unauthenticated";
+  } else if (auto resolved = resolver_->ResolveRequestIdentity(r.context, r); !resolved) {
+    AuthBootstrapFailure f = bootstrapAuthFailureForResolveError(&resolved.error());
+    state = std::move(f.state);
+    detail = std::move(f.detail);
+    logRequestIdentityFailure(logger_, r, "auth_bootstrap", resolved.error());
+  } else if (auto valid = store_interface::validateRequestIdentity(resolved->get()); !valid) {
+    state = "session_expired";
+    detail = "invalid_identity";
+    logRequestIdentityFailure(logger_, r, "auth_bootstrap", valid.error());
+  } else {
+    identity = *resolved;
+  }
+  auto resp = buildResponse(r.context, r, state, detail, identity.get());
+  if (!resp) return writeError(w, 500, resp.error().message());
+  writeJSON(w, 200, *resp);
+}
+
+void AuthBootstrapHandler::ClaimLocalData(http::ResponseWriter& w, http::Request& r) const {
+  RequestIdentityPtr identity = RequestIdentityFromContext(r.context);
+  if (!identity) return writeError(w, 401, "authentication required");
+  ClaimLocalDataStore* claimer = AsClaimLocalDataStore(*store_);
+  if (claimer == nullptr) return writeError(w, 503, "local data claim is unavailable");
+  std::string now = base::FormatTimeText(std::chrono::system_clock::now());
+  auto claimed = claimer->ClaimLocalDataForIdentity(r.context, identity.get(), now);
+  auto resp = buildResponse(r.context, r, "authenticated", "", identity.get());
+  if (!resp) return writeError(w, 500, resp.error().message());
+  if (!claimed) {
+    logger_.Warn("local data claim failed", {log::Err(claimed.error())});
+    (*resp)["local_data_claim_state"] = "failed_recoverable";
+    return writeJSON(w, 500, *resp);
+  }
+  writeJSON(w, 200, *resp);
+}
+
+http::Handler AuthBootstrapHandler::GetHandler() const {
+  // A copy: the handler stays valid whatever becomes of this object.
+  return [self = *this](http::ResponseWriter& w, http::Request& r) { self.Get(w, r); };
+}
+
+http::Handler AuthBootstrapHandler::ClaimLocalDataHandler() const {
+  return [self = *this](http::ResponseWriter& w, http::Request& r) { self.ClaimLocalData(w, r); };
+}
+
+// --- capability lookup: the store answers which ones it offers.
+
+LocalDatabaseInventorySummaryStore* AsLocalDatabaseInventorySummaryStore(
+    store_interface::Store& store) {
+  return store.AsLocalDatabaseInventorySummaryStore();
+}
+LatestLocalClaimCheckpointStore* AsLatestLocalClaimCheckpointStore(store_interface::Store& store) {
+  return store.AsLatestLocalClaimCheckpointStore();
+}
+AuthBootstrapWorkspaceAccessStore* AsAuthBootstrapWorkspaceAccessStore(
+    store_interface::Store& store) {
+  return store.AsAuthBootstrapWorkspaceAccessStore();
+}
+AuthBootstrapPrincipalStore* AsAuthBootstrapPrincipalStore(store_interface::Store& store) {
+  return store.AsAuthBootstrapPrincipalStore();
+}
+AuthBootstrapReadStepStore* AsAuthBootstrapReadStepStore(store_interface::Store& store) {
+  return store.AsAuthBootstrapReadStepStore();
+}
+ClaimLocalDataStore* AsClaimLocalDataStore(store_interface::Store& store) {
+  return store.AsClaimLocalDataStore();
+}
+
+}  // namespace velmora::api

@@ -1,0 +1,369 @@
+// Capability interfaces: optional features a store may offer besides Store.
+//
+// A caller asks the store for a capability through its `As...` accessor and
+// leaves the feature out when the answer is null (the in-memory store offers
+// no audit log, for example):
+//
+//   if (AuditStore* audit = store->AsAuditStore()) {
+//     registerAuditRoutes(router, audit->AuditRepository());
+//   }
+//
+// The accessors live on Store itself (store.h), so asking needs no type test.
+// Interfaces that repeat Store operations (the runner-callback readers, for
+// instance) are satisfied by the same implementation of those operations.
+// Where a consumer's port is only an interface over a repository (the runtime
+// state, permission state and usage ports), the accessor hands out the
+// repository itself; the port types come with their consumers.
+//
+// Thread-safety: as the store that offers them: safe for concurrent use.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/store/chat_store.h"
+#include "api/store/namespace.h"
+#include "api/store/records.h"
+#include "api/store/session_store.h"
+#include "api/store/time.h"
+#include "api/store/workspace_attach_records.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace velmora::storage {
+class AgentRunRepository;
+class AuditRepository;
+class AuthRepository;
+class InboxItemRepository;
+class PermissionRepository;
+class RuntimeCommandRepository;
+class RuntimeEventRepository;
+class RuntimePayloadRepository;
+class RuntimePendingPermissionRepository;
+class RuntimeTurnRepository;
+class SchedulerDiagnosticsRepository;
+class ThreadTopologyRepository;
+class UsageLogRepository;
+}  // namespace velmora::storage
+
+namespace velmora::api {
+
+// The audit log repository (SQLite only).
+class AuditStore {
+ public:
+  virtual ~AuditStore() = default;
+  virtual storage::AuditRepository& AuditRepository() = 0;
+};
+
+// Identities and login sessions over the store's database (SQLite only): what
+// the login-session resolver and the sign-in sessions are built on. Each call
+// gives a new repository over the same pools (repositories keep no state of
+// their own); null once the store is closed.
+class AuthRepositoryProvider {
+ public:
+  virtual ~AuthRepositoryProvider() = default;
+  virtual std::shared_ptr<storage::AuthRepository> NewAuthRepository() = 0;
+};
+
+// The stored tool-permission grants (SQLite only).
+class PermissionStore {
+ public:
+  virtual ~PermissionStore() = default;
+  virtual storage::PermissionRepository& PermissionRepository() = 0;
+};
+
+// Sub-thread creation (SQLite only).
+class ThreadTopologyStateStore {
+ public:
+  virtual ~ThreadTopologyStateStore() = default;
+  virtual storage::ThreadTopologyRepository& ThreadTopologyState() = 0;
+};
+
+// Workflow agent runs (SQLite only).
+class agentRunRepositoryProvider {
+ public:
+  virtual ~agentRunRepositoryProvider() = default;
+  virtual storage::AgentRunRepository& AgentRunRepository() = 0;
+};
+
+// Workspace reads from the stored rows only, without touching the disk.
+class WorkspaceStoredProjectionStore {
+ public:
+  virtual ~WorkspaceStoredProjectionStore() = default;
+  virtual base::Result<Workspace> GetWorkspaceStoredProjection(const base::Context& ctx,
+                                                               const std::string& workspace_id) = 0;
+  virtual base::Result<std::vector<Workspace>> ListWorkspacesStoredProjection(
+      const base::Context& ctx) = 0;
+};
+
+// A project read from its stored row only.
+class WorkspaceProjectStoredProjectionStore {
+ public:
+  virtual ~WorkspaceProjectStoredProjectionStore() = default;
+  virtual base::Result<WorkspaceProject> GetWorkspaceProjectStoredProjection(
+      const base::Context& ctx, const std::string& project_id) = 0;
+};
+
+// The stored projection of the workspaces an identity may use (SQLite only).
+class AuthorizedWorkspaceStoredProjectionStore {
+ public:
+  virtual ~AuthorizedWorkspaceStoredProjectionStore() = default;
+  virtual base::Result<std::vector<Workspace>> ListAuthorizedWorkspacesStoredProjection(
+      const base::Context& ctx, const std::string& account_id, const std::string& user_id) = 0;
+};
+
+// The workspaces an identity may use (SQLite only).
+class AuthorizedWorkspaceLister {
+ public:
+  virtual ~AuthorizedWorkspaceLister() = default;
+  virtual base::Result<std::vector<Workspace>> ListAuthorizedWorkspaces(
+      const base::Context& ctx, const std::string& account_id, const std::string& user_id) = 0;
+};
+
+// The sessions an identity may use, of one workspace or (blank id) all (SQLite only).
+class AuthorizedSessionLister {
+ public:
+  virtual ~AuthorizedSessionLister() = default;
+  virtual base::Result<std::vector<Session>> ListAuthorizedSessions(
+      const base::Context& ctx, const std::string& account_id, const std::string& user_id,
+      const std::string& workspace_id, const ListSessionsOptions& options) = 0;
+};
+
+// The account owning a workspace: empty text for an unowned one. One
+// operation serves both resolvers below.
+class workspaceAccountIDResolver {
+ public:
+  virtual ~workspaceAccountIDResolver() = default;
+  virtual base::Result<std::string> WorkspaceAccountID(const base::Context& ctx,
+                                                       const std::string& workspace_id) = 0;
+};
+
+// The same question asked by project sources.
+class projectSourceWorkspaceAccountResolver {
+ public:
+  virtual ~projectSourceWorkspaceAccountResolver() = default;
+  virtual base::Result<std::string> WorkspaceAccountID(const base::Context& ctx,
+                                                       const std::string& workspace_id) = 0;
+};
+
+// Chat reads of the runner callbacks.
+class runnerCallbackChatReader {
+ public:
+  virtual ~runnerCallbackChatReader() = default;
+  virtual base::Result<Chat> GetChat(const base::Context& ctx, const std::string& chat_id) = 0;
+  virtual base::Result<ChatMeta> GetChatMeta(const base::Context& ctx,
+                                             const std::string& chat_id) = 0;
+};
+
+// Resume checkpoint writes of the runner callbacks and turn completion.
+class runnerCallbackResumeCheckpointWriter {
+ public:
+  virtual ~runnerCallbackResumeCheckpointWriter() = default;
+  virtual base::Status UpdateChatResumeCheckpoint(const base::Context& ctx,
+                                                  const std::string& chat_id,
+                                                  const ChatResumeCheckpoint& checkpoint) = 0;
+};
+
+// Lets the server's configured ACP idle time-out replace the built-in default
+// unless the user has chosen one; a negative value counts as 0.
+class acpIdleTimeoutDefaultSetter {
+ public:
+  virtual ~acpIdleTimeoutDefaultSetter() = default;
+  virtual void SetACPIdleTimeoutDefault(int64_t seconds) = 0;
+};
+
+// Permission state for route composition: the stored grants themselves (the
+// permission-state port is an interface over them). SQLite only.
+class PermissionStateStore {
+ public:
+  virtual ~PermissionStateStore() = default;
+  virtual storage::PermissionRepository& PermissionState() = 0;
+};
+
+// Durable runtime commands of the turn pipeline and thread commands. SQLite only.
+class RuntimeCommandStateStore {
+ public:
+  virtual ~RuntimeCommandStateStore() = default;
+  virtual storage::RuntimeCommandRepository& RuntimeCommandState() = 0;
+};
+
+// The durable runtime event log with its outbox. SQLite only.
+class RuntimeEventStateStore {
+ public:
+  virtual ~RuntimeEventStateStore() = default;
+  virtual storage::RuntimeEventRepository& RuntimeEventState() = 0;
+};
+
+// Runtime payload references, blobs and indexes. SQLite only.
+class RuntimePayloadStateStore {
+ public:
+  virtual ~RuntimePayloadStateStore() = default;
+  virtual storage::RuntimePayloadRepository& RuntimePayloadState() = 0;
+};
+
+// Durable pending permission requests of turns. SQLite only.
+class RuntimePendingPermissionStateStore {
+ public:
+  virtual ~RuntimePendingPermissionStateStore() = default;
+  virtual storage::RuntimePendingPermissionRepository& RuntimePendingPermissionState() = 0;
+};
+
+// Durable runtime turns. SQLite only.
+class RuntimeTurnStateStore {
+ public:
+  virtual ~RuntimeTurnStateStore() = default;
+  virtual storage::RuntimeTurnRepository& RuntimeTurnState() = 0;
+};
+
+// The token usage ledger behind the usage routes. SQLite only.
+class UsageStateStore {
+ public:
+  virtual ~UsageStateStore() = default;
+  virtual storage::UsageLogRepository& UsageState() = 0;
+};
+
+// What the scheduler diagnostics route needs: the workspace and project, the
+// owning account and the diagnostics read model. SQLite only.
+class schedulerDiagnosticsStore {
+ public:
+  virtual ~schedulerDiagnosticsStore() = default;
+  virtual base::Result<Workspace> GetWorkspace(const base::Context& ctx,
+                                               const std::string& workspace_id) = 0;
+  virtual base::Result<WorkspaceProject> GetWorkspaceProject(const base::Context& ctx,
+                                                             const std::string& project_id) = 0;
+  virtual base::Result<std::string> WorkspaceAccountID(const base::Context& ctx,
+                                                       const std::string& workspace_id) = 0;
+  virtual storage::SchedulerDiagnosticsRepository& SchedulerDiagnosticsRepository() = 0;
+};
+
+// The same for the scheduler inbox route, with the inbox read model. SQLite only.
+class schedulerInboxStore {
+ public:
+  virtual ~schedulerInboxStore() = default;
+  virtual base::Result<Workspace> GetWorkspace(const base::Context& ctx,
+                                               const std::string& workspace_id) = 0;
+  virtual base::Result<WorkspaceProject> GetWorkspaceProject(const base::Context& ctx,
+                                                             const std::string& project_id) = 0;
+  virtual base::Result<std::string> WorkspaceAccountID(const base::Context& ctx,
+                                                       const std::string& workspace_id) = 0;
+  virtual storage::InboxItemRepository& InboxItemRepository() = 0;
+};
+
+// Provider event appends of the runner callbacks, turn completion and agent stop.
+class runnerCallbackProviderEventWriter {
+ public:
+  virtual ~runnerCallbackProviderEventWriter() = default;
+  virtual base::Status AddChatProviderEvent(const base::Context& ctx,
+                                            const ChatProviderEvent& event) = 0;
+};
+
+// A runnerCallbackProviderEventWriter over any ChatStore, for stores that
+// offer the writer without deriving from it.
+class ChatStoreProviderEventWriter final : public runnerCallbackProviderEventWriter {
+ public:
+  explicit ChatStoreProviderEventWriter(ChatStore& store) : store_(store) {}
+  base::Status AddChatProviderEvent(const base::Context& ctx,
+                                    const ChatProviderEvent& event) override {
+    return store_.AddChatProviderEvent(ctx, event);
+  }
+
+ private:
+  ChatStore& store_;
+};
+
+// Makes an account-owned workspace for the identity from a bootstrap
+// request (the store builds the plan itself, then does what
+// BootstrapWorkspacePlanForIdentity does; plan errors come back unchanged).
+class AccountOwnedWorkspaceBootstrapStore {
+ public:
+  virtual ~AccountOwnedWorkspaceBootstrapStore() = default;
+  virtual base::Result<Workspace> BootstrapWorkspaceForIdentity(
+      const base::Context& ctx, const RequestIdentity* identity,
+      const BootstrapWorkspaceRequest& request) = 0;
+};
+
+// --- project-source reads of workspace materialisation
+
+// Errors of the project-source reads (compared with base::Is).
+inline const base::Error ErrProjectSourceBindingNotFound =
+    base::Error::New("project source binding not found");
+inline const base::Error ErrProjectSourceNotFound = base::Error::New("project source not found");
+// No usable credential: unknown or not-ready connection, no credential of
+// that kind, or an expired one.
+inline const base::Error ErrSourceAuthenticationRequired =
+    base::Error::New("source authentication required");
+// A stored credential exists but did not open.
+inline const base::Error ErrSourceAuthenticationFailed =
+    base::Error::New("source authentication failed");
+// No root key to open stored credentials with.
+inline const base::Error ErrCredentialEncryptionUnconfigured =
+    base::Error::New("credential encryption unconfigured");
+
+// Where a workspace project's code comes from.
+struct ProjectSource {
+  std::string id;  // "psrc_" + ULID
+  std::string account_id;
+  std::string workspace_id;
+  std::string kind;  // "github_repo", "local_git" or "new_git"
+  std::string source_connection_id;
+  std::string provider;
+  std::string provider_repo_id;
+  std::string owner;
+  std::string repo;
+  std::string clone_url;
+  std::string default_branch;
+  std::string visibility;
+  std::string access_status;  // "pending", "ready" or "denied"
+  std::string local_path;
+  std::string bridge_id;
+  std::string approved_root_id;
+  Time created_at;
+  Time updated_at;
+};
+
+// The link of a workspace project to one project source.
+struct WorkspaceProjectSourceBinding {
+  std::string id;  // "psb_" + ULID
+  std::string account_id;
+  std::string workspace_id;
+  std::string workspace_project_id;
+  std::string project_source_id;
+  bool active = false;
+  Time created_at;
+  Time updated_at;
+};
+
+// An opened source credential. Server-internal: never logged or serialised.
+struct SourceCredentialSecret {
+  std::string account_id;
+  std::string source_connection_id;
+  std::string kind;  // "pat", "access_token" or "refresh_token"
+  std::string secret;
+  std::optional<Time> expires_at;
+};
+
+// The reads that materialising a workspace project from its source needs.
+// Missing records answer the errors above, never the generic not-found.
+class projectSourceMaterializationStore {
+ public:
+  virtual ~projectSourceMaterializationStore() = default;
+  // The project's active binding; ErrProjectSourceBindingNotFound when none.
+  virtual base::Result<WorkspaceProjectSourceBinding> GetActiveWorkspaceProjectSourceBinding(
+      const base::Context& ctx, const std::string& workspace_id,
+      const std::string& workspace_project_id) = 0;
+  // The source of that workspace; ErrProjectSourceNotFound when none.
+  virtual base::Result<ProjectSource> GetProjectSource(const base::Context& ctx,
+                                                       const std::string& workspace_id,
+                                                       const std::string& project_source_id) = 0;
+  // The opened credential of a ready connection of the account (ids and
+  // kind trimmed); ErrSourceAuthenticationRequired when there is no usable
+  // one, ErrCredentialEncryptionUnconfigured without a root key,
+  // ErrSourceAuthenticationFailed when it does not open.
+  virtual base::Result<SourceCredentialSecret> GetSourceCredentialSecret(
+      const base::Context& ctx, const std::string& account_id,
+      const std::string& source_connection_id, const std::string& kind) = 0;
+};
+
+}  // namespace velmora::api

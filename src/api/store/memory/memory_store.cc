@@ -1,0 +1,31 @@
+#include "api/store/memory/memory_store.h"
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+
+#include "api/store/errors.h"
+
+namespace velmora::api {
+
+
+base::Status MemoryStore::Close() { return base::Ok(); }
+
+AppConfigResponse MemoryStore::GetAppConfig(const base::Context&) {
+  std::shared_lock lock(config_mu_);
+  return store_interface::BuildAppConfigResponse(config_);
+}
+
+void MemoryStore::SetProviderConfigured(const base::Context&, const std::string& provider_id,
+                                        bool configured) {
+  std::unique_lock lock(config_mu_);
+  config_.configured_providers[provider_id] = configured;
+}
+
+void MemoryStore::SetACPIdleTimeoutDefault(int64_t seconds) {
+  std::unique_lock lock(config_mu_);
+  if (config_.has_acp_idle_timeout_override) return;
+  config_.acp_idle_timeout_seconds = std::max<int64_t>(seconds, 0);
+}
+
+}  // namespace velmora::api

@@ -1,0 +1,527 @@
+// MemoryStore: the API store kept in process memory (driver "memory").
+//
+// Nothing survives the process; used for tests and for running without a
+// database file. It answers the same operations with the same records and,
+// as a rule, the same errors as the SQLite store; the differences are kept
+// small and listed where they occur (no memberships: a workspace's owner
+// record is its only access record; sessions are deleted for good; lists
+// keep creation order or no fixed order). The operations are implemented
+// one file per area (memory_store_workspaces.cc, ...).
+//
+//   auto store = std::make_shared<MemoryStore>();
+//   AppConfigResponse cfg = store->GetAppConfig(ctx);
+//
+// Records come back as copies: nothing hands out a reference into held
+// state, and a change always stores a new version of a record.
+//
+// Thread-safety: safe for concurrent use. Lock order, which keeps it free of
+// deadlock:
+//   1. At most one of the store's named mutexes is held at a time
+//      (workspaces_mu_, worktree_sequence_mu_, chat_tags_mu_, the two secret
+//      mutexes, config_mu_ and those of the chat-extras block); no store
+//      operation is called while one is held.
+//   2. Every ConcurrentMap has its own leaf lock, taken for one map call
+//      only, possibly inside a named mutex, never around another lock.
+//   3. Read-modify-write of one entry (appending to an id list, changing a
+//      field of a held record) is one ConcurrentMap::Update/Upsert call.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "api/store/memory/concurrent_map.h"
+#include "api/store/store.h"
+
+namespace velmora::api {
+
+using store_interface::AppConfig;
+using store_interface::AppConfigResponse;
+using store_interface::Chat;
+using store_interface::ChatMeta;
+using store_interface::ChatResumeCheckpoint;
+using store_interface::ChatSummary;
+using store_interface::ListSessionsOptions;
+using store_interface::Message;
+using store_interface::Session;
+using store_interface::Workspace;
+using store_interface::WorkspaceProject;
+
+class MemoryStore : public store_interface::Store,
+                    public store_interface::WorkspaceStoredProjectionStore,
+                    public store_interface::WorkspaceProjectStoredProjectionStore,
+                    public store_interface::workspaceAccountIDResolver,
+                    public store_interface::projectSourceWorkspaceAccountResolver,
+                    public store_interface::runnerCallbackChatReader,
+                    public store_interface::runnerCallbackResumeCheckpointWriter,
+                    public store_interface::acpIdleTimeoutDefaultSetter,
+                    public store_interface::WorkspaceAttachPlanStore,
+                    public store_interface::AccountOwnedWorkspaceBootstrapPlanStore,
+                    public store_interface::AccountOwnedWorkspaceBootstrapStore {
+ public:
+  MemoryStore() = default;
+
+  // --- lifecycle: nothing to release.
+  base::Status Close() override;
+  const char* Driver() const override { return "memory"; }
+
+  // --- capabilities offered without a database
+  store_interface::WorkspaceStoredProjectionStore* AsWorkspaceStoredProjectionStore() override {
+    return this;
+  }
+  store_interface::WorkspaceProjectStoredProjectionStore* AsWorkspaceProjectStoredProjectionStore()
+      override {
+    return this;
+  }
+  store_interface::workspaceAccountIDResolver* AsWorkspaceAccountIDResolver() override {
+    return this;
+  }
+  store_interface::projectSourceWorkspaceAccountResolver* AsProjectSourceWorkspaceAccountResolver()
+      override {
+    return this;
+  }
+  store_interface::runnerCallbackChatReader* AsRunnerCallbackChatReader() override { return this; }
+  store_interface::runnerCallbackResumeCheckpointWriter* AsRunnerCallbackResumeCheckpointWriter()
+      override {
+    return this;
+  }
+  store_interface::acpIdleTimeoutDefaultSetter* AsACPIdleTimeoutDefaultSetter() override {
+    return this;
+  }
+
+  // --- capabilities (caps)
+  // This store holds no project sources, so every project-source read
+  // answers its not-found error; provider events go to AddChatProviderEvent.
+  store_interface::projectSourceMaterializationStore* AsProjectSourceMaterializationStore()
+      override {
+    return &caps_project_sources_;
+  }
+  store_interface::runnerCallbackProviderEventWriter* AsRunnerCallbackProviderEventWriter()
+      override {
+    return &caps_provider_event_writer_;
+  }
+
+ private:
+  class NoProjectSources final : public store_interface::projectSourceMaterializationStore {
+   public:
+    base::Result<store_interface::WorkspaceProjectSourceBinding>
+    GetActiveWorkspaceProjectSourceBinding(const base::Context&, const std::string&,
+                                           const std::string&) override {
+      return base::Fail(store_interface::ErrProjectSourceBindingNotFound);
+    }
+    base::Result<store_interface::ProjectSource> GetProjectSource(const base::Context&,
+                                                                  const std::string&,
+                                                                  const std::string&) override {
+      return base::Fail(store_interface::ErrProjectSourceNotFound);
+    }
+    base::Result<store_interface::SourceCredentialSecret> GetSourceCredentialSecret(
+        const base::Context&, const std::string&, const std::string&, const std::string&) override {
+      return base::Fail(store_interface::ErrSourceAuthenticationRequired);
+    }
+  };
+  NoProjectSources caps_project_sources_;
+  store_interface::ChatStoreProviderEventWriter caps_provider_event_writer_{*this};
+
+ public:
+  // --- end capabilities (caps)
+  store_interface::WorkspaceAttachPlanStore* AsWorkspaceAttachPlanStore() override { return this; }
+  store_interface::AccountOwnedWorkspaceBootstrapPlanStore*
+  AsAccountOwnedWorkspaceBootstrapPlanStore() override {
+    return this;
+  }
+  store_interface::AccountOwnedWorkspaceBootstrapStore* AsAccountOwnedWorkspaceBootstrapStore()
+      override {
+    return this;
+  }
+
+  // --- workspaces and projects (memory_store_workspaces.cc)
+  base::Result<Workspace> GetWorkspace(const base::Context& ctx,
+                                       const std::string& workspace_id) override;
+  base::Result<std::vector<Workspace>> ListWorkspaces(const base::Context& ctx) override;
+  bool WorkspaceExists(const base::Context& ctx, const std::string& workspace_id) override;
+  base::Status TouchWorkspaceLastAccessed(const base::Context& ctx,
+                                          const std::string& workspace_id) override;
+  base::Status DeleteWorkspace(const base::Context& ctx, const std::string& workspace_id) override;
+  base::Result<Workspace> UpdateWorkspaceWorktreePolicyOverride(
+      const base::Context& ctx, const std::string& workspace_id,
+      const std::string& override_) override;
+  base::Result<WorkspaceProject> GetWorkspaceProject(const base::Context& ctx,
+                                                     const std::string& project_id) override;
+  base::Result<std::vector<WorkspaceProject>> ListWorkspaceProjects(
+      const base::Context& ctx, const std::string& workspace_id) override;
+  base::Status AuthorizeWorkspaceAccess(const base::Context& ctx, const std::string& workspace_id,
+                                        const std::string& account_id,
+                                        const std::string& user_id) override;
+  base::Status AuthorizeChatForAccount(const base::Context& ctx, const std::string& chat_id,
+                                       const std::string& account_id) override;
+  base::Result<std::string> GetOrCreateMCPSigningSecret(const base::Context& ctx) override;
+  base::Result<std::string> GetOrCreateRunnerConnectSecret(const base::Context& ctx) override;
+  base::Result<Workspace> GetWorkspaceStoredProjection(const base::Context& ctx,
+                                                       const std::string& workspace_id) override;
+  base::Result<std::vector<Workspace>> ListWorkspacesStoredProjection(
+      const base::Context& ctx) override;
+  base::Result<WorkspaceProject> GetWorkspaceProjectStoredProjection(
+      const base::Context& ctx, const std::string& project_id) override;
+  base::Result<std::string> WorkspaceAccountID(const base::Context& ctx,
+                                               const std::string& workspace_id) override;
+  base::Result<store_interface::WorkspaceEnvironmentSettings> GetWorkspaceEnvironmentSettings(
+      const base::Context& ctx, const std::string& account_id,
+      const std::string& workspace_id) override;
+  base::Result<store_interface::WorkspaceEnvironmentSettings> UpdateWorkspaceEnvironmentSettings(
+      const base::Context& ctx, const std::string& account_id, const std::string& workspace_id,
+      const store_interface::UpdateWorkspaceEnvironmentSettingsRequest& request) override;
+
+  // --- bootstrap and attach (memory_store_workspaces.cc)
+  // A new workspace owned by the identity's account and user, made from a
+  // ready plan. A failed materialisation leaves the workspace held without
+  // an owner, so nobody is granted access to it.
+  base::Result<Workspace> BootstrapWorkspacePlanForIdentity(
+      const base::Context& ctx, const store_interface::workspaceBootstrapPlan* plan,
+      const store_interface::RequestIdentity* identity,
+      const store_interface::BootstrapWorkspaceRequest& request) override;
+  // The same, building the plan from the request first (on the local disk).
+  base::Result<Workspace> BootstrapWorkspaceForIdentity(
+      const base::Context& ctx, const store_interface::RequestIdentity* identity,
+      const store_interface::BootstrapWorkspaceRequest& request) override;
+  // Applies a ready plan to an existing workspace; the answer carries the
+  // stored projection of the workspace.
+  base::Result<store_interface::AttachWorkspaceProjectsResponse> AttachWorkspaceProjectsPlan(
+      const base::Context& ctx, const std::string& workspace_id,
+      const store_interface::workspaceBootstrapPlan* plan) override;
+  // The same, building the plan from the request; the answer carries the
+  // workspace as GetWorkspace reads it.
+  base::Result<store_interface::AttachWorkspaceProjectsResponse> AttachWorkspaceProjects(
+      const base::Context& ctx, const std::string& workspace_id,
+      const store_interface::AttachWorkspaceProjectsRequest& request) override;
+  // The first project of the workspace whose path equals the trimmed path
+  // (paths compared cleaned); a blank path or none is ErrNotFound.
+  base::Result<WorkspaceProject> GetWorkspaceProjectByPath(const base::Context& ctx,
+                                                           const std::string& workspace_id,
+                                                           const std::string& path);
+
+  // --- startup state and presets (memory_store_presets.cc)
+  base::Result<store_interface::StartupState> GetStartupState(const base::Context& ctx) override;
+  base::Result<store_interface::Preset> CreatePreset(
+      const base::Context& ctx, const std::string& workspace_id,
+      const store_interface::CreatePresetRequest& request) override;
+  base::Result<store_interface::Preset> GetPreset(const base::Context& ctx,
+                                                  const std::string& preset_id) override;
+  base::Result<std::vector<store_interface::Preset>> ListPresets(
+      const base::Context& ctx, const std::string& workspace_id) override;
+  base::Result<store_interface::Preset> UpdatePreset(
+      const base::Context& ctx, const std::string& preset_id,
+      const store_interface::UpdatePresetRequest& request) override;
+  base::Status DeletePreset(const base::Context& ctx, const std::string& preset_id) override;
+
+  // --- sessions (memory_store_sessions.cc)
+  base::Result<Session> CreateSessionForWorkspaceProjectWithKind(
+      const base::Context& ctx, const std::string& workspace_id,
+      const std::string& workspace_project_id, const std::string& session_kind,
+      const std::string& name, const std::string& worktree_path, const std::string& worktree_branch,
+      const std::string& worktree_baseline, int64_t worktree_sequence) override;
+  base::Result<Session> GetSession(const base::Context& ctx,
+                                   const std::string& session_id) override;
+  base::Result<Session> GetLastSession(const base::Context& ctx,
+                                       const std::string& workspace_id) override;
+  base::Result<std::vector<Session>> ListSessions(const base::Context& ctx,
+                                                  const std::string& workspace_id,
+                                                  const ListSessionsOptions& options) override;
+  base::Result<std::optional<Session>> FindDefaultSession(
+      const base::Context& ctx, const std::string& workspace_id,
+      const std::string& workspace_project_id) override;
+  base::Result<int64_t> ReserveNextWorktreeSequence(const base::Context& ctx,
+                                                    const std::string& workspace_id,
+                                                    int64_t at_least) override;
+  base::Status SoftDeleteSession(const base::Context& ctx, const std::string& session_id) override;
+  bool SessionExists(const base::Context& ctx, const std::string& session_id) override;
+
+  // --- chats and forks (memory_store_chats.cc)
+  base::Result<Chat> GetChat(const base::Context& ctx, const std::string& chat_id) override;
+  base::Result<Chat> GetChatIncludingArchived(const base::Context& ctx,
+                                              const std::string& chat_id) override;
+  base::Result<ChatMeta> GetChatMeta(const base::Context& ctx, const std::string& chat_id) override;
+  base::Result<ChatMeta> GetChatMetaIncludingArchived(const base::Context& ctx,
+                                                      const std::string& chat_id) override;
+  base::Result<std::vector<ChatSummary>> ListChats(const base::Context& ctx,
+                                                   const std::string& session_id) override;
+  base::Result<std::vector<ChatSummary>> ListChatsByWorkspace(
+      const base::Context& ctx, const std::string& workspace_id) override;
+  base::Result<std::vector<ChatSummary>> ListArchivedChatsByWorkspace(
+      const base::Context& ctx, const std::string& workspace_id) override;
+  base::Status DeleteChat(const base::Context& ctx, const std::string& chat_id) override;
+  base::Status RestoreChat(const base::Context& ctx, const std::string& chat_id) override;
+  base::Status UpdateChatTitle(const base::Context& ctx, const std::string& chat_id,
+                               const std::string& title) override;
+  base::Status UpdateChatProvider(const base::Context& ctx, const std::string& chat_id,
+                                  const std::string& provider_type,
+                                  const std::string& provider_name,
+                                  const std::optional<std::string>& model) override;
+  base::Status UpdateChatResumeCheckpoint(const base::Context& ctx, const std::string& chat_id,
+                                          const ChatResumeCheckpoint& checkpoint) override;
+  base::Status UpdateChatWorkflowTransport(const base::Context& ctx, const std::string& chat_id,
+                                           const std::string& transport) override;
+  storage::ChatGitActivityRepository* ChatGitActivityRepository() override { return nullptr; }
+  base::Result<int64_t> GetChatForkCount(const base::Context& ctx,
+                                         const std::string& chat_id) override;
+
+  // --- chat side records (memory_store_chats.cc)
+  base::Result<Chat> CreateChat(const base::Context& ctx,
+                                const store_interface::CreateChatRequest& request) override;
+  base::Result<store_interface::ChatScratchPad> GetChatScratchPad(
+      const base::Context& ctx, const std::string& chat_id, const std::string& user_id) override;
+  base::Result<store_interface::ChatScratchPad> UpdateChatScratchPad(
+      const base::Context& ctx, const std::string& chat_id, const std::string& user_id,
+      const std::string& content) override;
+  base::Status AddChatProviderEvent(const base::Context& ctx,
+                                    const store_interface::ChatProviderEvent& event) override;
+  base::Result<store_interface::ChatAttachmentArtifact> CreateChatAttachmentArtifact(
+      const base::Context& ctx, const store_interface::ChatAttachmentArtifact& artifact) override;
+  base::Result<store_interface::ChatAttachmentArtifact> GetChatAttachmentArtifact(
+      const base::Context& ctx, const std::string& chat_id,
+      const std::string& artifact_id) override;
+  base::Status TouchChatAttachmentArtifact(const base::Context& ctx, const std::string& chat_id,
+                                           const std::string& artifact_id,
+                                           store_interface::Time at) override;
+  base::Result<std::vector<store_interface::ChatAttachmentArtifact>>
+  ListExpiredChatAttachmentArtifacts(const base::Context& ctx, store_interface::Time now,
+                                     int limit) override;
+  base::Status DeleteChatAttachmentArtifact(const base::Context& ctx, const std::string& chat_id,
+                                            const std::string& artifact_id) override;
+
+  // --- thread tree (memory_store_threads.cc)
+  base::Result<store_interface::SubthreadsResponse> ListSubthreads(
+      const base::Context& ctx, const std::string& chat_id) override;
+  base::Result<store_interface::ThreadTreeResponse> GetThreadTree(
+      const base::Context& ctx, const std::string& chat_id) override;
+  base::Result<store_interface::RootThreadsResponse> ListRootThreads(
+      const base::Context& ctx, const std::string& workspace_id) override;
+
+  // --- chat tags (memory_store_tags.cc)
+  base::Result<store_interface::ChatTagMutationResponse> AddChatTag(
+      const base::Context& ctx, const std::string& workspace_id, const std::string& chat_id,
+      const std::string& label, const std::string& source) override;
+  base::Result<store_interface::ChatTagMutationResponse> RemoveChatTag(
+      const base::Context& ctx, const std::string& workspace_id, const std::string& chat_id,
+      const std::string& label) override;
+  base::Result<store_interface::ChatTagMutationResponse> RemoveChatTagByID(
+      const base::Context& ctx, const std::string& workspace_id, const std::string& chat_id,
+      const std::string& tag_id) override;
+  base::Result<std::map<std::string, std::vector<store_interface::ChatTagSummary>>>
+  ListTagsForChats(const base::Context& ctx, const std::vector<std::string>& chat_ids) override;
+  base::Result<store_interface::WorkspaceTagPage> ListWorkspaceTags(
+      const base::Context& ctx, const std::string& workspace_id,
+      const store_interface::ListWorkspaceTagsOptions& options) override;
+
+  // --- forks and lineage (memory_store_forks.cc)
+  base::Result<store_interface::ForkChatResponse> ForkChat(
+      const base::Context& ctx, const std::string& source_chat_id,
+      const store_interface::ForkChatRequest& request) override;
+  base::Result<store_interface::ChatForksResponse> GetChatForks(
+      const base::Context& ctx, const std::string& chat_id) override;
+  base::Result<store_interface::ChatLineageResponse> GetChatLineage(
+      const base::Context& ctx, const std::string& chat_id) override;
+
+  // --- review comments (memory_store_review_comments.cc)
+  base::Result<store_interface::ReviewComment> CreateReviewComment(
+      const base::Context& ctx, const std::string& workspace_id,
+      const store_interface::CreateReviewCommentRequest& request) override;
+  base::Result<store_interface::ReviewComment> GetReviewComment(
+      const base::Context& ctx, const std::string& workspace_id,
+      const std::string& comment_id) override;
+  base::Result<std::vector<store_interface::ReviewComment>> ListReviewComments(
+      const base::Context& ctx, const std::string& workspace_id,
+      const store_interface::ReviewCommentListFilter& filter) override;
+  base::Result<store_interface::ReviewComment> UpdateReviewComment(
+      const base::Context& ctx, const std::string& workspace_id, const std::string& comment_id,
+      const store_interface::UpdateReviewCommentRequest& request) override;
+  base::Result<store_interface::ReviewComment> DismissReviewComment(
+      const base::Context& ctx, const std::string& workspace_id,
+      const std::string& comment_id) override;
+  base::Status MarkReviewCommentsSent(
+      const base::Context& ctx, const std::string& workspace_id,
+      const std::vector<std::string>& comment_ids,
+      const store_interface::ReviewCommentsSentRecord& record) override;
+
+  // --- messages (memory_store_messages.cc)
+  base::Status AddMessage(const base::Context& ctx, const std::string& chat_id,
+                          const Message& message) override;
+  base::Status UpdateMessage(const base::Context& ctx, const std::string& chat_id,
+                             const Message& message) override;
+  base::Status SetMessageTurnDuration(const base::Context& ctx, const std::string& chat_id,
+                                      const std::string& message_id, int64_t duration_ms) override;
+  base::Result<std::string> GetAssistantMessageIDForTurn(const base::Context& ctx,
+                                                         const std::string& chat_id,
+                                                         const std::string& turn_id) override;
+  base::Result<std::vector<Message>> GetMessages(const base::Context& ctx,
+                                                 const std::string& chat_id) override;
+  base::Result<bool> HasMessages(const base::Context& ctx, const std::string& chat_id) override;
+
+  // --- application configuration and credentials (memory_store.cc)
+  AppConfigResponse GetAppConfig(const base::Context& ctx) override;
+  void SetProviderConfigured(const base::Context& ctx, const std::string& provider_id,
+                             bool configured) override;
+  void SetACPIdleTimeoutDefault(int64_t seconds) override;
+  base::Status SetCredential(const base::Context& ctx, const std::string& provider_id,
+                             const std::string& value) override;
+  base::Result<std::string> GetCredential(const base::Context& ctx,
+                                          const std::string& provider_id) override;
+  base::Status DeleteCredential(const base::Context& ctx, const std::string& provider_id) override;
+  base::Result<std::vector<std::string>> ListCredentialProviders(const base::Context& ctx) override;
+
+  // --- configuration update, local LLM providers, custom ACP agents
+  // (memory_store_providers.cc)
+  base::Result<AppConfigResponse> UpdateAppConfig(
+      const base::Context& ctx, const store_interface::UpdateAppConfigRequest& req) override;
+  base::Result<store_interface::LocalLLMProvider> UpsertLocalLLMProvider(
+      const base::Context& ctx, const store_interface::LocalLLMProvider* provider) override;
+  base::Result<std::vector<store_interface::LocalLLMProvider>> ListLocalLLMProviders(
+      const base::Context& ctx) override;
+  base::Status DeleteLocalLLMProvider(const base::Context& ctx,
+                                      const std::string& provider_id) override;
+  base::Result<store_interface::CustomACPAgent> CreateCustomACPAgent(
+      const base::Context& ctx, const store_interface::CustomACPAgent& agent) override;
+  base::Result<store_interface::CustomACPAgent> GetCustomACPAgent(const base::Context& ctx,
+                                                                  const std::string& name) override;
+  base::Result<std::vector<store_interface::CustomACPAgent>> ListCustomACPAgents(
+      const base::Context& ctx) override;
+  base::Result<store_interface::CustomACPAgent> UpdateCustomACPAgent(
+      const base::Context& ctx, const std::string& name,
+      const store_interface::UpdateCustomACPAgentRequest& req) override;
+  base::Status DeleteCustomACPAgent(const base::Context& ctx, const std::string& name) override;
+  base::Status PruneACPProviderReferences(const base::Context& ctx,
+                                          const std::string& name) override;
+
+ private:
+  // Who may use a workspace: written once, when a bootstrap has materialised
+  // its plan; both ids trimmed.
+  struct memoryWorkspaceOwner {
+    std::string account_id;
+    std::string user_id;
+  };
+  using IDList = std::vector<std::string>;
+  // A workspace's tag vocabulary: normalised label -> entry.
+  using WorkspaceTagVocabulary = std::map<std::string, store_interface::WorkspaceTagSummary>;
+
+  // --- internal steps of workspaces, projects and sessions
+  // The workspace's projects in creation order (copies), each path tested on
+  // disk when `refresh` is set.
+  std::vector<WorkspaceProject> listWorkspaceProjectsByWorkspaceIDWithPathRefresh(
+      const std::string& workspace_id, bool refresh) const;
+  // Re-derives kind, repo root and flags of every existing project directory.
+  void refreshWorkspaceProjectMetadata(const base::Context& ctx, const Workspace& workspace);
+  // The workspace read shared by GetWorkspace, the stored projection and the
+  // listings, run under workspaces_mu_: re-derives project metadata when
+  // `refresh_metadata`, stores the normalised override and the project list
+  // (paths tested on disk when `test_paths`) and answers a copy.
+  base::Result<Workspace> readWorkspaceLocked(const base::Context& ctx,
+                                              const std::string& workspace_id,
+                                              bool refresh_metadata, bool test_paths);
+  base::Result<std::optional<WorkspaceProject>> upsertWorkspaceProject(
+      const base::Context& ctx, const std::string& workspace_id, store_interface::Time now,
+      const store_interface::workspaceBootstrapProjectPlan& spec);
+  // Holds a new session (kind, path and name rules as in the SQLite store)
+  // and answers the held version.
+  Session createSessionRecord(const Workspace& workspace, const WorkspaceProject* project,
+                              const std::string& kind, const std::string& name,
+                              const std::string& worktree_path, const std::string& branch,
+                              const std::string& baseline, int64_t sequence,
+                              store_interface::Time now);
+  base::Status materializeWorkspaceBootstrapPlan(const base::Context& ctx,
+                                                 const Workspace& workspace,
+                                                 const store_interface::workspaceBootstrapPlan& plan,
+                                                 store_interface::Time now,
+                                                 std::vector<std::string>& attached,
+                                                 std::vector<std::string>& duplicate);
+  base::Result<store_interface::AttachWorkspaceProjectsResponse> attachWorkspaceProjectsPlan(
+      const base::Context& ctx, const std::string& workspace_id,
+      const store_interface::workspaceBootstrapPlan* plan, bool from_request);
+  // Removes a session's chats (with their archive entries), its chat list
+  // and the session.
+  void deleteSessionInternal(const std::string& session_id);
+  void setWorkspaceLastAccessed(const std::string& workspace_id, store_interface::Time at);
+
+  // --- internal steps of chats (memory_store_chats.cc)
+  bool isChatArchived(const std::string& chat_id) const;
+  std::optional<Chat> loadChat(const std::string& chat_id) const;
+  std::optional<Chat> loadActiveChat(const std::string& chat_id) const;
+  // Records the archive time; false when the chat is not held or already archived.
+  bool archiveChat(const std::string& chat_id, store_interface::Time at);
+  // The session's chats without an archive entry.
+  int64_t countChatsBySession(const std::string& session_id) const;
+  ChatSummary chatSummaryFromMemoryChat(const Chat& chat) const;
+
+  // --- internal steps of tags (memory_store_tags.cc)
+  base::Status validateMemoryChatTagScope(const std::string& chat_id,
+                                          const std::string& workspace_id) const;
+  store_interface::ChatTagMutationResponse removeMemoryChatTagLocked(
+      const std::string& chat_id, const std::string& workspace_id,
+      const store_interface::WorkspaceTagSummary& tag);
+
+  // --- state of workspaces, projects, sessions, chats and tags (mem1)
+  ConcurrentMap<Workspace> workspaces_;  // workspace id -> workspace (project list as last read)
+  ConcurrentMap<memoryWorkspaceOwner> workspace_owners_;  // workspace id -> owner
+  ConcurrentMap<WorkspaceProject> workspace_projects_;    // project id -> project
+  ConcurrentMap<IDList> projects_by_workspace_;           // workspace id -> project ids
+  ConcurrentMap<Session> sessions_;                       // session id -> session
+  ConcurrentMap<IDList> sessions_by_workspace_;           // workspace id -> session ids
+  // chat id -> chat; its message list holds the chat's messages. The chat's
+  // own archived_at is never set: archived_chats_ says whether it is archived.
+  ConcurrentMap<Chat> chats_;
+  ConcurrentMap<store_interface::Time> archived_chats_;  // chat id -> archive time
+  ConcurrentMap<IDList> chats_by_session_;  // session id -> chat ids, archived included
+  std::mutex chat_tags_mu_;                 // every tag change and tag listing
+  // chat id -> tags, newest first; replaced whole, never changed in place.
+  ConcurrentMap<std::vector<store_interface::ChatTagSummary>> chat_tags_;
+  ConcurrentMap<WorkspaceTagVocabulary> workspace_tags_;  // workspace id -> vocabulary
+  // trimmed account id + NUL + trimmed workspace id -> settings
+  ConcurrentMap<store_interface::WorkspaceEnvironmentSettings> workspace_environment_settings_;
+  // Presets, kept with the workspace state because DeleteWorkspace removes
+  // them: preset id -> preset, workspace id -> preset ids.
+  ConcurrentMap<store_interface::Preset> presets_;
+  ConcurrentMap<IDList> presets_by_workspace_;
+  std::mutex worktree_sequence_mu_;  // ReserveNextWorktreeSequence
+  std::mutex workspaces_mu_;         // the whole of each workspace read
+  std::mutex mcp_signing_secret_mu_;
+  std::string mcp_signing_secret_;  // empty until first asked for
+  std::mutex runner_connect_secret_mu_;
+  std::string runner_connect_secret_;  // empty until first asked for
+
+  // --- configuration (memory_store.cc)
+  AppConfig config_;
+  std::shared_mutex config_mu_;
+
+  // --- state of chat extras, messages, configuration, presets and forks (mem2) ---
+  // (presets_ and presets_by_workspace_ are declared above.)
+  // Active, and its session is of the workspace.
+  bool chatBelongsToWorkspace(const base::Context& ctx, const std::string& chat_id,
+                              const std::string& workspace_id);
+  // Active chats whose ForkedFromID is `chat_id`.
+  std::vector<Chat> activeForksOf(const std::string& chat_id) const;
+  bool localLLMProviderExists(const std::string& id) const {
+    return local_llm_providers_.Contains(id);
+  }
+
+  ConcurrentMap<store_interface::ChatScratchPad> scratch_pads_;  // chat id -> the chat's one pad
+  ConcurrentMap<store_interface::ReviewComment> review_comments_;  // comment id -> comment
+  // Every review-comment change, so MarkReviewCommentsSent can check all its
+  // ids and then change all of them as one step.
+  std::mutex review_comments_mu_;
+  // chat id -> the chat's provider events, in append order
+  ConcurrentMap<std::vector<store_interface::ChatProviderEvent>> chat_provider_events_;
+  // chat id + NUL + artifact id -> artifact
+  ConcurrentMap<store_interface::ChatAttachmentArtifact> chat_attachment_artifacts_;
+  ConcurrentMap<store_interface::CustomACPAgent> custom_acp_agents_;  // name -> agent
+  std::mutex custom_acp_agents_mu_;  // the name check and store of CreateCustomACPAgent
+  ConcurrentMap<std::string> credentials_;  // provider name -> API key, as given
+  ConcurrentMap<store_interface::LocalLLMProvider> local_llm_providers_;  // id -> provider
+  // The name check and store of CreatePreset and UpdatePreset, and the
+  // change of a workspace's preset list.
+  std::mutex presets_mu_;
+  // --- end of the mem2 block ---
+};
+
+}  // namespace velmora::api

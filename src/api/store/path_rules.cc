@@ -1,0 +1,71 @@
+#include "api/store/path_rules.h"
+
+#include <vector>
+
+#include "base/strings.h"
+
+namespace velmora::api {
+namespace {
+
+std::string_view lastElement(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return path;
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+bool isProjectSourceLocator(std::string_view path) {
+  std::string_view p = base::TrimSpace(path);
+  size_t colon = p.find(':');
+  if (colon == std::string_view::npos) return false;
+  return base::EqualFoldASCII(p.substr(0, colon), "github");
+}
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view elem = path.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(elem);
+      }
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string buildWorkspaceProjectName(std::string_view path, std::string_view fallback) {
+  std::string_view p = base::TrimSpace(path);
+  if (!p.empty()) return std::string(lastElement(p));
+  std::string_view f = base::TrimSpace(fallback);
+  if (!f.empty()) return std::string(f);
+  return "Workspace Project";
+}
+
+std::string workspaceDisplayNameFromPath(std::string_view path) {
+  std::string_view p = base::TrimSpace(path);
+  if (p.empty()) return "Workspace";
+  std::string_view last = lastElement(p);
+  if (last == "." || last == "/" || base::TrimSpace(last).empty()) return "Workspace";
+  return std::string(last);
+}
+
+}  // namespace velmora::api

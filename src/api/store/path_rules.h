@@ -1,0 +1,34 @@
+// The path and naming rules of workspaces and projects that both stores and
+// the project discovery share: lexical path cleaning, project and workspace
+// names from paths, and source locators.
+//
+//   std::string key = cleanPath(base::TrimSpace(path));
+//   std::string name = buildWorkspaceProjectName(key, "Workspace Project");
+//
+// Thread-safety: pure functions.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "api/store/namespace.h"
+
+namespace velmora::api {
+
+// Lexical cleaning: repeated separators, "." elements, ".." with their parent
+// and a trailing separator removed; an empty path becomes ".".
+std::string cleanPath(std::string_view path);
+
+// The last element of the trimmed path (trailing separators ignored, "/" for
+// the root); else the trimmed fallback; else "Workspace Project".
+std::string buildWorkspaceProjectName(std::string_view path, std::string_view fallback);
+
+// "Workspace" for a blank path or a last element ".", "/" or blank; else the
+// last element.
+std::string workspaceDisplayNameFromPath(std::string_view path);
+
+// True when a project path is a source locator ("github:..." in any letter
+// case, after trimming) rather than a folder on this machine.
+bool isProjectSourceLocator(std::string_view path);
+
+}  // namespace velmora::api

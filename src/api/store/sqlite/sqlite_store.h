@@ -1,0 +1,715 @@
+// SQLiteStore: the API store over the server's SQLite database (driver "sqlite").
+//
+// NewSQLiteStore opens the database service (one writer, a read pool),
+// builds every repository over its two pools, starts the configuration from
+// the defaults and cancels what a previous process left running (runtime
+// turns waiting or running, agent runs running). Close closes the database
+// once. The operations are implemented one file per area
+// (sqlite_store_workspaces.cc, sqlite_store_chats.cc, ...).
+//
+//   VM_ASSIGN_OR_RETURN(auto store, NewSQLiteStore(db_path));   // "" = default path
+//   VM_ASSIGN_OR_RETURN(Workspace ws, store->GetWorkspace(ctx, id));
+//   (void)store->Close();
+//
+// Thread-safety: safe for concurrent use by every task of the server. The
+// repositories are shared and thread-safe; `config_mu_` guards `config_`
+// (readers shared, changes exclusive). Lock order: `local_llm_providers_mu_`
+// before `config_mu_`.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/store/auth_bootstrap_store.h"  // sign-in bootstrap
+#include "api/store/store.h"
+#include "api/store/workspace_attach_records.h"
+
+namespace velmora::storage {
+class DatabaseService;
+class WorkspaceRepository;
+class WorkspaceProjectRepository;
+class ProjectSourceRepository;
+class RunnerBridgeRepository;
+class SourceCredentialRepository;
+class SessionRepository;
+class ChatRepository;
+struct Chat;  // a chats row
+class ChatTagRepository;
+class MessageRepository;
+class ChatScratchPadRepository;
+class ChatProviderEventRepository;
+class ChatAttachmentArtifactRepository;
+class ChatGitActivityRepository;
+class SettingRepository;
+class CustomACPAgentRepository;
+class PermissionRepository;
+class AuditRepository;
+class PresetRepository;
+class AuthRepository;
+class LocalDatabaseInventoryRepository;
+class LocalClaimCheckpointRepository;
+class RuntimeCommandRepository;
+class RuntimeEventRepository;
+class RuntimeTurnRepository;
+class RuntimePendingPermissionRepository;
+class RuntimePayloadRepository;
+class ThreadTopologyRepository;
+class AgentRunRepository;
+class ReviewCommentRepository;
+struct Session;
+struct Workspace;
+struct WorkspaceProject;
+}  // namespace velmora::storage
+
+namespace velmora::api {
+
+class CredentialSealer;
+
+using store_interface::AppConfig;
+using store_interface::AppConfigResponse;
+using store_interface::Chat;
+using store_interface::ChatMeta;
+using store_interface::ChatResumeCheckpoint;
+using store_interface::ChatSummary;
+using store_interface::ListSessionsOptions;
+using store_interface::Message;
+using store_interface::Session;
+using store_interface::Workspace;
+using store_interface::WorkspaceProject;
+
+class SQLiteStore : public store_interface::Store,
+                    public store_interface::AuditStore,
+                    public store_interface::PermissionStore,
+                    public store_interface::ThreadTopologyStateStore,
+                    public store_interface::agentRunRepositoryProvider,
+                    public store_interface::WorkspaceStoredProjectionStore,
+                    public store_interface::WorkspaceProjectStoredProjectionStore,
+                    public store_interface::AuthorizedWorkspaceStoredProjectionStore,
+                    public store_interface::AuthorizedWorkspaceLister,
+                    public store_interface::AuthorizedSessionLister,
+                    public store_interface::workspaceAccountIDResolver,
+                    public store_interface::projectSourceWorkspaceAccountResolver,
+                    public store_interface::runnerCallbackChatReader,
+                    public store_interface::runnerCallbackResumeCheckpointWriter,
+                    public store_interface::acpIdleTimeoutDefaultSetter,
+                    public store_interface::authorizedStartupStateStore,
+                    public store_interface::WorkspaceAttachPlanStore,
+                    public store_interface::AccountOwnedWorkspaceBootstrapPlanStore,
+                    public store_interface::AccountOwnedWorkspaceBootstrapStore,
+                    public store_interface::PermissionStateStore,
+                    public store_interface::RuntimeCommandStateStore,
+                    public store_interface::RuntimeEventStateStore,
+                    public store_interface::RuntimePayloadStateStore,
+                    public store_interface::RuntimePendingPermissionStateStore,
+                    public store_interface::RuntimeTurnStateStore,
+                    public store_interface::UsageStateStore,
+                    public store_interface::schedulerDiagnosticsStore,
+                    public store_interface::schedulerInboxStore,
+                    public store_interface::projectSourceMaterializationStore,
+                    public store_interface::runnerCallbackProviderEventWriter,
+                    public store_interface::legacyActivityStore,
+                    public store_interface::AuthRepositoryProvider,
+                    // --- sign-in bootstrap ---
+                    public LocalDatabaseInventorySummaryStore,
+                    public LatestLocalClaimCheckpointStore,
+                    public AuthBootstrapWorkspaceAccessStore,
+                    public AuthBootstrapPrincipalStore,
+                    public AuthBootstrapReadStepStore,
+                    public ClaimLocalDataStore {
+ public:
+  ~SQLiteStore() override;
+  SQLiteStore(const SQLiteStore&) = delete;
+  SQLiteStore& operator=(const SQLiteStore&) = delete;
+
+  // --- lifecycle (sqlite_store.cc)
+  // Closes the database service: the first call returns its close errors
+  // joined; later calls do nothing and succeed.
+  base::Status Close() override;
+  const char* Driver() const override { return "sqlite"; }
+  // The database service (its two pools), for the code that builds
+  // components over the store's database.
+  storage::DatabaseService& Database() { return *db_service_; }
+
+  // --- capability accessors (sqlite_store.cc)
+  storage::AuditRepository& AuditRepository() override { return *audit_; }
+  storage::PermissionRepository& PermissionRepository() override { return *permissions_; }
+  storage::ThreadTopologyRepository& ThreadTopologyState() override { return *thread_topology_; }
+  storage::AgentRunRepository& AgentRunRepository() override { return *agent_runs_; }
+  store_interface::AuditStore* AsAuditStore() override { return this; }
+  std::shared_ptr<storage::AuthRepository> NewAuthRepository() override;
+  store_interface::AuthRepositoryProvider* AsAuthRepositoryProvider() override { return this; }
+  LocalDatabaseInventorySummaryStore* AsLocalDatabaseInventorySummaryStore() override {
+    return this;
+  }
+  LatestLocalClaimCheckpointStore* AsLatestLocalClaimCheckpointStore() override { return this; }
+  AuthBootstrapWorkspaceAccessStore* AsAuthBootstrapWorkspaceAccessStore() override { return this; }
+  AuthBootstrapPrincipalStore* AsAuthBootstrapPrincipalStore() override { return this; }
+  AuthBootstrapReadStepStore* AsAuthBootstrapReadStepStore() override { return this; }
+  ClaimLocalDataStore* AsClaimLocalDataStore() override { return this; }
+  store_interface::PermissionStore* AsPermissionStore() override { return this; }
+  store_interface::ThreadTopologyStateStore* AsThreadTopologyStateStore() override { return this; }
+  store_interface::agentRunRepositoryProvider* AsAgentRunRepositoryProvider() override {
+    return this;
+  }
+  store_interface::WorkspaceStoredProjectionStore* AsWorkspaceStoredProjectionStore() override {
+    return this;
+  }
+  store_interface::WorkspaceProjectStoredProjectionStore* AsWorkspaceProjectStoredProjectionStore()
+      override {
+    return this;
+  }
+  store_interface::AuthorizedWorkspaceStoredProjectionStore*
+  AsAuthorizedWorkspaceStoredProjectionStore() override {
+    return this;
+  }
+  store_interface::AuthorizedWorkspaceLister* AsAuthorizedWorkspaceLister() override {
+    return this;
+  }
+  store_interface::AuthorizedSessionLister* AsAuthorizedSessionLister() override { return this; }
+  store_interface::workspaceAccountIDResolver* AsWorkspaceAccountIDResolver() override {
+    return this;
+  }
+  store_interface::projectSourceWorkspaceAccountResolver* AsProjectSourceWorkspaceAccountResolver()
+      override {
+    return this;
+  }
+  store_interface::runnerCallbackChatReader* AsRunnerCallbackChatReader() override { return this; }
+  store_interface::runnerCallbackResumeCheckpointWriter* AsRunnerCallbackResumeCheckpointWriter()
+      override {
+    return this;
+  }
+  store_interface::acpIdleTimeoutDefaultSetter* AsACPIdleTimeoutDefaultSetter() override {
+    return this;
+  }
+  store_interface::legacyActivityStore* AsLegacyActivityStore() override { return this; }
+  store_interface::authorizedStartupStateStore* AsAuthorizedStartupStateStore() override {
+    return this;
+  }
+  store_interface::WorkspaceAttachPlanStore* AsWorkspaceAttachPlanStore() override { return this; }
+  store_interface::AccountOwnedWorkspaceBootstrapPlanStore*
+  AsAccountOwnedWorkspaceBootstrapPlanStore() override {
+    return this;
+  }
+  store_interface::AccountOwnedWorkspaceBootstrapStore* AsAccountOwnedWorkspaceBootstrapStore()
+      override {
+    return this;
+  }
+
+  // --- workspaces and projects (sqlite_store_workspaces.cc)
+  base::Result<Workspace> GetWorkspace(const base::Context& ctx,
+                                       const std::string& workspace_id) override;
+  base::Result<std::vector<Workspace>> ListWorkspaces(const base::Context& ctx) override;
+  bool WorkspaceExists(const base::Context& ctx, const std::string& workspace_id) override;
+  base::Status TouchWorkspaceLastAccessed(const base::Context& ctx,
+                                          const std::string& workspace_id) override;
+  base::Status DeleteWorkspace(const base::Context& ctx, const std::string& workspace_id) override;
+  base::Result<Workspace> UpdateWorkspaceWorktreePolicyOverride(
+      const base::Context& ctx, const std::string& workspace_id,
+      const std::string& override_) override;
+  base::Result<WorkspaceProject> GetWorkspaceProject(const base::Context& ctx,
+                                                     const std::string& project_id) override;
+  base::Result<std::vector<WorkspaceProject>> ListWorkspaceProjects(
+      const base::Context& ctx, const std::string& workspace_id) override;
+  base::Status AuthorizeWorkspaceAccess(const base::Context& ctx, const std::string& workspace_id,
+                                        const std::string& account_id,
+                                        const std::string& user_id) override;
+  base::Status AuthorizeChatForAccount(const base::Context& ctx, const std::string& chat_id,
+                                       const std::string& account_id) override;
+  base::Result<std::string> GetOrCreateMCPSigningSecret(const base::Context& ctx) override;
+  base::Result<std::string> GetOrCreateRunnerConnectSecret(const base::Context& ctx) override;
+  base::Result<Workspace> GetWorkspaceStoredProjection(const base::Context& ctx,
+                                                       const std::string& workspace_id) override;
+  base::Result<std::vector<Workspace>> ListWorkspacesStoredProjection(
+      const base::Context& ctx) override;
+  base::Result<WorkspaceProject> GetWorkspaceProjectStoredProjection(
+      const base::Context& ctx, const std::string& project_id) override;
+  base::Result<std::vector<Workspace>> ListAuthorizedWorkspacesStoredProjection(
+      const base::Context& ctx, const std::string& account_id, const std::string& user_id) override;
+  base::Result<std::vector<Workspace>> ListAuthorizedWorkspaces(
+      const base::Context& ctx, const std::string& account_id, const std::string& user_id) override;
+  base::Result<std::string> WorkspaceAccountID(const base::Context& ctx,
+                                               const std::string& workspace_id) override;
+  base::Result<store_interface::WorkspaceEnvironmentSettings> GetWorkspaceEnvironmentSettings(
+      const base::Context& ctx, const std::string& account_id,
+      const std::string& workspace_id) override;
+  base::Result<store_interface::WorkspaceEnvironmentSettings> UpdateWorkspaceEnvironmentSettings(
+      const base::Context& ctx, const std::string& account_id, const std::string& workspace_id,
+      const store_interface::UpdateWorkspaceEnvironmentSettingsRequest& request) override;
+
+  base::Result<store_interface::AttachWorkspaceProjectsResponse> AttachWorkspaceProjectsPlan(
+      const base::Context& ctx, const std::string& workspace_id,
+      const store_interface::workspaceBootstrapPlan* plan) override;
+
+  base::Result<Workspace> BootstrapWorkspacePlanForIdentity(
+      const base::Context& ctx, const store_interface::workspaceBootstrapPlan* plan,
+      const store_interface::RequestIdentity* identity,
+      const store_interface::BootstrapWorkspaceRequest& request) override;
+
+  // --- bootstrap and attach that plan from the request on the local disk
+  // (sqlite_store_workspaces.cc)
+  // Plans the request (plan errors come back unchanged), then does what
+  // BootstrapWorkspacePlanForIdentity does.
+  base::Result<Workspace> BootstrapWorkspaceForIdentity(
+      const base::Context& ctx, const store_interface::RequestIdentity* identity,
+      const store_interface::BootstrapWorkspaceRequest& request) override;
+  // Plans the request, applies it, and answers the workspace as GetWorkspace
+  // reads it (project metadata refreshed).
+  base::Result<store_interface::AttachWorkspaceProjectsResponse> AttachWorkspaceProjects(
+      const base::Context& ctx, const std::string& workspace_id,
+      const store_interface::AttachWorkspaceProjectsRequest& request) override;
+  // --- end bootstrap and attach
+
+  // --- startup state (sqlite_store_startup.cc)
+  base::Result<store_interface::StartupState> GetStartupState(const base::Context& ctx) override;
+  base::Result<store_interface::StartupState> GetAuthorizedStartupState(
+      const base::Context& ctx, const std::string& account_id, const std::string& user_id) override;
+
+  // --- presets (sqlite_store_presets.cc)
+  base::Result<store_interface::Preset> CreatePreset(
+      const base::Context& ctx, const std::string& workspace_id,
+      const store_interface::CreatePresetRequest& request) override;
+  base::Result<store_interface::Preset> GetPreset(const base::Context& ctx,
+                                                  const std::string& preset_id) override;
+  base::Result<std::vector<store_interface::Preset>> ListPresets(
+      const base::Context& ctx, const std::string& workspace_id) override;
+  base::Result<store_interface::Preset> UpdatePreset(
+      const base::Context& ctx, const std::string& preset_id,
+      const store_interface::UpdatePresetRequest& request) override;
+  base::Status DeletePreset(const base::Context& ctx, const std::string& preset_id) override;
+
+  // --- sessions (sqlite_store_sessions.cc)
+  base::Result<Session> CreateSessionForWorkspaceProjectWithKind(
+      const base::Context& ctx, const std::string& workspace_id,
+      const std::string& workspace_project_id, const std::string& session_kind,
+      const std::string& name, const std::string& worktree_path, const std::string& worktree_branch,
+      const std::string& worktree_baseline, int64_t worktree_sequence) override;
+  base::Result<Session> GetSession(const base::Context& ctx,
+                                   const std::string& session_id) override;
+  base::Result<Session> GetLastSession(const base::Context& ctx,
+                                       const std::string& workspace_id) override;
+  base::Result<std::vector<Session>> ListSessions(const base::Context& ctx,
+                                                  const std::string& workspace_id,
+                                                  const ListSessionsOptions& options) override;
+  base::Result<std::optional<Session>> FindDefaultSession(
+      const base::Context& ctx, const std::string& workspace_id,
+      const std::string& workspace_project_id) override;
+  base::Result<int64_t> ReserveNextWorktreeSequence(const base::Context& ctx,
+                                                    const std::string& workspace_id,
+                                                    int64_t at_least) override;
+  base::Status SoftDeleteSession(const base::Context& ctx, const std::string& session_id) override;
+  bool SessionExists(const base::Context& ctx, const std::string& session_id) override;
+  base::Result<std::vector<Session>> ListAuthorizedSessions(
+      const base::Context& ctx, const std::string& account_id, const std::string& user_id,
+      const std::string& workspace_id, const ListSessionsOptions& options) override;
+
+  // --- chats and forks (sqlite_store_chats.cc)
+  base::Result<Chat> GetChat(const base::Context& ctx, const std::string& chat_id) override;
+  base::Result<Chat> GetChatIncludingArchived(const base::Context& ctx,
+                                              const std::string& chat_id) override;
+  base::Result<ChatMeta> GetChatMeta(const base::Context& ctx, const std::string& chat_id) override;
+  base::Result<ChatMeta> GetChatMetaIncludingArchived(const base::Context& ctx,
+                                                      const std::string& chat_id) override;
+  base::Result<std::vector<ChatSummary>> ListChats(const base::Context& ctx,
+                                                   const std::string& session_id) override;
+  base::Result<std::vector<ChatSummary>> ListChatsByWorkspace(
+      const base::Context& ctx, const std::string& workspace_id) override;
+  base::Result<std::vector<ChatSummary>> ListArchivedChatsByWorkspace(
+      const base::Context& ctx, const std::string& workspace_id) override;
+  base::Status DeleteChat(const base::Context& ctx, const std::string& chat_id) override;
+  base::Status RestoreChat(const base::Context& ctx, const std::string& chat_id) override;
+  base::Status UpdateChatTitle(const base::Context& ctx, const std::string& chat_id,
+                               const std::string& title) override;
+  base::Status UpdateChatProvider(const base::Context& ctx, const std::string& chat_id,
+                                  const std::string& provider_type,
+                                  const std::string& provider_name,
+                                  const std::optional<std::string>& model) override;
+  base::Status UpdateChatResumeCheckpoint(const base::Context& ctx, const std::string& chat_id,
+                                          const ChatResumeCheckpoint& checkpoint) override;
+  base::Status UpdateChatWorkflowTransport(const base::Context& ctx, const std::string& chat_id,
+                                           const std::string& transport) override;
+  storage::ChatGitActivityRepository* ChatGitActivityRepository() override {
+    return chat_git_.get();
+  }
+  // In sqlite_store_forks.cc.
+  base::Result<int64_t> GetChatForkCount(const base::Context& ctx,
+                                         const std::string& chat_id) override;
+
+  // --- chat side records (sqlite_store_chats.cc)
+  base::Result<Chat> CreateChat(const base::Context& ctx,
+                                const store_interface::CreateChatRequest& request) override;
+  base::Result<store_interface::ChatScratchPad> GetChatScratchPad(
+      const base::Context& ctx, const std::string& chat_id, const std::string& user_id) override;
+  base::Result<store_interface::ChatScratchPad> UpdateChatScratchPad(
+      const base::Context& ctx, const std::string& chat_id, const std::string& user_id,
+      const std::string& content) override;
+  base::Status AddChatProviderEvent(const base::Context& ctx,
+                                    const store_interface::ChatProviderEvent& event) override;
+  base::Result<store_interface::ChatAttachmentArtifact> CreateChatAttachmentArtifact(
+      const base::Context& ctx, const store_interface::ChatAttachmentArtifact& artifact) override;
+  base::Result<store_interface::ChatAttachmentArtifact> GetChatAttachmentArtifact(
+      const base::Context& ctx, const std::string& chat_id,
+      const std::string& artifact_id) override;
+  base::Status TouchChatAttachmentArtifact(const base::Context& ctx, const std::string& chat_id,
+                                           const std::string& artifact_id,
+                                           store_interface::Time at) override;
+  base::Result<std::vector<store_interface::ChatAttachmentArtifact>>
+  ListExpiredChatAttachmentArtifacts(const base::Context& ctx, store_interface::Time now,
+                                     int limit) override;
+  base::Status DeleteChatAttachmentArtifact(const base::Context& ctx, const std::string& chat_id,
+                                            const std::string& artifact_id) override;
+
+  // --- thread tree (sqlite_store_threads.cc)
+  base::Result<store_interface::SubthreadsResponse> ListSubthreads(
+      const base::Context& ctx, const std::string& chat_id) override;
+  base::Result<store_interface::ThreadTreeResponse> GetThreadTree(
+      const base::Context& ctx, const std::string& chat_id) override;
+  base::Result<store_interface::RootThreadsResponse> ListRootThreads(
+      const base::Context& ctx, const std::string& workspace_id) override;
+
+  // --- chat tags --- (sqlite_store_tags.cc)
+  base::Result<store_interface::ChatTagMutationResponse> AddChatTag(
+      const base::Context& ctx, const std::string& workspace_id, const std::string& chat_id,
+      const std::string& label, const std::string& source) override;
+  base::Result<store_interface::ChatTagMutationResponse> RemoveChatTag(
+      const base::Context& ctx, const std::string& workspace_id, const std::string& chat_id,
+      const std::string& label) override;
+  base::Result<store_interface::ChatTagMutationResponse> RemoveChatTagByID(
+      const base::Context& ctx, const std::string& workspace_id, const std::string& chat_id,
+      const std::string& tag_id) override;
+  base::Result<std::map<std::string, std::vector<store_interface::ChatTagSummary>>>
+  ListTagsForChats(const base::Context& ctx, const std::vector<std::string>& chat_ids) override;
+  base::Result<store_interface::WorkspaceTagPage> ListWorkspaceTags(
+      const base::Context& ctx, const std::string& workspace_id,
+      const store_interface::ListWorkspaceTagsOptions& options) override;
+  // --- end chat tags ---
+
+  // --- forks and lineage (sqlite_store_forks.cc)
+  base::Result<store_interface::ForkChatResponse> ForkChat(
+      const base::Context& ctx, const std::string& source_chat_id,
+      const store_interface::ForkChatRequest& request) override;
+  base::Result<store_interface::ChatForksResponse> GetChatForks(
+      const base::Context& ctx, const std::string& chat_id) override;
+  base::Result<store_interface::ChatLineageResponse> GetChatLineage(
+      const base::Context& ctx, const std::string& chat_id) override;
+
+  // --- messages (sqlite_store_messages.cc)
+  base::Status AddMessage(const base::Context& ctx, const std::string& chat_id,
+                          const Message& message) override;
+  base::Status UpdateMessage(const base::Context& ctx, const std::string& chat_id,
+                             const Message& message) override;
+  base::Status SetMessageTurnDuration(const base::Context& ctx, const std::string& chat_id,
+                                      const std::string& message_id, int64_t duration_ms) override;
+  base::Result<std::string> GetAssistantMessageIDForTurn(const base::Context& ctx,
+                                                         const std::string& chat_id,
+                                                         const std::string& turn_id) override;
+  base::Result<std::vector<Message>> GetMessages(const base::Context& ctx,
+                                                 const std::string& chat_id) override;
+  base::Result<bool> HasMessages(const base::Context& ctx, const std::string& chat_id) override;
+
+  // --- review comments (sqlite_store_review_comments.cc)
+  base::Result<store_interface::ReviewComment> CreateReviewComment(
+      const base::Context& ctx, const std::string& workspace_id,
+      const store_interface::CreateReviewCommentRequest& request) override;
+  base::Result<store_interface::ReviewComment> GetReviewComment(
+      const base::Context& ctx, const std::string& workspace_id,
+      const std::string& comment_id) override;
+  base::Result<std::vector<store_interface::ReviewComment>> ListReviewComments(
+      const base::Context& ctx, const std::string& workspace_id,
+      const store_interface::ReviewCommentListFilter& filter) override;
+  base::Result<store_interface::ReviewComment> UpdateReviewComment(
+      const base::Context& ctx, const std::string& workspace_id, const std::string& comment_id,
+      const store_interface::UpdateReviewCommentRequest& request) override;
+  base::Result<store_interface::ReviewComment> DismissReviewComment(
+      const base::Context& ctx, const std::string& workspace_id,
+      const std::string& comment_id) override;
+  base::Status MarkReviewCommentsSent(
+      const base::Context& ctx, const std::string& workspace_id,
+      const std::vector<std::string>& comment_ids,
+      const store_interface::ReviewCommentsSentRecord& record) override;
+
+  // --- application configuration (sqlite_store_config.cc)
+  AppConfigResponse GetAppConfig(const base::Context& ctx) override;
+  // Validates every member first; then all changed rows are written in one
+  // transaction and only then applied, so a refused value saves nothing.
+  base::Result<AppConfigResponse> UpdateAppConfig(
+      const base::Context& ctx, const store_interface::UpdateAppConfigRequest& req) override;
+  void SetProviderConfigured(const base::Context& ctx, const std::string& provider_id,
+                             bool configured) override;
+  void SetACPIdleTimeoutDefault(int64_t seconds) override;
+  base::Status SetCredential(const base::Context& ctx, const std::string& provider_id,
+                             const std::string& value) override;
+  base::Result<std::string> GetCredential(const base::Context& ctx,
+                                          const std::string& provider_id) override;
+  base::Status DeleteCredential(const base::Context& ctx, const std::string& provider_id) override;
+  base::Result<std::vector<std::string>> ListCredentialProviders(const base::Context& ctx) override;
+
+  // --- local LLM providers (sqlite_store_credentials.cc)
+  base::Result<store_interface::LocalLLMProvider> UpsertLocalLLMProvider(
+      const base::Context& ctx, const store_interface::LocalLLMProvider* provider) override;
+  base::Result<std::vector<store_interface::LocalLLMProvider>> ListLocalLLMProviders(
+      const base::Context& ctx) override;
+  base::Status DeleteLocalLLMProvider(const base::Context& ctx,
+                                      const std::string& provider_id) override;
+
+  // --- custom ACP agents (sqlite_store_custom_agents.cc)
+  base::Result<store_interface::CustomACPAgent> CreateCustomACPAgent(
+      const base::Context& ctx, const store_interface::CustomACPAgent& agent) override;
+  base::Result<store_interface::CustomACPAgent> GetCustomACPAgent(const base::Context& ctx,
+                                                                  const std::string& name) override;
+  base::Result<std::vector<store_interface::CustomACPAgent>> ListCustomACPAgents(
+      const base::Context& ctx) override;
+  base::Result<store_interface::CustomACPAgent> UpdateCustomACPAgent(
+      const base::Context& ctx, const std::string& name,
+      const store_interface::UpdateCustomACPAgentRequest& req) override;
+  base::Status DeleteCustomACPAgent(const base::Context& ctx, const std::string& name) override;
+  base::Status PruneACPProviderReferences(const base::Context& ctx,
+                                          const std::string& name) override;
+
+  // --- legacy activity (sqlite_store_activity.cc)
+  base::Result<store_interface::LegacyActivitySnapshot> GetAuthorizedLegacyActivity(
+      const base::Context& ctx, const std::string& account_id, const std::string& user_id,
+      base::TimePoint now) override;
+
+  // --- sign-in bootstrap --- (sqlite_store_auth_bootstrap.cc)
+  base::Result<storage::LocalDatabaseInventorySummary> LocalDatabaseInventorySummary(
+      const base::Context& ctx) override;
+  base::Result<storage::LocalClaimCheckpoint> LatestLocalClaimCheckpointForIdentity(
+      const base::Context& ctx, const store_interface::RequestIdentity* identity) override;
+  base::Result<AuthBootstrapWorkspaceAccessSummary> AuthBootstrapWorkspaceAccess(
+      const base::Context& ctx, const std::string& account_id, const std::string& user_id) override;
+  base::Result<AuthBootstrapPrincipalInfo> AuthBootstrapPrincipal(
+      const base::Context& ctx, const store_interface::RequestIdentity* identity) override;
+  storage::StepLease AuthBootstrapReadStep(const base::Context& ctx) override;
+  base::Result<int64_t> ClaimLocalDataForIdentity(const base::Context& ctx,
+                                                  const store_interface::RequestIdentity* identity,
+                                                  const std::string& now) override;
+  // --- end sign-in bootstrap ---
+
+ private:
+  friend base::Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(const std::string& path);
+  SQLiteStore();
+
+  // --- workspace, session and preset internals
+  // The row, with a missing one as ErrNotFound of the store.
+  base::Result<storage::Workspace> loadWorkspaceRow(const base::Context& ctx,
+                                                    const std::string& workspace_id);
+  // Re-inspects every existing project directory and rewrites the rows whose
+  // derived facts changed; missing directories keep their stored facts.
+  base::Status refreshWorkspaceProjectMetadata(const base::Context& ctx,
+                                               const storage::Workspace& ws);
+  base::Result<std::vector<Workspace>> listWorkspaces(const base::Context& ctx, bool refresh);
+  base::Result<std::vector<Workspace>> listAuthorizedWorkspaces(const base::Context& ctx,
+                                                                std::string_view op,
+                                                                const std::string& account_id,
+                                                                const std::string& user_id,
+                                                                bool refresh);
+  // Builds and inserts one session row (kind, path and name rules applied).
+  base::Result<storage::Session> createSessionRecord(
+      const base::Context& ctx, const storage::Workspace& workspace,
+      const storage::WorkspaceProject* project, const std::string& kind, const std::string& name,
+      const std::string& worktree_path, const std::string& branch, const std::string& baseline,
+      int64_t sequence, const std::string& now);
+  // A new workspace of the identity's account with the identity's user as
+  // owner member; a failed membership insert leaves the workspace row.
+  base::Result<storage::Workspace> createAccountOwnedWorkspaceShell(
+      const base::Context& ctx, const std::string& name, const std::string& now,
+      const store_interface::RequestIdentity* identity);
+  // Inserts a project row; a path already in the workspace answers that row.
+  // Nothing (nullopt, no error) without a workspace or for a blank path.
+  base::Result<std::optional<storage::WorkspaceProject>> createWorkspaceProjectRecord(
+      const base::Context& ctx, const storage::Workspace* ws, const std::string& now,
+      const store_interface::workspaceBootstrapProjectPlan& spec);
+  // Updates the row of the workspace with that path in place (a stored source
+  // is kept), or creates it.
+  base::Result<std::optional<storage::WorkspaceProject>> upsertWorkspaceProjectRecord(
+      const base::Context& ctx, const storage::Workspace* ws, const std::string& now,
+      const store_interface::workspaceBootstrapProjectPlan& spec);
+  // Writes the plan's projects and missing sessions into the workspace and
+  // answers the attached and duplicate selected paths.
+  base::Status materializeWorkspaceBootstrapPlan(
+      const base::Context& ctx, const storage::Workspace* ws,
+      const store_interface::workspaceBootstrapPlan* plan, const std::string& now,
+      std::vector<std::string>& attached, std::vector<std::string>& duplicate);
+  // "workspace <id>: not found" when the workspace cannot be loaded.
+  base::Status requirePresetWorkspace(const base::Context& ctx, const std::string& workspace_id);
+
+  // --- configuration helpers (sqlite_store_config.cc)
+  // One settings row to write: key and value text.
+  using SettingRow = std::pair<std::string, std::string>;
+  // The stored row value; nullopt when the row is missing.
+  base::Result<std::optional<std::string>> readSetting(const base::Context& ctx,
+                                                       const std::string& key);
+  // Writes every row in one transaction with the current time; "persist
+  // <key>: <cause>" names the row that failed, and then nothing is written.
+  base::Status persistSettings(const base::Context& ctx, const std::vector<SettingRow>& rows);
+  // Construction: the stored default provider (nullopt when none is stored),
+  // then every other stored setting into config_ (construction only, no lock).
+  base::Result<std::optional<std::string>> loadDefaultProvider(const base::Context& ctx);
+  base::Status loadPersistedSettings(const base::Context& ctx);
+  // The default provider and model cleared when the default names an LLM
+  // provider whose activation was removed or that is disabled; changes
+  // `next` and adds the rows to write.
+  static void pruneInactiveDefaultLLMProvider(
+      AppConfig& next, const std::optional<store_interface::ModelLists>& previous,
+      std::vector<SettingRow>& rows);
+  bool localLLMProviderExists(const base::Context& ctx, const std::string& id);
+  static std::string enabledLLMModelsText(const std::optional<store_interface::ModelLists>& v);
+  static std::string textMapText(const std::optional<store_interface::TextMap>& v);
+  static std::string envOverridesText(const std::optional<store_interface::EnvOverrides>& v);
+  static std::string acpProvidersText(const std::optional<std::vector<std::string>>& v);
+
+  // --- local LLM provider helpers (sqlite_store_credentials.cc)
+  using LocalLLMProviderMap = std::map<std::string, store_interface::LocalLLMProvider>;
+  base::Result<LocalLLMProviderMap> loadLocalLLMProviderMap(const base::Context& ctx);
+  base::Status persistLocalLLMProviderMap(const base::Context& ctx, const LocalLLMProviderMap& m);
+  base::Status activateLocalLLMProviderSetup(const base::Context& ctx,
+                                             const store_interface::LocalLLMProvider& p);
+  // The caller holds config_mu_ exclusively.
+  base::Status activateLocalLLMProviderSetupLocked(const base::Context& ctx,
+                                                   const store_interface::LocalLLMProvider& p);
+  base::Status reconcileLocalLLMProviderSetups(
+      const base::Context& ctx, const std::vector<store_interface::LocalLLMProvider>& providers);
+  base::Status pruneLocalLLMProviderSetup(const base::Context& ctx, const std::string& id);
+
+  // --- message helpers (sqlite_store_messages.cc), shared by every message read
+  // The working directory of a session, for relative git activity paths.
+  base::Result<std::string> resolveWorkspacePathForSession(const base::Context& ctx,
+                                                           const std::string& session_id);
+  base::Status syncMessageGitActivity(const base::Context& ctx, const std::string& chat_id,
+                                      const std::string& message_id, const std::string& role,
+                                      const std::optional<std::string>& parts,
+                                      const std::string& working_path);
+  // A chat row with all its messages, projected (sqlite_store_chats.cc).
+  base::Result<Chat> chatWithMessages(const base::Context& ctx, const storage::Chat& row);
+  // The last step of every message read: info parts repaired from the durable
+  // event log, duplicate info rows dropped, stale steering claims shown as
+  // "uncertain". Never fails.
+  std::vector<Message> projectRuntimeInfoMessages(const base::Context& ctx,
+                                                  const std::string& chat_id,
+                                                  std::vector<Message> messages);
+  std::vector<Message> projectRuntimeInfoMessageParts(const base::Context& ctx,
+                                                      const std::string& chat_id,
+                                                      std::vector<Message> messages);
+  std::vector<Message> projectInterruptedSteeringClaims(const base::Context& ctx,
+                                                        std::vector<Message> messages);
+  // False on any lookup failure.
+  bool chatBelongsToWorkspace(const base::Context& ctx, const std::string& chat_id,
+                              const std::string& workspace_id);
+
+  // The repositories, in construction order; all over db_service_'s pools.
+  std::unique_ptr<storage::DatabaseService> db_service_;
+  std::unique_ptr<storage::WorkspaceRepository> workspaces_;
+  std::unique_ptr<storage::WorkspaceProjectRepository> workspace_projects_;
+  std::unique_ptr<storage::ProjectSourceRepository> project_sources_;
+  std::unique_ptr<storage::RunnerBridgeRepository> runner_bridges_;
+  std::unique_ptr<storage::SourceCredentialRepository> source_credentials_;
+  std::unique_ptr<storage::SessionRepository> sessions_;
+  std::unique_ptr<storage::ChatRepository> chats_;
+  std::unique_ptr<storage::ChatTagRepository> chat_tags_;
+  std::unique_ptr<storage::MessageRepository> messages_;
+  std::unique_ptr<storage::ChatScratchPadRepository> scratch_pads_;
+  std::unique_ptr<storage::ChatProviderEventRepository> chat_provider_events_;
+  std::unique_ptr<storage::ChatAttachmentArtifactRepository> chat_attachment_artifacts_;
+  std::unique_ptr<storage::ChatGitActivityRepository> chat_git_;
+  std::unique_ptr<storage::SettingRepository> settings_;
+  std::unique_ptr<storage::CustomACPAgentRepository> custom_agents_;
+  std::unique_ptr<storage::PermissionRepository> permissions_;
+  std::unique_ptr<storage::AuditRepository> audit_;
+  std::unique_ptr<storage::PresetRepository> presets_;
+  std::unique_ptr<storage::AuthRepository> auth_;
+  std::unique_ptr<storage::LocalDatabaseInventoryRepository> local_inventory_;
+  std::unique_ptr<storage::LocalClaimCheckpointRepository> local_claim_;
+  std::unique_ptr<storage::RuntimeCommandRepository> runtime_commands_;
+  std::unique_ptr<storage::RuntimeEventRepository> runtime_events_;
+  std::unique_ptr<storage::RuntimeTurnRepository> runtime_turns_;
+  std::unique_ptr<storage::RuntimePendingPermissionRepository> runtime_pending_permissions_;
+  std::unique_ptr<storage::RuntimePayloadRepository> runtime_payloads_;
+  std::unique_ptr<storage::ThreadTopologyRepository> thread_topology_;
+  std::unique_ptr<storage::AgentRunRepository> agent_runs_;
+  std::unique_ptr<storage::ReviewCommentRepository> review_comments_;
+
+  // Seals the API keys kept in settings rows (key file beside the database).
+  std::unique_ptr<CredentialSealer> sealer_;
+
+  AppConfig config_;
+  std::shared_mutex config_mu_;
+  std::mutex local_llm_providers_mu_;
+
+  std::mutex close_mu_;
+  bool closed_ = false;
+
+  // --- capabilities (caps) (sqlite_store_capabilities.cc)
+ public:
+  storage::PermissionRepository& PermissionState() override { return *permissions_; }
+  storage::RuntimeCommandRepository& RuntimeCommandState() override { return *runtime_commands_; }
+  storage::RuntimeEventRepository& RuntimeEventState() override { return *runtime_events_; }
+  storage::RuntimePayloadRepository& RuntimePayloadState() override { return *runtime_payloads_; }
+  storage::RuntimePendingPermissionRepository& RuntimePendingPermissionState() override {
+    return *runtime_pending_permissions_;
+  }
+  storage::RuntimeTurnRepository& RuntimeTurnState() override { return *runtime_turns_; }
+  storage::UsageLogRepository& UsageState() override { return *usage_logs_; }
+  storage::SchedulerDiagnosticsRepository& SchedulerDiagnosticsRepository() override {
+    return *scheduler_diagnostics_;
+  }
+  storage::InboxItemRepository& InboxItemRepository() override { return *inbox_items_; }
+  store_interface::PermissionStateStore* AsPermissionStateStore() override { return this; }
+  store_interface::RuntimeCommandStateStore* AsRuntimeCommandStateStore() override { return this; }
+  store_interface::RuntimeEventStateStore* AsRuntimeEventStateStore() override { return this; }
+  store_interface::RuntimePayloadStateStore* AsRuntimePayloadStateStore() override { return this; }
+  store_interface::RuntimePendingPermissionStateStore* AsRuntimePendingPermissionStateStore()
+      override {
+    return this;
+  }
+  store_interface::RuntimeTurnStateStore* AsRuntimeTurnStateStore() override { return this; }
+  store_interface::UsageStateStore* AsUsageStateStore() override { return this; }
+  store_interface::schedulerDiagnosticsStore* AsSchedulerDiagnosticsStore() override {
+    return this;
+  }
+  store_interface::schedulerInboxStore* AsSchedulerInboxStore() override { return this; }
+  store_interface::projectSourceMaterializationStore* AsProjectSourceMaterializationStore()
+      override {
+    return this;
+  }
+  store_interface::runnerCallbackProviderEventWriter* AsRunnerCallbackProviderEventWriter()
+      override {
+    return this;
+  }
+  // Project-source reads; missing rows answer the project-source errors,
+  // other database failures come back wrapped with the repository call.
+  base::Result<store_interface::WorkspaceProjectSourceBinding>
+  GetActiveWorkspaceProjectSourceBinding(const base::Context& ctx, const std::string& workspace_id,
+                                         const std::string& workspace_project_id) override;
+  base::Result<store_interface::ProjectSource> GetProjectSource(
+      const base::Context& ctx, const std::string& workspace_id,
+      const std::string& project_source_id) override;
+  // Checks connection, credential and expiry; no root-key codec is built
+  // into this server yet, so a usable credential answers
+  // ErrCredentialEncryptionUnconfigured and no secret ever leaves the row.
+  base::Result<store_interface::SourceCredentialSecret> GetSourceCredentialSecret(
+      const base::Context& ctx, const std::string& account_id,
+      const std::string& source_connection_id, const std::string& kind) override;
+
+ private:
+  // Built in sqlite_store.cc in their places of the construction order.
+  std::unique_ptr<storage::UsageLogRepository> usage_logs_;
+  std::unique_ptr<storage::SchedulerDiagnosticsRepository> scheduler_diagnostics_;
+  std::unique_ptr<storage::InboxItemRepository> inbox_items_;
+  // --- end capabilities (caps)
+};
+
+// Opens the database at `path` ("" = the database service's default
+// location, ":memory:" = a private in-memory database) and builds the store.
+// The first failing step ends construction, wrapped with that step's
+// message ("failed to create database service: ...", "failed to recover
+// interrupted runtime turns: ...", ...); what was opened is closed again.
+base::Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(const std::string& path);
+
+}  // namespace velmora::api

@@ -1,0 +1,114 @@
+// The project-source reads that the SQLite store offers to workspace
+// materialisation. The repository accessors of the capability interfaces are
+// inline in sqlite_store.h.
+#include <string>
+
+#include "api/store/sqlite/sqlite_store.h"
+#include "base/strings.h"
+#include "base/time_text.h"
+#include "storage/errors.h"
+#include "storage/project_source_repository.h"
+#include "storage/source_credential_repository.h"
+
+namespace velmora::api {
+namespace {
+
+std::string trimmed(const std::string& s) { return std::string(base::TrimSpace(s)); }
+
+// A stored expiry text that is empty or does not parse means "never expires".
+bool credentialExpired(const std::string& expires_at, base::TimePoint now) {
+  if (base::TrimSpace(expires_at).empty()) return false;
+  auto at = base::ParseTimeText(expires_at);
+  if (!at) return false;
+  return *at <= now;
+}
+
+}  // namespace
+
+base::Result<store_interface::WorkspaceProjectSourceBinding>
+SQLiteStore::GetActiveWorkspaceProjectSourceBinding(const base::Context& ctx,
+                                                    const std::string& workspace_id,
+                                                    const std::string& workspace_project_id) {
+  auto row = project_sources_->GetActiveBinding(ctx, workspace_id, workspace_project_id);
+  if (!row) {
+    if (base::Is(row.error(), storage::ErrNotFound)) {
+      return base::Fail(store_interface::ErrProjectSourceBindingNotFound);
+    }
+    return base::Fail(row.error());
+  }
+  store_interface::WorkspaceProjectSourceBinding b;
+  b.id = row->id;
+  b.account_id = row->account_id;
+  b.workspace_id = row->workspace_id;
+  b.workspace_project_id = row->workspace_project_id;
+  b.project_source_id = row->project_source_id;
+  b.active = row->active;
+  b.created_at = store_interface::ParseStoredTime(row->created_at);
+  b.updated_at = store_interface::ParseStoredTime(row->updated_at);
+  return b;
+}
+
+base::Result<store_interface::ProjectSource> SQLiteStore::GetProjectSource(
+    const base::Context& ctx, const std::string& workspace_id,
+    const std::string& project_source_id) {
+  auto row = project_sources_->Get(ctx, workspace_id, project_source_id);
+  if (!row) {
+    if (base::Is(row.error(), storage::ErrNotFound)) {
+      return base::Fail(store_interface::ErrProjectSourceNotFound);
+    }
+    return base::Fail(row.error());
+  }
+  store_interface::ProjectSource s;
+  s.id = row->id;
+  s.account_id = row->account_id;
+  s.workspace_id = row->workspace_id;
+  s.kind = row->kind;
+  s.source_connection_id = row->source_connection_id;
+  s.provider = row->provider;
+  s.provider_repo_id = row->provider_repo_id;
+  s.owner = row->owner;
+  s.repo = row->repo;
+  s.clone_url = row->clone_url;
+  s.default_branch = row->default_branch;
+  s.visibility = row->visibility;
+  s.access_status = row->access_status;
+  s.local_path = row->local_path;
+  s.bridge_id = row->bridge_id;
+  s.approved_root_id = row->approved_root_id;
+  s.created_at = store_interface::ParseStoredTime(row->created_at);
+  s.updated_at = store_interface::ParseStoredTime(row->updated_at);
+  return s;
+}
+
+base::Result<store_interface::SourceCredentialSecret> SQLiteStore::GetSourceCredentialSecret(
+    const base::Context& ctx, const std::string& account_id,
+    const std::string& source_connection_id, const std::string& kind) {
+  const std::string account = trimmed(account_id);
+  const std::string connection_id = trimmed(source_connection_id);
+  const std::string credential_kind = trimmed(kind);
+
+  auto conn = source_credentials_->GetConnection(ctx, account, connection_id);
+  if (!conn) {
+    if (base::Is(conn.error(), storage::ErrNotFound)) {
+      return base::Fail(store_interface::ErrSourceAuthenticationRequired);
+    }
+    return base::Fail(conn.error());
+  }
+  if (conn->status != "ready") return base::Fail(store_interface::ErrSourceAuthenticationRequired);
+
+  auto cred = source_credentials_->GetCredential(ctx, account, connection_id, credential_kind);
+  if (!cred) {
+    if (base::Is(cred.error(), storage::ErrNotFound)) {
+      return base::Fail(store_interface::ErrSourceAuthenticationRequired);
+    }
+    return base::Fail(cred.error());
+  }
+  if (credentialExpired(cred->expires_at, std::chrono::system_clock::now())) {
+    return base::Fail(store_interface::ErrSourceAuthenticationRequired);
+  }
+  // Opening needs the root-key codec, which this server does not have yet:
+  // the answer is the one for a server without a configured root key.
+  return base::Fail(store_interface::ErrCredentialEncryptionUnconfigured);
+}
+
+}  // namespace velmora::api

@@ -1,0 +1,296 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/store/memory/memory_store.h"
+#include "api/store/sqlite/sqlite_store.h"
+#include "api/store/sqlite/workspace_store_testing.h"
+#include "storage/permission_repository.h"
+#include "storage/runtime_turn_repository.h"
+#include "storage/usage_log_repository.h"
+
+namespace velmora::api {
+namespace {
+
+using store_interface::Store;
+
+struct Capability {
+  const char* name;
+  // Whether the in-memory store offers it too; nullopt while the memory
+  // store's operation is not built (then only the SQLite store is checked).
+  std::optional<bool> memory;
+  std::function<const void*(Store&)> ask;
+};
+
+// Every capability a store can be asked for, with whether the in-memory
+// store offers it; the SQLite store offers them all. Left out: the
+// execution-plane repository (not built yet) and the capabilities of chat
+// tool details and steering (tested with their code).
+const std::vector<Capability>& Capabilities() {
+  static const std::vector<Capability> table = {
+      {"AuditStore", false, [](Store& s) -> const void* { return s.AsAuditStore(); }},
+      {"PermissionStore", false, [](Store& s) -> const void* { return s.AsPermissionStore(); }},
+      {"PermissionStateStore", false,
+       [](Store& s) -> const void* { return s.AsPermissionStateStore(); }},
+      {"RuntimeCommandStateStore", false,
+       [](Store& s) -> const void* { return s.AsRuntimeCommandStateStore(); }},
+      {"RuntimeEventStateStore", false,
+       [](Store& s) -> const void* { return s.AsRuntimeEventStateStore(); }},
+      {"RuntimePayloadStateStore", false,
+       [](Store& s) -> const void* { return s.AsRuntimePayloadStateStore(); }},
+      {"RuntimePendingPermissionStateStore", false,
+       [](Store& s) -> const void* { return s.AsRuntimePendingPermissionStateStore(); }},
+      {"RuntimeTurnStateStore", false,
+       [](Store& s) -> const void* { return s.AsRuntimeTurnStateStore(); }},
+      {"ThreadTopologyStateStore", false,
+       [](Store& s) -> const void* { return s.AsThreadTopologyStateStore(); }},
+      {"UsageStateStore", false, [](Store& s) -> const void* { return s.AsUsageStateStore(); }},
+      {"AccountOwnedWorkspaceBootstrapStore", true,
+       [](Store& s) -> const void* { return s.AsAccountOwnedWorkspaceBootstrapStore(); }},
+      {"AccountOwnedWorkspaceBootstrapPlanStore", true,
+       [](Store& s) -> const void* { return s.AsAccountOwnedWorkspaceBootstrapPlanStore(); }},
+      {"WorkspaceAttachPlanStore", true,
+       [](Store& s) -> const void* { return s.AsWorkspaceAttachPlanStore(); }},
+      {"WorkspaceStoredProjectionStore", true,
+       [](Store& s) -> const void* { return s.AsWorkspaceStoredProjectionStore(); }},
+      {"WorkspaceProjectStoredProjectionStore", true,
+       [](Store& s) -> const void* { return s.AsWorkspaceProjectStoredProjectionStore(); }},
+      {"AuthorizedWorkspaceStoredProjectionStore", false,
+       [](Store& s) -> const void* { return s.AsAuthorizedWorkspaceStoredProjectionStore(); }},
+      {"authorizedStartupStateStore", false,
+       [](Store& s) -> const void* { return s.AsAuthorizedStartupStateStore(); }},
+      {"workspaceAccountIDResolver", true,
+       [](Store& s) -> const void* { return s.AsWorkspaceAccountIDResolver(); }},
+      {"projectSourceWorkspaceAccountResolver", true,
+       [](Store& s) -> const void* { return s.AsProjectSourceWorkspaceAccountResolver(); }},
+      {"schedulerDiagnosticsStore", false,
+       [](Store& s) -> const void* { return s.AsSchedulerDiagnosticsStore(); }},
+      {"schedulerInboxStore", false,
+       [](Store& s) -> const void* { return s.AsSchedulerInboxStore(); }},
+      {"agentRunRepositoryProvider", false,
+       [](Store& s) -> const void* { return s.AsAgentRunRepositoryProvider(); }},
+      {"acpIdleTimeoutDefaultSetter", true,
+       [](Store& s) -> const void* { return s.AsACPIdleTimeoutDefaultSetter(); }},
+      {"legacyActivityStore", false,
+       [](Store& s) -> const void* { return s.AsLegacyActivityStore(); }},
+      {"projectSourceMaterializationStore", true,
+       [](Store& s) -> const void* { return s.AsProjectSourceMaterializationStore(); }},
+      {"runnerCallbackChatReader", true,
+       [](Store& s) -> const void* { return s.AsRunnerCallbackChatReader(); }},
+      {"runnerCallbackProviderEventWriter", true,
+       [](Store& s) -> const void* { return s.AsRunnerCallbackProviderEventWriter(); }},
+      {"runnerCallbackResumeCheckpointWriter", true,
+       [](Store& s) -> const void* { return s.AsRunnerCallbackResumeCheckpointWriter(); }},
+      {"AuthorizedWorkspaceLister", false,
+       [](Store& s) -> const void* { return s.AsAuthorizedWorkspaceLister(); }},
+      {"AuthorizedSessionLister", false,
+       [](Store& s) -> const void* { return s.AsAuthorizedSessionLister(); }},
+      {"AuthRepositoryProvider", false,
+       [](Store& s) -> const void* { return s.AsAuthRepositoryProvider(); }},
+      {"LocalDatabaseInventorySummaryStore", false,
+       [](Store& s) -> const void* { return s.AsLocalDatabaseInventorySummaryStore(); }},
+      {"LatestLocalClaimCheckpointStore", false,
+       [](Store& s) -> const void* { return s.AsLatestLocalClaimCheckpointStore(); }},
+      {"AuthBootstrapWorkspaceAccessStore", false,
+       [](Store& s) -> const void* { return s.AsAuthBootstrapWorkspaceAccessStore(); }},
+      {"AuthBootstrapPrincipalStore", false,
+       [](Store& s) -> const void* { return s.AsAuthBootstrapPrincipalStore(); }},
+      {"AuthBootstrapReadStepStore", false,
+       [](Store& s) -> const void* { return s.AsAuthBootstrapReadStepStore(); }},
+      {"ClaimLocalDataStore", false,
+       [](Store& s) -> const void* { return s.AsClaimLocalDataStore(); }},
+  };
+  return table;
+}
+
+TEST(StoreCapabilitiesTest, SQLiteOffersAllAndMemoryOnlyItsOwn) {
+  testing::StoreFixture f;
+  ASSERT_TRUE(f.store);
+  MemoryStore memory;
+  for (const Capability& c : Capabilities()) {
+    EXPECT_NE(c.ask(*f.store), nullptr) << "sqlite " << c.name;
+    if (c.memory) {
+      EXPECT_EQ(c.ask(memory) != nullptr, *c.memory) << "memory " << c.name;
+    }
+  }
+}
+
+// A closed store hands out no auth repository: a resolver built after the
+// close must not reach a database that is gone.
+TEST(StoreCapabilitiesTest, ClosedStoreGivesNoAuthRepository) {
+  testing::StoreFixture f;
+  ASSERT_TRUE(f.store);
+  auto* provider = f.store->AsAuthRepositoryProvider();
+  ASSERT_NE(provider, nullptr);
+  EXPECT_NE(provider->NewAuthRepository(), nullptr);
+  ASSERT_TRUE(f.store->Close().has_value());
+  EXPECT_EQ(provider->NewAuthRepository(), nullptr);
+}
+
+// The accessors reach the store's own database: a turn started through the
+// runtime-turn accessor is cancelled by the next store's start-up recovery,
+// usage written through the usage accessor and a provider event through the
+// event writer are rows of the same file.
+TEST(StoreCapabilitiesTest, AccessorsReachTheStoresDatabase) {
+  testing::StoreFixture f;
+  ASSERT_TRUE(f.store);
+  auto scope = storage::testing::SeedRuntimeScope(f.db(), "a");
+
+  storage::RuntimeTurn turn;
+  turn.id = "turn_1";
+  turn.account_id = scope.account_id;
+  turn.workspace_id = scope.workspace_id;
+  turn.root_chat_id = scope.chat_id;
+  turn.chat_id = scope.chat_id;
+  turn.status = "running";
+  turn.provider_type = "acp";
+  turn.provider_name = "codex";
+  turn.started_at = "2025-03-01T09:00:00Z";
+  turn.updated_at = turn.started_at;
+  ASSERT_TRUE(f.store->AsRuntimeTurnStateStore()->RuntimeTurnState().UpsertStarted(f.ctx, turn));
+
+  storage::UsageLog usage;
+  usage.id = "ul_1";
+  usage.chat_id = scope.chat_id;
+  usage.session_id = scope.session_id;
+  usage.event_type = "turn_complete";
+  usage.token_usage_mode = "exact";
+  usage.token_input = 7;
+  usage.metadata = "{}";
+  usage.created_at = "2025-03-01T09:01:00Z";
+  ASSERT_TRUE(f.store->AsUsageStateStore()->UsageState().Insert(f.ctx, usage));
+
+  store_interface::ChatProviderEvent event;
+  event.id = "cpe_1";
+  event.chat_id = scope.chat_id;
+  event.event_type = "provider_start";
+  event.provider_type = "acp";
+  event.provider_name = "codex";
+  ASSERT_TRUE(f.store->AsRunnerCallbackProviderEventWriter()->AddChatProviderEvent(f.ctx, event));
+
+  ASSERT_TRUE(f.store->Close());
+  f.store.reset();  // the old store's server lock goes with it
+  auto reopened = NewSQLiteStore((f.dir / "test.db").string());
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  f.store = std::move(*reopened);
+
+  auto got = f.store->AsRuntimeTurnStateStore()->RuntimeTurnState().GetByID(f.ctx, "turn_1");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->status, "cancelled");
+  EXPECT_EQ(got->cancellation_reason.value_or(""), "server_restarted");
+  auto sum = f.store->AsUsageStateStore()->UsageState().UsageSummaryByChat(f.ctx, scope.chat_id);
+  ASSERT_TRUE(sum) << sum.error().message();
+  EXPECT_EQ(sum->total_input, 7);
+  auto st = f.db().Query(f.ctx, "SELECT COUNT(*) FROM chat_provider_events WHERE id = 'cpe_1'");
+  ASSERT_TRUE(st);
+  auto row = st->Step();
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ(st->Int64(0), 1);
+}
+
+// Project-source reads answer their own errors for what is missing, and a
+// usable credential is never opened without a root key.
+TEST(StoreCapabilitiesTest, ProjectSourceReads) {
+  testing::StoreFixture f;
+  ASSERT_TRUE(f.store);
+  auto a = storage::testing::SeedRuntimeScope(f.db(), "a");
+  auto b = storage::testing::SeedRuntimeScope(f.db(), "b");
+  const char* now = "2025-03-01T09:00:00Z";
+  f.Exec(
+      "INSERT INTO project_sources (id, account_id, workspace_id, kind, provider, owner, repo, "
+      "clone_url, default_branch, access_status, created_at, updated_at, source_connection_id) "
+      "VALUES ('psrc_1', ?, ?, 'github_repo', 'github', 'o', 'r', 'https://github.com/o/r.git', "
+      "'main', 'ready', ?, ?, 'sconn_ready')",
+      {a.account_id, a.workspace_id, now, now});
+  f.Exec(
+      "INSERT INTO workspace_project_source_bindings (id, account_id, workspace_id, "
+      "workspace_project_id, project_source_id, active, created_at, updated_at) "
+      "VALUES ('psb_1', ?, ?, ?, 'psrc_1', 1, ?, ?)",
+      {a.account_id, a.workspace_id, a.project_id, now, now});
+  const char* conn_sql =
+      "INSERT INTO source_connections (id, account_id, user_id, provider, status, created_at, "
+      "updated_at) VALUES (?, ?, ?, 'github', ?, ?, ?)";
+  f.Exec(conn_sql, {"sconn_ready", a.account_id, a.user_id, "ready", now, now});
+  f.Exec(conn_sql, {"sconn_pending", a.account_id, a.user_id, "pending", now, now});
+  const char* cred_sql =
+      "INSERT INTO source_credentials (id, account_id, source_connection_id, credential_kind, "
+      "algorithm, key_id, nonce, ciphertext, expires_at, created_at, updated_at) "
+      "VALUES (?, ?, ?, ?, 'aes-256-gcm', 'default', X'00', X'00', ?, ?, ?)";
+  f.Exec(cred_sql, {"scred_1", a.account_id, "sconn_ready", "pat", "", now, now});
+  f.Exec(cred_sql, {"scred_2", a.account_id, "sconn_ready", "access_token", "2020-01-01T00:00:00Z",
+                    now, now});
+  f.Exec(cred_sql, {"scred_3", a.account_id, "sconn_pending", "pat", "", now, now});
+
+  auto* reads = f.store->AsProjectSourceMaterializationStore();
+  ASSERT_NE(reads, nullptr);
+  auto binding = reads->GetActiveWorkspaceProjectSourceBinding(f.ctx, a.workspace_id, a.project_id);
+  ASSERT_TRUE(binding) << binding.error().message();
+  EXPECT_EQ(binding->project_source_id, "psrc_1");
+  EXPECT_TRUE(binding->active);
+  auto source = reads->GetProjectSource(f.ctx, a.workspace_id, "psrc_1");
+  ASSERT_TRUE(source) << source.error().message();
+  EXPECT_EQ(source->clone_url, "https://github.com/o/r.git");
+  EXPECT_EQ(store_interface::FormatTimeJSON(source->created_at), now);
+
+  struct Case {
+    const char* what;
+    std::function<base::Status()> call;
+    const base::Error& want;
+  };
+  auto secret = [&](std::string account, std::string conn, std::string kind) {
+    return [=, &f, &reads]() -> base::Status {
+      auto r = reads->GetSourceCredentialSecret(f.ctx, account, conn, kind);
+      if (r) return base::Ok();
+      return base::Fail(r.error());
+    };
+  };
+  const std::vector<Case> cases = {
+      {"binding of an unbound project",
+       [&]() -> base::Status {
+         auto r =
+             reads->GetActiveWorkspaceProjectSourceBinding(f.ctx, b.workspace_id, b.project_id);
+         return r ? base::Ok() : base::Fail(r.error());
+       },
+       store_interface::ErrProjectSourceBindingNotFound},
+      {"source of another workspace",
+       [&]() -> base::Status {
+         auto r = reads->GetProjectSource(f.ctx, b.workspace_id, "psrc_1");
+         return r ? base::Ok() : base::Fail(r.error());
+       },
+       store_interface::ErrProjectSourceNotFound},
+      {"unknown connection", secret(a.account_id, "sconn_none", "pat"),
+       store_interface::ErrSourceAuthenticationRequired},
+      {"connection of another account", secret(b.account_id, "sconn_ready", "pat"),
+       store_interface::ErrSourceAuthenticationRequired},
+      {"connection not ready", secret(a.account_id, "sconn_pending", "pat"),
+       store_interface::ErrSourceAuthenticationRequired},
+      {"no credential of that kind", secret(a.account_id, "sconn_ready", "refresh_token"),
+       store_interface::ErrSourceAuthenticationRequired},
+      {"expired credential", secret(a.account_id, "sconn_ready", "access_token"),
+       store_interface::ErrSourceAuthenticationRequired},
+      {"usable credential, padded ids", secret(" " + a.account_id, "sconn_ready ", " pat"),
+       store_interface::ErrCredentialEncryptionUnconfigured},
+  };
+  for (const Case& c : cases) {
+    base::Status got = c.call();
+    ASSERT_FALSE(got) << c.what;
+    EXPECT_TRUE(base::Is(got.error(), c.want)) << c.what << ": " << got.error().message();
+  }
+
+  // The in-memory store holds no project sources.
+  MemoryStore memory;
+  auto* mem = memory.AsProjectSourceMaterializationStore();
+  auto mb = mem->GetActiveWorkspaceProjectSourceBinding(f.ctx, "ws", "wsp");
+  EXPECT_TRUE(!mb && base::Is(mb.error(), store_interface::ErrProjectSourceBindingNotFound));
+  auto ms = mem->GetProjectSource(f.ctx, "ws", "psrc_1");
+  EXPECT_TRUE(!ms && base::Is(ms.error(), store_interface::ErrProjectSourceNotFound));
+  auto mc = mem->GetSourceCredentialSecret(f.ctx, "acct", "sconn", "pat");
+  EXPECT_TRUE(!mc && base::Is(mc.error(), store_interface::ErrSourceAuthenticationRequired));
+}
+
+}  // namespace
+}  // namespace velmora::api

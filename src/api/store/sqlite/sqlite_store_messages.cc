@@ -1,0 +1,475 @@
+// Messages of the SQLite store: saves with parts compaction and git activity,
+// the message reads, and the read-time repair of info messages.
+#include <algorithm>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <unordered_map>
+
+#include "api/store/errors.h"
+#include "api/store/ids.h"
+#include "api/store/message_rows.h"
+#include "api/store/sqlite/assistant_persistence_latency.h"
+#include "api/store/sqlite/message_git_activity.h"
+#include "api/store/sqlite/sqlite_store.h"
+#include "base/json.h"
+#include "base/log/log.h"
+#include "base/strings.h"
+#include "chatpayload/compaction.h"
+#include "storage/chat_git_activity_repository.h"
+#include "storage/chat_repository.h"
+#include "storage/database_service.h"
+#include "storage/errors.h"
+#include "storage/message_repository.h"
+#include "storage/runtime_event_cleanup.h"
+#include "storage/runtime_event_repository.h"
+#include "storage/runtime_turn_repository.h"
+#include "storage/session_repository.h"
+#include "storage/workspace_project_repository.h"
+
+namespace velmora::api {
+
+namespace si = store_interface;
+using store_interface::AttachmentMetadata;
+using store_interface::Time;
+
+namespace {
+
+const base::Error& errSessionProjectRequired() {
+  static const base::Error err =
+      base::Error::New("session workspace_project_id is required for project context");
+  return err;
+}
+
+std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+bool isBlank(std::string_view s) { return base::TrimSpace(s).empty(); }
+
+// The chat as a save or read sees it: archived chats are not found.
+base::Result<storage::Chat> lookupChat(const base::Context& ctx, storage::ChatRepository& chats,
+                                       const std::string& chat_id) {
+  auto chat = chats.GetByID(ctx, chat_id);
+  if (!chat) {
+    if (base::Is(chat.error(), storage::ErrNotFound)) return base::Fail(si::ErrNotFound);
+    return base::Fail(chat.error());
+  }
+  return chat;
+}
+
+// The info ids of decoded parts: "info" parts with a non-blank id, trimmed.
+void collectInfoPartIDs(const nlohmann::json& parts, std::set<std::string>& out) {
+  if (!parts.is_array()) return;
+  for (const auto& p : parts) {
+    if (!p.is_object()) continue;
+    auto type = p.find("type");
+    auto id = p.find("id");
+    if (type == p.end() || !type->is_string() || *type != "info") continue;
+    if (id == p.end() || !id->is_string()) continue;
+    std::string t = trimmed(id->get<std::string>());
+    if (!t.empty()) out.insert(std::move(t));
+  }
+}
+
+std::set<std::string> collectInfoPartIDsFromMessages(const std::vector<Message>& messages) {
+  std::set<std::string> ids;
+  for (const auto& m : messages) {
+    if (m.role != "assistant" || !m.parts) continue;
+    auto parsed = base::ParseJSON(*m.parts);
+    if (parsed) collectInfoPartIDs(*parsed, ids);
+  }
+  return ids;
+}
+
+// The first candidate that is not blank, trimmed; empty when all are blank.
+std::string firstNonBlank(std::string_view a, std::string_view b) {
+  if (!isBlank(a)) return trimmed(a);
+  return trimmed(b);
+}
+
+template <typename R>
+const base::Error* errorOf(const R& r) {
+  return r ? nullptr : &r.error();
+}
+
+int64_t partsBytes(const std::optional<std::string>& parts) {
+  return parts ? static_cast<int64_t>(parts->size()) : 0;
+}
+
+// The latency spans of one message save. Only traced saves report: assistant
+// messages and saves made under a turn's latency identity.
+struct saveTrace {
+  using Clock = std::chrono::steady_clock;
+
+  static saveTrace Begin(const base::Context& ctx, std::string prefix, const std::string& chat_id,
+                         const Message& msg) {
+    saveTrace t{ctx, false, messagePersistenceLatencyContextFrom(ctx), std::move(prefix), msg.role};
+    t.traced = msg.role == "assistant" || !t.lc.CorrelationID.empty() || !t.lc.SaveKind.empty();
+    t.lc.ChatID = firstNonBlank(t.lc.ChatID, chat_id);
+    t.lc.MessageID = firstNonBlank(t.lc.MessageID, msg.id);
+    t.lc.ProviderType = firstNonBlank(t.lc.ProviderType, msg.provider_type);
+    t.lc.ProviderName = firstNonBlank(t.lc.ProviderName, msg.provider_name);
+    return t;
+  }
+
+  // The message attributes, built only for a traced save.
+  observability::LatencyAttrs MessageAttrs(std::string_view operation, bool created,
+                                           const Message& m) const {
+    if (!traced) return {};
+    return assistantMessagePersistenceAttrs(operation, created, m);
+  }
+
+  // Reports the step that began at `started`; every step carries the role.
+  void Report(std::string_view step, Clock::time_point started, observability::LatencyAttrs attrs,
+              const base::Error* err) const {
+    if (!traced) return;
+    attrs.emplace("role", role);
+    logAssistantPersistenceLatency(ctx, prefix + std::string(step), Clock::now() - started,
+                                   std::move(attrs), err, lc);
+  }
+
+  const base::Context& ctx;
+  bool traced;
+  messagePersistenceLatencyContext lc;
+  std::string prefix;
+  std::string role;
+};
+
+observability::LatencyAttrs compactAttrs(const Message& msg,
+                                         const base::Result<CompactedMessageParts>& compacted) {
+  return {{"message_parts_bytes", partsBytes(msg.parts)},
+          {"compaction_changed", compacted && compacted->compacted_at.has_value()},
+          {"original_parts_bytes", compacted ? compacted->original_bytes.value_or(0) : int64_t{0}}};
+}
+
+std::string infoMessageIDFromPayload(const std::string& payload) {
+  auto parsed = base::ParseJSON(payload);
+  if (!parsed || !parsed->is_object()) return "";
+  auto id = parsed->find("id");
+  if (id == parsed->end() || !id->is_string()) return "";
+  return trimmed(id->get<std::string>());
+}
+
+}  // namespace
+
+// --- internal helpers
+
+base::Result<std::string> SQLiteStore::resolveWorkspacePathForSession(
+    const base::Context& ctx, const std::string& session_id) {
+  VM_ASSIGN_OR_RETURN(storage::Session session, sessions_->GetByID(ctx, session_id));
+  std::string worktree = trimmed(session.worktree_path);
+  if (!worktree.empty()) return worktree;
+  if (session.workspace_project_id && !isBlank(*session.workspace_project_id)) {
+    std::string project_id = trimmed(*session.workspace_project_id);
+    auto project = workspace_projects_->GetByID(ctx, project_id);
+    if (!project) {
+      if (base::Is(project.error(), storage::ErrNotFound)) {
+        const base::Error& required = errSessionProjectRequired();
+        return base::Fail(base::Error::WithCause(
+            fmt::format("{}: session {} references missing workspace project {}",
+                        required.message(), session_id, project_id),
+            required));
+      }
+      return base::Fail(project.error());
+    }
+    return trimmed(project->path);
+  }
+  return std::string();
+}
+
+base::Status SQLiteStore::syncMessageGitActivity(const base::Context& ctx,
+                                                 const std::string& chat_id,
+                                                 const std::string& message_id,
+                                                 const std::string& role,
+                                                 const std::optional<std::string>& parts,
+                                                 const std::string& working_path) {
+  if (!chat_git_) return base::Ok();
+  // Every role replaces: a save of a non-assistant message clears what its id had.
+  return chat_git_->ReplaceForMessage(ctx, message_id, chat_id,
+                                      deriveMessageGitActivityEntries(role, parts, working_path));
+}
+
+// --- operations
+
+base::Status SQLiteStore::AddMessage(const base::Context& ctx, const std::string& chat_id,
+                                     const Message& message) {
+  const auto started = saveTrace::Clock::now();
+  Message msg = message;
+  saveTrace trace = saveTrace::Begin(ctx, "server.assistant.store.add_message.", chat_id, msg);
+
+  auto run = [&]() -> base::Status {
+    auto step = saveTrace::Clock::now();
+    auto chat = lookupChat(ctx, *chats_, chat_id);
+    trace.Report("chat_lookup", step, {}, errorOf(chat));
+    if (!chat) return base::Fail(chat.error());
+
+    step = saveTrace::Clock::now();
+    auto working_path = resolveWorkspacePathForSession(ctx, chat->session_id);
+    trace.Report("path_resolve", step, {}, errorOf(working_path));
+    if (!working_path) return base::Fail(working_path.error());
+
+    std::string id = msg.id.empty() ? "msg_" + si::NewID() : msg.id;
+    trace.lc.MessageID = firstNonBlank(trace.lc.MessageID, id);
+    std::string timestamp =
+        msg.created_at.IsZero() ? si::NowUTCString() : si::FormatTimeSeconds(msg.created_at);
+    std::string turn_id = trimmed(msg.turn_id);
+
+    step = saveTrace::Clock::now();
+    auto compacted = compactMessagePartsForStorage(msg.parts);
+    trace.Report("parts_compact", step, compactAttrs(msg, compacted), errorOf(compacted));
+    if (!compacted) {
+      return base::Fail(base::Wrap(compacted.error(), "compact message parts for storage"));
+    }
+    step = saveTrace::Clock::now();
+    auto attachments = marshalAttachmentsForStorage(msg.attachments);
+    trace.Report("attachments_marshal", step,
+                 {{"attachment_count", static_cast<int64_t>(msg.attachments.size())}},
+                 errorOf(attachments));
+    if (!attachments) {
+      return base::Fail(base::Wrap(attachments.error(), "marshal attachments for storage"));
+    }
+
+    storage::Message row;
+    row.id = id;
+    row.chat_id = chat_id;
+    if (!turn_id.empty()) row.turn_id = turn_id;
+    row.role = msg.role;
+    row.content = msg.content;
+    row.provider_type = msg.provider_type;
+    row.provider_name = msg.provider_name;
+    row.timestamp = timestamp;
+    row.tool_calls = compacted->parts;
+    row.attachments = *attachments;
+    if (!msg.model.empty()) row.model = msg.model;
+    row.interrupted = msg.interrupted;
+    row.turn_duration_ms = msg.turn_duration_ms;
+    row.compaction_version = compacted->compaction_version;
+    row.original_tool_calls_bytes = compacted->original_bytes;
+    if (compacted->compacted_at) row.compacted_at = compacted->compacted_at->instant();
+    step = saveTrace::Clock::now();
+    auto created = messages_->Create(ctx, row);
+    trace.Report("repository_write", step, trace.MessageAttrs("create", true, msg),
+                 errorOf(created));
+    VM_RETURN_IF_ERROR(created);
+
+    // The chat's updated_at is exactly the new message's timestamp.
+    step = saveTrace::Clock::now();
+    auto touched = chats_->TouchUpdatedAt(ctx, chat_id, timestamp);
+    trace.Report("chat_touch", step, {}, errorOf(touched));
+    VM_RETURN_IF_ERROR(touched);
+
+    step = saveTrace::Clock::now();
+    auto synced = syncMessageGitActivity(ctx, chat_id, id, msg.role, row.tool_calls, *working_path);
+    trace.Report("git_activity_sync", step, {{"message_parts_bytes", partsBytes(row.tool_calls)}},
+                 errorOf(synced));
+    return synced;
+  };
+
+  base::Status result = run();
+  trace.Report("total", started, trace.MessageAttrs("create", true, message), errorOf(result));
+  return result;
+}
+
+base::Status SQLiteStore::UpdateMessage(const base::Context& ctx, const std::string& chat_id,
+                                        const Message& message) {
+  const auto started = saveTrace::Clock::now();
+  Message msg = message;
+  saveTrace trace = saveTrace::Begin(ctx, "server.assistant.store.update_message.", chat_id, msg);
+
+  auto run = [&]() -> base::Status {
+    auto step = saveTrace::Clock::now();
+    auto chat = lookupChat(ctx, *chats_, chat_id);
+    trace.Report("chat_lookup", step, {}, errorOf(chat));
+    if (!chat) return base::Fail(chat.error());
+
+    step = saveTrace::Clock::now();
+    auto working_path = resolveWorkspacePathForSession(ctx, chat->session_id);
+    trace.Report("path_resolve", step, {}, errorOf(working_path));
+    if (!working_path) return base::Fail(working_path.error());
+
+    step = saveTrace::Clock::now();
+    auto compacted = compactMessagePartsForStorage(msg.parts);
+    trace.Report("parts_compact", step, compactAttrs(msg, compacted), errorOf(compacted));
+    if (!compacted) {
+      return base::Fail(base::Wrap(compacted.error(), "compact message parts for storage"));
+    }
+    step = saveTrace::Clock::now();
+    auto attachments = marshalAttachmentsForStorage(msg.attachments);
+    trace.Report("attachments_marshal", step,
+                 {{"attachment_count", static_cast<int64_t>(msg.attachments.size())}},
+                 errorOf(attachments));
+    if (!attachments) {
+      return base::Fail(base::Wrap(attachments.error(), "marshal attachments for storage"));
+    }
+
+    storage::Message row;
+    row.id = msg.id;
+    std::string turn_id = trimmed(msg.turn_id);
+    if (!turn_id.empty()) row.turn_id = turn_id;  // absent keeps the stored turn
+    row.content = msg.content;
+    row.provider_type = msg.provider_type;
+    row.provider_name = msg.provider_name;
+    row.tool_calls = compacted->parts;
+    row.attachments = *attachments;
+    if (!msg.model.empty()) row.model = msg.model;
+    row.interrupted = msg.interrupted;
+    row.turn_duration_ms = msg.turn_duration_ms;
+    row.compaction_version = compacted->compaction_version;
+    row.original_tool_calls_bytes = compacted->original_bytes;
+    if (compacted->compacted_at) row.compacted_at = compacted->compacted_at->instant();
+    // A missing row is the storage not-found error, passed on as it is.
+    step = saveTrace::Clock::now();
+    auto updated = messages_->Update(ctx, row);
+    trace.Report("repository_write", step, trace.MessageAttrs("update", false, msg),
+                 errorOf(updated));
+    VM_RETURN_IF_ERROR(updated);
+
+    std::string role = msg.role;
+    if (isBlank(role)) {
+      // A failed lookup keeps the blank role, which clears the message's entries.
+      step = saveTrace::Clock::now();
+      auto stored = messages_->GetByID(ctx, msg.id);
+      trace.Report("role_lookup", step, {}, errorOf(stored));
+      if (stored) role = stored->role;
+    }
+    step = saveTrace::Clock::now();
+    auto synced = syncMessageGitActivity(ctx, chat_id, msg.id, role, row.tool_calls, *working_path);
+    trace.Report("git_activity_sync", step,
+                 {{"role", role}, {"message_parts_bytes", partsBytes(row.tool_calls)}},
+                 errorOf(synced));
+    return synced;
+  };
+
+  base::Status result = run();
+  trace.Report("total", started, trace.MessageAttrs("update", false, message), errorOf(result));
+  return result;
+}
+
+base::Status SQLiteStore::SetMessageTurnDuration(const base::Context& ctx,
+                                                 const std::string& chat_id,
+                                                 const std::string& message_id,
+                                                 int64_t duration_ms) {
+  VM_RETURN_IF_ERROR(lookupChat(ctx, *chats_, chat_id));
+  auto st = messages_->SetTurnDuration(ctx, chat_id, message_id, duration_ms);
+  if (!st) {
+    if (base::Is(st.error(), storage::ErrNotFound)) return base::Fail(si::ErrNotFound);
+    return st;
+  }
+  return base::Ok();
+}
+
+base::Result<std::string> SQLiteStore::GetAssistantMessageIDForTurn(const base::Context& ctx,
+                                                                    const std::string& chat_id,
+                                                                    const std::string& turn_id) {
+  auto id = messages_->AssistantIDForTurn(ctx, chat_id, turn_id);
+  if (!id) {
+    if (base::Is(id.error(), storage::ErrNotFound)) return base::Fail(si::ErrNotFound);
+    return base::Fail(id.error());
+  }
+  return id;
+}
+
+base::Result<std::vector<Message>> SQLiteStore::GetMessages(const base::Context& ctx,
+                                                            const std::string& chat_id) {
+  VM_RETURN_IF_ERROR(lookupChat(ctx, *chats_, chat_id));
+  VM_ASSIGN_OR_RETURN(std::vector<storage::Message> rows, messages_->ListByChat(ctx, chat_id));
+  std::vector<Message> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) out.push_back(storageMessageToAPI(row));
+  return projectRuntimeInfoMessages(ctx, chat_id, std::move(out));
+}
+
+base::Result<bool> SQLiteStore::HasMessages(const base::Context& ctx, const std::string& chat_id) {
+  return messages_->HasByChat(ctx, chat_id);
+}
+
+// --- read-time projection
+
+std::vector<Message> SQLiteStore::projectRuntimeInfoMessages(const base::Context& ctx,
+                                                             const std::string& chat_id,
+                                                             std::vector<Message> messages) {
+  return projectInterruptedSteeringClaims(
+      ctx, projectRuntimeInfoMessageParts(ctx, chat_id, std::move(messages)));
+}
+
+std::vector<Message> SQLiteStore::projectRuntimeInfoMessageParts(const base::Context& ctx,
+                                                                 const std::string& chat_id,
+                                                                 std::vector<Message> messages) {
+  if (!runtime_events_ || !runtime_turns_ || chat_id.empty() || messages.empty()) {
+    return messages;
+  }
+  std::vector<std::string> turn_ids;
+  for (const auto& m : messages) {
+    if (m.role != "assistant" || m.turn_id.empty()) continue;
+    if (std::find(turn_ids.begin(), turn_ids.end(), m.turn_id) == turn_ids.end()) {
+      turn_ids.push_back(m.turn_id);
+    }
+  }
+  if (turn_ids.empty()) return messages;
+  auto events = storage::ListInfoByChatAndTurns(ctx, *db_service_->rdb(), chat_id, turn_ids);
+  if (!events) {
+    log::Default().Warn("failed to list runtime info messages for chat hydration",
+                        {log::String("chat_id", std::string(chat_id)), log::Err(events.error())});
+    return messages;
+  }
+  if (events->empty()) return messages;
+
+  std::set<std::string> known = collectInfoPartIDsFromMessages(messages);
+  std::unordered_map<std::string, std::set<std::string>> missing;
+  for (const auto& ev : *events) {
+    if (ev.turn_id.empty()) continue;
+    std::string id = infoMessageIDFromPayload(ev.payload);
+    if (!id.empty() && !known.contains(id)) missing[ev.turn_id].insert(id);
+  }
+  // Rebuilding a turn's parts from its durable events needs the turn
+  // pipeline's message accumulator; until it exists a turn with missing info
+  // parts keeps its stored parts (the documented "no rebuild" outcome), and
+  // its info rows stay in the list.
+
+  if (known.empty()) return messages;
+  std::vector<Message> out;
+  out.reserve(messages.size());
+  for (auto& m : messages) {
+    if (m.role == "info" && known.contains(m.id)) continue;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::vector<Message> SQLiteStore::projectInterruptedSteeringClaims(const base::Context& ctx,
+                                                                   std::vector<Message> messages) {
+  if (!runtime_turns_) return messages;
+  std::unordered_map<std::string, bool> finished;  // per turn, looked up once
+  for (auto& m : messages) {
+    if (m.role != "assistant" || m.turn_id.empty() || !m.parts) continue;
+    if (m.parts->find("\"steering\"") == std::string::npos ||
+        m.parts->find("\"sending\"") == std::string::npos) {
+      continue;
+    }
+    auto parsed = base::ParseOrderedJSON(*m.parts);
+    if (!parsed || !parsed->is_array()) continue;
+    bool all_objects =
+        std::all_of(parsed->begin(), parsed->end(), [](const auto& p) { return p.is_object(); });
+    if (!all_objects) continue;
+    auto it = finished.find(m.turn_id);
+    if (it == finished.end()) {
+      auto turn = runtime_turns_->GetByID(ctx, m.turn_id);
+      bool done = turn && (turn->status == "completed" || turn->status == "failed" ||
+                           turn->status == "cancelled");
+      it = finished.emplace(m.turn_id, done).first;
+    }
+    if (!it->second) continue;
+    bool changed = false;
+    for (auto& p : *parsed) {
+      auto type = p.find("type");
+      auto phase = p.find("phase");
+      if (type != p.end() && *type == "steering" && phase != p.end() && *phase == "sending") {
+        *phase = "uncertain";
+        changed = true;
+      }
+    }
+    if (changed) m.parts = base::DumpJSON(*parsed);
+  }
+  return messages;
+}
+
+}  // namespace velmora::api

@@ -1,0 +1,152 @@
+// Store: the one persistence interface of the API layer.
+//
+// Every handler and service of the server reaches persisted state through a
+// Store, created once by the serving command (NewStore) and shared by
+// pointer. The implementations are the SQLite store and the in-memory store.
+// Operations are grouped by area, one header each (workspace_store.h,
+// session_store.h, chat_store.h, ...); Store combines the areas. A new area
+// adds its header here and its implementation file to each store. Optional
+// features are capability interfaces (capabilities.h) reached through the
+// `As...` accessors below, null when the store does not offer them.
+//
+//   auto store = api::NewStore("sqlite", db_path);
+//   if (!store) return Fail(Wrap(store.error(), "failed to create store"));
+//   VM_ASSIGN_OR_RETURN(Workspace ws, (*store)->GetWorkspace(ctx, id));
+//   if (auto* audit = (*store)->AsAuditStore()) ...
+//   (*store)->Close();
+//
+// Errors: the values of errors.h (compared with base::Is) or a wrapped
+// repository error.
+//
+// Thread-safety: implementations are safe for concurrent use by all tasks of
+// the server.
+#pragma once
+
+#include "api/store/app_config_store.h"
+#include "api/store/capabilities.h"
+#include "api/store/chat_store.h"
+#include "api/store/chat_tag_store.h"
+#include "api/store/credential_store.h"
+#include "api/store/fork_store.h"
+#include "api/store/legacy_activity_records.h"
+#include "api/store/message_store.h"
+#include "api/store/namespace.h"
+#include "api/store/preset_store.h"
+#include "api/store/provider_store.h"
+#include "api/store/review_comment_store.h"
+#include "api/store/session_store.h"
+#include "api/store/startup_store.h"
+#include "api/store/thread_store.h"
+#include "api/store/workspace_attach_records.h"
+#include "api/store/workspace_store.h"
+#include "base/error.h"
+
+namespace velmora::api {
+// The sign-in bootstrap's capabilities (auth_bootstrap_store.h).
+class AuthBootstrapPrincipalStore;
+class AuthBootstrapReadStepStore;
+class AuthBootstrapWorkspaceAccessStore;
+class ClaimLocalDataStore;
+class LatestLocalClaimCheckpointStore;
+class LocalDatabaseInventorySummaryStore;
+}  // namespace velmora::api
+
+namespace velmora::api {
+
+class Store : public WorkspaceStore,
+              public SessionStore,
+              public StartupStore,
+              public PresetStore,
+              public ChatStore,
+              public ChatTagStore,
+              public ThreadStore,
+              public ForkStore,
+              public MessageStore,
+              public ReviewCommentStore,
+              public AppConfigStore,
+              public CredentialStore,
+              public ProviderStore {
+ public:
+  ~Store() override = default;
+
+  // Releases the store (the SQLite store closes its database). Called once,
+  // after the server has stopped; a second call does nothing and succeeds.
+  virtual base::Status Close() = 0;
+
+  // The driver this store was made by: "sqlite" or "memory".
+  virtual const char* Driver() const = 0;
+
+  // Plans the request from the local disk (the path and the selected paths
+  // inspected as the workspace discovery does) and attaches the projects to
+  // an existing workspace; answers the workspace as GetWorkspace reads it.
+  // A blank path fails with ErrPathRequired, a missing workspace with
+  // ErrNotFound.
+  virtual base::Result<AttachWorkspaceProjectsResponse> AttachWorkspaceProjects(
+      const base::Context& ctx, const std::string& workspace_id,
+      const AttachWorkspaceProjectsRequest& request) = 0;
+
+  // Capabilities: null when this store does not offer one.
+  virtual AuditStore* AsAuditStore() { return nullptr; }
+  virtual PermissionStore* AsPermissionStore() { return nullptr; }
+  virtual ThreadTopologyStateStore* AsThreadTopologyStateStore() { return nullptr; }
+  virtual agentRunRepositoryProvider* AsAgentRunRepositoryProvider() { return nullptr; }
+  virtual WorkspaceStoredProjectionStore* AsWorkspaceStoredProjectionStore() { return nullptr; }
+  virtual WorkspaceProjectStoredProjectionStore* AsWorkspaceProjectStoredProjectionStore() {
+    return nullptr;
+  }
+  virtual AuthorizedWorkspaceStoredProjectionStore* AsAuthorizedWorkspaceStoredProjectionStore() {
+    return nullptr;
+  }
+  virtual AuthorizedWorkspaceLister* AsAuthorizedWorkspaceLister() { return nullptr; }
+  virtual AuthorizedSessionLister* AsAuthorizedSessionLister() { return nullptr; }
+  virtual workspaceAccountIDResolver* AsWorkspaceAccountIDResolver() { return nullptr; }
+  virtual projectSourceWorkspaceAccountResolver* AsProjectSourceWorkspaceAccountResolver() {
+    return nullptr;
+  }
+  virtual runnerCallbackChatReader* AsRunnerCallbackChatReader() { return nullptr; }
+  virtual runnerCallbackResumeCheckpointWriter* AsRunnerCallbackResumeCheckpointWriter() {
+    return nullptr;
+  }
+  virtual acpIdleTimeoutDefaultSetter* AsACPIdleTimeoutDefaultSetter() { return nullptr; }
+  virtual authorizedStartupStateStore* AsAuthorizedStartupStateStore() { return nullptr; }
+  virtual WorkspaceAttachPlanStore* AsWorkspaceAttachPlanStore() { return nullptr; }
+  virtual AccountOwnedWorkspaceBootstrapPlanStore* AsAccountOwnedWorkspaceBootstrapPlanStore() {
+    return nullptr;
+  }
+  virtual legacyActivityStore* AsLegacyActivityStore() { return nullptr; }
+  virtual PermissionStateStore* AsPermissionStateStore() { return nullptr; }
+  virtual RuntimeCommandStateStore* AsRuntimeCommandStateStore() { return nullptr; }
+  virtual RuntimeEventStateStore* AsRuntimeEventStateStore() { return nullptr; }
+  virtual RuntimePayloadStateStore* AsRuntimePayloadStateStore() { return nullptr; }
+  virtual RuntimePendingPermissionStateStore* AsRuntimePendingPermissionStateStore() {
+    return nullptr;
+  }
+  virtual RuntimeTurnStateStore* AsRuntimeTurnStateStore() { return nullptr; }
+  virtual UsageStateStore* AsUsageStateStore() { return nullptr; }
+  virtual schedulerDiagnosticsStore* AsSchedulerDiagnosticsStore() { return nullptr; }
+  virtual schedulerInboxStore* AsSchedulerInboxStore() { return nullptr; }
+  virtual projectSourceMaterializationStore* AsProjectSourceMaterializationStore() {
+    return nullptr;
+  }
+  virtual runnerCallbackProviderEventWriter* AsRunnerCallbackProviderEventWriter() {
+    return nullptr;
+  }
+  virtual AccountOwnedWorkspaceBootstrapStore* AsAccountOwnedWorkspaceBootstrapStore() {
+    return nullptr;
+  }
+  virtual AuthRepositoryProvider* AsAuthRepositoryProvider() { return nullptr; }
+  virtual api::LocalDatabaseInventorySummaryStore* AsLocalDatabaseInventorySummaryStore() {
+    return nullptr;
+  }
+  virtual api::LatestLocalClaimCheckpointStore* AsLatestLocalClaimCheckpointStore() {
+    return nullptr;
+  }
+  virtual api::AuthBootstrapWorkspaceAccessStore* AsAuthBootstrapWorkspaceAccessStore() {
+    return nullptr;
+  }
+  virtual api::AuthBootstrapPrincipalStore* AsAuthBootstrapPrincipalStore() { return nullptr; }
+  virtual api::AuthBootstrapReadStepStore* AsAuthBootstrapReadStepStore() { return nullptr; }
+  virtual api::ClaimLocalDataStore* AsClaimLocalDataStore() { return nullptr; }
+};
+
+}  // namespace velmora::api

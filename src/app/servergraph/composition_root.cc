@@ -1,0 +1,216 @@
+#include "app/servergraph/composition_root.h"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/diagnostics/status_handler.h"
+#include "api/routes.h"
+#include "api/serving/audit_logger.h"
+#include "api/serving/middleware.h"
+#include "api/serving/workspace_authorizer.h"
+#include "api/signin/auth_bootstrap.h"
+#include "api/signin/auth_sessions.h"
+#include "api/signin/auth_sign_in_settings.h"
+#include "app/servergraph/store_factory.h"
+#include "config/config_loader.h"
+#include "storage/audit_repository.h"
+
+namespace velmora::servergraph {
+
+namespace {
+
+// Runs `tick` every `interval` on the graph's background group until the
+// group is joined.
+void startMaintenance(base::TaskGroup& tasks, std::chrono::nanoseconds interval,
+                      std::function<void(const base::Context&)> tick) {
+  tasks.Go("hub-maintenance", [interval, tick = std::move(tick)](std::stop_token st) {
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    std::stop_callback on_stop(st, [cancel = cancel] { cancel(); });
+    while (!ctx.WaitFor(interval)) tick(ctx);
+  });
+}
+
+// Steps registered by the root for the services it owns; they run after the
+// services that use them.
+void registerOwnedCleanup(Lifecycle& lifecycle, const std::shared_ptr<api::AuditLogger>& audit) {
+  if (audit) {
+    lifecycle.RegisterCleanup(kPhaseBackground, "audit logger", [audit](const base::Context&) {
+      audit->Close();
+      return base::Ok();
+    });
+  }
+}
+
+}  // namespace
+
+base::Result<ComposedServer> RegisterRoutes(http::Router& router,
+                                            std::chrono::system_clock::time_point start,
+                                            const Config& given) {
+  // The configuration as the server completed it.
+  Config config = given;
+  const log::Logger logger = config.logger ? *config.logger : log::Default();
+  const bool desktop_surface = config.deployment_surface == "desktop_internal_server";
+
+  // The lifecycle exists from the start, so what is built before a later
+  // step fails is released by the same cleanup.
+  std::shared_ptr<Lifecycle> lifecycle = config.lifecycle;
+  if (!lifecycle) {
+    lifecycle = std::make_shared<Lifecycle>(
+        LifecycleOptions{.logger = logger, .deadline = config.cleanup_deadline});
+  }
+  if (lifecycle->Cleaned()) {
+    return base::Fail(
+        base::Error::New("servergraph: cannot build with an already-cleaned lifecycle"));
+  }
+  auto background = std::make_shared<base::TaskGroup>();
+  auto fail = [&](base::Error err) -> base::Result<ComposedServer> {
+    background->Join();
+    if (auto s = lifecycle->Cleanup(); !s) {
+      logger.Warn("server graph cleanup failed", {log::Err(s.error())});
+    }
+    return base::Fail(std::move(err));
+  };
+
+  // The system configuration, when the server was given none.
+  if (!config.system_config) {
+    auto loaded = config::NewSystemConfigLoader().Load();
+    if (loaded) {
+      config.system_config = std::move(*loaded);
+    } else {
+      logger.Warn("failed to load system config for routes, using defaults",
+                  {log::Err(loaded.error())});
+      config.system_config = config::Defaults();
+    }
+  }
+  const config::SystemConfig& system_config = *config.system_config;
+
+  // Store: one made here is closed here, after every other step.
+  if (!config.store) {
+    auto created = NewStore(config.store_driver, config.db_path);
+    if (!created) {
+      return fail(base::Errorf(
+          "RegisterRoutes: failed to create store (driver={}, path={}): {} \u2014 caller must "
+          "construct cfg.Store explicitly to handle this error",
+          config.store_driver, config.db_path, created.error().message()));
+    }
+    config.store = *created;
+    lifecycle->RegisterCleanup(
+        kPhaseProcess, "store",
+        [store = config.store](const base::Context&) { return store->Close(); });
+  }
+  const std::shared_ptr<store_interface::Store>& store = config.store;
+
+  // The ACP idle time-out default of the stored settings.
+  if (auto* setter = store->AsACPIdleTimeoutDefaultSetter()) {
+    setter->SetACPIdleTimeoutDefault(system_config.ACP.idle_timeout);
+  }
+
+  // One authorizer, shared by every route wrapper and handler.
+  std::shared_ptr<api::WorkspaceAuthorizer> authorizer = api::NewWorkspaceAuthorizer(store);
+
+  // Event services: the workspace event hub is the only one in the process.
+  auto events = BuildEventServices(
+      nullptr, [&](const base::Context&) -> base::Result<std::shared_ptr<api::WorkspaceEventHub>> {
+        api::WorkspaceEventHubOptions hub_options;
+        hub_options.logger = logger;
+        return api::NewWorkspaceEventHub(std::move(hub_options));
+      });
+  if (!events) return fail(events.error());
+  if (!events->workspace) {
+    return fail(
+        base::Error::New("RegisterRoutes: server graph did not construct workspace event hub"));
+  }
+  // Queues are bounded by the configured size but grow only as events wait.
+  int64_t subscriber_buffer = config::kDefaultStreamingBufferSize;
+  if (system_config.Streaming.workspace_subscriber_buffer > 0) {
+    subscriber_buffer = system_config.Streaming.workspace_subscriber_buffer;
+  }
+  events->workspace->SetStreamingBuffers(nullptr, subscriber_buffer);
+
+  // Maintenance: surfaces whose stream ended stay in grace for a while;
+  // this sweeps the expired ones.
+  startMaintenance(
+      *background, kMaintenanceInterval,
+      [hub = events->workspace](const base::Context& ctx) { hub->PruneExpiredSurfaces(ctx); });
+
+  // The MCP token secret, before any handler that checks MCP tokens.
+  auto secret = store->GetOrCreateMCPSigningSecret(base::Context::Background());
+  if (!secret) {
+    return fail(base::Wrap(secret.error(), "RegisterRoutes: resolve MCP signing secret"));
+  }
+
+  // Audit logger, over the store's audit log when it keeps one.
+  std::shared_ptr<api::AuditLogger> audit;
+  if (auto* audit_store = store->AsAuditStore()) {
+    // The repository belongs to the store; sharing the store's ownership
+    // keeps it alive as long as the writer.
+    std::shared_ptr<storage::AuditRepository> repository(store, &audit_store->AuditRepository());
+    audit = api::NewAuditLogger(api::NewAuditRepositoryWriter(std::move(repository)), logger);
+  }
+  registerOwnedCleanup(*lifecycle, audit);
+
+  // Handlers: status and sign-in (sessions, bootstrap, local-data claim).
+  api::RouteServices routes;
+  routes.logger = logger;
+  routes.conditions = api::RouteConditionsFor(desktop_surface, config.serve_frontend, store.get());
+  routes.wiring.resolver = config.request_identity_resolver;
+  routes.wiring.authorizer = authorizer;
+  routes.wiring.logger = logger;
+  routes.wiring.mcp_token_secret = std::move(*secret);
+  routes.handlers["StatusHandlerWithVersion"] =
+      api::StatusHandlerWithVersion(start, config.version);
+  const std::vector<std::string> origins =
+      config.http_allowed_origins.value_or(std::vector<std::string>{});
+  std::shared_ptr<api::AuthSessionsHandler> sessions = api::NewConfiguredAuthSessionsHandler(
+      store.get(), &system_config, config.port,
+      api::AuthOriginOptions{.bind_address = config.bind_address,
+                             .allowed_origins = origins,
+                             .allow_loopback_origins = config.http_allow_loopback_origins});
+  for (auto& [name, h] : sessions->Handlers()) routes.handlers["AuthSessionsHandler." + name] = h;
+  routes.handlers["AuthLogoutHandler"] = api::AuthLogoutHandler;
+  api::AuthBootstrapHandler bootstrap(store, config.request_identity_resolver, logger);
+  routes.handlers["AuthBootstrapHandler.Get"] = bootstrap.GetHandler();
+  routes.handlers["AuthBootstrapHandler.ClaimLocalData"] = bootstrap.ClaimLocalDataHandler();
+
+  // The middleware chain, outermost first: logging, compression,
+  // recovery, CORS, with the host check.
+  routes.chain.cors.allowed_origins = origins;
+  routes.chain.cors.allow_loopback_origins = config.http_allow_loopback_origins;
+  routes.chain.cors.trust_forwarded_headers = config.trust_forwarded_headers;
+  routes.chain.host_check = api::HostCheckForBindAddress(config.bind_address, origins);
+
+  // The route table over the handlers above.
+  auto handler = api::RegisterHandlers(router, std::move(routes));
+  if (!handler) return fail(handler.error());
+
+  // The graph, on the lifecycle everything above registered on.
+  auto graph = Build(Graph{.state = {.store = store},
+                           .events = *events,
+                           .audit = {.logger = audit},
+                           .background = background,
+                           .lifecycle = lifecycle});
+  if (!graph) return fail(graph.error());
+
+  // Start-up has finished registering.
+  graph->lifecycle->EnableRuntime();
+
+  ComposedServer out;
+  out.handler = std::move(*handler);
+  out.graph = *graph;
+  // The handlers hold what they need; the sessions handler object lives as
+  // long as the cleanup, which outlives serving.
+  out.cleanup = [background, lifecycle, logger, sessions] {
+    background->Join();
+    if (auto s = lifecycle->Cleanup(); !s) {
+      logger.Warn("server graph cleanup failed", {log::Err(s.error())});
+    }
+  };
+  return out;
+}
+
+}  // namespace velmora::servergraph

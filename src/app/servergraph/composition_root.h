@@ -1,0 +1,57 @@
+// The composition root: the one place where the server's object graph is
+// assembled. Start of Server calls RegisterRoutes once, after the listener is
+// bound, with a copy of the configuration whose port is the bound one.
+//
+//   VM_ASSIGN_OR_RETURN(ComposedServer composed, RegisterRoutes(router, start, config));
+//   http_server->Serve(composed.handler);
+//   ...
+//   composed.cleanup();  // once, after HTTP has stopped
+//
+// It builds, in this order, what exists of the server: the system
+// configuration, the store (when the configuration gives none; its close is
+// then registered last), the ACP idle time-out default, the workspace
+// authorizer, the event services (the workspace event hub) and their
+// 15-second maintenance pass, the MCP token secret, the audit logger (when the
+// store offers the audit log), the status and sign-in handlers; then it
+// registers the route table, builds the graph, registers the cleanup steps,
+// enables the runtime and wraps the router in the middleware chain.
+//
+// Thread-safety: runs once, on the starting thread; the handler it gives is
+// thread-safe; the cleanup runs once.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+#include "app/servergraph/graph.h"
+#include "app/servergraph/server_config.h"
+#include "base/error.h"
+#include "base/http/handler.h"
+#include "base/http/router.h"
+
+namespace velmora::servergraph {
+
+// How often the maintenance pass prunes the hub's expired client surfaces;
+// the first pass comes one interval after start.
+inline constexpr std::chrono::seconds kMaintenanceInterval{15};
+
+struct ComposedServer {
+  http::Handler handler;  // the middleware chain around the router
+  Graph graph;
+  // Stops the maintenance pass, then runs the lifecycle's cleanup (WARN
+  // "server graph cleanup failed" on error). Run once.
+  std::function<void()> cleanup;
+};
+
+// Builds the graph and registers the routes on `router` (which must outlive
+// the handler). Start-up faults end it with an error and release what was
+// built: "RegisterRoutes: failed to create store (driver=%s, path=%s): %v —
+// caller must construct cfg.Store explicitly to handle this error",
+// "RegisterRoutes: server graph did not construct workspace event hub",
+// "RegisterRoutes: resolve MCP signing secret: %v", "RegisterRoutes: <cause>"
+// when the table does not register, and Build's error.
+base::Result<ComposedServer> RegisterRoutes(http::Router& router,
+                                            std::chrono::system_clock::time_point start,
+                                            const Config& config);
+
+}  // namespace velmora::servergraph

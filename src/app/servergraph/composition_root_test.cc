@@ -1,0 +1,240 @@
+#include "app/servergraph/composition_root.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/signin/configured_identity.h"
+#include "api/store/ids.h"
+#include "api/store/sqlite/workspace_store_testing.h"
+#include "app/servergraph/serve_command.h"
+#include "app/servergraph/server.h"
+#include "base/log/testing.h"
+#include "config/config_loader.h"
+#include "storage/auth_repository.h"
+
+namespace velmora::servergraph {
+namespace {
+
+namespace si = velmora::store_interface;
+
+// Sends one request over a fresh loopback connection; gives the whole reply.
+std::string Exchange(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "<connect failed>";
+  }
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+    got.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return got;
+}
+
+std::string Request(const std::string& method, const std::string& path,
+                    const std::string& token = "") {
+  std::string auth = token.empty() ? "" : "Authorization: Bearer " + token + "\r\n";
+  return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth +
+         "Connection: close\r\nContent-Length: 0\r\n\r\n";
+}
+
+TEST(RoutesServerTest, TableServedOverLoopback) {
+  api::testing::StoreFixture f;
+  f.AddAccount("a");
+  auto& db = f.store->Database();
+  storage::AuthRepository auth(db.db(), db.rdb());
+  auto session = auth.CreateAuthSession(f.ctx, "user_a", "acct_a", "github", "sub_a", "web", "",
+                                        si::NowUTCString());
+  ASSERT_TRUE(session.has_value()) << session.error().message();
+  auto store = std::shared_ptr<store_interface::Store>(f.store.get(), [](auto*) {});
+
+  Config config;
+  config.logger = log::Logger(std::make_shared<log::testing::CaptureHandler>());
+  config.system_config = config::Defaults();
+  config.store = store;
+  config.request_identity_resolver =
+      api::NewConfiguredRequestIdentityResolver(store, "local", "test");
+  auto server = NewServer(config);
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+  auto port = (*server)->Start(base::Context::Background(), 0);
+  ASSERT_TRUE(port.has_value()) << port.error().message();
+
+  struct Case {
+    std::string method, path, token;
+    std::string want_status_line, want_body;
+  } cases[] = {
+      {"GET", "/api/status", "", "HTTP/1.1 200", "{\"status\":\"ok\",\"version\":\"dev\","},
+      {"GET", "/api/chats", "", "HTTP/1.1 401", "{\"error\":\"authentication required\"}\n"},
+      {"GET", "/api/startup-state", session->refresh_token, "HTTP/1.1 501",
+       "{\"error\":\"not implemented\"}\n"},
+      // Sign-in is wired: a browser refresh without a trusted origin is refused.
+      {"POST", "/api/auth/session/refresh", "", "HTTP/1.1 403",
+       "{\"error\":\"auth origin rejected\"}"},
+  };
+  for (const auto& c : cases) {
+    std::string reply = Exchange(*port, Request(c.method, c.path, c.token));
+    EXPECT_EQ(reply.rfind(c.want_status_line, 0), 0u) << c.path << ":\n" << reply;
+    auto body = reply.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos) << reply;
+    EXPECT_EQ(reply.substr(body + 4, c.want_body.size()), c.want_body) << c.path;
+  }
+  EXPECT_TRUE((*server)->Shutdown().has_value());
+}
+
+// The threads of this process, as the kernel lists them.
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The names of the threads, for a failure message.
+std::string ThreadNames() {
+  std::string out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    out += name + " ";
+  }
+  return out;
+}
+
+// A joined thread may linger in the kernel's list for a moment after the
+// join returns; wait for the count to settle rather than assume it has.
+size_t ThreadCountSettledAt(size_t want) {
+  size_t n = ThreadCount();
+  for (int i = 0; i < 500 && n != want; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    n = ThreadCount();
+  }
+  return n;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    static std::atomic<int> counter{0};
+    path_ = std::filesystem::temp_directory_path() /
+            ("velmora-graph-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string File(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A start and a stop of the real server, over the SQLite store the root
+// creates (with its audit logger) and the hub's maintenance pass, join every
+// thread they started: the connection threads, the context watcher, the
+// maintenance task, the audit worker and the store's pools.
+TEST(ServerGraphTest, StartAndStopLeaveNoThreadBehind) {
+  TempDir dir;
+  // The process-wide deadline timer of contexts starts with the first
+  // deadline and lives as long as the process; it is base's, not the graph's.
+  (void)base::Context::WithTimeout(base::Context::Background(), std::chrono::hours(1));
+  const size_t before = ThreadCount();
+  {
+    auto cap = std::make_shared<log::testing::CaptureHandler>();
+    std::atomic<int> flushed{0};
+    Config config;
+    config.logger = log::Logger(cap);
+    config.system_config = config::Defaults();
+    config.store_driver = "sqlite";
+    config.db_path = dir.File("velmora.db");
+    auto server = NewCommandServer({.config = config,
+                                    .identity_display_name = "test",
+                                    .flush_error_reports = [&] { flushed.fetch_add(1); }});
+    ASSERT_TRUE(server) << server.error().message();
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    auto port = (*server)->Start(ctx, 0);
+    ASSERT_TRUE(port) << port.error().message();
+    EXPECT_THAT(Exchange(*port, Request("GET", "/api/status")),
+                ::testing::StartsWith("HTTP/1.1 200"));
+    EXPECT_GT(ThreadCount(), before);
+    EXPECT_TRUE((*server)->Shutdown());
+    EXPECT_EQ(flushed.load(), 1);
+    cancel();
+    server->reset();
+    EXPECT_EQ(flushed.load(), 1);  // the cleanup ran once
+    for (const log::Record& r : cap->Records()) {
+      EXPECT_NE(r.message, "server graph cleanup failed") << r.message;
+    }
+  }
+  EXPECT_EQ(ThreadCountSettledAt(before), before) << ThreadNames();
+}
+
+// What the command registered on the lifecycle is released even when the
+// server never starts: a port that is taken fails the start, and destroying
+// the server still closes the store and delivers the reports.
+TEST(ServerGraphTest, FailedStartStillReleasesTheCommandsResources) {
+  TempDir dir;
+  Config blocker_config;
+  blocker_config.logger = log::Logger(std::make_shared<log::testing::CaptureHandler>());
+  blocker_config.system_config = config::Defaults();
+  blocker_config.store_driver = "memory";
+  auto blocker = NewServer(blocker_config);
+  ASSERT_TRUE(blocker);
+  auto taken = (*blocker)->Start(base::Context::Background(), 0);
+  ASSERT_TRUE(taken);
+
+  std::atomic<int> flushed{0};
+  Config config = blocker_config;
+  config.store_driver = "sqlite";
+  config.db_path = dir.File("velmora.db");
+  auto server =
+      NewCommandServer({.config = config, .flush_error_reports = [&] { flushed.fetch_add(1); }});
+  ASSERT_TRUE(server) << server.error().message();
+  auto port = (*server)->Start(base::Context::Background(), *taken);
+  ASSERT_FALSE(port);
+  EXPECT_EQ(flushed.load(), 0);
+  server->reset();
+  EXPECT_EQ(flushed.load(), 1);
+  EXPECT_TRUE((*blocker)->Shutdown());
+}
+
+// A start-up fault after the store was made releases it with the rest: the
+// root's own store is closed by the same cleanup, never left open.
+TEST(ServerGraphTest, UnknownStoreDriverEndsTheStartWithTheRootsMessage) {
+  Config config;
+  config.logger = log::Logger(std::make_shared<log::testing::CaptureHandler>());
+  config.system_config = config::Defaults();
+  config.store_driver = "redis";
+  auto server = NewServer(config);
+  ASSERT_TRUE(server);
+  auto port = (*server)->Start(base::Context::Background(), 0);
+  ASSERT_FALSE(port);
+  EXPECT_EQ(port.error().message(),
+            "RegisterRoutes: failed to create store (driver=redis, path=): unknown store driver: "
+            "redis (valid: memory, sqlite) \u2014 caller must construct cfg.Store explicitly to "
+            "handle this error");
+  EXPECT_EQ((*server)->state(), ServerState::kStopped);
+}
+
+}  // namespace
+}  // namespace velmora::servergraph

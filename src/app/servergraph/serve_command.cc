@@ -1,0 +1,51 @@
+#include "app/servergraph/serve_command.h"
+
+#include <utility>
+
+#include "api/signin/configured_identity.h"
+#include "app/servergraph/store_factory.h"
+
+namespace velmora::servergraph {
+
+base::Result<std::unique_ptr<Server>> NewCommandServer(CommandServerOptions o) {
+  Config config = std::move(o.config);
+  const log::Logger logger = config.logger ? *config.logger : log::Default();
+
+  auto created = NewStore(config.store_driver, config.db_path);
+  if (!created) return base::Fail(base::Wrap(created.error(), "failed to create store"));
+  std::shared_ptr<store_interface::Store> store = *created;
+  if (o.log_store_initialized) {
+    logger.Debug("store initialized",
+                 {log::String("driver", config.store_driver), log::String("path", config.db_path)});
+  }
+
+  // Registered first but run last (phase 4): the store closes only after
+  // every service of the graph has stopped, and the reports of the whole
+  // shutdown are delivered after that.
+  auto lifecycle = std::make_shared<Lifecycle>(
+      LifecycleOptions{.logger = logger, .deadline = config.cleanup_deadline});
+  lifecycle->RegisterCleanup(kPhaseProcess, "store",
+                             [store](const base::Context&) { return store->Close(); });
+  if (o.flush_error_reports) {
+    lifecycle->RegisterCleanup(kPhaseProcess, "error reports",
+                               [flush = std::move(o.flush_error_reports)](const base::Context&) {
+                                 flush();
+                                 return base::Ok();
+                               });
+  }
+
+  config.store = store;
+  config.request_identity_resolver =
+      api::NewConfiguredRequestIdentityResolver(store, o.server_kind, o.identity_display_name);
+  config.lifecycle = lifecycle;
+  auto server = NewServer(std::move(config));
+  if (!server) {
+    if (auto s = lifecycle->Cleanup(); !s) {
+      logger.Warn("server graph cleanup failed", {log::Err(s.error())});
+    }
+    return base::Fail(base::Wrap(server.error(), "failed to create server"));
+  }
+  return server;
+}
+
+}  // namespace velmora::servergraph

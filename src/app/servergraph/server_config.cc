@@ -1,0 +1,126 @@
+#include "app/servergraph/server_config.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "api/serving/address.h"
+#include "base/log/handlers.h"
+#include "base/log/writer.h"
+#include "base/quote.h"
+#include "base/strings.h"
+#include "config/config_loader.h"
+#include "observability/latency_span_buffer.h"
+
+namespace velmora::servergraph {
+
+namespace {
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::string FirstNonBlank(const std::string& a, const char* env) {
+  std::string v = std::string(base::TrimSpace(a));
+  if (!v.empty()) return v;
+  return std::string(base::TrimSpace(Getenv(env)));
+}
+
+// Go's net.SplitHostPort success test: "host:port" or "[host]:port".
+bool HasPort(const std::string& addr) {
+  if (!addr.empty() && addr.front() == '[') {
+    auto close = addr.find(']');
+    return close != std::string::npos && close + 1 < addr.size() && addr[close + 1] == ':';
+  }
+  return std::count(addr.begin(), addr.end(), ':') == 1;
+}
+
+bool EnvFlag(const char* name) { return std::string(base::TrimSpace(Getenv(name))) == "1"; }
+
+}  // namespace
+
+bool RequiresRequestIdentityResolverForBindAddress(const std::string& bind_address) {
+  std::string addr = std::string(base::TrimSpace(bind_address));
+  if (addr.empty() || base::EqualFoldASCII(addr, "localhost")) return false;
+  if (api::IsIPLiteral(addr)) return !api::IsLoopbackIP(addr);
+  return true;
+}
+
+Config WithDefaults(Config c) {
+  c.version = std::string(base::TrimSpace(c.version));
+  if (c.version.empty()) c.version = "dev";
+  c.bind_address = std::string(base::TrimSpace(c.bind_address));
+  if (c.bind_address.empty()) c.bind_address = "127.0.0.1";
+  if (!c.logger) {
+    c.logger = log::Logger(std::make_shared<log::TextHandler>(
+        log::StderrWriter(), c.verbose ? log::Level::kDebug : log::Level::kInfo));
+  }
+  if (c.store_driver.empty()) c.store_driver = "sqlite";
+  if (!c.http_allow_loopback_origins) {
+    c.http_allow_loopback_origins = EnvFlag("VELMORA_HTTP_ALLOW_LOOPBACK_ORIGINS");
+  }
+  if (!c.trust_forwarded_headers) c.trust_forwarded_headers = EnvFlag("VELMORA_TRUSTED_PROXY");
+
+  c.deployment_surface = FirstNonBlank(c.deployment_surface, "VELMORA_DEPLOYMENT_SURFACE");
+  if (c.deployment_surface == "desktop_internal_server") {
+    c.execution_mode = "local";
+    c.e2b_api_key.clear();
+    c.e2b_template_id.clear();
+    c.e2b_api_base_url.clear();
+    c.engine_public_url.clear();
+  } else {
+    c.execution_mode = FirstNonBlank(c.execution_mode, "VELMORA_EXECUTION_MODE");
+    c.e2b_api_key = FirstNonBlank(c.e2b_api_key, "VELMORA_E2B_API_KEY");
+    c.e2b_template_id = FirstNonBlank(c.e2b_template_id, "VELMORA_E2B_TEMPLATE_ID");
+    c.e2b_api_base_url = FirstNonBlank(c.e2b_api_base_url, "VELMORA_E2B_API_BASE_URL");
+    c.engine_public_url = FirstNonBlank(c.engine_public_url, "VELMORA_ENGINE_PUBLIC_URL");
+  }
+
+  if (!c.system_config) {
+    auto loaded = config::NewSystemConfigLoader().Load();
+    if (loaded) {
+      c.system_config = std::move(*loaded);
+    } else {
+      c.logger->Warn("failed to load system config, using defaults", {log::Err(loaded.error())});
+      c.system_config = config::Defaults();
+    }
+  }
+  const auto& lat = c.system_config->LatencyDiagnostics;
+  observability::ConfigureDefaultLatencySpanBuffer(lat.enabled, lat.max_spans,
+                                                   std::chrono::seconds(lat.max_age_seconds));
+  return c;
+}
+
+base::Status Validate(const Config& c) {
+  if (c.port < 0 || c.port > 65535) return base::Fail(base::Error::New("port must be 0-65535"));
+  std::string addr = std::string(base::TrimSpace(c.bind_address));
+  if (!addr.empty()) {
+    if (HasPort(addr)) {
+      return base::Fail(
+          base::Errorf("bind address must not include a port: {}", base::Quote(c.bind_address)));
+    }
+    if (RequiresRequestIdentityResolverForBindAddress(addr) && !c.request_identity_resolver) {
+      return base::Fail(
+          base::Errorf("non-local bind address {} requires a request identity resolver",
+                       base::Quote(c.bind_address)));
+    }
+  }
+  return base::Ok();
+}
+
+// Where a client on this machine dials: 127.0.0.1 reaches wildcard and 127.x
+// binds; any other bound address (::1, a specific interface) only by itself.
+std::string AnnouncedURL(const std::string& bound_address, int port) {
+  if (bound_address == "0.0.0.0" || bound_address == "::" || bound_address.empty() ||
+      (api::IsLoopbackIP(bound_address) && bound_address.find(':') == std::string::npos)) {
+    return fmt::format("http://127.0.0.1:{}", port);
+  }
+  if (bound_address.find(':') != std::string::npos) {
+    return fmt::format("http://[{}]:{}", bound_address, port);
+  }
+  return fmt::format("http://{}:{}", bound_address, port);
+}
+
+}  // namespace velmora::servergraph

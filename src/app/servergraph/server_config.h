@@ -1,0 +1,97 @@
+// The server configuration: what the serving commands set and the server's
+// start-up and composition root read, with its defaults and checks. Kept
+// apart from the server so the composition root reads it without seeing the
+// server.
+//
+//   Config config;
+//   config.port = 0;
+//   config.store = store;
+//   auto server = NewServer(config);  // WithDefaults, then Validate
+//
+// Thread-safety: a plain value; the functions are pure but for reading the
+// environment and the system configuration file.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/serving/request_identity.h"
+#include "api/store/store.h"
+#include "app/servergraph/lifecycle.h"
+#include "base/http/handler.h"
+#include "base/log/log.h"
+#include "config/system_config.h"
+
+namespace velmora::servergraph {
+
+// The server configuration. Fields left empty take the server's defaults.
+struct Config {
+  std::string workspace;
+  int64_t port = 0;
+  std::string bind_address;
+  bool verbose = false;
+  std::string version;
+  bool trust_all_paths = false;
+  bool serve_frontend = false;
+  std::optional<log::Logger> logger;
+  http::Middleware handler_wrapper;
+  std::shared_ptr<api::RequestIdentityResolver> request_identity_resolver;
+  std::optional<std::vector<std::string>> terminal_websocket_allowed_origins;
+  std::optional<std::vector<std::string>> http_allowed_origins;
+  // Trust any "localhost"/loopback origin whatever its port (a local
+  // front-end dev server). Off unless set here or by
+  // VELMORA_HTTP_ALLOW_LOOPBACK_ORIGINS=1.
+  bool http_allow_loopback_origins = false;
+  // Honour X-Forwarded-Host/-Proto and Forwarded: only behind a proxy that
+  // sets them. Off unless set here or by VELMORA_TRUSTED_PROXY=1.
+  bool trust_forwarded_headers = false;
+  std::chrono::nanoseconds diagnostics_log_interval{0};
+  std::string log_file_path;
+  std::string store_driver;
+  std::string db_path;
+  std::string attachment_artifacts_path;
+  bool allow_local_attachment_path_copy = false;
+  std::shared_ptr<store_interface::Store> store;
+  std::string execution_mode;
+  std::string deployment_surface;
+  std::string e2b_api_key;
+  std::string e2b_template_id;
+  std::string e2b_api_base_url;
+  std::string engine_public_url;
+  std::string fallback_workspace_path;
+  bool yolo_mode = false;
+  std::optional<config::SystemConfig> system_config;
+  // The lifecycle the server graph registers its cleanup on; when absent each
+  // start makes its own. The serving command gives one so the store and the
+  // error reports it registered stop after every service of the graph.
+  std::shared_ptr<Lifecycle> lifecycle;
+  // The overall deadline of the cleanup at shutdown (a lifecycle made by the
+  // server uses it).
+  std::chrono::nanoseconds cleanup_deadline = kDefaultCleanupDeadline;
+};
+
+// Completes `config` with the defaults (version "dev", bind address
+// "127.0.0.1", the process logger at DEBUG or INFO by `verbose`, store driver
+// "sqlite", execution settings and the two origin trust switches from the
+// environment, the system configuration).
+Config WithDefaults(Config config);
+
+// Checks the port range and the bind address rules: "port must be 0-65535",
+// "bind address must not include a port: %q", "non-local bind address %q
+// requires a request identity resolver".
+base::Status Validate(const Config& config);
+
+// True when serving on `bind_address` needs a request identity resolver: any
+// address but empty, "localhost" and loopback IP literals.
+bool RequiresRequestIdentityResolverForBindAddress(const std::string& bind_address);
+
+// The URL for a server bound to `bound_address` (an IP literal) and `port`:
+// "http://127.0.0.1:<port>" for a wildcard or 127.x bind, else the bound
+// address ("http://[::1]:<port>", "http://192.168.1.5:<port>").
+std::string AnnouncedURL(const std::string& bound_address, int port);
+
+}  // namespace velmora::servergraph
