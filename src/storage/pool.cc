@@ -334,7 +334,7 @@ void ConnectionPool::release(std::unique_ptr<Connection> conn) {
 void ConnectionPool::startCleaner() {
   std::lock_guard lock(mu_);
   if (cleaner_started_.load() || closed_.load()) return;
-  cleaner_ = std::jthread([this](std::stop_token stop) { cleanerLoop(stop); });
+  cleaner_.Go("pool-cleaner", [this](std::stop_token stop) { cleanerLoop(stop); });
   cleaner_started_.store(true);
 }
 
@@ -429,10 +429,7 @@ base::Status ConnectionPool::Close() {
     cv_.notify_all();
     cleaner_cv_.notify_all();
   }
-  if (cleaner_.joinable()) {
-    cleaner_.request_stop();
-    cleaner_.join();
-  }
+  cleaner_.Join();
   std::vector<base::Error> errors;
   const size_t n = static_cast<size_t>(options_.max_open);
   for (size_t i = 0; i < n; ++i) {

@@ -43,6 +43,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/task.h"
 #include "storage/sqlite.h"
 
 namespace velmora::storage {
@@ -244,7 +245,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // Set while the cleaner sleeps with no idle connection to time.
   std::atomic<bool> cleaner_wants_idle_{false};
   // Closes connections idle past the time-out; started with the first idle one.
-  std::jthread cleaner_;
+  base::TaskGroup cleaner_;
 };
 
 // One connection of `pool` for every read of a request step. Acquire, Query,
