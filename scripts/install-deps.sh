@@ -18,14 +18,34 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
-sudo_cmd=()
-if [ "$(id -u)" -ne 0 ]; then
-  command -v sudo >/dev/null 2>&1 || { echo "install-deps: need root or sudo to install: ${missing[*]}" >&2; exit 1; }
-  sudo_cmd=(sudo)
+# Node.js and npm run the model providers' official clients in one test
+# (tests/fakes/sdk-check). A Node.js installed from elsewhere brings its own
+# npm and is as good as Debian's; Debian's would conflict with it.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
 fi
-echo "install-deps: installing ${missing[*]}" >&2
-export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -qq
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo_cmd=()
+  if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null 2>&1 || { echo "install-deps: need root or sudo to install: ${missing[*]}" >&2; exit 1; }
+    sudo_cmd=(sudo)
+  fi
+  echo "install-deps: installing ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The test-only npm packages of tests/fakes/sdk-check, pinned by its lock
+# file, installed again only when the lock file changed. Without them that
+# one test skips, so a failure here does not stop the build.
+sdk_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/fakes/sdk-check"
+if [ -f "$sdk_dir/package-lock.json" ] && command -v npm >/dev/null 2>&1; then
+  stamp="$sdk_dir/node_modules/.package-lock.json"
+  if [ ! -f "$stamp" ] || [ "$sdk_dir/package-lock.json" -nt "$stamp" ]; then
+    echo "install-deps: installing the npm packages of tests/fakes/sdk-check" >&2
+    (cd "$sdk_dir" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null) ||
+      echo "install-deps: npm ci failed in tests/fakes/sdk-check; the official-client check will skip" >&2
+  fi
+fi

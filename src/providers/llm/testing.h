@@ -1,0 +1,117 @@
+// The model API fake (tests/fakes/model_apis.py) as tests and benchmarks
+// drive it: a real process on loopback, scripted one answer at a time.
+//
+//   auto fake = llm::testing::ModelAPIsFake::Start();
+//   ASSERT_TRUE(fake) << fake.error().message();
+//   (*fake)->Script({{"script", "openai_text"}, {"tokens", {"Hel", "lo"}}});
+//   (*fake)->Script({{"status", 429}, {"body", R"({"error":{"message":"slow down"}})"}});
+//   auto adapter = llm::NewOpenAIAdapter("key", {llm::WithOpenAIBaseURL((*fake)->BaseURL())});
+//   ...
+//   nlohmann::json reqs = (*fake)->Requests();  // [{"method","path","headers","body"}, ...]
+//
+// Thread-safety: one thread at a time.
+#pragma once
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http/client/client.h"
+#include "base/json.h"
+#include "base/subprocess.h"
+
+namespace velmora::llm::testing {
+
+class ModelAPIsFake {
+ public:
+#ifdef VELMORA_FAKES_DIR
+  static constexpr const char* kDefaultDir = VELMORA_FAKES_DIR;
+#else
+  static constexpr const char* kDefaultDir = "tests/fakes";
+#endif
+
+  // Starts the fake and waits for its port (10 s at most).
+  static base::Result<std::unique_ptr<ModelAPIsFake>> Start(std::string fakes_dir = kDefaultDir) {
+    auto proc = base::Subprocess::Start({.argv = {"python3", fakes_dir + "/model_apis.py"},
+                                         .pipe_stdin = true,
+                                         .pipe_stdout = true});
+    if (!proc) return base::Fail(proc.error());
+    std::unique_ptr<ModelAPIsFake> f(new ModelAPIsFake());
+    f->proc_ = std::move(*proc);
+    std::string line;
+    while (line.find('\n') == std::string::npos) {
+      pollfd p{.fd = f->proc_->stdout_fd(), .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, 10000) <= 0) return base::Fail(base::Error::New("model fake: no port"));
+      char buf[256];
+      ssize_t n = ::read(f->proc_->stdout_fd(), buf, sizeof buf);
+      if (n <= 0) return base::Fail(base::Error::New("model fake: exited before its port"));
+      line.append(buf, static_cast<size_t>(n));
+    }
+    if (!line.starts_with("PORT ")) return base::Fail(base::Errorf("model fake: said {}", line));
+    f->base_url_ = "http://127.0.0.1:" + std::to_string(std::stoi(line.substr(5)));
+    return f;
+  }
+
+  ~ModelAPIsFake() {
+    if (!proc_) return;
+    (void)proc_->KillGroup();
+    (void)proc_->Wait(base::Context::Background());
+  }
+
+  // "http://127.0.0.1:<port>": the base URL to give an adapter.
+  const std::string& BaseURL() const { return base_url_; }
+
+  // Appends one answer to the queue.
+  base::Status Script(const nlohmann::json& answer) {
+    VM_RETURN_IF_ERROR(post("/_fake/script", base::DumpJSON(answer)));
+    return base::Ok();
+  }
+
+  base::Status Reset() {
+    VM_RETURN_IF_ERROR(post("/_fake/reset", "{}"));
+    return base::Ok();
+  }
+
+  // Every model request received since the start or the last Reset.
+  nlohmann::json Requests() { return get("/_fake/requests", nlohmann::json::array()); }
+
+  // How many streamed answers the fake is still sending (a stalled stream
+  // counts until its client has gone).
+  int ActiveStreams() {
+    nlohmann::json j = get("/_fake/active", nlohmann::json::object());
+    return j.is_object() && j.contains("streams") ? j["streams"].get<int>() : -1;
+  }
+
+ private:
+  ModelAPIsFake() = default;
+
+  nlohmann::json get(const std::string& path, nlohmann::json fallback) {
+    auto resp = client_.Do(base::Context::Background(), {.method = "GET", .url = base_url_ + path});
+    if (!resp) return fallback;
+    auto body = (*resp)->ReadAll(64 << 20);
+    if (!body) return fallback;
+    auto j = base::ParseJSON(*body);
+    return j ? *j : fallback;
+  }
+
+  base::Result<std::string> post(const std::string& path, const std::string& body) {
+    http::Headers h;
+    h.Set("Content-Type", "application/json");
+    auto resp = client_.Do(base::Context::Background(),
+                           {.method = "POST", .url = base_url_ + path, .headers = h, .body = body});
+    if (!resp) return base::Fail(resp.error());
+    if (auto st = (*resp)->CheckStatus(); !st) return base::Fail(st.error());
+    return (*resp)->ReadAll(1 << 20);
+  }
+
+  std::unique_ptr<base::Subprocess> proc_;
+  std::string base_url_;
+  http::Client client_;
+};
+
+}  // namespace velmora::llm::testing
