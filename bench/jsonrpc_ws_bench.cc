@@ -1,0 +1,249 @@
+// Round trips over one loopback WebSocket: a bare synchronous Beast echo
+// against JSON-RPC calls through our server and client.
+//
+// BM_BeastEchoRoundTrip writes a 150-byte text message and reads the echo,
+// with nothing but Beast on either side. BM_JsonRpcCallRoundTrip/N has N
+// callers at once on one connection, each calling "turn/steer" (a request
+// of about the same size), answered inline by the server's handler with a
+// receipt. Calls pipeline: a connection is one io thread per end, writes
+// queue, and each caller waits on its own condition, so more callers should
+// fill the connection rather than queue behind one another. After the runs
+// the program prints the call rates as fractions of the echo rate (medians
+// of five interleaved repetitions unless the command line says otherwise);
+// the targets are 0.25 for one caller and 0.7 for eight.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <barrier>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/http/server.h"
+#include "base/jsonrpc/connection.h"
+#include "base/jsonrpc/websocket_stream.h"
+#include "base/websocket/client.h"
+#include "base/websocket/server.h"
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+using velmora::base::Context;
+using velmora::jsonrpc::Connection;
+using velmora::jsonrpc::Json;
+
+const std::string kMessage(150, 'm');
+
+void BM_BeastEchoRoundTrip(benchmark::State& state) {
+  net::io_context ioc;
+  tcp::acceptor acceptor(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  std::thread server([&] {
+    beast::websocket::stream<tcp::socket> ws(acceptor.accept());
+    ws.next_layer().set_option(tcp::no_delay(true));
+    ws.accept();
+    beast::flat_buffer buf;
+    for (;;) {
+      beast::error_code ec;
+      ws.read(buf, ec);
+      if (ec) return;
+      ws.text(ws.got_text());
+      ws.write(buf.data(), ec);
+      if (ec) return;
+      buf.consume(buf.size());
+    }
+  });
+  beast::websocket::stream<tcp::socket> ws(ioc);
+  ws.next_layer().connect(acceptor.local_endpoint());
+  ws.next_layer().set_option(tcp::no_delay(true));
+  ws.handshake("127.0.0.1", "/");
+  ws.text(true);
+  beast::flat_buffer buf;
+  for (auto _ : state) {
+    ws.write(net::buffer(kMessage));
+    ws.read(buf);
+    buf.consume(buf.size());
+  }
+  state.SetItemsProcessed(state.iterations());
+  beast::error_code ec;
+  ws.close(beast::websocket::close_code::normal, ec);
+  server.join();
+}
+BENCHMARK(BM_BeastEchoRoundTrip)->UseRealTime();
+
+// Our server behind the HTTP server, and one client connection to it.
+struct Pair {
+  std::unique_ptr<velmora::http::Server> server;
+  std::mutex mu;
+  std::vector<std::unique_ptr<Connection>> server_conns;
+  std::unique_ptr<Connection> client;
+
+  bool Open() {
+    auto s = velmora::http::Server::Listen("127.0.0.1", 0, velmora::http::ServerOptions{});
+    if (!s) return false;
+    server = std::move(*s);
+    server->Serve([this](velmora::http::ResponseWriter& w, velmora::http::Request& r) {
+      auto ws = velmora::websocket::Accept(w, r, velmora::websocket::Options{});
+      if (!ws) return;
+      Connection::Options o;
+      o.handler = [](Connection& c, velmora::jsonrpc::Incoming& in) {
+        const Json& p = in.params();
+        (void)c.Reply(Context(), in.id(),
+                      Json{{"turn_id", p["turn_id"]}, {"accepted", true}, {"queued", false}});
+      };
+      auto conn =
+          Connection::Start(velmora::jsonrpc::NewWebSocketStream(std::move(*ws)), std::move(o));
+      std::lock_guard l(mu);
+      server_conns.push_back(std::move(conn));
+    });
+    velmora::websocket::DialOptions d;
+    d.env = [](const std::string&) { return std::string(); };
+    auto ws = velmora::websocket::Dial(
+        Context(), "ws://127.0.0.1:" + std::to_string(server->port()) + "/steer", d);
+    if (!ws) return false;
+    client = Connection::Start(velmora::jsonrpc::NewWebSocketStream(std::move(*ws)), {});
+    return true;
+  }
+
+  ~Pair() {
+    client.reset();
+    std::lock_guard l(mu);
+    server_conns.clear();
+  }
+};
+
+// About 150 bytes on the wire with the envelope.
+const Json kSteer = {{"turn_id", "turn_01J9Z3Q8X6"},
+                     {"chat_id", "chat_01J9Z3Q8X6"},
+                     {"text", "please also cover the error path in tests"}};
+
+void BM_JsonRpcCallRoundTrip(benchmark::State& state) {
+  const int callers = static_cast<int>(state.range(0));
+  constexpr int kPerCaller = 32;  // calls per caller per iteration
+  Pair pair;
+  if (!pair.Open()) {
+    state.SkipWithError("could not open the connection");
+    return;
+  }
+  Connection& client = *pair.client;
+  std::atomic<bool> failed{false};
+  auto burst = [&] {
+    for (int i = 0; i < kPerCaller; ++i) {
+      if (!client.Call(Context(), "turn/steer", kSteer)) failed = true;
+    }
+  };
+
+  // The other callers run the same bursts, started and joined by a barrier
+  // with this thread each iteration.
+  std::atomic<bool> stop{false};
+  std::barrier sync(callers);
+  std::vector<std::jthread> others;
+  for (int t = 1; t < callers; ++t) {
+    others.emplace_back([&] {
+      for (;;) {
+        sync.arrive_and_wait();
+        if (stop) return;
+        burst();
+        sync.arrive_and_wait();
+      }
+    });
+  }
+  for (auto _ : state) {
+    if (callers > 1) sync.arrive_and_wait();
+    burst();
+    if (callers > 1) sync.arrive_and_wait();
+  }
+  stop = true;
+  if (callers > 1) sync.arrive_and_wait();
+  others.clear();
+  if (failed) state.SkipWithError("a call failed");
+  state.SetItemsProcessed(state.iterations() * callers * kPerCaller);
+}
+BENCHMARK(BM_JsonRpcCallRoundTrip)->Arg(1)->Arg(8)->UseRealTime();
+
+// The console output, then the call rates as fractions of the echo rate,
+// from the medians when the runs were repeated.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (r.run_type == Run::RT_Aggregate && !median) continue;
+      auto it = r.counters.find("items_per_second");
+      if (it == r.counters.end()) continue;
+      std::string name = r.run_name.function_name;
+      if (!r.run_name.args.empty()) name += "/" + r.run_name.args;
+      if (median || !medians_.contains(name)) rates_[name] = it->second.value;
+      if (median) medians_.insert(name);
+    }
+  }
+
+  void PrintRatios() const {
+    auto echo = rates_.find("BM_BeastEchoRoundTrip");
+    if (echo == rates_.end() || echo->second <= 0) return;
+    for (auto [name, target] : {std::pair{"BM_JsonRpcCallRoundTrip/1", 0.25},
+                                std::pair{"BM_JsonRpcCallRoundTrip/8", 0.7}}) {
+      auto it = rates_.find(name);
+      if (it == rates_.end()) continue;
+      double ratio = it->second / echo->second;
+      std::printf("ratio %s / BM_BeastEchoRoundTrip = %.2f (target >= %.2f)%s\n", name, ratio,
+                  target, ratio >= target ? "" : "  BELOW TARGET");
+    }
+  }
+
+ private:
+  std::map<std::string, double> rates_;
+  std::set<std::string> medians_;
+};
+
+bool hasFlag(int argc, char** argv, std::string_view flag) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]).starts_with(flag)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The machine is shared, so by default each benchmark runs five times,
+  // interleaved with the others, and the ratios come from the medians.
+  std::vector<char*> args(argv, argv + argc);
+  std::string reps = "--benchmark_repetitions=5";
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  std::string aggregates = "--benchmark_report_aggregates_only=true";
+  if (!hasFlag(argc, argv, "--benchmark_repetitions")) {
+    args.push_back(reps.data());
+    if (!hasFlag(argc, argv, "--benchmark_enable_random_interleaving")) {
+      args.push_back(interleave.data());
+    }
+    if (!hasFlag(argc, argv, "--benchmark_report_aggregates_only")) {
+      args.push_back(aggregates.data());
+    }
+  }
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
+  benchmark::Shutdown();
+  return 0;
+}

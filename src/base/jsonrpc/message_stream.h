@@ -1,0 +1,62 @@
+// The transport under a JSON-RPC connection: a stream of whole messages.
+//
+// A `MessageStream` carries one JSON-RPC message per message: a WebSocket
+// text message (websocket_stream.h), or one line of a child process's
+// standard input and output. It has a reader thread of its own that hands
+// each incoming message over in arrival order, and a bounded queue for
+// outgoing ones.
+//
+// An implementation promises:
+// - `Start` calls `on_message` for every incoming message on the reader
+//   thread, one at a time, and `on_close` exactly once when the stream has
+//   ended (also after Close), also on the reader thread.
+// - `Send` from another thread waits (with its Context) while the outgoing
+//   queue is full; `Send` on the reader thread never waits, so a handler
+//   that answers inline cannot stall the reader behind its own queue.
+// - Nothing longer than `max_message_bytes()` is sent or accepted.
+//
+// Thread-safety: Send, Close, Wait and OnReaderThread are thread-safe; Start
+// is called once by the owner.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace velmora::jsonrpc {
+
+class MessageStream {
+ public:
+  // The view is valid only during the call.
+  using MessageHandler = std::function<void(std::string_view message)>;
+  using CloseHandler = std::function<void(const base::Error& reason)>;
+
+  virtual ~MessageStream() = default;
+
+  virtual void Start(MessageHandler on_message, CloseHandler on_close) = 0;
+
+  // Queues one message. Fails when it is too long, when the stream has
+  // ended, or with the ctx error when `ctx` ends while waiting for room.
+  virtual base::Status Send(const base::Context& ctx, std::string message) = 0;
+
+  // Ends the stream now; queued messages may be dropped. Idempotent; does
+  // not wait.
+  virtual void Close() = 0;
+
+  // Blocks until the reader thread has finished, which it does once the
+  // stream has ended; no callback runs after it returns. Never called from
+  // a callback.
+  virtual void Wait() = 0;
+
+  // True on the reader thread (inside on_message and on_close).
+  virtual bool OnReaderThread() const = 0;
+
+  // The longest message either way.
+  virtual size_t max_message_bytes() const = 0;
+};
+
+}  // namespace velmora::jsonrpc

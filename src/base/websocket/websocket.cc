@@ -1,0 +1,963 @@
+// Every use of Beast in this package: the connection both ends share, the
+// server's takeover of a hijacked socket and the client's dial. They live in
+// one translation unit because the connection is a template over the stream
+// type and Beast may appear in .cc files only.
+#include <arpa/inet.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "base/base64.h"
+#include "base/http/hijacked_connection.h"
+#include "base/quote.h"
+#include "base/strings.h"
+#include "base/task.h"
+#include "base/websocket/client.h"
+#include "base/websocket/server.h"
+
+namespace velmora::websocket {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace bws = boost::beast::websocket;
+using tcp = net::ip::tcp;
+using SslLayer = net::ssl::stream<beast::tcp_stream>;
+
+// A closing handshake we start (binary frame, oversized message) waits this
+// long for the peer's answer before the socket is closed anyway.
+constexpr auto kCloseTimeout = std::chrono::seconds(5);
+// At most this much is read into the message buffer per read.
+constexpr size_t kReadChunk = size_t{16} << 20;
+// A message buffer grown past this is given back after its message.
+constexpr size_t kKeepBufferBytes = size_t{1} << 20;
+
+// A stream that hands out bytes read earlier before it reads its socket: the
+// HTTP server may have read the first frames together with the upgrade
+// request, and they must reach the frame reader first.
+class PrefixedStream {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+  using next_layer_type = beast::tcp_stream;
+
+  explicit PrefixedStream(net::io_context& ioc) : next_(ioc) {}
+
+  void SetPrefix(std::string prefix) {
+    prefix_ = std::move(prefix);
+    pos_ = 0;
+  }
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  next_layer_type& next_layer() noexcept { return next_; }
+  const next_layer_type& next_layer() const noexcept { return next_; }
+
+  template <class MutableBufferSequence, class ReadToken>
+  auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {
+    return net::async_initiate<ReadToken, void(beast::error_code, size_t)>(
+        [this](auto handler, const MutableBufferSequence& b) {
+          if (pos_ < prefix_.size()) {
+            size_t n =
+                net::buffer_copy(b, net::buffer(prefix_.data() + pos_, prefix_.size() - pos_));
+            pos_ += n;
+            if (pos_ == prefix_.size()) SetPrefix({});
+            // Completion handlers never run inside the initiating call.
+            net::post(get_executor(),
+                      beast::bind_front_handler(std::move(handler), beast::error_code{}, n));
+            return;
+          }
+          next_.async_read_some(b, std::move(handler));
+        },
+        token, buffers);
+  }
+
+  template <class ConstBufferSequence, class WriteToken>
+  auto async_write_some(const ConstBufferSequence& buffers, WriteToken&& token) {
+    return next_.async_write_some(buffers, std::forward<WriteToken>(token));
+  }
+
+  friend void teardown(beast::role_type role, PrefixedStream& s, beast::error_code& ec) {
+    beast::teardown(role, s.next_, ec);
+  }
+  template <class TeardownHandler>
+  friend void async_teardown(beast::role_type role, PrefixedStream& s, TeardownHandler&& handler) {
+    beast::async_teardown(role, s.next_, std::forward<TeardownHandler>(handler));
+  }
+
+ private:
+  beast::tcp_stream next_;
+  std::string prefix_;
+  size_t pos_ = 0;
+};
+
+template <class NextLayer>
+bws::stream<NextLayer> makeStream(net::io_context& ioc, net::ssl::context* ssl) {
+  if constexpr (std::is_same_v<NextLayer, SslLayer>) {
+    return bws::stream<NextLayer>(ioc, *ssl);
+  } else {
+    return bws::stream<NextLayer>(ioc);
+  }
+}
+
+std::string endpointText(const tcp::endpoint& ep) {
+  std::string addr = ep.address().to_string();
+  if (ep.address().is_v6()) addr = "[" + addr + "]";
+  return addr + ":" + std::to_string(ep.port());
+}
+
+// One connection over the stream type `NextLayer`; see conn.h. Lock order:
+// only `mu_`, never held while calling out.
+template <class NextLayer>
+class ConnImpl final : public Conn {
+ public:
+  ConnImpl(const Options& options, std::unique_ptr<net::ssl::context> ssl)
+      : opts_(options),
+        ioc_(std::make_unique<net::io_context>(1)),
+        guard_(net::make_work_guard(*ioc_)),
+        ssl_(std::move(ssl)),
+        ws_(makeStream<NextLayer>(*ioc_, ssl_.get())) {}
+
+  ~ConnImpl() override {
+    Close();
+    tasks_.Join();
+  }
+
+  // ---- set-up, before Start, on the thread that opens the connection ----
+
+  net::io_context& ioc() { return *ioc_; }
+  bws::stream<NextLayer>& ws() { return ws_; }
+  beast::tcp_stream& tcp() { return beast::get_lowest_layer(ws_); }
+  void set_remote_addr(std::string addr) { remote_ = std::move(addr); }
+
+  // Settings that apply once the opening handshake is done.
+  void Opened() {
+    ws_.text(true);
+    ws_.auto_fragment(false);
+    // The size limit is enforced by the read loop, which knows the size of
+    // an oversized message and can log it.
+    ws_.read_message_max(0);
+    bws::stream_base::timeout t;
+    t.handshake_timeout = kCloseTimeout;  // bounds closing handshakes from here on
+    if (opts_.idle_interval.count() > 0) {
+      // Beast pings after half its idle time-out and gives up after the rest.
+      t.idle_timeout =
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts_.idle_interval * 2);
+      t.keep_alive_pings = true;
+    } else {
+      t.idle_timeout = bws::stream_base::none();
+      t.keep_alive_pings = false;
+    }
+    ws_.set_option(t);
+    tcp().expires_never();
+  }
+
+  // ---- Conn ----
+
+  void Start(MessageHandler on_message, CloseHandler on_close) override {
+    on_message_ = std::move(on_message);
+    on_close_ = std::move(on_close);
+    net::post(*ioc_, [this] { beginRead(); });
+    tasks_.Go("websocket-io", [this](std::stop_token) {
+      io_thread_.store(std::this_thread::get_id());
+      for (;;) {
+        try {
+          ioc_->run();
+          return;
+        } catch (const std::exception& e) {
+          // Our handlers catch their own; this is a fault in the machinery.
+          endWith(base::Errorf("websocket: io failure: {}", e.what()));
+        }
+      }
+    });
+  }
+
+  base::Status Send(const base::Context& ctx, std::string message) override {
+    const size_t n = message.size();
+    if (n > opts_.max_message_bytes) {
+      return base::Fail(base::Error::WithCause(
+          fmt::format("websocket: message of {} bytes exceeds the limit of {} bytes", n,
+                      opts_.max_message_bytes),
+          ErrMessageTooLarge));
+    }
+    const bool on_io = OnIOThread();
+    base::ContextCallback wake;  // declared before the lock: released after it
+    std::unique_lock l(mu_);
+    // The io thread never waits here: it is the one that drains the queue.
+    if (!on_io) {
+      bool registered = false;
+      while (!closed_ && queued_bytes_ > 0 && queued_bytes_ + n > opts_.write_queue_bytes) {
+        if (ctx.Done()) return ctx.Err();
+        if (!registered) {
+          registered = true;
+          l.unlock();  // OnDone may run the callback at once, and it takes mu_
+          wake = ctx.OnDone([this] {
+            { std::lock_guard g(mu_); }
+            room_.notify_all();
+          });
+          l.lock();
+          continue;
+        }
+        room_.wait(l);
+      }
+    }
+    if (closed_) return base::Fail(*reason_);
+    queue_.push_back(std::move(message));
+    queued_bytes_ += n;
+    const bool kick = !write_active_;
+    write_active_ = true;
+    l.unlock();
+    if (kick) {
+      if (on_io) {
+        startWrite();
+      } else {
+        net::post(*ioc_, [this] { startWrite(); });
+      }
+    }
+    return base::Ok();
+  }
+
+  void Close() override {
+    {
+      std::lock_guard l(mu_);
+      if (closed_) return;
+      closed_ = true;
+      reason_ = ErrClosed;
+    }
+    room_.notify_all();
+    net::post(*ioc_, [this] { finish(); });
+  }
+
+  void Wait() override { tasks_.Join(); }
+
+  bool OnIOThread() const override { return io_thread_.load() == std::this_thread::get_id(); }
+  const Options& options() const override { return opts_; }
+  const std::string& remote_addr() const override { return remote_; }
+
+ private:
+  const log::Logger& logger() const { return opts_.logger; }
+  log::Attr peer() const { return log::String("remote_addr", remote_); }
+
+  bool closed() {
+    std::lock_guard l(mu_);
+    return closed_;
+  }
+
+  // ---- io thread ----
+
+  void beginRead() {
+    if (closed()) return;
+    doRead();
+  }
+
+  void doRead() {
+    // One byte beyond the limit is enough to tell an oversized message.
+    size_t room = opts_.max_message_bytes + 1 - std::min(rd_.size(), opts_.max_message_bytes);
+    ws_.async_read_some(rd_, std::min(room, kReadChunk),
+                        [this](beast::error_code ec, size_t) { onRead(ec); });
+  }
+
+  void onRead(beast::error_code ec) {
+    if (ec) {
+      endWith(readError(ec));
+      return;
+    }
+    if (closed()) return;  // Close was called; deliver nothing more
+    if (ws_.got_binary()) {
+      logger().Warn("websocket: binary message refused; only text messages are carried", {peer()});
+      closeWithCode(bws::close_code::unknown_data, "text messages only",
+                    base::Error::New("websocket: peer sent a binary message"));
+      return;
+    }
+    if (!ws_.is_message_done()) {
+      // What is still announced of the current frame: the whole message size
+      // for a single-frame message, a lower bound for a fragmented one.
+      uint64_t at_least = rd_.size() + ws_.read_size_hint(1);
+      if (rd_.size() > opts_.max_message_bytes || at_least > opts_.max_message_bytes) {
+        tooBig(std::max<uint64_t>(at_least, rd_.size()));
+        return;
+      }
+      doRead();
+      return;
+    }
+    if (rd_.size() > opts_.max_message_bytes) {
+      tooBig(rd_.size());
+      return;
+    }
+    auto data = rd_.cdata();
+    std::string_view message(static_cast<const char*>(data.data()), data.size());
+    try {
+      if (on_message_) on_message_(message);
+    } catch (const std::exception& e) {
+      endWith(base::Errorf("websocket: message handler failed: {}", e.what()));
+      return;
+    }
+    rd_.consume(rd_.size());
+    if (rd_.capacity() > kKeepBufferBytes) rd_.shrink_to_fit();
+    if (!closed()) doRead();
+  }
+
+  void tooBig(uint64_t size) {
+    logger().Warn(
+        "websocket: incoming message exceeds the message limit; closing",
+        {peer(), log::Uint("size_bytes", size), log::Uint("limit_bytes", opts_.max_message_bytes)});
+    closeWithCode(bws::close_code::too_big, "message too big",
+                  base::Error::WithCause(
+                      fmt::format("websocket: incoming message of {} bytes exceeds the limit of "
+                                  "{} bytes",
+                                  size, opts_.max_message_bytes),
+                      ErrMessageTooLarge));
+  }
+
+  base::Error readError(beast::error_code ec) {
+    if (ec == bws::error::closed) {
+      const bws::close_reason& cr = ws_.reason();
+      return base::Errorf("websocket: closed by peer (code {}{}{})", cr.code,
+                          cr.reason.empty() ? "" : ": ", std::string(cr.reason.c_str()));
+    }
+    if (ec == beast::error::timeout) {
+      logger().Warn("websocket: peer did not answer the keep-alive ping; closing",
+                    {peer(), log::Duration("idle_interval", opts_.idle_interval)});
+      return ErrIdleTimeout;
+    }
+    return base::Errorf("websocket: connection lost: {}", ec.message());
+  }
+
+  // Fails the connection with a close frame carrying `code`, then ends it.
+  void closeWithCode(bws::close_code code, const char* text, base::Error why) {
+    {
+      std::lock_guard l(mu_);
+      if (!closed_) {
+        closed_ = true;
+        reason_ = std::move(why);
+      }
+    }
+    room_.notify_all();
+    ws_.async_close(bws::close_reason(code, text), [this](beast::error_code) { finish(); });
+  }
+
+  void endWith(base::Error why) {
+    {
+      std::lock_guard l(mu_);
+      if (!closed_) {
+        closed_ = true;
+        reason_ = std::move(why);
+      }
+    }
+    room_.notify_all();
+    finish();
+  }
+
+  void startWrite() {
+    const std::string* front = nullptr;
+    {
+      std::lock_guard l(mu_);
+      if (closed_ || queue_.empty()) {
+        write_active_ = false;
+        return;
+      }
+      front = &queue_.front();  // stays put: the deque only grows at the back meanwhile
+    }
+    ws_.async_write(net::buffer(*front), [this](beast::error_code ec, size_t) { onWrite(ec); });
+  }
+
+  void onWrite(beast::error_code ec) {
+    if (ec) {
+      endWith(base::Errorf("websocket: connection lost: {}", ec.message()));
+      return;
+    }
+    bool more = false;
+    {
+      std::lock_guard l(mu_);
+      queued_bytes_ -= queue_.front().size();
+      queue_.pop_front();
+      more = !closed_ && !queue_.empty();
+      if (!more) write_active_ = false;
+    }
+    room_.notify_all();
+    if (more) startWrite();
+  }
+
+  // Ends the connection: closes the socket, runs the close handler once and
+  // stops the io loop. Operations still pending are dropped with the loop; a
+  // write in flight may still point into the queue, so the queue itself is
+  // only freed with this object.
+  void finish() {
+    if (finished_) return;
+    finished_ = true;
+    base::Error why = ErrClosed;
+    {
+      std::lock_guard l(mu_);
+      closed_ = true;
+      if (!reason_) reason_ = ErrClosed;
+      why = *reason_;
+      queued_bytes_ = 0;
+    }
+    room_.notify_all();
+    beast::error_code ignored;
+    tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    tcp().socket().close(ignored);
+    if (logger().Enabled(log::Level::kDebug)) {
+      logger().Debug("websocket: connection ended", {peer(), log::Err(why)});
+    }
+    try {
+      if (on_close_) on_close_(why);
+    } catch (const std::exception& e) {
+      logger().Error("websocket: close handler failed", {log::String("what", e.what())});
+    }
+    guard_.reset();
+    ioc_->stop();
+  }
+
+  const Options opts_;
+
+  // Shared with senders; guarded by mu_.
+  std::mutex mu_;
+  std::condition_variable room_;  // queue drained, or closed
+  std::deque<std::string> queue_;
+  size_t queued_bytes_ = 0;
+  bool write_active_ = false;  // a write is in flight or posted
+  bool closed_ = false;
+  std::optional<base::Error> reason_;
+
+  // Declared after the queue so that pending writes go before their buffers.
+  std::unique_ptr<net::io_context> ioc_;
+  net::executor_work_guard<net::io_context::executor_type> guard_;
+  std::unique_ptr<net::ssl::context> ssl_;
+  bws::stream<NextLayer> ws_;
+  std::string remote_;
+
+  // io thread only.
+  MessageHandler on_message_;
+  CloseHandler on_close_;
+  beast::flat_buffer rd_;
+  bool finished_ = false;
+
+  std::atomic<std::thread::id> io_thread_{};
+  base::TaskGroup tasks_;
+};
+
+// ---- server ------------------------------------------------------------------
+
+// True when the comma-separated header values of `name` hold `token`.
+bool hasToken(const http::Headers& h, std::string_view name, std::string_view token) {
+  for (const std::string& v : h.Values(name)) {
+    for (const std::string& part : base::Split(v, ",")) {
+      if (base::EqualFoldASCII(base::TrimSpace(part), token)) return true;
+    }
+  }
+  return false;
+}
+
+base::Error refuse(http::ResponseWriter& w, int status, std::string text) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  if (status == 426) w.Header().Set("Sec-WebSocket-Version", "13");
+  if (status == 405) w.Header().Set("Allow", "GET");
+  w.WriteHeader(status);
+  (void)w.Write(text + "\n");
+  return base::Error::New(std::move(text));
+}
+
+// The checks Beast's accept would make, answered here so that a bad request
+// gets an HTTP answer before the connection is taken over.
+base::Status checkOpening(http::ResponseWriter& w, const http::Request& r) {
+  constexpr std::string_view kNotWS = "websocket: the client is not using the websocket protocol: ";
+  if (r.method != "GET") {
+    return base::Fail(refuse(w, 405, std::string(kNotWS) + "request method is not GET"));
+  }
+  if (!hasToken(r.headers, "Connection", "upgrade")) {
+    return base::Fail(
+        refuse(w, 400, std::string(kNotWS) + "'upgrade' token not found in 'Connection' header"));
+  }
+  if (!hasToken(r.headers, "Upgrade", "websocket")) {
+    return base::Fail(
+        refuse(w, 400, std::string(kNotWS) + "'websocket' token not found in 'Upgrade' header"));
+  }
+  if (!hasToken(r.headers, "Sec-WebSocket-Version", "13")) {
+    return base::Fail(refuse(
+        w, 426, "websocket: unsupported version: 13 not found in 'Sec-WebSocket-Version' header"));
+  }
+  const std::string key_header = r.headers.Get("Sec-WebSocket-Key");
+  std::string_view key = base::TrimSpace(key_header);
+  auto raw = base::Base64Decode(key);
+  if (key.size() != 24 || !raw || raw->size() != 16) {
+    return base::Fail(refuse(w, 400,
+                             "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header "
+                             "must be the Base64 encoding of 16 bytes"));
+  }
+  if (r.host.empty()) return base::Fail(refuse(w, 400, "websocket: missing Host header"));
+  return base::Ok();
+}
+
+// ---- client ------------------------------------------------------------------
+
+struct Target {
+  bool tls = false;
+  std::string host;  // for DNS, SNI and the certificate check; no brackets
+  uint16_t port = 0;
+  std::string host_header;  // as in the URL, with brackets and port when given
+  std::string target;       // path and query
+  std::string HostPort() const {
+    return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+           std::to_string(port);
+  }
+};
+
+base::Result<Target> parseURL(std::string_view url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u) {
+    return base::Fail(
+        base::Errorf("websocket: malformed URL {}: {}", base::Quote(url), u.error().message()));
+  }
+  Target t;
+  std::string scheme = base::ToLowerASCII(u->scheme());
+  if (scheme == "wss") {
+    t.tls = true;
+  } else if (scheme != "ws") {
+    return base::Fail(base::Errorf("websocket: bad scheme {} in URL {}: want ws or wss",
+                                   base::Quote(scheme), base::Quote(url)));
+  }
+  t.host = u->host_address();
+  if (t.host.empty())
+    return base::Fail(base::Errorf("websocket: no host in URL {}", base::Quote(url)));
+  t.port = t.tls ? 443 : 80;
+  if (u->has_port()) {
+    std::string_view ps = u->port();
+    auto [p, ec] = std::from_chars(ps.data(), ps.data() + ps.size(), t.port);
+    if (ec != std::errc() || p != ps.data() + ps.size() || t.port == 0) {
+      return base::Fail(base::Errorf("websocket: bad port in URL {}", base::Quote(url)));
+    }
+  }
+  t.host_header = u->encoded_host_and_port();
+  t.target = u->encoded_path();
+  if (t.target.empty()) t.target = "/";
+  if (u->has_query()) t.target += "?" + std::string(u->encoded_query());
+  return t;
+}
+
+// Header names Dial sets itself.
+bool reservedHeader(std::string_view name) {
+  static constexpr std::string_view kReserved[] = {"Host",
+                                                   "Upgrade",
+                                                   "Connection",
+                                                   "Sec-WebSocket-Key",
+                                                   "Sec-WebSocket-Version",
+                                                   "Sec-WebSocket-Extensions",
+                                                   "Sec-WebSocket-Accept",
+                                                   "Content-Length",
+                                                   "Transfer-Encoding"};
+  for (std::string_view r : kReserved) {
+    if (base::EqualFoldASCII(name, r)) return true;
+  }
+  return false;
+}
+
+bool validHeaderText(std::string_view s, bool is_name) {
+  if (is_name && s.empty()) return false;
+  for (unsigned char c : s) {
+    if (c == '\r' || c == '\n' || c == 0) return false;
+    if (is_name && (c <= ' ' || c == ':' || c >= 0x7f)) return false;
+  }
+  return true;
+}
+
+// "401 unauthorized": the status and, when the body is short plain text, the
+// body; else the reason phrase.
+std::string refusalText(const bws::response_type& res) {
+  std::string text;
+  std::string_view ct(res[bhttp::field::content_type].data(),
+                      res[bhttp::field::content_type].size());
+  if (ct.empty() || base::ToLowerASCII(ct).starts_with("text/plain")) {
+    std::string_view body = base::TrimSpace(res.body());
+    if (body.size() > 512) body = body.substr(0, 512);
+    for (unsigned char c : body) text += (c < 0x20 || c == 0x7f) ? ' ' : static_cast<char>(c);
+  }
+  if (text.empty()) {
+    std::string_view reason(res.reason().data(), res.reason().size());
+    text = reason.empty() ? std::string(bhttp::obsolete_reason(res.result())) : std::string(reason);
+  }
+  return std::to_string(res.result_int()) + " " + text;
+}
+
+// The dial of one connection, run on the connection's io_context on the
+// dialling thread. Every step is asynchronous, so one deadline timer and the
+// caller's context can cut any of them short.
+template <class NextLayer>
+class Dialer {
+ public:
+  Dialer(ConnImpl<NextLayer>& c, Target t, std::optional<Proxy> proxy, const DialOptions& o)
+      : c_(c),
+        t_(std::move(t)),
+        proxy_(std::move(proxy)),
+        o_(o),
+        resolver_(c.ioc()),
+        deadline_(c.ioc()) {}
+
+  void Start() {
+    deadline_.expires_after(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(o_.handshake_timeout));
+    deadline_.async_wait([this](beast::error_code ec) {
+      if (!ec) cut(/*timed_out=*/true);
+    });
+    const std::string& host = proxy_ ? proxy_->host : t_.host;
+    uint16_t port = proxy_ ? proxy_->port : t_.port;
+    resolver_.async_resolve(host, std::to_string(port),
+                            [this](beast::error_code ec, tcp::resolver::results_type r) {
+                              onResolve(ec, std::move(r));
+                            });
+  }
+
+  // Ends the dial early: the deadline passed, or the caller's context ended.
+  void cut(bool timed_out) {
+    if (finished_) return;
+    (timed_out ? timed_out_ : canceled_) = true;
+    resolver_.cancel();
+    beast::error_code ignored;
+    c_.tcp().socket().close(ignored);
+  }
+
+  bool finished() const { return finished_; }
+  const std::optional<base::Error>& error() const { return err_; }
+
+ private:
+  std::string connectAddr() const {
+    return proxy_ ? (proxy_->host.find(':') != std::string::npos ? "[" + proxy_->host + "]"
+                                                                 : proxy_->host) +
+                        ":" + std::to_string(proxy_->port)
+                  : t_.HostPort();
+  }
+
+  // True (and the dial over) when `ec` is a failure; `what` describes it.
+  template <class What>
+  bool failed(beast::error_code ec, What what) {
+    if (!ec && !timed_out_ && !canceled_) return false;
+    if (timed_out_) {
+      fail(base::Error::WithCause(
+          fmt::format("websocket: opening handshake with {} did not finish within {}",
+                      t_.HostPort(), base::FormatDuration(o_.handshake_timeout)),
+          ErrHandshakeTimeout));
+    } else if (canceled_) {
+      fail(base::Error::New("context canceled"));  // replaced by the ctx error in Dial
+    } else {
+      fail(what());
+    }
+    return true;
+  }
+
+  void fail(base::Error e) {
+    err_ = std::move(e);
+    done();
+  }
+
+  void done() {
+    finished_ = true;
+    deadline_.cancel();
+  }
+
+  void onResolve(beast::error_code ec, tcp::resolver::results_type results) {
+    if (failed(ec, [&] {
+          return base::Errorf("websocket: dial tcp: lookup {}: {}", proxy_ ? proxy_->host : t_.host,
+                              ec.message());
+        })) {
+      return;
+    }
+    c_.tcp().async_connect(
+        results, [this](beast::error_code ec, const tcp::endpoint& ep) { onConnect(ec, ep); });
+  }
+
+  void onConnect(beast::error_code ec, const tcp::endpoint& ep) {
+    if (failed(ec, [&] {
+          return base::Errorf("websocket: dial tcp {}: {}", connectAddr(), ec.message());
+        })) {
+      return;
+    }
+    c_.set_remote_addr(endpointText(ep));
+    beast::error_code ignored;
+    c_.tcp().socket().set_option(tcp::no_delay(true), ignored);
+    if (proxy_) {
+      sendConnect();
+    } else {
+      startTLS();
+    }
+  }
+
+  void sendConnect() {
+    connect_req_.method(bhttp::verb::connect);
+    connect_req_.target(t_.HostPort());
+    connect_req_.version(11);
+    connect_req_.set(bhttp::field::host, t_.HostPort());
+    if (!proxy_->authorization.empty()) {
+      connect_req_.set(bhttp::field::proxy_authorization, proxy_->authorization);
+    }
+    bhttp::async_write(c_.tcp(), connect_req_,
+                       [this](beast::error_code ec, size_t) { onConnectSent(ec); });
+  }
+
+  void onConnectSent(beast::error_code ec) {
+    if (failed(ec, [&] {
+          return base::Errorf("websocket: proxy {}: {}", connectAddr(), ec.message());
+        })) {
+      return;
+    }
+    connect_res_.emplace();
+    // A CONNECT answer has no body we care about: the tunnel starts after
+    // the header.
+    connect_res_->skip(true);
+    bhttp::async_read_header(c_.tcp(), connect_buf_, *connect_res_,
+                             [this](beast::error_code ec, size_t) { onConnectAnswer(ec); });
+  }
+
+  void onConnectAnswer(beast::error_code ec) {
+    if (failed(ec, [&] {
+          return base::Errorf("websocket: proxy {}: {}", connectAddr(), ec.message());
+        })) {
+      return;
+    }
+    const auto& res = connect_res_->get();
+    if (res.result_int() / 100 != 2) {
+      fail(base::Errorf("websocket: proxy {} refused CONNECT to {}: {} {}", connectAddr(),
+                        t_.HostPort(), res.result_int(),
+                        std::string(res.reason().data(), res.reason().size())));
+      return;
+    }
+    if (connect_buf_.size() != 0) {
+      // The far end speaks only after we do; anything here is not from it.
+      fail(base::Errorf("websocket: proxy {} sent data after its CONNECT answer", connectAddr()));
+      return;
+    }
+    startTLS();
+  }
+
+  void startTLS() {
+    if constexpr (std::is_same_v<NextLayer, SslLayer>) {
+      SSL* ssl = c_.ws().next_layer().native_handle();
+      boost::system::error_code ignored;
+      auto addr = net::ip::make_address(t_.host, ignored);
+      X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+      bool ok = true;
+      if (ignored) {
+        // A name: sent as SNI, and the certificate must be issued for it.
+        ok = SSL_set_tlsext_host_name(ssl, t_.host.c_str()) == 1;
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        ok = ok && X509_VERIFY_PARAM_set1_host(param, t_.host.c_str(), t_.host.size()) == 1;
+      } else {
+        ok = X509_VERIFY_PARAM_set1_ip_asc(param, t_.host.c_str()) == 1;
+      }
+      if (!ok) {
+        fail(base::Errorf("websocket: TLS set-up for {} failed", t_.HostPort()));
+        return;
+      }
+      c_.ws().next_layer().async_handshake(net::ssl::stream_base::client,
+                                           [this](beast::error_code ec) { onTLS(ec); });
+    } else {
+      startUpgrade();
+    }
+  }
+
+  void onTLS(beast::error_code ec) {
+    if constexpr (std::is_same_v<NextLayer, SslLayer>) {
+      if (failed(ec, [&] {
+            std::string detail;
+            long vr = SSL_get_verify_result(c_.ws().next_layer().native_handle());
+            if (vr != X509_V_OK)
+              detail = std::string(" (") + X509_verify_cert_error_string(vr) + ")";
+            return base::Errorf("websocket: TLS handshake with {}: {}{}", t_.HostPort(),
+                                ec.message(), detail);
+          })) {
+        return;
+      }
+    }
+    startUpgrade();
+  }
+
+  void startUpgrade() {
+    http::Headers extra = o_.headers;
+    c_.ws().set_option(bws::stream_base::decorator([extra](bws::request_type& req) {
+      req.set(bhttp::field::user_agent, "velmora");
+      for (const auto& [name, value] : extra) req.insert(name, value);
+    }));
+    c_.ws().async_handshake(res_, t_.host_header, t_.target,
+                            [this](beast::error_code ec) { onUpgrade(ec); });
+  }
+
+  void onUpgrade(beast::error_code ec) {
+    if (failed(ec, [&] {
+          if (ec == bws::error::upgrade_declined) {
+            return base::Error::WithCause("websocket: bad handshake: " + refusalText(res_),
+                                          ErrUpgradeRefused);
+          }
+          return base::Errorf("websocket: opening handshake with {}: {}", t_.HostPort(),
+                              ec.message());
+        })) {
+      return;
+    }
+    done();
+  }
+
+  ConnImpl<NextLayer>& c_;
+  Target t_;
+  std::optional<Proxy> proxy_;
+  const DialOptions& o_;
+  tcp::resolver resolver_;
+  net::steady_timer deadline_;
+  bhttp::request<bhttp::empty_body> connect_req_;
+  std::optional<bhttp::response_parser<bhttp::empty_body>> connect_res_;
+  beast::flat_buffer connect_buf_;
+  bws::response_type res_;
+  std::optional<base::Error> err_;
+  bool finished_ = false;
+  bool timed_out_ = false;
+  bool canceled_ = false;
+};
+
+template <class NextLayer>
+base::Result<std::unique_ptr<Conn>> dialWith(const base::Context& ctx, Target t,
+                                             std::optional<Proxy> proxy, const DialOptions& o,
+                                             std::unique_ptr<net::ssl::context> ssl) {
+  auto conn = std::make_unique<ConnImpl<NextLayer>>(o.conn, std::move(ssl));
+  Dialer<NextLayer> dialer(*conn, std::move(t), std::move(proxy), o);
+  net::io_context& ioc = conn->ioc();
+  {
+    base::ContextCallback on_cancel =
+        ctx.OnDone([&] { net::post(ioc, [&dialer] { dialer.cut(/*timed_out=*/false); }); });
+    dialer.Start();
+    // run() returns early when the work guard is the only work left; poll
+    // the dial to its end instead.
+    while (!dialer.finished()) ioc.run_one();
+    // Released here, so no cancel can be posted after the drain below.
+  }
+  ioc.restart();
+  ioc.poll();  // a cancel posted meanwhile finds the dial finished and does nothing
+  ioc.restart();
+  if (dialer.error()) {
+    if (ctx.Done()) return base::Fail(ctx.Err().error());
+    return base::Fail(*dialer.error());
+  }
+  conn->Opened();
+  return std::unique_ptr<Conn>(std::move(conn));
+}
+
+base::Result<std::unique_ptr<net::ssl::context>> clientTLS(const DialOptions& o) {
+  auto ctx = std::make_unique<net::ssl::context>(net::ssl::context::tls_client);
+  beast::error_code ec;
+  ctx->set_default_verify_paths(ec);
+  if (ec) return base::Fail(base::Errorf("websocket: TLS trust store: {}", ec.message()));
+  if (!o.ca_pem.empty()) {
+    ctx->add_certificate_authority(net::buffer(o.ca_pem), ec);
+    if (ec) return base::Fail(base::Errorf("websocket: TLS extra CA: {}", ec.message()));
+  }
+  ctx->set_verify_mode(net::ssl::verify_peer);
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  return ctx;
+}
+
+}  // namespace
+
+bool IsUpgradeRequest(const http::Request& r) {
+  return hasToken(r.headers, "Connection", "upgrade") &&
+         hasToken(r.headers, "Upgrade", "websocket");
+}
+
+base::Result<std::unique_ptr<Conn>> Accept(http::ResponseWriter& w, const http::Request& r,
+                                           const Options& options) {
+  VM_RETURN_IF_ERROR(checkOpening(w, r));
+  auto* hijacker = dynamic_cast<http::Hijacker*>(&w);
+  if (hijacker == nullptr) {
+    return base::Fail(refuse(w, 500, "websocket: the response cannot take over the connection"));
+  }
+  auto hijacked = hijacker->Hijack();
+  if (!hijacked) return base::Fail(base::Wrap(hijacked.error(), "websocket: hijack"));
+  std::string buffered = (*hijacked)->TakeBuffered();
+  std::string remote = (*hijacked)->remote_addr();
+  int fd = (*hijacked)->fd();
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    return base::Fail(base::Error::New("websocket: hijacked connection has no socket"));
+  }
+
+  auto conn = std::make_unique<ConnImpl<PrefixedStream>>(options, nullptr);
+  conn->set_remote_addr(remote);
+  beast::error_code ec;
+  conn->tcp().socket().assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) return base::Fail(base::Errorf("websocket: adopt socket: {}", ec.message()));
+  (void)(*hijacked)->Release();  // the socket belongs to the connection now
+  conn->tcp().socket().set_option(tcp::no_delay(true), ec);
+  conn->ws().next_layer().SetPrefix(std::move(buffered));
+
+  // Beast writes the 101 with the computed Sec-WebSocket-Accept; the request
+  // carries only what it checks, all of which checkOpening has vouched for.
+  bhttp::request<bhttp::empty_body> req{bhttp::verb::get, r.target.empty() ? "/" : r.target, 11};
+  req.set(bhttp::field::host, r.host);
+  req.set(bhttp::field::connection, "Upgrade");
+  req.set(bhttp::field::upgrade, "websocket");
+  const std::string key = r.headers.Get("Sec-WebSocket-Key");
+  req.set(bhttp::field::sec_websocket_key, base::TrimSpace(key));
+  req.set(bhttp::field::sec_websocket_version, "13");
+  conn->ws().set_option(bws::stream_base::decorator(
+      [](bws::response_type& res) { res.set(bhttp::field::server, "velmora"); }));
+  // Writing the 101 must not hang on a peer that stopped reading.
+  conn->tcp().expires_after(std::chrono::seconds(10));
+  beast::error_code accept_ec;
+  bool accepted = false;
+  conn->ws().async_accept(req, [&](beast::error_code e) {
+    accept_ec = e;
+    accepted = true;
+  });
+  while (!accepted) conn->ioc().run_one();
+  conn->ioc().restart();
+  if (accept_ec) {
+    return base::Fail(base::Errorf("websocket: opening handshake: {}", accept_ec.message()));
+  }
+  conn->Opened();
+  return std::unique_ptr<Conn>(std::move(conn));
+}
+
+base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, std::string_view url,
+                                         const DialOptions& options) {
+  if (auto st = ctx.Err(); !st) return base::Fail(st.error());
+  VM_ASSIGN_OR_RETURN(Target t, parseURL(url));
+  for (const auto& [name, value] : options.headers) {
+    if (!validHeaderText(name, true) || !validHeaderText(value, false)) {
+      return base::Fail(base::Errorf("websocket: invalid request header {}", base::Quote(name)));
+    }
+    if (reservedHeader(name)) {
+      return base::Fail(
+          base::Errorf("websocket: request header {} is set by the dial", base::Quote(name)));
+    }
+  }
+  VM_ASSIGN_OR_RETURN(std::optional<Proxy> proxy,
+                      ProxyFor(t.tls ? "wss" : "ws", t.host, t.port, options.env));
+  if (t.tls) {
+    VM_ASSIGN_OR_RETURN(auto tls, clientTLS(options));
+    return dialWith<SslLayer>(ctx, std::move(t), std::move(proxy), options, std::move(tls));
+  }
+  return dialWith<beast::tcp_stream>(ctx, std::move(t), std::move(proxy), options, nullptr);
+}
+
+}  // namespace velmora::websocket
