@@ -398,11 +398,6 @@ class AnthropicStream final : public SSEEventStream {
   bool saw_stop_ = false;
 };
 
-std::string trimSlash(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
-
 }  // namespace
 
 AnthropicOption WithAnthropicBaseURL(std::string url) {
@@ -424,19 +419,7 @@ Capabilities AnthropicAdapter::GetCapabilities() const {
 }
 
 ProviderMetadata AnthropicAdapter::GetMetadata() const {
-  ProviderMetadata m{.name = std::string(kProvider)};
-  if (const ProviderDef* def = FindProviderDef(kProvider)) {
-    m.display_name = def->display_name;
-    m.description = def->description;
-    m.default_model = def->default_model;
-    m.model_doc_link = def->model_doc_link;
-    m.config_keys = def->config_keys;
-    for (const auto& k : def->known_models) {
-      m.known_models.push_back(
-          {.id = k.id, .name = k.display_name, .provider = std::string(kProvider)});
-    }
-  }
-  return m;
+  return MetadataFromProviderDef(kProvider);
 }
 
 base::Result<std::vector<Model>> AnthropicAdapter::ListModels(const base::Context&) const {
@@ -604,7 +587,8 @@ base::Result<std::unique_ptr<AnthropicAdapter>> NewAnthropicAdapter(
   for (const auto& o : options) o(cfg);
   std::unique_ptr<AnthropicAdapter> a(new AnthropicAdapter());
   a->api_key_ = api_key;
-  a->base_url_ = trimSlash(cfg.base_url.empty() ? DefaultEndpoints().anthropic : cfg.base_url);
+  a->base_url_ =
+      TrimTrailingSlashes(cfg.base_url.empty() ? DefaultEndpoints().anthropic : cfg.base_url);
   a->logger_ = cfg.logger.With({log::String("provider", std::string(kProvider))});
   a->client_ = std::make_shared<const http::Client>(cfg.http ? *cfg.http : AdapterClientOptions());
   return a;

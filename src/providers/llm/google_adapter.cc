@@ -442,11 +442,6 @@ std::string readCapped(http::Response& resp, size_t cap) {
   return body;
 }
 
-std::string trimSlash(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
-
 }  // namespace
 
 GoogleOption WithGoogleBaseURL(std::string url) {
@@ -467,21 +462,7 @@ Capabilities GoogleAdapter::GetCapabilities() const {
           .max_context_tokens = 1000000};
 }
 
-ProviderMetadata GoogleAdapter::GetMetadata() const {
-  ProviderMetadata m{.name = std::string(kProvider)};
-  if (const ProviderDef* def = FindProviderDef(kProvider)) {
-    m.display_name = def->display_name;
-    m.description = def->description;
-    m.default_model = def->default_model;
-    m.model_doc_link = def->model_doc_link;
-    m.config_keys = def->config_keys;
-    for (const auto& k : def->known_models) {
-      m.known_models.push_back(
-          {.id = k.id, .name = k.display_name, .provider = std::string(kProvider)});
-    }
-  }
-  return m;
-}
+ProviderMetadata GoogleAdapter::GetMetadata() const { return MetadataFromProviderDef(kProvider); }
 
 base::Result<std::vector<Model>> GoogleAdapter::ListModels(const base::Context&) const {
   return GetMetadata().known_models;
@@ -692,7 +673,8 @@ base::Result<std::unique_ptr<GoogleAdapter>> NewGoogleAdapter(
   for (const auto& o : options) o(cfg);
   std::unique_ptr<GoogleAdapter> a(new GoogleAdapter());
   a->api_key_ = api_key;
-  a->base_url_ = trimSlash(cfg.base_url.empty() ? DefaultEndpoints().google : cfg.base_url);
+  a->base_url_ =
+      TrimTrailingSlashes(cfg.base_url.empty() ? DefaultEndpoints().google : cfg.base_url);
   a->logger_ = cfg.logger.With({log::String("provider", std::string(kProvider))});
   a->client_ = std::make_shared<const http::Client>(cfg.http ? *cfg.http : AdapterClientOptions());
   return a;

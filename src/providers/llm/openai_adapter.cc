@@ -61,7 +61,7 @@ ProviderError normalizeOpenAIError(const std::string& provider, const base::Erro
 }
 
 std::string joinURL(std::string base, std::string_view path) {
-  while (!base.empty() && base.back() == '/') base.pop_back();
+  base = TrimTrailingSlashes(std::move(base));
   base += '/';
   base.append(path);
   return base;

@@ -162,4 +162,24 @@ const ProviderDef* FindProviderDef(std::string_view name) {
   return nullptr;
 }
 
+ProviderMetadata MetadataFromProviderDef(std::string_view name) {
+  ProviderMetadata m{.name = std::string(name)};
+  if (const ProviderDef* def = FindProviderDef(name)) {
+    m.display_name = def->display_name;
+    m.description = def->description;
+    m.default_model = def->default_model;
+    m.model_doc_link = def->model_doc_link;
+    m.config_keys = def->config_keys;
+    for (const auto& k : def->known_models) {
+      m.known_models.push_back({.id = k.id, .name = k.display_name, .provider = std::string(name)});
+    }
+  }
+  return m;
+}
+
+std::string TrimTrailingSlashes(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
 }  // namespace velmora::llm

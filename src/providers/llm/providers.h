@@ -82,6 +82,14 @@ const std::vector<std::string>& builtInLLMProviderIDs();
 // The first row whose name equals `name` exactly (case-sensitive), or null.
 const ProviderDef* FindProviderDef(std::string_view name);
 
+// The metadata a built-in provider's adapter reports: its table row's names,
+// links, configuration keys and known models (just the name when the table
+// has no row for it).
+ProviderMetadata MetadataFromProviderDef(std::string_view name);
+
+// `url` without its trailing slashes, so paths can be appended with one.
+std::string TrimTrailingSlashes(std::string url);
+
 // The configuration of one provider adapter. The runner fills provider,
 // api_key, base_url and protocol.
 struct AdapterConfig {
