@@ -4,7 +4,7 @@ ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: deps build run test bench asan clean
+.PHONY: deps build run runner test bench asan clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -19,6 +19,10 @@ run: build
 	VELMORA_ENV=$${VELMORA_ENV:-development} \
 	VELMORA_LOCAL_AUTH_ENABLED=$${VELMORA_LOCAL_AUTH_ENABLED:-true} \
 	$(BUILD)/bin/velmora api
+
+# A runner beside the server of `make run`, under the runner id "dev".
+runner: build
+	@bash scripts/run-runner.sh $(BUILD)
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -106,7 +106,7 @@ void BM_HubPublishToSubscribers(benchmark::State& state) {
   for (int i = 0; i < n; ++i) {
     subs.push_back(*hub->AttachLatest("w"));
     readers.emplace_back([&, sub = subs.back()] {
-      while (sub->Events->Receive(base::Context::Background())) {
+      while (sub->events->Receive(base::Context::Background())) {
         std::lock_guard l(mu);
         if (++received == n) cv.notify_one();
       }

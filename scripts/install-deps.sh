@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake ninja-build ccache pkg-config git python3 xdg-utils
+  g++ cmake ninja-build ccache pkg-config git python3 xdg-utils clang-format
   libboost1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libyaml-cpp-dev libcli11-dev libfmt-dev
   libsqlite3-dev libssl-dev zlib1g-dev libcurl4-openssl-dev

@@ -1,21 +1,21 @@
 #include "cmd/velmora/commands.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
-
-#include <CLI/CLI.hpp>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/servergraph/serve_command.h"
 #include "base/context.h"
+#include "base/env.h"
 #include "base/json.h"
 #include "base/log/log.h"
 #include "base/strings.h"
@@ -70,9 +70,16 @@ constexpr const char* kVersionLong =
     "  velmora version --short\n"
     "  velmora version --json";
 
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
+// Whether `path` names something inside the directory `dir` (both made
+// absolute and normalised, without following links).
+bool IsInside(const std::string& path, const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(path, ec).lexically_normal();
+  std::filesystem::path d = std::filesystem::absolute(dir, ec).lexically_normal();
+  if (ec) return false;
+  if (!d.has_filename()) d = d.parent_path();  // "a/b/" -> "a/b"
+  auto [dir_end, path_at] = std::mismatch(d.begin(), d.end(), p.begin(), p.end());
+  return dir_end == d.end() && path_at != p.end();
 }
 
 // Opens a URL in the user's browser without waiting for the opener.
@@ -100,7 +107,7 @@ void AddCommonServeFlags(CLI::App* cmd, ServeOptions& o) {
 // delivery of error reports last.
 base::Status ServeWithObservability(const ServeOptions& o, const BuildInfo& build,
                                     const std::string& log_path, log::Logger& logger,
-                                    const serverSentryRuntime& reporting) {
+                                    const ServerSentryRuntime& reporting) {
   // Working directory.
   std::error_code ec;
   std::string cwd = std::filesystem::current_path(ec).string();
@@ -218,13 +225,13 @@ base::Status CheckPort(int64_t port) {
 std::string ResolveServerBindAddress(const std::string& host_flag) {
   std::string host = std::string(base::TrimSpace(host_flag));
   if (!host.empty()) return host;
-  std::string env = std::string(base::TrimSpace(Getenv("VELMORA_SERVER_BIND_ADDRESS")));
+  std::string env = base::EnvTrimmed("VELMORA_SERVER_BIND_ADDRESS");
   if (!env.empty()) return env;
   return "127.0.0.1";
 }
 
 std::optional<std::vector<std::string>> CommaSeparatedOriginsFromEnv(const char* name) {
-  std::string raw = std::string(base::TrimSpace(Getenv(name)));
+  std::string raw = base::EnvTrimmed(name);
   if (raw.empty()) return std::nullopt;
   std::vector<std::string> out;
   std::vector<std::string> seen;
@@ -240,10 +247,10 @@ std::optional<std::vector<std::string>> CommaSeparatedOriginsFromEnv(const char*
 }
 
 bool LocalAttachmentPathCopyEnabledFromEnv() {
-  return std::string(base::TrimSpace(Getenv("VELMORA_LOCAL_ATTACHMENT_PATH_COPY"))) == "1";
+  return base::EnvTrimmed("VELMORA_LOCAL_ATTACHMENT_PATH_COPY") == "1";
 }
 
-bool YoloFromEnv() { return Getenv("VELMORA_YOLO") == "1"; }
+bool YoloFromEnv() { return base::Getenv("VELMORA_YOLO") == "1"; }
 
 base::Status RunServe(const ServeOptions& o, const BuildInfo& build) {
   const char* command = o.web ? "web" : "api";
@@ -255,13 +262,16 @@ base::Status RunServe(const ServeOptions& o, const BuildInfo& build) {
   auto log_path = resolveLogFilePath(o.log_file, *env);
   if (!log_path) return base::Fail(base::Wrap(log_path.error(), "resolve log file path"));
 
+  // The data directory holds the database with provider keys and secrets.
+  // When the log file goes inside it, create it owner-only before the log
+  // file's directories can create it with wider permissions; otherwise leave
+  // it to whatever first puts something in it (the SQLite store does).
+  if (auto data_dir = paths::DataDir(*env); data_dir && IsInside(*log_path, *data_dir)) {
+    (void)::mkdir(data_dir->c_str(), 0700);
+  }
   // The writer is never freed: the process default logger keeps
   // referring to it (closed, so its records reach standard error only) until
   // the very end of the process, static destruction included.
-  // The data directory holds the database with provider keys and secrets;
-  // create it owner-only before the log file's directories can create it
-  // with wider permissions.
-  if (auto data_dir = paths::DataDir(*env); data_dir) (void)::mkdir(data_dir->c_str(), 0700);
   auto writer = openLogFile(*log_path);
   if (!writer) return base::Fail(base::Wrap(writer.error(), "failed to open log file"));
   RotatingFileWriter* log_writer = writer->release();
@@ -272,7 +282,7 @@ base::Status RunServe(const ServeOptions& o, const BuildInfo& build) {
   log::SetDefault(logger);
 
   // From here on the final error is reported.
-  const serverSentryRuntime reporting =
+  const ServerSentryRuntime reporting =
       newServerSentryRuntime(logger, build.version, paths::Name(*env));
 
   emitDBPathOverrideWarning(logger, *env);
@@ -291,9 +301,6 @@ base::Status RunServe(const ServeOptions& o, const BuildInfo& build) {
 }
 
 int Main(int argc, char** argv) {
-  // Before any thread exists, so every thread inherits the mask and only the
-  // signal queue ever sees SIGINT and SIGTERM.
-  BlockTerminationSignals();
   const BuildInfo build = CurrentBuildInfo();
 
   CLI::App app{std::string("Spec-native Agentic Development Environment\n\n") + kRootLong,
@@ -319,9 +326,10 @@ int Main(int argc, char** argv) {
   web->add_flag("--no-browser", web_opts.no_browser, "Don't open browser automatically");
   web->add_option("--workspace", web_opts.workspace,
                   "Workspace directory (also used as fallback workspace when provided)");
-  web->add_flag("--trust-all-paths{true}", web_opts.trust_all_paths,
-                "Allow ACP agents to access files outside workspace (default: true)")
-      ->default_val(true);
+  // On unless turned off with --trust-all-paths=false; no default is shown
+  // beside the name, the help text says it.
+  web->add_flag("--trust-all-paths", web_opts.trust_all_paths,
+                "Allow ACP agents to access files outside workspace (default: true)");
 
   bool version_short = false;
   bool version_json = false;
@@ -337,7 +345,11 @@ int Main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    // Help and its kind end successfully with the parser's own output; a
+    // mistake on the command line is a failure like any other.
+    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
+    std::cerr << "Error: " << e.what() << std::endl;
+    return 1;
   }
 
   base::Status result = base::Ok();

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <utility>
 
+#include "base/env.h"
 #include "base/http/hijacked_connection.h"
 #include "base/sentry/client.h"
 #include "base/sentry/http_middleware.h"
@@ -20,11 +20,11 @@ constexpr std::string_view kSurface = "server";
 constexpr std::string_view kService = "velmora-server";
 
 // Records the status a handler answers with; everything else passes through.
-class sentryResponseWriter : public http::ResponseWriter,
+class SentryResponseWriter : public http::ResponseWriter,
                              public http::Flusher,
                              public http::Hijacker {
  public:
-  explicit sentryResponseWriter(http::ResponseWriter& inner) : inner_(inner) {}
+  explicit SentryResponseWriter(http::ResponseWriter& inner) : inner_(inner) {}
 
   http::Headers& Header() override { return inner_.Header(); }
 
@@ -105,16 +105,13 @@ int64_t sentryRequestContentLength(const http::Request* r) {
   return 0;
 }
 
-serverSentryRuntime newServerSentryRuntime(log::Logger logger, std::string_view version,
+ServerSentryRuntime newServerSentryRuntime(log::Logger logger, std::string_view version,
                                            std::string_view environment,
                                            std::optional<std::string> dsn) {
-  serverSentryRuntime rt;
+  ServerSentryRuntime rt;
   rt.logger_ = logger;
   if (environment != "production") return rt;
-  if (!dsn) {
-    const char* env = std::getenv(std::string(kSentryDSNEnv).c_str());
-    dsn = env ? std::string(env) : std::string();
-  }
+  if (!dsn) dsn = base::Getenv(kSentryDSNEnv);
   if (base::TrimSpace(*dsn).empty()) return rt;
 
   sentry::ClientOptions opts;
@@ -138,7 +135,7 @@ serverSentryRuntime newServerSentryRuntime(log::Logger logger, std::string_view 
   return rt;
 }
 
-void serverSentryRuntime::CaptureError(const std::optional<base::Error>& err,
+void ServerSentryRuntime::CaptureError(const std::optional<base::Error>& err,
                                        const sentry::Tags& tags,
                                        const sentry::Extras& extras) const {
   if (!client_ || !err) return;
@@ -147,15 +144,15 @@ void serverSentryRuntime::CaptureError(const std::optional<base::Error>& err,
   client_->CaptureException(err->message(), "error", all, extras);
 }
 
-void serverSentryRuntime::Flush() const {
+void ServerSentryRuntime::Flush() const {
   if (client_) client_->Flush(kFlushTimeout);
 }
 
-http::Handler serverSentryRuntime::WrapHandler(http::Handler handler) const {
+http::Handler ServerSentryRuntime::WrapHandler(http::Handler handler) const {
   if (!client_) return handler;
   http::Handler watcher = [client = client_, next = std::move(handler)](http::ResponseWriter& w,
                                                                         http::Request& r) {
-    sentryResponseWriter recorder(w);
+    SentryResponseWriter recorder(w);
     next(recorder, r);
     if (recorder.status() >= 500) captureHTTPStatus(client, r, recorder.status());
   };

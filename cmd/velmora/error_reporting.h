@@ -4,7 +4,7 @@
 // Reporting is on only in the production environment with a non-blank DSN
 // (the VELMORA_SENTRY_DSN setting). A disabled runtime does nothing at all.
 //
-//   serverSentryRuntime sentry = newServerSentryRuntime(logger, version, env_name);
+//   ServerSentryRuntime sentry = newServerSentryRuntime(logger, version, env_name);
 //   config.HandlerWrapper = [&](http::Handler h) { return sentry.WrapHandler(std::move(h)); };
 //   ...
 //   if (final_error) sentry.CaptureError(*final_error, {{"command", "api"}}, {});
@@ -35,10 +35,10 @@ namespace velmora::cli {
 // The deployment setting that holds the DSN (empty: reporting off).
 inline constexpr std::string_view kSentryDSNEnv = "VELMORA_SENTRY_DSN";
 
-class serverSentryRuntime {
+class ServerSentryRuntime {
  public:
   // A disabled runtime.
-  serverSentryRuntime() = default;
+  ServerSentryRuntime() = default;
 
   bool enabled() const { return client_ != nullptr; }
 
@@ -57,7 +57,7 @@ class serverSentryRuntime {
   http::Handler WrapHandler(http::Handler handler) const;
 
  private:
-  friend serverSentryRuntime newServerSentryRuntime(log::Logger, std::string_view, std::string_view,
+  friend ServerSentryRuntime newServerSentryRuntime(log::Logger, std::string_view, std::string_view,
                                                     std::optional<std::string>);
   std::shared_ptr<sentry::Client> client_;
   http::Middleware middleware_;
@@ -67,7 +67,7 @@ class serverSentryRuntime {
 // Creates the runtime for `environment` (its name, e.g. "production"). `dsn`
 // is the DSN setting; when not given it is read from VELMORA_SENTRY_DSN.
 // A DSN that does not parse leaves reporting off with a warning.
-serverSentryRuntime newServerSentryRuntime(log::Logger logger, std::string_view version,
+ServerSentryRuntime newServerSentryRuntime(log::Logger logger, std::string_view version,
                                            std::string_view environment,
                                            std::optional<std::string> dsn = std::nullopt);
 

@@ -58,7 +58,7 @@ TEST(ServerSentryRuntimeTest, OffOutsideProductionOrWithoutDSN) {
   };
   for (const auto& c : cases) {
     TestLogger log;
-    serverSentryRuntime rt = newServerSentryRuntime(log.logger, "1.0", c.environment, c.dsn);
+    ServerSentryRuntime rt = newServerSentryRuntime(log.logger, "1.0", c.environment, c.dsn);
     EXPECT_FALSE(rt.enabled()) << c.environment;
     EXPECT_EQ(log.out.str(), "") << c.environment;
     // Disabled: the handler is passed through as it is, and nothing fails.
@@ -75,7 +75,7 @@ TEST(ServerSentryRuntimeTest, OffOutsideProductionOrWithoutDSN) {
 
 TEST(ServerSentryRuntimeTest, BadDSNWarnsWithoutTheDSN) {
   TestLogger log;
-  serverSentryRuntime rt =
+  ServerSentryRuntime rt =
       newServerSentryRuntime(log.logger, "1.0", "production", "https://sekritkey@host/notanumber");
   EXPECT_FALSE(rt.enabled());
   std::string text = log.out.str();
@@ -88,7 +88,7 @@ TEST(ServerSentryRuntimeTest, ReportsOnlyResponsesOfStatus500AndAbove) {
   auto ingest = StartIngest();
   ASSERT_TRUE(ingest);
   TestLogger log;
-  serverSentryRuntime rt =
+  ServerSentryRuntime rt =
       newServerSentryRuntime(log.logger, " 1.2.3\n", "production", ingest->DSN("sekritkey"));
   ASSERT_TRUE(rt.enabled());
   EXPECT_THAT(log.out.str(), HasSubstr("level=INFO msg=\"Sentry enabled\" surface=server"));
@@ -171,7 +171,7 @@ TEST(ServerSentryRuntimeTest, ReleaseName) {
 TEST(ServerSentryRuntimeTest, WriterPassesFlushAndHijackThrough) {
   auto ingest = StartIngest();
   ASSERT_TRUE(ingest);
-  serverSentryRuntime rt = newServerSentryRuntime({}, "1.0", "production", ingest->DSN());
+  ServerSentryRuntime rt = newServerSentryRuntime({}, "1.0", "production", ingest->DSN());
   ASSERT_TRUE(rt.enabled());
 
   // Plain writer: flush passes through, hijack is not supported.
@@ -218,7 +218,7 @@ TEST(ServerSentryRuntimeTest, WriterPassesFlushAndHijackThrough) {
 TEST(ServerSentryRuntimeTest, CaptureErrorAndBoundedFlush) {
   auto ingest = StartIngest({"--hang"});
   ASSERT_TRUE(ingest);
-  serverSentryRuntime rt = newServerSentryRuntime({}, "", "production", ingest->DSN());
+  ServerSentryRuntime rt = newServerSentryRuntime({}, "", "production", ingest->DSN());
   ASSERT_TRUE(rt.enabled());
   rt.CaptureError(std::nullopt, {}, {});  // no error: nothing
   rt.CaptureError(base::Error::New("failed to create SQLite store: disk I/O error"),

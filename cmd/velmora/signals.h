@@ -1,20 +1,22 @@
 // The serving commands' termination signal queue.
 //
-// SIGINT and SIGTERM are blocked in every thread and collected by one thread
-// into a queue of one slot. The first signal is kept until the command takes
-// it; later ones are dropped, and the registration stays in force through the
-// whole shutdown, so a second signal neither interrupts the shutdown nor ends
-// the process.
+// Until a SignalQueue exists, SIGINT and SIGTERM keep their usual effect and
+// end the process at once, so Ctrl-C during a slow start-up is not ignored.
+// From its construction on, both are caught (in whichever thread the kernel
+// picks) and collected into a queue of one slot. The first signal is kept
+// until the command takes it; later ones are dropped, and the registration
+// stays in force for the rest of the process (also after the queue is
+// destroyed, when a signal is simply swallowed), so a second signal neither
+// interrupts the shutdown and teardown nor ends the process.
 //
-//   BlockTerminationSignals();            // first thing in main(), before threads
-//   SignalQueue q;                        // starts collecting
+//   SignalQueue q;                        // from here on signals are queued
+//   server.Start(...);                    // a signal now is kept for the wait
 //   int sig = q.Wait();                   // blocks until SIGINT or SIGTERM
 //
-// Thread-safety: Wait() is for one thread; the queue owns its collector thread
-// and joins it on destruction.
+// Thread-safety: at most one queue at a time per process. Wait() is for one
+// thread; the queue owns its collector thread and joins it on destruction.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -23,10 +25,6 @@
 #include "base/task.h"
 
 namespace velmora::cli {
-
-// Blocks SIGINT and SIGTERM for the calling thread and every thread it starts
-// afterwards. Call it before any other thread exists.
-void BlockTerminationSignals();
 
 // "interrupt" for SIGINT, "terminated" for SIGTERM, else "signal N".
 std::string SignalName(int sig);
@@ -51,6 +49,10 @@ class SignalQueue {
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<int> slot_;
+  // The handler writes the signal number into this pipe (a write is safe in
+  // a signal handler; locking a mutex is not); the collector reads it.
+  int pipe_read_ = -1;
+  int pipe_write_ = -1;
   base::TaskGroup collector_;  // last: its task starts once the state above exists
 };
 

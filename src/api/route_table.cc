@@ -478,7 +478,7 @@ base::Result<size_t> RegisterRouteTable(http::Router& router, const RouteConditi
     }
   }
 
-  const routeAuthz authz{wiring.authorizer};
+  const RouteAuthz authz{wiring.authorizer};
   const http::Middleware identity = RequireRequestIdentity(wiring.resolver, wiring.logger);
   const auto mcp_chats = std::make_shared<AuthorizerChatCheck>(wiring.authorizer);
 

@@ -9,7 +9,7 @@
 //   public      none
 //   identity    RequireRequestIdentity
 //   workspace, chat, session, preset, permission
-//               RequireRequestIdentity, then the routeAuthz check of the kind
+//               RequireRequestIdentity, then the RouteAuthz check of the kind
 //   mcp chat    RequireRequestIdentityOrMCPToken, then the chat check
 //
 //   RouteHandlers handlers{{"StatusHandlerWithVersion", StatusHandlerWithVersion(start, v)}};

@@ -14,8 +14,6 @@ namespace {
 constexpr std::chrono::seconds kKeyCacheTTL{300};
 constexpr int64_t kNotBeforeLeeway = 30;
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 // Reads an optional string member; null counts as absent.
 base::Status readString(const nlohmann::json& obj, const char* key, std::string& out) {
   auto it = obj.find(key);
@@ -91,19 +89,19 @@ base::Result<OIDCJWKSClaims> decodeClaims(std::string_view text) {
   VM_ASSIGN_OR_RETURN(nlohmann::json obj, parseObject(text));
   OIDCJWKSClaims c;
   if (obj.is_null()) return c;
-  VM_RETURN_IF_ERROR(readString(obj, "iss", c.Issuer));
-  VM_RETURN_IF_ERROR(readString(obj, "sub", c.Subject));
-  VM_RETURN_IF_ERROR(readString(obj, "client_id", c.ClientID));
-  VM_RETURN_IF_ERROR(readStringList(obj, "aud", true, c.Audience));
-  VM_RETURN_IF_ERROR(readString(obj, "email", c.Email));
-  VM_RETURN_IF_ERROR(readString(obj, "name", c.Name));
-  VM_RETURN_IF_ERROR(readString(obj, "given_name", c.GivenName));
-  VM_RETURN_IF_ERROR(readString(obj, "family_name", c.FamilyName));
-  VM_RETURN_IF_ERROR(readString(obj, "picture", c.Picture));
-  VM_RETURN_IF_ERROR(readInt(obj, "exp", c.ExpiresAt));
-  VM_RETURN_IF_ERROR(readInt(obj, "nbf", c.NotBefore));
-  VM_RETURN_IF_ERROR(readInt(obj, "iat", c.IssuedAt));
-  VM_RETURN_IF_ERROR(readStringList(obj, "permissions", false, c.Permissions));
+  VM_RETURN_IF_ERROR(readString(obj, "iss", c.issuer));
+  VM_RETURN_IF_ERROR(readString(obj, "sub", c.subject));
+  VM_RETURN_IF_ERROR(readString(obj, "client_id", c.client_id));
+  VM_RETURN_IF_ERROR(readStringList(obj, "aud", true, c.audience));
+  VM_RETURN_IF_ERROR(readString(obj, "email", c.email));
+  VM_RETURN_IF_ERROR(readString(obj, "name", c.name));
+  VM_RETURN_IF_ERROR(readString(obj, "given_name", c.given_name));
+  VM_RETURN_IF_ERROR(readString(obj, "family_name", c.family_name));
+  VM_RETURN_IF_ERROR(readString(obj, "picture", c.picture));
+  VM_RETURN_IF_ERROR(readInt(obj, "exp", c.expires_at));
+  VM_RETURN_IF_ERROR(readInt(obj, "nbf", c.not_before));
+  VM_RETURN_IF_ERROR(readInt(obj, "iat", c.issued_at));
+  VM_RETURN_IF_ERROR(readStringList(obj, "permissions", false, c.permissions));
   return c;
 }
 
@@ -160,32 +158,34 @@ std::string normalizeOIDCIssuer(std::string_view issuer) {
 
 ValidatedIdentity defaultClaimsMapper(std::string_view provider, const OIDCJWKSClaims& claims) {
   ValidatedIdentity id;
-  id.Provider = trimmed(provider);
-  if (id.Provider.empty()) id.Provider = "oidc";
-  id.ProviderSubject = trimmed(claims.Subject);
-  id.Email = trimmed(claims.Email);
-  id.DisplayName = trimmed(claims.Name);
-  if (id.DisplayName.empty()) id.DisplayName = trimmed(claims.GivenName + " " + claims.FamilyName);
-  id.AvatarURL = trimmed(claims.Picture);
+  id.provider = base::Trimmed(provider);
+  if (id.provider.empty()) id.provider = "oidc";
+  id.provider_subject = base::Trimmed(claims.subject);
+  id.email = base::Trimmed(claims.email);
+  id.display_name = base::Trimmed(claims.name);
+  if (id.display_name.empty()) id.display_name = base::Trimmed(claims.given_name + " " + claims.family_name);
+  id.avatar_url = base::Trimmed(claims.picture);
   return id;
 }
 
 std::string OIDCJWKSAccessTokenAdapter::label() const {
-  std::string l = trimmed(ErrorLabel);
+  std::string l = base::Trimmed(error_label);
   return l.empty() ? "oidc" : l;
 }
 
 std::chrono::system_clock::time_point OIDCJWKSAccessTokenAdapter::now() const {
-  return Clock ? Clock() : std::chrono::system_clock::now();
+  return clock ? clock() : std::chrono::system_clock::now();
 }
 
 base::Result<ValidatedIdentity> OIDCJWKSAccessTokenAdapter::Validate(const base::Context& ctx,
                                                                      const Credential& credential) {
   const std::string lbl = label();
-  std::string token = trimmed(credential.BearerToken);
+  std::string token = base::Trimmed(credential.bearer_token);
   if (token.empty()) return base::Fail(base::Errorf("{} access token is required", lbl));
-  std::string client_id = trimmed(ClientID);
-  if (client_id.empty()) return base::Fail(base::Errorf("{} client id is required", lbl));
+  const std::string trimmed_client_id = base::Trimmed(client_id);
+  if (trimmed_client_id.empty()) {
+    return base::Fail(base::Errorf("{} client id is required", lbl));
+  }
 
   VM_ASSIGN_OR_RETURN(ParsedToken parsed, parseOIDCJWT(token));
   if (parsed.header.alg != "RS256") {
@@ -195,52 +195,52 @@ base::Result<ValidatedIdentity> OIDCJWKSAccessTokenAdapter::Validate(const base:
   if (base::TrimSpace(parsed.header.kid).empty()) {
     return base::Fail(base::Errorf("{} token missing kid", lbl));
   }
-  VM_RETURN_IF_ERROR(validateClaims(parsed.claims, client_id));
+  VM_RETURN_IF_ERROR(validateClaims(parsed.claims, trimmed_client_id));
   VM_ASSIGN_OR_RETURN(RSAPublicKey key, publicKey(ctx, parsed.header.kid));
   if (!VerifyRS256(key, parsed.signing_input, parsed.signature)) {
     return base::Fail(base::Errorf("{} token signature rejected", lbl));
   }
-  if (ClaimsMapper) {
-    ValidatedIdentity id = ClaimsMapper(parsed.claims);
-    if (base::TrimSpace(id.Provider).empty()) {
-      id.Provider = trimmed(Provider);
-      if (id.Provider.empty()) id.Provider = "oidc";
+  if (claims_mapper) {
+    ValidatedIdentity id = claims_mapper(parsed.claims);
+    if (base::TrimSpace(id.provider).empty()) {
+      id.provider = base::Trimmed(provider);
+      if (id.provider.empty()) id.provider = "oidc";
     }
     return id;
   }
-  return defaultClaimsMapper(Provider, parsed.claims);
+  return defaultClaimsMapper(provider, parsed.claims);
 }
 
 bool OIDCJWKSAccessTokenAdapter::validIssuer(const std::string& token_issuer,
                                              const std::string& client_id) const {
   std::string iss = normalizeOIDCIssuer(token_issuer);
   if (iss.empty()) return false;
-  if (IssuerValidator) return IssuerValidator(iss, client_id);
-  std::string want = normalizeOIDCIssuer(Issuer);
+  if (issuer_validator) return issuer_validator(iss, client_id);
+  std::string want = normalizeOIDCIssuer(issuer);
   return !want.empty() && want == iss;
 }
 
 base::Status OIDCJWKSAccessTokenAdapter::validateClaims(const OIDCJWKSClaims& claims,
                                                         const std::string& client_id) const {
   const std::string lbl = label();
-  if (!validIssuer(claims.Issuer, client_id)) {
+  if (!validIssuer(claims.issuer, client_id)) {
     return base::Fail(base::Errorf("{} token issuer mismatch", lbl));
   }
-  if (base::TrimSpace(claims.Subject).empty()) {
+  if (base::TrimSpace(claims.subject).empty()) {
     return base::Fail(base::Errorf("{} token missing subject", lbl));
   }
-  if (!claims.ClientID.empty() && claims.ClientID != client_id) {
+  if (!claims.client_id.empty() && claims.client_id != client_id) {
     return base::Fail(base::Errorf("{} token client id mismatch", lbl));
   }
-  if (!claims.Audience.empty()) {
+  if (!claims.audience.empty()) {
     bool found = false;
-    for (const auto& a : claims.Audience) found = found || a == client_id;
+    for (const auto& a : claims.audience) found = found || a == client_id;
     if (!found) return base::Fail(base::Errorf("{} token audience mismatch", lbl));
   }
   int64_t t = unixSeconds(now());
-  if (!(t < claims.ExpiresAt)) return base::Fail(base::Errorf("{} token expired", lbl));
+  if (!(t < claims.expires_at)) return base::Fail(base::Errorf("{} token expired", lbl));
   // Only "nbf" gets the allowance for clock skew; "exp" is strict.
-  if (claims.NotBefore > 0 && t + kNotBeforeLeeway < claims.NotBefore) {
+  if (claims.not_before > 0 && t + kNotBeforeLeeway < claims.not_before) {
     return base::Fail(base::Errorf("{} token not yet valid", lbl));
   }
   return base::Ok();
@@ -284,7 +284,7 @@ base::Result<RSAPublicKey> OIDCJWKSAccessTokenAdapter::publicKey(const base::Con
   // A recent attempt already answered this question: an unknown key id, or a
   // key server that just failed, does not buy another fetch until the
   // interval has passed.
-  if (last_attempt_ && MinRefetchInterval.count() > 0 && t - *last_attempt_ < MinRefetchInterval) {
+  if (last_attempt_ && min_refetch_interval.count() > 0 && t - *last_attempt_ < min_refetch_interval) {
     if (last_fetch_error_) return base::Fail(*last_fetch_error_);
     if (fresh) return notFound();
   }
@@ -293,8 +293,8 @@ base::Result<RSAPublicKey> OIDCJWKSAccessTokenAdapter::publicKey(const base::Con
   last_attempt_ = t;
   lock.unlock();
   base::Result<KeyMap> fetched = [&]() -> base::Result<KeyMap> {
-    if (FetchTimeout.count() > 0) {
-      auto [fetch_ctx, cancel] = base::Context::WithTimeout(ctx, FetchTimeout);
+    if (fetch_timeout.count() > 0) {
+      auto [fetch_ctx, cancel] = base::Context::WithTimeout(ctx, fetch_timeout);
       auto r = fetchKeys(fetch_ctx);
       cancel();
       return r;
@@ -320,12 +320,12 @@ base::Result<RSAPublicKey> OIDCJWKSAccessTokenAdapter::publicKey(const base::Con
 base::Result<OIDCJWKSAccessTokenAdapter::KeyMap> OIDCJWKSAccessTokenAdapter::fetchKeys(
     const base::Context& ctx) const {
   const std::string lbl = label();
-  std::string url = trimmed(JWKSURL);
-  if (url.empty()) url = trimmed(DefaultJWKSURL);
+  std::string url = base::Trimmed(jwks_url);
+  if (url.empty()) url = base::Trimmed(default_jwks_url);
   if (url.empty()) return base::Fail(base::Errorf("{} jwks url is required", lbl));
   VM_RETURN_IF_ERROR(CheckRequestURL(url));
 
-  auto resp = HTTPClient ? HTTPClient(ctx, url) : CurlHTTPGet(ctx, url);
+  auto resp = http_client ? http_client(ctx, url) : HTTPGet(ctx, url);
   if (!resp) return base::Fail(base::Wrap(resp.error(), "{} jwks fetch", lbl));
   if (resp->status < 200 || resp->status > 299) {
     return base::Fail(base::Errorf("{} jwks fetch status {}", lbl, resp->status));
@@ -382,42 +382,42 @@ bool validWorkOSIssuer(std::string_view token_issuer, std::string_view configure
 
 void WorkOSAccessTokenAdapter::configureWorkOSDefaults() {
   std::call_once(configured_, [this] {
-    OIDC.Provider = "workos";
-    OIDC.ErrorLabel = "workos authkit";
-    OIDC.ClientID = ClientID;
-    OIDC.JWKSURL = JWKSURL;
-    OIDC.Issuer = Issuer;
-    OIDC.HTTPClient = HTTPClient;
-    OIDC.Clock = Clock;
-    std::string client_id = trimmed(ClientID);
-    if (base::TrimSpace(OIDC.DefaultJWKSURL).empty() && !client_id.empty()) {
-      OIDC.DefaultJWKSURL =
-          normalizeOIDCIssuer(APIBaseURL) + "/sso/jwks/" + escapePathSegment(client_id);
+    oidc.provider = "workos";
+    oidc.error_label = "workos authkit";
+    oidc.client_id = client_id;
+    oidc.jwks_url = jwks_url;
+    oidc.issuer = issuer;
+    oidc.http_client = http_client;
+    oidc.clock = clock;
+    const std::string id = base::Trimmed(client_id);
+    if (base::TrimSpace(oidc.default_jwks_url).empty() && !id.empty()) {
+      oidc.default_jwks_url =
+          normalizeOIDCIssuer(api_base_url) + "/sso/jwks/" + escapePathSegment(id);
     }
-    OIDC.IssuerValidator = [issuer = Issuer, base = APIBaseURL](const std::string& token_issuer,
-                                                                const std::string&) {
-      return validWorkOSIssuer(token_issuer, issuer, base);
+    oidc.issuer_validator = [want = issuer, base = api_base_url](const std::string& token_issuer,
+                                                              const std::string&) {
+      return validWorkOSIssuer(token_issuer, want, base);
     };
-    OIDC.ClaimsMapper = nullptr;
+    oidc.claims_mapper = nullptr;
   });
 }
 
 base::Result<ValidatedIdentity> WorkOSAccessTokenAdapter::Validate(const base::Context& ctx,
                                                                    const Credential& credential) {
   configureWorkOSDefaults();
-  return OIDC.Validate(ctx, credential);
+  return oidc.Validate(ctx, credential);
 }
 
 std::unique_ptr<WorkOSAccessTokenAdapter> NewWorkOSAccessTokenAdapter(
     std::string client_id, std::string jwks_url, std::string issuer, JWKSHTTPClient http_client,
     TimeSource clock, std::string api_base_url) {
   auto adapter = std::make_unique<WorkOSAccessTokenAdapter>();
-  adapter->ClientID = std::move(client_id);
-  adapter->JWKSURL = std::move(jwks_url);
-  adapter->Issuer = std::move(issuer);
-  adapter->HTTPClient = std::move(http_client);
-  adapter->Clock = std::move(clock);
-  adapter->APIBaseURL = std::move(api_base_url);
+  adapter->client_id = std::move(client_id);
+  adapter->jwks_url = std::move(jwks_url);
+  adapter->issuer = std::move(issuer);
+  adapter->http_client = std::move(http_client);
+  adapter->clock = std::move(clock);
+  adapter->api_base_url = std::move(api_base_url);
   adapter->configureWorkOSDefaults();
   return adapter;
 }

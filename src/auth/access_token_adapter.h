@@ -7,14 +7,14 @@
 // WorkOS defaults (provider name, error label, key-set address, issuer rule).
 //
 //   auto adapter = NewWorkOSAccessTokenAdapter(client_id, "", "", nullptr, nullptr);
-//   base::Result<ValidatedIdentity> who = adapter->Validate(ctx, {.BearerToken = token});
+//   base::Result<ValidatedIdentity> who = adapter->Validate(ctx, {.bearer_token = token});
 //   // who.error(): e.g. "workos authkit token expired"
 //
 // The key set is reused for 300 seconds. A key id the cached set lacks
 // triggers a refetch, but never more than one fetch at a time and never more
-// often than MinRefetchInterval, so anonymous callers presenting made-up key
+// often than min_refetch_interval, so anonymous callers presenting made-up key
 // ids cannot drive unbounded outbound traffic. Each fetch is bounded by
-// FetchTimeout.
+// fetch_timeout.
 //
 // Thread-safety: Validate is thread-safe. The public settings are read
 // without locking: set them before first use and leave them alone after.
@@ -42,19 +42,19 @@ namespace velmora::auth {
 
 // The claims of an access token that the adapter reads.
 struct OIDCJWKSClaims {
-  std::string Issuer;                    // "iss"
-  std::string Subject;                   // "sub"
-  std::string ClientID;                  // "client_id"
-  std::vector<std::string> Audience;     // "aud": a string (one entry) or an array of strings
-  std::string Email;                     // "email"
-  std::string Name;                      // "name"
-  std::string GivenName;                 // "given_name"
-  std::string FamilyName;                // "family_name"
-  std::string Picture;                   // "picture"
-  int64_t ExpiresAt = 0;                 // "exp", Unix seconds
-  int64_t NotBefore = 0;                 // "nbf", Unix seconds
-  int64_t IssuedAt = 0;                  // "iat", Unix seconds (not checked)
-  std::vector<std::string> Permissions;  // "permissions" (not used)
+  std::string issuer;                    // "iss"
+  std::string subject;                   // "sub"
+  std::string client_id;                  // "client_id"
+  std::vector<std::string> audience;     // "aud": a string (one entry) or an array of strings
+  std::string email;                     // "email"
+  std::string name;                      // "name"
+  std::string given_name;                 // "given_name"
+  std::string family_name;                // "family_name"
+  std::string picture;                   // "picture"
+  int64_t expires_at = 0;                 // "exp", Unix seconds
+  int64_t not_before = 0;                 // "nbf", Unix seconds
+  int64_t issued_at = 0;                  // "iat", Unix seconds (not checked)
+  std::vector<std::string> permissions;  // "permissions" (not used)
 };
 
 // (normalized token issuer, client id) -> accepted?
@@ -78,21 +78,21 @@ class OIDCJWKSAccessTokenAdapter : public AuthAdapter {
   OIDCJWKSAccessTokenAdapter(const OIDCJWKSAccessTokenAdapter&) = delete;
   OIDCJWKSAccessTokenAdapter& operator=(const OIDCJWKSAccessTokenAdapter&) = delete;
 
-  std::string Provider;        // reported in the identity; blank means "oidc"
-  std::string ClientID;        // required
-  std::string JWKSURL;         // blank: DefaultJWKSURL
-  std::string DefaultJWKSURL;  // fallback key-set address
-  std::string Issuer;          // expected issuer when no IssuerValidator is set
-  OIDCJWKSIssuerValidator IssuerValidator;
-  OIDCJWKSClaimsMapper ClaimsMapper;
-  std::string ErrorLabel;     // first words of every error; blank means "oidc"
-  JWKSHTTPClient HTTPClient;  // empty: CurlHTTPGet
-  TimeSource Clock;           // empty: the system clock
+  std::string provider;        // reported in the identity; blank means "oidc"
+  std::string client_id;        // required
+  std::string jwks_url;         // blank: default_jwks_url
+  std::string default_jwks_url;  // fallback key-set address
+  std::string issuer;          // expected issuer when no issuer_validator is set
+  OIDCJWKSIssuerValidator issuer_validator;
+  OIDCJWKSClaimsMapper claims_mapper;
+  std::string error_label;     // first words of every error; blank means "oidc"
+  JWKSHTTPClient http_client;  // empty: HTTPGet
+  TimeSource clock;           // empty: the system clock
   // Least time between two key-set fetches caused by a missing key id or a
   // failed fetch; zero disables the limit.
-  std::chrono::seconds MinRefetchInterval{30};
+  std::chrono::seconds min_refetch_interval{30};
   // Upper bound of one key-set fetch, on top of the caller's context.
-  std::chrono::seconds FetchTimeout{10};
+  std::chrono::seconds fetch_timeout{10};
 
   // Checks the bearer token of `credential` (see the header comment). Every
   // error but the token-parsing ones ("oidc token ...") begins with the label.
@@ -134,13 +134,13 @@ bool isWorkOSUserManagementIssuer(std::string_view issuer, std::string_view api_
 // configures and delegates to. Thread-safety: Validate is thread-safe.
 class WorkOSAccessTokenAdapter : public AuthAdapter {
  public:
-  std::string ClientID;
-  std::string JWKSURL;
-  std::string Issuer;
-  JWKSHTTPClient HTTPClient;
-  TimeSource Clock;
-  std::string APIBaseURL{kDefaultWorkOSAPIBaseURL};
-  OIDCJWKSAccessTokenAdapter OIDC;
+  std::string client_id;
+  std::string jwks_url;
+  std::string issuer;
+  JWKSHTTPClient http_client;
+  TimeSource clock;
+  std::string api_base_url{kDefaultWorkOSAPIBaseURL};
+  OIDCJWKSAccessTokenAdapter oidc;
 
   // Applies the WorkOS defaults once (if NewWorkOSAccessTokenAdapter did not)
   // and delegates to OIDC.

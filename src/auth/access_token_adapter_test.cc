@@ -20,7 +20,7 @@ using nlohmann::json;
 
 Credential Bearer(std::string token) {
   Credential c;
-  c.BearerToken = std::move(token);
+  c.bearer_token = std::move(token);
   return c;
 }
 
@@ -126,10 +126,10 @@ class AccessTokenAdapterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     jwks_.SetKeys(json::array({KeyA().JWK("kid-a")}));
-    adapter_.ClientID = kClientID;
-    adapter_.JWKSURL = jwks_.URL();
-    adapter_.Issuer = kIssuer;
-    adapter_.Clock = [this] {
+    adapter_.client_id = kClientID;
+    adapter_.jwks_url = jwks_.URL();
+    adapter_.issuer = kIssuer;
+    adapter_.clock = [this] {
       return std::chrono::system_clock::time_point(std::chrono::seconds(now_.load()));
     };
   }
@@ -166,11 +166,11 @@ class AccessTokenAdapterTest : public ::testing::Test {
 TEST_F(AccessTokenAdapterTest, MapsAValidTokenToTheIdentity) {
   auto id = Validate("  " + KeyA().Sign(Header(), Claims()) + " ");
   ASSERT_TRUE(id) << id.error().message();
-  EXPECT_EQ(id->Provider, "oidc");
-  EXPECT_EQ(id->ProviderSubject, "user_1");
-  EXPECT_EQ(id->Email, "a@b.test");
-  EXPECT_EQ(id->DisplayName, "Ada Lovelace");
-  EXPECT_EQ(id->AvatarURL, "https://p/a.png");
+  EXPECT_EQ(id->provider, "oidc");
+  EXPECT_EQ(id->provider_subject, "user_1");
+  EXPECT_EQ(id->email, "a@b.test");
+  EXPECT_EQ(id->display_name, "Ada Lovelace");
+  EXPECT_EQ(id->avatar_url, "https://p/a.png");
 }
 
 TEST_F(AccessTokenAdapterTest, ClaimChecks) {
@@ -248,7 +248,7 @@ TEST_F(AccessTokenAdapterTest, HeaderSignatureAndInputChecks) {
   EXPECT_EQ(ErrorOf(tampered), "oidc token signature rejected");
   EXPECT_EQ(ErrorOf(good), "ok");
 
-  adapter_.ClientID = " ";
+  adapter_.client_id = " ";
   EXPECT_EQ(ErrorOf(good), "oidc client id is required");
 }
 
@@ -347,18 +347,18 @@ TEST_F(AccessTokenAdapterTest, KeySetFetchFailures) {
   EXPECT_EQ(jwks_.fetches(), before + 1);
 
   OIDCJWKSAccessTokenAdapter bare;
-  bare.ClientID = kClientID;
-  bare.Issuer = kIssuer;
-  bare.Clock = adapter_.Clock;
-  bare.ErrorLabel = " acme ";
+  bare.client_id = kClientID;
+  bare.issuer = kIssuer;
+  bare.clock = adapter_.clock;
+  bare.error_label = " acme ";
   EXPECT_EQ(bare.Validate(base::Context::Background(), Bearer(token)).error().message(),
             "acme jwks url is required");
   OIDCJWKSAccessTokenAdapter unreachable;
-  unreachable.ClientID = kClientID;
-  unreachable.Issuer = kIssuer;
-  unreachable.Clock = adapter_.Clock;
-  unreachable.ErrorLabel = "acme";
-  unreachable.JWKSURL = "http://127.0.0.1:1/jwks";
+  unreachable.client_id = kClientID;
+  unreachable.issuer = kIssuer;
+  unreachable.clock = adapter_.clock;
+  unreachable.error_label = "acme";
+  unreachable.jwks_url = "http://127.0.0.1:1/jwks";
   auto transport = unreachable.Validate(base::Context::Background(), Bearer(token));
   EXPECT_TRUE(transport.error().message().starts_with("acme jwks fetch: Get "))
       << transport.error().message();
@@ -389,28 +389,28 @@ TEST(WorkOSIssuerTest, IssuerRule) {
 
 TEST_F(AccessTokenAdapterTest, WorkOSAdapterAppliesItsDefaults) {
   auto workos =
-      NewWorkOSAccessTokenAdapter(kClientID, "", "", nullptr, adapter_.Clock, "http://127.0.0.1:1");
-  EXPECT_EQ(workos->OIDC.DefaultJWKSURL, "http://127.0.0.1:1/sso/jwks/client_123");
-  EXPECT_EQ(workos->OIDC.ErrorLabel, "workos authkit");
+      NewWorkOSAccessTokenAdapter(kClientID, "", "", nullptr, adapter_.clock, "http://127.0.0.1:1");
+  EXPECT_EQ(workos->oidc.default_jwks_url, "http://127.0.0.1:1/sso/jwks/client_123");
+  EXPECT_EQ(workos->oidc.error_label, "workos authkit");
 
   // Against the loopback key server, with the user-management issuer.
-  auto live = NewWorkOSAccessTokenAdapter(kClientID, jwks_.URL(), "", nullptr, adapter_.Clock);
+  auto live = NewWorkOSAccessTokenAdapter(kClientID, jwks_.URL(), "", nullptr, adapter_.clock);
   json claims = Claims();
   claims["iss"] = "https://api.workos.com/user_management/client_123";
   claims["name"] = " Ada L. ";
   auto id = live->Validate(base::Context::Background(), Bearer(KeyA().Sign(Header(), claims)));
   ASSERT_TRUE(id) << id.error().message();
-  EXPECT_EQ(id->Provider, "workos");
-  EXPECT_EQ(id->DisplayName, "Ada L.");
+  EXPECT_EQ(id->provider, "workos");
+  EXPECT_EQ(id->display_name, "Ada L.");
   claims["exp"] = kNow;
   auto expired = live->Validate(base::Context::Background(), Bearer(KeyA().Sign(Header(), claims)));
   EXPECT_EQ(expired.error().message(), "workos authkit token expired");
 
   // Made without the factory: the defaults arrive with the first validation.
   WorkOSAccessTokenAdapter plain;
-  plain.ClientID = kClientID;
-  plain.JWKSURL = jwks_.URL();
-  plain.Clock = adapter_.Clock;
+  plain.client_id = kClientID;
+  plain.jwks_url = jwks_.URL();
+  plain.clock = adapter_.clock;
   auto alg = plain.Validate(base::Context::Background(),
                             Bearer(KeyA().Sign({{"alg", "HS256"}}, Claims())));
   EXPECT_EQ(alg.error().message(), "unsupported workos authkit token algorithm \"HS256\"");

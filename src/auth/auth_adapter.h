@@ -4,7 +4,7 @@
 // and reports the provider's view of the person; the request identity
 // resolvers turn that into a local account.
 //
-//   Credential cred{.BearerToken = token};
+//   Credential cred{.bearer_token = token};
 //   base::Result<ValidatedIdentity> who = adapter.Validate(ctx, cred);
 //   if (!who) return base::Fail(who.error());  // answered as 401 upstream
 //
@@ -18,19 +18,19 @@
 
 namespace velmora::auth {
 
-// A caller's credential. Request parsing fills only BearerToken.
+// A caller's credential. Request parsing fills only bearer_token.
 struct Credential {
-  std::string BearerToken;
-  std::string SessionID;
+  std::string bearer_token;
+  std::string session_id;
 };
 
 // The person a sign-in adapter vouches for.
 struct ValidatedIdentity {
-  std::string Provider;
-  std::string ProviderSubject;
-  std::string Email;
-  std::string DisplayName;
-  std::string AvatarURL;
+  std::string provider;
+  std::string provider_subject;
+  std::string email;
+  std::string display_name;
+  std::string avatar_url;
 };
 
 // Checks credentials with one sign-in provider. Thread-safety: implementations

@@ -4,12 +4,11 @@
 // plain HTTP(S) GET with a bounded time and a bounded body.
 //
 //   VM_RETURN_IF_ERROR(CheckRequestURL(url));      // "parse \"x\": ..." unchanged upstream
-//   base::Result<HTTPGetResponse> resp = CurlHTTPGet(ctx, url);
+//   base::Result<HTTPGetResponse> resp = HTTPGet(ctx, url);
 //
 // Thread-safety: thread-safe; each call uses its own connection.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -37,9 +36,10 @@ inline constexpr size_t kMaxJWKSBodyBytes = 1 << 20;
 // for; otherwise "parse <quoted url>: <reason>".
 base::Status CheckRequestURL(const std::string& url);
 
-// GETs `url` with libcurl (http and https only, redirects followed up to 10
-// times), ending when `ctx` is done or its deadline passes. Transport errors
-// read "Get <quoted url>: <reason>"; a body over kMaxJWKSBodyBytes is one.
-base::Result<HTTPGetResponse> CurlHTTPGet(const base::Context& ctx, const std::string& url);
+// GETs `url` through the shared HTTP client (http and https only, redirects
+// followed up to 10 times), ending when `ctx` is done or its deadline passes.
+// Transport errors read "Get <quoted url>: <reason>"; a body over
+// kMaxJWKSBodyBytes is one.
+base::Result<HTTPGetResponse> HTTPGet(const base::Context& ctx, const std::string& url);
 
 }  // namespace velmora::auth

@@ -1,6 +1,7 @@
 // Small string helpers: trimming, splitting, joining, ASCII case.
 //
 //   TrimSpace("\u00a0 id\n")           // "id"
+//   std::string id = Trimmed(header);  // an owned copy of TrimSpace(header)
 //   Split("a,b,,c", ",")               // {"a", "b", "", "c"}
 //   JoinStrings(parts, ", ")
 //   EqualFoldASCII("Bearer", "bearer") // true
@@ -19,6 +20,9 @@ namespace velmora::base {
 // U+0085, U+00A0 and the other Unicode White_Space characters (U+1680,
 // U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000). The result views `s`.
 std::string_view TrimSpace(std::string_view s);
+
+// TrimSpace(s) as a string of its own, for values that outlive `s`.
+std::string Trimmed(std::string_view s);
 
 // The pieces of `s` between occurrences of `sep`. "" gives {""}; a trailing
 // separator gives a trailing "". An empty `sep` splits into UTF-8 characters

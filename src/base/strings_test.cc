@@ -22,7 +22,17 @@ TEST(TrimSpaceTest, Table) {
       {"x \xc2", "x \xc2"},  // a cut-off character is not space
       {"\xe2\x80\xa8\xe2\x80", "\xe2\x80"},
   };
-  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
+    EXPECT_EQ(Trimmed(c.in), c.want) << c.in;
+  }
+  // Trimmed owns its bytes: the source may go away.
+  std::string owned;
+  {
+    std::string source = "  token  ";
+    owned = Trimmed(source);
+  }
+  EXPECT_EQ(owned, "token");
 }
 
 TEST(SplitTest, GoSemantics) {

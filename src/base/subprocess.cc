@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/env.h"
 #include "base/quote.h"
 
 extern char** environ;
@@ -51,8 +52,7 @@ Result<std::string> lookPath(const std::string& program) {
     int err = errno != 0 ? errno : EACCES;
     return Fail(startError(program, err));
   }
-  const char* path_env = std::getenv("PATH");
-  std::string path = path_env ? path_env : "/bin:/usr/bin";
+  const std::string path = LookupEnv("PATH").value_or("/bin:/usr/bin");
   size_t start = 0;
   while (start <= path.size()) {
     size_t end = path.find(':', start);

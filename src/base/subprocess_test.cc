@@ -1,4 +1,5 @@
 #include "base/subprocess.h"
+#include "base/testing.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -35,18 +36,7 @@ bool ProcessEnded(pid_t pid) {
   return false;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/velmora-subprocess-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { (void)std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 TEST(SubprocessTest, ExitStatuses) {
   struct Case {

@@ -46,6 +46,17 @@ void TaskGroup::Go(std::string name, std::function<void(std::stop_token)> fn) {
   // those threads have finished their work, so joining them is brief.
 }
 
+void TaskGroup::Every(std::string name, std::chrono::nanoseconds interval,
+                      std::function<void(const Context&)> tick) {
+  if (interval <= std::chrono::nanoseconds::zero()) return;
+  Go(std::move(name), [interval, tick = std::move(tick)](std::stop_token st) {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    std::stop_callback on_stop(st, [cancel = cancel] { cancel(); });
+    while (!ctx.WaitFor(interval)) tick(ctx);
+    cancel();
+  });
+}
+
 void TaskGroup::RequestStop() {
   std::lock_guard l(mu_);
   stopping_ = true;

@@ -12,6 +12,13 @@
 //   ...
 //   tasks.Join();  // in Close()/Shutdown()
 //
+// `Every` is the periodic form: a task that runs its tick once per interval
+// until the group stops, with a context that ends when it does, so a tick in
+// progress can give up early.
+//
+//   tasks.Every("hub-maintenance", std::chrono::seconds(30),
+//               [hub](const Context& ctx) { hub->PruneExpiredSurfaces(ctx); });
+//
 // `RunBounded` is for the one place that must not wait for ever: a shutdown
 // step that may hang. It runs the work on its own thread and waits until a
 // deadline; work that has not returned by then is left running, still owned
@@ -34,6 +41,8 @@
 #include <string>
 #include <thread>
 
+#include "base/context.h"
+
 namespace velmora::base {
 
 class TaskGroup {
@@ -50,6 +59,14 @@ class TaskGroup {
   // stop already requested. Threads of finished tasks are reaped here, so a
   // long-lived group that runs many short tasks doesn't accumulate them.
   void Go(std::string name, std::function<void(std::stop_token)> fn);
+
+  // Starts a task named `name` that calls `tick` once every `interval`, the
+  // first time one interval after the start, until stop is requested. The
+  // context given to `tick` ends (canceled) at that request. A tick that runs
+  // longer than the interval delays the next one; ticks never overlap. A
+  // non-positive interval starts nothing.
+  void Every(std::string name, std::chrono::nanoseconds interval,
+             std::function<void(const Context&)> tick);
 
   // Requests stop on every task, running or started later. Does not wait.
   void RequestStop();

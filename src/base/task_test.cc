@@ -60,6 +60,55 @@ TEST(TaskGroupTest, NamesThreadAndSurvivesExceptions) {
   EXPECT_TRUE(after.load());
 }
 
+TEST(TaskGroupTest, EveryTicksUntilTheGroupStops) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int ticks = 0;
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false};
+  TaskGroup group;
+  group.Every("ticker", std::chrono::milliseconds(1), [&](const Context& ctx) {
+    if (running.fetch_add(1) != 0) overlapped = true;
+    EXPECT_FALSE(ctx.Done());
+    {
+      std::lock_guard lock(mu);
+      ++ticks;
+    }
+    cv.notify_all();
+    running.fetch_sub(1);
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return ticks >= 3; });
+  }
+  group.Join();
+  EXPECT_FALSE(overlapped.load());
+}
+
+TEST(TaskGroupTest, EveryEndsTheContextOfATickInProgress) {
+  std::atomic<bool> entered{false};
+  std::atomic<bool> saw_cancel{false};
+  TaskGroup group;
+  group.Every("blocked", std::chrono::milliseconds(1), [&](const Context& ctx) {
+    entered = true;
+    ctx.Wait();  // returns only because Join cancels it
+    saw_cancel = Is(ctx.Err().error(), ErrCanceled);
+  });
+  while (!entered.load()) std::this_thread::yield();
+  group.Join();
+  EXPECT_TRUE(saw_cancel.load());
+}
+
+TEST(TaskGroupTest, EveryWithoutAnIntervalStartsNothing) {
+  std::atomic<int> ticks{0};
+  TaskGroup group;
+  for (auto interval : {std::chrono::nanoseconds::zero(), std::chrono::nanoseconds(-1)}) {
+    group.Every("never", interval, [&](const Context&) { ticks.fetch_add(1); });
+  }
+  group.Join();
+  EXPECT_EQ(ticks.load(), 0);
+}
+
 // A bounded run that finishes in time is joined; one that hangs is left
 // behind without holding up the caller, and can still be joined later.
 TEST(RunBoundedTest, JoinsFinishedWorkAndLeavesHungWorkBehind) {

@@ -3,9 +3,12 @@
 //   base::testing::ScopedEnv env("VELMORA_ENV", "test");   // restored at scope end
 //   base::testing::ScopedEnv unset("VELMORA_DB_PATH", nullptr);
 //   base::testing::ScopedEnvVars many({{"VELMORA_ENV", "test"}, {"HOME", std::nullopt}});
+//   base::testing::TempDir dir;                               // removed with all it holds
+//   std::string db = dir.File("velmora.db");
 #pragma once
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -58,6 +61,29 @@ class ScopedEnvVars {
 
  private:
   std::vector<std::unique_ptr<ScopedEnv>> scopes_;
+};
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it at scope end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-test-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // `name` inside the directory.
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
 };
 
 }  // namespace velmora::base::testing

@@ -19,23 +19,23 @@ ordered_json StringArray(const std::vector<std::string>& lines) {
 
 ordered_json LineToJSON(const DiffPreviewLine& line) {
   ordered_json j = ordered_json::object();
-  j["kind"] = line.Kind;
-  if (line.OldLine != 0) j["oldLine"] = line.OldLine;
-  if (line.NewLine != 0) j["newLine"] = line.NewLine;
-  if (!line.Text.empty()) j["text"] = line.Text;
-  if (line.OmittedCount != 0) j["omittedCount"] = line.OmittedCount;
+  j["kind"] = line.kind;
+  if (line.old_line != 0) j["oldLine"] = line.old_line;
+  if (line.new_line != 0) j["newLine"] = line.new_line;
+  if (!line.text.empty()) j["text"] = line.text;
+  if (line.omitted_count != 0) j["omittedCount"] = line.omitted_count;
   return j;
 }
 
 ordered_json HunkToJSON(const DiffPreviewHunk& hunk) {
   ordered_json j = ordered_json::object();
-  if (hunk.OldStart != 0) j["oldStart"] = hunk.OldStart;
-  if (hunk.OldCount != 0) j["oldCount"] = hunk.OldCount;
-  if (hunk.NewStart != 0) j["newStart"] = hunk.NewStart;
-  if (hunk.NewCount != 0) j["newCount"] = hunk.NewCount;
-  if (!hunk.Lines.empty()) {
+  if (hunk.old_start != 0) j["oldStart"] = hunk.old_start;
+  if (hunk.old_count != 0) j["oldCount"] = hunk.old_count;
+  if (hunk.new_start != 0) j["newStart"] = hunk.new_start;
+  if (hunk.new_count != 0) j["newCount"] = hunk.new_count;
+  if (!hunk.lines.empty()) {
     ordered_json lines = ordered_json::array();
-    for (const auto& l : hunk.Lines) lines.push_back(LineToJSON(l));
+    for (const auto& l : hunk.lines) lines.push_back(LineToJSON(l));
     j["lines"] = std::move(lines);
   }
   return j;
@@ -50,65 +50,65 @@ ordered_json HunksToJSON(const std::vector<DiffPreviewHunk>& hunks) {
 // Diff previews always carry their counters and an array of hunks.
 ordered_json DiffPreviewToJSON(const Block& b) {
   ordered_json j = ordered_json::object();
-  j["type"] = b.Type;
-  if (!b.Path.empty()) j["path"] = b.Path;
-  j["additions"] = b.Additions;
-  j["removals"] = b.Removals;
-  j["truncated"] = b.Truncated;
-  j["omittedLines"] = b.OmittedLines;
-  j["omittedBytes"] = b.OmittedBytes;
-  j["hunks"] = HunksToJSON(b.Hunks);
+  j["type"] = b.type;
+  if (!b.path.empty()) j["path"] = b.path;
+  j["additions"] = b.additions;
+  j["removals"] = b.removals;
+  j["truncated"] = b.truncated;
+  j["omittedLines"] = b.omitted_lines;
+  j["omittedBytes"] = b.omitted_bytes;
+  j["hunks"] = HunksToJSON(b.hunks);
   return j;
 }
 
 // Text previews always carry renderAs, both line arrays and the counters.
 ordered_json TextPreviewToJSON(const Block& b) {
   ordered_json j = ordered_json::object();
-  j["type"] = b.Type;
-  j["renderAs"] = b.RenderAs;
-  if (!b.Path.empty()) j["path"] = b.Path;
-  if (!b.TerminalID.empty()) j["terminalId"] = b.TerminalID;
-  j["headLines"] = StringArray(b.HeadLines);
-  j["tailLines"] = StringArray(b.TailLines);
-  j["totalLines"] = b.TotalLines;
-  j["totalBytes"] = b.TotalBytes;
-  j["omittedLines"] = b.OmittedLines;
-  j["omittedBytes"] = b.OmittedBytes;
-  j["truncated"] = b.Truncated;
+  j["type"] = b.type;
+  j["renderAs"] = b.render_as;
+  if (!b.path.empty()) j["path"] = b.path;
+  if (!b.terminal_id.empty()) j["terminalId"] = b.terminal_id;
+  j["headLines"] = StringArray(b.head_lines);
+  j["tailLines"] = StringArray(b.tail_lines);
+  j["totalLines"] = b.total_lines;
+  j["totalBytes"] = b.total_bytes;
+  j["omittedLines"] = b.omitted_lines;
+  j["omittedBytes"] = b.omitted_bytes;
+  j["truncated"] = b.truncated;
   return j;
 }
 
 base::Result<ordered_json> PlainToJSON(const Block& b) {
   ordered_json j = ordered_json::object();
-  j["type"] = b.Type;
+  j["type"] = b.type;
   auto text = [&j](const char* key, const std::string& v) {
     if (!v.empty()) j[key] = v;
   };
   auto number = [&j](const char* key, int64_t v) {
     if (v != 0) j[key] = v;
   };
-  text("content", b.Content);
-  text("path", b.Path);
-  text("oldText", b.OldText);
-  text("newText", b.NewText);
-  text("terminalId", b.TerminalID);
-  text("rawType", b.RawType);
-  if (!b.RawContent.empty()) {
-    auto raw = base::ParseOrderedJSON(b.RawContent);
+  text("content", b.content);
+  text("path", b.path);
+  text("oldText", b.old_text);
+  text("newText", b.new_text);
+  text("terminalId", b.terminal_id);
+  text("rawType", b.raw_type);
+  if (!b.raw_content.empty()) {
+    auto raw = base::ParseOrderedJSON(b.raw_content);
     if (!raw) return base::Fail(base::Wrap(raw.error(), "marshal block rawContent"));
     j["rawContent"] = std::move(*raw);
   }
-  text("renderAs", b.RenderAs);
-  if (!b.HeadLines.empty()) j["headLines"] = StringArray(b.HeadLines);
-  if (!b.TailLines.empty()) j["tailLines"] = StringArray(b.TailLines);
-  number("totalLines", b.TotalLines);
-  number("totalBytes", b.TotalBytes);
-  number("omittedLines", b.OmittedLines);
-  number("omittedBytes", b.OmittedBytes);
-  if (b.Truncated) j["truncated"] = true;
-  number("additions", b.Additions);
-  number("removals", b.Removals);
-  if (!b.Hunks.empty()) j["hunks"] = HunksToJSON(b.Hunks);
+  text("renderAs", b.render_as);
+  if (!b.head_lines.empty()) j["headLines"] = StringArray(b.head_lines);
+  if (!b.tail_lines.empty()) j["tailLines"] = StringArray(b.tail_lines);
+  number("totalLines", b.total_lines);
+  number("totalBytes", b.total_bytes);
+  number("omittedLines", b.omitted_lines);
+  number("omittedBytes", b.omitted_bytes);
+  if (b.truncated) j["truncated"] = true;
+  number("additions", b.additions);
+  number("removals", b.removals);
+  if (!b.hunks.empty()) j["hunks"] = HunksToJSON(b.hunks);
   return j;
 }
 
@@ -177,11 +177,11 @@ base::Result<DiffPreviewLine> LineFromJSON(const ordered_json& v) {
   DiffPreviewLine l;
   if (v.is_null()) return l;
   if (!v.is_object()) return base::Fail(WrongType("hunk line", "an object"));
-  VM_RETURN_IF_ERROR(ReadString(v, "kind", l.Kind));
-  VM_RETURN_IF_ERROR(ReadInt(v, "oldLine", l.OldLine));
-  VM_RETURN_IF_ERROR(ReadInt(v, "newLine", l.NewLine));
-  VM_RETURN_IF_ERROR(ReadString(v, "text", l.Text));
-  VM_RETURN_IF_ERROR(ReadInt(v, "omittedCount", l.OmittedCount));
+  VM_RETURN_IF_ERROR(ReadString(v, "kind", l.kind));
+  VM_RETURN_IF_ERROR(ReadInt(v, "oldLine", l.old_line));
+  VM_RETURN_IF_ERROR(ReadInt(v, "newLine", l.new_line));
+  VM_RETURN_IF_ERROR(ReadString(v, "text", l.text));
+  VM_RETURN_IF_ERROR(ReadInt(v, "omittedCount", l.omitted_count));
   return l;
 }
 
@@ -189,15 +189,15 @@ base::Result<DiffPreviewHunk> HunkFromJSON(const ordered_json& v) {
   DiffPreviewHunk h;
   if (v.is_null()) return h;
   if (!v.is_object()) return base::Fail(WrongType("hunk", "an object"));
-  VM_RETURN_IF_ERROR(ReadInt(v, "oldStart", h.OldStart));
-  VM_RETURN_IF_ERROR(ReadInt(v, "oldCount", h.OldCount));
-  VM_RETURN_IF_ERROR(ReadInt(v, "newStart", h.NewStart));
-  VM_RETURN_IF_ERROR(ReadInt(v, "newCount", h.NewCount));
+  VM_RETURN_IF_ERROR(ReadInt(v, "oldStart", h.old_start));
+  VM_RETURN_IF_ERROR(ReadInt(v, "oldCount", h.old_count));
+  VM_RETURN_IF_ERROR(ReadInt(v, "newStart", h.new_start));
+  VM_RETURN_IF_ERROR(ReadInt(v, "newCount", h.new_count));
   if (const ordered_json* lines = Member(v, "lines")) {
     if (!lines->is_array()) return base::Fail(WrongType("lines", "an array"));
     for (const auto& e : *lines) {
       VM_ASSIGN_OR_RETURN(DiffPreviewLine l, LineFromJSON(e));
-      h.Lines.push_back(std::move(l));
+      h.lines.push_back(std::move(l));
     }
   }
   return h;
@@ -206,10 +206,10 @@ base::Result<DiffPreviewHunk> HunkFromJSON(const ordered_json& v) {
 }  // namespace
 
 base::Result<ordered_json> BlockToJSON(const Block& block) {
-  if (block.Type == "file_diff_preview" || block.Type == "diff_preview") {
+  if (block.type == "file_diff_preview" || block.type == "diff_preview") {
     return DiffPreviewToJSON(block);
   }
-  if (block.Type == "text_preview" || block.Type == "output_preview") {
+  if (block.type == "text_preview" || block.type == "output_preview") {
     return TextPreviewToJSON(block);
   }
   return PlainToJSON(block);
@@ -232,30 +232,30 @@ base::Result<ordered_json> BlocksToJSON(const std::vector<Block>& blocks) {
 base::Result<Block> BlockFromJSON(const ordered_json& v) {
   if (!v.is_object()) return base::Fail(base::Error::New("decode block: not a JSON object"));
   Block b;
-  VM_RETURN_IF_ERROR(ReadString(v, "type", b.Type));
-  VM_RETURN_IF_ERROR(ReadString(v, "content", b.Content));
-  VM_RETURN_IF_ERROR(ReadString(v, "path", b.Path));
-  VM_RETURN_IF_ERROR(ReadString(v, "oldText", b.OldText));
-  VM_RETURN_IF_ERROR(ReadString(v, "newText", b.NewText));
-  VM_RETURN_IF_ERROR(ReadString(v, "terminalId", b.TerminalID));
-  VM_RETURN_IF_ERROR(ReadString(v, "rawType", b.RawType));
+  VM_RETURN_IF_ERROR(ReadString(v, "type", b.type));
+  VM_RETURN_IF_ERROR(ReadString(v, "content", b.content));
+  VM_RETURN_IF_ERROR(ReadString(v, "path", b.path));
+  VM_RETURN_IF_ERROR(ReadString(v, "oldText", b.old_text));
+  VM_RETURN_IF_ERROR(ReadString(v, "newText", b.new_text));
+  VM_RETURN_IF_ERROR(ReadString(v, "terminalId", b.terminal_id));
+  VM_RETURN_IF_ERROR(ReadString(v, "rawType", b.raw_type));
   // The source's content is kept whatever it is, a null included.
-  if (auto it = v.find("rawContent"); it != v.end()) b.RawContent = base::DumpJSON(*it);
-  VM_RETURN_IF_ERROR(ReadString(v, "renderAs", b.RenderAs));
-  VM_RETURN_IF_ERROR(ReadStrings(v, "headLines", b.HeadLines));
-  VM_RETURN_IF_ERROR(ReadStrings(v, "tailLines", b.TailLines));
-  VM_RETURN_IF_ERROR(ReadInt(v, "totalLines", b.TotalLines));
-  VM_RETURN_IF_ERROR(ReadInt(v, "totalBytes", b.TotalBytes));
-  VM_RETURN_IF_ERROR(ReadInt(v, "omittedLines", b.OmittedLines));
-  VM_RETURN_IF_ERROR(ReadInt(v, "omittedBytes", b.OmittedBytes));
-  VM_RETURN_IF_ERROR(ReadBool(v, "truncated", b.Truncated));
-  VM_RETURN_IF_ERROR(ReadInt(v, "additions", b.Additions));
-  VM_RETURN_IF_ERROR(ReadInt(v, "removals", b.Removals));
+  if (auto it = v.find("rawContent"); it != v.end()) b.raw_content = base::DumpJSON(*it);
+  VM_RETURN_IF_ERROR(ReadString(v, "renderAs", b.render_as));
+  VM_RETURN_IF_ERROR(ReadStrings(v, "headLines", b.head_lines));
+  VM_RETURN_IF_ERROR(ReadStrings(v, "tailLines", b.tail_lines));
+  VM_RETURN_IF_ERROR(ReadInt(v, "totalLines", b.total_lines));
+  VM_RETURN_IF_ERROR(ReadInt(v, "totalBytes", b.total_bytes));
+  VM_RETURN_IF_ERROR(ReadInt(v, "omittedLines", b.omitted_lines));
+  VM_RETURN_IF_ERROR(ReadInt(v, "omittedBytes", b.omitted_bytes));
+  VM_RETURN_IF_ERROR(ReadBool(v, "truncated", b.truncated));
+  VM_RETURN_IF_ERROR(ReadInt(v, "additions", b.additions));
+  VM_RETURN_IF_ERROR(ReadInt(v, "removals", b.removals));
   if (const ordered_json* hunks = Member(v, "hunks")) {
     if (!hunks->is_array()) return base::Fail(WrongType("hunks", "an array"));
     for (const auto& e : *hunks) {
       VM_ASSIGN_OR_RETURN(DiffPreviewHunk h, HunkFromJSON(e));
-      b.Hunks.push_back(std::move(h));
+      b.hunks.push_back(std::move(h));
     }
   }
   return b;

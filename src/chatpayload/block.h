@@ -3,8 +3,8 @@
 // and their JSON encoding.
 //
 //   chatpayload::Block b;
-//   b.Type = "text";
-//   b.Content = "hello";
+//   b.type = "text";
+//   b.content = "hello";
 //   VM_ASSIGN_OR_RETURN(std::string json, chatpayload::MarshalBlock(b));
 //   // {"type":"text","content":"hello"}
 //   VM_ASSIGN_OR_RETURN(chatpayload::Block back, chatpayload::UnmarshalBlock(json));
@@ -29,54 +29,54 @@ namespace velmora::chatpayload {
 
 // One line of a diff preview hunk.
 struct DiffPreviewLine {
-  std::string Kind;          // "context", "add", "remove" or "omitted"; always written
-  int64_t OldLine = 0;       // line in the old text (context and remove lines)
-  int64_t NewLine = 0;       // line in the new text (context and add lines)
-  std::string Text;          // the line without its line feed, or the marker text
-  int64_t OmittedCount = 0;  // lines an "omitted" marker stands for
+  std::string kind;          // "context", "add", "remove" or "omitted"; always written
+  int64_t old_line = 0;       // line in the old text (context and remove lines)
+  int64_t new_line = 0;       // line in the new text (context and add lines)
+  std::string text;          // the line without its line feed, or the marker text
+  int64_t omitted_count = 0;  // lines an "omitted" marker stands for
 
   bool operator==(const DiffPreviewLine&) const = default;
 };
 
 // One hunk of a diff preview; every member is omitted when zero or empty.
 struct DiffPreviewHunk {
-  int64_t OldStart = 0;
-  int64_t OldCount = 0;
-  int64_t NewStart = 0;
-  int64_t NewCount = 0;
-  std::vector<DiffPreviewLine> Lines;
+  int64_t old_start = 0;
+  int64_t old_count = 0;
+  int64_t new_start = 0;
+  int64_t new_count = 0;
+  std::vector<DiffPreviewLine> lines;
 
   bool operator==(const DiffPreviewHunk&) const = default;
 };
 
 // One content block. Texts are UTF-8.
 struct Block {
-  std::string Type;        // "text", "terminal_output", "file_content", "file_diff",
+  std::string type;        // "text", "terminal_output", "file_content", "file_diff",
                            // "text_preview", "file_diff_preview", an alias or any other
-  std::string Content;     // full text of a text, terminal or file block
-  std::string Path;        // file the block is about
-  std::string OldText;     // diff: text before the change
-  std::string NewText;     // diff: text after the change
-  std::string TerminalID;  // terminal that produced the output
-  std::string RawType;     // the source's own type of an unmapped block
-  std::string RawContent;  // the source's own content: JSON text, empty when absent
-  std::string RenderAs;    // text preview: "text", "terminal_output" or "file_content"
-  std::vector<std::string> HeadLines;
-  std::vector<std::string> TailLines;
-  int64_t TotalLines = 0;
-  int64_t TotalBytes = 0;
-  int64_t OmittedLines = 0;
-  int64_t OmittedBytes = 0;
-  bool Truncated = false;
-  int64_t Additions = 0;
-  int64_t Removals = 0;
-  std::vector<DiffPreviewHunk> Hunks;
+  std::string content;     // full text of a text, terminal or file block
+  std::string path;        // file the block is about
+  std::string old_text;     // diff: text before the change
+  std::string new_text;     // diff: text after the change
+  std::string terminal_id;  // terminal that produced the output
+  std::string raw_type;     // the source's own type of an unmapped block
+  std::string raw_content;  // the source's own content: JSON text, empty when absent
+  std::string render_as;    // text preview: "text", "terminal_output" or "file_content"
+  std::vector<std::string> head_lines;
+  std::vector<std::string> tail_lines;
+  int64_t total_lines = 0;
+  int64_t total_bytes = 0;
+  int64_t omitted_lines = 0;
+  int64_t omitted_bytes = 0;
+  bool truncated = false;
+  int64_t additions = 0;
+  int64_t removals = 0;
+  std::vector<DiffPreviewHunk> hunks;
 
   bool operator==(const Block&) const = default;
 };
 
 // The JSON value of `block` in the form its type selects. Fails with
-// "marshal block rawContent: ..." when RawContent is set but is not one valid
+// "marshal block rawContent: ..." when raw_content is set but is not one valid
 // JSON text. Never throws.
 base::Result<nlohmann::ordered_json> BlockToJSON(const Block& block);
 // BlockToJSON as compact JSON text (base::DumpJSON escaping).

@@ -13,47 +13,47 @@ std::string Marshal(const Block& b) {
 
 TEST(BlockJSON, FormsByType) {
   Block diff_preview;
-  diff_preview.Type = "file_diff_preview";
+  diff_preview.type = "file_diff_preview";
   Block diff_alias = diff_preview;
-  diff_alias.Type = "diff_preview";
-  diff_alias.Path = "a.go";
-  diff_alias.Content = "dropped in this form";
+  diff_alias.type = "diff_preview";
+  diff_alias.path = "a.go";
+  diff_alias.content = "dropped in this form";
   Block text_preview;
-  text_preview.Type = "text_preview";
+  text_preview.type = "text_preview";
   Block output_alias;
-  output_alias.Type = "output_preview";
-  output_alias.RenderAs = "terminal_output";
-  output_alias.TerminalID = "t1";
-  output_alias.HeadLines = {"a", "b"};
-  output_alias.TailLines = {"z"};
-  output_alias.TotalLines = 9;
-  output_alias.Truncated = true;
+  output_alias.type = "output_preview";
+  output_alias.render_as = "terminal_output";
+  output_alias.terminal_id = "t1";
+  output_alias.head_lines = {"a", "b"};
+  output_alias.tail_lines = {"z"};
+  output_alias.total_lines = 9;
+  output_alias.truncated = true;
   Block empty_text;
-  empty_text.Type = "text";
+  empty_text.type = "text";
   Block tool_content;
-  tool_content.Type = "tool_content";
-  tool_content.RawType = "image";
-  tool_content.RawContent = "{ \"b\": 1, \"a\": [1, 2] }";
+  tool_content.type = "tool_content";
+  tool_content.raw_type = "image";
+  tool_content.raw_content = "{ \"b\": 1, \"a\": [1, 2] }";
   Block all_set;
-  all_set.Type = "file_diff";
-  all_set.Content = "c";
-  all_set.Path = "p";
-  all_set.OldText = "o";
-  all_set.NewText = "n";
-  all_set.TerminalID = "t";
-  all_set.RawType = "r";
-  all_set.RawContent = "1";
-  all_set.RenderAs = "text";
-  all_set.HeadLines = {"h"};
-  all_set.TailLines = {"t"};
-  all_set.TotalLines = 1;
-  all_set.TotalBytes = 2;
-  all_set.OmittedLines = 3;
-  all_set.OmittedBytes = 4;
-  all_set.Truncated = true;
-  all_set.Additions = 5;
-  all_set.Removals = 6;
-  all_set.Hunks = {DiffPreviewHunk{}};
+  all_set.type = "file_diff";
+  all_set.content = "c";
+  all_set.path = "p";
+  all_set.old_text = "o";
+  all_set.new_text = "n";
+  all_set.terminal_id = "t";
+  all_set.raw_type = "r";
+  all_set.raw_content = "1";
+  all_set.render_as = "text";
+  all_set.head_lines = {"h"};
+  all_set.tail_lines = {"t"};
+  all_set.total_lines = 1;
+  all_set.total_bytes = 2;
+  all_set.omitted_lines = 3;
+  all_set.omitted_bytes = 4;
+  all_set.truncated = true;
+  all_set.additions = 5;
+  all_set.removals = 6;
+  all_set.hunks = {DiffPreviewHunk{}};
 
   struct Case {
     const char* name;
@@ -87,18 +87,18 @@ TEST(BlockJSON, FormsByType) {
 
 TEST(BlockJSON, HunksAndLines) {
   Block b;
-  b.Type = "file_diff_preview";
-  b.Additions = 1;
-  b.Hunks = {
-      {.OldStart = 1,
-       .OldCount = 2,
-       .NewStart = 1,
-       .NewCount = 2,
-       .Lines = {
-           {.Kind = "context", .OldLine = 1, .NewLine = 1, .Text = "a"},
-           {.Kind = "add", .NewLine = 2, .Text = "<b>"},
-           {.Kind = "remove", .OldLine = 2, .Text = ""},
-           {.Kind = "omitted", .Text = "... 3 unchanged lines omitted ...", .OmittedCount = 3}}}};
+  b.type = "file_diff_preview";
+  b.additions = 1;
+  b.hunks = {
+      {.old_start = 1,
+       .old_count = 2,
+       .new_start = 1,
+       .new_count = 2,
+       .lines = {
+           {.kind = "context", .old_line = 1, .new_line = 1, .text = "a"},
+           {.kind = "add", .new_line = 2, .text = "<b>"},
+           {.kind = "remove", .old_line = 2, .text = ""},
+           {.kind = "omitted", .text = "... 3 unchanged lines omitted ...", .omitted_count = 3}}}};
   EXPECT_EQ(
       Marshal(b),
       R"({"type":"file_diff_preview","additions":1,"removals":0,"truncated":false,)"
@@ -115,8 +115,8 @@ TEST(BlockJSON, HunksAndLines) {
 
 TEST(BlockJSON, InvalidRawContentIsAnError) {
   Block b;
-  b.Type = "tool_content";
-  b.RawContent = "{not json";
+  b.type = "tool_content";
+  b.raw_content = "{not json";
   auto out = MarshalBlock(b);
   ASSERT_FALSE(out);
   EXPECT_TRUE(out.error().message().starts_with("marshal block rawContent"))
@@ -128,13 +128,13 @@ TEST(BlockJSON, Decode) {
       R"({"type":"text","content":"hi","unknown":{"x":1},"path":null,"headLines":["a",null],)"
       R"("rawContent":null,"totalLines":7,"truncated":true})");
   ASSERT_TRUE(b) << b.error().message();
-  EXPECT_EQ(b->Type, "text");
-  EXPECT_EQ(b->Content, "hi");
-  EXPECT_EQ(b->Path, "");
-  EXPECT_EQ(b->HeadLines, (std::vector<std::string>{"a", ""}));
-  EXPECT_EQ(b->RawContent, "null");
-  EXPECT_EQ(b->TotalLines, 7);
-  EXPECT_TRUE(b->Truncated);
+  EXPECT_EQ(b->type, "text");
+  EXPECT_EQ(b->content, "hi");
+  EXPECT_EQ(b->path, "");
+  EXPECT_EQ(b->head_lines, (std::vector<std::string>{"a", ""}));
+  EXPECT_EQ(b->raw_content, "null");
+  EXPECT_EQ(b->total_lines, 7);
+  EXPECT_TRUE(b->truncated);
 
   for (const char* bad : {R"([1])", R"({"type":5})", R"({"totalLines":1.5})",
                           R"({"totalLines":18446744073709551615})", R"({"hunks":{}})",

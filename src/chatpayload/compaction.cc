@@ -101,7 +101,7 @@ std::vector<std::string> toStrings(const std::vector<std::string_view>& lines, s
 }
 
 Block compactOutputBlock(const Block& b) {
-  const std::string& content = b.Content;
+  const std::string& content = b.content;
   if (content.size() <= kOutputPreviewThreshold) return b;
   const size_t n = content.size();
   std::string_view text(content);
@@ -117,40 +117,40 @@ Block compactOutputBlock(const Block& b) {
   auto total_lines = static_cast<int64_t>(splitOutputLines(text).size());
 
   Block out;
-  out.Type = "text_preview";
-  if (b.Type == "file_content") {
-    out.RenderAs = "file_content";
-  } else if (b.Type == "terminal_output") {
-    out.RenderAs = "terminal_output";
+  out.type = "text_preview";
+  if (b.type == "file_content") {
+    out.render_as = "file_content";
+  } else if (b.type == "terminal_output") {
+    out.render_as = "terminal_output";
   } else {
-    out.RenderAs = "text";
+    out.render_as = "text";
   }
-  out.Path = b.Path;
-  out.TerminalID = b.TerminalID;
-  out.HeadLines = toStrings(head_lines, 0, head_kept);
-  out.TailLines = toStrings(tail_lines, tail_lines.size() - tail_kept, tail_lines.size());
-  out.TotalLines = total_lines;
-  out.TotalBytes = static_cast<int64_t>(n);
-  out.OmittedLines = std::max<int64_t>(
+  out.path = b.path;
+  out.terminal_id = b.terminal_id;
+  out.head_lines = toStrings(head_lines, 0, head_kept);
+  out.tail_lines = toStrings(tail_lines, tail_lines.size() - tail_kept, tail_lines.size());
+  out.total_lines = total_lines;
+  out.total_bytes = static_cast<int64_t>(n);
+  out.omitted_lines = std::max<int64_t>(
       0, total_lines - static_cast<int64_t>(head_kept) - static_cast<int64_t>(tail_kept));
-  out.OmittedBytes = std::max<int64_t>(
+  out.omitted_bytes = std::max<int64_t>(
       0, static_cast<int64_t>(n) - static_cast<int64_t>(head.size() + tail.size()));
-  out.Truncated = true;
+  out.truncated = true;
   return out;
 }
 
 // --- diff previews
 
-struct internalDiffLine {
-  std::string Kind;  // "context", "add", "remove" or "omitted"
-  std::string Text;
-  int64_t OldLine = 0;
-  int64_t NewLine = 0;
-  int64_t OmittedCount = 0;
+struct InternalDiffLine {
+  std::string kind;  // "context", "add", "remove" or "omitted"
+  std::string text;
+  int64_t old_line = 0;
+  int64_t new_line = 0;
+  int64_t omitted_count = 0;
 };
 
 // An inclusive range of indices into a list of diff lines.
-struct lineRange {
+struct LineRange {
   size_t start = 0;
   size_t end = 0;
 };
@@ -160,36 +160,36 @@ std::string omittedMarkerText(int64_t n) {
   return "... " + std::to_string(n) + " unchanged lines omitted ...";
 }
 
-internalDiffLine omittedMarker(int64_t n) {
-  return internalDiffLine{.Kind = "omitted", .Text = omittedMarkerText(n), .OmittedCount = n};
+InternalDiffLine omittedMarker(int64_t n) {
+  return InternalDiffLine{.kind = "omitted", .text = omittedMarkerText(n), .omitted_count = n};
 }
 
-bool isMarker(const internalDiffLine& l) { return l.Kind == "omitted"; }
+bool isMarker(const InternalDiffLine& l) { return l.kind == "omitted"; }
 
 // One forward pass with one line of look-ahead: linear in the number of
 // lines, so a huge rewrite never costs a quadratic comparison.
-std::vector<internalDiffLine> buildDiffLines(std::string_view old_text, std::string_view new_text) {
+std::vector<InternalDiffLine> buildDiffLines(std::string_view old_text, std::string_view new_text) {
   auto olds = splitOutputLines(old_text);
   auto news = splitOutputLines(new_text);
-  std::vector<internalDiffLine> out;
+  std::vector<InternalDiffLine> out;
   out.reserve(olds.size() + news.size());
   size_t i = 0, j = 0;
   auto context = [&] {
-    out.push_back({.Kind = "context",
-                   .Text = std::string(olds[i]),
-                   .OldLine = static_cast<int64_t>(i + 1),
-                   .NewLine = static_cast<int64_t>(j + 1)});
+    out.push_back({.kind = "context",
+                   .text = std::string(olds[i]),
+                   .old_line = static_cast<int64_t>(i + 1),
+                   .new_line = static_cast<int64_t>(j + 1)});
     ++i;
     ++j;
   };
   auto add = [&] {
     out.push_back(
-        {.Kind = "add", .Text = std::string(news[j]), .NewLine = static_cast<int64_t>(j + 1)});
+        {.kind = "add", .text = std::string(news[j]), .new_line = static_cast<int64_t>(j + 1)});
     ++j;
   };
   auto remove = [&] {
     out.push_back(
-        {.Kind = "remove", .Text = std::string(olds[i]), .OldLine = static_cast<int64_t>(i + 1)});
+        {.kind = "remove", .text = std::string(olds[i]), .old_line = static_cast<int64_t>(i + 1)});
     ++i;
   };
   while (i < olds.size() || j < news.size()) {
@@ -208,15 +208,15 @@ std::vector<internalDiffLine> buildDiffLines(std::string_view old_text, std::str
   return out;
 }
 
-std::vector<internalDiffLine> compactToChangedContext(std::vector<internalDiffLine> lines,
+std::vector<InternalDiffLine> compactToChangedContext(std::vector<InternalDiffLine> lines,
                                                       int context) {
   if (context < 0) context = 0;
   const size_t ctx = static_cast<size_t>(context);
   const size_t count = lines.size();
-  std::vector<lineRange> merged;
+  std::vector<LineRange> merged;
   for (size_t d = 0; d < count; ++d) {
-    if (lines[d].Kind != "add" && lines[d].Kind != "remove") continue;
-    lineRange r{d >= ctx ? d - ctx : 0, std::min(d + ctx, count - 1)};
+    if (lines[d].kind != "add" && lines[d].kind != "remove") continue;
+    LineRange r{d >= ctx ? d - ctx : 0, std::min(d + ctx, count - 1)};
     if (merged.empty() || merged.back().end + 1 < r.start) {
       merged.push_back(r);
     } else {
@@ -226,7 +226,7 @@ std::vector<internalDiffLine> compactToChangedContext(std::vector<internalDiffLi
   // An unchanged file keeps all its lines; the cap bounds them.
   if (merged.empty()) return lines;
 
-  std::vector<internalDiffLine> out;
+  std::vector<InternalDiffLine> out;
   size_t p = 0;
   for (const auto& r : merged) {
     if (r.start > p) out.push_back(omittedMarker(static_cast<int64_t>(r.start - p)));
@@ -237,24 +237,24 @@ std::vector<internalDiffLine> compactToChangedContext(std::vector<internalDiffLi
   return out;
 }
 
-void appendTruncationLine(std::vector<internalDiffLine>& lines, int64_t n) {
+void appendTruncationLine(std::vector<InternalDiffLine>& lines, int64_t n) {
   if (n < 1) return;
   if (!lines.empty() && isMarker(lines.back())) {
-    lines.back().OmittedCount += n;
-    lines.back().Text = omittedMarkerText(lines.back().OmittedCount);
+    lines.back().omitted_count += n;
+    lines.back().text = omittedMarkerText(lines.back().omitted_count);
     return;
   }
   lines.push_back(omittedMarker(n));
 }
 
-struct cappedDiffLines {
-  std::vector<internalDiffLine> lines;
+struct CappedDiffLines {
+  std::vector<InternalDiffLine> lines;
   bool truncated = false;
   int64_t dropped = 0;
 };
 
-cappedDiffLines capDiffLines(std::vector<internalDiffLine> lines) {
-  cappedDiffLines out;
+CappedDiffLines capDiffLines(std::vector<InternalDiffLine> lines) {
+  CappedDiffLines out;
   if (lines.empty()) return out;
   size_t taken = 0;
   size_t bytes = 0;
@@ -264,11 +264,11 @@ cappedDiffLines capDiffLines(std::vector<internalDiffLine> lines) {
     const auto& l = lines[taken];
     bool marker = isMarker(l);
     size_t next_runs = runs + ((!marker && !in_run) ? 1 : 0);
-    if (taken + 1 > kDiffLineLimit || bytes + l.Text.size() > kDiffTextByteLimit ||
+    if (taken + 1 > kDiffLineLimit || bytes + l.text.size() > kDiffTextByteLimit ||
         next_runs > kDiffRunLimit) {
       break;
     }
-    bytes += l.Text.size();
+    bytes += l.text.size();
     runs = next_runs;
     in_run = !marker;
   }
@@ -278,7 +278,7 @@ cappedDiffLines capDiffLines(std::vector<internalDiffLine> lines) {
   }
   for (size_t k = taken; k < lines.size(); ++k) {
     const auto& l = lines[k];
-    out.dropped += (isMarker(l) && l.OmittedCount > 0) ? l.OmittedCount : 1;
+    out.dropped += (isMarker(l) && l.omitted_count > 0) ? l.omitted_count : 1;
   }
   lines.resize(taken);
   appendTruncationLine(lines, out.dropped);
@@ -287,43 +287,43 @@ cappedDiffLines capDiffLines(std::vector<internalDiffLine> lines) {
   return out;
 }
 
-DiffPreviewLine toPreviewLine(const internalDiffLine& l) {
-  return DiffPreviewLine{.Kind = l.Kind,
-                         .OldLine = l.OldLine,
-                         .NewLine = l.NewLine,
-                         .Text = l.Text,
-                         .OmittedCount = l.OmittedCount};
+DiffPreviewLine toPreviewLine(const InternalDiffLine& l) {
+  return DiffPreviewLine{.kind = l.kind,
+                         .old_line = l.old_line,
+                         .new_line = l.new_line,
+                         .text = l.text,
+                         .omitted_count = l.omitted_count};
 }
 
 DiffPreviewHunk buildHunk(std::vector<DiffPreviewLine> lines) {
   DiffPreviewHunk h;
   int64_t old_first = 0, old_last = 0, new_first = 0, new_last = 0;
   for (const auto& l : lines) {
-    if (l.OldLine > 0) {
-      if (old_first == 0) old_first = l.OldLine;
-      old_last = l.OldLine;
+    if (l.old_line > 0) {
+      if (old_first == 0) old_first = l.old_line;
+      old_last = l.old_line;
     }
-    if (l.NewLine > 0) {
-      if (new_first == 0) new_first = l.NewLine;
-      new_last = l.NewLine;
+    if (l.new_line > 0) {
+      if (new_first == 0) new_first = l.new_line;
+      new_last = l.new_line;
     }
   }
   if (old_first > 0) {
-    h.OldStart = old_first;
-    h.OldCount = old_last - old_first + 1;
+    h.old_start = old_first;
+    h.old_count = old_last - old_first + 1;
   }
   if (new_first > 0) {
-    h.NewStart = new_first;
-    h.NewCount = new_last - new_first + 1;
+    h.new_start = new_first;
+    h.new_count = new_last - new_first + 1;
   }
-  h.Lines = std::move(lines);
+  h.lines = std::move(lines);
   return h;
 }
 
 // Hunks end with the marker that follows them; a marker that leads the diff
 // (or follows another marker) belongs to no hunk. Also gives the sum of all
 // markers' counts.
-std::vector<DiffPreviewHunk> buildPreviewHunks(const std::vector<internalDiffLine>& lines,
+std::vector<DiffPreviewHunk> buildPreviewHunks(const std::vector<InternalDiffLine>& lines,
                                                int64_t& omitted_sum) {
   std::vector<DiffPreviewHunk> hunks;
   std::vector<DiffPreviewLine> open;
@@ -333,10 +333,10 @@ std::vector<DiffPreviewHunk> buildPreviewHunks(const std::vector<internalDiffLin
       open.push_back(toPreviewLine(l));
       continue;
     }
-    omitted_sum += l.OmittedCount;
+    omitted_sum += l.omitted_count;
     if (open.empty()) continue;
     open.push_back(
-        DiffPreviewLine{.Kind = "omitted", .Text = l.Text, .OmittedCount = l.OmittedCount});
+        DiffPreviewLine{.kind = "omitted", .text = l.text, .omitted_count = l.omitted_count});
     hunks.push_back(buildHunk(std::move(open)));
     open.clear();
   }
@@ -345,38 +345,38 @@ std::vector<DiffPreviewHunk> buildPreviewHunks(const std::vector<internalDiffLin
 }
 
 Block buildDiffPreview(const Block& b) {
-  if (b.Type == "file_diff_preview") return b;
-  std::vector<internalDiffLine> diff = buildDiffLines(b.OldText, b.NewText);
+  if (b.type == "file_diff_preview") return b;
+  std::vector<InternalDiffLine> diff = buildDiffLines(b.old_text, b.new_text);
   int64_t additions = 0, removals = 0;
   for (const auto& l : diff) {
-    if (l.Kind == "add") ++additions;
-    if (l.Kind == "remove") ++removals;
+    if (l.kind == "add") ++additions;
+    if (l.kind == "remove") ++removals;
   }
-  cappedDiffLines capped =
+  CappedDiffLines capped =
       capDiffLines(compactToChangedContext(std::move(diff), kDiffContextLines));
 
   Block out;
-  out.Type = "file_diff_preview";
-  out.Path = b.Path;
-  out.Additions = additions;
-  out.Removals = removals;
-  out.Hunks = buildPreviewHunks(capped.lines, out.OmittedLines);
-  out.Truncated = capped.truncated || out.OmittedLines > 0;
+  out.type = "file_diff_preview";
+  out.path = b.path;
+  out.additions = additions;
+  out.removals = removals;
+  out.hunks = buildPreviewHunks(capped.lines, out.omitted_lines);
+  out.truncated = capped.truncated || out.omitted_lines > 0;
   int64_t shown = 0;
-  for (const auto& l : capped.lines) shown += static_cast<int64_t>(l.Text.size());
+  for (const auto& l : capped.lines) shown += static_cast<int64_t>(l.text.size());
   if (!capped.lines.empty()) shown += static_cast<int64_t>(capped.lines.size()) - 1;
-  out.OmittedBytes =
-      std::max<int64_t>(0, static_cast<int64_t>(b.OldText.size() + b.NewText.size()) - shown);
+  out.omitted_bytes =
+      std::max<int64_t>(0, static_cast<int64_t>(b.old_text.size() + b.new_text.size()) - shown);
   return out;
 }
 
 Block compactBlock(const Block& b) {
-  if (b.Type == "file_diff" || b.Type == "file_diff_preview" || !b.OldText.empty() ||
-      !b.NewText.empty() || !b.Hunks.empty()) {
+  if (b.type == "file_diff" || b.type == "file_diff_preview" || !b.old_text.empty() ||
+      !b.new_text.empty() || !b.hunks.empty()) {
     return buildDiffPreview(b);
   }
-  if (b.Type == "text_preview") return b;
-  if (b.Type == "text" || b.Type == "terminal_output" || b.Type == "file_content") {
+  if (b.type == "text_preview") return b;
+  if (b.type == "text" || b.type == "terminal_output" || b.type == "file_content") {
     return compactOutputBlock(b);
   }
   return b;
@@ -456,8 +456,8 @@ std::vector<Block> CompactBlocks(const std::vector<Block>& blocks) {
   out.reserve(blocks.size());
   for (const auto& b : blocks) {
     Block c = b;
-    c.Type = canonicalType(c.Type);
-    c.RenderAs = canonicalRenderAs(c.RenderAs);
+    c.type = canonicalType(c.type);
+    c.render_as = canonicalRenderAs(c.render_as);
     out.push_back(compactBlock(c));
   }
   return out;

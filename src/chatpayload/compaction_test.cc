@@ -25,47 +25,47 @@ Block single(const Block& b) {
 }
 
 TEST(CompactBlocksTest, OutputPreviews) {
-  Block at_limit{.Type = "terminal", .Content = std::string(32768, 'x'), .TerminalID = "t1"};
+  Block at_limit{.type = "terminal", .content = std::string(32768, 'x'), .terminal_id = "t1"};
   Block kept = single(at_limit);
-  EXPECT_EQ(kept.Type, "terminal_output");  // alias replaced, nothing else
-  EXPECT_EQ(kept.Content, at_limit.Content);
+  EXPECT_EQ(kept.type, "terminal_output");  // alias replaced, nothing else
+  EXPECT_EQ(kept.content, at_limit.content);
 
   Block over = at_limit;
-  over.Content += "x";
+  over.content += "x";
   Block p = single(over);
-  EXPECT_EQ(p.Type, "text_preview");
-  EXPECT_EQ(p.RenderAs, "terminal_output");
-  EXPECT_EQ(p.TerminalID, "t1");
-  EXPECT_TRUE(p.Truncated);
-  EXPECT_EQ(p.TotalBytes, 32769);
-  EXPECT_TRUE(p.Content.empty());
+  EXPECT_EQ(p.type, "text_preview");
+  EXPECT_EQ(p.render_as, "terminal_output");
+  EXPECT_EQ(p.terminal_id, "t1");
+  EXPECT_TRUE(p.truncated);
+  EXPECT_EQ(p.total_bytes, 32769);
+  EXPECT_TRUE(p.content.empty());
 
   // 5000 lines of 20 bytes each.
   std::string text;
   for (int i = 0; i < 5000; ++i) text += fmt::format("{:019d}\n", i);
-  Block lines = single(Block{.Type = "text", .Content = text});
-  EXPECT_EQ(lines.RenderAs, "text");
-  ASSERT_EQ(lines.HeadLines.size(), 80u);
-  ASSERT_EQ(lines.TailLines.size(), 40u);
-  EXPECT_EQ(lines.HeadLines[0], fmt::format("{:019d}", 0));
-  EXPECT_EQ(lines.TailLines.back(), fmt::format("{:019d}", 4999));
-  EXPECT_EQ(lines.TotalLines, 5000);
-  EXPECT_EQ(lines.OmittedLines, 4880);
-  EXPECT_EQ(lines.OmittedBytes, 100000 - 2 * 16384);
+  Block lines = single(Block{.type = "text", .content = text});
+  EXPECT_EQ(lines.render_as, "text");
+  ASSERT_EQ(lines.head_lines.size(), 80u);
+  ASSERT_EQ(lines.tail_lines.size(), 40u);
+  EXPECT_EQ(lines.head_lines[0], fmt::format("{:019d}", 0));
+  EXPECT_EQ(lines.tail_lines.back(), fmt::format("{:019d}", 4999));
+  EXPECT_EQ(lines.total_lines, 5000);
+  EXPECT_EQ(lines.omitted_lines, 4880);
+  EXPECT_EQ(lines.omitted_bytes, 100000 - 2 * 16384);
 
   // Region edges inside multi-byte characters never split them.
   std::string utf8 = std::string(16383, 'a') + "\xC3\xA9" + std::string(5000, 'b') +
                      "\xE2\x82\xAC" + std::string(16382, 'd');
-  Block cut = single(Block{.Type = "file", .Content = utf8, .Path = "a.txt"});
-  EXPECT_EQ(cut.RenderAs, "file_content");
-  EXPECT_EQ(cut.Path, "a.txt");
-  ASSERT_EQ(cut.HeadLines.size(), 1u);
-  EXPECT_EQ(cut.HeadLines[0], std::string(16383, 'a'));
-  ASSERT_EQ(cut.TailLines.size(), 1u);
-  EXPECT_EQ(cut.TailLines[0], std::string(16382, 'd'));
+  Block cut = single(Block{.type = "file", .content = utf8, .path = "a.txt"});
+  EXPECT_EQ(cut.render_as, "file_content");
+  EXPECT_EQ(cut.path, "a.txt");
+  ASSERT_EQ(cut.head_lines.size(), 1u);
+  EXPECT_EQ(cut.head_lines[0], std::string(16383, 'a'));
+  ASSERT_EQ(cut.tail_lines.size(), 1u);
+  EXPECT_EQ(cut.tail_lines[0], std::string(16382, 'd'));
 
   // Unknown types pass whatever they carry.
-  Block raw{.Type = "tool_content", .Content = std::string(50000, 'z'), .RawType = "x"};
+  Block raw{.type = "tool_content", .content = std::string(50000, 'z'), .raw_type = "x"};
   EXPECT_EQ(single(raw), raw);
 }
 
@@ -73,26 +73,26 @@ TEST(CompactBlocksTest, DiffPreviews) {
   std::string old100 = numberedLines(100);
   std::string new100 = old100;
   new100.replace(new100.find("line 50\n"), 8, "changed\n");
-  Block one = single(Block{.Type = "diff", .Path = "f.go", .OldText = old100, .NewText = new100});
-  EXPECT_EQ(one.Type, "file_diff_preview");
-  EXPECT_EQ(one.Path, "f.go");
-  EXPECT_TRUE(one.OldText.empty());
-  EXPECT_EQ(one.Additions, 1);
-  EXPECT_EQ(one.Removals, 1);
-  EXPECT_EQ(one.OmittedLines, 93);
-  EXPECT_TRUE(one.Truncated);
-  ASSERT_EQ(one.Hunks.size(), 1u);
-  const DiffPreviewHunk& h = one.Hunks[0];
-  EXPECT_EQ((std::vector<int64_t>{h.OldStart, h.OldCount, h.NewStart, h.NewCount}),
+  Block one = single(Block{.type = "diff", .path = "f.go", .old_text = old100, .new_text = new100});
+  EXPECT_EQ(one.type, "file_diff_preview");
+  EXPECT_EQ(one.path, "f.go");
+  EXPECT_TRUE(one.old_text.empty());
+  EXPECT_EQ(one.additions, 1);
+  EXPECT_EQ(one.removals, 1);
+  EXPECT_EQ(one.omitted_lines, 93);
+  EXPECT_TRUE(one.truncated);
+  ASSERT_EQ(one.hunks.size(), 1u);
+  const DiffPreviewHunk& h = one.hunks[0];
+  EXPECT_EQ((std::vector<int64_t>{h.old_start, h.old_count, h.new_start, h.new_count}),
             (std::vector<int64_t>{47, 7, 47, 7}));
   std::vector<std::string> kinds;
-  for (const auto& l : h.Lines) kinds.push_back(l.Kind);
+  for (const auto& l : h.lines) kinds.push_back(l.kind);
   EXPECT_EQ(kinds, (std::vector<std::string>{"context", "context", "context", "remove", "add",
                                              "context", "context", "context", "omitted"}));
-  EXPECT_EQ(h.Lines[3].OldLine, 50);
-  EXPECT_EQ(h.Lines[4].NewLine, 50);
-  EXPECT_EQ(h.Lines[8].OmittedCount, 47);
-  EXPECT_EQ(h.Lines[8].Text, "... 47 unchanged lines omitted ...");
+  EXPECT_EQ(h.lines[3].old_line, 50);
+  EXPECT_EQ(h.lines[4].new_line, 50);
+  EXPECT_EQ(h.lines[8].omitted_count, 47);
+  EXPECT_EQ(h.lines[8].text, "... 47 unchanged lines omitted ...");
 
   // Fifty changes far apart: 40 hunks kept, the last marker counts the rest.
   std::string old_far, new_far;
@@ -100,13 +100,13 @@ TEST(CompactBlocksTest, DiffPreviews) {
     old_far += "a\nb\nc\nd\nold\nf\ng\nh\ni\nj\n";
     new_far += "a\nb\nc\nd\nnew\nf\ng\nh\ni\nj\n";
   }
-  Block far = single(Block{.Type = "file_diff", .OldText = old_far, .NewText = new_far});
-  ASSERT_EQ(far.Hunks.size(), 40u);
-  EXPECT_EQ(far.Hunks[0].Lines.size(), 9u);
-  EXPECT_EQ(far.Hunks.back().Lines.back().OmittedCount, 112);
-  EXPECT_EQ(far.OmittedLines, 230);
-  EXPECT_EQ(far.Additions, 50);
-  EXPECT_TRUE(far.Truncated);
+  Block far = single(Block{.type = "file_diff", .old_text = old_far, .new_text = new_far});
+  ASSERT_EQ(far.hunks.size(), 40u);
+  EXPECT_EQ(far.hunks[0].lines.size(), 9u);
+  EXPECT_EQ(far.hunks.back().lines.back().omitted_count, 112);
+  EXPECT_EQ(far.omitted_lines, 230);
+  EXPECT_EQ(far.additions, 50);
+  EXPECT_TRUE(far.truncated);
 
   struct Case {
     const char* name;
@@ -124,20 +124,20 @@ TEST(CompactBlocksTest, DiffPreviews) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Block p = single(Block{.Type = "file_diff", .OldText = c.old_text, .NewText = c.new_text});
-    EXPECT_EQ(p.Additions, c.additions);
-    EXPECT_EQ(p.Removals, c.removals);
-    EXPECT_EQ(p.OmittedLines, c.omitted);
-    EXPECT_EQ(p.Truncated, c.truncated);
+    Block p = single(Block{.type = "file_diff", .old_text = c.old_text, .new_text = c.new_text});
+    EXPECT_EQ(p.additions, c.additions);
+    EXPECT_EQ(p.removals, c.removals);
+    EXPECT_EQ(p.omitted_lines, c.omitted);
+    EXPECT_EQ(p.truncated, c.truncated);
     if (c.hunk_lines == 0) {
-      EXPECT_TRUE(p.Hunks.empty());
+      EXPECT_TRUE(p.hunks.empty());
       EXPECT_EQ(MarshalBlock(p).value_or(""),
                 R"({"type":"file_diff_preview","additions":0,"removals":0,"truncated":false,)"
                 R"("omittedLines":0,"omittedBytes":0,"hunks":[]})");
       continue;
     }
-    ASSERT_EQ(p.Hunks.size(), 1u);
-    EXPECT_EQ(p.Hunks[0].Lines.size(), c.hunk_lines);
+    ASSERT_EQ(p.hunks.size(), 1u);
+    EXPECT_EQ(p.hunks[0].lines.size(), c.hunk_lines);
     // A preview comes back from another pass unchanged.
     EXPECT_EQ(single(p), p);
   }

@@ -136,11 +136,11 @@ base::Status Decode(const YAML::Node& root, SystemConfig& c, Presence& p) {
   VM_RETURN_IF_ERROR(i64(root, "version", "version", c.version));
 
   VM_ASSIGN_OR_RETURN(YAML::Node http, d.Section(root, "http", "http"));
-  VM_RETURN_IF_ERROR(i64(http, "read_timeout", "http.read_timeout", c.HTTP.read_timeout));
-  VM_RETURN_IF_ERROR(i64(http, "idle_timeout", "http.idle_timeout", c.HTTP.idle_timeout));
+  VM_RETURN_IF_ERROR(i64(http, "read_timeout", "http.read_timeout", c.http.read_timeout));
+  VM_RETURN_IF_ERROR(i64(http, "idle_timeout", "http.idle_timeout", c.http.idle_timeout));
   VM_RETURN_IF_ERROR(
-      i64(http, "first_byte_timeout", "http.first_byte_timeout", c.HTTP.first_byte_timeout));
-  VM_RETURN_IF_ERROR(i64(http, "header_timeout", "http.header_timeout", c.HTTP.header_timeout));
+      i64(http, "first_byte_timeout", "http.first_byte_timeout", c.http.first_byte_timeout));
+  VM_RETURN_IF_ERROR(i64(http, "header_timeout", "http.header_timeout", c.http.header_timeout));
 
   VM_ASSIGN_OR_RETURN(YAML::Node acp, d.Section(root, "acp", "acp"));
   struct IntKey {
@@ -148,82 +148,82 @@ base::Status Decode(const YAML::Node& root, SystemConfig& c, Presence& p) {
     int64_t* field;
   };
   for (const IntKey& k : {
-           IntKey{"capability_request_timeout", &c.ACP.capability_request_timeout},
-           IntKey{"permission_request_timeout", &c.ACP.permission_request_timeout},
-           IntKey{"terminal_wait_timeout", &c.ACP.terminal_wait_timeout},
-           IntKey{"terminal_output_max_bytes", &c.ACP.terminal_output_max_bytes},
-           IntKey{"prompt_timeout", &c.ACP.prompt_timeout},
-           IntKey{"prompt_idle_timeout", &c.ACP.prompt_idle_timeout},
-           IntKey{"prompt_absolute_timeout", &c.ACP.prompt_absolute_timeout},
-           IntKey{"event_buffer_size", &c.ACP.event_buffer_size},
-           IntKey{"debug_buffer_size", &c.ACP.debug_buffer_size},
-           IntKey{"debug_buffer_max_bytes", &c.ACP.debug_buffer_max_bytes},
-           IntKey{"debug_message_buffer", &c.ACP.debug_message_buffer},
+           IntKey{"capability_request_timeout", &c.acp.capability_request_timeout},
+           IntKey{"permission_request_timeout", &c.acp.permission_request_timeout},
+           IntKey{"terminal_wait_timeout", &c.acp.terminal_wait_timeout},
+           IntKey{"terminal_output_max_bytes", &c.acp.terminal_output_max_bytes},
+           IntKey{"prompt_timeout", &c.acp.prompt_timeout},
+           IntKey{"prompt_idle_timeout", &c.acp.prompt_idle_timeout},
+           IntKey{"prompt_absolute_timeout", &c.acp.prompt_absolute_timeout},
+           IntKey{"event_buffer_size", &c.acp.event_buffer_size},
+           IntKey{"debug_buffer_size", &c.acp.debug_buffer_size},
+           IntKey{"debug_buffer_max_bytes", &c.acp.debug_buffer_max_bytes},
+           IntKey{"debug_message_buffer", &c.acp.debug_message_buffer},
        }) {
     VM_RETURN_IF_ERROR(i64(acp, k.key, std::string("acp.") + k.key, *k.field));
   }
   VM_ASSIGN_OR_RETURN(p.acp_idle_timeout,
-                      i64(acp, "idle_timeout", "acp.idle_timeout", c.ACP.idle_timeout));
+                      i64(acp, "idle_timeout", "acp.idle_timeout", c.acp.idle_timeout));
   VM_ASSIGN_OR_RETURN(YAML::Node jsonrpc, d.Section(acp, "jsonrpc", "acp.jsonrpc"));
   VM_RETURN_IF_ERROR(i64(jsonrpc, "incoming_buffer", "acp.jsonrpc.incoming_buffer",
-                         c.ACP.JSONRPC.incoming_buffer));
+                         c.acp.jsonrpc.incoming_buffer));
   VM_RETURN_IF_ERROR(
-      i64(jsonrpc, "error_buffer", "acp.jsonrpc.error_buffer", c.ACP.JSONRPC.error_buffer));
+      i64(jsonrpc, "error_buffer", "acp.jsonrpc.error_buffer", c.acp.jsonrpc.error_buffer));
 
   VM_ASSIGN_OR_RETURN(YAML::Node streaming, d.Section(root, "streaming", "streaming"));
   for (const IntKey& k : {
-           IntKey{"turn_inbox_buffer_size", &c.Streaming.turn_inbox_buffer_size},
-           IntKey{"turn_downstream_buffer_size", &c.Streaming.turn_downstream_buffer_size},
-           IntKey{"workspace_subscriber_buffer", &c.Streaming.workspace_subscriber_buffer},
-           IntKey{"turn_subscriber_buffer", &c.Streaming.turn_subscriber_buffer},
-           IntKey{"acp_event_buffer_size", &c.Streaming.acp_event_buffer_size},
-           IntKey{"jsonrpc_incoming_buffer", &c.Streaming.jsonrpc_incoming_buffer},
-           IntKey{"jsonrpc_error_buffer", &c.Streaming.jsonrpc_error_buffer},
+           IntKey{"turn_inbox_buffer_size", &c.streaming.turn_inbox_buffer_size},
+           IntKey{"turn_downstream_buffer_size", &c.streaming.turn_downstream_buffer_size},
+           IntKey{"workspace_subscriber_buffer", &c.streaming.workspace_subscriber_buffer},
+           IntKey{"turn_subscriber_buffer", &c.streaming.turn_subscriber_buffer},
+           IntKey{"acp_event_buffer_size", &c.streaming.acp_event_buffer_size},
+           IntKey{"jsonrpc_incoming_buffer", &c.streaming.jsonrpc_incoming_buffer},
+           IntKey{"jsonrpc_error_buffer", &c.streaming.jsonrpc_error_buffer},
        }) {
     VM_RETURN_IF_ERROR(i64(streaming, k.key, std::string("streaming.") + k.key, *k.field));
   }
 
   VM_ASSIGN_OR_RETURN(YAML::Node perms, d.Section(root, "permissions", "permissions"));
   VM_RETURN_IF_ERROR(
-      i64(perms, "request_timeout", "permissions.request_timeout", c.Perms.request_timeout));
+      i64(perms, "request_timeout", "permissions.request_timeout", c.perms.request_timeout));
 
   VM_ASSIGN_OR_RETURN(YAML::Node mcp, d.Section(root, "mcp", "mcp"));
   for (const IntKey& k : {
-           IntKey{"max_file_size", &c.MCP.max_file_size},
-           IntKey{"max_output_size", &c.MCP.max_output_size},
-           IntKey{"max_search_results", &c.MCP.max_search_results},
-           IntKey{"max_list_results", &c.MCP.max_list_results},
-           IntKey{"command_timeout", &c.MCP.command_timeout},
-           IntKey{"approval_timeout", &c.MCP.approval_timeout},
-           IntKey{"tool_request_timeout", &c.MCP.tool_request_timeout},
+           IntKey{"max_file_size", &c.mcp.max_file_size},
+           IntKey{"max_output_size", &c.mcp.max_output_size},
+           IntKey{"max_search_results", &c.mcp.max_search_results},
+           IntKey{"max_list_results", &c.mcp.max_list_results},
+           IntKey{"command_timeout", &c.mcp.command_timeout},
+           IntKey{"approval_timeout", &c.mcp.approval_timeout},
+           IntKey{"tool_request_timeout", &c.mcp.tool_request_timeout},
        }) {
     VM_RETURN_IF_ERROR(i64(mcp, k.key, std::string("mcp.") + k.key, *k.field));
   }
 
   VM_ASSIGN_OR_RETURN(YAML::Node ext, d.Section(root, "external_api", "external_api"));
   VM_RETURN_IF_ERROR(
-      i64(ext, "lexmar_timeout", "external_api.lexmar_timeout", c.ExtAPI.lexmar_timeout));
+      i64(ext, "lexmar_timeout", "external_api.lexmar_timeout", c.ext_api.lexmar_timeout));
 
   VM_ASSIGN_OR_RETURN(YAML::Node auth, d.Section(root, "auth_session", "auth_session"));
   VM_RETURN_IF_ERROR(d.Field<std::string>(auth, "browser_cookie_name",
                                           "auth_session.browser_cookie_name", "a string",
-                                          c.AuthSession.browser_cookie_name));
+                                          c.auth_session.browser_cookie_name));
   VM_RETURN_IF_ERROR(i64(auth, "browser_cookie_max_age", "auth_session.browser_cookie_max_age",
-                         c.AuthSession.browser_cookie_max_age));
+                         c.auth_session.browser_cookie_max_age));
 
   VM_ASSIGN_OR_RETURN(YAML::Node lat,
                       d.Section(root, "latency_diagnostics", "latency_diagnostics"));
   VM_ASSIGN_OR_RETURN(p.latency_enabled,
                       d.Field<bool>(lat, "enabled", "latency_diagnostics.enabled", "a boolean",
-                                    c.LatencyDiagnostics.enabled));
+                                    c.latency_diagnostics.enabled));
   VM_RETURN_IF_ERROR(
-      i64(lat, "max_spans", "latency_diagnostics.max_spans", c.LatencyDiagnostics.max_spans));
+      i64(lat, "max_spans", "latency_diagnostics.max_spans", c.latency_diagnostics.max_spans));
   VM_RETURN_IF_ERROR(i64(lat, "max_age_seconds", "latency_diagnostics.max_age_seconds",
-                         c.LatencyDiagnostics.max_age_seconds));
+                         c.latency_diagnostics.max_age_seconds));
   VM_ASSIGN_OR_RETURN(
       p.latency_sentry_sample_rate,
       d.Field<double>(lat, "sentry_sample_rate", "latency_diagnostics.sentry_sample_rate",
-                      "a number", c.LatencyDiagnostics.sentry_sample_rate));
+                      "a number", c.latency_diagnostics.sentry_sample_rate));
   return base::Ok();
 }
 
@@ -234,54 +234,54 @@ void ApplyDefaults(SystemConfig& c, const Presence& p) {
   auto fill = [](auto& field, const auto& def) {
     if (field == std::remove_reference_t<decltype(field)>{}) field = def;
   };
-  fill(c.HTTP.read_timeout, d.HTTP.read_timeout);
-  fill(c.HTTP.idle_timeout, d.HTTP.idle_timeout);
-  fill(c.HTTP.first_byte_timeout, d.HTTP.first_byte_timeout);
-  fill(c.HTTP.header_timeout, d.HTTP.header_timeout);
+  fill(c.http.read_timeout, d.http.read_timeout);
+  fill(c.http.idle_timeout, d.http.idle_timeout);
+  fill(c.http.first_byte_timeout, d.http.first_byte_timeout);
+  fill(c.http.header_timeout, d.http.header_timeout);
 
-  fill(c.ACP.capability_request_timeout, d.ACP.capability_request_timeout);
-  fill(c.ACP.permission_request_timeout, d.ACP.permission_request_timeout);
-  fill(c.ACP.terminal_wait_timeout, d.ACP.terminal_wait_timeout);
-  fill(c.ACP.terminal_output_max_bytes, d.ACP.terminal_output_max_bytes);
-  fill(c.ACP.prompt_timeout, d.ACP.prompt_timeout);
-  fill(c.ACP.prompt_idle_timeout, d.ACP.prompt_idle_timeout);
-  fill(c.ACP.prompt_absolute_timeout, d.ACP.prompt_absolute_timeout);
-  if (!p.acp_idle_timeout) fill(c.ACP.idle_timeout, d.ACP.idle_timeout);
-  fill(c.ACP.event_buffer_size, d.ACP.event_buffer_size);
-  fill(c.ACP.debug_buffer_size, d.ACP.debug_buffer_size);
-  fill(c.ACP.debug_buffer_max_bytes, d.ACP.debug_buffer_max_bytes);
-  fill(c.ACP.debug_message_buffer, d.ACP.debug_message_buffer);
-  fill(c.ACP.JSONRPC.incoming_buffer, d.ACP.JSONRPC.incoming_buffer);
-  fill(c.ACP.JSONRPC.error_buffer, d.ACP.JSONRPC.error_buffer);
+  fill(c.acp.capability_request_timeout, d.acp.capability_request_timeout);
+  fill(c.acp.permission_request_timeout, d.acp.permission_request_timeout);
+  fill(c.acp.terminal_wait_timeout, d.acp.terminal_wait_timeout);
+  fill(c.acp.terminal_output_max_bytes, d.acp.terminal_output_max_bytes);
+  fill(c.acp.prompt_timeout, d.acp.prompt_timeout);
+  fill(c.acp.prompt_idle_timeout, d.acp.prompt_idle_timeout);
+  fill(c.acp.prompt_absolute_timeout, d.acp.prompt_absolute_timeout);
+  if (!p.acp_idle_timeout) fill(c.acp.idle_timeout, d.acp.idle_timeout);
+  fill(c.acp.event_buffer_size, d.acp.event_buffer_size);
+  fill(c.acp.debug_buffer_size, d.acp.debug_buffer_size);
+  fill(c.acp.debug_buffer_max_bytes, d.acp.debug_buffer_max_bytes);
+  fill(c.acp.debug_message_buffer, d.acp.debug_message_buffer);
+  fill(c.acp.jsonrpc.incoming_buffer, d.acp.jsonrpc.incoming_buffer);
+  fill(c.acp.jsonrpc.error_buffer, d.acp.jsonrpc.error_buffer);
 
-  fill(c.Streaming.turn_inbox_buffer_size, d.Streaming.turn_inbox_buffer_size);
-  fill(c.Streaming.turn_downstream_buffer_size, d.Streaming.turn_downstream_buffer_size);
-  fill(c.Streaming.workspace_subscriber_buffer, d.Streaming.workspace_subscriber_buffer);
-  fill(c.Streaming.turn_subscriber_buffer, d.Streaming.turn_subscriber_buffer);
-  fill(c.Streaming.acp_event_buffer_size, d.Streaming.acp_event_buffer_size);
-  fill(c.Streaming.jsonrpc_incoming_buffer, d.Streaming.jsonrpc_incoming_buffer);
-  fill(c.Streaming.jsonrpc_error_buffer, d.Streaming.jsonrpc_error_buffer);
+  fill(c.streaming.turn_inbox_buffer_size, d.streaming.turn_inbox_buffer_size);
+  fill(c.streaming.turn_downstream_buffer_size, d.streaming.turn_downstream_buffer_size);
+  fill(c.streaming.workspace_subscriber_buffer, d.streaming.workspace_subscriber_buffer);
+  fill(c.streaming.turn_subscriber_buffer, d.streaming.turn_subscriber_buffer);
+  fill(c.streaming.acp_event_buffer_size, d.streaming.acp_event_buffer_size);
+  fill(c.streaming.jsonrpc_incoming_buffer, d.streaming.jsonrpc_incoming_buffer);
+  fill(c.streaming.jsonrpc_error_buffer, d.streaming.jsonrpc_error_buffer);
 
-  fill(c.Perms.request_timeout, d.Perms.request_timeout);
+  fill(c.perms.request_timeout, d.perms.request_timeout);
 
-  fill(c.MCP.max_file_size, d.MCP.max_file_size);
-  fill(c.MCP.max_output_size, d.MCP.max_output_size);
-  fill(c.MCP.max_search_results, d.MCP.max_search_results);
-  fill(c.MCP.max_list_results, d.MCP.max_list_results);
-  fill(c.MCP.command_timeout, d.MCP.command_timeout);
-  fill(c.MCP.approval_timeout, d.MCP.approval_timeout);
-  fill(c.MCP.tool_request_timeout, d.MCP.tool_request_timeout);
+  fill(c.mcp.max_file_size, d.mcp.max_file_size);
+  fill(c.mcp.max_output_size, d.mcp.max_output_size);
+  fill(c.mcp.max_search_results, d.mcp.max_search_results);
+  fill(c.mcp.max_list_results, d.mcp.max_list_results);
+  fill(c.mcp.command_timeout, d.mcp.command_timeout);
+  fill(c.mcp.approval_timeout, d.mcp.approval_timeout);
+  fill(c.mcp.tool_request_timeout, d.mcp.tool_request_timeout);
 
-  fill(c.ExtAPI.lexmar_timeout, d.ExtAPI.lexmar_timeout);
+  fill(c.ext_api.lexmar_timeout, d.ext_api.lexmar_timeout);
 
-  fill(c.AuthSession.browser_cookie_name, d.AuthSession.browser_cookie_name);
-  fill(c.AuthSession.browser_cookie_max_age, d.AuthSession.browser_cookie_max_age);
+  fill(c.auth_session.browser_cookie_name, d.auth_session.browser_cookie_name);
+  fill(c.auth_session.browser_cookie_max_age, d.auth_session.browser_cookie_max_age);
 
-  if (!p.latency_enabled) fill(c.LatencyDiagnostics.enabled, d.LatencyDiagnostics.enabled);
-  fill(c.LatencyDiagnostics.max_spans, d.LatencyDiagnostics.max_spans);
-  fill(c.LatencyDiagnostics.max_age_seconds, d.LatencyDiagnostics.max_age_seconds);
+  if (!p.latency_enabled) fill(c.latency_diagnostics.enabled, d.latency_diagnostics.enabled);
+  fill(c.latency_diagnostics.max_spans, d.latency_diagnostics.max_spans);
+  fill(c.latency_diagnostics.max_age_seconds, d.latency_diagnostics.max_age_seconds);
   if (!p.latency_sentry_sample_rate) {
-    fill(c.LatencyDiagnostics.sentry_sample_rate, d.LatencyDiagnostics.sentry_sample_rate);
+    fill(c.latency_diagnostics.sentry_sample_rate, d.latency_diagnostics.sentry_sample_rate);
   }
 }
 
@@ -289,33 +289,33 @@ void ApplyDefaults(SystemConfig& c, const Presence& p) {
 base::Status Validate(SystemConfig& c) {
   if (c.version == 0) c.version = 1;
   if (c.version != 1) return base::Fail(base::Errorf("unsupported config version: {}", c.version));
-  if (c.HTTP.read_timeout < 0) {
-    return base::Fail(base::Errorf("http.read_timeout must be >= 0, got {}", c.HTTP.read_timeout));
+  if (c.http.read_timeout < 0) {
+    return base::Fail(base::Errorf("http.read_timeout must be >= 0, got {}", c.http.read_timeout));
   }
-  if (c.HTTP.idle_timeout < 0) {
-    return base::Fail(base::Errorf("http.idle_timeout must be >= 0, got {}", c.HTTP.idle_timeout));
+  if (c.http.idle_timeout < 0) {
+    return base::Fail(base::Errorf("http.idle_timeout must be >= 0, got {}", c.http.idle_timeout));
   }
-  if (c.HTTP.first_byte_timeout < 0) {
+  if (c.http.first_byte_timeout < 0) {
     return base::Fail(
-        base::Errorf("http.first_byte_timeout must be >= 0, got {}", c.HTTP.first_byte_timeout));
+        base::Errorf("http.first_byte_timeout must be >= 0, got {}", c.http.first_byte_timeout));
   }
-  if (c.HTTP.header_timeout < 0) {
+  if (c.http.header_timeout < 0) {
     return base::Fail(
-        base::Errorf("http.header_timeout must be >= 0, got {}", c.HTTP.header_timeout));
+        base::Errorf("http.header_timeout must be >= 0, got {}", c.http.header_timeout));
   }
-  if (c.ACP.event_buffer_size <= 0) {
+  if (c.acp.event_buffer_size <= 0) {
     return base::Fail(
-        base::Errorf("acp.event_buffer_size must be > 0, got {}", c.ACP.event_buffer_size));
+        base::Errorf("acp.event_buffer_size must be > 0, got {}", c.acp.event_buffer_size));
   }
-  if (c.ACP.debug_buffer_size <= 0) {
+  if (c.acp.debug_buffer_size <= 0) {
     return base::Fail(
-        base::Errorf("acp.debug_buffer_size must be > 0, got {}", c.ACP.debug_buffer_size));
+        base::Errorf("acp.debug_buffer_size must be > 0, got {}", c.acp.debug_buffer_size));
   }
-  if (c.ACP.debug_buffer_max_bytes < 0) {
+  if (c.acp.debug_buffer_max_bytes < 0) {
     return base::Fail(base::Errorf("acp.debug_buffer_max_bytes must be >= 0, got {}",
-                                   c.ACP.debug_buffer_max_bytes));
+                                   c.acp.debug_buffer_max_bytes));
   }
-  const StreamingConfig& s = c.Streaming;
+  const StreamingConfig& s = c.streaming;
   const std::pair<const char*, int64_t> streaming[] = {
       {"streaming.turn_inbox_buffer_size", s.turn_inbox_buffer_size},
       {"streaming.turn_downstream_buffer_size", s.turn_downstream_buffer_size},
@@ -328,7 +328,7 @@ base::Status Validate(SystemConfig& c) {
   for (const auto& [name, value] : streaming) {
     if (value < 0) return base::Fail(base::Errorf("{} must be >= 0, got {}", name, value));
   }
-  const LatencyDiagnosticsConfig& l = c.LatencyDiagnostics;
+  const LatencyDiagnosticsConfig& l = c.latency_diagnostics;
   if (l.max_spans < 100 || l.max_spans > 10000) {
     return base::Fail(base::Errorf(
         "latency_diagnostics.max_spans must be between 100 and 10000, got {}", l.max_spans));

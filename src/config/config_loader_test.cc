@@ -47,33 +47,33 @@ using base::testing::ScopedEnv;
 TEST(DefaultsTest, MatchTheTable) {
   SystemConfig d = Defaults();
   EXPECT_EQ(d.version, 1);
-  EXPECT_EQ(d.HTTP.read_timeout, 30);
-  EXPECT_EQ(d.HTTP.idle_timeout, 120);
-  EXPECT_EQ(d.HTTP.first_byte_timeout, 5);
-  EXPECT_EQ(d.HTTP.header_timeout, 5);
-  EXPECT_EQ(d.ACP.capability_request_timeout, 30);
-  EXPECT_EQ(d.ACP.permission_request_timeout, 0);
-  EXPECT_EQ(d.ACP.terminal_wait_timeout, 300);
-  EXPECT_EQ(d.ACP.terminal_output_max_bytes, 1048576);
-  EXPECT_EQ(d.ACP.idle_timeout, 2700);
-  EXPECT_EQ(d.ACP.event_buffer_size, 2048);
-  EXPECT_EQ(d.ACP.debug_buffer_size, 1000);
-  EXPECT_EQ(d.ACP.debug_buffer_max_bytes, 52428800);
-  EXPECT_EQ(d.ACP.debug_message_buffer, 100);
-  EXPECT_EQ(d.ACP.JSONRPC.incoming_buffer, 1000);
-  EXPECT_EQ(d.ACP.JSONRPC.error_buffer, 10);
-  EXPECT_EQ(d.Streaming, DefaultStreamingConfigWith({}));
-  EXPECT_EQ(d.Streaming.jsonrpc_error_buffer, 100000);
-  EXPECT_EQ(d.Perms.request_timeout, 0);
-  EXPECT_EQ(d.MCP.max_file_size, 10485760);
-  EXPECT_EQ(d.MCP.tool_request_timeout, 300);
-  EXPECT_EQ(d.ExtAPI.lexmar_timeout, 10);
-  EXPECT_EQ(d.AuthSession.browser_cookie_name, "velmora_refresh");
-  EXPECT_EQ(d.AuthSession.browser_cookie_max_age, 315360000);
-  EXPECT_TRUE(d.LatencyDiagnostics.enabled);
-  EXPECT_EQ(d.LatencyDiagnostics.max_spans, 2000);
-  EXPECT_EQ(d.LatencyDiagnostics.max_age_seconds, 1200);
-  EXPECT_DOUBLE_EQ(d.LatencyDiagnostics.sentry_sample_rate, 0.01);
+  EXPECT_EQ(d.http.read_timeout, 30);
+  EXPECT_EQ(d.http.idle_timeout, 120);
+  EXPECT_EQ(d.http.first_byte_timeout, 5);
+  EXPECT_EQ(d.http.header_timeout, 5);
+  EXPECT_EQ(d.acp.capability_request_timeout, 30);
+  EXPECT_EQ(d.acp.permission_request_timeout, 0);
+  EXPECT_EQ(d.acp.terminal_wait_timeout, 300);
+  EXPECT_EQ(d.acp.terminal_output_max_bytes, 1048576);
+  EXPECT_EQ(d.acp.idle_timeout, 2700);
+  EXPECT_EQ(d.acp.event_buffer_size, 2048);
+  EXPECT_EQ(d.acp.debug_buffer_size, 1000);
+  EXPECT_EQ(d.acp.debug_buffer_max_bytes, 52428800);
+  EXPECT_EQ(d.acp.debug_message_buffer, 100);
+  EXPECT_EQ(d.acp.jsonrpc.incoming_buffer, 1000);
+  EXPECT_EQ(d.acp.jsonrpc.error_buffer, 10);
+  EXPECT_EQ(d.streaming, DefaultStreamingConfigWith({}));
+  EXPECT_EQ(d.streaming.jsonrpc_error_buffer, 100000);
+  EXPECT_EQ(d.perms.request_timeout, 0);
+  EXPECT_EQ(d.mcp.max_file_size, 10485760);
+  EXPECT_EQ(d.mcp.tool_request_timeout, 300);
+  EXPECT_EQ(d.ext_api.lexmar_timeout, 10);
+  EXPECT_EQ(d.auth_session.browser_cookie_name, "velmora_refresh");
+  EXPECT_EQ(d.auth_session.browser_cookie_max_age, 315360000);
+  EXPECT_TRUE(d.latency_diagnostics.enabled);
+  EXPECT_EQ(d.latency_diagnostics.max_spans, 2000);
+  EXPECT_EQ(d.latency_diagnostics.max_age_seconds, 1200);
+  EXPECT_DOUBLE_EQ(d.latency_diagnostics.sentry_sample_rate, 0.01);
 }
 
 TEST(DefaultsTest, StreamingConfigWithReplacesOnlyNonPositive) {
@@ -101,18 +101,18 @@ TEST(LoadTest, SingleFile) {
        "auth_session:\n  browser_cookie_name: ''\n",
        [](const SystemConfig& c) {
          EXPECT_EQ(c.version, 1);
-         EXPECT_EQ(c.HTTP.read_timeout, 30);
-         EXPECT_EQ(c.ACP.idle_timeout, 0);
-         EXPECT_EQ(c.ACP.event_buffer_size, 2048);
-         EXPECT_EQ(c.AuthSession.browser_cookie_name, "velmora_refresh");
+         EXPECT_EQ(c.http.read_timeout, 30);
+         EXPECT_EQ(c.acp.idle_timeout, 0);
+         EXPECT_EQ(c.acp.event_buffer_size, 2048);
+         EXPECT_EQ(c.auth_session.browser_cookie_name, "velmora_refresh");
        },
        ""},
       {"explicit false and 0.0 survive",
        "latency_diagnostics:\n  enabled: false\n  sentry_sample_rate: 0\n",
        [](const SystemConfig& c) {
-         EXPECT_FALSE(c.LatencyDiagnostics.enabled);
-         EXPECT_EQ(c.LatencyDiagnostics.sentry_sample_rate, 0.0);
-         EXPECT_EQ(c.LatencyDiagnostics.max_spans, 2000);
+         EXPECT_FALSE(c.latency_diagnostics.enabled);
+         EXPECT_EQ(c.latency_diagnostics.sentry_sample_rate, 0.0);
+         EXPECT_EQ(c.latency_diagnostics.max_spans, 2000);
        },
        ""},
       {"null values count as absent",
@@ -125,15 +125,15 @@ TEST(LoadTest, SingleFile) {
        "latency_diagnostics:\n  max_spans: 100\n  max_age_seconds: 3600\n"
        "  sentry_sample_rate: 1\n",
        [](const SystemConfig& c) {
-         EXPECT_EQ(c.HTTP.idle_timeout, 7);
-         EXPECT_EQ(c.ACP.idle_timeout, -1);
-         EXPECT_EQ(c.ACP.JSONRPC.error_buffer, 3);
-         EXPECT_EQ(c.ACP.JSONRPC.incoming_buffer, 1000);
-         EXPECT_EQ(c.Perms.request_timeout, -3);
-         EXPECT_EQ(c.AuthSession.browser_cookie_name, "my_cookie");
-         EXPECT_EQ(c.LatencyDiagnostics.max_spans, 100);
-         EXPECT_EQ(c.LatencyDiagnostics.max_age_seconds, 3600);
-         EXPECT_EQ(c.LatencyDiagnostics.sentry_sample_rate, 1.0);
+         EXPECT_EQ(c.http.idle_timeout, 7);
+         EXPECT_EQ(c.acp.idle_timeout, -1);
+         EXPECT_EQ(c.acp.jsonrpc.error_buffer, 3);
+         EXPECT_EQ(c.acp.jsonrpc.incoming_buffer, 1000);
+         EXPECT_EQ(c.perms.request_timeout, -3);
+         EXPECT_EQ(c.auth_session.browser_cookie_name, "my_cookie");
+         EXPECT_EQ(c.latency_diagnostics.max_spans, 100);
+         EXPECT_EQ(c.latency_diagnostics.max_age_seconds, 3600);
+         EXPECT_EQ(c.latency_diagnostics.sentry_sample_rate, 1.0);
        },
        ""},
       {"version 2", "version: 2\n", nullptr, "unsupported config version: 2"},
@@ -236,7 +236,7 @@ TEST(LoadTest, SearchOrder) {
   fs::create_directories(first);
   auto past_dir = loader.Load();
   ASSERT_TRUE(past_dir.has_value()) << past_dir.error().message();
-  EXPECT_EQ(past_dir->HTTP.idle_timeout, 11);
+  EXPECT_EQ(past_dir->http.idle_timeout, 11);
   fs::remove(first);
 
   // A bad first file decides alone; the valid second one is not consulted.
@@ -252,7 +252,7 @@ TEST(LoadTest, SearchOrder) {
   dir.Write("cwd/velmora-server.yaml", "http:\n  idle_timeout: 22\n");
   auto fixed = loader.Load();
   ASSERT_TRUE(fixed.has_value()) << fixed.error().message();
-  EXPECT_EQ(fixed->HTTP.idle_timeout, 22);
+  EXPECT_EQ(fixed->http.idle_timeout, 22);
 }
 
 TEST(NewSystemConfigLoaderTest, StandardSearchList) {
@@ -299,9 +299,9 @@ TEST(NewSystemConfigLoaderTest, WorkingDirectoryFileComesFirst) {
   fs::current_path(old_cwd);
 
   ASSERT_TRUE(in_work.has_value()) << in_work.error().message();
-  EXPECT_EQ(in_work->HTTP.idle_timeout, 6);
+  EXPECT_EQ(in_work->http.idle_timeout, 6);
   ASSERT_TRUE(in_root.has_value()) << in_root.error().message();
-  EXPECT_EQ(in_root->HTTP.idle_timeout, 5);
+  EXPECT_EQ(in_root->http.idle_timeout, 5);
 }
 
 }  // namespace

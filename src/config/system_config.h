@@ -6,8 +6,8 @@
 // sizes are counts of entries unless the name says bytes.
 //
 //   config::SystemConfig cfg = config::Defaults();
-//   auto idle = std::chrono::seconds(cfg.ACP.idle_timeout);
-//   auto streaming = config::DefaultStreamingConfigWith(cfg.Streaming);
+//   auto idle = std::chrono::seconds(cfg.acp.idle_timeout);
+//   auto streaming = config::DefaultStreamingConfigWith(cfg.streaming);
 //
 // Thread-safety: plain values; a record may be shared read-only between
 // threads once built.
@@ -50,7 +50,7 @@ struct ACPConfig {
   int64_t debug_buffer_size = 0;
   int64_t debug_buffer_max_bytes = 0;
   int64_t debug_message_buffer = 0;
-  JSONRPCConfig JSONRPC;
+  JSONRPCConfig jsonrpc;
 
   bool operator==(const ACPConfig&) const = default;
 };
@@ -117,14 +117,14 @@ struct LatencyDiagnosticsConfig {
 // a file is decoded into); Defaults() gives the built-in values.
 struct SystemConfig {
   int64_t version = 0;
-  HTTPConfig HTTP;
-  ACPConfig ACP;
-  StreamingConfig Streaming;
-  PermissionsConfig Perms;
-  MCPConfig MCP;
-  ExternalAPIConfig ExtAPI;
-  AuthSessionConfig AuthSession;
-  LatencyDiagnosticsConfig LatencyDiagnostics;
+  HTTPConfig http;
+  ACPConfig acp;
+  StreamingConfig streaming;
+  PermissionsConfig perms;
+  MCPConfig mcp;
+  ExternalAPIConfig ext_api;
+  AuthSessionConfig auth_session;
+  LatencyDiagnosticsConfig latency_diagnostics;
 
   bool operator==(const SystemConfig&) const = default;
 };

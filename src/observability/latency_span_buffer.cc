@@ -18,15 +18,15 @@ using std::chrono::nanoseconds;
 using std::chrono::system_clock;
 
 LatencyDiagnosticsConfig WithDefaults(LatencyDiagnosticsConfig c) {
-  if (c.MaxSpans <= 0) c.MaxSpans = kDefaultLatencyMaxSpans;
-  if (c.MaxAge <= nanoseconds::zero()) c.MaxAge = kDefaultLatencyMaxAge;
+  if (c.max_spans <= 0) c.max_spans = kDefaultLatencyMaxSpans;
+  if (c.max_age <= nanoseconds::zero()) c.max_age = kDefaultLatencyMaxAge;
   return c;
 }
 
 struct DefaultBuffer {
   std::shared_mutex mu;
   std::shared_ptr<LatencySpanBuffer> buffer =
-      std::make_shared<LatencySpanBuffer>(LatencyDiagnosticsConfig{.Enabled = true});
+      std::make_shared<LatencySpanBuffer>(LatencyDiagnosticsConfig{.enabled = true});
 };
 
 // Built on first use, so it exists before anything that logs a span runs.
@@ -142,14 +142,14 @@ std::optional<log::Attr> latencyAttr(const std::string& key, const std::any& v) 
 
 void to_json(nlohmann::ordered_json& j, const LatencyBufferSummary& v) {
   j = nlohmann::ordered_json{
-      {"enabled", v.Enabled},
-      {"max_spans", v.MaxSpans},
-      {"max_age_seconds", v.MaxAgeSeconds},
-      {"retained_span_count", v.RetainedSpanCount},
-      {"oldest_span_age_ms", v.OldestSpanAgeMS},
-      {"evicted_by_count", v.EvictedByCount},
-      {"evicted_by_age", v.EvictedByAge},
-      {"dropped_disabled", v.DroppedDisabled},
+      {"enabled", v.enabled},
+      {"max_spans", v.max_spans},
+      {"max_age_seconds", v.max_age_seconds},
+      {"retained_span_count", v.retained_span_count},
+      {"oldest_span_age_ms", v.oldest_span_age_ms},
+      {"evicted_by_count", v.evicted_by_count},
+      {"evicted_by_age", v.evicted_by_age},
+      {"dropped_disabled", v.dropped_disabled},
   };
 }
 
@@ -159,30 +159,30 @@ LatencySpanBuffer::LatencySpanBuffer(LatencyDiagnosticsConfig config)
 LatencySpanBuffer::LatencySpanBuffer(LatencyDiagnosticsConfig config, Clock now)
     : config_(WithDefaults(config)),
       now_(now ? std::move(now) : Clock([] { return system_clock::now(); })) {
-  spans_.reserve(static_cast<size_t>(config_.MaxSpans));
+  spans_.reserve(static_cast<size_t>(config_.max_spans));
 }
 
 void LatencySpanBuffer::pruneLocked(system_clock::time_point now) {
   if (spans_.empty()) return;
-  const auto cutoff = now - config_.MaxAge;
+  const auto cutoff = now - config_.max_age;
   // Only the leading run goes: a span stored behind a newer one waits for it.
   auto first_kept = std::find_if(spans_.begin(), spans_.end(),
-                                 [&](const LatencySpan& s) { return !(s.StartedAt < cutoff); });
+                                 [&](const LatencySpan& s) { return !(s.started_at < cutoff); });
   evicted_by_age_ += first_kept - spans_.begin();
   spans_.erase(spans_.begin(), first_kept);
 }
 
 void LatencySpanBuffer::Add(LatencySpan span) {
   std::lock_guard lock(mu_);
-  if (!config_.Enabled) {
+  if (!config_.enabled) {
     ++dropped_disabled_;
     return;
   }
   const auto now = now_();
-  if (span.StartedAt == system_clock::time_point{}) span.StartedAt = now;
-  span.CorrelationID = trimmedOr(span.CorrelationID, "unknown");
+  if (span.started_at == system_clock::time_point{}) span.started_at = now;
+  span.correlation_id = trimmedOr(span.correlation_id, "unknown");
   pruneLocked(now);
-  if (static_cast<int64_t>(spans_.size()) >= config_.MaxSpans) {
+  if (static_cast<int64_t>(spans_.size()) >= config_.max_spans) {
     spans_.erase(spans_.begin());
     ++evicted_by_count_;
   }
@@ -192,7 +192,7 @@ void LatencySpanBuffer::Add(LatencySpan span) {
 std::vector<LatencySpan> LatencySpanBuffer::Recent(int n) {
   if (n <= 0) return {};
   std::lock_guard lock(mu_);
-  if (!config_.Enabled) return {};
+  if (!config_.enabled) return {};
   pruneLocked(now_());
   size_t take = std::min(spans_.size(), static_cast<size_t>(n));
   return std::vector<LatencySpan>(spans_.end() - static_cast<std::ptrdiff_t>(take), spans_.end());
@@ -201,16 +201,16 @@ std::vector<LatencySpan> LatencySpanBuffer::Recent(int n) {
 LatencyBufferSummary LatencySpanBuffer::Summary() {
   std::lock_guard lock(mu_);
   const auto now = now_();
-  if (config_.Enabled) pruneLocked(now);
+  if (config_.enabled) pruneLocked(now);
   LatencyBufferSummary s;
-  s.Enabled = config_.Enabled;
-  s.MaxSpans = config_.MaxSpans;
-  s.MaxAgeSeconds = std::chrono::duration_cast<std::chrono::seconds>(config_.MaxAge).count();
-  s.RetainedSpanCount = static_cast<int64_t>(spans_.size());
-  if (!spans_.empty()) s.OldestSpanAgeMS = ceilMillis(now - spans_.front().StartedAt);
-  s.EvictedByCount = evicted_by_count_;
-  s.EvictedByAge = evicted_by_age_;
-  s.DroppedDisabled = dropped_disabled_;
+  s.enabled = config_.enabled;
+  s.max_spans = config_.max_spans;
+  s.max_age_seconds = std::chrono::duration_cast<std::chrono::seconds>(config_.max_age).count();
+  s.retained_span_count = static_cast<int64_t>(spans_.size());
+  if (!spans_.empty()) s.oldest_span_age_ms = ceilMillis(now - spans_.front().started_at);
+  s.evicted_by_count = evicted_by_count_;
+  s.evicted_by_age = evicted_by_age_;
+  s.dropped_disabled = dropped_disabled_;
   return s;
 }
 
@@ -222,7 +222,7 @@ std::shared_ptr<LatencySpanBuffer> DefaultLatencySpanBuffer() {
 
 void ConfigureDefaultLatencySpanBuffer(bool enabled, int64_t max_spans, nanoseconds max_age) {
   auto fresh = std::make_shared<LatencySpanBuffer>(
-      LatencyDiagnosticsConfig{.Enabled = enabled, .MaxSpans = max_spans, .MaxAge = max_age});
+      LatencyDiagnosticsConfig{.enabled = enabled, .max_spans = max_spans, .max_age = max_age});
   auto& d = Default();
   {
     std::unique_lock lock(d.mu);
@@ -233,28 +233,28 @@ void ConfigureDefaultLatencySpanBuffer(bool enabled, int64_t max_spans, nanoseco
 
 void LogLatencySpan(const base::Context& /*ctx*/, const log::Logger& logger, LatencySpan span) {
   if (logger.handler() == nullptr) return;
-  if (span.Threshold > nanoseconds::zero() && span.Duration < span.Threshold) return;
-  if (span.StartedAt == system_clock::time_point{}) span.StartedAt = system_clock::now();
+  if (span.threshold > nanoseconds::zero() && span.duration < span.threshold) return;
+  if (span.started_at == system_clock::time_point{}) span.started_at = system_clock::now();
 
   std::vector<log::Attr> attrs;
-  const bool log_it = span.LogMode != kLatencyLogModeDiagnosticOnly;
-  const log::Level level = span.Critical ? log::Level::kWarn : log::Level::kInfo;
+  const bool log_it = span.log_mode != kLatencyLogModeDiagnosticOnly;
+  const log::Level level = span.critical ? log::Level::kWarn : log::Level::kInfo;
   if (log_it && logger.Enabled(level)) {
-    attrs.reserve(9 + span.Attrs.size());
+    attrs.reserve(9 + span.attrs.size());
     attrs.push_back(
-        log::String("latency_correlation_id", trimmedOr(span.CorrelationID, "unknown")));
-    attrs.push_back(log::String("component", base::TrimSpace(span.Component)));
-    attrs.push_back(log::String("span", base::TrimSpace(span.Span)));
-    attrs.push_back(log::Int("duration_ms", ceilMillis(span.Duration)));
-    attrs.push_back(log::Int("threshold_ms", ceilMillis(span.Threshold)));
-    attrs.push_back(log::String("latency_owner", trimmedOr(span.Owner, "unknown")));
-    attrs.push_back(log::String("latency_impact", trimmedOr(span.Impact, "unknown")));
-    if (auto r = base::TrimSpace(span.Result); !r.empty())
+        log::String("latency_correlation_id", trimmedOr(span.correlation_id, "unknown")));
+    attrs.push_back(log::String("component", base::TrimSpace(span.component)));
+    attrs.push_back(log::String("span", base::TrimSpace(span.span)));
+    attrs.push_back(log::Int("duration_ms", ceilMillis(span.duration)));
+    attrs.push_back(log::Int("threshold_ms", ceilMillis(span.threshold)));
+    attrs.push_back(log::String("latency_owner", trimmedOr(span.owner, "unknown")));
+    attrs.push_back(log::String("latency_impact", trimmedOr(span.impact, "unknown")));
+    if (auto r = base::TrimSpace(span.result); !r.empty())
       attrs.push_back(log::String("result", r));
-    if (auto k = base::TrimSpace(span.ErrorKind); !k.empty()) {
+    if (auto k = base::TrimSpace(span.error_kind); !k.empty()) {
       attrs.push_back(log::String("error_kind", k));
     }
-    for (auto& a : SafeLatencyAttrs(span.Attrs)) attrs.push_back(std::move(a));
+    for (auto& a : SafeLatencyAttrs(span.attrs)) attrs.push_back(std::move(a));
   }
 
   DefaultLatencySpanBuffer()->Add(std::move(span));

@@ -8,10 +8,10 @@
 // Start-up replaces the buffer once with one made from the system
 // configuration.
 //
-//   observability::LatencySpan span{.Component = "server.queue",
-//                                   .Span = "server.queue.create_item",
-//                                   .Duration = elapsed, .Threshold = 150ms};
-//   span.Attrs["prompt_bytes"] = int64_t{1200};
+//   observability::LatencySpan span{.component = "server.queue",
+//                                   .span = "server.queue.create_item",
+//                                   .duration = elapsed, .threshold = 150ms};
+//   span.attrs["prompt_bytes"] = int64_t{1200};
 //   observability::LogLatencySpan(ctx, logger, std::move(span));
 //   auto recent = observability::DefaultLatencySpanBuffer()->Recent(50);
 //
@@ -55,26 +55,26 @@ using LatencyAttrs = std::map<std::string, std::any>;
 
 // One timed step. A plain value; copy freely.
 struct LatencySpan {
-  std::string CorrelationID;  // ties the spans of one request or turn together
-  std::string Component;      // producer group, dotted
-  std::string Span;           // step name, dotted
-  std::chrono::nanoseconds Duration{0};
-  std::chrono::nanoseconds Threshold{0};              // 0 or negative: always kept
-  std::string Result;                                 // "ok", "error", "stopped"; optional
-  std::string ErrorKind;                              // optional
-  bool Critical = false;                              // logged at WARN instead of INFO
-  std::chrono::system_clock::time_point StartedAt{};  // zero: "now"
-  LatencyOwner Owner;
-  LatencyImpact Impact;
-  LatencyLogMode LogMode;
-  LatencyAttrs Attrs;
+  std::string correlation_id;  // ties the spans of one request or turn together
+  std::string component;      // producer group, dotted
+  std::string span;           // step name, dotted
+  std::chrono::nanoseconds duration{0};
+  std::chrono::nanoseconds threshold{0};              // 0 or negative: always kept
+  std::string result;                                 // "ok", "error", "stopped"; optional
+  std::string error_kind;                              // optional
+  bool critical = false;                              // logged at WARN instead of INFO
+  std::chrono::system_clock::time_point started_at{};  // zero: "now"
+  LatencyOwner owner;
+  LatencyImpact impact;
+  LatencyLogMode log_mode;
+  LatencyAttrs attrs;
 };
 
 // The settings of one buffer.
 struct LatencyDiagnosticsConfig {
-  bool Enabled = false;
-  int64_t MaxSpans = 0;
-  std::chrono::nanoseconds MaxAge{0};
+  bool enabled = false;
+  int64_t max_spans = 0;
+  std::chrono::nanoseconds max_age{0};
 
   bool operator==(const LatencyDiagnosticsConfig&) const = default;
 };
@@ -86,14 +86,14 @@ inline constexpr std::chrono::nanoseconds kDefaultLatencyMaxAge = std::chrono::m
 
 // A buffer's state as the diagnostics snapshot serves it.
 struct LatencyBufferSummary {
-  bool Enabled = false;
-  int64_t MaxSpans = 0;
-  int64_t MaxAgeSeconds = 0;
-  int64_t RetainedSpanCount = 0;
-  int64_t OldestSpanAgeMS = 0;
-  int64_t EvictedByCount = 0;
-  int64_t EvictedByAge = 0;
-  int64_t DroppedDisabled = 0;
+  bool enabled = false;
+  int64_t max_spans = 0;
+  int64_t max_age_seconds = 0;
+  int64_t retained_span_count = 0;
+  int64_t oldest_span_age_ms = 0;
+  int64_t evicted_by_count = 0;
+  int64_t evicted_by_age = 0;
+  int64_t dropped_disabled = 0;
 
   bool operator==(const LatencyBufferSummary&) const = default;
 };
@@ -118,12 +118,12 @@ class LatencySpanBuffer {
   LatencySpanBuffer(LatencyDiagnosticsConfig config, Clock now);
 
   const LatencyDiagnosticsConfig& config() const { return config_; }
-  bool enabled() const { return config_.Enabled; }
-  int64_t max_spans() const { return config_.MaxSpans; }
-  std::chrono::nanoseconds max_age() const { return config_.MaxAge; }
+  bool enabled() const { return config_.enabled; }
+  int64_t max_spans() const { return config_.max_spans; }
+  std::chrono::nanoseconds max_age() const { return config_.max_age; }
 
   // Stores the span: a disabled buffer only counts it as dropped. A zero
-  // StartedAt becomes the clock's time; a blank correlation id "unknown".
+  // started_at becomes the clock's time; a blank correlation id "unknown".
   void Add(LatencySpan span);
   // A copy of the newest n spans after pruning, oldest first; empty for n of
   // 0 or less or a disabled buffer.

@@ -26,13 +26,13 @@ struct FakeClock {
 
 LatencySpan NamedSpan(std::string name) {
   LatencySpan s;
-  s.Span = std::move(name);
+  s.span = std::move(name);
   return s;
 }
 
 std::vector<std::string> Names(const std::vector<LatencySpan>& spans) {
   std::vector<std::string> out;
-  for (const auto& s : spans) out.push_back(s.Span);
+  for (const auto& s : spans) out.push_back(s.span);
   return out;
 }
 
@@ -71,39 +71,39 @@ TEST(LatencySpanBuffer, ConfigureReplacesWithDefaultsForNonPositive) {
 
 TEST(LatencySpanBuffer, EvictsOldestWhenFull) {
   FakeClock clock;
-  LatencySpanBuffer buf({.Enabled = true, .MaxSpans = 3, .MaxAge = minutes(5)}, clock.fn());
+  LatencySpanBuffer buf({.enabled = true, .max_spans = 3, .max_age = minutes(5)}, clock.fn());
   for (auto name : {"a", "b", "c", "d"}) buf.Add(NamedSpan(name));
   EXPECT_EQ(Names(buf.Recent(10)), (std::vector<std::string>{"b", "c", "d"}));
   EXPECT_EQ(Names(buf.Recent(2)), (std::vector<std::string>{"c", "d"}));
   EXPECT_TRUE(buf.Recent(0).empty());
   EXPECT_TRUE(buf.Recent(-1).empty());
   auto sum = buf.Summary();
-  EXPECT_EQ(sum.RetainedSpanCount, 3);
-  EXPECT_EQ(sum.EvictedByCount, 1);
-  EXPECT_EQ(sum.EvictedByAge, 0);
+  EXPECT_EQ(sum.retained_span_count, 3);
+  EXPECT_EQ(sum.evicted_by_count, 1);
+  EXPECT_EQ(sum.evicted_by_age, 0);
 }
 
 TEST(LatencySpanBuffer, PrunesLeadingRunOlderThanMaxAge) {
   FakeClock clock;
-  LatencySpanBuffer buf({.Enabled = true, .MaxSpans = 10, .MaxAge = minutes(1)}, clock.fn());
+  LatencySpanBuffer buf({.enabled = true, .max_spans = 10, .max_age = minutes(1)}, clock.fn());
   const auto t0 = clock.t;
   buf.Add(NamedSpan("old"));  // stamped t0 by the clock
   LatencySpan newer = NamedSpan("newer");
-  newer.StartedAt = t0 + 30s;
+  newer.started_at = t0 + 30s;
   buf.Add(newer);
   LatencySpan behind = NamedSpan("behind");  // older, but stored behind a newer span
-  behind.StartedAt = t0 - 10min;
+  behind.started_at = t0 - 10min;
   buf.Add(behind);
-  EXPECT_EQ(buf.Recent(10).front().StartedAt, t0);
-  EXPECT_EQ(buf.Recent(10).front().CorrelationID, "unknown");
+  EXPECT_EQ(buf.Recent(10).front().started_at, t0);
+  EXPECT_EQ(buf.Recent(10).front().correlation_id, "unknown");
 
   clock.t = t0 + 1min;  // exactly at the cutoff: kept
-  EXPECT_EQ(buf.Summary().RetainedSpanCount, 3);
-  EXPECT_EQ(buf.Summary().OldestSpanAgeMS, 60000);
+  EXPECT_EQ(buf.Summary().retained_span_count, 3);
+  EXPECT_EQ(buf.Summary().oldest_span_age_ms, 60000);
 
   clock.t = t0 + 1min + 1ns;  // "old" is past the cutoff; "behind" waits for "newer"
   EXPECT_EQ(Names(buf.Recent(10)), (std::vector<std::string>{"newer", "behind"}));
-  EXPECT_EQ(buf.Summary().EvictedByAge, 1);
+  EXPECT_EQ(buf.Summary().evicted_by_age, 1);
 
   clock.t = t0 + 2min;  // the next Add prunes "newer" and then "behind"
   buf.Add(NamedSpan("fresh"));
@@ -115,13 +115,13 @@ TEST(LatencySpanBuffer, PrunesLeadingRunOlderThanMaxAge) {
 }
 
 TEST(LatencySpanBuffer, DisabledCountsDropsAndKeepsNothing) {
-  LatencySpanBuffer buf({.Enabled = false, .MaxSpans = 100, .MaxAge = seconds(90)});
+  LatencySpanBuffer buf({.enabled = false, .max_spans = 100, .max_age = seconds(90)});
   buf.Add(NamedSpan("a"));
   buf.Add(NamedSpan("b"));
   EXPECT_TRUE(buf.Recent(5).empty());
   EXPECT_EQ(buf.Summary(),
             (LatencyBufferSummary{
-                .Enabled = false, .MaxSpans = 100, .MaxAgeSeconds = 90, .DroppedDisabled = 2}));
+                .enabled = false, .max_spans = 100, .max_age_seconds = 90, .dropped_disabled = 2}));
 }
 
 class LogLatencySpanTest : public ::testing::Test {
@@ -153,9 +153,9 @@ TEST_F(LogLatencySpanTest, ThresholdReachedIsKeptAndLogged) {
     ConfigureDefaultLatencySpanBuffer(true, 100, minutes(10));
     auto before = capture_->Records().size();
     LatencySpan span = NamedSpan(c.name);
-    span.Duration = c.duration;
-    span.Threshold = c.threshold;
-    span.LogMode = c.log_mode;
+    span.duration = c.duration;
+    span.threshold = c.threshold;
+    span.log_mode = c.log_mode;
     LogLatencySpan(ctx_, logger_, span);
     EXPECT_EQ(DefaultLatencySpanBuffer()->Recent(5).size(), c.kept ? 1u : 0u) << c.name;
     EXPECT_EQ(capture_->Records().size() - before, c.logged ? 1u : 0u) << c.name;
@@ -168,15 +168,15 @@ TEST_F(LogLatencySpanTest, ThresholdReachedIsKeptAndLogged) {
 
 TEST_F(LogLatencySpanTest, RecordHasAttributesInOrder) {
   LatencySpan span;
-  span.CorrelationID = "  ";
-  span.Component = " server.queue ";
-  span.Span = "server.queue.create_item";
-  span.Duration = 1ns;
-  span.Threshold = 0ns;
-  span.Result = " error ";
-  span.Critical = true;
-  span.Owner = "velmora";
-  span.Attrs = {{"queue_item_id", std::string("q1")}, {"attachment_count", 2}};
+  span.correlation_id = "  ";
+  span.component = " server.queue ";
+  span.span = "server.queue.create_item";
+  span.duration = 1ns;
+  span.threshold = 0ns;
+  span.result = " error ";
+  span.critical = true;
+  span.owner = "velmora";
+  span.attrs = {{"queue_item_id", std::string("q1")}, {"attachment_count", 2}};
   LogLatencySpan(ctx_, logger_, span);
 
   auto recs = capture_->Records();
@@ -196,9 +196,9 @@ TEST_F(LogLatencySpanTest, RecordHasAttributesInOrder) {
 
   auto kept = DefaultLatencySpanBuffer()->Recent(1);
   ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(kept[0].CorrelationID, "unknown");
-  EXPECT_NE(kept[0].StartedAt, system_clock::time_point{});
-  EXPECT_EQ(kept[0].Component, " server.queue ") << "other text fields are stored as given";
+  EXPECT_EQ(kept[0].correlation_id, "unknown");
+  EXPECT_NE(kept[0].started_at, system_clock::time_point{});
+  EXPECT_EQ(kept[0].component, " server.queue ") << "other text fields are stored as given";
 }
 
 TEST_F(LogLatencySpanTest, DisabledBufferStillLogs) {
@@ -206,7 +206,7 @@ TEST_F(LogLatencySpanTest, DisabledBufferStillLogs) {
   LogLatencySpan(ctx_, logger_, NamedSpan("x"));
   EXPECT_EQ(capture_->Records().size(), 1u);
   EXPECT_TRUE(DefaultLatencySpanBuffer()->Recent(5).empty());
-  EXPECT_EQ(DefaultLatencySpanBuffer()->Summary().DroppedDisabled, 1);
+  EXPECT_EQ(DefaultLatencySpanBuffer()->Summary().dropped_disabled, 1);
 }
 
 TEST(SafeLatencyAttrs, FiltersAndConverts) {

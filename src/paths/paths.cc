@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <vector>
 
+#include "base/env.h"
 #include "base/quote.h"
 
 namespace velmora::paths {
@@ -86,15 +86,13 @@ base::Result<Environment> ResolveFrom(std::optional<std::string_view> value) {
 }
 
 base::Result<Environment> Resolve() {
-  const char* raw = std::getenv("VELMORA_ENV");
-  if (raw == nullptr) return ResolveFrom(std::nullopt);
-  return ResolveFrom(std::string_view(raw));
+  std::optional<std::string> raw = base::LookupEnv("VELMORA_ENV");
+  if (!raw) return ResolveFrom(std::nullopt);
+  return ResolveFrom(std::string_view(*raw));
 }
 
 base::Result<std::string> HomeDir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    return std::string(home);
-  }
+  if (std::string home = base::Getenv("HOME"); !home.empty()) return home;
   long size_hint = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size_hint > 0 ? static_cast<size_t>(size_hint) : 4096);
   passwd pw{};
@@ -163,9 +161,9 @@ base::Result<std::string> DirectLLMSystemPromptUserFile(const Environment& env) 
 
 DBPathOverride CheckDBPathOverride(const Environment& env) {
   if (env.value != kProduction.value) return {};
-  const char* raw = std::getenv("VELMORA_DB_PATH");
-  if (raw == nullptr || *raw == '\0') return {};
-  return DBPathOverride{true, raw, std::string(kDBPathOverrideRemediation)};
+  std::string raw = base::Getenv("VELMORA_DB_PATH");
+  if (raw.empty()) return {};
+  return DBPathOverride{true, std::move(raw), std::string(kDBPathOverrideRemediation)};
 }
 
 }  // namespace velmora::paths

@@ -1,8 +1,5 @@
 #include "storage/agent_run_repository.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "base/quote.h"
 #include "base/strings.h"
 #include "storage/errors.h"
@@ -368,11 +365,7 @@ base::Result<AgentRunEdge> insertAgentRunEdge(const base::Context& ctx, Executor
 AgentRunRepository::AgentRunRepository(std::shared_ptr<ConnectionPool> db,
                                        std::shared_ptr<ConnectionPool> rdb)
     : db_(std::move(db)), rdb_(std::move(rdb)) {
-  if (!db_ || !rdb_) {
-    std::fprintf(stderr,
-                 "AgentRunRepository: both the write pool and the read pool are required\n");
-    std::abort();
-  }
+  requirePools(db_, rdb_, "AgentRunRepository");
 }
 
 base::Result<AgentRun> AgentRunRepository::GetByScope(const base::Context& ctx,
@@ -409,10 +402,8 @@ base::Result<std::vector<AgentRun>> AgentRunRepository::ListByChat(const base::C
                        {account_id, workspace_id, chat_id, limit});
   if (!st) return base::Fail(base::Wrap(st.error(), "agent_runs.ListByChat({})", chat_id));
   std::vector<AgentRun> out;
-  while (true) {
-    auto row = st->Step();
+  for (base::Status row : Rows(*st)) {
     if (!row) return base::Fail(base::Wrap(row.error(), "agent_runs.ListByChat({}) rows", chat_id));
-    if (!*row) break;
     out.push_back(scanAgentRun(*st));
   }
   return out;

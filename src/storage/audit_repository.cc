@@ -150,10 +150,8 @@ base::Result<std::vector<AuditEntry>> AuditRepository::List(const base::Context&
   auto st = conn->Query(sql, std::span<const Param>(w.params));
   if (!st) return base::Fail(base::Wrap(st.error(), "audit.List"));
   std::vector<AuditEntry> out;
-  while (true) {
-    auto row = st->Step();
+  for (base::Status row : Rows(*st)) {
     if (!row) return base::Fail(base::Wrap(row.error(), "audit.List rows"));
-    if (!*row) break;
     auto e = scanEntry(*st);
     if (!e) return base::Fail(base::Wrap(e.error(), "audit.List scan"));
     out.push_back(std::move(*e));
@@ -206,10 +204,8 @@ base::Result<AuditStats> AuditRepository::GetStats(
                      auto&& put) -> base::Status {
     auto st = tx->Query(sql, std::span<const Param>(params));
     if (!st) return base::Fail(base::Wrap(st.error(), "audit.GetStats {}", name));
-    while (true) {
-      auto row = st->Step();
+    for (base::Status row : Rows(*st)) {
       if (!row) return base::Fail(base::Wrap(row.error(), "audit.GetStats {} scan", name));
-      if (!*row) break;
       put(st->Text(0), st->Int64(1));
     }
     return base::Ok();

@@ -2,8 +2,6 @@
 
 #include <array>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 
 #include "base/base64.h"
 #include "base/hash.h"
@@ -270,10 +268,7 @@ bool shouldRefreshServerInstallationLastSeen(const std::optional<std::string>& l
 AuthRepository::AuthRepository(std::shared_ptr<ConnectionPool> db,
                                std::shared_ptr<ConnectionPool> rdb)
     : db_(std::move(db)), rdb_(std::move(rdb)) {
-  if (!db_ || !rdb_) {
-    std::fprintf(stderr, "NewAuthRepository: both the write pool and the read pool are required\n");
-    std::abort();
-  }
+  requirePools(db_, rdb_, "NewAuthRepository");
 }
 
 std::unique_ptr<AuthRepository> NewAuthRepository(std::shared_ptr<ConnectionPool> db,

@@ -137,12 +137,10 @@ base::Result<std::vector<ChatAttachmentArtifact>> ChatAttachmentArtifactReposito
                         params);
   if (!st) return base::Fail(base::Wrap(st.error(), "chat_attachment_artifact.ListExpired"));
   std::vector<ChatAttachmentArtifact> out;
-  while (true) {
-    auto row = st->Step();
+  for (base::Status row : Rows(*st)) {
     if (!row) {
       return base::Fail(base::Wrap(row.error(), "chat_attachment_artifact.ListExpired rows"));
     }
-    if (!*row) break;
     auto a = scanChatAttachmentArtifact(*st);
     if (!a) return base::Fail(base::Wrap(a.error(), "chat_attachment_artifact.Scan"));
     out.push_back(std::move(*a));

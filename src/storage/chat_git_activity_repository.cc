@@ -144,10 +144,8 @@ base::Result<std::vector<ChatGitActivityEntry>> ChatGitActivityRepository::ListB
                         {chat_id});
   if (!st) return base::Fail(base::Wrap(st.error(), "chat_git_activity.ListByChat({})", chat_id));
   std::vector<ChatGitActivityEntry> out;
-  while (true) {
-    auto row = st->Step();
+  for (base::Status row : Rows(*st)) {
     if (!row) return base::Fail(base::Wrap(row.error(), "chat_git_activity.ListByChat rows"));
-    if (!*row) break;
     out.push_back({st->Text(0), st->OptInt64(1), st->OptInt64(2)});
   }
   return out;

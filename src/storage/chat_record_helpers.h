@@ -1,7 +1,7 @@
 // Internal helpers shared by the conversation record repositories (chats,
 // messages, attachments, tags, git activity, review comments): the pool check
-// of their constructors, the timed-write wrapper, the placeholder list of an
-// IN clause, and the sortable key of storage-clock time text.
+// of their constructors, the timed-write wrapper, the size limit of an IN
+// list, and the sortable key of storage-clock time text.
 //
 //   auto r = timedWrite(ctx, db_.get(), "storage.chats.touch_updated_at", "chats", {},
 //                       [&] { return db_->Exec(ctx, sql, {at, id}); });
@@ -39,16 +39,6 @@ auto timedWrite(const base::Context& ctx, ConnectionPool* db, std::string_view o
   observeRepositoryWrite(ctx, db, operation, table, start);
   lease.End();
   return result;
-}
-
-// "?, ?, ?" with n placeholders (n > 0).
-inline std::string placeholders(size_t n, std::string_view sep = ", ") {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    if (i) out += sep;
-    out += '?';
-  }
-  return out;
 }
 
 // Well below SQLite's limit of 999 bound variables per statement.

@@ -67,10 +67,8 @@ base::Result<std::vector<Chat>> readList(const base::Context& ctx, ConnectionPoo
   auto st = pool.Query(ctx, sql, {arg});
   if (!st) return base::Fail(base::Wrap(st.error(), "chat.{}({})", op, arg));
   std::vector<Chat> out;
-  while (true) {
-    auto row = st->Step();
+  for (base::Status row : Rows(*st)) {
     if (!row) return base::Fail(base::Wrap(row.error(), "chat.{} rows", op));
-    if (!*row) break;
     out.push_back(scanChat(*st));
   }
   return out;
@@ -309,15 +307,13 @@ base::Result<std::map<std::string, int64_t>> ChatRepository::CountForksByChatIDs
     std::string sql =
         "SELECT forked_from_id, COUNT(*) FROM chats WHERE archived_at IS NULL AND "
         "forked_from_id IN (" +
-        chat_internal::placeholders(n) + ") GROUP BY forked_from_id";
+        Placeholders(n) + ") GROUP BY forked_from_id";
     auto st = conn->Query(sql, params);
     if (!st) {
       return base::Fail(base::Wrap(st.error(), "chat.CountForksByChatIDs({} ids)", unique.size()));
     }
-    while (true) {
-      auto row = st->Step();
+    for (base::Status row : Rows(*st)) {
       if (!row) return base::Fail(base::Wrap(row.error(), "chat.CountForksByChatIDs rows"));
-      if (!*row) break;
       counts[st->Text(0)] = st->Int64(1);
     }
   }

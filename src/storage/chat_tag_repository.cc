@@ -1,8 +1,5 @@
 #include "storage/chat_tag_repository.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -10,6 +7,7 @@
 #include "base/ids.h"
 #include "base/strings.h"
 #include "base/time_text.h"
+#include "base/unicode.h"
 #include "storage/chat_record_helpers.h"
 #include "storage/errors.h"
 
@@ -20,58 +18,19 @@ constexpr size_t kMaxLabelCodePoints = 48;
 constexpr std::array<std::string_view, 6> kColorKeys = {"slate", "blue", "green",
                                                         "amber", "rose", "violet"};
 
-bool isControl(UChar32 c) { return (c >= 0 && c <= 0x1F) || (c >= 0x7F && c <= 0x9F); }
+bool isControl(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
-// Decodes UTF-8; nullopt for malformed input.
-std::optional<std::vector<UChar32>> decodeUTF8(std::string_view s) {
-  std::vector<UChar32> out;
-  int32_t i = 0;
-  const int32_t n = static_cast<int32_t>(s.size());
-  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(bytes, i, n, c);
-    if (c < 0) return std::nullopt;
-    out.push_back(c);
-  }
-  return out;
-}
-
-std::string encodeUTF8(const std::vector<UChar32>& cps) {
-  std::string out;
-  for (UChar32 c : cps) {
-    uint8_t buf[U8_MAX_LENGTH];
-    int32_t len = 0;
-    UBool err = false;
-    U8_APPEND(buf, len, U8_MAX_LENGTH, c, err);
-    if (err) continue;  // not a scalar value; never produced by decodeUTF8
-    out.append(reinterpret_cast<const char*>(buf), len);
-  }
-  return out;
-}
-
-// Per-code-point (simple) lower-case mapping.
-std::vector<UChar32> lowerCodePoints(std::vector<UChar32> cps) {
-  for (UChar32& c : cps) c = u_tolower(c);
-  return cps;
-}
-
-// Unicode lower case of text that may not be valid UTF-8 (a search text);
-// malformed input is only ASCII-lowered.
-std::string lowerSearchText(std::string_view s) {
-  auto cps = decodeUTF8(s);
-  if (!cps) return base::ToLowerASCII(s);
-  return encodeUTF8(lowerCodePoints(std::move(*cps)));
+std::u32string_view trimCodePoints(std::u32string_view v) {
+  while (!v.empty() && base::IsUnicodeWhiteSpace(v.front())) v.remove_prefix(1);
+  while (!v.empty() && base::IsUnicodeWhiteSpace(v.back())) v.remove_suffix(1);
+  return v;
 }
 
 // Trimmed of Unicode white space.
 std::string trimmed(std::string_view s) {
-  auto cps = decodeUTF8(s);
+  auto cps = base::DecodeUTF8(s);
   if (!cps) return std::string(base::TrimSpace(s));
-  size_t b = 0, e = cps->size();
-  while (b < e && u_isUWhiteSpace((*cps)[b])) ++b;
-  while (e > b && u_isUWhiteSpace((*cps)[e - 1])) --e;
-  return encodeUTF8(std::vector<UChar32>(cps->begin() + b, cps->begin() + e));
+  return base::EncodeUTF8(trimCodePoints(*cps));
 }
 
 bool validSource(std::string_view s) { return s == "user" || s == "agent" || s == "system"; }
@@ -151,35 +110,30 @@ base::Result<std::vector<ChatTagSummary>> tagsOfChat(Executor& ex, const std::st
 }  // namespace
 
 base::Result<ChatTagLabel> NormalizeChatTagLabel(std::string_view label) {
-  auto cps = decodeUTF8(label);
+  auto cps = base::DecodeUTF8(label);
   if (!cps) return base::Fail(ErrChatTagLabelInvalid);
-  for (UChar32 c : *cps) {
+  for (char32_t c : *cps) {
     if (isControl(c)) return base::Fail(ErrChatTagLabelInvalid);
   }
-  auto trim = [](std::vector<UChar32> v) {
-    size_t b = 0, e = v.size();
-    while (b < e && u_isUWhiteSpace(v[b])) ++b;
-    while (e > b && u_isUWhiteSpace(v[e - 1])) --e;
-    return std::vector<UChar32>(v.begin() + b, v.begin() + e);
-  };
-  std::vector<UChar32> s = trim(std::move(*cps));
-  if (!s.empty() && s.front() == '#') s = trim(std::vector<UChar32>(s.begin() + 1, s.end()));
+  std::u32string_view s = trimCodePoints(*cps);
+  if (!s.empty() && s.front() == U'#') s = trimCodePoints(s.substr(1));
 
-  std::vector<UChar32> display;
+  std::u32string display;
   bool in_space = false;
-  for (UChar32 c : s) {
-    if (u_isUWhiteSpace(c)) {
+  for (char32_t c : s) {
+    if (base::IsUnicodeWhiteSpace(c)) {
       in_space = true;
       continue;
     }
-    if (in_space && !display.empty()) display.push_back(' ');
+    if (in_space && !display.empty()) display.push_back(U' ');
     in_space = false;
     display.push_back(c);
   }
   if (display.empty() || display.size() > kMaxLabelCodePoints) {
     return base::Fail(ErrChatTagLabelInvalid);
   }
-  return ChatTagLabel{encodeUTF8(display), encodeUTF8(lowerCodePoints(display))};
+  std::string shown = base::EncodeUTF8(display);
+  return ChatTagLabel{shown, base::ToLowerUnicode(shown)};
 }
 
 std::string colorKeyForChatTag(std::string_view normalized_label) {
@@ -210,14 +164,12 @@ base::Result<std::map<std::string, std::vector<ChatTagSummary>>> listTagsForChat
         "SELECT a.chat_id, t.id, t.label, t.normalized_label, t.color_key, a.created_at, "
         "a.source FROM chat_tag_assignments a JOIN workspace_tags t ON t.id = a.tag_id "
         "WHERE a.chat_id IN (" +
-            chat_internal::placeholders(n) +
+            Placeholders(n) +
             ") ORDER BY a.chat_id ASC, a.created_at DESC, t.normalized_label ASC",
         params);
     if (!st) return base::Fail(base::Wrap(st.error(), "chat_tags.ListForChats query"));
-    while (true) {
-      auto row = st->Step();
+    for (base::Status row : Rows(*st)) {
       if (!row) return base::Fail(base::Wrap(row.error(), "chat_tags.ListForChats rows"));
-      if (!*row) break;
       out[st->Text(0)].push_back(ChatTagSummary{st->Text(1), st->Text(2), st->Text(3), st->Text(4),
                                                 st->Text(5), st->Text(6)});
     }
@@ -391,7 +343,7 @@ base::Result<WorkspaceTagPage> ChatTagRepository::ListWorkspaceTags(
     const base::Context& ctx, std::string_view workspace_id_in,
     const ListWorkspaceTagsOptions& options) {
   std::string workspace_id(base::TrimSpace(workspace_id_in));
-  std::string search = lowerSearchText(trimmed(options.query));
+  std::string search = base::ToLowerUnicode(trimmed(options.query));
   std::string sql =
       "SELECT t.id, t.label, t.normalized_label, t.color_key, COUNT(a.chat_id) AS usage_count, "
       "COALESCE(MAX(a.created_at), '') AS last_applied_at, t.created_at, t.updated_at "
@@ -411,10 +363,8 @@ base::Result<WorkspaceTagPage> ChatTagRepository::ListWorkspaceTags(
   auto st = conn->Query(sql, params);
   if (!st) return base::Fail(base::Wrap(st.error(), "chat_tags.ListWorkspaceTags query"));
   std::vector<WorkspaceTagSummary> all;
-  while (true) {
-    auto row = st->Step();
+  for (base::Status row : Rows(*st)) {
     if (!row) return base::Fail(base::Wrap(row.error(), "chat_tags.ListWorkspaceTags rows"));
-    if (!*row) break;
     all.push_back(WorkspaceTagSummary{st->Text(0), st->Text(1), st->Text(2), st->Text(3),
                                       st->Int64(4), st->Text(5), st->Text(6), st->Text(7)});
   }

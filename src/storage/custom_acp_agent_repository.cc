@@ -116,10 +116,8 @@ base::Result<std::vector<CustomACPAgent>> CustomACPAgentRepository::List(
                                  " FROM custom_acp_agents ORDER BY display_name ASC, name ASC");
   if (!st) return base::Fail(base::Wrap(st.error(), "customACPAgent.List"));
   std::vector<CustomACPAgent> out;
-  while (true) {
-    auto row = st->Step();
+  for (base::Status row : Rows(*st)) {
     if (!row) return base::Fail(base::Wrap(row.error(), "customACPAgent.List rows"));
-    if (!*row) break;
     VM_ASSIGN_OR_RETURN(CustomACPAgent a, scanAgent(*st));
     out.push_back(std::move(a));
   }

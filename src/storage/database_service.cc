@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/env.h"
 #include "base/log/log.h"
 #include "base/quote.h"
 #include "paths/paths.h"
@@ -145,7 +145,7 @@ base::Status seedFreshDatabase(ConnectionPool& db) {
 
 base::Result<std::string> ResolveDatabasePath(std::string_view path) {
   if (!path.empty()) return std::string(path);
-  if (const char* env = std::getenv("VELMORA_DB_PATH"); env && *env) return std::string(env);
+  if (std::string env = base::Getenv("VELMORA_DB_PATH"); !env.empty()) return env;
   auto env = paths::Resolve();
   if (!env) return base::Fail(base::Wrap(env.error(), "resolve database path"));
   auto db = paths::DBPath(*env);

@@ -14,30 +14,18 @@
 
 #include "base/context.h"
 #include "base/log/log.h"
+#include "base/log/testing.h"
 #include "base/subprocess.h"
+#include "base/testing.h"
 #include "storage/errors.h"
 #include "storage/migrations.h"
 #include "storage/write_pressure.h"
-#include "base/log/testing.h"
 
 namespace velmora::storage {
 namespace {
 
 using base::Context;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/velmora-db-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using base::testing::TempDir;
 
 using log::testing::ScopedCapture;
 

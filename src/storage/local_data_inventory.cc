@@ -114,12 +114,10 @@ base::Result<std::vector<std::string>> LocalDatabaseInventoryRepository::provide
   auto st = rdb_->Query(ctx, "SELECT key FROM settings WHERE key LIKE 'credential:%' ORDER BY key");
   if (!st) return base::Fail(base::Wrap(st.error(), "localDatabaseInventory.providerCredentialIDs"));
   std::vector<std::string> ids;
-  while (true) {
-    auto row = st->Step();
+  for (base::Status row : Rows(*st)) {
     if (!row)
       return base::Fail(
           base::Wrap(row.error(), "localDatabaseInventory.providerCredentialIDs rows"));
-    if (!*row) break;
     std::string key = st->Text(0);
     std::string_view id = key;
     if (id.starts_with(kCredentialPrefix)) id.remove_prefix(kCredentialPrefix.size());

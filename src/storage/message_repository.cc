@@ -66,10 +66,8 @@ base::Result<Message> scanMessage(const Statement& st) {
 base::Result<std::vector<Message>> readMessages(Statement& st, std::string_view rows_prefix,
                                                 std::string_view parse_prefix) {
   std::vector<Message> out;
-  while (true) {
-    auto row = st.Step();
+  for (base::Status row : Rows(st)) {
     if (!row) return base::Fail(base::Wrap(row.error(), "{}", rows_prefix));
-    if (!*row) break;
     auto m = scanMessage(st);
     if (!m) return base::Fail(base::Wrap(m.error(), "{}", parse_prefix));
     out.push_back(std::move(*m));
@@ -93,7 +91,7 @@ struct Position {
 };
 
 // A turn boundary as the history pages hold it.
-struct messageHistoryBoundary {
+struct MessageHistoryBoundary {
   std::string id;
   std::string timestamp;
   int64_t rowID = 0;
@@ -365,7 +363,7 @@ base::Result<MessageHistoryPage> MessageRepository::ListByChatTurns(
     cursor = std::move(*found);
   }
 
-  std::vector<messageHistoryBoundary> boundaries;
+  std::vector<MessageHistoryBoundary> boundaries;
   {
     std::string sql =
         "SELECT m.id, m.timestamp, m.rowid FROM messages m WHERE " VM_TURN_BOUNDARY("m");
@@ -379,10 +377,8 @@ base::Result<MessageHistoryPage> MessageRepository::ListByChatTurns(
     params.emplace_back(turns + 1);
     auto st = tx->Query(sql, params);
     if (!st) return base::Fail(base::Wrap(st.error(), "message.ListByChatTurns boundaries"));
-    while (true) {
-      auto row = st->Step();
+    for (base::Status row : Rows(*st)) {
       if (!row) return base::Fail(base::Wrap(row.error(), "message.ListByChatTurns boundaries"));
-      if (!*row) break;
       boundaries.push_back({st->Text(0), st->Text(1), st->Int64(2)});
     }
   }
@@ -390,7 +386,7 @@ base::Result<MessageHistoryPage> MessageRepository::ListByChatTurns(
   MessageHistoryPage page;
   std::optional<Position> lower;
   if (boundaries.size() > static_cast<size_t>(turns)) {
-    const messageHistoryBoundary& oldest = boundaries[turns - 1];
+    const MessageHistoryBoundary& oldest = boundaries[turns - 1];
     page.has_more = true;
     page.next_before_message_id = oldest.id;
     lower = Position{oldest.timestamp, oldest.rowID};

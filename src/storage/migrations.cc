@@ -114,9 +114,8 @@ base::Result<std::set<int64_t>> recordedVersions(Executor& conn) {
   VM_ASSIGN_OR_RETURN(Statement st, conn.Query(fmt::format("SELECT version_id FROM {} ORDER BY id",
                                                            kVersionTable)));
   std::set<int64_t> out;
-  while (true) {
-    VM_ASSIGN_OR_RETURN(bool row, st.Step());
-    if (!row) break;
+  for (base::Status row : Rows(st)) {
+    VM_RETURN_IF_ERROR(row);
     out.insert(st.Int64(0));
   }
   return out;

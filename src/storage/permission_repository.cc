@@ -34,10 +34,8 @@ Permission scanPermission(const Statement& st) {
 // Reads every row; a failure drops the whole list.
 base::Result<std::vector<Permission>> scanPermissions(Statement& st) {
   std::vector<Permission> out;
-  while (true) {
-    auto row = st.Step();
+  for (base::Status row : Rows(st)) {
     if (!row) return base::Fail(base::Wrap(row.error(), "permission rows"));
-    if (!*row) break;
     out.push_back(scanPermission(st));
   }
   return out;
@@ -214,9 +212,8 @@ base::Result<int64_t> PermissionRepository::DeleteExpired(const base::Context& c
       VM_ASSIGN_OR_RETURN(
           Statement st,
           tx.Query("SELECT id, expires_at FROM permissions WHERE expires_at IS NOT NULL"));
-      while (true) {
-        VM_ASSIGN_OR_RETURN(bool row, st.Step());
-        if (!row) break;
+      for (base::Status row : Rows(st)) {
+        VM_RETURN_IF_ERROR(row);
         Permission p;
         p.expires_at = st.Text(1);
         if (p.IsExpired()) expired.push_back(st.Text(0));

@@ -9,25 +9,14 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/testing.h"
 #include "storage/errors.h"
 
 namespace velmora::storage {
 namespace {
 
 using base::Context;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/velmora-pool-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using base::testing::TempDir;
 
 std::shared_ptr<ConnectionPool> FilePool(const std::string& path, int max, bool immediate = false) {
   PoolOptions o;

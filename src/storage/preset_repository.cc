@@ -82,10 +82,8 @@ base::Result<std::vector<Preset>> PresetRepository::ListByWorkspace(
   if (!st)
     return base::Fail(base::Wrap(st.error(), "preset.ListByWorkspace({})", workspace_id));
   std::vector<Preset> out;
-  while (true) {
-    auto row = st->Step();
+  for (base::Status row : Rows(*st)) {
     if (!row) return base::Fail(base::Wrap(row.error(), "preset.ListByWorkspace rows"));
-    if (!*row) break;
     out.push_back(scanPreset(*st));
   }
   return out;

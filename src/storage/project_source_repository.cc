@@ -116,11 +116,9 @@ base::Result<ProjectSourcePage> ProjectSourceRepository::List(const base::Contex
   auto st = conn->Query(sql, std::span<const Param>(params));
   if (!st) return base::Fail(base::Wrap(st.error(), "projectSource.List({})", workspace_id));
   ProjectSourcePage page;
-  while (true) {
-    auto row = st->Step();
+  for (base::Status row : Rows(*st)) {
     if (!row)
       return base::Fail(base::Wrap(row.error(), "projectSource.List({}) rows", workspace_id));
-    if (!*row) break;
     page.project_sources.push_back(scanProjectSource(*st));
   }
   if (page.project_sources.size() > static_cast<size_t>(limit)) {

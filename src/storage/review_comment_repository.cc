@@ -99,7 +99,7 @@ base::Status ReviewCommentRepository::Create(const base::Context& ctx, const Rev
   auto conn = db_->Acquire(ctx);
   if (!conn) return base::Fail(base::Wrap(conn.error(), "reviewComment.Create({})", c.id));
   auto r = conn->Exec("INSERT INTO review_comments (" + std::string(kColumns) + ") VALUES (" +
-                          chat_internal::placeholders(std::size(params)) + ")",
+                          Placeholders(std::size(params)) + ")",
                       params);
   if (!r) return base::Fail(base::Wrap(r.error(), "reviewComment.Create({})", c.id));
   return base::Ok();
@@ -151,12 +151,10 @@ base::Result<std::vector<ReviewComment>> ReviewCommentRepository::List(
   auto st = conn->Query(sql, params);
   if (!st) return base::Fail(base::Wrap(st.error(), "reviewComment.List({})", workspace_id));
   std::vector<ReviewComment> out;
-  while (true) {
-    auto row = st->Step();
+  for (base::Status row : Rows(*st)) {
     if (!row) {
       return base::Fail(base::Wrap(row.error(), "reviewComment.List({}) rows", workspace_id));
     }
-    if (!*row) break;
     out.push_back(scanReviewComment(*st));
   }
   return out;
@@ -219,7 +217,7 @@ base::Status ReviewCommentRepository::MarkSent(
         "UPDATE review_comments SET status = 'sent', delivery_chat_id = ?, sent_turn_id = ?, "
         "sent_runtime_command_id = ?, send_idempotency_key = ?, sent_at = ?, updated_at = ? "
         "WHERE workspace_id = ? AND id IN (" +
-            chat_internal::placeholders(n) + ")",
+            Placeholders(n) + ")",
         params);
     if (!r) {
       return base::Fail(base::Wrap(r.error(), "reviewComment.MarkSent({} comments)", ids.size()));

@@ -18,8 +18,6 @@ constexpr std::string_view kRootColumns =
     "id, account_id, bridge_id, display_name, display_path, git_remote_url, git_default_branch, "
     "git_is_repo, created_at, updated_at";
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 // Only digests may be stored: a raw token (which has a prefix and upper-case
 // letters) is refused rather than kept in the clear.
 bool isTokenDigest(std::string_view h) {
@@ -91,8 +89,8 @@ base::Status RunnerBridgeRepository::CreateBridgeWithEnrollment(const base::Cont
   if (bridge == nullptr || enr == nullptr)
     return base::Fail(base::Errorf(
         "runnerBridge.CreateBridgeWithEnrollment: bridge and enrollment are required"));
-  bridge->account_id = trimmed(bridge->account_id);
-  enr->account_id = trimmed(enr->account_id);
+  bridge->account_id = base::Trimmed(bridge->account_id);
+  enr->account_id = base::Trimmed(enr->account_id);
   if (bridge->account_id.empty() || bridge->id.empty() || enr->id.empty() ||
       enr->bridge_id.empty() || enr->token_hash.empty())
     return base::Fail(base::Errorf(
@@ -109,7 +107,7 @@ base::Status RunnerBridgeRepository::CreateBridgeWithEnrollment(const base::Cont
   auto tx = db_->Begin(ctx);
   if (!tx)
     return base::Fail(base::Wrap(tx.error(), "runnerBridge.CreateBridgeWithEnrollment begin"));
-  std::string caps = trimmed(bridge->capabilities_json);
+  std::string caps = base::Trimmed(bridge->capabilities_json);
   if (caps.empty()) caps = "[]";
   auto ins = tx->Exec(
       "INSERT INTO runner_bridges (id, account_id, user_id, display_name, device_name, "
@@ -144,7 +142,7 @@ base::Status RunnerBridgeRepository::CreateBridgeWithEnrollment(const base::Cont
 base::Result<RunnerBridge> RunnerBridgeRepository::GetBridge(const base::Context& ctx,
                                                              std::string_view account_arg,
                                                              std::string_view id_arg) {
-  std::string account = trimmed(account_arg), id = trimmed(id_arg);
+  std::string account = base::Trimmed(account_arg), id = base::Trimmed(id_arg);
   auto run = [&]() -> base::Result<std::optional<RunnerBridge>> {
     VM_ASSIGN_OR_RETURN(Statement st,
                         rdb_->Query(ctx,
@@ -167,7 +165,7 @@ base::Result<RunnerBridgePage> RunnerBridgeRepository::ListBridges(const base::C
                                                                    int limit,
                                                                    std::string_view cursor_arg) {
   if (limit < 1 || limit > 100) limit = 50;
-  std::string account = trimmed(account_arg), cursor = trimmed(cursor_arg);
+  std::string account = base::Trimmed(account_arg), cursor = base::Trimmed(cursor_arg);
   std::string sql =
       "SELECT " + std::string(kBridgeColumns) + " FROM runner_bridges WHERE account_id = ?";
   std::vector<Param> params{Param(account)};
@@ -186,11 +184,9 @@ base::Result<RunnerBridgePage> RunnerBridgeRepository::ListBridges(const base::C
   auto st = conn->Query(sql, std::span<const Param>(params));
   if (!st) return base::Fail(base::Wrap(st.error(), "runnerBridge.ListBridges({})", account));
   RunnerBridgePage page;
-  while (true) {
-    auto row = st->Step();
+  for (base::Status row : Rows(*st)) {
     if (!row)
       return base::Fail(base::Wrap(row.error(), "runnerBridge.ListBridges({}) rows", account));
-    if (!*row) break;
     page.bridges.push_back(scanRunnerBridge(*st));
   }
   if (page.bridges.size() > static_cast<size_t>(limit)) {
@@ -206,7 +202,7 @@ base::Status RunnerBridgeRepository::RevokeBridge(const base::Context& ctx,
                                                   std::string_view revoked_at) {
   auto tx = db_->Begin(ctx);
   if (!tx) return base::Fail(base::Wrap(tx.error(), "runnerBridge.RevokeBridge begin"));
-  std::string account = trimmed(account_arg), id = trimmed(id_arg);
+  std::string account = base::Trimmed(account_arg), id = base::Trimmed(id_arg);
   auto r = tx->Exec(
       "UPDATE runner_bridges SET status = 'revoked', revoked_at = ?, updated_at = ? "
       "WHERE account_id = ? AND id = ? AND status <> 'revoked'",
@@ -227,7 +223,7 @@ base::Status RunnerBridgeRepository::RevokeBridge(const base::Context& ctx,
 base::Result<RunnerBridge> RunnerBridgeRepository::DisconnectBridge(
     const base::Context& ctx, std::string_view account_arg, std::string_view id_arg,
     std::string_view at_arg) {
-  std::string account = trimmed(account_arg), id = trimmed(id_arg), at = trimmed(at_arg);
+  std::string account = base::Trimmed(account_arg), id = base::Trimmed(id_arg), at = base::Trimmed(at_arg);
   if (at.empty())
     return base::Fail(base::Errorf("runnerBridge.DisconnectBridge: disconnectedAt is required"));
   auto r = db_->Exec(ctx,
@@ -247,8 +243,8 @@ base::Result<RunnerBridgeEnrollment> RunnerBridgeRepository::ClaimEnrollmentWith
     RunnerBridgeAuthToken* token, std::string_view claimed_at) {
   if (token == nullptr) return base::Fail(base::Errorf("runner bridge auth token is required"));
   RunnerBridgeAuthToken t = *token;
-  t.id = trimmed(t.id);
-  t.token_hash = trimmed(t.token_hash);
+  t.id = base::Trimmed(t.id);
+  t.token_hash = base::Trimmed(t.token_hash);
   if (t.id.empty() || t.token_hash.empty())
     return base::Fail(base::Errorf("runner bridge auth token id and hash are required"));
   if (!isTokenDigest(t.token_hash))
@@ -347,7 +343,7 @@ base::Result<RunnerBridgeEnrollment> RunnerBridgeRepository::claimEnrollment(
 
 base::Result<RunnerBridge> RunnerBridgeRepository::GetBridgeByAuthTokenHash(
     const base::Context& ctx, std::string_view hash_arg, std::string_view used_at_arg) {
-  std::string hash = trimmed(hash_arg), used_at = trimmed(used_at_arg);
+  std::string hash = base::Trimmed(hash_arg), used_at = base::Trimmed(used_at_arg);
   auto tx = db_->Begin(ctx);
   if (!tx)
     return base::Fail(base::Wrap(tx.error(), "runnerBridge.GetBridgeByAuthTokenHash begin"));
@@ -410,7 +406,7 @@ base::Status RunnerBridgeRepository::CreateApprovedRoot(const base::Context& ctx
       "INSERT INTO runner_bridge_approved_roots (id, account_id, bridge_id, display_name, "
       "display_path, git_remote_url, git_default_branch, git_is_repo, created_at, updated_at) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {r.id, trimmed(r.account_id), r.bridge_id, r.display_name, r.display_path, r.git_remote_url,
+      {r.id, base::Trimmed(r.account_id), r.bridge_id, r.display_name, r.display_path, r.git_remote_url,
        r.git_default_branch, r.git_is_repo, r.created_at, r.updated_at});
   if (!ins) {
     if (isUniqueConstraintError(ins.error())) return base::Fail(ErrDuplicateKey);
@@ -423,7 +419,7 @@ base::Status RunnerBridgeRepository::CreateApprovedRoot(const base::Context& ctx
 base::Result<RunnerBridgeApprovedRoot> RunnerBridgeRepository::GetApprovedRoot(
     const base::Context& ctx, std::string_view account_arg, std::string_view bridge_arg,
     std::string_view id_arg) {
-  std::string account = trimmed(account_arg), bridge = trimmed(bridge_arg), id = trimmed(id_arg);
+  std::string account = base::Trimmed(account_arg), bridge = base::Trimmed(bridge_arg), id = base::Trimmed(id_arg);
   auto run = [&]() -> base::Result<std::optional<RunnerBridgeApprovedRoot>> {
     VM_ASSIGN_OR_RETURN(
         Statement st,

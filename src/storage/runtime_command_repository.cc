@@ -1,8 +1,5 @@
 #include "storage/runtime_command_repository.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "base/strings.h"
 #include "storage/errors.h"
 #include "storage/runtime_payload_validation.h"
@@ -223,11 +220,7 @@ base::Result<RuntimeCommand> transitionRuntimeCommand(const base::Context& ctx, 
 RuntimeCommandRepository::RuntimeCommandRepository(std::shared_ptr<ConnectionPool> db,
                                                    std::shared_ptr<ConnectionPool> rdb)
     : db_(std::move(db)), rdb_(std::move(rdb)) {
-  if (!db_ || !rdb_) {
-    std::fprintf(stderr,
-                 "RuntimeCommandRepository: both the write pool and the read pool are required\n");
-    std::abort();
-  }
+  requirePools(db_, rdb_, "RuntimeCommandRepository");
 }
 
 base::Result<RuntimeCommand> RuntimeCommandRepository::Create(const base::Context& ctx,

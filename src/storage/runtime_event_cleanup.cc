@@ -51,14 +51,8 @@ std::vector<std::string> runtimeEventCleanupTypes(
 
 std::pair<std::string, std::vector<Param>> runtimeEventCleanupInClause(
     std::span<const std::string> types) {
-  std::string placeholders;
-  std::vector<Param> args;
-  for (const std::string& t : types) {
-    if (!placeholders.empty()) placeholders += ", ";
-    placeholders += "?";
-    args.emplace_back(t);
-  }
-  return {placeholders, args};
+  std::vector<Param> args(types.begin(), types.end());
+  return {Placeholders(types.size()), std::move(args)};
 }
 
 base::Result<RuntimeEventCleanupPlan> planRuntimeEventCleanup(
@@ -119,10 +113,8 @@ base::Result<std::vector<RuntimeEvent>> ListInfoByChatAndTurns(
     std::vector<Param> args;
     args.reserve(end - start + 1);
     args.emplace_back(std::string(chat_id));
-    for (size_t i = start; i < end; ++i) {
-      sql += i == start ? "?" : ",?";
-      args.emplace_back(turn_ids[i]);
-    }
+    for (size_t i = start; i < end; ++i) args.emplace_back(turn_ids[i]);
+    sql += Placeholders(end - start);
     sql += ") ORDER BY turn_id ASC, workspace_seq ASC";
 
     // One connection per batch, released before the next batch.
@@ -130,12 +122,10 @@ base::Result<std::vector<RuntimeEvent>> ListInfoByChatAndTurns(
     if (!conn) return base::Fail(base::Wrap(conn.error(), "runtime_events.ListInfoByChatAndTurns"));
     auto st = conn->Query(sql, args);
     if (!st) return base::Fail(base::Wrap(st.error(), "runtime_events.ListInfoByChatAndTurns"));
-    while (true) {
-      auto row = st->Step();
+    for (base::Status row : Rows(*st)) {
       if (!row) {
         return base::Fail(base::Wrap(row.error(), "runtime_events.ListInfoByChatAndTurns rows"));
       }
-      if (!*row) break;
       VM_ASSIGN_OR_RETURN(RuntimeEvent ev, scanRuntimeEventRows(*st));
       out.push_back(std::move(ev));
     }

@@ -1,8 +1,6 @@
 #include "storage/runtime_event_repository.h"
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 
 #include "base/log/log.h"
@@ -18,11 +16,9 @@ using Clock = std::chrono::steady_clock;
 
 bool isBlank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 Param trimmedOrNull(std::string_view s) {
   if (isBlank(s)) return nullptr;
-  return trimmed(s);
+  return base::Trimmed(s);
 }
 
 int64_t payloadBytes(const std::string& payload) {
@@ -81,7 +77,7 @@ base::Status validateRuntimeEventOwnership(const base::Context& ctx, Executor& t
         tx,
         "SELECT COUNT(*) FROM agent_runs WHERE id = ? AND account_id = ? "
         "AND workspace_id = ? AND root_chat_id = ? AND chat_id = ?",
-        {trimmed(in.run_id), in.account_id, in.workspace_id, in.root_chat_id, in.chat_id});
+        {base::Trimmed(in.run_id), in.account_id, in.workspace_id, in.root_chat_id, in.chat_id});
     if (!n) return base::Fail(base::Wrap(n.error(), "runtime_events ownership run"));
     if (*n == 0) return base::Fail(ErrRuntimeEventOwnershipMismatch);
   }
@@ -89,7 +85,7 @@ base::Status validateRuntimeEventOwnership(const base::Context& ctx, Executor& t
     auto n = singleInt(tx,
                        "SELECT COUNT(*) FROM runtime_commands WHERE id = ? AND account_id = ? "
                        "AND workspace_id = ? AND root_chat_id = ? AND chat_id = ?",
-                       {trimmed(in.source_command_id), in.account_id, in.workspace_id,
+                       {base::Trimmed(in.source_command_id), in.account_id, in.workspace_id,
                         in.root_chat_id, in.chat_id});
     if (!n) return base::Fail(base::Wrap(n.error(), "runtime_events ownership command"));
     if (*n == 0) return base::Fail(ErrRuntimeEventOwnershipMismatch);
@@ -388,11 +384,7 @@ base::Result<RuntimeEventAppendResult> appendInTx(const base::Context& ctx, Exec
 RuntimeEventRepository::RuntimeEventRepository(std::shared_ptr<ConnectionPool> db,
                                                std::shared_ptr<ConnectionPool> rdb)
     : db_(std::move(db)), rdb_(std::move(rdb)) {
-  if (!db_ || !rdb_) {
-    std::fprintf(stderr,
-                 "RuntimeEventRepository: both the write pool and the read pool are required\n");
-    std::abort();
-  }
+  requirePools(db_, rdb_, "RuntimeEventRepository");
 }
 
 base::Result<RuntimeEventAppendResult> RuntimeEventRepository::Append(const base::Context& ctx,
@@ -452,10 +444,8 @@ base::Result<std::vector<RuntimeEvent>> RuntimeEventRepository::ReplayThread(
       rdb_->Query(ctx, sql, {q.workspace_id, q.root_chat_id, q.chat_id, q.turn_id, after, limit});
   if (!st) return base::Fail(base::Wrap(st.error(), "runtime_events.ReplayThread"));
   std::vector<RuntimeEvent> out;
-  while (true) {
-    auto row = st->Step();
+  for (base::Status row : Rows(*st)) {
     if (!row) return base::Fail(base::Wrap(row.error(), "runtime_events.ReplayThread rows"));
-    if (!*row) break;
     VM_ASSIGN_OR_RETURN(RuntimeEvent e, scanRuntimeEventRows(*st));
     out.push_back(std::move(e));
   }

@@ -240,13 +240,11 @@ RuntimePendingPermissionRepository::ListPendingByWorkspace(
     return base::Fail(base::Wrap(st.error(), "runtime_pending_permissions.ListPendingByWorkspace"));
   }
   std::vector<RuntimePendingPermission> out;
-  while (true) {
-    auto row = st->Step();
+  for (base::Status row : Rows(*st)) {
     if (!row) {
       return base::Fail(
           base::Wrap(row.error(), "runtime_pending_permissions.ListPendingByWorkspace rows"));
     }
-    if (!*row) break;
     out.push_back(scanRuntimePendingPermissionRows(*st));
   }
   return out;

@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -176,11 +174,7 @@ base::Result<RuntimeTurn> runtimeTurnByID(Executor& q, std::string_view id) {
 RuntimeTurnRepository::RuntimeTurnRepository(std::shared_ptr<ConnectionPool> db,
                                              std::shared_ptr<ConnectionPool> rdb)
     : db_(std::move(db)), rdb_(std::move(rdb)) {
-  if (!db_ || !rdb_) {
-    std::fprintf(stderr,
-                 "NewRuntimeTurnRepository: both the write pool and the read pool are required\n");
-    std::abort();
-  }
+  requirePools(db_, rdb_, "NewRuntimeTurnRepository");
 }
 
 RuntimeTurnRepository::~RuntimeTurnRepository() {

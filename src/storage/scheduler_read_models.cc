@@ -90,10 +90,8 @@ base::Result<std::vector<T>> listRows(const base::Context& ctx, ConnectionPool& 
   auto st = rdb.Query(ctx, sql, args);
   if (!st) return base::Fail(base::Wrap(st.error(), "{}", query_prefix));
   std::vector<T> out;
-  while (true) {
-    auto row = st->Step();
+  for (base::Status row : Rows(*st)) {
     if (!row) return base::Fail(base::Wrap(row.error(), "{}", rows_prefix));
-    if (!*row) break;
     out.push_back(scan(*st));
   }
   return out;

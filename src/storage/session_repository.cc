@@ -1,8 +1,5 @@
 #include "storage/session_repository.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "storage/errors.h"
 
 namespace velmora::storage {
@@ -61,10 +58,8 @@ Session scanSession(const Statement& st) {
 // Reads every row; a failure part-way returns no sessions.
 base::Result<std::vector<Session>> readSessions(Statement& st, std::string_view op) {
   std::vector<Session> out;
-  while (true) {
-    auto row = st.Step();
+  for (base::Status row : Rows(st)) {
     if (!row) return base::Fail(base::Wrap(row.error(), "session.{} rows", op));
-    if (!*row) break;
     out.push_back(scanSession(st));
   }
   return out;
@@ -88,11 +83,7 @@ std::string NormalizeSessionKind(std::string_view kind) {
 SessionRepository::SessionRepository(std::shared_ptr<ConnectionPool> db,
                                      std::shared_ptr<ConnectionPool> rdb)
     : db_(std::move(db)), rdb_(std::move(rdb)) {
-  if (!db_ || !rdb_) {
-    std::fprintf(stderr,
-                 "NewSessionRepository: both the write pool and the read pool are required\n");
-    std::abort();
-  }
+  requirePools(db_, rdb_, "NewSessionRepository");
 }
 
 std::unique_ptr<SessionRepository> NewSessionRepository(std::shared_ptr<ConnectionPool> db,

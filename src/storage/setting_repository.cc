@@ -12,10 +12,8 @@ namespace velmora::storage {
 namespace {
 base::Result<std::vector<Setting>> readSettings(Statement& st, std::string_view prefix) {
   std::vector<Setting> out;
-  while (true) {
-    auto row = st.Step();
+  for (base::Status row : Rows(st)) {
     if (!row) return base::Fail(base::Wrap(row.error(), "setting.ListByPrefix rows"));
-    if (!*row) break;
     out.push_back(Setting{st.Text(0), st.Text(1), st.Text(2)});
   }
   (void)prefix;

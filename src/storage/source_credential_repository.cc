@@ -70,12 +70,10 @@ base::Result<std::vector<SourceConnection>> SourceCredentialRepository::ListConn
     return base::Fail(base::Wrap(st.error(), "sourceCredential.ListConnections({}, {})",
                                  account_id, user_id));
   std::vector<SourceConnection> out;
-  while (true) {
-    auto row = st->Step();
+  for (base::Status row : Rows(*st)) {
     if (!row)
       return base::Fail(base::Wrap(row.error(), "sourceCredential.ListConnections({}, {}) rows",
                                    account_id, user_id));
-    if (!*row) break;
     out.push_back(scanSourceConnection(*st));
   }
   return out;

@@ -391,4 +391,29 @@ void Connection::ResetActiveStatements() {
   }
 }
 
+void Rows::Iterator::advance() {
+  if (failed_) {
+    done_ = true;
+    return;
+  }
+  auto row = st_->Step();
+  if (!row) {
+    current_ = base::Fail(row.error());
+    failed_ = true;
+    return;
+  }
+  if (!*row) {
+    done_ = true;
+    return;
+  }
+  current_ = base::Ok();
+}
+
+std::string Placeholders(size_t n) {
+  std::string out;
+  out.reserve(n * 3);
+  for (size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
+  return out;
+}
+
 }  // namespace velmora::storage

@@ -28,6 +28,7 @@
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -154,6 +155,48 @@ class Statement {
   // released after the statement is back or finalised.
   std::shared_ptr<void> keep_;
 };
+
+// The rows of a stepped statement, for a range-for. Each element is the
+// outcome of one step: ok means a row is ready on the statement itself; a
+// failed step gives its error once and ends the walk.
+//
+//   for (base::Status row : Rows(st)) {
+//     if (!row) return base::Fail(base::Wrap(row.error(), "chat.List rows"));
+//     out.push_back(scanChat(st));
+//   }
+class Rows {
+ public:
+  explicit Rows(Statement& st) : st_(&st) {}
+
+  class Iterator {
+   public:
+    const base::Status& operator*() const { return current_; }
+    Iterator& operator++() {
+      advance();
+      return *this;
+    }
+    bool operator==(std::default_sentinel_t) const { return done_; }
+
+   private:
+    friend class Rows;
+    explicit Iterator(Statement* st) : st_(st) { advance(); }
+    void advance();
+
+    Statement* st_;
+    base::Status current_;
+    bool failed_ = false;
+    bool done_ = false;
+  };
+
+  Iterator begin() { return Iterator(st_); }
+  std::default_sentinel_t end() { return {}; }
+
+ private:
+  Statement* st_;
+};
+
+// "?, ?, ?": the `n` placeholders of an IN list or a VALUES row.
+std::string Placeholders(size_t n);
 
 // The operations repository helpers use, on a connection or a transaction.
 class Executor {

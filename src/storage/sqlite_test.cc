@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/testing.h"
 #include "storage/migrations.h"
 #include "storage/pool.h"
 
@@ -16,19 +17,7 @@ namespace velmora::storage {
 namespace {
 
 using base::Context;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/velmora-sqlite-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using base::testing::TempDir;
 
 std::unique_ptr<Connection> MustOpen(const std::string& file, int cache = 64) {
   auto c = Connection::Open(file, cache);
@@ -37,20 +26,19 @@ std::unique_ptr<Connection> MustOpen(const std::string& file, int cache = 64) {
 }
 
 // Every row of `sql` with `params`, columns joined with "|", rows with ";".
-std::string Rows(Executor& ex, std::string_view sql, std::initializer_list<Param> params = {}) {
+std::string AllRows(Executor& ex, std::string_view sql, std::initializer_list<Param> params = {}) {
   auto st = ex.Query(sql, params);
   if (!st) return "<error " + st.error().message() + ">";
   std::string out;
-  while (true) {
-    auto row = st->Step();
+  for (base::Status row : Rows(*st)) {
     if (!row) return out + "<error " + row.error().message() + ">";
-    if (!*row) return out;
     if (!out.empty()) out += ";";
     for (int i = 0; i < st->ColumnCount(); ++i) {
       if (i) out += "|";
       out += st->IsNull(i) ? "NULL" : st->Text(i);
     }
   }
+  return out;
 }
 
 constexpr std::string_view kSchema =
@@ -108,7 +96,7 @@ TEST(StatementCacheTest, AnswersAsAnUncachedConnectionDoes) {
     auto st = cached->Query("SELECT k FROM t ORDER BY k");
     ASSERT_TRUE(st && *st->Step());
   }
-  EXPECT_EQ(Rows(*cached, "SELECT k FROM t ORDER BY k"), "1;2;3");
+  EXPECT_EQ(AllRows(*cached, "SELECT k FROM t ORDER BY k"), "1;2;3");
   // A failed prepare is not cached and fails again.
   EXPECT_FALSE(cached->Query("SELECT nope FROM t"));
   EXPECT_FALSE(cached->Query("SELECT nope FROM t"));
@@ -135,7 +123,7 @@ TEST(StatementCacheTest, TwoLiveStatementsOfOneTextAreTwoStatements) {
   EXPECT_EQ(second->Int64(0), 3);
   // A third while both run, and a moved one keeps its own rows.
   Statement moved = std::move(*first);
-  EXPECT_EQ(Rows(*conn, kSql, {3}), "3");
+  EXPECT_EQ(AllRows(*conn, kSql, {3}), "3");
   ASSERT_TRUE(*moved.Step());
   EXPECT_EQ(moved.Int64(0), 3);
   EXPECT_EQ(conn->CacheStats().size, 1);
@@ -146,7 +134,7 @@ TEST(StatementCacheTest, StaysWithinItsCapacity) {
   ASSERT_TRUE(conn);
   for (int i = 0; i < 20; ++i) {
     std::string sql = "SELECT " + std::to_string(i) + " + ?";
-    EXPECT_EQ(Rows(*conn, sql, {1}), std::to_string(i + 1));
+    EXPECT_EQ(AllRows(*conn, sql, {1}), std::to_string(i + 1));
     EXPECT_LE(conn->CacheStats().size, 4);
   }
   EXPECT_EQ(conn->CacheStats().size, 4);
@@ -163,7 +151,7 @@ TEST(StatementCacheTest, StaysWithinItsCapacity) {
     ASSERT_TRUE(st);
     held.push_back(std::move(*st));
   }
-  EXPECT_EQ(Rows(*conn, "SELECT 'extra'"), "extra");
+  EXPECT_EQ(AllRows(*conn, "SELECT 'extra'"), "extra");
   EXPECT_EQ(conn->CacheStats().size, 4);
   for (size_t i = 0; i < held.size(); ++i) {
     ASSERT_TRUE(*held[i].Step());
@@ -176,8 +164,8 @@ TEST(StatementCacheTest, ClosingFinalisesTheCachedStatements) {
   {
     auto conn = MustOpen(dir.File("c.db"));
     ASSERT_TRUE(conn && conn->ExecScript(kSchema));
-    for (int k = 1; k <= 3; ++k) EXPECT_NE(Rows(*conn, "SELECT v FROM t WHERE k = ?", {k}), "");
-    EXPECT_EQ(Rows(*conn, "SELECT count(*) FROM t"), "3");
+    for (int k = 1; k <= 3; ++k) EXPECT_NE(AllRows(*conn, "SELECT v FROM t WHERE k = ?", {k}), "");
+    EXPECT_EQ(AllRows(*conn, "SELECT count(*) FROM t"), "3");
     ASSERT_GT(conn->CacheStats().size, 0);
     // sqlite3_close refuses a handle with statements left unfinalised.
     auto st = conn->Close();
@@ -206,8 +194,8 @@ TEST(StatementCacheTest, ClosingFinalisesTheCachedStatements) {
       auto a = pool->Acquire(Context::Background());
       auto b = pool->Acquire(Context::Background());
       ASSERT_TRUE(a && b);
-      EXPECT_EQ(Rows(*a, "SELECT v FROM t WHERE k = ?", {1}), "one");
-      EXPECT_EQ(Rows(*b, "SELECT v FROM t WHERE k = ?", {2}), "two");
+      EXPECT_EQ(AllRows(*a, "SELECT v FROM t WHERE k = ?", {1}), "one");
+      EXPECT_EQ(AllRows(*b, "SELECT v FROM t WHERE k = ?", {2}), "two");
     }
     auto st = pool->Close();
     EXPECT_TRUE(st) << st.error().message();
@@ -236,7 +224,7 @@ TEST(StatementCacheTest, SchemaChangesAreNeverServedAStalePlan) {
   };
   auto read = [&](std::string_view sql) {
     auto conn = reader->Acquire(Context::Background());
-    return conn ? Rows(*conn, sql) : "<no connection>";
+    return conn ? AllRows(*conn, sql) : "<no connection>";
   };
   constexpr std::string_view kAll = "SELECT * FROM t";
   constexpr std::string_view kCount = "SELECT count(*) FROM t";
@@ -280,9 +268,9 @@ TEST(StatementCacheTest, SchemaChangesAreNeverServedAStalePlan) {
   // DDL run on the connection that holds the cached statements.
   auto conn = MustOpen(":memory:");
   ASSERT_TRUE(conn && conn->ExecScript("CREATE TABLE t (a); INSERT INTO t VALUES (1)"));
-  EXPECT_EQ(Rows(*conn, kAll), "1");
+  EXPECT_EQ(AllRows(*conn, kAll), "1");
   ASSERT_TRUE(conn->ExecScript("DROP TABLE t; CREATE TABLE t (p, q); INSERT INTO t VALUES (7, 8)"));
-  EXPECT_EQ(Rows(*conn, kAll), "7|8");
+  EXPECT_EQ(AllRows(*conn, kAll), "7|8");
   EXPECT_EQ(conn->CacheStats().hits, 1);
 }
 
@@ -328,6 +316,44 @@ TEST(StatementCacheTest, PooledConnectionsOnManyThreads) {
   EXPECT_EQ(wrong.load(), 0);
   auto st = pool->Close();
   EXPECT_TRUE(st) << st.error().message();
+}
+
+TEST(RowsTest, WalksEveryRowAndStopsAtAFailingStep) {
+  auto conn = MustOpen(":memory:");
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->ExecScript(kSchema));
+  EXPECT_EQ(AllRows(*conn, "SELECT k, v FROM t ORDER BY k"), "1|one;2|two;3|three");
+  EXPECT_EQ(AllRows(*conn, "SELECT k FROM t WHERE k > 99"), "");
+  // The second row overflows while it is computed: the first row was seen,
+  // the failure comes once, and the walk ends there.
+  auto st = conn->Query(
+      "SELECT abs(v) FROM (SELECT 1 AS v UNION ALL SELECT -9223372036854775808 UNION ALL "
+      "SELECT 3)");
+  ASSERT_TRUE(st) << st.error().message();
+  std::vector<std::string> seen;
+  for (base::Status row : Rows(*st)) seen.push_back(row ? st->Text(0) : row.error().message());
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], "1");
+  EXPECT_EQ(seen[1], "integer overflow");
+}
+
+TEST(PlaceholdersTest, ListsOfAnyLength) {
+  EXPECT_EQ(Placeholders(0), "");
+  EXPECT_EQ(Placeholders(1), "?");
+  EXPECT_EQ(Placeholders(3), "?, ?, ?");
+  auto conn = MustOpen(":memory:");
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->ExecScript(kSchema));
+  std::vector<Param> ids = {1, 3};
+  auto st = conn->Query("SELECT v FROM t WHERE k IN (" + Placeholders(ids.size()) + ") ORDER BY k",
+                        std::span<const Param>(ids));
+  ASSERT_TRUE(st) << st.error().message();
+  std::vector<std::string> got;
+  for (base::Status row : Rows(*st)) {
+    ASSERT_TRUE(row);
+    got.push_back(st->Text(0));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "three"}));
 }
 
 }  // namespace

@@ -1,18 +1,11 @@
 #include "storage/usage_log_repository.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 namespace velmora::storage {
 
 UsageLogRepository::UsageLogRepository(std::shared_ptr<ConnectionPool> db,
                                        std::shared_ptr<ConnectionPool> rdb)
     : db_(std::move(db)), rdb_(std::move(rdb)) {
-  if (!db_ || !rdb_) {
-    std::fprintf(stderr,
-                 "NewUsageLogRepository: both the write pool and the read pool are required\n");
-    std::abort();
-  }
+  requirePools(db_, rdb_, "NewUsageLogRepository");
 }
 
 std::unique_ptr<UsageLogRepository> NewUsageLogRepository(std::shared_ptr<ConnectionPool> db,
@@ -169,12 +162,10 @@ base::Result<std::vector<UsageLog>> UsageLogRepository::TimelineByChat(const bas
                         {chat_id});
   if (!st) return base::Fail(base::Wrap(st.error(), "usage_log.TimelineByChat({})", chat_id));
   std::vector<UsageLog> out;
-  while (true) {
-    auto row = st->Step();
+  for (base::Status row : Rows(*st)) {
     if (!row) {
       return base::Fail(base::Wrap(row.error(), "usage_log.TimelineByChat({}) rows", chat_id));
     }
-    if (!*row) break;
     UsageLog u;
     u.id = st->Text(0);
     u.chat_id = st->Text(1);

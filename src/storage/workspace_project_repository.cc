@@ -109,10 +109,8 @@ base::Result<std::vector<WorkspaceProject>> WorkspaceProjectRepository::ListByWo
     return base::Fail(base::Wrap(st.error(), "workspaceProject.ListByWorkspace({})", workspace_id));
   }
   std::vector<WorkspaceProject> out;
-  while (true) {
-    auto row = st->Step();
+  for (base::Status row : Rows(*st)) {
     if (!row) return base::Fail(base::Wrap(row.error(), "workspaceProject.ListByWorkspace rows"));
-    if (!*row) break;
     out.push_back(scanProject(*st));
   }
   return out;

@@ -1,7 +1,5 @@
 #include "storage/workspace_repository.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 
 #include "base/strings.h"
@@ -39,11 +37,7 @@ std::string NormalizeWorktreePolicyOverride(std::string_view policy) {
 WorkspaceRepository::WorkspaceRepository(std::shared_ptr<ConnectionPool> db,
                                          std::shared_ptr<ConnectionPool> rdb)
     : db_(std::move(db)), rdb_(std::move(rdb)) {
-  if (!db_ || !rdb_) {
-    std::fprintf(stderr,
-                 "NewWorkspaceRepository: both the write pool and the read pool are required\n");
-    std::abort();
-  }
+  requirePools(db_, rdb_, "NewWorkspaceRepository");
 }
 
 std::unique_ptr<WorkspaceRepository> NewWorkspaceRepository(std::shared_ptr<ConnectionPool> db,
@@ -85,10 +79,8 @@ base::Result<std::vector<Workspace>> WorkspaceRepository::List(const base::Conte
   auto st = rdb_->Query(ctx, std::string(kSelectWorkspace) + " ORDER BY last_accessed_at DESC");
   if (!st) return base::Fail(base::Wrap(st.error(), "workspace.List"));
   std::vector<Workspace> out;
-  while (true) {
-    auto row = st->Step();
+  for (base::Status row : Rows(*st)) {
     if (!row) return base::Fail(base::Wrap(row.error(), "workspace.List rows"));
-    if (!*row) break;
     out.push_back(scanWorkspace(*st));
   }
   return out;
@@ -188,10 +180,8 @@ base::Result<int64_t> claimUnownedTx(const base::Context& ctx, ConnectionPool& d
         "SELECT id FROM workspaces WHERE COALESCE(account_id, '') = '' "
         "ORDER BY created_at ASC, id ASC");
     if (!st) return base::Fail(claimError(st.error(), "select"));
-    while (true) {
-      auto row = st->Step();
+    for (base::Status row : Rows(*st)) {
       if (!row) return base::Fail(claimError(row.error(), "rows"));
-      if (!*row) break;
       ids.push_back(st->Text(0));
     }
   }

@@ -1,22 +1,22 @@
 // End-to-end tests of the velmora command line: the real binary, a temporary
 // home directory, real signals and a real loopback socket.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "base/context.h"
 #include "base/subprocess.h"
@@ -199,6 +199,131 @@ TEST_F(CliTest, StartupFailuresPrintErrorAndExitOne) {
 TEST_F(CliTest, EarlyFailuresCreateNoLogFile) {
   auto r = Run({"api", "-p", "0"}, {});
   EXPECT_EQ(r.status.code, 1);
+  EXPECT_FALSE(fs::exists(home_ / ".velmora-test"));
+  EXPECT_FALSE(fs::exists(home_ / ".velmora"));
+}
+
+// A mistake on the command line is reported like every other failure: one
+// "Error: " line on standard error, no usage text, exit status 1. Help still
+// succeeds.
+TEST_F(CliTest, ParseErrorsPrintErrorAndExitOne) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"api", "--no-such-flag"},          {"api", "-p", "not-a-number"}, {"api", "--port"},
+      {"web", "--trust-all-paths=maybe"}, {"version", "extra"},          {"no-such-command"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.back());
+    auto r = Run(args);
+    EXPECT_EQ(r.status.code, 1);
+    EXPECT_EQ(r.out, "");
+    ASSERT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line only: " << r.err;
+    EXPECT_EQ(r.err.find("Usage"), std::string::npos) << r.err;
+  }
+  const std::vector<std::vector<std::string>> helps = {{"--help"}, {"api", "--help"}};
+  for (const auto& help : helps) {
+    auto r = Run(help);
+    EXPECT_EQ(r.status.code, 0) << r.err;
+    EXPECT_NE(r.out.find("Usage"), std::string::npos) << r.out;
+  }
+}
+
+// The web help names the flag as it is typed; turning it off takes
+// --trust-all-paths=false.
+TEST_F(CliTest, WebHelpShowsTrustAllPathsPlainly) {
+  auto r = Run({"web", "--help"});
+  ASSERT_EQ(r.status.code, 0) << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(\n( +--trust-all-paths[^\n]*)\n)")))
+      << r.out;
+  EXPECT_TRUE(std::regex_match(
+      m[1].str(), std::regex(R"( +--trust-all-paths +Allow ACP agents to access files )"
+                             R"(outside workspace \(default: true\))")))
+      << m[1].str();
+  // Accepted as written (the run then stops at the port check, after parsing).
+  for (const char* form :
+       {"--trust-all-paths", "--trust-all-paths=false", "--trust-all-paths=true"}) {
+    auto bad_port = Run({"web", form, "-p", "70000"});
+    EXPECT_EQ(bad_port.err, "Error: port must be 0-65535, got 70000\n") << form;
+  }
+}
+
+// Reads /proc/<pid>/<file>; "" when it cannot.
+std::string ProcFile(pid_t pid, const char* file) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A signal that arrives before the command reaches its signal queue ends the
+// process at once: start-up is held where it opens the log file (a FIFO
+// nobody reads blocks the open), and SIGTERM there must not be held back.
+TEST_F(CliTest, SignalBeforeTheQueueEndsTheProcessAtOnce) {
+  const fs::path fifo = home_ / "log.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  base::SubprocessOptions opts;
+  opts.argv = {kVelmora, "api", "-p", "0", "--store-driver", "memory", "--log-file", fifo.string()};
+  opts.env = Env();
+  opts.cwd = home_.string();
+  opts.pipe_stdout = true;
+  opts.pipe_stderr = true;
+  auto child = base::Subprocess::Start(opts);
+  ASSERT_TRUE(child) << child.error().message();
+  const pid_t pid = (*child)->pid();
+
+  // Wait until the main thread sleeps in the open of the FIFO.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (ProcFile(pid, "wchan") != "wait_for_partner" &&
+         std::chrono::steady_clock::now() < give_up) {
+    ::usleep(10 * 1000);
+  }
+  ASSERT_EQ(ProcFile(pid, "wchan"), "wait_for_partner") << "never reached the log file";
+
+  // Neither signal may be blocked at this point (bit n-1 of the mask).
+  std::smatch m;
+  const std::string status = ProcFile(pid, "status");
+  ASSERT_TRUE(std::regex_search(status, m, std::regex(R"(SigBlk:\s*([0-9a-f]+))"))) << status;
+  const unsigned long long blocked = std::stoull(m[1].str(), nullptr, 16);
+  EXPECT_EQ(blocked & (1ULL << (SIGTERM - 1)), 0u) << m[1].str();
+  EXPECT_EQ(blocked & (1ULL << (SIGINT - 1)), 0u) << m[1].str();
+  if (blocked & ((1ULL << (SIGTERM - 1)) | (1ULL << (SIGINT - 1)))) {
+    (void)::kill(pid, SIGKILL);  // it would never react; do not hang the suite
+  } else {
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  }
+  auto [ctx, cancel] =
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+  auto ended = (*child)->Wait(ctx);
+  cancel();
+  ASSERT_TRUE(ended) << ended.error().message();
+  EXPECT_EQ(ended->signal, SIGTERM);
+}
+
+// A memory store with the log file elsewhere puts nothing in the data
+// directory, so none is created.
+TEST_F(CliTest, MemoryStoreWithLogElsewhereCreatesNoDataDirectory) {
+  const fs::path log = home_ / "elsewhere" / "server.jsonl";
+  base::SubprocessOptions opts;
+  opts.argv = {kVelmora,         "api",    "-p",         "0",         "--json",
+               "--store-driver", "memory", "--log-file", log.string()};
+  opts.env = Env();
+  opts.cwd = home_.string();
+  opts.pipe_stdout = true;
+  opts.pipe_stderr = true;
+  auto child = base::Subprocess::Start(opts);
+  ASSERT_TRUE(child) << child.error().message();
+  std::string pending;
+  ASSERT_FALSE(ReadLine((*child)->stdout_fd(), pending, std::chrono::seconds(20)).empty());
+  ASSERT_FALSE(ReadLine((*child)->stdout_fd(), pending, std::chrono::seconds(20)).empty());
+  ASSERT_EQ(::kill((*child)->pid(), SIGTERM), 0);
+  auto [ctx, cancel] =
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
+  auto status = (*child)->Wait(ctx);
+  cancel();
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(status->code, 0);
+  EXPECT_TRUE(fs::exists(log));
   EXPECT_FALSE(fs::exists(home_ / ".velmora-test"));
   EXPECT_FALSE(fs::exists(home_ / ".velmora"));
 }

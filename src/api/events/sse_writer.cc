@@ -47,11 +47,11 @@ bool IsTurnEventType(std::string_view type) {
 
 base::Result<std::string> MarshalTurnStreamEventEnvelope(const TurnStreamEventEnvelope& env) {
   std::string out = "{\"turn_id\":";
-  out += base::DumpJSON(nlohmann::ordered_json(env.TurnID));
-  out += fmt::format(",\"seq\":{},\"type\":", env.Seq);
-  out += base::DumpJSON(nlohmann::ordered_json(env.Type));
-  if (!env.Data.empty()) {
-    VM_ASSIGN_OR_RETURN(std::string data, compactRawJSON(env.Data));
+  out += base::DumpJSON(nlohmann::ordered_json(env.turn_id));
+  out += fmt::format(",\"seq\":{},\"type\":", env.seq);
+  out += base::DumpJSON(nlohmann::ordered_json(env.type));
+  if (!env.data.empty()) {
+    VM_ASSIGN_OR_RETURN(std::string data, compactRawJSON(env.data));
     out += ",\"data\":";
     out += data;
   }
@@ -60,24 +60,14 @@ base::Result<std::string> MarshalTurnStreamEventEnvelope(const TurnStreamEventEn
 }
 
 base::Result<SSEWriter> NewSSEWriter(http::ResponseWriter& w) {
-  auto* f = dynamic_cast<http::Flusher*>(&w);
-  if (!f) return base::Fail(ErrStreamingNotSupported);
-  return SSEWriter(w, *f);
+  VM_ASSIGN_OR_RETURN(sse::Writer writer, sse::Writer::New(w));
+  return SSEWriter(writer);
 }
 
-void SSEWriter::SetHeaders() {
-  auto& h = w_->Header();
-  h.Set("Content-Type", "text/event-stream");
-  h.Set("Cache-Control", "no-cache");
-  h.Set("Connection", "keep-alive");
-  h.Set("X-Accel-Buffering", "no");
-}
+void SSEWriter::SetHeaders() { w_.SetHeaders(); }
 
-base::Status SSEWriter::writeFrame(const std::string& frame, std::string_view what) {
-  // One write per frame, then its flush, so frames never interleave.
-  auto n = w_->Write(frame);
-  if (!n) return base::Fail(base::Wrap(n.error(), "{}", what));
-  flusher_->Flush();
+base::Status SSEWriter::writeFrame(const sse::Frame& frame, std::string_view what) {
+  if (auto st = w_.Write(frame); !st) return base::Fail(base::Wrap(st.error(), "{}", what));
   return base::Ok();
 }
 
@@ -93,23 +83,23 @@ base::Status SSEWriter::WriteEvent(std::string_view name, const nlohmann::ordere
   } else {
     json = base::DumpJSON(data);
   }
-  return writeFrame(fmt::format("event: {}\ndata: {}\n\n", name, json), "write event");
+  return writeFrame({.event = name, .data = json}, "write event");
 }
 
 base::Status SSEWriter::WriteTurnEvent(const std::string& turn_id, int64_t seq,
                                        const std::string& type, const std::string& data) {
   auto json = MarshalTurnStreamEventEnvelope({turn_id, seq, type, data});
   if (!json) return base::Fail(base::Wrap(json.error(), "marshal turn event envelope"));
-  return writeFrame(fmt::format("id: {}\nevent: {}\ndata: {}\n\n", seq, type, *json),
-                    "write turn event");
+  const std::string id = std::to_string(seq);
+  return writeFrame({.id = id, .event = type, .data = *json}, "write turn event");
 }
 
 base::Status SSEWriter::WriteWorkspaceEvent(const WorkspaceStreamEvent& ev) {
   auto json = MarshalWorkspaceStreamEvent(ev);
   if (!json) return base::Fail(base::Wrap(json.error(), "marshal workspace event envelope"));
-  std::string_view name = IsTurnEventType(ev.Type) ? std::string_view("chat_turn") : ev.Type;
-  return writeFrame(fmt::format("id: {}\nevent: {}\ndata: {}\n\n", ev.WorkspaceSeq, name, *json),
-                    "write workspace event");
+  std::string_view name = IsTurnEventType(ev.type) ? std::string_view("chat_turn") : ev.type;
+  const std::string id = std::to_string(ev.workspace_seq);
+  return writeFrame({.id = id, .event = name, .data = *json}, "write workspace event");
 }
 
 base::Status SSEWriter::WriteWorkspaceReplayGap(const std::string& workspace_id, int64_t seq,
@@ -118,15 +108,14 @@ base::Status SSEWriter::WriteWorkspaceReplayGap(const std::string& workspace_id,
   nlohmann::ordered_json gap_json;
   to_json(gap_json, gap);
   WorkspaceStreamEvent ev;
-  ev.WorkspaceID = workspace_id;
-  ev.WorkspaceSeq = seq;
-  ev.StreamEpoch = stream_epoch;
-  ev.Type = "replay_gap";
-  ev.Data = base::DumpJSON(gap_json);
+  ev.workspace_id = workspace_id;
+  ev.workspace_seq = seq;
+  ev.stream_epoch = stream_epoch;
+  ev.type = "replay_gap";
+  ev.data = base::DumpJSON(gap_json);
   auto json = MarshalWorkspaceStreamEvent(ev);
   if (!json) return base::Fail(base::Wrap(json.error(), "marshal replay gap envelope"));
-  return writeFrame(fmt::format("event: replay_gap\ndata: {}\n\n", *json),
-                    "write replay gap event");
+  return writeFrame({.event = "replay_gap", .data = *json}, "write replay gap event");
 }
 
 }  // namespace velmora::api

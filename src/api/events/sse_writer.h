@@ -21,17 +21,18 @@
 #include "api/events/workspace_event_hub.h"
 #include "base/error.h"
 #include "base/http/response_writer.h"
+#include "base/http/sse/writer.h"
 
 namespace velmora::api {
 
-inline const base::Error ErrStreamingNotSupported = base::Error::New("streaming not supported");
+inline const base::Error& ErrStreamingNotSupported = sse::ErrStreamingNotSupported;
 
 // The data of a turn frame.
 struct TurnStreamEventEnvelope {
-  std::string TurnID;
-  int64_t Seq = 0;
-  std::string Type;
-  std::string Data;  // raw JSON; omitted when empty
+  std::string turn_id;
+  int64_t seq = 0;
+  std::string type;
+  std::string data;  // raw JSON; omitted when empty
 };
 
 // The envelope as compact JSON ("turn_id", "seq", "type", "data").
@@ -63,11 +64,10 @@ class SSEWriter {
 
  private:
   friend base::Result<SSEWriter> NewSSEWriter(http::ResponseWriter& w);
-  SSEWriter(http::ResponseWriter& w, http::Flusher& f) : w_(&w), flusher_(&f) {}
-  base::Status writeFrame(const std::string& frame, std::string_view what);
+  explicit SSEWriter(sse::Writer w) : w_(w) {}
+  base::Status writeFrame(const sse::Frame& frame, std::string_view what);
 
-  http::ResponseWriter* w_;
-  http::Flusher* flusher_;
+  sse::Writer w_;
 };
 
 // A writer over `w`, or ErrStreamingNotSupported when `w` cannot flush.

@@ -17,19 +17,8 @@ namespace {
 
 using nlohmann::ordered_json;
 
-// A writer that cannot flush.
-class PlainWriter : public http::ResponseWriter {
- public:
-  http::Headers& Header() override { return h_; }
-  void WriteHeader(int) override {}
-  base::Result<size_t> Write(std::string_view d) override { return d.size(); }
-
- private:
-  http::Headers h_;
-};
-
 TEST(SSEWriterTest, NeedsAFlushableResponse) {
-  PlainWriter w;
+  http::UnflushableResponseWriter w;
   auto sse = NewSSEWriter(w);
   ASSERT_FALSE(sse);
   EXPECT_EQ(sse.error().message(), "streaming not supported");
@@ -82,7 +71,7 @@ TEST(SSEWriterTest, WorkspaceFramesAreByteExact) {
     http::RecordingResponseWriter w;
     auto sse = NewSSEWriter(w);
     ASSERT_TRUE(sse->WriteWorkspaceEvent(c.ev));
-    EXPECT_EQ(w.body(), c.frame) << c.ev.Type;
+    EXPECT_EQ(w.body(), c.frame) << c.ev.type;
   }
 }
 

@@ -24,12 +24,10 @@ constexpr auto kSampleWindow = std::chrono::seconds(5);
 constexpr size_t kMaxSamples = 5000;
 constexpr size_t kMaxEventTypes = 12;
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 std::vector<std::string> normalizedStringSet(const std::vector<std::string>& in) {
   std::vector<std::string> out;
   for (const auto& raw : in) {
-    std::string v = trimmed(raw);
+    std::string v = base::Trimmed(raw);
     if (v.empty() || std::find(out.begin(), out.end(), v) != out.end()) continue;
     out.push_back(std::move(v));
   }
@@ -49,15 +47,15 @@ void appendJSONString(std::string& out, std::string_view key, const std::string&
 
 base::Result<std::string> MarshalWorkspaceStreamEvent(const WorkspaceStreamEvent& ev) {
   std::string out = "{";
-  appendJSONString(out, "workspace_id", ev.WorkspaceID);
-  out += fmt::format(",\"workspace_seq\":{}", ev.WorkspaceSeq);
-  if (!ev.StreamEpoch.empty()) appendJSONString(out += ',', "stream_epoch", ev.StreamEpoch);
-  if (!ev.ChatID.empty()) appendJSONString(out += ',', "chat_id", ev.ChatID);
-  if (!ev.TurnID.empty()) appendJSONString(out += ',', "turn_id", ev.TurnID);
-  if (ev.Seq != 0) out += fmt::format(",\"seq\":{}", ev.Seq);
-  appendJSONString(out += ',', "type", ev.Type);
-  if (!ev.Data.empty()) {
-    VM_ASSIGN_OR_RETURN(std::string data, compactRawJSON(ev.Data));
+  appendJSONString(out, "workspace_id", ev.workspace_id);
+  out += fmt::format(",\"workspace_seq\":{}", ev.workspace_seq);
+  if (!ev.stream_epoch.empty()) appendJSONString(out += ',', "stream_epoch", ev.stream_epoch);
+  if (!ev.chat_id.empty()) appendJSONString(out += ',', "chat_id", ev.chat_id);
+  if (!ev.turn_id.empty()) appendJSONString(out += ',', "turn_id", ev.turn_id);
+  if (ev.seq != 0) out += fmt::format(",\"seq\":{}", ev.seq);
+  appendJSONString(out += ',', "type", ev.type);
+  if (!ev.data.empty()) {
+    VM_ASSIGN_OR_RETURN(std::string data, compactRawJSON(ev.data));
     out += ",\"data\":";
     out += data;
   }
@@ -67,8 +65,8 @@ base::Result<std::string> MarshalWorkspaceStreamEvent(const WorkspaceStreamEvent
 
 void to_json(nlohmann::ordered_json& j, const WorkspaceReplayGapData& gap) {
   j = nlohmann::ordered_json::object();
-  j["requested_from_seq"] = gap.RequestedFromSeq;
-  j["available_from_seq"] = gap.AvailableFromSeq;
+  j["requested_from_seq"] = gap.requested_from_seq;
+  j["available_from_seq"] = gap.available_from_seq;
 }
 
 base::Result<std::string> marshalWorkspaceEventData(const nlohmann::ordered_json& data) {
@@ -83,67 +81,67 @@ void from_json(const nlohmann::json& j, WorkspaceSurfaceDeclaration& d) {
   if (!j.is_object())
     throw nlohmann::json::type_error::create(302, "declaration must be an object", &j);
   if (auto it = j.find("surface_id"); it != j.end() && !it->is_null())
-    d.SurfaceID = it->get<std::string>();
-  if (auto it = j.find("version"); it != j.end() && !it->is_null()) d.Version = it->get<int64_t>();
+    d.surface_id = it->get<std::string>();
+  if (auto it = j.find("version"); it != j.end() && !it->is_null()) d.version = it->get<int64_t>();
   if (auto it = j.find("session_ids"); it != j.end() && !it->is_null()) {
-    d.SessionIDs = it->get<std::vector<std::string>>();
+    d.session_ids = it->get<std::vector<std::string>>();
   }
   if (auto it = j.find("panels"); it != j.end() && !it->is_null()) {
-    d.Panels = it->get<std::vector<std::string>>();
+    d.panels = it->get<std::vector<std::string>>();
   }
 }
 
 void to_json(nlohmann::ordered_json& j, const WorkspaceSurfaceDiagnostics& d) {
   j = nlohmann::ordered_json::object();
-  j["surface_id"] = d.SurfaceID;
-  if (!d.ActorID.empty()) j["actor_id"] = d.ActorID;
-  if (!d.ClientKind.empty()) j["client_kind"] = d.ClientKind;
-  j["state"] = d.State;
-  if (!d.SubscriptionID.empty()) j["subscription_id"] = d.SubscriptionID;
-  j["version"] = d.Version;
-  if (!d.SessionIDs.empty()) j["session_ids"] = d.SessionIDs;
-  if (!d.Panels.empty()) j["panels"] = d.Panels;
-  j["connected_at"] = base::FormatTimeTextNano(d.ConnectedAt);
-  j["updated_at"] = base::FormatTimeTextNano(d.UpdatedAt);
+  j["surface_id"] = d.surface_id;
+  if (!d.actor_id.empty()) j["actor_id"] = d.actor_id;
+  if (!d.client_kind.empty()) j["client_kind"] = d.client_kind;
+  j["state"] = d.state;
+  if (!d.subscription_id.empty()) j["subscription_id"] = d.subscription_id;
+  j["version"] = d.version;
+  if (!d.session_ids.empty()) j["session_ids"] = d.session_ids;
+  if (!d.panels.empty()) j["panels"] = d.panels;
+  j["connected_at"] = base::FormatTimeTextNano(d.connected_at);
+  j["updated_at"] = base::FormatTimeTextNano(d.updated_at);
 }
 
 void to_json(nlohmann::ordered_json& j, const WorkspaceEventHubDiagnosticsSnapshot& s) {
   j = nlohmann::ordered_json::object();
-  j["subscriber_count"] = s.SubscriberCount;
+  j["subscriber_count"] = s.subscriber_count;
   auto& list = j["workspaces"] = nlohmann::ordered_json::array();
-  for (const auto& w : s.Workspaces) {
+  for (const auto& w : s.workspaces) {
     nlohmann::ordered_json o;
-    o["workspace_id"] = w.WorkspaceID;
-    o["last_seq"] = w.LastSeq;
-    o["subscriber_count"] = w.SubscriberCount;
-    o["recent_event_count"] = w.RecentEventCount;
-    o["recent_payload_bytes"] = w.RecentPayloadBytes;
-    o["event_rate_per_second"] = w.EventRatePerSecond;
-    o["payload_bytes_per_second"] = w.PayloadBytesPerSecond;
-    if (!w.EventTypes.empty()) {
+    o["workspace_id"] = w.workspace_id;
+    o["last_seq"] = w.last_seq;
+    o["subscriber_count"] = w.subscriber_count;
+    o["recent_event_count"] = w.recent_event_count;
+    o["recent_payload_bytes"] = w.recent_payload_bytes;
+    o["event_rate_per_second"] = w.event_rate_per_second;
+    o["payload_bytes_per_second"] = w.payload_bytes_per_second;
+    if (!w.event_types.empty()) {
       auto& types = o["event_types"] = nlohmann::ordered_json::array();
-      for (const auto& t : w.EventTypes) {
-        types.push_back({{"type", t.Type}, {"count", t.Count}, {"payload_bytes", t.PayloadBytes}});
+      for (const auto& t : w.event_types) {
+        types.push_back({{"type", t.type}, {"count", t.count}, {"payload_bytes", t.payload_bytes}});
       }
     }
-    if (!w.Subscribers.empty()) {
+    if (!w.subscribers.empty()) {
       auto& subs = o["subscribers"] = nlohmann::ordered_json::array();
-      for (const auto& sub : w.Subscribers) {
+      for (const auto& sub : w.subscribers) {
         nlohmann::ordered_json so;
-        so["subscription_id"] = sub.SubscriptionID;
-        if (!sub.SurfaceID.empty()) so["surface_id"] = sub.SurfaceID;
-        if (!sub.ActorID.empty()) so["actor_id"] = sub.ActorID;
-        if (!sub.ClientKind.empty()) so["client_kind"] = sub.ClientKind;
-        so["state"] = sub.State;
-        so["queue_depth"] = sub.QueueDepth;
-        so["queue_capacity"] = sub.QueueCapacity;
-        so["connected_at"] = base::FormatTimeTextNano(sub.ConnectedAt);
+        so["subscription_id"] = sub.subscription_id;
+        if (!sub.surface_id.empty()) so["surface_id"] = sub.surface_id;
+        if (!sub.actor_id.empty()) so["actor_id"] = sub.actor_id;
+        if (!sub.client_kind.empty()) so["client_kind"] = sub.client_kind;
+        so["state"] = sub.state;
+        so["queue_depth"] = sub.queue_depth;
+        so["queue_capacity"] = sub.queue_capacity;
+        so["connected_at"] = base::FormatTimeTextNano(sub.connected_at);
         subs.push_back(std::move(so));
       }
     }
-    if (!w.Surfaces.empty()) {
+    if (!w.surfaces.empty()) {
       auto& surfaces = o["surfaces"] = nlohmann::ordered_json::array();
-      for (const auto& sf : w.Surfaces) {
+      for (const auto& sf : w.surfaces) {
         nlohmann::ordered_json so;
         to_json(so, sf);
         surfaces.push_back(std::move(so));
@@ -217,9 +215,9 @@ struct WorkspaceEventHub::Stats {
     }
     auto& s = events[(head + count) % kMaxSamples];
     s.at = t;
-    s.event_type = trimmed(ev.Type);
-    s.payload_bytes = static_cast<int64_t>(ev.WorkspaceID.size() + ev.ChatID.size() +
-                                           ev.TurnID.size() + ev.Type.size() + ev.Data.size());
+    s.event_type = base::Trimmed(ev.type);
+    s.payload_bytes = static_cast<int64_t>(ev.workspace_id.size() + ev.chat_id.size() +
+                                           ev.turn_id.size() + ev.type.size() + ev.data.size());
     ++count;
   }
 
@@ -233,24 +231,24 @@ struct WorkspaceEventHub::Stats {
       const auto& s = events[(head + i) % kMaxSamples];
       std::string type = s.event_type.empty() ? "unknown" : s.event_type;
       auto& g = groups[type];
-      g.Type = type;
-      ++g.Count;
-      g.PayloadBytes += s.payload_bytes;
+      g.type = type;
+      ++g.count;
+      g.payload_bytes += s.payload_bytes;
       bytes += s.payload_bytes;
     }
     std::vector<WorkspaceEventHubEventTypeDiagnostics> types;
     for (auto& [_, g] : groups) types.push_back(std::move(g));
     std::sort(types.begin(), types.end(), [](const auto& a, const auto& b) {
-      if (a.Count != b.Count) return a.Count > b.Count;
-      if (a.PayloadBytes != b.PayloadBytes) return a.PayloadBytes > b.PayloadBytes;
-      return a.Type < b.Type;
+      if (a.count != b.count) return a.count > b.count;
+      if (a.payload_bytes != b.payload_bytes) return a.payload_bytes > b.payload_bytes;
+      return a.type < b.type;
     });
     if (types.size() > kMaxEventTypes) types.resize(kMaxEventTypes);
-    d.RecentEventCount = static_cast<int>(count);
-    d.RecentPayloadBytes = bytes;
-    d.EventRatePerSecond = static_cast<double>(count) / 5.0;
-    d.PayloadBytesPerSecond = static_cast<double>(bytes) / 5.0;
-    d.EventTypes = std::move(types);
+    d.recent_event_count = static_cast<int>(count);
+    d.recent_payload_bytes = bytes;
+    d.event_rate_per_second = static_cast<double>(count) / 5.0;
+    d.payload_bytes_per_second = static_cast<double>(bytes) / 5.0;
+    d.event_types = std::move(types);
   }
 };
 
@@ -327,8 +325,8 @@ WorkspaceEventHub::State& WorkspaceEventHub::stateLocked(const std::string& work
 // ---- publishing ----
 
 WorkspaceStreamEvent WorkspaceEventHub::publishLocked(State& st, WorkspaceStreamEvent ev) {
-  ev.WorkspaceSeq = ++st.seq;
-  ev.StreamEpoch = stream_epoch_;
+  ev.workspace_seq = ++st.seq;
+  ev.stream_epoch = stream_epoch_;
   if (static_cast<int>(st.buffer.size()) >= replay_buffer_size_) st.buffer.pop_front();
   st.buffer.push_back(ev);
   auto t = now();
@@ -354,7 +352,7 @@ WorkspaceStreamEvent WorkspaceEventHub::publishLocked(State& st, WorkspaceStream
     }
     logger_.Warn(
         "workspace event subscriber dropped after queue overflow",
-        {log::String("workspace_id", ev.WorkspaceID), log::String("subscription_id", sub.id),
+        {log::String("workspace_id", ev.workspace_id), log::String("subscription_id", sub.id),
          log::String("surface_id", sub.surface_id), log::String("actor_id", sub.actor_id),
          log::String("client_kind", sub.client_kind)});
   }
@@ -369,10 +367,10 @@ base::Result<WorkspaceStreamEvent> WorkspaceEventHub::publishData(const std::str
   if (!data) return base::Fail(data.error());
   if (workspace_id.empty()) return base::Fail(ErrWorkspaceIDRequired);
   WorkspaceStreamEvent ev;
-  ev.WorkspaceID = workspace_id;
-  ev.ChatID = chat_id;
-  ev.Type = type;
-  ev.Data = std::move(*data);
+  ev.workspace_id = workspace_id;
+  ev.chat_id = chat_id;
+  ev.type = type;
+  ev.data = std::move(*data);
   std::unique_lock lock(mu_);
   return publishLocked(stateLocked(workspace_id), std::move(ev));
 }
@@ -406,26 +404,26 @@ base::Result<WorkspaceStreamEvent> WorkspaceEventHub::PublishTurnEvent(
   if (type.empty()) return base::Fail(ErrWorkspaceEventTypeRequired);
   if (workspace_id.empty()) return base::Fail(ErrWorkspaceIDRequired);
   WorkspaceStreamEvent ev;
-  ev.WorkspaceID = workspace_id;
-  ev.ChatID = chat_id;
-  ev.TurnID = turn_id;
-  ev.Seq = seq;
-  ev.Type = type;
-  ev.Data = std::move(data);
+  ev.workspace_id = workspace_id;
+  ev.chat_id = chat_id;
+  ev.turn_id = turn_id;
+  ev.seq = seq;
+  ev.type = type;
+  ev.data = std::move(data);
   std::unique_lock lock(mu_);
   return publishLocked(stateLocked(workspace_id), std::move(ev));
 }
 
 base::Result<WorkspaceStreamEvent> WorkspaceEventHub::PublishCommittedEvent(
     WorkspaceStreamEvent ev) {
-  if (ev.WorkspaceID.empty()) return base::Fail(ErrWorkspaceIDRequired);
-  if (base::TrimSpace(ev.Type).empty()) return base::Fail(ErrWorkspaceEventTypeRequired);
-  if (ev.WorkspaceSeq <= 0) return base::Fail(ErrWorkspaceEventInvalid);
+  if (ev.workspace_id.empty()) return base::Fail(ErrWorkspaceIDRequired);
+  if (base::TrimSpace(ev.type).empty()) return base::Fail(ErrWorkspaceEventTypeRequired);
+  if (ev.workspace_seq <= 0) return base::Fail(ErrWorkspaceEventInvalid);
   std::unique_lock lock(mu_);
-  State& st = stateLocked(ev.WorkspaceID);
+  State& st = stateLocked(ev.workspace_id);
   // Durable numbers only drop repeats; the live sequence numbers the event.
-  if (st.committed_seq >= ev.WorkspaceSeq) return ev;
-  st.committed_seq = ev.WorkspaceSeq;
+  if (st.committed_seq >= ev.workspace_seq) return ev;
+  st.committed_seq = ev.workspace_seq;
   return publishLocked(st, std::move(ev));
 }
 
@@ -451,9 +449,9 @@ base::Result<std::shared_ptr<WorkspaceEventSubscription>> WorkspaceEventHub::att
     const std::vector<WorkspaceAttachOptions>& options) {
   if (workspace_id.empty()) return base::Fail(ErrWorkspaceIDRequired);
   WorkspaceAttachOptions opt = options.empty() ? WorkspaceAttachOptions{} : options.front();
-  std::string surface_id = trimmed(opt.surface_id);
-  std::string actor_id = trimmed(opt.actor_id);
-  std::string client_kind = trimmed(opt.client_kind);
+  std::string surface_id = base::Trimmed(opt.surface_id);
+  std::string actor_id = base::Trimmed(opt.actor_id);
+  std::string client_kind = base::Trimmed(opt.client_kind);
 
   auto sub = std::make_shared<WorkspaceEventSubscription>();
   std::shared_ptr<WorkspaceSurfaceLifecycleObserver> observer;
@@ -492,18 +490,18 @@ base::Result<std::shared_ptr<WorkspaceEventSubscription>> WorkspaceEventHub::att
     // Replay, the until-number and the registration happen under one lock
     // with publishing: each event is in the replay or in the queue, exactly once.
     for (const auto& ev : st.buffer) {
-      if (ev.WorkspaceSeq > after_seq) sub->Replay.push_back(ev);
+      if (ev.workspace_seq > after_seq) sub->replay.push_back(ev);
     }
-    sub->ReplayUntilSeq = st.seq;
-    sub->SubscriptionID = "ws_sub_" + base::NewUUIDv4();
-    sub->Events =
+    sub->replay_until_seq = st.seq;
+    sub->subscription_id = "ws_sub_" + base::NewUUIDv4();
+    sub->events =
         std::make_shared<WorkspaceEventQueue>(static_cast<size_t>(subscriber_buffer_size_));
 
     auto connected =
         opt.connected_at == std::chrono::system_clock::time_point{} ? now() : opt.connected_at;
-    Subscriber s{sub->SubscriptionID, sub->Events, subscriber_buffer_size_, surface_id, actor_id,
-                 client_kind,         connected};
-    st.subscribers.emplace(sub->SubscriptionID, std::move(s));
+    Subscriber s{sub->subscription_id, sub->events, subscriber_buffer_size_, surface_id, actor_id,
+                 client_kind,          connected};
+    st.subscribers.emplace(sub->subscription_id, std::move(s));
 
     if (!surface_id.empty()) {
       Surface& sf = st.surfaces[surface_id];
@@ -511,24 +509,24 @@ base::Result<std::shared_ptr<WorkspaceEventSubscription>> WorkspaceEventHub::att
       sf.actor_id = actor_id;
       sf.client_kind = client_kind;
       sf.state = "live";
-      sf.subscription_id = sub->SubscriptionID;
+      sf.subscription_id = sub->subscription_id;
       sf.connected = connected;
       sf.updated = connected;
     }
-    logger_.Info(
-        "workspace event subscriber attached",
-        {log::String("workspace_id", workspace_id),
-         log::String("subscription_id", sub->SubscriptionID), log::String("surface_id", surface_id),
-         log::String("actor_id", actor_id), log::String("client_kind", client_kind)});
+    logger_.Info("workspace event subscriber attached",
+                 {log::String("workspace_id", workspace_id),
+                  log::String("subscription_id", sub->subscription_id),
+                  log::String("surface_id", surface_id), log::String("actor_id", actor_id),
+                  log::String("client_kind", client_kind)});
 
-    if (!st.buffer.empty() && after_seq < st.buffer.front().WorkspaceSeq - 1) {
-      sub->ReplayGap = WorkspaceReplayGapData{after_seq, st.buffer.front().WorkspaceSeq};
+    if (!st.buffer.empty() && after_seq < st.buffer.front().workspace_seq - 1) {
+      sub->replay_gap = WorkspaceReplayGapData{after_seq, st.buffer.front().workspace_seq};
     }
-    sub->WorkspaceID = workspace_id;
-    sub->StreamEpoch = stream_epoch_;
-    sub->SurfaceID = surface_id;
+    sub->workspace_id = workspace_id;
+    sub->stream_epoch = stream_epoch_;
+    sub->surface_id = surface_id;
     std::weak_ptr<WorkspaceEventHub> weak = weak_from_this();
-    sub->detach_ = [weak, workspace_id, id = sub->SubscriptionID] {
+    sub->detach_ = [weak, workspace_id, id = sub->subscription_id] {
       if (auto hub = weak.lock()) hub->detach(workspace_id, id);
     };
     observer = surface_observer_;
@@ -569,7 +567,7 @@ void WorkspaceEventHub::detach(const std::string& workspace_id,
 base::Result<WorkspaceSurfaceDiagnostics> WorkspaceEventHub::DeclareSurfaceInterest(
     const std::string& workspace_id, const WorkspaceSurfaceDeclaration& d) {
   if (workspace_id.empty()) return base::Fail(ErrWorkspaceIDRequired);
-  std::string surface_id = trimmed(d.SurfaceID);
+  std::string surface_id = base::Trimmed(d.surface_id);
   if (surface_id.empty()) return base::Fail(ErrWorkspaceSurfaceIDRequired);
   std::unique_lock lock(mu_);
   State& st = stateLocked(workspace_id);
@@ -581,21 +579,21 @@ base::Result<WorkspaceSurfaceDiagnostics> WorkspaceEventHub::DeclareSurfaceInter
     return base::Fail(ErrWorkspaceSurfaceNotBound);
   }
   Surface& sf = it->second;
-  std::string actor_id = trimmed(d.ActorID);
+  std::string actor_id = base::Trimmed(d.actor_id);
   if (!actor_id.empty() && !sf.actor_id.empty() && actor_id != sf.actor_id) {
     return base::Fail(ErrWorkspaceSurfaceActorMismatch);
   }
-  if (d.Version < sf.version) {
+  if (d.version < sf.version) {
     logger_.Warn("workspace surface declaration rejected as stale",
                  {log::String("workspace_id", workspace_id), log::String("surface_id", surface_id),
-                  log::Int("version", d.Version), log::Int("current_version", sf.version)});
+                  log::Int("version", d.version), log::Int("current_version", sf.version)});
     return base::Fail(ErrWorkspaceSurfaceDeclarationStale);
   }
-  sf.version = d.Version;
-  sf.session_ids = normalizedStringSet(d.SessionIDs);
-  sf.panels = normalizedStringSet(d.Panels);
+  sf.version = d.version;
+  sf.session_ids = normalizedStringSet(d.session_ids);
+  sf.panels = normalizedStringSet(d.panels);
   if (!actor_id.empty()) sf.actor_id = actor_id;
-  if (std::string kind = trimmed(d.ClientKind); !kind.empty()) sf.client_kind = kind;
+  if (std::string kind = base::Trimmed(d.client_kind); !kind.empty()) sf.client_kind = kind;
   sf.updated = now();
   logger_.Debug("workspace surface declaration applied",
                 {log::String("workspace_id", workspace_id), log::String("surface_id", surface_id),
@@ -640,18 +638,18 @@ WorkspaceEventHubDiagnosticsSnapshot WorkspaceEventHub::DiagnosticsSnapshot() {
   auto t = now();
   for (auto& [ws_id, st] : by_workspace_) {
     WorkspaceEventHubWorkspaceDiagnostics d;
-    d.WorkspaceID = ws_id;
-    d.LastSeq = st->seq;
-    d.SubscriberCount = static_cast<int>(st->subscribers.size());
+    d.workspace_id = ws_id;
+    d.last_seq = st->seq;
+    d.subscriber_count = static_cast<int>(st->subscribers.size());
     st->event_stats.snapshot(t, d);
     for (const auto& [_, sub] : st->subscribers) {
-      d.Subscribers.push_back({sub.id, sub.surface_id, sub.actor_id, sub.client_kind, "live",
+      d.subscribers.push_back({sub.id, sub.surface_id, sub.actor_id, sub.client_kind, "live",
                                static_cast<int>(sub.ch->Size()), static_cast<int>(sub.capacity),
                                sub.connected});
     }
-    for (const auto& [_, sf] : st->surfaces) d.Surfaces.push_back(sf.Diagnostics());
-    snap.SubscriberCount += d.SubscriberCount;
-    snap.Workspaces.push_back(std::move(d));
+    for (const auto& [_, sf] : st->surfaces) d.surfaces.push_back(sf.Diagnostics());
+    snap.subscriber_count += d.subscriber_count;
+    snap.workspaces.push_back(std::move(d));
   }
   return snap;
 }

@@ -5,8 +5,8 @@
 //   auto hub = NewWorkspaceEventHub();
 //   auto ev = hub->PublishChatEvent("ws_1", "chat_1", "chat_tags_updated", payload);
 //   auto sub = hub->Attach("ws_1", last_seen_seq, epoch, {{.surface_id = "tab-1"}});
-//   for (const auto& e : (*sub)->Replay) send(e);
-//   while (auto e = (*sub)->Events->Receive(ctx)) send(*e);
+//   for (const auto& e : (*sub)->replay) send(e);
+//   while (auto e = (*sub)->events->Receive(ctx)) send(*e);
 //   (*sub)->Detach();
 //
 // Every accepted event gets the next number of its workspace's sequence and
@@ -62,26 +62,26 @@ struct RawJSON {
 
 // One event on a workspace stream, on the hub and on the wire.
 struct WorkspaceStreamEvent {
-  std::string WorkspaceID;
-  int64_t WorkspaceSeq = 0;
-  std::string StreamEpoch;  // omitted when empty
-  std::string ChatID;       // omitted when empty
-  std::string TurnID;       // omitted when empty
-  int64_t Seq = 0;          // omitted when 0
-  std::string Type;
-  std::string Data;  // raw JSON text; omitted when empty
+  std::string workspace_id;
+  int64_t workspace_seq = 0;
+  std::string stream_epoch;  // omitted when empty
+  std::string chat_id;       // omitted when empty
+  std::string turn_id;       // omitted when empty
+  int64_t seq = 0;          // omitted when 0
+  std::string type;
+  std::string data;  // raw JSON text; omitted when empty
 
   bool operator==(const WorkspaceStreamEvent&) const = default;
 };
 
 // The envelope as compact JSON, keys in field order, the data embedded as
-// JSON. Fails ("invalid JSON") when Data is not valid JSON text.
+// JSON. Fails ("invalid JSON") when `data` is not valid JSON text.
 base::Result<std::string> MarshalWorkspaceStreamEvent(const WorkspaceStreamEvent& ev);
 
 // The payload of a replay gap.
 struct WorkspaceReplayGapData {
-  int64_t RequestedFromSeq = 0;
-  int64_t AvailableFromSeq = 0;
+  int64_t requested_from_seq = 0;
+  int64_t available_from_seq = 0;
 
   bool operator==(const WorkspaceReplayGapData&) const = default;
 };
@@ -98,15 +98,15 @@ using WorkspaceEventQueue = base::Channel<WorkspaceStreamEvent>;
 // The result of attaching. Detach may be called any number of times from any
 // thread; the removal runs once.
 struct WorkspaceEventSubscription {
-  std::string SubscriptionID;
-  std::string WorkspaceID;
-  std::string StreamEpoch;
-  std::string SurfaceID;
-  int64_t ReplayUntilSeq = 0;
-  std::vector<WorkspaceStreamEvent> Replay;
-  std::optional<WorkspaceReplayGapData> ReplayGap;
-  // Live events after ReplayUntilSeq; closed by the hub on detach or drop.
-  std::shared_ptr<WorkspaceEventQueue> Events;
+  std::string subscription_id;
+  std::string workspace_id;
+  std::string stream_epoch;
+  std::string surface_id;
+  int64_t replay_until_seq = 0;
+  std::vector<WorkspaceStreamEvent> replay;
+  std::optional<WorkspaceReplayGapData> replay_gap;
+  // Live events after replay_until_seq; closed by the hub on detach or drop.
+  std::shared_ptr<WorkspaceEventQueue> events;
 
   void Detach();
 
@@ -123,62 +123,62 @@ struct WorkspaceAttachOptions {
 
 // A client's declaration of what one surface shows.
 struct WorkspaceSurfaceDeclaration {
-  std::string SurfaceID;
-  int64_t Version = 0;
-  std::vector<std::string> SessionIDs;
-  std::vector<std::string> Panels;
-  std::string ActorID;     // set by the server, not in JSON
-  std::string ClientKind;  // set by the server, not in JSON
+  std::string surface_id;
+  int64_t version = 0;
+  std::vector<std::string> session_ids;
+  std::vector<std::string> panels;
+  std::string actor_id;     // set by the server, not in JSON
+  std::string client_kind;  // set by the server, not in JSON
 };
 void from_json(const nlohmann::json& j, WorkspaceSurfaceDeclaration& d);
 
 struct WorkspaceSurfaceDiagnostics {
-  std::string SurfaceID;
-  std::string ActorID;
-  std::string ClientKind;
-  std::string State;  // "live" or "grace"
-  std::string SubscriptionID;
-  int64_t Version = 0;
-  std::vector<std::string> SessionIDs;
-  std::vector<std::string> Panels;
-  std::chrono::system_clock::time_point ConnectedAt{};
-  std::chrono::system_clock::time_point UpdatedAt{};
+  std::string surface_id;
+  std::string actor_id;
+  std::string client_kind;
+  std::string state;  // "live" or "grace"
+  std::string subscription_id;
+  int64_t version = 0;
+  std::vector<std::string> session_ids;
+  std::vector<std::string> panels;
+  std::chrono::system_clock::time_point connected_at{};
+  std::chrono::system_clock::time_point updated_at{};
 };
 void to_json(nlohmann::ordered_json& j, const WorkspaceSurfaceDiagnostics& d);
 
 struct WorkspaceEventHubEventTypeDiagnostics {
-  std::string Type;
-  int Count = 0;
-  int64_t PayloadBytes = 0;
+  std::string type;
+  int count = 0;
+  int64_t payload_bytes = 0;
 };
 
 struct WorkspaceEventHubSubscriberDiagnostics {
-  std::string SubscriptionID;
-  std::string SurfaceID;
-  std::string ActorID;
-  std::string ClientKind;
-  std::string State = "live";
-  int QueueDepth = 0;
-  int QueueCapacity = 0;
-  std::chrono::system_clock::time_point ConnectedAt{};
+  std::string subscription_id;
+  std::string surface_id;
+  std::string actor_id;
+  std::string client_kind;
+  std::string state = "live";
+  int queue_depth = 0;
+  int queue_capacity = 0;
+  std::chrono::system_clock::time_point connected_at{};
 };
 
 struct WorkspaceEventHubWorkspaceDiagnostics {
-  std::string WorkspaceID;
-  int64_t LastSeq = 0;
-  int SubscriberCount = 0;
-  int RecentEventCount = 0;
-  int64_t RecentPayloadBytes = 0;
-  double EventRatePerSecond = 0;
-  double PayloadBytesPerSecond = 0;
-  std::vector<WorkspaceEventHubEventTypeDiagnostics> EventTypes;
-  std::vector<WorkspaceEventHubSubscriberDiagnostics> Subscribers;
-  std::vector<WorkspaceSurfaceDiagnostics> Surfaces;
+  std::string workspace_id;
+  int64_t last_seq = 0;
+  int subscriber_count = 0;
+  int recent_event_count = 0;
+  int64_t recent_payload_bytes = 0;
+  double event_rate_per_second = 0;
+  double payload_bytes_per_second = 0;
+  std::vector<WorkspaceEventHubEventTypeDiagnostics> event_types;
+  std::vector<WorkspaceEventHubSubscriberDiagnostics> subscribers;
+  std::vector<WorkspaceSurfaceDiagnostics> surfaces;
 };
 
 struct WorkspaceEventHubDiagnosticsSnapshot {
-  int SubscriberCount = 0;
-  std::vector<WorkspaceEventHubWorkspaceDiagnostics> Workspaces;
+  int subscriber_count = 0;
+  std::vector<WorkspaceEventHubWorkspaceDiagnostics> workspaces;
 };
 void to_json(nlohmann::ordered_json& j, const WorkspaceEventHubDiagnosticsSnapshot& s);
 
@@ -244,7 +244,7 @@ class WorkspaceEventHub : public std::enable_shared_from_this<WorkspaceEventHub>
                                                       const std::string& chat_id,
                                                       const std::string& turn_id, int64_t seq,
                                                       const std::string& type, std::string data);
-  // A stored event whose WorkspaceSeq is its durable number: published under
+  // A stored event whose workspace_seq is its durable number: published under
   // the next live number when that durable number is above every one
   // accepted so far; otherwise returned unchanged without publishing.
   base::Result<WorkspaceStreamEvent> PublishCommittedEvent(WorkspaceStreamEvent ev);

@@ -36,13 +36,13 @@ std::vector<WorkspaceAttachOptions> Opt(std::string surface, std::string actor =
 
 std::vector<int64_t> Seqs(const std::vector<WorkspaceStreamEvent>& evs) {
   std::vector<int64_t> out;
-  for (const auto& e : evs) out.push_back(e.WorkspaceSeq);
+  for (const auto& e : evs) out.push_back(e.workspace_seq);
   return out;
 }
 
 std::vector<int64_t> Drain(WorkspaceEventQueue& q) {
   std::vector<int64_t> out;
-  while (auto e = q.TryReceive()) out.push_back(e->WorkspaceSeq);
+  while (auto e = q.TryReceive()) out.push_back(e->workspace_seq);
   return out;
 }
 
@@ -60,14 +60,14 @@ TEST(WorkspaceEventHubTest, NumbersEachWorkspaceOnItsOwnWithTheEpoch) {
   auto a2 = hub->PublishChatEvent("a", "c_1", "y", ordered_json());
   auto b1 = hub->PublishTurnEvent("b", "c", "t", 3, "token", R"({"t":"hi"})");
   ASSERT_TRUE(a1 && a2 && b1);
-  EXPECT_EQ(a1->WorkspaceSeq, 1);
-  EXPECT_EQ(a1->StreamEpoch, hub->StreamEpoch());
-  EXPECT_EQ(a1->Data, R"({"k":1})");
-  EXPECT_EQ(a2->WorkspaceSeq, 2);
-  EXPECT_EQ(a2->ChatID, "c_1");
-  EXPECT_EQ(a2->Data, "");
-  EXPECT_EQ(b1->WorkspaceSeq, 1);
-  EXPECT_EQ(b1->Seq, 3);
+  EXPECT_EQ(a1->workspace_seq, 1);
+  EXPECT_EQ(a1->stream_epoch, hub->StreamEpoch());
+  EXPECT_EQ(a1->data, R"({"k":1})");
+  EXPECT_EQ(a2->workspace_seq, 2);
+  EXPECT_EQ(a2->chat_id, "c_1");
+  EXPECT_EQ(a2->data, "");
+  EXPECT_EQ(b1->workspace_seq, 1);
+  EXPECT_EQ(b1->seq, 3);
 }
 
 TEST(WorkspaceEventHubTest, RejectsMissingFieldsWithoutPublishing) {
@@ -105,29 +105,29 @@ TEST(WorkspaceEventHubTest, ReplayAndGapAfterTheRingWrapped) {
   for (const auto& c : cases) {
     auto sub = hub->Attach("w", c.after, c.epoch);
     ASSERT_TRUE(sub);
-    EXPECT_EQ((*sub)->ReplayUntilSeq, 600);
-    EXPECT_EQ((*sub)->ReplayGap, c.gap) << c.after << " " << c.epoch;
+    EXPECT_EQ((*sub)->replay_until_seq, 600);
+    EXPECT_EQ((*sub)->replay_gap, c.gap) << c.after << " " << c.epoch;
     if (c.first_replayed == 0) {
-      EXPECT_TRUE((*sub)->Replay.empty());
+      EXPECT_TRUE((*sub)->replay.empty());
     } else {
-      EXPECT_EQ(Seqs((*sub)->Replay), Range(c.first_replayed, 600)) << c.after;
+      EXPECT_EQ(Seqs((*sub)->replay), Range(c.first_replayed, 600)) << c.after;
     }
     (*sub)->Detach();
   }
   auto latest = hub->AttachLatest("w");
   ASSERT_TRUE(latest);
-  EXPECT_TRUE((*latest)->Replay.empty());
-  EXPECT_FALSE((*latest)->ReplayGap);
+  EXPECT_TRUE((*latest)->replay.empty());
+  EXPECT_FALSE((*latest)->replay_gap);
   ASSERT_TRUE(hub->PublishEvent("w", "x", ordered_json()));
-  EXPECT_EQ(Drain(*(*latest)->Events), std::vector<int64_t>{601});
+  EXPECT_EQ(Drain(*(*latest)->events), std::vector<int64_t>{601});
 }
 
 TEST(WorkspaceEventHubTest, NoGapWhileTheRingStillStartsAtOne) {
   auto hub = NewWorkspaceEventHub();
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(hub->PublishEvent("w", "x", ordered_json()));
   auto sub = hub->Attach("w", 0, "");
-  EXPECT_EQ(Seqs((*sub)->Replay), Range(1, 10));
-  EXPECT_FALSE((*sub)->ReplayGap);
+  EXPECT_EQ(Seqs((*sub)->replay), Range(1, 10));
+  EXPECT_FALSE((*sub)->replay_gap);
 }
 
 TEST(WorkspaceEventHubTest, CommittedEventsDropRepeatsAndShareTheLiveSequence) {
@@ -136,17 +136,17 @@ TEST(WorkspaceEventHubTest, CommittedEventsDropRepeatsAndShareTheLiveSequence) {
   WorkspaceStreamEvent committed{"w", 5, "", "c", "t", 1, "token", "{}"};
   auto first = hub->PublishCommittedEvent(committed);
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->WorkspaceSeq, 2);
-  EXPECT_EQ(first->StreamEpoch, hub->StreamEpoch());
+  EXPECT_EQ(first->workspace_seq, 2);
+  EXPECT_EQ(first->stream_epoch, hub->StreamEpoch());
   for (int64_t durable : {5, 4}) {
-    committed.WorkspaceSeq = durable;
+    committed.workspace_seq = durable;
     auto again = hub->PublishCommittedEvent(committed);
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, committed);  // unchanged, not published
   }
-  committed.WorkspaceSeq = 6;
-  EXPECT_EQ(hub->PublishCommittedEvent(committed)->WorkspaceSeq, 3);
-  EXPECT_EQ(hub->DiagnosticsSnapshot().Workspaces.at(0).LastSeq, 3);
+  committed.workspace_seq = 6;
+  EXPECT_EQ(hub->PublishCommittedEvent(committed)->workspace_seq, 3);
+  EXPECT_EQ(hub->DiagnosticsSnapshot().workspaces.at(0).last_seq, 3);
 }
 
 TEST(WorkspaceEventHubTest, FullSubscriberIsDroppedAndKeepsWhatItHad) {
@@ -158,17 +158,17 @@ TEST(WorkspaceEventHubTest, FullSubscriberIsDroppedAndKeepsWhatItHad) {
   auto sub = hub->Attach("w", 0, "", Opt("s1", "u1"));
   ASSERT_TRUE(sub);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(hub->PublishEvent("w", "x", ordered_json()));
-  EXPECT_TRUE((*sub)->Events->Closed());
-  EXPECT_EQ(Drain(*(*sub)->Events), (std::vector<int64_t>{1, 2}));
+  EXPECT_TRUE((*sub)->events->Closed());
+  EXPECT_EQ(Drain(*(*sub)->events), (std::vector<int64_t>{1, 2}));
   EXPECT_EQ(cap->Records().back().message,
             "workspace event subscriber dropped after queue overflow");
 
   auto snap = hub->DiagnosticsSnapshot();
-  ASSERT_EQ(snap.Workspaces.size(), 1u);
-  EXPECT_EQ(snap.SubscriberCount, 0);
-  ASSERT_EQ(snap.Workspaces[0].Surfaces.size(), 1u);
-  EXPECT_EQ(snap.Workspaces[0].Surfaces[0].State, "grace");
-  EXPECT_EQ(snap.Workspaces[0].Surfaces[0].SubscriptionID, "");
+  ASSERT_EQ(snap.workspaces.size(), 1u);
+  EXPECT_EQ(snap.subscriber_count, 0);
+  ASSERT_EQ(snap.workspaces[0].surfaces.size(), 1u);
+  EXPECT_EQ(snap.workspaces[0].surfaces[0].state, "grace");
+  EXPECT_EQ(snap.workspaces[0].surfaces[0].subscription_id, "");
 
   size_t before = cap->Records().size();
   (*sub)->Detach();
@@ -184,13 +184,13 @@ TEST(WorkspaceEventHubTest, StalledSubscriberNeverHoldsUpThePublisher) {
   auto reader = hub->Attach("w", 0, "");
   std::vector<int64_t> got;
   std::thread consumer([&] {
-    while (auto ev = (*reader)->Events->Receive(base::Context::Background()))
-      got.push_back(ev->WorkspaceSeq);
+    while (auto ev = (*reader)->events->Receive(base::Context::Background()))
+      got.push_back(ev->workspace_seq);
   });
   // Publishing far more than the stalled queue holds must finish; a publisher
   // that waited would hang here.
   for (int i = 0; i < 200000; ++i) ASSERT_TRUE(hub->PublishEvent("w", "x", ordered_json()));
-  EXPECT_TRUE((*stalled)->Events->Closed());
+  EXPECT_TRUE((*stalled)->events->Closed());
   (*reader)->Detach();
   consumer.join();
   EXPECT_EQ(got.size(), 200000u);
@@ -219,7 +219,7 @@ TEST(WorkspaceEventHubTest, ConcurrentPublishAndAttachLoseAndRepeatNothing) {
   for (int i = 0; i < 100; ++i) {
     // Resume a little behind the live end, as a reconnecting client does.
     auto snap = hub->DiagnosticsSnapshot();
-    int64_t last = snap.Workspaces.empty() ? 0 : snap.Workspaces[0].LastSeq;
+    int64_t last = snap.workspaces.empty() ? 0 : snap.workspaces[0].last_seq;
     auto sub = hub->Attach("w", std::max<int64_t>(0, last - 100), hub->StreamEpoch());
     ASSERT_TRUE(sub);
     subs.push_back(*sub);
@@ -227,14 +227,14 @@ TEST(WorkspaceEventHubTest, ConcurrentPublishAndAttachLoseAndRepeatNothing) {
   for (auto& t : publishers) t.join();
   const int64_t total = kPublishers * kPerPublisher;
   for (const auto& sub : subs) {
-    ASSERT_FALSE(sub->ReplayGap);
-    std::vector<int64_t> seen = Seqs(sub->Replay);
+    ASSERT_FALSE(sub->replay_gap);
+    std::vector<int64_t> seen = Seqs(sub->replay);
     if (!seen.empty()) {
-      EXPECT_EQ(seen.back(), sub->ReplayUntilSeq);
+      EXPECT_EQ(seen.back(), sub->replay_until_seq);
     }
-    for (int64_t s : Drain(*sub->Events)) seen.push_back(s);
+    for (int64_t s : Drain(*sub->events)) seen.push_back(s);
     ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen, Range(seen.front(), total)) << "subscriber until " << sub->ReplayUntilSeq;
+    EXPECT_EQ(seen, Range(seen.front(), total)) << "subscriber until " << sub->replay_until_seq;
   }
 }
 
@@ -261,14 +261,14 @@ TEST(WorkspaceEventHubTest, SurfacesFollowTheirActorThroughLiveAndGrace) {
   hub->SetSurfaceLifecycleObserver(observer);
 
   auto first = *hub->Attach("w", 0, "", Opt(" s1 ", "u1", "web"));
-  EXPECT_EQ(first->SurfaceID, "s1");
+  EXPECT_EQ(first->surface_id, "s1");
   // The same actor's second stream takes the surface; the first ending leaves it live.
   auto second = *hub->Attach("w", 0, "", Opt("s1", "u1"));
   first->Detach();
-  auto surfaces = hub->DiagnosticsSnapshot().Workspaces.at(0).Surfaces;
+  auto surfaces = hub->DiagnosticsSnapshot().workspaces.at(0).surfaces;
   ASSERT_EQ(surfaces.size(), 1u);
-  EXPECT_EQ(surfaces[0].State, "live");
-  EXPECT_EQ(surfaces[0].SubscriptionID, second->SubscriptionID);
+  EXPECT_EQ(surfaces[0].state, "live");
+  EXPECT_EQ(surfaces[0].subscription_id, second->subscription_id);
 
   // Another actor may not take a live surface.
   auto stolen = hub->Attach("w", 0, "", Opt("s1", "u2"));
@@ -282,11 +282,11 @@ TEST(WorkspaceEventHubTest, SurfacesFollowTheirActorThroughLiveAndGrace) {
   auto taken = hub->Attach("w", 0, "", Opt("s1", "u2"));
   ASSERT_TRUE(taken);
   EXPECT_EQ(observer->calls, std::vector<std::string>{"w/s1"});
-  surfaces = hub->DiagnosticsSnapshot().Workspaces.at(0).Surfaces;
-  EXPECT_EQ(surfaces[0].ActorID, "u2");
-  EXPECT_EQ(surfaces[0].Version, 0);
-  EXPECT_TRUE(surfaces[0].SessionIDs.empty());
-  EXPECT_TRUE(surfaces[0].Panels.empty());
+  surfaces = hub->DiagnosticsSnapshot().workspaces.at(0).surfaces;
+  EXPECT_EQ(surfaces[0].actor_id, "u2");
+  EXPECT_EQ(surfaces[0].version, 0);
+  EXPECT_TRUE(surfaces[0].session_ids.empty());
+  EXPECT_TRUE(surfaces[0].panels.empty());
 
   // Grace expiry: removed by the first prune at 90 s or more, observer told.
   (*taken)->Detach();
@@ -296,7 +296,7 @@ TEST(WorkspaceEventHubTest, SurfacesFollowTheirActorThroughLiveAndGrace) {
   clock.Advance(seconds(1));
   hub->PruneExpiredSurfaces(base::Context::Background());
   EXPECT_EQ(observer->calls, (std::vector<std::string>{"w/s1", "w/s1"}));
-  EXPECT_TRUE(hub->DiagnosticsSnapshot().Workspaces.at(0).Surfaces.empty());
+  EXPECT_TRUE(hub->DiagnosticsSnapshot().workspaces.at(0).surfaces.empty());
 }
 
 TEST(WorkspaceEventHubTest, SurfaceDeclarations) {
@@ -305,9 +305,9 @@ TEST(WorkspaceEventHubTest, SurfaceDeclarations) {
   auto applied =
       hub->DeclareSurfaceInterest("w", {"s1", 2, {" sess_b ", "sess_a", "sess_b", ""}, {}, "", ""});
   ASSERT_TRUE(applied);
-  EXPECT_EQ(applied->SessionIDs, (std::vector<std::string>{"sess_b", "sess_a"}));
-  EXPECT_EQ(applied->State, "live");
-  EXPECT_EQ(applied->SubscriptionID, sub->SubscriptionID);
+  EXPECT_EQ(applied->session_ids, (std::vector<std::string>{"sess_b", "sess_a"}));
+  EXPECT_EQ(applied->state, "live");
+  EXPECT_EQ(applied->subscription_id, sub->subscription_id);
 
   struct Case {
     WorkspaceSurfaceDeclaration d;
@@ -324,9 +324,9 @@ TEST(WorkspaceEventHubTest, SurfaceDeclarations) {
     auto r = hub->DeclareSurfaceInterest("w", c.d);
     if (!c.err) {
       ASSERT_TRUE(r);
-      EXPECT_TRUE(r->SessionIDs.empty());  // none declared, none kept
+      EXPECT_TRUE(r->session_ids.empty());  // none declared, none kept
     } else {
-      ASSERT_FALSE(r) << c.d.SurfaceID;
+      ASSERT_FALSE(r) << c.d.surface_id;
       EXPECT_TRUE(base::Is(r.error(), *c.err)) << r.error().message();
     }
   }
@@ -342,16 +342,16 @@ TEST(WorkspaceEventHubTest, DiagnosticsKeepTheTwelveBusiestTypes) {
   ASSERT_TRUE(hub->PublishEvent("w", "t2b", ordered_json{{"pad", "xxxxxxxx"}}));
   ASSERT_TRUE(hub->PublishEvent("w", "t2b", ordered_json()));
   auto sub = hub->Attach("w", 0, "", Opt("s", "", "web"));
-  auto d = hub->DiagnosticsSnapshot().Workspaces.at(0);
-  ASSERT_EQ(d.EventTypes.size(), 12u);
-  EXPECT_EQ(d.EventTypes.front().Type, "t13");
-  EXPECT_EQ(d.EventTypes[10].Type, "t3");
-  EXPECT_EQ(d.EventTypes[11].Type, "t2b");  // ties with t2 on count, wins on bytes
-  EXPECT_EQ(d.RecentEventCount, 93);
-  EXPECT_DOUBLE_EQ(d.EventRatePerSecond, 93 / 5.0);
-  ASSERT_EQ(d.Subscribers.size(), 1u);
-  EXPECT_EQ(d.Subscribers[0].QueueCapacity, 512);
-  EXPECT_EQ(d.Subscribers[0].ClientKind, "web");
+  auto d = hub->DiagnosticsSnapshot().workspaces.at(0);
+  ASSERT_EQ(d.event_types.size(), 12u);
+  EXPECT_EQ(d.event_types.front().type, "t13");
+  EXPECT_EQ(d.event_types[10].type, "t3");
+  EXPECT_EQ(d.event_types[11].type, "t2b");  // ties with t2 on count, wins on bytes
+  EXPECT_EQ(d.recent_event_count, 93);
+  EXPECT_DOUBLE_EQ(d.event_rate_per_second, 93 / 5.0);
+  ASSERT_EQ(d.subscribers.size(), 1u);
+  EXPECT_EQ(d.subscribers[0].queue_capacity, 512);
+  EXPECT_EQ(d.subscribers[0].client_kind, "web");
 
   ordered_json j;
   to_json(j, hub->DiagnosticsSnapshot());

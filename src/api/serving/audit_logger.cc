@@ -66,50 +66,36 @@ AuditLogger::AuditLogger(std::shared_ptr<AuditEntryWriter> writer,
                          std::optional<log::Logger> logger, size_t queue_capacity)
     : writer_(std::move(writer)),
       logger_(logger ? *logger : log::Default()),
-      capacity_(queue_capacity == 0 ? 1 : queue_capacity) {
+      queue_(queue_capacity) {
   worker_.Go("audit-logger", [this](std::stop_token) { run(); });
 }
 
 AuditLogger::~AuditLogger() { Close(); }
 
 void AuditLogger::Close() {
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-  }
-  cv_.notify_all();
+  queue_.Close();
   worker_.Join();
 }
 
 void AuditLogger::enqueue(storage::AuditEntry entry) {
-  {
-    std::lock_guard lock(mu_);
-    if (!closed_ && queue_.size() < capacity_) {
-      queue_.push_back(std::move(entry));
-      cv_.notify_one();
-      return;
-    }
-  }
+  // Callers never wait for the database: a full (or closed) queue drops the
+  // record, and the drop is logged like a failed insert.
+  std::string operation = entry.operation;
+  if (queue_.TrySend(std::move(entry))) return;
   logger_.Error("failed to insert audit log",
-                {log::String("operation", entry.operation), log::Err(ErrAuditQueueFull)});
+                {log::String("operation", operation), log::Err(ErrAuditQueueFull)});
 }
 
 void AuditLogger::run() {
-  while (true) {
-    storage::AuditEntry entry;
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return closed_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // closed and drained
-      entry = std::move(queue_.front());
-      queue_.pop_front();
-    }
+  // Receive fails only once the queue is closed and drained, so Close still
+  // stores every record queued before it.
+  while (auto entry = queue_.Receive(base::Context::Background())) {
     auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kInsertTimeout);
-    auto st = writer_->Insert(ctx, entry);
+    auto st = writer_->Insert(ctx, *entry);
     cancel();
     if (!st) {
       logger_.Error("failed to insert audit log",
-                    {log::String("operation", entry.operation), log::Err(st.error())});
+                    {log::String("operation", entry->operation), log::Err(st.error())});
     }
   }
 }
@@ -119,9 +105,9 @@ void AuditLogger::LogCommandExec(const base::Context&, const LogContext& where,
                                  int64_t duration_ms,
                                  const std::optional<std::string>& error_message) {
   storage::AuditEntry e;
-  e.workspace_id = where.WorkspaceID;
-  e.session_id = where.SessionID;
-  e.chat_id = where.ChatID;
+  e.workspace_id = where.workspace_id;
+  e.session_id = where.session_id;
+  e.chat_id = where.chat_id;
   e.operation = "command_exec";
   e.tool_name = "bash";
   e.status = status;
@@ -140,9 +126,9 @@ void AuditLogger::LogToolCall(const base::Context&, const LogContext& where,
   nlohmann::json details = input.is_object() ? RedactSecrets(input) : nlohmann::json::object();
   details["tool_kind"] = tool_kind;
   storage::AuditEntry e;
-  e.workspace_id = where.WorkspaceID;
-  e.session_id = where.SessionID;
-  e.chat_id = where.ChatID;
+  e.workspace_id = where.workspace_id;
+  e.session_id = where.session_id;
+  e.chat_id = where.chat_id;
   e.operation = "tool_call";
   e.tool_name = tool_name;
   e.status = status;
@@ -156,9 +142,9 @@ void AuditLogger::LogToolCall(const base::Context&, const LogContext& where,
 void AuditLogger::LogMessageSend(const base::Context&, const LogContext& where,
                                  const std::string& role, int64_t message_length) {
   storage::AuditEntry e;
-  e.workspace_id = where.WorkspaceID;
-  e.session_id = where.SessionID;
-  e.chat_id = where.ChatID;
+  e.workspace_id = where.workspace_id;
+  e.session_id = where.session_id;
+  e.chat_id = where.chat_id;
   e.operation = "message_send";
   e.status = "success";
   e.actor = "user";

@@ -3,9 +3,9 @@
 // records on its own worker so callers never wait for the database.
 //
 //   auto audit = NewAuditLogger(NewAuditRepositoryWriter(repo), logger);
-//   audit->LogToolCall(ctx, {.WorkspaceID = ws}, "read_file", "velmora_thread_tool",
+//   audit->LogToolCall(ctx, {.workspace_id = ws}, "read_file", "velmora_thread_tool",
 //                      "success", 12, input, std::nullopt);
-//   audit->LogMessageSend(ctx, {.WorkspaceID = ws, .ChatID = chat}, "user", prompt.size());
+//   audit->LogMessageSend(ctx, {.workspace_id = ws, .chat_id = chat}, "user", prompt.size());
 //   ...
 //   audit->Close();  // stores what is queued, then stops the worker
 //
@@ -17,15 +17,13 @@
 // Thread-safety: thread-safe; one logger is shared by every handler.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 
+#include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log/log.h"
@@ -48,9 +46,9 @@ std::shared_ptr<AuditEntryWriter> NewAuditRepositoryWriter(
 
 // Where an event happened.
 struct LogContext {
-  std::string WorkspaceID;
-  std::optional<std::string> SessionID;
-  std::optional<std::string> ChatID;
+  std::string workspace_id;
+  std::optional<std::string> session_id;
+  std::optional<std::string> chat_id;
 };
 
 // A copy of `input` with the value of every secret-looking key, at any
@@ -97,11 +95,7 @@ class AuditLogger {
 
   std::shared_ptr<AuditEntryWriter> writer_;
   log::Logger logger_;
-  const size_t capacity_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<storage::AuditEntry> queue_;
-  bool closed_ = false;
+  base::Channel<storage::AuditEntry> queue_;  // closed by Close; the worker drains it
   base::TaskGroup worker_;  // last: its task starts once everything above exists
 };
 

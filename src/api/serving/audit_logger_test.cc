@@ -15,7 +15,7 @@ using nlohmann::json;
 
 LogContext In(std::string workspace) {
   LogContext c;
-  c.WorkspaceID = std::move(workspace);
+  c.workspace_id = std::move(workspace);
   return c;
 }
 

@@ -1,7 +1,6 @@
 #include "api/serving/request_identity.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -9,6 +8,7 @@
 #include "api/store/errors.h"
 #include "auth/access_token_adapter.h"
 #include "auth/jwt.h"
+#include "base/env.h"
 #include "base/json.h"
 #include "base/quote.h"
 #include "base/strings.h"
@@ -22,8 +22,6 @@ namespace {
 // Private key: nothing else stores values under it.
 const base::ContextKey<RequestIdentityPtr> kRequestIdentityKey{"request_identity"};
 
-std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 std::string ClockNow(const std::shared_ptr<IdentityClock>& clock) {
   if (clock) return clock->Now();
   return UTCClock().Now();
@@ -32,9 +30,9 @@ std::string ClockNow(const std::shared_ptr<IdentityClock>& clock) {
 base::Result<storage::ServerInstallation> EnsureInstallation(
     const base::Context& ctx, storage::AuthRepository& repo, const std::string& account_id,
     const std::string& kind, const std::string& display_name, const std::shared_ptr<IdentityClock>& clock) {
-  std::string k = Trimmed(kind);
+  std::string k = base::Trimmed(kind);
   if (k.empty()) k = "local";
-  std::string name = Trimmed(display_name);
+  std::string name = base::Trimmed(display_name);
   if (name.empty()) name = "Local Velmora server";
   return repo.EnsureServerInstallation(ctx, account_id, k, name, ClockNow(clock));
 }
@@ -119,14 +117,14 @@ std::pair<actordomain::Actor, base::Status> ActorFromContext(const base::Context
 std::string bearerTokenFromRequest(const http::Request& r) {
   std::vector<std::string> values = r.headers.Values("Authorization");
   if (values.empty()) return "";
-  std::string v = Trimmed(values.front());
+  std::string v = base::Trimmed(values.front());
   constexpr std::string_view kScheme = "Bearer ";
   if (v.size() < kScheme.size() || v.compare(0, kScheme.size(), kScheme) != 0) return "";
-  return Trimmed(std::string_view(v).substr(kScheme.size()));
+  return base::Trimmed(std::string_view(v).substr(kScheme.size()));
 }
 
 auth::Credential credentialFromRequest(const http::Request& r) {
-  return auth::Credential{.BearerToken = bearerTokenFromRequest(r)};
+  return auth::Credential{.bearer_token = bearerTokenFromRequest(r)};
 }
 
 std::string requestCredentialSource(const http::Request& r) {
@@ -186,13 +184,13 @@ base::Result<RequestIdentityPtr> AdapterRequestIdentityResolver::ResolveRequestI
     const base::Context& ctx, const http::Request& r) {
   auth::Credential credential = credentialFromRequest(r);
   if (!adapter || !account_resolver || !auth_repository ||
-      (credential.BearerToken.empty() && credential.SessionID.empty())) {
+      (credential.bearer_token.empty() && credential.session_id.empty())) {
     return base::Fail(MissingIdentity());
   }
   VM_ASSIGN_OR_RETURN(auth::ValidatedIdentity who, adapter->Validate(ctx, credential));
   VM_ASSIGN_OR_RETURN(storage::ResolvedAuthAccount account,
-                      account_resolver->Resolve(ctx, who.Provider, who.ProviderSubject, who.Email,
-                                                who.DisplayName, who.AvatarURL));
+                      account_resolver->Resolve(ctx, who.provider, who.provider_subject, who.email,
+                                                who.display_name, who.avatar_url));
   VM_ASSIGN_OR_RETURN(storage::ServerInstallation installation,
                       EnsureInstallation(ctx, *auth_repository, account.account_id, server_kind,
                                          server_display_name, clock));
@@ -231,10 +229,7 @@ std::shared_ptr<RequestIdentityResolver> newConfiguredResolverOverRepository(
     std::shared_ptr<storage::AuthRepository> repository, const std::string& server_kind,
     const std::string& server_display_name, std::shared_ptr<SessionTokenValidator> validator) {
   if (!repository) return nullptr;
-  auto env = [](const char* name) {
-    const char* v = std::getenv(name);
-    return v ? Trimmed(v) : std::string();
-  };
+  auto env = [](const char* name) { return base::EnvTrimmed(name); };
   auto clock = std::make_shared<UTCClock>();
 
   auto session = std::make_shared<ServerSessionRequestIdentityResolver>();
@@ -397,7 +392,7 @@ http::Handler RequireRequestIdentityOrMCPToken(std::string mcp_signing_secret,
     if (!claims || (!claims->audience.empty() && claims->audience != kMCPToolsAudience)) {
       return fallback(w, r);
     }
-    std::string chat_id = Trimmed(r.PathValue("chatId"));
+    std::string chat_id = base::Trimmed(r.PathValue("chatId"));
     if (chat_id.empty() || chat_id != claims->chat_id) {
       logger.Warn("authorization denied", {log::String("reason", "mcp token chat scope mismatch"),
                                            log::String("method", r.method),

@@ -41,7 +41,7 @@ TEST(BearerTokenTest, Table) {
   for (const auto& c : cases) {
     http::Request r = WithAuth(c.header);
     EXPECT_EQ(bearerTokenFromRequest(r), c.token) << c.header;
-    EXPECT_EQ(credentialFromRequest(r).BearerToken, c.token);
+    EXPECT_EQ(credentialFromRequest(r).bearer_token, c.token);
     EXPECT_EQ(requestCredentialSource(r), *c.token ? "bearer" : "none");
   }
   EXPECT_EQ(bearerTokenFromRequest(http::Request{}), "");
@@ -75,13 +75,13 @@ TEST(IdentityValidationTest, BlanksPassIdentityButFailActor) {
 
 // Reports a fixed identity and counts the calls.
 struct FakeAdapter : auth::AuthAdapter {
-  auth::ValidatedIdentity who{.Provider = "workos", .ProviderSubject = "sub_1",
-                              .Email = "a@example.com"};
+  auth::ValidatedIdentity who{.provider = "workos", .provider_subject = "sub_1",
+                              .email = "a@example.com"};
   int calls = 0;
   base::Result<auth::ValidatedIdentity> Validate(const base::Context&,
                                                  const auth::Credential& c) override {
     ++calls;
-    if (c.BearerToken != "provider-token") {
+    if (c.bearer_token != "provider-token") {
       return base::Fail(base::Error::New("workos authkit token expired"));
     }
     return who;
@@ -174,7 +174,7 @@ TEST_F(ResolverTest, ProviderTokensAndRouting) {
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().message(), "missing request identity");
 
-  adapter_->who.Email = "";
+  adapter_->who.email = "";
   auto no_email = Resolve("Bearer provider-token");
   ASSERT_FALSE(no_email.has_value());
   EXPECT_EQ(no_email.error().message(), "validated identity missing email");

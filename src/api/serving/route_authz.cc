@@ -74,7 +74,7 @@ http::Handler wrapWithCheck(std::shared_ptr<const WorkspaceAuthorizer> authorize
 
 }  // namespace
 
-http::Handler routeAuthz::workspace(http::Handler next) const {
+http::Handler RouteAuthz::workspace(http::Handler next) const {
   return wrapWithCheck(
       authorizer_, "id", "workspaceId", "workspace authorization denied",
       [](const WorkspaceAuthorizer& a, const base::Context& ctx, const std::string& id) {
@@ -83,7 +83,7 @@ http::Handler routeAuthz::workspace(http::Handler next) const {
       std::move(next));
 }
 
-http::Handler routeAuthz::chat(http::Handler next) const {
+http::Handler RouteAuthz::chat(http::Handler next) const {
   return wrapWithCheck(
       authorizer_, "chatId", "id", "chat authorization denied",
       [](const WorkspaceAuthorizer& a, const base::Context& ctx, const std::string& id) {
@@ -92,7 +92,7 @@ http::Handler routeAuthz::chat(http::Handler next) const {
       std::move(next));
 }
 
-http::Handler routeAuthz::session(http::Handler next) const {
+http::Handler RouteAuthz::session(http::Handler next) const {
   return wrapWithCheck(
       authorizer_, "sessionId", "id", "session authorization denied",
       [](const WorkspaceAuthorizer& a, const base::Context& ctx, const std::string& id) {
@@ -101,7 +101,7 @@ http::Handler routeAuthz::session(http::Handler next) const {
       std::move(next));
 }
 
-http::Handler routeAuthz::preset(http::Handler next) const {
+http::Handler RouteAuthz::preset(http::Handler next) const {
   return wrapWithCheck(
       authorizer_, "presetId", "id", "preset authorization denied",
       [](const WorkspaceAuthorizer& a, const base::Context& ctx, const std::string& id) {
@@ -110,7 +110,7 @@ http::Handler routeAuthz::preset(http::Handler next) const {
       std::move(next));
 }
 
-http::Handler routeAuthz::permission(http::Handler next) const {
+http::Handler RouteAuthz::permission(http::Handler next) const {
   return wrapWithCheck(
       authorizer_, "permissionId", "id", "permission authorization denied",
       [](const WorkspaceAuthorizer& a, const base::Context& ctx, const std::string& id) {

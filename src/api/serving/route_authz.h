@@ -2,7 +2,7 @@
 // handler for routes addressed by a workspace, chat, session, preset or
 // stored permission, and the answers every access check shares.
 //
-//   routeAuthz authz{authorizer};
+//   RouteAuthz authz{authorizer};
 //   router.Handle("GET /api/chats/{id}", RequireRequestIdentity(resolver)(authz.chat(GetChat)));
 //
 //   // Inside a handler that checks a record itself:
@@ -12,7 +12,7 @@
 // Answers: a missing object is 404 with a JSON error, a refused caller a
 // logged plain-text 403 "forbidden" (the body says nothing about why).
 //
-// Thread-safety: stateless functions; a routeAuthz and the handlers it makes
+// Thread-safety: stateless functions; a RouteAuthz and the handlers it makes
 // are immutable and serve any number of requests at once.
 #pragma once
 
@@ -57,9 +57,9 @@ std::string idFrom(const http::Request& r, std::initializer_list<std::string_vie
 //   permission "permissionId", "id"       AuthorizePermission
 // The wrapped handler runs only when `authorized` lets the result through.
 // Thread-safety: immutable after construction.
-class routeAuthz {
+class RouteAuthz {
  public:
-  explicit routeAuthz(std::shared_ptr<const WorkspaceAuthorizer> authorizer)
+  explicit RouteAuthz(std::shared_ptr<const WorkspaceAuthorizer> authorizer)
       : authorizer_(std::move(authorizer)) {}
 
   http::Handler workspace(http::Handler next) const;

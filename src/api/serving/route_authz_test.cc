@@ -95,7 +95,7 @@ class RouteAuthzTest : public ::testing::Test {
           {"perm_" + t, "ws_" + t});
     }
     auto store = std::shared_ptr<store_interface::Store>(f.store.get(), [](auto*) {});
-    routeAuthz authz{NewWorkspaceAuthorizer(store)};
+    RouteAuthz authz{NewWorkspaceAuthorizer(store)};
     auto ok = [](http::ResponseWriter& w, http::Request&) { (void)w.Write("ok"); };
     struct Route {
       const char* pattern;
@@ -111,7 +111,7 @@ class RouteAuthzTest : public ::testing::Test {
         {"GET /p/{presetId}/x/{id}", authz.preset(ok)},
         {"GET /perm/{id}", authz.permission(ok)},
         {"GET /perm2/{permissionId}/x/{id}", authz.permission(ok)},
-        {"GET /none/{id}", routeAuthz{nullptr}.workspace(ok)},
+        {"GET /none/{id}", RouteAuthz{nullptr}.workspace(ok)},
     };
     for (auto& route : routes) ASSERT_TRUE(router.Handle(route.pattern, route.h).has_value());
   }

@@ -21,7 +21,6 @@ StoreErrorAnswer storeErrorAnswer(const base::Error& err, std::string_view not_f
     return {409, err.message()};
   }
   if (base::Is(err, si::ErrPathRequired)) return {400, err.message()};
-  if (base::Is(err, si::ErrNotImplemented)) return {501, si::ErrNotImplemented.message()};
   return {500, err.message()};
 }
 

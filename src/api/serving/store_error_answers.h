@@ -12,7 +12,6 @@
 //   | ErrWorkspaceAccessDenied                 | 403 "workspace access denied"     |
 //   | ErrConstraintViolation, a duplicate key  | 409, the error text               |
 //   | ErrPathRequired                          | 400, the error text               |
-//   | ErrNotImplemented                        | 501 "not implemented"             |
 //   | anything else                            | 500, the error text               |
 //
 // Thread-safety: pure functions.

@@ -35,7 +35,6 @@ TEST(StoreErrorAnswersTest, MapsEachStoreErrorOnce) {
        base::Wrap(storage::ErrDuplicateKey, "tags.Add(t)"), "", 409, "tags.Add(t): duplicate key"},
       {"path required", base::Wrap(si::ErrPathRequired, "attach"), "", 400,
        "attach: path is required"},
-      {"not implemented", si::NotImplemented("ForkChat"), "", 501, "not implemented"},
       {"anything else", base::Error::New("disk I/O error"), "chat not found", 500,
        "disk I/O error"},
       // Texts alone decide nothing: a look-alike is not the sentinel.

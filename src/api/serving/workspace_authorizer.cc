@@ -10,8 +10,6 @@
 namespace velmora::api {
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 // The request's caller as an actor; an invalid actor counts as no caller.
 base::Result<actordomain::Actor> requestActor(const base::Context& ctx) {
   auto [actor, st] = ActorFromContext(ctx);
@@ -44,10 +42,10 @@ class APIAuthorityPort : public authority::Port {
       base::Status mapped = mapStoreAuthorityError(base::Fail(session.error()));
       return base::Fail(mapped.error());
     }
-    authority::SessionRef ref{.id = session_id, .workspace_id = trimmed(session->workspace_id)};
+    authority::SessionRef ref{.id = session_id, .workspace_id = base::Trimmed(session->workspace_id)};
     if (ref.workspace_id.empty()) return base::Fail(authority::ErrNotFound);
     if (session->workspace_project_id) {
-      std::string project = trimmed(*session->workspace_project_id);
+      std::string project = base::Trimmed(*session->workspace_project_id);
       if (!project.empty()) ref.workspace_project_id = std::move(project);
     }
     return ref;
@@ -61,7 +59,7 @@ class APIAuthorityPort : public authority::Port {
       base::Status mapped = mapStoreAuthorityError(base::Fail(meta.error()));
       return base::Fail(mapped.error());
     }
-    authority::ChatRef ref{.id = chat_id, .session_id = trimmed(meta->session_id)};
+    authority::ChatRef ref{.id = chat_id, .session_id = base::Trimmed(meta->session_id)};
     if (ref.session_id.empty()) return base::Fail(authority::ErrNotFound);
     return ref;
   }
@@ -102,7 +100,7 @@ base::Status WorkspaceAuthorizer::firstChecks(const base::Context& ctx) const {
 base::Status WorkspaceAuthorizer::AuthorizeWorkspace(const base::Context& ctx,
                                                      const std::string& workspace_id) const {
   if (!available()) return base::Fail(ErrWorkspaceAuthorizationUnavailable);
-  std::string id = trimmed(workspace_id);
+  std::string id = base::Trimmed(workspace_id);
   if (id.empty()) return base::Fail(ErrNotFound);
   VM_ASSIGN_OR_RETURN(actordomain::Actor actor, requestActor(ctx));
   return mapAuthorityError(service_->AuthorizeWorkspace(ctx, actor, id));
@@ -112,7 +110,7 @@ base::Status WorkspaceAuthorizer::AuthorizeSession(const base::Context& ctx,
                                                    const std::string& session_id) const {
   if (!available()) return base::Fail(ErrWorkspaceAuthorizationUnavailable);
   VM_ASSIGN_OR_RETURN(actordomain::Actor actor, requestActor(ctx));
-  std::string id = trimmed(session_id);
+  std::string id = base::Trimmed(session_id);
   if (id.empty()) return base::Fail(ErrNotFound);
   return mapAuthorityError(service_->AuthorizeSession(ctx, actor, id));
 }
@@ -121,7 +119,7 @@ base::Status WorkspaceAuthorizer::AuthorizeChat(const base::Context& ctx,
                                                 const std::string& chat_id) const {
   if (!available()) return base::Fail(ErrWorkspaceAuthorizationUnavailable);
   VM_ASSIGN_OR_RETURN(actordomain::Actor actor, requestActor(ctx));
-  std::string id = trimmed(chat_id);
+  std::string id = base::Trimmed(chat_id);
   if (actor.auth_mode == kAuthModeMCPToken) {
     return store_->AuthorizeChatForAccount(ctx, id, actor.account_id);
   }
@@ -132,7 +130,7 @@ base::Status WorkspaceAuthorizer::AuthorizeChat(const base::Context& ctx,
 base::Status WorkspaceAuthorizer::AuthorizePreset(const base::Context& ctx,
                                                   const std::string& preset_id) const {
   VM_RETURN_IF_ERROR(firstChecks(ctx));
-  VM_ASSIGN_OR_RETURN(store_interface::Preset preset, store_->GetPreset(ctx, trimmed(preset_id)));
+  VM_ASSIGN_OR_RETURN(store_interface::Preset preset, store_->GetPreset(ctx, base::Trimmed(preset_id)));
   return AuthorizeWorkspace(ctx, preset.workspace_id);
 }
 
@@ -145,7 +143,7 @@ WorkspaceAuthorizer::Checked<storage::Permission> WorkspaceAuthorizer::Authorize
     out.status = base::Fail(ErrNotFound);
     return out;
   }
-  auto p = permissions->PermissionRepository().GetByID(ctx, trimmed(permission_id));
+  auto p = permissions->PermissionRepository().GetByID(ctx, base::Trimmed(permission_id));
   if (!p) {
     out.status =
         base::Fail(base::Is(p.error(), storage::ErrNotFound) ? ErrNotFound : p.error());
@@ -165,7 +163,7 @@ WorkspaceAuthorizer::Checked<WorkflowInstance> WorkspaceAuthorizer::AuthorizeWor
     out.status = base::Fail(ErrNotFound);
     return out;
   }
-  auto inst = artifacts->GetInstance(ctx, trimmed(instance_id));
+  auto inst = artifacts->GetInstance(ctx, base::Trimmed(instance_id));
   if (!inst) {
     out.status = base::Fail(workflowError(inst.error()));
     return out;
@@ -184,7 +182,7 @@ WorkspaceAuthorizer::Checked<Artifact> WorkspaceAuthorizer::AuthorizeArtifact(
     out.status = base::Fail(ErrNotFound);
     return out;
   }
-  auto artifact = artifacts->GetArtifact(ctx, trimmed(artifact_id));
+  auto artifact = artifacts->GetArtifact(ctx, base::Trimmed(artifact_id));
   if (!artifact) {
     out.status = base::Fail(workflowError(artifact.error()));
     return out;

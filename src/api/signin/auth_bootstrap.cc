@@ -126,20 +126,32 @@ std::string deriveLocalDataClaimState(const storage::LocalClaimCheckpoint* check
   return "needs_claim";
 }
 
-nlohmann::ordered_json configuredAuthLaunchOptions(const http::Request& r) {
+AuthSignInAvailability SignInAvailabilityOf(const AuthSessionsHandler& sessions) {
+  return {.provider_exchange =
+              sessions.provider_adapter != nullptr && sessions.auth_sessions != nullptr,
+          .login_sessions = sessions.auth_sessions != nullptr};
+}
+
+nlohmann::ordered_json configuredAuthLaunchOptions(const http::Request& r,
+                                                   const AuthSignInAvailability& available) {
   ordered_json options = ordered_json::array();
-  if (localDevSignInAllowed(r)) {
+  if (available.login_sessions && localDevSignInAllowed(r)) {
     options.push_back(launchOption("local_dev", "Continue as Dev User", "redirect",
                                    "/api/auth/start?provider=local_dev", ""));
   }
-  options.push_back(launchOption("authkit", "Sign in or sign up", "authkit", "", "authkit"));
+  if (available.provider_exchange) {
+    options.push_back(launchOption("authkit", "Sign in or sign up", "authkit", "", "authkit"));
+  }
   return options;
 }
 
 AuthBootstrapHandler::AuthBootstrapHandler(std::shared_ptr<store_interface::Store> store,
                                            std::shared_ptr<RequestIdentityResolver> resolver,
-                                           log::Logger logger)
-    : store_(std::move(store)), resolver_(std::move(resolver)), logger_(std::move(logger)) {}
+                                           AuthSignInAvailability available, log::Logger logger)
+    : store_(std::move(store)),
+      resolver_(std::move(resolver)),
+      available_(available),
+      logger_(std::move(logger)) {}
 
 base::Result<ordered_json> AuthBootstrapHandler::buildResponse(
     const base::Context& request_ctx, const http::Request& r, const std::string& state,
@@ -203,7 +215,7 @@ base::Result<ordered_json> AuthBootstrapHandler::buildResponse(
       }
     }
   }
-  out["auth_launch_options"] = configuredAuthLaunchOptions(r);
+  out["auth_launch_options"] = configuredAuthLaunchOptions(r, available_);
   out["workspace_access"] = accessJSON(access);
   return out;
 }

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "api/serving/request_identity.h"
+#include "api/signin/auth_sessions.h"
 #include "api/store/auth_bootstrap_store.h"
 #include "api/store/store.h"
 #include "base/http/handler.h"
@@ -51,18 +52,33 @@ std::string deriveLocalDataClaimState(const storage::LocalClaimCheckpoint* check
                                       const storage::LocalDatabaseInventorySummary& inventory,
                                       bool has_identity);
 
+// Which sign-in paths can finish on this server. A client shown a choice
+// whose path cannot finish would send the person into an error page.
+struct AuthSignInAvailability {
+  // A provider client id is configured, so the token exchange exists.
+  bool provider_exchange = false;
+  // The store can open login sessions, so the development start does not
+  // answer 503 (the in-memory store cannot).
+  bool login_sessions = false;
+};
+
+// What the sign-in session endpoints of `sessions` can do.
+AuthSignInAvailability SignInAvailabilityOf(const AuthSessionsHandler& sessions);
+
 // The sign-in choices for `r`: "local_dev" while the development sign-in may
-// serve the request, then always "authkit". A JSON array.
-nlohmann::ordered_json configuredAuthLaunchOptions(const http::Request& r);
+// serve the request and login sessions can be opened, then "authkit" when the
+// provider exchange exists. A JSON array, possibly empty.
+nlohmann::ordered_json configuredAuthLaunchOptions(const http::Request& r,
+                                                   const AuthSignInAvailability& available);
 
 // Handlers of the two routes. Thread-safety: see the header comment.
 class AuthBootstrapHandler {
  public:
   // `store` is required; `resolver` may be null (then every caller is
-  // "auth_not_configured").
+  // "auth_not_configured"). `available` decides the sign-in choices offered.
   AuthBootstrapHandler(std::shared_ptr<store_interface::Store> store,
                        std::shared_ptr<RequestIdentityResolver> resolver,
-                       log::Logger logger = log::Default());
+                       AuthSignInAvailability available, log::Logger logger = log::Default());
 
   // GET "/api/auth/bootstrap": 200 with the response; 500 {"error": text}
   // when a store read fails. A rejected credential is a 200 with its state.
@@ -88,6 +104,7 @@ class AuthBootstrapHandler {
 
   std::shared_ptr<store_interface::Store> store_;
   std::shared_ptr<RequestIdentityResolver> resolver_;
+  AuthSignInAvailability available_;
   log::Logger logger_;
 };
 

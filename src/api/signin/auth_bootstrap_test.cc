@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "api/store/memory/memory_store.h"
 #include "api/store/sqlite/sqlite_store.h"
 #include "base/http/testing.h"
+#include "config/system_config.h"
 #include "storage/database_service.h"
 #include "storage/runtime_scope_testing.h"
 #include "storage/testing.h"
@@ -21,6 +23,7 @@ namespace {
 using storage::testing::MustExec;
 
 constexpr char kNow[] = "2026-01-01T00:00:00Z";
+constexpr AuthSignInAvailability kEverySignIn{.provider_exchange = true, .login_sessions = true};
 
 // Answers every request with one fixed identity or error, like a resolver
 // that has already checked the credential.
@@ -161,7 +164,7 @@ TEST_F(AuthBootstrapTest, StatesOfTheCaller) {
     SCOPED_TRACE(c.name);
     std::shared_ptr<RequestIdentityResolver> resolver;
     if (c.has_resolver) resolver = std::make_shared<FixedResolver>(c.resolved);
-    AuthBootstrapHandler h(store_, resolver);
+    AuthBootstrapHandler h(store_, resolver, kEverySignIn);
     int status = 0;
     nlohmann::ordered_json got = Call(h.GetHandler(), Request("GET", "/api/auth/bootstrap", c.bearer),
                               &status);
@@ -186,7 +189,8 @@ TEST_F(AuthBootstrapTest, StatesOfTheCaller) {
 }
 
 TEST_F(AuthBootstrapTest, SignedInResponseShape) {
-  AuthBootstrapHandler h(store_, std::make_shared<FixedResolver>(Identity("acct_a", "usr_u", "inst_a")));
+  AuthBootstrapHandler h(
+      store_, std::make_shared<FixedResolver>(Identity("acct_a", "usr_u", "inst_a")), kEverySignIn);
   http::RecordingResponseWriter w;
   http::Request r = Request("GET", "/api/auth/bootstrap", true);
   h.Get(w, r);
@@ -217,8 +221,8 @@ TEST_F(AuthBootstrapTest, AnswerNeedsOnlyOneFreeReadConnection) {
     held.push_back(std::move(*c));
   }
   const int64_t waits = rdb->Stats().wait_count;
-  AuthBootstrapHandler h(store_,
-                         std::make_shared<FixedResolver>(Identity("acct_a", "usr_u", "inst_a")));
+  AuthBootstrapHandler h(
+      store_, std::make_shared<FixedResolver>(Identity("acct_a", "usr_u", "inst_a")), kEverySignIn);
   int status = 0;
   nlohmann::ordered_json got =
       Call(h.GetHandler(), Request("GET", "/api/auth/bootstrap", true), &status);
@@ -231,7 +235,7 @@ TEST_F(AuthBootstrapTest, AnswerNeedsOnlyOneFreeReadConnection) {
 
 TEST_F(AuthBootstrapTest, ClaimFlow) {
   auto identity = Identity("acct_a", "usr_u", "inst_a");
-  AuthBootstrapHandler h(store_, std::make_shared<FixedResolver>(identity));
+  AuthBootstrapHandler h(store_, std::make_shared<FixedResolver>(identity), kEverySignIn);
   auto claim = [&](RequestIdentityPtr who, int* status) {
     http::Request r = Request("POST", "/api/auth/local-claim", true);
     if (who) r.context = WithRequestIdentity(r.context, who);
@@ -277,7 +281,7 @@ TEST_F(AuthBootstrapTest, ClaimFlow) {
 TEST(AuthBootstrapMemoryStoreTest, OffersNoCapabilities) {
   auto store = std::make_shared<MemoryStore>();
   auto identity = Identity("acct_a", "usr_u", "inst_a");
-  AuthBootstrapHandler h(store, std::make_shared<FixedResolver>(identity));
+  AuthBootstrapHandler h(store, std::make_shared<FixedResolver>(identity), kEverySignIn);
   int status = 0;
   nlohmann::ordered_json got = Call(h.GetHandler(), Request("GET", "/api/auth/bootstrap", true), &status);
   EXPECT_EQ(status, 200);
@@ -365,46 +369,109 @@ TEST(AuthBootstrapClassificationTest, ResolverErrors) {
   }
 }
 
-TEST(AuthBootstrapLaunchOptionsTest, DevelopmentChoiceOnlyWhereItWorks) {
-  struct Case {
-    const char* env;
-    const char* enabled;
-    std::vector<std::string> want;
-  };
-  const Case cases[] = {
-      {"development", "true", {"local_dev", "authkit"}},
-      {"production", "true", {"authkit"}},
-      {"test", "", {"authkit"}},
-  };
-  const char* old_env = std::getenv("VELMORA_ENV");
-  const char* old_enabled = std::getenv("VELMORA_LOCAL_AUTH_ENABLED");
-  std::string saved_env = old_env ? old_env : "", saved_enabled = old_enabled ? old_enabled : "";
-  for (const Case& c : cases) {
-    setenv("VELMORA_ENV", c.env, 1);
-    setenv("VELMORA_LOCAL_AUTH_ENABLED", c.enabled, 1);
-    nlohmann::ordered_json options =
-        configuredAuthLaunchOptions(Request("GET", "/api/auth/bootstrap", false));
-    std::vector<std::string> got;
-    for (const auto& o : options) got.push_back(o["provider"]);
-    EXPECT_EQ(got, c.want) << c.env;
-    if (got.size() == 2) {
-      EXPECT_EQ(options[0].dump(),
-                R"({"provider":"local_dev","label":"Continue as Dev User","enabled":true,)"
-                R"("action":{"type":"redirect","url":"/api/auth/start?provider=local_dev"}})");
+// Sets environment variables for one scope and puts the old values back.
+class ScopedEnv {
+ public:
+  void Set(const char* name, const char* value) {
+    if (!saved_.contains(name)) {
+      const char* old = std::getenv(name);
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
     }
-    EXPECT_EQ(options.back().dump(),
-              R"({"provider":"authkit","label":"Sign in or sign up","enabled":true,)"
-              R"("action":{"type":"authkit","workos_provider":"authkit"}})");
-  }
-  auto restore = [](const char* name, const char* old, const std::string& saved) {
-    if (old) {
-      setenv(name, saved.c_str(), 1);
+    if (value) {
+      setenv(name, value, 1);
     } else {
       unsetenv(name);
     }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, old] : saved_) {
+      if (old) {
+        setenv(name.c_str(), old->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST(AuthBootstrapLaunchOptionsTest, OnlyChoicesThatWorkAreOffered) {
+  struct Case {
+    const char* env;
+    const char* enabled;
+    AuthSignInAvailability available;
+    std::vector<std::string> want;
   };
-  restore("VELMORA_ENV", old_env, saved_env);
-  restore("VELMORA_LOCAL_AUTH_ENABLED", old_enabled, saved_enabled);
+  const AuthSignInAvailability sessions_only{.provider_exchange = false, .login_sessions = true};
+  const AuthSignInAvailability nothing{};
+  const Case cases[] = {
+      {"development", "true", kEverySignIn, {"local_dev", "authkit"}},
+      {"production", "true", kEverySignIn, {"authkit"}},
+      {"test", "", kEverySignIn, {"authkit"}},
+      // No client id: no provider choice.
+      {"development", "true", sessions_only, {"local_dev"}},
+      {"test", "", sessions_only, {}},
+      // A store without login sessions: the development start would answer 503.
+      {"development", "true", nothing, {}},
+  };
+  ScopedEnv env;
+  for (const Case& c : cases) {
+    env.Set("VELMORA_ENV", c.env);
+    env.Set("VELMORA_LOCAL_AUTH_ENABLED", c.enabled);
+    nlohmann::ordered_json options =
+        configuredAuthLaunchOptions(Request("GET", "/api/auth/bootstrap", false), c.available);
+    ASSERT_TRUE(options.is_array());
+    std::vector<std::string> got;
+    for (const auto& o : options) got.push_back(o["provider"]);
+    EXPECT_EQ(got, c.want) << c.env << " " << c.available.provider_exchange << " "
+                           << c.available.login_sessions;
+    for (const auto& o : options) {
+      if (o["provider"] == "local_dev") {
+        EXPECT_EQ(o.dump(),
+                  R"({"provider":"local_dev","label":"Continue as Dev User","enabled":true,)"
+                  R"("action":{"type":"redirect","url":"/api/auth/start?provider=local_dev"}})");
+      } else {
+        EXPECT_EQ(o.dump(), R"({"provider":"authkit","label":"Sign in or sign up","enabled":true,)"
+                            R"("action":{"type":"authkit","workos_provider":"authkit"}})");
+      }
+    }
+  }
+}
+
+// What the configured session endpoints can do decides the choices: the
+// memory store opens no login sessions, and without a client id there is no
+// provider exchange.
+TEST(AuthBootstrapLaunchOptionsTest, AvailabilityFollowsTheConfiguration) {
+  storage::testing::TempDatabase tdb;
+  auto opened = NewSQLiteStore(tdb.path());
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  std::shared_ptr<SQLiteStore> sqlite(std::move(*opened));
+  MemoryStore memory;
+  const config::SystemConfig cfg = config::Defaults();
+  struct Case {
+    const char* name;
+    store_interface::Store* store;
+    const char* client_id;
+    bool want_provider;
+    bool want_sessions;
+  };
+  const Case cases[] = {
+      {"sqlite with client id", sqlite.get(), "client_123", true, true},
+      {"sqlite without client id", sqlite.get(), nullptr, false, true},
+      {"sqlite with a blank client id", sqlite.get(), "  ", false, true},
+      {"memory with client id", &memory, "client_123", false, false},
+      {"memory without client id", &memory, nullptr, false, false},
+  };
+  ScopedEnv env;
+  for (const Case& c : cases) {
+    env.Set("WORKOS_CLIENT_ID", c.client_id);
+    auto sessions = NewConfiguredAuthSessionsHandler(c.store, &cfg, 8080);
+    AuthSignInAvailability got = SignInAvailabilityOf(*sessions);
+    EXPECT_EQ(got.provider_exchange, c.want_provider) << c.name;
+    EXPECT_EQ(got.login_sessions, c.want_sessions) << c.name;
+  }
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
 #include "api/signin/auth_session_service.h"
 
-#include <charconv>
-#include <cstdlib>
 #include <vector>
 
+#include "base/env.h"
 #include "base/strings.h"
 #include "base/time_text.h"
 #include "storage/errors.h"
@@ -11,25 +10,16 @@
 namespace velmora::api {
 namespace {
 
-std::chrono::seconds envSeconds(const char* name, std::chrono::seconds fallback) {
-  const char* raw = std::getenv(name);
-  if (raw == nullptr) return fallback;
-  std::string_view text = base::TrimSpace(raw);
-  long long v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || v <= 0) return fallback;
-  return std::chrono::seconds(v);
-}
-
 base::Error expiredError() { return base::Wrap(storage::ErrNotFound, "auth session expired"); }
 
 }  // namespace
 
-AuthSessionConfig AuthSessionLifetimesFromEnv(AuthSessionConfig base) {
-  base.IdleLifetime = envSeconds("VELMORA_AUTH_SESSION_IDLE_LIFETIME_SECONDS", base.IdleLifetime);
-  base.AbsoluteLifetime =
-      envSeconds("VELMORA_AUTH_SESSION_ABSOLUTE_LIFETIME_SECONDS", base.AbsoluteLifetime);
-  return base;
+AuthSessionConfig AuthSessionLifetimesFromEnv(AuthSessionConfig config) {
+  config.idle_lifetime =
+      base::EnvSeconds("VELMORA_AUTH_SESSION_IDLE_LIFETIME_SECONDS", config.idle_lifetime);
+  config.absolute_lifetime =
+      base::EnvSeconds("VELMORA_AUTH_SESSION_ABSOLUTE_LIFETIME_SECONDS", config.absolute_lifetime);
+  return config;
 }
 
 std::string normalizeAuthClientKind(std::string_view kind) {
@@ -53,9 +43,9 @@ base::Status AuthSessionService::checkLifetime(const storage::AuthSession& sessi
                                                                 : session.last_used_at);
   // A session whose times cannot be read is not trusted to be young.
   if (!at || !created || !used) return base::Fail(expiredError());
-  if (config_.AbsoluteLifetime.count() > 0 && *at - *created >= config_.AbsoluteLifetime)
+  if (config_.absolute_lifetime.count() > 0 && *at - *created >= config_.absolute_lifetime)
     return base::Fail(expiredError());
-  if (config_.IdleLifetime.count() > 0 && *at - *used >= config_.IdleLifetime)
+  if (config_.idle_lifetime.count() > 0 && *at - *used >= config_.idle_lifetime)
     return base::Fail(expiredError());
   return base::Ok();
 }
@@ -73,12 +63,12 @@ base::Result<AuthSessionResult> AuthSessionService::withUser(const base::Context
                                                              storage::AuthSession session,
                                                              std::string token) {
   VM_ASSIGN_OR_RETURN(storage::User user, repo_->GetUser(ctx, session.user_id));
-  return AuthSessionResult{.Session = std::move(session),
-                           .User = AuthSessionUser{.ID = user.id,
-                                                   .Email = user.email,
-                                                   .DisplayName = user.display_name,
-                                                   .AvatarURL = user.avatar_url},
-                           .SessionToken = std::move(token)};
+  return AuthSessionResult{.session = std::move(session),
+                           .user = AuthSessionUser{.id = user.id,
+                                                   .email = user.email,
+                                                   .display_name = user.display_name,
+                                                   .avatar_url = user.avatar_url},
+                           .session_token = std::move(token)};
 }
 
 base::Result<AuthSessionResult> AuthSessionService::CreateSessionFromValidatedIdentity(
@@ -86,9 +76,9 @@ base::Result<AuthSessionResult> AuthSessionService::CreateSessionFromValidatedId
     const auth::ValidatedIdentity& identity) {
   if (!repo_) return base::Fail(ErrAuthSessionServiceRequiresRepository);
   std::vector<std::string> missing;
-  if (base::TrimSpace(identity.Provider).empty()) missing.push_back("provider");
-  if (base::TrimSpace(identity.ProviderSubject).empty()) missing.push_back("provider_subject");
-  if (base::TrimSpace(identity.Email).empty()) missing.push_back("email");
+  if (base::TrimSpace(identity.provider).empty()) missing.push_back("provider");
+  if (base::TrimSpace(identity.provider_subject).empty()) missing.push_back("provider_subject");
+  if (base::TrimSpace(identity.email).empty()) missing.push_back("email");
   if (!missing.empty())
     return base::Fail(
         base::Errorf("validated identity missing {}", base::JoinStrings(missing, ", ")));
@@ -96,12 +86,12 @@ base::Result<AuthSessionResult> AuthSessionService::CreateSessionFromValidatedId
   std::string now = clock_->Now();
   VM_ASSIGN_OR_RETURN(
       storage::ResolvedAuthAccount who,
-      repo_->ResolveAuthIdentity(ctx, identity.Provider, identity.ProviderSubject, identity.Email,
-                                 identity.DisplayName, identity.AvatarURL, now));
+      repo_->ResolveAuthIdentity(ctx, identity.provider, identity.provider_subject, identity.email,
+                                 identity.display_name, identity.avatar_url, now));
   VM_ASSIGN_OR_RETURN(
       storage::CreatedAuthSession created,
-      repo_->CreateAuthSession(ctx, who.user_id, who.account_id, identity.Provider,
-                               identity.ProviderSubject, client_kind, device_label, now));
+      repo_->CreateAuthSession(ctx, who.user_id, who.account_id, identity.provider,
+                               identity.provider_subject, client_kind, device_label, now));
   return withUser(ctx, std::move(created.session), std::move(created.refresh_token));
 }
 

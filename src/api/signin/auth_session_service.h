@@ -6,7 +6,7 @@
 //   AuthSessionService sessions(repo, AuthSessionConfig{});
 //   VM_ASSIGN_OR_RETURN(AuthSessionResult s,
 //                       sessions.CreateSessionFromValidatedIdentity(ctx, "web", "", who));
-//   auto next = sessions.RefreshSession(ctx, s.SessionToken);  // new token
+//   auto next = sessions.RefreshSession(ctx, s.session_token);  // new token
 //   if (!next && base::Is(next.error(), storage::ErrAuthSessionRefreshTokenReused)) {
 //     // the old token was presented twice: every session of its family is revoked
 //   }
@@ -14,7 +14,7 @@
 // One token is both the refresh credential and the bearer credential. A
 // session ends at logout, on reuse of a rotated token (the whole family), or
 // when it outlives its lifetimes: it is refused once it has not been restored
-// or refreshed for `IdleLifetime`, and in any case `AbsoluteLifetime` after
+// or refreshed for `idle_lifetime`, and in any case `absolute_lifetime` after
 // it was opened. An expired session is refused with the store's not-found
 // error, like any other dead token.
 //
@@ -47,12 +47,12 @@ inline constexpr std::chrono::seconds kDefaultAuthSessionAbsoluteLifetime{365LL 
 
 // Settings of the session service.
 struct AuthSessionConfig {
-  std::string BrowserCookieName{kDefaultAuthCookieName};
-  std::chrono::seconds BrowserCookieMaxAge = kDefaultAuthCookieMaxAge;
+  std::string browser_cookie_name{kDefaultAuthCookieName};
+  std::chrono::seconds browser_cookie_max_age = kDefaultAuthCookieMaxAge;
   // Longest time between two restores or refreshes of a session.
-  std::chrono::seconds IdleLifetime = kDefaultAuthSessionIdleLifetime;
+  std::chrono::seconds idle_lifetime = kDefaultAuthSessionIdleLifetime;
   // Longest life of a session, counted from its creation.
-  std::chrono::seconds AbsoluteLifetime = kDefaultAuthSessionAbsoluteLifetime;
+  std::chrono::seconds absolute_lifetime = kDefaultAuthSessionAbsoluteLifetime;
 };
 
 // The lifetimes from VELMORA_AUTH_SESSION_IDLE_LIFETIME_SECONDS and
@@ -63,18 +63,18 @@ AuthSessionConfig AuthSessionLifetimesFromEnv(AuthSessionConfig base);
 
 // "id", "email", "display_name", "avatar_url" of the signed-in user.
 struct AuthSessionUser {
-  std::string ID;
-  std::string Email;
-  std::string DisplayName;
-  std::string AvatarURL;
+  std::string id;
+  std::string email;
+  std::string display_name;
+  std::string avatar_url;
 };
 
 struct AuthSessionResult {
-  storage::AuthSession Session;
-  AuthSessionUser User;
+  storage::AuthSession session;
+  AuthSessionUser user;
   // The token the client keeps: the same after a restore, the new one after
   // a refresh.
-  std::string SessionToken;
+  std::string session_token;
 };
 
 // "mobile" and "desktop" (after trimming and lower-casing) stay; anything

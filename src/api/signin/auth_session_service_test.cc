@@ -33,20 +33,21 @@ class ManualClock : public IdentityClock {
   base::TimePoint now_ = *base::ParseTimeText("2026-01-01T00:00:00Z");
 };
 
-const auth::ValidatedIdentity kAda{.Provider = "workos",
-                                   .ProviderSubject = "user_ada",
-                                   .Email = "ada@example.com",
-                                   .DisplayName = "Ada",
-                                   .AvatarURL = "https://img.example.com/ada.png"};
+const auth::ValidatedIdentity kAda{.provider = "workos",
+                                   .provider_subject = "user_ada",
+                                   .email = "ada@example.com",
+                                   .display_name = "Ada",
+                                   .avatar_url = "https://img.example.com/ada.png"};
 
 class AuthSessionServiceTest : public ::testing::Test {
  protected:
   AuthSessionServiceTest()
       : repo_(storage::NewAuthRepository(tdb_.db(), tdb_.rdb())),
         clock_(std::make_shared<ManualClock>()),
-        service_(repo_, AuthSessionConfig{.IdleLifetime = hours(24 * 30),
-                                          .AbsoluteLifetime = hours(24 * 90)},
-                 clock_) {}
+        service_(
+            repo_,
+            AuthSessionConfig{.idle_lifetime = hours(24 * 30), .absolute_lifetime = hours(24 * 90)},
+            clock_) {}
 
   AuthSessionResult signIn(std::string_view kind = "web") {
     auto r = service_.CreateSessionFromValidatedIdentity(ctx_, kind, "laptop", kAda);
@@ -66,14 +67,14 @@ class AuthSessionServiceTest : public ::testing::Test {
 
 TEST_F(AuthSessionServiceTest, CreateOpensSessionForTheIdentity) {
   AuthSessionResult s = signIn("desktop");
-  EXPECT_EQ(s.SessionToken.size(), 47u);
-  EXPECT_TRUE(s.SessionToken.starts_with("vlm_"));
-  EXPECT_EQ(s.Session.client_kind, "desktop");
-  EXPECT_EQ(s.Session.device_label, "laptop");
-  EXPECT_EQ(s.Session.created_at, "2026-01-01T00:00:00Z");
-  EXPECT_EQ(s.User.Email, "ada@example.com");
-  EXPECT_EQ(s.User.AvatarURL, "https://img.example.com/ada.png");
-  EXPECT_TRUE(authenticates(s.SessionToken));
+  EXPECT_EQ(s.session_token.size(), 47u);
+  EXPECT_TRUE(s.session_token.starts_with("vlm_"));
+  EXPECT_EQ(s.session.client_kind, "desktop");
+  EXPECT_EQ(s.session.device_label, "laptop");
+  EXPECT_EQ(s.session.created_at, "2026-01-01T00:00:00Z");
+  EXPECT_EQ(s.user.email, "ada@example.com");
+  EXPECT_EQ(s.user.avatar_url, "https://img.example.com/ada.png");
+  EXPECT_TRUE(authenticates(s.session_token));
   EXPECT_FALSE(authenticates(""));
 }
 
@@ -82,8 +83,8 @@ TEST_F(AuthSessionServiceTest, CreateNamesMissingIdentityFields) {
     auth::ValidatedIdentity identity;
     std::string error;
   } cases[] = {
-      {{.Provider = "workos", .ProviderSubject = "s"}, "validated identity missing email"},
-      {{.Email = "a@b"}, "validated identity missing provider, provider_subject"},
+      {{.provider = "workos", .provider_subject = "s"}, "validated identity missing email"},
+      {{.email = "a@b"}, "validated identity missing provider, provider_subject"},
       {{}, "validated identity missing provider, provider_subject, email"},
   };
   for (const auto& c : cases) {
@@ -99,24 +100,24 @@ TEST_F(AuthSessionServiceTest, CreateNamesMissingIdentityFields) {
 
 TEST_F(AuthSessionServiceTest, RefreshRotatesAndReuseRevokesTheFamily) {
   AuthSessionResult first = signIn();
-  AuthSessionResult second = *service_.RefreshSession(ctx_, first.SessionToken);
-  EXPECT_NE(second.SessionToken, first.SessionToken);
-  EXPECT_EQ(second.Session.id, first.Session.id);
-  EXPECT_FALSE(authenticates(first.SessionToken));
-  EXPECT_TRUE(authenticates(second.SessionToken));
+  AuthSessionResult second = *service_.RefreshSession(ctx_, first.session_token);
+  EXPECT_NE(second.session_token, first.session_token);
+  EXPECT_EQ(second.session.id, first.session.id);
+  EXPECT_FALSE(authenticates(first.session_token));
+  EXPECT_TRUE(authenticates(second.session_token));
 
   // Restoring with the rotated token is only "not found": nothing is revoked.
-  auto restored = service_.RestoreSession(ctx_, first.SessionToken);
+  auto restored = service_.RestoreSession(ctx_, first.session_token);
   ASSERT_FALSE(restored);
   EXPECT_TRUE(base::Is(restored.error(), storage::ErrNotFound));
-  EXPECT_TRUE(authenticates(second.SessionToken));
+  EXPECT_TRUE(authenticates(second.session_token));
 
   // Refreshing with it is reuse: the newest token dies too.
-  auto reused = service_.RefreshSession(ctx_, first.SessionToken);
+  auto reused = service_.RefreshSession(ctx_, first.session_token);
   ASSERT_FALSE(reused);
   EXPECT_TRUE(base::Is(reused.error(), storage::ErrAuthSessionRefreshTokenReused));
-  EXPECT_FALSE(authenticates(second.SessionToken));
-  auto session = repo_->GetAuthSession(ctx_, first.Session.id);
+  EXPECT_FALSE(authenticates(second.session_token));
+  auto session = repo_->GetAuthSession(ctx_, first.session.id);
   ASSERT_TRUE(session);
   EXPECT_EQ(session->revoked_reason.value_or(""), "refresh_token_reuse");
 }
@@ -130,7 +131,7 @@ TEST_F(AuthSessionServiceTest, ConcurrentRefreshesOfOneTokenRevokeTheFamily) {
     for (int i = 0; i < 2; ++i) {
       threads.emplace_back([&, i] {
         while (!go.load()) std::this_thread::yield();
-        results[i] = service_.RefreshSession(ctx_, s.SessionToken);
+        results[i] = service_.RefreshSession(ctx_, s.session_token);
       });
     }
     go = true;
@@ -140,7 +141,7 @@ TEST_F(AuthSessionServiceTest, ConcurrentRefreshesOfOneTokenRevokeTheFamily) {
     for (const auto& r : results) {
       if (r) {
         ++won;
-        EXPECT_FALSE(authenticates(r->SessionToken)) << "the winner's token outlived the reuse";
+        EXPECT_FALSE(authenticates(r->session_token)) << "the winner's token outlived the reuse";
       } else if (base::Is(r.error(), storage::ErrAuthSessionRefreshTokenReused)) {
         ++reused;
       } else {
@@ -149,43 +150,43 @@ TEST_F(AuthSessionServiceTest, ConcurrentRefreshesOfOneTokenRevokeTheFamily) {
     }
     EXPECT_EQ(won, 1);
     EXPECT_EQ(reused, 1);
-    EXPECT_EQ(repo_->GetAuthSession(ctx_, s.Session.id)->revoked_reason.value_or(""),
+    EXPECT_EQ(repo_->GetAuthSession(ctx_, s.session.id)->revoked_reason.value_or(""),
               "refresh_token_reuse");
   }
 }
 
 TEST_F(AuthSessionServiceTest, LogoutRevokesAndKeepsTheFirstReason) {
   AuthSessionResult s = signIn();
-  ASSERT_TRUE(service_.RevokeRefreshToken(ctx_, s.SessionToken, "logout"));
-  EXPECT_FALSE(authenticates(s.SessionToken));
-  EXPECT_FALSE(service_.RestoreSession(ctx_, s.SessionToken));
-  ASSERT_TRUE(service_.RevokeSession(ctx_, s.Session.id, "other"));
-  EXPECT_EQ(repo_->GetAuthSession(ctx_, s.Session.id)->revoked_reason.value_or(""), "logout");
+  ASSERT_TRUE(service_.RevokeRefreshToken(ctx_, s.session_token, "logout"));
+  EXPECT_FALSE(authenticates(s.session_token));
+  EXPECT_FALSE(service_.RestoreSession(ctx_, s.session_token));
+  ASSERT_TRUE(service_.RevokeSession(ctx_, s.session.id, "other"));
+  EXPECT_EQ(repo_->GetAuthSession(ctx_, s.session.id)->revoked_reason.value_or(""), "logout");
 }
 
 TEST_F(AuthSessionServiceTest, SessionsExpireWhenIdleOrTooOld) {
   // Idle: 30 days without a restore or refresh.
   AuthSessionResult idle = signIn();
   clock_->Advance(hours(24 * 20));
-  ASSERT_TRUE(service_.RestoreSession(ctx_, idle.SessionToken));  // resets the idle clock
+  ASSERT_TRUE(service_.RestoreSession(ctx_, idle.session_token));  // resets the idle clock
   clock_->Advance(hours(24 * 25));
-  EXPECT_TRUE(authenticates(idle.SessionToken));  // 25 days after the restore
+  EXPECT_TRUE(authenticates(idle.session_token));  // 25 days after the restore
   clock_->Advance(hours(24 * 6));
-  EXPECT_FALSE(authenticates(idle.SessionToken));  // 31 days after it
-  auto late = service_.RestoreSession(ctx_, idle.SessionToken);
+  EXPECT_FALSE(authenticates(idle.session_token));  // 31 days after it
+  auto late = service_.RestoreSession(ctx_, idle.session_token);
   ASSERT_FALSE(late);
   EXPECT_TRUE(base::Is(late.error(), storage::ErrNotFound));
-  EXPECT_FALSE(service_.RefreshSession(ctx_, idle.SessionToken));
+  EXPECT_FALSE(service_.RefreshSession(ctx_, idle.session_token));
 
   // Absolute: 90 days after creation however often it is refreshed.
   AuthSessionResult busy = signIn();
-  std::string token = busy.SessionToken;
+  std::string token = busy.session_token;
   for (int day = 0; day < 89; day += 10) {
     clock_->Advance(hours(24 * 10));
     auto next = service_.RefreshSession(ctx_, token);
     if (day + 10 < 90) {
       ASSERT_TRUE(next) << "day " << day + 10 << ": " << next.error().message();
-      token = next->SessionToken;
+      token = next->session_token;
     } else {
       ASSERT_FALSE(next) << "day " << day + 10;
       EXPECT_TRUE(base::Is(next.error(), storage::ErrNotFound));
@@ -206,8 +207,8 @@ TEST(AuthSessionLifetimesTest, EnvironmentOverridesOnlyWithPositiveSeconds) {
   for (const auto& c : cases) {
     ::setenv("VELMORA_AUTH_SESSION_IDLE_LIFETIME_SECONDS", c.value, 1);
     AuthSessionConfig got = AuthSessionLifetimesFromEnv({});
-    EXPECT_EQ(got.IdleLifetime, c.idle) << c.value;
-    EXPECT_EQ(got.AbsoluteLifetime, kDefaultAuthSessionAbsoluteLifetime);
+    EXPECT_EQ(got.idle_lifetime, c.idle) << c.value;
+    EXPECT_EQ(got.absolute_lifetime, kDefaultAuthSessionAbsoluteLifetime);
   }
   ::unsetenv("VELMORA_AUTH_SESSION_IDLE_LIFETIME_SECONDS");
 }

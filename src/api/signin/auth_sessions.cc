@@ -66,12 +66,12 @@ std::string originFor(std::string_view host, int64_t port) {
 }  // namespace
 
 std::string AuthSessionsHandler::cookieName() const {
-  std::string name(base::TrimSpace(CookieName));
+  std::string name(base::TrimSpace(cookie_name));
   return name.empty() ? std::string(kDefaultAuthCookieName) : name;
 }
 
-TimePoint AuthSessionsHandler::now() const {
-  return Now ? Now() : std::chrono::system_clock::now();
+TimePoint AuthSessionsHandler::currentTime() const {
+  return now ? now() : std::chrono::system_clock::now();
 }
 
 namespace {
@@ -102,10 +102,10 @@ bool AuthSessionsHandler::browserOriginAllowed(const http::Request& r) const {
   if (!normalized) return false;
   // Only our own and configured origins: the Host a request names is not
   // proof of anything, and another local port is another program.
-  for (const auto& allowed : AllowedOrigins) {
+  for (const auto& allowed : allowed_origins) {
     if (auto n = normalizeHTTPOrigin(allowed); n && *n == *normalized) return true;
   }
-  if (AllowLoopbackOrigins) {
+  if (allow_loopback_origins) {
     std::string host = HostWithoutPort(normalized->substr(normalized->find("://") + 3));
     return host == "localhost" || IsLoopbackIP(host);
   }
@@ -129,10 +129,10 @@ void AuthSessionsHandler::pruneRateTableLocked(TimePoint cutoff) {
 }
 
 bool AuthSessionsHandler::allowRefreshAttempt(std::string_view token) {
-  const size_t limit = RateLimitPerMinute > 0 ? static_cast<size_t>(RateLimitPerMinute)
-                                              : kDefaultAuthRefreshRateLimitPerMinute;
+  const size_t limit = rate_limit_per_minute > 0 ? static_cast<size_t>(rate_limit_per_minute)
+                                                 : kDefaultAuthRefreshRateLimitPerMinute;
   const std::string key = base::Sha256Hex(token);
-  const TimePoint at = now();
+  const TimePoint at = currentTime();
   const TimePoint cutoff = at - kRateWindow;
 
   std::lock_guard lock(rate_mu_);
@@ -172,10 +172,10 @@ size_t AuthSessionsHandler::rateLimitKeyCount() {
 
 void AuthSessionsHandler::setRefreshCookie(http::ResponseWriter& w, const http::Request& r,
                                            std::string_view token) {
-  long long max_age = CookieMaxAge.count() > 0 ? CookieMaxAge.count()
-                                               : kDefaultAuthCookieMaxAge.count();
+  long long max_age =
+      cookie_max_age.count() > 0 ? cookie_max_age.count() : kDefaultAuthCookieMaxAge.count();
   std::string line = cookieName() + "=" + std::string(token) + "; Path=/; Expires=" +
-                     httpDate(now() + std::chrono::seconds(max_age)) +
+                     httpDate(currentTime() + std::chrono::seconds(max_age)) +
                      "; Max-Age=" + std::to_string(max_age) + "; HttpOnly";
   if (requestIsHTTPS(r)) line += "; Secure";
   line += "; SameSite=Lax";
@@ -185,35 +185,35 @@ void AuthSessionsHandler::setRefreshCookie(http::ResponseWriter& w, const http::
 void AuthSessionsHandler::writeAuthenticated(http::ResponseWriter& w, const http::Request& r,
                                              std::string_view client_kind,
                                              const AuthSessionResult& result) {
-  if (client_kind == "web") setRefreshCookie(w, r, result.SessionToken);
-  nlohmann::ordered_json user{{"id", result.User.ID},
-                              {"email", result.User.Email},
-                              {"display_name", result.User.DisplayName},
-                              {"avatar_url", result.User.AvatarURL}};
+  if (client_kind == "web") setRefreshCookie(w, r, result.session_token);
+  nlohmann::ordered_json user{{"id", result.user.id},
+                              {"email", result.user.email},
+                              {"display_name", result.user.display_name},
+                              {"avatar_url", result.user.avatar_url}};
   nlohmann::ordered_json body{{"session_state", "authenticated"}};
-  if (!result.SessionToken.empty()) body["session_token"] = result.SessionToken;
+  if (!result.session_token.empty()) body["session_token"] = result.session_token;
   body["user"] = std::move(user);
   writeJSON(w, 200, body);
 }
 
 void AuthSessionsHandler::recordSignIn(const http::Request& r, const AuthSessionResult& result,
                                        const auth::ValidatedIdentity& identity) {
-  if (!LoginAuditRecorder) return;
-  const storage::AuthSession& s = result.Session;
-  AuthLoginAuditEvent event{.Action = std::string(kAuthLoginAuditAction),
-                            .Provider = s.provider,
-                            .ProviderSubject = s.provider_subject,
-                            .VelmoraUserID = s.user_id,
-                            .VelmoraAccountID = s.account_id,
-                            .AuthSessionID = s.id,
-                            .ClientKind = s.client_kind,
-                            .DeviceLabel = s.device_label,
-                            .OccurredAt = s.created_at,
-                            .Location = AuthLoginAuditLocation(r.remote_addr),
-                            .UserAgent = std::string(base::TrimSpace(r.headers.Get("User-Agent"))),
-                            .Email = identity.Email,
-                            .DisplayName = identity.DisplayName};
-  ReportAuthLogin(r.context, LoginAuditRecorder.get(), event, Logger);
+  if (!login_audit_recorder) return;
+  const storage::AuthSession& s = result.session;
+  AuthLoginAuditEvent event{.action = std::string(kAuthLoginAuditAction),
+                            .provider = s.provider,
+                            .provider_subject = s.provider_subject,
+                            .velmora_user_id = s.user_id,
+                            .velmora_account_id = s.account_id,
+                            .auth_session_id = s.id,
+                            .client_kind = s.client_kind,
+                            .device_label = s.device_label,
+                            .occurred_at = s.created_at,
+                            .location = AuthLoginAuditLocation(r.remote_addr),
+                            .user_agent = std::string(base::TrimSpace(r.headers.Get("User-Agent"))),
+                            .email = identity.email,
+                            .display_name = identity.display_name};
+  ReportAuthLogin(r.context, login_audit_recorder.get(), event, logger);
 }
 
 void AuthSessionsHandler::Exchange(http::ResponseWriter& w, http::Request& r) {
@@ -235,16 +235,15 @@ void AuthSessionsHandler::Exchange(http::ResponseWriter& w, http::Request& r) {
   std::string client_kind = normalizeAuthClientKind(*kind);
   if (client_kind == "web" && !browserOriginAllowed(r))
     return writeError(w, 403, "auth origin rejected");
-  if (!ProviderAdapter || !AuthSessions)
+  if (!provider_adapter || !auth_sessions)
     return writeError(w, 503, "auth session service unavailable");
   std::string token(base::TrimSpace(*access_token));
   if (token.empty()) return writeError(w, 400, "provider_access_token is required");
 
-  auto identity = ProviderAdapter->Validate(r.context, auth::Credential{.BearerToken = token});
+  auto identity = provider_adapter->Validate(r.context, auth::Credential{.bearer_token = token});
   if (!identity) return writeError(w, 401, "provider token rejected");
-  auto result =
-      AuthSessions->CreateSessionFromValidatedIdentity(r.context, client_kind, *device_label,
-                                                       *identity);
+  auto result = auth_sessions->CreateSessionFromValidatedIdentity(r.context, client_kind,
+                                                                  *device_label, *identity);
   if (!result) return writeError(w, 500, result.error().message());
   recordSignIn(r, *result, *identity);
   writeAuthenticated(w, r, client_kind, *result);
@@ -253,11 +252,11 @@ void AuthSessionsHandler::Exchange(http::ResponseWriter& w, http::Request& r) {
 void AuthSessionsHandler::Start(http::ResponseWriter& w, http::Request& r) {
   if (base::ToLowerASCII(base::TrimSpace(r.Query("provider"))) != "local_dev")
     return writeNotFoundText(w);
-  if (!AuthSessions) return writeError(w, 503, "auth session service unavailable");
+  if (!auth_sessions) return writeError(w, 503, "auth session service unavailable");
   // Hands out a session without a credential: only for this machine's own
   // loopback Host (a DNS-rebinding page names its own host).
   if (!localDevSignInAllowed(r)) return writeNotFoundText(w);
-  auto identity = localDevValidatedIdentity(r.context, AuthRepository.get());
+  auto identity = localDevValidatedIdentity(r.context, auth_repository.get());
   if (!identity) {
     if (base::Is(identity.error(), store_interface::ErrMissingRequestIdentity))
       return writeNotFoundText(w);
@@ -266,12 +265,12 @@ void AuthSessionsHandler::Start(http::ResponseWriter& w, http::Request& r) {
   std::string client_kind = normalizeAuthClientKind(r.Query("client_kind"));
   if (client_kind == "web" && !cookieSignInStartAllowed(r))
     return writeError(w, 403, "auth origin rejected");
-  auto result = AuthSessions->CreateSessionFromValidatedIdentity(r.context, client_kind,
-                                                                 "Local development", *identity);
+  auto result = auth_sessions->CreateSessionFromValidatedIdentity(r.context, client_kind,
+                                                                  "Local development", *identity);
   if (!result) return writeError(w, 500, result.error().message());
   recordSignIn(r, *result, *identity);
   if (client_kind != "web") return writeAuthenticated(w, r, client_kind, *result);
-  setRefreshCookie(w, r, result->SessionToken);
+  setRefreshCookie(w, r, result->session_token);
   w.Header().Set("Location", safeAuthReturnTo(r.Query("returnTo")));
   w.WriteHeader(302);
 }
@@ -283,19 +282,19 @@ void AuthSessionsHandler::restoreOrRefresh(http::ResponseWriter& w, http::Reques
   if (cred.source != "native" && !browserOriginAllowed(r))
     return writeError(w, 403, "auth origin rejected");
   if (cred.token.empty()) return writeSessionState(w, "anonymous");
-  if (!AuthSessions) return writeError(w, 503, "auth session service unavailable");
+  if (!auth_sessions) return writeError(w, 503, "auth session service unavailable");
 
   auto logOutcome = [&](std::string_view state, std::string_view failure_class) {
-    Logger.Info("auth session restore outcome",
-                {log::String("credential_source", cred.source),
-                 log::String("session_state", state), log::String("failure_class", failure_class)});
+    logger.Info("auth session restore outcome",
+                {log::String("credential_source", cred.source), log::String("session_state", state),
+                 log::String("failure_class", failure_class)});
   };
   if (!allowRefreshAttempt(cred.token)) {
     logOutcome("temporarily_unavailable", "rate_limited");
     return writeSessionState(w, "temporarily_unavailable", "rate_limited");
   }
-  auto result = op == Operation::kRestore ? AuthSessions->RestoreSession(r.context, cred.token)
-                                          : AuthSessions->RefreshSession(r.context, cred.token);
+  auto result = op == Operation::kRestore ? auth_sessions->RestoreSession(r.context, cred.token)
+                                          : auth_sessions->RefreshSession(r.context, cred.token);
   if (!result) {
     const base::Error& err = result.error();
     if (base::Is(err, storage::ErrNotFound) ||
@@ -324,9 +323,9 @@ void AuthSessionsHandler::Logout(http::ResponseWriter& w, http::Request& r) {
   Credential cred = credentialOf(r, name);
   if (cred.source != "native" && !browserOriginAllowed(r))
     return writeError(w, 403, "auth origin rejected");
-  if (!cred.token.empty() && AuthSessions) {
+  if (!cred.token.empty() && auth_sessions) {
     // Logout always completes; an unknown or dead token has nothing to end.
-    (void)AuthSessions->RevokeRefreshToken(r.context, cred.token, "logout");
+    (void)auth_sessions->RevokeRefreshToken(r.context, cred.token, "logout");
   }
   if (cred.source != "native") {
     clearAuthCookie(w, r, name, "/");
@@ -360,34 +359,34 @@ std::shared_ptr<AuthSessionsHandler> NewConfiguredAuthSessionsHandler(
   for (const auto& o : origins.allowed_origins) trusted.push_back(o);
   std::unordered_set<std::string> seen;
   for (auto& o : trusted) {
-    if (seen.insert(o).second) h->AllowedOrigins.push_back(o);
+    if (seen.insert(o).second) h->allowed_origins.push_back(o);
   }
-  h->AllowLoopbackOrigins = origins.allow_loopback_origins;
+  h->allow_loopback_origins = origins.allow_loopback_origins;
 
   AuthSessionConfig session_config;
   if (system_config != nullptr) {
-    if (!system_config->AuthSession.browser_cookie_name.empty())
-      h->CookieName = system_config->AuthSession.browser_cookie_name;
-    if (system_config->AuthSession.browser_cookie_max_age > 0)
-      h->CookieMaxAge = std::chrono::seconds(system_config->AuthSession.browser_cookie_max_age);
-    session_config.BrowserCookieName = h->CookieName;
-    session_config.BrowserCookieMaxAge = h->CookieMaxAge;
+    if (!system_config->auth_session.browser_cookie_name.empty())
+      h->cookie_name = system_config->auth_session.browser_cookie_name;
+    if (system_config->auth_session.browser_cookie_max_age > 0)
+      h->cookie_max_age = std::chrono::seconds(system_config->auth_session.browser_cookie_max_age);
+    session_config.browser_cookie_name = h->cookie_name;
+    session_config.browser_cookie_max_age = h->cookie_max_age;
     session_config = AuthSessionLifetimesFromEnv(session_config);
   }
-  h->LoginAuditRecorder = NewConfiguredWorkOSAuditLogsRecorderFromEnv();
+  h->login_audit_recorder = NewConfiguredWorkOSAuditLogsRecorderFromEnv();
 
   // No built-in client id: without one there is no provider to trust.
   WorkOSAuthConfig workos = WorkOSAuthConfigFromEnv();
-  if (!workos.ClientID.empty()) {
-    h->ProviderAdapter = auth::NewWorkOSAccessTokenAdapter(workos.ClientID, workos.JWKSURL,
-                                                           workos.Issuer, nullptr, nullptr);
+  if (!workos.client_id.empty()) {
+    h->provider_adapter = auth::NewWorkOSAccessTokenAdapter(workos.client_id, workos.jwks_url,
+                                                            workos.issuer, nullptr, nullptr);
   }
 
   auto* provider = store != nullptr ? store->AsAuthRepositoryProvider() : nullptr;
   if (provider != nullptr && system_config != nullptr) {
     if (std::shared_ptr<storage::AuthRepository> repo = provider->NewAuthRepository()) {
-      h->AuthRepository = repo;
-      h->AuthSessions = std::make_shared<AuthSessionService>(repo, session_config);
+      h->auth_repository = repo;
+      h->auth_sessions = std::make_shared<AuthSessionService>(repo, session_config);
     }
   }
   return h;

@@ -64,24 +64,24 @@ class AuthSessionsHandler {
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
   // Turns a provider access token into an identity; null: no exchange.
-  std::shared_ptr<auth::AuthAdapter> ProviderAdapter;
+  std::shared_ptr<auth::AuthAdapter> provider_adapter;
   // Null: start, exchange, restore and refresh answer 503; logout only
   // clears cookies.
-  std::shared_ptr<AuthSessionService> AuthSessions;
+  std::shared_ptr<AuthSessionService> auth_sessions;
   // Lets the development sign-in continue as the latest real identity.
-  std::shared_ptr<storage::AuthRepository> AuthRepository;
-  std::string CookieName{kDefaultAuthCookieName};
-  std::chrono::seconds CookieMaxAge = kDefaultAuthCookieMaxAge;
+  std::shared_ptr<storage::AuthRepository> auth_repository;
+  std::string cookie_name{kDefaultAuthCookieName};
+  std::chrono::seconds cookie_max_age = kDefaultAuthCookieMaxAge;
   // Trusted browser origins; entries that do not normalise are ignored.
-  std::vector<std::string> AllowedOrigins;
-  bool AllowLoopbackOrigins = false;
-  int RateLimitPerMinute = kDefaultAuthRefreshRateLimitPerMinute;
+  std::vector<std::string> allowed_origins;
+  bool allow_loopback_origins = false;
+  int rate_limit_per_minute = kDefaultAuthRefreshRateLimitPerMinute;
   // Optional sign-in reporting.
-  std::shared_ptr<AuthLoginAuditRecorder> LoginAuditRecorder;
-  log::Logger Logger = log::Default();
+  std::shared_ptr<AuthLoginAuditRecorder> login_audit_recorder;
+  log::Logger logger = log::Default();
   // The present moment for the rate limiter and cookie expiry; empty: the
   // system clock.
-  Clock Now;
+  Clock now;
 
   // GET "/api/auth/start": the development sign-in. For client kind "web",
   // which sets the refresh cookie, a cross-site request ("Sec-Fetch-Site:
@@ -124,7 +124,7 @@ class AuthSessionsHandler {
   void recordSignIn(const http::Request& r, const AuthSessionResult& result,
                     const auth::ValidatedIdentity& identity);
   std::string cookieName() const;
-  std::chrono::system_clock::time_point now() const;
+  std::chrono::system_clock::time_point currentTime() const;
   void pruneRateTableLocked(std::chrono::system_clock::time_point cutoff);
 
   std::mutex rate_mu_;

@@ -27,14 +27,14 @@ class FakeProviderAdapter : public auth::AuthAdapter {
  public:
   base::Result<auth::ValidatedIdentity> Validate(const base::Context&,
                                                  const auth::Credential& cred) override {
-    if (!cred.BearerToken.starts_with("good:"))
+    if (!cred.bearer_token.starts_with("good:"))
       return base::Fail(base::Error::New("signature rejected"));
-    std::string sub = cred.BearerToken.substr(5);
-    return auth::ValidatedIdentity{.Provider = "workos",
-                                   .ProviderSubject = sub,
-                                   .Email = sub + "@example.com",
-                                   .DisplayName = sub,
-                                   .AvatarURL = ""};
+    std::string sub = cred.bearer_token.substr(5);
+    return auth::ValidatedIdentity{.provider = "workos",
+                                   .provider_subject = sub,
+                                   .email = sub + "@example.com",
+                                   .display_name = sub,
+                                   .avatar_url = ""};
   }
 };
 
@@ -61,11 +61,11 @@ class AuthSessionsHandlerTest : public ::testing::Test {
     repo_ = storage::NewAuthRepository(tdb_.db(), tdb_.rdb());
     handler_ = NewConfiguredAuthSessionsHandler(nullptr, nullptr, kPort,
                                                 {.allowed_origins = {"https://app.example.com"}});
-    handler_->ProviderAdapter = std::make_shared<FakeProviderAdapter>();
-    handler_->AuthRepository = repo_;
-    handler_->AuthSessions = std::make_shared<AuthSessionService>(repo_, AuthSessionConfig{});
-    handler_->LoginAuditRecorder = audit_;
-    handler_->Now = [this] { return now_; };
+    handler_->provider_adapter = std::make_shared<FakeProviderAdapter>();
+    handler_->auth_repository = repo_;
+    handler_->auth_sessions = std::make_shared<AuthSessionService>(repo_, AuthSessionConfig{});
+    handler_->login_audit_recorder = audit_;
+    handler_->now = [this] { return now_; };
   }
 
   static http::Request request(std::string method, std::string target,
@@ -111,7 +111,7 @@ class AuthSessionsHandlerTest : public ::testing::Test {
   }
   static std::string cookieHeader(const std::string& token) { return "velmora_refresh=" + token; }
   bool authenticates(const std::string& token) {
-    return handler_->AuthSessions->ValidateSessionToken(ctx_, token).has_value();
+    return handler_->auth_sessions->ValidateSessionToken(ctx_, token).has_value();
   }
 
   base::Context ctx_;
@@ -149,7 +149,7 @@ TEST_F(AuthSessionsHandlerTest, BrowserOriginCheck) {
     EXPECT_EQ(handler_->browserOriginAllowed(r), c.allowed)
         << "'" << c.sec_fetch_site << "' '" << c.origin << "'";
   }
-  handler_->AllowLoopbackOrigins = true;
+  handler_->allow_loopback_origins = true;
   http::Request opted = request("POST", "/", {{"Origin", "http://localhost:3000"}});
   EXPECT_TRUE(handler_->browserOriginAllowed(opted));
 }
@@ -190,13 +190,13 @@ TEST_F(AuthSessionsHandlerTest, ExchangeAnswersTokenAndSetsCookieOnlyForWeb) {
   EXPECT_FALSE(desktop.body.value("session_token", "").empty());
 
   ASSERT_EQ(audit_->events.size(), 2u);
-  EXPECT_EQ(audit_->events[1].Action, "user.session.created");
-  EXPECT_EQ(audit_->events[1].ClientKind, "desktop");
-  EXPECT_EQ(audit_->events[1].Location, "127.0.0.1");
-  EXPECT_EQ(audit_->events[1].Email, "ada@example.com");
+  EXPECT_EQ(audit_->events[1].action, "user.session.created");
+  EXPECT_EQ(audit_->events[1].client_kind, "desktop");
+  EXPECT_EQ(audit_->events[1].location, "127.0.0.1");
+  EXPECT_EQ(audit_->events[1].email, "ada@example.com");
 
   // Behind a TLS proxy the cookie is Secure; a lifetime of 0 means the default.
-  handler_->CookieMaxAge = seconds(0);
+  handler_->cookie_max_age = seconds(0);
   Answer secure = exchange("web", {{"Origin", kOwnOrigin}, {"X-Forwarded-Proto", "https"}});
   ASSERT_EQ(secure.cookies.size(), 1u);
   EXPECT_NE(secure.cookies[0].find("Max-Age=315360000; HttpOnly; Secure; SameSite=Lax"),
@@ -226,7 +226,7 @@ TEST_F(AuthSessionsHandlerTest, ExchangeFailures) {
     EXPECT_EQ(a.status, c.status) << c.body;
     EXPECT_EQ(a.body.value("error", ""), c.error) << c.body;
   }
-  handler_->ProviderAdapter = nullptr;
+  handler_->provider_adapter = nullptr;
   Answer a = exchange("desktop", {});
   EXPECT_EQ(a.status, 503);
   EXPECT_EQ(a.body.value("error", ""), "auth session service unavailable");
@@ -285,7 +285,7 @@ TEST_F(AuthSessionsHandlerTest, NativeCredentialNeedsExactScheme) {
 TEST_F(AuthSessionsHandlerTest, RateLimitCountsAttemptsPerTokenBeforeTheStore) {
   // Without a repository every attempt that reaches the store is
   // "transient", so a "rate_limited" answer shows the store was not asked.
-  handler_->AuthSessions = std::make_shared<AuthSessionService>(nullptr, AuthSessionConfig{});
+  handler_->auth_sessions = std::make_shared<AuthSessionService>(nullptr, AuthSessionConfig{});
   auto attempt = [&](const std::string& token) {
     Answer a = serve(&AuthSessionsHandler::Refresh,
                      request("POST", "/", {{"Authorization", "Velmora-Session " + token}}));
@@ -367,7 +367,7 @@ TEST_F(AuthSessionsHandlerTest, DevelopmentSignIn) {
   EXPECT_TRUE(desktop.cookies.empty());
   EXPECT_EQ(desktop.body["user"]["email"], "dev@velmora.localhost");
   EXPECT_TRUE(authenticates(desktop.body.value("session_token", "")));
-  EXPECT_EQ(audit_->events.back().DeviceLabel, "Local development");
+  EXPECT_EQ(audit_->events.back().device_label, "Local development");
 
   Answer offsite = serve(&AuthSessionsHandler::Start,
                          request("GET", "/api/auth/start?provider=local_dev&returnTo=//evil.example"));
@@ -391,7 +391,7 @@ TEST_F(AuthSessionsHandlerTest, DevelopmentSignIn) {
     EXPECT_TRUE(a.cookies.empty());
   }
 
-  handler_->AuthSessions = nullptr;
+  handler_->auth_sessions = nullptr;
   Answer none = serve(&AuthSessionsHandler::Start, request("GET", "/api/auth/start?provider=local_dev"));
   EXPECT_EQ(none.status, 503);
 }
@@ -442,21 +442,21 @@ TEST_F(AuthSessionsHandlerTest, DevelopmentSignInSetsNoCookieForAnotherSite) {
 
 TEST(NewConfiguredAuthSessionsHandlerTest, TrustsOwnOriginsAndConfiguration) {
   config::SystemConfig cfg = config::Defaults();
-  cfg.AuthSession.browser_cookie_name = "my_refresh";
-  cfg.AuthSession.browser_cookie_max_age = 3600;
+  cfg.auth_session.browser_cookie_name = "my_refresh";
+  cfg.auth_session.browser_cookie_max_age = 3600;
   auto h = NewConfiguredAuthSessionsHandler(
       nullptr, &cfg, 8080, {.bind_address = "192.168.1.5", .allowed_origins = {"https://a.example"}});
-  EXPECT_EQ(h->AllowedOrigins,
+  EXPECT_EQ(h->allowed_origins,
             (std::vector<std::string>{"http://localhost:8080", "http://127.0.0.1:8080",
                                       "http://[::1]:8080", "http://192.168.1.5:8080",
                                       "https://a.example"}));
-  EXPECT_EQ(h->CookieName, "my_refresh");
-  EXPECT_EQ(h->CookieMaxAge, seconds(3600));
-  EXPECT_EQ(h->AuthSessions, nullptr);  // only over the SQLite store
+  EXPECT_EQ(h->cookie_name, "my_refresh");
+  EXPECT_EQ(h->cookie_max_age, seconds(3600));
+  EXPECT_EQ(h->auth_sessions, nullptr);  // only over the SQLite store
   EXPECT_EQ(h->Handlers().size(), 5u);
 
   auto portless = NewConfiguredAuthSessionsHandler(nullptr, nullptr, 0, {});
-  EXPECT_EQ(portless->AllowedOrigins,
+  EXPECT_EQ(portless->allowed_origins,
             (std::vector<std::string>{"http://localhost", "http://127.0.0.1", "http://[::1]"}));
 }
 

@@ -1,25 +1,15 @@
 #include "api/signin/auth_sign_in_settings.h"
 
-#include <cstdlib>
 #include <optional>
 
 #include "api/serving/address.h"
 #include "api/store/request_identity.h"
+#include "base/env.h"
 #include "base/strings.h"
 #include "storage/errors.h"
 
 namespace velmora::api {
 namespace {
-
-std::string envTrimmed(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  return v ? std::string(base::TrimSpace(v)) : std::string();
-}
-
-std::string envOr(std::string_view name, std::string_view fallback) {
-  std::string v = envTrimmed(name);
-  return v.empty() ? std::string(fallback) : v;
-}
 
 bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -106,25 +96,20 @@ std::string cookieLine(std::string_view name, std::string_view path, bool secure
 
 }  // namespace
 
-bool envBool(std::string_view name) {
-  std::string v = base::ToLowerASCII(envTrimmed(name));
-  return v == "1" || v == "on" || v == "yes" || v == "true";
-}
-
 bool localDevAuthEnabled() {
-  std::string env = base::ToLowerASCII(envTrimmed("VELMORA_ENV"));
+  std::string env = base::ToLowerASCII(base::EnvTrimmed("VELMORA_ENV"));
   if (env != "development" && env != "test") return false;
-  return envBool("VELMORA_LOCAL_AUTH_ENABLED");
+  return base::EnvFlag("VELMORA_LOCAL_AUTH_ENABLED");
 }
 
 LocalDevAuthSettings LocalDevAuthSettingsFromEnv() {
   LocalDevAuthSettings s;
-  s.Enabled = localDevAuthEnabled();
-  s.Email = envOr("VELMORA_LOCAL_AUTH_EMAIL", kDefaultLocalDevEmail);
-  s.DisplayName = envOr("VELMORA_LOCAL_AUTH_DISPLAY_NAME", kDefaultLocalDevDisplayName);
-  s.Subject = envOr("VELMORA_LOCAL_AUTH_SUBJECT", kDefaultLocalDevSubject);
-  std::string source = base::ToLowerASCII(envTrimmed("VELMORA_LOCAL_AUTH_IDENTITY_SOURCE"));
-  s.IdentitySource = source == kLocalDevIdentitySourceConfigured
+  s.enabled = localDevAuthEnabled();
+  s.email = base::EnvOr("VELMORA_LOCAL_AUTH_EMAIL", kDefaultLocalDevEmail);
+  s.display_name = base::EnvOr("VELMORA_LOCAL_AUTH_DISPLAY_NAME", kDefaultLocalDevDisplayName);
+  s.subject = base::EnvOr("VELMORA_LOCAL_AUTH_SUBJECT", kDefaultLocalDevSubject);
+  std::string source = base::ToLowerASCII(base::EnvTrimmed("VELMORA_LOCAL_AUTH_IDENTITY_SOURCE"));
+  s.identity_source = source == kLocalDevIdentitySourceConfigured
                          ? std::string(kLocalDevIdentitySourceConfigured)
                          : std::string(kLocalDevIdentitySourceLatestOrConfigured);
   return s;
@@ -147,23 +132,23 @@ bool localDevSignInAllowed(const http::Request& r) {
 base::Result<auth::ValidatedIdentity> localDevValidatedIdentity(
     const base::Context& ctx, storage::AuthRepository* repository) {
   LocalDevAuthSettings s = LocalDevAuthSettingsFromEnv();
-  if (!s.Enabled) return base::Fail(store_interface::ErrMissingRequestIdentity);
-  if (s.IdentitySource == kLocalDevIdentitySourceLatestOrConfigured && repository != nullptr) {
-    auto latest = repository->LatestAuthSessionIdentityExcluding(ctx, kLocalDevProvider, s.Email);
+  if (!s.enabled) return base::Fail(store_interface::ErrMissingRequestIdentity);
+  if (s.identity_source == kLocalDevIdentitySourceLatestOrConfigured && repository != nullptr) {
+    auto latest = repository->LatestAuthSessionIdentityExcluding(ctx, kLocalDevProvider, s.email);
     if (latest) {
-      return auth::ValidatedIdentity{.Provider = latest->provider,
-                                     .ProviderSubject = latest->provider_subject,
-                                     .Email = latest->email,
-                                     .DisplayName = latest->display_name,
-                                     .AvatarURL = latest->avatar_url};
+      return auth::ValidatedIdentity{.provider = latest->provider,
+                                     .provider_subject = latest->provider_subject,
+                                     .email = latest->email,
+                                     .display_name = latest->display_name,
+                                     .avatar_url = latest->avatar_url};
     }
     if (!base::Is(latest.error(), storage::ErrNotFound)) return base::Fail(latest.error());
   }
-  return auth::ValidatedIdentity{.Provider = std::string(kLocalDevProvider),
-                                 .ProviderSubject = s.Subject,
-                                 .Email = s.Email,
-                                 .DisplayName = s.DisplayName,
-                                 .AvatarURL = ""};
+  return auth::ValidatedIdentity{.provider = std::string(kLocalDevProvider),
+                                 .provider_subject = s.subject,
+                                 .email = s.email,
+                                 .display_name = s.display_name,
+                                 .avatar_url = ""};
 }
 
 std::string safeAuthReturnTo(std::string_view return_to) {
@@ -200,9 +185,9 @@ std::string safeAuthReturnTo(std::string_view return_to) {
 }
 
 WorkOSAuthConfig WorkOSAuthConfigFromEnv() {
-  return WorkOSAuthConfig{.ClientID = envTrimmed("WORKOS_CLIENT_ID"),
-                          .JWKSURL = envTrimmed("WORKOS_JWKS_URL"),
-                          .Issuer = envTrimmed("WORKOS_ISSUER")};
+  return WorkOSAuthConfig{.client_id = base::EnvTrimmed("WORKOS_CLIENT_ID"),
+                          .jwks_url = base::EnvTrimmed("WORKOS_JWKS_URL"),
+                          .issuer = base::EnvTrimmed("WORKOS_ISSUER")};
 }
 
 bool requestIsHTTPS(const http::Request& r) {

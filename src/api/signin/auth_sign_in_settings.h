@@ -48,18 +48,14 @@ inline constexpr std::string_view kLegacySessionCookie = "velmora_session";
 // The development sign-in settings (each value trimmed).
 struct LocalDevAuthSettings {
   // VELMORA_ENV is "development"/"test" and VELMORA_LOCAL_AUTH_ENABLED is on.
-  bool Enabled = false;
-  std::string Email;        // VELMORA_LOCAL_AUTH_EMAIL, default kDefaultLocalDevEmail
-  std::string DisplayName;  // VELMORA_LOCAL_AUTH_DISPLAY_NAME, default "Velmora Dev"
-  std::string Subject;      // VELMORA_LOCAL_AUTH_SUBJECT, default "local-dev"
+  bool enabled = false;
+  std::string email;        // VELMORA_LOCAL_AUTH_EMAIL, default kDefaultLocalDevEmail
+  std::string display_name;  // VELMORA_LOCAL_AUTH_DISPLAY_NAME, default "Velmora Dev"
+  std::string subject;      // VELMORA_LOCAL_AUTH_SUBJECT, default "local-dev"
   // VELMORA_LOCAL_AUTH_IDENTITY_SOURCE lower-cased: "configured", or
   // "latest_or_configured" for anything else (empty included).
-  std::string IdentitySource;
+  std::string identity_source;
 };
-
-// True when the variable's value, trimmed and lower-cased, is "1", "on",
-// "yes" or "true".
-bool envBool(std::string_view name);
 
 // The settings as the environment gives them now.
 LocalDevAuthSettings LocalDevAuthSettingsFromEnv();
@@ -96,11 +92,11 @@ std::string safeAuthReturnTo(std::string_view return_to);
 
 // Sign-in provider settings from WORKOS_CLIENT_ID, WORKOS_JWKS_URL and
 // WORKOS_ISSUER, each trimmed and empty when unset. There is no built-in
-// client id: an empty ClientID means no provider sign-in is configured.
+// client id: an empty client_id means no provider sign-in is configured.
 struct WorkOSAuthConfig {
-  std::string ClientID;
-  std::string JWKSURL;
-  std::string Issuer;
+  std::string client_id;
+  std::string jwks_url;
+  std::string issuer;
 };
 WorkOSAuthConfig WorkOSAuthConfigFromEnv();
 

@@ -91,10 +91,10 @@ TEST(LocalDevSignInTest, IdentityIsLatestRealSignInOrTheConfiguredOne) {
                 {"VELMORA_LOCAL_AUTH_IDENTITY_SOURCE", std::nullopt}});
   auto configured = localDevValidatedIdentity(ctx, repo.get());  // no real sign-in yet
   ASSERT_TRUE(configured) << configured.error().message();
-  EXPECT_EQ(configured->Provider, "velmora_local_dev");
-  EXPECT_EQ(configured->ProviderSubject, "local-dev");
-  EXPECT_EQ(configured->Email, "dev@example.com");
-  EXPECT_EQ(configured->DisplayName, "Velmora Dev");
+  EXPECT_EQ(configured->provider, "velmora_local_dev");
+  EXPECT_EQ(configured->provider_subject, "local-dev");
+  EXPECT_EQ(configured->email, "dev@example.com");
+  EXPECT_EQ(configured->display_name, "Velmora Dev");
 
   // A real sign-in, then one with the configured e-mail (in other case),
   // which does not count as real.
@@ -111,16 +111,16 @@ TEST(LocalDevSignInTest, IdentityIsLatestRealSignInOrTheConfiguredOne) {
 
   auto latest = localDevValidatedIdentity(ctx, repo.get());
   ASSERT_TRUE(latest);
-  EXPECT_EQ(latest->Provider, "workos");
-  EXPECT_EQ(latest->ProviderSubject, "user_ada");
-  EXPECT_EQ(latest->Email, "ada@example.com");
+  EXPECT_EQ(latest->provider, "workos");
+  EXPECT_EQ(latest->provider_subject, "user_ada");
+  EXPECT_EQ(latest->email, "ada@example.com");
 
   for (const char* source : {"CONFIGURED", " configured "}) {
     ScopedEnv configured_only({{"VELMORA_LOCAL_AUTH_IDENTITY_SOURCE", std::string(source)}});
-    EXPECT_EQ(localDevValidatedIdentity(ctx, repo.get())->Provider, "velmora_local_dev") << source;
+    EXPECT_EQ(localDevValidatedIdentity(ctx, repo.get())->provider, "velmora_local_dev") << source;
   }
   ScopedEnv other({{"VELMORA_LOCAL_AUTH_IDENTITY_SOURCE", std::string("whatever")}});
-  EXPECT_EQ(localDevValidatedIdentity(ctx, repo.get())->Provider, "workos");
+  EXPECT_EQ(localDevValidatedIdentity(ctx, repo.get())->provider, "workos");
 }
 
 TEST(AuthCookieTest, ClearingAndLegacyLogout) {

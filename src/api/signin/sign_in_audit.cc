@@ -1,14 +1,12 @@
 #include "api/signin/sign_in_audit.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
-#include <cstdlib>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
 
+#include "base/env.h"
+#include "base/http/client/client.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/time_text.h"
@@ -20,20 +18,13 @@ constexpr size_t kMaxMetadataKeyBytes = 40;
 constexpr size_t kMaxMetadataValueBytes = 500;
 constexpr size_t kMaxContextBytes = 500;
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
-std::string envTrimmed(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? trimmed(v) : std::string();
-}
-
 std::string cut(std::string s, size_t max) {
   if (s.size() > max) s.resize(max);
   return s;
 }
 
 std::string normalizedBaseURL(std::string_view configured) {
-  std::string url = trimmed(configured);
+  std::string url = base::Trimmed(configured);
   while (!url.empty() && url.back() == '/') url.pop_back();
   if (url.empty()) url = std::string(kDefaultWorkOSAuditLogsBaseURL);
   return url;
@@ -46,8 +37,8 @@ using Pairs = std::vector<std::pair<std::string_view, const std::string*>>;
 nlohmann::ordered_json cleanMetadata(const Pairs& pairs) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   for (const auto& [key, value] : pairs) {
-    std::string k = cut(trimmed(key), kMaxMetadataKeyBytes);
-    std::string v = cut(trimmed(*value), kMaxMetadataValueBytes);
+    std::string k = cut(base::Trimmed(key), kMaxMetadataKeyBytes);
+    std::string v = cut(base::Trimmed(*value), kMaxMetadataValueBytes);
     if (k.empty() || v.empty()) continue;
     out[k] = v;
   }
@@ -57,110 +48,75 @@ nlohmann::ordered_json cleanMetadata(const Pairs& pairs) {
 
 nlohmann::ordered_json buildEvent(const AuthLoginAuditEvent& e) {
   nlohmann::ordered_json ev = nlohmann::ordered_json::object();
-  std::string action = trimmed(e.Action);
+  std::string action = base::Trimmed(e.action);
   ev["action"] = action.empty() ? std::string(kAuthLoginAuditAction) : action;
-  std::string occurred = trimmed(e.OccurredAt);
+  std::string occurred = base::Trimmed(e.occurred_at);
   ev["occurred_at"] =
       occurred.empty() ? base::FormatTimeText(std::chrono::system_clock::now()) : occurred;
   ev["version"] = 1;
 
   nlohmann::ordered_json actor = nlohmann::ordered_json::object();
   actor["type"] = "user";
-  actor["id"] = e.ProviderSubject;
-  if (!e.DisplayName.empty()) actor["name"] = e.DisplayName;
-  auto actor_meta = cleanMetadata({{"provider", &e.Provider},
-                                   {"velmora_user_id", &e.VelmoraUserID},
-                                   {"velmora_account_id", &e.VelmoraAccountID}});
+  actor["id"] = e.provider_subject;
+  if (!e.display_name.empty()) actor["name"] = e.display_name;
+  auto actor_meta = cleanMetadata({{"provider", &e.provider},
+                                   {"velmora_user_id", &e.velmora_user_id},
+                                   {"velmora_account_id", &e.velmora_account_id}});
   if (!actor_meta.is_null()) actor["metadata"] = std::move(actor_meta);
   ev["actor"] = std::move(actor);
 
   nlohmann::ordered_json target = nlohmann::ordered_json::object();
   target["type"] = "auth_session";
-  target["id"] = e.AuthSessionID;
-  auto target_meta = cleanMetadata({{"provider", &e.Provider},
-                                    {"client_kind", &e.ClientKind},
-                                    {"device_label", &e.DeviceLabel}});
+  target["id"] = e.auth_session_id;
+  auto target_meta = cleanMetadata({{"provider", &e.provider},
+                                    {"client_kind", &e.client_kind},
+                                    {"device_label", &e.device_label}});
   if (!target_meta.is_null()) target["metadata"] = std::move(target_meta);
   ev["targets"] = nlohmann::ordered_json::array({std::move(target)});
 
   nlohmann::ordered_json context = nlohmann::ordered_json::object();
-  std::string location = cut(trimmed(e.Location), kMaxContextBytes);
-  std::string user_agent = cut(trimmed(e.UserAgent), kMaxContextBytes);
+  std::string location = cut(base::Trimmed(e.location), kMaxContextBytes);
+  std::string user_agent = cut(base::Trimmed(e.user_agent), kMaxContextBytes);
   if (!location.empty()) context["location"] = location;
   if (!user_agent.empty()) context["user_agent"] = user_agent;
   ev["context"] = std::move(context);
 
-  auto meta = cleanMetadata({{"provider", &e.Provider},
-                             {"provider_subject", &e.ProviderSubject},
-                             {"velmora_user_id", &e.VelmoraUserID},
-                             {"velmora_account_id", &e.VelmoraAccountID},
-                             {"auth_session_id", &e.AuthSessionID},
-                             {"client_kind", &e.ClientKind},
-                             {"device_label", &e.DeviceLabel}});
+  auto meta = cleanMetadata({{"provider", &e.provider},
+                             {"provider_subject", &e.provider_subject},
+                             {"velmora_user_id", &e.velmora_user_id},
+                             {"velmora_account_id", &e.velmora_account_id},
+                             {"auth_session_id", &e.auth_session_id},
+                             {"client_kind", &e.client_kind},
+                             {"device_label", &e.device_label}});
   if (!meta.is_null()) ev["metadata"] = std::move(meta);
   return ev;
 }
-
-void ensureCurlInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// The response body is not read: the status says everything.
-size_t discardBody(char*, size_t size, size_t count, void*) { return size * count; }
-
-int abortWhenDone(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const base::Context*>(clientp)->Done() ? 1 : 0;
-}
-
-bool isLoopbackURL(const std::string& url) {
-  CURLU* u = curl_url();
-  if (!u) return false;
-  bool loopback = false;
-  char* host = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
-    std::string h = host;
-    loopback = h == "localhost" || h == "127.0.0.1" || h == "::1" || h == "[::1]";
-    curl_free(host);
-  }
-  curl_url_cleanup(u);
-  return loopback;
-}
-
-struct CurlHandles {
-  CURL* curl = nullptr;
-  curl_slist* headers = nullptr;
-  ~CurlHandles() {
-    if (headers) curl_slist_free_all(headers);
-    if (curl) curl_easy_cleanup(curl);
-  }
-};
 
 }  // namespace
 
 WorkOSAuditLogsConfig WorkOSAuditLogsConfigFromEnv() {
   WorkOSAuditLogsConfig cfg;
-  cfg.APIKey = envTrimmed("WORKOS_API_KEY");
-  cfg.OrganizationID = envTrimmed("WORKOS_AUDIT_LOG_ORGANIZATION_ID");
-  cfg.BaseURL = normalizedBaseURL(envTrimmed("WORKOS_AUDIT_LOGS_BASE_URL"));
+  cfg.api_key = base::EnvTrimmed("WORKOS_API_KEY");
+  cfg.organization_id = base::EnvTrimmed("WORKOS_AUDIT_LOG_ORGANIZATION_ID");
+  cfg.base_url = normalizedBaseURL(base::EnvTrimmed("WORKOS_AUDIT_LOGS_BASE_URL"));
   return cfg;
 }
 
 std::shared_ptr<AuthLoginAuditRecorder> NewConfiguredWorkOSAuditLogsRecorderFromEnv() {
   WorkOSAuditLogsConfig cfg = WorkOSAuditLogsConfigFromEnv();
-  if (cfg.APIKey.empty() || cfg.OrganizationID.empty()) return nullptr;
+  if (cfg.api_key.empty() || cfg.organization_id.empty()) return nullptr;
   return std::make_shared<WorkOSAuditLogsRecorder>(std::move(cfg));
 }
 
 WorkOSAuditLogsRecorder::WorkOSAuditLogsRecorder(WorkOSAuditLogsConfig config,
                                                  std::chrono::milliseconds client_timeout)
-    : config_(std::move(config)), client_timeout_(client_timeout) {}
+    : config_(std::move(config)),
+      client_(std::make_shared<const http::Client>(http::ClientOptions{.timeout = client_timeout})) {}
 
 base::Status WorkOSAuditLogsRecorder::RecordAuthLogin(const base::Context& ctx,
                                                       const AuthLoginAuditEvent& event) {
-  std::string api_key = trimmed(config_.APIKey);
-  std::string organization = trimmed(config_.OrganizationID);
+  std::string api_key = base::Trimmed(config_.api_key);
+  std::string organization = base::Trimmed(config_.organization_id);
   if (api_key.empty() || organization.empty()) return base::Ok();
 
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
@@ -169,70 +125,27 @@ base::Status WorkOSAuditLogsRecorder::RecordAuthLogin(const base::Context& ctx,
   // DumpJSON never throws (ill-formed UTF-8 becomes U+FFFD), so the encoding
   // step cannot fail here.
   std::string payload = base::DumpJSON(body);
-  std::string url = normalizedBaseURL(config_.BaseURL) + "/audit_logs/events";
+  std::string url = normalizedBaseURL(config_.base_url) + "/audit_logs/events";
 
-  ensureCurlInit();
-  if (auto st = ctx.Err(); !st) {
-    return base::Fail(base::Wrap(base::Wrap(st.error(), "POST {}", url), "workos audit login post"));
-  }
-  CurlHandles h;
-  h.curl = curl_easy_init();
-  if (!h.curl) {
-    return base::Fail(base::Errorf("workos audit login request: cannot start transfer"));
-  }
-  std::string auth = "Authorization: Bearer " + api_key;
-  h.headers = curl_slist_append(h.headers, auth.c_str());
-  h.headers = curl_slist_append(h.headers, "Content-Type: application/json");
-  h.headers = curl_slist_append(h.headers, "Accept: application/json");
-  // No "Expect: 100-continue" round trip: the body is small.
-  h.headers = curl_slist_append(h.headers, "Expect:");
-  std::string session_id = trimmed(event.AuthSessionID);
-  std::string idempotency;
-  if (!session_id.empty()) {
-    // A repeated report of one session is recorded once.
-    idempotency = "Idempotency-Key: auth-login-" + session_id;
-    h.headers = curl_slist_append(h.headers, idempotency.c_str());
-  }
-  if (!h.headers) return base::Fail(base::Errorf("workos audit login request: out of memory"));
+  http::Headers headers{{"Authorization", "Bearer " + api_key},
+                        {"Content-Type", "application/json"},
+                        {"Accept", "application/json"}};
+  std::string session_id = base::Trimmed(event.auth_session_id);
+  // A repeated report of one session is recorded once.
+  if (!session_id.empty()) headers.Add("Idempotency-Key", "auth-login-" + session_id);
 
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  CURL* curl = h.curl;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.data());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, h.headers);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discardBody);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abortWhenDone);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ctx);
-  auto limit = client_timeout_;
-  if (auto deadline = ctx.Deadline()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline -
-                                                                      base::Context::Clock::now());
-    limit = std::min(limit, std::max(left, std::chrono::milliseconds(1)));
+  auto resp = client_->Do(
+      ctx, {.method = "POST", .url = url, .headers = std::move(headers), .body = std::move(payload)});
+  if (!resp) {
+    // The client's reason names the failure; the key travels in a header only
+    // and never reaches an error text.
+    const auto causes = resp.error().Causes();
+    const base::Error& reason = causes.size() == 1 ? causes.front() : resp.error();
+    return base::Fail(base::Wrap(base::Wrap(reason, "POST {}", url), "workos audit login post"));
   }
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, limit.count())));
-  // A proxy from the environment must not see a loopback service.
-  if (isLoopbackURL(url)) curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-
-  CURLcode rc = curl_easy_perform(curl);
-  if (rc != CURLE_OK) {
-    if (rc == CURLE_ABORTED_BY_CALLBACK || rc == CURLE_OPERATION_TIMEDOUT) {
-      if (auto st = ctx.Err(); !st) {
-        return base::Fail(
-            base::Wrap(base::Wrap(st.error(), "POST {}", url), "workos audit login post"));
-      }
-    }
-    // The error buffer names the address and the failure; never a header.
-    std::string reason = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
-    return base::Fail(base::Errorf("workos audit login post: POST {}: {}", url, reason));
-  }
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  // The status says everything; the body is not read.
+  const int status = (*resp)->status();
+  (*resp)->Close();
   if (status < 200 || status > 299) {
     return base::Fail(base::Errorf("workos audit login status: {}", status));
   }
@@ -240,19 +153,19 @@ base::Status WorkOSAuditLogsRecorder::RecordAuthLogin(const base::Context& ctx,
 }
 
 std::string AuthLoginAuditLocation(std::string_view remote_addr) {
-  std::string addr = trimmed(remote_addr);
+  std::string addr = base::Trimmed(remote_addr);
   if (addr.empty()) return addr;
   if (addr.front() == '[') {
     size_t close = addr.find(']');
     if (close != std::string::npos && close + 1 < addr.size() && addr[close + 1] == ':') {
-      return trimmed(std::string_view(addr).substr(1, close - 1));
+      return base::Trimmed(std::string_view(addr).substr(1, close - 1));
     }
     return addr;
   }
   size_t colon = addr.rfind(':');
   // No port part, or a bare IPv6 address (more than one colon, no brackets).
   if (colon == std::string::npos || addr.find(':') != colon) return addr;
-  return trimmed(std::string_view(addr).substr(0, colon));
+  return base::Trimmed(std::string_view(addr).substr(0, colon));
 }
 
 void ReportAuthLogin(const base::Context& ctx, AuthLoginAuditRecorder* recorder,

@@ -6,8 +6,8 @@
 //
 //   std::shared_ptr<AuthLoginAuditRecorder> audit =
 //       NewConfiguredWorkOSAuditLogsRecorderFromEnv();  // null: not configured
-//   AuthLoginAuditEvent ev{.Provider = s.Provider, .AuthSessionID = s.ID, ...};
-//   ev.Location = AuthLoginAuditLocation(r.RemoteAddr());
+//   AuthLoginAuditEvent ev{.provider = s.provider, .auth_session_id = s.id, ...};
+//   ev.location = AuthLoginAuditLocation(r.RemoteAddr());
 //   ReportAuthLogin(r.Context(), audit.get(), ev, logger);  // logs, never fails
 //
 // Nothing is retried and nothing is queued. The API key is only ever sent as
@@ -23,6 +23,10 @@
 #include "base/error.h"
 #include "base/log/log.h"
 
+namespace velmora::http {
+class Client;
+}  // namespace velmora::http
+
 namespace velmora::api {
 
 // The action of a sign-in that opened a login session.
@@ -34,22 +38,22 @@ inline constexpr std::string_view kDefaultWorkOSAuditLogsBaseURL = "https://api.
 // How long a sign-in waits for its report (context limit and client time-out).
 inline constexpr std::chrono::milliseconds kAuthLoginAuditTimeout{2000};
 
-// The event handed to a recorder; every field is text. `OccurredAt` is RFC
+// The event handed to a recorder; every field is text. `occurred_at` is RFC
 // 3339 in UTC. `Email` is carried but never sent.
 struct AuthLoginAuditEvent {
-  std::string Action;  // kAuthLoginAuditAction
-  std::string Provider;
-  std::string ProviderSubject;
-  std::string VelmoraUserID;
-  std::string VelmoraAccountID;
-  std::string AuthSessionID;
-  std::string ClientKind;
-  std::string DeviceLabel;
-  std::string OccurredAt;
-  std::string Location;   // see AuthLoginAuditLocation
-  std::string UserAgent;  // the trimmed "User-Agent" header
-  std::string Email;
-  std::string DisplayName;
+  std::string action;  // kAuthLoginAuditAction
+  std::string provider;
+  std::string provider_subject;
+  std::string velmora_user_id;
+  std::string velmora_account_id;
+  std::string auth_session_id;
+  std::string client_kind;
+  std::string device_label;
+  std::string occurred_at;
+  std::string location;   // see AuthLoginAuditLocation
+  std::string user_agent;  // the trimmed "User-Agent" header
+  std::string email;
+  std::string display_name;
 };
 
 // Receives sign-in audit events.
@@ -64,9 +68,9 @@ class AuthLoginAuditRecorder {
 
 // Where the audit-log service is and who the events belong to.
 struct WorkOSAuditLogsConfig {
-  std::string APIKey;  // secret: sent as the bearer token only
-  std::string OrganizationID;
-  std::string BaseURL;  // empty: kDefaultWorkOSAuditLogsBaseURL
+  std::string api_key;  // secret: sent as the bearer token only
+  std::string organization_id;
+  std::string base_url;  // empty: kDefaultWorkOSAuditLogsBaseURL
 };
 
 // Reads "WORKOS_API_KEY", "WORKOS_AUDIT_LOG_ORGANIZATION_ID" and
@@ -90,7 +94,7 @@ class WorkOSAuditLogsRecorder final : public AuthLoginAuditRecorder {
 
  private:
   WorkOSAuditLogsConfig config_;
-  std::chrono::milliseconds client_timeout_;
+  std::shared_ptr<const http::Client> client_;  // limited to the client time-out
 };
 
 // A recorder built from the environment, or null when the API key or the

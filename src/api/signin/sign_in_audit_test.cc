@@ -1,6 +1,5 @@
 #include "api/signin/sign_in_audit.h"
 
-#include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -10,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "base/http/client/client.h"
 #include "base/log/handlers.h"
 #include "base/log/writer.h"
 #include "base/subprocess.h"
@@ -48,22 +48,10 @@ class FakeAuditService {
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   nlohmann::json Received() const {
-    std::string body;
-    CURL* curl = curl_easy_init();
-    std::string url = URL() + "/_events";
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(
-        curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t size, size_t n, void* out) -> size_t {
-          static_cast<std::string*>(out)->append(p, size * n);
-          return size * n;
-        });
-    CURLcode rc = curl_easy_perform(curl);
-    curl_easy_cleanup(curl);
-    if (rc != CURLE_OK) return nlohmann::json::array();
-    return nlohmann::json::parse(body, nullptr, false);
+    http::Client client({.timeout = std::chrono::seconds(10)});
+    auto got = client.Fetch(base::Context::Background(), {.url = URL() + "/_events"}, 64 << 20);
+    if (!got) return nlohmann::json::array();
+    return nlohmann::json::parse(got->body, nullptr, false);
   }
 
  private:
@@ -99,26 +87,26 @@ constexpr char kSecretKey[] = "sk_test_very_secret";
 
 AuthLoginAuditEvent FullEvent() {
   return AuthLoginAuditEvent{
-      .Action = std::string(kAuthLoginAuditAction),
-      .Provider = "github",
-      .ProviderSubject = "gh|42",
-      .VelmoraUserID = "usr_1",
-      .VelmoraAccountID = "acct_1",
-      .AuthSessionID = "ses_1",
-      .ClientKind = "desktop",
-      .DeviceLabel = "laptop",
-      .OccurredAt = "2026-01-02T03:04:05Z",
-      .Location = "10.0.0.7",
-      .UserAgent = " velmora-desktop/1.0 ",
-      .Email = "ada@example.com",
-      .DisplayName = "Ada",
+      .action = std::string(kAuthLoginAuditAction),
+      .provider = "github",
+      .provider_subject = "gh|42",
+      .velmora_user_id = "usr_1",
+      .velmora_account_id = "acct_1",
+      .auth_session_id = "ses_1",
+      .client_kind = "desktop",
+      .device_label = "laptop",
+      .occurred_at = "2026-01-02T03:04:05Z",
+      .location = "10.0.0.7",
+      .user_agent = " velmora-desktop/1.0 ",
+      .email = "ada@example.com",
+      .display_name = "Ada",
   };
 }
 
 WorkOSAuditLogsRecorder RecorderFor(const FakeAuditService& fake, std::string base_suffix = "") {
   return WorkOSAuditLogsRecorder(
-      {.APIKey = std::string(" ") + kSecretKey, .OrganizationID = " org_9 ",
-       .BaseURL = fake.URL() + base_suffix},
+      {.api_key = std::string(" ") + kSecretKey, .organization_id = " org_9 ",
+       .base_url = fake.URL() + base_suffix},
       std::chrono::milliseconds(300));
 }
 
@@ -165,21 +153,21 @@ TEST(SignInAuditTest, CleansAndCutsTheEvent) {
   };
   const Case cases[] = {
       {"long device label is cut to 500 bytes",
-       [](AuthLoginAuditEvent& e) { e.DeviceLabel = std::string(600, 'd'); },
+       [](AuthLoginAuditEvent& e) { e.device_label = std::string(600, 'd'); },
        [](const nlohmann::json& ev, const nlohmann::json&) {
          EXPECT_EQ(ev["targets"][0]["metadata"]["device_label"], std::string(500, 'd'));
          EXPECT_EQ(ev["metadata"]["device_label"], std::string(500, 'd'));
        }},
       {"blank device label drops the key",
-       [](AuthLoginAuditEvent& e) { e.DeviceLabel = "  "; },
+       [](AuthLoginAuditEvent& e) { e.device_label = "  "; },
        [](const nlohmann::json& ev, const nlohmann::json&) {
          EXPECT_FALSE(ev["targets"][0]["metadata"].contains("device_label"));
          EXPECT_FALSE(ev["metadata"].contains("device_label"));
        }},
       {"long context values are cut to 500 bytes",
        [](AuthLoginAuditEvent& e) {
-         e.UserAgent = std::string(700, 'u');
-         e.Location = std::string(501, 'l');
+         e.user_agent = std::string(700, 'u');
+         e.location = std::string(501, 'l');
        },
        [](const nlohmann::json& ev, const nlohmann::json&) {
          EXPECT_EQ(ev["context"]["user_agent"], std::string(500, 'u'));
@@ -230,7 +218,7 @@ TEST(SignInAuditTest, FailuresComeBackAsOneErrorWithoutTheKey) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.base_url);
-    WorkOSAuditLogsRecorder rec({.APIKey = kSecretKey, .OrganizationID = "org", .BaseURL = c.base_url},
+    WorkOSAuditLogsRecorder rec({.api_key = kSecretKey, .organization_id = "org", .base_url = c.base_url},
                                 std::chrono::milliseconds(200));
     auto st = rec.RecordAuthLogin(base::Context::Background(), FullEvent());
     ASSERT_FALSE(st);
@@ -246,7 +234,7 @@ TEST(SignInAuditTest, ReportLogsAFailureAndGoesOn) {
   log::Logger logger(std::make_shared<log::JSONHandler>(out, log::Level::kDebug));
   // The recorder's own client limit is the full one; the report's context limit ends the wait.
   WorkOSAuditLogsRecorder rec(
-      {.APIKey = kSecretKey, .OrganizationID = "org", .BaseURL = silent.URL()});
+      {.api_key = kSecretKey, .organization_id = "org", .base_url = silent.URL()});
   ReportAuthLogin(base::Context::Background(), &rec, FullEvent(), logger,
                   std::chrono::milliseconds(150));
   ReportAuthLogin(base::Context::Background(), nullptr, FullEvent(), logger);
@@ -284,14 +272,14 @@ TEST(SignInAuditTest, ConfigurationFromTheEnvironment) {
     EXPECT_EQ(recorder != nullptr, c.configured);
     if (c.configured) {
       auto cfg = WorkOSAuditLogsConfigFromEnv();
-      EXPECT_EQ(cfg.APIKey, "key");
-      EXPECT_EQ(cfg.OrganizationID, "org");
-      EXPECT_EQ(cfg.BaseURL, c.want_base);
+      EXPECT_EQ(cfg.api_key, "key");
+      EXPECT_EQ(cfg.organization_id, "org");
+      EXPECT_EQ(cfg.base_url, c.want_base);
     }
   }
   // A recorder with a blank key or organization sends nothing and succeeds.
-  for (const auto& cfg : {WorkOSAuditLogsConfig{.APIKey = " ", .OrganizationID = "org", .BaseURL = fake.URL()},
-                          WorkOSAuditLogsConfig{.APIKey = "k", .OrganizationID = "", .BaseURL = fake.URL()}}) {
+  for (const auto& cfg : {WorkOSAuditLogsConfig{.api_key = " ", .organization_id = "org", .base_url = fake.URL()},
+                          WorkOSAuditLogsConfig{.api_key = "k", .organization_id = "", .base_url = fake.URL()}}) {
     EXPECT_TRUE(WorkOSAuditLogsRecorder(cfg).RecordAuthLogin(base::Context::Background(), FullEvent()));
   }
   EXPECT_EQ(fake.Received().size(), 0u);

@@ -82,9 +82,9 @@ class ThreadTopologyStateStore {
 };
 
 // Workflow agent runs (SQLite only).
-class agentRunRepositoryProvider {
+class AgentRunRepositoryProvider {
  public:
-  virtual ~agentRunRepositoryProvider() = default;
+  virtual ~AgentRunRepositoryProvider() = default;
   virtual storage::AgentRunRepository& AgentRunRepository() = 0;
 };
 
@@ -133,34 +133,34 @@ class AuthorizedSessionLister {
 
 // The account owning a workspace: empty text for an unowned one. One
 // operation serves both resolvers below.
-class workspaceAccountIDResolver {
+class WorkspaceAccountIDResolver {
  public:
-  virtual ~workspaceAccountIDResolver() = default;
+  virtual ~WorkspaceAccountIDResolver() = default;
   virtual base::Result<std::string> WorkspaceAccountID(const base::Context& ctx,
                                                        const std::string& workspace_id) = 0;
 };
 
 // The same question asked by project sources.
-class projectSourceWorkspaceAccountResolver {
+class ProjectSourceWorkspaceAccountResolver {
  public:
-  virtual ~projectSourceWorkspaceAccountResolver() = default;
+  virtual ~ProjectSourceWorkspaceAccountResolver() = default;
   virtual base::Result<std::string> WorkspaceAccountID(const base::Context& ctx,
                                                        const std::string& workspace_id) = 0;
 };
 
 // Chat reads of the runner callbacks.
-class runnerCallbackChatReader {
+class RunnerCallbackChatReader {
  public:
-  virtual ~runnerCallbackChatReader() = default;
+  virtual ~RunnerCallbackChatReader() = default;
   virtual base::Result<Chat> GetChat(const base::Context& ctx, const std::string& chat_id) = 0;
   virtual base::Result<ChatMeta> GetChatMeta(const base::Context& ctx,
                                              const std::string& chat_id) = 0;
 };
 
 // Resume checkpoint writes of the runner callbacks and turn completion.
-class runnerCallbackResumeCheckpointWriter {
+class RunnerCallbackResumeCheckpointWriter {
  public:
-  virtual ~runnerCallbackResumeCheckpointWriter() = default;
+  virtual ~RunnerCallbackResumeCheckpointWriter() = default;
   virtual base::Status UpdateChatResumeCheckpoint(const base::Context& ctx,
                                                   const std::string& chat_id,
                                                   const ChatResumeCheckpoint& checkpoint) = 0;
@@ -168,9 +168,9 @@ class runnerCallbackResumeCheckpointWriter {
 
 // Lets the server's configured ACP idle time-out replace the built-in default
 // unless the user has chosen one; a negative value counts as 0.
-class acpIdleTimeoutDefaultSetter {
+class ACPIdleTimeoutDefaultSetter {
  public:
-  virtual ~acpIdleTimeoutDefaultSetter() = default;
+  virtual ~ACPIdleTimeoutDefaultSetter() = default;
   virtual void SetACPIdleTimeoutDefault(int64_t seconds) = 0;
 };
 
@@ -226,9 +226,9 @@ class UsageStateStore {
 
 // What the scheduler diagnostics route needs: the workspace and project, the
 // owning account and the diagnostics read model. SQLite only.
-class schedulerDiagnosticsStore {
+class SchedulerDiagnosticsStore {
  public:
-  virtual ~schedulerDiagnosticsStore() = default;
+  virtual ~SchedulerDiagnosticsStore() = default;
   virtual base::Result<Workspace> GetWorkspace(const base::Context& ctx,
                                                const std::string& workspace_id) = 0;
   virtual base::Result<WorkspaceProject> GetWorkspaceProject(const base::Context& ctx,
@@ -239,9 +239,9 @@ class schedulerDiagnosticsStore {
 };
 
 // The same for the scheduler inbox route, with the inbox read model. SQLite only.
-class schedulerInboxStore {
+class SchedulerInboxStore {
  public:
-  virtual ~schedulerInboxStore() = default;
+  virtual ~SchedulerInboxStore() = default;
   virtual base::Result<Workspace> GetWorkspace(const base::Context& ctx,
                                                const std::string& workspace_id) = 0;
   virtual base::Result<WorkspaceProject> GetWorkspaceProject(const base::Context& ctx,
@@ -252,16 +252,16 @@ class schedulerInboxStore {
 };
 
 // Provider event appends of the runner callbacks, turn completion and agent stop.
-class runnerCallbackProviderEventWriter {
+class RunnerCallbackProviderEventWriter {
  public:
-  virtual ~runnerCallbackProviderEventWriter() = default;
+  virtual ~RunnerCallbackProviderEventWriter() = default;
   virtual base::Status AddChatProviderEvent(const base::Context& ctx,
                                             const ChatProviderEvent& event) = 0;
 };
 
-// A runnerCallbackProviderEventWriter over any ChatStore, for stores that
+// A RunnerCallbackProviderEventWriter over any ChatStore, for stores that
 // offer the writer without deriving from it.
-class ChatStoreProviderEventWriter final : public runnerCallbackProviderEventWriter {
+class ChatStoreProviderEventWriter final : public RunnerCallbackProviderEventWriter {
  public:
   explicit ChatStoreProviderEventWriter(ChatStore& store) : store_(store) {}
   base::Status AddChatProviderEvent(const base::Context& ctx,
@@ -346,9 +346,9 @@ struct SourceCredentialSecret {
 
 // The reads that materialising a workspace project from its source needs.
 // Missing records answer the errors above, never the generic not-found.
-class projectSourceMaterializationStore {
+class ProjectSourceMaterializationStore {
  public:
-  virtual ~projectSourceMaterializationStore() = default;
+  virtual ~ProjectSourceMaterializationStore() = default;
   // The project's active binding; ErrProjectSourceBindingNotFound when none.
   virtual base::Result<WorkspaceProjectSourceBinding> GetActiveWorkspaceProjectSourceBinding(
       const base::Context& ctx, const std::string& workspace_id,

@@ -12,8 +12,6 @@
 // Thread-safety: immutable values.
 #pragma once
 
-#include <string_view>
-
 #include "api/store/namespace.h"
 #include "base/error.h"
 #include "storage/errors.h"
@@ -30,11 +28,5 @@ inline const base::Error ErrConstraintViolation = base::Error::New("constraint v
 inline const base::Error ErrWorkspaceAccessDenied = base::Error::New("workspace access denied");
 // Bootstrap or attach was called without a path plan.
 inline const base::Error ErrPathRequired = base::Error::New("path is required");
-
-// Marks an operation whose store implementation is not built yet.
-inline const base::Error ErrNotImplemented = base::Error::New("not implemented");
-
-// "<operation>: not implemented", identifiable with Is(err, ErrNotImplemented).
-base::Error NotImplemented(std::string_view operation);
 
 }  // namespace velmora::api

@@ -51,9 +51,9 @@ struct LegacyActivitySnapshot {
 void to_json(nlohmann::ordered_json& j, const LegacyActivitySnapshot& v);
 
 // The legacy activity capability (SQLite only).
-class legacyActivityStore {
+class LegacyActivityStore {
  public:
-  virtual ~legacyActivityStore() = default;
+  virtual ~LegacyActivityStore() = default;
   // ErrMissingRequestIdentity for a blank account or user id; else the
   // snapshot at `now` over the workspaces the user is a member of.
   virtual base::Result<LegacyActivitySnapshot> GetAuthorizedLegacyActivity(

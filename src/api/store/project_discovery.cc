@@ -24,8 +24,6 @@ constexpr auto kWorkspaceGitTimeout = std::chrono::seconds(5);
 constexpr auto kGitCommandTimeout = std::chrono::seconds(20);
 constexpr int kMaxDeepScanDepth = 4;
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 // Lexical relative path of `targpath` from `basepath`, as a path library of
 // the usual kind computes it; nullopt when no relative path exists (one is
 // absolute and the other not, or the base climbs through "..").
@@ -79,7 +77,7 @@ GitOutput runGit(const base::Context& ctx, const std::string& dir, std::vector<s
   auto r = base::RunCommand(run_ctx, opts);
   cancel();
   if (!r) return {};
-  return GitOutput{.ok = r->status.Success(), .text = trimmed(r->out + r->err)};
+  return GitOutput{.ok = r->status.Success(), .text = base::Trimmed(r->out + r->err)};
 }
 
 bool existsOnDisk(const std::string& path) {
@@ -180,16 +178,16 @@ bool isPlainDirectory(const fs::directory_entry& e) {
   return e.is_directory(ec) && !e.is_symlink(ec);
 }
 
-struct childScan {
+struct ChildScan {
   std::vector<WorkspaceDiscoveryCandidate> candidates;
   bool found_directory = false;
 };
 
-base::Result<childScan> scanImmediateChildren(const base::Context& ctx,
-                                              const workspaceDiscoveryService& svc,
+base::Result<ChildScan> scanImmediateChildren(const base::Context& ctx,
+                                              const WorkspaceDiscoveryService& svc,
                                               const std::string& path, const std::string& origin) {
   VM_ASSIGN_OR_RETURN(auto entries, readDirSorted(path));
-  childScan out;
+  ChildScan out;
   for (const auto& e : entries) {
     std::string name = e.path().filename().string();
     if (!isPlainDirectory(e) || shouldSkipWorkspaceDiscoveryEntry(name)) continue;
@@ -202,7 +200,7 @@ base::Result<childScan> scanImmediateChildren(const base::Context& ctx,
   return out;
 }
 
-void walkDescendants(const base::Context& ctx, const workspaceDiscoveryService& svc,
+void walkDescendants(const base::Context& ctx, const WorkspaceDiscoveryService& svc,
                      const std::string& root, const std::string& dir, const std::string& origin,
                      std::map<std::string, WorkspaceDiscoveryCandidate>& recorded) {
   auto entries = readDirSorted(dir);
@@ -231,7 +229,7 @@ void walkDescendants(const base::Context& ctx, const workspaceDiscoveryService& 
 }
 
 std::vector<WorkspaceDiscoveryCandidate> scanDescendants(const base::Context& ctx,
-                                                         const workspaceDiscoveryService& svc,
+                                                         const WorkspaceDiscoveryService& svc,
                                                          const std::string& root,
                                                          const std::string& origin) {
   std::map<std::string, WorkspaceDiscoveryCandidate> recorded;
@@ -294,7 +292,7 @@ std::string buildWorkspaceDiscoveryDescription(std::string_view kind,
                                                std::string_view path) {
   std::string on_branch;
   if (branch && !base::TrimSpace(*branch).empty()) {
-    on_branch = " on branch " + trimmed(*branch);
+    on_branch = " on branch " + base::Trimmed(*branch);
   }
   if (kind == "git_repo") {
     if (repo_root && cleanPath(base::TrimSpace(*repo_root)) != cleanPath(path)) {
@@ -310,7 +308,7 @@ std::string buildWorkspaceDiscoveryDescription(std::string_view kind,
   return "Plain folder. Can be attached without Git-specific actions.";
 }
 
-std::optional<workspaceDiscoveryGitInfo> inspectWorkspaceDiscoveryGitInfo(
+std::optional<WorkspaceDiscoveryGitInfo> inspectWorkspaceDiscoveryGitInfo(
     const base::Context& ctx, const std::string& folder) {
   GitOutput inside =
       runGit(ctx, folder, {"rev-parse", "--is-inside-work-tree"}, kWorkspaceGitTimeout);
@@ -328,7 +326,7 @@ std::optional<workspaceDiscoveryGitInfo> inspectWorkspaceDiscoveryGitInfo(
   std::string common_dir =
       cleanPath(workspaceDiscoveryResolveGitPath(common.text, toplevel, folder));
 
-  workspaceDiscoveryGitInfo info;
+  WorkspaceDiscoveryGitInfo info;
   if (abs_git_dir != common_dir) {
     info.kind = "linked_worktree";
     info.repo_root_path = workspaceDiscoveryOwningWorktreePath(ctx, folder).value_or(toplevel);
@@ -340,7 +338,7 @@ std::optional<workspaceDiscoveryGitInfo> inspectWorkspaceDiscoveryGitInfo(
   return info;
 }
 
-base::Result<WorkspaceDiscoveryCandidate> workspaceDiscoveryService::buildCandidate(
+base::Result<WorkspaceDiscoveryCandidate> WorkspaceDiscoveryService::buildCandidate(
     const base::Context& ctx, const std::string& path, const std::string& origin_path,
     const std::string& source) const {
   std::string clean = cleanPath(path);
@@ -370,7 +368,7 @@ base::Result<WorkspaceDiscoveryCandidate> workspaceDiscoveryService::buildCandid
   return c;
 }
 
-base::Result<WorkspaceDiscoveryResponse> workspaceDiscoveryService::Discover(
+base::Result<WorkspaceDiscoveryResponse> WorkspaceDiscoveryService::Discover(
     const base::Context& ctx, const std::string& path, const std::string& origin_path,
     bool deep_scan) const {
   std::string_view raw = base::TrimSpace(path);
@@ -393,7 +391,7 @@ base::Result<WorkspaceDiscoveryResponse> workspaceDiscoveryService::Discover(
     r.candidates = {std::move(opened)};
     return r;
   }
-  VM_ASSIGN_OR_RETURN(childScan children, scanImmediateChildren(ctx, *this, clean, origin));
+  VM_ASSIGN_OR_RETURN(ChildScan children, scanImmediateChildren(ctx, *this, clean, origin));
   bool any_repo = std::any_of(children.candidates.begin(), children.candidates.end(), [](auto& c) {
     return c.kind == "git_repo" || c.kind == "linked_worktree";
   });

@@ -5,7 +5,7 @@
 // This service inspects the local disk itself; git runs as a child process
 // with an argument list (never a shell), so a path is data, not a command.
 //
-//   workspaceDiscoveryService discovery;
+//   WorkspaceDiscoveryService discovery;
 //   VM_ASSIGN_OR_RETURN(WorkspaceDiscoveryCandidate c,
 //                       discovery.buildCandidate(ctx, path, path, "opened_path"));
 //   if (c.can_git) { ... c.repo_root_path ... }
@@ -75,14 +75,14 @@ struct WorkspaceDiscoveryResponse {
 };
 
 // The git facts of one folder.
-struct workspaceDiscoveryGitInfo {
+struct WorkspaceDiscoveryGitInfo {
   std::string kind{};  // "git_repo" or "linked_worktree"
   std::optional<std::string> branch{};
   std::optional<std::string> repo_root_path{};
 };
 
 // Discovery on the local disk. See the header comment.
-class workspaceDiscoveryService {
+class WorkspaceDiscoveryService {
  public:
   // Finds the candidates of an opened folder: a repository or linked worktree
   // is offered alone; a folder offers its immediate child folders (and, with
@@ -109,7 +109,7 @@ class workspaceDiscoveryService {
 base::Status checkWorkspaceDirectory(const std::string& path);
 
 // Asks git about a folder; nullopt when it is not inside a work tree.
-std::optional<workspaceDiscoveryGitInfo> inspectWorkspaceDiscoveryGitInfo(
+std::optional<WorkspaceDiscoveryGitInfo> inspectWorkspaceDiscoveryGitInfo(
     const base::Context& ctx, const std::string& folder);
 
 // One sentence describing a candidate for the user.

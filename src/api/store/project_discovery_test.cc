@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 // Real git repositories and linked worktrees in a temp folder.
 class DiscoveryTree : public testing::GitTree {
  protected:
-  workspaceDiscoveryService discovery_;
+  WorkspaceDiscoveryService discovery_;
 };
 
 TEST_F(DiscoveryTree, BuildCandidateDescribesEachKindOfFolder) {

@@ -206,7 +206,11 @@ void to_json(ojson& j, const ChatSummary& v) {
   putTime(j, "created_at", v.created_at);
   putTime(j, "updated_at", v.updated_at);
   putIfSet(j, "archived_at", v.archived_at);
-  j["tags"] = v.tags;
+  if (v.tags) {
+    j["tags"] = *v.tags;
+  } else {
+    j["tags"] = nullptr;
+  }
 }
 
 }  // namespace velmora::api

@@ -185,7 +185,9 @@ struct ChatSummary {
   Time created_at;
   Time updated_at;
   std::optional<Time> archived_at;
-  std::vector<ChatTagSummary> tags;
+  // Listings always fill it (an empty list for a chat without tags); a
+  // sub-thread's child summary leaves it absent, written as null.
+  std::optional<std::vector<ChatTagSummary>> tags;
 };
 
 // A new ChatMeta with the chat's metadata; the kind is recomputed by the

@@ -186,12 +186,17 @@ TEST(StoreRecordsJSONTest, ChatSummaryAlwaysCarriesTags) {
   s.kind = "agent";
   s.fork_count = 0;
   ojson j = s;
-  EXPECT_EQ(j["tags"], ojson::array());
+  // Absent (a sub-thread's child summary) is null, not an empty list.
+  ASSERT_TRUE(j.contains("tags"));
+  EXPECT_TRUE(j["tags"].is_null());
   EXPECT_FALSE(j.contains("fork_count"));
   EXPECT_FALSE(j.contains("execution_environment_mode"));
+  s.tags.emplace();
+  j = s;
+  EXPECT_EQ(j["tags"], ojson::array());
   s.fork_count = 3;
   s.root_chat_id = "chat_0";
-  s.tags.push_back({"tag_1", "Bug", "bug", "slate", At("2025-03-01T09:00:00Z"), "user"});
+  s.tags->push_back({"tag_1", "Bug", "bug", "slate", At("2025-03-01T09:00:00Z"), "user"});
   j = s;
   EXPECT_EQ(j["fork_count"], 3);
   EXPECT_EQ(j["root_chat_id"], "chat_0");

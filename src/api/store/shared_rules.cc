@@ -45,15 +45,15 @@ bool hasBootstrapSession(const std::vector<storage::Session>& sessions, std::str
   return false;
 }
 
-workspaceProjectSpec inferWorkspaceProjectSpecFromPath(const base::Context& ctx,
+WorkspaceProjectSpec inferWorkspaceProjectSpecFromPath(const base::Context& ctx,
                                                        const storage::Workspace& workspace,
                                                        std::string_view path,
                                                        std::string_view source) {
-  workspaceProjectSpec spec;
+  WorkspaceProjectSpec spec;
   spec.path = std::string(base::TrimSpace(path));
   spec.name = buildWorkspaceProjectName(path, workspace.name);
   spec.source = std::string(source);
-  workspaceDiscoveryService discovery;
+  WorkspaceDiscoveryService discovery;
   auto c = discovery.buildCandidate(ctx, spec.path, spec.path, "opened_path");
   if (!c) return spec;
   if (c->can_git) {
@@ -73,7 +73,7 @@ workspaceProjectSpec inferWorkspaceProjectSpecFromPath(const base::Context& ctx,
 }
 
 bool workspaceProjectDerivedFieldsChanged(const storage::WorkspaceProject& row,
-                                          const workspaceProjectSpec& spec) {
+                                          const WorkspaceProjectSpec& spec) {
   if (row.kind != spec.kind) return true;
   std::string_view stored_root = row.repo_root_path ? base::TrimSpace(*row.repo_root_path) : "";
   std::string_view spec_root = spec.repo_root_path ? base::TrimSpace(*spec.repo_root_path) : "";

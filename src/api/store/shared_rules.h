@@ -55,7 +55,7 @@ bool hasBootstrapSession(const std::vector<storage::Session>& sessions, std::str
                          std::string_view kind, std::string_view worktree_path);
 
 // The facts derived from a project directory.
-struct workspaceProjectSpec {
+struct WorkspaceProjectSpec {
   std::string name{};
   std::string path{};
   std::string kind = "folder";
@@ -71,14 +71,14 @@ struct workspaceProjectSpec {
 // what the workspace discovery's local inspection finds (git asked through
 // its command line). A failed inspection leaves the starting values: a
 // folder with terminal and file access.
-workspaceProjectSpec inferWorkspaceProjectSpecFromPath(const base::Context& ctx,
+WorkspaceProjectSpec inferWorkspaceProjectSpecFromPath(const base::Context& ctx,
                                                        const storage::Workspace& workspace,
                                                        std::string_view path,
                                                        std::string_view source);
 
 // True when the kind, the trimmed repo roots (absent = "") or a flag differ.
 bool workspaceProjectDerivedFieldsChanged(const storage::WorkspaceProject& row,
-                                          const workspaceProjectSpec& spec);
+                                          const WorkspaceProjectSpec& spec);
 
 // The project record; path_exists is tested on disk only with `refresh`.
 WorkspaceProject storageWorkspaceProjectToAPIWithPathRefresh(const storage::WorkspaceProject& row,
@@ -95,7 +95,7 @@ Session storageSessionToAPI(const storage::Session& row);
 
 // A session as the attach summary sees it: its project's path, its kind and
 // its worktree path.
-struct workspaceSessionSnapshot {
+struct WorkspaceSessionSnapshot {
   std::string project_path{};
   std::string session_kind{};
   std::string worktree_path{};

@@ -31,9 +31,9 @@ class StartupStore {
 
 // The startup state limited to the workspaces and sessions the user of the
 // account may open.
-class authorizedStartupStateStore {
+class AuthorizedStartupStateStore {
  public:
-  virtual ~authorizedStartupStateStore() = default;
+  virtual ~AuthorizedStartupStateStore() = default;
   virtual base::Result<StartupState> GetAuthorizedStartupState(const base::Context& ctx,
                                                                const std::string& account_id,
                                                                const std::string& user_id) = 0;

@@ -89,7 +89,7 @@ class Store : public WorkspaceStore,
   virtual AuditStore* AsAuditStore() { return nullptr; }
   virtual PermissionStore* AsPermissionStore() { return nullptr; }
   virtual ThreadTopologyStateStore* AsThreadTopologyStateStore() { return nullptr; }
-  virtual agentRunRepositoryProvider* AsAgentRunRepositoryProvider() { return nullptr; }
+  virtual AgentRunRepositoryProvider* AsAgentRunRepositoryProvider() { return nullptr; }
   virtual WorkspaceStoredProjectionStore* AsWorkspaceStoredProjectionStore() { return nullptr; }
   virtual WorkspaceProjectStoredProjectionStore* AsWorkspaceProjectStoredProjectionStore() {
     return nullptr;
@@ -99,21 +99,21 @@ class Store : public WorkspaceStore,
   }
   virtual AuthorizedWorkspaceLister* AsAuthorizedWorkspaceLister() { return nullptr; }
   virtual AuthorizedSessionLister* AsAuthorizedSessionLister() { return nullptr; }
-  virtual workspaceAccountIDResolver* AsWorkspaceAccountIDResolver() { return nullptr; }
-  virtual projectSourceWorkspaceAccountResolver* AsProjectSourceWorkspaceAccountResolver() {
+  virtual WorkspaceAccountIDResolver* AsWorkspaceAccountIDResolver() { return nullptr; }
+  virtual ProjectSourceWorkspaceAccountResolver* AsProjectSourceWorkspaceAccountResolver() {
     return nullptr;
   }
-  virtual runnerCallbackChatReader* AsRunnerCallbackChatReader() { return nullptr; }
-  virtual runnerCallbackResumeCheckpointWriter* AsRunnerCallbackResumeCheckpointWriter() {
+  virtual RunnerCallbackChatReader* AsRunnerCallbackChatReader() { return nullptr; }
+  virtual RunnerCallbackResumeCheckpointWriter* AsRunnerCallbackResumeCheckpointWriter() {
     return nullptr;
   }
-  virtual acpIdleTimeoutDefaultSetter* AsACPIdleTimeoutDefaultSetter() { return nullptr; }
-  virtual authorizedStartupStateStore* AsAuthorizedStartupStateStore() { return nullptr; }
+  virtual ACPIdleTimeoutDefaultSetter* AsACPIdleTimeoutDefaultSetter() { return nullptr; }
+  virtual AuthorizedStartupStateStore* AsAuthorizedStartupStateStore() { return nullptr; }
   virtual WorkspaceAttachPlanStore* AsWorkspaceAttachPlanStore() { return nullptr; }
   virtual AccountOwnedWorkspaceBootstrapPlanStore* AsAccountOwnedWorkspaceBootstrapPlanStore() {
     return nullptr;
   }
-  virtual legacyActivityStore* AsLegacyActivityStore() { return nullptr; }
+  virtual LegacyActivityStore* AsLegacyActivityStore() { return nullptr; }
   virtual PermissionStateStore* AsPermissionStateStore() { return nullptr; }
   virtual RuntimeCommandStateStore* AsRuntimeCommandStateStore() { return nullptr; }
   virtual RuntimeEventStateStore* AsRuntimeEventStateStore() { return nullptr; }
@@ -123,12 +123,12 @@ class Store : public WorkspaceStore,
   }
   virtual RuntimeTurnStateStore* AsRuntimeTurnStateStore() { return nullptr; }
   virtual UsageStateStore* AsUsageStateStore() { return nullptr; }
-  virtual schedulerDiagnosticsStore* AsSchedulerDiagnosticsStore() { return nullptr; }
-  virtual schedulerInboxStore* AsSchedulerInboxStore() { return nullptr; }
-  virtual projectSourceMaterializationStore* AsProjectSourceMaterializationStore() {
+  virtual SchedulerDiagnosticsStore* AsSchedulerDiagnosticsStore() { return nullptr; }
+  virtual SchedulerInboxStore* AsSchedulerInboxStore() { return nullptr; }
+  virtual ProjectSourceMaterializationStore* AsProjectSourceMaterializationStore() {
     return nullptr;
   }
-  virtual runnerCallbackProviderEventWriter* AsRunnerCallbackProviderEventWriter() {
+  virtual RunnerCallbackProviderEventWriter* AsRunnerCallbackProviderEventWriter() {
     return nullptr;
   }
   virtual AccountOwnedWorkspaceBootstrapStore* AsAccountOwnedWorkspaceBootstrapStore() {

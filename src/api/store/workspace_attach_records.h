@@ -2,7 +2,7 @@
 // discovery makes from the directories a user picked, the answer of an
 // attach, and the capability that applies a ready-made plan.
 //
-//   workspaceBootstrapPlan plan = ...;   // from the workspace discovery
+//   WorkspaceBootstrapPlan plan = ...;   // from the workspace discovery
 //   auto* s = store.AsWorkspaceAttachPlanStore();
 //   VM_ASSIGN_OR_RETURN(AttachWorkspaceProjectsResponse r,
 //                       s->AttachWorkspaceProjectsPlan(ctx, ws_id, &plan));
@@ -26,7 +26,7 @@
 
 namespace velmora::api {
 
-struct workspaceBootstrapSessionPlan {
+struct WorkspaceBootstrapSessionPlan {
   std::string name{};
   std::string session_kind{};
   std::string worktree_path{};
@@ -35,7 +35,7 @@ struct workspaceBootstrapSessionPlan {
   int64_t worktree_sequence = 0;
 };
 
-struct workspaceBootstrapProjectPlan {
+struct WorkspaceBootstrapProjectPlan {
   std::string name{};
   std::string path{};
   std::string kind{};
@@ -45,22 +45,22 @@ struct workspaceBootstrapProjectPlan {
   bool can_worktrees = false;
   bool can_terminal = false;
   bool can_files = false;
-  std::vector<workspaceBootstrapSessionPlan> sessions{};
+  std::vector<WorkspaceBootstrapSessionPlan> sessions{};
 };
 
 // One directory the user picked and what it produced.
-struct workspaceBootstrapSelection {
+struct WorkspaceBootstrapSelection {
   std::string selected_path{};
   std::string project_path{};
-  std::vector<workspaceBootstrapSessionPlan> sessions{};
+  std::vector<WorkspaceBootstrapSessionPlan> sessions{};
 };
-using workspaceBootstrapSelectionPlan = workspaceBootstrapSelection;
+using WorkspaceBootstrapSelectionPlan = WorkspaceBootstrapSelection;
 
-struct workspaceBootstrapPlan {
+struct WorkspaceBootstrapPlan {
   std::string path{};         // cleaned
   std::string origin_path{};  // cleaned
-  std::vector<workspaceBootstrapProjectPlan> project_plan{};
-  std::vector<workspaceBootstrapSelection> selections{};
+  std::vector<WorkspaceBootstrapProjectPlan> project_plan{};
+  std::vector<WorkspaceBootstrapSelection> selections{};
 };
 
 // What the user opened to make a new workspace.
@@ -92,7 +92,7 @@ class WorkspaceAttachPlanStore {
   virtual ~WorkspaceAttachPlanStore() = default;
   virtual base::Result<AttachWorkspaceProjectsResponse> AttachWorkspaceProjectsPlan(
       const base::Context& ctx, const std::string& workspace_id,
-      const workspaceBootstrapPlan* plan) = 0;
+      const WorkspaceBootstrapPlan* plan) = 0;
 };
 
 // Makes a workspace owned by the identity's account (with the identity's
@@ -103,7 +103,7 @@ class AccountOwnedWorkspaceBootstrapPlanStore {
  public:
   virtual ~AccountOwnedWorkspaceBootstrapPlanStore() = default;
   virtual base::Result<Workspace> BootstrapWorkspacePlanForIdentity(
-      const base::Context& ctx, const workspaceBootstrapPlan* plan, const RequestIdentity* identity,
+      const base::Context& ctx, const WorkspaceBootstrapPlan* plan, const RequestIdentity* identity,
       const BootstrapWorkspaceRequest& request) = 0;
 };
 

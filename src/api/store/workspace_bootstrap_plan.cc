@@ -32,17 +32,17 @@ std::vector<std::string> normalizeWorkspaceBootstrapSelectedPaths(
 }
 
 // The project plans being built, one per cleaned path, in first-seen order.
-struct projectPlanTable {
-  std::vector<workspaceBootstrapProjectPlan> plans;
+struct ProjectPlanTable {
+  std::vector<WorkspaceBootstrapProjectPlan> plans;
   std::map<std::string, size_t> index;
 };
 
-workspaceBootstrapProjectPlan& ensureWorkspaceBootstrapProjectPlan(
-    const std::string& origin, projectPlanTable& table, const WorkspaceDiscoveryCandidate& c) {
+WorkspaceBootstrapProjectPlan& ensureWorkspaceBootstrapProjectPlan(
+    const std::string& origin, ProjectPlanTable& table, const WorkspaceDiscoveryCandidate& c) {
   std::string key = cleanPath(c.path);
   auto [it, inserted] = table.index.emplace(key, table.plans.size());
-  if (inserted) table.plans.push_back(workspaceBootstrapProjectPlan{.path = key});
-  workspaceBootstrapProjectPlan& plan = table.plans[it->second];
+  if (inserted) table.plans.push_back(WorkspaceBootstrapProjectPlan{.path = key});
+  WorkspaceBootstrapProjectPlan& plan = table.plans[it->second];
   // The folder's own name, not the candidate's display name.
   plan.name = buildWorkspaceProjectName(key, "Workspace Project");
   plan.kind = c.kind == "git_repo" ? "git_repo" : "folder";
@@ -56,7 +56,7 @@ workspaceBootstrapProjectPlan& ensureWorkspaceBootstrapProjectPlan(
 }
 
 // The first session of a kind and cleaned worktree path wins.
-void ensureSession(workspaceBootstrapProjectPlan& plan, const workspaceBootstrapSessionPlan& s) {
+void ensureSession(WorkspaceBootstrapProjectPlan& plan, const WorkspaceBootstrapSessionPlan& s) {
   std::string path = cleanPath(s.worktree_path);
   for (const auto& have : plan.sessions) {
     if (have.session_kind == s.session_kind && cleanPath(have.worktree_path) == path) return;
@@ -64,9 +64,9 @@ void ensureSession(workspaceBootstrapProjectPlan& plan, const workspaceBootstrap
   plan.sessions.push_back(s);
 }
 
-workspaceBootstrapSessionPlan mainSession(const std::string& worktree_path,
+WorkspaceBootstrapSessionPlan mainSession(const std::string& worktree_path,
                                           const std::optional<std::string>& branch) {
-  return workspaceBootstrapSessionPlan{
+  return WorkspaceBootstrapSessionPlan{
       .name = "Main Session",
       .session_kind = "default",
       .worktree_path = worktree_path,
@@ -74,16 +74,13 @@ workspaceBootstrapSessionPlan mainSession(const std::string& worktree_path,
   };
 }
 
-base::Status appendWorkspaceBootstrapCandidate(const base::Context& ctx,
-                                               const workspaceDiscoveryService& discovery,
-                                               const std::string& origin,
-                                               const std::string& selected_path,
-                                               const WorkspaceDiscoveryCandidate& c,
-                                               projectPlanTable& table,
-                                               std::vector<workspaceBootstrapSelection>& selections) {
+base::Status appendWorkspaceBootstrapCandidate(
+    const base::Context& ctx, const WorkspaceDiscoveryService& discovery, const std::string& origin,
+    const std::string& selected_path, const WorkspaceDiscoveryCandidate& c, ProjectPlanTable& table,
+    std::vector<WorkspaceBootstrapSelection>& selections) {
   if (c.kind != "linked_worktree") {
-    workspaceBootstrapProjectPlan& plan = ensureWorkspaceBootstrapProjectPlan(origin, table, c);
-    workspaceBootstrapSessionPlan main = mainSession(c.path, c.branch);
+    WorkspaceBootstrapProjectPlan& plan = ensureWorkspaceBootstrapProjectPlan(origin, table, c);
+    WorkspaceBootstrapSessionPlan main = mainSession(c.path, c.branch);
     ensureSession(plan, main);
     selections.push_back({.selected_path = selected_path, .project_path = plan.path,
                           .sessions = {main}});
@@ -99,9 +96,9 @@ base::Status appendWorkspaceBootstrapCandidate(const base::Context& ctx,
   repo.kind = "git_repo";
   repo.can_git = true;
   repo.can_worktrees = true;
-  workspaceBootstrapProjectPlan& plan = ensureWorkspaceBootstrapProjectPlan(origin, table, repo);
-  workspaceBootstrapSessionPlan main = mainSession(plan.path, repo.branch);
-  workspaceBootstrapSessionPlan linked{
+  WorkspaceBootstrapProjectPlan& plan = ensureWorkspaceBootstrapProjectPlan(origin, table, repo);
+  WorkspaceBootstrapSessionPlan main = mainSession(plan.path, repo.branch);
+  WorkspaceBootstrapSessionPlan linked{
       .name = buildWorkspaceProjectName(c.path, "Linked Worktree"),
       .session_kind = "linked_worktree",
       .worktree_path = c.path,
@@ -120,7 +117,7 @@ int sessionKindRank(std::string_view kind) {
   return 2;
 }
 
-void sortWorkspaceBootstrapSessions(std::vector<workspaceBootstrapSessionPlan>& sessions) {
+void sortWorkspaceBootstrapSessions(std::vector<WorkspaceBootstrapSessionPlan>& sessions) {
   std::stable_sort(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) {
     int ra = sessionKindRank(a.session_kind), rb = sessionKindRank(b.session_kind);
     if (ra != rb) return ra < rb;
@@ -130,12 +127,12 @@ void sortWorkspaceBootstrapSessions(std::vector<workspaceBootstrapSessionPlan>& 
 
 }  // namespace
 
-base::Result<workspaceBootstrapPlan> buildWorkspaceBootstrapPlanWithDiscoveryService(
-    const base::Context& ctx, const workspaceDiscoveryService* service, const std::string& path,
+base::Result<WorkspaceBootstrapPlan> buildWorkspaceBootstrapPlanWithDiscoveryService(
+    const base::Context& ctx, const WorkspaceDiscoveryService* service, const std::string& path,
     const std::string& origin_path, const std::string& /*name*/,
     const std::vector<std::string>& selected_paths) {
-  workspaceDiscoveryService local;
-  const workspaceDiscoveryService& discovery = service != nullptr ? *service : local;
+  WorkspaceDiscoveryService local;
+  const WorkspaceDiscoveryService& discovery = service != nullptr ? *service : local;
 
   std::string_view raw = base::TrimSpace(path);
   if (raw.empty()) return base::Fail(store_interface::ErrPathRequired);
@@ -149,8 +146,8 @@ base::Result<workspaceBootstrapPlan> buildWorkspaceBootstrapPlanWithDiscoverySer
   std::vector<std::string> selected = normalizeWorkspaceBootstrapSelectedPaths(selected_paths);
   if (selected.empty()) selected.push_back(clean);
 
-  projectPlanTable table;
-  std::vector<workspaceBootstrapSelection> selections;
+  ProjectPlanTable table;
+  std::vector<WorkspaceBootstrapSelection> selections;
   for (const auto& sel : selected) {
     VM_ASSIGN_OR_RETURN(WorkspaceDiscoveryCandidate c,
                         discovery.buildCandidate(ctx, sel, origin, "opened_path"));
@@ -161,7 +158,7 @@ base::Result<workspaceBootstrapPlan> buildWorkspaceBootstrapPlanWithDiscoverySer
   std::stable_sort(table.plans.begin(), table.plans.end(), [](const auto& a, const auto& b) {
     return base::ToLowerASCII(a.path) < base::ToLowerASCII(b.path);
   });
-  return workspaceBootstrapPlan{
+  return WorkspaceBootstrapPlan{
       .path = clean,
       .origin_path = origin,
       .project_plan = std::move(table.plans),
@@ -169,14 +166,14 @@ base::Result<workspaceBootstrapPlan> buildWorkspaceBootstrapPlanWithDiscoverySer
   };
 }
 
-base::Result<workspaceBootstrapPlan> buildWorkspaceBootstrapPlan(
+base::Result<WorkspaceBootstrapPlan> buildWorkspaceBootstrapPlan(
     const base::Context& ctx, const std::string& path, const std::string& origin_path,
     const std::string& name, const std::vector<std::string>& selected_paths) {
   return buildWorkspaceBootstrapPlanWithDiscoveryService(ctx, nullptr, path, origin_path, name,
                                                          selected_paths);
 }
 
-base::Result<workspaceBootstrapPlan> buildWorkspaceBootstrapPlan(
+base::Result<WorkspaceBootstrapPlan> buildWorkspaceBootstrapPlan(
     const std::string& path, const std::string& origin_path, const std::string& name,
     const std::vector<std::string>& selected_paths) {
   return buildWorkspaceBootstrapPlan(base::Context::Background(), path, origin_path, name,
@@ -197,10 +194,10 @@ std::string workspaceMaterializationSessionKey(std::string_view project_path,
          trimmedClean(worktree_path);
 }
 
-workspaceBootstrapSelectionSummary summarizeWorkspaceBootstrapSelections(
-    const workspaceBootstrapPlan* plan, const std::vector<std::string>& project_paths,
-    const std::vector<workspaceSessionSnapshot>& sessions) {
-  workspaceBootstrapSelectionSummary out;
+WorkspaceBootstrapSelectionSummary summarizeWorkspaceBootstrapSelections(
+    const WorkspaceBootstrapPlan* plan, const std::vector<std::string>& project_paths,
+    const std::vector<WorkspaceSessionSnapshot>& sessions) {
+  WorkspaceBootstrapSelectionSummary out;
   if (plan == nullptr) return out;
   std::set<std::string> known_projects;
   for (const auto& p : project_paths) {

@@ -7,7 +7,7 @@
 // git worktree becomes a "linked_worktree" session of its main checkout's
 // project instead of a project of its own.
 //
-//   VM_ASSIGN_OR_RETURN(workspaceBootstrapPlan plan,
+//   VM_ASSIGN_OR_RETURN(WorkspaceBootstrapPlan plan,
 //                       buildWorkspaceBootstrapPlan(ctx, req.path, req.origin_path, req.name,
 //                                                   req.selected_paths));
 //   std::string name = resolveBootstrapWorkspaceName(req, plan.origin_path);
@@ -35,14 +35,14 @@
 
 namespace velmora::api {
 
-class workspaceDiscoveryService;
+class WorkspaceDiscoveryService;
 
 using store_interface::AttachWorkspaceProjectsRequest;
 using store_interface::BootstrapWorkspaceRequest;
-using store_interface::workspaceBootstrapPlan;
-using store_interface::workspaceBootstrapProjectPlan;
-using store_interface::workspaceBootstrapSelection;
-using store_interface::workspaceBootstrapSessionPlan;
+using store_interface::WorkspaceBootstrapPlan;
+using store_interface::WorkspaceBootstrapProjectPlan;
+using store_interface::WorkspaceBootstrapSelection;
+using store_interface::WorkspaceBootstrapSessionPlan;
 
 // Builds the plan with a discovery service of its own that inspects the
 // local disk (no runner). `name` is not used by planning. Errors:
@@ -51,20 +51,20 @@ using store_interface::workspaceBootstrapSessionPlan;
 // opened folder, "path must be a directory" (ErrWorkspacePathNotDirectory)
 // for anything else that is not a directory, or a candidate's error. No
 // partial plan is ever returned.
-base::Result<workspaceBootstrapPlan> buildWorkspaceBootstrapPlan(
+base::Result<WorkspaceBootstrapPlan> buildWorkspaceBootstrapPlan(
     const base::Context& ctx, const std::string& path, const std::string& origin_path,
     const std::string& name, const std::vector<std::string>& selected_paths);
 
 // The same for callers without a request context (the git time limits still
 // bound it).
-base::Result<workspaceBootstrapPlan> buildWorkspaceBootstrapPlan(
+base::Result<WorkspaceBootstrapPlan> buildWorkspaceBootstrapPlan(
     const std::string& path, const std::string& origin_path, const std::string& name,
     const std::vector<std::string>& selected_paths);
 
 // Builds the plan with the given discovery service; a null service counts as
 // one without a runner. Errors as above.
-base::Result<workspaceBootstrapPlan> buildWorkspaceBootstrapPlanWithDiscoveryService(
-    const base::Context& ctx, const workspaceDiscoveryService* service, const std::string& path,
+base::Result<WorkspaceBootstrapPlan> buildWorkspaceBootstrapPlanWithDiscoveryService(
+    const base::Context& ctx, const WorkspaceDiscoveryService* service, const std::string& path,
     const std::string& origin_path, const std::string& name,
     const std::vector<std::string>& selected_paths);
 
@@ -83,7 +83,7 @@ std::string workspaceMaterializationSessionKey(std::string_view project_path,
 
 // The selected paths (trimmed, cleaned) of a plan sorted into those that add
 // a project or session to the workspace and those already fully present.
-struct workspaceBootstrapSelectionSummary {
+struct WorkspaceBootstrapSelectionSummary {
   std::vector<std::string> attached_paths{};
   std::vector<std::string> duplicate_paths{};
 };
@@ -93,16 +93,16 @@ struct workspaceBootstrapSelectionSummary {
 // selection adds counts as present for the later ones, so a second pick that
 // asks only for what an earlier pick adds is a duplicate. A null plan gives
 // two empty lists.
-workspaceBootstrapSelectionSummary summarizeWorkspaceBootstrapSelections(
-    const workspaceBootstrapPlan* plan, const std::vector<std::string>& project_paths,
-    const std::vector<workspaceSessionSnapshot>& sessions);
+WorkspaceBootstrapSelectionSummary summarizeWorkspaceBootstrapSelections(
+    const WorkspaceBootstrapPlan* plan, const std::vector<std::string>& project_paths,
+    const std::vector<WorkspaceSessionSnapshot>& sessions);
 
 // The same against a workspace's project and session records (stored rows
 // or held records: anything with the project's id and path and the session's
 // project id, kind and worktree path), as they are before the plan is
 // applied; fills the two lists.
 template <typename ProjectT, typename SessionT>
-void summarizeWorkspaceBootstrapSelections(const workspaceBootstrapPlan& plan,
+void summarizeWorkspaceBootstrapSelections(const WorkspaceBootstrapPlan& plan,
                                            const std::vector<ProjectT>& projects,
                                            const std::vector<SessionT>& sessions,
                                            std::vector<std::string>& attached,
@@ -113,14 +113,14 @@ void summarizeWorkspaceBootstrapSelections(const workspaceBootstrapPlan& plan,
     project_paths.push_back(p.path);
     path_by_project[p.id] = p.path;
   }
-  std::vector<workspaceSessionSnapshot> snapshots;
+  std::vector<WorkspaceSessionSnapshot> snapshots;
   for (const auto& s : sessions) {
     if (!s.workspace_project_id) continue;
     auto path = path_by_project.find(*s.workspace_project_id);
     if (path == path_by_project.end()) continue;
     snapshots.push_back({path->second, s.session_kind, s.worktree_path});
   }
-  workspaceBootstrapSelectionSummary summary =
+  WorkspaceBootstrapSelectionSummary summary =
       summarizeWorkspaceBootstrapSelections(&plan, project_paths, snapshots);
   attached = std::move(summary.attached_paths);
   duplicate = std::move(summary.duplicate_paths);

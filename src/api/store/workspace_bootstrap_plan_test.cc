@@ -18,16 +18,16 @@ namespace fs = std::filesystem;
 // Real git repositories and linked worktrees in a temp folder.
 class PlanTree : public testing::GitTree {
  protected:
-  workspaceBootstrapPlan Plan(const std::string& path, const std::string& origin,
+  WorkspaceBootstrapPlan Plan(const std::string& path, const std::string& origin,
                               const std::vector<std::string>& selected) {
     auto plan = buildWorkspaceBootstrapPlan(ctx_, path, origin, "ignored", selected);
     EXPECT_TRUE(plan.has_value()) << plan.error().message();
-    return plan.value_or(workspaceBootstrapPlan{});
+    return plan.value_or(WorkspaceBootstrapPlan{});
   }
 };
 
 // "name|kind|path|branch" of each session, for compact comparisons.
-std::vector<std::string> describe(const std::vector<workspaceBootstrapSessionPlan>& sessions) {
+std::vector<std::string> describe(const std::vector<WorkspaceBootstrapSessionPlan>& sessions) {
   std::vector<std::string> out;
   for (const auto& s : sessions) {
     out.push_back(s.name + "|" + s.session_kind + "|" + s.worktree_path + "|" + s.worktree_branch);
@@ -134,26 +134,30 @@ TEST_F(PlanTree, PlanningErrors) {
   EXPECT_TRUE(base::Is(missing.error(), ErrWorkspacePathNotExist));
 }
 
-workspaceBootstrapSessionPlan session(const std::string& kind, const std::string& path) {
+WorkspaceBootstrapSessionPlan session(const std::string& kind, const std::string& path) {
   return {.name = "s", .session_kind = kind, .worktree_path = path};
 }
 
 TEST(WorkspaceBootstrapSummaryTest, AttachedVersusDuplicate) {
-  workspaceBootstrapPlan plan{
+  WorkspaceBootstrapPlan plan{
       .path = "/w",
       .origin_path = "/w",
       .selections = {
-          {.selected_path = "/w/a/", .project_path = "/w/a", .sessions = {session("default", "/w/a")}},
+          {.selected_path = "/w/a/",
+           .project_path = "/w/a",
+           .sessions = {session("default", "/w/a")}},
           {.selected_path = "/w/a-wt",
            .project_path = "/w/a",
            .sessions = {session("default", "/w/a"), session("linked_worktree", "/w/a-wt")}},
-          {.selected_path = "/w/b", .project_path = "/w/b", .sessions = {session("default", "/w/b")}},
+          {.selected_path = "/w/b",
+           .project_path = "/w/b",
+           .sessions = {session("default", "/w/b")}},
           {.selected_path = " /w/b ", .project_path = "/w/b/", .sessions = {session("", "/w/b/")}},
       }};
   struct Case {
     std::string name;
     std::vector<std::string> projects;
-    std::vector<workspaceSessionSnapshot> sessions;
+    std::vector<WorkspaceSessionSnapshot> sessions;
     std::vector<std::string> attached, duplicate;
   } cases[] = {
       {"empty workspace: a later pick asking only for what an earlier one adds is a duplicate",

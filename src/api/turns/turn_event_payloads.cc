@@ -12,17 +12,17 @@ namespace {
 using nlohmann::ordered_json;
 
 ordered_json PositionToJSON(const PositionBlock& p) {
-  return ordered_json{{"line", p.Line}, {"character", p.Character}};
+  return ordered_json{{"line", p.line}, {"character", p.character}};
 }
 
 ordered_json LocationsToJSON(const std::vector<ToolCallLocationBlock>& locations) {
   ordered_json out = ordered_json::array();
   for (const auto& l : locations) {
     ordered_json j = ordered_json::object();
-    j["uri"] = l.URI;
-    if (l.Range) {
-      j["range"] = ordered_json{{"start", PositionToJSON(l.Range->Start)},
-                                {"end", PositionToJSON(l.Range->End)}};
+    j["uri"] = l.uri;
+    if (l.range) {
+      j["range"] = ordered_json{{"start", PositionToJSON(l.range->start)},
+                                {"end", PositionToJSON(l.range->end)}};
     }
     out.push_back(std::move(j));
   }
@@ -31,11 +31,11 @@ ordered_json LocationsToJSON(const std::vector<ToolCallLocationBlock>& locations
 
 ordered_json TargetToJSON(const ToolCallTarget& t) {
   ordered_json j = ordered_json::object();
-  j["kind"] = t.Kind;
-  if (!t.RawPath.empty()) j["rawPath"] = t.RawPath;
-  if (!t.DisplayPath.empty()) j["displayPath"] = t.DisplayPath;
-  if (!t.Root.empty()) j["root"] = t.Root;
-  if (!t.Command.empty()) j["command"] = t.Command;
+  j["kind"] = t.kind;
+  if (!t.raw_path.empty()) j["rawPath"] = t.raw_path;
+  if (!t.display_path.empty()) j["displayPath"] = t.display_path;
+  if (!t.root.empty()) j["root"] = t.root;
+  if (!t.command.empty()) j["command"] = t.command;
   return j;
 }
 
@@ -79,64 +79,64 @@ base::Result<std::string> WithRawInput(const ordered_json& fields, std::string_v
 
 base::Result<std::string> MarshalToolCallEventData(const ToolCallEventData& d) {
   ordered_json j = ordered_json::object();
-  SetIfNotEmpty(j, "parent_tool_call_id", d.ParentToolCallID);
-  j["tool_call_id"] = d.ToolCallID;
-  j["name"] = d.Name;
-  SetIfNotEmpty(j, "title", d.Title);
-  SetIfNotEmpty(j, "kind", d.Kind);
-  SetIfNotEmpty(j, "status", d.Status);
-  if (d.Target) j["target"] = TargetToJSON(*d.Target);
-  if (d.StartedAt != 0) j["started_at"] = d.StartedAt;
-  VM_RETURN_IF_ERROR(SetContent(j, d.ToolContent, "tool_call"));
-  if (!d.ToolLocations.empty()) j["tool_locations"] = LocationsToJSON(d.ToolLocations);
-  return WithRawInput(j, "input", d.Input, d.InputSet, "tool_call");
+  SetIfNotEmpty(j, "parent_tool_call_id", d.parent_tool_call_id);
+  j["tool_call_id"] = d.tool_call_id;
+  j["name"] = d.name;
+  SetIfNotEmpty(j, "title", d.title);
+  SetIfNotEmpty(j, "kind", d.kind);
+  SetIfNotEmpty(j, "status", d.status);
+  if (d.target) j["target"] = TargetToJSON(*d.target);
+  if (d.started_at != 0) j["started_at"] = d.started_at;
+  VM_RETURN_IF_ERROR(SetContent(j, d.tool_content, "tool_call"));
+  if (!d.tool_locations.empty()) j["tool_locations"] = LocationsToJSON(d.tool_locations);
+  return WithRawInput(j, "input", d.input, d.input_set, "tool_call");
 }
 
 base::Result<std::string> MarshalToolUpdateEventData(const ToolUpdateEventData& d) {
   ordered_json j = ordered_json::object();
-  SetIfNotEmpty(j, "parent_tool_call_id", d.ParentToolCallID);
-  j["tool_call_id"] = d.ToolCallID;
-  SetIfNotEmpty(j, "title", d.Title);
-  j["status"] = d.Status;
-  if (d.DurationMs != 0) j["duration_ms"] = d.DurationMs;
-  if (d.Target) j["target"] = TargetToJSON(*d.Target);
-  VM_RETURN_IF_ERROR(SetContent(j, d.ToolContent, "tool_update"));
-  if (d.ToolLocations) j["tool_locations"] = LocationsToJSON(*d.ToolLocations);
-  return WithRawInput(j, "input", d.Input, d.InputSet, "tool_update");
+  SetIfNotEmpty(j, "parent_tool_call_id", d.parent_tool_call_id);
+  j["tool_call_id"] = d.tool_call_id;
+  SetIfNotEmpty(j, "title", d.title);
+  j["status"] = d.status;
+  if (d.duration_ms != 0) j["duration_ms"] = d.duration_ms;
+  if (d.target) j["target"] = TargetToJSON(*d.target);
+  VM_RETURN_IF_ERROR(SetContent(j, d.tool_content, "tool_update"));
+  if (d.tool_locations) j["tool_locations"] = LocationsToJSON(*d.tool_locations);
+  return WithRawInput(j, "input", d.input, d.input_set, "tool_update");
 }
 
 base::Result<std::string> MarshalPermissionRequestEventData(const PermissionRequestEventData& d) {
   ordered_json j = ordered_json::object();
-  j["permission_id"] = d.PermissionID;
-  SetIfNotEmpty(j, "chat_id", d.ChatID);
-  j["session_id"] = d.SessionID;
-  SetIfNotEmpty(j, "tool_call_id", d.ToolCallID);
-  SetIfNotEmpty(j, "tool_title", d.ToolTitle);
-  SetIfNotEmpty(j, "tool_kind", d.ToolKind);
-  if (d.ToolLocations) j["tool_locations"] = LocationsToJSON(*d.ToolLocations);
-  if (d.Options) {
+  j["permission_id"] = d.permission_id;
+  SetIfNotEmpty(j, "chat_id", d.chat_id);
+  j["session_id"] = d.session_id;
+  SetIfNotEmpty(j, "tool_call_id", d.tool_call_id);
+  SetIfNotEmpty(j, "tool_title", d.tool_title);
+  SetIfNotEmpty(j, "tool_kind", d.tool_kind);
+  if (d.tool_locations) j["tool_locations"] = LocationsToJSON(*d.tool_locations);
+  if (d.options) {
     ordered_json options = ordered_json::array();
-    for (const auto& o : *d.Options) {
+    for (const auto& o : *d.options) {
       ordered_json oj = ordered_json::object();
-      oj["id"] = o.ID;
-      oj["label"] = o.Label;
-      SetIfNotEmpty(oj, "kind", o.Kind);
+      oj["id"] = o.id;
+      oj["label"] = o.label;
+      SetIfNotEmpty(oj, "kind", o.kind);
       options.push_back(std::move(oj));
     }
     j["options"] = std::move(options);
   } else {
     j["options"] = nullptr;
   }
-  if (d.Diff) {
+  if (d.diff) {
     ordered_json diff = ordered_json::object();
-    diff["filePath"] = d.Diff->FilePath;
-    diff["oldContent"] = d.Diff->OldContent;
-    diff["newContent"] = d.Diff->NewContent;
-    if (d.Diff->IsNewFile) diff["isNewFile"] = true;
-    if (d.Diff->IsDelete) diff["isDelete"] = true;
+    diff["filePath"] = d.diff->file_path;
+    diff["oldContent"] = d.diff->old_content;
+    diff["newContent"] = d.diff->new_content;
+    if (d.diff->is_new_file) diff["isNewFile"] = true;
+    if (d.diff->is_delete) diff["isDelete"] = true;
     j["diff"] = std::move(diff);
   }
-  return WithRawInput(j, "tool_input", d.ToolInput, d.ToolInputSet, "permission_request");
+  return WithRawInput(j, "tool_input", d.tool_input, d.tool_input_set, "permission_request");
 }
 
 }  // namespace velmora::api

@@ -3,10 +3,10 @@
 // and their JSON encoders.
 //
 //   ToolCallEventData d;
-//   d.ToolCallID = "tc_1";
-//   d.Name = "Read";
-//   d.Input = R"({"path":"a.go"})";
-//   d.InputSet = true;
+//   d.tool_call_id = "tc_1";
+//   d.name = "Read";
+//   d.input = R"({"path":"a.go"})";
+//   d.input_set = true;
 //   VM_ASSIGN_OR_RETURN(std::string json, MarshalToolCallEventData(d));
 //   // {"tool_call_id":"tc_1","name":"Read","input":{"path":"a.go"}}
 //
@@ -30,54 +30,54 @@ namespace velmora::api {
 
 // A position in a file; both members always written.
 struct PositionBlock {
-  int64_t Line = 0;       // "line"
-  int64_t Character = 0;  // "character"
+  int64_t line = 0;       // "line"
+  int64_t character = 0;  // "character"
 
   bool operator==(const PositionBlock&) const = default;
 };
 
 struct RangeBlock {
-  PositionBlock Start;  // "start"
-  PositionBlock End;    // "end"
+  PositionBlock start;  // "start"
+  PositionBlock end;    // "end"
 
   bool operator==(const RangeBlock&) const = default;
 };
 
 // A location touched by a tool call.
 struct ToolCallLocationBlock {
-  std::string URI;                  // "uri", a file path as the agent gave it
-  std::optional<RangeBlock> Range;  // "range", omitted when absent
+  std::string uri;                  // "uri", a file path as the agent gave it
+  std::optional<RangeBlock> range;  // "range", omitted when absent
 
   bool operator==(const ToolCallLocationBlock&) const = default;
 };
 
 // The target of a tool call; everything but "kind" omitted when empty.
 struct ToolCallTarget {
-  std::string Kind;         // "kind"
-  std::string RawPath;      // "rawPath"
-  std::string DisplayPath;  // "displayPath"
-  std::string Root;         // "root"
-  std::string Command;      // "command"
+  std::string kind;         // "kind"
+  std::string raw_path;      // "rawPath"
+  std::string display_path;  // "displayPath"
+  std::string root;         // "root"
+  std::string command;      // "command"
 
   bool operator==(const ToolCallTarget&) const = default;
 };
 
 // One option of a permission request.
 struct PermissionOptionData {
-  std::string ID;     // "id"
-  std::string Label;  // "label"
-  std::string Kind;   // "kind", omitted when empty
+  std::string id;     // "id"
+  std::string label;  // "label"
+  std::string kind;   // "kind", omitted when empty
 
   bool operator==(const PermissionOptionData&) const = default;
 };
 
 // The file change shown with a permission request.
 struct DiffContextData {
-  std::string FilePath;    // "filePath"
-  std::string OldContent;  // "oldContent"
-  std::string NewContent;  // "newContent"
-  bool IsNewFile = false;  // "isNewFile", omitted when false
-  bool IsDelete = false;   // "isDelete", omitted when false
+  std::string file_path;    // "filePath"
+  std::string old_content;  // "oldContent"
+  std::string new_content;  // "newContent"
+  bool is_new_file = false;  // "isNewFile", omitted when false
+  bool is_delete = false;   // "isDelete", omitted when false
 
   bool operator==(const DiffContextData&) const = default;
 };
@@ -86,49 +86,49 @@ struct DiffContextData {
 // tool_call_id, name, title, kind, status, target, started_at, tool_content,
 // tool_locations, input.
 struct ToolCallEventData {
-  std::string ParentToolCallID;  // omitted when empty
-  std::string ToolCallID;
-  std::string Name;
-  std::string Title;                                 // omitted when empty
-  std::string Kind;                                  // omitted when empty
-  std::string Status;                                // omitted when empty
-  std::optional<ToolCallTarget> Target;              // omitted when absent
-  std::string Input;                                 // raw JSON; written last, see InputSet
-  bool InputSet = false;                             // whether "input" is written
-  int64_t StartedAt = 0;                             // Unix milliseconds; omitted when 0
-  std::vector<chatpayload::Block> ToolContent;       // omitted when empty
-  std::vector<ToolCallLocationBlock> ToolLocations;  // omitted when empty
+  std::string parent_tool_call_id;  // omitted when empty
+  std::string tool_call_id;
+  std::string name;
+  std::string title;                                 // omitted when empty
+  std::string kind;                                  // omitted when empty
+  std::string status;                                // omitted when empty
+  std::optional<ToolCallTarget> target;              // omitted when absent
+  std::string input;                                 // raw JSON; written last, see input_set
+  bool input_set = false;                             // whether "input" is written
+  int64_t started_at = 0;                             // Unix milliseconds; omitted when 0
+  std::vector<chatpayload::Block> tool_content;       // omitted when empty
+  std::vector<ToolCallLocationBlock> tool_locations;  // omitted when empty
 };
 
 // Payload of "tool_update".
 struct ToolUpdateEventData {
-  std::string ParentToolCallID;  // omitted when empty
-  std::string ToolCallID;
-  std::string Title;  // omitted when empty
-  std::string Status;
-  int64_t DurationMs = 0;                // omitted when 0
-  std::optional<ToolCallTarget> Target;  // omitted when absent
-  std::string Input;                     // raw JSON; written last, see InputSet
-  bool InputSet = false;
-  std::vector<chatpayload::Block> ToolContent;  // omitted when empty
+  std::string parent_tool_call_id;  // omitted when empty
+  std::string tool_call_id;
+  std::string title;  // omitted when empty
+  std::string status;
+  int64_t duration_ms = 0;                // omitted when 0
+  std::optional<ToolCallTarget> target;  // omitted when absent
+  std::string input;                     // raw JSON; written last, see input_set
+  bool input_set = false;
+  std::vector<chatpayload::Block> tool_content;  // omitted when empty
   // Absent: the locations are unchanged (omitted). Present and empty: there
   // are no locations any more (written as []).
-  std::optional<std::vector<ToolCallLocationBlock>> ToolLocations;
+  std::optional<std::vector<ToolCallLocationBlock>> tool_locations;
 };
 
 // Payload of "permission_request".
 struct PermissionRequestEventData {
-  std::string PermissionID;
-  std::string ChatID;  // omitted when empty
-  std::string SessionID;
-  std::string ToolCallID;  // omitted when empty
-  std::string ToolTitle;   // omitted when empty
-  std::string ToolKind;    // omitted when empty
-  std::string ToolInput;   // raw JSON; written last as "tool_input", see ToolInputSet
-  bool ToolInputSet = false;
-  std::optional<std::vector<ToolCallLocationBlock>> ToolLocations;  // omitted when absent
-  std::optional<std::vector<PermissionOptionData>> Options;         // always; absent is null
-  std::optional<DiffContextData> Diff;                              // omitted when absent
+  std::string permission_id;
+  std::string chat_id;  // omitted when empty
+  std::string session_id;
+  std::string tool_call_id;  // omitted when empty
+  std::string tool_title;   // omitted when empty
+  std::string tool_kind;    // omitted when empty
+  std::string tool_input;   // raw JSON; written last as "tool_input", see tool_input_set
+  bool tool_input_set = false;
+  std::optional<std::vector<ToolCallLocationBlock>> tool_locations;  // omitted when absent
+  std::optional<std::vector<PermissionOptionData>> options;         // always; absent is null
+  std::optional<DiffContextData> diff;                              // omitted when absent
 };
 
 // Compact JSON of each payload (base::DumpJSON escaping, the raw input

@@ -14,24 +14,24 @@ std::string Encode(F f, const T& d) {
 
 TEST(ToolCallEventData, MemberOrderWithInputLast) {
   ToolCallEventData d;
-  d.ParentToolCallID = "p1";
-  d.ToolCallID = "tc1";
-  d.Name = "Edit";
-  d.Title = "Edit a.go";
-  d.Kind = "edit";
-  d.Status = "pending";
-  d.Target.emplace();
-  d.Target->Kind = "file";
-  d.Target->RawPath = "./a.go";
-  d.Target->DisplayPath = "a.go";
-  d.Input = "{ \"path\" : \"a.go\",\n \"n\": 1.50 }";
-  d.InputSet = true;
-  d.StartedAt = 1700000000000;
+  d.parent_tool_call_id = "p1";
+  d.tool_call_id = "tc1";
+  d.name = "Edit";
+  d.title = "Edit a.go";
+  d.kind = "edit";
+  d.status = "pending";
+  d.target.emplace();
+  d.target->kind = "file";
+  d.target->raw_path = "./a.go";
+  d.target->display_path = "a.go";
+  d.input = "{ \"path\" : \"a.go\",\n \"n\": 1.50 }";
+  d.input_set = true;
+  d.started_at = 1700000000000;
   chatpayload::Block text;
-  text.Type = "text";
-  text.Content = "x";
-  d.ToolContent = {text};
-  d.ToolLocations = {{"a.go", RangeBlock{{1, 0}, {2, 5}}}, {"b.go", std::nullopt}};
+  text.type = "text";
+  text.content = "x";
+  d.tool_content = {text};
+  d.tool_locations = {{"a.go", RangeBlock{{1, 0}, {2, 5}}}, {"b.go", std::nullopt}};
   EXPECT_EQ(Encode(MarshalToolCallEventData, d),
             R"({"parent_tool_call_id":"p1","tool_call_id":"tc1","name":"Edit",)"
             R"("title":"Edit a.go","kind":"edit","status":"pending",)"
@@ -57,28 +57,28 @@ TEST(ToolCallEventData, InputFlag) {
   };
   for (const auto& c : cases) {
     ToolCallEventData d;
-    d.ToolCallID = "t";
-    d.Name = "n";
-    d.Input = c.input;
-    d.InputSet = c.set;
+    d.tool_call_id = "t";
+    d.name = "n";
+    d.input = c.input;
+    d.input_set = c.set;
     EXPECT_EQ(Encode(MarshalToolCallEventData, d), c.want) << c.name;
   }
 }
 
 TEST(ToolUpdateEventData, LocationsPresenceAndInput) {
   ToolUpdateEventData d;
-  d.ToolCallID = "t";
-  d.Status = "";
+  d.tool_call_id = "t";
+  d.status = "";
   EXPECT_EQ(Encode(MarshalToolUpdateEventData, d), R"({"tool_call_id":"t","status":""})");
 
-  d.ParentToolCallID = "p";
-  d.Title = "T";
-  d.Status = "completed";
-  d.DurationMs = 12;
-  d.Target = ToolCallTarget{"command", "", "", "", "ls"};
-  d.ToolLocations.emplace();  // present but empty: the locations are gone
-  d.Input = "7";
-  d.InputSet = true;
+  d.parent_tool_call_id = "p";
+  d.title = "T";
+  d.status = "completed";
+  d.duration_ms = 12;
+  d.target = ToolCallTarget{"command", "", "", "", "ls"};
+  d.tool_locations.emplace();  // present but empty: the locations are gone
+  d.input = "7";
+  d.input_set = true;
   EXPECT_EQ(Encode(MarshalToolUpdateEventData, d),
             R"({"parent_tool_call_id":"p","tool_call_id":"t","title":"T","status":"completed",)"
             R"("duration_ms":12,"target":{"kind":"command","command":"ls"},"tool_locations":[],)"
@@ -87,22 +87,22 @@ TEST(ToolUpdateEventData, LocationsPresenceAndInput) {
 
 TEST(PermissionRequestEventData, OptionsNullAndToolInputLast) {
   PermissionRequestEventData d;
-  d.PermissionID = "perm1";
-  d.SessionID = "s1";
-  d.ToolInputSet = true;
+  d.permission_id = "perm1";
+  d.session_id = "s1";
+  d.tool_input_set = true;
   EXPECT_EQ(Encode(MarshalPermissionRequestEventData, d),
             R"({"permission_id":"perm1","session_id":"s1","options":null,"tool_input":null})");
 
-  d.ChatID = "c1";
-  d.ToolCallID = "tc";
-  d.ToolTitle = "Write";
-  d.ToolKind = "edit";
-  d.ToolInput = R"({"file_path":"a.txt"})";
-  d.ToolLocations.emplace();
-  d.Options =
+  d.chat_id = "c1";
+  d.tool_call_id = "tc";
+  d.tool_title = "Write";
+  d.tool_kind = "edit";
+  d.tool_input = R"({"file_path":"a.txt"})";
+  d.tool_locations.emplace();
+  d.options =
       std::vector<PermissionOptionData>{{"allow", "Allow", "allow_once"}, {"deny", "Deny", ""}};
-  d.Diff =
-      DiffContextData{.FilePath = "a.txt", .OldContent = "", .NewContent = "x", .IsNewFile = true};
+  d.diff = DiffContextData{
+      .file_path = "a.txt", .old_content = "", .new_content = "x", .is_new_file = true};
   EXPECT_EQ(Encode(MarshalPermissionRequestEventData, d),
             R"({"permission_id":"perm1","chat_id":"c1","session_id":"s1","tool_call_id":"tc",)"
             R"("tool_title":"Write","tool_kind":"edit","tool_locations":[],)"
@@ -111,10 +111,10 @@ TEST(PermissionRequestEventData, OptionsNullAndToolInputLast) {
             R"("diff":{"filePath":"a.txt","oldContent":"","newContent":"x","isNewFile":true},)"
             R"("tool_input":{"file_path":"a.txt"}})");
 
-  d.Options.emplace();
-  d.ToolInputSet = false;
-  d.ToolLocations.reset();
-  d.Diff.reset();
+  d.options.emplace();
+  d.tool_input_set = false;
+  d.tool_locations.reset();
+  d.diff.reset();
   EXPECT_EQ(Encode(MarshalPermissionRequestEventData, d),
             R"({"permission_id":"perm1","chat_id":"c1","session_id":"s1","tool_call_id":"tc",)"
             R"("tool_title":"Write","tool_kind":"edit","options":[]})");
@@ -122,22 +122,22 @@ TEST(PermissionRequestEventData, OptionsNullAndToolInputLast) {
 
 TEST(TurnEventPayloads, InvalidRawInputIsAnEncodingError) {
   ToolCallEventData call;
-  call.InputSet = true;
-  call.Input = "{\"a\":";
+  call.input_set = true;
+  call.input = "{\"a\":";
   auto c = MarshalToolCallEventData(call);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(), "marshal tool_call input: invalid JSON");
 
   ToolUpdateEventData update;
-  update.InputSet = true;
-  update.Input = "   ";  // white space alone is no JSON text
+  update.input_set = true;
+  update.input = "   ";  // white space alone is no JSON text
   auto u = MarshalToolUpdateEventData(update);
   ASSERT_FALSE(u);
   EXPECT_EQ(u.error().message(), "marshal tool_update input: invalid JSON");
 
   PermissionRequestEventData perm;
-  perm.ToolInputSet = true;
-  perm.ToolInput = "1 2";
+  perm.tool_input_set = true;
+  perm.tool_input = "1 2";
   auto p = MarshalPermissionRequestEventData(perm);
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().message(), "marshal permission_request tool_input: invalid JSON");
@@ -145,9 +145,9 @@ TEST(TurnEventPayloads, InvalidRawInputIsAnEncodingError) {
   // A content block with broken raw content fails the whole payload.
   ToolCallEventData with_block;
   chatpayload::Block b;
-  b.Type = "tool_content";
-  b.RawContent = "nope";
-  with_block.ToolContent = {b};
+  b.type = "tool_content";
+  b.raw_content = "nope";
+  with_block.tool_content = {b};
   auto wb = MarshalToolCallEventData(with_block);
   ASSERT_FALSE(wb);
   EXPECT_TRUE(wb.error().message().starts_with("marshal tool_call tool_content: "))

@@ -14,8 +14,6 @@ namespace {
 using store_interface::ErrNotFound;
 using store_interface::Store;
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 // "<kind>: <detail>", keeping the kind recognisable through the wrap.
 template <typename... Args>
 base::Error kindf(const base::Error& kind, fmt::format_string<Args...> detail, Args&&... args) {
@@ -28,7 +26,7 @@ enum class ProjectRead { kRefreshed, kStored };
 base::Result<store_interface::WorkspaceProject> projectForSession(
     const base::Context& ctx, Store& store, const store_interface::Session& session,
     ProjectRead how) {
-  std::string project_id = session.workspace_project_id ? trimmed(*session.workspace_project_id)
+  std::string project_id = session.workspace_project_id ? base::Trimmed(*session.workspace_project_id)
                                                         : std::string();
   if (project_id.empty()) {
     return base::Fail(kindf(ErrSessionWorkspaceProjectRequired, "session {}", session.id));
@@ -55,9 +53,9 @@ base::Result<SessionPathResolution> resolve(const base::Context& ctx, Store& sto
                                             const std::string& workspace_id_arg,
                                             const std::string& session_id_arg,
                                             const std::string& chat_id_arg, ProjectRead how) {
-  std::string chat_id = trimmed(chat_id_arg);
-  std::string session_id = trimmed(session_id_arg);
-  std::string workspace_id = trimmed(workspace_id_arg);
+  std::string chat_id = base::Trimmed(chat_id_arg);
+  std::string session_id = base::Trimmed(session_id_arg);
+  std::string workspace_id = base::Trimmed(workspace_id_arg);
   if (chat_id.empty() && session_id.empty()) {
     return base::Fail(ErrPathResolutionRequiresChatOrSession);
   }
@@ -71,7 +69,7 @@ base::Result<SessionPathResolution> resolve(const base::Context& ctx, Store& sto
       }
       return base::Fail(base::Wrap(meta.error(), "resolve chat {}", chat_id));
     }
-    session_id = trimmed(meta->session_id);
+    session_id = base::Trimmed(meta->session_id);
     if (session_id.empty()) {
       return base::Fail(
           kindf(ErrSessionNotFoundForPathResolution, "chat {} has no session_id", chat_id));
@@ -86,14 +84,14 @@ base::Result<SessionPathResolution> resolve(const base::Context& ctx, Store& sto
     return base::Fail(base::Wrap(session.error(), "resolve session {}", session_id));
   }
 
-  std::string session_workspace = trimmed(session->workspace_id);
+  std::string session_workspace = base::Trimmed(session->workspace_id);
   if (!workspace_id.empty() && workspace_id != session_workspace) {
     return base::Fail(kindf(ErrWorkspaceMismatchForPathResolution,
                             "requested workspace {} does not own session {}", workspace_id,
                             session->id));
   }
 
-  std::string path = trimmed(session->worktree_path);
+  std::string path = base::Trimmed(session->worktree_path);
   if (path.empty()) {
     return base::Fail(kindf(ErrSessionWorktreePathRequired, "session {}", session->id));
   }
@@ -109,7 +107,7 @@ base::Result<SessionPathResolution> resolve(const base::Context& ctx, Store& sto
   out.workspace_id = std::move(session_workspace);
   out.session_id = session->id;
   out.chat_id = std::move(chat_id);
-  out.workspace_project_id = trimmed(project.id);
+  out.workspace_project_id = base::Trimmed(project.id);
   out.workspace_project = std::move(project);
   out.worktree_path = std::move(path);
   return out;

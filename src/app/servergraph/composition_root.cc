@@ -3,12 +3,13 @@
 #include <fmt/format.h>
 
 #include <memory>
-#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "api/diagnostics/status_handler.h"
+#include "api/gateway/runner_admission.h"
+#include "api/gateway/runner_registry.h"
 #include "api/routes.h"
 #include "api/serving/audit_logger.h"
 #include "api/serving/middleware.h"
@@ -24,17 +25,6 @@ namespace velmora::servergraph {
 
 namespace {
 
-// Runs `tick` every `interval` on the graph's background group until the
-// group is joined.
-void startMaintenance(base::TaskGroup& tasks, std::chrono::nanoseconds interval,
-                      std::function<void(const base::Context&)> tick) {
-  tasks.Go("hub-maintenance", [interval, tick = std::move(tick)](std::stop_token st) {
-    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-    std::stop_callback on_stop(st, [cancel = cancel] { cancel(); });
-    while (!ctx.WaitFor(interval)) tick(ctx);
-  });
-}
-
 // Steps registered by the root for the services it owns; they run after the
 // services that use them.
 void registerOwnedCleanup(Lifecycle& lifecycle, const std::shared_ptr<api::AuditLogger>& audit) {
@@ -44,6 +34,30 @@ void registerOwnedCleanup(Lifecycle& lifecycle, const std::shared_ptr<api::Audit
       return base::Ok();
     });
   }
+}
+
+// The runner registry over the stored connect secret, replaying the stored
+// ACP settings to every runner after its hello.
+std::shared_ptr<api::RunnerRegistry> buildRunnerRegistry(
+    const std::string& connect_secret, const std::shared_ptr<store_interface::Store>& store,
+    const config::SystemConfig& system_config, const log::Logger& logger) {
+  api::RunnerRegistryOptions options;
+  options.authenticator = api::NewLocalSharedSecretRunnerAuthenticator(connect_secret);
+  options.runtime_config = [store](const base::Context& ctx) {
+    store_interface::AppConfigResponse cfg = store->GetAppConfig(ctx);
+    return runnerproto::SetACPRuntimeConfigRequest{
+        .debug_enabled = cfg.enable_acp_debug,
+        .idle_timeout_seconds = cfg.acp_idle_timeout_seconds};
+  };
+  // Queues are bounded by the configured sizes but grow only as messages
+  // wait, so idle turns cost next to nothing.
+  auto size = [](int64_t configured) {
+    return static_cast<size_t>(configured > 0 ? configured : config::kDefaultStreamingBufferSize);
+  };
+  options.turn_inbox_buffer = size(system_config.streaming.turn_inbox_buffer_size);
+  options.turn_downstream_buffer = size(system_config.streaming.turn_downstream_buffer_size);
+  options.logger = logger;
+  return std::make_shared<api::RunnerRegistry>(std::move(options));
 }
 
 }  // namespace
@@ -107,7 +121,7 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
 
   // The ACP idle time-out default of the stored settings.
   if (auto* setter = store->AsACPIdleTimeoutDefaultSetter()) {
-    setter->SetACPIdleTimeoutDefault(system_config.ACP.idle_timeout);
+    setter->SetACPIdleTimeoutDefault(system_config.acp.idle_timeout);
   }
 
   // One authorizer, shared by every route wrapper and handler.
@@ -127,15 +141,15 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
   }
   // Queues are bounded by the configured size but grow only as events wait.
   int64_t subscriber_buffer = config::kDefaultStreamingBufferSize;
-  if (system_config.Streaming.workspace_subscriber_buffer > 0) {
-    subscriber_buffer = system_config.Streaming.workspace_subscriber_buffer;
+  if (system_config.streaming.workspace_subscriber_buffer > 0) {
+    subscriber_buffer = system_config.streaming.workspace_subscriber_buffer;
   }
   events->workspace->SetStreamingBuffers(nullptr, subscriber_buffer);
 
   // Maintenance: surfaces whose stream ended stay in grace for a while;
   // this sweeps the expired ones.
-  startMaintenance(
-      *background, kMaintenanceInterval,
+  background->Every(
+      "hub-maintenance", kMaintenanceInterval,
       [hub = events->workspace](const base::Context& ctx) { hub->PruneExpiredSurfaces(ctx); });
 
   // The MCP token secret, before any handler that checks MCP tokens.
@@ -153,6 +167,21 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
     audit = api::NewAuditLogger(api::NewAuditRepositoryWriter(std::move(repository)), logger);
   }
   registerOwnedCleanup(*lifecycle, audit);
+
+  // The runner gateway: only a runner holding the stored connect secret (the
+  // server's own child) is admitted. The registry closes every runner
+  // connection at shutdown, so a runner cannot keep the server from exiting.
+  auto connect_secret = store->GetOrCreateRunnerConnectSecret(base::Context::Background());
+  if (!connect_secret) {
+    return fail(base::Wrap(connect_secret.error(),
+                           "RegisterRoutes: failed to resolve runner connect secret"));
+  }
+  std::shared_ptr<api::RunnerRegistry> runners =
+      buildRunnerRegistry(*connect_secret, store, system_config, logger);
+  lifecycle->RegisterCleanup(kPhaseProviders, "runner registry", [runners](const base::Context&) {
+    runners->Close();
+    return base::Ok();
+  });
 
   // Handlers: status and sign-in (sessions, bootstrap, local-data claim).
   api::RouteServices routes;
@@ -173,7 +202,10 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
                              .allow_loopback_origins = config.http_allow_loopback_origins});
   for (auto& [name, h] : sessions->Handlers()) routes.handlers["AuthSessionsHandler." + name] = h;
   routes.handlers["AuthLogoutHandler"] = api::AuthLogoutHandler;
-  api::AuthBootstrapHandler bootstrap(store, config.request_identity_resolver, logger);
+  routes.handlers["RunnerRegistry.HandleConnect"] =
+      [runners](http::ResponseWriter& w, http::Request& r) { runners->HandleConnect(w, r); };
+  api::AuthBootstrapHandler bootstrap(store, config.request_identity_resolver,
+                                      api::SignInAvailabilityOf(*sessions), logger);
   routes.handlers["AuthBootstrapHandler.Get"] = bootstrap.GetHandler();
   routes.handlers["AuthBootstrapHandler.ClaimLocalData"] = bootstrap.ClaimLocalDataHandler();
 

@@ -100,10 +100,10 @@ base::Result<int> Server::Start(const base::Context& ctx, int64_t port) {
                                                              : fmt::format("{}:{}", host, port);
   const auto& sc = *config_.system_config;
   http::ServerOptions opts;
-  opts.read_timeout = std::chrono::seconds(sc.HTTP.read_timeout);
-  opts.idle_timeout = std::chrono::seconds(sc.HTTP.idle_timeout);
-  opts.first_byte_timeout = std::chrono::seconds(sc.HTTP.first_byte_timeout);
-  opts.header_timeout = std::chrono::seconds(sc.HTTP.header_timeout);
+  opts.read_timeout = std::chrono::seconds(sc.http.read_timeout);
+  opts.idle_timeout = std::chrono::seconds(sc.http.idle_timeout);
+  opts.first_byte_timeout = std::chrono::seconds(sc.http.first_byte_timeout);
+  opts.header_timeout = std::chrono::seconds(sc.http.header_timeout);
   auto listened = http::Server::Listen(host, static_cast<int>(port), opts);
   if (!listened) {
     state_ = ServerState::kStopped;

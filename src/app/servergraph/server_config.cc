@@ -3,11 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "api/serving/address.h"
-#include "base/log/handlers.h"
-#include "base/log/writer.h"
+#include "base/env.h"
+#include "base/log/log.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "config/config_loader.h"
@@ -17,18 +16,14 @@ namespace velmora::servergraph {
 
 namespace {
 
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
 std::string FirstNonBlank(const std::string& a, const char* env) {
-  std::string v = std::string(base::TrimSpace(a));
+  std::string v = base::Trimmed(a);
   if (!v.empty()) return v;
-  return std::string(base::TrimSpace(Getenv(env)));
+  return base::EnvTrimmed(env);
 }
 
-// Go's net.SplitHostPort success test: "host:port" or "[host]:port".
+// True for "host:port" and "[host]:port". A bare IPv6 address has several
+// colons and no brackets, so it counts as a host without a port.
 bool HasPort(const std::string& addr) {
   if (!addr.empty() && addr.front() == '[') {
     auto close = addr.find(']');
@@ -37,7 +32,7 @@ bool HasPort(const std::string& addr) {
   return std::count(addr.begin(), addr.end(), ':') == 1;
 }
 
-bool EnvFlag(const char* name) { return std::string(base::TrimSpace(Getenv(name))) == "1"; }
+bool envIsOne(const char* name) { return base::EnvTrimmed(name) == "1"; }
 
 }  // namespace
 
@@ -54,14 +49,16 @@ Config WithDefaults(Config c) {
   c.bind_address = std::string(base::TrimSpace(c.bind_address));
   if (c.bind_address.empty()) c.bind_address = "127.0.0.1";
   if (!c.logger) {
-    c.logger = log::Logger(std::make_shared<log::TextHandler>(
-        log::StderrWriter(), c.verbose ? log::Level::kDebug : log::Level::kInfo));
+    // The process's own logger, so the server's records go where every other
+    // component's do; verbose decides its level for everyone.
+    c.logger = log::Default();
+    log::SetDefaultLevel(c.verbose ? log::Level::kDebug : log::Level::kInfo);
   }
   if (c.store_driver.empty()) c.store_driver = "sqlite";
   if (!c.http_allow_loopback_origins) {
-    c.http_allow_loopback_origins = EnvFlag("VELMORA_HTTP_ALLOW_LOOPBACK_ORIGINS");
+    c.http_allow_loopback_origins = envIsOne("VELMORA_HTTP_ALLOW_LOOPBACK_ORIGINS");
   }
-  if (!c.trust_forwarded_headers) c.trust_forwarded_headers = EnvFlag("VELMORA_TRUSTED_PROXY");
+  if (!c.trust_forwarded_headers) c.trust_forwarded_headers = envIsOne("VELMORA_TRUSTED_PROXY");
 
   c.deployment_surface = FirstNonBlank(c.deployment_surface, "VELMORA_DEPLOYMENT_SURFACE");
   if (c.deployment_surface == "desktop_internal_server") {
@@ -87,7 +84,7 @@ Config WithDefaults(Config c) {
       c.system_config = config::Defaults();
     }
   }
-  const auto& lat = c.system_config->LatencyDiagnostics;
+  const auto& lat = c.system_config->latency_diagnostics;
   observability::ConfigureDefaultLatencySpanBuffer(lat.enabled, lat.max_spans,
                                                    std::chrono::seconds(lat.max_age_seconds));
   return c;

@@ -75,7 +75,8 @@ struct Config {
 };
 
 // Completes `config` with the defaults (version "dev", bind address
-// "127.0.0.1", the process logger at DEBUG or INFO by `verbose`, store driver
+// "127.0.0.1", without a logger the process logger, whose level then becomes
+// DEBUG or INFO by `verbose` for every user of it, store driver
 // "sqlite", execution settings and the two origin trust switches from the
 // environment, the system configuration).
 Config WithDefaults(Config config);

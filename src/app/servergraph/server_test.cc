@@ -138,6 +138,47 @@ TEST_F(ServerTest, ConfigValidation) {
   }
 }
 
+// Without a logger of its own the server logs through the process's logger,
+// and `verbose` sets that logger's level for everyone who uses it.
+TEST(ServerConfigDefaults, TakeTheProcessLoggerAndSetItsLevel) {
+  const log::Logger saved = log::Default();
+  for (bool verbose : {false, true}) {
+    auto cap = std::make_shared<log::testing::CaptureHandler>();
+    log::SetDefault(log::Logger(cap));
+    const log::Logger before = log::Default();  // handed out before the defaults apply
+    Config c;
+    c.verbose = verbose;
+    c.system_config = config::Defaults();
+    Config done = WithDefaults(c);
+    ASSERT_TRUE(done.logger.has_value());
+    done.logger->Debug("server debug");
+    done.logger->Info("server info");
+    before.Debug("component debug");
+    log::Default().Debug("later debug");
+    std::vector<std::string> got;
+    for (const auto& r : cap->Records()) got.push_back(r.message);
+    if (verbose) {
+      EXPECT_EQ(got, (std::vector<std::string>{"server debug", "server info", "component debug",
+                                               "later debug"}));
+    } else {
+      EXPECT_EQ(got, std::vector<std::string>{"server info"});
+    }
+  }
+  // A logger of the caller's own is kept and the process logger left alone.
+  auto mine = std::make_shared<log::testing::CaptureHandler>();
+  auto process = std::make_shared<log::testing::CaptureHandler>();
+  log::SetDefault(log::Logger(process));
+  Config c;
+  c.logger = log::Logger(mine);
+  c.system_config = config::Defaults();
+  Config done = WithDefaults(c);
+  done.logger->Debug("mine");
+  log::Default().Debug("process");
+  EXPECT_EQ(mine->Records().size(), 1u);
+  EXPECT_EQ(process->Records().size(), 1u);
+  log::SetDefault(saved);
+}
+
 TEST_F(ServerTest, AnnouncedURLNamesAnAddressThatAnswers) {
   EXPECT_EQ(AnnouncedURL("127.0.0.1", 80), "http://127.0.0.1:80");
   EXPECT_EQ(AnnouncedURL("127.3.0.1", 80), "http://127.0.0.1:80");

@@ -9,7 +9,8 @@
 // status counts, a body write without a status sends 200, and headers are
 // frozen once the status is sent. It implements Flusher (counting flushes);
 // `RecordingHijackableResponseWriter` also implements Hijacker, giving a
-// placeholder connection.
+// placeholder connection. `UnflushableResponseWriter` takes writes but has no
+// optional capability, like a writer wrapped by code that hides them.
 //
 // Thread-safety: one thread at a time.
 #pragma once
@@ -73,6 +74,16 @@ class RecordingHijackableResponseWriter : public RecordingResponseWriter, public
 
  private:
   bool hijacked_ = false;
+};
+
+class UnflushableResponseWriter : public ResponseWriter {
+ public:
+  Headers& Header() override { return headers_; }
+  void WriteHeader(int) override {}
+  base::Result<size_t> Write(std::string_view data) override { return data.size(); }
+
+ private:
+  Headers headers_;
 };
 
 }  // namespace velmora::http

@@ -107,7 +107,7 @@ void appendJSONString(std::string& out, std::string_view s) {
   out += base::DumpJSON(nlohmann::json(std::string(s)));
 }
 
-// A float the way the standard JSON encoder writes it: shortest digits, plain
+// A float as JSON number text: shortest digits, plain
 // notation unless the magnitude is below 1e-6 or at least 1e21, exponents
 // without leading zeros ("1e-7", "1e+21"). Non-finite values have no JSON
 // form; they are written as strings so the line stays valid.

@@ -26,7 +26,7 @@ namespace velmora::log {
 
 // One text line per record: time (RFC 3339, milliseconds, local offset),
 // level, msg, the added attributes, then the record's, each key=value. Keys
-// and values are quoted Go-style when empty or holding blanks, '=', '"' or
+// and values are quoted with base::Quote when empty or holding blanks, '=', '"' or
 // non-printable characters; durations read like "1.5s", errors as their
 // message, null as <nil>. Thread-safe: formats into a local buffer and makes a
 // single Write call; the writer is borrowed and must outlive the handler.

@@ -1,5 +1,7 @@
 #include "base/log/log.h"
 
+#include <atomic>
+#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -39,9 +41,51 @@ Logger Logger::With(std::vector<Attr> attrs) const {
 
 namespace {
 
+// Puts a shared, changeable minimum level in front of another handler; the
+// handlers derived with WithAttrs share it, so one change reaches them all.
+class LevelFilterHandler : public Handler {
+ public:
+  LevelFilterHandler(std::shared_ptr<std::atomic<int>> level, std::shared_ptr<Handler> inner)
+      : level_(std::move(level)), inner_(std::move(inner)) {}
+
+  bool Enabled(Level level) const override {
+    return static_cast<int>(level) >= level_->load(std::memory_order_relaxed) &&
+           inner_->Enabled(level);
+  }
+  base::Status Handle(const Record& record) override { return inner_->Handle(record); }
+  std::shared_ptr<Handler> WithAttrs(std::vector<Attr> attrs) const override {
+    std::shared_ptr<Handler> inner = inner_->WithAttrs(std::move(attrs));
+    if (!inner) return nullptr;
+    return std::make_shared<LevelFilterHandler>(level_, std::move(inner));
+  }
+  const std::shared_ptr<Handler>& inner() const { return inner_; }
+
+ private:
+  std::shared_ptr<std::atomic<int>> level_;
+  std::shared_ptr<Handler> inner_;
+};
+
+constexpr int kLowestLevel = std::numeric_limits<int>::min();
+
 struct DefaultSlot {
+  DefaultSlot() {
+    install(Logger(std::make_shared<TextHandler>(StderrWriter(), Level::kDebug)),
+            static_cast<int>(Level::kInfo));
+  }
+
+  // Puts `in` behind a fresh level; a logger without a handler stays one. A
+  // logger taken from Default() earlier is unwrapped first, so putting it
+  // back does not stack an old level in front of the new one.
+  void install(const Logger& in, int min_level) {
+    level = std::make_shared<std::atomic<int>>(min_level);
+    std::shared_ptr<Handler> h = in.handler();
+    if (auto* filter = dynamic_cast<const LevelFilterHandler*>(h.get())) h = filter->inner();
+    logger = h ? Logger(std::make_shared<LevelFilterHandler>(level, std::move(h))) : Logger();
+  }
+
   std::mutex mu;
-  Logger logger{std::make_shared<TextHandler>(StderrWriter(), Level::kInfo)};
+  std::shared_ptr<std::atomic<int>> level;
+  Logger logger;
 };
 
 DefaultSlot& defaultSlot() {
@@ -60,9 +104,17 @@ Logger Default() {
 
 void SetDefault(Logger logger) {
   DefaultSlot& slot = defaultSlot();
+  Logger previous;
   std::lock_guard lock(slot.mu);
-  std::swap(slot.logger, logger);
+  previous = std::move(slot.logger);
+  slot.install(logger, kLowestLevel);
   // The previous logger is released outside the lock (on return).
+}
+
+void SetDefaultLevel(Level level) {
+  DefaultSlot& slot = defaultSlot();
+  std::lock_guard lock(slot.mu);
+  slot.level->store(static_cast<int>(level), std::memory_order_relaxed);
 }
 
 }  // namespace velmora::log

@@ -190,4 +190,12 @@ class Logger {
 Logger Default();
 void SetDefault(Logger logger);
 
+// The minimum level of the process-wide logger: records below it are dropped
+// whatever its handler would take. It holds for every logger obtained from
+// Default() (and derived with With) since the last SetDefault, including ones
+// handed out before this call. Initially INFO; SetDefault lets everything
+// through again, so an installed logger's own levels decide until the next
+// call. Thread-safe.
+void SetDefaultLevel(Level level);
+
 }  // namespace velmora::log

@@ -195,6 +195,35 @@ TEST(LoggerTest, DefaultCanBeReplaced) {
   EXPECT_THAT(out.Lines(), ElementsAre(HasSubstr(R"("msg":"via default")")));
 }
 
+TEST(LoggerTest, DefaultLevelReachesEveryLoggerOfTheDefault) {
+  const Logger saved = Default();
+  StringWriter out;
+  SetDefault(Logger(std::make_shared<JSONHandler>(out, Level::kDebug)));
+  const Logger early = Default().With({String("component", "early")});
+  EXPECT_TRUE(early.Enabled(Level::kDebug));  // installed: its own level decides
+
+  SetDefaultLevel(Level::kWarn);
+  early.Info("dropped: below the new level");
+  Default().Info("dropped too");
+  Default().Warn("kept");
+  early.Error("kept too");
+
+  SetDefaultLevel(Level::kDebug);
+  early.Debug("kept again");
+
+  SetDefault(Logger(std::make_shared<JSONHandler>(out, Level::kDebug)));
+  SetDefaultLevel(Level::kError);
+  Default().Warn("dropped: below the level of the new default");
+  SetDefault(Default());  // putting a default back does not stack levels
+  Default().Debug("kept: a new default lets everything through");
+
+  SetDefault(saved);
+  EXPECT_THAT(out.Lines(),
+              ElementsAre(HasSubstr(R"("msg":"kept")"), HasSubstr(R"("msg":"kept too")"),
+                          HasSubstr(R"("msg":"kept again")"),
+                          HasSubstr(R"("msg":"kept: a new default lets everything through")")));
+}
+
 // Records what it was given; optionally scribbles on its copy or fails.
 class ProbeHandler : public Handler {
  public:

@@ -1,8 +1,7 @@
 #include "base/sentry/client.h"
 
-#include <curl/curl.h>
-
 #include <mutex>
+#include <stop_token>
 #include <utility>
 
 #include "base/ids.h"
@@ -11,32 +10,13 @@ namespace velmora::sentry {
 
 namespace {
 
-constexpr long kConnectTimeoutMs = 10000;
-
-void globalCurlInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// The response body is of no interest; reading it keeps the connection sane.
-size_t discardBody(char*, size_t size, size_t nmemb, void*) { return size * nmemb; }
-
-// Aborts a transfer once the client is closing.
-int abortWhenStopping(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* stop = static_cast<std::stop_token*>(clientp);
-  return stop->stop_requested() ? 1 : 0;
-}
-
-bool isLoopbackHost(std::string_view host) {
-  return host == "localhost" || host == "[::1]" || host.starts_with("127.");
-}
+constexpr std::chrono::milliseconds kConnectTimeout{10000};
 
 }  // namespace
 
 base::Result<std::unique_ptr<Client>> Client::New(ClientOptions options) {
   auto dsn = ParseDSN(options.dsn);
   if (!dsn) return base::Fail(dsn.error());
-  globalCurlInit();
   return std::unique_ptr<Client>(new Client(std::move(options), std::move(*dsn)));
 }
 
@@ -44,7 +24,9 @@ Client::Client(ClientOptions options, DSN dsn)
     : options_(std::move(options)),
       dsn_(std::move(dsn)),
       endpoint_(dsn_.EnvelopeURL()),
-      auth_header_("X-Sentry-Auth: " + dsn_.AuthHeader("velmora/" + options_.client_version)),
+      auth_header_(dsn_.AuthHeader("velmora/" + options_.client_version)),
+      http_(http::ClientOptions{.connect_timeout = kConnectTimeout,
+                                .timeout = options_.send_timeout}),
       sender_([this](std::stop_token stop) { run(stop); }) {}
 
 Client::~Client() { Close(); }
@@ -146,35 +128,18 @@ void Client::run(std::stop_token stop) {
 }
 
 bool Client::send(const std::string& envelope, std::stop_token stop) {
-  CURL* curl = curl_easy_init();
-  if (!curl) return false;
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Content-Type: application/x-sentry-envelope");
-  headers = curl_slist_append(headers, auth_header_.c_str());
-  headers = curl_slist_append(headers, "Expect:");
-
-  curl_easy_setopt(curl, CURLOPT_URL, endpoint_.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, envelope.data());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(envelope.size()));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.send_timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discardBody);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abortWhenStopping);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stop);
-  // A loopback ingest is never reached through a proxy.
-  if (isLoopbackHost(dsn_.host)) curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-
-  CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  return rc == CURLE_OK && status >= 200 && status < 300;
+  // Closing the client aborts a delivery in progress.
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::stop_callback on_stop(stop, [cancel = cancel] { cancel(); });
+  auto resp = http_.Do(ctx, {.method = "POST",
+                             .url = endpoint_,
+                             .headers = {{"Content-Type", "application/x-sentry-envelope"},
+                                         {"X-Sentry-Auth", auth_header_}},
+                             .body = envelope});
+  // The status says everything; the body is of no interest.
+  const bool delivered = resp && (*resp)->status() >= 200 && (*resp)->status() < 300;
+  cancel();
+  return delivered;
 }
 
 }  // namespace velmora::sentry

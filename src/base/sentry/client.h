@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/http/client/client.h"
 #include "base/sentry/dsn.h"
 #include "base/sentry/event.h"
 
@@ -93,7 +94,8 @@ class Client {
   const ClientOptions options_;
   const DSN dsn_;
   const std::string endpoint_;
-  const std::string auth_header_;
+  const std::string auth_header_;  // the X-Sentry-Auth value; holds the key
+  const http::Client http_;
 
   std::mutex close_mu_;  // serialises Close; never held together with mu_
   std::mutex mu_;

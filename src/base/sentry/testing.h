@@ -14,7 +14,6 @@
 // Thread-safety: one thread at a time.
 #pragma once
 
-#include <curl/curl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/http/client/client.h"
 #include "base/subprocess.h"
 
 namespace velmora::sentry {
@@ -69,22 +69,12 @@ class FakeIngest {
 
   // Everything received so far (see sentry_ingest.py for the record shape).
   nlohmann::json Events() const {
-    std::string body;
-    CURL* curl = curl_easy_init();
-    std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/_events";
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(
-        curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t size, size_t n, void* out) -> size_t {
-          static_cast<std::string*>(out)->append(p, size * n);
-          return size * n;
-        });
-    CURLcode rc = curl_easy_perform(curl);
-    curl_easy_cleanup(curl);
-    if (rc != CURLE_OK) return nlohmann::json::array();
-    return nlohmann::json::parse(body, nullptr, false);
+    http::Client client({.timeout = std::chrono::seconds(10)});
+    auto got = client.Fetch(base::Context::Background(),
+                            {.url = "http://127.0.0.1:" + std::to_string(port_) + "/_events"},
+                            64 << 20);
+    if (!got) return nlohmann::json::array();
+    return nlohmann::json::parse(got->body, nullptr, false);
   }
 
   // Waits (up to 10 s) until at least `n` envelopes arrived; gives them all.

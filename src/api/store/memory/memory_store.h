@@ -34,8 +34,8 @@
 #include <string>
 #include <vector>
 
-#include "api/store/memory/concurrent_map.h"
 #include "api/store/store.h"
+#include "base/concurrent_map.h"
 
 namespace velmora::api {
 
@@ -54,11 +54,11 @@ using store_interface::WorkspaceProject;
 class MemoryStore : public store_interface::Store,
                     public store_interface::WorkspaceStoredProjectionStore,
                     public store_interface::WorkspaceProjectStoredProjectionStore,
-                    public store_interface::workspaceAccountIDResolver,
-                    public store_interface::projectSourceWorkspaceAccountResolver,
-                    public store_interface::runnerCallbackChatReader,
-                    public store_interface::runnerCallbackResumeCheckpointWriter,
-                    public store_interface::acpIdleTimeoutDefaultSetter,
+                    public store_interface::WorkspaceAccountIDResolver,
+                    public store_interface::ProjectSourceWorkspaceAccountResolver,
+                    public store_interface::RunnerCallbackChatReader,
+                    public store_interface::RunnerCallbackResumeCheckpointWriter,
+                    public store_interface::ACPIdleTimeoutDefaultSetter,
                     public store_interface::WorkspaceAttachPlanStore,
                     public store_interface::AccountOwnedWorkspaceBootstrapPlanStore,
                     public store_interface::AccountOwnedWorkspaceBootstrapStore {
@@ -77,36 +77,36 @@ class MemoryStore : public store_interface::Store,
       override {
     return this;
   }
-  store_interface::workspaceAccountIDResolver* AsWorkspaceAccountIDResolver() override {
+  store_interface::WorkspaceAccountIDResolver* AsWorkspaceAccountIDResolver() override {
     return this;
   }
-  store_interface::projectSourceWorkspaceAccountResolver* AsProjectSourceWorkspaceAccountResolver()
+  store_interface::ProjectSourceWorkspaceAccountResolver* AsProjectSourceWorkspaceAccountResolver()
       override {
     return this;
   }
-  store_interface::runnerCallbackChatReader* AsRunnerCallbackChatReader() override { return this; }
-  store_interface::runnerCallbackResumeCheckpointWriter* AsRunnerCallbackResumeCheckpointWriter()
+  store_interface::RunnerCallbackChatReader* AsRunnerCallbackChatReader() override { return this; }
+  store_interface::RunnerCallbackResumeCheckpointWriter* AsRunnerCallbackResumeCheckpointWriter()
       override {
     return this;
   }
-  store_interface::acpIdleTimeoutDefaultSetter* AsACPIdleTimeoutDefaultSetter() override {
+  store_interface::ACPIdleTimeoutDefaultSetter* AsACPIdleTimeoutDefaultSetter() override {
     return this;
   }
 
   // --- capabilities (caps)
   // This store holds no project sources, so every project-source read
   // answers its not-found error; provider events go to AddChatProviderEvent.
-  store_interface::projectSourceMaterializationStore* AsProjectSourceMaterializationStore()
+  store_interface::ProjectSourceMaterializationStore* AsProjectSourceMaterializationStore()
       override {
     return &caps_project_sources_;
   }
-  store_interface::runnerCallbackProviderEventWriter* AsRunnerCallbackProviderEventWriter()
+  store_interface::RunnerCallbackProviderEventWriter* AsRunnerCallbackProviderEventWriter()
       override {
     return &caps_provider_event_writer_;
   }
 
  private:
-  class NoProjectSources final : public store_interface::projectSourceMaterializationStore {
+  class NoProjectSources final : public store_interface::ProjectSourceMaterializationStore {
    public:
     base::Result<store_interface::WorkspaceProjectSourceBinding>
     GetActiveWorkspaceProjectSourceBinding(const base::Context&, const std::string&,
@@ -180,7 +180,7 @@ class MemoryStore : public store_interface::Store,
   // ready plan. A failed materialisation leaves the workspace held without
   // an owner, so nobody is granted access to it.
   base::Result<Workspace> BootstrapWorkspacePlanForIdentity(
-      const base::Context& ctx, const store_interface::workspaceBootstrapPlan* plan,
+      const base::Context& ctx, const store_interface::WorkspaceBootstrapPlan* plan,
       const store_interface::RequestIdentity* identity,
       const store_interface::BootstrapWorkspaceRequest& request) override;
   // The same, building the plan from the request first (on the local disk).
@@ -191,7 +191,7 @@ class MemoryStore : public store_interface::Store,
   // stored projection of the workspace.
   base::Result<store_interface::AttachWorkspaceProjectsResponse> AttachWorkspaceProjectsPlan(
       const base::Context& ctx, const std::string& workspace_id,
-      const store_interface::workspaceBootstrapPlan* plan) override;
+      const store_interface::WorkspaceBootstrapPlan* plan) override;
   // The same, building the plan from the request; the answer carries the
   // workspace as GetWorkspace reads it.
   base::Result<store_interface::AttachWorkspaceProjectsResponse> AttachWorkspaceProjects(
@@ -398,7 +398,7 @@ class MemoryStore : public store_interface::Store,
  private:
   // Who may use a workspace: written once, when a bootstrap has materialised
   // its plan; both ids trimmed.
-  struct memoryWorkspaceOwner {
+  struct MemoryWorkspaceOwner {
     std::string account_id;
     std::string user_id;
   };
@@ -422,7 +422,7 @@ class MemoryStore : public store_interface::Store,
                                               bool refresh_metadata, bool test_paths);
   base::Result<std::optional<WorkspaceProject>> upsertWorkspaceProject(
       const base::Context& ctx, const std::string& workspace_id, store_interface::Time now,
-      const store_interface::workspaceBootstrapProjectPlan& spec);
+      const store_interface::WorkspaceBootstrapProjectPlan& spec);
   // Holds a new session (kind, path and name rules as in the SQLite store)
   // and answers the held version.
   Session createSessionRecord(const Workspace& workspace, const WorkspaceProject* project,
@@ -430,15 +430,13 @@ class MemoryStore : public store_interface::Store,
                               const std::string& worktree_path, const std::string& branch,
                               const std::string& baseline, int64_t sequence,
                               store_interface::Time now);
-  base::Status materializeWorkspaceBootstrapPlan(const base::Context& ctx,
-                                                 const Workspace& workspace,
-                                                 const store_interface::workspaceBootstrapPlan& plan,
-                                                 store_interface::Time now,
-                                                 std::vector<std::string>& attached,
-                                                 std::vector<std::string>& duplicate);
+  base::Status materializeWorkspaceBootstrapPlan(
+      const base::Context& ctx, const Workspace& workspace,
+      const store_interface::WorkspaceBootstrapPlan& plan, store_interface::Time now,
+      std::vector<std::string>& attached, std::vector<std::string>& duplicate);
   base::Result<store_interface::AttachWorkspaceProjectsResponse> attachWorkspaceProjectsPlan(
       const base::Context& ctx, const std::string& workspace_id,
-      const store_interface::workspaceBootstrapPlan* plan, bool from_request);
+      const store_interface::WorkspaceBootstrapPlan* plan, bool from_request);
   // Removes a session's chats (with their archive entries), its chat list
   // and the session.
   void deleteSessionInternal(const std::string& session_id);
@@ -461,28 +459,30 @@ class MemoryStore : public store_interface::Store,
       const std::string& chat_id, const std::string& workspace_id,
       const store_interface::WorkspaceTagSummary& tag);
 
-  // --- state of workspaces, projects, sessions, chats and tags (mem1)
-  ConcurrentMap<Workspace> workspaces_;  // workspace id -> workspace (project list as last read)
-  ConcurrentMap<memoryWorkspaceOwner> workspace_owners_;  // workspace id -> owner
-  ConcurrentMap<WorkspaceProject> workspace_projects_;    // project id -> project
-  ConcurrentMap<IDList> projects_by_workspace_;           // workspace id -> project ids
-  ConcurrentMap<Session> sessions_;                       // session id -> session
-  ConcurrentMap<IDList> sessions_by_workspace_;           // workspace id -> session ids
+  // --- state of workspaces, projects, sessions, chats and tags
+  base::ConcurrentMap<Workspace>
+      workspaces_;  // workspace id -> workspace (project list as last read)
+  base::ConcurrentMap<MemoryWorkspaceOwner> workspace_owners_;  // workspace id -> owner
+  base::ConcurrentMap<WorkspaceProject> workspace_projects_;    // project id -> project
+  base::ConcurrentMap<IDList> projects_by_workspace_;           // workspace id -> project ids
+  base::ConcurrentMap<Session> sessions_;                       // session id -> session
+  base::ConcurrentMap<IDList> sessions_by_workspace_;           // workspace id -> session ids
   // chat id -> chat; its message list holds the chat's messages. The chat's
   // own archived_at is never set: archived_chats_ says whether it is archived.
-  ConcurrentMap<Chat> chats_;
-  ConcurrentMap<store_interface::Time> archived_chats_;  // chat id -> archive time
-  ConcurrentMap<IDList> chats_by_session_;  // session id -> chat ids, archived included
+  base::ConcurrentMap<Chat> chats_;
+  base::ConcurrentMap<store_interface::Time> archived_chats_;  // chat id -> archive time
+  base::ConcurrentMap<IDList> chats_by_session_;  // session id -> chat ids, archived included
   std::mutex chat_tags_mu_;                 // every tag change and tag listing
   // chat id -> tags, newest first; replaced whole, never changed in place.
-  ConcurrentMap<std::vector<store_interface::ChatTagSummary>> chat_tags_;
-  ConcurrentMap<WorkspaceTagVocabulary> workspace_tags_;  // workspace id -> vocabulary
+  base::ConcurrentMap<std::vector<store_interface::ChatTagSummary>> chat_tags_;
+  base::ConcurrentMap<WorkspaceTagVocabulary> workspace_tags_;  // workspace id -> vocabulary
   // trimmed account id + NUL + trimmed workspace id -> settings
-  ConcurrentMap<store_interface::WorkspaceEnvironmentSettings> workspace_environment_settings_;
+  base::ConcurrentMap<store_interface::WorkspaceEnvironmentSettings>
+      workspace_environment_settings_;
   // Presets, kept with the workspace state because DeleteWorkspace removes
   // them: preset id -> preset, workspace id -> preset ids.
-  ConcurrentMap<store_interface::Preset> presets_;
-  ConcurrentMap<IDList> presets_by_workspace_;
+  base::ConcurrentMap<store_interface::Preset> presets_;
+  base::ConcurrentMap<IDList> presets_by_workspace_;
   std::mutex worktree_sequence_mu_;  // ReserveNextWorktreeSequence
   std::mutex workspaces_mu_;         // the whole of each workspace read
   std::mutex mcp_signing_secret_mu_;
@@ -494,7 +494,7 @@ class MemoryStore : public store_interface::Store,
   AppConfig config_;
   std::shared_mutex config_mu_;
 
-  // --- state of chat extras, messages, configuration, presets and forks (mem2) ---
+  // --- state of chat extras, messages, configuration, presets and forks ---
   // (presets_ and presets_by_workspace_ are declared above.)
   // Active, and its session is of the workspace.
   bool chatBelongsToWorkspace(const base::Context& ctx, const std::string& chat_id,
@@ -505,23 +505,23 @@ class MemoryStore : public store_interface::Store,
     return local_llm_providers_.Contains(id);
   }
 
-  ConcurrentMap<store_interface::ChatScratchPad> scratch_pads_;  // chat id -> the chat's one pad
-  ConcurrentMap<store_interface::ReviewComment> review_comments_;  // comment id -> comment
+  base::ConcurrentMap<store_interface::ChatScratchPad>
+      scratch_pads_;  // chat id -> the chat's one pad
+  base::ConcurrentMap<store_interface::ReviewComment> review_comments_;  // comment id -> comment
   // Every review-comment change, so MarkReviewCommentsSent can check all its
   // ids and then change all of them as one step.
   std::mutex review_comments_mu_;
   // chat id -> the chat's provider events, in append order
-  ConcurrentMap<std::vector<store_interface::ChatProviderEvent>> chat_provider_events_;
+  base::ConcurrentMap<std::vector<store_interface::ChatProviderEvent>> chat_provider_events_;
   // chat id + NUL + artifact id -> artifact
-  ConcurrentMap<store_interface::ChatAttachmentArtifact> chat_attachment_artifacts_;
-  ConcurrentMap<store_interface::CustomACPAgent> custom_acp_agents_;  // name -> agent
+  base::ConcurrentMap<store_interface::ChatAttachmentArtifact> chat_attachment_artifacts_;
+  base::ConcurrentMap<store_interface::CustomACPAgent> custom_acp_agents_;  // name -> agent
   std::mutex custom_acp_agents_mu_;  // the name check and store of CreateCustomACPAgent
-  ConcurrentMap<std::string> credentials_;  // provider name -> API key, as given
-  ConcurrentMap<store_interface::LocalLLMProvider> local_llm_providers_;  // id -> provider
+  base::ConcurrentMap<std::string> credentials_;  // provider name -> API key, as given
+  base::ConcurrentMap<store_interface::LocalLLMProvider> local_llm_providers_;  // id -> provider
   // The name check and store of CreatePreset and UpdatePreset, and the
   // change of a workspace's preset list.
   std::mutex presets_mu_;
-  // --- end of the mem2 block ---
 };
 
 }  // namespace velmora::api

@@ -83,7 +83,7 @@ ChatSummary MemoryStore::chatSummaryFromMemoryChat(const Chat& chat) const {
   s.created_at = chat.created_at;
   s.updated_at = chat.updated_at;
   if (auto at = archived_chats_.Load(chat.id)) s.archived_at = *at;
-  if (auto tags = chat_tags_.Load(chat.id)) s.tags = std::move(*tags);
+  s.tags = chat_tags_.Load(chat.id).value_or(std::vector<ChatTagSummary>{});
   return s;
 }
 

@@ -2,9 +2,6 @@
 // counters, and a tag list per chat (newest first, at most 12), both guarded
 // by chat_tags_mu_. Tag lists are replaced whole, never changed in place, so
 // the chat summaries read them without that lock.
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <mutex>
 
@@ -13,6 +10,7 @@
 #include "api/store/memory/memory_store.h"
 #include "base/base64.h"
 #include "base/strings.h"
+#include "base/unicode.h"
 #include "storage/chat_tag_repository.h"
 
 namespace velmora::api {
@@ -26,27 +24,6 @@ using store_interface::WorkspaceTagSummary;
 
 constexpr int kDefaultTagPage = 50;
 constexpr int kMaxTagPage = 100;
-
-// Per-code-point lower case, as the labels are normalised; malformed UTF-8
-// is only lowered in ASCII.
-std::string lowerQuery(std::string_view s) {
-  std::string out;
-  int32_t i = 0;
-  const int32_t n = static_cast<int32_t>(s.size());
-  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(bytes, i, n, c);
-    if (c < 0) return base::ToLowerASCII(s);
-    uint8_t buf[U8_MAX_LENGTH];
-    int32_t len = 0;
-    UBool err = false;
-    U8_APPEND(buf, len, U8_MAX_LENGTH, u_tolower(c), err);
-    (void)err;  // u_tolower gives scalar values only
-    out.append(reinterpret_cast<const char*>(buf), len);
-  }
-  return out;
-}
 
 bool validSource(const std::string& s) { return s == "user" || s == "agent" || s == "system"; }
 
@@ -189,7 +166,7 @@ base::Result<store_interface::WorkspaceTagPage> MemoryStore::ListWorkspaceTags(
     const base::Context&, const std::string& workspace_id,
     const store_interface::ListWorkspaceTagsOptions& options) {
   std::lock_guard lock(chat_tags_mu_);
-  std::string query = lowerQuery(base::TrimSpace(options.query));
+  std::string query = base::ToLowerUnicode(base::TrimSpace(options.query));
   std::vector<WorkspaceTagSummary> matching;
   for (const auto& [label, tag] : workspace_tags_.Load(workspace_id).value_or(WorkspaceTagVocabulary{})) {
     if (query.empty() || tag.normalized_label.find(query) != std::string::npos) {

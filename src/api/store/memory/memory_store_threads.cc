@@ -35,6 +35,7 @@ base::Result<store_interface::ThreadTreeResponse> MemoryStore::GetThreadTree(
   chat.created_at = meta.created_at;
   chat.updated_at = meta.updated_at;
   chat.archived_at = meta.archived_at;
+  chat.tags.emplace();
   store_interface::ThreadTreeResponse out;
   out.root_chat_id = chat_id;
   out.root = store_interface::ThreadRootSummary{.root_chat_id = chat_id,

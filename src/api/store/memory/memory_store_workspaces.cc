@@ -30,18 +30,16 @@ using store_interface::ErrWorkspaceAccessDenied;
 using store_interface::Time;
 using store_interface::WorkspaceEnvironmentSettings;
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 std::string environmentSettingsKey(std::string_view account_id, std::string_view workspace_id) {
-  std::string key = trimmed(account_id);
+  std::string key = base::Trimmed(account_id);
   key.push_back('\0');
-  key += trimmed(workspace_id);
+  key += base::Trimmed(workspace_id);
   return key;
 }
 
 // Source locators compare as trimmed text, folders after path cleaning.
 bool workspaceProjectPathsEqual(std::string_view a, std::string_view b) {
-  std::string ta = trimmed(a), tb = trimmed(b);
+  std::string ta = base::Trimmed(a), tb = base::Trimmed(b);
   if (ta.empty() || tb.empty()) return false;
   if (isProjectSourceLocator(ta) || isProjectSourceLocator(tb)) return ta == tb;
   return cleanPath(ta) == cleanPath(tb);
@@ -115,10 +113,10 @@ void MemoryStore::refreshWorkspaceProjectMetadata(const base::Context& ctx,
   for (const auto& id : *ids) {
     auto project = workspace_projects_.Load(id);
     if (!project) continue;
-    std::string path = trimmed(project->path);
+    std::string path = base::Trimmed(project->path);
     // A missing directory keeps its stored facts.
     if (path.empty() || !workspacePathExists(path)) continue;
-    workspaceProjectSpec spec = inferWorkspaceProjectSpecFromPath(ctx, row, path, project->source);
+    WorkspaceProjectSpec spec = inferWorkspaceProjectSpecFromPath(ctx, row, path, project->source);
     if (!workspaceProjectDerivedFieldsChanged(toStorageProject(*project), spec)) continue;
     workspace_projects_.Update(id, [&](WorkspaceProject& p) {
       p.kind = spec.kind;
@@ -154,7 +152,7 @@ base::Result<std::vector<WorkspaceProject>> MemoryStore::ListWorkspaceProjects(
 
 base::Result<WorkspaceProject> MemoryStore::GetWorkspaceProjectByPath(
     const base::Context&, const std::string& workspace_id, const std::string& path) {
-  std::string want = trimmed(path);
+  std::string want = base::Trimmed(path);
   if (want.empty()) return base::Fail(ErrNotFound);
   for (auto& project : listWorkspaceProjectsByWorkspaceIDWithPathRefresh(workspace_id, true)) {
     if (workspaceProjectPathsEqual(project.path, want)) return std::move(project);
@@ -164,8 +162,8 @@ base::Result<WorkspaceProject> MemoryStore::GetWorkspaceProjectByPath(
 
 base::Result<std::optional<WorkspaceProject>> MemoryStore::upsertWorkspaceProject(
     const base::Context& ctx, const std::string& workspace_id, Time now,
-    const store_interface::workspaceBootstrapProjectPlan& spec) {
-  std::string path = trimmed(spec.path);
+    const store_interface::WorkspaceBootstrapProjectPlan& spec) {
+  std::string path = base::Trimmed(spec.path);
   if (path.empty()) return std::optional<WorkspaceProject>();
   auto existing = GetWorkspaceProjectByPath(ctx, workspace_id, path);
   if (existing) {
@@ -301,7 +299,7 @@ base::Status MemoryStore::DeleteWorkspace(const base::Context&, const std::strin
 
 base::Result<WorkspaceEnvironmentSettings> MemoryStore::GetWorkspaceEnvironmentSettings(
     const base::Context&, const std::string& account_id, const std::string& workspace_id) {
-  std::string ws_id = trimmed(workspace_id);
+  std::string ws_id = base::Trimmed(workspace_id);
   if (!workspaces_.Contains(ws_id)) return base::Fail(ErrNotFound);
   if (auto held = workspace_environment_settings_.Load(environmentSettingsKey(account_id, ws_id))) {
     return std::move(*held);
@@ -312,9 +310,9 @@ base::Result<WorkspaceEnvironmentSettings> MemoryStore::GetWorkspaceEnvironmentS
 base::Result<WorkspaceEnvironmentSettings> MemoryStore::UpdateWorkspaceEnvironmentSettings(
     const base::Context&, const std::string& account_id, const std::string& workspace_id,
     const store_interface::UpdateWorkspaceEnvironmentSettingsRequest& request) {
-  std::string ws_id = trimmed(workspace_id);
+  std::string ws_id = base::Trimmed(workspace_id);
   if (!workspaces_.Contains(ws_id)) return base::Fail(ErrNotFound);
-  std::string preference = trimmed(request.default_preference);
+  std::string preference = base::Trimmed(request.default_preference);
   if (preference != "ask" && preference != "local" && preference != "cloud") {
     return base::Fail(
         base::Errorf("default_preference must be one of [{}, {}, {}]", "ask", "local", "cloud"));
@@ -334,10 +332,10 @@ base::Status MemoryStore::AuthorizeWorkspaceAccess(const base::Context& ctx,
                                                    const std::string& workspace_id,
                                                    const std::string& account_id,
                                                    const std::string& user_id) {
-  std::string ws_id = trimmed(workspace_id);
+  std::string ws_id = base::Trimmed(workspace_id);
   if (ws_id.empty()) return base::Fail(ErrNotFound);
   VM_RETURN_IF_ERROR(GetWorkspace(ctx, ws_id));
-  std::string account = trimmed(account_id), user = trimmed(user_id);
+  std::string account = base::Trimmed(account_id), user = base::Trimmed(user_id);
   auto owner = workspace_owners_.Load(ws_id);
   if (account.empty() || user.empty() || !owner || owner->account_id != account ||
       owner->user_id != user) {
@@ -349,7 +347,7 @@ base::Status MemoryStore::AuthorizeWorkspaceAccess(const base::Context& ctx,
 base::Status MemoryStore::AuthorizeChatForAccount(const base::Context& ctx,
                                                   const std::string& chat_id,
                                                   const std::string& account_id) {
-  std::string chat = trimmed(chat_id), account = trimmed(account_id);
+  std::string chat = base::Trimmed(chat_id), account = base::Trimmed(account_id);
   if (chat.empty() || account.empty()) return base::Fail(ErrWorkspaceAccessDenied);
   VM_ASSIGN_OR_RETURN(ChatMeta meta, GetChatMeta(ctx, chat));
   VM_ASSIGN_OR_RETURN(Session session, GetSession(ctx, meta.session_id));
@@ -360,7 +358,7 @@ base::Status MemoryStore::AuthorizeChatForAccount(const base::Context& ctx,
 
 base::Result<std::string> MemoryStore::WorkspaceAccountID(const base::Context& ctx,
                                                           const std::string& workspace_id) {
-  std::string ws_id = trimmed(workspace_id);
+  std::string ws_id = base::Trimmed(workspace_id);
   if (ws_id.empty()) return base::Fail(ErrNotFound);
   VM_RETURN_IF_ERROR(GetWorkspace(ctx, ws_id));
   auto owner = workspace_owners_.Load(ws_id);
@@ -381,7 +379,7 @@ base::Result<std::string> MemoryStore::GetOrCreateRunnerConnectSecret(const base
 
 base::Status MemoryStore::materializeWorkspaceBootstrapPlan(
     const base::Context& ctx, const Workspace& workspace,
-    const store_interface::workspaceBootstrapPlan& plan, Time now,
+    const store_interface::WorkspaceBootstrapPlan& plan, Time now,
     std::vector<std::string>& attached, std::vector<std::string>& duplicate) {
   attached.clear();
   duplicate.clear();
@@ -431,7 +429,7 @@ base::Status MemoryStore::materializeWorkspaceBootstrapPlan(
 }
 
 base::Result<Workspace> MemoryStore::BootstrapWorkspacePlanForIdentity(
-    const base::Context& ctx, const store_interface::workspaceBootstrapPlan* plan,
+    const base::Context& ctx, const store_interface::WorkspaceBootstrapPlan* plan,
     const store_interface::RequestIdentity* identity,
     const store_interface::BootstrapWorkspaceRequest& request) {
   VM_RETURN_IF_ERROR(store_interface::validateRequestIdentity(identity));
@@ -451,8 +449,8 @@ base::Result<Workspace> MemoryStore::BootstrapWorkspacePlanForIdentity(
   workspaces_.Store(ws.id, ws);
   std::vector<std::string> attached, duplicate;
   VM_RETURN_IF_ERROR(materializeWorkspaceBootstrapPlan(ctx, ws, *plan, now, attached, duplicate));
-  workspace_owners_.Store(ws.id, memoryWorkspaceOwner{.account_id = trimmed(identity->account_id),
-                                                      .user_id = trimmed(identity->user_id)});
+  workspace_owners_.Store(ws.id, MemoryWorkspaceOwner{.account_id = base::Trimmed(identity->account_id),
+                                                      .user_id = base::Trimmed(identity->user_id)});
   auto projects = listWorkspaceProjectsByWorkspaceIDWithPathRefresh(ws.id, true);
   auto stored = workspaces_.Update(ws.id, [&](Workspace& held) {
     held.last_accessed_at = now;
@@ -468,7 +466,7 @@ base::Result<Workspace> MemoryStore::BootstrapWorkspaceForIdentity(
     const base::Context& ctx, const store_interface::RequestIdentity* identity,
     const store_interface::BootstrapWorkspaceRequest& request) {
   VM_RETURN_IF_ERROR(store_interface::validateRequestIdentity(identity));
-  VM_ASSIGN_OR_RETURN(store_interface::workspaceBootstrapPlan plan,
+  VM_ASSIGN_OR_RETURN(store_interface::WorkspaceBootstrapPlan plan,
                       buildWorkspaceBootstrapPlan(ctx, request.path, request.origin_path,
                                                   request.name, request.selected_paths));
   return BootstrapWorkspacePlanForIdentity(ctx, &plan, identity, request);
@@ -476,7 +474,7 @@ base::Result<Workspace> MemoryStore::BootstrapWorkspaceForIdentity(
 
 base::Result<store_interface::AttachWorkspaceProjectsResponse>
 MemoryStore::attachWorkspaceProjectsPlan(const base::Context& ctx, const std::string& workspace_id,
-                                         const store_interface::workspaceBootstrapPlan* plan,
+                                         const store_interface::WorkspaceBootstrapPlan* plan,
                                          bool from_request) {
   if (plan == nullptr) return base::Fail(ErrPathRequired);
   VM_ASSIGN_OR_RETURN(Workspace ws, GetWorkspace(ctx, workspace_id));
@@ -495,14 +493,14 @@ MemoryStore::attachWorkspaceProjectsPlan(const base::Context& ctx, const std::st
 
 base::Result<store_interface::AttachWorkspaceProjectsResponse>
 MemoryStore::AttachWorkspaceProjectsPlan(const base::Context& ctx, const std::string& workspace_id,
-                                         const store_interface::workspaceBootstrapPlan* plan) {
+                                         const store_interface::WorkspaceBootstrapPlan* plan) {
   return attachWorkspaceProjectsPlan(ctx, workspace_id, plan, false);
 }
 
 base::Result<store_interface::AttachWorkspaceProjectsResponse> MemoryStore::AttachWorkspaceProjects(
     const base::Context& ctx, const std::string& workspace_id,
     const store_interface::AttachWorkspaceProjectsRequest& request) {
-  VM_ASSIGN_OR_RETURN(store_interface::workspaceBootstrapPlan plan,
+  VM_ASSIGN_OR_RETURN(store_interface::WorkspaceBootstrapPlan plan,
                       buildWorkspaceBootstrapPlan(ctx, request.path, request.origin_path, "",
                                                   request.selected_paths));
   return attachWorkspaceProjectsPlan(ctx, workspace_id, &plan, true);

@@ -11,7 +11,7 @@ namespace velmora::api {
 
 namespace {
 
-const base::ContextKey<messagePersistenceLatencyContext> messagePersistenceLatencyContextKey{
+const base::ContextKey<MessagePersistenceLatencyContext> messagePersistenceLatencyContextKey{
     "message_persistence_latency"};
 
 // Nanoseconds; only tests move it.
@@ -24,13 +24,13 @@ void setIfNotEmpty(observability::LatencyAttrs& attrs, const char* key, const st
 }  // namespace
 
 base::Context withMessagePersistenceLatencyContext(const base::Context& ctx,
-                                                   messagePersistenceLatencyContext lc) {
+                                                   MessagePersistenceLatencyContext lc) {
   return ctx.WithValue(messagePersistenceLatencyContextKey, std::move(lc));
 }
 
-messagePersistenceLatencyContext messagePersistenceLatencyContextFrom(const base::Context& ctx) {
+MessagePersistenceLatencyContext messagePersistenceLatencyContextFrom(const base::Context& ctx) {
   const auto* lc = ctx.Value(messagePersistenceLatencyContextKey);
-  return lc ? *lc : messagePersistenceLatencyContext{};
+  return lc ? *lc : MessagePersistenceLatencyContext{};
 }
 
 observability::LatencyAttrs assistantMessagePersistenceAttrs(std::string_view operation,
@@ -67,30 +67,30 @@ void logAssistantPersistenceLatency(const base::Context& ctx, std::string_view s
                                     std::chrono::nanoseconds duration,
                                     std::optional<observability::LatencyAttrs> attrs,
                                     const base::Error* err,
-                                    const messagePersistenceLatencyContext& lc) {
+                                    const MessagePersistenceLatencyContext& lc) {
   observability::LatencyAttrs a = attrs ? std::move(*attrs) : observability::LatencyAttrs{};
-  setIfNotEmpty(a, "workspace_id", lc.WorkspaceID);
-  setIfNotEmpty(a, "chat_id", lc.ChatID);
-  setIfNotEmpty(a, "turn_id", lc.TurnID);
-  setIfNotEmpty(a, "message_id", lc.MessageID);
-  setIfNotEmpty(a, "provider_type", lc.ProviderType);
-  setIfNotEmpty(a, "provider_name", lc.ProviderName);
-  setIfNotEmpty(a, "save_kind", lc.SaveKind);
+  setIfNotEmpty(a, "workspace_id", lc.workspace_id);
+  setIfNotEmpty(a, "chat_id", lc.chat_id);
+  setIfNotEmpty(a, "turn_id", lc.turn_id);
+  setIfNotEmpty(a, "message_id", lc.message_id);
+  setIfNotEmpty(a, "provider_type", lc.provider_type);
+  setIfNotEmpty(a, "provider_name", lc.provider_name);
+  setIfNotEmpty(a, "save_kind", lc.save_kind);
 
-  std::string correlation(base::TrimSpace(lc.CorrelationID));
-  if (correlation.empty()) correlation = lc.TurnID.empty() ? "unknown" : lc.TurnID;
+  std::string correlation(base::TrimSpace(lc.correlation_id));
+  if (correlation.empty()) correlation = lc.turn_id.empty() ? "unknown" : lc.turn_id;
 
   observability::LatencySpan s;
-  s.CorrelationID = std::move(correlation);
-  s.Component = "server.assistant";
-  s.Span = std::string(span);
-  s.Duration = duration;
-  s.Threshold = std::chrono::nanoseconds(persistence_threshold_ns.load(std::memory_order_relaxed));
-  s.Result = err ? "error" : "ok";
-  if (err) s.ErrorKind = "error";
-  s.Owner = "velmora";
-  s.Impact = "velmora_added_delay";
-  s.Attrs = std::move(a);
+  s.correlation_id = std::move(correlation);
+  s.component = "server.assistant";
+  s.span = std::string(span);
+  s.duration = duration;
+  s.threshold = std::chrono::nanoseconds(persistence_threshold_ns.load(std::memory_order_relaxed));
+  s.result = err ? "error" : "ok";
+  if (err) s.error_kind = "error";
+  s.owner = "velmora";
+  s.impact = "velmora_added_delay";
+  s.attrs = std::move(a);
   observability::LogLatencySpan(ctx, log::Default(), std::move(s));
 }
 

@@ -7,7 +7,7 @@
 // step:
 //
 //   base::Context traced = withMessagePersistenceLatencyContext(
-//       ctx, {.TurnID = turn_id, .SaveKind = "final_save"});
+//       ctx, {.turn_id = turn_id, .save_kind = "final_save"});
 //   store.AddMessage(traced, chat_id, message);
 //   ...
 //   logAssistantPersistenceLatency(ctx, "server.assistant.store.add_message.total",
@@ -30,23 +30,23 @@ namespace velmora::api {
 
 // The identity of one assistant-message save. Every field may be empty; a
 // context without one reads as a record with every field empty.
-struct messagePersistenceLatencyContext {
-  std::string CorrelationID;
-  std::string WorkspaceID;
-  std::string ChatID;
-  std::string TurnID;
-  std::string MessageID;
-  std::string ProviderType;
-  std::string ProviderName;
-  std::string SaveKind;
+struct MessagePersistenceLatencyContext {
+  std::string correlation_id;
+  std::string workspace_id;
+  std::string chat_id;
+  std::string turn_id;
+  std::string message_id;
+  std::string provider_type;
+  std::string provider_name;
+  std::string save_kind;
 };
 
 // A context that carries `lc` for the saves made under it.
 base::Context withMessagePersistenceLatencyContext(const base::Context& ctx,
-                                                   messagePersistenceLatencyContext lc);
+                                                   MessagePersistenceLatencyContext lc);
 
 // The save identity carried by `ctx`, or an all-empty one.
-messagePersistenceLatencyContext messagePersistenceLatencyContextFrom(const base::Context& ctx);
+MessagePersistenceLatencyContext messagePersistenceLatencyContextFrom(const base::Context& ctx);
 
 // The attributes that describe a saved message: "operation", "role",
 // "content_bytes", "message_part_count" (elements of the parts array, 0 when
@@ -66,7 +66,7 @@ void logAssistantPersistenceLatency(const base::Context& ctx, std::string_view s
                                     std::chrono::nanoseconds duration,
                                     std::optional<observability::LatencyAttrs> attrs,
                                     const base::Error* err,
-                                    const messagePersistenceLatencyContext& lc);
+                                    const MessagePersistenceLatencyContext& lc);
 
 // The threshold of the save spans.
 inline constexpr std::chrono::nanoseconds kAssistantPersistenceLatencyThreshold =

@@ -19,8 +19,8 @@ using observability::LatencySpan;
 using namespace std::chrono_literals;
 
 std::string Text(const LatencySpan& s, const std::string& key) {
-  auto it = s.Attrs.find(key);
-  if (it == s.Attrs.end()) return "<absent>";
+  auto it = s.attrs.find(key);
+  if (it == s.attrs.end()) return "<absent>";
   if (auto p = std::any_cast<std::string>(&it->second)) return *p;
   if (auto p = std::any_cast<int64_t>(&it->second)) return std::to_string(*p);
   if (auto p = std::any_cast<bool>(&it->second)) return *p ? "true" : "false";
@@ -31,8 +31,8 @@ std::string Text(const LatencySpan& s, const std::string& key) {
 std::vector<std::string> Steps(const std::vector<LatencySpan>& spans, std::string_view prefix) {
   std::vector<std::string> out;
   for (const auto& s : spans) {
-    std::string name = s.Span.starts_with(prefix) ? s.Span.substr(prefix.size()) : s.Span;
-    out.push_back(name + ":" + s.Result);
+    std::string name = s.span.starts_with(prefix) ? s.span.substr(prefix.size()) : s.span;
+    out.push_back(name + ":" + s.result);
   }
   return out;
 }
@@ -81,7 +81,7 @@ TEST_F(SaveSpansTest, AddReportsEveryStepOfTracedSavesOnly) {
   struct Case {
     const char* name;
     std::string role;
-    messagePersistenceLatencyContext lc;
+    MessagePersistenceLatencyContext lc;
     std::optional<std::string> parts;
     std::vector<std::string> want;
     std::string correlation;
@@ -90,13 +90,13 @@ TEST_F(SaveSpansTest, AddReportsEveryStepOfTracedSavesOnly) {
       {"user untraced", "user", {}, std::nullopt, {}, ""},
       {"user under a turn",
        "user",
-       {.TurnID = "turn_1", .SaveKind = "final_save"},
+       {.turn_id = "turn_1", .save_kind = "final_save"},
        std::nullopt,
        all_ok,
        "turn_1"},
       {"correlation wins",
        "tool",
-       {.CorrelationID = " req-1 ", .TurnID = "turn_1"},
+       {.correlation_id = " req-1 ", .turn_id = "turn_1"},
        std::nullopt,
        all_ok,
        "req-1"},
@@ -116,16 +116,16 @@ TEST_F(SaveSpansTest, AddReportsEveryStepOfTracedSavesOnly) {
     EXPECT_EQ(Steps(spans, kAdd), c.want) << c.name;
     if (spans.empty()) continue;
     const LatencySpan& total = spans.back();
-    EXPECT_EQ(total.CorrelationID, c.correlation) << c.name;
-    EXPECT_EQ(total.Component, "server.assistant");
-    EXPECT_EQ(total.Owner, "velmora");
-    EXPECT_EQ(total.ErrorKind, total.Result == "error" ? "error" : "") << c.name;
+    EXPECT_EQ(total.correlation_id, c.correlation) << c.name;
+    EXPECT_EQ(total.component, "server.assistant");
+    EXPECT_EQ(total.owner, "velmora");
+    EXPECT_EQ(total.error_kind, total.result == "error" ? "error" : "") << c.name;
     EXPECT_EQ(Text(total, "chat_id"), scope_.chat_id) << c.name;
     EXPECT_EQ(Text(total, "provider_name"), "codex") << c.name;
-    EXPECT_EQ(Text(total, "save_kind"), c.lc.SaveKind.empty() ? "<absent>" : c.lc.SaveKind);
+    EXPECT_EQ(Text(total, "save_kind"), c.lc.save_kind.empty() ? "<absent>" : c.lc.save_kind);
     EXPECT_EQ(Text(total, "operation"), "create");
     EXPECT_EQ(Text(total, "message_created"), "true");
-    for (const auto& s : spans) EXPECT_EQ(Text(s, "role"), c.role) << c.name << " " << s.Span;
+    for (const auto& s : spans) EXPECT_EQ(Text(s, "role"), c.role) << c.name << " " << s.span;
     if (c.want == all_ok) {
       // The generated id names the spans from the id step on.
       EXPECT_EQ(Text(spans[1], "message_id"), "<absent>") << c.name;
@@ -137,7 +137,7 @@ TEST_F(SaveSpansTest, AddReportsEveryStepOfTracedSavesOnly) {
 
 TEST_F(SaveSpansTest, UpdateReportsRoleLookupAndWriteErrors) {
   ASSERT_TRUE(store_->AddMessage(ctx_, scope_.chat_id, NewMessage("msg_1", "assistant")));
-  auto traced = withMessagePersistenceLatencyContext(ctx_, {.CorrelationID = "req-9"});
+  auto traced = withMessagePersistenceLatencyContext(ctx_, {.correlation_id = "req-9"});
 
   Message blank_role = NewMessage("msg_1", " ");
   auto spans =
@@ -151,7 +151,7 @@ TEST_F(SaveSpansTest, UpdateReportsRoleLookupAndWriteErrors) {
   EXPECT_EQ(Text(spans[6], "role"), "assistant") << "git activity uses the stored role";
   EXPECT_EQ(Text(spans[7], "operation"), "update");
   EXPECT_EQ(Text(spans[7], "message_created"), "false");
-  EXPECT_EQ(spans[7].CorrelationID, "req-9");
+  EXPECT_EQ(spans[7].correlation_id, "req-9");
 
   Message unknown = NewMessage("msg_missing", "assistant");
   spans = Kept([&] { EXPECT_FALSE(store_->UpdateMessage(ctx_, scope_.chat_id, unknown)); });
@@ -173,7 +173,7 @@ TEST(AssistantPersistenceLatency, MessageAttrsAndLogRecord) {
   m.attachments.resize(2);
   auto attrs = assistantMessagePersistenceAttrs("update", false, m);
   LatencySpan probe;
-  probe.Attrs = attrs;
+  probe.attrs = attrs;
   std::vector<std::string> got;
   for (const char* k :
        {"operation", "role", "content_bytes", "message_part_count", "message_parts_bytes",
@@ -187,7 +187,7 @@ TEST(AssistantPersistenceLatency, MessageAttrsAndLogRecord) {
           "message_parts_bytes=" + std::to_string(m.parts->size()), "attachment_count=2",
           "tool_call_count=2", "model_known=true", "interrupted=false", "message_created=false"}));
   m.parts = R"({"type":"tool_call"})";
-  probe.Attrs = assistantMessagePersistenceAttrs("create", true, m);
+  probe.attrs = assistantMessagePersistenceAttrs("create", true, m);
   EXPECT_EQ(Text(probe, "message_part_count"), "0");
   EXPECT_EQ(Text(probe, "tool_call_count"), "0");
 
@@ -199,7 +199,7 @@ TEST(AssistantPersistenceLatency, MessageAttrsAndLogRecord) {
   logAssistantPersistenceLatency(ctx, "server.assistant.final_save", 149ms, attrs, &err, {});
   EXPECT_TRUE(capture.handler->Records().empty());
   logAssistantPersistenceLatency(ctx, "server.assistant.final_save", 150ms, std::nullopt, &err,
-                                 {.ChatID = "c1", .TurnID = "t1"});
+                                 {.chat_id = "c1", .turn_id = "t1"});
   auto recs = capture.handler->Records();
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(log::testing::Keys(recs[0]),

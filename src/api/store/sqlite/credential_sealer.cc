@@ -1,8 +1,6 @@
 #include "api/store/sqlite/credential_sealer.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,25 +13,25 @@
 
 #include "base/atomic_file.h"
 #include "base/base64.h"
+#include "base/crypto.h"
 #include "base/ids.h"
 
 namespace velmora::api {
 namespace {
 
-constexpr size_t kKeySize = 32;
-constexpr size_t kNonceSize = 12;
-constexpr size_t kTagSize = 16;
+constexpr size_t kKeySize = base::kAES256KeySize;
 
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
-
-base::Result<std::string> readKeyFile(const std::string& path) {
+base::Result<base::AES256Key> readKeyFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return base::Fail(base::Errorf("read credential key {}: cannot open", path));
   std::ostringstream buf;
   buf << in.rdbuf();
-  std::string key = buf.str();
-  if (key.size() != kKeySize) {
-    OPENSSL_cleanse(key.data(), key.size());
+  std::string bytes = buf.str();
+  const bool fits = bytes.size() == kKeySize;
+  base::AES256Key key{};
+  if (fits) std::copy(bytes.begin(), bytes.end(), key.begin());
+  base::Wipe(bytes);
+  if (!fits) {
     return base::Fail(base::Errorf("read credential key {}: not a {}-byte key", path, kKeySize));
   }
   return key;
@@ -41,12 +39,12 @@ base::Result<std::string> readKeyFile(const std::string& path) {
 
 }  // namespace
 
-CredentialSealer::~CredentialSealer() { OPENSSL_cleanse(key_.data(), key_.size()); }
+CredentialSealer::~CredentialSealer() { base::Wipe(key_); }
 
 base::Result<std::unique_ptr<CredentialSealer>> CredentialSealer::ForDatabase(
     const std::string& db_path) {
   if (db_path == ":memory:") {
-    std::array<unsigned char, 32> key;
+    base::AES256Key key;
     base::RandomBytes(key);
     return std::unique_ptr<CredentialSealer>(new CredentialSealer(key));
   }
@@ -72,7 +70,7 @@ base::Result<std::unique_ptr<CredentialSealer>> CredentialSealer::FromKeyFile(
     std::string fresh(kKeySize, '\0');
     base::RandomBytes(std::span(reinterpret_cast<unsigned char*>(fresh.data()), fresh.size()));
     base::Status w = base::WriteFileAtomic(tmp, fresh, 0600);
-    OPENSSL_cleanse(fresh.data(), fresh.size());
+    base::Wipe(fresh);
     if (!w) return base::Fail(base::Wrap(w.error(), "create credential key"));
     int rc = ::link(tmp.c_str(), key_path.c_str());
     int link_errno = errno;
@@ -84,53 +82,26 @@ base::Result<std::unique_ptr<CredentialSealer>> CredentialSealer::FromKeyFile(
   }
   auto key = readKeyFile(key_path);
   if (!key) return base::Fail(key.error());
-  std::array<unsigned char, 32> k;
-  std::copy(key->begin(), key->end(), k.begin());
-  OPENSSL_cleanse(key->data(), key->size());
-  return std::unique_ptr<CredentialSealer>(new CredentialSealer(k));
+  auto sealer = std::unique_ptr<CredentialSealer>(new CredentialSealer(*key));
+  base::Wipe(*key);
+  return sealer;
 }
 
 bool CredentialSealer::IsSealed(std::string_view stored) { return stored.starts_with(kSealedPrefix); }
 
 base::Result<std::string> CredentialSealer::Seal(std::string_view plain) const {
-  std::string out(kNonceSize + plain.size() + kTagSize, '\0');
-  auto* bytes = reinterpret_cast<unsigned char*>(out.data());
-  base::RandomBytes(std::span(bytes, kNonceSize));
-  CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-  int len = 0;
-  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_.data(), bytes) == 1;
-  ok = ok && EVP_EncryptUpdate(ctx.get(), bytes + kNonceSize, &len,
-                               reinterpret_cast<const unsigned char*>(plain.data()),
-                               static_cast<int>(plain.size())) == 1;
-  ok = ok && EVP_EncryptFinal_ex(ctx.get(), bytes + kNonceSize + len, &len) == 1;
-  ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
-                                 bytes + kNonceSize + plain.size()) == 1;
-  if (!ok) return base::Fail(base::Errorf("seal credential: encryption failed"));
-  return std::string(kSealedV1Prefix) + base::Base64Encode(out);
+  auto sealed = base::SealAES256GCM(key_, plain);
+  if (!sealed) return base::Fail(base::Errorf("seal credential: encryption failed"));
+  return std::string(kSealedV1Prefix) + base::Base64Encode(*sealed);
 }
 
 base::Result<std::string> CredentialSealer::Open(std::string_view stored) const {
   if (!IsSealed(stored)) return std::string(stored);
   if (!stored.starts_with(kSealedV1Prefix)) return base::Fail(ErrSealedValueUnreadable);
   auto raw = base::Base64Decode(stored.substr(kSealedV1Prefix.size()));
-  if (!raw || raw->size() < kNonceSize + kTagSize) return base::Fail(ErrSealedValueUnreadable);
-  auto* bytes = reinterpret_cast<unsigned char*>(raw->data());
-  size_t ct_len = raw->size() - kNonceSize - kTagSize;
-  std::string plain(ct_len, '\0');
-  auto* out = reinterpret_cast<unsigned char*>(plain.data());
-  CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-  int len = 0;
-  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_.data(), bytes) == 1;
-  ok = ok && EVP_DecryptUpdate(ctx.get(), out, &len, bytes + kNonceSize,
-                               static_cast<int>(ct_len)) == 1;
-  ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize,
-                                 bytes + kNonceSize + ct_len) == 1;
-  // The final step checks the tag: a wrong key or a changed byte fails here.
-  ok = ok && EVP_DecryptFinal_ex(ctx.get(), out + len, &len) == 1;
-  if (!ok) {
-    OPENSSL_cleanse(plain.data(), plain.size());
-    return base::Fail(ErrSealedValueUnreadable);
-  }
+  if (!raw) return base::Fail(ErrSealedValueUnreadable);
+  auto plain = base::OpenAES256GCM(key_, *raw);
+  if (!plain) return base::Fail(ErrSealedValueUnreadable);
   return plain;
 }
 

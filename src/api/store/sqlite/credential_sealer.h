@@ -17,11 +17,11 @@
 // construction; safe for concurrent use.
 #pragma once
 
-#include <array>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "base/crypto.h"
 #include "base/error.h"
 
 namespace velmora::api {
@@ -56,8 +56,8 @@ class CredentialSealer {
   static bool IsSealed(std::string_view stored);
 
  private:
-  explicit CredentialSealer(const std::array<unsigned char, 32>& key) : key_(key) {}
-  std::array<unsigned char, 32> key_;
+  explicit CredentialSealer(const base::AES256Key& key) : key_(key) {}
+  base::AES256Key key_;
 };
 
 }  // namespace velmora::api

@@ -19,7 +19,7 @@ namespace {
 using nlohmann::json;
 
 // The members of a stored tool call that the derivation reads.
-struct toolCallView {
+struct ToolCallView {
   std::string kind;
   std::string name;
   std::string title;
@@ -27,13 +27,11 @@ struct toolCallView {
   std::vector<std::string> location_uris;
 };
 
-struct pathStats {
+struct PathStats {
   int64_t insertions = 0;
   int64_t deletions = 0;
   bool has_figures = false;
 };
-
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 bool readString(const json& obj, const char* key, std::string& out) {
   auto it = obj.find(key);
@@ -45,8 +43,8 @@ bool readString(const json& obj, const char* key, std::string& out) {
 
 // The tool call as stored; nullopt when a member read here has the wrong type
 // (the whole document then counts as undecodable).
-std::optional<toolCallView> decodeToolCall(const json& tc) {
-  toolCallView v;
+std::optional<ToolCallView> decodeToolCall(const json& tc) {
+  ToolCallView v;
   if (!readString(tc, "kind", v.kind) || !readString(tc, "name", v.name) ||
       !readString(tc, "title", v.title)) {
     return std::nullopt;
@@ -79,7 +77,7 @@ std::optional<toolCallView> decodeToolCall(const json& tc) {
   return v;
 }
 
-bool isEditOrWriteToolCall(const toolCallView& tc) {
+bool isEditOrWriteToolCall(const ToolCallView& tc) {
   std::string kind = base::ToLowerASCII(base::TrimSpace(tc.kind));
   if (kind == "edit" || kind == "write") return true;
   std::string name = base::ToLowerASCII(base::TrimSpace(tc.name));
@@ -192,19 +190,19 @@ bool validHost(std::string_view host) {
   return percentDecode(host).has_value();
 }
 
-struct parsedURI {
+struct ParsedURI {
   std::string scheme;  // lower-cased; empty when there is none
   std::string path;    // decoded path
 };
 
 // A URI split the usual way (scheme ":" ["//" authority] path ["?" query]
 // ["#" fragment]); nullopt when it is malformed.
-std::optional<parsedURI> parseURI(std::string_view text) {
+std::optional<ParsedURI> parseURI(std::string_view text) {
   for (char c : text) {
     auto b = static_cast<unsigned char>(c);
     if (b < 0x20 || b == 0x7f) return std::nullopt;
   }
-  parsedURI out;
+  ParsedURI out;
   size_t colon = std::string_view::npos;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
@@ -243,7 +241,7 @@ std::optional<parsedURI> parseURI(std::string_view text) {
 }
 
 std::string pathFromLocationURI(std::string_view uri) {
-  std::string text = trimmed(uri);
+  std::string text = base::Trimmed(uri);
   if (text.empty()) return "";
   auto parsed = parseURI(text);
   if (!parsed || parsed->scheme.empty()) return text;  // a plain path
@@ -256,12 +254,12 @@ bool isRegexSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\
 
 // The path in a title like "Edit `src/a.cc`" or "write notes.md".
 std::string pathFromToolTitle(std::string_view title) {
-  std::string first = trimmed(title.substr(0, title.find('\n')));
+  std::string first = base::Trimmed(title.substr(0, title.find('\n')));
   if (first.empty()) return "";
   std::string lower = base::ToLowerASCII(first);
   size_t verb = lower.starts_with("edit") ? 4 : lower.starts_with("write") ? 5 : 0;
   if (verb == 0 || verb + 1 >= first.size() || !isRegexSpace(first[verb])) return "";
-  std::string path = trimmed(std::string_view(first).substr(verb + 1));
+  std::string path = base::Trimmed(std::string_view(first).substr(verb + 1));
   size_t b = path.find_first_not_of("`\"'");
   if (b == std::string::npos) return "";
   size_t e = path.find_last_not_of("`\"'");
@@ -270,7 +268,7 @@ std::string pathFromToolTitle(std::string_view title) {
 
 std::optional<std::string> normalizeToolPathCandidate(std::string_view root,
                                                       std::string_view candidate) {
-  std::string c = trimmed(candidate);
+  std::string c = base::Trimmed(candidate);
   if (c.empty()) return std::nullopt;
   if (base::ToLowerASCII(c).starts_with("file://")) {
     c = pathFromLocationURI(c);
@@ -279,9 +277,9 @@ std::optional<std::string> normalizeToolPathCandidate(std::string_view root,
   return normalizePathToWorkspace(root, c);
 }
 
-std::string extractToolCallPath(const toolCallView& tc, std::string_view root) {
+std::string extractToolCallPath(const ToolCallView& tc, std::string_view root) {
   for (const auto& b : tc.content) {
-    if (auto p = normalizeToolPathCandidate(root, b.Path)) return *p;
+    if (auto p = normalizeToolPathCandidate(root, b.path)) return *p;
   }
   for (const auto& uri : tc.location_uris) {
     if (auto p = normalizeToolPathCandidate(root, pathFromLocationURI(uri))) return *p;
@@ -330,21 +328,21 @@ std::pair<int64_t, int64_t> countLineDiff(std::string_view old_text, std::string
   return {n_new - lcs, n_old - lcs};
 }
 
-struct lineMetrics {
+struct LineMetrics {
   int64_t insertions = 0;
   int64_t deletions = 0;
   bool found = false;
 };
 
-lineMetrics extractToolCallLineMetrics(const toolCallView& tc) {
-  lineMetrics m;
+LineMetrics extractToolCallLineMetrics(const ToolCallView& tc) {
+  LineMetrics m;
   for (const auto& b : tc.content) {
-    if (b.Type == "file_diff_preview") {
-      m.insertions += b.Additions;
-      m.deletions += b.Removals;
+    if (b.type == "file_diff_preview") {
+      m.insertions += b.additions;
+      m.deletions += b.removals;
       m.found = true;
-    } else if (b.Type == "file_diff" || !b.OldText.empty() || !b.NewText.empty()) {
-      auto [ins, del] = countLineDiff(b.OldText, b.NewText);
+    } else if (b.type == "file_diff" || !b.old_text.empty() || !b.new_text.empty()) {
+      auto [ins, del] = countLineDiff(b.old_text, b.new_text);
       m.insertions += ins;
       m.deletions += del;
       m.found = true;
@@ -361,7 +359,7 @@ std::vector<storage::ChatGitActivityEntry> deriveMessageGitActivityEntries(
   auto doc = base::ParseJSON(*parts);
   if (!doc || !(doc->is_array() || doc->is_null())) return {};
 
-  std::vector<toolCallView> edits;
+  std::vector<ToolCallView> edits;
   for (const auto& part : *doc) {
     if (part.is_null()) continue;
     if (!part.is_object()) return {};
@@ -375,12 +373,12 @@ std::vector<storage::ChatGitActivityEntry> deriveMessageGitActivityEntries(
     if (type == "tool_call" && isEditOrWriteToolCall(*view)) edits.push_back(std::move(*view));
   }
 
-  std::map<std::string, pathStats> by_path;  // byte order
+  std::map<std::string, PathStats> by_path;  // byte order
   for (const auto& tc : edits) {
     std::string path = extractToolCallPath(tc, root);
     if (path.empty()) continue;
-    pathStats& stats = by_path[path];
-    lineMetrics m = extractToolCallLineMetrics(tc);
+    PathStats& stats = by_path[path];
+    LineMetrics m = extractToolCallLineMetrics(tc);
     if (!m.found) continue;
     stats.insertions += m.insertions;
     stats.deletions += m.deletions;

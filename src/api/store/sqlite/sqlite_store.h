@@ -88,18 +88,18 @@ class SQLiteStore : public store_interface::Store,
                     public store_interface::AuditStore,
                     public store_interface::PermissionStore,
                     public store_interface::ThreadTopologyStateStore,
-                    public store_interface::agentRunRepositoryProvider,
+                    public store_interface::AgentRunRepositoryProvider,
                     public store_interface::WorkspaceStoredProjectionStore,
                     public store_interface::WorkspaceProjectStoredProjectionStore,
                     public store_interface::AuthorizedWorkspaceStoredProjectionStore,
                     public store_interface::AuthorizedWorkspaceLister,
                     public store_interface::AuthorizedSessionLister,
-                    public store_interface::workspaceAccountIDResolver,
-                    public store_interface::projectSourceWorkspaceAccountResolver,
-                    public store_interface::runnerCallbackChatReader,
-                    public store_interface::runnerCallbackResumeCheckpointWriter,
-                    public store_interface::acpIdleTimeoutDefaultSetter,
-                    public store_interface::authorizedStartupStateStore,
+                    public store_interface::WorkspaceAccountIDResolver,
+                    public store_interface::ProjectSourceWorkspaceAccountResolver,
+                    public store_interface::RunnerCallbackChatReader,
+                    public store_interface::RunnerCallbackResumeCheckpointWriter,
+                    public store_interface::ACPIdleTimeoutDefaultSetter,
+                    public store_interface::AuthorizedStartupStateStore,
                     public store_interface::WorkspaceAttachPlanStore,
                     public store_interface::AccountOwnedWorkspaceBootstrapPlanStore,
                     public store_interface::AccountOwnedWorkspaceBootstrapStore,
@@ -110,11 +110,11 @@ class SQLiteStore : public store_interface::Store,
                     public store_interface::RuntimePendingPermissionStateStore,
                     public store_interface::RuntimeTurnStateStore,
                     public store_interface::UsageStateStore,
-                    public store_interface::schedulerDiagnosticsStore,
-                    public store_interface::schedulerInboxStore,
-                    public store_interface::projectSourceMaterializationStore,
-                    public store_interface::runnerCallbackProviderEventWriter,
-                    public store_interface::legacyActivityStore,
+                    public store_interface::SchedulerDiagnosticsStore,
+                    public store_interface::SchedulerInboxStore,
+                    public store_interface::ProjectSourceMaterializationStore,
+                    public store_interface::RunnerCallbackProviderEventWriter,
+                    public store_interface::LegacyActivityStore,
                     public store_interface::AuthRepositoryProvider,
                     // --- sign-in bootstrap ---
                     public LocalDatabaseInventorySummaryStore,
@@ -155,7 +155,7 @@ class SQLiteStore : public store_interface::Store,
   ClaimLocalDataStore* AsClaimLocalDataStore() override { return this; }
   store_interface::PermissionStore* AsPermissionStore() override { return this; }
   store_interface::ThreadTopologyStateStore* AsThreadTopologyStateStore() override { return this; }
-  store_interface::agentRunRepositoryProvider* AsAgentRunRepositoryProvider() override {
+  store_interface::AgentRunRepositoryProvider* AsAgentRunRepositoryProvider() override {
     return this;
   }
   store_interface::WorkspaceStoredProjectionStore* AsWorkspaceStoredProjectionStore() override {
@@ -173,23 +173,23 @@ class SQLiteStore : public store_interface::Store,
     return this;
   }
   store_interface::AuthorizedSessionLister* AsAuthorizedSessionLister() override { return this; }
-  store_interface::workspaceAccountIDResolver* AsWorkspaceAccountIDResolver() override {
+  store_interface::WorkspaceAccountIDResolver* AsWorkspaceAccountIDResolver() override {
     return this;
   }
-  store_interface::projectSourceWorkspaceAccountResolver* AsProjectSourceWorkspaceAccountResolver()
+  store_interface::ProjectSourceWorkspaceAccountResolver* AsProjectSourceWorkspaceAccountResolver()
       override {
     return this;
   }
-  store_interface::runnerCallbackChatReader* AsRunnerCallbackChatReader() override { return this; }
-  store_interface::runnerCallbackResumeCheckpointWriter* AsRunnerCallbackResumeCheckpointWriter()
+  store_interface::RunnerCallbackChatReader* AsRunnerCallbackChatReader() override { return this; }
+  store_interface::RunnerCallbackResumeCheckpointWriter* AsRunnerCallbackResumeCheckpointWriter()
       override {
     return this;
   }
-  store_interface::acpIdleTimeoutDefaultSetter* AsACPIdleTimeoutDefaultSetter() override {
+  store_interface::ACPIdleTimeoutDefaultSetter* AsACPIdleTimeoutDefaultSetter() override {
     return this;
   }
-  store_interface::legacyActivityStore* AsLegacyActivityStore() override { return this; }
-  store_interface::authorizedStartupStateStore* AsAuthorizedStartupStateStore() override {
+  store_interface::LegacyActivityStore* AsLegacyActivityStore() override { return this; }
+  store_interface::AuthorizedStartupStateStore* AsAuthorizedStartupStateStore() override {
     return this;
   }
   store_interface::WorkspaceAttachPlanStore* AsWorkspaceAttachPlanStore() override { return this; }
@@ -245,10 +245,10 @@ class SQLiteStore : public store_interface::Store,
 
   base::Result<store_interface::AttachWorkspaceProjectsResponse> AttachWorkspaceProjectsPlan(
       const base::Context& ctx, const std::string& workspace_id,
-      const store_interface::workspaceBootstrapPlan* plan) override;
+      const store_interface::WorkspaceBootstrapPlan* plan) override;
 
   base::Result<Workspace> BootstrapWorkspacePlanForIdentity(
-      const base::Context& ctx, const store_interface::workspaceBootstrapPlan* plan,
+      const base::Context& ctx, const store_interface::WorkspaceBootstrapPlan* plan,
       const store_interface::RequestIdentity* identity,
       const store_interface::BootstrapWorkspaceRequest& request) override;
 
@@ -525,17 +525,17 @@ class SQLiteStore : public store_interface::Store,
   // Nothing (nullopt, no error) without a workspace or for a blank path.
   base::Result<std::optional<storage::WorkspaceProject>> createWorkspaceProjectRecord(
       const base::Context& ctx, const storage::Workspace* ws, const std::string& now,
-      const store_interface::workspaceBootstrapProjectPlan& spec);
+      const store_interface::WorkspaceBootstrapProjectPlan& spec);
   // Updates the row of the workspace with that path in place (a stored source
   // is kept), or creates it.
   base::Result<std::optional<storage::WorkspaceProject>> upsertWorkspaceProjectRecord(
       const base::Context& ctx, const storage::Workspace* ws, const std::string& now,
-      const store_interface::workspaceBootstrapProjectPlan& spec);
+      const store_interface::WorkspaceBootstrapProjectPlan& spec);
   // Writes the plan's projects and missing sessions into the workspace and
   // answers the attached and duplicate selected paths.
   base::Status materializeWorkspaceBootstrapPlan(
       const base::Context& ctx, const storage::Workspace* ws,
-      const store_interface::workspaceBootstrapPlan* plan, const std::string& now,
+      const store_interface::WorkspaceBootstrapPlan* plan, const std::string& now,
       std::vector<std::string>& attached, std::vector<std::string>& duplicate);
   // "workspace <id>: not found" when the workspace cannot be loaded.
   base::Status requirePresetWorkspace(const base::Context& ctx, const std::string& workspace_id);
@@ -670,15 +670,15 @@ class SQLiteStore : public store_interface::Store,
   }
   store_interface::RuntimeTurnStateStore* AsRuntimeTurnStateStore() override { return this; }
   store_interface::UsageStateStore* AsUsageStateStore() override { return this; }
-  store_interface::schedulerDiagnosticsStore* AsSchedulerDiagnosticsStore() override {
+  store_interface::SchedulerDiagnosticsStore* AsSchedulerDiagnosticsStore() override {
     return this;
   }
-  store_interface::schedulerInboxStore* AsSchedulerInboxStore() override { return this; }
-  store_interface::projectSourceMaterializationStore* AsProjectSourceMaterializationStore()
+  store_interface::SchedulerInboxStore* AsSchedulerInboxStore() override { return this; }
+  store_interface::ProjectSourceMaterializationStore* AsProjectSourceMaterializationStore()
       override {
     return this;
   }
-  store_interface::runnerCallbackProviderEventWriter* AsRunnerCallbackProviderEventWriter()
+  store_interface::RunnerCallbackProviderEventWriter* AsRunnerCallbackProviderEventWriter()
       override {
     return this;
   }

@@ -67,10 +67,8 @@ base::Result<LegacyActivitySnapshot> SQLiteStore::GetAuthorizedLegacyActivity(
 
   auto st = db_service_->rdb()->Query(ctx, kLegacyActivitySQL, {account_id, user_id});
   if (!st) return base::Fail(base::Wrap(st.error(), "read authorized legacy activity"));
-  while (true) {
-    auto row = st->Step();
+  for (base::Status row : storage::Rows(*st)) {
     if (!row) return base::Fail(base::Wrap(row.error(), "read authorized legacy activity rows"));
-    if (!*row) break;
     std::string kind = st->Text(0);
     if (kind == "workspace") {
       ++snap.total_workspace_count;

@@ -13,8 +13,6 @@
 namespace velmora::api {
 namespace {
 
-std::string trimmed(const std::string& s) { return std::string(base::TrimSpace(s)); }
-
 // A stored expiry text that is empty or does not parse means "never expires".
 bool credentialExpired(const std::string& expires_at, base::TimePoint now) {
   if (base::TrimSpace(expires_at).empty()) return false;
@@ -83,9 +81,9 @@ base::Result<store_interface::ProjectSource> SQLiteStore::GetProjectSource(
 base::Result<store_interface::SourceCredentialSecret> SQLiteStore::GetSourceCredentialSecret(
     const base::Context& ctx, const std::string& account_id,
     const std::string& source_connection_id, const std::string& kind) {
-  const std::string account = trimmed(account_id);
-  const std::string connection_id = trimmed(source_connection_id);
-  const std::string credential_kind = trimmed(kind);
+  const std::string account = base::Trimmed(account_id);
+  const std::string connection_id = base::Trimmed(source_connection_id);
+  const std::string credential_kind = base::Trimmed(kind);
 
   auto conn = source_credentials_->GetConnection(ctx, account, connection_id);
   if (!conn) {

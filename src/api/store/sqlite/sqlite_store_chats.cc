@@ -115,12 +115,6 @@ std::vector<storage::Param> idParams(const std::vector<std::string>& ids, size_t
   return params;
 }
 
-std::string placeholders(size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
-  return out;
-}
-
 // Well below SQLite's limit of bound variables per statement.
 constexpr size_t kBatch = 500;
 
@@ -136,15 +130,13 @@ base::Result<std::map<std::string, TopologySummary>> activeTopologyByChildChatID
     auto st = conn->Query(
         "SELECT child_chat_id, root_chat_id, parent_chat_id, relation_kind FROM "
         "chat_relationships WHERE archived_at IS NULL AND child_chat_id IN (" +
-            placeholders(n) + ")",
+            storage::Placeholders(n) + ")",
         params);
     if (!st) return base::Fail(base::Wrap(st.error(), "chat_relationships.ActiveByChildIDs"));
-    while (true) {
-      auto row = st->Step();
+    for (base::Status row : storage::Rows(*st)) {
       if (!row) {
         return base::Fail(base::Wrap(row.error(), "chat_relationships.ActiveByChildIDs rows"));
       }
-      if (!*row) break;
       out[st->Text(0)] = TopologySummary{st->Text(1), st->Text(2), st->Text(3)};
     }
   }
@@ -164,18 +156,16 @@ base::Result<std::map<std::string, std::string>> executionEnvironmentModesByChat
     auto params = idParams(ids, from, n);
     auto st =
         conn->Query("SELECT chat_id, mode FROM execution_environment_bindings WHERE chat_id IN (" +
-                        placeholders(n) + ") ORDER BY updated_at ASC, id ASC",
+                        storage::Placeholders(n) + ") ORDER BY updated_at ASC, id ASC",
                     params);
     if (!st) {
       return base::Fail(base::Wrap(st.error(), "execution_environment_bindings.ModeByChatIDs"));
     }
-    while (true) {
-      auto row = st->Step();
+    for (base::Status row : storage::Rows(*st)) {
       if (!row) {
         return base::Fail(
             base::Wrap(row.error(), "execution_environment_bindings.ModeByChatIDs rows"));
       }
-      if (!*row) break;
       out[st->Text(0)] = st->Text(1);  // later (more recently updated) rows win
     }
   }
@@ -303,6 +293,7 @@ static base::Result<std::vector<ChatSummary>> summarizeLiveChats(
       s.parent_chat_id = it->second.parent_chat_id;
       s.relation_kind = it->second.relation_kind;
     }
+    s.tags.emplace();
     if (auto it = tag_map.find(r.id); it != tag_map.end()) s.tags = apiTags(it->second);
     out.push_back(std::move(s));
   }
@@ -335,6 +326,7 @@ base::Result<std::vector<ChatSummary>> SQLiteStore::ListArchivedChatsByWorkspace
   for (const auto& r : rows) {
     ChatSummary s = chat_rows::summaryFromRow(r);
     s.archived_at = chat_rows::parseOptionalChatTime(r.archived_at);
+    s.tags.emplace();
     if (auto it = tag_map.find(r.id); it != tag_map.end()) s.tags = apiTags(it->second);
     out.push_back(std::move(s));
   }

@@ -41,8 +41,6 @@ const base::Error& errSessionProjectRequired() {
   return err;
 }
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 bool isBlank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
 // The chat as a save or read sees it: archived chats are not found.
@@ -65,7 +63,7 @@ void collectInfoPartIDs(const nlohmann::json& parts, std::set<std::string>& out)
     auto id = p.find("id");
     if (type == p.end() || !type->is_string() || *type != "info") continue;
     if (id == p.end() || !id->is_string()) continue;
-    std::string t = trimmed(id->get<std::string>());
+    std::string t = base::Trimmed(id->get<std::string>());
     if (!t.empty()) out.insert(std::move(t));
   }
 }
@@ -82,8 +80,8 @@ std::set<std::string> collectInfoPartIDsFromMessages(const std::vector<Message>&
 
 // The first candidate that is not blank, trimmed; empty when all are blank.
 std::string firstNonBlank(std::string_view a, std::string_view b) {
-  if (!isBlank(a)) return trimmed(a);
-  return trimmed(b);
+  if (!isBlank(a)) return base::Trimmed(a);
+  return base::Trimmed(b);
 }
 
 template <typename R>
@@ -97,17 +95,17 @@ int64_t partsBytes(const std::optional<std::string>& parts) {
 
 // The latency spans of one message save. Only traced saves report: assistant
 // messages and saves made under a turn's latency identity.
-struct saveTrace {
+struct SaveTrace {
   using Clock = std::chrono::steady_clock;
 
-  static saveTrace Begin(const base::Context& ctx, std::string prefix, const std::string& chat_id,
+  static SaveTrace Begin(const base::Context& ctx, std::string prefix, const std::string& chat_id,
                          const Message& msg) {
-    saveTrace t{ctx, false, messagePersistenceLatencyContextFrom(ctx), std::move(prefix), msg.role};
-    t.traced = msg.role == "assistant" || !t.lc.CorrelationID.empty() || !t.lc.SaveKind.empty();
-    t.lc.ChatID = firstNonBlank(t.lc.ChatID, chat_id);
-    t.lc.MessageID = firstNonBlank(t.lc.MessageID, msg.id);
-    t.lc.ProviderType = firstNonBlank(t.lc.ProviderType, msg.provider_type);
-    t.lc.ProviderName = firstNonBlank(t.lc.ProviderName, msg.provider_name);
+    SaveTrace t{ctx, false, messagePersistenceLatencyContextFrom(ctx), std::move(prefix), msg.role};
+    t.traced = msg.role == "assistant" || !t.lc.correlation_id.empty() || !t.lc.save_kind.empty();
+    t.lc.chat_id = firstNonBlank(t.lc.chat_id, chat_id);
+    t.lc.message_id = firstNonBlank(t.lc.message_id, msg.id);
+    t.lc.provider_type = firstNonBlank(t.lc.provider_type, msg.provider_type);
+    t.lc.provider_name = firstNonBlank(t.lc.provider_name, msg.provider_name);
     return t;
   }
 
@@ -129,7 +127,7 @@ struct saveTrace {
 
   const base::Context& ctx;
   bool traced;
-  messagePersistenceLatencyContext lc;
+  MessagePersistenceLatencyContext lc;
   std::string prefix;
   std::string role;
 };
@@ -146,7 +144,7 @@ std::string infoMessageIDFromPayload(const std::string& payload) {
   if (!parsed || !parsed->is_object()) return "";
   auto id = parsed->find("id");
   if (id == parsed->end() || !id->is_string()) return "";
-  return trimmed(id->get<std::string>());
+  return base::Trimmed(id->get<std::string>());
 }
 
 }  // namespace
@@ -156,10 +154,10 @@ std::string infoMessageIDFromPayload(const std::string& payload) {
 base::Result<std::string> SQLiteStore::resolveWorkspacePathForSession(
     const base::Context& ctx, const std::string& session_id) {
   VM_ASSIGN_OR_RETURN(storage::Session session, sessions_->GetByID(ctx, session_id));
-  std::string worktree = trimmed(session.worktree_path);
+  std::string worktree = base::Trimmed(session.worktree_path);
   if (!worktree.empty()) return worktree;
   if (session.workspace_project_id && !isBlank(*session.workspace_project_id)) {
-    std::string project_id = trimmed(*session.workspace_project_id);
+    std::string project_id = base::Trimmed(*session.workspace_project_id);
     auto project = workspace_projects_->GetByID(ctx, project_id);
     if (!project) {
       if (base::Is(project.error(), storage::ErrNotFound)) {
@@ -171,7 +169,7 @@ base::Result<std::string> SQLiteStore::resolveWorkspacePathForSession(
       }
       return base::Fail(project.error());
     }
-    return trimmed(project->path);
+    return base::Trimmed(project->path);
   }
   return std::string();
 }
@@ -192,34 +190,34 @@ base::Status SQLiteStore::syncMessageGitActivity(const base::Context& ctx,
 
 base::Status SQLiteStore::AddMessage(const base::Context& ctx, const std::string& chat_id,
                                      const Message& message) {
-  const auto started = saveTrace::Clock::now();
+  const auto started = SaveTrace::Clock::now();
   Message msg = message;
-  saveTrace trace = saveTrace::Begin(ctx, "server.assistant.store.add_message.", chat_id, msg);
+  SaveTrace trace = SaveTrace::Begin(ctx, "server.assistant.store.add_message.", chat_id, msg);
 
   auto run = [&]() -> base::Status {
-    auto step = saveTrace::Clock::now();
+    auto step = SaveTrace::Clock::now();
     auto chat = lookupChat(ctx, *chats_, chat_id);
     trace.Report("chat_lookup", step, {}, errorOf(chat));
     if (!chat) return base::Fail(chat.error());
 
-    step = saveTrace::Clock::now();
+    step = SaveTrace::Clock::now();
     auto working_path = resolveWorkspacePathForSession(ctx, chat->session_id);
     trace.Report("path_resolve", step, {}, errorOf(working_path));
     if (!working_path) return base::Fail(working_path.error());
 
     std::string id = msg.id.empty() ? "msg_" + si::NewID() : msg.id;
-    trace.lc.MessageID = firstNonBlank(trace.lc.MessageID, id);
+    trace.lc.message_id = firstNonBlank(trace.lc.message_id, id);
     std::string timestamp =
         msg.created_at.IsZero() ? si::NowUTCString() : si::FormatTimeSeconds(msg.created_at);
-    std::string turn_id = trimmed(msg.turn_id);
+    std::string turn_id = base::Trimmed(msg.turn_id);
 
-    step = saveTrace::Clock::now();
+    step = SaveTrace::Clock::now();
     auto compacted = compactMessagePartsForStorage(msg.parts);
     trace.Report("parts_compact", step, compactAttrs(msg, compacted), errorOf(compacted));
     if (!compacted) {
       return base::Fail(base::Wrap(compacted.error(), "compact message parts for storage"));
     }
-    step = saveTrace::Clock::now();
+    step = SaveTrace::Clock::now();
     auto attachments = marshalAttachmentsForStorage(msg.attachments);
     trace.Report("attachments_marshal", step,
                  {{"attachment_count", static_cast<int64_t>(msg.attachments.size())}},
@@ -245,19 +243,19 @@ base::Status SQLiteStore::AddMessage(const base::Context& ctx, const std::string
     row.compaction_version = compacted->compaction_version;
     row.original_tool_calls_bytes = compacted->original_bytes;
     if (compacted->compacted_at) row.compacted_at = compacted->compacted_at->instant();
-    step = saveTrace::Clock::now();
+    step = SaveTrace::Clock::now();
     auto created = messages_->Create(ctx, row);
     trace.Report("repository_write", step, trace.MessageAttrs("create", true, msg),
                  errorOf(created));
     VM_RETURN_IF_ERROR(created);
 
     // The chat's updated_at is exactly the new message's timestamp.
-    step = saveTrace::Clock::now();
+    step = SaveTrace::Clock::now();
     auto touched = chats_->TouchUpdatedAt(ctx, chat_id, timestamp);
     trace.Report("chat_touch", step, {}, errorOf(touched));
     VM_RETURN_IF_ERROR(touched);
 
-    step = saveTrace::Clock::now();
+    step = SaveTrace::Clock::now();
     auto synced = syncMessageGitActivity(ctx, chat_id, id, msg.role, row.tool_calls, *working_path);
     trace.Report("git_activity_sync", step, {{"message_parts_bytes", partsBytes(row.tool_calls)}},
                  errorOf(synced));
@@ -271,28 +269,28 @@ base::Status SQLiteStore::AddMessage(const base::Context& ctx, const std::string
 
 base::Status SQLiteStore::UpdateMessage(const base::Context& ctx, const std::string& chat_id,
                                         const Message& message) {
-  const auto started = saveTrace::Clock::now();
+  const auto started = SaveTrace::Clock::now();
   Message msg = message;
-  saveTrace trace = saveTrace::Begin(ctx, "server.assistant.store.update_message.", chat_id, msg);
+  SaveTrace trace = SaveTrace::Begin(ctx, "server.assistant.store.update_message.", chat_id, msg);
 
   auto run = [&]() -> base::Status {
-    auto step = saveTrace::Clock::now();
+    auto step = SaveTrace::Clock::now();
     auto chat = lookupChat(ctx, *chats_, chat_id);
     trace.Report("chat_lookup", step, {}, errorOf(chat));
     if (!chat) return base::Fail(chat.error());
 
-    step = saveTrace::Clock::now();
+    step = SaveTrace::Clock::now();
     auto working_path = resolveWorkspacePathForSession(ctx, chat->session_id);
     trace.Report("path_resolve", step, {}, errorOf(working_path));
     if (!working_path) return base::Fail(working_path.error());
 
-    step = saveTrace::Clock::now();
+    step = SaveTrace::Clock::now();
     auto compacted = compactMessagePartsForStorage(msg.parts);
     trace.Report("parts_compact", step, compactAttrs(msg, compacted), errorOf(compacted));
     if (!compacted) {
       return base::Fail(base::Wrap(compacted.error(), "compact message parts for storage"));
     }
-    step = saveTrace::Clock::now();
+    step = SaveTrace::Clock::now();
     auto attachments = marshalAttachmentsForStorage(msg.attachments);
     trace.Report("attachments_marshal", step,
                  {{"attachment_count", static_cast<int64_t>(msg.attachments.size())}},
@@ -303,7 +301,7 @@ base::Status SQLiteStore::UpdateMessage(const base::Context& ctx, const std::str
 
     storage::Message row;
     row.id = msg.id;
-    std::string turn_id = trimmed(msg.turn_id);
+    std::string turn_id = base::Trimmed(msg.turn_id);
     if (!turn_id.empty()) row.turn_id = turn_id;  // absent keeps the stored turn
     row.content = msg.content;
     row.provider_type = msg.provider_type;
@@ -317,7 +315,7 @@ base::Status SQLiteStore::UpdateMessage(const base::Context& ctx, const std::str
     row.original_tool_calls_bytes = compacted->original_bytes;
     if (compacted->compacted_at) row.compacted_at = compacted->compacted_at->instant();
     // A missing row is the storage not-found error, passed on as it is.
-    step = saveTrace::Clock::now();
+    step = SaveTrace::Clock::now();
     auto updated = messages_->Update(ctx, row);
     trace.Report("repository_write", step, trace.MessageAttrs("update", false, msg),
                  errorOf(updated));
@@ -326,12 +324,12 @@ base::Status SQLiteStore::UpdateMessage(const base::Context& ctx, const std::str
     std::string role = msg.role;
     if (isBlank(role)) {
       // A failed lookup keeps the blank role, which clears the message's entries.
-      step = saveTrace::Clock::now();
+      step = SaveTrace::Clock::now();
       auto stored = messages_->GetByID(ctx, msg.id);
       trace.Report("role_lookup", step, {}, errorOf(stored));
       if (stored) role = stored->role;
     }
-    step = saveTrace::Clock::now();
+    step = SaveTrace::Clock::now();
     auto synced = syncMessageGitActivity(ctx, chat_id, msg.id, role, row.tool_calls, *working_path);
     trace.Report("git_activity_sync", step,
                  {{"role", role}, {"message_parts_bytes", partsBytes(row.tool_calls)}},
@@ -422,7 +420,7 @@ std::vector<Message> SQLiteStore::projectRuntimeInfoMessageParts(const base::Con
   }
   // Rebuilding a turn's parts from its durable events needs the turn
   // pipeline's message accumulator; until it exists a turn with missing info
-  // parts keeps its stored parts (the documented "no rebuild" outcome), and
+  // parts keeps its stored parts (a read never drops what was stored), and
   // its info rows stay in the list.
 
   if (known.empty()) return messages;

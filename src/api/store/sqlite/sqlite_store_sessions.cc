@@ -155,10 +155,8 @@ base::Result<std::vector<Session>> SQLiteStore::ListAuthorizedSessions(
                                       {account_id, user_id, ws_id, ws_id, include_inactive});
   if (!st) return base::Fail(base::Wrap(st.error(), "sqlite.ListAuthorizedSessions"));
   std::vector<Session> out;
-  while (true) {
-    auto more = st->Step();
+  for (base::Status more : storage::Rows(*st)) {
     if (!more) return base::Fail(base::Wrap(more.error(), "sqlite.ListAuthorizedSessions rows"));
-    if (!*more) break;
     if (st->ColumnCount() != 11) {
       return base::Fail(base::Errorf("sqlite.ListAuthorizedSessions scan: unexpected columns"));
     }

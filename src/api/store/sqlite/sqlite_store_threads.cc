@@ -85,10 +85,8 @@ base::Result<std::optional<std::vector<SubthreadSummary>>> listSubthreadSummarie
     return base::Fail(base::Wrap(st.error(), "chat_relationships.ListReadModels({})", chat_id));
   }
   std::vector<SubthreadSummary> out;
-  while (true) {
-    auto row = st->Step();
+  for (base::Status row : storage::Rows(*st)) {
     if (!row) return base::Fail(base::Wrap(row.error(), "chat_relationships.ListReadModels rows"));
-    if (!*row) break;
     SubthreadSummary s;
     s.relationship_id = st->Text(0);
     s.root_chat_id = st->Text(1);
@@ -172,6 +170,7 @@ static base::Result<ThreadRootSummary> threadRootSummary(const base::Context& ct
   s.created_at = meta.created_at;
   s.updated_at = meta.updated_at;
   s.archived_at = meta.archived_at;
+  s.tags.emplace();  // the root's tag list is empty, not absent
   out.active_turn_status = status;
   out.attention_state = AttentionStateForTurnStatus(status);
   out.child_count = children;
@@ -257,10 +256,8 @@ base::Result<RootThreadsResponse> SQLiteStore::ListRootThreads(const base::Conte
     if (!st) {
       return base::Fail(base::Wrap(st.error(), "thread_roots.ListByWorkspace({})", workspace_id));
     }
-    while (true) {
-      auto row = st->Step();
+    for (base::Status row : storage::Rows(*st)) {
       if (!row) return base::Fail(base::Wrap(row.error(), "thread_roots.ListByWorkspace rows"));
-      if (!*row) break;
       rows.push_back({st->Text(0), st->Text(1), st->Text(2)});
     }
   }

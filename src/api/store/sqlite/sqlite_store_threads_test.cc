@@ -61,7 +61,8 @@ TEST(SQLiteStoreThreads, TreeFromAGrandchildNestsAndCountsEverySubthread) {
   EXPECT_EQ(tree->root_chat_id, f.root);
   EXPECT_EQ(tree->root.child_count, 3);
   EXPECT_EQ(tree->root.attention_state, "active");
-  EXPECT_TRUE(tree->root.chat.tags.empty());
+  ASSERT_TRUE(tree->root.chat.tags);  // the root's list is empty, not absent
+  EXPECT_TRUE(tree->root.chat.tags->empty());
   ASSERT_TRUE(tree->children);
   ASSERT_EQ(tree->children->size(), 2u);
   const auto& b = (*tree->children)[0];  // equal sort order: older relationship first
@@ -82,6 +83,16 @@ TEST(SQLiteStoreThreads, TreeFromAGrandchildNestsAndCountsEverySubthread) {
   EXPECT_FALSE(j["children"][0].contains("agent_name"));  // empty text is omitted
   EXPECT_FALSE(j["children"][0].contains("children"));
   EXPECT_FALSE(j["children"][0].contains("run_status"));
+  // The child summaries carry no tag list at all: null, not [].
+  EXPECT_EQ(j["root"]["chat"]["tags"], nlohmann::ordered_json::array());
+  for (const auto& child : {j["children"][0], j["children"][1], j["children"][1]["children"][0]}) {
+    ASSERT_TRUE(child["chat"].contains("tags")) << child.dump();
+    EXPECT_TRUE(child["chat"]["tags"].is_null()) << child.dump();
+  }
+  auto direct = f.store->ListSubthreads(f.ctx, f.root);
+  ASSERT_TRUE(direct) << direct.error().message();
+  ASSERT_TRUE(direct->children);
+  for (const auto& child : *direct->children) EXPECT_FALSE(child.chat.tags) << child.child_chat_id;
 
   auto roots = f.store->ListRootThreads(f.ctx, f.scope.workspace_id);
   ASSERT_TRUE(roots) << roots.error().message();

@@ -57,10 +57,8 @@ base::Result<std::vector<storage::Workspace>> queryAuthorizedWorkspaces(
   std::vector<storage::Workspace> rows;
   auto st = rdb.Query(ctx, kAuthorizedWorkspacesSQL, {account_id, user_id});
   if (!st) return base::Fail(base::Wrap(st.error(), "{}", op));
-  while (true) {
-    auto more = st->Step();
+  for (base::Status more : storage::Rows(*st)) {
     if (!more) return base::Fail(base::Wrap(more.error(), "{} rows", op));
-    if (!*more) break;
     if (st->ColumnCount() != 7) return base::Fail(base::Errorf("{} scan: unexpected columns", op));
     rows.push_back(storage::Workspace{
         .id = st->Text(0),
@@ -85,7 +83,7 @@ base::Status SQLiteStore::refreshWorkspaceProjectMetadata(const base::Context& c
     std::string path(base::TrimSpace(row.path));
     // A missing directory keeps its stored facts.
     if (path.empty() || !workspacePathExists(path)) continue;
-    workspaceProjectSpec spec = inferWorkspaceProjectSpecFromPath(ctx, ws, path, row.source);
+    WorkspaceProjectSpec spec = inferWorkspaceProjectSpecFromPath(ctx, ws, path, row.source);
     if (!workspaceProjectDerivedFieldsChanged(row, spec)) continue;
     row.kind = spec.kind;
     row.repo_root_path = spec.repo_root_path;
@@ -315,7 +313,7 @@ base::Result<std::string> SQLiteStore::GetOrCreateRunnerConnectSecret(const base
 
 base::Result<std::optional<storage::WorkspaceProject>> SQLiteStore::createWorkspaceProjectRecord(
     const base::Context& ctx, const storage::Workspace* ws, const std::string& now,
-    const store_interface::workspaceBootstrapProjectPlan& spec) {
+    const store_interface::WorkspaceBootstrapProjectPlan& spec) {
   std::string path(base::TrimSpace(spec.path));
   if (ws == nullptr || path.empty()) return std::optional<storage::WorkspaceProject>();
   storage::WorkspaceProject row{
@@ -343,7 +341,7 @@ base::Result<std::optional<storage::WorkspaceProject>> SQLiteStore::createWorksp
 
 base::Result<std::optional<storage::WorkspaceProject>> SQLiteStore::upsertWorkspaceProjectRecord(
     const base::Context& ctx, const storage::Workspace* ws, const std::string& now,
-    const store_interface::workspaceBootstrapProjectPlan& spec) {
+    const store_interface::WorkspaceBootstrapProjectPlan& spec) {
   std::string path(base::TrimSpace(spec.path));
   if (ws == nullptr || path.empty()) return std::optional<storage::WorkspaceProject>();
   auto found = workspace_projects_->GetByWorkspaceAndPath(ctx, ws->id, path);
@@ -369,7 +367,7 @@ base::Result<std::optional<storage::WorkspaceProject>> SQLiteStore::upsertWorksp
 
 base::Status SQLiteStore::materializeWorkspaceBootstrapPlan(
     const base::Context& ctx, const storage::Workspace* ws,
-    const store_interface::workspaceBootstrapPlan* plan, const std::string& now,
+    const store_interface::WorkspaceBootstrapPlan* plan, const std::string& now,
     std::vector<std::string>& attached, std::vector<std::string>& duplicate) {
   attached.clear();
   duplicate.clear();
@@ -398,7 +396,7 @@ base::Status SQLiteStore::materializeWorkspaceBootstrapPlan(
 
 base::Result<store_interface::AttachWorkspaceProjectsResponse>
 SQLiteStore::AttachWorkspaceProjectsPlan(const base::Context& ctx, const std::string& workspace_id,
-                                         const store_interface::workspaceBootstrapPlan* plan) {
+                                         const store_interface::WorkspaceBootstrapPlan* plan) {
   if (plan == nullptr) return base::Fail(store_interface::ErrPathRequired);
   VM_ASSIGN_OR_RETURN(storage::Workspace row, loadWorkspaceRow(ctx, workspace_id));
   std::string now = store_interface::NowUTCString();
@@ -440,7 +438,7 @@ base::Result<storage::Workspace> SQLiteStore::createAccountOwnedWorkspaceShell(
 }
 
 base::Result<Workspace> SQLiteStore::BootstrapWorkspacePlanForIdentity(
-    const base::Context& ctx, const store_interface::workspaceBootstrapPlan* plan,
+    const base::Context& ctx, const store_interface::WorkspaceBootstrapPlan* plan,
     const store_interface::RequestIdentity* identity,
     const store_interface::BootstrapWorkspaceRequest& request) {
   if (plan == nullptr) return base::Fail(store_interface::ErrPathRequired);
@@ -458,7 +456,7 @@ base::Result<Workspace> SQLiteStore::BootstrapWorkspacePlanForIdentity(
 base::Result<Workspace> SQLiteStore::BootstrapWorkspaceForIdentity(
     const base::Context& ctx, const store_interface::RequestIdentity* identity,
     const store_interface::BootstrapWorkspaceRequest& request) {
-  VM_ASSIGN_OR_RETURN(workspaceBootstrapPlan plan,
+  VM_ASSIGN_OR_RETURN(WorkspaceBootstrapPlan plan,
                       buildWorkspaceBootstrapPlan(ctx, request.path, request.origin_path,
                                                   request.name, request.selected_paths));
   return BootstrapWorkspacePlanForIdentity(ctx, &plan, identity, request);
@@ -467,7 +465,7 @@ base::Result<Workspace> SQLiteStore::BootstrapWorkspaceForIdentity(
 base::Result<store_interface::AttachWorkspaceProjectsResponse> SQLiteStore::AttachWorkspaceProjects(
     const base::Context& ctx, const std::string& workspace_id,
     const store_interface::AttachWorkspaceProjectsRequest& request) {
-  VM_ASSIGN_OR_RETURN(workspaceBootstrapPlan plan,
+  VM_ASSIGN_OR_RETURN(WorkspaceBootstrapPlan plan,
                       buildWorkspaceBootstrapPlan(ctx, request.path, request.origin_path, "",
                                                   request.selected_paths));
   VM_ASSIGN_OR_RETURN(store_interface::AttachWorkspaceProjectsResponse out,

@@ -203,9 +203,9 @@ TEST(SQLiteStoreWorkspacesTest, PolicyTouchDeleteAndSecrets) {
   EXPECT_TRUE(base::Is(f.store->DeleteWorkspace(f.ctx, "ws_a").error(), ErrNotFound));
 }
 
-store_interface::workspaceBootstrapPlan planFor(
-    const std::string& path, std::vector<store_interface::workspaceBootstrapSessionPlan> sessions) {
-  store_interface::workspaceBootstrapProjectPlan project{.name = "ignored",
+store_interface::WorkspaceBootstrapPlan planFor(
+    const std::string& path, std::vector<store_interface::WorkspaceBootstrapSessionPlan> sessions) {
+  store_interface::WorkspaceBootstrapProjectPlan project{.name = "ignored",
                                                          .path = path,
                                                          .kind = "git_repo",
                                                          .source = "immediate_child",
@@ -228,7 +228,7 @@ TEST(SQLiteStoreWorkspacesTest, AttachPlanAddsOnlyWhatIsMissing) {
   auto* attach = f.store->AsWorkspaceAttachPlanStore();
   ASSERT_NE(attach, nullptr);
   std::string repo = f.MakeDir("repo");
-  store_interface::workspaceBootstrapSessionPlan main{
+  store_interface::WorkspaceBootstrapSessionPlan main{
       .name = "Main Session", .session_kind = "default", .worktree_path = repo};
   auto plan = planFor(repo, {main});
 
@@ -255,7 +255,7 @@ TEST(SQLiteStoreWorkspacesTest, AttachPlanAddsOnlyWhatIsMissing) {
 
   // A new linked worktree of the known repository, planned twice: one session.
   f.Exec("UPDATE workspace_projects SET source = 'opened_path', kind = 'folder'");
-  store_interface::workspaceBootstrapSessionPlan linked{.name = "Linked Worktree",
+  store_interface::WorkspaceBootstrapSessionPlan linked{.name = "Linked Worktree",
                                                         .session_kind = "linked_worktree",
                                                         .worktree_path = repo + "-wt",
                                                         .worktree_sequence = 1};

@@ -1,6 +1,6 @@
 // Behaviour cases run on both store drivers: chat extras, review comments,
 // messages, forks, configuration, provider records, presets and the startup
-// state. Documented driver differences come from the traits table.
+// state. Where the drivers differ, the traits table says which does what.
 #include <chrono>
 #include <thread>
 

@@ -1,6 +1,7 @@
 // The behaviour both store drivers share: workspaces, projects, sessions,
 // chats, the thread tree and chat tags, each case run on "sqlite" and
-// "memory". Documented differences go through the fixture's traits table.
+// "memory". Where the drivers differ, the fixture's traits table says which
+// does what.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -486,11 +487,22 @@ TEST_P(StoreBehaviour, TagLabelsSourcesAndScope) {
   ASSERT_TRUE(tags.has_value());
   EXPECT_THAT((*tags)[chat.id], SizeIs(1));
   EXPECT_THAT((*tags)["chat_unknown"], IsEmpty());
+  auto untagged = NewChat(chat.session_id);
   auto summaries = store().ListChats(ctx, chat.session_id);
   ASSERT_TRUE(summaries.has_value());
+  int checked = 0;
   for (const auto& s : *summaries) {
-    if (s.id == chat.id) { EXPECT_THAT(s.tags, SizeIs(1)); }
+    // A listing always carries a list, empty for a chat without tags.
+    ASSERT_TRUE(s.tags.has_value()) << s.id;
+    if (s.id == chat.id || s.id == untagged.id) {
+      EXPECT_THAT(*s.tags, SizeIs(s.id == chat.id ? 1 : 0)) << s.id;
+      ++checked;
+    }
   }
+  EXPECT_EQ(checked, 2);
+  auto archived_list = store().ListArchivedChatsByWorkspace(ctx, ws.id);
+  ASSERT_TRUE(archived_list.has_value());
+  for (const auto& s : *archived_list) EXPECT_TRUE(s.tags.has_value()) << s.id;
 }
 
 TEST_P(StoreBehaviour, TagLimitAndRemoval) {

@@ -1,7 +1,8 @@
 // Test support for the behaviour suite that runs the same cases on every
 // store driver: a fresh store per test ("sqlite" on a temp database file,
 // "memory"), seeding through the store's own operations, and a small table
-// of the documented differences between the drivers.
+// of the ways the drivers differ, so each case says which driver it expects
+// to behave how instead of skipping one.
 //
 //   class MyBehaviourTest : public StoreBehaviourTest {};
 //   TEST_P(MyBehaviourTest, CreatesChat) {
@@ -69,7 +70,7 @@ struct DriverTraits {
   // the resolved name as it comes).
   bool bootstrap_name_from_origin = false;
 
-  // --- rows for chat extras, messages, configuration, presets and forks (mem2) ---
+  // --- chat extras, messages, configuration, presets and forks
   // UpdateChatWorkflowTransport also reaches archived chats (sqlite: not found).
   bool workflow_transport_on_archived_chat = false;
   // One scratch pad per chat, shared by its users (sqlite: one per user).
@@ -92,7 +93,6 @@ struct DriverTraits {
   // credential with the storage layer's not-found value instead of the
   // store's, so callers testing for the store's miss it. Clear once mended.
   bool credential_misses_give_storage_error = false;
-  // --- end of the mem2 rows ---
 };
 
 inline const DriverTraits& TraitsFor(const std::string& driver) {
@@ -105,7 +105,6 @@ inline const DriverTraits& TraitsFor(const std::string& driver) {
     t.tag_ids_trimmed = true;
     t.has_thread_topology = true;
     t.bootstrap_name_from_origin = true;
-    // --- sqlite values of the mem2 rows ---
     t.credential_misses_give_storage_error = true;
     return t;
   }();
@@ -117,7 +116,6 @@ inline const DriverTraits& TraitsFor(const std::string& driver) {
     t.tag_colour_always_slate = true;
     t.refused_tag_stays_in_vocabulary = true;
     t.removed_tag_carries_application = true;
-    // --- memory values of the mem2 rows ---
     t.workflow_transport_on_archived_chat = true;
     t.scratch_pad_shared_by_users = true;
     t.update_message_keeps_blank_provider = true;
@@ -200,10 +198,10 @@ class StoreBehaviourTest : public ::testing::TestWithParam<std::string> {
 
   // A plan of one folder project at `path` with one default session, as the
   // workspace discovery makes for a plain directory.
-  static store_interface::workspaceBootstrapPlan FolderPlan(const std::string& path) {
-    store_interface::workspaceBootstrapSessionPlan session{
+  static store_interface::WorkspaceBootstrapPlan FolderPlan(const std::string& path) {
+    store_interface::WorkspaceBootstrapSessionPlan session{
         .name = "", .session_kind = "default", .worktree_path = path};
-    store_interface::workspaceBootstrapPlan plan;
+    store_interface::WorkspaceBootstrapPlan plan;
     plan.path = path;
     plan.origin_path = path;
     plan.project_plan.push_back({.name = std::filesystem::path(path).filename().string(),

@@ -73,6 +73,9 @@ class CurlResponse final : public Response {
       curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
       curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, 10L);
     }
+    if (opts_.timeout.count() > 0) {
+      curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(opts_.timeout.count()));
+    }
     if (opts_.connect_timeout.count() > 0) {
       curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS,
                        static_cast<long>(opts_.connect_timeout.count()));
@@ -117,7 +120,7 @@ class CurlResponse final : public Response {
 
     // The cancellation wakes a Read blocked in curl_multi_poll at once.
     on_done_ = ctx_.OnDone([m = multi_] { curl_multi_wakeup(m); });
-    last_activity_ = Clock::now();
+    started_ = last_activity_ = Clock::now();
 
     if (auto st = pump([this] { return head_done_; }); !st) {
       Close();
@@ -171,8 +174,11 @@ class CurlResponse final : public Response {
  private:
   using Clock = std::chrono::steady_clock;
 
+  // The reason stays the one cause, for callers that name the request
+  // their own way.
   base::Error textError(std::string_view reason) const {
-    return base::Errorf("{} {}: {}", methodWord(method_), base::Quote(url_), reason);
+    return base::Wrap(base::Error::New(std::string(reason)), "{} {}", methodWord(method_),
+                      base::Quote(url_));
   }
 
   // Drives the transfer until `ready` holds or it finished. Fails when the
@@ -223,6 +229,12 @@ class CurlResponse final : public Response {
     if (headers_too_large_) {
       return base::Fail(
           textError(fmt::format("response headers larger than {} bytes", kMaxHeaderBytes)));
+    }
+    if (result_ == CURLE_OPERATION_TIMEDOUT && opts_.timeout.count() > 0 &&
+        Clock::now() - started_ >= opts_.timeout) {
+      return base::Fail(textError(
+          "timeout after " + base::FormatDuration(
+                                 std::chrono::duration_cast<std::chrono::nanoseconds>(opts_.timeout))));
     }
     switch (result_) {
       case CURLE_COULDNT_RESOLVE_HOST:
@@ -325,6 +337,7 @@ class CurlResponse final : public Response {
   CURLcode result_ = CURLE_OK;
   std::string buf_;  // body bytes received and not yet handed out
   std::string out_;  // the bytes the last Read handed out
+  Clock::time_point started_;
   Clock::time_point last_activity_;
   curl_off_t uploaded_ = 0;
   size_t header_bytes_ = 0;
@@ -452,6 +465,30 @@ base::Error HTTPStatusError(int status, std::string_view reason, std::string_vie
   return base::Errorf("{}: {}", head, body);
 }
 
+base::Status CheckRequestURL(const std::string& url) {
+  ensureCurlInit();
+  CURLU* u = curl_url();
+  if (!u) return base::Fail(base::Errorf("parse {}: out of memory", base::Quote(url)));
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+  std::string scheme;
+  if (rc == CURLUE_OK) {
+    char* s = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &s, 0) == CURLUE_OK && s) {
+      scheme = s;
+      curl_free(s);
+    }
+  }
+  curl_url_cleanup(u);
+  if (rc != CURLUE_OK) {
+    return base::Fail(base::Errorf("parse {}: {}", base::Quote(url), curl_url_strerror(rc)));
+  }
+  if (scheme != "http" && scheme != "https") {
+    return base::Fail(base::Errorf("parse {}: unsupported protocol scheme {}", base::Quote(url),
+                                   base::Quote(scheme)));
+  }
+  return base::Ok();
+}
+
 Client::Client(ClientOptions options) : options_(std::move(options)) { ensureCurlInit(); }
 
 base::Result<std::unique_ptr<Response>> Client::Do(const base::Context& ctx,
@@ -463,6 +500,23 @@ base::Result<std::unique_ptr<Response>> Client::Do(const base::Context& ctx,
   auto resp = std::make_unique<CurlResponse>(ctx, options_, request);
   if (auto st = resp->Start(request); !st) return base::Fail(st.error());
   return std::unique_ptr<Response>(std::move(resp));
+}
+
+base::Result<FetchedResponse> Client::Fetch(const base::Context& ctx, const ClientRequest& request,
+                                            size_t max_body_bytes) const {
+  VM_ASSIGN_OR_RETURN(std::unique_ptr<Response> resp, Do(ctx, request));
+  FetchedResponse out{.status = resp->status(), .reason = resp->reason(), .headers = resp->headers()};
+  while (true) {
+    VM_ASSIGN_OR_RETURN(std::string_view chunk, resp->Read());
+    if (chunk.empty()) return out;
+    if (out.body.size() + chunk.size() > max_body_bytes) {
+      resp->Close();
+      return base::Fail(base::Wrap(
+          base::Errorf("response body larger than {} bytes", max_body_bytes), "{} {}",
+          methodWord(request.method), base::Quote(request.url)));
+    }
+    out.body.append(chunk);
+  }
 }
 
 }  // namespace velmora::http

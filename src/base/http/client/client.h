@@ -22,6 +22,18 @@
 //     parser.Feed(*chunk);
 //   }
 //
+// A short exchange whose whole answer fits in memory (a key set, a report)
+// uses `Fetch`, which reads the body up to a cap:
+//
+//   http::Client client({.timeout = std::chrono::seconds(10), .follow_redirects = true});
+//   auto got = client.Fetch(ctx, {.url = url}, 1 << 20);
+//   if (!got) return got.error();                   // transport failure, body over the cap
+//   if (got->status != 200) ...
+//
+// Every failure of a transfer reads "<Method> <quoted url>: <reason>" and
+// keeps the bare reason (or the context's error) as its one cause, so a
+// caller that names the request in its own words can take just the reason.
+//
 // Thread-safety: a Client is immutable after construction and may serve
 // several threads at once (every `Do` is its own transfer). A Response is used
 // by one thread at a time; only the cancellation of its context comes from
@@ -46,6 +58,9 @@ struct ClientOptions {
   // Longest silence while waiting for the response head or for the next body
   // bytes; 0 means none (only the context bounds the call).
   std::chrono::milliseconds idle_read_timeout{0};
+  // Longest whole exchange, from connecting to the last body byte; 0 means
+  // none. Passing it fails the transfer with "... timeout after 2s".
+  std::chrono::milliseconds timeout{0};
   // How much of an error answer's body `CheckStatus` keeps for its text.
   size_t max_error_body_bytes = 64 * 1024;
   // Redirects are followed only when asked for: API calls never expect one.
@@ -99,12 +114,25 @@ class Response {
   size_t max_error_body_bytes_ = 0;
 };
 
+// The whole answer to one request, as `Client::Fetch` gives it.
+struct FetchedResponse {
+  int status = 0;
+  std::string reason;
+  Headers headers;
+  std::string body;
+};
+
 // The standard reason phrase of an HTTP status code ("Too Many Requests"), ""
 // for an unknown code.
 std::string_view StatusText(int status);
 
 // "<status> <reason>: <body>", or "<status> <reason>" for an empty body.
 base::Error HTTPStatusError(int status, std::string_view reason, std::string_view body);
+
+// Ok when `url` is an absolute http or https address a request can be sent
+// to; otherwise "parse <quoted url>: <reason>" (for example "parse \"ftp://x\":
+// unsupported protocol scheme \"ftp\"").
+base::Status CheckRequestURL(const std::string& url);
 
 class Client {
  public:
@@ -118,6 +146,12 @@ class Client {
   // is a response: call `CheckStatus` to turn an error status into an error.
   base::Result<std::unique_ptr<Response>> Do(const base::Context& ctx,
                                              const ClientRequest& request) const;
+
+  // Sends the request and reads the whole body. Fails as Do does, and when
+  // the body passes `max_body_bytes` ("Get \"https://...\": response body
+  // larger than 1048576 bytes", read no further). Any status is an answer.
+  base::Result<FetchedResponse> Fetch(const base::Context& ctx, const ClientRequest& request,
+                                      size_t max_body_bytes) const;
 
   const ClientOptions& options() const { return options_; }
 

@@ -436,6 +436,93 @@ TEST(HTTPClient, ProxiesComeFromTheEnvironmentButNotForLoopback) {
   EXPECT_EQ(*(*near)->ReadAll(100), "direct");
 }
 
+TEST(HTTPClient, FetchReadsTheWholeBodyUpToTheCap) {
+  const std::string body(3000, 'k');
+  RawPeer peer([&](Conn& c) {
+    c.Send("HTTP/1.1 404 Not Found\r\nX-Kind: keys\r\nContent-Length: 3000\r\n\r\n" + body);
+  });
+  Client client;
+  auto got = client.Fetch(base::Context::Background(), {.url = peer.URL()}, 3000);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->status, 404);  // any status is an answer
+  EXPECT_EQ(got->reason, "Not Found");
+  EXPECT_EQ(got->headers.Get("x-kind"), "keys");
+  EXPECT_EQ(got->body, body);
+
+  auto over = client.Fetch(base::Context::Background(), {.url = peer.URL()}, 2999);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().message(),
+            "Get \"" + peer.URL() + "\": response body larger than 2999 bytes");
+}
+
+TEST(HTTPClient, RedirectsAreFollowedOnlyWhenAsked) {
+  RawPeer target([](Conn& c) { c.Send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nkeys"); });
+  RawPeer mover([&](Conn& c) {
+    c.Send("HTTP/1.1 302 Found\r\nLocation: " + target.URL("/moved") +
+           "\r\nContent-Length: 0\r\n\r\n");
+  });
+  auto plain = Client().Fetch(base::Context::Background(), {.url = mover.URL()}, 100);
+  ASSERT_TRUE(plain.has_value()) << plain.error().message();
+  EXPECT_EQ(plain->status, 302);
+  auto followed = Client({.follow_redirects = true})
+                      .Fetch(base::Context::Background(), {.url = mover.URL()}, 100);
+  ASSERT_TRUE(followed.has_value()) << followed.error().message();
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->body, "keys");
+  EXPECT_TRUE(target.LastRequest().starts_with("GET /moved HTTP/1.1")) << target.LastRequest();
+}
+
+TEST(HTTPClient, TheWholeExchangeIsBoundedByTheClientTimeout) {
+  // The peer answers the head, then trickles nothing: only the overall limit ends it.
+  RawPeer peer([](Conn& c) {
+    c.Send(std::string(kChunkedHead) + chunk("data: x\n\n"));
+    c.WaitForClose();
+  });
+  Client client({.timeout = 200ms});
+  auto got = client.Fetch(base::Context::Background(), {.url = peer.URL()}, 1 << 20);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "Get \"" + peer.URL() + "\": timeout after 200ms");
+}
+
+TEST(HTTPClient, AFailureKeepsItsBareReasonAsItsCause) {
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  cancel();
+  auto ended = Client().Do(ctx, {.method = "POST", .url = "http://127.0.0.1:1/x"});
+  ASSERT_FALSE(ended.has_value());
+  ASSERT_EQ(ended.error().Causes().size(), 1u);
+  EXPECT_TRUE(ended.error().Causes()[0].SameAs(base::ErrCanceled));
+
+  auto refused = Client().Do(base::Context::Background(), {.url = "http://127.0.0.1:1/x"});
+  ASSERT_FALSE(refused.has_value());
+  ASSERT_EQ(refused.error().Causes().size(), 1u);
+  EXPECT_EQ(refused.error().Causes()[0].message(), "connect: connection refused");
+}
+
+TEST(HTTPClient, CheckRequestURLTakesAbsoluteHTTPAddressesOnly) {
+  struct Case {
+    std::string url;
+    std::string want;  // "" for ok
+  };
+  const Case cases[] = {
+      {"https://keys.example/jwks", ""},
+      {"http://127.0.0.1:8080/x?y=1", ""},
+      {"ftp://keys.example/jwks", "parse \"ftp://keys.example/jwks\": unsupported protocol scheme \"ftp\""},
+      {"file:///etc/passwd", "parse \"file:///etc/passwd\": unsupported protocol scheme \"file\""},
+      {"not a url", "parse \"not a url\": "},
+      {"", "parse \"\": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto st = CheckRequestURL(c.url);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st.has_value()) << st.error().message();
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_TRUE(st.error().message().starts_with(c.want)) << st.error().message();
+    }
+  }
+}
+
 TEST(HTTPClient, StatusTextAndErrorText) {
   EXPECT_EQ(StatusText(429), "Too Many Requests");
   EXPECT_EQ(StatusText(799), "");

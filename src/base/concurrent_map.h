@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-namespace velmora::api {
+namespace velmora::base {
 
 template <typename V>
 class ConcurrentMap {
@@ -102,4 +102,4 @@ class ConcurrentMap {
   std::unordered_map<std::string, V> map_;
 };
 
-}  // namespace velmora::api
+}  // namespace velmora::base

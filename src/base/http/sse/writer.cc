@@ -1,0 +1,57 @@
+#include "base/http/sse/writer.h"
+
+namespace velmora::sse {
+namespace {
+
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out.append(": ");
+  for (char c : value) {
+    if (c != '\r' && c != '\n') out.push_back(c);
+  }
+  out.push_back('\n');
+}
+
+}  // namespace
+
+std::string FormatFrame(const Frame& frame) {
+  std::string out;
+  out.reserve(frame.data.size() + frame.event.size() + frame.id.size() + 24);
+  if (!frame.id.empty()) appendField(out, "id", frame.id);
+  if (!frame.event.empty()) appendField(out, "event", frame.event);
+  std::string_view rest = frame.data;
+  while (true) {
+    size_t end = rest.find_first_of("\r\n");
+    out.append("data: ");
+    out.append(rest.substr(0, end));
+    out.push_back('\n');
+    if (end == std::string_view::npos) break;
+    size_t skip = rest.compare(end, 2, "\r\n") == 0 ? 2 : 1;
+    rest.remove_prefix(end + skip);
+  }
+  out.push_back('\n');
+  return out;
+}
+
+base::Result<Writer> Writer::New(http::ResponseWriter& w) {
+  auto* f = dynamic_cast<http::Flusher*>(&w);
+  if (!f) return base::Fail(ErrStreamingNotSupported);
+  return Writer(w, *f);
+}
+
+void Writer::SetHeaders() {
+  auto& h = w_->Header();
+  h.Set("Content-Type", "text/event-stream");
+  h.Set("Cache-Control", "no-cache");
+  h.Set("Connection", "keep-alive");
+  h.Set("X-Accel-Buffering", "no");
+}
+
+base::Status Writer::Write(const Frame& frame) {
+  auto n = w_->Write(FormatFrame(frame));
+  if (!n) return base::Fail(n.error());
+  flusher_->Flush();
+  return base::Ok();
+}
+
+}  // namespace velmora::sse

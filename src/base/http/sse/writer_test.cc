@@ -1,0 +1,69 @@
+#include "base/http/sse/writer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/http/sse/parser.h"
+#include "base/http/testing.h"
+
+namespace velmora::sse {
+namespace {
+
+TEST(SSEFrameTest, FramesAreByteExact) {
+  struct Case {
+    const char* name;
+    Frame frame;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"id, event and data", {.id = "42", .event = "token", .data = R"({"a":1})"},
+       "id: 42\nevent: token\ndata: {\"a\":1}\n\n"},
+      {"no id", {.event = "replay_gap", .data = "{}"}, "event: replay_gap\ndata: {}\n\n"},
+      {"data only", {.data = "x"}, "data: x\n\n"},
+      {"empty data is still one data line", {.event = "ping"}, "event: ping\ndata: \n\n"},
+      {"every line end of the data starts a data line", {.data = "a\nb\r\nc\rd\n"},
+       "data: a\ndata: b\ndata: c\ndata: d\ndata: \n\n"},
+      {"line ends cannot smuggle fields through the id or the event",
+       {.id = "1\nevent: forged", .event = "tok\r\nen", .data = "x"},
+       "id: 1event: forged\nevent: token\ndata: x\n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FormatFrame(c.frame), c.want);
+  }
+}
+
+TEST(SSEFrameTest, TheParserReadsBackWhatWasWritten) {
+  const std::string data = "first\nsecond\r\nthird";
+  Parser p;
+  p.Feed(FormatFrame({.id = "9", .event = "multi", .data = data}));
+  auto ev = p.Next();
+  ASSERT_TRUE(ev);
+  ASSERT_TRUE(*ev);
+  EXPECT_EQ((*ev)->id, "9");
+  EXPECT_EQ((*ev)->event, "multi");
+  EXPECT_EQ((*ev)->data, "first\nsecond\nthird");
+}
+
+TEST(SSEWriterTest, OneFlushedWritePerFrame) {
+  http::UnflushableResponseWriter plain;
+  auto refused = Writer::New(plain);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().SameAs(ErrStreamingNotSupported));
+
+  http::RecordingResponseWriter w;
+  auto sse = Writer::New(w);
+  ASSERT_TRUE(sse);
+  sse->SetHeaders();
+  EXPECT_FALSE(w.wrote_header());
+  ASSERT_TRUE(sse->Write({.event = "a", .data = "1"}));
+  ASSERT_TRUE(sse->Write({.id = "2", .data = "2"}));
+  EXPECT_EQ(w.headers().Get("Content-Type"), "text/event-stream");
+  EXPECT_EQ(w.headers().Get("X-Accel-Buffering"), "no");
+  EXPECT_EQ(w.body(), "event: a\ndata: 1\n\nid: 2\ndata: 2\n\n");
+  EXPECT_EQ(w.flushes(), 2);
+}
+
+}  // namespace
+}  // namespace velmora::sse
