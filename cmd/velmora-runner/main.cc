@@ -1,13 +1,25 @@
 // velmora-runner: carries out agent turns and workspace operations for the
-// server over the runner connection. Until the connection client exists it
-// only prints its usage.
-#include <cstdio>
+// server over the runner connection.
+#include <signal.h>
 
-int main() {
-  std::fputs(
-      "usage: velmora-runner --engine-url=<ws-url> --runner-id=<id> [--acp] [--mcp-base-url=<url>]\n"
-      "                      [--trust-all-paths] [--allow-env-keys]\n"
-      "The runner connection is not available in this build yet.\n",
-      stderr);
-  return 2;
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "launch.h"
+
+int main(int argc, char** argv) {
+  // Blocked before any thread exists, so that every thread inherits the mask
+  // and only the runner's signal task receives them.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // A dropped socket must surface as an error, not end the process.
+  signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return velmora::runnermain::mainExit(args, stdout, stderr, velmora::runnermain::ProcessEnv);
 }

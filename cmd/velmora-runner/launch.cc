@@ -1,0 +1,253 @@
+#include "launch.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <boost/url/parse.hpp>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "base/context.h"
+#include "base/log/log.h"
+#include "base/strings.h"
+#include "flags.h"
+#include "providers/llm/factory.h"
+#include "runner/client.h"
+
+#ifndef VELMORA_RUNNER_BUILD_VERSION
+#define VELMORA_RUNNER_BUILD_VERSION ""
+#endif
+
+namespace velmora::runnermain {
+
+namespace {
+
+std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+std::string envOr(const EnvLookup& env, std::string_view name) {
+  auto v = env(name);
+  return v ? *v : "";
+}
+
+// Which signal or event ended the wait.
+struct Ending {
+  std::mutex mu;
+  int signal = 0;
+  std::optional<base::Error> lost;
+};
+
+// Receives SIGINT and SIGTERM (blocked everywhere else) for the whole run:
+// the first one cancels the run, later ones are absorbed while the shutdown
+// runs. SIGUSR2 from Stop ends the task.
+class SignalTask {
+ public:
+  SignalTask(Ending& ending, base::Context::CancelFunc cancel) {
+    thread_ = std::jthread([this, &ending, cancel = std::move(cancel)] {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGINT);
+      sigaddset(&set, SIGTERM);
+      sigaddset(&set, SIGUSR2);
+      while (true) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0) continue;
+        if (sig == SIGUSR2) {
+          if (stop_.load()) return;
+          continue;
+        }
+        {
+          std::lock_guard lock(ending.mu);
+          if (ending.signal == 0 && !ending.lost) ending.signal = sig;
+        }
+        cancel();
+      }
+    });
+  }
+  ~SignalTask() {
+    stop_.store(true);
+    pthread_kill(thread_.native_handle(), SIGUSR2);
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::jthread thread_;
+};
+
+}  // namespace
+
+std::optional<std::string> ProcessEnv(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+void writeFatalRunnerError(std::FILE* out, std::FILE* err, const EnvLookup& env,
+                           const base::Error& e) {
+  std::string line = "velmora-runner: " + e.message() + "\n";
+  std::fputs(line.c_str(), err);
+  std::fflush(err);
+  if (base::TrimSpace(envOr(env, "VELMORA_RUNNER_STDOUT_ERRORS")) == "1") {
+    std::fputs(line.c_str(), out);
+    std::fflush(out);
+  }
+}
+
+base::Result<LaunchConfig> resolveRunnerLaunchConfig(std::string_view engine_url_flag,
+                                                     std::string_view runner_id_flag,
+                                                     const EnvLookup& env) {
+  LaunchConfig c{Trimmed(engine_url_flag), Trimmed(runner_id_flag)};
+  if (c.engine_url.empty()) c.engine_url = Trimmed(envOr(env, "VELMORA_ENGINE_WS_URL"));
+  if (c.runner_id.empty()) c.runner_id = Trimmed(envOr(env, "VELMORA_RUNNER_ID"));
+  if (c.engine_url.empty() || c.runner_id.empty()) {
+    return base::Fail(base::Error::New("--engine-url and --runner-id are required"));
+  }
+  return c;
+}
+
+std::string mcpBaseURLFromEngineURL(std::string_view engine_url) {
+  auto u = boost::urls::parse_uri(base::TrimSpace(engine_url));
+  if (!u || u->encoded_host().empty()) return "";
+  std::string scheme(u->scheme());
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  if (scheme == "ws") {
+    scheme = "http";
+  } else if (scheme == "wss") {
+    scheme = "https";
+  } else if (scheme != "http" && scheme != "https") {
+    return "";
+  }
+  return scheme + "://" + std::string(u->encoded_host_and_port());
+}
+
+base::Result<std::string> resolveACPRunnerMCPBaseURL(std::string_view engine_url,
+                                                     std::string_view mcp_base_url_flag) {
+  std::string flag = Trimmed(mcp_base_url_flag);
+  while (!flag.empty() && flag.back() == '/') flag.pop_back();
+  if (!flag.empty()) return flag;
+  std::string derived = mcpBaseURLFromEngineURL(engine_url);
+  if (derived.empty()) {
+    return base::Fail(base::Error::New(
+        "--mcp-base-url is required when --acp is enabled and --engine-url cannot be converted "
+        "to an HTTP MCP base URL"));
+  }
+  return derived;
+}
+
+std::string resolveAdapterAPIKey(const runnerproto::DispatchTurn& turn, bool allow_env_keys,
+                                 const EnvLookup& env) {
+  if (!turn.byok_key.empty()) return turn.byok_key;
+  if (!allow_env_keys) return "";
+  std::string name = turn.provider;
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+  return envOr(env, name + "_API_KEY");
+}
+
+std::string TakeConnectToken() {
+  const char* v = std::getenv("VELMORA_RUNNER_TOKEN");
+  std::string token = v ? v : "";
+  unsetenv("VELMORA_RUNNER_TOKEN");
+  return token;
+}
+
+namespace {
+
+runner::AdapterFactory adapterFactory(bool allow_env_keys, EnvLookup env) {
+  return [allow_env_keys, env](
+             const runnerproto::DispatchTurn& turn) -> base::Result<std::unique_ptr<llm::Adapter>> {
+    llm::AdapterConfig c;
+    c.provider = turn.llm_adapter ? turn.llm_adapter->provider : turn.provider;
+    c.api_key = resolveAdapterAPIKey(turn, allow_env_keys, env);
+    if (turn.llm_adapter) {
+      c.base_url = turn.llm_adapter->base_url;
+      c.protocol = turn.llm_adapter->protocol;
+    }
+    return llm::NewAdapter(c);
+  };
+}
+
+base::Status run(const std::vector<std::string>& args, std::FILE* err, const EnvLookup& env,
+                 int& status) {
+  status = 1;
+  FlagSet fs("velmora-runner");
+  fs.String("engine-url", "Engine WS URL, e.g. ws://127.0.0.1:8080/internal/runner/connect");
+  fs.String("runner-id", "Runner dial-in connection id (the connection identity, not a workspace)");
+  fs.Bool("acp", "Enable ACP turn execution (stateful agents: claude-code-acp, codex, …)");
+  fs.String("mcp-base-url",
+            "Base URL the runner exposes its MCP tool servers on (for ACP agents); defaults to "
+            "the Engine URL base");
+  fs.Bool("trust-all-paths",
+          "Disable the ACP capability handler's work-dir path security check (trusted "
+          "single-tenant runs)");
+  fs.Bool("allow-env-keys",
+          "Allow falling back to the provider's API-key environment variable when a dispatched "
+          "turn carries no key (manual/dev runners only; the supervisor never sets this)");
+  std::string usage_out;
+  base::Status parsed = fs.Parse(args, usage_out);
+  std::fputs(usage_out.c_str(), err);
+  if (!parsed) return parsed;
+
+  VM_ASSIGN_OR_RETURN(
+      LaunchConfig launch,
+      resolveRunnerLaunchConfig(fs.StringValue("engine-url"), fs.StringValue("runner-id"), env));
+  if (fs.BoolValue("acp")) {
+    // The agent executor takes the MCP base URL once it exists; the check
+    // keeps the start-up contract of --acp meanwhile.
+    VM_ASSIGN_OR_RETURN(
+        std::string mcp_base,
+        resolveACPRunnerMCPBaseURL(launch.engine_url, fs.StringValue("mcp-base-url")));
+    (void)mcp_base;
+  }
+
+  // Out of the environment before any service or child starts.
+  std::string token = TakeConnectToken();
+
+  auto [run_ctx, cancel_run] = base::Context::WithCancel(base::Context::Background());
+  Ending ending;
+  SignalTask signals(ending, cancel_run);
+
+  std::vector<runner::DialOption> options;
+  if (!token.empty()) options.push_back(runner::WithConnectToken(token));
+  options.push_back(runner::WithBuildVersion(VELMORA_RUNNER_BUILD_VERSION));
+  options.push_back(
+      runner::WithConnectionLostHandler([&ending, cancel = cancel_run](const base::Error& why) {
+        {
+          std::lock_guard lock(ending.mu);
+          if (ending.signal == 0 && !ending.lost) ending.lost = why;
+        }
+        cancel();
+      }));
+
+  auto client = runner::Dial(run_ctx, launch.engine_url, launch.runner_id,
+                             adapterFactory(fs.BoolValue("allow-env-keys"), env), options);
+  if (!client) return base::Fail(client.error());
+
+  run_ctx.Wait();
+  (void)(*client)->Close();
+  client->reset();
+
+  std::lock_guard lock(ending.mu);
+  if (ending.signal == 0 && ending.lost) {
+    return base::Fail(base::Wrap(*ending.lost, "connection to the server lost"));
+  }
+  status = 0;
+  return base::Ok();
+}
+
+}  // namespace
+
+int mainExit(const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
+             const EnvLookup& env) {
+  int status = 1;
+  if (auto st = run(args, err, env, status); !st) {
+    writeFatalRunnerError(out, err, env, st.error());
+    return 1;
+  }
+  return status;
+}
+
+}  // namespace velmora::runnermain

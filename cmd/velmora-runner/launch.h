@@ -1,0 +1,69 @@
+// The runner program's start-up, its single long wait and its ending.
+//
+// `mainExit` parses the command line, resolves the launch configuration,
+// takes the connect token out of the environment, dials the server and
+// serves until SIGINT or SIGTERM (status 0 after an ordered shutdown) or
+// until the connection is lost (status 1 with "velmora-runner: connection to
+// the server lost: <cause>"). Every start-up failure is status 1 with one
+// fatal line "velmora-runner: <error>" on standard error, and also on
+// standard output when VELMORA_RUNNER_STDOUT_ERRORS is "1".
+//
+// SIGINT and SIGTERM must be blocked in every thread before mainExit runs
+// (main does it first thing), so that only its signal task receives them.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "runnerproto/turn.h"
+
+namespace velmora::runnermain {
+
+using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
+
+// The process environment.
+std::optional<std::string> ProcessEnv(std::string_view name);
+
+// Runs the program; gives its exit status.
+int mainExit(const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
+             const EnvLookup& env);
+
+// The fatal line, on `err` and, when asked for, on `out`.
+void writeFatalRunnerError(std::FILE* out, std::FILE* err, const EnvLookup& env,
+                           const base::Error& e);
+
+struct LaunchConfig {
+  std::string engine_url;
+  std::string runner_id;
+};
+// Flag values trimmed, blank ones replaced by their environment variable
+// (trimmed). "--engine-url and --runner-id are required" when either stays
+// empty.
+base::Result<LaunchConfig> resolveRunnerLaunchConfig(std::string_view engine_url_flag,
+                                                     std::string_view runner_id_flag,
+                                                     const EnvLookup& env);
+
+// scheme://host[:port] of a ws, wss, http or https engine URL (ws maps to
+// http, wss to https); empty when it cannot be derived.
+std::string mcpBaseURLFromEngineURL(std::string_view engine_url);
+
+// The flag without trailing slashes when anything is left, else the derived
+// base URL, else the error naming --mcp-base-url.
+base::Result<std::string> resolveACPRunnerMCPBaseURL(std::string_view engine_url,
+                                                     std::string_view mcp_base_url_flag);
+
+// The dispatched key when set; else, only with `allow_env_keys`, the
+// variable <PROVIDER>_API_KEY of the dispatch's provider id.
+std::string resolveAdapterAPIKey(const runnerproto::DispatchTurn& turn, bool allow_env_keys,
+                                 const EnvLookup& env);
+
+// Reads VELMORA_RUNNER_TOKEN once, exactly as set, and removes it from the
+// process environment so no child the runner starts can read it.
+std::string TakeConnectToken();
+
+}  // namespace velmora::runnermain

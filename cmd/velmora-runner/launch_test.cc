@@ -1,0 +1,195 @@
+#include "launch.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/subprocess.h"
+#include "base/testing.h"
+#include "flags.h"
+
+namespace velmora::runnermain {
+namespace {
+
+using ::testing::HasSubstr;
+
+EnvLookup MapEnv(std::map<std::string, std::string> m) {
+  return [m = std::move(m)](std::string_view name) -> std::optional<std::string> {
+    auto it = m.find(std::string(name));
+    if (it == m.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+FlagSet RunnerFlags() {
+  FlagSet fs("velmora-runner");
+  fs.String("engine-url", "e");
+  fs.String("runner-id", "r");
+  fs.Bool("acp", "a");
+  return fs;
+}
+
+TEST(FlagSetTest, ParsesTheFlagStyles) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string engine, runner;
+    bool acp;
+    std::vector<std::string> rest;
+  };
+  const std::vector<Row> rows = {
+      {{"-engine-url=ws://a", "--runner-id", "r1"}, "ws://a", "r1", false, {}},
+      {{"--engine-url", "ws://a", "-runner-id=r=2", "-acp"}, "ws://a", "r=2", true, {}},
+      {{"--acp=false", "--runner-id="}, "", "", false, {}},
+      {{"--acp=T", "--acp=0"}, "", "", false, {}},  // the last one wins
+      {{"--acp", "x", "--runner-id", "r"}, "", "", true, {"x", "--runner-id", "r"}},
+      {{"--runner-id", "-acp"}, "", "-acp", false, {}},  // a string takes the next argument
+      {{"--", "--acp"}, "", "", false, {"--acp"}},
+      {{"-", "--acp"}, "", "", false, {"-", "--acp"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row.args));
+    FlagSet fs = RunnerFlags();
+    std::string err;
+    ASSERT_TRUE(fs.Parse(row.args, err)) << err;
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(fs.StringValue("engine-url"), row.engine);
+    EXPECT_EQ(fs.StringValue("runner-id"), row.runner);
+    EXPECT_EQ(fs.BoolValue("acp"), row.acp);
+    EXPECT_EQ(fs.Args(), row.rest);
+  }
+}
+
+TEST(FlagSetTest, RefusesWithMessageAndUsage) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string message;  // "" for help
+  };
+  const std::vector<Row> rows = {
+      {{"-x"}, "flag provided but not defined: -x\n"},
+      {{"--engine-url"}, "flag needs an argument: -engine-url\n"},
+      {{"--acp=yes"}, "invalid boolean value \"yes\" for -acp: parse error\n"},
+      {{"---acp"}, "bad flag syntax: ---acp\n"},
+      {{"-=x"}, "bad flag syntax: -=x\n"},
+      {{"-h"}, ""},
+      {{"-help"}, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.args[0]);
+    FlagSet fs = RunnerFlags();
+    std::string err;
+    auto st = fs.Parse(row.args, err);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(base::Is(st.error(), ErrHelp), row.message.empty());
+    EXPECT_EQ(err, row.message + fs.Usage());
+  }
+  EXPECT_EQ(RunnerFlags().Usage(),
+            "Usage of velmora-runner:\n  -acp\n    \ta\n  -engine-url string\n    \te\n"
+            "  -runner-id string\n    \tr\n");
+}
+
+TEST(LaunchConfigTest, FlagsWinAndVariablesFillBlanks) {
+  auto env = MapEnv({{"VELMORA_ENGINE_WS_URL", " ws://env "}, {"VELMORA_RUNNER_ID", " env-id "}});
+  auto c = resolveRunnerLaunchConfig("  ", " flag-id ", env);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->engine_url, "ws://env");
+  EXPECT_EQ(c->runner_id, "flag-id");
+  auto missing = resolveRunnerLaunchConfig("ws://x", " ", MapEnv({{"VELMORA_RUNNER_ID", "  "}}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "--engine-url and --runner-id are required");
+}
+
+TEST(LaunchConfigTest, MCPBaseURL) {
+  struct Row {
+    std::string engine, flag, want;  // want "" means the error
+  };
+  const std::vector<Row> rows = {
+      {"ws://127.0.0.1:8080/internal/runner/connect", "", "http://127.0.0.1:8080"},
+      {" WSS://h.example/x?sandbox_id=s#f ", "", "https://h.example"},
+      {"http://h:1/p", "", "http://h:1"},
+      {"HTTPS://h", "", "https://h"},
+      {"ftp://h/x", "", ""},
+      {"ws:///nohost", "", ""},
+      {"not a url", "", ""},
+      {"ftp://h/x", " http://m/base/// ", "http://m/base"},
+      {"ws://h", "///", "http://h"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.engine + " | " + row.flag);
+    auto got = resolveACPRunnerMCPBaseURL(row.engine, row.flag);
+    if (row.want.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_THAT(got.error().message(), HasSubstr("--mcp-base-url is required"));
+    } else {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, row.want);
+    }
+  }
+}
+
+TEST(LaunchConfigTest, AdapterAPIKey) {
+  auto env = MapEnv(
+      {{"OPENAI_API_KEY", "env-openai"}, {"GROQ_API_KEY", "env-groq"}, {"_API_KEY", "env-blank"}});
+  struct Row {
+    std::string provider, byok;
+    bool allow;
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {"openai", "dispatched", true, "dispatched"},
+      {"openai", "", true, "env-openai"},
+      {"openai", "", false, ""},
+      {"groq", "", true, "env-groq"},
+      {"anthropic", "", true, ""},
+      {"", "", true, "env-blank"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.provider);
+    runnerproto::DispatchTurn t;
+    t.provider = row.provider;
+    t.byok_key = row.byok;
+    EXPECT_EQ(resolveAdapterAPIKey(t, row.allow, env), row.want);
+  }
+  // The fallback names the dispatch's provider, not the adapter spec's.
+  runnerproto::DispatchTurn t;
+  t.provider = "openai";
+  t.llm_adapter = runnerproto::LLMAdapterSpec{.provider = "local"};
+  EXPECT_EQ(resolveAdapterAPIKey(t, true, env), "env-openai");
+}
+
+TEST(LaunchConfigTest, FatalLineGoesToStdoutOnlyForExactlyOne) {
+  for (auto [value, want_out] : std::vector<std::pair<std::string, bool>>{
+           {"1", true}, {" 1\n", true}, {"true", false}, {"01", false}, {"", false}}) {
+    SCOPED_TRACE(value);
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    writeFatalRunnerError(out, err, MapEnv({{"VELMORA_RUNNER_STDOUT_ERRORS", value}}),
+                          base::Error::New("boom"));
+    auto read = [](std::FILE* f) {
+      std::rewind(f);
+      char buf[256] = {};
+      size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+      std::fclose(f);
+      return std::string(buf, n);
+    };
+    EXPECT_EQ(read(err), "velmora-runner: boom\n");
+    EXPECT_EQ(read(out), want_out ? "velmora-runner: boom\n" : "");
+  }
+}
+
+TEST(LaunchConfigTest, ConnectTokenNeverReachesAChild) {
+  base::testing::ScopedEnv token("VELMORA_RUNNER_TOKEN", "  tok with blanks ");
+  EXPECT_EQ(TakeConnectToken(), "  tok with blanks ");
+  EXPECT_EQ(std::getenv("VELMORA_RUNNER_TOKEN"), nullptr);
+  base::SubprocessOptions opts;
+  opts.argv = {"/bin/sh", "-c", "echo \"token=${VELMORA_RUNNER_TOKEN-unset}\""};
+  auto r = base::RunCommand(base::Context::Background(), opts);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_THAT(r->out, HasSubstr("token=unset"));
+}
+
+}  // namespace
+}  // namespace velmora::runnermain

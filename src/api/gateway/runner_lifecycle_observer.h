@@ -1,0 +1,39 @@
+// The lifecycle observer that records accepted hellos and ended connections
+// on the execution plane's runner records.
+//
+//   options.lifecycle = NewExecutionPlaneRunnerLifecycleObserver(repository);
+//
+// A runner without an execution-plane record (the local runner) is not an
+// error: the repository's not-found counts as success.
+//
+// Thread-safety: as the repository; holds no state of its own.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/gateway/runner_registry.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace velmora::api {
+
+// The part of the execution-plane repository the observer uses.
+class RunnerInstanceRecorder {
+ public:
+  virtual ~RunnerInstanceRecorder() = default;
+  virtual base::Status MarkRunnerHelloAccepted(const base::Context& ctx, std::string_view runner_id,
+                                               const std::vector<std::string>& capabilities,
+                                               std::chrono::system_clock::time_point at) = 0;
+  virtual base::Status MarkRunnerDisconnected(const base::Context& ctx,
+                                              std::string_view runner_id) = 0;
+};
+
+// An observer over `recorder` (which may be null: every call then succeeds).
+std::shared_ptr<RunnerLifecycleObserver> NewExecutionPlaneRunnerLifecycleObserver(
+    std::shared_ptr<RunnerInstanceRecorder> recorder);
+
+}  // namespace velmora::api

@@ -1,0 +1,845 @@
+#include "api/gateway/runner_registry.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "base/jsonrpc/rpc_error.h"
+#include "base/jsonrpc/websocket_stream.h"
+#include "base/quote.h"
+#include "base/strings.h"
+#include "base/websocket/server.h"
+#include "runnerproto/wire.h"
+
+namespace velmora::api {
+
+namespace rp = runnerproto;
+
+namespace {
+
+void plainText(http::ResponseWriter& w, int status, std::string_view text) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  (void)w.Write(std::string(text) + "\n");
+}
+
+std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+// A signal: a context that is cancelled exactly once.
+std::pair<base::Context, base::Context::CancelFunc> newSignal() {
+  return base::Context::WithCancel(base::Context::Background());
+}
+
+// Waits until `signal` or `stop` is done; true when `signal` is.
+bool waitEither(const base::Context& signal, const base::Context& stop) {
+  auto [waiter, wake] = base::Context::WithCancel(stop);
+  base::ContextCallback on_signal = signal.OnDone(wake);
+  waiter.Wait();
+  return signal.Done();
+}
+
+size_t orDefault(size_t buffer) { return buffer == 0 ? kDefaultTurnBuffer : buffer; }
+
+const rp::Json* paramsOf(const jsonrpc::Incoming& in) {
+  return in.HasParams() ? &in.params() : nullptr;
+}
+
+jsonrpc::ErrorObject errorToRPC(const base::Error& err) {
+  if (auto rpc = jsonrpc::AsRPCError(err)) return {.code = rpc->code, .message = rpc->message};
+  return {.code = rp::kErrorCodeInternalError, .message = err.message()};
+}
+
+}  // namespace
+
+// ---- WsConn -------------------------------------------------------------------
+
+WsConn::WsConn(Private, RunnerRegistry* registry, std::string runner_id, RunnerAdmission admission)
+    : registry_(registry),
+      runner_id_(std::move(runner_id)),
+      admission_(std::move(admission)),
+      logger_(registry->logger_),
+      inbox_buffer_(orDefault(registry->options_.turn_inbox_buffer)),
+      queue_capacity_(inbox_buffer_ + orDefault(registry->options_.turn_downstream_buffer) + 1) {
+  std::tie(attached_, fire_attached_) = newSignal();
+  std::tie(hello_accepted_, fire_hello_accepted_) = newSignal();
+  std::tie(ready_, fire_ready_) = newSignal();
+  std::tie(callback_ctx_, callback_cancel_) = newSignal();
+}
+
+WsConn::~WsConn() {
+  if (rpc_) rpc_->Close();
+  tasks_.Join();
+  rpc_.reset();
+}
+
+jsonrpc::Connection* WsConn::rpc() const {
+  std::lock_guard l(mu_);
+  return rpc_raw_;
+}
+
+bool WsConn::IsDisconnected() const {
+  jsonrpc::Connection* c = rpc();
+  return c != nullptr && c->Disconnected().Done();
+}
+
+rp::RunnerHelloRequest WsConn::hello() const {
+  std::lock_guard l(mu_);
+  return hello_;
+}
+
+std::vector<std::string> WsConn::accepted_capabilities() const {
+  std::lock_guard l(mu_);
+  return accepted_caps_;
+}
+
+void WsConn::Close() {
+  jsonrpc::Connection* c = rpc();
+  if (c != nullptr) c->Close();
+}
+
+base::Result<Json> WsConn::Call(const base::Context& ctx, std::string_view method,
+                                const Json& params) {
+  jsonrpc::Connection* c = rpc();
+  if (c == nullptr) {
+    return base::Fail(base::Wrap(jsonrpc::ErrClosed, "runner connection call {}", method));
+  }
+  auto result = c->Call(ctx, method, params);
+  if (!result) return base::Fail(base::Wrap(result.error(), "runner connection call {}", method));
+  return result;
+}
+
+base::Status WsConn::Send(const base::Context& ctx, const rp::Message& message) {
+  auto method = rp::ServerMethodFor(message);
+  if (!method) return base::Fail(method.error());
+  jsonrpc::Connection* c = rpc();
+  if (c == nullptr) {
+    return base::Fail(base::Wrap(jsonrpc::ErrClosed, "runner connection send {}", *method));
+  }
+  if (auto st = c->Notify(ctx, *method, rp::MessageParams(message)); !st) {
+    return base::Fail(base::Wrap(st.error(), "runner connection send {}", *method));
+  }
+  return base::Ok();
+}
+
+std::shared_ptr<TurnMessageQueue> WsConn::Register(std::string_view turn_id) {
+  auto queue = std::make_shared<TurnMessageQueue>(queue_capacity_);
+  std::shared_ptr<TurnMessageQueue> replaced;
+  {
+    std::lock_guard l(mu_);
+    if (shut_down_) {
+      queue->Close();
+      return queue;
+    }
+    auto [it, inserted] = turns_.try_emplace(std::string(turn_id), queue);
+    if (!inserted) {
+      replaced = std::move(it->second);
+      it->second = queue;
+    }
+  }
+  if (replaced) replaced->Close();
+  return queue;
+}
+
+void WsConn::Unregister(std::string_view turn_id) {
+  std::shared_ptr<TurnMessageQueue> queue;
+  {
+    std::lock_guard l(mu_);
+    auto it = turns_.find(turn_id);
+    if (it == turns_.end()) return;
+    queue = std::move(it->second);
+    turns_.erase(it);
+  }
+  queue->Close();
+}
+
+void WsConn::deliverInbound(rp::Message message, const std::string& turn_id, bool terminal) {
+  if (turn_id.empty()) return;
+  bool overflowed = false;
+  {
+    // Queue operations here never wait, so holding the lock over them is
+    // safe; the consumer never takes it.
+    std::lock_guard l(mu_);
+    auto it = turns_.find(turn_id);
+    if (it == turns_.end()) return;
+    TurnMessageQueue& queue = *it->second;
+    // The reader is the queue's only producer, so the room seen here is
+    // still there when the message goes in. The last slot stays free for
+    // the made-up lifecycle of an overflow, so the consumer always learns
+    // why its turn ended.
+    if (queue.Size() + 1 >= queue_capacity_) {
+      (void)queue.TrySend(rp::TurnLifecycle{.turn_id = turn_id,
+                                            .status = std::string(rp::kTurnStatusFailed),
+                                            .error = std::string(kTurnDeliveryOverflowError)});
+      queue.Close();
+      turns_.erase(it);
+      overflowed = true;
+    } else {
+      (void)queue.TrySend(std::move(message));
+      if (terminal) {
+        queue.Close();
+        turns_.erase(it);
+      }
+    }
+  }
+  if (overflowed) overflowTurn(turn_id);
+}
+
+void WsConn::overflowTurn(const std::string& turn_id) {
+  registry_->overflows_.fetch_add(1);
+  logger_.Warn("runner endpoint: turn delivery overflow; dropping turn",
+               {log::String("runner_id", runner_id_), log::String("turn_id", turn_id),
+                log::Uint("inbox_buffer", inbox_buffer_)});
+  if (base::TrimSpace(turn_id).empty()) return;
+  tasks_.Go("turn-overflow", [this, turn_id](std::stop_token) {
+    auto st = Send(base::Context::Background(), rp::CancelTurn{.turn_id = turn_id});
+    if (!st) {
+      logger_.Warn("runner endpoint: failed to cancel overflowed turn",
+                   {log::String("turn_id", turn_id), log::Err(st.error())});
+    }
+  });
+}
+
+void WsConn::shutdown() {
+  std::map<std::string, std::shared_ptr<TurnMessageQueue>, std::less<>> turns;
+  {
+    std::lock_guard l(mu_);
+    shut_down_ = true;
+    turns.swap(turns_);
+  }
+  // A turn still running sees its queue end without a lifecycle: a lost
+  // runner.
+  for (auto& [id, queue] : turns) queue->Close();
+  callback_cancel_();
+  tasks_.Join();
+}
+
+void WsConn::handle(jsonrpc::Connection& c, jsonrpc::Incoming& in) {
+  if (in.method() != rp::kMethodRunnerHello && !ready_.Done()) {
+    if (in.IsNotification()) {
+      logger_.Warn("runner endpoint: dropping pre-hello notification",
+                   {log::String("runner_id", runner_id_), log::String("method", in.method())});
+      return;
+    }
+    (void)c.ReplyError(
+        callback_ctx_, in.id(),
+        {.code = rp::kErrorCodeInvalidRequest, .message = rp::HelloRequiredMessage(in.method())});
+    return;
+  }
+  if (in.IsNotification()) {
+    handleNotification(c, in);
+  } else {
+    dispatchRequest(c, in);
+  }
+}
+
+void WsConn::dispatchRequest(jsonrpc::Connection& c, jsonrpc::Incoming& in) {
+  const std::string& method = in.method();
+  if (method == rp::kMethodRunnerHello) return dispatchRunnerHello(c, in);
+  const bool callback =
+      method == rp::kMethodToolExecute || method == rp::kMethodPermissionRequest ||
+      method == rp::kMethodSessionCheckpoint || method == rp::kMethodSessionHistoryGet ||
+      method == rp::kMethodSessionProviderEvent;
+  if (!callback) {
+    (void)c.ReplyError(callback_ctx_, in.id(),
+                       {.code = rp::kErrorCodeMethodNotFound,
+                        .message = rp::EndpointUnknownMethodMessage(method)});
+    return;
+  }
+  const auto& handler = registry_->options_.callbacks;
+  if (!handler) {
+    (void)c.ReplyError(callback_ctx_, in.id(),
+                       {.code = rp::kErrorCodeMethodNotFound,
+                        .message = std::string(rp::kTypedRequestsNotSupportedMessage)});
+    return;
+  }
+  // A permission request waits for a person for minutes, so every callback
+  // gets a task of its own rather than a slot in a fixed pool.
+  tasks_.Go("runner-callback", [this, handler, c = &c, id = in.id(), method,
+                                params = in.TakeParams()](std::stop_token) {
+    auto result = handler->HandleCallback(callback_ctx_, method, params);
+    if (!result) {
+      if (auto st = c->ReplyError(callback_ctx_, id, errorToRPC(result.error())); !st) {
+        logger_.Debug("runner endpoint: callback error reply dropped",
+                      {log::String("runner_id", runner_id_), log::Err(st.error())});
+      }
+      return;
+    }
+    if (auto st = c->Reply(callback_ctx_, id, *result); !st) {
+      logger_.Debug("runner endpoint: typed request reply dropped",
+                    {log::String("runner_id", runner_id_), log::Err(st.error())});
+    }
+  });
+}
+
+void WsConn::dispatchRunnerHello(jsonrpc::Connection& c, jsonrpc::Incoming& in) {
+  {
+    std::lock_guard l(mu_);
+    if (hello_started_) {
+      (void)c.ReplyError(callback_ctx_, in.id(),
+                         {.code = rp::kErrorCodeInvalidRequest,
+                          .message = std::string(rp::kHelloAlreadyCompletedMessage)});
+      c.Close();
+      return;
+    }
+    // Stays set: a failed hello is not retried on the same connection.
+    hello_started_ = true;
+  }
+  auto refuse = [&](std::string message) {
+    (void)c.ReplyError(callback_ctx_, in.id(),
+                       {.code = rp::kErrorCodeInvalidParams, .message = std::move(message)});
+    c.Close();
+  };
+  auto decoded = rp::DecodeRequestParams<rp::RunnerHelloRequest>(paramsOf(in));
+  if (!decoded) {
+    return refuse(
+        fmt::format("runner endpoint: decode runner/hello: {}", decoded.error().message()));
+  }
+  const rp::RunnerHelloRequest& hello = *decoded;
+  const std::string hello_id = trimmed(hello.runner_id);
+  if (hello_id.empty()) return refuse("runner endpoint: runner/hello requires runner_id");
+  if (hello_id != runner_id_) {
+    return refuse(fmt::format(
+        "runner endpoint: runner/hello runner_id {} does not match connection runner_id {}",
+        base::Quote(hello.runner_id), base::Quote(runner_id_)));
+  }
+  if (base::TrimSpace(hello.runner_version).empty()) {
+    return refuse("runner endpoint: runner/hello requires runner_version");
+  }
+  if (hello.protocol_version != rp::kProtocolVersion) {
+    return refuse(fmt::format("runner endpoint: unsupported runner protocol {}.{}",
+                              hello.protocol_version.major, hello.protocol_version.minor));
+  }
+  if (admission_.kind == kRunnerAdmissionKindRemote) {
+    if (trimmed(hello.environment_id) != trimmed(admission_.environment_id)) {
+      return refuse("runner endpoint: runner/hello environment_id does not match admission");
+    }
+    if (trimmed(hello.sandbox_id) != trimmed(admission_.sandbox_id)) {
+      return refuse("runner endpoint: runner/hello sandbox_id does not match admission");
+    }
+  }
+  rp::RunnerHelloResponse reply = rp::HelloResponseFor(hello.capabilities);
+  {
+    std::lock_guard l(mu_);
+    hello_ = hello;
+    accepted_caps_ = reply.accepted_capabilities;
+  }
+  // The reply never carries runtime_config: the replay below sets it.
+  reply.runtime_config.reset();
+  if (auto st = c.Reply(callback_ctx_, in.id(), rp::ToJSON(reply)); !st) {
+    logger_.Debug("runner endpoint: runner/hello reply dropped",
+                  {log::String("runner_id", runner_id_), log::Err(st.error())});
+    return;
+  }
+  fire_hello_accepted_();
+  if (!waitEither(attached_, callback_ctx_)) return;
+  tasks_.Go("runner-hello", [this](std::stop_token) { registry_->completeRunnerHello(this); });
+}
+
+void WsConn::handleNotification(jsonrpc::Connection& c, jsonrpc::Incoming& in) {
+  const std::string& method = in.method();
+  const rp::Json* params = paramsOf(in);
+  if (method == rp::kMethodTurnUpdate) {
+    auto ev = rp::DecodeNotificationParams<rp::TurnEvent>(params);
+    if (!ev) {
+      return decodeFailed("runner endpoint: decode turn/update", ev.error());
+    }
+    std::string turn_id = ev->turn_id;
+    return deliverInbound(std::move(*ev), turn_id, false);
+  }
+  if (method == rp::kMethodTurnLifecycle) {
+    auto lc = rp::DecodeNotificationParams<rp::TurnLifecycle>(params);
+    if (!lc) {
+      return decodeFailed("runner endpoint: decode turn/lifecycle", lc.error());
+    }
+    std::string turn_id = lc->turn_id;
+    const bool terminal = rp::IsFinalTurnStatus(lc->status);
+    return deliverInbound(std::move(*lc), turn_id, terminal);
+  }
+  if (method == rp::kMethodRunnerHeartbeat) {
+    auto hb = rp::DecodeNotificationParams<rp::RunnerHeartbeat>(params);
+    if (!hb) {
+      return decodeFailed("runner endpoint: decode runner/heartbeat", hb.error());
+    }
+    logger_.Debug(
+        "runner endpoint: runner heartbeat",
+        {log::String("runner_id", runner_id_), log::String("environment_id", hb->environment_id),
+         log::Int("sequence", hb->sequence), log::String("health", hb->health)});
+    return;
+  }
+  if (method == rp::kMethodRunnerShutdown) {
+    auto sd = rp::DecodeNotificationParams<rp::RunnerShutdown>(params);
+    if (!sd) {
+      return decodeFailed("runner endpoint: decode runner/shutdown", sd.error());
+    }
+    logger_.Info(
+        "runner endpoint: runner shutdown",
+        {log::String("runner_id", runner_id_), log::String("environment_id", sd->environment_id),
+         log::String("reason", sd->reason)});
+    c.Close();
+    return;
+  }
+  if (method == rp::kMethodSessionState) {
+    auto snap = rp::DecodeNotificationParams<rp::ACPSessionStateSnapshot>(params);
+    if (!snap) return decodeFailed("runner endpoint: decode acpSessionState", snap.error());
+    if (!inAdmittedScope(method, "", snap->workspace_id)) return;
+    if (snap->runner_id.empty()) snap->runner_id = runner_id_;
+    const auto& sink = registry_->options_.session_state_sink;
+    if (!sink) {
+      logger_.Warn(
+          "runner endpoint: acpSessionState received but no session-state sink configured; "
+          "dropping",
+          {log::String("chat_id", snap->chat_id), log::String("workspace_id", snap->workspace_id)});
+      return;
+    }
+    return toReceiver([this, sink, snap = std::move(*snap)](const base::Context& ctx) {
+      if (auto st = sink->PublishRunnerSnapshot(ctx, snap); !st) {
+        logger_.Warn("runner endpoint: session-state publish failed",
+                     {log::String("chat_id", snap.chat_id),
+                      log::String("workspace_id", snap.workspace_id), log::Err(st.error())});
+      }
+    });
+  }
+  if (method == rp::kMethodSessionDebugEvent) {
+    auto ev = rp::DecodeNotificationParams<rp::ACPDebugEvent>(params);
+    if (!ev) return decodeFailed("runner endpoint: decode acpDebugEvent", ev.error());
+    if (!inAdmittedScope(method, "", ev->workspace_id)) return;
+    if (ev->runner_id.empty()) ev->runner_id = runner_id_;
+    const auto& sink = registry_->options_.debug_sink;
+    if (!sink) {
+      logger_.Warn(
+          "runner endpoint: acpDebugEvent received but no debug sink configured; dropping",
+          {log::String("chat_id", ev->chat_id), log::String("workspace_id", ev->workspace_id),
+           log::String("process_id", ev->process_id)});
+      return;
+    }
+    return toReceiver([this, sink, ev = std::move(*ev)](const base::Context& ctx) {
+      if (auto st = sink->PublishRunnerDebug(ctx, ev); !st) {
+        logger_.Warn(
+            "runner endpoint: runner debug publish failed",
+            {log::String("chat_id", ev.chat_id), log::String("workspace_id", ev.workspace_id),
+             log::String("process_id", ev.process_id), log::Err(st.error())});
+      }
+    });
+  }
+  if (method == rp::kMethodSessionProcessState) {
+    auto ps = rp::DecodeNotificationParams<rp::ACPProcessState>(params);
+    if (!ps) return decodeFailed("runner endpoint: decode acpProcessState", ps.error());
+    if (!inAdmittedScope(method, ps->account_id, ps->workspace_id)) return;
+    if (ps->runner_id.empty()) ps->runner_id = runner_id_;
+    const auto& sink = registry_->options_.debug_sink;
+    if (!sink) {
+      logger_.Warn(
+          "runner endpoint: acpProcessState received but no debug sink configured; dropping",
+          {log::String("chat_id", ps->chat_id), log::String("workspace_id", ps->workspace_id),
+           log::String("process_id", ps->process_id)});
+      return;
+    }
+    return toReceiver([this, sink, ps = std::move(*ps)](const base::Context& ctx) {
+      if (auto st = sink->PublishRunnerProcessState(ctx, ps); !st) {
+        logger_.Warn(
+            "runner endpoint: runner process-state publish failed",
+            {log::String("chat_id", ps.chat_id), log::String("workspace_id", ps.workspace_id),
+             log::String("process_id", ps.process_id), log::Err(st.error())});
+      }
+    });
+  }
+  const bool remote = admission_.kind == kRunnerAdmissionKindRemote;
+  if (method == rp::kMethodTerminalOutput) {
+    auto out = rp::DecodeNotificationParams<rp::TerminalOutput>(params);
+    if (!out) return decodeFailed("runner endpoint: decode terminal/output", out.error());
+    if (!inAdmittedScope(method, out->scope.account_id, out->scope.workspace_id)) return;
+    // A remote runner's terminal records always carry its own id, so the
+    // relay can match them with the runner it opened the terminal on.
+    if (remote || out->scope.runner_id.empty()) out->scope.runner_id = runner_id_;
+    auto sink = registry_->terminalSink();
+    if (!sink) {
+      logger_.Warn(
+          "runner endpoint: terminal/output received but no terminal sink configured; dropping",
+          {log::String("terminal_id", out->terminal_id)});
+      return;
+    }
+    return toTerminalSink([this, sink, out = std::move(*out)](const base::Context& ctx) {
+      if (auto st = sink->PublishTerminalOutput(ctx, out); !st) {
+        logger_.Warn("runner endpoint: terminal output publish failed",
+                     {log::String("terminal_id", out.terminal_id), log::Err(st.error())});
+      }
+    });
+  }
+  if (method == rp::kMethodTerminalExit) {
+    auto ex = rp::DecodeNotificationParams<rp::TerminalExit>(params);
+    if (!ex) return decodeFailed("runner endpoint: decode terminal/exit", ex.error());
+    if (!inAdmittedScope(method, ex->scope.account_id, ex->scope.workspace_id)) return;
+    if (remote || ex->scope.runner_id.empty()) ex->scope.runner_id = runner_id_;
+    auto sink = registry_->terminalSink();
+    if (!sink) {
+      logger_.Warn(
+          "runner endpoint: terminal/exit received but no terminal sink configured; dropping",
+          {log::String("terminal_id", ex->terminal_id)});
+      return;
+    }
+    return toTerminalSink([this, sink, ex = std::move(*ex)](const base::Context& ctx) {
+      if (auto st = sink->PublishTerminalExit(ctx, ex); !st) {
+        logger_.Warn("runner endpoint: terminal exit publish failed",
+                     {log::String("terminal_id", ex.terminal_id), log::Err(st.error())});
+      }
+    });
+  }
+  if (method == rp::kMethodAuditEvent) {
+    auto ev = rp::DecodeNotificationParams<rp::AuditEvent>(params);
+    if (!ev) return decodeFailed("runner endpoint: decode audit/event", ev.error());
+    // An event outside a turn is scoped by its workspace, which a remote
+    // runner may only name when it is its own.
+    if (base::TrimSpace(ev->turn_id).empty() &&
+        !inAdmittedScope(method, ev->scope.account_id, ev->scope.workspace_id)) {
+      return;
+    }
+    ev->scope.runner_id = runner_id_;
+    const auto& writer = registry_->options_.audit_writer;
+    if (!writer) {
+      logger_.Warn("runner endpoint: audit/event received but no audit writer configured; dropping",
+                   {log::String("turn_id", ev->turn_id), log::String("chat_id", ev->chat_id),
+                    log::String("op", ev->op)});
+      return;
+    }
+    return toReceiver([this, writer, ev = std::move(*ev)](const base::Context& ctx) {
+      if (auto st = writer->WriteAudit(ctx, ev); !st) {
+        logger_.Warn("runner endpoint: audit write failed",
+                     {log::String("turn_id", ev.turn_id), log::String("chat_id", ev.chat_id),
+                      log::String("op", ev.op), log::Err(st.error())});
+      }
+    });
+  }
+  logger_.Debug("runner endpoint: ignoring unexpected notification",
+                {log::String("method", method)});
+}
+
+void WsConn::decodeFailed(std::string_view message, const base::Error& err) {
+  logger_.Error(message, {log::String("runner_id", runner_id_), log::Err(err)});
+}
+
+bool WsConn::inAdmittedScope(std::string_view method, std::string_view account_id,
+                             std::string_view workspace_id) const {
+  if (admission_.kind != kRunnerAdmissionKindRemote) return true;
+  const std::string account = trimmed(account_id);
+  const std::string workspace = trimmed(workspace_id);
+  if ((account.empty() || account == admission_.account_id) &&
+      (workspace.empty() || workspace == admission_.workspace_id)) {
+    return true;
+  }
+  logger_.Warn("runner endpoint: dropping notification outside the runner's admitted scope",
+               {log::String("runner_id", runner_id_), log::String("method", method),
+                log::String("account_id", account), log::String("workspace_id", workspace)});
+  return false;
+}
+
+void WsConn::toReceiver(std::function<void(const base::Context&)> publish) {
+  tasks_.Go("runner-sink",
+            [this, publish = std::move(publish)](std::stop_token) { publish(callback_ctx_); });
+}
+
+void WsConn::toTerminalSink(std::function<void(const base::Context&)> publish) {
+  {
+    std::lock_guard l(terminal_mu_);
+    terminal_queue_.push_back(std::move(publish));
+    if (terminal_worker_) return;
+    terminal_worker_ = true;
+  }
+  // One worker at a time keeps the runner's order (every chunk after the one
+  // before, the exit after the last chunk) without the reader waiting.
+  tasks_.Go("runner-terminal", [this](std::stop_token) {
+    while (true) {
+      std::function<void(const base::Context&)> next;
+      {
+        std::lock_guard l(terminal_mu_);
+        if (terminal_queue_.empty()) {
+          terminal_worker_ = false;
+          return;
+        }
+        next = std::move(terminal_queue_.front());
+        terminal_queue_.pop_front();
+      }
+      next(callback_ctx_);
+    }
+  });
+}
+
+// ---- RunnerRegistry -----------------------------------------------------------
+
+RunnerRegistry::RunnerRegistry(RunnerRegistryOptions options)
+    : options_(std::move(options)),
+      logger_(options_.logger),
+      terminal_sink_(options_.terminal_sink) {}
+
+void RunnerRegistry::SetTerminalSink(std::shared_ptr<RunnerTerminalSink> sink) {
+  std::lock_guard l(mu_);
+  terminal_sink_ = std::move(sink);
+}
+
+std::shared_ptr<RunnerTerminalSink> RunnerRegistry::terminalSink() {
+  std::lock_guard l(mu_);
+  return terminal_sink_;
+}
+
+RunnerRegistry::~RunnerRegistry() { Close(); }
+
+http::Handler RunnerRegistry::ConnectHandler() {
+  return [this](http::ResponseWriter& w, http::Request& r) { HandleConnect(w, r); };
+}
+
+void RunnerRegistry::HandleConnect(http::ResponseWriter& w, http::Request& r) {
+  // The id comes first, before anything about the caller is looked at.
+  const std::string runner_id = trimmed(r.Query("runner_id"));
+  if (runner_id.empty()) return plainText(w, 400, "runner_id required");
+
+  // One answer for every refusal: the caller learns nothing about which
+  // check failed.
+  if (!options_.authenticator) return plainText(w, 401, "unauthorized");
+  auto admission = options_.authenticator->AuthenticateRunner(r.context, r, runner_id);
+  if (admission) admission = ValidateRunnerAdmissionRequest(r, runner_id, std::move(*admission));
+  if (!admission) return plainText(w, 401, "unauthorized");
+
+  {
+    std::lock_guard l(mu_);
+    if (closed_) return plainText(w, 503, "runner gateway is shutting down");
+  }
+  if (!reserve(runner_id, *admission)) return plainText(w, 409, "runner replacement rejected");
+  const bool remote = admission->kind == kRunnerAdmissionKindRemote;
+
+  // The WebSocket defaults suit the runner protocol (large messages for
+  // inline attachments and whole files, keep-alive pings).
+  websocket::Options ws_options;
+  ws_options.logger = logger_;
+  auto ws = websocket::Accept(w, r, ws_options);
+  if (!ws) {
+    if (remote) release(runner_id);
+    return;
+  }
+
+  auto conn = std::make_shared<WsConn>(WsConn::Private{}, this, runner_id, std::move(*admission));
+  std::shared_ptr<WsConn> replaced;
+  bool refused = false;
+  {
+    std::lock_guard l(mu_);
+    if (closed_) {
+      refused = true;
+    } else {
+      auto it = conns_.find(runner_id);
+      if (it != conns_.end()) replaced = std::move(it->second);
+      conns_[runner_id] = conn;
+    }
+    connecting_.erase(runner_id);
+  }
+  if (refused) return;  // the socket closes with `ws`
+  // A local runner that replaces its earlier connection ends the old one; as
+  // it is no longer registered, its end clears nothing and records nothing.
+  if (replaced) replaced->Close();
+
+  jsonrpc::Connection::Options rpc_options;
+  WsConn* raw = conn.get();
+  rpc_options.handler = [raw](jsonrpc::Connection& c, jsonrpc::Incoming& in) {
+    raw->handle(c, in);
+  };
+  rpc_options.logger = logger_;
+  auto rpc = jsonrpc::Connection::Start(jsonrpc::NewWebSocketStream(std::move(*ws)),
+                                        std::move(rpc_options));
+  {
+    std::lock_guard l(conn->mu_);
+    conn->rpc_raw_ = rpc.get();
+    conn->cancel_on_disconnect_ = rpc->Disconnected().OnDone(conn->callback_cancel_);
+    conn->rpc_ = std::move(rpc);
+  }
+  conn->fire_attached_();
+
+  tasks_.Go("runner-hello-to", [this, conn](std::stop_token) { enforceHelloTimeout(conn); });
+  tasks_.Go("runner-watch", [this, conn](std::stop_token) { watchDisconnect(conn); });
+}
+
+bool RunnerRegistry::reserve(const std::string& runner_id, const RunnerAdmission& admission) {
+  if (admission.kind != kRunnerAdmissionKindRemote) return true;
+  std::lock_guard l(mu_);
+  if (connecting_.contains(runner_id)) return false;
+  auto it = conns_.find(runner_id);
+  if (it != conns_.end()) {
+    // Only a dead socket whose cleanup has not yet removed it may be
+    // replaced, and only by the same sandbox of the same environment.
+    const WsConn& old = *it->second;
+    if (!old.IsDisconnected()) return false;
+    if (admission.replacement_policy != kRunnerReplacementReplaceDisconnectedSameEnvironment) {
+      return false;
+    }
+    if (admission.environment_id != old.admission().environment_id ||
+        admission.sandbox_id != old.admission().sandbox_id) {
+      return false;
+    }
+  }
+  connecting_.insert(runner_id);
+  return true;
+}
+
+void RunnerRegistry::release(const std::string& runner_id) {
+  std::lock_guard l(mu_);
+  connecting_.erase(runner_id);
+}
+
+bool RunnerRegistry::isRegistered(const WsConn* conn) {
+  std::lock_guard l(mu_);
+  auto it = conns_.find(conn->runner_id());
+  return it != conns_.end() && it->second.get() == conn;
+}
+
+void RunnerRegistry::closeRunnerConnection(WsConn* conn) {
+  if (isRegistered(conn)) conn->Close();
+}
+
+void RunnerRegistry::enforceHelloTimeout(std::shared_ptr<WsConn> conn) {
+  if (options_.hello_timeout <= std::chrono::nanoseconds::zero()) return;
+  jsonrpc::Connection* rpc = conn->rpc();
+  auto [limit, cancel] =
+      base::Context::WithTimeout(base::Context::Background(), options_.hello_timeout);
+  base::ContextCallback on_hello = conn->hello_accepted_.OnDone(cancel);
+  base::ContextCallback on_end = rpc->Disconnected().OnDone(cancel);
+  limit.Wait();
+  if (conn->hello_accepted_.Done() || rpc->Disconnected().Done()) return;
+  logger_.Warn("runner endpoint: closing runner connection that did not complete runner/hello",
+               {log::String("runner_id", conn->runner_id()),
+                log::Duration("timeout", options_.hello_timeout)});
+  closeRunnerConnection(conn.get());
+}
+
+void RunnerRegistry::completeRunnerHello(WsConn* conn) {
+  if (!isRegistered(conn)) return;
+  if (options_.runtime_config) {
+    auto [ctx, cancel] =
+        base::Context::WithTimeout(conn->callback_ctx_, options_.runtime_config_timeout);
+    rp::SetACPRuntimeConfigRequest cfg = options_.runtime_config(ctx);
+    if (cfg.debug_enabled || cfg.idle_timeout_seconds) {
+      auto st = conn->Call(ctx, rp::kMethodSessionRuntimeConfigSet, rp::ToJSON(cfg));
+      if (!st) {
+        logger_.Debug("runner endpoint: runtime config sync failed",
+                      {log::String("runner_id", conn->runner_id()), log::Err(st.error())});
+      }
+    }
+    cancel();
+  }
+  if (conn->IsDisconnected() || !isRegistered(conn)) return;
+  const rp::RunnerHelloRequest hello = conn->hello();
+  const std::vector<std::string> caps = conn->accepted_capabilities();
+  if (options_.lifecycle) {
+    RunnerHelloAcceptedEvent event{.runner_id = conn->runner_id(),
+                                   .environment_id = trimmed(hello.environment_id),
+                                   .sandbox_id = trimmed(hello.sandbox_id),
+                                   .connection_kind = trimmed(hello.connection_kind),
+                                   .runner_version = trimmed(hello.runner_version),
+                                   .accepted_capabilities = caps,
+                                   .at = std::chrono::system_clock::now()};
+    if (auto st = options_.lifecycle->RunnerHelloAccepted(base::Context::Background(), event);
+        !st) {
+      logger_.Warn("runner endpoint: failed to record runner hello",
+                   {log::String("runner_id", conn->runner_id()), log::Err(st.error())});
+      closeRunnerConnection(conn);
+      return;
+    }
+  }
+  bool ready = false;
+  {
+    std::lock_guard l(mu_);
+    auto it = conns_.find(conn->runner_id());
+    if (it != conns_.end() && it->second.get() == conn && !conn->IsDisconnected()) {
+      conn->fire_ready_();
+      ready = true;
+    }
+  }
+  if (ready) {
+    logger_.Info("runner endpoint: runner ready",
+                 {log::String("runner_id", conn->runner_id()),
+                  log::String("connection_kind", trimmed(hello.connection_kind)),
+                  log::String("runner_version", trimmed(hello.runner_version)),
+                  log::Uint("accepted_capabilities", caps.size())});
+  }
+}
+
+void RunnerRegistry::watchDisconnect(std::shared_ptr<WsConn> conn) {
+  conn->rpc()->Disconnected().Wait();
+  conn->shutdown();
+  bool removed = false;
+  {
+    std::lock_guard l(mu_);
+    auto it = conns_.find(conn->runner_id());
+    if (it != conns_.end() && it->second == conn) {
+      conns_.erase(it);
+      removed = true;
+    }
+  }
+  if (!removed) return;
+  const auto ctx = base::Context::Background();
+  if (options_.session_state_sink) {
+    if (auto st = options_.session_state_sink->ClearRunnerSnapshots(ctx, conn->runner_id()); !st) {
+      logger_.Warn("runner endpoint: failed to clear runner session-state snapshots",
+                   {log::String("runner_id", conn->runner_id()), log::Err(st.error())});
+    }
+  }
+  if (options_.debug_sink) {
+    if (auto st = options_.debug_sink->ClearRunnerDebug(ctx, conn->runner_id()); !st) {
+      logger_.Warn("runner endpoint: failed to clear runner debug state",
+                   {log::String("runner_id", conn->runner_id()), log::Err(st.error())});
+    }
+  }
+  if (options_.lifecycle) {
+    auto st = options_.lifecycle->RunnerDisconnected(
+        base::Context::Background(),
+        {.runner_id = conn->runner_id(), .at = std::chrono::system_clock::now()});
+    if (!st) {
+      logger_.Warn("runner endpoint: failed to record runner disconnect",
+                   {log::String("runner_id", conn->runner_id()), log::Err(st.error())});
+    }
+  }
+}
+
+base::Result<std::shared_ptr<WsConn>> RunnerRegistry::Resolve(std::string_view runner_id) {
+  std::lock_guard l(mu_);
+  auto it = conns_.find(runner_id);
+  if (it == conns_.end()) {
+    return base::Fail(base::Errorf("no runner connected for id {}", base::Quote(runner_id)));
+  }
+  if (!it->second->Ready()) {
+    return base::Fail(base::Errorf("runner {} is connected but has not completed runner/hello",
+                                   base::Quote(runner_id)));
+  }
+  if (it->second->IsDisconnected()) {
+    return base::Fail(base::Errorf("runner {} is disconnected", base::Quote(runner_id)));
+  }
+  return it->second;
+}
+
+void RunnerRegistry::ResetRunnerConnection(std::string_view runner_id) {
+  const std::string id = trimmed(runner_id);
+  if (id.empty()) return;
+  std::shared_ptr<WsConn> removed;
+  {
+    std::lock_guard l(mu_);
+    auto it = conns_.find(id);
+    if (it != conns_.end()) {
+      removed = std::move(it->second);
+      conns_.erase(it);
+    }
+    connecting_.erase(id);
+  }
+  if (removed) removed->Close();
+}
+
+void RunnerRegistry::Close() {
+  std::vector<std::shared_ptr<WsConn>> open;
+  {
+    std::lock_guard l(mu_);
+    closed_ = true;
+    for (auto& [id, conn] : conns_) open.push_back(conn);
+  }
+  for (auto& conn : open) conn->Close();
+  open.clear();
+  // The watchers see every connection end, shut it down and drop it.
+  tasks_.Join();
+}
+
+}  // namespace velmora::api

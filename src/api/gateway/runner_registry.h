@@ -1,0 +1,358 @@
+// The server's end of the runner protocol: the registry of live runner
+// connections behind GET /internal/runner/connect.
+//
+// `HandleConnect` admits a runner (see runner_admission.h), reserves its id,
+// upgrades the request to a WebSocket and hands the socket to the registry's
+// own tasks, so no HTTP connection thread is held by a runner. The runner's
+// first request must be "runner/hello"; once its reply is sent, the runtime
+// configuration is replayed and the connection becomes ready. Until then
+// every other request is refused with -32600 and notifications are dropped.
+//
+//   RunnerRegistryOptions o;
+//   o.authenticator = NewLocalSharedSecretRunnerAuthenticator(secret);
+//   auto registry = std::make_shared<RunnerRegistry>(std::move(o));
+//   handlers["RunnerRegistry.HandleConnect"] = registry->ConnectHandler();
+//   ...
+//   auto conn = registry->Resolve("local");          // never waits
+//   if (conn) auto turn = (*conn)->Register("turn_1");  // then send turn/dispatch
+//   ...
+//   registry->Close();  // at shutdown: every connection closed, every task joined
+//
+// Each turn registered on a connection gets one bounded queue. The reader
+// offers each turn/update and turn/lifecycle once and never waits; the queue
+// closes after the turn's closing lifecycle, when the turn is unregistered or
+// registered again, when the connection ends, or when the consumer falls so
+// far behind that the queue fills (the turn is then failed and cancelled on
+// the runner).
+//
+// The runner's other notifications (session state, agent debug traffic and
+// process state, terminal output and exits, audit records) go to the
+// optional receivers, each call on a task of its own under the connection's
+// callback context; one connection's terminal records reach the terminal
+// sink one at a time, in the runner's order. A remote runner can speak only
+// for the account and workspace of its admission.
+//
+// Thread-safety: thread-safe. Lock order: the registry lock and a
+// connection's lock are never held together, and neither is held while
+// calling a handler, the observer or the runner.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/gateway/runner_admission.h"
+#include "base/channel.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http/handler.h"
+#include "base/jsonrpc/connection.h"
+#include "base/log/log.h"
+#include "base/task.h"
+#include "base/websocket/conn.h"
+#include "runnerproto/acp_debug.h"
+#include "runnerproto/acp_session.h"
+#include "runnerproto/audit.h"
+#include "runnerproto/message.h"
+#include "runnerproto/protocol.h"
+#include "runnerproto/terminal.h"
+
+namespace velmora::api {
+
+using Json = nlohmann::ordered_json;
+
+// The made-up closing lifecycle of a turn whose consumer fell behind.
+inline constexpr std::string_view kTurnDeliveryOverflowError =
+    "runner connection: turn delivery overflowed (consumer too slow); dropping remaining events "
+    "for this turn";
+
+// The default capacity of a turn's inbox and of its downstream part.
+inline constexpr size_t kDefaultTurnBuffer = 256;
+
+// Told of accepted hellos and of ended connections.
+struct RunnerHelloAcceptedEvent {
+  std::string runner_id;
+  std::string environment_id;
+  std::string sandbox_id;
+  std::string connection_kind;
+  std::string runner_version;
+  std::vector<std::string> accepted_capabilities;
+  std::chrono::system_clock::time_point at;
+};
+struct RunnerDisconnectedEvent {
+  std::string runner_id;
+  std::chrono::system_clock::time_point at;
+};
+class RunnerLifecycleObserver {
+ public:
+  virtual ~RunnerLifecycleObserver() = default;
+  // A failure keeps the connection from becoming ready and closes it.
+  virtual base::Status RunnerHelloAccepted(const base::Context& ctx,
+                                           const RunnerHelloAcceptedEvent& event) = 0;
+  // Only logged when it fails.
+  virtual base::Status RunnerDisconnected(const base::Context& ctx,
+                                          const RunnerDisconnectedEvent& event) = 0;
+};
+
+// Receivers of the runner's other notifications. Each is optional, shared by
+// every connection and called from several tasks at once; a failure is only
+// logged, never reported to the runner.
+class RunnerSessionStateSink {
+ public:
+  virtual ~RunnerSessionStateSink() = default;
+  virtual base::Status ClearRunnerSnapshots(const base::Context& ctx,
+                                            std::string_view runner_id) = 0;
+  virtual base::Status PublishRunnerSnapshot(const base::Context& ctx,
+                                             const runnerproto::ACPSessionStateSnapshot& s) = 0;
+};
+class RunnerDebugSink {
+ public:
+  virtual ~RunnerDebugSink() = default;
+  virtual base::Status ClearRunnerDebug(const base::Context& ctx, std::string_view runner_id) = 0;
+  virtual base::Status PublishRunnerDebug(const base::Context& ctx,
+                                          const runnerproto::ACPDebugEvent& e) = 0;
+  virtual base::Status PublishRunnerProcessState(const base::Context& ctx,
+                                                 const runnerproto::ACPProcessState& s) = 0;
+};
+// Output chunks and the exit of one connection reach it one at a time, in
+// the runner's order.
+class RunnerTerminalSink {
+ public:
+  virtual ~RunnerTerminalSink() = default;
+  virtual base::Status PublishTerminalExit(const base::Context& ctx,
+                                           const runnerproto::TerminalExit& e) = 0;
+  virtual base::Status PublishTerminalOutput(const base::Context& ctx,
+                                             const runnerproto::TerminalOutput& o) = 0;
+};
+class RunnerAuditWriter {
+ public:
+  virtual ~RunnerAuditWriter() = default;
+  virtual base::Status WriteAudit(const base::Context& ctx, const runnerproto::AuditEvent& e) = 0;
+};
+
+// Serves the runner's callback requests ("permission/request",
+// "tool/execute", "session/checkpoint", "session/history/get",
+// "session/provider-event"). Runs on a task of its own per request and may
+// wait (a permission request waits for a person). A failure that carries a
+// JSON-RPC error is answered with it, any other with -32603 and its text.
+class RunnerCallbackHandler {
+ public:
+  virtual ~RunnerCallbackHandler() = default;
+  virtual base::Result<Json> HandleCallback(const base::Context& ctx, std::string_view method,
+                                            const Json& params) = 0;
+};
+
+// The runtime settings replayed to every runner after its hello.
+using RunnerRuntimeConfigFunc =
+    std::function<runnerproto::SetACPRuntimeConfigRequest(const base::Context& ctx)>;
+
+struct RunnerRegistryOptions {
+  // Without one every connect is refused.
+  std::shared_ptr<RunnerAuthenticator> authenticator;
+  std::shared_ptr<RunnerCallbackHandler> callbacks;
+  std::shared_ptr<RunnerLifecycleObserver> lifecycle;
+  RunnerRuntimeConfigFunc runtime_config;
+  std::shared_ptr<RunnerSessionStateSink> session_state_sink;
+  std::shared_ptr<RunnerDebugSink> debug_sink;
+  std::shared_ptr<RunnerTerminalSink> terminal_sink;  // also set later by SetTerminalSink
+  std::shared_ptr<RunnerAuditWriter> audit_writer;
+  // Capacities of each turn's queue: inbox plus downstream messages may wait
+  // before the turn overflows. Zero becomes kDefaultTurnBuffer.
+  size_t turn_inbox_buffer = kDefaultTurnBuffer;
+  size_t turn_downstream_buffer = kDefaultTurnBuffer;
+  // How long a new connection has to get its hello answered; zero or less
+  // turns the limit off.
+  std::chrono::nanoseconds hello_timeout = std::chrono::seconds(5);
+  // How long the runtime-config replay may take.
+  std::chrono::nanoseconds runtime_config_timeout = std::chrono::seconds(5);
+  log::Logger logger = log::Default();
+};
+
+class RunnerRegistry;
+
+// What a turn's consumer reads: the runner's TurnEvent and TurnLifecycle
+// records of that turn, in the runner's order.
+using TurnMessageQueue = base::Channel<runnerproto::Message>;
+
+// One runner connection. Owned by the registry; callers get it from Resolve
+// for one operation and keep no reference past it.
+class WsConn {
+ public:
+  ~WsConn();
+  WsConn(const WsConn&) = delete;
+  WsConn& operator=(const WsConn&) = delete;
+
+  const std::string& runner_id() const { return runner_id_; }
+
+  // A JSON-RPC request to the runner, waiting for its reply or for `ctx`:
+  // the reply's result, or "runner connection call <method>: <cause>".
+  base::Result<Json> Call(const base::Context& ctx, std::string_view method, const Json& params);
+
+  // A notification of the server-to-runner set (turn/dispatch, turn/cancel,
+  // terminal/input, terminal/resize); another record is refused with
+  // "runner endpoint: not an engine→runner message: <type>". Failure:
+  // "runner connection send <method>: <cause>".
+  base::Status Send(const base::Context& ctx, const runnerproto::Message& message);
+
+  // Starts the delivery of turn `turn_id` and gives its queue. Register
+  // before sending turn/dispatch. A second Register of the same id closes the
+  // first queue. On a connection that has ended the queue is closed at once.
+  std::shared_ptr<TurnMessageQueue> Register(std::string_view turn_id);
+
+  // Ends the delivery of `turn_id`: its queue closes (what is queued stays
+  // readable) with no lifecycle.
+  void Unregister(std::string_view turn_id);
+
+  bool Ready() const { return ready_.Done(); }
+  bool IsDisconnected() const;
+  // The accepted hello and its capabilities (empty before the hello).
+  runnerproto::RunnerHelloRequest hello() const;
+  std::vector<std::string> accepted_capabilities() const;
+  const RunnerAdmission& admission() const { return admission_; }
+
+  // Ends the connection; the registry's watcher then cleans it up.
+  void Close();
+
+ private:
+  friend class RunnerRegistry;
+  struct Private {};
+
+ public:
+  WsConn(Private, RunnerRegistry* registry, std::string runner_id, RunnerAdmission admission);
+
+ private:
+  void handle(jsonrpc::Connection& c, jsonrpc::Incoming& in);
+  void dispatchRequest(jsonrpc::Connection& c, jsonrpc::Incoming& in);
+  void dispatchRunnerHello(jsonrpc::Connection& c, jsonrpc::Incoming& in);
+  void handleNotification(jsonrpc::Connection& c, jsonrpc::Incoming& in);
+  void decodeFailed(std::string_view message, const base::Error& err);
+  // Runs `publish` on a task of its own under the callback context.
+  void toReceiver(std::function<void(const base::Context&)> publish);
+  // Queues `publish` behind the connection's earlier terminal records; one
+  // task works the queue while it is not empty.
+  void toTerminalSink(std::function<void(const base::Context&)> publish);
+  // For a remote runner: false (and a warning) when `account_id` or
+  // `workspace_id`, where given, is not the admission's.
+  bool inAdmittedScope(std::string_view method, std::string_view account_id,
+                       std::string_view workspace_id) const;
+  void deliverInbound(runnerproto::Message message, const std::string& turn_id, bool terminal);
+  void overflowTurn(const std::string& turn_id);
+  // Ends every delivery, cancels the callback context and waits for the
+  // connection's tasks.
+  void shutdown();
+  jsonrpc::Connection* rpc() const;
+
+  RunnerRegistry* const registry_;
+  const std::string runner_id_;
+  const RunnerAdmission admission_;
+  const log::Logger logger_;
+  const size_t inbox_buffer_;
+  const size_t queue_capacity_;  // inbox + downstream + the slot kept for the made-up lifecycle
+
+  // Signals, each closed once.
+  base::Context attached_;
+  base::Context::CancelFunc fire_attached_;
+  base::Context hello_accepted_;
+  base::Context::CancelFunc fire_hello_accepted_;
+  base::Context ready_;
+  base::Context::CancelFunc fire_ready_;
+  // The context of every callback and post-hello task; cancelled when the
+  // socket ends.
+  base::Context callback_ctx_;
+  base::Context::CancelFunc callback_cancel_;
+  base::ContextCallback cancel_on_disconnect_;
+
+  mutable std::mutex mu_;  // guards what follows
+  bool hello_started_ = false;
+  bool shut_down_ = false;
+  runnerproto::RunnerHelloRequest hello_;
+  std::vector<std::string> accepted_caps_;
+  std::map<std::string, std::shared_ptr<TurnMessageQueue>, std::less<>> turns_;
+  jsonrpc::Connection* rpc_raw_ = nullptr;
+
+  std::mutex terminal_mu_;  // guards the two below; a leaf lock
+  std::deque<std::function<void(const base::Context&)>> terminal_queue_;
+  bool terminal_worker_ = false;
+
+  // Callback, receiver, overflow-cancel and post-hello tasks.
+  base::TaskGroup tasks_;
+  // Declared last, so it is destroyed (its reader joined) before anything
+  // its handler touches.
+  std::unique_ptr<jsonrpc::Connection> rpc_;
+};
+
+class RunnerRegistry {
+ public:
+  explicit RunnerRegistry(RunnerRegistryOptions options);
+  // Closes (see Close).
+  ~RunnerRegistry();
+  RunnerRegistry(const RunnerRegistry&) = delete;
+  RunnerRegistry& operator=(const RunnerRegistry&) = delete;
+
+  // The handler of GET /internal/runner/connect: 400 "runner_id required",
+  // 401 "unauthorized", 409 "runner replacement rejected", or the upgrade.
+  void HandleConnect(http::ResponseWriter& w, http::Request& r);
+  http::Handler ConnectHandler();
+
+  // The ready connection of `runner_id`, without waiting: "no runner
+  // connected for id %q", "runner %q is connected but has not completed
+  // runner/hello", "runner %q is disconnected".
+  base::Result<std::shared_ptr<WsConn>> Resolve(std::string_view runner_id);
+
+  // Drops and closes the connection of `runner_id`; its end then clears
+  // nothing and records no disconnect.
+  void ResetRunnerConnection(std::string_view runner_id);
+
+  // Closes every connection and waits for every task; later connects are
+  // refused with 503. Idempotent.
+  void Close();
+
+  // Sets the terminal sink of every connection, present and future.
+  void SetTerminalSink(std::shared_ptr<RunnerTerminalSink> sink);
+
+  // Turns dropped because their consumer fell behind, since start.
+  int64_t TurnDeliveryOverflows() const { return overflows_.load(); }
+
+ private:
+  friend class WsConn;
+
+  // Reserves `runner_id` for a remote admission; false when refused. Local
+  // admissions reserve nothing.
+  bool reserve(const std::string& runner_id, const RunnerAdmission& admission);
+  void release(const std::string& runner_id);
+  bool isRegistered(const WsConn* conn);
+  void enforceHelloTimeout(std::shared_ptr<WsConn> conn);
+  void watchDisconnect(std::shared_ptr<WsConn> conn);
+  void completeRunnerHello(WsConn* conn);
+  // Closes `conn` only while it is the registered connection of its id.
+  void closeRunnerConnection(WsConn* conn);
+
+  std::shared_ptr<RunnerTerminalSink> terminalSink();
+
+  const RunnerRegistryOptions options_;
+  const log::Logger logger_;
+  std::atomic<int64_t> overflows_{0};
+
+  std::mutex mu_;  // guards what follows
+  std::map<std::string, std::shared_ptr<WsConn>, std::less<>> conns_;
+  std::set<std::string, std::less<>> connecting_;
+  bool closed_ = false;
+  std::shared_ptr<RunnerTerminalSink> terminal_sink_;
+
+  // Hello time-outs and disconnect watchers of every connection.
+  base::TaskGroup tasks_;
+};
+
+}  // namespace velmora::api

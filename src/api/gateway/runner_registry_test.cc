@@ -1,0 +1,836 @@
+// The runner gateway against a runner written on another stack
+// (tests/fakes/fake_runner.py, a child process) over a real loopback server.
+#include "api/gateway/runner_registry.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "base/http/server.h"
+#include "base/http/testing.h"
+#include "base/jsonrpc/rpc_error.h"
+#include "base/log/testing.h"
+#include "base/subprocess.h"
+#include "runnerproto/turn.h"
+
+namespace velmora::api {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+namespace rp = runnerproto;
+
+const std::string kSecret = "s3cr3t-s3cr3t-s3cr3t-s3cr3t-0001";
+
+// A guard against a hung peer, not a speed check.
+constexpr auto kPatience = 60s;
+
+// One fake runner process and the events it prints.
+class FakeRunner {
+ public:
+  FakeRunner(int port, std::string runner_id, std::string script,
+             std::vector<std::string> extra = {}, std::string token = kSecret) {
+    base::SubprocessOptions o;
+    o.argv = {"python3",
+              std::string(VELMORA_FAKES_DIR) + "/fake_runner.py",
+              "ws://127.0.0.1:" + std::to_string(port) + "/internal/runner/connect",
+              "--runner-id",
+              std::move(runner_id),
+              "--token",
+              std::move(token),
+              "--script",
+              std::move(script)};
+    o.argv.insert(o.argv.end(), extra.begin(), extra.end());
+    o.pipe_stdout = true;
+    auto started = base::Subprocess::Start(o);
+    EXPECT_TRUE(started) << started.error().message();
+    if (started) child_ = std::move(*started);
+  }
+  ~FakeRunner() {
+    if (child_) {
+      ::kill(child_->pid(), SIGKILL);
+      (void)child_->Wait(base::Context::Background());
+    }
+  }
+
+  // The next event named `name` (skipping others, which stay in `seen`), or
+  // null when the runner ended first.
+  nlohmann::json Next(std::string_view name) {
+    while (true) {
+      for (; cursor_ < seen.size(); ++cursor_) {
+        if (seen[cursor_]["event"] == name) return seen[cursor_++];
+      }
+      if (!readLine()) return nullptr;
+    }
+  }
+
+  // Every event until the runner prints "done".
+  void Finish() {
+    while (readLine()) {
+    }
+  }
+
+  size_t Count(std::string_view event, std::string_view method) const {
+    size_t n = 0;
+    for (const auto& e : seen) {
+      if (e["event"] == event && e.value("method", "") == method) ++n;
+    }
+    return n;
+  }
+
+  std::vector<nlohmann::json> seen;
+
+ private:
+  bool readLine() {
+    if (!child_ || done_) return false;
+    std::string line;
+    while (true) {
+      pollfd p{child_->stdout_fd(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) <= 0) {
+        ADD_FAILURE() << "fake runner printed nothing for a minute";
+        return false;
+      }
+      char c;
+      if (::read(child_->stdout_fd(), &c, 1) != 1) return false;
+      if (c == '\n') break;
+      line.push_back(c);
+    }
+    seen.push_back(nlohmann::json::parse(line));
+    if (seen.back()["event"] == "done") done_ = true;
+    return true;
+  }
+
+  std::unique_ptr<base::Subprocess> child_;
+  size_t cursor_ = 0;
+  bool done_ = false;
+};
+
+class RecordingObserver : public RunnerLifecycleObserver {
+ public:
+  base::Status RunnerHelloAccepted(const base::Context&,
+                                   const RunnerHelloAcceptedEvent& e) override {
+    std::lock_guard l(mu);
+    hellos.push_back(e);
+    return base::Ok();
+  }
+  base::Status RunnerDisconnected(const base::Context&, const RunnerDisconnectedEvent& e) override {
+    std::lock_guard l(mu);
+    disconnects.push_back(e.runner_id);
+    return base::Ok();
+  }
+  std::mutex mu;
+  std::vector<RunnerHelloAcceptedEvent> hellos;
+  std::vector<std::string> disconnects;
+};
+
+class Gateway {
+ public:
+  explicit Gateway(RunnerRegistryOptions o = {}) {
+    if (!o.authenticator) o.authenticator = NewLocalSharedSecretRunnerAuthenticator(kSecret);
+    // What the server replays: the runner scripts wait for it as their sign
+    // that the hello is done.
+    if (!o.runtime_config) {
+      o.runtime_config = [](const base::Context&) {
+        return rp::SetACPRuntimeConfigRequest{.debug_enabled = false, .idle_timeout_seconds = 2700};
+      };
+    }
+    o.logger = log::Logger(capture);
+    registry = std::make_unique<RunnerRegistry>(std::move(o));
+    auto s = http::Server::Listen("127.0.0.1", 0, http::ServerOptions{});
+    EXPECT_TRUE(s);
+    server = std::move(*s);
+    server->Serve(registry->ConnectHandler());
+  }
+  ~Gateway() {
+    (void)server->Shutdown(1s);
+    registry->Close();
+  }
+  int port() const { return server->port(); }
+
+  // Waits until `runner_id` resolves.
+  std::shared_ptr<WsConn> WaitReady(std::string_view runner_id) {
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto c = registry->Resolve(runner_id)) return *c;
+      std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "runner " << runner_id << " never became ready";
+    return nullptr;
+  }
+
+  bool Logged(std::string_view message) const {
+    for (const auto& r : capture->Records()) {
+      if (r.message == message) return true;
+    }
+    return false;
+  }
+
+  std::shared_ptr<log::testing::CaptureHandler> capture =
+      std::make_shared<log::testing::CaptureHandler>();
+  std::unique_ptr<RunnerRegistry> registry;
+  std::unique_ptr<http::Server> server;
+};
+
+std::string ErrorMessage(const nlohmann::json& reply) {
+  return reply.is_object() && reply.contains("error") ? reply["error"].value("message", "") : "";
+}
+
+// Every message of `queue` until it closes.
+std::vector<rp::Message> Drain(TurnMessageQueue& queue) {
+  std::vector<rp::Message> out;
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kPatience);
+  while (auto m = queue.Receive(ctx)) out.push_back(std::move(*m));
+  EXPECT_TRUE(queue.Closed()) << "queue did not close";
+  cancel();
+  return out;
+}
+
+// A runner that says hello, waits until the test tells it the connection is
+// ready, then runs `steps`.
+std::string AfterReady(const std::string& steps) {
+  return R"([["hello"],["await_notification","turn/cancel"],)" + steps + "]";
+}
+
+void TellReady(Gateway& gw, std::string_view runner_id = "local") {
+  auto conn = gw.WaitReady(runner_id);
+  ASSERT_NE(conn, nullptr);
+  ASSERT_TRUE(conn->Send(base::Context::Background(), rp::CancelTurn{.turn_id = "go"}));
+}
+
+// ---- Connect ------------------------------------------------------------------
+
+class CountingAuthenticator : public RunnerAuthenticator {
+ public:
+  base::Result<RunnerAdmission> AuthenticateRunner(const base::Context&, const http::Request&,
+                                                   std::string_view) override {
+    ++calls;
+    return base::Fail(ErrRunnerAdmissionRejected);
+  }
+  int calls = 0;
+};
+
+TEST(RunnerGatewayTest, ConnectRefusals) {
+  auto counting = std::make_shared<CountingAuthenticator>();
+  RunnerRegistry by_count(RunnerRegistryOptions{.authenticator = counting});
+  RunnerRegistry local(
+      RunnerRegistryOptions{.authenticator = NewLocalSharedSecretRunnerAuthenticator(kSecret)});
+  RunnerRegistry none(RunnerRegistryOptions{});
+  std::string changed = kSecret;
+  changed.back() ^= 1;
+  struct Case {
+    std::string name;
+    RunnerRegistry* registry;
+    std::string query, authorization;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"no runner_id", &by_count, "", "Bearer " + kSecret, 400, "runner_id required\n"},
+      {"blank runner_id", &by_count, "runner_id=%20%09", "Bearer " + kSecret, 400,
+       "runner_id required\n"},
+      {"lower-case scheme", &local, "runner_id=local", "bearer " + kSecret, 401, "unauthorized\n"},
+      {"scheme alone", &local, "runner_id=local", "Bearer ", 401, "unauthorized\n"},
+      {"last byte changed", &local, "runner_id=local", "Bearer " + changed, 401, "unauthorized\n"},
+      {"one character added", &local, "runner_id=local", "Bearer " + kSecret + "x", 401,
+       "unauthorized\n"},
+      {"sandbox with the local secret", &local, "runner_id=local&sandbox_id=sb",
+       "Bearer " + kSecret, 401, "unauthorized\n"},
+      {"no authenticator", &none, "runner_id=local", "Bearer " + kSecret, 401, "unauthorized\n"},
+  };
+  for (const auto& c : cases) {
+    http::Request r;
+    r.method = "GET";
+    r.raw_query = c.query;
+    r.headers.Set("Authorization", c.authorization);
+    http::RecordingResponseWriter w;
+    c.registry->HandleConnect(w, r);
+    EXPECT_EQ(w.status(), c.status) << c.name;
+    EXPECT_EQ(w.body(), c.body) << c.name;
+  }
+  // The id is checked before anyone is asked who the caller is.
+  EXPECT_EQ(counting->calls, 0);
+}
+
+TEST(RunnerGatewayTest, OnlyTheProjectIdStillConnectsAsLocal) {
+  Gateway gw;
+  FakeRunner runner(gw.port(), "local", R"([["hello"],["wait_close"]])",
+                    {"--query", "workspace_project_id=wp_1"});
+  ASSERT_TRUE(runner.Next("open").is_object());
+  ASSERT_NE(gw.WaitReady("local"), nullptr);
+  EXPECT_EQ(gw.registry->Resolve("local").value()->admission().kind, "local");
+}
+
+// ---- Remote reservation -------------------------------------------------------
+
+class StaticVerifier : public RunnerAdmissionVerifier {
+ public:
+  base::Result<RunnerAdmissionRecord> AuthenticateRunnerAdmission(
+      const base::Context&, std::string_view runner_id, std::string_view,
+      std::chrono::system_clock::time_point) override {
+    return RunnerAdmissionRecord{.runner_id = std::string(runner_id),
+                                 .environment_id = "env_1",
+                                 .account_id = "acc_1",
+                                 .workspace_id = "ws_1",
+                                 .workspace_project_id = "wp_1",
+                                 .sandbox_id = "sb_1",
+                                 .lease_expires_at = std::chrono::system_clock::now() + 1h,
+                                 .replacement_policy = policy};
+  }
+  std::string policy = "replace_disconnected_same_environment";
+};
+
+TEST(RunnerGatewayTest, RemoteRunnerIsRefusedWhileItsSocketLives) {
+  Gateway gw(RunnerRegistryOptions{
+      .authenticator = NewExecutionPlaneRunnerAuthenticator(std::make_shared<StaticVerifier>())});
+  const std::vector<std::string> query = {
+      "--query", "environment_id=env_1",     "--query", "sandbox_id=sb_1",
+      "--query", "account_id=acc_1",         "--query", "workspace_id=ws_1",
+      "--query", "workspace_project_id=wp_1"};
+  FakeRunner first(gw.port(), "rr_1",
+                   R"([["hello",{"environment_id":"env_1","sandbox_id":"sb_1",
+                       "connection_kind":"e2b"}],["wait_close"]])",
+                   query, "one-time-token");
+  ASSERT_TRUE(first.Next("hello_reply").contains("result"));
+  ASSERT_NE(gw.WaitReady("rr_1"), nullptr);
+
+  FakeRunner second(gw.port(), "rr_1", "[]", query, "one-time-token");
+  auto refused = second.Next("refused");
+  ASSERT_TRUE(refused.is_object());
+  EXPECT_EQ(refused["status"], 409);
+  EXPECT_EQ(refused["body"], "runner replacement rejected\n");
+
+  // A hello naming another sandbox than the admission is refused.
+  gw.registry->ResetRunnerConnection("rr_1");
+  first.Finish();
+  FakeRunner third(gw.port(), "rr_1",
+                   R"([["hello",{"environment_id":"env_1","sandbox_id":"sb_2"}],["wait_close"]])",
+                   query, "one-time-token");
+  EXPECT_EQ(ErrorMessage(third.Next("hello_reply")),
+            "runner endpoint: runner/hello sandbox_id does not match admission");
+  third.Finish();
+  EXPECT_EQ(third.Count("eof", "") + third.Count("close", ""), 1u);
+}
+
+// ---- Hello --------------------------------------------------------------------
+
+TEST(RunnerGatewayTest, HelloChecks) {
+  Gateway gw;
+  struct Case {
+    std::string name, runner_id, overrides, error;
+  } cases[] = {
+      {"no runner_id", "local", R"({"runner_id":"  "})",
+       "runner endpoint: runner/hello requires runner_id"},
+      {"other runner_id", "local", R"({"runner_id":"other"})",
+       "runner endpoint: runner/hello runner_id \"other\" does not match connection runner_id "
+       "\"local\""},
+      {"blank version", "local", R"({"runner_version":" "})",
+       "runner endpoint: runner/hello requires runner_version"},
+      {"protocol 2.0", "local", R"({"protocol_version":{"major":2,"minor":0}})",
+       "runner endpoint: unsupported runner protocol 2.0"},
+      {"protocol 1.1", "local", R"({"protocol_version":{"major":1,"minor":1}})",
+       "runner endpoint: unsupported runner protocol 1.1"},
+      {"undecodable", "local", R"({"runner_version":7})", "runner endpoint: decode runner/hello: "},
+  };
+  for (const auto& c : cases) {
+    FakeRunner runner(gw.port(), c.runner_id,
+                      R"([["hello",)" + c.overrides + R"(],["hello"],["wait_close"]])");
+    auto reply = runner.Next("hello_reply");
+    EXPECT_THAT(ErrorMessage(reply), HasSubstr(c.error)) << c.name;
+    if (reply.contains("error")) {
+      EXPECT_EQ(reply["error"]["code"], -32602) << c.name;
+    }
+    // The connection closes after a failed hello: no second try.
+    runner.Finish();
+    EXPECT_EQ(runner.Count("hello_reply", ""), 1u) << c.name;
+    EXPECT_FALSE(gw.registry->Resolve("local")) << c.name;
+  }
+}
+
+TEST(RunnerGatewayTest, HelloAcceptsPaddedIdAndRefusesASecondHello) {
+  auto observer = std::make_shared<RecordingObserver>();
+  Gateway gw(RunnerRegistryOptions{.lifecycle = observer});
+  FakeRunner runner(gw.port(), " local ",
+                    R"([["hello",{"runner_id":"local "}],["await_notification","turn/cancel"],
+                        ["hello"],["wait_close"]])");
+  auto reply = runner.Next("hello_reply");
+  TellReady(gw);
+  ASSERT_TRUE(reply.contains("result")) << reply.dump();
+  EXPECT_EQ(reply["result"]["protocol"], nlohmann::json({{"major", 1}, {"minor", 0}}));
+  EXPECT_EQ(reply["result"]["heartbeat_interval_seconds"], 30);
+  EXPECT_FALSE(reply["result"].contains("runtime_config"));
+  EXPECT_EQ(reply["result"]["accepted_capabilities"],
+            nlohmann::json({"fs.read", "fs.write", "terminal.open"}));
+  auto second = runner.Next("hello_reply");
+  EXPECT_EQ(second["error"]["code"], -32600);
+  EXPECT_EQ(ErrorMessage(second), rp::kHelloAlreadyCompletedMessage);
+  runner.Finish();
+  EXPECT_EQ(runner.seen.back()["event"], "done");
+  EXPECT_TRUE(runner.Count("eof", "") + runner.Count("close", "") == 1u);
+  gw.registry->Close();
+  std::lock_guard l(observer->mu);
+  ASSERT_EQ(observer->hellos.size(), 1u);
+  EXPECT_EQ(observer->hellos[0].runner_id, "local");
+  EXPECT_EQ(observer->hellos[0].connection_kind, "local");
+  EXPECT_EQ(observer->disconnects, std::vector<std::string>{"local"});
+}
+
+TEST(RunnerGatewayTest, SilentRunnerIsClosedAfterTheHelloTimeOut) {
+  Gateway gw(RunnerRegistryOptions{.hello_timeout = 200ms});
+  FakeRunner runner(gw.port(), "local", R"([["wait_close"]])");
+  runner.Finish();
+  EXPECT_EQ(runner.Count("eof", "") + runner.Count("close", ""), 1u);
+  EXPECT_TRUE(
+      gw.Logged("runner endpoint: closing runner connection that did not complete runner/hello"));
+}
+
+TEST(RunnerGatewayTest, RequestsBeforeReadinessAreRefused) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+  RunnerRegistryOptions o;
+  o.runtime_config = [&](const base::Context&) {
+    std::unique_lock l(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return released; });
+    return rp::SetACPRuntimeConfigRequest{.debug_enabled = true, .idle_timeout_seconds = 60};
+  };
+  Gateway gw(std::move(o));
+  FakeRunner runner(gw.port(), "local",
+                    R"([["hello"],["request","tool/execute",{}],
+                        ["await_request","session/runtime-config/set"],["wait_close"]])");
+  ASSERT_TRUE(runner.Next("hello_reply").contains("result"));
+  EXPECT_EQ(ErrorMessage(runner.Next("reply")),
+            "runner endpoint: runner/hello required before tool/execute");
+  {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return entered; });
+  }
+  // Resolve never waits, and never gives a connection that is not ready.
+  auto during = gw.registry->Resolve("local");
+  ASSERT_FALSE(during);
+  EXPECT_EQ(during.error().message(),
+            "runner \"local\" is connected but has not completed runner/hello");
+  {
+    std::lock_guard l(mu);
+    released = true;
+  }
+  cv.notify_all();
+  auto set = runner.Next("request");
+  EXPECT_EQ(set["method"], "session/runtime-config/set");
+  EXPECT_EQ(set["params"], nlohmann::json({{"debug_enabled", true}, {"idle_timeout_seconds", 60}}));
+  ASSERT_NE(gw.WaitReady("local"), nullptr);
+  EXPECT_TRUE(gw.Logged("runner endpoint: runner ready"));
+}
+
+TEST(RunnerGatewayTest, ResolveErrors) {
+  Gateway gw;
+  auto none = gw.registry->Resolve("ghost");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "no runner connected for id \"ghost\"");
+}
+
+// ---- Replacement and reset ----------------------------------------------------
+
+TEST(RunnerGatewayTest, LocalReplacementClosesTheOldSocketAndClearsNothing) {
+  auto observer = std::make_shared<RecordingObserver>();
+  Gateway gw(RunnerRegistryOptions{.lifecycle = observer});
+  FakeRunner first(gw.port(), "local", R"([["hello"],["wait_close"]])");
+  auto first_conn = gw.WaitReady("local");
+  ASSERT_NE(first_conn, nullptr);
+  FakeRunner second(gw.port(), "local", R"([["hello"],["wait_close"]])");
+  first.Finish();  // the server closed the replaced socket
+  EXPECT_EQ(first.Count("eof", "") + first.Count("close", ""), 1u);
+  std::shared_ptr<WsConn> second_conn;
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto c = gw.registry->Resolve("local");
+    if (c && *c != first_conn) {
+      second_conn = *c;
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_NE(second_conn, nullptr);
+
+  // A reset connection ends without a disconnect record either.
+  gw.registry->ResetRunnerConnection(" local ");
+  second.Finish();
+  EXPECT_FALSE(gw.registry->Resolve("local"));
+  gw.registry->Close();
+  std::lock_guard l(observer->mu);
+  EXPECT_EQ(observer->hellos.size(), 2u);
+  EXPECT_TRUE(observer->disconnects.empty());
+}
+
+TEST(RunnerGatewayTest, CloseEndsEveryConnection) {
+  Gateway gw;
+  FakeRunner runner(gw.port(), "local", R"([["hello"],["wait_close"]])");
+  ASSERT_NE(gw.WaitReady("local"), nullptr);
+  gw.registry->Close();
+  runner.Finish();
+  EXPECT_EQ(runner.seen.back()["event"], "done");
+  FakeRunner late(gw.port(), "local", "[]");
+  EXPECT_EQ(late.Next("refused")["status"], 503);
+}
+
+TEST(RunnerGatewayTest, ShutdownNotificationClosesTheConnection) {
+  Gateway gw;
+  FakeRunner runner(gw.port(), "local",
+                    R"([["hello"],["await_notification","turn/cancel"],
+                        ["notify","runner/shutdown",{"runner_id":"local","reason":"exit"}],
+                        ["wait_close"]])");
+  TellReady(gw);
+  runner.Finish();
+  EXPECT_EQ(runner.Count("eof", "") + runner.Count("close", ""), 1u);
+  EXPECT_TRUE(gw.Logged("runner endpoint: runner shutdown"));
+}
+
+// ---- Callbacks ----------------------------------------------------------------
+
+class ScriptedCallbacks : public RunnerCallbackHandler {
+ public:
+  base::Result<Json> HandleCallback(const base::Context&, std::string_view method,
+                                    const Json& params) override {
+    if (method == rp::kMethodSessionCheckpoint) {
+      return base::Fail(jsonrpc::RPCError({.code = -32602, .message = "bad checkpoint"}));
+    }
+    if (method == rp::kMethodSessionHistoryGet) {
+      return base::Fail(base::Error::New("runner callback: history unavailable"));
+    }
+    return Json{{"method", std::string(method)}, {"echo", params}};
+  }
+};
+
+TEST(RunnerGatewayTest, CallbacksAndUnknownRequests) {
+  Gateway gw(RunnerRegistryOptions{.callbacks = std::make_shared<ScriptedCallbacks>()});
+  FakeRunner runner(gw.port(), "local",
+                    R"([["hello"],["await_notification","turn/cancel"],
+                        ["request","tool/execute",{"x":1}],
+                        ["request","session/checkpoint",{}],
+                        ["request","session/history/get",{}],
+                        ["request","fs/read",{}],
+                        ["close"]])");
+  ASSERT_TRUE(runner.Next("hello_reply").contains("result"));
+  // Callbacks are served once the connection is ready; the runner starts
+  // when it is told so.
+  auto conn = gw.WaitReady("local");
+  ASSERT_NE(conn, nullptr);
+  ASSERT_TRUE(conn->Send(base::Context::Background(), rp::CancelTurn{.turn_id = "go"}));
+  auto ok = runner.Next("reply");
+  EXPECT_EQ(ok["result"], nlohmann::json({{"method", "tool/execute"}, {"echo", {{"x", 1}}}}));
+  auto rpc_error = runner.Next("reply");
+  EXPECT_EQ(rpc_error["error"]["code"], -32602);
+  EXPECT_EQ(ErrorMessage(rpc_error), "bad checkpoint");
+  auto plain = runner.Next("reply");
+  EXPECT_EQ(plain["error"]["code"], -32603);
+  EXPECT_EQ(ErrorMessage(plain), "runner callback: history unavailable");
+  auto unknown = runner.Next("reply");
+  EXPECT_EQ(unknown["error"]["code"], -32601);
+  EXPECT_EQ(ErrorMessage(unknown), "runner endpoint: unknown request method \"fs/read\"");
+}
+
+// ---- Turn delivery ------------------------------------------------------------
+
+const rp::TurnEvent* AsEvent(const rp::Message& m) { return std::get_if<rp::TurnEvent>(&m); }
+const rp::TurnLifecycle* AsLifecycle(const rp::Message& m) {
+  return std::get_if<rp::TurnLifecycle>(&m);
+}
+
+// A runner that says hello, waits for the turn to be dispatched and then
+// runs `steps`.
+std::string TurnScript(const std::string& steps) {
+  return R"([["hello"],["await_request","session/runtime-config/set"],
+             ["await_notification","turn/dispatch"],)" +
+         steps + "]";
+}
+
+std::shared_ptr<TurnMessageQueue> Dispatch(WsConn& conn, const std::string& turn_id) {
+  auto queue = conn.Register(turn_id);
+  EXPECT_TRUE(conn.Send(base::Context::Background(), rp::DispatchTurn{.turn_id = turn_id}));
+  return queue;
+}
+
+TEST(RunnerGatewayTest, EveryUpdateReachesASlowConsumerInOrder) {
+  constexpr int kUpdates = 100000;
+  Gateway gw(RunnerRegistryOptions{.turn_inbox_buffer = 100000, .turn_downstream_buffer = 100000});
+  FakeRunner runner(gw.port(), "local", TurnScript(R"(["updates","turn_1",100000],
+                        ["notify","turn/lifecycle",{"turn_id":"turn_1","status":"completed"}],
+                        ["wait_close"])"));
+  auto conn = gw.WaitReady("local");
+  ASSERT_NE(conn, nullptr);
+  auto queue = Dispatch(*conn, "turn_1");
+  std::vector<rp::Message> got;
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kPatience);
+  while (auto m = queue->Receive(ctx)) {
+    got.push_back(std::move(*m));
+    if (got.size() % 5000 == 0) std::this_thread::sleep_for(2ms);  // a consumer that lags
+  }
+  cancel();
+  ASSERT_EQ(got.size(), static_cast<size_t>(kUpdates + 1));
+  for (int i = 0; i < kUpdates; ++i) {
+    const rp::TurnEvent* ev = AsEvent(got[i]);
+    ASSERT_NE(ev, nullptr) << i;
+    ASSERT_EQ(ev->seq, i + 1);
+  }
+  ASSERT_NE(AsLifecycle(got.back()), nullptr);
+  EXPECT_EQ(AsLifecycle(got.back())->status, "completed");
+  EXPECT_EQ(gw.registry->TurnDeliveryOverflows(), 0);
+}
+
+TEST(RunnerGatewayTest, OverflowFailsTheTurnAndCancelsItOnce) {
+  Gateway gw(RunnerRegistryOptions{.turn_inbox_buffer = 4, .turn_downstream_buffer = 4});
+  FakeRunner runner(gw.port(), "local",
+                    TurnScript(R"(["updates","turn_1",50],["await_notification","turn/cancel"],
+                        ["request","fs/read",{}],["close"])"));
+  auto conn = gw.WaitReady("local");
+  ASSERT_NE(conn, nullptr);
+  auto queue = Dispatch(*conn, "turn_1");
+  runner.Finish();
+  std::vector<rp::Message> got = Drain(*queue);
+  ASSERT_EQ(got.size(), 9u);  // inbox plus downstream, then the made-up lifecycle
+  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(AsEvent(got[i])->seq, static_cast<int64_t>(i + 1));
+  const rp::TurnLifecycle* last = AsLifecycle(got.back());
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->status, "failed");
+  EXPECT_EQ(last->error, kTurnDeliveryOverflowError);
+  EXPECT_EQ(runner.Count("notification", "turn/cancel"), 1u);
+  EXPECT_EQ(gw.registry->TurnDeliveryOverflows(), 1);
+  EXPECT_TRUE(gw.Logged("runner endpoint: turn delivery overflow; dropping turn"));
+}
+
+TEST(RunnerGatewayTest, OnlyExactClosingStatusesEndATurn) {
+  Gateway gw;
+  FakeRunner runner(
+      gw.port(), "local",
+      TurnScript(R"(["notify","turn/lifecycle",{"turn_id":"turn_1","status":"Completed"}],
+                        ["updates","turn_1",1],
+                        ["notify","turn/update",{"turn_id":"","seq":9,"type":"token"}],
+                        ["notify","turn/update",{"turn_id":"turn_9","seq":9,"type":"token"}],
+                        ["notify","turn/lifecycle",{"turn_id":"turn_1","status":"cancelled"}],
+                        ["updates","turn_1",2],
+                        ["request","fs/read",{}],["wait_close"])"));
+  auto conn = gw.WaitReady("local");
+  ASSERT_NE(conn, nullptr);
+  auto queue = Dispatch(*conn, "turn_1");
+  std::vector<rp::Message> got = Drain(*queue);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(AsLifecycle(got[0])->status, "Completed");
+  EXPECT_EQ(AsEvent(got[1])->seq, 1);
+  EXPECT_EQ(AsLifecycle(got[2])->status, "cancelled");
+}
+
+TEST(RunnerGatewayTest, RegisterAgainAndUnregisterCloseTheOldQueue) {
+  Gateway gw;
+  FakeRunner runner(gw.port(), "local",
+                    TurnScript(R"(["updates","turn_1",2],["request","fs/read",{}],
+                        ["wait_close"])"));
+  auto conn = gw.WaitReady("local");
+  ASSERT_NE(conn, nullptr);
+  auto old_queue = conn->Register("turn_1");
+  auto queue = Dispatch(*conn, "turn_1");
+  EXPECT_TRUE(Drain(*old_queue).empty());
+  ASSERT_TRUE(runner.Next("reply").is_object());  // the updates were read before this
+  conn->Unregister("turn_1");
+  std::vector<rp::Message> got = Drain(*queue);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(AsEvent(got[1])->seq, 2);
+}
+
+TEST(RunnerGatewayTest, SocketEndingMidTurnClosesTheQueueWithoutLifecycle) {
+  auto observer = std::make_shared<RecordingObserver>();
+  Gateway gw(RunnerRegistryOptions{.lifecycle = observer});
+  FakeRunner runner(gw.port(), "local", TurnScript(R"(["updates","turn_1",3],["close"])"));
+  auto conn = gw.WaitReady("local");
+  ASSERT_NE(conn, nullptr);
+  auto queue = Dispatch(*conn, "turn_1");
+  std::vector<rp::Message> got = Drain(*queue);
+  ASSERT_EQ(got.size(), 3u);
+  for (const auto& m : got) EXPECT_NE(AsEvent(m), nullptr);
+  conn.reset();
+  gw.registry->Close();
+  std::lock_guard l(observer->mu);
+  EXPECT_EQ(observer->disconnects, std::vector<std::string>{"local"});
+}
+
+// ---- Notifications ------------------------------------------------------------
+
+// Every receiver at once, recording what reaches it.
+class RecordingSinks : public RunnerSessionStateSink,
+                       public RunnerDebugSink,
+                       public RunnerTerminalSink,
+                       public RunnerAuditWriter {
+ public:
+  base::Status ClearRunnerSnapshots(const base::Context&, std::string_view id) override {
+    return note("clear-snapshots:" + std::string(id));
+  }
+  base::Status PublishRunnerSnapshot(const base::Context&,
+                                     const rp::ACPSessionStateSnapshot& s) override {
+    return note("snapshot:" + s.chat_id + ":" + s.runner_id);
+  }
+  base::Status ClearRunnerDebug(const base::Context&, std::string_view id) override {
+    return note("clear-debug:" + std::string(id));
+  }
+  base::Status PublishRunnerDebug(const base::Context&, const rp::ACPDebugEvent& e) override {
+    return note("debug:" + e.chat_id + ":" + e.runner_id);
+  }
+  base::Status PublishRunnerProcessState(const base::Context&,
+                                         const rp::ACPProcessState& p) override {
+    return note("process:" + p.chat_id + ":" + p.runner_id);
+  }
+  base::Status PublishTerminalExit(const base::Context&, const rp::TerminalExit& e) override {
+    return note("exit:" + e.terminal_id + ":" + e.scope.runner_id);
+  }
+  base::Status PublishTerminalOutput(const base::Context&, const rp::TerminalOutput& o) override {
+    if (slow_terminal && ++outputs % 50 == 0) std::this_thread::sleep_for(1ms);
+    return note("output:" + o.terminal_id + ":" + o.scope.runner_id + ":" + o.data.value_or(""));
+  }
+  base::Status WriteAudit(const base::Context&, const rp::AuditEvent& e) override {
+    return note("audit:" + e.audit_id + ":" + e.scope.runner_id);
+  }
+
+  // Waits until `n` records arrived; gives them.
+  std::vector<std::string> WaitFor(size_t n) {
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, kPatience, [&] { return seen_.size() >= n; });
+    return seen_;
+  }
+
+  bool slow_terminal = false;
+
+ private:
+  base::Status note(std::string what) {
+    {
+      std::lock_guard l(mu_);
+      seen_.push_back(std::move(what));
+    }
+    cv_.notify_all();
+    return base::Ok();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> seen_;
+  int outputs = 0;
+};
+
+RunnerRegistryOptions WithSinks(const std::shared_ptr<RecordingSinks>& sinks) {
+  RunnerRegistryOptions o;
+  o.session_state_sink = sinks;
+  o.debug_sink = sinks;
+  o.terminal_sink = sinks;
+  o.audit_writer = sinks;
+  return o;
+}
+
+TEST(RunnerGatewayTest, NotificationsAreStampedWithTheConnectionsRunnerId) {
+  auto sinks = std::make_shared<RecordingSinks>();
+  Gateway gw(WithSinks(sinks));
+  FakeRunner runner(gw.port(), "local", AfterReady(R"(
+      ["notify","session/state",{"chat_id":"c1","workspace_id":"w1"}],
+      ["notify","session/state",{"chat_id":"c2","workspace_id":"w1","runner_id":"kept"}],
+      ["notify","session/debug/event",{"chat_id":"c3","workspace_id":"w1","process_id":"p"}],
+      ["notify","session/process/state",{"chat_id":"c4","workspace_id":"w1","process_id":"p",
+                                         "runner_id":"kept"}],
+      ["notify","terminal/output",{"scope":{},"terminal_id":"t1","data":"aGk="}],
+      ["notify","terminal/exit",{"scope":{"runner_id":"kept"},"terminal_id":"t1"}],
+      ["notify","audit/event",{"audit_id":"a1","scope":{"runner_id":"forged"},"turn_id":"tu",
+                               "op":"file_read","status":"success"}],
+      ["notify","session/state",{"chat_id":7}],
+      ["request","fs/read",{}],["close"])"));
+  TellReady(gw);
+  runner.Finish();
+  std::vector<std::string> seen = sinks->WaitFor(9);
+  EXPECT_THAT(seen, ::testing::UnorderedElementsAre(
+                        "snapshot:c1:local", "snapshot:c2:kept", "debug:c3:local",
+                        "process:c4:kept", "output:t1:local:hi", "exit:t1:kept", "audit:a1:local",
+                        "clear-snapshots:local", "clear-debug:local"));
+  EXPECT_TRUE(gw.Logged("runner endpoint: decode acpSessionState"));
+}
+
+TEST(RunnerGatewayTest, TerminalOutputReachesASlowSinkInOrderBeforeTheExit) {
+  auto sinks = std::make_shared<RecordingSinks>();
+  sinks->slow_terminal = true;
+  Gateway gw(WithSinks(sinks));
+  std::string steps;
+  for (int i = 0; i < 1000; ++i) {
+    // "chunk <i>" in base64 would need encoding here; one-byte payloads
+    // from a fixed alphabet keep the script short.
+    steps += R"(["notify","terminal/output",{"scope":{},"terminal_id":"t1","data":")" +
+             std::string(i % 2 ? "MQ==" : "MA==") + R"("}],)";
+  }
+  steps += R"(["notify","terminal/exit",{"scope":{},"terminal_id":"t1","exit_code":3}],)";
+  FakeRunner runner(gw.port(), "local", AfterReady(steps + R"(["wait_close"])"));
+  TellReady(gw);
+  std::vector<std::string> seen = sinks->WaitFor(1001);
+  ASSERT_EQ(seen.size(), 1001u);
+  for (int i = 0; i < 1000; ++i) {
+    std::string expected = "output:t1:local:";
+    expected.push_back(i % 2 ? '1' : '0');
+    ASSERT_EQ(seen[i], expected) << i;
+  }
+  EXPECT_EQ(seen.back(), "exit:t1:local");
+}
+
+TEST(RunnerGatewayTest, MissingReceiversAreLoggedAndTheConnectionStays) {
+  Gateway gw;
+  FakeRunner runner(gw.port(), "local", AfterReady(R"(
+      ["notify","session/state",{"chat_id":"c1"}],
+      ["notify","session/debug/event",{"chat_id":"c1","process_id":"p"}],
+      ["notify","session/process/state",{"chat_id":"c1","process_id":"p"}],
+      ["notify","terminal/output",{"scope":{},"terminal_id":"t1","data":""}],
+      ["notify","terminal/exit",{"scope":{},"terminal_id":"t1"}],
+      ["notify","audit/event",{"audit_id":"a1","op":"file_read"}],
+      ["notify","runner/heartbeat",{"sequence":4}],
+      ["notify","no/such",{}],
+      ["request","fs/read",{}],["close"])"));
+  TellReady(gw);
+  EXPECT_TRUE(runner.Next("reply").is_object());
+  for (const char* message :
+       {"runner endpoint: acpSessionState received but no session-state sink configured; "
+        "dropping",
+        "runner endpoint: acpDebugEvent received but no debug sink configured; dropping",
+        "runner endpoint: acpProcessState received but no debug sink configured; dropping",
+        "runner endpoint: terminal/output received but no terminal sink configured; dropping",
+        "runner endpoint: terminal/exit received but no terminal sink configured; dropping",
+        "runner endpoint: audit/event received but no audit writer configured; dropping",
+        "runner endpoint: runner heartbeat", "runner endpoint: ignoring unexpected notification"}) {
+    EXPECT_TRUE(gw.Logged(message)) << message;
+  }
+}
+
+TEST(RunnerGatewayTest, RemoteRunnerCannotSpeakForAnotherWorkspace) {
+  auto sinks = std::make_shared<RecordingSinks>();
+  RunnerRegistryOptions o = WithSinks(sinks);
+  o.authenticator = NewExecutionPlaneRunnerAuthenticator(std::make_shared<StaticVerifier>());
+  Gateway gw(std::move(o));
+  const std::vector<std::string> query = {
+      "--query", "environment_id=env_1",     "--query", "sandbox_id=sb_1",
+      "--query", "account_id=acc_1",         "--query", "workspace_id=ws_1",
+      "--query", "workspace_project_id=wp_1"};
+  FakeRunner runner(gw.port(), "rr_1", R"([["hello",{"environment_id":"env_1","sandbox_id":"sb_1"}],
+      ["await_notification","turn/cancel"],
+      ["notify","session/state",{"chat_id":"theirs","workspace_id":"ws_2"}],
+      ["notify","session/state",{"chat_id":"ours","workspace_id":"ws_1"}],
+      ["notify","terminal/output",{"scope":{"account_id":"acc_2"},"terminal_id":"t0","data":""}],
+      ["notify","terminal/output",{"scope":{"runner_id":"forged"},"terminal_id":"t1","data":""}],
+      ["notify","audit/event",{"audit_id":"a1","scope":{"workspace_id":"ws_2"},"op":"file_read"}],
+      ["request","fs/read",{}],["close"]])",
+                    query, "tok");
+  TellReady(gw, "rr_1");
+  runner.Finish();
+  std::vector<std::string> seen = sinks->WaitFor(4);
+  EXPECT_THAT(seen, ::testing::UnorderedElementsAre("snapshot:ours:rr_1", "output:t1:rr_1:",
+                                                    "clear-snapshots:rr_1", "clear-debug:rr_1"));
+}
+
+}  // namespace
+}  // namespace velmora::api

@@ -1,0 +1,1301 @@
+// The control client: dial, hello, routing, turns, the permission step and
+// the control audit.
+#include "runner/client.h"
+
+#include <unistd.h>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <unordered_map>
+
+#include "base/ids.h"
+#include "base/jsonrpc/websocket_stream.h"
+#include "base/quote.h"
+#include "base/strings.h"
+#include "base/websocket/client.h"
+#include "runner/turn_loop.h"
+#include "runnerproto/audit.h"
+#include "runnerproto/callbacks.h"
+
+namespace velmora::runner {
+
+namespace {
+
+using base::Context;
+using base::Result;
+using rp::Json;
+
+std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+inline const base::Error ErrACPNotConfigured =
+    base::Error::New("runner client: ACP runner is not configured");
+
+base::Error notConfigured(std::string_view family) {
+  return base::Errorf("runner client: {} service is not configured", family);
+}
+
+// Absent and null params read as the empty record; anything else must be an
+// object of the record's shape.
+template <typename Req>
+Result<Req> decodeParams(std::string_view method, const Json* params) {
+  auto r = rp::DecodeNotificationParams<Req>(params);
+  if (!r) return base::Fail(base::Wrap(r.error(), "runner client: decode {}", method));
+  return r;
+}
+
+jsonrpc::ErrorObject errorToRPC(const base::Error& err) {
+  if (auto e = jsonrpc::AsRPCError(err)) return *e;
+  return {jsonrpc::kInternalError, err.message(), ""};
+}
+
+std::string firstAuditValue(std::initializer_list<std::string_view> values) {
+  for (std::string_view v : values) {
+    std::string t = Trimmed(v);
+    if (!t.empty()) return t;
+  }
+  return "";
+}
+
+void mergeAuditDetails(rp::StringMap& dst, const rp::StringMap& src) {
+  for (const auto& [k, v] : src) {
+    std::string key = Trimmed(k), value = Trimmed(v);
+    if (!key.empty() && !value.empty()) dst[key] = value;
+  }
+}
+
+std::string auditStatusFromOperationResult(const rp::OperationResult& r) {
+  if (r.ok) return std::string(rp::kAuditStatusSuccess);
+  std::string code = Trimmed(r.error_code);
+  if (code == "cancelled" || code == "context_cancelled") {
+    return std::string(rp::kAuditStatusCancelled);
+  }
+  if (code == "capability_denied" || code == "capability_expired" ||
+      code == "capability_scope_mismatch") {
+    return std::string(rp::kAuditStatusDenied);
+  }
+  return std::string(rp::kAuditStatusError);
+}
+
+rp::OperationResult refusal(std::string text, std::string code) {
+  return rp::OperationResult{.ok = false, .error = std::move(text), .error_code = std::move(code)};
+}
+
+// ---- Scoped callbacks ---------------------------------------------------------
+
+// The turn's way of calling the server: the five callbacks that carry a
+// scope get the turn's scope, whole, whatever the caller put there.
+class ScopedCallbackPort final : public CallbackPort {
+ public:
+  ScopedCallbackPort(CallbackPort& inner, rp::ExecutionScope scope)
+      : inner_(inner), scope_(rp::ToJSON(scope)) {}
+
+  Result<Json> Call(const Context& ctx, std::string_view method, const Json& params) override {
+    static constexpr std::string_view kScoped[] = {
+        rp::kMethodToolExecute, rp::kMethodPermissionRequest, rp::kMethodSessionCheckpoint,
+        rp::kMethodSessionHistoryGet, rp::kMethodSessionProviderEvent};
+    bool scoped = false;
+    for (std::string_view m : kScoped) scoped = scoped || m == method;
+    if (!scoped || !params.is_object()) return inner_.Call(ctx, method, params);
+    Json copy = params;
+    copy["scope"] = scope_;
+    return inner_.Call(ctx, method, copy);
+  }
+
+ private:
+  CallbackPort& inner_;
+  const Json scope_;
+};
+
+}  // namespace
+
+// ---- Options --------------------------------------------------------------------
+
+DialOption WithToolExecutorFactory(ToolExecutorFactory f) {
+  return [f = std::move(f)](ClientConfig& c) { c.tool_factory = f; };
+}
+DialOption WithProjectService(std::shared_ptr<ProjectService> s) {
+  return [s](ClientConfig& c) { c.project_service = s; };
+}
+DialOption WithFileService(std::shared_ptr<FileService> s) {
+  return [s](ClientConfig& c) { c.file_service = s; };
+}
+DialOption WithGitService(std::shared_ptr<GitService> s) {
+  return [s](ClientConfig& c) { c.git_service = s; };
+}
+DialOption WithCommandService(std::shared_ptr<CommandService> s) {
+  return [s](ClientConfig& c) { c.command_service = s; };
+}
+DialOption WithSkillService(std::shared_ptr<SkillService> s) {
+  return [s](ClientConfig& c) { c.skill_service = s; };
+}
+DialOption WithAgentService(std::shared_ptr<AgentService> s) {
+  return [s](ClientConfig& c) { c.agent_service = s; };
+}
+DialOption WithTerminalService(std::shared_ptr<TerminalService> s) {
+  return [s](ClientConfig& c) { c.terminal_service = s; };
+}
+DialOption WithConnectToken(std::string token) {
+  return [token = std::move(token)](ClientConfig& c) { c.connect_token = token; };
+}
+DialOption WithACPTurnRunner(std::shared_ptr<ACPTurnRunner> r) {
+  return [r](ClientConfig& c) { c.acp_runner = r; };
+}
+DialOption WithDiagnosticsService(std::shared_ptr<DiagnosticsService> s) {
+  return [s](ClientConfig& c) { c.diagnostics = s; };
+}
+DialOption WithBuildVersion(std::string version) {
+  return [version = std::move(version)](ClientConfig& c) { c.build_version = version; };
+}
+DialOption WithConnectionLostHandler(std::function<void(const base::Error&)> f) {
+  return [f = std::move(f)](ClientConfig& c) { c.on_lost = f; };
+}
+DialOption WithLogger(log::Logger logger) {
+  return [logger](ClientConfig& c) { c.logger = logger; };
+}
+
+// ---- Dial URL and identity ------------------------------------------------------
+
+std::string QueryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char ch : s) {
+    if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+        ch == '-' || ch == '_' || ch == '.' || ch == '~') {
+      out += static_cast<char>(ch);
+    } else if (ch == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[ch >> 4];
+      out += kHex[ch & 15];
+    }
+  }
+  return out;
+}
+
+std::string DialURL(std::string_view engine_url, std::string_view runner_id) {
+  std::string url(engine_url);
+  url += engine_url.find('?') != std::string_view::npos ? '&' : '?';
+  url += "runner_id=";
+  url += QueryEscape(runner_id);
+  return url;
+}
+
+HelloIdentity RunnerHelloIdentityFromEngineURL(std::string_view engine_url) {
+  auto parsed = boost::urls::parse_uri_reference(base::TrimSpace(engine_url));
+  if (parsed) {
+    std::string env, sandbox;
+    bool have_env = false, have_sandbox = false;
+    for (auto p : parsed->params()) {
+      if (p.key == "environment_id" && !have_env) {
+        env = Trimmed(p.value);
+        have_env = true;
+      } else if (p.key == "sandbox_id" && !have_sandbox) {
+        sandbox = Trimmed(p.value);
+        have_sandbox = true;
+      }
+    }
+    if (!env.empty() || !sandbox.empty()) return {env, sandbox, "e2b"};
+  }
+  char host[256] = {};
+  std::string name;
+  if (gethostname(host, sizeof(host) - 1) == 0) name = Trimmed(host);
+  return {name, "", "local"};
+}
+
+std::string RunnerVersion(std::string_view build_version) {
+  if (const char* v = std::getenv("VELMORA_RUNNER_VERSION")) {
+    std::string t = Trimmed(v);
+    if (!t.empty()) return t;
+  }
+  std::string b = Trimmed(build_version);
+  if (!b.empty() && b != "(devel)") return b;
+  return "dev";
+}
+
+// ---- Turn helpers --------------------------------------------------------------
+
+bool routeUsesACP(const ACPTurnRunner* acp, const rp::DispatchTurn& turn) {
+  if (acp == nullptr) return false;
+  if (turn.provider_family == "acp") return true;
+  if (turn.provider_family == "llm") return false;
+  return acp->HandlesProvider(turn.provider);
+}
+
+rp::ExecutionScope callbackScopeFromDispatch(const rp::DispatchTurn& turn) {
+  rp::ExecutionScope s = turn.scope;
+  auto fill = [](std::string& dst, const std::string& src) {
+    if (dst.empty()) dst = src;
+  };
+  fill(s.account_id, turn.account_id);
+  fill(s.workspace_id, turn.workspace_id);
+  fill(s.root_chat_id, turn.root_chat_id);
+  fill(s.chat_id, turn.chat_id);
+  fill(s.turn_id, turn.turn_id);
+  fill(s.provider_type, turn.provider_family);
+  fill(s.provider_name, turn.provider);
+  return s;
+}
+
+// ---- Lease validation ------------------------------------------------------------
+
+rp::OperationResult validatePermissionOperationLease(
+    const std::optional<rp::CapabilityLease>& lease, std::string_view capability,
+    const rp::ExecutionScope& scope, base::TimePoint now) {
+  if (!lease || base::TrimSpace(lease->lease_id).empty()) {
+    return refusal("permission response did not include a capability lease", "capability_denied");
+  }
+  bool granted = false;
+  std::string_view want = base::TrimSpace(capability);
+  if (lease->capabilities) {
+    for (const auto& c : *lease->capabilities) granted = granted || base::TrimSpace(c) == want;
+  }
+  if (!granted) {
+    return refusal("permission response lease does not grant operation", "capability_denied");
+  }
+  if (lease->expires_at.IsZero() || !(*lease->expires_at.time > now)) {
+    return refusal("permission response lease expired", "capability_expired");
+  }
+  if (!lease->scope || !(*lease->scope == scope)) {
+    return refusal("permission response lease scope does not match operation",
+                   "capability_scope_mismatch");
+  }
+  return rp::OperationResult{.ok = true};
+}
+
+// ---- Client ----------------------------------------------------------------------
+
+Client::Client(const Context& ctx, AdapterFactory adapters, ClientConfig config)
+    : base_ctx_(ctx), adapter_for_(std::move(adapters)), config_(std::move(config)) {
+  std::tie(request_ctx_, request_cancel_) = Context::WithCancel(base_ctx_);
+  auto [nc, nc_cancel] = Context::WithCancel(Context::Background());
+  never_connected_ = nc;
+  nc_cancel();
+}
+
+Client::~Client() {
+  (void)Close();
+  requests_.Stop();
+  tasks_.Join();
+  // Nothing that could still reach the connection runs any more.
+  conn_.store(nullptr);
+  rpc_.reset();
+}
+
+void Client::RequestTasks::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  threads_.Join();
+}
+
+void Client::RequestTasks::Run(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    if (idle_ > 0) {
+      --idle_;  // promised to this request
+      handoff_.push_back(std::move(fn));
+      cv_.notify_all();
+      return;
+    }
+  }
+  threads_.Go("runner-request",
+              [this, fn = std::move(fn)](std::stop_token) mutable { work(std::move(fn)); });
+}
+
+void Client::RequestTasks::work(std::function<void()> first) {
+  static constexpr auto kIdleLinger = std::chrono::seconds(30);
+  std::function<void()> fn = std::move(first);
+  while (true) {
+    fn();
+    fn = nullptr;
+    std::unique_lock lock(mu_);
+    ++idle_;
+    bool got = cv_.wait_for(lock, kIdleLinger, [&] { return !handoff_.empty() || stopping_; });
+    if (!handoff_.empty()) {
+      fn = std::move(handoff_.front());
+      handoff_.pop_front();
+      continue;
+    }
+    // Stopping, or idle for long: leave, unless a request was promised meanwhile.
+    (void)got;
+    --idle_;
+    return;
+  }
+}
+
+const Context& Client::Disconnected() const {
+  return rpc_ ? rpc_->Disconnected() : never_connected_;
+}
+
+size_t Client::RunningTurns() const {
+  std::lock_guard lock(mu_);
+  return turns_.size();
+}
+
+Result<std::unique_ptr<Client>> Dial(const Context& ctx, std::string_view engine_url,
+                                     std::string_view runner_id, AdapterFactory adapters,
+                                     const std::vector<DialOption>& options) {
+  ClientConfig config;
+  for (const auto& o : options) o(config);
+  if (config.hello_timeout <= std::chrono::nanoseconds::zero()) {
+    config.hello_timeout = std::chrono::seconds(5);
+  }
+  std::unique_ptr<Client> c(new Client(ctx, std::move(adapters), std::move(config)));
+
+  websocket::DialOptions wopts;
+  wopts.conn.logger = c->config_.logger;
+  if (!c->config_.connect_token.empty()) {
+    wopts.headers.Set("Authorization", "Bearer " + c->config_.connect_token);
+  }
+  auto ws = websocket::Dial(ctx, DialURL(engine_url, runner_id), wopts);
+  if (!ws) return base::Fail(base::Wrap(ws.error(), "runner dial"));
+
+  jsonrpc::Connection::Options ropts;
+  Client* self = c.get();
+  ropts.handler = [self](jsonrpc::Connection& conn, jsonrpc::Incoming& in) {
+    self->onMessage(conn, in);
+  };
+  ropts.on_disconnect = [self](const base::Error& why) { self->onDisconnect(why); };
+  ropts.logger = c->config_.logger;
+  c->rpc_ = jsonrpc::Connection::Start(jsonrpc::NewWebSocketStream(std::move(*ws)), ropts);
+  c->conn_.store(c->rpc_.get());
+
+  auto [hello_ctx, hello_cancel] = Context::WithTimeout(ctx, c->config_.hello_timeout);
+  base::Status st = c->sendHello(hello_ctx, engine_url, runner_id);
+  hello_cancel();
+  if (!st) {
+    c->rpc_->Close();
+    return base::Fail(st.error());
+  }
+  return c;
+}
+
+base::Status Client::sendHello(const Context& ctx, std::string_view engine_url,
+                               std::string_view runner_id) {
+  HelloIdentity id = RunnerHelloIdentityFromEngineURL(engine_url);
+  rp::RunnerHelloRequest hello{
+      .runner_id = std::string(runner_id),
+      .protocol_version = rp::kProtocolVersion,
+      .runner_version = RunnerVersion(config_.build_version),
+      .environment_id = id.environment_id,
+      .sandbox_id = id.sandbox_id,
+      .connection_kind = id.connection_kind,
+      .capabilities = capabilityReport(),
+  };
+  auto reply = rpc_->Call(ctx, rp::kMethodRunnerHello, rp::ToJSON(hello));
+  if (!reply) return base::Fail(base::Wrap(reply.error(), "runner dial: runner/hello"));
+  auto resp = rp::FromJSON<rp::RunnerHelloResponse>(*reply);
+  if (!resp) return base::Fail(base::Wrap(resp.error(), "runner dial: runner/hello"));
+  if (!(resp->protocol == rp::kProtocolVersion)) {
+    return base::Fail(base::Error::New(rp::UnsupportedProtocolMessage(resp->protocol)));
+  }
+  established_.store(true);
+  std::string shown(engine_url);
+  if (auto q = shown.find('?'); q != std::string::npos) shown.resize(q);
+  config_.logger.Info("runner connected",
+                      {log::String("runner_id", runner_id), log::String("engine_url", shown),
+                       log::Int("accepted_capabilities",
+                                static_cast<int64_t>(resp->accepted_capabilities.size()))});
+  return base::Ok();
+}
+
+rp::RunnerCapabilityReport Client::capabilityReport() const {
+  rp::RunnerCapabilityReport r;
+  if (config_.project_service) {
+    r.project = {"probe", "discover", "materialize"};
+    r.git = {"worktree"};
+  }
+  if (config_.file_service) {
+    r.fs = {"stat", "list", "read", "raw_read", "write", "search", "tasks_read", "tasks_write"};
+  }
+  if (config_.git_service) {
+    for (const char* w : {"status", "history", "diff", "stage"}) r.git.emplace_back(w);
+  }
+  if (config_.terminal_service) r.terminal = {"open", "input", "resize", "close", "buffer_replay"};
+  if (config_.command_service) r.command = {"run"};
+  if (config_.skill_service) r.skill = {"list", "resolve", "install"};
+  r.agent = {"llm", "acp"};
+  if (config_.agent_service) r.agent.emplace_back("discover");
+  if (config_.diagnostics) r.diagnostics = {"session_state", "debug", "project", "processes"};
+  return r;
+}
+
+Result<Json> Client::Call(const Context& ctx, std::string_view method, const Json& params) {
+  jsonrpc::Connection* conn = conn_.load();
+  if (conn == nullptr) return base::Fail(jsonrpc::ErrClosed);
+  return conn->Call(ctx, method, params);
+}
+
+base::Status Client::Close() {
+  closing_.store(true);
+  request_cancel_();
+  base::Status terminal_st = base::Ok();
+  if (config_.terminal_service)
+    terminal_st = config_.terminal_service->Shutdown(Context::Background());
+  if (rpc_) rpc_->Close();
+  std::vector<base::Context::CancelFunc> cancels;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, e] : turns_) cancels.push_back(e.cancel);
+  }
+  for (auto& c : cancels) c();
+  return terminal_st;
+}
+
+void Client::onDisconnect(const base::Error& reason) {
+  request_cancel_();
+  if (config_.terminal_service) (void)config_.terminal_service->Shutdown(Context::Background());
+  if (established_.load() && !closing_.load() && config_.on_lost) config_.on_lost(reason);
+}
+
+void Client::emitMessage(const rp::Message& message, std::string_view turn_id) {
+  auto method = rp::RunnerMethodFor(message);
+  if (!method) {
+    config_.logger.Error("runner client: emit unknown message type", {log::Err(method.error())});
+    return;
+  }
+  jsonrpc::Connection* conn = conn_.load();
+  if (conn == nullptr) {
+    config_.logger.Debug("runner client: emit dropped; rpc not connected",
+                         {log::String("method", *method), log::String("turn_id", turn_id)});
+    return;
+  }
+  if (auto st = conn->Notify(base_ctx_, *method, rp::MessageParams(message)); !st) {
+    config_.logger.Debug(
+        "runner client: emit dropped",
+        {log::String("method", *method), log::String("turn_id", turn_id), log::Err(st.error())});
+  }
+}
+
+// ---- Turns ------------------------------------------------------------------------
+
+void Client::startTurn(rp::DispatchTurn turn) {
+  auto fail = [&](std::string text) {
+    emitMessage(
+        rp::TurnLifecycle{.turn_id = turn.turn_id, .status = "failed", .error = std::move(text)},
+        turn.turn_id);
+  };
+  bool acp = routeUsesACP(config_.acp_runner.get(), turn);
+  if (turn.provider_family == "acp" && !config_.acp_runner) {
+    fail(ErrACPNotConfigured.message());
+    return;
+  }
+  auto port = std::make_shared<ScopedCallbackPort>(*this, callbackScopeFromDispatch(turn));
+  std::unique_ptr<llm::Adapter> adapter;
+  std::unique_ptr<ToolExecutor> tools;
+  if (!acp) {
+    auto a = adapter_for_ ? adapter_for_(turn)
+                          : Result<std::unique_ptr<llm::Adapter>>(
+                                base::Fail(base::Error::New("runner client: no adapter factory")));
+    if (!a) {
+      fail(a.error().message());
+      return;
+    }
+    adapter = std::move(*a);
+    if (config_.tool_factory && !turn.working_dir.empty()) {
+      auto t = config_.tool_factory(turn.working_dir, *port, turn.turn_id, turn.chat_id);
+      if (t) {
+        tools = std::move(*t);
+      } else {
+        config_.logger.Debug("runner client: tool executor unavailable; running turn without tools",
+                             {log::String("turn_id", turn.turn_id),
+                              log::String("working_dir", turn.working_dir), log::Err(t.error())});
+      }
+    }
+  }
+  auto [turn_ctx, cancel] = Context::WithCancel(base_ctx_);
+  uint64_t generation;
+  base::Context::CancelFunc displaced;
+  {
+    std::lock_guard lock(mu_);
+    generation = ++next_generation_;
+    auto& entry = turns_[turn.turn_id];
+    displaced = std::move(entry.cancel);
+    entry = TurnEntry{generation, cancel};
+  }
+  // A second dispatch of a running turn's id takes the id over: the first
+  // turn is stopped and, no longer owning the id, sends nothing more.
+  if (displaced) displaced();
+  tasks_.Go("runner-turn", [this, turn = std::move(turn), generation, turn_ctx = turn_ctx,
+                            adapter = std::shared_ptr<llm::Adapter>(std::move(adapter)), port,
+                            tools = std::shared_ptr<ToolExecutor>(std::move(tools))](
+                               std::stop_token) mutable {
+    std::string id = turn.turn_id;
+    EmitFunc emit = [this, id, generation](rp::Message m) {
+      if (ownsTurn(id, generation)) emitMessage(m, id);
+    };
+    base::Status st = base::Ok();
+    if (!adapter) {
+      st = config_.acp_runner->RunTurn(turn_ctx, turn, *port, emit);
+    } else {
+      NoToolExecutor none;
+      st = ExecuteTurnWithTools(turn_ctx, *adapter, tools ? tools.get() : &none, emit, turn);
+    }
+    if (!st) {
+      config_.logger.Debug("runner client: turn ended with error",
+                           {log::String("turn_id", id), log::Err(st.error())});
+    }
+    base::Context::CancelFunc mine;
+    {
+      std::lock_guard lock(mu_);
+      auto it = turns_.find(id);
+      if (it != turns_.end() && it->second.generation == generation) {
+        mine = std::move(it->second.cancel);
+        turns_.erase(it);
+      }
+    }
+    if (mine) mine();
+  });
+}
+
+bool Client::ownsTurn(const std::string& turn_id, uint64_t generation) const {
+  std::lock_guard lock(mu_);
+  auto it = turns_.find(turn_id);
+  return it != turns_.end() && it->second.generation == generation;
+}
+
+void Client::cancelTurn(const std::string& turn_id) {
+  base::Context::CancelFunc cancel;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = turns_.find(turn_id); it != turns_.end()) cancel = it->second.cancel;
+  }
+  if (cancel) cancel();
+}
+
+// ---- Permission step and audit ------------------------------------------------------
+
+std::pair<std::optional<rp::CapabilityLease>, rp::OperationResult>
+Client::requestOperationPermission(const Context& ctx, const PermissionQuestion& q) {
+  if (base::TrimSpace(q.scope.chat_id).empty()) {
+    return {std::nullopt,
+            refusal("permission request requires scope.chat_id", "capability_denied")};
+  }
+  rp::PermissionRequestPayload payload;
+  payload.scope = q.scope;
+  payload.chat_id = q.scope.chat_id;
+  payload.tool_name = q.capability;
+  payload.tool_title = q.title;
+  payload.description = q.description;
+  payload.options = {{.id = "allow_once", .name = "Allow once", .kind = "allow_once"},
+                     {.id = "reject_once", .name = "Reject", .kind = "reject_once"}};
+  payload.operation =
+      rp::PermissionOperation{.capability = q.capability, .command = q.command, .cwd = q.cwd};
+  auto failed = [] { return refusal("permission request failed", "capability_denied"); };
+  jsonrpc::Connection* conn = conn_.load();
+  if (conn == nullptr) return {std::nullopt, failed()};
+  auto reply = conn->Call(ctx, rp::kMethodPermissionRequest, rp::ToJSON(payload));
+  if (!reply) return {std::nullopt, failed()};
+  auto answer = rp::FromJSON<rp::PermissionRequestResult>(*reply);
+  if (!answer) return {std::nullopt, failed()};
+  const auto& resp = answer->permission_response_payload;
+  if (resp.outcome != "selected" || resp.option_id != "allow_once") {
+    return {std::nullopt, refusal("permission denied", "capability_denied")};
+  }
+  rp::OperationResult v = validatePermissionOperationLease(answer->lease, q.capability, q.scope,
+                                                           base::TimePoint::clock::now());
+  if (!v.ok) return {std::nullopt, v};
+  return {answer->lease, v};
+}
+
+std::string Client::emitControlAudit(std::string_view op,
+                                     const std::function<void(rp::AuditEvent&)>& complete,
+                                     const rp::ExecutionScope& scope,
+                                     const rp::OperationResult& result) {
+  std::string id = Trimmed(result.audit_id);
+  if (id.empty()) id = "audit_" + base::NewULID();
+  rp::AuditEvent ev;
+  ev.audit_id = id;
+  ev.scope = scope;
+  ev.turn_id = scope.turn_id;
+  ev.chat_id = scope.chat_id;
+  ev.op = std::string(op);
+  ev.status = auditStatusFromOperationResult(result);
+  ev.duration_ms = result.duration_ms;
+  if (!result.ok && !base::TrimSpace(result.error).empty())
+    ev.error_message = Trimmed(result.error);
+  if (std::string code = Trimmed(result.error_code); !code.empty()) ev.details["error_code"] = code;
+  if (complete) complete(ev);
+  emitMessage(ev, scope.turn_id);
+  return id;
+}
+
+// ---- Routing ------------------------------------------------------------------------
+
+namespace {
+
+using OpFn = std::function<Result<Json>(Client&, const Context&, const Json*)>;
+
+template <typename Resp>
+Result<Json> asJSON(Result<Resp> r) {
+  if (!r) return base::Fail(r.error());
+  return rp::ToJSON(*r);
+}
+
+template <typename Svc, typename Req, typename Resp>
+OpFn serviceOp(std::string_view method, std::shared_ptr<Svc> ClientConfig::*slot,
+               std::string_view family, Result<Resp> (Svc::*fn)(const Context&, const Req&)) {
+  return [=](Client& c, const Context& ctx, const Json* params) -> Result<Json> {
+    VM_ASSIGN_OR_RETURN(Req req, decodeParams<Req>(method, params));
+    Svc* svc = (c.config().*slot).get();
+    if (svc == nullptr) return base::Fail(notConfigured(family));
+    return asJSON((svc->*fn)(ctx, req));
+  };
+}
+
+template <typename Req, typename F>
+OpFn acpOp(std::string_view method, F f) {
+  return [=](Client& c, const Context& ctx, const Json* params) -> Result<Json> {
+    VM_ASSIGN_OR_RETURN(Req req, decodeParams<Req>(method, params));
+    ACPTurnRunner* acp = c.config().acp_runner.get();
+    if (acp == nullptr) return base::Fail(ErrACPNotConfigured);
+    return f(c, *acp, ctx, req);
+  };
+}
+
+// How one guarded operation asks, runs and is audited.
+template <typename Req, typename Resp>
+struct GuardSpec {
+  std::string_view method;
+  std::string_view capability;
+  std::string_view title;
+  std::string_view audit_op;
+  std::string_view family;
+  std::function<bool(const Client&)> configured;
+  std::function<Result<Resp>(Client&, const Context&, const Req&)> run;
+  std::function<rp::ExecutionScope&(Req&)> scope;
+  std::function<std::optional<rp::CapabilityLease>&(Req&)> lease;
+  std::function<std::string(const Req&)> mode;
+  std::function<rp::OperationResult&(Resp&)> head;
+  // Description, command and cwd of the question.
+  std::function<void(const Req&, Client::PermissionQuestion&)> ask;
+  // The rest of the reply sent on refusal; its result head is already set.
+  std::function<void(const Req&, Resp&)> refused_reply;
+  // The audit event's path, command and details; `resp` is null on refusal.
+  std::function<void(rp::AuditEvent&, const Req&, const Resp*)> complete;
+  // False for a request the server audits itself.
+  std::function<bool(const Req&)> audited;
+};
+
+template <typename Req, typename Resp>
+OpFn guardedOp(GuardSpec<Req, Resp> spec) {
+  return [spec](Client& c, const Context& ctx, const Json* params) -> Result<Json> {
+    VM_ASSIGN_OR_RETURN(Req req, decodeParams<Req>(spec.method, params));
+    if (!spec.configured(c)) return base::Fail(notConfigured(spec.family));
+    bool audited = !spec.audited || spec.audited(req);
+    rp::ExecutionScope scope = spec.scope(req);
+    if (!spec.lease(req) && base::TrimSpace(spec.mode(req)) == "ask") {
+      Client::PermissionQuestion q{.scope = scope,
+                                   .capability = std::string(spec.capability),
+                                   .title = std::string(spec.title)};
+      spec.ask(req, q);
+      auto [lease, result] = c.requestOperationPermission(ctx, q);
+      if (!result.ok) {
+        Resp reply{};
+        spec.head(reply) = result;
+        if (spec.refused_reply) spec.refused_reply(req, reply);
+        if (audited) {
+          spec.head(reply).audit_id = c.emitControlAudit(
+              spec.audit_op, [&](rp::AuditEvent& ev) { spec.complete(ev, req, nullptr); }, scope,
+              result);
+        }
+        return rp::ToJSON(reply);
+      }
+      spec.lease(req) = std::move(lease);
+    }
+    VM_ASSIGN_OR_RETURN(Resp reply, spec.run(c, ctx, req));
+    if (audited) {
+      spec.head(reply).audit_id = c.emitControlAudit(
+          spec.audit_op, [&](rp::AuditEvent& ev) { spec.complete(ev, req, &reply); }, scope,
+          spec.head(reply));
+    }
+    return rp::ToJSON(reply);
+  };
+}
+
+OpFn fsWriteOp() {
+  GuardSpec<rp::FSWriteRequest, rp::FSWriteResponse> s;
+  s.method = rp::kMethodFSWrite;
+  s.capability = rp::kCapabilityFSWrite;
+  s.title = "Write file";
+  s.audit_op = rp::kAuditOpFileWrite;
+  s.family = "file";
+  s.configured = [](const Client& c) { return c.config().file_service != nullptr; };
+  s.run = [](Client& c, const Context& ctx, const rp::FSWriteRequest& r) {
+    return c.config().file_service->Write(ctx, r);
+  };
+  s.scope = [](rp::FSWriteRequest& r) -> rp::ExecutionScope& {
+    return r.fs_operation_request.scope;
+  };
+  s.lease = [](rp::FSWriteRequest& r) -> std::optional<rp::CapabilityLease>& {
+    return r.fs_operation_request.lease;
+  };
+  s.mode = [](const rp::FSWriteRequest& r) { return r.permission_mode; };
+  s.head = [](rp::FSWriteResponse& r) -> rp::OperationResult& {
+    return r.fs_read_response.operation_result;
+  };
+  s.ask = [](const rp::FSWriteRequest& r, Client::PermissionQuestion& q) {
+    q.description = r.fs_operation_request.path;
+  };
+  s.refused_reply = [](const rp::FSWriteRequest& r, rp::FSWriteResponse& reply) {
+    reply.fs_read_response.path = r.fs_operation_request.path;
+  };
+  s.complete = [](rp::AuditEvent& ev, const rp::FSWriteRequest& r,
+                  const rp::FSWriteResponse* resp) {
+    ev.path = resp ? firstAuditValue({resp->fs_read_response.path, r.fs_operation_request.path})
+                   : r.fs_operation_request.path;
+  };
+  return guardedOp(std::move(s));
+}
+
+OpFn commandRunOp() {
+  GuardSpec<rp::CommandRunRequest, rp::CommandRunResponse> s;
+  s.method = rp::kMethodCommandRun;
+  s.capability = rp::kCapabilityCommandRun;
+  s.title = "Run command";
+  s.audit_op = rp::kAuditOpCommandExec;
+  s.family = "command";
+  s.configured = [](const Client& c) { return c.config().command_service != nullptr; };
+  s.run = [](Client& c, const Context& ctx, const rp::CommandRunRequest& r) {
+    return c.config().command_service->Run(ctx, r);
+  };
+  s.scope = [](rp::CommandRunRequest& r) -> rp::ExecutionScope& { return r.scope; };
+  s.lease = [](rp::CommandRunRequest& r) -> std::optional<rp::CapabilityLease>& { return r.lease; };
+  s.mode = [](const rp::CommandRunRequest& r) { return r.permission_mode; };
+  s.head = [](rp::CommandRunResponse& r) -> rp::OperationResult& { return r.operation_result; };
+  s.ask = [](const rp::CommandRunRequest& r, Client::PermissionQuestion& q) {
+    q.description = Trimmed(r.command);
+    q.command = r.command;
+    q.cwd = r.cwd;
+  };
+  s.refused_reply = [](const rp::CommandRunRequest& r, rp::CommandRunResponse& reply) {
+    reply.cwd = r.cwd;
+    reply.command = r.command;
+  };
+  s.complete = [](rp::AuditEvent& ev, const rp::CommandRunRequest& r,
+                  const rp::CommandRunResponse* resp) {
+    if (resp == nullptr) {
+      ev.command = r.command;
+      mergeAuditDetails(ev.details, {{"cwd", r.cwd}, {"purpose", r.purpose}});
+      return;
+    }
+    ev.command = firstAuditValue({resp->command, r.command});
+    mergeAuditDetails(ev.details, {{"cwd", firstAuditValue({resp->cwd, r.cwd})},
+                                   {"exit_code", std::to_string(resp->exit_code)},
+                                   {"purpose", r.purpose}});
+    if (resp->operation_result.ok && resp->exit_code != 0) {
+      ev.status = std::string(rp::kAuditStatusError);
+      ev.error_message = fmt::format("exit code {}", resp->exit_code);
+    }
+  };
+  // The server keeps the audit record of its own command runs.
+  s.audited = [](const rp::CommandRunRequest& r) { return r.audit_mode != "engine"; };
+  return guardedOp(std::move(s));
+}
+
+// The request's scope, lease and permission mode at its top level, and the
+// reply's result head first: the layout of most guarded operations.
+template <typename Req, typename Resp>
+void topLevelFields(GuardSpec<Req, Resp>& s) {
+  s.scope = [](Req& r) -> rp::ExecutionScope& { return r.scope; };
+  s.lease = [](Req& r) -> std::optional<rp::CapabilityLease>& { return r.lease; };
+  s.mode = [](const Req& r) { return r.permission_mode; };
+  s.head = [](Resp& r) -> rp::OperationResult& { return r.operation_result; };
+}
+
+std::string flag(bool b) { return b ? "true" : "false"; }
+
+std::string joinLines(const std::optional<std::vector<std::string>>& v) {
+  std::string out;
+  if (!v) return out;
+  for (size_t i = 0; i < v->size(); ++i) {
+    if (i > 0) out += '\n';
+    out += (*v)[i];
+  }
+  return out;
+}
+
+OpFn tasksWriteOp() {
+  GuardSpec<rp::ProjectTasksWriteRequest, rp::ProjectTasksWriteResponse> s;
+  s.method = rp::kMethodProjectTasksWrite;
+  s.capability = rp::kCapabilityFSWrite;
+  s.title = "Write project tasks";
+  s.audit_op = rp::kAuditOpFileWrite;
+  s.family = "file";
+  s.configured = [](const Client& c) { return c.config().file_service != nullptr; };
+  s.run = [](Client& c, const Context& ctx, const rp::ProjectTasksWriteRequest& r) {
+    return c.config().file_service->WriteTasks(ctx, r);
+  };
+  s.scope = [](rp::ProjectTasksWriteRequest& r) -> rp::ExecutionScope& {
+    return r.fs_operation_request.scope;
+  };
+  s.lease = [](rp::ProjectTasksWriteRequest& r) -> std::optional<rp::CapabilityLease>& {
+    return r.fs_operation_request.lease;
+  };
+  s.mode = [](const rp::ProjectTasksWriteRequest& r) { return r.permission_mode; };
+  s.head = [](rp::ProjectTasksWriteResponse& r) -> rp::OperationResult& {
+    return r.operation_result;
+  };
+  s.ask = [](const rp::ProjectTasksWriteRequest& r, Client::PermissionQuestion& q) {
+    q.description = r.fs_operation_request.path;
+  };
+  // The nested file record repeats the refusal (its audit id stays empty).
+  s.refused_reply = [](const rp::ProjectTasksWriteRequest& r,
+                       rp::ProjectTasksWriteResponse& reply) {
+    reply.file.operation_result = reply.operation_result;
+    reply.file.path = r.fs_operation_request.path;
+  };
+  s.complete = [](rp::AuditEvent& ev, const rp::ProjectTasksWriteRequest& r,
+                  const rp::ProjectTasksWriteResponse* resp) {
+    ev.path = resp ? firstAuditValue({resp->file.path, r.fs_operation_request.path})
+                   : r.fs_operation_request.path;
+    mergeAuditDetails(ev.details, {{"operation", "project_tasks_write"}});
+  };
+  return guardedOp(std::move(s));
+}
+
+OpFn materializeOp() {
+  GuardSpec<rp::ProjectMaterializeRequest, rp::ProjectMaterializeResponse> s;
+  topLevelFields(s);
+  s.method = rp::kMethodProjectMaterialize;
+  s.capability = rp::kCapabilityProjectMaterialize;
+  s.title = "Materialize project";
+  s.audit_op = rp::kAuditOpProjectMaterialize;
+  s.family = "project";
+  s.configured = [](const Client& c) { return c.config().project_service != nullptr; };
+  s.run = [](Client& c, const Context& ctx, const rp::ProjectMaterializeRequest& r) {
+    return c.config().project_service->Materialize(ctx, r);
+  };
+  s.ask = [](const rp::ProjectMaterializeRequest& r, Client::PermissionQuestion& q) {
+    q.description = firstAuditValue({r.target.workdir, r.source.existing_path});
+  };
+  s.complete = [](rp::AuditEvent& ev, const rp::ProjectMaterializeRequest& r,
+                  const rp::ProjectMaterializeResponse* resp) {
+    rp::StringMap d = {{"source_kind", r.source.kind}, {"target", r.target.workdir}};
+    if (resp == nullptr) {
+      ev.path = firstAuditValue({r.target.workdir, r.source.existing_path});
+    } else {
+      ev.path = firstAuditValue({resp->workdir, r.target.workdir, r.source.existing_path});
+      d["workdir"] = resp->workdir;
+    }
+    mergeAuditDetails(ev.details, d);
+  };
+  return guardedOp(std::move(s));
+}
+
+OpFn gitStageOp() {
+  GuardSpec<rp::GitStageRequest, rp::GitStageResponse> s;
+  s.scope = [](rp::GitStageRequest& r) -> rp::ExecutionScope& { return r.scope; };
+  s.lease = [](rp::GitStageRequest& r) -> std::optional<rp::CapabilityLease>& { return r.lease; };
+  s.mode = [](const rp::GitStageRequest& r) { return r.permission_mode; };
+  s.head = [](rp::GitStageResponse& r) -> rp::OperationResult& {
+    return r.git_status_response.operation_result;
+  };
+  s.method = rp::kMethodGitStage;
+  s.capability = rp::kCapabilityGitWrite;
+  s.title = "Stage git changes";
+  s.audit_op = rp::kAuditOpGitStage;
+  s.family = "git";
+  s.configured = [](const Client& c) { return c.config().git_service != nullptr; };
+  s.run = [](Client& c, const Context& ctx, const rp::GitStageRequest& r) {
+    return c.config().git_service->Stage(ctx, r);
+  };
+  s.ask = [](const rp::GitStageRequest& r, Client::PermissionQuestion& q) {
+    q.description = joinLines(r.paths);
+  };
+  s.complete = [](rp::AuditEvent& ev, const rp::GitStageRequest& r, const rp::GitStageResponse*) {
+    mergeAuditDetails(ev.details, {{"paths", joinLines(r.paths)}, {"stage", flag(r.stage)}});
+  };
+  return guardedOp(std::move(s));
+}
+
+OpFn worktreeCreateOp() {
+  GuardSpec<rp::GitWorktreeCreateRequest, rp::GitWorktreeCreateResponse> s;
+  topLevelFields(s);
+  s.method = rp::kMethodGitWorktreeCreate;
+  s.capability = rp::kCapabilityGitWorktree;
+  s.title = "Create git worktree";
+  s.audit_op = rp::kAuditOpGitWorktreeCreate;
+  s.family = "project";
+  s.configured = [](const Client& c) { return c.config().project_service != nullptr; };
+  s.run = [](Client& c, const Context& ctx, const rp::GitWorktreeCreateRequest& r) {
+    return c.config().project_service->CreateWorktree(ctx, r);
+  };
+  s.ask = [](const rp::GitWorktreeCreateRequest& r, Client::PermissionQuestion& q) {
+    q.description = firstAuditValue({r.baseline, std::to_string(r.sequence)});
+  };
+  s.refused_reply = [](const rp::GitWorktreeCreateRequest& r,
+                       rp::GitWorktreeCreateResponse& reply) {
+    reply.sequence = r.sequence;
+    reply.baseline = r.baseline;
+  };
+  s.complete = [](rp::AuditEvent& ev, const rp::GitWorktreeCreateRequest& r,
+                  const rp::GitWorktreeCreateResponse* resp) {
+    if (resp == nullptr) {
+      mergeAuditDetails(ev.details,
+                        {{"baseline", r.baseline}, {"sequence", std::to_string(r.sequence)}});
+      return;
+    }
+    ev.path = firstAuditValue({resp->worktree_path});
+    mergeAuditDetails(ev.details, {{"baseline", firstAuditValue({resp->baseline, r.baseline})},
+                                   {"branch_name", resp->branch_name},
+                                   {"sequence", std::to_string(r.sequence)},
+                                   {"worktree_path", resp->worktree_path}});
+  };
+  return guardedOp(std::move(s));
+}
+
+OpFn worktreeRemoveOp() {
+  GuardSpec<rp::GitWorktreeRemoveRequest, rp::GitWorktreeRemoveResponse> s;
+  topLevelFields(s);
+  s.method = rp::kMethodGitWorktreeRemove;
+  s.capability = rp::kCapabilityGitWorktree;
+  s.title = "Remove git worktree";
+  s.audit_op = rp::kAuditOpGitWorktreeRemove;
+  s.family = "project";
+  s.configured = [](const Client& c) { return c.config().project_service != nullptr; };
+  s.run = [](Client& c, const Context& ctx, const rp::GitWorktreeRemoveRequest& r) {
+    return c.config().project_service->RemoveWorktree(ctx, r);
+  };
+  s.ask = [](const rp::GitWorktreeRemoveRequest& r, Client::PermissionQuestion& q) {
+    q.description = r.worktree_path;
+  };
+  s.complete = [](rp::AuditEvent& ev, const rp::GitWorktreeRemoveRequest& r,
+                  const rp::GitWorktreeRemoveResponse* resp) {
+    ev.path = r.worktree_path;
+    rp::StringMap d = {{"branch_name", r.branch_name},
+                       {"remove_branch", flag(r.remove_branch)},
+                       {"worktree_path", r.worktree_path}};
+    if (resp != nullptr) {
+      d["removed_branch"] = flag(resp->removed_branch);
+      d["removed_worktree"] = flag(resp->removed_worktree);
+    }
+    mergeAuditDetails(ev.details, d);
+  };
+  return guardedOp(std::move(s));
+}
+
+// The reference a skill installation is audited and asked under.
+std::string skillInstallRefForAudit(const rp::SkillInstallRequest& r) {
+  std::string source = Trimmed(r.source), id = Trimmed(r.skill_id);
+  if (source.empty()) return id;
+  if (source.find('@') == std::string::npos && !id.empty()) return source + "@" + id;
+  return source;
+}
+
+OpFn skillInstallOp() {
+  GuardSpec<rp::SkillInstallRequest, rp::SkillInstallResponse> s;
+  topLevelFields(s);
+  s.method = rp::kMethodSkillInstall;
+  s.capability = rp::kCapabilitySkillWrite;
+  s.title = "Install skill";
+  s.audit_op = rp::kAuditOpSkillInstall;
+  s.family = "skill";
+  s.configured = [](const Client& c) { return c.config().skill_service != nullptr; };
+  s.run = [](Client& c, const Context& ctx, const rp::SkillInstallRequest& r) {
+    return c.config().skill_service->Install(ctx, r);
+  };
+  s.ask = [](const rp::SkillInstallRequest& r, Client::PermissionQuestion& q) {
+    q.description = skillInstallRefForAudit(r);
+    q.command = "skills add " + skillInstallRefForAudit(r);
+    q.cwd = ".";
+  };
+  s.complete = [](rp::AuditEvent& ev, const rp::SkillInstallRequest& r,
+                  const rp::SkillInstallResponse* resp) {
+    mergeAuditDetails(ev.details, {{"chat_provider", r.chat_provider},
+                                   {"global", flag(r.global)},
+                                   {"install_ref", firstAuditValue({resp ? resp->install_ref : "",
+                                                                    skillInstallRefForAudit(r)})},
+                                   {"skill_id", r.skill_id},
+                                   {"source", r.source}});
+  };
+  return guardedOp(std::move(s));
+}
+
+OpFn terminalOpenOp() {
+  GuardSpec<rp::TerminalOpenRequest, rp::TerminalOpenResponse> s;
+  topLevelFields(s);
+  s.method = rp::kMethodTerminalOpen;
+  s.capability = rp::kCapabilityTerminalOpen;
+  s.title = "Open terminal";
+  s.audit_op = rp::kAuditOpTerminalOpen;
+  s.family = "terminal";
+  s.configured = [](const Client& c) { return c.config().terminal_service != nullptr; };
+  // The terminal keeps its emit function for as long as it lives.
+  s.run = [](Client& c, const Context& ctx, const rp::TerminalOpenRequest& r) {
+    return c.config().terminal_service->Open(ctx, r, [&c](rp::Message m) { c.emitMessage(m, ""); });
+  };
+  s.ask = [](const rp::TerminalOpenRequest& r, Client::PermissionQuestion& q) {
+    q.description = firstAuditValue({r.cwd, r.terminal_id});
+    q.cwd = r.cwd;
+  };
+  s.refused_reply = [](const rp::TerminalOpenRequest& r, rp::TerminalOpenResponse& reply) {
+    reply.terminal_id = r.terminal_id;
+    reply.cwd = r.cwd;
+  };
+  s.complete = [](rp::AuditEvent& ev, const rp::TerminalOpenRequest& r,
+                  const rp::TerminalOpenResponse* resp) {
+    if (resp == nullptr) {
+      ev.path = r.cwd;
+      mergeAuditDetails(ev.details, {{"cwd", r.cwd}, {"terminal_id", r.terminal_id}});
+      return;
+    }
+    ev.path = firstAuditValue({resp->cwd, r.cwd});
+    mergeAuditDetails(ev.details,
+                      {{"buffer_replay", flag(resp->buffer_replay)},
+                       {"cwd", resp->cwd},
+                       {"pid", std::to_string(resp->pid)},
+                       {"terminal_id", firstAuditValue({resp->terminal_id, r.terminal_id})}});
+  };
+  return guardedOp(std::move(s));
+}
+
+// Closing is audited but never asked about.
+Result<Json> terminalCloseOp(Client& c, const Context& ctx, const Json* params) {
+  VM_ASSIGN_OR_RETURN(auto req,
+                      decodeParams<rp::TerminalCloseRequest>(rp::kMethodTerminalClose, params));
+  TerminalService* t = c.config().terminal_service.get();
+  if (t == nullptr) return base::Fail(notConfigured("terminal"));
+  VM_ASSIGN_OR_RETURN(rp::TerminalCloseResponse reply, t->Close(ctx, req));
+  reply.operation_result.audit_id = c.emitControlAudit(
+      rp::kAuditOpTerminalClose,
+      [&](rp::AuditEvent& ev) {
+        mergeAuditDetails(ev.details,
+                          {{"closed", flag(reply.closed)},
+                           {"kill", flag(req.kill)},
+                           {"terminal_id", firstAuditValue({reply.terminal_id, req.terminal_id})}});
+      },
+      req.scope, reply.operation_result);
+  return rp::ToJSON(reply);
+}
+
+Result<Json> steerOp(Client& c, const Context& ctx, const Json* params) {
+  VM_ASSIGN_OR_RETURN(rp::TurnSteerRequest req,
+                      decodeParams<rp::TurnSteerRequest>(rp::kMethodTurnSteer, params));
+  return c.steer(ctx, req);
+}
+
+const std::unordered_map<std::string_view, OpFn>& requestTable() {
+  using C = ClientConfig;
+  static const auto* table = new std::unordered_map<std::string_view, OpFn>{
+      {rp::kMethodSessionConnect, acpOp<rp::ConnectACPSessionRequest>(
+                                      rp::kMethodSessionConnect,
+                                      [](Client& c, ACPTurnRunner& a, const Context& ctx,
+                                         const rp::ConnectACPSessionRequest& r) {
+                                        return asJSON(a.ConnectSession(
+                                            ctx, r, [&c](rp::Message m) { c.emitMessage(m, ""); }));
+                                      })},
+      {rp::kMethodSessionStateGet,
+       acpOp<rp::ACPSessionStateRequest>(
+           rp::kMethodSessionStateGet,
+           [](Client&, ACPTurnRunner& a, const Context& ctx, const rp::ACPSessionStateRequest& r) {
+             return asJSON(a.GetSessionState(ctx, r.chat_id));
+           })},
+      {rp::kMethodSessionModeSet, acpOp<rp::SetACPSessionModeRequest>(
+                                      rp::kMethodSessionModeSet,
+                                      [](Client&, ACPTurnRunner& a, const Context& ctx,
+                                         const rp::SetACPSessionModeRequest& r) {
+                                        return asJSON(a.SetSessionMode(ctx, r.chat_id, r.mode_id));
+                                      })},
+      {rp::kMethodSessionModelSet,
+       acpOp<rp::SetACPSessionModelRequest>(rp::kMethodSessionModelSet,
+                                            [](Client&, ACPTurnRunner& a, const Context& ctx,
+                                               const rp::SetACPSessionModelRequest& r) {
+                                              return asJSON(
+                                                  a.SetSessionModel(ctx, r.chat_id, r.model_id));
+                                            })},
+      {rp::kMethodSessionConfigSet, acpOp<rp::SetACPSessionConfigOptionRequest>(
+                                        rp::kMethodSessionConfigSet,
+                                        [](Client&, ACPTurnRunner& a, const Context& ctx,
+                                           const rp::SetACPSessionConfigOptionRequest& r) {
+                                          return asJSON(a.SetSessionConfigOption(
+                                              ctx, r.chat_id, r.config_id, r.value));
+                                        })},
+      {rp::kMethodSessionDebugSet,
+       acpOp<rp::SetACPDebugEnabledRequest>(
+           rp::kMethodSessionDebugSet,
+           [](Client& c, ACPTurnRunner& a, const Context& ctx,
+              const rp::SetACPDebugEnabledRequest& r) -> Result<Json> {
+             VM_RETURN_IF_ERROR(
+                 a.SetDebugEnabled(ctx, r.enabled, [&c](rp::Message m) { c.emitMessage(m, ""); }));
+             return Json();
+           })},
+      {rp::kMethodSessionRuntimeConfigSet,
+       acpOp<rp::SetACPRuntimeConfigRequest>(
+           rp::kMethodSessionRuntimeConfigSet,
+           [](Client& c, ACPTurnRunner& a, const Context& ctx,
+              const rp::SetACPRuntimeConfigRequest& r) -> Result<Json> {
+             VM_RETURN_IF_ERROR(
+                 a.SetRuntimeConfig(ctx, r, [&c](rp::Message m) { c.emitMessage(m, ""); }));
+             return Json();
+           })},
+      {rp::kMethodSessionAuthDiscover,
+       acpOp<rp::DiscoverACPAuthMethodsRequest>(rp::kMethodSessionAuthDiscover,
+                                                [](Client&, ACPTurnRunner& a, const Context& ctx,
+                                                   const rp::DiscoverACPAuthMethodsRequest& r) {
+                                                  return asJSON(a.DiscoverAuthMethods(ctx, r));
+                                                })},
+      {rp::kMethodSessionProcessStop,
+       acpOp<rp::StopACPProcessRequest>(
+           rp::kMethodSessionProcessStop,
+           [](Client&, ACPTurnRunner& a, const Context& ctx, const rp::StopACPProcessRequest& r) {
+             return asJSON(a.StopProcess(ctx, r));
+           })},
+      {rp::kMethodEnvironmentCapabilities,
+       serviceOp(rp::kMethodEnvironmentCapabilities, &C::project_service, "project",
+                 &ProjectService::EnvironmentCapabilities)},
+      {rp::kMethodProjectProbe,
+       serviceOp(rp::kMethodProjectProbe, &C::project_service, "project", &ProjectService::Probe)},
+      {rp::kMethodProjectDiscover, serviceOp(rp::kMethodProjectDiscover, &C::project_service,
+                                             "project", &ProjectService::Discover)},
+      {rp::kMethodProjectMaterialize, materializeOp()},
+      {rp::kMethodFSStat,
+       serviceOp(rp::kMethodFSStat, &C::file_service, "file", &FileService::Stat)},
+      {rp::kMethodFSList,
+       serviceOp(rp::kMethodFSList, &C::file_service, "file", &FileService::List)},
+      {rp::kMethodFSRead,
+       serviceOp(rp::kMethodFSRead, &C::file_service, "file", &FileService::Read)},
+      {rp::kMethodFSRawRead,
+       serviceOp(rp::kMethodFSRawRead, &C::file_service, "file", &FileService::RawRead)},
+      {rp::kMethodFSWrite, fsWriteOp()},
+      {rp::kMethodFSSearch,
+       serviceOp(rp::kMethodFSSearch, &C::file_service, "file", &FileService::Search)},
+      {rp::kMethodProjectTasksRead,
+       serviceOp(rp::kMethodProjectTasksRead, &C::file_service, "file", &FileService::ReadTasks)},
+      {rp::kMethodProjectTasksWrite, tasksWriteOp()},
+      {rp::kMethodGitStatus,
+       serviceOp(rp::kMethodGitStatus, &C::git_service, "git", &GitService::Status)},
+      {rp::kMethodGitHistory,
+       serviceOp(rp::kMethodGitHistory, &C::git_service, "git", &GitService::History)},
+      {rp::kMethodGitCommitFiles,
+       serviceOp(rp::kMethodGitCommitFiles, &C::git_service, "git", &GitService::CommitFiles)},
+      {rp::kMethodGitDiff,
+       serviceOp(rp::kMethodGitDiff, &C::git_service, "git", &GitService::Diff)},
+      {rp::kMethodGitStage, gitStageOp()},
+      {rp::kMethodGitChatSummaries,
+       serviceOp(rp::kMethodGitChatSummaries, &C::git_service, "git", &GitService::ChatSummaries)},
+      {rp::kMethodGitWorktreeCreate, worktreeCreateOp()},
+      {rp::kMethodGitWorktreeRemove, worktreeRemoveOp()},
+      {rp::kMethodCommandRun, commandRunOp()},
+      {rp::kMethodSkillList,
+       serviceOp(rp::kMethodSkillList, &C::skill_service, "skill", &SkillService::List)},
+      {rp::kMethodSkillResolve,
+       serviceOp(rp::kMethodSkillResolve, &C::skill_service, "skill", &SkillService::Resolve)},
+      {rp::kMethodSkillInstall, skillInstallOp()},
+      {rp::kMethodAgentDiscover,
+       serviceOp(rp::kMethodAgentDiscover, &C::agent_service, "agent", &AgentService::Discover)},
+      {rp::kMethodDiagnosticsProcesses, serviceOp(rp::kMethodDiagnosticsProcesses, &C::diagnostics,
+                                                  "diagnostics", &DiagnosticsService::Processes)},
+      {rp::kMethodTerminalOpen, terminalOpenOp()},
+      {rp::kMethodTerminalClose, terminalCloseOp},
+      {rp::kMethodTurnSteer, steerOp},
+  };
+  return *table;
+}
+
+bool isNotificationMethod(std::string_view m) {
+  return m == rp::kMethodTurnDispatch || m == rp::kMethodTurnCancel ||
+         m == rp::kMethodTerminalInput || m == rp::kMethodTerminalResize;
+}
+
+}  // namespace
+
+Result<Json> Client::steer(const Context& ctx, const rp::TurnSteerRequest& req) {
+  VM_RETURN_IF_ERROR(req.Validate());
+  if (auto* s = dynamic_cast<ACPSteeringRunner*>(config_.acp_runner.get())) {
+    return asJSON(s->SteerTurn(ctx, req));
+  }
+  return rp::ToJSON(rp::SteeringReceipt(req, "not_consumed", "unsupported_runtime"));
+}
+
+void Client::onMessage(jsonrpc::Connection& conn, jsonrpc::Incoming& in) {
+  const std::string& method = in.method();
+  if (in.IsNotification()) {
+    base::Status st = base::Ok();
+    if (method == rp::kMethodTurnDispatch) {
+      auto t = decodeParams<rp::DispatchTurn>(method, in.HasParams() ? &in.params() : nullptr);
+      if (t) {
+        startTurn(std::move(*t));
+      } else {
+        st = base::Fail(t.error());
+      }
+    } else if (method == rp::kMethodTurnCancel) {
+      auto t = decodeParams<rp::CancelTurn>(method, in.HasParams() ? &in.params() : nullptr);
+      if (t) {
+        cancelTurn(t->turn_id);
+      } else {
+        st = base::Fail(t.error());
+      }
+    } else if (method == rp::kMethodTerminalInput) {
+      auto t = decodeParams<rp::TerminalInput>(method, in.HasParams() ? &in.params() : nullptr);
+      if (!t) {
+        st = base::Fail(t.error());
+      } else if (!config_.terminal_service) {
+        st = base::Fail(notConfigured("terminal"));
+      } else {
+        st = config_.terminal_service->Input(base_ctx_, *t);
+      }
+    } else if (method == rp::kMethodTerminalResize) {
+      auto t = decodeParams<rp::TerminalResize>(method, in.HasParams() ? &in.params() : nullptr);
+      if (!t) {
+        st = base::Fail(t.error());
+      } else if (!config_.terminal_service) {
+        st = base::Fail(notConfigured("terminal"));
+      } else {
+        st = config_.terminal_service->Resize(base_ctx_, *t);
+      }
+    } else if (requestTable().contains(method)) {
+      // A request method without an id: never run it here, where a
+      // permission step would wait for a reply only this reader can read.
+      config_.logger.Warn("runner client: ignoring request method sent as a notification",
+                          {log::String("method", method)});
+    } else {
+      config_.logger.Debug("runner client: ignoring unexpected method",
+                           {log::String("method", method)});
+    }
+    if (!st) {
+      config_.logger.Error("runner client: notification handling failed",
+                           {log::String("method", method), log::Err(st.error())});
+    }
+    return;
+  }
+  if (!requestTable().contains(method) || isNotificationMethod(method)) {
+    if (auto st =
+            conn.ReplyError(base_ctx_, in.id(),
+                            {jsonrpc::kMethodNotFound, rp::ClientUnknownMethodMessage(method), ""});
+        !st) {
+      config_.logger.Debug("runner client: control error reply dropped", {log::Err(st.error())});
+    }
+    return;
+  }
+  bool has_params = in.HasParams();
+  Json params = in.TakeParams();
+  requests_.Run([this, method, id = in.id(), params = std::move(params), has_params]() mutable {
+    serveRequest(std::move(method), std::move(id), std::move(params), has_params);
+  });
+}
+
+void Client::serveRequest(std::string method, jsonrpc::RequestID id, Json params, bool has_params) {
+  jsonrpc::Connection* conn = conn_.load();
+  const OpFn& op = requestTable().at(method);
+  auto result = op(*this, request_ctx_, has_params ? &params : nullptr);
+  if (conn == nullptr) return;
+  if (!result) {
+    if (auto st = conn->ReplyError(base_ctx_, id, errorToRPC(result.error())); !st) {
+      config_.logger.Debug("runner client: control error reply dropped", {log::Err(st.error())});
+    }
+    return;
+  }
+  if (auto st = conn->Reply(base_ctx_, id, *result); !st) {
+    config_.logger.Debug("runner client: control reply dropped",
+                         {log::String("method", method), log::Err(st.error())});
+  }
+}
+
+}  // namespace velmora::runner

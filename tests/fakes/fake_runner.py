@@ -1,0 +1,238 @@
+#!/usr/bin/env python3
+"""A scripted runner for the server's runner gateway, on a stack of its own.
+
+  fake_runner.py URL --runner-id ID [--token T | --db PATH] [--header "K: V"]...
+                 [--query K=V]... --script JSON
+
+Connects to the ws:// URL (the gateway's /internal/runner/connect; the
+runner_id and every --query pair are added to its query), authenticates with
+"Authorization: Bearer <token>" (the token given, or the connect secret read
+from the server's SQLite database), then runs the script: a JSON array of
+steps. Every request the server sends is answered at once with {"ok": true}
+(the head of an operation reply) and printed. Everything seen is printed on
+standard output as one JSON object per line with an "event" member:
+
+  open {status}                  the upgrade was accepted
+  refused {status, body}         it was not (the program then ends)
+  hello_reply {result | error}   the answer to a hello step
+  reply {id, result | error}     the answer to a request step
+  request {id, method, params}   a request of the server (already answered)
+  notification {method, params}  a notification of the server
+  close {code, reason} / eof     the connection ended
+  done                           the script ended
+
+Steps:
+  ["hello", {OVERRIDES}]         runner/hello with the defaults below, each
+                                 member replaced by the override (null
+                                 removes it); waits for the answer
+  ["request", METHOD, PARAMS]    a request; waits for and prints its answer
+  ["notify", METHOD, PARAMS]     a notification
+  ["updates", TURN_ID, N]        N turn/update notifications (seq 1..N)
+  ["send_raw", TEXT]             one text message as given
+  ["await_request", METHOD]      reads until the server sends that request
+  ["await_notification", METHOD] reads until the server sends that notification
+  ["await_ready"]                asks an unknown method until the answer is no
+                                 longer -32600 (the connection is ready)
+  ["sleep", SECONDS]             reads nothing for a while
+  ["wait_close"]                 reads until the connection ends
+  ["close"]                      sends a close frame and ends
+"""
+
+import argparse
+import base64
+import json
+import os
+import socket
+import sqlite3
+import sys
+import time
+from urllib.parse import quote, urlsplit
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import wslib  # noqa: E402
+
+CONNECT_SECRET_KEY = "internal.runner.connect_secret"
+
+
+def read_secret(db_path):
+    con = sqlite3.connect(f"file:{db_path}?mode=ro", uri=True)
+    try:
+        row = con.execute("SELECT value FROM settings WHERE key = ?", (CONNECT_SECRET_KEY,)).fetchone()
+    finally:
+        con.close()
+    if row is None:
+        raise SystemExit("no runner connect secret in the database")
+    return row[0]
+
+
+def connect(url, headers):
+    u = urlsplit(url)
+    sock = socket.create_connection((u.hostname, u.port or 80), timeout=60)
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    target = (u.path or "/") + ("?" + u.query if u.query else "")
+    key = base64.b64encode(os.urandom(16)).decode()
+    lines = [
+        f"GET {target} HTTP/1.1",
+        f"Host: {u.netloc}",
+        "Upgrade: websocket",
+        "Connection: Upgrade",
+        f"Sec-WebSocket-Key: {key}",
+        "Sec-WebSocket-Version: 13",
+    ] + headers
+    sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+    head, rest = wslib.read_head(sock)
+    status_line, *header_lines = head.split("\r\n")
+    status = int(status_line.split()[1])
+    got = wslib.parse_headers(header_lines)
+    if status != 101:
+        n = int(got.get("content-length", "0"))
+        body = rest
+        while len(body) < n:
+            chunk = sock.recv(4096)
+            if not chunk:
+                break
+            body += chunk
+        wslib.emit("refused", status=status, body=body.decode("utf-8", "replace"))
+        sys.exit(0)
+    if got.get("sec-websocket-accept") != wslib.accept_key(key):
+        wslib.emit("refused", status=status, body="bad Sec-WebSocket-Accept")
+        sys.exit(0)
+    wslib.emit("open", status=status)
+    return wslib.Peer(sock, client=True, leftover=rest)
+
+
+class Ended(Exception):
+    pass
+
+
+class Runner:
+    def __init__(self, peer, runner_id):
+        self.peer = peer
+        self.runner_id = runner_id
+        self.next_id = 1
+
+    def send(self, obj):
+        self.peer.send_text(json.dumps(obj))
+
+    def read(self):
+        """The next JSON-RPC message; server requests are answered here."""
+        try:
+            m = self.peer.read_message()
+        except (EOFError, ConnectionError, OSError):
+            wslib.emit("eof")
+            raise Ended()
+        if m[0] == "close":
+            wslib.emit("close", code=m[1], reason=m[2])
+            raise Ended()
+        msg = json.loads(m[1])
+        if "method" in msg and "id" in msg:
+            wslib.emit("request", id=msg["id"], method=msg["method"], params=msg.get("params"))
+            self.send({"jsonrpc": "2.0", "id": msg["id"], "result": {"ok": True}})
+        elif "method" in msg:
+            wslib.emit("notification", method=msg["method"], params=msg.get("params"))
+        return msg
+
+    def call(self, method, params):
+        rid = self.next_id
+        self.next_id += 1
+        self.send({"jsonrpc": "2.0", "id": rid, "method": method, "params": params})
+        while True:
+            msg = self.read()
+            if "method" not in msg and msg.get("id") == rid:
+                return msg
+
+    def hello_params(self, overrides):
+        params = {
+            "runner_id": self.runner_id,
+            "protocol_version": {"major": 1, "minor": 0},
+            "runner_version": "fake-runner 1.0",
+            "connection_kind": "local",
+            "capabilities": {"git": ["read"], "fs": ["read", "write"], "terminal": ["open"]},
+        }
+        for k, v in (overrides or {}).items():
+            if v is None:
+                params.pop(k, None)
+            else:
+                params[k] = v
+        return params
+
+    def run(self, steps):
+        for step in steps:
+            kind = step[0]
+            if kind == "hello":
+                reply = self.call("runner/hello", self.hello_params(step[1] if len(step) > 1 else {}))
+                wslib.emit("hello_reply", **{k: reply[k] for k in ("result", "error") if k in reply})
+            elif kind == "request":
+                reply = self.call(step[1], step[2])
+                wslib.emit("reply", id=reply.get("id"),
+                           **{k: reply[k] for k in ("result", "error") if k in reply})
+            elif kind == "notify":
+                self.send({"jsonrpc": "2.0", "method": step[1], "params": step[2]})
+            elif kind == "updates":
+                for i in range(1, step[2] + 1):
+                    self.send({"jsonrpc": "2.0", "method": "turn/update",
+                               "params": {"turn_id": step[1], "seq": i, "type": "token",
+                                          "token": f"t{i}"}})
+            elif kind == "send_raw":
+                self.peer.send_text(step[1])
+            elif kind == "await_request":
+                while True:
+                    msg = self.read()
+                    if msg.get("method") == step[1] and "id" in msg:
+                        break
+            elif kind == "await_notification":
+                while True:
+                    msg = self.read()
+                    if msg.get("method") == step[1] and "id" not in msg:
+                        break
+            elif kind == "await_ready":
+                while True:
+                    reply = self.call("ready/probe", {})
+                    if reply.get("error", {}).get("code") != -32600:
+                        wslib.emit("ready")
+                        break
+                    time.sleep(0.01)
+            elif kind == "sleep":
+                time.sleep(step[1])
+            elif kind == "wait_close":
+                while True:
+                    self.read()
+            elif kind == "close":
+                self.peer.send_close(1000)
+                return
+            else:
+                raise SystemExit(f"unknown step {kind!r}")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("url")
+    ap.add_argument("--runner-id", required=True)
+    ap.add_argument("--token")
+    ap.add_argument("--db")
+    ap.add_argument("--header", action="append", default=[])
+    ap.add_argument("--query", action="append", default=[])
+    ap.add_argument("--script", default="[]")
+    args = ap.parse_args()
+
+    token = args.token if args.token is not None else (read_secret(args.db) if args.db else None)
+    headers = list(args.header)
+    if token is not None:
+        headers.append(f"Authorization: Bearer {token}")
+    query = [f"runner_id={quote(args.runner_id)}"]
+    for pair in args.query:
+        k, _, v = pair.partition("=")
+        query.append(f"{quote(k)}={quote(v)}")
+    url = args.url + ("&" if "?" in args.url else "?") + "&".join(query)
+
+    peer = connect(url, headers)
+    runner = Runner(peer, args.runner_id.strip())
+    try:
+        runner.run(json.loads(args.script))
+    except Ended:
+        pass
+    wslib.emit("done")
+
+
+if __name__ == "__main__":
+    main()

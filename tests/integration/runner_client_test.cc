@@ -1,0 +1,614 @@
+// The runner's control client in-process, with fake services, against the
+// scripted fake gateway over a real loopback WebSocket: request tasks that
+// do not hold up the reader, the permission step and control audit of
+// guarded operations, and turn ids taken over by a second dispatch.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "base/time_text.h"
+#include "fake_gateway_driver.h"
+#include "providers/llm/provider_error.h"
+#include "runner/client.h"
+
+namespace velmora {
+namespace {
+
+using testing::FakeGateway;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using Json = nlohmann::json;
+namespace rp = runnerproto;
+
+// Released once; waits before it.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+class FakeFiles final : public runner::FileService {
+ public:
+  Gate stat_gate;
+  std::atomic<int> writes{0};
+  std::mutex mu;
+  std::optional<rp::CapabilityLease> last_lease;
+  std::string reply_audit_id;
+
+#define VM_UNUSED_FS(Name, Req, Resp)                                          \
+  base::Result<rp::Resp> Name(const base::Context&, const rp::Req&) override { \
+    return base::Fail(base::Error::New("fake: " #Name " not scripted"));       \
+  }
+  VM_UNUSED_FS(List, FSListRequest, FSListResponse)
+  VM_UNUSED_FS(RawRead, FSRawReadRequest, FSRawReadResponse)
+  VM_UNUSED_FS(Read, FSReadRequest, FSReadResponse)
+  VM_UNUSED_FS(ReadTasks, ProjectTasksReadRequest, ProjectTasksReadResponse)
+  VM_UNUSED_FS(Search, FSSearchRequest, FSSearchResponse)
+  VM_UNUSED_FS(WriteTasks, ProjectTasksWriteRequest, ProjectTasksWriteResponse)
+#undef VM_UNUSED_FS
+
+  base::Result<rp::FSStatResponse> Stat(const base::Context&, const rp::FSStatRequest&) override {
+    stat_gate.Wait();
+    rp::FSStatResponse r;
+    r.operation_result.ok = true;
+    return r;
+  }
+  base::Result<rp::FSWriteResponse> Write(const base::Context&,
+                                          const rp::FSWriteRequest& req) override {
+    writes++;
+    std::lock_guard l(mu);
+    last_lease = req.fs_operation_request.lease;
+    rp::FSWriteResponse r;
+    r.fs_read_response.operation_result.ok = true;
+    r.fs_read_response.operation_result.audit_id = reply_audit_id;
+    r.fs_read_response.path = req.fs_operation_request.path;
+    return r;
+  }
+};
+
+class FakeCommands final : public runner::CommandService {
+ public:
+  base::Result<rp::CommandRunResponse> Run(const base::Context&,
+                                           const rp::CommandRunRequest& req) override {
+    rp::CommandRunResponse r;
+    r.operation_result.ok = true;
+    r.exit_code = 2;
+    r.cwd = req.cwd;
+    r.command = req.command;
+    return r;
+  }
+};
+
+#define VM_NOT_SCRIPTED(Name, Req, Resp)                                       \
+  base::Result<rp::Resp> Name(const base::Context&, const rp::Req&) override { \
+    calls++;                                                                   \
+    return base::Fail(base::Error::New("fake: " #Name " not scripted"));       \
+  }
+
+// Services that must not be reached: every refusal happens before them.
+class UnreachedGit final : public runner::GitService {
+ public:
+  std::atomic<int> calls{0};
+  VM_NOT_SCRIPTED(ChatSummaries, GitChatSummariesRequest, GitChatSummariesResponse)
+  VM_NOT_SCRIPTED(CommitFiles, GitCommitFilesRequest, GitCommitFilesResponse)
+  VM_NOT_SCRIPTED(Diff, GitDiffRequest, GitDiffResponse)
+  VM_NOT_SCRIPTED(History, GitHistoryRequest, GitHistoryResponse)
+  VM_NOT_SCRIPTED(Stage, GitStageRequest, GitStageResponse)
+  VM_NOT_SCRIPTED(Status, GitStatusRequest, GitStatusResponse)
+};
+
+class UnreachedProjects final : public runner::ProjectService {
+ public:
+  std::atomic<int> calls{0};
+  VM_NOT_SCRIPTED(CreateWorktree, GitWorktreeCreateRequest, GitWorktreeCreateResponse)
+  VM_NOT_SCRIPTED(Discover, ProjectDiscoverRequest, ProjectDiscoverResponse)
+  VM_NOT_SCRIPTED(EnvironmentCapabilities, EnvironmentCapabilitiesRequest,
+                  EnvironmentCapabilitiesResponse)
+  VM_NOT_SCRIPTED(Materialize, ProjectMaterializeRequest, ProjectMaterializeResponse)
+  VM_NOT_SCRIPTED(Probe, ProjectProbeRequest, ProjectProbeResponse)
+  VM_NOT_SCRIPTED(RemoveWorktree, GitWorktreeRemoveRequest, GitWorktreeRemoveResponse)
+};
+#undef VM_NOT_SCRIPTED
+
+class FakeTerminals final : public runner::TerminalService {
+ public:
+  std::atomic<int> opens{0};
+  std::atomic<int> shutdowns{0};
+  base::Result<rp::TerminalCloseResponse> Close(const base::Context&,
+                                                const rp::TerminalCloseRequest& req) override {
+    rp::TerminalCloseResponse r;
+    r.operation_result.ok = true;
+    r.terminal_id = req.terminal_id;
+    r.closed = false;  // no such terminal
+    return r;
+  }
+  base::Status Input(const base::Context&, const rp::TerminalInput&) override { return {}; }
+  base::Result<rp::TerminalOpenResponse> Open(const base::Context&, const rp::TerminalOpenRequest&,
+                                              runner::MessageEmitter) override {
+    opens++;
+    return base::Fail(base::Error::New("fake: Open not scripted"));
+  }
+  base::Status Resize(const base::Context&, const rp::TerminalResize&) override { return {}; }
+  base::Status Shutdown(const base::Context&) override {
+    shutdowns++;
+    return {};
+  }
+};
+
+// A model call that streams nothing until its turn is cancelled.
+class SilentStream final : public llm::EventStream {
+ public:
+  explicit SilentStream(base::Context ctx) : ctx_(std::move(ctx)) {}
+  std::optional<llm::Event> Next() override {
+    if (done_) return std::nullopt;
+    ctx_.Wait();
+    done_ = true;
+    return llm::Event::Error(llm::ContextCancelledError("fake", ctx_.Err().error()));
+  }
+
+ private:
+  base::Context ctx_;
+  bool done_ = false;
+};
+
+class SilentAdapter final : public llm::Adapter {
+ public:
+  llm::Capabilities GetCapabilities() const override { return {}; }
+  llm::ProviderMetadata GetMetadata() const override { return {}; }
+  base::Result<std::vector<llm::Model>> ListModels(const base::Context&) const override {
+    return std::vector<llm::Model>{};
+  }
+  std::string Provider() const override { return "fake"; }
+  base::Result<std::unique_ptr<llm::EventStream>> Stream(const base::Context& ctx,
+                                                         const std::vector<llm::Message>&,
+                                                         const llm::StreamOptions&) const override {
+    return std::unique_ptr<llm::EventStream>(new SilentStream(ctx));
+  }
+};
+
+const rp::ExecutionScope kScope{.account_id = "acc",
+                                .workspace_id = "ws",
+                                .chat_id = "chat-1",
+                                .turn_id = "turn-1",
+                                .acp_session_id = "acp-1"};
+
+struct Fixture {
+  FakeGateway gw;
+  std::shared_ptr<FakeFiles> files = std::make_shared<FakeFiles>();
+  std::shared_ptr<UnreachedGit> git = std::make_shared<UnreachedGit>();
+  std::shared_ptr<UnreachedProjects> projects = std::make_shared<UnreachedProjects>();
+  std::shared_ptr<FakeTerminals> terminals = std::make_shared<FakeTerminals>();
+  std::unique_ptr<runner::Client> client;
+  int next_id = 100;
+
+  bool Start() {
+    if (!gw.Start()) return false;
+    runner::AdapterFactory adapters =
+        [](const rp::DispatchTurn&) -> base::Result<std::unique_ptr<llm::Adapter>> {
+      return std::unique_ptr<llm::Adapter>(new SilentAdapter());
+    };
+    auto c =
+        runner::Dial(base::Context::Background(), gw.URL(), "r1", adapters,
+                     {runner::WithFileService(files), runner::WithGitService(git),
+                      runner::WithProjectService(projects), runner::WithTerminalService(terminals),
+                      runner::WithCommandService(std::make_shared<FakeCommands>())});
+    if (!c) {
+      ADD_FAILURE() << c.error().message();
+      return false;
+    }
+    client = std::move(*c);
+    return !gw.Next("hello").is_null();
+  }
+
+  Json Request(const std::string& method, const Json& params) {
+    int id = next_id++;
+    gw.Send({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}});
+    return id;
+  }
+
+  // Answers the runner's next "permission/request" with `result`; gives the
+  // request's params.
+  Json AnswerPermission(const Json& result) {
+    Json ask = gw.NextMethod("permission/request");
+    if (ask.is_null()) return ask;
+    gw.Send({{"jsonrpc", "2.0"}, {"id", ask["id"]}, {"result", result}});
+    return ask["params"];
+  }
+};
+
+Json WriteParams(const std::string& mode, const rp::ExecutionScope& scope = kScope) {
+  return {{"scope", rp::ToJSON(scope)},
+          {"path", "notes/a.txt"},
+          {"content", "hi"},
+          {"permission_mode", mode}};
+}
+
+Json Lease(const std::vector<std::string>& caps, const rp::ExecutionScope& scope,
+           base::TimePoint expires) {
+  rp::CapabilityLease l{.lease_id = "lease-1",
+                        .capabilities = caps,
+                        .scope = scope,
+                        .issued_at = base::TimePoint::clock::now(),
+                        .expires_at = expires};
+  return rp::ToJSON(l);
+}
+
+Json Allow(const Json& lease) {
+  Json r = {{"outcome", "selected"}, {"option_id", "allow_once"}};
+  if (!lease.is_null()) r["lease"] = lease;
+  return r;
+}
+
+TEST(RunnerClientOverWire, BlockedRequestDoesNotDelayLaterNotifications) {
+  Fixture f;
+  ASSERT_TRUE(f.Start());
+  Json stat = f.Request("fs/stat", Json::object());
+  f.gw.Send({{"jsonrpc", "2.0"},
+             {"method", "turn/dispatch"},
+             {"params", {{"turn_id", "t-acp"}, {"provider_family", "acp"}}}});
+  // The lifecycle comes while fs/stat is still held by its service.
+  Json lifecycle = f.gw.NextMethod("turn/lifecycle");
+  ASSERT_FALSE(lifecycle.is_null());
+  EXPECT_EQ(lifecycle["params"]["error"], "runner client: ACP runner is not configured");
+  f.files->stat_gate.Open();
+  Json reply = f.gw.Reply(stat);
+  EXPECT_EQ(reply["result"]["ok"], true);
+}
+
+TEST(RunnerClientOverWire, PermissionRefusalsAreRepliesWithAnAudit) {
+  auto soon = base::TimePoint::clock::now() + std::chrono::hours(1);
+  rp::ExecutionScope other = kScope;
+  other.acp_session_id = "acp-2";
+  struct Row {
+    const char* name;
+    Json answer;
+    std::string want_error;
+    std::string want_code;
+  };
+  const std::vector<Row> rows = {
+      {"rejected",
+       {{"outcome", "selected"}, {"option_id", "reject_once"}},
+       "permission denied",
+       "capability_denied"},
+      {"cancelled", {{"outcome", "cancelled"}}, "permission denied", "capability_denied"},
+      {"allowed without a lease", Allow(nullptr),
+       "permission response did not include a capability lease", "capability_denied"},
+      {"lease of another agent session", Allow(Lease({"fs.write"}, other, soon)),
+       "permission response lease scope does not match operation", "capability_scope_mismatch"},
+      {"lease expiring now", Allow(Lease({"fs.write"}, kScope, base::TimePoint::clock::now())),
+       "permission response lease expired", "capability_expired"},
+      {"capability in capitals", Allow(Lease({"FS.WRITE"}, kScope, soon)),
+       "permission response lease does not grant operation", "capability_denied"},
+      {"answer of the wrong shape", Json::array({1}), "permission request failed",
+       "capability_denied"},
+  };
+  Fixture f;
+  ASSERT_TRUE(f.Start());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Json id = f.Request("fs/write", WriteParams(" ask "));
+    Json asked = f.AnswerPermission(row.answer);
+    ASSERT_FALSE(asked.is_null());
+    EXPECT_EQ(asked["scope"], rp::ToJSON(kScope));
+    EXPECT_EQ(asked["chat_id"], "chat-1");
+    EXPECT_EQ(asked["tool_name"], "fs.write");
+    EXPECT_EQ(asked["tool_title"], "Write file");
+    EXPECT_EQ(asked["description"], "notes/a.txt");
+    EXPECT_EQ(asked["options"], Json::parse(R"([
+        {"id":"allow_once","name":"Allow once","kind":"allow_once"},
+        {"id":"reject_once","name":"Reject","kind":"reject_once"}])"));
+    EXPECT_EQ(asked["operation"], Json({{"capability", "fs.write"}}));
+
+    Json reply = f.gw.Reply(id);
+    ASSERT_TRUE(reply.contains("result")) << reply.dump();
+    const Json& r = reply["result"];
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_EQ(r["error"], row.want_error);
+    EXPECT_EQ(r["error_code"], row.want_code);
+    EXPECT_EQ(r["path"], "notes/a.txt");
+    std::string audit_id = r["audit_id"];
+    EXPECT_THAT(audit_id, StartsWith("audit_"));
+    EXPECT_EQ(audit_id.size(), 6u + 26u);
+
+    auto audits = f.gw.SeenMethod("audit/event");
+    ASSERT_FALSE(audits.empty());
+    const Json& ev = audits.back()["params"];
+    EXPECT_EQ(ev["audit_id"], audit_id);
+    EXPECT_EQ(ev["op"], "file_write");
+    EXPECT_EQ(ev["status"], "denied");
+    EXPECT_EQ(ev["path"], "notes/a.txt");
+    EXPECT_EQ(ev["error_message"], row.want_error);
+    EXPECT_EQ(ev["details"], Json({{"error_code", row.want_code}}));
+    EXPECT_EQ(ev["turn_id"], "turn-1");
+    EXPECT_EQ(ev["chat_id"], "chat-1");
+  }
+  EXPECT_EQ(f.files->writes.load(), 0);
+}
+
+TEST(RunnerClientOverWire, AskWithoutChatIdIsRefusedWithoutAsking) {
+  Fixture f;
+  ASSERT_TRUE(f.Start());
+  rp::ExecutionScope no_chat = kScope;
+  no_chat.chat_id = "  ";
+  Json id = f.Request("fs/write", WriteParams("ask", no_chat));
+  Json reply = f.gw.Reply(id);
+  EXPECT_EQ(reply["result"]["error"], "permission request requires scope.chat_id");
+  EXPECT_EQ(reply["result"]["error_code"], "capability_denied");
+  EXPECT_TRUE(f.gw.SeenMethod("permission/request").empty());
+  EXPECT_EQ(f.files->writes.load(), 0);
+}
+
+TEST(RunnerClientOverWire, AllowedLeaseReachesTheServiceAndIsAudited) {
+  Fixture f;
+  ASSERT_TRUE(f.Start());
+  auto soon = base::TimePoint::clock::now() + std::chrono::hours(1);
+  // Surrounding blanks in the granted name do not matter; extra names neither.
+  Json id = f.Request("fs/write", WriteParams("ask"));
+  ASSERT_FALSE(
+      f.AnswerPermission(Allow(Lease({"git.read", " fs.write "}, kScope, soon))).is_null());
+  Json reply = f.gw.Reply(id);
+  EXPECT_EQ(reply["result"]["ok"], true);
+  std::string audit_id = reply["result"]["audit_id"];
+  EXPECT_THAT(audit_id, StartsWith("audit_"));
+  {
+    std::lock_guard l(f.files->mu);
+    ASSERT_TRUE(f.files->last_lease.has_value());
+    EXPECT_EQ(f.files->last_lease->lease_id, "lease-1");
+  }
+  Json ev = f.gw.SeenMethod("audit/event").back()["params"];
+  EXPECT_EQ(ev["status"], "success");
+  EXPECT_EQ(ev["audit_id"], audit_id);
+  EXPECT_FALSE(ev.contains("details"));
+
+  // A reply that already has an audit id keeps it, trimmed.
+  f.files->reply_audit_id = " aud-77 ";
+  Json lease = Lease({"fs.write"}, kScope, soon);
+  Json params = WriteParams("ask");
+  params["lease"] = lease;  // a lease never asks, whatever the mode
+  Json id2 = f.Request("fs/write", params);
+  Json reply2 = f.gw.Reply(id2);
+  EXPECT_EQ(reply2["result"]["audit_id"], "aud-77");
+  EXPECT_EQ(f.gw.SeenMethod("audit/event").back()["params"]["audit_id"], "aud-77");
+  EXPECT_EQ(f.gw.SeenMethod("permission/request").size(), 1u);
+
+  // "Ask" with a capital is no ask: the service gets the request without a lease.
+  Json id3 = f.Request("fs/write", WriteParams("Ask"));
+  EXPECT_EQ(f.gw.Reply(id3)["result"]["ok"], true);
+  EXPECT_EQ(f.gw.SeenMethod("permission/request").size(), 1u);
+  std::lock_guard l(f.files->mu);
+  EXPECT_FALSE(f.files->last_lease.has_value());
+}
+
+TEST(RunnerClientOverWire, CommandRunAuditFollowsExitCodeAndAuditMode) {
+  Fixture f;
+  ASSERT_TRUE(f.Start());
+  Json run = {{"scope", rp::ToJSON(kScope)},
+              {"command", " make test "},
+              {"cwd", "/w"},
+              {"purpose", "check"}};
+  Json id = f.Request("command/run", run);
+  Json reply = f.gw.Reply(id);
+  EXPECT_EQ(reply["result"]["ok"], true);
+  EXPECT_EQ(reply["result"]["exit_code"], 2);
+  Json ev = f.gw.SeenMethod("audit/event").back()["params"];
+  EXPECT_EQ(ev["op"], "command_exec");
+  EXPECT_EQ(ev["status"], "error");
+  EXPECT_EQ(ev["error_message"], "exit code 2");
+  EXPECT_EQ(ev["command"], "make test");
+  EXPECT_EQ(ev["details"], Json({{"cwd", "/w"}, {"exit_code", "2"}, {"purpose", "check"}}));
+
+  size_t audits = f.gw.SeenMethod("audit/event").size();
+  run["audit_mode"] = "engine";
+  Json id2 = f.Request("command/run", run);
+  EXPECT_EQ(f.gw.Reply(id2)["result"]["audit_id"], nullptr);
+  // A later request's reply proves nothing more was sent in between.
+  Json id3 = f.Request("turn/steer", {{"chat_id", "c"},
+                                      {"turn_id", "t"},
+                                      {"process_id", "p"},
+                                      {"attempt_id", "a"},
+                                      {"prompt", "x"}});
+  ASSERT_FALSE(f.gw.Reply(id3).is_null());
+  EXPECT_EQ(f.gw.SeenMethod("audit/event").size(), audits);
+}
+
+TEST(RunnerClientOverWire, EachGuardedOperationRefusesWithItsEchoesAndAudit) {
+  Fixture f;
+  ASSERT_TRUE(f.Start());
+  Json scope = rp::ToJSON(kScope);
+  const Json reject = {{"outcome", "selected"}, {"option_id", "reject_once"}};
+  struct Row {
+    std::string method;
+    Json params;
+    std::string title, description;
+    Json want_echo;  // members of the reply besides the result head
+    std::string op;
+    Json want_path;  // null: no path
+    Json want_details;
+  };
+  const std::vector<Row> rows = {
+      {"project/tasks/write",
+       {{"scope", scope}, {"path", "TASKS.md"}, {"permission_mode", "ask"}},
+       "Write project tasks",
+       "TASKS.md",
+       Json::object(),
+       "file_write",
+       "TASKS.md",
+       {{"error_code", "capability_denied"}, {"operation", "project_tasks_write"}}},
+      {"git/stage",
+       {{"scope", scope},
+        {"paths", {"a.txt", "b/c.txt"}},
+        {"stage", true},
+        {"permission_mode", "ask"}},
+       "Stage git changes",
+       "a.txt\nb/c.txt",
+       Json::object(),
+       "git_stage",
+       nullptr,
+       {{"error_code", "capability_denied"}, {"paths", "a.txt\nb/c.txt"}, {"stage", "true"}}},
+      {"git/worktree/create",
+       {{"scope", scope}, {"sequence", 3}, {"baseline", " "}, {"permission_mode", "ask"}},
+       "Create git worktree",
+       "3",
+       {{"sequence", 3}, {"baseline", " "}},
+       "git_worktree_create",
+       nullptr,
+       {{"error_code", "capability_denied"}, {"sequence", "3"}}},
+      {"git/worktree/remove",
+       {{"scope", scope},
+        {"worktree_path", "/w/t1"},
+        {"branch_name", "b1"},
+        {"permission_mode", "ask"}},
+       "Remove git worktree",
+       "/w/t1",
+       Json::object(),
+       "git_worktree_remove",
+       "/w/t1",
+       {{"branch_name", "b1"},
+        {"error_code", "capability_denied"},
+        {"remove_branch", "false"},
+        {"worktree_path", "/w/t1"}}},
+      {"terminal/open",
+       {{"scope", scope}, {"terminal_id", "term-1"}, {"cwd", "/w"}, {"permission_mode", "ask"}},
+       "Open terminal",
+       "/w",
+       {{"terminal_id", "term-1"}, {"cwd", "/w"}},
+       "terminal_open",
+       "/w",
+       {{"cwd", "/w"}, {"error_code", "capability_denied"}, {"terminal_id", "term-1"}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.method);
+    Json id = f.Request(row.method, row.params);
+    Json asked = f.AnswerPermission(reject);
+    ASSERT_FALSE(asked.is_null());
+    EXPECT_EQ(asked["tool_title"], row.title);
+    EXPECT_EQ(asked["description"], row.description);
+    Json reply = f.gw.Reply(id);
+    ASSERT_TRUE(reply.contains("result")) << reply.dump();
+    const Json& r = reply["result"];
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_EQ(r["error"], "permission denied");
+    for (const auto& [k, v] : row.want_echo.items()) EXPECT_EQ(r[k], v) << k;
+    Json ev = f.gw.SeenMethod("audit/event").back()["params"];
+    EXPECT_EQ(ev["audit_id"], r["audit_id"]);
+    EXPECT_EQ(ev["op"], row.op);
+    EXPECT_EQ(ev["status"], "denied");
+    if (row.want_path.is_null()) {
+      EXPECT_TRUE(!ev.contains("path") || ev["path"] == "");
+    } else {
+      EXPECT_EQ(ev["path"], row.want_path);
+    }
+    EXPECT_EQ(ev["details"], row.want_details);
+    if (row.method == "project/tasks/write") {
+      // The nested file record repeats the refusal; only the outer head has the audit id.
+      EXPECT_EQ(r["file"]["ok"], false);
+      EXPECT_EQ(r["file"]["error"], "permission denied");
+      EXPECT_EQ(r["file"]["path"], "TASKS.md");
+      EXPECT_TRUE(!r["file"].contains("audit_id") || r["file"]["audit_id"] == "");
+    }
+  }
+  EXPECT_EQ(f.git->calls.load(), 0);
+  EXPECT_EQ(f.projects->calls.load(), 0);
+  EXPECT_EQ(f.terminals->opens.load(), 0);
+  EXPECT_EQ(f.files->writes.load(), 0);
+}
+
+TEST(RunnerClientOverWire, TerminalCloseIsAuditedWithoutAsking) {
+  Fixture f;
+  ASSERT_TRUE(f.Start());
+  Json id = f.Request("terminal/close", {{"scope", rp::ToJSON(kScope)},
+                                         {"terminal_id", "t-9"},
+                                         {"kill", true},
+                                         {"permission_mode", "ask"}});
+  Json reply = f.gw.Reply(id);
+  EXPECT_EQ(reply["result"]["ok"], true);
+  EXPECT_EQ(reply["result"]["closed"], false);
+  Json ev = f.gw.SeenMethod("audit/event").back()["params"];
+  EXPECT_EQ(ev["audit_id"], reply["result"]["audit_id"]);
+  EXPECT_EQ(ev["op"], "terminal_close");
+  EXPECT_EQ(ev["status"], "success");
+  EXPECT_EQ(ev["details"], Json({{"closed", "false"}, {"kill", "true"}, {"terminal_id", "t-9"}}));
+  EXPECT_TRUE(f.gw.SeenMethod("permission/request").empty());
+}
+
+TEST(RunnerClientOverWire, LostConnectionShutsTerminalsDownAndCancelsRequests) {
+  Fixture f;
+  ASSERT_TRUE(f.Start());
+  Json id = f.Request("fs/write", WriteParams("ask"));
+  ASSERT_FALSE(f.gw.NextMethod("permission/request").is_null());
+  // The server goes away while the permission question is open.
+  f.gw.CloseConnection();
+  f.client->Disconnected().Wait();
+  f.client.reset();  // joins the request task: its wait ended with the connection
+  EXPECT_GE(f.terminals->shutdowns.load(), 1);
+  EXPECT_EQ(f.files->writes.load(), 0);
+}
+
+TEST(RunnerClientOverWire, SecondDispatchTakesTheTurnIdOver) {
+  Fixture f;
+  ASSERT_TRUE(f.Start());
+  Json dispatch = {{"jsonrpc", "2.0"},
+                   {"method", "turn/dispatch"},
+                   {"params",
+                    {{"turn_id", "t1"},
+                     {"chat_id", "c"},
+                     {"provider_family", "llm"},
+                     {"provider", "fake"},
+                     {"messages", Json::array()}}}};
+  f.gw.Send(dispatch);
+  f.gw.Send(dispatch);
+  // The first turn was cancelled by the takeover; its "cancelled" lifecycle
+  // must not reach the server as if the second had ended.
+  f.gw.Send({{"jsonrpc", "2.0"}, {"method", "turn/cancel"}, {"params", {{"turn_id", "t1"}}}});
+  Json lifecycle = f.gw.NextMethod("turn/lifecycle");
+  ASSERT_FALSE(lifecycle.is_null());
+  EXPECT_EQ(lifecycle["params"]["status"], "cancelled");
+  Json id = f.Request("turn/steer", {{"chat_id", "c"},
+                                     {"turn_id", "t"},
+                                     {"process_id", "p"},
+                                     {"attempt_id", "a"},
+                                     {"prompt", "x"}});
+  ASSERT_FALSE(f.gw.Reply(id).is_null());
+  EXPECT_EQ(f.gw.SeenMethod("turn/lifecycle").size(), 1u);
+  f.client->Close();
+  f.client.reset();  // joins both turn tasks
+}
+
+TEST(RunnerClientOverWire, CloseCancelsRunningTurns) {
+  Fixture f;
+  ASSERT_TRUE(f.Start());
+  f.gw.Send({{"jsonrpc", "2.0"},
+             {"method", "turn/dispatch"},
+             {"params", {{"turn_id", "t9"}, {"provider_family", "llm"}, {"provider", "fake"}}}});
+  Json id = f.Request("turn/steer", {{"chat_id", "c"},
+                                     {"turn_id", "t"},
+                                     {"process_id", "p"},
+                                     {"attempt_id", "a"},
+                                     {"prompt", "x"}});
+  ASSERT_FALSE(f.gw.Reply(id).is_null());
+  EXPECT_EQ(f.client->RunningTurns(), 1u);
+  EXPECT_TRUE(f.client->Close());
+  f.client.reset();  // would hang if Close left the turn running
+  EXPECT_EQ(f.gw.Next("closed").value("event", ""), "closed");
+}
+
+}  // namespace
+}  // namespace velmora

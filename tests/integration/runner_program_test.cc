@@ -1,0 +1,362 @@
+// The real velmora-runner against the scripted fake gateway: its command
+// line, the dial and hello, the routing of requests it has no service for,
+// turn start failures, signals and a lost connection.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "fake_gateway_driver.h"
+
+namespace velmora {
+namespace {
+
+using testing::FakeGateway;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::RunnerProcess;
+using Json = nlohmann::json;
+
+std::string HostName() {
+  char buf[256] = {};
+  ::gethostname(buf, sizeof buf - 1);
+  return buf;
+}
+
+// A runner connected to `gw` with the accepted hello read.
+struct Connected {
+  FakeGateway gw;
+  RunnerProcess runner;
+  Json connect;
+  Json hello;
+
+  bool Start(std::vector<std::string> extra_args = {}, std::vector<std::string> env = {},
+             const std::string& url_suffix = "") {
+    if (!gw.Start()) return false;
+    std::vector<std::string> args = {"--engine-url", gw.URL() + url_suffix, "--runner-id", "r1"};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    if (!runner.Start(args, env)) return false;
+    connect = gw.Next("connect");
+    hello = gw.Next("hello");
+    return !hello.is_null() && runner.WaitForStderr("runner connected");
+  }
+};
+
+TEST(RunnerProgramE2E, CommandLineTable) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string want_err;       // on standard error
+    std::string want_out = "";  // on standard output ("" = nothing)
+  };
+  const std::string refused = "ws://127.0.0.1:1/internal/runner/connect";
+  const std::vector<Row> rows = {
+      {"help", {"-h"}, {}, "velmora-runner: flag: help requested"},
+      {"long help", {"--help"}, {}, "velmora-runner: flag: help requested"},
+      {"unknown flag", {"-x"}, {}, "velmora-runner: flag provided but not defined: -x"},
+      {"missing string value", {"--runner-id"}, {}, "flag needs an argument: -runner-id"},
+      {"bad switch value", {"--acp=maybe"}, {}, "invalid boolean value \"maybe\" for -acp"},
+      {"both blank, variables unset",
+       {"--engine-url", "  ", "--runner-id="},
+       {},
+       "velmora-runner: --engine-url and --runner-id are required"},
+      {"blank flag takes the trimmed variable",
+       {"--engine-url", "   ", "--runner-id", "r"},
+       {"VELMORA_ENGINE_WS_URL=  " + refused + "  "},
+       "velmora-runner: runner dial: "},
+      {"runner id from the variable",
+       {"-engine-url=" + refused},
+       {"VELMORA_RUNNER_ID= r "},
+       "velmora-runner: runner dial: "},
+      {"positional argument stops the parse",
+       {"serve", "--engine-url", refused, "--runner-id", "r"},
+       {},
+       "velmora-runner: --engine-url and --runner-id are required"},
+      {"-- stops the parse",
+       {"--", "--engine-url", refused},
+       {},
+       "velmora-runner: --engine-url and --runner-id are required"},
+      {"acp with an ftp engine URL",
+       {"--acp", "--engine-url", "ftp://h/x", "--runner-id", "r"},
+       {},
+       "velmora-runner: --mcp-base-url is required when --acp is enabled and --engine-url cannot "
+       "be converted to an HTTP MCP base URL"},
+      {"acp=false with an ftp engine URL dials",
+       {"--acp=false", "--engine-url=ftp://h/x", "-runner-id=r"},
+       {},
+       "velmora-runner: runner dial: websocket: bad scheme"},
+      {"no acp with an ftp engine URL dials",
+       {"-engine-url", "ftp://h/x", "-runner-id", "r"},
+       {},
+       "velmora-runner: runner dial: websocket: bad scheme"},
+      {"acp with an MCP base URL dials",
+       {"--acp", "--mcp-base-url=http://h/m///", "--engine-url", "ftp://h/x", "--runner-id", "r"},
+       {},
+       "velmora-runner: runner dial: websocket: bad scheme"},
+      {"refused dial",
+       {"--engine-url", refused, "--runner-id", "r"},
+       {},
+       "velmora-runner: runner dial: "},
+      {"fatal line on stdout too",
+       {"-x"},
+       {"VELMORA_RUNNER_STDOUT_ERRORS= 1 "},
+       "velmora-runner: flag provided but not defined: -x",
+       "velmora-runner: flag provided but not defined: -x"},
+      {"stdout errors only for exactly 1",
+       {"-x"},
+       {"VELMORA_RUNNER_STDOUT_ERRORS=true"},
+       "velmora-runner: flag provided but not defined: -x"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RunnerProcess p;
+    ASSERT_TRUE(p.Start(row.args, row.env));
+    auto ended = p.Wait();
+    EXPECT_EQ(ended.status, 1);
+    EXPECT_THAT(ended.err, HasSubstr(row.want_err));
+    if (row.want_out.empty()) {
+      EXPECT_EQ(ended.out, "");
+    } else {
+      EXPECT_EQ(ended.out, row.want_out + "\n");
+    }
+    if (row.args[0] == "-h" || row.args[0] == "-x") {
+      EXPECT_THAT(ended.err, HasSubstr("Usage of velmora-runner:\n  -acp\n"));
+      EXPECT_THAT(ended.err, HasSubstr("  -engine-url string\n    \tEngine WS URL, e.g. "
+                                       "ws://127.0.0.1:8080/internal/runner/connect\n"));
+    }
+  }
+}
+
+TEST(RunnerProgramE2E, DialsWithEscapedIdTokenAndLocalIdentity) {
+  FakeGateway gw;
+  ASSERT_TRUE(gw.Start());
+  RunnerProcess runner;
+  ASSERT_TRUE(runner.Start({"--engine-url", gw.URL(), "--runner-id", "a b&c=d"},
+                           {"VELMORA_RUNNER_TOKEN=  ", "VELMORA_RUNNER_VERSION=  v-test "}));
+  Json connect = gw.Next("connect");
+  ASSERT_FALSE(connect.is_null());
+  EXPECT_EQ(connect["path"], "/internal/runner/connect");
+  EXPECT_EQ(connect["raw_query"], "runner_id=a+b%26c%3Dd");
+  EXPECT_EQ(connect["query"]["runner_id"], Json::array({"a b&c=d"}));
+  // A token of blanks is not taken for no token: the header goes out. (An
+  // HTTP field value loses its surrounding blanks on the wire.)
+  EXPECT_EQ(connect["headers"]["authorization"], "Bearer");
+
+  Json hello = gw.Next("hello");
+  ASSERT_FALSE(hello.is_null());
+  EXPECT_EQ(hello["id"], 0);
+  const Json& p = hello["params"];
+  EXPECT_EQ(p["runner_id"], "a b&c=d");
+  EXPECT_EQ(p["protocol_version"], Json({{"major", 1}, {"minor", 0}}));
+  EXPECT_EQ(p["runner_version"], "v-test");
+  EXPECT_EQ(p["environment_id"], HostName());
+  EXPECT_FALSE(p.contains("sandbox_id") && p["sandbox_id"] != "");
+  EXPECT_EQ(p["connection_kind"], "local");
+  // Only what is configured: no services yet, the two turn kinds always.
+  EXPECT_EQ(p["capabilities"], Json({{"agent", {"llm", "acp"}}}));
+
+  std::string err;
+  EXPECT_TRUE(runner.WaitForStderr("runner connected", &err));
+  // The logged engine URL leaves the query out.
+  EXPECT_THAT(err, HasSubstr("engine_url=ws://127.0.0.1:" + std::to_string(gw.port()) +
+                             "/internal/runner/connect accepted_capabilities=4"));
+  runner.Signal(SIGINT);
+  auto ended = runner.Wait();
+  EXPECT_EQ(ended.status, 0);
+  EXPECT_EQ(gw.Next("closed").value("event", ""), "closed");
+}
+
+TEST(RunnerProgramE2E, SandboxQueryGivesE2BIdentityAndNoTokenNoHeader) {
+  Connected c;
+  ASSERT_TRUE(c.Start({}, {"VELMORA_RUNNER_TOKEN="}, "?environment_id=env+1&sandbox_id=sb1"));
+  EXPECT_EQ(c.connect["raw_query"], "environment_id=env+1&sandbox_id=sb1&runner_id=r1");
+  EXPECT_FALSE(c.connect["headers"].contains("authorization"));
+  const Json& p = c.hello["params"];
+  EXPECT_EQ(p["environment_id"], "env 1");
+  EXPECT_EQ(p["sandbox_id"], "sb1");
+  EXPECT_EQ(p["connection_kind"], "e2b");
+  EXPECT_EQ(p["runner_version"].get<std::string>().empty(), false);
+  c.runner.Signal(SIGTERM);
+  EXPECT_EQ(c.runner.Wait().status, 0);
+}
+
+TEST(RunnerProgramE2E, FailedHellosEndWithStatusOne) {
+  struct Row {
+    const char* mode;
+    std::string want;
+  };
+  for (const Row& row : {Row{"refuse",
+                             "velmora-runner: runner dial: runner/hello: runner endpoint: "
+                             "hello refused\n"},
+                         Row{"v11",
+                             "velmora-runner: runner dial: runner/hello negotiated "
+                             "unsupported protocol 1.1\n"},
+                         Row{"silent",
+                             "velmora-runner: runner dial: runner/hello: context "
+                             "deadline exceeded\n"}}) {
+    SCOPED_TRACE(row.mode);
+    FakeGateway gw;
+    ASSERT_TRUE(gw.Start({"--hello", row.mode}));
+    RunnerProcess runner;
+    ASSERT_TRUE(runner.Start({"--engine-url", gw.URL(), "--runner-id", "r"}));
+    auto ended = runner.Wait();
+    EXPECT_EQ(ended.status, 1);
+    EXPECT_THAT(ended.err, HasSubstr(row.want));
+    EXPECT_THAT(ended.err, Not(HasSubstr("runner connected")));
+  }
+}
+
+Json Request(const Json& id, const std::string& method, const Json& params) {
+  Json m = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
+  if (!params.is_null()) m["params"] = params;
+  return m;
+}
+
+Json Notification(const std::string& method, const Json& params) {
+  return {{"jsonrpc", "2.0"}, {"method", method}, {"params", params}};
+}
+
+TEST(RunnerProgramE2E, RoutesRequestsWithoutServices) {
+  Connected c;
+  ASSERT_TRUE(c.Start());
+  const Json steer = {{"chat_id", "c"},
+                      {"turn_id", "t"},
+                      {"process_id", "p"},
+                      {"attempt_id", "a"},
+                      {"prompt", "go on"}};
+  struct Row {
+    const char* name;
+    Json request;
+    int64_t want_code;  // 0: a result
+    std::string want_message;
+  };
+  Json long_steer = steer;
+  long_steer["prompt"] = std::string((1 << 20) + 1, 'x');
+  Json blank_steer = steer;
+  blank_steer["attempt_id"] = " ";
+  const std::vector<Row> rows = {
+      {"unknown method, string id", Request("abc", "no/such", nullptr), -32601,
+       "runner client: unknown request method \"no/such\""},
+      {"notification method with an id", Request(7, "turn/dispatch", {{"turn_id", "t7"}}), -32601,
+       "runner client: unknown request method \"turn/dispatch\""},
+      {"array params", Request(8, "fs/list", Json::array({1})), -32603,
+       "runner client: decode fs/list: "},
+      {"no file service", Request(9, "fs/stat", Json::object()), -32603,
+       "runner client: file service is not configured"},
+      {"no params, no file service", Request(10, "fs/list", nullptr), -32603,
+       "runner client: file service is not configured"},
+      {"no agent runner", Request(11, "session/debug/set", {{"enabled", true}}), -32603,
+       "runner client: ACP runner is not configured"},
+      {"no command service", Request(12, "command/run", {{"command", "ls"}}), -32603,
+       "runner client: command service is not configured"},
+      {"wrong member type", Request(13, "git/status", {{"scope", 5}}), -32603,
+       "runner client: decode git/status: "},
+      {"steer too long", Request(14, "turn/steer", long_steer), -32603,
+       "steering prompt exceeds 1 MiB"},
+      {"steer blank attempt", Request(15, "turn/steer", blank_steer), -32603,
+       "steering requires chat, turn, process, attempt and nonempty prompt"},
+      {"steer without an agent runner", Request(16, "turn/steer", steer), 0, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    c.gw.Send(row.request);
+    Json reply = c.gw.Reply(row.request["id"]);
+    ASSERT_FALSE(reply.is_null());
+    if (row.want_code == 0) {
+      EXPECT_EQ(reply["result"], Json({{"chat_id", "c"},
+                                       {"turn_id", "t"},
+                                       {"process_id", "p"},
+                                       {"attempt_id", "a"},
+                                       {"outcome", "not_consumed"},
+                                       {"reason", "unsupported_runtime"}}));
+      continue;
+    }
+    EXPECT_EQ(reply["error"]["code"], row.want_code);
+    EXPECT_THAT(reply["error"]["message"].get<std::string>(), HasSubstr(row.want_message));
+    EXPECT_FALSE(reply["error"].contains("data"));
+  }
+  // None of those started a turn.
+  EXPECT_TRUE(c.gw.SeenMethod("turn/lifecycle").empty());
+  c.runner.Signal(SIGINT);
+  EXPECT_EQ(c.runner.Wait().status, 0);
+}
+
+TEST(RunnerProgramE2E, TurnStartFailuresGiveExactlyOneFailedLifecycle) {
+  Connected c;
+  ASSERT_TRUE(c.Start());
+  // A request method sent without an id is ignored, never answered.
+  c.gw.Send(Notification("fs/stat", Json::object()));
+  c.gw.Send(Notification(
+      "turn/dispatch",
+      {{"turn_id", "t-acp"}, {"chat_id", "c"}, {"provider_family", "acp"}, {"provider", "codex"}}));
+  c.gw.Send(Notification("turn/dispatch", {{"turn_id", "t-llm"},
+                                           {"chat_id", "c"},
+                                           {"provider_family", "llm"},
+                                           {"provider", "nosuch"}}));
+  c.gw.Send(Notification("turn/cancel", {{"turn_id", "never-started"}}));
+  c.gw.Send(Notification("turn/dispatch", Json::array({1})));  // does not decode: no turn
+  // Notifications are handled in order before this request is read, so its
+  // reply comes after everything they sent.
+  c.gw.Send(Request(99, "turn/steer",
+                    {{"chat_id", "c"},
+                     {"turn_id", "t"},
+                     {"process_id", "p"},
+                     {"attempt_id", "a"},
+                     {"prompt", "x"}}));
+  ASSERT_FALSE(c.gw.Reply(99).is_null());
+  auto lifecycles = c.gw.SeenMethod("turn/lifecycle");
+  ASSERT_EQ(lifecycles.size(), 2u);
+  EXPECT_EQ(lifecycles[0]["params"]["turn_id"], "t-acp");
+  EXPECT_EQ(lifecycles[0]["params"]["status"], "failed");
+  EXPECT_EQ(lifecycles[0]["params"]["error"], "runner client: ACP runner is not configured");
+  EXPECT_EQ(lifecycles[1]["params"]["turn_id"], "t-llm");
+  EXPECT_EQ(lifecycles[1]["params"]["status"], "failed");
+  EXPECT_FALSE(lifecycles[1]["params"]["error"].get<std::string>().empty());
+  c.runner.Signal(SIGINT);
+  auto ended = c.runner.Wait();
+  EXPECT_EQ(ended.status, 0);
+  EXPECT_THAT(ended.err, HasSubstr("runner client: notification handling failed"));
+}
+
+TEST(RunnerProgramE2E, MalformedFrameFromTheServerEndsTheRunner) {
+  Connected c;
+  ASSERT_TRUE(c.Start());
+  c.gw.SendRaw("{not json");
+  auto ended = c.runner.Wait();
+  EXPECT_EQ(ended.status, 1);
+  EXPECT_THAT(ended.err, HasSubstr("velmora-runner: connection to the server lost: "));
+}
+
+TEST(RunnerProgramE2E, LostConnectionEndsTheRunnerWithStatusOne) {
+  Connected c;
+  ASSERT_TRUE(c.Start());
+  c.gw.CloseConnection();
+  auto ended = c.runner.Wait();
+  EXPECT_EQ(ended.status, 1);
+  EXPECT_THAT(ended.err, HasSubstr("velmora-runner: connection to the server lost: "));
+}
+
+TEST(RunnerProgramE2E, SignalsEndTheRunnerInOrderWithStatusZero) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    Connected c;
+    ASSERT_TRUE(c.Start({}, {"VELMORA_RUNNER_TOKEN=tok-SECRET-1"}));
+    EXPECT_EQ(c.connect["headers"]["authorization"], "Bearer tok-SECRET-1");
+    c.runner.Signal(sig);
+    c.runner.Signal(sig);  // absorbed during the shutdown
+    auto ended = c.runner.Wait();
+    EXPECT_EQ(ended.status, 0);
+    EXPECT_THAT(ended.err, Not(HasSubstr("connection to the server lost")));
+    EXPECT_THAT(ended.err, Not(HasSubstr("tok-SECRET-1")));
+    // Close dropped the socket.
+    EXPECT_EQ(c.gw.Next("closed").value("event", ""), "closed");
+  }
+}
+
+}  // namespace
+}  // namespace velmora
