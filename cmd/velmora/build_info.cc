@@ -12,7 +12,8 @@ BuildInfo CurrentBuildInfo() {
   auto or_default = [](const char* v, const char* fallback) {
     return (v == nullptr || *v == '\0') ? std::string(fallback) : std::string(v);
   };
-  return BuildInfo{or_default(buildinfo::kVersion, "dev"), or_default(buildinfo::kCommit, "unknown"),
+  return BuildInfo{or_default(buildinfo::kVersion, "dev"),
+                   or_default(buildinfo::kCommit, "unknown"),
                    or_default(buildinfo::kDate, "unknown")};
 }
 

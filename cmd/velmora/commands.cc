@@ -92,10 +92,10 @@ base::Status OpenBrowser(const std::string& url) {
 }
 
 void AddCommonServeFlags(CLI::App* cmd, ServeOptions& o) {
-  cmd->add_option("-p,--port", o.port, "Port to listen on (0 for auto-assign)")
-      ->default_val(8080);
-  cmd->add_option("--host", o.host,
-                  "Host/interface to listen on (default 127.0.0.1, or VELMORA_SERVER_BIND_ADDRESS)");
+  cmd->add_option("-p,--port", o.port, "Port to listen on (0 for auto-assign)")->default_val(8080);
+  cmd->add_option(
+      "--host", o.host,
+      "Host/interface to listen on (default 127.0.0.1, or VELMORA_SERVER_BIND_ADDRESS)");
   cmd->add_flag("-v,--verbose", o.verbose, "Enable verbose logging");
   cmd->add_flag("--json", o.json, "Output startup info as JSON to stdout (for programmatic use)");
   cmd->add_option("--log-file", o.log_file, "Write logs to this file in addition to stderr");
@@ -180,7 +180,8 @@ base::Status ServeWithObservability(const ServeOptions& o, const BuildInfo& buil
     j["port"] = *port;
     j["url"] = url;
     std::string line = base::DumpJSON(j) + "\n";
-    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
+    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
+        std::fflush(stdout) != 0) {
       base::Error err = base::Errorf("failed to write startup JSON: {}", std::strerror(errno));
       (void)stop();
       return base::Fail(err);
@@ -218,7 +219,8 @@ std::string VersionOutput(const BuildInfo& build, bool short_form, bool json) {
 }
 
 base::Status CheckPort(int64_t port) {
-  if (port < 0 || port > 65535) return base::Fail(base::Errorf("port must be 0-65535, got {}", port));
+  if (port < 0 || port > 65535)
+    return base::Fail(base::Errorf("port must be 0-65535, got {}", port));
   return base::Ok();
 }
 
@@ -276,9 +278,9 @@ base::Status RunServe(const ServeOptions& o, const BuildInfo& build) {
   if (!writer) return base::Fail(base::Wrap(writer.error(), "failed to open log file"));
   RotatingFileWriter* log_writer = writer->release();
 
-  log::Logger logger = withBaseAttrs(
-      newLogger(o.verbose ? log::Level::kDebug : log::Level::kInfo, log_writer), *env,
-      command, build.version);
+  log::Logger logger =
+      withBaseAttrs(newLogger(o.verbose ? log::Level::kDebug : log::Level::kInfo, log_writer), *env,
+                    command, build.version);
   log::SetDefault(logger);
 
   // From here on the final error is reported.

@@ -1,8 +1,9 @@
 #include "cmd/velmora/commands.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 
-#include <gtest/gtest.h>
 #include "base/testing.h"
 
 namespace velmora::cli {

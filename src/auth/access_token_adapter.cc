@@ -163,7 +163,8 @@ ValidatedIdentity defaultClaimsMapper(std::string_view provider, const OIDCJWKSC
   id.provider_subject = base::Trimmed(claims.subject);
   id.email = base::Trimmed(claims.email);
   id.display_name = base::Trimmed(claims.name);
-  if (id.display_name.empty()) id.display_name = base::Trimmed(claims.given_name + " " + claims.family_name);
+  if (id.display_name.empty())
+    id.display_name = base::Trimmed(claims.given_name + " " + claims.family_name);
   id.avatar_url = base::Trimmed(claims.picture);
   return id;
 }
@@ -284,7 +285,8 @@ base::Result<RSAPublicKey> OIDCJWKSAccessTokenAdapter::publicKey(const base::Con
   // A recent attempt already answered this question: an unknown key id, or a
   // key server that just failed, does not buy another fetch until the
   // interval has passed.
-  if (last_attempt_ && min_refetch_interval.count() > 0 && t - *last_attempt_ < min_refetch_interval) {
+  if (last_attempt_ && min_refetch_interval.count() > 0 &&
+      t - *last_attempt_ < min_refetch_interval) {
     if (last_fetch_error_) return base::Fail(*last_fetch_error_);
     if (fresh) return notFound();
   }
@@ -395,7 +397,7 @@ void WorkOSAccessTokenAdapter::configureWorkOSDefaults() {
           normalizeOIDCIssuer(api_base_url) + "/sso/jwks/" + escapePathSegment(id);
     }
     oidc.issuer_validator = [want = issuer, base = api_base_url](const std::string& token_issuer,
-                                                              const std::string&) {
+                                                                 const std::string&) {
       return validWorkOSIssuer(token_issuer, want, base);
     };
     oidc.claims_mapper = nullptr;

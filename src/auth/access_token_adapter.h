@@ -44,16 +44,16 @@ namespace velmora::auth {
 struct OIDCJWKSClaims {
   std::string issuer;                    // "iss"
   std::string subject;                   // "sub"
-  std::string client_id;                  // "client_id"
+  std::string client_id;                 // "client_id"
   std::vector<std::string> audience;     // "aud": a string (one entry) or an array of strings
   std::string email;                     // "email"
   std::string name;                      // "name"
-  std::string given_name;                 // "given_name"
-  std::string family_name;                // "family_name"
+  std::string given_name;                // "given_name"
+  std::string family_name;               // "family_name"
   std::string picture;                   // "picture"
-  int64_t expires_at = 0;                 // "exp", Unix seconds
-  int64_t not_before = 0;                 // "nbf", Unix seconds
-  int64_t issued_at = 0;                  // "iat", Unix seconds (not checked)
+  int64_t expires_at = 0;                // "exp", Unix seconds
+  int64_t not_before = 0;                // "nbf", Unix seconds
+  int64_t issued_at = 0;                 // "iat", Unix seconds (not checked)
   std::vector<std::string> permissions;  // "permissions" (not used)
 };
 
@@ -78,16 +78,16 @@ class OIDCJWKSAccessTokenAdapter : public AuthAdapter {
   OIDCJWKSAccessTokenAdapter(const OIDCJWKSAccessTokenAdapter&) = delete;
   OIDCJWKSAccessTokenAdapter& operator=(const OIDCJWKSAccessTokenAdapter&) = delete;
 
-  std::string provider;        // reported in the identity; blank means "oidc"
-  std::string client_id;        // required
-  std::string jwks_url;         // blank: default_jwks_url
+  std::string provider;          // reported in the identity; blank means "oidc"
+  std::string client_id;         // required
+  std::string jwks_url;          // blank: default_jwks_url
   std::string default_jwks_url;  // fallback key-set address
-  std::string issuer;          // expected issuer when no issuer_validator is set
+  std::string issuer;            // expected issuer when no issuer_validator is set
   OIDCJWKSIssuerValidator issuer_validator;
   OIDCJWKSClaimsMapper claims_mapper;
   std::string error_label;     // first words of every error; blank means "oidc"
   JWKSHTTPClient http_client;  // empty: HTTPGet
-  TimeSource clock;           // empty: the system clock
+  TimeSource clock;            // empty: the system clock
   // Least time between two key-set fetches caused by a missing key id or a
   // failed fetch; zero disables the limit.
   std::chrono::seconds min_refetch_interval{30};

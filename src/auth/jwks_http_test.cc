@@ -48,7 +48,7 @@ TEST(JWKSHTTPTest, TheBodyCapAndRedirects) {
     const char* name;
     std::string path;
     size_t want_bytes;     // when it succeeds
-    std::string want_err; // "" for success; otherwise the text after "Get <url>: "
+    std::string want_err;  // "" for success; otherwise the text after "Get <url>: "
   };
   const std::string cap = std::to_string(kMaxJWKSBodyBytes);
   const Case cases[] = {
@@ -70,8 +70,7 @@ TEST(JWKSHTTPTest, TheBodyCapAndRedirects) {
       ASSERT_FALSE(got);
       EXPECT_TRUE(got.error().message().starts_with("Get \"" + url + "\": "))
           << got.error().message();
-      EXPECT_NE(got.error().message().find(c.want_err), std::string::npos)
-          << got.error().message();
+      EXPECT_NE(got.error().message().find(c.want_err), std::string::npos) << got.error().message();
     }
   }
 }

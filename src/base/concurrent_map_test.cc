@@ -18,8 +18,7 @@ TEST(ConcurrentMapTest, EachCallIsOneStep) {
   m.Store("a", {"x"});
   EXPECT_EQ(m.Load("a"), (std::vector<std::string>{"x"}));
   // Update changes a present value only.
-  EXPECT_EQ(m.Update("a", [](auto& v) { v.push_back("y"); }),
-            (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(m.Update("a", [](auto& v) { v.push_back("y"); }), (std::vector<std::string>{"x", "y"}));
   bool called = false;
   EXPECT_EQ(m.Update("missing", [&](auto&) { called = true; }), std::nullopt);
   EXPECT_FALSE(called);

@@ -20,7 +20,8 @@ Result<std::string> SealAES256GCM(const AES256Key& key, std::string_view plain) 
   RandomBytes(std::span(bytes, kAESGCMNonceSize));
   CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
   int len = 0;
-  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), bytes) == 1;
+  bool ok =
+      ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), bytes) == 1;
   ok = ok && EVP_EncryptUpdate(ctx.get(), bytes + kAESGCMNonceSize, &len,
                                reinterpret_cast<const unsigned char*>(plain.data()),
                                static_cast<int>(plain.size())) == 1;
@@ -45,7 +46,8 @@ Result<std::string> OpenAES256GCM(const AES256Key& key, std::string_view sealed)
   std::copy_n(bytes + kAESGCMNonceSize + ct_len, kAESGCMTagSize, tag.begin());
   CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
   int len = 0;
-  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), bytes) == 1;
+  bool ok =
+      ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), bytes) == 1;
   ok = ok && EVP_DecryptUpdate(ctx.get(), out, &len, bytes + kAESGCMNonceSize,
                                static_cast<int>(ct_len)) == 1;
   ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kAESGCMTagSize, tag.data()) == 1;

@@ -38,9 +38,9 @@ TEST(EnvTest, RawAndTrimmedValues) {
 
 TEST(EnvTest, Flags) {
   const std::pair<const char*, bool> cases[] = {
-      {"1", true},    {"on", true},  {"yes", true},    {"true", true},  {" TRUE\n", true},
-      {"Yes", true},  {"0", false},  {"off", false},   {"no", false},   {"false", false},
-      {"", false},    {"2", false},  {"truthy", false}, {"y", false},
+      {"1", true},   {"on", true}, {"yes", true},     {"true", true}, {" TRUE\n", true},
+      {"Yes", true}, {"0", false}, {"off", false},    {"no", false},  {"false", false},
+      {"", false},   {"2", false}, {"truthy", false}, {"y", false},
   };
   for (const auto& [value, want] : cases) {
     testing::ScopedEnv set(kName, value);
@@ -52,8 +52,9 @@ TEST(EnvTest, Flags) {
 
 TEST(EnvTest, Seconds) {
   const std::pair<const char*, std::chrono::seconds> cases[] = {
-      {"90", 90s},   {" 3600 ", 3600s}, {"0", 7s},  {"-5", 7s},   {"1.5", 7s},
-      {"12s", 7s},   {"", 7s},          {"abc", 7s}, {"99999999999999999999999", 7s},
+      {"90", 90s}, {" 3600 ", 3600s}, {"0", 7s},
+      {"-5", 7s},  {"1.5", 7s},       {"12s", 7s},
+      {"", 7s},    {"abc", 7s},       {"99999999999999999999999", 7s},
   };
   for (const auto& [value, want] : cases) {
     testing::ScopedEnv set(kName, value);

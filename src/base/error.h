@@ -17,6 +17,8 @@
 // may be passed between threads freely.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <initializer_list>
 #include <memory>
@@ -24,8 +26,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace velmora::base {
 
@@ -110,7 +110,7 @@ struct fmt::formatter<velmora::base::Error> : fmt::formatter<std::string_view> {
 // of a Result, or returns its error.
 #define VM_ASSIGN_OR_RETURN(lhs, expr) \
   VM_ASSIGN_OR_RETURN_IMPL_(VM_CONCAT_(vm_result_, __LINE__), lhs, expr)
-#define VM_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)      \
-  auto tmp = (expr);                                   \
-  if (!tmp) return ::std::unexpected(tmp.error());     \
+#define VM_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)  \
+  auto tmp = (expr);                               \
+  if (!tmp) return ::std::unexpected(tmp.error()); \
   lhs = std::move(*tmp)

@@ -1,5 +1,4 @@
 #include "base/subprocess.h"
-#include "base/testing.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "base/testing.h"
 
 namespace velmora::base {
 namespace {

@@ -113,25 +113,27 @@ TEST(TaskGroupTest, EveryWithoutAnIntervalStartsNothing) {
 // behind without holding up the caller, and can still be joined later.
 TEST(RunBoundedTest, JoinsFinishedWorkAndLeavesHungWorkBehind) {
   std::atomic<bool> ran{false};
-  EXPECT_TRUE(RunBounded("quick", [&] { ran = true; },
-                         std::chrono::steady_clock::now() + std::chrono::hours(1)));
+  EXPECT_TRUE(RunBounded(
+      "quick", [&] { ran = true; }, std::chrono::steady_clock::now() + std::chrono::hours(1)));
   EXPECT_TRUE(ran.load());
 
   // An exception ends the work like a return.
-  EXPECT_TRUE(RunBounded("thrower", [] { throw std::runtime_error("boom"); },
-                         std::chrono::steady_clock::now() + std::chrono::hours(1)));
+  EXPECT_TRUE(RunBounded(
+      "thrower", [] { throw std::runtime_error("boom"); },
+      std::chrono::steady_clock::now() + std::chrono::hours(1)));
 
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
   std::atomic<bool> hung_finished{false};
-  EXPECT_FALSE(RunBounded("hung",
-                          [&] {
-                            std::unique_lock l(mu);
-                            cv.wait(l, [&] { return release; });
-                            hung_finished = true;
-                          },
-                          std::chrono::steady_clock::now()));
+  EXPECT_FALSE(RunBounded(
+      "hung",
+      [&] {
+        std::unique_lock l(mu);
+        cv.wait(l, [&] { return release; });
+        hung_finished = true;
+      },
+      std::chrono::steady_clock::now()));
   EXPECT_FALSE(hung_finished.load());
   {
     std::lock_guard l(mu);

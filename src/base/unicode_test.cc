@@ -10,10 +10,10 @@ namespace {
 TEST(UnicodeTest, ToLowerUnicode) {
   const std::pair<std::string, std::string> cases[] = {
       {"ABC", "abc"},
-      {"ÄÖÜ Straße", "äöü straße"},             // ß has no simple upper/lower change
-      {"ΣΊΣΥΦΟΣ", "σίσυφοσ"},                   // per code point: no final-sigma rule
-      {"İ", "i"},                               // simple mapping: no combining dot added
-      {"Ⅻ", "ⅻ"},                               // letter-like numbers have case too
+      {"ÄÖÜ Straße", "äöü straße"},  // ß has no simple upper/lower change
+      {"ΣΊΣΥΦΟΣ", "σίσυφοσ"},        // per code point: no final-sigma rule
+      {"İ", "i"},                    // simple mapping: no combining dot added
+      {"Ⅻ", "ⅻ"},                    // letter-like numbers have case too
       {"", ""},
       {std::string("\xff") + "ABC", std::string("\xff") + "abc"},  // malformed: ASCII only
       {std::string("\xed\xa0\x80") + "Q", std::string("\xed\xa0\x80") + "q"},  // a surrogate

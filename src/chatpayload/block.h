@@ -29,10 +29,10 @@ namespace velmora::chatpayload {
 
 // One line of a diff preview hunk.
 struct DiffPreviewLine {
-  std::string kind;          // "context", "add", "remove" or "omitted"; always written
+  std::string kind;           // "context", "add", "remove" or "omitted"; always written
   int64_t old_line = 0;       // line in the old text (context and remove lines)
   int64_t new_line = 0;       // line in the new text (context and add lines)
-  std::string text;          // the line without its line feed, or the marker text
+  std::string text;           // the line without its line feed, or the marker text
   int64_t omitted_count = 0;  // lines an "omitted" marker stands for
 
   bool operator==(const DiffPreviewLine&) const = default;
@@ -51,10 +51,10 @@ struct DiffPreviewHunk {
 
 // One content block. Texts are UTF-8.
 struct Block {
-  std::string type;        // "text", "terminal_output", "file_content", "file_diff",
-                           // "text_preview", "file_diff_preview", an alias or any other
-  std::string content;     // full text of a text, terminal or file block
-  std::string path;        // file the block is about
+  std::string type;         // "text", "terminal_output", "file_content", "file_diff",
+                            // "text_preview", "file_diff_preview", an alias or any other
+  std::string content;      // full text of a text, terminal or file block
+  std::string path;         // file the block is about
   std::string old_text;     // diff: text before the change
   std::string new_text;     // diff: text after the change
   std::string terminal_id;  // terminal that produced the output

@@ -56,13 +56,13 @@ using LatencyAttrs = std::map<std::string, std::any>;
 // One timed step. A plain value; copy freely.
 struct LatencySpan {
   std::string correlation_id;  // ties the spans of one request or turn together
-  std::string component;      // producer group, dotted
-  std::string span;           // step name, dotted
+  std::string component;       // producer group, dotted
+  std::string span;            // step name, dotted
   std::chrono::nanoseconds duration{0};
-  std::chrono::nanoseconds threshold{0};              // 0 or negative: always kept
-  std::string result;                                 // "ok", "error", "stopped"; optional
+  std::chrono::nanoseconds threshold{0};               // 0 or negative: always kept
+  std::string result;                                  // "ok", "error", "stopped"; optional
   std::string error_kind;                              // optional
-  bool critical = false;                              // logged at WARN instead of INFO
+  bool critical = false;                               // logged at WARN instead of INFO
   std::chrono::system_clock::time_point started_at{};  // zero: "now"
   LatencyOwner owner;
   LatencyImpact impact;

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-
 #include <nlohmann/json.hpp>
 
 #include "base/ids.h"
@@ -129,7 +128,7 @@ base::Status AuditRepository::Insert(const base::Context& ctx, AuditEntry& entry
 }
 
 base::Result<std::vector<AuditEntry>> AuditRepository::List(const base::Context& ctx,
-                                                             const AuditFilter& filter) {
+                                                            const AuditFilter& filter) {
   Where w = buildWhere(filter);
   std::string sql = "SELECT " + std::string(kEntryColumns) + " FROM audit_log WHERE " + w.sql +
                     " ORDER BY timestamp DESC";
@@ -189,9 +188,8 @@ base::Result<AuditStats> AuditRepository::GetStats(
   AuditStats stats;
   {
     auto total = [&]() -> base::Result<int64_t> {
-      VM_ASSIGN_OR_RETURN(Statement st,
-                          tx->Query("SELECT COUNT(*) FROM audit_log WHERE " + where,
-                                    std::span<const Param>(params)));
+      VM_ASSIGN_OR_RETURN(Statement st, tx->Query("SELECT COUNT(*) FROM audit_log WHERE " + where,
+                                                  std::span<const Param>(params)));
       VM_ASSIGN_OR_RETURN(bool row, st.Step());
       return row ? st.Int64(0) : 0;
     }();
@@ -200,8 +198,7 @@ base::Result<AuditStats> AuditRepository::GetStats(
   }
 
   // Reads "key, count" rows of a grouped query; a failing step is a scan failure.
-  auto grouped = [&](const std::string& sql, std::string_view name,
-                     auto&& put) -> base::Status {
+  auto grouped = [&](const std::string& sql, std::string_view name, auto&& put) -> base::Status {
     auto st = tx->Query(sql, std::span<const Param>(params));
     if (!st) return base::Fail(base::Wrap(st.error(), "audit.GetStats {}", name));
     for (base::Status row : Rows(*st)) {

@@ -25,7 +25,8 @@ class AuditRepositoryTest : public ::testing::Test {
                                 "INSERT INTO sessions (id, workspace_id, name, created_at, "
                                 "last_accessed_at) VALUES ('s1', 'ws', 's', 't', 't')"));
     ASSERT_TRUE(tdb_.db()->Exec(
-        ctx_, "INSERT INTO chats (id, session_id, name, created_at) VALUES ('c1', 's1', 'c', 't')"));
+        ctx_,
+        "INSERT INTO chats (id, session_id, name, created_at) VALUES ('c1', 's1', 'c', 't')"));
     repo_ = NewAuditRepository(tdb_.db(), tdb_.rdb());
   }
 
@@ -122,13 +123,15 @@ TEST_F(AuditRepositoryTest, ListFiltersPagesAndAgreesWithCount) {
       {"limit and offset", ws([](AuditFilter& f) { f.limit = 2, f.offset = 2; }), {"e3", "e2"}},
       {"offset without limit", ws([](AuditFilter& f) { f.offset = 3; }), {"e2", "e1"}},
       {"operation", ws([](AuditFilter& f) { f.operation = "b"; }), {"e4", "e2"}},
-      {"since and until inclusive", ws([&](AuditFilter& f) {
+      {"since and until inclusive",
+       ws([&](AuditFilter& f) {
          f.since = at("2025-01-02T10:00:00Z");
          f.until = at("2025-01-04T10:00:00Z");
        }),
        {"e4", "e3", "e2"}},
       // 12:00 at +02:00 is 10:00 UTC: compared as the same instant.
-      {"bounds given with an offset", ws([&](AuditFilter& f) {
+      {"bounds given with an offset",
+       ws([&](AuditFilter& f) {
          f.since = at("2025-01-04T12:00:00+02:00");
          f.until = at("2025-01-05T11:59:59+02:00");
        }),

@@ -164,8 +164,7 @@ base::Result<std::map<std::string, std::vector<ChatTagSummary>>> listTagsForChat
         "SELECT a.chat_id, t.id, t.label, t.normalized_label, t.color_key, a.created_at, "
         "a.source FROM chat_tag_assignments a JOIN workspace_tags t ON t.id = a.tag_id "
         "WHERE a.chat_id IN (" +
-            Placeholders(n) +
-            ") ORDER BY a.chat_id ASC, a.created_at DESC, t.normalized_label ASC",
+            Placeholders(n) + ") ORDER BY a.chat_id ASC, a.created_at DESC, t.normalized_label ASC",
         params);
     if (!st) return base::Fail(base::Wrap(st.error(), "chat_tags.ListForChats query"));
     for (base::Status row : Rows(*st)) {

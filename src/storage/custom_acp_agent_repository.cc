@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
@@ -50,7 +49,8 @@ base::Result<std::map<std::string, std::string>> decodeEnv(std::string_view text
     return base::Fail(base::Errorf("decode custom ACP agent env: not a JSON object"));
   for (const auto& [k, item] : v->items()) {
     if (!item.is_string())
-      return base::Fail(base::Errorf("decode custom ACP agent env: value of {} is not a string", k));
+      return base::Fail(
+          base::Errorf("decode custom ACP agent env: value of {} is not a string", k));
     out[k] = item.get<std::string>();
   }
   return out;
@@ -85,13 +85,13 @@ std::unique_ptr<CustomACPAgentRepository> NewCustomACPAgentRepository(
 }
 
 base::Status CustomACPAgentRepository::Create(const base::Context& ctx, const CustomACPAgent& a) {
-  auto r = db_->Exec(ctx,
-                     "INSERT INTO custom_acp_agents (name, display_name, description, "
-                     "runtime_channel, command, args_json, env_json, icon_url, doc_url, "
-                     "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                     {a.name, a.display_name, a.description, a.runtime_channel, a.command,
-                      encodeArgs(a.args), encodeEnv(a.env_vars), a.icon_url, a.doc_url,
-                      a.created_at, a.updated_at});
+  auto r = db_->Exec(
+      ctx,
+      "INSERT INTO custom_acp_agents (name, display_name, description, "
+      "runtime_channel, command, args_json, env_json, icon_url, doc_url, "
+      "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {a.name, a.display_name, a.description, a.runtime_channel, a.command, encodeArgs(a.args),
+       encodeEnv(a.env_vars), a.icon_url, a.doc_url, a.created_at, a.updated_at});
   if (!r) {
     if (isUniqueConstraintError(r.error())) return base::Fail(ErrDuplicateKey);
     return base::Fail(base::Wrap(r.error(), "customACPAgent.Create({})", a.name));
@@ -110,8 +110,7 @@ base::Result<CustomACPAgent> CustomACPAgentRepository::GetByName(const base::Con
   return scanAgent(*st);
 }
 
-base::Result<std::vector<CustomACPAgent>> CustomACPAgentRepository::List(
-    const base::Context& ctx) {
+base::Result<std::vector<CustomACPAgent>> CustomACPAgentRepository::List(const base::Context& ctx) {
   auto st = rdb_->Query(ctx, "SELECT " + std::string(kColumns) +
                                  " FROM custom_acp_agents ORDER BY display_name ASC, name ASC");
   if (!st) return base::Fail(base::Wrap(st.error(), "customACPAgent.List"));
@@ -125,13 +124,13 @@ base::Result<std::vector<CustomACPAgent>> CustomACPAgentRepository::List(
 }
 
 base::Status CustomACPAgentRepository::Update(const base::Context& ctx, const CustomACPAgent& a) {
-  auto r = db_->Exec(ctx,
-                     "UPDATE custom_acp_agents SET display_name = ?, description = ?, "
-                     "runtime_channel = ?, command = ?, args_json = ?, env_json = ?, "
-                     "icon_url = ?, doc_url = ?, updated_at = ? WHERE name = ?",
-                     {a.display_name, a.description, a.runtime_channel, a.command,
-                      encodeArgs(a.args), encodeEnv(a.env_vars), a.icon_url, a.doc_url,
-                      a.updated_at, a.name});
+  auto r =
+      db_->Exec(ctx,
+                "UPDATE custom_acp_agents SET display_name = ?, description = ?, "
+                "runtime_channel = ?, command = ?, args_json = ?, env_json = ?, "
+                "icon_url = ?, doc_url = ?, updated_at = ? WHERE name = ?",
+                {a.display_name, a.description, a.runtime_channel, a.command, encodeArgs(a.args),
+                 encodeEnv(a.env_vars), a.icon_url, a.doc_url, a.updated_at, a.name});
   if (!r) return base::Fail(base::Wrap(r.error(), "customACPAgent.Update({})", a.name));
   if (r->rows_affected == 0) return base::Fail(ErrNotFound);
   return base::Ok();

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
@@ -100,11 +99,10 @@ base::Result<LocalDatabaseInventorySummary> LocalDatabaseInventoryRepository::Su
   }
   s.has_diagnostic_settings = diagnostics;
 
-  s.provider_setup_record_count = s.provider_credential_record_count +
-                                  s.local_provider_profile_count +
-                                  s.custom_acp_agent_profile_count +
-                                  (s.has_provider_activation_state ? 1 : 0) +
-                                  (s.has_diagnostic_settings ? 1 : 0);
+  s.provider_setup_record_count =
+      s.provider_credential_record_count + s.local_provider_profile_count +
+      s.custom_acp_agent_profile_count + (s.has_provider_activation_state ? 1 : 0) +
+      (s.has_diagnostic_settings ? 1 : 0);
   return s;
 }
 
@@ -112,7 +110,8 @@ base::Result<std::vector<std::string>> LocalDatabaseInventoryRepository::provide
     const base::Context& ctx) {
   // LIKE ignores ASCII case here on purpose; only the exact-case prefix is removed.
   auto st = rdb_->Query(ctx, "SELECT key FROM settings WHERE key LIKE 'credential:%' ORDER BY key");
-  if (!st) return base::Fail(base::Wrap(st.error(), "localDatabaseInventory.providerCredentialIDs"));
+  if (!st)
+    return base::Fail(base::Wrap(st.error(), "localDatabaseInventory.providerCredentialIDs"));
   std::vector<std::string> ids;
   for (base::Status row : Rows(*st)) {
     if (!row)
@@ -139,8 +138,7 @@ base::Result<int64_t> LocalDatabaseInventoryRepository::settingMapCount(const ba
   };
   auto value = run();
   if (!value)
-    return base::Fail(
-        base::Wrap(value.error(), "localDatabaseInventory.settingMapCount({})", key));
+    return base::Fail(base::Wrap(value.error(), "localDatabaseInventory.settingMapCount({})", key));
   if (!*value) return 0;
   // Anything but a JSON object (a list, null, broken text) counts as no profiles.
   auto v = base::ParseJSON(**value);

@@ -36,16 +36,18 @@ TEST_F(LocalDataInventoryTest, EmptyDatabaseHasNothingToClaim) {
 }
 
 TEST_F(LocalDataInventoryTest, CountsRowsSettingsAndOwnership) {
-  ASSERT_TRUE(tdb_.db()->Exec(ctx_, "INSERT INTO accounts (id, name, kind, created_at, updated_at) "
-                                    "VALUES ('acct', 'a', 'personal', 't', 't')"));
+  ASSERT_TRUE(tdb_.db()->Exec(ctx_,
+                              "INSERT INTO accounts (id, name, kind, created_at, updated_at) "
+                              "VALUES ('acct', 'a', 'personal', 't', 't')"));
   {
     // An empty account id names no account, so the foreign key is off for this row.
     auto conn = tdb_.db()->Acquire(ctx_);
     ASSERT_TRUE(conn);
     ASSERT_TRUE(conn->Exec("PRAGMA foreign_keys = OFF"));
-    ASSERT_TRUE(conn->Exec("INSERT INTO workspaces (id, name, created_at, last_accessed_at, "
-                           "account_id) VALUES ('w1', 'w', 't', 't', NULL), "
-                           "('w2', 'w', 't', 't', ''), ('w3', 'w', 't', 't', 'acct')"));
+    ASSERT_TRUE(
+        conn->Exec("INSERT INTO workspaces (id, name, created_at, last_accessed_at, "
+                   "account_id) VALUES ('w1', 'w', 't', 't', NULL), "
+                   "('w2', 'w', 't', 't', ''), ('w3', 'w', 't', 't', 'acct')"));
     ASSERT_TRUE(conn->Exec("PRAGMA foreign_keys = ON"));
   }
   set("credential:openai", "k");

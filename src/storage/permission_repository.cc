@@ -90,12 +90,12 @@ base::Result<std::string> PermissionRepository::Create(const base::Context& ctx,
           {p.decision, p.created_at, p.expires_at, p.created_by, *existing}));
       kept = *existing;
     } else {
-      VM_RETURN_IF_ERROR(tx.Exec(
-          "INSERT INTO permissions (id, scope_level, workspace_id, chat_id, tool_kind, "
-          "scope_type, scope_value, decision, created_at, expires_at, created_by) "
-          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-          {p.id, p.scope_level, p.workspace_id, p.chat_id, p.tool_kind, p.scope_type,
-           p.scope_value, p.decision, p.created_at, p.expires_at, p.created_by}));
+      VM_RETURN_IF_ERROR(
+          tx.Exec("INSERT INTO permissions (id, scope_level, workspace_id, chat_id, tool_kind, "
+                  "scope_type, scope_value, decision, created_at, expires_at, created_by) "
+                  "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                  {p.id, p.scope_level, p.workspace_id, p.chat_id, p.tool_kind, p.scope_type,
+                   p.scope_value, p.decision, p.created_at, p.expires_at, p.created_by}));
     }
     VM_RETURN_IF_ERROR(tx.Commit());
     return kept;

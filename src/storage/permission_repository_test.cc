@@ -88,8 +88,8 @@ TEST_F(PermissionRepositoryTest, FindMatchingRanksByScopeThenNewestFirst) {
   for (const Case& c : cases) {
     ASSERT_TRUE(tdb_.db()->Exec(ctx_, "DELETE FROM permissions"));
     for (const Grant& g : c.grants) {
-      ASSERT_TRUE(repo_->Create(ctx_, grant("workspace", g.type, g.value, g.decision,
-                                            g.created_at)));
+      ASSERT_TRUE(
+          repo_->Create(ctx_, grant("workspace", g.type, g.value, g.decision, g.created_at)));
     }
     auto found = repo_->FindMatching(ctx_, "ws", "edit", "workspace", std::nullopt);
     ASSERT_TRUE(found) << found.error().message();
@@ -189,7 +189,7 @@ TEST_F(PermissionRepositoryTest, IsExpiredAndDeleteExpired) {
       {"not a time", false},
       {base::FormatTimeText(now + std::chrono::hours(1)), false},
       {base::FormatTimeText(now - std::chrono::seconds(1)), true},
-      {base::FormatTimeText(now - std::chrono::hours(1)) .substr(0, 19) + "+00:00", true},
+      {base::FormatTimeText(now - std::chrono::hours(1)).substr(0, 19) + "+00:00", true},
   };
   int i = 0;
   for (const Case& c : cases) {

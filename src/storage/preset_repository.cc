@@ -43,13 +43,13 @@ std::unique_ptr<PresetRepository> NewPresetRepository(std::shared_ptr<Connection
 }
 
 base::Status PresetRepository::Create(const base::Context& ctx, const Preset& p) {
-  auto r = db_->Exec(ctx,
-                     "INSERT INTO presets (id, workspace_id, name, emoji, provider, model, "
-                     "acp_mode, acp_model, sort_order, is_builtin, created_at, updated_at, "
-                     "icon_name) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                     {p.id, p.workspace_id, p.name, p.emoji, p.provider, p.model, p.acp_mode,
-                      p.acp_model, p.sort_order, p.is_builtin, p.created_at, p.updated_at,
-                      p.icon_name});
+  auto r =
+      db_->Exec(ctx,
+                "INSERT INTO presets (id, workspace_id, name, emoji, provider, model, "
+                "acp_mode, acp_model, sort_order, is_builtin, created_at, updated_at, "
+                "icon_name) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                {p.id, p.workspace_id, p.name, p.emoji, p.provider, p.model, p.acp_mode,
+                 p.acp_model, p.sort_order, p.is_builtin, p.created_at, p.updated_at, p.icon_name});
   if (!r) {
     if (isUniqueConstraintError(r.error())) return base::Fail(ErrDuplicateKey);
     return base::Fail(base::Wrap(r.error(), "preset.Create({})", p.id));
@@ -72,15 +72,14 @@ base::Result<Preset> PresetRepository::GetByID(const base::Context& ctx, std::st
   return std::move(**got);
 }
 
-base::Result<std::vector<Preset>> PresetRepository::ListByWorkspace(
-    const base::Context& ctx, std::string_view workspace_id) {
+base::Result<std::vector<Preset>> PresetRepository::ListByWorkspace(const base::Context& ctx,
+                                                                    std::string_view workspace_id) {
   auto st = rdb_->Query(ctx,
                         "SELECT " + std::string(kColumns) +
                             " FROM presets WHERE workspace_id = ? ORDER BY sort_order ASC, "
                             "name ASC",
                         {workspace_id});
-  if (!st)
-    return base::Fail(base::Wrap(st.error(), "preset.ListByWorkspace({})", workspace_id));
+  if (!st) return base::Fail(base::Wrap(st.error(), "preset.ListByWorkspace({})", workspace_id));
   std::vector<Preset> out;
   for (base::Status row : Rows(*st)) {
     if (!row) return base::Fail(base::Wrap(row.error(), "preset.ListByWorkspace rows"));

@@ -20,12 +20,24 @@ constexpr std::string_view kBindingColumns =
 
 ProjectSource scanProjectSource(const Statement& st) {
   ProjectSource s;
-  std::string* fields[] = {&s.id,          &s.account_id,      &s.workspace_id,
-                           &s.kind,        &s.source_connection_id, &s.provider,
-                           &s.provider_repo_id, &s.owner,      &s.repo,
-                           &s.clone_url,   &s.default_branch,  &s.visibility,
-                           &s.access_status, &s.local_path,    &s.bridge_id,
-                           &s.approved_root_id, &s.created_at, &s.updated_at};
+  std::string* fields[] = {&s.id,
+                           &s.account_id,
+                           &s.workspace_id,
+                           &s.kind,
+                           &s.source_connection_id,
+                           &s.provider,
+                           &s.provider_repo_id,
+                           &s.owner,
+                           &s.repo,
+                           &s.clone_url,
+                           &s.default_branch,
+                           &s.visibility,
+                           &s.access_status,
+                           &s.local_path,
+                           &s.bridge_id,
+                           &s.approved_root_id,
+                           &s.created_at,
+                           &s.updated_at};
   for (int i = 0; i < 18; ++i) *fields[i] = st.Text(i);
   return s;
 }
@@ -87,7 +99,8 @@ base::Result<ProjectSource> ProjectSourceRepository::Get(const base::Context& ct
     return scanProjectSource(st);
   };
   auto got = run();
-  if (!got) return base::Fail(base::Wrap(got.error(), "projectSource.Get({}, {})", workspace_id, id));
+  if (!got)
+    return base::Fail(base::Wrap(got.error(), "projectSource.Get({}, {})", workspace_id, id));
   if (!*got) return base::Fail(ErrNotFound);
   return std::move(**got);
 }
@@ -98,8 +111,8 @@ base::Result<ProjectSourcePage> ProjectSourceRepository::List(const base::Contex
                                                               std::string_view cursor_arg) {
   if (limit < 1 || limit > 100) limit = 50;
   std::string cursor(base::TrimSpace(cursor_arg));
-  std::string sql = "SELECT " + std::string(kSourceColumns) +
-                    " FROM project_sources WHERE workspace_id = ?";
+  std::string sql =
+      "SELECT " + std::string(kSourceColumns) + " FROM project_sources WHERE workspace_id = ?";
   std::vector<Param> params{Param(workspace_id)};
   if (!cursor.empty()) {
     VM_ASSIGN_OR_RETURN(ProjectSource after, Get(ctx, workspace_id, cursor));

@@ -35,10 +35,10 @@ class ProjectSourceRepositoryTest : public ::testing::Test {
     s.created_at = s.updated_at = std::move(created);
     return s;
   }
-  static WorkspaceProjectSourceBinding binding(std::string id, std::string source,
-                                               std::string at, std::string ws = "ws") {
-    return WorkspaceProjectSourceBinding{std::move(id), "acct", std::move(ws), "proj",
-                                         std::move(source), true, at, at};
+  static WorkspaceProjectSourceBinding binding(std::string id, std::string source, std::string at,
+                                               std::string ws = "ws") {
+    return WorkspaceProjectSourceBinding{
+        std::move(id), "acct", std::move(ws), "proj", std::move(source), true, at, at};
   }
   testing::TempDatabase tdb_;
   base::Context ctx_;
@@ -135,8 +135,8 @@ TEST_F(ProjectSourceRepositoryTest, OneActiveBindingPerProject) {
   EXPECT_EQ(repo_->GetActiveBinding(ctx_, "ws", "proj")->id, "psb_2");
 
   ASSERT_TRUE(repo_->DeactivateActiveBinding(ctx_, "ws", "proj", "T4"));
-  EXPECT_TRUE(base::Is(repo_->DeactivateActiveBinding(ctx_, "ws", "proj", "T5").error(),
-                       ErrNotFound));
+  EXPECT_TRUE(
+      base::Is(repo_->DeactivateActiveBinding(ctx_, "ws", "proj", "T5").error(), ErrNotFound));
   EXPECT_TRUE(base::Is(repo_->GetActiveBinding(ctx_, "ws", "proj").error(), ErrNotFound));
 
   ASSERT_TRUE(repo_->ReplaceActiveBinding(ctx_, binding("psb_4", "psrc_a", "T6")));

@@ -30,10 +30,9 @@ bool isTokenDigest(std::string_view h) {
 
 RunnerBridge scanRunnerBridge(const Statement& st, int first = 0) {
   RunnerBridge b;
-  std::string* fields[] = {&b.id,          &b.account_id,        &b.user_id,
-                           &b.display_name, &b.device_name,      &b.device_kind,
-                           &b.status,      &b.capabilities_json, &b.last_seen_at,
-                           &b.revoked_at,  &b.created_at,        &b.updated_at};
+  std::string* fields[] = {&b.id,           &b.account_id,  &b.user_id,    &b.display_name,
+                           &b.device_name,  &b.device_kind, &b.status,     &b.capabilities_json,
+                           &b.last_seen_at, &b.revoked_at,  &b.created_at, &b.updated_at};
   for (int i = 0; i < 12; ++i) *fields[i] = st.Text(first + i);
   return b;
 }
@@ -118,8 +117,8 @@ base::Status RunnerBridgeRepository::CreateBridgeWithEnrollment(const base::Cont
        bridge->created_at, bridge->updated_at});
   if (!ins) {
     if (isUniqueConstraintError(ins.error())) return base::Fail(ErrDuplicateKey);
-    return base::Fail(base::Wrap(ins.error(), "runnerBridge.CreateBridgeWithEnrollment bridge({})",
-                                 bridge->id));
+    return base::Fail(
+        base::Wrap(ins.error(), "runnerBridge.CreateBridgeWithEnrollment bridge({})", bridge->id));
   }
   auto ins2 = tx->Exec(
       "INSERT INTO runner_bridge_enrollments (id, bridge_id, account_id, user_id, token_hash, "
@@ -213,25 +212,25 @@ base::Status RunnerBridgeRepository::RevokeBridge(const base::Context& ctx,
       "UPDATE runner_bridge_enrollments SET status = 'revoked', revoked_at = ?, updated_at = ? "
       "WHERE account_id = ? AND bridge_id = ? AND status = 'pending'",
       {revoked_at, revoked_at, account, id});
-  if (!e)
-    return base::Fail(base::Wrap(e.error(), "runnerBridge.RevokeBridge enrollments({})", id));
+  if (!e) return base::Fail(base::Wrap(e.error(), "runnerBridge.RevokeBridge enrollments({})", id));
   auto done = tx->Commit();
   if (!done) return base::Fail(base::Wrap(done.error(), "runnerBridge.RevokeBridge commit"));
   return base::Ok();
 }
 
-base::Result<RunnerBridge> RunnerBridgeRepository::DisconnectBridge(
-    const base::Context& ctx, std::string_view account_arg, std::string_view id_arg,
-    std::string_view at_arg) {
-  std::string account = base::Trimmed(account_arg), id = base::Trimmed(id_arg), at = base::Trimmed(at_arg);
+base::Result<RunnerBridge> RunnerBridgeRepository::DisconnectBridge(const base::Context& ctx,
+                                                                    std::string_view account_arg,
+                                                                    std::string_view id_arg,
+                                                                    std::string_view at_arg) {
+  std::string account = base::Trimmed(account_arg), id = base::Trimmed(id_arg),
+              at = base::Trimmed(at_arg);
   if (at.empty())
     return base::Fail(base::Errorf("runnerBridge.DisconnectBridge: disconnectedAt is required"));
   auto r = db_->Exec(ctx,
                      "UPDATE runner_bridges SET status = 'disconnected', updated_at = ? "
                      "WHERE account_id = ? AND id = ? AND status <> 'revoked'",
                      {at, account, id});
-  if (!r)
-    return base::Fail(base::Wrap(r.error(), "runnerBridge.DisconnectBridge bridge({})", id));
+  if (!r) return base::Fail(base::Wrap(r.error(), "runnerBridge.DisconnectBridge bridge({})", id));
   VM_ASSIGN_OR_RETURN(RunnerBridge b, GetBridge(ctx, account, id));
   if (r->rows_affected == 0 && (b.status == "revoked" || !base::TrimSpace(b.revoked_at).empty()))
     return base::Fail(ErrRunnerBridgeRevoked);
@@ -239,8 +238,8 @@ base::Result<RunnerBridge> RunnerBridgeRepository::DisconnectBridge(
 }
 
 base::Result<RunnerBridgeEnrollment> RunnerBridgeRepository::ClaimEnrollmentWithAuthToken(
-    const base::Context& ctx, std::string_view enrollment_token_hash,
-    RunnerBridgeAuthToken* token, std::string_view claimed_at) {
+    const base::Context& ctx, std::string_view enrollment_token_hash, RunnerBridgeAuthToken* token,
+    std::string_view claimed_at) {
   if (token == nullptr) return base::Fail(base::Errorf("runner bridge auth token is required"));
   RunnerBridgeAuthToken t = *token;
   t.id = base::Trimmed(t.id);
@@ -345,8 +344,7 @@ base::Result<RunnerBridge> RunnerBridgeRepository::GetBridgeByAuthTokenHash(
     const base::Context& ctx, std::string_view hash_arg, std::string_view used_at_arg) {
   std::string hash = base::Trimmed(hash_arg), used_at = base::Trimmed(used_at_arg);
   auto tx = db_->Begin(ctx);
-  if (!tx)
-    return base::Fail(base::Wrap(tx.error(), "runnerBridge.GetBridgeByAuthTokenHash begin"));
+  if (!tx) return base::Fail(base::Wrap(tx.error(), "runnerBridge.GetBridgeByAuthTokenHash begin"));
 
   std::optional<RunnerBridge> found;
   {
@@ -365,8 +363,7 @@ base::Result<RunnerBridge> RunnerBridgeRepository::GetBridgeByAuthTokenHash(
     };
     auto ok = read();
     if (!ok)
-      return base::Fail(
-          base::Wrap(ok.error(), "runnerBridge.GetBridgeByAuthTokenHash({})", hash));
+      return base::Fail(base::Wrap(ok.error(), "runnerBridge.GetBridgeByAuthTokenHash({})", hash));
   }
   // An unknown token, a revoked token and a revoked bridge answer alike.
   if (!found) return base::Fail(ErrNotFound);
@@ -377,8 +374,7 @@ base::Result<RunnerBridge> RunnerBridgeRepository::GetBridgeByAuthTokenHash(
         "WHERE token_hash = ? AND status = 'active'",
         {used_at, used_at, hash});
     if (!t)
-      return base::Fail(
-          base::Wrap(t.error(), "runnerBridge.GetBridgeByAuthTokenHash token touch"));
+      return base::Fail(base::Wrap(t.error(), "runnerBridge.GetBridgeByAuthTokenHash token touch"));
     auto b = tx->Exec(
         "UPDATE runner_bridges SET status = 'connected', last_seen_at = ?, updated_at = ? "
         "WHERE id = ? AND account_id = ? AND status <> 'revoked'",
@@ -406,8 +402,8 @@ base::Status RunnerBridgeRepository::CreateApprovedRoot(const base::Context& ctx
       "INSERT INTO runner_bridge_approved_roots (id, account_id, bridge_id, display_name, "
       "display_path, git_remote_url, git_default_branch, git_is_repo, created_at, updated_at) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {r.id, base::Trimmed(r.account_id), r.bridge_id, r.display_name, r.display_path, r.git_remote_url,
-       r.git_default_branch, r.git_is_repo, r.created_at, r.updated_at});
+      {r.id, base::Trimmed(r.account_id), r.bridge_id, r.display_name, r.display_path,
+       r.git_remote_url, r.git_default_branch, r.git_is_repo, r.created_at, r.updated_at});
   if (!ins) {
     if (isUniqueConstraintError(ins.error())) return base::Fail(ErrDuplicateKey);
     if (isForeignKeyConstraintError(ins.error())) return base::Fail(ErrForeignKey);
@@ -419,23 +415,23 @@ base::Status RunnerBridgeRepository::CreateApprovedRoot(const base::Context& ctx
 base::Result<RunnerBridgeApprovedRoot> RunnerBridgeRepository::GetApprovedRoot(
     const base::Context& ctx, std::string_view account_arg, std::string_view bridge_arg,
     std::string_view id_arg) {
-  std::string account = base::Trimmed(account_arg), bridge = base::Trimmed(bridge_arg), id = base::Trimmed(id_arg);
+  std::string account = base::Trimmed(account_arg), bridge = base::Trimmed(bridge_arg),
+              id = base::Trimmed(id_arg);
   auto run = [&]() -> base::Result<std::optional<RunnerBridgeApprovedRoot>> {
     VM_ASSIGN_OR_RETURN(
-        Statement st,
-        rdb_->Query(ctx,
-                    "SELECT " + std::string(kRootColumns) +
-                        " FROM runner_bridge_approved_roots WHERE account_id = ? AND "
-                        "bridge_id = ? AND id = ?",
-                    {account, bridge, id}));
+        Statement st, rdb_->Query(ctx,
+                                  "SELECT " + std::string(kRootColumns) +
+                                      " FROM runner_bridge_approved_roots WHERE account_id = ? AND "
+                                      "bridge_id = ? AND id = ?",
+                                  {account, bridge, id}));
     VM_ASSIGN_OR_RETURN(bool row, st.Step());
     if (!row) return std::nullopt;
     return scanRunnerBridgeApprovedRoot(st);
   };
   auto got = run();
   if (!got)
-    return base::Fail(base::Wrap(got.error(), "runnerBridge.GetApprovedRoot({}, {}, {})", account,
-                                 bridge, id));
+    return base::Fail(
+        base::Wrap(got.error(), "runnerBridge.GetApprovedRoot({}, {}, {})", account, bridge, id));
   if (!*got) return base::Fail(ErrNotFound);
   return std::move(**got);
 }

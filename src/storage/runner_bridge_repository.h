@@ -120,8 +120,7 @@ class RunnerBridgeRepository {
                             std::string_view bridge_id, std::string_view revoked_at);
   // Marks a live bridge disconnected and returns it as stored;
   // ErrRunnerBridgeRevoked for a revoked one.
-  base::Result<RunnerBridge> DisconnectBridge(const base::Context& ctx,
-                                              std::string_view account_id,
+  base::Result<RunnerBridge> DisconnectBridge(const base::Context& ctx, std::string_view account_id,
                                               std::string_view bridge_id,
                                               std::string_view disconnected_at);
   // Claims the pending enrollment whose token digest is `enrollment_token_hash`

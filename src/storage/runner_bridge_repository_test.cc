@@ -98,8 +98,8 @@ TEST_F(RunnerBridgeRepositoryTest, ClaimChecksRevokedThenStatusThenExpiry) {
        "revoked"},
       {"claimed beats expired", exp, true, false, "2025-07-01T00:00:00Z",
        ErrRunnerBridgeEnrollmentUnavailable, "claimed"},
-      {"at the expiry", exp, false, false, "2025-06-01T12:00:00Z",
-       ErrRunnerBridgeEnrollmentExpired, "expired"},
+      {"at the expiry", exp, false, false, "2025-06-01T12:00:00Z", ErrRunnerBridgeEnrollmentExpired,
+       "expired"},
       {"after the expiry", exp, false, false, "2025-06-02T00:00:00Z",
        ErrRunnerBridgeEnrollmentExpired, "expired"},
   };
@@ -240,9 +240,10 @@ TEST_F(RunnerBridgeRepositoryTest, CreationIsAllOrNothingAndStoresOnlyDigests) {
 
   RunnerBridgeAuthToken raw = token("rbr_1");
   raw.token_hash = "rbrtok_plain";
-  EXPECT_THAT(
-      repo_->ClaimEnrollmentWithAuthToken(ctx_, digest("enroll-rbr_1"), &raw, "t").error().message(),
-      HasSubstr("must be a SHA-256 hex digest"));
+  EXPECT_THAT(repo_->ClaimEnrollmentWithAuthToken(ctx_, digest("enroll-rbr_1"), &raw, "t")
+                  .error()
+                  .message(),
+              HasSubstr("must be a SHA-256 hex digest"));
   EXPECT_EQ(enrollmentStatus("rbr_1"), "pending");
 }
 
@@ -282,8 +283,8 @@ TEST_F(RunnerBridgeRepositoryTest, ListPagesAndApprovedRoots) {
   root.id = "rroot_2";
   root.account_id = "other";
   EXPECT_TRUE(base::Is(repo_->CreateApprovedRoot(ctx_, &root).error(), ErrForeignKey));
-  EXPECT_TRUE(base::Is(repo_->GetApprovedRoot(ctx_, "other", "rbr_a", "rroot_1").error(),
-                       ErrNotFound));
+  EXPECT_TRUE(
+      base::Is(repo_->GetApprovedRoot(ctx_, "other", "rbr_a", "rroot_1").error(), ErrNotFound));
   EXPECT_THAT(repo_->CreateApprovedRoot(ctx_, nullptr).error().message(),
               HasSubstr("root is required"));
 }

@@ -71,11 +71,12 @@ base::Result<std::vector<Setting>> SettingRepository::ListByPrefix(const base::C
   // A literal comparison, not LIKE: LIKE would fold ASCII case and treat "_"
   // and "%" in the prefix as wildcards. The range bound lets the key index
   // narrow the scan; the byte-wise substr test decides.
-  auto st = rdb_->Query(ctx,
-                        "SELECT key, value, updated_at FROM settings "
-                        "WHERE key >= ?1 AND substr(CAST(key AS BLOB), 1, length(CAST(?1 AS BLOB))) "
-                        "= CAST(?1 AS BLOB) ORDER BY key",
-                        {prefix});
+  auto st =
+      rdb_->Query(ctx,
+                  "SELECT key, value, updated_at FROM settings "
+                  "WHERE key >= ?1 AND substr(CAST(key AS BLOB), 1, length(CAST(?1 AS BLOB))) "
+                  "= CAST(?1 AS BLOB) ORDER BY key",
+                  {prefix});
   if (!st) return base::Fail(base::Wrap(st.error(), "setting.ListByPrefix({})", prefix));
   return readSettings(*st, prefix);
 }

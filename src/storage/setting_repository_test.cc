@@ -54,8 +54,8 @@ TEST_F(SettingRepositoryTest, SetGetDeleteAndList) {
 
 // The prefix is matched literally: exact case, and "_" and "%" are plain characters.
 TEST_F(SettingRepositoryTest, ListByPrefixMatchesThePrefixLiterally) {
-  for (const char* key : {"a_b.x", "aXb.y", "A_B.z", "a%b", "a_", "a_b", "\xc3\xa9t\xc3\xa9",
-                          "\xc3\xa9tat"}) {
+  for (const char* key :
+       {"a_b.x", "aXb.y", "A_B.z", "a%b", "a_", "a_b", "\xc3\xa9t\xc3\xa9", "\xc3\xa9tat"}) {
     ASSERT_TRUE(repo_->Set(ctx_, key, "v", "t"));
   }
   struct Case {

@@ -22,9 +22,9 @@ SourceConnection scanSourceConnection(const Statement& st) {
 }
 
 SourceCredential scanSourceCredential(const Statement& st) {
-  return SourceCredential{st.Text(0),      st.Text(1),      st.Text(2), st.Text(3),
-                          st.Text(4),      st.Text(5),      st.BlobBytes(6),
-                          st.BlobBytes(7), st.Text(8),      st.Text(9), st.Text(10)};
+  return SourceCredential{st.Text(0), st.Text(1), st.Text(2),      st.Text(3),
+                          st.Text(4), st.Text(5), st.BlobBytes(6), st.BlobBytes(7),
+                          st.Text(8), st.Text(9), st.Text(10)};
 }
 }  // namespace
 
@@ -53,8 +53,8 @@ base::Result<SourceConnection> SourceCredentialRepository::GetConnection(
   };
   auto got = run();
   if (!got)
-    return base::Fail(base::Wrap(got.error(), "sourceCredential.GetConnection({}, {})",
-                                 account_id, connection_id));
+    return base::Fail(base::Wrap(got.error(), "sourceCredential.GetConnection({}, {})", account_id,
+                                 connection_id));
   if (!*got) return base::Fail(ErrNotFound);
   return std::move(**got);
 }
@@ -67,8 +67,8 @@ base::Result<std::vector<SourceConnection>> SourceCredentialRepository::ListConn
                             "ORDER BY created_at ASC, id ASC",
                         {account_id, user_id});
   if (!st)
-    return base::Fail(base::Wrap(st.error(), "sourceCredential.ListConnections({}, {})",
-                                 account_id, user_id));
+    return base::Fail(
+        base::Wrap(st.error(), "sourceCredential.ListConnections({}, {})", account_id, user_id));
   std::vector<SourceConnection> out;
   for (base::Status row : Rows(*st)) {
     if (!row)
@@ -83,13 +83,12 @@ base::Result<SourceCredential> SourceCredentialRepository::GetCredential(
     const base::Context& ctx, std::string_view account_id, std::string_view connection_id,
     std::string_view kind) {
   auto run = [&]() -> base::Result<std::optional<SourceCredential>> {
-    VM_ASSIGN_OR_RETURN(
-        Statement st,
-        rdb_->Query(ctx,
-                    "SELECT " + std::string(kCredentialColumns) +
-                        " FROM source_credentials WHERE account_id = ? AND "
-                        "source_connection_id = ? AND credential_kind = ?",
-                    {account_id, connection_id, kind}));
+    VM_ASSIGN_OR_RETURN(Statement st,
+                        rdb_->Query(ctx,
+                                    "SELECT " + std::string(kCredentialColumns) +
+                                        " FROM source_credentials WHERE account_id = ? AND "
+                                        "source_connection_id = ? AND credential_kind = ?",
+                                    {account_id, connection_id, kind}));
     VM_ASSIGN_OR_RETURN(bool row, st.Step());
     if (!row) return std::nullopt;
     return scanSourceCredential(st);

@@ -77,9 +77,9 @@ TEST_F(SourceCredentialRepositoryTest, CredentialsMatchAllThreeKeysAndKeepTheirB
   EXPECT_EQ(got->ciphertext, cipher);
   EXPECT_EQ(got->expires_at, "");
   EXPECT_EQ(got->key_id, "default");
-  for (auto [account, conn, kind] : {std::tuple{"other", "sconn_1", "pat"},
-                                     std::tuple{"acct", "sconn_2", "pat"},
-                                     std::tuple{"acct", "sconn_1", "access_token"}}) {
+  for (auto [account, conn, kind] :
+       {std::tuple{"other", "sconn_1", "pat"}, std::tuple{"acct", "sconn_2", "pat"},
+        std::tuple{"acct", "sconn_1", "access_token"}}) {
     EXPECT_TRUE(base::Is(repo_->GetCredential(ctx_, account, conn, kind).error(), ErrNotFound))
         << account << " " << conn << " " << kind;
   }

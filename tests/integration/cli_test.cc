@@ -53,8 +53,8 @@ class CliTest : public ::testing::Test {
     opts.argv.insert(opts.argv.end(), args.begin(), args.end());
     opts.env = Env(extra_env);
     opts.cwd = home_.string();
-    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(),
-                                                    std::chrono::seconds(30));
+    auto [ctx, cancel] =
+        base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
     auto r = base::RunCommand(ctx, opts);
     cancel();
     EXPECT_TRUE(r) << r.error().message();
@@ -332,7 +332,8 @@ TEST_F(CliTest, MemoryStoreWithLogElsewhereCreatesNoDataDirectory) {
 // swallowing a second SIGINT during the shutdown.
 TEST_F(CliTest, ServeAnnounceAndStopOnSignal) {
   base::SubprocessOptions opts;
-  opts.argv = {kVelmora, "api", "-p", "0", "--json", "--store-driver", "memory", "--log-file", "  "};
+  opts.argv = {kVelmora,         "api",    "-p",         "0", "--json",
+               "--store-driver", "memory", "--log-file", "  "};
   opts.env = Env({"VELMORA_ENV=test", "VELMORA_SENTRY_DSN=http://key@127.0.0.1:9/1"});
   opts.cwd = home_.string();
   opts.pipe_stdout = true;

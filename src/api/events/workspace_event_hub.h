@@ -67,7 +67,7 @@ struct WorkspaceStreamEvent {
   std::string stream_epoch;  // omitted when empty
   std::string chat_id;       // omitted when empty
   std::string turn_id;       // omitted when empty
-  int64_t seq = 0;          // omitted when 0
+  int64_t seq = 0;           // omitted when 0
   std::string type;
   std::string data;  // raw JSON text; omitted when empty
 

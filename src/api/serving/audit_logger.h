@@ -96,7 +96,7 @@ class AuditLogger {
   std::shared_ptr<AuditEntryWriter> writer_;
   log::Logger logger_;
   base::Channel<storage::AuditEntry> queue_;  // closed by Close; the worker drains it
-  base::TaskGroup worker_;  // last: its task starts once everything above exists
+  base::TaskGroup worker_;                    // last: its task starts once everything above exists
 };
 
 // A logger over `writer`; the process logger when `logger` is absent.

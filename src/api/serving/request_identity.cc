@@ -29,7 +29,8 @@ std::string ClockNow(const std::shared_ptr<IdentityClock>& clock) {
 
 base::Result<storage::ServerInstallation> EnsureInstallation(
     const base::Context& ctx, storage::AuthRepository& repo, const std::string& account_id,
-    const std::string& kind, const std::string& display_name, const std::shared_ptr<IdentityClock>& clock) {
+    const std::string& kind, const std::string& display_name,
+    const std::shared_ptr<IdentityClock>& clock) {
   std::string k = base::Trimmed(kind);
   if (k.empty()) k = "local";
   std::string name = base::Trimmed(display_name);
@@ -150,7 +151,8 @@ base::Result<storage::ResolvedAuthAccount> AccountResolver::Resolve(
   if (provider_subject.empty()) missing.push_back("provider_subject");
   if (email.empty()) missing.push_back("email");
   if (!missing.empty()) {
-    return base::Fail(base::Errorf("validated identity missing {}", base::JoinStrings(missing, ", ")));
+    return base::Fail(
+        base::Errorf("validated identity missing {}", base::JoinStrings(missing, ", ")));
   }
   return repository->ResolveAuthIdentity(ctx, provider, provider_subject, email, display_name,
                                          avatar_url, ClockNow(clock));
@@ -233,9 +235,9 @@ std::shared_ptr<RequestIdentityResolver> newConfiguredResolverOverRepository(
   auto clock = std::make_shared<UTCClock>();
 
   auto session = std::make_shared<ServerSessionRequestIdentityResolver>();
-  session->auth_sessions =
-      validator ? std::move(validator)
-                : std::make_shared<RepositorySessionTokenValidator>(repository);
+  session->auth_sessions = validator
+                               ? std::move(validator)
+                               : std::make_shared<RepositorySessionTokenValidator>(repository);
   session->auth_repository = repository;
   session->server_kind = server_kind;
   session->server_display_name = server_display_name;
@@ -323,11 +325,13 @@ const FailureRow kFailureRows[] = {
     {{"issuer mismatch"}, kSessionExpired, "workos_token_issuer_mismatch"},
     {{"invalid jwt", "invalid_jwt"}, kSessionExpired, "workos_invalid_jwt"},
     {{"missing email"}, kSessionExpired, "provider_email_missing"},
-    {{"rejected credential", "invalid session", "invalid_session"}, kSessionExpired,
+    {{"rejected credential", "invalid session", "invalid_session"},
+     kSessionExpired,
      "credential_rejected"},
     {{"not authenticated"}, kSessionExpired, "workos_session_expired"},
     {{"remote auth validate", "remote auth response", "jwks", "status 5"},
-     "auth_service_unavailable", "workos_remote_unavailable"},
+     "auth_service_unavailable",
+     "workos_remote_unavailable"},
 };
 
 }  // namespace
@@ -394,18 +398,18 @@ http::Handler RequireRequestIdentityOrMCPToken(std::string mcp_signing_secret,
     }
     std::string chat_id = base::Trimmed(r.PathValue("chatId"));
     if (chat_id.empty() || chat_id != claims->chat_id) {
-      logger.Warn("authorization denied", {log::String("reason", "mcp token chat scope mismatch"),
-                                           log::String("method", r.method),
-                                           log::String("path", r.path)});
+      logger.Warn("authorization denied",
+                  {log::String("reason", "mcp token chat scope mismatch"),
+                   log::String("method", r.method), log::String("path", r.path)});
       return PlainError(w, 403, "forbidden");
     }
     http::Request scoped = r;
-    scoped.context = WithRequestIdentity(
-        r.context, std::make_shared<const RequestIdentity>(RequestIdentity{
-                       .account_id = claims->account_id,
-                       .auth_mode = std::string(kAuthModeMCPToken),
-                       .workspace_id = claims->workspace_id,
-                   }));
+    scoped.context =
+        WithRequestIdentity(r.context, std::make_shared<const RequestIdentity>(RequestIdentity{
+                                           .account_id = claims->account_id,
+                                           .auth_mode = std::string(kAuthModeMCPToken),
+                                           .workspace_id = claims->workspace_id,
+                                       }));
     if (chat_authorizer) {
       base::Status allowed = chat_authorizer->AuthorizeChat(scoped.context, chat_id);
       if (!allowed) return WriteChatAuthorizationError(w, allowed.error());

@@ -118,12 +118,9 @@ struct AccountResolver {
   // "auth account resolver requires repository"; "validated identity missing
   // provider, provider_subject, email" naming the empty ones; else the
   // repository's result or error.
-  base::Result<storage::ResolvedAuthAccount> Resolve(const base::Context& ctx,
-                                                     std::string_view provider,
-                                                     std::string_view provider_subject,
-                                                     std::string_view email,
-                                                     std::string_view display_name,
-                                                     std::string_view avatar_url) const;
+  base::Result<storage::ResolvedAuthAccount> Resolve(
+      const base::Context& ctx, std::string_view provider, std::string_view provider_subject,
+      std::string_view email, std::string_view display_name, std::string_view avatar_url) const;
 };
 
 // Checks a chat of an MCP-token caller. Thread-safety: implementations are.
@@ -150,9 +147,9 @@ class ServerSessionRequestIdentityResolver : public RequestIdentityResolver {
  public:
   std::shared_ptr<SessionTokenValidator> auth_sessions;
   std::shared_ptr<storage::AuthRepository> auth_repository;
-  std::string server_kind;          // blank: "local"
-  std::string server_display_name;  // blank: "Local Velmora server"
-  std::shared_ptr<IdentityClock> clock;     // null: UTCClock
+  std::string server_kind;               // blank: "local"
+  std::string server_display_name;       // blank: "Local Velmora server"
+  std::shared_ptr<IdentityClock> clock;  // null: UTCClock
 
   base::Result<RequestIdentityPtr> ResolveRequestIdentity(const base::Context& ctx,
                                                           const http::Request& r) override;

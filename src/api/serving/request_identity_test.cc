@@ -33,10 +33,10 @@ TEST(BearerTokenTest, Table) {
     const char* header;
     const char* token;
   } cases[] = {
-      {"Bearer abc", "abc"},        {"  Bearer    vlm_x  ", "vlm_x"},
-      {"bearer abc", ""},           {"Bearer", ""},
-      {"Bearer ", ""},              {"Basic abc", ""},
-      {"BEARER abc", ""},           {"Bearer a b", "a b"},
+      {"Bearer abc", "abc"}, {"  Bearer    vlm_x  ", "vlm_x"},
+      {"bearer abc", ""},    {"Bearer", ""},
+      {"Bearer ", ""},       {"Basic abc", ""},
+      {"BEARER abc", ""},    {"Bearer a b", "a b"},
   };
   for (const auto& c : cases) {
     http::Request r = WithAuth(c.header);
@@ -48,7 +48,9 @@ TEST(BearerTokenTest, Table) {
 }
 
 TEST(IdentityValidationTest, BlanksPassIdentityButFailActor) {
-  RequestIdentity blank{.account_id = "   ", .user_id = "u", .auth_mode = "server_session",
+  RequestIdentity blank{.account_id = "   ",
+                        .user_id = "u",
+                        .auth_mode = "server_session",
                         .server_installation_id = "srv_1"};
   auto ctx = WithRequestIdentity(base::Context::Background(),
                                  std::make_shared<const RequestIdentity>(blank));
@@ -61,8 +63,8 @@ TEST(IdentityValidationTest, BlanksPassIdentityButFailActor) {
   RequestIdentity mcp{.account_id = "a", .auth_mode = "mcp_token"};
   EXPECT_TRUE(ActorFromRequestIdentity(&mcp).second.has_value());
 
-  RequestIdentity bad{.account_id = "a", .user_id = "u", .auth_mode = "root",
-                      .server_installation_id = "s"};
+  RequestIdentity bad{
+      .account_id = "a", .user_id = "u", .auth_mode = "root", .server_installation_id = "s"};
   auto [empty_actor, bad_err] = ActorFromRequestIdentity(&bad);
   ASSERT_FALSE(bad_err.has_value());
   EXPECT_EQ(bad_err.error().message(), "unsupported auth mode \"root\"");
@@ -75,8 +77,8 @@ TEST(IdentityValidationTest, BlanksPassIdentityButFailActor) {
 
 // Reports a fixed identity and counts the calls.
 struct FakeAdapter : auth::AuthAdapter {
-  auth::ValidatedIdentity who{.provider = "workos", .provider_subject = "sub_1",
-                              .email = "a@example.com"};
+  auth::ValidatedIdentity who{
+      .provider = "workos", .provider_subject = "sub_1", .email = "a@example.com"};
   int calls = 0;
   base::Result<auth::ValidatedIdentity> Validate(const base::Context&,
                                                  const auth::Credential& c) override {
@@ -95,8 +97,8 @@ class ResolverTest : public ::testing::Test {
     auto who = repo_->ResolveAuthIdentity(ctx_, "workos", "sub_1", "a@example.com", "A", "", kNow);
     ASSERT_TRUE(who.has_value());
     account_ = *who;
-    auto s = repo_->CreateAuthSession(ctx_, who->user_id, who->account_id, "workos", "sub_1",
-                                      "web", "laptop", kNow);
+    auto s = repo_->CreateAuthSession(ctx_, who->user_id, who->account_id, "workos", "sub_1", "web",
+                                      "laptop", kNow);
     ASSERT_TRUE(s.has_value());
     session_ = *s;
 
@@ -146,8 +148,8 @@ TEST_F(ResolverTest, SessionTokens) {
 
   // A rotated token and a revoked session no longer authenticate, and the
   // provider is never asked about a "vlm_" token.
-  auto next = repo_->RotateAuthSessionRefreshToken(ctx_, session_.session.id,
-                                                   session_.refresh_token, kNow);
+  auto next =
+      repo_->RotateAuthSessionRefreshToken(ctx_, session_.session.id, session_.refresh_token, kNow);
   ASSERT_TRUE(next.has_value());
   auto rotated = Resolve("Bearer " + session_.refresh_token);
   ASSERT_FALSE(rotated.has_value());
@@ -212,8 +214,8 @@ std::string MintMCP(const std::string& secret, const std::string& chat, int64_t 
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
   std::string claims = R"({"account_id":"acct_1","chat_id":")" + chat +
-                       R"(","workspace_id":"ws_1","aud":")" + aud +
-                       R"(","exp":)" + std::to_string(now + exp_delta) + "}";
+                       R"(","workspace_id":"ws_1","aud":")" + aud + R"(","exp":)" +
+                       std::to_string(now + exp_delta) + "}";
   return auth::SignHS256(secret, R"({"alg":"HS256","typ":"JWT"})", claims);
 }
 
@@ -272,17 +274,17 @@ TEST_F(ResolverTest, Guards) {
 TEST(MCPTokenTest, VerifyErrors) {
   EXPECT_EQ(VerifyMCPToken("", "x", 0).error().message(), "mcptoken: signing secret is empty");
   EXPECT_TRUE(base::Is(VerifyMCPToken("s", "x", 0).error(), ErrMCPTokenInvalid));
-  std::string no_exp = auth::SignHS256("s", R"({"alg":"HS256"})",
-                                       R"({"account_id":"a","chat_id":"c"})");
+  std::string no_exp =
+      auth::SignHS256("s", R"({"alg":"HS256"})", R"({"account_id":"a","chat_id":"c"})");
   EXPECT_TRUE(base::Is(VerifyMCPToken("s", no_exp, 0).error(), ErrMCPTokenInvalid));
-  std::string no_chat = auth::SignHS256("s", R"({"alg":"HS256"})",
-                                        R"({"account_id":"a","exp":100})");
+  std::string no_chat =
+      auth::SignHS256("s", R"({"alg":"HS256"})", R"({"account_id":"a","exp":100})");
   EXPECT_FALSE(VerifyMCPToken("s", no_chat, 0).has_value());
-  std::string none_alg = auth::SignHS256("s", R"({"alg":"none"})",
-                                         R"({"account_id":"a","chat_id":"c","exp":100})");
+  std::string none_alg =
+      auth::SignHS256("s", R"({"alg":"none"})", R"({"account_id":"a","chat_id":"c","exp":100})");
   EXPECT_FALSE(VerifyMCPToken("s", none_alg, 0).has_value());
-  std::string ok = auth::SignHS256("s", R"({"alg":"HS256"})",
-                                   R"({"account_id":"a","chat_id":"c","exp":100})");
+  std::string ok =
+      auth::SignHS256("s", R"({"alg":"HS256"})", R"({"account_id":"a","chat_id":"c","exp":100})");
   ASSERT_TRUE(VerifyMCPToken("s", ok, 0).has_value());
   EXPECT_EQ(VerifyMCPToken("s", ok, 0)->audience, "");
 }

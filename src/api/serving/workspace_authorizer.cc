@@ -42,7 +42,8 @@ class APIAuthorityPort : public authority::Port {
       base::Status mapped = mapStoreAuthorityError(base::Fail(session.error()));
       return base::Fail(mapped.error());
     }
-    authority::SessionRef ref{.id = session_id, .workspace_id = base::Trimmed(session->workspace_id)};
+    authority::SessionRef ref{.id = session_id,
+                              .workspace_id = base::Trimmed(session->workspace_id)};
     if (ref.workspace_id.empty()) return base::Fail(authority::ErrNotFound);
     if (session->workspace_project_id) {
       std::string project = base::Trimmed(*session->workspace_project_id);
@@ -130,7 +131,8 @@ base::Status WorkspaceAuthorizer::AuthorizeChat(const base::Context& ctx,
 base::Status WorkspaceAuthorizer::AuthorizePreset(const base::Context& ctx,
                                                   const std::string& preset_id) const {
   VM_RETURN_IF_ERROR(firstChecks(ctx));
-  VM_ASSIGN_OR_RETURN(store_interface::Preset preset, store_->GetPreset(ctx, base::Trimmed(preset_id)));
+  VM_ASSIGN_OR_RETURN(store_interface::Preset preset,
+                      store_->GetPreset(ctx, base::Trimmed(preset_id)));
   return AuthorizeWorkspace(ctx, preset.workspace_id);
 }
 
@@ -145,8 +147,7 @@ WorkspaceAuthorizer::Checked<storage::Permission> WorkspaceAuthorizer::Authorize
   }
   auto p = permissions->PermissionRepository().GetByID(ctx, base::Trimmed(permission_id));
   if (!p) {
-    out.status =
-        base::Fail(base::Is(p.error(), storage::ErrNotFound) ? ErrNotFound : p.error());
+    out.status = base::Fail(base::Is(p.error(), storage::ErrNotFound) ? ErrNotFound : p.error());
     return out;
   }
   out.record = std::move(*p);

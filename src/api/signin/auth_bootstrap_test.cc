@@ -76,11 +76,11 @@ class AuthBootstrapTest : public ::testing::Test {
     store_ = std::shared_ptr<SQLiteStore>(std::move(*s));
     auto& db = *store_->Database().db();
     for (const char* u : {"usr_u", "usr_v", "usr_w"}) {
-      MustExec(db,
-               "INSERT INTO users (id, email, display_name, created_at, updated_at) "
-               "VALUES (?, ?, ?, ?, ?)",
-               {u, std::string(u) + "@example.com", u == std::string("usr_u") ? "U" : "", kNow,
-                kNow});
+      MustExec(
+          db,
+          "INSERT INTO users (id, email, display_name, created_at, updated_at) "
+          "VALUES (?, ?, ?, ?, ?)",
+          {u, std::string(u) + "@example.com", u == std::string("usr_u") ? "U" : "", kNow, kNow});
     }
     for (const char* a : {"acct_a", "acct_b"}) {
       MustExec(db,
@@ -166,8 +166,8 @@ TEST_F(AuthBootstrapTest, StatesOfTheCaller) {
     if (c.has_resolver) resolver = std::make_shared<FixedResolver>(c.resolved);
     AuthBootstrapHandler h(store_, resolver, kEverySignIn);
     int status = 0;
-    nlohmann::ordered_json got = Call(h.GetHandler(), Request("GET", "/api/auth/bootstrap", c.bearer),
-                              &status);
+    nlohmann::ordered_json got =
+        Call(h.GetHandler(), Request("GET", "/api/auth/bootstrap", c.bearer), &status);
     ASSERT_EQ(status, 200) << got.dump();
     EXPECT_EQ(got["auth_state"], c.want_state);
     if (c.want_detail) {
@@ -198,12 +198,11 @@ TEST_F(AuthBootstrapTest, SignedInResponseShape) {
   auto got = nlohmann::ordered_json::parse(w.body());
   std::vector<std::string> keys;
   for (const auto& [k, v] : got.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"auth_state", "local_data_claim_state",
-                                            "local_data_inventory", "user", "account",
-                                            "server_installation", "auth_launch_options",
-                                            "workspace_access"}));
-  EXPECT_EQ(got["user"].dump(),
-            R"({"id":"usr_u","email":"usr_u@example.com","display_name":"U"})");
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{
+                "auth_state", "local_data_claim_state", "local_data_inventory", "user", "account",
+                "server_installation", "auth_launch_options", "workspace_access"}));
+  EXPECT_EQ(got["user"].dump(), R"({"id":"usr_u","email":"usr_u@example.com","display_name":"U"})");
   EXPECT_EQ(got["account"].dump(),
             R"({"id":"acct_a","name":"acct_a name","kind":"personal","role":"owner"})");
   EXPECT_EQ(got["server_installation"].dump(),
@@ -283,7 +282,8 @@ TEST(AuthBootstrapMemoryStoreTest, OffersNoCapabilities) {
   auto identity = Identity("acct_a", "usr_u", "inst_a");
   AuthBootstrapHandler h(store, std::make_shared<FixedResolver>(identity), kEverySignIn);
   int status = 0;
-  nlohmann::ordered_json got = Call(h.GetHandler(), Request("GET", "/api/auth/bootstrap", true), &status);
+  nlohmann::ordered_json got =
+      Call(h.GetHandler(), Request("GET", "/api/auth/bootstrap", true), &status);
   EXPECT_EQ(status, 200);
   EXPECT_EQ(got["auth_state"], "authenticated");
   EXPECT_EQ(got["local_data_claim_state"], "none_found");
@@ -351,8 +351,7 @@ TEST(AuthBootstrapClassificationTest, ResolverErrors) {
       {"invalid session", "session_expired", "credential_rejected"},
       {"user not authenticated", "session_expired", "workos_session_expired"},
       {"Get jwks: refused", "auth_service_unavailable", "workos_remote_unavailable"},
-      {"remote auth response: status 503", "auth_service_unavailable",
-       "workos_remote_unavailable"},
+      {"remote auth response: status 503", "auth_service_unavailable", "workos_remote_unavailable"},
       {"something else", "session_expired", "credential_rejected"},
   };
   for (const Case& c : cases) {

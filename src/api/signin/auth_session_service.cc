@@ -39,8 +39,8 @@ base::Status AuthSessionService::checkLifetime(const storage::AuthSession& sessi
                                                std::string_view now) const {
   auto at = base::ParseTimeText(now);
   auto created = base::ParseTimeText(session.created_at);
-  auto used = base::ParseTimeText(session.last_used_at.empty() ? session.created_at
-                                                                : session.last_used_at);
+  auto used =
+      base::ParseTimeText(session.last_used_at.empty() ? session.created_at : session.last_used_at);
   // A session whose times cannot be read is not trusted to be young.
   if (!at || !created || !used) return base::Fail(expiredError());
   if (config_.absolute_lifetime.count() > 0 && *at - *created >= config_.absolute_lifetime)

@@ -99,8 +99,8 @@ class AuthSessionsHandlerTest : public ::testing::Test {
 
   Answer exchange(std::string kind, const std::vector<http::Headers::Field>& headers,
                   std::string token = "good:ada") {
-    nlohmann::json body{{"provider_access_token", token}, {"client_kind", kind},
-                        {"device_label", "laptop"}};
+    nlohmann::json body{
+        {"provider_access_token", token}, {"client_kind", kind}, {"device_label", "laptop"}};
     return serve(&AuthSessionsHandler::Exchange,
                  request("POST", "/api/auth/session/exchange", headers, body.dump()));
   }
@@ -213,12 +213,18 @@ TEST_F(AuthSessionsHandlerTest, ExchangeFailures) {
       {"", {}, 400, "invalid auth session exchange request"},
       {"[1]", {}, 400, "invalid auth session exchange request"},
       {R"({"provider_access_token": 5})", {}, 400, "invalid auth session exchange request"},
-      {R"({"client_kind":"desktop","provider_access_token":"  "})", {}, 400,
+      {R"({"client_kind":"desktop","provider_access_token":"  "})",
+       {},
+       400,
        "provider_access_token is required"},
-      {R"({"client_kind":"desktop","provider_access_token":"bad"})", {}, 401,
+      {R"({"client_kind":"desktop","provider_access_token":"bad"})",
+       {},
+       401,
        "provider token rejected"},
       {R"({"client_kind":"web","provider_access_token":"good:x"})",
-       {{"Origin", "https://evil.example"}}, 403, "auth origin rejected"},
+       {{"Origin", "https://evil.example"}},
+       403,
+       "auth origin rejected"},
   };
   for (const auto& c : cases) {
     Answer a = serve(&AuthSessionsHandler::Exchange,
@@ -244,14 +250,16 @@ TEST_F(AuthSessionsHandlerTest, CookieRefreshRotatesAndReuseInvalidates) {
   EXPECT_TRUE(refreshed.cookies[0].starts_with("velmora_refresh=" + second + ";"));
 
   // The rotated token again: reuse. The cookie is cleared and the family ends.
-  Answer reused = serve(&AuthSessionsHandler::Refresh,
-                        request("POST", "/api/auth/session/refresh",
-                                {{"Sec-Fetch-Site", "same-origin"}, {"Cookie", cookieHeader(first)}}));
+  Answer reused =
+      serve(&AuthSessionsHandler::Refresh,
+            request("POST", "/api/auth/session/refresh",
+                    {{"Sec-Fetch-Site", "same-origin"}, {"Cookie", cookieHeader(first)}}));
   EXPECT_EQ(reused.status, 200);
-  EXPECT_EQ(reused.body, nlohmann::json({{"session_state", "invalidated"},
-                                         {"failure_class", "invalidated"}}));
-  EXPECT_EQ(reused.cookies, (std::vector<std::string>{
-                                "velmora_refresh=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax"}));
+  EXPECT_EQ(reused.body,
+            nlohmann::json({{"session_state", "invalidated"}, {"failure_class", "invalidated"}}));
+  EXPECT_EQ(
+      reused.cookies,
+      (std::vector<std::string>{"velmora_refresh=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax"}));
   EXPECT_FALSE(authenticates(second));
 }
 
@@ -270,9 +278,10 @@ TEST_F(AuthSessionsHandlerTest, NativeCredentialNeedsExactScheme) {
   for (const auto& c : cases) {
     // Same-origin so that a non-native request is not refused before the
     // credential is looked at.
-    Answer a = serve(&AuthSessionsHandler::Restore,
-                     request("POST", "/api/auth/session/restore",
-                             {{"Authorization", c.authorization}, {"Sec-Fetch-Site", "same-origin"}}));
+    Answer a =
+        serve(&AuthSessionsHandler::Restore,
+              request("POST", "/api/auth/session/restore",
+                      {{"Authorization", c.authorization}, {"Sec-Fetch-Site", "same-origin"}}));
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body.value("session_state", ""), c.state) << c.authorization;
     EXPECT_TRUE(a.cookies.empty()) << c.authorization;
@@ -303,7 +312,8 @@ TEST_F(AuthSessionsHandlerTest, RateLimitCountsAttemptsPerTokenBeforeTheStore) {
   EXPECT_EQ(attempt("vlm_a"), "rate_limited");
 
   // Keys of tokens whose attempts have all left the window are dropped.
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE(handler_->allowRefreshAttempt("junk" + std::to_string(i)));
+  for (int i = 0; i < 100; ++i)
+    ASSERT_TRUE(handler_->allowRefreshAttempt("junk" + std::to_string(i)));
   EXPECT_GE(handler_->rateLimitKeyCount(), 100u);
   now_ += seconds(120);
   ASSERT_TRUE(handler_->allowRefreshAttempt("fresh"));
@@ -324,25 +334,29 @@ TEST_F(AuthSessionsHandlerTest, LogoutRevokesAndClearsCookiesForBrowsersOnly) {
   const nlohmann::json kAnonymous{{"session_state", "anonymous"}};
 
   std::string native = signInDesktop();
-  Answer a = serve(&AuthSessionsHandler::Logout,
-                   request("POST", "/api/auth/logout", {{"Authorization", "Velmora-Session " + native}}));
+  Answer a =
+      serve(&AuthSessionsHandler::Logout,
+            request("POST", "/api/auth/logout", {{"Authorization", "Velmora-Session " + native}}));
   EXPECT_EQ(a.body, kAnonymous);
   EXPECT_TRUE(a.cookies.empty());
   EXPECT_FALSE(authenticates(native));
 
   std::string browser = signInDesktop();
   a = serve(&AuthSessionsHandler::Logout,
-            request("POST", "/api/auth/logout", {{"Origin", kOwnOrigin}, {"Cookie", cookieHeader(browser)}}));
+            request("POST", "/api/auth/logout",
+                    {{"Origin", kOwnOrigin}, {"Cookie", cookieHeader(browser)}}));
   EXPECT_EQ(a.body, kAnonymous);
   EXPECT_EQ(a.cookies, kCleared);
   EXPECT_FALSE(authenticates(browser));
 
   a = serve(&AuthSessionsHandler::Logout,
-            request("POST", "/api/auth/logout", {{"Origin", kOwnOrigin}, {"Cookie", "velmora_refresh=vlm_unknown"}}));
+            request("POST", "/api/auth/logout",
+                    {{"Origin", kOwnOrigin}, {"Cookie", "velmora_refresh=vlm_unknown"}}));
   EXPECT_EQ(a.body, kAnonymous);
   EXPECT_EQ(a.cookies, kCleared);
 
-  a = serve(&AuthSessionsHandler::Logout, request("POST", "/api/auth/logout", {{"Origin", kOwnOrigin}}));
+  a = serve(&AuthSessionsHandler::Logout,
+            request("POST", "/api/auth/logout", {{"Origin", kOwnOrigin}}));
   EXPECT_EQ(a.cookies, kCleared);
 
   a = serve(&AuthSessionsHandler::Logout,
@@ -355,8 +369,9 @@ TEST_F(AuthSessionsHandlerTest, DevelopmentSignIn) {
                  {"VELMORA_LOCAL_AUTH_ENABLED", "true"},
                  {"VELMORA_LOCAL_AUTH_IDENTITY_SOURCE", "configured"},
                  {"VELMORA_LOCAL_AUTH_EMAIL", std::nullopt}});
-  Answer web = serve(&AuthSessionsHandler::Start,
-                     request("GET", "/api/auth/start?provider=Local_Dev&returnTo=%2Fchats%3Fa%3D1"));
+  Answer web =
+      serve(&AuthSessionsHandler::Start,
+            request("GET", "/api/auth/start?provider=Local_Dev&returnTo=%2Fchats%3Fa%3D1"));
   EXPECT_EQ(web.status, 302) << web.raw;
   EXPECT_EQ(web.location, "/chats?a=1");
   ASSERT_EQ(web.cookies.size(), 1u);
@@ -369,8 +384,9 @@ TEST_F(AuthSessionsHandlerTest, DevelopmentSignIn) {
   EXPECT_TRUE(authenticates(desktop.body.value("session_token", "")));
   EXPECT_EQ(audit_->events.back().device_label, "Local development");
 
-  Answer offsite = serve(&AuthSessionsHandler::Start,
-                         request("GET", "/api/auth/start?provider=local_dev&returnTo=//evil.example"));
+  Answer offsite =
+      serve(&AuthSessionsHandler::Start,
+            request("GET", "/api/auth/start?provider=local_dev&returnTo=//evil.example"));
   EXPECT_EQ(offsite.location, "/");
 
   struct Refused {
@@ -392,7 +408,8 @@ TEST_F(AuthSessionsHandlerTest, DevelopmentSignIn) {
   }
 
   handler_->auth_sessions = nullptr;
-  Answer none = serve(&AuthSessionsHandler::Start, request("GET", "/api/auth/start?provider=local_dev"));
+  Answer none =
+      serve(&AuthSessionsHandler::Start, request("GET", "/api/auth/start?provider=local_dev"));
   EXPECT_EQ(none.status, 503);
 }
 
@@ -445,7 +462,8 @@ TEST(NewConfiguredAuthSessionsHandlerTest, TrustsOwnOriginsAndConfiguration) {
   cfg.auth_session.browser_cookie_name = "my_refresh";
   cfg.auth_session.browser_cookie_max_age = 3600;
   auto h = NewConfiguredAuthSessionsHandler(
-      nullptr, &cfg, 8080, {.bind_address = "192.168.1.5", .allowed_origins = {"https://a.example"}});
+      nullptr, &cfg, 8080,
+      {.bind_address = "192.168.1.5", .allowed_origins = {"https://a.example"}});
   EXPECT_EQ(h->allowed_origins,
             (std::vector<std::string>{"http://localhost:8080", "http://127.0.0.1:8080",
                                       "http://[::1]:8080", "http://192.168.1.5:8080",

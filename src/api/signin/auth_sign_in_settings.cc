@@ -46,15 +46,23 @@ std::string percentDecode(std::string_view s) {
 }
 
 bool isUnreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '_' || c == '.' || c == '~';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
 }
 
 // Characters a path keeps unescaped when it is written out.
 bool pathKeeps(unsigned char c) {
   if (isUnreserved(c)) return true;
   switch (c) {
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@':
       return true;
     default:
       return false;
@@ -65,7 +73,8 @@ bool pathKeeps(unsigned char c) {
 bool pathValidEncoded(std::string_view s) {
   static constexpr std::string_view kAlsoAllowed = "!$&'()*+,;=:@[]";
   for (unsigned char c : s) {
-    if (c == '%' || pathKeeps(c) || kAlsoAllowed.find(static_cast<char>(c)) != std::string_view::npos)
+    if (c == '%' || pathKeeps(c) ||
+        kAlsoAllowed.find(static_cast<char>(c)) != std::string_view::npos)
       continue;
     return false;
   }
@@ -110,8 +119,8 @@ LocalDevAuthSettings LocalDevAuthSettingsFromEnv() {
   s.subject = base::EnvOr("VELMORA_LOCAL_AUTH_SUBJECT", kDefaultLocalDevSubject);
   std::string source = base::ToLowerASCII(base::EnvTrimmed("VELMORA_LOCAL_AUTH_IDENTITY_SOURCE"));
   s.identity_source = source == kLocalDevIdentitySourceConfigured
-                         ? std::string(kLocalDevIdentitySourceConfigured)
-                         : std::string(kLocalDevIdentitySourceLatestOrConfigured);
+                          ? std::string(kLocalDevIdentitySourceConfigured)
+                          : std::string(kLocalDevIdentitySourceLatestOrConfigured);
   return s;
 }
 

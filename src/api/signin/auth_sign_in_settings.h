@@ -49,9 +49,9 @@ inline constexpr std::string_view kLegacySessionCookie = "velmora_session";
 struct LocalDevAuthSettings {
   // VELMORA_ENV is "development"/"test" and VELMORA_LOCAL_AUTH_ENABLED is on.
   bool enabled = false;
-  std::string email;        // VELMORA_LOCAL_AUTH_EMAIL, default kDefaultLocalDevEmail
+  std::string email;         // VELMORA_LOCAL_AUTH_EMAIL, default kDefaultLocalDevEmail
   std::string display_name;  // VELMORA_LOCAL_AUTH_DISPLAY_NAME, default "Velmora Dev"
-  std::string subject;      // VELMORA_LOCAL_AUTH_SUBJECT, default "local-dev"
+  std::string subject;       // VELMORA_LOCAL_AUTH_SUBJECT, default "local-dev"
   // VELMORA_LOCAL_AUTH_IDENTITY_SOURCE lower-cased: "configured", or
   // "latest_or_configured" for anything else (empty included).
   std::string identity_source;
@@ -81,8 +81,8 @@ bool localDevSignInAllowed(const http::Request& r);
 // is returned. Otherwise the configured identity (provider
 // kLocalDevProvider, configured subject, e-mail and display name, no
 // avatar). The caller gates on the request (localDevSignInAllowed).
-base::Result<auth::ValidatedIdentity> localDevValidatedIdentity(const base::Context& ctx,
-                                                                storage::AuthRepository* repository);
+base::Result<auth::ValidatedIdentity> localDevValidatedIdentity(
+    const base::Context& ctx, storage::AuthRepository* repository);
 
 // The target to redirect a browser to after sign-in: the path and query of
 // `return_to` when it is a relative reference with an absolute path (no

@@ -99,7 +99,8 @@ TEST(LocalDevSignInTest, IdentityIsLatestRealSignInOrTheConfiguredOne) {
   // A real sign-in, then one with the configured e-mail (in other case),
   // which does not count as real.
   const char* now = "2026-01-01T00:00:00Z";
-  auto ada = repo->ResolveAuthIdentity(ctx, "workos", "user_ada", "ada@example.com", "Ada", "", now);
+  auto ada =
+      repo->ResolveAuthIdentity(ctx, "workos", "user_ada", "ada@example.com", "Ada", "", now);
   ASSERT_TRUE(ada);
   ASSERT_TRUE(repo->CreateAuthSession(ctx, ada->user_id, ada->account_id, "workos", "user_ada",
                                       "web", "", now));

@@ -111,7 +111,8 @@ std::shared_ptr<AuthLoginAuditRecorder> NewConfiguredWorkOSAuditLogsRecorderFrom
 WorkOSAuditLogsRecorder::WorkOSAuditLogsRecorder(WorkOSAuditLogsConfig config,
                                                  std::chrono::milliseconds client_timeout)
     : config_(std::move(config)),
-      client_(std::make_shared<const http::Client>(http::ClientOptions{.timeout = client_timeout})) {}
+      client_(
+          std::make_shared<const http::Client>(http::ClientOptions{.timeout = client_timeout})) {}
 
 base::Status WorkOSAuditLogsRecorder::RecordAuthLogin(const base::Context& ctx,
                                                       const AuthLoginAuditEvent& event) {
@@ -135,7 +136,8 @@ base::Status WorkOSAuditLogsRecorder::RecordAuthLogin(const base::Context& ctx,
   if (!session_id.empty()) headers.Add("Idempotency-Key", "auth-login-" + session_id);
 
   auto resp = client_->Do(
-      ctx, {.method = "POST", .url = url, .headers = std::move(headers), .body = std::move(payload)});
+      ctx,
+      {.method = "POST", .url = url, .headers = std::move(headers), .body = std::move(payload)});
   if (!resp) {
     // The client's reason names the failure; the key travels in a header only
     // and never reaches an error text.

@@ -50,7 +50,7 @@ struct AuthLoginAuditEvent {
   std::string client_kind;
   std::string device_label;
   std::string occurred_at;
-  std::string location;   // see AuthLoginAuditLocation
+  std::string location;    // see AuthLoginAuditLocation
   std::string user_agent;  // the trimmed "User-Agent" header
   std::string email;
   std::string display_name;
@@ -84,8 +84,9 @@ WorkOSAuditLogsConfig WorkOSAuditLogsConfigFromEnv();
 class WorkOSAuditLogsRecorder final : public AuthLoginAuditRecorder {
  public:
   // `client_timeout` bounds each whole exchange (the client's overall limit).
-  explicit WorkOSAuditLogsRecorder(WorkOSAuditLogsConfig config,
-                                   std::chrono::milliseconds client_timeout = kAuthLoginAuditTimeout);
+  explicit WorkOSAuditLogsRecorder(
+      WorkOSAuditLogsConfig config,
+      std::chrono::milliseconds client_timeout = kAuthLoginAuditTimeout);
 
   // Succeeds without sending when the API key or organization id is blank.
   base::Status RecordAuthLogin(const base::Context& ctx, const AuthLoginAuditEvent& event) override;

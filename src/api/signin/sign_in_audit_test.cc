@@ -104,10 +104,10 @@ AuthLoginAuditEvent FullEvent() {
 }
 
 WorkOSAuditLogsRecorder RecorderFor(const FakeAuditService& fake, std::string base_suffix = "") {
-  return WorkOSAuditLogsRecorder(
-      {.api_key = std::string(" ") + kSecretKey, .organization_id = " org_9 ",
-       .base_url = fake.URL() + base_suffix},
-      std::chrono::milliseconds(300));
+  return WorkOSAuditLogsRecorder({.api_key = std::string(" ") + kSecretKey,
+                                  .organization_id = " org_9 ",
+                                  .base_url = fake.URL() + base_suffix},
+                                 std::chrono::milliseconds(300));
 }
 
 TEST(SignInAuditTest, PostsTheEventWithItsHeaders) {
@@ -158,8 +158,7 @@ TEST(SignInAuditTest, CleansAndCutsTheEvent) {
          EXPECT_EQ(ev["targets"][0]["metadata"]["device_label"], std::string(500, 'd'));
          EXPECT_EQ(ev["metadata"]["device_label"], std::string(500, 'd'));
        }},
-      {"blank device label drops the key",
-       [](AuthLoginAuditEvent& e) { e.device_label = "  "; },
+      {"blank device label drops the key", [](AuthLoginAuditEvent& e) { e.device_label = "  "; },
        [](const nlohmann::json& ev, const nlohmann::json&) {
          EXPECT_FALSE(ev["targets"][0]["metadata"].contains("device_label"));
          EXPECT_FALSE(ev["metadata"].contains("device_label"));
@@ -218,8 +217,9 @@ TEST(SignInAuditTest, FailuresComeBackAsOneErrorWithoutTheKey) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.base_url);
-    WorkOSAuditLogsRecorder rec({.api_key = kSecretKey, .organization_id = "org", .base_url = c.base_url},
-                                std::chrono::milliseconds(200));
+    WorkOSAuditLogsRecorder rec(
+        {.api_key = kSecretKey, .organization_id = "org", .base_url = c.base_url},
+        std::chrono::milliseconds(200));
     auto st = rec.RecordAuthLogin(base::Context::Background(), FullEvent());
     ASSERT_FALSE(st);
     EXPECT_THAT(st.error().message(), StartsWith(c.want_prefix));
@@ -243,8 +243,7 @@ TEST(SignInAuditTest, ReportLogsAFailureAndGoesOn) {
   auto rec_json = nlohmann::json::parse(lines[0]);
   EXPECT_EQ(rec_json["level"], "WARN");
   EXPECT_EQ(rec_json["msg"], "auth login audit event not recorded");
-  EXPECT_THAT(rec_json["error"].get<std::string>(),
-              StartsWith("workos audit login post: POST "));
+  EXPECT_THAT(rec_json["error"].get<std::string>(), StartsWith("workos audit login post: POST "));
   EXPECT_THAT(lines[0], Not(HasSubstr(kSecretKey)));
 }
 
@@ -278,9 +277,11 @@ TEST(SignInAuditTest, ConfigurationFromTheEnvironment) {
     }
   }
   // A recorder with a blank key or organization sends nothing and succeeds.
-  for (const auto& cfg : {WorkOSAuditLogsConfig{.api_key = " ", .organization_id = "org", .base_url = fake.URL()},
-                          WorkOSAuditLogsConfig{.api_key = "k", .organization_id = "", .base_url = fake.URL()}}) {
-    EXPECT_TRUE(WorkOSAuditLogsRecorder(cfg).RecordAuthLogin(base::Context::Background(), FullEvent()));
+  for (const auto& cfg :
+       {WorkOSAuditLogsConfig{.api_key = " ", .organization_id = "org", .base_url = fake.URL()},
+        WorkOSAuditLogsConfig{.api_key = "k", .organization_id = "", .base_url = fake.URL()}}) {
+    EXPECT_TRUE(
+        WorkOSAuditLogsRecorder(cfg).RecordAuthLogin(base::Context::Background(), FullEvent()));
   }
   EXPECT_EQ(fake.Received().size(), 0u);
 }

@@ -49,9 +49,10 @@ base::Result<TextMap> normalizeLLMProviderStates(const std::optional<TextMap>& s
     std::string ts = base::ToLowerASCII(base::TrimSpace(state));
     if (tid.empty() || ts.empty() || ts == "enabled") continue;
     if (ts != "disabled") {
-      return base::Fail(base::Errorf("invalid LLM provider state {} for provider {}: must be one "
-                                     "of [enabled, disabled]",
-                                     base::Quote(state), base::Quote(tid)));
+      return base::Fail(
+          base::Errorf("invalid LLM provider state {} for provider {}: must be one "
+                       "of [enabled, disabled]",
+                       base::Quote(state), base::Quote(tid)));
     }
     out[tid] = "disabled";
   }

@@ -9,10 +9,10 @@ void to_json(nlohmann::ordered_json& j, const LegacyActivitySnapshot& v) {
   j["activity_source"] = v.activity_source;
   j["activity_definition"] = v.activity_definition;
   j["snapshot_at"] = base::FormatTimeTextNano(v.snapshot_at);
-  j["last_user_activity_at"] = v.last_user_activity_at
-                                   ? nlohmann::ordered_json(
-                                         base::FormatTimeTextNano(*v.last_user_activity_at))
-                                   : nlohmann::ordered_json(nullptr);
+  j["last_user_activity_at"] =
+      v.last_user_activity_at
+          ? nlohmann::ordered_json(base::FormatTimeTextNano(*v.last_user_activity_at))
+          : nlohmann::ordered_json(nullptr);
   j["total_workspace_count"] = v.total_workspace_count;
   j["total_project_count"] = v.total_project_count;
   j["total_chat_count"] = v.total_chat_count;

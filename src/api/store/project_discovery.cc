@@ -317,8 +317,7 @@ std::optional<WorkspaceDiscoveryGitInfo> inspectWorkspaceDiscoveryGitInfo(
   if (!top.ok) return std::nullopt;
   std::string toplevel = cleanPath(top.text);
   GitOutput branch = runGit(ctx, folder, {"rev-parse", "--abbrev-ref", "HEAD"}, kGitCommandTimeout);
-  GitOutput git_dir =
-      runGit(ctx, folder, {"rev-parse", "--absolute-git-dir"}, kGitCommandTimeout);
+  GitOutput git_dir = runGit(ctx, folder, {"rev-parse", "--absolute-git-dir"}, kGitCommandTimeout);
   if (!git_dir.ok) return std::nullopt;
   GitOutput common = runGit(ctx, folder, {"rev-parse", "--git-common-dir"}, kGitCommandTimeout);
   if (!common.ok) return std::nullopt;
@@ -347,7 +346,8 @@ base::Result<WorkspaceDiscoveryCandidate> WorkspaceDiscoveryService::buildCandid
       .path = clean,
       .relative_path = workspaceDiscoveryRelativePath(origin_path, clean),
       .kind = "folder",
-      .description = buildWorkspaceDiscoveryDescription("folder", std::nullopt, std::nullopt, clean),
+      .description =
+          buildWorkspaceDiscoveryDescription("folder", std::nullopt, std::nullopt, clean),
       .source = source,
       .outside_origin = workspaceDiscoveryOutsideOrigin(origin_path, clean),
       .selected_by_default = source == "opened_path",

@@ -100,9 +100,19 @@ TEST_F(DiscoveryTree, DiscoverOffersRepositoriesAloneAndFoldersForReview) {
   } cases[] = {
       {"repo", true, "git_repo", "open_directly", false, false, {"repo"}},
       {"empty", false, "folder", "open_directly", false, false, {"empty"}},
-      {"plainkids", false, "container_candidate", "review_selection", true, true,
+      {"plainkids",
+       false,
+       "container_candidate",
+       "review_selection",
+       true,
+       true,
        {"Alpha", "beta"}},
-      {"mixed", false, "container_candidate", "review_selection", true, false,
+      {"mixed",
+       false,
+       "container_candidate",
+       "review_selection",
+       true,
+       false,
        {"zeta", "Alpha", "beta"}},
   };
   for (const auto& c : cases) {
@@ -203,17 +213,26 @@ TEST(ProjectDiscoveryPathsTest, RelativeOutsideAndDepth) {
 }
 
 TEST(ProjectDiscoveryJSONTest, KeyOrderAndOmissions) {
-  WorkspaceDiscoveryResponse r{.path = "/w", .name = "w", .path_exists = true,
-                               .opened_kind = "folder", .suggested_action = "open_directly"};
+  WorkspaceDiscoveryResponse r{.path = "/w",
+                               .name = "w",
+                               .path_exists = true,
+                               .opened_kind = "folder",
+                               .suggested_action = "open_directly"};
   nlohmann::ordered_json j;
   to_json(j, r);
   EXPECT_EQ(base::DumpJSON(j),
             R"({"path":"/w","name":"w","path_exists":true,"opened_kind":"folder",)"
             R"("suggested_action":"open_directly","requires_selection":false,)"
             R"("can_scan_deeper":false,"deep_scan_performed":false,"candidates":[]})");
-  WorkspaceDiscoveryCandidate c{.name = "r", .path = "/w/r", .relative_path = "r",
-                                .kind = "git_repo", .description = "d", .repo_root_path = "/w/r",
-                                .branch = "main", .source = "deep_scan", .can_git = true};
+  WorkspaceDiscoveryCandidate c{.name = "r",
+                                .path = "/w/r",
+                                .relative_path = "r",
+                                .kind = "git_repo",
+                                .description = "d",
+                                .repo_root_path = "/w/r",
+                                .branch = "main",
+                                .source = "deep_scan",
+                                .can_git = true};
   to_json(j, c);
   EXPECT_EQ(base::DumpJSON(j),
             R"({"name":"r","path":"/w/r","relative_path":"r","kind":"git_repo",)"

@@ -58,7 +58,7 @@ struct CustomACPAgent {
   std::string description;      // omitted when empty
   std::string runtime_channel;  // "npx", "uvx" or "binary"
   std::string command;
-  std::vector<std::string> args;               // omitted when empty
+  std::vector<std::string> args;                // omitted when empty
   std::map<std::string, std::string> env_vars;  // omitted when empty
   std::string icon_url;                         // omitted when empty
   std::string doc_url;                          // omitted when empty

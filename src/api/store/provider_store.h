@@ -43,7 +43,8 @@ class ProviderStore {
   virtual base::Result<std::vector<CustomACPAgent>> ListCustomACPAgents(
       const base::Context& ctx) = 0;
   virtual base::Result<CustomACPAgent> UpdateCustomACPAgent(
-      const base::Context& ctx, const std::string& name, const UpdateCustomACPAgentRequest& req) = 0;
+      const base::Context& ctx, const std::string& name,
+      const UpdateCustomACPAgentRequest& req) = 0;
   virtual base::Status DeleteCustomACPAgent(const base::Context& ctx, const std::string& name) = 0;
   // Removes a deleted ACP provider from the default provider, the enabled
   // list, the runtime preferences and the environment overrides.

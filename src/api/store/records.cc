@@ -39,7 +39,6 @@ std::optional<ojson> partsValue(const std::string& text) {
   return std::move(*parsed);
 }
 
-
 }  // namespace
 
 std::string normalizeChatKind(const std::string& kind, const std::optional<std::string>& instance,

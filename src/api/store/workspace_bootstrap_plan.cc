@@ -82,8 +82,8 @@ base::Status appendWorkspaceBootstrapCandidate(
     WorkspaceBootstrapProjectPlan& plan = ensureWorkspaceBootstrapProjectPlan(origin, table, c);
     WorkspaceBootstrapSessionPlan main = mainSession(c.path, c.branch);
     ensureSession(plan, main);
-    selections.push_back({.selected_path = selected_path, .project_path = plan.path,
-                          .sessions = {main}});
+    selections.push_back(
+        {.selected_path = selected_path, .project_path = plan.path, .sessions = {main}});
     return base::Ok();
   }
   // A linked worktree is a session of its main checkout's project.
@@ -106,8 +106,8 @@ base::Status appendWorkspaceBootstrapCandidate(
   };
   ensureSession(plan, main);
   ensureSession(plan, linked);
-  selections.push_back({.selected_path = selected_path, .project_path = plan.path,
-                        .sessions = {main, linked}});
+  selections.push_back(
+      {.selected_path = selected_path, .project_path = plan.path, .sessions = {main, linked}});
   return base::Ok();
 }
 
@@ -190,8 +190,8 @@ std::string resolveBootstrapWorkspaceName(const BootstrapWorkspaceRequest& reque
 std::string workspaceMaterializationSessionKey(std::string_view project_path,
                                                std::string_view session_kind,
                                                std::string_view worktree_path) {
-  return trimmedClean(project_path) + "::" + normalizeSessionKindForAPI(session_kind) + "::" +
-         trimmedClean(worktree_path);
+  return trimmedClean(project_path) + "::" + normalizeSessionKindForAPI(session_kind) +
+         "::" + trimmedClean(worktree_path);
 }
 
 WorkspaceBootstrapSelectionSummary summarizeWorkspaceBootstrapSelections(
@@ -213,8 +213,8 @@ WorkspaceBootstrapSelectionSummary summarizeWorkspaceBootstrapSelections(
     std::string project = trimmedClean(sel.project_path);
     bool is_new = known_projects.insert(project).second;
     for (const auto& sp : sel.sessions) {
-      std::string key = workspaceMaterializationSessionKey(project, sp.session_kind,
-                                                           sp.worktree_path);
+      std::string key =
+          workspaceMaterializationSessionKey(project, sp.session_kind, sp.worktree_path);
       if (known_sessions.insert(std::move(key)).second) is_new = true;
     }
     (is_new ? out.attached_paths : out.duplicate_paths).push_back(trimmedClean(sel.selected_path));

@@ -57,8 +57,7 @@ class WorkspaceStore {
   // The workspace's default execution environment for the account ("ask"
   // with no updated_at when never set). ErrNotFound for an unknown workspace.
   virtual base::Result<WorkspaceEnvironmentSettings> GetWorkspaceEnvironmentSettings(
-      const base::Context& ctx, const std::string& account_id,
-      const std::string& workspace_id) = 0;
+      const base::Context& ctx, const std::string& account_id, const std::string& workspace_id) = 0;
   // Stores a preference of exactly "ask", "local" or "cloud" (trimmed);
   // anything else fails with "default_preference must be one of [ask, local, cloud]".
   virtual base::Result<WorkspaceEnvironmentSettings> UpdateWorkspaceEnvironmentSettings(

@@ -53,11 +53,11 @@ struct ToolCallLocationBlock {
 
 // The target of a tool call; everything but "kind" omitted when empty.
 struct ToolCallTarget {
-  std::string kind;         // "kind"
+  std::string kind;          // "kind"
   std::string raw_path;      // "rawPath"
   std::string display_path;  // "displayPath"
-  std::string root;         // "root"
-  std::string command;      // "command"
+  std::string root;          // "root"
+  std::string command;       // "command"
 
   bool operator==(const ToolCallTarget&) const = default;
 };
@@ -73,11 +73,11 @@ struct PermissionOptionData {
 
 // The file change shown with a permission request.
 struct DiffContextData {
-  std::string file_path;    // "filePath"
-  std::string old_content;  // "oldContent"
-  std::string new_content;  // "newContent"
+  std::string file_path;     // "filePath"
+  std::string old_content;   // "oldContent"
+  std::string new_content;   // "newContent"
   bool is_new_file = false;  // "isNewFile", omitted when false
-  bool is_delete = false;   // "isDelete", omitted when false
+  bool is_delete = false;    // "isDelete", omitted when false
 
   bool operator==(const DiffContextData&) const = default;
 };
@@ -89,11 +89,11 @@ struct ToolCallEventData {
   std::string parent_tool_call_id;  // omitted when empty
   std::string tool_call_id;
   std::string name;
-  std::string title;                                 // omitted when empty
-  std::string kind;                                  // omitted when empty
-  std::string status;                                // omitted when empty
-  std::optional<ToolCallTarget> target;              // omitted when absent
-  std::string input;                                 // raw JSON; written last, see input_set
+  std::string title;                                  // omitted when empty
+  std::string kind;                                   // omitted when empty
+  std::string status;                                 // omitted when empty
+  std::optional<ToolCallTarget> target;               // omitted when absent
+  std::string input;                                  // raw JSON; written last, see input_set
   bool input_set = false;                             // whether "input" is written
   int64_t started_at = 0;                             // Unix milliseconds; omitted when 0
   std::vector<chatpayload::Block> tool_content;       // omitted when empty
@@ -106,7 +106,7 @@ struct ToolUpdateEventData {
   std::string tool_call_id;
   std::string title;  // omitted when empty
   std::string status;
-  int64_t duration_ms = 0;                // omitted when 0
+  int64_t duration_ms = 0;               // omitted when 0
   std::optional<ToolCallTarget> target;  // omitted when absent
   std::string input;                     // raw JSON; written last, see input_set
   bool input_set = false;
@@ -122,13 +122,13 @@ struct PermissionRequestEventData {
   std::string chat_id;  // omitted when empty
   std::string session_id;
   std::string tool_call_id;  // omitted when empty
-  std::string tool_title;   // omitted when empty
-  std::string tool_kind;    // omitted when empty
-  std::string tool_input;   // raw JSON; written last as "tool_input", see tool_input_set
+  std::string tool_title;    // omitted when empty
+  std::string tool_kind;     // omitted when empty
+  std::string tool_input;    // raw JSON; written last as "tool_input", see tool_input_set
   bool tool_input_set = false;
   std::optional<std::vector<ToolCallLocationBlock>> tool_locations;  // omitted when absent
-  std::optional<std::vector<PermissionOptionData>> options;         // always; absent is null
-  std::optional<DiffContextData> diff;                              // omitted when absent
+  std::optional<std::vector<PermissionOptionData>> options;          // always; absent is null
+  std::optional<DiffContextData> diff;                               // omitted when absent
 };
 
 // Compact JSON of each payload (base::DumpJSON escaping, the raw input

@@ -1,8 +1,8 @@
 #include "api/workspaces/session_path_resolver.h"
 
-#include <string_view>
-
 #include <fmt/format.h>
+
+#include <string_view>
 
 #include "api/store/errors.h"
 #include "api/store/shared_rules.h"
@@ -26,8 +26,8 @@ enum class ProjectRead { kRefreshed, kStored };
 base::Result<store_interface::WorkspaceProject> projectForSession(
     const base::Context& ctx, Store& store, const store_interface::Session& session,
     ProjectRead how) {
-  std::string project_id = session.workspace_project_id ? base::Trimmed(*session.workspace_project_id)
-                                                        : std::string();
+  std::string project_id =
+      session.workspace_project_id ? base::Trimmed(*session.workspace_project_id) : std::string();
   if (project_id.empty()) {
     return base::Fail(kindf(ErrSessionWorkspaceProjectRequired, "session {}", session.id));
   }
@@ -43,8 +43,8 @@ base::Result<store_interface::WorkspaceProject> projectForSession(
   }
   if (base::TrimSpace(project->workspace_id) != base::TrimSpace(session.workspace_id)) {
     return base::Fail(kindf(ErrSessionWorkspaceProjectRequired,
-                            "session {} project {} belongs to workspace {}", session.id,
-                            project_id, project->workspace_id));
+                            "session {} project {} belongs to workspace {}", session.id, project_id,
+                            project->workspace_id));
   }
   return project;
 }
@@ -142,9 +142,10 @@ const Mapping* findMapping(const base::Error& err) {
 
 }  // namespace
 
-base::Result<SessionPathResolution> SessionPathResolver::Resolve(
-    const base::Context& ctx, const std::string& workspace_id, const std::string& session_id,
-    const std::string& chat_id) const {
+base::Result<SessionPathResolution> SessionPathResolver::Resolve(const base::Context& ctx,
+                                                                 const std::string& workspace_id,
+                                                                 const std::string& session_id,
+                                                                 const std::string& chat_id) const {
   return resolve(ctx, store_, workspace_id, session_id, chat_id, ProjectRead::kRefreshed);
 }
 

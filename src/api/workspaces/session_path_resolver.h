@@ -47,8 +47,8 @@ inline const base::Error ErrSessionWorktreePathRequired =
 inline const base::Error ErrSessionWorkspaceProjectRequired =
     base::Error::New("session workspace_project_id is required for project context");
 // The session's path names a remote project source, not a directory (409).
-inline const base::Error ErrProjectSourceLocatorNeedsEnvironment = base::Error::New(
-    "project source locators require materialized execution environment path");
+inline const base::Error ErrProjectSourceLocatorNeedsEnvironment =
+    base::Error::New("project source locators require materialized execution environment path");
 
 // The answer of a resolution; owned by the caller. No JSON form.
 struct SessionPathResolution {

@@ -70,9 +70,9 @@ class FakeIngest {
   // Everything received so far (see sentry_ingest.py for the record shape).
   nlohmann::json Events() const {
     http::Client client({.timeout = std::chrono::seconds(10)});
-    auto got = client.Fetch(base::Context::Background(),
-                            {.url = "http://127.0.0.1:" + std::to_string(port_) + "/_events"},
-                            64 << 20);
+    auto got =
+        client.Fetch(base::Context::Background(),
+                     {.url = "http://127.0.0.1:" + std::to_string(port_) + "/_events"}, 64 << 20);
     if (!got) return nlohmann::json::array();
     return nlohmann::json::parse(got->body, nullptr, false);
   }

@@ -9,8 +9,7 @@ bool blank(const std::string& s) { return base::TrimSpace(s).empty(); }
 
 }  // namespace
 
-base::Status Service::AuthorizeWorkspace(const base::Context& ctx,
-                                         const actordomain::Actor& actor,
+base::Status Service::AuthorizeWorkspace(const base::Context& ctx, const actordomain::Actor& actor,
                                          const std::string& workspace_id) const {
   VM_RETURN_IF_ERROR(actor.Validate());
   if (blank(workspace_id)) return base::Fail(ErrNotFound);

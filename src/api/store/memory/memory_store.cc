@@ -8,7 +8,6 @@
 
 namespace velmora::api {
 
-
 base::Status MemoryStore::Close() { return base::Ok(); }
 
 AppConfigResponse MemoryStore::GetAppConfig(const base::Context&) {

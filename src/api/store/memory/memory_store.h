@@ -472,7 +472,7 @@ class MemoryStore : public store_interface::Store,
   base::ConcurrentMap<Chat> chats_;
   base::ConcurrentMap<store_interface::Time> archived_chats_;  // chat id -> archive time
   base::ConcurrentMap<IDList> chats_by_session_;  // session id -> chat ids, archived included
-  std::mutex chat_tags_mu_;                 // every tag change and tag listing
+  std::mutex chat_tags_mu_;                       // every tag change and tag listing
   // chat id -> tags, newest first; replaced whole, never changed in place.
   base::ConcurrentMap<std::vector<store_interface::ChatTagSummary>> chat_tags_;
   base::ConcurrentMap<WorkspaceTagVocabulary> workspace_tags_;  // workspace id -> vocabulary

@@ -26,7 +26,6 @@ namespace {
 
 constexpr int kDefaultExpiredArtifactLimit = 100;
 
-
 std::string artifactKey(const std::string& chat_id, const std::string& artifact_id) {
   std::string key = chat_id;
   key.push_back('\0');
@@ -135,8 +134,8 @@ base::Status MemoryStore::AddChatProviderEvent(const base::Context&,
   si::ChatProviderEvent e = event;
   if (e.created_at.IsZero()) e.created_at = si::NowUTC();
   if (base::TrimSpace(e.metadata).empty()) e.metadata = "{}";
-  chat_provider_events_.Upsert(e.chat_id,
-                               [&](std::vector<si::ChatProviderEvent>& list) { list.push_back(e); });
+  chat_provider_events_.Upsert(
+      e.chat_id, [&](std::vector<si::ChatProviderEvent>& list) { list.push_back(e); });
   return base::Ok();
 }
 
@@ -163,11 +162,11 @@ base::Result<ChatAttachmentArtifact> MemoryStore::GetChatAttachmentArtifact(
 base::Status MemoryStore::TouchChatAttachmentArtifact(const base::Context&,
                                                       const std::string& chat_id,
                                                       const std::string& artifact_id, Time at) {
-  auto touched = chat_attachment_artifacts_.Update(
-      artifactKey(chat_id, artifact_id), [&](ChatAttachmentArtifact& a) {
-        a.last_used_at = Time(at.instant());  // in UTC
-        a.expires_at.reset();
-      });
+  auto touched = chat_attachment_artifacts_.Update(artifactKey(chat_id, artifact_id),
+                                                   [&](ChatAttachmentArtifact& a) {
+                                                     a.last_used_at = Time(at.instant());  // in UTC
+                                                     a.expires_at.reset();
+                                                   });
   if (!touched) return base::Fail(ErrNotFound);
   return base::Ok();
 }

@@ -73,7 +73,8 @@ ChatSummary MemoryStore::chatSummaryFromMemoryChat(const Chat& chat) const {
   s.model = chat.model;
   s.workflow_instance_id = chat.workflow_instance_id;
   s.agent_name = chat.agent_name;
-  s.kind = store_interface::normalizeChatKind(chat.kind, chat.workflow_instance_id, chat.agent_name);
+  s.kind =
+      store_interface::normalizeChatKind(chat.kind, chat.workflow_instance_id, chat.agent_name);
   s.workflow_transport = chat.workflow_transport;
   s.acp_process_id = chat.acp_process_id;
   s.acp_provider_name = chat.acp_provider_name;

@@ -23,7 +23,8 @@ namespace {
 // Clears the default provider and model when the default LLM provider lost
 // its activation entry in this update, or is marked disabled. A default
 // without any activation entry, before or after, is left alone.
-void pruneInactiveDefaultLLMProviderLocked(AppConfig& c, const std::optional<ModelLists>& previous) {
+void pruneInactiveDefaultLLMProviderLocked(AppConfig& c,
+                                           const std::optional<ModelLists>& previous) {
   std::string p(base::TrimSpace(c.default_provider));
   if (p.empty()) return;
   bool before = previous && previous->contains(p);
@@ -76,12 +77,13 @@ base::Result<AppConfigResponse> MemoryStore::UpdateAppConfig(const base::Context
   }
   // A given empty list stays set: no ACP provider enabled.
   if (req.enabled_acp_providers) next.enabled_acp_providers = req.enabled_acp_providers;
-  if (req.worktrees_enabled_default) next.worktrees_enabled_default = *req.worktrees_enabled_default;
+  if (req.worktrees_enabled_default)
+    next.worktrees_enabled_default = *req.worktrees_enabled_default;
   if (req.new_chat_default_mode) {
     std::string_view t = base::TrimSpace(*req.new_chat_default_mode);
     if (t != "main" && t != "worktree") {
-      return base::Fail(base::Errorf("new_chat_default_mode must be one of [{}, {}]", "main",
-                                     "worktree"));
+      return base::Fail(
+          base::Errorf("new_chat_default_mode must be one of [{}, {}]", "main", "worktree"));
     }
     next.new_chat_default_mode = store_interface::NormalizeNewChatDefaultMode(t);
   }
@@ -96,8 +98,9 @@ base::Result<AppConfigResponse> MemoryStore::UpdateAppConfig(const base::Context
   }
   if (req.render_style) {
     if (!store_interface::normalizeRenderStyle(*req.render_style)) {
-      return base::Fail(base::Errorf("render_style must be one of [{}]",
-                                     base::JoinStrings(store_interface::kAllowedRenderStyles, " ")));
+      return base::Fail(
+          base::Errorf("render_style must be one of [{}]",
+                       base::JoinStrings(store_interface::kAllowedRenderStyles, " ")));
     }
     next.render_style = "terminal_output";
   }

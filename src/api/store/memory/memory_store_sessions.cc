@@ -84,8 +84,7 @@ base::Result<int64_t> MemoryStore::ReserveNextWorktreeSequence(const base::Conte
   return next;
 }
 
-base::Result<Session> MemoryStore::GetSession(const base::Context&,
-                                              const std::string& session_id) {
+base::Result<Session> MemoryStore::GetSession(const base::Context&, const std::string& session_id) {
   auto s = sessions_.Load(session_id);
   if (!s) return base::Fail(ErrNotFound);
   return std::move(*s);
@@ -121,7 +120,8 @@ base::Result<Session> MemoryStore::GetLastSession(const base::Context& ctx,
   if (!workspaces_.Contains(workspace_id)) {
     return base::Fail(base::Wrap(ErrNotFound, "workspace {}", workspace_id));
   }
-  VM_ASSIGN_OR_RETURN(auto sessions, ListSessions(ctx, workspace_id, {.list_inactive_worktrees = true}));
+  VM_ASSIGN_OR_RETURN(auto sessions,
+                      ListSessions(ctx, workspace_id, {.list_inactive_worktrees = true}));
   const Session* best = nullptr;
   for (const auto& s : sessions) {
     // Creation order: the first of equal times wins.
@@ -154,7 +154,8 @@ base::Status MemoryStore::SoftDeleteSession(const base::Context&, const std::str
 }
 
 base::Result<std::optional<Session>> MemoryStore::FindDefaultSession(
-    const base::Context&, const std::string& workspace_id, const std::string& workspace_project_id) {
+    const base::Context&, const std::string& workspace_id,
+    const std::string& workspace_project_id) {
   std::string project_id(base::TrimSpace(workspace_project_id));
   if (project_id.empty()) {
     return base::Fail(base::Wrap(ErrConstraintViolation, "workspace_project_id is required"));

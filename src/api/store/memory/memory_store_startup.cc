@@ -7,8 +7,7 @@
 
 namespace velmora::api {
 
-base::Result<store_interface::StartupState> MemoryStore::GetStartupState(
-    const base::Context& ctx) {
+base::Result<store_interface::StartupState> MemoryStore::GetStartupState(const base::Context& ctx) {
   VM_ASSIGN_OR_RETURN(auto workspaces, ListWorkspaces(ctx));
   VM_ASSIGN_OR_RETURN(auto sessions,
                       ListSessions(ctx, "", ListSessionsOptions{.list_inactive_worktrees = true}));

@@ -56,7 +56,8 @@ base::Result<ChatTagMutationResponse> MemoryStore::AddChatTag(const base::Contex
   VM_RETURN_IF_ERROR(validateMemoryChatTagScope(chat_id, workspace_id));
 
   std::lock_guard lock(chat_tags_mu_);
-  WorkspaceTagVocabulary vocabulary = workspace_tags_.Load(workspace_id).value_or(WorkspaceTagVocabulary{});
+  WorkspaceTagVocabulary vocabulary =
+      workspace_tags_.Load(workspace_id).value_or(WorkspaceTagVocabulary{});
   auto entry = vocabulary.find(normalized->normalized);
   if (entry == vocabulary.end()) {
     store_interface::Time now = store_interface::NowUTC();
@@ -136,8 +137,9 @@ base::Result<ChatTagMutationResponse> MemoryStore::RemoveChatTag(const base::Con
   auto vocabulary = workspace_tags_.Load(workspace_id).value_or(WorkspaceTagVocabulary{});
   auto it = vocabulary.find(normalized->normalized);
   if (it == vocabulary.end()) {
-    return ChatTagMutationResponse{.chat_id = chat_id,
-                                   .tags = chat_tags_.Load(chat_id).value_or(std::vector<ChatTagSummary>{})};
+    return ChatTagMutationResponse{
+        .chat_id = chat_id,
+        .tags = chat_tags_.Load(chat_id).value_or(std::vector<ChatTagSummary>{})};
   }
   return removeMemoryChatTagLocked(chat_id, workspace_id, it->second);
 }
@@ -158,7 +160,8 @@ base::Result<std::map<std::string, std::vector<ChatTagSummary>>> MemoryStore::Li
     const base::Context&, const std::vector<std::string>& chat_ids) {
   std::lock_guard lock(chat_tags_mu_);
   std::map<std::string, std::vector<ChatTagSummary>> out;
-  for (const auto& id : chat_ids) out[id] = chat_tags_.Load(id).value_or(std::vector<ChatTagSummary>{});
+  for (const auto& id : chat_ids)
+    out[id] = chat_tags_.Load(id).value_or(std::vector<ChatTagSummary>{});
   return out;
 }
 
@@ -168,7 +171,8 @@ base::Result<store_interface::WorkspaceTagPage> MemoryStore::ListWorkspaceTags(
   std::lock_guard lock(chat_tags_mu_);
   std::string query = base::ToLowerUnicode(base::TrimSpace(options.query));
   std::vector<WorkspaceTagSummary> matching;
-  for (const auto& [label, tag] : workspace_tags_.Load(workspace_id).value_or(WorkspaceTagVocabulary{})) {
+  for (const auto& [label, tag] :
+       workspace_tags_.Load(workspace_id).value_or(WorkspaceTagVocabulary{})) {
     if (query.empty() || tag.normalized_label.find(query) != std::string::npos) {
       matching.push_back(tag);
     }

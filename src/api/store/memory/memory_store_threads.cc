@@ -24,8 +24,8 @@ base::Result<store_interface::ThreadTreeResponse> MemoryStore::GetThreadTree(
   chat.model = meta.model;
   chat.workflow_instance_id = meta.workflow_instance_id;
   chat.agent_name = meta.agent_name;
-  chat.kind = store_interface::normalizeChatKind(meta.kind, meta.workflow_instance_id,
-                                                 meta.agent_name);
+  chat.kind =
+      store_interface::normalizeChatKind(meta.kind, meta.workflow_instance_id, meta.agent_name);
   chat.workflow_transport = meta.workflow_transport;
   chat.acp_process_id = meta.acp_process_id;
   chat.acp_provider_name = meta.acp_provider_name;

@@ -98,9 +98,10 @@ std::vector<WorkspaceProject> MemoryStore::listWorkspaceProjectsByWorkspaceIDWit
     if (refresh) project->path_exists = workspacePathExists(project->path);
     out.push_back(std::move(*project));
   }
-  std::stable_sort(out.begin(), out.end(), [](const WorkspaceProject& a, const WorkspaceProject& b) {
-    return a.created_at.instant() < b.created_at.instant();
-  });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const WorkspaceProject& a, const WorkspaceProject& b) {
+                     return a.created_at.instant() < b.created_at.instant();
+                   });
   return out;
 }
 
@@ -216,7 +217,8 @@ base::Result<Workspace> MemoryStore::readWorkspaceLocked(const base::Context& ct
   // Only the fields this read owns change, so a concurrent touch or
   // sequence reservation is never lost.
   auto stored = workspaces_.Update(workspace_id, [&](Workspace& ws) {
-    ws.worktree_policy_override = storage::NormalizeWorktreePolicyOverride(ws.worktree_policy_override);
+    ws.worktree_policy_override =
+        storage::NormalizeWorktreePolicyOverride(ws.worktree_policy_override);
     ws.workspace_projects = std::move(projects);
   });
   if (!stored) return base::Fail(ErrNotFound);
@@ -319,7 +321,8 @@ base::Result<WorkspaceEnvironmentSettings> MemoryStore::UpdateWorkspaceEnvironme
   }
   WorkspaceEnvironmentSettings settings{
       .workspace_id = ws_id,
-      .default_preference = store_interface::NormalizeWorkspaceEnvironmentDefaultPreference(preference),
+      .default_preference =
+          store_interface::NormalizeWorkspaceEnvironmentDefaultPreference(preference),
       .updated_at = store_interface::NowUTCString(),
   };
   workspace_environment_settings_.Store(environmentSettingsKey(account_id, ws_id), settings);
@@ -449,8 +452,9 @@ base::Result<Workspace> MemoryStore::BootstrapWorkspacePlanForIdentity(
   workspaces_.Store(ws.id, ws);
   std::vector<std::string> attached, duplicate;
   VM_RETURN_IF_ERROR(materializeWorkspaceBootstrapPlan(ctx, ws, *plan, now, attached, duplicate));
-  workspace_owners_.Store(ws.id, MemoryWorkspaceOwner{.account_id = base::Trimmed(identity->account_id),
-                                                      .user_id = base::Trimmed(identity->user_id)});
+  workspace_owners_.Store(ws.id,
+                          MemoryWorkspaceOwner{.account_id = base::Trimmed(identity->account_id),
+                                               .user_id = base::Trimmed(identity->user_id)});
   auto projects = listWorkspaceProjectsByWorkspaceIDWithPathRefresh(ws.id, true);
   auto stored = workspaces_.Update(ws.id, [&](Workspace& held) {
     held.last_accessed_at = now;
@@ -480,8 +484,8 @@ MemoryStore::attachWorkspaceProjectsPlan(const base::Context& ctx, const std::st
   VM_ASSIGN_OR_RETURN(Workspace ws, GetWorkspace(ctx, workspace_id));
   Time now = store_interface::NowUTC();
   store_interface::AttachWorkspaceProjectsResponse out;
-  VM_RETURN_IF_ERROR(
-      materializeWorkspaceBootstrapPlan(ctx, ws, *plan, now, out.attached_paths, out.duplicate_paths));
+  VM_RETURN_IF_ERROR(materializeWorkspaceBootstrapPlan(ctx, ws, *plan, now, out.attached_paths,
+                                                       out.duplicate_paths));
   setWorkspaceLastAccessed(workspace_id, now);
   if (from_request) {
     VM_ASSIGN_OR_RETURN(out.workspace, GetWorkspace(ctx, workspace_id));

@@ -76,8 +76,8 @@ base::Result<std::unique_ptr<CredentialSealer>> CredentialSealer::FromKeyFile(
     int link_errno = errno;
     ::unlink(tmp.c_str());
     if (rc != 0 && link_errno != EEXIST) {
-      return base::Fail(base::Errorf("create credential key {}: {}", key_path,
-                                     std::strerror(link_errno)));
+      return base::Fail(
+          base::Errorf("create credential key {}: {}", key_path, std::strerror(link_errno)));
     }
   }
   auto key = readKeyFile(key_path);
@@ -87,7 +87,9 @@ base::Result<std::unique_ptr<CredentialSealer>> CredentialSealer::FromKeyFile(
   return sealer;
 }
 
-bool CredentialSealer::IsSealed(std::string_view stored) { return stored.starts_with(kSealedPrefix); }
+bool CredentialSealer::IsSealed(std::string_view stored) {
+  return stored.starts_with(kSealedPrefix);
+}
 
 base::Result<std::string> CredentialSealer::Seal(std::string_view plain) const {
   auto sealed = base::SealAES256GCM(key_, plain);

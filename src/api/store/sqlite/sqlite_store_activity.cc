@@ -92,8 +92,7 @@ base::Result<LegacyActivitySnapshot> SQLiteStore::GetAuthorizedLegacyActivity(
       }
     }
   }
-  auto fill = [](const Window& w, int64_t& count, int64_t& chats, int64_t& projects,
-                 bool& active) {
+  auto fill = [](const Window& w, int64_t& count, int64_t& chats, int64_t& projects, bool& active) {
     count = w.count;
     chats = static_cast<int64_t>(w.chats.size());
     projects = static_cast<int64_t>(w.projects.size());

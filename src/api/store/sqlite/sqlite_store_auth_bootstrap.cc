@@ -48,9 +48,8 @@ base::Result<AuthBootstrapWorkspaceAccessSummary> SQLiteStore::AuthBootstrapWork
   out.owned_workspace_count = st.Int64(1);
   out.unowned_workspace_count = st.Int64(2);
   out.accessible_workspace_count = st.Int64(3);
-  out.forbidden_workspace_count =
-      std::max<int64_t>(0, out.total_workspace_count - out.unowned_workspace_count -
-                               out.accessible_workspace_count);
+  out.forbidden_workspace_count = std::max<int64_t>(
+      0, out.total_workspace_count - out.unowned_workspace_count - out.accessible_workspace_count);
   out.claimable_workspace_count = out.unowned_workspace_count;
   out.already_owned_workspace_count = out.accessible_workspace_count;
   out.foreign_owned_workspace_count = out.forbidden_workspace_count;
@@ -89,8 +88,8 @@ base::Result<int64_t> SQLiteStore::ClaimLocalDataForIdentity(
     const base::Context& ctx, const store_interface::RequestIdentity* identity,
     const std::string& now) {
   VM_RETURN_IF_ERROR(store_interface::validateRequestIdentity(identity));
-  return workspaces_->ClaimUnownedWorkspacesForAccount(ctx, identity->account_id,
-                                                       identity->user_id, "owner", now);
+  return workspaces_->ClaimUnownedWorkspacesForAccount(ctx, identity->account_id, identity->user_id,
+                                                       "owner", now);
 }
 
 }  // namespace velmora::api

@@ -93,7 +93,6 @@ using store_interface::ChatAttachmentArtifact;
 using store_interface::ChatScratchPad;
 using store_interface::Time;
 
-
 struct TopologySummary {
   std::string root_chat_id;
   std::string parent_chat_id;
@@ -105,7 +104,6 @@ std::optional<std::string> trimmedOrNull(const std::string& v) {
   if (t.empty()) return std::nullopt;
   return t;
 }
-
 
 std::vector<storage::Param> idParams(const std::vector<std::string>& ids, size_t from,
                                      size_t count) {

@@ -142,8 +142,7 @@ base::Status SQLiteStore::loadPersistedSettings(const base::Context& ctx) {
   AppConfig& c = config_;
   // Each step reads one row; a missing row keeps the current value, and a
   // database failure stops construction with that setting's message.
-  auto step = [&](const char* key, const char* what,
-                  auto&& apply) -> base::Status {
+  auto step = [&](const char* key, const char* what, auto&& apply) -> base::Status {
     auto v = readSetting(ctx, key);
     if (!v) return base::Fail(base::Wrap(v.error(), "failed to load persisted {}", what));
     if (*v) apply(**v);
@@ -180,8 +179,8 @@ base::Status SQLiteStore::loadPersistedSettings(const base::Context& ctx) {
   VM_RETURN_IF_ERROR(step(kSidebarLimitKey, "chat list limits", [&](const std::string& t) {
     if (auto n = parseInteger(t); n && *n > 0) c.sidebar_active_chats_limit = *n;
   }));
-  VM_RETURN_IF_ERROR(
-      step(kWorktreesDefaultKey, "worktrees enabled default", readBool(c.worktrees_enabled_default)));
+  VM_RETURN_IF_ERROR(step(kWorktreesDefaultKey, "worktrees enabled default",
+                          readBool(c.worktrees_enabled_default)));
   VM_RETURN_IF_ERROR(step(kNewChatModeKey, "new chat default mode", [&](const std::string& t) {
     c.new_chat_default_mode = store_interface::NormalizeNewChatDefaultMode(t);
   }));
@@ -198,11 +197,10 @@ base::Status SQLiteStore::loadPersistedSettings(const base::Context& ctx) {
   VM_RETURN_IF_ERROR(step(kQueueModeKey, "queue consumption mode", [&](const std::string& t) {
     c.queue_consumption_mode = store_interface::NormalizeQueueConsumptionMode(t);
   }));
-  VM_RETURN_IF_ERROR(
-      step(kRuntimePrefsKey, "ACP runtime preferences", [&](const std::string& t) {
-        auto j = parseJSONValue(t);
-        c.acp_runtime_preferences = j ? decodeTextMap(*j) : std::nullopt;
-      }));
+  VM_RETURN_IF_ERROR(step(kRuntimePrefsKey, "ACP runtime preferences", [&](const std::string& t) {
+    auto j = parseJSONValue(t);
+    c.acp_runtime_preferences = j ? decodeTextMap(*j) : std::nullopt;
+  }));
   VM_RETURN_IF_ERROR(step(kEnvOverridesKey, "ACP env overrides", [&](const std::string& t) {
     c.acp_env_overrides.reset();
     auto j = parseJSONValue(t);
@@ -242,8 +240,8 @@ base::Status SQLiteStore::loadPersistedSettings(const base::Context& ctx) {
   VM_RETURN_IF_ERROR(step(kLLMProviderStatesKey, "LLM provider states", [&](const std::string& t) {
     auto j = parseJSONValue(t);
     std::optional<TextMap> raw = j ? decodeTextMap(*j) : std::nullopt;
-    auto norm = raw ? store_interface::normalizeLLMProviderStates(raw)
-                    : base::Result<TextMap>(TextMap{});
+    auto norm =
+        raw ? store_interface::normalizeLLMProviderStates(raw) : base::Result<TextMap>(TextMap{});
     c.llm_provider_states = norm ? std::move(*norm) : TextMap{};
   }));
   VM_RETURN_IF_ERROR(step(kACPDebugKey, "ACP debug setting", readBool(c.enable_acp_debug)));

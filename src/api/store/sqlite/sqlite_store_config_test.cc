@@ -191,8 +191,8 @@ TEST(SQLiteStoreCredentialsTest, SealedAtRestPlainFallbackAndTamperDetection) {
   EXPECT_TRUE(stored.starts_with("sealed:v1:"));
   EXPECT_EQ(stored.find("sk-openai"), std::string::npos);
   EXPECT_EQ(*store->GetCredential(bg(), "openai"), "sk-openai");
-  EXPECT_EQ(*store->ListCredentialProviders(bg()), (std::vector<std::string>{"anthropic",
-                                                                             "openai"}));
+  EXPECT_EQ(*store->ListCredentialProviders(bg()),
+            (std::vector<std::string>{"anthropic", "openai"}));
 
   // The key file sits in the data directory, owner-only.
   auto key_path = std::filesystem::path(tdb.path()).parent_path() / kCredentialKeyFileName;
@@ -228,7 +228,8 @@ TEST(SQLiteStoreCredentialsTest, SealedAtRestPlainFallbackAndTamperDetection) {
 }
 
 TEST(SQLiteStoreCredentialsTest, AnotherKeyCannotOpen) {
-  auto dir = std::filesystem::temp_directory_path() / ("velmora-seal-" + std::to_string(::getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("velmora-seal-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   auto a = CredentialSealer::FromKeyFile((dir / "a.key").string());
   auto b = CredentialSealer::FromKeyFile((dir / "b.key").string());
@@ -353,8 +354,8 @@ TEST(SQLiteStoreCustomAgentsTest, CrudAndPruning) {
   ASSERT_TRUE(c.enabled_acp_providers.has_value());
   EXPECT_TRUE(c.enabled_acp_providers->empty());
   EXPECT_FALSE(c.acp_env_overrides.has_value() && !c.acp_env_overrides->empty());
-  EXPECT_TRUE(base::Is(store->GetCustomACPAgent(bg(), "mine").error(),
-                       store_interface::ErrNotFound));
+  EXPECT_TRUE(
+      base::Is(store->GetCustomACPAgent(bg(), "mine").error(), store_interface::ErrNotFound));
 
   // The emptied list still means "none enabled" after a restart.
   store.reset();
@@ -372,10 +373,10 @@ TEST(SQLiteStoreActivityTest, WindowsAndAuthorisation) {
   auto now = *base::ParseTimeText("2025-03-10T12:00:00Z");
   const char* msg =
       "INSERT INTO messages (id, chat_id, role, content, timestamp) VALUES (?, ?, ?, '', ?)";
-  MustExec(db, msg, {"m1", s.chat_id, "user", "2025-03-09T12:00:00Z"});    // exactly 24h old
-  MustExec(db, msg, {"m2", s.chat_id, "user", "2025-03-09T11:59:59Z"});    // 7d and 30d only
-  MustExec(db, msg, {"m3", s.chat_id, "user", "2025-03-11T00:00:00Z"});    // future: nowhere
-  MustExec(db, msg, {"m4", s.chat_id, "user", "garbage"});                 // skipped
+  MustExec(db, msg, {"m1", s.chat_id, "user", "2025-03-09T12:00:00Z"});  // exactly 24h old
+  MustExec(db, msg, {"m2", s.chat_id, "user", "2025-03-09T11:59:59Z"});  // 7d and 30d only
+  MustExec(db, msg, {"m3", s.chat_id, "user", "2025-03-11T00:00:00Z"});  // future: nowhere
+  MustExec(db, msg, {"m4", s.chat_id, "user", "garbage"});               // skipped
   MustExec(db, msg, {"m5", s.chat_id, "assistant", "2025-03-10T11:00:00Z"});
   MustExec(db, msg, {"m6", other.chat_id, "user", "2025-03-10T11:00:00Z"});
   auto store = Open(tdb.path());

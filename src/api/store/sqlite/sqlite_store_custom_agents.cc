@@ -21,9 +21,17 @@ std::string timeText(const Time& t) {
 }
 
 storage::CustomACPAgent toStorage(const CustomACPAgent& a) {
-  return storage::CustomACPAgent{a.name,     a.display_name, a.description, a.runtime_channel,
-                                 a.command,  a.args,         a.env_vars,    a.icon_url,
-                                 a.doc_url,  timeText(a.created_at),        timeText(a.updated_at)};
+  return storage::CustomACPAgent{a.name,
+                                 a.display_name,
+                                 a.description,
+                                 a.runtime_channel,
+                                 a.command,
+                                 a.args,
+                                 a.env_vars,
+                                 a.icon_url,
+                                 a.doc_url,
+                                 timeText(a.created_at),
+                                 timeText(a.updated_at)};
 }
 
 CustomACPAgent customACPAgentFromStorage(const storage::CustomACPAgent& r) {
@@ -82,9 +90,17 @@ base::Result<CustomACPAgent> SQLiteStore::UpdateCustomACPAgent(
   if (!row) return base::Fail(mapNotFound(row.error()));
   Time created = store_interface::ParseStoredTime(row->created_at);
   if (created.IsZero()) created = store_interface::NowUTC();
-  CustomACPAgent next{row->name,    req.display_name, req.description, req.runtime_channel,
-                      req.command,  req.args,         req.env_vars,    req.icon_url,
-                      req.doc_url,  created,          store_interface::NowUTC()};
+  CustomACPAgent next{row->name,
+                      req.display_name,
+                      req.description,
+                      req.runtime_channel,
+                      req.command,
+                      req.args,
+                      req.env_vars,
+                      req.icon_url,
+                      req.doc_url,
+                      created,
+                      store_interface::NowUTC()};
   base::Status s = custom_agents_->Update(ctx, toStorage(next));
   if (!s) return base::Fail(mapNotFound(s.error()));
   return GetCustomACPAgent(ctx, name);

@@ -26,8 +26,12 @@ base::Error tagError(const base::Error& err) {
 }
 
 store_interface::ChatTagSummary apiTag(const storage::ChatTagSummary& t) {
-  return {t.id, t.label, t.normalized_label, t.color_key,
-          store_interface::ParseStoredTime(t.applied_at), t.source};
+  return {t.id,
+          t.label,
+          t.normalized_label,
+          t.color_key,
+          store_interface::ParseStoredTime(t.applied_at),
+          t.source};
 }
 
 std::vector<store_interface::ChatTagSummary> apiTagList(
@@ -39,8 +43,8 @@ std::vector<store_interface::ChatTagSummary> apiTagList(
 }
 
 ChatTagMutationResponse removalResponse(const storage::RemoveChatTagResult& r) {
-  ChatTagMutationResponse out{.chat_id = r.thread_id, .tags = apiTagList(r.tags),
-                              .removed = r.removed};
+  ChatTagMutationResponse out{
+      .chat_id = r.thread_id, .tags = apiTagList(r.tags), .removed = r.removed};
   if (r.tag) out.tag = apiTag(*r.tag);
   return out;
 }

@@ -410,7 +410,8 @@ TEST(SQLiteStoreWorkspacesTest, AttachPlansRealDirectories) {
   std::string wt2 = app + "-two";
   gitIn(app, {"worktree", "add", "-q", "-b", "one", wt1});
 
-  auto first = f.store->AttachWorkspaceProjects(f.ctx, "ws_a", {.path = app, .selected_paths = {wt1}});
+  auto first =
+      f.store->AttachWorkspaceProjects(f.ctx, "ws_a", {.path = app, .selected_paths = {wt1}});
   ASSERT_TRUE(first.has_value()) << first.error().message();
   EXPECT_EQ(first->attached_paths, std::vector<std::string>{wt1});
   EXPECT_TRUE(first->duplicate_paths.empty());

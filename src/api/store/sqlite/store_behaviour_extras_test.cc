@@ -59,8 +59,8 @@ TEST_P(StoreExtrasTest, ArchivedChatRefusesChatOperationsButKeepsItsMessages) {
   EXPECT_TRUE(base::Is(store().UpdateChatTitle(ctx, chat.id, "x").error(), ErrNotFound));
   EXPECT_TRUE(base::Is(store().GetChatScratchPad(ctx, chat.id, "u").error(), ErrNotFound));
   EXPECT_TRUE(base::Is(store().GetMessages(ctx, chat.id).error(), ErrNotFound));
-  EXPECT_TRUE(base::Is(store().AddMessage(ctx, chat.id, Msg("m2", "user", "", 0)).error(),
-                       ErrNotFound));
+  EXPECT_TRUE(
+      base::Is(store().AddMessage(ctx, chat.id, Msg("m2", "user", "", 0)).error(), ErrNotFound));
   auto has = store().HasMessages(ctx, chat.id);
   ASSERT_TRUE(has);
   EXPECT_TRUE(*has);
@@ -146,8 +146,8 @@ TEST_P(StoreExtrasTest, AttachmentArtifactsExpireUntilTouched) {
   ASSERT_TRUE(expired);
   ASSERT_EQ(expired->size(), 1u);
   EXPECT_EQ((*expired)[0].id, "att_b");
-  EXPECT_TRUE(base::Is(
-      store().TouchChatAttachmentArtifact(ctx, b.id, "att_a", At(4'000)).error(), ErrNotFound));
+  EXPECT_TRUE(base::Is(store().TouchChatAttachmentArtifact(ctx, b.id, "att_a", At(4'000)).error(),
+                       ErrNotFound));
 
   ASSERT_TRUE(store().DeleteChatAttachmentArtifact(ctx, b.id, "att_b"));
   EXPECT_TRUE(
@@ -181,22 +181,32 @@ TEST_P(StoreExtrasTest, ReviewCommentValidationInOrder) {
       {"blank body before any chat check",
        {.scope_kind = "chat", .source_kind = "code_line", .body = "  "},
        &ErrConstraintViolation},
-      {"chat scope without chat", {.scope_kind = "chat", .source_kind = "code_line", .body = "b"},
+      {"chat scope without chat",
+       {.scope_kind = "chat", .source_kind = "code_line", .body = "b"},
        &ErrNotFound},
       {"chat of another workspace",
        {.scope_kind = "chat", .chat_id = foreign.id, .source_kind = "code_line", .body = "b"},
        &ErrNotFound},
       {"delivery chat of another workspace",
-       {.scope_kind = "project", .delivery_chat_id = foreign.id, .source_kind = "code_line",
+       {.scope_kind = "project",
+        .delivery_chat_id = foreign.id,
+        .source_kind = "code_line",
         .body = "b"},
        &ErrNotFound},
       {"quote without message id",
-       {.scope_kind = "chat", .chat_id = chat.id, .source_kind = "agent_message_quote",
-        .quote_text = "q", .body = "b"},
+       {.scope_kind = "chat",
+        .chat_id = chat.id,
+        .source_kind = "agent_message_quote",
+        .quote_text = "q",
+        .body = "b"},
        &ErrConstraintViolation},
       {"valid quote",
-       {.scope_kind = "chat", .chat_id = chat.id, .source_kind = "agent_message_quote",
-        .quote_message_id = "m1", .quote_text = "q", .body = " keep blanks "},
+       {.scope_kind = "chat",
+        .chat_id = chat.id,
+        .source_kind = "agent_message_quote",
+        .quote_message_id = "m1",
+        .quote_text = "q",
+        .body = " keep blanks "},
        nullptr},
   };
   for (const auto& c : cases) {
@@ -227,12 +237,11 @@ TEST_P(StoreExtrasTest, MarkReviewCommentsSentIsAllOrNothing) {
   };
   std::string first = make("one");
   std::string second = make("two");
-  si::ReviewCommentsSentRecord record{.delivery_chat_id = chat.id,
-                                      .sent_turn_id = "turn_1",
-                                      .send_idempotency_key = "key_1"};
+  si::ReviewCommentsSentRecord record{
+      .delivery_chat_id = chat.id, .sent_turn_id = "turn_1", .send_idempotency_key = "key_1"};
 
-  auto partial = store().MarkReviewCommentsSent(ctx, ws_.id, {first, "review_comment_missing",
-                                                              second}, record);
+  auto partial = store().MarkReviewCommentsSent(ctx, ws_.id,
+                                                {first, "review_comment_missing", second}, record);
   EXPECT_TRUE(base::Is(partial.error(), ErrNotFound));
   auto queued = store().ListReviewComments(ctx, ws_.id, {.status = "queued"});
   ASSERT_TRUE(queued);
@@ -416,8 +425,8 @@ TEST_P(StoreExtrasTest, ForkCopiesUpToTheMessageAndKeepsLineage) {
   EXPECT_EQ(lineage->parent->title, "Deleted chat");
   EXPECT_TRUE(lineage->parent->deleted);
   EXPECT_TRUE(base::Is(store().GetChatForks(ctx, source.id).error(), ErrNotFound));
-  EXPECT_TRUE(base::Is(store().ForkChat(ctx, source.id, {.message_id = "m1"}).error(),
-                       ErrNotFound));
+  EXPECT_TRUE(
+      base::Is(store().ForkChat(ctx, source.id, {.message_id = "m1"}).error(), ErrNotFound));
 
   auto unknown = store().GetChatForkCount(ctx, "chat_missing");
   if (traits().fork_count_needs_active_chat) {
@@ -559,9 +568,9 @@ TEST_P(StoreExtrasTest, CredentialsRoundTrip) {
 }
 
 TEST_P(StoreExtrasTest, LocalProviderActivatesAndPrunesItsSetup) {
-  EXPECT_EQ(store().UpsertLocalLLMProvider(ctx, nullptr).error().message(),
-            "provider is required");
-  ASSERT_TRUE(store().UpdateAppConfig(ctx, {.llm_provider_states = si::TextMap{{"lab", "disabled"}}}));
+  EXPECT_EQ(store().UpsertLocalLLMProvider(ctx, nullptr).error().message(), "provider is required");
+  ASSERT_TRUE(
+      store().UpdateAppConfig(ctx, {.llm_provider_states = si::TextMap{{"lab", "disabled"}}}));
   si::LocalLLMProvider p{.id = "lab",
                          .display_name = "Lab",
                          .base_url = "http://127.0.0.1:9/v1",
@@ -635,8 +644,8 @@ TEST_P(StoreExtrasTest, PresetNamesAreUniquePerWorkspace) {
   EXPECT_EQ(missing.error().message(), "workspace ws_missing: not found");
   EXPECT_TRUE(base::Is(missing.error(), ErrNotFound));
 
-  auto review = store().CreatePreset(ctx, ws.id, {.name = "Review", .provider = "p",
-                                                  .model = "m1"});
+  auto review =
+      store().CreatePreset(ctx, ws.id, {.name = "Review", .provider = "p", .model = "m1"});
   ASSERT_TRUE(review) << review.error().message();
   EXPECT_TRUE(base::Is(store().CreatePreset(ctx, ws.id, {.name = "Review"}).error(),
                        ErrConstraintViolation));

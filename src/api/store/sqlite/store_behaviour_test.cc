@@ -28,7 +28,7 @@ using ::testing::SizeIs;
 
 bool wholeSecond(const store_interface::Time& t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.instant().time_since_epoch())
-             .count() %
+                 .count() %
              1'000'000'000 ==
          0;
 }
@@ -138,8 +138,8 @@ TEST_P(StoreBehaviour, WorktreePolicyEnvironmentSettingsAndSecrets) {
     ASSERT_TRUE(updated.has_value()) << c.given;
     EXPECT_EQ(updated->worktree_policy_override, c.stored) << c.given;
   }
-  EXPECT_TRUE(base::Is(store().UpdateWorkspaceWorktreePolicyOverride(ctx, "ws_x", "enabled").error(),
-                       ErrNotFound));
+  EXPECT_TRUE(base::Is(
+      store().UpdateWorkspaceWorktreePolicyOverride(ctx, "ws_x", "enabled").error(), ErrNotFound));
 
   struct PreferenceCase {
     std::string given;
@@ -166,8 +166,8 @@ TEST_P(StoreBehaviour, WorktreePolicyEnvironmentSettingsAndSecrets) {
   ASSERT_TRUE(other.has_value());
   EXPECT_EQ(other->default_preference, "ask");
   EXPECT_TRUE(other->updated_at.empty());
-  EXPECT_TRUE(
-      base::Is(store().GetWorkspaceEnvironmentSettings(ctx, "acct_a", "ws_x").error(), ErrNotFound));
+  EXPECT_TRUE(base::Is(store().GetWorkspaceEnvironmentSettings(ctx, "acct_a", "ws_x").error(),
+                       ErrNotFound));
 
   auto mcp = store().GetOrCreateMCPSigningSecret(ctx);
   auto runner = store().GetOrCreateRunnerConnectSecret(ctx);
@@ -186,8 +186,8 @@ TEST_P(StoreBehaviour, AccessIsGrantedToTheOwnerOnly) {
     std::string workspace, account, user;
     std::optional<base::Error> want;  // none: granted
   };
-  const base::Error blank = traits().blank_workspace_access_not_found ? ErrNotFound
-                                                                        : ErrWorkspaceAccessDenied;
+  const base::Error blank =
+      traits().blank_workspace_access_not_found ? ErrNotFound : ErrWorkspaceAccessDenied;
   for (const auto& c : std::vector<Case>{
            {ws.id, "acct_a", "user_a", std::nullopt},
            {" " + ws.id, " acct_a", "user_a ", std::nullopt},
@@ -201,8 +201,8 @@ TEST_P(StoreBehaviour, AccessIsGrantedToTheOwnerOnly) {
       EXPECT_TRUE(st.has_value()) << c.workspace << "/" << c.user << ": " << st.error().message();
     } else {
       ASSERT_FALSE(st.has_value()) << c.workspace << "/" << c.user;
-      EXPECT_TRUE(base::Is(st.error(), *c.want)) << c.workspace << "/" << c.user << ": "
-                                                << st.error().message();
+      EXPECT_TRUE(base::Is(st.error(), *c.want))
+          << c.workspace << "/" << c.user << ": " << st.error().message();
     }
   }
   EXPECT_TRUE(store().AuthorizeChatForAccount(ctx, chat.id, "acct_a").has_value());
@@ -211,7 +211,8 @@ TEST_P(StoreBehaviour, AccessIsGrantedToTheOwnerOnly) {
   EXPECT_TRUE(base::Is(store().AuthorizeChatForAccount(ctx, " ", "acct_a").error(),
                        ErrWorkspaceAccessDenied));
   ASSERT_TRUE(store().DeleteChat(ctx, chat.id).has_value());
-  EXPECT_TRUE(base::Is(store().AuthorizeChatForAccount(ctx, chat.id, "acct_a").error(), ErrNotFound));
+  EXPECT_TRUE(
+      base::Is(store().AuthorizeChatForAccount(ctx, chat.id, "acct_a").error(), ErrNotFound));
 }
 
 TEST_P(StoreBehaviour, DeleteWorkspaceRemovesItsSessionsAndChats) {
@@ -247,13 +248,13 @@ TEST_P(StoreBehaviour, SessionCreationChecksWorkspaceAndProject) {
   auto ws = Bootstrap(MakeDir("s1"));
   auto other = Bootstrap(MakeDir("s2"));
   const std::string foreign = other.workspace_projects[0].id;
-  auto bad = store().CreateSessionForWorkspaceProjectWithKind(ctx, ws.id, foreign, "", "", "", "",
-                                                              "", 0);
+  auto bad =
+      store().CreateSessionForWorkspaceProjectWithKind(ctx, ws.id, foreign, "", "", "", "", "", 0);
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(base::Is(bad.error(), ErrNotFound));
   EXPECT_EQ(bad.error().message(), "workspace project " + foreign + ": not found");
-  bad = store().CreateSessionForWorkspaceProjectWithKind(ctx, "ws_missing", foreign, "", "", "",
-                                                         "", "", 0);
+  bad = store().CreateSessionForWorkspaceProjectWithKind(ctx, "ws_missing", foreign, "", "", "", "",
+                                                         "", 0);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "workspace ws_missing: not found");
 
@@ -268,8 +269,7 @@ TEST_P(StoreBehaviour, SessionCreationChecksWorkspaceAndProject) {
   EXPECT_TRUE(wholeSecond(linked->created_at));
   auto read = store().GetSession(ctx, linked->id);
   ASSERT_TRUE(read.has_value());
-  EXPECT_EQ(read->created_at.instant() - linked->created_at.instant() <
-                std::chrono::seconds(1),
+  EXPECT_EQ(read->created_at.instant() - linked->created_at.instant() < std::chrono::seconds(1),
             true);
 
   auto last = store().GetLastSession(ctx, ws.id);
@@ -329,11 +329,26 @@ TEST_P(StoreBehaviour, CreateChatFillsDefaults) {
       {{.title = ""}, "Chat 1", "llm", "anthropic", std::nullopt, std::nullopt, "regular"},
       {{.title = "  "}, "  ", "llm", "anthropic", std::nullopt, std::nullopt, "regular"},
       {{.provider_type = "acp", .provider_name = "codex", .model = "m1"},
-       "Chat 3", "acp", "codex", "m1", std::nullopt, "regular"},
+       "Chat 3",
+       "acp",
+       "codex",
+       "m1",
+       std::nullopt,
+       "regular"},
       {{.workflow_instance_id = " wf_1 ", .agent_name = "planner"},
-       "Chat 4", "llm", "anthropic", std::nullopt, "wf_1", "agent"},
+       "Chat 4",
+       "llm",
+       "anthropic",
+       std::nullopt,
+       "wf_1",
+       "agent"},
       {{.workflow_instance_id = "wf_2"},
-       "Chat 5", "llm", "anthropic", std::nullopt, "wf_2", "regular"},
+       "Chat 5",
+       "llm",
+       "anthropic",
+       std::nullopt,
+       "wf_2",
+       "regular"},
   };
   if (sqlite()) {
     // Chats may only name workflow instances that exist there.
@@ -364,7 +379,9 @@ TEST_P(StoreBehaviour, CreateChatFillsDefaults) {
     EXPECT_EQ(chat->model, c.model) << c.title;
     EXPECT_EQ(chat->workflow_instance_id, c.workflow_instance_id) << c.title;
     EXPECT_EQ(chat->kind, c.kind) << c.title;
-    if (traits().created_records_whole_seconds) { EXPECT_TRUE(wholeSecond(chat->created_at)); }
+    if (traits().created_records_whole_seconds) {
+      EXPECT_TRUE(wholeSecond(chat->created_at));
+    }
   }
   auto missing = store().CreateChat(ctx, {.session_id = "sess_missing"});
   ASSERT_FALSE(missing.has_value());
@@ -454,7 +471,9 @@ TEST_P(StoreBehaviour, TagLabelsSourcesAndScope) {
   EXPECT_EQ(added->tag->normalized_label, "bug fix");
   EXPECT_EQ(added->tag->source, "user");
   EXPECT_FALSE(added->already_present);
-  if (traits().tag_colour_always_slate) { EXPECT_EQ(added->tag->color_key, "slate"); }
+  if (traits().tag_colour_always_slate) {
+    EXPECT_EQ(added->tag->color_key, "slate");
+  }
 
   auto again = store().AddChatTag(ctx, ws.id, chat.id, "BUG fix", "agent");
   ASSERT_TRUE(again.has_value());
@@ -528,7 +547,9 @@ TEST_P(StoreBehaviour, TagLimitAndRemoval) {
   EXPECT_TRUE(removed->removed);
   ASSERT_TRUE(removed->tag.has_value());
   EXPECT_EQ(removed->tag->normalized_label, "t11");
-  if (traits().removed_tag_carries_application) { EXPECT_EQ(removed->tag->source, "system"); }
+  if (traits().removed_tag_carries_application) {
+    EXPECT_EQ(removed->tag->source, "system");
+  }
   ASSERT_THAT(removed->tags, SizeIs(11));
   std::string t10;
   for (const auto& t : removed->tags) {
@@ -552,17 +573,23 @@ TEST_P(StoreBehaviour, TagLimitAndRemoval) {
   auto page = store().ListWorkspaceTags(ctx, ws.id, {.query = "t1"});
   ASSERT_TRUE(page.has_value());
   for (const auto& t : page->tags) {
-    if (t.normalized_label == "t11") { EXPECT_EQ(t.usage_count, 0); }
-    if (t.normalized_label == "t10") { EXPECT_EQ(t.usage_count, 1); }
-    if (traits().tag_colour_always_slate) { EXPECT_EQ(t.color_key, "slate"); }
+    if (t.normalized_label == "t11") {
+      EXPECT_EQ(t.usage_count, 0);
+    }
+    if (t.normalized_label == "t10") {
+      EXPECT_EQ(t.usage_count, 1);
+    }
+    if (traits().tag_colour_always_slate) {
+      EXPECT_EQ(t.color_key, "slate");
+    }
   }
 
   auto by_id = store().RemoveChatTagByID(ctx, ws.id, chat.id, t10);
   ASSERT_TRUE(by_id.has_value());
   EXPECT_TRUE(by_id->removed);
   EXPECT_THAT(by_id->tags, SizeIs(10));
-  EXPECT_TRUE(base::Is(store().RemoveChatTagByID(ctx, ws.id, chat.id, "tag_unknown").error(),
-                       ErrNotFound));
+  EXPECT_TRUE(
+      base::Is(store().RemoveChatTagByID(ctx, ws.id, chat.id, "tag_unknown").error(), ErrNotFound));
 }
 
 TEST_P(StoreBehaviour, WorkspaceTagPagesFollowTheCursor) {

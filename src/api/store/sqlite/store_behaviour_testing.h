@@ -211,8 +211,7 @@ class StoreBehaviourTest : public ::testing::TestWithParam<std::string> {
                                  .can_terminal = true,
                                  .can_files = true,
                                  .sessions = {session}});
-    plan.selections.push_back(
-        {.selected_path = path, .project_path = path, .sessions = {session}});
+    plan.selections.push_back({.selected_path = path, .project_path = path, .sessions = {session}});
     return plan;
   }
 
@@ -271,10 +270,9 @@ class StoreBehaviourTest : public ::testing::TestWithParam<std::string> {
 };
 
 // Runs every TEST_P of the fixture once per driver ("sqlite", "memory").
-#define VELMORA_STORE_DRIVERS(Fixture)                                          \
-  INSTANTIATE_TEST_SUITE_P(Drivers, Fixture, ::testing::Values("sqlite", "memory"), \
-                           [](const ::testing::TestParamInfo<std::string>& info) { \
-                             return info.param;                                 \
-                           })
+#define VELMORA_STORE_DRIVERS(Fixture)                         \
+  INSTANTIATE_TEST_SUITE_P(                                    \
+      Drivers, Fixture, ::testing::Values("sqlite", "memory"), \
+      [](const ::testing::TestParamInfo<std::string>& info) { return info.param; })
 
 }  // namespace velmora::api::testing

@@ -232,9 +232,10 @@ class CurlResponse final : public Response {
     }
     if (result_ == CURLE_OPERATION_TIMEDOUT && opts_.timeout.count() > 0 &&
         Clock::now() - started_ >= opts_.timeout) {
-      return base::Fail(textError(
-          "timeout after " + base::FormatDuration(
-                                 std::chrono::duration_cast<std::chrono::nanoseconds>(opts_.timeout))));
+      return base::Fail(
+          textError("timeout after " +
+                    base::FormatDuration(
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(opts_.timeout))));
     }
     switch (result_) {
       case CURLE_COULDNT_RESOLVE_HOST:
@@ -505,15 +506,16 @@ base::Result<std::unique_ptr<Response>> Client::Do(const base::Context& ctx,
 base::Result<FetchedResponse> Client::Fetch(const base::Context& ctx, const ClientRequest& request,
                                             size_t max_body_bytes) const {
   VM_ASSIGN_OR_RETURN(std::unique_ptr<Response> resp, Do(ctx, request));
-  FetchedResponse out{.status = resp->status(), .reason = resp->reason(), .headers = resp->headers()};
+  FetchedResponse out{
+      .status = resp->status(), .reason = resp->reason(), .headers = resp->headers()};
   while (true) {
     VM_ASSIGN_OR_RETURN(std::string_view chunk, resp->Read());
     if (chunk.empty()) return out;
     if (out.body.size() + chunk.size() > max_body_bytes) {
       resp->Close();
-      return base::Fail(base::Wrap(
-          base::Errorf("response body larger than {} bytes", max_body_bytes), "{} {}",
-          methodWord(request.method), base::Quote(request.url)));
+      return base::Fail(
+          base::Wrap(base::Errorf("response body larger than {} bytes", max_body_bytes), "{} {}",
+                     methodWord(request.method), base::Quote(request.url)));
     }
     out.body.append(chunk);
   }

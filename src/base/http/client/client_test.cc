@@ -506,7 +506,8 @@ TEST(HTTPClient, CheckRequestURLTakesAbsoluteHTTPAddressesOnly) {
   const Case cases[] = {
       {"https://keys.example/jwks", ""},
       {"http://127.0.0.1:8080/x?y=1", ""},
-      {"ftp://keys.example/jwks", "parse \"ftp://keys.example/jwks\": unsupported protocol scheme \"ftp\""},
+      {"ftp://keys.example/jwks",
+       "parse \"ftp://keys.example/jwks\": unsupported protocol scheme \"ftp\""},
       {"file:///etc/passwd", "parse \"file:///etc/passwd\": unsupported protocol scheme \"file\""},
       {"not a url", "parse \"not a url\": "},
       {"", "parse \"\": "},

@@ -17,12 +17,14 @@ TEST(SSEFrameTest, FramesAreByteExact) {
     std::string want;
   };
   const Case cases[] = {
-      {"id, event and data", {.id = "42", .event = "token", .data = R"({"a":1})"},
+      {"id, event and data",
+       {.id = "42", .event = "token", .data = R"({"a":1})"},
        "id: 42\nevent: token\ndata: {\"a\":1}\n\n"},
       {"no id", {.event = "replay_gap", .data = "{}"}, "event: replay_gap\ndata: {}\n\n"},
       {"data only", {.data = "x"}, "data: x\n\n"},
       {"empty data is still one data line", {.event = "ping"}, "event: ping\ndata: \n\n"},
-      {"every line end of the data starts a data line", {.data = "a\nb\r\nc\rd\n"},
+      {"every line end of the data starts a data line",
+       {.data = "a\nb\r\nc\rd\n"},
        "data: a\ndata: b\ndata: c\ndata: d\ndata: \n\n"},
       {"line ends cannot smuggle fields through the id or the event",
        {.id = "1\nevent: forged", .event = "tok\r\nen", .data = "x"},
