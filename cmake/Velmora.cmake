@@ -45,6 +45,15 @@ function(velmora_precompiled_headers)
   target_precompile_headers(velmora_test_pch PRIVATE ${VELMORA_TEST_PCH_HEADERS})
 endfunction()
 
+# velmora_test_program(target): what every test program shares: the
+# definitions that locate the tree, the test precompiled header, and unity
+# batches when VELMORA_UNITY_TESTS is on.
+function(velmora_test_program target)
+  target_compile_definitions(${target} PRIVATE ${VELMORA_TEST_DEFINITIONS})
+  velmora_use_pch(${target} TEST)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${VELMORA_UNITY_TESTS})
+endfunction()
+
 # velmora_use_pch(target [TEST]): the target's sources start from the shared
 # precompiled header (the test one with TEST).
 function(velmora_use_pch target)
@@ -100,9 +109,7 @@ function(velmora_package)
     add_executable(${name}_test ${test_srcs})
     set_target_properties(${name}_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     target_link_libraries(${name}_test PRIVATE ${name} ${P_LIBS} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${name}_test PRIVATE ${VELMORA_TEST_DEFINITIONS})
-    velmora_use_pch(${name}_test TEST)
-    set_target_properties(${name}_test PROPERTIES UNITY_BUILD ${VELMORA_UNITY_TESTS})
+    velmora_test_program(${name}_test)
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
       PROPERTIES TIMEOUT 120)
   endif()

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/env.h"
 #include "base/log/log.h"
 #include "base/strings.h"
 #include "flags.h"
@@ -24,8 +25,6 @@
 namespace velmora::runnermain {
 
 namespace {
-
-std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 std::string envOr(const EnvLookup& env, std::string_view name) {
   auto v = env(name);
@@ -78,11 +77,7 @@ class SignalTask {
 
 }  // namespace
 
-std::optional<std::string> ProcessEnv(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
+std::optional<std::string> ProcessEnv(std::string_view name) { return base::LookupEnv(name); }
 
 void writeFatalRunnerError(std::FILE* out, std::FILE* err, const EnvLookup& env,
                            const base::Error& e) {
@@ -98,9 +93,9 @@ void writeFatalRunnerError(std::FILE* out, std::FILE* err, const EnvLookup& env,
 base::Result<LaunchConfig> resolveRunnerLaunchConfig(std::string_view engine_url_flag,
                                                      std::string_view runner_id_flag,
                                                      const EnvLookup& env) {
-  LaunchConfig c{Trimmed(engine_url_flag), Trimmed(runner_id_flag)};
-  if (c.engine_url.empty()) c.engine_url = Trimmed(envOr(env, "VELMORA_ENGINE_WS_URL"));
-  if (c.runner_id.empty()) c.runner_id = Trimmed(envOr(env, "VELMORA_RUNNER_ID"));
+  LaunchConfig c{base::Trimmed(engine_url_flag), base::Trimmed(runner_id_flag)};
+  if (c.engine_url.empty()) c.engine_url = base::Trimmed(envOr(env, "VELMORA_ENGINE_WS_URL"));
+  if (c.runner_id.empty()) c.runner_id = base::Trimmed(envOr(env, "VELMORA_RUNNER_ID"));
   if (c.engine_url.empty() || c.runner_id.empty()) {
     return base::Fail(base::Error::New("--engine-url and --runner-id are required"));
   }
@@ -125,7 +120,7 @@ std::string mcpBaseURLFromEngineURL(std::string_view engine_url) {
 
 base::Result<std::string> resolveACPRunnerMCPBaseURL(std::string_view engine_url,
                                                      std::string_view mcp_base_url_flag) {
-  std::string flag = Trimmed(mcp_base_url_flag);
+  std::string flag = base::Trimmed(mcp_base_url_flag);
   while (!flag.empty() && flag.back() == '/') flag.pop_back();
   if (!flag.empty()) return flag;
   std::string derived = mcpBaseURLFromEngineURL(engine_url);
@@ -148,8 +143,7 @@ std::string resolveAdapterAPIKey(const runnerproto::DispatchTurn& turn, bool all
 }
 
 std::string TakeConnectToken() {
-  const char* v = std::getenv("VELMORA_RUNNER_TOKEN");
-  std::string token = v ? v : "";
+  std::string token = base::Getenv("VELMORA_RUNNER_TOKEN");
   unsetenv("VELMORA_RUNNER_TOKEN");
   return token;
 }

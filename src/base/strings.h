@@ -3,6 +3,7 @@
 //   TrimSpace("\u00a0 id\n")           // "id"
 //   std::string id = Trimmed(header);  // an owned copy of TrimSpace(header)
 //   Split("a,b,,c", ",")               // {"a", "b", "", "c"}
+//   SplitLines("one\ntwo\n")           // {"one", "two"}
 //   JoinStrings(parts, ", ")
 //   EqualFoldASCII("Bearer", "bearer") // true
 //
@@ -28,6 +29,11 @@ std::string Trimmed(std::string_view s);
 // separator gives a trailing "". An empty `sep` splits into UTF-8 characters
 // (each invalid byte on its own), and then "" gives {}.
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
+
+// The lines of `text`, split at every line feed; a closing line feed ends
+// the last line rather than starting an empty one, and carriage returns stay
+// in their line. "" gives {}. The views point into `text`.
+std::vector<std::string_view> SplitLines(std::string_view text);
 
 // The parts with `sep` between them; "" for no parts.
 std::string JoinStrings(std::span<const std::string> parts, std::string_view sep);

@@ -44,6 +44,23 @@ TEST(SplitTest, GoSemantics) {
   EXPECT_TRUE(Split("", "").empty());
 }
 
+TEST(SplitLinesTest, Table) {
+  struct Case {
+    std::string_view in;
+    std::vector<std::string_view> want;
+  } cases[] = {
+      {"", {}},
+      {"one", {"one"}},
+      {"one\n", {"one"}},  // a closing line feed starts no empty line
+      {"one\ntwo", {"one", "two"}},
+      {"one\n\n", {"one", ""}},
+      {"\n", {""}},
+      {"\n\nx", {"", "", "x"}},
+      {"a\r\nb\r", {"a\r", "b\r"}},  // carriage returns stay in their line
+  };
+  for (const auto& c : cases) EXPECT_EQ(SplitLines(c.in), c.want) << c.in;
+}
+
 TEST(StringsTest, JoinAndCase) {
   std::vector<std::string> parts = {"a", "", "c"};
   EXPECT_EQ(JoinStrings(parts, ", "), "a, , c");

@@ -56,24 +56,6 @@ std::string canonicalRenderAs(const std::string& render_as) {
   return render_as;
 }
 
-// Lines at every line feed; a closing line feed ends the last line rather
-// than starting an empty one. Carriage returns stay in their line.
-std::vector<std::string_view> splitOutputLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  if (text.empty()) return lines;
-  size_t start = 0;
-  while (true) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      if (start < text.size()) lines.push_back(text.substr(start));
-      break;
-    }
-    lines.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return lines;
-}
-
 bool isContinuationByte(char c) {
   auto b = static_cast<unsigned char>(c);
   return b >= 0x80 && b <= 0xBF;
@@ -110,11 +92,11 @@ Block compactOutputBlock(const Block& b) {
   std::string_view head = text.substr(0, head_end);
   std::string_view tail = text.substr(tail_start);
 
-  auto head_lines = splitOutputLines(head);
-  auto tail_lines = splitOutputLines(tail);
+  auto head_lines = base::SplitLines(head);
+  auto tail_lines = base::SplitLines(tail);
   size_t head_kept = std::min(head_lines.size(), kHeadLineLimit);
   size_t tail_kept = std::min(tail_lines.size(), kTailLineLimit);
-  auto total_lines = static_cast<int64_t>(splitOutputLines(text).size());
+  auto total_lines = static_cast<int64_t>(base::SplitLines(text).size());
 
   Block out;
   out.type = "text_preview";
@@ -169,8 +151,8 @@ bool isMarker(const InternalDiffLine& l) { return l.kind == "omitted"; }
 // One forward pass with one line of look-ahead: linear in the number of
 // lines, so a huge rewrite never costs a quadratic comparison.
 std::vector<InternalDiffLine> buildDiffLines(std::string_view old_text, std::string_view new_text) {
-  auto olds = splitOutputLines(old_text);
-  auto news = splitOutputLines(new_text);
+  auto olds = base::SplitLines(old_text);
+  auto news = base::SplitLines(new_text);
   std::vector<InternalDiffLine> out;
   out.reserve(olds.size() + news.size());
   size_t i = 0, j = 0;

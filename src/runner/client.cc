@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "base/env.h"
 #include "base/ids.h"
 #include "base/jsonrpc/websocket_stream.h"
 #include "base/quote.h"
@@ -26,8 +27,6 @@ namespace {
 using base::Context;
 using base::Result;
 using rp::Json;
-
-std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 inline const base::Error ErrACPNotConfigured =
     base::Error::New("runner client: ACP runner is not configured");
@@ -52,7 +51,7 @@ jsonrpc::ErrorObject errorToRPC(const base::Error& err) {
 
 std::string firstAuditValue(std::initializer_list<std::string_view> values) {
   for (std::string_view v : values) {
-    std::string t = Trimmed(v);
+    std::string t = base::Trimmed(v);
     if (!t.empty()) return t;
   }
   return "";
@@ -60,14 +59,14 @@ std::string firstAuditValue(std::initializer_list<std::string_view> values) {
 
 void mergeAuditDetails(rp::StringMap& dst, const rp::StringMap& src) {
   for (const auto& [k, v] : src) {
-    std::string key = Trimmed(k), value = Trimmed(v);
+    std::string key = base::Trimmed(k), value = base::Trimmed(v);
     if (!key.empty() && !value.empty()) dst[key] = value;
   }
 }
 
 std::string auditStatusFromOperationResult(const rp::OperationResult& r) {
   if (r.ok) return std::string(rp::kAuditStatusSuccess);
-  std::string code = Trimmed(r.error_code);
+  std::string code = base::Trimmed(r.error_code);
   if (code == "cancelled" || code == "context_cancelled") {
     return std::string(rp::kAuditStatusCancelled);
   }
@@ -190,10 +189,10 @@ HelloIdentity RunnerHelloIdentityFromEngineURL(std::string_view engine_url) {
     bool have_env = false, have_sandbox = false;
     for (auto p : parsed->params()) {
       if (p.key == "environment_id" && !have_env) {
-        env = Trimmed(p.value);
+        env = base::Trimmed(p.value);
         have_env = true;
       } else if (p.key == "sandbox_id" && !have_sandbox) {
-        sandbox = Trimmed(p.value);
+        sandbox = base::Trimmed(p.value);
         have_sandbox = true;
       }
     }
@@ -201,16 +200,13 @@ HelloIdentity RunnerHelloIdentityFromEngineURL(std::string_view engine_url) {
   }
   char host[256] = {};
   std::string name;
-  if (gethostname(host, sizeof(host) - 1) == 0) name = Trimmed(host);
+  if (gethostname(host, sizeof(host) - 1) == 0) name = base::Trimmed(host);
   return {name, "", "local"};
 }
 
 std::string RunnerVersion(std::string_view build_version) {
-  if (const char* v = std::getenv("VELMORA_RUNNER_VERSION")) {
-    std::string t = Trimmed(v);
-    if (!t.empty()) return t;
-  }
-  std::string b = Trimmed(build_version);
+  if (std::string t = base::EnvTrimmed("VELMORA_RUNNER_VERSION"); !t.empty()) return t;
+  std::string b = base::Trimmed(build_version);
   if (!b.empty() && b != "(devel)") return b;
   return "dev";
 }
@@ -608,7 +604,7 @@ std::string Client::emitControlAudit(std::string_view op,
                                      const std::function<void(rp::AuditEvent&)>& complete,
                                      const rp::ExecutionScope& scope,
                                      const rp::OperationResult& result) {
-  std::string id = Trimmed(result.audit_id);
+  std::string id = base::Trimmed(result.audit_id);
   if (id.empty()) id = "audit_" + base::NewULID();
   rp::AuditEvent ev;
   ev.audit_id = id;
@@ -619,8 +615,9 @@ std::string Client::emitControlAudit(std::string_view op,
   ev.status = auditStatusFromOperationResult(result);
   ev.duration_ms = result.duration_ms;
   if (!result.ok && !base::TrimSpace(result.error).empty())
-    ev.error_message = Trimmed(result.error);
-  if (std::string code = Trimmed(result.error_code); !code.empty()) ev.details["error_code"] = code;
+    ev.error_message = base::Trimmed(result.error);
+  if (std::string code = base::Trimmed(result.error_code); !code.empty())
+    ev.details["error_code"] = code;
   if (complete) complete(ev);
   emitMessage(ev, scope.turn_id);
   return id;
@@ -770,7 +767,7 @@ OpFn commandRunOp() {
   s.mode = [](const rp::CommandRunRequest& r) { return r.permission_mode; };
   s.head = [](rp::CommandRunResponse& r) -> rp::OperationResult& { return r.operation_result; };
   s.ask = [](const rp::CommandRunRequest& r, Client::PermissionQuestion& q) {
-    q.description = Trimmed(r.command);
+    q.description = base::Trimmed(r.command);
     q.command = r.command;
     q.cwd = r.cwd;
   };
@@ -983,7 +980,7 @@ OpFn worktreeRemoveOp() {
 
 // The reference a skill installation is audited and asked under.
 std::string skillInstallRefForAudit(const rp::SkillInstallRequest& r) {
-  std::string source = Trimmed(r.source), id = Trimmed(r.skill_id);
+  std::string source = base::Trimmed(r.source), id = base::Trimmed(r.skill_id);
   if (source.empty()) return id;
   if (source.find('@') == std::string::npos && !id.empty()) return source + "@" + id;
   return source;

@@ -25,8 +25,6 @@ void plainText(http::ResponseWriter& w, int status, std::string_view text) {
   (void)w.Write(std::string(text) + "\n");
 }
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 // A signal: a context that is cancelled exactly once.
 std::pair<base::Context, base::Context::CancelFunc> newSignal() {
   return base::Context::WithCancel(base::Context::Background());
@@ -297,7 +295,7 @@ void WsConn::dispatchRunnerHello(jsonrpc::Connection& c, jsonrpc::Incoming& in) 
         fmt::format("runner endpoint: decode runner/hello: {}", decoded.error().message()));
   }
   const rp::RunnerHelloRequest& hello = *decoded;
-  const std::string hello_id = trimmed(hello.runner_id);
+  const std::string hello_id = base::Trimmed(hello.runner_id);
   if (hello_id.empty()) return refuse("runner endpoint: runner/hello requires runner_id");
   if (hello_id != runner_id_) {
     return refuse(fmt::format(
@@ -312,10 +310,10 @@ void WsConn::dispatchRunnerHello(jsonrpc::Connection& c, jsonrpc::Incoming& in) 
                               hello.protocol_version.major, hello.protocol_version.minor));
   }
   if (admission_.kind == kRunnerAdmissionKindRemote) {
-    if (trimmed(hello.environment_id) != trimmed(admission_.environment_id)) {
+    if (base::Trimmed(hello.environment_id) != base::Trimmed(admission_.environment_id)) {
       return refuse("runner endpoint: runner/hello environment_id does not match admission");
     }
-    if (trimmed(hello.sandbox_id) != trimmed(admission_.sandbox_id)) {
+    if (base::Trimmed(hello.sandbox_id) != base::Trimmed(admission_.sandbox_id)) {
       return refuse("runner endpoint: runner/hello sandbox_id does not match admission");
     }
   }
@@ -522,8 +520,8 @@ void WsConn::decodeFailed(std::string_view message, const base::Error& err) {
 bool WsConn::inAdmittedScope(std::string_view method, std::string_view account_id,
                              std::string_view workspace_id) const {
   if (admission_.kind != kRunnerAdmissionKindRemote) return true;
-  const std::string account = trimmed(account_id);
-  const std::string workspace = trimmed(workspace_id);
+  const std::string account = base::Trimmed(account_id);
+  const std::string workspace = base::Trimmed(workspace_id);
   if ((account.empty() || account == admission_.account_id) &&
       (workspace.empty() || workspace == admission_.workspace_id)) {
     return true;
@@ -590,7 +588,7 @@ http::Handler RunnerRegistry::ConnectHandler() {
 
 void RunnerRegistry::HandleConnect(http::ResponseWriter& w, http::Request& r) {
   // The id comes first, before anything about the caller is looked at.
-  const std::string runner_id = trimmed(r.Query("runner_id"));
+  const std::string runner_id = base::Trimmed(r.Query("runner_id"));
   if (runner_id.empty()) return plainText(w, 400, "runner_id required");
 
   // One answer for every refusal: the caller learns nothing about which
@@ -728,10 +726,10 @@ void RunnerRegistry::completeRunnerHello(WsConn* conn) {
   const std::vector<std::string> caps = conn->accepted_capabilities();
   if (options_.lifecycle) {
     RunnerHelloAcceptedEvent event{.runner_id = conn->runner_id(),
-                                   .environment_id = trimmed(hello.environment_id),
-                                   .sandbox_id = trimmed(hello.sandbox_id),
-                                   .connection_kind = trimmed(hello.connection_kind),
-                                   .runner_version = trimmed(hello.runner_version),
+                                   .environment_id = base::Trimmed(hello.environment_id),
+                                   .sandbox_id = base::Trimmed(hello.sandbox_id),
+                                   .connection_kind = base::Trimmed(hello.connection_kind),
+                                   .runner_version = base::Trimmed(hello.runner_version),
                                    .accepted_capabilities = caps,
                                    .at = std::chrono::system_clock::now()};
     if (auto st = options_.lifecycle->RunnerHelloAccepted(base::Context::Background(), event);
@@ -754,8 +752,8 @@ void RunnerRegistry::completeRunnerHello(WsConn* conn) {
   if (ready) {
     logger_.Info("runner endpoint: runner ready",
                  {log::String("runner_id", conn->runner_id()),
-                  log::String("connection_kind", trimmed(hello.connection_kind)),
-                  log::String("runner_version", trimmed(hello.runner_version)),
+                  log::String("connection_kind", base::Trimmed(hello.connection_kind)),
+                  log::String("runner_version", base::Trimmed(hello.runner_version)),
                   log::Uint("accepted_capabilities", caps.size())});
   }
 }
@@ -814,7 +812,7 @@ base::Result<std::shared_ptr<WsConn>> RunnerRegistry::Resolve(std::string_view r
 }
 
 void RunnerRegistry::ResetRunnerConnection(std::string_view runner_id) {
-  const std::string id = trimmed(runner_id);
+  const std::string id = base::Trimmed(runner_id);
   if (id.empty()) return;
   std::shared_ptr<WsConn> removed;
   {

@@ -290,26 +290,9 @@ std::string extractToolCallPath(const ToolCallView& tc, std::string_view root) {
 
 // --- line figures
 
-std::vector<std::string_view> splitDiffLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  if (text.empty()) return lines;
-  size_t start = 0;
-  while (true) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    lines.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  if (lines.back().empty()) lines.pop_back();
-  return lines;
-}
-
 std::pair<int64_t, int64_t> countLineDiff(std::string_view old_text, std::string_view new_text) {
-  auto olds = splitDiffLines(old_text);
-  auto news = splitDiffLines(new_text);
+  auto olds = base::SplitLines(old_text);
+  auto news = base::SplitLines(new_text);
   auto n_old = static_cast<int64_t>(olds.size());
   auto n_new = static_cast<int64_t>(news.size());
   if (olds.empty()) return {n_new, 0};
