@@ -5,14 +5,25 @@
 //   base::testing::ScopedEnvVars many({{"VELMORA_ENV", "test"}, {"HOME", std::nullopt}});
 //   base::testing::TempDir dir;                               // removed with all it holds
 //   std::string db = dir.File("velmora.db");
+//   int fd = base::testing::DialTCP(port);                   // -1: no connection
+//   std::string reply = base::testing::Exchange(port, "GET / HTTP/1.1\r\n\r\n");
+//   std::string cfg = dir.Write("conf/a.yaml", "x: 1\n");   // parents created
 #pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmora::base::testing {
@@ -81,9 +92,71 @@ class TempDir {
   const std::string& path() const { return path_; }
   // `name` inside the directory.
   std::string File(const std::string& name) const { return path_ + "/" + name; }
+  // Writes `body` to `rel` inside the directory (creating parents) and gives
+  // its full path.
+  std::string Write(const std::string& rel, std::string_view body) const {
+    std::filesystem::path p = std::filesystem::path(path_) / rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << body;
+    return p.string();
+  }
 
  private:
   std::string path_;
 };
+
+// A TCP connection to `ip`:`port` (IPv4 or IPv6 text) whose reads give up
+// after 10 s, so a broken server fails a test instead of hanging it; -1 when
+// the connect fails.
+inline int DialTCP(int port, const char* ip = "127.0.0.1") {
+  const bool v6 = std::string_view(ip).find(':') != std::string_view::npos;
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  int rc;
+  if (v6) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET6, ip, &a.sin6_addr);
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, ip, &a.sin_addr);
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (rc != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends `request` on a fresh connection and gives everything read until
+// `until` appears (or the peer closes, or a read times out);
+// "<connect failed>" when there is no connection. With `keep_fd` the socket
+// stays open and is handed over instead of being closed.
+inline std::string Exchange(int port, std::string_view request, std::string_view until = "",
+                            const char* ip = "127.0.0.1", int* keep_fd = nullptr) {
+  int fd = DialTCP(port, ip);
+  if (fd < 0) return "<connect failed>";
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[4096];
+  while (until.empty() || got.find(until) == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  if (keep_fd) {
+    *keep_fd = fd;
+  } else {
+    ::close(fd);
+  }
+  return got;
+}
 
 }  // namespace velmora::base::testing

@@ -18,29 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "velmora-config-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
-  // Writes `body` to `rel` (creating parents) and gives its full path.
-  std::string Write(const std::string& rel, const std::string& body) const {
-    fs::path p = path_ / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << body;
-    return p.string();
-  }
-
- private:
-  fs::path path_;
-};
+using base::testing::TempDir;
 
 using base::testing::ScopedEnv;
 
@@ -221,8 +199,8 @@ TEST(LoadTest, ParseAndTypeErrorsAreWrapped) {
 
 TEST(LoadTest, SearchOrder) {
   TempDir dir;
-  const std::string first = (dir.path() / "cwd" / "velmora-server.yaml").string();
-  const std::string second = (dir.path() / "data" / "velmora-server.yaml").string();
+  const std::string first = (fs::path(dir.path()) / "cwd" / "velmora-server.yaml").string();
+  const std::string second = (fs::path(dir.path()) / "data" / "velmora-server.yaml").string();
   ConfigLoader loader({first, second});
 
   // Nothing anywhere: the defaults.
@@ -257,7 +235,7 @@ TEST(LoadTest, SearchOrder) {
 
 TEST(NewSystemConfigLoaderTest, StandardSearchList) {
   TempDir home;
-  ScopedEnv home_env("HOME", home.path().string());
+  ScopedEnv home_env("HOME", home.path());
   const std::string exe_dir = fs::read_symlink("/proc/self/exe").parent_path().string();
   struct Case {
     std::optional<std::string> env;
@@ -274,7 +252,7 @@ TEST(NewSystemConfigLoaderTest, StandardSearchList) {
     ScopedEnv env("VELMORA_ENV", c.env);
     const std::vector<std::string> want = {
         "./velmora-server.yaml",
-        (home.path() / c.data_dir / "velmora-server.yaml").string(),
+        (fs::path(home.path()) / c.data_dir / "velmora-server.yaml").string(),
         exe_dir + "/velmora-server.yaml",
         "/etc/velmora/velmora-server.yaml",
     };
@@ -284,7 +262,7 @@ TEST(NewSystemConfigLoaderTest, StandardSearchList) {
 
 TEST(NewSystemConfigLoaderTest, WorkingDirectoryFileComesFirst) {
   TempDir dir;
-  ScopedEnv home_env("HOME", (dir.path() / "home").string());
+  ScopedEnv home_env("HOME", (fs::path(dir.path()) / "home").string());
   ScopedEnv env("VELMORA_ENV", "test");
   dir.Write("home/.velmora-test/velmora-server.yaml", "http:\n  idle_timeout: 5\n");
   dir.Write("work/velmora-server.yaml", "http:\n  idle_timeout: 6\n");
@@ -292,7 +270,7 @@ TEST(NewSystemConfigLoaderTest, WorkingDirectoryFileComesFirst) {
   ConfigLoader loader = NewSystemConfigLoader();
 
   // The working directory counts at load time, not when the loader is made.
-  fs::current_path(dir.path() / "work");
+  fs::current_path(fs::path(dir.path()) / "work");
   auto in_work = loader.Load();
   fs::current_path(dir.path());
   auto in_root = loader.Load();

@@ -21,6 +21,7 @@
 #include "app/servergraph/serve_command.h"
 #include "app/servergraph/server.h"
 #include "base/log/testing.h"
+#include "base/testing.h"
 #include "config/config_loader.h"
 #include "storage/auth_repository.h"
 
@@ -29,27 +30,7 @@ namespace {
 
 namespace si = velmora::store_interface;
 
-// Sends one request over a fresh loopback connection; gives the whole reply.
-std::string Exchange(int port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return "<connect failed>";
-  }
-  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
-    got.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return got;
-}
+using base::testing::Exchange;
 
 std::string Request(const std::string& method, const std::string& path,
                     const std::string& token = "") {
@@ -131,23 +112,7 @@ size_t ThreadCountSettledAt(size_t want) {
   return n;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> counter{0};
-    path_ = std::filesystem::temp_directory_path() /
-            ("velmora-graph-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using base::testing::TempDir;
 
 // A start and a stop of the real server, over the SQLite store the root
 // creates (with its audit logger) and the hub's maintenance pass, join every

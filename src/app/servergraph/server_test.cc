@@ -14,6 +14,7 @@
 
 #include "api/events/sse_writer.h"
 #include "base/log/testing.h"
+#include "base/testing.h"
 #include "config/config_loader.h"
 
 namespace velmora::servergraph {
@@ -34,47 +35,7 @@ class NoIdentityResolver : public RequestIdentityResolver {
 
 using ::testing::HasSubstr;
 
-// Sends one request on a fresh loopback connection and gives everything
-// read until `until` appears (or the peer closes, or 10 s pass).
-std::string Exchange(int port, const std::string& request, const std::string& until = "",
-                     const char* ip = "127.0.0.1", int* keep_fd = nullptr) {
-  bool v6 = std::string_view(ip).find(':') != std::string_view::npos;
-  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  int rc;
-  if (v6) {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET6, ip, &a.sin6_addr);
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  } else {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, ip, &a.sin_addr);
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  if (rc != 0) {
-    ::close(fd);
-    return "<connect failed>";
-  }
-  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string got;
-  char buf[4096];
-  while (until.empty() || got.find(until) == std::string::npos) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  if (keep_fd) {
-    *keep_fd = fd;
-  } else {
-    ::close(fd);
-  }
-  return got;
-}
+using base::testing::Exchange;
 
 std::string Get(const std::string& path, const std::string& host = "127.0.0.1") {
   return "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";

@@ -20,6 +20,7 @@
 #include "base/http/hijacked_connection.h"
 #include "base/http/router.h"
 #include "base/strings.h"
+#include "base/testing.h"
 
 namespace velmora::http {
 namespace {
@@ -37,27 +38,8 @@ class Client {
     std::string body;
   };
 
-  explicit Client(int port, const char* ip = "127.0.0.1") {
-    bool v6 = std::string_view(ip).find(':') != std::string_view::npos;
-    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    int rc;
-    if (v6) {
-      sockaddr_in6 a{};
-      a.sin6_family = AF_INET6;
-      a.sin6_port = htons(static_cast<uint16_t>(port));
-      ::inet_pton(AF_INET6, ip, &a.sin6_addr);
-      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    } else {
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(port));
-      ::inet_pton(AF_INET, ip, &a.sin_addr);
-      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    connected_ = rc == 0;
-  }
+  explicit Client(int port, const char* ip = "127.0.0.1")
+      : fd_(base::testing::DialTCP(port, ip)), connected_(fd_ >= 0) {}
   ~Client() { Close(); }
 
   bool connected() const { return connected_; }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/env.h"
 #include "base/quote.h"
 #include "base/strings.h"
 
@@ -19,8 +20,7 @@ namespace {
 
 std::string lookup(const EnvLookup& env, const std::string& name) {
   if (env) return env(name);
-  const char* v = std::getenv(name.c_str());
-  return v ? v : "";
+  return base::Getenv(name);
 }
 
 // The upper-case name wins, as other tools on the machine read them.

@@ -2,6 +2,7 @@
 // the message reads, and the read-time repair of info messages.
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <unordered_map>
@@ -147,6 +148,59 @@ std::string infoMessageIDFromPayload(const std::string& payload) {
   return base::Trimmed(id->get<std::string>());
 }
 
+// The parts compacted and the attachments marshalled, each a traced step,
+// and the row fields both saves write the same way. The caller sets the id and
+// what only a create writes.
+base::Result<storage::Message> tracedStorageRow(SaveTrace& trace, const Message& msg) {
+  auto step = SaveTrace::Clock::now();
+  auto compacted = compactMessagePartsForStorage(msg.parts);
+  trace.Report("parts_compact", step, compactAttrs(msg, compacted), errorOf(compacted));
+  if (!compacted) {
+    return base::Fail(base::Wrap(compacted.error(), "compact message parts for storage"));
+  }
+  step = SaveTrace::Clock::now();
+  auto attachments = marshalAttachmentsForStorage(msg.attachments);
+  trace.Report("attachments_marshal", step,
+               {{"attachment_count", static_cast<int64_t>(msg.attachments.size())}},
+               errorOf(attachments));
+  if (!attachments) {
+    return base::Fail(base::Wrap(attachments.error(), "marshal attachments for storage"));
+  }
+
+  storage::Message row;
+  std::string turn_id = base::Trimmed(msg.turn_id);
+  if (!turn_id.empty()) row.turn_id = turn_id;  // absent: none on create, the stored one on update
+  row.content = msg.content;
+  row.provider_type = msg.provider_type;
+  row.provider_name = msg.provider_name;
+  row.tool_calls = compacted->parts;
+  row.attachments = *attachments;
+  if (!msg.model.empty()) row.model = msg.model;
+  row.interrupted = msg.interrupted;
+  row.turn_duration_ms = msg.turn_duration_ms;
+  row.compaction_version = compacted->compaction_version;
+  row.original_tool_calls_bytes = compacted->original_bytes;
+  if (compacted->compacted_at) row.compacted_at = compacted->compacted_at->instant();
+  return row;
+}
+
+// The steps every save starts with: the chat, then the working path its
+// session resolves to (where the message's file paths are relative to).
+base::Result<std::string> tracedWorkingPath(
+    const base::Context& ctx, SaveTrace& trace, storage::ChatRepository& chats,
+    const std::string& chat_id,
+    const std::function<base::Result<std::string>(const std::string& session_id)>& resolve) {
+  auto step = SaveTrace::Clock::now();
+  auto chat = lookupChat(ctx, chats, chat_id);
+  trace.Report("chat_lookup", step, {}, errorOf(chat));
+  if (!chat) return base::Fail(chat.error());
+
+  step = SaveTrace::Clock::now();
+  auto working_path = resolve(chat->session_id);
+  trace.Report("path_resolve", step, {}, errorOf(working_path));
+  return working_path;
+}
+
 }  // namespace
 
 // --- internal helpers
@@ -195,55 +249,23 @@ base::Status SQLiteStore::AddMessage(const base::Context& ctx, const std::string
   SaveTrace trace = SaveTrace::Begin(ctx, "server.assistant.store.add_message.", chat_id, msg);
 
   auto run = [&]() -> base::Status {
-    auto step = SaveTrace::Clock::now();
-    auto chat = lookupChat(ctx, *chats_, chat_id);
-    trace.Report("chat_lookup", step, {}, errorOf(chat));
-    if (!chat) return base::Fail(chat.error());
-
-    step = SaveTrace::Clock::now();
-    auto working_path = resolveWorkspacePathForSession(ctx, chat->session_id);
-    trace.Report("path_resolve", step, {}, errorOf(working_path));
-    if (!working_path) return base::Fail(working_path.error());
+    VM_ASSIGN_OR_RETURN(
+        std::string working_path,
+        tracedWorkingPath(ctx, trace, *chats_, chat_id, [&](const std::string& session_id) {
+          return resolveWorkspacePathForSession(ctx, session_id);
+        }));
 
     std::string id = msg.id.empty() ? "msg_" + si::NewID() : msg.id;
     trace.lc.message_id = firstNonBlank(trace.lc.message_id, id);
     std::string timestamp =
         msg.created_at.IsZero() ? si::NowUTCString() : si::FormatTimeSeconds(msg.created_at);
-    std::string turn_id = base::Trimmed(msg.turn_id);
 
-    step = SaveTrace::Clock::now();
-    auto compacted = compactMessagePartsForStorage(msg.parts);
-    trace.Report("parts_compact", step, compactAttrs(msg, compacted), errorOf(compacted));
-    if (!compacted) {
-      return base::Fail(base::Wrap(compacted.error(), "compact message parts for storage"));
-    }
-    step = SaveTrace::Clock::now();
-    auto attachments = marshalAttachmentsForStorage(msg.attachments);
-    trace.Report("attachments_marshal", step,
-                 {{"attachment_count", static_cast<int64_t>(msg.attachments.size())}},
-                 errorOf(attachments));
-    if (!attachments) {
-      return base::Fail(base::Wrap(attachments.error(), "marshal attachments for storage"));
-    }
-
-    storage::Message row;
+    VM_ASSIGN_OR_RETURN(storage::Message row, tracedStorageRow(trace, msg));
     row.id = id;
     row.chat_id = chat_id;
-    if (!turn_id.empty()) row.turn_id = turn_id;
     row.role = msg.role;
-    row.content = msg.content;
-    row.provider_type = msg.provider_type;
-    row.provider_name = msg.provider_name;
     row.timestamp = timestamp;
-    row.tool_calls = compacted->parts;
-    row.attachments = *attachments;
-    if (!msg.model.empty()) row.model = msg.model;
-    row.interrupted = msg.interrupted;
-    row.turn_duration_ms = msg.turn_duration_ms;
-    row.compaction_version = compacted->compaction_version;
-    row.original_tool_calls_bytes = compacted->original_bytes;
-    if (compacted->compacted_at) row.compacted_at = compacted->compacted_at->instant();
-    step = SaveTrace::Clock::now();
+    auto step = SaveTrace::Clock::now();
     auto created = messages_->Create(ctx, row);
     trace.Report("repository_write", step, trace.MessageAttrs("create", true, msg),
                  errorOf(created));
@@ -256,7 +278,7 @@ base::Status SQLiteStore::AddMessage(const base::Context& ctx, const std::string
     VM_RETURN_IF_ERROR(touched);
 
     step = SaveTrace::Clock::now();
-    auto synced = syncMessageGitActivity(ctx, chat_id, id, msg.role, row.tool_calls, *working_path);
+    auto synced = syncMessageGitActivity(ctx, chat_id, id, msg.role, row.tool_calls, working_path);
     trace.Report("git_activity_sync", step, {{"message_parts_bytes", partsBytes(row.tool_calls)}},
                  errorOf(synced));
     return synced;
@@ -274,48 +296,16 @@ base::Status SQLiteStore::UpdateMessage(const base::Context& ctx, const std::str
   SaveTrace trace = SaveTrace::Begin(ctx, "server.assistant.store.update_message.", chat_id, msg);
 
   auto run = [&]() -> base::Status {
-    auto step = SaveTrace::Clock::now();
-    auto chat = lookupChat(ctx, *chats_, chat_id);
-    trace.Report("chat_lookup", step, {}, errorOf(chat));
-    if (!chat) return base::Fail(chat.error());
+    VM_ASSIGN_OR_RETURN(
+        std::string working_path,
+        tracedWorkingPath(ctx, trace, *chats_, chat_id, [&](const std::string& session_id) {
+          return resolveWorkspacePathForSession(ctx, session_id);
+        }));
 
-    step = SaveTrace::Clock::now();
-    auto working_path = resolveWorkspacePathForSession(ctx, chat->session_id);
-    trace.Report("path_resolve", step, {}, errorOf(working_path));
-    if (!working_path) return base::Fail(working_path.error());
-
-    step = SaveTrace::Clock::now();
-    auto compacted = compactMessagePartsForStorage(msg.parts);
-    trace.Report("parts_compact", step, compactAttrs(msg, compacted), errorOf(compacted));
-    if (!compacted) {
-      return base::Fail(base::Wrap(compacted.error(), "compact message parts for storage"));
-    }
-    step = SaveTrace::Clock::now();
-    auto attachments = marshalAttachmentsForStorage(msg.attachments);
-    trace.Report("attachments_marshal", step,
-                 {{"attachment_count", static_cast<int64_t>(msg.attachments.size())}},
-                 errorOf(attachments));
-    if (!attachments) {
-      return base::Fail(base::Wrap(attachments.error(), "marshal attachments for storage"));
-    }
-
-    storage::Message row;
+    VM_ASSIGN_OR_RETURN(storage::Message row, tracedStorageRow(trace, msg));
     row.id = msg.id;
-    std::string turn_id = base::Trimmed(msg.turn_id);
-    if (!turn_id.empty()) row.turn_id = turn_id;  // absent keeps the stored turn
-    row.content = msg.content;
-    row.provider_type = msg.provider_type;
-    row.provider_name = msg.provider_name;
-    row.tool_calls = compacted->parts;
-    row.attachments = *attachments;
-    if (!msg.model.empty()) row.model = msg.model;
-    row.interrupted = msg.interrupted;
-    row.turn_duration_ms = msg.turn_duration_ms;
-    row.compaction_version = compacted->compaction_version;
-    row.original_tool_calls_bytes = compacted->original_bytes;
-    if (compacted->compacted_at) row.compacted_at = compacted->compacted_at->instant();
     // A missing row is the storage not-found error, passed on as it is.
-    step = SaveTrace::Clock::now();
+    auto step = SaveTrace::Clock::now();
     auto updated = messages_->Update(ctx, row);
     trace.Report("repository_write", step, trace.MessageAttrs("update", false, msg),
                  errorOf(updated));
@@ -330,7 +320,7 @@ base::Status SQLiteStore::UpdateMessage(const base::Context& ctx, const std::str
       if (stored) role = stored->role;
     }
     step = SaveTrace::Clock::now();
-    auto synced = syncMessageGitActivity(ctx, chat_id, msg.id, role, row.tool_calls, *working_path);
+    auto synced = syncMessageGitActivity(ctx, chat_id, msg.id, role, row.tool_calls, working_path);
     trace.Report("git_activity_sync", step,
                  {{"role", role}, {"message_parts_bytes", partsBytes(row.tool_calls)}},
                  errorOf(synced));
