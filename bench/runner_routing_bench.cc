@@ -27,12 +27,11 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/http/server.h"
 #include "base/jsonrpc/connection.h"
 #include "base/jsonrpc/websocket_stream.h"
 #include "base/subprocess.h"
 #include "base/websocket/client.h"
-#include "base/websocket/server.h"
+#include "runner_gateway.h"
 #include "runnerproto/protocol.h"
 #include "runnerproto/steering.h"
 
@@ -49,52 +48,6 @@ const Json kSteer = {{"chat_id", "chat_01J9Z3Q8X6"},
                      {"attempt_id", "attempt_1"},
                      {"prompt", "please also cover the error path in tests"}};
 
-// Our server end: accepts one WebSocket and keeps its JSON-RPC connection.
-struct Gateway {
-  std::unique_ptr<velmora::http::Server> server;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::unique_ptr<Connection> conn;
-  bool ready = false;
-
-  bool Listen() {
-    auto s = velmora::http::Server::Listen("127.0.0.1", 0, velmora::http::ServerOptions{});
-    if (!s) return false;
-    server = std::move(*s);
-    server->Serve([this](velmora::http::ResponseWriter& w, velmora::http::Request& r) {
-      auto ws = velmora::websocket::Accept(w, r, velmora::websocket::Options{});
-      if (!ws) return;
-      Connection::Options o;
-      o.handler = [this](Connection& c, velmora::jsonrpc::Incoming& in) {
-        if (in.method() != rp::kMethodRunnerHello) return;
-        auto hello = rp::FromJSON<rp::RunnerHelloRequest>(in.params());
-        (void)c.Reply(Context(), in.id(),
-                      rp::ToJSON(rp::HelloResponseFor(hello ? hello->capabilities
-                                                            : rp::RunnerCapabilityReport{})));
-        std::lock_guard l(mu);
-        ready = true;
-        cv.notify_all();
-      };
-      auto c = Connection::Start(velmora::jsonrpc::NewWebSocketStream(std::move(*ws)), o);
-      std::lock_guard l(mu);
-      conn = std::move(c);
-    });
-    return true;
-  }
-
-  // Waits (bounded) for the runner's hello.
-  Connection* WaitReady() {
-    std::unique_lock l(mu);
-    cv.wait_for(l, std::chrono::seconds(20), [&] { return ready; });
-    return ready ? conn.get() : nullptr;
-  }
-
-  ~Gateway() {
-    std::lock_guard l(mu);
-    conn.reset();
-  }
-};
-
 void callLoop(benchmark::State& state, Connection& conn) {
   bool failed = false;
   for (auto _ : state) {
@@ -106,14 +59,13 @@ void callLoop(benchmark::State& state, Connection& conn) {
 }
 
 void BM_RunnerRequestRoundTrip(benchmark::State& state) {
-  Gateway gw;
+  velmora::bench::BenchGateway gw;
   if (!gw.Listen()) {
     state.SkipWithError("could not listen");
     return;
   }
   velmora::base::SubprocessOptions opts;
-  opts.argv = {std::string(VELMORA_BIN_DIR) + "/velmora-runner", "--engine-url",
-               "ws://127.0.0.1:" + std::to_string(gw.server->port()) + "/internal/runner/connect",
+  opts.argv = {std::string(VELMORA_BIN_DIR) + "/velmora-runner", "--engine-url", gw.URL(),
                "--runner-id", "bench"};
   opts.pipe_stderr = true;  // keeps its log lines out of the report
   auto runner = velmora::base::Subprocess::Start(opts);
@@ -133,15 +85,14 @@ void BM_RunnerRequestRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_RunnerRequestRoundTrip)->UseRealTime();
 
 void BM_PeerCallSteer(benchmark::State& state) {
-  Gateway gw;
+  velmora::bench::BenchGateway gw;
   if (!gw.Listen()) {
     state.SkipWithError("could not listen");
     return;
   }
   velmora::websocket::DialOptions d;
   d.env = [](const std::string&) { return std::string(); };
-  auto ws = velmora::websocket::Dial(
-      Context(), "ws://127.0.0.1:" + std::to_string(gw.server->port()) + "/peer", d);
+  auto ws = velmora::websocket::Dial(Context(), gw.URL("/peer"), d);
   if (!ws) {
     state.SkipWithError("could not dial");
     return;

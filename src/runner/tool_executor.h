@@ -45,7 +45,9 @@ class ToolExecutor {
                                             std::string_view input) = 0;
 };
 
-// Offers no tools; `Execute` returns an empty result and no error.
+// Offers no tools; `Execute` fails every call with
+// `runner: execute "<name>": tool not found`, which the turn loop hands the
+// model as the tool result's error.
 class NoToolExecutor final : public ToolExecutor {
  public:
   std::vector<llm::Tool> Tools() override;

@@ -124,6 +124,15 @@ class FakeGateway {
     });
     return ev.is_null() ? ev : ev["message"];
   }
+  // Every message from the runner among the events read so far, in arrival
+  // order.
+  std::vector<nlohmann::json> SeenMessages() const {
+    std::vector<nlohmann::json> out;
+    for (const auto& ev : seen_) {
+      if (ev.value("event", "") == "message") out.push_back(ev["message"]);
+    }
+    return out;
+  }
   // Messages with `method` among the events read so far.
   std::vector<nlohmann::json> SeenMethod(const std::string& method) const {
     std::vector<nlohmann::json> out;

@@ -1,0 +1,86 @@
+// A minimal runner gateway for benchmarks that drive the real velmora-runner:
+// our HTTP server takes one WebSocket, answers the runner's hello with the
+// capabilities it reported, and hands every other message to `on_message`
+// (on the connection's reader thread).
+//
+//   BenchGateway gw;
+//   gw.on_message = [&](Incoming& in) { ... };  // before Listen
+//   if (!gw.Listen()) ...;
+//   ... start velmora-runner against gw.URL() ...
+//   Connection* conn = gw.WaitReady();         // null when no hello came
+//   conn->Notify(Context(), "turn/dispatch", params);
+//
+// Thread-safety: set `on_message` before Listen; the rest is thread-safe.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/context.h"
+#include "base/http/server.h"
+#include "base/jsonrpc/connection.h"
+#include "base/jsonrpc/websocket_stream.h"
+#include "base/websocket/server.h"
+#include "runnerproto/protocol.h"
+
+namespace velmora::bench {
+
+struct BenchGateway {
+  std::function<void(jsonrpc::Incoming&)> on_message;
+
+  std::unique_ptr<http::Server> server;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unique_ptr<jsonrpc::Connection> conn;
+  bool ready = false;
+
+  bool Listen() {
+    auto s = http::Server::Listen("127.0.0.1", 0, http::ServerOptions{});
+    if (!s) return false;
+    server = std::move(*s);
+    server->Serve([this](http::ResponseWriter& w, http::Request& r) {
+      auto ws = websocket::Accept(w, r, websocket::Options{});
+      if (!ws) return;
+      jsonrpc::Connection::Options o;
+      o.handler = [this](jsonrpc::Connection& c, jsonrpc::Incoming& in) {
+        if (in.method() != runnerproto::kMethodRunnerHello) {
+          if (on_message) on_message(in);
+          return;
+        }
+        auto hello = runnerproto::FromJSON<runnerproto::RunnerHelloRequest>(in.params());
+        (void)c.Reply(base::Context(), in.id(),
+                      runnerproto::ToJSON(runnerproto::HelloResponseFor(
+                          hello ? hello->capabilities : runnerproto::RunnerCapabilityReport{})));
+        std::lock_guard l(mu);
+        ready = true;
+        cv.notify_all();
+      };
+      auto c = jsonrpc::Connection::Start(jsonrpc::NewWebSocketStream(std::move(*ws)), o);
+      std::lock_guard l(mu);
+      conn = std::move(c);
+    });
+    return true;
+  }
+
+  std::string URL(const std::string& path = "/internal/runner/connect") const {
+    return "ws://127.0.0.1:" + std::to_string(server->port()) + path;
+  }
+
+  // Waits (bounded) for the runner's hello.
+  jsonrpc::Connection* WaitReady() {
+    std::unique_lock l(mu);
+    cv.wait_for(l, std::chrono::seconds(20), [&] { return ready; });
+    return ready ? conn.get() : nullptr;
+  }
+
+  ~BenchGateway() {
+    std::lock_guard l(mu);
+    conn.reset();
+  }
+};
+
+}  // namespace velmora::bench
