@@ -114,15 +114,12 @@ base::Result<ProjectSourcePage> ProjectSourceRepository::List(const base::Contex
   std::string sql =
       "SELECT " + std::string(kSourceColumns) + " FROM project_sources WHERE workspace_id = ?";
   std::vector<Param> params{Param(workspace_id)};
+  std::optional<PageAfter> after_row;
   if (!cursor.empty()) {
     VM_ASSIGN_OR_RETURN(ProjectSource after, Get(ctx, workspace_id, cursor));
-    sql += " AND (created_at > ? OR (created_at = ? AND id > ?))";
-    params.emplace_back(after.created_at);
-    params.emplace_back(after.created_at);
-    params.emplace_back(after.id);
+    after_row = PageAfter{after.created_at, after.id};
   }
-  sql += " ORDER BY created_at ASC, id ASC LIMIT ?";
-  params.emplace_back(limit + 1);
+  AppendCreationOrderPage(sql, params, after_row, limit);
 
   auto conn = rdb_->Acquire(ctx);
   if (!conn) return base::Fail(base::Wrap(conn.error(), "projectSource.List({})", workspace_id));
@@ -134,10 +131,7 @@ base::Result<ProjectSourcePage> ProjectSourceRepository::List(const base::Contex
       return base::Fail(base::Wrap(row.error(), "projectSource.List({}) rows", workspace_id));
     page.project_sources.push_back(scanProjectSource(*st));
   }
-  if (page.project_sources.size() > static_cast<size_t>(limit)) {
-    page.project_sources.resize(limit);
-    page.next_cursor = page.project_sources.back().id;
-  }
+  page.next_cursor = TrimCreationOrderPage(page.project_sources, limit);
   return page;
 }
 

@@ -168,15 +168,12 @@ base::Result<RunnerBridgePage> RunnerBridgeRepository::ListBridges(const base::C
   std::string sql =
       "SELECT " + std::string(kBridgeColumns) + " FROM runner_bridges WHERE account_id = ?";
   std::vector<Param> params{Param(account)};
+  std::optional<PageAfter> after_row;
   if (!cursor.empty()) {
     VM_ASSIGN_OR_RETURN(RunnerBridge after, GetBridge(ctx, account, cursor));
-    sql += " AND (created_at > ? OR (created_at = ? AND id > ?))";
-    params.emplace_back(after.created_at);
-    params.emplace_back(after.created_at);
-    params.emplace_back(after.id);
+    after_row = PageAfter{after.created_at, after.id};
   }
-  sql += " ORDER BY created_at ASC, id ASC LIMIT ?";
-  params.emplace_back(limit + 1);
+  AppendCreationOrderPage(sql, params, after_row, limit);
 
   auto conn = rdb_->Acquire(ctx);
   if (!conn) return base::Fail(base::Wrap(conn.error(), "runnerBridge.ListBridges({})", account));
@@ -188,10 +185,7 @@ base::Result<RunnerBridgePage> RunnerBridgeRepository::ListBridges(const base::C
       return base::Fail(base::Wrap(row.error(), "runnerBridge.ListBridges({}) rows", account));
     page.bridges.push_back(scanRunnerBridge(*st));
   }
-  if (page.bridges.size() > static_cast<size_t>(limit)) {
-    page.bridges.resize(limit);
-    page.next_cursor = page.bridges.back().id;
-  }
+  page.next_cursor = TrimCreationOrderPage(page.bridges, limit);
   return page;
 }
 

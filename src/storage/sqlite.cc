@@ -416,4 +416,16 @@ std::string Placeholders(size_t n) {
   return out;
 }
 
+void AppendCreationOrderPage(std::string& sql, std::vector<Param>& params,
+                             const std::optional<PageAfter>& after, int limit) {
+  if (after) {
+    sql += " AND (created_at > ? OR (created_at = ? AND id > ?))";
+    params.emplace_back(after->created_at);
+    params.emplace_back(after->created_at);
+    params.emplace_back(after->id);
+  }
+  sql += " ORDER BY created_at ASC, id ASC LIMIT ?";
+  params.emplace_back(limit + 1);
+}
+
 }  // namespace velmora::storage

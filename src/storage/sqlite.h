@@ -35,6 +35,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/error.h"
 
@@ -197,6 +198,26 @@ class Rows {
 
 // "?, ?, ?": the `n` placeholders of an IN list or a VALUES row.
 std::string Placeholders(size_t n);
+
+// Pages in creation order, oldest first, keyed by (created_at, id) so that
+// rows created in the same second keep one order. `after` is the row the
+// cursor names, when there is one. Appends the condition, the order and a
+// limit of one row more than the page, which tells whether a next page exists.
+struct PageAfter {
+  std::string created_at;
+  std::string id;
+};
+void AppendCreationOrderPage(std::string& sql, std::vector<Param>& params,
+                             const std::optional<PageAfter>& after, int limit);
+
+// Cuts the extra row AppendCreationOrderPage asked for and gives the next
+// cursor (the id of the page's last row), or "" when this is the last page.
+template <typename Row>
+std::string TrimCreationOrderPage(std::vector<Row>& rows, int limit) {
+  if (rows.size() <= static_cast<size_t>(limit)) return "";
+  rows.resize(static_cast<size_t>(limit));
+  return rows.back().id;
+}
 
 // The operations repository helpers use, on a connection or a transaction.
 class Executor {

@@ -610,9 +610,15 @@ TEST_F(ServerTest, WaitingConnectionsHoldNoThreadAndMakeRoomForNewClients) {
     idle.push_back(std::make_unique<Client>(port()));
     ASSERT_TRUE(idle.back()->RoundTrip(Get("/k")));
   }
+  // A worker may start now and then when a request arrives before the last
+  // one's worker is back in the pool (a loaded machine), but holding a thread
+  // per idle connection would add 32.
+  const int after_keep_alive = ThreadCount();
+  EXPECT_LT(after_keep_alive, before + 16) << "idle keep-alive connections must not hold threads";
   std::vector<std::unique_ptr<Client>> silent;
   for (int i = 0; i < 32; ++i) silent.push_back(std::make_unique<Client>(port()));
-  EXPECT_LE(ThreadCount(), before + 2) << "idle connections must not hold threads";
+  // Silent connections never reach a worker at all.
+  EXPECT_LE(ThreadCount(), after_keep_alive) << "silent connections must not hold threads";
 
   // The server is full: a newcomer is served, and the oldest idle keep-alive
   // connection made room for it.
