@@ -59,11 +59,13 @@ WsConn::WsConn(Private, RunnerRegistry* registry, std::string runner_id, RunnerA
       admission_(std::move(admission)),
       logger_(registry->logger_),
       inbox_buffer_(orDefault(registry->options_.turn_inbox_buffer)),
-      queue_capacity_(inbox_buffer_ + orDefault(registry->options_.turn_downstream_buffer) + 1) {
+      queue_capacity_(inbox_buffer_ + orDefault(registry->options_.turn_downstream_buffer) + 1),
+      dispatched_turns_(std::make_shared<RunnerDispatchedTurns>()) {
   std::tie(attached_, fire_attached_) = newSignal();
   std::tie(hello_accepted_, fire_hello_accepted_) = newSignal();
   std::tie(ready_, fire_ready_) = newSignal();
   std::tie(callback_ctx_, callback_cancel_) = newSignal();
+  callback_ctx_ = callback_ctx_.WithValue(kRunnerDispatchedTurnsKey, dispatched_turns_);
 }
 
 WsConn::~WsConn() {
@@ -136,6 +138,7 @@ std::shared_ptr<TurnMessageQueue> WsConn::Register(std::string_view turn_id) {
       it->second = queue;
     }
   }
+  dispatched_turns_->Add(turn_id);
   if (replaced) replaced->Close();
   return queue;
 }
@@ -149,12 +152,14 @@ void WsConn::Unregister(std::string_view turn_id) {
     queue = std::move(it->second);
     turns_.erase(it);
   }
+  dispatched_turns_->Ended(turn_id);
   queue->Close();
 }
 
 void WsConn::deliverInbound(rp::Message message, const std::string& turn_id, bool terminal) {
   if (turn_id.empty()) return;
   bool overflowed = false;
+  bool ended = false;
   {
     // Queue operations here never wait, so holding the lock over them is
     // safe; the consumer never takes it.
@@ -180,7 +185,9 @@ void WsConn::deliverInbound(rp::Message message, const std::string& turn_id, boo
         turns_.erase(it);
       }
     }
+    ended = overflowed || terminal;
   }
+  if (ended) dispatched_turns_->Ended(turn_id);
   if (overflowed) overflowTurn(turn_id);
 }
 
@@ -211,6 +218,7 @@ void WsConn::shutdown() {
   for (auto& [id, queue] : turns) queue->Close();
   callback_cancel_();
   tasks_.Join();
+  dispatched_turns_->Clear();
 }
 
 void WsConn::handle(jsonrpc::Connection& c, jsonrpc::Incoming& in) {

@@ -54,6 +54,7 @@
 #include <vector>
 
 #include "api/gateway/runner_admission.h"
+#include "api/gateway/runner_turn_binding.h"
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -215,6 +216,9 @@ class WsConn {
   // readable) with no lifecycle.
   void Unregister(std::string_view turn_id);
 
+  // The turns registered on this connection, which bind its callbacks.
+  RunnerDispatchedTurns& dispatched_turns() const { return *dispatched_turns_; }
+
   bool Ready() const { return ready_.Done(); }
   bool IsDisconnected() const;
   // The accepted hello and its capabilities (empty before the hello).
@@ -260,6 +264,9 @@ class WsConn {
   const log::Logger logger_;
   const size_t inbox_buffer_;
   const size_t queue_capacity_;  // inbox + downstream + the slot kept for the made-up lifecycle
+  // Carried by the callback context, so callbacks and audit events can be
+  // refused for turns this connection never carried.
+  const std::shared_ptr<RunnerDispatchedTurns> dispatched_turns_;
 
   // Signals, each closed once.
   base::Context attached_;

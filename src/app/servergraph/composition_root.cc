@@ -9,6 +9,8 @@
 
 #include "api/diagnostics/status_handler.h"
 #include "api/gateway/runner_admission.h"
+#include "api/gateway/runner_audit_writer.h"
+#include "api/gateway/runner_callbacks.h"
 #include "api/gateway/runner_registry.h"
 #include "api/routes.h"
 #include "api/serving/audit_logger.h"
@@ -20,6 +22,7 @@
 #include "app/servergraph/store_factory.h"
 #include "config/config_loader.h"
 #include "storage/audit_repository.h"
+#include "storage/runtime_turn_repository.h"
 
 namespace velmora::servergraph {
 
@@ -36,13 +39,44 @@ void registerOwnedCleanup(Lifecycle& lifecycle, const std::shared_ptr<api::Audit
   }
 }
 
+// The store's narrow ports of the runner callbacks; each shares the store's
+// ownership, so it lives as long as the handler that holds it.
+api::RunnerCallbackPorts runnerCallbackPorts(const std::shared_ptr<store_interface::Store>& store) {
+  api::RunnerCallbackPorts ports;
+  if (auto* runtime = store->AsRuntimeTurnStateStore()) {
+    ports.turns = api::NewRuntimeTurnRepositoryReader(
+        std::shared_ptr<storage::RuntimeTurnRepository>(store, &runtime->RuntimeTurnState()));
+  }
+  if (auto* chats = store->AsRunnerCallbackChatReader()) {
+    ports.chats = std::shared_ptr<api::RunnerCallbackChatReader>(store, chats);
+  }
+  if (auto* events = store->AsRunnerCallbackProviderEventWriter()) {
+    ports.provider_events = std::shared_ptr<api::RunnerCallbackProviderEventWriter>(store, events);
+  }
+  if (auto* checkpoints = store->AsRunnerCallbackResumeCheckpointWriter()) {
+    ports.checkpoints =
+        std::shared_ptr<api::RunnerCallbackResumeCheckpointWriter>(store, checkpoints);
+  }
+  return ports;
+}
+
 // The runner registry over the stored connect secret, replaying the stored
-// ACP settings to every runner after its hello.
+// ACP settings to every runner after its hello. Callbacks are checked
+// against the durable runtime turns; audit events go to the audit log when
+// the server keeps one.
 std::shared_ptr<api::RunnerRegistry> buildRunnerRegistry(
     const std::string& connect_secret, const std::shared_ptr<store_interface::Store>& store,
-    const config::SystemConfig& system_config, const log::Logger& logger) {
+    const std::shared_ptr<api::AuditLogger>& audit, const config::SystemConfig& system_config,
+    const log::Logger& logger) {
   api::RunnerRegistryOptions options;
   options.authenticator = api::NewLocalSharedSecretRunnerAuthenticator(connect_secret);
+  api::RunnerCallbackPorts ports = runnerCallbackPorts(store);
+  if (audit) {
+    options.audit_writer =
+        std::make_shared<api::RunnerAuditLogWriter>(api::NewRunnerAuditLog(audit), ports.turns);
+  }
+  options.callbacks =
+      api::NewRunnerCallbackHandler(std::move(ports), api::RunnerCallbackServices{});
   options.runtime_config = [store](const base::Context& ctx) {
     store_interface::AppConfigResponse cfg = store->GetAppConfig(ctx);
     return runnerproto::SetACPRuntimeConfigRequest{
@@ -177,7 +211,7 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
                            "RegisterRoutes: failed to resolve runner connect secret"));
   }
   std::shared_ptr<api::RunnerRegistry> runners =
-      buildRunnerRegistry(*connect_secret, store, system_config, logger);
+      buildRunnerRegistry(*connect_secret, store, audit, system_config, logger);
   lifecycle->RegisterCleanup(kPhaseProviders, "runner registry", [runners](const base::Context&) {
     runners->Close();
     return base::Ok();

@@ -1,0 +1,96 @@
+// Test support of the runner gateway over a real SQLite store: one seeded
+// workspace (account, user, project, session, chat) and durable runtime
+// turns in any status.
+//
+//   GatewayStoreFixture f;
+//   storage::RuntimeTurn turn = f.AddTurn("turn_1", f.scope.chat_id, "running");
+//   RunnerCallbackAuthorizer authorize(f.Reader().get(), &dispatched);
+//   auto ok = authorize.Authorize(f.ctx(), "tool/execute", turn.chat_id, f.ScopeOf(turn));
+//
+// Thread-safety: use from the test thread (the store itself is thread-safe).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "api/gateway/runner_callbacks.h"
+#include "api/store/sqlite/workspace_store_testing.h"
+#include "runnerproto/protocol.h"
+#include "storage/runtime_scope_testing.h"
+#include "storage/runtime_turn_repository.h"
+
+namespace velmora::api::gateway_testing {
+
+class GatewayStoreFixture {
+ public:
+  GatewayStoreFixture() : scope(storage::testing::SeedRuntimeScope(store.db(), "a")) {}
+
+  const base::Context& ctx() const { return store.ctx; }
+  storage::RuntimeTurnRepository& Turns() {
+    return store.store->AsRuntimeTurnStateStore()->RuntimeTurnState();
+  }
+  // A reader over the store's repository (the fixture outlives it).
+  std::shared_ptr<RuntimeTurnReader> Reader() {
+    return NewRuntimeTurnRepositoryReader(
+        std::shared_ptr<storage::RuntimeTurnRepository>(&Turns(), [](auto*) {}));
+  }
+
+  // Another chat of the seeded session.
+  std::string AddChat(const std::string& id) {
+    return storage::testing::AddChat(store.db(), scope, id);
+  }
+
+  // A turn of `chat_id` started and then moved to `status`.
+  storage::RuntimeTurn AddTurn(const std::string& id, const std::string& chat_id,
+                               std::string_view status,
+                               const std::string& provider_name = "codex") {
+    storage::RuntimeTurn turn;
+    turn.id = id;
+    turn.account_id = scope.account_id;
+    turn.workspace_id = scope.workspace_id;
+    turn.root_chat_id = chat_id;
+    turn.chat_id = chat_id;
+    turn.status = "running";
+    turn.provider_type = "acp";
+    turn.provider_name = provider_name;
+    turn.started_at = "2025-03-01T09:00:00Z";
+    turn.updated_at = turn.started_at;
+    auto started = Turns().UpsertStarted(ctx(), turn);
+    EXPECT_TRUE(started) << started.error().message();
+    if (status != "running") {
+      auto moved = Turns().Transition(
+          ctx(), storage::RuntimeTurnTransition{.id = id,
+                                                .account_id = turn.account_id,
+                                                .workspace_id = turn.workspace_id,
+                                                .root_chat_id = chat_id,
+                                                .chat_id = chat_id,
+                                                .next_status = std::string(status),
+                                                .timestamp = "2025-03-01T09:01:00Z"});
+      EXPECT_TRUE(moved) << moved.error().message();
+      turn.status = std::string(status);
+    }
+    return turn;
+  }
+
+  // The scope a runner copies from the turn's dispatch.
+  runnerproto::ExecutionScope ScopeOf(const storage::RuntimeTurn& turn) const {
+    return runnerproto::ExecutionScope{.account_id = turn.account_id,
+                                       .workspace_id = turn.workspace_id,
+                                       .workspace_project_id = scope.project_id,
+                                       .runner_id = "local",
+                                       .root_chat_id = turn.root_chat_id,
+                                       .chat_id = turn.chat_id,
+                                       .session_id = scope.session_id,
+                                       .turn_id = turn.id,
+                                       .provider_type = turn.provider_type,
+                                       .provider_name = turn.provider_name};
+  }
+
+  api::testing::StoreFixture store;
+  storage::testing::RuntimeScope scope;
+};
+
+}  // namespace velmora::api::gateway_testing
