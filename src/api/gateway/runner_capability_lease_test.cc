@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "api/gateway/gateway_store_testing.h"
 #include "api/serving/request_identity.h"
 
 namespace velmora::api {
@@ -134,6 +135,66 @@ TEST(RunnerCapabilityLeaseTest, LeasesOfOneMillisecondHaveDistinctIds) {
   std::set<std::string> ids;
   for (int i = 0; i < 1000; ++i) ids.insert(NewCapabilityLeaseID());
   EXPECT_EQ(ids.size(), 1000u);
+}
+
+// ---- Against a real store ------------------------------------------------------
+
+TEST(RunnerCapabilityLeaseStoreTest, IssueChecksTheCallerTheWorkspaceAndTheProject) {
+  gateway_testing::GatewayStoreFixture f;
+  auto other = storage::testing::SeedRuntimeScope(f.store.db(), "b");
+  std::shared_ptr<store_interface::Store> store(f.store.store.get(), [](auto*) {});
+  RunnerCapabilityLeaseService leases(NewWorkspaceAuthorizer(store), store);
+  auto as = [&](const std::string& account, const std::string& user) {
+    return WithRequestIdentity(f.ctx(), std::make_shared<const RequestIdentity>(
+                                            RequestIdentity{.account_id = account,
+                                                            .user_id = user,
+                                                            .auth_mode = "server_session",
+                                                            .server_installation_id = "srv_1"}));
+  };
+  const base::Context caller = as(f.scope.account_id, f.scope.user_id);
+  auto scope = [](std::string workspace, std::string project) {
+    return rp::ExecutionScope{.workspace_id = std::move(workspace),
+                              .workspace_project_id = std::move(project),
+                              .runner_id = "local"};
+  };
+  struct Case {
+    std::string name;
+    base::Context ctx;
+    rp::ExecutionScope scope;
+    int status;  // 0: issued
+    std::string message;
+  } cases[] = {
+      {"own workspace and project", caller, scope(f.scope.workspace_id, f.scope.project_id), 0, ""},
+      {"project of another workspace", caller, scope(f.scope.workspace_id, other.project_id), 400,
+       "capability lease requires explicit workspace and project scope"},
+      {"no identity", f.ctx(), scope(f.scope.workspace_id, f.scope.project_id), 403,
+       "workspace access denied"},
+      {"a workspace the caller is not a member of", caller,
+       scope(other.workspace_id, other.project_id), 403, "workspace access denied"},
+      {"unknown project", caller, scope(f.scope.workspace_id, "wsp_nope"), 404,
+       "workspace not found"},
+      {"remote scope of another account", caller,
+       rp::ExecutionScope{.account_id = other.account_id,
+                          .workspace_id = f.scope.workspace_id,
+                          .workspace_project_id = f.scope.project_id,
+                          .runner_id = "rr_1"},
+       400, "capability lease requires explicit workspace and project scope"},
+  };
+  for (const auto& c : cases) {
+    auto lease = leases.Issue(
+        c.ctx, {.scope = c.scope, .capabilities = {"fs.write"}, .reason = "file_update"});
+    if (c.status == 0) {
+      ASSERT_TRUE(lease) << c.name << ": " << lease.error().message();
+      EXPECT_EQ(lease->capabilities, std::vector<std::string>{"fs.write"});
+      EXPECT_EQ(lease->scope, c.scope);
+      continue;
+    }
+    ASSERT_FALSE(lease) << c.name;
+    auto answer = RunnerCapabilityLeaseHTTPStatus(lease.error());
+    ASSERT_TRUE(answer) << c.name;
+    EXPECT_EQ(answer->status, c.status) << c.name << ": " << lease.error().message();
+    EXPECT_EQ(answer->message, c.message) << c.name;
+  }
 }
 
 }  // namespace
