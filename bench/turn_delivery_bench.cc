@@ -150,7 +150,8 @@ struct Gateway {
     ro.handler = [](Connection& c, velmora::jsonrpc::Incoming& in) {
       if (!in.IsNotification()) (void)c.Reply(Context(), in.id(), Json{{"ok", true}});
     };
-    runner = Dial(server->port(), "/internal/runner/connect?runner_id=bench", std::move(ro), kSecret);
+    runner =
+        Dial(server->port(), "/internal/runner/connect?runner_id=bench", std::move(ro), kSecret);
     if (!runner) return false;
     rp::RunnerHelloRequest hello{.runner_id = "bench",
                                  .protocol_version = rp::kProtocolVersion,
@@ -181,7 +182,8 @@ void BM_TurnDeliveryEvents(benchmark::State& state) {
   int64_t sent = 0, received = 0;
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(60));
   for (auto _ : state) {
-    for (int i = 0; i < kBurst; ++i) (void)gw.runner->Notify(Context(), "turn/update", Update(++sent));
+    for (int i = 0; i < kBurst; ++i)
+      (void)gw.runner->Notify(Context(), "turn/update", Update(++sent));
     while (received < sent) {
       auto m = queue->Receive(ctx);
       if (!m) return state.SkipWithError("the turn's queue ended early");

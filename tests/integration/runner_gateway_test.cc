@@ -17,6 +17,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -195,6 +196,45 @@ TEST_F(RunnerGatewayE2ETest, RunnerThatSaysNothingIsClosed) {
   EXPECT_EQ(Logged("runner endpoint: closing runner connection that did not complete runner/hello")
                 .size(),
             1u);
+}
+
+TEST_F(RunnerGatewayE2ETest, CallbacksAndAuditEventsForTurnsNeverDispatchedAreRefused) {
+  // No turn was ever given to this runner: whatever it claims, its callbacks
+  // and its turn-scoped audit events are refused before any turn is read.
+  const std::string scope =
+      R"({"account_id":"a","workspace_id":"w","root_chat_id":"c","chat_id":"c",)"
+      R"("turn_id":"turn_guess","provider_type":"acp","provider_name":"codex"})";
+  auto events = RunRunner(R"([["hello"],["await_ready"],
+      ["notify","audit/event",{"audit_id":"a1","scope":)" +
+                          scope +
+                          R"(,"turn_id":"turn_guess","chat_id":"c","op":"file_read",
+                            "status":"success"}],
+      ["request","permission/request",{"scope":)" +
+                          scope + R"(,"chat_id":"c"}],
+      ["request","session/checkpoint",{"scope":{"turn_id":"  "},"chat_id":"c"}],
+      ["request","tool/execute",{"scope":"not a scope"}],
+      ["close"]])");
+  auto replies = Only(events, "reply");
+  ASSERT_EQ(replies.size(), 3u) << nlohmann::json(events).dump();
+  for (const auto& r : replies) EXPECT_EQ(r["error"]["code"], -32603) << r.dump();
+  EXPECT_EQ(replies[0]["error"]["message"],
+            "runner callback: turn \"turn_guess\" was not dispatched to this runner; refusing");
+  EXPECT_EQ(replies[1]["error"]["message"],
+            "runner callback: session/checkpoint requires scope.turn_id");
+  EXPECT_THAT(replies[2]["error"]["message"].get<std::string>(),
+              HasSubstr("runner callback: decode tool/execute payload: "));
+
+  // The audit event is written (refused) on a task of its own; wait for its
+  // record.
+  std::vector<nlohmann::json> refused;
+  for (auto until = std::chrono::steady_clock::now() + kPatience;
+       refused.empty() && std::chrono::steady_clock::now() < until;) {
+    refused = Logged("runner endpoint: audit write failed");
+    if (refused.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0]["error"],
+            "runner callback: turn \"turn_guess\" was not dispatched to this runner; refusing");
 }
 
 TEST_F(RunnerGatewayE2ETest, ServerStopsWhileARunnerIsConnected) {
