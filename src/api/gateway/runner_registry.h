@@ -30,7 +30,9 @@
 // optional receivers, each call on a task of its own under the connection's
 // callback context; one connection's terminal records reach the terminal
 // sink one at a time, in the runner's order. A remote runner can speak only
-// for the account and workspace of its admission.
+// for the account and workspace of its admission, and any runner only for
+// the turns registered on its own connection: its callbacks and turn-scoped
+// audit events carry that set in their context (runner_turn_binding.h).
 //
 // Thread-safety: thread-safe. Lock order: the registry lock and a
 // connection's lock are never held together, and neither is held while
@@ -215,9 +217,6 @@ class WsConn {
   // Ends the delivery of `turn_id`: its queue closes (what is queued stays
   // readable) with no lifecycle.
   void Unregister(std::string_view turn_id);
-
-  // The turns registered on this connection, which bind its callbacks.
-  RunnerDispatchedTurns& dispatched_turns() const { return *dispatched_turns_; }
 
   bool Ready() const { return ready_.Done(); }
   bool IsDisconnected() const;
