@@ -120,6 +120,8 @@ Result<std::unique_ptr<Subprocess>> Subprocess::Start(const SubprocessOptions& o
     }
   };
   const bool piped[3] = {opts.pipe_stdin, opts.pipe_stdout, opts.pipe_stderr};
+  const bool inherited[3] = {false, opts.inherit_stdout && !opts.pipe_stdout,
+                             opts.inherit_stderr && !opts.pipe_stderr};
   int* our_ends[3] = {&proc->stdin_fd_, &proc->stdout_fd_, &proc->stderr_fd_};
   for (int i = 0; i < 3; ++i) {
     if (!piped[i]) continue;
@@ -139,6 +141,8 @@ Result<std::unique_ptr<Subprocess>> Subprocess::Start(const SubprocessOptions& o
   for (int i = 0; i < 3; ++i) {
     if (piped[i]) {
       posix_spawn_file_actions_adddup2(&actions, child_ends[i], i);
+    } else if (inherited[i]) {
+      // Left as it is: the child shares our descriptor.
     } else {
       posix_spawn_file_actions_addopen(&actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
     }
@@ -214,6 +218,15 @@ Status Subprocess::KillGroup(int sig) {
   int rc = own_group_ ? ::kill(-pid_, sig) : ::kill(pid_, sig);
   if (rc != 0 && errno != ESRCH) {
     return Fail(Errorf("kill {}: {}", own_group_ ? -pid_ : pid_, errnoText(errno)));
+  }
+  return Ok();
+}
+
+Status Subprocess::Signal(int sig) {
+  std::lock_guard l(mu_);
+  if (reaped_ || pid_ <= 0) return Ok();
+  if (::kill(pid_, sig) != 0 && errno != ESRCH) {
+    return Fail(Errorf("kill {}: {}", pid_, errnoText(errno)));
   }
   return Ok();
 }

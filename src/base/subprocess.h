@@ -4,7 +4,7 @@
 // work it does (a build, a shell command, an agent CLI) also ends whatever it
 // started itself. Pipes are owned by the Subprocess; file descriptors are
 // close-on-exec so they don't leak into unrelated children. Streams that are
-// not piped are connected to /dev/null.
+// neither piped nor inherited are connected to /dev/null.
 //
 //   SubprocessOptions opts{.argv = {"git", "status", "--porcelain"}, .cwd = repo};
 //   VM_ASSIGN_OR_RETURN(CommandResult r, RunCommand(ctx, opts));
@@ -42,6 +42,11 @@ struct SubprocessOptions {
   bool pipe_stdin = false;
   bool pipe_stdout = false;
   bool pipe_stderr = false;
+  // An output stream that is not piped is the child's /dev/null unless it
+  // is inherited: then it is our own (a long-lived helper program whose
+  // output belongs in the server's log).
+  bool inherit_stdout = false;
+  bool inherit_stderr = false;
   // Own process group (pgid = pid), so KillGroup reaches grandchildren.
   bool new_process_group = true;
 };
@@ -80,6 +85,11 @@ class Subprocess {
   // shares ours). A child already reaped is not signalled (its pid may have
   // been reused); that is not an error.
   Status KillGroup(int sig = SIGKILL);
+
+  // Sends `sig` to the child alone, never to its group: for a child that
+  // shuts down its own descendants in order when asked (SIGTERM). Same
+  // rules as KillGroup for a reaped child.
+  Status Signal(int sig);
 
   // Waits for the child to exit and reaps it. When `ctx` ends first, kills the
   // whole group with SIGKILL, reaps the child and returns the ctx error.

@@ -1,5 +1,6 @@
 #include "base/subprocess.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -127,6 +128,68 @@ TEST(SubprocessTest, CancelKillsTheWholeGroup) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded));
   cancel_timed();
+}
+
+TEST(SubprocessTest, InheritedStreamsAndSignalToTheChildAlone) {
+  // Our own stdout and stderr go to a file for a moment, so what an
+  // inheriting child writes can be read back.
+  TempDir dir;
+  std::string path = dir.File("streams.txt");
+  int file = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  int saved_out = ::dup(1), saved_err = ::dup(2);
+  ::dup2(file, 1);
+  ::dup2(file, 2);
+  struct Case {
+    bool inherit_out, inherit_err;
+    std::string tag;
+  };
+  for (const Case& c : {Case{true, true, "both"}, Case{true, false, "out"},
+                        Case{false, true, "err"}, Case{false, false, "none"}}) {
+    SubprocessOptions opts = Shell("echo " + c.tag + "-stdout; echo " + c.tag + "-stderr >&2");
+    opts.inherit_stdout = c.inherit_out;
+    opts.inherit_stderr = c.inherit_err;
+    auto proc = Subprocess::Start(opts);
+    ASSERT_TRUE(proc) << proc.error().message();
+    ASSERT_TRUE((*proc)->Wait(Context::Background()));
+  }
+  // A piped stream is piped even when also marked inherited.
+  SubprocessOptions piped = Shell("echo piped-stdout");
+  piped.pipe_stdout = true;
+  piped.inherit_stdout = true;
+  auto r = RunCommand(Context::Background(), piped);
+  ::dup2(saved_out, 1);
+  ::dup2(saved_err, 2);
+  ::close(saved_out);
+  ::close(saved_err);
+  ::close(file);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->out, "piped-stdout\n");
+  std::ifstream in(path);
+  std::stringstream got;
+  got << in.rdbuf();
+  EXPECT_EQ(got.str(), "both-stdout\nboth-stderr\nout-stdout\nerr-stderr\n");
+
+  // Signal reaches the child and leaves the rest of its group alone.
+  SubprocessOptions opts = Shell("sleep 100 & echo $!; wait");
+  opts.pipe_stdout = true;
+  auto proc = Subprocess::Start(opts);
+  ASSERT_TRUE(proc) << proc.error().message();
+  std::string line;
+  char ch;
+  while (::read((*proc)->stdout_fd(), &ch, 1) == 1 && ch != '\n') line += ch;
+  pid_t grandchild = std::stoi(line);
+  pid_t group = (*proc)->pid();
+  ASSERT_TRUE((*proc)->Signal(SIGTERM));
+  auto st = (*proc)->Wait(Context::Background());
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->signal, SIGTERM);
+  EXPECT_EQ(::kill(grandchild, 0), 0) << "the grandchild was signalled too";
+  EXPECT_TRUE((*proc)->Signal(SIGTERM));  // reaped: nothing is sent, no error
+  ::kill(-group, SIGKILL);
+  EXPECT_TRUE(ProcessEnded(grandchild));
 }
 
 TEST(SubprocessTest, DestructorKillsAndReaps) {

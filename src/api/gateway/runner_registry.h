@@ -65,6 +65,7 @@
 #include "base/log/log.h"
 #include "base/task.h"
 #include "base/websocket/conn.h"
+#include "execprovider/interfaces.h"
 #include "runnerproto/acp_debug.h"
 #include "runnerproto/acp_session.h"
 #include "runnerproto/audit.h"
@@ -191,9 +192,9 @@ using TurnMessageQueue = base::Channel<runnerproto::Message>;
 
 // One runner connection. Owned by the registry; callers get it from Resolve
 // for one operation and keep no reference past it.
-class WsConn {
+class WsConn : public execprovider::RunnerConn {
  public:
-  ~WsConn();
+  ~WsConn() override;
   WsConn(const WsConn&) = delete;
   WsConn& operator=(const WsConn&) = delete;
 
@@ -201,22 +202,23 @@ class WsConn {
 
   // A JSON-RPC request to the runner, waiting for its reply or for `ctx`:
   // the reply's result, or "runner connection call <method>: <cause>".
-  base::Result<Json> Call(const base::Context& ctx, std::string_view method, const Json& params);
+  base::Result<Json> Call(const base::Context& ctx, std::string_view method,
+                          const Json& params) override;
 
   // A notification of the server-to-runner set (turn/dispatch, turn/cancel,
   // terminal/input, terminal/resize); another record is refused with
   // "runner endpoint: not an engine→runner message: <type>". Failure:
   // "runner connection send <method>: <cause>".
-  base::Status Send(const base::Context& ctx, const runnerproto::Message& message);
+  base::Status Send(const base::Context& ctx, const runnerproto::Message& message) override;
 
   // Starts the delivery of turn `turn_id` and gives its queue. Register
   // before sending turn/dispatch. A second Register of the same id closes the
   // first queue. On a connection that has ended the queue is closed at once.
-  std::shared_ptr<TurnMessageQueue> Register(std::string_view turn_id);
+  std::shared_ptr<TurnMessageQueue> Register(std::string_view turn_id) override;
 
   // Ends the delivery of `turn_id`: its queue closes (what is queued stays
   // readable) with no lifecycle.
-  void Unregister(std::string_view turn_id);
+  void Unregister(std::string_view turn_id) override;
 
   bool Ready() const { return ready_.Done(); }
   bool IsDisconnected() const;

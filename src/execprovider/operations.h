@@ -1,0 +1,234 @@
+// The table of runner operations: for each operation of the provider
+// interfaces (interfaces.h), its runner method, its records, whether it is
+// a request or a notification, which part of the request the local provider
+// completes from the target, and what it does to a successful reply.
+//
+//   template <typename Req, typename Reply>
+//   Result<Reply> run(ctx, target, const TypedOperation<Req, Reply>& op, Req req);
+//   ... FSList(ctx, t, req) { return run(ctx, t, kFSList, req); }
+//
+// The local provider is this table plus one generic request path, so a new
+// operation is one row here and one line there.
+//
+// Thread-safety: constants.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+#include "runnerproto/acp_session.h"
+#include "runnerproto/files.h"
+#include "runnerproto/git.h"
+#include "runnerproto/operations.h"
+#include "runnerproto/projects.h"
+#include "runnerproto/protocol.h"
+#include "runnerproto/steering.h"
+#include "runnerproto/terminal.h"
+#include "runnerproto/turn.h"
+
+namespace velmora::execprovider {
+
+enum class OperationKind { kRequest, kNotification };
+
+// What of the request the local provider completes from the target.
+enum class Completion {
+  kNone,
+  kWorkspaceID,      // the request's workspace_id, when empty
+  kScope,            // the request's scope
+  kScopeAndProject,  // the request's scope and project
+  kFileOperation,    // scope and project of the embedded file operation head
+  kChatSummaries,    // the scope, then every item (see local.h)
+  kDispatch,         // the turn's workspace, scope and project (see local.h)
+};
+
+// What the local provider does to a successful reply.
+enum class ReplyRule {
+  kNone,
+  kNotDecoded,                  // the reply is dropped
+  kSnapshotWorkspaceWhenEmpty,  // snapshot workspace_id := target's, when empty
+  kSnapshotWorkspaceAlways,     // snapshot workspace_id := target's, always
+  kProviderWhenEmpty,           // reply provider := request's, when empty
+  kChatIDWhenEmpty,             // reply chat_id := request's, when empty
+};
+
+struct Operation {
+  std::string_view name;
+  std::string_view method;
+  OperationKind kind = OperationKind::kRequest;
+  Completion completion = Completion::kNone;
+  ReplyRule reply = ReplyRule::kNone;
+};
+
+// An operation with its request and reply records (Reply is void for a
+// notification and for a reply that is not decoded).
+template <typename Request, typename Reply>
+struct TypedOperation {
+  Operation op;
+};
+
+namespace rp = runnerproto;
+using K = OperationKind;
+using C = Completion;
+using RR = ReplyRule;
+
+// Turn dispatch and agent-session control.
+inline constexpr TypedOperation<rp::CancelTurn, void> kCancel{
+    {"Cancel", rp::kMethodTurnCancel, K::kNotification}};
+inline constexpr TypedOperation<rp::ConnectACPSessionRequest, rp::ACPSessionStateSnapshot>
+    kConnectACPSession{{"ConnectACPSession", rp::kMethodSessionConnect, K::kRequest,
+                        C::kWorkspaceID, RR::kSnapshotWorkspaceWhenEmpty}};
+inline constexpr TypedOperation<rp::DiscoverACPAuthMethodsRequest,
+                                rp::DiscoverACPAuthMethodsResponse>
+    kDiscoverACPAuthMethods{{"DiscoverACPAuthMethods", rp::kMethodSessionAuthDiscover, K::kRequest,
+                             C::kNone, RR::kProviderWhenEmpty}};
+inline constexpr TypedOperation<rp::DispatchTurn, void> kDispatchTurn{
+    {"DispatchTurn", rp::kMethodTurnDispatch, K::kNotification, C::kDispatch}};
+inline constexpr TypedOperation<rp::ACPSessionStateRequest, rp::ACPSessionStateSnapshot>
+    kGetACPSessionState{{"GetACPSessionState", rp::kMethodSessionStateGet, K::kRequest, C::kNone,
+                         RR::kSnapshotWorkspaceAlways}};
+inline constexpr TypedOperation<rp::SetACPDebugEnabledRequest, void> kSetACPDebugEnabled{
+    {"SetACPDebugEnabled", rp::kMethodSessionDebugSet, K::kRequest, C::kNone, RR::kNotDecoded}};
+inline constexpr TypedOperation<rp::SetACPRuntimeConfigRequest, void> kSetACPRuntimeConfig{
+    {"SetACPRuntimeConfig", rp::kMethodSessionRuntimeConfigSet, K::kRequest, C::kNone,
+     RR::kNotDecoded}};
+inline constexpr TypedOperation<rp::SetACPSessionConfigOptionRequest, rp::ACPSessionStateSnapshot>
+    kSetACPSessionConfigOption{{"SetACPSessionConfigOption", rp::kMethodSessionConfigSet,
+                                K::kRequest, C::kNone, RR::kSnapshotWorkspaceAlways}};
+inline constexpr TypedOperation<rp::SetACPSessionModeRequest, rp::ACPSessionStateSnapshot>
+    kSetACPSessionMode{{"SetACPSessionMode", rp::kMethodSessionModeSet, K::kRequest, C::kNone,
+                        RR::kSnapshotWorkspaceAlways}};
+inline constexpr TypedOperation<rp::SetACPSessionModelRequest, rp::ACPSessionStateSnapshot>
+    kSetACPSessionModel{{"SetACPSessionModel", rp::kMethodSessionModelSet, K::kRequest, C::kNone,
+                         RR::kSnapshotWorkspaceAlways}};
+inline constexpr TypedOperation<rp::StopACPProcessRequest, rp::StopACPProcessResponse>
+    kStopACPProcess{{"StopACPProcess", rp::kMethodSessionProcessStop, K::kRequest, C::kNone,
+                     RR::kChatIDWhenEmpty}};
+
+// Environment operations.
+template <typename Req, typename Reply>
+constexpr TypedOperation<Req, Reply> EnvOp(std::string_view name, std::string_view method,
+                                           Completion completion) {
+  return {{name, method, K::kRequest, completion, RR::kNone}};
+}
+inline constexpr auto kAgentDiscover = EnvOp<rp::AgentDiscoverRequest, rp::AgentDiscoverResponse>(
+    "AgentDiscover", rp::kMethodAgentDiscover, C::kScope);
+inline constexpr auto kCommandRun = EnvOp<rp::CommandRunRequest, rp::CommandRunResponse>(
+    "CommandRun", rp::kMethodCommandRun, C::kScopeAndProject);
+inline constexpr auto kCreateWorktree =
+    EnvOp<rp::GitWorktreeCreateRequest, rp::GitWorktreeCreateResponse>(
+        "CreateWorktree", rp::kMethodGitWorktreeCreate, C::kScopeAndProject);
+inline constexpr auto kDiagnosticsProcesses =
+    EnvOp<rp::DiagnosticsProcessesRequest, rp::DiagnosticsProcessesResponse>(
+        "DiagnosticsProcesses", rp::kMethodDiagnosticsProcesses, C::kScope);
+inline constexpr auto kDiscoverProject =
+    EnvOp<rp::ProjectDiscoverRequest, rp::ProjectDiscoverResponse>(
+        "DiscoverProject", rp::kMethodProjectDiscover, C::kScope);
+// Served by the runner though no server path calls it yet; completed like
+// its siblings that carry only a scope.
+inline constexpr auto kEnvironmentCapabilities =
+    EnvOp<rp::EnvironmentCapabilitiesRequest, rp::EnvironmentCapabilitiesResponse>(
+        "EnvironmentCapabilities", rp::kMethodEnvironmentCapabilities, C::kScope);
+inline constexpr auto kFSList =
+    EnvOp<rp::FSListRequest, rp::FSListResponse>("FSList", rp::kMethodFSList, C::kFileOperation);
+inline constexpr auto kFSRawRead = EnvOp<rp::FSRawReadRequest, rp::FSRawReadResponse>(
+    "FSRawRead", rp::kMethodFSRawRead, C::kFileOperation);
+inline constexpr auto kFSRead =
+    EnvOp<rp::FSReadRequest, rp::FSReadResponse>("FSRead", rp::kMethodFSRead, C::kFileOperation);
+inline constexpr auto kFSSearch = EnvOp<rp::FSSearchRequest, rp::FSSearchResponse>(
+    "FSSearch", rp::kMethodFSSearch, C::kFileOperation);
+inline constexpr auto kFSStat =
+    EnvOp<rp::FSStatRequest, rp::FSStatResponse>("FSStat", rp::kMethodFSStat, C::kFileOperation);
+inline constexpr auto kFSWrite = EnvOp<rp::FSWriteRequest, rp::FSWriteResponse>(
+    "FSWrite", rp::kMethodFSWrite, C::kFileOperation);
+inline constexpr auto kGitChatSummaries =
+    EnvOp<rp::GitChatSummariesRequest, rp::GitChatSummariesResponse>(
+        "GitChatSummaries", rp::kMethodGitChatSummaries, C::kChatSummaries);
+inline constexpr auto kGitCommitFiles =
+    EnvOp<rp::GitCommitFilesRequest, rp::GitCommitFilesResponse>(
+        "GitCommitFiles", rp::kMethodGitCommitFiles, C::kScopeAndProject);
+inline constexpr auto kGitDiff = EnvOp<rp::GitDiffRequest, rp::GitDiffResponse>(
+    "GitDiff", rp::kMethodGitDiff, C::kScopeAndProject);
+inline constexpr auto kGitHistory = EnvOp<rp::GitHistoryRequest, rp::GitHistoryResponse>(
+    "GitHistory", rp::kMethodGitHistory, C::kScopeAndProject);
+inline constexpr auto kGitStage = EnvOp<rp::GitStageRequest, rp::GitStageResponse>(
+    "GitStage", rp::kMethodGitStage, C::kScopeAndProject);
+inline constexpr auto kGitStatus = EnvOp<rp::GitStatusRequest, rp::GitStatusResponse>(
+    "GitStatus", rp::kMethodGitStatus, C::kScopeAndProject);
+inline constexpr auto kMaterializeProject =
+    EnvOp<rp::ProjectMaterializeRequest, rp::ProjectMaterializeResponse>(
+        "MaterializeProject", rp::kMethodProjectMaterialize, C::kScope);
+inline constexpr auto kProbeProject = EnvOp<rp::ProjectProbeRequest, rp::ProjectProbeResponse>(
+    "ProbeProject", rp::kMethodProjectProbe, C::kScopeAndProject);
+inline constexpr auto kReadProjectTasks =
+    EnvOp<rp::ProjectTasksReadRequest, rp::ProjectTasksReadResponse>(
+        "ReadProjectTasks", rp::kMethodProjectTasksRead, C::kFileOperation);
+inline constexpr auto kRemoveWorktree =
+    EnvOp<rp::GitWorktreeRemoveRequest, rp::GitWorktreeRemoveResponse>(
+        "RemoveWorktree", rp::kMethodGitWorktreeRemove, C::kScopeAndProject);
+inline constexpr auto kSkillInstall = EnvOp<rp::SkillInstallRequest, rp::SkillInstallResponse>(
+    "SkillInstall", rp::kMethodSkillInstall, C::kScopeAndProject);
+inline constexpr auto kSkillList = EnvOp<rp::SkillListRequest, rp::SkillListResponse>(
+    "SkillList", rp::kMethodSkillList, C::kScopeAndProject);
+inline constexpr auto kSkillResolve = EnvOp<rp::SkillResolveRequest, rp::SkillResolveResponse>(
+    "SkillResolve", rp::kMethodSkillResolve, C::kScopeAndProject);
+inline constexpr auto kTerminalClose = EnvOp<rp::TerminalCloseRequest, rp::TerminalCloseResponse>(
+    "TerminalClose", rp::kMethodTerminalClose, C::kScopeAndProject);
+inline constexpr TypedOperation<rp::TerminalInput, void> kTerminalInput{
+    {"TerminalInput", rp::kMethodTerminalInput, K::kNotification, C::kScopeAndProject}};
+inline constexpr auto kTerminalOpen = EnvOp<rp::TerminalOpenRequest, rp::TerminalOpenResponse>(
+    "TerminalOpen", rp::kMethodTerminalOpen, C::kScopeAndProject);
+inline constexpr TypedOperation<rp::TerminalResize, void> kTerminalResize{
+    {"TerminalResize", rp::kMethodTerminalResize, K::kNotification, C::kScopeAndProject}};
+inline constexpr auto kWriteProjectTasks =
+    EnvOp<rp::ProjectTasksWriteRequest, rp::ProjectTasksWriteResponse>(
+        "WriteProjectTasks", rp::kMethodProjectTasksWrite, C::kFileOperation);
+
+// Steering.
+inline constexpr TypedOperation<rp::TurnSteerRequest, rp::TurnSteerReceipt> kSteerTurn{
+    {"SteerTurn", rp::kMethodTurnSteer, K::kRequest}};
+
+// Every row, in the interfaces' slot order.
+inline constexpr std::array<Operation, 42> kOperationTable = {kCancel.op,
+                                                              kConnectACPSession.op,
+                                                              kDiscoverACPAuthMethods.op,
+                                                              kDispatchTurn.op,
+                                                              kGetACPSessionState.op,
+                                                              kSetACPDebugEnabled.op,
+                                                              kSetACPRuntimeConfig.op,
+                                                              kSetACPSessionConfigOption.op,
+                                                              kSetACPSessionMode.op,
+                                                              kSetACPSessionModel.op,
+                                                              kStopACPProcess.op,
+                                                              kAgentDiscover.op,
+                                                              kCommandRun.op,
+                                                              kCreateWorktree.op,
+                                                              kDiagnosticsProcesses.op,
+                                                              kDiscoverProject.op,
+                                                              kEnvironmentCapabilities.op,
+                                                              kFSList.op,
+                                                              kFSRawRead.op,
+                                                              kFSRead.op,
+                                                              kFSSearch.op,
+                                                              kFSStat.op,
+                                                              kFSWrite.op,
+                                                              kGitChatSummaries.op,
+                                                              kGitCommitFiles.op,
+                                                              kGitDiff.op,
+                                                              kGitHistory.op,
+                                                              kGitStage.op,
+                                                              kGitStatus.op,
+                                                              kMaterializeProject.op,
+                                                              kProbeProject.op,
+                                                              kReadProjectTasks.op,
+                                                              kRemoveWorktree.op,
+                                                              kSkillInstall.op,
+                                                              kSkillList.op,
+                                                              kSkillResolve.op,
+                                                              kTerminalClose.op,
+                                                              kTerminalInput.op,
+                                                              kTerminalOpen.op,
+                                                              kTerminalResize.op,
+                                                              kWriteProjectTasks.op,
+                                                              kSteerTurn.op};
+
+}  // namespace velmora::execprovider
