@@ -183,8 +183,7 @@ base::Status ChildSupervisor::Ensure(const base::Context& ctx) {
 }
 
 base::Status ChildSupervisor::awaitResolvable(const base::Context& ctx) {
-  const auto since = std::chrono::steady_clock::now();
-  const auto deadline = since + options_.wait_timeout;
+  const auto deadline = std::chrono::steady_clock::now() + options_.wait_timeout;
   // One wait that ends with the caller's context or with the supervisor.
   auto [wait_ctx, cancel_wait] = base::Context::WithCancel(ctx);
   base::ContextCallback on_stop = ctx_.OnDone(cancel_wait);
@@ -200,7 +199,7 @@ base::Status ChildSupervisor::awaitResolvable(const base::Context& ctx) {
     }
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
-      requestReplace(since);
+      requestReplace();
       out = base::Fail(base::Errorf("runner did not dial in within {}",
                                     base::FormatDuration(options_.wait_timeout)));
       break;
@@ -220,10 +219,12 @@ base::Status ChildSupervisor::awaitResolvable(const base::Context& ctx) {
   return out;
 }
 
-void ChildSupervisor::requestReplace(std::chrono::steady_clock::time_point since) {
+void ChildSupervisor::requestReplace() {
   std::lock_guard l(mu_);
-  // A child started during the wait gets a full wait of its own.
-  if (!child_running_ || replace_requested_ || child_started_ > since) return;
+  // A child that has had at least half a wait to dial in is deaf; one that
+  // started late in the wait (a restart) gets a wait of its own.
+  auto alive = std::chrono::steady_clock::now() - child_started_;
+  if (!child_running_ || replace_requested_ || alive < options_.wait_timeout / 2) return;
   replace_requested_ = true;
   cv_.notify_all();
 }
@@ -279,7 +280,6 @@ void ChildSupervisor::watch(const base::Context& child_ctx) {
       std::lock_guard l(mu_);
       start_err_.reset();
       child_running_ = true;
-      child_pid_ = pid;
       child_started_ = std::chrono::steady_clock::now();
       replace_requested_ = false;
     }

@@ -104,9 +104,9 @@ class ChildSupervisor : public RunnerEnsurer {
   void watch(const base::Context& child_ctx);
   // Waits `d` or until the supervision ends; false when it ended.
   bool pause(const base::Context& child_ctx, std::chrono::nanoseconds d);
-  // A dial-in wait that began at `since` ran out: replace the running child
-  // when it was already running then.
-  void requestReplace(std::chrono::steady_clock::time_point since);
+  // A dial-in wait ran out: replace the running child unless it started
+  // late in the wait.
+  void requestReplace();
 
   const std::string engine_ws_url_;
   const std::string mcp_base_url_;
@@ -125,7 +125,6 @@ class ChildSupervisor : public RunnerEnsurer {
   base::Context::CancelFunc child_cancel_;
   std::optional<base::Error> start_err_;
   bool child_running_ = false;
-  pid_t child_pid_ = 0;
   std::chrono::steady_clock::time_point child_started_{};
   bool replace_requested_ = false;
 
