@@ -21,6 +21,8 @@
 #include "api/signin/auth_sign_in_settings.h"
 #include "app/servergraph/store_factory.h"
 #include "config/config_loader.h"
+#include "execprovider/child_supervisor.h"
+#include "execprovider/local.h"
 #include "storage/audit_repository.h"
 #include "storage/runtime_turn_repository.h"
 
@@ -212,6 +214,28 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
   }
   std::shared_ptr<api::RunnerRegistry> runners =
       buildRunnerRegistry(*connect_secret, store, audit, system_config, logger);
+
+  // The local runner child, started on the first runner operation; it dials
+  // back to the address the listener took, with the same secret.
+  execprovider::ResolveFunc resolve =
+      [runners](std::string_view id) -> base::Result<std::shared_ptr<execprovider::RunnerConn>> {
+    auto conn = runners->Resolve(id);
+    if (!conn) return base::Fail(conn.error());
+    return std::shared_ptr<execprovider::RunnerConn>(std::move(*conn));
+  };
+  const std::string bound =
+      config.bound_address.empty() ? config.bind_address : config.bound_address;
+  auto supervisor = std::make_shared<execprovider::ChildSupervisor>(
+      RunnerEngineURL(bound, static_cast<int>(config.port)), resolve,
+      execprovider::ChildSupervisorOptions{.connect_token = *connect_secret, .logger = logger});
+  auto local = std::make_shared<execprovider::Local>(resolve, supervisor);
+  // The child stops (and ends its agents) while its connection still
+  // exists; the registry closes after it.
+  lifecycle->RegisterCleanup(kPhaseProviders, "runner supervisor",
+                             [supervisor](const base::Context&) {
+                               supervisor->Shutdown();
+                               return base::Ok();
+                             });
   lifecycle->RegisterCleanup(kPhaseProviders, "runner registry", [runners](const base::Context&) {
     runners->Close();
     return base::Ok();
@@ -268,6 +292,8 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
   ComposedServer out;
   out.handler = std::move(*handler);
   out.graph = *graph;
+  out.execution_provider = local;
+  out.environment_provider = local;
   // The handlers hold what they need; the sessions handler object lives as
   // long as the cleanup, which outlives serving.
   out.cleanup = [background, lifecycle, logger, sessions] {

@@ -28,6 +28,7 @@
 #include "base/error.h"
 #include "base/http/handler.h"
 #include "base/http/router.h"
+#include "execprovider/interfaces.h"
 
 namespace velmora::servergraph {
 
@@ -38,6 +39,10 @@ inline constexpr std::chrono::seconds kMaintenanceInterval{15};
 struct ComposedServer {
   http::Handler handler;  // the middleware chain around the router
   Graph graph;
+  // The runner operations for the handlers: the local provider over the
+  // runner registry, which starts the local runner child on first use.
+  std::shared_ptr<execprovider::ExecutionProvider> execution_provider;
+  std::shared_ptr<execprovider::EnvironmentProvider> environment_provider;
   // Stops the maintenance pass, then runs the lifecycle's cleanup (WARN
   // "server graph cleanup failed" on error). Run once.
   std::function<void()> cleanup;

@@ -116,6 +116,7 @@ base::Result<int> Server::Start(const base::Context& ctx, int64_t port) {
   // before any service starts.
   Config routed = config_;
   routed.port = bound;
+  routed.bound_address = http_server->bound_address();
   auto router = std::make_unique<http::Router>();
   auto composed = RegisterRoutes(*router, impl_->start_time, routed);
   if (!composed) {

@@ -120,4 +120,14 @@ std::string AnnouncedURL(const std::string& bound_address, int port) {
   return fmt::format("http://{}:{}", bound_address, port);
 }
 
+std::string RunnerEngineURL(const std::string& bound_address, int port) {
+  std::string host = bound_address;
+  if (host.empty() || host == "0.0.0.0" || host == "::") {
+    host = "127.0.0.1";
+  } else if (host.find(':') != std::string::npos) {
+    host = "[" + host + "]";
+  }
+  return fmt::format("ws://{}:{}/internal/runner/connect", host, port);
+}
+
 }  // namespace velmora::servergraph

@@ -33,6 +33,9 @@ struct Config {
   std::string workspace;
   int64_t port = 0;
   std::string bind_address;
+  // The IP literal the listener took, set by the server before it builds the
+  // graph (empty before that: the bind address stands in).
+  std::string bound_address;
   bool verbose = false;
   std::string version;
   bool trust_all_paths = false;
@@ -94,5 +97,11 @@ bool RequiresRequestIdentityResolverForBindAddress(const std::string& bind_addre
 // "http://127.0.0.1:<port>" for a wildcard or 127.x bind, else the bound
 // address ("http://[::1]:<port>", "http://192.168.1.5:<port>").
 std::string AnnouncedURL(const std::string& bound_address, int port);
+
+// The runner gateway URL the local runner child dials for a server bound to
+// `bound_address` and `port`: "ws://127.0.0.1:<port>/internal/runner/connect"
+// for a wildcard (or empty) bind, "ws://[<v6>]:<port>/..." for IPv6, else
+// the bound address itself.
+std::string RunnerEngineURL(const std::string& bound_address, int port);
 
 }  // namespace velmora::servergraph

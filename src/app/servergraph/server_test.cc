@@ -149,6 +149,22 @@ TEST_F(ServerTest, AnnouncedURLNamesAnAddressThatAnswers) {
   EXPECT_EQ(AnnouncedURL("192.168.1.5", 80), "http://192.168.1.5:80");
 }
 
+TEST_F(ServerTest, RunnerEngineURLFromTheBoundAddress) {
+  struct Case {
+    std::string bound, url;
+  };
+  for (const Case& c : {Case{"127.0.0.1", "ws://127.0.0.1:80/internal/runner/connect"},
+                        Case{"127.3.0.1", "ws://127.3.0.1:80/internal/runner/connect"},
+                        Case{"0.0.0.0", "ws://127.0.0.1:80/internal/runner/connect"},
+                        Case{"::", "ws://127.0.0.1:80/internal/runner/connect"},
+                        Case{"", "ws://127.0.0.1:80/internal/runner/connect"},
+                        Case{"::1", "ws://[::1]:80/internal/runner/connect"},
+                        Case{"192.168.1.5", "ws://192.168.1.5:80/internal/runner/connect"}}) {
+    SCOPED_TRACE(c.bound);
+    EXPECT_EQ(RunnerEngineURL(c.bound, 80), c.url);
+  }
+}
+
 TEST_F(ServerTest, ServesStatusAndStopsOnce) {
   auto server = NewServer(Base());
   ASSERT_TRUE(server);

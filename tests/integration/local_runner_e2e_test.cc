@@ -1,0 +1,181 @@
+// The server's side of the local runner in one process (runner registry,
+// supervisor and local provider on a loopback server) with the real
+// velmora-runner program as the child.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <fstream>
+#include <thread>
+#include <variant>
+
+#include "api/gateway/runner_registry.h"
+#include "base/http/server.h"
+#include "base/log/testing.h"
+#include "base/testing.h"
+#include "execprovider/child_supervisor.h"
+#include "execprovider/local.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+namespace rp = runnerproto;
+namespace ep = execprovider;
+
+const std::string kSecret = "e2e-connect-secret-0123456789abcdef";
+// A guard against a hung runner, not a speed check.
+constexpr auto kPatience = 60s;
+
+bool ProcessEnded(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
+}
+
+bool Eventually(const std::function<bool()>& cond) {
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+class LocalRunnerE2E : public ::testing::Test {
+ protected:
+  LocalRunnerE2E()
+      : bin_("VELMORA_RUNNER_BIN", (std::string(VELMORA_BIN_DIR) + "/velmora-runner").c_str()) {
+    api::RunnerRegistryOptions o;
+    o.authenticator = api::NewLocalSharedSecretRunnerAuthenticator(kSecret);
+    o.runtime_config = [](const base::Context&) {
+      return rp::SetACPRuntimeConfigRequest{.debug_enabled = false, .idle_timeout_seconds = 2700};
+    };
+    o.logger = log::Logger(capture_);
+    registry_ = std::make_shared<api::RunnerRegistry>(std::move(o));
+    auto s = http::Server::Listen("127.0.0.1", 0, http::ServerOptions{});
+    EXPECT_TRUE(s);
+    server_ = std::move(*s);
+    server_->Serve(registry_->ConnectHandler());
+    resolve_ =
+        [r = registry_](std::string_view id) -> base::Result<std::shared_ptr<ep::RunnerConn>> {
+      auto c = r->Resolve(id);
+      if (!c) return base::Fail(c.error());
+      return std::shared_ptr<ep::RunnerConn>(*c);
+    };
+    supervisor_ = std::make_shared<ep::ChildSupervisor>(
+        "ws://127.0.0.1:" + std::to_string(server_->port()) + "/internal/runner/connect", resolve_,
+        ep::ChildSupervisorOptions{.connect_token = kSecret, .logger = log::Logger(capture_)});
+    local_ = std::make_shared<ep::Local>(resolve_, supervisor_);
+  }
+  ~LocalRunnerE2E() override {
+    supervisor_->Shutdown();
+    (void)server_->Shutdown(1s);
+    registry_->Close();
+  }
+
+  std::vector<log::Record> Named(std::string_view message) const {
+    std::vector<log::Record> out;
+    for (const auto& r : capture_->Records()) {
+      if (r.message == message) out.push_back(r);
+    }
+    return out;
+  }
+  std::vector<pid_t> Spawned() const {
+    std::vector<pid_t> out;
+    for (const auto& r : Named("execprovider: spawned runner child")) {
+      out.push_back(static_cast<pid_t>(log::testing::Attr(r, "pid")->int64()));
+    }
+    return out;
+  }
+
+  base::testing::ScopedEnv bin_;
+  std::shared_ptr<log::testing::CaptureHandler> capture_ =
+      std::make_shared<log::testing::CaptureHandler>();
+  std::shared_ptr<api::RunnerRegistry> registry_;
+  std::unique_ptr<http::Server> server_;
+  ep::ResolveFunc resolve_;
+  std::shared_ptr<ep::ChildSupervisor> supervisor_;
+  std::shared_ptr<ep::Local> local_;
+};
+
+TEST_F(LocalRunnerE2E, FirstEnsureStartsTheRunnerAndItTurnsReady) {
+  EXPECT_TRUE(Spawned().empty());  // nothing before the first operation
+  ASSERT_TRUE(supervisor_->Ensure(base::Context::Background()));
+  auto conn = registry_->Resolve("local");
+  ASSERT_TRUE(conn) << conn.error().message();
+  EXPECT_EQ((*conn)->hello().runner_id, "local");
+  EXPECT_EQ(Spawned().size(), 1u);
+  EXPECT_EQ(Named("runner endpoint: runner ready").size(), 1u);
+
+  // The runner's own receipt comes back through the provider.
+  rp::TurnSteerRequest req{.chat_id = "chat_1",
+                           .turn_id = "turn_1",
+                           .process_id = "proc_1",
+                           .attempt_id = "att_1",
+                           .prompt = "also update the README"};
+  ep::TurnSteerResult steer = local_->SteerTurn(base::Context::Background(), {}, req);
+  ASSERT_TRUE(steer.status) << steer.status.error().message();
+  EXPECT_EQ(steer.receipt, rp::SteeringReceipt(req, "not_consumed", "unsupported_runtime"));
+}
+
+TEST_F(LocalRunnerE2E, AgentTurnWithoutAnAgentExecutorFailsOnce) {
+  rp::DispatchTurn turn{.turn_id = "turn_acp",
+                        .chat_id = "chat_1",
+                        .workspace_id = "ws_1",
+                        .provider = "claude-code",
+                        .provider_family = "acp"};
+  auto queue = local_->DispatchTurn(base::Context::Background(), {}, turn);
+  ASSERT_TRUE(queue) << queue.error().message();
+  std::vector<rp::Message> got;
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kPatience);
+  while (auto m = (*queue)->Receive(ctx)) got.push_back(std::move(*m));
+  cancel();
+  EXPECT_TRUE((*queue)->Closed());
+  ASSERT_EQ(got.size(), 1u);
+  const auto* lifecycle = std::get_if<rp::TurnLifecycle>(&got[0]);
+  ASSERT_NE(lifecycle, nullptr);
+  EXPECT_EQ(lifecycle->turn_id, "turn_acp");
+  EXPECT_EQ(lifecycle->status, "failed");
+  EXPECT_EQ(lifecycle->error, "runner client: ACP runner is not configured");
+}
+
+TEST_F(LocalRunnerE2E, AKilledRunnerIsReplacedAndShutdownLeavesNothing) {
+  ASSERT_TRUE(supervisor_->Ensure(base::Context::Background()));
+  auto first = registry_->Resolve("local");
+  ASSERT_TRUE(first);
+  pid_t pid = Spawned().at(0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+
+  ASSERT_TRUE(Eventually([&] {
+    auto c = registry_->Resolve("local");
+    return Spawned().size() == 2 && c && c->get() != first->get();
+  }));
+  auto exited = Named("execprovider: runner child exited; sweeping orphans then restarting");
+  ASSERT_EQ(exited.size(), 1u);
+  EXPECT_EQ(log::testing::Attr(exited[0], "error")->string(), "signal: killed");
+  auto spawned = Named("execprovider: spawned runner child");
+  auto gap = spawned[1].time - exited[0].time;
+  EXPECT_GE(gap, 480ms);  // the restart delay
+  EXPECT_LT(gap, 5s);
+  EXPECT_TRUE(ProcessEnded(pid));
+
+  pid_t second = Spawned().at(1);
+  supervisor_->Shutdown();
+  EXPECT_TRUE(ProcessEnded(second));
+  // Nothing of its group is left either.
+  errno = 0;
+  EXPECT_EQ(::kill(-second, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_EQ(Named("execprovider: runner child stopped").size(), 1u);
+  auto after = local_->GitStatus(base::Context::Background(), {}, {});
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message(),
+            "execprovider: ensure runner: execprovider: supervisor shut down");
+}
+
+}  // namespace
+}  // namespace velmora
