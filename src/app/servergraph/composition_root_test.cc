@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -20,9 +22,12 @@
 #include "api/store/sqlite/workspace_store_testing.h"
 #include "app/servergraph/serve_command.h"
 #include "app/servergraph/server.h"
+#include "base/http/server.h"
 #include "base/log/testing.h"
 #include "base/testing.h"
 #include "config/config_loader.h"
+#include "execprovider/interfaces.h"
+#include "runnerproto/steering.h"
 #include "storage/auth_repository.h"
 
 namespace velmora::servergraph {
@@ -80,6 +85,76 @@ TEST(RoutesServerTest, TableServedOverLoopback) {
     EXPECT_EQ(reply.substr(body + 4, c.want_body.size()), c.want_body) << c.path;
   }
   EXPECT_TRUE((*server)->Shutdown().has_value());
+}
+
+// The first runner operation through the provider the root exposes starts
+// the real runner child, which dials into the server's own gateway route
+// with the stored secret; the cleanup stops the child before the registry.
+TEST(RoutesServerTest, TheLocalRunnerChildDialsIntoTheServersOwnGateway) {
+  api::testing::StoreFixture f;
+  auto store = std::shared_ptr<store_interface::Store>(f.store.get(), [](auto*) {});
+  base::testing::ScopedEnv bin("VELMORA_RUNNER_BIN",
+                               (std::string(VELMORA_BIN_DIR) + "/velmora-runner").c_str());
+  auto capture = std::make_shared<log::testing::CaptureHandler>();
+  auto listened = http::Server::Listen("127.0.0.1", 0, http::ServerOptions{});
+  ASSERT_TRUE(listened) << listened.error().message();
+  std::unique_ptr<http::Server> http_server = std::move(*listened);
+
+  Config config;
+  config.logger = log::Logger(capture);
+  config.system_config = config::Defaults();
+  config.store = store;
+  config.bind_address = "127.0.0.1";
+  config.port = http_server->port();
+  config.bound_address = http_server->bound_address();
+  http::Router router;
+  auto composed = RegisterRoutes(router, std::chrono::system_clock::now(), config);
+  ASSERT_TRUE(composed) << composed.error().message();
+  http_server->Serve(composed->handler);
+  ASSERT_NE(composed->environment_provider, nullptr);
+  auto* local_env =
+      dynamic_cast<execprovider::LocalEnvironmentProvider*>(composed->environment_provider.get());
+  ASSERT_NE(local_env, nullptr);
+  EXPECT_TRUE(local_env->IsSingleRunnerLocal());
+  auto* steering =
+      dynamic_cast<execprovider::SteeringProvider*>(composed->execution_provider.get());
+  ASSERT_NE(steering, nullptr);
+
+  runnerproto::TurnSteerRequest req{.chat_id = "chat_1",
+                                    .turn_id = "turn_1",
+                                    .process_id = "proc_1",
+                                    .attempt_id = "att_1",
+                                    .prompt = "hello"};
+  execprovider::TurnSteerResult r = steering->SteerTurn(base::Context::Background(), {}, req);
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  EXPECT_EQ(r.receipt, runnerproto::SteeringReceipt(req, "not_consumed", "unsupported_runtime"));
+
+  auto named = [&](std::string_view message) {
+    std::vector<log::Record> out;
+    for (const auto& rec : capture->Records()) {
+      if (rec.message == message) out.push_back(rec);
+    }
+    return out;
+  };
+  auto spawned = named("execprovider: spawned runner child");
+  ASSERT_EQ(spawned.size(), 1u);
+  auto ready = named("runner endpoint: runner ready");
+  ASSERT_EQ(ready.size(), 1u);
+  const log::Value* runner_id = log::testing::Attr(ready[0], "runner_id");
+  ASSERT_NE(runner_id, nullptr);
+  EXPECT_EQ(runner_id->string(), "local");
+  pid_t pid = static_cast<pid_t>(log::testing::Attr(spawned[0], "pid")->int64());
+
+  (void)http_server->Shutdown(std::chrono::seconds(1));
+  composed->cleanup();
+  // Stopped by the supervisor, not lost with its connection.
+  EXPECT_EQ(named("execprovider: runner child stopped").size(), 1u);
+  EXPECT_TRUE(named("execprovider: runner child exited; sweeping orphans then restarting").empty());
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));  // reaped
+  // Nothing of its group is left either.
+  errno = 0;
+  EXPECT_EQ(::kill(-pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
 }
 
 // The threads of this process, as the kernel lists them.
