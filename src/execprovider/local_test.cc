@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "execprovider/child_supervisor.h"
 #include "execprovider/testing.h"
@@ -305,6 +306,24 @@ TEST(LocalTest, EveryRequestOperationReachesItsMethodCompleted) {
     if (op.kind == OperationKind::kRequest) ++requests;
   }
   EXPECT_EQ(requests, cases.size() + 9);  // 8 session ops, git/chat-summaries, turn/steer - 2 here
+}
+
+TEST(LocalTest, OperationTableNamesEveryMethodOnce) {
+  std::set<std::string_view> methods, names;
+  size_t notifications = 0;
+  for (const Operation& op : kOperationTable) {
+    EXPECT_TRUE(methods.insert(op.method).second) << op.method;
+    EXPECT_TRUE(names.insert(op.name).second) << op.name;
+    if (op.kind == OperationKind::kNotification) ++notifications;
+  }
+  // turn/cancel, turn/dispatch, terminal/input, terminal/resize.
+  EXPECT_EQ(notifications, 4u);
+  for (const Operation& op : kOperationTable) {
+    if (op.kind != OperationKind::kNotification) continue;
+    EXPECT_TRUE(op.method == "turn/cancel" || op.method == "turn/dispatch" ||
+                op.method == "terminal/input" || op.method == "terminal/resize")
+        << op.method;
+  }
 }
 
 TEST(LocalTest, RepliesAfterASuccessfulCall) {

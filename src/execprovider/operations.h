@@ -67,125 +67,127 @@ struct TypedOperation {
 };
 
 namespace rp = runnerproto;
-using K = OperationKind;
-using C = Completion;
-using RR = ReplyRule;
 
 // Turn dispatch and agent-session control.
 inline constexpr TypedOperation<rp::CancelTurn, void> kCancel{
-    {"Cancel", rp::kMethodTurnCancel, K::kNotification}};
+    {"Cancel", rp::kMethodTurnCancel, OperationKind::kNotification}};
 inline constexpr TypedOperation<rp::ConnectACPSessionRequest, rp::ACPSessionStateSnapshot>
-    kConnectACPSession{{"ConnectACPSession", rp::kMethodSessionConnect, K::kRequest,
-                        C::kWorkspaceID, RR::kSnapshotWorkspaceWhenEmpty}};
+    kConnectACPSession{{"ConnectACPSession", rp::kMethodSessionConnect, OperationKind::kRequest,
+                        Completion::kWorkspaceID, ReplyRule::kSnapshotWorkspaceWhenEmpty}};
 inline constexpr TypedOperation<rp::DiscoverACPAuthMethodsRequest,
                                 rp::DiscoverACPAuthMethodsResponse>
-    kDiscoverACPAuthMethods{{"DiscoverACPAuthMethods", rp::kMethodSessionAuthDiscover, K::kRequest,
-                             C::kNone, RR::kProviderWhenEmpty}};
+    kDiscoverACPAuthMethods{{"DiscoverACPAuthMethods", rp::kMethodSessionAuthDiscover,
+                             OperationKind::kRequest, Completion::kNone,
+                             ReplyRule::kProviderWhenEmpty}};
 inline constexpr TypedOperation<rp::DispatchTurn, void> kDispatchTurn{
-    {"DispatchTurn", rp::kMethodTurnDispatch, K::kNotification, C::kDispatch}};
+    {"DispatchTurn", rp::kMethodTurnDispatch, OperationKind::kNotification, Completion::kDispatch}};
 inline constexpr TypedOperation<rp::ACPSessionStateRequest, rp::ACPSessionStateSnapshot>
-    kGetACPSessionState{{"GetACPSessionState", rp::kMethodSessionStateGet, K::kRequest, C::kNone,
-                         RR::kSnapshotWorkspaceAlways}};
+    kGetACPSessionState{{"GetACPSessionState", rp::kMethodSessionStateGet, OperationKind::kRequest,
+                         Completion::kNone, ReplyRule::kSnapshotWorkspaceAlways}};
 inline constexpr TypedOperation<rp::SetACPDebugEnabledRequest, void> kSetACPDebugEnabled{
-    {"SetACPDebugEnabled", rp::kMethodSessionDebugSet, K::kRequest, C::kNone, RR::kNotDecoded}};
+    {"SetACPDebugEnabled", rp::kMethodSessionDebugSet, OperationKind::kRequest, Completion::kNone,
+     ReplyRule::kNotDecoded}};
 inline constexpr TypedOperation<rp::SetACPRuntimeConfigRequest, void> kSetACPRuntimeConfig{
-    {"SetACPRuntimeConfig", rp::kMethodSessionRuntimeConfigSet, K::kRequest, C::kNone,
-     RR::kNotDecoded}};
+    {"SetACPRuntimeConfig", rp::kMethodSessionRuntimeConfigSet, OperationKind::kRequest,
+     Completion::kNone, ReplyRule::kNotDecoded}};
 inline constexpr TypedOperation<rp::SetACPSessionConfigOptionRequest, rp::ACPSessionStateSnapshot>
     kSetACPSessionConfigOption{{"SetACPSessionConfigOption", rp::kMethodSessionConfigSet,
-                                K::kRequest, C::kNone, RR::kSnapshotWorkspaceAlways}};
+                                OperationKind::kRequest, Completion::kNone,
+                                ReplyRule::kSnapshotWorkspaceAlways}};
 inline constexpr TypedOperation<rp::SetACPSessionModeRequest, rp::ACPSessionStateSnapshot>
-    kSetACPSessionMode{{"SetACPSessionMode", rp::kMethodSessionModeSet, K::kRequest, C::kNone,
-                        RR::kSnapshotWorkspaceAlways}};
+    kSetACPSessionMode{{"SetACPSessionMode", rp::kMethodSessionModeSet, OperationKind::kRequest,
+                        Completion::kNone, ReplyRule::kSnapshotWorkspaceAlways}};
 inline constexpr TypedOperation<rp::SetACPSessionModelRequest, rp::ACPSessionStateSnapshot>
-    kSetACPSessionModel{{"SetACPSessionModel", rp::kMethodSessionModelSet, K::kRequest, C::kNone,
-                         RR::kSnapshotWorkspaceAlways}};
+    kSetACPSessionModel{{"SetACPSessionModel", rp::kMethodSessionModelSet, OperationKind::kRequest,
+                         Completion::kNone, ReplyRule::kSnapshotWorkspaceAlways}};
 inline constexpr TypedOperation<rp::StopACPProcessRequest, rp::StopACPProcessResponse>
-    kStopACPProcess{{"StopACPProcess", rp::kMethodSessionProcessStop, K::kRequest, C::kNone,
-                     RR::kChatIDWhenEmpty}};
+    kStopACPProcess{{"StopACPProcess", rp::kMethodSessionProcessStop, OperationKind::kRequest,
+                     Completion::kNone, ReplyRule::kChatIDWhenEmpty}};
 
 // Environment operations.
 template <typename Req, typename Reply>
 constexpr TypedOperation<Req, Reply> EnvOp(std::string_view name, std::string_view method,
                                            Completion completion) {
-  return {{name, method, K::kRequest, completion, RR::kNone}};
+  return {{name, method, OperationKind::kRequest, completion, ReplyRule::kNone}};
 }
 inline constexpr auto kAgentDiscover = EnvOp<rp::AgentDiscoverRequest, rp::AgentDiscoverResponse>(
-    "AgentDiscover", rp::kMethodAgentDiscover, C::kScope);
+    "AgentDiscover", rp::kMethodAgentDiscover, Completion::kScope);
 inline constexpr auto kCommandRun = EnvOp<rp::CommandRunRequest, rp::CommandRunResponse>(
-    "CommandRun", rp::kMethodCommandRun, C::kScopeAndProject);
+    "CommandRun", rp::kMethodCommandRun, Completion::kScopeAndProject);
 inline constexpr auto kCreateWorktree =
     EnvOp<rp::GitWorktreeCreateRequest, rp::GitWorktreeCreateResponse>(
-        "CreateWorktree", rp::kMethodGitWorktreeCreate, C::kScopeAndProject);
+        "CreateWorktree", rp::kMethodGitWorktreeCreate, Completion::kScopeAndProject);
 inline constexpr auto kDiagnosticsProcesses =
     EnvOp<rp::DiagnosticsProcessesRequest, rp::DiagnosticsProcessesResponse>(
-        "DiagnosticsProcesses", rp::kMethodDiagnosticsProcesses, C::kScope);
+        "DiagnosticsProcesses", rp::kMethodDiagnosticsProcesses, Completion::kScope);
 inline constexpr auto kDiscoverProject =
     EnvOp<rp::ProjectDiscoverRequest, rp::ProjectDiscoverResponse>(
-        "DiscoverProject", rp::kMethodProjectDiscover, C::kScope);
+        "DiscoverProject", rp::kMethodProjectDiscover, Completion::kScope);
 // Served by the runner though no server path calls it yet; completed like
 // its siblings that carry only a scope.
 inline constexpr auto kEnvironmentCapabilities =
     EnvOp<rp::EnvironmentCapabilitiesRequest, rp::EnvironmentCapabilitiesResponse>(
-        "EnvironmentCapabilities", rp::kMethodEnvironmentCapabilities, C::kScope);
-inline constexpr auto kFSList =
-    EnvOp<rp::FSListRequest, rp::FSListResponse>("FSList", rp::kMethodFSList, C::kFileOperation);
+        "EnvironmentCapabilities", rp::kMethodEnvironmentCapabilities, Completion::kScope);
+inline constexpr auto kFSList = EnvOp<rp::FSListRequest, rp::FSListResponse>(
+    "FSList", rp::kMethodFSList, Completion::kFileOperation);
 inline constexpr auto kFSRawRead = EnvOp<rp::FSRawReadRequest, rp::FSRawReadResponse>(
-    "FSRawRead", rp::kMethodFSRawRead, C::kFileOperation);
-inline constexpr auto kFSRead =
-    EnvOp<rp::FSReadRequest, rp::FSReadResponse>("FSRead", rp::kMethodFSRead, C::kFileOperation);
+    "FSRawRead", rp::kMethodFSRawRead, Completion::kFileOperation);
+inline constexpr auto kFSRead = EnvOp<rp::FSReadRequest, rp::FSReadResponse>(
+    "FSRead", rp::kMethodFSRead, Completion::kFileOperation);
 inline constexpr auto kFSSearch = EnvOp<rp::FSSearchRequest, rp::FSSearchResponse>(
-    "FSSearch", rp::kMethodFSSearch, C::kFileOperation);
-inline constexpr auto kFSStat =
-    EnvOp<rp::FSStatRequest, rp::FSStatResponse>("FSStat", rp::kMethodFSStat, C::kFileOperation);
+    "FSSearch", rp::kMethodFSSearch, Completion::kFileOperation);
+inline constexpr auto kFSStat = EnvOp<rp::FSStatRequest, rp::FSStatResponse>(
+    "FSStat", rp::kMethodFSStat, Completion::kFileOperation);
 inline constexpr auto kFSWrite = EnvOp<rp::FSWriteRequest, rp::FSWriteResponse>(
-    "FSWrite", rp::kMethodFSWrite, C::kFileOperation);
+    "FSWrite", rp::kMethodFSWrite, Completion::kFileOperation);
 inline constexpr auto kGitChatSummaries =
     EnvOp<rp::GitChatSummariesRequest, rp::GitChatSummariesResponse>(
-        "GitChatSummaries", rp::kMethodGitChatSummaries, C::kChatSummaries);
+        "GitChatSummaries", rp::kMethodGitChatSummaries, Completion::kChatSummaries);
 inline constexpr auto kGitCommitFiles =
     EnvOp<rp::GitCommitFilesRequest, rp::GitCommitFilesResponse>(
-        "GitCommitFiles", rp::kMethodGitCommitFiles, C::kScopeAndProject);
+        "GitCommitFiles", rp::kMethodGitCommitFiles, Completion::kScopeAndProject);
 inline constexpr auto kGitDiff = EnvOp<rp::GitDiffRequest, rp::GitDiffResponse>(
-    "GitDiff", rp::kMethodGitDiff, C::kScopeAndProject);
+    "GitDiff", rp::kMethodGitDiff, Completion::kScopeAndProject);
 inline constexpr auto kGitHistory = EnvOp<rp::GitHistoryRequest, rp::GitHistoryResponse>(
-    "GitHistory", rp::kMethodGitHistory, C::kScopeAndProject);
+    "GitHistory", rp::kMethodGitHistory, Completion::kScopeAndProject);
 inline constexpr auto kGitStage = EnvOp<rp::GitStageRequest, rp::GitStageResponse>(
-    "GitStage", rp::kMethodGitStage, C::kScopeAndProject);
+    "GitStage", rp::kMethodGitStage, Completion::kScopeAndProject);
 inline constexpr auto kGitStatus = EnvOp<rp::GitStatusRequest, rp::GitStatusResponse>(
-    "GitStatus", rp::kMethodGitStatus, C::kScopeAndProject);
+    "GitStatus", rp::kMethodGitStatus, Completion::kScopeAndProject);
 inline constexpr auto kMaterializeProject =
     EnvOp<rp::ProjectMaterializeRequest, rp::ProjectMaterializeResponse>(
-        "MaterializeProject", rp::kMethodProjectMaterialize, C::kScope);
+        "MaterializeProject", rp::kMethodProjectMaterialize, Completion::kScope);
 inline constexpr auto kProbeProject = EnvOp<rp::ProjectProbeRequest, rp::ProjectProbeResponse>(
-    "ProbeProject", rp::kMethodProjectProbe, C::kScopeAndProject);
+    "ProbeProject", rp::kMethodProjectProbe, Completion::kScopeAndProject);
 inline constexpr auto kReadProjectTasks =
     EnvOp<rp::ProjectTasksReadRequest, rp::ProjectTasksReadResponse>(
-        "ReadProjectTasks", rp::kMethodProjectTasksRead, C::kFileOperation);
+        "ReadProjectTasks", rp::kMethodProjectTasksRead, Completion::kFileOperation);
 inline constexpr auto kRemoveWorktree =
     EnvOp<rp::GitWorktreeRemoveRequest, rp::GitWorktreeRemoveResponse>(
-        "RemoveWorktree", rp::kMethodGitWorktreeRemove, C::kScopeAndProject);
+        "RemoveWorktree", rp::kMethodGitWorktreeRemove, Completion::kScopeAndProject);
 inline constexpr auto kSkillInstall = EnvOp<rp::SkillInstallRequest, rp::SkillInstallResponse>(
-    "SkillInstall", rp::kMethodSkillInstall, C::kScopeAndProject);
+    "SkillInstall", rp::kMethodSkillInstall, Completion::kScopeAndProject);
 inline constexpr auto kSkillList = EnvOp<rp::SkillListRequest, rp::SkillListResponse>(
-    "SkillList", rp::kMethodSkillList, C::kScopeAndProject);
+    "SkillList", rp::kMethodSkillList, Completion::kScopeAndProject);
 inline constexpr auto kSkillResolve = EnvOp<rp::SkillResolveRequest, rp::SkillResolveResponse>(
-    "SkillResolve", rp::kMethodSkillResolve, C::kScopeAndProject);
+    "SkillResolve", rp::kMethodSkillResolve, Completion::kScopeAndProject);
 inline constexpr auto kTerminalClose = EnvOp<rp::TerminalCloseRequest, rp::TerminalCloseResponse>(
-    "TerminalClose", rp::kMethodTerminalClose, C::kScopeAndProject);
+    "TerminalClose", rp::kMethodTerminalClose, Completion::kScopeAndProject);
 inline constexpr TypedOperation<rp::TerminalInput, void> kTerminalInput{
-    {"TerminalInput", rp::kMethodTerminalInput, K::kNotification, C::kScopeAndProject}};
+    {"TerminalInput", rp::kMethodTerminalInput, OperationKind::kNotification,
+     Completion::kScopeAndProject}};
 inline constexpr auto kTerminalOpen = EnvOp<rp::TerminalOpenRequest, rp::TerminalOpenResponse>(
-    "TerminalOpen", rp::kMethodTerminalOpen, C::kScopeAndProject);
+    "TerminalOpen", rp::kMethodTerminalOpen, Completion::kScopeAndProject);
 inline constexpr TypedOperation<rp::TerminalResize, void> kTerminalResize{
-    {"TerminalResize", rp::kMethodTerminalResize, K::kNotification, C::kScopeAndProject}};
+    {"TerminalResize", rp::kMethodTerminalResize, OperationKind::kNotification,
+     Completion::kScopeAndProject}};
 inline constexpr auto kWriteProjectTasks =
     EnvOp<rp::ProjectTasksWriteRequest, rp::ProjectTasksWriteResponse>(
-        "WriteProjectTasks", rp::kMethodProjectTasksWrite, C::kFileOperation);
+        "WriteProjectTasks", rp::kMethodProjectTasksWrite, Completion::kFileOperation);
 
 // Steering.
 inline constexpr TypedOperation<rp::TurnSteerRequest, rp::TurnSteerReceipt> kSteerTurn{
-    {"SteerTurn", rp::kMethodTurnSteer, K::kRequest}};
+    {"SteerTurn", rp::kMethodTurnSteer, OperationKind::kRequest}};
 
 // Every row, in the interfaces' slot order.
 inline constexpr std::array<Operation, 42> kOperationTable = {kCancel.op,
