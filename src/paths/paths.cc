@@ -166,4 +166,14 @@ DBPathOverride CheckDBPathOverride(const Environment& env) {
   return DBPathOverride{true, std::move(raw), std::string(kDBPathOverrideRemediation)};
 }
 
+base::Result<std::string> UserCacheDir() {
+  if (std::string xdg = base::Getenv("XDG_CACHE_HOME"); !xdg.empty()) {
+    if (xdg.front() != '/') return base::Fail(base::Error::New("path in $XDG_CACHE_HOME is relative"));
+    return xdg;
+  }
+  auto home = HomeDir();
+  if (!home) return base::Fail(home.error());
+  return *home + "/.cache";
+}
+
 }  // namespace velmora::paths

@@ -88,6 +88,10 @@ base::Result<std::string> DirectLLMSystemPromptUserFile(const Environment& env);
 // password database entry. Fails with a plain cause (callers wrap it).
 base::Result<std::string> HomeDir();
 
+// The per-user cache directory: $XDG_CACHE_HOME when set (it must be an
+// absolute path), else <home>/.cache. Fails with a plain cause.
+base::Result<std::string> UserCacheDir();
+
 // Whether a database path set through VELMORA_DB_PATH overrides the default
 // of a production environment. Only production counts, and any non-empty
 // value (blanks too) is taken as it stands.
