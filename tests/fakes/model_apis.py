@@ -21,6 +21,8 @@ An answer object is one of:
       "coalesce": true (send the frames in large writes, for benchmarks)
       "cache": true keeps a generator's rendering for the next identical
       answer, so a benchmark measures its client, not this fake
+  {"no_answer": true}                                           accept the
+      request and send nothing until the client leaves (or 60 s)
   {"script": "<name>", ...}                                     a generator
       from SCRIPTS, which turns the object into "frames" (and may set other
       members); the other members of the object are its parameters.
@@ -244,6 +246,8 @@ class Handler(BaseHTTPRequestHandler):
             answer = QUEUE.pop(0) if QUEUE else None
         if answer is None:
             return self._send_plain(500, json.dumps({"error": {"message": "fake: no scripted answer"}}))
+        if answer.get("no_answer"):
+            return self._stall()
         answer = render(answer)
         if "frames" not in answer:
             return self._send_plain(answer.get("status", 200), answer.get("body", ""), answer.get("headers"))

@@ -190,7 +190,14 @@ base::Status ValidateAPIKeyWithDef(const base::Context& ctx, std::string_view ap
   size_t drained = 0;
   while (drained < (1u << 20)) {
     auto chunk = r.Read();
-    if (!chunk || chunk->empty()) break;
+    if (!chunk) {
+      // A head without its body before the deadline proves nothing.
+      if (vctx.Done() && !ctx.Done()) {
+        return base::Fail(base::Errorf("{} API validation timed out", name));
+      }
+      break;
+    }
+    if (chunk->empty()) break;
     drained += chunk->size();
   }
   r.Close();
