@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <utility>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -27,6 +28,26 @@
 
 namespace velmora::llm::testing {
 
+// Starts a fake of tests/fakes that prints "PORT <n>" first and exits when
+// its standard input closes; gives the process and "http://127.0.0.1:<n>".
+inline base::Result<std::pair<std::unique_ptr<base::Subprocess>, std::string>> StartLoopbackFake(
+    const std::string& script) {
+  auto proc = base::Subprocess::Start(
+      {.argv = {"python3", script}, .pipe_stdin = true, .pipe_stdout = true});
+  if (!proc) return base::Fail(proc.error());
+  std::string line;
+  while (line.find('\n') == std::string::npos) {
+    pollfd p{.fd = (*proc)->stdout_fd(), .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, 10000) <= 0) return base::Fail(base::Errorf("{}: no port", script));
+    char buf[256];
+    ssize_t n = ::read((*proc)->stdout_fd(), buf, sizeof buf);
+    if (n <= 0) return base::Fail(base::Errorf("{}: exited before its port", script));
+    line.append(buf, static_cast<size_t>(n));
+  }
+  if (!line.starts_with("PORT ")) return base::Fail(base::Errorf("{}: said {}", script, line));
+  return std::pair{std::move(*proc), "http://127.0.0.1:" + std::to_string(std::stoi(line.substr(5)))};
+}
+
 class ModelAPIsFake {
  public:
 #ifdef VELMORA_FAKES_DIR
@@ -37,23 +58,11 @@ class ModelAPIsFake {
 
   // Starts the fake and waits for its port (10 s at most).
   static base::Result<std::unique_ptr<ModelAPIsFake>> Start(std::string fakes_dir = kDefaultDir) {
-    auto proc = base::Subprocess::Start({.argv = {"python3", fakes_dir + "/model_apis.py"},
-                                         .pipe_stdin = true,
-                                         .pipe_stdout = true});
-    if (!proc) return base::Fail(proc.error());
+    auto started = StartLoopbackFake(fakes_dir + "/model_apis.py");
+    if (!started) return base::Fail(started.error());
     std::unique_ptr<ModelAPIsFake> f(new ModelAPIsFake());
-    f->proc_ = std::move(*proc);
-    std::string line;
-    while (line.find('\n') == std::string::npos) {
-      pollfd p{.fd = f->proc_->stdout_fd(), .events = POLLIN, .revents = 0};
-      if (::poll(&p, 1, 10000) <= 0) return base::Fail(base::Error::New("model fake: no port"));
-      char buf[256];
-      ssize_t n = ::read(f->proc_->stdout_fd(), buf, sizeof buf);
-      if (n <= 0) return base::Fail(base::Error::New("model fake: exited before its port"));
-      line.append(buf, static_cast<size_t>(n));
-    }
-    if (!line.starts_with("PORT ")) return base::Fail(base::Errorf("model fake: said {}", line));
-    f->base_url_ = "http://127.0.0.1:" + std::to_string(std::stoi(line.substr(5)));
+    f->proc_ = std::move(started->first);
+    f->base_url_ = std::move(started->second);
     return f;
   }
 
@@ -109,6 +118,56 @@ class ModelAPIsFake {
     return (*resp)->ReadAll(1 << 20);
   }
 
+  std::unique_ptr<base::Subprocess> proc_;
+  std::string base_url_;
+  http::Client client_;
+};
+
+// The model catalog service fake (tests/fakes/lexmar_catalog.py).
+//
+//   auto fake = llm::testing::LexmarCatalogFake::Start();
+//   (*fake)->Set({{"body", R"({"acme": {...}})"}, {"etag", "\"v1\""}});
+//   fetch from (*fake)->URL(); (*fake)->Requests();  // [{"path","headers"}]
+class LexmarCatalogFake {
+ public:
+  static base::Result<std::unique_ptr<LexmarCatalogFake>> Start(
+      std::string fakes_dir = ModelAPIsFake::kDefaultDir) {
+    auto started = StartLoopbackFake(fakes_dir + "/lexmar_catalog.py");
+    if (!started) return base::Fail(started.error());
+    std::unique_ptr<LexmarCatalogFake> f(new LexmarCatalogFake());
+    f->proc_ = std::move(started->first);
+    f->base_url_ = std::move(started->second);
+    return f;
+  }
+  ~LexmarCatalogFake() {
+    if (!proc_) return;
+    (void)proc_->KillGroup();
+    (void)proc_->Wait(base::Context::Background());
+  }
+
+  // The catalog endpoint.
+  std::string URL() const { return base_url_ + "/api.json"; }
+  base::Status Set(const nlohmann::json& setting) { return post("/_fake/set", setting); }
+  base::Status Release() { return post("/_fake/release", nlohmann::json::object()); }
+  base::Status Reset() { return post("/_fake/reset", nlohmann::json::object()); }
+  nlohmann::json Requests() {
+    auto got = client_.Fetch(base::Context::Background(),
+                             {.method = "GET", .url = base_url_ + "/_fake/requests"}, 64 << 20);
+    if (!got) return nlohmann::json::array();
+    auto j = base::ParseJSON(got->body);
+    return j ? *j : nlohmann::json::array();
+  }
+
+ private:
+  LexmarCatalogFake() = default;
+  base::Status post(const std::string& path, const nlohmann::json& body) {
+    auto got = client_.Fetch(
+        base::Context::Background(),
+        {.method = "POST", .url = base_url_ + path, .body = base::DumpJSON(body)}, 1 << 20);
+    if (!got) return base::Fail(got.error());
+    if (got->status != 200) return base::Fail(base::Errorf("fake: status {}", got->status));
+    return base::Ok();
+  }
   std::unique_ptr<base::Subprocess> proc_;
   std::string base_url_;
   http::Client client_;
