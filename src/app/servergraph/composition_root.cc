@@ -12,6 +12,8 @@
 #include "api/gateway/runner_audit_writer.h"
 #include "api/gateway/runner_callbacks.h"
 #include "api/gateway/runner_registry.h"
+#include "api/providers/llm_registry_handler.h"
+#include "api/providers/local_llm_providers_handler.h"
 #include "api/routes.h"
 #include "api/serving/audit_logger.h"
 #include "api/serving/middleware.h"
@@ -19,6 +21,7 @@
 #include "api/signin/auth_bootstrap.h"
 #include "api/signin/auth_sessions.h"
 #include "api/signin/auth_sign_in_settings.h"
+#include "app/servergraph/provider_services.h"
 #include "app/servergraph/store_factory.h"
 #include "config/config_loader.h"
 #include "execprovider/child_supervisor.h"
@@ -266,6 +269,23 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
                                       api::SignInAvailabilityOf(*sessions), logger);
   routes.handlers["AuthBootstrapHandler.Get"] = bootstrap.GetHandler();
   routes.handlers["AuthBootstrapHandler.ClaimLocalData"] = bootstrap.ClaimLocalDataHandler();
+
+  // Model providers: the catalog with its refresh, the adapter registry, the
+  // catalog check and the local providers. A local provider change reserves
+  // or frees its id in the catalog.
+  ProviderServices providers =
+      BuildLLMProviderServices(store, logger, *lifecycle, kLLMRegistryRefreshInterval);
+  routes.handlers["LLMRegistryHandler.CheckRegistryUpdates"] =
+      api::LLMRegistryCheckHandler(providers.catalog);
+  auto local_providers =
+      std::make_shared<api::LocalLLMProvidersHandler>(api::LocalLLMProvidersHandlerOptions{
+          .store = store,
+          .registry = providers.registry,
+          .logger = logger,
+          .on_change = [catalog = providers.catalog] { catalog->InvalidateProviderIDs(); }});
+  for (auto& [name, h] : api::LocalLLMProvidersHandlers(local_providers)) {
+    routes.handlers["LocalLLMProvidersHandler." + name] = std::move(h);
+  }
 
   // The middleware chain, outermost first: logging, compression,
   // recovery, CORS, with the host check.

@@ -318,7 +318,10 @@ std::function<void()> LexmarCatalog::StartPeriodicChecks(const base::Context& ct
   if (interval <= std::chrono::nanoseconds::zero()) interval = std::chrono::hours(1);
   auto [loop_ctx, cancel] = base::Context::WithCancel(ctx);
   auto tasks = std::make_shared<base::TaskGroup>();
-  tasks->Go("lexmar-refresh", [this, loop_ctx = loop_ctx, interval](std::stop_token) {
+  tasks->Go("lexmar-refresh", [this, loop_ctx = loop_ctx, cancel = cancel,
+                               interval](std::stop_token st) {
+    // A group joined without the stop function still ends the loop.
+    std::stop_callback on_stop(st, [&cancel] { cancel(); });
     while (true) {
       LexmarCheckResult r = CheckNow(loop_ctx);
       if (!r.error.empty()) {

@@ -1,0 +1,54 @@
+// The server's model providers: the model catalog (with its refresh task
+// when the catalog address is configured) and the adapter registry filled
+// from the stored credentials and local providers.
+//
+//   VM_ASSIGN_OR_RETURN(ProviderServices providers,
+//                       BuildLLMProviderServices(store, logger, lifecycle));
+//   handlers["LLMRegistryHandler.CheckRegistryUpdates"] =
+//       api::LLMRegistryCheckHandler(providers.catalog);
+//
+// Thread-safety: built once on the starting thread; the services are
+// thread-safe.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/store/store.h"
+#include "app/servergraph/lifecycle.h"
+#include "base/log/log.h"
+#include "providers/llm/adapter_registry.h"
+#include "providers/llm/catalog.h"
+
+namespace velmora::servergraph {
+
+// The environment variable naming the model catalog service's JSON address.
+inline constexpr const char* kLexmarURLEnv = "VELMORA_LEXMAR_URL";
+inline constexpr std::chrono::hours kLLMRegistryRefreshInterval{1};
+
+struct ProviderServices {
+  std::shared_ptr<llm::LexmarCatalog> catalog;
+  std::shared_ptr<llm::AdapterRegistry> registry;
+};
+
+// The adapter configurations available at start: every local provider, then
+// every stored credential (through the catalog's configuration when it lists
+// the provider, else just id and key), a credential replacing a local
+// provider of the same id. Failures are logged and skipped.
+std::vector<llm::AdapterConfig> loadCredentials(store_interface::Store& store,
+                                                const log::Logger& logger,
+                                                const llm::ModelCatalog& catalog);
+
+// Builds the catalog (no network request here) and the registry. When
+// VELMORA_LEXMAR_URL names an http(s) address, the catalog checks it at once
+// and then every `refresh_interval`, stopped by the cleanup step
+// "llm registry refresh"; otherwise no task runs and checks answer "model
+// catalog address not configured".
+ProviderServices BuildLLMProviderServices(const std::shared_ptr<store_interface::Store>& store,
+                                          const log::Logger& logger, Lifecycle& lifecycle,
+                                          std::chrono::nanoseconds refresh_interval);
+
+}  // namespace velmora::servergraph
