@@ -61,9 +61,12 @@ std::string catalogJSON() {
 std::shared_ptr<LexmarCatalog> makeCatalog() {
   auto registry = ParseLexmarRegistry(catalogJSON());
   if (!registry) return nullptr;
-  auto catalog = std::make_shared<LexmarCatalog>(LexmarCatalogOptions{
-      .acp_provider_ids = [] { return std::set<std::string>{"claude-acp", "codex", "gemini"}; },
-      .local_provider_ids = [] { return std::set<std::string>{"lab-gpu"}; }});
+  auto catalog = std::make_shared<LexmarCatalog>(
+      LexmarCatalogOptions{.acp_provider_ids =
+                               [] {
+                                 return std::set<std::string>{"claude-acp", "codex", "gemini"};
+                               },
+                           .local_provider_ids = [] { return std::set<std::string>{"lab-gpu"}; }});
   catalog->SetRegistryWithSource(*registry, "embedded");
   return catalog;
 }

@@ -168,7 +168,8 @@ DBPathOverride CheckDBPathOverride(const Environment& env) {
 
 base::Result<std::string> UserCacheDir() {
   if (std::string xdg = base::Getenv("XDG_CACHE_HOME"); !xdg.empty()) {
-    if (xdg.front() != '/') return base::Fail(base::Error::New("path in $XDG_CACHE_HOME is relative"));
+    if (xdg.front() != '/')
+      return base::Fail(base::Error::New("path in $XDG_CACHE_HOME is relative"));
     return xdg;
   }
   auto home = HomeDir();

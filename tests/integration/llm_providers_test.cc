@@ -61,10 +61,10 @@ struct Fake {
   std::unique_ptr<base::Subprocess> proc;
   std::string base;
   bool Start(const std::string& script) {
-    auto started = base::Subprocess::Start(
-        {.argv = {"python3", std::string(VELMORA_FAKES_DIR) + "/" + script},
-         .pipe_stdin = true,
-         .pipe_stdout = true});
+    auto started =
+        base::Subprocess::Start({.argv = {"python3", std::string(VELMORA_FAKES_DIR) + "/" + script},
+                                 .pipe_stdin = true,
+                                 .pipe_stdout = true});
     if (!started) return false;
     proc = std::move(*started);
     std::string line = readLine(proc->stdout_fd());
@@ -133,9 +133,8 @@ class LLMProvidersProcessTest : public ::testing::Test {
 
   Answer call(const std::string& method, const std::string& path, const std::string& body = "",
               bool with_token = true) {
-    http::ClientRequest req{.method = method,
-                            .url = "http://127.0.0.1:" + std::to_string(port_) + path,
-                            .body = body};
+    http::ClientRequest req{
+        .method = method, .url = "http://127.0.0.1:" + std::to_string(port_) + path, .body = body};
     if (with_token && !token_.empty()) req.headers.Set("Authorization", "Bearer " + token_);
     if (!body.empty()) req.headers.Set("Content-Type", "application/json");
     auto got = client_.Fetch(base::Context::Background(), req, 1 << 20);
@@ -163,12 +162,11 @@ TEST_F(LLMProvidersProcessTest, LocalProviderAndCatalogCheckThroughTheServer) {
   const std::string catalog_body =
       R"({"acme": {"api": "https://api.acme.test/v1", "env": ["ACME_KEY"],)"
       R"( "npm": "@ai-sdk/openai-compatible", "models": {"a": {"tool_call": true}}}})";
-  auto set = client_.Fetch(
-      base::Context::Background(),
-      {.method = "POST",
-       .url = catalog_.base + "/_fake/set",
-       .body = Json{{"body", catalog_body}, {"etag", "\"catalog-1\""}}.dump()},
-      1 << 20);
+  auto set = client_.Fetch(base::Context::Background(),
+                           {.method = "POST",
+                            .url = catalog_.base + "/_fake/set",
+                            .body = Json{{"body", catalog_body}, {"etag", "\"catalog-1\""}}.dump()},
+                           1 << 20);
   ASSERT_TRUE(set && set->status == 200);
   ASSERT_NO_FATAL_FAILURE(startServer());
 
@@ -249,8 +247,8 @@ TEST_F(LLMProvidersProcessTest, LocalProviderAndCatalogCheckThroughTheServer) {
   EXPECT_EQ(configs[0].base_url, base_url);
   EXPECT_EQ(configs[0].api_key, kKey);
   providerpolicy::Service policy = api::NewAPIProviderPolicy({.store = store});
-  auto routed = api::routeAnyProviderWithPolicy(base::Context::Background(), &policy, "lab-gpu",
-                                                "qwen");
+  auto routed =
+      api::routeAnyProviderWithPolicy(base::Context::Background(), &policy, "lab-gpu", "qwen");
   ASSERT_TRUE(routed) << routed.error().message();
   EXPECT_EQ(routed->family, "llm");
   EXPECT_EQ(routed->privacy_class, "local_only");

@@ -36,8 +36,8 @@ http::Handler LLMRegistryCheckHandler(std::shared_ptr<llm::ModelCatalog> catalog
         }
       }
     }
-    llm::LexmarCheckResult result = force ? catalog->CheckNow(r.context)
-                                          : catalog->CheckIfStale(r.context);
+    llm::LexmarCheckResult result =
+        force ? catalog->CheckNow(r.context) : catalog->CheckIfStale(r.context);
     writeJSON(w, 200, nlohmann::ordered_json(result));
   };
 }

@@ -1,7 +1,6 @@
 #include "api/providers/local_llm_providers_handler.h"
 
 #include <nlohmann/json.hpp>
-
 #include <set>
 
 #include "api/serving/json_writer.h"
@@ -82,15 +81,16 @@ std::optional<UpsertLocalLLMProviderRequest> decodeRequest(const std::string& bo
   return req;
 }
 
-base::Result<std::string> normalizeLocalLLMProviderAPIKey(const LocalLLMProvider* existing,
-                                                          const UpsertLocalLLMProviderRequest& req) {
+base::Result<std::string> normalizeLocalLLMProviderAPIKey(
+    const LocalLLMProvider* existing, const UpsertLocalLLMProviderRequest& req) {
   const std::string action = base::Trimmed(req.api_key_action);
   const std::string key = base::Trimmed(req.api_key);
   const std::string stored = existing ? existing->api_key : std::string();
   if (action.empty()) return key.empty() ? stored : key;
   if (action == "clear") return std::string();
   if (action == "replace") {
-    if (key.empty()) return base::Fail(invalid("api_key is required when api_key_action is replace"));
+    if (key.empty())
+      return base::Fail(invalid("api_key is required when api_key_action is replace"));
     return key;
   }
   if (action == "preserve") return stored;
@@ -163,7 +163,8 @@ base::Result<LocalLLMProvider> normalizeLocalLLMProvider(const LocalLLMProvider*
   if (!parts || parts->scheme.empty() || parts->host.empty()) {
     return base::Fail(invalid("base_url must be an absolute http or https URL"));
   }
-  if (!base::EqualFoldASCII(parts->scheme, "http") && !base::EqualFoldASCII(parts->scheme, "https")) {
+  if (!base::EqualFoldASCII(parts->scheme, "http") &&
+      !base::EqualFoldASCII(parts->scheme, "https")) {
     return base::Fail(invalid("base_url must use http or https"));
   }
 
@@ -271,7 +272,8 @@ void LocalLLMProvidersHandler::upsert(http::ResponseWriter& w, http::Request& r,
     auto found = localLLMProviderExistsWithError(r.context, options_.store.get(), normalized->id);
     if (!found) return writeError(w, 500, found.error().message());
     if (*found) {
-      return writeError(w, 409, "local provider " + base::Quote(normalized->id) + " already exists");
+      return writeError(w, 409,
+                        "local provider " + base::Quote(normalized->id) + " already exists");
     }
   }
 
@@ -290,10 +292,11 @@ std::map<std::string, http::Handler> LocalLLMProvidersHandlers(
     std::shared_ptr<LocalLLMProvidersHandler> handler) {
   using Method = void (LocalLLMProvidersHandler::*)(http::ResponseWriter&, http::Request&);
   std::map<std::string, http::Handler> out;
-  for (auto [name, method] : {std::pair<const char*, Method>{"List", &LocalLLMProvidersHandler::List},
-                              {"Create", &LocalLLMProvidersHandler::Create},
-                              {"Update", &LocalLLMProvidersHandler::Update},
-                              {"Delete", &LocalLLMProvidersHandler::Delete}}) {
+  for (auto [name, method] :
+       {std::pair<const char*, Method>{"List", &LocalLLMProvidersHandler::List},
+        {"Create", &LocalLLMProvidersHandler::Create},
+        {"Update", &LocalLLMProvidersHandler::Update},
+        {"Delete", &LocalLLMProvidersHandler::Delete}}) {
     out[name] = [handler, method](http::ResponseWriter& w, http::Request& r) {
       ((*handler).*method)(w, r);
     };

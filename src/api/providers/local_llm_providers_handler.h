@@ -5,7 +5,8 @@
 //   auto h = std::make_shared<LocalLLMProvidersHandler>(LocalLLMProvidersHandlerOptions{
 //       .store = store, .registry = registry, .on_change = [catalog] {
 //         catalog->InvalidateProviderIDs(); }});
-//   for (auto& [name, fn] : LocalLLMProvidersHandlers(h)) handlers["LocalLLMProvidersHandler." + name] = fn;
+//   for (auto& [name, fn] : LocalLLMProvidersHandlers(h)) handlers["LocalLLMProvidersHandler." +
+//   name] = fn;
 //
 // Routes: GET and POST /api/llm/local-providers, PUT and DELETE
 // /api/llm/local-providers/{id}. No answer ever carries an API key; keys
@@ -70,7 +71,6 @@ class LocalLLMProvidersHandler {
   void Create(http::ResponseWriter& w, http::Request& r);
   void Update(http::ResponseWriter& w, http::Request& r);
   void Delete(http::ResponseWriter& w, http::Request& r);
-
 
  private:
   void upsert(http::ResponseWriter& w, http::Request& r, const LocalLLMProvider* existing,

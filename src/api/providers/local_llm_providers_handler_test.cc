@@ -5,9 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <atomic>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -112,9 +112,9 @@ class LocalProvidersRoutesTest : public ::testing::Test {
 };
 
 TEST_F(LocalProvidersRoutesTest, CreateStoresANormalisedProviderWithASealedKey) {
-  Answer created = call("POST", "/api/llm/local-providers",
-                        provider("  Lab-GPU ", R"( "api_key": " )" + std::string(kSecretKey) +
-                                                   R"( ",)"));
+  Answer created =
+      call("POST", "/api/llm/local-providers",
+           provider("  Lab-GPU ", R"( "api_key": " )" + std::string(kSecretKey) + R"( ",)"));
   ASSERT_EQ(created.status, 200) << created.raw;
   EXPECT_EQ(created.body["id"], "lab-gpu");
   EXPECT_EQ(created.body["base_url"], "http://127.0.0.1:11434/v1");
@@ -200,8 +200,8 @@ TEST_F(LocalProvidersRoutesTest, CreateRefusesWhatDoesNotNormalise) {
       {"no scheme", with(R"("id": "ab", "base_url": "localhost:8080")"), 400,
        "base_url must be an absolute http or https URL"},
       {"no base url", with(R"("id": "ab")"), 400, "base_url must be an absolute http or https URL"},
-      {"bad action", with(R"("id": "ab", "base_url": "http://h", "api_key_action": "rotate")"),
-       400, "api_key_action must be one of preserve, replace, or clear"},
+      {"bad action", with(R"("id": "ab", "base_url": "http://h", "api_key_action": "rotate")"), 400,
+       "api_key_action must be one of preserve, replace, or clear"},
       {"replace without key",
        with(R"("id": "ab", "base_url": "http://h", "api_key_action": "replace", "api_key": " ")"),
        400, "api_key is required when api_key_action is replace"},
@@ -230,8 +230,7 @@ TEST_F(LocalProvidersRoutesTest, CreateRefusesWhatDoesNotNormalise) {
 }
 
 TEST_F(LocalProvidersRoutesTest, UpdateFollowsTheKeyActions) {
-  ASSERT_EQ(call("POST", "/api/llm/local-providers",
-                 provider("lab", R"( "api_key": "first-key",)"))
+  ASSERT_EQ(call("POST", "/api/llm/local-providers", provider("lab", R"( "api_key": "first-key",)"))
                 .status,
             200);
   struct Step {
@@ -272,8 +271,7 @@ TEST_F(LocalProvidersRoutesTest, UpdateFollowsTheKeyActions) {
             "local provider not found");
   EXPECT_EQ(call("PUT", "/api/llm/local-providers/%20", provider("x")).body["error"],
             "provider id is required");
-  EXPECT_EQ(call("PUT", "/api/llm/local-providers/lab", "{").body["error"],
-            "invalid request body");
+  EXPECT_EQ(call("PUT", "/api/llm/local-providers/lab", "{").body["error"], "invalid request body");
 }
 
 TEST_F(LocalProvidersRoutesTest, DeleteRemovesFromStoreAndRegistry) {
@@ -290,10 +288,8 @@ TEST_F(LocalProvidersRoutesTest, DeleteRemovesFromStoreAndRegistry) {
 }
 
 TEST_F(LocalProvidersRoutesTest, ACustomAgentNameIsAnACPClash) {
-  CustomACPAgent agent{.name = "my-agent",
-                       .display_name = "Mine",
-                       .runtime_channel = "npx",
-                       .command = "my-agent"};
+  CustomACPAgent agent{
+      .name = "my-agent", .display_name = "Mine", .runtime_channel = "npx", .command = "my-agent"};
   ASSERT_TRUE(store_->CreateCustomACPAgent(base::Context::Background(), agent));
   Answer a = call("POST", "/api/llm/local-providers", provider(" My-Agent "));
   EXPECT_EQ(a.status, 409);

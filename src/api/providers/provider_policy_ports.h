@@ -72,8 +72,7 @@ class APIProviderPolicyACPPort : public providerpolicy::ACPProviderPort {
       : store_(std::move(store)),
         manager_(std::move(manager)),
         allow_static_acp_list_(allow_static_acp_list) {}
-  base::Result<bool> HasACPProvider(const base::Context& ctx,
-                                    const std::string& id) const override;
+  base::Result<bool> HasACPProvider(const base::Context& ctx, const std::string& id) const override;
   base::Result<bool> SupportsWorkflowAgents(const base::Context& ctx,
                                             const std::string& id) const override;
 

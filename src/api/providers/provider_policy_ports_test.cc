@@ -33,13 +33,13 @@ class ProviderPolicyPortsTest : public ::testing::Test {
                          .models = {{.id = "q"}}};
     ASSERT_TRUE(store_->UpsertLocalLLMProvider(kCtx, &lab));
     ASSERT_TRUE(store_->CreateCustomACPAgent(kCtx, CustomACPAgent{.name = "my-agent",
-                                                                 .display_name = "Mine",
-                                                                 .runtime_channel = "npx",
-                                                                 .command = "my-agent"}));
+                                                                  .display_name = "Mine",
+                                                                  .runtime_channel = "npx",
+                                                                  .command = "my-agent"}));
     // The embedded fixture lists "acme", and a "lab-gpu" that the stored
     // local provider reserves.
-    catalog_ = std::make_shared<llm::LexmarCatalog>(llm::LexmarCatalogOptions{
-        .local_provider_ids = [store = store_] {
+    catalog_ = std::make_shared<llm::LexmarCatalog>(
+        llm::LexmarCatalogOptions{.local_provider_ids = [store = store_] {
           std::set<std::string> ids;
           auto listed = store->ListLocalLLMProviders(kCtx);
           for (const LocalLLMProvider& p : listed.value()) ids.insert(p.id);
@@ -56,7 +56,7 @@ TEST_F(ProviderPolicyPortsTest, RoutesOverTheStoreAndTheCatalog) {
       {.store = store_, .catalog = [this] { return catalog_; }, .allow_static_acp_list = false});
   struct Case {
     std::string id;
-    std::string family;   // "" = unknown
+    std::string family;  // "" = unknown
     std::string privacy;
   };
   for (const Case& c : std::vector<Case>{{"anthropic", "llm", "remote_provider"},
@@ -101,8 +101,10 @@ TEST_F(ProviderPolicyPortsTest, TheStaticListSwitchDecidesWhetherCustomAgentsCou
 
 TEST_F(ProviderPolicyPortsTest, AManagerAnswersForTheAgents) {
   auto manager = std::make_shared<const FakeManager>();
-  providerpolicy::Service policy = NewAPIProviderPolicy(
-      {.store = store_, .acp_manager = [manager] { return manager; }, .allow_static_acp_list = true});
+  providerpolicy::Service policy =
+      NewAPIProviderPolicy({.store = store_,
+                            .acp_manager = [manager] { return manager; },
+                            .allow_static_acp_list = true});
   EXPECT_TRUE(isValidACPProviderWithPolicy(kCtx, &policy, "codex"));
   // The manager's answer stands; the custom agents are not consulted.
   EXPECT_FALSE(isValidACPProviderWithPolicy(kCtx, &policy, "my-agent"));

@@ -78,10 +78,8 @@ ProviderServices BuildLLMProviderServices(const std::shared_ptr<store_interface:
     }
   }
   ProviderServices out;
-  out.catalog = llm::NewDefaultLexmarCatalog({.logger = logger,
-                                              .url = url,
-                                              .acp_provider_ids = acp_ids,
-                                              .local_provider_ids = local_ids});
+  out.catalog = llm::NewDefaultLexmarCatalog(
+      {.logger = logger, .url = url, .acp_provider_ids = acp_ids, .local_provider_ids = local_ids});
   if (!url.empty()) {
     std::function<void()> stop =
         out.catalog->StartPeriodicChecks(base::Context::Background(), refresh_interval);
@@ -104,7 +102,8 @@ ProviderServices BuildLLMProviderServices(const std::shared_ptr<store_interface:
     logger.Info("LLM providers configured for runner dispatch",
                 {log::Int("count", static_cast<int64_t>(count))});
   } else {
-    logger.Warn("no LLM provider configs found, LLM chat disabled until credentials are configured");
+    logger.Warn(
+        "no LLM provider configs found, LLM chat disabled until credentials are configured");
   }
   return out;
 }

@@ -8,8 +8,8 @@ using providerroute::Decision;
 
 base::Result<Decision> Service::routeLLM(const base::Context& ctx, const std::string& id,
                                          const std::string& model) const {
-  if (ports_.llm_providers &&
-      (ports_.llm_providers->HasBuiltInProvider(id) || ports_.llm_providers->HasCatalogProvider(id))) {
+  if (ports_.llm_providers && (ports_.llm_providers->HasBuiltInProvider(id) ||
+                               ports_.llm_providers->HasCatalogProvider(id))) {
     return providerroute::LLMRemoteDecision(id, model);
   }
   if (!ports_.local_providers) return base::Fail(ErrUnknownProvider);

@@ -14,7 +14,7 @@ base::Status Decision::Validate() const {
 }
 
 Decision LLMRemoteDecision(std::string provider_id, std::string model) {
-  return Decision{kFamilyLLM,      std::move(provider_id),  std::move(model),
+  return Decision{kFamilyLLM,      std::move(provider_id), std::move(model),
                   kUsageSourceLLM, kPrivacyRemoteProvider, kTransportHTTP};
 }
 

@@ -19,7 +19,8 @@ TEST(DecisionTest, ValidateChecksFamilyAndProviderOnly) {
       {"labels are not checked", Decision{.family = "llm", .provider_id = "x"}, nullptr},
       {"untrimmed family", Decision{.family = " acp", .provider_id = "x"},
        &ErrUnsupportedProviderFamily},
-      {"other family", Decision{.family = "LLM", .provider_id = "x"}, &ErrUnsupportedProviderFamily},
+      {"other family", Decision{.family = "LLM", .provider_id = "x"},
+       &ErrUnsupportedProviderFamily},
       {"blank family", Decision{.family = "  ", .provider_id = "x"}, &ErrMissingProviderFamily},
       {"blank provider", Decision{.family = "llm", .provider_id = " \t"}, &ErrMissingProviderID},
   };
@@ -37,7 +38,8 @@ TEST(DecisionTest, ValidateChecksFamilyAndProviderOnly) {
 TEST(DecisionTest, TemplatesCarryTheirLabels) {
   EXPECT_EQ(LLMRemoteDecision("openai", "gpt-4o"),
             (Decision{"llm", "openai", "gpt-4o", "llm", "remote_provider", "http"}));
-  EXPECT_EQ(LLMLocalDecision("lab", "q"), (Decision{"llm", "lab", "q", "llm", "local_only", "http"}));
+  EXPECT_EQ(LLMLocalDecision("lab", "q"),
+            (Decision{"llm", "lab", "q", "llm", "local_only", "http"}));
   EXPECT_EQ(ACPDecision("agent", ""), (Decision{"acp", "agent", "", "acp", "local_only", "acp"}));
 }
 

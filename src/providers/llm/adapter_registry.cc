@@ -36,7 +36,8 @@ std::string queryEscape(std::string_view value) {
 
 void replaceAll(std::string& text, std::string_view what, std::string_view with) {
   if (what.empty()) return;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+  for (size_t at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + with.size())) {
     text.replace(at, what.size(), with);
   }
 }
@@ -53,7 +54,9 @@ const http::Client& sharedClient() {
 AdapterRegistry::AdapterRegistry(std::vector<AdapterConfig> configs,
                                  ProviderConfiguredFunc configured,
                                  std::shared_ptr<ModelCatalog> catalog)
-    : configured_(std::move(configured)), catalog_(std::move(catalog)), configs_(std::move(configs)) {
+    : configured_(std::move(configured)),
+      catalog_(std::move(catalog)),
+      configs_(std::move(configs)) {
   std::lock_guard update(update_mu_);
   updateConfiguredState(configuredIDs(configs_));
 }
@@ -171,8 +174,8 @@ base::Status ValidateAPIKeyWithDef(const base::Context& ctx, std::string_view ap
 
   auto resp = sharedClient().Do(vctx, req);
   if (!resp) {
-    const bool deadline = base::Is(resp.error(), base::ErrDeadlineExceeded) ||
-                          (vctx.Done() && !ctx.Done());
+    const bool deadline =
+        base::Is(resp.error(), base::ErrDeadlineExceeded) || (vctx.Done() && !ctx.Done());
     cancel();
     if (deadline) return base::Fail(base::Errorf("{} API validation timed out", name));
     // The client's text names the request; keep only its bare reason, and

@@ -1,9 +1,8 @@
 #include "providers/llm/catalog.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "base/embed.h"
 #include "base/strings.h"
@@ -236,7 +235,8 @@ bool IsUsableLexmarAPIURL(std::string_view raw) {
   if (url.find_first_of("{}$ \t\r\n") != std::string_view::npos) return false;
   std::optional<URLParts> parts = SplitURL(url);
   if (!parts || parts->scheme.empty() || parts->host.empty()) return false;
-  return base::EqualFoldASCII(parts->scheme, "http") || base::EqualFoldASCII(parts->scheme, "https");
+  return base::EqualFoldASCII(parts->scheme, "http") ||
+         base::EqualFoldASCII(parts->scheme, "https");
 }
 
 std::optional<LexmarProviderRuntime> ResolveLexmarProviderRuntime(const LexmarProvider& provider) {
@@ -311,8 +311,9 @@ LexmarCatalog::LexmarCatalog(LexmarCatalogOptions options) : options_(std::move(
   if (options_.refresh) {
     // The coordinator lives no longer than the catalog that owns it, so the
     // raw pointer in its callback never dangles.
-    options_.refresh->SetOnRegistryChanged(
-        [this](std::shared_ptr<const LexmarRegistry> registry) { SetRegistry(std::move(registry)); });
+    options_.refresh->SetOnRegistryChanged([this](std::shared_ptr<const LexmarRegistry> registry) {
+      SetRegistry(std::move(registry));
+    });
   }
 }
 

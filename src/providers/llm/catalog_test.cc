@@ -38,9 +38,9 @@ std::vector<std::string> modelIDs(const std::vector<Model>& models) {
 // The fixture compiled in as the embedded snapshot, with "lab-gpu" taken by
 // a local provider and "codex" by an ACP agent.
 std::shared_ptr<LexmarCatalog> fixtureCatalog(std::set<std::string> local = {"lab-gpu"}) {
-  auto catalog = std::make_shared<LexmarCatalog>(LexmarCatalogOptions{
-      .acp_provider_ids = [] { return std::set<std::string>{"codex"}; },
-      .local_provider_ids = [local] { return local; }});
+  auto catalog = std::make_shared<LexmarCatalog>(
+      LexmarCatalogOptions{.acp_provider_ids = [] { return std::set<std::string>{"codex"}; },
+                           .local_provider_ids = [local] { return local; }});
   catalog->LoadStartup();
   return catalog;
 }
@@ -74,8 +74,8 @@ TEST(LexmarCatalogTest, TheFixtureProjectsAsTheRulesSay) {
   // Built-in rows first in table order, then the one usable dynamic
   // provider; the two-key, templated, ftp, local-clashing and tool-less
   // candidates are left out.
-  EXPECT_THAT(names(got), ElementsAre("anthropic", "openai", "google", "openrouter", "zai", "groq",
-                                      "acme"));
+  EXPECT_THAT(names(got),
+              ElementsAre("anthropic", "openai", "google", "openrouter", "zai", "groq", "acme"));
 
   struct Row {
     std::string id;
@@ -220,10 +220,10 @@ TEST(LexmarRegistryTest, ParsingNormalisesIDsAndRefusesOtherShapes) {
   EXPECT_TRUE(providers.contains("member"));
   EXPECT_TRUE(providers.at("nomodels").models.empty());
 
-  for (const char* bad : {"[]", "\"x\"", "{\"a\": 1}", "{\"a\": {\"env\": \"KEY\"}}",
-                          "{\"a\": {\"models\": {\"m\": {\"tool_call\": \"yes\"}}}}",
-                          "{\"a\": {\"models\": {\"m\": {\"limit\": {\"context\": 1.5}}}}}", "{",
-                          ""}) {
+  for (const char* bad :
+       {"[]", "\"x\"", "{\"a\": 1}", "{\"a\": {\"env\": \"KEY\"}}",
+        "{\"a\": {\"models\": {\"m\": {\"tool_call\": \"yes\"}}}}",
+        "{\"a\": {\"models\": {\"m\": {\"limit\": {\"context\": 1.5}}}}}", "{", ""}) {
     auto got = ParseLexmarRegistry(bad);
     ASSERT_FALSE(got) << bad;
     EXPECT_THAT(got.error().message(), StartsWith("parse lexmar registry: ")) << bad;
@@ -246,8 +246,7 @@ TEST(LexmarRegistryTest, RunnableAndImageRules) {
       {"tools, no modalities", model(true, std::nullopt), true, std::nullopt},
       {"text in and out", model(true, LexmarModalities{{"TEXT"}, {"text"}}), true, false},
       {"image output only", model(true, LexmarModalities{{"text"}, {"image"}}), false, false},
-      {"padded text is not text", model(true, LexmarModalities{{" text"}, {"text"}}), false,
-       false},
+      {"padded text is not text", model(true, LexmarModalities{{" text"}, {"text"}}), false, false},
       {"padded image counts", model(true, LexmarModalities{{"text", " Image "}, {"text"}}), true,
        true},
       {"attachment without modalities", model(true, std::nullopt, true), true, true},
@@ -313,7 +312,9 @@ TEST(LexmarRegistryTest, RuntimeOfBuiltInAndDynamicCandidates) {
   for (auto change : std::vector<std::function<void(LexmarProvider&)>>{
            [](LexmarProvider& p) { p.npm = "@ai-sdk/openai"; },
            [](LexmarProvider& p) { p.api.reset(); },
-           [](LexmarProvider& p) { p.env = {"A", "B"}; },
+           [](LexmarProvider& p) {
+             p.env = {"A", "B"};
+           },
            [](LexmarProvider& p) { p.env = {"  "}; },
            [](LexmarProvider& p) { p.env = {}; },
            [](LexmarProvider& p) { p.api = "ftp://d.test"; },
@@ -366,9 +367,8 @@ TEST_F(LoadStartupTest, CacheThenEmbeddedThenStatic) {
 
 TEST(LexmarCatalogTest, ChecksWithoutCoordinatorReportThatRefreshIsUnavailable) {
   LexmarCatalog catalog({});
-  for (const LexmarCheckResult& r :
-       {catalog.CheckNow(base::Context::Background()),
-        catalog.CheckIfStale(base::Context::Background())}) {
+  for (const LexmarCheckResult& r : {catalog.CheckNow(base::Context::Background()),
+                                     catalog.CheckIfStale(base::Context::Background())}) {
     EXPECT_EQ(r.source, "error");
     EXPECT_EQ(r.error, "lexmar refresh not available");
     EXPECT_FALSE(r.skipped);

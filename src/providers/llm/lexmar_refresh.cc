@@ -345,8 +345,8 @@ std::shared_ptr<LexmarCatalog> NewDefaultLexmarCatalog(DefaultLexmarCatalogOptio
   LexmarCatalogOptions catalog{.logger = options.logger,
                                .acp_provider_ids = std::move(options.acp_provider_ids),
                                .local_provider_ids = std::move(options.local_provider_ids)};
-  base::Result<std::string> dir = options.cache_dir ? base::Result<std::string>(*options.cache_dir)
-                                                    : DefaultLexmarCacheDir();
+  base::Result<std::string> dir =
+      options.cache_dir ? base::Result<std::string>(*options.cache_dir) : DefaultLexmarCacheDir();
   if (!dir) {
     if (options.logger) {
       options.logger->Warn("failed to determine lexmar cache dir, using embedded registry only",

@@ -47,7 +47,9 @@ class LexmarRefreshTest : public ::testing::Test {
         {.url = fake_->URL(), .cache_dir = dir_.path(), .fetch_timeout = timeout});
   }
   fs::path file(const char* name) const { return fs::path(dir_.path()) / name; }
-  nlohmann::json meta() const { return nlohmann::json::parse(readFile(file("registry.meta.json"))); }
+  nlohmann::json meta() const {
+    return nlohmann::json::parse(readFile(file("registry.meta.json")));
+  }
   nlohmann::json lastHeaders() {
     nlohmann::json reqs = fake_->Requests();
     return reqs.empty() ? nlohmann::json() : reqs.back()["headers"];
@@ -110,9 +112,9 @@ TEST_F(LexmarRefreshTest, A200IsStoredAndA304OnlyTouchesTheCheckTime) {
 
 TEST_F(LexmarRefreshTest, ValidatorsAndStalenessFromTheStoredMeta) {
   LexmarCache cache(dir_.path());
-  ASSERT_TRUE(cache.SaveMeta({.last_modified = "Tue, 02 Jan 2024 00:00:00 GMT",
-                              .last_checked_at = std::chrono::system_clock::now() -
-                                                 std::chrono::hours(25)}));
+  ASSERT_TRUE(cache.SaveMeta(
+      {.last_modified = "Tue, 02 Jan 2024 00:00:00 GMT",
+       .last_checked_at = std::chrono::system_clock::now() - std::chrono::hours(25)}));
   ASSERT_TRUE(fake_->Set({{"body", kCatalog}}));
   auto c = catalog();
   LexmarCheckResult r = c->CheckIfStale(base::Context::Background());
@@ -212,8 +214,8 @@ TEST_F(LexmarRefreshTest, PeriodicChecksStartAtOnceAndStopWithTheirTask) {
     "npm": "@ai-sdk/openai-compatible", "models": {"newer": {"tool_call": true}}}})"}}));
   auto c = catalog();
   EXPECT_EQ(c->Source(), "cache");
-  std::function<void()> stop = c->StartPeriodicChecks(base::Context::Background(),
-                                                      std::chrono::nanoseconds(0));
+  std::function<void()> stop =
+      c->StartPeriodicChecks(base::Context::Background(), std::chrono::nanoseconds(0));
   while (c->Source() != "network") std::this_thread::yield();
   stop();
   // The task has ended: an hourly interval means no second request came.
@@ -224,8 +226,8 @@ TEST_F(LexmarRefreshTest, PeriodicChecksStartAtOnceAndStopWithTheirTask) {
 TEST_F(LexmarRefreshTest, StopEndsARunningFetch) {
   ASSERT_TRUE(fake_->Set({{"hold", true}, {"body", kCatalog}}));
   auto c = catalog();
-  std::function<void()> stop = c->StartPeriodicChecks(base::Context::Background(),
-                                                      std::chrono::hours(1));
+  std::function<void()> stop =
+      c->StartPeriodicChecks(base::Context::Background(), std::chrono::hours(1));
   while (fake_->Requests().empty()) std::this_thread::yield();
   stop();  // returns although the fake still holds the request
   EXPECT_EQ(c->Source(), "embedded");
@@ -235,8 +237,8 @@ TEST_F(LexmarRefreshTest, StopEndsARunningFetch) {
 TEST(LexmarRefreshNotConfiguredTest, ChecksAnswerWithoutAnyRequest) {
   base::testing::TempDir dir;
   auto c = NewDefaultLexmarCatalog({.url = "", .cache_dir = dir.path()});
-  for (const LexmarCheckResult& r : {c->CheckNow(base::Context::Background()),
-                                     c->CheckIfStale(base::Context::Background())}) {
+  for (const LexmarCheckResult& r :
+       {c->CheckNow(base::Context::Background()), c->CheckIfStale(base::Context::Background())}) {
     EXPECT_EQ(r.source, "error");
     EXPECT_EQ(r.error, "model catalog address not configured");
     EXPECT_FALSE(r.skipped);

@@ -16,9 +16,9 @@
 #include <unistd.h>
 
 #include <memory>
-#include <utility>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -45,7 +45,8 @@ inline base::Result<std::pair<std::unique_ptr<base::Subprocess>, std::string>> S
     line.append(buf, static_cast<size_t>(n));
   }
   if (!line.starts_with("PORT ")) return base::Fail(base::Errorf("{}: said {}", script, line));
-  return std::pair{std::move(*proc), "http://127.0.0.1:" + std::to_string(std::stoi(line.substr(5)))};
+  return std::pair{std::move(*proc),
+                   "http://127.0.0.1:" + std::to_string(std::stoi(line.substr(5)))};
 }
 
 class ModelAPIsFake {

@@ -32,8 +32,7 @@ bool IsLoopbackURL(std::string_view url) {
   if (!parts) return false;
   std::string host = base::ToLowerASCII(parts->host);
   if (host.starts_with("[")) {
-    return host.starts_with("[::1]") &&
-           (host.size() == 5 || host[5] == ':');
+    return host.starts_with("[::1]") && (host.size() == 5 || host[5] == ':');
   }
   if (size_t colon = host.find(':'); colon != std::string::npos) host.resize(colon);
   if (host == "localhost") return true;
