@@ -9,7 +9,9 @@ the answer is 304 without a body. Tests drive it over HTTP:
                         "last_modified": "...", "size": n, "hold": true}
                         "size" answers a JSON object of exactly n bytes
                         instead of "body"; "hold" keeps every catalog request
-                        waiting until POST /_fake/release (or 60 s)
+                        waiting until POST /_fake/release (or 60 s);
+                        "cut": true announces more bytes than it sends
+                        and closes the connection mid-body
   POST /_fake/release   lets held requests go on
   GET  /_fake/requests  [{"path", "headers"}, ...] (header names lower-case)
   POST /_fake/reset     clears the request log
@@ -95,6 +97,16 @@ class Handler(BaseHTTPRequestHandler):
         else:
             body = setting.get("body", "").encode()
         try:
+            if setting.get("cut"):
+                self.send_response(status)
+                for k, v in headers.items():
+                    self.send_header(k, v)
+                self.send_header("Content-Length", str(len(body) + 4096))
+                self.end_headers()
+                self.wfile.write(body)
+                self.wfile.flush()
+                self.close_connection = True
+                return
             self._send(status, body, headers)
         except (BrokenPipeError, ConnectionResetError):
             pass

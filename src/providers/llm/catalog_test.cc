@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/testing.h"
@@ -200,6 +201,42 @@ TEST(LexmarCatalogTest, TheProjectionIsKeptUntilTheRegistryOrTheReservedIDsChang
   catalog.SetRegistryWithSource(nullptr, "");
   EXPECT_EQ(catalog.Source(), "lexmar");
   EXPECT_EQ(catalog.Provider("anthropic")->source, "static");
+}
+
+TEST(LexmarCatalogTest, ReadersSeeAWholeListWhileTheRegistryAndReservedIDsChange) {
+  std::atomic<bool> reserve = false;
+  LexmarCatalog catalog(LexmarCatalogOptions{.local_provider_ids = [&] {
+    return reserve.load() ? std::set<std::string>{"acme"} : std::set<std::string>{};
+  }});
+  catalog.LoadStartup();
+  auto embedded = ParseLexmarRegistry(EmbeddedLexmarSnapshot());
+  ASSERT_TRUE(embedded);
+  std::atomic<bool> done = false;
+  std::atomic<int> bad = 0;
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        std::vector<CatalogProvider> list = catalog.SupportedProviders();
+        // Always the six rows first, whatever the registry of the moment.
+        if (list.size() < 6 || list[0].def.name != "anthropic" || list[5].def.name != "groq") {
+          ++bad;
+        }
+        if (!catalog.AdapterConfig("zai", "k")) ++bad;
+      }
+    });
+  }
+  for (int i = 0; i < 300; ++i) {
+    reserve = i % 2 == 0;
+    catalog.InvalidateProviderIDs();
+    catalog.SetRegistryWithSource(i % 3 == 0 ? nullptr : *embedded, "network");
+  }
+  done = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  // The last change is what the next lookup sees: a registry (299 % 3 != 0),
+  // "acme" not reserved (299 is odd).
+  EXPECT_TRUE(catalog.Provider("acme"));
 }
 
 TEST(LexmarRegistryTest, ParsingNormalisesIDsAndRefusesOtherShapes) {

@@ -164,6 +164,7 @@ TEST_F(LexmarRefreshTest, FailedChecksLeaveCacheAndCatalogAsTheyWere) {
        {{"size", kLexmarMaxBodyBytes + 1}},
        "lexmar fetch: response exceeds 10485760 bytes"},
       {"no answer in time", {{"hold", true}, {"body", kCatalog}}, "lexmar fetch: "},
+      {"peer gone mid-body", {{"cut", true}, {"body", kCatalog}}, "lexmar fetch read body: "},
   };
   for (const Case& c_ : cases) {
     SCOPED_TRACE(c_.name);
