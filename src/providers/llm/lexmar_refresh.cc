@@ -60,9 +60,8 @@ base::Result<std::optional<std::string>> readFile(const std::string& path) {
 base::Status atomicWrite(const std::string& path, std::string_view data) {
   std::error_code ec;
   const fs::path dir = fs::path(path).parent_path();
-  fs::create_directories(dir, ec);
+  if (fs::create_directories(dir, ec)) ::chmod(dir.c_str(), 0755);
   if (ec) return base::Fail(base::Errorf("create cache dir: {}", ec.message()));
-  ::chmod(dir.c_str(), 0755);
   std::string tmp = path + ".tmp." + base::RandomHex(8);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return base::Fail(base::Errorf("create temp file: {}", std::strerror(errno)));
