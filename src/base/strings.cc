@@ -127,4 +127,15 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string_view TruncateUTF8(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  size_t end = 0;
+  while (end < max_bytes) {
+    size_t width = DecodeRune(s.substr(end)).width;
+    if (end + width > max_bytes) break;
+    end += width;
+  }
+  return s.substr(0, end);
+}
+
 }  // namespace velmora::base

@@ -45,4 +45,10 @@ std::string ToLowerASCII(std::string_view s);
 // True when `a` and `b` are equal ignoring the case of A-Z/a-z.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 
+// The longest prefix of `s` of at most `max_bytes` bytes that does not end
+// inside a valid multi-byte UTF-8 character (invalid bytes count as one
+// character each). For the texts cut at byte counts, so a cut never makes
+// invalid UTF-8 of valid text. The result views `s`.
+std::string_view TruncateUTF8(std::string_view s, size_t max_bytes);
+
 }  // namespace velmora::base

@@ -75,5 +75,26 @@ TEST(StringsTest, JoinAndCase) {
   EXPECT_FALSE(EqualFoldASCII("[", "{"));  // 0x5b vs 0x7b differ by the case bit
 }
 
+TEST(StringsTest, TruncateUTF8) {
+  struct Case {
+    std::string_view in;
+    size_t max;
+    std::string_view want;
+  } cases[] = {
+      {"abc", 5, "abc"},
+      {"abc", 3, "abc"},
+      {"abcd", 3, "abc"},
+      {"ab\u00e9", 3, "ab"},  // two-byte character across the cut
+      {"ab\u00e9", 4, "ab\u00e9"},
+      {"\u20ac\u20ac", 5, "\u20ac"},  // three-byte characters
+      {"a\U0001F600", 4, "a"},        // four-byte character
+      {"a\xff\xff"
+       "b",
+       3, "a\xff\xff"},  // invalid bytes are one character each
+      {"\u00e9", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TruncateUTF8(c.in, c.max), c.want) << c.in << " " << c.max;
+}
+
 }  // namespace
 }  // namespace velmora::base
