@@ -1,0 +1,325 @@
+// ChatTurnManager: the in-memory registry of running and recently finished
+// turns.
+//
+// It keeps one running turn per chat, numbers each turn's events from 1,
+// holds a bounded replay ring of them and fans every event out to the turn's
+// live subscribers (the turn stream, the message queue's watcher). It knows
+// nothing of the database; the durable turn, events and messages are written
+// beside it by their own code.
+//
+//   auto turns = std::make_shared<ChatTurnManager>(ChatTurnManagerOptions{.on_event = hook});
+//   VM_ASSIGN_OR_RETURN(auto turn, turns->StartTurn(chat, ws, "acp", "claude-acp", ctx));
+//   turns->PublishEventRaw(turn->id, "token", R"({"text":"hi"})");
+//   VM_ASSIGN_OR_RETURN(ChatTurnSubscription sub, turns->Attach(chat, turn->id, last_seen));
+//   for (auto& ev : sub.replay) write(ev);                 // seq > last_seen, in order
+//   while (auto ev = sub.events->Receive(ctx)) write(*ev); // seq > sub.replay_until_seq
+//   sub.Detach();
+//
+// Replay ring: `replay_buffer_size` events (2000 by default). When it is full
+// the oldest event that is not critical ("error", "cancelled",
+// "tool_request", "message_complete", "permission_request",
+// "permission_resolved") makes room; critical events are never evicted, so a
+// ring full of them grows by critical events only.
+//
+// Fan-out never waits: each subscriber is a base::Channel bounded by the
+// configured size, which grows only as events wait in it (an idle subscriber
+// costs a few hundred bytes, not the bound). A subscriber whose channel is
+// full is removed and its channel closed; its reader reattaches with its last
+// sequence number. Event data is encoded once and shared by the ring, every
+// subscriber and the hook.
+//
+// Eviction: a finished turn stays attachable for its replay until
+// `terminal_replay_grace` (60 s) after the later of its terminal transition
+// and MarkPersistenceComplete, and is evicted then only if nobody is attached.
+//
+// Thread-safety: thread-safe. Locks: the manager's reader-writer lock may be
+// held while a turn's mutex is taken, never the other way round. The event
+// hook runs on the publisher's thread with no lock held.
+//
+// Sequencing: every publication goes through one place (publishLocked) that
+// takes the next number, inserts into the ring and fans out under one hold
+// of the turn mutex; a durable-event sequencer that reserves numbers before
+// the durable append and releases reserved events in reservation order plugs
+// in there.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/events/workspace_event_hub.h"
+#include "base/channel.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time_text.h"
+
+namespace velmora::api {
+
+inline const base::Error ErrChatTurnNotFound = base::Error::New("chat turn not found");
+inline const base::Error ErrChatTurnChatMismatch =
+    base::Error::New("chat turn does not match chat id");
+inline const base::Error ErrChatTurnEventInvalid = base::Error::New("chat turn event invalid");
+// The message queue matches this text to tell "busy" from a failure.
+inline const base::Error ErrChatAlreadyHasActiveTurn =
+    base::Error::New("chat already has an active turn");
+
+// "running", then exactly one of "completed", "cancelled" or "error".
+using ChatTurnStatus = std::string;
+inline constexpr const char* kChatTurnRunning = "running";
+inline constexpr const char* kChatTurnCompleted = "completed";
+inline constexpr const char* kChatTurnCancelled = "cancelled";
+inline constexpr const char* kChatTurnError = "error";
+
+// One event of a turn. Immutable once published; shared by pointer.
+struct ChatTurnEvent {
+  std::string turn_id;
+  int64_t seq = 0;
+  std::string type;
+  std::string data;  // the payload as JSON text; empty when none
+};
+using ChatTurnEventPtr = std::shared_ptr<const ChatTurnEvent>;
+using ChatTurnEventChannel = base::Channel<ChatTurnEventPtr>;
+
+// {"turn_id","seq","type","data"}, "data" raw and omitted when empty.
+std::string MarshalChatTurnEvent(const ChatTurnEvent& event);
+
+// True for the event types the replay ring never evicts.
+bool IsCriticalChatTurnEventType(std::string_view type);
+
+// Inserts `event` into `ring` (kept in sequence order) under the eviction
+// rule above. A limit below 1 keeps only the new event.
+void appendWithEviction(std::vector<ChatTurnEventPtr>& ring, size_t limit, ChatTurnEventPtr event);
+
+// The answer of the active-turn questions.
+struct ChatTurnActiveInfo {
+  bool active = false;
+  std::string turn_id;
+  ChatTurnStatus status;
+  int64_t last_seq = 0;
+  std::optional<base::TimePoint> started_at;  // absent: the zero time
+  std::string provider_type;
+  std::string provider_name;
+};
+
+// {"active","turn_id","status","last_seq","started_at","provider_type",
+// "provider_name"}: empty texts and a zero last_seq omitted, started_at
+// always written ("0001-01-01T00:00:00Z" when absent).
+nlohmann::ordered_json ChatTurnActiveInfoToJSON(const ChatTurnActiveInfo& info);
+
+// One running turn in the diagnostics.
+struct ChatTurnDiagnosticsEntry {
+  std::string turn_id;
+  std::string chat_id;
+  std::string workspace_id;
+  std::string provider_type;
+  std::string provider_name;
+  ChatTurnStatus status;
+  base::TimePoint started_at;
+  int64_t last_seq = 0;
+  int subscriber_count = 0;
+};
+
+struct ChatTurnDiagnostics {
+  int running_turns = 0;
+  int subscribers = 0;
+  std::vector<ChatTurnDiagnosticsEntry> entries;  // in no particular order
+};
+
+class SteeringTranscriptOwner;  // the agent turn's steering code owns it
+
+class ChatTurn {
+ public:
+  const std::string id;  // "turn_" + UUID
+  const std::string chat_id;
+  const std::string workspace_id;  // may be empty
+  const std::string provider_type;
+  const std::string provider_name;
+  const base::TimePoint started_at;  // UTC
+
+  ChatTurnStatus Status() const;
+  int64_t LastSeq() const;
+  std::optional<base::TimePoint> CompletedAt() const;
+  // active is true only while running.
+  ChatTurnActiveInfo Info() const;
+
+  // The context of the turn's task; cancelled exactly at the terminal
+  // transition.
+  const base::Context& RunContext() const { return run_ctx_; }
+
+  // Done once MarkDone was called (the turn's task has finished).
+  const base::Context& Done() const { return done_ctx_; }
+  // Idempotent.
+  void MarkDone();
+
+  std::shared_ptr<SteeringTranscriptOwner> transcriptOwner() const;
+  void setSteeringTranscript(std::shared_ptr<SteeringTranscriptOwner> owner);
+
+  ChatTurn(std::string id, std::string chat_id, std::string workspace_id, std::string provider_type,
+           std::string provider_name, base::TimePoint started_at, const base::Context& parent,
+           size_t ring_size, std::chrono::nanoseconds grace);
+  ChatTurn(const ChatTurn&) = delete;
+  ChatTurn& operator=(const ChatTurn&) = delete;
+
+ private:
+  friend class ChatTurnManager;
+  struct Subscriber {
+    std::string id;
+    std::shared_ptr<ChatTurnEventChannel> channel;
+  };
+
+  base::Context run_ctx_;
+  base::Context::CancelFunc cancel_;
+  base::Context done_ctx_;
+  base::Context::CancelFunc mark_done_;
+
+  mutable std::mutex mu_;  // guards everything below
+  std::shared_ptr<SteeringTranscriptOwner> steering_transcript_;
+  ChatTurnStatus status_ = kChatTurnRunning;
+  std::optional<base::TimePoint> completed_at_;
+  int64_t seq_ = 0;
+  std::vector<ChatTurnEventPtr> buffer_;
+  std::vector<Subscriber> subscribers_;
+  std::function<void()> retention_timer_;  // stops the armed timer; empty when none
+  std::chrono::nanoseconds retention_grace_;
+  bool persistence_complete_ = false;
+};
+
+// The result of Attach. Copies share the one-shot Detach.
+struct ChatTurnSubscription {
+  std::string subscription_id;  // "sub_" + UUID
+  std::string turn_id;
+  int64_t replay_until_seq = 0;  // the turn's last sequence at attach time
+  std::vector<ChatTurnEventPtr> replay;
+  std::shared_ptr<ChatTurnEventChannel> events;
+
+  // Removes this subscriber and closes its channel, at most once however
+  // often it is called; nothing for a finished turn's subscription.
+  void Detach();
+
+ private:
+  friend class ChatTurnManager;
+  std::shared_ptr<std::once_flag> detach_once_ = std::make_shared<std::once_flag>();
+  std::function<void()> detach_fn_;
+};
+
+// Runs `fn` once after `delay` unless the returned function is called first;
+// that stop function must not wait for a running `fn`.
+using ChatTurnAfterFunc =
+    std::function<std::function<void()>(std::chrono::nanoseconds delay, std::function<void()> fn)>;
+
+using ChatTurnEventHook =
+    std::function<void(const std::shared_ptr<ChatTurn>&, const ChatTurnEventPtr&)>;
+
+// Settings; a value below 1 or an absent function takes the default.
+struct ChatTurnManagerOptions {
+  int replay_buffer_size = 0;      // 2000
+  int subscriber_buffer_size = 0;  // 256
+  std::shared_ptr<StreamingBufferRegistry> streaming_buffers;
+  std::chrono::nanoseconds terminal_replay_grace{0};  // 60 s
+  std::function<base::TimePoint()> now;               // the system clock
+  std::function<std::string()> new_turn_id;           // "turn_" + UUID
+  ChatTurnEventHook on_event;                         // none
+  ChatTurnAfterFunc after_func;                       // a timer thread of the manager's own
+};
+
+class ChatTurnManager {
+ public:
+  explicit ChatTurnManager(ChatTurnManagerOptions options = {});
+  // Stops the eviction timers; does not cancel turns (Close does).
+  ~ChatTurnManager();
+  ChatTurnManager(const ChatTurnManager&) = delete;
+  ChatTurnManager& operator=(const ChatTurnManager&) = delete;
+
+  // Stores the registry and, when `size` > 0, the capacity of subscriber
+  // channels made from now on; registers "turn_subscriber" with the registry.
+  void SetStreamingBuffers(std::shared_ptr<StreamingBufferRegistry> registry, int64_t size);
+  int ReplayBufferSize() const;
+
+  // A new running turn whose run context derives from `parent`. Fails with
+  // "chat_id is required" for an empty chat id and ErrChatAlreadyHasActiveTurn
+  // while the chat's current turn runs.
+  base::Result<std::shared_ptr<ChatTurn>> StartTurn(const std::string& chat_id,
+                                                    const std::string& workspace_id,
+                                                    const std::string& provider_type,
+                                                    const std::string& provider_name,
+                                                    const base::Context& parent = {});
+
+  // Any held turn, running or finished; null when none.
+  std::shared_ptr<ChatTurn> GetTurn(const std::string& turn_id) const;
+  // The chat's current turn's info while it runs, else the zero value.
+  ChatTurnActiveInfo GetActiveTurn(const std::string& chat_id) const;
+
+  // The replay of events above `after` and, while the turn runs, a live
+  // channel that receives every later event exactly once. A finished turn's
+  // subscription has an already-closed channel.
+  base::Result<ChatTurnSubscription> Attach(const std::string& chat_id, const std::string& turn_id,
+                                            int64_t after);
+
+  // A live event with the next sequence number; the hook sees it. The
+  // payload is JSON-encoded once.
+  base::Result<ChatTurnEventPtr> PublishEvent(const std::string& turn_id, const std::string& type,
+                                              const nlohmann::ordered_json& payload);
+  // The same with a payload that is already JSON text (empty: no data).
+  base::Result<ChatTurnEventPtr> PublishEventRaw(const std::string& turn_id,
+                                                 const std::string& type, std::string data);
+  // An event the durable log numbered already: a sequence not above the
+  // turn's last is a duplicate and ignored (returned, no error); a higher one
+  // becomes the last (gaps allowed). The hook does not see it.
+  base::Result<ChatTurnEventPtr> PublishCommittedEvent(const std::string& turn_id, int64_t seq,
+                                                       const std::string& type, std::string data);
+
+  // running -> "cancelled"; false when the turn had finished already.
+  base::Result<bool> CancelTurn(const std::string& turn_id, const std::string& reason);
+  base::Status CompleteTurn(const std::string& turn_id);
+  // Publishes {"message","code":"TURN_ERROR"} first when `message` is not
+  // empty, then running -> "error".
+  base::Status FailTurn(const std::string& turn_id, const std::string& message);
+  // The turn's messages are stored; may arm eviction.
+  base::Status MarkPersistenceComplete(const std::string& turn_id);
+
+  // Shutdown: every held turn still running becomes "cancelled" (no event).
+  void Close();
+
+  ChatTurnDiagnostics DiagnosticsSnapshot() const;
+
+ private:
+  class TimerThread;
+
+  base::Result<std::shared_ptr<ChatTurn>> getTurnForChat(const std::string& chat_id,
+                                                         const std::string& turn_id,
+                                                         size_t* capacity) const;
+  base::Result<ChatTurnEventPtr> publishTurnEvent(const std::string& turn_id, int64_t seq,
+                                                  const std::string& type, std::string data,
+                                                  bool live);
+  // Under the turn's mutex: numbers, stores and fans out one event.
+  ChatTurnEventPtr publishLocked(ChatTurn& turn, int64_t seq, const std::string& type,
+                                 std::string data);
+  bool markTerminal(const std::shared_ptr<ChatTurn>& turn, const char* status);
+  void scheduleTerminalEvictionLocked(ChatTurn& turn);
+  void evictTerminalTurn(const std::string& turn_id);
+  void detach(const std::shared_ptr<ChatTurn>& turn, const std::string& subscription_id);
+
+  mutable std::shared_mutex mu_;  // guards the maps, subscriber size and registry
+  std::map<std::string, std::shared_ptr<ChatTurn>> turns_by_id_;
+  std::map<std::string, std::string> active_by_chat_;
+  size_t replay_buffer_size_;
+  size_t subscriber_buffer_size_;
+  std::chrono::nanoseconds terminal_replay_grace_;
+  std::function<base::TimePoint()> now_;
+  std::function<std::string()> new_turn_id_;
+  ChatTurnEventHook on_event_;
+  std::shared_ptr<StreamingBufferRegistry> streaming_buffers_;
+  std::unique_ptr<TimerThread> timers_;  // only when no after_func was given
+  ChatTurnAfterFunc after_func_;
+};
+
+}  // namespace velmora::api
