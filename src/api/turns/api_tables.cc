@@ -1,0 +1,188 @@
+#include "api/turns/api_tables.h"
+
+#include <re2/re2.h>
+
+#include <cstdlib>
+#include <string_view>
+
+#include "base/embed.h"
+#include "providers/llm/providers.h"
+
+namespace velmora::embedded {
+const base::EmbeddedFS& TurnPrompts();
+}
+
+namespace velmora::api {
+namespace {
+
+const re2::RE2& compile(const char* pattern) {
+  // Leaked on purpose: the tables live as long as the process.
+  auto* re = new re2::RE2(pattern);
+  if (!re->ok()) std::abort();  // a broken table must stop start-up
+  return *re;
+}
+
+const re2::RE2& secretAssignmentPattern() {
+  static const re2::RE2& re = compile(
+      R"((?i)(VELMORA_RUNNER_TOKEN|VELMORA_E2B_API_KEY|E2B_API_KEY|RUNNER_TOKEN|ADMISSION_TOKEN)=([^\s,;]+))");
+  return re;
+}
+
+const re2::RE2& urlUserInfoPattern() {
+  static const re2::RE2& re = compile(R"((?i)(https?://)([^/\s@]+)@)");
+  return re;
+}
+
+// GitHub: fine-grained and classic personal access tokens, OAuth, user,
+// server and refresh tokens; Slack: bot, app, user and refresh tokens.
+const std::vector<const re2::RE2*>& tokenPatterns() {
+  static const std::vector<const re2::RE2*> v = {
+      &compile(
+          R"((?i)\b(?:github_pat_[A-Za-z0-9_]+|gh[pousr]_[A-Za-z0-9]+|xox[bpe]-[A-Za-z0-9-]+|xapp-[A-Za-z0-9-]+)\b)"),
+      &compile(R"((?i)\bx-access-token\b)"),
+  };
+  return v;
+}
+
+}  // namespace
+
+const re2::RE2& toolTitlePathPattern() {
+  static const re2::RE2& re = compile(R"((?i)^(edit|write)\s+(.+)$)");
+  return re;
+}
+
+std::optional<std::string> toolTitlePath(std::string_view title) {
+  std::string verb, path;
+  if (!re2::RE2::FullMatch(title, toolTitlePathPattern(), &verb, &path)) return std::nullopt;
+  return path;
+}
+
+const re2::RE2& customACPAgentNamePattern() {
+  static const re2::RE2& re = compile(R"(^[a-z0-9][a-z0-9._-]{1,63}$)");
+  return re;
+}
+
+const re2::RE2& localProviderIDPattern() {
+  static const re2::RE2& re = compile(R"(^[a-z][a-z0-9-]{1,62}$)");
+  return re;
+}
+
+const re2::RE2& gitShortStatPattern() {
+  static const re2::RE2& re =
+      compile(R"((\d+) files? changed(?:, (\d+) insertions?\(\+\))?(?:, (\d+) deletions?\(-\))?)");
+  return re;
+}
+
+std::optional<GitShortStat> parseGitShortStat(std::string_view line) {
+  std::string files, ins, del;
+  if (!re2::RE2::PartialMatch(line, gitShortStatPattern(), &files, &ins, &del)) {
+    return std::nullopt;
+  }
+  auto num = [](const std::string& s) { return s.empty() ? 0 : std::atoi(s.c_str()); };
+  return GitShortStat{num(files), num(ins), num(del)};
+}
+
+std::string redactOperationalSecrets(std::string_view text) {
+  std::string out(text);
+  re2::RE2::GlobalReplace(&out, secretAssignmentPattern(), R"(\1=[REDACTED])");
+  re2::RE2::GlobalReplace(&out, urlUserInfoPattern(), R"(\1[REDACTED]@)");
+  for (const re2::RE2* re : tokenPatterns()) re2::RE2::GlobalReplace(&out, *re, "[REDACTED]");
+  return out;
+}
+
+const std::set<std::string>& ignoredDirectoryNames() {
+  static const std::set<std::string> names = {
+      "node_modules",  ".git",        "__pycache__", ".venv",    "venv",
+      ".next",         ".nuxt",       "dist",        "build",    ".cache",
+      ".pytest_cache", ".mypy_cache", ".ruff_cache", "coverage", ".coverage",
+      "vendor",        "target",      ".turbo",      ".vercel",  ".output"};
+  return names;
+}
+
+const std::set<std::string>& ignoredFileNames() {
+  static const std::set<std::string> names = {".DS_Store",         "Thumbs.db",      ".gitkeep",
+                                              "package-lock.json", "pnpm-lock.yaml", "yarn.lock",
+                                              "Cargo.lock",        "poetry.lock",    "uv.lock"};
+  return names;
+}
+
+const std::vector<std::string>& builtInLLMProviderIDs() { return llm::builtInLLMProviderIDs(); }
+
+bool isBuiltInLLMProviderID(std::string_view id) {
+  for (const auto& p : builtInLLMProviderIDs()) {
+    if (p == id) return true;
+  }
+  return false;
+}
+
+const std::set<std::string>& productToolNames() {
+  static const std::set<std::string> names = {
+      "set_thread_title", "velmora_AskUserQuestion", "read_thread",       "list_threads",
+      "list_projects",    "add_thread_tag",          "remove_thread_tag", "list_workspace_tags"};
+  return names;
+}
+
+const std::map<std::string, std::string>& providerFriendlyLabels() {
+  static const std::map<std::string, std::string> labels = {
+      {"claude-acp", "Claude Agent"}, {"codex-acp", "Codex CLI"}, {"goose", "Goose"},
+      {"anthropic", "Anthropic"},     {"openai", "OpenAI"},       {"google", "Google"},
+      {"openrouter", "OpenRouter"}};
+  return labels;
+}
+
+const std::map<std::string, std::string>& presetIconEmoji() {
+  static const std::map<std::string, std::string> icons = {
+      {"zap", "\u26A1"},         {"brain", "\U0001F9E0"},  {"bot", "\U0001F916"},
+      {"sparkles", "\u2726"},    {"flame", "\U0001F525"},  {"lightbulb", "\U0001F4A1"},
+      {"target", "\U0001F3AF"},  {"rocket", "\U0001F680"}, {"shield-check", "\U0001F6E1\uFE0F"},
+      {"palette", "\U0001F3A8"}, {"cpu", "\u26A1"},        {"code-2", "\u2726"},
+      {"compass", "\U0001F3AF"}, {"wrench", "\U0001F916"}};
+  return icons;
+}
+
+const std::map<std::string, std::string>& presetEmojiIconNames() {
+  static const std::map<std::string, std::string> names = [] {
+    std::map<std::string, std::string> m;
+    for (const char* icon : {"zap", "brain", "bot", "sparkles", "flame", "lightbulb", "target",
+                             "rocket", "shield-check", "palette"}) {
+      m[presetIconEmoji().at(icon)] = icon;
+    }
+    return m;
+  }();
+  return names;
+}
+
+void latencyRateWindow::Record(std::chrono::steady_clock::time_point at) {
+  std::lock_guard l(mu_);
+  times_.push_back(at);
+  while (times_.size() > capacity_) times_.pop_front();
+}
+
+double latencyRateWindow::Rate(std::chrono::steady_clock::time_point now) {
+  std::lock_guard l(mu_);
+  auto from = now - window_;
+  while (!times_.empty() && times_.front() < from) times_.pop_front();
+  double seconds = std::chrono::duration<double>(window_).count();
+  return seconds > 0 ? static_cast<double>(times_.size()) / seconds : 0;
+}
+
+latencyRateWindow& runtimeEventAppendRate() {
+  static latencyRateWindow w(std::chrono::seconds(5), 5000);
+  return w;
+}
+
+latencyRateWindow& providerStreamEventRate() {
+  static latencyRateWindow w(std::chrono::seconds(5), 5000);
+  return w;
+}
+
+const std::string& builtInDirectLLMSystemPromptTemplate() {
+  static const std::string text = [] {
+    std::string t(embedded::TurnPrompts().ReadFile("direct_llm_system_prompt.md").value_or(""));
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
+    return t + "\n";
+  }();
+  return text;
+}
+
+}  // namespace velmora::api
