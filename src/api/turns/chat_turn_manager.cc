@@ -112,7 +112,7 @@ bool IsCriticalChatTurnEventType(std::string_view type) {
          type == "permission_resolved";
 }
 
-void appendWithEviction(std::vector<ChatTurnEventPtr>& ring, size_t limit, ChatTurnEventPtr event) {
+void appendWithEviction(ChatTurnRing& ring, size_t limit, ChatTurnEventPtr event) {
   if (limit < 1) {
     ring.clear();
     ring.push_back(std::move(event));
@@ -151,7 +151,7 @@ nlohmann::ordered_json ChatTurnActiveInfoToJSON(const ChatTurnActiveInfo& info) 
 
 ChatTurn::ChatTurn(std::string id_, std::string chat_id_, std::string workspace_id_,
                    std::string provider_type_, std::string provider_name_,
-                   base::TimePoint started_at_, const base::Context& parent, size_t ring_size,
+                   base::TimePoint started_at_, const base::Context& parent,
                    std::chrono::nanoseconds grace)
     : id(std::move(id_)),
       chat_id(std::move(chat_id_)),
@@ -162,7 +162,6 @@ ChatTurn::ChatTurn(std::string id_, std::string chat_id_, std::string workspace_
       retention_grace_(grace) {
   std::tie(run_ctx_, cancel_) = base::Context::WithCancel(parent);
   std::tie(done_ctx_, mark_done_) = base::Context::WithCancel(base::Context::Background());
-  buffer_.reserve(ring_size);
 }
 
 ChatTurnStatus ChatTurn::Status() const {
@@ -272,8 +271,7 @@ base::Result<std::shared_ptr<ChatTurn>> ChatTurnManager::StartTurn(const std::st
     active_by_chat_.erase(it);  // stale entry
   }
   auto turn = std::make_shared<ChatTurn>(new_turn_id_(), chat_id, workspace_id, provider_type,
-                                         provider_name, now_(), parent, replay_buffer_size_,
-                                         terminal_replay_grace_);
+                                         provider_name, now_(), parent, terminal_replay_grace_);
   turns_by_id_[turn->id] = turn;
   active_by_chat_[chat_id] = turn->id;
   return turn;
@@ -502,7 +500,7 @@ void ChatTurnManager::evictTerminalTurn(const std::string& turn_id) {
     }
   }
   std::lock_guard l(turn->mu_);
-  std::vector<ChatTurnEventPtr>().swap(turn->buffer_);
+  ChatTurnRing().swap(turn->buffer_);
 }
 
 void ChatTurnManager::Close() {

@@ -45,6 +45,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -95,9 +96,13 @@ std::string MarshalChatTurnEvent(const ChatTurnEvent& event);
 // True for the event types the replay ring never evicts.
 bool IsCriticalChatTurnEventType(std::string_view type);
 
+// The replay ring: a double-ended queue, so that the usual eviction (the
+// oldest event, at the front) costs nothing however large the ring is.
+using ChatTurnRing = std::deque<ChatTurnEventPtr>;
+
 // Inserts `event` into `ring` (kept in sequence order) under the eviction
 // rule above. A limit below 1 keeps only the new event.
-void appendWithEviction(std::vector<ChatTurnEventPtr>& ring, size_t limit, ChatTurnEventPtr event);
+void appendWithEviction(ChatTurnRing& ring, size_t limit, ChatTurnEventPtr event);
 
 // The answer of the active-turn questions.
 struct ChatTurnActiveInfo {
@@ -165,7 +170,7 @@ class ChatTurn {
 
   ChatTurn(std::string id, std::string chat_id, std::string workspace_id, std::string provider_type,
            std::string provider_name, base::TimePoint started_at, const base::Context& parent,
-           size_t ring_size, std::chrono::nanoseconds grace);
+           std::chrono::nanoseconds grace);
   ChatTurn(const ChatTurn&) = delete;
   ChatTurn& operator=(const ChatTurn&) = delete;
 
@@ -186,7 +191,7 @@ class ChatTurn {
   ChatTurnStatus status_ = kChatTurnRunning;
   std::optional<base::TimePoint> completed_at_;
   int64_t seq_ = 0;
-  std::vector<ChatTurnEventPtr> buffer_;
+  ChatTurnRing buffer_;
   std::vector<Subscriber> subscribers_;
   std::function<void()> retention_timer_;  // stops the armed timer; empty when none
   std::chrono::nanoseconds retention_grace_;

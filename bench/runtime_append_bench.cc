@@ -1,0 +1,230 @@
+// The durable turn event append against a bare SQLite insert of a row of the
+// same size, both one transaction per row in the same directory and run:
+// BM_DurableEventAppend is one 2 KiB event through the event storage adapter
+// into a migrated WAL database (validation, ownership, sequence numbers, the
+// event row, read-back); BM_RawSQLiteInsert is a prepared INSERT. The ratio
+// of their items per second is the figure that matters, printed at the end,
+// with the ratio against the same bare INSERT into the migrated
+// runtime_events table (which splits the gap into the schema's indexes and
+// the append's own checks, sequence numbers and read-back).
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "state/runtimestate/runtime_event_storage_adapter.h"
+#include "storage/database_service.h"
+#include "storage/runtime_event_repository.h"
+
+namespace {
+
+using namespace velmora;
+
+constexpr size_t kPayloadBytes = 2048;
+constexpr const char* kT = "2025-01-31T12:00:00Z";
+
+const std::string& benchDir() {
+  static const std::string dir = [] {
+    char tmpl[] = "/tmp/velmora-append-bench-XXXXXX";
+    std::string d = ::mkdtemp(tmpl);
+    std::atexit([] { std::filesystem::remove_all(benchDir()); });
+    return d;
+  }();
+  return dir;
+}
+
+// Google Benchmark calls each function several times while it sizes the
+// run: every call gets a fresh file.
+std::string freshFile(const char* stem) {
+  static int n = 0;
+  return benchDir() + "/" + stem + std::to_string(++n) + ".db";
+}
+
+std::string payload() { return R"({"text":")" + std::string(kPayloadBytes - 11, 'x') + R"("})"; }
+
+void BM_DurableEventAppend(benchmark::State& state) {
+  auto svc = storage::NewDatabaseService(freshFile("durable"));
+  if (!svc) {
+    state.SkipWithError(svc.error().message().c_str());
+    return;
+  }
+  base::Context ctx;
+  auto& db = (*svc)->db();
+  for (const char* sql :
+       {"INSERT INTO accounts (id, name, kind, created_at, updated_at) VALUES "
+        "('acc1', 'one', 'personal', ?1, ?1)",
+        "INSERT INTO workspaces (id, name, created_at, last_accessed_at, account_id) VALUES "
+        "('ws1', 'one', ?1, ?1, 'acc1')",
+        "INSERT INTO sessions (id, workspace_id, name, created_at, last_accessed_at) VALUES "
+        "('s1', 'ws1', 's', ?1, ?1)",
+        "INSERT INTO chats (id, session_id, name, created_at) VALUES ('c1', 's1', 'c', ?1)"}) {
+    if (auto r = db->Exec(ctx, sql, {std::string(kT)}); !r) {
+      state.SkipWithError(r.error().message().c_str());
+      return;
+    }
+  }
+  storage::RuntimeEventRepository repo((*svc)->db(), (*svc)->rdb());
+  auto adapter = runtimestate::NewRuntimeEventStorageAdapterWithOptions(repo, 0, 0, {}, {});
+  const std::string body = payload();
+  int64_t n = 0;
+  for (auto _ : state) {
+    runtimeevents::AppendDurableEvent e{.event_id = "evt_" + std::to_string(++n),
+                                        .account_id = "acc1",
+                                        .workspace_id = "ws1",
+                                        .root_chat_id = "c1",
+                                        .chat_id = "c1",
+                                        .turn_id = "turn_1",
+                                        .event_type = "tool_result",
+                                        .event_version = 1,
+                                        .payload = body,
+                                        .privacy_class = "local_only",
+                                        .created_at = kT};
+    auto r = adapter.AppendDurableEvent(ctx, e);
+    if (!r) {
+      state.SkipWithError(r.error().message().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  (void)(*svc)->Close();
+}
+
+void BM_RawSQLiteInsert(benchmark::State& state) {
+  sqlite3* db = nullptr;
+  std::string file = freshFile("raw");
+  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) {
+    state.SkipWithError("open");
+    return;
+  }
+  // The same connection settings as the store's.
+  sqlite3_exec(db,
+               "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"
+               "PRAGMA cache_size=-20000; PRAGMA temp_store=MEMORY;"
+               "CREATE TABLE IF NOT EXISTS raw_events (id TEXT PRIMARY KEY, turn_id TEXT, "
+               "seq INTEGER, event_type TEXT, payload TEXT, created_at TEXT)",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt* ins = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO raw_events VALUES (?, 'turn_1', ?, 'tool_result', ?, ?)", -1,
+                     &ins, nullptr);
+  const std::string body = payload();
+  int64_t n = 0;
+  for (auto _ : state) {
+    std::string id = "evt_" + std::to_string(++n);
+    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    sqlite3_bind_text(ins, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(ins, 2, n);
+    sqlite3_bind_text(ins, 3, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
+    sqlite3_bind_text(ins, 4, kT, -1, SQLITE_STATIC);
+    if (sqlite3_step(ins) != SQLITE_DONE) {
+      state.SkipWithError(sqlite3_errmsg(db));
+      break;
+    }
+    sqlite3_reset(ins);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  }
+  sqlite3_finalize(ins);
+  sqlite3_close(db);
+  state.SetItemsProcessed(state.iterations());
+}
+
+// For the report: the same prepared INSERT into the migrated runtime_events
+// table, with its six indexes, which is what the durable path writes to.
+void BM_RawSQLiteInsertEventsTable(benchmark::State& state) {
+  std::string file = freshFile("events");
+  {
+    auto svc = storage::NewDatabaseService(file);
+    if (!svc) {
+      state.SkipWithError(svc.error().message().c_str());
+      return;
+    }
+    (void)(*svc)->Close();
+  }
+  sqlite3* db = nullptr;
+  sqlite3_open(file.c_str(), &db);
+  sqlite3_exec(db,
+               "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=OFF;"
+               "PRAGMA cache_size=-20000; PRAGMA temp_store=MEMORY;",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt* ins = nullptr;
+  if (sqlite3_prepare_v2(db,
+                         "INSERT INTO runtime_events (id, account_id, workspace_id, root_chat_id, "
+                         "chat_id, turn_id, workspace_seq, turn_seq, event_type, event_version, "
+                         "payload, privacy_class, created_at) VALUES (?, 'acc1', 'ws1', 'c1', "
+                         "'c1', 'turn_1', ?, ?, 'tool_result', 1, ?, 'local_only', ?)",
+                         -1, &ins, nullptr) != SQLITE_OK) {
+    state.SkipWithError(sqlite3_errmsg(db));
+    sqlite3_close(db);
+    return;
+  }
+  const std::string body = payload();
+  int64_t n = 0;
+  for (auto _ : state) {
+    std::string id = "evt_" + std::to_string(++n);
+    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    sqlite3_bind_text(ins, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(ins, 2, n);
+    sqlite3_bind_int64(ins, 3, n);
+    sqlite3_bind_text(ins, 4, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
+    sqlite3_bind_text(ins, 5, kT, -1, SQLITE_STATIC);
+    if (sqlite3_step(ins) != SQLITE_DONE) {
+      state.SkipWithError(sqlite3_errmsg(db));
+      break;
+    }
+    sqlite3_reset(ins);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  }
+  sqlite3_finalize(ins);
+  sqlite3_close(db);
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_RawSQLiteInsert)->UseRealTime();
+BENCHMARK(BM_RawSQLiteInsertEventsTable)->UseRealTime();
+BENCHMARK(BM_DurableEventAppend)->UseRealTime();
+
+}  // namespace
+
+// The reporter keeps each run's items per second, so the ratio prints last.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      auto it = r.counters.find("items_per_second");
+      if (it == r.counters.end()) continue;
+      std::string name = r.benchmark_name();
+      if (name.rfind("BM_DurableEventAppend/", 0) == 0) durable_ = it->second;
+      if (name.rfind("BM_RawSQLiteInsert/", 0) == 0) raw_ = it->second;
+      if (name.rfind("BM_RawSQLiteInsertEventsTable/", 0) == 0) events_table_ = it->second;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    if (raw_ > 0) {
+      std::printf(
+          "ratio BM_DurableEventAppend / BM_RawSQLiteInsert (items/s): %.3f (target >= 0.5)\n",
+          durable_ / raw_);
+    }
+    if (events_table_ > 0) {
+      std::printf("ratio BM_DurableEventAppend / BM_RawSQLiteInsertEventsTable (items/s): %.3f\n",
+                  durable_ / events_table_);
+    }
+  }
+
+ private:
+  double durable_ = 0, raw_ = 0, events_table_ = 0;
+};
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,131 @@
+// Publishing into a turn with attached subscribers against sending the same
+// event into as many bare channels, and the memory an idle subscriber costs.
+//
+// BM_TurnPublish/50: one token event into a turn with 50 subscribers (the
+// sequence number, the replay ring, the fan-out). BM_ChannelTrySend/50: the
+// same event made and sent into 50 base::Channel queues. Both drain their
+// queues every 1024 events the same way, so neither ever drops. The ratio of
+// their items per second prints at the end, and BM_IdleSubscriberMemory
+// reports bytes_per_idle_subscriber for 1000 subscribers attached to a turn
+// whose channels are bounded at 100000 events.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/turns/chat_turn_manager.h"
+
+namespace {
+
+using namespace velmora;
+
+constexpr int kDrainEvery = 1024;
+constexpr int64_t kConfiguredSubscriberBuffer = 100000;
+const std::string kTokenData = R"({"text":"hello world"})";
+
+void drainAll(const std::vector<std::shared_ptr<api::ChatTurnEventChannel>>& channels) {
+  for (const auto& ch : channels) {
+    while (ch->TryReceive()) {
+    }
+  }
+}
+
+void BM_TurnPublish(benchmark::State& state) {
+  api::ChatTurnManager m;
+  m.SetStreamingBuffers(nullptr, kConfiguredSubscriberBuffer);
+  auto turn = m.StartTurn("chat_1", "ws_1", "acp", "claude-acp");
+  std::vector<api::ChatTurnSubscription> subs;
+  std::vector<std::shared_ptr<api::ChatTurnEventChannel>> channels;
+  for (int i = 0; i < state.range(0); ++i) {
+    subs.push_back(*m.Attach("chat_1", (*turn)->id, 0));
+    channels.push_back(subs.back().events);
+  }
+  int n = 0;
+  for (auto _ : state) {
+    auto ev = m.PublishEventRaw((*turn)->id, "token", kTokenData);
+    benchmark::DoNotOptimize(ev);
+    if (++n % kDrainEvery == 0) drainAll(channels);
+  }
+  if (m.DiagnosticsSnapshot().subscribers != state.range(0)) state.SkipWithError("dropped");
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_ChannelTrySend(benchmark::State& state) {
+  std::vector<std::shared_ptr<api::ChatTurnEventChannel>> channels;
+  for (int i = 0; i < state.range(0); ++i) {
+    channels.push_back(std::make_shared<api::ChatTurnEventChannel>(kConfiguredSubscriberBuffer));
+  }
+  const std::string turn_id = "turn_00000000-0000-4000-8000-000000000000";
+  int64_t seq = 0;
+  int n = 0;
+  for (auto _ : state) {
+    auto ev = std::make_shared<const api::ChatTurnEvent>(
+        api::ChatTurnEvent{turn_id, ++seq, "token", kTokenData});
+    for (const auto& ch : channels) benchmark::DoNotOptimize(ch->TrySend(ev));
+    if (++n % kDrainEvery == 0) drainAll(channels);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_IdleSubscriberMemory(benchmark::State& state) {
+  constexpr int kSubscribers = 1000;
+  double per_subscriber = 0;
+  for (auto _ : state) {
+    api::ChatTurnManager m;
+    m.SetStreamingBuffers(nullptr, kConfiguredSubscriberBuffer);
+    auto turn = m.StartTurn("chat_1", "ws_1", "acp", "claude-acp");
+    std::vector<api::ChatTurnSubscription> subs;
+    subs.reserve(kSubscribers);
+    size_t before = mallinfo2().uordblks;
+    for (int i = 0; i < kSubscribers; ++i) subs.push_back(*m.Attach("chat_1", (*turn)->id, 0));
+    size_t after = mallinfo2().uordblks;
+    per_subscriber = static_cast<double>(after - before) / kSubscribers;
+  }
+  state.counters["bytes_per_idle_subscriber"] = per_subscriber;
+}
+
+BENCHMARK(BM_ChannelTrySend)->Arg(50);
+BENCHMARK(BM_TurnPublish)->Arg(50);
+BENCHMARK(BM_IdleSubscriberMemory)->Iterations(3);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      std::string name = r.benchmark_name();
+      if (auto it = r.counters.find("items_per_second"); it != r.counters.end()) {
+        if (name.find("BM_TurnPublish/50") == 0) publish_ = it->second;
+        if (name.find("BM_ChannelTrySend/50") == 0) channel_ = it->second;
+      }
+      if (auto it = r.counters.find("bytes_per_idle_subscriber"); it != r.counters.end()) {
+        idle_bytes_ = it->second;
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    if (channel_ > 0) {
+      std::printf(
+          "ratio BM_TurnPublish/50 / BM_ChannelTrySend/50 (items/s): %.3f (target >= 0.5)\n",
+          publish_ / channel_);
+    }
+    std::printf("bytes_per_idle_subscriber: %.0f (target <= 65536)\n", idle_bytes_);
+  }
+
+ private:
+  double publish_ = 0, channel_ = 0, idle_bytes_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
