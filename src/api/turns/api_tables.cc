@@ -15,40 +15,37 @@ const base::EmbeddedFS& TurnPrompts();
 namespace velmora::api {
 namespace {
 
-const re2::RE2& compile(const char* pattern) {
-  // Leaked on purpose: the tables live as long as the process.
-  auto* re = new re2::RE2(pattern);
-  if (!re->ok()) std::abort();  // a broken table must stop start-up
-  return *re;
+const re2::RE2& checked(const re2::RE2& re) {
+  if (!re.ok()) std::abort();  // a broken table must stop start-up
+  return re;
 }
 
 const re2::RE2& secretAssignmentPattern() {
-  static const re2::RE2& re = compile(
+  static const re2::RE2 re(
       R"((?i)(VELMORA_RUNNER_TOKEN|VELMORA_E2B_API_KEY|E2B_API_KEY|RUNNER_TOKEN|ADMISSION_TOKEN)=([^\s,;]+))");
-  return re;
+  return checked(re);
 }
 
 const re2::RE2& urlUserInfoPattern() {
-  static const re2::RE2& re = compile(R"((?i)(https?://)([^/\s@]+)@)");
-  return re;
+  static const re2::RE2 re(R"((?i)(https?://)([^/\s@]+)@)");
+  return checked(re);
 }
 
 // GitHub: fine-grained and classic personal access tokens, OAuth, user,
 // server and refresh tokens; Slack: bot, app, user and refresh tokens.
 const std::vector<const re2::RE2*>& tokenPatterns() {
-  static const std::vector<const re2::RE2*> v = {
-      &compile(
-          R"((?i)\b(?:github_pat_[A-Za-z0-9_]+|gh[pousr]_[A-Za-z0-9]+|xox[bpe]-[A-Za-z0-9-]+|xapp-[A-Za-z0-9-]+)\b)"),
-      &compile(R"((?i)\bx-access-token\b)"),
-  };
+  static const re2::RE2 github_slack(
+      R"((?i)\b(?:github_pat_[A-Za-z0-9_]+|gh[pousr]_[A-Za-z0-9]+|xox[bpe]-[A-Za-z0-9-]+|xapp-[A-Za-z0-9-]+)\b)");
+  static const re2::RE2 access_token(R"((?i)\bx-access-token\b)");
+  static const std::vector<const re2::RE2*> v = {&checked(github_slack), &checked(access_token)};
   return v;
 }
 
 }  // namespace
 
 const re2::RE2& toolTitlePathPattern() {
-  static const re2::RE2& re = compile(R"((?i)^(edit|write)\s+(.+)$)");
-  return re;
+  static const re2::RE2 re(R"((?i)^(edit|write)\s+(.+)$)");
+  return checked(re);
 }
 
 std::optional<std::string> toolTitlePath(std::string_view title) {
@@ -58,19 +55,19 @@ std::optional<std::string> toolTitlePath(std::string_view title) {
 }
 
 const re2::RE2& customACPAgentNamePattern() {
-  static const re2::RE2& re = compile(R"(^[a-z0-9][a-z0-9._-]{1,63}$)");
-  return re;
+  static const re2::RE2 re(R"(^[a-z0-9][a-z0-9._-]{1,63}$)");
+  return checked(re);
 }
 
 const re2::RE2& localProviderIDPattern() {
-  static const re2::RE2& re = compile(R"(^[a-z][a-z0-9-]{1,62}$)");
-  return re;
+  static const re2::RE2 re(R"(^[a-z][a-z0-9-]{1,62}$)");
+  return checked(re);
 }
 
 const re2::RE2& gitShortStatPattern() {
-  static const re2::RE2& re =
-      compile(R"((\d+) files? changed(?:, (\d+) insertions?\(\+\))?(?:, (\d+) deletions?\(-\))?)");
-  return re;
+  static const re2::RE2 re(
+      R"((\d+) files? changed(?:, (\d+) insertions?\(\+\))?(?:, (\d+) deletions?\(-\))?)");
+  return checked(re);
 }
 
 std::optional<GitShortStat> parseGitShortStat(std::string_view line) {

@@ -24,14 +24,14 @@ TEST(APITables, ToolTitlePath) {
 TEST(APITables, NamePatterns) {
   struct Case {
     const re2::RE2& re;
-    const char* text;
+    std::string text;
     bool ok;
   } cases[] = {
       {customACPAgentNamePattern(), "a", false},
       {customACPAgentNamePattern(), "My-agent", false},
       {customACPAgentNamePattern(), "my-agent.v2_1", true},
       {customACPAgentNamePattern(), "0agent", true},
-      {customACPAgentNamePattern(), std::string(65, 'a').c_str(), false},
+      {customACPAgentNamePattern(), std::string(65, 'a'), false},
       {localProviderIDPattern(), "1local", false},
       {localProviderIDPattern(), "my_local", false},
       {localProviderIDPattern(), "my-local2", true},

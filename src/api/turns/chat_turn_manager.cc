@@ -372,7 +372,8 @@ base::Result<ChatTurnEventPtr> ChatTurnManager::PublishCommittedEvent(const std:
 
 ChatTurnEventPtr ChatTurnManager::publishLocked(ChatTurn& turn, int64_t seq,
                                                 const std::string& type, std::string data) {
-  turn.seq_ = seq > 0 ? seq : turn.seq_ + 1;
+  turn.seq_ = seq > 0 ? seq : std::max(turn.seq_, turn.reserved_until_) + 1;
+  turn.reserved_until_ = std::max(turn.reserved_until_, turn.seq_);
   auto ev = std::make_shared<const ChatTurnEvent>(
       ChatTurnEvent{turn.id, turn.seq_, type, std::move(data)});
   appendWithEviction(turn.buffer_, replay_buffer_size_, ev);
@@ -399,6 +400,7 @@ base::Result<ChatTurnEventPtr> ChatTurnManager::publishTurnEvent(const std::stri
   if (!turn) return base::Fail(ErrChatTurnNotFound);
   if (type.empty()) return base::Fail(ErrChatTurnEventInvalid);
   ChatTurnEventPtr ev;
+  std::vector<ChatTurnEventPtr> hooked;
   {
     std::lock_guard l(turn->mu_);
     if (seq < 0) return base::Fail(ErrChatTurnEventInvalid);
@@ -407,10 +409,94 @@ base::Result<ChatTurnEventPtr> ChatTurnManager::publishTurnEvent(const std::stri
       return std::make_shared<const ChatTurnEvent>(
           ChatTurnEvent{turn->id, seq, type, std::move(data)});
     }
-    ev = publishLocked(*turn, seq, type, std::move(data));
+    if (turn->pending_.empty()) {
+      ev = publishLocked(*turn, seq, type, std::move(data));
+      if (live) hooked.push_back(ev);
+    } else {
+      // An earlier reservation is outstanding: wait behind it, in number order.
+      auto& q = turn->pending_;
+      int64_t n = seq > 0 ? seq : ++turn->reserved_until_;
+      turn->reserved_until_ = std::max(turn->reserved_until_, n);
+      auto at = std::find_if(q.begin(), q.end(),
+                             [n](const ChatTurn::PendingEvent& p) { return p.seq >= n; });
+      if (at != q.end() && at->seq == n) {
+        return std::make_shared<const ChatTurnEvent>(
+            ChatTurnEvent{turn->id, n, type, std::move(data)});  // that number is taken
+      }
+      ev = std::make_shared<const ChatTurnEvent>(ChatTurnEvent{turn->id, n, type, std::move(data)});
+      q.insert(at, ChatTurn::PendingEvent{n, true, ev, live});
+    }
   }
-  if (live && on_event_) on_event_(turn, ev);
+  if (on_event_) {
+    for (const auto& e : hooked) on_event_(turn, e);
+  }
   return ev;
+}
+
+std::vector<ChatTurnEventPtr> ChatTurnManager::drainPendingLocked(ChatTurn& turn) {
+  std::vector<ChatTurnEventPtr> hooked;
+  auto& q = turn.pending_;
+  while (!q.empty() && q.front().settled) {
+    ChatTurn::PendingEvent p = std::move(q.front());
+    q.pop_front();
+    if (!p.event) {
+      turn.seq_ = std::max(turn.seq_, p.seq);  // a released number stays unused
+      continue;
+    }
+    ChatTurnEventPtr ev = publishLocked(turn, p.seq, p.event->type, p.event->data);
+    if (p.live) hooked.push_back(std::move(ev));
+  }
+  return hooked;
+}
+
+base::Result<ChatTurnSequenceReservation> ChatTurnManager::ReserveEventSequence(
+    const std::string& turn_id) {
+  std::shared_ptr<ChatTurn> turn = GetTurn(turn_id);
+  if (!turn) return base::Fail(ErrChatTurnNotFound);
+  std::lock_guard l(turn->mu_);
+  int64_t n = std::max(turn->seq_, turn->reserved_until_) + 1;
+  turn->reserved_until_ = n;
+  turn->pending_.push_back(ChatTurn::PendingEvent{n, false, nullptr, false});
+  return ChatTurnSequenceReservation{turn->id, n};
+}
+
+base::Status ChatTurnManager::settleReservation(const ChatTurnSequenceReservation& r,
+                                                const std::string* type, std::string data,
+                                                ChatTurnEventPtr* out) {
+  std::shared_ptr<ChatTurn> turn = GetTurn(r.turn_id);
+  if (!turn) return base::Fail(ErrChatTurnNotFound);
+  if (type != nullptr && type->empty()) return base::Fail(ErrChatTurnEventInvalid);
+  std::vector<ChatTurnEventPtr> hooked;
+  {
+    std::lock_guard l(turn->mu_);
+    auto& q = turn->pending_;
+    auto it = std::find_if(q.begin(), q.end(), [&](const ChatTurn::PendingEvent& p) {
+      return p.seq == r.seq && !p.settled;
+    });
+    if (it == q.end()) return base::Fail(ErrChatTurnEventInvalid);
+    it->settled = true;
+    if (type != nullptr) {
+      it->event = std::make_shared<const ChatTurnEvent>(
+          ChatTurnEvent{turn->id, r.seq, *type, std::move(data)});
+      if (out != nullptr) *out = it->event;
+    }
+    hooked = drainPendingLocked(*turn);
+  }
+  if (on_event_) {
+    for (const auto& e : hooked) on_event_(turn, e);
+  }
+  return base::Ok();
+}
+
+base::Result<ChatTurnEventPtr> ChatTurnManager::PublishReservedEvent(
+    const ChatTurnSequenceReservation& r, const std::string& type, std::string data) {
+  ChatTurnEventPtr ev;
+  VM_RETURN_IF_ERROR(settleReservation(r, &type, std::move(data), &ev));
+  return ev;
+}
+
+base::Status ChatTurnManager::ReleaseEventSequence(const ChatTurnSequenceReservation& r) {
+  return settleReservation(r, nullptr, "", nullptr);
 }
 
 bool ChatTurnManager::markTerminal(const std::shared_ptr<ChatTurn>& turn, const char* status) {

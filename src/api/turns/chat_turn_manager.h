@@ -36,11 +36,18 @@
 // held while a turn's mutex is taken, never the other way round. The event
 // hook runs on the publisher's thread with no lock held.
 //
-// Sequencing: every publication goes through one place (publishLocked) that
-// takes the next number, inserts into the ring and fans out under one hold
-// of the turn mutex; a durable-event sequencer that reserves numbers before
-// the durable append and releases reserved events in reservation order plugs
-// in there.
+// Sequencing: numbering, ring insertion and fan-out happen under one hold of
+// the turn mutex, so subscribers see increasing numbers. A durable event
+// takes its number before its append (ReserveEventSequence) and is published
+// under it afterwards (PublishReservedEvent, or ReleaseEventSequence when the
+// append failed); events published meanwhile wait behind the reservation, so
+// reserved events go out in reservation order and a committed event is never
+// "not above" a live one that overtook it.
+//
+//   VM_ASSIGN_OR_RETURN(auto r, turns->ReserveEventSequence(turn_id));
+//   auto stored = durable.AppendDurableEvent(ctx, {..., .turn_seq = r.seq, ...});
+//   if (!stored) { turns->ReleaseEventSequence(r); return Fail(stored.error()); }
+//   turns->PublishReservedEvent(r, "error", stored->event.payload);
 #pragma once
 
 #include <chrono>
@@ -120,6 +127,12 @@ struct ChatTurnActiveInfo {
 // always written ("0001-01-01T00:00:00Z" when absent).
 nlohmann::ordered_json ChatTurnActiveInfoToJSON(const ChatTurnActiveInfo& info);
 
+// A number taken for a durable event of a turn before its append.
+struct ChatTurnSequenceReservation {
+  std::string turn_id;
+  int64_t seq = 0;
+};
+
 // One running turn in the diagnostics.
 struct ChatTurnDiagnosticsEntry {
   std::string turn_id;
@@ -193,6 +206,16 @@ class ChatTurn {
   int64_t seq_ = 0;
   ChatTurnRing buffer_;
   std::vector<Subscriber> subscribers_;
+  // Numbers handed out, published or not; never below seq_.
+  int64_t reserved_until_ = 0;
+  // Events and reservations waiting for an earlier reservation, by number.
+  struct PendingEvent {
+    int64_t seq = 0;
+    bool settled = false;    // published or released
+    ChatTurnEventPtr event;  // none for a released reservation
+    bool live = false;       // the hook sees it
+  };
+  std::deque<PendingEvent> pending_;
   std::function<void()> retention_timer_;  // stops the armed timer; empty when none
   std::chrono::nanoseconds retention_grace_;
   bool persistence_complete_ = false;
@@ -282,6 +305,17 @@ class ChatTurnManager {
   base::Result<ChatTurnEventPtr> PublishCommittedEvent(const std::string& turn_id, int64_t seq,
                                                        const std::string& type, std::string data);
 
+  // The next number of the turn, held for a durable event until it is
+  // published or released; later events wait behind it.
+  base::Result<ChatTurnSequenceReservation> ReserveEventSequence(const std::string& turn_id);
+  // The committed event under its reserved number (no hook). Fails with
+  // ErrChatTurnEventInvalid for an empty type or a reservation that is not
+  // outstanding.
+  base::Result<ChatTurnEventPtr> PublishReservedEvent(const ChatTurnSequenceReservation& r,
+                                                      const std::string& type, std::string data);
+  // Gives the number up (the append failed); it stays unused.
+  base::Status ReleaseEventSequence(const ChatTurnSequenceReservation& r);
+
   // running -> "cancelled"; false when the turn had finished already.
   base::Result<bool> CancelTurn(const std::string& turn_id, const std::string& reason);
   base::Status CompleteTurn(const std::string& turn_id);
@@ -308,6 +342,11 @@ class ChatTurnManager {
   // Under the turn's mutex: numbers, stores and fans out one event.
   ChatTurnEventPtr publishLocked(ChatTurn& turn, int64_t seq, const std::string& type,
                                  std::string data);
+  // Under the turn's mutex: publishes the settled events at the head of the
+  // pending queue; returns the live ones for the hook.
+  std::vector<ChatTurnEventPtr> drainPendingLocked(ChatTurn& turn);
+  base::Status settleReservation(const ChatTurnSequenceReservation& r, const std::string* type,
+                                 std::string data, ChatTurnEventPtr* out);
   bool markTerminal(const std::shared_ptr<ChatTurn>& turn, const char* status);
   void scheduleTerminalEvictionLocked(ChatTurn& turn);
   void evictTerminalTurn(const std::string& turn_id);

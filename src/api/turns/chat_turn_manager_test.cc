@@ -354,6 +354,58 @@ TEST(ChatTurnManager, MarkDoneOnce) {
   EXPECT_EQ(turn->Status(), "running");  // independent of the status
 }
 
+TEST(ChatTurnManager, ReservedEventsGoOutInReservationOrder) {
+  std::vector<std::string> hooked;
+  ChatTurnManagerOptions o;
+  o.on_event = [&](const std::shared_ptr<ChatTurn>&, const ChatTurnEventPtr& e) {
+    hooked.push_back(std::to_string(e->seq) + e->type);
+  };
+  ChatTurnManager m(o);
+  auto turn = *m.StartTurn("c1", "ws", "acp", "a");
+  auto sub = *m.Attach("c1", turn->id, 0);
+  ASSERT_TRUE(m.PublishEventRaw(turn->id, "token", "{}"));  // 1, straight out
+
+  auto a = *m.ReserveEventSequence(turn->id);  // 2
+  auto live = m.PublishEventRaw(turn->id, "token", "{}");
+  ASSERT_TRUE(live);
+  EXPECT_EQ((*live)->seq, 3);                  // numbered now, delivered after 2
+  auto b = *m.ReserveEventSequence(turn->id);  // 4
+  auto c = *m.ReserveEventSequence(turn->id);  // 5
+  EXPECT_EQ(a.seq, 2);
+  EXPECT_EQ(b.seq, 4);
+  EXPECT_EQ(c.seq, 5);
+  ASSERT_TRUE(m.PublishReservedEvent(b, "permission_request", "{}"));
+  EXPECT_EQ(seqs(drain(*sub.events)), (std::vector<int64_t>{1}));  // everything waits for 2
+  EXPECT_EQ(turn->LastSeq(), 1);
+
+  ASSERT_TRUE(m.PublishReservedEvent(a, "error", R"({"message":"x"})"));
+  EXPECT_EQ(seqs(drain(*sub.events)), (std::vector<int64_t>{2, 3, 4}));
+  EXPECT_EQ(hooked, (std::vector<std::string>{"1token", "3token"}));  // committed ones skip it
+
+  ASSERT_TRUE(m.ReleaseEventSequence(c));  // its append failed: the number stays unused
+  EXPECT_EQ(turn->LastSeq(), 5);
+  auto next = m.PublishEventRaw(turn->id, "token", "{}");
+  EXPECT_EQ((*next)->seq, 6);
+  EXPECT_EQ(seqs(drain(*sub.events)), (std::vector<int64_t>{6}));
+
+  // Settling twice, or a number never reserved, is refused.
+  EXPECT_TRUE(base::Is(m.PublishReservedEvent(a, "error", "{}").error(), ErrChatTurnEventInvalid));
+  EXPECT_TRUE(base::Is(m.ReleaseEventSequence({turn->id, 99}).error(), ErrChatTurnEventInvalid));
+  auto d = *m.ReserveEventSequence(turn->id);
+  EXPECT_TRUE(base::Is(m.PublishReservedEvent(d, "", "{}").error(), ErrChatTurnEventInvalid));
+  EXPECT_TRUE(base::Is(m.ReserveEventSequence("turn_x").error(), ErrChatTurnNotFound));
+  ASSERT_TRUE(m.PublishReservedEvent(d, "cancelled", ""));
+
+  // A committed event numbered by the log waits behind a reservation too.
+  auto e = *m.ReserveEventSequence(turn->id);  // 8
+  ASSERT_TRUE(m.PublishCommittedEvent(turn->id, 9, "tool_request", "{}"));
+  EXPECT_EQ(seqs(drain(*sub.events)), (std::vector<int64_t>{7}));
+  ASSERT_TRUE(m.PublishReservedEvent(e, "error", "{}"));
+  EXPECT_EQ(seqs(drain(*sub.events)), (std::vector<int64_t>{8, 9}));
+  auto after = *m.Attach("c1", turn->id, 0);
+  EXPECT_EQ(seqs(after.replay), (std::vector<int64_t>{1, 2, 3, 4, 6, 7, 8, 9}));
+}
+
 // --- concurrency
 
 TEST(ChatTurnManagerConcurrency, AttachWhilePublishingDeliversEachEventOnceInOrder) {
@@ -449,6 +501,46 @@ TEST(ChatTurnManagerConcurrency, NonReadingSubscriberIsDroppedOthersKeepReceivin
   // The dropped subscriber can still read what it held, in order.
   EXPECT_EQ(seqs(drain(*stuck.events)).back(), 64);
   stuck.Detach();  // already removed: harmless
+}
+
+TEST(ChatTurnManagerConcurrency, ReservationsAndLivePublishersKeepOneOrder) {
+  ChatTurnManagerOptions o;
+  o.replay_buffer_size = 100000;
+  o.subscriber_buffer_size = 100000;
+  ChatTurnManager m(o);
+  auto turn = *m.StartTurn("c1", "ws", "acp", "a");
+  auto sub = *m.Attach("c1", turn->id, 0);
+  std::atomic<int> released{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) {
+        auto r = m.ReserveEventSequence(turn->id);
+        ASSERT_TRUE(r);
+        std::this_thread::yield();  // the "append"
+        if ((i + t) % 7 == 0) {
+          ASSERT_TRUE(m.ReleaseEventSequence(*r));
+          released++;
+        } else {
+          ASSERT_TRUE(m.PublishReservedEvent(*r, "tool_request", "{}"));
+        }
+      }
+    });
+  }
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) ASSERT_TRUE(m.PublishEventRaw(turn->id, "token", "{}"));
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_TRUE(m.CompleteTurn(turn->id));
+  std::vector<int64_t> got;
+  base::Context ctx;
+  while (auto e = sub.events->Receive(ctx)) got.push_back((*e)->seq);
+  const int total = 3 * 500 + 2 * 1000;
+  EXPECT_EQ(static_cast<int>(got.size()), total - released.load());
+  for (size_t i = 1; i < got.size(); ++i) ASSERT_LT(got[i - 1], got[i]);
+  EXPECT_EQ(turn->LastSeq(), total);
 }
 
 TEST(ChatTurnManagerConcurrency, TerminalTransitionRacesWithPublishersAndDetach) {
