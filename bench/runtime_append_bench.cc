@@ -3,7 +3,7 @@
 // BM_DurableEventAppend is one 2 KiB event through the event storage adapter
 // into a migrated WAL database (validation, ownership, sequence numbers, the
 // event row, read-back); BM_RawSQLiteInsert is a prepared INSERT. The ratio
-// of their items per second is the figure that matters, printed at the end,
+// of their median items per second is the figure that matters, printed at the end,
 // with the ratio against the same bare INSERT into the migrated
 // runtime_events table (which splits the gap into the schema's indexes and
 // the append's own checks, sequence numbers and read-back).
@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "state/runtimestate/runtime_event_storage_adapter.h"
@@ -184,9 +185,11 @@ void BM_RawSQLiteInsertEventsTable(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_RawSQLiteInsert)->UseRealTime();
-BENCHMARK(BM_RawSQLiteInsertEventsTable)->UseRealTime();
-BENCHMARK(BM_DurableEventAppend)->UseRealTime();
+// Repetitions run interleaved in random order (see main) and the ratio uses
+// the medians, so a change of machine load during the run hits all three.
+BENCHMARK(BM_RawSQLiteInsert)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_RawSQLiteInsertEventsTable)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_DurableEventAppend)->UseRealTime()->Repetitions(5);
 
 }  // namespace
 
@@ -195,6 +198,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
+      if (r.run_type != Run::RT_Aggregate || r.aggregate_name != "median") continue;
       auto it = r.counters.find("items_per_second");
       if (it == r.counters.end()) continue;
       std::string name = r.benchmark_name();
@@ -222,7 +226,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
 };
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave.data());  // later flags still win
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
