@@ -221,7 +221,8 @@ class ChatTurn {
   bool persistence_complete_ = false;
 };
 
-// The result of Attach. Copies share the one-shot Detach.
+// The result of Attach. Copies share the one-shot Detach, which must run
+// while the manager lives (stream handlers end before its cleanup step).
 struct ChatTurnSubscription {
   std::string subscription_id;  // "sub_" + UUID
   std::string turn_id;
