@@ -4,7 +4,9 @@
 // BM_TurnPublish/50: one token event into a turn with 50 subscribers (the
 // sequence number, the replay ring, the fan-out). BM_ChannelTrySend/50: the
 // same event made and sent into 50 base::Channel queues. Both drain their
-// queues every 1024 events the same way, so neither ever drops. The ratio of
+// queues every 1024 events the same way, so neither ever drops
+// (BM_TurnPublishWithStuckSubscriber/49 adds a 50th that never reads, to show
+// that dropping it leaves the time per event flat). The ratio of
 // their items per second prints at the end, and BM_IdleSubscriberMemory
 // reports bytes_per_idle_subscriber for 1000 subscribers attached to a turn
 // whose channels are bounded at 100000 events.
@@ -53,6 +55,29 @@ void BM_TurnPublish(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The same with one more subscriber that never reads: once its channel is
+// full it is dropped, and the time per event stays that of BM_TurnPublish.
+void BM_TurnPublishWithStuckSubscriber(benchmark::State& state) {
+  api::ChatTurnManager m;
+  m.SetStreamingBuffers(nullptr, 4096);
+  auto turn = m.StartTurn("chat_1", "ws_1", "acp", "claude-acp");
+  std::vector<api::ChatTurnSubscription> subs;
+  std::vector<std::shared_ptr<api::ChatTurnEventChannel>> channels;
+  for (int i = 0; i < state.range(0); ++i) {
+    subs.push_back(*m.Attach("chat_1", (*turn)->id, 0));
+    channels.push_back(subs.back().events);
+  }
+  auto stuck = *m.Attach("chat_1", (*turn)->id, 0);
+  int n = 0;
+  for (auto _ : state) {
+    auto ev = m.PublishEventRaw((*turn)->id, "token", kTokenData);
+    benchmark::DoNotOptimize(ev);
+    if (++n % kDrainEvery == 0) drainAll(channels);
+  }
+  if (state.iterations() > 4096 && !stuck.events->Closed()) state.SkipWithError("not dropped");
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_ChannelTrySend(benchmark::State& state) {
   std::vector<std::shared_ptr<api::ChatTurnEventChannel>> channels;
   for (int i = 0; i < state.range(0); ++i) {
@@ -89,6 +114,7 @@ void BM_IdleSubscriberMemory(benchmark::State& state) {
 
 BENCHMARK(BM_ChannelTrySend)->Arg(50);
 BENCHMARK(BM_TurnPublish)->Arg(50);
+BENCHMARK(BM_TurnPublishWithStuckSubscriber)->Arg(49);
 BENCHMARK(BM_IdleSubscriberMemory)->Iterations(3);
 
 class RatioReporter : public benchmark::ConsoleReporter {
