@@ -42,7 +42,9 @@
 // under it afterwards (PublishReservedEvent, or ReleaseEventSequence when the
 // append failed); events published meanwhile wait behind the reservation, so
 // reserved events go out in reservation order and a committed event is never
-// "not above" a live one that overtook it.
+// "not above" a live one that overtook it. A terminal transition does not
+// wait for them: events still waiting then reach the ring, not the closed
+// subscribers.
 //
 //   VM_ASSIGN_OR_RETURN(auto r, turns->ReserveEventSequence(turn_id));
 //   auto stored = durable.AppendDurableEvent(ctx, {..., .turn_seq = r.seq, ...});
