@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 #include "domain/actordomain/actor.h"
-#include "providers/providerroute/decision.h"
+#include "domain/providerroute/decision.h"
 
 namespace velmora::turncontract {
 

@@ -17,7 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time_text.h"
-#include "providers/providerroute/decision.h"
+#include "domain/providerroute/decision.h"
 
 namespace velmora::turnruntime {
 
