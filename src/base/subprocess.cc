@@ -141,6 +141,9 @@ Result<std::unique_ptr<Subprocess>> Subprocess::Start(const SubprocessOptions& o
   for (int i = 0; i < 3; ++i) {
     if (piped[i]) {
       posix_spawn_file_actions_adddup2(&actions, child_ends[i], i);
+    } else if (i == 2 && opts.stderr_to_stdout && piped[1]) {
+      // One pipe for both keeps the two streams in the order of their writes.
+      posix_spawn_file_actions_adddup2(&actions, child_ends[1], 2);
     } else if (inherited[i]) {
       // Left as it is: the child shares our descriptor.
     } else {

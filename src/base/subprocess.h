@@ -47,6 +47,9 @@ struct SubprocessOptions {
   // output belongs in the server's log).
   bool inherit_stdout = false;
   bool inherit_stderr = false;
+  // The child's stderr is its stdout pipe (with pipe_stdout, when stderr is
+  // not piped itself): one combined stream, interleaved as written.
+  bool stderr_to_stdout = false;
   // Own process group (pgid = pid), so KillGroup reaches grandchildren.
   bool new_process_group = true;
 };
