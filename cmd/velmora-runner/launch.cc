@@ -17,6 +17,7 @@
 #include "flags.h"
 #include "providers/llm/factory.h"
 #include "runner/client.h"
+#include "runnertool/mcp_tool_executor.h"
 
 #ifndef VELMORA_RUNNER_BUILD_VERSION
 #define VELMORA_RUNNER_BUILD_VERSION ""
@@ -207,6 +208,11 @@ base::Status run(const std::vector<std::string>& args, std::FILE* err, const Env
   std::vector<runner::DialOption> options;
   if (!token.empty()) options.push_back(runner::WithConnectToken(token));
   options.push_back(runner::WithBuildVersion(VELMORA_RUNNER_BUILD_VERSION));
+  options.push_back(
+      runner::WithToolExecutorFactory([](std::string_view working_dir, runner::CallbackPort& port,
+                                         std::string_view turn_id, std::string_view chat_id) {
+        return runnertool::NewMCPToolExecutor(working_dir, &port, turn_id, chat_id);
+      }));
   options.push_back(
       runner::WithConnectionLostHandler([&ending, cancel = cancel_run](const base::Error& why) {
         {
