@@ -13,6 +13,8 @@ answer from one FIFO queue, and recorded. Tests script it over HTTP:
 An answer object is one of:
 
   {"status": 401, "headers": {...}, "body": "raw text"}       plain answer
+      ("body_base64" for bytes such as a gzip body, "no_content_type": true
+      to send no Content-Type, "delay_ms" to wait before answering)
   {"status": 200, "frames": ["data: {...}\\n\\n", ...]}          a stream, one
       HTTP chunk per frame, with optional "delay_ms" (pause before each
       frame), "stall_after": k (after k frames send nothing more and keep the
@@ -34,6 +36,7 @@ It prints "PORT <n>" on its first line of output and exits when its standard
 input closes (its parent went away). Python 3 standard library only.
 """
 
+import base64
 import glob
 import importlib.util
 import json
@@ -198,10 +201,12 @@ class Handler(BaseHTTPRequestHandler):
         n = int(self.headers.get("Content-Length") or 0)
         return self.rfile.read(n) if n else b""
 
-    def _send_plain(self, status, body, headers=None, content_type="application/json"):
+    def _send_plain(self, status, body, headers=None, content_type="application/json",
+                    no_content_type=False):
         data = body.encode() if isinstance(body, str) else body
         self.send_response(status)
-        self.send_header("Content-Type", (headers or {}).get("Content-Type", content_type))
+        if not no_content_type:
+            self.send_header("Content-Type", (headers or {}).get("Content-Type", content_type))
         for k, v in (headers or {}).items():
             if k.lower() != "content-type":
                 self.send_header(k, v)
@@ -250,7 +255,13 @@ class Handler(BaseHTTPRequestHandler):
             return self._stall()
         answer = render(answer)
         if "frames" not in answer:
-            return self._send_plain(answer.get("status", 200), answer.get("body", ""), answer.get("headers"))
+            if answer.get("delay_ms"):
+                time.sleep(answer["delay_ms"] / 1000.0)
+            body = answer.get("body", "")
+            if "body_base64" in answer:
+                body = base64.b64decode(answer["body_base64"])
+            return self._send_plain(answer.get("status", 200), body, answer.get("headers"),
+                                    no_content_type=answer.get("no_content_type", False))
         with LOCK:
             ACTIVE[0] += 1
         try:

@@ -136,7 +136,9 @@ TEST(RunnerToolExecutorE2E, ToolsRunInTheWorktreeAndThreadToolsGoToTheServer) {
   EXPECT_THAT(result_text(2), HasSubstr("notes/a.txt"));
   EXPECT_THAT(result_text(2), HasSubstr("1 insertion"));
   EXPECT_THAT(result_text(3), HasSubstr("schemaVersion"));
-  EXPECT_THAT(updates[9].value("tool_error", ""), HasSubstr("runnertool: execute \"fetch_url\": "));
+  EXPECT_THAT(updates[9].value("tool_error", ""),
+              HasSubstr("runnertool: execute \"fetch_url\": fetch failed: "));
+  EXPECT_THAT(updates[9].value("tool_error", ""), HasSubstr("address 127.0.0.1 refused"));
 
   // The file changed in the worktree.
   std::ifstream in(repo.File("notes/a.txt"));

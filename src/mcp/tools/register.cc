@@ -8,7 +8,8 @@ ToolsContext NewToolsContext(std::string_view workspace) {
                       .pending_store = std::make_shared<PendingRequestStore>(),
                       .spec_store = std::make_shared<SpecStore>(),
                       .frontend_notify = nullptr,
-                      .command = {}};
+                      .command = {},
+                      .fetch = {}};
 }
 
 base::Status RegisterFileTools(mcp::ToolRegistry& reg, const PathValidator& v) {
@@ -32,7 +33,7 @@ base::Status RegisterAllTools(mcp::ToolRegistry& reg, const ToolsContext& tc) {
   VM_RETURN_IF_ERROR(
       reg.Register(OptionsSelectorDef(), "other",
                    MakeOptionsSelectorHandler(tc.pending_store, tc.frontend_notify)));
-  VM_RETURN_IF_ERROR(reg.Register(FetchURLDef(), "fetch", MakeFetchURLHandler()));
+  VM_RETURN_IF_ERROR(reg.Register(FetchURLDef(), "fetch", MakeFetchURLHandler(tc.fetch)));
   VM_RETURN_IF_ERROR(reg.Register(WebSearchDef(), "websearch", MakeWebSearchHandler()));
   VM_RETURN_IF_ERROR(reg.Register(WriteSpecDef(), "edit", MakeWriteSpecHandler(tc.spec_store)));
   VM_RETURN_IF_ERROR(reg.Register(ReadSpecDef(), "read", MakeReadSpecHandler(tc.spec_store)));

@@ -13,7 +13,10 @@
 // run concurrently (shared state is guarded where it lives).
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,12 +38,24 @@ struct CommandOptions {
   int64_t max_output = 1024 * 1024;
 };
 
+// What fetch_url may reach and how it names itself.
+struct FetchOptions {
+  // Loopback, private, link-local and other internal addresses are refused
+  // unless this is set (tests against loopback fixtures set it).
+  bool allow_internal_addresses = false;
+  // When set, decides alone which connected-to addresses are allowed.
+  std::function<bool(const sockaddr*)> address_allowed{};
+  // The site address in the User-Agent comment.
+  std::string site_url = "https://velmora.dev";
+};
+
 struct ToolsContext {
   PathValidator validator;
   std::shared_ptr<PendingRequestStore> pending_store;
   std::shared_ptr<SpecStore> spec_store;
   std::shared_ptr<FrontendNotifier> frontend_notify;  // may be null
   CommandOptions command;
+  FetchOptions fetch;
 };
 
 // Validator of `workspace`, empty stores, no notifier. Never fails.
@@ -84,7 +99,7 @@ mcp::ToolHandler MakeOptionsSelectorHandler(std::shared_ptr<PendingRequestStore>
 mcp::ToolHandler MakeWriteSpecHandler(std::shared_ptr<SpecStore> store);
 mcp::ToolHandler MakeReadSpecHandler(std::shared_ptr<SpecStore> store);
 mcp::ToolHandler MakeUpdateStatusHandler(std::shared_ptr<SpecStore> store);
-mcp::ToolHandler MakeFetchURLHandler();
+mcp::ToolHandler MakeFetchURLHandler(FetchOptions opts = {});
 mcp::ToolHandler MakeWebSearchHandler();
 
 // Shell-style name pattern: `*` and `?` never match "/", classes with `^`

@@ -1,7 +1,10 @@
 #include "base/http/client/client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -84,6 +87,11 @@ class CurlResponse final : public Response {
       curl_easy_setopt(easy_, CURLOPT_USERAGENT, opts_.user_agent.c_str());
     // Proxies come from the environment, but loopback peers are never proxied.
     if (isLoopbackHost(hostOf(url_))) curl_easy_setopt(easy_, CURLOPT_NOPROXY, "*");
+    if (opts_.allow_address) {
+      curl_easy_setopt(easy_, CURLOPT_NOPROXY, "*");
+      curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &CurlResponse::onOpenSocket);
+      curl_easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, this);
+    }
 
     std::string upper = req.method;
     std::transform(upper.begin(), upper.end(), upper.begin(),
@@ -242,6 +250,10 @@ class CurlResponse final : public Response {
         reason = "lookup " + hostOf(url_) + ": no such host";
         break;
       case CURLE_COULDNT_CONNECT: {
+        if (!refused_address_.empty()) {
+          reason = "connect: address " + refused_address_ + " refused";
+          break;
+        }
         long os_errno = 0;
         curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno);
         std::string what = os_errno ? std::strerror(static_cast<int>(os_errno)) : "";
@@ -253,6 +265,23 @@ class CurlResponse final : public Response {
         reason = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(result_));
     }
     return base::Fail(textError(reason));
+  }
+
+  static curl_socket_t onOpenSocket(void* userp, curlsocktype purpose, curl_sockaddr* address) {
+    auto* self = static_cast<CurlResponse*>(userp);
+    if (purpose == CURLSOCKTYPE_IPCXN && !self->opts_.allow_address(&address->addr)) {
+      char text[INET6_ADDRSTRLEN] = "?";
+      if (address->family == AF_INET) {
+        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&address->addr)->sin_addr, text,
+                    sizeof text);
+      } else if (address->family == AF_INET6) {
+        ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&address->addr)->sin6_addr, text,
+                    sizeof text);
+      }
+      self->refused_address_ = text;
+      return CURL_SOCKET_BAD;
+    }
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   }
 
   static size_t onHeader(char* data, size_t size, size_t count, void* userp) {
@@ -345,6 +374,7 @@ class CurlResponse final : public Response {
   bool headers_too_large_ = false;
   base::ContextCallback on_done_;
   char errbuf_[CURL_ERROR_SIZE];
+  std::string refused_address_;  // set when allow_address refused a peer
 };
 
 }  // namespace

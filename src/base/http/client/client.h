@@ -40,8 +40,11 @@
 // elsewhere.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -66,6 +69,11 @@ struct ClientOptions {
   // Redirects are followed only when asked for: API calls never expect one.
   bool follow_redirects = false;
   std::string user_agent = "velmora";
+  // When set, every address a connection is about to be opened to (each
+  // redirect hop and each address tried) is shown to it first; a refused one
+  // is never connected to and the transfer fails with "connect: address
+  // <ip> refused". Proxies are then not used, so the check sees the real peer.
+  std::function<bool(const sockaddr* addr)> allow_address{};
 };
 
 struct ClientRequest {
