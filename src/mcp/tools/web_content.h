@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace velmora::tools {
 
 // Only the allowed elements and attributes survive: `script`, `style` and
@@ -35,6 +37,11 @@ std::string TruncateContent(std::string_view text, int64_t limit);
 // <external-content source="..." type="...">\n...\n</external-content>
 std::string WrapExternalContent(std::string_view content, std::string_view source,
                                 std::string_view type);
+
+// The text of an Exa answer, as an event stream or as plain JSON: the first
+// content item of the first JSON-RPC response that has one; its error fails
+// with "exa error <code>: <message>"; empty when there is neither.
+base::Result<std::string> ParseExaSSEResponse(std::string_view reply);
 
 // True for loopback, link-local, private, unique-local, unspecified and
 // other special-purpose addresses a fetch must not reach by default.

@@ -1,12 +1,24 @@
+// fetch_url and web_search.
+//
 // fetch_url: one bounded GET, the body turned into Markdown or text, cut to
 // a size and marked as outside content. Internal addresses (loopback,
 // private, link-local, ...) are refused on the address actually connected
-// to, on every redirect hop, unless the options allow them.
+// to, on every redirect hop, unless the options allow them. web_search: Brave
+// (with a subscription key) or Exa's MCP endpoint, chosen at registration.
 #include <sys/socket.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
 
 #include "base/http/client/client.h"
+#include "base/json.h"
+#include "base/quote.h"
+#include "base/strings.h"
 #include "mcp/tools/input.h"
 #include "mcp/tools/tools.h"
 #include "mcp/tools/web_content.h"
@@ -76,14 +88,261 @@ mcp::ToolHandler MakeFetchURLHandler(FetchOptions opts) {
   };
 }
 
+namespace {
+
+struct SearchResult {
+  std::string title;
+  std::string url;
+  std::string snippet;
+};
+
+class SearchProvider {
+ public:
+  virtual ~SearchProvider() = default;
+  virtual std::string Name() const = 0;
+  virtual base::Result<std::vector<SearchResult>> Search(const base::Context& ctx,
+                                                         const std::string& query,
+                                                         int64_t max_results) = 0;
+};
+
+std::string FormEncode(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+// Reads at most `cap` bytes of the body.
+base::Result<std::string> ReadCapped(http::Response& resp, size_t cap) {
+  std::string body;
+  while (body.size() < cap) {
+    auto chunk = resp.Read();
+    if (!chunk) return base::Fail(chunk.error());
+    if (chunk->empty()) break;
+    body.append(chunk->substr(0, cap - body.size()));
+  }
+  return body;
+}
+
+std::string EnvOr(const char* name, std::string fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::string(v) : fallback;
+}
+
+class BraveSearchProvider final : public SearchProvider {
+ public:
+  BraveSearchProvider(std::string key, std::string base)
+      : key_(std::move(key)), base_(std::move(base)) {}
+  std::string Name() const override { return "brave"; }
+  base::Result<std::vector<SearchResult>> Search(const base::Context& ctx, const std::string& query,
+                                                 int64_t count) override {
+    if (count <= 0) count = 8;
+    if (count > 20) count = 20;
+    std::string url =
+        base_ + "/res/v1/web/search?count=" + std::to_string(count) + "&q=" + FormEncode(query);
+    if (auto st = http::CheckRequestURL(url); !st) {
+      return base::Fail(base::Wrap(st.error(), "create request"));
+    }
+    auto [dctx, cancel] = base::Context::WithTimeout(ctx, std::chrono::seconds(15));
+    http::Client client;
+    auto resp = client.Do(
+        dctx, {.method = "GET",
+               .url = url,
+               .headers = {{"Accept", "application/json"}, {"X-Subscription-Token", key_}},
+               .body = ""});
+    if (!resp) {
+      cancel();
+      return base::Fail(base::Wrap(resp.error(), "brave request failed"));
+    }
+    if ((*resp)->status() != 200) {
+      auto body = ReadCapped(**resp, 1024);
+      cancel();
+      return base::Fail(base::Errorf("brave returned HTTP {}: {}", (*resp)->status(),
+                                     body ? *body : std::string()));
+    }
+    auto body = ReadCapped(**resp, 512 * 1024);
+    cancel();
+    if (!body) return base::Fail(base::Wrap(body.error(), "read response"));
+    auto parsed = base::ParseJSON(*body);
+    if (!parsed) return base::Fail(base::Wrap(parsed.error(), "parse response"));
+    std::vector<SearchResult> out;
+    const nlohmann::json& j = *parsed;
+    if (!j.is_object() || !j.contains("web") || !j["web"].is_object()) return out;
+    const nlohmann::json& results = j["web"].value("results", nlohmann::json::array());
+    if (!results.is_array()) return out;
+    for (const nlohmann::json& r : results) {
+      if (!r.is_object()) continue;
+      auto str = [&](const char* k) {
+        return r.contains(k) && r[k].is_string() ? r[k].get<std::string>() : std::string();
+      };
+      out.push_back({str("title"), str("url"), str("description")});
+    }
+    return out;
+  }
+
+ private:
+  std::string key_;
+  std::string base_;
+};
+
+// The text of a JSON-RPC answer: its first content item's text, an error,
+// or nullopt when it carries neither.
+base::Result<std::optional<std::string>> ExaAnswer(const nlohmann::json& j) {
+  if (!j.is_object()) return std::optional<std::string>();
+  if (j.contains("error") && j["error"].is_object()) {
+    const nlohmann::json& e = j["error"];
+    int64_t code =
+        e.contains("code") && e["code"].is_number_integer() ? e["code"].get<int64_t>() : 0;
+    std::string msg =
+        e.contains("message") && e["message"].is_string() ? e["message"].get<std::string>() : "";
+    return base::Fail(base::Errorf("exa error {}: {}", code, msg));
+  }
+  if (j.contains("result") && j["result"].is_object()) {
+    const nlohmann::json& content = j["result"].value("content", nlohmann::json::array());
+    if (content.is_array() && !content.empty() && content[0].is_object()) {
+      const nlohmann::json& first = content[0];
+      return std::optional<std::string>(first.contains("text") && first["text"].is_string()
+                                            ? first["text"].get<std::string>()
+                                            : "");
+    }
+  }
+  return std::optional<std::string>();
+}
+
+}  // namespace
+
+base::Result<std::string> ParseExaSSEResponse(std::string_view reply) {
+  size_t pos = 0;
+  while (pos <= reply.size()) {
+    size_t nl = reply.find('\n', pos);
+    std::string_view line =
+        reply.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (line.size() > 5 && line.starts_with("data: ")) {
+      auto parsed = base::ParseJSON(line.substr(6));
+      if (parsed) {
+        VM_ASSIGN_OR_RETURN(std::optional<std::string> text, ExaAnswer(*parsed));
+        if (text) return *text;
+      }
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  auto whole = base::ParseJSON(reply);
+  if (whole) {
+    VM_ASSIGN_OR_RETURN(std::optional<std::string> text, ExaAnswer(*whole));
+    if (text) return *text;
+  }
+  return std::string();
+}
+
+namespace {
+
+class ExaSearchProvider final : public SearchProvider {
+ public:
+  explicit ExaSearchProvider(std::string base) : base_(std::move(base)) {}
+  std::string Name() const override { return "exa"; }
+  base::Result<std::vector<SearchResult>> Search(const base::Context& ctx, const std::string& query,
+                                                 int64_t count) override {
+    if (count <= 0) count = 8;
+    nlohmann::ordered_json body = {{"jsonrpc", "2.0"},
+                                   {"id", 1},
+                                   {"method", "tools/call"},
+                                   {"params",
+                                    {{"name", "web_search_exa"},
+                                     {"arguments",
+                                      {{"query", query},
+                                       {"numResults", count},
+                                       {"livecrawl", "fallback"},
+                                       {"type", "auto"},
+                                       {"contextMaxCharacters", 10000}}}}}};
+    std::string url = base_ + "/mcp";
+    if (auto st = http::CheckRequestURL(url); !st) {
+      return base::Fail(base::Wrap(st.error(), "create request"));
+    }
+    auto [dctx, cancel] = base::Context::WithTimeout(ctx, std::chrono::seconds(25));
+    http::Client client;
+    auto resp = client.Do(dctx, {.method = "POST",
+                                 .url = url,
+                                 .headers = {{"Accept", "application/json, text/event-stream"},
+                                             {"Content-Type", "application/json"}},
+                                 .body = base::DumpJSON(body)});
+    if (!resp) {
+      cancel();
+      return base::Fail(base::Wrap(resp.error(), "exa request failed"));
+    }
+    if ((*resp)->status() != 200) {
+      auto text = ReadCapped(**resp, 1024);
+      cancel();
+      return base::Fail(base::Errorf("exa returned HTTP {}: {}", (*resp)->status(),
+                                     text ? *text : std::string()));
+    }
+    auto text = ReadCapped(**resp, 1024 * 1024);
+    cancel();
+    if (!text) return base::Fail(base::Wrap(text.error(), "read response"));
+    VM_ASSIGN_OR_RETURN(std::string answer, ParseExaSSEResponse(*text));
+    std::vector<SearchResult> out;
+    if (!answer.empty()) out.push_back({"Exa Search: " + query, "exa:search", answer});
+    return out;
+  }
+
+ private:
+  std::string base_;
+};
+
+std::shared_ptr<SearchProvider> ResolveSearchProvider() {
+  const char* which = std::getenv("VELMORA_SEARCH_PROVIDER");
+  std::string key = EnvOr("VELMORA_BRAVE_API_KEY", "");
+  if (which != nullptr && base::ToLowerASCII(which) == "brave" && !key.empty()) {
+    return std::make_shared<BraveSearchProvider>(
+        key, EnvOr("VELMORA_BRAVE_SEARCH_URL", "https://api.search.brave.com"));
+  }
+  return std::make_shared<ExaSearchProvider>(EnvOr("VELMORA_EXA_MCP_URL", "https://mcp.exa.ai"));
+}
+
+std::string FormatSearchResults(const std::string& query,
+                                const std::vector<SearchResult>& results) {
+  if (results.empty()) return "No search results found for: " + query;
+  std::string out = "## Web Search Results for " + base::Quote(query) + "\n\n";
+  for (size_t i = 0; i < results.size(); ++i) {
+    const SearchResult& r = results[i];
+    out += fmt::format("{}. **[{}]({})**\n", i + 1, r.title, r.url);
+    if (!r.snippet.empty()) {
+      std::string snippet = r.snippet.size() > 500 ? r.snippet.substr(0, 500) + "..." : r.snippet;
+      out += "   " + snippet + "\n";
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
 mcp::ToolHandler MakeWebSearchHandler() {
-  return [](const base::Context&, std::string_view args) -> base::Result<mcp::ToolResult> {
+  std::shared_ptr<SearchProvider> provider = ResolveSearchProvider();
+  return [provider](const base::Context& ctx,
+                    std::string_view args) -> base::Result<mcp::ToolResult> {
     std::string query;
+    int64_t num_results = 0;
     InputDecoder d(args);
     d.String("query", query);
+    d.Int("num_results", num_results);
     VM_RETURN_IF_ERROR(d.Ok());
     if (query.empty()) return base::Fail(base::Error::New("query is required"));
-    return base::Fail(base::Error::New("web_search is not available"));
+    if (num_results <= 0) num_results = 8;
+    if (num_results > 20) num_results = 20;
+    auto results = provider->Search(ctx, query, num_results);
+    if (!results) {
+      return base::Fail(base::Wrap(results.error(), "search failed ({})", provider->Name()));
+    }
+    return mcp::NewTextResult(WrapExternalContent(
+        FormatSearchResults(query, *results), "web_search:" + provider->Name(), "search_results"));
   };
 }
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "base/testing.h"
 #include "mcp/tools/tools.h"
 #include "mcp/tools/web_content.h"
 #include "providers/llm/testing.h"
@@ -186,6 +187,109 @@ TEST(BuiltinToolsWebText, TruncateWrapAndAddresses) {
   EXPECT_EQ(SanitizeHTML("<p style=\"x\" onload=\"y\">a<script>b</script><img src=\"i.png\" "
                          "alt=\"A\" onerror=\"z\"><a href=\"data:x\">c</a></p>"),
             "<p>a<img src=\"i.png\" alt=\"A\"><a>c</a></p>");
+}
+
+}  // namespace
+}  // namespace velmora::tools
+
+namespace velmora::tools {
+namespace {
+
+class BuiltinToolsSearch : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto f = llm::testing::ModelAPIsFake::Start();
+    ASSERT_TRUE(f.has_value()) << f.error().message();
+    fake_ = std::move(*f);
+  }
+  static void TearDownTestSuite() { fake_.reset(); }
+  void SetUp() override { ASSERT_TRUE(fake_->Reset()); }
+  static std::string Text(const base::Result<mcp::ToolResult>& r) {
+    return r ? r->content.at(0).text : "ERR: " + r.error().message();
+  }
+  static inline std::unique_ptr<llm::testing::ModelAPIsFake> fake_;
+};
+
+TEST_F(BuiltinToolsSearch, BraveIsChosenOnlyWithAKeyAndFormatsItsResults) {
+  base::testing::ScopedEnv url("VELMORA_BRAVE_SEARCH_URL", fake_->BaseURL().c_str());
+  base::testing::ScopedEnv exa("VELMORA_EXA_MCP_URL", fake_->BaseURL().c_str());
+  base::testing::ScopedEnv which("VELMORA_SEARCH_PROVIDER", "BRAVE");
+  base::testing::ScopedEnv key("VELMORA_BRAVE_API_KEY", "brave-key");
+  auto search = MakeWebSearchHandler();
+  const std::string long_snippet(600, 's');
+  Json reply = {{"web",
+                 {{"results",
+                   {{{"title", "One"}, {"url", "https://one.example"}, {"description", "first"}},
+                    {{"title", "Two"}, {"url", "https://two.example"}, {"description", ""}},
+                    {{"title", "Three"},
+                     {"url", "https://three.example"},
+                     {"description", long_snippet}}}}}}};
+  ASSERT_TRUE(fake_->Script({{"status", 200}, {"body", reply.dump()}}));
+  EXPECT_EQ(Text(search(base::Context::Background(), R"({"query":"a b\"c","num_results":50})")),
+            "<external-content source=\"web_search:brave\" type=\"search_results\">\n"
+            "## Web Search Results for \"a b\\\"c\"\n\n"
+            "1. **[One](https://one.example)**\n   first\n\n"
+            "2. **[Two](https://two.example)**\n\n"
+            "3. **[Three](https://three.example)**\n   " +
+                std::string(500, 's') + "...\n\n\n</external-content>");
+  Json req = fake_->Requests()[0];
+  EXPECT_EQ(req["path"], "/res/v1/web/search");
+  EXPECT_EQ(req["query"], "count=20&q=a+b%22c");
+  EXPECT_EQ(req["headers"]["x-subscription-token"], "brave-key");
+  EXPECT_EQ(req["headers"]["accept"], "application/json");
+
+  ASSERT_TRUE(fake_->Script({{"status", 401}, {"body", std::string(3000, 'e')}}));
+  EXPECT_EQ(Text(search(base::Context::Background(), R"({"query":"q"})")),
+            "ERR: search failed (brave): brave returned HTTP 401: " + std::string(1024, 'e'));
+  EXPECT_EQ(fake_->Requests()[1]["query"], "count=8&q=q");
+
+  // Without a key, or with a value that is not exactly "brave" in some case,
+  // Exa is used.
+  for (auto [provider, k] : {std::pair{"brave", ""}, std::pair{" brave", "brave-key"}}) {
+    base::testing::ScopedEnv w("VELMORA_SEARCH_PROVIDER", provider);
+    base::testing::ScopedEnv kk("VELMORA_BRAVE_API_KEY", k);
+    auto exa_search = MakeWebSearchHandler();
+    ASSERT_TRUE(fake_->Script({{"status", 200}, {"body", "{}"}}));
+    EXPECT_EQ(Text(exa_search(base::Context::Background(), R"({"query":"q"})")),
+              "<external-content source=\"web_search:exa\" type=\"search_results\">\n"
+              "No search results found for: q\n</external-content>");
+  }
+}
+
+TEST_F(BuiltinToolsSearch, ExaReadsEventStreamsAndPlainJSON) {
+  base::testing::ScopedEnv exa("VELMORA_EXA_MCP_URL", fake_->BaseURL().c_str());
+  base::testing::ScopedEnv which("VELMORA_SEARCH_PROVIDER", nullptr);
+  auto search = MakeWebSearchHandler();
+  Json progress = {{"jsonrpc", "2.0"}, {"method", "notifications/progress"}};
+  Json answer = {{"jsonrpc", "2.0"},
+                 {"id", 1},
+                 {"result", {{"content", {{{"type", "text"}, {"text", "found it"}}}}}}};
+  ASSERT_TRUE(fake_->Script({{"status", 200},
+                             {"headers", {{"Content-Type", "text/event-stream"}}},
+                             {"body", "event: message\ndata: " + progress.dump() +
+                                          "\n\ndata: " + answer.dump() + "\n\n"}}));
+  const std::string want =
+      "<external-content source=\"web_search:exa\" type=\"search_results\">\n"
+      "## Web Search Results for \"rust async\"\n\n"
+      "1. **[Exa Search: rust async](exa:search)**\n   found it\n\n\n</external-content>";
+  EXPECT_EQ(Text(search(base::Context::Background(), R"({"query":"rust async"})")), want);
+  Json req = fake_->Requests()[0];
+  EXPECT_EQ(req["method"], "POST");
+  EXPECT_EQ(req["path"], "/mcp");
+  EXPECT_EQ(req["body"],
+            R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"web_search_exa",)"
+            R"("arguments":{"query":"rust async","numResults":8,"livecrawl":"fallback",)"
+            R"("type":"auto","contextMaxCharacters":10000}}})");
+  EXPECT_EQ(req["headers"]["accept"], "application/json, text/event-stream");
+
+  ASSERT_TRUE(fake_->Script({{"status", 200}, {"body", answer.dump()}}));
+  EXPECT_EQ(Text(search(base::Context::Background(), R"({"query":"rust async"})")), want);
+
+  Json error = {{"jsonrpc", "2.0"}, {"id", 1}, {"error", {{"code", -32000}, {"message", "busy"}}}};
+  ASSERT_TRUE(fake_->Script({{"status", 200}, {"body", "data: " + error.dump() + "\n"}}));
+  EXPECT_EQ(Text(search(base::Context::Background(), R"({"query":"x"})")),
+            "ERR: search failed (exa): exa error -32000: busy");
+  EXPECT_EQ(Text(search(base::Context::Background(), R"({"query":""})")), "ERR: query is required");
 }
 
 }  // namespace
