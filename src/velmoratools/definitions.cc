@@ -77,18 +77,20 @@ llm::Tool AskUserQuestion() {
                      {"label", Str("User-visible option label.")},
                      {"description", Str("Short explanation of the option.")}},
                     {"label"});
-  J options = Array(option);
-  options["description"] = "Selectable answer options.";
-  options["minItems"] = 1;
+  J options = {{"type", "array"},
+               {"description", "Selectable answer options."},
+               {"items", option},
+               {"minItems", 1}};
   J question = Closed({{"id", Str("Stable snake_case identifier for this question.")},
                        {"header", Str("Short optional category label shown with the question.")},
                        {"question", Str("The exact question to ask the user.")},
                        {"options", options}},
                       {"id", "question", "options"});
-  J questions = Array(question);
-  questions["description"] = "One to three questions to ask the user.";
-  questions["minItems"] = 1;
-  questions["maxItems"] = 3;
+  J questions = {{"type", "array"},
+                 {"description", "One to three questions to ask the user."},
+                 {"items", question},
+                 {"minItems", 1},
+                 {"maxItems", 3}};
   J timeout =
       Int("Timeout before the request fails. Omit or set 0 to wait until the user responds or the "
           "turn is cancelled.");
