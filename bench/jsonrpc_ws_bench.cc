@@ -12,7 +12,6 @@
 // of five interleaved repetitions unless the command line says otherwise);
 // the targets are 0.25 for one caller and 0.7 for eight.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <barrier>
@@ -21,14 +20,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <cstdio>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -37,6 +32,7 @@
 #include "base/jsonrpc/websocket_stream.h"
 #include "base/websocket/client.h"
 #include "base/websocket/server.h"
+#include "bench_report.h"
 
 namespace {
 
@@ -175,75 +171,11 @@ void BM_JsonRpcCallRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_JsonRpcCallRoundTrip)->Arg(1)->Arg(8)->UseRealTime();
 
-// The console output, then the call rates as fractions of the echo rate,
-// from the medians when the runs were repeated.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-      if (r.run_type == Run::RT_Aggregate && !median) continue;
-      auto it = r.counters.find("items_per_second");
-      if (it == r.counters.end()) continue;
-      std::string name = r.run_name.function_name;
-      if (!r.run_name.args.empty()) name += "/" + r.run_name.args;
-      if (median || !medians_.contains(name)) rates_[name] = it->second.value;
-      if (median) medians_.insert(name);
-    }
-  }
-
-  void PrintRatios() const {
-    auto echo = rates_.find("BM_BeastEchoRoundTrip");
-    if (echo == rates_.end() || echo->second <= 0) return;
-    for (auto [name, target] : {std::pair{"BM_JsonRpcCallRoundTrip/1", 0.25},
-                                std::pair{"BM_JsonRpcCallRoundTrip/8", 0.7}}) {
-      auto it = rates_.find(name);
-      if (it == rates_.end()) continue;
-      double ratio = it->second / echo->second;
-      std::printf("ratio %s / BM_BeastEchoRoundTrip = %.2f (target >= %.2f)%s\n", name, ratio,
-                  target, ratio >= target ? "" : "  BELOW TARGET");
-    }
-  }
-
- private:
-  std::map<std::string, double> rates_;
-  std::set<std::string> medians_;
-};
-
-bool hasFlag(int argc, char** argv, std::string_view flag) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]).starts_with(flag)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The machine is shared, so by default each benchmark runs five times,
-  // interleaved with the others, and the ratios come from the medians.
-  std::vector<char*> args(argv, argv + argc);
-  std::string reps = "--benchmark_repetitions=5";
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  std::string aggregates = "--benchmark_report_aggregates_only=true";
-  if (!hasFlag(argc, argv, "--benchmark_repetitions")) {
-    args.push_back(reps.data());
-    if (!hasFlag(argc, argv, "--benchmark_enable_random_interleaving")) {
-      args.push_back(interleave.data());
-    }
-    if (!hasFlag(argc, argv, "--benchmark_report_aggregates_only")) {
-      args.push_back(aggregates.data());
-    }
-  }
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
-  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  benchmark::Shutdown();
-  return 0;
+  return velmora::bench::RunBenchmarks(argc, argv, {}, [](const velmora::bench::Reporter& r) {
+    r.PrintRatio("BM_JsonRpcCallRoundTrip/1", "BM_BeastEchoRoundTrip", 0.25);
+    r.PrintRatio("BM_JsonRpcCallRoundTrip/8", "BM_BeastEchoRoundTrip", 0.7);
+  });
 }

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -24,6 +23,7 @@
 #include "base/http/sse/parser.h"
 #include "base/json.h"
 #include "base/log/log.h"
+#include "bench_report.h"
 #include "providers/llm/anthropic_adapter.h"
 #include "providers/llm/google_adapter.h"
 #include "providers/llm/openai_adapter.h"
@@ -213,67 +213,20 @@ void BM_OpenAIAdapterCancel(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenAIAdapterCancel)->UseManualTime()->Iterations(20)->Unit(benchmark::kMicrosecond);
 
-// Collects the items per second of every repetition by benchmark name
-// besides printing as usual.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) rates_[r.run_name.str()].push_back(it->second.value);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  // The median rate of the first benchmark whose name starts with `prefix`.
-  double Median(const std::string& prefix) const {
-    for (const auto& [name, rates] : rates_) {
-      if (name.rfind(prefix, 0) != 0 || rates.empty()) continue;
-      std::vector<double> v = rates;
-      std::sort(v.begin(), v.end());
-      return v[v.size() / 2];
-    }
-    return 0;
-  }
-
- private:
-  std::map<std::string, std::vector<double>> rates_;
-};
-
 }  // namespace
 }  // namespace velmora::llm
 
 int main(int argc, char** argv) {
-  using velmora::llm::RatioReporter;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  struct Pair {
-    const char* adapter;
-    const char* reference;
-  };
-  const Pair pairs[] = {
-      {"BM_OpenAIAdapterTokens", "BM_CurlSSEParseTokens/0"},
-      {"BM_AnthropicAdapterTokens", "BM_CurlSSEParseTokens/1"},
-      {"BM_GeminiAdapterTokens", "BM_CurlSSEParseTokens/2"},
-  };
-  std::printf("\n");  // the console reporter leaves its colour reset without a line end
-  for (const Pair& p : pairs) {
-    double a = reporter.Median(p.adapter);
-    double r = reporter.Median(p.reference);
-    if (a > 0 && r > 0) {
-      std::printf("ratio %s / %s: %.2f (medians of %d; target >= 0.80)\n", p.adapter, p.reference,
-                  a / r, velmora::llm::kRepetitions);
-    } else {
-      std::printf("ratio %s / %s: not measured\n", p.adapter, p.reference);
-    }
-  }
-  if (velmora::llm::g_worst_cancel_ms > 0) {
-    std::printf("cancel mid-transfer, worst of 20: %.2f ms (target <= 100 ms)\n",
-                velmora::llm::g_worst_cancel_ms);
-  }
-  benchmark::Shutdown();
-  return 0;
+  // The registrations fix the repetitions and keep each adapter next to its
+  // reference, so no default flags.
+  return velmora::bench::RunBenchmarks(
+      argc, argv, {.repetitions = 0}, [](const velmora::bench::Reporter& r) {
+        r.PrintRatio("BM_OpenAIAdapterTokens", "BM_CurlSSEParseTokens/0", 0.8);
+        r.PrintRatio("BM_AnthropicAdapterTokens", "BM_CurlSSEParseTokens/1", 0.8);
+        r.PrintRatio("BM_GeminiAdapterTokens", "BM_CurlSSEParseTokens/2", 0.8);
+        if (velmora::llm::g_worst_cancel_ms > 0) {
+          std::printf("cancel mid-transfer, worst of 20: %.2f ms (target <= 100 ms)\n",
+                      velmora::llm::g_worst_cancel_ms);
+        }
+      });
 }

@@ -11,22 +11,19 @@
 // (medians of five interleaved repetitions unless the command line says
 // otherwise); the target is 0.8.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <map>
+#include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "api/gateway/runner_registry.h"
 #include "base/context.h"
 #include "base/http/server.h"
 #include "base/log/log.h"
+#include "bench_report.h"
 #include "execprovider/child_supervisor.h"
 #include "execprovider/local.h"
 #include "runnerproto/protocol.h"
@@ -59,13 +56,7 @@ struct Stack {
     server = std::move(*s);
     server->Serve(registry->ConnectHandler());
     ::setenv("VELMORA_RUNNER_BIN", (std::string(VELMORA_BIN_DIR) + "/velmora-runner").c_str(), 1);
-    ep::ResolveFunc resolve =
-        [r = registry](
-            std::string_view id) -> velmora::base::Result<std::shared_ptr<ep::RunnerConn>> {
-      auto c = r->Resolve(id);
-      if (!c) return velmora::base::Fail(c.error());
-      return std::shared_ptr<ep::RunnerConn>(*c);
-    };
+    ep::ResolveFunc resolve = velmora::api::ResolveFuncFor(registry);
     supervisor = std::make_shared<ep::ChildSupervisor>(
         "ws://127.0.0.1:" + std::to_string(server->port()) + "/internal/runner/connect", resolve,
         ep::ChildSupervisorOptions{.connect_token = kSecret, .logger = velmora::log::Logger()});
@@ -131,73 +122,11 @@ void BM_ConnectionCallSteer(benchmark::State& state) {
 }
 BENCHMARK(BM_ConnectionCallSteer)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-      if (r.run_type == Run::RT_Aggregate && !median) continue;
-      auto it = r.counters.find("items_per_second");
-      if (it == r.counters.end()) continue;
-      std::string name = r.run_name.function_name;
-      if (median || !medians_.contains(name)) rates_[name] = it->second.value;
-      if (median) medians_.insert(name);
-    }
-  }
-
-  void PrintRatio() const {
-    auto direct = rates_.find("BM_ConnectionCallSteer");
-    auto local = rates_.find("BM_LocalProviderSteer");
-    if (direct != rates_.end() && local != rates_.end() && direct->second > 0) {
-      double ratio = local->second / direct->second;
-      std::printf(
-          "ratio BM_LocalProviderSteer / BM_ConnectionCallSteer = %.2f (target >= 0.80)%s\n", ratio,
-          ratio >= 0.8 ? "" : "  BELOW TARGET");
-    }
-    double cold = stack().cold_start_ms;
-    std::printf("cold_start_ms = %.0f (target <= 2000)%s\n", cold,
-                cold <= 2000 ? "" : "  ABOVE TARGET");
-  }
-
- private:
-  std::map<std::string, double> rates_;
-  std::set<std::string> medians_;
-};
-
-bool hasFlag(int argc, char** argv, std::string_view flag) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]).starts_with(flag)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The machine is shared, so by default each benchmark runs five times,
-  // interleaved with the other, and the ratio comes from the medians.
-  std::vector<char*> args(argv, argv + argc);
-  std::string reps = "--benchmark_repetitions=5";
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  std::string aggregates = "--benchmark_report_aggregates_only=true";
-  if (!hasFlag(argc, argv, "--benchmark_repetitions")) {
-    args.push_back(reps.data());
-    if (!hasFlag(argc, argv, "--benchmark_enable_random_interleaving")) {
-      args.push_back(interleave.data());
-    }
-    if (!hasFlag(argc, argv, "--benchmark_report_aggregates_only")) {
-      args.push_back(aggregates.data());
-    }
-  }
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
-  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio();
-  benchmark::Shutdown();
-  return 0;
+  return velmora::bench::RunBenchmarks(argc, argv, {}, [](const velmora::bench::Reporter& r) {
+    r.PrintRatio("BM_LocalProviderSteer", "BM_ConnectionCallSteer", 0.8);
+    velmora::bench::PrintAtMost("cold_start_ms", stack().cold_start_ms, 2000);
+  });
 }

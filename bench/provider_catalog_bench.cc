@@ -6,18 +6,17 @@
 // provider and its models. `BM_CatalogProjection` builds the whole provider
 // list from the registry, as every lookup would without the cached
 // projection. The program ends with the ratio of their items per second
-// (the target is at least 20).
+// (medians of five interleaved repetitions unless the command line says
+// otherwise; the target is at least 20).
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <cstdio>
-#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "bench_report.h"
 #include "providers/llm/catalog.h"
 
 namespace velmora::llm {
@@ -97,7 +96,7 @@ void BM_CatalogLookup(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_CatalogLookup)->Repetitions(5);
+BENCHMARK(BM_CatalogLookup);
 
 void BM_CatalogProjection(benchmark::State& state) {
   auto catalog = makeCatalog();
@@ -112,50 +111,13 @@ void BM_CatalogProjection(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_CatalogProjection)->Repetitions(5);
-
-// Items per second of every repetition, by benchmark name.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) rates_[r.run_name.str()].push_back(it->second.value);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double Median(const std::string& prefix) const {
-    for (const auto& [name, rates] : rates_) {
-      if (name.rfind(prefix, 0) != 0 || rates.empty()) continue;
-      std::vector<double> v = rates;
-      std::sort(v.begin(), v.end());
-      return v[v.size() / 2];
-    }
-    return 0;
-  }
-
- private:
-  std::map<std::string, std::vector<double>> rates_;
-};
+BENCHMARK(BM_CatalogProjection);
 
 }  // namespace
 }  // namespace velmora::llm
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  velmora::llm::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double lookup = reporter.Median("BM_CatalogLookup");
-  const double projection = reporter.Median("BM_CatalogProjection");
-  std::printf("\n");
-  if (lookup > 0 && projection > 0) {
-    std::printf("ratio BM_CatalogLookup / BM_CatalogProjection: %.1f (medians; target >= 20)\n",
-                lookup / projection);
-  } else {
-    std::printf("ratio BM_CatalogLookup / BM_CatalogProjection: not measured\n");
-  }
-  benchmark::Shutdown();
-  return 0;
+  return velmora::bench::RunBenchmarks(argc, argv, {}, [](const velmora::bench::Reporter& r) {
+    r.PrintRatio("BM_CatalogLookup", "BM_CatalogProjection", 20);
+  });
 }

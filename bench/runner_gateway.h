@@ -7,11 +7,16 @@
 //   gw.on_message = [&](Incoming& in) { ... };  // before Listen
 //   if (!gw.Listen()) ...;
 //   ... start velmora-runner against gw.URL() ...
+//   BenchRunner runner;
+//   if (!runner.Start(gw)) ...;                 // the real velmora-runner
 //   Connection* conn = gw.WaitReady();         // null when no hello came
 //   conn->Notify(Context(), "turn/dispatch", params);
 //
 // Thread-safety: set `on_message` before Listen; the rest is thread-safe.
+// A BenchRunner is used from one thread.
 #pragma once
+
+#include <signal.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +29,7 @@
 #include "base/http/server.h"
 #include "base/jsonrpc/connection.h"
 #include "base/jsonrpc/websocket_stream.h"
+#include "base/subprocess.h"
 #include "base/websocket/server.h"
 #include "runnerproto/protocol.h"
 
@@ -81,6 +87,35 @@ struct BenchGateway {
     std::lock_guard l(mu);
     conn.reset();
   }
+};
+
+// The real velmora-runner from the build's bin folder, dialled into a
+// gateway; stopped with SIGINT and reaped at scope end.
+class BenchRunner {
+ public:
+  BenchRunner() = default;
+  BenchRunner(const BenchRunner&) = delete;
+  BenchRunner& operator=(const BenchRunner&) = delete;
+  ~BenchRunner() {
+    if (!proc_) return;
+    (void)proc_->Signal(SIGINT);
+    (void)proc_->Wait(base::Context::Background());
+  }
+
+  // Starts it against `gw`, which listens already; false when it could not.
+  bool Start(const BenchGateway& gw) {
+    base::SubprocessOptions opts;
+    opts.argv = {std::string(VELMORA_BIN_DIR) + "/velmora-runner", "--engine-url", gw.URL(),
+                 "--runner-id", "bench"};
+    opts.pipe_stderr = true;  // keeps its log lines out of the report
+    auto started = base::Subprocess::Start(opts);
+    if (!started) return false;
+    proc_ = std::move(*started);
+    return true;
+  }
+
+ private:
+  std::unique_ptr<base::Subprocess> proc_;
 };
 
 }  // namespace velmora::bench

@@ -12,25 +12,16 @@
 // of five interleaved repetitions unless the command line says otherwise);
 // the target is 0.5.
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <unistd.h>
 
-#include <condition_variable>
-#include <cstdio>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "base/context.h"
 #include "base/jsonrpc/connection.h"
 #include "base/jsonrpc/websocket_stream.h"
-#include "base/subprocess.h"
 #include "base/websocket/client.h"
+#include "bench_report.h"
 #include "runner_gateway.h"
 #include "runnerproto/protocol.h"
 #include "runnerproto/steering.h"
@@ -64,23 +55,17 @@ void BM_RunnerRequestRoundTrip(benchmark::State& state) {
     state.SkipWithError("could not listen");
     return;
   }
-  velmora::base::SubprocessOptions opts;
-  opts.argv = {std::string(VELMORA_BIN_DIR) + "/velmora-runner", "--engine-url", gw.URL(),
-               "--runner-id", "bench"};
-  opts.pipe_stderr = true;  // keeps its log lines out of the report
-  auto runner = velmora::base::Subprocess::Start(opts);
-  if (!runner) {
+  velmora::bench::BenchRunner runner;
+  if (!runner.Start(gw)) {
     state.SkipWithError("could not start velmora-runner");
     return;
   }
   Connection* conn = gw.WaitReady();
   if (conn == nullptr) {
     state.SkipWithError("the runner did not connect");
-  } else {
-    callLoop(state, *conn);
+    return;
   }
-  ::kill((*runner)->pid(), SIGINT);
-  (void)(*runner)->Wait(Context::Background());
+  callLoop(state, *conn);
 }
 BENCHMARK(BM_RunnerRequestRoundTrip)->UseRealTime();
 
@@ -117,68 +102,10 @@ void BM_PeerCallSteer(benchmark::State& state) {
 }
 BENCHMARK(BM_PeerCallSteer)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-      if (r.run_type == Run::RT_Aggregate && !median) continue;
-      auto it = r.counters.find("items_per_second");
-      if (it == r.counters.end()) continue;
-      std::string name = r.run_name.function_name;
-      if (median || !medians_.contains(name)) rates_[name] = it->second.value;
-      if (median) medians_.insert(name);
-    }
-  }
-
-  void PrintRatio() const {
-    auto peer = rates_.find("BM_PeerCallSteer");
-    auto runner = rates_.find("BM_RunnerRequestRoundTrip");
-    if (peer == rates_.end() || runner == rates_.end() || peer->second <= 0) return;
-    double ratio = runner->second / peer->second;
-    std::printf("ratio BM_RunnerRequestRoundTrip / BM_PeerCallSteer = %.2f (target >= 0.50)%s\n",
-                ratio, ratio >= 0.5 ? "" : "  BELOW TARGET");
-  }
-
- private:
-  std::map<std::string, double> rates_;
-  std::set<std::string> medians_;
-};
-
-bool hasFlag(int argc, char** argv, std::string_view flag) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]).starts_with(flag)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The machine is shared, so by default each benchmark runs five times,
-  // interleaved with the other, and the ratio comes from the medians.
-  std::vector<char*> args(argv, argv + argc);
-  std::string reps = "--benchmark_repetitions=5";
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  std::string aggregates = "--benchmark_report_aggregates_only=true";
-  if (!hasFlag(argc, argv, "--benchmark_repetitions")) {
-    args.push_back(reps.data());
-    if (!hasFlag(argc, argv, "--benchmark_enable_random_interleaving")) {
-      args.push_back(interleave.data());
-    }
-    if (!hasFlag(argc, argv, "--benchmark_report_aggregates_only")) {
-      args.push_back(aggregates.data());
-    }
-  }
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
-  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio();
-  benchmark::Shutdown();
-  return 0;
+  return velmora::bench::RunBenchmarks(argc, argv, {}, [](const velmora::bench::Reporter& r) {
+    r.PrintRatio("BM_RunnerRequestRoundTrip", "BM_PeerCallSteer", 0.5);
+  });
 }

@@ -11,7 +11,6 @@
 // runs the program prints the median and the largest latency of each format
 // and the largest as a fraction of the 200 ms bar (target <= 1.00).
 #include <benchmark/benchmark.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,7 +26,7 @@
 
 #include "base/context.h"
 #include "base/jsonrpc/connection.h"
-#include "base/subprocess.h"
+#include "bench_report.h"
 #include "providers/llm/testing.h"
 #include "runner_gateway.h"
 #include "runnerproto/protocol.h"
@@ -124,12 +123,8 @@ void BM_RunnerTurnCancel(benchmark::State& state) {
     state.SkipWithError("could not listen");
     return;
   }
-  velmora::base::SubprocessOptions opts;
-  opts.argv = {std::string(VELMORA_BIN_DIR) + "/velmora-runner", "--engine-url", gw.URL(),
-               "--runner-id", "bench"};
-  opts.pipe_stderr = true;  // keeps its log lines out of the report
-  auto runner = velmora::base::Subprocess::Start(opts);
-  if (!runner) {
+  velmora::bench::BenchRunner runner;
+  if (!runner.Start(gw)) {
     state.SkipWithError("could not start velmora-runner");
     return;
   }
@@ -184,8 +179,6 @@ void BM_RunnerTurnCancel(benchmark::State& state) {
     state.SetIterationTime(seconds);
     latencies.push_back(seconds * 1000);
   }
-  ::kill((*runner)->pid(), SIGINT);
-  (void)(*runner)->Wait(Context::Background());
 }
 BENCHMARK(BM_RunnerTurnCancel)
     ->DenseRange(0, 2)
@@ -210,10 +203,7 @@ void PrintLatencies() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  PrintLatencies();
-  benchmark::Shutdown();
-  return 0;
+  // Each format runs its 40 turns once: the figures are over all the turns.
+  return velmora::bench::RunBenchmarks(argc, argv, {.repetitions = 0},
+                                       [](const velmora::bench::Reporter&) { PrintLatencies(); });
 }

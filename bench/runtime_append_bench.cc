@@ -11,7 +11,6 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "bench_report.h"
 #include "state/runtimestate/runtime_event_storage_adapter.h"
 #include "storage/database_service.h"
 #include "storage/runtime_event_repository.h"
@@ -185,54 +185,18 @@ void BM_RawSQLiteInsertEventsTable(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// Repetitions run interleaved in random order (see main) and the ratio uses
-// the medians, so a change of machine load during the run hits all three.
-BENCHMARK(BM_RawSQLiteInsert)->UseRealTime()->Repetitions(5);
-BENCHMARK(BM_RawSQLiteInsertEventsTable)->UseRealTime()->Repetitions(5);
-BENCHMARK(BM_DurableEventAppend)->UseRealTime()->Repetitions(5);
+// Repetitions run interleaved in random order (RunBenchmarks' defaults) and
+// the ratio uses the medians, so a change of machine load during the run
+// hits all three.
+BENCHMARK(BM_RawSQLiteInsert)->UseRealTime();
+BENCHMARK(BM_RawSQLiteInsertEventsTable)->UseRealTime();
+BENCHMARK(BM_DurableEventAppend)->UseRealTime();
 
 }  // namespace
 
-// The reporter keeps each run's items per second, so the ratio prints last.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Aggregate || r.aggregate_name != "median") continue;
-      auto it = r.counters.find("items_per_second");
-      if (it == r.counters.end()) continue;
-      std::string name = r.benchmark_name();
-      if (name.rfind("BM_DurableEventAppend/", 0) == 0) durable_ = it->second;
-      if (name.rfind("BM_RawSQLiteInsert/", 0) == 0) raw_ = it->second;
-      if (name.rfind("BM_RawSQLiteInsertEventsTable/", 0) == 0) events_table_ = it->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    if (raw_ > 0) {
-      std::printf(
-          "ratio BM_DurableEventAppend / BM_RawSQLiteInsert (items/s): %.3f (target >= 0.5)\n",
-          durable_ / raw_);
-    }
-    if (events_table_ > 0) {
-      std::printf("ratio BM_DurableEventAppend / BM_RawSQLiteInsertEventsTable (items/s): %.3f\n",
-                  durable_ / events_table_);
-    }
-  }
-
- private:
-  double durable_ = 0, raw_ = 0, events_table_ = 0;
-};
-
 int main(int argc, char** argv) {
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave.data());  // later flags still win
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return velmora::bench::RunBenchmarks(argc, argv, {}, [](const velmora::bench::Reporter& r) {
+    r.PrintRatio("BM_DurableEventAppend", "BM_RawSQLiteInsert", 0.5);
+    r.PrintRatio("BM_DurableEventAppend", "BM_RawSQLiteInsertEventsTable");
+  });
 }

@@ -16,17 +16,13 @@
 // is empty as `bytes_per_idle_turn`; the target is at most 16 KiB.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -39,6 +35,7 @@
 #include "base/jsonrpc/websocket_stream.h"
 #include "base/websocket/client.h"
 #include "base/websocket/server.h"
+#include "bench_report.h"
 #include "runnerproto/protocol.h"
 #include "runnerproto/wire.h"
 
@@ -218,78 +215,13 @@ void BM_IdleTurns(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleTurns)->Iterations(1);
 
-// The console output, then the delivery rate as a fraction of the bare
-// peer's and the idle-turn figure, from the medians when runs were repeated.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-      if (r.run_type == Run::RT_Aggregate && !median) continue;
-      const std::string name = r.run_name.function_name;
-      for (const char* counter : {"items_per_second", "bytes_per_idle_turn"}) {
-        auto it = r.counters.find(counter);
-        if (it == r.counters.end()) continue;
-        if (median || !medians_.contains(name)) values_[name] = it->second.value;
-      }
-      if (median) medians_.insert(name);
-    }
-  }
-
-  void PrintFigures() const {
-    auto bare = values_.find("BM_PeerNotifications");
-    auto delivery = values_.find("BM_TurnDeliveryEvents");
-    if (bare != values_.end() && delivery != values_.end() && bare->second > 0) {
-      double ratio = delivery->second / bare->second;
-      std::printf("ratio BM_TurnDeliveryEvents / BM_PeerNotifications = %.2f (target >= 0.50)%s\n",
-                  ratio, ratio >= 0.5 ? "" : "  BELOW TARGET");
-    }
-    auto idle = values_.find("BM_IdleTurns");
-    if (idle != values_.end()) {
-      std::printf("bytes_per_idle_turn = %.0f (target <= 16384)%s\n", idle->second,
-                  idle->second <= 16384 ? "" : "  ABOVE TARGET");
-    }
-  }
-
- private:
-  std::map<std::string, double> values_;
-  std::set<std::string> medians_;
-};
-
-bool hasFlag(int argc, char** argv, std::string_view flag) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]).starts_with(flag)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The machine is shared, so by default each benchmark runs five times,
-  // interleaved with the others, and the ratio comes from the medians.
-  std::vector<char*> args(argv, argv + argc);
-  std::string reps = "--benchmark_repetitions=5";
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  std::string aggregates = "--benchmark_report_aggregates_only=true";
-  if (!hasFlag(argc, argv, "--benchmark_repetitions")) {
-    args.push_back(reps.data());
-    if (!hasFlag(argc, argv, "--benchmark_enable_random_interleaving")) {
-      args.push_back(interleave.data());
+  return velmora::bench::RunBenchmarks(argc, argv, {}, [](const velmora::bench::Reporter& r) {
+    r.PrintRatio("BM_TurnDeliveryEvents", "BM_PeerNotifications", 0.5);
+    if (auto idle = r.Value("BM_IdleTurns", "bytes_per_idle_turn")) {
+      velmora::bench::PrintAtMost("bytes_per_idle_turn", *idle, 16384);
     }
-    if (!hasFlag(argc, argv, "--benchmark_report_aggregates_only")) {
-      args.push_back(aggregates.data());
-    }
-  }
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
-  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintFigures();
-  benchmark::Shutdown();
-  return 0;
+  });
 }

@@ -13,12 +13,12 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "api/turns/chat_turn_manager.h"
+#include "bench_report.h"
 
 namespace {
 
@@ -117,41 +117,13 @@ BENCHMARK(BM_TurnPublish)->Arg(50);
 BENCHMARK(BM_TurnPublishWithStuckSubscriber)->Arg(49);
 BENCHMARK(BM_IdleSubscriberMemory)->Iterations(3);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      std::string name = r.benchmark_name();
-      if (auto it = r.counters.find("items_per_second"); it != r.counters.end()) {
-        if (name.find("BM_TurnPublish/50") == 0) publish_ = it->second;
-        if (name.find("BM_ChannelTrySend/50") == 0) channel_ = it->second;
-      }
-      if (auto it = r.counters.find("bytes_per_idle_subscriber"); it != r.counters.end()) {
-        idle_bytes_ = it->second;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    if (channel_ > 0) {
-      std::printf(
-          "ratio BM_TurnPublish/50 / BM_ChannelTrySend/50 (items/s): %.3f (target >= 0.5)\n",
-          publish_ / channel_);
-    }
-    std::printf("bytes_per_idle_subscriber: %.0f (target <= 65536)\n", idle_bytes_);
-  }
-
- private:
-  double publish_ = 0, channel_ = 0, idle_bytes_ = 0;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return velmora::bench::RunBenchmarks(argc, argv, {}, [](const velmora::bench::Reporter& r) {
+    r.PrintRatio("BM_TurnPublish/50", "BM_ChannelTrySend/50", 0.5);
+    if (auto idle = r.Value("BM_IdleSubscriberMemory", "bytes_per_idle_subscriber")) {
+      velmora::bench::PrintAtMost("bytes_per_idle_subscriber", *idle, 65536);
+    }
+  });
 }

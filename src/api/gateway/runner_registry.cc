@@ -848,4 +848,13 @@ void RunnerRegistry::Close() {
   tasks_.Join();
 }
 
+execprovider::ResolveFunc ResolveFuncFor(std::shared_ptr<RunnerRegistry> registry) {
+  return [registry = std::move(registry)](
+             std::string_view id) -> base::Result<std::shared_ptr<execprovider::RunnerConn>> {
+    auto conn = registry->Resolve(id);
+    if (!conn) return base::Fail(conn.error());
+    return std::shared_ptr<execprovider::RunnerConn>(std::move(*conn));
+  };
+}
+
 }  // namespace velmora::api

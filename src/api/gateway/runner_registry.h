@@ -363,4 +363,9 @@ class RunnerRegistry {
   base::TaskGroup tasks_;
 };
 
+// The registry's Resolve as the execution providers take it (the local
+// provider and the supervisor of the runner child); the function keeps
+// `registry` alive.
+execprovider::ResolveFunc ResolveFuncFor(std::shared_ptr<RunnerRegistry> registry);
+
 }  // namespace velmora::api

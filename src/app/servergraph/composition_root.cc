@@ -220,12 +220,7 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
 
   // The local runner child, started on the first runner operation; it dials
   // back to the address the listener took, with the same secret.
-  execprovider::ResolveFunc resolve =
-      [runners](std::string_view id) -> base::Result<std::shared_ptr<execprovider::RunnerConn>> {
-    auto conn = runners->Resolve(id);
-    if (!conn) return base::Fail(conn.error());
-    return std::shared_ptr<execprovider::RunnerConn>(std::move(*conn));
-  };
+  execprovider::ResolveFunc resolve = api::ResolveFuncFor(runners);
   const std::string bound =
       config.bound_address.empty() ? config.bind_address : config.bound_address;
   auto supervisor = std::make_shared<execprovider::ChildSupervisor>(

@@ -1,0 +1,166 @@
+// What every benchmark program here prints after Google Benchmark's table:
+// its figures as ratios against a reference measured in the same run, each
+// with its target, so a slower or busier machine moves both sides alike.
+//
+//   int main(int argc, char** argv) {
+//     return velmora::bench::RunBenchmarks(argc, argv, {}, [](const velmora::bench::Reporter& r) {
+//       r.PrintRatio("BM_Ours/8", "BM_Bare", 0.7);  // "ratio BM_Ours/8 / BM_Bare = 0.81 (...)"
+//       if (auto b = r.Value("BM_Idle", "bytes_per_idle_turn")) {
+//         velmora::bench::PrintAtMost("bytes_per_idle_turn", *b, 16384);
+//       }
+//     });
+//   }
+//
+// The machine is shared, so by default each benchmark runs five times,
+// interleaved with the others, and the figures are the medians.
+//
+// Thread-safety: Google Benchmark drives the reporter from its one thread.
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora::bench {
+
+// The console output as usual, and each benchmark's counters kept by its
+// function name plus arguments ("BM_JsonRpcCallRoundTrip/8"): the median
+// aggregate when the runs were repeated, else the median of its runs.
+class Reporter : public benchmark::ConsoleReporter {
+ public:
+  Reporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.error_occurred) continue;
+      const bool aggregate = r.run_type == Run::RT_Aggregate;
+      if (aggregate && r.aggregate_name != "median") continue;
+      std::string name = r.run_name.function_name;
+      if (!r.run_name.args.empty()) name += "/" + r.run_name.args;
+      Figures& f = figures_[name];
+      for (const auto& [counter, value] : r.counters) {
+        if (aggregate) {
+          f.median[counter] = value.value;
+        } else {
+          f.runs[counter].push_back(value.value);
+        }
+      }
+    }
+  }
+
+  // The figure `counter` of benchmark `name`; nullopt when it did not run
+  // (filtered out, or skipped with an error).
+  std::optional<double> Value(const std::string& name, const std::string& counter) const {
+    auto f = figures_.find(name);
+    if (f == figures_.end()) return std::nullopt;
+    if (auto m = f->second.median.find(counter); m != f->second.median.end()) return m->second;
+    auto runs = f->second.runs.find(counter);
+    if (runs == f->second.runs.end() || runs->second.empty()) return std::nullopt;
+    std::vector<double> v = runs->second;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  }
+
+  // Items per second of benchmark `name`.
+  std::optional<double> Rate(const std::string& name) const {
+    return Value(name, "items_per_second");
+  }
+
+  // "ratio A / B = x (target >= t)", with "  BELOW TARGET" when it is; says
+  // "not measured" when either side has no rate.
+  void PrintRatio(const std::string& numerator, const std::string& denominator,
+                  double target) const {
+    printRatio(numerator, denominator, target);
+  }
+
+  // The same for a ratio shown for information, without a target.
+  void PrintRatio(const std::string& numerator, const std::string& denominator) const {
+    printRatio(numerator, denominator, std::nullopt);
+  }
+
+ private:
+  struct Figures {
+    std::map<std::string, double> median;
+    std::map<std::string, std::vector<double>> runs;
+  };
+
+  void printRatio(const std::string& numerator, const std::string& denominator,
+                  std::optional<double> target) const {
+    std::optional<double> a = Rate(numerator);
+    std::optional<double> b = Rate(denominator);
+    if (!a || !b || *b <= 0) {
+      std::printf("ratio %s / %s: not measured\n", numerator.c_str(), denominator.c_str());
+      return;
+    }
+    const double ratio = *a / *b;
+    if (!target) {
+      std::printf("ratio %s / %s = %.2f\n", numerator.c_str(), denominator.c_str(), ratio);
+      return;
+    }
+    std::printf("ratio %s / %s = %.2f (target >= %g)%s\n", numerator.c_str(), denominator.c_str(),
+                ratio, *target, ratio >= *target ? "" : "  BELOW TARGET");
+  }
+
+  std::map<std::string, Figures> figures_;
+};
+
+// "what = v (target <= limit)", with "  ABOVE TARGET" when it is.
+inline void PrintAtMost(const std::string& what, double value, double limit) {
+  std::printf("%s = %.0f (target <= %g)%s\n", what.c_str(), value, limit,
+              value <= limit ? "" : "  ABOVE TARGET");
+}
+
+// The flags RunBenchmarks adds unless the command line gives them.
+struct RunOptions {
+  // --benchmark_repetitions; 0 adds no flag at all, for a program whose
+  // registrations fix their own repetitions and order.
+  int repetitions = 5;
+  // With the repetitions: --benchmark_enable_random_interleaving and
+  // --benchmark_report_aggregates_only.
+  bool interleave = true;
+  bool aggregates_only = true;
+};
+
+// The whole main of a benchmark program: the default flags, Initialize, a
+// refusal of arguments it does not know (exit code 1), the run through a
+// Reporter, then `after` for the program's own lines, and Shutdown.
+inline int RunBenchmarks(int argc, char** argv, const RunOptions& options,
+                         const std::function<void(const Reporter&)>& after) {
+  auto given = [&](std::string_view flag) {
+    for (int i = 1; i < argc; ++i) {
+      if (std::string_view(argv[i]).starts_with(flag)) return true;
+    }
+    return false;
+  };
+  std::vector<std::string> added;
+  if (options.repetitions > 0 && !given("--benchmark_repetitions")) {
+    added.push_back("--benchmark_repetitions=" + std::to_string(options.repetitions));
+    if (options.interleave && !given("--benchmark_enable_random_interleaving")) {
+      added.push_back("--benchmark_enable_random_interleaving=true");
+    }
+    if (options.aggregates_only && !given("--benchmark_report_aggregates_only")) {
+      added.push_back("--benchmark_report_aggregates_only=true");
+    }
+  }
+  std::vector<char*> args(argv, argv + argc);
+  for (std::string& a : added) args.push_back(a.data());
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
+  Reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (after) after(reporter);
+  benchmark::Shutdown();
+  return 0;
+}
+
+}  // namespace velmora::bench
