@@ -15,27 +15,6 @@ using nlohmann::ordered_json;
 
 bool isBlank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
-ordered_json targetToJSON(const ToolCallTarget& t) {
-  ordered_json j = ordered_json::object();
-  j["kind"] = t.kind;
-  if (!t.raw_path.empty()) j["rawPath"] = t.raw_path;
-  if (!t.display_path.empty()) j["displayPath"] = t.display_path;
-  if (!t.root.empty()) j["root"] = t.root;
-  if (!t.command.empty()) j["command"] = t.command;
-  return j;
-}
-
-ordered_json locationToJSON(const ToolCallLocationBlock& l) {
-  ordered_json j = ordered_json::object();
-  j["uri"] = l.uri;
-  if (l.range) {
-    j["range"] = ordered_json{
-        {"start", {{"line", l.range->start.line}, {"character", l.range->start.character}}},
-        {"end", {{"line", l.range->end.line}, {"character", l.range->end.character}}}};
-  }
-  return j;
-}
-
 base::Result<ordered_json> toolCallToJSON(const MessagePartToolCall& c) {
   ordered_json j = ordered_json::object();
   if (!c.parent_tool_call_id.empty()) j["parent_tool_call_id"] = c.parent_tool_call_id;
@@ -49,7 +28,7 @@ base::Result<ordered_json> toolCallToJSON(const MessagePartToolCall& c) {
     j["arguments"] = std::move(*args);
   }
   j["status"] = c.status;
-  if (c.target) j["target"] = targetToJSON(*c.target);
+  if (c.target) j["target"] = ToolCallTargetToJSON(*c.target);
   if (c.started_at != 0) j["started_at"] = c.started_at;
   if (!c.content.empty()) {
     VM_ASSIGN_OR_RETURN(ordered_json blocks, chatpayload::BlocksToJSON(c.content));
@@ -57,7 +36,7 @@ base::Result<ordered_json> toolCallToJSON(const MessagePartToolCall& c) {
   }
   if (!c.locations.empty()) {
     ordered_json locs = ordered_json::array();
-    for (const auto& l : c.locations) locs.push_back(locationToJSON(l));
+    for (const auto& l : c.locations) locs.push_back(ToolCallLocationToJSON(l));
     j["locations"] = std::move(locs);
   }
   return j;

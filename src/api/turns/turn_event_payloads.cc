@@ -17,26 +17,8 @@ ordered_json PositionToJSON(const PositionBlock& p) {
 
 ordered_json LocationsToJSON(const std::vector<ToolCallLocationBlock>& locations) {
   ordered_json out = ordered_json::array();
-  for (const auto& l : locations) {
-    ordered_json j = ordered_json::object();
-    j["uri"] = l.uri;
-    if (l.range) {
-      j["range"] = ordered_json{{"start", PositionToJSON(l.range->start)},
-                                {"end", PositionToJSON(l.range->end)}};
-    }
-    out.push_back(std::move(j));
-  }
+  for (const auto& l : locations) out.push_back(ToolCallLocationToJSON(l));
   return out;
-}
-
-ordered_json TargetToJSON(const ToolCallTarget& t) {
-  ordered_json j = ordered_json::object();
-  j["kind"] = t.kind;
-  if (!t.raw_path.empty()) j["rawPath"] = t.raw_path;
-  if (!t.display_path.empty()) j["displayPath"] = t.display_path;
-  if (!t.root.empty()) j["root"] = t.root;
-  if (!t.command.empty()) j["command"] = t.command;
-  return j;
 }
 
 void SetIfNotEmpty(ordered_json& j, const char* key, const std::string& v) {
@@ -85,7 +67,7 @@ base::Result<std::string> MarshalToolCallEventData(const ToolCallEventData& d) {
   SetIfNotEmpty(j, "title", d.title);
   SetIfNotEmpty(j, "kind", d.kind);
   SetIfNotEmpty(j, "status", d.status);
-  if (d.target) j["target"] = TargetToJSON(*d.target);
+  if (d.target) j["target"] = ToolCallTargetToJSON(*d.target);
   if (d.started_at != 0) j["started_at"] = d.started_at;
   VM_RETURN_IF_ERROR(SetContent(j, d.tool_content, "tool_call"));
   if (!d.tool_locations.empty()) j["tool_locations"] = LocationsToJSON(d.tool_locations);
@@ -99,7 +81,7 @@ base::Result<std::string> MarshalToolUpdateEventData(const ToolUpdateEventData& 
   SetIfNotEmpty(j, "title", d.title);
   j["status"] = d.status;
   if (d.duration_ms != 0) j["duration_ms"] = d.duration_ms;
-  if (d.target) j["target"] = TargetToJSON(*d.target);
+  if (d.target) j["target"] = ToolCallTargetToJSON(*d.target);
   VM_RETURN_IF_ERROR(SetContent(j, d.tool_content, "tool_update"));
   if (d.tool_locations) j["tool_locations"] = LocationsToJSON(*d.tool_locations);
   return WithRawInput(j, "input", d.input, d.input_set, "tool_update");
@@ -137,6 +119,26 @@ base::Result<std::string> MarshalPermissionRequestEventData(const PermissionRequ
     j["diff"] = std::move(diff);
   }
   return WithRawInput(j, "tool_input", d.tool_input, d.tool_input_set, "permission_request");
+}
+
+ordered_json ToolCallLocationToJSON(const ToolCallLocationBlock& l) {
+  ordered_json j = ordered_json::object();
+  j["uri"] = l.uri;
+  if (l.range) {
+    j["range"] = ordered_json{{"start", PositionToJSON(l.range->start)},
+                              {"end", PositionToJSON(l.range->end)}};
+  }
+  return j;
+}
+
+ordered_json ToolCallTargetToJSON(const ToolCallTarget& t) {
+  ordered_json j = ordered_json::object();
+  j["kind"] = t.kind;
+  if (!t.raw_path.empty()) j["rawPath"] = t.raw_path;
+  if (!t.display_path.empty()) j["displayPath"] = t.display_path;
+  if (!t.root.empty()) j["root"] = t.root;
+  if (!t.command.empty()) j["command"] = t.command;
+  return j;
 }
 
 }  // namespace velmora::api

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -138,5 +139,10 @@ struct PermissionRequestEventData {
 base::Result<std::string> MarshalToolCallEventData(const ToolCallEventData& d);
 base::Result<std::string> MarshalToolUpdateEventData(const ToolUpdateEventData& d);
 base::Result<std::string> MarshalPermissionRequestEventData(const PermissionRequestEventData& d);
+
+// The location and target objects as these payloads and the stored tool call
+// parts write them.
+nlohmann::ordered_json ToolCallLocationToJSON(const ToolCallLocationBlock& l);
+nlohmann::ordered_json ToolCallTargetToJSON(const ToolCallTarget& t);
 
 }  // namespace velmora::api
