@@ -23,19 +23,9 @@ SubprocessOptions Shell(const std::string& script) {
   return SubprocessOptions{.argv = {"/bin/sh", "-c", script}};
 }
 
-// True once `pid` is gone or a zombie (its parent may not have reaped it yet).
-bool ProcessEnded(pid_t pid) {
-  for (int i = 0; i < 1000; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    size_t paren = line.rfind(')');
-    if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z') {
-      return true;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+// True once `pid` is gone or a zombie, waiting up to 10 s for it.
+bool EndsSoon(pid_t pid) {
+  return testing::Eventually([&] { return testing::ProcessEnded(pid); }, 10s);
 }
 
 using testing::TempDir;
@@ -120,7 +110,7 @@ TEST(SubprocessTest, CancelKillsTheWholeGroup) {
   canceller.join();
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), ErrCanceled));
-  EXPECT_TRUE(ProcessEnded(grandchild));
+  EXPECT_TRUE(EndsSoon(grandchild));
 
   // RunCommand under a deadline: same, with the deadline's error.
   auto [timed, cancel_timed] = Context::WithTimeout(Context::Background(), 50ms);
@@ -189,7 +179,7 @@ TEST(SubprocessTest, InheritedStreamsAndSignalToTheChildAlone) {
   EXPECT_EQ(::kill(grandchild, 0), 0) << "the grandchild was signalled too";
   EXPECT_TRUE((*proc)->Signal(SIGTERM));  // reaped: nothing is sent, no error
   ::kill(-group, SIGKILL);
-  EXPECT_TRUE(ProcessEnded(grandchild));
+  EXPECT_TRUE(EndsSoon(grandchild));
 }
 
 TEST(SubprocessTest, DestructorKillsAndReaps) {

@@ -8,22 +8,27 @@
 //   int fd = base::testing::DialTCP(port);                   // -1: no connection
 //   std::string reply = base::testing::Exchange(port, "GET / HTTP/1.1\r\n\r\n");
 //   std::string cfg = dir.Write("conf/a.yaml", "x: 1\n");   // parents created
+//   EXPECT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(pid); }));
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace velmora::base::testing {
@@ -157,6 +162,28 @@ inline std::string Exchange(int port, std::string_view request, std::string_view
     ::close(fd);
   }
   return got;
+}
+
+// True once `pid` is gone or a zombie (its parent may not have reaped it
+// yet). Looks once; wrap it in Eventually to wait.
+inline bool ProcessEnded(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
+}
+
+// Asks `cond` every 5 ms until it holds or `patience` has passed, and gives
+// its last answer. The patience guards against a hang; it is no speed check.
+inline bool Eventually(const std::function<bool()>& cond,
+                       std::chrono::milliseconds patience = std::chrono::seconds(60)) {
+  auto deadline = std::chrono::steady_clock::now() + patience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
 }
 
 }  // namespace velmora::base::testing

@@ -13,8 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "api/gateway/runner_registry.h"
-#include "base/http/server.h"
+#include "api/gateway/gateway_testing.h"
 #include "base/log/testing.h"
 #include "base/quote.h"
 #include "base/testing.h"
@@ -27,59 +26,12 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-const std::string kSecret = "supervisor-secret-0123456789abcdef";
-// A guard against a hung child, not a speed check.
-constexpr auto kPatience = 60s;
+using api::gateway_testing::Gateway;
+using api::gateway_testing::kSecret;
+using base::testing::Eventually;
+using base::testing::ProcessEnded;
 
 std::string Fake(const std::string& name) { return std::string(VELMORA_FAKES_DIR) + "/" + name; }
-
-bool ProcessEnded(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  size_t paren = line.rfind(')');
-  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
-}
-
-bool Eventually(const std::function<bool()>& cond) {
-  auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
-
-// A real registry behind a loopback server, the way the server runs it.
-class Gateway {
- public:
-  Gateway() {
-    api::RunnerRegistryOptions o;
-    o.authenticator = api::NewLocalSharedSecretRunnerAuthenticator(kSecret);
-    o.logger = log::Logger(std::make_shared<log::testing::CaptureHandler>());
-    registry = std::make_shared<api::RunnerRegistry>(std::move(o));
-    auto s = http::Server::Listen("127.0.0.1", 0, http::ServerOptions{});
-    EXPECT_TRUE(s);
-    server = std::move(*s);
-    server->Serve(registry->ConnectHandler());
-  }
-  ~Gateway() {
-    (void)server->Shutdown(1s);
-    registry->Close();
-  }
-  std::string url() const {
-    return "ws://127.0.0.1:" + std::to_string(server->port()) + "/internal/runner/connect";
-  }
-  ResolveFunc resolve() {
-    return [r = registry](std::string_view id) -> base::Result<std::shared_ptr<RunnerConn>> {
-      auto c = r->Resolve(id);
-      if (!c) return base::Fail(c.error());
-      return std::shared_ptr<RunnerConn>(*c);
-    };
-  }
-  std::shared_ptr<api::RunnerRegistry> registry;
-  std::unique_ptr<http::Server> server;
-};
 
 // One test's stand-in: which wrapper runs, and what its starts recorded.
 class Child {
@@ -155,7 +107,7 @@ TEST(LocalRunnerSupervisor, DialsInWithItsCommandLineAndToken) {
     return inner(id);
   };
   ChildSupervisor sup(gw.url(), counting, {.connect_token = kSecret, .logger = cap.logger});
-  EXPECT_EQ(sup.mcp_base_url(), "http://127.0.0.1:" + std::to_string(gw.server->port()));
+  EXPECT_EQ(sup.mcp_base_url(), "http://127.0.0.1:" + std::to_string(gw.port()));
 
   ASSERT_TRUE(sup.Ensure(base::Context::Background()));
   ASSERT_TRUE(gw.registry->Resolve("local"));

@@ -192,15 +192,10 @@ std::string Wire(const Record& r) {
 
 class DirectTurnLoopOverHTTP : public ::testing::TestWithParam<Protocol> {
  protected:
-  static void SetUpTestSuite() {
-    auto f = llm::testing::ModelAPIsFake::Start();
-    ASSERT_TRUE(f.has_value()) << f.error().message();
-    fake_ = std::move(*f);
-  }
-  static void TearDownTestSuite() { fake_.reset(); }
   void SetUp() override {
-    ASSERT_NE(fake_, nullptr);
-    ASSERT_TRUE(fake_->Reset());
+    auto fake = llm::testing::ResetSharedModelAPIsFake();
+    ASSERT_TRUE(fake) << fake.error().message();
+    fake_ = *fake;
     auto a = llm::NewAdapter(
         {.provider = GetParam().provider, .api_key = "test-key", .base_url = fake_->BaseURL()});
     ASSERT_TRUE(a.has_value()) << a.error().message();
@@ -219,7 +214,7 @@ class DirectTurnLoopOverHTTP : public ::testing::TestWithParam<Protocol> {
     return ExecuteTurnWithTools(ctx, *adapter_, &tools_, emit, turn);
   }
 
-  static inline std::unique_ptr<llm::testing::ModelAPIsFake> fake_;
+  llm::testing::ModelAPIsFake* fake_ = nullptr;  // shared by every test of the program
   std::unique_ptr<llm::Adapter> adapter_;
   FileTools tools_;
 };

@@ -10,8 +10,7 @@
 #include <thread>
 #include <variant>
 
-#include "api/gateway/runner_registry.h"
-#include "base/http/server.h"
+#include "api/gateway/gateway_testing.h"
 #include "base/log/testing.h"
 #include "base/testing.h"
 #include "execprovider/child_supervisor.h"
@@ -24,66 +23,25 @@ using namespace std::chrono_literals;
 namespace rp = runnerproto;
 namespace ep = execprovider;
 
-const std::string kSecret = "e2e-connect-secret-0123456789abcdef";
-// A guard against a hung runner, not a speed check.
-constexpr auto kPatience = 60s;
-
-bool ProcessEnded(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  size_t paren = line.rfind(')');
-  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
-}
-
-bool Eventually(const std::function<bool()>& cond) {
-  auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using api::gateway_testing::Gateway;
+using api::gateway_testing::kPatience;
+using api::gateway_testing::kSecret;
+using base::testing::Eventually;
+using base::testing::ProcessEnded;
 
 class LocalRunnerE2E : public ::testing::Test {
  protected:
   LocalRunnerE2E()
-      : bin_("VELMORA_RUNNER_BIN", (std::string(VELMORA_BIN_DIR) + "/velmora-runner").c_str()) {
-    api::RunnerRegistryOptions o;
-    o.authenticator = api::NewLocalSharedSecretRunnerAuthenticator(kSecret);
-    o.runtime_config = [](const base::Context&) {
-      return rp::SetACPRuntimeConfigRequest{.debug_enabled = false, .idle_timeout_seconds = 2700};
-    };
-    o.logger = log::Logger(capture_);
-    registry_ = std::make_shared<api::RunnerRegistry>(std::move(o));
-    auto s = http::Server::Listen("127.0.0.1", 0, http::ServerOptions{});
-    EXPECT_TRUE(s);
-    server_ = std::move(*s);
-    server_->Serve(registry_->ConnectHandler());
-    resolve_ =
-        [r = registry_](std::string_view id) -> base::Result<std::shared_ptr<ep::RunnerConn>> {
-      auto c = r->Resolve(id);
-      if (!c) return base::Fail(c.error());
-      return std::shared_ptr<ep::RunnerConn>(*c);
-    };
+      : bin_("VELMORA_RUNNER_BIN", (std::string(VELMORA_BIN_DIR) + "/velmora-runner").c_str()),
+        resolve_(gw_.resolve()) {
     supervisor_ = std::make_shared<ep::ChildSupervisor>(
-        "ws://127.0.0.1:" + std::to_string(server_->port()) + "/internal/runner/connect", resolve_,
-        ep::ChildSupervisorOptions{.connect_token = kSecret, .logger = log::Logger(capture_)});
+        gw_.url(), resolve_,
+        ep::ChildSupervisorOptions{.connect_token = kSecret, .logger = log::Logger(gw_.capture)});
     local_ = std::make_shared<ep::Local>(resolve_, supervisor_);
   }
-  ~LocalRunnerE2E() override {
-    supervisor_->Shutdown();
-    (void)server_->Shutdown(1s);
-    registry_->Close();
-  }
+  ~LocalRunnerE2E() override { supervisor_->Shutdown(); }
 
-  std::vector<log::Record> Named(std::string_view message) const {
-    std::vector<log::Record> out;
-    for (const auto& r : capture_->Records()) {
-      if (r.message == message) out.push_back(r);
-    }
-    return out;
-  }
+  std::vector<log::Record> Named(std::string_view message) const { return gw_.Named(message); }
   std::vector<pid_t> Spawned() const {
     std::vector<pid_t> out;
     for (const auto& r : Named("execprovider: spawned runner child")) {
@@ -93,10 +51,7 @@ class LocalRunnerE2E : public ::testing::Test {
   }
 
   base::testing::ScopedEnv bin_;
-  std::shared_ptr<log::testing::CaptureHandler> capture_ =
-      std::make_shared<log::testing::CaptureHandler>();
-  std::shared_ptr<api::RunnerRegistry> registry_;
-  std::unique_ptr<http::Server> server_;
+  Gateway gw_;  // replays a runtime configuration after the hello, as the server does
   ep::ResolveFunc resolve_;
   std::shared_ptr<ep::ChildSupervisor> supervisor_;
   std::shared_ptr<ep::Local> local_;
@@ -105,7 +60,7 @@ class LocalRunnerE2E : public ::testing::Test {
 TEST_F(LocalRunnerE2E, FirstEnsureStartsTheRunnerAndItTurnsReady) {
   EXPECT_TRUE(Spawned().empty());  // nothing before the first operation
   ASSERT_TRUE(supervisor_->Ensure(base::Context::Background()));
-  auto conn = registry_->Resolve("local");
+  auto conn = gw_.registry->Resolve("local");
   ASSERT_TRUE(conn) << conn.error().message();
   EXPECT_EQ((*conn)->hello().runner_id, "local");
   EXPECT_EQ(Spawned().size(), 1u);
@@ -145,13 +100,13 @@ TEST_F(LocalRunnerE2E, AgentTurnWithoutAnAgentExecutorFailsOnce) {
 
 TEST_F(LocalRunnerE2E, AKilledRunnerIsReplacedAndShutdownLeavesNothing) {
   ASSERT_TRUE(supervisor_->Ensure(base::Context::Background()));
-  auto first = registry_->Resolve("local");
+  auto first = gw_.registry->Resolve("local");
   ASSERT_TRUE(first);
   pid_t pid = Spawned().at(0);
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
 
   ASSERT_TRUE(Eventually([&] {
-    auto c = registry_->Resolve("local");
+    auto c = gw_.registry->Resolve("local");
     return Spawned().size() == 2 && c && c->get() != first->get();
   }));
   auto exited = Named("execprovider: runner child exited; sweeping orphans then restarting");

@@ -164,16 +164,10 @@ struct TurnSeen {
 
 class RunnerDirectTurnE2E : public ::testing::TestWithParam<Format> {
  protected:
-  static void SetUpTestSuite() {
-    auto f = llm::testing::ModelAPIsFake::Start();
-    ASSERT_TRUE(f.has_value()) << f.error().message();
-    model_ = std::move(*f);
-  }
-  static void TearDownTestSuite() { model_.reset(); }
-
   void SetUp() override {
-    ASSERT_NE(model_, nullptr);
-    ASSERT_TRUE(model_->Reset());
+    auto fake = llm::testing::ResetSharedModelAPIsFake();
+    ASSERT_TRUE(fake) << fake.error().message();
+    model_ = *fake;
     ASSERT_TRUE(gw_.Start());
     ASSERT_TRUE(runner_.Start({"--engine-url", gw_.URL(), "--runner-id", "r-direct"}));
     ASSERT_FALSE(gw_.Next("hello").is_null());
@@ -282,7 +276,7 @@ class RunnerDirectTurnE2E : public ::testing::TestWithParam<Format> {
     }
   }
 
-  static inline std::unique_ptr<llm::testing::ModelAPIsFake> model_;
+  llm::testing::ModelAPIsFake* model_ = nullptr;  // shared by every test of the program
   FakeGateway gw_;
   RunnerProcess runner_;
 };

@@ -1,11 +1,12 @@
 // Test support of the runner gateway: a fake runner process on a stack of
 // its own (tests/fakes/fake_runner.py) and a registry behind a real
-// loopback server.
+// loopback server, the way the server runs it.
 //
 //   Gateway gw;                                        // local shared secret kSecret
 //   FakeRunner runner(gw.port(), "local", AfterReady(R"(["request","fs/read",{}])"));
 //   TellReady(gw);                                     // the script goes on
 //   auto reply = runner.Next("reply");
+//   ChildSupervisor sup(gw.url(), gw.resolve(), {.connect_token = kSecret});  // a real runner
 //
 // Thread-safety: use from the test thread.
 #pragma once
@@ -26,6 +27,7 @@
 #include "base/http/server.h"
 #include "base/log/testing.h"
 #include "base/subprocess.h"
+#include "execprovider/interfaces.h"
 #include "runnerproto/turn.h"
 
 namespace velmora::api::gateway_testing {
@@ -130,7 +132,7 @@ class Gateway {
       };
     }
     o.logger = log::Logger(capture);
-    registry = std::make_unique<RunnerRegistry>(std::move(o));
+    registry = std::make_shared<RunnerRegistry>(std::move(o));
     auto s = http::Server::Listen("127.0.0.1", 0, http::ServerOptions{});
     EXPECT_TRUE(s);
     server = std::move(*s);
@@ -141,6 +143,12 @@ class Gateway {
     registry->Close();
   }
   int port() const { return server->port(); }
+  // Where a runner dials in.
+  std::string url() const {
+    return "ws://127.0.0.1:" + std::to_string(port()) + "/internal/runner/connect";
+  }
+  // The registry's Resolve, for a local provider or a runner child's supervisor.
+  execprovider::ResolveFunc resolve() const { return ResolveFuncFor(registry); }
 
   // Waits until `runner_id` resolves.
   std::shared_ptr<WsConn> WaitReady(std::string_view runner_id) {
@@ -153,16 +161,21 @@ class Gateway {
     return nullptr;
   }
 
-  bool Logged(std::string_view message) const {
+  bool Logged(std::string_view message) const { return !Named(message).empty(); }
+
+  // The log records of the registry (and of whatever else logs to
+  // `capture`) with this message.
+  std::vector<log::Record> Named(std::string_view message) const {
+    std::vector<log::Record> out;
     for (const auto& r : capture->Records()) {
-      if (r.message == message) return true;
+      if (r.message == message) out.push_back(r);
     }
-    return false;
+    return out;
   }
 
   std::shared_ptr<log::testing::CaptureHandler> capture =
       std::make_shared<log::testing::CaptureHandler>();
-  std::unique_ptr<RunnerRegistry> registry;
+  std::shared_ptr<RunnerRegistry> registry;
   std::unique_ptr<http::Server> server;
 };
 

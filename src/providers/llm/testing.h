@@ -124,6 +124,27 @@ class ModelAPIsFake {
   http::Client client_;
 };
 
+// One model fake for the whole test program, started by the first call and
+// reset by every call, so each test starts from an empty script; or why it
+// could not start or reset. Never destroyed: the fake exits when its standard
+// input closes with this process, and no static destructor order can bite.
+//
+//   void SetUp() override {
+//     auto fake = llm::testing::ResetSharedModelAPIsFake();
+//     ASSERT_TRUE(fake) << fake.error().message();
+//     model_ = *fake;
+//   }
+inline base::Result<ModelAPIsFake*> ResetSharedModelAPIsFake() {
+  static base::Result<ModelAPIsFake*> fake = []() -> base::Result<ModelAPIsFake*> {
+    auto started = ModelAPIsFake::Start();
+    if (!started) return base::Fail(started.error());
+    return started->release();
+  }();
+  if (!fake) return fake;
+  VM_RETURN_IF_ERROR((*fake)->Reset());
+  return fake;
+}
+
 // The model catalog service fake (tests/fakes/lexmar_catalog.py).
 //
 //   auto fake = llm::testing::LexmarCatalogFake::Start();
