@@ -8,14 +8,15 @@
 //   if (!gw.Listen()) ...;
 //   ... start velmora-runner against gw.URL() ...
 //   BenchRunner runner;
-//   if (!runner.Start(gw)) ...;                 // the real velmora-runner
-//   Connection* conn = gw.WaitReady();         // null when no hello came
+//   Connection* conn = StartRunner(state, gw, runner);  // the real velmora-runner
+//   if (conn == nullptr) return;                        // the benchmark is skipped
 //   conn->Notify(Context(), "turn/dispatch", params);
 //
 // Thread-safety: set `on_message` before Listen; the rest is thread-safe.
 // A BenchRunner is used from one thread.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <signal.h>
 
 #include <chrono>
@@ -117,5 +118,22 @@ class BenchRunner {
  private:
   std::unique_ptr<base::Subprocess> proc_;
 };
+
+// Listens on `gw`, starts `runner` against it and waits for its hello: the
+// runner's connection, or null with `state` skipped for the reason.
+inline jsonrpc::Connection* StartRunner(benchmark::State& state, BenchGateway& gw,
+                                        BenchRunner& runner) {
+  if (!gw.Listen()) {
+    state.SkipWithError("could not listen");
+    return nullptr;
+  }
+  if (!runner.Start(gw)) {
+    state.SkipWithError("could not start velmora-runner");
+    return nullptr;
+  }
+  jsonrpc::Connection* conn = gw.WaitReady();
+  if (conn == nullptr) state.SkipWithError("the runner did not connect");
+  return conn;
+}
 
 }  // namespace velmora::bench

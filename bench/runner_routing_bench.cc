@@ -51,21 +51,9 @@ void callLoop(benchmark::State& state, Connection& conn) {
 
 void BM_RunnerRequestRoundTrip(benchmark::State& state) {
   velmora::bench::BenchGateway gw;
-  if (!gw.Listen()) {
-    state.SkipWithError("could not listen");
-    return;
-  }
   velmora::bench::BenchRunner runner;
-  if (!runner.Start(gw)) {
-    state.SkipWithError("could not start velmora-runner");
-    return;
-  }
-  Connection* conn = gw.WaitReady();
-  if (conn == nullptr) {
-    state.SkipWithError("the runner did not connect");
-    return;
-  }
-  callLoop(state, *conn);
+  Connection* conn = velmora::bench::StartRunner(state, gw, runner);
+  if (conn != nullptr) callLoop(state, *conn);
 }
 BENCHMARK(BM_RunnerRequestRoundTrip)->UseRealTime();
 

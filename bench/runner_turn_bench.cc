@@ -119,22 +119,13 @@ void BM_RunnerTurnCancel(benchmark::State& state) {
   TurnWatch watch;
   velmora::bench::BenchGateway gw;
   gw.on_message = [&watch](velmora::jsonrpc::Incoming& in) { watch.Take(in); };
-  if (!gw.Listen()) {
-    state.SkipWithError("could not listen");
-    return;
-  }
   velmora::bench::BenchRunner runner;
-  if (!runner.Start(gw)) {
-    state.SkipWithError("could not start velmora-runner");
-    return;
-  }
-  velmora::jsonrpc::Connection* conn = gw.WaitReady();
-  if (conn == nullptr) state.SkipWithError("the runner did not connect");
+  velmora::jsonrpc::Connection* conn = velmora::bench::StartRunner(state, gw, runner);
+  if (conn == nullptr) return;
 
   std::vector<double>& latencies = Latencies()[format.provider];
   int n = 0;
   for (auto _ : state) {
-    if (conn == nullptr) break;
     std::string turn_id = "bench-turn-" + std::to_string(++n);
     watch.Reset(turn_id);
     if (!(*fake)->Script(format.stalled_reply)) {
