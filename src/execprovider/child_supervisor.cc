@@ -15,12 +15,11 @@
 #include <thread>
 #include <utility>
 
+#include "base/child_env.h"
 #include "base/env.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/subprocess.h"
-
-extern char** environ;
 
 namespace velmora::execprovider {
 namespace {
@@ -33,18 +32,6 @@ constexpr auto kRestartDelay = 500ms;
 constexpr auto kBackoffAfterRestart = 1s;
 
 constexpr std::string_view kTokenKey = "VELMORA_RUNNER_TOKEN";
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::vector<std::string> processEnviron() {
-  std::vector<std::string> out;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
-  return out;
-}
 
 // The exit as a short text ("exit status 3", "signal: killed"); empty for a
 // clean exit.
@@ -78,26 +65,11 @@ std::vector<std::string> RunnerChildArgs(std::string_view engine_url, std::strin
   return args;
 }
 
-bool IsBlockedRunnerChildEnvKey(std::string_view key) {
-  static constexpr std::string_view kBlocked[] = {
-      "E2B_API_KEY",    "VELMORA_E2B_API_KEY",           "VELMORA_RUNNER_TOKEN",
-      "WORKOS_API_KEY", "VELMORA_SOURCE_CREDENTIAL_KEY", "VELMORA_SOURCE_CREDENTIAL_KEY_ID"};
-  std::string k = upper(base::TrimSpace(key));
-  return std::find(std::begin(kBlocked), std::end(kBlocked), k) != std::end(kBlocked);
-}
+bool IsBlockedRunnerChildEnvKey(std::string_view key) { return base::IsServerSecretEnvKey(key); }
 
 std::vector<std::string> RunnerChildEnvironment(const std::vector<std::string>& environ_entries,
                                                 std::string_view token) {
-  std::vector<std::string> out;
-  out.reserve(environ_entries.size() + 1);
-  for (const std::string& entry : environ_entries) {
-    size_t eq = entry.find('=');
-    if (eq != std::string::npos &&
-        IsBlockedRunnerChildEnvKey(std::string_view(entry).substr(0, eq))) {
-      continue;
-    }
-    out.push_back(entry);
-  }
+  std::vector<std::string> out = base::ScrubbedChildEnvironment(environ_entries);
   out.push_back(std::string(kTokenKey) + "=" + std::string(token));
   return out;
 }
@@ -255,7 +227,7 @@ void ChildSupervisor::watch(const base::Context& child_ctx) {
     for (std::string& a : RunnerChildArgs(engine_ws_url_, kLocalRunnerID, mcp_base_url_)) {
       opts.argv.push_back(std::move(a));
     }
-    opts.env = RunnerChildEnvironment(processEnviron(), options_.connect_token);
+    opts.env = RunnerChildEnvironment(base::CurrentEnvironment(), options_.connect_token);
     opts.inherit_stdout = true;
     opts.inherit_stderr = true;
     opts.new_process_group = true;

@@ -1,0 +1,52 @@
+#include "base/child_env.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/strings.h"
+
+extern char** environ;
+
+namespace velmora::base {
+
+namespace {
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+bool IsServerSecretEnvKey(std::string_view key) {
+  static constexpr std::string_view kBlocked[] = {
+      "E2B_API_KEY",    "VELMORA_E2B_API_KEY",           "VELMORA_RUNNER_TOKEN",
+      "WORKOS_API_KEY", "VELMORA_SOURCE_CREDENTIAL_KEY", "VELMORA_SOURCE_CREDENTIAL_KEY_ID"};
+  std::string k = upper(TrimSpace(key));
+  return std::find(std::begin(kBlocked), std::end(kBlocked), k) != std::end(kBlocked);
+}
+
+std::vector<std::string> ScrubbedChildEnvironment(const std::vector<std::string>& entries,
+                                                  ChildEnvOptions options) {
+  std::vector<std::string> out;
+  out.reserve(entries.size());
+  for (const std::string& entry : entries) {
+    size_t eq = entry.find('=');
+    if (eq != std::string::npos) {
+      std::string_view key = std::string_view(entry).substr(0, eq);
+      if (IsServerSecretEnvKey(key)) continue;
+      if (options.drop_api_keys && upper(TrimSpace(key)).ends_with("_API_KEY")) continue;
+    }
+    out.push_back(entry);
+  }
+  return out;
+}
+
+std::vector<std::string> CurrentEnvironment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
+}
+
+}  // namespace velmora::base
