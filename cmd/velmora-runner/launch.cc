@@ -15,6 +15,7 @@
 #include "base/log/log.h"
 #include "base/strings.h"
 #include "flags.h"
+#include "project_service.h"
 #include "providers/llm/factory.h"
 #include "runner/client.h"
 #include "runnertool/mcp_tool_executor.h"
@@ -208,6 +209,7 @@ base::Status run(const std::vector<std::string>& args, std::FILE* err, const Env
   std::vector<runner::DialOption> options;
   if (!token.empty()) options.push_back(runner::WithConnectToken(token));
   options.push_back(runner::WithBuildVersion(VELMORA_RUNNER_BUILD_VERSION));
+  options.push_back(runner::WithProjectService(NewProjectService()));
   options.push_back(
       runner::WithToolExecutorFactory([](std::string_view working_dir, runner::CallbackPort& port,
                                          std::string_view turn_id, std::string_view chat_id) {
