@@ -247,3 +247,88 @@ TEST(ServerProcessTest, SurvivesConnectionFloodsAndHostileRequests) {
 
 }  // namespace
 }  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// Runs git in `dir` for the test's own set-up.
+void SetUpGit(const std::string& dir, std::vector<std::string> args) {
+  std::vector<std::string> argv = {"git", "-c", "user.name=t", "-c", "user.email=t@example.test"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = base::RunCommand(base::Context::Background(), {.argv = argv, .cwd = dir});
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r->status.Success()) << r->out << r->err;
+}
+
+// Discovery through the server's own runner child: a folder with two
+// repositories, a linked worktree of one and a plain folder is a container
+// with the repositories first; a repository's own folder opens directly.
+TEST(ServerProcessTest, DiscoverWorkspaceAsksTheLocalRunner) {
+  ServerProcess server;
+  ASSERT_TRUE(server.Start(
+      "velmora-discover", {},
+      {"VELMORA_ENV=development", "VELMORA_LOCAL_AUTH_ENABLED=true", "GIT_CONFIG_NOSYSTEM=1"}));
+  int port = server.port;
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  std::string start = Request(port,
+                              "GET /api/auth/start?provider=local_dev&client_kind=desktop "
+                              "HTTP/1.1\r\n" +
+                                  host + "Connection: close\r\n\r\n");
+  ASSERT_THAT(start, HasSubstr("HTTP/1.1 200"));
+  std::string token =
+      nlohmann::json::parse(start.substr(start.find("\r\n\r\n") + 4)).value("session_token", "");
+  ASSERT_FALSE(token.empty());
+
+  fs::path top = fs::canonical(server.home) / "projects";
+  for (const char* repo : {"beta", "Alpha"}) {
+    fs::create_directories(top / repo);
+    SetUpGit((top / repo).string(), {"init", "-q", "-b", "main"});
+    SetUpGit((top / repo).string(), {"commit", "-q", "--allow-empty", "-m", "init"});
+  }
+  SetUpGit((top / "beta").string(),
+           {"worktree", "add", "-q", "-b", "topic", (top / "beta-wt").string()});
+  fs::create_directories(top / "notes");
+
+  auto discover = [&](const std::string& path) {
+    std::string body = nlohmann::json{{"path", path}}.dump();
+    std::string reply = Request(
+        port, "POST /api/workspaces/discover HTTP/1.1\r\n" + host + "Authorization: Bearer " +
+                  token + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    EXPECT_THAT(reply, HasSubstr("HTTP/1.1 200")) << reply;
+    size_t at = reply.find("\r\n\r\n");
+    if (at == std::string::npos) return nlohmann::json();
+    // The body may be chunked; the JSON object is between the outer braces.
+    std::string rest = reply.substr(at + 4);
+    size_t open = rest.find('{'), close = rest.rfind('}');
+    if (open == std::string::npos || close == std::string::npos) return nlohmann::json();
+    return nlohmann::json::parse(rest.substr(open, close - open + 1));
+  };
+
+  nlohmann::json container = discover(top.string());
+  EXPECT_EQ(container["opened_kind"], "container_candidate");
+  EXPECT_EQ(container["suggested_action"], "review_selection");
+  std::vector<std::string> order;
+  for (const auto& c : container["candidates"]) {
+    order.push_back(c["name"].get<std::string>() + ":" + c["kind"].get<std::string>());
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"Alpha:git_repo", "beta:git_repo",
+                                             "beta-wt:linked_worktree", "notes:folder"}));
+
+  nlohmann::json own = discover((top / "Alpha").string());
+  EXPECT_EQ(own["opened_kind"], "git_repo");
+  EXPECT_EQ(own["suggested_action"], "open_directly");
+
+  std::string missing_body = nlohmann::json{{"path", (top / "none").string()}}.dump();
+  std::string missing =
+      Request(port, "POST /api/workspaces/discover HTTP/1.1\r\n" + host + "Authorization: Bearer " +
+                        token + "\r\nContent-Length: " + std::to_string(missing_body.size()) +
+                        "\r\nConnection: close\r\n\r\n" + missing_body);
+  EXPECT_THAT(missing, HasSubstr("HTTP/1.1 404"));
+  EXPECT_THAT(missing, HasSubstr("path does not exist"));
+
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+}  // namespace
+}  // namespace velmora

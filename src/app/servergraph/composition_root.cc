@@ -21,6 +21,7 @@
 #include "api/signin/auth_bootstrap.h"
 #include "api/signin/auth_sessions.h"
 #include "api/signin/auth_sign_in_settings.h"
+#include "api/workspaces/discover_handler.h"
 #include "app/servergraph/provider_services.h"
 #include "app/servergraph/store_factory.h"
 #include "config/config_loader.h"
@@ -281,6 +282,9 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
   for (auto& [name, h] : api::LocalLLMProvidersHandlers(local_providers)) {
     routes.handlers["LocalLLMProvidersHandler." + name] = std::move(h);
   }
+
+  // Workspaces: discovery asks the local runner.
+  routes.handlers["WorkspaceHandler.DiscoverWorkspace"] = api::DiscoverWorkspaceHandler(local);
 
   // The middleware chain, outermost first: logging, compression,
   // recovery, CORS, with the host check.
