@@ -87,7 +87,7 @@ base::Result<std::vector<std::string>> listVelmoraWorktreeBranches(const base::C
       RunGit(ctx, {.dir = std::string(dir),
                    .args = {"for-each-ref", "--format=%(refname:short)",
                             std::string("refs/heads/") + std::string(kDefaultBranchPrefix)}});
-  if (!out) return base::Fail(base::Wrap(out.error(), "list velmora worktree branches: "));
+  if (!out) return base::Fail(base::Wrap(out.error(), "list velmora worktree branches"));
   std::vector<std::string> branches;
   if (out->empty()) return branches;
   for (std::string_view line : base::SplitLines(*out)) branches.emplace_back(line);
@@ -122,7 +122,7 @@ base::Result<bool> gitBranchExists(const base::Context& ctx, std::string_view di
   auto r = ExecGit(
       ctx, {.dir = std::string(dir),
             .args = {"show-ref", "--verify", "--quiet", "refs/heads/" + std::string(branch)}});
-  if (!r) return base::Fail(base::Wrap(r.error(), "check branch {}: ", branch));
+  if (!r) return base::Fail(base::Wrap(r.error(), "check branch {}", branch));
   if (r->status.code == 0 && r->status.signal == 0) return true;
   if (r->status.code == 1) return false;
   return base::Fail(base::Errorf("check branch {}: {}", branch, ExitText(r->status)));
@@ -142,7 +142,7 @@ base::Result<std::string> resolveDefaultBranchName(const base::Context& ctx, std
     if (exists) return std::string(candidate);
   }
   auto head = RunGit(ctx, {.dir = d, .args = {"rev-parse", "--abbrev-ref", "HEAD"}});
-  if (!head) return base::Fail(base::Wrap(head.error(), "resolve default branch: "));
+  if (!head) return base::Fail(base::Wrap(head.error(), "resolve default branch"));
   std::string name = base::Trimmed(*head);
   if (!name.empty() && name != "HEAD") return name;
   return base::Fail(
@@ -154,7 +154,7 @@ base::Result<std::string> resolveBaselineCommit(const base::Context& ctx, std::s
   std::string d(dir);
   if (mode == kBaselineHead) {
     auto r = RunGit(ctx, {.dir = d, .args = {"rev-parse", "--verify", "HEAD"}});
-    if (!r) return base::Fail(base::Wrap(r.error(), "resolve HEAD baseline commit: "));
+    if (!r) return base::Fail(base::Wrap(r.error(), "resolve HEAD baseline commit"));
     return base::Trimmed(*r);
   }
   VM_ASSIGN_OR_RETURN(std::string branch, resolveDefaultBranchName(ctx, dir));
@@ -164,8 +164,7 @@ base::Result<std::string> resolveBaselineCommit(const base::Context& ctx, std::s
   }
   auto r = RunGit(ctx, {.dir = d, .args = {"rev-parse", "--verify", "--end-of-options", branch}});
   if (!r) {
-    return base::Fail(
-        base::Wrap(r.error(), "resolve default branch baseline commit ({}): ", branch));
+    return base::Fail(base::Wrap(r.error(), "resolve default branch baseline commit ({})", branch));
   }
   return base::Trimmed(*r);
 }
@@ -229,9 +228,9 @@ base::Result<CreateResult> CreateWorktree(const base::Context& ctx, const Create
       return base::Fail(conflict(
           fmt::format("create linked worktree failed (path={}, branch={})", l.path, l.branch)));
     }
-    return base::Fail(base::Wrap(
-        added.error(), "create linked worktree failed (path={}, branch={}, baseline={}): ", l.path,
-        l.branch, mode));
+    return base::Fail(base::Wrap(added.error(),
+                                 "create linked worktree failed (path={}, branch={}, baseline={})",
+                                 l.path, l.branch, mode));
   }
   return CreateResult{req.sequence, l.path, l.branch, mode};
 }

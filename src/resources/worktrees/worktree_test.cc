@@ -52,7 +52,7 @@ TEST(WorktreeNames, ConflictTexts) {
   EXPECT_TRUE(
       isWorktreeSequenceConflictError(base::Error::New("'x' is already checked out at '/y'")));
   EXPECT_TRUE(isWorktreeSequenceConflictError(base::Error::New("pathspec 'x' exists")));
-  EXPECT_TRUE(isWorktreeSequenceConflictError(base::Wrap(ErrWorktreeSequenceConflict, "a: ")));
+  EXPECT_TRUE(isWorktreeSequenceConflictError(base::Wrap(ErrWorktreeSequenceConflict, "a")));
   EXPECT_FALSE(isWorktreeSequenceConflictError(base::Error::New("pathspec did not match")));
   EXPECT_EQ(NormalizeWorktreeBaseline(" head "), "head");
   EXPECT_EQ(NormalizeWorktreeBaseline("HEAD"), "default_branch");
