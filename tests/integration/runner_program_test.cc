@@ -157,8 +157,10 @@ TEST(RunnerProgramE2E, DialsWithEscapedIdTokenAndLocalIdentity) {
   EXPECT_EQ(p["environment_id"], HostName());
   EXPECT_FALSE(p.contains("sandbox_id") && p["sandbox_id"] != "");
   EXPECT_EQ(p["connection_kind"], "local");
-  // Only what is configured: no services yet, the two turn kinds always.
-  EXPECT_EQ(p["capabilities"], Json({{"agent", {"llm", "acp"}}}));
+  // Only what is configured: the project service, the two turn kinds always.
+  EXPECT_EQ(p["capabilities"], Json({{"agent", {"llm", "acp"}},
+                                     {"git", {"worktree"}},
+                                     {"project", {"probe", "discover", "materialize"}}}));
 
   std::string err;
   EXPECT_TRUE(runner.WaitForStderr("runner connected", &err));
