@@ -82,24 +82,27 @@ struct WorkspaceDiscoveryGitInfo {
 };
 
 // Discovery on the local disk. See the header comment.
+// A subclass may answer from elsewhere (the runner) with the same records.
 class WorkspaceDiscoveryService {
  public:
+  virtual ~WorkspaceDiscoveryService() = default;
+
   // Finds the candidates of an opened folder: a repository or linked worktree
   // is offered alone; a folder offers its immediate child folders (and, with
   // `deep_scan`, repositories down to depth 4). The origin defaults to the
   // path. Errors: ErrPathRequired, ErrWorkspacePathNotExist,
   // ErrWorkspacePathNotDirectory, or the failure to read the folder.
-  base::Result<WorkspaceDiscoveryResponse> Discover(const base::Context& ctx,
-                                                    const std::string& path,
-                                                    const std::string& origin_path,
-                                                    bool deep_scan) const;
+  virtual base::Result<WorkspaceDiscoveryResponse> Discover(const base::Context& ctx,
+                                                            const std::string& path,
+                                                            const std::string& origin_path,
+                                                            bool deep_scan) const;
 
   // Describes one folder. A folder git does not recognise (or one that does
   // not exist) stays a plain folder: local candidate building does not fail.
-  base::Result<WorkspaceDiscoveryCandidate> buildCandidate(const base::Context& ctx,
-                                                           const std::string& path,
-                                                           const std::string& origin_path,
-                                                           const std::string& source) const;
+  virtual base::Result<WorkspaceDiscoveryCandidate> buildCandidate(const base::Context& ctx,
+                                                                   const std::string& path,
+                                                                   const std::string& origin_path,
+                                                                   const std::string& source) const;
 };
 
 // Checks that `path` (symbolic links followed) is an existing directory:

@@ -98,7 +98,7 @@ base::Error workspaceDiscoveryOperationError(const rp::OperationResult& r) {
 base::Result<WorkspaceDiscoveryResponse> ProviderWorkspaceDiscovery::Discover(
     const base::Context& ctx, const std::string& path, const std::string& origin_path,
     bool deep_scan) const {
-  if (!provider_) return WorkspaceDiscoveryService{}.Discover(ctx, path, origin_path, deep_scan);
+  if (!provider_) return WorkspaceDiscoveryService::Discover(ctx, path, origin_path, deep_scan);
   rp::ProjectDiscoverRequest req{.path = path, .origin_path = origin_path, .deep_scan = deep_scan};
   VM_ASSIGN_OR_RETURN(rp::ProjectDiscoverResponse reply,
                       provider_->DiscoverProject(ctx, localRunner(), req));
@@ -112,7 +112,7 @@ base::Result<WorkspaceDiscoveryCandidate> ProviderWorkspaceDiscovery::buildCandi
     const base::Context& ctx, const std::string& path, const std::string& origin_path,
     const std::string& source) const {
   if (!provider_) {
-    return WorkspaceDiscoveryService{}.buildCandidate(ctx, path, origin_path, source);
+    return WorkspaceDiscoveryService::buildCandidate(ctx, path, origin_path, source);
   }
   rp::ProjectDiscoverRequest req{.path = path, .origin_path = origin_path};
   VM_ASSIGN_OR_RETURN(rp::ProjectDiscoverResponse reply,

@@ -22,8 +22,9 @@
 
 namespace velmora::api {
 
-// Discovery bound to a provider (empty: the local mode).
-class ProviderWorkspaceDiscovery {
+// Discovery bound to a provider (empty: the local mode). Usable wherever the
+// local service is, such as the bootstrap plan.
+class ProviderWorkspaceDiscovery : public WorkspaceDiscoveryService {
  public:
   explicit ProviderWorkspaceDiscovery(std::shared_ptr<execprovider::EnvironmentProvider> provider)
       : provider_(std::move(provider)) {}
@@ -34,14 +35,13 @@ class ProviderWorkspaceDiscovery {
   base::Result<WorkspaceDiscoveryResponse> Discover(const base::Context& ctx,
                                                     const std::string& path,
                                                     const std::string& origin_path,
-                                                    bool deep_scan) const;
+                                                    bool deep_scan) const override;
 
   // One folder as a candidate, with the requested source and the relations
   // to `origin_path` recomputed here.
-  base::Result<WorkspaceDiscoveryCandidate> buildCandidate(const base::Context& ctx,
-                                                           const std::string& path,
-                                                           const std::string& origin_path,
-                                                           const std::string& source) const;
+  base::Result<WorkspaceDiscoveryCandidate> buildCandidate(
+      const base::Context& ctx, const std::string& path, const std::string& origin_path,
+      const std::string& source) const override;
 
  private:
   std::shared_ptr<execprovider::EnvironmentProvider> provider_;

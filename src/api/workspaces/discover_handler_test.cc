@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/store/workspace_bootstrap_plan.h"
 #include "base/http/testing.h"
+#include "base/testing.h"
 #include "execprovider/local.h"
 #include "execprovider/testing.h"
 
@@ -127,6 +129,29 @@ TEST(DiscoverWorkspaceHandlerTest, CandidateThroughTheRunnerTakesTheRequestedSou
   auto none = d.buildCandidate(base::Context::Background(), "/top/a", "/top", "immediate_child");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "runner project discovery did not return opened candidate");
+}
+
+// The bootstrap plan describes each selected folder through the runner when
+// it is given the provider-bound service.
+TEST(DiscoverWorkspaceHandlerTest, BootstrapPlanAsksTheRunnerForCandidates) {
+  Harness h;
+  base::testing::TempDir dir;
+  h.conn->replies["project/discover"] = Json{{"ok", true},
+                                             {"opened_candidate",
+                                              {{"name", "app"},
+                                               {"path", dir.path()},
+                                               {"kind", "git_repo"},
+                                               {"branch", "trunk"},
+                                               {"can_git", true},
+                                               {"can_worktrees", true}}}};
+  ProviderWorkspaceDiscovery d(h.local);
+  auto plan = buildWorkspaceBootstrapPlanWithDiscoveryService(base::Context::Background(), &d,
+                                                              dir.path(), "", "", {});
+  ASSERT_TRUE(plan) << plan.error().message();
+  ASSERT_EQ(plan->project_plan.size(), 1u);
+  EXPECT_EQ(plan->project_plan[0].path, dir.path());
+  ASSERT_EQ(h.conn->calls.size(), 1u);
+  EXPECT_EQ(h.conn->calls[0].method, "project/discover");
 }
 
 }  // namespace
