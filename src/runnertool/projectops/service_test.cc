@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "resources/worktrees/path_text.h"
 #include "resources/worktrees/testing.h"
@@ -307,6 +308,33 @@ TEST_F(ProjectOpsTest, DiscoverNestedTrees) {
   auto cut = svc_.Discover(cctx, {.path = top});
   EXPECT_EQ(cut.opened_kind, "container_candidate");
   for (const auto& c : cut.candidates) EXPECT_EQ(c.kind, "folder");
+}
+
+// Source and target are the same folder: nothing is copied, and the
+// project's own script runs in it.
+TEST_F(ProjectOpsTest, MaterializeStartsTheSetupScriptAndCopiesNothing) {
+  std::string repo = Repo("app");
+  Write("app/.gitignore", "local.env\n");
+  Write("app/local.env", "K=V\n");
+  Write("app/.worktreeinclude", "local.env\n");
+  Write("app/.worktreesetup", "echo ran > marker\n");
+  rp::ProjectMaterializeRequest req{.scope = kScope, .lease = Lease("project.materialize")};
+  req.source = {.kind = "existing_path", .existing_path = repo};
+  req.setup = {.copy_worktree_includes = true, .run_worktree_setup = true};
+  auto got = svc_.Materialize(ctx_, req);
+  ASSERT_TRUE(got.operation_result.ok) << got.operation_result.error;
+  EXPECT_TRUE(got.setup.setup_started);
+  EXPECT_TRUE(got.setup.files_copied.empty());
+  EXPECT_EQ(got.workspace_project_id, "wp");
+  EXPECT_EQ(got.repo.branch, "main");
+  // The script runs on its own task; wait for its mark (bounded, not timed).
+  for (int i = 0; i < 500 && !fs::exists(P("app/marker")); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(fs::exists(P("app/marker")));
+
+  fs::remove(P("app/.worktreesetup"));
+  EXPECT_FALSE(svc_.Materialize(ctx_, req).setup.setup_started);
 }
 
 TEST(Discovery, NamesAndDescriptions) {
