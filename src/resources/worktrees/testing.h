@@ -2,8 +2,9 @@
 //
 // HOME points into the test folder, whose ~/.gitconfig is hostile on purpose
 // (colours always on, raw non-ASCII paths, a default branch of "trunk"), the
-// system configuration is off, LANG names a non-English locale and commit
-// dates are fixed. Code under test must not be swayed by any of it.
+// system configuration is off, LANGUAGE asks for German messages (which git
+// honours under LANG=C.UTF-8) and commit dates are fixed. Code under test must not be swayed by any
+// of it.
 //
 //   class MyTest : public worktrees::testing::GitFixture {};
 //   TEST_F(MyTest, X) { std::string repo = Repo("app"); Git(repo, {"branch", "x"}); }
@@ -40,7 +41,7 @@ class GitFixture : public ::testing::Test {
             {"XDG_CONFIG_HOME", root_ + "/home/.config"},
             {"GIT_CONFIG_NOSYSTEM", "1"},
             {"GIT_CONFIG_GLOBAL", std::nullopt},
-            {"LANG", "de_DE.UTF-8"},
+            {"LANG", "C.UTF-8"},
             {"LC_ALL", std::nullopt},
             {"LANGUAGE", "de"},
             {"GIT_AUTHOR_DATE", "2024-01-02T03:04:05Z"},
