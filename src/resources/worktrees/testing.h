@@ -3,8 +3,8 @@
 // HOME points into the test folder, whose ~/.gitconfig is hostile on purpose
 // (colours always on, raw non-ASCII paths, a default branch of "trunk"), the
 // system configuration is off, LANGUAGE asks for German messages (which git
-// honours under LANG=C.UTF-8) and commit dates are fixed. Code under test must not be swayed by any
-// of it.
+// honours under LANG=C.UTF-8) and commit dates are fixed. Code under test
+// must not be swayed by any of it.
 //
 //   class MyTest : public worktrees::testing::GitFixture {};
 //   TEST_F(MyTest, X) { std::string repo = Repo("app"); Git(repo, {"branch", "x"}); }
