@@ -80,7 +80,9 @@ Fd openParentAt(int root, const std::vector<std::string>& parts) {
 }
 
 bool copyFileTo(const std::string& src, int dst_dir, const std::string& name) {
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking so that a pipe named in the include file cannot stall us
+  // before the type check below refuses it.
+  Fd in(::open(src.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!in.ok()) return false;
   struct stat st;
   if (::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -99,6 +100,17 @@ TEST_F(SetupTest, IncludeCopyConfinesLinks) {
   fs::create_directory(P("app/.velmora/.worktreeinclude"));
   auto unreadable = RunWorktreeFileCopy(repo, wt);
   EXPECT_TRUE(unreadable.has_value());  // a directory opens but holds no lines
+}
+
+TEST_F(SetupTest, NamedPipeIsSkippedWithoutBlocking) {
+  std::string repo = Repo("app");
+  Write("app/.gitignore", "fifo\nok.env\n");
+  Write("app/.worktreeinclude", "fifo\nok.env\n");
+  Write("app/ok.env", "K=V\n");
+  ASSERT_EQ(::mkfifo(P("app/fifo").c_str(), 0600), 0);
+  auto copied = RunWorktreeFileCopy(repo, Dir("wt"));
+  ASSERT_TRUE(copied) << copied.error().message();
+  EXPECT_EQ(*copied, std::vector<std::string>{"ok.env"});
 }
 
 TEST_F(SetupTest, DestinationLinkIsNeverFollowed) {
