@@ -170,6 +170,20 @@ TEST_F(WorktreeTest, CreateConflictsAndRemove) {
   EXPECT_FALSE(half.removed_branch);
 }
 
+// git warns on standard error about a broken ref and still succeeds; the
+// warning must not become a value (with merged output it would be a branch).
+TEST_F(WorktreeTest, WarningsOnStandardErrorAreNotValues) {
+  std::string repo = Repo("app");
+  Git(repo, {"branch", "velmora/worktrees/worktree-session-4"});
+  Write("app/.git/refs/heads/velmora/worktrees/worktree-session-99", "garbage\n");
+  auto branches = listVelmoraWorktreeBranches(ctx_, repo);
+  ASSERT_TRUE(branches) << branches.error().message();
+  EXPECT_EQ(*branches, std::vector<std::string>{"velmora/worktrees/worktree-session-4"});
+  auto highest = highestClaimedWorktreeSequence(ctx_, repo, {});
+  ASSERT_TRUE(highest);
+  EXPECT_EQ(*highest, 4);
+}
+
 TEST_F(WorktreeTest, LinkedWorktreeHasGitdirFile) {
   std::string repo = Repo("app");
   auto made = CreateWorktree(ctx_, {.repo = repo, .sequence = 1});
