@@ -1,18 +1,17 @@
 #include "api/serving/request_identity.h"
 
 #include <chrono>
-#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "api/serving/json_writer.h"
 #include "api/store/errors.h"
 #include "auth/access_token_adapter.h"
-#include "auth/jwt.h"
 #include "base/env.h"
 #include "base/json.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/time_text.h"
+#include "mcptoken/mcptoken.h"
 #include "storage/errors.h"
 
 namespace velmora::api {
@@ -61,23 +60,6 @@ void WriteChatAuthorizationError(http::ResponseWriter& w, const base::Error& err
     return writeError(w, 403, "workspace access denied");
   }
   writeError(w, 500, err.message());
-}
-
-int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-base::Error Invalid(std::string_view why) {
-  return base::Error::WithCause(ErrMCPTokenInvalid.message() + ": " + std::string(why),
-                                ErrMCPTokenInvalid);
-}
-
-std::string StringClaim(const nlohmann::json& claims, const char* name) {
-  auto it = claims.find(name);
-  if (it == claims.end() || !it->is_string()) return "";
-  return it->get<std::string>();
 }
 
 }  // namespace
@@ -269,37 +251,7 @@ std::shared_ptr<RequestIdentityResolver> newConfiguredResolverOverRepository(
 
 base::Result<MCPTokenClaims> VerifyMCPToken(std::string_view secret, std::string_view token,
                                             int64_t now_unix) {
-  if (secret.empty()) return base::Fail(base::Error::New("mcptoken: signing secret is empty"));
-  auto jwt = auth::ParseCompactJWT(token, "mcptoken");
-  if (!jwt) return base::Fail(Invalid(jwt.error().message()));
-  auto header = base::ParseJSON(jwt->header);
-  if (!header || !header->is_object() || StringClaim(*header, "alg") != "HS256") {
-    return base::Fail(Invalid("unexpected signing method"));
-  }
-  if (!auth::VerifyHS256(secret, jwt->signing_input, jwt->signature)) {
-    return base::Fail(Invalid("signature rejected"));
-  }
-  auto claims = base::ParseJSON(jwt->claims);
-  if (!claims || !claims->is_object()) return base::Fail(Invalid("claims are not an object"));
-  auto exp = claims->find("exp");
-  if (exp == claims->end() || !exp->is_number()) return base::Fail(Invalid("expiry required"));
-  if (exp->get<double>() <= static_cast<double>(now_unix)) {
-    return base::Fail(Invalid("token expired"));
-  }
-  MCPTokenClaims out{.account_id = StringClaim(*claims, "account_id"),
-                     .chat_id = StringClaim(*claims, "chat_id"),
-                     .workspace_id = StringClaim(*claims, "workspace_id")};
-  if (auto aud = claims->find("aud"); aud != claims->end()) {
-    if (aud->is_string()) {
-      out.audience = aud->get<std::string>();
-    } else if (aud->is_array() && !aud->empty() && aud->front().is_string()) {
-      out.audience = aud->front().get<std::string>();
-    }
-  }
-  if (out.account_id.empty() || out.chat_id.empty()) {
-    return base::Fail(Invalid("account and chat claims required"));
-  }
-  return out;
+  return mcptoken::VerifyAt(secret, token, mcptoken::TimePoint(std::chrono::seconds(now_unix)));
 }
 
 // --- failure classification
@@ -392,7 +344,7 @@ http::Handler RequireRequestIdentityOrMCPToken(std::string mcp_signing_secret,
              http::ResponseWriter& w, http::Request& r) {
     std::string token = bearerTokenFromRequest(r);
     if (secret.empty() || token.empty()) return fallback(w, r);
-    auto claims = VerifyMCPToken(secret, token, NowUnix());
+    auto claims = mcptoken::Verify(secret, token);
     if (!claims || (!claims->audience.empty() && claims->audience != kMCPToolsAudience)) {
       return fallback(w, r);
     }

@@ -31,6 +31,7 @@
 #include "base/http/request.h"
 #include "base/log/log.h"
 #include "domain/actordomain/actor.h"
+#include "mcptoken/mcptoken.h"
 #include "storage/auth_repository.h"
 
 namespace velmora::api {
@@ -198,18 +199,13 @@ std::shared_ptr<RequestIdentityResolver> newConfiguredResolverOverRepository(
 
 // --- MCP tokens
 
-inline const base::Error ErrMCPTokenInvalid = base::Error::New("mcptoken: token is invalid");
+inline const base::Error ErrMCPTokenInvalid = mcptoken::ErrTokenInvalid;
 
-struct MCPTokenClaims {
-  std::string account_id;
-  std::string chat_id;
-  std::string workspace_id;
-  std::string audience;
-};
+using MCPTokenClaims = mcptoken::VerifiedClaims;
 
-// Accepts only HS256 tokens signed with `secret`, with an "exp" after
-// `now_unix` and non-empty "account_id" and "chat_id". Fails with "mcptoken:
-// signing secret is empty" or an error wrapping ErrMCPTokenInvalid.
+// The MCP token codec at `now_unix` (seconds): see mcptoken::Verify. Fails
+// with "mcptoken: signing secret is empty", an error wrapping
+// ErrMCPTokenInvalid, or a missing-claim error.
 base::Result<MCPTokenClaims> VerifyMCPToken(std::string_view secret, std::string_view token,
                                             int64_t now_unix);
 
