@@ -94,4 +94,44 @@ bool shouldWriteDirectLLMDebug(const base::Context& ctx, AppConfigStore* store) 
   return store && store->GetAppConfig(ctx).enable_llm_debug;
 }
 
+namespace {
+
+template <typename Record, typename Write>
+void WriteIfOn(const base::Context& ctx, AppConfigStore* store, DirectLLMDebugLogger* logger,
+               const log::Logger& log, std::string_view failure, Record record, Write write) {
+  if (!shouldWriteDirectLLMDebug(ctx, store)) return;
+  std::shared_ptr<DirectLLMDebugLogger> fallback;
+  if (!logger) {
+    fallback = newDefaultDirectLLMDebugLogger();
+    logger = fallback.get();
+  }
+  std::string chat_id = record.chat_id, turn_id = record.turn_id;
+  std::string provider = record.provider_name;
+  if (base::Status st = write(*logger, std::move(record)); !st) {
+    log.Warn(failure, {log::String("chat_id", chat_id), log::String("turn_id", turn_id),
+                       log::String("provider_name", provider), log::String("path", logger->path()),
+                       log::Err(st.error())});
+  }
+}
+
+}  // namespace
+
+void writeDirectLLMDebugRequest(const base::Context& ctx, AppConfigStore* store,
+                                DirectLLMDebugLogger* logger, const log::Logger& log,
+                                llmrunner::DebugRequest record) {
+  WriteIfOn(ctx, store, logger, log, "failed to write LLM debug log", std::move(record),
+            [](DirectLLMDebugLogger& l, llmrunner::DebugRequest r) {
+              return l.writeRequest(std::move(r));
+            });
+}
+
+void writeDirectLLMDebugResponse(const base::Context& ctx, AppConfigStore* store,
+                                 DirectLLMDebugLogger* logger, const log::Logger& log,
+                                 directLLMDebugResponse record) {
+  WriteIfOn(ctx, store, logger, log, "failed to write LLM debug response log", std::move(record),
+            [](DirectLLMDebugLogger& l, directLLMDebugResponse r) {
+              return l.writeResponse(std::move(r));
+            });
+}
+
 }  // namespace velmora::api

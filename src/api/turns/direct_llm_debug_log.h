@@ -25,6 +25,7 @@
 #include "api/store/app_config_store.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log/log.h"
 #include "runtime/llmrunner/debug_request.h"
 
 namespace velmora::api {
@@ -88,5 +89,16 @@ std::shared_ptr<DirectLLMDebugLogger> newDefaultDirectLLMDebugLogger();
 // True only with a store whose application configuration has
 // "enable_llm_debug" on; read afresh on every call.
 bool shouldWriteDirectLLMDebug(const base::Context& ctx, AppConfigStore* store);
+
+// When the switch is on, writes the record through `logger` (a default one
+// when null). A failed write only logs "failed to write LLM debug log"
+// (request) or "failed to write LLM debug response log" (response) with the
+// chat, turn, provider, path and error; the turn never sees it.
+void writeDirectLLMDebugRequest(const base::Context& ctx, AppConfigStore* store,
+                                DirectLLMDebugLogger* logger, const log::Logger& log,
+                                llmrunner::DebugRequest record);
+void writeDirectLLMDebugResponse(const base::Context& ctx, AppConfigStore* store,
+                                 DirectLLMDebugLogger* logger, const log::Logger& log,
+                                 directLLMDebugResponse record);
 
 }  // namespace velmora::api

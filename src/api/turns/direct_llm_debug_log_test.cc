@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/log/handlers.h"
+#include "base/log/writer.h"
 #include "base/strings.h"
 #include "base/testing.h"
 
@@ -145,6 +147,50 @@ TEST(DirectLLMDebugLog, SwitchAndDefaultLocation) {
   }
   base::testing::ScopedEnv unset("VELMORA_ENV", nullptr);
   EXPECT_EQ(newDefaultDirectLLMDebugLogger()->path(), "");
+}
+
+TEST(DirectLLMDebugLog, HandlerWritesOnlyWhenSwitchedOnAndOnlyWarns) {
+  base::testing::TempDir dir;
+  base::Context ctx;
+  log::StringWriter out;
+  log::Logger log(std::make_shared<log::JSONHandler>(out, log::Level::kDebug));
+  FakeAppConfig cfg;
+  const std::string path = dir.File("logs/debug.jsonl");
+  DirectLLMDebugLogger logger(path);
+  llmrunner::DebugRequest req{.chat_id = "c", .turn_id = "t", .provider_name = "openai"};
+
+  // Off: no file and no directory.
+  writeDirectLLMDebugRequest(ctx, &cfg, &logger, log, req);
+  writeDirectLLMDebugResponse(ctx, &cfg, &logger, log, {.chat_id = "c"});
+  writeDirectLLMDebugRequest(ctx, nullptr, &logger, log, req);
+  EXPECT_FALSE(std::filesystem::exists(dir.File("logs")));
+
+  cfg.on = true;
+  writeDirectLLMDebugRequest(ctx, &cfg, &logger, log, req);
+  writeDirectLLMDebugResponse(ctx, &cfg, &logger, log,
+                              {.chat_id = "c", .outcome = "empty_response"});
+  auto lines = Lines(path);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find(R"("outcome":"empty_response")"), std::string::npos);
+  EXPECT_EQ(out.str(), "");
+
+  // A write that fails is a warning with the turn's attributes, nothing more.
+  dir.Write("blocked", "x");
+  DirectLLMDebugLogger broken(dir.File("blocked/debug.jsonl"));
+  writeDirectLLMDebugRequest(ctx, &cfg, &broken, log, req);
+  writeDirectLLMDebugResponse(ctx, &cfg, &broken, log, {.chat_id = "c", .turn_id = "t"});
+  std::string logged = out.str();
+  EXPECT_NE(logged.find("failed to write LLM debug log"), std::string::npos);
+  EXPECT_NE(logged.find("failed to write LLM debug response log"), std::string::npos);
+  EXPECT_NE(logged.find(R"("provider_name":"openai")"), std::string::npos);
+  EXPECT_NE(logged.find(R"("turn_id":"t")"), std::string::npos);
+  EXPECT_NE(logged.find("create LLM debug log directory"), std::string::npos);
+
+  // Without a logger of its own the default location is used.
+  base::testing::TempDir home;
+  base::testing::ScopedEnvVars env({{"VELMORA_ENV", "test"}, {"HOME", home.path()}});
+  writeDirectLLMDebugRequest(ctx, &cfg, nullptr, log, req);
+  EXPECT_EQ(Lines(home.File(".velmora-test/logs/velmora-llm-debug.test.log.jsonl")).size(), 1u);
 }
 
 }  // namespace
