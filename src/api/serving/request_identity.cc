@@ -7,7 +7,6 @@
 #include "api/store/errors.h"
 #include "auth/access_token_adapter.h"
 #include "base/env.h"
-#include "base/json.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/time_text.h"
