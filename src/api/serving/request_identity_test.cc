@@ -262,8 +262,12 @@ TEST_F(ResolverTest, Guards) {
   EXPECT_EQ(run(mcp, "Bearer " + MintMCP("secret", "chat_gone", 60), "chat_gone"),
             std::make_pair(404, std::string("{\"error\":\"chat not found\"}\n")));
   // Expired, forged and foreign-audience tokens meet the resolvers: 401.
+  // A list of audiences is not the single audience the codec accepts.
+  std::string listed = auth::SignHS256(
+      "secret", R"({"alg":"HS256","typ":"JWT"})",
+      R"({"account_id":"acct_1","chat_id":"chat_a","aud":["velmora-tools"],"exp":9999999999})");
   for (const auto& token : {MintMCP("secret", "chat_a", -60), MintMCP("other", "chat_a", 60),
-                            MintMCP("secret", "chat_a", 60, "spec-tools")}) {
+                            MintMCP("secret", "chat_a", 60, "spec-tools"), listed}) {
     EXPECT_EQ(run(mcp, "Bearer " + token, "chat_a").first, 401);
   }
   // A session token still works on the MCP route.
