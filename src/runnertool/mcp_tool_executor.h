@@ -1,7 +1,7 @@
 // The tool executor of a direct-model turn with a working directory.
 //
 // The built-in file, command and web tools run here, against the turn's
-// working directory; the thread tools, the spec tools and the front-end
+// working directory; the thread tools, the write_spec family and the front-end
 // tools are sent to the server as "tool/execute" through the turn's
 // callback port (the server runs only the thread tools and refuses the rest,
 // and that refusal is what the model sees).

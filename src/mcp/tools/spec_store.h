@@ -1,4 +1,4 @@
-// Development specifications kept in memory by the spec tools, with their
+// Development specifications kept in memory by write_spec and its sibling tools, with their
 // fixed status life cycle (draft, ready, in_progress, completed, cancelled).
 //
 // Thread-safety: thread-safe.
