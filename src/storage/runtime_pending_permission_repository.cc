@@ -167,15 +167,12 @@ std::unique_ptr<RuntimePendingPermissionRepository> NewRuntimePendingPermissionR
   return std::make_unique<RuntimePendingPermissionRepository>(std::move(db), std::move(rdb));
 }
 
-base::Result<RuntimePendingPermission> RuntimePendingPermissionRepository::UpsertPending(
-    const base::Context& ctx, const RuntimePendingPermission& p) {
+base::Result<RuntimePendingPermission> upsertPendingPermissionInTx(
+    Executor& tx, const RuntimePendingPermission& p) {
   VM_RETURN_IF_ERROR(validateRuntimePendingPermission(p));
-  auto tx = db_->Begin(ctx);
-  if (!tx)
-    return base::Fail(base::Wrap(tx.error(), "runtime_pending_permissions.UpsertPending begin"));
-  VM_RETURN_IF_ERROR(validateRuntimePendingPermissionOwnership(*tx, p));
+  VM_RETURN_IF_ERROR(validateRuntimePendingPermissionOwnership(tx, p));
 
-  auto existing = runtimePendingPermissionByID(*tx, p.id);
+  auto existing = runtimePendingPermissionByID(tx, p.id);
   if (!existing && !base::Is(existing.error(), ErrNotFound)) return base::Fail(existing.error());
   if (existing) {
     if (existing->account_id != p.account_id || existing->workspace_id != p.workspace_id ||
@@ -190,7 +187,7 @@ base::Result<RuntimePendingPermission> RuntimePendingPermissionRepository::Upser
 
   std::string tool_input = base::TrimSpace(p.tool_input).empty() ? "{}" : p.tool_input;
   std::string options = base::TrimSpace(p.options).empty() ? "[]" : p.options;
-  auto r = tx->Exec(
+  auto r = tx.Exec(
       "INSERT INTO runtime_pending_permissions (id, account_id, workspace_id, root_chat_id, "
       "chat_id, turn_id, session_id, status, tool_call_id, tool_title, tool_kind, tool_input, "
       "options, selected_option_id, resolution_reason, created_at, expires_at, resolved_at, "
@@ -207,7 +204,16 @@ base::Result<RuntimePendingPermission> RuntimePendingPermissionRepository::Upser
        p.updated_at});
   if (!r)
     return base::Fail(base::Wrap(r.error(), "runtime_pending_permissions.UpsertPending({})", p.id));
-  VM_ASSIGN_OR_RETURN(RuntimePendingPermission stored, runtimePendingPermissionByID(*tx, p.id));
+  return runtimePendingPermissionByID(tx, p.id);
+}
+
+base::Result<RuntimePendingPermission> RuntimePendingPermissionRepository::UpsertPending(
+    const base::Context& ctx, const RuntimePendingPermission& p) {
+  VM_RETURN_IF_ERROR(validateRuntimePendingPermission(p));
+  auto tx = db_->Begin(ctx);
+  if (!tx)
+    return base::Fail(base::Wrap(tx.error(), "runtime_pending_permissions.UpsertPending begin"));
+  VM_ASSIGN_OR_RETURN(RuntimePendingPermission stored, upsertPendingPermissionInTx(*tx, p));
   if (auto c = tx->Commit(); !c) {
     return base::Fail(
         base::Wrap(c.error(), "runtime_pending_permissions.UpsertPending({}) commit", p.id));

@@ -128,4 +128,10 @@ class RuntimePendingPermissionRepository {
 std::unique_ptr<RuntimePendingPermissionRepository> NewRuntimePendingPermissionRepository(
     std::shared_ptr<ConnectionPool> db, std::shared_ptr<ConnectionPool> rdb);
 
+// The body of UpsertPending inside the caller's open transaction, so the row
+// can commit together with the turn's move and the request's event. The
+// caller commits; any error means it must roll back.
+base::Result<RuntimePendingPermission> upsertPendingPermissionInTx(
+    Executor& tx, const RuntimePendingPermission& p);
+
 }  // namespace velmora::storage

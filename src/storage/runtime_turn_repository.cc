@@ -272,6 +272,27 @@ base::Result<RuntimeTurn> RuntimeTurnRepository::GetActiveByChat(
   return t;
 }
 
+base::Result<RuntimeTurn> transitionRuntimeTurnInTx(Executor& tx, const RuntimeTurnTransition& tr) {
+  VM_RETURN_IF_ERROR(validateRuntimeTurnTransition(tr));
+  VM_ASSIGN_OR_RETURN(RuntimeTurn stored, runtimeTurnByID(tx, tr.id));
+  if (!sameScope(stored, tr.account_id, tr.workspace_id, tr.root_chat_id, tr.chat_id)) {
+    return base::Fail(ErrRuntimeTurnOwnershipMismatch);
+  }
+  VM_RETURN_IF_ERROR(validateRuntimeTurnOwnership(tx, stored));
+  if (!runtimeTurnTransitionAllowed(stored.status, tr.next_status)) {
+    return base::Fail(ErrRuntimeTurnInvalidTransition);
+  }
+  int64_t last_seq = std::max(stored.last_seq, tr.last_seq);
+  std::optional<std::string> completed_at = stored.completed_at;
+  if (isRuntimeTurnTerminalStatus(tr.next_status)) completed_at = tr.timestamp;
+  auto r = tx.Exec(
+      "UPDATE runtime_turns SET status = ?, last_seq = ?, completed_at = ?, updated_at = ? "
+      "WHERE id = ?",
+      {tr.next_status, last_seq, completed_at, tr.timestamp, stored.id});
+  if (!r) return base::Fail(base::Wrap(r.error(), "runtime_turns.Transition({})", tr.id));
+  return runtimeTurnByID(tx, stored.id);
+}
+
 base::Result<RuntimeTurn> RuntimeTurnRepository::Transition(const base::Context& ctx,
                                                             const RuntimeTurnTransition& tr) {
   return observedWrite(
@@ -281,23 +302,7 @@ base::Result<RuntimeTurn> RuntimeTurnRepository::Transition(const base::Context&
         VM_RETURN_IF_ERROR(validateRuntimeTurnTransition(tr));
         auto tx = db_->Begin(ctx);
         if (!tx) return base::Fail(base::Wrap(tx.error(), "runtime_turns.Transition begin"));
-        VM_ASSIGN_OR_RETURN(RuntimeTurn stored, runtimeTurnByID(*tx, tr.id));
-        if (!sameScope(stored, tr.account_id, tr.workspace_id, tr.root_chat_id, tr.chat_id)) {
-          return base::Fail(ErrRuntimeTurnOwnershipMismatch);
-        }
-        VM_RETURN_IF_ERROR(validateRuntimeTurnOwnership(*tx, stored));
-        if (!runtimeTurnTransitionAllowed(stored.status, tr.next_status)) {
-          return base::Fail(ErrRuntimeTurnInvalidTransition);
-        }
-        int64_t last_seq = std::max(stored.last_seq, tr.last_seq);
-        std::optional<std::string> completed_at = stored.completed_at;
-        if (isRuntimeTurnTerminalStatus(tr.next_status)) completed_at = tr.timestamp;
-        auto r = tx->Exec(
-            "UPDATE runtime_turns SET status = ?, last_seq = ?, completed_at = ?, updated_at = ? "
-            "WHERE id = ?",
-            {tr.next_status, last_seq, completed_at, tr.timestamp, stored.id});
-        if (!r) return base::Fail(base::Wrap(r.error(), "runtime_turns.Transition({})", tr.id));
-        VM_ASSIGN_OR_RETURN(RuntimeTurn updated, runtimeTurnByID(*tx, stored.id));
+        VM_ASSIGN_OR_RETURN(RuntimeTurn updated, transitionRuntimeTurnInTx(*tx, tr));
         if (auto c = tx->Commit(); !c) {
           return base::Fail(base::Wrap(c.error(), "runtime_turns.Transition({}) commit", tr.id));
         }

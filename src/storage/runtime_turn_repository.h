@@ -175,6 +175,12 @@ std::unique_ptr<RuntimeTurnRepository> NewRuntimeTurnRepository(
 // transaction). ErrRuntimeTurnInvalid for a blank id, ErrNotFound for none.
 base::Result<RuntimeTurn> runtimeTurnByID(Executor& q, std::string_view id);
 
+// The body of Transition inside the caller's open transaction, so a status
+// change can commit together with the event that implies it. The caller
+// commits; any error means it must roll back.
+base::Result<RuntimeTurn> transitionRuntimeTurnInTx(Executor& tx,
+                                                    const RuntimeTurnTransition& transition);
+
 // The file beside the database that a live server holds locked, so a second
 // server on the same database knows its turns are not left over.
 std::string runtimeServerLockPath(std::string_view db_path);

@@ -117,9 +117,8 @@ RuntimeEventStorageAdapter NewRuntimeEventStorageAdapterWithOptions(
                                     std::move(new_payload_id), std::move(new_payload_index_id));
 }
 
-base::Result<runtimeevents::AppendDurableEventResult>
-RuntimeEventStorageAdapter::AppendDurableEvent(const base::Context& ctx,
-                                               const runtimeevents::AppendDurableEvent& e) {
+base::Result<storage::RuntimeEventAppend> RuntimeEventStorageAdapter::buildAppend(
+    const runtimeevents::AppendDurableEvent& e) const {
   storage::RuntimeEventAppend in{
       .event_id = e.event_id,
       .outbox_id = e.outbox_id,
@@ -215,7 +214,24 @@ RuntimeEventStorageAdapter::AppendDurableEvent(const base::Context& ctx,
     });
   }
 
+  return in;
+}
+
+base::Result<runtimeevents::AppendDurableEventResult>
+RuntimeEventStorageAdapter::AppendDurableEvent(const base::Context& ctx,
+                                               const runtimeevents::AppendDurableEvent& e) {
+  VM_ASSIGN_OR_RETURN(storage::RuntimeEventAppend in, buildAppend(e));
   VM_ASSIGN_OR_RETURN(storage::RuntimeEventAppendResult stored, events_.Append(ctx, in));
+  runtimeevents::AppendDurableEventResult out{.event = RuntimeEventFromStorage(stored.event)};
+  if (stored.outbox) out.outbox = outboxFromStorage(*stored.outbox);
+  return out;
+}
+
+base::Result<runtimeevents::AppendDurableEventResult>
+RuntimeEventStorageAdapter::AppendDurableEventInTx(const base::Context& ctx, storage::Executor& tx,
+                                                   const runtimeevents::AppendDurableEvent& e) {
+  VM_ASSIGN_OR_RETURN(storage::RuntimeEventAppend in, buildAppend(e));
+  VM_ASSIGN_OR_RETURN(storage::RuntimeEventAppendResult stored, storage::appendInTx(ctx, tx, in));
   runtimeevents::AppendDurableEventResult out{.event = RuntimeEventFromStorage(stored.event)};
   if (stored.outbox) out.outbox = outboxFromStorage(*stored.outbox);
   return out;

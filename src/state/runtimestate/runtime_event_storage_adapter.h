@@ -54,7 +54,16 @@ class RuntimeEventStorageAdapter final : public runtimeevents::DurableEventPort 
   base::Result<std::vector<runtimeevents::DurableEvent>> ReplayThreadEvents(
       const base::Context& ctx, const runtimeevents::ReplayThreadQuery& query) override;
 
+  // AppendDurableEvent inside the caller's open write transaction, so state
+  // changes the event implies commit with it. The caller commits; any error
+  // means it must roll back.
+  base::Result<runtimeevents::AppendDurableEventResult> AppendDurableEventInTx(
+      const base::Context& ctx, storage::Executor& tx, const runtimeevents::AppendDurableEvent& e);
+
  private:
+  base::Result<storage::RuntimeEventAppend> buildAppend(
+      const runtimeevents::AppendDurableEvent& e) const;
+
   storage::RuntimeEventRepository& events_;
   int inline_limit_bytes_;
   int preview_bytes_;

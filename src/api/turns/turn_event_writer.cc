@@ -1,0 +1,377 @@
+// The turn event writer.
+#include "api/turns/turn_event_writer.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "api/turns/latency_recorder.h"
+#include "base/ids.h"
+#include "base/json.h"
+#include "base/strings.h"
+
+namespace velmora::api {
+namespace {
+
+using nlohmann::ordered_json;
+using SteadyClock = LatencyRecorder::Clock;
+
+int64_t WholeMillis(SteadyClock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+std::optional<base::Error> ErrOf(const base::Status& s) {
+  if (s) return std::nullopt;
+  return s.error();
+}
+
+}  // namespace
+
+bool IsDurableTurnEventType(std::string_view type) {
+  static constexpr std::string_view kDurable[] = {"error",
+                                                  "steering",
+                                                  "cancelled",
+                                                  "message_complete",
+                                                  "permission_request",
+                                                  "permission_resolved",
+                                                  "agent_run.status_changed"};
+  return std::find(std::begin(kDurable), std::end(kDurable), type) != std::end(kDurable);
+}
+
+std::string CompactDurablePayload(std::string_view type, const std::string& payload) {
+  if (type != "message_complete") return payload;
+  // nlohmann::json keeps object members in key order, which is the stored
+  // order; numbers are kept as parsed (integers stay integers).
+  auto v = base::ParseJSON(payload);
+  if (!v || !v->is_object()) return payload;
+  v->erase("content");
+  return base::DumpJSON(*v);
+}
+
+std::unique_lock<std::mutex> WorkspaceWriteLocks::Lock(const std::string& workspace_id) {
+  std::mutex* m = nullptr;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    auto& slot = locks_[workspace_id];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    m = slot.get();
+  }
+  return std::unique_lock<std::mutex>(*m);
+}
+
+std::shared_ptr<WorkspaceWriteLocks> DefaultWorkspaceWriteLocks() {
+  static const auto locks = std::make_shared<WorkspaceWriteLocks>();
+  return locks;
+}
+
+std::string MarshalErrorEventData(const ErrorEventData& d) {
+  ordered_json j = {{"message", d.message}, {"code", d.code}};
+  if (d.acp_error) {
+    const auto& n = *d.acp_error;
+    ordered_json a = ordered_json::object();
+    if (!n.name.empty()) a["name"] = n.name;
+    if (n.code != 0) a["code"] = n.code;
+    if (!n.message.empty()) a["message"] = n.message;
+    if (!n.data.empty()) a["data"] = n.data;
+    if (!n.stage.empty()) a["stage"] = n.stage;
+    if (!n.issue_kind.empty()) a["issue_kind"] = n.issue_kind;
+    if (!n.display_summary.empty()) a["display_summary"] = n.display_summary;
+    j["acp_error"] = std::move(a);
+  }
+  if (d.recovery) {
+    j["recovery"] = {{"kind", d.recovery->kind}, {"user_actionable", d.recovery->user_actionable}};
+  }
+  if (!d.auth_methods.empty()) {
+    ordered_json list = ordered_json::array();
+    for (const auto& m : d.auth_methods) {
+      ordered_json a = ordered_json::object();
+      if (!m.type.empty()) a["type"] = m.type;
+      if (!m.args.empty()) a["args"] = m.args;
+      if (!m.env.empty()) a["env"] = m.env;
+      if (!m.name.empty()) a["name"] = m.name;
+      if (!m.url.empty()) a["url"] = m.url;
+      if (!m.description.empty()) a["description"] = m.description;
+      list.push_back(std::move(a));
+    }
+    j["auth_methods"] = std::move(list);
+  }
+  if (!d.provider_name.empty()) j["provider_name"] = d.provider_name;
+  return base::DumpJSON(j);
+}
+
+TurnEventWriter::TurnEventWriter(TurnEventWriterOptions options) : o_(std::move(options)) {
+  if (!o_.now) o_.now = [] { return std::chrono::system_clock::now(); };
+  if (!o_.workspace_locks) o_.workspace_locks = DefaultWorkspaceWriteLocks();
+  if (!o_.new_event_id) o_.new_event_id = [] { return "runtime_event_" + base::NewUUIDv4(); };
+}
+
+base::Status TurnEventWriter::WriteEvent(const std::string& type, const ordered_json& payload) {
+  return WriteEventRaw(type, payload.is_null() ? std::string() : base::DumpJSON(payload));
+}
+
+base::Status TurnEventWriter::WriteEventRaw(const std::string& type, const std::string& payload) {
+  if (o_.store && IsDurableTurnEventType(type)) return durableAppend(type, payload, {});
+  return publishLive(type, payload);
+}
+
+base::Status TurnEventWriter::publishLive(const std::string& type, const std::string& payload) {
+  if (!o_.turns) return base::Fail(ErrChatTurnNotFound);
+  auto r = o_.turns->PublishEventRaw(o_.turn_id, type, payload);
+  if (!r) return base::Fail(r.error());
+  return {};
+}
+
+base::Status TurnEventWriter::WriteToken(const std::string& text) {
+  return WriteEvent("token", ordered_json{{"content", text}});
+}
+
+base::Status TurnEventWriter::WriteThinking(const std::string& text) {
+  return WriteEvent("thinking", ordered_json{{"content", text}});
+}
+
+base::Status TurnEventWriter::WriteToolCallFull(const ToolCallEventData& d) {
+  VM_ASSIGN_OR_RETURN(std::string json, MarshalToolCallEventData(d));
+  return WriteEventRaw("tool_call", json);
+}
+
+base::Status TurnEventWriter::WriteToolUpdateFull(const ToolUpdateEventData& d) {
+  VM_ASSIGN_OR_RETURN(std::string json, MarshalToolUpdateEventData(d));
+  return WriteEventRaw("tool_update", json);
+}
+
+namespace {
+std::string ToolResultJSON(const std::string& id, const std::string& result,
+                           const std::string& error) {
+  ordered_json j = {{"tool_call_id", id}};
+  if (!result.empty()) j["result"] = result;
+  if (!error.empty()) j["error"] = error;
+  return base::DumpJSON(j);
+}
+}  // namespace
+
+base::Status TurnEventWriter::WriteToolResult(const std::string& id, const std::string& result,
+                                              const std::string& error) {
+  return publishLive("tool_result", ToolResultJSON(id, result, error));
+}
+
+base::Status TurnEventWriter::WriteDurableToolResult(const std::string& id,
+                                                     const std::string& result,
+                                                     const std::string& error) {
+  if (!o_.store) return WriteToolResult(id, result, error);
+  return durableAppend("tool_result", ToolResultJSON(id, result, error), {});
+}
+
+base::Status TurnEventWriter::WriteErrorDetailed(const ErrorEventData& d) {
+  return WriteEventRaw("error", MarshalErrorEventData(d));
+}
+
+base::Status TurnEventWriter::WriteCancelled(const std::string& reason) {
+  std::string payload = base::DumpJSON(ordered_json{{"reason", reason}});
+  if (!o_.store) return publishLive("cancelled", payload);
+  return durableAppend("cancelled", payload, {.status_after = "cancelled"});
+}
+
+base::Status TurnEventWriter::WritePermissionRequest(const PermissionRequestEventData& d) {
+  VM_ASSIGN_OR_RETURN(std::string json, MarshalPermissionRequestEventData(d));
+  if (!o_.store) return publishLive("permission_request", json);
+  return durableAppend("permission_request", json, {.permission = d});
+}
+
+base::Status TurnEventWriter::WritePermissionResolved(const std::string& permission_id) {
+  return WriteEvent("permission_resolved", ordered_json{{"permission_id", permission_id}});
+}
+
+base::Status TurnEventWriter::WriteTitleUpdate(const std::string& title) {
+  return WriteEvent("title_update", ordered_json{{"title", title}});
+}
+
+base::Status TurnEventWriter::WriteDebug(const DebugEventData& d) {
+  return WriteEvent("acp_debug", ordered_json{{"id", d.id},
+                                              {"timestamp", d.timestamp},
+                                              {"direction", d.direction},
+                                              {"process_id", d.process_id},
+                                              {"data", d.data}});
+}
+
+base::Status TurnEventWriter::WritePlan(const std::vector<PlanEntryData>& entries) {
+  ordered_json list = ordered_json::array();
+  for (const auto& e : entries) {
+    list.push_back({{"content", e.content}, {"priority", e.priority}, {"status", e.status}});
+  }
+  return WriteEvent("plan", ordered_json{{"entries", std::move(list)}});
+}
+
+base::Status TurnEventWriter::WriteModeChange(const std::string& mode_id) {
+  return WriteEvent("mode_change", ordered_json{{"mode_id", mode_id}});
+}
+
+base::Status TurnEventWriter::WriteUsageUpdate(const UsageUpdateEventData& d) {
+  ordered_json j = ordered_json::object();
+  if (d.context) j["context"] = {{"used", d.context->first}, {"size", d.context->second}};
+  if (d.cost) j["cost"] = *d.cost;
+  return WriteEvent("usage_update", j);
+}
+
+base::Status TurnEventWriter::durableAppend(const std::string& type, const std::string& payload,
+                                            const DurableExtras& extras) {
+  std::string correlation = base::Trimmed(o_.latency_correlation_id);
+  if (correlation.empty()) correlation = o_.turn_id;
+  LatencyRecorder spans(correlation, o_.latency_logger, o_.latency_threshold,
+                        std::chrono::milliseconds(100));
+  const auto total_start = SteadyClock::now();
+  const base::Context bg = base::Context::Background();
+
+  auto lookup_start = SteadyClock::now();
+  auto stored_turn = o_.store->GetRuntimeTurn(bg, o_.turn_id);
+  const auto lookup_d = SteadyClock::now() - lookup_start;
+  if (!stored_turn) {
+    spans.Record("server.runtime_event.turn_lookup", lookup_start, stored_turn.error());
+    return base::Fail(stored_turn.error());
+  }
+  const storage::RuntimeTurn& turn = *stored_turn;
+  spans.SetBase({{"workspace_id", turn.workspace_id},
+                 {"chat_id", turn.chat_id},
+                 {"turn_id", turn.id},
+                 {"event_type", type},
+                 {"provider_type", turn.provider_type},
+                 {"provider_name", turn.provider_name},
+                 {"run_id_present", !o_.run_id.empty()}});
+  spans.Record("server.runtime_event.turn_lookup", lookup_start, std::nullopt);
+
+  const std::string stored_payload = CompactDurablePayload(type, payload);
+  const base::TimePoint now = o_.now();
+  const std::string now_text = base::FormatTimeText(now);
+
+  DurableTurnAppend append;
+  append.timestamp = now_text;
+  append.status_after = extras.status_after;
+  append.event = runtimeevents::AppendDurableEvent{
+      .event_id = o_.new_event_id(),
+      .account_id = turn.account_id,
+      .workspace_id = turn.workspace_id,
+      .root_chat_id = turn.root_chat_id,
+      .chat_id = turn.chat_id,
+      .turn_id = turn.id,
+      .run_id = o_.run_id,
+      .event_type = type,
+      .event_version = 1,
+      .payload = stored_payload,
+      .privacy_class = "local_only",
+      .created_at = now_text,
+  };
+
+  // Appending and projecting under the workspace's lock puts the workspace's
+  // durable events on the hub in the order storage numbered them.
+  std::unique_lock<std::mutex> ws_lock = o_.workspace_locks->Lock(turn.workspace_id);
+
+  // The turn's number is taken under the turn's lock before the append, so a
+  // live event from another task cannot take it meanwhile.
+  std::optional<ChatTurnSequenceReservation> reservation;
+  int64_t in_memory_last = 0;
+  if (o_.turns) {
+    if (auto t = o_.turns->GetTurn(o_.turn_id)) in_memory_last = t->LastSeq();
+    if (auto r = o_.turns->ReserveEventSequence(o_.turn_id)) reservation = *r;
+  }
+  int64_t proposed = std::max<int64_t>(turn.last_seq, 0) + 1;
+  if (reservation) proposed = std::max(proposed, reservation->seq);
+  append.event.turn_seq = proposed;
+
+  if (extras.permission) {
+    const auto& d = *extras.permission;
+    ordered_json options = ordered_json::array();
+    for (const auto& op : d.options.value_or(std::vector<PermissionOptionData>{})) {
+      ordered_json one = {{"id", op.id}, {"label", op.label}};
+      if (!op.kind.empty()) one["kind"] = op.kind;
+      options.push_back(std::move(one));
+    }
+    storage::RuntimePendingPermission row{
+        .id = d.permission_id,
+        .account_id = turn.account_id,
+        .workspace_id = turn.workspace_id,
+        .root_chat_id = turn.root_chat_id,
+        .chat_id = turn.chat_id,
+        .turn_id = turn.id,
+        .provider_session_id = d.session_id,
+        .status = "pending",
+        .tool_title = d.tool_title,
+        .tool_kind = d.tool_kind,
+        .tool_input = d.tool_input_set ? (d.tool_input.empty() ? "null" : d.tool_input) : "",
+        .options = base::DumpJSON(options),
+        .created_at = now_text,
+        .expires_at = base::FormatTimeText(now + std::chrono::minutes(5)),
+        .updated_at = now_text,
+    };
+    if (!d.tool_call_id.empty()) row.tool_call_id = d.tool_call_id;
+    append.pending = std::move(row);
+    append.status_before = std::string(storage::kRuntimeTurnWaitingForPermission);
+    append.before_last_seq = std::max(turn.last_seq, in_memory_last);
+  }
+
+  auto append_start = SteadyClock::now();
+  auto stored = o_.store->AppendTurnEvent(bg, append);
+  const auto append_d = SteadyClock::now() - append_start;
+  if (!stored) {
+    if (reservation) (void)o_.turns->ReleaseEventSequence(*reservation);
+    spans.Record("server.runtime_event.append", append_start, stored.error(),
+                 {{"payload_bytes", static_cast<int64_t>(stored_payload.size())},
+                  {"live_payload_bytes", static_cast<int64_t>(payload.size())},
+                  {"outbox_payload_bytes", int64_t{0}}});
+    return base::Fail(stored.error());
+  }
+  spans.Record("server.runtime_event.append", append_start, std::nullopt,
+               {{"payload_bytes", static_cast<int64_t>(stored_payload.size())},
+                {"live_payload_bytes", static_cast<int64_t>(payload.size())},
+                {"outbox_payload_bytes", int64_t{0}},
+                {"workspace_seq", stored->workspace_seq},
+                {"turn_seq", stored->turn_seq}});
+
+  // Storage may have numbered the event above the reservation (events of
+  // the turn stored before this process knew it); the number then goes
+  // unused and the event is published under its stored number.
+  const ChatTurnSequenceReservation* use_reservation = nullptr;
+  if (reservation) {
+    if (reservation->seq == stored->turn_seq) {
+      use_reservation = &*reservation;
+    } else {
+      (void)o_.turns->ReleaseEventSequence(*reservation);
+    }
+  }
+
+  // Listeners see the full payload ("message_complete" with its content).
+  runtimeevents::DurableEvent full = *stored;
+  full.payload = payload;
+  auto project_start = SteadyClock::now();
+  base::Status projected;
+  if (o_.projector) {
+    RuntimeEventProjector p = *o_.projector;
+    if (p.latency_correlation_id.empty()) p.latency_correlation_id = o_.latency_correlation_id;
+    if (!p.latency_logger) p.latency_logger = o_.latency_logger;
+    if (p.latency_threshold.count() == 0 && o_.latency_threshold.count() > 0) {
+      p.latency_threshold = o_.latency_threshold;
+    }
+    projected = p.ProjectReserved(full, use_reservation);
+  } else if (o_.turns) {
+    auto r = use_reservation
+                 ? o_.turns->PublishReservedEvent(*use_reservation, type, payload)
+                 : o_.turns->PublishCommittedEvent(o_.turn_id, full.turn_seq, type, payload);
+    if (!r) projected = base::Fail(r.error());
+  }
+  const auto project_d = SteadyClock::now() - project_start;
+  ws_lock.unlock();
+
+  LatencyRecorder project_spans(correlation, o_.latency_logger, o_.latency_threshold,
+                                std::chrono::milliseconds(75));
+  project_spans.Record("server.runtime_event.project", project_start, ErrOf(projected),
+                       {{"payload_bytes", static_cast<int64_t>(payload.size())},
+                        {"workspace_seq", stored->workspace_seq},
+                        {"turn_seq", stored->turn_seq}});
+  spans.Record("server.runtime_event.total", total_start, ErrOf(projected),
+               {{"payload_bytes", static_cast<int64_t>(payload.size())},
+                {"workspace_seq", stored->workspace_seq},
+                {"turn_seq", stored->turn_seq},
+                {"turn_lookup_duration_ms", WholeMillis(lookup_d)},
+                {"append_duration_ms", WholeMillis(append_d)},
+                {"project_duration_ms", WholeMillis(project_d)}});
+  return projected;
+}
+
+}  // namespace velmora::api
