@@ -126,8 +126,21 @@ base::Status WsConn::Send(const base::Context& ctx, const rp::Message& message) 
 std::shared_ptr<TurnMessageQueue> WsConn::Register(std::string_view turn_id) {
   auto queue = std::make_shared<TurnMessageQueue>(queue_capacity_);
   std::shared_ptr<TurnMessageQueue> replaced;
+  std::shared_ptr<StreamingBufferStats> inbox_stats, downstream_stats;
+  if (const auto& buffers = registry_->options_.streaming_buffers) {
+    // Rows are per name and segment: every turn after the first reuses them.
+    inbox_stats = buffers->RegisterStats("turn_inbox", "runner_to_engine",
+                                         static_cast<int64_t>(inbox_buffer_), "kill_turn");
+    downstream_stats = buffers->RegisterStats(
+        "turn_downstream", "runner_to_engine",
+        static_cast<int64_t>(queue_capacity_ - inbox_buffer_ - 1), "kill_turn");
+  }
   {
     std::lock_guard l(mu_);
+    if (inbox_stats) {
+      inbox_stats_ = std::move(inbox_stats);
+      downstream_stats_ = std::move(downstream_stats);
+    }
     if (shut_down_) {
       queue->Close();
       return queue;
@@ -178,8 +191,17 @@ void WsConn::deliverInbound(rp::Message message, const std::string& turn_id, boo
       queue.Close();
       turns_.erase(it);
       overflowed = true;
+      if (inbox_stats_) inbox_stats_->overflow_count.fetch_add(1);
     } else {
       (void)queue.TrySend(std::move(message));
+      if (inbox_stats_) {
+        // One queue holds both parts: the inbox fills first, the rest waits
+        // downstream.
+        const int64_t size = static_cast<int64_t>(queue.Size());
+        const int64_t inbox = std::min<int64_t>(size, static_cast<int64_t>(inbox_buffer_));
+        inbox_stats_->current_depth.store(inbox);
+        downstream_stats_->current_depth.store(size - inbox);
+      }
       if (terminal) {
         queue.Close();
         turns_.erase(it);

@@ -55,6 +55,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/events/streaming_buffer_registry.h"
 #include "api/gateway/runner_admission.h"
 #include "api/gateway/runner_turn_binding.h"
 #include "base/channel.h"
@@ -176,6 +177,10 @@ struct RunnerRegistryOptions {
   // before the turn overflows. Zero becomes kDefaultTurnBuffer.
   size_t turn_inbox_buffer = kDefaultTurnBuffer;
   size_t turn_downstream_buffer = kDefaultTurnBuffer;
+  // When given, each delivered turn registers "turn_inbox" and
+  // "turn_downstream" (segment "runner_to_engine", policy "kill_turn") and
+  // the delivery keeps their depths and the inbox's overflow count current.
+  std::shared_ptr<StreamingBuffers> streaming_buffers;
   // How long a new connection has to get its hello answered; zero or less
   // turns the limit off.
   std::chrono::nanoseconds hello_timeout = std::chrono::seconds(5);
@@ -288,6 +293,8 @@ class WsConn : public execprovider::RunnerConn {
   runnerproto::RunnerHelloRequest hello_;
   std::vector<std::string> accepted_caps_;
   std::map<std::string, std::shared_ptr<TurnMessageQueue>, std::less<>> turns_;
+  std::shared_ptr<StreamingBufferStats> inbox_stats_;       // null without a registry
+  std::shared_ptr<StreamingBufferStats> downstream_stats_;  // null without a registry
   jsonrpc::Connection* rpc_raw_ = nullptr;
 
   std::mutex terminal_mu_;  // guards the two below; a leaf lock

@@ -452,6 +452,35 @@ TEST(RunnerGatewayTest, OverflowFailsTheTurnAndCancelsItOnce) {
   EXPECT_TRUE(gw.Logged("runner endpoint: turn delivery overflow; dropping turn"));
 }
 
+TEST(RunnerGatewayTest, DeliveryCountersReachTheStreamingBufferRegistry) {
+  auto buffers = NewStreamingBuffers();
+  Gateway gw(RunnerRegistryOptions{
+      .turn_inbox_buffer = 4, .turn_downstream_buffer = 3, .streaming_buffers = buffers});
+  FakeRunner runner(gw.port(), "local",
+                    TurnScript(R"(["updates","turn_1",50],["await_notification","turn/cancel"],
+                        ["request","fs/read",{}],["close"])"));
+  auto conn = gw.WaitReady("local");
+  ASSERT_NE(conn, nullptr);
+  auto queue = Dispatch(*conn, "turn_1");
+  runner.Finish();
+  std::vector<rp::Message> got = Drain(*queue);
+  ASSERT_EQ(got.size(), 8u);
+  // A second turn reuses the rows, with the first capacities.
+  (void)conn->Register("turn_2");
+  auto snap = buffers->Snapshot();
+  ASSERT_EQ(snap.size(), 2u);
+  EXPECT_EQ(snap[0].name, "turn_inbox");
+  EXPECT_EQ(snap[0].segment, "runner_to_engine");
+  EXPECT_EQ(snap[0].policy, "kill_turn");
+  EXPECT_EQ(snap[0].configured_cap, 4);
+  EXPECT_EQ(snap[0].overflow_count, 1);
+  EXPECT_EQ(snap[0].current_depth, 4);  // the inbox was full when the turn overflowed
+  EXPECT_EQ(snap[1].name, "turn_downstream");
+  EXPECT_EQ(snap[1].configured_cap, 3);
+  EXPECT_EQ(snap[1].current_depth, 3);
+  EXPECT_EQ(snap[1].overflow_count, 0);
+}
+
 TEST(RunnerGatewayTest, OnlyExactClosingStatusesEndATurn) {
   Gateway gw;
   FakeRunner runner(

@@ -382,6 +382,11 @@ void MessageAccumulator::AddToolResult(const std::string& id, const std::string&
           MessagePartToolResult{.tool_call_id = id, .content = content, .is_error = is_error}});
 }
 
+std::shared_ptr<MessagePartToolCall> MessageAccumulator::FindToolCall(const std::string& id) const {
+  auto it = tool_calls_.find(id);
+  return it == tool_calls_.end() ? nullptr : it->second;
+}
+
 void MessageAccumulator::SetPlan(const std::vector<PlanEntryData>& entries) {
   flush();
   plan_ = entries;

@@ -116,6 +116,8 @@ class MessageAccumulator {
   void AttachToolCallDiff(const std::string& id, const std::string& path,
                           const std::string& old_text, const std::string& new_text);
   void AddToolResult(const std::string& id, const std::string& content, bool is_error);
+  // The tool call part of `id`, shared with the built parts; null when none.
+  std::shared_ptr<MessagePartToolCall> FindToolCall(const std::string& id) const;
   void SetPlan(const std::vector<PlanEntryData>& entries);
   void AddInfoMessage(const std::string& id, const std::string& content, int64_t created_at);
   void UpsertSteering(const SteeringEventData& event);

@@ -207,7 +207,7 @@ base::Status TurnEventWriter::WriteModeChange(const std::string& mode_id) {
 base::Status TurnEventWriter::WriteUsageUpdate(const UsageUpdateEventData& d) {
   ordered_json j = ordered_json::object();
   if (d.context) j["context"] = {{"used", d.context->first}, {"size", d.context->second}};
-  if (d.cost) j["cost"] = *d.cost;
+  if (d.cost && *d.cost != 0) j["cost"] = *d.cost;  // omitted when zero
   return WriteEvent("usage_update", j);
 }
 

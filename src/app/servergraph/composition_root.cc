@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/diagnostics/status_handler.h"
+#include "api/events/streaming_buffer_registry.h"
 #include "api/gateway/runner_admission.h"
 #include "api/gateway/runner_audit_writer.h"
 #include "api/gateway/runner_callbacks.h"
@@ -21,6 +22,7 @@
 #include "api/signin/auth_bootstrap.h"
 #include "api/signin/auth_sessions.h"
 #include "api/signin/auth_sign_in_settings.h"
+#include "api/turns/stream_registry.h"
 #include "api/workspaces/discover_handler.h"
 #include "app/servergraph/provider_services.h"
 #include "app/servergraph/store_factory.h"
@@ -73,8 +75,9 @@ api::RunnerCallbackPorts runnerCallbackPorts(const std::shared_ptr<store_interfa
 std::shared_ptr<api::RunnerRegistry> buildRunnerRegistry(
     const std::string& connect_secret, const std::shared_ptr<store_interface::Store>& store,
     const std::shared_ptr<api::AuditLogger>& audit, const config::SystemConfig& system_config,
-    const log::Logger& logger) {
+    const std::shared_ptr<api::StreamingBuffers>& streaming_buffers, const log::Logger& logger) {
   api::RunnerRegistryOptions options;
+  options.streaming_buffers = streaming_buffers;
   options.authenticator = api::NewLocalSharedSecretRunnerAuthenticator(connect_secret);
   api::RunnerCallbackPorts ports = runnerCallbackPorts(store);
   if (audit) {
@@ -184,7 +187,29 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
   if (system_config.streaming.workspace_subscriber_buffer > 0) {
     subscriber_buffer = system_config.streaming.workspace_subscriber_buffer;
   }
-  events->workspace->SetStreamingBuffers(nullptr, subscriber_buffer);
+  // One list of the streaming queues for the diagnostics: the hub's
+  // subscriber queues, the runner connections' per-turn queues and the
+  // fixed rows below.
+  auto streaming_buffers = api::NewStreamingBuffers();
+  events->workspace->SetStreamingBuffers(streaming_buffers, subscriber_buffer);
+  {
+    const api::StreamingSizes sizes = api::resolveStreamingConfig(&system_config.streaming);
+    streaming_buffers->Register("acp_event_buffer", "provider_to_runner", sizes.acp_event,
+                                "ring_evict");
+    streaming_buffers->Register("jsonrpc_incoming", "provider_to_runner", sizes.jsonrpc_incoming,
+                                "block_backpressure");
+    streaming_buffers->Register("jsonrpc_error", "provider_to_runner", sizes.jsonrpc_error,
+                                "drop_droppable");
+    streaming_buffers->Register("workspace_replay_ring", "engine_to_frontend",
+                                events->workspace->ReplayBufferSize(), "ring_evict");
+    streaming_buffers->Register("runner_debug_relay_retained", "acp_debug", 1000, "ring_evict");
+  }
+  // The reply handler's response streams, cancelled as a whole at shutdown.
+  auto streams = std::make_shared<api::StreamRegistry>();
+  lifecycle->RegisterCleanup(kPhaseStreams, "streams", [streams](const base::Context&) {
+    streams->CancelAll();
+    return base::Ok();
+  });
 
   // Maintenance: surfaces whose stream ended stay in grace for a while;
   // this sweeps the expired ones.
@@ -217,7 +242,7 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
                            "RegisterRoutes: failed to resolve runner connect secret"));
   }
   std::shared_ptr<api::RunnerRegistry> runners =
-      buildRunnerRegistry(*connect_secret, store, audit, system_config, logger);
+      buildRunnerRegistry(*connect_secret, store, audit, system_config, streaming_buffers, logger);
 
   // The local runner child, started on the first runner operation; it dials
   // back to the address the listener took, with the same secret.
@@ -312,6 +337,8 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
   out.handler = std::move(*handler);
   out.graph = *graph;
   out.execution_provider = local;
+  out.streaming_buffers = streaming_buffers;
+  out.streams = streams;
   out.environment_provider = local;
   // The handlers hold what they need; the sessions handler object lives as
   // long as the cleanup, which outlives serving.

@@ -23,6 +23,8 @@
 #include <chrono>
 #include <functional>
 
+#include "api/events/streaming_buffer_registry.h"
+#include "api/turns/stream_registry.h"
 #include "app/servergraph/graph.h"
 #include "app/servergraph/server_config.h"
 #include "base/error.h"
@@ -43,6 +45,10 @@ struct ComposedServer {
   // runner registry, which starts the local runner child on first use.
   std::shared_ptr<execprovider::ExecutionProvider> execution_provider;
   std::shared_ptr<execprovider::EnvironmentProvider> environment_provider;
+  // The streaming queues of the diagnostics snapshot, and the response
+  // streams the "streams" cleanup step cancels.
+  std::shared_ptr<api::StreamingBuffers> streaming_buffers;
+  std::shared_ptr<api::StreamRegistry> streams;
   // Stops the maintenance pass, then runs the lifecycle's cleanup (WARN
   // "server graph cleanup failed" on error). Run once.
   std::function<void()> cleanup;

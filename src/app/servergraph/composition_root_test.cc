@@ -120,6 +120,18 @@ TEST(RoutesServerTest, TheLocalRunnerChildDialsIntoTheServersOwnGateway) {
       dynamic_cast<execprovider::SteeringProvider*>(composed->execution_provider.get());
   ASSERT_NE(steering, nullptr);
 
+  // The streaming queues are listed for the diagnostics, and the response
+  // streams are cancelled by the cleanup.
+  ASSERT_NE(composed->streaming_buffers, nullptr);
+  std::string buffer_names;
+  for (const auto& row : composed->streaming_buffers->Snapshot()) buffer_names += row.name + ",";
+  EXPECT_NE(buffer_names.find("workspace_subscriber,"), std::string::npos) << buffer_names;
+  EXPECT_NE(buffer_names.find("workspace_replay_ring,"), std::string::npos) << buffer_names;
+  EXPECT_NE(buffer_names.find("jsonrpc_error,"), std::string::npos) << buffer_names;
+  ASSERT_NE(composed->streams, nullptr);
+  bool stream_cancelled = false;
+  composed->streams->Register({.id = "s1", .cancel = [&] { stream_cancelled = true; }});
+
   runnerproto::TurnSteerRequest req{.chat_id = "chat_1",
                                     .turn_id = "turn_1",
                                     .process_id = "proc_1",
@@ -147,6 +159,7 @@ TEST(RoutesServerTest, TheLocalRunnerChildDialsIntoTheServersOwnGateway) {
 
   (void)http_server->Shutdown(std::chrono::seconds(1));
   composed->cleanup();
+  EXPECT_TRUE(stream_cancelled);
   // Stopped by the supervisor, not lost with its connection.
   EXPECT_EQ(named("execprovider: runner child stopped").size(), 1u);
   EXPECT_TRUE(named("execprovider: runner child exited; sweeping orphans then restarting").empty());
