@@ -177,6 +177,27 @@ TEST(CompactMessagePartsJSONTest, Documents) {
   }
 }
 
+TEST(CompactMessagePartsJSONTest, WideIntegersAndDeepInputs) {
+  // Integers past 2^53 keep every digit when the document is written again.
+  const std::string big(40000, 'q');
+  const std::string doc =
+      R"([{"type":"tool_call","toolCall":{"id":"t1","arguments":{"a":9007199254740993,)"
+      R"("b":-9007199254740993,"c":18446744073709551615,"s":")" +
+      big + R"("}}}])";
+  auto r = CompactMessagePartsJSON(doc);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_TRUE(r->changed);
+  for (const char* digits :
+       {"\"a\":9007199254740993", "\"b\":-9007199254740993", "\"c\":18446744073709551615"}) {
+    EXPECT_NE(r->parts.find(digits), std::string::npos) << digits;
+  }
+
+  // Nesting past the parser's cap is refused before any walk, not a crash.
+  const std::string deep = R"([{"type":"tool_call","toolCall":{"arguments":)" +
+                           std::string(100000, '[') + std::string(100000, ']') + "}}]";
+  EXPECT_FALSE(CompactMessagePartsJSON(deep).has_value());
+}
+
 TEST(CompactMessagePartsJSONTest, LargeOutputAndInputsAreCompacted) {
   std::string big(40000, 'q');
   nlohmann::ordered_json doc = nlohmann::ordered_json::array();

@@ -1,0 +1,227 @@
+// A durable turn event write against a bare SQLite insert of a row of the
+// same size, in the same directory and run. BM_DurableWrite is one 2 KiB
+// "tool_result" through the turn event writer into a migrated WAL database
+// (runtime turn lookup, sequence reservation, append with read-back in one
+// transaction) and its projection to one turn subscriber and one workspace
+// subscriber, each drained by a reader thread; its p99_ms counter is the 99th
+// percentile of one write. BM_RawSQLiteInsert is a prepared INSERT in its
+// own transaction. The ratio of their median items per second prints last.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/events/workspace_event_hub.h"
+#include "api/turns/chat_turn_manager.h"
+#include "api/turns/runtime_event_projector.h"
+#include "api/turns/turn_event_store.h"
+#include "api/turns/turn_event_writer.h"
+#include "base/context.h"
+#include "storage/database_service.h"
+#include "storage/runtime_turn_repository.h"
+
+namespace {
+
+using namespace velmora;
+
+constexpr size_t kPayloadBytes = 2048;
+constexpr const char* kT = "2025-01-31T12:00:00Z";
+
+const std::string& benchDir() {
+  static const std::string dir = [] {
+    char tmpl[] = "/tmp/velmora-writer-bench-XXXXXX";
+    std::string d = ::mkdtemp(tmpl);
+    std::atexit([] { std::filesystem::remove_all(benchDir()); });
+    return d;
+  }();
+  return dir;
+}
+
+std::string freshFile(const char* stem) {
+  static int n = 0;
+  return benchDir() + "/" + stem + std::to_string(++n) + ".db";
+}
+
+void BM_DurableWrite(benchmark::State& state) {
+  auto svc = storage::NewDatabaseService(freshFile("durable"));
+  if (!svc) {
+    state.SkipWithError(svc.error().message().c_str());
+    return;
+  }
+  base::Context ctx;
+  auto& db = (*svc)->db();
+  for (const char* sql :
+       {"INSERT INTO accounts (id, name, kind, created_at, updated_at) VALUES "
+        "('acc1', 'one', 'personal', ?1, ?1)",
+        "INSERT INTO workspaces (id, name, created_at, last_accessed_at, account_id) VALUES "
+        "('ws1', 'one', ?1, ?1, 'acc1')",
+        "INSERT INTO sessions (id, workspace_id, name, created_at, last_accessed_at) VALUES "
+        "('s1', 'ws1', 's', ?1, ?1)",
+        "INSERT INTO chats (id, session_id, name, created_at) VALUES ('c1', 's1', 'c', ?1)"}) {
+    if (auto r = db->Exec(ctx, sql, {std::string(kT)}); !r) {
+      state.SkipWithError(r.error().message().c_str());
+      return;
+    }
+  }
+  auto hub = api::NewWorkspaceEventHub({.subscriber_buffer_size = 100000});
+  auto turns = std::make_shared<api::ChatTurnManager>(
+      api::ChatTurnManagerOptions{.subscriber_buffer_size = 100000});
+  auto turn = turns->StartTurn("c1", "ws1", "acp", "claude");
+  auto runtime_turns = storage::NewRuntimeTurnRepository((*svc)->db(), (*svc)->rdb());
+  if (!turn || !runtime_turns->UpsertStarted(ctx, {.id = (*turn)->id,
+                                                   .account_id = "acc1",
+                                                   .workspace_id = "ws1",
+                                                   .root_chat_id = "c1",
+                                                   .chat_id = "c1",
+                                                   .status = "running",
+                                                   .provider_type = "acp",
+                                                   .provider_name = "claude",
+                                                   .started_at = kT,
+                                                   .updated_at = kT})) {
+    state.SkipWithError("start turn");
+    return;
+  }
+  auto turn_sub = turns->Attach("c1", (*turn)->id, 0);
+  auto ws_sub = hub->Attach("ws1", 0, hub->StreamEpoch());
+  if (!turn_sub || !ws_sub) {
+    state.SkipWithError("attach");
+    return;
+  }
+  base::Context readers_ctx;
+  auto [reader_ctx, stop_readers] = base::Context::WithCancel(readers_ctx);
+  std::jthread turn_reader([&, c = reader_ctx] {
+    while (turn_sub->events->Receive(c)) {
+    }
+  });
+  std::jthread ws_reader([&, c = reader_ctx] {
+    while ((*ws_sub)->events->Receive(c)) {
+    }
+  });
+
+  api::SQLiteTurnEventStore store((*svc)->db(), (*svc)->rdb());
+  api::TurnEventWriter w({.turns = turns,
+                          .turn_id = (*turn)->id,
+                          .store = &store,
+                          .projector = std::make_shared<api::RuntimeEventProjector>(
+                              api::RuntimeEventProjector{.turns = turns, .workspaces = hub})});
+  const std::string result(kPayloadBytes - 40, 'x');
+  std::vector<double> ms;
+  ms.reserve(100000);
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = w.WriteDurableToolResult("tc_1", result, "");
+    ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    if (!r) {
+      state.SkipWithError(r.error().message().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (!ms.empty()) {
+    std::sort(ms.begin(), ms.end());
+    state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  }
+  stop_readers();
+  turn_sub->Detach();
+  (*ws_sub)->Detach();
+  turn_reader.join();
+  ws_reader.join();
+  turns->Close();
+  (void)(*svc)->Close();
+}
+
+void BM_RawSQLiteInsert(benchmark::State& state) {
+  sqlite3* db = nullptr;
+  std::string file = freshFile("raw");
+  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) {
+    state.SkipWithError("open");
+    return;
+  }
+  // The same connection settings as the store's.
+  sqlite3_exec(db,
+               "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"
+               "PRAGMA cache_size=-20000; PRAGMA temp_store=MEMORY;"
+               "CREATE TABLE IF NOT EXISTS raw_events (id TEXT PRIMARY KEY, turn_id TEXT, "
+               "seq INTEGER, event_type TEXT, payload TEXT, created_at TEXT)",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt* ins = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO raw_events VALUES (?, 'turn_1', ?, 'tool_result', ?, ?)", -1,
+                     &ins, nullptr);
+  const std::string body = R"({"text":")" + std::string(kPayloadBytes - 11, 'x') + R"("})";
+  int64_t n = 0;
+  for (auto _ : state) {
+    std::string id = "evt_" + std::to_string(++n);
+    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    sqlite3_bind_text(ins, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(ins, 2, n);
+    sqlite3_bind_text(ins, 3, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
+    sqlite3_bind_text(ins, 4, kT, -1, SQLITE_STATIC);
+    if (sqlite3_step(ins) != SQLITE_DONE) {
+      state.SkipWithError(sqlite3_errmsg(db));
+      break;
+    }
+    sqlite3_reset(ins);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  }
+  sqlite3_finalize(ins);
+  sqlite3_close(db);
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Repetitions run interleaved in random order (see main) and the ratio uses
+// the medians, so a change of machine load during the run hits both.
+BENCHMARK(BM_RawSQLiteInsert)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_DurableWrite)->UseRealTime()->Repetitions(5);
+
+}  // namespace
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (r.run_type != Run::RT_Aggregate || r.aggregate_name != "median") continue;
+      std::string name = r.benchmark_name();
+      auto items = r.counters.find("items_per_second");
+      if (items == r.counters.end()) continue;
+      if (name.rfind("BM_DurableWrite/", 0) == 0) {
+        durable_ = items->second;
+        if (auto p = r.counters.find("p99_ms"); p != r.counters.end()) p99_ = p->second;
+      }
+      if (name.rfind("BM_RawSQLiteInsert/", 0) == 0) raw_ = items->second;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    if (raw_ > 0) {
+      std::printf("ratio BM_DurableWrite / BM_RawSQLiteInsert (items/s): %.3f (target >= 0.4)\n",
+                  durable_ / raw_);
+    }
+    std::printf("BM_DurableWrite p99_ms (median of repetitions): %.3f (target <= 10)\n", p99_);
+  }
+
+ private:
+  double durable_ = 0, raw_ = 0, p99_ = 0;
+};
+
+int main(int argc, char** argv) {
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave.data());  // later flags still win
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,203 @@
+// The turn runtime registry.
+#include "api/turns/chat_turn_runtime_registry.h"
+
+#include <nlohmann/json.hpp>
+
+#include "api/turns/runtime_event_projector.h"
+#include "api/turns/turn_event_writer.h"
+#include "base/json.h"
+#include "base/time_text.h"
+#include "storage/errors.h"
+
+namespace velmora::api {
+namespace {
+
+base::TimePoint Now() { return std::chrono::system_clock::now(); }
+
+std::string MemoryStatus(const std::string& s) { return s; }
+
+}  // namespace
+
+turnruntime::TurnSnapshot SnapshotFromStoredTurn(const storage::RuntimeTurn& t) {
+  turnruntime::TurnSnapshot s{
+      .turn_id = t.id, .workspace_id = t.workspace_id, .chat_id = t.chat_id};
+  if (t.status == "running" || t.status == "waiting_for_permission" || t.status == "completed" ||
+      t.status == "cancelled") {
+    s.status = t.status;
+  } else {
+    s.status = "error";
+  }
+  if (auto p = base::ParseTimeText(t.started_at)) s.started_at = *p;
+  if (t.completed_at) {
+    if (auto p = base::ParseTimeText(*t.completed_at)) s.completed_at = *p;
+  }
+  return s;
+}
+
+std::optional<int64_t> completedTurnDurationMs(const turnruntime::TurnSnapshot& s) {
+  if (s.started_at.time_since_epoch().count() == 0 || !s.completed_at ||
+      s.completed_at->time_since_epoch().count() == 0) {
+    return std::nullopt;
+  }
+  int64_t ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(*s.completed_at - s.started_at).count();
+  return ms < 0 ? 0 : ms;
+}
+
+ChatTurnRuntimeRegistry::ChatTurnRuntimeRegistry(ChatTurnRuntimeRegistryOptions options)
+    : o_(std::move(options)), logger_(o_.logger ? *o_.logger : log::Default()) {}
+
+base::Result<std::optional<storage::RuntimeTurn>> ChatTurnRuntimeRegistry::stored(
+    const base::Context& ctx, const std::string& turn_id) {
+  if (!o_.state) return std::optional<storage::RuntimeTurn>{};
+  auto t = o_.state->GetByID(ctx, turn_id);
+  if (!t) {
+    if (base::Is(t.error(), storage::ErrNotFound)) return std::optional<storage::RuntimeTurn>{};
+    return base::Fail(t.error());
+  }
+  return std::optional<storage::RuntimeTurn>(std::move(*t));
+}
+
+base::Status ChatTurnRuntimeRegistry::transition(const base::Context& ctx,
+                                                 const storage::RuntimeTurn& t,
+                                                 const std::string& status, int64_t last_seq,
+                                                 base::TimePoint at) {
+  auto r = o_.state->Transition(ctx, {.id = t.id,
+                                      .account_id = t.account_id,
+                                      .workspace_id = t.workspace_id,
+                                      .root_chat_id = t.root_chat_id,
+                                      .chat_id = t.chat_id,
+                                      .next_status = status,
+                                      .last_seq = last_seq,
+                                      .timestamp = base::FormatTimeTextNano(at)});
+  if (!r) return base::Fail(r.error());
+  return {};
+}
+
+base::Result<turnruntime::TurnRef> ChatTurnRuntimeRegistry::StartTurn(
+    const base::Context& ctx, const turnruntime::StartTurn& req) {
+  if (!o_.turns) return base::Fail(turnruntime::ErrTurnsPortUnavailable);
+  VM_ASSIGN_OR_RETURN(std::shared_ptr<ChatTurn> turn,
+                      o_.turns->StartTurn(req.chat_id, req.workspace_id, req.route.family,
+                                          req.route.provider_id, ctx));
+  if (o_.state) {
+    const std::string started = base::FormatTimeText(turn->started_at);
+    auto r = o_.state->UpsertStarted(ctx, {.id = turn->id,
+                                           .account_id = req.account_id,
+                                           .workspace_id = turn->workspace_id,
+                                           .root_chat_id = turn->chat_id,
+                                           .chat_id = turn->chat_id,
+                                           .status = "running",
+                                           .provider_type = turn->provider_type,
+                                           .provider_name = turn->provider_name,
+                                           .last_seq = turn->LastSeq(),
+                                           .started_at = started,
+                                           .updated_at = started});
+    if (!r) {
+      // No running turn is left in memory that the store does not know.
+      (void)o_.turns->FailTurn(turn->id, kRuntimeStatePersistenceFailed);
+      turn->MarkDone();
+      return base::Fail(r.error());
+    }
+  }
+  return turnruntime::TurnRef{turn->id, turn->workspace_id, turn->chat_id, turn->provider_type,
+                              turn->provider_name};
+}
+
+base::Result<turnruntime::TurnSnapshot> ChatTurnRuntimeRegistry::LookupTurn(
+    const base::Context& ctx, const std::string& turn_id) {
+  if (!o_.turns) return base::Fail(turnruntime::ErrTurnsPortUnavailable);
+  VM_ASSIGN_OR_RETURN(auto st, stored(ctx, turn_id));
+  if (st) return SnapshotFromStoredTurn(*st);
+  auto t = o_.turns->GetTurn(turn_id);
+  if (!t) return base::Fail(ErrChatTurnNotFound);
+  return turnruntime::TurnSnapshot{t->id, t->workspace_id, t->chat_id, MemoryStatus(t->Status())};
+}
+
+base::Status ChatTurnRuntimeRegistry::CancelTurn(const base::Context& ctx,
+                                                 const std::string& turn_id,
+                                                 const std::string& reason) {
+  if (!o_.turns) return base::Fail(turnruntime::ErrTurnsPortUnavailable);
+  VM_ASSIGN_OR_RETURN(auto st, stored(ctx, turn_id));
+  if (st) {
+    auto r = o_.state->RequestCancellation(ctx, {.id = st->id,
+                                                 .account_id = st->account_id,
+                                                 .workspace_id = st->workspace_id,
+                                                 .root_chat_id = st->root_chat_id,
+                                                 .chat_id = st->chat_id,
+                                                 .reason = reason,
+                                                 .requested_at = base::FormatTimeText(Now())});
+    if (!r) return base::Fail(r.error());
+  }
+  VM_ASSIGN_OR_RETURN(bool changed, o_.turns->CancelTurn(turn_id, reason));
+  if (changed) {
+    if (o_.events && st) {
+      TurnEventWriter w({.turns = o_.turns,
+                         .turn_id = turn_id,
+                         .store = o_.events,
+                         .projector = std::make_shared<RuntimeEventProjector>(
+                             RuntimeEventProjector{.turns = o_.turns, .workspaces = o_.hub})});
+      if (auto s = w.WriteCancelled(reason); !s) {
+        logger_.Error("durable cancelled event append failed",
+                      {log::String("turn_id", turn_id), log::String("error", s.error().message())});
+        return s;
+      }
+      return {};
+    }
+    {
+      // No durable log (or no stored turn to append for): subscribers still
+      // learn why the turn ended.
+      auto r = o_.turns->PublishEventRaw(
+          turn_id, "cancelled", base::DumpJSON(nlohmann::ordered_json{{"reason", reason}}));
+      if (!r) return base::Fail(r.error());
+    }
+  }
+  if (!st) return {};
+  int64_t last = 0;
+  if (auto t = o_.turns->GetTurn(turn_id)) last = t->LastSeq();
+  return transition(ctx, *st, "cancelled", last, Now());
+}
+
+base::Result<turnruntime::TurnSnapshot> ChatTurnRuntimeRegistry::CompleteTurn(
+    const base::Context& ctx, const std::string& turn_id) {
+  if (!o_.turns) return base::Fail(turnruntime::ErrTurnsPortUnavailable);
+  VM_ASSIGN_OR_RETURN(auto st, stored(ctx, turn_id));
+  auto t = o_.turns->GetTurn(turn_id);
+  if (!t) return base::Fail(ErrChatTurnNotFound);
+  const int64_t last = t->LastSeq();
+  VM_RETURN_IF_ERROR(o_.turns->CompleteTurn(turn_id));
+  if (st) {
+    auto moved = o_.state->Transition(
+        ctx, {.id = st->id,
+              .account_id = st->account_id,
+              .workspace_id = st->workspace_id,
+              .root_chat_id = st->root_chat_id,
+              .chat_id = st->chat_id,
+              .next_status = "completed",
+              .last_seq = last,
+              .timestamp = base::FormatTimeTextNano(t->CompletedAt().value_or(Now()))});
+    if (!moved) return base::Fail(moved.error());
+    return SnapshotFromStoredTurn(*moved);
+  }
+  return turnruntime::TurnSnapshot{t->id,       t->workspace_id, t->chat_id,
+                                   t->Status(), t->started_at,   t->CompletedAt()};
+}
+
+base::Status ChatTurnRuntimeRegistry::FailTurn(const base::Context& ctx, const std::string& turn_id,
+                                               const std::string& reason) {
+  if (!o_.turns) return base::Fail(turnruntime::ErrTurnsPortUnavailable);
+  VM_ASSIGN_OR_RETURN(auto st, stored(ctx, turn_id));
+  VM_RETURN_IF_ERROR(o_.turns->FailTurn(turn_id, reason));
+  if (!st) return {};
+  int64_t last = 0;
+  if (auto t = o_.turns->GetTurn(turn_id)) last = t->LastSeq();
+  return transition(ctx, *st, "failed", last, Now());
+}
+
+base::Status ChatTurnRuntimeRegistry::AcknowledgePersistence(const base::Context&,
+                                                             const std::string& turn_id) {
+  if (!o_.turns) return base::Fail(turnruntime::ErrTurnsPortUnavailable);
+  return o_.turns->MarkPersistenceComplete(turn_id);
+}
+
+}  // namespace velmora::api

@@ -1,0 +1,74 @@
+// ChatTurnRuntimeRegistry: keeps a turn's two copies in step, the in-memory
+// turn of the ChatTurnManager and the stored runtime turn, for the turn
+// runtime service: start, look up, cancel, complete, fail, acknowledge.
+//
+//   ChatTurnRuntimeRegistry reg({.turns = turns, .state = repo, .events = &store, .hub = hub});
+//   turnruntime::Service svc(&reg);
+//   VM_ASSIGN_OR_RETURN(auto ref, svc.StartTurn(ctx, {.account_id = "acc1", ...}));
+//
+// With the in-memory store (no repository, no event store) every operation
+// acts on memory only and a cancel publishes a live "cancelled" event.
+//
+// Thread-safety: keeps no state of its own; safe to use from any thread as
+// far as its parts are.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "api/events/workspace_event_hub.h"
+#include "api/turns/chat_turn_manager.h"
+#include "api/turns/turn_event_store.h"
+#include "runtime/turnruntime/service.h"
+#include "storage/runtime_turn_repository.h"
+
+namespace velmora::api {
+
+inline constexpr const char* kRuntimeStatePersistenceFailed = "runtime state persistence failed";
+
+struct ChatTurnRuntimeRegistryOptions {
+  std::shared_ptr<ChatTurnManager> turns;           // required by every operation
+  storage::RuntimeTurnRepository* state = nullptr;  // none with the in-memory store
+  TurnEventStore* events = nullptr;                 // none with the in-memory store
+  std::shared_ptr<WorkspaceEventHub> hub;           // for the cancelled event's projection
+  std::optional<log::Logger> logger;
+};
+
+class ChatTurnRuntimeRegistry final : public turnruntime::TurnRegistry {
+ public:
+  explicit ChatTurnRuntimeRegistry(ChatTurnRuntimeRegistryOptions options);
+
+  base::Result<turnruntime::TurnRef> StartTurn(const base::Context& ctx,
+                                               const turnruntime::StartTurn& request) override;
+  base::Result<turnruntime::TurnSnapshot> LookupTurn(const base::Context& ctx,
+                                                     const std::string& turn_id) override;
+  base::Status CancelTurn(const base::Context& ctx, const std::string& turn_id,
+                          const std::string& reason) override;
+  base::Result<turnruntime::TurnSnapshot> CompleteTurn(const base::Context& ctx,
+                                                       const std::string& turn_id) override;
+  base::Status FailTurn(const base::Context& ctx, const std::string& turn_id,
+                        const std::string& reason) override;
+  base::Status AcknowledgePersistence(const base::Context& ctx,
+                                      const std::string& turn_id) override;
+
+ private:
+  base::Result<std::optional<storage::RuntimeTurn>> stored(const base::Context& ctx,
+                                                           const std::string& turn_id);
+  base::Status transition(const base::Context& ctx, const storage::RuntimeTurn& turn,
+                          const std::string& status, int64_t last_seq, base::TimePoint at);
+
+  ChatTurnRuntimeRegistryOptions o_;
+  log::Logger logger_;
+};
+
+// The snapshot of a stored runtime turn: "failed" and unknown statuses read
+// as "error"; times parsed from their text (zero or absent when they do not
+// parse).
+turnruntime::TurnSnapshot SnapshotFromStoredTurn(const storage::RuntimeTurn& turn);
+
+// Whole milliseconds from start to completion, 0 when negative; none when a
+// time is missing.
+std::optional<int64_t> completedTurnDurationMs(const turnruntime::TurnSnapshot& snapshot);
+
+}  // namespace velmora::api

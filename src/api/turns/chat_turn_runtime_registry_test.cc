@@ -1,0 +1,142 @@
+#include "api/turns/chat_turn_runtime_registry.h"
+
+#include <gtest/gtest.h>
+
+#include "api/turns/turn_event_writer_testing.h"
+#include "storage/errors.h"
+
+namespace velmora::api {
+namespace {
+
+using testing::WriterFixture;
+
+turnruntime::StartTurn Start(const std::string& chat) {
+  return {.account_id = "acc1",
+          .workspace_id = "ws1",
+          .chat_id = chat,
+          .route = {.family = "acp", .provider_id = "claude"}};
+}
+
+std::vector<std::string> Types(const ChatTurnSubscription& sub) {
+  std::vector<std::string> out;
+  for (const auto& e : sub.replay) out.push_back(e->type);
+  return out;
+}
+
+TEST(ChatTurnRuntimeRegistry, InMemoryStoreActsOnMemoryOnly) {
+  auto turns = std::make_shared<ChatTurnManager>();
+  ChatTurnRuntimeRegistry reg({.turns = turns});
+  base::Context ctx;
+  auto ref = reg.StartTurn(ctx, Start("c1"));
+  ASSERT_TRUE(ref) << ref.error().message();
+  EXPECT_EQ(ref->provider_type, "acp");
+  EXPECT_EQ(ref->provider_id, "claude");
+  auto second = reg.StartTurn(ctx, Start("c1"));
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(base::Is(second.error(), ErrChatAlreadyHasActiveTurn));
+  ASSERT_TRUE(reg.CancelTurn(ctx, ref->turn_id, "user"));
+  auto sub = turns->Attach("c1", ref->turn_id, 0);
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(Types(*sub), std::vector<std::string>{"cancelled"});
+  auto snap = reg.LookupTurn(ctx, ref->turn_id);
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->status, "cancelled");
+  EXPECT_TRUE(base::Is(reg.LookupTurn(ctx, "turn_none").error(), ErrChatTurnNotFound));
+
+  auto other = reg.StartTurn(ctx, Start("c2"));
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(reg.FailTurn(ctx, other->turn_id, "boom"));
+  EXPECT_EQ(reg.LookupTurn(ctx, other->turn_id)->status, "error");
+  ASSERT_TRUE(reg.AcknowledgePersistence(ctx, other->turn_id));
+
+  ChatTurnRuntimeRegistry none({});
+  EXPECT_TRUE(
+      base::Is(none.StartTurn(ctx, Start("c1")).error(), turnruntime::ErrTurnsPortUnavailable));
+}
+
+TEST(ChatTurnRuntimeRegistry, StoredTurnsFollowTheMemoryTurns) {
+  WriterFixture f;
+  ChatTurnRuntimeRegistry reg(
+      {.turns = f.turns, .state = f.runtime_turns.get(), .events = &f.store, .hub = f.hub});
+  base::Context ctx;
+
+  // A chat the database does not hold: the start is rolled back in memory.
+  auto bad = reg.StartTurn(ctx, Start("missing_chat"));
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(f.turns->GetActiveTurn("missing_chat").active);
+
+  auto ref = reg.StartTurn(ctx, Start("c1"));
+  ASSERT_TRUE(ref) << ref.error().message();
+  auto snap = reg.LookupTurn(ctx, ref->turn_id);
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->status, "running");
+
+  // Cancel through the durable event: stored, moved and published.
+  ASSERT_TRUE(reg.CancelTurn(ctx, ref->turn_id, "user"));
+  auto stored = f.Stored("c1", ref->turn_id);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].event_type, "cancelled");
+  EXPECT_EQ(f.runtime_turns->GetByID(ctx, ref->turn_id)->status, "cancelled");
+  auto sub = f.turns->Attach("c1", ref->turn_id, 0);
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(Types(*sub), std::vector<std::string>{"cancelled"});
+  // A second cancel finds the stored turn terminal.
+  EXPECT_TRUE(base::Is(reg.CancelTurn(ctx, ref->turn_id, "again").error(),
+                       storage::ErrRuntimeTurnInvalidTransition));
+
+  // Finished in memory but still running in storage: the stored turn is
+  // cancelled without an event.
+  auto c3 = reg.StartTurn(ctx, Start("c3"));
+  ASSERT_TRUE(c3);
+  ASSERT_TRUE(f.turns->CompleteTurn(c3->turn_id));
+  ASSERT_TRUE(reg.CancelTurn(ctx, c3->turn_id, "late"));
+  EXPECT_EQ(f.runtime_turns->GetByID(ctx, c3->turn_id)->status, "cancelled");
+  EXPECT_TRUE(f.Stored("c3", c3->turn_id).empty());
+}
+
+TEST(ChatTurnRuntimeRegistry, CompleteAndFailMoveTheStoredTurn) {
+  WriterFixture f;
+  ChatTurnRuntimeRegistry reg(
+      {.turns = f.turns, .state = f.runtime_turns.get(), .events = &f.store, .hub = f.hub});
+  base::Context ctx;
+  auto ref = reg.StartTurn(ctx, Start("c1"));
+  ASSERT_TRUE(ref);
+  auto done = reg.CompleteTurn(ctx, ref->turn_id);
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(done->status, "completed");
+  EXPECT_TRUE(done->completed_at.has_value());
+  ASSERT_TRUE(reg.AcknowledgePersistence(ctx, ref->turn_id));
+
+  auto failing = reg.StartTurn(ctx, Start("c3"));
+  ASSERT_TRUE(failing);
+  ASSERT_TRUE(reg.FailTurn(ctx, failing->turn_id, "model gone"));
+  auto stored = f.runtime_turns->GetByID(ctx, failing->turn_id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->status, "failed");
+  EXPECT_EQ(stored->last_seq, 1);  // the live TURN_ERROR event
+  EXPECT_EQ(reg.LookupTurn(ctx, failing->turn_id)->status, "error");
+}
+
+TEST(ChatTurnRuntimeRegistry, SnapshotsAndDurations) {
+  storage::RuntimeTurn t{.id = "turn_1",
+                         .status = "failed",
+                         .started_at = "2024-05-01T10:00:00Z",
+                         .completed_at = "2024-05-01T10:00:05.2Z"};
+  auto s = SnapshotFromStoredTurn(t);
+  EXPECT_EQ(s.status, "error");
+  // Stored with whole seconds, the start hides its 700 ms.
+  EXPECT_EQ(completedTurnDurationMs(s), 5200);
+  t.status = "bogus";
+  t.started_at = "not a time";
+  s = SnapshotFromStoredTurn(t);
+  EXPECT_EQ(s.status, "error");
+  EXPECT_EQ(completedTurnDurationMs(s), std::nullopt);
+  t.status = "waiting_for_permission";
+  t.started_at = "2024-05-01T10:00:09Z";
+  s = SnapshotFromStoredTurn(t);
+  EXPECT_EQ(s.status, "waiting_for_permission");
+  EXPECT_EQ(completedTurnDurationMs(s), 0);  // negative becomes 0
+}
+
+}  // namespace
+}  // namespace velmora::api
