@@ -14,6 +14,12 @@ namespace {
 
 base::TimePoint Now() { return std::chrono::system_clock::now(); }
 
+base::Error CommandError(const base::Error& e) {
+  if (base::Is(e, turnruntime::ErrTurnsPortUnavailable))
+    return turncommands::ErrTurnsPortUnavailable;
+  return e;
+}
+
 std::string MemoryStatus(const std::string& s) { return s; }
 
 }  // namespace
@@ -198,6 +204,34 @@ base::Status ChatTurnRuntimeRegistry::AcknowledgePersistence(const base::Context
                                                              const std::string& turn_id) {
   if (!o_.turns) return base::Fail(turnruntime::ErrTurnsPortUnavailable);
   return o_.turns->MarkPersistenceComplete(turn_id);
+}
+
+base::Result<turncommands::TurnRef> ChatTurnCommandPort::StartTurn(
+    const base::Context& ctx, const turncontract::StartTurn& request) {
+  if (!runtime_) return base::Fail(turncommands::ErrTurnsPortUnavailable);
+  auto r = runtime_->StartTurn(ctx, {.account_id = request.actor.account_id,
+                                     .workspace_id = request.workspace_id,
+                                     .chat_id = request.chat_id,
+                                     .route = request.route});
+  if (!r) return base::Fail(CommandError(r.error()));
+  return turncommands::TurnRef{r->turn_id, r->workspace_id, r->chat_id, r->provider_type,
+                               r->provider_id};
+}
+
+base::Result<turncommands::TurnSnapshot> ChatTurnCommandPort::LookupTurn(
+    const base::Context& ctx, const std::string& turn_id) {
+  if (!runtime_) return base::Fail(turncommands::ErrTurnsPortUnavailable);
+  auto r = runtime_->LookupTurn(ctx, turn_id);
+  if (!r) return base::Fail(CommandError(r.error()));
+  return turncommands::TurnSnapshot{r->turn_id, r->workspace_id, r->chat_id, r->status};
+}
+
+base::Status ChatTurnCommandPort::CancelTurn(const base::Context& ctx, const std::string& turn_id,
+                                             const std::string& reason) {
+  if (!runtime_) return base::Fail(turncommands::ErrTurnsPortUnavailable);
+  auto r = runtime_->CancelTurn(ctx, turn_id, reason);
+  if (!r) return base::Fail(CommandError(r.error()));
+  return {};
 }
 
 }  // namespace velmora::api

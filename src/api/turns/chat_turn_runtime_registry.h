@@ -20,6 +20,7 @@
 #include "api/events/workspace_event_hub.h"
 #include "api/turns/chat_turn_manager.h"
 #include "api/turns/turn_event_store.h"
+#include "control/turncommands/service.h"
 #include "runtime/turnruntime/service.h"
 #include "storage/runtime_turn_repository.h"
 
@@ -60,6 +61,23 @@ class ChatTurnRuntimeRegistry final : public turnruntime::TurnRegistry {
 
   ChatTurnRuntimeRegistryOptions o_;
   log::Logger logger_;
+};
+
+// The turn command service's port over the turn runtime service. A missing
+// service, or its "turns port unavailable", becomes the commands' own
+// "turn commands: turns port unavailable"; other errors pass unchanged.
+class ChatTurnCommandPort final : public turncommands::TurnPort {
+ public:
+  explicit ChatTurnCommandPort(const turnruntime::Service* runtime) : runtime_(runtime) {}
+  base::Result<turncommands::TurnRef> StartTurn(const base::Context& ctx,
+                                                const turncontract::StartTurn& request) override;
+  base::Result<turncommands::TurnSnapshot> LookupTurn(const base::Context& ctx,
+                                                      const std::string& turn_id) override;
+  base::Status CancelTurn(const base::Context& ctx, const std::string& turn_id,
+                          const std::string& reason) override;
+
+ private:
+  const turnruntime::Service* runtime_;
 };
 
 // The snapshot of a stored runtime turn: "failed" and unknown statuses read

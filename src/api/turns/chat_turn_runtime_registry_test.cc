@@ -117,6 +117,35 @@ TEST(ChatTurnRuntimeRegistry, CompleteAndFailMoveTheStoredTurn) {
   EXPECT_EQ(reg.LookupTurn(ctx, failing->turn_id)->status, "error");
 }
 
+TEST(ChatTurnCommandPort, ForwardsAndRenamesTheMissingPort) {
+  auto turns = std::make_shared<ChatTurnManager>();
+  ChatTurnRuntimeRegistry reg({.turns = turns});
+  turnruntime::Service runtime(&reg);
+  ChatTurnCommandPort port(&runtime);
+  base::Context ctx;
+  turncontract::StartTurn req{.actor = {.account_id = "acc1"},
+                              .workspace_id = "ws1",
+                              .chat_id = "c1",
+                              .user_message = "hi",
+                              .route = {.family = "acp", .provider_id = "claude"}};
+  auto ref = port.StartTurn(ctx, req);
+  ASSERT_TRUE(ref) << ref.error().message();
+  auto snap = port.LookupTurn(ctx, ref->turn_id);
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->status, "running");
+  ASSERT_TRUE(port.CancelTurn(ctx, ref->turn_id, "user"));
+  EXPECT_EQ(port.LookupTurn(ctx, ref->turn_id)->status, "cancelled");
+  EXPECT_TRUE(base::Is(port.LookupTurn(ctx, "turn_x").error(), ErrChatTurnNotFound));
+
+  turnruntime::Service empty(nullptr);
+  ChatTurnCommandPort no_registry(&empty);
+  EXPECT_TRUE(
+      base::Is(no_registry.StartTurn(ctx, req).error(), turncommands::ErrTurnsPortUnavailable));
+  ChatTurnCommandPort no_service(nullptr);
+  EXPECT_TRUE(base::Is(no_service.CancelTurn(ctx, "t", "r").error(),
+                       turncommands::ErrTurnsPortUnavailable));
+}
+
 TEST(ChatTurnRuntimeRegistry, SnapshotsAndDurations) {
   storage::RuntimeTurn t{.id = "turn_1",
                          .status = "failed",
