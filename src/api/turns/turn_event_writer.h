@@ -25,7 +25,8 @@
 // committed.
 //
 // Thread-safety: a writer keeps no mutable state; writers of one turn may be
-// used from several threads at once.
+// used from several threads at once. Lock order: the workspace write lock is
+// taken before the turn manager's and the hub's locks, never after them.
 #pragma once
 
 #include <chrono>
