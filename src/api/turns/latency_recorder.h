@@ -13,6 +13,7 @@
 
 #include <any>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -36,14 +37,22 @@ class LatencyRecorder {
         logger_(logger ? *logger : log::Default()),
         threshold_(threshold.count() == 0 ? default_threshold : threshold) {}
 
-  void SetBase(std::vector<std::pair<std::string, std::any>> attrs) { base_ = std::move(attrs); }
+  using Attrs = std::vector<std::pair<std::string, std::any>>;
+
+  // The attributes every recorded span gets; built only when one is.
+  void SetBase(std::function<Attrs()> attrs) { base_ = std::move(attrs); }
   const log::Logger& logger() const { return logger_; }
   std::chrono::nanoseconds threshold() const { return threshold_; }
 
-  // Records the step that began at `start` when it reached the threshold.
+  // Records the step that began at `start` when it reached the threshold;
+  // `attrs` (a callable giving Attrs) runs only then.
   void Record(const std::string& span, Clock::time_point start,
-              const std::optional<base::Error>& error,
-              std::vector<std::pair<std::string, std::any>> attrs = {}) const {
+              const std::optional<base::Error>& error) const {
+    Record(span, start, error, [] { return Attrs{}; });
+  }
+  template <typename F>
+  void Record(const std::string& span, Clock::time_point start,
+              const std::optional<base::Error>& error, F&& attrs) const {
     auto d = Clock::now() - start;
     if (threshold_.count() >= 0 && d < threshold_) return;
     observability::LatencySpan s;
@@ -55,8 +64,10 @@ class LatencyRecorder {
     s.result = error ? "error" : "ok";
     s.owner = "velmora";
     s.impact = "velmora_added_delay";
-    for (auto& [k, v] : base_) s.attrs[k] = v;
-    for (auto& [k, v] : attrs) s.attrs[k] = std::move(v);
+    if (base_) {
+      for (auto& [k, v] : base_()) s.attrs[k] = std::move(v);
+    }
+    for (auto& [k, v] : attrs()) s.attrs[k] = std::move(v);
     if (error) s.attrs["error"] = error->message();
     observability::LogLatencySpan(base::Context::Background(), logger_, std::move(s));
   }
@@ -65,7 +76,7 @@ class LatencyRecorder {
   std::string correlation_id_;
   log::Logger logger_;
   std::chrono::nanoseconds threshold_;
-  std::vector<std::pair<std::string, std::any>> base_;
+  std::function<Attrs()> base_;
 };
 
 }  // namespace velmora::api

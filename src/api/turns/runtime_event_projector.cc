@@ -18,14 +18,16 @@ base::Status RuntimeEventProjector::ProjectReserved(
   if (correlation.empty()) correlation = "unknown";
   LatencyRecorder spans(correlation, latency_logger, latency_threshold,
                         std::chrono::milliseconds(75));
-  spans.SetBase({{"workspace_id", event.workspace_id},
-                 {"chat_id", event.chat_id},
-                 {"turn_id", event.turn_id},
-                 {"run_id_present", !event.run_id.empty()},
-                 {"event_type", event.event_type},
-                 {"payload_bytes", static_cast<int64_t>(event.payload.size())},
-                 {"workspace_seq", event.workspace_seq},
-                 {"turn_seq", event.turn_seq}});
+  spans.SetBase([&] {
+    return LatencyRecorder::Attrs{{"workspace_id", event.workspace_id},
+                                  {"chat_id", event.chat_id},
+                                  {"turn_id", event.turn_id},
+                                  {"run_id_present", !event.run_id.empty()},
+                                  {"event_type", event.event_type},
+                                  {"payload_bytes", static_cast<int64_t>(event.payload.size())},
+                                  {"workspace_seq", event.workspace_seq},
+                                  {"turn_seq", event.turn_seq}};
+  });
   auto total_start = LatencyRecorder::Clock::now();
 
   auto turn_start = LatencyRecorder::Clock::now();

@@ -12,7 +12,10 @@ SQLiteTurnEventStore::SQLiteTurnEventStore(std::shared_ptr<storage::ConnectionPo
 
 base::Result<storage::RuntimeTurn> SQLiteTurnEventStore::GetRuntimeTurn(
     const base::Context& ctx, const std::string& turn_id) {
-  auto conn = rdb_->Acquire(ctx);
+  // The write connection: it sees every committed move at once, and a read
+  // connection would remap the database after each append (a kernel round
+  // of TLB flushes per event).
+  auto conn = db_->Acquire(ctx);
   if (!conn) return base::Fail(base::Wrap(conn.error(), "runtime_turns.GetByID({})", turn_id));
   return storage::runtimeTurnByID(*conn, turn_id);
 }

@@ -220,21 +220,39 @@ base::Status TurnEventWriter::durableAppend(const std::string& type, const std::
   const auto total_start = SteadyClock::now();
   const base::Context bg = base::Context::Background();
 
+  // A turn's scope (account, workspace, chats, provider) never changes once
+  // stored, so the writers of one turn look it up once; only the last
+  // sequence number of a turn that is not in memory is read again below.
   auto lookup_start = SteadyClock::now();
-  auto stored_turn = o_.store->GetRuntimeTurn(bg, o_.turn_id);
-  const auto lookup_d = SteadyClock::now() - lookup_start;
-  if (!stored_turn) {
-    spans.Record("server.runtime_event.turn_lookup", lookup_start, stored_turn.error());
-    return base::Fail(stored_turn.error());
+  std::optional<storage::RuntimeTurn> cached;
+  {
+    std::lock_guard g(scope_->mu);
+    cached = scope_->turn;
   }
-  const storage::RuntimeTurn& turn = *stored_turn;
-  spans.SetBase({{"workspace_id", turn.workspace_id},
-                 {"chat_id", turn.chat_id},
-                 {"turn_id", turn.id},
-                 {"event_type", type},
-                 {"provider_type", turn.provider_type},
-                 {"provider_name", turn.provider_name},
-                 {"run_id_present", !o_.run_id.empty()}});
+  storage::RuntimeTurn turn;
+  if (cached) {
+    turn = std::move(*cached);
+  } else {
+    auto stored_turn = o_.store->GetRuntimeTurn(bg, o_.turn_id);
+    if (!stored_turn) {
+      spans.Record("server.runtime_event.turn_lookup", lookup_start, stored_turn.error());
+      return base::Fail(stored_turn.error());
+    }
+    turn = std::move(*stored_turn);
+    std::lock_guard g(scope_->mu);
+    scope_->turn = turn;
+  }
+  const bool from_cache = cached.has_value();
+  const auto lookup_d = SteadyClock::now() - lookup_start;
+  spans.SetBase([&] {
+    return LatencyRecorder::Attrs{{"workspace_id", turn.workspace_id},
+                                  {"chat_id", turn.chat_id},
+                                  {"turn_id", turn.id},
+                                  {"event_type", type},
+                                  {"provider_type", turn.provider_type},
+                                  {"provider_name", turn.provider_name},
+                                  {"run_id_present", !o_.run_id.empty()}};
+  });
   spans.Record("server.runtime_event.turn_lookup", lookup_start, std::nullopt);
 
   const std::string stored_payload = CompactDurablePayload(type, payload);
@@ -270,6 +288,11 @@ base::Status TurnEventWriter::durableAppend(const std::string& type, const std::
   if (o_.turns) {
     if (auto t = o_.turns->GetTurn(o_.turn_id)) in_memory_last = t->LastSeq();
     if (auto r = o_.turns->ReserveEventSequence(o_.turn_id)) reservation = *r;
+  }
+  if (!reservation && from_cache) {
+    auto fresh = o_.store->GetRuntimeTurn(bg, o_.turn_id);
+    if (!fresh) return base::Fail(fresh.error());
+    turn.last_seq = fresh->last_seq;
   }
   int64_t proposed = std::max<int64_t>(turn.last_seq, 0) + 1;
   if (reservation) proposed = std::max(proposed, reservation->seq);
@@ -311,18 +334,20 @@ base::Status TurnEventWriter::durableAppend(const std::string& type, const std::
   const auto append_d = SteadyClock::now() - append_start;
   if (!stored) {
     if (reservation) (void)o_.turns->ReleaseEventSequence(*reservation);
-    spans.Record("server.runtime_event.append", append_start, stored.error(),
-                 {{"payload_bytes", static_cast<int64_t>(stored_payload.size())},
-                  {"live_payload_bytes", static_cast<int64_t>(payload.size())},
-                  {"outbox_payload_bytes", int64_t{0}}});
+    spans.Record("server.runtime_event.append", append_start, stored.error(), [&] {
+      return LatencyRecorder::Attrs{{"payload_bytes", static_cast<int64_t>(stored_payload.size())},
+                                    {"live_payload_bytes", static_cast<int64_t>(payload.size())},
+                                    {"outbox_payload_bytes", int64_t{0}}};
+    });
     return base::Fail(stored.error());
   }
-  spans.Record("server.runtime_event.append", append_start, std::nullopt,
-               {{"payload_bytes", static_cast<int64_t>(stored_payload.size())},
-                {"live_payload_bytes", static_cast<int64_t>(payload.size())},
-                {"outbox_payload_bytes", int64_t{0}},
-                {"workspace_seq", stored->workspace_seq},
-                {"turn_seq", stored->turn_seq}});
+  spans.Record("server.runtime_event.append", append_start, std::nullopt, [&] {
+    return LatencyRecorder::Attrs{{"payload_bytes", static_cast<int64_t>(stored_payload.size())},
+                                  {"live_payload_bytes", static_cast<int64_t>(payload.size())},
+                                  {"outbox_payload_bytes", int64_t{0}},
+                                  {"workspace_seq", stored->workspace_seq},
+                                  {"turn_seq", stored->turn_seq}};
+  });
 
   // Storage may have numbered the event above the reservation (events of
   // the turn stored before this process knew it); the number then goes
@@ -360,17 +385,19 @@ base::Status TurnEventWriter::durableAppend(const std::string& type, const std::
 
   LatencyRecorder project_spans(correlation, o_.latency_logger, o_.latency_threshold,
                                 std::chrono::milliseconds(75));
-  project_spans.Record("server.runtime_event.project", project_start, ErrOf(projected),
-                       {{"payload_bytes", static_cast<int64_t>(payload.size())},
-                        {"workspace_seq", stored->workspace_seq},
-                        {"turn_seq", stored->turn_seq}});
-  spans.Record("server.runtime_event.total", total_start, ErrOf(projected),
-               {{"payload_bytes", static_cast<int64_t>(payload.size())},
-                {"workspace_seq", stored->workspace_seq},
-                {"turn_seq", stored->turn_seq},
-                {"turn_lookup_duration_ms", WholeMillis(lookup_d)},
-                {"append_duration_ms", WholeMillis(append_d)},
-                {"project_duration_ms", WholeMillis(project_d)}});
+  project_spans.Record("server.runtime_event.project", project_start, ErrOf(projected), [&] {
+    return LatencyRecorder::Attrs{{"payload_bytes", static_cast<int64_t>(payload.size())},
+                                  {"workspace_seq", stored->workspace_seq},
+                                  {"turn_seq", stored->turn_seq}};
+  });
+  spans.Record("server.runtime_event.total", total_start, ErrOf(projected), [&] {
+    return LatencyRecorder::Attrs{{"payload_bytes", static_cast<int64_t>(payload.size())},
+                                  {"workspace_seq", stored->workspace_seq},
+                                  {"turn_seq", stored->turn_seq},
+                                  {"turn_lookup_duration_ms", WholeMillis(lookup_d)},
+                                  {"append_duration_ms", WholeMillis(append_d)},
+                                  {"project_duration_ms", WholeMillis(project_d)}};
+  });
   return projected;
 }
 

@@ -24,8 +24,9 @@
 // order and the hub's duplicate rule never drops one a concurrent turn
 // committed.
 //
-// Thread-safety: a writer keeps no mutable state; writers of one turn may be
-// used from several threads at once. Lock order: the workspace write lock is
+// Thread-safety: a writer keeps no mutable state but the stored turn's scope
+// (looked up once, under its own mutex); writers of one turn may be used from
+// several threads at once. Lock order: the workspace write lock is
 // taken before the turn manager's and the hub's locks, never after them.
 #pragma once
 
@@ -173,6 +174,12 @@ class TurnEventWriter final : public StreamEventWriter {
                              const DurableExtras& extras);
 
   TurnEventWriterOptions o_;
+  // The stored turn's scope, shared by copies of this writer.
+  struct ScopeCache {
+    std::mutex mu;
+    std::optional<storage::RuntimeTurn> turn;
+  };
+  std::shared_ptr<ScopeCache> scope_ = std::make_shared<ScopeCache>();
 };
 
 }  // namespace velmora::api
