@@ -103,6 +103,38 @@ TEST(TurnEventWriter, ProposalTakesTheHigherOfStoredAndInMemory) {
   EXPECT_EQ(turn->LastSeq(), 8);
 }
 
+TEST(TurnEventWriter, TurnNotInMemoryNumbersFromTheStoredTurn) {
+  WriterFixture f;
+  auto turn = f.StartTurn("c1");
+  ASSERT_TRUE(f.runtime_turns->Transition(base::Context::Background(),
+                                          {.id = turn->id,
+                                           .account_id = "acc1",
+                                           .workspace_id = "ws1",
+                                           .root_chat_id = "c1",
+                                           .chat_id = "c1",
+                                           .next_status = "waiting_for_permission",
+                                           .last_seq = 10,
+                                           .timestamp = "2024-01-01T00:00:01Z"}));
+  // No turn manager: the number comes from storage each time, also after
+  // the writer has the turn's scope at hand.
+  TurnEventWriter w({.turn_id = turn->id, .store = &f.store});
+  ASSERT_TRUE(w.WriteErrorDetailed({.message = "a"}));
+  ASSERT_TRUE(f.runtime_turns->Transition(base::Context::Background(),
+                                          {.id = turn->id,
+                                           .account_id = "acc1",
+                                           .workspace_id = "ws1",
+                                           .root_chat_id = "c1",
+                                           .chat_id = "c1",
+                                           .next_status = "running",
+                                           .last_seq = 20,
+                                           .timestamp = "2024-01-01T00:00:02Z"}));
+  ASSERT_TRUE(w.WriteErrorDetailed({.message = "b"}));
+  auto stored = f.Stored("c1", turn->id);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].turn_seq, 11);
+  EXPECT_EQ(stored[1].turn_seq, 21);
+}
+
 TEST(TurnEventWriter, PermissionRequests) {
   WriterFixture f;
   auto turn = f.StartTurn("c1");
