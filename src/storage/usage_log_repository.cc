@@ -140,7 +140,7 @@ base::Result<std::optional<ContextState>> UsageLogRepository::LatestContextState
                         rdb_->Query(ctx,
                                     "SELECT context_used, context_size FROM usage_log "
                                     "WHERE chat_id = ? AND context_size > 0 "
-                                    "ORDER BY created_at DESC LIMIT 1",
+                                    "ORDER BY created_at DESC, rowid DESC LIMIT 1",
                                     {chat_id}));
     VM_ASSIGN_OR_RETURN(bool row, st.Step());
     if (!row) return std::optional<ContextState>();
@@ -158,7 +158,7 @@ base::Result<std::vector<UsageLog>> UsageLogRepository::TimelineByChat(const bas
                         "token_output, token_cache_read, token_cache_write, token_reasoning, "
                         "cost, context_used, context_size, token_usage_mode, provider_type, "
                         "provider_name, provider_model, process_id, metadata, created_at "
-                        "FROM usage_log WHERE chat_id = ? ORDER BY created_at ASC",
+                        "FROM usage_log WHERE chat_id = ? ORDER BY created_at ASC, rowid ASC",
                         {chat_id});
   if (!st) return base::Fail(base::Wrap(st.error(), "usage_log.TimelineByChat({})", chat_id));
   std::vector<UsageLog> out;
