@@ -29,8 +29,10 @@
 #include "config/config_loader.h"
 #include "execprovider/child_supervisor.h"
 #include "execprovider/local.h"
+#include "frontend/frontend.h"
 #include "storage/audit_repository.h"
 #include "storage/runtime_turn_repository.h"
+#include "storage/usage_log_repository.h"
 
 namespace velmora::servergraph {
 
@@ -311,6 +313,13 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
   // Workspaces: discovery asks the local runner.
   routes.handlers["WorkspaceHandler.DiscoverWorkspace"] = api::DiscoverWorkspaceHandler(local);
 
+  // The web front end on the catch-all route, for the `web` command only.
+  if (config.serve_frontend) {
+    auto frontend = frontend::Handler();
+    if (!frontend) return fail(frontend.error());
+    routes.handlers["frontend.Handler"] = std::move(*frontend);
+  }
+
   // The middleware chain, outermost first: logging, compression,
   // recovery, CORS, with the host check.
   routes.chain.cors.allowed_origins = origins;
@@ -340,6 +349,13 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
   out.streaming_buffers = streaming_buffers;
   out.streams = streams;
   out.environment_provider = local;
+  if (auto* usage_store = store->AsUsageStateStore()) {
+    // The repository belongs to the store; sharing the store's ownership
+    // keeps it alive as long as the tracker.
+    std::shared_ptr<storage::UsageLogRepository> usage(store, &usage_store->UsageState());
+    out.usage_tracker = std::make_shared<observability::UsageTracker>(
+        observability::NewRepositoryUsageStore(std::move(usage)));
+  }
   // The handlers hold what they need; the sessions handler object lives as
   // long as the cleanup, which outlives serving.
   out.cleanup = [background, lifecycle, logger, sessions] {

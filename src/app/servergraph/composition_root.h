@@ -31,6 +31,7 @@
 #include "base/http/handler.h"
 #include "base/http/router.h"
 #include "execprovider/interfaces.h"
+#include "observability/usage_tracker.h"
 
 namespace velmora::servergraph {
 
@@ -49,6 +50,10 @@ struct ComposedServer {
   // streams the "streams" cleanup step cancels.
   std::shared_ptr<api::StreamingBuffers> streaming_buffers;
   std::shared_ptr<api::StreamRegistry> streams;
+
+  // The token usage ledger for the turn pipeline and the usage endpoints;
+  // null when the store keeps no usage log (the in-memory store).
+  std::shared_ptr<observability::UsageTracker> usage_tracker;
   // Stops the maintenance pass, then runs the lifecycle's cleanup (WARN
   // "server graph cleanup failed" on error). Run once.
   std::function<void()> cleanup;

@@ -1,0 +1,1 @@
+window.__bundleAsset = "index-AVcjXozB";
