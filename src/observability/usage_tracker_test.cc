@@ -6,7 +6,7 @@
 #include <regex>
 #include <string>
 
-#include "base/env.h"
+#include "base/json.h"
 #include "storage/runtime_scope_testing.h"
 #include "storage/testing.h"
 
@@ -245,9 +245,9 @@ TEST_F(UsageTrackerTest, TotalsAcrossChatsSessionsAndWorkspaces) {
   }
 
   nlohmann::ordered_json chat = *tracker_->GetChatUsage(kCtx, chat_a2_);
-  EXPECT_EQ(chat.dump(),
+  EXPECT_EQ(base::DumpJSON(chat),
             R"({"total_input":0,"total_output":0,"total_cache_read":0,"total_cache_write":0,)"
-            R"("total_reasoning":0,"total_tokens":0,"total_cost":1.0,"has_partial_tokens":true,)"
+            R"("total_reasoning":0,"total_tokens":0,"total_cost":1,"has_partial_tokens":true,)"
             R"("partial_turn_count":1,"context_used":40,"context_size":200})");
   nlohmann::ordered_json session = *tracker_->GetSessionUsage(kCtx, "sess_a2");
   EXPECT_FALSE(session.contains("context_used"));

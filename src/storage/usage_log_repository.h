@@ -106,10 +106,12 @@ class UsageLogRepository {
   base::Result<UsageSummary> UsageSummaryByWorkspace(const base::Context& ctx,
                                                      std::string_view workspace_id);
   // The newest row of the chat with a context size above 0, any event type;
-  // none when there is no such row.
+  // among rows written in the same second the one written last. None when
+  // there is no such row.
   base::Result<std::optional<ContextState>> LatestContextState(const base::Context& ctx,
                                                                std::string_view chat_id);
-  // Every row of the chat, oldest first, with the twenty time-line fields
+  // Every row of the chat, oldest first (in write order within a second),
+  // with the twenty time-line fields
   // filled (identity, cumulative and metering fields left empty).
   base::Result<std::vector<UsageLog>> TimelineByChat(const base::Context& ctx,
                                                      std::string_view chat_id);
