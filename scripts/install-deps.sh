@@ -10,6 +10,8 @@ packages=(
   libsqlite3-dev libssl-dev zlib1g-dev libcurl4-openssl-dev
   libgumbo-dev libre2-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev wrk
+  # A headless browser checks the web front end's Content-Security-Policy.
+  chromium
 )
 
 missing=()

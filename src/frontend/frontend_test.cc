@@ -26,6 +26,13 @@ namespace {
 
 using base::testing::ScopedEnv;
 
+// The test bundle's first inline script: it records every policy violation
+// the browser reports on the page's root element.
+constexpr std::string_view kBootScript =
+    R"(window.__bundleBoot = "inline"; document.addEventListener("securitypolicyviolation", )"
+    R"(function (e) { var h = document.documentElement; h.setAttribute("data-violations", )"
+    R"((h.getAttribute("data-violations") || "") + e.violatedDirective + ";"); });)";
+
 std::string HashSource(std::string_view script_text) {
   return "'sha256-" + base::Base64Encode(base::Sha256(script_text)) + "'";
 }
@@ -225,14 +232,13 @@ TEST_F(FrontendServerTest, IndexAndFallbackCarryTheInjectedScriptAndItsHash) {
     const std::string csp = r.headers["content-security-policy"];
     // The bundle's two executable inline scripts of the head, the injected
     // one (at the end of the head), then the bundle's one in the body.
-    EXPECT_NE(
-        csp.find("'self' 'wasm-unsafe-eval' " + HashSource(R"(window.__bundleBoot = "inline";)") +
-                 " " + HashSource("window.__bundleModule = true;") + " " +
-                 HashSource(InjectedScriptText(r.body)) + " " +
-                 HashSource("document.body.setAttribute(\"data-config\", typeof "
-                            "window.__VELMORA_RUNTIME_CONFIG__);") +
-                 "; worker-src"),
-        std::string::npos)
+    EXPECT_NE(csp.find("'self' 'wasm-unsafe-eval' " + HashSource(kBootScript) + " " +
+                       HashSource("window.__bundleModule = true;") + " " +
+                       HashSource(InjectedScriptText(r.body)) + " " +
+                       HashSource("document.body.setAttribute(\"data-config\", typeof "
+                                  "window.__VELMORA_RUNTIME_CONFIG__);") +
+                       "; worker-src"),
+              std::string::npos)
         << csp;
   }
 }
@@ -391,8 +397,12 @@ TEST_F(FrontendServerTest, HeadlessChromiumEnforcesThePolicy) {
     GTEST_SKIP() << "Chromium could not start here (exit " << run->status.code
                  << "): " << run->err.substr(0, 400);
   }
+  // The injected configuration was there when the bundle's hashed body
+  // script ran; the slipped-in script did not run, and it is the one
+  // violation the browser reported.
   EXPECT_NE(run->out.find("data-config=\"object\""), std::string::npos) << run->out;
-  EXPECT_EQ(run->out.find("data-unhashed"), std::string::npos) << run->out;
+  EXPECT_EQ(run->out.find("data-unhashed=\"ran\""), std::string::npos) << run->out;
+  EXPECT_NE(run->out.find("data-violations=\"script-src-elem;\""), std::string::npos) << run->out;
 }
 
 }  // namespace
