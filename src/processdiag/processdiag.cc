@@ -237,7 +237,7 @@ base::Result<uint64_t> ParseTopMemoryBytes(std::string_view value) {
   auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
   if (ec != std::errc() || p != value.data() + value.size() || !std::isfinite(number)) {
     return base::Fail(
-        base::Errorf("strconv.ParseFloat: parsing {}: invalid syntax", base::Quote(value)));
+        base::Errorf("parse top memory value {}: invalid number", base::Quote(value)));
   }
   // A negative amount of memory is no value at all.
   if (number < 0) {
@@ -261,7 +261,8 @@ base::Result<Snapshot> ParseDarwinTopProcessSnapshot(std::string_view text) {
     snap[*pid] = OSProcess{*pid, *ppid, name, name, *mem};
   });
   if (!whole) {
-    return base::Fail(base::Errorf("scan top process snapshot: bufio.Scanner: token too long"));
+    return base::Fail(
+        base::Errorf("scan top process snapshot: line longer than {} bytes", kMaxLine));
   }
   if (snap.empty())
     return base::Fail(base::Errorf("top process snapshot returned no process rows"));

@@ -41,8 +41,8 @@ TEST(ParseTopMemoryBytesTest, Table) {
       {"1.0000005K", 1024, ""},
       {"12B", std::nullopt, "unsupported top memory suffix 'B'"},
       {"7X", std::nullopt, "unsupported top memory suffix 'X'"},
-      {"abcM", std::nullopt, "strconv.ParseFloat: parsing \"abc\": invalid syntax"},
-      {"M", std::nullopt, "strconv.ParseFloat: parsing \"\": invalid syntax"},
+      {"abcM", std::nullopt, "parse top memory value \"abc\": invalid number"},
+      {"M", std::nullopt, "parse top memory value \"\": invalid number"},
       {"-5M", std::nullopt, ""},
   };
   for (const Case& c : cases) {

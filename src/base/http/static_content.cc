@@ -136,12 +136,12 @@ std::optional<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_v
 RangeDecision DecideRange(std::string_view header, size_t size) {
   header = base::TrimSpace(header);
   if (!header.starts_with("bytes=")) return {};
-  std::string_view spec = base::TrimSpace(header.substr(6));
-  if (spec.find(',') != std::string_view::npos) return {};
-  const size_t dash = spec.find('-');
+  std::string_view ranges = base::TrimSpace(header.substr(6));
+  if (ranges.find(',') != std::string_view::npos) return {};
+  const size_t dash = ranges.find('-');
   if (dash == std::string_view::npos) return {};
-  std::string_view a = base::TrimSpace(spec.substr(0, dash));
-  std::string_view b = base::TrimSpace(spec.substr(dash + 1));
+  std::string_view a = base::TrimSpace(ranges.substr(0, dash));
+  std::string_view b = base::TrimSpace(ranges.substr(dash + 1));
   if (a.empty()) {
     // The last n bytes.
     auto n = ParseSize(b);
