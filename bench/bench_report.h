@@ -36,6 +36,9 @@ namespace velmora::bench {
 // aggregate when the runs were repeated, else the median of its runs.
 class Reporter : public benchmark::ConsoleReporter {
  public:
+  // The figure under which each benchmark's wall time per iteration is kept.
+  static constexpr const char* kSeconds = "seconds_per_iteration";
+
   Reporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
 
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -47,13 +50,15 @@ class Reporter : public benchmark::ConsoleReporter {
       std::string name = r.run_name.function_name;
       if (!r.run_name.args.empty()) name += "/" + r.run_name.args;
       Figures& f = figures_[name];
-      for (const auto& [counter, value] : r.counters) {
+      auto keep = [&](const std::string& counter, double value) {
         if (aggregate) {
-          f.median[counter] = value.value;
+          f.median[counter] = value;
         } else {
-          f.runs[counter].push_back(value.value);
+          f.runs[counter].push_back(value);
         }
-      }
+      };
+      for (const auto& [counter, value] : r.counters) keep(counter, value.value);
+      keep(kSeconds, r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit));
     }
   }
 
@@ -87,6 +92,27 @@ class Reporter : public benchmark::ConsoleReporter {
     printRatio(numerator, denominator, std::nullopt);
   }
 
+  // The same for another figure than items per second ("bytes_per_second").
+  void PrintRatioOf(const std::string& counter, const std::string& numerator,
+                    const std::string& denominator, double target) const {
+    printRatio(numerator, denominator, target, counter);
+  }
+
+  // "ratio A / B (time) = x (target <= t)" of the wall time per iteration,
+  // with "  ABOVE TARGET" when it is: for a figure where less is better.
+  void PrintTimeRatio(const std::string& numerator, const std::string& denominator,
+                      double at_most) const {
+    std::optional<double> a = Value(numerator, kSeconds);
+    std::optional<double> b = Value(denominator, kSeconds);
+    if (!a || !b || *b <= 0) {
+      std::printf("ratio %s / %s (time): not measured\n", numerator.c_str(), denominator.c_str());
+      return;
+    }
+    const double ratio = *a / *b;
+    std::printf("ratio %s / %s (time) = %.2f (target <= %g)%s\n", numerator.c_str(),
+                denominator.c_str(), ratio, at_most, ratio <= at_most ? "" : "  ABOVE TARGET");
+  }
+
  private:
   struct Figures {
     std::map<std::string, double> median;
@@ -94,9 +120,10 @@ class Reporter : public benchmark::ConsoleReporter {
   };
 
   void printRatio(const std::string& numerator, const std::string& denominator,
-                  std::optional<double> target) const {
-    std::optional<double> a = Rate(numerator);
-    std::optional<double> b = Rate(denominator);
+                  std::optional<double> target,
+                  const std::string& counter = "items_per_second") const {
+    std::optional<double> a = Value(numerator, counter);
+    std::optional<double> b = Value(denominator, counter);
     if (!a || !b || *b <= 0) {
       std::printf("ratio %s / %s: not measured\n", numerator.c_str(), denominator.c_str());
       return;
@@ -113,9 +140,10 @@ class Reporter : public benchmark::ConsoleReporter {
   std::map<std::string, Figures> figures_;
 };
 
-// "what = v (target <= limit)", with "  ABOVE TARGET" when it is.
-inline void PrintAtMost(const std::string& what, double value, double limit) {
-  std::printf("%s = %.0f (target <= %g)%s\n", what.c_str(), value, limit,
+// "what = v (target <= limit)", with "  ABOVE TARGET" when it is; `decimals`
+// digits after the point.
+inline void PrintAtMost(const std::string& what, double value, double limit, int decimals = 0) {
+  std::printf("%s = %.*f (target <= %g)%s\n", what.c_str(), decimals, value, limit,
               value <= limit ? "" : "  ABOVE TARGET");
 }
 

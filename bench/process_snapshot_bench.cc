@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/subprocess.h"
+#include "bench_report.h"
 #include "processdiag/processdiag.h"
 
 namespace {
@@ -43,44 +44,15 @@ void BM_PsCommand(benchmark::State& state) {
   }
 }
 
-// Repetitions run interleaved (see main) and the ratio uses the medians, so
+// Repetitions run interleaved (the defaults of RunBenchmarks) and the ratio uses the medians, so
 // a change of machine load during the run hits both.
-BENCHMARK(BM_ProcCollector)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5);
-BENCHMARK(BM_PsCommand)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_ProcCollector)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PsCommand)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Aggregate || r.aggregate_name != "median") continue;
-      const std::string name = r.benchmark_name();
-      if (name.rfind("BM_ProcCollector/", 0) == 0) collector_ = r.GetAdjustedRealTime();
-      if (name.rfind("BM_PsCommand/", 0) == 0) ps_ = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    if (ps_ > 0) {
-      std::printf("ratio BM_ProcCollector / BM_PsCommand (time): %.3f (target <= 1.0)\n",
-                  collector_ / ps_);
-    }
-  }
-
- private:
-  double collector_ = 0, ps_ = 0;
-};
-
 int main(int argc, char** argv) {
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave.data());  // later flags still win
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return velmora::bench::RunBenchmarks(argc, argv, {}, [](const velmora::bench::Reporter& r) {
+    r.PrintTimeRatio("BM_ProcCollector", "BM_PsCommand", 1.0);
+  });
 }

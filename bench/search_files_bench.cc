@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/testing.h"
+#include "bench_report.h"
 #include "mcp/tools/tools.h"
 
 namespace {
@@ -93,63 +94,10 @@ void BM_RawRE2Scan(benchmark::State& state) {
 }
 BENCHMARK(BM_RawRE2Scan)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-      if (r.run_type == Run::RT_Aggregate && !median) continue;
-      auto it = r.counters.find("bytes_per_second");
-      if (it == r.counters.end()) continue;
-      std::string name = r.run_name.function_name;
-      if (median || !medians_.contains(name)) rates_[name] = it->second.value;
-      if (median) medians_.insert(name);
-    }
-  }
-
-  void PrintRatio() const {
-    auto raw = rates_.find("BM_RawRE2Scan");
-    auto tool = rates_.find("BM_SearchFiles");
-    if (raw == rates_.end() || tool == rates_.end() || raw->second <= 0) return;
-    double ratio = tool->second / raw->second;
-    std::printf("ratio BM_SearchFiles / BM_RawRE2Scan = %.2f (target >= 0.60)%s\n", ratio,
-                ratio >= 0.6 ? "" : "  BELOW TARGET");
-  }
-
- private:
-  std::map<std::string, double> rates_;
-  std::set<std::string> medians_;
-};
-
-bool HasFlag(int argc, char** argv, std::string_view flag) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]).starts_with(flag)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The machine is shared: five interleaved repetitions, ratio of the medians.
-  std::vector<char*> args(argv, argv + argc);
-  std::string reps = "--benchmark_repetitions=5";
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  std::string aggregates = "--benchmark_report_aggregates_only=true";
-  if (!HasFlag(argc, argv, "--benchmark_repetitions")) {
-    args.push_back(reps.data());
-    args.push_back(interleave.data());
-    args.push_back(aggregates.data());
-  }
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
-  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio();
-  benchmark::Shutdown();
-  return 0;
+  return velmora::bench::RunBenchmarks(argc, argv, {}, [](const velmora::bench::Reporter& r) {
+    r.PrintRatioOf("bytes_per_second", "BM_SearchFiles", "BM_RawRE2Scan", 0.6);
+  });
 }

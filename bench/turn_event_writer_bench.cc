@@ -26,6 +26,7 @@
 #include "api/turns/turn_event_store.h"
 #include "api/turns/turn_event_writer.h"
 #include "base/context.h"
+#include "bench_report.h"
 #include "storage/database_service.h"
 #include "storage/runtime_turn_repository.h"
 
@@ -178,50 +179,20 @@ void BM_RawSQLiteInsert(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// Repetitions run interleaved in random order (see main) and the ratio uses
+// Repetitions run interleaved in random order (the defaults of RunBenchmarks) and the ratio uses
 // the medians, so a change of machine load during the run hits both.
-BENCHMARK(BM_RawSQLiteInsert)->UseRealTime()->Repetitions(5);
-BENCHMARK(BM_DurableWrite)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_RawSQLiteInsert)->UseRealTime();
+BENCHMARK(BM_DurableWrite)->UseRealTime();
 
 }  // namespace
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Aggregate || r.aggregate_name != "median") continue;
-      std::string name = r.benchmark_name();
-      auto items = r.counters.find("items_per_second");
-      if (items == r.counters.end()) continue;
-      if (name.rfind("BM_DurableWrite/", 0) == 0) {
-        durable_ = items->second;
-        if (auto p = r.counters.find("p99_ms"); p != r.counters.end()) p99_ = p->second;
-      }
-      if (name.rfind("BM_RawSQLiteInsert/", 0) == 0) raw_ = items->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    if (raw_ > 0) {
-      std::printf("ratio BM_DurableWrite / BM_RawSQLiteInsert (items/s): %.3f (target >= 0.4)\n",
-                  durable_ / raw_);
-    }
-    std::printf("BM_DurableWrite p99_ms (median of repetitions): %.3f (target <= 10)\n", p99_);
-  }
-
- private:
-  double durable_ = 0, raw_ = 0, p99_ = 0;
-};
-
 int main(int argc, char** argv) {
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave.data());  // later flags still win
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return velmora::bench::RunBenchmarks(argc, argv, {}, [](const velmora::bench::Reporter& r) {
+    r.PrintRatio("BM_DurableWrite", "BM_RawSQLiteInsert", 0.4);
+    if (auto p99 = r.Value("BM_DurableWrite", "p99_ms")) {
+      velmora::bench::PrintAtMost("BM_DurableWrite p99_ms", *p99, 10, 3);
+    } else {
+      std::printf("BM_DurableWrite p99_ms: not measured\n");
+    }
+  });
 }
