@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/env.h"
 #include "base/http/client/client.h"
 #include "base/json.h"
 #include "base/quote.h"
@@ -129,11 +130,6 @@ base::Result<std::string> ReadCapped(http::Response& resp, size_t cap) {
     body.append(chunk->substr(0, cap - body.size()));
   }
   return body;
-}
-
-std::string EnvOr(const char* name, std::string fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? std::string(v) : fallback;
 }
 
 class BraveSearchProvider final : public SearchProvider {
@@ -297,13 +293,15 @@ class ExaSearchProvider final : public SearchProvider {
 };
 
 std::shared_ptr<SearchProvider> ResolveSearchProvider() {
-  const char* which = std::getenv("VELMORA_SEARCH_PROVIDER");
-  std::string key = EnvOr("VELMORA_BRAVE_API_KEY", "");
-  if (which != nullptr && base::ToLowerASCII(which) == "brave" && !key.empty()) {
+  // Exactly "brave" in any case: a value with blanks around it is not.
+  const std::string which = base::Getenv("VELMORA_SEARCH_PROVIDER");
+  const std::string key = base::Getenv("VELMORA_BRAVE_API_KEY");
+  if (base::ToLowerASCII(which) == "brave" && !key.empty()) {
     return std::make_shared<BraveSearchProvider>(
-        key, EnvOr("VELMORA_BRAVE_SEARCH_URL", "https://api.search.brave.com"));
+        key, base::EnvOr("VELMORA_BRAVE_SEARCH_URL", "https://api.search.brave.com"));
   }
-  return std::make_shared<ExaSearchProvider>(EnvOr("VELMORA_EXA_MCP_URL", "https://mcp.exa.ai"));
+  return std::make_shared<ExaSearchProvider>(
+      base::EnvOr("VELMORA_EXA_MCP_URL", "https://mcp.exa.ai"));
 }
 
 std::string FormatSearchResults(const std::string& query,
