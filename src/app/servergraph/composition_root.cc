@@ -24,6 +24,8 @@
 #include "api/signin/auth_sign_in_settings.h"
 #include "api/turns/stream_registry.h"
 #include "api/workspaces/discover_handler.h"
+#include "api/workspaces/startup_handler.h"
+#include "api/workspaces/workspace_handler.h"
 #include "app/servergraph/provider_services.h"
 #include "app/servergraph/store_factory.h"
 #include "config/config_loader.h"
@@ -312,6 +314,13 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
 
   // Workspaces: discovery asks the local runner.
   routes.handlers["WorkspaceHandler.DiscoverWorkspace"] = api::DiscoverWorkspaceHandler(local);
+  auto workspaces = api::NewWorkspaceHandler(store, logger, background);
+  workspaces->SetEnvironmentProvider(local);
+  for (auto& [name, h] : workspaces->Handlers()) {
+    routes.handlers["WorkspaceHandler." + name] = std::move(h);
+  }
+  routes.handlers["StartupHandler.GetStartupState"] =
+      api::NewStartupHandler(store, config.fallback_workspace_path)->Handler();
 
   // The web front end on the catch-all route, for the `web` command only.
   if (config.serve_frontend) {

@@ -1,0 +1,94 @@
+// The workspace endpoints: list, read, bootstrap, attach, worktree policy,
+// last session, touch and delete.
+//
+//   auto ws = api::NewWorkspaceHandler(store, logger, background);
+//   ws->SetEnvironmentProvider(composed.environment_provider);
+//   for (auto& [name, h] : ws->Handlers()) handlers["WorkspaceHandler." + name] = h;
+//
+// With an environment provider every project in an answer is refreshed by
+// one probe on the local runner; the refresh goes only into the answer.
+// Touch answers at once and writes the last-access time on a task of the
+// given group, at most once per workspace per five minutes.
+//
+// Thread-safety: thread-safe; set the provider before serving.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/serving/workspace_authorizer.h"
+#include "api/store/store.h"
+#include "base/context.h"
+#include "base/http/handler.h"
+#include "base/log/log.h"
+#include "base/task.h"
+#include "execprovider/interfaces.h"
+
+namespace velmora::api {
+
+// Allows one touch per workspace id per window.
+class workspaceAccessThrottle {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+  explicit workspaceAccessThrottle(std::chrono::nanoseconds window, Clock now = nullptr);
+  // True, recording the time, when no touch of `id` was allowed within the window.
+  bool allow(const std::string& id);
+
+ private:
+  std::mutex mu_;
+  std::chrono::nanoseconds window_;
+  std::map<std::string, std::chrono::system_clock::time_point> seen_;
+  Clock now_;
+};
+
+class WorkspaceHandler : public std::enable_shared_from_this<WorkspaceHandler> {
+ public:
+  WorkspaceHandler(std::shared_ptr<store_interface::Store> store, log::Logger logger,
+                   std::shared_ptr<base::TaskGroup> background);
+
+  void SetEnvironmentProvider(std::shared_ptr<execprovider::EnvironmentProvider> provider) {
+    provider_ = std::move(provider);
+  }
+  // Replaces the throttle (tests use a fake clock).
+  void SetThrottle(std::shared_ptr<workspaceAccessThrottle> t) { throttle_ = std::move(t); }
+
+  // Operation name → endpoint, for "WorkspaceHandler.<name>"; each holds the
+  // handler (which must be owned by a shared_ptr).
+  std::map<std::string, http::Handler> Handlers();
+
+  // Every project of `ws` refreshed from the runner (no-op without a provider).
+  void refreshProjects(const base::Context& ctx, Workspace& ws) const;
+
+ private:
+  void list(http::ResponseWriter& w, http::Request& r) const;
+  void get(http::ResponseWriter& w, http::Request& r) const;
+  void bootstrap(http::ResponseWriter& w, http::Request& r) const;
+  void attach(http::ResponseWriter& w, http::Request& r) const;
+  void updatePolicy(http::ResponseWriter& w, http::Request& r) const;
+  void lastSession(http::ResponseWriter& w, http::Request& r) const;
+  void touch(http::ResponseWriter& w, http::Request& r);
+  void remove(http::ResponseWriter& w, http::Request& r) const;
+  // The checks of every route with a workspace id; false when it answered.
+  bool start(http::ResponseWriter& w, http::Request& r, std::string& id) const;
+
+  std::shared_ptr<store_interface::Store> store_;
+  std::shared_ptr<WorkspaceAuthorizer> authz_;
+  std::shared_ptr<workspaceAccessThrottle> throttle_;
+  std::shared_ptr<execprovider::EnvironmentProvider> provider_;
+  log::Logger logger_;
+  std::shared_ptr<base::TaskGroup> background_;
+};
+
+std::shared_ptr<WorkspaceHandler> NewWorkspaceHandler(std::shared_ptr<store_interface::Store> store,
+                                                      log::Logger logger,
+                                                      std::shared_ptr<base::TaskGroup> background);
+
+// The HTTP answer for a failed bootstrap or attach plan or store call.
+void writeBootstrapError(http::ResponseWriter& w, const base::Error& e);
+
+}  // namespace velmora::api
