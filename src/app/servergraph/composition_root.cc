@@ -24,6 +24,7 @@
 #include "api/signin/auth_sign_in_settings.h"
 #include "api/turns/stream_registry.h"
 #include "api/workspaces/discover_handler.h"
+#include "api/workspaces/session_handler.h"
 #include "api/workspaces/startup_handler.h"
 #include "api/workspaces/workspace_handler.h"
 #include "app/servergraph/provider_services.h"
@@ -318,6 +319,11 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
   workspaces->SetEnvironmentProvider(local);
   for (auto& [name, h] : workspaces->Handlers()) {
     routes.handlers["WorkspaceHandler." + name] = std::move(h);
+  }
+  auto session_handler = api::NewSessionHandler(store, logger);
+  session_handler->SetEnvironmentProvider(local);
+  for (auto& [name, h] : session_handler->Handlers()) {
+    routes.handlers["SessionHandler." + name] = std::move(h);
   }
   routes.handlers["StartupHandler.GetStartupState"] =
       api::NewStartupHandler(store, config.fallback_workspace_path)->Handler();
