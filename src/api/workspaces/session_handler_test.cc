@@ -153,7 +153,9 @@ TEST(SessionHandlerTest, ListInactiveWorktreesIsAStrictBoolean) {
   for (const auto& c : cases) {
     auto w = h.S("ListSessions", "", "", c.query);
     ASSERT_EQ(w.status(), c.status) << c.query << w.body();
-    if (c.status == 200) EXPECT_EQ(Json::parse(w.body()).size(), c.count) << c.query;
+    if (c.status == 200) {
+      EXPECT_EQ(Json::parse(w.body()).size(), c.count) << c.query;
+    }
   }
   EXPECT_EQ(Json::parse(h.S("ListSessions", "", "", "", "b").body()).size(), 0u);
 }
