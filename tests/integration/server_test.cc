@@ -330,5 +330,100 @@ TEST(ServerProcessTest, DiscoverWorkspaceAsksTheLocalRunner) {
   EXPECT_EQ(server.Stop(), 0);
 }
 
+// A user's whole road through the real server and its runner child: a
+// workspace from a git repository, a numbered worktree session, its cleanup
+// with the branch, its deletion, and the startup state.
+TEST(ServerProcessTest, WorktreeSessionLifecycleThroughTheRunner) {
+  ServerProcess server;
+  ASSERT_TRUE(server.Start(
+      "velmora-sessions", {},
+      {"VELMORA_ENV=development", "VELMORA_LOCAL_AUTH_ENABLED=true", "GIT_CONFIG_NOSYSTEM=1"}));
+  int port = server.port;
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  std::string start = Request(port,
+                              "GET /api/auth/start?provider=local_dev&client_kind=desktop "
+                              "HTTP/1.1\r\n" +
+                                  host + "Connection: close\r\n\r\n");
+  ASSERT_THAT(start, HasSubstr("HTTP/1.1 200"));
+  std::string token =
+      nlohmann::json::parse(start.substr(start.find("\r\n\r\n") + 4)).value("session_token", "");
+  ASSERT_FALSE(token.empty());
+
+  struct Answer {
+    int status = 0;
+    nlohmann::json body;
+  };
+  auto call = [&](const std::string& method, const std::string& path,
+                  const std::string& body = "") {
+    std::string reply =
+        Request(port, method + " " + path + " HTTP/1.1\r\n" + host + "Authorization: Bearer " +
+                          token + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    Answer a;
+    if (reply.size() < 12) return a;
+    a.status = std::stoi(reply.substr(9, 3));
+    size_t at = reply.find("\r\n\r\n");
+    if (at == std::string::npos) return a;
+    // The body may be chunked; the JSON value is between the outer brackets.
+    std::string rest = reply.substr(at + 4);
+    size_t open = rest.find_first_of("{["), close = rest.find_last_of("}]");
+    if (open != std::string::npos && close != std::string::npos) {
+      a.body = nlohmann::json::parse(rest.substr(open, close - open + 1), nullptr, false);
+    }
+    return a;
+  };
+
+  fs::path repo = fs::canonical(server.home) / "projects" / "app";
+  fs::create_directories(repo);
+  SetUpGit(repo.string(), {"init", "-q", "-b", "main"});
+  SetUpGit(repo.string(), {"commit", "-q", "--allow-empty", "-m", "init"});
+
+  Answer ws = call("POST", "/api/workspaces/bootstrap", nlohmann::json{{"path", repo}}.dump());
+  ASSERT_EQ(ws.status, 200) << ws.body.dump();
+  const std::string ws_id = ws.body["id"];
+  const std::string project_id = ws.body["workspace_projects"][0]["id"];
+  EXPECT_EQ(ws.body["workspace_projects"][0]["can_worktrees"], true) << ws.body.dump();
+
+  Answer made = call(
+      "POST", "/api/sessions",
+      nlohmann::json{
+          {"workspace_id", ws_id}, {"workspace_project_id", project_id}, {"create_worktree", true}}
+          .dump());
+  ASSERT_EQ(made.status, 201) << made.body.dump();
+  const std::string session_id = made.body["id"];
+  const fs::path wt = repo.string() + ".worktrees/worktree-session-1";
+  EXPECT_EQ(made.body["worktree_path"], wt.string());
+  EXPECT_EQ(made.body["worktree_branch"], "velmora/worktrees/worktree-session-1");
+  EXPECT_EQ(made.body["worktree_path_exists"], true);
+  EXPECT_TRUE(fs::is_directory(wt));
+  auto branch_exists = [&] {
+    auto r = base::RunCommand(base::Context::Background(),
+                              {.argv = {"git", "-C", repo.string(), "rev-parse", "--verify", "-q",
+                                        "refs/heads/velmora/worktrees/worktree-session-1"}});
+    return r && r->status.Success();
+  };
+  EXPECT_TRUE(branch_exists());
+
+  Answer cleaned = call("POST", "/api/sessions/" + session_id + "/cleanup",
+                        nlohmann::json{{"remove_branch", true}}.dump());
+  ASSERT_EQ(cleaned.status, 200) << cleaned.body.dump();
+  EXPECT_EQ(cleaned.body["worktree_removed"], true);
+  EXPECT_EQ(cleaned.body["branch_removed"], true);
+  EXPECT_EQ(cleaned.body["branch_kept"], false);
+  EXPECT_FALSE(fs::exists(wt));
+  EXPECT_FALSE(branch_exists());
+
+  EXPECT_EQ(call("DELETE", "/api/sessions/" + session_id).status, 204);
+  EXPECT_EQ(call("GET", "/api/sessions/" + session_id).status, 404);
+
+  Answer state = call("GET", "/api/startup-state");
+  ASSERT_EQ(state.status, 200);
+  bool listed = false;
+  for (const auto& w : state.body["workspaces"]) listed |= w["id"] == ws_id;
+  EXPECT_TRUE(listed) << state.body.dump();
+
+  EXPECT_EQ(server.Stop(), 0);
+}
+
 }  // namespace
 }  // namespace velmora
