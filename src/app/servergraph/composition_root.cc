@@ -24,6 +24,7 @@
 #include "api/signin/auth_sign_in_settings.h"
 #include "api/turns/stream_registry.h"
 #include "api/workspaces/discover_handler.h"
+#include "api/workspaces/preset_handler.h"
 #include "api/workspaces/session_handler.h"
 #include "api/workspaces/startup_handler.h"
 #include "api/workspaces/workspace_handler.h"
@@ -324,6 +325,9 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
   session_handler->SetEnvironmentProvider(local);
   for (auto& [name, h] : session_handler->Handlers()) {
     routes.handlers["SessionHandler." + name] = std::move(h);
+  }
+  for (auto& [name, h] : api::PresetHandlers(store)) {
+    routes.handlers["PresetHandler." + name] = std::move(h);
   }
   routes.handlers["StartupHandler.GetStartupState"] =
       api::NewStartupHandler(store, config.fallback_workspace_path)->Handler();
