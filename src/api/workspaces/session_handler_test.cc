@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "api/serving/request_identity.h"
 #include "api/store/sqlite/workspace_store_testing.h"
@@ -192,6 +193,108 @@ TEST(SessionHandlerTest, DeleteHidesTheSession) {
   auto gone = h.S("GetSession", id);
   EXPECT_EQ(gone.status(), 404);
   EXPECT_EQ(Json::parse(gone.body())["error"], "session not found");
+}
+
+TEST(SessionHandlerTest, ConcurrentDefaultCreatesShareOneSession) {
+  Harness h;
+  // Remove the bootstrap's main session so both requests try to make it.
+  h.f.Exec("DELETE FROM sessions WHERE workspace_id = ?", {h.ws_id});
+  const std::string body = h.CreateBody().dump();
+  http::RecordingResponseWriter a, b;
+  auto routes = h.sessions->Handlers();
+  auto run = [&](http::RecordingResponseWriter& w) {
+    http::Request r;
+    r.body = body;
+    r.context = As("a");
+    routes.at("CreateSession")(w, r);
+  };
+  std::thread t1([&] { run(a); });
+  std::thread t2([&] { run(b); });
+  t1.join();
+  t2.join();
+  std::multiset<int> statuses{a.status(), b.status()};
+  EXPECT_EQ(statuses, (std::multiset<int>{200, 201})) << a.body() << b.body();
+  EXPECT_EQ(Json::parse(a.body())["id"], Json::parse(b.body())["id"]);
+}
+
+struct RunnerHarness : Harness {
+  std::shared_ptr<execprovider::testing::ScriptedConn> conn =
+      std::make_shared<execprovider::testing::ScriptedConn>();
+  RunnerHarness() {
+    conn->replies["project/probe"] = Json{{"ok", true}, {"project", {{"can_worktrees", true}}}};
+    sessions->SetEnvironmentProvider(std::make_shared<execprovider::Local>(
+        execprovider::testing::ResolveOnly({{"local", conn}})));
+  }
+  std::vector<Json> CallsOf(const std::string& method) {
+    std::vector<Json> out;
+    for (const auto& c : conn->calls) {
+      if (c.method == method) out.push_back(c.params);
+    }
+    return out;
+  }
+};
+
+TEST(SessionHandlerTest, CleanupThroughTheRunner) {
+  struct Case {
+    std::string name, kind, branch, body;
+    Json reply;
+    int status;
+    Json want;  // the answer's flags, or the error text
+  } cases[] = {
+      {"linked, branch removed", "linked_worktree", "b1", R"({"remove_branch":true})",
+       Json{{"ok", true}, {"removed_worktree", true}, {"removed_branch", true}}, 200,
+       Json{{"worktree_removed", true}, {"branch_removed", true}, {"branch_kept", false}}},
+      {"linked, no body keeps the branch", "linked_worktree", "b1", "",
+       Json{{"ok", true}, {"removed_worktree", true}}, 200,
+       Json{{"worktree_removed", true}, {"branch_removed", false}, {"branch_kept", true}}},
+      {"default with a branch", "default", "b1", R"({"remove_branch":true})", Json{{"ok", true}},
+       409, "runner did not remove requested branch"},
+      {"runner refuses", "linked_worktree", "", "", Json{{"ok", false}, {"error_code", "busy"}},
+       409, "busy"},
+      {"bad body", "linked_worktree", "", "[", Json{{"ok", true}}, 400, "invalid request body"},
+  };
+  for (const auto& c : cases) {
+    RunnerHarness h;
+    h.conn->replies["git/worktree/remove"] = c.reply;
+    const std::string id = "sess_c";
+    h.f.Exec("DELETE FROM sessions WHERE workspace_id = ?", {h.ws_id});
+    h.f.AddSession(id, h.ws_id, h.project_id, c.kind, "2025-03-01T09:00:00Z");
+    h.f.Exec("UPDATE sessions SET worktree_branch = ? WHERE id = ?", {c.branch, id});
+    auto w = h.S("CleanupSessionWorktree", id, c.body);
+    ASSERT_EQ(w.status(), c.status) << c.name << ": " << w.body();
+    Json j = Json::parse(w.body());
+    if (c.status != 200) {
+      EXPECT_EQ(j["error"], c.want) << c.name;
+      continue;
+    }
+    j.erase("session_id");
+    EXPECT_EQ(j, c.want) << c.name;
+    auto calls = h.CallsOf("git/worktree/remove");
+    ASSERT_EQ(calls.size(), 1u) << c.name;
+    EXPECT_EQ(calls[0]["lease"]["reason"], "git_worktree_remove");
+    EXPECT_EQ(calls[0]["worktree_path"], "/tmp/" + id);
+  }
+}
+
+TEST(SessionHandlerTest, AWorktreeWhoseSessionIsNotStoredIsRemoved) {
+  RunnerHarness h;
+  h.conn->replies["git/worktree/create"] =
+      Json{{"ok", true},
+           {"sequence", 1},
+           {"worktree_path", "/nowhere/wt-1"},
+           {"branch_name", "velmora/worktrees/worktree-session-1"},
+           {"baseline", "default_branch"}};
+  h.conn->replies["git/worktree/remove"] = Json{{"ok", true}, {"removed_worktree", true}};
+  // Every session insert now fails, as a broken disk would make it.
+  h.f.Exec(
+      "CREATE TRIGGER no_sessions BEFORE INSERT ON sessions BEGIN SELECT RAISE(ABORT, 'disk "
+      "gone'); END");
+  auto w = h.S("CreateSession", "", h.CreateBody({{"create_worktree", true}}).dump());
+  EXPECT_EQ(w.status(), 500) << w.body();
+  auto removed = h.CallsOf("git/worktree/remove");
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0]["worktree_path"], "/nowhere/wt-1");
+  EXPECT_EQ(removed[0]["remove_branch"], true);
 }
 
 }  // namespace
