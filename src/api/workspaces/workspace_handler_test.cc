@@ -119,6 +119,10 @@ TEST(WorkspaceHandlerTest, RoutesWithAnIdCheckTheCaller) {
   EXPECT_EQ(Json::parse(got.body())["workspace_projects"].size(), 1u);
   auto last = h.Call("GetLastSession", As("a"), id);
   EXPECT_EQ(last.status(), 200) << last.body();  // the bootstrap made a main session
+  h.f.Exec("DELETE FROM sessions WHERE workspace_id = ?", {id});
+  auto none = h.Call("GetLastSession", As("a"), id);
+  EXPECT_EQ(none.status(), 404);
+  EXPECT_EQ(Json::parse(none.body())["error"], "no sessions found");
   EXPECT_EQ(h.Call("DeleteWorkspace", As("a"), id).status(), 204);
   EXPECT_EQ(h.Call("GetWorkspace", As("a"), id).status(), 404);
 }
