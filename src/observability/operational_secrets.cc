@@ -16,7 +16,7 @@ struct Patterns {
   // user-to-server, server-to-server and refresh forms. Slack: bot, app,
   // user, refresh and legacy forms.
   RE2 hosting_token{
-      R"((?i)\b(?:github_pat_[a-z0-9_]+|gh[pousr]_[a-z0-9_]+|xox[baprs]-[a-z0-9-]+|x-access-token)\b)"};
+      R"((?i)\b(?:github_pat_[a-z0-9_]+|gh[pousr]_[a-z0-9_]+|xox[abeprs]-[a-z0-9-]+|xapp-[a-z0-9-]+|x-access-token)\b)"};
 };
 
 const Patterns& patterns() {

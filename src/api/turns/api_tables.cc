@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/embed.h"
+#include "observability/operational_secrets.h"
 #include "providers/llm/providers.h"
 
 namespace velmora::embedded {
@@ -18,27 +19,6 @@ namespace {
 const re2::RE2& checked(const re2::RE2& re) {
   if (!re.ok()) std::abort();  // a broken table must stop start-up
   return re;
-}
-
-const re2::RE2& secretAssignmentPattern() {
-  static const re2::RE2 re(
-      R"((?i)(VELMORA_RUNNER_TOKEN|VELMORA_E2B_API_KEY|E2B_API_KEY|RUNNER_TOKEN|ADMISSION_TOKEN)=([^\s,;]+))");
-  return checked(re);
-}
-
-const re2::RE2& urlUserInfoPattern() {
-  static const re2::RE2 re(R"((?i)(https?://)([^/\s@]+)@)");
-  return checked(re);
-}
-
-// GitHub: fine-grained and classic personal access tokens, OAuth, user,
-// server and refresh tokens; Slack: bot, app, user and refresh tokens.
-const std::vector<const re2::RE2*>& tokenPatterns() {
-  static const re2::RE2 github_slack(
-      R"((?i)\b(?:github_pat_[A-Za-z0-9_]+|gh[pousr]_[A-Za-z0-9]+|xox[bpe]-[A-Za-z0-9-]+|xapp-[A-Za-z0-9-]+)\b)");
-  static const re2::RE2 access_token(R"((?i)\bx-access-token\b)");
-  static const std::vector<const re2::RE2*> v = {&checked(github_slack), &checked(access_token)};
-  return v;
 }
 
 }  // namespace
@@ -80,11 +60,7 @@ std::optional<GitShortStat> parseGitShortStat(std::string_view line) {
 }
 
 std::string redactOperationalSecrets(std::string_view text) {
-  std::string out(text);
-  re2::RE2::GlobalReplace(&out, secretAssignmentPattern(), R"(\1=[REDACTED])");
-  re2::RE2::GlobalReplace(&out, urlUserInfoPattern(), R"(\1[REDACTED]@)");
-  for (const re2::RE2* re : tokenPatterns()) re2::RE2::GlobalReplace(&out, *re, "[REDACTED]");
-  return out;
+  return observability::RedactOperationalSecrets(text);
 }
 
 const std::set<std::string>& ignoredDirectoryNames() {
@@ -103,10 +79,8 @@ const std::set<std::string>& ignoredFileNames() {
   return names;
 }
 
-const std::vector<std::string>& builtInLLMProviderIDs() { return llm::builtInLLMProviderIDs(); }
-
 bool isBuiltInLLMProviderID(std::string_view id) {
-  for (const auto& p : builtInLLMProviderIDs()) {
+  for (const auto& p : llm::builtInLLMProviderIDs()) {
     if (p == id) return true;
   }
   return false;

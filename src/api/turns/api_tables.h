@@ -57,8 +57,6 @@ std::string redactOperationalSecrets(std::string_view text);
 
 const std::set<std::string>& ignoredDirectoryNames();  // 20 names
 const std::set<std::string>& ignoredFileNames();       // 9 names
-// The built-in LLM provider ids, in the provider table's order.
-const std::vector<std::string>& builtInLLMProviderIDs();
 bool isBuiltInLLMProviderID(std::string_view id);
 // The product tools the runner may execute through the server.
 const std::set<std::string>& productToolNames();

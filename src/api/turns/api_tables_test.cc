@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "providers/llm/providers.h"
+
 namespace velmora::api {
 namespace {
 
@@ -41,8 +43,8 @@ TEST(APITables, NamePatterns) {
   for (const auto& c : cases) EXPECT_EQ(re2::RE2::FullMatch(c.text, c.re), c.ok) << c.text;
   EXPECT_TRUE(isBuiltInLLMProviderID("openai"));  // a local id that clashes
   EXPECT_FALSE(isBuiltInLLMProviderID("my-local2"));
-  EXPECT_EQ(builtInLLMProviderIDs(), (std::vector<std::string>{"anthropic", "openai", "google",
-                                                               "openrouter", "zai", "groq"}));
+  EXPECT_EQ(llm::builtInLLMProviderIDs(), (std::vector<std::string>{"anthropic", "openai", "google",
+                                                                    "openrouter", "zai", "groq"}));
 }
 
 TEST(APITables, GitShortStat) {

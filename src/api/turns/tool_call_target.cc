@@ -232,31 +232,6 @@ std::string targetPathFromToolTitle(std::string_view title) {
   return "";
 }
 
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path[0] == '/';
-  std::vector<std::string_view> out;
-  for (std::string_view e : Elements(path)) {
-    if (e == ".") continue;
-    if (e == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back(e);
-      }
-      continue;
-    }
-    out.push_back(e);
-  }
-  std::string s = rooted ? "/" : "";
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (i > 0) s.push_back('/');
-    s.append(out[i]);
-  }
-  if (s.empty()) return ".";
-  return s;
-}
-
 std::optional<std::string> relPath(std::string_view base, std::string_view target) {
   std::string b = cleanPath(base);
   std::string t = cleanPath(target);

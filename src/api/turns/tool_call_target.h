@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/store/path_rules.h"  // cleanPath
 #include "api/turns/turn_event_payloads.h"
 #include "chatpayload/block.h"
 
@@ -56,11 +57,6 @@ std::string normalizeRawToolPath(std::string_view raw);
 
 // The path a human tool title names ("Read file 'a/b.go' (1-20)"), or empty.
 std::string targetPathFromToolTitle(std::string_view title);
-
-// Lexical path cleaning: one separator, no "." elements, ".." removing the
-// element before it, never above a root, no trailing separator, "." when
-// nothing is left.
-std::string cleanPath(std::string_view path);
 
 // The lexical path of `target` relative to `base` (both cleaned); none when
 // one is rooted and the other not, or when `base` cannot be climbed out of.
