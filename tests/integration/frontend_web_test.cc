@@ -50,7 +50,7 @@ Reply Get(int port, const std::string& method, const std::string& path) {
   const size_t end = raw.find("\r\n\r\n");
   if (end == std::string::npos || raw.size() < 12) return r;
   r.status = std::stoi(raw.substr(9, 3));
-  for (std::string_view line : base::SplitLines(raw.substr(0, end))) {
+  for (std::string_view line : base::SplitLines(std::string_view(raw).substr(0, end))) {
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     r.headers[base::ToLowerASCII(line.substr(0, colon))] =
