@@ -2,7 +2,7 @@
 // the project discovery share: lexical path cleaning, project and workspace
 // names from paths, and source locators.
 //
-//   std::string key = cleanPath(base::TrimSpace(path));
+//   std::string key = CleanPath(base::TrimSpace(path));
 //   std::string name = buildWorkspaceProjectName(key, "Workspace Project");
 //
 // Thread-safety: pure functions.
@@ -12,12 +12,12 @@
 #include <string_view>
 
 #include "api/store/namespace.h"
+#include "base/lexical_path.h"
 
 namespace velmora::api {
 
-// Lexical cleaning: repeated separators, "." elements, ".." with their parent
-// and a trailing separator removed; an empty path becomes ".".
-std::string cleanPath(std::string_view path);
+// Lexical cleaning, shared with the rest of the tree.
+using base::CleanPath;
 
 // The last element of the trimmed path (trailing separators ignored, "/" for
 // the root); else the trimmed fallback; else "Workspace Project".

@@ -28,8 +28,8 @@ constexpr int kMaxDeepScanDepth = 4;
 // the usual kind computes it; nullopt when no relative path exists (one is
 // absolute and the other not, or the base climbs through "..").
 std::optional<std::string> relativePath(std::string_view basepath, std::string_view targpath) {
-  std::string base = cleanPath(basepath);
-  std::string targ = cleanPath(targpath);
+  std::string base = CleanPath(basepath);
+  std::string targ = CleanPath(targpath);
   if (targ == base) return ".";
   if (base == ".") base.clear();
   bool base_rooted = !base.empty() && base[0] == '/';
@@ -89,7 +89,7 @@ std::string joinPath(std::string_view base, std::string_view elem) {
   std::string joined(base);
   joined += '/';
   joined += elem;
-  return cleanPath(joined);
+  return CleanPath(joined);
 }
 
 // A path git printed, made absolute against the top level, else the folder.
@@ -105,7 +105,7 @@ std::string workspaceDiscoveryResolveGitPath(const std::string& value, const std
     if (existsOnDisk(candidate)) return candidate;
   }
   if (!bases.empty()) return joinPath(bases.front(), value);
-  return cleanPath(value);
+  return CleanPath(value);
 }
 
 // The checkout that owns a linked worktree: git lists the main checkout
@@ -114,13 +114,13 @@ std::optional<std::string> workspaceDiscoveryOwningWorktreePath(const base::Cont
                                                                 const std::string& folder) {
   GitOutput out = runGit(ctx, folder, {"worktree", "list", "--porcelain"}, kGitCommandTimeout);
   if (!out.ok) return std::nullopt;
-  std::string self = cleanPath(folder);
+  std::string self = CleanPath(folder);
   std::optional<std::string> first;
   for (const auto& line : base::Split(out.text, "\n")) {
     if (!line.starts_with("worktree ")) continue;
     std::string_view rest = base::TrimSpace(std::string_view(line).substr(9));
     if (rest.empty()) continue;
-    std::string listed = cleanPath(rest);
+    std::string listed = CleanPath(rest);
     if (listed != self) return listed;
     if (!first) first = listed;
   }
@@ -148,7 +148,7 @@ std::vector<WorkspaceDiscoveryCandidate> mergeWorkspaceDiscoveryCandidates(
   std::vector<WorkspaceDiscoveryCandidate> out;
   for (const auto& list : lists) {
     for (const auto& c : list) {
-      if (seen.insert(cleanPath(c.path)).second) out.push_back(c);
+      if (seen.insert(CleanPath(c.path)).second) out.push_back(c);
     }
   }
   sortWorkspaceDiscoveryCandidates(out);
@@ -223,7 +223,7 @@ void walkDescendants(const base::Context& ctx, const WorkspaceDiscoveryService& 
     }
     // A repository (or a folder inside one, or a linked worktree) is
     // offered whole; what lies below it is not offered separately.
-    std::string key = cleanPath(c->path);
+    std::string key = CleanPath(c->path);
     recorded.emplace(key, std::move(*c));
   }
 }
@@ -295,7 +295,7 @@ std::string buildWorkspaceDiscoveryDescription(std::string_view kind,
     on_branch = " on branch " + base::Trimmed(*branch);
   }
   if (kind == "git_repo") {
-    if (repo_root && cleanPath(base::TrimSpace(*repo_root)) != cleanPath(path)) {
+    if (repo_root && CleanPath(base::TrimSpace(*repo_root)) != CleanPath(path)) {
       return "Folder inside a Git repository" + on_branch +
              ". Velmora will keep repo-aware actions available.";
     }
@@ -315,15 +315,15 @@ std::optional<WorkspaceDiscoveryGitInfo> inspectWorkspaceDiscoveryGitInfo(
   if (!inside.ok || inside.text != "true") return std::nullopt;
   GitOutput top = runGit(ctx, folder, {"rev-parse", "--show-toplevel"}, kGitCommandTimeout);
   if (!top.ok) return std::nullopt;
-  std::string toplevel = cleanPath(top.text);
+  std::string toplevel = CleanPath(top.text);
   GitOutput branch = runGit(ctx, folder, {"rev-parse", "--abbrev-ref", "HEAD"}, kGitCommandTimeout);
   GitOutput git_dir = runGit(ctx, folder, {"rev-parse", "--absolute-git-dir"}, kGitCommandTimeout);
   if (!git_dir.ok) return std::nullopt;
   GitOutput common = runGit(ctx, folder, {"rev-parse", "--git-common-dir"}, kGitCommandTimeout);
   if (!common.ok) return std::nullopt;
-  std::string abs_git_dir = cleanPath(git_dir.text);
+  std::string abs_git_dir = CleanPath(git_dir.text);
   std::string common_dir =
-      cleanPath(workspaceDiscoveryResolveGitPath(common.text, toplevel, folder));
+      CleanPath(workspaceDiscoveryResolveGitPath(common.text, toplevel, folder));
 
   WorkspaceDiscoveryGitInfo info;
   if (abs_git_dir != common_dir) {
@@ -340,7 +340,7 @@ std::optional<WorkspaceDiscoveryGitInfo> inspectWorkspaceDiscoveryGitInfo(
 base::Result<WorkspaceDiscoveryCandidate> WorkspaceDiscoveryService::buildCandidate(
     const base::Context& ctx, const std::string& path, const std::string& origin_path,
     const std::string& source) const {
-  std::string clean = cleanPath(path);
+  std::string clean = CleanPath(path);
   WorkspaceDiscoveryCandidate c{
       .name = buildWorkspaceProjectName(clean, "Workspace Project"),
       .path = clean,
@@ -373,9 +373,9 @@ base::Result<WorkspaceDiscoveryResponse> WorkspaceDiscoveryService::Discover(
     bool deep_scan) const {
   std::string_view raw = base::TrimSpace(path);
   if (raw.empty()) return base::Fail(store_interface::ErrPathRequired);
-  std::string clean = cleanPath(raw);
+  std::string clean = CleanPath(raw);
   std::string_view raw_origin = base::TrimSpace(origin_path);
-  std::string origin = raw_origin.empty() ? clean : cleanPath(raw_origin);
+  std::string origin = raw_origin.empty() ? clean : CleanPath(raw_origin);
   VM_RETURN_IF_ERROR(checkWorkspaceDirectory(clean));
   VM_ASSIGN_OR_RETURN(WorkspaceDiscoveryCandidate opened,
                       buildCandidate(ctx, clean, origin, "opened_path"));

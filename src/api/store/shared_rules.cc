@@ -19,7 +19,7 @@ std::string deriveSessionKind(std::string_view project_path, std::string_view wo
   if (sequence > 0) return "linked_worktree";
   std::string_view p = base::TrimSpace(project_path);
   std::string_view w = base::TrimSpace(worktree_path);
-  if (!p.empty() && !w.empty() && cleanPath(p) != cleanPath(w)) return "linked_worktree";
+  if (!p.empty() && !w.empty() && CleanPath(p) != CleanPath(w)) return "linked_worktree";
   return "default";
 }
 
@@ -36,11 +36,11 @@ bool workspacePathExists(std::string_view path) {
 bool hasBootstrapSession(const std::vector<storage::Session>& sessions, std::string_view project_id,
                          std::string_view kind, std::string_view worktree_path) {
   std::string want_kind = normalizeSessionKindForAPI(kind);
-  std::string want_path = cleanPath(base::TrimSpace(worktree_path));
+  std::string want_path = CleanPath(base::TrimSpace(worktree_path));
   for (const auto& s : sessions) {
     if (!s.workspace_project_id || *s.workspace_project_id != project_id) continue;
     if (normalizeSessionKindForAPI(s.session_kind) != want_kind) continue;
-    if (cleanPath(base::TrimSpace(s.worktree_path)) == want_path) return true;
+    if (CleanPath(base::TrimSpace(s.worktree_path)) == want_path) return true;
   }
   return false;
 }

@@ -11,7 +11,7 @@
 namespace velmora::api {
 namespace {
 
-std::string trimmedClean(std::string_view p) { return cleanPath(base::TrimSpace(p)); }
+std::string trimmedClean(std::string_view p) { return CleanPath(base::TrimSpace(p)); }
 
 std::string trimmedOrEmpty(const std::optional<std::string>& s) {
   return s ? std::string(base::TrimSpace(*s)) : std::string();
@@ -25,7 +25,7 @@ std::vector<std::string> normalizeWorkspaceBootstrapSelectedPaths(
   for (const auto& raw : selected) {
     std::string_view t = base::TrimSpace(raw);
     if (t.empty()) continue;
-    std::string clean = cleanPath(t);
+    std::string clean = CleanPath(t);
     if (seen.insert(clean).second) out.push_back(std::move(clean));
   }
   return out;
@@ -39,7 +39,7 @@ struct ProjectPlanTable {
 
 WorkspaceBootstrapProjectPlan& ensureWorkspaceBootstrapProjectPlan(
     const std::string& origin, ProjectPlanTable& table, const WorkspaceDiscoveryCandidate& c) {
-  std::string key = cleanPath(c.path);
+  std::string key = CleanPath(c.path);
   auto [it, inserted] = table.index.emplace(key, table.plans.size());
   if (inserted) table.plans.push_back(WorkspaceBootstrapProjectPlan{.path = key});
   WorkspaceBootstrapProjectPlan& plan = table.plans[it->second];
@@ -57,9 +57,9 @@ WorkspaceBootstrapProjectPlan& ensureWorkspaceBootstrapProjectPlan(
 
 // The first session of a kind and cleaned worktree path wins.
 void ensureSession(WorkspaceBootstrapProjectPlan& plan, const WorkspaceBootstrapSessionPlan& s) {
-  std::string path = cleanPath(s.worktree_path);
+  std::string path = CleanPath(s.worktree_path);
   for (const auto& have : plan.sessions) {
-    if (have.session_kind == s.session_kind && cleanPath(have.worktree_path) == path) return;
+    if (have.session_kind == s.session_kind && CleanPath(have.worktree_path) == path) return;
   }
   plan.sessions.push_back(s);
 }
@@ -136,9 +136,9 @@ base::Result<WorkspaceBootstrapPlan> buildWorkspaceBootstrapPlanWithDiscoverySer
 
   std::string_view raw = base::TrimSpace(path);
   if (raw.empty()) return base::Fail(store_interface::ErrPathRequired);
-  std::string clean = cleanPath(raw);
+  std::string clean = CleanPath(raw);
   std::string_view raw_origin = base::TrimSpace(origin_path);
-  std::string origin = raw_origin.empty() ? clean : cleanPath(raw_origin);
+  std::string origin = raw_origin.empty() ? clean : CleanPath(raw_origin);
   // Only the opened folder must exist; a selected path that does not is
   // planned as a plain folder.
   VM_RETURN_IF_ERROR(checkWorkspaceDirectory(clean));

@@ -13,7 +13,7 @@
 //   std::string name = resolveBootstrapWorkspaceName(req, plan.origin_path);
 //   auto summary = summarizeWorkspaceBootstrapSelections(&plan, project_paths, sessions);
 //
-// The naming and path helpers plans build on (cleanPath,
+// The naming and path helpers plans build on (CleanPath,
 // buildWorkspaceProjectName, workspaceDisplayNameFromPath,
 // workspacePathExists, normalizeSessionKindForAPI) are declared in
 // api/sqlite_store_helpers.h, which this header includes.

@@ -154,9 +154,9 @@ std::optional<std::string> relativeDisplayPath(std::string_view root, std::strin
   if (p[0] == '/') {
     auto got = relPath(r, p);
     if (!got) return std::nullopt;
-    rel = cleanPath(*got);
+    rel = CleanPath(*got);
   } else {
-    rel = cleanPath(p);
+    rel = CleanPath(p);
   }
   if (IsOutside(rel)) return std::nullopt;
   return rel;
@@ -205,7 +205,7 @@ std::pair<std::string, std::string> ToolCallTargetNormalizer::displayPathFor(
   if (auto rel = relativeDisplayPath(worktree_path_, path)) return {*rel, "project"};
   if (auto rel = relativeDisplayPath(project_path_, path)) return {*rel, "workspace"};
   std::string cleaned = base::Trimmed(path);
-  if (!cleaned.empty()) cleaned = cleanPath(cleaned);
+  if (!cleaned.empty()) cleaned = CleanPath(cleaned);
   return {cleaned, "external"};
 }
 
@@ -233,8 +233,8 @@ std::string targetPathFromToolTitle(std::string_view title) {
 }
 
 std::optional<std::string> relPath(std::string_view base, std::string_view target) {
-  std::string b = cleanPath(base);
-  std::string t = cleanPath(target);
+  std::string b = CleanPath(base);
+  std::string t = CleanPath(target);
   if (b == t) return ".";
   if (b == ".") b.clear();
   bool b_rooted = !b.empty() && b[0] == '/';

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/store/path_rules.h"  // cleanPath
+#include "api/store/path_rules.h"  // CleanPath
 #include "api/turns/turn_event_payloads.h"
 #include "chatpayload/block.h"
 

@@ -131,7 +131,7 @@ TEST(LexicalPaths, CleanAndRel) {
       {"a/b/../../..", ".."},
       {"/a/b/..", "/a"},
   };
-  for (const auto& c : clean) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
+  for (const auto& c : clean) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
 
   struct RelCase {
     const char* base;

@@ -68,7 +68,7 @@ std::string workspaceProjectSessionKind(const WorkspaceProject& p, const std::st
                                         bool create) {
   if (create) return "linked_worktree";
   std::string t = base::Trimmed(path);
-  if (!t.empty() && cleanPath(t) != cleanPath(base::Trimmed(p.path))) return "linked_worktree";
+  if (!t.empty() && CleanPath(t) != CleanPath(base::Trimmed(p.path))) return "linked_worktree";
   return "default";
 }
 

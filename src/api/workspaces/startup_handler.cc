@@ -28,7 +28,7 @@ http::Handler StartupHandler::Handler() {
 
 std::string StartupHandler::findExistingFallback(const base::Context& ctx,
                                                  const RequestIdentity& identity) {
-  const std::string want = cleanPath(base::Trimmed(fallback_path_));
+  const std::string want = CleanPath(base::Trimmed(fallback_path_));
   base::Result<std::vector<Workspace>> list = std::vector<Workspace>{};
   if (auto* authorized = store_->AsAuthorizedWorkspaceLister()) {
     list = authorized->ListAuthorizedWorkspaces(ctx, identity.account_id, identity.user_id);
@@ -41,7 +41,7 @@ std::string StartupHandler::findExistingFallback(const base::Context& ctx,
   const Workspace* best = nullptr;
   for (const Workspace& ws : *list) {
     for (const WorkspaceProject& p : ws.workspace_projects) {
-      if (cleanPath(p.path) != want) continue;
+      if (CleanPath(p.path) != want) continue;
       if (!best ||
           (!ws.created_at.IsZero() &&
            (best->created_at.IsZero() || ws.created_at.instant() < best->created_at.instant()))) {

@@ -67,7 +67,7 @@ base::Result<WorktreeProvisionResult> ProvisionSessionWorktree(const base::Conte
     return base::Fail(base::Errorf("workspace is not a git repository: {}", repo));
   }
   if (n <= 0) return base::Fail(base::Error::New("worktree sequence must be positive"));
-  auto made = wt::CreateWorktree(ctx, {.repo = cleanPath(repo),
+  auto made = wt::CreateWorktree(ctx, {.repo = CleanPath(repo),
                                        .sequence = n,
                                        .baseline_mode = wt::NormalizeWorktreeBaseline(baseline)});
   if (!made) {

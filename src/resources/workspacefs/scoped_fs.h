@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/lexical_path.h"
 
 namespace velmora::workspacefs {
 
@@ -32,10 +33,8 @@ inline const base::Error ErrNotExist = base::Error::New("file does not exist");
 // "<op> <path>: <strerror>", with ErrNotExist in the chain for ENOENT.
 base::Error SysError(std::string_view op, std::string_view path, int err);
 
-// Lexical clean: repeated separators collapsed, "." dropped, an element and a
-// following ".." removed, ".." at the root of an absolute path dropped, no
-// trailing separator; "" becomes ".".
-std::string CleanPath(std::string_view path);
+// The lexical clean every path here goes through.
+using base::CleanPath;
 // CleanPath of `a` + "/" + `b` (or of the non-empty one).
 std::string JoinPath(std::string_view a, std::string_view b);
 // The lexical path from `base` to `target` such that JoinPath(base, result)

@@ -2,56 +2,29 @@
 
 #include <vector>
 
+#include "base/lexical_path.h"
+
 namespace velmora::worktrees {
 
-std::string Clean(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view elem = path.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(elem);
-      }
-      continue;
-    }
-    parts.push_back(elem);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
 std::string Join(std::string_view a, std::string_view b) {
-  if (a.empty()) return b.empty() ? "" : Clean(b);
-  if (b.empty()) return Clean(a);
+  if (a.empty()) return b.empty() ? "" : base::CleanPath(b);
+  if (b.empty()) return base::CleanPath(a);
   std::string joined(a);
   joined += '/';
   joined += b;
-  return Clean(joined);
+  return base::CleanPath(joined);
 }
 
 std::string Base(std::string_view path) {
-  std::string c = Clean(path);
+  std::string c = base::CleanPath(path);
   if (c == "/") return "/";
   size_t slash = c.rfind('/');
   return slash == std::string::npos ? c : c.substr(slash + 1);
 }
 
 std::optional<std::string> Rel(std::string_view base_path, std::string_view target_path) {
-  std::string base = Clean(base_path);
-  std::string target = Clean(target_path);
+  std::string base = base::CleanPath(base_path);
+  std::string target = base::CleanPath(target_path);
   if (base == target) return ".";
   if ((base.front() == '/') != (target.front() == '/')) return std::nullopt;
   if (base == ".") base.clear();

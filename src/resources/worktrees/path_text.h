@@ -1,8 +1,7 @@
 // Lexical path arithmetic on text, the way paths are compared in this
-// package: Clean collapses separators, drops "." and resolves ".." against
+// package: base::CleanPath collapses separators, drops "." and resolves ".." against
 // what precedes it; Rel and Within never touch the disk.
 //
-//   Clean("/a//b/../c/")     // "/a/c"
 //   Rel("/a", "/a/b/c")      // "b/c"; Rel("/a/b", "/a/c") is "../c"
 //   Within("/repo", "/repo") // true
 //
@@ -15,10 +14,7 @@
 
 namespace velmora::worktrees {
 
-// The shortest lexically equal path; "" becomes ".".
-std::string Clean(std::string_view path);
-
-// Clean(a + "/" + b), or the clean non-empty one when the other is empty.
+// CleanPath(a + "/" + b), or the clean non-empty one when the other is empty.
 std::string Join(std::string_view a, std::string_view b);
 
 // The last element of the cleaned path ("/" for the root, "." for "").

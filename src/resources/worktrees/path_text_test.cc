@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/lexical_path.h"
+
 namespace velmora::worktrees {
 namespace {
 
@@ -15,7 +17,7 @@ TEST(PathText, CleanJoinRelWithin) {
                 {"a/../../b", "../b"},
                 {"/a/b/../c", "/a/c"},
                 {"./", "."}};
-  for (const auto& c : cleans) EXPECT_EQ(Clean(c.in), c.want) << c.in;
+  for (const auto& c : cleans) EXPECT_EQ(base::CleanPath(c.in), c.want) << c.in;
 
   EXPECT_EQ(Join("/a", "b/../c"), "/a/c");
   EXPECT_EQ(Base("/a/b/"), "b");

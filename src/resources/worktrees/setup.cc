@@ -16,6 +16,7 @@
 
 #include "base/child_env.h"
 #include "base/context.h"
+#include "base/lexical_path.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/subprocess.h"
@@ -173,7 +174,7 @@ std::optional<std::string> normalizePattern(std::string_view pattern) {
   std::string p = base::Trimmed(pattern);
   while (!p.empty() && p.back() == '/') p.pop_back();
   if (p.empty() || p.find('\0') != std::string::npos || p.front() == '/') return std::nullopt;
-  std::string c = Clean(p);
+  std::string c = base::CleanPath(p);
   if (c == "." || c == ".." || c.starts_with("../")) return std::nullopt;
   return c;
 }
@@ -193,8 +194,8 @@ std::vector<std::string> intersectWithGitignore(const std::vector<std::string>& 
 
 base::Result<std::vector<std::string>> RunWorktreeFileCopy(std::string_view source_dir,
                                                            std::string_view target_dir) {
-  std::string source = Clean(source_dir);
-  std::string target = Clean(target_dir);
+  std::string source = base::CleanPath(source_dir);
+  std::string target = base::CleanPath(target_dir);
   std::vector<std::string> copied;
   std::string include_file = findConfigFile(source, ".worktreeinclude");
   if (include_file.empty()) return copied;
@@ -249,9 +250,9 @@ std::string TruncateSetupOutput(std::string_view output) {
 
 bool SetupRunner::Start(std::string_view source, std::string_view target,
                         std::function<void(const SetupOutcome&)> done) {
-  std::string script = findConfigFile(Clean(source), ".worktreesetup");
+  std::string script = findConfigFile(base::CleanPath(source), ".worktreesetup");
   if (script.empty()) return false;
-  std::string dir = Clean(target);
+  std::string dir = base::CleanPath(target);
   std::chrono::nanoseconds timeout = timeout_;
   tasks_.Go("worktree-setup", [script, dir, timeout, done = std::move(done)](std::stop_token st) {
     auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), timeout);

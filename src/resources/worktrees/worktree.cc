@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/lexical_path.h"
 #include "base/strings.h"
 #include "resources/worktrees/git.h"
 #include "resources/worktrees/path_text.h"
@@ -49,7 +50,7 @@ base::Result<Layout> ComputeLayout(std::string_view repo, int64_t sequence,
   if (l.dir_name.starts_with("-") || l.branch.starts_with("-")) {
     return base::Fail(invalidName("worktree name or branch may not begin with \"-\""));
   }
-  std::string cleaned = Clean(repo);
+  std::string cleaned = base::CleanPath(repo);
   l.root = cleaned + ".worktrees";
   l.path = Join(l.root, l.dir_name);
   return l;
@@ -104,7 +105,7 @@ base::Result<int64_t> highestClaimedWorktreeSequence(const base::Context& ctx,
                      parseWorktreeSequenceFromPath(c.path)});
   }
   if (base::TrimSpace(repo).empty()) return best;
-  std::string root = Clean(base::TrimSpace(repo)) + ".worktrees";
+  std::string root = base::CleanPath(base::TrimSpace(repo)) + ".worktrees";
   if (DIR* d = ::opendir(root.c_str())) {
     while (dirent* e = ::readdir(d)) best = std::max(best, parseWorktreeSequenceName(e->d_name));
     ::closedir(d);

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 
+#include "base/lexical_path.h"
 #include "base/strings.h"
 #include "base/time_text.h"
 #include "resources/worktrees/git.h"
@@ -51,13 +52,13 @@ bool startsWithDash(std::string_view s) { return base::TrimSpace(s).starts_with(
 std::string owningWorktreePath(const base::Context& ctx, const std::string& dir) {
   auto out = wt::RunGit(ctx, {.dir = dir, .args = {"worktree", "list", "--porcelain"}});
   if (!out) return "";
-  std::string self = wt::Clean(dir);
+  std::string self = base::CleanPath(dir);
   bool any = false;
   for (std::string_view line : base::SplitLines(*out)) {
     if (!line.starts_with("worktree ")) continue;
     std::string_view rest = base::TrimSpace(line.substr(9));
     if (rest.empty()) continue;
-    std::string p = wt::Clean(rest);
+    std::string p = base::CleanPath(rest);
     any = true;
     if (p != self) return p;
   }
@@ -65,7 +66,7 @@ std::string owningWorktreePath(const base::Context& ctx, const std::string& dir)
 }
 
 std::string resolveGitPath(std::string_view value, const std::vector<std::string>& bases) {
-  if (value.starts_with("/")) return wt::Clean(value);
+  if (value.starts_with("/")) return base::CleanPath(value);
   std::string first;
   for (const std::string& b : bases) {
     if (base::TrimSpace(b).empty()) continue;
@@ -74,7 +75,7 @@ std::string resolveGitPath(std::string_view value, const std::vector<std::string
     struct stat st;
     if (::stat(joined.c_str(), &st) == 0) return joined;
   }
-  return first.empty() ? wt::Clean(value) : first;
+  return first.empty() ? base::CleanPath(value) : first;
 }
 
 // Whether `dir` is a linked worktree, and its owning checkout.
@@ -85,7 +86,7 @@ std::optional<std::string> inspectLinkedWorktree(const base::Context& ctx, const
   std::string common = git(ctx, dir, {"rev-parse", "--git-common-dir"}, &ok2);
   if (!ok1 || !ok2) return std::nullopt;
   std::string resolved = resolveGitPath(common, {repo_root, dir});
-  if (wt::Clean(git_dir) == resolved) return std::nullopt;
+  if (base::CleanPath(git_dir) == resolved) return std::nullopt;
   return owningWorktreePath(ctx, dir);
 }
 
@@ -198,7 +199,7 @@ std::pair<std::string, rp::OperationResult> cleanRequiredAbsolutePath(std::strin
   if (t.find('\0') != std::string_view::npos) {
     return {"", failure(fmt::format("{} contains invalid NUL byte", label), "invalid_path")};
   }
-  std::string cleaned = wt::Clean(t);
+  std::string cleaned = base::CleanPath(t);
   if (cleaned.starts_with("/")) return {cleaned, rp::OperationResult{.ok = true}};
   return {"", failure(fmt::format("{} must be absolute: {}", label, raw), "path_escape")};
 }
@@ -270,7 +271,7 @@ std::pair<rp::OperationResult, rp::ProjectInfo> Service::probe(const base::Conte
     info.can_worktrees = true;
     bool ok = false;
     std::string top = git(ctx, dir, {"rev-parse", "--show-toplevel"}, &ok);
-    if (ok) info.repo_root = wt::Clean(top);
+    if (ok) info.repo_root = base::CleanPath(top);
     std::string branch = git(ctx, dir, {"rev-parse", "--abbrev-ref", "HEAD"}, &ok);
     if (ok) info.branch = branch;
     if (auto owner = inspectLinkedWorktree(ctx, dir, info.repo_root)) {
@@ -293,7 +294,7 @@ rp::ProjectProbeResponse Service::Probe(const base::Context& ctx,
 rp::ProjectSetupResult Service::runProjectSetup(std::string_view source, std::string_view target,
                                                 const rp::ProjectSetupOptions& opts) {
   rp::ProjectSetupResult result;
-  std::string src = wt::Clean(source), dst = wt::Clean(target);
+  std::string src = base::CleanPath(source), dst = base::CleanPath(target);
   if (opts.copy_worktree_includes && src != dst) {
     auto copied = wt::RunWorktreeFileCopy(src, dst);
     if (!copied) {
@@ -501,7 +502,7 @@ std::string buildDiscoveryDescription(std::string_view kind, std::string_view br
   std::string on = b.empty() ? "" : " on branch " + b;
   if (kind == "git_repo") {
     std::string root = base::Trimmed(repo_root);
-    if (!root.empty() && wt::Clean(root) != wt::Clean(path)) {
+    if (!root.empty() && base::CleanPath(root) != base::CleanPath(path)) {
       return "Folder inside a Git repository" + on +
              ". Velmora will keep repo-aware actions available.";
     }
@@ -535,7 +536,7 @@ rp::ProjectDiscoveryCandidate buildDiscoveryCandidate(const Service& svc, const 
                                                       std::string_view origin,
                                                       std::string_view source) {
   rp::ProjectDiscoveryCandidate c;
-  c.path = wt::Clean(raw_path);
+  c.path = base::CleanPath(raw_path);
   c.name = buildProjectName(c.path, "Workspace Project");
   if (!base::TrimSpace(origin).empty()) {
     std::optional<std::string> rel = wt::Rel(origin, c.path);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/lexical_path.h"
 #include "resources/worktrees/path_text.h"
 #include "resources/worktrees/testing.h"
 
@@ -85,7 +86,7 @@ TEST_F(ProjectOpsTest, ProbeKinds) {
     EXPECT_EQ(got.project.repo_root, r.repo_root) << r.hint;
     EXPECT_EQ(got.project.branch, r.branch) << r.hint;
     EXPECT_EQ(got.project.can_worktrees, r.can_worktrees) << r.hint;
-    EXPECT_EQ(got.project.workdir, worktrees::Clean(r.hint));
+    EXPECT_EQ(got.project.workdir, base::CleanPath(r.hint));
     EXPECT_EQ(got.project.workspace_project_id, "wp");
   }
 }

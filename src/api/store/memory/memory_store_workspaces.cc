@@ -42,7 +42,7 @@ bool workspaceProjectPathsEqual(std::string_view a, std::string_view b) {
   std::string ta = base::Trimmed(a), tb = base::Trimmed(b);
   if (ta.empty() || tb.empty()) return false;
   if (isProjectSourceLocator(ta) || isProjectSourceLocator(tb)) return ta == tb;
-  return cleanPath(ta) == cleanPath(tb);
+  return CleanPath(ta) == CleanPath(tb);
 }
 
 storage::WorkspaceProject toStorageProject(const WorkspaceProject& p) {

@@ -91,7 +91,7 @@ bool isEditOrWriteToolCall(const ToolCallView& tc) {
 // --- paths
 
 // Lexical cleaning: duplicate separators, "." and ".." resolved; "" is ".".
-std::string cleanPath(std::string_view path) {
+std::string CleanPath(std::string_view path) {
   bool rooted = path.starts_with('/');
   std::vector<std::string_view> elems;
   size_t i = 0;
@@ -125,13 +125,13 @@ bool escapesRoot(const std::string& rel) {
 }
 
 std::optional<std::string> normalizePathToWorkspace(std::string_view root, std::string_view path) {
-  std::string clean = cleanPath(path);
+  std::string clean = CleanPath(path);
   if (!clean.starts_with('/')) {
     if (escapesRoot(clean)) return std::nullopt;
     return clean;
   }
   // An absolute path is only made relative to an absolute root.
-  std::string base = cleanPath(root);
+  std::string base = CleanPath(root);
   if (!base.starts_with('/')) return std::nullopt;
   std::string rel;
   if (clean == base) {

@@ -439,9 +439,9 @@ TEST(SQLiteStoreWorkspacesTest, AttachPlansRealDirectories) {
 }
 
 TEST(WorkspaceNamingTest, PathRules) {
-  EXPECT_EQ(cleanPath("/a//b/./c/../d/"), "/a/b/d");
-  EXPECT_EQ(cleanPath(""), ".");
-  EXPECT_EQ(cleanPath("/.."), "/");
+  EXPECT_EQ(CleanPath("/a//b/./c/../d/"), "/a/b/d");
+  EXPECT_EQ(CleanPath(""), ".");
+  EXPECT_EQ(CleanPath("/.."), "/");
   EXPECT_EQ(buildWorkspaceProjectName(" /src/app/ ", "x"), "app");
   EXPECT_EQ(buildWorkspaceProjectName("/", "x"), "/");
   EXPECT_EQ(buildWorkspaceProjectName("  ", " fb "), "fb");
