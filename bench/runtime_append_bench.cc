@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "bench_report.h"
+#include "raw_sqlite_insert.h"
 #include "state/runtimestate/runtime_event_storage_adapter.h"
 #include "storage/database_service.h"
 #include "storage/runtime_event_repository.h"
@@ -97,41 +98,7 @@ void BM_DurableEventAppend(benchmark::State& state) {
 }
 
 void BM_RawSQLiteInsert(benchmark::State& state) {
-  sqlite3* db = nullptr;
-  std::string file = freshFile("raw");
-  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) {
-    state.SkipWithError("open");
-    return;
-  }
-  // The same connection settings as the store's.
-  sqlite3_exec(db,
-               "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"
-               "PRAGMA cache_size=-20000; PRAGMA temp_store=MEMORY;"
-               "CREATE TABLE IF NOT EXISTS raw_events (id TEXT PRIMARY KEY, turn_id TEXT, "
-               "seq INTEGER, event_type TEXT, payload TEXT, created_at TEXT)",
-               nullptr, nullptr, nullptr);
-  sqlite3_stmt* ins = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO raw_events VALUES (?, 'turn_1', ?, 'tool_result', ?, ?)", -1,
-                     &ins, nullptr);
-  const std::string body = payload();
-  int64_t n = 0;
-  for (auto _ : state) {
-    std::string id = "evt_" + std::to_string(++n);
-    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    sqlite3_bind_text(ins, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(ins, 2, n);
-    sqlite3_bind_text(ins, 3, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
-    sqlite3_bind_text(ins, 4, kT, -1, SQLITE_STATIC);
-    if (sqlite3_step(ins) != SQLITE_DONE) {
-      state.SkipWithError(sqlite3_errmsg(db));
-      break;
-    }
-    sqlite3_reset(ins);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-  }
-  sqlite3_finalize(ins);
-  sqlite3_close(db);
-  state.SetItemsProcessed(state.iterations());
+  bench::RunRawSQLiteInsert(state, freshFile("raw"), payload());
 }
 
 // For the report: the same prepared INSERT into the migrated runtime_events
