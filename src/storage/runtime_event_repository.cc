@@ -6,7 +6,6 @@
 #include "base/log/log.h"
 #include "base/strings.h"
 #include "storage/errors.h"
-#include "storage/runtime_command_repository.h"
 #include "storage/write_pressure.h"
 
 namespace velmora::storage {
@@ -61,9 +60,45 @@ class StepTimer {
   Clock::time_point start_;
 };
 
-base::Status validateRuntimeEventOwnership(const base::Context& ctx, Executor& tx,
-                                           const RuntimeEventAppend& in) {
-  auto scope = runtimeCommandChatScope(ctx, tx, in.chat_id);
+// What the append reads before it writes: the chat's owning workspace and
+// account, and the next free workspace and turn sequence numbers.
+struct AppendScope {
+  std::string workspace_id;
+  std::string account_id;
+  int64_t next_workspace_seq = 0;
+  int64_t next_turn_seq = 0;
+};
+
+// One statement instead of three: the chat's scope and both MAX + 1 reads.
+// The subqueries are served by the unique indexes on the two sequence
+// columns. Single writer: every earlier append of the workspace has
+// committed before this transaction began, so MAX + 1 is the next free
+// number. ErrNotFound for an unknown chat.
+base::Result<AppendScope> readAppendScope(Executor& tx, const RuntimeEventAppend& in) {
+  VM_ASSIGN_OR_RETURN(
+      Statement st,
+      tx.Query("SELECT s.workspace_id, COALESCE(w.account_id, ''), "
+               "(SELECT COALESCE(MAX(workspace_seq), 0) + 1 FROM runtime_events "
+               "WHERE workspace_id = ?2), "
+               "(SELECT COALESCE(MAX(turn_seq), 0) + 1 FROM runtime_events "
+               "WHERE workspace_id = ?2 AND root_chat_id = ?3 AND chat_id = ?1 AND turn_id = ?4) "
+               "FROM chats c JOIN sessions s ON s.id = c.session_id "
+               "JOIN workspaces w ON w.id = s.workspace_id WHERE c.id = ?1",
+               {in.chat_id, in.workspace_id, in.root_chat_id, in.turn_id}));
+  VM_ASSIGN_OR_RETURN(bool row, st.Step());
+  if (!row) return base::Fail(ErrNotFound);
+  return AppendScope{.workspace_id = st.Text(0),
+                     .account_id = st.Text(1),
+                     .next_workspace_seq = st.Int64(2),
+                     .next_turn_seq = st.Int64(3)};
+}
+
+// Checks that the chat belongs to the append's workspace and account, and
+// that a named run and source command belong to the same chat; returns the
+// next sequence numbers read with the chat's scope.
+base::Result<AppendScope> validateRuntimeEventOwnership(Executor& tx,
+                                                        const RuntimeEventAppend& in) {
+  auto scope = readAppendScope(tx, in);
   if (!scope) {
     if (base::Is(scope.error(), ErrNotFound)) return base::Fail(scope.error());
     return base::Fail(base::Wrap(scope.error(), "runtime_events ownership chat {}", in.chat_id));
@@ -90,7 +125,12 @@ base::Status validateRuntimeEventOwnership(const base::Context& ctx, Executor& t
     if (!n) return base::Fail(base::Wrap(n.error(), "runtime_events ownership command"));
     if (*n == 0) return base::Fail(ErrRuntimeEventOwnershipMismatch);
   }
-  return base::Ok();
+  return scope;
+}
+
+std::optional<std::string> trimmedOrNone(std::string_view s) {
+  if (isBlank(s)) return std::nullopt;
+  return base::Trimmed(s);
 }
 
 // The stored ref a blob or index entry points at; a missing one is an
@@ -249,37 +289,19 @@ base::Result<RuntimeEventAppendResult> appendInTx(const base::Context& ctx, Exec
                                   log::Int("payload_bytes", payloadBytes(payload))};
   };
 
-  {
-    StepTimer t(ctx, pool, "storage.runtime_events.validate_ownership", "runtime_events",
-                typeAttr());
-    VM_RETURN_IF_ERROR(validateRuntimeEventOwnership(ctx, tx, in));
-  }
-
-  // Single writer: every earlier append of the workspace has committed before
-  // this transaction began, so MAX + 1 is the next free number.
   int64_t workspace_seq = 0;
-  {
-    StepTimer t(ctx, pool, "storage.runtime_events.workspace_seq", "runtime_events", typeAttr());
-    auto n = singleInt(tx,
-                       "SELECT COALESCE(MAX(workspace_seq), 0) + 1 FROM runtime_events "
-                       "WHERE workspace_id = ?",
-                       {in.workspace_id});
-    if (!n) return base::Fail(base::Wrap(n.error(), "runtime_events next workspace seq"));
-    workspace_seq = *n;
-  }
   int64_t turn_seq = 0;
   {
-    StepTimer t(ctx, pool, "storage.runtime_events.turn_seq", "runtime_events", typeAttr());
-    auto n = singleInt(tx,
-                       "SELECT COALESCE(MAX(turn_seq), 0) + 1 FROM runtime_events "
-                       "WHERE workspace_id = ? AND root_chat_id = ? AND chat_id = ? "
-                       "AND turn_id = ?",
-                       {in.workspace_id, in.root_chat_id, in.chat_id, in.turn_id});
-    if (!n) return base::Fail(base::Wrap(n.error(), "runtime_events next turn seq"));
+    StepTimer t(ctx, pool, "storage.runtime_events.ownership_and_seq", "runtime_events",
+                typeAttr());
+    VM_ASSIGN_OR_RETURN(AppendScope scope, validateRuntimeEventOwnership(tx, in));
+    workspace_seq = scope.next_workspace_seq;
     // A caller's floor above the current maximum is kept (leaving a gap);
     // one at or below it is ignored.
-    turn_seq = std::max(*n, in.turn_seq);
+    turn_seq = std::max(scope.next_turn_seq, in.turn_seq);
   }
+  const int stored_version = in.event_version == 0 ? 1 : in.event_version;
+  std::string stored_payload = isBlank(in.payload) ? std::string("{}") : in.payload;
   {
     StepTimer t(ctx, pool, "storage.runtime_events.insert_event", "runtime_events",
                 typeAndBytes(in.payload));
@@ -289,15 +311,15 @@ base::Result<RuntimeEventAppendResult> appendInTx(const base::Context& ctx, Exec
         "privacy_class, correlation_id, causation_id, source_command_id, created_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         {in.event_id, in.account_id, in.workspace_id, in.root_chat_id, in.chat_id, in.turn_id,
-         trimmedOrNull(in.run_id), workspace_seq, turn_seq, in.event_type,
-         in.event_version == 0 ? 1 : in.event_version,
-         isBlank(in.payload) ? std::string("{}") : in.payload, in.privacy_class,
-         trimmedOrNull(in.correlation_id), trimmedOrNull(in.causation_id),
-         trimmedOrNull(in.source_command_id), in.created_at});
+         trimmedOrNull(in.run_id), workspace_seq, turn_seq, in.event_type, stored_version,
+         stored_payload, in.privacy_class, trimmedOrNull(in.correlation_id),
+         trimmedOrNull(in.causation_id), trimmedOrNull(in.source_command_id), in.created_at});
     if (!ins) return base::Fail(base::Wrap(ins.error(), "runtime_events.Append({})", in.event_id));
   }
-  bool has_outbox = runtimeAppendHasOutbox(in);
+  const bool has_outbox = runtimeAppendHasOutbox(in);
+  std::string stored_outbox_payload;
   if (has_outbox) {
+    stored_outbox_payload = isBlank(in.outbox_payload) ? std::string("{}") : in.outbox_payload;
     StepTimer t(ctx, pool, "storage.runtime_events.insert_outbox", "event_outbox",
                 typeAndBytes(in.outbox_payload));
     auto ins = tx.Exec(
@@ -305,8 +327,7 @@ base::Result<RuntimeEventAppendResult> appendInTx(const base::Context& ctx, Exec
         "aggregate_id, topic, delivery_scope, payload, status, attempts, created_at) "
         "VALUES (?, ?, ?, ?, 'runtime_event', ?, ?, ?, ?, 'pending', 0, ?)",
         {in.outbox_id, in.account_id, in.workspace_id, in.event_id, in.event_id, in.outbox_topic,
-         in.outbox_delivery_scope,
-         isBlank(in.outbox_payload) ? std::string("{}") : in.outbox_payload, in.created_at});
+         in.outbox_delivery_scope, stored_outbox_payload, in.created_at});
     if (!ins) return base::Fail(base::Wrap(ins.error(), "event_outbox.Append({})", in.outbox_id));
   }
   if (!in.payload_refs.empty()) {
@@ -367,16 +388,40 @@ base::Result<RuntimeEventAppendResult> appendInTx(const base::Context& ctx, Exec
     }
   }
 
+  // The result is built from what was inserted rather than read back: no
+  // trigger or default touches these rows, so the stored values are exactly
+  // the bound ones (blank optional text stored as NULL reads back as none).
   RuntimeEventAppendResult out;
-  StepTimer t(ctx, pool, "storage.runtime_events.readback", "runtime_events", typeAttr());
-  VM_ASSIGN_OR_RETURN(out.event, runtimeEventByID(ctx, tx, in.event_id));
+  out.event = RuntimeEvent{.id = in.event_id,
+                           .account_id = in.account_id,
+                           .workspace_id = in.workspace_id,
+                           .root_chat_id = in.root_chat_id,
+                           .chat_id = in.chat_id,
+                           .turn_id = in.turn_id,
+                           .run_id = trimmedOrNone(in.run_id),
+                           .workspace_seq = workspace_seq,
+                           .turn_seq = turn_seq,
+                           .event_type = in.event_type,
+                           .event_version = stored_version,
+                           .payload = std::move(stored_payload),
+                           .privacy_class = in.privacy_class,
+                           .correlation_id = trimmedOrNone(in.correlation_id),
+                           .causation_id = trimmedOrNone(in.causation_id),
+                           .source_command_id = trimmedOrNone(in.source_command_id),
+                           .created_at = in.created_at};
   if (has_outbox) {
-    auto outbox = runtimeOutboxByID(ctx, tx, in.outbox_id);
-    if (!outbox) {
-      t.setTable("event_outbox");
-      return base::Fail(outbox.error());
-    }
-    out.outbox = std::move(*outbox);
+    out.outbox = RuntimeOutboxRecord{.id = in.outbox_id,
+                                     .account_id = in.account_id,
+                                     .workspace_id = in.workspace_id,
+                                     .event_id = in.event_id,
+                                     .aggregate_type = "runtime_event",
+                                     .aggregate_id = in.event_id,
+                                     .topic = in.outbox_topic,
+                                     .delivery_scope = in.outbox_delivery_scope,
+                                     .payload = std::move(stored_outbox_payload),
+                                     .status = "pending",
+                                     .attempts = 0,
+                                     .created_at = in.created_at};
   }
   return out;
 }

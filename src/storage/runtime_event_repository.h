@@ -138,7 +138,8 @@ struct RuntimeEventReplayQuery {
 base::Status validateRuntimeEventAppend(RuntimeEventAppend& in);
 
 // The body of an append inside the caller's open transaction: validation,
-// ownership, sequence numbers, the event, outbox and payload rows, read-back.
+// ownership and sequence numbers (one read), the event, outbox and payload
+// rows; the result is built from the inserted values.
 // `pool` (may be null) only feeds the slow-step logs. The caller commits; any
 // error means it must roll back.
 base::Result<RuntimeEventAppendResult> appendInTx(const base::Context& ctx, Executor& tx,

@@ -130,6 +130,133 @@ TEST_F(RuntimeEventRepositoryTest, StoresDefaultsAndOptionalColumns) {
   EXPECT_EQ(r->outbox->attempts, 0);
 }
 
+std::string dump(const RuntimeEvent& e) {
+  auto opt = [](const std::optional<std::string>& v) { return v ? "'" + *v + "'" : "none"; };
+  return fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}", e.id, e.account_id,
+                     e.workspace_id, e.root_chat_id, e.chat_id, e.turn_id, opt(e.run_id),
+                     e.workspace_seq, e.turn_seq, e.event_type, e.event_version, e.payload,
+                     e.privacy_class, opt(e.correlation_id), opt(e.causation_id),
+                     opt(e.source_command_id), e.created_at);
+}
+
+std::string dump(const RuntimeOutboxRecord& o) {
+  auto opt = [](const std::optional<std::string>& v) { return v ? "'" + *v + "'" : "none"; };
+  return fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}", o.id, o.account_id,
+                     o.workspace_id, o.event_id, o.aggregate_type, o.aggregate_id, o.topic,
+                     o.delivery_scope, o.payload, o.status, o.attempts, opt(o.next_attempt_at),
+                     opt(o.last_error), o.created_at, opt(o.delivered_at));
+}
+
+// The append answers from the values it bound instead of reading the rows
+// back, so what it returns must be exactly what a later read finds.
+TEST_F(RuntimeEventRepositoryTest, ReturnedRecordIsTheStoredRow) {
+  {
+    auto tx = f.db()->Begin(ctx);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec(
+        "INSERT INTO runtime_commands (id, account_id, workspace_id, root_chat_id, chat_id, "
+        "command_type, status, idempotency_key, requested_by_user_id, "
+        "actor_server_installation_id, actor_auth_mode, created_at) VALUES ('cmd1', 'acc1', "
+        "'ws1', 'c1', 'c1', 'thread.turn.start', 'accepted', 'k1', 'u1', 'srv1', "
+        "'server_session', ?1)",
+        {RuntimeFixture::kT}));
+    ASSERT_TRUE(tx->Commit());
+  }
+  struct Case {
+    const char* name;
+    void (*mutate)(RuntimeEventAppend&);
+  };
+  const Case cases[] = {
+      {"plain", [](RuntimeEventAppend&) {}},
+      {"blank payload and version 0", [](RuntimeEventAppend& a) { a.payload = " \n "; }},
+      {"payload and version as given",
+       [](RuntimeEventAppend& a) {
+         a.payload = R"({"text":"  padded  "})";
+         a.event_version = 3;
+       }},
+      {"padded optional ids are trimmed",
+       [](RuntimeEventAppend& a) {
+         a.correlation_id = " corr ";
+         a.causation_id = "\tcause";
+         a.source_command_id = " cmd1 ";
+       }},
+      {"blank optional ids are none",
+       [](RuntimeEventAppend& a) {
+         a.correlation_id = "  ";
+         a.causation_id = "";
+         a.run_id = "";
+       }},
+      {"floor above the stored maximum", [](RuntimeEventAppend& a) { a.turn_seq = 40; }},
+      {"floor below it", [](RuntimeEventAppend& a) { a.turn_seq = 1; }},
+      {"with an outbox row",
+       [](RuntimeEventAppend& a) {
+         a.privacy_class = "trace_safe";
+         a.outbox_id = "ob-" + a.event_id;
+         a.outbox_topic = "runtime.turn";
+         a.outbox_delivery_scope = "external";
+         a.outbox_payload = R"({"n":1})";
+       }},
+      {"with a blank outbox payload",
+       [](RuntimeEventAppend& a) {
+         a.privacy_class = "trace_safe";
+         a.outbox_id = "ob-" + a.event_id;
+         a.outbox_topic = "runtime.turn";
+         a.outbox_delivery_scope = "external";
+         a.outbox_payload = "  ";
+       }},
+  };
+  int n = 0;
+  for (const Case& tc : cases) {
+    ++n;
+    RuntimeEventAppend a = event("e" + std::to_string(n), n % 2 ? "t1" : "t2");
+    tc.mutate(a);
+    auto r = repo.Append(ctx, a);
+    ASSERT_TRUE(r) << tc.name << ": " << r.error().message();
+    auto conn = f.rdb()->Acquire(ctx);
+    ASSERT_TRUE(conn);
+    auto stored = runtimeEventByID(ctx, *conn, a.event_id);
+    ASSERT_TRUE(stored) << tc.name << ": " << stored.error().message();
+    EXPECT_EQ(dump(r->event), dump(*stored)) << tc.name;
+    ASSERT_EQ(r->outbox.has_value(), !a.outbox_id.empty()) << tc.name;
+    if (r->outbox) {
+      auto ob = runtimeOutboxByID(ctx, *conn, a.outbox_id);
+      ASSERT_TRUE(ob) << tc.name << ": " << ob.error().message();
+      EXPECT_EQ(dump(*r->outbox), dump(*ob)) << tc.name;
+    }
+  }
+}
+
+// The append's reads and the turn replay stay index searches: the MAX + 1
+// reads and the replay are served by the two unique sequence indexes.
+TEST_F(RuntimeEventRepositoryTest, SequenceReadsAndReplayUseTheUniqueIndexes) {
+  struct Case {
+    const char* sql;
+    const char* index;
+  };
+  const Case cases[] = {
+      {"SELECT COALESCE(MAX(workspace_seq), 0) + 1 FROM runtime_events WHERE workspace_id = 'ws1'",
+       "idx_runtime_events_workspace_seq"},
+      {"SELECT COALESCE(MAX(turn_seq), 0) + 1 FROM runtime_events WHERE workspace_id = 'ws1' AND "
+       "root_chat_id = 'c1' AND chat_id = 'c1' AND turn_id = 't1'",
+       "idx_runtime_events_turn_seq"},
+      {"SELECT id FROM runtime_events WHERE workspace_id = 'ws1' AND root_chat_id = 'c1' AND "
+       "chat_id = 'c1' AND turn_id = 't1' AND turn_seq > 5 ORDER BY turn_seq ASC LIMIT 100",
+       "idx_runtime_events_turn_seq"},
+  };
+  for (const Case& tc : cases) {
+    auto st = f.rdb()->Query(ctx, std::string("EXPLAIN QUERY PLAN ") + tc.sql);
+    ASSERT_TRUE(st) << st.error().message();
+    std::string plan;
+    for (base::Status row : Rows(*st)) {
+      ASSERT_TRUE(row) << row.error().message();
+      plan += st->Text(3) + "\n";
+    }
+    EXPECT_NE(plan.find(tc.index), std::string::npos) << tc.sql << "\n" << plan;
+    EXPECT_EQ(plan.find("SCAN"), std::string::npos) << tc.sql << "\n" << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << tc.sql << "\n" << plan;
+  }
+}
+
 TEST_F(RuntimeEventRepositoryTest, RejectsInvalidAppendsBeforeWriting) {
   struct Case {
     const char* name;
@@ -186,6 +313,20 @@ TEST_F(RuntimeEventRepositoryTest, RejectsInvalidAppendsBeforeWriting) {
        ErrRuntimeEventOwnershipMismatch},
       {"unknown chat", [](RuntimeEventAppend& a) { a.chat_id = a.root_chat_id = "zz"; },
        ErrNotFound},
+      {"account of another workspace", [](RuntimeEventAppend& a) { a.account_id = "acc2"; },
+       ErrRuntimeEventOwnershipMismatch},
+      {"workspace named for a chat of another",
+       [](RuntimeEventAppend& a) {
+         a.account_id = "acc2";
+         a.workspace_id = "ws2";
+       },
+       ErrRuntimeEventOwnershipMismatch},
+      {"chat of a workspace without account",
+       [](RuntimeEventAppend& a) {
+         a.chat_id = a.root_chat_id = "n1";
+         a.workspace_id = "ws3";
+       },
+       ErrRuntimeEventOwnershipMismatch},
       {"unknown run", [](RuntimeEventAppend& a) { a.run_id = "run-none"; },
        ErrRuntimeEventOwnershipMismatch},
       {"unknown source command", [](RuntimeEventAppend& a) { a.source_command_id = "cmd-none"; },
@@ -335,6 +476,52 @@ TEST_F(RuntimeEventRepositoryTest, ConcurrentAppendsGetGaplessUniqueNumbers) {
   };
   expectOneToN(ws, "workspace_seq");
   for (const auto& [turn, seqs] : by_turn) expectOneToN(seqs, "turn_seq of " + turn);
+}
+
+// Appends of two workspaces and several turns at once: each workspace
+// numbers from 1 without a gap, each turn likewise, so the one read that
+// gives both next numbers never mixes the scopes.
+TEST_F(RuntimeEventRepositoryTest, ConcurrentAppendsOfTwoWorkspacesNumberEachOnItsOwn) {
+  constexpr int kThreads = 6;
+  constexpr int kPerThread = 20;
+  std::mutex mu;
+  std::map<std::string, std::vector<int64_t>> by_workspace, by_turn;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          const bool second = (t + i) % 2 == 1;
+          RuntimeEventAppend a = event("w-" + std::to_string(t) + "-" + std::to_string(i),
+                                       "turn-" + std::to_string(t % 3));
+          if (second) {
+            a.account_id = "acc2";
+            a.workspace_id = "ws2";
+            a.root_chat_id = a.chat_id = "x1";
+          }
+          auto r = repo.Append(base::Context::Background(), a);
+          ASSERT_TRUE(r) << r.error().message();
+          std::lock_guard lock(mu);
+          by_workspace[r->event.workspace_id].push_back(r->event.workspace_seq);
+          by_turn[r->event.workspace_id + "/" + r->event.turn_id].push_back(r->event.turn_seq);
+        }
+      });
+    }
+  }
+  auto expectOneToN = [](std::vector<int64_t> v, const std::string& what) {
+    std::sort(v.begin(), v.end());
+    for (size_t i = 0; i < v.size(); ++i) {
+      ASSERT_EQ(v[i], int64_t(i + 1)) << what << " has a gap or a duplicate";
+    }
+  };
+  ASSERT_EQ(by_workspace.size(), 2u);
+  for (const auto& [ws, seqs] : by_workspace) expectOneToN(seqs, "workspace_seq of " + ws);
+  ASSERT_EQ(by_turn.size(), 6u);
+  for (const auto& [turn, seqs] : by_turn) expectOneToN(seqs, "turn_seq of " + turn);
+  // What was answered is what is stored.
+  EXPECT_EQ(f.count("SELECT COUNT(DISTINCT workspace_id || ':' || workspace_seq) FROM "
+                    "runtime_events"),
+            kThreads * kPerThread);
 }
 
 TEST_F(RuntimeEventRepositoryTest, ReplayByTurnOrWorkspacePosition) {

@@ -360,17 +360,26 @@ void SessionHandler::create(http::ResponseWriter& w, http::Request& r) const {
     if (name.empty()) name = kNamePrefix + std::to_string(sequence);
   }
   const std::string kind = workspaceProjectSessionKind(*project, path, req->create_worktree);
+  // A reused session is logged with the path the client asked for, a new
+  // one with the worktree it was given.
   auto answer = [&](int status, Session s, std::string_view message) {
     std::vector<Session> one{std::move(s)};
     if (auto st = hydrateSessionsSidebarMetadata(r.context, one); !st) {
       return writeError(w, 500, st.error().message());
     }
-    logger_.Info(message, {log::String("workspace_id", req->workspace_id),
-                           log::String("workspace_project_id", project_id),
-                           log::String("session_id", one[0].id),
-                           log::String("session_kind", one[0].session_kind),
-                           log::Bool("create_worktree", req->create_worktree),
-                           log::String("worktree_path", one[0].worktree_path)});
+    std::vector<log::Attr> attrs = {log::String("workspace_id", req->workspace_id),
+                                    log::String("workspace_project_id", project_id),
+                                    log::String("session_id", one[0].id),
+                                    log::String("session_kind", one[0].session_kind),
+                                    log::Bool("create_worktree", req->create_worktree)};
+    if (status == 201) {
+      attrs.push_back(log::String("worktree_path", one[0].worktree_path));
+      attrs.push_back(log::String("worktree_branch", one[0].worktree_branch));
+      attrs.push_back(log::String("worktree_baseline", one[0].worktree_baseline));
+    } else {
+      attrs.push_back(log::String("requested_worktree_path", req->worktree_path));
+    }
+    logger_.Info(message, std::move(attrs));
     writeJSON(w, status, sessionJSON(one[0]));
   };
   if (kind == "default" && !req->create_worktree) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -10,6 +12,9 @@
 #include "api/store/sqlite/workspace_store_testing.h"
 #include "api/workspaces/workspace_handler.h"
 #include "base/http/testing.h"
+#include "base/log/testing.h"
+#include "base/strings.h"
+#include "base/subprocess.h"
 #include "execprovider/local.h"
 #include "execprovider/testing.h"
 
@@ -72,6 +77,198 @@ struct Harness {
     return b;
   }
 };
+
+// Runs git in `dir`; fails the test when it does not succeed.
+std::string Git(const std::string& dir, std::vector<std::string> args) {
+  std::vector<std::string> argv = {
+      "git", "-C", dir, "-c", "user.name=t", "-c", "user.email=t@example.test"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = base::RunCommand(base::Context::Background(), {.argv = argv});
+  EXPECT_TRUE(r && r->status.Success()) << (r ? r->err : r.error().message());
+  return r ? std::string(base::Trimmed(r->out)) : "";
+}
+
+bool BranchExists(const std::string& repo, const std::string& branch) {
+  auto r = base::RunCommand(
+      base::Context::Background(),
+      {.argv = {"git", "-C", repo, "show-ref", "--verify", "--quiet", "refs/heads/" + branch}});
+  return r && r->status.Success();
+}
+
+// A workspace over a real repository with one commit on "main", served
+// without an environment provider, so worktrees are made by local git.
+struct RepoHarness : Harness {
+  RepoHarness() {
+    Git(project_path, {"commit", "-q", "--allow-empty", "-m", "first"});
+    Git(project_path, {"branch", "-M", "main"});
+  }
+};
+
+TEST(SessionHandlerTest, WorkspaceOverrideAgainstTheApplicationDefault) {
+  struct Case {
+    bool app_default;
+    std::string stored_override;  // written as stored, so unnormalised values reach the rule
+    int status;
+  } cases[] = {
+      {true, "inherit", 201},  {false, "inherit", 409}, {true, "disabled", 409},
+      {false, "enabled", 201}, {true, "", 201},         {false, "", 409},
+      {false, "Enabled", 409}, {true, "Disabled", 201}, {false, " enabled ", 201},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    UpdateAppConfigRequest cfg;
+    cfg.worktrees_enabled_default = c.app_default;
+    ASSERT_TRUE(h.store->UpdateAppConfig(h.f.ctx, cfg));
+    h.f.Exec("UPDATE workspaces SET worktree_policy_override = ? WHERE id = ?",
+             {c.stored_override, h.ws_id});
+    auto w =
+        h.S("CreateSession", "", h.CreateBody({{"worktree_path", h.f.MakeDir("adopted")}}).dump());
+    const std::string label = std::string(c.app_default ? "default on" : "default off") +
+                              ", override '" + c.stored_override + "'";
+    ASSERT_EQ(w.status(), c.status) << label << ": " << w.body();
+    if (c.status == 409) {
+      EXPECT_EQ(Json::parse(w.body())["error"], "worktree session creation is disabled by policy")
+          << label;
+    }
+    // A session without a worktree is never subject to the policy.
+    EXPECT_EQ(h.S("CreateSession", "", h.CreateBody().dump()).status(), 200) << label;
+  }
+}
+
+TEST(SessionHandlerTest, BaselineStoredForWorktreeSessionsOnly) {
+  RepoHarness h;
+  struct Case {
+    std::string name;
+    Json body;
+    int status;
+    std::string baseline;  // "" for none in the answer
+  } cases[] = {
+      {"new worktree without a baseline", h.CreateBody({{"create_worktree", true}}), 201,
+       "default_branch"},
+      {"new worktree from head",
+       h.CreateBody({{"create_worktree", true}, {"worktree_baseline", " head "}}), 201, "head"},
+      {"adopted path without a baseline", h.CreateBody({{"worktree_path", h.f.MakeDir("adopt")}}),
+       201, "default_branch"},
+      {"default session", h.CreateBody(), 200, ""},
+      {"default session asking for head", h.CreateBody({{"worktree_baseline", "head"}}), 200, ""},
+  };
+  for (const auto& c : cases) {
+    auto w = h.S("CreateSession", "", c.body.dump());
+    ASSERT_EQ(w.status(), c.status) << c.name << ": " << w.body();
+    Json j = Json::parse(w.body());
+    EXPECT_EQ(j.value("worktree_baseline", ""), c.baseline) << c.name;
+    // What the answer says is what was stored.
+    auto stored = h.S("GetSession", j["id"]);
+    ASSERT_EQ(stored.status(), 200) << c.name;
+    EXPECT_EQ(Json::parse(stored.body()).value("worktree_baseline", ""), c.baseline) << c.name;
+  }
+}
+
+TEST(SessionHandlerTest, CreateLogsTheRequestedPathOrTheNewWorktree) {
+  RepoHarness h;
+  log::testing::ScopedCapture capture;
+  auto sessions = NewSessionHandler(h.store, log::Default());
+  auto call = [&](const Json& body) {
+    return Harness::Call(sessions->Handlers(), "CreateSession", As("a"), "", body.dump());
+  };
+  ASSERT_EQ(call(h.CreateBody({{"worktree_path", h.project_path}})).status(), 200);
+  ASSERT_EQ(call(h.CreateBody({{"create_worktree", true}})).status(), 201);
+  std::vector<log::Record> records;
+  for (const log::Record& r : capture.handler->Records()) {
+    if (r.message.starts_with("session create request")) records.push_back(r);
+  }
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].message, "session create request reused default session");
+  EXPECT_EQ(log::testing::Keys(records[0]),
+            "workspace_id,workspace_project_id,session_id,session_kind,create_worktree,"
+            "requested_worktree_path");
+  EXPECT_EQ(log::testing::Attr(records[0], "requested_worktree_path")->string(), h.project_path);
+  EXPECT_EQ(records[1].message, "session create request created session");
+  EXPECT_EQ(log::testing::Keys(records[1]),
+            "workspace_id,workspace_project_id,session_id,session_kind,create_worktree,"
+            "worktree_path,worktree_branch,worktree_baseline");
+  EXPECT_EQ(log::testing::Attr(records[1], "worktree_path")->string(),
+            h.project_path + ".worktrees/worktree-session-1");
+  EXPECT_EQ(log::testing::Attr(records[1], "worktree_branch")->string(),
+            "velmora/worktrees/worktree-session-1");
+  EXPECT_EQ(log::testing::Attr(records[1], "worktree_baseline")->string(), "default_branch");
+  EXPECT_TRUE(log::testing::Attr(records[1], "create_worktree")->boolean());
+}
+
+// The cleanup without a provider runs git itself, on a real repository.
+TEST(SessionHandlerTest, LocalCleanupRemovesTheWorktreeAndOnRequestTheBranch) {
+  struct Case {
+    std::string name, body;
+    bool branch_left;
+    Json want;
+  } cases[] = {
+      {"remove the branch too", R"({"remove_branch":true})", false,
+       Json{{"worktree_removed", true}, {"branch_removed", true}, {"branch_kept", false}}},
+      {"keep the branch", R"({"remove_branch":false})", true,
+       Json{{"worktree_removed", true}, {"branch_removed", false}, {"branch_kept", true}}},
+      {"no body keeps the branch", "", true,
+       Json{{"worktree_removed", true}, {"branch_removed", false}, {"branch_kept", true}}},
+  };
+  for (const auto& c : cases) {
+    RepoHarness h;
+    auto made = h.S("CreateSession", "", h.CreateBody({{"create_worktree", true}}).dump());
+    ASSERT_EQ(made.status(), 201) << c.name << ": " << made.body();
+    const Json s = Json::parse(made.body());
+    const std::string path = s["worktree_path"], branch = s["worktree_branch"];
+    ASSERT_EQ(path, h.project_path + ".worktrees/worktree-session-1");
+    ASSERT_EQ(branch, "velmora/worktrees/worktree-session-1");
+    ASSERT_TRUE(std::filesystem::is_directory(path)) << c.name;
+    ASSERT_TRUE(BranchExists(h.project_path, branch)) << c.name;
+
+    auto w = h.S("CleanupSessionWorktree", s["id"], c.body);
+    ASSERT_EQ(w.status(), 200) << c.name << ": " << w.body();
+    Json j = Json::parse(w.body());
+    EXPECT_EQ(j["session_id"], s["id"]);
+    j.erase("session_id");
+    EXPECT_EQ(j, c.want) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(path)) << c.name;
+    EXPECT_EQ(BranchExists(h.project_path, branch), c.branch_left) << c.name;
+    EXPECT_EQ(Git(h.project_path, {"worktree", "list", "--porcelain"}).find(path),
+              std::string::npos)
+        << c.name;
+    // The session record stays; a second cleanup finds no worktree to remove.
+    EXPECT_EQ(h.S("GetSession", s["id"]).status(), 200) << c.name;
+    EXPECT_EQ(h.S("CleanupSessionWorktree", s["id"], c.body).status(), 409) << c.name;
+  }
+}
+
+// A stored worktree path or branch that looks like an option reaches git as
+// an operand only, so it can neither force a removal nor change the command.
+TEST(SessionHandlerTest, LocalCleanupNeverPassesPathsAsOptions) {
+  RepoHarness h;
+  auto made = h.S("CreateSession", "", h.CreateBody({{"create_worktree", true}}).dump());
+  ASSERT_EQ(made.status(), 201) << made.body();
+  const std::string real = Json::parse(made.body())["worktree_path"];
+  // A dirty worktree: only "--force" could remove it.
+  std::ofstream(real + "/dirty.txt") << "x";
+  struct Case {
+    std::string kind, path, branch;
+  } cases[] = {
+      {"linked_worktree", "--force", ""},
+      {"linked_worktree", "-f", ""},
+      // A default session skips the worktree removal and goes straight to the branch.
+      {"default", real, "--force"},
+      {"default", real, "-D"},
+  };
+  for (const auto& c : cases) {
+    const std::string id = "sess_opt";
+    // Only this session may be the project's default one.
+    h.f.Exec("DELETE FROM sessions WHERE workspace_id = ?", {h.ws_id});
+    h.f.AddSession(id, h.ws_id, h.project_id, c.kind, "2025-03-01T09:00:00Z");
+    h.f.Exec("UPDATE sessions SET worktree_path = ?, worktree_branch = ? WHERE id = ?",
+             {c.path, c.branch, id});
+    auto w = h.S("CleanupSessionWorktree", id, R"({"remove_branch":true})");
+    EXPECT_EQ(w.status(), 409) << c.path << " / " << c.branch << ": " << w.body();
+    EXPECT_TRUE(std::filesystem::is_directory(real)) << c.path;
+    EXPECT_TRUE(std::filesystem::exists(real + "/dirty.txt")) << c.path;
+    EXPECT_TRUE(BranchExists(h.project_path, "velmora/worktrees/worktree-session-1")) << c.path;
+  }
+}
 
 TEST(SessionHandlerTest, DisplayNames) {
   struct Case {

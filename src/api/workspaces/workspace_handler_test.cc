@@ -152,6 +152,52 @@ TEST(WorkspaceHandlerTest, BootstrapErrors) {
   }
 }
 
+TEST(WorkspaceHandlerTest, AttachProjects) {
+  Harness h;
+  const std::string id = h.Bootstrap("a", "alpha");
+  const std::string beta = h.f.MakeDir("beta");
+  const std::string file = (h.f.dir / "files" / "plain.txt").string();
+  std::ofstream(file) << "x";
+  struct Case {
+    std::string name, who, id, body;
+    int status;
+    Json want;  // the error text, or the two path lists
+  } cases[] = {
+      {"new folder", "a", id, Json{{"path", beta}}.dump(), 200,
+       Json{{"attached_paths", {beta}}, {"duplicate_paths", Json::array()}}},
+      {"the same folder again", "a", id, Json{{"path", beta + "/"}}.dump(), 200,
+       Json{{"attached_paths", Json::array()}, {"duplicate_paths", {beta}}}},
+      {"other caller", "b", id, Json{{"path", beta}}.dump(), 403, "workspace access denied"},
+      {"unknown workspace", "a", "ws_missing", Json{{"path", beta}}.dump(), 404,
+       "workspace not found"},
+      {"empty body", "a", id, "", 400, "invalid request body"},
+      {"blank path", "a", id, R"({"path":"  "})", 400, "path is required"},
+      {"missing path", "a", id, Json{{"path", beta + "-gone"}}.dump(), 404, "path does not exist"},
+      {"a file", "a", id, Json{{"path", file}}.dump(), 400, "path must be a directory"},
+  };
+  for (const auto& c : cases) {
+    auto w = h.Call("AttachWorkspaceProjects", As(c.who), c.id, c.body);
+    ASSERT_EQ(w.status(), c.status) << c.name << ": " << w.body();
+    Json j = Json::parse(w.body());
+    if (c.status != 200) {
+      EXPECT_EQ(j["error"], c.want) << c.name;
+      continue;
+    }
+    EXPECT_EQ(j["attached_paths"], c.want["attached_paths"]) << c.name;
+    EXPECT_EQ(j["duplicate_paths"], c.want["duplicate_paths"]) << c.name;
+    EXPECT_EQ(j["workspace"]["id"], id) << c.name;
+    EXPECT_EQ(j["workspace"]["workspace_projects"].size(), 2u) << c.name;
+  }
+  // The attached project is stored, not only answered.
+  auto got = h.Call("GetWorkspace", As("a"), id);
+  ASSERT_EQ(got.status(), 200);
+  const Json stored = Json::parse(got.body());
+  std::vector<std::string> paths;
+  for (const auto& p : stored["workspace_projects"]) paths.push_back(p["path"]);
+  std::ranges::sort(paths);
+  EXPECT_EQ(paths, (std::vector<std::string>{h.f.MakeDir("alpha"), beta}));
+}
+
 TEST(WorkspaceHandlerTest, WorktreePolicyValues) {
   Harness h;
   const std::string id = h.Bootstrap("a", "alpha");
