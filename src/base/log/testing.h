@@ -36,6 +36,38 @@ class CaptureHandler : public Handler {
   std::vector<Record> records_;
 };
 
+// As CaptureHandler, and the loggers derived from it with With() record
+// into the same list, their attributes first. Thread-safe.
+class SharedCaptureHandler : public Handler {
+ public:
+  SharedCaptureHandler() : shared_(std::make_shared<Shared>()) {}
+  bool Enabled(Level) const override { return true; }
+  base::Status Handle(const Record& r) override {
+    Record copy = r;
+    copy.attrs.insert(copy.attrs.begin(), base_.begin(), base_.end());
+    std::lock_guard<std::mutex> lock(shared_->mu);
+    shared_->records.push_back(std::move(copy));
+    return base::Ok();
+  }
+  std::shared_ptr<Handler> WithAttrs(std::vector<Attr> attrs) const override {
+    auto h = std::make_shared<SharedCaptureHandler>(*this);
+    h->base_.insert(h->base_.end(), attrs.begin(), attrs.end());
+    return h;
+  }
+  std::vector<Record> Records() const {
+    std::lock_guard<std::mutex> lock(shared_->mu);
+    return shared_->records;
+  }
+
+ private:
+  struct Shared {
+    std::mutex mu;
+    std::vector<Record> records;
+  };
+  std::shared_ptr<Shared> shared_;
+  std::vector<Attr> base_;
+};
+
 // Makes a CaptureHandler the process default logger for one scope.
 struct ScopedCapture {
   ScopedCapture() : saved(Default()), handler(std::make_shared<CaptureHandler>()) {

@@ -1,0 +1,125 @@
+// PermissionRequestHandler: the decisions behind an agent's permission
+// request, tried in order: a plan-mode exit always goes to a person; a
+// stored grant of the chat's workspace allows or denies (asked through the
+// server's checker, cached per workspace for 300 s); everything else becomes
+// a pending request that waits for an answer, for the context to end, or
+// for the time-out, which answers with the reject choice.
+//
+//   PermissionRequestHandler h({.registry = reg, .timeout = std::chrono::seconds(300)});
+//   auto outcome = h.HandleRequest(ctx, "chat_1", params);  // blocks while pending
+//   h.InvalidateCache("ws_1");  // after a remembered grant was stored
+//
+// Thread-safety: thread-safe. Options are fixed at construction; the cache
+// has its own lock; each pending request waits on its own answer queue.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log/log.h"
+#include "providers/acp/pending_permissions.h"
+
+namespace velmora::acp {
+
+// An agent's session/request_permission, as the pipeline needs it.
+struct RequestPermissionParams {
+  std::string session_id;
+  std::optional<ToolCallInfo> tool_call;
+  std::vector<PermissionOption> options;
+};
+
+struct StoredPermissionRequest {
+  std::string workspace_id;
+  std::string chat_id;
+  std::string tool_kind;
+  std::string path;
+};
+
+// Stored decisions of a workspace: "allow", "deny", or anything else for none.
+class StoredPermissionChecker {
+ public:
+  virtual ~StoredPermissionChecker() = default;
+  virtual std::string CheckStoredPermission(const base::Context& ctx,
+                                            const StoredPermissionRequest& request) = 0;
+};
+
+// Told of each request that became pending, right after it was registered.
+using PermissionRequestEmitter =
+    std::function<void(const std::string& chat_id, const PendingPermissionRequest& request)>;
+
+struct PermissionRequestHandlerOptions {
+  std::shared_ptr<PendingPermissionRegistry> registry;
+  PermissionRequestEmitter emitter;
+  // How long a pending request waits; zero or negative: no limit.
+  std::chrono::nanoseconds timeout{0};
+  std::optional<log::Logger> logger;
+  std::shared_ptr<StoredPermissionChecker> checker;
+  ChatWorkspaceResolver workspace_resolver;
+  std::function<std::chrono::system_clock::time_point()> clock;  // null: system clock
+};
+
+// True for kind "switch_mode" (trimmed, any case) or a title whose letters
+// and digits, lower-cased, contain "exitplanmode".
+bool IsPlanModeExit(std::string_view kind, std::string_view title);
+// A plan-mode exit offers no "always" choices: they are dropped, and the
+// first of each becomes a "once" option of the same id and name when no
+// such option exists. Other requests keep their options.
+std::vector<PermissionOption> NormalizePermissionOptions(const std::optional<ToolCallInfo>& call,
+                                                         const std::vector<PermissionOption>& opts);
+// "allow_once", else "allow_always", else the first option; "" without options.
+std::string AllowChoice(const std::vector<PermissionOption>& options);
+// "reject_once", else "reject_always", else the first option; "reject" without options.
+std::string RejectChoice(const std::vector<PermissionOption>& options);
+// The text grants are matched against: the title, or for kind "fetch" with
+// a URL title the URL's host and port.
+std::string PermissionPathText(std::string_view kind, std::string_view title);
+
+class PermissionRequestHandler {
+ public:
+  explicit PermissionRequestHandler(PermissionRequestHandlerOptions options);
+
+  // The outcome for the agent, or the error that ended the wait (the
+  // context's, or "permission request cancelled" from DeleteByChat).
+  base::Result<PermissionOutcome> HandleRequest(const base::Context& ctx,
+                                                const std::string& chat_id,
+                                                const RequestPermissionParams& params);
+
+  // Forgets the cached stored decisions of the workspace.
+  void InvalidateCache(const std::string& workspace_id);
+
+  const std::shared_ptr<PendingPermissionRegistry>& Registry() const { return options_.registry; }
+
+ private:
+  struct Decision {
+    std::string action;  // "allow", "deny" or "ask"
+    std::string reason;
+  };
+  struct CacheEntry {
+    std::map<std::string, std::string> decisions;
+    std::chrono::system_clock::time_point loaded_at;
+  };
+
+  Decision automaticDecision(const base::Context& ctx, const std::string& chat_id,
+                             const std::string& kind, const std::string& path);
+  std::string storedDecision(const base::Context& ctx, const std::string& chat_id,
+                             const std::string& kind, const std::string& path);
+  std::chrono::system_clock::time_point now() const;
+
+  PermissionRequestHandlerOptions options_;
+  log::Logger logger_;
+  std::shared_mutex cache_mu_;
+  std::map<std::string, CacheEntry> cache_;
+};
+
+inline constexpr std::chrono::seconds kPermissionCacheTTL{300};
+
+}  // namespace velmora::acp
