@@ -12,6 +12,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev wrk
   # A headless browser checks the web front end's Content-Security-Policy.
   chromium
+  # setfacl: the host-file save tests give files POSIX ACLs to keep.
+  acl
 )
 
 missing=()

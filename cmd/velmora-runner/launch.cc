@@ -14,6 +14,7 @@
 #include "base/env.h"
 #include "base/log/log.h"
 #include "base/strings.h"
+#include "file_service.h"
 #include "flags.h"
 #include "project_service.h"
 #include "providers/llm/factory.h"
@@ -210,6 +211,7 @@ base::Status run(const std::vector<std::string>& args, std::FILE* err, const Env
   if (!token.empty()) options.push_back(runner::WithConnectToken(token));
   options.push_back(runner::WithBuildVersion(VELMORA_RUNNER_BUILD_VERSION));
   options.push_back(runner::WithProjectService(NewProjectService()));
+  options.push_back(runner::WithFileService(NewFileService()));
   options.push_back(
       runner::WithToolExecutorFactory([](std::string_view working_dir, runner::CallbackPort& port,
                                          std::string_view turn_id, std::string_view chat_id) {
