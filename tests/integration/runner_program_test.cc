@@ -157,10 +157,15 @@ TEST(RunnerProgramE2E, DialsWithEscapedIdTokenAndLocalIdentity) {
   EXPECT_EQ(p["environment_id"], HostName());
   EXPECT_FALSE(p.contains("sandbox_id") && p["sandbox_id"] != "");
   EXPECT_EQ(p["connection_kind"], "local");
-  // Only what is configured: the project service, the two turn kinds always.
-  EXPECT_EQ(p["capabilities"], Json({{"agent", {"llm", "acp"}},
-                                     {"git", {"worktree"}},
-                                     {"project", {"probe", "discover", "materialize"}}}));
+  // Only what is configured: the project and file services, the two turn
+  // kinds always.
+  EXPECT_EQ(
+      p["capabilities"],
+      Json({{"agent", {"llm", "acp"}},
+            {"fs",
+             {"stat", "list", "read", "raw_read", "write", "search", "tasks_read", "tasks_write"}},
+            {"git", {"worktree"}},
+            {"project", {"probe", "discover", "materialize"}}}));
 
   std::string err;
   EXPECT_TRUE(runner.WaitForStderr("runner connected", &err));
@@ -248,10 +253,10 @@ TEST(RunnerProgramE2E, RoutesRequestsWithoutServices) {
        "runner client: unknown request method \"turn/dispatch\""},
       {"array params", Request(8, "fs/list", Json::array({1})), -32603,
        "runner client: decode fs/list: "},
-      {"no file service", Request(9, "fs/stat", Json::object()), -32603,
-       "runner client: file service is not configured"},
-      {"no params, no file service", Request(10, "fs/list", nullptr), -32603,
-       "runner client: file service is not configured"},
+      {"no git service", Request(9, "git/history", Json::object()), -32603,
+       "runner client: git service is not configured"},
+      {"no params, no git service", Request(10, "git/diff", nullptr), -32603,
+       "runner client: git service is not configured"},
       {"no agent runner", Request(11, "session/debug/set", {{"enabled", true}}), -32603,
        "runner client: ACP runner is not configured"},
       {"no command service", Request(12, "command/run", {{"command", "ls"}}), -32603,

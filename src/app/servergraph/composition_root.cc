@@ -9,6 +9,7 @@
 
 #include "api/diagnostics/status_handler.h"
 #include "api/events/streaming_buffer_registry.h"
+#include "api/files/files_handler.h"
 #include "api/gateway/runner_admission.h"
 #include "api/gateway/runner_audit_writer.h"
 #include "api/gateway/runner_callbacks.h"
@@ -30,6 +31,7 @@
 #include "api/workspaces/workspace_handler.h"
 #include "app/servergraph/provider_services.h"
 #include "app/servergraph/store_factory.h"
+#include "base/env.h"
 #include "config/config_loader.h"
 #include "execprovider/child_supervisor.h"
 #include "execprovider/local.h"
@@ -326,6 +328,17 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
   for (auto& [name, h] : session_handler->Handlers()) {
     routes.handlers["SessionHandler." + name] = std::move(h);
   }
+  // Files of a session's working tree, its tasks file and host files, all
+  // served by the local runner. Host files reach anything the runner's user
+  // may read or write, so a server bound beyond loopback offers them only
+  // when VELMORA_ALLOW_HOST_FILES is set.
+  auto files = api::NewFilesHandler(
+      {.store = store,
+       .authorizer = authorizer,
+       .environment_provider = local,
+       .host_files_enabled = !RequiresRequestIdentityResolverForBindAddress(config.bind_address) ||
+                             base::EnvFlag("VELMORA_ALLOW_HOST_FILES")});
+  for (auto& [name, h] : files->Handlers()) routes.handlers["FilesHandler." + name] = std::move(h);
   for (auto& [name, h] : api::PresetHandlers(store)) {
     routes.handlers["PresetHandler." + name] = std::move(h);
   }

@@ -179,6 +179,18 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, st
     h.Set("Last-Modified", FormatHTTPDate(*modified));
   }
 
+  // A client that changes a file only if it is still the version it saw
+  // learns that it is not (precondition failed) before anything else.
+  if (modified && r.headers.Has("If-Unmodified-Since")) {
+    auto since = ParseHTTPDate(r.headers.Get("If-Unmodified-Since"));
+    if (since && *modified > *since) {
+      h.Del("Content-Type");
+      h.Del("Content-Length");
+      w.WriteHeader(412);
+      return;
+    }
+  }
+
   // If-None-Match decides alone when present; If-Modified-Since otherwise.
   const std::string none_match = r.headers.Get("If-None-Match");
   bool not_modified = false;

@@ -1,8 +1,8 @@
 // Serving one file held in memory (an embedded tree, a file read whole): the
 // content type from the name, a strong ETag from the bytes, Last-Modified
 // when the time is known, conditional requests (If-None-Match and
-// If-Modified-Since give 304), one byte range (206, or 416 when it cannot be
-// satisfied; If-Range is honoured) and HEAD (the headers alone).
+// If-Modified-Since give 304, a stale If-Unmodified-Since 412), one byte range (206, or 416 when it
+// cannot be satisfied; If-Range is honoured) and HEAD (the headers alone).
 //
 //   http::ServeContent(w, r, "assets/app-1a2b3c4d.js", bytes);
 //   http::ServeContent(w, r, name, bytes, last_write_time);

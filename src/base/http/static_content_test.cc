@@ -89,6 +89,9 @@ TEST(StaticContentTest, ModifiedSinceAndIfRangeByTime) {
       // If-None-Match decides alone when both are present.
       {{{"If-None-Match", "\"other\""}, {"If-Modified-Since", at}}, 200, "hello world"},
       {{{"Range", "bytes=0-4"}, {"If-Range", at}}, 206, "hello"},
+      {{{"If-Unmodified-Since", before}}, 412, ""},
+      {{{"If-Unmodified-Since", at}}, 200, "hello world"},
+      {{{"If-Unmodified-Since", "garbage"}}, 200, "hello world"},
       {{{"Range", "bytes=0-4"}, {"If-Range", before}}, 200, "hello world"},
   };
   for (const Case& c : cases) {
