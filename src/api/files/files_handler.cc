@@ -216,9 +216,12 @@ FilesHandler::Provider FilesHandler::provider() {
 }
 
 std::map<std::string, http::Handler> FilesHandler::Handlers() {
-  auto bind = [this](void (FilesHandler::*m)(http::ResponseWriter&, http::Request&)) {
-    return [this, m](http::ResponseWriter& w, http::Request& r) { (this->*m)(w, r); };
-  };
+  // Each handler keeps the handler alive: the route table outlives the
+  // caller's pointer.
+  auto bind =
+      [self = shared_from_this()](void (FilesHandler::*m)(http::ResponseWriter&, http::Request&)) {
+        return [self, m](http::ResponseWriter& w, http::Request& r) { ((*self).*m)(w, r); };
+      };
   return {
       {"GetFileTree", bind(&FilesHandler::GetFileTree)},
       {"ListFiles", bind(&FilesHandler::ListFiles)},

@@ -69,11 +69,13 @@ FileHTTPError fileOperationHTTPError(const runnerproto::OperationResult& result,
 // The HTTP answer of a runner file refusal on the host routes.
 FileHTTPError hostFileHTTPError(const runnerproto::OperationResult& result);
 
-class FilesHandler {
+class FilesHandler : public std::enable_shared_from_this<FilesHandler> {
  public:
   explicit FilesHandler(FilesHandlerOptions options);
 
-  // The route handlers by their route-table names (without "FilesHandler.").
+  // The route handlers by their route-table names (without "FilesHandler.");
+  // each holds a reference to this handler, which must be owned by a
+  // shared_ptr (NewFilesHandler).
   std::map<std::string, http::Handler> Handlers();
 
   void GetFileTree(http::ResponseWriter& w, http::Request& r);
