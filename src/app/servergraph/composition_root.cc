@@ -28,6 +28,7 @@
 #include "api/workspaces/preset_handler.h"
 #include "api/workspaces/session_handler.h"
 #include "api/workspaces/startup_handler.h"
+#include "api/workspaces/surface_declaration.h"
 #include "api/workspaces/workspace_handler.h"
 #include "app/servergraph/provider_services.h"
 #include "app/servergraph/store_factory.h"
@@ -36,6 +37,7 @@
 #include "execprovider/child_supervisor.h"
 #include "execprovider/local.h"
 #include "frontend/frontend.h"
+#include "resources/worktreewatch/watch_backend.h"
 #include "storage/audit_repository.h"
 #include "storage/runtime_turn_repository.h"
 #include "storage/usage_log_repository.h"
@@ -133,8 +135,10 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
         base::Error::New("servergraph: cannot build with an already-cleaned lifecycle"));
   }
   auto background = std::make_shared<base::TaskGroup>();
+  std::shared_ptr<worktreewatch::Service> worktree_watch;
   auto fail = [&](base::Error err) -> base::Result<ComposedServer> {
     background->Join();
+    if (worktree_watch) worktree_watch->Close();
     if (auto s = lifecycle->Cleanup(); !s) {
       logger.Warn("server graph cleanup failed", {log::Err(s.error())});
     }
@@ -219,11 +223,23 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
     return base::Ok();
   });
 
+  // Worktree watching: the watch service over the store and the hub. The
+  // hub tells it when a surface is gone for good.
+  worktree_watch = worktreewatch::NewService(
+      {.resolver = std::make_shared<api::SessionWatchResolver>(store),
+       .backend = worktreewatch::NewFsnotifyBackend({.logger = logger}),
+       .publisher = std::make_shared<api::WorkspaceWatchPublisher>(events->workspace),
+       .logger = logger});
+  events->workspace->SetSurfaceLifecycleObserver(api::NewWatchSurfaceObserver(worktree_watch));
+
   // Maintenance: surfaces whose stream ended stay in grace for a while;
-  // this sweeps the expired ones.
-  background->Every(
-      "hub-maintenance", kMaintenanceInterval,
-      [hub = events->workspace](const base::Context& ctx) { hub->PruneExpiredSurfaces(ctx); });
+  // this sweeps the expired ones, then the watches whose grace ran out
+  // (the surfaces first, so their watches enter grace in the same pass).
+  background->Every("hub-maintenance", kMaintenanceInterval,
+                    [hub = events->workspace, worktree_watch](const base::Context& ctx) {
+                      hub->PruneExpiredSurfaces(ctx);
+                      worktree_watch->PruneExpired(ctx);
+                    });
 
   // The MCP token secret, before any handler that checks MCP tokens.
   auto secret = store->GetOrCreateMCPSigningSecret(base::Context::Background());
@@ -344,6 +360,9 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
   }
   routes.handlers["StartupHandler.GetStartupState"] =
       api::NewStartupHandler(store, config.fallback_workspace_path)->Handler();
+  routes.handlers["ReplyHandler.HandleWorkspaceSurfaceDeclaration"] =
+      api::SurfaceDeclarationHandler::Handler(std::make_shared<api::SurfaceDeclarationHandler>(
+          store, authorizer, events->workspace, worktree_watch, logger));
 
   // The web front end on the catch-all route, for the `web` command only.
   if (config.serve_frontend) {
@@ -390,8 +409,11 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
   }
   // The handlers hold what they need; the sessions handler object lives as
   // long as the cleanup, which outlives serving.
-  out.cleanup = [background, lifecycle, logger, sessions] {
+  out.worktree_watch = worktree_watch;
+  // The maintenance pass stops first, then the watches, then the phases.
+  out.cleanup = [background, lifecycle, logger, sessions, worktree_watch] {
     background->Join();
+    worktree_watch->Close();
     if (auto s = lifecycle->Cleanup(); !s) {
       logger.Warn("server graph cleanup failed", {log::Err(s.error())});
     }

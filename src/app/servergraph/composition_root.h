@@ -11,7 +11,8 @@
 // configuration, the store (when the configuration gives none; its close is
 // then registered last), the ACP idle time-out default, the workspace
 // authorizer, the event services (the workspace event hub) and their
-// 15-second maintenance pass, the MCP token secret, the audit logger (when the
+// 15-second maintenance pass (surfaces, then worktree watches), the worktree
+// watch service, the MCP token secret, the audit logger (when the
 // store offers the audit log), the status and sign-in handlers; then it
 // registers the route table, builds the graph, registers the cleanup steps,
 // enables the runtime and wraps the router in the middleware chain.
@@ -32,6 +33,7 @@
 #include "base/http/router.h"
 #include "execprovider/interfaces.h"
 #include "observability/usage_tracker.h"
+#include "resources/worktreewatch/watch_service.h"
 
 namespace velmora::servergraph {
 
@@ -54,8 +56,13 @@ struct ComposedServer {
   // The token usage ledger for the turn pipeline and the usage endpoints;
   // null when the store keeps no usage log (the in-memory store).
   std::shared_ptr<observability::UsageTracker> usage_tracker;
-  // Stops the maintenance pass, then runs the lifecycle's cleanup (WARN
-  // "server graph cleanup failed" on error). Run once.
+  // The worktree watch service: the turn pipeline holds a turn's worktree
+  // through it (worktreewatch::RuntimeHolder) and the diagnostics read its
+  // Snapshot.
+  std::shared_ptr<worktreewatch::Service> worktree_watch;
+  // Stops the maintenance pass, closes the worktree watch service, then runs
+  // the lifecycle's cleanup (WARN "server graph cleanup failed" on error).
+  // Run once.
   std::function<void()> cleanup;
 };
 

@@ -1,0 +1,319 @@
+// Surface declarations on the real `velmora api`: a workspace bootstrapped
+// from a real git repository, its session declared by a client surface, and
+// the worktree watch events that follow on the workspace event stream.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/subprocess.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+int Dial(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+struct Answer {
+  int status = 0;
+  Json body;
+};
+
+// `velmora api -p 0` in a fresh home with the development sign-in on, and a
+// signed-in caller.
+class Server {
+ public:
+  ~Server() {
+    if (child_) ::kill(child_->pid(), SIGKILL);
+    if (!home_.empty()) fs::remove_all(home_);
+  }
+
+  void Start() {
+    home_ = fs::temp_directory_path() / ("velmora-watch-" + std::to_string(::getpid()));
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    base::SubprocessOptions opts{
+        .argv = {std::string(VELMORA_BIN_DIR) + "/velmora", "api", "-p", "0"}};
+    opts.env = {"HOME=" + home_.string(), "PATH=/usr/bin:/bin", "VELMORA_ENV=development",
+                "VELMORA_LOCAL_AUTH_ENABLED=true", "GIT_CONFIG_NOSYSTEM=1"};
+    opts.cwd = home_.string();
+    opts.pipe_stdout = true;
+    auto started = base::Subprocess::Start(opts);
+    ASSERT_TRUE(started) << started.error().message();
+    child_ = std::move(*started);
+    std::string line;
+    char c;
+    pollfd p{child_->stdout_fd(), POLLIN, 0};
+    while (::poll(&p, 1, 30000) > 0 && ::read(child_->stdout_fd(), &c, 1) == 1 && c != '\n') {
+      line.push_back(c);
+    }
+    ASSERT_FALSE(line.empty());
+    port_ = Json::parse(line)["port"].get<int>();
+    Answer signed_in = Call("GET", "/api/auth/start?provider=local_dev&client_kind=desktop", "",
+                            /*with_token=*/false);
+    ASSERT_EQ(signed_in.status, 200);
+    token_ = signed_in.body.value("session_token", "");
+    ASSERT_FALSE(token_.empty());
+  }
+
+  std::string Head(const std::string& method, const std::string& path, size_t length,
+                   bool with_token = true) const {
+    std::string req =
+        method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+    if (with_token) req += "Authorization: Bearer " + token_ + "\r\n";
+    return req + "Content-Type: application/json\r\nContent-Length: " + std::to_string(length) +
+           "\r\n";
+  }
+
+  Answer Call(const std::string& method, const std::string& path, const std::string& body = "",
+              bool with_token = true) const {
+    int fd = Dial(port_);
+    if (fd < 0) return {};
+    const std::string req =
+        Head(method, path, body.size(), with_token) + "Connection: close\r\n\r\n" + body;
+    (void)!::write(fd, req.data(), req.size());
+    std::string reply;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) reply.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    Answer a;
+    if (reply.size() < 12) return a;
+    a.status = std::stoi(reply.substr(9, 3));
+    const std::string rest = reply.substr(reply.find("\r\n\r\n") + 4);
+    const size_t open = rest.find_first_of("{["), close = rest.find_last_of("}]");
+    if (open != std::string::npos && close != std::string::npos) {
+      a.body = Json::parse(rest.substr(open, close - open + 1), nullptr, false);
+    }
+    return a;
+  }
+
+  const fs::path& home() const { return home_; }
+  int port() const { return port_; }
+
+ private:
+  fs::path home_;
+  std::unique_ptr<base::Subprocess> child_;
+  int port_ = 0;
+  std::string token_;
+};
+
+void Git(const fs::path& dir, std::vector<std::string> args) {
+  std::vector<std::string> argv = {
+      "git", "-C", dir.string(), "-c", "user.name=t", "-c", "user.email=t@example.test"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = base::RunCommand(base::Context::Background(), {.argv = argv});
+  ASSERT_TRUE(r && r->status.Success());
+}
+
+// A workspace bootstrapped from a git repository, with its default session.
+struct Workspace {
+  fs::path repo;
+  std::string id, session_id;
+
+  void Make(const Server& server) {
+    repo = fs::canonical(server.home()) / "projects" / "app";
+    fs::create_directories(repo);
+    Git(repo, {"init", "-q", "-b", "main"});
+    Git(repo, {"commit", "-q", "--allow-empty", "-m", "init"});
+    Answer ws = server.Call("POST", "/api/workspaces/bootstrap", Json{{"path", repo}}.dump());
+    ASSERT_EQ(ws.status, 200) << ws.body.dump();
+    id = ws.body["id"];
+    const std::string project = ws.body["workspace_projects"][0]["id"];
+    Answer session =
+        server.Call("POST", "/api/sessions",
+                    Json{{"workspace_id", id}, {"workspace_project_id", project}}.dump());
+    ASSERT_TRUE(session.status == 200 || session.status == 201) << session.body.dump();
+    session_id = session.body["id"];
+  }
+};
+
+TEST(WorktreeWatchServerTest, DeclarationsAreRefusedBeforeAnythingIsRecorded) {
+  Server server;
+  ASSERT_NO_FATAL_FAILURE(server.Start());
+  Workspace ws;
+  ASSERT_NO_FATAL_FAILURE(ws.Make(server));
+  const std::string path = "/api/workspaces/" + ws.id + "/surfaces/declarations";
+  struct Case {
+    std::string name, body;
+    bool with_token;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"no caller", R"({"surface_id":"s1"})", false, 401, "authentication required"},
+      {"not JSON", "{", true, 400, "invalid request body"},
+      {"blank surface", R"({"surface_id":" "})", true, 400, "surface_id is required"},
+      {"unknown session", R"({"surface_id":"s1","session_ids":["sess_nope"]})", true, 404,
+       "session not found"},
+      {"surface never bound to a stream",
+       Json{{"surface_id", "s1"}, {"session_ids", {ws.session_id}}}.dump(), true, 409,
+       "surface is not bound to a live workspace stream"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = server.Call("POST", path, c.body, c.with_token);
+    EXPECT_EQ(a.status, c.status) << a.body.dump();
+    EXPECT_EQ(a.body.value("error", ""), c.error);
+  }
+  EXPECT_EQ(
+      server.Call("POST", "/api/workspaces/ws_nope/surfaces/declarations", R"({"surface_id":"s1"})")
+          .status,
+      404);
+}
+
+// Reads a server-sent-event stream (chunked or not) and gives the envelopes
+// of its data lines.
+class EventStream {
+ public:
+  ~EventStream() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // The status of the stream's answer; 0 when the connection failed.
+  int Open(const Server& server, const std::string& path) {
+    fd_ = Dial(server.port());
+    if (fd_ < 0) return 0;
+    const std::string req = server.Head("GET", path, 0) + "Accept: text/event-stream\r\n\r\n";
+    (void)!::write(fd_, req.data(), req.size());
+    while (raw_.find("\r\n\r\n") == std::string::npos) {
+      if (!readSome(std::chrono::seconds(30))) return 0;
+    }
+    const size_t end = raw_.find("\r\n\r\n");
+    const std::string head = raw_.substr(0, end);
+    chunked_ = head.find("chunked") != std::string::npos;
+    raw_ = raw_.substr(end + 4);
+    return std::stoi(head.substr(9, 3));
+  }
+  // The first envelope from now on for which `pred` holds; null after
+  // `patience`. Every envelope read on the way is kept in seen().
+  Json WaitFor(const std::function<bool(const Json&)>& pred,
+               std::chrono::seconds patience = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+      while (next_ < seen_.size()) {
+        const Json& ev = seen_[next_++];
+        if (pred(ev)) return ev;
+      }
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::nanoseconds::zero()) return nullptr;
+      if (!readSome(std::chrono::duration_cast<std::chrono::milliseconds>(left))) return nullptr;
+      parse();
+    }
+  }
+  const std::vector<Json>& seen() const { return seen_; }
+
+ private:
+  bool readSome(std::chrono::milliseconds patience) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(patience.count())) <= 0) return false;
+    char buf[8192];
+    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n <= 0) return false;
+    raw_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  void parse() {
+    if (chunked_) {
+      for (;;) {
+        const size_t line = raw_.find("\r\n");
+        if (line == std::string::npos) break;
+        const size_t size = std::stoul(raw_.substr(0, line), nullptr, 16);
+        if (raw_.size() < line + 2 + size + 2) break;
+        body_ += raw_.substr(line + 2, size);
+        raw_ = raw_.substr(line + 2 + size + 2);
+      }
+    } else {
+      body_ += raw_;
+      raw_.clear();
+    }
+    size_t nl;
+    while ((nl = body_.find('\n')) != std::string::npos) {
+      const std::string line = body_.substr(0, nl);
+      body_ = body_.substr(nl + 1);
+      if (line.starts_with("data:")) {
+        Json ev = Json::parse(line.substr(5), nullptr, false);
+        if (!ev.is_discarded()) seen_.push_back(std::move(ev));
+      }
+    }
+  }
+
+  int fd_ = -1;
+  bool chunked_ = false;
+  std::string raw_, body_;
+  std::vector<Json> seen_;
+  size_t next_ = 0;
+};
+
+TEST(WorktreeWatchServerTest, ADeclaredSessionReportsItsWorktreeChanges) {
+  Server server;
+  ASSERT_NO_FATAL_FAILURE(server.Start());
+  Workspace ws;
+  ASSERT_NO_FATAL_FAILURE(ws.Make(server));
+  EventStream stream;
+  const int status = stream.Open(server, "/api/workspaces/" + ws.id + "/events?surface_id=s1");
+  if (status == 501) GTEST_SKIP() << "the workspace event stream is not served by this build";
+  ASSERT_EQ(status, 200);
+
+  Answer declared = server.Call(
+      "POST", "/api/workspaces/" + ws.id + "/surfaces/declarations",
+      Json{{"surface_id", "s1"}, {"version", 1}, {"session_ids", {ws.session_id}}}.dump());
+  ASSERT_EQ(declared.status, 200) << declared.body.dump();
+  EXPECT_EQ(declared.body["session_ids"], Json{ws.session_id});
+  Json started =
+      stream.WaitFor([](const Json& ev) { return ev["type"] == "workspace.watch.started"; });
+  ASSERT_FALSE(started.is_null());
+  EXPECT_EQ(started["data"]["worktree_path"], ws.repo.string());
+
+  fs::create_directories(ws.repo / "node_modules");
+  std::ofstream(ws.repo / "node_modules" / "dep.js") << "x";
+  for (int i = 0; i < 3; ++i) {
+    std::ofstream(ws.repo / "a.txt", std::ios::app) << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  Json changed = stream.WaitFor([](const Json& ev) {
+    if (ev["type"] != "workspace.watch.changed") return false;
+    for (const auto& p : ev["data"]["changed_paths"]) {
+      if (p == "a.txt") return true;
+    }
+    return false;
+  });
+  ASSERT_FALSE(changed.is_null());
+  EXPECT_EQ(changed["data"]["changed_paths"], Json{"a.txt"});
+  EXPECT_EQ(changed["data"]["changed_path_count"], 1);
+  for (const Json& ev : stream.seen()) {
+    EXPECT_EQ(ev.dump().find("node_modules"), std::string::npos) << ev.dump();
+  }
+}
+
+}  // namespace
+}  // namespace velmora
