@@ -199,20 +199,24 @@ class EventStream {
   ~EventStream() {
     if (fd_ >= 0) ::close(fd_);
   }
-  // The status of the stream's answer; 0 when the connection failed.
-  int Open(const Server& server, const std::string& path) {
+  // Sends the request. The answer's head may only come with the first
+  // frame, so it is read as the stream goes (see Status).
+  bool Open(const Server& server, const std::string& path) {
     fd_ = Dial(server.port());
-    if (fd_ < 0) return 0;
+    if (fd_ < 0) return false;
     const std::string req = server.Head("GET", path, 0) + "Accept: text/event-stream\r\n\r\n";
-    (void)!::write(fd_, req.data(), req.size());
-    while (raw_.find("\r\n\r\n") == std::string::npos) {
-      if (!readSome(std::chrono::seconds(30))) return 0;
+    return ::write(fd_, req.data(), req.size()) == static_cast<ssize_t>(req.size());
+  }
+  // The answer's status once its head arrived within `patience`, else 0.
+  int Status(std::chrono::milliseconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (status_ == 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !readSome(left)) break;
+      parse();
     }
-    const size_t end = raw_.find("\r\n\r\n");
-    const std::string head = raw_.substr(0, end);
-    chunked_ = head.find("chunked") != std::string::npos;
-    raw_ = raw_.substr(end + 4);
-    return std::stoi(head.substr(9, 3));
+    return status_;
   }
   // The first envelope from now on for which `pred` holds; null after
   // `patience`. Every envelope read on the way is kept in seen().
@@ -243,6 +247,14 @@ class EventStream {
     return true;
   }
   void parse() {
+    if (status_ == 0) {
+      const size_t end = raw_.find("\r\n\r\n");
+      if (end == std::string::npos) return;
+      const std::string head = raw_.substr(0, end);
+      chunked_ = head.find("chunked") != std::string::npos;
+      status_ = std::stoi(head.substr(9, 3));
+      raw_ = raw_.substr(end + 4);
+    }
     if (chunked_) {
       for (;;) {
         const size_t line = raw_.find("\r\n");
@@ -268,6 +280,7 @@ class EventStream {
   }
 
   int fd_ = -1;
+  int status_ = 0;
   bool chunked_ = false;
   std::string raw_, body_;
   std::vector<Json> seen_;
@@ -280,18 +293,27 @@ TEST(WorktreeWatchServerTest, ADeclaredSessionReportsItsWorktreeChanges) {
   Workspace ws;
   ASSERT_NO_FATAL_FAILURE(ws.Make(server));
   EventStream stream;
-  const int status = stream.Open(server, "/api/workspaces/" + ws.id + "/events?surface_id=s1");
+  ASSERT_TRUE(stream.Open(server, "/api/workspaces/" + ws.id + "/events?surface_id=s1"));
+  const int status = stream.Status(std::chrono::seconds(2));
   if (status == 501) GTEST_SKIP() << "the workspace event stream is not served by this build";
-  ASSERT_EQ(status, 200);
+  ASSERT_TRUE(status == 0 || status == 200) << status;
 
-  Answer declared = server.Call(
-      "POST", "/api/workspaces/" + ws.id + "/surfaces/declarations",
-      Json{{"surface_id", "s1"}, {"version", 1}, {"session_ids", {ws.session_id}}}.dump());
+  // The stream binds the surface when its handler attaches, which the
+  // client cannot see; until then a declaration answers 409.
+  const std::string body =
+      Json{{"surface_id", "s1"}, {"version", 1}, {"session_ids", {ws.session_id}}}.dump();
+  Answer declared;
+  for (int i = 0; i < 100; ++i) {
+    declared = server.Call("POST", "/api/workspaces/" + ws.id + "/surfaces/declarations", body);
+    if (declared.status != 409) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   ASSERT_EQ(declared.status, 200) << declared.body.dump();
   EXPECT_EQ(declared.body["session_ids"], Json{ws.session_id});
   Json started =
       stream.WaitFor([](const Json& ev) { return ev["type"] == "workspace.watch.started"; });
   ASSERT_FALSE(started.is_null());
+  EXPECT_EQ(stream.Status(std::chrono::milliseconds(0)), 200);
   EXPECT_EQ(started["data"]["worktree_path"], ws.repo.string());
 
   fs::create_directories(ws.repo / "node_modules");
