@@ -465,5 +465,79 @@ TEST(WatchBackendTest, LostEventsAreRecoveredByAnImmediateComparison) {
   EXPECT_FALSE(w.batches.WaitFor("f0").empty());
 }
 
+// The service over real watches: a watch task that waits for the service's
+// lock to deliver a batch while Close runs must neither deadlock Close nor
+// be left running.
+class TwoDirResolver : public Resolver {
+ public:
+  explicit TwoDirResolver(std::string base) : base_(std::move(base)) {}
+  base::Result<SessionScope> ResolveSession(const base::Context&, const std::string& ws,
+                                            const std::string& session) override {
+    return SessionScope{
+        .workspace_id = ws, .session_id = session, .worktree_path = base_ + "/" + session};
+  }
+
+ private:
+  std::string base_;
+};
+
+// Holds the first "changed" event (and so the service's lock) until opened.
+class GatedPublisher : public Publisher {
+ public:
+  base::Status PublishWatchEvent(const base::Context&, const WatchEvent& ev) override {
+    std::unique_lock lock(mu_);
+    if (ev.type == kWatchChanged && !held_once_) {
+      held_once_ = true;
+      holding_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return open_; });
+    }
+    return base::Ok();
+  }
+  bool WaitHolding(std::chrono::milliseconds patience) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, patience, [&] { return holding_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_once_ = false, holding_ = false, open_ = false;
+};
+
+TEST(WatchBackendTest, ServiceCloseWhileAWatchWaitsToDeliver) {
+  base::testing::TempDir dir;
+  fs::create_directories(dir.File("a"));
+  fs::create_directories(dir.File("b"));
+  auto publisher = std::make_shared<GatedPublisher>();
+  auto backend = NewFsnotifyBackend({.debounce = milliseconds(20),
+                                     .fallback_interval = std::chrono::hours(1),
+                                     .logger = log::Logger()});
+  auto svc = NewService({.resolver = std::make_shared<TwoDirResolver>(dir.path()),
+                         .backend = backend,
+                         .publisher = publisher,
+                         .logger = log::Logger()});
+  ASSERT_TRUE(svc->DeclareSurface(base::Context(), "ws", "tab", "u", "", {"a", "b"}, {}));
+  // Until a's watch reports, it may still be registering.
+  bool holding = false;
+  for (int i = 0; i < 40 && !holding; ++i) {
+    Write(dir.File("a/x"));
+    holding = publisher->WaitHolding(milliseconds(500));
+  }
+  ASSERT_TRUE(holding);    // a's task holds the service lock
+  Write(dir.File("b/y"));  // b's task will wait for that lock
+  std::this_thread::sleep_for(milliseconds(200));
+  std::thread closer([&] { svc->Close(); });
+  std::this_thread::sleep_for(milliseconds(50));
+  publisher->Open();
+  closer.join();  // Close has stopped and joined both watches
+  EXPECT_TRUE(svc->Snapshot().empty());
+}
+
 }  // namespace
 }  // namespace velmora::worktreewatch
