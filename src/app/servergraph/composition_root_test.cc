@@ -204,6 +204,42 @@ size_t ThreadCountSettledAt(size_t want) {
 
 using base::testing::TempDir;
 
+// The root's worktree watch service resolves sessions through the store,
+// publishes on the hub, and is closed by the cleanup.
+TEST(RoutesServerTest, TheWorktreeWatchServiceIsWiredAndClosedAtCleanup) {
+  api::testing::StoreFixture f;
+  auto store = std::shared_ptr<store_interface::Store>(f.store.get(), [](auto*) {});
+  f.AddWorkspace("ws_a", "A", "2025-03-01T09:00:00Z");
+  f.AddProject("wsp_a", "ws_a", f.MakeDir("a"));
+  f.Exec(
+      "INSERT INTO sessions (id, workspace_id, name, created_at, last_accessed_at, "
+      "workspace_project_id, session_kind, worktree_path) VALUES ('sess_a', 'ws_a', 'S', "
+      "'2025-03-01T09:00:00Z', '2025-03-01T09:00:00Z', 'wsp_a', 'default', '')");
+  Config config;
+  config.logger = log::Logger();
+  config.system_config = config::Defaults();
+  config.store = store;
+  http::Router router;
+  auto composed = RegisterRoutes(router, std::chrono::system_clock::now(), config);
+  ASSERT_TRUE(composed) << composed.error().message();
+  ASSERT_NE(composed->worktree_watch, nullptr);
+  auto sub = composed->graph.events.workspace->AttachLatest("ws_a");
+  ASSERT_TRUE(sub);
+
+  worktreewatch::RuntimeHolder& holder = *composed->worktree_watch;
+  ASSERT_TRUE(holder.HoldRuntime(base::Context::Background(), "ws_a", "turn_1", "sess_a"));
+  auto snap = composed->worktree_watch->Snapshot();
+  ASSERT_EQ(snap.size(), 1u);
+  EXPECT_EQ(snap[0].worktree_path, f.dir.string() + "/files/a");
+  EXPECT_EQ(snap[0].state, "watching");
+  auto ev = (*sub)->events->TryReceive();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->type, "workspace.watch.started");
+
+  composed->cleanup();
+  EXPECT_TRUE(composed->worktree_watch->Snapshot().empty());
+}
+
 // A start and a stop of the real server, over the SQLite store the root
 // creates (with its audit logger) and the hub's maintenance pass, join every
 // thread they started: the connection threads, the context watcher, the
