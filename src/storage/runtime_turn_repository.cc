@@ -407,6 +407,20 @@ base::Result<int64_t> RuntimeTurnRepository::RecoverInterruptedActiveTurns(
     return base::Fail(
         base::Wrap(turns.error(), "runtime_turns.RecoverInterruptedActiveTurns turns"));
   }
+  // Start and cancel commands that a previous process claimed can never
+  // finish either; failing them lets their key answer "already terminal"
+  // instead of "still running" for ever. Steering commands keep their state:
+  // whether the runner received a steer is unknown, and their own answer
+  // says so.
+  auto commands = tx->Exec(
+      "UPDATE runtime_commands SET status = 'failed', failed_at = ? "
+      "WHERE status IN ('claimed', 'running') "
+      "AND command_type IN ('thread.turn.start', 'thread.turn.cancel')",
+      {now});
+  if (!commands) {
+    return base::Fail(
+        base::Wrap(commands.error(), "runtime_turns.RecoverInterruptedActiveTurns commands"));
+  }
   int64_t changed = turns->rows_affected;
   if (auto c = tx->Commit(); !c) {
     return base::Fail(base::Wrap(c.error(), "runtime_turns.RecoverInterruptedActiveTurns commit"));

@@ -148,7 +148,8 @@ class RuntimeTurnRepository {
 
   // Start-up recovery: cancels, in one transaction, every turn a previous
   // server process left running or waiting, together with the pending
-  // permission requests of those turns; returns the number of turns cancelled
+  // permission requests of those turns, and fails the turn start and cancel
+  // commands left claimed or running; returns the number of turns cancelled
   // (0 on an empty database). The first call takes an exclusive lock beside
   // the database file, held while this repository lives: when another live
   // server already holds it, its turns are not ours to cancel and the call

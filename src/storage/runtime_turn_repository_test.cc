@@ -298,5 +298,52 @@ TEST(RuntimeTurnRecoveryTest, SecondLiveServerLeavesTheFirstServersTurnsAlone) {
             1);
 }
 
+// Start and cancel commands a crashed server left claimed or running are
+// failed with its turns; steering commands and finished ones keep their state.
+TEST(RuntimeTurnRecoveryTest, RecoveryFailsTheCommandsTheCrashedServerLeftOpen) {
+  testing::TempDatabase tdb;
+  RuntimeScope s = testing::SeedRuntimeScope(*tdb.db(), "a");
+  testing::MustExec(*tdb.db(),
+                    "INSERT INTO server_installations (id, account_id, server_kind, created_at, "
+                    "updated_at) VALUES ('srv_a', ?, 'local', '2025-03-01T09:00:00Z', "
+                    "'2025-03-01T09:00:00Z')",
+                    {s.account_id});
+  struct Row {
+    const char* id;
+    const char* type;
+    const char* status;
+    const char* want;
+  };
+  const Row rows[] = {
+      {"cmd_1", "thread.turn.start", "claimed", "failed"},
+      {"cmd_2", "thread.turn.start", "running", "failed"},
+      {"cmd_3", "thread.turn.cancel", "running", "failed"},
+      {"cmd_4", "thread.turn.steer", "running", "running"},
+      {"cmd_5", "thread.turn.start", "accepted", "accepted"},
+      {"cmd_6", "thread.turn.start", "completed", "completed"},
+  };
+  for (const Row& r : rows) {
+    testing::MustExec(*tdb.db(),
+                      "INSERT INTO runtime_commands (id, account_id, workspace_id, root_chat_id, "
+                      "chat_id, command_type, status, idempotency_key, requested_by_user_id, "
+                      "actor_server_installation_id, actor_auth_mode, created_at) VALUES "
+                      "(?, ?, ?, ?, ?, ?, ?, ?, ?, 'srv_a', 'server_session', "
+                      "'2025-03-01T09:00:00Z')",
+                      {r.id, s.account_id, s.workspace_id, s.chat_id, s.chat_id, r.type, r.status,
+                       std::string("key-") + r.id, s.user_id});
+  }
+  auto repo = NewRuntimeTurnRepository(tdb.db(), tdb.rdb());
+  ASSERT_TRUE(
+      repo->RecoverInterruptedActiveTurns(kCtx, "2025-03-01T10:00:00Z", "server_restarted"));
+  for (const Row& r : rows) {
+    auto st = tdb.rdb()->Query(
+        kCtx, "SELECT status, COALESCE(failed_at, '') FROM runtime_commands WHERE id = ?", {r.id});
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(*st->Step());
+    EXPECT_EQ(st->Text(0), r.want) << r.id;
+    EXPECT_EQ(st->Text(1), std::string(r.want) == "failed" ? "2025-03-01T10:00:00Z" : "") << r.id;
+  }
+}
+
 }  // namespace
 }  // namespace velmora::storage

@@ -22,7 +22,10 @@ constexpr size_t kMinCompressSize = 1024;
 
 // A writer that hands everything to the one it wraps, Flush and Hijack
 // included; the layers' writers derive from it and override what they change.
-class ForwardingWriter : public http::ResponseWriter, public http::Flusher, public http::Hijacker {
+class ForwardingWriter : public http::ResponseWriter,
+                         public http::Flusher,
+                         public http::Hijacker,
+                         public http::KeepAliveSetter {
  public:
   explicit ForwardingWriter(http::ResponseWriter& inner) : inner_(inner) {}
   http::Headers& Header() override { return inner_.Header(); }
@@ -33,6 +36,12 @@ class ForwardingWriter : public http::ResponseWriter, public http::Flusher, publ
   }
   base::Result<std::unique_ptr<http::HijackedConnection>> Hijack() override {
     if (auto* h = dynamic_cast<http::Hijacker*>(&inner_)) return h->Hijack();
+    return base::Fail(http::ErrNotSupported);
+  }
+  base::Status EnableTCPKeepAlive(const http::TCPKeepAlive& options) override {
+    if (auto* k = dynamic_cast<http::KeepAliveSetter*>(&inner_)) {
+      return k->EnableTCPKeepAlive(options);
+    }
     return base::Fail(http::ErrNotSupported);
   }
 

@@ -4,7 +4,8 @@
 // `WriteHeader` (200 when it writes a body first), and writes the body with
 // `Write`. Writers that can push buffered bytes out now (server-sent events)
 // also implement `Flusher`; writers that can hand the raw connection over
-// (WebSocket upgrades) also implement `Hijacker`. Discover both with
+// (WebSocket upgrades) also implement `Hijacker`; writers over a socket also
+// implement `KeepAliveSetter` (event streams). Discover them with
 // dynamic_cast, and fall back when they are absent:
 //
 //   w.Header().Set("Content-Type", "text/event-stream");
@@ -15,6 +16,7 @@
 // Thread-safety: a ResponseWriter is used by one handler thread at a time.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string_view>
@@ -51,6 +53,25 @@ class Flusher {
  public:
   virtual ~Flusher() = default;
   virtual void Flush() = 0;
+};
+
+// TCP keep-alive probes for a long-lived response: a peer that vanished
+// without closing (a laptop that slept, a dropped route) is noticed after
+// idle + interval * count and its connection fails, which ends the handler's
+// wait instead of leaving it subscribed for ever.
+struct TCPKeepAlive {
+  std::chrono::seconds idle{30};
+  std::chrono::seconds interval{10};
+  int count = 3;
+};
+
+// A writer over a TCP connection whose socket options a handler may set.
+class KeepAliveSetter {
+ public:
+  virtual ~KeepAliveSetter() = default;
+  // Turns keep-alive probes on for the connection; fails with the socket's
+  // error (or ErrNotSupported where there is no socket).
+  virtual base::Status EnableTCPKeepAlive(const TCPKeepAlive& options) = 0;
 };
 
 // A writer that can hand its connection to the handler. After a successful

@@ -397,7 +397,7 @@ uint64_t eventData(uint64_t id, uint32_t arm) { return (id << 16) | (arm & 0xfff
 namespace velmora::http::server_internal {
 
 // The writer handed to handlers. See response_writer.h for the contract.
-class ConnWriter : public ResponseWriter, public Flusher, public Hijacker {
+class ConnWriter : public ResponseWriter, public Flusher, public Hijacker, public KeepAliveSetter {
  public:
   ConnWriter(Server::Impl& srv, Conn& c, beast::flat_buffer& buf, bool head, bool http11,
              bool client_keep_alive)
@@ -461,6 +461,21 @@ class ConnWriter : public ResponseWriter, public Flusher, public Hijacker {
     buf_.consume(buf_.size());
     int fd = std::exchange(c_.fd, -1);
     return std::make_unique<HijackedConnection>(fd, std::move(leftover), c_.remote);
+  }
+
+  base::Status EnableTCPKeepAlive(const TCPKeepAlive& options) override {
+    if (hijacked_ || c_.fd < 0) return base::Fail(ErrNotSupported);
+    int on = 1;
+    int idle = static_cast<int>(std::max<int64_t>(1, options.idle.count()));
+    int interval = static_cast<int>(std::max<int64_t>(1, options.interval.count()));
+    int count = std::max(1, options.count);
+    if (::setsockopt(c_.fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+        ::setsockopt(c_.fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
+        ::setsockopt(c_.fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0 ||
+        ::setsockopt(c_.fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) != 0) {
+      return base::Fail(base::Errorf("http: set keep-alive: {}", std::strerror(errno)));
+    }
+    return base::Ok();
   }
 
   bool hijacked() const { return hijacked_; }
