@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+
+#include "api/store/memory/memory_store.h"
+#include "api/turns/runtime_payload_handler.h"
+#include "api/turns/turn_route_handler.h"
+#include "api/turns/turn_routes_testing.h"
+#include "base/http/testing.h"
+
+namespace velmora::api {
+namespace {
+
+using testing::DechunkedBody;
+using testing::StatusOf;
+using testing::TurnRoutesFixture;
+
+std::string CancelPath(const std::string& chat, const std::string& turn) {
+  return "/api/chats/" + chat + "/turns/" + turn + "/cancel";
+}
+
+std::string Key(const std::string& key) { return "Idempotency-Key: " + key + "\r\n"; }
+
+// The command id in a cancel answer ("" when none).
+std::string CommandIDIn(const std::string& body) {
+  auto at = body.find("\"runtime_command_id\":\"");
+  if (at == std::string::npos) return "";
+  at += 22;
+  return body.substr(at, body.find('"', at) - at);
+}
+
+TEST(CancelTurn, InMemoryRoadWithAndWithoutAKey) {
+  TurnRoutesFixture f;
+  auto turn = f.StartTurn(f.chat);
+  ASSERT_TRUE(turn);
+  f.Serve();
+
+  std::string got = f.Post(CancelPath(f.chat, turn->id), "", Key("cancel-1"));
+  ASSERT_EQ(StatusOf(got), 200) << got;
+  std::string body = DechunkedBody(got);
+  const std::string cmd = CommandIDIn(body);
+  ASSERT_FALSE(cmd.empty()) << body;
+  EXPECT_EQ(body, "{\"cancelled\":true,\"runtime_command_id\":\"" + cmd + "\"}\n");
+  EXPECT_EQ(turn->Status(), "cancelled");
+  EXPECT_EQ(f.QueryText("SELECT status FROM runtime_turns WHERE id = ?", {turn->id}), "cancelled");
+  EXPECT_EQ(f.QueryText("SELECT cancellation_reason FROM runtime_turns WHERE id = ?", {turn->id}),
+            "user_requested");
+  EXPECT_EQ(f.QueryText("SELECT status || ' ' || result FROM runtime_commands WHERE id = ?", {cmd}),
+            "completed {\"cancelled\":true,\"turn_id\":\"" + turn->id + "\"}");
+  EXPECT_EQ(f.cleaned, std::vector<std::string>{f.chat});
+  // The durable "cancelled" event reached the turn's log.
+  EXPECT_EQ(f.QueryText("SELECT event_type FROM runtime_events WHERE turn_id = ?", {turn->id}),
+            "cancelled");
+
+  // The same key: the first outcome, nothing done again.
+  EXPECT_EQ(DechunkedBody(f.Post(CancelPath(f.chat, turn->id), "", Key("cancel-1"))), body);
+  // A new request for the finished turn (still in memory): not cancelled.
+  got = f.Post(CancelPath(f.chat, turn->id), "", Key("cancel-2"));
+  EXPECT_EQ(StatusOf(got), 200);
+  body = DechunkedBody(got);
+  EXPECT_EQ(body.rfind("{\"cancelled\":false,\"runtime_command_id\":\"cmd_", 0), 0u) << body;
+  EXPECT_EQ(f.QueryText("SELECT result FROM runtime_commands WHERE id = ?", {CommandIDIn(body)}),
+            "{\"cancelled\":false,\"turn_id\":\"" + turn->id + "\"}");
+  EXPECT_EQ(DechunkedBody(f.Post(CancelPath(f.chat, turn->id), "")), "{\"cancelled\":false}\n");
+}
+
+TEST(CancelTurn, NotFoundForAnotherChatOrAnUnknownTurn) {
+  TurnRoutesFixture f;
+  auto turn = f.StartTurn(f.chat);
+  ASSERT_TRUE(turn);
+  f.Serve();
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {CancelPath(f.other_chat, turn->id), 404, "{\"error\":\"turn not found for chat\"}\n"},
+      {CancelPath(f.chat, "turn_unknown"), 404, "{\"error\":\"turn not found for chat\"}\n"},
+      {CancelPath("chat_missing", turn->id), 404, "{\"error\":\"chat not found\"}\n"},
+  };
+  for (const auto& c : cases) {
+    std::string got = f.Post(c.path, "", Key("k"));
+    EXPECT_EQ(StatusOf(got), c.status) << c.path;
+    EXPECT_EQ(DechunkedBody(got), c.body) << c.path;
+  }
+  EXPECT_EQ(turn->Status(), "running");
+}
+
+// After a restart only the database knows the turn.
+TEST(CancelTurn, RecoveryRoadForATurnOnlyTheDatabaseKnows) {
+  TurnRoutesFixture f;
+  auto running = f.StartTurn(f.chat);
+  auto done = f.StartTurn(f.other_chat);
+  ASSERT_TRUE(running && done);
+  ASSERT_TRUE(f.runtime->CompleteTurn(f.ctx, done->id));
+  f.turns = std::make_shared<ChatTurnManager>();
+  f.MakeHandler();
+  f.Serve();
+
+  std::string got = f.Post(CancelPath(f.chat, running->id), "", Key("rk"));
+  ASSERT_EQ(StatusOf(got), 200) << got;
+  std::string body = DechunkedBody(got);
+  EXPECT_EQ(body, "{\"cancelled\":true,\"runtime_command_id\":\"" + CommandIDIn(body) + "\"}\n");
+  EXPECT_EQ(
+      f.QueryText("SELECT status || ' ' || cancellation_reason FROM runtime_turns WHERE id = ?",
+                  {running->id}),
+      "cancelled user_requested_after_recovery");
+  EXPECT_EQ(DechunkedBody(f.Post(CancelPath(f.chat, running->id), "", Key("rk"))), body);
+  // A second request: the turn is finished now, and cancelled.
+  EXPECT_EQ(DechunkedBody(f.Post(CancelPath(f.chat, running->id), "")), "{\"cancelled\":true}\n");
+  EXPECT_EQ(DechunkedBody(f.Post(CancelPath(f.other_chat, done->id), "")),
+            "{\"cancelled\":false}\n");
+  EXPECT_EQ(StatusOf(f.Post(CancelPath(f.chat, done->id), "")), 404);
+  // The recovery road leaves tool requests alone: nothing runs any more.
+  EXPECT_TRUE(f.cleaned.empty());
+}
+
+TEST(CancelTurn, KeysOfPendingOrTerminalCommands) {
+  TurnRoutesFixture f;
+  auto turn = f.StartTurn(f.chat);
+  ASSERT_TRUE(turn);
+  f.Serve();
+  const auto actor = ActorFromContext(f.ctx).first;
+  struct Case {
+    const char* key;
+    std::vector<const char*> moves;
+    int status;
+    const char* body;  // {} is the command id
+  };
+  const Case cases[] = {
+      {"p1", {"claimed"}, 202, "{\"cancelled\":false,\"runtime_command_id\":\"{}\"}\n"},
+      {"p2", {"claimed", "running"}, 202, "{\"cancelled\":false,\"runtime_command_id\":\"{}\"}\n"},
+      {"t1",
+       {"claimed", "failed"},
+       409,
+       "{\"error\":\"runtime command is already terminal\",\"runtime_command_id\":\"{}\"}\n"},
+  };
+  for (const auto& c : cases) {
+    auto h = f.commands->createScopedRuntimeTurnCommand(
+        f.ctx, f.ws, f.chat, f.chat,
+        {.actor = actor, .command_type = "thread.turn.cancel", .idempotency_key = c.key});
+    ASSERT_TRUE(h && *h);
+    for (const char* m : c.moves) {
+      ASSERT_TRUE(f.commands->transitionRuntimeCommand(f.ctx, &**h, m, "x", actor, {}));
+    }
+    std::string want = c.body;
+    want.replace(want.find("{}"), 2, (*h)->command_id);
+    std::string got = f.Post(CancelPath(f.chat, turn->id), "", Key(c.key));
+    EXPECT_EQ(StatusOf(got), c.status) << c.key;
+    EXPECT_EQ(DechunkedBody(got), want) << c.key;
+  }
+  EXPECT_EQ(turn->Status(), "running");
+}
+
+TEST(ReplyCancel, CancelsTheChatsRunningTurnIfAny) {
+  TurnRoutesFixture f;
+  auto turn = f.StartTurn(f.chat);
+  ASSERT_TRUE(turn);
+  f.Serve();
+  struct Case {
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"", 400, "{\"error\":\"invalid request body\"}\n"},
+      {"{\"chat_id\":5}", 400, "{\"error\":\"invalid request body\"}\n"},
+      {"{}", 400, "{\"error\":\"chat_id is required\"}\n"},
+      {"{\"chat_id\":\"" + f.chat + "\",\"extra\":1}", 200, "{\"cancelled\":true}\n"},
+      {"{\"chat_id\":\"" + f.chat + "\"}", 200, "{\"cancelled\":false}\n"},
+      {"{\"chat_id\":\"" + f.other_chat + "\"}", 200, "{\"cancelled\":false}\n"},
+  };
+  for (const auto& c : cases) {
+    std::string got = f.Post("/api/reply/cancel", c.body);
+    EXPECT_EQ(StatusOf(got), c.status) << c.body;
+    EXPECT_EQ(DechunkedBody(got), c.answer) << c.body;
+  }
+  EXPECT_EQ(turn->Status(), "cancelled");
+  EXPECT_EQ(f.QueryText("SELECT status FROM runtime_turns WHERE id = ?", {turn->id}), "cancelled");
+  // Pending tool requests are dropped even when nothing ran.
+  EXPECT_EQ(f.cleaned, (std::vector<std::string>{f.chat, f.chat, f.other_chat}));
+}
+
+// A payload too large to stay inline, fetched back by its reference.
+TEST(RuntimePayload, ServesTheBlobOnlyToItsAccountAndChat) {
+  TurnRoutesFixture f;
+  auto turn = f.StartTurn(f.chat);
+  ASSERT_TRUE(turn);
+  const std::string big = "{\"text\":\"" + std::string(70000, 'x') + "\"}";
+  ASSERT_TRUE(f.Writer(turn->id).WriteEventRaw("steering", big));
+  const std::string ref = f.QueryText("SELECT id FROM runtime_payload_refs");
+  ASSERT_EQ(ref.rfind("<", 0), std::string::npos) << ref;
+
+  // A second user of the account who is no member of the workspace.
+  f.Exec(
+      "INSERT INTO users (id, email, created_at, updated_at) VALUES ('user_b', 'b@x', 't', 't')");
+  f.Exec(
+      "INSERT INTO account_memberships (account_id, user_id, role, created_at, updated_at) "
+      "VALUES ('acct_a', 'user_b', 'member', 't', 't')");
+
+  auto identity = [&](const std::string& account, const std::string& user) {
+    return WithRequestIdentity(base::Context::Background(),
+                               std::make_shared<RequestIdentity>(
+                                   RequestIdentity{.account_id = account,
+                                                   .user_id = user,
+                                                   .auth_mode = "server_session",
+                                                   .server_installation_id = f.installation}));
+  };
+  RuntimePayloadHandler handler(f.store, f.authorizer);
+  RuntimePayloadHandler no_authorizer(f.store, nullptr);
+  RuntimePayloadHandler memory(std::make_shared<MemoryStore>(), f.authorizer);
+  struct Case {
+    const char* name;
+    const RuntimePayloadHandler* h;
+    std::string id;
+    std::optional<base::Context> ctx;
+    int status;
+    std::string body;  // "" for the blob itself
+  };
+  const std::vector<Case> cases = {
+      {"owner", &handler, ref, f.ctx, 200, ""},
+      {"memory store", &memory, ref, f.ctx, 503,
+       "{\"error\":\"runtime payload storage unavailable\"}\n"},
+      {"blank id", &handler, "  ", std::nullopt, 400, "{\"error\":\"payload id is required\"}\n"},
+      {"anonymous", &handler, ref, std::nullopt, 401, "{\"error\":\"authentication required\"}\n"},
+      {"unknown", &handler, "ref_none", f.ctx, 404, "{\"error\":\"payload not found\"}\n"},
+      {"other account", &handler, ref, identity("acct_b", "user_a"), 404,
+       "{\"error\":\"payload not found\"}\n"},
+      {"not in the chat's workspace", &handler, ref, identity("acct_a", "user_b"), 403,
+       "forbidden\n"},
+      {"no authorizer", &no_authorizer, ref, f.ctx, 500,
+       "{\"error\":\"workspace authorization unavailable\"}\n"},
+  };
+  for (const auto& c : cases) {
+    http::RecordingResponseWriter w;
+    http::Request r;
+    r.context = c.ctx.value_or(base::Context::Background());
+    r.SetPathValue("id", c.id);
+    c.h->Get(w, r);
+    EXPECT_EQ(w.status(), c.status) << c.name;
+    if (c.body.empty()) {
+      EXPECT_EQ(w.body(), big) << c.name;
+      EXPECT_EQ(w.headers().Get("Content-Type"), "application/octet-stream");
+    } else {
+      EXPECT_EQ(w.body(), c.body) << c.name;
+    }
+  }
+
+  // Bytes changed behind the store's back are not served.
+  f.Exec("UPDATE runtime_payload_blobs SET bytes = CAST('{}' AS BLOB)");
+  http::RecordingResponseWriter w;
+  http::Request r;
+  r.context = f.ctx;
+  r.SetPathValue("id", ref);
+  handler.Get(w, r);
+  EXPECT_EQ(w.status(), 500);
+  EXPECT_EQ(
+      w.body(),
+      "{\"error\":\"runtime payload blob does not match declared length or content hash\"}\n");
+}
+
+}  // namespace
+}  // namespace velmora::api
