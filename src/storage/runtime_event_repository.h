@@ -181,6 +181,11 @@ class RuntimeEventRepository {
   base::Result<std::vector<RuntimeEvent>> ReplayThread(const base::Context& ctx,
                                                        const RuntimeEventReplayQuery& q);
 
+  // The pools, for writers that commit an event together with the state it
+  // implies (the turn event store) in one transaction of their own.
+  const std::shared_ptr<ConnectionPool>& db() const { return db_; }
+  const std::shared_ptr<ConnectionPool>& rdb() const { return rdb_; }
+
  private:
   std::shared_ptr<ConnectionPool> db_;
   std::shared_ptr<ConnectionPool> rdb_;

@@ -24,6 +24,7 @@
 #include "api/signin/auth_sessions.h"
 #include "api/signin/auth_sign_in_settings.h"
 #include "api/turns/stream_registry.h"
+#include "api/turns/turn_route_services.h"
 #include "api/workspaces/discover_handler.h"
 #include "api/workspaces/preset_handler.h"
 #include "api/workspaces/session_handler.h"
@@ -363,6 +364,16 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
   routes.handlers["ReplyHandler.HandleWorkspaceSurfaceDeclaration"] =
       api::SurfaceDeclarationHandler::Handler(std::make_shared<api::SurfaceDeclarationHandler>(
           store, authorizer, events->workspace, worktree_watch, logger));
+
+  // Turn routes that need no reply handler: the turn and workspace event
+  // streams, the active turn, cancellation and the runtime payloads. The
+  // reply handler is to share this block's turn manager and services.
+  api::TurnRouteServices turn_routes = api::BuildTurnRouteServices({.store = store,
+                                                                    .hub = events->workspace,
+                                                                    .authorizer = authorizer,
+                                                                    .execution = local,
+                                                                    .logger = logger});
+  for (auto& [name, h] : turn_routes.handlers) routes.handlers[name] = std::move(h);
 
   // The web front end on the catch-all route, for the `web` command only.
   if (config.serve_frontend) {
