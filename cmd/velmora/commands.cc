@@ -139,6 +139,8 @@ base::Status ServeWithObservability(const ServeOptions& o, const BuildInfo& buil
   config.db_path = o.web ? "" : o.db_path;
   config.fallback_workspace_path = o.web ? o.workspace : "";
   config.yolo_mode = o.web ? false : (o.yolo || YoloFromEnv());
+  // A stuck cleanup step cannot hold the process past this.
+  config.cleanup_deadline = servergraph::CleanupDeadlineFromEnv();
 
   // The store, the identity resolver over it, and the server.
   auto server = servergraph::NewCommandServer(

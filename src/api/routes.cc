@@ -25,6 +25,7 @@ base::Result<http::Handler> RegisterHandlers(http::Router& router, RouteServices
   auto registered =
       RegisterRouteTable(router, services.conditions, services.handlers, services.wiring);
   if (!registered) return base::Fail(base::Wrap(registered.error(), "RegisterRoutes"));
+  if (services.registered) *services.registered = *registered;
   return BuildHandlerChain(router.AsHandler(), services.logger, std::move(services.chain));
 }
 

@@ -14,6 +14,8 @@
 // handler it gives is thread-safe.
 #pragma once
 
+#include <cstddef>
+
 #include "api/route_table.h"
 #include "api/serving/middleware.h"
 #include "api/store/store.h"
@@ -37,6 +39,8 @@ struct RouteServices {
   RouteHandlers handlers;
   RouteWiring wiring;
   HandlerChainOptions chain;
+  // When given, set to the number of routes registered.
+  size_t* registered = nullptr;
 };
 
 // Registers the route table on `router` (which must outlive the handler) and

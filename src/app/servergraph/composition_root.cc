@@ -8,11 +8,7 @@
 #include <vector>
 
 #include "api/diagnostics/status_handler.h"
-#include "api/events/streaming_buffer_registry.h"
 #include "api/files/files_handler.h"
-#include "api/gateway/runner_admission.h"
-#include "api/gateway/runner_audit_writer.h"
-#include "api/gateway/runner_callbacks.h"
 #include "api/gateway/runner_registry.h"
 #include "api/providers/llm_registry_handler.h"
 #include "api/providers/local_llm_providers_handler.h"
@@ -31,87 +27,60 @@
 #include "api/workspaces/startup_handler.h"
 #include "api/workspaces/surface_declaration.h"
 #include "api/workspaces/workspace_handler.h"
+#include "app/servergraph/attachment_path.h"
 #include "app/servergraph/provider_services.h"
+#include "app/servergraph/runner_wiring.h"
+#include "app/servergraph/scheduler_wiring.h"
 #include "app/servergraph/store_factory.h"
 #include "base/env.h"
 #include "config/config_loader.h"
-#include "execprovider/child_supervisor.h"
-#include "execprovider/local.h"
 #include "frontend/frontend.h"
 #include "resources/worktreewatch/watch_backend.h"
 #include "storage/audit_repository.h"
-#include "storage/runtime_turn_repository.h"
 #include "storage/usage_log_repository.h"
 
 namespace velmora::servergraph {
 
 namespace {
 
-// Steps registered by the root for the services it owns; they run after the
-// services that use them.
-void registerOwnedCleanup(Lifecycle& lifecycle, const std::shared_ptr<api::AuditLogger>& audit) {
-  if (audit) {
-    lifecycle.RegisterCleanup(kPhaseBackground, "audit logger", [audit](const base::Context&) {
-      audit->Close();
-      return base::Ok();
-    });
-  }
-}
+// The cleanup steps the root registers itself, registered together once
+// everything is built so that they run in this order within their phases
+// whatever order the services were built in: "active turns"; "runner
+// supervisor", "runner registry"; "streams"; after Build's "scheduler" and
+// "execution reconciler": "llm registry refresh", then the audit logger,
+// whose records the steps before may still write.
+struct RootCleanupSteps {
+  CleanupFunc active_turns, runner_supervisor, runner_registry, streams, llm_registry_refresh,
+      audit_logger;
+  bool registered = false;
 
-// The store's narrow ports of the runner callbacks; each shares the store's
-// ownership, so it lives as long as the handler that holds it.
-api::RunnerCallbackPorts runnerCallbackPorts(const std::shared_ptr<store_interface::Store>& store) {
-  api::RunnerCallbackPorts ports;
-  if (auto* runtime = store->AsRuntimeTurnStateStore()) {
-    ports.turns = api::NewRuntimeTurnRepositoryReader(
-        std::shared_ptr<storage::RuntimeTurnRepository>(store, &runtime->RuntimeTurnState()));
+  void RegisterOn(Lifecycle& lifecycle) {
+    if (registered) return;
+    registered = true;
+    struct Row {
+      CleanupPhase phase;
+      const char* name;
+      CleanupFunc* fn;
+    };
+    const Row table[] = {
+        {kPhaseActiveTurns, "active turns", &active_turns},
+        {kPhaseProviders, "runner supervisor", &runner_supervisor},
+        {kPhaseProviders, "runner registry", &runner_registry},
+        {kPhaseStreams, "streams", &streams},
+        {kPhaseBackground, "llm registry refresh", &llm_registry_refresh},
+        {kPhaseBackground, "audit logger", &audit_logger},
+    };
+    for (const Row& row : table) {
+      if (*row.fn) lifecycle.RegisterCleanup(row.phase, row.name, std::move(*row.fn));
+    }
   }
-  if (auto* chats = store->AsRunnerCallbackChatReader()) {
-    ports.chats = std::shared_ptr<api::RunnerCallbackChatReader>(store, chats);
-  }
-  if (auto* events = store->AsRunnerCallbackProviderEventWriter()) {
-    ports.provider_events = std::shared_ptr<api::RunnerCallbackProviderEventWriter>(store, events);
-  }
-  if (auto* checkpoints = store->AsRunnerCallbackResumeCheckpointWriter()) {
-    ports.checkpoints =
-        std::shared_ptr<api::RunnerCallbackResumeCheckpointWriter>(store, checkpoints);
-  }
-  return ports;
-}
+};
 
-// The runner registry over the stored connect secret, replaying the stored
-// ACP settings to every runner after its hello. Callbacks are checked
-// against the durable runtime turns; audit events go to the audit log when
-// the server keeps one.
-std::shared_ptr<api::RunnerRegistry> buildRunnerRegistry(
-    const std::string& connect_secret, const std::shared_ptr<store_interface::Store>& store,
-    const std::shared_ptr<api::AuditLogger>& audit, const config::SystemConfig& system_config,
-    const std::shared_ptr<api::StreamingBuffers>& streaming_buffers, const log::Logger& logger) {
-  api::RunnerRegistryOptions options;
-  options.streaming_buffers = streaming_buffers;
-  options.authenticator = api::NewLocalSharedSecretRunnerAuthenticator(connect_secret);
-  api::RunnerCallbackPorts ports = runnerCallbackPorts(store);
-  if (audit) {
-    options.audit_writer =
-        std::make_shared<api::RunnerAuditLogWriter>(api::NewRunnerAuditLog(audit), ports.turns);
-  }
-  options.callbacks =
-      api::NewRunnerCallbackHandler(std::move(ports), api::RunnerCallbackServices{});
-  options.runtime_config = [store](const base::Context& ctx) {
-    store_interface::AppConfigResponse cfg = store->GetAppConfig(ctx);
-    return runnerproto::SetACPRuntimeConfigRequest{
-        .debug_enabled = cfg.enable_acp_debug,
-        .idle_timeout_seconds = cfg.acp_idle_timeout_seconds};
+CleanupFunc stepOf(std::function<void()> fn) {
+  return [fn = std::move(fn)](const base::Context&) {
+    fn();
+    return base::Ok();
   };
-  // Queues are bounded by the configured sizes but grow only as messages
-  // wait, so idle turns cost next to nothing.
-  auto size = [](int64_t configured) {
-    return static_cast<size_t>(configured > 0 ? configured : config::kDefaultStreamingBufferSize);
-  };
-  options.turn_inbox_buffer = size(system_config.streaming.turn_inbox_buffer_size);
-  options.turn_downstream_buffer = size(system_config.streaming.turn_downstream_buffer_size);
-  options.logger = logger;
-  return std::make_shared<api::RunnerRegistry>(std::move(options));
 }
 
 }  // namespace
@@ -137,9 +106,11 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
   }
   auto background = std::make_shared<base::TaskGroup>();
   std::shared_ptr<worktreewatch::Service> worktree_watch;
+  RootCleanupSteps steps;
   auto fail = [&](base::Error err) -> base::Result<ComposedServer> {
     background->Join();
     if (worktree_watch) worktree_watch->Close();
+    steps.RegisterOn(*lifecycle);
     if (auto s = lifecycle->Cleanup(); !s) {
       logger.Warn("server graph cleanup failed", {log::Err(s.error())});
     }
@@ -183,7 +154,13 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
   // One authorizer, shared by every route wrapper and handler.
   std::shared_ptr<api::WorkspaceAuthorizer> authorizer = api::NewWorkspaceAuthorizer(store);
 
-  // Event services: the workspace event hub is the only one in the process.
+  // Where cloud-mode operations are bound; the desktop application's
+  // server runs everything on its local runner.
+  std::shared_ptr<api::ExecutionTargetResolver> target_resolver =
+      desktop_surface ? nullptr : config.execution_target_resolver;
+
+  // Event services: the workspace event hub and the response streams are
+  // the only ones in the process.
   auto events = BuildEventServices(
       nullptr, [&](const base::Context&) -> base::Result<std::shared_ptr<api::WorkspaceEventHub>> {
         api::WorkspaceEventHubOptions hub_options;
@@ -195,34 +172,8 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
     return fail(
         base::Error::New("RegisterRoutes: server graph did not construct workspace event hub"));
   }
-  // Queues are bounded by the configured size but grow only as events wait.
-  int64_t subscriber_buffer = config::kDefaultStreamingBufferSize;
-  if (system_config.streaming.workspace_subscriber_buffer > 0) {
-    subscriber_buffer = system_config.streaming.workspace_subscriber_buffer;
-  }
-  // One list of the streaming queues for the diagnostics: the hub's
-  // subscriber queues, the runner connections' per-turn queues and the
-  // fixed rows below.
-  auto streaming_buffers = api::NewStreamingBuffers();
-  events->workspace->SetStreamingBuffers(streaming_buffers, subscriber_buffer);
-  {
-    const api::StreamingSizes sizes = api::resolveStreamingConfig(&system_config.streaming);
-    streaming_buffers->Register("acp_event_buffer", "provider_to_runner", sizes.acp_event,
-                                "ring_evict");
-    streaming_buffers->Register("jsonrpc_incoming", "provider_to_runner", sizes.jsonrpc_incoming,
-                                "block_backpressure");
-    streaming_buffers->Register("jsonrpc_error", "provider_to_runner", sizes.jsonrpc_error,
-                                "drop_droppable");
-    streaming_buffers->Register("workspace_replay_ring", "engine_to_frontend",
-                                events->workspace->ReplayBufferSize(), "ring_evict");
-    streaming_buffers->Register("runner_debug_relay_retained", "acp_debug", 1000, "ring_evict");
-  }
-  // The reply handler's response streams, cancelled as a whole at shutdown.
-  auto streams = std::make_shared<api::StreamRegistry>();
-  lifecycle->RegisterCleanup(kPhaseStreams, "streams", [streams](const base::Context&) {
-    streams->CancelAll();
-    return base::Ok();
-  });
+  events->streams = std::make_shared<api::StreamRegistry>();
+  steps.streams = stepOf([streams = events->streams] { streams->CancelAll(); });
 
   // Worktree watching: the watch service over the store and the hub. The
   // hub tells it when a surface is gone for good.
@@ -255,42 +206,51 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
     // keeps it alive as long as the writer.
     std::shared_ptr<storage::AuditRepository> repository(store, &audit_store->AuditRepository());
     audit = api::NewAuditLogger(api::NewAuditRepositoryWriter(std::move(repository)), logger);
+    steps.audit_logger = stepOf([audit] { audit->Close(); });
   }
-  registerOwnedCleanup(*lifecycle, audit);
 
-  // The runner gateway: only a runner holding the stored connect secret (the
-  // server's own child) is admitted. The registry closes every runner
-  // connection at shutdown, so a runner cannot keep the server from exiting.
+  // Model providers: the catalog with its refresh, the adapter registry.
+  ProviderServices providers = BuildLLMProviderServices(store, logger, kLLMRegistryRefreshInterval);
+  steps.llm_registry_refresh = stepOf(providers.stop_refresh);
+
+  // Attachments: where chat attachments are kept.
+  auto attachments_dir = resolveAttachmentArtifactsPath(given);
+  if (!attachments_dir) {
+    return fail(base::Wrap(attachments_dir.error(),
+                           "RegisterRoutes: failed to resolve attachment artifacts path"));
+  }
+
+  // The turn pipeline's in-memory turns; every running turn is cancelled
+  // before anything it may still use stops.
+  auto turns = std::make_shared<api::ChatTurnManager>();
+  steps.active_turns = stepOf([turns] { turns->Close(); });
+
+  // The runner gateway, the local runner child and the execution providers.
   auto connect_secret = store->GetOrCreateRunnerConnectSecret(base::Context::Background());
   if (!connect_secret) {
     return fail(base::Wrap(connect_secret.error(),
                            "RegisterRoutes: failed to resolve runner connect secret"));
   }
-  std::shared_ptr<api::RunnerRegistry> runners =
-      buildRunnerRegistry(*connect_secret, store, audit, system_config, streaming_buffers, logger);
-
-  // The local runner child, started on the first runner operation; it dials
-  // back to the address the listener took, with the same secret.
-  execprovider::ResolveFunc resolve = api::ResolveFuncFor(runners);
-  const std::string bound =
-      config.bound_address.empty() ? config.bind_address : config.bound_address;
-  auto supervisor = std::make_shared<execprovider::ChildSupervisor>(
-      RunnerEngineURL(bound, static_cast<int>(config.port)), resolve,
-      execprovider::ChildSupervisorOptions{.connect_token = *connect_secret, .logger = logger});
-  auto local = std::make_shared<execprovider::Local>(resolve, supervisor);
+  auto wired = buildRunnerWiring({.config = &config,
+                                  .system_config = &system_config,
+                                  .store = store,
+                                  .hub = events->workspace,
+                                  .turns = turns,
+                                  .audit = audit,
+                                  .target_resolver = target_resolver,
+                                  .connect_secret = *connect_secret,
+                                  .logger = logger});
+  if (!wired) return fail(wired.error());
+  RunnerWiring runners = std::move(*wired);
   // The child stops (and ends its agents) while its connection still
-  // exists; the registry closes after it.
-  lifecycle->RegisterCleanup(kPhaseProviders, "runner supervisor",
-                             [supervisor](const base::Context&) {
-                               supervisor->Shutdown();
-                               return base::Ok();
-                             });
-  lifecycle->RegisterCleanup(kPhaseProviders, "runner registry", [runners](const base::Context&) {
-    runners->Close();
-    return base::Ok();
-  });
+  // exists; the registry then closes every runner connection, so a runner
+  // cannot keep the server from exiting.
+  steps.runner_supervisor = stepOf([supervisor = runners.supervisor] { supervisor->Shutdown(); });
+  steps.runner_registry = stepOf([registry = runners.registry] { registry->Close(); });
+  const std::shared_ptr<execprovider::EnvironmentProvider> environment =
+      runners.execution.environment_provider;
 
-  // Handlers: status and sign-in (sessions, bootstrap, local-data claim).
+  // Handlers: each area adds its block here, under the route table's names.
   api::RouteServices routes;
   routes.logger = logger;
   routes.conditions = api::RouteConditionsFor(desktop_surface, config.serve_frontend, store.get());
@@ -298,6 +258,8 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
   routes.wiring.authorizer = authorizer;
   routes.wiring.logger = logger;
   routes.wiring.mcp_token_secret = std::move(*secret);
+
+  // Status, sign-in (sessions, bootstrap, local-data claim), runner gateway.
   routes.handlers["StatusHandlerWithVersion"] =
       api::StatusHandlerWithVersion(start, config.version);
   const std::vector<std::string> origins =
@@ -309,18 +271,17 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
                              .allow_loopback_origins = config.http_allow_loopback_origins});
   for (auto& [name, h] : sessions->Handlers()) routes.handlers["AuthSessionsHandler." + name] = h;
   routes.handlers["AuthLogoutHandler"] = api::AuthLogoutHandler;
-  routes.handlers["RunnerRegistry.HandleConnect"] =
-      [runners](http::ResponseWriter& w, http::Request& r) { runners->HandleConnect(w, r); };
+  routes.handlers["RunnerRegistry.HandleConnect"] = [registry = runners.registry](
+                                                        http::ResponseWriter& w, http::Request& r) {
+    registry->HandleConnect(w, r);
+  };
   api::AuthBootstrapHandler bootstrap(store, config.request_identity_resolver,
                                       api::SignInAvailabilityOf(*sessions), logger);
   routes.handlers["AuthBootstrapHandler.Get"] = bootstrap.GetHandler();
   routes.handlers["AuthBootstrapHandler.ClaimLocalData"] = bootstrap.ClaimLocalDataHandler();
 
-  // Model providers: the catalog with its refresh, the adapter registry, the
-  // catalog check and the local providers. A local provider change reserves
-  // or frees its id in the catalog.
-  ProviderServices providers =
-      BuildLLMProviderServices(store, logger, *lifecycle, kLLMRegistryRefreshInterval);
+  // Model providers: the catalog check and the local providers. A local
+  // provider change reserves or frees its id in the catalog.
   routes.handlers["LLMRegistryHandler.CheckRegistryUpdates"] =
       api::LLMRegistryCheckHandler(providers.catalog);
   auto local_providers =
@@ -333,15 +294,17 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
     routes.handlers["LocalLLMProvidersHandler." + name] = std::move(h);
   }
 
-  // Workspaces: discovery asks the local runner.
-  routes.handlers["WorkspaceHandler.DiscoverWorkspace"] = api::DiscoverWorkspaceHandler(local);
+  // Workspaces, sessions, presets and the start-up state; discovery and
+  // worktrees go through the environment provider.
+  routes.handlers["WorkspaceHandler.DiscoverWorkspace"] =
+      api::DiscoverWorkspaceHandler(environment);
   auto workspaces = api::NewWorkspaceHandler(store, logger, background);
-  workspaces->SetEnvironmentProvider(local);
+  workspaces->SetEnvironmentProvider(environment);
   for (auto& [name, h] : workspaces->Handlers()) {
     routes.handlers["WorkspaceHandler." + name] = std::move(h);
   }
   auto session_handler = api::NewSessionHandler(store, logger);
-  session_handler->SetEnvironmentProvider(local);
+  session_handler->SetEnvironmentProvider(environment);
   for (auto& [name, h] : session_handler->Handlers()) {
     routes.handlers["SessionHandler." + name] = std::move(h);
   }
@@ -390,27 +353,41 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
   routes.chain.host_check = api::HostCheckForBindAddress(config.bind_address, origins);
 
   // The route table over the handlers above.
+  size_t registered = 0;
+  routes.registered = &registered;
   auto handler = api::RegisterHandlers(router, std::move(routes));
   if (!handler) return fail(handler.error());
 
-  // The graph, on the lifecycle everything above registered on.
+  // The scheduler (only over the SQLite store's tables), then the graph on
+  // the lifecycle everything above registered on; Build adds the scheduler
+  // and reconciler steps before the root's own background steps.
+  auto scheduler_runner = buildSchedulerRunner(store, events->workspace);
+  if (!scheduler_runner) return fail(scheduler_runner.error());
   auto graph = Build(Graph{.state = {.store = store},
+                           .control = {.scheduler = *scheduler_runner},
+                           .runtime = {.turns = turns},
                            .events = *events,
+                           .execution = runners.execution,
                            .audit = {.logger = audit},
                            .background = background,
                            .lifecycle = lifecycle});
   if (!graph) return fail(graph.error());
 
-  // Start-up has finished registering.
+  // The root's own cleanup steps; start-up has then finished registering.
+  steps.RegisterOn(*lifecycle);
   graph->lifecycle->EnableRuntime();
 
   ComposedServer out;
   out.handler = std::move(*handler);
   out.graph = *graph;
-  out.execution_provider = local;
-  out.streaming_buffers = streaming_buffers;
-  out.streams = streams;
-  out.environment_provider = local;
+  out.execution_provider = runners.execution.execution_provider;
+  out.environment_provider = environment;
+  out.runner_registry = runners.registry;
+  out.streaming_buffers = runners.streaming_buffers;
+  out.streams = events->streams;
+  out.turns = turns;
+  out.attachment_artifacts_path = std::move(*attachments_dir);
+  out.routes_registered = registered;
   if (auto* usage_store = store->AsUsageStateStore()) {
     // The repository belongs to the store; sharing the store's ownership
     // keeps it alive as long as the tracker.
@@ -419,9 +396,9 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
         observability::NewRepositoryUsageStore(std::move(usage)));
   }
   // The handlers hold what they need; the sessions handler object lives as
-  // long as the cleanup, which outlives serving.
+  // long as the cleanup, which outlives serving. The maintenance pass stops
+  // first, then the watches, then the steps.
   out.worktree_watch = worktree_watch;
-  // The maintenance pass stops first, then the watches, then the phases.
   out.cleanup = [background, lifecycle, logger, sessions, worktree_watch] {
     background->Join();
     worktree_watch->Close();

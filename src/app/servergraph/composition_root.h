@@ -10,21 +10,34 @@
 // It builds, in this order, what exists of the server: the system
 // configuration, the store (when the configuration gives none; its close is
 // then registered last), the ACP idle time-out default, the workspace
-// authorizer, the event services (the workspace event hub) and their
-// 15-second maintenance pass (surfaces, then worktree watches), the worktree
-// watch service, the MCP token secret, the audit logger (when the
-// store offers the audit log), the status and sign-in handlers; then it
-// registers the route table, builds the graph, registers the cleanup steps,
-// enables the runtime and wraps the router in the middleware chain.
+// authorizer, the event services (the workspace event hub and the response
+// streams) and their 15-second maintenance pass (surfaces, then worktree
+// watches), the worktree watch service, the MCP token secret, the
+// audit logger (when the store offers the audit log), the model providers,
+// the attachment directory, the in-memory turns, the runner connect secret
+// and the runner and execution wiring (runner_wiring.h); then every handler,
+// the route table, the scheduler (scheduler_wiring.h) and the graph; then it
+// registers its cleanup steps, enables the runtime and wraps the router in
+// the middleware chain. A handler of a new area is one block beside the
+// others before the route table is registered.
+//
+// Cleanup runs, in order: "active turns"; "runner supervisor", "runner
+// registry"; "streams"; "scheduler", "execution reconciler", "llm registry
+// refresh", "audit logger"; then what the command registered ("store",
+// "error reports"), all under the lifecycle's overall deadline.
 //
 // Thread-safety: runs once, on the starting thread; the handler it gives is
 // thread-safe; the cleanup runs once.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
+#include <string>
 
 #include "api/events/streaming_buffer_registry.h"
+#include "api/gateway/runner_registry.h"
+#include "api/turns/chat_turn_manager.h"
 #include "api/turns/stream_registry.h"
 #include "app/servergraph/graph.h"
 #include "app/servergraph/server_config.h"
@@ -48,10 +61,19 @@ struct ComposedServer {
   // runner registry, which starts the local runner child on first use.
   std::shared_ptr<execprovider::ExecutionProvider> execution_provider;
   std::shared_ptr<execprovider::EnvironmentProvider> environment_provider;
+  // The runner gateway's registry of live runner connections.
+  std::shared_ptr<api::RunnerRegistry> runner_registry;
   // The streaming queues of the diagnostics snapshot, and the response
   // streams the "streams" cleanup step cancels.
   std::shared_ptr<api::StreamingBuffers> streaming_buffers;
   std::shared_ptr<api::StreamRegistry> streams;
+  // The process's in-memory turns (closed by the cleanup step "active
+  // turns"), for the turn pipeline.
+  std::shared_ptr<api::ChatTurnManager> turns;
+  // Where chat attachments are stored.
+  std::string attachment_artifacts_path;
+  // How many routes the route table registered.
+  size_t routes_registered = 0;
 
   // The token usage ledger for the turn pipeline and the usage endpoints;
   // null when the store keeps no usage log (the in-memory store).
@@ -71,8 +93,11 @@ struct ComposedServer {
 // built: "RegisterRoutes: failed to create store (driver=%s, path=%s): %v —
 // caller must construct cfg.Store explicitly to handle this error",
 // "RegisterRoutes: server graph did not construct workspace event hub",
-// "RegisterRoutes: resolve MCP signing secret: %v", "RegisterRoutes: <cause>"
-// when the table does not register, and Build's error.
+// "RegisterRoutes: resolve MCP signing secret: %v", "RegisterRoutes: failed
+// to resolve attachment artifacts path: %v", "RegisterRoutes: failed to
+// resolve runner connect secret: %v", "RegisterRoutes: execution services:
+// %v", "RegisterRoutes: <cause>" when the table does not register, the
+// scheduler's registration faults, and Build's error.
 base::Result<ComposedServer> RegisterRoutes(http::Router& router,
                                             std::chrono::system_clock::time_point start,
                                             const Config& config);

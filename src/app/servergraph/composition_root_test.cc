@@ -13,17 +13,21 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api/signin/configured_identity.h"
 #include "api/store/ids.h"
+#include "api/store/memory/memory_store.h"
 #include "api/store/sqlite/workspace_store_testing.h"
 #include "app/servergraph/serve_command.h"
 #include "app/servergraph/server.h"
 #include "base/http/server.h"
 #include "base/log/testing.h"
+#include "base/task.h"
 #include "base/testing.h"
 #include "config/config_loader.h"
 #include "execprovider/interfaces.h"
@@ -92,13 +96,13 @@ TEST(RoutesServerTest, TableServedOverLoopback) {
 // The first runner operation through the provider the root exposes starts
 // the real runner child, which dials into the server's own gateway route
 // with the stored secret; the cleanup stops the child before the registry.
-TEST(RoutesServerTest, TheLocalRunnerChildDialsIntoTheServersOwnGateway) {
+void LocalRunnerChildDialsIntoTheServersOwnGateway(const std::string& bind_address) {
   api::testing::StoreFixture f;
   auto store = std::shared_ptr<store_interface::Store>(f.store.get(), [](auto*) {});
   base::testing::ScopedEnv bin("VELMORA_RUNNER_BIN",
                                (std::string(VELMORA_BIN_DIR) + "/velmora-runner").c_str());
   auto capture = std::make_shared<log::testing::CaptureHandler>();
-  auto listened = http::Server::Listen("127.0.0.1", 0, http::ServerOptions{});
+  auto listened = http::Server::Listen(bind_address, 0, http::ServerOptions{});
   ASSERT_TRUE(listened) << listened.error().message();
   std::unique_ptr<http::Server> http_server = std::move(*listened);
 
@@ -106,7 +110,7 @@ TEST(RoutesServerTest, TheLocalRunnerChildDialsIntoTheServersOwnGateway) {
   config.logger = log::Logger(capture);
   config.system_config = config::Defaults();
   config.store = store;
-  config.bind_address = "127.0.0.1";
+  config.bind_address = bind_address;
   config.port = http_server->port();
   config.bound_address = http_server->bound_address();
   http::Router router;
@@ -170,6 +174,16 @@ TEST(RoutesServerTest, TheLocalRunnerChildDialsIntoTheServersOwnGateway) {
   errno = 0;
   EXPECT_EQ(::kill(-pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(RoutesServerTest, TheLocalRunnerChildDialsIntoTheServersOwnGateway) {
+  LocalRunnerChildDialsIntoTheServersOwnGateway("127.0.0.1");
+}
+
+// A server bound to the IPv6 loopback only: its child dials the bracketed
+// bound address, not 127.0.0.1, where nothing listens.
+TEST(RoutesServerTest, TheLocalRunnerChildReachesAServerBoundToTheIPv6Loopback) {
+  LocalRunnerChildDialsIntoTheServersOwnGateway("::1");
 }
 
 // The threads of this process, as the kernel lists them.
@@ -325,6 +339,222 @@ TEST(ServerGraphTest, UnknownStoreDriverEndsTheStartWithTheRootsMessage) {
             "redis (valid: memory, sqlite) \u2014 caller must construct cfg.Store explicitly to "
             "handle this error");
   EXPECT_EQ((*server)->state(), ServerState::kStopped);
+}
+
+// A configuration for RegisterRoutes alone: no listener, no runner child.
+Config RootConfig(std::shared_ptr<store_interface::Store> store) {
+  Config config;
+  config.logger = log::Logger(std::make_shared<log::testing::CaptureHandler>());
+  config.system_config = config::Defaults();
+  config.store = std::move(store);
+  config.bind_address = "127.0.0.1";
+  config.port = 1;
+  config.attachment_artifacts_path = "/nonexistent/attachments";
+  return config;
+}
+
+// The real root's route table and cleanup steps per configuration.
+TEST(RegisterRoutesTest, RoutesAndCleanupStepsPerConfiguration) {
+  api::testing::StoreFixture f;
+  auto sqlite = std::shared_ptr<store_interface::Store>(f.store.get(), [](auto*) {});
+  auto memory = std::make_shared<api::MemoryStore>();
+  const std::vector<std::string> sqlite_steps = {
+      "active turns", "runner supervisor",    "runner registry",      "streams",
+      "scheduler",    "execution reconciler", "llm registry refresh", "audit logger"};
+  // The memory store keeps no scheduling tables and no audit log.
+  const std::vector<std::string> memory_steps = {"active turns",         "runner supervisor",
+                                                 "runner registry",      "streams",
+                                                 "execution reconciler", "llm registry refresh"};
+  struct Case {
+    std::string name;
+    std::shared_ptr<store_interface::Store> store;
+    bool web;
+    std::string surface;
+    size_t want_routes;
+    std::vector<std::string> want_steps;
+  } cases[] = {
+      {"sqlite api", sqlite, false, "", 218, sqlite_steps},
+      {"sqlite web", sqlite, true, "", 219, sqlite_steps},
+      {"memory web", memory, true, "", 177, memory_steps},
+      {"desktop web", sqlite, true, "desktop_internal_server", 199, sqlite_steps},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config = RootConfig(c.store);
+    config.serve_frontend = c.web;
+    config.deployment_surface = c.surface;
+    http::Router router;
+    auto composed = RegisterRoutes(router, std::chrono::system_clock::now(), config);
+    ASSERT_TRUE(composed) << composed.error().message();
+    EXPECT_EQ(composed->routes_registered, c.want_routes);
+    EXPECT_EQ(composed->graph.lifecycle->StepNames(), c.want_steps);
+    EXPECT_TRUE(composed->graph.lifecycle->RuntimeEnabled());
+    EXPECT_EQ(composed->graph.control.scheduler != nullptr, c.store == sqlite);
+    EXPECT_EQ(composed->graph.runtime.turns, composed->turns);
+    EXPECT_EQ(composed->graph.execution.mode, "local");
+    EXPECT_EQ(composed->attachment_artifacts_path, "/nonexistent/attachments");
+    // The cleanup ends the running turns and the scheduler.
+    auto turn = composed->turns->StartTurn("chat_1", "ws_1", "llm", "p");
+    ASSERT_TRUE(turn) << turn.error().message();
+    composed->cleanup();
+    EXPECT_TRUE(composed->graph.lifecycle->Cleaned());
+    EXPECT_EQ((*turn)->Status(), api::kChatTurnCancelled);
+    if (composed->graph.control.scheduler) {
+      EXPECT_TRUE(composed->graph.control.scheduler->Closed());
+    }
+  }
+}
+
+// The cloud mode over the memory store: the turns are routed between the
+// local and the remote provider; without the execution plane's records
+// there is no environment service and no reconciler.
+TEST(RegisterRoutesTest, TheCloudModeWithoutTheExecutionPlanesRecords) {
+  Config config = RootConfig(std::make_shared<api::MemoryStore>());
+  config.execution_mode = " E2B ";
+  config.engine_public_url = "https://engine.example";
+  config.e2b_api_key = "key";
+  config.e2b_template_id = "tpl";
+  http::Router router;
+  auto composed = RegisterRoutes(router, std::chrono::system_clock::now(), config);
+  ASSERT_TRUE(composed) << composed.error().message();
+  const ExecutionServices& exec = composed->graph.execution;
+  EXPECT_EQ(exec.mode, "e2b");
+  ASSERT_NE(exec.router, nullptr);
+  EXPECT_EQ(composed->execution_provider, exec.router);
+  EXPECT_NE(exec.remote_provider, nullptr);
+  EXPECT_EQ(exec.environment_service, nullptr);
+  EXPECT_EQ(exec.reconciler, nullptr);
+  composed->cleanup();
+}
+
+// A store that fails the secret reads the root needs.
+class FailingStore : public api::MemoryStore {
+ public:
+  bool fail_mcp_secret = false;
+  bool fail_runner_secret = false;
+  base::Result<std::string> GetOrCreateMCPSigningSecret(const base::Context& ctx) override {
+    if (fail_mcp_secret) return base::Fail(base::Error::New("settings table locked"));
+    return api::MemoryStore::GetOrCreateMCPSigningSecret(ctx);
+  }
+  base::Result<std::string> GetOrCreateRunnerConnectSecret(const base::Context& ctx) override {
+    if (fail_runner_secret) return base::Fail(base::Error::New("disk I/O error"));
+    return api::MemoryStore::GetOrCreateRunnerConnectSecret(ctx);
+  }
+};
+
+// Each start-up fault ends RegisterRoutes with its message, and what was
+// built before it is released by the same cleanup: the given lifecycle is
+// cleaned and its steps ran.
+TEST(RegisterRoutesTest, StartUpFaultsAbortWithTheirMessages) {
+  struct Case {
+    std::string name;
+    std::function<void(FailingStore&, Config&)> setup;
+    std::string want;
+  } cases[] = {
+      {"MCP signing secret", [](FailingStore& s, Config&) { s.fail_mcp_secret = true; },
+       "RegisterRoutes: resolve MCP signing secret: settings table locked"},
+      {"runner connect secret", [](FailingStore& s, Config&) { s.fail_runner_secret = true; },
+       "RegisterRoutes: failed to resolve runner connect secret: disk I/O error"},
+      {"unknown execution mode", [](FailingStore&, Config& c) { c.execution_mode = "docker"; },
+       "RegisterRoutes: execution services: unsupported VELMORA_EXECUTION_MODE \"docker\""},
+      {"cloud mode without its settings",
+       [](FailingStore&, Config& c) {
+         c.execution_mode = "e2b";
+         c.e2b_template_id = "tpl";
+       },
+       "RegisterRoutes: execution services: VELMORA_ENGINE_PUBLIC_URL is required when "
+       "VELMORA_EXECUTION_MODE=e2b"},
+      {"cloud mode without a template",
+       [](FailingStore&, Config& c) {
+         c.execution_mode = "e2b";
+         c.engine_public_url = "https://engine.example";
+         c.e2b_api_key = "key";
+       },
+       "RegisterRoutes: execution services: VELMORA_E2B_TEMPLATE_ID is required when "
+       "VELMORA_EXECUTION_MODE=e2b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = std::make_shared<FailingStore>();
+    Config config = RootConfig(store);
+    c.setup(*store, config);
+    config.lifecycle = std::make_shared<Lifecycle>();
+    bool released = false;
+    config.lifecycle->RegisterCleanup(kPhaseProcess, "command", [&](const base::Context&) {
+      released = true;
+      return base::Ok();
+    });
+    http::Router router;
+    auto composed = RegisterRoutes(router, std::chrono::system_clock::now(), config);
+    ASSERT_FALSE(composed);
+    EXPECT_EQ(composed.error().message(), c.want);
+    EXPECT_TRUE(config.lifecycle->Cleaned());
+    EXPECT_TRUE(released);
+  }
+}
+
+// A step that never returns (a runner that ignores SIGTERM, a reconciler
+// waiting on its loop) cannot hold the shutdown: at the overall deadline it
+// is logged at WARN by name and left behind, and the root's later steps
+// still run.
+TEST(RegisterRoutesTest, AStuckStepIsLeftBehindAndTheLaterStepsStillRun) {
+  api::testing::StoreFixture f;
+  auto store = std::shared_ptr<store_interface::Store>(f.store.get(), [](auto*) {});
+  auto capture = std::make_shared<log::testing::CaptureHandler>();
+  Config config = RootConfig(store);
+  config.logger = log::Logger(capture);
+  config.lifecycle = std::make_shared<Lifecycle>(
+      LifecycleOptions{.logger = log::Logger(capture), .deadline = std::chrono::milliseconds(200)});
+  std::atomic<bool> release{false};
+  config.lifecycle->RegisterCleanup(kPhaseProviders, "stuck runner", [&](const base::Context&) {
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return base::Ok();
+  });
+  http::Router router;
+  auto composed = RegisterRoutes(router, std::chrono::system_clock::now(), config);
+  ASSERT_TRUE(composed) << composed.error().message();
+  auto turn = composed->turns->StartTurn("chat_1", "ws_1", "llm", "p");
+  ASSERT_TRUE(turn);
+
+  composed->cleanup();
+  std::vector<std::string> left_behind;
+  bool failure_logged = false;
+  for (const log::Record& r : capture->Records()) {
+    if (r.message == "cleanup step did not finish before the deadline, leaving it behind") {
+      EXPECT_EQ(r.level, log::Level::kWarn);
+      left_behind.push_back(log::testing::Attr(r, "step")->string());
+    }
+    if (r.message == "server graph cleanup failed") {
+      failure_logged = true;
+      EXPECT_EQ(log::testing::Attr(r, "error")->error().message(),
+                "stuck runner cleanup: context deadline exceeded");
+    }
+  }
+  EXPECT_EQ(left_behind, std::vector<std::string>{"stuck runner"});
+  EXPECT_TRUE(failure_logged);
+  // The steps before and after it ran.
+  EXPECT_EQ((*turn)->Status(), api::kChatTurnCancelled);
+  EXPECT_TRUE(composed->graph.control.scheduler->Closed());
+
+  release = true;
+  EXPECT_EQ(base::JoinLeftBehindTasks(), 1u);
+}
+
+TEST(CleanupDeadlineFromEnvTest, WholeSecondsElseTheDefault) {
+  struct Case {
+    std::optional<std::string> value;
+    std::chrono::nanoseconds want;
+  } cases[] = {
+      {std::nullopt, std::chrono::seconds(30)},  {"", std::chrono::seconds(30)},
+      {" 5 ", std::chrono::seconds(5)},          {"120", std::chrono::seconds(120)},
+      {"0", std::chrono::seconds(30)},           {"-4", std::chrono::seconds(30)},
+      {"1.5", std::chrono::seconds(30)},         {"10s", std::chrono::seconds(30)},
+      {"99999999999", std::chrono::seconds(30)},
+  };
+  for (const Case& c : cases) {
+    base::testing::ScopedEnvVars env({{kCleanupDeadlineEnv, c.value}});
+    EXPECT_EQ(CleanupDeadlineFromEnv(), c.want) << c.value.value_or("<unset>");
+  }
 }
 
 }  // namespace

@@ -21,6 +21,19 @@ base::Result<Graph> Build(Graph graph) {
         base::Error::New("servergraph: cannot build with an already-cleaned lifecycle"));
   }
   if (!graph.background) graph.background = std::make_shared<base::TaskGroup>();
+  // Background services stop after the turns, providers and streams that
+  // may still be using them.
+  if (auto runner = graph.control.scheduler) {
+    graph.lifecycle->RegisterCleanup(
+        kPhaseBackground, "scheduler",
+        [runner](const base::Context& ctx) { return runner->Shutdown(ctx); });
+  }
+  graph.lifecycle->RegisterCleanup(
+      kPhaseBackground, "execution reconciler",
+      [reconciler = graph.execution.reconciler](const base::Context& ctx) -> base::Status {
+        if (!reconciler) return base::Ok();
+        return reconciler->Shutdown(ctx);
+      });
   return graph;
 }
 

@@ -24,10 +24,14 @@
 #include "api/events/workspace_event_hub.h"
 #include "api/serving/audit_logger.h"
 #include "api/store/store.h"
+#include "api/turns/chat_turn_manager.h"
+#include "api/turns/stream_registry.h"
+#include "app/servergraph/execution_services.h"
 #include "app/servergraph/lifecycle.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/task.h"
+#include "control/scheduler/scheduler.h"
 
 namespace velmora::servergraph {
 
@@ -36,9 +40,22 @@ struct StatePorts {
   std::shared_ptr<store_interface::Store> store;
 };
 
-// The live event services; the hub is the only one in the process.
+// The live event services; each is the only one in the process.
 struct EventServices {
   std::shared_ptr<api::WorkspaceEventHub> workspace;
+  // The reply handler's response streams, cancelled as a whole at shutdown.
+  std::shared_ptr<api::StreamRegistry> streams;
+};
+
+// The control services; the scheduler runner exists only over the SQLite
+// store's scheduling tables.
+struct ControlServices {
+  std::shared_ptr<scheduler::Runner> scheduler;
+};
+
+// The in-memory turn registry of the turn pipeline.
+struct RuntimeServices {
+  std::shared_ptr<api::ChatTurnManager> turns;
 };
 
 // The audit logger, present when the store offers the audit log.
@@ -48,7 +65,10 @@ struct AuditServices {
 
 struct Graph {
   StatePorts state;
+  ControlServices control;
+  RuntimeServices runtime;
   EventServices events;
+  ExecutionServices execution;
   AuditServices audit;
   // The graph's own periodic tasks (the maintenance pass over the hub). They
   // are joined before the lifecycle's steps run.
@@ -67,8 +87,11 @@ base::Result<EventServices> BuildEventServices(const base::Context* ctx,
                                                const WorkspaceEventHubFactory& workspace);
 
 // A new graph with the members of `graph`, on its lifecycle (a new one when
-// it has none) and its background task group (likewise). Fails with
-// "servergraph: cannot build with an already-cleaned lifecycle".
+// it has none) and its background task group (likewise). Registers, in
+// phase 3, the scheduler as "scheduler" (when there is one) and the
+// reconciler as "execution reconciler" (a step that does nothing without
+// one). Fails with "servergraph: cannot build with an already-cleaned
+// lifecycle".
 base::Result<Graph> Build(Graph graph);
 
 }  // namespace velmora::servergraph

@@ -34,6 +34,30 @@ bool Lifecycle::Cleaned() const {
   return cleaned_;
 }
 
+std::vector<Lifecycle::Step> Lifecycle::runOrder(std::vector<Step> steps) {
+  // Phase first, then registration order; steps outside the phases are dropped.
+  std::erase_if(steps, [](const Step& s) { return s.phase < 0 || s.phase > 4; });
+  std::stable_sort(steps.begin(), steps.end(), [](const Step& a, const Step& b) {
+    return a.phase != b.phase ? a.phase < b.phase : a.order < b.order;
+  });
+  return steps;
+}
+
+std::string Lifecycle::label(const Step& step) {
+  return step.name.empty() ? fmt::format("phase {} step {}", step.phase, step.order) : step.name;
+}
+
+std::vector<std::string> Lifecycle::StepNames() const {
+  std::vector<Step> steps;
+  {
+    std::lock_guard lock(mu_);
+    steps = steps_;
+  }
+  std::vector<std::string> names;
+  for (const Step& s : runOrder(std::move(steps))) names.push_back(label(s));
+  return names;
+}
+
 base::Status Lifecycle::Cleanup(const base::Context* ctx) {
   std::vector<Step> steps;
   {
@@ -43,11 +67,7 @@ base::Status Lifecycle::Cleanup(const base::Context* ctx) {
     runtime_enabled_ = false;
     steps = steps_;
   }
-  // Phase first, then registration order; steps outside the phases are dropped.
-  std::erase_if(steps, [](const Step& s) { return s.phase < 0 || s.phase > 4; });
-  std::stable_sort(steps.begin(), steps.end(), [](const Step& a, const Step& b) {
-    return a.phase != b.phase ? a.phase < b.phase : a.order < b.order;
-  });
+  steps = runOrder(std::move(steps));
 
   const log::Logger logger = options_.logger ? *options_.logger : log::Default();
   const auto deadline =
@@ -60,8 +80,7 @@ base::Status Lifecycle::Cleanup(const base::Context* ctx) {
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(options_.late_step_grace);
   std::vector<base::Error> failures;
   for (const Step& step : steps) {
-    std::string label =
-        step.name.empty() ? fmt::format("phase {} step {}", step.phase, step.order) : step.name;
+    const std::string label = Lifecycle::label(step);
     // The step's result outlives this frame when the step is left behind.
     auto result = std::make_shared<base::Status>(base::Ok());
     // Until the overall deadline; a step that only starts after it has

@@ -84,6 +84,10 @@ class Lifecycle {
   // True once Cleanup has started.
   bool Cleaned() const;
 
+  // The names of the steps that Cleanup would run, in the order it runs
+  // them ("phase <p> step <n>" for a step without a name).
+  std::vector<std::string> StepNames() const;
+
   // Runs the steps once (see the header comment) with `ctx`, or the
   // background context when `ctx` is null, bounded by the deadline: the
   // context the steps see ends at the deadline. Gives the joined failures,
@@ -98,6 +102,10 @@ class Lifecycle {
     CleanupFunc fn;
     int64_t order;
   };
+
+  // The steps that run, in run order.
+  static std::vector<Step> runOrder(std::vector<Step> steps);
+  static std::string label(const Step& step);
 
   const LifecycleOptions options_;
   mutable std::mutex mu_;

@@ -45,9 +45,13 @@ TEST(LifecycleTest, PhasesInOrderThenRegistrationOrderOutOfRangeNeverRun) {
   lc.RegisterCleanup(4, "store", t.Step("store"));
   lc.RegisterCleanup(3, "diagnostics", t.Step("diagnostics"));
   lc.RegisterCleanup(0, "no function", nullptr);
+  lc.RegisterCleanup(2, "", t.Step("unnamed"));
+  // What will run, in the order it will run; an unnamed step by its place.
+  EXPECT_THAT(lc.StepNames(), ElementsAre("active turns", "acp manager", "runner supervisor",
+                                          "streams", "phase 2 step 8", "diagnostics", "store"));
   EXPECT_TRUE(lc.Cleanup());
   EXPECT_THAT(t.ran, ElementsAre("active turns", "acp manager", "runner supervisor", "streams",
-                                 "diagnostics", "store"));
+                                 "unnamed", "diagnostics", "store"));
 }
 
 TEST(LifecycleTest, FailuresDoNotStopLaterStepsAndAreJoinedOnePerLine) {

@@ -44,7 +44,7 @@ std::vector<llm::AdapterConfig> loadCredentials(store_interface::Store& store,
 }
 
 ProviderServices BuildLLMProviderServices(const std::shared_ptr<store_interface::Store>& store,
-                                          const log::Logger& logger, Lifecycle& lifecycle,
+                                          const log::Logger& logger,
                                           std::chrono::nanoseconds refresh_interval) {
   // Ids a catalog provider must not take: agents of the agent catalog and
   // the stored local providers. Both are asked only when the catalog
@@ -80,14 +80,12 @@ ProviderServices BuildLLMProviderServices(const std::shared_ptr<store_interface:
   ProviderServices out;
   out.catalog = llm::NewDefaultLexmarCatalog(
       {.logger = logger, .url = url, .acp_provider_ids = acp_ids, .local_provider_ids = local_ids});
+  out.stop_refresh = [] {};
   if (!url.empty()) {
-    std::function<void()> stop =
-        out.catalog->StartPeriodicChecks(base::Context::Background(), refresh_interval);
-    lifecycle.RegisterCleanup(kPhaseBackground, "llm registry refresh",
-                              [stop, catalog = out.catalog](const base::Context&) {
-                                stop();
-                                return base::Ok();
-                              });
+    // The stop keeps the catalog alive until the refresh has ended.
+    out.stop_refresh =
+        [stop = out.catalog->StartPeriodicChecks(base::Context::Background(), refresh_interval),
+         catalog = out.catalog] { stop(); };
   }
 
   std::vector<llm::AdapterConfig> configs = loadCredentials(*store, logger, *out.catalog);

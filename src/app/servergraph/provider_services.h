@@ -3,7 +3,7 @@
 // from the stored credentials and local providers.
 //
 //   VM_ASSIGN_OR_RETURN(ProviderServices providers,
-//                       BuildLLMProviderServices(store, logger, lifecycle));
+//                       BuildLLMProviderServices(store, logger, kLLMRegistryRefreshInterval));
 //   handlers["LLMRegistryHandler.CheckRegistryUpdates"] =
 //       api::LLMRegistryCheckHandler(providers.catalog);
 //
@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "api/store/store.h"
-#include "app/servergraph/lifecycle.h"
 #include "base/log/log.h"
 #include "providers/llm/adapter_registry.h"
 #include "providers/llm/catalog.h"
@@ -32,6 +31,9 @@ inline constexpr std::chrono::hours kLLMRegistryRefreshInterval{1};
 struct ProviderServices {
   std::shared_ptr<llm::LexmarCatalog> catalog;
   std::shared_ptr<llm::AdapterRegistry> registry;
+  // Stops the catalog's periodic refresh; does nothing when none runs. The
+  // composition root runs it as the cleanup step "llm registry refresh".
+  std::function<void()> stop_refresh;
 };
 
 // The adapter configurations available at start: every local provider, then
@@ -44,11 +46,10 @@ std::vector<llm::AdapterConfig> loadCredentials(store_interface::Store& store,
 
 // Builds the catalog (no network request here) and the registry. When
 // VELMORA_LEXMAR_URL names an http(s) address, the catalog checks it at once
-// and then every `refresh_interval`, stopped by the cleanup step
-// "llm registry refresh"; otherwise no task runs and checks answer "model
-// catalog address not configured".
+// and then every `refresh_interval` until `stop_refresh` runs; otherwise no task runs and checks
+// answer "model catalog address not configured".
 ProviderServices BuildLLMProviderServices(const std::shared_ptr<store_interface::Store>& store,
-                                          const log::Logger& logger, Lifecycle& lifecycle,
+                                          const log::Logger& logger,
                                           std::chrono::nanoseconds refresh_interval);
 
 }  // namespace velmora::servergraph

@@ -53,7 +53,7 @@ TEST(ProviderServicesTest, StoredCredentialsWinOverLocalProviders) {
   EXPECT_TRUE(by_id["lab"].allow_missing_api_key);
 }
 
-TEST(ProviderServicesTest, TheRefreshRunsOnlyWithACatalogAddressAndStopsWithTheLifecycle) {
+TEST(ProviderServicesTest, TheRefreshRunsOnlyWithACatalogAddressAndEndsWithItsStopFunction) {
   auto fake = llm::testing::LexmarCatalogFake::Start();
   ASSERT_TRUE(fake) << fake.error().message();
   ASSERT_TRUE((*fake)->Set({{"body", "{}"}}));
@@ -62,36 +62,33 @@ TEST(ProviderServicesTest, TheRefreshRunsOnlyWithACatalogAddressAndStopsWithTheL
   {
     base::testing::ScopedEnvVars env(
         {{"XDG_CACHE_HOME", cache.path()}, {kLexmarURLEnv, std::nullopt}});
-    Lifecycle lifecycle;
     ProviderServices services =
-        BuildLLMProviderServices(store, log::Logger(), lifecycle, std::chrono::hours(1));
+        BuildLLMProviderServices(store, log::Logger(), std::chrono::hours(1));
     EXPECT_FALSE(HasThreadNamed("lexmar-refresh"));
     EXPECT_EQ(services.catalog->CheckNow(kCtx).error, "model catalog address not configured");
     EXPECT_FALSE(services.registry->HasConfiguredProviders());
-    EXPECT_TRUE(lifecycle.Cleanup());
+    services.stop_refresh();
   }
   EXPECT_TRUE((*fake)->Requests().empty());
   {
     base::testing::ScopedEnvVars env(
         {{"XDG_CACHE_HOME", cache.path()}, {kLexmarURLEnv, " " + (*fake)->URL() + " "}});
-    Lifecycle lifecycle;
     ProviderServices services =
-        BuildLLMProviderServices(store, log::Logger(), lifecycle, std::chrono::hours(1));
+        BuildLLMProviderServices(store, log::Logger(), std::chrono::hours(1));
     // The first check runs at once.
     while ((*fake)->Requests().empty()) std::this_thread::yield();
     EXPECT_TRUE(HasThreadNamed("lexmar-refresh"));
-    EXPECT_TRUE(lifecycle.Cleanup());
+    services.stop_refresh();
     EXPECT_FALSE(HasThreadNamed("lexmar-refresh"));
   }
   {
     // An address that is no http(s) URL is not used.
     base::testing::ScopedEnvVars env(
         {{"XDG_CACHE_HOME", cache.path()}, {kLexmarURLEnv, "ftp://catalog.test/api.json"}});
-    Lifecycle lifecycle;
     ProviderServices services =
-        BuildLLMProviderServices(store, log::Logger(), lifecycle, std::chrono::hours(1));
+        BuildLLMProviderServices(store, log::Logger(), std::chrono::hours(1));
     EXPECT_EQ(services.catalog->CheckNow(kCtx).error, "model catalog address not configured");
-    EXPECT_TRUE(lifecycle.Cleanup());
+    services.stop_refresh();
   }
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string>
 
 #include "api/serving/address.h"
 #include "base/env.h"
@@ -118,6 +119,17 @@ std::string AnnouncedURL(const std::string& bound_address, int port) {
     return fmt::format("http://[{}]:{}", bound_address, port);
   }
   return fmt::format("http://{}:{}", bound_address, port);
+}
+
+std::chrono::nanoseconds CleanupDeadlineFromEnv() {
+  std::string v = base::EnvTrimmed(kCleanupDeadlineEnv);
+  if (v.empty() || v.size() > 9 ||
+      !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return kDefaultCleanupDeadline;
+  }
+  const int64_t seconds = std::stoll(v);
+  if (seconds < 1) return kDefaultCleanupDeadline;
+  return std::chrono::seconds(seconds);
 }
 
 std::string RunnerEngineURL(const std::string& bound_address, int port) {

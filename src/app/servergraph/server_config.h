@@ -21,10 +21,12 @@
 
 #include "api/serving/request_identity.h"
 #include "api/store/store.h"
+#include "api/turns/execution_plane_ports.h"
 #include "app/servergraph/lifecycle.h"
 #include "base/http/handler.h"
 #include "base/log/log.h"
 #include "config/system_config.h"
+#include "execprovider/interfaces.h"
 
 namespace velmora::servergraph {
 
@@ -65,6 +67,11 @@ struct Config {
   std::string e2b_template_id;
   std::string e2b_api_base_url;
   std::string engine_public_url;
+  // The environment provider every runner operation goes through, when the
+  // caller supplies one (else the local runner's, or the cloud mode's).
+  std::shared_ptr<execprovider::EnvironmentProvider> resource_environment_provider;
+  // Where cloud-mode operations are bound; ignored on the desktop surface.
+  std::shared_ptr<api::ExecutionTargetResolver> execution_target_resolver;
   std::string fallback_workspace_path;
   bool yolo_mode = false;
   std::optional<config::SystemConfig> system_config;
@@ -76,6 +83,14 @@ struct Config {
   // server uses it).
   std::chrono::nanoseconds cleanup_deadline = kDefaultCleanupDeadline;
 };
+
+// The environment variable that sets the cleanup deadline, in whole seconds.
+inline constexpr const char* kCleanupDeadlineEnv = "VELMORA_SHUTDOWN_DEADLINE_SECONDS";
+
+// The cleanup deadline of VELMORA_SHUTDOWN_DEADLINE_SECONDS: a positive
+// whole number of seconds; unset, blank or anything else gives the 30 s
+// default.
+std::chrono::nanoseconds CleanupDeadlineFromEnv();
 
 // Completes `config` with the defaults (version "dev", bind address
 // "127.0.0.1", without a logger the process logger, whose level then becomes

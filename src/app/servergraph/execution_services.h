@@ -1,0 +1,109 @@
+// The server's execution services: the providers through which turns are
+// dispatched and every runner operation runs, and the cloud execution
+// plane's services, chosen by the execution mode.
+//
+//   auto local = std::make_shared<execprovider::Local>(resolve, supervisor);
+//   VM_ASSIGN_OR_RETURN(ExecutionServices exec,
+//                       BuildExecutionServices({.mode = config.execution_mode,
+//                                               .local_execution = local,
+//                                               .local_environment = local}));
+//   handler->SetEnvironmentProvider(exec.environment_provider);
+//
+// Mode "local" (the default) sends everything to the local runner child;
+// mode "e2b" routes each turn to the local or a cloud sandbox runner by its
+// target. The sandbox backend, environment service and reconciler are the
+// execution plane's; until it exists they are the small interfaces below.
+//
+// Thread-safety: BuildExecutionServices is pure; the services it gives are
+// thread-safe.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "execprovider/interfaces.h"
+#include "execprovider/router.h"
+
+namespace velmora::servergraph {
+
+// The cloud sandbox service (creates, checks and resumes sandboxes).
+class SandboxBackend {
+ public:
+  virtual ~SandboxBackend() = default;
+};
+
+// Prepares, resumes and tears down cloud execution environments.
+class EnvironmentService {
+ public:
+  virtual ~EnvironmentService() = default;
+};
+
+// Brings stored environments in line with their sandboxes on a timer.
+class ExecutionReconciler {
+ public:
+  virtual ~ExecutionReconciler() = default;
+  // Starts the periodic pass (`interval` zero: the reconciler's default);
+  // each failed pass is handed to `on_error`.
+  virtual void StartPeriodic(const base::Context& ctx, std::chrono::nanoseconds interval,
+                             std::function<void(const base::Error&)> on_error) = 0;
+  // Stops the periodic pass and waits for it, or until `ctx` ends.
+  virtual base::Status Shutdown(const base::Context& ctx) = 0;
+};
+
+// "local" or "e2b".
+using ExecutionMode = std::string;
+inline constexpr const char* kExecutionModeLocal = "local";
+inline constexpr const char* kExecutionModeE2B = "e2b";
+
+struct ExecutionServices {
+  ExecutionMode mode;
+  // Turns and agent-session operations.
+  std::shared_ptr<execprovider::ExecutionProvider> execution_provider;
+  // Every other runner operation.
+  std::shared_ptr<execprovider::EnvironmentProvider> environment_provider;
+  std::shared_ptr<execprovider::ExecutionProvider> local_provider;
+  std::shared_ptr<execprovider::ExecutionProvider> remote_provider;
+  // Local or remote by target; only in mode "e2b".
+  std::shared_ptr<execprovider::ExecutionProviderRouter> router;
+  std::shared_ptr<SandboxBackend> sandbox_backend;
+  std::shared_ptr<EnvironmentService> environment_service;
+  std::shared_ptr<ExecutionReconciler> reconciler;
+};
+
+struct ExecutionBuildOptions {
+  // As configured; normalised here.
+  std::string mode;
+  std::shared_ptr<execprovider::ExecutionProvider> local_execution;
+  std::shared_ptr<execprovider::EnvironmentProvider> local_environment;
+  std::shared_ptr<execprovider::ExecutionProvider> remote_execution;
+  std::shared_ptr<execprovider::EnvironmentProvider> remote_environment;
+  // Preferred over the others when given.
+  std::shared_ptr<execprovider::EnvironmentProvider> routed_environment;
+  std::shared_ptr<SandboxBackend> sandbox_backend;
+  std::shared_ptr<EnvironmentService> environment_service;
+  std::shared_ptr<ExecutionReconciler> reconciler;
+  std::string engine_public_url;
+  std::string e2b_api_key;
+  std::string e2b_template_id;
+};
+
+// The mode trimmed and lower-cased, empty meaning "local"; any other value
+// but "local" and "e2b" fails with "unsupported VELMORA_EXECUTION_MODE %q"
+// carrying the value as given.
+base::Result<ExecutionMode> NormalizeExecutionMode(const std::string& mode);
+
+// The services of the mode. "local" needs the local execution provider
+// ("execution provider is required") and the routed or local environment
+// provider ("environment provider is required"). "e2b" checks, in order and
+// trimmed, the engine public URL, the API key and the template id
+// ("VELMORA_ENGINE_PUBLIC_URL is required when VELMORA_EXECUTION_MODE=e2b"
+// and likewise), then both execution providers and the remote (or routed)
+// environment provider; its execution provider is a router over the local
+// and the remote one.
+base::Result<ExecutionServices> BuildExecutionServices(ExecutionBuildOptions options);
+
+}  // namespace velmora::servergraph

@@ -1,0 +1,193 @@
+#include "app/servergraph/runner_wiring.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "api/gateway/runner_admission.h"
+#include "api/gateway/runner_audit_writer.h"
+#include "api/gateway/runner_callbacks.h"
+#include "base/quote.h"
+#include "storage/runtime_turn_repository.h"
+
+namespace velmora::servergraph {
+
+namespace {
+
+// The store's narrow ports of the runner callbacks; each shares the store's
+// ownership, so it lives as long as the handler that holds it.
+api::RunnerCallbackPorts runnerCallbackPorts(const std::shared_ptr<store_interface::Store>& store) {
+  api::RunnerCallbackPorts ports;
+  if (auto* runtime = store->AsRuntimeTurnStateStore()) {
+    ports.turns = api::NewRuntimeTurnRepositoryReader(
+        std::shared_ptr<storage::RuntimeTurnRepository>(store, &runtime->RuntimeTurnState()));
+  }
+  if (auto* chats = store->AsRunnerCallbackChatReader()) {
+    ports.chats = std::shared_ptr<api::RunnerCallbackChatReader>(store, chats);
+  }
+  if (auto* events = store->AsRunnerCallbackProviderEventWriter()) {
+    ports.provider_events = std::shared_ptr<api::RunnerCallbackProviderEventWriter>(store, events);
+  }
+  if (auto* checkpoints = store->AsRunnerCallbackResumeCheckpointWriter()) {
+    ports.checkpoints =
+        std::shared_ptr<api::RunnerCallbackResumeCheckpointWriter>(store, checkpoints);
+  }
+  return ports;
+}
+
+// The target resolver of the cloud mode as the remote provider asks it:
+// the operation's scope becomes the selector of its bound environment.
+class ExecutionTargetRemoteResolver final : public execprovider::RemoteTargetResolver {
+ public:
+  explicit ExecutionTargetRemoteResolver(std::shared_ptr<api::ExecutionTargetResolver> resolver)
+      : resolver_(std::move(resolver)) {}
+  base::Result<execprovider::ExecutionTarget> ResolveExecutionTarget(
+      const base::Context& ctx, const execprovider::ExecutionTarget& t) override {
+    return resolver_->ResolveTarget(
+        ctx, api::TargetSelector{.account_id = t.account_id,
+                                 .workspace_id = t.workspace_id,
+                                 .workspace_project_id = t.workspace_project_id,
+                                 .environment_id = t.environment_id,
+                                 .session_id = t.session_id,
+                                 .chat_id = t.chat_id});
+  }
+
+ private:
+  std::shared_ptr<api::ExecutionTargetResolver> resolver_;
+};
+
+size_t queueSize(int64_t configured) {
+  return static_cast<size_t>(std::max<int64_t>(configured, 1));
+}
+
+}  // namespace
+
+RunnerRegistryReadinessWaiter::RunnerRegistryReadinessWaiter(
+    std::shared_ptr<api::RunnerRegistry> registry, std::chrono::nanoseconds timeout)
+    : registry_(std::move(registry)), timeout_(timeout) {}
+
+base::Status RunnerRegistryReadinessWaiter::WaitRunnerReady(const base::Context& ctx,
+                                                            const std::string& runner_id) {
+  if (!registry_) return base::Fail(base::Error::New("runner registry is required"));
+  const std::chrono::nanoseconds timeout =
+      timeout_ > std::chrono::nanoseconds::zero() ? timeout_ : kRunnerReadyTimeout;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    if (registry_->Resolve(runner_id)) return base::Ok();
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      return base::Fail(base::Errorf("runner {} did not become ready within {}",
+                                     base::Quote(runner_id), base::FormatDuration(timeout)));
+    }
+    const auto wait = std::min<std::chrono::nanoseconds>(kRunnerReadyPoll, deadline - now);
+    if (ctx.WaitFor(wait)) return ctx.Err();
+  }
+}
+
+bool RunnerRegistryReadinessWaiter::RunnerReady(const base::Context&,
+                                                const std::string& runner_id) {
+  return registry_ && registry_->Resolve(runner_id).has_value();
+}
+
+base::Status RunnerRegistryReadinessWaiter::ResetRunnerConnection(const base::Context&,
+                                                                  const std::string& runner_id) {
+  if (registry_) registry_->ResetRunnerConnection(runner_id);
+  return base::Ok();
+}
+
+base::Result<RunnerWiring> buildRunnerWiring(RunnerWiringInputs in) {
+  const Config& config = *in.config;
+  const config::SystemConfig& system_config = *in.system_config;
+  const std::shared_ptr<store_interface::Store>& store = in.store;
+  RunnerWiring out;
+
+  // The seven queue sizes, 100000 each unless the streaming section says.
+  const api::StreamingSizes sizes = api::resolveStreamingConfig(&system_config.streaming);
+  out.streaming_buffers = api::NewStreamingBuffers();
+
+  // The runner gateway: only a runner holding the stored connect secret (the
+  // server's own child) is admitted. Remote runner admissions need the
+  // execution plane's records, which no store keeps yet.
+  api::RunnerRegistryOptions options;
+  api::RunnerCallbackPorts ports = runnerCallbackPorts(store);
+  if (in.audit) {
+    options.audit_writer =
+        std::make_shared<api::RunnerAuditLogWriter>(api::NewRunnerAuditLog(in.audit), ports.turns);
+  }
+  options.callbacks =
+      api::NewRunnerCallbackHandler(std::move(ports), api::RunnerCallbackServices{});
+  options.authenticator = api::NewLocalSharedSecretRunnerAuthenticator(in.connect_secret);
+  // Queues are bounded by the configured sizes but grow only as messages
+  // wait, so idle turns cost next to nothing.
+  options.streaming_buffers = out.streaming_buffers;
+  options.turn_inbox_buffer = queueSize(sizes.turn_inbox);
+  options.turn_downstream_buffer = queueSize(sizes.turn_downstream);
+  options.runtime_config = [store](const base::Context& ctx) {
+    store_interface::AppConfigResponse cfg = store->GetAppConfig(ctx);
+    return runnerproto::SetACPRuntimeConfigRequest{
+        .debug_enabled = cfg.enable_acp_debug,
+        .idle_timeout_seconds = cfg.acp_idle_timeout_seconds};
+  };
+  options.logger = in.logger;
+  out.registry = std::make_shared<api::RunnerRegistry>(std::move(options));
+
+  // The queues the diagnostics list, in the order they report them.
+  if (in.hub) in.hub->SetStreamingBuffers(out.streaming_buffers, sizes.workspace_subscriber);
+  if (in.turns) in.turns->SetStreamingBuffers(out.streaming_buffers, sizes.turn_subscriber);
+  auto& b = *out.streaming_buffers;
+  b.Register("acp_event_buffer", "provider_to_runner", sizes.acp_event, "ring_evict");
+  b.Register("jsonrpc_incoming", "provider_to_runner", sizes.jsonrpc_incoming,
+             "block_backpressure");
+  b.Register("jsonrpc_error", "provider_to_runner", sizes.jsonrpc_error, "drop_droppable");
+  b.Register("workspace_replay_ring", "engine_to_frontend", in.hub ? in.hub->ReplayBufferSize() : 0,
+             "ring_evict");
+  b.Register("turn_replay_ring", "engine_to_frontend", in.turns ? in.turns->ReplayBufferSize() : 0,
+             "ring_evict");
+  b.Register("acp_debug_message_ring", "acp_debug", system_config.acp.debug_buffer_size,
+             "ring_evict");
+  b.Register("acp_debug_message_buffer", "acp_debug", system_config.acp.debug_message_buffer,
+             "ring_evict");
+  b.Register("runner_debug_relay_retained", "acp_debug", 1000, "ring_evict");
+
+  // The local runner child, started on the first runner operation; it dials
+  // back to the address the listener took, with the same secret.
+  execprovider::ResolveFunc resolve = api::ResolveFuncFor(out.registry);
+  const std::string bound =
+      config.bound_address.empty() ? config.bind_address : config.bound_address;
+  out.supervisor = std::make_shared<execprovider::ChildSupervisor>(
+      RunnerEngineURL(bound, static_cast<int>(config.port)), resolve,
+      execprovider::ChildSupervisorOptions{.connect_token = in.connect_secret,
+                                           .logger = in.logger});
+  out.local = std::make_shared<execprovider::Local>(resolve, out.supervisor);
+
+  // The cloud mode: sandbox runners are reached by id through the same
+  // registry, each call's target resolved afresh to its bound environment.
+  auto mode = NormalizeExecutionMode(config.execution_mode);
+  const bool cloud = mode && *mode == kExecutionModeE2B;
+  if (cloud) {
+    std::shared_ptr<execprovider::RemoteTargetResolver> targets;
+    if (in.target_resolver) {
+      targets = std::make_shared<ExecutionTargetRemoteResolver>(in.target_resolver);
+    }
+    out.remote = std::make_shared<execprovider::Remote>(
+        std::make_shared<execprovider::Local>(resolve), std::move(targets));
+  }
+
+  auto execution =
+      BuildExecutionServices({.mode = config.execution_mode,
+                              .local_execution = out.local,
+                              .local_environment = out.local,
+                              .remote_execution = out.remote,
+                              .remote_environment = out.remote,
+                              .routed_environment = config.resource_environment_provider,
+                              .engine_public_url = config.engine_public_url,
+                              .e2b_api_key = config.e2b_api_key,
+                              .e2b_template_id = config.e2b_template_id});
+  if (!execution) {
+    out.registry->Close();
+    return base::Fail(base::Wrap(execution.error(), "RegisterRoutes: execution services"));
+  }
+  out.execution = std::move(*execution);
+  return out;
+}
+
+}  // namespace velmora::servergraph

@@ -1,0 +1,100 @@
+// The runner and execution wiring of the composition root: the streaming
+// queue sizes and their registrations, the runner gateway's registry with
+// the local shared-secret authenticator, the local runner child's
+// supervisor and provider, the cloud mode's remote provider, and the
+// execution services built over them.
+//
+//   VM_ASSIGN_OR_RETURN(RunnerWiring runners, buildRunnerWiring({.config = &config, ...}));
+//   handlers["RunnerRegistry.HandleConnect"] = runners.registry->ConnectHandler();
+//   session_handler->SetEnvironmentProvider(runners.execution.environment_provider);
+//
+// The local runner child is not started here: the local provider starts it
+// through the supervisor when a runner operation first needs it. It dials
+// the address the listener took (brackets for IPv6), so a server bound to
+// "::1" still reaches its own runner.
+//
+// Thread-safety: buildRunnerWiring runs once, on the starting thread; what
+// it builds is thread-safe. RunnerRegistryReadinessWaiter is thread-safe.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "api/events/streaming_buffer_registry.h"
+#include "api/events/workspace_event_hub.h"
+#include "api/gateway/runner_registry.h"
+#include "api/serving/audit_logger.h"
+#include "api/store/store.h"
+#include "api/turns/chat_turn_manager.h"
+#include "api/turns/execution_plane_ports.h"
+#include "app/servergraph/execution_services.h"
+#include "app/servergraph/server_config.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log/log.h"
+#include "execprovider/child_supervisor.h"
+#include "execprovider/local.h"
+#include "execprovider/remote.h"
+
+namespace velmora::servergraph {
+
+// The default time-out and the poll interval of the readiness waiter.
+inline constexpr std::chrono::seconds kRunnerReadyTimeout{120};
+inline constexpr std::chrono::milliseconds kRunnerReadyPoll{100};
+
+// How the cloud environment service waits for a sandbox's runner to dial in.
+class RunnerRegistryReadinessWaiter {
+ public:
+  // `timeout` zero or less: kRunnerReadyTimeout. `registry` may be null.
+  RunnerRegistryReadinessWaiter(std::shared_ptr<api::RunnerRegistry> registry,
+                                std::chrono::nanoseconds timeout);
+
+  // Waits until the registry resolves `runner_id` (connected, hello done,
+  // not disconnected), polling every 100 ms. Fails with "runner registry is
+  // required", "runner %q did not become ready within %s" (the time-out as
+  // "2m0s"), or the context's error.
+  base::Status WaitRunnerReady(const base::Context& ctx, const std::string& runner_id);
+  // True exactly when a registry is present and resolves `runner_id` now.
+  bool RunnerReady(const base::Context& ctx, const std::string& runner_id);
+  // Drops the runner's connection, when a registry is present. Never fails.
+  base::Status ResetRunnerConnection(const base::Context& ctx, const std::string& runner_id);
+
+ private:
+  std::shared_ptr<api::RunnerRegistry> registry_;
+  std::chrono::nanoseconds timeout_;
+};
+
+// What the wiring is built over; everything but the hub and the turns is
+// required. The config's port and bound address are the listener's.
+struct RunnerWiringInputs {
+  const Config* config = nullptr;
+  const config::SystemConfig* system_config = nullptr;
+  std::shared_ptr<store_interface::Store> store;
+  std::shared_ptr<api::WorkspaceEventHub> hub;
+  std::shared_ptr<api::ChatTurnManager> turns;
+  std::shared_ptr<api::AuditLogger> audit;  // none: no runner audit writer
+  // Where cloud turns are bound; none on the desktop surface.
+  std::shared_ptr<api::ExecutionTargetResolver> target_resolver;
+  std::string connect_secret;
+  log::Logger logger;
+};
+
+struct RunnerWiring {
+  std::shared_ptr<api::RunnerRegistry> registry;
+  // The streaming queues the diagnostics list.
+  std::shared_ptr<api::StreamingBuffers> streaming_buffers;
+  std::shared_ptr<execprovider::ChildSupervisor> supervisor;
+  // Over the registry, starting the local runner child on demand.
+  std::shared_ptr<execprovider::Local> local;
+  // Only in the cloud execution mode.
+  std::shared_ptr<execprovider::Remote> remote;
+  ExecutionServices execution;
+};
+
+// Builds the wiring (see the header comment). Fails with
+// "RegisterRoutes: execution services: %v" when BuildExecutionServices
+// refuses the configured mode or settings.
+base::Result<RunnerWiring> buildRunnerWiring(RunnerWiringInputs in);
+
+}  // namespace velmora::servergraph

@@ -1,0 +1,116 @@
+#include "app/servergraph/runner_wiring.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "api/gateway/gateway_testing.h"
+#include "api/store/memory/memory_store.h"
+#include "base/log/testing.h"
+#include "config/config_loader.h"
+
+namespace velmora::servergraph {
+namespace {
+
+namespace gt = api::gateway_testing;
+using namespace std::chrono_literals;
+
+TEST(RunnerRegistryReadinessWaiterTest, WithoutARegistry) {
+  RunnerRegistryReadinessWaiter waiter(nullptr, 1s);
+  auto ctx = base::Context::Background();
+  auto s = waiter.WaitRunnerReady(ctx, "local");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "runner registry is required");
+  EXPECT_FALSE(waiter.RunnerReady(ctx, "local"));
+  EXPECT_TRUE(waiter.ResetRunnerConnection(ctx, "local"));
+}
+
+// Over a real registry behind a loopback server: a runner is ready only once
+// its hello is done, a wait gives up at its time-out or with its context,
+// and a reset drops the runner again.
+TEST(RunnerRegistryReadinessWaiterTest, ReadyOnlyAfterTheHello) {
+  gt::Gateway gw;
+  auto ctx = base::Context::Background();
+
+  RunnerRegistryReadinessWaiter short_wait(gw.registry, 200ms);
+  auto none = short_wait.WaitRunnerReady(ctx, "local");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "runner \"local\" did not become ready within 200ms");
+
+  auto [cancelled, cancel] = base::Context::WithCancel(ctx);
+  cancel();
+  RunnerRegistryReadinessWaiter patient(gw.registry, 0ns);  // the 120 s default
+  auto ended = patient.WaitRunnerReady(cancelled, "local");
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(base::Is(ended.error(), base::ErrCanceled)) << ended.error().message();
+
+  {
+    // Connected, but silent: not ready.
+    gt::FakeRunner silent(gw.port(), "local", R"([["sleep", 30]])");
+    ASSERT_FALSE(silent.Next("open").is_null());
+    EXPECT_FALSE(short_wait.WaitRunnerReady(ctx, "local"));
+    EXPECT_FALSE(short_wait.RunnerReady(ctx, "local"));
+  }
+
+  gt::FakeRunner runner(gw.port(), "local", gt::AfterReady(R"(["wait_close"])"));
+  EXPECT_TRUE(patient.WaitRunnerReady(ctx, "local"));
+  EXPECT_TRUE(patient.RunnerReady(ctx, "local"));
+  EXPECT_TRUE(patient.ResetRunnerConnection(ctx, "local"));
+  EXPECT_FALSE(patient.RunnerReady(ctx, "local"));
+  // The runner sees its connection end.
+  EXPECT_FALSE(runner.Next("done").is_null());
+}
+
+// The queues the diagnostics list: the seven sizes from the streaming
+// section (100000 where it says nothing), the eight fixed rows in order,
+// and the registry's turn queues bounded by the configured sizes.
+TEST(BuildRunnerWiringTest, StreamingSizesAndBufferRegistrations) {
+  auto store = std::make_shared<api::MemoryStore>();
+  config::SystemConfig sc = config::Defaults();
+  sc.streaming = {};
+  sc.streaming.workspace_subscriber_buffer = 7;
+  sc.streaming.acp_event_buffer_size = 11;
+  sc.streaming.jsonrpc_error_buffer = -3;
+  sc.acp.debug_buffer_size = 64;
+  sc.acp.debug_message_buffer = 32;
+  Config config;
+  config.port = 1;
+  config.bind_address = "127.0.0.1";
+  auto hub = api::NewWorkspaceEventHub();
+  auto turns = std::make_shared<api::ChatTurnManager>();
+  auto wired =
+      buildRunnerWiring({.config = &config,
+                         .system_config = &sc,
+                         .store = store,
+                         .hub = hub,
+                         .turns = turns,
+                         .connect_secret = gt::kSecret,
+                         .logger = log::Logger(std::make_shared<log::testing::CaptureHandler>())});
+  ASSERT_TRUE(wired) << wired.error().message();
+  std::vector<std::tuple<std::string, std::string, int64_t, std::string>> rows;
+  for (const auto& r : wired->streaming_buffers->Snapshot()) {
+    rows.emplace_back(r.name, r.segment, r.configured_cap, r.policy);
+  }
+  using Row = std::tuple<std::string, std::string, int64_t, std::string>;
+  const std::vector<Row> want = {
+      {"workspace_subscriber", "engine_to_frontend", 7, "drop_subscriber"},
+      {"turn_subscriber", "engine_to_frontend", 100000, "drop_subscriber"},
+      {"acp_event_buffer", "provider_to_runner", 11, "ring_evict"},
+      {"jsonrpc_incoming", "provider_to_runner", 100000, "block_backpressure"},
+      {"jsonrpc_error", "provider_to_runner", 100000, "drop_droppable"},
+      {"workspace_replay_ring", "engine_to_frontend", hub->ReplayBufferSize(), "ring_evict"},
+      {"turn_replay_ring", "engine_to_frontend", turns->ReplayBufferSize(), "ring_evict"},
+      {"acp_debug_message_ring", "acp_debug", 64, "ring_evict"},
+      {"acp_debug_message_buffer", "acp_debug", 32, "ring_evict"},
+      {"runner_debug_relay_retained", "acp_debug", 1000, "ring_evict"},
+  };
+  EXPECT_EQ(rows, want);
+  EXPECT_EQ(wired->execution.mode, "local");
+  EXPECT_EQ(wired->execution.execution_provider, wired->local);
+  EXPECT_EQ(wired->remote, nullptr);
+  wired->registry->Close();
+}
+
+}  // namespace
+}  // namespace velmora::servergraph
