@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -22,6 +24,7 @@
 
 #include "base/context.h"
 #include "base/subprocess.h"
+#include "base/testing.h"
 
 namespace velmora {
 namespace {
@@ -423,6 +426,59 @@ TEST(ServerProcessTest, WorktreeSessionLifecycleThroughTheRunner) {
   EXPECT_TRUE(listed) << state.body.dump();
 
   EXPECT_EQ(server.Stop(), 0);
+}
+
+// The processes whose command line holds `needle` (NUL-separated words are
+// joined with blanks).
+std::vector<int> ProcessesWithArgument(const std::string& needle) {
+  std::vector<int> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(needle) != std::string::npos) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// Bound to the IPv6 loopback only, the server's runner child dials the
+// bracketed bound address (nothing listens on 127.0.0.1), a runner
+// operation succeeds through it, and SIGTERM stops the server and the child.
+TEST(ServerProcessTest, TheLocalRunnerReachesAServerOnTheIPv6Loopback) {
+  ServerProcess server;
+  ASSERT_TRUE(server.Start(
+      "velmora-ipv6", {"--host", "::1"},
+      {"VELMORA_ENV=development", "VELMORA_LOCAL_AUTH_ENABLED=true", "GIT_CONFIG_NOSYSTEM=1"}));
+  const int port = server.port;
+  EXPECT_EQ(server.startup["url"], "http://[::1]:" + std::to_string(port));
+  const std::string host = "Host: [::1]:" + std::to_string(port) + "\r\n";
+  auto request = [&](const std::string& head, const std::string& body = "") {
+    return base::testing::Exchange(port,
+                                   head + host + "Content-Length: " + std::to_string(body.size()) +
+                                       "\r\nConnection: close\r\n\r\n" + body,
+                                   "", "::1");
+  };
+  std::string start =
+      request("GET /api/auth/start?provider=local_dev&client_kind=desktop HTTP/1.1\r\n");
+  ASSERT_THAT(start, HasSubstr("HTTP/1.1 200"));
+  std::string token =
+      nlohmann::json::parse(start.substr(start.find("\r\n\r\n") + 4)).value("session_token", "");
+  ASSERT_FALSE(token.empty());
+
+  fs::path project = fs::canonical(server.home) / "project";
+  fs::create_directories(project);
+  std::string reply = request("POST /api/workspaces/discover HTTP/1.1\r\nAuthorization: Bearer " +
+                                  token + "\r\nContent-Type: application/json\r\n",
+                              nlohmann::json{{"path", project.string()}}.dump());
+  EXPECT_THAT(reply, HasSubstr("HTTP/1.1 200")) << reply;
+  EXPECT_THAT(reply, HasSubstr("\"opened_kind\":\"folder\"")) << reply;
+
+  const std::string engine = "ws://[::1]:" + std::to_string(port) + "/internal/runner/connect";
+  EXPECT_EQ(ProcessesWithArgument(engine).size(), 1u);
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_TRUE(ProcessesWithArgument(engine).empty());
 }
 
 }  // namespace

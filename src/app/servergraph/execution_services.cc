@@ -7,6 +7,16 @@
 
 namespace velmora::servergraph {
 
+bool startExecutionReconciliation(const std::shared_ptr<ExecutionReconciler>& reconciler,
+                                  std::chrono::nanoseconds interval, const log::Logger& logger) {
+  if (!reconciler || interval < std::chrono::nanoseconds::zero()) return false;
+  reconciler->StartPeriodic(
+      base::Context::Background(), interval, [logger](const base::Error& err) {
+        logger.Warn("execution environment reconciliation failed", {log::Err(err)});
+      });
+  return true;
+}
+
 base::Result<ExecutionMode> NormalizeExecutionMode(const std::string& mode) {
   std::string m = base::ToLowerASCII(base::TrimSpace(mode));
   if (m.empty()) return ExecutionMode(kExecutionModeLocal);

@@ -25,6 +25,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log/log.h"
 #include "execprovider/interfaces.h"
 #include "execprovider/router.h"
 
@@ -53,6 +54,13 @@ class ExecutionReconciler {
   // Stops the periodic pass and waits for it, or until `ctx` ends.
   virtual base::Status Shutdown(const base::Context& ctx) = 0;
 };
+
+// Starts the reconciler's periodic pass unless `interval` is negative (zero
+// selects the reconciler's own default), each failed pass logged at WARN
+// as "execution environment reconciliation failed". Gives whether it
+// started; nothing starts without a reconciler.
+bool startExecutionReconciliation(const std::shared_ptr<ExecutionReconciler>& reconciler,
+                                  std::chrono::nanoseconds interval, const log::Logger& logger);
 
 // "local" or "e2b".
 using ExecutionMode = std::string;

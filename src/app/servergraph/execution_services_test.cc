@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
+#include "base/log/testing.h"
 #include "execprovider/local.h"
 #include "execprovider/remote.h"
 
@@ -25,9 +28,14 @@ struct Providers {
 };
 
 struct Reconciler final : ExecutionReconciler {
-  void StartPeriodic(const base::Context&, std::chrono::nanoseconds,
-                     std::function<void(const base::Error&)>) override {}
+  void StartPeriodic(const base::Context&, std::chrono::nanoseconds interval,
+                     std::function<void(const base::Error&)> on_error) override {
+    started_with = interval;
+    on_error_ = std::move(on_error);
+  }
   base::Status Shutdown(const base::Context&) override { return base::Ok(); }
+  std::optional<std::chrono::nanoseconds> started_with;
+  std::function<void(const base::Error&)> on_error_;
 };
 
 TEST(BuildExecutionServicesTest, ModesSettingsAndProviders) {
@@ -165,6 +173,33 @@ TEST(BuildExecutionServicesTest, TheCloudRouterChoosesByTarget) {
   ASSERT_TRUE(built) << built.error().message();
   EXPECT_EQ(&built->router->ForTarget({.environment_id = "env_1"}), p.remote.get());
   EXPECT_EQ(&built->router->ForTarget({.runner_id = "local"}), p.local.get());
+}
+
+// A negative interval leaves the periodic pass off; zero hands the choice
+// to the reconciler; a failed pass is a warning, never a stop.
+TEST(StartExecutionReconciliationTest, IntervalRulesAndFailedPasses) {
+  auto capture = std::make_shared<log::testing::CaptureHandler>();
+  const log::Logger logger(capture);
+  EXPECT_FALSE(startExecutionReconciliation(nullptr, std::chrono::seconds(5), logger));
+  for (auto [interval, started] :
+       {std::pair{std::chrono::nanoseconds(-1), false},
+        std::pair{std::chrono::nanoseconds(0), true},
+        std::pair<std::chrono::nanoseconds, bool>{std::chrono::seconds(45), true}}) {
+    auto r = std::make_shared<Reconciler>();
+    EXPECT_EQ(startExecutionReconciliation(r, interval, logger), started);
+    EXPECT_EQ(r->started_with.has_value(), started);
+    if (started) {
+      EXPECT_EQ(*r->started_with, interval);
+      r->on_error_(base::Error::New("sandbox API 503"));
+    }
+  }
+  auto records = capture->Records();
+  ASSERT_EQ(records.size(), 2u);
+  for (const auto& rec : records) {
+    EXPECT_EQ(rec.level, log::Level::kWarn);
+    EXPECT_EQ(rec.message, "execution environment reconciliation failed");
+    EXPECT_EQ(log::testing::Attr(rec, "error")->error().message(), "sandbox API 503");
+  }
 }
 
 }  // namespace

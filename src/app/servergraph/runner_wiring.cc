@@ -94,6 +94,14 @@ base::Status RunnerRegistryReadinessWaiter::ResetRunnerConnection(const base::Co
   return base::Ok();
 }
 
+SandboxRunnerStartCommand sandboxRunnerStartCommand() {
+  return {"sh",
+          {"-c",
+           "exec 2>&1; runner_path=\"$(command -v velmora-runner)\" || { echo \"velmora-runner "
+           "not found on PATH\"; exit 127; }; echo \"velmora-runner bootstrap: starting "
+           "${runner_path}\"; exec \"${runner_path}\" --acp"}};
+}
+
 base::Result<RunnerWiring> buildRunnerWiring(RunnerWiringInputs in) {
   const Config& config = *in.config;
   const config::SystemConfig& system_config = *in.system_config;
@@ -187,6 +195,10 @@ base::Result<RunnerWiring> buildRunnerWiring(RunnerWiringInputs in) {
     return base::Fail(base::Wrap(execution.error(), "RegisterRoutes: execution services"));
   }
   out.execution = std::move(*execution);
+  // Managed cloud environments need the execution plane's records, which no
+  // store keeps yet; once a reconciler exists, its periodic pass starts here.
+  startExecutionReconciliation(out.execution.reconciler, config.execution_reconcile_interval,
+                               in.logger);
   return out;
 }
 

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "api/events/streaming_buffer_registry.h"
 #include "api/events/workspace_event_hub.h"
@@ -64,6 +65,17 @@ class RunnerRegistryReadinessWaiter {
   std::shared_ptr<api::RunnerRegistry> registry_;
   std::chrono::nanoseconds timeout_;
 };
+
+// How a cloud sandbox starts its runner: "sh" with "-c" and a one-line
+// script that sends standard error to standard output, finds
+// velmora-runner on PATH (else prints "velmora-runner not found on PATH" and
+// exits 127), prints "velmora-runner bootstrap: starting <path>" and
+// replaces itself with the runner, given "--acp".
+struct SandboxRunnerStartCommand {
+  std::string program;
+  std::vector<std::string> args;
+};
+SandboxRunnerStartCommand sandboxRunnerStartCommand();
 
 // What the wiring is built over; everything but the hub and the turns is
 // required. The config's port and bound address are the listener's.

@@ -1,6 +1,7 @@
 #include "app/servergraph/runner_wiring.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <string>
@@ -8,6 +9,8 @@
 #include "api/gateway/gateway_testing.h"
 #include "api/store/memory/memory_store.h"
 #include "base/log/testing.h"
+#include "base/subprocess.h"
+#include "base/testing.h"
 #include "config/config_loader.h"
 
 namespace velmora::servergraph {
@@ -110,6 +113,35 @@ TEST(BuildRunnerWiringTest, StreamingSizesAndBufferRegistrations) {
   EXPECT_EQ(wired->execution.execution_provider, wired->local);
   EXPECT_EQ(wired->remote, nullptr);
   wired->registry->Close();
+}
+
+// The start command of a cloud sandbox, run by a real shell: without a
+// runner on PATH it says so and exits 127; with one it announces the path
+// and hands over to it with "--acp", its standard error folded into the
+// output.
+TEST(SandboxRunnerStartCommandTest, FindsTheRunnerOnPathAndHandsOver) {
+  base::testing::TempDir bin;
+  SandboxRunnerStartCommand cmd = sandboxRunnerStartCommand();
+  ASSERT_EQ(cmd.program, "sh");
+  auto run = [&](const std::string& path) {
+    base::SubprocessOptions o;
+    o.argv = {"/bin/sh"};
+    o.argv.insert(o.argv.end(), cmd.args.begin(), cmd.args.end());
+    o.env = {"PATH=" + path};
+    auto r = base::RunCommand(base::Context::Background(), o);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : base::CommandResult{};
+  };
+  base::CommandResult missing = run(bin.path());
+  EXPECT_EQ(missing.status.code, 127);
+  EXPECT_EQ(missing.out, "velmora-runner not found on PATH\n");
+
+  const std::string runner = bin.Write("velmora-runner", "#!/bin/sh\necho \"args: $*\" >&2\n");
+  ASSERT_EQ(::chmod(runner.c_str(), 0755), 0);
+  base::CommandResult found = run(bin.path() + ":/usr/bin:/bin");
+  EXPECT_EQ(found.status.code, 0);
+  EXPECT_EQ(found.out, "velmora-runner bootstrap: starting " + runner + "\nargs: --acp\n");
+  EXPECT_EQ(found.err, "");
 }
 
 }  // namespace

@@ -70,6 +70,9 @@ struct Config {
   // The environment provider every runner operation goes through, when the
   // caller supplies one (else the local runner's, or the cloud mode's).
   std::shared_ptr<execprovider::EnvironmentProvider> resource_environment_provider;
+  // How often the cloud environments are reconciled: zero for the
+  // reconciler's default (30 s), negative for never.
+  std::chrono::nanoseconds execution_reconcile_interval{0};
   // Where cloud-mode operations are bound; ignored on the desktop surface.
   std::shared_ptr<api::ExecutionTargetResolver> execution_target_resolver;
   std::string fallback_workspace_path;
