@@ -33,7 +33,8 @@ base::Result<std::string> privateTempAttachmentDir() {
 
 }  // namespace
 
-base::Result<std::string> resolveAttachmentArtifactsPath(const Config& config) {
+base::Result<std::string> resolveAttachmentArtifactsPath(const Config& config, bool* created_temp) {
+  if (created_temp) *created_temp = false;
   if (std::string configured = base::Trimmed(config.attachment_artifacts_path);
       !configured.empty()) {
     return configured;
@@ -46,7 +47,11 @@ base::Result<std::string> resolveAttachmentArtifactsPath(const Config& config) {
   if (std::string db = base::Trimmed(config.db_path); !db.empty()) {
     return (std::filesystem::path(db).parent_path() / "attachments").string();
   }
-  if (config.store || config.store_driver == "memory") return privateTempAttachmentDir();
+  if (config.store || config.store_driver == "memory") {
+    auto made = privateTempAttachmentDir();
+    if (made && created_temp) *created_temp = true;
+    return made;
+  }
   return base::Fail(located.error());
 }
 

@@ -20,6 +20,9 @@ namespace velmora::servergraph {
 // store, a new private directory (mode 0700) "velmora-attachment-artifacts-*"
 // under $TMPDIR or /tmp; otherwise the error of resolving the runtime file
 // locations. `config` is the configuration as the server was given it.
-base::Result<std::string> resolveAttachmentArtifactsPath(const Config& config);
+// `created_temp`, when given, is set to whether a private directory was
+// made (the caller removes it again at shutdown when it stayed empty).
+base::Result<std::string> resolveAttachmentArtifactsPath(const Config& config,
+                                                         bool* created_temp = nullptr);
 
 }  // namespace velmora::servergraph

@@ -45,13 +45,15 @@ TEST(ResolveAttachmentArtifactsPathTest, FirstRuleThatApplies) {
     config.db_path = c.db_path;
     config.store_driver = c.driver;
     if (c.store_given) config.store = given_store;
-    auto got = resolveAttachmentArtifactsPath(config);
+    bool created = true;
+    auto got = resolveAttachmentArtifactsPath(config, &created);
     if (c.want.starts_with("!")) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().message(), c.want.substr(1));
       continue;
     }
     ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(created, c.want == "tmp");
     if (c.want != "tmp") {
       EXPECT_EQ(*got, c.want);
       continue;

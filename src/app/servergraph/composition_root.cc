@@ -1,6 +1,7 @@
 #include "app/servergraph/composition_root.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -92,6 +93,15 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
   Config config = given;
   const log::Logger logger = config.logger ? *config.logger : log::Default();
   const bool desktop_surface = config.deployment_surface == "desktop_internal_server";
+  // The desktop application's server always runs on its local runner,
+  // whatever the environment says.
+  if (desktop_surface) {
+    config.execution_mode = kExecutionModeLocal;
+    config.e2b_api_key.clear();
+    config.e2b_template_id.clear();
+    config.e2b_api_base_url.clear();
+    config.engine_public_url.clear();
+  }
 
   // The lifecycle exists from the start, so what is built before a later
   // step fails is released by the same cleanup.
@@ -214,10 +224,20 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
   steps.llm_registry_refresh = stepOf(providers.stop_refresh);
 
   // Attachments: where chat attachments are kept.
-  auto attachments_dir = resolveAttachmentArtifactsPath(given);
+  bool attachments_temp = false;
+  auto attachments_dir = resolveAttachmentArtifactsPath(given, &attachments_temp);
   if (!attachments_dir) {
     return fail(base::Wrap(attachments_dir.error(),
                            "RegisterRoutes: failed to resolve attachment artifacts path"));
+  }
+  if (attachments_temp) {
+    // A private directory made for this run goes again when nothing was
+    // stored in it; one that holds attachments stays.
+    lifecycle->RegisterCleanup(kPhaseProcess, "attachment directory",
+                               [dir = *attachments_dir](const base::Context&) {
+                                 (void)::rmdir(dir.c_str());
+                                 return base::Ok();
+                               });
   }
 
   // The turn pipeline's in-memory turns; every running turn is cancelled

@@ -425,6 +425,38 @@ TEST(RegisterRoutesTest, TheCloudModeWithoutTheExecutionPlanesRecords) {
   EXPECT_EQ(exec.environment_service, nullptr);
   EXPECT_EQ(exec.reconciler, nullptr);
   composed->cleanup();
+
+  // The desktop application's server stays on its local runner.
+  config.deployment_surface = "desktop_internal_server";
+  http::Router desktop_router;
+  auto desktop = RegisterRoutes(desktop_router, std::chrono::system_clock::now(), config);
+  ASSERT_TRUE(desktop) << desktop.error().message();
+  EXPECT_EQ(desktop->graph.execution.mode, "local");
+  EXPECT_EQ(desktop->graph.execution.router, nullptr);
+  EXPECT_EQ(desktop->graph.execution.remote_provider, nullptr);
+  desktop->cleanup();
+}
+
+// Without a data directory or a database path, a server on a given store
+// keeps attachments in a private directory of its own, which goes again
+// with the server when nothing was stored in it.
+TEST(RegisterRoutesTest, APrivateAttachmentDirectoryLivesAsLongAsTheServer) {
+  TempDir tmp;
+  base::testing::ScopedEnvVars env({{"VELMORA_ENV", std::nullopt}, {"TMPDIR", tmp.path()}});
+  for (bool keep_a_file : {false, true}) {
+    Config config = RootConfig(std::make_shared<api::MemoryStore>());
+    config.attachment_artifacts_path = "";
+    http::Router router;
+    auto composed = RegisterRoutes(router, std::chrono::system_clock::now(), config);
+    ASSERT_TRUE(composed) << composed.error().message();
+    const std::filesystem::path dir = composed->attachment_artifacts_path;
+    EXPECT_EQ(dir.parent_path(), std::filesystem::path(tmp.path()));
+    ASSERT_TRUE(std::filesystem::is_directory(dir));
+    EXPECT_EQ(std::filesystem::status(dir).permissions(), std::filesystem::perms::owner_all);
+    if (keep_a_file) std::ofstream(dir / "a.png") << "png";
+    composed->cleanup();
+    EXPECT_EQ(std::filesystem::exists(dir), keep_a_file);
+  }
 }
 
 // A store that fails the secret reads the root needs.

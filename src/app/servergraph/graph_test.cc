@@ -53,6 +53,11 @@ TEST(BuildTest, KeepsTheMembersAndRefusesACleanedLifecycle) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->lifecycle, fresh->lifecycle);
   EXPECT_EQ(second->events.workspace, hub);
+  // Each Build registers its background steps (here only the reconciler's,
+  // as there is no scheduler).
+  EXPECT_EQ(fresh->lifecycle->StepNames(),
+            (std::vector<std::string>{"execution reconciler", "execution reconciler",
+                                      "execution reconciler"}));
 
   ASSERT_TRUE(fresh->lifecycle->Cleanup());
   auto after = Build(*second);
