@@ -115,6 +115,16 @@ class ExecutionProvider {
       const runnerproto::StopACPProcessRequest& req) = 0;
 };
 
+// Gives up the delivery of a dispatched turn whose runner will not end it
+// (a cancel it ignored): the queue closes and nothing more is kept for the
+// turn. Offered by the providers that own a delivery; a no-op when the
+// runner or the delivery is gone.
+class TurnDeliveryReleaser {
+ public:
+  virtual ~TurnDeliveryReleaser() = default;
+  virtual void ReleaseTurnDelivery(const ExecutionTarget& target, std::string_view turn_id) = 0;
+};
+
 // Project, file, git, command, skill, agent, diagnostics and terminal
 // operations. Requests are completed on copies, except that GitChatSummaries
 // completes the items of the caller's list in place.

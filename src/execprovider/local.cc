@@ -235,6 +235,10 @@ base::Status Local::Cancel(const base::Context& ctx, const ExecutionTarget& targ
   return base::Ok();
 }
 
+void Local::ReleaseTurnDelivery(const ExecutionTarget& target, std::string_view turn_id) {
+  if (auto conn = resolve(target)) (*conn)->Unregister(turn_id);
+}
+
 base::Result<rp::ACPSessionStateSnapshot> Local::ConnectACPSession(
     const base::Context& ctx, const ExecutionTarget& target,
     const rp::ConnectACPSessionRequest& req) {

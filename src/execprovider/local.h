@@ -53,7 +53,8 @@ inline constexpr std::string_view kHostFilesRequireLocal =
 class Local : public ExecutionProvider,
               public LocalEnvironmentProvider,
               public HostFileTargetResolver,
-              public SteeringProvider {
+              public SteeringProvider,
+              public TurnDeliveryReleaser {
  public:
   // `supervisor` is absent in every Local that serves remote runners.
   explicit Local(ResolveFunc resolve, std::shared_ptr<RunnerEnsurer> supervisor = nullptr);
@@ -68,6 +69,8 @@ class Local : public ExecutionProvider,
   base::Result<runnerproto::DiscoverACPAuthMethodsResponse> DiscoverACPAuthMethods(
       const base::Context& ctx, const ExecutionTarget& target,
       const runnerproto::DiscoverACPAuthMethodsRequest& req) override;
+  // Unregisters the turn's delivery on the target's live connection.
+  void ReleaseTurnDelivery(const ExecutionTarget& target, std::string_view turn_id) override;
   // Registers the delivery before "turn/dispatch" is sent and unregisters it
   // when the send fails.
   base::Result<std::shared_ptr<TurnMessageQueue>> DispatchTurn(

@@ -1,0 +1,331 @@
+// ReplyHandler: the turn pipeline's one service object. It owns the
+// in-memory turn registry, holds what a turn needs (store, event hub, the
+// execution provider that reaches runners, usage accounting, the system
+// prompt and debug log of direct-model turns) and runs each turn's task.
+//
+//   auto h = std::make_shared<ReplyHandler>(ReplyHandlerOptions{.store = store, ...});
+//   h->Compose({.authorizer = authz, .exec_provider = router, .mcp_token_secret = secret});
+//   // on the turn's own task:
+//   h->handleLLMReply({.turn = turn, .chat = chat, .model = "gpt-4o", ...});
+//
+// Construction-time members come in ReplyHandlerOptions; the members the
+// composition root knows only later (authorizer, execution provider, cloud
+// ports, MCP signing secret, worktree watch) come once through Compose,
+// before any request is served. The authorizer is required: without one
+// every check of authorizeChat fails closed.
+//
+// A turn's task (handleLLMReply, dispatchTurnViaRunner) runs on one thread;
+// its processor, accumulator and saves are touched only there. Durable
+// writes are synchronous on that task, so a slow store slows only its own
+// turn.
+//
+// Thread-safety: after Compose, every method may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/events/workspace_event_hub.h"
+#include "api/serving/workspace_authorizer.h"
+#include "api/store/store.h"
+#include "api/turns/chat_turn_manager.h"
+#include "api/turns/chat_turn_runtime_registry.h"
+#include "api/turns/direct_llm_debug_log.h"
+#include "api/turns/direct_llm_system_prompt.h"
+#include "api/turns/provider_stream_latency.h"
+#include "api/turns/stream_processor.h"
+#include "api/turns/turn_dispatch_target.h"
+#include "api/turns/turn_event_store.h"
+#include "api/turns/turn_event_writer.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log/log.h"
+#include "execprovider/interfaces.h"
+#include "observability/usage_accumulator.h"
+#include "observability/usage_tracker.h"
+#include "providers/llm/adapter_registry.h"
+#include "runnerproto/turn.h"
+#include "runtime/contextplanner/system_prompt.h"
+#include "runtime/turnruntime/service.h"
+
+namespace velmora::api {
+
+// The failure texts of a dispatch, as clients see them.
+inline constexpr const char* kRunnerConnectionLostText =
+    "execution runner connection lost before the turn completed (runner crashed or "
+    "disconnected mid-turn)";
+inline constexpr const char* kNoRunnerConfiguredText =
+    "execution runner unavailable: no runner is configured for this server";
+inline constexpr const char* kRunnerUnavailablePrefix = "execution runner unavailable: ";
+inline constexpr const char* kEmptyLLMResponseText =
+    "LLM provider completed without visible response";
+inline constexpr const char* kUndeliveredNotificationText =
+    "Your message couldn't be delivered to the agent and was not sent. Please try again.";
+
+// How long a cancelled turn waits for its runner to close the delivery.
+inline constexpr std::chrono::seconds kDefaultCancelDrainGrace{30};
+// The least time between two progressive saves of a turn.
+inline constexpr std::chrono::seconds kProgressiveSaveInterval{2};
+
+// "execution runner did not stop the turn within <grace> of its cancellation"
+std::string cancelDrainExpiredText(std::chrono::nanoseconds grace);
+
+// Where a chat's session works, as the turn needs it. The composition root
+// answers it from the workspaces' session path resolver.
+struct ChatSessionPath {
+  std::string workspace_id;
+  std::string session_id;
+  std::string workspace_project_id;
+  std::string worktree_path;
+  std::string project_path;
+  std::string workspace_name;
+  std::string workspace_project_name;
+};
+using ChatSessionPathResolver = std::function<base::Result<ChatSessionPath>(
+    const base::Context& ctx, const std::string& chat_id)>;
+
+// The worktree watch interest of running turns (the session watch service).
+class RuntimeWatchInterest {
+ public:
+  virtual ~RuntimeWatchInterest() = default;
+  virtual base::Status HoldRuntime(const base::Context& ctx, const std::string& workspace_id,
+                                   const std::string& holder, const std::string& session_id) = 0;
+  virtual base::Status ReleaseRuntime(const base::Context& ctx, const std::string& holder) = 0;
+};
+
+// What a direct-model turn offers its model: the tool prompt entries and the
+// workspace facts of the system prompt.
+struct LLMToolEnvironment {
+  std::vector<contextplanner::DirectLLMToolPrompt> tools;
+  std::vector<std::string> tool_names;  // offered tools, first-seen order
+  std::string workspace_name;
+  std::string workspace_project_name;
+  std::string workspace_path;
+};
+using LLMToolEnvironmentBuilder = std::function<base::Result<LLMToolEnvironment>(
+    const base::Context& ctx, const ChatTurn& turn, const Chat& chat)>;
+
+// The skill a "$name" prompt asks for.
+struct ResolvedSkill {
+  std::string name;
+  std::string path;
+  std::string content;
+};
+using SkillResolver = std::function<base::Result<ResolvedSkill>(
+    const base::Context& ctx, const std::string& chat_id, const std::string& skill_name)>;
+
+// Removes the in-memory pending permission requests of a chat; returns how
+// many (the agent manager's registry).
+using PendingPermissionDropper = std::function<int64_t(const std::string& chat_id)>;
+
+// Observes each live turn event for the MCP tool-result bridge.
+using TurnEventObserver = std::function<void(const std::string& turn_id, int64_t seq,
+                                             const std::string& type, const std::string& data)>;
+
+struct ReplyHandlerOptions {
+  std::shared_ptr<Store> store;                                // required
+  MessageStore* messages = nullptr;                            // the store when null
+  std::shared_ptr<WorkspaceEventHub> workspace_events;         // a default hub when null
+  std::shared_ptr<llm::AdapterRegistry> adapter_registry;      // may be null
+  std::shared_ptr<observability::UsageTracker> usage_tracker;  // may be null
+  TurnEventStore* turn_events = nullptr;  // the durable event side; none with the memory store
+  std::string work_dir;
+  ChatTurnManagerOptions turn_manager;  // the hook given here runs first
+  TurnEventObserver mcp_tool_results;   // may be empty
+  std::shared_ptr<DirectLLMSystemPromptTemplateLoader> prompt_loader;  // default files when null
+  std::shared_ptr<DirectLLMDebugLogger> llm_debug_logger;              // the default log when null
+  contextplanner::PromptLinks prompt_links;
+  std::function<base::TimePoint()> now;  // the system clock when empty
+  std::optional<log::Logger> logger;
+};
+
+// What the composition root sets once, after construction.
+struct ReplyHandlerComposition {
+  std::shared_ptr<WorkspaceAuthorizer> authorizer;  // required: checks fail closed without
+  std::shared_ptr<execprovider::ExecutionProvider> exec_provider;
+  std::shared_ptr<execprovider::EnvironmentProvider> environment_provider;
+  std::shared_ptr<ExecutionTargetResolver> target_resolver;
+  std::shared_ptr<EnvironmentResumer> environment_resumer;
+  std::shared_ptr<EnvironmentOperationLeaseStore> operation_leases;
+  std::chrono::nanoseconds operation_lease_refresh_every{0};
+  std::string mcp_token_secret;
+  std::shared_ptr<RuntimeWatchInterest> session_watch;
+  ChatSessionPathResolver session_paths;
+  LLMToolEnvironmentBuilder tool_environment;  // session facts only when empty
+  SkillResolver skills;
+  PendingPermissionDropper pending_permissions;
+  std::function<void(const ToolActivity&, const ChatTurn&, const Chat&)> activity;
+  std::chrono::nanoseconds cancel_drain_grace{0};  // 0 or less: 30 s
+};
+
+// One dispatch of a turn to its runner. The caller keeps every pointer alive
+// for the call.
+struct DispatchTurnRequest {
+  std::shared_ptr<ChatTurn> turn;
+  const Chat* chat = nullptr;
+  std::string provider_family;  // "acp"; anything else is "llm"
+  std::string provider_name;
+  std::string model;
+  const Message* user_message = nullptr;
+  std::vector<runnerproto::LLMMessage> history;
+  std::vector<runnerproto::AttachmentPayload> runner_attachments;
+  StreamProcessor* processor = nullptr;
+  observability::UsageAccumulator* usage = nullptr;
+  providerStreamLatencyTracker* latency = nullptr;
+  base::TimePoint* last_save = nullptr;
+  std::chrono::nanoseconds save_interval = kProgressiveSaveInterval;
+  std::function<void(const std::string& kind, bool interrupted)> save;
+  // Read once after each processed event for the save cadence; the
+  // handler's clock when empty.
+  std::function<base::TimePoint()> save_clock;
+  // Steering requests of an agent turn, run on this task between runner
+  // messages; none for a direct-model turn.
+  std::shared_ptr<base::Channel<std::function<void()>>> steering;
+};
+
+// The inputs of one direct-model turn.
+struct LLMReplyRequest {
+  std::shared_ptr<ChatTurn> turn;
+  Chat chat;  // as loaded at turn start, without this turn's user message
+  std::string model;
+  std::string provider_name;
+  std::string prompt;  // the prompt prepared for the model
+  Message user_message;
+  std::vector<runnerproto::LLMAttachment> model_attachments;
+  std::vector<runnerproto::AttachmentPayload> runner_attachments;
+  std::string agent_run_id;
+  std::string latency_correlation_id;
+};
+
+class ReplyHandler {
+ public:
+  explicit ReplyHandler(ReplyHandlerOptions options);
+  ~ReplyHandler();
+  ReplyHandler(const ReplyHandler&) = delete;
+  ReplyHandler& operator=(const ReplyHandler&) = delete;
+
+  // Sets the composition-time members; call once, before serving.
+  void Compose(ReplyHandlerComposition composition);
+
+  const std::shared_ptr<ChatTurnManager>& turns() const { return turns_; }
+  const std::shared_ptr<WorkspaceEventHub>& workspaceEvents() const { return workspace_events_; }
+  Store& store() const { return *o_.store; }
+
+  // The caller may use the chat; ErrWorkspaceAuthorizationUnavailable when
+  // the handler was composed without an authorizer.
+  base::Status authorizeChat(const base::Context& ctx, const std::string& chat_id) const;
+
+  // The durable runtime ports; null with the in-memory store.
+  storage::RuntimeTurnRepository* runtimeTurnState() const;
+  storage::RuntimePendingPermissionRepository* runtimePendingPermissionState() const;
+  storage::RuntimeEventRepository* runtimeEventState() const;
+
+  // The turn runtime service over the turn registry and the durable turn.
+  turnruntime::Service turnRuntime() const { return turnruntime::Service(runtime_registry_.get()); }
+
+  base::Status cancelRuntimeTurn(const base::Context& ctx, const std::string& turn_id,
+                                 const std::string& reason) const;
+  base::Status failRuntimeTurn(const base::Context& ctx, const std::string& turn_id,
+                               const std::string& message) const;
+  base::Status completeRuntimeTurnForMessage(const base::Context& ctx, const std::string& turn_id,
+                                             const std::string& chat_id,
+                                             const std::string& message_id) const;
+
+  // Drops the permission requests an agent turn left open once it ended.
+  void cleanupPendingACPPermissions(const std::string& chat_id, const ChatTurn* turn) const;
+
+  // The turn's event writer and stream processor options, as both turn
+  // tasks build them.
+  TurnEventWriter newTurnEventWriter(const ChatTurn& turn, const std::string& agent_run_id,
+                                     const std::string& latency_correlation_id) const;
+
+  // Sends the turn to its runner and pumps the runner's messages into the
+  // processor. The completion record when the runner completed the turn;
+  // none otherwise, with the failure already reported.
+  std::optional<StreamComplete> dispatchTurnViaRunner(DispatchTurnRequest request);
+
+  // The whole direct-model turn, on the turn's task.
+  void handleLLMReply(LLMReplyRequest request);
+
+  // Worktree watch interest while a turn runs.
+  void holdRuntimeTurnInterest(const base::Context& ctx, const ChatTurn& turn,
+                               const Chat& chat) const;
+  void markTurnPersistenceComplete(const std::string& turn_id) const;
+
+  // An info message of the chat; none (no error) for blank text.
+  base::Result<std::optional<Message>> persistInfoMessage(const base::Context& ctx,
+                                                          const std::string& chat_id,
+                                                          const std::string& text,
+                                                          base::TimePoint created_at = {}) const;
+
+  // Records a finished turn's usage, retrying once without the message id.
+  void recordTurnUsage(const base::Context& ctx, observability::TurnEntry entry) const;
+  observability::TurnEntry enrichTurnUsageEntry(const base::Context& ctx,
+                                                observability::TurnEntry entry) const;
+
+  // The latest context figures of each chat's agent (bounded).
+  observability::AcpUsageAccumulator& acpUsage() { return acp_usage_; }
+
+  // Marks the stored user message interrupted and tells the workspace.
+  void markUserMessageUndelivered(const std::string& workspace_id, const Chat* chat,
+                                  const std::string& reason, const Message& user_message) const;
+
+  // Whether a model takes images: (supports, known).
+  std::pair<bool, bool> llmModelSupportsImageInput(const std::string& provider_name,
+                                                   const std::string& model) const;
+  base::Status validateLLMImageInputSupport(
+      const std::string& provider_name, const std::string& model,
+      const std::vector<runnerproto::LLMMessage>& messages) const;
+
+ private:
+  base::TimePoint now() const;
+  void writerWriteError(StreamProcessor& processor, const std::string& message) const;
+  // Cancel-and-drain, bounded by the grace.
+  void cancelAndDrain(const DispatchTurnRequest& r, const execprovider::ExecutionTarget& target,
+                      const std::shared_ptr<execprovider::TurnMessageQueue>& queue);
+  std::optional<runnerproto::LLMAdapterSpec> llmAdapterSpecForDispatch(
+      const std::string& provider_name) const;
+  base::Result<LLMToolEnvironment> buildLLMToolEnvironment(const base::Context& ctx,
+                                                           const ChatTurn& turn,
+                                                           const Chat& chat) const;
+  std::optional<ChatSessionPath> resolveSession(const base::Context& ctx,
+                                                const std::string& chat_id) const;
+
+  ReplyHandlerOptions o_;
+  log::Logger logger_;
+  MessageStore* messages_;
+  std::shared_ptr<WorkspaceEventHub> workspace_events_;
+  std::shared_ptr<ChatTurnManager> turns_;
+  std::unique_ptr<ChatTurnRuntimeRegistry> runtime_registry_;
+  std::shared_ptr<DirectLLMSystemPromptTemplateLoader> prompt_loader_;
+  std::shared_ptr<DirectLLMDebugLogger> llm_debug_logger_;
+  observability::AcpUsageAccumulator acp_usage_;
+  ReplyHandlerComposition c_;
+  std::unique_ptr<TurnDispatchTargets> targets_;
+};
+
+// The live "info_message" event of a stored info message.
+void writeInfoMessage(TurnEventWriter* writer, const std::string& chat_id, const Message* message);
+
+// The runner protocol form of the server's model messages (one for one).
+std::vector<runnerproto::LLMMessage> runnerMessagesFromLLM(
+    const std::vector<runnerproto::LLMMessage>& messages);
+
+// (supports, known) for `model` among `models`: the first entry whose id
+// matches ignoring case and states the flag decides.
+struct ImageInputFlag {
+  std::string id;
+  std::optional<bool> supports_image_input;
+};
+std::pair<bool, bool> modelSupportsImageInput(const std::vector<ImageInputFlag>& models,
+                                              const std::string& model);
+bool llmAttachmentIsImage(const std::string& name, const std::string& mime_type,
+                          const std::string& data);
+
+}  // namespace velmora::api

@@ -1,0 +1,661 @@
+#include "api/turns/reply_handler.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "api/store/memory/memory_store.h"
+#include "base/testing.h"
+
+namespace velmora::api {
+namespace {
+
+using namespace std::chrono_literals;
+namespace rp = runnerproto;
+namespace ep = execprovider;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using Json = nlohmann::json;
+
+// A runner as the dispatch loop sees it: the scripted messages of one turn.
+class ScriptedProvider : public ep::ExecutionProvider, public ep::TurnDeliveryReleaser {
+ public:
+  std::vector<rp::Message> script;
+  bool close_after_script = true;  // false: the runner never ends the delivery itself
+  bool close_on_cancel = true;     // false: the runner ignores turn/cancel
+  std::optional<std::string> dispatch_error;
+
+  std::mutex mu;
+  std::vector<rp::DispatchTurn> dispatched;
+  int cancels = 0;
+  int releases = 0;
+  std::shared_ptr<ep::TurnMessageQueue> queue;
+
+  base::Status Cancel(const base::Context&, const ep::ExecutionTarget&, std::string_view) override {
+    std::lock_guard l(mu);
+    ++cancels;
+    if (close_on_cancel && queue) queue->Close();
+    return base::Ok();
+  }
+  base::Result<std::shared_ptr<ep::TurnMessageQueue>> DispatchTurn(
+      const base::Context&, const ep::ExecutionTarget&, const rp::DispatchTurn& turn) override {
+    std::lock_guard l(mu);
+    dispatched.push_back(turn);
+    if (dispatch_error) return base::Fail(base::Error::New(*dispatch_error));
+    queue = std::make_shared<ep::TurnMessageQueue>(script.size() + 4);
+    for (const auto& m : script) queue->TrySend(m);
+    if (close_after_script) queue->Close();
+    return queue;
+  }
+  void ReleaseTurnDelivery(const ep::ExecutionTarget&, std::string_view) override {
+    std::lock_guard l(mu);
+    ++releases;
+  }
+
+  template <typename T>
+  base::Result<T> unused() {
+    return base::Fail(base::Error::New("not used by turns"));
+  }
+  base::Result<rp::ACPSessionStateSnapshot> ConnectACPSession(
+      const base::Context&, const ep::ExecutionTarget&,
+      const rp::ConnectACPSessionRequest&) override {
+    return unused<rp::ACPSessionStateSnapshot>();
+  }
+  base::Result<rp::DiscoverACPAuthMethodsResponse> DiscoverACPAuthMethods(
+      const base::Context&, const ep::ExecutionTarget&,
+      const rp::DiscoverACPAuthMethodsRequest&) override {
+    return unused<rp::DiscoverACPAuthMethodsResponse>();
+  }
+  base::Result<rp::ACPSessionStateSnapshot> GetACPSessionState(const base::Context&,
+                                                               const ep::ExecutionTarget&,
+                                                               std::string_view) override {
+    return unused<rp::ACPSessionStateSnapshot>();
+  }
+  base::Status SetACPDebugEnabled(const base::Context&, const ep::ExecutionTarget&, bool) override {
+    return base::Ok();
+  }
+  base::Status SetACPRuntimeConfig(const base::Context&, const ep::ExecutionTarget&,
+                                   const rp::SetACPRuntimeConfigRequest&) override {
+    return base::Ok();
+  }
+  base::Result<rp::ACPSessionStateSnapshot> SetACPSessionConfigOption(const base::Context&,
+                                                                      const ep::ExecutionTarget&,
+                                                                      std::string_view,
+                                                                      std::string_view,
+                                                                      std::string_view) override {
+    return unused<rp::ACPSessionStateSnapshot>();
+  }
+  base::Result<rp::ACPSessionStateSnapshot> SetACPSessionMode(const base::Context&,
+                                                              const ep::ExecutionTarget&,
+                                                              std::string_view,
+                                                              std::string_view) override {
+    return unused<rp::ACPSessionStateSnapshot>();
+  }
+  base::Result<rp::ACPSessionStateSnapshot> SetACPSessionModel(const base::Context&,
+                                                               const ep::ExecutionTarget&,
+                                                               std::string_view,
+                                                               std::string_view) override {
+    return unused<rp::ACPSessionStateSnapshot>();
+  }
+  base::Result<rp::StopACPProcessResponse> StopACPProcess(
+      const base::Context&, const ep::ExecutionTarget&, const rp::StopACPProcessRequest&) override {
+    return unused<rp::StopACPProcessResponse>();
+  }
+};
+
+// The chat's messages as the turn stores them, with an optional failure of
+// the first insert.
+class RecordingMessages : public MessageStore {
+ public:
+  int fail_adds = 0;
+  std::vector<std::string> calls;  // "add msg_x interrupted" ...
+  std::map<std::string, Message> stored;
+
+  base::Status AddMessage(const base::Context&, const std::string&, const Message& m) override {
+    std::lock_guard l(mu_);
+    calls.push_back(std::string("add") + (m.interrupted ? " interrupted" : ""));
+    if (fail_adds > 0) {
+      --fail_adds;
+      return base::Fail(base::Error::New("database is locked"));
+    }
+    stored[m.id] = m;
+    return base::Ok();
+  }
+  base::Status UpdateMessage(const base::Context&, const std::string&, const Message& m) override {
+    std::lock_guard l(mu_);
+    calls.push_back(std::string("update") + (m.interrupted ? " interrupted" : ""));
+    if (!stored.contains(m.id)) return base::Fail(base::Error::New("not found"));
+    stored[m.id] = m;
+    return base::Ok();
+  }
+  base::Status SetMessageTurnDuration(const base::Context&, const std::string&, const std::string&,
+                                      int64_t) override {
+    return base::Ok();
+  }
+  base::Result<std::string> GetAssistantMessageIDForTurn(const base::Context&, const std::string&,
+                                                         const std::string&) override {
+    return std::string();
+  }
+  base::Result<std::vector<Message>> GetMessages(const base::Context&,
+                                                 const std::string&) override {
+    return std::vector<Message>{};
+  }
+  base::Result<bool> HasMessages(const base::Context&, const std::string&) override {
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+};
+
+rp::Message Token(std::string t) {
+  rp::TurnEvent e;
+  e.type = "token";
+  e.token = std::move(t);
+  return e;
+}
+rp::Message Thinking(std::string t) {
+  rp::TurnEvent e;
+  e.type = "thinking";
+  e.thinking = std::move(t);
+  return e;
+}
+rp::Message Lifecycle(std::string status, std::string error = "") {
+  return rp::TurnLifecycle{.status = std::move(status),
+                           .input_tokens = 12,
+                           .output_tokens = 5,
+                           .error = std::move(error)};
+}
+
+// The next live hub event of `type` (a minute at most: a hang guard).
+std::optional<WorkspaceStreamEvent> NextOf(WorkspaceEventSubscription& sub,
+                                           const std::string& type) {
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 60s);
+  while (auto ev = sub.events->Receive(ctx)) {
+    if (ev->type == type) {
+      cancel();
+      return *ev;
+    }
+  }
+  cancel();
+  return std::nullopt;
+}
+
+struct Fixture {
+  explicit Fixture(std::shared_ptr<llm::AdapterRegistry> registry = nullptr)
+      : provider(std::make_shared<ScriptedProvider>()) {
+    handler = std::make_shared<ReplyHandler>(ReplyHandlerOptions{
+        .store = std::make_shared<MemoryStore>(),
+        .messages = &messages,
+        .adapter_registry = std::move(registry),
+        .prompt_loader = std::make_shared<DirectLLMSystemPromptTemplateLoader>(
+            DirectLLMSystemPromptFiles{
+                .reference = [] { return base::Result<std::string>("ref.md"); },
+                .user = [] { return base::Result<std::string>("user.md"); }},
+            "You are helpful."),
+        .llm_debug_logger = std::make_shared<DirectLLMDebugLogger>(""),
+    });
+    hub_sub = *handler->workspaceEvents()->AttachLatest("ws1");
+    Compose();
+  }
+  void Compose(std::chrono::nanoseconds grace = 0ns, bool with_provider = true) {
+    handler->Compose({.exec_provider = with_provider ? provider : nullptr,
+                      .mcp_token_secret = "0123456789abcdef0123456789abcdef",
+                      .cancel_drain_grace = grace});
+  }
+  std::shared_ptr<ChatTurn> Start(const std::string& family = "llm") {
+    auto t = handler->turns()->StartTurn(chat.id, "ws1", family, "openai");
+    EXPECT_TRUE(t) << t.error().message();
+    return *t;
+  }
+  std::vector<std::string> EventTypes(const ChatTurn& t) {
+    auto sub = handler->turns()->Attach(chat.id, t.id, 0);
+    std::vector<std::string> out;
+    if (!sub) return out;
+    for (const auto& e : sub->replay) out.push_back(e->type);
+    sub->Detach();
+    return out;
+  }
+  std::vector<std::string> EventData(const ChatTurn& t, const std::string& type) {
+    auto sub = handler->turns()->Attach(chat.id, t.id, 0);
+    std::vector<std::string> out;
+    if (!sub) return out;
+    for (const auto& e : sub->replay) {
+      if (e->type == type) out.push_back(e->data);
+    }
+    sub->Detach();
+    return out;
+  }
+
+  RecordingMessages messages;
+  std::shared_ptr<ScriptedProvider> provider;
+  std::shared_ptr<ReplyHandler> handler;
+  std::shared_ptr<WorkspaceEventSubscription> hub_sub;
+  Chat chat = [] {
+    Chat c;
+    c.id = "chat_1";
+    c.session_id = "sess_1";
+    return c;
+  }();
+  Message user = [] {
+    Message m;
+    m.id = "msg_user";
+    m.turn_id = "turn_x";
+    m.role = "user";
+    m.content = "hi";
+    return m;
+  }();
+};
+
+// The dispatch loop against scripted runners.
+struct LoopCase {
+  std::string name;
+  std::vector<rp::Message> script;
+  bool close_after_script = true;
+  bool close_on_cancel = true;
+  bool cancel_turn = false;        // the user cancels while the runner is silent
+  std::vector<int> clock_seconds;  // the save clock, one reading per processed event
+  bool completes = false;          // a completion record comes back
+  std::string final_status;        // the in-memory turn's status afterwards
+  std::string error_text;          // the "error" event's message; empty: none
+  std::vector<std::string> saves;  // "progress" saves, one per entry
+  int cancels = 0;
+  int releases = 0;
+};
+
+void PrintTo(const LoopCase& c, std::ostream* os) { *os << c.name; }
+
+class DispatchLoop : public ::testing::TestWithParam<LoopCase> {};
+
+TEST_P(DispatchLoop, EndsAsScripted) {
+  const LoopCase& c = GetParam();
+  Fixture f;
+  f.Compose(c.close_on_cancel ? 0ns : 30ms);
+  f.provider->script = c.script;
+  f.provider->close_after_script = c.close_after_script;
+  f.provider->close_on_cancel = c.close_on_cancel;
+  auto turn = f.Start();
+  TurnEventWriter writer = f.handler->newTurnEventWriter(*turn, "", "");
+  StreamProcessor processor(writer);
+  observability::UsageAccumulator usage;
+  base::TimePoint t0 = std::chrono::system_clock::now();
+  base::TimePoint last_save = t0;
+  std::vector<std::string> saves;
+  size_t reading = 0;
+  std::jthread canceller;
+  if (c.cancel_turn) {
+    canceller = std::jthread([turn, &f] {
+      // Cancel only once the turn went out to the silent runner.
+      ASSERT_TRUE(base::testing::Eventually([&] {
+        std::lock_guard l(f.provider->mu);
+        return f.provider->queue != nullptr;
+      }));
+      (void)f.handler->turns()->CancelTurn(turn->id, "user");
+    });
+  }
+  auto result = f.handler->dispatchTurnViaRunner({
+      .turn = turn,
+      .chat = &f.chat,
+      .provider_family = "llm",
+      .provider_name = "openai",
+      .model = "gpt-4o",
+      .user_message = &f.user,
+      .processor = &processor,
+      .usage = &usage,
+      .last_save = &last_save,
+      .save =
+          [&](const std::string& kind, bool interrupted) {
+            EXPECT_TRUE(interrupted);
+            saves.push_back(kind + " " + processor.Accumulator().Content());
+          },
+      .save_clock =
+          [&] {
+            int s = reading < c.clock_seconds.size() ? c.clock_seconds[reading] : 0;
+            ++reading;
+            return t0 + std::chrono::seconds(s);
+          },
+  });
+  if (canceller.joinable()) canceller.join();
+  EXPECT_EQ(result.has_value(), c.completes);
+  if (c.completes) {
+    EXPECT_EQ(result->input_tokens, 12);
+    EXPECT_EQ(usage.Finalize("gpt-4o").input, 12);
+  }
+  EXPECT_EQ(saves, c.saves);
+  EXPECT_EQ(f.provider->cancels, c.cancels);
+  EXPECT_EQ(f.provider->releases, c.releases);
+  EXPECT_EQ(turn->Status(), c.final_status);
+  auto errors = f.EventData(*turn, "error");
+  if (c.error_text.empty()) {
+    for (const auto& e : errors) EXPECT_THAT(e, ::testing::Not(HasSubstr("execution runner")));
+  } else {
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(Json::parse(errors.front())["message"], c.error_text);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, DispatchLoop,
+    ::testing::Values(LoopCase{.name = "CompletionBeforeAnyEvent",
+                               .script = {Lifecycle("completed")},
+                               .completes = true,
+                               .final_status = "running"},
+                      LoopCase{.name = "RunnerError",
+                               .script = {Token("a"), Lifecycle("failed", "model refused")},
+                               .final_status = "error",
+                               .error_text = "model refused"},
+                      LoopCase{.name = "QueueClosedEarly",
+                               .script = {Token("a")},
+                               .clock_seconds = {0},
+                               .final_status = "error",
+                               .error_text = kRunnerConnectionLostText},
+                      LoopCase{.name = "RunnerCancelledWhileTurnLive",
+                               .script = {Token("a"), Lifecycle("cancelled")},
+                               .clock_seconds = {0},
+                               .final_status = "cancelled"},
+                      LoopCase{.name = "CancelAndDrain",
+                               .close_after_script = false,
+                               .cancel_turn = true,
+                               .final_status = "cancelled",
+                               .cancels = 1},
+                      LoopCase{.name = "CancelIgnoredByTheRunner",
+                               .close_after_script = false,
+                               .close_on_cancel = false,
+                               .cancel_turn = true,
+                               .final_status = "cancelled",
+                               .error_text = cancelDrainExpiredText(30ms),
+                               .cancels = 1,
+                               .releases = 1},
+                      LoopCase{.name = "SaveCadence",
+                               .script = {Token("a"), Token("b"), Token("c"), Token("d"),
+                                          Token("e"), Token("f"), Lifecycle("completed")},
+                               .clock_seconds = {1, 2, 3, 4, 5, 9},
+                               .completes = true,
+                               .final_status = "running",
+                               .saves = {"progress ab", "progress abcd", "progress abcdef"}},
+                      LoopCase{.name = "BlankThinkingIsNoContent",
+                               .script = {Thinking("   "), Thinking(" "), Lifecycle("completed")},
+                               .clock_seconds = {5, 9},
+                               .completes = true,
+                               .final_status = "running"},
+                      LoopCase{.name = "ThinkingOnlySavesWhenPersistable",
+                               .script = {Thinking("hmm"), Lifecycle("completed")},
+                               .clock_seconds = {5},
+                               .completes = true,
+                               .final_status = "running",
+                               .saves = {"progress "}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(DispatchTurnViaRunner, FailuresBeforeTheRunnerMarkTheUserMessageUndelivered) {
+  struct Case {
+    bool with_provider;
+    std::optional<std::string> dispatch_error;
+    std::string text;
+  };
+  for (const Case& c : {Case{false, std::nullopt, kNoRunnerConfiguredText},
+                        Case{true, "runner gone", "execution runner unavailable: runner gone"}}) {
+    Fixture f;
+    f.Compose(0ns, c.with_provider);
+    f.provider->dispatch_error = c.dispatch_error;
+    f.messages.stored[f.user.id] = f.user;
+    auto turn = f.Start();
+    TurnEventWriter writer = f.handler->newTurnEventWriter(*turn, "", "");
+    StreamProcessor processor(writer);
+    auto result = f.handler->dispatchTurnViaRunner(
+        {.turn = turn, .chat = &f.chat, .user_message = &f.user, .processor = &processor});
+    EXPECT_FALSE(result);
+    EXPECT_EQ(turn->Status(), "error");
+    auto errors = f.EventData(*turn, "error");
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(Json::parse(errors[0])["message"], c.text);
+    EXPECT_TRUE(f.messages.stored[f.user.id].interrupted);
+    auto ev = NextOf(*f.hub_sub, "workspace_notification");
+    ASSERT_TRUE(ev) << c.text;
+    Json data = Json::parse(ev->data);
+    EXPECT_EQ(data["kind"], "user_message_undelivered");
+    EXPECT_EQ(data["message"], kUndeliveredNotificationText);
+    EXPECT_EQ(data["detail"]["reason"], c.text);
+    EXPECT_EQ(data["detail"]["message_id"], "msg_user");
+  }
+}
+
+TEST(DispatchTurnViaRunner, TheProviderKeyGoesOnlyWithDirectModelTurns) {
+  auto registry = std::make_shared<llm::AdapterRegistry>(
+      std::vector<llm::AdapterConfig>{{.provider = "openai",
+                                       .api_key = "sk-secret",
+                                       .base_url = "http://127.0.0.1:9/v1",
+                                       .protocol = "openai"}},
+      nullptr, nullptr);
+  for (std::string family : {"llm", "acp"}) {
+    Fixture f(registry);
+    f.provider->script = {Lifecycle("completed")};
+    auto turn = f.Start(family);
+    TurnEventWriter writer = f.handler->newTurnEventWriter(*turn, "", "");
+    StreamProcessor processor(writer);
+    (void)f.handler->dispatchTurnViaRunner({.turn = turn,
+                                            .chat = &f.chat,
+                                            .provider_family = family,
+                                            .provider_name = "openai",
+                                            .processor = &processor});
+    ASSERT_EQ(f.provider->dispatched.size(), 1u);
+    const rp::DispatchTurn& d = f.provider->dispatched[0];
+    EXPECT_EQ(d.provider_family, family);
+    EXPECT_EQ(d.scope.provider_type, family);
+    EXPECT_EQ(d.scope.runner_id, "local");
+    if (family == "llm") {
+      EXPECT_EQ(d.byok_key, "sk-secret");
+      ASSERT_TRUE(d.llm_adapter);
+      EXPECT_EQ(d.llm_adapter->base_url, "http://127.0.0.1:9/v1");
+    } else {
+      EXPECT_EQ(d.byok_key, "") << "an agent named like a provider got its key";
+      EXPECT_FALSE(d.llm_adapter);
+    }
+    // No identity in the turn's context: no account and no token.
+    EXPECT_EQ(d.account_id, "");
+    EXPECT_EQ(d.mcp_token, "");
+  }
+}
+
+// The whole direct-model turn over the scripted runner.
+TEST(HandleLLMReply, ACompletedTurnStoresOneMessageAndCompletesOnce) {
+  Fixture f;
+  f.provider->script = {Token("Hel"), Token("lo"), Lifecycle("completed")};
+  auto turn = f.Start();
+  f.handler->handleLLMReply({.turn = turn,
+                             .chat = f.chat,
+                             .model = "gpt-4o",
+                             .provider_name = "openai",
+                             .prompt = "hi",
+                             .user_message = f.user});
+  EXPECT_EQ(turn->Status(), "completed");
+  EXPECT_TRUE(turn->Done().Done());
+  EXPECT_THAT(f.messages.calls, ElementsAre("add"));
+  ASSERT_EQ(f.messages.stored.size(), 1u);
+  const Message& m = f.messages.stored.begin()->second;
+  EXPECT_EQ(m.content, "Hello");
+  EXPECT_EQ(m.role, "assistant");
+  EXPECT_FALSE(m.interrupted);
+  ASSERT_TRUE(m.parts);
+  EXPECT_EQ(Json::parse(*m.parts)[0]["content"], "Hello");
+  auto types = f.EventTypes(*turn);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "message_complete"), 1);
+  auto mc = Json::parse(f.EventData(*turn, "message_complete").at(0));
+  EXPECT_EQ(mc["id"], m.id);
+  EXPECT_EQ(mc["content"], "Hello");
+  EXPECT_EQ(mc["usage"]["input_tokens"], 12);
+  // The history went out with the system prompt first.
+  const auto& msgs = *f.provider->dispatched.at(0).messages;
+  ASSERT_GE(msgs.size(), 2u);
+  EXPECT_EQ(msgs.front().role, "system");
+  EXPECT_EQ(msgs.back().content, "hi");
+}
+
+TEST(HandleLLMReply, ThinkingOnlyIsAnEmptyResponseAndKeepsTheThinking) {
+  Fixture f;
+  f.provider->script = {Thinking("let me see"), Lifecycle("completed")};
+  auto turn = f.Start();
+  f.handler->handleLLMReply({.turn = turn,
+                             .chat = f.chat,
+                             .model = "gpt-4o",
+                             .provider_name = "openai",
+                             .prompt = "hi",
+                             .user_message = f.user});
+  EXPECT_EQ(turn->Status(), "error");
+  auto errors = f.EventData(*turn, "error");
+  ASSERT_FALSE(errors.empty());
+  // The turn's own error event, then the runtime failure's.
+  EXPECT_EQ(Json::parse(errors.front())["code"], "LLM_EMPTY_RESPONSE");
+  EXPECT_EQ(Json::parse(errors.front())["message"], kEmptyLLMResponseText);
+  auto types = f.EventTypes(*turn);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "message_complete"), 0);
+  ASSERT_EQ(f.messages.stored.size(), 1u);
+  EXPECT_TRUE(f.messages.stored.begin()->second.interrupted);
+}
+
+TEST(HandleLLMReply, AFailedFirstInsertIsTriedAgainSoTheMessageIsNeverLost) {
+  Fixture f;
+  // Every reading of the clock is ten seconds on, so every token saves.
+  auto t = std::make_shared<std::atomic<int64_t>>(0);
+  f.handler = std::make_shared<ReplyHandler>(ReplyHandlerOptions{
+      .store = std::make_shared<MemoryStore>(),
+      .messages = &f.messages,
+      .prompt_loader = std::make_shared<DirectLLMSystemPromptTemplateLoader>(
+          DirectLLMSystemPromptFiles{}, "You are helpful."),
+      .llm_debug_logger = std::make_shared<DirectLLMDebugLogger>(""),
+      .now = [t] { return base::TimePoint(std::chrono::seconds(1'700'000'000 + 10 * (*t)++)); },
+  });
+  f.Compose();
+  f.messages.fail_adds = 1;
+  f.provider->script = {Token("a"), Token("b"), Token("c"), Lifecycle("completed")};
+  auto turn = f.Start();
+  f.handler->handleLLMReply({.turn = turn,
+                             .chat = f.chat,
+                             .model = "gpt-4o",
+                             .provider_name = "openai",
+                             .prompt = "hi",
+                             .user_message = f.user});
+  EXPECT_EQ(turn->Status(), "completed");
+  ASSERT_GE(f.messages.calls.size(), 3u);
+  EXPECT_EQ(f.messages.calls[0], "add interrupted");  // fails
+  EXPECT_EQ(f.messages.calls[1], "add interrupted");  // tried again as an insert
+  EXPECT_EQ(f.messages.calls.back(), "update");       // the final save
+  ASSERT_EQ(f.messages.stored.size(), 1u);
+  EXPECT_EQ(f.messages.stored.begin()->second.content, "abc");
+  EXPECT_FALSE(f.messages.stored.begin()->second.interrupted);
+}
+
+TEST(HandleLLMReply, FailuresBeforeDispatchCarryTheirCodes) {
+  struct Case {
+    std::string prompt;
+    std::vector<rp::LLMAttachment> images;
+    std::string provider;
+    std::string model;
+    std::string code;
+  };
+  rp::LLMAttachment image{.name = "a.png", .mime_type = " IMAGE/PNG ", .data = "\x89PNG"};
+  // glm-4.7 is listed as taking no images.
+  for (const Case& c : {Case{"$missing-skill do it", {}, "openai", "gpt-4o", "SKILL_NOT_FOUND"},
+                        Case{"look", {image}, "zai", "glm-4.7", "LLM_MODEL_INPUT_UNSUPPORTED"}}) {
+    Fixture f;
+    auto turn = f.Start();
+    Message user = f.user;
+    user.content = c.prompt;
+    f.handler->handleLLMReply({.turn = turn,
+                               .chat = f.chat,
+                               .model = c.model,
+                               .provider_name = c.provider,
+                               .prompt = c.prompt,
+                               .user_message = user,
+                               .model_attachments = c.images});
+    auto errors = f.EventData(*turn, "error");
+    ASSERT_EQ(errors.size(), 1u) << c.code << " " << errors.back();
+    EXPECT_EQ(Json::parse(errors[0])["code"], c.code);
+    EXPECT_TRUE(f.provider->dispatched.empty());
+    EXPECT_EQ(turn->Status(), "error");
+  }
+}
+
+TEST(ReplyHandler, WithoutAnAuthorizerEveryChatCheckFailsClosed) {
+  Fixture f;
+  auto st = f.handler->authorizeChat(base::Context::Background(), "chat_1");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), ErrWorkspaceAuthorizationUnavailable));
+}
+
+TEST(ReplyHandler, TurnEventsReachTheWorkspaceHubOnlyWithAWorkspace) {
+  Fixture f;
+  std::vector<std::string> bridged;
+  f.handler = std::make_shared<ReplyHandler>(ReplyHandlerOptions{
+      .store = std::make_shared<MemoryStore>(),
+      .mcp_tool_results = [&](const std::string&, int64_t, const std::string& type,
+                              const std::string&) { bridged.push_back(type); },
+      .llm_debug_logger = std::make_shared<DirectLLMDebugLogger>(""),
+  });
+  auto sub = *f.handler->workspaceEvents()->AttachLatest("ws1");
+  auto with = f.handler->turns()->StartTurn("c1", "ws1", "llm", "openai");
+  auto without = f.handler->turns()->StartTurn("c2", "", "llm", "openai");
+  ASSERT_TRUE(with && without);
+  ASSERT_TRUE(f.handler->turns()->PublishEventRaw((*without)->id, "token", R"({"text":"x"})"));
+  ASSERT_TRUE(f.handler->turns()->PublishEventRaw((*with)->id, "token", R"({"text":"y"})"));
+  auto ev = NextOf(*sub, "token");
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->chat_id, "c1");
+  EXPECT_THAT(bridged, ElementsAre("token"));
+}
+
+}  // namespace
+}  // namespace velmora::api
+
+namespace velmora::api {
+namespace {
+
+TEST(ImageInput, AttachmentsAndModelsDecideTogether) {
+  EXPECT_TRUE(llmAttachmentIsImage("x", " IMAGE/PNG ", "data"));
+  EXPECT_FALSE(llmAttachmentIsImage("a.png", "image/png", ""));       // no data
+  EXPECT_FALSE(llmAttachmentIsImage("a.png", "text/plain", "data"));  // the name is not used
+
+  struct Case {
+    std::string provider, model;
+    bool supports, known;
+  };
+  Fixture f;
+  for (const Case& c :
+       {Case{"zai", "glm-4.7", false, true}, Case{"zai", " GLM-4.5V ", true, true},
+        Case{"", "glm-4.7", false, false}, Case{"my-local", "llama", false, false}}) {
+    auto [supports, known] = f.handler->llmModelSupportsImageInput(c.provider, c.model);
+    EXPECT_EQ(supports, c.supports) << c.provider << "/" << c.model;
+    EXPECT_EQ(known, c.known) << c.provider << "/" << c.model;
+  }
+  std::vector<rp::LLMMessage> msgs = {
+      {.role = "user", .content = "look", .attachments = {{"a.png", "image/png", "d"}}}};
+  auto st = f.handler->validateLLMImageInputSupport("zai", "glm-4.7", msgs);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "Model \"glm-4.7\" on provider \"zai\" does not support image input, but this thread "
+            "contains image attachments. Use a vision-capable model or continue from a thread "
+            "without image attachments.");
+  // Unknown models are given the benefit of the doubt.
+  EXPECT_TRUE(f.handler->validateLLMImageInputSupport("my-local", "llama", msgs));
+  EXPECT_TRUE(f.handler->validateLLMImageInputSupport("zai", "glm-4.7", {{.role = "user"}}));
+}
+
+TEST(ReplyHandler, InfoMessagesAreTrimmedAndBlankOnesAreNotStored) {
+  Fixture f;
+  auto blank = f.handler->persistInfoMessage(base::Context::Background(), "chat_1", "   ");
+  ASSERT_TRUE(blank);
+  EXPECT_FALSE(*blank);
+  EXPECT_TRUE(f.messages.calls.empty());
+  auto info = f.handler->persistInfoMessage(base::Context::Background(), "chat_1", "  compacted ");
+  ASSERT_TRUE(info && *info);
+  EXPECT_EQ((*info)->role, "info");
+  EXPECT_EQ((*info)->content, "compacted");
+  EXPECT_EQ(*(*info)->parts, R"([{"type":"text","content":"compacted"}])");
+  EXPECT_FALSE((*info)->created_at.IsZero());
+}
+
+}  // namespace
+}  // namespace velmora::api
