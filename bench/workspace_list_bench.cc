@@ -88,7 +88,10 @@ struct Stack {
       for (int p = 0; ok && p < kProjectsPerWorkspace; ++p) {
         const std::string path = dir + "/repos/" + ws + "-p" + std::to_string(p);
         std::filesystem::create_directories(path);
-        ok = run({"git", "init", "-q", path}) &&
+        // Projects as they are in use: a checkout with a commit on a branch.
+        ok = run({"git", "init", "-q", "-b", "main", path}) &&
+             run({"git", "-C", path, "-c", "user.name=b", "-c", "user.email=b@example.test",
+                  "commit", "-q", "--allow-empty", "-m", "first"}) &&
              exec(
                  "INSERT INTO workspace_projects (id, workspace_id, name, path, kind, "
                  "repo_root_path, source, created_at, updated_at) VALUES (?1, ?2, ?1, ?3, "
@@ -108,7 +111,8 @@ struct Stack {
     if (!srv) return;
     server = std::move(*srv);
     server->Serve(registry->ConnectHandler());
-    ::setenv("VELMORA_RUNNER_BIN", (std::string(VELMORA_BIN_DIR) + "/velmora-runner").c_str(), 1);
+    // The build's runner unless the environment names another one.
+    ::setenv("VELMORA_RUNNER_BIN", (std::string(VELMORA_BIN_DIR) + "/velmora-runner").c_str(), 0);
     ep::ResolveFunc resolve = velmora::api::ResolveFuncFor(registry);
     supervisor = std::make_shared<ep::ChildSupervisor>(
         "ws://127.0.0.1:" + std::to_string(server->port()) + "/internal/runner/connect", resolve,

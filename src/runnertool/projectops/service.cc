@@ -78,6 +78,17 @@ std::string resolveGitPath(std::string_view value, const std::vector<std::string
   return first.empty() ? base::CleanPath(value) : first;
 }
 
+// Whether `dir` is a linked worktree, and its owning checkout, from its
+// absolute git dir and its common git dir as `git rev-parse` printed them.
+std::optional<std::string> linkedWorktreeOwner(const base::Context& ctx, const std::string& dir,
+                                               const std::string& repo_root,
+                                               const std::string& git_dir,
+                                               const std::string& common) {
+  std::string resolved = resolveGitPath(common, {repo_root, dir});
+  if (base::CleanPath(git_dir) == resolved) return std::nullopt;
+  return owningWorktreePath(ctx, dir);
+}
+
 // Whether `dir` is a linked worktree, and its owning checkout.
 std::optional<std::string> inspectLinkedWorktree(const base::Context& ctx, const std::string& dir,
                                                  const std::string& repo_root) {
@@ -85,9 +96,53 @@ std::optional<std::string> inspectLinkedWorktree(const base::Context& ctx, const
   std::string git_dir = git(ctx, dir, {"rev-parse", "--absolute-git-dir"}, &ok1);
   std::string common = git(ctx, dir, {"rev-parse", "--git-common-dir"}, &ok2);
   if (!ok1 || !ok2) return std::nullopt;
-  std::string resolved = resolveGitPath(common, {repo_root, dir});
-  if (base::CleanPath(git_dir) == resolved) return std::nullopt;
-  return owningWorktreePath(ctx, dir);
+  return linkedWorktreeOwner(ctx, dir, repo_root, git_dir, common);
+}
+
+// What one `git rev-parse` tells about a work tree: the repository facts of
+// the probe, with the branch when HEAD names a commit.
+struct WorkTreeFacts {
+  std::string top, git_dir, common, branch;
+  bool has_branch = false;
+};
+
+// Asks git once for every fact of the probe ("--abbrev-ref HEAD" last: it
+// fails on a branch without commits, and then a second call without it
+// follows). Nothing when `dir` is in no work tree (a plain folder, a bare
+// repository, the inside of a git dir), and also when the output does not
+// have one line per fact (a path with a line feed), which the caller answers
+// with one git call per fact.
+std::optional<WorkTreeFacts> workTreeFacts(const base::Context& ctx, const std::string& dir,
+                                           bool* parsed) {
+  *parsed = true;
+  std::vector<std::string> args = {"rev-parse",
+                                   "--is-inside-work-tree",
+                                   "--show-toplevel",
+                                   "--absolute-git-dir",
+                                   "--git-common-dir",
+                                   "--abbrev-ref",
+                                   "HEAD"};
+  for (bool with_branch : {true, false}) {
+    if (!with_branch) args.resize(args.size() - 2);
+    auto out = wt::RunGit(ctx, {.dir = dir, .args = args});
+    if (!out) continue;
+    std::vector<std::string_view> lines = base::SplitLines(*out);
+    const size_t want = with_branch ? 5 : 4;
+    if (lines.size() != want) {
+      *parsed = false;
+      return std::nullopt;
+    }
+    if (base::TrimSpace(lines[0]) != "true") return std::nullopt;
+    WorkTreeFacts f{.top = base::Trimmed(lines[1]),
+                    .git_dir = base::Trimmed(lines[2]),
+                    .common = base::Trimmed(lines[3])};
+    if (with_branch) {
+      f.branch = base::Trimmed(lines[4]);
+      f.has_branch = true;
+    }
+    return f;
+  }
+  return std::nullopt;
 }
 
 std::string errnoText(const std::string& path, int err) {
@@ -264,21 +319,42 @@ std::pair<rp::OperationResult, rp::ProjectInfo> Service::probe(const base::Conte
                        .kind = "folder",
                        .can_files = true,
                        .can_terminal = true};
-  if (wt::isGitRepo(ctx, dir)) {
+  auto markRepo = [&] {
     info.is_repo = true;
     info.kind = "git_repo";
     info.can_git = true;
     info.can_worktrees = true;
+  };
+  auto markLinked = [&](const std::optional<std::string>& owner) {
+    if (!owner) return;
+    info.kind = "linked_worktree";
+    info.can_worktrees = false;
+    if (!owner->empty()) info.repo_root = *owner;
+  };
+  // Listings probe every project of every workspace one after another, so
+  // the facts come from one git call where they can rather than five.
+  bool parsed = true;
+  if (auto facts = workTreeFacts(ctx, dir, &parsed)) {
+    markRepo();
+    info.repo_root = base::CleanPath(facts->top);
+    if (facts->has_branch) {
+      info.branch = facts->branch;
+    } else {
+      bool ok = false;
+      std::string branch = git(ctx, dir, {"rev-parse", "--abbrev-ref", "HEAD"}, &ok);
+      if (ok) info.branch = branch;
+    }
+    markLinked(linkedWorktreeOwner(ctx, dir, info.repo_root, facts->git_dir, facts->common));
+    return {rp::OperationResult{.ok = true}, info};
+  }
+  if (!parsed && wt::isGitRepo(ctx, dir)) {
+    markRepo();
     bool ok = false;
     std::string top = git(ctx, dir, {"rev-parse", "--show-toplevel"}, &ok);
     if (ok) info.repo_root = base::CleanPath(top);
     std::string branch = git(ctx, dir, {"rev-parse", "--abbrev-ref", "HEAD"}, &ok);
     if (ok) info.branch = branch;
-    if (auto owner = inspectLinkedWorktree(ctx, dir, info.repo_root)) {
-      info.kind = "linked_worktree";
-      info.can_worktrees = false;
-      if (!owner->empty()) info.repo_root = *owner;
-    }
+    markLinked(inspectLinkedWorktree(ctx, dir, info.repo_root));
   }
   return {rp::OperationResult{.ok = true}, info};
 }

@@ -60,11 +60,18 @@ TEST_F(ProjectOpsTest, ProbeKinds) {
   Git(detached, {"checkout", "-q", "--detach"});
   Write("file.txt", "x");
   Dir("plain");
+  std::string unborn = Dir("unborn");  // a repository without a commit yet
+  Git(unborn, {"init", "-q", "-b", "trunk"});
+  // A line feed in the path: git's one-line-per-fact answer cannot be split.
+  std::string odd = Repo("odd\nname");
 
   struct {
     std::string hint, kind, repo_root, branch, code;
     bool can_worktrees;
   } rows[] = {
+      {unborn, "git_repo", unborn, "", "", true},
+      {P("app/.git"), "folder", "", "", "", false},
+      {odd, "git_repo", odd, "main", "", true},
       {P("app/sub/.."), "git_repo", repo, "main", "", true},
       {P("app/sub"), "git_repo", repo, "main", "", true},
       {P("linked"), "linked_worktree", repo, "topic", "", false},
