@@ -57,8 +57,10 @@ inline constexpr std::chrono::seconds kMaintenanceInterval{15};
 struct ComposedServer {
   http::Handler handler;  // the middleware chain around the router
   Graph graph;
-  // The runner operations for the handlers: the local provider over the
-  // runner registry, which starts the local runner child on first use.
+  // The runner operations for the handlers (graph.execution's two
+  // providers): in the local mode the local provider over the runner
+  // registry, which starts the local runner child on first use; in the
+  // cloud mode the router between it and the remote provider.
   std::shared_ptr<execprovider::ExecutionProvider> execution_provider;
   std::shared_ptr<execprovider::EnvironmentProvider> environment_provider;
   // The runner gateway's registry of live runner connections.
