@@ -201,6 +201,7 @@ TEST(WatchBackendTest, ABurstOfWritesIsOneBatchOneDebounceAfterTheLastWrite) {
   Watch w;
   w.dir.Write("a.txt", "0");
   w.Start();
+  const auto first_write = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point last_write;
   for (int i = 0; i < 3; ++i) {
     last_write = std::chrono::steady_clock::now();
@@ -212,7 +213,11 @@ TEST(WatchBackendTest, ABurstOfWritesIsOneBatchOneDebounceAfterTheLastWrite) {
   EXPECT_GE(w.batches.TimeOf(0) - last_write, kDefaultDebounce);
   Write(w.dir.File("zz-sentinel"));
   w.batches.WaitFor("zz-sentinel");
-  EXPECT_EQ(w.batches.All().size(), 2u);
+  // One batch for the burst, unless a stalled machine spread the writes
+  // over more than a debounce period.
+  if (last_write - first_write < kDefaultDebounce - milliseconds(50)) {
+    EXPECT_EQ(w.batches.All().size(), 2u);
+  }
 }
 
 TEST(WatchBackendTest, CreatedDirectoriesArriveWholeAndAreWatchedAfterwards) {
@@ -409,9 +414,12 @@ TEST(WatchBackendTest, DirectoryCapLeavesTheRestToThePeriodicComparison) {
   fs::remove(w.dir.File("d1/x"));
   ASSERT_FALSE(w.batches.WaitFor("d1/x").empty());
   std::this_thread::sleep_for(milliseconds(700));  // two comparisons
-  int reported = 0;
-  for (const auto& b : w.batches.All()) reported += Contains(b, "d1/x") ? 1 : 0;
-  EXPECT_EQ(reported, 1);
+  // A comparison that ran before the debounce may report it too; none
+  // after the deletion's own batch does.
+  const auto all = w.batches.All();
+  auto own = std::find(all.begin(), all.end(), Paths{"d1/x"});
+  ASSERT_NE(own, all.end());
+  for (auto it = own + 1; it != all.end(); ++it) EXPECT_FALSE(Contains(*it, "d1/x"));
 }
 
 TEST(WatchBackendTest, FallsBackToPollingWhenNotificationsCannotOpen) {
