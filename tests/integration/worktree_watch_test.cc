@@ -11,6 +11,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -330,8 +331,14 @@ TEST(WorktreeWatchServerTest, ADeclaredSessionReportsItsWorktreeChanges) {
     return false;
   });
   ASSERT_FALSE(changed.is_null());
-  EXPECT_EQ(changed["data"]["changed_paths"], Json{"a.txt"});
-  EXPECT_EQ(changed["data"]["changed_path_count"], 1);
+  // One batch names the file once; git metadata the server's own git runs
+  // touch may share it.
+  const Json& paths = changed["data"]["changed_paths"];
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), Json("a.txt")), 1) << paths.dump();
+  for (const auto& p : paths) {
+    EXPECT_TRUE(p == "a.txt" || p.get<std::string>().starts_with(".git/")) << paths.dump();
+  }
+  EXPECT_EQ(changed["data"]["changed_path_count"], paths.size());
   for (const Json& ev : stream.seen()) {
     EXPECT_EQ(ev.dump().find("node_modules"), std::string::npos) << ev.dump();
   }
