@@ -51,7 +51,17 @@ FdResult walk(int dir, std::string_view rel, int flags, mode_t mode, bool create
       }
       fd = ::openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
-    if (fd < 0) return failed(errno);
+    if (fd < 0) {
+      const int err = errno;
+      // O_DIRECTORY with O_NOFOLLOW reports a link as "not a directory";
+      // callers tell a link on the way from a file in the way.
+      struct stat st {};
+      if (err == ENOTDIR && ::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode)) {
+        return failed(ELOOP);
+      }
+      return failed(err);
+    }
     cur.reset(fd);
   }
   if (create_dirs) return FdResult{std::move(cur), 0};

@@ -319,6 +319,7 @@ rp::FSListResponse Service::List(const base::Context& ctx, const rp::FSListReque
     out.operation_result = r.error();
     return out;
   }
+  if (after_path_check_) after_path_check_();
   auto o = openForRead(*r);
   if (!o) {
     out.operation_result = o.error();
@@ -353,6 +354,7 @@ rp::FSReadResponse Service::Read(const base::Context& ctx, const rp::FSReadReque
     return out;
   }
   out.path = r->rel;
+  if (after_path_check_) after_path_check_();
   auto o = openForRead(*r);
   if (!o) {
     out.operation_result = o.error();
@@ -408,6 +410,7 @@ rp::FSRawReadResponse Service::RawRead(const base::Context& ctx,
     return out;
   }
   out.path = r->rel;
+  if (after_path_check_) after_path_check_();
   auto o = openForRead(*r);
   if (!o) {
     out.operation_result = o.error();
@@ -542,6 +545,7 @@ rp::FSWriteResponse Service::Write(const base::Context& ctx, const rp::FSWriteRe
     file.operation_result = fail(sysText("open", r->abs, EISDIR), "write_failed");
     return out;
   }
+  if (after_path_check_) after_path_check_();
   FdResult root = OpenDirectory(r->root);
   if (!root) {
     file.operation_result = fail(sysText("open", r->root, root.error), "mkdir_failed");

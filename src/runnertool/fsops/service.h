@@ -115,6 +115,9 @@ class Service {
   void set_guard(capabilityguard::Guard guard) { guard_ = std::move(guard); }
   void set_write_host_content(WriteHostContentFunc f) { write_host_content_ = std::move(f); }
   void set_copy_host_metadata(CopyHostMetadataFunc f) { copy_host_metadata_ = std::move(f); }
+  // Runs between a project path's check and its use (tests: a concurrent
+  // process changing the tree in that moment).
+  void set_after_path_check(std::function<void()> f) { after_path_check_ = std::move(f); }
 
  private:
   friend std::unique_ptr<Service> New(const std::vector<Option>& options);
@@ -131,6 +134,7 @@ class Service {
   std::mutex host_write_mu_;
   WriteHostContentFunc write_host_content_;
   CopyHostMetadataFunc copy_host_metadata_;
+  std::function<void()> after_path_check_;
 };
 
 // The service with its guard over "fs.read" and "fs.write"; options apply in

@@ -376,3 +376,39 @@ TEST(DetectTest, LanguagesAndTypes) {
 
 }  // namespace
 }  // namespace velmora::fsops
+
+namespace velmora::fsops {
+namespace {
+
+// A process in the tree swaps a checked directory for a link to the outside
+// right after the check: the read, listing and write that follow are refused
+// instead of reaching the outside.
+TEST_F(ProjectFilesTest, DirectorySwappedForALinkAfterTheCheckNeverLeadsOutside) {
+  Put("d/secret.txt", "inside");
+  outside_.Write("secret.txt", "OUTSIDE");
+  const std::string d = root_ + "/d";
+  svc_->set_after_path_check([&] {
+    if (fs::is_symlink(d)) return;
+    fs::rename(d, root_ + "/d_real");
+    fs::create_directory_symlink(outside_.path(), d);
+  });
+  auto restore = [&] {
+    fs::remove(d);
+    fs::rename(root_ + "/d_real", d);
+  };
+  auto read = Read("d/secret.txt");
+  EXPECT_EQ(read.operation_result.error_code, "path_escape");
+  EXPECT_TRUE(read.content.empty());
+  restore();
+  auto list = svc_->List(ctx_, {.fs_operation_request = Head("d")});
+  EXPECT_EQ(list.operation_result.error_code, "path_escape");
+  restore();
+  auto write = Write("d/new.txt", "w");
+  EXPECT_EQ(write.operation_result.error_code, "path_escape");
+  restore();
+  EXPECT_FALSE(fs::exists(outside_.path() + "/new.txt"));
+  EXPECT_EQ(ReadAll(outside_.path() + "/secret.txt"), "OUTSIDE");
+}
+
+}  // namespace
+}  // namespace velmora::fsops
