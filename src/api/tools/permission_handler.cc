@@ -233,6 +233,11 @@ class APIPermissionCommandAuthority final : public pc::AuthorityPort {
                                         const std::string& workspace_id,
                                         const std::string& chat_id) override {
     if (!s_) return base::Fail(pc::ErrAuthorityPortUnavailable);
+    // The caller's access to the chat comes first, so a chat of a workspace
+    // the caller cannot use is refused as such, not reported as elsewhere.
+    if (auto access = s_->AuthorizeChat(ctx, actor, chat_id); !access) {
+      return mapAuthorityError(access);
+    }
     auto st = s_->AuthorizeChatInWorkspace(ctx, actor, chat_id, workspace_id);
     if (!st && base::Is(st.error(), authority::ErrTopologyMismatch)) {
       return base::Fail(pc::ErrScopeMismatch);
