@@ -41,15 +41,18 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# The test-only npm packages of tests/fakes/sdk-check, pinned by its lock
-# file, installed again only when the lock file changed. Without them that
-# one test skips, so a failure here does not stop the build.
-sdk_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/fakes/sdk-check"
-if [ -f "$sdk_dir/package-lock.json" ] && command -v npm >/dev/null 2>&1; then
-  stamp="$sdk_dir/node_modules/.package-lock.json"
-  if [ ! -f "$stamp" ] || [ "$sdk_dir/package-lock.json" -nt "$stamp" ]; then
-    echo "install-deps: installing the npm packages of tests/fakes/sdk-check" >&2
-    (cd "$sdk_dir" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null) ||
-      echo "install-deps: npm ci failed in tests/fakes/sdk-check; the official-client check will skip" >&2
+# The test-only npm packages of tests/fakes/sdk-check (the model providers'
+# official clients) and tests/fakes/eventsource-check (an EventSource client),
+# pinned by their lock files, installed again only when a lock file changed.
+# Without them those tests skip, so a failure here does not stop the build.
+for npm_check in sdk-check eventsource-check; do
+  npm_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/fakes/$npm_check"
+  if [ -f "$npm_dir/package-lock.json" ] && command -v npm >/dev/null 2>&1; then
+    stamp="$npm_dir/node_modules/.package-lock.json"
+    if [ ! -f "$stamp" ] || [ "$npm_dir/package-lock.json" -nt "$stamp" ]; then
+      echo "install-deps: installing the npm packages of tests/fakes/$npm_check" >&2
+      (cd "$npm_dir" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null) ||
+        echo "install-deps: npm ci failed in tests/fakes/$npm_check; its test will skip" >&2
+    fi
   fi
-fi
+done
