@@ -186,6 +186,57 @@ TEST(ServerProcessTest, DevelopmentSignInGivesATokenThatPassesTheGuard) {
   EXPECT_EQ(server.Stop(), 0);
 }
 
+// The turn routes that need no reply handler answer on the real process:
+// unknown chats, turns and payloads are told apart from refusals, and the
+// workspace stream checks its parameters before any frame.
+TEST(ServerProcessTest, TurnStreamAndCancelRoutesAnswer) {
+  ServerProcess server;
+  ASSERT_TRUE(server.Start("velmora-turn-routes", {},
+                           {"VELMORA_ENV=development", "VELMORA_LOCAL_AUTH_ENABLED=true"}));
+  int port = server.port;
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  std::string start = Request(port,
+                              "GET /api/auth/start?provider=local_dev&client_kind=desktop "
+                              "HTTP/1.1\r\n" +
+                                  host + "Connection: close\r\n\r\n");
+  ASSERT_THAT(start, HasSubstr("HTTP/1.1 200"));
+  std::string token =
+      nlohmann::json::parse(start.substr(start.find("\r\n\r\n") + 4)).value("session_token", "");
+  ASSERT_FALSE(token.empty());
+  auto call = [&](const std::string& method, const std::string& path, const std::string& extra = "",
+                  const std::string& body = "") {
+    return Request(port, method + " " + path + " HTTP/1.1\r\n" + host + "Authorization: Bearer " +
+                             token + "\r\n" + extra + "Content-Length: " +
+                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  };
+  struct Case {
+    std::string method, path, extra, body;
+    std::string status, answer;
+  };
+  const Case cases[] = {
+      {"GET", "/api/runtime/payloads/ref_missing", "", "", "404",
+       "{\"error\":\"payload not found\"}"},
+      {"POST", "/api/reply/cancel", "", "{}", "400", "{\"error\":\"chat_id is required\"}"},
+      {"POST", "/api/reply/cancel", "", "{\"chat_id\":\"chat_missing\"}", "404",
+       "{\"error\":\"chat not found\"}"},
+      {"GET", "/api/chats/chat_missing/turns/active", "", "", "404", ""},
+      {"GET", "/api/chats/chat_missing/turns/turn_x/stream", "", "", "404", ""},
+      {"POST", "/api/chats/chat_missing/turns/turn_x/cancel", "", "", "404", ""},
+      {"GET", "/api/workspaces/ws_missing/events", "", "", "404", ""},
+  };
+  for (const auto& c : cases) {
+    std::string got = call(c.method, c.path, c.extra, c.body);
+    EXPECT_THAT(got, HasSubstr("HTTP/1.1 " + c.status)) << c.method << " " << c.path << got;
+    if (!c.answer.empty()) {
+      EXPECT_THAT(got, HasSubstr(c.answer)) << c.path;
+    }
+  }
+  std::string anonymous = Request(port, "GET /api/runtime/payloads/ref_missing HTTP/1.1\r\n" +
+                                            host + "Connection: close\r\n\r\n");
+  EXPECT_THAT(anonymous, HasSubstr("HTTP/1.1 401"));
+  EXPECT_EQ(server.Stop(), 0);
+}
+
 // Hostile clients against the real process: a flood of connections that
 // never send a byte does not lock a real client out, and requests that once
 // stopped the process or smuggled a second request are refused while the
