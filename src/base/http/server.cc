@@ -513,6 +513,13 @@ class ConnWriter : public ResponseWriter, public Flusher, public Hijacker, publi
 
   void sendHead(bool final) {
     sent_header_ = true;
+    if (!final && c_.fd >= 0) {
+      // A flushed response (an event stream) wants each part on the wire
+      // now; Nagle would hold a small frame back until the previous one is
+      // acknowledged, which a delayed acknowledgement turns into tens of ms.
+      int on = 1;
+      (void)::setsockopt(c_.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
     Headers h = headers_;
     h.Del("Transfer-Encoding");
     bool body_allowed = bodyAllowedForStatus(status_);
