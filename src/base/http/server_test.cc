@@ -185,6 +185,26 @@ TEST_F(ServerTest, FillsRequestAndKeepsConnectionAlive) {
   EXPECT_EQ(r3->body, "GET|http://other:1/p?q|/p|/p|q|other:1|0|||local");
 }
 
+// A long-lived response may ask for keep-alive probes on its socket; the
+// request that asked still completes normally.
+TEST_F(ServerTest, HandlersCanTurnOnTCPKeepAlive) {
+  Start([](ResponseWriter& w, Request&) {
+    auto* k = dynamic_cast<KeepAliveSetter*>(&w);
+    if (!k) {
+      (void)w.Write("no capability");
+      return;
+    }
+    base::Status st = k->EnableTCPKeepAlive(
+        {.idle = std::chrono::seconds(5), .interval = std::chrono::seconds(2), .count = 2});
+    (void)w.Write(st ? "ok" : st.error().message());
+  });
+  Client c(port());
+  auto r = c.RoundTrip("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "ok");
+}
+
 TEST_F(ServerTest, ConnectionClosingRules) {
   Start([](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
   struct Case {
