@@ -242,7 +242,15 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
 
   // The turn pipeline's in-memory turns; every running turn is cancelled
   // before anything it may still use stops.
-  auto turns = std::make_shared<api::ChatTurnManager>();
+  // Every live turn event also reaches the workspace stream.
+  auto turns = std::make_shared<api::ChatTurnManager>(api::ChatTurnManagerOptions{
+      .on_event = [hub = events->workspace](const std::shared_ptr<api::ChatTurn>& t,
+                                            const api::ChatTurnEventPtr& ev) {
+        if (!t->workspace_id.empty()) {
+          (void)hub->PublishTurnEvent(t->workspace_id, t->chat_id, ev->turn_id, ev->seq, ev->type,
+                                      ev->data);
+        }
+      }});
   steps.active_turns = stepOf([turns] { turns->Close(); });
 
   // The runner gateway, the local runner child and the execution providers.
@@ -335,7 +343,7 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
   auto files = api::NewFilesHandler(
       {.store = store,
        .authorizer = authorizer,
-       .environment_provider = local,
+       .environment_provider = environment,
        .host_files_enabled = !RequiresRequestIdentityResolverForBindAddress(config.bind_address) ||
                              base::EnvFlag("VELMORA_ALLOW_HOST_FILES")});
   for (auto& [name, h] : files->Handlers()) routes.handlers["FilesHandler." + name] = std::move(h);
@@ -351,11 +359,13 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
   // Turn routes that need no reply handler: the turn and workspace event
   // streams, the active turn, cancellation and the runtime payloads. The
   // reply handler is to share this block's turn manager and services.
-  api::TurnRouteServices turn_routes = api::BuildTurnRouteServices({.store = store,
-                                                                    .hub = events->workspace,
-                                                                    .authorizer = authorizer,
-                                                                    .execution = local,
-                                                                    .logger = logger});
+  api::TurnRouteServices turn_routes =
+      api::BuildTurnRouteServices({.store = store,
+                                   .hub = events->workspace,
+                                   .authorizer = authorizer,
+                                   .turns = turns,
+                                   .execution = runners.execution.execution_provider,
+                                   .logger = logger});
   for (auto& [name, h] : turn_routes.handlers) routes.handlers[name] = std::move(h);
 
   // The web front end on the catch-all route, for the `web` command only.
