@@ -136,7 +136,7 @@ constexpr RouteRow kRoutes[] = {
     {"PATCH", "/api/chats/{id}/title", A::kChat, "ChatHandler.UpdateChatTitle", C::kAlways},
     {"PATCH", "/api/chats/{id}/provider", A::kChat, "ChatHandler.UpdateChatProvider", C::kAlways},
     {"DELETE", "/api/chats/{id}", A::kChat, "ChatHandler.DeleteChat", C::kAlways},
-    {"POST", "/api/chats/{id}/restore", A::kChat, "ChatHandler.RestoreChat", C::kAlways},
+    {"POST", "/api/chats/{id}/restore", A::kArchivedChat, "ChatHandler.RestoreChat", C::kAlways},
     {"POST", "/api/chats/{id}/attachments", A::kChat, "AttachmentArtifactHandler.Upload",
      C::kAlways},
     {"POST", "/api/chats/{id}/attachments/from-local-path", A::kChat,
@@ -422,6 +422,8 @@ std::string_view RouteAccessName(RouteAccess access) {
       return "workspace";
     case A::kChat:
       return "chat";
+    case A::kArchivedChat:
+      return "archived_chat";
     case A::kSession:
       return "session";
     case A::kPreset:
@@ -499,6 +501,9 @@ base::Result<size_t> RegisterRouteTable(http::Router& router, const RouteConditi
         break;
       case A::kChat:
         h = identity(authz.chat(std::move(h)));
+        break;
+      case A::kArchivedChat:
+        h = identity(authz.archivedChat(std::move(h)));
         break;
       case A::kSession:
         h = identity(authz.session(std::move(h)));

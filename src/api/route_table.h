@@ -8,7 +8,7 @@
 // registered at all. Wrappers by access class, outermost first:
 //   public      none
 //   identity    RequireRequestIdentity
-//   workspace, chat, session, preset, permission
+//   workspace, chat, archived chat, session, preset, permission
 //               RequireRequestIdentity, then the RouteAuthz check of the kind
 //   mcp chat    RequireRequestIdentityOrMCPToken, then the chat check
 //
@@ -43,14 +43,15 @@ enum class RouteAccess {
   kIdentity,
   kWorkspace,
   kChat,
+  kArchivedChat,  // the chat check, finding archived chats too
   kSession,
   kPreset,
   kPermission,
   kMCPChat,
 };
 
-// "public", "identity", "workspace", "chat", "session", "preset",
-// "permission" or "mcp_chat".
+// "public", "identity", "workspace", "chat", "archived_chat", "session",
+// "preset", "permission" or "mcp_chat".
 std::string_view RouteAccessName(RouteAccess access);
 
 // When a row is registered.

@@ -282,7 +282,6 @@ TEST(RouteTableTest, AccessClassOfEveryRoute) {
            "PATCH /api/chats/{id}/title",
            "PATCH /api/chats/{id}/provider",
            "DELETE /api/chats/{id}",
-           "POST /api/chats/{id}/restore",
            "POST /api/chats/{id}/attachments",
            "POST /api/chats/{id}/attachments/from-local-path",
            "GET /api/chats/{id}/attachments/{artifactId}/preview",
@@ -310,6 +309,7 @@ TEST(RouteTableTest, AccessClassOfEveryRoute) {
            "GET /api/v1/usage/chat/{id}/events",
            "GET /api/v1/usage/chat/{id}/context-sessions",
        }},
+      {"archived_chat", {"POST /api/chats/{id}/restore"}},
       {"permission",
        {
            "GET /api/permissions/{id}",

@@ -92,6 +92,15 @@ http::Handler RouteAuthz::chat(http::Handler next) const {
       std::move(next));
 }
 
+http::Handler RouteAuthz::archivedChat(http::Handler next) const {
+  return wrapWithCheck(
+      authorizer_, "chatId", "id", "chat authorization denied",
+      [](const WorkspaceAuthorizer& a, const base::Context& ctx, const std::string& id) {
+        return a.AuthorizeChatIncludingArchived(ctx, id);
+      },
+      std::move(next));
+}
+
 http::Handler RouteAuthz::session(http::Handler next) const {
   return wrapWithCheck(
       authorizer_, "sessionId", "id", "session authorization denied",

@@ -64,6 +64,8 @@ class RouteAuthz {
 
   http::Handler workspace(http::Handler next) const;
   http::Handler chat(http::Handler next) const;
+  // The chat check for a route that acts on archived chats too (restore).
+  http::Handler archivedChat(http::Handler next) const;
   http::Handler session(http::Handler next) const;
   http::Handler preset(http::Handler next) const;
   http::Handler permission(http::Handler next) const;

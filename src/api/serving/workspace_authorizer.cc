@@ -128,6 +128,20 @@ base::Status WorkspaceAuthorizer::AuthorizeChat(const base::Context& ctx,
   return mapAuthorityError(service_->AuthorizeChat(ctx, actor, id));
 }
 
+base::Status WorkspaceAuthorizer::AuthorizeChatIncludingArchived(const base::Context& ctx,
+                                                                 const std::string& chat_id) const {
+  if (!available()) return base::Fail(ErrWorkspaceAuthorizationUnavailable);
+  VM_ASSIGN_OR_RETURN(actordomain::Actor actor, requestActor(ctx));
+  std::string id = base::Trimmed(chat_id);
+  if (id.empty()) return base::Fail(ErrNotFound);
+  VM_ASSIGN_OR_RETURN(store_interface::ChatMeta meta,
+                      store_->GetChatMetaIncludingArchived(ctx, id));
+  VM_ASSIGN_OR_RETURN(store_interface::Session session, store_->GetSession(ctx, meta.session_id));
+  std::string workspace = base::Trimmed(session.workspace_id);
+  if (workspace.empty()) return base::Fail(ErrNotFound);
+  return mapAuthorityError(service_->AuthorizeWorkspace(ctx, actor, workspace));
+}
+
 base::Status WorkspaceAuthorizer::AuthorizePreset(const base::Context& ctx,
                                                   const std::string& preset_id) const {
   VM_RETURN_IF_ERROR(firstChecks(ctx));

@@ -51,6 +51,10 @@ class WorkspaceAuthorizer {
   base::Status AuthorizeSession(const base::Context& ctx, const std::string& session_id) const;
   // "mcp_token" callers are checked against the chat's account only.
   base::Status AuthorizeChat(const base::Context& ctx, const std::string& chat_id) const;
+  // As AuthorizeChat for a chat that may be archived: it must exist and the
+  // caller must have access to the workspace of its session.
+  base::Status AuthorizeChatIncludingArchived(const base::Context& ctx,
+                                              const std::string& chat_id) const;
   base::Status AuthorizePreset(const base::Context& ctx, const std::string& preset_id) const;
 
   template <typename T>

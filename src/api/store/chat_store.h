@@ -42,6 +42,12 @@ class ChatStore {
   virtual base::Result<Chat> GetChat(const base::Context& ctx, const std::string& chat_id) = 0;
   virtual base::Result<Chat> GetChatIncludingArchived(const base::Context& ctx,
                                                       const std::string& chat_id) = 0;
+  // One page of the live chat's history: the `turns` (1..100) newest turns
+  // before the cursor `before` ("" for the newest page), with `history` set.
+  // A bad cursor or turn count is ErrInvalidHistoryPagination, checked before
+  // the chat is looked up.
+  virtual base::Result<Chat> GetChatHistory(const base::Context& ctx, const std::string& chat_id,
+                                            int turns, const std::string& before) = 0;
   virtual base::Result<ChatMeta> GetChatMeta(const base::Context& ctx,
                                              const std::string& chat_id) = 0;
   virtual base::Result<ChatMeta> GetChatMetaIncludingArchived(const base::Context& ctx,

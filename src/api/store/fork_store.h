@@ -15,13 +15,21 @@
 
 namespace velmora::api {
 
+// The fork point is not a message of the source chat. Its text names both:
+// "message <id> not found in chat <id>".
+inline const base::Error ErrForkMessageNotFound = base::Error::New("fork message not found");
+inline base::Error forkMessageNotFound(const std::string& message_id, const std::string& chat_id) {
+  return base::Error::WithCause("message " + message_id + " not found in chat " + chat_id,
+                                ErrForkMessageNotFound);
+}
+
 class ForkStore {
  public:
   virtual ~ForkStore() = default;
 
   // A new chat holding a copy of the source's history up to the message.
   // Missing or archived source: ErrNotFound; a message outside the source
-  // chat: "message <id> not found in chat <id>" (not ErrNotFound). All or
+  // chat: ErrForkMessageNotFound (not ErrNotFound). All or
   // nothing: a failure leaves no chat and no message behind.
   virtual base::Result<ForkChatResponse> ForkChat(const base::Context& ctx,
                                                   const std::string& source_chat_id,

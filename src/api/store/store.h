@@ -24,6 +24,7 @@
 
 #include "api/store/app_config_store.h"
 #include "api/store/capabilities.h"
+#include "api/store/chat_history.h"
 #include "api/store/chat_store.h"
 #include "api/store/chat_tag_store.h"
 #include "api/store/credential_store.h"
@@ -87,6 +88,7 @@ class Store : public WorkspaceStore,
 
   // Capabilities: null when this store does not offer one.
   virtual AuditStore* AsAuditStore() { return nullptr; }
+  virtual ChatToolDetailsStore* AsChatToolDetailsStore() { return nullptr; }
   virtual PermissionStore* AsPermissionStore() { return nullptr; }
   virtual ThreadTopologyStateStore* AsThreadTopologyStateStore() { return nullptr; }
   virtual AgentRunRepositoryProvider* AsAgentRunRepositoryProvider() { return nullptr; }

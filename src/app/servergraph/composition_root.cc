@@ -8,11 +8,14 @@
 #include <utility>
 #include <vector>
 
+#include "api/chats/chat_handler.h"
+#include "api/chats/fork_handler.h"
 #include "api/diagnostics/status_handler.h"
 #include "api/files/files_handler.h"
 #include "api/gateway/runner_registry.h"
 #include "api/providers/llm_registry_handler.h"
 #include "api/providers/local_llm_providers_handler.h"
+#include "api/providers/provider_policy_ports.h"
 #include "api/routes.h"
 #include "api/serving/audit_logger.h"
 #include "api/serving/middleware.h"
@@ -367,6 +370,26 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
                                    .execution = runners.execution.execution_provider,
                                    .logger = logger});
   for (auto& [name, h] : turn_routes.handlers) routes.handlers[name] = std::move(h);
+
+  // Chats, threads and forks. The provider checks route through the same
+  // policy as the model routes; agent processes are stopped on the local
+  // runner. The active-turn guard and the turn commands join when the turn
+  // services are built.
+  {
+    auto chats = api::NewChatHandler(store, logger);
+    chats->SetWorkspaceEvents(events->workspace);
+    chats->SetProviderPolicy(
+        std::make_shared<const providerpolicy::Service>(api::NewAPIProviderPolicy(
+            {.store = store,
+             .catalog = [catalog = providers.catalog]() -> std::shared_ptr<llm::ModelCatalog> {
+               return catalog;
+             }})));
+    chats->SetRunnerACPStopper(std::make_shared<api::ExecutionProviderACPStopper>(local));
+    for (auto& [name, h] : chats->Handlers()) routes.handlers["ChatHandler." + name] = std::move(h);
+    for (auto& [name, h] : api::NewForkHandler(store)->Handlers()) {
+      routes.handlers["ForkHandler." + name] = std::move(h);
+    }
+  }
 
   // The web front end on the catch-all route, for the `web` command only.
   if (config.serve_frontend) {

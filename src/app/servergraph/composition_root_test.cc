@@ -75,7 +75,8 @@ TEST(RoutesServerTest, TableServedOverLoopback) {
   } cases[] = {
       {"GET", "/api/status", "", "HTTP/1.1 200", "{\"status\":\"ok\",\"version\":\"dev\","},
       {"GET", "/api/chats", "", "HTTP/1.1 401", "{\"error\":\"authentication required\"}\n"},
-      {"GET", "/api/chats", session->refresh_token, "HTTP/1.1 501",
+      {"GET", "/api/chats", session->refresh_token, "HTTP/1.1 200", "[]\n"},
+      {"GET", "/api/acp/custom-agents", session->refresh_token, "HTTP/1.1 501",
        "{\"error\":\"not implemented\"}\n"},
       {"GET", "/api/startup-state", session->refresh_token, "HTTP/1.1 200",
        "{\"workspaces\":[],\"recent_sessions\":[]}\n"},

@@ -57,6 +57,7 @@ class MemoryStore : public store_interface::Store,
                     public store_interface::WorkspaceAccountIDResolver,
                     public store_interface::ProjectSourceWorkspaceAccountResolver,
                     public store_interface::RunnerCallbackChatReader,
+                    public store_interface::ChatToolDetailsStore,
                     public store_interface::RunnerCallbackResumeCheckpointWriter,
                     public store_interface::ACPIdleTimeoutDefaultSetter,
                     public store_interface::WorkspaceAttachPlanStore,
@@ -85,6 +86,7 @@ class MemoryStore : public store_interface::Store,
     return this;
   }
   store_interface::RunnerCallbackChatReader* AsRunnerCallbackChatReader() override { return this; }
+  store_interface::ChatToolDetailsStore* AsChatToolDetailsStore() override { return this; }
   store_interface::RunnerCallbackResumeCheckpointWriter* AsRunnerCallbackResumeCheckpointWriter()
       override {
     return this;
@@ -243,6 +245,11 @@ class MemoryStore : public store_interface::Store,
   base::Result<Chat> GetChat(const base::Context& ctx, const std::string& chat_id) override;
   base::Result<Chat> GetChatIncludingArchived(const base::Context& ctx,
                                               const std::string& chat_id) override;
+  base::Result<Chat> GetChatHistory(const base::Context& ctx, const std::string& chat_id, int turns,
+                                    const std::string& before) override;
+  base::Result<store_interface::ChatToolDetails> GetChatToolDetails(
+      const base::Context& ctx, const std::string& chat_id, const std::string& message_id,
+      const std::string& tool_call_id) override;
   base::Result<ChatMeta> GetChatMeta(const base::Context& ctx, const std::string& chat_id) override;
   base::Result<ChatMeta> GetChatMetaIncludingArchived(const base::Context& ctx,
                                                       const std::string& chat_id) override;

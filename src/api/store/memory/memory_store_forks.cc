@@ -69,8 +69,7 @@ base::Result<ForkChatResponse> MemoryStore::ForkChat(const base::Context&,
   auto point = std::find_if(source->messages.begin(), source->messages.end(),
                             [&](const Message& m) { return m.id == request.message_id; });
   if (point == source->messages.end()) {
-    return base::Fail(
-        base::Errorf("message {} not found in chat {}", request.message_id, source_chat_id));
+    return base::Fail(forkMessageNotFound(request.message_id, source_chat_id));
   }
   std::vector<Message> copied(source->messages.begin(), point + 1);
   for (auto& m : copied) m.id = "msg_" + si::NewID();

@@ -42,7 +42,10 @@ auto findMessage(std::vector<Message>& messages, const std::string& id) {
 
 base::Status MemoryStore::AddMessage(const base::Context&, const std::string& chat_id,
                                      const Message& message) {
-  if (isChatArchived(chat_id) || !chats_.Contains(chat_id)) return base::Fail(ErrNotFound);
+  // A turn's assistant message may still be saved after its chat was
+  // archived mid-turn, so a restore shows the interrupted answer.
+  if (!chats_.Contains(chat_id)) return base::Fail(ErrNotFound);
+  if (isChatArchived(chat_id) && message.role != "assistant") return base::Fail(ErrNotFound);
   Message m = message;
   if (m.id.empty()) m.id = "msg_" + si::NewID();
   if (m.created_at.IsZero()) m.created_at = si::NowUTC();
@@ -57,11 +60,12 @@ base::Status MemoryStore::AddMessage(const base::Context&, const std::string& ch
 
 base::Status MemoryStore::UpdateMessage(const base::Context&, const std::string& chat_id,
                                         const Message& message) {
-  auto chat = loadActiveChat(chat_id);
+  auto chat = loadChat(chat_id);
   if (!chat) return base::Fail(ErrNotFound);
-  if (findMessage(chat->messages, message.id) == chat->messages.end()) {
-    return base::Fail(ErrNotFound);
-  }
+  auto stored = findMessage(chat->messages, message.id);
+  if (stored == chat->messages.end()) return base::Fail(ErrNotFound);
+  // Only a turn's assistant message is still saved into an archived chat.
+  if (isChatArchived(chat_id) && stored->role != "assistant") return base::Fail(ErrNotFound);
   // The given parts are compacted once; the merge below takes the stored
   // values only for the fields an update leaves empty.
   Message given = message;
@@ -87,7 +91,6 @@ base::Status MemoryStore::UpdateMessage(const base::Context&, const std::string&
 base::Status MemoryStore::SetMessageTurnDuration(const base::Context&, const std::string& chat_id,
                                                  const std::string& message_id,
                                                  int64_t duration_ms) {
-  if (isChatArchived(chat_id)) return base::Fail(ErrNotFound);
   bool found = false;
   chats_.Update(chat_id, [&](Chat& c) {
     auto it = findMessage(c.messages, message_id);

@@ -86,6 +86,7 @@ using store_interface::WorkspaceProject;
 
 class SQLiteStore : public store_interface::Store,
                     public store_interface::AuditStore,
+                    public store_interface::ChatToolDetailsStore,
                     public store_interface::PermissionStore,
                     public store_interface::ThreadTopologyStateStore,
                     public store_interface::AgentRunRepositoryProvider,
@@ -143,6 +144,7 @@ class SQLiteStore : public store_interface::Store,
   storage::ThreadTopologyRepository& ThreadTopologyState() override { return *thread_topology_; }
   storage::AgentRunRepository& AgentRunRepository() override { return *agent_runs_; }
   store_interface::AuditStore* AsAuditStore() override { return this; }
+  store_interface::ChatToolDetailsStore* AsChatToolDetailsStore() override { return this; }
   std::shared_ptr<storage::AuthRepository> NewAuthRepository() override;
   store_interface::AuthRepositoryProvider* AsAuthRepositoryProvider() override { return this; }
   LocalDatabaseInventorySummaryStore* AsLocalDatabaseInventorySummaryStore() override {
@@ -313,6 +315,11 @@ class SQLiteStore : public store_interface::Store,
   base::Result<Chat> GetChat(const base::Context& ctx, const std::string& chat_id) override;
   base::Result<Chat> GetChatIncludingArchived(const base::Context& ctx,
                                               const std::string& chat_id) override;
+  base::Result<Chat> GetChatHistory(const base::Context& ctx, const std::string& chat_id, int turns,
+                                    const std::string& before) override;
+  base::Result<store_interface::ChatToolDetails> GetChatToolDetails(
+      const base::Context& ctx, const std::string& chat_id, const std::string& message_id,
+      const std::string& tool_call_id) override;
   base::Result<ChatMeta> GetChatMeta(const base::Context& ctx, const std::string& chat_id) override;
   base::Result<ChatMeta> GetChatMetaIncludingArchived(const base::Context& ctx,
                                                       const std::string& chat_id) override;

@@ -73,8 +73,7 @@ base::Result<ForkChatResponse> SQLiteStore::ForkChat(const base::Context& ctx,
   auto to_copy = messages_->ListByChatUntilMessage(ctx, source_chat_id, request.message_id);
   if (!to_copy) {
     if (base::Is(to_copy.error(), storage::ErrNotFound)) {
-      return base::Fail(
-          base::Errorf("message {} not found in chat {}", request.message_id, source_chat_id));
+      return base::Fail(forkMessageNotFound(request.message_id, source_chat_id));
     }
     return base::Fail(to_copy.error());
   }

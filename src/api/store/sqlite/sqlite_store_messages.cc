@@ -44,10 +44,13 @@ const base::Error& errSessionProjectRequired() {
 
 bool isBlank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
-// The chat as a save or read sees it: archived chats are not found.
+// The chat as a save or read sees it: archived chats are not found, except
+// for the saves of a turn's assistant message, which may still arrive after
+// the chat was archived mid-turn (a restore then shows the interrupted answer).
 base::Result<storage::Chat> lookupChat(const base::Context& ctx, storage::ChatRepository& chats,
-                                       const std::string& chat_id) {
-  auto chat = chats.GetByID(ctx, chat_id);
+                                       const std::string& chat_id, bool include_archived = false) {
+  auto chat =
+      include_archived ? chats.GetByIDIncludingArchived(ctx, chat_id) : chats.GetByID(ctx, chat_id);
   if (!chat) {
     if (base::Is(chat.error(), storage::ErrNotFound)) return base::Fail(si::ErrNotFound);
     return base::Fail(chat.error());
@@ -189,11 +192,13 @@ base::Result<storage::Message> tracedStorageRow(SaveTrace& trace, const Message&
 base::Result<std::string> tracedWorkingPath(
     const base::Context& ctx, SaveTrace& trace, storage::ChatRepository& chats,
     const std::string& chat_id,
-    const std::function<base::Result<std::string>(const std::string& session_id)>& resolve) {
+    const std::function<base::Result<std::string>(const std::string& session_id)>& resolve,
+    bool* archived = nullptr) {
   auto step = SaveTrace::Clock::now();
-  auto chat = lookupChat(ctx, chats, chat_id);
+  auto chat = lookupChat(ctx, chats, chat_id, trace.role == "assistant");
   trace.Report("chat_lookup", step, {}, errorOf(chat));
   if (!chat) return base::Fail(chat.error());
+  if (archived) *archived = chat->archived_at.has_value();
 
   step = SaveTrace::Clock::now();
   auto working_path = resolve(chat->session_id);
@@ -249,11 +254,14 @@ base::Status SQLiteStore::AddMessage(const base::Context& ctx, const std::string
   SaveTrace trace = SaveTrace::Begin(ctx, "server.assistant.store.add_message.", chat_id, msg);
 
   auto run = [&]() -> base::Status {
-    VM_ASSIGN_OR_RETURN(
-        std::string working_path,
-        tracedWorkingPath(ctx, trace, *chats_, chat_id, [&](const std::string& session_id) {
-          return resolveWorkspacePathForSession(ctx, session_id);
-        }));
+    bool archived = false;
+    VM_ASSIGN_OR_RETURN(std::string working_path, tracedWorkingPath(
+                                                      ctx, trace, *chats_, chat_id,
+                                                      [&](const std::string& session_id) {
+                                                        return resolveWorkspacePathForSession(
+                                                            ctx, session_id);
+                                                      },
+                                                      &archived));
 
     std::string id = msg.id.empty() ? "msg_" + si::NewID() : msg.id;
     trace.lc.message_id = firstNonBlank(trace.lc.message_id, id);
@@ -271,11 +279,14 @@ base::Status SQLiteStore::AddMessage(const base::Context& ctx, const std::string
                  errorOf(created));
     VM_RETURN_IF_ERROR(created);
 
-    // The chat's updated_at is exactly the new message's timestamp.
-    step = SaveTrace::Clock::now();
-    auto touched = chats_->TouchUpdatedAt(ctx, chat_id, timestamp);
-    trace.Report("chat_touch", step, {}, errorOf(touched));
-    VM_RETURN_IF_ERROR(touched);
+    // The chat's updated_at is exactly the new message's timestamp; an
+    // archived chat keeps its own (it only receives a cancelled turn's answer).
+    if (!archived) {
+      step = SaveTrace::Clock::now();
+      auto touched = chats_->TouchUpdatedAt(ctx, chat_id, timestamp);
+      trace.Report("chat_touch", step, {}, errorOf(touched));
+      VM_RETURN_IF_ERROR(touched);
+    }
 
     step = SaveTrace::Clock::now();
     auto synced = syncMessageGitActivity(ctx, chat_id, id, msg.role, row.tool_calls, working_path);
@@ -336,7 +347,7 @@ base::Status SQLiteStore::SetMessageTurnDuration(const base::Context& ctx,
                                                  const std::string& chat_id,
                                                  const std::string& message_id,
                                                  int64_t duration_ms) {
-  VM_RETURN_IF_ERROR(lookupChat(ctx, *chats_, chat_id));
+  VM_RETURN_IF_ERROR(lookupChat(ctx, *chats_, chat_id, /*include_archived=*/true));
   auto st = messages_->SetTurnDuration(ctx, chat_id, message_id, duration_ms);
   if (!st) {
     if (base::Is(st.error(), storage::ErrNotFound)) return base::Fail(si::ErrNotFound);
