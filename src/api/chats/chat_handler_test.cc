@@ -35,8 +35,8 @@ struct FixedProviders : providerpolicy::LLMProviderPort, providerpolicy::ACPProv
     return id == "agent-a" || id == "agent-b";
   }
   base::Result<bool> SupportsWorkflowAgents(const base::Context&,
-                                            const std::string&) const override {
-    return false;
+                                            const std::string& id) const override {
+    return id == "agent-a";
   }
 };
 
@@ -60,6 +60,28 @@ struct RecordingStopper : ChatRunnerACPStopper {
                                                .provider_name = request.expected_provider,
                                                .process_id = "4242",
                                                .state = "running"};
+  }
+};
+
+// Instance wfi_1 of workflow wf_1 (agents "planner" and "coder") in ws_1;
+// wfi_other in another workspace.
+struct FixedWorkflows : ChatWorkflowStore {
+  base::Result<ChatWorkflowInstance> GetInstance(const base::Context&,
+                                                 const std::string& id) override {
+    if (id == "wfi_1")
+      return ChatWorkflowInstance{.id = id, .workflow_id = "wf_1", .workspace_id = "ws_1"};
+    if (id == "wfi_other")
+      return ChatWorkflowInstance{.id = id, .workflow_id = "wf_1", .workspace_id = "ws_2"};
+    if (id == "wfi_scoped")
+      return ChatWorkflowInstance{.id = id,
+                                  .workflow_id = "wf_1",
+                                  .workspace_id = "ws_1",
+                                  .target_project_ids = {"wsp_9", "wsp_8"}};
+    return base::Fail(ErrWorkflowStoreNotFound);
+  }
+  base::Result<std::vector<std::string>> GetWorkflowAgents(const base::Context&,
+                                                           const std::string&) override {
+    return std::vector<std::string>{"planner", "coder"};
   }
 };
 
@@ -188,6 +210,56 @@ TEST(ChatHandlerTest, CreateChatTable) {
   EXPECT_TRUE(h.store->GetChatMeta(base::Context::Background(), chat["id"]));
 }
 
+TEST(ChatHandlerTest, WorkflowAgentChatTable) {
+  Harness h;
+  h.chats->SetWorkflowStore(std::make_shared<FixedWorkflows>());
+  auto body = [](Json extra) {
+    Json b{{"session_id", "sess_1"},
+           {"provider_type", "acp"},
+           {"provider_name", "agent-a"},
+           {"workflow_instance_id", "wfi_1"},
+           {"agent_name", "planner"}};
+    b.update(extra);
+    return b.dump();
+  };
+  struct Case {
+    std::string name, body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"llm", body({{"provider_type", "llm"}, {"provider_name", "anthropic"}}), 400,
+       "workflow agent chats require provider_type \"acp\""},
+      {"no provider", body({{"provider_name", " "}}), 400,
+       "workflow agent chats require provider_name"},
+      {"not a candidate", body({{"provider_name", "agent-b"}}), 400,
+       "selected ACP provider is not a workflow agent launch candidate"},
+      {"unknown instance", body({{"workflow_instance_id", "wfi_x"}}), 404,
+       "workflow store: not found"},
+      {"instance of another workspace", body({{"workflow_instance_id", "wfi_other"}}), 400,
+       "workflow instance does not belong to the chat session workspace"},
+      {"project scope", body({{"workflow_instance_id", "wfi_scoped"}}), 400,
+       "workflow instance scope does not include session workspace project \"wsp_1\" "
+       "(targeted: wsp_9, wsp_8)"},
+      {"undefined agent", body({{"agent_name", "reviewer"}}), 400,
+       "workflow agent is not defined for the selected workflow"},
+  };
+  for (const auto& c : cases) {
+    auto w = h.Call("CreateChat", "", c.body);
+    EXPECT_EQ(w.status(), c.status) << c.name << ": " << w.body();
+    EXPECT_EQ(errorOf(w), c.error) << c.name;
+  }
+  // The chat row refers to a stored instance.
+  h.f.Exec(
+      "INSERT INTO workflows (id, workflow_key, source, workspace_id, created_at, updated_at) "
+      "VALUES ('wf_1', 'k', 'user', 'ws_1', '2025-03-01T09:00:00Z', '2025-03-01T09:00:00Z')");
+  h.f.Exec(
+      "INSERT INTO workflow_instances (id, workflow_id, workspace_id, created_at, updated_at) "
+      "VALUES ('wfi_1', 'wf_1', 'ws_1', '2025-03-01T09:00:00Z', '2025-03-01T09:00:00Z')");
+  auto made = h.Call("CreateChat", "", body({{"agent_name", " planner "}}));
+  ASSERT_EQ(made.status(), 201) << made.body();
+  EXPECT_EQ(Json::parse(made.body())["kind"], "agent");
+}
+
 TEST(ChatHandlerTest, CreatedChatWhoseSessionLookupFailsStillAnswers201WithoutEvent) {
   // The in-memory store: the session is soft-deleted between insert and
   // lookup cannot be staged, so drop the session row behind the store's back.
@@ -270,7 +342,14 @@ TEST(ChatHandlerTest, ArchiveAndRestore) {
   auto w = h.Call("DeleteChat", chat);
   EXPECT_EQ(w.status(), 204) << w.body();
   EXPECT_EQ(w.body(), "");
-  EXPECT_EQ(h.Drain(), std::vector<std::string>{"chat_archived"});
+  auto ev = h.events->events->TryReceive();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->type, "chat_archived");
+  // By the time the event is seen, the store has the chat archived.
+  auto meta = h.store->GetChatMetaIncludingArchived(base::Context::Background(), chat);
+  ASSERT_TRUE(meta);
+  EXPECT_TRUE(meta->archived_at.has_value());
+  EXPECT_TRUE(h.Drain().empty());
   EXPECT_EQ(errorOf(h.Call("GetChat", chat)), "chat not found");
 
   auto again = h.Call("DeleteChat", chat);
@@ -571,7 +650,40 @@ TEST(ChatHandlerTest, ProviderChange) {
   EXPECT_EQ(stopper->targets[0].runner_id, "local");
   EXPECT_EQ(stopper->targets[0].workspace_id, "ws_1");
   EXPECT_EQ(h.Drain(), std::vector<std::string>{"provider_update"});
+  auto stopped = [&] {
+    auto st = h.f.db().Query(base::Context::Background(),
+                             "SELECT metadata FROM chat_provider_events WHERE chat_id = ? AND "
+                             "event_type = 'process_stopped' ORDER BY created_at, id",
+                             {chat});
+    std::vector<std::string> out;
+    if (!st) return out;
+    while (true) {
+      auto row = st->Step();
+      if (!row || !*row) break;
+      out.push_back(st->Text(0));
+    }
+    return out;
+  };
+  EXPECT_EQ(stopped(), std::vector<std::string>{
+                           R"({"state":"stopped_for_provider_switch","requested_provider":)"
+                           R"("agent-b","previous_process_state":"running"})"});
 
+  // A runner that stopped nothing records nothing.
+  stopper->stopped = false;
+  ASSERT_EQ(
+      h.Call("UpdateChatProvider", chat, R"({"provider_type":"acp","provider_name":"agent-a"})")
+          .status(),
+      200);
+  EXPECT_EQ(stopped().size(), 1u);
+  stopper->stopped = true;
+  stopper->requests.pop_back();
+  stopper->targets.pop_back();
+  ASSERT_EQ(
+      h.Call("UpdateChatProvider", chat, R"({"provider_type":"acp","provider_name":"agent-b"})")
+          .status(),
+      200);
+  stopper->requests.pop_back();
+  stopper->targets.pop_back();
   // To an LLM: the agent process is stopped again; from an LLM nothing is.
   ASSERT_EQ(
       h.Call("UpdateChatProvider", chat, R"({"provider_type":"llm","provider_name":"anthropic"})")

@@ -106,6 +106,7 @@ class RouteAuthzTest : public ::testing::Test {
         {"GET /w3", authz.workspace(ok)},
         {"GET /c/{chatId}/x/{id}", authz.chat(ok)},
         {"GET /c2/{id}", authz.chat(ok)},
+        {"GET /ca/{id}", authz.archivedChat(ok)},
         {"GET /s/{sessionId}/x/{id}", authz.session(ok)},
         {"GET /s2", authz.session(ok)},
         {"GET /p/{presetId}/x/{id}", authz.preset(ok)},
@@ -176,6 +177,23 @@ TEST_F(RouteAuthzTest, KindsAndParameterFallbacks) {
                          "session authorization denied", "session authorization denied",
                          "preset authorization denied", "permission authorization denied",
                          "workspace authorization denied"}));
+}
+
+TEST_F(RouteAuthzTest, ArchivedChatCheckFindsArchivedChats) {
+  f.Exec("UPDATE chats SET archived_at = '2025-03-02T00:00:00Z'");
+  struct Case {
+    std::string path;
+    int want;
+  } cases[] = {
+      {"/c2/c_a", 404},  // the live check no longer finds it
+      {"/ca/c_a", 200}, {"/ca/c_b", 403}, {"/ca/c_gone", 404}, {"/ca/%20", 404},
+  };
+  for (const auto& c : cases) {
+    auto w = Get(c.path);
+    EXPECT_EQ(w.status() == 0 ? 200 : w.status(), c.want) << c.path << ": " << w.body();
+  }
+  f.Exec("UPDATE chats SET archived_at = NULL");
+  EXPECT_EQ(Get("/ca/c_a").body(), "ok") << "a live chat passes too";
 }
 
 }  // namespace
