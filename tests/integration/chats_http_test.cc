@@ -259,9 +259,25 @@ TEST(ChatsHTTPTest, ANewcomerWalksThroughAChatsLife) {
     EXPECT_EQ(a.error(), c.error) << c.method << " " << c.path;
   }
 
+  Answer sub = server.Call("POST", base + "/subthreads",
+                           Json{{"workspace_project_id", project_id},
+                                {"relation_kind", "subthread"},
+                                {"title", "Side quest"},
+                                {"provider_type", "llm"},
+                                {"provider_name", "anthropic"}}
+                               .dump());
+  ASSERT_EQ(sub.status, 201) << sub.raw;
+  EXPECT_EQ(sub.body["parent_chat_id"], chat);
+  EXPECT_EQ(sub.body["chat"]["title"], "Side quest");
+  Answer children = server.Call("GET", base + "/subthreads");
+  ASSERT_EQ(children.status, 200) << children.raw;
+  ASSERT_EQ(children.body["children"].size(), 1u);
+  EXPECT_EQ(children.body["children"][0]["child_chat_id"], sub.body["child_chat_id"]);
+
   Answer tree = server.Call("GET", base + "/thread-tree");
   ASSERT_EQ(tree.status, 200) << tree.raw;
   EXPECT_EQ(tree.body["root_chat_id"], chat);
+  EXPECT_EQ(tree.body["children"].size(), 1u);
   Answer roots = server.Call("GET", "/api/workspaces/" + ws_id + "/root-threads");
   EXPECT_EQ(roots.status, 200) << roots.raw;
 }

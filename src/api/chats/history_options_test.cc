@@ -45,6 +45,10 @@ TEST(HistoryOptionsTest, ParseTable) {
       {"history_turns=0", false, 0, ""},
       {"history_turns=101", false, 0, ""},
       {"history_turns=+5", false, 0, ""},
+      {"history_turns=-1", false, 0, ""},
+      {"history_turns=99999999999999999999", false, 0, ""},
+      {"history_turns=%31", true, 1, ""},
+      {"history_turns=%zz", true, 0, ""},  // a pair that does not decode is skipped
       {"history_turns=5x", false, 0, ""},
       {"history_turns", false, 0, ""},
       {"history_turns=2&history_turns=2", false, 0, ""},
