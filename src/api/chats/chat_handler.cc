@@ -811,13 +811,11 @@ void ChatHandler::updateChatProvider(http::ResponseWriter& w, http::Request& r) 
 
 namespace {
 
-// A wildcard's value percent-decoded as a path segment; the raw value when
-// decoding fails or leaves nothing.
+// A wildcard's value as the router matched it. The router has already
+// percent-decoded each segment once; decoding again would turn a literal
+// "%41" inside a tool call id into "A" and fetch another call's details.
 std::string routePathValue(const http::Request& r, std::string_view name) {
-  std::string raw = r.PathValue(name);
-  auto decoded = http::PathUnescape(raw);
-  if (!decoded || decoded->empty()) return raw;
-  return *decoded;
+  return r.PathValue(name);
 }
 
 }  // namespace

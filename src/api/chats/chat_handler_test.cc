@@ -739,6 +739,17 @@ TEST(ChatHandlerTest, ToolDetails) {
   Json details = Json::parse(ok.body());
   EXPECT_EQ(details["toolCall"]["id"], "call_1");
   EXPECT_EQ(details["toolResult"]["content"], "ok");
+  // An id is taken as the router decoded it, never decoded a second time.
+  ASSERT_TRUE(h.store->AddMessage(
+      ctx, chat,
+      Message{.id = "msg_pct",
+              .role = "assistant",
+              .parts = R"([{"type":"tool_call","toolCall":{"id":"callA","title":"a"}},)"
+                       R"({"type":"tool_call","toolCall":{"id":"call%41","title":"pct"}}])"}));
+  auto pct = get(chat, "msg_pct", "call%41");
+  ASSERT_EQ(pct.status(), 200) << pct.body();
+  EXPECT_EQ(Json::parse(pct.body())["toolCall"]["title"], "pct");
+  EXPECT_FALSE(Json::parse(pct.body()).contains("toolResult"));
   struct Case {
     std::string name, chat, message, call;
     int status;
