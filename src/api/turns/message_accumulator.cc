@@ -487,6 +487,21 @@ bool MessageAccumulator::HasVisibleResponseContent() {
   return !tool_calls_.empty() || !plan_.empty();
 }
 
+MessageAccumulator MessageAccumulator::FromParts(std::vector<MessagePart> parts) {
+  MessageAccumulator acc;
+  for (const auto& p : parts) {
+    if (p.type == "tool_call" && p.tool_call && !p.tool_call->id.empty()) {
+      acc.tool_calls_[p.tool_call->id] = p.tool_call;
+    }
+    if (p.type == "plan" && !acc.plan_flushed_) {
+      acc.plan_ = p.entries;
+      acc.plan_flushed_ = true;
+    }
+  }
+  acc.flushed_parts_ = std::move(parts);
+  return acc;
+}
+
 std::vector<MessagePart> MessageAccumulator::BuildParts() {
   flush();
   return flushed_parts_;

@@ -122,6 +122,10 @@ class MessageAccumulator {
   void AddInfoMessage(const std::string& id, const std::string& content, int64_t created_at);
   void UpsertSteering(const SteeringEventData& event);
 
+  // An accumulator whose parts are `parts` as they stand (no open run): the
+  // tool calls are indexed by id and a "plan" part is the plan.
+  static MessageAccumulator FromParts(std::vector<MessagePart> parts);
+
   // The text parts and the open text run, joined without separators.
   std::string Content() const;
   // Anything worth storing (white-space text counts, white-space thinking not).

@@ -38,6 +38,7 @@
 #include "api/turns/chat_turn_runtime_registry.h"
 #include "api/turns/direct_llm_debug_log.h"
 #include "api/turns/direct_llm_system_prompt.h"
+#include "api/turns/durable_tool_results.h"
 #include "api/turns/provider_stream_latency.h"
 #include "api/turns/stream_processor.h"
 #include "api/turns/turn_dispatch_target.h"
@@ -135,6 +136,7 @@ struct ReplyHandlerOptions {
   std::shared_ptr<llm::AdapterRegistry> adapter_registry;      // may be null
   std::shared_ptr<observability::UsageTracker> usage_tracker;  // may be null
   TurnEventStore* turn_events = nullptr;  // the durable event side; none with the memory store
+  runtimeevents::DurableEventPort* durable_events = nullptr;  // replay; none with the memory store
   std::string work_dir;
   ChatTurnManagerOptions turn_manager;  // the hook given here runs first
   TurnEventObserver mcp_tool_results;   // may be empty
@@ -252,6 +254,11 @@ class ReplyHandler {
 
   // The whole direct-model turn, on the turn's task.
   void handleLLMReply(LLMReplyRequest request);
+
+  // Merges the tool results the turn has only in its durable log into the
+  // processor's message (before an agent turn's final save).
+  void reconcileACPRunnerTranscriptFromDurableEvents(const ChatTurn* turn,
+                                                     StreamProcessor* processor) const;
 
   // Worktree watch interest while a turn runs.
   void holdRuntimeTurnInterest(const base::Context& ctx, const ChatTurn& turn,

@@ -108,6 +108,17 @@ base::Result<LLMToolEnvironment> ReplyHandler::buildLLMToolEnvironment(const bas
   return env;
 }
 
+void ReplyHandler::reconcileACPRunnerTranscriptFromDurableEvents(const ChatTurn* turn,
+                                                                 StreamProcessor* processor) const {
+  if (turn == nullptr || processor == nullptr || !turns_) return;
+  auto events = replayDurableTurnEvents(base::Context::Background(), runtimeTurnState(),
+                                        o_.durable_events, turn->id);
+  if (!events || events->empty()) return;
+  auto [merged, changed] =
+      mergeDurableToolResultsIntoAccumulator(processor->Accumulator(), *events);
+  if (changed) processor->Accumulator() = std::move(merged);
+}
+
 void ReplyHandler::holdRuntimeTurnInterest(const base::Context& ctx, const ChatTurn& turn,
                                            const Chat& chat) const {
   if (!c_.session_watch) return;

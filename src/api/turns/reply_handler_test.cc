@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "api/serving/request_identity.h"
 #include "api/store/memory/memory_store.h"
 #include "base/testing.h"
 
@@ -655,6 +656,162 @@ TEST(ReplyHandler, InfoMessagesAreTrimmedAndBlankOnesAreNotStored) {
   EXPECT_EQ((*info)->content, "compacted");
   EXPECT_EQ(*(*info)->parts, R"([{"type":"text","content":"compacted"}])");
   EXPECT_FALSE((*info)->created_at.IsZero());
+}
+
+}  // namespace
+}  // namespace velmora::api
+
+namespace velmora::api {
+namespace {
+
+// Usage rows as the tracker stores them, failing the first `fail` inserts.
+class FlakyUsageStore : public observability::UsageStore {
+ public:
+  int fail = 0;
+  std::vector<storage::UsageLog> rows;
+  int attempts = 0;
+  base::Status Insert(const base::Context&, const storage::UsageLog& row) override {
+    ++attempts;
+    if (fail > 0) {
+      --fail;
+      return base::Fail(base::Error::New("FOREIGN KEY constraint failed"));
+    }
+    rows.push_back(row);
+    return base::Ok();
+  }
+  base::Result<std::optional<storage::ContextState>> LatestContextState(const base::Context&,
+                                                                        std::string_view) override {
+    return std::optional<storage::ContextState>();
+  }
+  base::Result<std::vector<storage::UsageLog>> TimelineByChat(const base::Context&,
+                                                              std::string_view) override {
+    return rows;
+  }
+  base::Result<storage::UsageSummary> UsageSummaryByChat(const base::Context&,
+                                                         std::string_view) override {
+    return storage::UsageSummary{};
+  }
+  base::Result<storage::UsageSummary> UsageSummaryBySession(const base::Context&,
+                                                            std::string_view) override {
+    return storage::UsageSummary{};
+  }
+  base::Result<storage::UsageSummary> UsageSummaryByWorkspace(const base::Context&,
+                                                              std::string_view) override {
+    return storage::UsageSummary{};
+  }
+};
+
+TEST(ReplyHandler, TurnUsageIsRetriedOnceWithoutTheMessage) {
+  struct Case {
+    int fail;
+    std::string message_id;
+    int attempts;
+    std::vector<std::string> stored_message_ids;
+  };
+  for (const Case& c : {Case{0, "msg_1", 1, {"msg_1"}}, Case{1, "msg_1", 2, {""}},
+                        Case{2, "msg_1", 2, {}}, Case{1, "", 1, {}}}) {
+    auto usage = std::make_shared<FlakyUsageStore>();
+    usage->fail = c.fail;
+    Fixture f;
+    f.handler = std::make_shared<ReplyHandler>(ReplyHandlerOptions{
+        .store = std::make_shared<MemoryStore>(),
+        .usage_tracker = std::make_shared<observability::UsageTracker>(usage),
+        .llm_debug_logger = std::make_shared<DirectLLMDebugLogger>(""),
+    });
+    f.handler->recordTurnUsage(base::Context::Background(), {.chat_id = "chat_1",
+                                                             .message_id = c.message_id,
+                                                             .provider_type = "llm",
+                                                             .provider_name = "openai"});
+    EXPECT_EQ(usage->attempts, c.attempts) << c.fail << " " << c.message_id;
+    std::vector<std::string> ids;
+    for (const auto& r : usage->rows) ids.push_back(r.message_id.value_or(""));
+    EXPECT_EQ(ids, c.stored_message_ids) << c.fail << " " << c.message_id;
+  }
+}
+
+TEST(ReplyHandler, UsageEntriesAreCompletedFromTheProviderAndTheCaller) {
+  base::testing::ScopedEnv env("VELMORA_ENV", "  staging ");
+  Fixture f;
+  auto identity =
+      std::make_shared<RequestIdentity>(RequestIdentity{.account_id = "acct_1",
+                                                        .user_id = "user_1",
+                                                        .auth_mode = "test_only",
+                                                        .server_installation_id = "inst_1"});
+  base::Context ctx = WithRequestIdentity(base::Context::Background(), identity);
+  struct Case {
+    std::string type, provider, source;
+  };
+  for (const Case& c :
+       {Case{"llm", "openai", "static"}, Case{"llm", "my-box", "local_custom_provider"},
+        Case{"acp", "claude", ""}}) {
+    auto e = f.handler->enrichTurnUsageEntry(
+        ctx, {.provider_type = c.type, .provider_name = c.provider});
+    EXPECT_EQ(e.catalog_source, c.source) << c.provider;
+    EXPECT_EQ(e.selected_provider_id, c.provider);
+    EXPECT_EQ(e.environment_kind, "staging");
+    EXPECT_EQ(e.runtime_kind, "local");
+    EXPECT_EQ(e.account_id, "acct_1");
+    EXPECT_EQ(e.server_installation_id, "inst_1");
+    EXPECT_EQ(e.auth_mode, "test_only");
+  }
+}
+
+// The worktree watch as the turn sees it.
+class RecordingWatch : public RuntimeWatchInterest {
+ public:
+  std::vector<std::string> calls;
+  base::Status HoldRuntime(const base::Context&, const std::string& ws, const std::string& holder,
+                           const std::string& session) override {
+    calls.push_back("hold " + ws + " " + holder + " " + session);
+    return base::Ok();
+  }
+  base::Status ReleaseRuntime(const base::Context&, const std::string& holder) override {
+    calls.push_back("release " + holder);
+    return base::Ok();
+  }
+};
+
+TEST(ReplyHandler, WatchInterestIsHeldWhileTheTurnRunsAndReleasedAtPersistence) {
+  Fixture f;
+  auto watch = std::make_shared<RecordingWatch>();
+  f.handler->Compose({.exec_provider = f.provider, .session_watch = watch});
+  f.provider->script = {Token("ok"), Lifecycle("completed")};
+  auto turn = f.Start();
+  f.handler->holdRuntimeTurnInterest(base::Context::Background(), *turn, f.chat);
+  f.handler->handleLLMReply({.turn = turn,
+                             .chat = f.chat,
+                             .model = "gpt-4o",
+                             .provider_name = "openai",
+                             .prompt = "hi",
+                             .user_message = f.user});
+  ASSERT_FALSE(watch->calls.empty());
+  EXPECT_EQ(watch->calls.front(), "hold ws1 " + turn->id + " sess_1");
+  EXPECT_EQ(watch->calls.back(), "release " + turn->id);
+
+  // A chat without a session holds nothing; the release is still asked for.
+  Chat no_session = f.chat;
+  no_session.session_id = "  ";
+  watch->calls.clear();
+  f.handler->holdRuntimeTurnInterest(base::Context::Background(), *turn, no_session);
+  f.handler->markTurnPersistenceComplete("turn_gone");
+  EXPECT_EQ(watch->calls, std::vector<std::string>{"release turn_gone"});
+}
+
+TEST(ReplyHandler, PendingAgentPermissionsAreDroppedOnlyAfterTheTurnEnded) {
+  Fixture f;
+  std::vector<std::string> dropped;
+  f.handler->Compose({.pending_permissions = [&](const std::string& chat) -> int64_t {
+    dropped.push_back(chat);
+    return 2;
+  }});
+  auto turn = f.Start("acp");
+  f.handler->cleanupPendingACPPermissions(f.chat.id, turn.get());  // still running
+  EXPECT_TRUE(dropped.empty());
+  ASSERT_TRUE(f.handler->turns()->CompleteTurn(turn->id));
+  f.handler->cleanupPendingACPPermissions(f.chat.id, turn.get());
+  f.handler->cleanupPendingACPPermissions("", turn.get());
+  f.handler->cleanupPendingACPPermissions(f.chat.id, nullptr);
+  EXPECT_EQ(dropped, std::vector<std::string>{"chat_1"});
 }
 
 }  // namespace
