@@ -6,6 +6,7 @@
 #include <set>
 
 #include "api/serving/request_identity.h"
+#include "api/turns/llm_tool_environment.h"
 #include "api/turns/message_history.h"
 #include "api/turns/reply_handler.h"
 #include "api/turns/turn_completion.h"
@@ -100,11 +101,16 @@ base::Result<LLMToolEnvironment> ReplyHandler::buildLLMToolEnvironment(const bas
                                                                        const Chat& chat) const {
   if (c_.tool_environment) return c_.tool_environment(ctx, turn, chat);
   LLMToolEnvironment env;
-  if (auto s = resolveSession(ctx, chat.id)) {
-    env.workspace_name = s->workspace_name;
-    env.workspace_project_name = s->workspace_project_name;
-    env.workspace_path = s->worktree_path;
-  }
+  auto s = resolveSession(ctx, chat.id);
+  if (!s) return env;  // no workspace: a turn without tools
+  VM_ASSIGN_OR_RETURN(llmToolEnvironment full,
+                      buildLLMToolEnvironmentForWorktree(s->worktree_path, s->workspace_name,
+                                                         s->workspace_project_name));
+  env.tools = full.promptToolsFor(full.tools);
+  for (const auto& t : full.tools) env.tool_names.push_back(t.name);
+  env.workspace_name = full.workspace_name;
+  env.workspace_project_name = full.workspace_project_name;
+  env.workspace_path = full.workspace_path;
   return env;
 }
 
