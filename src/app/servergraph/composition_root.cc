@@ -23,6 +23,8 @@
 #include "api/signin/auth_bootstrap.h"
 #include "api/signin/auth_sessions.h"
 #include "api/signin/auth_sign_in_settings.h"
+#include "api/turns/chat_turn_manager.h"
+#include "api/turns/chat_turn_runtime_registry.h"
 #include "api/turns/stream_registry.h"
 #include "api/turns/turn_route_services.h"
 #include "api/workspaces/discover_handler.h"
@@ -46,6 +48,21 @@
 namespace velmora::servergraph {
 
 namespace {
+
+// The chats' active-turn guard over the in-memory turns.
+class TurnManagerGuard final : public api::ChatActiveTurnGuard {
+ public:
+  explicit TurnManagerGuard(std::shared_ptr<api::ChatTurnManager> turns)
+      : turns_(std::move(turns)) {}
+  std::optional<api::ChatActiveTurn> GetActiveTurn(const std::string& chat_id) const override {
+    api::ChatTurnActiveInfo info = turns_->GetActiveTurn(chat_id);
+    if (!info.active) return std::nullopt;
+    return api::ChatActiveTurn{.turn_id = info.turn_id};
+  }
+
+ private:
+  std::shared_ptr<api::ChatTurnManager> turns_;
+};
 
 // The cleanup steps the root registers itself, registered together once
 // everything is built so that they run in this order within their phases
@@ -373,8 +390,8 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
 
   // Chats, threads and forks. The provider checks route through the same
   // policy as the model routes; agent processes are stopped on the local
-  // runner. The active-turn guard and the turn commands join when the turn
-  // services are built.
+  // runner. A provider change waits for the chat's running turn; an archive
+  // cancels it first.
   {
     auto chats = api::NewChatHandler(store, logger);
     chats->SetWorkspaceEvents(events->workspace);
@@ -384,7 +401,17 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
              .catalog = [catalog = providers.catalog]() -> std::shared_ptr<llm::ModelCatalog> {
                return catalog;
              }})));
-    chats->SetRunnerACPStopper(std::make_shared<api::ExecutionProviderACPStopper>(local));
+    chats->SetRunnerACPStopper(
+        std::make_shared<api::ExecutionProviderACPStopper>(runners.execution.execution_provider));
+    chats->SetActiveTurns(std::make_shared<TurnManagerGuard>(turns));
+    // The port points into the runtime service; one allocation keeps both.
+    struct Commands {
+      std::shared_ptr<const turnruntime::Service> runtime;
+      api::ChatTurnCommandPort port;
+    };
+    auto commands = std::make_shared<Commands>(
+        Commands{turn_routes.runtime, api::ChatTurnCommandPort(turn_routes.runtime.get())});
+    chats->SetTurnCommands(std::shared_ptr<turncommands::TurnPort>(commands, &commands->port));
     for (auto& [name, h] : chats->Handlers()) routes.handlers["ChatHandler." + name] = std::move(h);
     for (auto& [name, h] : api::NewForkHandler(store)->Handlers()) {
       routes.handlers["ForkHandler." + name] = std::move(h);
