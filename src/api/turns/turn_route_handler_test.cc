@@ -366,6 +366,32 @@ TEST(WorkspaceEvents, SnapshotGapAndReplayInOrderWithTheEpochRule) {
   }
 }
 
+// A client surface belongs to the user who opened it; another member of the
+// workspace cannot take it over.
+TEST(WorkspaceEvents, SurfaceOfAnotherUserIsRefused) {
+  TurnRoutesFixture f;
+  f.Exec(
+      "INSERT INTO users (id, email, created_at, updated_at) VALUES ('user_b', 'b@x', 't', 't')");
+  f.Exec(
+      "INSERT INTO account_memberships (account_id, user_id, role, created_at, updated_at) "
+      "VALUES ('acct_a', 'user_b', 'member', 't', 't')");
+  f.Exec(
+      "INSERT INTO workspace_memberships (workspace_id, account_id, user_id, role, created_at, "
+      "updated_at) VALUES ('ws_a', 'acct_a', 'user_b', 'member', 't', 't')");
+  f.Serve();
+  const std::string path = WorkspacePath(f, "?surface_id=tab-1&client_kind=web");
+  RawClient first(f.port(), "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(base::testing::Eventually(
+      [&] { return f.hub->DiagnosticsSnapshot().subscriber_count == 1; }));
+  std::string got = f.Get(path, "X-User: user_b\r\n");
+  EXPECT_EQ(StatusOf(got), 403) << got;
+  EXPECT_EQ(DechunkedBody(got), ErrorBody("surface is bound to a different user"));
+  // The owner may come back on another connection.
+  ASSERT_TRUE(f.hub->PublishEvent(f.ws, "workspace_updated", nlohmann::ordered_json{{"n", 1}}));
+  RawClient again(f.port(), "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(again.ReadUntil("id: 1\n"));
+}
+
 TEST(WorkspaceEvents, LiveTurnEventsReachTheWorkspaceStream) {
   TurnRoutesFixture f;
   f.Serve();
