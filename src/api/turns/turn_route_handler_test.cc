@@ -155,6 +155,31 @@ TEST(TurnStream, FollowsALiveTurnUntilItEnds) {
   EXPECT_EQ(FrameSeqs(DechunkedBody(c.got())), (std::vector<int64_t>{1, 2}));
 }
 
+// A peer that vanishes mid-turn gives its subscription back, on the turn
+// stream and on the workspace stream alike.
+TEST(TurnStream, ClientThatHangsUpReleasesItsSubscription) {
+  TurnRoutesFixture f;
+  auto turn = f.StartTurn(f.chat);
+  ASSERT_TRUE(turn);
+  ASSERT_TRUE(f.turns->PublishEventRaw(turn->id, "token", R"({"text":"a"})"));
+  f.Serve();
+  {
+    RawClient c(f.port(),
+                "GET " + StreamPath(f, f.chat, turn->id) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(c.ReadUntil("id: 1\n"));
+    RawClient w(f.port(), "GET /api/workspaces/" + f.ws + "/events HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(w.ReadUntil("id: 1\n"));
+    EXPECT_EQ(f.turns->DiagnosticsSnapshot().subscribers, 1);
+    EXPECT_EQ(f.hub->DiagnosticsSnapshot().subscriber_count, 1);
+  }  // both sockets close here, mid-turn
+  EXPECT_TRUE(base::testing::Eventually([&] {
+    (void)f.turns->PublishEventRaw(turn->id, "token", R"({"text":"b"})");
+    return f.turns->DiagnosticsSnapshot().subscribers == 0 &&
+           f.hub->DiagnosticsSnapshot().subscriber_count == 0;
+  }));
+  EXPECT_EQ(turn->Status(), "running");  // the turn itself runs on
+}
+
 // The ring lost its head: the durable events of that range come from the
 // log, then the ring; a live event lost with it stays lost. Without durable
 // stores the same request is a 409.
