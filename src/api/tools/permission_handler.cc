@@ -306,8 +306,9 @@ std::shared_ptr<PermissionHandler> NewPermissionHandler(PermissionHandlerOptions
 }
 
 std::map<std::string, http::Handler> PermissionHandler::Handlers() {
-  auto bind = [this](void (PermissionHandler::*fn)(http::ResponseWriter&, http::Request&)) {
-    return [this, fn](http::ResponseWriter& w, http::Request& r) { (this->*fn)(w, r); };
+  auto bind = [self = shared_from_this()](
+                  void (PermissionHandler::*fn)(http::ResponseWriter&, http::Request&)) {
+    return [self, fn](http::ResponseWriter& w, http::Request& r) { ((*self).*fn)(w, r); };
   };
   return {{"ListPermissions", bind(&PermissionHandler::ListPermissions)},
           {"CreatePermission", bind(&PermissionHandler::CreatePermission)},

@@ -72,13 +72,14 @@ struct PermissionHandlerOptions {
   PermissionClock clock;
 };
 
-class PermissionHandler {
+class PermissionHandler : public std::enable_shared_from_this<PermissionHandler> {
  public:
   explicit PermissionHandler(PermissionHandlerOptions options);
 
   // The eight handlers by route-table name: ListPermissions,
   // CreatePermission, GetPermission, DeletePermission, CheckPermission,
   // ListChatPermissions, ListWorkspacePendingPermissions, RespondToPermission.
+  // Each keeps the handler alive; it must be owned by a shared pointer.
   std::map<std::string, http::Handler> Handlers();
 
   void ListPermissions(http::ResponseWriter& w, http::Request& r);

@@ -376,16 +376,33 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
       api::SurfaceDeclarationHandler::Handler(std::make_shared<api::SurfaceDeclarationHandler>(
           store, authorizer, events->workspace, worktree_watch, logger));
 
+  // Permissions: the routes exist only over a store that keeps stored grants.
+  PermissionServices permissions =
+      BuildPermissionServices(store, authorizer, events->workspace, system_config, logger);
+  if (permissions.handler) {
+    for (auto& [name, h] : permissions.handler->Handlers()) {
+      routes.handlers["PermissionHandler." + name] = std::move(h);
+    }
+  }
+
   // Turn routes that need no reply handler: the turn and workspace event
   // streams, the active turn, cancellation and the runtime payloads. The
   // reply handler is to share this block's turn manager and services.
-  api::TurnRouteServices turn_routes =
-      api::BuildTurnRouteServices({.store = store,
-                                   .hub = events->workspace,
-                                   .authorizer = authorizer,
-                                   .turns = turns,
-                                   .execution = runners.execution.execution_provider,
-                                   .logger = logger});
+  api::TurnRouteServices turn_routes = api::BuildTurnRouteServices(
+      {.store = store,
+       .hub = events->workspace,
+       .authorizer = authorizer,
+       .turns = turns,
+       .execution = runners.execution.execution_provider,
+       .pending_permission_snapshot =
+           [source = permissions.snapshot](const base::Context& ctx, api::SSEWriter& sse,
+                                           const std::string& workspace_id,
+                                           const std::string& stream_epoch) {
+             api::writeWorkspacePendingPermissionSnapshot(ctx, sse, workspace_id, stream_epoch,
+                                                          source);
+             return base::Ok();
+           },
+       .logger = logger});
   for (auto& [name, h] : turn_routes.handlers) routes.handlers[name] = std::move(h);
 
   // Chats, threads and forks. The provider checks route through the same
@@ -468,6 +485,7 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
   out.turns = turns;
   out.attachment_artifacts_path = std::move(*attachments_dir);
   out.routes_registered = registered;
+  out.permissions = std::move(permissions);
   if (auto* usage_store = store->AsUsageStateStore()) {
     // The repository belongs to the store; sharing the store's ownership
     // keeps it alive as long as the tracker.
