@@ -260,6 +260,7 @@ TEST_F(DirectModelTurnE2E, CancelMidStreamEndsTheTurnCancelled) {
     ASSERT_TRUE(handler_->cancelRuntimeTurn(base::Context::Background(), turn->id, "user"));
   });
   cancel_to_end = std::chrono::steady_clock::now() - started;
+  // A figure for the notes, not a check: the machine is shared.
   RecordProperty(
       "cancel_to_end_ms",
       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(cancel_to_end).count()));
@@ -288,10 +289,17 @@ TEST_F(DirectModelTurnE2E, AKilledRunnerFailsTheTurnAndTheNextTurnSucceeds) {
       model_->Script({{"script", "openai_text"}, {"tokens", {"Hel", "lo"}}, {"stall_after", 2}}));
   auto turn = StartTurn();
   ASSERT_NE(turn, nullptr);
+  auto killed_at = std::chrono::steady_clock::now();
   Seen seen = RunTurn(turn, "talk slowly", [&] {
     ASSERT_EQ(Spawned().size(), 1u);
+    killed_at = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(Spawned()[0], SIGKILL), 0);
   });
+  // A figure for the notes, not a check: the machine is shared.
+  RecordProperty("kill_to_end_ms",
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - killed_at)
+                                    .count()));
   ASSERT_FALSE(seen.errors.empty());
   EXPECT_EQ(seen.errors.front()["message"], api::kRunnerConnectionLostText);
   EXPECT_EQ(turn->Status(), "error");
