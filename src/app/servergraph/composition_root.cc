@@ -64,6 +64,17 @@ class TurnManagerGuard final : public api::ChatActiveTurnGuard {
   std::shared_ptr<api::ChatTurnManager> turns_;
 };
 
+// The chats' view of the requests waiting for a person.
+class ChatPendingPermissionsOf final : public api::ChatPendingPermissions {
+ public:
+  explicit ChatPendingPermissionsOf(std::shared_ptr<acp::PendingPermissionRegistry> registry)
+      : registry_(std::move(registry)) {}
+  void DeleteByChat(const std::string& chat_id) override { registry_->DeleteByChat(chat_id); }
+
+ private:
+  std::shared_ptr<acp::PendingPermissionRegistry> registry_;
+};
+
 // The cleanup steps the root registers itself, registered together once
 // everything is built so that they run in this order within their phases
 // whatever order the services were built in: "active turns"; "runner
@@ -421,6 +432,10 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
     chats->SetRunnerACPStopper(
         std::make_shared<api::ExecutionProviderACPStopper>(runners.execution.execution_provider));
     chats->SetActiveTurns(std::make_shared<TurnManagerGuard>(turns));
+    if (permissions.registry) {
+      chats->SetPendingPermissions(
+          std::make_shared<ChatPendingPermissionsOf>(permissions.registry));
+    }
     // The port points into the runtime service; one allocation keeps both.
     struct Commands {
       std::shared_ptr<const turnruntime::Service> runtime;
