@@ -108,7 +108,8 @@ class DirectModelTurnE2E : public ::testing::Test {
   std::shared_ptr<api::ChatTurn> StartTurn() {
     auto identity = std::make_shared<api::RequestIdentity>(api::RequestIdentity{
         .account_id = scope_.account_id, .user_id = scope_.user_id, .auth_mode = "test_only"});
-    base::Context ctx = api::WithRequestIdentity(base::Context::Background(), identity);
+    base::Context ctx = api::turnContextFromRequest(
+        api::WithRequestIdentity(base::Context::Background(), identity));
     auto ref = handler_->turnRuntime().StartTurn(
         ctx, {.account_id = scope_.account_id,
               .workspace_id = scope_.workspace_id,

@@ -333,6 +333,11 @@ base::Result<std::string> resolveScopedAgentRunID(const base::Context& ctx, Stor
 // The live "info_message" event of a stored info message.
 void writeInfoMessage(TurnEventWriter* writer, const std::string& chat_id, const Message* message);
 
+// The parent context of a turn started by a request: a fresh background
+// context that carries the caller's identity and nothing else of the
+// request, so a client that goes away does not stop its turn.
+base::Context turnContextFromRequest(const base::Context& request_ctx);
+
 // The runner protocol form of the server's model messages (one for one).
 std::vector<runnerproto::LLMMessage> runnerMessagesFromLLM(
     const std::vector<runnerproto::LLMMessage>& messages);

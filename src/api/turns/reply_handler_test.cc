@@ -862,3 +862,27 @@ TEST(ReplyHandler, InfoMessageEventsCarryTheirTimeInMilliseconds) {
 
 }  // namespace
 }  // namespace velmora::api
+
+namespace velmora::api {
+namespace {
+
+TEST(TurnContext, CarriesTheIdentityOnlyAndOutlivesTheRequest) {
+  static const base::ContextKey<std::string> kOther("other");
+  auto identity = std::make_shared<RequestIdentity>(
+      RequestIdentity{.account_id = "acct_1", .user_id = "user_1", .auth_mode = "test_only"});
+  auto [req, cancel] = base::Context::WithTimeout(base::Context::Background(), 1h);
+  base::Context request = WithRequestIdentity(req, identity).WithValue(kOther, std::string("x"));
+  base::Context turn = turnContextFromRequest(request);
+  cancel();  // the client went away
+  EXPECT_TRUE(request.Done());
+  EXPECT_FALSE(turn.Done());
+  EXPECT_FALSE(turn.Deadline());
+  ASSERT_NE(RequestIdentityFromContext(turn), nullptr);
+  EXPECT_EQ(RequestIdentityFromContext(turn)->account_id, "acct_1");
+  EXPECT_EQ(turn.Value(kOther), nullptr);
+  EXPECT_EQ(RequestIdentityFromContext(turnContextFromRequest(base::Context::Background())),
+            nullptr);
+}
+
+}  // namespace
+}  // namespace velmora::api
