@@ -321,3 +321,36 @@ TEST_F(DirectModelTurnE2E, AKilledRunnerFailsTheTurnAndTheNextTurnSucceeds) {
 
 }  // namespace
 }  // namespace velmora
+
+namespace velmora {
+namespace {
+
+TEST_F(DirectModelTurnE2E, AModelThatDropsTheConnectionMidStreamFailsTheTurnAndKeepsTheText) {
+  ASSERT_TRUE(model_->Script({{"script", "openai_text"},
+                              {"tokens", {"Hel", "lo", " there"}},
+                              {"cut_after", 2}}));  // the role chunk and "Hel", then the cut
+  auto turn = StartTurn();
+  ASSERT_NE(turn, nullptr);
+  Seen seen = RunTurn(turn, "go on");
+  EXPECT_THAT(seen.tokens, ElementsAre("Hel"));
+  ASSERT_FALSE(seen.errors.empty());
+  EXPECT_NE(seen.errors.front().value("message", ""), api::kRunnerConnectionLostText)
+      << "the runner is alive; only the model went away";
+  EXPECT_TRUE(seen.completes.empty());
+  EXPECT_EQ(turn->Status(), "error");
+  auto stored = Assistant();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].content, "Hel");
+  EXPECT_TRUE(stored[0].interrupted);
+
+  // The runner is still there for the next turn.
+  ASSERT_TRUE(model_->Script({{"script", "openai_text"}, {"tokens", {"ok"}}}));
+  auto next = StartTurn();
+  ASSERT_NE(next, nullptr);
+  EXPECT_THAT(RunTurn(next, "again").tokens, ElementsAre("ok"));
+  EXPECT_EQ(next->Status(), "completed");
+  EXPECT_EQ(Spawned().size(), 1u);
+}
+
+}  // namespace
+}  // namespace velmora
