@@ -12,6 +12,7 @@
 #include "api/chats/fork_handler.h"
 #include "api/diagnostics/status_handler.h"
 #include "api/files/files_handler.h"
+#include "api/gateway/runner_permission_callback.h"
 #include "api/gateway/runner_registry.h"
 #include "api/providers/llm_registry_handler.h"
 #include "api/providers/local_llm_providers_handler.h"
@@ -290,15 +291,24 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
     return fail(base::Wrap(connect_secret.error(),
                            "RegisterRoutes: failed to resolve runner connect secret"));
   }
-  auto wired = buildRunnerWiring({.config = &config,
-                                  .system_config = &system_config,
-                                  .store = store,
-                                  .hub = events->workspace,
-                                  .turns = turns,
-                                  .audit = audit,
-                                  .target_resolver = target_resolver,
-                                  .connect_secret = *connect_secret,
-                                  .logger = logger});
+  // Permissions: the agent permission pipeline answers runners' requests.
+  PermissionServices permissions =
+      BuildPermissionServices(store, authorizer, events->workspace, system_config, logger);
+
+  auto wired =
+      buildRunnerWiring({.config = &config,
+                         .system_config = &system_config,
+                         .store = store,
+                         .hub = events->workspace,
+                         .turns = turns,
+                         .audit = audit,
+                         .target_resolver = target_resolver,
+                         .connect_secret = *connect_secret,
+                         .callbacks = {.permission = api::NewRunnerPermissionCallbackService(
+                                           {.gate = permissions.gate,
+                                            .pipeline = permissions.pipeline,
+                                            .store = store})},
+                         .logger = logger});
   if (!wired) return fail(wired.error());
   RunnerWiring runners = std::move(*wired);
   // The child stops (and ends its agents) while its connection still
@@ -388,8 +398,6 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
           store, authorizer, events->workspace, worktree_watch, logger));
 
   // Permissions: the routes exist only over a store that keeps stored grants.
-  PermissionServices permissions =
-      BuildPermissionServices(store, authorizer, events->workspace, system_config, logger);
   if (permissions.handler) {
     for (auto& [name, h] : permissions.handler->Handlers()) {
       routes.handlers["PermissionHandler." + name] = std::move(h);
