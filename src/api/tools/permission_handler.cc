@@ -271,6 +271,33 @@ class ServerStoredPermissionChecker final : public acp::StoredPermissionChecker 
 
 }  // namespace
 
+std::string PendingPermissionRequestJSON(const acp::PendingPermissionRequest& request,
+                                         const log::Logger& logger) {
+  return viewJSON(viewOf(request), request, logger);
+}
+
+acp::PermissionRequestEmitter NewNoProcessPermissionEmitter(acp::ChatWorkspaceResolver resolver,
+                                                            std::shared_ptr<WorkspaceEventHub> hub,
+                                                            log::Logger logger) {
+  return [resolver = std::move(resolver), hub = std::move(hub), logger](
+             const std::string& chat_id, const acp::PendingPermissionRequest& request) {
+    if (!hub || !resolver) return;
+    auto ws = resolver(base::Context::Background(), chat_id);
+    if (!ws) {
+      logger.Warn("no-process permission emitter: failed to resolve workspace",
+                  {log::String("chat_id", chat_id), log::Err(ws.error())});
+      return;
+    }
+    if (auto s = hub->PublishChatEvent(*ws, chat_id, "permission_request",
+                                       RawJSON{PendingPermissionRequestJSON(request, logger)});
+        !s) {
+      logger.Warn(
+          "no-process permission emitter: publish failed",
+          {log::String("workspace_id", *ws), log::String("chat_id", chat_id), log::Err(s.error())});
+    }
+  };
+}
+
 ordered_json PermissionResponseJSON(const storage::Permission& p) {
   return recordJSON(recordOf(p));
 }

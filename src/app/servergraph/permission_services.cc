@@ -37,6 +37,7 @@ PermissionServices BuildPermissionServices(std::shared_ptr<store_interface::Stor
   out.pipeline =
       std::make_shared<acp::PermissionRequestHandler>(acp::PermissionRequestHandlerOptions{
           .registry = out.registry,
+          .emitter = api::NewNoProcessPermissionEmitter(resolver, hub, logger),
           .timeout = std::chrono::seconds(std::max<int64_t>(config.perms.request_timeout, 0)),
           .logger = logger,
           .checker = out.checker ? api::NewStoredPermissionChecker(out.checker) : nullptr,
