@@ -220,9 +220,14 @@ PermissionRequestHandler::Decision PermissionRequestHandler::automaticDecision(
     const base::Context& ctx, const std::string& chat_id, const std::string& kind,
     const std::string& path) {
   if (IsPlanModeExit(kind, path)) return {"ask", "exit_plan_manual_required"};
+  if (options_.yolo && options_.yolo->IsEnabled()) return {"allow", "yolo_mode_enabled"};
   if (options_.checker && options_.workspace_resolver) {
     const std::string stored = storedDecision(ctx, chat_id, kind, path);
     if (stored == "allow" || stored == "deny") return {stored, "stored_permission"};
+  }
+  if (options_.rules) {
+    auto [action, reason] = options_.rules->Resolve(ctx, kind, path);
+    if (action == "allow" || action == "deny") return {action, reason};
   }
   return {"ask", ""};
 }

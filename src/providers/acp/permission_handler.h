@@ -1,8 +1,10 @@
 // PermissionRequestHandler: the decisions behind an agent's permission
 // request, tried in order: the product's own trusted MCP tools are allowed;
-// a plan-mode exit always goes to a person; a
+// a plan-mode exit always goes to a person; the approve-everything switch
+// allows; a
 // stored grant of the chat's workspace allows or denies (asked through the
-// server's checker, cached per workspace for 300 s); everything else becomes
+// server's checker, cached per workspace for 300 s); the rules file allows
+// or denies; everything else becomes
 // a pending request that waits for an answer, for the context to end, or
 // for the time-out, which answers with the reject choice.
 //
@@ -28,6 +30,7 @@
 #include "base/error.h"
 #include "base/log/log.h"
 #include "providers/acp/pending_permissions.h"
+#include "providers/acp/permission_rules.h"
 
 namespace velmora::acp {
 
@@ -65,6 +68,9 @@ struct PermissionRequestHandlerOptions {
   std::optional<log::Logger> logger;
   std::shared_ptr<StoredPermissionChecker> checker;
   ChatWorkspaceResolver workspace_resolver;
+  // The approve-everything switch and the rules file; either may be null.
+  std::shared_ptr<YoloModeService> yolo;
+  std::shared_ptr<PermissionResolver> rules;
   std::function<std::chrono::system_clock::time_point()> clock;  // null: system clock
 };
 
