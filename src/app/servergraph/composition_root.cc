@@ -292,8 +292,18 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
                            "RegisterRoutes: failed to resolve runner connect secret"));
   }
   // Permissions: the agent permission pipeline answers runners' requests.
-  PermissionServices permissions =
-      BuildPermissionServices(store, authorizer, events->workspace, system_config, logger);
+  PermissionServices permissions = BuildPermissionServices(
+      store, authorizer, events->workspace, system_config, logger,
+      api::PermissionTurnEvents{.publish =
+                                    [turns](const std::string& turn_id, const std::string& type,
+                                            const nlohmann::ordered_json& data) {
+                                      auto published = turns->PublishEvent(turn_id, type, data);
+                                      return published ? base::Ok() : base::Fail(published.error());
+                                    },
+                                .active_turn_id =
+                                    [turns](const std::string& chat_id) {
+                                      return turns->GetActiveTurn(chat_id).turn_id;
+                                    }});
 
   auto wired =
       buildRunnerWiring({.config = &config,

@@ -8,7 +8,8 @@ PermissionServices BuildPermissionServices(std::shared_ptr<store_interface::Stor
                                            std::shared_ptr<api::WorkspaceAuthorizer> authorizer,
                                            std::shared_ptr<api::WorkspaceEventHub> hub,
                                            const config::SystemConfig& config,
-                                           const log::Logger& logger) {
+                                           const log::Logger& logger,
+                                           std::optional<api::PermissionTurnEvents> turn_events) {
   PermissionServices out;
   out.registry = std::make_shared<acp::PendingPermissionRegistry>(logger);
   out.gate = std::make_shared<permissiongate::Gate>();
@@ -63,6 +64,7 @@ PermissionServices BuildPermissionServices(std::shared_ptr<store_interface::Stor
                                            .store = store,
                                            .authorizer = std::move(authorizer),
                                            .acp_permissions = out.pipeline,
+                                           .turns = std::move(turn_events),
                                            .workspace_resolver = resolver,
                                            .logger = logger});
   return out;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "api/events/workspace_event_hub.h"
 #include "api/serving/workspace_authorizer.h"
@@ -40,10 +41,13 @@ struct PermissionServices {
 // The pipeline, registry and gate always exist; grants, durable copies and
 // the routes only over a store that offers them. The pipeline waits
 // the permissions section's request_timeout seconds (0: no limit) before it refuses.
+// The respond route announces answers on the in-memory turns of `turn_events`
+// (none: only the workspace events go out).
 PermissionServices BuildPermissionServices(std::shared_ptr<store_interface::Store> store,
                                            std::shared_ptr<api::WorkspaceAuthorizer> authorizer,
                                            std::shared_ptr<api::WorkspaceEventHub> hub,
                                            const config::SystemConfig& config,
-                                           const log::Logger& logger);
+                                           const log::Logger& logger,
+                                           std::optional<api::PermissionTurnEvents> turn_events);
 
 }  // namespace velmora::servergraph

@@ -16,7 +16,7 @@ TEST(PermissionServicesTest, RoutesAndDurableCopiesOnlyOverStoredGrants) {
   auto memory = NewStore("memory", "");
   ASSERT_TRUE(memory.has_value()) << memory.error().message();
   PermissionServices none = BuildPermissionServices(*memory, api::NewWorkspaceAuthorizer(*memory),
-                                                    hub, config, log::Default());
+                                                    hub, config, log::Default(), std::nullopt);
   EXPECT_EQ(none.handler, nullptr);
   EXPECT_EQ(none.manager, nullptr);
   EXPECT_EQ(none.snapshot.pending, nullptr);
@@ -34,7 +34,7 @@ TEST(PermissionServicesTest, RoutesAndDurableCopiesOnlyOverStoredGrants) {
       "'2025-03-01T09:00:00Z')");
   std::shared_ptr<store_interface::Store> store{f.store.get(), [](auto*) {}};
   PermissionServices all = BuildPermissionServices(store, api::NewWorkspaceAuthorizer(store), hub,
-                                                   config, log::Default());
+                                                   config, log::Default(), std::nullopt);
   ASSERT_NE(all.handler, nullptr);
   EXPECT_EQ(all.handler->Handlers().size(), 8u);
   EXPECT_NE(all.snapshot.pending, nullptr);
