@@ -21,6 +21,7 @@
 #include "base/quote.h"
 #include "paths/paths.h"
 #include "storage/migrations.h"
+#include "storage/wal_checkpointer.h"
 
 namespace velmora::storage {
 namespace {
@@ -204,7 +205,13 @@ base::Result<std::unique_ptr<DatabaseService>> NewDatabaseService(std::string_vi
         base::Wrap(st.error(), "failed to create database directory {}", dir.string()));
   }
 
-  std::shared_ptr<ConnectionPool> db = ConnectionPool::Create(poolOptions(resolved, 1, true));
+  // Checkpoints leave the committing thread (see WalCheckpointer); the pool
+  // hands the checkpointer every write connection it opens.
+  auto checkpointer = std::make_shared<WalCheckpointer>(
+      resolved, std::vector<std::string>{pragmaStatement("synchronous(NORMAL)")});
+  PoolOptions write_options = poolOptions(resolved, 1, true);
+  write_options.on_open = [checkpointer](Connection& c) { checkpointer->Install(c); };
+  std::shared_ptr<ConnectionPool> db = ConnectionPool::Create(std::move(write_options));
   // Open the writer's connection now, so a file that cannot be opened is
   // reported as such rather than as a migration failure.
   base::Status opened = createPrivateFile(resolved);
@@ -246,6 +253,7 @@ base::Result<std::unique_ptr<DatabaseService>> NewDatabaseService(std::string_vi
   svc->db_ = std::move(db);
   svc->rdb_ = std::move(rdb);
   svc->db_path_ = std::move(resolved);
+  svc->checkpointer_ = std::move(checkpointer);
   return svc;
 }
 
@@ -272,6 +280,8 @@ base::Status DatabaseService::Close() {
     if (!st) log::Default().Warn("shutdown PRAGMA optimize failed", {log::Err(st.error())});
   }
 
+  // Before the pools: the checkpointer's task must not outlive them.
+  if (checkpointer_) checkpointer_->Close();
   std::vector<base::Error> errs;
   if (rdb_ && rdb_ != db_) {
     if (auto st = rdb_->Close(); !st) errs.push_back(st.error());

@@ -36,6 +36,8 @@ inline constexpr std::array<std::string_view, 8> kSqlitePragmas = {
     "temp_store(MEMORY)", "journal_size_limit(134217728)",
 };
 
+class WalCheckpointer;
+
 class DatabaseService {
  public:
   ~DatabaseService();  // closes when Close was not called
@@ -48,6 +50,8 @@ class DatabaseService {
   const std::shared_ptr<ConnectionPool>& rdb() const { return rdb_; }
   // The resolved path, or ":memory:".
   const std::string& dbPath() const { return db_path_; }
+  // The write connection's checkpointer; null for the in-memory database.
+  const WalCheckpointer* walCheckpointer() const { return checkpointer_.get(); }
 
   // Runs "PRAGMA optimize" (at most 1 s; a failure is only logged), then
   // closes the read pool and the write pool. Returns their close errors
@@ -62,6 +66,9 @@ class DatabaseService {
   std::shared_ptr<ConnectionPool> db_;
   std::shared_ptr<ConnectionPool> rdb_;
   std::string db_path_;
+  // File databases only; shared with the write pool, which installs it on
+  // every write connection.
+  std::shared_ptr<WalCheckpointer> checkpointer_;
   bool closed_ = false;
 };
 

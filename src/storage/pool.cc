@@ -140,6 +140,7 @@ base::Result<std::unique_ptr<Connection>> ConnectionPool::openConnection() {
       return base::Fail(base::Wrap(st.error(), "failed to execute {}", stmt));
     }
   }
+  if (options_.on_open) options_.on_open(*conn);
   return conn;
 }
 

@@ -34,6 +34,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,6 +72,8 @@ struct PoolOptions {
   bool immediate_transactions = false;
   // Prepared statements each connection keeps for reuse (zero: none).
   int statement_cache_capacity = kDefaultStatementCacheCapacity;
+  // Called with every new connection after the start-up statements.
+  std::function<void(Connection&)> on_open;
 };
 
 // Used by a closed pool's Acquire.
