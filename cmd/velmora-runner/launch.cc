@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "file_service.h"
 #include "flags.h"
+#include "git_service.h"
 #include "project_service.h"
 #include "providers/llm/factory.h"
 #include "runner/client.h"
@@ -212,6 +213,7 @@ base::Status run(const std::vector<std::string>& args, std::FILE* err, const Env
   options.push_back(runner::WithBuildVersion(VELMORA_RUNNER_BUILD_VERSION));
   options.push_back(runner::WithProjectService(NewProjectService()));
   options.push_back(runner::WithFileService(NewFileService()));
+  options.push_back(runner::WithGitService(NewGitService()));
   options.push_back(
       runner::WithToolExecutorFactory([](std::string_view working_dir, runner::CallbackPort& port,
                                          std::string_view turn_id, std::string_view chat_id) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -273,9 +274,9 @@ Result<ExitStatus> Subprocess::Wait(const Context& ctx) {
 }
 
 Result<CommandResult> RunCommand(const Context& ctx, SubprocessOptions opts,
-                                 std::string_view stdin_data) {
+                                 std::string_view stdin_data, RunLimits limits) {
   opts.pipe_stdout = true;
-  opts.pipe_stderr = true;
+  opts.pipe_stderr = !opts.stderr_to_stdout;
   if (!stdin_data.empty()) opts.pipe_stdin = true;
   VM_ASSIGN_OR_RETURN(std::unique_ptr<Subprocess> proc, Subprocess::Start(opts));
 
@@ -300,7 +301,7 @@ Result<CommandResult> RunCommand(const Context& ctx, SubprocessOptions opts,
     ::fcntl(in_fd, F_SETFL, ::fcntl(in_fd, F_GETFL) | O_NONBLOCK);
     if (stdin_data.empty()) proc->CloseStdin();
   }
-  bool out_open = true, err_open = true;
+  bool out_open = true, err_open = proc->stderr_fd() >= 0;
   char buf[64 * 1024];
   while (out_open || err_open) {
     pollfd fds[4];
@@ -324,17 +325,29 @@ Result<CommandResult> RunCommand(const Context& ctx, SubprocessOptions opts,
       return Fail(Errorf("poll: {}", errnoText(errno)));  // the destructor kills the child
     }
     if (fds[0].revents != 0) break;  // ctx ended
-    auto drain = [&](int idx, std::string& into, bool& open) {
-      if (idx < 0 || fds[idx].revents == 0) return;
+    auto drain = [&](int idx, std::string* into, size_t cap, bool& open) -> bool {
+      if (idx < 0 || fds[idx].revents == 0) return true;
       ssize_t got = ::read(fds[idx].fd, buf, sizeof buf);
       if (got > 0) {
-        into.append(buf, static_cast<size_t>(got));
+        if (into == nullptr) return true;
+        if (static_cast<size_t>(got) > cap - std::min(cap, into->size())) return false;
+        into->append(buf, static_cast<size_t>(got));
       } else if (got == 0 || errno != EINTR) {
         open = false;
       }
+      return true;
     };
-    drain(out_idx, result.out, out_open);
-    drain(err_idx, result.err, err_open);
+    if (!drain(out_idx, &result.out, limits.max_out, out_open)) {
+      // Over the cap: nothing more is read, and the child must not sit
+      // blocked on a full pipe, so the group ends here.
+      result.out_exceeded = true;
+      out_open = false;
+      err_open = false;
+      (void)proc->KillGroup(SIGKILL);
+      break;
+    }
+    (void)drain(err_idx, limits.discard_err ? nullptr : &result.err, static_cast<size_t>(-1),
+                err_open);
     if (in_idx >= 0 && fds[in_idx].revents != 0) {
       ssize_t put = writeNoSigpipe(proc->stdin_fd(), stdin_data.data() + written,
                                    stdin_data.size() - written);

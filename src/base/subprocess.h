@@ -118,15 +118,29 @@ struct CommandResult {
   ExitStatus status;
   std::string out;
   std::string err;
+  // The child wrote more to stdout than RunLimits::max_out allowed: `out`
+  // holds what fitted, the group was killed and `status` says so.
+  bool out_exceeded = false;
+};
+
+// Bounds on what RunCommand keeps in memory.
+struct RunLimits {
+  // The most stdout bytes kept. A read that would pass it stores nothing of
+  // its chunk, kills the group and stops reading, so a child that prints
+  // gigabytes costs at most this much (and `out` may hold exactly this).
+  size_t max_out = static_cast<size_t>(-1);
+  // Read and drop stderr instead of keeping it.
+  bool discard_err = false;
 };
 
 // Runs the command to completion with stdout and stderr captured (both read
 // at once, so a chatty child can't stall on a full pipe) and `stdin_data` fed
 // to its stdin (or /dev/null when empty and opts.pipe_stdin is false). A
 // non-zero exit is a result, not an error. When `ctx` ends first, kills the
-// group and returns the ctx error.
+// group and returns the ctx error. With opts.stderr_to_stdout both streams
+// arrive interleaved in `out` and `err` stays empty.
 Result<CommandResult> RunCommand(const Context& ctx, SubprocessOptions opts,
-                                 std::string_view stdin_data = {});
+                                 std::string_view stdin_data = {}, RunLimits limits = {});
 
 // Starts a program we don't wait for (such as a browser), detached into its
 // own session with its streams on /dev/null, leaving no zombie. Fails when the

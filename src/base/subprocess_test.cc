@@ -78,6 +78,46 @@ TEST(SubprocessTest, LargeOutputOnBothPipesAndStdin) {
   EXPECT_TRUE(ignored->status.Success());
 }
 
+// The stdout cap: exactly the cap fits; one byte more stops the read, keeps
+// nothing of the chunk that passed it and kills the whole group (a child that
+// would print forever still ends). stderr can be dropped or combined.
+TEST(SubprocessTest, CappedStdoutAndCombinedOrDiscardedStderr) {
+  struct Case {
+    std::string script;
+    size_t cap;
+    bool exceeded;
+    std::string out;
+  };
+  for (const Case& c :
+       {Case{"printf abcd", 4, false, "abcd"}, Case{"printf abcde", 4, true, ""},
+        Case{"printf ab; sleep 0.2; printf cdef", 4, true, "ab"}, Case{"yes", 1 << 20, true, ""}}) {
+    SCOPED_TRACE(c.script);
+    auto r = RunCommand(Context::Background(), Shell(c.script), {}, {.max_out = c.cap});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->out_exceeded, c.exceeded);
+    EXPECT_LE(r->out.size(), c.cap);
+    if (c.script != "yes") {
+      EXPECT_EQ(r->out, c.out);
+    } else {
+      // A child still writing is killed; one that already ended is reaped.
+      EXPECT_EQ(r->status.signal, SIGKILL);
+    }
+  }
+
+  auto dropped =
+      RunCommand(Context::Background(), Shell("echo out; echo err >&2"), {}, {.discard_err = true});
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(dropped->out, "out\n");
+  EXPECT_EQ(dropped->err, "");
+
+  SubprocessOptions both = Shell("echo one; echo two >&2; echo three");
+  both.stderr_to_stdout = true;
+  auto combined = RunCommand(Context::Background(), both);
+  ASSERT_TRUE(combined);
+  EXPECT_EQ(combined->out, "one\ntwo\nthree\n");
+  EXPECT_EQ(combined->err, "");
+}
+
 TEST(SubprocessTest, WorkingDirectoryEnvironmentAndNullStdin) {
   TempDir dir;
   SubprocessOptions opts = Shell("pwd; echo \"$FOO\"; cat; echo end");

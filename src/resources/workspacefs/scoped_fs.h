@@ -63,6 +63,12 @@ class ScopedFS {
   // only. No size limit.
   base::Result<std::string> ReadTextFile(std::string_view path) const;
 
+  // The resolved absolute path ReadTextFile would open, under the same
+  // checks: for callers that stream a file instead of holding it whole.
+  base::Result<std::string> ResolveReadablePath(std::string_view path) const {
+    return resolveExisting(path);
+  }
+
   // The absolute path under the root at which the caller may create, write or
   // run in; links in the middle are checked but kept in the result.
   base::Result<std::string> ResolveWritablePath(std::string_view path) const;

@@ -1,0 +1,62 @@
+// The runner's git service: the working tree's status with line counts,
+// staging and unstaging under a "git.write" lease, and per-chat change
+// summaries, for the work directory named by each request's project.
+//
+// Refusals and failures travel in the reply's OperationResult with one of
+// the git error codes ("invalid_path", "path_required", "not_git_repo",
+// "git_failed", "not_found") or the capability guard's; the methods never
+// fail on their own. A directory outside a work tree is `is_repo` false.
+//
+//   gitops::Service svc = gitops::New();
+//   rp::GitStatusResponse st = svc.Status(ctx, req);
+//
+// Thread-safety: immutable after New; any number of requests at once (two
+// stage requests on one directory are not serialised).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "resources/workspacegit/status.h"
+#include "runnerproto/git.h"
+#include "runnertool/capabilityguard/guard.h"
+
+namespace velmora::gitops {
+
+namespace rp = runnerproto;
+
+class Service;
+using Option = std::function<void(Service&)>;
+
+class Service {
+ public:
+  // Never a refusal: outside a repository is_repo is false.
+  rp::GitStatusResponse Status(const base::Context& ctx, const rp::GitStatusRequest& req) const;
+  // Checks, in order: the paths, the lease, the root, the work tree; then
+  // git. On success the reply is the fresh status.
+  rp::GitStageResponse Stage(const base::Context& ctx, const rp::GitStageRequest& req) const;
+  // One summary per item, in order; never a refusal.
+  rp::GitChatSummariesResponse ChatSummaries(const base::Context& ctx,
+                                             const rp::GitChatSummariesRequest& req) const;
+
+  void set_guard(capabilityguard::Guard guard) { guard_ = std::move(guard); }
+
+ private:
+  friend Service New(const std::vector<Option>& options);
+  Service();
+  capabilityguard::Guard guard_;
+};
+
+Service New(const std::vector<Option>& options = {});
+
+// The error code of a git failure; the fixed errors are recognised through
+// any wrapping.
+std::string GitErrorCode(const base::Error& err);
+
+// The wire reply of a status: ok, and the three lists always present.
+rp::GitStatusResponse StatusResponseFrom(const workspacegit::WorkingTreeStatus& st);
+
+}  // namespace velmora::gitops

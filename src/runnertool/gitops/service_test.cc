@@ -1,0 +1,148 @@
+#include "runnertool/gitops/service.h"
+
+#include <gtest/gtest.h>
+
+#include "resources/worktrees/testing.h"
+
+namespace velmora::gitops {
+namespace {
+
+const rp::ExecutionScope kScope{.workspace_id = "ws", .workspace_project_id = "wp"};
+
+std::optional<rp::CapabilityLease> Lease(std::string cap) {
+  return rp::CapabilityLease{
+      .lease_id = "l",
+      .capabilities = std::vector<std::string>{std::move(cap)},
+      .scope = kScope,
+      .expires_at = std::chrono::system_clock::now() + std::chrono::hours(1)};
+}
+
+class GitOpsTest : public worktrees::testing::GitFixture {
+ protected:
+  rp::ProjectRef Project(const std::string& dir) { return {.workdir_hint = dir}; }
+  Service svc_ = New();
+};
+
+TEST(GitErrorCodes, FixedErrorsThroughWrapping) {
+  struct Case {
+    base::Error err;
+    std::string code;
+  };
+  for (const Case& c : std::vector<Case>{
+           {base::Wrap(workspacegit::ErrCommitUnavailable, "review"), "not_found"},
+           {workspacegit::ErrFileNotChangedByCommit, "not_found"},
+           {base::Wrap(workspacegit::ErrInvalidGitPath, "stage"), "invalid_path"},
+           {workspacegit::ErrRepositoryRootRequired, "path_required"},
+           {base::Wrap(workspacegit::ErrHistoryOutputTooLarge, "read historical blob"),
+            "git_failed"},
+           {base::Error::New("exit status 128"), "git_failed"}}) {
+    EXPECT_EQ(GitErrorCode(c.err), c.code) << c.err.message();
+  }
+}
+
+TEST_F(GitOpsTest, StatusOutsideAndInsideARepository) {
+  rp::GitStatusResponse none = svc_.Status(ctx_, {.project = Project(Dir("plain"))});
+  EXPECT_TRUE(none.operation_result.ok);
+  EXPECT_FALSE(none.is_repo);
+  ASSERT_TRUE(none.staged && none.unstaged && none.untracked);
+  EXPECT_TRUE(none.staged->empty() && none.unstaged->empty() && none.untracked->empty());
+
+  std::string app = Repo("app");
+  Write("app/README", "hello\nagain\n");
+  rp::GitStatusResponse st = svc_.Status(ctx_, {.project = Project(app)});
+  EXPECT_TRUE(st.is_repo);
+  EXPECT_EQ(st.branch, "main");
+  ASSERT_EQ(st.unstaged->size(), 1u);
+  EXPECT_EQ(st.unstaged->front(),
+            (rp::GitFileEntry{.path = "README", .status = "M", .insertions = 1}));
+}
+
+TEST_F(GitOpsTest, StageChecksPathsThenLeaseThenRepository) {
+  std::string app = Repo("app");
+  Write("app/a.txt", "a\n");
+  struct Case {
+    std::string name;
+    std::string dir;
+    std::vector<std::string> paths;
+    std::optional<rp::CapabilityLease> lease;
+    std::string code;  // empty: success
+  };
+  std::string fresh = Dir("fresh");
+  Git(fresh, {"init", "-q", "-b", "main"});
+  Write("fresh/f.txt", "f\n");
+  for (const Case& c : std::vector<Case>{
+           {"climbing path before the lease", app, {"../x"}, std::nullopt, "invalid_path"},
+           {"no paths", app, {}, Lease("git.write"), "invalid_path"},
+           {"no lease", app, {"a.txt"}, std::nullopt, "capability_denied"},
+           {"other capability", app, {"a.txt"}, Lease("fs.write"), "capability_denied"},
+           {"not a repository", Dir("plain"), {"a.txt"}, Lease("git.write"), "not_git_repo"},
+           {"blank root", "  ", {"a.txt"}, Lease("git.write"), "path_required"},
+           {"unknown file", app, {"nope.txt"}, Lease("git.write"), "git_failed"},
+           {"duplicates", app, {"a.txt", "./a.txt", " a.txt "}, Lease("git.write"), ""},
+           {"no commits yet", fresh, {"f.txt"}, Lease("git.write"), ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    rp::GitStageRequest req{.scope = kScope,
+                            .project = Project(c.dir),
+                            .lease = c.lease,
+                            .paths = c.paths,
+                            .stage = true};
+    rp::GitStatusResponse r = svc_.Stage(ctx_, req).git_status_response;
+    EXPECT_EQ(r.operation_result.ok, c.code.empty()) << r.operation_result.error;
+    EXPECT_EQ(r.operation_result.error_code, c.code);
+    if (!c.code.empty()) {
+      EXPECT_FALSE(r.staged.has_value());
+      continue;
+    }
+    ASSERT_TRUE(r.staged);
+    ASSERT_EQ(r.staged->size(), 1u);
+    EXPECT_EQ(r.staged->front().status, "A");
+  }
+  rp::GitStageRequest refused{.project = Project(app), .paths = std::vector<std::string>{"/etc"}};
+  EXPECT_EQ(svc_.Stage(ctx_, refused).git_status_response.operation_result.error,
+            "at least one path is required");
+
+  // Unstaging before the first commit.
+  rp::GitStageRequest unstage{.scope = kScope,
+                              .project = Project(fresh),
+                              .lease = Lease("git.write"),
+                              .paths = std::vector<std::string>{"f.txt"},
+                              .stage = false};
+  rp::GitStatusResponse un = svc_.Stage(ctx_, unstage).git_status_response;
+  ASSERT_TRUE(un.operation_result.ok) << un.operation_result.error;
+  EXPECT_TRUE(un.staged->empty());
+  ASSERT_EQ(un.untracked->size(), 1u);
+  EXPECT_EQ(un.untracked->front().path, "f.txt");
+}
+
+TEST_F(GitOpsTest, ChatSummaries) {
+  std::string app = Repo("app");
+  rp::GitChatSummariesRequest req;
+  req.items = std::vector<rp::GitChatSummaryItem>{
+      {.project = Project(app),
+       .chat_id = "c1",
+       .activity = {{.path = "a"},
+                    {.path = " a ", .insertions = 2},
+                    {.path = " ", .deletions = 9},
+                    {.path = "b", .deletions = 1}}},
+      {.project = Project(app), .chat_id = "c2", .activity = {{.path = "x"}}},
+      {.project = Project(Dir("plain")),
+       .chat_id = "c3",
+       .activity = {{.path = "x", .insertions = 1}}}};
+  rp::GitChatSummariesResponse r = svc_.ChatSummaries(ctx_, req);
+  EXPECT_TRUE(r.operation_result.ok);
+  ASSERT_EQ(r.summaries->size(), 3u);
+  EXPECT_EQ((*r.summaries)[0], (rp::GitChatSummary{.chat_id = "c1",
+                                                   .is_repo = true,
+                                                   .files_changed = 2,
+                                                   .insertions = 2,
+                                                   .deletions = 1,
+                                                   .line_metrics_available = true}));
+  EXPECT_EQ((*r.summaries)[1],
+            (rp::GitChatSummary{.chat_id = "c2", .is_repo = true, .files_changed = 1}));
+  EXPECT_EQ((*r.summaries)[2], (rp::GitChatSummary{.chat_id = "c3"}));
+  EXPECT_TRUE(svc_.ChatSummaries(ctx_, {}).summaries->empty());
+}
+
+}  // namespace
+}  // namespace velmora::gitops
