@@ -14,6 +14,7 @@
 #include "api/files/files_handler.h"
 #include "api/gateway/runner_permission_callback.h"
 #include "api/gateway/runner_registry.h"
+#include "api/git/git_handler.h"
 #include "api/providers/llm_registry_handler.h"
 #include "api/providers/local_llm_providers_handler.h"
 #include "api/providers/provider_policy_ports.h"
@@ -398,6 +399,12 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
        .host_files_enabled = !RequiresRequestIdentityResolverForBindAddress(config.bind_address) ||
                              base::EnvFlag("VELMORA_ALLOW_HOST_FILES")});
   for (auto& [name, h] : files->Handlers()) routes.handlers["FilesHandler." + name] = std::move(h);
+  // The git panel: each route hands its git work to the session's runner.
+  auto git_handler = api::NewGitHandler(store);
+  git_handler->SetEnvironmentProvider(environment);
+  for (auto& [name, h] : git_handler->Handlers()) {
+    routes.handlers["GitHandler." + name] = std::move(h);
+  }
   for (auto& [name, h] : api::PresetHandlers(store)) {
     routes.handlers["PresetHandler." + name] = std::move(h);
   }

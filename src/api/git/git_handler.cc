@@ -1,0 +1,270 @@
+#include "api/git/git_handler.h"
+
+#include <nlohmann/json.hpp>
+
+#include "api/serving/json_writer.h"
+#include "api/serving/request_identity.h"
+#include "api/workspaces/session_path_resolver.h"
+#include "base/strings.h"
+#include "execprovider/execution_target.h"
+#include "resources/workspacegit/repository.h"
+
+namespace velmora::api {
+
+namespace {
+
+namespace rp = runnerproto;
+using Json = nlohmann::ordered_json;
+
+Json entryJSON(const std::string& path, const std::string& status, int64_t ins, int64_t del) {
+  return Json{{"path", path}, {"status", status}, {"insertions", ins}, {"deletions", del}};
+}
+
+Json statusHead(bool is_repo, const std::string& branch, int64_t files, int64_t unique, int64_t ins,
+                int64_t del) {
+  Json j{{"is_repo", is_repo}};
+  if (!branch.empty()) j["branch"] = branch;
+  j["files_changed"] = files;
+  j["unique_files_changed"] = unique;
+  j["insertions"] = ins;
+  j["deletions"] = del;
+  return j;
+}
+
+// The answer of a session whose project has git switched off.
+Json emptyStatus() { return gitStatusJSON({}); }
+
+}  // namespace
+
+std::pair<int, std::string> gitOperationHTTPError(const rp::OperationResult& r,
+                                                  std::string_view fallback) {
+  if (r.error_code == "not_found") return {404, r.error};
+  if (r.error_code == "invalid_path" || r.error_code == "path_required") {
+    return {400, std::string(fallback)};
+  }
+  if (r.error_code == "not_git_repo") return {409, "not a git repository"};
+  if (!base::TrimSpace(r.error).empty()) return {500, r.error};
+  return {500, std::string(fallback)};
+}
+
+Json gitStatusFromRunner(const rp::GitStatusResponse& reply) {
+  Json j = statusHead(reply.is_repo, reply.branch, reply.files_changed, reply.unique_files_changed,
+                      reply.insertions, reply.deletions);
+  auto list = [](const std::optional<std::vector<rp::GitFileEntry>>& entries) {
+    Json out = Json::array();
+    for (const rp::GitFileEntry& e : entries.value_or(std::vector<rp::GitFileEntry>{})) {
+      out.push_back(entryJSON(e.path, e.status, e.insertions, e.deletions));
+    }
+    return out;
+  };
+  j["staged"] = list(reply.staged);
+  j["unstaged"] = list(reply.unstaged);
+  j["untracked"] = list(reply.untracked);
+  return j;
+}
+
+Json gitStatusJSON(const workspacegit::WorkingTreeStatus& st) {
+  Json j = statusHead(st.is_repo, st.branch, st.files_changed, st.unique_files_changed,
+                      st.insertions, st.deletions);
+  auto list = [](const std::vector<workspacegit::StatusEntry>& entries) {
+    Json out = Json::array();
+    for (const auto& e : entries)
+      out.push_back(entryJSON(e.path, e.status, e.insertions, e.deletions));
+    return out;
+  };
+  j["staged"] = list(st.staged);
+  j["unstaged"] = list(st.unstaged);
+  j["untracked"] = list(st.untracked);
+  return j;
+}
+
+bool isGitRepo(const base::Context& ctx, std::string_view dir) {
+  auto repo = workspacegit::NewRepository(dir);
+  return repo && repo->IsWorkTree(ctx);
+}
+
+std::string getGitBranch(const base::Context& ctx, std::string_view dir) {
+  auto repo = workspacegit::NewRepository(dir);
+  return repo ? repo->CurrentBranch(ctx) : "";
+}
+
+struct GitHandler::Session {
+  SessionPathResolution resolution;
+  execprovider::ExecutionTarget target;
+  rp::ProjectRef project;
+  // The project has git switched off: answer the empty record.
+  bool git_disabled = false;
+};
+
+GitHandler::GitHandler(std::shared_ptr<store_interface::Store> store)
+    : store_(store), authz_(NewWorkspaceAuthorizer(store)) {}
+
+std::shared_ptr<GitHandler> NewGitHandler(std::shared_ptr<store_interface::Store> store) {
+  return std::make_shared<GitHandler>(std::move(store));
+}
+
+std::map<std::string, http::Handler> GitHandler::Handlers() {
+  auto bind = [self = shared_from_this()](auto method) -> http::Handler {
+    return [self, method](http::ResponseWriter& w, http::Request& r) { ((*self).*method)(w, r); };
+  };
+  return {
+      {"GetGitStatus", bind(&GitHandler::getStatus)},
+      {"StageGitFiles", bind(&GitHandler::stage)},
+  };
+}
+
+bool GitHandler::authorizeWorkspaceAndSession(http::ResponseWriter& w, http::Request& r,
+                                              const std::string& workspace_id,
+                                              const std::string& session_id) const {
+  if (!authz_) return true;
+  if (writeWorkspaceAuthorizationError(w, authz_->AuthorizeWorkspace(r.context, workspace_id),
+                                       "workspace not found")) {
+    return false;
+  }
+  return !writeWorkspaceAuthorizationError(w, authz_->AuthorizeSession(r.context, session_id),
+                                           "session not found");
+}
+
+bool GitHandler::loadWorkspace(http::ResponseWriter& w, http::Request& r, const std::string& id,
+                               std::string& stored_id) const {
+  auto ws = store_->GetWorkspace(r.context, id);
+  if (!ws) {
+    if (base::Is(ws.error(), ErrNotFound)) {
+      writeError(w, 404, "workspace not found");
+    } else {
+      writeError(w, 500, ws.error().message());
+    }
+    return false;
+  }
+  stored_id = ws->id;
+  return true;
+}
+
+bool GitHandler::resolve(http::ResponseWriter& w, http::Request& r, const std::string& workspace_id,
+                         const std::string& session_id, Session& out) const {
+  auto res = SessionPathResolver(*store_).Resolve(r.context, workspace_id, session_id, "");
+  if (!res) {
+    writeError(w, SessionPathResolutionStatusCode(res.error()),
+               SessionPathResolutionMessage(res.error()));
+    return false;
+  }
+  out.resolution = std::move(*res);
+  const SessionPathResolution& s = out.resolution;
+  out.git_disabled = !s.workspace_project_id.empty() && !s.workspace_project.can_git;
+  std::string account;
+  if (RequestIdentityPtr id = RequestIdentityFromContext(r.context)) account = id->account_id;
+  out.target = {.account_id = account,
+                .workspace_id = s.workspace_id,
+                .workspace_project_id = s.workspace_project_id,
+                .session_id = s.session_id,
+                .chat_id = s.chat_id};
+  out.project = {.workspace_project_id = s.workspace_project_id,
+                 .session_id = s.session_id,
+                 .chat_id = s.chat_id,
+                 .workdir_hint = s.worktree_path,
+                 .path_mode = "session_workdir"};
+  return true;
+}
+
+void GitHandler::getStatus(http::ResponseWriter& w, http::Request& r) const {
+  const std::string workspace_id = r.PathValue("id");
+  if (workspace_id.empty()) return writeError(w, 400, "workspace id is required");
+  std::string stored_id;
+  if (!loadWorkspace(w, r, workspace_id, stored_id)) return;
+  const std::string session_id = base::Trimmed(r.Query("session_id"));
+  if (session_id.empty()) return writeError(w, 400, "session_id is required");
+  if (!authorizeWorkspaceAndSession(w, r, workspace_id, session_id)) return;
+  Session s;
+  if (!resolve(w, r, stored_id, session_id, s)) return;
+  if (s.git_disabled) return writeJSON(w, 200, emptyStatus());
+
+  if (!provider_) {
+    return writeJSON(
+        w, 200,
+        gitStatusJSON(workspacegit::ReadWorkingTreeStatus(r.context, s.resolution.worktree_path)));
+  }
+  rp::GitStatusRequest req{.project = s.project};
+  auto reply = provider_->GitStatus(r.context, s.target, req);
+  if (!reply) return writeError(w, 500, reply.error().message());
+  if (!reply->operation_result.ok) {
+    auto [status, message] =
+        gitOperationHTTPError(reply->operation_result, "failed to read git status");
+    return writeError(w, status, message);
+  }
+  writeJSON(w, 200, gitStatusFromRunner(*reply));
+}
+
+void GitHandler::stage(http::ResponseWriter& w, http::Request& r) const {
+  const std::string workspace_id = r.PathValue("id");
+  if (workspace_id.empty()) return writeError(w, 400, "workspace id is required");
+  Json body = Json::parse(r.body, nullptr, /*allow_exceptions=*/false);
+  if (body.is_discarded() || !body.is_object()) return writeError(w, 400, "invalid request body");
+  std::string session_id;
+  std::vector<std::string> paths;
+  bool stage_flag = false;
+  try {
+    if (auto it = body.find("session_id"); it != body.end() && !it->is_null()) {
+      session_id = it->get<std::string>();
+    }
+    if (auto it = body.find("paths"); it != body.end() && !it->is_null()) {
+      paths = it->get<std::vector<std::string>>();
+    }
+    if (auto it = body.find("stage"); it != body.end() && !it->is_null()) {
+      stage_flag = it->get<bool>();
+    }
+  } catch (const nlohmann::json::exception&) {
+    return writeError(w, 400, "invalid request body");
+  }
+  session_id = base::Trimmed(session_id);
+  if (session_id.empty()) return writeError(w, 400, "session_id is required");
+  if (paths.empty()) return writeError(w, 400, "at least one path is required");
+  auto cleaned = workspacegit::NormalizeMutationPaths(paths);
+  if (!cleaned) return writeError(w, 400, cleaned.error().message());
+
+  if (!authorizeWorkspaceAndSession(w, r, workspace_id, session_id)) return;
+  std::string stored_id;
+  if (!loadWorkspace(w, r, workspace_id, stored_id)) return;
+  Session s;
+  if (!resolve(w, r, stored_id, session_id, s)) return;
+  if (s.git_disabled) return writeJSON(w, 200, emptyStatus());
+
+  if (!provider_) {
+    const std::string& dir = s.resolution.worktree_path;
+    if (!isGitRepo(r.context, dir)) return writeError(w, 409, "not a git repository");
+    auto repo = workspacegit::NewRepository(dir);
+    if (!repo) return writeError(w, 500, repo.error().message());
+    if (auto done = repo->Stage(r.context, *cleaned, stage_flag); !done) {
+      return writeError(w, 500, done.error().message());
+    }
+    return writeJSON(w, 200, gitStatusJSON(workspacegit::ReadWorkingTreeStatus(r.context, dir)));
+  }
+
+  const rp::ExecutionScope scope = execprovider::RunnerCapabilityScopeForTarget(s.target);
+  base::Result<rp::CapabilityLease> lease =
+      authz_ ? RunnerCapabilityLeaseService(authz_, store_)
+                   .Issue(r.context, {.scope = scope,
+                                      .capabilities = {std::string(rp::kCapabilityGitWrite)},
+                                      .reason = "git_stage"})
+             : IssueNoAuthRunnerCapabilityLease(rp::kCapabilityGitWrite, "git_stage", {}, scope);
+  if (!lease) {
+    auto answer = RunnerCapabilityLeaseHTTPStatus(lease.error());
+    return writeError(w, answer ? answer->status : 500,
+                      answer ? answer->message : lease.error().message());
+  }
+  rp::GitStageRequest req{.scope = scope,
+                          .project = s.project,
+                          .lease = *lease,
+                          .paths = *cleaned,
+                          .stage = stage_flag};
+  auto reply = provider_->GitStage(r.context, s.target, req);
+  if (!reply) return writeError(w, 500, reply.error().message());
+  const rp::GitStatusResponse& st = reply->git_status_response;
+  if (!st.operation_result.ok) {
+    auto [status, message] =
+        gitOperationHTTPError(st.operation_result, "failed to stage git files");
+    return writeError(w, status, message);
+  }
+  writeJSON(w, 200, gitStatusFromRunner(st));
+}
+
+}  // namespace velmora::api

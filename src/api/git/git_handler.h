@@ -1,0 +1,78 @@
+// The git panel's endpoints for one session's working tree: its status with
+// line counts and the staging and unstaging of paths.
+//
+//   auto git = api::NewGitHandler(store);
+//   git->SetEnvironmentProvider(composed.environment_provider);
+//   for (auto& [name, h] : git->Handlers()) handlers["GitHandler." + name] = h;
+//
+// Each route resolves the session to its working tree and sends one runner
+// operation through the environment provider ("git/status", "git/stage"
+// under a "git.write" lease); the runner does the git work. Without a
+// provider (tests) the handler runs the same shared git code itself.
+//
+// Thread-safety: thread-safe; set the provider before serving.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <utility>
+
+#include "api/gateway/runner_capability_lease.h"
+#include "api/serving/workspace_authorizer.h"
+#include "api/store/store.h"
+#include "base/context.h"
+#include "base/http/handler.h"
+#include "execprovider/interfaces.h"
+#include "resources/workspacegit/status.h"
+#include "runnerproto/git.h"
+
+namespace velmora::api {
+
+// The HTTP status and message for a failed runner git reply; `fallback` is
+// the route's own message.
+std::pair<int, std::string> gitOperationHTTPError(const runnerproto::OperationResult& r,
+                                                  std::string_view fallback);
+
+// The status answer of the routes, from a runner reply (lists left out
+// become empty ones) or from the shared status code.
+nlohmann::ordered_json gitStatusFromRunner(const runnerproto::GitStatusResponse& reply);
+nlohmann::ordered_json gitStatusJSON(const workspacegit::WorkingTreeStatus& st);
+
+// True when `dir` lies inside a git work tree; false on any failure.
+bool isGitRepo(const base::Context& ctx, std::string_view dir);
+// The checked-out branch of `dir`, empty on any failure.
+std::string getGitBranch(const base::Context& ctx, std::string_view dir);
+
+class GitHandler : public std::enable_shared_from_this<GitHandler> {
+ public:
+  explicit GitHandler(std::shared_ptr<store_interface::Store> store);
+  void SetEnvironmentProvider(std::shared_ptr<execprovider::EnvironmentProvider> provider) {
+    provider_ = std::move(provider);
+  }
+  // Drops the access checks (tests of the routes' own steps).
+  void SetAuthorizer(std::shared_ptr<WorkspaceAuthorizer> authz) { authz_ = std::move(authz); }
+  // Operation name → endpoint.
+  std::map<std::string, http::Handler> Handlers();
+
+ private:
+  struct Session;
+  void getStatus(http::ResponseWriter& w, http::Request& r) const;
+  void stage(http::ResponseWriter& w, http::Request& r) const;
+  bool authorizeWorkspaceAndSession(http::ResponseWriter& w, http::Request& r,
+                                    const std::string& workspace_id,
+                                    const std::string& session_id) const;
+  bool loadWorkspace(http::ResponseWriter& w, http::Request& r, const std::string& id,
+                     std::string& stored_id) const;
+  bool resolve(http::ResponseWriter& w, http::Request& r, const std::string& workspace_id,
+               const std::string& session_id, Session& out) const;
+
+  std::shared_ptr<store_interface::Store> store_;
+  std::shared_ptr<WorkspaceAuthorizer> authz_;
+  std::shared_ptr<execprovider::EnvironmentProvider> provider_;
+};
+
+std::shared_ptr<GitHandler> NewGitHandler(std::shared_ptr<store_interface::Store> store);
+
+}  // namespace velmora::api
