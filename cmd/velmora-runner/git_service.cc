@@ -33,9 +33,9 @@ class GitPort final : public runner::GitService {
   base::Result<rp::GitDiffResponse> Diff(const base::Context&, const rp::GitDiffRequest&) override {
     return rp::GitDiffResponse{.operation_result = notOffered("git diff")};
   }
-  base::Result<rp::GitHistoryResponse> History(const base::Context&,
-                                               const rp::GitHistoryRequest&) override {
-    return rp::GitHistoryResponse{.operation_result = notOffered("git history")};
+  base::Result<rp::GitHistoryResponse> History(const base::Context& ctx,
+                                               const rp::GitHistoryRequest& req) override {
+    return svc_.History(ctx, req);
   }
   base::Result<rp::GitStageResponse> Stage(const base::Context& ctx,
                                            const rp::GitStageRequest& req) override {

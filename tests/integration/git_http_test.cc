@@ -233,6 +233,24 @@ TEST_F(GitPanelTest, StatusAndStagingThroughTheRunner) {
       EXPECT_EQ(a.body.value("error", ""), c.error);
     }
   }
+  // History through the runner: the commit with its lane, refs and counts.
+  Answer history = Call("GET", base + "history?session_id=" + sid + "&limit=5");
+  ASSERT_EQ(history.status, 200) << history.body.dump();
+  ASSERT_EQ(history.body["commits"].size(), 1u);
+  const json& commit = history.body["commits"][0];
+  EXPECT_EQ(commit["summary"], "init");
+  EXPECT_EQ(commit["lane"], 0);
+  EXPECT_EQ(commit["parents"], json::array());
+  EXPECT_EQ(commit["refs"], json::parse(R"([{"name":"main","kind":"local"}])"));
+  EXPECT_EQ(commit["files_changed"], 2);
+  EXPECT_EQ(commit["insertions"], 3);
+  EXPECT_EQ(commit["authored_at"], "2024-01-02T03:04:05+00:00");
+  EXPECT_EQ(history.body["has_more"], false);
+  EXPECT_FALSE(history.body.contains("next_cursor"));
+  Answer bad_limit = Call("GET", base + "history?session_id=" + sid + "&limit=0");
+  EXPECT_EQ(bad_limit.status, 400);
+  EXPECT_EQ(bad_limit.body.value("error", ""), "limit must be greater than zero");
+
   // The file git was asked to stage does not exist: git's own failure.
   Answer missing = Call("POST", base + "stage",
                         json{{"session_id", sid}, {"paths", {"nope.txt"}}, {"stage", true}}.dump());

@@ -1,5 +1,8 @@
 #include "api/git/git_handler.h"
 
+#include <algorithm>
+#include <charconv>
+#include <climits>
 #include <nlohmann/json.hpp>
 
 #include "api/serving/json_writer.h"
@@ -7,7 +10,9 @@
 #include "api/workspaces/session_path_resolver.h"
 #include "base/strings.h"
 #include "execprovider/execution_target.h"
+#include "resources/workspacegit/history.h"
 #include "resources/workspacegit/repository.h"
+#include "resources/workspacegit/wire.h"
 
 namespace velmora::api {
 
@@ -31,8 +36,9 @@ Json statusHead(bool is_repo, const std::string& branch, int64_t files, int64_t 
   return j;
 }
 
-// The answer of a session whose project has git switched off.
-Json emptyStatus() { return gitStatusJSON({}); }
+// The answers of a session whose project has git switched off.
+Json emptyStatus() { return gitStatusFromRunner(workspacegit::StatusResponseFrom({})); }
+Json emptyHistory() { return gitHistoryFromRunner({}); }
 
 }  // namespace
 
@@ -63,19 +69,79 @@ Json gitStatusFromRunner(const rp::GitStatusResponse& reply) {
   return j;
 }
 
-Json gitStatusJSON(const workspacegit::WorkingTreeStatus& st) {
-  Json j = statusHead(st.is_repo, st.branch, st.files_changed, st.unique_files_changed,
-                      st.insertions, st.deletions);
-  auto list = [](const std::vector<workspacegit::StatusEntry>& entries) {
+Json gitHistoryFromRunner(const rp::GitHistoryResponse& reply) {
+  Json j{{"is_repo", reply.is_repo}};
+  if (!reply.branch.empty()) j["branch"] = reply.branch;
+  Json commits = Json::array();
+  auto lanes = [](const std::optional<std::vector<rp::GitHistorySwimlane>>& in) {
     Json out = Json::array();
-    for (const auto& e : entries)
-      out.push_back(entryJSON(e.path, e.status, e.insertions, e.deletions));
+    for (const auto& l : in.value_or(std::vector<rp::GitHistorySwimlane>{})) {
+      out.push_back(Json{{"id", l.id}, {"color", l.color}, {"is_stash", l.is_stash}});
+    }
     return out;
   };
-  j["staged"] = list(st.staged);
-  j["unstaged"] = list(st.unstaged);
-  j["untracked"] = list(st.untracked);
+  for (const rp::GitHistoryCommit& c :
+       reply.commits.value_or(std::vector<rp::GitHistoryCommit>{})) {
+    Json parents = Json::array();
+    for (const auto& e : c.parents.value_or(std::vector<rp::GitHistoryParentEdge>{})) {
+      parents.push_back(Json{{"oid", e.oid}, {"lane", e.lane}});
+    }
+    Json refs = Json::array();
+    for (const auto& ref : c.refs) refs.push_back(Json{{"name", ref.name}, {"kind", ref.kind}});
+    commits.push_back(Json{{"oid", c.oid},
+                           {"short_oid", c.short_oid},
+                           {"parent_oids", c.parent_oids.value_or(std::vector<std::string>{})},
+                           {"lane", c.lane},
+                           {"parents", std::move(parents)},
+                           {"input_swimlanes", lanes(c.input_swimlanes)},
+                           {"output_swimlanes", lanes(c.output_swimlanes)},
+                           {"summary", c.summary},
+                           {"author_name", c.author_name},
+                           {"author_email", c.author_email},
+                           {"authored_at", c.authored_at},
+                           {"refs", std::move(refs)},
+                           {"files_changed", c.files_changed},
+                           {"insertions", c.insertions},
+                           {"deletions", c.deletions}});
+  }
+  j["commits"] = std::move(commits);
+  if (!reply.next_cursor.empty()) j["next_cursor"] = reply.next_cursor;
+  j["has_more"] = reply.has_more;
   return j;
+}
+
+base::Result<GitHistoryQuery> parseGitHistoryQuery(const http::Request& r) {
+  GitHistoryQuery q;
+  const std::string all = r.Query("all");
+  if (all == "true") {
+    q.all = true;
+  } else if (!all.empty() && all != "false") {
+    return base::Fail(base::Error::New("all must be true or false"));
+  }
+  auto integer = [](std::string_view text, int64_t& out) {
+    std::string_view t = text;
+    if (t.starts_with("+")) t.remove_prefix(1);
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+    return !t.empty() && ec == std::errc() && p == t.data() + t.size();
+  };
+  if (std::string limit = base::Trimmed(r.Query("limit")); !limit.empty()) {
+    if (!integer(limit, q.limit)) return base::Fail(base::Error::New("limit must be an integer"));
+    if (q.limit <= 0) return base::Fail(base::Error::New("limit must be greater than zero"));
+    q.limit = std::min<int64_t>(q.limit, workspacegit::kMaxHistoryPageSize);
+  }
+  if (std::string cursor = base::Trimmed(r.Query("cursor")); !cursor.empty()) {
+    if (!integer(cursor, q.cursor)) {
+      return base::Fail(base::Error::New("cursor must be an integer"));
+    }
+    if (q.cursor < 0) {
+      return base::Fail(base::Error::New("cursor must be greater than or equal to zero"));
+    }
+    // cursor + limit + 1 must stay a signed 64-bit count.
+    if (q.cursor > INT64_MAX - 1 - q.limit) {
+      return base::Fail(base::Error::New("cursor is too large"));
+    }
+  }
+  return q;
 }
 
 bool isGitRepo(const base::Context& ctx, std::string_view dir) {
@@ -110,6 +176,7 @@ std::map<std::string, http::Handler> GitHandler::Handlers() {
   return {
       {"GetGitStatus", bind(&GitHandler::getStatus)},
       {"StageGitFiles", bind(&GitHandler::stage)},
+      {"GetGitHistory", bind(&GitHandler::getHistory)},
   };
 }
 
@@ -181,7 +248,8 @@ void GitHandler::getStatus(http::ResponseWriter& w, http::Request& r) const {
   if (!provider_) {
     return writeJSON(
         w, 200,
-        gitStatusJSON(workspacegit::ReadWorkingTreeStatus(r.context, s.resolution.worktree_path)));
+        gitStatusFromRunner(workspacegit::StatusResponseFrom(
+            workspacegit::ReadWorkingTreeStatus(r.context, s.resolution.worktree_path))));
   }
   rp::GitStatusRequest req{.project = s.project};
   auto reply = provider_->GitStatus(r.context, s.target, req);
@@ -236,7 +304,9 @@ void GitHandler::stage(http::ResponseWriter& w, http::Request& r) const {
     if (auto done = repo->Stage(r.context, *cleaned, stage_flag); !done) {
       return writeError(w, 500, done.error().message());
     }
-    return writeJSON(w, 200, gitStatusJSON(workspacegit::ReadWorkingTreeStatus(r.context, dir)));
+    return writeJSON(w, 200,
+                     gitStatusFromRunner(workspacegit::StatusResponseFrom(
+                         workspacegit::ReadWorkingTreeStatus(r.context, dir))));
   }
 
   const rp::ExecutionScope scope = execprovider::RunnerCapabilityScopeForTarget(s.target);
@@ -265,6 +335,38 @@ void GitHandler::stage(http::ResponseWriter& w, http::Request& r) const {
     return writeError(w, status, message);
   }
   writeJSON(w, 200, gitStatusFromRunner(st));
+}
+
+void GitHandler::getHistory(http::ResponseWriter& w, http::Request& r) const {
+  const std::string workspace_id = r.PathValue("id");
+  if (workspace_id.empty()) return writeError(w, 400, "workspace id is required");
+  std::string stored_id;
+  if (!loadWorkspace(w, r, workspace_id, stored_id)) return;
+  const std::string session_id = base::Trimmed(r.Query("session_id"));
+  if (session_id.empty()) return writeError(w, 400, "session_id is required");
+  auto q = parseGitHistoryQuery(r);
+  if (!q) return writeError(w, 400, q.error().message());
+  if (!authorizeWorkspaceAndSession(w, r, workspace_id, session_id)) return;
+  Session s;
+  if (!resolve(w, r, stored_id, session_id, s)) return;
+  if (s.git_disabled) return writeJSON(w, 200, emptyHistory());
+
+  if (!provider_) {
+    auto page = workspacegit::ReadHistoryPage(r.context, s.resolution.worktree_path, q->all,
+                                              q->cursor, q->limit);
+    if (!page) return writeError(w, 500, page.error().message());
+    return writeJSON(w, 200, gitHistoryFromRunner(workspacegit::HistoryResponseFrom(*page)));
+  }
+  rp::GitHistoryRequest req{
+      .all = q->all, .project = s.project, .cursor = q->cursor, .limit = q->limit};
+  auto reply = provider_->GitHistory(r.context, s.target, req);
+  if (!reply) return writeError(w, 500, reply.error().message());
+  if (!reply->operation_result.ok) {
+    auto [status, message] =
+        gitOperationHTTPError(reply->operation_result, "failed to read git history");
+    return writeError(w, status, message);
+  }
+  writeJSON(w, 200, gitHistoryFromRunner(*reply));
 }
 
 }  // namespace velmora::api

@@ -1,13 +1,14 @@
 // The git panel's endpoints for one session's working tree: its status with
-// line counts and the staging and unstaging of paths.
+// line counts, the staging and unstaging of paths, and the paged history with
+// its branch graph.
 //
 //   auto git = api::NewGitHandler(store);
 //   git->SetEnvironmentProvider(composed.environment_provider);
 //   for (auto& [name, h] : git->Handlers()) handlers["GitHandler." + name] = h;
 //
 // Each route resolves the session to its working tree and sends one runner
-// operation through the environment provider ("git/status", "git/stage"
-// under a "git.write" lease); the runner does the git work. Without a
+// operation through the environment provider ("git/status", "git/history",
+// "git/stage" under a "git.write" lease); the runner does the git work. Without a
 // provider (tests) the handler runs the same shared git code itself.
 //
 // Thread-safety: thread-safe; set the provider before serving.
@@ -25,7 +26,6 @@
 #include "base/context.h"
 #include "base/http/handler.h"
 #include "execprovider/interfaces.h"
-#include "resources/workspacegit/status.h"
 #include "runnerproto/git.h"
 
 namespace velmora::api {
@@ -35,10 +35,22 @@ namespace velmora::api {
 std::pair<int, std::string> gitOperationHTTPError(const runnerproto::OperationResult& r,
                                                   std::string_view fallback);
 
-// The status answer of the routes, from a runner reply (lists left out
-// become empty ones) or from the shared status code.
+// The status answer of the status and stage routes; lists the runner left
+// out become empty ones.
 nlohmann::ordered_json gitStatusFromRunner(const runnerproto::GitStatusResponse& reply);
-nlohmann::ordered_json gitStatusJSON(const workspacegit::WorkingTreeStatus& st);
+// The history answer; every list of every commit is an array and every
+// count and flag is written.
+nlohmann::ordered_json gitHistoryFromRunner(const runnerproto::GitHistoryResponse& reply);
+
+// The history route's query: all, limit (1..100, default 20) and cursor.
+struct GitHistoryQuery {
+  bool all = false;
+  int64_t cursor = 0;
+  int64_t limit = 20;
+};
+// Fails with the 400 message ("limit must be an integer", "cursor is too
+// large", ...).
+base::Result<GitHistoryQuery> parseGitHistoryQuery(const http::Request& r);
 
 // True when `dir` lies inside a git work tree; false on any failure.
 bool isGitRepo(const base::Context& ctx, std::string_view dir);
@@ -60,6 +72,7 @@ class GitHandler : public std::enable_shared_from_this<GitHandler> {
   struct Session;
   void getStatus(http::ResponseWriter& w, http::Request& r) const;
   void stage(http::ResponseWriter& w, http::Request& r) const;
+  void getHistory(http::ResponseWriter& w, http::Request& r) const;
   bool authorizeWorkspaceAndSession(http::ResponseWriter& w, http::Request& r,
                                     const std::string& workspace_id,
                                     const std::string& session_id) const;

@@ -3,14 +3,12 @@
 #include <set>
 
 #include "base/strings.h"
+#include "resources/workspacegit/history.h"
+#include "resources/workspacegit/wire.h"
 
 namespace velmora::gitops {
 
 namespace {
-
-rp::GitFileEntry wireEntry(const workspacegit::StatusEntry& e) {
-  return {.path = e.path, .status = e.status, .insertions = e.insertions, .deletions = e.deletions};
-}
 
 rp::GitStageResponse stageFailure(std::string error, std::string code) {
   rp::GitStageResponse out;
@@ -39,23 +37,7 @@ std::string GitErrorCode(const base::Error& err) {
   return "git_failed";
 }
 
-rp::GitStatusResponse StatusResponseFrom(const workspacegit::WorkingTreeStatus& st) {
-  rp::GitStatusResponse out;
-  out.operation_result.ok = true;
-  out.is_repo = st.is_repo;
-  out.branch = st.branch;
-  out.files_changed = st.files_changed;
-  out.unique_files_changed = st.unique_files_changed;
-  out.insertions = st.insertions;
-  out.deletions = st.deletions;
-  out.staged.emplace();
-  out.unstaged.emplace();
-  out.untracked.emplace();
-  for (const auto& e : st.staged) out.staged->push_back(wireEntry(e));
-  for (const auto& e : st.unstaged) out.unstaged->push_back(wireEntry(e));
-  for (const auto& e : st.untracked) out.untracked->push_back(wireEntry(e));
-  return out;
-}
+using workspacegit::StatusResponseFrom;
 
 rp::GitStatusResponse Service::Status(const base::Context& ctx,
                                       const rp::GitStatusRequest& req) const {
@@ -113,6 +95,18 @@ rp::GitChatSummariesResponse Service::ChatSummaries(const base::Context& ctx,
     out.summaries->push_back(std::move(s));
   }
   return out;
+}
+
+rp::GitHistoryResponse Service::History(const base::Context& ctx,
+                                        const rp::GitHistoryRequest& req) const {
+  auto page = workspacegit::ReadHistoryPage(ctx, req.project.workdir_hint, req.all, req.cursor,
+                                            workspacegit::HistoryPageSize(req.limit));
+  if (!page) {
+    return {.operation_result = {.ok = false,
+                                 .error = page.error().message(),
+                                 .error_code = GitErrorCode(page.error())}};
+  }
+  return workspacegit::HistoryResponseFrom(*page);
 }
 
 }  // namespace velmora::gitops

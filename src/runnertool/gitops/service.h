@@ -38,6 +38,8 @@ class Service {
   // Checks, in order: the paths, the lease, the root, the work tree; then
   // git. On success the reply is the fresh status.
   rp::GitStageResponse Stage(const base::Context& ctx, const rp::GitStageRequest& req) const;
+  // One page of the history with its graph; git failures are refusals.
+  rp::GitHistoryResponse History(const base::Context& ctx, const rp::GitHistoryRequest& req) const;
   // One summary per item, in order; never a refusal.
   rp::GitChatSummariesResponse ChatSummaries(const base::Context& ctx,
                                              const rp::GitChatSummariesRequest& req) const;
@@ -55,8 +57,5 @@ Service New(const std::vector<Option>& options = {});
 // The error code of a git failure; the fixed errors are recognised through
 // any wrapping.
 std::string GitErrorCode(const base::Error& err);
-
-// The wire reply of a status: ok, and the three lists always present.
-rp::GitStatusResponse StatusResponseFrom(const workspacegit::WorkingTreeStatus& st);
 
 }  // namespace velmora::gitops
