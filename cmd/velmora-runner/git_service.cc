@@ -8,15 +8,6 @@ namespace {
 
 namespace rp = runnerproto;
 
-// The answer of an operation this runner does not offer yet: a refusal in
-// the reply, so the server maps it like any other git failure.
-rp::OperationResult notOffered(std::string_view what) {
-  return {.ok = false,
-          .error = std::string(what) + " is not available on this runner",
-          .error_code = "git_failed",
-          .unsupported = true};
-}
-
 // Forwards each request; the service reports every failure inside its reply.
 class GitPort final : public runner::GitService {
  public:
@@ -26,12 +17,13 @@ class GitPort final : public runner::GitService {
       const base::Context& ctx, const rp::GitChatSummariesRequest& req) override {
     return svc_.ChatSummaries(ctx, req);
   }
-  base::Result<rp::GitCommitFilesResponse> CommitFiles(const base::Context&,
-                                                       const rp::GitCommitFilesRequest&) override {
-    return rp::GitCommitFilesResponse{.operation_result = notOffered("git commit files")};
+  base::Result<rp::GitCommitFilesResponse> CommitFiles(
+      const base::Context& ctx, const rp::GitCommitFilesRequest& req) override {
+    return svc_.CommitFiles(ctx, req);
   }
-  base::Result<rp::GitDiffResponse> Diff(const base::Context&, const rp::GitDiffRequest&) override {
-    return rp::GitDiffResponse{.operation_result = notOffered("git diff")};
+  base::Result<rp::GitDiffResponse> Diff(const base::Context& ctx,
+                                         const rp::GitDiffRequest& req) override {
+    return svc_.Diff(ctx, req);
   }
   base::Result<rp::GitHistoryResponse> History(const base::Context& ctx,
                                                const rp::GitHistoryRequest& req) override {

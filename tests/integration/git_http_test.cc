@@ -247,6 +247,45 @@ TEST_F(GitPanelTest, StatusAndStagingThroughTheRunner) {
   EXPECT_EQ(commit["authored_at"], "2024-01-02T03:04:05+00:00");
   EXPECT_EQ(history.body["has_more"], false);
   EXPECT_FALSE(history.body.contains("next_cursor"));
+  const std::string oid = commit["oid"];
+  Answer files = Call("GET", base + "history/" + oid + "/files?session_id=" + sid);
+  ASSERT_EQ(files.status, 200) << files.body.dump();
+  EXPECT_EQ(files.body,
+            json::parse(R"({"message":"init\n","parent_oids":[],"is_repo":true,"oid":")" + oid +
+                        R"(","files":[
+      {"line_metrics_available":true,"path":"mod.txt","status":"A","insertions":2,"deletions":0},
+      {"line_metrics_available":true,"path":"staged é.txt","status":"A","insertions":1,"deletions":0}]})"));
+  Answer short_oid = Call("GET", base + "history/" + oid.substr(0, 8) + "/files?session_id=" + sid);
+  EXPECT_EQ(short_oid.status, 400);
+  EXPECT_EQ(short_oid.body.value("error", ""), "commit oid must be a full git object id");
+  Answer missing_commit =
+      Call("GET", base + "history/" + std::string(40, 'a') + "/files?session_id=" + sid);
+  EXPECT_EQ(missing_commit.status, 404);
+  EXPECT_EQ(missing_commit.body.value("error", ""), "commit is unavailable in this repository");
+
+  Answer diff = Call("GET", base + "diff?session_id=" + sid + "&path=mod.txt");
+  ASSERT_EQ(diff.status, 200) << diff.body.dump();
+  EXPECT_EQ(diff.body, json::parse(R"({"path":"mod.txt","old_text":"a\nb\n","new_text":"a\nb\nc\n",
+      "is_binary":false})"));
+  Answer staged_diff =
+      Call("GET", base + "diff?session_id=" + sid + "&path=staged%20%C3%A9.txt&staged=true");
+  ASSERT_EQ(staged_diff.status, 200) << staged_diff.body.dump();
+  EXPECT_EQ(staged_diff.body["new_text"], "s\nt\nu\n");
+  Answer historical =
+      Call("GET", base + "history/" + oid + "/diff?session_id=" + sid + "&path=mod.txt");
+  ASSERT_EQ(historical.status, 200) << historical.body.dump();
+  EXPECT_EQ(historical.body["old_text"], "");
+  EXPECT_EQ(historical.body["new_text"], "a\nb\n");
+  Answer unchanged =
+      Call("GET", base + "history/" + oid + "/diff?session_id=" + sid + "&path=new.txt");
+  EXPECT_EQ(unchanged.status, 404);
+  EXPECT_EQ(unchanged.body.value("error", ""), "file was not changed by this commit");
+  Answer climbing = Call("GET", base + "diff?session_id=" + sid + "&path=../../etc/passwd");
+  EXPECT_EQ(climbing.status, 400);
+  EXPECT_EQ(climbing.body.value("error", ""), "failed to read git diff");
+  Answer no_path = Call("GET", base + "diff?session_id=" + sid);
+  EXPECT_EQ(no_path.body.value("error", ""), "path query parameter is required");
+
   Answer bad_limit = Call("GET", base + "history?session_id=" + sid + "&limit=0");
   EXPECT_EQ(bad_limit.status, 400);
   EXPECT_EQ(bad_limit.body.value("error", ""), "limit must be greater than zero");

@@ -10,6 +10,7 @@
 #include "api/workspaces/session_path_resolver.h"
 #include "base/strings.h"
 #include "execprovider/execution_target.h"
+#include "resources/workspacegit/diff.h"
 #include "resources/workspacegit/history.h"
 #include "resources/workspacegit/repository.h"
 #include "resources/workspacegit/wire.h"
@@ -110,6 +111,50 @@ Json gitHistoryFromRunner(const rp::GitHistoryResponse& reply) {
   return j;
 }
 
+Json gitCommitFilesFromRunner(const rp::GitCommitFilesResponse& reply) {
+  Json j = Json::object();
+  if (!reply.message.empty()) j["message"] = reply.message;
+  j["parent_oids"] = reply.parent_oids ? Json(*reply.parent_oids) : Json(nullptr);
+  if (!reply.comparison_parent_oid.empty()) {
+    j["comparison_parent_oid"] = reply.comparison_parent_oid;
+  }
+  j["is_repo"] = reply.is_repo;
+  if (!reply.oid.empty()) j["oid"] = reply.oid;
+  Json files = Json::array();
+  for (const auto& f : reply.files.value_or(std::vector<rp::GitHistoryCommitFile>{})) {
+    Json e = Json::object();
+    if (!f.old_path.empty()) e["old_path"] = f.old_path;
+    e["line_metrics_available"] = f.line_metrics_available;
+    e["path"] = f.path;
+    e["status"] = f.status;
+    e["insertions"] = f.insertions;
+    e["deletions"] = f.deletions;
+    files.push_back(std::move(e));
+  }
+  j["files"] = std::move(files);
+  return j;
+}
+
+Json gitFileDiffFromRunner(const rp::GitDiffResponse& reply) {
+  Json j{{"path", reply.path}, {"old_text", reply.old_text}, {"new_text", reply.new_text}};
+  if (!reply.patch_text.empty()) j["patch_text"] = reply.patch_text;
+  j["is_binary"] = reply.is_binary;
+  if (reply.is_too_large) j["is_too_large"] = true;
+  return j;
+}
+
+void writeGitHistoryReadError(http::ResponseWriter& w, const base::Error& err) {
+  if (base::Is(err, workspacegit::ErrInvalidGitPath)) {
+    return writeError(w, 400,
+                      "a full commit object id and repository-relative file path are required");
+  }
+  if (base::Is(err, workspacegit::ErrCommitUnavailable) ||
+      base::Is(err, workspacegit::ErrFileNotChangedByCommit)) {
+    return writeError(w, 404, err.message());
+  }
+  writeError(w, 500, err.message());
+}
+
 base::Result<GitHistoryQuery> parseGitHistoryQuery(const http::Request& r) {
   GitHistoryQuery q;
   const std::string all = r.Query("all");
@@ -177,6 +222,8 @@ std::map<std::string, http::Handler> GitHandler::Handlers() {
       {"GetGitStatus", bind(&GitHandler::getStatus)},
       {"StageGitFiles", bind(&GitHandler::stage)},
       {"GetGitHistory", bind(&GitHandler::getHistory)},
+      {"GetGitHistoryCommitFiles", bind(&GitHandler::getCommitFiles)},
+      {"GetGitFileDiff", bind(&GitHandler::getFileDiff)},
   };
 }
 
@@ -367,6 +414,89 @@ void GitHandler::getHistory(http::ResponseWriter& w, http::Request& r) const {
     return writeError(w, status, message);
   }
   writeJSON(w, 200, gitHistoryFromRunner(*reply));
+}
+
+void GitHandler::getCommitFiles(http::ResponseWriter& w, http::Request& r) const {
+  const std::string workspace_id = r.PathValue("id");
+  if (workspace_id.empty()) return writeError(w, 400, "workspace id is required");
+  const std::string oid = base::Trimmed(r.PathValue("oid"));
+  if (oid.empty()) return writeError(w, 400, "commit oid is required");
+  std::string stored_id;
+  if (!loadWorkspace(w, r, workspace_id, stored_id)) return;
+  const std::string session_id = base::Trimmed(r.Query("session_id"));
+  if (session_id.empty()) return writeError(w, 400, "session_id is required");
+  if (!authorizeWorkspaceAndSession(w, r, workspace_id, session_id)) return;
+  Session s;
+  if (!resolve(w, r, stored_id, session_id, s)) return;
+  if (s.git_disabled) return writeJSON(w, 200, gitCommitFilesFromRunner({}));
+
+  if (!provider_) {
+    const std::string& dir = s.resolution.worktree_path;
+    if (!isGitRepo(r.context, dir)) return writeJSON(w, 200, gitCommitFilesFromRunner({}));
+    auto repo = workspacegit::NewRepository(dir);
+    if (!repo) return writeGitHistoryReadError(w, repo.error());
+    auto review = repo->ReviewCommit(r.context, oid);
+    if (!review) return writeGitHistoryReadError(w, review.error());
+    return writeJSON(w, 200,
+                     gitCommitFilesFromRunner(workspacegit::CommitFilesResponseFrom(*review)));
+  }
+  rp::GitCommitFilesRequest req{.project = s.project, .oid = oid};
+  auto reply = provider_->GitCommitFiles(r.context, s.target, req);
+  if (!reply) return writeError(w, 500, reply.error().message());
+  if (!reply->operation_result.ok) {
+    if (reply->operation_result.error_code == "invalid_path") {
+      return writeError(w, 400, "commit oid must be a full git object id");
+    }
+    auto [status, message] =
+        gitOperationHTTPError(reply->operation_result, "failed to read commit files");
+    return writeError(w, status, message);
+  }
+  writeJSON(w, 200, gitCommitFilesFromRunner(*reply));
+}
+
+void GitHandler::getFileDiff(http::ResponseWriter& w, http::Request& r) const {
+  const std::string workspace_id = r.PathValue("id");
+  if (workspace_id.empty()) return writeError(w, 400, "workspace id is required");
+  const std::string path = r.Query("path");
+  if (path.empty()) return writeError(w, 400, "path query parameter is required");
+  const bool staged = r.Query("staged") == "true";
+  const std::string oid = r.PathValue("oid");
+  const std::string session_id = base::Trimmed(r.Query("session_id"));
+  if (session_id.empty()) return writeError(w, 400, "session_id is required");
+  if (!authorizeWorkspaceAndSession(w, r, workspace_id, session_id)) return;
+  std::string stored_id;
+  if (!loadWorkspace(w, r, workspace_id, stored_id)) return;
+  Session s;
+  if (!resolve(w, r, stored_id, session_id, s)) return;
+  if (s.git_disabled) return writeJSON(w, 200, gitFileDiffFromRunner({.path = path}));
+
+  if (!provider_) {
+    const std::string& dir = s.resolution.worktree_path;
+    if (!oid.empty()) {
+      auto repo = workspacegit::NewRepository(dir);
+      if (!repo) return writeError(w, 400, repo.error().message());
+      auto diff = repo->ReviewFileDiff(r.context, oid, path);
+      if (!diff) return writeGitHistoryReadError(w, diff.error());
+      return writeJSON(w, 200, gitFileDiffFromRunner(workspacegit::DiffResponseFrom(*diff)));
+    }
+    // The same cleaning and refusal as the runner's, so a path that climbs
+    // out of the work tree never reaches git or the file system here either.
+    auto cleaned = workspacegit::NormalizeMutationPaths({path});
+    if (!cleaned) return writeError(w, 400, "failed to read git diff");
+    return writeJSON(
+        w, 200,
+        gitFileDiffFromRunner(workspacegit::DiffResponseFrom(
+            workspacegit::ReadWorkingTreeDiff(r.context, dir, cleaned->front(), staged))));
+  }
+  rp::GitDiffRequest req{.commit_oid = oid, .project = s.project, .path = path, .staged = staged};
+  auto reply = provider_->GitDiff(r.context, s.target, req);
+  if (!reply) return writeError(w, 500, reply.error().message());
+  if (!reply->operation_result.ok) {
+    auto [status, message] =
+        gitOperationHTTPError(reply->operation_result, "failed to read git diff");
+    return writeError(w, status, message);
+  }
+  writeJSON(w, 200, gitFileDiffFromRunner(*reply));
 }
 
 }  // namespace velmora::api

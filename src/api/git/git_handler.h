@@ -1,6 +1,6 @@
 // The git panel's endpoints for one session's working tree: its status with
 // line counts, the staging and unstaging of paths, and the paged history with
-// its branch graph.
+// its branch graph, the files of one commit and the two sides of one file.
 //
 //   auto git = api::NewGitHandler(store);
 //   git->SetEnvironmentProvider(composed.environment_provider);
@@ -8,7 +8,8 @@
 //
 // Each route resolves the session to its working tree and sends one runner
 // operation through the environment provider ("git/status", "git/history",
-// "git/stage" under a "git.write" lease); the runner does the git work. Without a
+// "git/commit-files", "git/diff", "git/stage" under a "git.write" lease);
+// the runner does the git work. Without a
 // provider (tests) the handler runs the same shared git code itself.
 //
 // Thread-safety: thread-safe; set the provider before serving.
@@ -42,6 +43,14 @@ nlohmann::ordered_json gitStatusFromRunner(const runnerproto::GitStatusResponse&
 // count and flag is written.
 nlohmann::ordered_json gitHistoryFromRunner(const runnerproto::GitHistoryResponse& reply);
 
+// The commit-files answer: files always an array, parent_oids null when
+// the reply has none (an answer outside a repository).
+nlohmann::ordered_json gitCommitFilesFromRunner(const runnerproto::GitCommitFilesResponse& reply);
+// The answer of both diff routes.
+nlohmann::ordered_json gitFileDiffFromRunner(const runnerproto::GitDiffResponse& reply);
+// The answer to a failed commit review on the road without a runner.
+void writeGitHistoryReadError(http::ResponseWriter& w, const base::Error& err);
+
 // The history route's query: all, limit (1..100, default 20) and cursor.
 struct GitHistoryQuery {
   bool all = false;
@@ -73,6 +82,8 @@ class GitHandler : public std::enable_shared_from_this<GitHandler> {
   void getStatus(http::ResponseWriter& w, http::Request& r) const;
   void stage(http::ResponseWriter& w, http::Request& r) const;
   void getHistory(http::ResponseWriter& w, http::Request& r) const;
+  void getCommitFiles(http::ResponseWriter& w, http::Request& r) const;
+  void getFileDiff(http::ResponseWriter& w, http::Request& r) const;
   bool authorizeWorkspaceAndSession(http::ResponseWriter& w, http::Request& r,
                                     const std::string& workspace_id,
                                     const std::string& session_id) const;

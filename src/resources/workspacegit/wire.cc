@@ -66,4 +66,42 @@ rp::GitHistoryResponse HistoryResponseFrom(const HistoryPage& page) {
   return out;
 }
 
+rp::GitCommitFilesResponse CommitFilesResponseFrom(const CommitReview& review) {
+  rp::GitCommitFilesResponse out{.message = review.message,
+                                 .parent_oids = review.parent_oids,
+                                 .comparison_parent_oid = review.comparison_parent_oid,
+                                 .operation_result = {.ok = true},
+                                 .is_repo = true,
+                                 .oid = review.oid};
+  out.files.emplace();
+  for (const CommitReviewFile& f : review.files) {
+    out.files->push_back({.old_path = f.old_path,
+                          .line_metrics_available = f.line_metrics_available,
+                          .path = f.path,
+                          .status = f.status,
+                          .insertions = f.insertions,
+                          .deletions = f.deletions});
+  }
+  return out;
+}
+
+rp::GitDiffResponse DiffResponseFrom(const CommitFileDiff& diff) {
+  return {.operation_result = {.ok = true},
+          .path = diff.path,
+          .old_text = diff.old_text,
+          .new_text = diff.new_text,
+          .is_binary = diff.is_binary,
+          .is_too_large = diff.is_too_large};
+}
+
+rp::GitDiffResponse DiffResponseFrom(const WorkingTreeDiff& diff) {
+  return {.operation_result = {.ok = true},
+          .path = diff.path,
+          .old_text = diff.old_text,
+          .new_text = diff.new_text,
+          .is_binary = diff.is_binary,
+          .is_too_large = diff.is_too_large,
+          .patch_text = diff.patch_text};
+}
+
 }  // namespace velmora::workspacegit

@@ -109,4 +109,41 @@ rp::GitHistoryResponse Service::History(const base::Context& ctx,
   return workspacegit::HistoryResponseFrom(*page);
 }
 
+rp::GitCommitFilesResponse Service::CommitFiles(const base::Context& ctx,
+                                                const rp::GitCommitFilesRequest& req) const {
+  rp::GitCommitFilesResponse out{.operation_result = {.ok = true}};
+  out.files.emplace();
+  auto repo = workspacegit::NewRepository(req.project.workdir_hint);
+  if (!repo || !repo->IsWorkTree(ctx)) return out;
+  auto review = repo->ReviewCommit(ctx, req.oid);
+  if (!review) {
+    return {.operation_result = {.ok = false,
+                                 .error = review.error().message(),
+                                 .error_code = GitErrorCode(review.error())}};
+  }
+  return workspacegit::CommitFilesResponseFrom(*review);
+}
+
+rp::GitDiffResponse Service::Diff(const base::Context& ctx, const rp::GitDiffRequest& req) const {
+  auto fail = [](const base::Error& err) {
+    return rp::GitDiffResponse{
+        .operation_result = {.ok = false, .error = err.message(), .error_code = GitErrorCode(err)}};
+  };
+  if (!req.commit_oid.empty()) {
+    auto repo = workspacegit::NewRepository(req.project.workdir_hint);
+    if (!repo) return fail(repo.error());
+    auto diff = repo->ReviewFileDiff(ctx, req.commit_oid, req.path);
+    if (!diff) return fail(diff.error());
+    return workspacegit::DiffResponseFrom(*diff);
+  }
+  auto cleaned = workspacegit::NormalizeMutationPaths({req.path});
+  if (!cleaned) {
+    rp::GitDiffResponse out = fail(workspacegit::ErrInvalidGitPath);
+    out.path = req.path;
+    return out;
+  }
+  return workspacegit::DiffResponseFrom(workspacegit::ReadWorkingTreeDiff(
+      ctx, req.project.workdir_hint, cleaned->front(), req.staged));
+}
+
 }  // namespace velmora::gitops

@@ -40,6 +40,12 @@ class Service {
   rp::GitStageResponse Stage(const base::Context& ctx, const rp::GitStageRequest& req) const;
   // One page of the history with its graph; git failures are refusals.
   rp::GitHistoryResponse History(const base::Context& ctx, const rp::GitHistoryRequest& req) const;
+  // The files one commit changed, against its first parent.
+  rp::GitCommitFilesResponse CommitFiles(const base::Context& ctx,
+                                         const rp::GitCommitFilesRequest& req) const;
+  // Both sides of one file: of a commit with `commit_oid`, else HEAD against
+  // the index (`staged`) or the work tree.
+  rp::GitDiffResponse Diff(const base::Context& ctx, const rp::GitDiffRequest& req) const;
   // One summary per item, in order; never a refusal.
   rp::GitChatSummariesResponse ChatSummaries(const base::Context& ctx,
                                              const rp::GitChatSummariesRequest& req) const;

@@ -115,6 +115,49 @@ TEST_F(GitOpsTest, StageChecksPathsThenLeaseThenRepository) {
   EXPECT_EQ(un.untracked->front().path, "f.txt");
 }
 
+TEST_F(GitOpsTest, CommitFilesAndDiffRefusals) {
+  std::string app = Repo("app");
+  const std::string head = Git(app, {"rev-parse", "HEAD"});
+  struct Case {
+    std::string oid, code;
+  };
+  for (const Case& c : std::vector<Case>{
+           {head.substr(0, 7), "invalid_path"}, {std::string(40, 'e'), "not_found"}, {head, ""}}) {
+    SCOPED_TRACE(c.oid);
+    auto r = svc_.CommitFiles(ctx_, {.project = Project(app), .oid = c.oid});
+    EXPECT_EQ(r.operation_result.error_code, c.code);
+    EXPECT_EQ(r.operation_result.ok, c.code.empty());
+    if (c.code.empty()) {
+      EXPECT_TRUE(r.is_repo);
+      EXPECT_EQ(r.oid, head);
+      EXPECT_EQ(r.message, "init\n");  // git ends the body with its own line feed
+      ASSERT_EQ(r.files->size(), 1u);
+      EXPECT_EQ(r.files->front().path, "README");
+    }
+  }
+  auto outside = svc_.CommitFiles(ctx_, {.project = Project(Dir("plain")), .oid = head});
+  EXPECT_TRUE(outside.operation_result.ok);
+  EXPECT_FALSE(outside.is_repo);
+  EXPECT_TRUE(outside.files->empty());
+
+  auto climbing = svc_.Diff(ctx_, {.project = Project(app), .path = "../etc/passwd"});
+  EXPECT_EQ(climbing.operation_result.error, "invalid git path");
+  EXPECT_EQ(climbing.operation_result.error_code, "invalid_path");
+  EXPECT_EQ(climbing.path, "../etc/passwd");
+  auto renamed = svc_.Diff(ctx_, {.commit_oid = head, .project = Project(app), .path = "nope"});
+  EXPECT_EQ(renamed.operation_result.error_code, "not_found");
+  auto historical = svc_.Diff(
+      ctx_, {.commit_oid = head, .project = Project(app), .path = "README", .staged = true});
+  ASSERT_TRUE(historical.operation_result.ok) << historical.operation_result.error;
+  EXPECT_EQ(historical.old_text, "");
+  EXPECT_EQ(historical.new_text, "hello\n");
+  Write("app/README", "hello\nthere\n");
+  auto current = svc_.Diff(ctx_, {.project = Project(app), .path = "./README"});
+  ASSERT_TRUE(current.operation_result.ok);
+  EXPECT_EQ(current.path, "README");
+  EXPECT_EQ(current.new_text, "hello\nthere\n");
+}
+
 TEST_F(GitOpsTest, ChatSummaries) {
   std::string app = Repo("app");
   rp::GitChatSummariesRequest req;

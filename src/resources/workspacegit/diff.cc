@@ -1,0 +1,81 @@
+#include "resources/workspacegit/diff.h"
+
+#include "base/strings.h"
+#include "resources/workspacefs/scoped_fs.h"
+#include "resources/workspacegit/repository.h"
+
+namespace velmora::workspacegit {
+
+namespace {
+
+constexpr size_t kBinaryProbeBytes = 8192;
+
+bool hasNULNearStart(std::string_view s) {
+  return s.substr(0, kBinaryProbeBytes).find('\0') != std::string_view::npos;
+}
+
+bool isDeleted(const base::Context& ctx, const Repository& repo, const std::string& path,
+               bool cached) {
+  auto out = repo.DiffDeletedNames(ctx, path, cached);
+  return out && !base::TrimSpace(*out).empty();
+}
+
+std::string patchText(const base::Context& ctx, const Repository& repo, const std::string& path,
+                      bool staged, const std::string& old_text, const std::string& new_text) {
+  const size_t cap = static_cast<size_t>(kMaxReviewBlobBytes);
+  if (auto patch = repo.DiffPatch(ctx, path, staged); patch && !base::TrimSpace(*patch).empty()) {
+    return patch->size() <= cap ? *patch : "";
+  }
+  // A file git does not track yet has no diff against the index: compare it
+  // with the empty file instead.
+  if (!staged && old_text.empty() && !new_text.empty()) {
+    if (auto patch = repo.DiffNewFilePatch(ctx, path)) return patch->size() <= cap ? *patch : "";
+  }
+  return "";
+}
+
+}  // namespace
+
+WorkingTreeDiff ReadWorkingTreeDiff(const base::Context& ctx, std::string_view workdir,
+                                    const std::string& path, bool staged) {
+  WorkingTreeDiff d{.path = path};
+  auto repo = NewRepository(workdir);
+  if (!repo) return d;
+  if (auto attr = repo->CheckAttrBinary(ctx, path);
+      attr && base::TrimSpace(*attr).ends_with(": binary: set")) {
+    d.is_binary = true;
+    return d;
+  }
+  if (auto head = repo->Show(ctx, "HEAD:" + path)) d.old_text = std::move(*head);
+  if (staged) {
+    if (auto index = repo->Show(ctx, ":" + path)) {
+      d.new_text = std::move(*index);
+    } else if (!isDeleted(ctx, *repo, path, true)) {
+      d.new_text = d.old_text;
+    }
+  } else {
+    auto fs = workspacefs::NewScopedFS(workdir);
+    auto content = fs ? fs->ReadTextFile(path) : base::Result<std::string>(base::Fail(fs.error()));
+    if (content) {
+      d.new_text = std::move(*content);
+    } else if (!base::Is(content.error(), workspacefs::ErrNotExist) &&
+               !isDeleted(ctx, *repo, path, false)) {
+      d.new_text = d.old_text;
+    }
+  }
+  if (hasNULNearStart(d.old_text) || hasNULNearStart(d.new_text)) {
+    d.is_binary = true;
+    d.old_text.clear();
+    d.new_text.clear();
+    return d;
+  }
+  if (d.old_text.size() + d.new_text.size() > static_cast<size_t>(kMaxReviewBlobBytes)) {
+    d.is_too_large = true;
+    d.patch_text = patchText(ctx, *repo, path, staged, d.old_text, d.new_text);
+    d.old_text.clear();
+    d.new_text.clear();
+  }
+  return d;
+}
+
+}  // namespace velmora::workspacegit
