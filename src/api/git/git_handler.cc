@@ -4,9 +4,11 @@
 #include <charconv>
 #include <climits>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "api/serving/json_writer.h"
 #include "api/serving/request_identity.h"
+#include "api/workspaces/session_handler.h"
 #include "api/workspaces/session_path_resolver.h"
 #include "base/strings.h"
 #include "execprovider/execution_target.h"
@@ -14,6 +16,7 @@
 #include "resources/workspacegit/history.h"
 #include "resources/workspacegit/repository.h"
 #include "resources/workspacegit/wire.h"
+#include "storage/chat_git_activity_repository.h"
 
 namespace velmora::api {
 
@@ -36,6 +39,13 @@ Json statusHead(bool is_repo, const std::string& branch, int64_t files, int64_t 
   j["deletions"] = del;
   return j;
 }
+
+Json placeholderSummary(const std::string& chat_id) {
+  return Json{{"chat_id", chat_id}, {"is_repo", false}, {"files_changed", 0},
+              {"insertions", 0},    {"deletions", 0},   {"line_metrics_available", false}};
+}
+
+constexpr size_t kMaxSummaryChats = 100;
 
 // The answers of a session whose project has git switched off.
 Json emptyStatus() { return gitStatusFromRunner(workspacegit::StatusResponseFrom({})); }
@@ -155,6 +165,75 @@ void writeGitHistoryReadError(http::ResponseWriter& w, const base::Error& err) {
   writeError(w, 500, err.message());
 }
 
+bool isRecoverableBatchChatGitSummaryError(const base::Error& err) {
+  for (const base::Error* e :
+       {&ErrPathResolutionRequiresChatOrSession, &ErrChatNotFoundForPathResolution,
+        &ErrSessionNotFoundForPathResolution, &ErrWorkspaceMismatchForPathResolution,
+        &ErrSessionWorktreePathRequired}) {
+    if (base::Is(err, *e)) return true;
+  }
+  return false;
+}
+
+base::Result<SessionPathResolution> resolveChatGitSummaryRunnerContext(
+    const base::Context& ctx, store_interface::Store& store, const std::string& chat_id) {
+  auto chat = store.GetChatMeta(ctx, chat_id);
+  if (!chat) {
+    if (base::Is(chat.error(), ErrNotFound)) {
+      return base::Fail(base::Error::WithCause(
+          fmt::format("{}: {}", ErrChatNotFoundForPathResolution.message(), chat_id),
+          ErrChatNotFoundForPathResolution));
+    }
+    return base::Fail(base::Wrap(chat.error(), "resolve chat {}", chat_id));
+  }
+  const std::string session_id = base::Trimmed(chat->session_id);
+  if (session_id.empty()) {
+    return base::Fail(
+        base::Error::WithCause(fmt::format("{}: chat {} has no session_id",
+                                           ErrSessionNotFoundForPathResolution.message(), chat_id),
+                               ErrSessionNotFoundForPathResolution));
+  }
+  auto session = store.GetSession(ctx, session_id);
+  if (!session) {
+    if (base::Is(session.error(), ErrNotFound)) {
+      return base::Fail(base::Error::WithCause(
+          fmt::format("{}: {}", ErrSessionNotFoundForPathResolution.message(), session_id),
+          ErrSessionNotFoundForPathResolution));
+    }
+    return base::Fail(base::Wrap(session.error(), "resolve session {}", session_id));
+  }
+  const std::string worktree = base::Trimmed(session->worktree_path);
+  auto withSession = [&](const base::Error& fixed) {
+    return base::Error::WithCause(fmt::format("{}: session {}", fixed.message(), session->id),
+                                  fixed);
+  };
+  if (worktree.empty()) return base::Fail(withSession(ErrSessionWorktreePathRequired));
+  const std::string project_id = base::Trimmed(session->workspace_project_id.value_or(""));
+  if (project_id.empty()) return base::Fail(withSession(ErrSessionWorkspaceProjectRequired));
+  auto project = getWorkspaceProjectStoredProjection(ctx, store, project_id);
+  if (!project) {
+    if (base::Is(project.error(), ErrNotFound)) {
+      return base::Fail(withSession(ErrSessionWorkspaceProjectRequired));
+    }
+    return base::Fail(base::Wrap(project.error(), "resolve workspace project {} for session {}",
+                                 project_id, session->id));
+  }
+  const std::string workspace_id = base::Trimmed(session->workspace_id);
+  if (base::Trimmed(project->workspace_id) != workspace_id) {
+    return base::Fail(base::Error::WithCause(
+        fmt::format("{}: session {} project {} belongs to workspace {}",
+                    ErrSessionWorkspaceProjectRequired.message(), session->id, project_id,
+                    base::Trimmed(project->workspace_id)),
+        ErrSessionWorkspaceProjectRequired));
+  }
+  return SessionPathResolution{.workspace_id = workspace_id,
+                               .session_id = session->id,
+                               .chat_id = chat_id,
+                               .workspace_project_id = base::Trimmed(project->id),
+                               .workspace_project = *project,
+                               .worktree_path = worktree};
+}
+
 base::Result<GitHistoryQuery> parseGitHistoryQuery(const http::Request& r) {
   GitHistoryQuery q;
   const std::string all = r.Query("all");
@@ -224,6 +303,7 @@ std::map<std::string, http::Handler> GitHandler::Handlers() {
       {"GetGitHistory", bind(&GitHandler::getHistory)},
       {"GetGitHistoryCommitFiles", bind(&GitHandler::getCommitFiles)},
       {"GetGitFileDiff", bind(&GitHandler::getFileDiff)},
+      {"GetChatGitSummaries", bind(&GitHandler::getChatSummaries)},
   };
 }
 
@@ -497,6 +577,122 @@ void GitHandler::getFileDiff(http::ResponseWriter& w, http::Request& r) const {
     return writeError(w, status, message);
   }
   writeJSON(w, 200, gitFileDiffFromRunner(*reply));
+}
+
+void GitHandler::getChatSummaries(http::ResponseWriter& w, http::Request& r) const {
+  Json body = Json::parse(r.body, nullptr, /*allow_exceptions=*/false);
+  if (body.is_discarded() || !body.is_object()) return writeError(w, 400, "invalid request body");
+  std::vector<std::string> raw;
+  try {
+    if (auto it = body.find("chat_ids"); it != body.end() && !it->is_null()) {
+      raw = it->get<std::vector<std::string>>();
+    }
+  } catch (const nlohmann::json::exception&) {
+    return writeError(w, 400, "invalid request body");
+  }
+  std::vector<std::string> ids;
+  std::set<std::string, std::less<>> seen;
+  for (const std::string& id : raw) {
+    std::string cleaned = base::Trimmed(id);
+    if (cleaned.empty() || !seen.insert(cleaned).second) continue;
+    ids.push_back(std::move(cleaned));
+    // One past the cap is enough to refuse; the rest need not be cleaned.
+    if (ids.size() > kMaxSummaryChats) break;
+  }
+  if (ids.empty()) return writeError(w, 400, "at least one chat id is required");
+  if (ids.size() > kMaxSummaryChats) return writeError(w, 400, "too many chat ids requested");
+  // Every chat is checked before any runner is asked about any of them.
+  if (authz_) {
+    for (const std::string& id : ids) {
+      if (writeWorkspaceAuthorizationError(w, authz_->AuthorizeChat(r.context, id),
+                                           "chat not found")) {
+        return;
+      }
+    }
+  }
+  Json out = Json::array();
+  for (const std::string& id : ids) {
+    auto summary = buildChatGitSummary(r.context, id);
+    if (summary) {
+      out.push_back(std::move(*summary));
+    } else if (isRecoverableBatchChatGitSummaryError(summary.error())) {
+      out.push_back(placeholderSummary(id));
+    } else {
+      return writeError(w, 500, summary.error().message());
+    }
+  }
+  writeJSON(w, 200, out);
+}
+
+base::Result<Json> GitHandler::buildChatGitSummary(const base::Context& ctx,
+                                                   const std::string& chat_id) const {
+  if (provider_) return buildChatGitSummaryViaRunner(ctx, chat_id);
+  VM_ASSIGN_OR_RETURN(SessionPathResolution res,
+                      SessionPathResolver(*store_).Resolve(ctx, "", "", chat_id));
+  Json summary = placeholderSummary(chat_id);
+  if (!res.workspace_project_id.empty() && !res.workspace_project.can_git) return summary;
+  if (!isGitRepo(ctx, res.worktree_path)) return summary;
+  summary["is_repo"] = true;
+  storage::ChatGitActivityRepository* activity = store_->ChatGitActivityRepository();
+  if (activity == nullptr) {
+    return base::Fail(base::Error::New("chat git activity repository is not available"));
+  }
+  VM_ASSIGN_OR_RETURN(storage::ChatGitActivitySummary s, activity->SummarizeByChat(ctx, chat_id));
+  summary["files_changed"] = s.files_changed;
+  summary["insertions"] = s.insertions;
+  summary["deletions"] = s.deletions;
+  summary["line_metrics_available"] = s.line_metrics_available;
+  return summary;
+}
+
+base::Result<Json> GitHandler::buildChatGitSummaryViaRunner(const base::Context& ctx,
+                                                            const std::string& chat_id) const {
+  VM_ASSIGN_OR_RETURN(SessionPathResolution res,
+                      resolveChatGitSummaryRunnerContext(ctx, *store_, chat_id));
+  storage::ChatGitActivityRepository* activity = store_->ChatGitActivityRepository();
+  if (activity == nullptr) {
+    return base::Fail(base::Error::New("chat git activity repository is not available"));
+  }
+  VM_ASSIGN_OR_RETURN(std::vector<storage::ChatGitActivityEntry> rows,
+                      activity->ListByChat(ctx, chat_id));
+  std::string account;
+  if (RequestIdentityPtr id = RequestIdentityFromContext(ctx)) account = id->account_id;
+  const execprovider::ExecutionTarget target{.account_id = account,
+                                             .workspace_id = res.workspace_id,
+                                             .workspace_project_id = res.workspace_project_id,
+                                             .session_id = res.session_id,
+                                             .chat_id = res.chat_id};
+  const rp::ExecutionScope scope{.account_id = account,
+                                 .workspace_id = res.workspace_id,
+                                 .workspace_project_id = res.workspace_project_id,
+                                 .chat_id = res.chat_id,
+                                 .session_id = res.session_id};
+  rp::GitChatSummaryItem item{.scope = scope,
+                              .project = {.workspace_project_id = res.workspace_project_id,
+                                          .session_id = res.session_id,
+                                          .chat_id = res.chat_id,
+                                          .workdir_hint = res.worktree_path,
+                                          .path_mode = "session_workdir"},
+                              .chat_id = chat_id};
+  for (const auto& row : rows) {
+    item.activity.push_back(
+        {.path = row.path, .insertions = row.insertions, .deletions = row.deletions});
+  }
+  rp::GitChatSummariesRequest req{.scope = scope,
+                                  .items = std::vector<rp::GitChatSummaryItem>{std::move(item)}};
+  VM_ASSIGN_OR_RETURN(rp::GitChatSummariesResponse reply,
+                      provider_->GitChatSummaries(ctx, target, req));
+  if (!reply.operation_result.ok) return base::Fail(operationResultError(reply.operation_result));
+  for (const auto& s : reply.summaries.value_or(std::vector<rp::GitChatSummary>{})) {
+    if (s.chat_id != chat_id) continue;
+    return Json{{"chat_id", s.chat_id},
+                {"is_repo", s.is_repo},
+                {"files_changed", s.files_changed},
+                {"insertions", s.insertions},
+                {"deletions", s.deletions},
+                {"line_metrics_available", s.line_metrics_available}};
+  }
+  return placeholderSummary(chat_id);
 }
 
 }  // namespace velmora::api

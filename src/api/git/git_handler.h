@@ -1,6 +1,7 @@
 // The git panel's endpoints for one session's working tree: its status with
 // line counts, the staging and unstaging of paths, and the paged history with
-// its branch graph, the files of one commit and the two sides of one file.
+// its branch graph, the files of one commit and the two sides of one file;
+// and the change summaries of a batch of chats.
 //
 //   auto git = api::NewGitHandler(store);
 //   git->SetEnvironmentProvider(composed.environment_provider);
@@ -24,6 +25,7 @@
 #include "api/gateway/runner_capability_lease.h"
 #include "api/serving/workspace_authorizer.h"
 #include "api/store/store.h"
+#include "api/workspaces/session_path_resolver.h"
 #include "base/context.h"
 #include "base/http/handler.h"
 #include "execprovider/interfaces.h"
@@ -50,6 +52,14 @@ nlohmann::ordered_json gitCommitFilesFromRunner(const runnerproto::GitCommitFile
 nlohmann::ordered_json gitFileDiffFromRunner(const runnerproto::GitDiffResponse& reply);
 // The answer to a failed commit review on the road without a runner.
 void writeGitHistoryReadError(http::ResponseWriter& w, const base::Error& err);
+
+// True for the resolution errors that give a chat of a summary batch its
+// placeholder summary instead of failing the batch.
+bool isRecoverableBatchChatGitSummaryError(const base::Error& err);
+// The session of a chat as the summaries route resolves it: the project as
+// stored, no project-source check. Errors wrap the resolution's fixed errors.
+base::Result<SessionPathResolution> resolveChatGitSummaryRunnerContext(
+    const base::Context& ctx, store_interface::Store& store, const std::string& chat_id);
 
 // The history route's query: all, limit (1..100, default 20) and cursor.
 struct GitHistoryQuery {
@@ -84,6 +94,11 @@ class GitHandler : public std::enable_shared_from_this<GitHandler> {
   void getHistory(http::ResponseWriter& w, http::Request& r) const;
   void getCommitFiles(http::ResponseWriter& w, http::Request& r) const;
   void getFileDiff(http::ResponseWriter& w, http::Request& r) const;
+  void getChatSummaries(http::ResponseWriter& w, http::Request& r) const;
+  base::Result<nlohmann::ordered_json> buildChatGitSummary(const base::Context& ctx,
+                                                           const std::string& chat_id) const;
+  base::Result<nlohmann::ordered_json> buildChatGitSummaryViaRunner(
+      const base::Context& ctx, const std::string& chat_id) const;
   bool authorizeWorkspaceAndSession(http::ResponseWriter& w, http::Request& r,
                                     const std::string& workspace_id,
                                     const std::string& session_id) const;

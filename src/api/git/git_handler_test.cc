@@ -4,10 +4,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/store/sqlite/sqlite_store.h"
+#include "base/http/testing.h"
+#include "execprovider/local.h"
+#include "execprovider/testing.h"
+#include "resources/worktrees/testing.h"
+#include "runnertool/gitops/service.h"
+#include "storage/chat_git_activity_repository.h"
+#include "storage/runtime_scope_testing.h"
+#include "storage/testing.h"
+
 namespace velmora::api {
 namespace {
 
 namespace rp = runnerproto;
+using json = nlohmann::json;
 
 TEST(GitOperationHTTPError, CodesToStatusesAndTexts) {
   struct Case {
@@ -103,6 +114,166 @@ TEST(GitHistoryFromRunner, EveryListIsAnArray) {
             R"("parents":[],"input_swimlanes":[],"output_swimlanes":[],"summary":"",)"
             R"("author_name":"","author_email":"","authored_at":"","refs":[],"files_changed":0,)"
             R"("insertions":0,"deletions":0}],"has_more":false})");
+}
+
+// A runner connection that answers "git/chat-summaries" with the real git
+// service, through the wire records both ways.
+class GitServiceConn : public execprovider::testing::ScriptedConn {
+ public:
+  base::Result<execprovider::Json> Call(const base::Context& ctx, std::string_view method,
+                                        const execprovider::Json& params) override {
+    if (method != rp::kMethodGitChatSummaries) return ScriptedConn::Call(ctx, method, params);
+    {
+      std::lock_guard l(mu);
+      calls.push_back({std::string(method), params});
+    }
+    VM_ASSIGN_OR_RETURN(auto req, rp::FromJSON<rp::GitChatSummariesRequest>(params));
+    return rp::ToJSON<rp::GitChatSummariesResponse, execprovider::Json>(
+        svc.ChatSummaries(ctx, req));
+  }
+  gitops::Service svc = gitops::New();
+};
+
+class ChatSummariesTest : public worktrees::testing::GitFixture {
+ protected:
+  void SetUp() override {
+    GitFixture::SetUp();
+    auto s = NewSQLiteStore(tdb_.path());
+    ASSERT_TRUE(s) << s.error().message();
+    store_ = std::shared_ptr<SQLiteStore>(std::move(*s));
+    scope_ = storage::testing::SeedRuntimeScope(db(), "a");
+    repo_ = Repo("app");
+    Exec("UPDATE sessions SET worktree_path = ? WHERE id = ?", {repo_, scope_.session_id});
+    Exec("UPDATE workspace_projects SET path = ? WHERE id = ?", {repo_, scope_.project_id});
+    conn_ = std::make_shared<GitServiceConn>();
+    provider_ = std::make_shared<execprovider::Local>(
+        [conn =
+             conn_](std::string_view) -> base::Result<std::shared_ptr<execprovider::RunnerConn>> {
+          return conn;
+        });
+    handler_ = NewGitHandler(store_);
+    handler_->SetAuthorizer(nullptr);
+    handler_->SetEnvironmentProvider(provider_);
+  }
+  void TearDown() override {
+    if (store_) (void)store_->Close();
+    GitFixture::TearDown();
+  }
+  storage::ConnectionPool& db() { return *store_->Database().db(); }
+  void Exec(std::string_view sql, std::initializer_list<storage::Param> params = {}) {
+    storage::testing::MustExec(db(), sql, params);
+  }
+  // A chat in a session of its own with the given worktree path and project.
+  std::string ChatInSession(const std::string& tag, const std::string& worktree,
+                            std::optional<std::string> project) {
+    const std::string session = "sess_" + tag;
+    Exec(
+        "INSERT INTO sessions (id, workspace_id, name, created_at, last_accessed_at, "
+        "workspace_project_id, worktree_path, session_kind) VALUES (?, ?, 's', "
+        "'2025-03-01T09:00:00Z', '2025-03-01T09:00:00Z', ?, ?, 'linked_worktree')",
+        {session, scope_.workspace_id, project ? storage::Param(*project) : storage::Param(nullptr),
+         worktree});
+    Exec(
+        "INSERT INTO chats (id, session_id, name, created_at, updated_at) VALUES (?, ?, 'c', "
+        "'2025-03-01T09:00:00Z', '2025-03-01T09:00:00Z')",
+        {"chat_" + tag, session});
+    return "chat_" + tag;
+  }
+  struct Reply {
+    int status;
+    std::string body;
+  };
+  Reply Post(const std::string& body) {
+    http::Request r;
+    r.method = "POST";
+    r.body = body;
+    r.context = ctx_;
+    http::RecordingResponseWriter w;
+    handler_->Handlers().at("GetChatGitSummaries")(w, r);
+    return {w.status(), w.body()};
+  }
+
+  storage::testing::TempDatabase tdb_;
+  std::shared_ptr<SQLiteStore> store_;
+  storage::testing::RuntimeScope scope_;
+  std::string repo_;
+  std::shared_ptr<GitServiceConn> conn_;
+  std::shared_ptr<execprovider::Local> provider_;
+  std::shared_ptr<GitHandler> handler_;
+};
+
+TEST_F(ChatSummariesTest, BatchThroughTheRunnerWithPlaceholdersAndFailures) {
+  Exec(
+      "INSERT INTO messages (id, chat_id, role, content, timestamp) VALUES "
+      "('m1', ?, 'assistant', 'x', '2025-03-01T10:00:00Z')",
+      {scope_.chat_id});
+  ASSERT_TRUE(store_->ChatGitActivityRepository()->ReplaceForMessage(
+      ctx_, "m1", scope_.chat_id,
+      {{.path = "a.cc", .insertions = 3, .deletions = 1}, {.path = "b.cc"}}));
+  const std::string quiet = ChatInSession("quiet", repo_, scope_.project_id);
+  const std::string no_tree = ChatInSession("notree", "", scope_.project_id);
+  const std::string plain = ChatInSession("plain", Dir("plain"), scope_.project_id);
+
+  auto ok = Post(json{
+      {"chat_ids",
+       {" " + scope_.chat_id, quiet, scope_.chat_id, "", no_tree, "chat_missing",
+        plain}}}.dump());
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(json::parse(ok.body), json::parse(R"([
+    {"chat_id":"chat_a","is_repo":true,"files_changed":2,"insertions":3,"deletions":1,"line_metrics_available":true},
+    {"chat_id":"chat_quiet","is_repo":true,"files_changed":0,"insertions":0,"deletions":0,"line_metrics_available":false},
+    {"chat_id":"chat_notree","is_repo":false,"files_changed":0,"insertions":0,"deletions":0,"line_metrics_available":false},
+    {"chat_id":"chat_missing","is_repo":false,"files_changed":0,"insertions":0,"deletions":0,"line_metrics_available":false},
+    {"chat_id":"chat_plain","is_repo":false,"files_changed":0,"insertions":0,"deletions":0,"line_metrics_available":false}])"));
+  // One runner call per resolvable chat, carrying the chat's recorded rows.
+  ASSERT_EQ(conn_->calls.size(), 3u);
+  EXPECT_EQ(conn_->calls[0].params["items"][0]["activity"].dump(),
+            R"([{"path":"a.cc","insertions":3,"deletions":1},{"path":"b.cc"}])");
+  EXPECT_EQ(conn_->calls[0].params["items"][0]["project"]["workdir_hint"], repo_);
+
+  // A session without a project fails the whole batch.
+  const std::string orphan = ChatInSession("orphan", repo_, std::nullopt);
+  auto failed = Post(json{{"chat_ids", {scope_.chat_id, orphan}}}.dump());
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(json::parse(failed.body)["error"].get<std::string>().rfind(
+                "session workspace_project_id is required for project context", 0),
+            0u)
+      << failed.body;
+
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;
+  };
+  std::vector<std::string> many, too_many;
+  for (int i = 0; i < 150; ++i) many.push_back("chat_x" + std::to_string(i % 100));
+  for (int i = 0; i < 101; ++i) too_many.push_back("chat_y" + std::to_string(i));
+  for (const Case& c : std::vector<Case>{
+           {"", 400, "invalid request body"},
+           {"[1]", 400, "invalid request body"},
+           {R"({"chat_ids":"chat_a"})", 400, "invalid request body"},
+           {R"({"chat_ids":[]})", 400, "at least one chat id is required"},
+           {R"({})", 400, "at least one chat id is required"},
+           {R"({"chat_ids":["  ",""]})", 400, "at least one chat id is required"},
+           {json{{"chat_ids", too_many}}.dump(), 400, "too many chat ids requested"},
+       }) {
+    SCOPED_TRACE(c.body.substr(0, 60));
+    auto got = Post(c.body);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(json::parse(got.body, nullptr, false).value("error", ""), c.error);
+  }
+  auto hundred = Post(json{{"chat_ids", many}}.dump());
+  ASSERT_EQ(hundred.status, 200);
+  EXPECT_EQ(json::parse(hundred.body).size(), 100u);
+
+  // With the access checks on, a caller the store does not know is refused
+  // before any runner is asked about any chat.
+  handler_ = NewGitHandler(store_);
+  handler_->SetEnvironmentProvider(provider_);
+  const size_t before = conn_->calls.size();
+  auto refused = Post(json{{"chat_ids", {scope_.chat_id, quiet}}}.dump());
+  EXPECT_EQ(refused.status, 403) << refused.body;
+  EXPECT_EQ(conn_->calls.size(), before);
 }
 
 }  // namespace
