@@ -183,6 +183,18 @@ class ChatSummariesTest : public worktrees::testing::GitFixture {
     int status;
     std::string body;
   };
+  Reply Route(const std::string& name, const std::string& query, const std::string& body = "",
+              const std::string& oid = "") {
+    http::Request r;
+    r.body = body;
+    r.raw_query = query;
+    r.context = ctx_;
+    r.SetPathValue("id", scope_.workspace_id);
+    if (!oid.empty()) r.SetPathValue("oid", oid);
+    http::RecordingResponseWriter w;
+    handler_->Handlers().at(name)(w, r);
+    return {w.status(), w.body()};
+  }
   Reply Post(const std::string& body) {
     http::Request r;
     r.method = "POST";
@@ -274,6 +286,43 @@ TEST_F(ChatSummariesTest, BatchThroughTheRunnerWithPlaceholdersAndFailures) {
   auto refused = Post(json{{"chat_ids", {scope_.chat_id, quiet}}}.dump());
   EXPECT_EQ(refused.status, 403) << refused.body;
   EXPECT_EQ(conn_->calls.size(), before);
+}
+
+// The road without a runner runs the same shared git code in the server.
+TEST_F(ChatSummariesTest, RoutesWithoutARunnerUseTheSharedGitCode) {
+  handler_ = NewGitHandler(store_);
+  handler_->SetAuthorizer(nullptr);
+  Exec("UPDATE workspace_projects SET kind = 'git_repo', can_git = 1 WHERE id = ?",
+       {scope_.project_id});
+  Write("app/README", "hello\nagain\n");
+  Write("app/new.txt", "n\n");
+  const std::string q = "session_id=" + scope_.session_id;
+  auto st = Route("GetGitStatus", q);
+  ASSERT_EQ(st.status, 200) << st.body;
+  EXPECT_EQ(json::parse(st.body)["unstaged"][0]["insertions"], 1) << st.body;
+  auto staged =
+      Route("StageGitFiles", "",
+            json{{"session_id", scope_.session_id}, {"paths", {"README"}}, {"stage", true}}.dump());
+  ASSERT_EQ(staged.status, 200) << staged.body;
+  EXPECT_EQ(json::parse(staged.body)["staged"][0]["path"], "README");
+  auto history = Route("GetGitHistory", q + "&limit=1");
+  ASSERT_EQ(history.status, 200) << history.body;
+  const std::string oid = json::parse(history.body)["commits"][0]["oid"];
+  auto files = Route("GetGitHistoryCommitFiles", q, "", oid);
+  ASSERT_EQ(files.status, 200) << files.body;
+  EXPECT_EQ(json::parse(files.body)["files"][0]["path"], "README");
+  auto bad = Route("GetGitHistoryCommitFiles", q, "", oid.substr(0, 7));
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(json::parse(bad.body)["error"],
+            "a full commit object id and repository-relative file path are required");
+  auto diff = Route("GetGitFileDiff", q + "&path=README&staged=true");
+  ASSERT_EQ(diff.status, 200) << diff.body;
+  EXPECT_EQ(json::parse(diff.body)["new_text"], "hello\nagain\n");
+  auto climbing = Route("GetGitFileDiff", q + "&path=../../etc/passwd");
+  EXPECT_EQ(climbing.status, 400);
+  auto spaces = Route("GetGitHistoryCommitFiles", q, "", "   ");
+  EXPECT_EQ(spaces.status, 400);
+  EXPECT_EQ(json::parse(spaces.body)["error"], "commit oid is required");
 }
 
 }  // namespace
