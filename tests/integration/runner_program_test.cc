@@ -157,14 +157,14 @@ TEST(RunnerProgramE2E, DialsWithEscapedIdTokenAndLocalIdentity) {
   EXPECT_EQ(p["environment_id"], HostName());
   EXPECT_FALSE(p.contains("sandbox_id") && p["sandbox_id"] != "");
   EXPECT_EQ(p["connection_kind"], "local");
-  // Only what is configured: the project and file services, the two turn
+  // Only what is configured: the project, file and git services, the two turn
   // kinds always.
   EXPECT_EQ(
       p["capabilities"],
       Json({{"agent", {"llm", "acp"}},
             {"fs",
              {"stat", "list", "read", "raw_read", "write", "search", "tasks_read", "tasks_write"}},
-            {"git", {"worktree"}},
+            {"git", {"worktree", "status", "history", "diff", "stage"}},
             {"project", {"probe", "discover", "materialize"}}}));
 
   std::string err;
