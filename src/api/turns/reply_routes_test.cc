@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -14,6 +15,8 @@
 namespace velmora::api {
 namespace {
 
+namespace rp = runnerproto;
+namespace ep = execprovider;
 using ::testing::HasSubstr;
 using Json = nlohmann::json;
 using testing::DechunkedBody;
@@ -56,6 +59,92 @@ class SwitchableMessages : public MessageStore {
   MessageStore& inner_;
 };
 
+// A runner that refuses every dispatch (the turn then ends at once with the
+// runner's error), or, with `hold`, takes it and stays silent until the
+// turn is cancelled. Agent process stops are recorded and succeed.
+class HoldingRunner : public ep::ExecutionProvider {
+ public:
+  std::atomic<bool> hold{false};
+  std::mutex mu;
+  std::vector<rp::StopACPProcessRequest> stops;
+  std::shared_ptr<ep::TurnMessageQueue> queue;
+
+  base::Status Cancel(const base::Context&, const ep::ExecutionTarget&, std::string_view) override {
+    std::lock_guard l(mu);
+    if (queue) queue->Close();
+    return base::Ok();
+  }
+  base::Result<std::shared_ptr<ep::TurnMessageQueue>> DispatchTurn(
+      const base::Context&, const ep::ExecutionTarget&, const rp::DispatchTurn&) override {
+    if (!hold) return base::Fail(base::Error::New("runner offline"));
+    std::lock_guard l(mu);
+    queue = std::make_shared<ep::TurnMessageQueue>(4);
+    return queue;
+  }
+  base::Result<rp::StopACPProcessResponse> StopACPProcess(
+      const base::Context&, const ep::ExecutionTarget&,
+      const rp::StopACPProcessRequest& req) override {
+    std::lock_guard l(mu);
+    stops.push_back(req);
+    return rp::StopACPProcessResponse{.stopped = true, .chat_id = req.chat_id};
+  }
+
+  template <typename T>
+  static base::Result<T> unused() {
+    return base::Fail(base::Error::New("not used by turn starts"));
+  }
+  base::Result<rp::ACPSessionStateSnapshot> ConnectACPSession(
+      const base::Context&, const ep::ExecutionTarget&,
+      const rp::ConnectACPSessionRequest&) override {
+    return unused<rp::ACPSessionStateSnapshot>();
+  }
+  base::Result<rp::DiscoverACPAuthMethodsResponse> DiscoverACPAuthMethods(
+      const base::Context&, const ep::ExecutionTarget&,
+      const rp::DiscoverACPAuthMethodsRequest&) override {
+    return unused<rp::DiscoverACPAuthMethodsResponse>();
+  }
+  base::Result<rp::ACPSessionStateSnapshot> GetACPSessionState(const base::Context&,
+                                                               const ep::ExecutionTarget&,
+                                                               std::string_view) override {
+    return unused<rp::ACPSessionStateSnapshot>();
+  }
+  base::Status SetACPDebugEnabled(const base::Context&, const ep::ExecutionTarget&, bool) override {
+    return base::Ok();
+  }
+  base::Status SetACPRuntimeConfig(const base::Context&, const ep::ExecutionTarget&,
+                                   const rp::SetACPRuntimeConfigRequest&) override {
+    return base::Ok();
+  }
+  base::Result<rp::ACPSessionStateSnapshot> SetACPSessionConfigOption(const base::Context&,
+                                                                      const ep::ExecutionTarget&,
+                                                                      std::string_view,
+                                                                      std::string_view,
+                                                                      std::string_view) override {
+    return unused<rp::ACPSessionStateSnapshot>();
+  }
+  base::Result<rp::ACPSessionStateSnapshot> SetACPSessionMode(const base::Context&,
+                                                              const ep::ExecutionTarget&,
+                                                              std::string_view,
+                                                              std::string_view) override {
+    return unused<rp::ACPSessionStateSnapshot>();
+  }
+  base::Result<rp::ACPSessionStateSnapshot> SetACPSessionModel(const base::Context&,
+                                                               const ep::ExecutionTarget&,
+                                                               std::string_view,
+                                                               std::string_view) override {
+    return unused<rp::ACPSessionStateSnapshot>();
+  }
+};
+
+// The provider policy's view of local providers: only "lab" exists.
+class OneLocalProvider : public providerpolicy::LocalProviderPort {
+ public:
+  base::Result<bool> HasLocalProviderID(const base::Context&,
+                                        const std::string& id) const override {
+    return id == "lab";
+  }
+};
+
 // The turn route fixture with the reply handler and the start routes on
 // one loopback server. No runner is configured, so a started turn ends on
 // its own with the "no runner" error once its task dispatches.
@@ -72,14 +161,16 @@ class ReplyRoutesTest : public ::testing::Test {
                                                            .durable_events = f.durable_events.get(),
                                                            .turns = f.turns,
                                                            .runtime_registry = f.registry});
-    reply->Compose({.authorizer = f.authorizer});
+    reply->Compose({.authorizer = f.authorizer, .exec_provider = runner});
     routes = std::make_shared<ReplyRoutes>(ReplyRoutesOptions{.handler = reply,
                                                               .store = f.store,
                                                               .messages = messages.get(),
                                                               .authorizer = f.authorizer,
                                                               .turns = f.turns,
                                                               .turn_commands = f.turn_commands,
-                                                              .commands = f.commands});
+                                                              .commands = f.commands,
+                                                              .provider_policy = policy,
+                                                              .execution = runner});
     router = std::make_unique<http::Router>();
     ASSERT_TRUE(router->Handle("POST /api/chats/{id}/turns",
                                routes->Handler(&ReplyRoutes::HandleCreateTurn)));
@@ -126,6 +217,9 @@ class ReplyRoutesTest : public ::testing::Test {
   int RuntimeTurns() { return std::stoi(f.QueryText("SELECT COUNT(*) FROM runtime_turns")); }
 
   testing::TurnRoutesFixture f;
+  std::shared_ptr<HoldingRunner> runner = std::make_shared<HoldingRunner>();
+  std::shared_ptr<const providerpolicy::Service> policy = std::make_shared<providerpolicy::Service>(
+      providerpolicy::Ports{.local_providers = std::make_shared<OneLocalProvider>()});
   std::unique_ptr<SwitchableMessages> messages;
   std::shared_ptr<ReplyHandler> reply;
   std::shared_ptr<ReplyRoutes> routes;
@@ -325,6 +419,63 @@ TEST_F(ReplyRoutesTest, TheStreamingReplyWritesTheTurnOnTheSameResponse) {
   // The turn ended (no runner here), and with it the response.
   EXPECT_THAT(stream, HasSubstr("event: error"));
   EXPECT_FALSE(f.turns->GetActiveTurn(f.chat).active);
+}
+
+TEST_F(ReplyRoutesTest, LeavingAnAgentProviderStopsItsProcessOnce) {
+  ASSERT_TRUE(f.store->UpdateChatProvider(f.ctx, f.chat, "acp", "claude", std::nullopt));
+  // An agent turn is refused before anything of it exists.
+  std::string agent = Post(TurnsOf(f.chat), R"({"prompt": "hi"})");
+  EXPECT_EQ(StatusOf(agent), 501) << agent;
+  EXPECT_EQ(RuntimeTurns(), 0);
+  EXPECT_TRUE(runner->stops.empty());
+
+  std::string moved = Post(TurnsOf(f.chat), R"({"prompt": "hi", "provider": "lab", "model": "m"})");
+  ASSERT_EQ(StatusOf(moved), 201) << moved;
+  AwaitEnd(BodyOf(moved)["turn_id"]);
+  {
+    std::lock_guard l(runner->mu);
+    ASSERT_EQ(runner->stops.size(), 1u);
+    EXPECT_EQ(runner->stops[0], (rp::StopACPProcessRequest{.chat_id = f.chat,
+                                                           .reason = "stopped_for_provider_switch",
+                                                           .expected_provider = "claude",
+                                                           .requested_provider = "lab"}));
+  }
+  auto meta = f.store->GetChatMeta(f.ctx, f.chat);
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->provider_type, "llm");
+  EXPECT_EQ(meta->provider_name, "lab");
+  EXPECT_EQ(meta->model, "m");
+
+  // The chat now keeps its model provider: nothing more is stopped.
+  std::string again = Post(TurnsOf(f.chat), R"({"prompt": "more"})");
+  ASSERT_EQ(StatusOf(again), 201) << again;
+  AwaitEnd(BodyOf(again)["turn_id"]);
+  std::lock_guard l(runner->mu);
+  EXPECT_EQ(runner->stops.size(), 1u);
+}
+
+TEST_F(ReplyRoutesTest, AClientThatHangsUpLeavesItsTurnRunning) {
+  runner->hold = true;
+  const std::string body = Json{{"chat_id", f.chat}, {"prompt", "keep going"}}.dump();
+  std::string seen = base::testing::Exchange(
+      server->port(),
+      "POST /api/reply HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body,
+      "event: title_update");
+  ASSERT_THAT(seen, HasSubstr("event: user_message"));
+  // The stream lets go of the turn once the server sees the peer gone ...
+  EXPECT_TRUE(
+      base::testing::Eventually([&] { return f.turns->DiagnosticsSnapshot().subscribers == 0; }));
+  // ... and the turn runs on, to be followed or cancelled elsewhere.
+  ChatTurnActiveInfo active = f.turns->GetActiveTurn(f.chat);
+  ASSERT_TRUE(active.active);
+  auto turn = f.turns->GetTurn(active.turn_id);
+  ASSERT_TRUE(turn);
+  EXPECT_FALSE(turn->RunContext().Done());
+  ASSERT_TRUE(reply->cancelRuntimeTurn(f.ctx, active.turn_id, "user_requested"));
+  AwaitEnd(active.turn_id);
+  EXPECT_EQ(turn->Status(), kChatTurnCancelled);
 }
 
 }  // namespace
