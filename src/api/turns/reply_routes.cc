@@ -11,6 +11,7 @@
 #include "api/serving/request_identity.h"
 #include "api/store/errors.h"
 #include "api/turns/message_history.h"
+#include "api/turns/turn_completion.h"
 #include "api/turns/turn_route_handler.h"
 #include "base/ids.h"
 #include "base/json.h"
@@ -224,11 +225,22 @@ void ReplyRoutes::stopRunnerACPProcessForProviderSwitch(const std::string& works
     cancel();
     return;
   }
-  if (got->stopped) {
-    logger_.Info("provider switch: stopped runner ACP process",
-                 {log::String("chat_id", chat_id), log::String("provider_name", got->provider_name),
-                  log::String("process_id", got->process_id),
-                  log::String("requested_provider", requested_provider)});
+  if (got->stopped && o_.store) {
+    // The chat's provider history records why its agent went away.
+    ChatStoreProviderEventWriter events(*o_.store);
+    appendChatProviderEvent(
+        base::Context::Background(), &events,
+        {.chat_id = chat_id,
+         .event_type = "process_stopped",
+         .provider_type = "acp",
+         .provider_name = got->provider_name,
+         .process_id = got->process_id,
+         .acp_session_id = got->acp_session_id,
+         .metadata = marshalChatProviderEventMetadata({{"state", "stopped_for_provider_switch"},
+                                                       {"requested_provider", requested_provider},
+                                                       {"previous_process_state", got->state}},
+                                                      logger_)},
+        logger_);
   }
   cancel();
 }
@@ -605,6 +617,13 @@ void ReplyRoutes::HandleReply(http::ResponseWriter& w, http::Request& r) {
     (void)o_.handler->cancelRuntimeTurn(base::Context::Background(), (*turn)->id, "attach_failed");
     w.Header().Set("Content-Type", "application/json");
     return writeError(w, 500, "failed to attach stream");
+  }
+  // A peer that vanished without closing ends its stream through the
+  // probes instead of holding the subscription for ever.
+  if (auto* k = dynamic_cast<http::KeepAliveSetter*>(&w)) {
+    if (auto st = k->EnableTCPKeepAlive(http::TCPKeepAlive{}); !st) {
+      logger_.Debug("event stream keep-alive not set", {log::Err(st.error())});
+    }
   }
   (void)TurnRouteHandler::streamTurnEventsToSSEAfterSeq(r.context, *sse, *sub, 0);
   sub->Detach();

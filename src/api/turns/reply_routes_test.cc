@@ -440,6 +440,11 @@ TEST_F(ReplyRoutesTest, LeavingAnAgentProviderStopsItsProcessOnce) {
                                                            .expected_provider = "claude",
                                                            .requested_provider = "lab"}));
   }
+  EXPECT_EQ(
+      f.QueryText("SELECT event_type || ' ' || provider_type || ' ' || metadata FROM "
+                  "chat_provider_events WHERE chat_id = ?",
+                  {f.chat}),
+      R"(process_stopped acp {"requested_provider":"lab","state":"stopped_for_provider_switch"})");
   auto meta = f.store->GetChatMeta(f.ctx, f.chat);
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->provider_type, "llm");
