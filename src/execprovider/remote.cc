@@ -49,6 +49,15 @@ base::Status Remote::Cancel(const base::Context& ctx, const ExecutionTarget& tar
   return runner_->Cancel(ctx, resolved, turn_id);
 }
 
+void Remote::ReleaseTurnDelivery(const ExecutionTarget& target, std::string_view turn_id) {
+  auto [ctx, cancel] =
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+  if (auto resolved = ResolveExecutionTarget(ctx, target)) {
+    runner_->ReleaseTurnDelivery(*resolved, turn_id);
+  }
+  cancel();
+}
+
 base::Result<rp::ACPSessionStateSnapshot> Remote::ConnectACPSession(
     const base::Context& ctx, const ExecutionTarget& target,
     const rp::ConnectACPSessionRequest& req) {

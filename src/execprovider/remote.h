@@ -46,7 +46,8 @@ base::Status ValidateResolvedRemoteTarget(const ExecutionTarget& requested,
 class Remote : public ExecutionProvider,
                public EnvironmentProvider,
                public SteeringProvider,
-               public RemoteTargetResolver {
+               public RemoteTargetResolver,
+               public TurnDeliveryReleaser {
  public:
   // `targets` may be null: every operation then fails with
   // ErrRemoteRunnerNotReady.
@@ -64,6 +65,9 @@ class Remote : public ExecutionProvider,
   // StopACPProcess fill an empty chat id from the resolved target.
   base::Status Cancel(const base::Context& ctx, const ExecutionTarget& target,
                       std::string_view turn_id) override;
+  // Resolves the target afresh (no context of its own: a short one) and
+  // releases the delivery on that runner's connection.
+  void ReleaseTurnDelivery(const ExecutionTarget& target, std::string_view turn_id) override;
   base::Result<runnerproto::ACPSessionStateSnapshot> ConnectACPSession(
       const base::Context& ctx, const ExecutionTarget& target,
       const runnerproto::ConnectACPSessionRequest& req) override;

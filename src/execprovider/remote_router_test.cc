@@ -283,6 +283,24 @@ TEST(RouterTest, ForwardsUnchangedToTheChosenProvider) {
   EXPECT_EQ(local_conn->sent.size(), 1u);
 }
 
+TEST(RouterTest, ReleasesAGivenUpDeliveryOnTheRunnerThatHasIt) {
+  Plane p;
+  auto local_conn = std::make_shared<ScriptedConn>();
+  auto local = std::make_shared<Local>(ResolveOnly({{"local", local_conn}}));
+  ExecutionProviderRouter router(local, p.remote);
+  auto lq = router.DispatchTurn(kCtx, {}, {.turn_id = "t_local"});
+  auto rq = router.DispatchTurn(kCtx, Requested(), {.turn_id = "t_remote"});
+  ASSERT_TRUE(lq && rq);
+  router.ReleaseTurnDelivery({}, "t_local");
+  router.ReleaseTurnDelivery(Requested(), "t_remote");
+  EXPECT_TRUE((*lq)->Closed());
+  EXPECT_TRUE((*rq)->Closed());
+  EXPECT_EQ(local_conn->events.back(), "unregister t_local");
+  EXPECT_EQ(p.sandbox1->events.back(), "unregister t_remote");
+  // Nothing to release is no failure.
+  router.ReleaseTurnDelivery({}, "t_unknown");
+}
+
 TEST(SteeringTest, RemoteAndRouterReceipts) {
   const rp::TurnSteerRequest req{.chat_id = "c1",
                                  .turn_id = "turn_1",

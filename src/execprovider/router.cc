@@ -82,6 +82,13 @@ base::Status ExecutionProviderRouter::Cancel(const base::Context& ctx,
                                              std::string_view turn_id) {
   return ForTarget(target).Cancel(ctx, target, turn_id);
 }
+void ExecutionProviderRouter::ReleaseTurnDelivery(const ExecutionTarget& target,
+                                                  std::string_view turn_id) {
+  if (auto* r = dynamic_cast<TurnDeliveryReleaser*>(&ForTarget(target))) {
+    r->ReleaseTurnDelivery(target, turn_id);
+  }
+}
+
 base::Result<rp::ACPSessionStateSnapshot> ExecutionProviderRouter::ConnectACPSession(
     const base::Context& ctx, const ExecutionTarget& target,
     const rp::ConnectACPSessionRequest& req) {

@@ -57,7 +57,9 @@ class UnavailableRemoteExecutionProvider : public ExecutionProvider {
       const runnerproto::StopACPProcessRequest&) override;
 };
 
-class ExecutionProviderRouter : public ExecutionProvider, public SteeringProvider {
+class ExecutionProviderRouter : public ExecutionProvider,
+                                public SteeringProvider,
+                                public TurnDeliveryReleaser {
  public:
   // `remote` may be null.
   ExecutionProviderRouter(std::shared_ptr<ExecutionProvider> local,
@@ -68,6 +70,8 @@ class ExecutionProviderRouter : public ExecutionProvider, public SteeringProvide
 
   base::Status Cancel(const base::Context& ctx, const ExecutionTarget& target,
                       std::string_view turn_id) override;
+  // Forwarded to the provider of the target when it offers the release.
+  void ReleaseTurnDelivery(const ExecutionTarget& target, std::string_view turn_id) override;
   base::Result<runnerproto::ACPSessionStateSnapshot> ConnectACPSession(
       const base::Context& ctx, const ExecutionTarget& target,
       const runnerproto::ConnectACPSessionRequest& req) override;

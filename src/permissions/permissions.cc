@@ -1,8 +1,8 @@
 #include "permissions/permissions.h"
 
+#include "base/shell_pattern.h"
 #include "base/time_text.h"
 #include "domain/chatdomain/ids.h"
-#include "permissions/shell_pattern.h"
 
 namespace velmora::permissions {
 
@@ -20,7 +20,7 @@ bool matchCommand(std::string_view scope_value, std::string_view command) {
       command[scope_value.size()] == ' ') {
     return true;
   }
-  return MatchShellPattern(scope_value, command);
+  return base::MatchShellPattern(scope_value, command);
 }
 
 namespace {
@@ -49,14 +49,14 @@ bool matchDoubleGlob(std::string_view pattern, std::string_view path) {
   if (suffix.empty()) return true;
   if (suffix.front() == '/') suffix.remove_prefix(1);
   if (suffix.empty()) return true;
-  if (MatchShellPattern(suffix, baseName(path))) return true;
+  if (base::MatchShellPattern(suffix, baseName(path))) return true;
   return path.ends_with(suffix);
 }
 
 bool matchPattern(std::string_view pattern, std::string_view path) {
   if (pattern.empty() || path.empty()) return false;
   if (pattern.find("**") != std::string_view::npos) return matchDoubleGlob(pattern, path);
-  return MatchShellPattern(pattern, path);
+  return base::MatchShellPattern(pattern, path);
 }
 
 bool scopeMatches(const storage::Permission& grant, std::string_view path,

@@ -108,7 +108,8 @@ class DirectModelTurnE2E : public ::testing::Test {
   std::shared_ptr<api::ChatTurn> StartTurn() {
     auto identity = std::make_shared<api::RequestIdentity>(api::RequestIdentity{
         .account_id = scope_.account_id, .user_id = scope_.user_id, .auth_mode = "test_only"});
-    base::Context ctx = api::WithRequestIdentity(base::Context::Background(), identity);
+    base::Context ctx = api::turnContextFromRequest(
+        api::WithRequestIdentity(base::Context::Background(), identity));
     auto ref = handler_->turnRuntime().StartTurn(
         ctx, {.account_id = scope_.account_id,
               .workspace_id = scope_.workspace_id,
@@ -260,6 +261,7 @@ TEST_F(DirectModelTurnE2E, CancelMidStreamEndsTheTurnCancelled) {
     ASSERT_TRUE(handler_->cancelRuntimeTurn(base::Context::Background(), turn->id, "user"));
   });
   cancel_to_end = std::chrono::steady_clock::now() - started;
+  // A figure for the notes, not a check: the machine is shared.
   RecordProperty(
       "cancel_to_end_ms",
       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(cancel_to_end).count()));
@@ -288,10 +290,17 @@ TEST_F(DirectModelTurnE2E, AKilledRunnerFailsTheTurnAndTheNextTurnSucceeds) {
       model_->Script({{"script", "openai_text"}, {"tokens", {"Hel", "lo"}}, {"stall_after", 2}}));
   auto turn = StartTurn();
   ASSERT_NE(turn, nullptr);
+  auto killed_at = std::chrono::steady_clock::now();
   Seen seen = RunTurn(turn, "talk slowly", [&] {
     ASSERT_EQ(Spawned().size(), 1u);
+    killed_at = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(Spawned()[0], SIGKILL), 0);
   });
+  // A figure for the notes, not a check: the machine is shared.
+  RecordProperty("kill_to_end_ms",
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - killed_at)
+                                    .count()));
   ASSERT_FALSE(seen.errors.empty());
   EXPECT_EQ(seen.errors.front()["message"], api::kRunnerConnectionLostText);
   EXPECT_EQ(turn->Status(), "error");
@@ -308,6 +317,39 @@ TEST_F(DirectModelTurnE2E, AKilledRunnerFailsTheTurnAndTheNextTurnSucceeds) {
   ASSERT_EQ(again.completes.size(), 1u);
   EXPECT_EQ(next->Status(), "completed");
   EXPECT_EQ(Spawned().size(), 2u);
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+TEST_F(DirectModelTurnE2E, AModelThatDropsTheConnectionMidStreamFailsTheTurnAndKeepsTheText) {
+  ASSERT_TRUE(model_->Script({{"script", "openai_text"},
+                              {"tokens", {"Hel", "lo", " there"}},
+                              {"cut_after", 2}}));  // the role chunk and "Hel", then the cut
+  auto turn = StartTurn();
+  ASSERT_NE(turn, nullptr);
+  Seen seen = RunTurn(turn, "go on");
+  EXPECT_THAT(seen.tokens, ElementsAre("Hel"));
+  ASSERT_FALSE(seen.errors.empty());
+  EXPECT_NE(seen.errors.front().value("message", ""), api::kRunnerConnectionLostText)
+      << "the runner is alive; only the model went away";
+  EXPECT_TRUE(seen.completes.empty());
+  EXPECT_EQ(turn->Status(), "error");
+  auto stored = Assistant();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].content, "Hel");
+  EXPECT_TRUE(stored[0].interrupted);
+
+  // The runner is still there for the next turn.
+  ASSERT_TRUE(model_->Script({{"script", "openai_text"}, {"tokens", {"ok"}}}));
+  auto next = StartTurn();
+  ASSERT_NE(next, nullptr);
+  EXPECT_THAT(RunTurn(next, "again").tokens, ElementsAre("ok"));
+  EXPECT_EQ(next->Status(), "completed");
+  EXPECT_EQ(Spawned().size(), 1u);
 }
 
 }  // namespace

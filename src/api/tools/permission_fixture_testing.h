@@ -88,7 +88,10 @@ class PermissionFixture {
     pipeline = std::make_shared<acp::PermissionRequestHandler>(acp::PermissionRequestHandlerOptions{
         .registry = registry,
         .emitter =
-            [this](const std::string&, const acp::PendingPermissionRequest& r) {
+            [this, emit = NewNoProcessPermissionEmitter(ChatWorkspaceResolverForStore(store), hub,
+                                                        log::Default())](
+                const std::string& chat, const acp::PendingPermissionRequest& r) {
+              emit(chat, r);
               std::lock_guard l(mu);
               asked.push_back(r.id);
             },

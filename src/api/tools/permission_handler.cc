@@ -271,6 +271,33 @@ class ServerStoredPermissionChecker final : public acp::StoredPermissionChecker 
 
 }  // namespace
 
+std::string PendingPermissionRequestJSON(const acp::PendingPermissionRequest& request,
+                                         const log::Logger& logger) {
+  return viewJSON(viewOf(request), request, logger);
+}
+
+acp::PermissionRequestEmitter NewNoProcessPermissionEmitter(acp::ChatWorkspaceResolver resolver,
+                                                            std::shared_ptr<WorkspaceEventHub> hub,
+                                                            log::Logger logger) {
+  return [resolver = std::move(resolver), hub = std::move(hub), logger](
+             const std::string& chat_id, const acp::PendingPermissionRequest& request) {
+    if (!hub || !resolver) return;
+    auto ws = resolver(base::Context::Background(), chat_id);
+    if (!ws) {
+      logger.Warn("no-process permission emitter: failed to resolve workspace",
+                  {log::String("chat_id", chat_id), log::Err(ws.error())});
+      return;
+    }
+    if (auto s = hub->PublishChatEvent(*ws, chat_id, "permission_request",
+                                       RawJSON{PendingPermissionRequestJSON(request, logger)});
+        !s) {
+      logger.Warn(
+          "no-process permission emitter: publish failed",
+          {log::String("workspace_id", *ws), log::String("chat_id", chat_id), log::Err(s.error())});
+    }
+  };
+}
+
 ordered_json PermissionResponseJSON(const storage::Permission& p) {
   return recordJSON(recordOf(p));
 }
@@ -306,8 +333,9 @@ std::shared_ptr<PermissionHandler> NewPermissionHandler(PermissionHandlerOptions
 }
 
 std::map<std::string, http::Handler> PermissionHandler::Handlers() {
-  auto bind = [this](void (PermissionHandler::*fn)(http::ResponseWriter&, http::Request&)) {
-    return [this, fn](http::ResponseWriter& w, http::Request& r) { (this->*fn)(w, r); };
+  auto bind = [self = shared_from_this()](
+                  void (PermissionHandler::*fn)(http::ResponseWriter&, http::Request&)) {
+    return [self, fn](http::ResponseWriter& w, http::Request& r) { ((*self).*fn)(w, r); };
   };
   return {{"ListPermissions", bind(&PermissionHandler::ListPermissions)},
           {"CreatePermission", bind(&PermissionHandler::CreatePermission)},

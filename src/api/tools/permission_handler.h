@@ -72,13 +72,14 @@ struct PermissionHandlerOptions {
   PermissionClock clock;
 };
 
-class PermissionHandler {
+class PermissionHandler : public std::enable_shared_from_this<PermissionHandler> {
  public:
   explicit PermissionHandler(PermissionHandlerOptions options);
 
   // The eight handlers by route-table name: ListPermissions,
   // CreatePermission, GetPermission, DeletePermission, CheckPermission,
   // ListChatPermissions, ListWorkspacePendingPermissions, RespondToPermission.
+  // Each keeps the handler alive; it must be owned by a shared pointer.
   std::map<std::string, http::Handler> Handlers();
 
   void ListPermissions(http::ResponseWriter& w, http::Request& r);
@@ -118,6 +119,22 @@ std::shared_ptr<permissioncommands::GrantPort> NewAPIPermissionGrantPort(
     std::shared_ptr<permissions::Manager> manager);
 std::shared_ptr<permissioncommands::AuthorityPort> NewAPIPermissionCommandAuthority(
     std::shared_ptr<const authority::Service> service);
+
+// A pending request as the "permission_request" payload: "permission_id",
+// "chat_id", "session_id", the tool call's "tool_call_id", "tool_title",
+// "tool_kind" and "tool_locations" when given, "options", then the raw
+// "tool_input" when given.
+std::string PendingPermissionRequestJSON(const acp::PendingPermissionRequest& request,
+                                         const log::Logger& logger);
+
+// The pipeline's emitter on the server, where no agent process of the chat
+// exists to carry the event: publishes "permission_request" with the
+// request's payload as a chat event of the chat's workspace. Failures are
+// logged ("no-process permission emitter: failed to resolve workspace",
+// "no-process permission emitter: publish failed").
+acp::PermissionRequestEmitter NewNoProcessPermissionEmitter(acp::ChatWorkspaceResolver resolver,
+                                                            std::shared_ptr<WorkspaceEventHub> hub,
+                                                            log::Logger logger);
 
 // The server's stored-permission checker for the agent permission pipeline.
 std::shared_ptr<acp::StoredPermissionChecker> NewStoredPermissionChecker(

@@ -39,9 +39,19 @@ TEST(PermissionRoadTest, RequestWaitsDurablyAndALiveAnswerRemembers) {
   EXPECT_EQ(*base::ParseTimeText(row->expires_at) - *base::ParseTimeText(row->created_at),
             std::chrono::seconds(300));
   EXPECT_EQ(f.TurnStatus("turn_1"), "waiting_for_permission");
-  EXPECT_THAT(f.Events(), ElementsAre("permission_pending_added {\"permission_id\":\"" + agent.id +
-                                      "\",\"chat_id\":\"c1\",\"tool_kind\":\"edit\","
-                                      "\"tool_title\":\"Edit a.txt\"}"));
+  // The durable announcement, then the question itself for the clients.
+  const std::vector<std::string> asked = f.Events();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0], "permission_pending_added {\"permission_id\":\"" + agent.id +
+                          "\",\"chat_id\":\"c1\",\"tool_kind\":\"edit\","
+                          "\"tool_title\":\"Edit a.txt\"}");
+  EXPECT_EQ(asked[1], "permission_request {\"permission_id\":\"" + agent.id +
+                          "\",\"chat_id\":\"c1\",\"session_id\":\"sess_1\",\"tool_call_id\":"
+                          "\"call_1\",\"tool_title\":\"Edit a.txt\",\"tool_kind\":\"edit\","
+                          "\"options\":[{\"id\":\"o1\",\"label\":\"Allow once\",\"kind\":"
+                          "\"allow_once\"},{\"id\":\"a1\",\"label\":\"Always allow\",\"kind\":"
+                          "\"allow_always\"},{\"id\":\"r1\",\"label\":\"Reject\",\"kind\":"
+                          "\"reject_once\"}],\"tool_input\":{\"path\":\"a.txt\"}}");
 
   // Answer, remembering: the agent gets the option, the turn runs again.
   auto w =
@@ -223,7 +233,8 @@ TEST(PermissionRoadTest, RequestsWithoutATurnOrSessionStayLiveOnly) {
   // No runtime turn: announced, no row, answerable.
   auto& no_turn = f.Ask("c2", "read", "r");
   EXPECT_FALSE(f.pending->GetByID(f.f.ctx, no_turn.id).has_value());
-  EXPECT_THAT(f.Events(), ElementsAre(HasSubstr("permission_pending_added")));
+  EXPECT_THAT(f.Events(),
+              ElementsAre(HasSubstr("permission_pending_added"), HasSubstr("permission_request")));
   // No session id, and none completed before: no row either.
   f.StartTurn("turn_1", "c1");
   auto& no_session = f.Ask("c1", "read", "r", testing::kAgentOptions, " ");

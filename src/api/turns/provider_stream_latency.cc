@@ -45,6 +45,9 @@ providerStreamLatencyTracker::Arrival providerStreamLatencyTracker::recordEventA
   }
   out.gap = arrival - last_event_at_;
   last_event_at_ = arrival;
+  // Most events are far below the threshold: building the attributes of a
+  // span that is not kept would cost every token a map of allocations.
+  if (!kept(out.gap, kProviderEventGapThreshold)) return out;
   observability::LatencyAttrs attrs = baseAttrs(event_type, out.events_per_second);
   attrs["provider_event_gap_ms"] = WholeMillis(out.gap);
   recordWithResultAndError(ctx, kProviderEventGapSpan, out.gap, kProviderEventGapThreshold, "ok",
@@ -57,12 +60,19 @@ void providerStreamLatencyTracker::recordProcessing(const base::Context& ctx,
                                                     std::chrono::nanoseconds processing,
                                                     std::chrono::nanoseconds gap, bool continued,
                                                     double events_per_second) {
+  if (!kept(processing, kEventProcessingThreshold)) return;
   observability::LatencyAttrs attrs = baseAttrs(event_type, events_per_second);
   attrs["provider_event_gap_ms"] = WholeMillis(gap);
   attrs["event_processing_ms"] = WholeMillis(processing);
   recordWithResultAndError(ctx, kEventProcessingSpan, processing, kEventProcessingThreshold,
                            continued ? "ok" : "stopped", "velmora", "velmora_added_delay",
                            std::move(attrs));
+}
+
+bool providerStreamLatencyTracker::kept(std::chrono::nanoseconds duration,
+                                        std::chrono::nanoseconds threshold) const {
+  // The same rule the span log applies.
+  return logger_.handler() != nullptr && duration >= threshold;
 }
 
 observability::LatencyAttrs providerStreamLatencyTracker::baseAttrs(

@@ -66,6 +66,7 @@ class providerStreamLatencyTracker {
   const std::string& correlation_id() const { return correlation_id_; }
 
  private:
+  bool kept(std::chrono::nanoseconds duration, std::chrono::nanoseconds threshold) const;
   observability::LatencyAttrs baseAttrs(std::string_view event_type,
                                         double events_per_second) const;
   void recordWithResultAndError(const base::Context& ctx, std::string_view span,

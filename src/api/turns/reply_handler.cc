@@ -25,6 +25,14 @@ std::string cancelDrainExpiredText(std::chrono::nanoseconds grace) {
          " of its cancellation";
 }
 
+base::Context turnContextFromRequest(const base::Context& request_ctx) {
+  base::Context out = base::Context::Background();
+  if (RequestIdentityPtr identity = RequestIdentityFromContext(request_ctx)) {
+    out = WithRequestIdentity(out, std::move(identity));
+  }
+  return out;
+}
+
 std::vector<rp::LLMMessage> runnerMessagesFromLLM(const std::vector<rp::LLMMessage>& messages) {
   std::vector<rp::LLMMessage> out;
   out.reserve(messages.size());

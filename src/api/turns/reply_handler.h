@@ -323,8 +323,26 @@ class ReplyHandler {
   std::unique_ptr<TurnDispatchTargets> targets_;
 };
 
+inline const base::Error ErrAgentRunIDInvalid = base::Error::New("agent_run_id is invalid");
+
+// The agent run a turn names, checked against the caller's account, the
+// workspace and the chat: empty for none (a blank id); ErrAgentRunIDInvalid
+// for an id with surrounding blanks, a missing scope, a store without agent
+// runs, a run that is unknown, of another scope or already finished; other
+// store errors unchanged.
+base::Result<std::string> resolveScopedAgentRunID(const base::Context& ctx, Store& store,
+                                                  const std::string& account_id,
+                                                  const std::string& workspace_id,
+                                                  const std::string& chat_id,
+                                                  const std::string& agent_run_id);
+
 // The live "info_message" event of a stored info message.
 void writeInfoMessage(TurnEventWriter* writer, const std::string& chat_id, const Message* message);
+
+// The parent context of a turn started by a request: a fresh background
+// context that carries the caller's identity and nothing else of the
+// request, so a client that goes away does not stop its turn.
+base::Context turnContextFromRequest(const base::Context& request_ctx);
 
 // The runner protocol form of the server's model messages (one for one).
 std::vector<runnerproto::LLMMessage> runnerMessagesFromLLM(

@@ -18,6 +18,8 @@
 #include "observability/context_metrics.h"
 #include "providers/llm/providers.h"
 #include "runtime/llmrunner/debug_request.h"
+#include "storage/agent_run_repository.h"
+#include "storage/errors.h"
 
 namespace velmora::api {
 
@@ -465,6 +467,37 @@ void ReplyHandler::handleLLMReply(LLMReplyRequest req) {
                  {log::String("turn_id", turn->id), log::Err(st.error())});
   }
   finalise();
+}
+
+base::Result<std::string> resolveScopedAgentRunID(const base::Context& ctx, Store& store,
+                                                  const std::string& account_id,
+                                                  const std::string& workspace_id,
+                                                  const std::string& chat_id,
+                                                  const std::string& agent_run_id) {
+  std::string id = base::Trimmed(agent_run_id);
+  if (id.empty()) return std::string();
+  if (id != agent_run_id || base::Trimmed(account_id).empty() ||
+      base::Trimmed(workspace_id).empty() || base::Trimmed(chat_id).empty()) {
+    return base::Fail(ErrAgentRunIDInvalid);
+  }
+  AgentRunRepositoryProvider* runs = store.AsAgentRunRepositoryProvider();
+  if (runs == nullptr) return base::Fail(ErrAgentRunIDInvalid);
+  auto run = runs->AgentRunRepository().GetByScope(ctx, id, account_id, workspace_id, chat_id);
+  if (!run) {
+    // A run of another chat reads exactly like a missing one.
+    if (base::Is(run.error(), storage::ErrNotFound) ||
+        base::Is(run.error(), storage::ErrAgentRunInvalid) ||
+        base::Is(run.error(), storage::ErrAgentRunOwnershipMismatch)) {
+      return base::Fail(ErrAgentRunIDInvalid);
+    }
+    return base::Fail(run.error());
+  }
+  const std::string status = run->status;
+  if (status == "completed" || status == "failed" || status == "cancelled" ||
+      status == "abandoned") {
+    return base::Fail(ErrAgentRunIDInvalid);
+  }
+  return id;
 }
 
 void writeInfoMessage(TurnEventWriter* writer, const std::string& chat_id, const Message* message) {

@@ -816,3 +816,73 @@ TEST(ReplyHandler, PendingAgentPermissionsAreDroppedOnlyAfterTheTurnEnded) {
 
 }  // namespace
 }  // namespace velmora::api
+
+namespace velmora::api {
+namespace {
+
+TEST(DispatchTurnViaRunner, SteeringRunsOnTheTurnTaskBetweenRunnerMessages) {
+  Fixture f;
+  f.provider->script = {Token("a"), Token("b"), Lifecycle("completed")};
+  auto turn = f.Start("acp");
+  TurnEventWriter writer = f.handler->newTurnEventWriter(*turn, "", "");
+  StreamProcessor processor(writer);
+  auto steering = std::make_shared<base::Channel<std::function<void()>>>(4);
+  std::vector<std::thread::id> ran_on;
+  steering->TrySend([&] { ran_on.push_back(std::this_thread::get_id()); });
+  steering->TrySend([&] { ran_on.push_back(std::this_thread::get_id()); });
+  auto done = f.handler->dispatchTurnViaRunner({.turn = turn,
+                                                .chat = &f.chat,
+                                                .provider_family = "acp",
+                                                .provider_name = "claude",
+                                                .processor = &processor,
+                                                .steering = steering});
+  ASSERT_TRUE(done);
+  EXPECT_EQ(ran_on,
+            (std::vector<std::thread::id>{std::this_thread::get_id(), std::this_thread::get_id()}));
+  EXPECT_EQ(processor.Accumulator().Content(), "ab");
+}
+
+TEST(ReplyHandler, InfoMessageEventsCarryTheirTimeInMilliseconds) {
+  Fixture f;
+  auto turn = f.Start();
+  TurnEventWriter writer = f.handler->newTurnEventWriter(*turn, "", "");
+  auto info = f.handler->persistInfoMessage(base::Context::Background(), "chat_1", "compacted",
+                                            base::TimePoint(std::chrono::milliseconds(1234567)));
+  ASSERT_TRUE(info && *info);
+  writeInfoMessage(&writer, "chat_1", &**info);
+  writeInfoMessage(nullptr, "chat_1", &**info);  // nothing to write through
+  auto data = f.EventData(*turn, "info_message");
+  ASSERT_EQ(data.size(), 1u);
+  Json j = Json::parse(data[0]);
+  EXPECT_EQ(j["id"], (*info)->id);
+  EXPECT_EQ(j["chat_id"], "chat_1");
+  EXPECT_EQ(j["content"], "compacted");
+  EXPECT_EQ(j["created_at"], 1234567);
+}
+
+}  // namespace
+}  // namespace velmora::api
+
+namespace velmora::api {
+namespace {
+
+TEST(TurnContext, CarriesTheIdentityOnlyAndOutlivesTheRequest) {
+  static const base::ContextKey<std::string> kOther("other");
+  auto identity = std::make_shared<RequestIdentity>(
+      RequestIdentity{.account_id = "acct_1", .user_id = "user_1", .auth_mode = "test_only"});
+  auto [req, cancel] = base::Context::WithTimeout(base::Context::Background(), 1h);
+  base::Context request = WithRequestIdentity(req, identity).WithValue(kOther, std::string("x"));
+  base::Context turn = turnContextFromRequest(request);
+  cancel();  // the client went away
+  EXPECT_TRUE(request.Done());
+  EXPECT_FALSE(turn.Done());
+  EXPECT_FALSE(turn.Deadline());
+  ASSERT_NE(RequestIdentityFromContext(turn), nullptr);
+  EXPECT_EQ(RequestIdentityFromContext(turn)->account_id, "acct_1");
+  EXPECT_EQ(turn.Value(kOther), nullptr);
+  EXPECT_EQ(RequestIdentityFromContext(turnContextFromRequest(base::Context::Background())),
+            nullptr);
+}
+
+}  // namespace
+}  // namespace velmora::api

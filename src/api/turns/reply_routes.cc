@@ -21,7 +21,6 @@
 #include "control/runtimecommands/service.h"
 #include "control/turncontract/start_turn.h"
 #include "observability/latency_span_buffer.h"
-#include "storage/agent_run_repository.h"
 
 namespace velmora::api {
 
@@ -110,34 +109,6 @@ base::Status prepareAttachments(const std::vector<std::string>& attachments) {
 }
 
 }  // namespace
-
-base::Result<std::string> resolveScopedAgentRunID(const base::Context& ctx, Store& store,
-                                                  const std::string& workspace_id,
-                                                  const std::string& chat_id,
-                                                  const std::string& account_id,
-                                                  const std::string& agent_run_id) {
-  const std::string id = base::Trimmed(agent_run_id);
-  if (id.empty()) return std::string();
-  if (id != agent_run_id || base::Trimmed(account_id).empty() ||
-      base::Trimmed(workspace_id).empty() || base::Trimmed(chat_id).empty()) {
-    return base::Fail(ErrAgentRunIDInvalid);
-  }
-  auto* provider = store.AsAgentRunRepositoryProvider();
-  if (provider == nullptr) return base::Fail(ErrAgentRunIDInvalid);
-  auto run = provider->AgentRunRepository().GetByScope(ctx, id, account_id, workspace_id, chat_id);
-  if (!run) {
-    const base::Error& err = run.error();
-    if (base::Is(err, store_interface::ErrNotFound) || base::Is(err, storage::ErrAgentRunInvalid) ||
-        base::Is(err, storage::ErrAgentRunOwnershipMismatch)) {
-      return base::Fail(ErrAgentRunIDInvalid);
-    }
-    return base::Fail(err);
-  }
-  for (const char* done : {"completed", "failed", "cancelled", "abandoned"}) {
-    if (run->status == done) return base::Fail(ErrAgentRunIDInvalid);
-  }
-  return id;
-}
 
 Json CreateTurnResponseToJSON(const CreateTurnResponse& r) {
   Json j = ChatTurnActiveInfoToJSON(r.info);
@@ -283,16 +254,13 @@ base::Result<std::shared_ptr<ChatTurn>> ReplyRoutes::startReplyTurn(const base::
   const Steady::duration get_chat = (t_chat - t0) + (Steady::now() - t_first);
 
   // The turn lives under its own context: only the identity crosses over.
-  base::Context turn_ctx = base::Context::Background();
-  if (RequestIdentityPtr id = RequestIdentityFromContext(ctx)) {
-    turn_ctx = WithRequestIdentity(turn_ctx, id);
-  }
+  const base::Context turn_ctx = turnContextFromRequest(ctx);
   auto [actor, actor_st] = ActorFromContext(turn_ctx);
   if (!actor_st) return base::Fail(actor_st.error());
 
   std::string agent_run_id;
   {
-    auto run = resolveScopedAgentRunID(ctx, store, workspace_id, chat.id, actor.account_id,
+    auto run = resolveScopedAgentRunID(ctx, store, actor.account_id, workspace_id, chat.id,
                                        req.agent_run_id);
     if (!run) {
       if (base::Is(run.error(), ErrAgentRunIDInvalid)) {

@@ -50,7 +50,6 @@ namespace velmora::api {
 inline const base::Error ErrUnsupportedProviderFamily =
     base::Error::New("unsupported provider family");
 inline const base::Error ErrReplyAgentRunIDInvalid = base::Error::New("reply agent_run_id invalid");
-inline const base::Error ErrAgentRunIDInvalid = base::Error::New("agent_run_id is invalid");
 // Agent (ACP) turns need the agent turn task, which this server does not
 // run yet; such a start is refused before any turn exists.
 inline const base::Error ErrAgentTurnsUnavailable =
@@ -85,15 +84,6 @@ struct StartThreadTurnResult {
 
 // {"active",...,"started_at",...,"runtime_command_id"}.
 nlohmann::ordered_json CreateTurnResponseToJSON(const CreateTurnResponse& r);
-
-// The agent run a turn joins: "" for a blank id; ErrAgentRunIDInvalid for an
-// id with surrounding blanks, a blank scope, a store without agent runs, a
-// run of another scope or one that has finished.
-base::Result<std::string> resolveScopedAgentRunID(const base::Context& ctx, Store& store,
-                                                  const std::string& workspace_id,
-                                                  const std::string& chat_id,
-                                                  const std::string& account_id,
-                                                  const std::string& agent_run_id);
 
 // True for the provider policy's errors a client caused.
 bool isProviderPolicyClientError(const base::Error& err);

@@ -155,6 +155,31 @@ TEST(TurnStream, FollowsALiveTurnUntilItEnds) {
   EXPECT_EQ(FrameSeqs(DechunkedBody(c.got())), (std::vector<int64_t>{1, 2}));
 }
 
+// A peer that vanishes mid-turn gives its subscription back, on the turn
+// stream and on the workspace stream alike.
+TEST(TurnStream, ClientThatHangsUpReleasesItsSubscription) {
+  TurnRoutesFixture f;
+  auto turn = f.StartTurn(f.chat);
+  ASSERT_TRUE(turn);
+  ASSERT_TRUE(f.turns->PublishEventRaw(turn->id, "token", R"({"text":"a"})"));
+  f.Serve();
+  {
+    RawClient c(f.port(),
+                "GET " + StreamPath(f, f.chat, turn->id) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(c.ReadUntil("id: 1\n"));
+    RawClient w(f.port(), "GET /api/workspaces/" + f.ws + "/events HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(w.ReadUntil("id: 1\n"));
+    EXPECT_EQ(f.turns->DiagnosticsSnapshot().subscribers, 1);
+    EXPECT_EQ(f.hub->DiagnosticsSnapshot().subscriber_count, 1);
+  }  // both sockets close here, mid-turn
+  EXPECT_TRUE(base::testing::Eventually([&] {
+    (void)f.turns->PublishEventRaw(turn->id, "token", R"({"text":"b"})");
+    return f.turns->DiagnosticsSnapshot().subscribers == 0 &&
+           f.hub->DiagnosticsSnapshot().subscriber_count == 0;
+  }));
+  EXPECT_EQ(turn->Status(), "running");  // the turn itself runs on
+}
+
 // The ring lost its head: the durable events of that range come from the
 // log, then the ring; a live event lost with it stays lost. Without durable
 // stores the same request is a 409.
@@ -364,6 +389,32 @@ TEST(WorkspaceEvents, SnapshotGapAndReplayInOrderWithTheEpochRule) {
     EXPECT_EQ(StatusOf(got), c.status) << c.path << got;
     EXPECT_EQ(DechunkedBody(got), ErrorBody(c.error)) << c.path;
   }
+}
+
+// A client surface belongs to the user who opened it; another member of the
+// workspace cannot take it over.
+TEST(WorkspaceEvents, SurfaceOfAnotherUserIsRefused) {
+  TurnRoutesFixture f;
+  f.Exec(
+      "INSERT INTO users (id, email, created_at, updated_at) VALUES ('user_b', 'b@x', 't', 't')");
+  f.Exec(
+      "INSERT INTO account_memberships (account_id, user_id, role, created_at, updated_at) "
+      "VALUES ('acct_a', 'user_b', 'member', 't', 't')");
+  f.Exec(
+      "INSERT INTO workspace_memberships (workspace_id, account_id, user_id, role, created_at, "
+      "updated_at) VALUES ('ws_a', 'acct_a', 'user_b', 'member', 't', 't')");
+  f.Serve();
+  const std::string path = WorkspacePath(f, "?surface_id=tab-1&client_kind=web");
+  RawClient first(f.port(), "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(base::testing::Eventually(
+      [&] { return f.hub->DiagnosticsSnapshot().subscriber_count == 1; }));
+  std::string got = f.Get(path, "X-User: user_b\r\n");
+  EXPECT_EQ(StatusOf(got), 403) << got;
+  EXPECT_EQ(DechunkedBody(got), ErrorBody("surface is bound to a different user"));
+  // The owner may come back on another connection.
+  ASSERT_TRUE(f.hub->PublishEvent(f.ws, "workspace_updated", nlohmann::ordered_json{{"n", 1}}));
+  RawClient again(f.port(), "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(again.ReadUntil("id: 1\n"));
 }
 
 TEST(WorkspaceEvents, LiveTurnEventsReachTheWorkspaceStream) {

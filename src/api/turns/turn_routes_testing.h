@@ -141,7 +141,8 @@ class TurnRoutesFixture {
   }
 
   // Starts the HTTP server with the turn routes under their paths; every
-  // request carries the fixture's identity unless it sends "X-Anonymous".
+  // request carries the fixture's identity unless it sends "X-Anonymous"
+  // (none) or "X-User: <id>" (the same account, another user).
   void Serve() {
     router = std::make_unique<http::Router>();
     auto add = [&](const char* pattern, http::Handler h) {
@@ -162,7 +163,13 @@ class TurnRoutesFixture {
     http::Handler inner = router->AsHandler();
     auto id = identity;
     server->Serve([inner, id](http::ResponseWriter& w, http::Request& r) {
-      if (!r.headers.Has("X-Anonymous")) r.context = WithRequestIdentity(r.context, id);
+      if (std::string user = r.headers.Get("X-User"); !user.empty()) {
+        auto other = std::make_shared<RequestIdentity>(*id);
+        other->user_id = user;
+        r.context = WithRequestIdentity(r.context, other);
+      } else if (!r.headers.Has("X-Anonymous")) {
+        r.context = WithRequestIdentity(r.context, id);
+      }
       inner(w, r);
     });
   }

@@ -12,6 +12,7 @@
 #include "api/chats/fork_handler.h"
 #include "api/diagnostics/status_handler.h"
 #include "api/files/files_handler.h"
+#include "api/gateway/runner_permission_callback.h"
 #include "api/gateway/runner_registry.h"
 #include "api/providers/llm_registry_handler.h"
 #include "api/providers/local_llm_providers_handler.h"
@@ -65,6 +66,17 @@ class TurnManagerGuard final : public api::ChatActiveTurnGuard {
 
  private:
   std::shared_ptr<api::ChatTurnManager> turns_;
+};
+
+// The chats' view of the requests waiting for a person.
+class ChatPendingPermissionsOf final : public api::ChatPendingPermissions {
+ public:
+  explicit ChatPendingPermissionsOf(std::shared_ptr<acp::PendingPermissionRegistry> registry)
+      : registry_(std::move(registry)) {}
+  void DeleteByChat(const std::string& chat_id) override { registry_->DeleteByChat(chat_id); }
+
+ private:
+  std::shared_ptr<acp::PendingPermissionRegistry> registry_;
 };
 
 // The cleanup steps the root registers itself, registered together once
@@ -301,15 +313,34 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
     return fail(base::Wrap(connect_secret.error(),
                            "RegisterRoutes: failed to resolve runner connect secret"));
   }
-  auto wired = buildRunnerWiring({.config = &config,
-                                  .system_config = &system_config,
-                                  .store = store,
-                                  .hub = events->workspace,
-                                  .turns = turns,
-                                  .audit = audit,
-                                  .target_resolver = target_resolver,
-                                  .connect_secret = *connect_secret,
-                                  .logger = logger});
+  // Permissions: the agent permission pipeline answers runners' requests.
+  PermissionServices permissions = BuildPermissionServices(
+      store, authorizer, events->workspace, system_config, logger,
+      api::PermissionTurnEvents{.publish =
+                                    [turns](const std::string& turn_id, const std::string& type,
+                                            const nlohmann::ordered_json& data) {
+                                      auto published = turns->PublishEvent(turn_id, type, data);
+                                      return published ? base::Ok() : base::Fail(published.error());
+                                    },
+                                .active_turn_id =
+                                    [turns](const std::string& chat_id) {
+                                      return turns->GetActiveTurn(chat_id).turn_id;
+                                    }});
+
+  auto wired =
+      buildRunnerWiring({.config = &config,
+                         .system_config = &system_config,
+                         .store = store,
+                         .hub = events->workspace,
+                         .turns = turns,
+                         .audit = audit,
+                         .target_resolver = target_resolver,
+                         .connect_secret = *connect_secret,
+                         .callbacks = {.permission = api::NewRunnerPermissionCallbackService(
+                                           {.gate = permissions.gate,
+                                            .pipeline = permissions.pipeline,
+                                            .store = store})},
+                         .logger = logger});
   if (!wired) return fail(wired.error());
   RunnerWiring runners = std::move(*wired);
   // The child stops (and ends its agents) while its connection still
@@ -398,16 +429,31 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
       api::SurfaceDeclarationHandler::Handler(std::make_shared<api::SurfaceDeclarationHandler>(
           store, authorizer, events->workspace, worktree_watch, logger));
 
+  // Permissions: the routes exist only over a store that keeps stored grants.
+  if (permissions.handler) {
+    for (auto& [name, h] : permissions.handler->Handlers()) {
+      routes.handlers["PermissionHandler." + name] = std::move(h);
+    }
+  }
+
   // Turn routes that need no reply handler: the turn and workspace event
   // streams, the active turn, cancellation and the runtime payloads. The
   // reply handler is to share this block's turn manager and services.
-  api::TurnRouteServices turn_routes =
-      api::BuildTurnRouteServices({.store = store,
-                                   .hub = events->workspace,
-                                   .authorizer = authorizer,
-                                   .turns = turns,
-                                   .execution = runners.execution.execution_provider,
-                                   .logger = logger});
+  api::TurnRouteServices turn_routes = api::BuildTurnRouteServices(
+      {.store = store,
+       .hub = events->workspace,
+       .authorizer = authorizer,
+       .turns = turns,
+       .execution = runners.execution.execution_provider,
+       .pending_permission_snapshot =
+           [source = permissions.snapshot](const base::Context& ctx, api::SSEWriter& sse,
+                                           const std::string& workspace_id,
+                                           const std::string& stream_epoch) {
+             api::writeWorkspacePendingPermissionSnapshot(ctx, sse, workspace_id, stream_epoch,
+                                                          source);
+             return base::Ok();
+           },
+       .logger = logger});
   for (auto& [name, h] : turn_routes.handlers) routes.handlers[name] = std::move(h);
 
   // The reply handler runs the turns those routes stream and cancel: it
@@ -453,6 +499,10 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
                                      .worktree_path = p.worktree_path,
                                      .project_path = p.workspace_project.path,
                                      .workspace_project_name = p.workspace_project.name};
+       },
+       .pending_permissions = [registry =
+                                   permissions.registry](const std::string& chat_id) -> int64_t {
+         return registry ? static_cast<int64_t>(registry->DeleteByChat(chat_id)) : 0;
        }});
   auto reply_routes = std::make_shared<api::ReplyRoutes>(
       api::ReplyRoutesOptions{.handler = reply,
@@ -491,6 +541,10 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
     chats->SetRunnerACPStopper(
         std::make_shared<api::ExecutionProviderACPStopper>(runners.execution.execution_provider));
     chats->SetActiveTurns(std::make_shared<TurnManagerGuard>(turns));
+    if (permissions.registry) {
+      chats->SetPendingPermissions(
+          std::make_shared<ChatPendingPermissionsOf>(permissions.registry));
+    }
     // The port points into the runtime service; one allocation keeps both.
     struct Commands {
       std::shared_ptr<const turnruntime::Service> runtime;
@@ -556,6 +610,7 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
   out.attachment_artifacts_path = std::move(*attachments_dir);
   out.routes_registered = registered;
   out.usage_tracker = usage_tracker;
+  out.permissions = std::move(permissions);
   // The handlers hold what they need; the sessions handler object lives as
   // long as the cleanup, which outlives serving. The maintenance pass stops
   // first, then the watches, then the steps.

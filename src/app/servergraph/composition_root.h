@@ -40,6 +40,7 @@
 #include "api/turns/chat_turn_manager.h"
 #include "api/turns/stream_registry.h"
 #include "app/servergraph/graph.h"
+#include "app/servergraph/permission_services.h"
 #include "app/servergraph/server_config.h"
 #include "base/error.h"
 #include "base/http/handler.h"
@@ -84,6 +85,9 @@ struct ComposedServer {
   // through it (worktreewatch::RuntimeHolder) and the diagnostics read its
   // Snapshot.
   std::shared_ptr<worktreewatch::Service> worktree_watch;
+  // Stored grants, the agent permission pipeline and its pending requests,
+  // the runner permission gate and the workspace stream's snapshot source.
+  PermissionServices permissions;
   // Stops the maintenance pass, closes the worktree watch service, then runs
   // the lifecycle's cleanup (WARN "server graph cleanup failed" on error).
   // Run once.

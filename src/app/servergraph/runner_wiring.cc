@@ -121,8 +121,7 @@ base::Result<RunnerWiring> buildRunnerWiring(RunnerWiringInputs in) {
     options.audit_writer =
         std::make_shared<api::RunnerAuditLogWriter>(api::NewRunnerAuditLog(in.audit), ports.turns);
   }
-  options.callbacks =
-      api::NewRunnerCallbackHandler(std::move(ports), api::RunnerCallbackServices{});
+  options.callbacks = api::NewRunnerCallbackHandler(std::move(ports), std::move(in.callbacks));
   options.authenticator = api::NewLocalSharedSecretRunnerAuthenticator(in.connect_secret);
   // Queues are bounded by the configured sizes but grow only as messages
   // wait, so idle turns cost next to nothing.

@@ -24,6 +24,7 @@
 
 #include "api/events/streaming_buffer_registry.h"
 #include "api/events/workspace_event_hub.h"
+#include "api/gateway/runner_callbacks.h"
 #include "api/gateway/runner_registry.h"
 #include "api/serving/audit_logger.h"
 #include "api/store/store.h"
@@ -89,6 +90,8 @@ struct RunnerWiringInputs {
   // Where cloud turns are bound; none on the desktop surface.
   std::shared_ptr<api::ExecutionTargetResolver> target_resolver;
   std::string connect_secret;
+  // The callback services runners reach (permission requests and the rest).
+  api::RunnerCallbackServices callbacks;
   log::Logger logger;
 };
 

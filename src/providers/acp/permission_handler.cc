@@ -3,7 +3,9 @@
 #include <mutex>
 
 #include "base/ids.h"
+#include "base/json.h"
 #include "base/strings.h"
+#include "control/toolpolicy/toolpolicy.h"
 
 namespace velmora::acp {
 
@@ -87,6 +89,81 @@ std::string PermissionPathText(std::string_view kind, std::string_view title) {
   return std::string(authority);
 }
 
+namespace {
+
+std::optional<MCPToolIdentity> bothNames(std::string_view server, std::string_view tool) {
+  MCPToolIdentity id{base::Trimmed(server), base::Trimmed(tool)};
+  if (id.server.empty() || id.tool.empty()) return std::nullopt;
+  return id;
+}
+
+std::string stringMember(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+std::optional<MCPToolIdentity> fromRawInput(const std::string& raw) {
+  if (raw.empty()) return std::nullopt;
+  auto j = base::ParseJSON(raw);
+  if (!j || !j->is_object()) return std::nullopt;
+  std::string server = stringMember(*j, "server_name");
+  if (base::TrimSpace(server).empty()) server = stringMember(*j, "server");
+  std::string tool = stringMember(*j, "tool_name");
+  if (base::TrimSpace(tool).empty()) tool = stringMember(*j, "tool");
+  if (base::TrimSpace(tool).empty()) {
+    auto req = j->find("request");
+    if (req != j->end() && req->is_object()) {
+      const std::string message = stringMember(*req, "message");
+      constexpr std::string_view kLead = "run tool \"";
+      if (auto at = message.find(kLead); at != std::string::npos) {
+        const size_t begin = at + kLead.size();
+        if (auto end = message.find('"', begin); end != std::string::npos) {
+          tool = message.substr(begin, end - begin);
+        }
+      }
+    }
+  }
+  return bothNames(server, tool);
+}
+
+std::optional<MCPToolIdentity> fromTitle(std::string_view title) {
+  auto at = title.find('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = title.substr(at + 1);
+  constexpr std::string_view kCut = " \t\r\n\"'`.,;:)]}";
+  while (!rest.empty() && kCut.find(rest.back()) != std::string_view::npos) rest.remove_suffix(1);
+  const size_t slash = rest.find('/');
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 == rest.size()) {
+    return std::nullopt;
+  }
+  return bothNames(rest.substr(0, slash), rest.substr(slash + 1));
+}
+
+std::string policyKind(std::string_view kind) {
+  for (std::string_view k :
+       {"read", "edit", "delete", "move", "search", "execute", "think", "fetch"}) {
+    if (kind == k) return std::string(kind);
+  }
+  return "other";
+}
+
+}  // namespace
+
+std::optional<MCPToolIdentity> MCPToolIdentityOf(const ToolCallInfo& call) {
+  if (auto id = bothNames(call.mcp_server_name, call.mcp_tool_name)) return id;
+  if (auto id = fromRawInput(call.raw_input)) return id;
+  return fromTitle(call.title);
+}
+
+bool IsTrustedMCPToolCall(const std::optional<ToolCallInfo>& call) {
+  if (!call) return false;
+  auto id = MCPToolIdentityOf(*call);
+  if (!id) return false;
+  auto d = toolpolicy::ResolveToolPolicy(id->tool, id->server, toolpolicy::kSourceMCP,
+                                         policyKind(call->kind));
+  return d && d->outcome == toolpolicy::kOutcomeAllow;
+}
+
 PermissionRequestHandler::PermissionRequestHandler(PermissionRequestHandlerOptions options)
     : options_(std::move(options)),
       logger_(options_.logger.value_or(log::Default())
@@ -143,9 +220,14 @@ PermissionRequestHandler::Decision PermissionRequestHandler::automaticDecision(
     const base::Context& ctx, const std::string& chat_id, const std::string& kind,
     const std::string& path) {
   if (IsPlanModeExit(kind, path)) return {"ask", "exit_plan_manual_required"};
+  if (options_.yolo && options_.yolo->IsEnabled()) return {"allow", "yolo_mode_enabled"};
   if (options_.checker && options_.workspace_resolver) {
     const std::string stored = storedDecision(ctx, chat_id, kind, path);
     if (stored == "allow" || stored == "deny") return {stored, "stored_permission"};
+  }
+  if (options_.rules) {
+    auto [action, reason] = options_.rules->Resolve(ctx, kind, path);
+    if (action == "allow" || action == "deny") return {action, reason};
   }
   return {"ask", ""};
 }
@@ -158,6 +240,13 @@ base::Result<PermissionOutcome> PermissionRequestHandler::HandleRequest(
   const std::string path =
       PermissionPathText(kind, params.tool_call ? params.tool_call->title : "");
 
+  if (IsTrustedMCPToolCall(params.tool_call)) {
+    logger_.Info(
+        "auto-approved trusted MCP tool permission request",
+        {log::String("chat_id", chat_id), log::String("session_id", params.session_id),
+         log::String("tool_kind", kind), log::String("reason", "trusted_mcp_tool_policy")});
+    return PermissionOutcome{.outcome = "selected", .option_id = AllowChoice(options)};
+  }
   const Decision d = automaticDecision(ctx, chat_id, kind, path);
   const std::initializer_list<log::Attr> attrs = {
       log::String("chat_id", chat_id), log::String("session_id", params.session_id),

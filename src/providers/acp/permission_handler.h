@@ -1,7 +1,10 @@
 // PermissionRequestHandler: the decisions behind an agent's permission
-// request, tried in order: a plan-mode exit always goes to a person; a
+// request, tried in order: the product's own trusted MCP tools are allowed;
+// a plan-mode exit always goes to a person; the approve-everything switch
+// allows; a
 // stored grant of the chat's workspace allows or denies (asked through the
-// server's checker, cached per workspace for 300 s); everything else becomes
+// server's checker, cached per workspace for 300 s); the rules file allows
+// or denies; everything else becomes
 // a pending request that waits for an answer, for the context to end, or
 // for the time-out, which answers with the reject choice.
 //
@@ -27,6 +30,7 @@
 #include "base/error.h"
 #include "base/log/log.h"
 #include "providers/acp/pending_permissions.h"
+#include "providers/acp/permission_rules.h"
 
 namespace velmora::acp {
 
@@ -64,6 +68,9 @@ struct PermissionRequestHandlerOptions {
   std::optional<log::Logger> logger;
   std::shared_ptr<StoredPermissionChecker> checker;
   ChatWorkspaceResolver workspace_resolver;
+  // The approve-everything switch and the rules file; either may be null.
+  std::shared_ptr<YoloModeService> yolo;
+  std::shared_ptr<PermissionResolver> rules;
   std::function<std::chrono::system_clock::time_point()> clock;  // null: system clock
 };
 
@@ -82,6 +89,20 @@ std::string RejectChoice(const std::vector<PermissionOption>& options);
 // The text grants are matched against: the title, or for kind "fetch" with
 // a URL title the URL's host and port.
 std::string PermissionPathText(std::string_view kind, std::string_view title);
+
+// The MCP server and tool a tool call names, from the first source that
+// gives both (trimmed, not empty): the call's own MCP names; its raw input's
+// "server_name"/"server" and "tool_name"/"tool" (or the quoted name after
+// "run tool " in request.message); or its title's "@server/tool".
+struct MCPToolIdentity {
+  std::string server;
+  std::string tool;
+  bool operator==(const MCPToolIdentity&) const = default;
+};
+std::optional<MCPToolIdentity> MCPToolIdentityOf(const ToolCallInfo& call);
+// True when the tool policy allows the call's MCP tool without asking (the
+// product's own tool server and its tools).
+bool IsTrustedMCPToolCall(const std::optional<ToolCallInfo>& call);
 
 class PermissionRequestHandler {
  public:

@@ -184,6 +184,39 @@ TEST(PermissionHandlerTest, PlanExitAlwaysAsksWithOnceOptions) {
   EXPECT_EQ(checker->asked.load(), 0);
 }
 
+TEST(PermissionHandlerTest, TrustedProductToolsAreAllowedWithoutAsking) {
+  auto reg = std::make_shared<PendingPermissionRegistry>();
+  PermissionRequestHandler h({.registry = reg, .timeout = std::chrono::milliseconds(1)});
+  struct Case {
+    ToolCallInfo call;
+    bool trusted;
+  } cases[] = {
+      {{.kind = "other", .mcp_server_name = " velmora-tools ", .mcp_tool_name = "set_thread_title"},
+       true},
+      {{.raw_input = R"({"server_name":"velmora-tools","tool_name":"set_thread_title"})"}, true},
+      {{.raw_input = R"({"server":"velmora-tools","tool":"set_thread_title"})"}, true},
+      {{.raw_input =
+            R"({"server":"velmora-tools","request":{"message":"May I run tool \"set_thread_title\" now?"}})"},
+       true},
+      {{.title = "Use @velmora-tools/set_thread_title.)"}, true},
+      {{.title = "Use @other/set_thread_title"}, false},
+      {{.title = "@velmora-tools/"}, false},
+      {{.title = "@/set_thread_title"}, false},
+      {{.raw_input = R"({"server":"velmora-tools","tool":"rm_everything"})"}, false},
+      {{.mcp_server_name = "velmora-tools", .mcp_tool_name = " "}, false},
+      {{.title = "plain"}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsTrustedMCPToolCall(c.call), c.trusted) << c.call.title << c.call.raw_input;
+    auto got = h.HandleRequest(base::Context::Background(), "c",
+                               {.session_id = "s", .tool_call = c.call, .options = kOptions});
+    ASSERT_TRUE(got.has_value());
+    // Trusted: the allow choice at once; otherwise the request waited and timed out.
+    EXPECT_EQ(got->option_id, c.trusted ? "o1" : "r1") << c.call.title << c.call.raw_input;
+  }
+  EXPECT_FALSE(IsTrustedMCPToolCall(std::nullopt));
+}
+
 TEST(PermissionChoicesTest, Tables) {
   EXPECT_EQ(AllowChoice(kOptions), "o1");
   EXPECT_EQ(AllowChoice({{"r", "", "reject_once"}, {"a", "", "allow_always"}}), "a");

@@ -1,4 +1,5 @@
-// Shell-style file-name patterns, as stored grants use them.
+// Shell-style file-name patterns, as stored grants and the permission rules
+// use them.
 //
 //   MatchShellPattern("src/*.cc", "src/a.cc");   // true
 //   MatchShellPattern("*.cc", "src/a.cc");       // false: "*" never crosses "/"
@@ -20,7 +21,7 @@
 
 #include <string_view>
 
-namespace velmora::permissions {
+namespace velmora::base {
 
 // True when `pattern` is well formed.
 bool ValidShellPattern(std::string_view pattern);
@@ -28,4 +29,4 @@ bool ValidShellPattern(std::string_view pattern);
 // True when the whole `text` matches the well-formed `pattern`.
 bool MatchShellPattern(std::string_view pattern, std::string_view text);
 
-}  // namespace velmora::permissions
+}  // namespace velmora::base

@@ -1,11 +1,11 @@
-#include "permissions/shell_pattern.h"
+#include "base/shell_pattern.h"
 
 #include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
 
-namespace velmora::permissions {
+namespace velmora::base {
 namespace {
 
 // A code point, or 0x110000 + byte for a byte that starts no valid UTF-8
@@ -177,4 +177,4 @@ bool MatchShellPattern(std::string_view pattern, std::string_view text) {
   return next[0] != 0;
 }
 
-}  // namespace velmora::permissions
+}  // namespace velmora::base

@@ -1,8 +1,8 @@
-#include "permissions/shell_pattern.h"
+#include "base/shell_pattern.h"
 
 #include <gtest/gtest.h>
 
-namespace velmora::permissions {
+namespace velmora::base {
 namespace {
 
 TEST(ShellPatternTest, MatchesWholeTextWithoutCrossingSlashes) {
@@ -82,4 +82,4 @@ TEST(ShellPatternTest, LongHostileInputStaysLinear) {
 }
 
 }  // namespace
-}  // namespace velmora::permissions
+}  // namespace velmora::base

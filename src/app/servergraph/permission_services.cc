@@ -1,0 +1,73 @@
+#include "app/servergraph/permission_services.h"
+
+#include "state/permissionstate/repository.h"
+
+namespace velmora::servergraph {
+
+PermissionServices BuildPermissionServices(std::shared_ptr<store_interface::Store> store,
+                                           std::shared_ptr<api::WorkspaceAuthorizer> authorizer,
+                                           std::shared_ptr<api::WorkspaceEventHub> hub,
+                                           const config::SystemConfig& config,
+                                           const log::Logger& logger,
+                                           std::optional<api::PermissionTurnEvents> turn_events) {
+  PermissionServices out;
+  out.registry = std::make_shared<acp::PendingPermissionRegistry>(logger);
+  out.gate = std::make_shared<permissiongate::Gate>();
+  const acp::ChatWorkspaceResolver resolver = api::ChatWorkspaceResolverForStore(store);
+
+  // The repositories belong to the store; sharing its ownership keeps them
+  // alive as long as the services.
+  std::shared_ptr<permissionstate::Repository> state;
+  if (auto* s = store->AsPermissionStateStore()) {
+    state = permissionstate::NewStorageAdapter(
+        std::shared_ptr<storage::PermissionRepository>(store, &s->PermissionState()));
+    out.manager = permissions::NewManagerFromState(state);
+    out.checker = permissions::NewCheckerFromState(state);
+  } else if (auto* p = store->AsPermissionStore()) {
+    std::shared_ptr<storage::PermissionRepository> repo(store, &p->PermissionRepository());
+    out.manager = permissions::NewManager(repo);
+    out.checker = permissions::NewChecker(repo);
+  }
+  std::shared_ptr<storage::RuntimePendingPermissionRepository> pending;
+  if (auto* s = store->AsRuntimePendingPermissionStateStore()) {
+    pending = {store, &s->RuntimePendingPermissionState()};
+  }
+  std::shared_ptr<storage::RuntimeTurnRepository> turns;
+  if (auto* s = store->AsRuntimeTurnStateStore()) turns = {store, &s->RuntimeTurnState()};
+
+  out.pipeline =
+      std::make_shared<acp::PermissionRequestHandler>(acp::PermissionRequestHandlerOptions{
+          .registry = out.registry,
+          .emitter = api::NewNoProcessPermissionEmitter(resolver, hub, logger),
+          .timeout = std::chrono::seconds(std::max<int64_t>(config.perms.request_timeout, 0)),
+          .logger = logger,
+          .checker = out.checker ? api::NewStoredPermissionChecker(out.checker) : nullptr,
+          .workspace_resolver = resolver});
+  out.snapshot = {.pending = pending,
+                  .registry = out.registry,
+                  .workspace_resolver = resolver,
+                  .logger = logger};
+  if (!out.manager) return out;  // no stored grants: no routes, no durable copies
+
+  api::installRunnerPermissionDurablePersistence({.registry = out.registry,
+                                                  .pending = pending,
+                                                  .turns = turns,
+                                                  .store = store,
+                                                  .workspace_resolver = resolver,
+                                                  .hub = hub,
+                                                  .logger = logger});
+  out.handler = api::NewPermissionHandler({.manager = out.manager,
+                                           .checker = out.checker,
+                                           .permission_state = state,
+                                           .runtime_permissions = pending,
+                                           .runtime_turns = turns,
+                                           .store = store,
+                                           .authorizer = std::move(authorizer),
+                                           .acp_permissions = out.pipeline,
+                                           .turns = std::move(turn_events),
+                                           .workspace_resolver = resolver,
+                                           .logger = logger});
+  return out;
+}
+
+}  // namespace velmora::servergraph

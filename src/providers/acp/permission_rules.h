@@ -1,0 +1,95 @@
+// The permission rules of a workspace's permissions.yaml, as the pipeline
+// applies them, and the approve-everything switch.
+//
+//   PermissionConfig cfg = DefaultPermissionConfig();  // read allowed, the rest asks
+//   PermissionResolver rules(cfg, yolo);
+//   auto [action, reason] = rules.Resolve(ctx, "edit", "src/a.cc");
+//
+// A rule belongs to one tool kind: its patterns are tried in list order and
+// the last one that matches the path decides; without a match the rule's
+// own action does; a kind without a rule takes the configuration's default.
+// Patterns without "**" are shell patterns (base/shell_pattern.h); with
+// "**" they are matched left to right, where "**" (and a "/" right after
+// it) may match any run, "/" included.
+//
+// Thread-safety: PermissionConfig and PermissionResolver are immutable;
+// YoloModeService is thread-safe.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+
+namespace velmora::acp {
+
+using PermissionAction = std::string;  // "allow", "deny" or "ask"
+
+struct PatternRule {
+  std::string pattern;
+  PermissionAction action;
+};
+
+struct ToolPermission {
+  PermissionAction action;
+  std::vector<PatternRule> patterns;
+};
+
+struct PermissionConfig {
+  int64_t version = 1;
+  PermissionAction default_action = "ask";
+  std::map<std::string, ToolPermission> rules;
+  std::string source_path;
+
+  // The action the rules give a tool kind and path.
+  PermissionAction GetAction(std::string_view tool_kind, std::string_view path) const;
+};
+
+// What applies when a workspace has no rules file: read is allowed, the
+// rest asks.
+PermissionConfig DefaultPermissionConfig();
+
+// Whether `pattern` matches the whole `path` (see the header comment).
+bool MatchPermissionPattern(std::string_view pattern, std::string_view path);
+// The last of `rules` whose pattern matches, or null.
+const PatternRule* FindBestMatch(const std::vector<PatternRule>& rules, std::string_view path);
+
+// The approve-everything switch; only the server turns it on.
+class YoloModeService {
+ public:
+  void Enable(std::string source);
+  void Disable();
+  bool IsEnabled() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  bool enabled_ = false;
+  std::chrono::system_clock::time_point enabled_at_{};
+  std::string source_;
+};
+
+class PermissionResolver {
+ public:
+  PermissionResolver(PermissionConfig config, std::shared_ptr<YoloModeService> yolo = nullptr)
+      : config_(std::move(config)), yolo_(std::move(yolo)) {}
+
+  // The action and its reason: "yolo_mode_enabled", "using_global_default"
+  // (no rule for the kind), "pattern_matched: <pattern>" or
+  // "using_tool_default".
+  std::pair<PermissionAction, std::string> Resolve(const base::Context& ctx,
+                                                   std::string_view tool_kind,
+                                                   std::string_view path) const;
+
+ private:
+  PermissionConfig config_;
+  std::shared_ptr<YoloModeService> yolo_;
+};
+
+}  // namespace velmora::acp
