@@ -4,7 +4,8 @@
 // workspace from a git repository, creates a chat, sends a message with an
 // idempotency key, follows the answer on the turn stream token by token,
 // finds the assistant message stored, gets the same turn back for the same
-// key, resumes the stream mid-turn, cancels a slow turn, and stops the
+// key, resumes the stream mid-turn, gets a second answer streamed on the
+// reply's own response, cancels a slow turn, and stops the
 // server with SIGTERM, leaving no runner behind.
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -293,6 +294,23 @@ TEST_F(FirstMessageE2E, ANewcomerSendsAMessageAndReadsTheModelsAnswer) {
   std::vector<Frame> rest = parseFrames(resumed.raw);
   ASSERT_EQ(rest.size(), frames.size() - frames.size() / 2 - 1) << resumed.raw;
   for (size_t i = 0; i < rest.size(); ++i) EXPECT_EQ(rest[i].id, mid + 1 + int64_t(i));
+
+  // The streaming reply carries the next turn on its own response.
+  script({{"script", "openai_text"}, {"tokens", {"Second", " answer"}}});
+  Answer replied =
+      call("POST", "/api/reply", Json{{"chat_id", chat_id}, {"prompt", "Once more"}}.dump(),
+           {{"Accept", "text/event-stream"}});
+  ASSERT_EQ(replied.status, 200) << replied.raw;
+  EXPECT_EQ(replied.content_type, "text/event-stream");
+  std::string second;
+  bool second_complete = false;
+  for (const Frame& f : parseFrames(replied.raw)) {
+    if (f.event == "token") second += f.data["data"].value("content", "");
+    if (f.event == "message_complete") second_complete = true;
+  }
+  EXPECT_EQ(second, "Second answer") << replied.raw;
+  EXPECT_TRUE(second_complete) << replied.raw;
+  EXPECT_EQ(call("GET", "/api/chats/" + chat_id).body["messages"].size(), 4u);
 
   // A slow turn is cancelled over HTTP.
   script({{"no_answer", true}});
