@@ -65,28 +65,35 @@ ReplyHandler::ReplyHandler(ReplyHandlerOptions options)
       logger_(o_.logger ? *o_.logger : log::Default()),
       messages_(o_.messages != nullptr ? o_.messages : o_.store.get()),
       workspace_events_(o_.workspace_events ? o_.workspace_events : NewWorkspaceEventHub()) {
-  ChatTurnManagerOptions tm = o_.turn_manager;
-  auto given = tm.on_event;
-  std::weak_ptr<WorkspaceEventHub> hub = workspace_events_;
-  TurnEventObserver bridge = o_.mcp_tool_results;
-  tm.on_event = [given, hub, bridge](const std::shared_ptr<ChatTurn>& turn,
-                                     const ChatTurnEventPtr& ev) {
-    if (given) given(turn, ev);
-    if (!turn || turn->workspace_id.empty()) return;
-    if (auto h = hub.lock()) {
-      (void)h->PublishTurnEvent(turn->workspace_id, turn->chat_id, ev->turn_id, ev->seq, ev->type,
-                                ev->data);
-    }
-    if (bridge) bridge(ev->turn_id, ev->seq, ev->type, ev->data);
-  };
-  turns_ = std::make_shared<ChatTurnManager>(std::move(tm));
-  runtime_registry_ = std::make_unique<ChatTurnRuntimeRegistry>(ChatTurnRuntimeRegistryOptions{
-      .turns = turns_,
-      .state = runtimeTurnState(),
-      .events = o_.turn_events,
-      .hub = workspace_events_,
-      .logger = logger_,
-  });
+  if (o_.turns) {
+    turns_ = o_.turns;
+  } else {
+    ChatTurnManagerOptions tm = o_.turn_manager;
+    auto given = tm.on_event;
+    std::weak_ptr<WorkspaceEventHub> hub = workspace_events_;
+    TurnEventObserver bridge = o_.mcp_tool_results;
+    tm.on_event = [given, hub, bridge](const std::shared_ptr<ChatTurn>& turn,
+                                       const ChatTurnEventPtr& ev) {
+      if (given) given(turn, ev);
+      if (!turn || turn->workspace_id.empty()) return;
+      if (auto h = hub.lock()) {
+        (void)h->PublishTurnEvent(turn->workspace_id, turn->chat_id, ev->turn_id, ev->seq, ev->type,
+                                  ev->data);
+      }
+      if (bridge) bridge(ev->turn_id, ev->seq, ev->type, ev->data);
+    };
+    turns_ = std::make_shared<ChatTurnManager>(std::move(tm));
+  }
+  runtime_registry_ = o_.runtime_registry;
+  if (!runtime_registry_) {
+    runtime_registry_ = std::make_shared<ChatTurnRuntimeRegistry>(ChatTurnRuntimeRegistryOptions{
+        .turns = turns_,
+        .state = runtimeTurnState(),
+        .events = o_.turn_events,
+        .hub = workspace_events_,
+        .logger = logger_,
+    });
+  }
   prompt_loader_ =
       o_.prompt_loader ? o_.prompt_loader : std::make_shared<DirectLLMSystemPromptTemplateLoader>();
   llm_debug_logger_ = o_.llm_debug_logger ? o_.llm_debug_logger : newDefaultDirectLLMDebugLogger();

@@ -139,7 +139,13 @@ struct ReplyHandlerOptions {
   runtimeevents::DurableEventPort* durable_events = nullptr;  // replay; none with the memory store
   std::string work_dir;
   ChatTurnManagerOptions turn_manager;  // the hook given here runs first
-  TurnEventObserver mcp_tool_results;   // may be empty
+  // A turn manager shared with the other turn routes, whose own hook already
+  // feeds the workspace hub; `turn_manager` is then unused.
+  std::shared_ptr<ChatTurnManager> turns;
+  // The turn runtime registry over `turns`, shared the same way; one over
+  // the handler's turn manager and durable turn when null.
+  std::shared_ptr<ChatTurnRuntimeRegistry> runtime_registry;
+  TurnEventObserver mcp_tool_results;                                  // may be empty
   std::shared_ptr<DirectLLMSystemPromptTemplateLoader> prompt_loader;  // default files when null
   std::shared_ptr<DirectLLMDebugLogger> llm_debug_logger;              // the default log when null
   contextplanner::PromptLinks prompt_links;
@@ -309,7 +315,7 @@ class ReplyHandler {
   MessageStore* messages_;
   std::shared_ptr<WorkspaceEventHub> workspace_events_;
   std::shared_ptr<ChatTurnManager> turns_;
-  std::unique_ptr<ChatTurnRuntimeRegistry> runtime_registry_;
+  std::shared_ptr<ChatTurnRuntimeRegistry> runtime_registry_;
   std::shared_ptr<DirectLLMSystemPromptTemplateLoader> prompt_loader_;
   std::shared_ptr<DirectLLMDebugLogger> llm_debug_logger_;
   observability::AcpUsageAccumulator acp_usage_;

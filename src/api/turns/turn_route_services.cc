@@ -44,6 +44,7 @@ TurnRouteServices BuildTurnRouteServices(TurnRouteServicesOptions o) {
     }
   }
 
+  s.durable_events = durable_events;
   s.registry = std::make_shared<ChatTurnRuntimeRegistry>(
       ChatTurnRuntimeRegistryOptions{.turns = s.turns,
                                      .state = runtime_turns.get(),

@@ -46,7 +46,8 @@ struct TurnRouteServicesOptions {
 
 struct TurnRouteServices {
   std::shared_ptr<ChatTurnManager> turns;
-  std::shared_ptr<TurnEventStore> event_store;  // none with the in-memory store
+  std::shared_ptr<TurnEventStore> event_store;                      // none with the in-memory store
+  std::shared_ptr<runtimeevents::DurableEventPort> durable_events;  // the same
   std::shared_ptr<ChatTurnRuntimeRegistry> registry;
   std::shared_ptr<const turnruntime::Service> runtime;
   std::shared_ptr<const turncommands::Service> turn_commands;

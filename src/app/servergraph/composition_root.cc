@@ -27,11 +27,14 @@
 #include "api/signin/auth_sign_in_settings.h"
 #include "api/turns/chat_turn_manager.h"
 #include "api/turns/chat_turn_runtime_registry.h"
+#include "api/turns/reply_handler.h"
+#include "api/turns/reply_routes.h"
 #include "api/turns/stream_registry.h"
 #include "api/turns/turn_route_services.h"
 #include "api/workspaces/discover_handler.h"
 #include "api/workspaces/preset_handler.h"
 #include "api/workspaces/session_handler.h"
+#include "api/workspaces/session_path_resolver.h"
 #include "api/workspaces/startup_handler.h"
 #include "api/workspaces/surface_declaration.h"
 #include "api/workspaces/workspace_handler.h"
@@ -108,6 +111,25 @@ struct RootCleanupSteps {
       if (*row.fn) lifecycle.RegisterCleanup(row.phase, row.name, std::move(*row.fn));
     }
   }
+};
+
+// The reply handler's view of the worktree watch: running turns hold
+// their session's watch while they run.
+class WatchRuntimeInterest final : public api::RuntimeWatchInterest {
+ public:
+  explicit WatchRuntimeInterest(std::shared_ptr<worktreewatch::RuntimeHolder> watch)
+      : watch_(std::move(watch)) {}
+  base::Status HoldRuntime(const base::Context& ctx, const std::string& workspace_id,
+                           const std::string& holder, const std::string& session_id) override {
+    return watch_->HoldRuntime(ctx, workspace_id, holder, session_id);
+  }
+  base::Status ReleaseRuntime(const base::Context& ctx, const std::string& holder) override {
+    watch_->ReleaseRuntime(ctx, holder);
+    return base::Ok();
+  }
+
+ private:
+  std::shared_ptr<worktreewatch::RuntimeHolder> watch_;
 };
 
 CleanupFunc stepOf(std::function<void()> fn) {
@@ -441,6 +463,75 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
        .logger = logger});
   for (auto& [name, h] : turn_routes.handlers) routes.handlers[name] = std::move(h);
 
+  // The reply handler runs the turns those routes stream and cancel: it
+  // shares their turn manager, runtime registry and durable event side.
+  // Starting a turn (create-turn and the streaming reply) goes through it.
+  std::shared_ptr<observability::UsageTracker> usage_tracker;
+  if (auto* usage_store = store->AsUsageStateStore()) {
+    // The repository belongs to the store; sharing the store's ownership
+    // keeps it alive as long as the tracker.
+    std::shared_ptr<storage::UsageLogRepository> usage(store, &usage_store->UsageState());
+    usage_tracker = std::make_shared<observability::UsageTracker>(
+        observability::NewRepositoryUsageStore(std::move(usage)));
+  }
+  auto provider_policy = std::make_shared<const providerpolicy::Service>(api::NewAPIProviderPolicy(
+      {.store = store,
+       .catalog = [catalog = providers.catalog]() -> std::shared_ptr<llm::ModelCatalog> {
+         return catalog;
+       }}));
+  auto reply = std::make_shared<api::ReplyHandler>(
+      api::ReplyHandlerOptions{.store = store,
+                               .workspace_events = events->workspace,
+                               .adapter_registry = providers.registry,
+                               .usage_tracker = usage_tracker,
+                               .turn_events = turn_routes.event_store.get(),
+                               .durable_events = turn_routes.durable_events.get(),
+                               .work_dir = config.fallback_workspace_path,
+                               .turns = turns,
+                               .runtime_registry = turn_routes.registry,
+                               .logger = logger});
+  reply->Compose(
+      {.authorizer = authorizer,
+       .exec_provider = runners.execution.execution_provider,
+       .environment_provider = environment,
+       .mcp_token_secret = routes.wiring.mcp_token_secret,
+       .session_watch = std::make_shared<WatchRuntimeInterest>(worktree_watch),
+       .session_paths = [store](const base::Context& ctx,
+                                const std::string& chat_id) -> base::Result<api::ChatSessionPath> {
+         VM_ASSIGN_OR_RETURN(api::SessionPathResolution p,
+                             api::resolveSessionPathStoredProjection(ctx, *store, "", "", chat_id));
+         return api::ChatSessionPath{.workspace_id = p.workspace_id,
+                                     .session_id = p.session_id,
+                                     .workspace_project_id = p.workspace_project_id,
+                                     .worktree_path = p.worktree_path,
+                                     .project_path = p.workspace_project.path,
+                                     .workspace_project_name = p.workspace_project.name};
+       },
+       .pending_permissions = [registry =
+                                   permissions.registry](const std::string& chat_id) -> int64_t {
+         return registry ? static_cast<int64_t>(registry->DeleteByChat(chat_id)) : 0;
+       }});
+  auto reply_routes = std::make_shared<api::ReplyRoutes>(
+      api::ReplyRoutesOptions{.handler = reply,
+                              .store = store,
+                              .authorizer = authorizer,
+                              .turns = turns,
+                              .turn_commands = turn_routes.turn_commands,
+                              .commands = turn_routes.commands,
+                              .provider_policy = provider_policy,
+                              .execution = runners.execution.execution_provider,
+                              .audit = audit,
+                              .logger = logger});
+  routes.handlers["ReplyHandler.HandleCreateTurn"] =
+      reply_routes->Handler(&api::ReplyRoutes::HandleCreateTurn);
+  routes.handlers["ReplyHandler.HandleReply"] =
+      reply_routes->Handler(&api::ReplyRoutes::HandleReply);
+  // The turns are cancelled first, then their tasks are waited for.
+  steps.active_turns = stepOf([turns, reply_routes] {
+    turns->Close();
+    reply_routes->Close();
+  });
+
   // Chats, threads and forks. The provider checks route through the same
   // policy as the model routes; agent processes are stopped on the local
   // runner. A provider change waits for the chat's running turn; an archive
@@ -525,14 +616,8 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
   out.turns = turns;
   out.attachment_artifacts_path = std::move(*attachments_dir);
   out.routes_registered = registered;
+  out.usage_tracker = usage_tracker;
   out.permissions = std::move(permissions);
-  if (auto* usage_store = store->AsUsageStateStore()) {
-    // The repository belongs to the store; sharing the store's ownership
-    // keeps it alive as long as the tracker.
-    std::shared_ptr<storage::UsageLogRepository> usage(store, &usage_store->UsageState());
-    out.usage_tracker = std::make_shared<observability::UsageTracker>(
-        observability::NewRepositoryUsageStore(std::move(usage)));
-  }
   // The handlers hold what they need; the sessions handler object lives as
   // long as the cleanup, which outlives serving. The maintenance pass stops
   // first, then the watches, then the steps.

@@ -1,0 +1,600 @@
+#include "api/turns/reply_routes.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "api/events/sse_writer.h"
+#include "api/serving/idempotency_key.h"
+#include "api/serving/json_writer.h"
+#include "api/serving/request_identity.h"
+#include "api/store/errors.h"
+#include "api/turns/message_history.h"
+#include "api/turns/turn_completion.h"
+#include "api/turns/turn_route_handler.h"
+#include "base/ids.h"
+#include "base/json.h"
+#include "base/quote.h"
+#include "base/strings.h"
+#include "base/time_text.h"
+#include "control/runtimecommands/service.h"
+#include "control/turncontract/start_turn.h"
+#include "observability/latency_span_buffer.h"
+
+namespace velmora::api {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using Steady = std::chrono::steady_clock;
+
+inline const base::Error ErrChatNotFound = base::Error::New("chat not found");
+
+constexpr auto kProviderSwitchStopTimeout = std::chrono::seconds(5);
+constexpr auto kPreEchoThreshold = std::chrono::milliseconds(200);
+
+int64_t ms(Steady::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+int64_t unixMillis(base::TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// The chat's metadata; "chat not found" only when the store says so, so an
+// outage is a server error and not a missing chat.
+template <typename T>
+base::Result<T> chatRead(base::Result<T> got) {
+  if (got) return got;
+  if (base::Is(got.error(), store_interface::ErrNotFound)) return base::Fail(ErrChatNotFound);
+  return base::Fail(got.error());
+}
+
+// The body fields shared by both routes. A field of the wrong type is a
+// malformed body.
+struct TurnBody {
+  std::string chat_id;
+  std::string prompt;
+  std::string model;
+  std::string provider;
+  std::vector<std::string> attachments;
+  std::string agent_run_id;
+  std::string idempotency_key;
+};
+
+base::Result<TurnBody> decodeTurnBody(const std::string& text) {
+  auto parsed = base::ParseJSON(text);
+  if (!parsed || !parsed->is_object()) return base::Fail(base::Error::New("invalid request body"));
+  TurnBody b;
+  auto str = [&](const char* key, std::string& out) -> bool {
+    auto it = parsed->find(key);
+    if (it == parsed->end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+  };
+  if (!str("chat_id", b.chat_id) || !str("prompt", b.prompt) || !str("model", b.model) ||
+      !str("provider", b.provider) || !str("agent_run_id", b.agent_run_id) ||
+      !str("idempotency_key", b.idempotency_key)) {
+    return base::Fail(base::Error::New("invalid request body"));
+  }
+  if (auto it = parsed->find("attachments"); it != parsed->end() && !it->is_null()) {
+    if (!it->is_array()) return base::Fail(base::Error::New("invalid request body"));
+    for (const auto& a : *it) {
+      if (!a.is_object()) return base::Fail(base::Error::New("invalid request body"));
+      b.attachments.push_back(base::DumpJSON(a));
+    }
+  }
+  return b;
+}
+
+// Without an attachment resolver no attachment can be prepared; the first
+// one is named in the refusal.
+base::Status prepareAttachments(const std::vector<std::string>& attachments) {
+  if (attachments.empty()) return base::Ok();
+  std::string id;
+  if (auto a = base::ParseJSON(attachments.front()); a && a->is_object()) {
+    for (const char* key : {"artifact_id", "artifactId", "name", "path"}) {
+      auto it = a->find(key);
+      if (it != a->end() && it->is_string() && !base::Trimmed(it->get<std::string>()).empty()) {
+        id = it->get<std::string>();
+        break;
+      }
+    }
+  }
+  return base::Fail(base::Error::WithCause(
+      fmt::format("attachment artifact {} could not be resolved", base::Quote(id)),
+      ErrAttachmentClient));
+}
+
+}  // namespace
+
+Json CreateTurnResponseToJSON(const CreateTurnResponse& r) {
+  Json j = ChatTurnActiveInfoToJSON(r.info);
+  if (!r.runtime_command_id.empty()) j["runtime_command_id"] = r.runtime_command_id;
+  return j;
+}
+
+bool isProviderPolicyClientError(const base::Error& err) {
+  return base::Is(err, providerpolicy::ErrMissingProviderID) ||
+         base::Is(err, providerpolicy::ErrUnsupportedProviderType) ||
+         base::Is(err, providerpolicy::ErrUnknownProvider) ||
+         base::Is(err, providerpolicy::ErrWorkflowAgentUnsupported);
+}
+
+ReplyRoutes::ReplyRoutes(ReplyRoutesOptions options)
+    : o_(std::move(options)), logger_(o_.logger ? *o_.logger : log::Default()) {
+  if (!o_.turns && o_.handler) o_.turns = o_.handler->turns();
+  if (o_.messages == nullptr) o_.messages = o_.store.get();
+}
+
+ReplyRoutes::~ReplyRoutes() { Close(); }
+
+void ReplyRoutes::Close() { tasks_.Join(); }
+
+http::Handler ReplyRoutes::Handler(void (ReplyRoutes::*method)(http::ResponseWriter&,
+                                                               http::Request&)) {
+  return [self = shared_from_this(), method](http::ResponseWriter& w, http::Request& r) {
+    ((*self).*method)(w, r);
+  };
+}
+
+bool ReplyRoutes::chatAllowed(http::ResponseWriter& w, const http::Request& r,
+                              const std::string& chat_id) {
+  // Fail closed: without an authorizer nobody may send to a chat.
+  base::Status st = o_.authorizer ? o_.authorizer->AuthorizeChat(r.context, chat_id)
+                                  : base::Fail(ErrWorkspaceAuthorizationUnavailable);
+  return !writeWorkspaceAuthorizationError(w, st, "chat not found");
+}
+
+base::Result<providerroute::Decision> ReplyRoutes::resolveReplyProvider(
+    const base::Context& ctx, const ChatMeta& chat, const ReplyTurnRequest& req) {
+  std::string model = base::Trimmed(req.model);
+  if (model.empty() && chat.model) model = *chat.model;
+  providerroute::Decision d;
+  const std::string provider = base::Trimmed(req.provider);
+  if (!provider.empty()) {
+    if (!o_.provider_policy) return base::Fail(providerpolicy::ErrUnknownProvider);
+    VM_ASSIGN_OR_RETURN(d,
+                        o_.provider_policy->RouteAny(
+                            ctx, {.provider_type = "", .provider_id = provider, .model = model}));
+  } else {
+    if (chat.provider_type.empty() || chat.provider_type == providerroute::kFamilyLLM) {
+      d.family = providerroute::kFamilyLLM;
+    } else if (chat.provider_type == providerroute::kFamilyACP) {
+      d.family = providerroute::kFamilyACP;
+    } else {
+      return base::Fail(providerpolicy::ErrUnsupportedProviderType);
+    }
+    d.provider_id = chat.provider_name;
+    d.model = model;
+  }
+  if (d.family != providerroute::kFamilyACP && d.family != providerroute::kFamilyLLM) {
+    return base::Fail(ErrUnsupportedProviderFamily);
+  }
+  return d;
+}
+
+void ReplyRoutes::stopRunnerACPProcessForProviderSwitch(const std::string& workspace_id,
+                                                        const std::string& chat_id,
+                                                        const std::string& previous_provider,
+                                                        const std::string& requested_provider) {
+  if (!o_.execution || base::Trimmed(chat_id).empty()) return;
+  auto [ctx, cancel] =
+      base::Context::WithTimeout(base::Context::Background(), kProviderSwitchStopTimeout);
+  auto got = o_.execution->StopACPProcess(
+      ctx, {.runner_id = "local", .workspace_id = workspace_id, .chat_id = chat_id},
+      {.chat_id = chat_id,
+       .reason = "stopped_for_provider_switch",
+       .expected_provider = previous_provider,
+       .requested_provider = requested_provider});
+  if (!got) {
+    logger_.Warn("provider switch: failed to stop runner ACP process",
+                 {log::String("chat_id", chat_id),
+                  log::String("requested_provider", requested_provider), log::Err(got.error())});
+    cancel();
+    return;
+  }
+  if (got->stopped && o_.store) {
+    // The chat's provider history records why its agent went away.
+    ChatStoreProviderEventWriter events(*o_.store);
+    appendChatProviderEvent(
+        base::Context::Background(), &events,
+        {.chat_id = chat_id,
+         .event_type = "process_stopped",
+         .provider_type = "acp",
+         .provider_name = got->provider_name,
+         .process_id = got->process_id,
+         .acp_session_id = got->acp_session_id,
+         .metadata = marshalChatProviderEventMetadata({{"state", "stopped_for_provider_switch"},
+                                                       {"requested_provider", requested_provider},
+                                                       {"previous_process_state", got->state}},
+                                                      logger_)},
+        logger_);
+  }
+  cancel();
+}
+
+void ReplyRoutes::undoStartedTurn(const std::shared_ptr<ChatTurn>& turn, const base::Error& err) {
+  (void)o_.handler->failRuntimeTurn(base::Context::Background(), turn->id, err.message());
+  o_.handler->markTurnPersistenceComplete(turn->id);
+  turn->MarkDone();
+}
+
+base::Result<std::shared_ptr<ChatTurn>> ReplyRoutes::startReplyTurn(const base::Context& ctx,
+                                                                    const ReplyTurnRequest& req) {
+  if (!o_.handler || !o_.store) return base::Fail(turncommands::ErrTurnsPortUnavailable);
+  Store& store = *o_.store;
+  const Steady::time_point t0 = Steady::now();
+
+  VM_ASSIGN_OR_RETURN(ChatMeta meta, chatRead(store.GetChatMeta(ctx, req.chat_id)));
+  Chat chat;
+  static_cast<ChatMeta&>(chat) = meta;
+  const Steady::time_point t_chat = Steady::now();
+
+  std::string workspace_id;
+  if (auto session = store.GetSession(ctx, chat.session_id)) workspace_id = session->workspace_id;
+  const Steady::time_point t_session = Steady::now();
+
+  VM_ASSIGN_OR_RETURN(providerroute::Decision route, resolveReplyProvider(ctx, chat, req));
+  // Agent turns need their own task, which is not part of this server yet:
+  // refuse before anything of the turn exists.
+  if (route.family == providerroute::kFamilyACP) return base::Fail(ErrAgentTurnsUnavailable);
+
+  const std::string stored_provider_type = chat.provider_type;
+  const std::string stored_provider_name = chat.provider_name;
+  const Steady::time_point t_first = Steady::now();
+  bool first_message = false;
+  {
+    VM_ASSIGN_OR_RETURN(Chat full, chatRead(store.GetChat(ctx, req.chat_id)));
+    chat = std::move(full);
+    first_message = chat.messages.empty();
+  }
+  const Steady::duration get_chat = (t_chat - t0) + (Steady::now() - t_first);
+
+  // The turn lives under its own context: only the identity crosses over.
+  const base::Context turn_ctx = turnContextFromRequest(ctx);
+  auto [actor, actor_st] = ActorFromContext(turn_ctx);
+  if (!actor_st) return base::Fail(actor_st.error());
+
+  std::string agent_run_id;
+  {
+    auto run = resolveScopedAgentRunID(ctx, store, actor.account_id, workspace_id, chat.id,
+                                       req.agent_run_id);
+    if (!run) {
+      if (base::Is(run.error(), ErrAgentRunIDInvalid)) {
+        return base::Fail(ErrReplyAgentRunIDInvalid);
+      }
+      return base::Fail(run.error());
+    }
+    agent_run_id = *run;
+  }
+
+  const Steady::time_point t_attach = Steady::now();
+  VM_RETURN_IF_ERROR(prepareAttachments(req.attachments));
+  const Steady::duration attachment_prepare = Steady::now() - t_attach;
+
+  Message user;
+  user.id = "msg_" + base::NewULID();
+  user.role = "user";
+  user.content = req.prompt;
+  user.provider_type = route.family;
+  user.provider_name = route.provider_id;
+  user.created_at = Time(std::chrono::system_clock::now());
+
+  if (!o_.turn_commands) return base::Fail(turncommands::ErrTurnsPortUnavailable);
+  const Steady::time_point t_start = Steady::now();
+  VM_ASSIGN_OR_RETURN(turncommands::TurnRef ref,
+                      o_.turn_commands->StartTurn(turn_ctx, {.actor = actor,
+                                                             .workspace_id = workspace_id,
+                                                             .chat_id = req.chat_id,
+                                                             .user_message = req.prompt,
+                                                             .route = route}));
+  std::shared_ptr<ChatTurn> turn = o_.turns ? o_.turns->GetTurn(ref.turn_id) : nullptr;
+  if (!turn) return base::Fail(ErrChatTurnNotFound);
+  user.turn_id = turn->id;
+  const std::string correlation_id =
+      base::Trimmed(req.latency_correlation_id).empty() ? turn->id : req.latency_correlation_id;
+  o_.handler->holdRuntimeTurnInterest(base::Context::Background(), *turn, chat);
+  const Steady::duration start_turn = Steady::now() - t_start;
+
+  // Keep the chat's provider choice; a refusal undoes the opened turn.
+  const Steady::time_point t_persist = Steady::now();
+  const std::string chat_model = chat.model.value_or("");
+  if (chat.provider_type != route.family || chat.provider_name != route.provider_id ||
+      chat_model != route.model) {
+    std::optional<std::string> model;
+    if (!route.model.empty()) model = route.model;
+    if (auto st = store.UpdateChatProvider(ctx, chat.id, route.family, route.provider_id, model);
+        !st) {
+      undoStartedTurn(turn, st.error());
+      return base::Fail(st.error());
+    }
+    chat.provider_type = route.family;
+    chat.provider_name = route.provider_id;
+    chat.model = model;
+  }
+  const Steady::duration provider_persist = Steady::now() - t_persist;
+
+  const Steady::time_point t_switch = Steady::now();
+  if (stored_provider_type == providerroute::kFamilyACP &&
+      (route.family != providerroute::kFamilyACP || route.provider_id != stored_provider_name)) {
+    stopRunnerACPProcessForProviderSwitch(workspace_id, chat.id, stored_provider_name,
+                                          route.provider_id);
+  }
+  const Steady::duration provider_switch = Steady::now() - t_switch;
+
+  Chat snapshot = chat;
+  auto base_attrs = [&](Steady::duration pre_echo) {
+    return std::vector<log::Attr>{
+        log::String("chat_id", chat.id),
+        log::String("session_id", chat.session_id),
+        log::String("workspace_id", workspace_id),
+        log::String("turn_id", turn->id),
+        log::String("latency_correlation_id", correlation_id),
+        log::String("provider_type", route.family),
+        log::String("provider_name", route.provider_id),
+        log::String("model", route.model),
+        log::String("pre_echo_duration", base::FormatDuration(pre_echo)),
+        log::String("get_chat_duration", base::FormatDuration(get_chat)),
+        log::String("get_session_duration", base::FormatDuration(t_session - t_chat)),
+        log::String("provider_switch_duration", base::FormatDuration(provider_switch)),
+        log::String("provider_persist_duration", base::FormatDuration(provider_persist)),
+        log::String("attachment_prepare_duration", base::FormatDuration(attachment_prepare)),
+        log::String("start_turn_duration", base::FormatDuration(start_turn)),
+        log::Int("history_message_count", static_cast<int64_t>(chat.messages.size())),
+        log::Int("attachment_count", 0),
+        log::Int("prompt_bytes", static_cast<int64_t>(req.prompt.size()))};
+  };
+  logger_.Info("chat turn provider route", base_attrs(Steady::now() - t0));
+
+  // The message is stored before it is echoed; a turn whose prompt the
+  // history would not show is not run.
+  const Steady::time_point t_add = Steady::now();
+  if (auto st = o_.messages->AddMessage(ctx, chat.id, user); !st) {
+    logger_.Warn("failed to persist user message before turn echo",
+                 {log::String("chat_id", chat.id), log::String("workspace_id", workspace_id),
+                  log::String("turn_id", turn->id), log::String("message_id", user.id),
+                  log::String("duration", base::FormatDuration(Steady::now() - t_add)),
+                  log::Err(st.error())});
+    undoStartedTurn(turn, st.error());
+    return base::Fail(base::Wrap(st.error(), "store user message"));
+  }
+  const Steady::duration add_message = Steady::now() - t_add;
+
+  const Steady::time_point t_publish = Steady::now();
+  TurnEventWriter writer = o_.handler->newTurnEventWriter(*turn, agent_run_id, correlation_id);
+  base::Status echoed = writer.WriteEvent(
+      "user_message", Json{{"id", user.id},
+                           {"content", user.content},
+                           {"created_at", unixMillis(user.created_at.instant())}});
+  if (!echoed) {
+    logger_.Warn("failed to publish user message turn event",
+                 {log::String("chat_id", chat.id), log::String("workspace_id", workspace_id),
+                  log::String("turn_id", turn->id), log::String("message_id", user.id),
+                  log::Err(echoed.error())});
+  }
+  const Steady::duration publish = Steady::now() - t_publish;
+
+  const Steady::duration pre_echo = Steady::now() - t0;
+  observability::LogLatencySpan(
+      ctx, logger_,
+      {.correlation_id = correlation_id,
+       .component = "server.reply",
+       .span = "server.reply.pre_echo",
+       .duration = pre_echo,
+       .threshold = kPreEchoThreshold,
+       .result = echoed ? "ok" : "error",
+       .owner = "velmora",
+       .impact = "velmora_added_delay",
+       .attrs = {{"chat_id", chat.id},
+                 {"workspace_id", workspace_id},
+                 {"turn_id", turn->id},
+                 {"provider_type", route.family},
+                 {"provider_name", route.provider_id},
+                 {"get_chat_duration_ms", ms(get_chat)},
+                 {"get_session_duration_ms", ms(t_session - t_chat)},
+                 {"provider_switch_duration_ms", ms(provider_switch)},
+                 {"provider_persist_duration_ms", ms(provider_persist)},
+                 {"attachment_prepare_duration_ms", ms(attachment_prepare)},
+                 {"start_turn_duration_ms", ms(start_turn)},
+                 {"add_message_duration_ms", ms(add_message)},
+                 {"publish_user_message_duration_ms", ms(publish)},
+                 {"history_message_count", static_cast<int64_t>(chat.messages.size())},
+                 {"attachment_count", int64_t{0}},
+                 {"prompt_bytes", static_cast<int64_t>(req.prompt.size())}}});
+  if (pre_echo >= kPreEchoThreshold) {
+    std::vector<log::Attr> attrs = base_attrs(pre_echo);
+    attrs.push_back(log::String("message_id", user.id));
+    attrs.push_back(log::String("add_message_duration", base::FormatDuration(add_message)));
+    attrs.push_back(log::String("publish_user_message_duration", base::FormatDuration(publish)));
+    logger_.Warn("slow user message echo path", attrs);
+  }
+
+  if (o_.audit) {
+    o_.audit->LogMessageSend(ctx, {.workspace_id = workspace_id, .chat_id = chat.id}, "user",
+                             static_cast<int64_t>(req.prompt.size()));
+  }
+
+  if (first_message) {
+    const std::string title = generateChatTitle(req.prompt);
+    if (auto st = store.UpdateChatTitle(base::Context::Background(), chat.id, title); !st) {
+      logger_.Warn("failed to set initial chat title",
+                   {log::String("chat_id", chat.id), log::Err(st.error())});
+    }
+    (void)o_.turns->PublishEvent(turn->id, "title_update", Json{{"title", title}});
+  }
+
+  // The task owns its copies; this call keeps nothing of the turn.
+  LLMReplyRequest task{.turn = turn,
+                       .chat = std::move(snapshot),
+                       .model = route.model,
+                       .provider_name = route.provider_id,
+                       .prompt = req.prompt,
+                       .user_message = user,
+                       .agent_run_id = agent_run_id,
+                       .latency_correlation_id = correlation_id};
+  tasks_.Go("reply-turn", [handler = o_.handler, task = std::move(task)](std::stop_token) mutable {
+    handler->handleLLMReply(std::move(task));
+  });
+  return turn;
+}
+
+base::Result<std::string> ReplyRoutes::workspaceIDOfChat(const base::Context& ctx,
+                                                         const std::string& chat_id) {
+  VM_ASSIGN_OR_RETURN(ChatMeta chat, chatRead(o_.store->GetChatMeta(ctx, chat_id)));
+  VM_ASSIGN_OR_RETURN(Session session, o_.store->GetSession(ctx, chat.session_id));
+  std::string ws = base::Trimmed(session.workspace_id);
+  if (ws.empty()) return base::Fail(turncontract::ErrMissingWorkspaceID);
+  return ws;
+}
+
+StartThreadTurnResult ReplyRoutes::StartThreadTurn(const base::Context& ctx,
+                                                   const StartThreadTurnInput& in) {
+  StartThreadTurnResult out;
+  std::string ws = base::Trimmed(in.workspace_id);
+  if (ws.empty()) {
+    auto got = workspaceIDOfChat(ctx, in.chat_id);
+    if (!got) {
+      out.error = got.error();
+      return out;
+    }
+    ws = *got;
+  }
+  RuntimeTurnStartInput input{.actor = in.actor,
+                              .workspace_id = ws,
+                              .chat_id = in.chat_id,
+                              .idempotency_key = in.idempotency_key,
+                              .payload = runtimeTurnStartCommandPayload(
+                                  base::Trimmed(in.model), base::Trimmed(in.provider),
+                                  in.attachments.size(), base::Trimmed(in.agent_run_id)),
+                              .request = {.chat_id = in.chat_id,
+                                          .prompt = in.prompt,
+                                          .model = in.model,
+                                          .provider = in.provider,
+                                          .attachments = in.attachments,
+                                          .agent_run_id = in.agent_run_id,
+                                          .latency_correlation_id = in.idempotency_key}};
+  auto start = [this](const base::Context& c, const ReplyTurnRequest& r) {
+    return startReplyTurn(c, r);
+  };
+  RuntimeTurnStartOutcome result;
+  if (o_.commands) {
+    result = o_.commands->executeRuntimeTurnStartCommand(ctx, input, start);
+  } else {
+    auto turn = start(ctx, input.request);
+    if (turn) {
+      result.turn = *turn;
+    } else {
+      result.error = turn.error();
+    }
+  }
+  CreateTurnResponse resp;
+  if (result.handle) resp.runtime_command_id = result.handle->command_id;
+  if (result.turn) {
+    resp.info = result.turn->Info();
+  } else if (!result.earlier_turn_id.empty()) {
+    resp.info.turn_id = result.earlier_turn_id;
+  }
+  out.response = resp;
+  if (result.error) out.error = *result.error;
+  return out;
+}
+
+void ReplyRoutes::writeStartThreadTurnError(http::ResponseWriter& w, const std::string& chat_id,
+                                            const std::string& command_id, const base::Error& err) {
+  if (base::Is(err, ErrChatNotFound)) return writeError(w, 404, "chat not found");
+  if (base::Is(err, ErrAttachmentClient)) return writeError(w, 400, err.message());
+  if (isProviderPolicyClientError(err)) return writeError(w, 400, "invalid provider");
+  if (base::Is(err, ErrChatAlreadyHasActiveTurn)) {
+    Json body;
+    ChatTurnActiveInfo active = o_.turns ? o_.turns->GetActiveTurn(chat_id) : ChatTurnActiveInfo{};
+    body["active_turn"] = ChatTurnActiveInfoToJSON(active);
+    body["error"] = "chat is busy - please wait for the current response to complete";
+    return writeJSON(w, 409, body);
+  }
+  if (err.message() == "missing request identity") {
+    return writeError(w, 401, "authentication required");
+  }
+  if (base::Is(err, ErrRuntimeCommandAlreadyTerminal)) {
+    return writeRuntimeCommandTerminalConflict(w, command_id);
+  }
+  if (base::Is(err, ErrReplyAgentRunIDInvalid)) return writeError(w, 400, "invalid agent_run_id");
+  if (base::Is(err, turncontract::ErrMissingWorkspaceID) ||
+      base::Is(err, turncontract::ErrMissingChatID) ||
+      base::Is(err, turncontract::ErrMissingUserMessage)) {
+    return writeError(w, 400, err.message());
+  }
+  if (base::Is(err, ErrAgentTurnsUnavailable)) return writeError(w, 501, err.message());
+  writeError(w, 500, err.message());
+}
+
+void ReplyRoutes::HandleCreateTurn(http::ResponseWriter& w, http::Request& r) {
+  const std::string chat_id = r.PathValue("id");
+  if (chat_id.empty()) return writeError(w, 400, "chat_id is required");
+  auto body = decodeTurnBody(r.body);
+  if (!body) return writeError(w, 400, "invalid request body");
+  if (body->prompt.empty()) return writeError(w, 400, "prompt is required");
+  if (!chatAllowed(w, r, chat_id)) return;
+  auto [actor, actor_st] = ActorFromContext(r.context);
+  if (!actor_st) return writeError(w, 401, "authentication required");
+  // A start, once accepted, runs to its end even when the client hangs up:
+  // half a start would leave the command claimed for ever.
+  const base::Context ctx = r.context.WithoutCancel();
+  StartThreadTurnResult res = StartThreadTurn(
+      ctx, {.actor = actor,
+            .chat_id = chat_id,
+            .prompt = body->prompt,
+            .model = body->model,
+            .provider = body->provider,
+            .attachments = body->attachments,
+            .agent_run_id = body->agent_run_id,
+            .idempotency_key = runtimeCommandIdempotencyKey(r, body->idempotency_key)});
+  const std::string command_id = res.response ? res.response->runtime_command_id : "";
+  if (res.error) return writeStartThreadTurnError(w, chat_id, command_id, *res.error);
+  const CreateTurnResponse& resp = *res.response;
+  const bool pending = !resp.info.active && resp.info.turn_id.empty() && !command_id.empty();
+  writeJSON(w, pending ? 202 : 201, CreateTurnResponseToJSON(resp));
+}
+
+void ReplyRoutes::HandleReply(http::ResponseWriter& w, http::Request& r) {
+  auto body = decodeTurnBody(r.body);
+  if (!body) return writeError(w, 400, "invalid request body");
+  if (body->chat_id.empty()) return writeError(w, 400, "chat_id is required");
+  if (body->prompt.empty()) return writeError(w, 400, "prompt is required");
+  if (!chatAllowed(w, r, body->chat_id)) return;
+  if (!acceptsEventStream(r)) return writeError(w, 400, "Accept: text/event-stream required");
+  auto sse = NewSSEWriter(w);
+  if (!sse) return writeError(w, 500, "streaming not supported");
+  sse->SetHeaders();
+
+  auto turn = startReplyTurn(r.context, {.chat_id = body->chat_id,
+                                         .prompt = body->prompt,
+                                         .model = body->model,
+                                         .provider = body->provider,
+                                         .attachments = body->attachments,
+                                         .agent_run_id = body->agent_run_id});
+  if (!turn) {
+    // Nothing was sent yet: the error keeps its own status and JSON type.
+    w.Header().Set("Content-Type", "application/json");
+    return writeStartThreadTurnError(w, body->chat_id, "", turn.error());
+  }
+  auto sub = o_.turns->Attach(body->chat_id, (*turn)->id, 0);
+  if (!sub) {
+    (void)o_.handler->cancelRuntimeTurn(base::Context::Background(), (*turn)->id, "attach_failed");
+    w.Header().Set("Content-Type", "application/json");
+    return writeError(w, 500, "failed to attach stream");
+  }
+  // A peer that vanished without closing ends its stream through the
+  // probes instead of holding the subscription for ever.
+  if (auto* k = dynamic_cast<http::KeepAliveSetter*>(&w)) {
+    if (auto st = k->EnableTCPKeepAlive(http::TCPKeepAlive{}); !st) {
+      logger_.Debug("event stream keep-alive not set", {log::Err(st.error())});
+    }
+  }
+  (void)TurnRouteHandler::streamTurnEventsToSSEAfterSeq(r.context, *sse, *sub, 0);
+  sub->Detach();
+}
+
+}  // namespace velmora::api

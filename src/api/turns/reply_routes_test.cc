@@ -1,0 +1,487 @@
+#include "api/turns/reply_routes.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "api/turns/turn_routes_testing.h"
+#include "base/testing.h"
+
+namespace velmora::api {
+namespace {
+
+namespace rp = runnerproto;
+namespace ep = execprovider;
+using ::testing::HasSubstr;
+using Json = nlohmann::json;
+using testing::DechunkedBody;
+using testing::StatusOf;
+
+// The chat's messages through the real store, with a switch that makes
+// every insert fail.
+class SwitchableMessages : public MessageStore {
+ public:
+  explicit SwitchableMessages(MessageStore& inner) : inner_(inner) {}
+  std::atomic<bool> fail_adds{false};
+
+  base::Status AddMessage(const base::Context& ctx, const std::string& chat,
+                          const Message& m) override {
+    if (fail_adds) return base::Fail(base::Error::New("disk I/O error"));
+    return inner_.AddMessage(ctx, chat, m);
+  }
+  base::Status UpdateMessage(const base::Context& ctx, const std::string& chat,
+                             const Message& m) override {
+    return inner_.UpdateMessage(ctx, chat, m);
+  }
+  base::Status SetMessageTurnDuration(const base::Context& ctx, const std::string& chat,
+                                      const std::string& id, int64_t ms) override {
+    return inner_.SetMessageTurnDuration(ctx, chat, id, ms);
+  }
+  base::Result<std::string> GetAssistantMessageIDForTurn(const base::Context& ctx,
+                                                         const std::string& chat,
+                                                         const std::string& turn) override {
+    return inner_.GetAssistantMessageIDForTurn(ctx, chat, turn);
+  }
+  base::Result<std::vector<Message>> GetMessages(const base::Context& ctx,
+                                                 const std::string& chat) override {
+    return inner_.GetMessages(ctx, chat);
+  }
+  base::Result<bool> HasMessages(const base::Context& ctx, const std::string& chat) override {
+    return inner_.HasMessages(ctx, chat);
+  }
+
+ private:
+  MessageStore& inner_;
+};
+
+// A runner that refuses every dispatch (the turn then ends at once with the
+// runner's error), or, with `hold`, takes it and stays silent until the
+// turn is cancelled. Agent process stops are recorded and succeed.
+class HoldingRunner : public ep::ExecutionProvider {
+ public:
+  std::atomic<bool> hold{false};
+  std::mutex mu;
+  std::vector<rp::StopACPProcessRequest> stops;
+  std::shared_ptr<ep::TurnMessageQueue> queue;
+
+  base::Status Cancel(const base::Context&, const ep::ExecutionTarget&, std::string_view) override {
+    std::lock_guard l(mu);
+    if (queue) queue->Close();
+    return base::Ok();
+  }
+  base::Result<std::shared_ptr<ep::TurnMessageQueue>> DispatchTurn(
+      const base::Context&, const ep::ExecutionTarget&, const rp::DispatchTurn&) override {
+    if (!hold) return base::Fail(base::Error::New("runner offline"));
+    std::lock_guard l(mu);
+    queue = std::make_shared<ep::TurnMessageQueue>(4);
+    return queue;
+  }
+  base::Result<rp::StopACPProcessResponse> StopACPProcess(
+      const base::Context&, const ep::ExecutionTarget&,
+      const rp::StopACPProcessRequest& req) override {
+    std::lock_guard l(mu);
+    stops.push_back(req);
+    return rp::StopACPProcessResponse{.stopped = true, .chat_id = req.chat_id};
+  }
+
+  template <typename T>
+  static base::Result<T> unused() {
+    return base::Fail(base::Error::New("not used by turn starts"));
+  }
+  base::Result<rp::ACPSessionStateSnapshot> ConnectACPSession(
+      const base::Context&, const ep::ExecutionTarget&,
+      const rp::ConnectACPSessionRequest&) override {
+    return unused<rp::ACPSessionStateSnapshot>();
+  }
+  base::Result<rp::DiscoverACPAuthMethodsResponse> DiscoverACPAuthMethods(
+      const base::Context&, const ep::ExecutionTarget&,
+      const rp::DiscoverACPAuthMethodsRequest&) override {
+    return unused<rp::DiscoverACPAuthMethodsResponse>();
+  }
+  base::Result<rp::ACPSessionStateSnapshot> GetACPSessionState(const base::Context&,
+                                                               const ep::ExecutionTarget&,
+                                                               std::string_view) override {
+    return unused<rp::ACPSessionStateSnapshot>();
+  }
+  base::Status SetACPDebugEnabled(const base::Context&, const ep::ExecutionTarget&, bool) override {
+    return base::Ok();
+  }
+  base::Status SetACPRuntimeConfig(const base::Context&, const ep::ExecutionTarget&,
+                                   const rp::SetACPRuntimeConfigRequest&) override {
+    return base::Ok();
+  }
+  base::Result<rp::ACPSessionStateSnapshot> SetACPSessionConfigOption(const base::Context&,
+                                                                      const ep::ExecutionTarget&,
+                                                                      std::string_view,
+                                                                      std::string_view,
+                                                                      std::string_view) override {
+    return unused<rp::ACPSessionStateSnapshot>();
+  }
+  base::Result<rp::ACPSessionStateSnapshot> SetACPSessionMode(const base::Context&,
+                                                              const ep::ExecutionTarget&,
+                                                              std::string_view,
+                                                              std::string_view) override {
+    return unused<rp::ACPSessionStateSnapshot>();
+  }
+  base::Result<rp::ACPSessionStateSnapshot> SetACPSessionModel(const base::Context&,
+                                                               const ep::ExecutionTarget&,
+                                                               std::string_view,
+                                                               std::string_view) override {
+    return unused<rp::ACPSessionStateSnapshot>();
+  }
+};
+
+// The provider policy's view of local providers: only "lab" exists.
+class OneLocalProvider : public providerpolicy::LocalProviderPort {
+ public:
+  base::Result<bool> HasLocalProviderID(const base::Context&,
+                                        const std::string& id) const override {
+    return id == "lab";
+  }
+};
+
+// The turn route fixture with the reply handler and the start routes on
+// one loopback server. No runner is configured, so a started turn ends on
+// its own with the "no runner" error once its task dispatches.
+class ReplyRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(f.store->UpdateChatProvider(f.ctx, f.chat, "llm", "fake", std::nullopt));
+    ASSERT_TRUE(f.store->UpdateChatProvider(f.ctx, f.other_chat, "llm", "fake", std::nullopt));
+    messages = std::make_unique<SwitchableMessages>(*f.store);
+    reply =
+        std::make_shared<ReplyHandler>(ReplyHandlerOptions{.store = f.store,
+                                                           .workspace_events = f.hub,
+                                                           .turn_events = f.event_store.get(),
+                                                           .durable_events = f.durable_events.get(),
+                                                           .turns = f.turns,
+                                                           .runtime_registry = f.registry});
+    reply->Compose({.authorizer = f.authorizer, .exec_provider = runner});
+    routes = std::make_shared<ReplyRoutes>(ReplyRoutesOptions{.handler = reply,
+                                                              .store = f.store,
+                                                              .messages = messages.get(),
+                                                              .authorizer = f.authorizer,
+                                                              .turns = f.turns,
+                                                              .turn_commands = f.turn_commands,
+                                                              .commands = f.commands,
+                                                              .provider_policy = policy,
+                                                              .execution = runner});
+    router = std::make_unique<http::Router>();
+    ASSERT_TRUE(router->Handle("POST /api/chats/{id}/turns",
+                               routes->Handler(&ReplyRoutes::HandleCreateTurn)));
+    ASSERT_TRUE(router->Handle("POST /api/reply", routes->Handler(&ReplyRoutes::HandleReply)));
+    ASSERT_TRUE(router->Handle("GET /api/chats/{id}/turns/{turn_id}/stream",
+                               f.handler->Handler(&TurnRouteHandler::HandleTurnStream)));
+    auto s = http::Server::Listen("127.0.0.1", 0, {});
+    ASSERT_TRUE(s) << s.error().message();
+    server = std::move(*s);
+    http::Handler inner = router->AsHandler();
+    auto id = f.identity;
+    server->Serve([inner, id](http::ResponseWriter& w, http::Request& r) {
+      if (!r.headers.Has("X-Anonymous")) r.context = WithRequestIdentity(r.context, id);
+      inner(w, r);
+    });
+  }
+  void TearDown() override {
+    if (server) (void)server->Close();
+    f.turns->Close();
+    routes->Close();
+  }
+
+  std::string Post(const std::string& path, const std::string& body,
+                   const std::string& headers = "") {
+    return base::testing::Exchange(
+        server->port(), "POST " + path + " HTTP/1.1\r\nHost: x\r\n" + headers +
+                            "Content-Type: application/json\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  }
+  std::string Get(const std::string& path) {
+    return base::testing::Exchange(
+        server->port(), "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  }
+  static Json BodyOf(const std::string& response) {
+    return Json::parse(DechunkedBody(response), nullptr, false);
+  }
+  std::string TurnsOf(const std::string& chat) { return "/api/chats/" + chat + "/turns"; }
+  // Waits until the turn has ended, so its task no longer writes.
+  void AwaitEnd(const std::string& turn_id) {
+    if (auto t = f.turns->GetTurn(turn_id)) {
+      EXPECT_TRUE(base::testing::Eventually([&] { return t->Status() != kChatTurnRunning; }));
+    }
+  }
+  int RuntimeTurns() { return std::stoi(f.QueryText("SELECT COUNT(*) FROM runtime_turns")); }
+
+  testing::TurnRoutesFixture f;
+  std::shared_ptr<HoldingRunner> runner = std::make_shared<HoldingRunner>();
+  std::shared_ptr<const providerpolicy::Service> policy = std::make_shared<providerpolicy::Service>(
+      providerpolicy::Ports{.local_providers = std::make_shared<OneLocalProvider>()});
+  std::unique_ptr<SwitchableMessages> messages;
+  std::shared_ptr<ReplyHandler> reply;
+  std::shared_ptr<ReplyRoutes> routes;
+  std::unique_ptr<http::Router> router;
+  std::unique_ptr<http::Server> server;
+};
+
+TEST_F(ReplyRoutesTest, CreateTurnRefusalsAnswerWithTheirStatusAndText) {
+  auto busy = f.StartTurn(f.other_chat);
+  ASSERT_TRUE(busy);
+  struct Case {
+    std::string name, chat, body, headers;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"empty body", f.chat, "", "", 400, "invalid request body"},
+      {"not an object", f.chat, "[1]", "", 400, "invalid request body"},
+      {"prompt of the wrong type", f.chat, R"({"prompt": 7})", "", 400, "invalid request body"},
+      {"no prompt", f.chat, R"({"model": "m"})", "", 400, "prompt is required"},
+      {"blank prompt", f.chat, R"({"prompt": "   "})", "", 400, "missing user message"},
+      {"unknown chat", "chat_nope", R"({"prompt": "hi"})", "", 404, "chat not found"},
+      {"unknown provider", f.chat, R"({"prompt": "hi", "provider": "nope"})", "", 400,
+       "invalid provider"},
+      {"attachment", f.chat, R"({"prompt": "hi", "attachments": [{"artifact_id": "art_1"}]})", "",
+       400, R"(attachment artifact "art_1" could not be resolved)"},
+      {"agent run", f.chat, R"({"prompt": "hi", "agent_run_id": "run_1"})", "", 400,
+       "invalid agent_run_id"},
+      {"anonymous", f.chat, R"({"prompt": "hi"})", "X-Anonymous: 1\r\n", 403,
+       "workspace access denied"},
+  };
+  for (const Case& c : cases) {
+    std::string got = Post(TurnsOf(c.chat), c.body, c.headers);
+    EXPECT_EQ(StatusOf(got), c.status) << c.name << ": " << got;
+    EXPECT_EQ(BodyOf(got).value("error", ""), c.error) << c.name;
+  }
+  // None of them opened a turn.
+  EXPECT_EQ(RuntimeTurns(), 1);
+  EXPECT_FALSE(f.turns->GetActiveTurn(f.chat).active);
+
+  // A chat whose turn runs answers 409 with that turn, for every road.
+  for (const std::string& key : {std::string(), std::string("k-busy")}) {
+    std::string got = Post(TurnsOf(f.other_chat), R"({"prompt": "again"})",
+                           key.empty() ? "" : "Idempotency-Key: " + key + "\r\n");
+    ASSERT_EQ(StatusOf(got), 409) << got;
+    Json body = BodyOf(got);
+    EXPECT_EQ(body["error"], "chat is busy - please wait for the current response to complete");
+    EXPECT_EQ(body["active_turn"]["turn_id"], busy->id);
+    EXPECT_EQ(body["active_turn"]["active"], true);
+  }
+  // The busy start's command is failed: its key is terminal from now on.
+  std::string again =
+      Post(TurnsOf(f.other_chat), R"({"prompt": "again"})", "Idempotency-Key: k-busy\r\n");
+  EXPECT_EQ(StatusOf(again), 409);
+  EXPECT_EQ(BodyOf(again)["error"], "runtime command is already terminal");
+  EXPECT_FALSE(BodyOf(again).value("runtime_command_id", "").empty());
+}
+
+TEST_F(ReplyRoutesTest, AStartStoresAndEchoesTheMessageAndOneKeyGivesOneTurn) {
+  std::string first =
+      Post(TurnsOf(f.chat), R"({"prompt": "  Hello   there  "})", "Idempotency-Key: key-1\r\n");
+  ASSERT_EQ(StatusOf(first), 201) << first;
+  Json body = BodyOf(first);
+  const std::string turn_id = body["turn_id"];
+  const std::string command_id = body["runtime_command_id"];
+  EXPECT_FALSE(turn_id.empty());
+  EXPECT_FALSE(command_id.empty());
+  EXPECT_EQ(body["provider_type"], "llm");
+  EXPECT_EQ(body["provider_name"], "fake");
+  AwaitEnd(turn_id);
+
+  // The message is stored as sent, with its turn; the chat got its title.
+  auto chat = f.store->GetChat(f.ctx, f.chat);
+  ASSERT_TRUE(chat);
+  ASSERT_FALSE(chat->messages.empty());
+  EXPECT_EQ(chat->messages[0].role, "user");
+  EXPECT_EQ(chat->messages[0].content, "  Hello   there  ");
+  EXPECT_EQ(chat->messages[0].turn_id, turn_id);
+  EXPECT_EQ(chat->title, "Hello there");
+
+  // The stream shows the echo first, then the title, then the end.
+  std::string stream = DechunkedBody(Get(TurnsOf(f.chat) + "/" + turn_id + "/stream"));
+  size_t echo = stream.find("event: user_message");
+  size_t title = stream.find("event: title_update");
+  ASSERT_NE(echo, std::string::npos) << stream;
+  ASSERT_NE(title, std::string::npos) << stream;
+  EXPECT_LT(echo, title);
+  EXPECT_THAT(stream, HasSubstr("Hello   there"));
+  EXPECT_THAT(stream, HasSubstr("event: error"));
+
+  // The same key, in the body this time, names the same turn and command.
+  std::string repeat = Post(TurnsOf(f.chat), R"({"prompt": "x", "idempotency_key": "key-1"})");
+  ASSERT_EQ(StatusOf(repeat), 201) << repeat;
+  EXPECT_EQ(BodyOf(repeat)["turn_id"], turn_id);
+  EXPECT_EQ(BodyOf(repeat)["runtime_command_id"], command_id);
+  EXPECT_EQ(RuntimeTurns(), 1);
+
+  // A second message is no first message: the title stays.
+  ASSERT_TRUE(f.store->UpdateChatTitle(f.ctx, f.chat, "Kept"));
+  std::string second = Post(TurnsOf(f.chat), R"({"prompt": "more"})");
+  ASSERT_EQ(StatusOf(second), 201) << second;
+  EXPECT_FALSE(BodyOf(second).contains("runtime_command_id"));
+  AwaitEnd(BodyOf(second)["turn_id"]);
+  EXPECT_EQ(f.store->GetChatMeta(f.ctx, f.chat)->title, "Kept");
+}
+
+TEST_F(ReplyRoutesTest, ConcurrentStartsWithOneKeyGiveOneTurnAndTheOthersWait) {
+  constexpr int kClients = 8;
+  std::vector<std::string> answers(kClients);
+  {
+    std::vector<std::jthread> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&, i] {
+        answers[i] = Post(TurnsOf(f.chat), R"({"prompt": "race"})", "Idempotency-Key: race\r\n");
+      });
+    }
+  }
+  std::set<std::string> turns, commands;
+  int created = 0;
+  for (const std::string& a : answers) {
+    int status = StatusOf(a);
+    ASSERT_TRUE(status == 201 || status == 202) << a;
+    Json body = BodyOf(a);
+    commands.insert(body.value("runtime_command_id", ""));
+    if (status == 201) {
+      ++created;
+      turns.insert(body.value("turn_id", ""));
+    } else {
+      EXPECT_EQ(body["active"], false);
+      EXPECT_EQ(body["started_at"], "0001-01-01T00:00:00Z");
+      EXPECT_FALSE(body.contains("turn_id"));
+    }
+  }
+  EXPECT_GE(created, 1);
+  EXPECT_EQ(turns.size(), 1u);
+  EXPECT_EQ(commands.size(), 1u);
+  EXPECT_EQ(RuntimeTurns(), 1);
+  AwaitEnd(*turns.begin());
+}
+
+TEST_F(ReplyRoutesTest, AMessageThatCannotBeStoredFailsTheStartAndItsTurn) {
+  messages->fail_adds = true;
+  std::string got = Post(TurnsOf(f.chat), R"({"prompt": "lost"})", "Idempotency-Key: lost\r\n");
+  ASSERT_EQ(StatusOf(got), 500) << got;
+  EXPECT_THAT(BodyOf(got).value("error", ""), HasSubstr("disk I/O error"));
+  messages->fail_adds = false;
+
+  // The opened turn is failed in memory and durably; nothing runs.
+  EXPECT_FALSE(f.turns->GetActiveTurn(f.chat).active);
+  EXPECT_EQ(f.QueryText("SELECT status FROM runtime_turns"), "failed");
+  auto chat = f.store->GetChat(f.ctx, f.chat);
+  ASSERT_TRUE(chat);
+  EXPECT_TRUE(chat->messages.empty());
+  // Its key is spent; the chat takes the next message.
+  EXPECT_EQ(StatusOf(Post(TurnsOf(f.chat), R"({"prompt": "lost"})", "Idempotency-Key: lost\r\n")),
+            409);
+  std::string next = Post(TurnsOf(f.chat), R"({"prompt": "kept"})");
+  ASSERT_EQ(StatusOf(next), 201) << next;
+  AwaitEnd(BodyOf(next)["turn_id"]);
+}
+
+TEST_F(ReplyRoutesTest, AChatReadThatFailsIsAServerErrorNotAMissingChat) {
+  auto missing = routes->startReplyTurn(f.ctx, {.chat_id = "chat_nope", .prompt = "hi"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "chat not found");
+
+  f.Exec("ALTER TABLE chats RENAME TO chats_away");
+  auto broken = routes->startReplyTurn(f.ctx, {.chat_id = f.chat, .prompt = "hi"});
+  ASSERT_FALSE(broken);
+  EXPECT_NE(broken.error().message(), "chat not found");
+  f.Exec("ALTER TABLE chats_away RENAME TO chats");
+  EXPECT_EQ(RuntimeTurns(), 0);
+}
+
+TEST_F(ReplyRoutesTest, TheStreamingReplyWritesTheTurnOnTheSameResponse) {
+  const std::string body = Json{{"chat_id", f.chat}, {"prompt", "stream me"}}.dump();
+  std::string refused = Post("/api/reply", body, "Accept: application/json\r\n");
+  EXPECT_EQ(StatusOf(refused), 400);
+  EXPECT_EQ(BodyOf(refused)["error"], "Accept: text/event-stream required");
+  std::string no_chat = Post("/api/reply", R"({"prompt": "x"})");
+  EXPECT_EQ(StatusOf(no_chat), 400);
+  EXPECT_EQ(BodyOf(no_chat)["error"], "chat_id is required");
+
+  // An error after the stream headers were set is still a JSON answer.
+  std::string unknown =
+      Post("/api/reply", Json{{"chat_id", f.chat}, {"prompt", "x"}, {"provider", "nope"}}.dump(),
+           "Accept: text/event-stream\r\n");
+  EXPECT_EQ(StatusOf(unknown), 400) << unknown;
+  EXPECT_THAT(unknown, HasSubstr("Content-Type: application/json"));
+
+  std::string got = Post("/api/reply", body, "Accept: */*\r\n");
+  ASSERT_EQ(StatusOf(got), 200) << got;
+  EXPECT_THAT(got, HasSubstr("Content-Type: text/event-stream"));
+  std::string stream = DechunkedBody(got);
+  size_t echo = stream.find("event: user_message");
+  ASSERT_NE(echo, std::string::npos) << stream;
+  EXPECT_LT(echo, stream.find("event: title_update"));
+  // The turn ended (no runner here), and with it the response.
+  EXPECT_THAT(stream, HasSubstr("event: error"));
+  EXPECT_FALSE(f.turns->GetActiveTurn(f.chat).active);
+}
+
+TEST_F(ReplyRoutesTest, LeavingAnAgentProviderStopsItsProcessOnce) {
+  ASSERT_TRUE(f.store->UpdateChatProvider(f.ctx, f.chat, "acp", "claude", std::nullopt));
+  // An agent turn is refused before anything of it exists.
+  std::string agent = Post(TurnsOf(f.chat), R"({"prompt": "hi"})");
+  EXPECT_EQ(StatusOf(agent), 501) << agent;
+  EXPECT_EQ(RuntimeTurns(), 0);
+  EXPECT_TRUE(runner->stops.empty());
+
+  std::string moved = Post(TurnsOf(f.chat), R"({"prompt": "hi", "provider": "lab", "model": "m"})");
+  ASSERT_EQ(StatusOf(moved), 201) << moved;
+  AwaitEnd(BodyOf(moved)["turn_id"]);
+  {
+    std::lock_guard l(runner->mu);
+    ASSERT_EQ(runner->stops.size(), 1u);
+    EXPECT_EQ(runner->stops[0], (rp::StopACPProcessRequest{.chat_id = f.chat,
+                                                           .reason = "stopped_for_provider_switch",
+                                                           .expected_provider = "claude",
+                                                           .requested_provider = "lab"}));
+  }
+  EXPECT_EQ(
+      f.QueryText("SELECT event_type || ' ' || provider_type || ' ' || metadata FROM "
+                  "chat_provider_events WHERE chat_id = ?",
+                  {f.chat}),
+      R"(process_stopped acp {"requested_provider":"lab","state":"stopped_for_provider_switch"})");
+  auto meta = f.store->GetChatMeta(f.ctx, f.chat);
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->provider_type, "llm");
+  EXPECT_EQ(meta->provider_name, "lab");
+  EXPECT_EQ(meta->model, "m");
+
+  // The chat now keeps its model provider: nothing more is stopped.
+  std::string again = Post(TurnsOf(f.chat), R"({"prompt": "more"})");
+  ASSERT_EQ(StatusOf(again), 201) << again;
+  AwaitEnd(BodyOf(again)["turn_id"]);
+  std::lock_guard l(runner->mu);
+  EXPECT_EQ(runner->stops.size(), 1u);
+}
+
+TEST_F(ReplyRoutesTest, AClientThatHangsUpLeavesItsTurnRunning) {
+  runner->hold = true;
+  const std::string body = Json{{"chat_id", f.chat}, {"prompt", "keep going"}}.dump();
+  std::string seen = base::testing::Exchange(
+      server->port(),
+      "POST /api/reply HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body,
+      "event: title_update");
+  ASSERT_THAT(seen, HasSubstr("event: user_message"));
+  // The stream lets go of the turn once the server sees the peer gone ...
+  EXPECT_TRUE(
+      base::testing::Eventually([&] { return f.turns->DiagnosticsSnapshot().subscribers == 0; }));
+  // ... and the turn runs on, to be followed or cancelled elsewhere.
+  ChatTurnActiveInfo active = f.turns->GetActiveTurn(f.chat);
+  ASSERT_TRUE(active.active);
+  auto turn = f.turns->GetTurn(active.turn_id);
+  ASSERT_TRUE(turn);
+  EXPECT_FALSE(turn->RunContext().Done());
+  ASSERT_TRUE(reply->cancelRuntimeTurn(f.ctx, active.turn_id, "user_requested"));
+  AwaitEnd(active.turn_id);
+  EXPECT_EQ(turn->Status(), kChatTurnCancelled);
+}
+
+}  // namespace
+}  // namespace velmora::api
