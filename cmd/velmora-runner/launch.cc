@@ -146,6 +146,19 @@ std::string resolveAdapterAPIKey(const runnerproto::DispatchTurn& turn, bool all
   return envOr(env, name + "_API_KEY");
 }
 
+llm::AdapterConfig adapterConfigForDispatch(const runnerproto::DispatchTurn& turn,
+                                            bool allow_env_keys, const EnvLookup& env) {
+  llm::AdapterConfig c;
+  c.provider = turn.llm_adapter ? turn.llm_adapter->provider : turn.provider;
+  c.api_key = resolveAdapterAPIKey(turn, allow_env_keys, env);
+  if (turn.llm_adapter) {
+    c.base_url = turn.llm_adapter->base_url;
+    c.protocol = turn.llm_adapter->protocol;
+    c.allow_missing_api_key = c.protocol == "openai" && !base::Trimmed(c.base_url).empty();
+  }
+  return c;
+}
+
 std::string TakeConnectToken() {
   std::string token = base::Getenv("VELMORA_RUNNER_TOKEN");
   unsetenv("VELMORA_RUNNER_TOKEN");
@@ -157,14 +170,7 @@ namespace {
 runner::AdapterFactory adapterFactory(bool allow_env_keys, EnvLookup env) {
   return [allow_env_keys, env](
              const runnerproto::DispatchTurn& turn) -> base::Result<std::unique_ptr<llm::Adapter>> {
-    llm::AdapterConfig c;
-    c.provider = turn.llm_adapter ? turn.llm_adapter->provider : turn.provider;
-    c.api_key = resolveAdapterAPIKey(turn, allow_env_keys, env);
-    if (turn.llm_adapter) {
-      c.base_url = turn.llm_adapter->base_url;
-      c.protocol = turn.llm_adapter->protocol;
-    }
-    return llm::NewAdapter(c);
+    return llm::NewAdapter(adapterConfigForDispatch(turn, allow_env_keys, env));
   };
 }
 

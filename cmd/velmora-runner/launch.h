@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "providers/llm/providers.h"
 #include "runnerproto/turn.h"
 
 namespace velmora::runnermain {
@@ -61,6 +62,13 @@ base::Result<std::string> resolveACPRunnerMCPBaseURL(std::string_view engine_url
 // variable <PROVIDER>_API_KEY of the dispatch's provider id.
 std::string resolveAdapterAPIKey(const runnerproto::DispatchTurn& turn, bool allow_env_keys,
                                  const EnvLookup& env);
+
+// The adapter configuration of a direct-model turn. A turn whose adapter
+// spec names an OpenAI-compatible endpoint of its own (a local model server)
+// may go without a key, as the server's configuration of such providers
+// allows: those servers often need none, and one that does answers 401.
+llm::AdapterConfig adapterConfigForDispatch(const runnerproto::DispatchTurn& turn,
+                                            bool allow_env_keys, const EnvLookup& env);
 
 // Reads VELMORA_RUNNER_TOKEN once, exactly as set, and removes it from the
 // process environment so no child the runner starts can read it.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "base/subprocess.h"
 #include "base/testing.h"
 #include "flags.h"
+#include "providers/llm/factory.h"
 
 namespace velmora::runnermain {
 namespace {
@@ -158,6 +160,47 @@ TEST(LaunchConfigTest, AdapterAPIKey) {
   t.provider = "openai";
   t.llm_adapter = runnerproto::LLMAdapterSpec{.provider = "local"};
   EXPECT_EQ(resolveAdapterAPIKey(t, true, env), "env-openai");
+}
+
+TEST(LaunchConfigTest, OnlyAnOwnOpenAICompatibleEndpointMayGoWithoutAKey) {
+  const EnvLookup env = MapEnv({});
+  struct Row {
+    const char* name;
+    std::optional<runnerproto::LLMAdapterSpec> spec;
+    bool want_allowed;
+  };
+  const std::vector<Row> rows = {
+      {"local model server",
+       runnerproto::LLMAdapterSpec{
+           .provider = "local", .protocol = "openai", .base_url = "http://127.0.0.1:11434/v1"},
+       true},
+      {"openai protocol without an endpoint",
+       runnerproto::LLMAdapterSpec{.provider = "openai", .protocol = "openai"}, false},
+      {"blank endpoint", runnerproto::LLMAdapterSpec{.protocol = "openai", .base_url = "  "},
+       false},
+      {"other protocol with an endpoint",
+       runnerproto::LLMAdapterSpec{.protocol = "anthropic", .base_url = "http://127.0.0.1:1"},
+       false},
+      {"no adapter spec", std::nullopt, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    runnerproto::DispatchTurn t;
+    t.provider = "local";
+    t.llm_adapter = row.spec;
+    llm::AdapterConfig c = adapterConfigForDispatch(t, false, env);
+    EXPECT_EQ(c.allow_missing_api_key, row.want_allowed);
+    EXPECT_EQ(c.api_key, "");
+  }
+  // A keyless local server builds an adapter; the public endpoint does not.
+  runnerproto::DispatchTurn local;
+  local.provider = "local";
+  local.llm_adapter = rows[0].spec;
+  EXPECT_TRUE(llm::NewAdapter(adapterConfigForDispatch(local, false, env)));
+  runnerproto::DispatchTurn hosted;
+  hosted.provider = "openai";
+  hosted.llm_adapter = rows[1].spec;
+  EXPECT_FALSE(llm::NewAdapter(adapterConfigForDispatch(hosted, false, env)));
 }
 
 TEST(LaunchConfigTest, FatalLineGoesToStdoutOnlyForExactlyOne) {
