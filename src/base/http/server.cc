@@ -248,9 +248,10 @@ std::optional<int64_t> parseContentLength(std::string_view v) {
 }
 
 // A response the server writes itself, before or instead of a handler.
-std::string plainResponse(int status, std::string_view body, const Headers& extra = {}) {
+std::string plainResponse(int status, std::string_view body, const Headers& extra = {},
+                          std::string_view content_type = "text/plain; charset=utf-8") {
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, reasonPhrase(status));
-  appendHeaderLine(out, "Content-Type", "text/plain; charset=utf-8");
+  appendHeaderLine(out, "Content-Type", content_type);
   appendHeaderLine(out, "Connection", "close");
   appendHeaderLine(out, "Content-Length", std::to_string(body.size()));
   for (const auto& [k, v] : extra) appendHeaderLine(out, k, v);
@@ -1044,6 +1045,22 @@ Server::Impl::Outcome Server::Impl::serveOne(Conn& c, SocketStream& stream) {
     req.content_length = 0;
   }
   if (opts.max_body_bytes > 0 && req.content_length > opts.max_body_bytes) return bad(413, "");
+  std::optional<BodyLimit> route_limit;
+  if (opts.body_limit) route_limit = opts.body_limit(req.method, req.path);
+  if (route_limit && opts.max_body_bytes > 0 && route_limit->max_bytes >= opts.max_body_bytes) {
+    route_limit.reset();  // the server's own limit is the tighter one
+  }
+  auto refuse_route = [&] {
+    rejectAndClose(
+        c, plainResponse(route_limit->status, route_limit->body, {}, route_limit->content_type));
+    return Outcome::kClose;
+  };
+  if (route_limit) {
+    // Refused before the 100 Continue, so a client that waits for it never
+    // sends the body at all.
+    if (req.content_length > route_limit->max_bytes) return refuse_route();
+    parser.body_limit(static_cast<uint64_t>(route_limit->max_bytes));
+  }
 
   bool expects_body = parser.chunked() || req.content_length > 0;
   std::string expect = req.headers.Get("Expect");
@@ -1061,6 +1078,7 @@ Server::Impl::Outcome Server::Impl::serveOne(Conn& c, SocketStream& stream) {
       return bad(431, "");  // an oversized trailer field
     }
     if (ec) {
+      if (route_limit && ec == bhttp::error::body_limit) return refuse_route();
       auto status = readFailureStatus(ec);
       return status ? bad(*status, "") : Outcome::kClose;
     }

@@ -21,13 +21,25 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/http/handler.h"
 
 namespace velmora::http {
+
+// A route's own body limit and the answer to a body past it (instead of
+// the server's plain 413).
+struct BodyLimit {
+  int64_t max_bytes = 0;
+  int status = 413;
+  std::string content_type = "text/plain; charset=utf-8";
+  std::string body;
+};
 
 // Limits of a server. Defaults suit a local API server.
 struct ServerOptions {
@@ -36,6 +48,11 @@ struct ServerOptions {
   std::chrono::seconds read_timeout{30};       // whole request head+body
   std::chrono::seconds idle_timeout{120};      // keep-alive wait for the next request
   int64_t max_body_bytes = 32 << 20;           // larger bodies get 413
+  // Asked once a request's head is read (decoded path): a limit for this
+  // request below max_body_bytes. A declared length over it is refused
+  // before any body byte is read; a chunked body is counted as it arrives.
+  std::function<std::optional<BodyLimit>(std::string_view method, std::string_view path)>
+      body_limit;
   // Connections open at once. A new one beyond it closes the connection that
   // has waited longest for a request (idle keep-alive ones first); only when
   // none waits is the newcomer closed.

@@ -259,6 +259,59 @@ TEST_F(ServerTest, RejectsBadRequests) {
   server_.reset();  // joins the handlers before the state they use goes
 }
 
+// A route's own limit answers with the route's refusal, before the body is
+// read (no 100 Continue goes out) or as soon as a chunked body passes it;
+// other routes keep the server's limit.
+TEST_F(ServerTest, RouteBodyLimitAnswersWithTheRoutesRefusal) {
+  ServerOptions opts;
+  opts.max_body_bytes = 1000;
+  opts.body_limit = [](std::string_view method, std::string_view path) -> std::optional<BodyLimit> {
+    if (method != "POST" || path != "/small") return std::nullopt;
+    return BodyLimit{.max_bytes = 8,
+                     .status = 400,
+                     .content_type = "application/json",
+                     .body = "{\"error\":\"too big\"}\n"};
+  };
+  std::atomic<int> calls{0};
+  Start(
+      [&](ResponseWriter& w, Request& r) {
+        ++calls;
+        (void)w.Write(r.body);
+      },
+      opts);
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"declared over, waiting for continue",
+       "POST /small HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 9\r\n\r\n", 400,
+       "{\"error\":\"too big\"}\n"},
+      {"chunked past it",
+       "POST /small HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\n01234\r\n5\r\n56789\r\n0\r\n\r\n",
+       400, "{\"error\":\"too big\"}\n"},
+      {"exactly at it", "POST /small HTTP/1.1\r\nHost: h\r\nContent-Length: 8\r\n\r\n01234567", 200,
+       "01234567"},
+      {"another route", "POST /big HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\n\r\n012345678", 200,
+       "012345678"},
+  };
+  for (const Case& c : cases) {
+    Client client(port());
+    auto r = client.RoundTrip(c.request);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->body, c.body) << c.name;
+    if (c.status == 400) {
+      EXPECT_EQ(r->headers.Get("Content-Type"), "application/json") << c.name;
+    }
+  }
+  EXPECT_EQ(calls.load(), 2);
+  server_.reset();
+}
+
 TEST_F(ServerTest, BodyCapGives413WithoutReadingTheBody) {
   ServerOptions opts;
   opts.max_body_bytes = 16;
