@@ -84,6 +84,9 @@ class ApiServer {
   }
 
   const std::filesystem::path& home() const { return home_; }
+  // For requests made by other clients (curl): the port and the bearer token.
+  int port() const { return port_; }
+  const std::string& token() const { return token_; }
 
  private:
   std::string host() const { return "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n"; }

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/chats/attachment_artifact_handler.h"
 #include "api/chats/chat_handler.h"
 #include "api/chats/fork_handler.h"
 #include "api/diagnostics/status_handler.h"
@@ -31,6 +32,7 @@
 #include "api/turns/reply_routes.h"
 #include "api/turns/stream_registry.h"
 #include "api/turns/turn_route_services.h"
+#include "api/turns/workspace_queue_handler.h"
 #include "api/workspaces/discover_handler.h"
 #include "api/workspaces/preset_handler.h"
 #include "api/workspaces/session_handler.h"
@@ -563,6 +565,45 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
     for (auto& [name, h] : chats->Handlers()) routes.handlers["ChatHandler." + name] = std::move(h);
     for (auto& [name, h] : api::NewForkHandler(store)->Handlers()) {
       routes.handlers["ForkHandler." + name] = std::move(h);
+    }
+  }
+
+  // Chat attachments: uploads, host-path copies (behind their switch) and
+  // previews. The upload body limit itself is the HTTP server's option
+  // (AttachmentUploadBodyLimit), set where the listener is made.
+  {
+    auto attachments = api::NewAttachmentArtifactHandler(store, *attachments_dir, nullptr, logger);
+    attachments->SetAllowLocalPathCopy(config.allow_local_attachment_path_copy);
+    for (auto& [name, h] : attachments->Handlers()) {
+      routes.handlers["AttachmentArtifactHandler." + name] = std::move(h);
+    }
+  }
+
+  // The workspace message queue. Its turns start through the reply
+  // handler's turn start, which plugs in as `runtime` once it exists; until
+  // then a claimed item fails with "queue dispatch runtime is not
+  // configured". The consumption mode is read at every claim.
+  {
+    auto queue = api::NewWorkspaceQueueManager(
+        {.resolve_chat_workspace = api::ResolveQueueChatWorkspace(store),
+         .publish_event = [hub = events->workspace](
+                              const std::string& workspace_id, const std::string& type,
+                              const nlohmann::ordered_json& data) -> base::Status {
+           auto published = hub->PublishEvent(workspace_id, type, data);
+           if (!published) return base::Fail(published.error());
+           return base::Ok();
+         },
+         .consumption_mode =
+             [store] {
+               return store->GetAppConfig(base::Context::Background()).queue_consumption_mode;
+             },
+         .logger = logger});
+    lifecycle->RegisterCleanup(kPhaseBackground, "workspace queue", [queue](const base::Context&) {
+      queue->Close();
+      return base::Ok();
+    });
+    for (auto& [name, h] : api::NewWorkspaceQueueHandler(store, queue)->Handlers()) {
+      routes.handlers["WorkspaceQueueHandler." + name] = std::move(h);
     }
   }
 

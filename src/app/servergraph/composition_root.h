@@ -22,7 +22,7 @@
 // others before the route table is registered.
 //
 // Cleanup runs, in order: "active turns"; "runner supervisor", "runner
-// registry"; "streams"; "scheduler", "execution reconciler", "llm registry
+// registry"; "streams"; "workspace queue", "scheduler", "execution reconciler", "llm registry
 // refresh", "audit logger"; then what the command registered ("store",
 // "error reports"), all under the lifecycle's overall deadline.
 //

@@ -360,12 +360,13 @@ TEST(RegisterRoutesTest, RoutesAndCleanupStepsPerConfiguration) {
   auto sqlite = std::shared_ptr<store_interface::Store>(f.store.get(), [](auto*) {});
   auto memory = std::make_shared<api::MemoryStore>();
   const std::vector<std::string> sqlite_steps = {
-      "active turns", "runner supervisor",    "runner registry",      "streams",
-      "scheduler",    "execution reconciler", "llm registry refresh", "audit logger"};
+      "active turns",    "runner supervisor", "runner registry",      "streams",
+      "workspace queue", "scheduler",         "execution reconciler", "llm registry refresh",
+      "audit logger"};
   // The memory store keeps no scheduling tables and no audit log.
-  const std::vector<std::string> memory_steps = {"active turns",         "runner supervisor",
-                                                 "runner registry",      "streams",
-                                                 "execution reconciler", "llm registry refresh"};
+  const std::vector<std::string> memory_steps = {
+      "active turns",    "runner supervisor",    "runner registry",     "streams",
+      "workspace queue", "execution reconciler", "llm registry refresh"};
   struct Case {
     std::string name;
     std::shared_ptr<store_interface::Store> store;
