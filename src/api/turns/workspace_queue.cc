@@ -8,6 +8,7 @@
 #include "api/turns/attachment_processor.h"
 #include "base/ids.h"
 #include "base/strings.h"
+#include "observability/latency_span_buffer.h"
 
 namespace velmora::api {
 
@@ -16,6 +17,28 @@ using ojson = nlohmann::ordered_json;
 namespace {
 
 std::string timeText(base::TimePoint t) { return base::FormatTimeTextNano(t); }
+
+int64_t wholeMillis(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+// One of the queue's latency spans; all belong to "server.queue".
+void logQueueSpan(const log::Logger& logger, std::string correlation_id, std::string span,
+                  std::chrono::nanoseconds duration, std::chrono::milliseconds threshold,
+                  std::string result, std::string owner, std::string impact, std::string log_mode,
+                  observability::LatencyAttrs attrs) {
+  observability::LogLatencySpan(base::Context::Background(), logger,
+                                {.correlation_id = std::move(correlation_id),
+                                 .component = "server.queue",
+                                 .span = std::move(span),
+                                 .duration = duration,
+                                 .threshold = threshold,
+                                 .result = std::move(result),
+                                 .owner = std::move(owner),
+                                 .impact = std::move(impact),
+                                 .log_mode = std::move(log_mode),
+                                 .attrs = std::move(attrs)});
+}
 
 std::string identityKey(const RequestIdentityPtr& id) {
   if (!id) return "identity:none";
@@ -284,6 +307,15 @@ base::Result<WorkspaceQueueItem> WorkspaceQueueManager::Enqueue(
   }
   publish(workspace_id, "queue_item_added", ojson{{"item", copy}});
   schedulePump();
+  logQueueSpan(opts_.logger, correlation, "server.queue.create_item", now() - at,
+               std::chrono::milliseconds(150), "ok", "velmora", "velmora_added_delay", "",
+               {{"workspace_id", workspace_id},
+                {"chat_id", chat_id},
+                {"queue_item_id", copy.id},
+                {"prompt_bytes", static_cast<int64_t>(copy.prompt.size())},
+                {"attachment_count", static_cast<int64_t>(copy.attachments.size())},
+                {"provider_name", copy.provider},
+                {"model_known", !copy.model.empty()}});
   return copy;
 }
 
@@ -587,6 +619,15 @@ std::optional<WorkspaceQueueManager::Claim> WorkspaceQueueManager::claimReadyBat
     claim.prompt += prompts[i];
   }
   claim.queued_for = at - first_created;
+  logQueueSpan(opts_.logger, claim.correlation_id, "server.queue.enqueue_to_claim",
+               claim.queued_for, std::chrono::milliseconds(100), "ok", "expected_queue_wait",
+               "expected_queue_delay", std::string(observability::kLatencyLogModeDiagnosticOnly),
+               {{"workspace_id", workspace_id},
+                {"chat_id", chat_id},
+                {"queue_item_id", claim.item_ids.front()},
+                {"queue_item_count", static_cast<int64_t>(claim.item_ids.size())},
+                {"attachment_count", static_cast<int64_t>(claim.attachments.size())},
+                {"queue_wait_reason", std::string("chat_lane_serialization")}});
   return claim;
 }
 
@@ -639,7 +680,20 @@ void WorkspaceQueueManager::dispatchClaim(Claim claim) {
                             .attachments = claim.attachments,
                             .agent_run_id = claim.agent_run_id,
                             .latency_correlation_id = claim.correlation_id};
+  const base::TimePoint start_at = now();
   auto turn = opts_.runtime->StartTurn(ctx, request);
+  const base::TimePoint started_at = now();
+  logQueueSpan(opts_.logger, claim.correlation_id, "server.queue.claim_to_start_turn",
+               started_at - claim.claimed_at, std::chrono::milliseconds(150), turn ? "ok" : "error",
+               "velmora", "velmora_added_delay", "",
+               {{"workspace_id", claim.workspace_id},
+                {"chat_id", claim.chat_id},
+                {"queue_item_id", claim.item_ids.front()},
+                {"queue_item_count", static_cast<int64_t>(claim.item_ids.size())},
+                {"start_turn_duration_ms", wholeMillis(started_at - start_at)},
+                {"queued_for_ms", wholeMillis(claim.queued_for)},
+                {"prompt_bytes", static_cast<int64_t>(claim.prompt.size())},
+                {"attachment_count", static_cast<int64_t>(claim.attachments.size())}});
   if (!turn) {
     opts_.logger.Warn("workspace queue dispatch failed to start turn",
                       log_attrs({log::String("error", turn.error().message())}));
