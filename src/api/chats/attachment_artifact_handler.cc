@@ -306,8 +306,8 @@ void AttachmentArtifactHandler::serveImagePreview(http::ResponseWriter& w, http:
   if (!S_ISREG(st.st_mode)) {
     return writeError(w, 500, "attachment artifact file is not a regular file");
   }
-  // Managed files are at most 20 MiB; one more byte read proves a file grown
-  // behind our back, which is served cut at the limit rather than whole.
+  // Managed files are at most 20 MiB; a file grown past that behind our back
+  // is refused rather than read whole into memory.
   auto data = readBounded(fd, kMaxAttachmentBytes);
   if (!data) return writeError(w, 500, "attachment artifact file could not be read");
   auto modified = std::chrono::system_clock::time_point(
