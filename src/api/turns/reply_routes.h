@@ -29,6 +29,7 @@
 #include "api/events/workspace_event_hub.h"
 #include "api/serving/audit_logger.h"
 #include "api/serving/workspace_authorizer.h"
+#include "api/store/attachment_records.h"
 #include "api/store/store.h"
 #include "api/turns/chat_turn_manager.h"
 #include "api/turns/reply_handler.h"
@@ -54,8 +55,6 @@ inline const base::Error ErrReplyAgentRunIDInvalid = base::Error::New("reply age
 // run yet; such a start is refused before any turn exists.
 inline const base::Error ErrAgentTurnsUnavailable =
     base::Error::New("agent turns are not available on this server");
-// An attachment the server cannot resolve; answered 400 with its text.
-inline const base::Error ErrAttachmentClient = base::Error::New("attachment client error");
 
 // The in-process input of StartThreadTurn.
 struct StartThreadTurnInput {
