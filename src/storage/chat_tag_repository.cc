@@ -350,10 +350,10 @@ base::Result<WorkspaceTagPage> ChatTagRepository::ListWorkspaceTags(
       "WHERE t.workspace_id = ?";
   std::vector<Param> params{workspace_id};
   if (!search.empty()) {
-    // "%" and "_" typed in the search act as wildcards; they are bound, so the
-    // pattern can match more but never change the statement.
-    sql += " AND t.normalized_label LIKE ?";
-    params.emplace_back("%" + search + "%");
+    // A plain substring test: under LIKE a "%" or "_" typed by the user would
+    // act as a wildcard, so a search for "50%" would find "500 errors" too.
+    sql += " AND instr(t.normalized_label, ?) > 0";
+    params.emplace_back(search);
   }
   sql += " GROUP BY t.id ORDER BY usage_count DESC, t.normalized_label ASC, t.id ASC";
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "storage/chat_test_fixture.h"
 #include "storage/errors.h"
 
@@ -205,7 +207,7 @@ TEST_F(ChatTagRepositoryTest, VocabularyPagesAndTagsOfManyChats) {
   EXPECT_EQ(repo_->ListWorkspaceTags(ctx_, "ws", Opts("", 0, "nope"))->tags.size(), 3u);
 
   EXPECT_EQ(repo_->ListWorkspaceTags(ctx_, "ws", Opts(" ALP ", 0, ""))->total_tags, 1);
-  EXPECT_EQ(repo_->ListWorkspaceTags(ctx_, "ws", Opts("_", 0, ""))->total_tags, 3);  // wildcard
+  EXPECT_EQ(repo_->ListWorkspaceTags(ctx_, "ws", Opts("_", 0, ""))->total_tags, 1);  // gamma_1
   EXPECT_EQ(repo_->ListWorkspaceTags(ctx_, "unknown", {})->total_tags, 0);
 
   auto many = repo_->ListTagsForChats(ctx_, {" c1", "c1", "", "c2", "ghost"});
@@ -215,6 +217,36 @@ TEST_F(ChatTagRepositoryTest, VocabularyPagesAndTagsOfManyChats) {
   EXPECT_EQ(labels(many->at("c2")), (std::vector<std::string>{"beta"}));
   EXPECT_TRUE(many->at("ghost").empty());
   EXPECT_TRUE(repo_->ListTagsForChats(ctx_, {})->empty());
+}
+
+// The search text is matched as it is written: "%", "_" and the like are
+// ordinary characters, never patterns.
+TEST_F(ChatTagRepositoryTest, SearchMatchesWildcardCharactersLiterally) {
+  for (const char* label : {"50% done", "500 errors", "a_b", "axb", "back\\slash", "[x]"}) {
+    ASSERT_TRUE(repo_->AddChatTag(ctx_, "ws", "c1", label, "user")) << label;
+  }
+  struct Case {
+    std::string query;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"50%", {"50% done"}},
+      {"%", {"50% done"}},
+      {"_", {"a_b"}},
+      {"a_b", {"a_b"}},
+      {"\\", {"back\\slash"}},
+      {"[", {"[x]"}},
+      {"50", {"50% done", "500 errors"}},
+      {"%%", {}},
+  };
+  for (const auto& c : cases) {
+    auto page = repo_->ListWorkspaceTags(ctx_, "ws", Opts(c.query, 0, ""));
+    ASSERT_TRUE(page) << c.query;
+    std::vector<std::string> got;
+    for (const auto& t : page->tags) got.push_back(t.normalized_label);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.want) << c.query;
+    EXPECT_EQ(page->total_tags, static_cast<int64_t>(c.want.size())) << c.query;
+  }
 }
 
 TEST_F(ChatTagRepositoryTest, ProductionConstructorMakesTagIDsAndWholeSecondTimes) {

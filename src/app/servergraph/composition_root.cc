@@ -10,6 +10,7 @@
 
 #include "api/chats/attachment_artifact_handler.h"
 #include "api/chats/chat_handler.h"
+#include "api/chats/chat_tag_handler.h"
 #include "api/chats/fork_handler.h"
 #include "api/diagnostics/status_handler.h"
 #include "api/files/files_handler.h"
@@ -605,6 +606,11 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
     for (auto& [name, h] : api::NewWorkspaceQueueHandler(store, queue)->Handlers()) {
       routes.handlers["WorkspaceQueueHandler." + name] = std::move(h);
     }
+  }
+
+  // Chat tags: the workspace vocabulary and a chat's tags, announced on the hub.
+  for (auto& [name, h] : api::NewChatTagHandler(store, events->workspace, logger)->Handlers()) {
+    routes.handlers["ChatHandler." + name] = std::move(h);
   }
 
   // The web front end on the catch-all route, for the `web` command only.
