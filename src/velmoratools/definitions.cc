@@ -185,7 +185,7 @@ J TagChangeOutput() {
                  {"appliedAt", Str()},
                  {"alreadyPresent", Bool()},
                  {"removed", Bool()}},
-                {"tags"});
+                {"schemaVersion", "threadId", "tags"});
 }
 
 llm::Tool AddThreadTag() {
