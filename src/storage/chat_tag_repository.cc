@@ -155,23 +155,70 @@ base::Result<std::map<std::string, std::vector<ChatTagSummary>>> listTagsForChat
     out.emplace(id, std::vector<ChatTagSummary>{});
     ids.push_back(std::move(id));
   }
-  // Batches keep each statement under SQLite's variable limit; a chat's rows
-  // all fall in its own batch, so their order holds.
+  // The assignments first, then each distinct tag once: a workspace has
+  // far fewer tags than assignments, so this skips a join lookup per row.
+  // Batches keep each statement under SQLite's variable limit.
+  struct Assignment {
+    std::vector<ChatTagSummary>* chat;
+    std::string tag_id, applied_at, source;
+  };
+  std::vector<Assignment> assignments;
+  std::map<std::string, const ChatTagSummary*> tags_by_id;
   for (size_t begin = 0; begin < ids.size(); begin += chat_internal::kMaxInListIDs) {
     size_t n = std::min(chat_internal::kMaxInListIDs, ids.size() - begin);
     std::vector<Param> params(ids.begin() + begin, ids.begin() + begin + n);
     auto st = ex.Query(
-        "SELECT a.chat_id, t.id, t.label, t.normalized_label, t.color_key, a.created_at, "
-        "a.source FROM chat_tag_assignments a JOIN workspace_tags t ON t.id = a.tag_id "
-        "WHERE a.chat_id IN (" +
-            Placeholders(n) + ") ORDER BY a.chat_id ASC, a.created_at DESC, t.normalized_label ASC",
+        "SELECT chat_id, tag_id, created_at, source FROM chat_tag_assignments "
+        "WHERE chat_id IN (" +
+            Placeholders(n) + ")",
         params);
     if (!st) return base::Fail(base::Wrap(st.error(), "chat_tags.ListForChats query"));
+    std::vector<ChatTagSummary>* current = nullptr;
+    std::string current_id;
     for (base::Status row : Rows(*st)) {
       if (!row) return base::Fail(base::Wrap(row.error(), "chat_tags.ListForChats rows"));
-      out[st->Text(0)].push_back(ChatTagSummary{st->Text(1), st->Text(2), st->Text(3), st->Text(4),
-                                                st->Text(5), st->Text(6)});
+      std::string chat = st->Text(0);
+      if (current == nullptr || chat != current_id) {  // rows come grouped by chat
+        current_id = std::move(chat);
+        current = &out[current_id];
+      }
+      assignments.push_back({current, st->Text(1), st->Text(2), st->Text(3)});
+      tags_by_id.emplace(assignments.back().tag_id, nullptr);
     }
+  }
+  std::vector<std::string> tag_ids;
+  tag_ids.reserve(tags_by_id.size());
+  for (const auto& [id, unused] : tags_by_id) tag_ids.push_back(id);
+  std::vector<ChatTagSummary> tag_rows;
+  tag_rows.reserve(tag_ids.size());
+  for (size_t begin = 0; begin < tag_ids.size(); begin += chat_internal::kMaxInListIDs) {
+    size_t n = std::min(chat_internal::kMaxInListIDs, tag_ids.size() - begin);
+    std::vector<Param> params(tag_ids.begin() + begin, tag_ids.begin() + begin + n);
+    auto st =
+        ex.Query("SELECT id, label, normalized_label, color_key FROM workspace_tags WHERE id IN (" +
+                     Placeholders(n) + ")",
+                 params);
+    if (!st) return base::Fail(base::Wrap(st.error(), "chat_tags.ListForChats tags query"));
+    for (base::Status row : Rows(*st)) {
+      if (!row) return base::Fail(base::Wrap(row.error(), "chat_tags.ListForChats tags rows"));
+      tag_rows.push_back(
+          ChatTagSummary{st->Text(0), st->Text(1), st->Text(2), st->Text(3), "", ""});
+    }
+  }
+  for (const auto& t : tag_rows) tags_by_id[t.id] = &t;
+  for (auto& a : assignments) {
+    const ChatTagSummary* tag = tags_by_id[a.tag_id];
+    if (tag == nullptr) continue;  // the tag went between the two reads
+    a.chat->push_back(ChatTagSummary{tag->id, tag->label, tag->normalized_label, tag->color_key,
+                                     std::move(a.applied_at), std::move(a.source)});
+  }
+  for (auto& [id, tags] : out) {
+    // Newest assignment first, ties by normalized label (times are stored
+    // as fixed-width UTC text, so text order is time order).
+    std::sort(tags.begin(), tags.end(), [](const ChatTagSummary& a, const ChatTagSummary& b) {
+      if (a.applied_at != b.applied_at) return a.applied_at > b.applied_at;
+      return a.normalized_label < b.normalized_label;
+    });
   }
   return out;
 }

@@ -170,13 +170,14 @@ base::Result<std::map<std::string, std::string>> executionEnvironmentModesByChat
   return out;
 }
 
-std::vector<store_interface::ChatTagSummary> apiTags(
-    const std::vector<storage::ChatTagSummary>& tags) {
+// Takes the rows apart: the listings convert thousands of them.
+std::vector<store_interface::ChatTagSummary> apiTags(std::vector<storage::ChatTagSummary>&& tags) {
   std::vector<store_interface::ChatTagSummary> out;
   out.reserve(tags.size());
-  for (const auto& t : tags) {
-    out.push_back({t.id, t.label, t.normalized_label, t.color_key,
-                   store_interface::ParseStoredTime(t.applied_at), t.source});
+  for (auto& t : tags) {
+    out.push_back({std::move(t.id), std::move(t.label), std::move(t.normalized_label),
+                   std::move(t.color_key), store_interface::ParseStoredTime(t.applied_at),
+                   std::move(t.source)});
   }
   return out;
 }
@@ -292,7 +293,7 @@ static base::Result<std::vector<ChatSummary>> summarizeLiveChats(
       s.relation_kind = it->second.relation_kind;
     }
     s.tags.emplace();
-    if (auto it = tag_map.find(r.id); it != tag_map.end()) s.tags = apiTags(it->second);
+    if (auto it = tag_map.find(r.id); it != tag_map.end()) s.tags = apiTags(std::move(it->second));
     out.push_back(std::move(s));
   }
   return out;
@@ -325,7 +326,7 @@ base::Result<std::vector<ChatSummary>> SQLiteStore::ListArchivedChatsByWorkspace
     ChatSummary s = chat_rows::summaryFromRow(r);
     s.archived_at = chat_rows::parseOptionalChatTime(r.archived_at);
     s.tags.emplace();
-    if (auto it = tag_map.find(r.id); it != tag_map.end()) s.tags = apiTags(it->second);
+    if (auto it = tag_map.find(r.id); it != tag_map.end()) s.tags = apiTags(std::move(it->second));
     out.push_back(std::move(s));
   }
   return out;
