@@ -160,10 +160,11 @@ base::Result<std::map<std::string, std::vector<ChatTagSummary>>> listTagsForChat
   // Batches keep each statement under SQLite's variable limit.
   struct Assignment {
     std::vector<ChatTagSummary>* chat;
-    std::string tag_id, applied_at, source;
+    const std::string* tag_id;  // a key of tags_by_id
+    std::string applied_at, source;
   };
   std::vector<Assignment> assignments;
-  std::map<std::string, const ChatTagSummary*> tags_by_id;
+  std::map<std::string, const ChatTagSummary*, std::less<>> tags_by_id;
   for (size_t begin = 0; begin < ids.size(); begin += chat_internal::kMaxInListIDs) {
     size_t n = std::min(chat_internal::kMaxInListIDs, ids.size() - begin);
     std::vector<Param> params(ids.begin() + begin, ids.begin() + begin + n);
@@ -177,13 +178,15 @@ base::Result<std::map<std::string, std::vector<ChatTagSummary>>> listTagsForChat
     std::string current_id;
     for (base::Status row : Rows(*st)) {
       if (!row) return base::Fail(base::Wrap(row.error(), "chat_tags.ListForChats rows"));
-      std::string chat = st->Text(0);
+      std::string_view chat = st->TextView(0);
       if (current == nullptr || chat != current_id) {  // rows come grouped by chat
-        current_id = std::move(chat);
+        current_id.assign(chat);
         current = &out[current_id];
       }
-      assignments.push_back({current, st->Text(1), st->Text(2), st->Text(3)});
-      tags_by_id.emplace(assignments.back().tag_id, nullptr);
+      std::string_view tag_id = st->TextView(1);
+      auto tag = tags_by_id.find(tag_id);
+      if (tag == tags_by_id.end()) tag = tags_by_id.emplace(std::string(tag_id), nullptr).first;
+      assignments.push_back({current, &tag->first, st->Text(2), st->Text(3)});
     }
   }
   std::vector<std::string> tag_ids;
@@ -205,9 +208,11 @@ base::Result<std::map<std::string, std::vector<ChatTagSummary>>> listTagsForChat
           ChatTagSummary{st->Text(0), st->Text(1), st->Text(2), st->Text(3), "", ""});
     }
   }
-  for (const auto& t : tag_rows) tags_by_id[t.id] = &t;
+  for (const auto& t : tag_rows) {
+    if (auto it = tags_by_id.find(t.id); it != tags_by_id.end()) it->second = &t;
+  }
   for (auto& a : assignments) {
-    const ChatTagSummary* tag = tags_by_id[a.tag_id];
+    const ChatTagSummary* tag = tags_by_id.find(*a.tag_id)->second;
     if (tag == nullptr) continue;  // the tag went between the two reads
     a.chat->push_back(ChatTagSummary{tag->id, tag->label, tag->normalized_label, tag->color_key,
                                      std::move(a.applied_at), std::move(a.source)});

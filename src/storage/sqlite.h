@@ -130,6 +130,9 @@ class Statement {
   double Double(int col) const;
   // TEXT of the column; NULL reads as "".
   std::string Text(int col) const;
+  // The same without a copy; valid until the next Step, Reset or column read
+  // of another type on this column.
+  std::string_view TextView(int col) const;
   std::optional<std::string> OptText(int col) const;
   std::optional<int64_t> OptInt64(int col) const;
   std::optional<double> OptDouble(int col) const;

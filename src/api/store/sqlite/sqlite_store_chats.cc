@@ -174,10 +174,16 @@ base::Result<std::map<std::string, std::string>> executionEnvironmentModesByChat
 std::vector<store_interface::ChatTagSummary> apiTags(std::vector<storage::ChatTagSummary>&& tags) {
   std::vector<store_interface::ChatTagSummary> out;
   out.reserve(tags.size());
+  // Tags applied together share their time text; parse it once.
+  const std::string* last_text = nullptr;
+  store_interface::Time last_time;
   for (auto& t : tags) {
+    if (last_text == nullptr || *last_text != t.applied_at) {
+      last_time = store_interface::ParseStoredTime(t.applied_at);
+      last_text = &t.applied_at;
+    }
     out.push_back({std::move(t.id), std::move(t.label), std::move(t.normalized_label),
-                   std::move(t.color_key), store_interface::ParseStoredTime(t.applied_at),
-                   std::move(t.source)});
+                   std::move(t.color_key), last_time, std::move(t.source)});
   }
   return out;
 }
