@@ -163,16 +163,14 @@ class ConnImpl final : public Conn {
     ws_.read_message_max(0);
     bws::stream_base::timeout t;
     t.handshake_timeout = kCloseTimeout;  // bounds closing handshakes from here on
-    if (opts_.idle_interval.count() > 0) {
-      // Beast pings after half its idle time-out and gives up after the rest.
-      t.idle_timeout =
-          std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts_.idle_interval * 2);
-      t.keep_alive_pings = true;
-    } else {
-      t.idle_timeout = bws::stream_base::none();
-      t.keep_alive_pings = false;
-    }
+    // The keep-alive is ours (see onIdleTick): Beast re-arms its idle timer
+    // at every read, which costs a timer syscall and a cancelled wait per
+    // incoming message.
+    t.idle_timeout = bws::stream_base::none();
+    t.keep_alive_pings = false;
     ws_.set_option(t);
+    // Pings, pongs and close frames count as signs of life too.
+    ws_.control_callback([this](bws::frame_type, beast::string_view) { heard_ = true; });
     tcp().expires_never();
   }
 
@@ -271,7 +269,37 @@ class ConnImpl final : public Conn {
 
   void beginRead() {
     if (closed()) return;
+    if (opts_.idle_interval.count() > 0) armIdle();
     doRead();
+  }
+
+  // The keep-alive ticks twice per idle interval. Two silent ticks in a row
+  // (at least one interval without receiving anything) send a ping; two
+  // more end the connection, so a vanished peer is noticed within about two
+  // intervals of its last sign of life.
+  void armIdle() {
+    idle_timer_.expires_after(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts_.idle_interval / 2));
+    idle_timer_.async_wait([this](beast::error_code ec) {
+      if (!ec && !finished_) onIdleTick();
+    });
+  }
+
+  void onIdleTick() {
+    if (closed()) return;
+    if (heard_) {
+      heard_ = false;
+      silent_ticks_ = 0;
+    } else if (++silent_ticks_ >= 4) {
+      logger().Warn("websocket: peer did not answer the keep-alive ping; closing",
+                    {peer(), log::Duration("idle_interval", opts_.idle_interval)});
+      endWith(ErrIdleTimeout);
+      return;
+    } else if (silent_ticks_ == 2 && !ping_pending_) {
+      ping_pending_ = true;
+      ws_.async_ping({}, [this](beast::error_code) { ping_pending_ = false; });
+    }
+    armIdle();
   }
 
   void doRead() {
@@ -286,6 +314,7 @@ class ConnImpl final : public Conn {
       endWith(readError(ec));
       return;
     }
+    heard_ = true;
     if (closed()) return;  // Close was called; deliver nothing more
     if (ws_.got_binary()) {
       logger().Warn("websocket: binary message refused; only text messages are carried", {peer()});
@@ -418,6 +447,7 @@ class ConnImpl final : public Conn {
       queued_bytes_ = 0;
     }
     room_.notify_all();
+    idle_timer_.cancel();
     beast::error_code ignored;
     tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
     tcp().socket().close(ignored);
@@ -449,6 +479,7 @@ class ConnImpl final : public Conn {
   net::executor_work_guard<net::io_context::executor_type> guard_;
   std::unique_ptr<net::ssl::context> ssl_;
   bws::stream<NextLayer> ws_;
+  net::steady_timer idle_timer_{*ioc_};
   std::string remote_;
 
   // io thread only.
@@ -456,6 +487,9 @@ class ConnImpl final : public Conn {
   CloseHandler on_close_;
   beast::flat_buffer rd_;
   bool finished_ = false;
+  bool heard_ = false;  // something arrived since the last keep-alive tick
+  int silent_ticks_ = 0;
+  bool ping_pending_ = false;
 
   std::atomic<std::thread::id> io_thread_{};
   base::TaskGroup tasks_;
