@@ -57,6 +57,9 @@ constexpr auto kCloseTimeout = std::chrono::seconds(5);
 constexpr size_t kReadChunk = size_t{16} << 20;
 // A message buffer grown past this is given back after its message.
 constexpr size_t kKeepBufferBytes = size_t{1} << 20;
+// Outgoing messages are gathered into writes of about this much; a larger
+// message is written on its own, without a copy.
+constexpr size_t kBatchBytes = size_t{64} << 10;
 
 // A stream that hands out bytes read earlier before it reads its socket: the
 // HTTP server may have read the first frames together with the upgrade
@@ -115,12 +118,142 @@ class PrefixedStream {
   size_t pos_ = 0;
 };
 
+// Sits between the WebSocket framing and the stream below it and gathers the
+// frames of consecutive outgoing messages, so that a burst of small messages
+// leaves in one write instead of one system call per frame.
+//
+// While the connection writes a batch it keeps the layer corked: frames are
+// copied into the pending buffer and their writes complete at once. Uncork
+// starts one write of everything pending; frames that come while that write
+// is under way (the next batch, or a pong Beast sends on its own) are
+// gathered behind it and go in the next write. With nothing pending and no
+// write under way, a write goes straight to the stream below, so a large
+// message is not copied. Bytes leave in the order they were written. Io
+// thread only.
+template <class Next>
+class CoalescingStream {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+  // Runs when a write below fails, and with it everything pending.
+  using ErrorHandler = std::function<void(beast::error_code)>;
+
+  template <class... Args>
+  explicit CoalescingStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  next_layer_type& next_layer() noexcept { return next_; }
+  const next_layer_type& next_layer() const noexcept { return next_; }
+
+  void SetErrorHandler(ErrorHandler h) { on_error_ = std::move(h); }
+
+  void Cork() { corked_ = true; }
+  // Ends the batch and starts writing what it gathered.
+  void Uncork() {
+    corked_ = false;
+    kick();
+  }
+  size_t pending_bytes() const { return pending_.size(); }
+  // Nothing pending and nothing being written.
+  bool Idle() const { return pending_.empty() && !flushing_ && !passing_; }
+  // `done` runs once the write under way has finished (at once, posted,
+  // when none is).
+  void WhenFlushed(std::function<void(beast::error_code)> done) {
+    if (!flushing_ && !passing_) {
+      net::post(get_executor(), [done = std::move(done), ec = error_] { done(ec); });
+      return;
+    }
+    on_flushed_ = std::move(done);
+  }
+
+  template <class MutableBufferSequence, class ReadToken>
+  auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {
+    return next_.async_read_some(buffers, std::forward<ReadToken>(token));
+  }
+
+  template <class ConstBufferSequence, class WriteToken>
+  auto async_write_some(const ConstBufferSequence& buffers, WriteToken&& token) {
+    return net::async_initiate<WriteToken, void(beast::error_code, size_t)>(
+        [this](auto handler, const ConstBufferSequence& b) {
+          if (!error_ && !corked_ && Idle()) {
+            passing_ = true;
+            next_.async_write_some(
+                b, [this, h = std::move(handler)](beast::error_code ec, size_t n) mutable {
+                  passing_ = false;
+                  if (ec) error_ = ec;
+                  afterWrite();
+                  h(ec, n);
+                });
+            return;
+          }
+          size_t n = 0;
+          if (!error_) {
+            n = net::buffer_size(b);
+            const size_t at = pending_.size();
+            pending_.resize(at + n);
+            net::buffer_copy(net::buffer(pending_.data() + at, n), b);
+            if (!corked_) kick();
+          }
+          // Completion handlers never run inside the initiating call.
+          net::post(get_executor(), beast::bind_front_handler(std::move(handler), error_, n));
+        },
+        token, buffers);
+  }
+
+  // Found by argument-dependent lookup for the streams below, Beast's own
+  // overloads for the others.
+  friend void teardown(beast::role_type role, CoalescingStream& s, beast::error_code& ec) {
+    using beast::teardown;
+    teardown(role, s.next_, ec);
+  }
+  template <class TeardownHandler>
+  friend void async_teardown(beast::role_type role, CoalescingStream& s,
+                             TeardownHandler&& handler) {
+    using beast::async_teardown;
+    async_teardown(role, s.next_, std::forward<TeardownHandler>(handler));
+  }
+
+ private:
+  void kick() {
+    if (error_ || flushing_ || passing_ || pending_.empty()) return;
+    flushing_ = true;
+    inflight_.swap(pending_);
+    net::async_write(next_, net::buffer(inflight_), [this](beast::error_code ec, size_t) {
+      flushing_ = false;
+      inflight_.clear();
+      if (inflight_.capacity() > kKeepBufferBytes) inflight_.shrink_to_fit();
+      if (ec) error_ = ec;
+      afterWrite();
+    });
+  }
+
+  void afterWrite() {
+    if (error_) {
+      pending_.clear();
+      if (on_error_) on_error_(error_);
+    } else if (!corked_) {
+      kick();
+    }
+    if (on_flushed_) std::exchange(on_flushed_, nullptr)(error_);
+  }
+
+  Next next_;
+  std::string pending_;   // gathered, not yet being written
+  std::string inflight_;  // being written
+  bool corked_ = false;
+  bool flushing_ = false;  // a write of inflight_ is under way
+  bool passing_ = false;   // a write went straight through and is under way
+  beast::error_code error_;
+  ErrorHandler on_error_;
+  std::function<void(beast::error_code)> on_flushed_;
+};
+
 template <class NextLayer>
-bws::stream<NextLayer> makeStream(net::io_context& ioc, net::ssl::context* ssl) {
+bws::stream<CoalescingStream<NextLayer>> makeStream(net::io_context& ioc, net::ssl::context* ssl) {
   if constexpr (std::is_same_v<NextLayer, SslLayer>) {
-    return bws::stream<NextLayer>(ioc, *ssl);
+    return bws::stream<CoalescingStream<NextLayer>>(ioc, *ssl);
   } else {
-    return bws::stream<NextLayer>(ioc);
+    return bws::stream<CoalescingStream<NextLayer>>(ioc);
   }
 }
 
@@ -140,7 +273,11 @@ class ConnImpl final : public Conn {
         ioc_(std::make_unique<net::io_context>(1)),
         guard_(net::make_work_guard(*ioc_)),
         ssl_(std::move(ssl)),
-        ws_(makeStream<NextLayer>(*ioc_, ssl_.get())) {}
+        ws_(makeStream<NextLayer>(*ioc_, ssl_.get())) {
+    wr().SetErrorHandler([this](beast::error_code ec) {
+      endWith(base::Errorf("websocket: connection lost: {}", ec.message()));
+    });
+  }
 
   ~ConnImpl() override {
     Close();
@@ -150,7 +287,8 @@ class ConnImpl final : public Conn {
   // ---- set-up, before Start, on the thread that opens the connection ----
 
   net::io_context& ioc() { return *ioc_; }
-  bws::stream<NextLayer>& ws() { return ws_; }
+  bws::stream<CoalescingStream<NextLayer>>& ws() { return ws_; }
+  NextLayer& base() { return ws_.next_layer().next_layer(); }
   beast::tcp_stream& tcp() { return beast::get_lowest_layer(ws_); }
   void set_remote_addr(std::string addr) { remote_ = std::move(addr); }
 
@@ -401,15 +539,40 @@ class ConnImpl final : public Conn {
     finish();
   }
 
+  CoalescingStream<NextLayer>& wr() { return ws_.next_layer(); }
+
+  // The write pump: one message at a time through Beast, gathered by the
+  // coalescing layer into batches of up to kBatchBytes. A batch ends when
+  // the queue is empty or the batch is full; its write to the socket then
+  // overlaps with gathering the next one, but no more than one full batch
+  // waits behind a write, so a peer that reads slowly holds the senders back.
   void startWrite() {
     const std::string* front = nullptr;
     {
       std::lock_guard l(mu_);
       if (closed_ || queue_.empty()) {
         write_active_ = false;
+        front = nullptr;
+      } else {
+        front = &queue_.front();  // stays put: the deque only grows at the back meanwhile
+      }
+    }
+    if (front == nullptr) {
+      wr().Uncork();
+      return;
+    }
+    if (front->size() > kBatchBytes) {
+      // A large message goes straight to the socket once what was gathered
+      // before it has left.
+      wr().Uncork();
+      if (!wr().Idle()) {
+        wr().WhenFlushed([this](beast::error_code ec) {
+          if (!ec) startWrite();
+        });
         return;
       }
-      front = &queue_.front();  // stays put: the deque only grows at the back meanwhile
+    } else {
+      wr().Cork();
     }
     ws_.async_write(net::buffer(*front), [this](beast::error_code ec, size_t) { onWrite(ec); });
   }
@@ -428,7 +591,21 @@ class ConnImpl final : public Conn {
       if (!more) write_active_ = false;
     }
     room_.notify_all();
-    if (more) startWrite();
+    if (!more) {
+      wr().Uncork();
+      return;
+    }
+    if (wr().pending_bytes() >= kBatchBytes) {
+      wr().Uncork();
+      if (wr().pending_bytes() > 0) {
+        // The batch could not start at once: a write is still under way.
+        wr().WhenFlushed([this](beast::error_code ec) {
+          if (!ec) startWrite();
+        });
+        return;
+      }
+    }
+    startWrite();
   }
 
   // Ends the connection: closes the socket, runs the close handler once and
@@ -478,7 +655,7 @@ class ConnImpl final : public Conn {
   std::unique_ptr<net::io_context> ioc_;
   net::executor_work_guard<net::io_context::executor_type> guard_;
   std::unique_ptr<net::ssl::context> ssl_;
-  bws::stream<NextLayer> ws_;
+  bws::stream<CoalescingStream<NextLayer>> ws_;
   net::steady_timer idle_timer_{*ioc_};
   std::string remote_;
 
@@ -789,7 +966,7 @@ class Dialer {
 
   void startTLS() {
     if constexpr (std::is_same_v<NextLayer, SslLayer>) {
-      SSL* ssl = c_.ws().next_layer().native_handle();
+      SSL* ssl = c_.base().native_handle();
       boost::system::error_code ignored;
       auto addr = net::ip::make_address(t_.host, ignored);
       X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
@@ -806,8 +983,8 @@ class Dialer {
         fail(base::Errorf("websocket: TLS set-up for {} failed", t_.HostPort()));
         return;
       }
-      c_.ws().next_layer().async_handshake(net::ssl::stream_base::client,
-                                           [this](beast::error_code ec) { onTLS(ec); });
+      c_.base().async_handshake(net::ssl::stream_base::client,
+                                [this](beast::error_code ec) { onTLS(ec); });
     } else {
       startUpgrade();
     }
@@ -817,7 +994,7 @@ class Dialer {
     if constexpr (std::is_same_v<NextLayer, SslLayer>) {
       if (failed(ec, [&] {
             std::string detail;
-            long vr = SSL_get_verify_result(c_.ws().next_layer().native_handle());
+            long vr = SSL_get_verify_result(c_.base().native_handle());
             if (vr != X509_V_OK)
               detail = std::string(" (") + X509_verify_cert_error_string(vr) + ")";
             return base::Errorf("websocket: TLS handshake with {}: {}{}", t_.HostPort(),
@@ -942,7 +1119,7 @@ base::Result<std::unique_ptr<Conn>> Accept(http::ResponseWriter& w, const http::
   if (ec) return base::Fail(base::Errorf("websocket: adopt socket: {}", ec.message()));
   (void)(*hijacked)->Release();  // the socket belongs to the connection now
   conn->tcp().socket().set_option(tcp::no_delay(true), ec);
-  conn->ws().next_layer().SetPrefix(std::move(buffered));
+  conn->base().SetPrefix(std::move(buffered));
 
   // Beast writes the 101 with the computed Sec-WebSocket-Accept; the request
   // carries only what it checks, all of which checkOpening has vouched for.
