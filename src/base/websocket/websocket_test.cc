@@ -15,13 +15,16 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/base64.h"
 #include "base/channel.h"
+#include "base/http/server.h"
 #include "base/http/testing.h"
 #include "base/websocket/client.h"
 #include "base/websocket/proxy.h"
@@ -430,6 +433,137 @@ TEST(JsonRpcWebSocketDial, ProxyRefusalAndLoopbackBypass) {
   auto direct =
       Dial(base::Context::Background(), fmt::format("ws://127.0.0.1:{}/", srv->port()), o);
   EXPECT_TRUE(direct) << direct.error().message();
+}
+
+// ---- write batching ----------------------------------------------------------
+
+// Our server end and our client end on loopback; every accepted connection is
+// handed to the test unstarted.
+struct Loopback {
+  base::Channel<std::unique_ptr<Conn>> accepted{4};
+  std::unique_ptr<http::Server> server;
+
+  Loopback() {
+    auto s = http::Server::Listen("127.0.0.1", 0, http::ServerOptions{});
+    EXPECT_TRUE(s) << s.error().message();
+    if (!s) return;
+    server = std::move(*s);
+    server->Serve([this](http::ResponseWriter& w, http::Request& r) {
+      auto c = Accept(w, r, Options{});
+      if (c) (void)accepted.TrySend(std::move(*c));
+    });
+  }
+  std::string URL() const {
+    return fmt::format("ws://127.0.0.1:{}/internal/runner/connect", server->port());
+  }
+  std::unique_ptr<Conn> Next() {
+    auto c = accepted.Receive(base::Context::Background(), kGuard);
+    return c ? std::move(*c) : nullptr;
+  }
+};
+
+// A burst of small messages with messages larger than one batch among them,
+// some just around the batch size.
+std::vector<std::string> Burst() {
+  std::vector<std::string> out;
+  for (int i = 0; i < 3000; ++i) {
+    out.push_back(fmt::format("m{}", i));
+    if (i == 700) out.push_back(std::string(1 << 20, 'L'));
+    if (i == 1400) out.push_back(std::string(200000, 'M'));
+    if (i == 2100) out.push_back(std::string(65535, 'a'));
+    if (i == 2101) out.push_back(std::string(65536, 'b'));
+    if (i == 2102) out.push_back(std::string(65537, 'c'));
+  }
+  return out;
+}
+
+// Everything a started Conn receives, kept in order (no drops).
+struct Collector {
+  base::Channel<std::string> messages{10000};
+  base::Channel<base::Error> closed{1};
+  void Attach(Conn& c, std::function<void(Conn&)> on_first = nullptr) {
+    c.Start(
+        [this, &c, on_first, first = true](std::string_view m) mutable {
+          if (first && on_first) {
+            first = false;
+            on_first(c);
+            return;
+          }
+          (void)messages.TrySend(std::string(m));
+        },
+        [this](const base::Error& e) { (void)closed.TrySend(e); });
+  }
+};
+
+TEST(JsonRpcWebSocketBatching, QueuedMessagesArriveWholeAndInOrderAcrossBatches) {
+  const std::vector<std::string> burst = Burst();
+  struct Row {
+    std::string name;
+    bool from_server;  // else from the client (masked frames)
+    bool on_io;        // sent inline by a message handler: the queue fills before any write
+  };
+  for (const Row& r : std::vector<Row>{{"client, from another thread", false, false},
+                                       {"server, from another thread", true, false},
+                                       {"server, inline in its handler", true, true}}) {
+    Loopback lb;
+    ASSERT_TRUE(lb.server);
+    Collector got;
+    Collector ignored;
+    auto client = Dial(base::Context::Background(), lb.URL(), Direct());
+    ASSERT_TRUE(client) << client.error().message();
+    auto server = lb.Next();
+    ASSERT_TRUE(server) << r.name;
+    Conn& sender = r.from_server ? *server : **client;
+    Conn& receiver = r.from_server ? **client : *server;
+    got.Attach(receiver);
+    if (r.on_io) {
+      ignored.Attach(sender, [&burst](Conn& c) {
+        for (const std::string& m : burst) (void)c.Send(base::Context::Background(), m);
+      });
+      ASSERT_TRUE(receiver.Send(base::Context::Background(), "go"));
+    } else {
+      ignored.Attach(sender);
+      for (const std::string& m : burst) {
+        ASSERT_TRUE(sender.Send(base::Context::Background(), m)) << r.name;
+      }
+    }
+    for (size_t i = 0; i < burst.size(); ++i) {
+      auto m = got.messages.Receive(base::Context::Background(), kGuard);
+      ASSERT_TRUE(m) << r.name << ": message " << i << ": " << m.error().message();
+      ASSERT_EQ(m->size(), burst[i].size()) << r.name << ": message " << i;
+      ASSERT_TRUE(*m == burst[i]) << r.name << ": message " << i;
+    }
+    (*client)->Close();
+    server->Close();
+  }
+}
+
+TEST(JsonRpcWebSocketBatching, APeerThatVanishesMidBatchEndsTheConnection) {
+  Loopback lb;
+  ASSERT_TRUE(lb.server);
+  // The independent peer reads a few messages, then drops the socket with
+  // no closing handshake while our end is still writing batches.
+  auto peer = FakeProcess::Start(VELMORA_FAKES_DIR, "ws_peer.py",
+                                 {lb.URL(), "--script", R"([["recv", 5]])"}, /*port_line=*/false);
+  ASSERT_TRUE(peer) << peer.error().message();
+  auto server = lb.Next();
+  ASSERT_TRUE(server);
+  Collector got;
+  got.Attach(*server);
+  const std::string chunk(1000, 'x');
+  base::Status st = base::Ok();
+  int sent = 0;
+  while (st && sent < 10'000'000) {
+    st = server->Send(base::Context::Background(), chunk);
+    if (st) ++sent;
+  }
+  ASSERT_FALSE(st) << "sends kept succeeding after the peer left";
+  auto why = got.closed.Receive(base::Context::Background(), kGuard);
+  ASSERT_TRUE(why);
+  EXPECT_THAT(why->message(), HasSubstr("connection lost")) << why->message();
+  EXPECT_GE(sent, 5);
+  // Sends after the end fail with the same reason and do not hang.
+  EXPECT_FALSE(server->Send(base::Context::Background(), "after"));
 }
 
 // ---- TLS ------------------------------------------------------------------------
