@@ -548,6 +548,7 @@ class ConnImpl final : public Conn {
   // waits behind a write, so a peer that reads slowly holds the senders back.
   void startWrite() {
     const std::string* front = nullptr;
+    bool alone = false;  // nothing queued behind it
     {
       std::lock_guard l(mu_);
       if (closed_ || queue_.empty()) {
@@ -555,6 +556,7 @@ class ConnImpl final : public Conn {
         front = nullptr;
       } else {
         front = &queue_.front();  // stays put: the deque only grows at the back meanwhile
+        alone = queue_.size() == 1;
       }
     }
     if (front == nullptr) {
@@ -571,6 +573,10 @@ class ConnImpl final : public Conn {
         });
         return;
       }
+    } else if (alone && wr().Idle()) {
+      // A lone message has nothing to be gathered with: straight to the
+      // socket, without a copy or an extra turn of the io loop.
+      wr().Uncork();
     } else {
       wr().Cork();
     }
