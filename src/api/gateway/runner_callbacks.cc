@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -63,6 +64,9 @@ class CallbackRouter : public RunnerCallbackHandler {
           ctx, method, params, services_.tool_execute,
           [&](const RunnerCallbackCall& call, const rp::ToolExecuteRequest& p) {
             return toJSON(services_.tool_execute->Handle(ctx, call, p));
+          },
+          [&](const rp::ToolExecuteRequest& p) {
+            return services_.tool_execute ? services_.tool_execute->Admit(p) : base::Ok();
           });
     }
     if (method == rp::kMethodSessionProviderEvent) {
@@ -94,9 +98,13 @@ class CallbackRouter : public RunnerCallbackHandler {
   // ever sees a call that names a turn, chat or scope other than its own.
   template <typename Payload, typename Service, typename Run>
   base::Result<Json> route(const base::Context& ctx, std::string_view method, const Json& params,
-                           const std::shared_ptr<Service>& service, Run run) {
+                           const std::shared_ptr<Service>& service, Run run,
+                           std::function<base::Status(const Payload&)> admit = {}) {
     auto payload = decode<Payload>(method, params);
     if (!payload) return base::Fail(payload.error());
+    if (admit) {
+      if (auto st = admit(*payload); !st) return base::Fail(st.error());
+    }
     RunnerCallbackAuthorizer authorizer(ports_.turns.get(), DispatchedTurnsOf(ctx));
     auto turn = authorizer.Authorize(ctx, method, payload->chat_id, payload->scope);
     if (!turn) return base::Fail(turn.error());

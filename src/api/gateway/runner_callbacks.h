@@ -110,6 +110,8 @@ class RunnerPermissionCallbackService {
 class RunnerToolExecuteCallbackService {
  public:
   virtual ~RunnerToolExecuteCallbackService() = default;
+  // Runs before the turn is looked up: a refusal here reads nothing.
+  virtual base::Status Admit(const runnerproto::ToolExecuteRequest&) { return base::Ok(); }
   virtual base::Result<runnerproto::ToolExecuteResult> Handle(
       const base::Context& ctx, const RunnerCallbackCall& call,
       const runnerproto::ToolExecuteRequest& request) = 0;

@@ -16,6 +16,7 @@
 #include "api/files/files_handler.h"
 #include "api/gateway/runner_permission_callback.h"
 #include "api/gateway/runner_registry.h"
+#include "api/gateway/runner_tool_execute.h"
 #include "api/git/git_handler.h"
 #include "api/providers/llm_registry_handler.h"
 #include "api/providers/local_llm_providers_handler.h"
@@ -27,11 +28,16 @@
 #include "api/signin/auth_bootstrap.h"
 #include "api/signin/auth_sessions.h"
 #include "api/signin/auth_sign_in_settings.h"
+#include "api/tools/mcp_http_handler.h"
+#include "api/tools/mcp_tool_result_bridge.h"
+#include "api/tools/tool_requests.h"
+#include "api/tools/velmora_tools_registry.h"
 #include "api/turns/chat_turn_manager.h"
 #include "api/turns/chat_turn_runtime_registry.h"
 #include "api/turns/reply_handler.h"
 #include "api/turns/reply_routes.h"
 #include "api/turns/stream_registry.h"
+#include "api/turns/turn_event_writer.h"
 #include "api/turns/turn_route_services.h"
 #include "api/turns/workspace_queue_handler.h"
 #include "api/workspaces/discover_handler.h"
@@ -298,15 +304,21 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
                                });
   }
 
+  // The questions agents ask, parked until answered, and the pairing of
+  // the MCP endpoints' tool results with the agent's own tool calls.
+  std::shared_ptr<api::ToolRequestRegistry> tool_requests = api::NewToolRequestRegistry();
+  std::shared_ptr<api::mcpToolResultBridge> tool_results = api::newMCPToolResultBridge(logger);
+
   // The turn pipeline's in-memory turns; every running turn is cancelled
   // before anything it may still use stops.
-  // Every live turn event also reaches the workspace stream.
+  // Every live turn event also reaches the workspace stream, then the bridge.
   auto turns = std::make_shared<api::ChatTurnManager>(api::ChatTurnManagerOptions{
-      .on_event = [hub = events->workspace](const std::shared_ptr<api::ChatTurn>& t,
-                                            const api::ChatTurnEventPtr& ev) {
+      .on_event = [hub = events->workspace, tool_results](const std::shared_ptr<api::ChatTurn>& t,
+                                                          const api::ChatTurnEventPtr& ev) {
         if (!t->workspace_id.empty()) {
           (void)hub->PublishTurnEvent(t->workspace_id, t->chat_id, ev->turn_id, ev->seq, ev->type,
                                       ev->data);
+          tool_results->ObserveTurnEvent(ev->turn_id, ev->type, ev->data);
         }
       }});
   steps.active_turns = stepOf([turns] { turns->Close(); });
@@ -331,6 +343,26 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
                                       return turns->GetActiveTurn(chat_id).turn_id;
                                     }});
 
+  // A runner's "tool/execute" runs the product tools in a registry built
+  // for that call alone.
+  auto tool_execute = api::NewRunnerToolExecuteCallbackService(
+      {.tool_environment = [store, tool_requests, hub = events->workspace, audit](
+                               const base::Context&,
+                               const api::Chat&) -> base::Result<std::shared_ptr<mcp::Executor>> {
+         auto registry = api::buildVelmoraToolsRegistry({.store = store,
+                                                         .tool_requests = tool_requests,
+                                                         .workspace_events = hub,
+                                                         .audit_logger = audit},
+                                                        api::DefaultVelmoraToolRegistrations(),
+                                                        {api::kAskUserQuestionToolName});
+         if (!registry) return base::Fail(registry.error());
+         return std::shared_ptr<mcp::Executor>(mcp::NewExecutorAdapter(std::move(*registry)));
+       },
+       .chat_workspace =
+           [store](const base::Context& ctx, const std::string& chat_id) {
+             return api::workspaceIDForChat(ctx, *store, chat_id);
+           },
+       .workspace_events = events->workspace});
   auto wired =
       buildRunnerWiring({.config = &config,
                          .system_config = &system_config,
@@ -343,7 +375,8 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
                          .callbacks = {.permission = api::NewRunnerPermissionCallbackService(
                                            {.gate = permissions.gate,
                                             .pipeline = permissions.pipeline,
-                                            .store = store})},
+                                            .store = store}),
+                                       .tool_execute = tool_execute},
                          .logger = logger});
   if (!wired) return fail(wired.error());
   RunnerWiring runners = std::move(*wired);
@@ -463,6 +496,8 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
                                                           source);
              return base::Ok();
            },
+       .cleanup_tool_requests =
+           [tool_requests](const std::string& chat_id) { tool_requests->Cleanup(chat_id); },
        .logger = logger});
   for (auto& [name, h] : turn_routes.handlers) routes.handlers[name] = std::move(h);
 
@@ -534,6 +569,63 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
     turns->Close();
     reply_routes->Close();
   });
+
+  // The product's MCP tool servers and the answer route of agents'
+  // questions. A tool result reaches the chat's running turn through the
+  // bridge, durable on the product server. set_thread_title and the thread
+  // tools join the table with their registrations.
+  {
+    auto velmora_tools = api::buildVelmoraToolsRegistry({.store = store,
+                                                         .tool_requests = tool_requests,
+                                                         .workspace_events = events->workspace,
+                                                         .audit_logger = audit},
+                                                        api::DefaultVelmoraToolRegistrations(),
+                                                        {api::kAskUserQuestionToolName});
+    if (!velmora_tools) return fail(base::Wrap(velmora_tools.error(), "RegisterRoutes"));
+    api::MCPTurnToolResultWriter write_result =
+        [turns, event_store = turn_routes.event_store, hub = events->workspace](
+            const std::string& turn_id, const std::string& call_id, const std::string& text,
+            bool is_error, bool durable) -> base::Status {
+      api::TurnEventWriter writer(
+          {.turns = turns,
+           .turn_id = turn_id,
+           .store = durable ? event_store.get() : nullptr,
+           .projector = std::make_shared<api::RuntimeEventProjector>(
+               api::RuntimeEventProjector{.turns = turns, .workspaces = hub})});
+      return writer.WriteDurableToolResult(call_id, is_error ? "" : text, is_error ? text : "");
+    };
+    const auto mcp_options = [&](std::string name, std::string path, std::string source) {
+      return api::MCPHTTPHandlerOptions{
+          .server_name = std::move(name),
+          .base_path = std::move(path),
+          .source_type = std::move(source),
+          .store = store,
+          .workspace_events = events->workspace,
+          .authorizer = authorizer,
+          .active_turn =
+              [turns](const std::string& chat_id) { return turns->GetActiveTurn(chat_id).turn_id; },
+          .write_turn_tool_result = write_result,
+          .tool_results = tool_results,
+          .logger = logger};
+    };
+    auto velmora_mcp = api::NewMCPHTTPHandler(
+        *velmora_tools,
+        mcp_options("velmora-tools", "/api/internal/mcp/velmora-tools", "builtin_velmora"));
+    for (auto& [name, h] : velmora_mcp->Handlers()) {
+      routes.handlers["VelmoraToolsMCPHTTPHandler." + name] = std::move(h);
+    }
+    if (routes.conditions.workflow_store) {
+      auto workflow_tools = api::buildWorkflowToolRegistry(store);
+      if (!workflow_tools) return fail(base::Wrap(workflow_tools.error(), "RegisterRoutes"));
+      auto workflow_mcp = api::NewMCPHTTPHandler(*workflow_tools, mcp_options("", "", ""));
+      for (auto& [name, h] : workflow_mcp->Handlers()) {
+        routes.handlers["WorkflowToolsMCPHTTPHandler." + name] = std::move(h);
+      }
+    }
+    auto tools_handler = api::NewToolsHandler(store, tool_requests, authorizer);
+    tools_handler->SetWorkspaceEventHub(events->workspace);
+    routes.handlers["ToolsHandler.HandleToolResponse"] = tools_handler->ResponseHandler();
+  }
 
   // Chats, threads and forks. The provider checks route through the same
   // policy as the model routes; agent processes are stopped on the local

@@ -1,0 +1,87 @@
+#include "api/tools/velmora_tools_registry.h"
+
+#include <utility>
+
+#include "base/quote.h"
+#include "mcp/tools/tools.h"
+
+namespace velmora::api {
+
+const std::vector<std::string>& VelmoraTableToolNames() {
+  static const std::vector<std::string> kNames = {"set_thread_title", kAskUserQuestionToolName};
+  return kNames;
+}
+
+VelmoraToolRegistrations DefaultVelmoraToolRegistrations() {
+  VelmoraToolRegistrations out;
+  out.table[kAskUserQuestionToolName] = {
+      [](mcp::ToolRegistry& registry, const velmoraToolRegistryDeps& deps) {
+        return registerAskUserQuestionTool(&registry, deps.store, deps.tool_requests,
+                                           deps.workspace_events);
+      }};
+  return out;
+}
+
+base::Status registerVelmoraTools(mcp::ToolRegistry& registry, const velmoraToolRegistryDeps& deps,
+                                  const VelmoraToolRegistrations& registrations,
+                                  const std::vector<std::string>& names) {
+  for (const std::string& name : names.empty() ? VelmoraTableToolNames() : names) {
+    auto it = registrations.table.find(name);
+    if (it == registrations.table.end() || !it->second.register_tool) {
+      return base::Fail(
+          base::Errorf("register Velmora tool {}: missing registration", base::Quote(name)));
+    }
+    if (auto st = it->second.register_tool(registry, deps); !st) {
+      return base::Fail(base::Wrap(st.error(), "register Velmora tool {}", base::Quote(name)));
+    }
+  }
+  if (deps.store && registrations.thread_tools) {
+    if (auto st = registrations.thread_tools(registry, deps); !st) {
+      return base::Fail(base::Wrap(st.error(), "register thread tools"));
+    }
+  }
+  return base::Ok();
+}
+
+base::Result<std::shared_ptr<mcp::ToolRegistry>> buildVelmoraToolsRegistry(
+    const velmoraToolRegistryDeps& deps, const VelmoraToolRegistrations& registrations,
+    const std::vector<std::string>& names) {
+  auto registry = mcp::NewToolRegistry();
+  if (auto st = registerVelmoraTools(*registry, deps, registrations, names); !st) {
+    return base::Fail(st.error());
+  }
+  return registry;
+}
+
+base::Result<std::shared_ptr<mcp::ToolRegistry>> buildWorkflowToolRegistry(
+    std::shared_ptr<store_interface::Store>) {
+  return mcp::NewToolRegistry();
+}
+
+base::Result<std::shared_ptr<mcp::ToolRegistry>> buildBackendToolRegistry(
+    const std::string& work_dir, std::shared_ptr<store_interface::Store> store,
+    const VelmoraToolRegister& chat_title_tool) {
+  auto registry = mcp::NewToolRegistry();
+  if (auto st = tools::RegisterAllTools(*registry, tools::NewToolsContext(work_dir)); !st) {
+    return base::Fail(base::Wrap(st.error(), "register default MCP tools"));
+  }
+  if (chat_title_tool) {
+    if (auto st = chat_title_tool(*registry, velmoraToolRegistryDeps{.store = store}); !st) {
+      return base::Fail(base::Wrap(st.error(), "register chat title MCP tool"));
+    }
+  }
+  auto workflow = buildWorkflowToolRegistry(store);
+  if (!workflow) return base::Fail(workflow.error());
+  for (const llm::Tool& t : (*workflow)->List()) {
+    if (registry->Has(t.name)) continue;  // a built-in name is never replaced
+    auto entry = (*workflow)->Get(t.name);
+    if (!entry) continue;
+    if (auto st = registry->Register(entry->tool, entry->kind, entry->handler); !st) {
+      return base::Fail(
+          base::Wrap(st.error(), "register workflow MCP tool {}", base::Quote(t.name)));
+    }
+  }
+  return registry;
+}
+
+}  // namespace velmora::api

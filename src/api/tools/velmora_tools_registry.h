@@ -1,0 +1,89 @@
+// The registries behind the server's own tool servers: "velmora-tools" (the
+// product tools) and "spec-tools" (the workflow tools), and the backend tool
+// set of the built-in tools.
+//
+// Product tools are registered from a table of registration functions, so an
+// area that owns a tool (the chats area owns the title and thread tools)
+// hands its registration in without this area depending on it:
+//
+//   VelmoraToolRegistrations regs = DefaultVelmoraToolRegistrations();
+//   regs.table["set_thread_title"] = {registerChatTitleTool};
+//   regs.thread_tools = registerThreadTools;
+//   VM_ASSIGN_OR_RETURN(auto reg, buildVelmoraToolsRegistry(deps, regs));
+//
+// Every build runs once at start-up; its error stops the start, so no
+// partially filled registry is ever served.
+//
+// Thread-safety: the builders are plain functions; the registries they give
+// are thread-safe.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/events/workspace_event_hub.h"
+#include "api/serving/audit_logger.h"
+#include "api/store/store.h"
+#include "api/tools/tool_requests.h"
+#include "base/error.h"
+#include "mcp/registry.h"
+
+namespace velmora::api {
+
+struct velmoraToolRegistryDeps {
+  std::shared_ptr<store_interface::Store> store;
+  std::shared_ptr<ToolRequestRegistry> tool_requests;
+  std::shared_ptr<WorkspaceEventHub> workspace_events;
+  std::shared_ptr<AuditLogger> audit_logger;  // may be null
+};
+
+using VelmoraToolRegister =
+    std::function<base::Status(mcp::ToolRegistry& registry, const velmoraToolRegistryDeps& deps)>;
+
+struct velmoraToolRegistration {
+  VelmoraToolRegister register_tool;
+};
+
+struct VelmoraToolRegistrations {
+  // By tool name; run in the order of the names given to registerVelmoraTools.
+  std::map<std::string, velmoraToolRegistration> table;
+  // The six thread tools; run after the table when a store is given.
+  VelmoraToolRegister thread_tools;
+};
+
+// The names registerVelmoraTools takes from the table, in order.
+const std::vector<std::string>& VelmoraTableToolNames();
+
+// The table with the registrations this area owns: velmora_AskUserQuestion.
+VelmoraToolRegistrations DefaultVelmoraToolRegistrations();
+
+// For each name in `names` (VelmoraTableToolNames() when empty), in order:
+// "register Velmora tool %q: missing registration" for a name without an
+// entry, "register Velmora tool %q: %w" when its entry fails; then, with a
+// store, the thread tools ("register thread tools: %w").
+base::Status registerVelmoraTools(mcp::ToolRegistry& registry, const velmoraToolRegistryDeps& deps,
+                                  const VelmoraToolRegistrations& registrations,
+                                  const std::vector<std::string>& names = {});
+
+// A new registry filled by registerVelmoraTools; its error unchanged.
+base::Result<std::shared_ptr<mcp::ToolRegistry>> buildVelmoraToolsRegistry(
+    const velmoraToolRegistryDeps& deps, const VelmoraToolRegistrations& registrations,
+    const std::vector<std::string>& names = {});
+
+// The workflow tool registry. Until the server keeps workflow artifacts it is
+// empty, and "spec-tools" lists no tools.
+base::Result<std::shared_ptr<mcp::ToolRegistry>> buildWorkflowToolRegistry(
+    std::shared_ptr<store_interface::Store> store);
+
+// The thirteen built-in tools confined to `work_dir` ("register default MCP
+// tools: %w"), then set_thread_title when a title registration is given
+// ("register chat title MCP tool: %w"), then the workflow tools whose names
+// are not taken ("register workflow MCP tool %q: %w").
+base::Result<std::shared_ptr<mcp::ToolRegistry>> buildBackendToolRegistry(
+    const std::string& work_dir, std::shared_ptr<store_interface::Store> store,
+    const VelmoraToolRegister& chat_title_tool = {});
+
+}  // namespace velmora::api
