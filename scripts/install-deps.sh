@@ -45,7 +45,7 @@ fi
 # official clients) and tests/fakes/eventsource-check (an EventSource client),
 # pinned by their lock files, installed again only when a lock file changed.
 # Without them those tests skip, so a failure here does not stop the build.
-for npm_check in sdk-check eventsource-check; do
+for npm_check in sdk-check eventsource-check mcp-sdk-check; do
   npm_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/fakes/$npm_check"
   if [ -f "$npm_dir/package-lock.json" ] && command -v npm >/dev/null 2>&1; then
     stamp="$npm_dir/node_modules/.package-lock.json"
