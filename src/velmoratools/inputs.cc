@@ -36,23 +36,6 @@ base::Result<std::string> text(const J& obj, const char* name) {
 
 }  // namespace
 
-std::string CollapseWhiteSpace(std::string_view s) {
-  auto cps = base::DecodeUTF8(s);
-  if (!cps) return base::Trimmed(s);
-  std::u32string out;
-  bool blank = false;
-  for (char32_t c : *cps) {
-    if (base::IsUnicodeWhiteSpace(c)) {
-      blank = !out.empty();
-      continue;
-    }
-    if (blank) out.push_back(U' ');
-    blank = false;
-    out.push_back(c);
-  }
-  return base::EncodeUTF8(out);
-}
-
 base::Result<AskUserQuestionInput> ParseAskUserQuestionInput(std::string_view raw) {
   auto obj = decodeObject(raw);
   if (!obj) return base::Fail(obj.error());
@@ -138,23 +121,6 @@ base::Result<AskUserQuestionInput> ParseAskUserQuestionInput(std::string_view ra
     in.questions.push_back(std::move(out));
   }
   return in;
-}
-
-base::Result<SetChatTitleInput> ParseSetChatTitleInputFull(std::string_view raw) {
-  auto obj = decodeObject(raw);
-  if (!obj) return base::Fail(obj.error());
-  auto title = text(*obj, "title");
-  auto thread = text(*obj, "threadId");
-  if (!title) return base::Fail(title.error());
-  if (!thread) return base::Fail(thread.error());
-  SetChatTitleInput out{.title = CollapseWhiteSpace(*title), .thread_id = base::Trimmed(*thread)};
-  if (out.title.empty()) return base::Fail(base::Error::New("title is required"));
-  auto cps = base::DecodeUTF8(out.title);
-  const size_t runes = cps ? cps->size() : out.title.size();
-  if (runes > kMaxChatTitleRunes) {
-    return base::Fail(base::Error::New("title must be 80 characters or fewer"));
-  }
-  return out;
 }
 
 }  // namespace velmora::velmoratools

@@ -1,5 +1,5 @@
 // The input parsers of the product tools: the ask-user-question input with
-// its limits, and the set-thread-title input.
+// its limits here, the set-thread-title input in set_chat_title_input.h.
 //
 //   VM_ASSIGN_OR_RETURN(AskUserQuestionInput in, ParseAskUserQuestionInput(args));
 //   VM_ASSIGN_OR_RETURN(SetChatTitleInput t, ParseSetChatTitleInputFull(args));
@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "base/error.h"
+#include "velmoratools/set_chat_title_input.h"  // IWYU pragma: export
 
 namespace velmora::velmoratools {
 
 inline constexpr size_t kMaxAskUserQuestions = 3;
-inline constexpr size_t kMaxChatTitleRunes = 80;
 
 struct AskUserQuestionOption {
   std::string id;
@@ -40,14 +40,6 @@ struct AskUserQuestionInput {
   int64_t timeout_seconds = 0;
 };
 
-struct SetChatTitleInput {
-  std::string title;      // rewritten, 1 to 80 code points
-  std::string thread_id;  // trimmed; "" for the current thread
-};
-
-// Every run of Unicode white space as one blank, none at either end.
-std::string CollapseWhiteSpace(std::string_view s);
-
 // Errors: "invalid input: %w", "questions are required", "at most %d
 // questions are allowed", "questions[%d].id is required", "duplicate
 // question id %q", "questions[%d].question is required",
@@ -55,9 +47,5 @@ std::string CollapseWhiteSpace(std::string_view s);
 // required", "duplicate option id %q in question %q". Options without an id
 // get "option_<n>" (n counted from 1). Time-out: negative is 0, 1 to 9 is 10.
 base::Result<AskUserQuestionInput> ParseAskUserQuestionInput(std::string_view raw);
-
-// Errors: "invalid input: %w", "title is required", "title must be 80
-// characters or fewer".
-base::Result<SetChatTitleInput> ParseSetChatTitleInputFull(std::string_view raw);
 
 }  // namespace velmora::velmoratools

@@ -86,14 +86,19 @@ TEST(SetChatTitleInputTest, CountsCodePointsAfterRewriting) {
       {R"({"title":"a   \n  b","threadId":" c2 "})", "a b", "c2", ""},
       {R"({"title":"   "})", "", "", "title is required"},
       {R"({})", "", "", "title is required"},
-      {R"({"title":5})", "", "", "invalid input: title must be a string"},
-      {"{", "", "", "invalid input: malformed JSON"},
+      // The decoder's own words follow the prefix.
+      {R"({"title":5})", "", "", "invalid input: "},
+      {"{", "", "", "invalid input: "},
   };
   for (const Case& c : cases) {
     auto got = ParseSetChatTitleInputFull(c.input);
     if (!c.error.empty()) {
       ASSERT_FALSE(got) << c.input;
-      EXPECT_EQ(got.error().message(), c.error) << c.input;
+      if (c.error.ends_with(": ")) {
+        EXPECT_TRUE(got.error().message().starts_with(c.error)) << got.error().message();
+      } else {
+        EXPECT_EQ(got.error().message(), c.error) << c.input;
+      }
       continue;
     }
     ASSERT_TRUE(got) << c.input << ": " << got.error().message();

@@ -187,7 +187,11 @@ class MCPToolsHTTPTest : public ::testing::Test {
 void expectAnswered(const std::vector<Json>& lines) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0]["server"], Json({{"name", "velmora-tools"}, {"version", "dev"}}));
-  EXPECT_EQ(lines[1]["names"], Json::array({"velmora_AskUserQuestion"}));
+  // The product tools, as the client lists them (sorted by the client).
+  EXPECT_EQ(lines[1]["names"],
+            Json::array({"add_thread_tag", "list_projects", "list_threads", "list_workspace_tags",
+                         "read_thread", "remove_thread_tag", "set_thread_title",
+                         "velmora_AskUserQuestion"}));
   EXPECT_EQ(lines[2]["result"]["structuredContent"],
             Json::parse(R"({"answers":{"db":{"option_id":"option_2","label":"SQLite"}}})"));
 }

@@ -70,8 +70,8 @@ class ToolExecuteTest : public ::testing::Test {
         def("read_thread"), "read",
         [](const base::Context& c, std::string_view) -> base::Result<mcp::ToolResult> {
           auto id = RequestIdentityFromContext(c);
-          return mcp::NewTextResult(mcp::ChatIDFromContext(c) + " " + id->account_id + " " +
-                                    id->workspace_id + " " + id->auth_mode);
+          return mcp::NewTextResult(mcp::ChatIDFromContext(c).value_or("") + " " + id->account_id +
+                                    " " + id->workspace_id + " " + id->auth_mode);
         }));
     EXPECT_TRUE(reg->Register(
         def("set_thread_title"), "other",

@@ -12,6 +12,7 @@
 #include "api/chats/chat_handler.h"
 #include "api/chats/chat_tag_handler.h"
 #include "api/chats/fork_handler.h"
+#include "api/chats/thread_tools.h"
 #include "api/diagnostics/status_handler.h"
 #include "api/files/files_handler.h"
 #include "api/gateway/runner_permission_callback.h"
@@ -88,6 +89,23 @@ class ChatPendingPermissionsOf final : public api::ChatPendingPermissions {
  private:
   std::shared_ptr<acp::PendingPermissionRegistry> registry_;
 };
+
+// The product tools of the "velmora-tools" server and the runner's
+// tool/execute: this area's question tool plus the chats area's title and
+// thread tools, each audited through the audit log when the store keeps one.
+api::VelmoraToolRegistrations productToolRegistrations() {
+  api::VelmoraToolRegistrations regs = api::DefaultVelmoraToolRegistrations();
+  regs.table["set_thread_title"] = {
+      [](mcp::ToolRegistry& registry, const api::velmoraToolRegistryDeps& deps) {
+        return api::registerChatTitleTool(&registry, deps.store,
+                                          api::NewAuditLoggerThreadToolAuditor(deps.audit_logger));
+      }};
+  regs.thread_tools = [](mcp::ToolRegistry& registry, const api::velmoraToolRegistryDeps& deps) {
+    return api::registerThreadTools(&registry, deps.store, deps.workspace_events,
+                                    api::NewAuditLoggerThreadToolAuditor(deps.audit_logger));
+  };
+  return regs;
+}
 
 // The cleanup steps the root registers itself, registered together once
 // everything is built so that they run in this order within their phases
@@ -353,8 +371,7 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
                                                          .tool_requests = tool_requests,
                                                          .workspace_events = hub,
                                                          .audit_logger = audit},
-                                                        api::DefaultVelmoraToolRegistrations(),
-                                                        {api::kAskUserQuestionToolName});
+                                                        productToolRegistrations());
          if (!registry) return base::Fail(registry.error());
          return std::shared_ptr<mcp::Executor>(mcp::NewExecutorAdapter(std::move(*registry)));
        },
@@ -579,8 +596,7 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
                                                          .tool_requests = tool_requests,
                                                          .workspace_events = events->workspace,
                                                          .audit_logger = audit},
-                                                        api::DefaultVelmoraToolRegistrations(),
-                                                        {api::kAskUserQuestionToolName});
+                                                        productToolRegistrations());
     if (!velmora_tools) return fail(base::Wrap(velmora_tools.error(), "RegisterRoutes"));
     api::MCPTurnToolResultWriter write_result =
         [turns, event_store = turn_routes.event_store, hub = events->workspace](
