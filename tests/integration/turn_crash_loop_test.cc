@@ -1,0 +1,537 @@
+// Crash loop of the turn HTTP road: a slow turn is started with an
+// idempotency key and followed on its stream, then `velmora api` is killed
+// with SIGKILL mid-turn (in some rounds after a progressive save of the
+// answer) and restarted on the same database. After each restart the database
+// is intact, every durable event the client saw is in the runtime event log,
+// the turn reads cancelled, a saved answer reads interrupted and the start key
+// answers 409. VELMORA_CRASH_TRIALS sets the number of rounds (bench/
+// crash_trials.sh runs many); each round prints one "CRASH_TRIAL" line.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/http/client/client.h"
+#include "base/subprocess.h"
+#include "base/testing.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+std::string readLine(int fd) {
+  std::string line;
+  while (line.find('\n') == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) return "";
+    char c;
+    if (::read(fd, &c, 1) != 1) return "";
+    line.push_back(c);
+  }
+  line.pop_back();
+  return line;
+}
+
+void git(const std::string& dir, std::vector<std::string> args) {
+  std::vector<std::string> argv = {"git", "-c", "user.name=t", "-c", "user.email=t@example.test"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = base::RunCommand(base::Context::Background(), {.argv = argv, .cwd = dir});
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r->status.Success()) << r->out << r->err;
+}
+
+// The pids of the `velmora-runner` processes whose parent is `parent`.
+std::vector<pid_t> runnerChildrenOf(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string comm = stat.substr(open + 1, close - open - 1);
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && comm == "velmora-runner") out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// One frame of a server-sent event stream; id 0 when it had no id line.
+struct Frame {
+  int64_t id = 0;
+  std::string event;
+};
+
+// Takes the complete frames off the front of `buf`.
+std::vector<Frame> takeFrames(std::string& buf) {
+  std::vector<Frame> out;
+  for (size_t end; (end = buf.find("\n\n")) != std::string::npos;) {
+    Frame f;
+    std::istringstream lines(buf.substr(0, end));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("id: ", 0) == 0) f.id = std::stoll(line.substr(4));
+      if (line.rfind("event: ", 0) == 0) f.event = line.substr(7);
+    }
+    if (!f.event.empty() || f.id != 0) out.push_back(std::move(f));
+    buf.erase(0, end + 2);
+  }
+  return out;
+}
+
+// A turn stream read on a raw socket, so what the client saw is exactly the
+// bytes that reached it.
+class StreamReader {
+ public:
+  StreamReader(int port, const std::string& path, const std::string& token) {
+    fd_ = base::testing::DialTCP(port);
+    if (fd_ < 0) return;
+    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nAuthorization: Bearer " + token +
+                            "\r\nAccept: text/event-stream\r\n\r\n";
+    (void)::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
+  }
+  ~StreamReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return fd_ >= 0; }
+
+  // Reads what arrives within `wait_ms`; false once the peer closed.
+  bool Pump(int wait_ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, wait_ms) <= 0) return !closed_;
+    char buf[8192];
+    ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n <= 0) {
+      closed_ = true;
+      return false;
+    }
+    raw_.append(buf, static_cast<size_t>(n));
+    if (!headers_done_) {
+      size_t at = raw_.find("\r\n\r\n");
+      if (at == std::string::npos) return true;
+      status_line_ = raw_.substr(0, raw_.find("\r\n"));
+      std::string head = raw_.substr(0, at);
+      for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      chunked_ = head.find("transfer-encoding: chunked") != std::string::npos;
+      raw_.erase(0, at + 4);
+      headers_done_ = true;
+    }
+    if (chunked_) {
+      body_ += dechunk();
+    } else {
+      body_ += raw_;
+      raw_.clear();
+    }
+    for (Frame& f : takeFrames(body_)) frames_.push_back(std::move(f));
+    return true;
+  }
+  // Reads until the peer closes (the server was killed).
+  void Drain() {
+    while (!closed_ && Pump(5000)) {
+    }
+  }
+
+  const std::vector<Frame>& frames() const { return frames_; }
+  const std::string& status_line() const { return status_line_; }
+  int tokens() const {
+    int n = 0;
+    for (const Frame& f : frames_) n += f.event == "token";
+    return n;
+  }
+
+ private:
+  // Strips the chunked transfer framing from what has arrived.
+  std::string dechunk() {
+    std::string out;
+    while (true) {
+      if (chunk_left_ == 0) {
+        size_t eol = raw_.find("\r\n");
+        if (eol == std::string::npos) break;
+        const std::string size = raw_.substr(0, eol);
+        raw_.erase(0, eol + 2);
+        if (size.empty()) continue;  // the CRLF after a chunk's data
+        chunk_left_ = std::stoul(size, nullptr, 16);
+        if (chunk_left_ == 0) break;
+      }
+      const size_t take = std::min(chunk_left_, raw_.size());
+      if (take == 0) break;
+      out += raw_.substr(0, take);
+      raw_.erase(0, take);
+      chunk_left_ -= take;
+    }
+    return out;
+  }
+
+  int fd_ = -1;
+  bool closed_ = false;
+  bool headers_done_ = false;
+  bool chunked_ = false;
+  std::string status_line_;
+  std::string raw_;
+  std::string body_;
+  size_t chunk_left_ = 0;
+  std::vector<Frame> frames_;
+};
+
+struct Answer {
+  int status = 0;
+  std::string raw;
+  Json body;
+};
+
+// A python fake of tests/fakes on loopback; gone with this object.
+struct Fake {
+  std::unique_ptr<base::Subprocess> proc;
+  std::string base;
+  bool Start(const std::string& script) {
+    auto started =
+        base::Subprocess::Start({.argv = {"python3", std::string(VELMORA_FAKES_DIR) + "/" + script},
+                                 .pipe_stdin = true,
+                                 .pipe_stdout = true});
+    if (!started) return false;
+    proc = std::move(*started);
+    std::string line = readLine(proc->stdout_fd());
+    if (!line.starts_with("PORT ")) return false;
+    base = "http://127.0.0.1:" + line.substr(5);
+    return true;
+  }
+  ~Fake() {
+    if (!proc) return;
+    (void)proc->KillGroup();
+    (void)proc->Wait(base::Context::Background());
+  }
+};
+
+// A read-only look at the server's SQLite file while it runs.
+class ReadOnlyDB {
+ public:
+  explicit ReadOnlyDB(const fs::path& file) {
+    const std::string uri = "file:" + file.string() + "?mode=ro";
+    if (sqlite3_open_v2(uri.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) !=
+        SQLITE_OK) {
+      error_ = db_ ? sqlite3_errmsg(db_) : "open failed";
+    }
+    if (db_) sqlite3_busy_timeout(db_, 10000);
+  }
+  ~ReadOnlyDB() { sqlite3_close(db_); }
+  const std::string& error() const { return error_; }
+
+  // The rows of a query with text parameters, every column as text.
+  std::vector<std::vector<std::string>> Query(const std::string& sql,
+                                              const std::vector<std::string>& args = {}) {
+    std::vector<std::vector<std::string>> rows;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
+      return rows;
+    }
+    for (size_t i = 0; i < args.size(); ++i) {
+      sqlite3_bind_text(st, static_cast<int>(i + 1), args[i].c_str(), -1, SQLITE_TRANSIENT);
+    }
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int c = 0; c < sqlite3_column_count(st); ++c) {
+        const unsigned char* v = sqlite3_column_text(st, c);
+        row.emplace_back(v ? reinterpret_cast<const char*>(v) : "");
+      }
+      rows.push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE) ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
+    sqlite3_finalize(st);
+    return rows;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::string error_;
+};
+
+int trialCount() {
+  const char* v = std::getenv("VELMORA_CRASH_TRIALS");
+  if (v == nullptr || *v == '\0') return 3;
+  const int n = std::atoi(v);
+  return n > 0 ? n : 3;
+}
+
+class TurnCrashLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() / ("velmora-crash-loop-" + std::to_string(::getpid()));
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    ASSERT_TRUE(model_.Start("model_apis.py"));
+  }
+  void TearDown() override {
+    killServer();
+    fs::remove_all(home_);
+  }
+
+  void startServer() {
+    base::SubprocessOptions opts;
+    opts.argv = {std::string(VELMORA_BIN_DIR) + "/velmora", "api", "-p", "0"};
+    opts.env = {"HOME=" + home_.string(),
+                "PATH=/usr/bin:/bin",
+                "XDG_CACHE_HOME=" + (home_ / "cache").string(),
+                "VELMORA_ENV=development",
+                "VELMORA_LOCAL_AUTH_ENABLED=true",
+                "GIT_CONFIG_NOSYSTEM=1"};
+    opts.cwd = home_.string();
+    opts.pipe_stdout = true;
+    auto started = base::Subprocess::Start(opts);
+    ASSERT_TRUE(started) << started.error().message();
+    server_ = std::move(*started);
+    std::string line = readLine(server_->stdout_fd());
+    ASSERT_FALSE(line.empty());
+    port_ = Json::parse(line)["port"].get<int>();
+    token_.clear();
+    Answer start = call("GET", "/api/auth/start?provider=local_dev&client_kind=desktop");
+    ASSERT_EQ(start.status, 200) << start.raw;
+    token_ = start.body.value("session_token", "");
+    ASSERT_FALSE(token_.empty());
+  }
+
+  // SIGKILL for the server; its runner child must follow on its own (its
+  // connection drops), and is killed here if it does not, so no round leaks
+  // a process.
+  void killServer() {
+    if (!server_) return;
+    const std::vector<pid_t> runners = runnerChildrenOf(server_->pid());
+    ::kill(server_->pid(), SIGKILL);
+    (void)server_->Wait(base::Context::Background());
+    server_.reset();
+    for (pid_t runner : runners) {
+      const bool ended =
+          base::testing::Eventually([&] { return base::testing::ProcessEnded(runner); });
+      EXPECT_TRUE(ended) << "velmora-runner " << runner << " outlived the killed server";
+      if (!ended) ::kill(runner, SIGKILL);
+    }
+  }
+
+  Answer call(const std::string& method, const std::string& path, const std::string& body = "",
+              std::vector<std::pair<std::string, std::string>> headers = {}) {
+    http::ClientRequest req{
+        .method = method, .url = "http://127.0.0.1:" + std::to_string(port_) + path, .body = body};
+    if (!token_.empty()) req.headers.Set("Authorization", "Bearer " + token_);
+    if (!body.empty()) req.headers.Set("Content-Type", "application/json");
+    for (auto& [k, v] : headers) req.headers.Set(k, v);
+    auto got = client_.Fetch(base::Context::Background(), req, 8 << 20);
+    EXPECT_TRUE(got) << got.error().message();
+    if (!got) return {};
+    return {got->status, got->body, Json::parse(got->body, nullptr, false)};
+  }
+
+  void script(const Json& answer) {
+    auto got =
+        client_.Fetch(base::Context::Background(),
+                      {.method = "POST", .url = model_.base + "/_fake/reset", .body = ""}, 1 << 20);
+    ASSERT_TRUE(got && got->status == 200);
+    got = client_.Fetch(
+        base::Context::Background(),
+        {.method = "POST", .url = model_.base + "/_fake/script", .body = answer.dump()}, 1 << 20);
+    ASSERT_TRUE(got && got->status == 200);
+  }
+
+  // Provider, workspace, session and chat; returns the chat id.
+  std::string setUpChat() {
+    Answer provider = call("POST", "/api/llm/local-providers",
+                           Json{{"id", "lab-gpu"},
+                                {"display_name", "Lab GPU"},
+                                {"base_url", model_.base + "/v1"},
+                                {"api_key", "sk-local-test"},
+                                {"models", {{{"id", "qwen"}, {"display_name", "Qwen"}}}}}
+                               .dump());
+    EXPECT_TRUE(provider.status == 200 || provider.status == 201) << provider.raw;
+    fs::path repo = fs::canonical(home_) / "projects" / "app";
+    fs::create_directories(repo);
+    git(repo.string(), {"init", "-q", "-b", "main"});
+    git(repo.string(), {"commit", "-q", "--allow-empty", "-m", "init"});
+    Answer ws = call("POST", "/api/workspaces/bootstrap", Json{{"path", repo}}.dump());
+    EXPECT_EQ(ws.status, 200) << ws.raw;
+    if (ws.status != 200) return "";
+    Answer session = call("POST", "/api/sessions",
+                          Json{{"workspace_id", ws.body["id"]},
+                               {"workspace_project_id", ws.body["workspace_projects"][0]["id"]}}
+                              .dump());
+    EXPECT_TRUE(session.status == 200 || session.status == 201) << session.raw;
+    Answer chat = call("POST", "/api/chats", Json{{"session_id", session.body["id"]}}.dump());
+    EXPECT_EQ(chat.status, 201) << chat.raw;
+    return chat.body.value("id", "");
+  }
+
+  // The chat's stored message of `turn_id` in `role`, or null.
+  Json storedMessage(const std::string& chat_id, const std::string& turn_id,
+                     const std::string& role) {
+    Answer read = call("GET", "/api/chats/" + chat_id);
+    if (read.status != 200 || !read.body.contains("messages")) return nullptr;
+    for (const Json& m : read.body["messages"]) {
+      if (m.value("turn_id", "") == turn_id && m.value("role", "") == role) return m;
+    }
+    return nullptr;
+  }
+
+  fs::path dbFile() const { return home_ / ".velmora-dev" / "velmora.dev.db"; }
+
+  fs::path home_;
+  Fake model_;
+  std::unique_ptr<base::Subprocess> server_;
+  int port_ = 0;
+  std::string token_;
+  http::Client client_;
+};
+
+TEST_F(TurnCrashLoop, KilledMidTurnTheServerRestartsWithEveryEventTheClientSaw) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  const std::string chat_id = setUpChat();
+  ASSERT_FALSE(chat_id.empty());
+  const std::string turns = "/api/chats/" + chat_id + "/turns";
+
+  const int trials = trialCount();
+  int64_t lost_total = 0;
+  const std::set<std::string> durable = {"error",
+                                         "steering",
+                                         "cancelled",
+                                         "message_complete",
+                                         "permission_request",
+                                         "permission_resolved",
+                                         "agent_run.status_changed"};
+  const std::string message =
+      Json{{"prompt", "Count slowly"}, {"provider", "lab-gpu"}, {"model", "qwen"}}.dump();
+  for (int trial = 0; trial < trials; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    // The durable frames the client saw, by turn: (turn_seq, event type).
+    std::vector<std::pair<std::string, Frame>> seen_durable;
+    auto collect = [&](const std::string& turn_id, const StreamReader& stream) {
+      for (const Frame& f : stream.frames()) {
+        if (f.id > 0 && durable.contains(f.event)) seen_durable.emplace_back(turn_id, f);
+      }
+    };
+
+    // A short turn followed to its end, so the client has seen a durable
+    // "message_complete" before the crash.
+    ASSERT_NO_FATAL_FAILURE(script({{"script", "openai_text"}, {"tokens", {"Done", " now"}}}));
+    Answer quick =
+        call("POST", turns, message, {{"Idempotency-Key", "done-" + std::to_string(trial)}});
+    ASSERT_EQ(quick.status, 201) << quick.raw;
+    const std::string quick_id = quick.body["turn_id"];
+    {
+      StreamReader stream(port_, turns + "/" + quick_id + "/stream", token_);
+      ASSERT_TRUE(stream.connected());
+      auto completed = [&] {
+        for (const Frame& f : stream.frames()) {
+          if (f.event == "message_complete") return true;
+        }
+        return false;
+      };
+      while (!completed() && stream.Pump(30000)) {
+      }
+      ASSERT_TRUE(completed()) << "the short turn never completed";
+      collect(quick_id, stream);
+    }
+    ASSERT_TRUE(base::testing::Eventually(
+        [&] { return call("GET", turns + "/active").body.value("active", true) == false; }));
+
+    // Every other round is killed after a progressive save of the answer.
+    const bool after_save = trial % 2 == 1;
+    std::vector<std::string> tokens;
+    for (int i = 0; i < 200; ++i) tokens.push_back(" t" + std::to_string(i));
+    ASSERT_NO_FATAL_FAILURE(
+        script({{"script", "openai_text"}, {"tokens", tokens}, {"delay_ms", 40}}));
+
+    const std::string key = "crash-" + std::to_string(trial);
+    Answer created = call("POST", turns, message, {{"Idempotency-Key", key}});
+    ASSERT_EQ(created.status, 201) << created.raw;
+    const std::string turn_id = created.body["turn_id"];
+
+    StreamReader stream(port_, turns + "/" + turn_id + "/stream", token_);
+    ASSERT_TRUE(stream.connected());
+    // Follow the turn until the kill point: the first tokens, or a stored
+    // (progressively saved) assistant message.
+    bool ready = false;
+    for (int spins = 0; !ready && spins < 600; ++spins) {
+      ASSERT_TRUE(stream.Pump(100)) << "the stream ended before the kill";
+      if (stream.tokens() < 3) continue;
+      ready = !after_save || !storedMessage(chat_id, turn_id, "assistant").is_null();
+    }
+    ASSERT_TRUE(ready) << "no kill point reached; " << stream.tokens() << " tokens seen";
+    EXPECT_NE(stream.status_line().find(" 200 "), std::string::npos) << stream.status_line();
+
+    ASSERT_NO_FATAL_FAILURE(killServer());
+    // Everything that reached the client's socket counts as seen.
+    stream.Drain();
+    collect(turn_id, stream);
+    ASSERT_FALSE(seen_durable.empty());
+
+    ASSERT_NO_FATAL_FAILURE(startServer());
+
+    {
+      ReadOnlyDB db(dbFile());
+      ASSERT_TRUE(db.error().empty()) << db.error();
+      auto integrity = db.Query("PRAGMA integrity_check");
+      ASSERT_EQ(integrity.size(), 1u);
+      EXPECT_EQ(integrity[0][0], "ok");
+
+      int64_t lost = 0;
+      for (const auto& [tid, f] : seen_durable) {
+        auto row =
+            db.Query("SELECT event_type FROM runtime_events WHERE turn_id = ? AND turn_seq = ?",
+                     {tid, std::to_string(f.id)});
+        if (row.size() != 1 || row[0][0] != f.event) {
+          ++lost;
+          ADD_FAILURE() << "seen " << f.event << " #" << f.id << " of " << tid
+                        << " is not in the runtime event log";
+        }
+      }
+      lost_total += lost;
+
+      auto stored = db.Query("SELECT status FROM runtime_turns WHERE id = ?", {turn_id});
+      ASSERT_EQ(stored.size(), 1u);
+      EXPECT_EQ(stored[0][0], "cancelled");
+      std::printf("CRASH_TRIAL %d seen_durable=%zu lost=%lld after_save=%d\n", trial,
+                  seen_durable.size(), static_cast<long long>(lost), after_save ? 1 : 0);
+      std::fflush(stdout);
+    }
+
+    Answer active = call("GET", turns + "/active");
+    ASSERT_EQ(active.status, 200) << active.raw;
+    EXPECT_EQ(active.body.value("active", true), false) << active.raw;
+
+    if (after_save) {
+      Json saved = storedMessage(chat_id, turn_id, "assistant");
+      ASSERT_FALSE(saved.is_null());
+      EXPECT_EQ(saved.value("interrupted", false), true) << saved.dump();
+      EXPECT_FALSE(saved.value("content", "").empty()) << saved.dump();
+    }
+
+    // The start command completed when its turn started, so the key keeps
+    // answering with that turn and starts nothing new.
+    Answer again = call("POST", turns, message, {{"Idempotency-Key", key}});
+    EXPECT_EQ(again.status, 201) << again.raw;
+    EXPECT_EQ(again.body.value("turn_id", ""), turn_id) << again.raw;
+    EXPECT_EQ(call("GET", turns + "/active").body.value("active", true), false);
+  }
+  std::printf("CRASH_TOTAL trials=%d lost=%lld\n", trials, static_cast<long long>(lost_total));
+}
+
+}  // namespace
+}  // namespace velmora
