@@ -1,11 +1,12 @@
 // Crash loop of the turn HTTP road: a slow turn is started with an
 // idempotency key and followed on its stream, then `velmora api` is killed
 // with SIGKILL mid-turn (in some rounds after a progressive save of the
-// answer) and restarted on the same database. After each restart the database
-// is intact, every durable event the client saw is in the runtime event log,
-// the turn reads cancelled, a saved answer reads interrupted and the start key
-// answers 409. VELMORA_CRASH_TRIALS sets the number of rounds (bench/
-// crash_trials.sh runs many); each round prints one "CRASH_TRIAL" line.
+// answer, or right after a turn's "message_complete" reached the client) and
+// restarted on the same database. After each restart the database is intact,
+// every durable event the client saw is in the runtime event log, the killed
+// turn reads cancelled, a saved answer reads interrupted and the start key
+// answers with the same turn, starting nothing. VELMORA_CRASH_TRIALS sets the number of rounds
+// (bench/ crash_trials.sh runs many); each round prints one "CRASH_TRIAL" line.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -427,6 +428,30 @@ TEST_F(TurnCrashLoop, KilledMidTurnTheServerRestartsWithEveryEventTheClientSaw) 
       }
     };
 
+    // After a restart: the file is intact and every durable frame the client
+    // saw is in the log with its type; answers the stored status of `turn_id`.
+    auto checkDatabase = [&](const std::string& turn_id, int64_t& lost) -> std::string {
+      ReadOnlyDB db(dbFile());
+      EXPECT_TRUE(db.error().empty()) << db.error();
+      if (!db.error().empty()) return "";
+      auto integrity = db.Query("PRAGMA integrity_check");
+      EXPECT_EQ(integrity, std::vector<std::vector<std::string>>{{"ok"}});
+      for (const auto& [tid, f] : seen_durable) {
+        auto row =
+            db.Query("SELECT event_type FROM runtime_events WHERE turn_id = ? AND turn_seq = ?",
+                     {tid, std::to_string(f.id)});
+        if (row.size() != 1 || row[0][0] != f.event) {
+          ++lost;
+          ADD_FAILURE() << "seen " << f.event << " #" << f.id << " of " << tid
+                        << " is not in the runtime event log";
+        }
+      }
+      lost_total += lost;
+      auto stored = db.Query("SELECT status FROM runtime_turns WHERE id = ?", {turn_id});
+      EXPECT_EQ(stored.size(), 1u);
+      return stored.size() == 1 ? stored[0][0] : "";
+    };
+
     // A short turn followed to its end, so the client has seen a durable
     // "message_complete" before the crash.
     ASSERT_NO_FATAL_FAILURE(script({{"script", "openai_text"}, {"tokens", {"Done", " now"}}}));
@@ -448,11 +473,28 @@ TEST_F(TurnCrashLoop, KilledMidTurnTheServerRestartsWithEveryEventTheClientSaw) 
       ASSERT_TRUE(completed()) << "the short turn never completed";
       collect(quick_id, stream);
     }
+    // Every third round kills the server the moment the client saw the
+    // short turn's "message_complete", while the server may still be
+    // finishing that turn: the event must survive and the turn must end
+    // either completed or cancelled, never left running.
+    if (trial % 3 == 2) {
+      ASSERT_NO_FATAL_FAILURE(killServer());
+      ASSERT_NO_FATAL_FAILURE(startServer());
+      int64_t lost = 0;
+      const std::string status = checkDatabase(quick_id, lost);
+      EXPECT_TRUE(status == "completed" || status == "cancelled") << status;
+      EXPECT_EQ(call("GET", turns + "/active").body.value("active", true), false);
+      std::printf("CRASH_TRIAL %d seen_durable=%zu lost=%lld after_save=0 at_complete=1\n", trial,
+                  seen_durable.size(), static_cast<long long>(lost));
+      std::fflush(stdout);
+      continue;
+    }
     ASSERT_TRUE(base::testing::Eventually(
         [&] { return call("GET", turns + "/active").body.value("active", true) == false; }));
 
-    // Every other round is killed after a progressive save of the answer.
-    const bool after_save = trial % 2 == 1;
+    // The other rounds kill the server mid-turn, every other one after a
+    // progressive save of the answer.
+    const bool after_save = trial % 3 == 1;
     std::vector<std::string> tokens;
     for (int i = 0; i < 200; ++i) tokens.push_back(" t" + std::to_string(i));
     ASSERT_NO_FATAL_FAILURE(
@@ -485,28 +527,8 @@ TEST_F(TurnCrashLoop, KilledMidTurnTheServerRestartsWithEveryEventTheClientSaw) 
     ASSERT_NO_FATAL_FAILURE(startServer());
 
     {
-      ReadOnlyDB db(dbFile());
-      ASSERT_TRUE(db.error().empty()) << db.error();
-      auto integrity = db.Query("PRAGMA integrity_check");
-      ASSERT_EQ(integrity.size(), 1u);
-      EXPECT_EQ(integrity[0][0], "ok");
-
       int64_t lost = 0;
-      for (const auto& [tid, f] : seen_durable) {
-        auto row =
-            db.Query("SELECT event_type FROM runtime_events WHERE turn_id = ? AND turn_seq = ?",
-                     {tid, std::to_string(f.id)});
-        if (row.size() != 1 || row[0][0] != f.event) {
-          ++lost;
-          ADD_FAILURE() << "seen " << f.event << " #" << f.id << " of " << tid
-                        << " is not in the runtime event log";
-        }
-      }
-      lost_total += lost;
-
-      auto stored = db.Query("SELECT status FROM runtime_turns WHERE id = ?", {turn_id});
-      ASSERT_EQ(stored.size(), 1u);
-      EXPECT_EQ(stored[0][0], "cancelled");
+      EXPECT_EQ(checkDatabase(turn_id, lost), "cancelled");
       std::printf("CRASH_TRIAL %d seen_durable=%zu lost=%lld after_save=%d\n", trial,
                   seen_durable.size(), static_cast<long long>(lost), after_save ? 1 : 0);
       std::fflush(stdout);
