@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/subprocess.h"
+#include "tests/integration/api_server_testing.h"
 
 namespace velmora {
 namespace {
@@ -26,22 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using ::testing::HasSubstr;
-
-std::string FirstLine(int fd, std::chrono::seconds timeout) {
-  std::string got;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (got.find('\n') == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
-    char c;
-    if (::read(fd, &c, 1) != 1) return "";
-    got.push_back(c);
-  }
-  got.pop_back();
-  return got;
-}
 
 void RunIn(const std::string& dir, std::vector<std::string> argv) {
   auto r = base::RunCommand(base::Context::Background(), {.argv = std::move(argv), .cwd = dir});
@@ -83,7 +68,7 @@ class FilesHTTP : public ::testing::Test {
     auto started = base::Subprocess::Start(opts);
     ASSERT_TRUE(started) << started.error().message();
     child_ = std::move(*started);
-    std::string line = FirstLine(child_->stdout_fd(), std::chrono::seconds(30));
+    std::string line = testing::ReadLine(child_->stdout_fd());
     ASSERT_FALSE(line.empty());
     base_ = "http://127.0.0.1:" + std::to_string(Json::parse(line)["port"].get<int>());
     Reply start = Curl(

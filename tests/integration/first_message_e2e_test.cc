@@ -24,33 +24,13 @@
 #include "base/http/client/client.h"
 #include "base/subprocess.h"
 #include "base/testing.h"
+#include "tests/integration/api_server_testing.h"
 
 namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-
-std::string readLine(int fd) {
-  std::string line;
-  while (line.find('\n') == std::string::npos) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 30000) <= 0) return "";
-    char c;
-    if (::read(fd, &c, 1) != 1) return "";
-    line.push_back(c);
-  }
-  line.pop_back();
-  return line;
-}
-
-void git(const std::string& dir, std::vector<std::string> args) {
-  std::vector<std::string> argv = {"git", "-c", "user.name=t", "-c", "user.email=t@example.test"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto r = base::RunCommand(base::Context::Background(), {.argv = argv, .cwd = dir});
-  ASSERT_TRUE(r) << r.error().message();
-  ASSERT_TRUE(r->status.Success()) << r->out << r->err;
-}
 
 // The pids of the `velmora-runner` processes whose parent is `parent`.
 std::vector<pid_t> runnerChildrenOf(pid_t parent) {
@@ -105,28 +85,7 @@ struct Answer {
   std::string content_type;
 };
 
-// A python fake of tests/fakes on loopback; gone with this object.
-struct Fake {
-  std::unique_ptr<base::Subprocess> proc;
-  std::string base;
-  bool Start(const std::string& script) {
-    auto started =
-        base::Subprocess::Start({.argv = {"python3", std::string(VELMORA_FAKES_DIR) + "/" + script},
-                                 .pipe_stdin = true,
-                                 .pipe_stdout = true});
-    if (!started) return false;
-    proc = std::move(*started);
-    std::string line = readLine(proc->stdout_fd());
-    if (!line.starts_with("PORT ")) return false;
-    base = "http://127.0.0.1:" + line.substr(5);
-    return true;
-  }
-  ~Fake() {
-    if (!proc) return;
-    (void)proc->KillGroup();
-    (void)proc->Wait(base::Context::Background());
-  }
-};
+using Fake = testing::PythonFake;
 
 class FirstMessageE2E : public ::testing::Test {
  protected:
@@ -158,7 +117,7 @@ class FirstMessageE2E : public ::testing::Test {
     auto started = base::Subprocess::Start(opts);
     ASSERT_TRUE(started) << started.error().message();
     server_ = std::move(*started);
-    std::string line = readLine(server_->stdout_fd());
+    std::string line = testing::ReadLine(server_->stdout_fd());
     ASSERT_FALSE(line.empty());
     port_ = Json::parse(line)["port"].get<int>();
   }
@@ -214,8 +173,8 @@ TEST_F(FirstMessageE2E, ANewcomerSendsAMessageAndReadsTheModelsAnswer) {
   // A workspace from a git repository, a session and a chat on it.
   fs::path repo = fs::canonical(home_) / "projects" / "app";
   fs::create_directories(repo);
-  git(repo.string(), {"init", "-q", "-b", "main"});
-  git(repo.string(), {"commit", "-q", "--allow-empty", "-m", "init"});
+  testing::RunGit(repo.string(), {"init", "-q", "-b", "main"});
+  testing::RunGit(repo.string(), {"commit", "-q", "--allow-empty", "-m", "init"});
   Answer ws = call("POST", "/api/workspaces/bootstrap", Json{{"path", repo}}.dump());
   ASSERT_EQ(ws.status, 200) << ws.raw;
   const std::string ws_id = ws.body["id"];

@@ -19,22 +19,12 @@
 #include "base/strings.h"
 #include "base/subprocess.h"
 #include "base/testing.h"
+#include "tests/integration/api_server_testing.h"
 
 namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The first line the child writes, or "" when none comes.
-std::string FirstLine(int fd) {
-  std::string got;
-  char c;
-  while (::read(fd, &c, 1) == 1) {
-    if (c == '\n') return got;
-    got.push_back(c);
-  }
-  return "";
-}
 
 struct Reply {
   int status = 0;
@@ -83,7 +73,7 @@ class VelmoraProcess {
     auto started = base::Subprocess::Start(opts);
     ASSERT_TRUE(started) << started.error().message();
     child_ = std::move(*started);
-    const std::string line = FirstLine(child_->stdout_fd());
+    const std::string line = testing::ReadLine(child_->stdout_fd());
     ASSERT_FALSE(line.empty()) << "no start-up line from velmora " << command;
     port_ = nlohmann::json::parse(line).at("port").get<int>();
   }

@@ -3,142 +3,45 @@
 // untracked file shows the three lists with line counts, and staging moves
 // the modified file. The server's home carries a hostile ~/.gitconfig and a
 // German locale, which must change nothing we parse.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/subprocess.h"
+#include "tests/integration/api_server_testing.h"
 
 namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-std::string FirstLine(int fd, std::chrono::seconds timeout) {
-  std::string got;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (got.find('\n') == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
-    char c;
-    if (::read(fd, &c, 1) != 1) return "";
-    got.push_back(c);
-  }
-  got.pop_back();
-  return got;
-}
-
-std::string Exchange(int port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "";
-  }
-  (void)!::write(fd, request.data(), request.size());
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return out;
-}
-
-struct Answer {
-  int status = 0;
-  json body;
-};
+using Answer = testing::ApiServer::Answer;
 
 class GitPanelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = fs::temp_directory_path() / ("velmora-git-" + std::to_string(::getpid()));
-    fs::remove_all(home_);
-    fs::create_directories(home_);
-    home_ = fs::canonical(home_);
-    std::ofstream(home_ / ".gitconfig")
-        << "[color]\n\tui = always\n[core]\n\tquotePath = false\n[log]\n\tshowSignature = true\n"
-           "[user]\n\tname = t\n\temail = t@example.test\n";
-    base::SubprocessOptions opts;
-    opts.argv = {std::string(VELMORA_BIN_DIR) + "/velmora", "api", "-p", "0"};
-    opts.env = std::vector<std::string>{"HOME=" + home_.string(),
-                                        "PATH=/usr/bin:/bin",
-                                        "VELMORA_ENV=development",
-                                        "VELMORA_LOCAL_AUTH_ENABLED=true",
-                                        "GIT_CONFIG_NOSYSTEM=1",
-                                        "LANG=C.UTF-8",
-                                        "LANGUAGE=de",
-                                        "GIT_AUTHOR_DATE=2024-01-02T03:04:05Z",
-                                        "GIT_COMMITTER_DATE=2024-01-02T03:04:05Z"};
-    opts.cwd = home_.string();
-    opts.pipe_stdout = true;
-    auto started = base::Subprocess::Start(opts);
-    ASSERT_TRUE(started) << started.error().message();
-    child_ = std::move(*started);
-    std::string line = FirstLine(child_->stdout_fd(), std::chrono::seconds(30));
-    ASSERT_FALSE(line.empty());
-    port_ = json::parse(line)["port"].get<int>();
-    std::string start = Exchange(port_,
-                                 "GET /api/auth/start?provider=local_dev&client_kind=desktop "
-                                 "HTTP/1.1\r\n" +
-                                     host() + "Connection: close\r\n\r\n");
-    ASSERT_NE(start.find("HTTP/1.1 200"), std::string::npos) << start;
-    token_ = json::parse(start.substr(start.find("\r\n\r\n") + 4)).value("session_token", "");
-    ASSERT_FALSE(token_.empty());
+    ASSERT_TRUE(server_.Start(
+        "velmora-git",
+        {.env = {"GIT_CONFIG_NOSYSTEM=1", "LANG=C.UTF-8", "LANGUAGE=de",
+                 "GIT_AUTHOR_DATE=2024-01-02T03:04:05Z", "GIT_COMMITTER_DATE=2024-01-02T03:04:05Z"},
+         .prepare = [](const fs::path& home) {
+           std::ofstream(home / ".gitconfig")
+               << "[color]\n\tui = always\n[core]\n\tquotePath = false\n[log]\n\tshowSignature = "
+                  "true\n[user]\n\tname = t\n\temail = t@example.test\n";
+         }}));
+    ASSERT_TRUE(server_.SignIn());
+    home_ = server_.home();
   }
-  void TearDown() override {
-    if (child_) {
-      ::kill(child_->pid(), SIGTERM);
-      auto [ctx, cancel] =
-          base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
-      (void)child_->Wait(ctx);
-      cancel();
-      child_.reset();
-    }
-    fs::remove_all(home_);
-  }
-
-  std::string host() const { return "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n"; }
+  void TearDown() override { server_.Stop(); }
 
   Answer Call(const std::string& method, const std::string& path, const std::string& body = "") {
-    std::string reply =
-        Exchange(port_, method + " " + path + " HTTP/1.1\r\n" + host() + "Authorization: Bearer " +
-                            token_ + "\r\nContent-Type: application/json\r\nContent-Length: " +
-                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
-    Answer a;
-    if (reply.size() < 12) return a;
-    a.status = std::stoi(reply.substr(9, 3));
-    size_t at = reply.find("\r\n\r\n");
-    if (at == std::string::npos) return a;
-    std::string rest = reply.substr(at + 4);
-    size_t open = rest.find_first_of("{["), close = rest.find_last_of("}]");
-    if (open != std::string::npos && close != std::string::npos) {
-      a.body = json::parse(rest.substr(open, close - open + 1), nullptr, false);
-    }
-    return a;
+    return server_.Call(method, path, body);
   }
 
   void Git(const fs::path& dir, std::vector<std::string> args) {
@@ -156,10 +59,8 @@ class GitPanelTest : public ::testing::Test {
   }
   void Write(const fs::path& p, const std::string& body) { std::ofstream(p) << body; }
 
+  testing::ApiServer server_;
   fs::path home_;
-  std::unique_ptr<base::Subprocess> child_;
-  int port_ = 0;
-  std::string token_;
 };
 
 TEST_F(GitPanelTest, StatusAndStagingThroughTheRunner) {

@@ -25,6 +25,7 @@
 #include "base/http/client/client.h"
 #include "base/log/log.h"
 #include "base/subprocess.h"
+#include "tests/integration/api_server_testing.h"
 
 namespace velmora {
 namespace {
@@ -36,19 +37,6 @@ using Json = nlohmann::json;
 
 constexpr const char* kKey = "sk-lab-gpu-integration-5150";
 
-std::string readLine(int fd) {
-  std::string line;
-  while (line.find('\n') == std::string::npos) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 30000) <= 0) return "";
-    char c;
-    if (::read(fd, &c, 1) != 1) return "";
-    line.push_back(c);
-  }
-  line.pop_back();
-  return line;
-}
-
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
@@ -56,28 +44,7 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
-// A python fake of tests/fakes on loopback; gone with this object.
-struct Fake {
-  std::unique_ptr<base::Subprocess> proc;
-  std::string base;
-  bool Start(const std::string& script) {
-    auto started =
-        base::Subprocess::Start({.argv = {"python3", std::string(VELMORA_FAKES_DIR) + "/" + script},
-                                 .pipe_stdin = true,
-                                 .pipe_stdout = true});
-    if (!started) return false;
-    proc = std::move(*started);
-    std::string line = readLine(proc->stdout_fd());
-    if (!line.starts_with("PORT ")) return false;
-    base = "http://127.0.0.1:" + line.substr(5);
-    return true;
-  }
-  ~Fake() {
-    if (!proc) return;
-    (void)proc->KillGroup();
-    (void)proc->Wait(base::Context::Background());
-  }
-};
+using Fake = testing::PythonFake;
 
 struct Answer {
   int status = 0;
@@ -116,7 +83,7 @@ class LLMProvidersProcessTest : public ::testing::Test {
     auto started = base::Subprocess::Start(opts);
     ASSERT_TRUE(started) << started.error().message();
     server_ = std::move(*started);
-    std::string line = readLine(server_->stdout_fd());
+    std::string line = testing::ReadLine(server_->stdout_fd());
     ASSERT_FALSE(line.empty());
     port_ = Json::parse(line)["port"].get<int>();
   }
@@ -267,7 +234,7 @@ TEST_F(LLMProvidersProcessTest, WithoutCatalogAddressNothingIsFetched) {
   auto started = base::Subprocess::Start(opts);
   ASSERT_TRUE(started);
   server_ = std::move(*started);
-  port_ = Json::parse(readLine(server_->stdout_fd()))["port"].get<int>();
+  port_ = Json::parse(testing::ReadLine(server_->stdout_fd()))["port"].get<int>();
   Answer start = call("GET", "/api/auth/start?provider=local_dev&client_kind=desktop");
   token_ = start.body.value("session_token", "");
   ASSERT_FALSE(token_.empty()) << start.raw;

@@ -25,6 +25,7 @@
 #include "base/context.h"
 #include "base/subprocess.h"
 #include "base/testing.h"
+#include "tests/integration/api_server_testing.h"
 
 namespace velmora {
 namespace {
@@ -32,45 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-std::string FirstLine(int fd, std::chrono::seconds timeout) {
-  std::string got;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (got.find('\n') == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
-    char c;
-    if (::read(fd, &c, 1) != 1) return "";
-    got.push_back(c);
-  }
-  got.pop_back();
-  return got;
-}
-
-// Sends `request` on a new connection and reads until the server closes it
-// (or `timeout` passes without a byte).
-std::string Request(int port, const std::string& request,
-                    std::chrono::seconds timeout = std::chrono::seconds(30)) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{static_cast<time_t>(timeout.count()), 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "";
-  }
-  (void)::write(fd, request.data(), request.size());
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return out;
-}
+using testing::HttpExchange;
 
 // `velmora api -p 0` in a fresh home, with `env` beside HOME and PATH.
 struct ServerProcess {
@@ -101,12 +64,27 @@ struct ServerProcess {
     EXPECT_TRUE(started) << started.error().message();
     if (!started) return false;
     child = std::move(*started);
-    std::string line = FirstLine(child->stdout_fd(), std::chrono::seconds(30));
+    std::string line = testing::ReadLine(child->stdout_fd());
     EXPECT_FALSE(line.empty());
     if (line.empty()) return false;
     startup = nlohmann::json::parse(line);
     port = startup["port"].get<int>();
     return true;
+  }
+
+  // The local developer's session token; "" (with a failure) when sign-in
+  // is refused.
+  std::string SignIn() const {
+    const std::string start =
+        HttpExchange(port,
+                     "GET /api/auth/start?provider=local_dev&client_kind=desktop HTTP/1.1\r\nHost: "
+                     "127.0.0.1:" +
+                         std::to_string(port) + "\r\nConnection: close\r\n\r\n");
+    EXPECT_THAT(start, HasSubstr("HTTP/1.1 200"));
+    const size_t at = start.find("\r\n\r\n");
+    if (at == std::string::npos) return "";
+    const auto body = nlohmann::json::parse(start.substr(at + 4), nullptr, false);
+    return body.is_object() ? body.value("session_token", "") : "";
   }
 
   // SIGTERM, then the exit status (-1 when it did not stop within 20 s).
@@ -128,21 +106,22 @@ TEST(ServerProcessTest, AnswersStatusAndStopsOnSIGTERM) {
   int port = server.port;
   const nlohmann::json& startup = server.startup;
 
-  std::string status =
-      Request(port, "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  std::string status = HttpExchange(
+      port, "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   EXPECT_THAT(status, HasSubstr("HTTP/1.1 200"));
   auto body = nlohmann::json::parse(status.substr(status.find("\r\n\r\n") + 4));
   EXPECT_EQ(body["status"], "ok");
   EXPECT_EQ(body["version"], startup["version"]);
   EXPECT_TRUE(body["uptime"].is_number_integer());
 
-  std::string foreign_origin = Request(port,
-                                       "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: "
-                                       "http://evil.test\r\nConnection: close\r\n\r\n");
+  std::string foreign_origin =
+      HttpExchange(port,
+                   "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: "
+                   "http://evil.test\r\nConnection: close\r\n\r\n");
   EXPECT_THAT(foreign_origin, HasSubstr("HTTP/1.1 403"));
   EXPECT_THAT(foreign_origin, HasSubstr("{\"error\":\"origin not allowed\"}"));
-  std::string rebound =
-      Request(port, "GET /api/status HTTP/1.1\r\nHost: evil.test\r\nConnection: close\r\n\r\n");
+  std::string rebound = HttpExchange(
+      port, "GET /api/status HTTP/1.1\r\nHost: evil.test\r\nConnection: close\r\n\r\n");
   EXPECT_THAT(rebound, HasSubstr("HTTP/1.1 403"));
 
   EXPECT_EQ(server.Stop(), 0);
@@ -158,10 +137,10 @@ TEST(ServerProcessTest, DevelopmentSignInGivesATokenThatPassesTheGuard) {
   int port = server.port;
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
 
-  std::string start = Request(port,
-                              "GET /api/auth/start?provider=local_dev&client_kind=desktop "
-                              "HTTP/1.1\r\n" +
-                                  host + "Connection: close\r\n\r\n");
+  std::string start = HttpExchange(port,
+                                   "GET /api/auth/start?provider=local_dev&client_kind=desktop "
+                                   "HTTP/1.1\r\n" +
+                                       host + "Connection: close\r\n\r\n");
   ASSERT_THAT(start, HasSubstr("HTTP/1.1 200"));
   auto signed_in = nlohmann::json::parse(start.substr(start.find("\r\n\r\n") + 4));
   EXPECT_EQ(signed_in["session_state"], "authenticated");
@@ -169,18 +148,18 @@ TEST(ServerProcessTest, DevelopmentSignInGivesATokenThatPassesTheGuard) {
   ASSERT_FALSE(token.empty()) << start;
 
   std::string anonymous =
-      Request(port, "GET /api/chats HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+      HttpExchange(port, "GET /api/chats HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
   EXPECT_THAT(anonymous, HasSubstr("HTTP/1.1 401"));
   EXPECT_THAT(anonymous, HasSubstr("{\"error\":\"authentication required\"}"));
   std::string authenticated =
-      Request(port, "GET /api/chats HTTP/1.1\r\n" + host + "Authorization: Bearer " + token +
-                        "\r\nConnection: close\r\n\r\n");
+      HttpExchange(port, "GET /api/chats HTTP/1.1\r\n" + host + "Authorization: Bearer " + token +
+                             "\r\nConnection: close\r\n\r\n");
   EXPECT_THAT(authenticated, ::testing::Not(HasSubstr("HTTP/1.1 401")));
 
   // A foreign Host (a rebinding page) gets no session.
-  std::string rebound = Request(port,
-                                "GET /api/auth/start?provider=local_dev&client_kind=desktop "
-                                "HTTP/1.1\r\nHost: evil.test\r\nConnection: close\r\n\r\n");
+  std::string rebound = HttpExchange(port,
+                                     "GET /api/auth/start?provider=local_dev&client_kind=desktop "
+                                     "HTTP/1.1\r\nHost: evil.test\r\nConnection: close\r\n\r\n");
   EXPECT_THAT(rebound, ::testing::Not(HasSubstr("HTTP/1.1 200")));
 
   EXPECT_EQ(server.Stop(), 0);
@@ -195,19 +174,14 @@ TEST(ServerProcessTest, TurnStreamAndCancelRoutesAnswer) {
                            {"VELMORA_ENV=development", "VELMORA_LOCAL_AUTH_ENABLED=true"}));
   int port = server.port;
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
-  std::string start = Request(port,
-                              "GET /api/auth/start?provider=local_dev&client_kind=desktop "
-                              "HTTP/1.1\r\n" +
-                                  host + "Connection: close\r\n\r\n");
-  ASSERT_THAT(start, HasSubstr("HTTP/1.1 200"));
-  std::string token =
-      nlohmann::json::parse(start.substr(start.find("\r\n\r\n") + 4)).value("session_token", "");
+  const std::string token = server.SignIn();
   ASSERT_FALSE(token.empty());
   auto call = [&](const std::string& method, const std::string& path, const std::string& extra = "",
                   const std::string& body = "") {
-    return Request(port, method + " " + path + " HTTP/1.1\r\n" + host + "Authorization: Bearer " +
-                             token + "\r\n" + extra + "Content-Length: " +
-                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    return HttpExchange(port, method + " " + path + " HTTP/1.1\r\n" + host +
+                                  "Authorization: Bearer " + token + "\r\n" + extra +
+                                  "Content-Length: " + std::to_string(body.size()) +
+                                  "\r\nConnection: close\r\n\r\n" + body);
   };
   struct Case {
     std::string method, path, extra, body;
@@ -231,8 +205,8 @@ TEST(ServerProcessTest, TurnStreamAndCancelRoutesAnswer) {
       EXPECT_THAT(got, HasSubstr(c.answer)) << c.path;
     }
   }
-  std::string anonymous = Request(port, "GET /api/runtime/payloads/ref_missing HTTP/1.1\r\n" +
-                                            host + "Connection: close\r\n\r\n");
+  std::string anonymous = HttpExchange(port, "GET /api/runtime/payloads/ref_missing HTTP/1.1\r\n" +
+                                                 host + "Connection: close\r\n\r\n");
   EXPECT_THAT(anonymous, HasSubstr("HTTP/1.1 401"));
   EXPECT_EQ(server.Stop(), 0);
 }
@@ -272,7 +246,8 @@ TEST(ServerProcessTest, SurvivesConnectionFloodsAndHostileRequests) {
   }
   EXPECT_GT(silent.size(), 4096u * 9 / 10) << "the flood itself did not connect";
   // Long before the silent sockets time out, a real client is served.
-  EXPECT_THAT(Request(port, status_request, std::chrono::seconds(3)), HasSubstr("HTTP/1.1 200"));
+  EXPECT_THAT(HttpExchange(port, status_request, std::chrono::seconds(3)),
+              HasSubstr("HTTP/1.1 200"));
 
   struct Case {
     const char* name;
@@ -289,10 +264,11 @@ TEST(ServerProcessTest, SurvivesConnectionFloodsAndHostileRequests) {
        "HTTP/1.1 501"},
   };
   for (const auto& tc : cases) {
-    std::string got = Request(port, tc.request, std::chrono::seconds(3));
+    std::string got = HttpExchange(port, tc.request, std::chrono::seconds(3));
     EXPECT_THAT(got, HasSubstr(tc.answer)) << tc.name;
     EXPECT_EQ(got.find("HTTP/1.1 200"), std::string::npos) << tc.name << ": " << got;
-    EXPECT_THAT(Request(port, status_request, std::chrono::seconds(3)), HasSubstr("HTTP/1.1 200"))
+    EXPECT_THAT(HttpExchange(port, status_request, std::chrono::seconds(3)),
+                HasSubstr("HTTP/1.1 200"))
         << "after " << tc.name;
   }
   for (int fd : silent) ::close(fd);
@@ -306,14 +282,6 @@ namespace velmora {
 namespace {
 
 // Runs git in `dir` for the test's own set-up.
-void SetUpGit(const std::string& dir, std::vector<std::string> args) {
-  std::vector<std::string> argv = {"git", "-c", "user.name=t", "-c", "user.email=t@example.test"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto r = base::RunCommand(base::Context::Background(), {.argv = argv, .cwd = dir});
-  ASSERT_TRUE(r) << r.error().message();
-  ASSERT_TRUE(r->status.Success()) << r->out << r->err;
-}
-
 // Discovery through the server's own runner child: a folder with two
 // repositories, a linked worktree of one and a plain folder is a container
 // with the repositories first; a repository's own folder opens directly.
@@ -324,28 +292,22 @@ TEST(ServerProcessTest, DiscoverWorkspaceAsksTheLocalRunner) {
       {"VELMORA_ENV=development", "VELMORA_LOCAL_AUTH_ENABLED=true", "GIT_CONFIG_NOSYSTEM=1"}));
   int port = server.port;
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
-  std::string start = Request(port,
-                              "GET /api/auth/start?provider=local_dev&client_kind=desktop "
-                              "HTTP/1.1\r\n" +
-                                  host + "Connection: close\r\n\r\n");
-  ASSERT_THAT(start, HasSubstr("HTTP/1.1 200"));
-  std::string token =
-      nlohmann::json::parse(start.substr(start.find("\r\n\r\n") + 4)).value("session_token", "");
+  const std::string token = server.SignIn();
   ASSERT_FALSE(token.empty());
 
   fs::path top = fs::canonical(server.home) / "projects";
   for (const char* repo : {"beta", "Alpha"}) {
     fs::create_directories(top / repo);
-    SetUpGit((top / repo).string(), {"init", "-q", "-b", "main"});
-    SetUpGit((top / repo).string(), {"commit", "-q", "--allow-empty", "-m", "init"});
+    testing::RunGit((top / repo).string(), {"init", "-q", "-b", "main"});
+    testing::RunGit((top / repo).string(), {"commit", "-q", "--allow-empty", "-m", "init"});
   }
-  SetUpGit((top / "beta").string(),
-           {"worktree", "add", "-q", "-b", "topic", (top / "beta-wt").string()});
+  testing::RunGit((top / "beta").string(),
+                  {"worktree", "add", "-q", "-b", "topic", (top / "beta-wt").string()});
   fs::create_directories(top / "notes");
 
   auto discover = [&](const std::string& path) {
     std::string body = nlohmann::json{{"path", path}}.dump();
-    std::string reply = Request(
+    std::string reply = HttpExchange(
         port, "POST /api/workspaces/discover HTTP/1.1\r\n" + host + "Authorization: Bearer " +
                   token + "\r\nContent-Type: application/json\r\nContent-Length: " +
                   std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
@@ -374,10 +336,10 @@ TEST(ServerProcessTest, DiscoverWorkspaceAsksTheLocalRunner) {
   EXPECT_EQ(own["suggested_action"], "open_directly");
 
   std::string missing_body = nlohmann::json{{"path", (top / "none").string()}}.dump();
-  std::string missing =
-      Request(port, "POST /api/workspaces/discover HTTP/1.1\r\n" + host + "Authorization: Bearer " +
-                        token + "\r\nContent-Length: " + std::to_string(missing_body.size()) +
-                        "\r\nConnection: close\r\n\r\n" + missing_body);
+  std::string missing = HttpExchange(
+      port, "POST /api/workspaces/discover HTTP/1.1\r\n" + host + "Authorization: Bearer " + token +
+                "\r\nContent-Length: " + std::to_string(missing_body.size()) +
+                "\r\nConnection: close\r\n\r\n" + missing_body);
   EXPECT_THAT(missing, HasSubstr("HTTP/1.1 404"));
   EXPECT_THAT(missing, HasSubstr("path does not exist"));
 
@@ -394,13 +356,7 @@ TEST(ServerProcessTest, WorktreeSessionLifecycleThroughTheRunner) {
       {"VELMORA_ENV=development", "VELMORA_LOCAL_AUTH_ENABLED=true", "GIT_CONFIG_NOSYSTEM=1"}));
   int port = server.port;
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
-  std::string start = Request(port,
-                              "GET /api/auth/start?provider=local_dev&client_kind=desktop "
-                              "HTTP/1.1\r\n" +
-                                  host + "Connection: close\r\n\r\n");
-  ASSERT_THAT(start, HasSubstr("HTTP/1.1 200"));
-  std::string token =
-      nlohmann::json::parse(start.substr(start.find("\r\n\r\n") + 4)).value("session_token", "");
+  const std::string token = server.SignIn();
   ASSERT_FALSE(token.empty());
 
   struct Answer {
@@ -409,10 +365,10 @@ TEST(ServerProcessTest, WorktreeSessionLifecycleThroughTheRunner) {
   };
   auto call = [&](const std::string& method, const std::string& path,
                   const std::string& body = "") {
-    std::string reply =
-        Request(port, method + " " + path + " HTTP/1.1\r\n" + host + "Authorization: Bearer " +
-                          token + "\r\nContent-Type: application/json\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    std::string reply = HttpExchange(
+        port, method + " " + path + " HTTP/1.1\r\n" + host + "Authorization: Bearer " + token +
+                  "\r\nContent-Type: application/json\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
     Answer a;
     if (reply.size() < 12) return a;
     a.status = std::stoi(reply.substr(9, 3));
@@ -429,8 +385,8 @@ TEST(ServerProcessTest, WorktreeSessionLifecycleThroughTheRunner) {
 
   fs::path repo = fs::canonical(server.home) / "projects" / "app";
   fs::create_directories(repo);
-  SetUpGit(repo.string(), {"init", "-q", "-b", "main"});
-  SetUpGit(repo.string(), {"commit", "-q", "--allow-empty", "-m", "init"});
+  testing::RunGit(repo.string(), {"init", "-q", "-b", "main"});
+  testing::RunGit(repo.string(), {"commit", "-q", "--allow-empty", "-m", "init"});
 
   Answer ws = call("POST", "/api/workspaces/bootstrap", nlohmann::json{{"path", repo}}.dump());
   ASSERT_EQ(ws.status, 200) << ws.body.dump();

@@ -24,6 +24,7 @@
 
 #include "base/context.h"
 #include "base/subprocess.h"
+#include "tests/integration/api_server_testing.h"
 
 namespace velmora {
 namespace {
@@ -46,88 +47,16 @@ int Dial(int port) {
   return fd;
 }
 
-struct Answer {
-  int status = 0;
-  Json body;
-};
+using Answer = testing::ApiServer::Answer;
 
 // `velmora api -p 0` in a fresh home with the development sign-in on, and a
 // signed-in caller.
-class Server {
+class Server : public testing::ApiServer {
  public:
-  ~Server() {
-    if (child_) ::kill(child_->pid(), SIGKILL);
-    if (!home_.empty()) fs::remove_all(home_);
-  }
-
   void Start() {
-    home_ = fs::temp_directory_path() / ("velmora-watch-" + std::to_string(::getpid()));
-    fs::remove_all(home_);
-    fs::create_directories(home_);
-    base::SubprocessOptions opts{
-        .argv = {std::string(VELMORA_BIN_DIR) + "/velmora", "api", "-p", "0"}};
-    opts.env = {"HOME=" + home_.string(), "PATH=/usr/bin:/bin", "VELMORA_ENV=development",
-                "VELMORA_LOCAL_AUTH_ENABLED=true", "GIT_CONFIG_NOSYSTEM=1"};
-    opts.cwd = home_.string();
-    opts.pipe_stdout = true;
-    auto started = base::Subprocess::Start(opts);
-    ASSERT_TRUE(started) << started.error().message();
-    child_ = std::move(*started);
-    std::string line;
-    char c;
-    pollfd p{child_->stdout_fd(), POLLIN, 0};
-    while (::poll(&p, 1, 30000) > 0 && ::read(child_->stdout_fd(), &c, 1) == 1 && c != '\n') {
-      line.push_back(c);
-    }
-    ASSERT_FALSE(line.empty());
-    port_ = Json::parse(line)["port"].get<int>();
-    Answer signed_in = Call("GET", "/api/auth/start?provider=local_dev&client_kind=desktop", "",
-                            /*with_token=*/false);
-    ASSERT_EQ(signed_in.status, 200);
-    token_ = signed_in.body.value("session_token", "");
-    ASSERT_FALSE(token_.empty());
+    ASSERT_TRUE(ApiServer::Start("velmora-watch", {.env = {"GIT_CONFIG_NOSYSTEM=1"}}));
+    ASSERT_TRUE(SignIn());
   }
-
-  std::string Head(const std::string& method, const std::string& path, size_t length,
-                   bool with_token = true) const {
-    std::string req =
-        method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n";
-    if (with_token) req += "Authorization: Bearer " + token_ + "\r\n";
-    return req + "Content-Type: application/json\r\nContent-Length: " + std::to_string(length) +
-           "\r\n";
-  }
-
-  Answer Call(const std::string& method, const std::string& path, const std::string& body = "",
-              bool with_token = true) const {
-    int fd = Dial(port_);
-    if (fd < 0) return {};
-    const std::string req =
-        Head(method, path, body.size(), with_token) + "Connection: close\r\n\r\n" + body;
-    (void)!::write(fd, req.data(), req.size());
-    std::string reply;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) reply.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    Answer a;
-    if (reply.size() < 12) return a;
-    a.status = std::stoi(reply.substr(9, 3));
-    const std::string rest = reply.substr(reply.find("\r\n\r\n") + 4);
-    const size_t open = rest.find_first_of("{["), close = rest.find_last_of("}]");
-    if (open != std::string::npos && close != std::string::npos) {
-      a.body = Json::parse(rest.substr(open, close - open + 1), nullptr, false);
-    }
-    return a;
-  }
-
-  const fs::path& home() const { return home_; }
-  int port() const { return port_; }
-
- private:
-  fs::path home_;
-  std::unique_ptr<base::Subprocess> child_;
-  int port_ = 0;
-  std::string token_;
 };
 
 void Git(const fs::path& dir, std::vector<std::string> args) {
