@@ -208,6 +208,34 @@ std::expected<Opened, rp::OperationResult> openForRead(const Resolved& r) {
   return o;
 }
 
+// A project file a read names, resolved and opened.
+struct OpenedFile {
+  Resolved r;
+  Opened o;
+};
+
+// The scope check, path resolution and open both project reads share; a
+// directory is refused. `path` gets what the answer echoes: the resolved
+// relative path, or the trimmed request when it does not resolve.
+std::expected<OpenedFile, rp::OperationResult> openProjectFile(
+    const rp::FSOperationRequest& head, const std::function<void()>& after_path_check,
+    std::string& path) {
+  if (!validPathScope(head.path_scope)) {
+    return std::unexpected(fail("invalid path scope", "invalid_path"));
+  }
+  auto r = resolvePath(head.project.workdir_hint, head.path, true);
+  if (!r) {
+    path = base::Trimmed(head.path);
+    return std::unexpected(r.error());
+  }
+  path = r->rel;
+  if (after_path_check) after_path_check();
+  auto o = openForRead(*r);
+  if (!o) return std::unexpected(o.error());
+  if (S_ISDIR(o->st.st_mode)) return std::unexpected(fail("path is a directory", "is_directory"));
+  return OpenedFile{std::move(*r), std::move(*o)};
+}
+
 }  // namespace
 
 bool isBinaryContent(std::string_view bytes) {
@@ -343,43 +371,28 @@ rp::FSReadResponse Service::Read(const base::Context& ctx, const rp::FSReadReque
   const auto& head = req.fs_operation_request;
   if (head.path_scope == "host") return readHost(ctx, req);
   rp::FSReadResponse out;
-  if (!validPathScope(head.path_scope)) {
-    out.operation_result = fail("invalid path scope", "invalid_path");
+  auto opened = openProjectFile(head, after_path_check_, out.path);
+  if (!opened) {
+    out.operation_result = opened.error();
     return out;
   }
-  auto r = resolvePath(head.project.workdir_hint, head.path, true);
-  if (!r) {
-    out.operation_result = r.error();
-    out.path = base::Trimmed(head.path);
-    return out;
-  }
-  out.path = r->rel;
-  if (after_path_check_) after_path_check_();
-  auto o = openForRead(*r);
-  if (!o) {
-    out.operation_result = o.error();
-    return out;
-  }
-  if (S_ISDIR(o->st.st_mode)) {
-    out.operation_result = fail("path is a directory", "is_directory");
-    return out;
-  }
+  const auto& [r, o] = *opened;
   const int64_t cap = req.max_size_bytes > 0 ? req.max_size_bytes : kDefaultMaxBytes;
-  out.language = detectLanguage(r->rel);
-  out.mime_type = detectMimeType(r->rel);
-  out.size = o->st.st_size;
-  if (o->st.st_size > cap) {
+  out.language = detectLanguage(r.rel);
+  out.mime_type = detectMimeType(r.rel);
+  out.size = o.st.st_size;
+  if (o.st.st_size > cap) {
     out.operation_result.ok = true;
     out.binary = true;
     return out;
   }
-  if (!S_ISREG(o->st.st_mode)) {
-    out.operation_result = fail(fmt::format("read {}: not a regular file", r->abs), "read_failed");
+  if (!S_ISREG(o.st.st_mode)) {
+    out.operation_result = fail(fmt::format("read {}: not a regular file", r.abs), "read_failed");
     return out;
   }
-  auto bytes = readUpTo(o->fd.get(), cap);
+  auto bytes = readUpTo(o.fd.get(), cap);
   if (!bytes) {
-    out.operation_result = fail(sysText("read", r->abs, bytes.error()), "read_failed");
+    out.operation_result = fail(sysText("read", r.abs, bytes.error()), "read_failed");
     return out;
   }
   out.operation_result.ok = true;
@@ -399,40 +412,25 @@ rp::FSRawReadResponse Service::RawRead(const base::Context& ctx,
   const auto& head = req.fs_operation_request;
   if (head.path_scope == "host") return rawReadHost(ctx, req);
   rp::FSRawReadResponse out;
-  if (!validPathScope(head.path_scope)) {
-    out.operation_result = fail("invalid path scope", "invalid_path");
+  auto opened = openProjectFile(head, after_path_check_, out.path);
+  if (!opened) {
+    out.operation_result = opened.error();
     return out;
   }
-  auto r = resolvePath(head.project.workdir_hint, head.path, true);
-  if (!r) {
-    out.operation_result = r.error();
-    out.path = base::Trimmed(head.path);
-    return out;
-  }
-  out.path = r->rel;
-  if (after_path_check_) after_path_check_();
-  auto o = openForRead(*r);
-  if (!o) {
-    out.operation_result = o.error();
-    return out;
-  }
-  if (S_ISDIR(o->st.st_mode)) {
-    out.operation_result = fail("path is a directory", "is_directory");
-    return out;
-  }
-  if (!S_ISREG(o->st.st_mode)) {
-    out.operation_result = fail(fmt::format("read {}: not a regular file", r->abs), "read_failed");
+  const auto& [r, o] = *opened;
+  if (!S_ISREG(o.st.st_mode)) {
+    out.operation_result = fail(fmt::format("read {}: not a regular file", r.abs), "read_failed");
     return out;
   }
   // The bytes travel base64 inside one runner message; the same bound as
   // the host road keeps a huge file from filling the runner's memory.
-  if (o->st.st_size > kRawReadLimit) {
+  if (o.st.st_size > kRawReadLimit) {
     out.operation_result = fail("file exceeds the 16MB raw preview limit", "too_large");
     return out;
   }
-  auto bytes = readUpTo(o->fd.get(), kRawReadLimit);
+  auto bytes = readUpTo(o.fd.get(), kRawReadLimit);
   if (!bytes) {
-    out.operation_result = fail(sysText("read", r->abs, bytes.error()), "read_failed");
+    out.operation_result = fail(sysText("read", r.abs, bytes.error()), "read_failed");
     return out;
   }
   if (static_cast<int64_t>(bytes->size()) > kRawReadLimit) {
@@ -440,9 +438,9 @@ rp::FSRawReadResponse Service::RawRead(const base::Context& ctx,
     return out;
   }
   out.operation_result.ok = true;
-  out.size = o->st.st_size;
-  out.mime_type = detectMimeType(r->rel);
-  out.mod_time = modTime(o->st);
+  out.size = o.st.st_size;
+  out.mime_type = detectMimeType(r.rel);
+  out.mod_time = modTime(o.st);
   out.content = std::move(*bytes);
   return out;
 }
