@@ -64,6 +64,19 @@ std::pair<int, std::string> gitOperationHTTPError(const rp::OperationResult& r,
   return {500, std::string(fallback)};
 }
 
+namespace {
+
+// Answers a runner operation that failed with its HTTP error; false then.
+bool runnerOperationOK(http::ResponseWriter& w, const rp::OperationResult& result,
+                       std::string_view fallback) {
+  if (result.ok) return true;
+  auto [status, message] = gitOperationHTTPError(result, fallback);
+  writeError(w, status, message);
+  return false;
+}
+
+}  // namespace
+
 Json gitStatusFromRunner(const rp::GitStatusResponse& reply) {
   Json j = statusHead(reply.is_repo, reply.branch, reply.files_changed, reply.unique_files_changed,
                       reply.insertions, reply.deletions);
@@ -381,11 +394,7 @@ void GitHandler::getStatus(http::ResponseWriter& w, http::Request& r) const {
   rp::GitStatusRequest req{.project = s.project};
   auto reply = provider_->GitStatus(r.context, s.target, req);
   if (!reply) return writeError(w, 500, reply.error().message());
-  if (!reply->operation_result.ok) {
-    auto [status, message] =
-        gitOperationHTTPError(reply->operation_result, "failed to read git status");
-    return writeError(w, status, message);
-  }
+  if (!runnerOperationOK(w, reply->operation_result, "failed to read git status")) return;
   writeJSON(w, 200, gitStatusFromRunner(*reply));
 }
 
@@ -456,11 +465,7 @@ void GitHandler::stage(http::ResponseWriter& w, http::Request& r) const {
   auto reply = provider_->GitStage(r.context, s.target, req);
   if (!reply) return writeError(w, 500, reply.error().message());
   const rp::GitStatusResponse& st = reply->git_status_response;
-  if (!st.operation_result.ok) {
-    auto [status, message] =
-        gitOperationHTTPError(st.operation_result, "failed to stage git files");
-    return writeError(w, status, message);
-  }
+  if (!runnerOperationOK(w, st.operation_result, "failed to stage git files")) return;
   writeJSON(w, 200, gitStatusFromRunner(st));
 }
 
@@ -488,11 +493,7 @@ void GitHandler::getHistory(http::ResponseWriter& w, http::Request& r) const {
       .all = q->all, .project = s.project, .cursor = q->cursor, .limit = q->limit};
   auto reply = provider_->GitHistory(r.context, s.target, req);
   if (!reply) return writeError(w, 500, reply.error().message());
-  if (!reply->operation_result.ok) {
-    auto [status, message] =
-        gitOperationHTTPError(reply->operation_result, "failed to read git history");
-    return writeError(w, status, message);
-  }
+  if (!runnerOperationOK(w, reply->operation_result, "failed to read git history")) return;
   writeJSON(w, 200, gitHistoryFromRunner(*reply));
 }
 
@@ -523,14 +524,11 @@ void GitHandler::getCommitFiles(http::ResponseWriter& w, http::Request& r) const
   rp::GitCommitFilesRequest req{.project = s.project, .oid = oid};
   auto reply = provider_->GitCommitFiles(r.context, s.target, req);
   if (!reply) return writeError(w, 500, reply.error().message());
-  if (!reply->operation_result.ok) {
-    if (reply->operation_result.error_code == "invalid_path") {
-      return writeError(w, 400, "commit oid must be a full git object id");
-    }
-    auto [status, message] =
-        gitOperationHTTPError(reply->operation_result, "failed to read commit files");
-    return writeError(w, status, message);
+  const rp::OperationResult& result = reply->operation_result;
+  if (!result.ok && result.error_code == "invalid_path") {
+    return writeError(w, 400, "commit oid must be a full git object id");
   }
+  if (!runnerOperationOK(w, result, "failed to read commit files")) return;
   writeJSON(w, 200, gitCommitFilesFromRunner(*reply));
 }
 
@@ -571,11 +569,7 @@ void GitHandler::getFileDiff(http::ResponseWriter& w, http::Request& r) const {
   rp::GitDiffRequest req{.commit_oid = oid, .project = s.project, .path = path, .staged = staged};
   auto reply = provider_->GitDiff(r.context, s.target, req);
   if (!reply) return writeError(w, 500, reply.error().message());
-  if (!reply->operation_result.ok) {
-    auto [status, message] =
-        gitOperationHTTPError(reply->operation_result, "failed to read git diff");
-    return writeError(w, status, message);
-  }
+  if (!runnerOperationOK(w, reply->operation_result, "failed to read git diff")) return;
   writeJSON(w, 200, gitFileDiffFromRunner(*reply));
 }
 
