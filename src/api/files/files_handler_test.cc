@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/serving/request_identity.h"
+#include "api/serving/request_identity_testing.h"
 #include "api/store/sqlite/workspace_store_testing.h"
 #include "api/workspaces/session_handler.h"
 #include "api/workspaces/workspace_handler.h"
@@ -84,14 +85,7 @@ TEST(FileHTTPErrorTest, HostRouteMapping) {
             "could not access the selected host file");
 }
 
-base::Context As(const std::string& tag) {
-  return WithRequestIdentity(
-      base::Context::Background(),
-      std::make_shared<const RequestIdentity>(RequestIdentity{.account_id = "acct_" + tag,
-                                                              .user_id = "user_" + tag,
-                                                              .auth_mode = "server_session",
-                                                              .server_installation_id = "srv_1"}));
-}
+using testing::As;
 
 // A workspace over a real repository and its default session, served by a
 // handler without a provider (the same file service in process) or with a

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "api/serving/request_identity.h"
+#include "api/serving/request_identity_testing.h"
 #include "api/store/sqlite/workspace_store_testing.h"
 #include "api/workspaces/workspace_handler.h"
 #include "base/http/testing.h"
@@ -23,14 +24,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-base::Context As(const std::string& tag) {
-  return WithRequestIdentity(
-      base::Context::Background(),
-      std::make_shared<const RequestIdentity>(RequestIdentity{.account_id = "acct_" + tag,
-                                                              .user_id = "user_" + tag,
-                                                              .auth_mode = "server_session",
-                                                              .server_installation_id = "srv_1"}));
-}
+using testing::As;
 
 struct Harness {
   testing::StoreFixture f;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/serving/request_identity.h"
+#include "api/serving/request_identity_testing.h"
 #include "api/store/errors.h"
 #include "api/store/sqlite/workspace_store_testing.h"
 #include "base/http/testing.h"
@@ -15,14 +16,7 @@ namespace {
 using Json = nlohmann::json;
 using TimePoint = std::chrono::system_clock::time_point;
 
-base::Context As(const std::string& tag) {
-  return WithRequestIdentity(
-      base::Context::Background(),
-      std::make_shared<const RequestIdentity>(RequestIdentity{.account_id = "acct_" + tag,
-                                                              .user_id = "user_" + tag,
-                                                              .auth_mode = "server_session",
-                                                              .server_installation_id = "srv_1"}));
-}
+using testing::As;
 
 // Workspaces "ws_a" (with sessions "sess_a1", "sess_a2") of account a and
 // "ws_b" (with "sess_b1") of account b; a real hub and a watch service

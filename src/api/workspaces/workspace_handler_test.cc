@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/serving/request_identity.h"
+#include "api/serving/request_identity_testing.h"
 #include "api/store/sqlite/workspace_store_testing.h"
 #include "api/workspaces/startup_handler.h"
 #include "base/http/testing.h"
@@ -17,14 +18,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-base::Context As(const std::string& tag) {
-  return WithRequestIdentity(
-      base::Context::Background(),
-      std::make_shared<const RequestIdentity>(RequestIdentity{.account_id = "acct_" + tag,
-                                                              .user_id = "user_" + tag,
-                                                              .auth_mode = "server_session",
-                                                              .server_installation_id = "srv_1"}));
-}
+using testing::As;
 
 struct Harness {
   testing::StoreFixture f;
