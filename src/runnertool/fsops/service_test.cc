@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "base/testing.h"
+#include "runnertool/capabilityguard/testing.h"
 #include "runnertool/fsops/detect.h"
 
 namespace velmora::fsops {
@@ -19,10 +20,7 @@ const rp::ExecutionScope kScope{
     .workspace_id = "ws", .workspace_project_id = "wp", .runner_id = "local"};
 
 rp::CapabilityLease WriteLease(std::chrono::seconds ttl = std::chrono::hours(1)) {
-  return rp::CapabilityLease{.lease_id = "l",
-                             .capabilities = std::vector<std::string>{"fs.write"},
-                             .scope = kScope,
-                             .expires_at = std::chrono::system_clock::now() + ttl};
+  return capabilityguard::testing::LeaseFor("fs.write", kScope, ttl);
 }
 
 std::string ReadAll(const std::string& path) {

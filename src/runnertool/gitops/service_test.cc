@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "resources/worktrees/testing.h"
+#include "runnertool/capabilityguard/testing.h"
 
 namespace velmora::gitops {
 namespace {
@@ -10,11 +11,7 @@ namespace {
 const rp::ExecutionScope kScope{.workspace_id = "ws", .workspace_project_id = "wp"};
 
 std::optional<rp::CapabilityLease> Lease(std::string cap) {
-  return rp::CapabilityLease{
-      .lease_id = "l",
-      .capabilities = std::vector<std::string>{std::move(cap)},
-      .scope = kScope,
-      .expires_at = std::chrono::system_clock::now() + std::chrono::hours(1)};
+  return capabilityguard::testing::LeaseFor(std::move(cap), kScope);
 }
 
 class GitOpsTest : public worktrees::testing::GitFixture {

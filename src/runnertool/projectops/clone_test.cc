@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "resources/worktrees/testing.h"
+#include "runnertool/capabilityguard/testing.h"
 #include "runnertool/projectops/service.h"
 
 namespace velmora::projectops {
@@ -67,11 +68,7 @@ class CloneTest : public worktrees::testing::GitFixture {
                                        bool reuse = false, std::string url = "") {
     rp::ProjectMaterializeRequest req{
         .scope = kScope,
-        .lease = rp::CapabilityLease{
-            .lease_id = "l",
-            .capabilities = std::vector<std::string>{"project.materialize"},
-            .scope = kScope,
-            .expires_at = std::chrono::system_clock::now() + std::chrono::hours(1)}};
+        .lease = capabilityguard::testing::LeaseFor("project.materialize", kScope)};
     req.source = {.kind = "git_clone",
                   .repo_url = url.empty() ? url_ : url,
                   .credential = rp::ProjectMaterializeCredential{

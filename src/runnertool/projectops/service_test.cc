@@ -8,6 +8,7 @@
 #include "base/lexical_path.h"
 #include "resources/worktrees/path_text.h"
 #include "resources/worktrees/testing.h"
+#include "runnertool/capabilityguard/testing.h"
 
 namespace velmora::projectops {
 namespace {
@@ -17,11 +18,7 @@ namespace fs = std::filesystem;
 const rp::ExecutionScope kScope{.workspace_id = "ws", .workspace_project_id = "wp"};
 
 std::optional<rp::CapabilityLease> Lease(std::string cap) {
-  return rp::CapabilityLease{
-      .lease_id = "l",
-      .capabilities = std::vector<std::string>{std::move(cap)},
-      .scope = kScope,
-      .expires_at = std::chrono::system_clock::now() + std::chrono::hours(1)};
+  return capabilityguard::testing::LeaseFor(std::move(cap), kScope);
 }
 
 class ProjectOpsTest : public worktrees::testing::GitFixture {
