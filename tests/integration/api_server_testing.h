@@ -86,6 +86,31 @@ inline void RunGit(const std::string& dir, std::vector<std::string> args) {
   ASSERT_TRUE(r->status.Success()) << r->out << r->err;
 }
 
+// `velmora api -p 0 <args>` working in `home` (also its HOME), in
+// development with local sign-in and `env` added; `child` gets the process.
+// The port it announced, or 0 (with a failure) when it did not start or say.
+inline int StartApi(const std::filesystem::path& home, const std::vector<std::string>& env,
+                    const std::vector<std::string>& args,
+                    std::unique_ptr<base::Subprocess>& child) {
+  base::SubprocessOptions opts;
+  opts.argv = {std::string(VELMORA_BIN_DIR) + "/velmora", "api", "-p", "0"};
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  std::vector<std::string> all = {"HOME=" + home.string(), "PATH=/usr/bin:/bin",
+                                  "VELMORA_ENV=development", "VELMORA_LOCAL_AUTH_ENABLED=true"};
+  all.insert(all.end(), env.begin(), env.end());
+  opts.env = std::move(all);
+  opts.cwd = home.string();
+  opts.pipe_stdout = true;
+  auto started = base::Subprocess::Start(opts);
+  EXPECT_TRUE(started) << started.error().message();
+  if (!started) return 0;
+  child = std::move(*started);
+  const std::string line = ReadLine(child->stdout_fd());
+  EXPECT_FALSE(line.empty());
+  if (line.empty()) return 0;
+  return nlohmann::json::parse(line)["port"].get<int>();
+}
+
 // A python fake of tests/fakes on loopback that announces "PORT <n>" on its
 // first line; killed with its process group when this object goes.
 struct PythonFake {
@@ -145,24 +170,8 @@ class ApiServer {
     std::filesystem::create_directories(home_);
     home_ = std::filesystem::canonical(home_);
     if (options.prepare) options.prepare(home_);
-    base::SubprocessOptions opts;
-    opts.argv = {std::string(VELMORA_BIN_DIR) + "/velmora", "api", "-p", "0"};
-    opts.argv.insert(opts.argv.end(), options.args.begin(), options.args.end());
-    std::vector<std::string> env = {"HOME=" + home_.string(), "PATH=/usr/bin:/bin",
-                                    "VELMORA_ENV=development", "VELMORA_LOCAL_AUTH_ENABLED=true"};
-    env.insert(env.end(), options.env.begin(), options.env.end());
-    opts.env = std::move(env);
-    opts.cwd = home_.string();
-    opts.pipe_stdout = true;
-    auto started = base::Subprocess::Start(opts);
-    EXPECT_TRUE(started) << started.error().message();
-    if (!started) return false;
-    child_ = std::move(*started);
-    const std::string line = ReadLine(child_->stdout_fd());
-    EXPECT_FALSE(line.empty());
-    if (line.empty()) return false;
-    port_ = nlohmann::json::parse(line)["port"].get<int>();
-    return true;
+    port_ = StartApi(home_, options.env, options.args, child_);
+    return port_ != 0;
   }
 
   // SIGTERM and a wait of up to 20 s, so the server's own cleanup runs.

@@ -104,22 +104,10 @@ class FirstMessageE2E : public ::testing::Test {
   }
 
   void startServer() {
-    base::SubprocessOptions opts;
-    opts.argv = {std::string(VELMORA_BIN_DIR) + "/velmora", "api", "-p", "0"};
-    opts.env = {"HOME=" + home_.string(),
-                "PATH=/usr/bin:/bin",
-                "XDG_CACHE_HOME=" + (home_ / "cache").string(),
-                "VELMORA_ENV=development",
-                "VELMORA_LOCAL_AUTH_ENABLED=true",
-                "GIT_CONFIG_NOSYSTEM=1"};
-    opts.cwd = home_.string();
-    opts.pipe_stdout = true;
-    auto started = base::Subprocess::Start(opts);
-    ASSERT_TRUE(started) << started.error().message();
-    server_ = std::move(*started);
-    std::string line = testing::ReadLine(server_->stdout_fd());
-    ASSERT_FALSE(line.empty());
-    port_ = Json::parse(line)["port"].get<int>();
+    port_ = testing::StartApi(
+        home_, {"XDG_CACHE_HOME=" + (home_ / "cache").string(), "GIT_CONFIG_NOSYSTEM=1"}, {},
+        server_);
+    ASSERT_NE(port_, 0);
   }
 
   Answer call(const std::string& method, const std::string& path, const std::string& body = "",

@@ -70,22 +70,11 @@ class LLMProvidersProcessTest : public ::testing::Test {
   }
 
   void startServer() {
-    base::SubprocessOptions opts;
-    opts.argv = {std::string(VELMORA_BIN_DIR) + "/velmora", "api", "-p", "0"};
-    opts.env = {"HOME=" + home_.string(),
-                "PATH=/usr/bin:/bin",
-                "XDG_CACHE_HOME=" + (home_ / "cache").string(),
-                "VELMORA_ENV=development",
-                "VELMORA_LOCAL_AUTH_ENABLED=true",
-                "VELMORA_LEXMAR_URL=" + catalog_.base + "/api.json"};
-    opts.cwd = home_.string();
-    opts.pipe_stdout = true;
-    auto started = base::Subprocess::Start(opts);
-    ASSERT_TRUE(started) << started.error().message();
-    server_ = std::move(*started);
-    std::string line = testing::ReadLine(server_->stdout_fd());
-    ASSERT_FALSE(line.empty());
-    port_ = Json::parse(line)["port"].get<int>();
+    port_ = testing::StartApi(home_,
+                              {"XDG_CACHE_HOME=" + (home_ / "cache").string(),
+                               "VELMORA_LEXMAR_URL=" + catalog_.base + "/api.json"},
+                              {}, server_);
+    ASSERT_NE(port_, 0);
   }
 
   int stopServer() {
@@ -225,16 +214,8 @@ TEST_F(LLMProvidersProcessTest, LocalProviderAndCatalogCheckThroughTheServer) {
 
 TEST_F(LLMProvidersProcessTest, WithoutCatalogAddressNothingIsFetched) {
   // A server without VELMORA_LEXMAR_URL: checks answer at once.
-  base::SubprocessOptions opts;
-  opts.argv = {std::string(VELMORA_BIN_DIR) + "/velmora", "api", "-p", "0"};
-  opts.env = {"HOME=" + home_.string(), "PATH=/usr/bin:/bin", "VELMORA_ENV=development",
-              "VELMORA_LOCAL_AUTH_ENABLED=true"};
-  opts.cwd = home_.string();
-  opts.pipe_stdout = true;
-  auto started = base::Subprocess::Start(opts);
-  ASSERT_TRUE(started);
-  server_ = std::move(*started);
-  port_ = Json::parse(testing::ReadLine(server_->stdout_fd()))["port"].get<int>();
+  port_ = testing::StartApi(home_, {}, {}, server_);
+  ASSERT_NE(port_, 0);
   Answer start = call("GET", "/api/auth/start?provider=local_dev&client_kind=desktop");
   token_ = start.body.value("session_token", "");
   ASSERT_FALSE(token_.empty()) << start.raw;
