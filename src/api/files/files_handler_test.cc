@@ -123,15 +123,8 @@ struct Harness {
                                             const std::string& op, const base::Context& ctx,
                                             const std::string& body, const std::string& query = "",
                                             const std::string& id = "") {
-    http::Request r;
-    r.method = "GET";
-    r.body = body;
-    r.raw_query = query;
-    r.context = ctx;
-    if (!id.empty()) r.SetPathValue("id", id);
-    http::RecordingResponseWriter w;
-    routes.at(op)(w, r);
-    return w;
+    return testing::CallRoute(routes, op, ctx,
+                              {.method = "GET", .id = id, .body = body, .query = query});
   }
   std::map<std::string, http::Handler> Files(bool provider, bool host_files = true) {
     return NewFilesHandler({.store = store,

@@ -51,14 +51,7 @@ struct Harness {
                                             const std::string& op, const base::Context& ctx,
                                             const std::string& id, const std::string& body,
                                             const std::string& query = "") {
-    http::Request r;
-    r.body = body;
-    r.raw_query = query;
-    r.context = ctx;
-    if (!id.empty()) r.SetPathValue("id", id);
-    http::RecordingResponseWriter w;
-    routes.at(op)(w, r);
-    return w;
+    return testing::CallRoute(routes, op, ctx, {.id = id, .body = body, .query = query});
   }
   http::RecordingResponseWriter S(const std::string& op, const std::string& id = "",
                                   const std::string& body = "", const std::string& query = "",

@@ -34,15 +34,8 @@ struct Harness {
   http::RecordingResponseWriter Call(const std::string& op, const base::Context& ctx,
                                      const std::string& id = "", const std::string& body = "",
                                      const std::string& query = "") {
-    http::Request r;
-    r.method = "POST";
-    r.body = body;
-    r.raw_query = query;
-    r.context = ctx;
-    if (!id.empty()) r.SetPathValue("id", id);
-    http::RecordingResponseWriter w;
-    routes.at(op)(w, r);
-    return w;
+    return testing::CallRoute(routes, op, ctx,
+                              {.method = "POST", .id = id, .body = body, .query = query});
   }
 
   // A workspace bootstrapped for `tag` from a new folder `name`.
