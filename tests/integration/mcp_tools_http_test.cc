@@ -214,8 +214,11 @@ TEST_F(MCPToolsHTTPTest, TokensOfAnotherChatForgedOrExpiredAreRefused) {
   auto other = post(path, token(other_chat_), ping);
   EXPECT_EQ(other.first, 403);
 
+  // A changed signature character in the middle: the last one carries bits
+  // a decoder ignores, so changing it may not change the signature at all.
   std::string forged = token(chat_);
-  forged.back() = forged.back() == 'A' ? 'B' : 'A';
+  char& mid = forged[forged.rfind('.') + 10];
+  mid = mid == 'A' ? 'B' : 'A';
   const std::string expired = token(chat_, std::chrono::seconds(-60));
   for (const std::string& bad : {forged, expired, std::string("not-a-token")}) {
     EXPECT_EQ(post(path, bad, ping).first, 401) << bad;
