@@ -145,26 +145,94 @@ std::string colorKeyForChatTag(std::string_view normalized_label) {
   return std::string(kColorKeys[h % kColorKeys.size()]);
 }
 
-base::Result<std::map<std::string, std::vector<ChatTagSummary>>> listTagsForChats(
-    Executor& ex, const std::vector<std::string>& chat_ids) {
-  std::map<std::string, std::vector<ChatTagSummary>> out;
-  std::vector<std::string> ids;
-  for (const std::string& raw : chat_ids) {
-    std::string id(base::TrimSpace(raw));
-    if (id.empty() || out.contains(id)) continue;
-    out.emplace(id, std::vector<ChatTagSummary>{});
-    ids.push_back(std::move(id));
-  }
-  // The assignments first, then each distinct tag once: a workspace has
-  // far fewer tags than assignments, so this skips a join lookup per row.
-  // Batches keep each statement under SQLite's variable limit.
+namespace {
+
+// One listing's tag read in progress: the assignment rows, then each
+// distinct tag once. A workspace has far fewer tags than assignments, so
+// this skips a join lookup per row.
+struct TagRead {
   struct Assignment {
     std::vector<ChatTagSummary>* chat;
     const std::string* tag_id;  // a key of tags_by_id
     std::string applied_at, source;
   };
+  std::map<std::string, std::vector<ChatTagSummary>> out;
   std::vector<Assignment> assignments;
   std::map<std::string, const ChatTagSummary*, std::less<>> tags_by_id;
+
+  // Rows of (chat_id, tag_id, created_at, source).
+  base::Status collect(Statement& st) {
+    std::vector<ChatTagSummary>* current = nullptr;
+    std::string current_id;
+    for (base::Status row : Rows(st)) {
+      if (!row) return base::Fail(base::Wrap(row.error(), "chat_tags.ListForChats rows"));
+      std::string_view chat = st.TextView(0);
+      if (current == nullptr || chat != current_id) {  // rows mostly come grouped by chat
+        current_id.assign(chat);
+        current = &out[current_id];
+      }
+      std::string_view tag_id = st.TextView(1);
+      auto tag = tags_by_id.find(tag_id);
+      if (tag == tags_by_id.end()) tag = tags_by_id.emplace(std::string(tag_id), nullptr).first;
+      assignments.push_back({current, &tag->first, st.Text(2), st.Text(3)});
+    }
+    return base::Ok();
+  }
+
+  base::Result<std::map<std::string, std::vector<ChatTagSummary>>> finish(Executor& ex) {
+    std::vector<std::string> tag_ids;
+    tag_ids.reserve(tags_by_id.size());
+    for (const auto& [id, unused] : tags_by_id) tag_ids.push_back(id);
+    std::vector<ChatTagSummary> tag_rows;
+    tag_rows.reserve(tag_ids.size());
+    for (size_t begin = 0; begin < tag_ids.size(); begin += chat_internal::kMaxInListIDs) {
+      size_t n = std::min(chat_internal::kMaxInListIDs, tag_ids.size() - begin);
+      std::vector<Param> params(tag_ids.begin() + begin, tag_ids.begin() + begin + n);
+      auto st = ex.Query(
+          "SELECT id, label, normalized_label, color_key FROM workspace_tags WHERE id IN (" +
+              Placeholders(n) + ")",
+          params);
+      if (!st) return base::Fail(base::Wrap(st.error(), "chat_tags.ListForChats tags query"));
+      for (base::Status row : Rows(*st)) {
+        if (!row) return base::Fail(base::Wrap(row.error(), "chat_tags.ListForChats tags rows"));
+        tag_rows.push_back(
+            ChatTagSummary{st->Text(0), st->Text(1), st->Text(2), st->Text(3), "", ""});
+      }
+    }
+    for (const auto& t : tag_rows) {
+      if (auto it = tags_by_id.find(t.id); it != tags_by_id.end()) it->second = &t;
+    }
+    for (auto& a : assignments) {
+      const ChatTagSummary* tag = tags_by_id.find(*a.tag_id)->second;
+      if (tag == nullptr) continue;  // the tag went between the two reads
+      a.chat->push_back(ChatTagSummary{tag->id, tag->label, tag->normalized_label, tag->color_key,
+                                       std::move(a.applied_at), std::move(a.source)});
+    }
+    for (auto& [id, tags] : out) {
+      // Newest assignment first, ties by normalized label (times are stored
+      // as fixed-width UTC text, so text order is time order).
+      std::sort(tags.begin(), tags.end(), [](const ChatTagSummary& a, const ChatTagSummary& b) {
+        if (a.applied_at != b.applied_at) return a.applied_at > b.applied_at;
+        return a.normalized_label < b.normalized_label;
+      });
+    }
+    return std::move(out);
+  }
+};
+
+}  // namespace
+
+base::Result<std::map<std::string, std::vector<ChatTagSummary>>> listTagsForChats(
+    Executor& ex, const std::vector<std::string>& chat_ids) {
+  TagRead read;
+  std::vector<std::string> ids;
+  for (const std::string& raw : chat_ids) {
+    std::string id(base::TrimSpace(raw));
+    if (id.empty() || read.out.contains(id)) continue;
+    read.out.emplace(id, std::vector<ChatTagSummary>{});
+    ids.push_back(std::move(id));
+  }
+  // Batches keep each statement under SQLite's variable limit.
   for (size_t begin = 0; begin < ids.size(); begin += chat_internal::kMaxInListIDs) {
     size_t n = std::min(chat_internal::kMaxInListIDs, ids.size() - begin);
     std::vector<Param> params(ids.begin() + begin, ids.begin() + begin + n);
@@ -174,58 +242,28 @@ base::Result<std::map<std::string, std::vector<ChatTagSummary>>> listTagsForChat
             Placeholders(n) + ")",
         params);
     if (!st) return base::Fail(base::Wrap(st.error(), "chat_tags.ListForChats query"));
-    std::vector<ChatTagSummary>* current = nullptr;
-    std::string current_id;
-    for (base::Status row : Rows(*st)) {
-      if (!row) return base::Fail(base::Wrap(row.error(), "chat_tags.ListForChats rows"));
-      std::string_view chat = st->TextView(0);
-      if (current == nullptr || chat != current_id) {  // rows come grouped by chat
-        current_id.assign(chat);
-        current = &out[current_id];
-      }
-      std::string_view tag_id = st->TextView(1);
-      auto tag = tags_by_id.find(tag_id);
-      if (tag == tags_by_id.end()) tag = tags_by_id.emplace(std::string(tag_id), nullptr).first;
-      assignments.push_back({current, &tag->first, st->Text(2), st->Text(3)});
-    }
+    VM_RETURN_IF_ERROR(read.collect(*st));
   }
-  std::vector<std::string> tag_ids;
-  tag_ids.reserve(tags_by_id.size());
-  for (const auto& [id, unused] : tags_by_id) tag_ids.push_back(id);
-  std::vector<ChatTagSummary> tag_rows;
-  tag_rows.reserve(tag_ids.size());
-  for (size_t begin = 0; begin < tag_ids.size(); begin += chat_internal::kMaxInListIDs) {
-    size_t n = std::min(chat_internal::kMaxInListIDs, tag_ids.size() - begin);
-    std::vector<Param> params(tag_ids.begin() + begin, tag_ids.begin() + begin + n);
-    auto st =
-        ex.Query("SELECT id, label, normalized_label, color_key FROM workspace_tags WHERE id IN (" +
-                     Placeholders(n) + ")",
-                 params);
-    if (!st) return base::Fail(base::Wrap(st.error(), "chat_tags.ListForChats tags query"));
-    for (base::Status row : Rows(*st)) {
-      if (!row) return base::Fail(base::Wrap(row.error(), "chat_tags.ListForChats tags rows"));
-      tag_rows.push_back(
-          ChatTagSummary{st->Text(0), st->Text(1), st->Text(2), st->Text(3), "", ""});
-    }
-  }
-  for (const auto& t : tag_rows) {
-    if (auto it = tags_by_id.find(t.id); it != tags_by_id.end()) it->second = &t;
-  }
-  for (auto& a : assignments) {
-    const ChatTagSummary* tag = tags_by_id.find(*a.tag_id)->second;
-    if (tag == nullptr) continue;  // the tag went between the two reads
-    a.chat->push_back(ChatTagSummary{tag->id, tag->label, tag->normalized_label, tag->color_key,
-                                     std::move(a.applied_at), std::move(a.source)});
-  }
-  for (auto& [id, tags] : out) {
-    // Newest assignment first, ties by normalized label (times are stored
-    // as fixed-width UTC text, so text order is time order).
-    std::sort(tags.begin(), tags.end(), [](const ChatTagSummary& a, const ChatTagSummary& b) {
-      if (a.applied_at != b.applied_at) return a.applied_at > b.applied_at;
-      return a.normalized_label < b.normalized_label;
-    });
-  }
-  return out;
+  return read.finish(ex);
+}
+
+base::Result<std::map<std::string, std::vector<ChatTagSummary>>> listTagsForWorkspaceChats(
+    Executor& ex, std::string_view workspace_id, bool archived) {
+  // The same chats as the workspace listing, joined in one indexed query
+  // rather than bound as thousands of ids. The unary + keeps the planner off
+  // the archived_at index, which matches nearly every chat, so it walks the
+  // workspace's sessions, their chats, then each chat's assignments.
+  std::string sql =
+      "SELECT a.chat_id, a.tag_id, a.created_at, a.source FROM sessions s "
+      "JOIN chats c ON c.session_id = s.id "
+      "JOIN chat_tag_assignments a ON a.chat_id = c.id "
+      "WHERE s.workspace_id = ? AND s.deleted_at IS NULL AND +c.archived_at IS ";
+  sql += archived ? "NOT NULL" : "NULL";
+  auto st = ex.Query(sql, {workspace_id});
+  if (!st) return base::Fail(base::Wrap(st.error(), "chat_tags.ListForWorkspaceChats query"));
+  TagRead read;
+  VM_RETURN_IF_ERROR(read.collect(*st));
+  return read.finish(ex);
 }
 
 ChatTagRepository::ChatTagRepository(std::shared_ptr<ConnectionPool> db,
@@ -446,6 +484,14 @@ ChatTagRepository::ListTagsForChats(const base::Context& ctx,
   auto conn = rdb_->Acquire(ctx);
   if (!conn) return base::Fail(base::Wrap(conn.error(), "chat_tags.ListForChats query"));
   return listTagsForChats(*conn, chat_ids);
+}
+
+base::Result<std::map<std::string, std::vector<ChatTagSummary>>>
+ChatTagRepository::ListTagsForWorkspaceChats(const base::Context& ctx,
+                                             std::string_view workspace_id, bool archived) {
+  auto conn = rdb_->Acquire(ctx);
+  if (!conn) return base::Fail(base::Wrap(conn.error(), "chat_tags.ListForWorkspaceChats query"));
+  return listTagsForWorkspaceChats(*conn, workspace_id, archived);
 }
 
 }  // namespace velmora::storage

@@ -109,6 +109,11 @@ struct RemoveChatTagResult {
 // come most recently applied first, then by normalized label.
 base::Result<std::map<std::string, std::vector<ChatTagSummary>>> listTagsForChats(
     Executor& ex, const std::vector<std::string>& chat_ids);
+// The tags of every chat of the workspace's live sessions, archived or live
+// as asked: the chats of ChatRepository's workspace listings. Only chats with
+// tags have an entry; order within a chat as listTagsForChats.
+base::Result<std::map<std::string, std::vector<ChatTagSummary>>> listTagsForWorkspaceChats(
+    Executor& ex, std::string_view workspace_id, bool archived);
 
 class ChatTagRepository {
  public:
@@ -145,6 +150,9 @@ class ChatTagRepository {
   // listTagsForChats on the read pool.
   base::Result<std::map<std::string, std::vector<ChatTagSummary>>> ListTagsForChats(
       const base::Context& ctx, const std::vector<std::string>& chat_ids);
+  // listTagsForWorkspaceChats on the read pool.
+  base::Result<std::map<std::string, std::vector<ChatTagSummary>>> ListTagsForWorkspaceChats(
+      const base::Context& ctx, std::string_view workspace_id, bool archived);
 
  private:
   base::Result<RemoveChatTagResult> remove(const base::Context& ctx, std::string_view op,

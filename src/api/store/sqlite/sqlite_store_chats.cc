@@ -277,15 +277,15 @@ base::Result<ChatMeta> SQLiteStore::GetChatMetaIncludingArchived(const base::Con
 
 // The shared second half of the two live listings: batch lookups, summaries, tags.
 static base::Result<std::vector<ChatSummary>> summarizeLiveChats(
-    const base::Context& ctx, storage::ChatRepository& chats, storage::ChatTagRepository& tags,
-    storage::ConnectionPool& rdb, const std::vector<storage::Chat>& rows) {
+    const base::Context& ctx, storage::ChatRepository& chats, storage::ConnectionPool& rdb,
+    const std::vector<storage::Chat>& rows,
+    std::map<std::string, std::vector<storage::ChatTagSummary>>&& tag_map) {
   std::vector<std::string> ids;
   ids.reserve(rows.size());
   for (const auto& r : rows) ids.push_back(r.id);
   VM_ASSIGN_OR_RETURN(auto fork_counts, chats.CountForksByChatIDs(ctx, ids));
   VM_ASSIGN_OR_RETURN(auto topology, activeTopologyByChildChatIDs(ctx, rdb, ids));
   VM_ASSIGN_OR_RETURN(auto modes, executionEnvironmentModesByChatIDs(ctx, rdb, ids));
-  VM_ASSIGN_OR_RETURN(auto tag_map, tags.ListTagsForChats(ctx, ids));
 
   std::vector<ChatSummary> out;
   out.reserve(rows.size());
@@ -309,23 +309,27 @@ base::Result<std::vector<ChatSummary>> SQLiteStore::ListChats(const base::Contex
                                                               const std::string& session_id) {
   if (session_id.empty()) return std::vector<ChatSummary>{};
   VM_ASSIGN_OR_RETURN(auto rows, chats_->ListBySession(ctx, session_id));
-  return summarizeLiveChats(ctx, *chats_, *chat_tags_, *db_service_->rdb(), rows);
+  std::vector<std::string> ids;
+  ids.reserve(rows.size());
+  for (const auto& r : rows) ids.push_back(r.id);
+  VM_ASSIGN_OR_RETURN(auto tag_map, chat_tags_->ListTagsForChats(ctx, ids));
+  return summarizeLiveChats(ctx, *chats_, *db_service_->rdb(), rows, std::move(tag_map));
 }
 
 base::Result<std::vector<ChatSummary>> SQLiteStore::ListChatsByWorkspace(
     const base::Context& ctx, const std::string& workspace_id) {
   if (workspace_id.empty()) return std::vector<ChatSummary>{};
   VM_ASSIGN_OR_RETURN(auto rows, chats_->ListByWorkspace(ctx, workspace_id));
-  return summarizeLiveChats(ctx, *chats_, *chat_tags_, *db_service_->rdb(), rows);
+  VM_ASSIGN_OR_RETURN(auto tag_map,
+                      chat_tags_->ListTagsForWorkspaceChats(ctx, workspace_id, false));
+  return summarizeLiveChats(ctx, *chats_, *db_service_->rdb(), rows, std::move(tag_map));
 }
 
 base::Result<std::vector<ChatSummary>> SQLiteStore::ListArchivedChatsByWorkspace(
     const base::Context& ctx, const std::string& workspace_id) {
   if (workspace_id.empty()) return std::vector<ChatSummary>{};
   VM_ASSIGN_OR_RETURN(auto rows, chats_->ListArchivedByWorkspace(ctx, workspace_id));
-  std::vector<std::string> ids;
-  for (const auto& r : rows) ids.push_back(r.id);
-  VM_ASSIGN_OR_RETURN(auto tag_map, chat_tags_->ListTagsForChats(ctx, ids));
+  VM_ASSIGN_OR_RETURN(auto tag_map, chat_tags_->ListTagsForWorkspaceChats(ctx, workspace_id, true));
   std::vector<ChatSummary> out;
   out.reserve(rows.size());
   for (const auto& r : rows) {

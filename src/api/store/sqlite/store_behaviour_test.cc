@@ -524,6 +524,62 @@ TEST_P(StoreBehaviour, TagLabelsSourcesAndScope) {
   for (const auto& s : *archived_list) EXPECT_TRUE(s.tags.has_value()) << s.id;
 }
 
+// The workspace listings read their tags per workspace; each chat must still
+// carry exactly its own tags, in the order the per-chat read gives.
+TEST_P(StoreBehaviour, WorkspaceListingsCarryEachChatsOwnTags) {
+  auto ws = Bootstrap(MakeDir("listing-tags"));
+  auto other_ws = Bootstrap(MakeDir("listing-tags-other"));
+  auto session = DefaultSession(ws);
+  auto many = NewChat(session.id, "many");
+  auto one = NewChat(session.id, "one");
+  auto none = NewChat(session.id, "none");
+  auto gone = NewChat(session.id, "gone");
+  auto elsewhere = NewChat(DefaultSession(other_ws).id, "elsewhere");
+  struct Apply {
+    std::string workspace, chat, label, source;
+  };
+  for (const auto& a : std::vector<Apply>{
+           {ws.id, many.id, "zeta", "user"},
+           {ws.id, many.id, "Alpha", "agent"},
+           {ws.id, many.id, "mid", "system"},
+           {ws.id, one.id, "alpha", "user"},
+           {ws.id, gone.id, "zeta", "user"},
+           {other_ws.id, elsewhere.id, "alpha", "user"},
+       }) {
+    ASSERT_TRUE(store().AddChatTag(ctx, a.workspace, a.chat, a.label, a.source)) << a.label;
+  }
+  ASSERT_TRUE(store().DeleteChat(ctx, gone.id).has_value());
+
+  auto described = [](const std::vector<store_interface::ChatTagSummary>& tags) {
+    std::vector<std::string> out;
+    for (const auto& t : tags) {
+      out.push_back(t.id + "|" + t.label + "|" + t.normalized_label + "|" + t.color_key + "|" +
+                    t.source + "|" +
+                    std::to_string(t.applied_at.instant().time_since_epoch().count()));
+    }
+    return out;
+  };
+  auto per_chat = store().ListTagsForChats(ctx, {many.id, one.id, none.id, gone.id});
+  ASSERT_TRUE(per_chat.has_value());
+  EXPECT_THAT((*per_chat)[many.id], SizeIs(3));
+  for (const bool archived : {false, true}) {
+    auto listed = archived ? store().ListArchivedChatsByWorkspace(ctx, ws.id)
+                           : store().ListChatsByWorkspace(ctx, ws.id);
+    ASSERT_TRUE(listed.has_value());
+    ASSERT_THAT(*listed, SizeIs(archived ? 1 : 3));
+    for (const auto& s : *listed) {
+      ASSERT_TRUE(s.tags.has_value()) << s.id;
+      EXPECT_EQ(described(*s.tags), described((*per_chat)[s.id])) << s.id;
+    }
+  }
+  auto other = store().ListChatsByWorkspace(ctx, other_ws.id);
+  ASSERT_TRUE(other.has_value());
+  ASSERT_THAT(*other, SizeIs(1));
+  ASSERT_TRUE((*other)[0].tags.has_value());
+  ASSERT_THAT(*(*other)[0].tags, SizeIs(1));
+  EXPECT_EQ((*other)[0].tags->front().normalized_label, "alpha");
+}
+
 TEST_P(StoreBehaviour, TagLimitAndRemoval) {
   auto ws = Bootstrap(MakeDir("limit"));
   auto chat = NewChat(DefaultSession(ws).id);
