@@ -89,23 +89,47 @@ base::Result<TurnBody> decodeTurnBody(const std::string& text) {
   return b;
 }
 
-// Without an attachment resolver no attachment can be prepared; the first
-// one is named in the refusal.
-base::Status prepareAttachments(const std::vector<std::string>& attachments) {
-  if (attachments.empty()) return base::Ok();
-  std::string id;
-  if (auto a = base::ParseJSON(attachments.front()); a && a->is_object()) {
-    for (const char* key : {"artifact_id", "artifactId", "name", "path"}) {
-      auto it = a->find(key);
-      if (it != a->end() && it->is_string() && !base::Trimmed(it->get<std::string>()).empty()) {
-        id = it->get<std::string>();
-        break;
-      }
+// The attachments as sent (JSON text each) prepared for the turn; a
+// malformed one is a client error, like any the processor finds.
+base::Result<PreparedAttachments> prepareAttachments(const base::Context& ctx,
+                                                     const AttachmentProcessor& processor,
+                                                     const std::string& chat_id,
+                                                     const std::string& prompt,
+                                                     const std::vector<std::string>& attachments) {
+  std::vector<AttachmentInput> inputs;
+  inputs.reserve(attachments.size());
+  for (const std::string& text : attachments) {
+    auto parsed = base::ParseJSON(text);
+    if (!parsed || !parsed->is_object()) {
+      return base::Fail(base::Error::WithCause("invalid attachment", ErrAttachmentClient));
+    }
+    try {
+      inputs.push_back(parsed->get<AttachmentInput>());
+    } catch (const nlohmann::json::exception&) {
+      return base::Fail(base::Error::WithCause("invalid attachment", ErrAttachmentClient));
     }
   }
-  return base::Fail(base::Error::WithCause(
-      fmt::format("attachment artifact {} could not be resolved", base::Quote(id)),
-      ErrAttachmentClient));
+  if (inputs.empty()) {
+    PreparedAttachments none;
+    none.PromptForLLM = prompt;
+    return none;
+  }
+  return processor.Prepare(ctx, chat_id, prompt, inputs);
+}
+
+std::vector<runnerproto::AttachmentPayload> runnerPayloads(
+    const std::vector<PortableAttachment>& in) {
+  std::vector<runnerproto::AttachmentPayload> out;
+  out.reserve(in.size());
+  for (const PortableAttachment& a : in) {
+    out.push_back({.artifact_id = a.artifact_id,
+                   .name = a.name,
+                   .mime_type = a.mime_type,
+                   .data = a.data,
+                   .size_bytes = a.size_bytes,
+                   .sha256 = a.sha256});
+  }
+  return out;
 }
 
 }  // namespace
@@ -272,7 +296,9 @@ base::Result<std::shared_ptr<ChatTurn>> ReplyRoutes::startReplyTurn(const base::
   }
 
   const Steady::time_point t_attach = Steady::now();
-  VM_RETURN_IF_ERROR(prepareAttachments(req.attachments));
+  const AttachmentProcessor processor(o_.attachments.get(), o_.allow_host_path_attachments);
+  VM_ASSIGN_OR_RETURN(PreparedAttachments prepared,
+                      prepareAttachments(ctx, processor, req.chat_id, req.prompt, req.attachments));
   const Steady::duration attachment_prepare = Steady::now() - t_attach;
 
   Message user;
@@ -282,6 +308,8 @@ base::Result<std::shared_ptr<ChatTurn>> ReplyRoutes::startReplyTurn(const base::
   user.provider_type = route.family;
   user.provider_name = route.provider_id;
   user.created_at = Time(std::chrono::system_clock::now());
+  user.attachments = prepared.Metadata;
+  const auto attachment_count = static_cast<int64_t>(prepared.Metadata.size());
 
   if (!o_.turn_commands) return base::Fail(turncommands::ErrTurnsPortUnavailable);
   const Steady::time_point t_start = Steady::now();
@@ -344,7 +372,7 @@ base::Result<std::shared_ptr<ChatTurn>> ReplyRoutes::startReplyTurn(const base::
         log::String("attachment_prepare_duration", base::FormatDuration(attachment_prepare)),
         log::String("start_turn_duration", base::FormatDuration(start_turn)),
         log::Int("history_message_count", static_cast<int64_t>(chat.messages.size())),
-        log::Int("attachment_count", 0),
+        log::Int("attachment_count", attachment_count),
         log::Int("prompt_bytes", static_cast<int64_t>(req.prompt.size()))};
   };
   logger_.Info("chat turn provider route", base_attrs(Steady::now() - t0));
@@ -402,7 +430,7 @@ base::Result<std::shared_ptr<ChatTurn>> ReplyRoutes::startReplyTurn(const base::
                  {"add_message_duration_ms", ms(add_message)},
                  {"publish_user_message_duration_ms", ms(publish)},
                  {"history_message_count", static_cast<int64_t>(chat.messages.size())},
-                 {"attachment_count", int64_t{0}},
+                 {"attachment_count", attachment_count},
                  {"prompt_bytes", static_cast<int64_t>(req.prompt.size())}}});
   if (pre_echo >= kPreEchoThreshold) {
     std::vector<log::Attr> attrs = base_attrs(pre_echo);
@@ -431,8 +459,10 @@ base::Result<std::shared_ptr<ChatTurn>> ReplyRoutes::startReplyTurn(const base::
                        .chat = std::move(snapshot),
                        .model = route.model,
                        .provider_name = route.provider_id,
-                       .prompt = req.prompt,
+                       .prompt = std::move(prepared.PromptForLLM),
                        .user_message = user,
+                       .model_attachments = std::move(prepared.LLMAttachments),
+                       .runner_attachments = runnerPayloads(prepared.RunnerAttachments),
                        .agent_run_id = agent_run_id,
                        .latency_correlation_id = correlation_id};
   tasks_.Go("reply-turn", [handler = o_.handler, task = std::move(task)](std::stop_token) mutable {

@@ -31,6 +31,7 @@
 #include "api/serving/workspace_authorizer.h"
 #include "api/store/attachment_records.h"
 #include "api/store/store.h"
+#include "api/turns/attachment_processor.h"
 #include "api/turns/chat_turn_manager.h"
 #include "api/turns/reply_handler.h"
 #include "api/turns/runtime_turn_commands.h"
@@ -99,6 +100,10 @@ struct ReplyRoutesOptions {
   std::shared_ptr<execprovider::ExecutionProvider> execution;      // agent process stops
   std::shared_ptr<AuditLogger> audit;                              // optional
   std::optional<log::Logger> logger;
+  // Where uploaded attachments are found; none: every attachment is refused.
+  std::shared_ptr<AttachmentArtifactResolver> attachments;
+  // Whether an attachment may name a host path instead of an upload.
+  bool allow_host_path_attachments = false;
 };
 
 class ReplyRoutes : public std::enable_shared_from_this<ReplyRoutes> {

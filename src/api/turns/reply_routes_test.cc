@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
+#include "api/chats/attachment_artifact_handler.h"
+#include "api/turns/reply_queue_runtime.h"
 #include "api/turns/turn_routes_testing.h"
+#include "base/json.h"
 #include "base/testing.h"
 
 namespace velmora::api {
@@ -68,6 +72,7 @@ class HoldingRunner : public ep::ExecutionProvider {
   std::mutex mu;
   std::vector<rp::StopACPProcessRequest> stops;
   std::shared_ptr<ep::TurnMessageQueue> queue;
+  std::optional<rp::DispatchTurn> last;  // the last dispatch taken
 
   base::Status Cancel(const base::Context&, const ep::ExecutionTarget&, std::string_view) override {
     std::lock_guard l(mu);
@@ -75,10 +80,11 @@ class HoldingRunner : public ep::ExecutionProvider {
     return base::Ok();
   }
   base::Result<std::shared_ptr<ep::TurnMessageQueue>> DispatchTurn(
-      const base::Context&, const ep::ExecutionTarget&, const rp::DispatchTurn&) override {
+      const base::Context&, const ep::ExecutionTarget&, const rp::DispatchTurn& d) override {
     if (!hold) return base::Fail(base::Error::New("runner offline"));
     std::lock_guard l(mu);
     queue = std::make_shared<ep::TurnMessageQueue>(4);
+    last = d;
     return queue;
   }
   base::Result<rp::StopACPProcessResponse> StopACPProcess(
@@ -227,6 +233,85 @@ class ReplyRoutesTest : public ::testing::Test {
   std::unique_ptr<http::Server> server;
 };
 
+// The reply start with the real artifact handler as its resolver: uploaded
+// artifacts reach the runner, and refusals never open a turn.
+TEST_F(ReplyRoutesTest, AttachmentsArePreparedBeforeTheTurnOpens) {
+  auto artifacts = NewAttachmentArtifactHandler(f.store, f.dir.File("attachments"));
+  auto with = std::make_shared<ReplyRoutes>(ReplyRoutesOptions{.handler = reply,
+                                                               .store = f.store,
+                                                               .authorizer = f.authorizer,
+                                                               .turns = f.turns,
+                                                               .turn_commands = f.turn_commands,
+                                                               .commands = f.commands,
+                                                               .provider_policy = policy,
+                                                               .execution = runner,
+                                                               .attachments = artifacts});
+  auto stored = artifacts->createManagedArtifact(f.ctx, f.chat, "notes.txt", "", "line one\n");
+  ASSERT_TRUE(stored) << stored.error().message();
+  auto ctx = WithRequestIdentity(f.ctx, f.identity);
+
+  // Refusals: the client's errors, nothing opened.
+  const std::string host_file = f.dir.File("host.txt");
+  { std::ofstream(host_file) << "secret"; }
+  struct Refusal {
+    std::string name, attachment, error;
+  } refusals[] = {
+      {"unknown artifact", R"({"artifactId": "att_nope"})", "att_nope"},
+      {"host path", R"({"name": "h", "path": ")" + host_file + R"("})",
+       "names a host path; upload the attachment first and send artifactId instead"},
+      {"inline data", R"({"name": "d.txt", "data": "aGk="})",
+       "contains inline data; upload the attachment first and send artifactId instead"},
+  };
+  for (const Refusal& c : refusals) {
+    auto got = with->startReplyTurn(
+        ctx, {.chat_id = f.chat, .prompt = "hi", .attachments = {c.attachment}});
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_TRUE(base::Is(got.error(), ErrAttachmentClient)) << c.name;
+    EXPECT_THAT(got.error().message(), HasSubstr(c.error)) << c.name;
+  }
+  EXPECT_EQ(RuntimeTurns(), 0);
+
+  // An uploaded artifact: the message keeps its metadata, the runner gets
+  // the prompt with the footer and the file's bytes.
+  runner->hold = true;
+  nlohmann::ordered_json ref = AttachmentInput{.artifact_id = *stored->artifact_id};
+  auto turn = with->startReplyTurn(
+      ctx, {.chat_id = f.chat, .prompt = "read this", .attachments = {base::DumpJSON(ref)}});
+  ASSERT_TRUE(turn) << turn.error().message();
+  ASSERT_TRUE(base::testing::Eventually([&] {
+    std::lock_guard l(runner->mu);
+    return runner->last.has_value();
+  }));
+  {
+    std::lock_guard l(runner->mu);
+    ASSERT_TRUE(runner->last->messages && !runner->last->messages->empty());
+    EXPECT_EQ(runner->last->messages->back().content,
+              "read this\n\n[attached file: " + *stored->artifact_id +
+                  " (notes.txt, text/plain; charset=utf-8)]");
+    ASSERT_EQ(runner->last->attachments.size(), 1u);
+    EXPECT_EQ(runner->last->attachments[0].artifact_id, *stored->artifact_id);
+    EXPECT_EQ(runner->last->attachments[0].data, "line one\n");
+  }
+  auto chat = f.store->GetChat(f.ctx, f.chat);
+  ASSERT_TRUE(chat);
+  ASSERT_FALSE(chat->messages.empty());
+  EXPECT_EQ(chat->messages[0].content, "read this");
+  ASSERT_EQ(chat->messages[0].attachments.size(), 1u);
+  EXPECT_EQ(chat->messages[0].attachments[0].artifact_id.value_or(""), *stored->artifact_id);
+
+  // The queue's adapter starts through the same road: a second start while
+  // the first runs is refused as busy, then the turn is watched.
+  ReplyQueueRuntime queue_runtime(with, f.turns);
+  auto busy = queue_runtime.StartTurn(ctx, {.chat_id = f.chat, .prompt = "next"});
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(isRetryableTurnStartBusyError(busy.error())) << busy.error().message();
+  auto sub = queue_runtime.AttachTurn(f.chat, (*turn)->id, 0);
+  ASSERT_TRUE(sub) << sub.error().message();
+  (void)f.turns->CancelTurn((*turn)->id, "test over");
+  AwaitEnd((*turn)->id);
+  with->Close();
+}
+
 TEST_F(ReplyRoutesTest, CreateTurnRefusalsAnswerWithTheirStatusAndText) {
   auto busy = f.StartTurn(f.other_chat);
   ASSERT_TRUE(busy);
@@ -243,8 +328,11 @@ TEST_F(ReplyRoutesTest, CreateTurnRefusalsAnswerWithTheirStatusAndText) {
       {"unknown chat", "chat_nope", R"({"prompt": "hi"})", "", 404, "chat not found"},
       {"unknown provider", f.chat, R"({"prompt": "hi", "provider": "nope"})", "", 400,
        "invalid provider"},
-      {"attachment", f.chat, R"({"prompt": "hi", "attachments": [{"artifact_id": "art_1"}]})", "",
-       400, R"(attachment artifact "art_1" could not be resolved)"},
+      {"attachment without a resolver", f.chat,
+       R"({"prompt": "hi", "attachments": [{"artifactId": "art_1"}]})", "", 400,
+       R"(attachment artifact "art_1" could not be resolved)"},
+      {"attachment of the wrong shape", f.chat, R"({"prompt": "hi", "attachments": [{"name": 7}]})",
+       "", 400, "invalid attachment"},
       {"agent run", f.chat, R"({"prompt": "hi", "agent_run_id": "run_1"})", "", 400,
        "invalid agent_run_id"},
       {"anonymous", f.chat, R"({"prompt": "hi"})", "X-Anonymous: 1\r\n", 403,

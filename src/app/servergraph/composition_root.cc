@@ -36,6 +36,7 @@
 #include "api/turns/chat_turn_manager.h"
 #include "api/turns/chat_turn_runtime_registry.h"
 #include "api/turns/reply_handler.h"
+#include "api/turns/reply_queue_runtime.h"
 #include "api/turns/reply_routes.h"
 #include "api/turns/stream_registry.h"
 #include "api/turns/turn_event_writer.h"
@@ -566,17 +567,25 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
                                    permissions.registry](const std::string& chat_id) -> int64_t {
          return registry ? static_cast<int64_t>(registry->DeleteByChat(chat_id)) : 0;
        }});
-  auto reply_routes = std::make_shared<api::ReplyRoutes>(
-      api::ReplyRoutesOptions{.handler = reply,
-                              .store = store,
-                              .authorizer = authorizer,
-                              .turns = turns,
-                              .turn_commands = turn_routes.turn_commands,
-                              .commands = turn_routes.commands,
-                              .provider_policy = provider_policy,
-                              .execution = runners.execution.execution_provider,
-                              .audit = audit,
-                              .logger = logger});
+  // Chat attachments: uploads, host-path copies (behind their switch) and
+  // previews; the reply start resolves uploaded artifacts through it. The
+  // upload body limit itself is the HTTP server's option
+  // (AttachmentUploadBodyLimit), set where the listener is made.
+  auto attachments = api::NewAttachmentArtifactHandler(store, *attachments_dir, nullptr, logger);
+  attachments->SetAllowLocalPathCopy(config.allow_local_attachment_path_copy);
+  auto reply_routes = std::make_shared<api::ReplyRoutes>(api::ReplyRoutesOptions{
+      .handler = reply,
+      .store = store,
+      .authorizer = authorizer,
+      .turns = turns,
+      .turn_commands = turn_routes.turn_commands,
+      .commands = turn_routes.commands,
+      .provider_policy = provider_policy,
+      .execution = runners.execution.execution_provider,
+      .audit = audit,
+      .logger = logger,
+      .attachments = attachments,
+      .allow_host_path_attachments = config.allow_local_attachment_path_copy});
   routes.handlers["ReplyHandler.HandleCreateTurn"] =
       reply_routes->Handler(&api::ReplyRoutes::HandleCreateTurn);
   routes.handlers["ReplyHandler.HandleReply"] =
@@ -677,24 +686,17 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
     }
   }
 
-  // Chat attachments: uploads, host-path copies (behind their switch) and
-  // previews. The upload body limit itself is the HTTP server's option
-  // (AttachmentUploadBodyLimit), set where the listener is made.
-  {
-    auto attachments = api::NewAttachmentArtifactHandler(store, *attachments_dir, nullptr, logger);
-    attachments->SetAllowLocalPathCopy(config.allow_local_attachment_path_copy);
-    for (auto& [name, h] : attachments->Handlers()) {
-      routes.handlers["AttachmentArtifactHandler." + name] = std::move(h);
-    }
+  for (auto& [name, h] : attachments->Handlers()) {
+    routes.handlers["AttachmentArtifactHandler." + name] = std::move(h);
   }
 
-  // The workspace message queue. Its turns start through the reply
-  // handler's turn start, which plugs in as `runtime` once it exists; until
-  // then a claimed item fails with "queue dispatch runtime is not
-  // configured". The consumption mode is read at every claim.
+  // The workspace message queue. Its turns start as a user's own message
+  // does, through the reply start. The consumption mode is read at every
+  // claim.
   {
     auto queue = api::NewWorkspaceQueueManager(
         {.resolve_chat_workspace = api::ResolveQueueChatWorkspace(store),
+         .runtime = std::make_shared<api::ReplyQueueRuntime>(reply_routes, turns),
          .publish_event = [hub = events->workspace](
                               const std::string& workspace_id, const std::string& type,
                               const nlohmann::ordered_json& data) -> base::Status {

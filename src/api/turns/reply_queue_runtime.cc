@@ -1,0 +1,35 @@
+#include "api/turns/reply_queue_runtime.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+
+namespace velmora::api {
+
+ReplyTurnRequest replyTurnRequestFromQueue(const QueueReplyRequest& request) {
+  ReplyTurnRequest out{.chat_id = request.chat_id,
+                       .prompt = request.prompt,
+                       .model = request.model,
+                       .provider = request.provider,
+                       .agent_run_id = request.agent_run_id,
+                       .latency_correlation_id = request.latency_correlation_id};
+  out.attachments.reserve(request.attachments.size());
+  for (const AttachmentInput& a : request.attachments) {
+    nlohmann::ordered_json j = a;
+    out.attachments.push_back(base::DumpJSON(j));
+  }
+  return out;
+}
+
+base::Result<std::shared_ptr<ChatTurn>> ReplyQueueRuntime::StartTurn(
+    const base::Context& ctx, const QueueReplyRequest& request) {
+  return replies_->startReplyTurn(ctx, replyTurnRequestFromQueue(request));
+}
+
+base::Result<ChatTurnSubscription> ReplyQueueRuntime::AttachTurn(const std::string& chat_id,
+                                                                 const std::string& turn_id,
+                                                                 int64_t after) {
+  return turns_->Attach(chat_id, turn_id, after);
+}
+
+}  // namespace velmora::api
