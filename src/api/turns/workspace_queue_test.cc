@@ -1,5 +1,6 @@
 #include "api/turns/workspace_queue.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -383,7 +384,9 @@ TEST(WorkspaceQueueTest, SendNowRetryRemoveAndClear) {
   auto moved = x.q->SendNow(As("a"), "ws_1", c.id, "s1");
   ASSERT_TRUE(moved);
   EXPECT_EQ(x.q->List("ws_1").front().id, c.id);
-  EXPECT_EQ(x.Reasons(c.id).back(), "send_now");
+  // The pump may already have tried it again (the chat is still busy), so
+  // the move is one of its reasons, not always the last.
+  EXPECT_THAT(x.Reasons(c.id), ::testing::Contains("send_now"));
   x.runtime->End(0, "error", ojson{{"message", "boom"}});
   ASSERT_TRUE(x.WaitStatus(a.id, "failed"));
   // Retry puts a failed item back in place.
