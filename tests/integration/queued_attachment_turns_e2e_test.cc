@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "api_server_testing.h"
 #include "base/context.h"
 #include "base/http/client/client.h"
 #include "base/subprocess.h"
@@ -25,27 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-
-std::string readLine(int fd) {
-  std::string line;
-  while (line.find('\n') == std::string::npos) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 30000) <= 0) return "";
-    char c;
-    if (::read(fd, &c, 1) != 1) return "";
-    line.push_back(c);
-  }
-  line.pop_back();
-  return line;
-}
-
-void git(const std::string& dir, std::vector<std::string> args) {
-  std::vector<std::string> argv = {"git", "-c", "user.name=t", "-c", "user.email=t@example.test"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto r = base::RunCommand(base::Context::Background(), {.argv = argv, .cwd = dir});
-  ASSERT_TRUE(r) << r.error().message();
-  ASSERT_TRUE(r->status.Success()) << r->out << r->err;
-}
 
 struct Answer {
   int status = 0;
@@ -65,7 +45,7 @@ struct Fake {
                                  .pipe_stdout = true});
     if (!started) return false;
     proc = std::move(*started);
-    std::string line = readLine(proc->stdout_fd());
+    std::string line = testing::ReadLine(proc->stdout_fd());
     if (!line.starts_with("PORT ")) return false;
     base = "http://127.0.0.1:" + line.substr(5);
     return true;
@@ -109,7 +89,7 @@ class QueuedAttachmentTurnsE2E : public ::testing::Test {
     auto started = base::Subprocess::Start(opts);
     ASSERT_TRUE(started) << started.error().message();
     server_ = std::move(*started);
-    std::string line = readLine(server_->stdout_fd());
+    std::string line = testing::ReadLine(server_->stdout_fd());
     ASSERT_FALSE(line.empty());
     port_ = Json::parse(line)["port"].get<int>();
   }
@@ -152,8 +132,8 @@ class QueuedAttachmentTurnsE2E : public ::testing::Test {
     ASSERT_TRUE(provider.status == 200 || provider.status == 201) << provider.raw;
     fs::path repo = fs::canonical(home_) / "projects" / "app";
     fs::create_directories(repo);
-    git(repo.string(), {"init", "-q", "-b", "main"});
-    git(repo.string(), {"commit", "-q", "--allow-empty", "-m", "init"});
+    testing::RunGit(repo.string(), {"init", "-q", "-b", "main"});
+    testing::RunGit(repo.string(), {"commit", "-q", "--allow-empty", "-m", "init"});
     Answer ws = call("POST", "/api/workspaces/bootstrap", Json{{"path", repo}}.dump());
     ASSERT_EQ(ws.status, 200) << ws.raw;
     ws_id_ = ws.body["id"];
