@@ -1,20 +1,56 @@
 // The reference the durable-write benchmarks measure against: one prepared
 // INSERT of an event-sized row into a bare table, one transaction per row,
 // with the store's connection settings, into a fresh file of the same
-// directory.
+// directory; and the fresh database files both sides write to.
 //
 //   void BM_RawSQLiteInsert(benchmark::State& state) {
-//     velmora::bench::RunRawSQLiteInsert(state, freshFile("raw"), payload());
+//     velmora::bench::RunRawSQLiteInsert(state, FreshDBFile("raw").path, payload());
 //   }
 #pragma once
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 namespace velmora::bench {
+
+// Never destroyed: the exit handler that removes the folder runs after the
+// destructors of statics constructed later than its registration.
+inline const std::string& BenchDBDir() {
+  static const std::string* dir = [] {
+    char tmpl[] = "/tmp/velmora-db-bench-XXXXXX";
+    auto* d = new std::string(::mkdtemp(tmpl));
+    std::atexit([] { std::filesystem::remove_all(BenchDBDir()); });
+    return d;
+  }();
+  return *dir;
+}
+
+// A benchmark's own folder and database file in it, removed with whatever
+// SQLite put beside the file when the function ends: Google Benchmark calls
+// each function many times while it sizes the run, and the files of a whole
+// run would fill the disk.
+struct DBFiles {
+  std::string dir;
+  std::string path;
+  ~DBFiles() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+// Returned as a prvalue, so no copy ever removes the folder early.
+inline DBFiles FreshDBFile(const char* stem) {
+  static int n = 0;
+  std::string dir = BenchDBDir() + "/" + stem + std::to_string(++n);
+  std::filesystem::create_directories(dir);
+  return DBFiles{.dir = dir, .path = dir + "/bench.db"};
+}
 
 inline void RunRawSQLiteInsert(benchmark::State& state, const std::string& file,
                                const std::string& body) {

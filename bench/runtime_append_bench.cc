@@ -31,43 +31,10 @@ using namespace velmora;
 constexpr size_t kPayloadBytes = 2048;
 constexpr const char* kT = "2025-01-31T12:00:00Z";
 
-// Never destroyed: the exit handler that removes the folder runs after the
-// destructors of statics constructed later than its registration.
-const std::string& benchDir() {
-  static const std::string* dir = [] {
-    char tmpl[] = "/tmp/velmora-append-bench-XXXXXX";
-    auto* d = new std::string(::mkdtemp(tmpl));
-    std::atexit([] { std::filesystem::remove_all(benchDir()); });
-    return d;
-  }();
-  return *dir;
-}
-
-// A benchmark's own folder and database file in it, removed with whatever
-// SQLite put beside the file when the function ends: Google Benchmark calls
-// each function many times while it sizes the run, and the files of a whole
-// run would fill the disk.
-struct DBFiles {
-  std::string dir;
-  std::string path;
-  ~DBFiles() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
-
-// Returned as a prvalue, so no copy ever removes the folder early.
-DBFiles freshFile(const char* stem) {
-  static int n = 0;
-  std::string dir = benchDir() + "/" + stem + std::to_string(++n);
-  std::filesystem::create_directories(dir);
-  return DBFiles{.dir = dir, .path = dir + "/bench.db"};
-}
-
 std::string payload() { return R"({"text":")" + std::string(kPayloadBytes - 11, 'x') + R"("})"; }
 
 void BM_DurableEventAppend(benchmark::State& state) {
-  const DBFiles files = freshFile("durable");
+  const bench::DBFiles files = bench::FreshDBFile("durable");
   auto svc = storage::NewDatabaseService(files.path);
   if (!svc) {
     state.SkipWithError(svc.error().message().c_str());
@@ -115,13 +82,13 @@ void BM_DurableEventAppend(benchmark::State& state) {
 }
 
 void BM_RawSQLiteInsert(benchmark::State& state) {
-  bench::RunRawSQLiteInsert(state, freshFile("raw").path, payload());
+  bench::RunRawSQLiteInsert(state, bench::FreshDBFile("raw").path, payload());
 }
 
 // For the report: the same prepared INSERT into the migrated runtime_events
 // table, with its six indexes, which is what the durable path writes to.
 void BM_RawSQLiteInsertEventsTable(benchmark::State& state) {
-  const DBFiles files = freshFile("events");
+  const bench::DBFiles files = bench::FreshDBFile("events");
   const std::string& file = files.path;
   {
     auto svc = storage::NewDatabaseService(file);

@@ -38,41 +38,8 @@ using namespace velmora;
 constexpr size_t kPayloadBytes = 2048;
 constexpr const char* kT = "2025-01-31T12:00:00Z";
 
-// Never destroyed: the exit handler that removes the folder runs after the
-// destructors of statics constructed later than its registration.
-const std::string& benchDir() {
-  static const std::string* dir = [] {
-    char tmpl[] = "/tmp/velmora-writer-bench-XXXXXX";
-    auto* d = new std::string(::mkdtemp(tmpl));
-    std::atexit([] { std::filesystem::remove_all(benchDir()); });
-    return d;
-  }();
-  return *dir;
-}
-
-// A benchmark's own folder and database file in it, removed with whatever
-// SQLite put beside the file when the function ends: Google Benchmark calls
-// each function many times while it sizes the run, and the files of a whole
-// run would fill the disk.
-struct DBFiles {
-  std::string dir;
-  std::string path;
-  ~DBFiles() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
-
-// Returned as a prvalue, so no copy ever removes the folder early.
-DBFiles freshFile(const char* stem) {
-  static int n = 0;
-  std::string dir = benchDir() + "/" + stem + std::to_string(++n);
-  std::filesystem::create_directories(dir);
-  return DBFiles{.dir = dir, .path = dir + "/bench.db"};
-}
-
 void BM_DurableWrite(benchmark::State& state) {
-  const DBFiles files = freshFile("durable");
+  const bench::DBFiles files = bench::FreshDBFile("durable");
   auto svc = storage::NewDatabaseService(files.path);
   if (!svc) {
     state.SkipWithError(svc.error().message().c_str());
@@ -162,7 +129,7 @@ void BM_DurableWrite(benchmark::State& state) {
 }
 
 void BM_RawSQLiteInsert(benchmark::State& state) {
-  bench::RunRawSQLiteInsert(state, freshFile("raw").path,
+  bench::RunRawSQLiteInsert(state, bench::FreshDBFile("raw").path,
                             R"({"text":")" + std::string(kPayloadBytes - 11, 'x') + R"("})");
 }
 
