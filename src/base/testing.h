@@ -9,6 +9,7 @@
 //   std::string reply = base::testing::Exchange(port, "GET / HTTP/1.1\r\n\r\n");
 //   std::string cfg = dir.Write("conf/a.yaml", "x: 1\n");   // parents created
 //   EXPECT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(pid); }));
+//   size_t threads = base::testing::ThreadNames().size();
 #pragma once
 
 #include <arpa/inet.h>
@@ -172,6 +173,20 @@ inline bool ProcessEnded(pid_t pid) {
   if (!std::getline(stat, line)) return true;
   size_t paren = line.rfind(')');
   return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
+}
+
+// The names of this process's threads, as the kernel lists them. A joined
+// thread may linger in the list for a moment after its join returns, so a
+// test that expects one gone waits with Eventually.
+inline std::vector<std::string> ThreadNames() {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(std::move(name));
+  }
+  return names;
 }
 
 // Asks `cond` every 5 ms until it holds or `patience` has passed, and gives

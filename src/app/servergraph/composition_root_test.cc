@@ -187,22 +187,12 @@ TEST(RoutesServerTest, TheLocalRunnerChildReachesAServerBoundToTheIPv6Loopback) 
   LocalRunnerChildDialsIntoTheServersOwnGateway("::1");
 }
 
-// The threads of this process, as the kernel lists them.
-size_t ThreadCount() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
+size_t ThreadCount() { return base::testing::ThreadNames().size(); }
 
 // The names of the threads, for a failure message.
 std::string ThreadNames() {
   std::string out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(e.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    out += name + " ";
-  }
+  for (const std::string& name : base::testing::ThreadNames()) out += name + " ";
   return out;
 }
 

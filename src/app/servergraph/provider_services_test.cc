@@ -3,8 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
+#include <algorithm>
 #include <string>
 #include <thread>
 
@@ -19,13 +18,8 @@ const base::Context kCtx = base::Context::Background();
 
 // Whether a thread of this process carries `name`.
 bool HasThreadNamed(const std::string& name) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(entry.path() / "comm");
-    std::string comm;
-    std::getline(in, comm);
-    if (comm == name) return true;
-  }
-  return false;
+  const std::vector<std::string> names = base::testing::ThreadNames();
+  return std::ranges::find(names, name) != names.end();
 }
 
 TEST(ProviderServicesTest, StoredCredentialsWinOverLocalProviders) {
@@ -79,7 +73,7 @@ TEST(ProviderServicesTest, TheRefreshRunsOnlyWithACatalogAddressAndEndsWithItsSt
     while ((*fake)->Requests().empty()) std::this_thread::yield();
     EXPECT_TRUE(HasThreadNamed("lexmar-refresh"));
     services.stop_refresh();
-    EXPECT_FALSE(HasThreadNamed("lexmar-refresh"));
+    EXPECT_TRUE(base::testing::Eventually([] { return !HasThreadNamed("lexmar-refresh"); }));
   }
   {
     // An address that is no http(s) URL is not used.

@@ -664,12 +664,7 @@ TEST_F(ServerTest, SilentAndSlowClientsAreCutOff) {
   EXPECT_EQ(r->body, "ok");
 }
 
-// Reads the number of threads of this process.
-int ThreadCount() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
+int ThreadCount() { return static_cast<int>(base::testing::ThreadNames().size()); }
 
 TEST_F(ServerTest, WaitingConnectionsHoldNoThreadAndMakeRoomForNewClients) {
   ServerOptions opts;
