@@ -66,6 +66,15 @@ std::string RejectChoice(const std::vector<PermissionOption>& options) {
   return options.empty() ? "reject" : options.front().id;
 }
 
+PermissionOutcome RefusalOutcome(const std::vector<PermissionOption>& options) {
+  // Without a reject option the first option may well be an allow: a refusal
+  // then cancels the request instead of picking it.
+  if (firstOfKind(options, "reject_once") || firstOfKind(options, "reject_always")) {
+    return {.outcome = "selected", .option_id = RejectChoice(options)};
+  }
+  return {.outcome = "cancelled", .option_id = ""};
+}
+
 std::string PermissionPathText(std::string_view kind, std::string_view title) {
   if (kind != "fetch" || title.find("://") == std::string_view::npos) return std::string(title);
   // Only a title that is itself a URL: a scheme first, then "//" and the host.
@@ -257,7 +266,7 @@ base::Result<PermissionOutcome> PermissionRequestHandler::HandleRequest(
   }
   if (d.action == "deny") {
     logger_.Info("auto-rejected permission request", attrs);
-    return PermissionOutcome{.outcome = "selected", .option_id = RejectChoice(options)};
+    return RefusalOutcome(options);
   }
 
   auto req = std::make_shared<PendingPermissionRequest>();
@@ -294,7 +303,7 @@ base::Result<PermissionOutcome> PermissionRequestHandler::HandleRequest(
       if (base::Is(got.error(), base::ErrTimeout)) {
         logger_.Warn("permission request timed out", {log::String("request_id", req->id)});
         // A request nobody answered in time is refused, never allowed.
-        return PermissionOutcome{.outcome = "selected", .option_id = RejectChoice(options)};
+        return RefusalOutcome(options);
       }
       logger_.Warn("permission request cancelled by context", {log::String("request_id", req->id)});
       return base::Fail(got.error());

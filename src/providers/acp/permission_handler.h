@@ -86,6 +86,9 @@ std::vector<PermissionOption> NormalizePermissionOptions(const std::optional<Too
 std::string AllowChoice(const std::vector<PermissionOption>& options);
 // "reject_once", else "reject_always", else the first option; "reject" without options.
 std::string RejectChoice(const std::vector<PermissionOption>& options);
+// A refusal never picks an allow: the reject choice when a "reject_once" or
+// "reject_always" option exists, else the "cancelled" outcome.
+PermissionOutcome RefusalOutcome(const std::vector<PermissionOption>& options);
 // The text grants are matched against: the title, or for kind "fetch" with
 // a URL title the URL's host and port.
 std::string PermissionPathText(std::string_view kind, std::string_view title);

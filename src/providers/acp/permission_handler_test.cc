@@ -81,20 +81,23 @@ TEST(PermissionHandlerTest, TimeOutRejectsAndRemovesTheRequest) {
   reg->SetChangeNotifier(
       [&](PendingPermissionChangeKind k, const PendingPermissionRequest&) { kinds.push_back(k); });
   PermissionRequestHandler h({.registry = reg, .timeout = std::chrono::milliseconds(20)});
+  // Without a reject option the request is cancelled: an unanswered request
+  // never picks an allow.
   struct Case {
     std::vector<PermissionOption> options;
-    std::string want;
+    PermissionOutcome want;
   } cases[] = {
-      {kOptions, "r1"},
-      {{{"a1", "Always", "allow_always"}, {"ra", "Never", "reject_always"}}, "ra"},
-      {{{"x", "X", "allow_once"}}, "x"},
-      {{}, "reject"},
+      {kOptions, {"selected", "r1"}},
+      {{{"a1", "Always", "allow_always"}, {"ra", "Never", "reject_always"}}, {"selected", "ra"}},
+      {{{"x", "X", "allow_once"}}, {"cancelled", ""}},
+      {{{"a1", "Always", "allow_always"}, {"o", "Other", "other"}}, {"cancelled", ""}},
+      {{}, {"cancelled", ""}},
   };
   for (const auto& c : cases) {
     kinds.clear();
     auto got = h.HandleRequest(base::Context::Background(), "c1", Params("edit", "f", c.options));
     ASSERT_TRUE(got.has_value()) << got.error().message();
-    EXPECT_EQ(*got, (PermissionOutcome{"selected", c.want}));
+    EXPECT_EQ(*got, c.want);
     EXPECT_EQ(reg->Size(), 0u);
     EXPECT_EQ(kinds, (std::vector<PendingPermissionChangeKind>{1, 2}));
   }
@@ -150,12 +153,19 @@ TEST(PermissionHandlerTest, StoredDecisionsAreCachedPerWorkspace) {
   EXPECT_EQ(h.HandleRequest(ctx, "c2", Params("fetch", "https://example.com:8080/y"))->option_id,
             "r1");
   EXPECT_EQ(checker->asked.load(), 2);
+  // A stored deny with only allow options offered cancels the request.
+  h.InvalidateCache("ws");
+  EXPECT_EQ(
+      *h.HandleRequest(
+          ctx, "c2", Params("fetch", "https://example.com:8080/y", {{"o1", "Once", "allow_once"}})),
+      (PermissionOutcome{"cancelled", ""}));
+  EXPECT_EQ(checker->asked.load(), 3);
   // The entry expires 300 s after it was made, however often it was used.
   checker->answer = "allow";
   now += kPermissionCacheTTL;
   EXPECT_EQ(h.HandleRequest(ctx, "c2", Params("fetch", "https://example.com:8080/y"))->option_id,
             "o1");
-  EXPECT_EQ(checker->asked.load(), 3);
+  EXPECT_EQ(checker->asked.load(), 4);
   h.InvalidateCache("never-cached");
 }
 
