@@ -401,4 +401,16 @@ base::Status TurnEventWriter::durableAppend(const std::string& type, const std::
   return projected;
 }
 
+TurnEventWriter ProjectedTurnEventWriter(std::shared_ptr<ChatTurnManager> turns,
+                                         TurnEventStore* store,
+                                         std::shared_ptr<WorkspaceEventHub> hub,
+                                         std::string turn_id) {
+  auto projector = std::make_shared<RuntimeEventProjector>(
+      RuntimeEventProjector{.turns = turns, .workspaces = std::move(hub)});
+  return TurnEventWriter({.turns = std::move(turns),
+                          .turn_id = std::move(turn_id),
+                          .store = store,
+                          .projector = std::move(projector)});
+}
+
 }  // namespace velmora::api

@@ -182,4 +182,12 @@ class TurnEventWriter final : public StreamEventWriter {
   std::shared_ptr<ScopeCache> scope_ = std::make_shared<ScopeCache>();
 };
 
+// A writer projecting to `turns` and the workspace hub, durable by the type
+// rule when `store` is given: for events that reach a turn from outside its
+// own task, such as tool results and permission answers.
+TurnEventWriter ProjectedTurnEventWriter(std::shared_ptr<ChatTurnManager> turns,
+                                         TurnEventStore* store,
+                                         std::shared_ptr<WorkspaceEventHub> hub,
+                                         std::string turn_id);
+
 }  // namespace velmora::api

@@ -224,6 +224,32 @@ TEST(TurnEventWriter, DurableWriteWithoutStoredTurnFails) {
   EXPECT_EQ((*turn)->LastSeq(), 1);
 }
 
+// An answer from outside the turn's task (a permission answer) with a store
+// is stored and reaches the turn and the workspace once; without one it is
+// live only.
+TEST(TurnEventWriter, ProjectedWriterStoresDurableTypesAndDeliversOnce) {
+  for (bool durable : {true, false}) {
+    SCOPED_TRACE(durable ? "with a store" : "without a store");
+    WriterFixture f;
+    auto turn = f.StartTurn("c1");
+    auto sub = f.turns->Attach("c1", turn->id, 0);
+    auto ws = f.hub->Attach("ws1", 0, f.hub->StreamEpoch());
+    ASSERT_TRUE(sub && ws);
+    auto w = ProjectedTurnEventWriter(f.turns, durable ? &f.store : nullptr, f.hub, turn->id);
+    ASSERT_TRUE(w.WriteEvent("permission_resolved", {{"permission_id", "perm_1"}}));
+    auto stored = f.Stored("c1", turn->id);
+    ASSERT_EQ(stored.size(), durable ? 1u : 0u);
+    if (durable) EXPECT_EQ(stored[0].event_type, "permission_resolved");
+    auto got = Drain(*sub);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]->type, "permission_resolved");
+    EXPECT_EQ(got[0]->data, R"({"permission_id":"perm_1"})");
+    int ws_events = 0;
+    while ((*ws)->events->TryReceive()) ++ws_events;
+    EXPECT_EQ(ws_events, 1);
+  }
+}
+
 TEST(RuntimeEventProjector, DeliversOnceAndToleratesAMissingTurn) {
   WriterFixture f;
   auto turn = f.StartTurn("c1");

@@ -349,14 +349,23 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
                            "RegisterRoutes: failed to resolve runner connect secret"));
   }
   // Permissions: the agent permission pipeline answers runners' requests.
+  // An answer is a durable turn event, so a replay shows each request with
+  // its resolution; the event store joins once the turn routes exist.
+  auto permission_event_store = std::make_shared<std::shared_ptr<api::TurnEventStore>>();
   PermissionServices permissions = BuildPermissionServices(
       store, authorizer, events->workspace, system_config, logger,
-      api::PermissionTurnEvents{.publish =
-                                    [turns](const std::string& turn_id, const std::string& type,
-                                            const nlohmann::ordered_json& data) {
-                                      auto published = turns->PublishEvent(turn_id, type, data);
-                                      return published ? base::Ok() : base::Fail(published.error());
-                                    },
+      api::PermissionTurnEvents{.publish = [turns, permission_event_store, hub = events->workspace](
+                                               const std::string& turn_id, const std::string& type,
+                                               const nlohmann::ordered_json& data) -> base::Status {
+                                  // Only a turn this server holds: an answer
+                                  // never lands on a turn that has ended.
+                                  if (!turns->GetTurn(turn_id)) {
+                                    return base::Fail(api::ErrChatTurnNotFound);
+                                  }
+                                  return api::ProjectedTurnEventWriter(
+                                             turns, permission_event_store->get(), hub, turn_id)
+                                      .WriteEvent(type, data);
+                                },
                                 .active_turn_id =
                                     [turns](const std::string& chat_id) {
                                       return turns->GetActiveTurn(chat_id).turn_id;
@@ -518,6 +527,7 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
            [tool_requests](const std::string& chat_id) { tool_requests->Cleanup(chat_id); },
        .logger = logger});
   for (auto& [name, h] : turn_routes.handlers) routes.handlers[name] = std::move(h);
+  *permission_event_store = turn_routes.event_store;
 
   // The reply handler runs the turns those routes stream and cancel: it
   // shares their turn manager, runtime registry and durable event side.
@@ -566,7 +576,8 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
        .pending_permissions = [registry =
                                    permissions.registry](const std::string& chat_id) -> int64_t {
          return registry ? static_cast<int64_t>(registry->DeleteByChat(chat_id)) : 0;
-       }});
+       },
+       .cancel_drain_grace = config.turn_cancel_grace});
   // Chat attachments: uploads, host-path copies (behind their switch) and
   // previews; the reply start resolves uploaded artifacts through it. The
   // upload body limit itself is the HTTP server's option
@@ -611,13 +622,9 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
         [turns, event_store = turn_routes.event_store, hub = events->workspace](
             const std::string& turn_id, const std::string& call_id, const std::string& text,
             bool is_error, bool durable) -> base::Status {
-      api::TurnEventWriter writer(
-          {.turns = turns,
-           .turn_id = turn_id,
-           .store = durable ? event_store.get() : nullptr,
-           .projector = std::make_shared<api::RuntimeEventProjector>(
-               api::RuntimeEventProjector{.turns = turns, .workspaces = hub})});
-      return writer.WriteDurableToolResult(call_id, is_error ? "" : text, is_error ? text : "");
+      return api::ProjectedTurnEventWriter(turns, durable ? event_store.get() : nullptr, hub,
+                                           turn_id)
+          .WriteDurableToolResult(call_id, is_error ? "" : text, is_error ? text : "");
     };
     const auto mcp_options = [&](std::string name, std::string path, std::string source) {
       return api::MCPHTTPHandlerOptions{
