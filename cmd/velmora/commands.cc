@@ -141,6 +141,7 @@ base::Status ServeWithObservability(const ServeOptions& o, const BuildInfo& buil
   config.yolo_mode = o.web ? false : (o.yolo || YoloFromEnv());
   // A stuck cleanup step cannot hold the process past this.
   config.cleanup_deadline = servergraph::CleanupDeadlineFromEnv();
+  config.turn_cancel_grace = servergraph::TurnCancelGraceFromEnv();
 
   // The store, the identity resolver over it, and the server.
   auto server = servergraph::NewCommandServer(

@@ -576,8 +576,14 @@ TEST(CleanupDeadlineFromEnvTest, WholeSecondsElseTheDefault) {
       {"99999999999", std::chrono::seconds(30)},
   };
   for (const Case& c : cases) {
-    base::testing::ScopedEnvVars env({{kCleanupDeadlineEnv, c.value}});
+    base::testing::ScopedEnvVars env(
+        {{kCleanupDeadlineEnv, c.value}, {kTurnCancelGraceEnv, c.value}});
     EXPECT_EQ(CleanupDeadlineFromEnv(), c.want) << c.value.value_or("<unset>");
+    // The turn's grace reads alike, with zero (the reply handler's default)
+    // where the deadline falls back to its 30 s.
+    const std::chrono::nanoseconds grace =
+        c.want == kDefaultCleanupDeadline ? std::chrono::nanoseconds(0) : c.want;
+    EXPECT_EQ(TurnCancelGraceFromEnv(), grace) << c.value.value_or("<unset>");
   }
 }
 

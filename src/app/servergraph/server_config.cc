@@ -121,15 +121,29 @@ std::string AnnouncedURL(const std::string& bound_address, int port) {
   return fmt::format("http://{}:{}", bound_address, port);
 }
 
-std::chrono::nanoseconds CleanupDeadlineFromEnv() {
-  std::string v = base::EnvTrimmed(kCleanupDeadlineEnv);
+namespace {
+
+// A positive whole number of seconds from `name`; unset, blank or anything
+// else gives `fallback`.
+std::chrono::nanoseconds secondsFromEnv(const char* name, std::chrono::nanoseconds fallback) {
+  std::string v = base::EnvTrimmed(name);
   if (v.empty() || v.size() > 9 ||
       !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return kDefaultCleanupDeadline;
+    return fallback;
   }
   const int64_t seconds = std::stoll(v);
-  if (seconds < 1) return kDefaultCleanupDeadline;
+  if (seconds < 1) return fallback;
   return std::chrono::seconds(seconds);
+}
+
+}  // namespace
+
+std::chrono::nanoseconds CleanupDeadlineFromEnv() {
+  return secondsFromEnv(kCleanupDeadlineEnv, kDefaultCleanupDeadline);
+}
+
+std::chrono::nanoseconds TurnCancelGraceFromEnv() {
+  return secondsFromEnv(kTurnCancelGraceEnv, std::chrono::nanoseconds(0));
 }
 
 std::string RunnerEngineURL(const std::string& bound_address, int port) {

@@ -85,6 +85,9 @@ struct Config {
   // The overall deadline of the cleanup at shutdown (a lifecycle made by the
   // server uses it).
   std::chrono::nanoseconds cleanup_deadline = kDefaultCleanupDeadline;
+  // How long a cancelled turn waits for its runner to stop before it is
+  // failed; zero: the reply handler's default.
+  std::chrono::nanoseconds turn_cancel_grace{0};
 };
 
 // The environment variable that sets the cleanup deadline, in whole seconds.
@@ -94,6 +97,15 @@ inline constexpr const char* kCleanupDeadlineEnv = "VELMORA_SHUTDOWN_DEADLINE_SE
 // whole number of seconds; unset, blank or anything else gives the 30 s
 // default.
 std::chrono::nanoseconds CleanupDeadlineFromEnv();
+
+// The environment variable that sets how long a cancelled turn waits for its
+// runner or agent to stop, in whole seconds.
+inline constexpr const char* kTurnCancelGraceEnv = "VELMORA_TURN_CANCEL_GRACE_SECONDS";
+
+// The grace of VELMORA_TURN_CANCEL_GRACE_SECONDS, read as the cleanup
+// deadline is: a positive whole number of seconds, else zero (the reply
+// handler's 30 s default).
+std::chrono::nanoseconds TurnCancelGraceFromEnv();
 
 // Completes `config` with the defaults (version "dev", bind address
 // "127.0.0.1", without a logger the process logger, whose level then becomes
