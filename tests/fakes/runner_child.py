@@ -71,16 +71,18 @@ def main():
     mode, args = sys.argv[1], sys.argv[2:]
     # What fake_runner prints would land in the server's own output.
     sys.stdout = open(os.devnull, "w")
-    record("start", argv=args, token=os.environ.get("VELMORA_RUNNER_TOKEN"),
-           token_keys=[k for k in os.environ if k.strip().upper() == "VELMORA_RUNNER_TOKEN"],
-           pgid=os.getpgid(0))
 
     def on_term(signum, frame):
         record("sigterm")
         if mode != "ignore_term":
             os._exit(0)
 
+    # The handler comes first: a SIGTERM that follows the "start" line is
+    # always recorded, however slowly this interpreter started.
     signal.signal(signal.SIGTERM, on_term)
+    record("start", argv=args, token=os.environ.get("VELMORA_RUNNER_TOKEN"),
+           token_keys=[k for k in os.environ if k.strip().upper() == "VELMORA_RUNNER_TOKEN"],
+           pgid=os.getpgid(0))
     if mode == "dial":
         dial(args)
     elif mode == "exit":
