@@ -18,6 +18,7 @@ class RepositoryPort final : public UsageSummaryPort {
       : repo_(std::move(repo)) {}
   base::Status AddUsageDelta(const base::Context& ctx,
                              const storage::UsageSummaryMutation& m) override {
+    if (!repo_) return base::Fail(ErrAgentRunUsagePortUnavailable);
     auto got = repo_->AddUsageDelta(ctx, m);
     if (!got) return base::Fail(got.error());
     return base::Ok();
@@ -90,17 +91,19 @@ base::Result<std::optional<Delta>> MessageCompleteDelta(const std::string& paylo
 
 bool Canonical(std::string_view s) { return !s.empty() && base::TrimSpace(s) == s; }
 
-}  // namespace
+// What the aggregator reads of an event, whichever record carries it.
+struct EventView {
+  const std::string& id;
+  const std::string& account_id;
+  const std::string& workspace_id;
+  const std::string& run_id;
+  const std::string& event_type;
+  const std::string& payload;
+  const std::string& created_at;
+};
 
-std::shared_ptr<UsageSummaryPort> NewRepositoryUsageSummaryPort(
-    std::shared_ptr<storage::AgentRunRepository> repo) {
-  return std::make_shared<RepositoryPort>(std::move(repo));
-}
-
-Aggregator::Aggregator(Ports ports) : ports_(std::move(ports)) {}
-
-base::Status Aggregator::ApplyEvent(const base::Context& ctx, const storage::RuntimeEvent& ev) {
-  const std::string run_id = ev.run_id.value_or("");
+base::Status applyEvent(const base::Context& ctx, UsageSummaryPort* port, const EventView& ev) {
+  const std::string& run_id = ev.run_id;
   if (base::TrimSpace(run_id).empty()) return base::Ok();
   std::optional<Delta> delta;
   if (ev.event_type == "tool_call") {
@@ -109,7 +112,7 @@ base::Status Aggregator::ApplyEvent(const base::Context& ctx, const storage::Run
     VM_ASSIGN_OR_RETURN(delta, MessageCompleteDelta(ev.payload));
   }
   if (!delta) return base::Ok();
-  if (!ports_.usage_summaries) return base::Fail(ErrAgentRunUsagePortUnavailable);
+  if (port == nullptr) return base::Fail(ErrAgentRunUsagePortUnavailable);
   if (!Canonical(ev.id) || !Canonical(ev.account_id) || !Canonical(ev.workspace_id) ||
       !Canonical(run_id) || !Canonical(ev.created_at)) {
     return base::Fail(ErrAgentRunUsageInvalidEvent);
@@ -127,7 +130,30 @@ base::Status Aggregator::ApplyEvent(const base::Context& ctx, const storage::Run
   m.tool_call_count = delta->tool_calls;
   m.estimated_cost_micros = delta->cost_micros;
   m.updated_at = ev.created_at;
-  return ports_.usage_summaries->AddUsageDelta(ctx, m);
+  return port->AddUsageDelta(ctx, m);
+}
+
+}  // namespace
+
+std::shared_ptr<UsageSummaryPort> NewRepositoryUsageSummaryPort(
+    std::shared_ptr<storage::AgentRunRepository> repo) {
+  return std::make_shared<RepositoryPort>(std::move(repo));
+}
+
+Aggregator::Aggregator(Ports ports) : ports_(std::move(ports)) {}
+
+base::Status Aggregator::ApplyEvent(const base::Context& ctx, const storage::RuntimeEvent& ev) {
+  const std::string run_id = ev.run_id.value_or("");
+  return applyEvent(ctx, ports_.usage_summaries.get(),
+                    EventView{ev.id, ev.account_id, ev.workspace_id, run_id, ev.event_type,
+                              ev.payload, ev.created_at});
+}
+
+base::Status Aggregator::ApplyEvent(const base::Context& ctx,
+                                    const runtimeevents::DurableEvent& ev) {
+  return applyEvent(ctx, ports_.usage_summaries.get(),
+                    EventView{ev.id, ev.account_id, ev.workspace_id, ev.run_id, ev.event_type,
+                              ev.payload, ev.created_at});
 }
 
 }  // namespace velmora::observability

@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "runtime/runtimeevents/durable_event_port.h"
 #include "storage/agent_run_repository.h"
 #include "storage/runtime_event_repository.h"
 
@@ -30,6 +31,8 @@ class UsageSummaryPort {
                                      const storage::UsageSummaryMutation& mutation) = 0;
 };
 
+// The agent run repository as the ledger; with no repository every delta
+// fails with ErrAgentRunUsagePortUnavailable.
 std::shared_ptr<UsageSummaryPort> NewRepositoryUsageSummaryPort(
     std::shared_ptr<storage::AgentRunRepository> repo);
 
@@ -46,6 +49,8 @@ class Aggregator {
   // figures or an event whose ids are blank or padded; the port's error as
   // it is.
   base::Status ApplyEvent(const base::Context& ctx, const storage::RuntimeEvent& event);
+  // The same for a committed event as the turn pipeline projects it.
+  base::Status ApplyEvent(const base::Context& ctx, const runtimeevents::DurableEvent& event);
 
  private:
   Ports ports_;

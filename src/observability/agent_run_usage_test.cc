@@ -148,6 +148,42 @@ TEST_F(AggregatorTest, MissingPortIsReportedOnlyForUsage) {
   auto st = none.ApplyEvent(ctx_, Event("e2", "tool_call"));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "agent run usage: usage summaries port unavailable");
+  // A ledger port without a repository says the same.
+  Aggregator empty{Ports{NewRepositoryUsageSummaryPort(nullptr)}};
+  auto no_repo = empty.ApplyEvent(ctx_, Event("e3", "tool_call"));
+  ASSERT_FALSE(no_repo);
+  EXPECT_TRUE(base::Is(no_repo.error(), ErrAgentRunUsagePortUnavailable));
+}
+
+// The committed event of the turn pipeline is read like the stored row.
+TEST_F(AggregatorTest, CommittedTurnEventsFoldLikeStoredRows) {
+  auto row = Event("e1", "message_complete",
+                   R"({"detailed_usage":{"input_tokens":7,"output_tokens":3,)"
+                   R"("cache_read_tokens":2,"cache_write_tokens":1,"reasoning_tokens":4,)"
+                   R"("cost":0.25},"tool_call_count":2})");
+  runtimeevents::DurableEvent ev{.id = row.id,
+                                 .account_id = row.account_id,
+                                 .workspace_id = row.workspace_id,
+                                 .root_chat_id = row.root_chat_id,
+                                 .chat_id = row.chat_id,
+                                 .run_id = "run1",
+                                 .event_type = row.event_type,
+                                 .payload = row.payload,
+                                 .created_at = row.created_at};
+  ASSERT_TRUE(agg_.ApplyEvent(ctx_, ev));
+  ASSERT_TRUE(agg_.ApplyEvent(ctx_, ev));  // once per event id
+  auto s = Summary();
+  EXPECT_EQ(s.input_tokens, 7);
+  EXPECT_EQ(s.output_tokens, 3);
+  EXPECT_EQ(s.cached_input_tokens, 3);
+  EXPECT_EQ(s.reasoning_tokens, 4);
+  EXPECT_EQ(s.tool_call_count, 2);
+  EXPECT_EQ(s.estimated_cost_micros, 250000);
+  // Without a run the event is nobody's usage.
+  ev.id = "e2";
+  ev.run_id = " ";
+  ASSERT_TRUE(agg_.ApplyEvent(ctx_, ev));
+  EXPECT_EQ(Summary().input_tokens, 7);
 }
 
 TEST_F(AggregatorTest, LedgerErrorsComeBackAsTheyAre) {

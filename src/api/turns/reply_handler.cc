@@ -98,9 +98,22 @@ ReplyHandler::ReplyHandler(ReplyHandlerOptions options)
       o_.prompt_loader ? o_.prompt_loader : std::make_shared<DirectLLMSystemPromptTemplateLoader>();
   llm_debug_logger_ = o_.llm_debug_logger ? o_.llm_debug_logger : newDefaultDirectLLMDebugLogger();
   targets_ = std::make_unique<TurnDispatchTargets>(TurnDispatchTargets::Options{.logger = logger_});
+  if (auto ledger = apiAgentRunUsageSummaryPort(o_.store)) {
+    agent_run_usage_ = std::make_shared<observability::Aggregator>(
+        observability::Ports{.usage_summaries = std::move(ledger)});
+  }
 }
 
 ReplyHandler::~ReplyHandler() = default;
+
+std::shared_ptr<observability::UsageSummaryPort> apiAgentRunUsageSummaryPort(
+    const std::shared_ptr<Store>& store) {
+  AgentRunRepositoryProvider* runs = store ? store->AsAgentRunRepositoryProvider() : nullptr;
+  if (runs == nullptr) return nullptr;
+  // The repository lives inside the store; the port shares the store's life.
+  return observability::NewRepositoryUsageSummaryPort(
+      std::shared_ptr<storage::AgentRunRepository>(store, &runs->AgentRunRepository()));
+}
 
 void ReplyHandler::Compose(ReplyHandlerComposition composition) {
   c_ = std::move(composition);
@@ -218,6 +231,13 @@ TurnEventWriter ReplyHandler::newTurnEventWriter(const ChatTurn& turn,
       .workspaces = workspace_events_,
       .latency_correlation_id = latency_correlation_id,
   });
+  // Only a turn run for an agent run has usage to add to one.
+  if (agent_run_usage_ && !base::Trimmed(agent_run_id).empty()) {
+    projector->usage = [aggregator = agent_run_usage_](const base::Context& ctx,
+                                                       const runtimeevents::DurableEvent& event) {
+      return aggregator->ApplyEvent(ctx, event);
+    };
+  }
   return TurnEventWriter({.turns = turns_,
                           .turn_id = turn.id,
                           .run_id = agent_run_id,

@@ -48,6 +48,7 @@
 #include "base/error.h"
 #include "base/log/log.h"
 #include "execprovider/interfaces.h"
+#include "observability/agent_run_usage.h"
 #include "observability/usage_accumulator.h"
 #include "observability/usage_tracker.h"
 #include "providers/llm/adapter_registry.h"
@@ -285,6 +286,14 @@ class ReplyHandler {
   // The latest context figures of each chat's agent (bounded).
   observability::AcpUsageAccumulator& acpUsage() { return acp_usage_; }
 
+  // Folds the usage of turns run for an agent run into that run's totals,
+  // over the store's agent run repository; null when the store keeps no
+  // agent runs. The turn tasks' event writers feed it through their
+  // projector.
+  std::shared_ptr<observability::Aggregator> agentRunUsageAggregator() const {
+    return agent_run_usage_;
+  }
+
   // Marks the stored user message interrupted and tells the workspace.
   void markUserMessageUndelivered(const std::string& workspace_id, const Chat* chat,
                                   const std::string& reason, const Message& user_message) const;
@@ -319,6 +328,7 @@ class ReplyHandler {
   std::shared_ptr<DirectLLMSystemPromptTemplateLoader> prompt_loader_;
   std::shared_ptr<DirectLLMDebugLogger> llm_debug_logger_;
   observability::AcpUsageAccumulator acp_usage_;
+  std::shared_ptr<observability::Aggregator> agent_run_usage_;
   ReplyHandlerComposition c_;
   std::unique_ptr<TurnDispatchTargets> targets_;
 };
@@ -335,6 +345,11 @@ base::Result<std::string> resolveScopedAgentRunID(const base::Context& ctx, Stor
                                                   const std::string& workspace_id,
                                                   const std::string& chat_id,
                                                   const std::string& agent_run_id);
+
+// The agent-run usage ledger of `store`: its agent run repository, kept
+// alive with the store; null when the store keeps no agent runs.
+std::shared_ptr<observability::UsageSummaryPort> apiAgentRunUsageSummaryPort(
+    const std::shared_ptr<Store>& store);
 
 // The live "info_message" event of a stored info message.
 void writeInfoMessage(TurnEventWriter* writer, const std::string& chat_id, const Message* message);

@@ -10,7 +10,12 @@
 
 #include "api/serving/request_identity.h"
 #include "api/store/memory/memory_store.h"
+#include "api/store/sqlite/sqlite_store.h"
+#include "base/log/testing.h"
 #include "base/testing.h"
+#include "storage/agent_run_repository.h"
+#include "storage/database_service.h"
+#include "storage/runtime_scope_testing.h"
 
 namespace velmora::api {
 namespace {
@@ -754,6 +759,121 @@ TEST(ReplyHandler, UsageEntriesAreCompletedFromTheProviderAndTheCaller) {
     EXPECT_EQ(e.server_installation_id, "inst_1");
     EXPECT_EQ(e.auth_mode, "test_only");
   }
+}
+
+// A direct-model turn run for an agent run adds its usage to that run's
+// totals once it completes; a turn without a run adds nothing, and a ledger
+// that cannot take the usage is logged while the turn completes as ever.
+TEST(ReplyHandler, ATurnOfAnAgentRunAddsItsUsageToTheRun) {
+  struct Case {
+    std::string name;
+    std::string run_id;         // given with the turn
+    bool break_ledger = false;  // the usage tables cannot be written
+    int64_t input, output;      // the run's totals afterwards; -1: no totals
+    bool warned;
+  };
+  for (const Case& c :
+       {Case{"run", "run_1", false, 12, 5, false}, Case{"no run", "", false, -1, -1, false},
+        Case{"ledger fails", "run_1", true, -1, -1, true}}) {
+    SCOPED_TRACE(c.name);
+    log::testing::ScopedCapture capture;
+    base::testing::TempDir dir;
+    auto opened = NewSQLiteStore(dir.path() + "/v.db");
+    ASSERT_TRUE(opened) << opened.error().message();
+    std::shared_ptr<SQLiteStore> store = std::move(*opened);
+    storage::DatabaseService& db = store->Database();
+    auto s = storage::testing::SeedRuntimeScope(*db.db(), "a");
+    storage::testing::MustExec(
+        *db.db(),
+        "INSERT INTO agent_runs (id, account_id, workspace_id, root_chat_id, chat_id, "
+        "agent_name, agent_kind, trigger_kind, runtime_kind, provider_type, provider_name, "
+        "model, status, started_by_user_id, started_at, last_activity_at) "
+        "VALUES ('run_1', ?, ?, ?, ?, 'lead', 'execution', 'manual', 'llm', 'llm', 'openai', "
+        "'gpt-4o', 'running', ?, '2025-03-01T09:00:00Z', '2025-03-01T09:00:00Z')",
+        {s.account_id, s.workspace_id, s.chat_id, s.chat_id, s.user_id});
+    if (c.break_ledger) storage::testing::MustExec(*db.db(), "DROP TABLE agent_run_usage_events");
+    SQLiteTurnEventStore events(db.db(), db.rdb());
+    auto provider = std::make_shared<ScriptedProvider>();
+    provider->script = {Token("Hello"), Lifecycle("completed")};
+    auto handler = std::make_shared<ReplyHandler>(ReplyHandlerOptions{
+        .store = store,
+        .turn_events = &events,
+        .prompt_loader = std::make_shared<DirectLLMSystemPromptTemplateLoader>(
+            DirectLLMSystemPromptFiles{
+                .reference = [] { return base::Result<std::string>("ref.md"); },
+                .user = [] { return base::Result<std::string>("user.md"); }},
+            "You are helpful."),
+        .llm_debug_logger = std::make_shared<DirectLLMDebugLogger>(""),
+    });
+    handler->Compose(
+        {.exec_provider = provider, .mcp_token_secret = "0123456789abcdef0123456789abcdef"});
+    ASSERT_NE(handler->agentRunUsageAggregator(), nullptr);
+
+    auto turn = handler->turns()->StartTurn(s.chat_id, s.workspace_id, "llm", "openai");
+    ASSERT_TRUE(turn) << turn.error().message();
+    ASSERT_NE(handler->runtimeTurnState(), nullptr);
+    auto stored = handler->runtimeTurnState()->UpsertStarted(
+        base::Context::Background(), {.id = (*turn)->id,
+                                      .account_id = s.account_id,
+                                      .workspace_id = s.workspace_id,
+                                      .root_chat_id = s.chat_id,
+                                      .chat_id = s.chat_id,
+                                      .status = "running",
+                                      .provider_type = "llm",
+                                      .provider_name = "openai",
+                                      .started_at = "2025-03-01T09:00:00Z",
+                                      .updated_at = "2025-03-01T09:00:00Z"});
+    ASSERT_TRUE(stored) << stored.error().message();
+    Chat chat;
+    chat.id = s.chat_id;
+    chat.session_id = s.session_id;
+    Message user;
+    user.id = "msg_user";
+    user.role = "user";
+    user.content = "hi";
+    handler->handleLLMReply({.turn = *turn,
+                             .chat = chat,
+                             .model = "gpt-4o",
+                             .provider_name = "openai",
+                             .prompt = "hi",
+                             .user_message = user,
+                             .agent_run_id = c.run_id});
+    EXPECT_EQ((*turn)->Status(), "completed");
+    auto messages = store->GetMessages(base::Context::Background(), s.chat_id);
+    ASSERT_TRUE(messages) << messages.error().message();
+    ASSERT_EQ(messages->size(), 1u);
+    EXPECT_EQ(messages->at(0).content, "Hello");
+
+    auto conn = db.rdb()->Acquire(base::Context::Background());
+    ASSERT_TRUE(conn) << conn.error().message();
+    auto totals = storage::agentRunUsageSummaryByRunID(base::Context::Background(), *conn, "run_1");
+    if (c.input < 0) {
+      ASSERT_FALSE(totals);
+      EXPECT_TRUE(base::Is(totals.error(), storage::ErrNotFound)) << totals.error().message();
+    } else {
+      ASSERT_TRUE(totals) << totals.error().message();
+      EXPECT_EQ(totals->input_tokens, c.input);
+      EXPECT_EQ(totals->output_tokens, c.output);
+      EXPECT_EQ(totals->run_id, "run_1");
+    }
+    bool warned = false;
+    for (const auto& r : capture.handler->Records()) {
+      if (r.message != "agent run usage aggregation failed during runtime event projection") {
+        continue;
+      }
+      warned = true;
+      const log::Value* run = log::testing::Attr(r, "run_id");
+      ASSERT_NE(run, nullptr);
+      EXPECT_EQ(run->string(), c.run_id);
+    }
+    EXPECT_EQ(warned, c.warned);
+    (void)store->Close();
+  }
+  // A store that keeps no agent runs gives no aggregator.
+  ReplyHandler memory({.store = std::make_shared<MemoryStore>(),
+                       .llm_debug_logger = std::make_shared<DirectLLMDebugLogger>("")});
+  EXPECT_EQ(memory.agentRunUsageAggregator(), nullptr);
+  EXPECT_EQ(apiAgentRunUsageSummaryPort(nullptr), nullptr);
 }
 
 // The worktree watch as the turn sees it.
