@@ -4,7 +4,8 @@
 // the server ("tool/execute"), the server renames the chat and announces it
 // on the workspace stream, the tool's result goes back to the model in its
 // next request, the model's text answer ends the turn, and the stored
-// assistant message keeps the tool call.
+// assistant message keeps the tool call. The turn runs for an agent run, so
+// its usage also lands in that run's totals.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -101,6 +102,27 @@ class ThreadTitleToolE2E : public ::testing::Test {
     chat_id_ = chat.body["id"];
   }
 
+  // One SQL statement on the server's database file (python's sqlite3, as
+  // a second writer would); the rows of a query, "|"-separated.
+  std::string sql(const std::string& statement, const std::vector<std::string>& args) {
+    std::string db;
+    for (const auto& e : fs::recursive_directory_iterator(server_.home())) {
+      if (e.path().filename() == "velmora.dev.db") db = e.path().string();
+    }
+    EXPECT_FALSE(db.empty());
+    std::vector<std::string> argv = {
+        "python3", "-c",
+        "import sqlite3,sys\n"
+        "db=sqlite3.connect(sys.argv[1],timeout=30)\n"
+        "for r in db.execute(sys.argv[2],sys.argv[3:]):print('|'.join(str(v) for v in r))\n"
+        "db.commit()\n",
+        db, statement};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = base::RunCommand(base::Context::Background(), {.argv = argv});
+    EXPECT_TRUE(r && r->status.Success()) << (r ? r->err : r.error().message());
+    return r ? r->out : "";
+  }
+
   testing::PythonFake model_;
   testing::ApiServer server_;
   http::Client client_;
@@ -117,6 +139,12 @@ TEST_F(ThreadTitleToolE2E, TheModelRenamesItsThreadThroughTheRunnersToolCallback
                         {"models", {{{"id", "qwen"}, {"display_name", "Qwen"}}}}});
   ASSERT_TRUE(provider.status == 200 || provider.status == 201) << provider.raw;
   ASSERT_NO_FATAL_FAILURE(makeChat());
+  sql("INSERT INTO agent_runs (id, account_id, workspace_id, root_chat_id, chat_id, agent_name, "
+      "agent_kind, trigger_kind, runtime_kind, provider_type, provider_name, model, status, "
+      "system_actor, started_at, last_activity_at) SELECT 'run_title', account_id, id, ?, ?, "
+      "'lead', 'execution', 'manual', 'llm', 'llm', 'lab-gpu', 'qwen', 'running', 'scheduler', "
+      "'2025-03-01T09:00:00Z', '2025-03-01T09:00:00Z' FROM workspaces WHERE id = ?",
+      {chat_id_, chat_id_, workspace_id_});
 
   // The workspace stream is open before the turn, so the title event cannot
   // be missed.
@@ -147,7 +175,8 @@ TEST_F(ThreadTitleToolE2E, TheModelRenamesItsThreadThroughTheRunnersToolCallback
   auto created = call("POST", turns,
                       {{"prompt", "We need to move the data to the new store"},
                        {"provider", "lab-gpu"},
-                       {"model", "qwen"}});
+                       {"model", "qwen"},
+                       {"agent_run_id", "run_title"}});
   ASSERT_EQ(created.status, 201) << created.raw;
   const std::string turn_id = created.body["turn_id"];
 
@@ -249,6 +278,18 @@ TEST_F(ThreadTitleToolE2E, TheModelRenamesItsThreadThroughTheRunnersToolCallback
   ASSERT_NE(stored_result, nullptr) << parts.dump();
   EXPECT_EQ((*stored_result)["toolResult"].value("isError", false), false) << parts.dump();
   EXPECT_FALSE(reply.value("interrupted", false)) << reply.dump();
+
+  // Both model calls' tokens and the one tool call count for the run. The
+  // totals are written after the completion reaches the stream, so wait.
+  std::string totals;
+  EXPECT_TRUE(base::testing::Eventually([&] {
+    totals =
+        sql("SELECT input_tokens, output_tokens, tool_call_count FROM agent_run_usage_summaries "
+            "WHERE run_id = ?",
+            {"run_title"});
+    return !totals.empty();
+  }));
+  EXPECT_EQ(totals, "100|15|1\n");
 }
 
 }  // namespace
