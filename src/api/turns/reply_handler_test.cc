@@ -191,6 +191,14 @@ std::optional<WorkspaceStreamEvent> NextOf(WorkspaceEventSubscription& sub,
   return std::nullopt;
 }
 
+// A system prompt that needs no files.
+std::shared_ptr<DirectLLMSystemPromptTemplateLoader> fixedPromptLoader() {
+  return std::make_shared<DirectLLMSystemPromptTemplateLoader>(
+      DirectLLMSystemPromptFiles{.reference = [] { return base::Result<std::string>("ref.md"); },
+                                 .user = [] { return base::Result<std::string>("user.md"); }},
+      "You are helpful.");
+}
+
 struct Fixture {
   explicit Fixture(std::shared_ptr<llm::AdapterRegistry> registry = nullptr)
       : provider(std::make_shared<ScriptedProvider>()) {
@@ -198,11 +206,7 @@ struct Fixture {
         .store = std::make_shared<MemoryStore>(),
         .messages = &messages,
         .adapter_registry = std::move(registry),
-        .prompt_loader = std::make_shared<DirectLLMSystemPromptTemplateLoader>(
-            DirectLLMSystemPromptFiles{
-                .reference = [] { return base::Result<std::string>("ref.md"); },
-                .user = [] { return base::Result<std::string>("user.md"); }},
-            "You are helpful."),
+        .prompt_loader = fixedPromptLoader(),
         .llm_debug_logger = std::make_shared<DirectLLMDebugLogger>(""),
     });
     hub_sub = *handler->workspaceEvents()->AttachLatest("ws1");
@@ -798,11 +802,7 @@ TEST(ReplyHandler, ATurnOfAnAgentRunAddsItsUsageToTheRun) {
     auto handler = std::make_shared<ReplyHandler>(ReplyHandlerOptions{
         .store = store,
         .turn_events = &events,
-        .prompt_loader = std::make_shared<DirectLLMSystemPromptTemplateLoader>(
-            DirectLLMSystemPromptFiles{
-                .reference = [] { return base::Result<std::string>("ref.md"); },
-                .user = [] { return base::Result<std::string>("user.md"); }},
-            "You are helpful."),
+        .prompt_loader = fixedPromptLoader(),
         .llm_debug_logger = std::make_shared<DirectLLMDebugLogger>(""),
     });
     handler->Compose(
