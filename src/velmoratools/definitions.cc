@@ -64,7 +64,9 @@ llm::Tool SetThreadTitle() {
       Closed({{"title", Str("A concise 3-8 word title that captures the user's current intent.")},
               {"threadId", Str("Thread id to title. Omit to title the current thread.")}},
              {"title"});
-  J out = Closed({{"schemaVersion", Int()}, {"threadId", Str()}, {"title", Str()}},
+  J out = Closed({{"schemaVersion", Int("Version of this structured tool result.")},
+                  {"threadId", Str("Thread id whose title was set.")},
+                  {"title", Str("The normalized title applied to the thread.")}},
                  {"schemaVersion", "threadId", "title"});
   return Def("set_thread_title", "Set Thread Title",
              "Set a thread's title. Omit threadId to title the current thread; pass threadId to "
@@ -97,10 +99,16 @@ llm::Tool AskUserQuestion() {
   timeout["default"] = 0;
   timeout["minimum"] = 0;
   J in = Closed({{"questions", questions}, {"timeout_seconds", timeout}}, {"questions"});
-  J answer = Closed(
-      {{"option_id", Str()}, {"label", Str()}, {"description", Str()}, {"custom_answer", Str()}},
-      {"option_id", "label"});
-  J answers = {{"type", "object"}, {"additionalProperties", answer}};
+  J answer =
+      Closed({{"option_id", Str("Stable id of the selected option.")},
+              {"label", Str("User-visible selected option label.")},
+              {"description", Str("Optional selected option description.")},
+              {"custom_answer",
+               Str("User-written answer when they chose Other instead of an offered option.")}},
+             {"option_id", "label"});
+  J answers = {{"type", "object"},
+               {"description", "Answers keyed by each input question id."},
+               {"additionalProperties", answer}};
   J out = Closed({{"answers", answers}}, {"answers"});
   return Def("velmora_AskUserQuestion", "Ask User Question",
              "Ask the user one or more multiple-choice questions through Velmora's thread UI and "
