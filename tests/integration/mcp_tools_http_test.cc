@@ -10,10 +10,11 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
