@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -169,6 +170,36 @@ class QueuedAttachmentTurnsE2E : public ::testing::Test {
     return out;
   }
 
+  // Follows the workspace event stream from its start (a new client is
+  // given what the hub still holds) until an envelope matches; false when
+  // none did within 30 s or the stream broke.
+  bool waitForWorkspaceEvent(const std::function<bool(const Json&)>& match) {
+    auto [ctx, cancel] =
+        base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+    http::ClientRequest req{.method = "GET",
+                            .url = "http://127.0.0.1:" + std::to_string(port_) +
+                                   "/api/workspaces/" + ws_id_ + "/events"};
+    req.headers.Set("Authorization", "Bearer " + token_);
+    req.headers.Set("Accept", "text/event-stream");
+    auto resp = client_.Do(ctx, req);
+    bool found = false;
+    std::string pending;
+    while (resp && !found) {
+      auto chunk = (*resp)->Read();
+      if (!chunk || chunk->empty()) break;
+      pending.append(chunk->data(), chunk->size());
+      for (size_t nl; !found && (nl = pending.find('\n')) != std::string::npos;) {
+        const std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        if (!line.starts_with("data:")) continue;
+        Json ev = Json::parse(line.substr(5), nullptr, false);
+        found = ev.is_object() && match(ev);
+      }
+    }
+    cancel();
+    return found;
+  }
+
   bool chatIdle() {
     return call("GET", "/api/chats/" + chat_id_ + "/turns/active").body.value("active", true) ==
            false;
@@ -227,9 +258,7 @@ TEST_F(QueuedAttachmentTurnsE2E, AnUploadedFileReachesTheModelAsAFooterLine) {
   EXPECT_EQ(promptsSeen().size(), 1u);
 }
 
-// Disabled: on the real server the first claimed item stays "running"
-// after the busy chat frees up; the cause is not found yet.
-TEST_F(QueuedAttachmentTurnsE2E, DISABLED_MessagesQueuedBehindARunningTurnRunAsOneTurn) {
+TEST_F(QueuedAttachmentTurnsE2E, MessagesQueuedBehindARunningTurnRunAsOneTurn) {
   const std::string turns = "/api/chats/" + chat_id_ + "/turns";
   script({{"no_answer", true}});
   Answer slow =
@@ -237,15 +266,30 @@ TEST_F(QueuedAttachmentTurnsE2E, DISABLED_MessagesQueuedBehindARunningTurnRunAsO
            Json{{"prompt", "take your time"}, {"provider", "lab-gpu"}, {"model", "qwen"}}.dump());
   ASSERT_EQ(slow.status, 201) << slow.raw;
   const std::string slow_id = slow.body["turn_id"];
+  // The model answers in the order it was scripted: the slow turn must hold
+  // the stalling answer before anything else can ask for one.
+  ASSERT_TRUE(base::testing::Eventually([&] { return promptsSeen().size() == 1; }))
+      << "the slow turn never reached the model";
+  ASSERT_EQ(promptsSeen()[0], "take your time");
 
   const std::string items = "/api/workspaces/" + ws_id_ + "/queue/items";
+  std::string last_id;
   for (const char* prompt : {"first", "second", "third"}) {
     Answer queued = call(
         "POST", items,
         Json{{"chat_id", chat_id_}, {"prompt", prompt}, {"provider", "lab-gpu"}, {"model", "qwen"}}
             .dump());
-    ASSERT_TRUE(queued.status == 200 || queued.status == 201) << queued.raw;
+    ASSERT_EQ(queued.status, 201) << queued.raw;
+    last_id = queued.body["id"];
   }
+  // Once a claim that holds the last item was refused as busy, every later
+  // claim takes all three; a cancel before that could start the first alone.
+  ASSERT_TRUE(waitForWorkspaceEvent([&](const Json& ev) {
+    const Json data = ev.value("data", Json::object());
+    return ev.value("type", "") == "queue_item_updated" &&
+           data.value("reason", "") == "dispatch_deferred" &&
+           data.value("item", Json::object()).value("id", "") == last_id;
+  })) << "the queued items were never refused as one busy batch";
   script({{"script", "openai_text"}, {"tokens", {"All", " three"}}});
   ASSERT_EQ(call("POST", turns + "/" + slow_id + "/cancel").status, 200);
 

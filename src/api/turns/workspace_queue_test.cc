@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "api/serving/request_identity.h"
@@ -76,8 +78,15 @@ struct Published {
 };
 
 // A queue over chats chat_a and chat_b of ws_1 (chat_x is of ws_2) and the
-// recording publisher. Without auto dispatch it runs on a manual clock (the
-// retry waits of a dispatching queue need time to pass).
+// recording publisher. On the manual clock time moves only when a test moves
+// it, so a busy retry waits until the test lets it pass; a dispatching queue
+// on the system clock retries after 1 ms.
+struct QueueSetup {
+  bool auto_dispatch = true;
+  bool manual_clock = false;
+  std::chrono::nanoseconds retry_delay = std::chrono::milliseconds(1);
+};
+
 struct Queue {
   std::shared_ptr<ManagerRuntime> runtime = std::make_shared<ManagerRuntime>();
   std::mutex mu;
@@ -86,7 +95,7 @@ struct Queue {
   std::string mode = "all";
   std::shared_ptr<WorkspaceQueueManager> q;
 
-  explicit Queue(bool auto_dispatch = true) {
+  explicit Queue(QueueSetup setup = {}) {
     q = NewWorkspaceQueueManager(
         {.resolve_chat_workspace = [](const base::Context&,
                                       const std::string& chat) -> base::Result<std::string> {
@@ -102,12 +111,12 @@ struct Queue {
                events.push_back({type, Json::parse(data.dump())});
                return base::Ok();
              },
-         .now = auto_dispatch ? std::function<base::TimePoint()>() : [this] {
+         .now = !setup.manual_clock ? std::function<base::TimePoint()>() : [this] {
            std::lock_guard lock(mu);
            return clock;
          },
-         .retry_delay = std::chrono::milliseconds(1),
-         .auto_dispatch = auto_dispatch,
+         .retry_delay = setup.retry_delay,
+         .auto_dispatch = setup.auto_dispatch,
          .consumption_mode = [this] {
            std::lock_guard lock(mu);
            return mode;
@@ -136,6 +145,16 @@ struct Queue {
   }
   bool WaitStarted(size_t n) {
     return base::testing::Eventually([&] { return runtime->Started() >= n; });
+  }
+  void Advance(std::chrono::nanoseconds d) {
+    std::lock_guard lock(mu);
+    clock += std::chrono::duration_cast<base::TimePoint::duration>(d);
+  }
+  bool WaitReason(const std::string& id, const std::string& reason) {
+    return base::testing::Eventually([&] {
+      auto r = Reasons(id);
+      return std::find(r.begin(), r.end(), reason) != r.end();
+    });
   }
   bool WaitStatus(const std::string& id, const std::string& status) {
     return base::testing::Eventually([&] { return Status(id) == status; });
@@ -212,6 +231,49 @@ TEST(WorkspaceQueueTest, ConsecutiveItemsOfOneCallerRunAsOneTurn) {
   EXPECT_EQ(reasons.back(), "dispatch_completed");
   x.runtime->End(0, "message_complete");
   EXPECT_TRUE(x.WaitStatus(other.id, "completed"));
+}
+
+TEST(WorkspaceQueueTest, ItemsQueuedBehindADeferredHeadJoinItsNextClaim) {
+  // The retry wait is an hour of the manual clock: the deferred head is
+  // claimed again exactly when the test moves the clock past it.
+  Queue x({.manual_clock = true, .retry_delay = std::chrono::hours(1)});
+  auto hold = x.runtime->turns.StartTurn("chat_a", "ws_1", "llm", "fake");
+  ASSERT_TRUE(hold);
+  auto a = x.Add("chat_a", "first");
+  ASSERT_TRUE(x.WaitReason(a.id, "dispatch_deferred"));
+  EXPECT_EQ(x.Status(a.id), "pending");
+  auto b = x.Add("chat_a", "second");
+  auto other = x.Add("chat_b", "other chat");
+  auto c = x.Add("chat_a", "third");
+  // The chat is free now, but its head still waits out the retry: the
+  // other chat runs, nothing of chat_a runs ahead of the head.
+  ASSERT_TRUE(x.runtime->turns.CompleteTurn((*hold)->id));
+  ASSERT_TRUE(x.WaitStarted(1));
+  EXPECT_EQ(x.runtime->Request(0).chat_id, "chat_b");
+  for (const auto& id : {a.id, b.id, c.id}) EXPECT_EQ(x.Status(id), "pending") << id;
+  // The wait passes; the next pass (here one an enqueue starts) takes the
+  // head and everything queued behind it as one turn.
+  x.Advance(std::chrono::hours(1));
+  auto more = x.Add("chat_b", "more");
+  ASSERT_TRUE(x.WaitStarted(2));
+  EXPECT_EQ(x.runtime->Request(1).chat_id, "chat_a");
+  EXPECT_EQ(x.runtime->Request(1).prompt, "first\n\nsecond\n\nthird");
+  x.runtime->End(1, "message_complete");
+  for (const auto& id : {a.id, b.id, c.id}) {
+    ASSERT_TRUE(x.WaitStatus(id, "completed")) << id;
+  }
+  for (const auto& item : x.q->List("ws_1")) {
+    if (item.chat_id == "chat_a") {
+      EXPECT_EQ(item.progress, 100) << item.id;
+    }
+  }
+  EXPECT_EQ(x.Reasons(a.id).back(), "dispatch_completed");
+  x.runtime->End(0, "message_complete");
+  ASSERT_TRUE(x.WaitStarted(3));
+  EXPECT_EQ(x.runtime->Request(2).prompt, "more");
+  x.runtime->End(2, "message_complete");
+  EXPECT_TRUE(x.WaitStatus(more.id, "completed"));
+  EXPECT_EQ(x.Status(other.id), "completed");
 }
 
 TEST(WorkspaceQueueTest, BatchesSplitOnAttachmentsCallersAgentRunsAndMode) {
@@ -313,7 +375,7 @@ TEST(WorkspaceQueueTest, TerminalEventsDecideTheOutcome) {
 }
 
 TEST(WorkspaceQueueTest, EnqueueValidationAndIdempotencyWindow) {
-  Queue x(/*auto_dispatch=*/false);
+  Queue x({.auto_dispatch = false, .manual_clock = true});
   struct Case {
     std::string workspace;
     WorkspaceQueueCreateItemRequest req;
