@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/serving/request_identity.h"
+#include "api/serving/request_identity_testing.h"
 #include "api/store/errors.h"
 #include "api/store/sqlite/workspace_store_testing.h"
 #include "base/http/testing.h"
@@ -20,14 +21,7 @@ using Json = nlohmann::json;
 using namespace std::string_literals;
 namespace fs = std::filesystem;
 
-base::Context As(const std::string& tag) {
-  return WithRequestIdentity(
-      base::Context::Background(),
-      std::make_shared<const RequestIdentity>(RequestIdentity{.account_id = "acct_" + tag,
-                                                              .user_id = "user_" + tag,
-                                                              .auth_mode = "server_session",
-                                                              .server_installation_id = "srv_1"}));
-}
+using testing::As;
 
 std::string multipart(std::string_view filename, std::string_view type, std::string_view data) {
   std::string b = "--BOUND\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +

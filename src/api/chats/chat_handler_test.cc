@@ -6,6 +6,7 @@
 
 #include "api/chats/fork_handler.h"
 #include "api/serving/request_identity.h"
+#include "api/serving/request_identity_testing.h"
 #include "api/store/memory/memory_store.h"
 #include "api/store/sqlite/store_behaviour_testing.h"
 #include "api/store/sqlite/workspace_store_testing.h"
@@ -18,14 +19,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-base::Context As(const std::string& tag) {
-  return WithRequestIdentity(
-      base::Context::Background(),
-      std::make_shared<const RequestIdentity>(RequestIdentity{.account_id = "acct_" + tag,
-                                                              .user_id = "user_" + tag,
-                                                              .auth_mode = "server_session",
-                                                              .server_installation_id = "srv_1"}));
-}
+using testing::As;
 
 // Accepts the LLM provider names it was given, and "agent-a" / "agent-b" as agents.
 struct FixedProviders : providerpolicy::LLMProviderPort, providerpolicy::ACPProviderPort {

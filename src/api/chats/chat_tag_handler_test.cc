@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/serving/request_identity.h"
+#include "api/serving/request_identity_testing.h"
 #include "api/store/sqlite/workspace_store_testing.h"
 #include "base/base64.h"
 #include "base/http/testing.h"
@@ -14,14 +15,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-base::Context As(const std::string& tag) {
-  return WithRequestIdentity(
-      base::Context::Background(),
-      std::make_shared<const RequestIdentity>(RequestIdentity{.account_id = "acct_" + tag,
-                                                              .user_id = "user_" + tag,
-                                                              .auth_mode = "server_session",
-                                                              .server_installation_id = "srv_1"}));
-}
+using testing::As;
 
 // A SQLite store with workspace ws_1 (user a is a member, user b is not) and
 // ws_2 (b's), a session in each, the tag routes over it and a subscription

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "api/serving/request_identity.h"
+#include "api/serving/request_identity_testing.h"
 #include "api/store/sqlite/workspace_store_testing.h"
 #include "api/tools/tool_requests.h"
 #include "base/http/client/client.h"
@@ -26,14 +27,7 @@ namespace {
 using J = nlohmann::json;
 constexpr const char* kT = "2025-03-01T09:00:00Z";
 
-base::Context As(const std::string& tag) {
-  return WithRequestIdentity(
-      base::Context::Background(),
-      std::make_shared<const RequestIdentity>(RequestIdentity{.account_id = "acct_" + tag,
-                                                              .user_id = "user_" + tag,
-                                                              .auth_mode = "server_session",
-                                                              .server_installation_id = "srv_1"}));
-}
+using testing::As;
 
 llm::Tool def(const std::string& name) {
   return llm::Tool{

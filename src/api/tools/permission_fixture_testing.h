@@ -22,6 +22,7 @@
 
 #include "api/events/workspace_event_hub.h"
 #include "api/serving/request_identity.h"
+#include "api/serving/request_identity_testing.h"
 #include "api/store/sqlite/workspace_store_testing.h"
 #include "api/tools/pending_permission_durable.h"
 #include "api/tools/permission_handler.h"
@@ -33,15 +34,6 @@
 #include "state/permissionstate/repository.h"
 
 namespace velmora::api::testing {
-
-inline base::Context As(const std::string& tag) {
-  return WithRequestIdentity(
-      base::Context::Background(),
-      std::make_shared<const RequestIdentity>(RequestIdentity{.account_id = "acct_" + tag,
-                                                              .user_id = "user_" + tag,
-                                                              .auth_mode = "server_session",
-                                                              .server_installation_id = "srv_1"}));
-}
 
 inline const std::vector<acp::PermissionOption> kAgentOptions = {
     {"o1", "Allow once", "allow_once"},
