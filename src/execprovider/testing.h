@@ -1,10 +1,13 @@
-// Test support: a scripted runner connection and a registry of them.
+// Test support: a scripted runner connection, a registry of them, and a base
+// for execution providers that only run turns.
 //
 //   auto conn = std::make_shared<ScriptedConn>();
 //   conn->replies["git/status"] = Json{{"ok", true}};
 //   Local local(ResolveOnly({{"local", conn}}));
 //   local.GitStatus(ctx, target, req);
 //   EXPECT_EQ(conn->calls[0].method, "git/status");
+//
+//   class MyRunner : public TurnOnlyProvider { ...Cancel and DispatchTurn... };
 //
 // Thread-safety: guarded by one mutex; tests read the records after the
 // calls returned.
@@ -81,5 +84,62 @@ inline ResolveFunc ResolveOnly(std::map<std::string, std::shared_ptr<ScriptedCon
         return base::Fail(base::Errorf("no runner connected for id \"{}\"", id));
       };
 }
+
+// An execution provider for turn tests, which write Cancel and DispatchTurn
+// (and override whatever else they need): agent-session calls and agent
+// process stops fail as unused, debug and runtime settings succeed.
+class TurnOnlyProvider : public ExecutionProvider {
+ public:
+  base::Result<runnerproto::ACPSessionStateSnapshot> ConnectACPSession(
+      const base::Context&, const ExecutionTarget&,
+      const runnerproto::ConnectACPSessionRequest&) override {
+    return unused<runnerproto::ACPSessionStateSnapshot>();
+  }
+  base::Result<runnerproto::DiscoverACPAuthMethodsResponse> DiscoverACPAuthMethods(
+      const base::Context&, const ExecutionTarget&,
+      const runnerproto::DiscoverACPAuthMethodsRequest&) override {
+    return unused<runnerproto::DiscoverACPAuthMethodsResponse>();
+  }
+  base::Result<runnerproto::ACPSessionStateSnapshot> GetACPSessionState(const base::Context&,
+                                                                        const ExecutionTarget&,
+                                                                        std::string_view) override {
+    return unused<runnerproto::ACPSessionStateSnapshot>();
+  }
+  base::Status SetACPDebugEnabled(const base::Context&, const ExecutionTarget&, bool) override {
+    return base::Ok();
+  }
+  base::Status SetACPRuntimeConfig(const base::Context&, const ExecutionTarget&,
+                                   const runnerproto::SetACPRuntimeConfigRequest&) override {
+    return base::Ok();
+  }
+  base::Result<runnerproto::ACPSessionStateSnapshot> SetACPSessionConfigOption(
+      const base::Context&, const ExecutionTarget&, std::string_view, std::string_view,
+      std::string_view) override {
+    return unused<runnerproto::ACPSessionStateSnapshot>();
+  }
+  base::Result<runnerproto::ACPSessionStateSnapshot> SetACPSessionMode(const base::Context&,
+                                                                       const ExecutionTarget&,
+                                                                       std::string_view,
+                                                                       std::string_view) override {
+    return unused<runnerproto::ACPSessionStateSnapshot>();
+  }
+  base::Result<runnerproto::ACPSessionStateSnapshot> SetACPSessionModel(const base::Context&,
+                                                                        const ExecutionTarget&,
+                                                                        std::string_view,
+                                                                        std::string_view) override {
+    return unused<runnerproto::ACPSessionStateSnapshot>();
+  }
+  base::Result<runnerproto::StopACPProcessResponse> StopACPProcess(
+      const base::Context&, const ExecutionTarget&,
+      const runnerproto::StopACPProcessRequest&) override {
+    return unused<runnerproto::StopACPProcessResponse>();
+  }
+
+ protected:
+  template <typename T>
+  static base::Result<T> unused() {
+    return base::Fail(base::Error::New("not used by turns"));
+  }
+};
 
 }  // namespace velmora::execprovider::testing

@@ -13,6 +13,7 @@
 #include "api/store/sqlite/sqlite_store.h"
 #include "base/log/testing.h"
 #include "base/testing.h"
+#include "execprovider/testing.h"
 #include "storage/agent_run_repository.h"
 #include "storage/database_service.h"
 #include "storage/runtime_scope_testing.h"
@@ -28,7 +29,7 @@ using ::testing::HasSubstr;
 using Json = nlohmann::json;
 
 // A runner as the dispatch loop sees it: the scripted messages of one turn.
-class ScriptedProvider : public ep::ExecutionProvider, public ep::TurnDeliveryReleaser {
+class ScriptedProvider : public ep::testing::TurnOnlyProvider, public ep::TurnDeliveryReleaser {
  public:
   std::vector<rp::Message> script;
   bool close_after_script = true;  // false: the runner never ends the delivery itself
@@ -60,56 +61,6 @@ class ScriptedProvider : public ep::ExecutionProvider, public ep::TurnDeliveryRe
   void ReleaseTurnDelivery(const ep::ExecutionTarget&, std::string_view) override {
     std::lock_guard l(mu);
     ++releases;
-  }
-
-  template <typename T>
-  base::Result<T> unused() {
-    return base::Fail(base::Error::New("not used by turns"));
-  }
-  base::Result<rp::ACPSessionStateSnapshot> ConnectACPSession(
-      const base::Context&, const ep::ExecutionTarget&,
-      const rp::ConnectACPSessionRequest&) override {
-    return unused<rp::ACPSessionStateSnapshot>();
-  }
-  base::Result<rp::DiscoverACPAuthMethodsResponse> DiscoverACPAuthMethods(
-      const base::Context&, const ep::ExecutionTarget&,
-      const rp::DiscoverACPAuthMethodsRequest&) override {
-    return unused<rp::DiscoverACPAuthMethodsResponse>();
-  }
-  base::Result<rp::ACPSessionStateSnapshot> GetACPSessionState(const base::Context&,
-                                                               const ep::ExecutionTarget&,
-                                                               std::string_view) override {
-    return unused<rp::ACPSessionStateSnapshot>();
-  }
-  base::Status SetACPDebugEnabled(const base::Context&, const ep::ExecutionTarget&, bool) override {
-    return base::Ok();
-  }
-  base::Status SetACPRuntimeConfig(const base::Context&, const ep::ExecutionTarget&,
-                                   const rp::SetACPRuntimeConfigRequest&) override {
-    return base::Ok();
-  }
-  base::Result<rp::ACPSessionStateSnapshot> SetACPSessionConfigOption(const base::Context&,
-                                                                      const ep::ExecutionTarget&,
-                                                                      std::string_view,
-                                                                      std::string_view,
-                                                                      std::string_view) override {
-    return unused<rp::ACPSessionStateSnapshot>();
-  }
-  base::Result<rp::ACPSessionStateSnapshot> SetACPSessionMode(const base::Context&,
-                                                              const ep::ExecutionTarget&,
-                                                              std::string_view,
-                                                              std::string_view) override {
-    return unused<rp::ACPSessionStateSnapshot>();
-  }
-  base::Result<rp::ACPSessionStateSnapshot> SetACPSessionModel(const base::Context&,
-                                                               const ep::ExecutionTarget&,
-                                                               std::string_view,
-                                                               std::string_view) override {
-    return unused<rp::ACPSessionStateSnapshot>();
-  }
-  base::Result<rp::StopACPProcessResponse> StopACPProcess(
-      const base::Context&, const ep::ExecutionTarget&, const rp::StopACPProcessRequest&) override {
-    return unused<rp::StopACPProcessResponse>();
   }
 };
 

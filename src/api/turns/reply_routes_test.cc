@@ -15,6 +15,7 @@
 #include "api/turns/turn_routes_testing.h"
 #include "base/json.h"
 #include "base/testing.h"
+#include "execprovider/testing.h"
 
 namespace velmora::api {
 namespace {
@@ -66,7 +67,7 @@ class SwitchableMessages : public MessageStore {
 // A runner that refuses every dispatch (the turn then ends at once with the
 // runner's error), or, with `hold`, takes it and stays silent until the
 // turn is cancelled. Agent process stops are recorded and succeed.
-class HoldingRunner : public ep::ExecutionProvider {
+class HoldingRunner : public ep::testing::TurnOnlyProvider {
  public:
   std::atomic<bool> hold{false};
   std::mutex mu;
@@ -93,52 +94,6 @@ class HoldingRunner : public ep::ExecutionProvider {
     std::lock_guard l(mu);
     stops.push_back(req);
     return rp::StopACPProcessResponse{.stopped = true, .chat_id = req.chat_id};
-  }
-
-  template <typename T>
-  static base::Result<T> unused() {
-    return base::Fail(base::Error::New("not used by turn starts"));
-  }
-  base::Result<rp::ACPSessionStateSnapshot> ConnectACPSession(
-      const base::Context&, const ep::ExecutionTarget&,
-      const rp::ConnectACPSessionRequest&) override {
-    return unused<rp::ACPSessionStateSnapshot>();
-  }
-  base::Result<rp::DiscoverACPAuthMethodsResponse> DiscoverACPAuthMethods(
-      const base::Context&, const ep::ExecutionTarget&,
-      const rp::DiscoverACPAuthMethodsRequest&) override {
-    return unused<rp::DiscoverACPAuthMethodsResponse>();
-  }
-  base::Result<rp::ACPSessionStateSnapshot> GetACPSessionState(const base::Context&,
-                                                               const ep::ExecutionTarget&,
-                                                               std::string_view) override {
-    return unused<rp::ACPSessionStateSnapshot>();
-  }
-  base::Status SetACPDebugEnabled(const base::Context&, const ep::ExecutionTarget&, bool) override {
-    return base::Ok();
-  }
-  base::Status SetACPRuntimeConfig(const base::Context&, const ep::ExecutionTarget&,
-                                   const rp::SetACPRuntimeConfigRequest&) override {
-    return base::Ok();
-  }
-  base::Result<rp::ACPSessionStateSnapshot> SetACPSessionConfigOption(const base::Context&,
-                                                                      const ep::ExecutionTarget&,
-                                                                      std::string_view,
-                                                                      std::string_view,
-                                                                      std::string_view) override {
-    return unused<rp::ACPSessionStateSnapshot>();
-  }
-  base::Result<rp::ACPSessionStateSnapshot> SetACPSessionMode(const base::Context&,
-                                                              const ep::ExecutionTarget&,
-                                                              std::string_view,
-                                                              std::string_view) override {
-    return unused<rp::ACPSessionStateSnapshot>();
-  }
-  base::Result<rp::ACPSessionStateSnapshot> SetACPSessionModel(const base::Context&,
-                                                               const ep::ExecutionTarget&,
-                                                               std::string_view,
-                                                               std::string_view) override {
-    return unused<rp::ACPSessionStateSnapshot>();
   }
 };
 
