@@ -173,22 +173,34 @@ struct Fixture {
     EXPECT_TRUE(t) << t.error().message();
     return *t;
   }
-  std::vector<std::string> EventTypes(const ChatTurn& t) {
+  // The direct-model reply "hi" to gpt-4o of openai on `turn`.
+  void ReplyHi(const std::shared_ptr<ChatTurn>& turn) {
+    handler->handleLLMReply({.turn = turn,
+                             .chat = chat,
+                             .model = "gpt-4o",
+                             .provider_name = "openai",
+                             .prompt = "hi",
+                             .user_message = user});
+  }
+  // The turn's events so far, as (type, data).
+  std::vector<std::pair<std::string, std::string>> Events(const ChatTurn& t) {
     auto sub = handler->turns()->Attach(chat.id, t.id, 0);
-    std::vector<std::string> out;
+    std::vector<std::pair<std::string, std::string>> out;
     if (!sub) return out;
-    for (const auto& e : sub->replay) out.push_back(e->type);
+    for (const auto& e : sub->replay) out.emplace_back(e->type, e->data);
     sub->Detach();
     return out;
   }
-  std::vector<std::string> EventData(const ChatTurn& t, const std::string& type) {
-    auto sub = handler->turns()->Attach(chat.id, t.id, 0);
+  std::vector<std::string> EventTypes(const ChatTurn& t) {
     std::vector<std::string> out;
-    if (!sub) return out;
-    for (const auto& e : sub->replay) {
-      if (e->type == type) out.push_back(e->data);
+    for (auto& [type, data] : Events(t)) out.push_back(type);
+    return out;
+  }
+  std::vector<std::string> EventData(const ChatTurn& t, const std::string& type) {
+    std::vector<std::string> out;
+    for (auto& [got, data] : Events(t)) {
+      if (got == type) out.push_back(std::move(data));
     }
-    sub->Detach();
     return out;
   }
 
@@ -426,12 +438,7 @@ TEST(HandleLLMReply, ACompletedTurnStoresOneMessageAndCompletesOnce) {
   Fixture f;
   f.provider->script = {Token("Hel"), Token("lo"), Lifecycle("completed")};
   auto turn = f.Start();
-  f.handler->handleLLMReply({.turn = turn,
-                             .chat = f.chat,
-                             .model = "gpt-4o",
-                             .provider_name = "openai",
-                             .prompt = "hi",
-                             .user_message = f.user});
+  f.ReplyHi(turn);
   EXPECT_EQ(turn->Status(), "completed");
   EXPECT_TRUE(turn->Done().Done());
   EXPECT_THAT(f.messages.calls, ElementsAre("add"));
@@ -459,12 +466,7 @@ TEST(HandleLLMReply, ThinkingOnlyIsAnEmptyResponseAndKeepsTheThinking) {
   Fixture f;
   f.provider->script = {Thinking("let me see"), Lifecycle("completed")};
   auto turn = f.Start();
-  f.handler->handleLLMReply({.turn = turn,
-                             .chat = f.chat,
-                             .model = "gpt-4o",
-                             .provider_name = "openai",
-                             .prompt = "hi",
-                             .user_message = f.user});
+  f.ReplyHi(turn);
   EXPECT_EQ(turn->Status(), "error");
   auto errors = f.EventData(*turn, "error");
   ASSERT_FALSE(errors.empty());
@@ -493,12 +495,7 @@ TEST(HandleLLMReply, AFailedFirstInsertIsTriedAgainSoTheMessageIsNeverLost) {
   f.messages.fail_adds = 1;
   f.provider->script = {Token("a"), Token("b"), Token("c"), Lifecycle("completed")};
   auto turn = f.Start();
-  f.handler->handleLLMReply({.turn = turn,
-                             .chat = f.chat,
-                             .model = "gpt-4o",
-                             .provider_name = "openai",
-                             .prompt = "hi",
-                             .user_message = f.user});
+  f.ReplyHi(turn);
   EXPECT_EQ(turn->Status(), "completed");
   ASSERT_GE(f.messages.calls.size(), 3u);
   EXPECT_EQ(f.messages.calls[0], "add interrupted");  // fails
@@ -849,12 +846,7 @@ TEST(ReplyHandler, WatchInterestIsHeldWhileTheTurnRunsAndReleasedAtPersistence) 
   f.provider->script = {Token("ok"), Lifecycle("completed")};
   auto turn = f.Start();
   f.handler->holdRuntimeTurnInterest(base::Context::Background(), *turn, f.chat);
-  f.handler->handleLLMReply({.turn = turn,
-                             .chat = f.chat,
-                             .model = "gpt-4o",
-                             .provider_name = "openai",
-                             .prompt = "hi",
-                             .user_message = f.user});
+  f.ReplyHi(turn);
   ASSERT_FALSE(watch->calls.empty());
   EXPECT_EQ(watch->calls.front(), "hold ws1 " + turn->id + " sess_1");
   EXPECT_EQ(watch->calls.back(), "release " + turn->id);
