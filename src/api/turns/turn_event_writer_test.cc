@@ -87,15 +87,8 @@ TEST(TurnEventWriter, ProposalTakesTheHigherOfStoredAndInMemory) {
   auto turn = f.StartTurn("c1");
   auto w = f.Writer(turn->id);
   for (int i = 0; i < 7; ++i) ASSERT_TRUE(w.WriteToken("t"));
-  ASSERT_TRUE(f.runtime_turns->Transition(base::Context::Background(),
-                                          {.id = turn->id,
-                                           .account_id = "acc1",
-                                           .workspace_id = "ws1",
-                                           .root_chat_id = "c1",
-                                           .chat_id = "c1",
-                                           .next_status = "waiting_for_permission",
-                                           .last_seq = 3,
-                                           .timestamp = "2024-01-01T00:00:01Z"}));
+  ASSERT_NO_FATAL_FAILURE(
+      f.TransitionStored(turn->id, "waiting_for_permission", 3, "2024-01-01T00:00:01Z"));
   ASSERT_TRUE(w.WriteErrorDetailed({.message = "x", .code = "TURN_ERROR"}));
   auto stored = f.Stored("c1", turn->id);
   ASSERT_EQ(stored.size(), 1u);
@@ -106,28 +99,13 @@ TEST(TurnEventWriter, ProposalTakesTheHigherOfStoredAndInMemory) {
 TEST(TurnEventWriter, TurnNotInMemoryNumbersFromTheStoredTurn) {
   WriterFixture f;
   auto turn = f.StartTurn("c1");
-  ASSERT_TRUE(f.runtime_turns->Transition(base::Context::Background(),
-                                          {.id = turn->id,
-                                           .account_id = "acc1",
-                                           .workspace_id = "ws1",
-                                           .root_chat_id = "c1",
-                                           .chat_id = "c1",
-                                           .next_status = "waiting_for_permission",
-                                           .last_seq = 10,
-                                           .timestamp = "2024-01-01T00:00:01Z"}));
+  ASSERT_NO_FATAL_FAILURE(
+      f.TransitionStored(turn->id, "waiting_for_permission", 10, "2024-01-01T00:00:01Z"));
   // No turn manager: the number comes from storage each time, also after
   // the writer has the turn's scope at hand.
   TurnEventWriter w({.turn_id = turn->id, .store = &f.store});
   ASSERT_TRUE(w.WriteErrorDetailed({.message = "a"}));
-  ASSERT_TRUE(f.runtime_turns->Transition(base::Context::Background(),
-                                          {.id = turn->id,
-                                           .account_id = "acc1",
-                                           .workspace_id = "ws1",
-                                           .root_chat_id = "c1",
-                                           .chat_id = "c1",
-                                           .next_status = "running",
-                                           .last_seq = 20,
-                                           .timestamp = "2024-01-01T00:00:02Z"}));
+  ASSERT_NO_FATAL_FAILURE(f.TransitionStored(turn->id, "running", 20, "2024-01-01T00:00:02Z"));
   ASSERT_TRUE(w.WriteErrorDetailed({.message = "b"}));
   auto stored = f.Stored("c1", turn->id);
   ASSERT_EQ(stored.size(), 2u);

@@ -63,22 +63,26 @@ class WriterFixture {
   }
 
   TurnEventWriter Writer(const std::string& turn_id, bool durable = true) {
-    return TurnEventWriter({.turns = turns,
-                            .turn_id = turn_id,
-                            .store = durable ? &store : nullptr,
-                            .projector = std::make_shared<RuntimeEventProjector>(
-                                RuntimeEventProjector{.turns = turns, .workspaces = hub}),
-                            .workspace_locks = std::make_shared<WorkspaceWriteLocks>()});
+    return MakeWriter(turn_id, durable ? &store : nullptr, std::make_shared<WorkspaceWriteLocks>());
   }
 
   // A writer sharing one lock set with every other writer made by this call.
   TurnEventWriter SharedWriter(const std::string& turn_id) {
-    return TurnEventWriter({.turns = turns,
-                            .turn_id = turn_id,
-                            .store = &store,
-                            .projector = std::make_shared<RuntimeEventProjector>(
-                                RuntimeEventProjector{.turns = turns, .workspaces = hub}),
-                            .workspace_locks = locks});
+    return MakeWriter(turn_id, &store, locks);
+  }
+
+  // Moves the stored turn of chat "c1" to `status` with `last_seq` at `timestamp`.
+  void TransitionStored(const std::string& turn_id, const std::string& status, int64_t last_seq,
+                        const std::string& timestamp) {
+    auto moved = runtime_turns->Transition(base::Context::Background(), {.id = turn_id,
+                                                                         .account_id = "acc1",
+                                                                         .workspace_id = "ws1",
+                                                                         .root_chat_id = "c1",
+                                                                         .chat_id = "c1",
+                                                                         .next_status = status,
+                                                                         .last_seq = last_seq,
+                                                                         .timestamp = timestamp});
+    ASSERT_TRUE(moved) << moved.error().message();
   }
 
   std::vector<runtimeevents::DurableEvent> Stored(const std::string& chat_id,
@@ -103,6 +107,17 @@ class WriterFixture {
   SQLiteTurnEventStore store;
   std::unique_ptr<storage::RuntimeTurnRepository> runtime_turns;
   std::shared_ptr<WorkspaceWriteLocks> locks = std::make_shared<WorkspaceWriteLocks>();
+
+ private:
+  TurnEventWriter MakeWriter(const std::string& turn_id, SQLiteTurnEventStore* durable_store,
+                             std::shared_ptr<WorkspaceWriteLocks> write_locks) {
+    return TurnEventWriter({.turns = turns,
+                            .turn_id = turn_id,
+                            .store = durable_store,
+                            .projector = std::make_shared<RuntimeEventProjector>(
+                                RuntimeEventProjector{.turns = turns, .workspaces = hub}),
+                            .workspace_locks = std::move(write_locks)});
+  }
 };
 
 }  // namespace velmora::api::testing
