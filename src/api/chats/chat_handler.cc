@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <utility>
 
 #include "api/chats/history_options.h"
@@ -114,6 +115,64 @@ OJson listJSON(const std::vector<T>& rows) {
 
 bool isWorkflowNotFound(const base::Error& e) {
   return base::Is(e, ErrNotFound) || base::Is(e, ErrWorkflowStoreNotFound);
+}
+
+// Answers a failed store call: 404 with `not_found` for a missing row, 500
+// with the store's own message otherwise.
+void writeStoreError(http::ResponseWriter& w, const base::Error& e,
+                     std::string_view not_found = "chat not found") {
+  if (base::Is(e, ErrNotFound)) return writeError(w, 404, not_found);
+  writeError(w, 500, e.message());
+}
+
+// The path's chat id once the caller may see that chat; otherwise the 400
+// or the authorization answer has been written.
+std::optional<std::string> authorizedChatID(http::ResponseWriter& w, const http::Request& r,
+                                            const WorkspaceAuthorizer& authorizer) {
+  std::string id = r.PathValue("id");
+  if (id.empty()) {
+    writeError(w, 400, "chat id is required");
+    return std::nullopt;
+  }
+  if (writeWorkspaceAuthorizationError(w, authorizer.AuthorizeChat(r.context, id),
+                                       "chat not found")) {
+    return std::nullopt;
+  }
+  return id;
+}
+
+// The path's workspace id once the caller may see that workspace and it
+// exists; otherwise the 400, 404 or authorization answer has been written.
+std::optional<std::string> existingWorkspaceID(http::ResponseWriter& w, const http::Request& r,
+                                               const WorkspaceAuthorizer& authorizer,
+                                               store_interface::Store& store) {
+  std::string id = r.PathValue("id");
+  if (id.empty()) {
+    writeError(w, 400, "workspace id is required");
+    return std::nullopt;
+  }
+  if (writeWorkspaceAuthorizationError(w, authorizer.AuthorizeWorkspace(r.context, id),
+                                       "workspace not found")) {
+    return std::nullopt;
+  }
+  if (!store.WorkspaceExists(r.context, id)) {
+    writeError(w, 404, "workspace not found");
+    return std::nullopt;
+  }
+  return id;
+}
+
+// The thread command target of chat `id`; otherwise the authorization
+// answer has been written.
+std::optional<ThreadCommandTarget> threadTarget(http::ResponseWriter& w, const base::Context& ctx,
+                                                store_interface::Store& store,
+                                                const std::string& id, bool include_archived) {
+  auto target = resolveThreadCommandTarget(ctx, store, id, include_archived);
+  if (!target) {
+    writeWorkspaceAuthorizationError(w, base::Fail(target.error()), "chat not found");
+    return std::nullopt;
+  }
+  return std::move(*target);
 }
 
 }  // namespace
@@ -389,10 +448,7 @@ void ChatHandler::createChat(http::ResponseWriter& w, http::Request& r) const {
     return writeError(w, 400, "invalid provider_name for provider_type");
   }
   auto chat = store_->CreateChat(r.context, *req);
-  if (!chat) {
-    if (base::Is(chat.error(), ErrNotFound)) return writeError(w, 404, "session not found");
-    return writeError(w, 500, chat.error().message());
-  }
+  if (!chat) return writeStoreError(w, chat.error(), "session not found");
   auto session = store_->GetSession(r.context, req->session_id);
   if (!session) {
     logger_.Warn("failed to resolve created chat session for workspace lifecycle event",
@@ -447,12 +503,9 @@ void ChatHandler::listChats(http::ResponseWriter& w, http::Request& r) const {
 }
 
 void ChatHandler::getChat(http::ResponseWriter& w, http::Request& r) const {
-  const std::string id = r.PathValue("id");
-  if (id.empty()) return writeError(w, 400, "chat id is required");
-  if (writeWorkspaceAuthorizationError(w, authorizer_->AuthorizeChat(r.context, id),
-                                       "chat not found")) {
-    return;
-  }
+  const auto authorized = authorizedChatID(w, r, *authorizer_);
+  if (!authorized) return;
+  const std::string& id = *authorized;
   auto options = parseChatHistoryOptions(r.raw_query);
   if (!options) {
     return writeError(w, 400,
@@ -465,8 +518,7 @@ void ChatHandler::getChat(http::ResponseWriter& w, http::Request& r) const {
     if (base::Is(chat.error(), ErrInvalidHistoryPagination)) {
       return writeError(w, 400, "invalid history cursor");
     }
-    if (base::Is(chat.error(), ErrNotFound)) return writeError(w, 404, "chat not found");
-    return writeError(w, 500, chat.error().message());
+    return writeStoreError(w, chat.error());
   }
   if (*options && store_->AsChatToolDetailsStore() != nullptr) {
     *chat = deferHistoryToolDetails(*chat, !(*options)->before.empty());
@@ -477,11 +529,8 @@ void ChatHandler::getChat(http::ResponseWriter& w, http::Request& r) const {
 void ChatHandler::deleteChat(http::ResponseWriter& w, http::Request& r) const {
   const std::string id = r.PathValue("id");
   if (id.empty()) return writeError(w, 400, "chat id is required");
-  auto target = resolveThreadCommandTarget(r.context, *store_, id, false);
-  if (!target) {
-    writeWorkspaceAuthorizationError(w, base::Fail(target.error()), "chat not found");
-    return;
-  }
+  const auto target = threadTarget(w, r.context, *store_, id, false);
+  if (!target) return;
   // The caller's access is settled before the running turn is touched.
   if (active_turns_ && turn_commands_ &&
       writeWorkspaceAuthorizationError(w, authorizer_->AuthorizeChat(r.context, target->chat_id),
@@ -508,11 +557,8 @@ void ChatHandler::deleteChat(http::ResponseWriter& w, http::Request& r) const {
 void ChatHandler::restoreChat(http::ResponseWriter& w, http::Request& r) const {
   const std::string id = r.PathValue("id");
   if (id.empty()) return writeError(w, 400, "chat id is required");
-  auto target = resolveThreadCommandTarget(r.context, *store_, id, true);
-  if (!target) {
-    writeWorkspaceAuthorizationError(w, base::Fail(target.error()), "chat not found");
-    return;
-  }
+  const auto target = threadTarget(w, r.context, *store_, id, true);
+  if (!target) return;
   if (auto s =
           threads_->RestoreThread(r.context, target->actor, target->workspace_id, target->chat_id);
       !s) {
@@ -528,13 +574,9 @@ void ChatHandler::restoreChat(http::ResponseWriter& w, http::Request& r) const {
 }
 
 void ChatHandler::listArchivedChats(http::ResponseWriter& w, http::Request& r) const {
-  const std::string id = r.PathValue("id");
-  if (id.empty()) return writeError(w, 400, "workspace id is required");
-  if (writeWorkspaceAuthorizationError(w, authorizer_->AuthorizeWorkspace(r.context, id),
-                                       "workspace not found")) {
-    return;
-  }
-  if (!store_->WorkspaceExists(r.context, id)) return writeError(w, 404, "workspace not found");
+  const auto workspace = existingWorkspaceID(w, r, *authorizer_, *store_);
+  if (!workspace) return;
+  const std::string& id = *workspace;
   auto rows = store_->ListArchivedChatsByWorkspace(r.context, id);
   if (!rows) return writeError(w, 500, rows.error().message());
   writeJSON(w, 200, listJSON(*rows));
@@ -543,11 +585,8 @@ void ChatHandler::listArchivedChats(http::ResponseWriter& w, http::Request& r) c
 void ChatHandler::updateChatTitle(http::ResponseWriter& w, http::Request& r) const {
   const std::string id = r.PathValue("id");
   if (id.empty()) return writeError(w, 400, "chat id is required");
-  auto target = resolveThreadCommandTarget(r.context, *store_, id, false);
-  if (!target) {
-    writeWorkspaceAuthorizationError(w, base::Fail(target.error()), "chat not found");
-    return;
-  }
+  const auto target = threadTarget(w, r.context, *store_, id, false);
+  if (!target) return;
   auto body = decodeStringFields(r.body, {"title"});
   if (!body) return writeError(w, 400, "invalid request body");
   if (auto s = threads_->RenameThread(r.context, target->actor, target->workspace_id,
@@ -572,27 +611,18 @@ void ChatHandler::updateChatTitle(http::ResponseWriter& w, http::Request& r) con
 }
 
 void ChatHandler::getScratchPad(http::ResponseWriter& w, http::Request& r) const {
-  const std::string id = r.PathValue("id");
-  if (id.empty()) return writeError(w, 400, "chat id is required");
-  if (writeWorkspaceAuthorizationError(w, authorizer_->AuthorizeChat(r.context, id),
-                                       "chat not found")) {
-    return;
-  }
+  const auto authorized = authorizedChatID(w, r, *authorizer_);
+  if (!authorized) return;
+  const std::string& id = *authorized;
   auto pad = store_->GetChatScratchPad(r.context, id, userIDFromContext(r.context));
-  if (!pad) {
-    if (base::Is(pad.error(), ErrNotFound)) return writeError(w, 404, "chat not found");
-    return writeError(w, 500, pad.error().message());
-  }
+  if (!pad) return writeStoreError(w, pad.error());
   writeJSON(w, 200, OJson(*pad));
 }
 
 void ChatHandler::updateScratchPad(http::ResponseWriter& w, http::Request& r) const {
-  const std::string id = r.PathValue("id");
-  if (id.empty()) return writeError(w, 400, "chat id is required");
-  if (writeWorkspaceAuthorizationError(w, authorizer_->AuthorizeChat(r.context, id),
-                                       "chat not found")) {
-    return;
-  }
+  const auto authorized = authorizedChatID(w, r, *authorizer_);
+  if (!authorized) return;
+  const std::string& id = *authorized;
   auto body = decodeStringFields(r.body, {"content"});
   if (!body) return writeError(w, 400, "invalid request body");
   const std::string content = field(*body, "content");
@@ -611,8 +641,7 @@ void ChatHandler::updateScratchPad(http::ResponseWriter& w, http::Request& r) co
   auto pad = store_->UpdateChatScratchPad(r.context, id, userIDFromContext(r.context), content);
   if (!pad) {
     if (answerInvalid(pad.error())) return;
-    if (base::Is(pad.error(), ErrNotFound)) return writeError(w, 404, "chat not found");
-    return writeError(w, 500, pad.error().message());
+    return writeStoreError(w, pad.error());
   }
   writeJSON(w, 200, OJson(*pad));
 }
@@ -620,52 +649,33 @@ void ChatHandler::updateScratchPad(http::ResponseWriter& w, http::Request& r) co
 // --- sub-threads
 
 void ChatHandler::listSubthreads(http::ResponseWriter& w, http::Request& r) const {
-  auto target = resolveThreadCommandTarget(r.context, *store_, r.PathValue("id"), false);
-  if (!target) {
-    writeWorkspaceAuthorizationError(w, base::Fail(target.error()), "chat not found");
-    return;
-  }
+  const auto target = threadTarget(w, r.context, *store_, r.PathValue("id"), false);
+  if (!target) return;
   auto subs = store_->ListSubthreads(r.context, target->chat_id);
-  if (!subs) {
-    if (base::Is(subs.error(), ErrNotFound)) return writeError(w, 404, "chat not found");
-    return writeError(w, 500, subs.error().message());
-  }
+  if (!subs) return writeStoreError(w, subs.error());
   writeJSON(w, 200, OJson(*subs));
 }
 
 void ChatHandler::getThreadTree(http::ResponseWriter& w, http::Request& r) const {
-  auto target = resolveThreadCommandTarget(r.context, *store_, r.PathValue("id"), false);
-  if (!target) {
-    writeWorkspaceAuthorizationError(w, base::Fail(target.error()), "chat not found");
-    return;
-  }
+  const auto target = threadTarget(w, r.context, *store_, r.PathValue("id"), false);
+  if (!target) return;
   auto tree = store_->GetThreadTree(r.context, target->chat_id);
-  if (!tree) {
-    if (base::Is(tree.error(), ErrNotFound)) return writeError(w, 404, "chat not found");
-    return writeError(w, 500, tree.error().message());
-  }
+  if (!tree) return writeStoreError(w, tree.error());
   writeJSON(w, 200, OJson(*tree));
 }
 
 void ChatHandler::listRootThreads(http::ResponseWriter& w, http::Request& r) const {
-  const std::string id = r.PathValue("id");
-  if (id.empty()) return writeError(w, 400, "workspace id is required");
-  if (writeWorkspaceAuthorizationError(w, authorizer_->AuthorizeWorkspace(r.context, id),
-                                       "workspace not found")) {
-    return;
-  }
-  if (!store_->WorkspaceExists(r.context, id)) return writeError(w, 404, "workspace not found");
+  const auto workspace = existingWorkspaceID(w, r, *authorizer_, *store_);
+  if (!workspace) return;
+  const std::string& id = *workspace;
   auto roots = store_->ListRootThreads(r.context, id);
   if (!roots) return writeError(w, 500, roots.error().message());
   writeJSON(w, 200, OJson(*roots));
 }
 
 void ChatHandler::createSubthread(http::ResponseWriter& w, http::Request& r) const {
-  auto target = resolveThreadCommandTarget(r.context, *store_, r.PathValue("id"), false);
-  if (!target) {
-    writeWorkspaceAuthorizationError(w, base::Fail(target.error()), "chat not found");
-    return;
-  }
+  const auto target = threadTarget(w, r.context, *store_, r.PathValue("id"), false);
+  if (!target) return;
   auto body =
       decodeStringFields(r.body, {"workspace_project_id", "relation_kind", "title", "provider_type",
                                   "provider_name", "model", "workflow_instance_id", "agent_name",
@@ -694,10 +704,7 @@ void ChatHandler::createSubthread(http::ResponseWriter& w, http::Request& r) con
     return writeError(w, 400, "invalid provider_name for provider_type");
   }
   auto parent = store_->GetChatMeta(r.context, target->chat_id);
-  if (!parent) {
-    if (base::Is(parent.error(), ErrNotFound)) return writeError(w, 404, "chat not found");
-    return writeError(w, 500, parent.error().message());
-  }
+  if (!parent) return writeStoreError(w, parent.error());
   if (auto s =
           validateWorkflowAgentChat(r.context, parent->session_id, type, name, "", instance, agent);
       !s) {
@@ -755,12 +762,9 @@ void ChatHandler::createSubthread(http::ResponseWriter& w, http::Request& r) con
 // --- provider change
 
 void ChatHandler::updateChatProvider(http::ResponseWriter& w, http::Request& r) const {
-  const std::string id = r.PathValue("id");
-  if (id.empty()) return writeError(w, 400, "chat id is required");
-  if (writeWorkspaceAuthorizationError(w, authorizer_->AuthorizeChat(r.context, id),
-                                       "chat not found")) {
-    return;
-  }
+  const auto authorized = authorizedChatID(w, r, *authorizer_);
+  if (!authorized) return;
+  const std::string& id = *authorized;
   auto body = decodeStringFields(r.body, {"provider_type", "provider_name", "model"});
   if (!body) return writeError(w, 400, "invalid request body");
   const std::string type = field(*body, "provider_type");
@@ -776,10 +780,7 @@ void ChatHandler::updateChatProvider(http::ResponseWriter& w, http::Request& r) 
     return writeError(w, 400, "invalid provider_name for provider_type");
   }
   auto chat = store_->GetChat(r.context, id);
-  if (!chat) {
-    if (base::Is(chat.error(), ErrNotFound)) return writeError(w, 404, "chat not found");
-    return writeError(w, 500, chat.error().message());
-  }
+  if (!chat) return writeStoreError(w, chat.error());
   std::string workspace_id;
   if (auto session = store_->GetSession(r.context, chat->session_id)) {
     workspace_id = session->workspace_id;
@@ -798,8 +799,7 @@ void ChatHandler::updateChatProvider(http::ResponseWriter& w, http::Request& r) 
                          chat->provider_name, name);
   }
   if (auto s = store_->UpdateChatProvider(r.context, id, type, name, model); !s) {
-    if (base::Is(s.error(), ErrNotFound)) return writeError(w, 404, "chat not found");
-    return writeError(w, 500, s.error().message());
+    return writeStoreError(w, s.error());
   }
   if (changes) publishChatProviderUpdateEvent(workspace_id, id, type, name, model);
   auto updated = store_->GetChat(r.context, id);
