@@ -6,6 +6,7 @@
 //   base::testing::TempDir dir;                               // removed with all it holds
 //   std::string db = dir.File("velmora.db");
 //   int fd = base::testing::DialTCP(port);                   // -1: no connection
+//   std::string all = base::testing::ReadUntil(fd);          // to the peer's close
 //   std::string reply = base::testing::Exchange(port, "GET / HTTP/1.1\r\n\r\n");
 //   std::string cfg = dir.Write("conf/a.yaml", "x: 1\n");   // parents created
 //   EXPECT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(pid); }));
@@ -112,13 +113,14 @@ class TempDir {
 };
 
 // A TCP connection to `ip`:`port` (IPv4 or IPv6 text) whose reads give up
-// after 10 s, so a broken server fails a test instead of hanging it; -1 when
-// the connect fails.
-inline int DialTCP(int port, const char* ip = "127.0.0.1") {
+// after `read_timeout`, so a broken server fails a test instead of hanging
+// it; -1 when the connect fails.
+inline int DialTCP(int port, const char* ip = "127.0.0.1",
+                   std::chrono::seconds read_timeout = std::chrono::seconds(10)) {
   const bool v6 = std::string_view(ip).find(':') != std::string_view::npos;
   int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  timeval tv{10, 0};
+  timeval tv{static_cast<time_t>(read_timeout.count()), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   int rc;
   if (v6) {
@@ -141,6 +143,19 @@ inline int DialTCP(int port, const char* ip = "127.0.0.1") {
   return fd;
 }
 
+// Everything read from `fd` until `until` appears (or the peer closes, or a
+// read times out); with `until` empty, until the peer closes.
+inline std::string ReadUntil(int fd, std::string_view until = "") {
+  std::string got;
+  char buf[4096];
+  while (until.empty() || got.find(until) == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
 // Sends `request` on a fresh connection and gives everything read until
 // `until` appears (or the peer closes, or a read times out);
 // "<connect failed>" when there is no connection. With `keep_fd` the socket
@@ -150,13 +165,7 @@ inline std::string Exchange(int port, std::string_view request, std::string_view
   int fd = DialTCP(port, ip);
   if (fd < 0) return "<connect failed>";
   (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string got;
-  char buf[4096];
-  while (until.empty() || got.find(until) == std::string::npos) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
+  std::string got = ReadUntil(fd, until);
   if (keep_fd) {
     *keep_fd = fd;
   } else {

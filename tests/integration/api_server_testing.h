@@ -13,13 +13,10 @@
 // Thread-safety: one test thread.
 #pragma once
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,6 +29,7 @@
 
 #include "base/context.h"
 #include "base/subprocess.h"
+#include "base/testing.h"
 
 namespace velmora::testing {
 
@@ -57,22 +55,10 @@ inline std::string ReadLine(int fd, std::chrono::seconds timeout = std::chrono::
 // closes it (or `timeout` passes without a byte); "" when nothing listens.
 inline std::string HttpExchange(int port, const std::string& request,
                                 std::chrono::seconds timeout = std::chrono::seconds(30)) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{static_cast<time_t>(timeout.count()), 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "";
-  }
-  (void)!::write(fd, request.data(), request.size());
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  const int fd = base::testing::DialTCP(port, "127.0.0.1", timeout);
+  if (fd < 0) return "";
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string out = base::testing::ReadUntil(fd);
   ::close(fd);
   return out;
 }

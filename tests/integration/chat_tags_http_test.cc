@@ -2,13 +2,9 @@
 // workspace bootstrapped from a git repository tags a chat, finds the tag
 // again under its plain spelling, pages the workspace's vocabulary, is
 // refused a thirteenth tag and removes one by id.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,57 +16,13 @@
 
 #include "base/context.h"
 #include "base/subprocess.h"
+#include "tests/integration/api_server_testing.h"
 
 namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-
-std::string readLine(int fd, std::chrono::seconds timeout) {
-  std::string got;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (got.find('\n') == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
-    char c;
-    if (::read(fd, &c, 1) != 1) return "";
-    got.push_back(c);
-  }
-  got.pop_back();
-  return got;
-}
-
-std::string httpExchange(int port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "";
-  }
-  (void)::write(fd, request.data(), request.size());
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return out;
-}
-
-void git(const std::string& dir, std::vector<std::string> args) {
-  std::vector<std::string> argv = {"git", "-c", "user.name=t", "-c", "user.email=t@example.test"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto r = base::RunCommand(base::Context::Background(), {.argv = argv, .cwd = dir});
-  ASSERT_TRUE(r) << r.error().message();
-  ASSERT_TRUE(r->status.Success()) << r->out << r->err;
-}
 
 struct Answer {
   int status = 0;
@@ -103,14 +55,15 @@ class TagsServer {
     auto started = base::Subprocess::Start(opts);
     if (!started) return false;
     child_ = std::move(*started);
-    std::string line = readLine(child_->stdout_fd(), std::chrono::seconds(30));
+    std::string line = testing::ReadLine(child_->stdout_fd());
     if (line.empty()) return false;
     port_ = Json::parse(line)["port"].get<int>();
     host_ = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
-    std::string start = httpExchange(port_,
-                                     "GET /api/auth/start?provider=local_dev&client_kind=desktop "
-                                     "HTTP/1.1\r\n" +
-                                         host_ + "Connection: close\r\n\r\n");
+    std::string start =
+        testing::HttpExchange(port_,
+                              "GET /api/auth/start?provider=local_dev&client_kind=desktop "
+                              "HTTP/1.1\r\n" +
+                                  host_ + "Connection: close\r\n\r\n");
     size_t at = start.find("\r\n\r\n");
     if (at == std::string::npos) return false;
     token_ = Json::parse(start.substr(at + 4), nullptr, false).value("session_token", "");
@@ -120,7 +73,7 @@ class TagsServer {
   Answer Call(const std::string& method, const std::string& path, const std::string& body = "",
               bool anonymous = false) {
     std::string auth = anonymous ? "" : "Authorization: Bearer " + token_ + "\r\n";
-    std::string reply = httpExchange(
+    std::string reply = testing::HttpExchange(
         port_, method + " " + path + " HTTP/1.1\r\n" + host_ + auth +
                    "Content-Type: application/json\r\nContent-Length: " +
                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
@@ -153,8 +106,8 @@ TEST(ChatTagsHTTPTest, ANewcomerTagsAChat) {
   ASSERT_TRUE(server.Start());
   fs::path repo = fs::canonical(server.home()) / "projects" / "app";
   fs::create_directories(repo);
-  git(repo.string(), {"init", "-q", "-b", "main"});
-  git(repo.string(), {"commit", "-q", "--allow-empty", "-m", "init"});
+  testing::RunGit(repo.string(), {"init", "-q", "-b", "main"});
+  testing::RunGit(repo.string(), {"commit", "-q", "--allow-empty", "-m", "init"});
 
   Answer ws = server.Call("POST", "/api/workspaces/bootstrap", Json{{"path", repo}}.dump());
   ASSERT_EQ(ws.status, 200) << ws.raw;

@@ -1,8 +1,6 @@
 // End-to-end tests of the velmora command line: the real binary, a temporary
 // home directory, real signals and a real loopback socket.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -20,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/subprocess.h"
+#include "tests/integration/api_server_testing.h"
 
 namespace velmora {
 namespace {
@@ -84,26 +83,6 @@ std::string ReadLine(int fd, std::string& pending, std::chrono::milliseconds tim
     if (n <= 0) return "";
     pending.append(buf, static_cast<size_t>(n));
   }
-}
-
-std::string HttpGet(int port, const std::string& path) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "";
-  }
-  std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  (void)::write(fd, req.data(), req.size());
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return out;
 }
 
 std::vector<std::string> Keys(const ordered_json& j) {
@@ -362,7 +341,8 @@ TEST_F(CliTest, ServeAnnounceAndStopOnSignal) {
   EXPECT_EQ(announce["port"], port);
   EXPECT_EQ(announce["url"], startup["url"]);
 
-  std::string response = HttpGet(port, "/api/nothing-here");
+  std::string response = testing::HttpExchange(
+      port, "GET /api/nothing-here HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   EXPECT_NE(response.find("404"), std::string::npos) << response;
 
   ASSERT_EQ(::kill((*child)->pid(), SIGINT), 0);

@@ -1,14 +1,10 @@
 // The runner gateway of a real `velmora api -p 0` process, met by the fake
 // runner (tests/fakes/fake_runner.py) holding the connect secret it reads
 // from the server's own database.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/subprocess.h"
+#include "tests/integration/api_server_testing.h"
 
 namespace velmora {
 namespace {
@@ -32,43 +29,9 @@ using ::testing::HasSubstr;
 // A guard against a hung process, not a speed check.
 constexpr auto kPatience = std::chrono::seconds(60);
 
-// One line of `fd` (without its newline), or "" at its end or after
-// kPatience without a byte.
-std::string ReadLine(int fd) {
-  std::string got;
-  while (true) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) <= 0) {
-      return "";
-    }
-    char c;
-    if (::read(fd, &c, 1) != 1) return "";
-    if (c == '\n') return got;
-    got.push_back(c);
-  }
-}
-
 std::string Get(int port, const std::string& target, const std::string& extra_headers = "") {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "";
-  }
-  std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers +
-                        "Connection: close\r\n\r\n";
-  (void)::write(fd, request.data(), request.size());
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return out;
+  return testing::HttpExchange(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                         extra_headers + "Connection: close\r\n\r\n");
 }
 
 class RunnerGatewayE2ETest : public ::testing::Test {
@@ -88,7 +51,7 @@ class RunnerGatewayE2ETest : public ::testing::Test {
     auto started = base::Subprocess::Start(o);
     ASSERT_TRUE(started) << started.error().message();
     server_ = std::move(*started);
-    std::string line = ReadLine(server_->stdout_fd());
+    std::string line = testing::ReadLine(server_->stdout_fd(), kPatience);
     ASSERT_FALSE(line.empty()) << "the server announced no port";
     auto startup = nlohmann::json::parse(line);
     port_ = startup["port"].get<int>();
@@ -121,7 +84,8 @@ class RunnerGatewayE2ETest : public ::testing::Test {
     EXPECT_TRUE(started) << started.error().message();
     std::vector<nlohmann::json> events;
     if (!started) return events;
-    for (std::string line; !(line = ReadLine((*started)->stdout_fd())).empty();) {
+    for (std::string line;
+         !(line = testing::ReadLine((*started)->stdout_fd(), kPatience)).empty();) {
       events.push_back(nlohmann::json::parse(line));
     }
     (void)(*started)->Wait(base::Context::Background());
@@ -253,7 +217,8 @@ TEST_F(RunnerGatewayE2ETest, ServerStopsWhileARunnerIsConnected) {
   ASSERT_TRUE(runner);
   int fd = (*runner)->stdout_fd();
   std::string line;
-  while (!(line = ReadLine(fd)).empty() && line.find("hello_reply") == std::string::npos) {
+  while (!(line = testing::ReadLine(fd, kPatience)).empty() &&
+         line.find("hello_reply") == std::string::npos) {
   }
   ASSERT_THAT(line, HasSubstr("hello_reply"));
   ASSERT_EQ(::kill(server_->pid(), SIGTERM), 0);

@@ -1,15 +1,12 @@
 // The API server as a real process: `velmora api -p 0` answers GET
 // /api/status on the announced port, guards its Host and origins on the
 // wire, signs a local developer in, and stops cleanly on SIGTERM.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -233,16 +230,8 @@ TEST(ServerProcessTest, SurvivesConnectionFloodsAndHostileRequests) {
 
   std::vector<int> silent;
   for (int i = 0; i < flood; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      if (fd >= 0) ::close(fd);
-      continue;
-    }
-    silent.push_back(fd);
+    const int fd = base::testing::DialTCP(port);
+    if (fd >= 0) silent.push_back(fd);
   }
   EXPECT_GT(silent.size(), 4096u * 9 / 10) << "the flood itself did not connect";
   // Long before the silent sockets time out, a real client is served.

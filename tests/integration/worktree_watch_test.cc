@@ -1,14 +1,11 @@
 // Surface declarations on the real `velmora api`: a workspace bootstrapped
 // from a real git repository, its session declared by a client surface, and
 // the worktree watch events that follow on the workspace event stream.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +21,7 @@
 
 #include "base/context.h"
 #include "base/subprocess.h"
+#include "base/testing.h"
 #include "tests/integration/api_server_testing.h"
 
 namespace velmora {
@@ -31,21 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-
-int Dial(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 using Answer = testing::ApiServer::Answer;
 
@@ -132,7 +115,7 @@ class EventStream {
   // Sends the request. The answer's head may only come with the first
   // frame, so it is read as the stream goes (see Status).
   bool Open(const Server& server, const std::string& path) {
-    fd_ = Dial(server.port());
+    fd_ = base::testing::DialTCP(server.port(), "127.0.0.1", std::chrono::seconds(30));
     if (fd_ < 0) return false;
     const std::string req = server.Head("GET", path, 0) + "Accept: text/event-stream\r\n\r\n";
     return ::write(fd_, req.data(), req.size()) == static_cast<ssize_t>(req.size());
