@@ -10,6 +10,15 @@
 //   std::string line = ReadLine(fd);              // one line from a child's pipe
 //   PythonFake model; ASSERT_TRUE(model.Start("model_apis.py"));  // model.base
 //
+//   class MyTurns : public testing::ModelServerTest {  // server, runner and model fake
+//    public:
+//     MyTurns() : ModelServerTest("velmora-my-turns") {}
+//   };
+//   ASSERT_NO_FATAL_FAILURE(StartServer()); ASSERT_NO_FATAL_FAILURE(SignIn());
+//   std::string chat = SetUpChat();        // provider "lab-gpu", workspace, session
+//   Script({{"script", "openai_text"}, {"tokens", {"Hi"}}});
+//   auto a = Call("POST", "/api/chats/" + chat + "/turns", body, {{"Idempotency-Key", "k"}});
+//
 // Thread-safety: one test thread.
 #pragma once
 
@@ -19,15 +28,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
+#include "base/http/client/client.h"
 #include "base/subprocess.h"
 #include "base/testing.h"
 
@@ -225,6 +240,158 @@ class ApiServer {
   std::unique_ptr<base::Subprocess> child_;
   int port_ = 0;
   std::string token_;
+};
+
+// The pids of the `velmora-runner` processes whose parent is `parent`.
+inline std::vector<pid_t> RunnerChildrenOf(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string comm = stat.substr(open + 1, close - open - 1);
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && comm == "velmora-runner") out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// A fixture for real turns: `velmora api` (with its runner child) in a home
+// of its own that outlives restarts of the server, beside the fake
+// OpenAI-compatible model (model_apis.py), with requests sent through the
+// real HTTP client so chunked streams and extra headers work.
+class ModelServerTest : public ::testing::Test {
+ protected:
+  struct Answer {
+    int status = 0;
+    std::string raw;
+    nlohmann::json body;  // discarded when the body is not JSON
+    std::string content_type;
+  };
+
+  // `name` starts the home's directory name under the temporary directory.
+  explicit ModelServerTest(std::string name) : name_(std::move(name)) {}
+
+  void SetUp() override {
+    home_ = std::filesystem::temp_directory_path() / (name_ + "-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(home_);
+    std::filesystem::create_directories(home_);
+    ASSERT_TRUE(model_.Start("model_apis.py"));
+  }
+  void TearDown() override {
+    KillServer();
+    std::filesystem::remove_all(home_);
+  }
+
+  // Starts the server on the home (and its database) as it is; signed out.
+  void StartServer() {
+    token_.clear();
+    port_ =
+        StartApi(home_, {"XDG_CACHE_HOME=" + (home_ / "cache").string(), "GIT_CONFIG_NOSYSTEM=1"},
+                 {}, server_);
+    ASSERT_NE(port_, 0);
+  }
+
+  // SIGKILL for the server; its runner child must follow on its own (its
+  // connection drops), and is killed here if it does not, so no test leaks
+  // a process.
+  void KillServer() {
+    if (!server_) return;
+    const std::vector<pid_t> runners = RunnerChildrenOf(server_->pid());
+    ::kill(server_->pid(), SIGKILL);
+    (void)server_->Wait(base::Context::Background());
+    server_.reset();
+    for (pid_t runner : runners) {
+      const bool ended =
+          base::testing::Eventually([&] { return base::testing::ProcessEnded(runner); });
+      EXPECT_TRUE(ended) << "velmora-runner " << runner << " outlived the killed server";
+      if (!ended) ::kill(runner, SIGKILL);
+    }
+  }
+
+  // The development sign-in; later calls carry the session token.
+  void SignIn() {
+    Answer start = Call("GET", "/api/auth/start?provider=local_dev&client_kind=desktop");
+    ASSERT_EQ(start.status, 200) << start.raw;
+    token_ = start.body.value("session_token", "");
+    ASSERT_FALSE(token_.empty());
+  }
+
+  // A request to the server, JSON when `body` is not empty; a failed
+  // exchange fails the test and answers status 0.
+  Answer Call(const std::string& method, const std::string& path, const std::string& body = "",
+              const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    http::ClientRequest req{
+        .method = method, .url = "http://127.0.0.1:" + std::to_string(port_) + path, .body = body};
+    if (!token_.empty()) req.headers.Set("Authorization", "Bearer " + token_);
+    if (!body.empty()) req.headers.Set("Content-Type", "application/json");
+    for (const auto& [k, v] : headers) req.headers.Set(k, v);
+    auto got = client_.Fetch(base::Context::Background(), req, 8 << 20);
+    EXPECT_TRUE(got) << got.error().message();
+    if (!got) return {};
+    return {got->status, got->body, nlohmann::json::parse(got->body, nullptr, false),
+            got->headers.Get("Content-Type")};
+  }
+
+  // Queues one answer of the model fake.
+  void Script(const nlohmann::json& answer) {
+    ASSERT_TRUE(PostToModel("/_fake/script", answer.dump()));
+  }
+  // Empties the model fake's queue of answers and its request log.
+  void ResetModel() { ASSERT_TRUE(PostToModel("/_fake/reset", "")); }
+
+  // The model fake as local provider "lab-gpu" (model "qwen"), a workspace
+  // bootstrapped from a fresh git repository, a session and a chat on it;
+  // the chat's id, or "" (with a failure).
+  std::string SetUpChat() {
+    Answer provider = Call("POST", "/api/llm/local-providers",
+                           nlohmann::json{{"id", "lab-gpu"},
+                                          {"display_name", "Lab GPU"},
+                                          {"base_url", model_.base + "/v1"},
+                                          {"api_key", "sk-local-test"},
+                                          {"models", {{{"id", "qwen"}, {"display_name", "Qwen"}}}}}
+                               .dump());
+    EXPECT_TRUE(provider.status == 200 || provider.status == 201) << provider.raw;
+    const std::filesystem::path repo = std::filesystem::canonical(home_) / "projects" / "app";
+    std::filesystem::create_directories(repo);
+    RunGit(repo.string(), {"init", "-q", "-b", "main"});
+    RunGit(repo.string(), {"commit", "-q", "--allow-empty", "-m", "init"});
+    Answer ws = Call("POST", "/api/workspaces/bootstrap", nlohmann::json{{"path", repo}}.dump());
+    EXPECT_EQ(ws.status, 200) << ws.raw;
+    if (ws.status != 200) return "";
+    Answer session =
+        Call("POST", "/api/sessions",
+             nlohmann::json{{"workspace_id", ws.body["id"]},
+                            {"workspace_project_id", ws.body["workspace_projects"][0]["id"]}}
+                 .dump());
+    EXPECT_TRUE(session.status == 200 || session.status == 201) << session.raw;
+    Answer chat =
+        Call("POST", "/api/chats", nlohmann::json{{"session_id", session.body["id"]}}.dump());
+    EXPECT_EQ(chat.status, 201) << chat.raw;
+    return chat.body.value("id", "");
+  }
+
+  std::filesystem::path home_;
+  PythonFake model_;
+  std::unique_ptr<base::Subprocess> server_;
+  int port_ = 0;
+  std::string token_;
+  http::Client client_;
+
+ private:
+  bool PostToModel(const std::string& path, const std::string& body) {
+    auto got = client_.Fetch(base::Context::Background(),
+                             {.method = "POST", .url = model_.base + path, .body = body}, 1 << 20);
+    return got && got->status == 200;
+  }
+
+  std::string name_;
 };
 
 }  // namespace velmora::testing

@@ -18,16 +18,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "api_server_testing.h"
 #include "base/context.h"
-#include "base/http/client/client.h"
 #include "base/subprocess.h"
 #include "base/testing.h"
 
@@ -36,26 +35,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-
-// The pids of the `velmora-runner` processes whose parent is `parent`.
-std::vector<pid_t> runnerChildrenOf(pid_t parent) {
-  std::vector<pid_t> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    const std::string comm = stat.substr(open + 1, close - open - 1);
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent && comm == "velmora-runner") out.push_back(std::stoi(name));
-  }
-  return out;
-}
 
 // One frame of a server-sent event stream; id 0 when it had no id line.
 struct Frame {
@@ -174,35 +153,6 @@ class StreamReader {
   std::vector<Frame> frames_;
 };
 
-struct Answer {
-  int status = 0;
-  std::string raw;
-  Json body;
-};
-
-// A python fake of tests/fakes on loopback; gone with this object.
-struct Fake {
-  std::unique_ptr<base::Subprocess> proc;
-  std::string base;
-  bool Start(const std::string& script) {
-    auto started =
-        base::Subprocess::Start({.argv = {"python3", std::string(VELMORA_FAKES_DIR) + "/" + script},
-                                 .pipe_stdin = true,
-                                 .pipe_stdout = true});
-    if (!started) return false;
-    proc = std::move(*started);
-    std::string line = testing::ReadLine(proc->stdout_fd());
-    if (!line.starts_with("PORT ")) return false;
-    base = "http://127.0.0.1:" + line.substr(5);
-    return true;
-  }
-  ~Fake() {
-    if (!proc) return;
-    (void)proc->KillGroup();
-    (void)proc->Wait(base::Context::Background());
-  }
-};
-
 // A read-only look at the server's SQLite file while it runs.
 class ReadOnlyDB {
  public:
@@ -255,115 +205,26 @@ int trialCount() {
   return n > 0 ? n : 3;
 }
 
-class TurnCrashLoop : public ::testing::Test {
+class TurnCrashLoop : public testing::ModelServerTest {
  protected:
-  void SetUp() override {
-    home_ = fs::temp_directory_path() / ("velmora-crash-loop-" + std::to_string(::getpid()));
-    fs::remove_all(home_);
-    fs::create_directories(home_);
-    ASSERT_TRUE(model_.Start("model_apis.py"));
-  }
-  void TearDown() override {
-    killServer();
-    fs::remove_all(home_);
-  }
+  TurnCrashLoop() : ModelServerTest("velmora-crash-loop") {}
 
+  // A (re)start on the same database, signed in again.
   void startServer() {
-    base::SubprocessOptions opts;
-    opts.argv = {std::string(VELMORA_BIN_DIR) + "/velmora", "api", "-p", "0"};
-    opts.env = {"HOME=" + home_.string(),
-                "PATH=/usr/bin:/bin",
-                "XDG_CACHE_HOME=" + (home_ / "cache").string(),
-                "VELMORA_ENV=development",
-                "VELMORA_LOCAL_AUTH_ENABLED=true",
-                "GIT_CONFIG_NOSYSTEM=1"};
-    opts.cwd = home_.string();
-    opts.pipe_stdout = true;
-    auto started = base::Subprocess::Start(opts);
-    ASSERT_TRUE(started) << started.error().message();
-    server_ = std::move(*started);
-    std::string line = testing::ReadLine(server_->stdout_fd());
-    ASSERT_FALSE(line.empty());
-    port_ = Json::parse(line)["port"].get<int>();
-    token_.clear();
-    Answer start = call("GET", "/api/auth/start?provider=local_dev&client_kind=desktop");
-    ASSERT_EQ(start.status, 200) << start.raw;
-    token_ = start.body.value("session_token", "");
-    ASSERT_FALSE(token_.empty());
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    ASSERT_NO_FATAL_FAILURE(SignIn());
   }
 
-  // SIGKILL for the server; its runner child must follow on its own (its
-  // connection drops), and is killed here if it does not, so no round leaks
-  // a process.
-  void killServer() {
-    if (!server_) return;
-    const std::vector<pid_t> runners = runnerChildrenOf(server_->pid());
-    ::kill(server_->pid(), SIGKILL);
-    (void)server_->Wait(base::Context::Background());
-    server_.reset();
-    for (pid_t runner : runners) {
-      const bool ended =
-          base::testing::Eventually([&] { return base::testing::ProcessEnded(runner); });
-      EXPECT_TRUE(ended) << "velmora-runner " << runner << " outlived the killed server";
-      if (!ended) ::kill(runner, SIGKILL);
-    }
-  }
-
-  Answer call(const std::string& method, const std::string& path, const std::string& body = "",
-              std::vector<std::pair<std::string, std::string>> headers = {}) {
-    http::ClientRequest req{
-        .method = method, .url = "http://127.0.0.1:" + std::to_string(port_) + path, .body = body};
-    if (!token_.empty()) req.headers.Set("Authorization", "Bearer " + token_);
-    if (!body.empty()) req.headers.Set("Content-Type", "application/json");
-    for (auto& [k, v] : headers) req.headers.Set(k, v);
-    auto got = client_.Fetch(base::Context::Background(), req, 8 << 20);
-    EXPECT_TRUE(got) << got.error().message();
-    if (!got) return {};
-    return {got->status, got->body, Json::parse(got->body, nullptr, false)};
-  }
-
+  // The model's next answer alone, whatever an earlier round left queued.
   void script(const Json& answer) {
-    auto got =
-        client_.Fetch(base::Context::Background(),
-                      {.method = "POST", .url = model_.base + "/_fake/reset", .body = ""}, 1 << 20);
-    ASSERT_TRUE(got && got->status == 200);
-    got = client_.Fetch(
-        base::Context::Background(),
-        {.method = "POST", .url = model_.base + "/_fake/script", .body = answer.dump()}, 1 << 20);
-    ASSERT_TRUE(got && got->status == 200);
-  }
-
-  // Provider, workspace, session and chat; returns the chat id.
-  std::string setUpChat() {
-    Answer provider = call("POST", "/api/llm/local-providers",
-                           Json{{"id", "lab-gpu"},
-                                {"display_name", "Lab GPU"},
-                                {"base_url", model_.base + "/v1"},
-                                {"api_key", "sk-local-test"},
-                                {"models", {{{"id", "qwen"}, {"display_name", "Qwen"}}}}}
-                               .dump());
-    EXPECT_TRUE(provider.status == 200 || provider.status == 201) << provider.raw;
-    fs::path repo = fs::canonical(home_) / "projects" / "app";
-    fs::create_directories(repo);
-    testing::RunGit(repo.string(), {"init", "-q", "-b", "main"});
-    testing::RunGit(repo.string(), {"commit", "-q", "--allow-empty", "-m", "init"});
-    Answer ws = call("POST", "/api/workspaces/bootstrap", Json{{"path", repo}}.dump());
-    EXPECT_EQ(ws.status, 200) << ws.raw;
-    if (ws.status != 200) return "";
-    Answer session = call("POST", "/api/sessions",
-                          Json{{"workspace_id", ws.body["id"]},
-                               {"workspace_project_id", ws.body["workspace_projects"][0]["id"]}}
-                              .dump());
-    EXPECT_TRUE(session.status == 200 || session.status == 201) << session.raw;
-    Answer chat = call("POST", "/api/chats", Json{{"session_id", session.body["id"]}}.dump());
-    EXPECT_EQ(chat.status, 201) << chat.raw;
-    return chat.body.value("id", "");
+    ASSERT_NO_FATAL_FAILURE(ResetModel());
+    ASSERT_NO_FATAL_FAILURE(Script(answer));
   }
 
   // The chat's stored message of `turn_id` in `role`, or null.
   Json storedMessage(const std::string& chat_id, const std::string& turn_id,
                      const std::string& role) {
-    Answer read = call("GET", "/api/chats/" + chat_id);
+    Answer read = Call("GET", "/api/chats/" + chat_id);
     if (read.status != 200 || !read.body.contains("messages")) return nullptr;
     for (const Json& m : read.body["messages"]) {
       if (m.value("turn_id", "") == turn_id && m.value("role", "") == role) return m;
@@ -372,18 +233,11 @@ class TurnCrashLoop : public ::testing::Test {
   }
 
   fs::path dbFile() const { return home_ / ".velmora-dev" / "velmora.dev.db"; }
-
-  fs::path home_;
-  Fake model_;
-  std::unique_ptr<base::Subprocess> server_;
-  int port_ = 0;
-  std::string token_;
-  http::Client client_;
 };
 
 TEST_F(TurnCrashLoop, KilledMidTurnTheServerRestartsWithEveryEventTheClientSaw) {
   ASSERT_NO_FATAL_FAILURE(startServer());
-  const std::string chat_id = setUpChat();
+  const std::string chat_id = SetUpChat();
   ASSERT_FALSE(chat_id.empty());
   const std::string turns = "/api/chats/" + chat_id + "/turns";
 
@@ -436,7 +290,7 @@ TEST_F(TurnCrashLoop, KilledMidTurnTheServerRestartsWithEveryEventTheClientSaw) 
     // "message_complete" before the crash.
     ASSERT_NO_FATAL_FAILURE(script({{"script", "openai_text"}, {"tokens", {"Done", " now"}}}));
     Answer quick =
-        call("POST", turns, message, {{"Idempotency-Key", "done-" + std::to_string(trial)}});
+        Call("POST", turns, message, {{"Idempotency-Key", "done-" + std::to_string(trial)}});
     ASSERT_EQ(quick.status, 201) << quick.raw;
     const std::string quick_id = quick.body["turn_id"];
     {
@@ -458,19 +312,19 @@ TEST_F(TurnCrashLoop, KilledMidTurnTheServerRestartsWithEveryEventTheClientSaw) 
     // finishing that turn: the event must survive and the turn must end
     // either completed or cancelled, never left running.
     if (trial % 3 == 2) {
-      ASSERT_NO_FATAL_FAILURE(killServer());
+      ASSERT_NO_FATAL_FAILURE(KillServer());
       ASSERT_NO_FATAL_FAILURE(startServer());
       int64_t lost = 0;
       const std::string status = checkDatabase(quick_id, lost);
       EXPECT_TRUE(status == "completed" || status == "cancelled") << status;
-      EXPECT_EQ(call("GET", turns + "/active").body.value("active", true), false);
+      EXPECT_EQ(Call("GET", turns + "/active").body.value("active", true), false);
       std::printf("CRASH_TRIAL %d seen_durable=%zu lost=%lld after_save=0 at_complete=1\n", trial,
                   seen_durable.size(), static_cast<long long>(lost));
       std::fflush(stdout);
       continue;
     }
     ASSERT_TRUE(base::testing::Eventually(
-        [&] { return call("GET", turns + "/active").body.value("active", true) == false; }));
+        [&] { return Call("GET", turns + "/active").body.value("active", true) == false; }));
 
     // The other rounds kill the server mid-turn, every other one after a
     // progressive save of the answer.
@@ -481,7 +335,7 @@ TEST_F(TurnCrashLoop, KilledMidTurnTheServerRestartsWithEveryEventTheClientSaw) 
         script({{"script", "openai_text"}, {"tokens", tokens}, {"delay_ms", 40}}));
 
     const std::string key = "crash-" + std::to_string(trial);
-    Answer created = call("POST", turns, message, {{"Idempotency-Key", key}});
+    Answer created = Call("POST", turns, message, {{"Idempotency-Key", key}});
     ASSERT_EQ(created.status, 201) << created.raw;
     const std::string turn_id = created.body["turn_id"];
 
@@ -498,7 +352,7 @@ TEST_F(TurnCrashLoop, KilledMidTurnTheServerRestartsWithEveryEventTheClientSaw) 
     ASSERT_TRUE(ready) << "no kill point reached; " << stream.tokens() << " tokens seen";
     EXPECT_NE(stream.status_line().find(" 200 "), std::string::npos) << stream.status_line();
 
-    ASSERT_NO_FATAL_FAILURE(killServer());
+    ASSERT_NO_FATAL_FAILURE(KillServer());
     // Everything that reached the client's socket counts as seen.
     stream.Drain();
     collect(turn_id, stream);
@@ -514,7 +368,7 @@ TEST_F(TurnCrashLoop, KilledMidTurnTheServerRestartsWithEveryEventTheClientSaw) 
       std::fflush(stdout);
     }
 
-    Answer active = call("GET", turns + "/active");
+    Answer active = Call("GET", turns + "/active");
     ASSERT_EQ(active.status, 200) << active.raw;
     EXPECT_EQ(active.body.value("active", true), false) << active.raw;
 
@@ -527,10 +381,10 @@ TEST_F(TurnCrashLoop, KilledMidTurnTheServerRestartsWithEveryEventTheClientSaw) 
 
     // The start command completed when its turn started, so the key keeps
     // answering with that turn and starts nothing new.
-    Answer again = call("POST", turns, message, {{"Idempotency-Key", key}});
+    Answer again = Call("POST", turns, message, {{"Idempotency-Key", key}});
     EXPECT_EQ(again.status, 201) << again.raw;
     EXPECT_EQ(again.body.value("turn_id", ""), turn_id) << again.raw;
-    EXPECT_EQ(call("GET", turns + "/active").body.value("active", true), false);
+    EXPECT_EQ(Call("GET", turns + "/active").body.value("active", true), false);
   }
   std::printf("CRASH_TOTAL trials=%d lost=%lld\n", trials, static_cast<long long>(lost_total));
 }
