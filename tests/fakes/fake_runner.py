@@ -39,14 +39,12 @@ Steps:
 """
 
 import argparse
-import base64
 import json
 import os
-import socket
 import sqlite3
 import sys
 import time
-from urllib.parse import quote, urlsplit
+from urllib.parse import quote
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import wslib  # noqa: E402
@@ -63,42 +61,6 @@ def read_secret(db_path):
     if row is None:
         raise SystemExit("no runner connect secret in the database")
     return row[0]
-
-
-def connect(url, headers):
-    u = urlsplit(url)
-    sock = socket.create_connection((u.hostname, u.port or 80), timeout=60)
-    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    target = (u.path or "/") + ("?" + u.query if u.query else "")
-    key = base64.b64encode(os.urandom(16)).decode()
-    lines = [
-        f"GET {target} HTTP/1.1",
-        f"Host: {u.netloc}",
-        "Upgrade: websocket",
-        "Connection: Upgrade",
-        f"Sec-WebSocket-Key: {key}",
-        "Sec-WebSocket-Version: 13",
-    ] + headers
-    sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
-    head, rest = wslib.read_head(sock)
-    status_line, *header_lines = head.split("\r\n")
-    status = int(status_line.split()[1])
-    got = wslib.parse_headers(header_lines)
-    if status != 101:
-        n = int(got.get("content-length", "0"))
-        body = rest
-        while len(body) < n:
-            chunk = sock.recv(4096)
-            if not chunk:
-                break
-            body += chunk
-        wslib.emit("refused", status=status, body=body.decode("utf-8", "replace"))
-        sys.exit(0)
-    if got.get("sec-websocket-accept") != wslib.accept_key(key):
-        wslib.emit("refused", status=status, body="bad Sec-WebSocket-Accept")
-        sys.exit(0)
-    wslib.emit("open", status=status)
-    return wslib.Peer(sock, client=True, leftover=rest)
 
 
 class Ended(Exception):
@@ -225,7 +187,7 @@ def main():
         query.append(f"{quote(k)}={quote(v)}")
     url = args.url + ("&" if "?" in args.url else "?") + "&".join(query)
 
-    peer = connect(url, headers)
+    peer = wslib.connect(url, headers)
     runner = Runner(peer, args.runner_id.strip())
     try:
         runner.run(json.loads(args.script))

@@ -35,6 +35,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fake_runner  # noqa: E402
+import wslib  # noqa: E402
 
 
 def record(event, **fields):
@@ -54,7 +55,7 @@ def dial(args):
     url = flag(args, "--engine-url")
     runner_id = flag(args, "--runner-id")
     headers = ["Authorization: Bearer " + os.environ.get("VELMORA_RUNNER_TOKEN", "")]
-    peer = fake_runner.connect(url + "?runner_id=" + runner_id, headers)
+    peer = wslib.connect(url + "?runner_id=" + runner_id, headers)
     runner = fake_runner.Runner(peer, runner_id)
     try:
         runner.run([["hello"], ["wait_close"]])

@@ -32,54 +32,11 @@ Steps:
 """
 
 import argparse
-import base64
 import json
-import os
-import socket
 import sys
 import time
-from urllib.parse import urlsplit
 
 import wslib
-
-
-def connect(url, headers, pipeline):
-    u = urlsplit(url)
-    sock = socket.create_connection((u.hostname, u.port or 80), timeout=60)
-    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    target = (u.path or "/") + ("?" + u.query if u.query else "")
-    key = base64.b64encode(os.urandom(16)).decode()
-    lines = [
-        f"GET {target} HTTP/1.1",
-        f"Host: {u.netloc}",
-        "Upgrade: websocket",
-        "Connection: Upgrade",
-        f"Sec-WebSocket-Key: {key}",
-        "Sec-WebSocket-Version: 13",
-    ] + headers
-    data = ("\r\n".join(lines) + "\r\n\r\n").encode()
-    for text in pipeline:
-        data += wslib.frame(wslib.OP_TEXT, text.encode(), mask=True)
-    sock.sendall(data)
-    head, rest = wslib.read_head(sock)
-    status_line, *header_lines = head.split("\r\n")
-    status = int(status_line.split()[1])
-    got = wslib.parse_headers(header_lines)
-    if status != 101:
-        n = int(got.get("content-length", "0"))
-        body = rest
-        while len(body) < n:
-            chunk = sock.recv(4096)
-            if not chunk:
-                break
-            body += chunk
-        wslib.emit("refused", status=status, body=body.decode("utf-8", "replace"))
-        sys.exit(0)
-    if got.get("sec-websocket-accept") != wslib.accept_key(key):
-        wslib.emit("refused", status=status, body="bad Sec-WebSocket-Accept")
-        sys.exit(0)
-    wslib.emit("open", status=status, headers=got)
-    return wslib.Peer(sock, client=True, leftover=rest)
 
 
 def read_one(peer):
@@ -155,7 +112,7 @@ def main():
     ap.add_argument("--pipeline", action="append", default=[])
     ap.add_argument("--script", default="[]")
     a = ap.parse_args()
-    peer = connect(a.url, a.header, a.pipeline)
+    peer = wslib.connect(a.url, a.header, a.pipeline, open_headers=True)
     run(peer, json.loads(a.script))
     wslib.emit("done")
     peer.sock.close()

@@ -9,8 +9,10 @@ import base64
 import hashlib
 import json
 import os
+import socket
 import struct
 import sys
+from urllib.parse import urlsplit
 
 GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
@@ -78,6 +80,53 @@ def parse_headers(lines):
             k, v = line.split(":", 1)
             headers[k.strip().lower()] = v.strip()
     return headers
+
+
+def connect(url, headers, pipeline=(), open_headers=False):
+    """Opens a client WebSocket on ws://`url` with the extra request
+    `headers`, sending the `pipeline` texts right behind the handshake.
+    A refused upgrade (or a wrong accept key) is emitted as "refused" and
+    ends the process; else emits "open" (with the reply's headers when
+    `open_headers`) and gives the Peer."""
+    u = urlsplit(url)
+    sock = socket.create_connection((u.hostname, u.port or 80), timeout=60)
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    target = (u.path or "/") + ("?" + u.query if u.query else "")
+    key = base64.b64encode(os.urandom(16)).decode()
+    lines = [
+        f"GET {target} HTTP/1.1",
+        f"Host: {u.netloc}",
+        "Upgrade: websocket",
+        "Connection: Upgrade",
+        f"Sec-WebSocket-Key: {key}",
+        "Sec-WebSocket-Version: 13",
+    ] + headers
+    data = ("\r\n".join(lines) + "\r\n\r\n").encode()
+    for text in pipeline:
+        data += frame(OP_TEXT, text.encode(), mask=True)
+    sock.sendall(data)
+    head, rest = read_head(sock)
+    status_line, *header_lines = head.split("\r\n")
+    status = int(status_line.split()[1])
+    got = parse_headers(header_lines)
+    if status != 101:
+        n = int(got.get("content-length", "0"))
+        body = rest
+        while len(body) < n:
+            chunk = sock.recv(4096)
+            if not chunk:
+                break
+            body += chunk
+        emit("refused", status=status, body=body.decode("utf-8", "replace"))
+        sys.exit(0)
+    if got.get("sec-websocket-accept") != accept_key(key):
+        emit("refused", status=status, body="bad Sec-WebSocket-Accept")
+        sys.exit(0)
+    if open_headers:
+        emit("open", status=status, headers=got)
+    else:
+        emit("open", status=status)
+    return Peer(sock, client=True, leftover=rest)
 
 
 class Peer:
