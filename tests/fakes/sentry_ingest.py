@@ -10,15 +10,10 @@ from the envelope. GET /_events gives everything stored as a JSON array.
   --hang       never answer envelopes (the connection stays open)
 """
 
-import argparse
 import json
 import sys
-import threading
-import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-_lock = threading.Lock()
-_received = []
+from recording_service import RecordingHandler, serve
 
 
 def _parse_envelope(body):
@@ -37,29 +32,7 @@ def _parse_envelope(body):
     return out
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    status = 200
-    hang = False
-
-    def log_message(self, *args):
-        pass
-
-    def _send(self, status, body, content_type="application/json"):
-        data = body.encode()
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-
-    def do_GET(self):
-        if self.path == "/_events":
-            with _lock:
-                self._send(200, json.dumps(_received))
-        else:
-            self._send(404, "{}")
-
+class Handler(RecordingHandler):
     def do_POST(self):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length)
@@ -72,28 +45,11 @@ class Handler(BaseHTTPRequestHandler):
             "body": body.decode("utf-8", "replace"),
         }
         record.update(_parse_envelope(body))
-        with _lock:
-            _received.append(record)
-        if Handler.hang:
-            while True:
-                time.sleep(3600)
+        self._record(record)
+        self._hang_if_asked()
         event_id = (record.get("envelope_header") or {}).get("event_id", "")
         self._send(Handler.status, json.dumps({"id": event_id}))
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--port", type=int, default=0)
-    parser.add_argument("--status", type=int, default=200)
-    parser.add_argument("--hang", action="store_true")
-    args = parser.parse_args()
-    Handler.status = args.status
-    Handler.hang = args.hang
-    server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
-    server.daemon_threads = True
-    print(server.server_address[1], flush=True)
-    server.serve_forever()
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(serve(Handler, default_status=200))
