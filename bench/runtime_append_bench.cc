@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "bench_report.h"
 #include "raw_sqlite_insert.h"
+#include "seeded_chat_db.h"
 #include "state/runtimestate/runtime_event_storage_adapter.h"
 #include "storage/database_service.h"
 #include "storage/runtime_event_repository.h"
@@ -35,27 +36,10 @@ std::string payload() { return R"({"text":")" + std::string(kPayloadBytes - 11, 
 
 void BM_DurableEventAppend(benchmark::State& state) {
   const bench::DBFiles files = bench::FreshDBFile("durable");
-  auto svc = storage::NewDatabaseService(files.path);
-  if (!svc) {
-    state.SkipWithError(svc.error().message().c_str());
-    return;
-  }
+  const auto svc = bench::OpenSeededChatDB(state, files.path);
+  if (!svc) return;
   base::Context ctx;
-  auto& db = (*svc)->db();
-  for (const char* sql :
-       {"INSERT INTO accounts (id, name, kind, created_at, updated_at) VALUES "
-        "('acc1', 'one', 'personal', ?1, ?1)",
-        "INSERT INTO workspaces (id, name, created_at, last_accessed_at, account_id) VALUES "
-        "('ws1', 'one', ?1, ?1, 'acc1')",
-        "INSERT INTO sessions (id, workspace_id, name, created_at, last_accessed_at) VALUES "
-        "('s1', 'ws1', 's', ?1, ?1)",
-        "INSERT INTO chats (id, session_id, name, created_at) VALUES ('c1', 's1', 'c', ?1)"}) {
-    if (auto r = db->Exec(ctx, sql, {std::string(kT)}); !r) {
-      state.SkipWithError(r.error().message().c_str());
-      return;
-    }
-  }
-  storage::RuntimeEventRepository repo((*svc)->db(), (*svc)->rdb());
+  storage::RuntimeEventRepository repo(svc->db(), svc->rdb());
   auto adapter = runtimestate::NewRuntimeEventStorageAdapterWithOptions(repo, 0, 0, {}, {});
   const std::string body = payload();
   int64_t n = 0;
@@ -78,7 +62,7 @@ void BM_DurableEventAppend(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations());
-  (void)(*svc)->Close();
+  (void)svc->Close();
 }
 
 void BM_RawSQLiteInsert(benchmark::State& state) {

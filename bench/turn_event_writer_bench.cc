@@ -28,6 +28,7 @@
 #include "base/context.h"
 #include "bench_report.h"
 #include "raw_sqlite_insert.h"
+#include "seeded_chat_db.h"
 #include "storage/database_service.h"
 #include "storage/runtime_turn_repository.h"
 
@@ -40,31 +41,14 @@ constexpr const char* kT = "2025-01-31T12:00:00Z";
 
 void BM_DurableWrite(benchmark::State& state) {
   const bench::DBFiles files = bench::FreshDBFile("durable");
-  auto svc = storage::NewDatabaseService(files.path);
-  if (!svc) {
-    state.SkipWithError(svc.error().message().c_str());
-    return;
-  }
+  const auto svc = bench::OpenSeededChatDB(state, files.path);
+  if (!svc) return;
   base::Context ctx;
-  auto& db = (*svc)->db();
-  for (const char* sql :
-       {"INSERT INTO accounts (id, name, kind, created_at, updated_at) VALUES "
-        "('acc1', 'one', 'personal', ?1, ?1)",
-        "INSERT INTO workspaces (id, name, created_at, last_accessed_at, account_id) VALUES "
-        "('ws1', 'one', ?1, ?1, 'acc1')",
-        "INSERT INTO sessions (id, workspace_id, name, created_at, last_accessed_at) VALUES "
-        "('s1', 'ws1', 's', ?1, ?1)",
-        "INSERT INTO chats (id, session_id, name, created_at) VALUES ('c1', 's1', 'c', ?1)"}) {
-    if (auto r = db->Exec(ctx, sql, {std::string(kT)}); !r) {
-      state.SkipWithError(r.error().message().c_str());
-      return;
-    }
-  }
   auto hub = api::NewWorkspaceEventHub({.subscriber_buffer_size = 100000});
   auto turns = std::make_shared<api::ChatTurnManager>(
       api::ChatTurnManagerOptions{.subscriber_buffer_size = 100000});
   auto turn = turns->StartTurn("c1", "ws1", "acp", "claude");
-  auto runtime_turns = storage::NewRuntimeTurnRepository((*svc)->db(), (*svc)->rdb());
+  auto runtime_turns = storage::NewRuntimeTurnRepository(svc->db(), svc->rdb());
   if (!turn || !runtime_turns->UpsertStarted(ctx, {.id = (*turn)->id,
                                                    .account_id = "acc1",
                                                    .workspace_id = "ws1",
@@ -95,7 +79,7 @@ void BM_DurableWrite(benchmark::State& state) {
     }
   });
 
-  api::SQLiteTurnEventStore store((*svc)->db(), (*svc)->rdb());
+  api::SQLiteTurnEventStore store(svc->db(), svc->rdb());
   api::TurnEventWriter w({.turns = turns,
                           .turn_id = (*turn)->id,
                           .store = &store,
@@ -125,7 +109,7 @@ void BM_DurableWrite(benchmark::State& state) {
   turn_reader.join();
   ws_reader.join();
   turns->Close();
-  (void)(*svc)->Close();
+  (void)svc->Close();
 }
 
 void BM_RawSQLiteInsert(benchmark::State& state) {
