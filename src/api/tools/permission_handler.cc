@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "api/serving/json_writer.h"
 #include "api/serving/request_identity.h"
@@ -269,6 +270,23 @@ class ServerStoredPermissionChecker final : public acp::StoredPermissionChecker 
   std::shared_ptr<permissions::Checker> c_;
 };
 
+// The grant named by the path once the caller may see it; otherwise the 400
+// or the authorization answer has been written.
+std::optional<storage::Permission> authorizedPermission(http::ResponseWriter& w,
+                                                        const http::Request& r,
+                                                        const WorkspaceAuthorizer& authorizer) {
+  const std::string id = r.PathValue("id");
+  if (auto s = pc::NormalizePermissionLookup(id); !s) {
+    writeError(w, 400, s.error().message());
+    return std::nullopt;
+  }
+  auto checked = authorizer.AuthorizePermission(r.context, id);
+  if (writeWorkspaceAuthorizationError(w, checked.status, "permission not found")) {
+    return std::nullopt;
+  }
+  return std::move(checked.record);
+}
+
 }  // namespace
 
 std::string PendingPermissionRequestJSON(const acp::PendingPermissionRequest& request,
@@ -410,27 +428,19 @@ void PermissionHandler::CreatePermission(http::ResponseWriter& w, http::Request&
 }
 
 void PermissionHandler::GetPermission(http::ResponseWriter& w, http::Request& r) {
-  const std::string id = r.PathValue("id");
-  if (auto s = pc::NormalizePermissionLookup(id); !s) {
-    return writeError(w, 400, s.error().message());
-  }
-  auto checked = o_.authorizer->AuthorizePermission(r.context, id);
-  if (writeWorkspaceAuthorizationError(w, checked.status, "permission not found")) return;
-  writeJSON(w, 200, PermissionResponseJSON(checked.record));
+  const auto checked = authorizedPermission(w, r, *o_.authorizer);
+  if (!checked) return;
+  writeJSON(w, 200, PermissionResponseJSON(*checked));
 }
 
 void PermissionHandler::DeletePermission(http::ResponseWriter& w, http::Request& r) {
-  const std::string id = r.PathValue("id");
-  if (auto s = pc::NormalizePermissionLookup(id); !s) {
-    return writeError(w, 400, s.error().message());
-  }
-  auto checked = o_.authorizer->AuthorizePermission(r.context, id);
-  if (writeWorkspaceAuthorizationError(w, checked.status, "permission not found")) return;
+  const auto checked = authorizedPermission(w, r, *o_.authorizer);
+  if (!checked) return;
   base::Status deleted = base::Fail(pc::ErrGrantPortUnavailable);
   if (o_.permission_state) {
-    deleted = o_.permission_state->Delete(r.context, checked.record.id);
+    deleted = o_.permission_state->Delete(r.context, checked->id);
   } else if (o_.manager) {
-    deleted = o_.manager->Revoke(r.context, checked.record.id);
+    deleted = o_.manager->Revoke(r.context, checked->id);
   }
   if (!deleted) {
     if (isNotFound(deleted.error())) return writeError(w, 404, "permission not found");
