@@ -3,19 +3,11 @@
 // again under its plain spelling, pages the workspace's vocabulary, is
 // refused a thirteenth tag and removes one by id.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <vector>
 
-#include "base/context.h"
-#include "base/subprocess.h"
 #include "tests/integration/api_server_testing.h"
 
 namespace velmora {
@@ -23,87 +15,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-
-struct Answer {
-  int status = 0;
-  Json body;
-  std::string raw;
-  std::string error() const {
-    return body.is_object() && body.contains("error") ? body["error"].get<std::string>() : raw;
-  }
-};
-
-// The real server in a home folder of its own, signed in as the local
-// developer (or not at all, for `anonymous` calls).
-class TagsServer {
- public:
-  ~TagsServer() {
-    if (child_) ::kill(child_->pid(), SIGKILL);
-    if (!home_.empty()) fs::remove_all(home_);
-  }
-
-  bool Start() {
-    home_ = fs::temp_directory_path() / ("velmora-tags-" + std::to_string(::getpid()));
-    fs::remove_all(home_);
-    fs::create_directories(home_);
-    base::SubprocessOptions opts;
-    opts.argv = {std::string(VELMORA_BIN_DIR) + "/velmora", "api", "-p", "0"};
-    opts.env = {"HOME=" + home_.string(), "PATH=/usr/bin:/bin", "VELMORA_ENV=development",
-                "VELMORA_LOCAL_AUTH_ENABLED=true", "GIT_CONFIG_NOSYSTEM=1"};
-    opts.cwd = home_.string();
-    opts.pipe_stdout = true;
-    auto started = base::Subprocess::Start(opts);
-    if (!started) return false;
-    child_ = std::move(*started);
-    std::string line = testing::ReadLine(child_->stdout_fd());
-    if (line.empty()) return false;
-    port_ = Json::parse(line)["port"].get<int>();
-    host_ = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
-    std::string start =
-        testing::HttpExchange(port_,
-                              "GET /api/auth/start?provider=local_dev&client_kind=desktop "
-                              "HTTP/1.1\r\n" +
-                                  host_ + "Connection: close\r\n\r\n");
-    size_t at = start.find("\r\n\r\n");
-    if (at == std::string::npos) return false;
-    token_ = Json::parse(start.substr(at + 4), nullptr, false).value("session_token", "");
-    return !token_.empty();
-  }
-
-  Answer Call(const std::string& method, const std::string& path, const std::string& body = "",
-              bool anonymous = false) {
-    std::string auth = anonymous ? "" : "Authorization: Bearer " + token_ + "\r\n";
-    std::string reply = testing::HttpExchange(
-        port_, method + " " + path + " HTTP/1.1\r\n" + host_ + auth +
-                   "Content-Type: application/json\r\nContent-Length: " +
-                   std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
-    Answer a;
-    if (reply.size() < 12) return a;
-    a.status = std::stoi(reply.substr(9, 3));
-    size_t at = reply.find("\r\n\r\n");
-    if (at == std::string::npos) return a;
-    std::string rest = reply.substr(at + 4);
-    a.raw = rest;
-    size_t open = rest.find_first_of("{["), close = rest.find_last_of("}]");
-    if (open != std::string::npos && close != std::string::npos) {
-      a.body = Json::parse(rest.substr(open, close - open + 1), nullptr, false);
-    }
-    return a;
-  }
-
-  const fs::path& home() const { return home_; }
-
- private:
-  fs::path home_;
-  std::unique_ptr<base::Subprocess> child_;
-  int port_ = 0;
-  std::string host_;
-  std::string token_;
-};
+using Answer = testing::ApiServer::Answer;
 
 TEST(ChatTagsHTTPTest, ANewcomerTagsAChat) {
-  TagsServer server;
-  ASSERT_TRUE(server.Start());
+  testing::ApiServer server;
+  ASSERT_TRUE(server.Start("velmora-tags", {.env = {"GIT_CONFIG_NOSYSTEM=1"}}));
+  ASSERT_TRUE(server.SignIn());
   fs::path repo = fs::canonical(server.home()) / "projects" / "app";
   fs::create_directories(repo);
   testing::RunGit(repo.string(), {"init", "-q", "-b", "main"});
@@ -180,7 +97,7 @@ TEST(ChatTagsHTTPTest, ANewcomerTagsAChat) {
   EXPECT_EQ(server.Call("DELETE", tags + "/tag_unknown").error(), "chat not found");
 
   // Without a session the routes are closed.
-  Answer anonymous = server.Call("POST", tags, Json{{"label", "x"}}.dump(), true);
+  Answer anonymous = server.Call("POST", tags, Json{{"label", "x"}}.dump(), /*with_token=*/false);
   EXPECT_EQ(anonymous.status / 100, 4) << anonymous.raw;
   EXPECT_NE(anonymous.status, 200);
 }
