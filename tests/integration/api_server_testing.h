@@ -6,6 +6,7 @@
 //   ASSERT_TRUE(server.Start("velmora-perms", {.env = {"GIT_CONFIG_NOSYSTEM=1"}}));
 //   ASSERT_TRUE(server.SignIn());
 //   auto made = server.Call("POST", "/api/workspaces/bootstrap", body);
+//   testing::ChatIDs chat = server.MakeChat();    // workspace, session and chat
 //   RunGit(repo, {"init", "-q"});                 // git with a throwaway identity
 //   std::string line = ReadLine(fd);              // one line from a child's pipe
 //   PythonFake model; ASSERT_TRUE(model.Start("model_apis.py"));  // model.base
@@ -137,6 +138,40 @@ struct PythonFake {
   }
 };
 
+// The ids BootstrapChat made.
+struct ChatIDs {
+  std::string workspace_id, project_id, session_id, chat_id;
+};
+
+// A workspace bootstrapped from a fresh git repository at
+// `home`/projects/app, a session on its first project and a chat in it,
+// through `call(method, path, body)` (whose answer has status, raw and a
+// JSON body). Fails the test and leaves later ids empty when a step fails.
+template <typename Call>
+ChatIDs BootstrapChat(const std::filesystem::path& home, Call&& call) {
+  ChatIDs ids;
+  const std::filesystem::path repo = std::filesystem::canonical(home) / "projects" / "app";
+  std::filesystem::create_directories(repo);
+  RunGit(repo.string(), {"init", "-q", "-b", "main"});
+  RunGit(repo.string(), {"commit", "-q", "--allow-empty", "-m", "init"});
+  auto ws = call("POST", "/api/workspaces/bootstrap", nlohmann::json{{"path", repo}}.dump());
+  EXPECT_EQ(ws.status, 200) << ws.raw;
+  if (ws.status != 200) return ids;
+  ids.workspace_id = ws.body["id"];
+  ids.project_id = ws.body["workspace_projects"][0]["id"];
+  auto session = call(
+      "POST", "/api/sessions",
+      nlohmann::json{{"workspace_id", ids.workspace_id}, {"workspace_project_id", ids.project_id}}
+          .dump());
+  EXPECT_TRUE(session.status == 200 || session.status == 201) << session.raw;
+  if (session.status != 200 && session.status != 201) return ids;
+  ids.session_id = session.body["id"];
+  auto chat = call("POST", "/api/chats", nlohmann::json{{"session_id", ids.session_id}}.dump());
+  EXPECT_EQ(chat.status, 201) << chat.raw;
+  if (chat.status == 201) ids.chat_id = chat.body["id"];
+  return ids;
+}
+
 class ApiServer {
  public:
   struct Answer {
@@ -228,6 +263,14 @@ class ApiServer {
       a.body = nlohmann::json::value_t::discarded;
     }
     return a;
+  }
+
+  // A chat on a workspace bootstrapped from a fresh repository in the home.
+  ChatIDs MakeChat() const {
+    return BootstrapChat(
+        home_, [this](const std::string& method, const std::string& path, const std::string& body) {
+          return Call(method, path, body);
+        });
   }
 
   const std::filesystem::path& home() const { return home_; }
@@ -358,23 +401,10 @@ class ModelServerTest : public ::testing::Test {
                                           {"models", {{{"id", "qwen"}, {"display_name", "Qwen"}}}}}
                                .dump());
     EXPECT_TRUE(provider.status == 200 || provider.status == 201) << provider.raw;
-    const std::filesystem::path repo = std::filesystem::canonical(home_) / "projects" / "app";
-    std::filesystem::create_directories(repo);
-    RunGit(repo.string(), {"init", "-q", "-b", "main"});
-    RunGit(repo.string(), {"commit", "-q", "--allow-empty", "-m", "init"});
-    Answer ws = Call("POST", "/api/workspaces/bootstrap", nlohmann::json{{"path", repo}}.dump());
-    EXPECT_EQ(ws.status, 200) << ws.raw;
-    if (ws.status != 200) return "";
-    Answer session =
-        Call("POST", "/api/sessions",
-             nlohmann::json{{"workspace_id", ws.body["id"]},
-                            {"workspace_project_id", ws.body["workspace_projects"][0]["id"]}}
-                 .dump());
-    EXPECT_TRUE(session.status == 200 || session.status == 201) << session.raw;
-    Answer chat =
-        Call("POST", "/api/chats", nlohmann::json{{"session_id", session.body["id"]}}.dump());
-    EXPECT_EQ(chat.status, 201) << chat.raw;
-    return chat.body.value("id", "");
+    return BootstrapChat(home_,
+                         [this](const std::string& method, const std::string& path,
+                                const std::string& body) { return Call(method, path, body); })
+        .chat_id;
   }
 
   std::filesystem::path home_;

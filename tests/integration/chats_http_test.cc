@@ -4,7 +4,6 @@
 // forks, and is refused the way the routes promise.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -13,7 +12,6 @@
 namespace velmora {
 namespace {
 
-namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using Answer = testing::ApiServer::Answer;
 
@@ -21,24 +19,12 @@ TEST(ChatsHTTPTest, ANewcomerWalksThroughAChatsLife) {
   testing::ApiServer server;
   ASSERT_TRUE(server.Start("velmora-chats", {.env = {"GIT_CONFIG_NOSYSTEM=1"}}));
   ASSERT_TRUE(server.SignIn());
-  fs::path repo = fs::canonical(server.home()) / "projects" / "app";
-  fs::create_directories(repo);
-  testing::RunGit(repo.string(), {"init", "-q", "-b", "main"});
-  testing::RunGit(repo.string(), {"commit", "-q", "--allow-empty", "-m", "init"});
-
-  Answer ws = server.Call("POST", "/api/workspaces/bootstrap", Json{{"path", repo}}.dump());
-  ASSERT_EQ(ws.status, 200) << ws.raw;
-  const std::string ws_id = ws.body["id"];
-  const std::string project_id = ws.body["workspace_projects"][0]["id"];
-  Answer session =
-      server.Call("POST", "/api/sessions",
-                  Json{{"workspace_id", ws_id}, {"workspace_project_id", project_id}}.dump());
-  ASSERT_TRUE(session.status == 200 || session.status == 201) << session.raw;
-  const std::string session_id = session.body["id"];
-
-  Answer made = server.Call("POST", "/api/chats", Json{{"session_id", session_id}}.dump());
-  ASSERT_EQ(made.status, 201) << made.raw;
-  const std::string chat = made.body["id"];
+  const testing::ChatIDs ids = server.MakeChat();
+  ASSERT_FALSE(ids.chat_id.empty());
+  const std::string& ws_id = ids.workspace_id;
+  const std::string& project_id = ids.project_id;
+  const std::string& session_id = ids.session_id;
+  const std::string& chat = ids.chat_id;
   const std::string base = "/api/chats/" + chat;
 
   Answer listed = server.Call("GET", "/api/chats?workspace_id=" + ws_id);
