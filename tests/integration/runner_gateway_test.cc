@@ -66,9 +66,11 @@ class RunnerGatewayE2ETest : public ::testing::Test {
     fs::remove_all(home_);
   }
 
-  // Runs the fake runner to its end and gives its events.
-  std::vector<nlohmann::json> RunRunner(const std::string& script,
-                                        std::vector<std::string> auth = {}) {
+  // The fake runner started on the server's runner endpoint with `script`,
+  // authenticated by `auth` (by default the connect secret read from the
+  // server's database); its events come on its standard output.
+  std::unique_ptr<base::Subprocess> StartRunner(const std::string& script,
+                                                std::vector<std::string> auth = {}) {
     base::SubprocessOptions o;
     o.argv = {"python3",
               std::string(VELMORA_FAKES_DIR) + "/fake_runner.py",
@@ -82,13 +84,19 @@ class RunnerGatewayE2ETest : public ::testing::Test {
     o.pipe_stdout = true;
     auto started = base::Subprocess::Start(o);
     EXPECT_TRUE(started) << started.error().message();
+    return started ? std::move(*started) : nullptr;
+  }
+
+  // Runs the fake runner to its end and gives its events.
+  std::vector<nlohmann::json> RunRunner(const std::string& script,
+                                        std::vector<std::string> auth = {}) {
     std::vector<nlohmann::json> events;
-    if (!started) return events;
-    for (std::string line;
-         !(line = testing::ReadLine((*started)->stdout_fd(), kPatience)).empty();) {
+    auto runner = StartRunner(script, std::move(auth));
+    if (!runner) return events;
+    for (std::string line; !(line = testing::ReadLine(runner->stdout_fd(), kPatience)).empty();) {
       events.push_back(nlohmann::json::parse(line));
     }
-    (void)(*started)->Wait(base::Context::Background());
+    (void)runner->Wait(base::Context::Background());
     return events;
   }
 
@@ -202,20 +210,9 @@ TEST_F(RunnerGatewayE2ETest, CallbacksAndAuditEventsForTurnsNeverDispatchedAreRe
 }
 
 TEST_F(RunnerGatewayE2ETest, ServerStopsWhileARunnerIsConnected) {
-  base::SubprocessOptions o;
-  o.argv = {"python3",
-            std::string(VELMORA_FAKES_DIR) + "/fake_runner.py",
-            "ws://127.0.0.1:" + std::to_string(port_) + "/internal/runner/connect",
-            "--runner-id",
-            "local",
-            "--db",
-            db_,
-            "--script",
-            R"([["hello"],["wait_close"]])"};
-  o.pipe_stdout = true;
-  auto runner = base::Subprocess::Start(o);
+  auto runner = StartRunner(R"([["hello"],["wait_close"]])");
   ASSERT_TRUE(runner);
-  int fd = (*runner)->stdout_fd();
+  int fd = runner->stdout_fd();
   std::string line;
   while (!(line = testing::ReadLine(fd, kPatience)).empty() &&
          line.find("hello_reply") == std::string::npos) {
@@ -228,7 +225,7 @@ TEST_F(RunnerGatewayE2ETest, ServerStopsWhileARunnerIsConnected) {
   ASSERT_TRUE(exit) << "the server did not stop";
   EXPECT_EQ(exit->code, 0);
   server_.reset();
-  (void)(*runner)->Wait(base::Context::Background());
+  (void)runner->Wait(base::Context::Background());
 }
 
 }  // namespace
