@@ -60,6 +60,23 @@ class CliTest : public ::testing::Test {
     return r ? *r : base::CommandResult{};
   }
 
+  // `velmora <args>` left running with its output on pipes; null (with a
+  // failure) when it did not start.
+  std::unique_ptr<base::Subprocess> Start(std::vector<std::string> args,
+                                          const std::vector<std::string>& extra_env = {
+                                              "VELMORA_ENV=test"}) {
+    base::SubprocessOptions opts;
+    opts.argv = {kVelmora};
+    opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+    opts.env = Env(extra_env);
+    opts.cwd = home_.string();
+    opts.pipe_stdout = true;
+    opts.pipe_stderr = true;
+    auto started = base::Subprocess::Start(opts);
+    EXPECT_TRUE(started) << started.error().message();
+    return started ? std::move(*started) : nullptr;
+  }
+
   fs::path home_;
 };
 
@@ -241,15 +258,9 @@ std::string ProcFile(pid_t pid, const char* file) {
 TEST_F(CliTest, SignalBeforeTheQueueEndsTheProcessAtOnce) {
   const fs::path fifo = home_ / "log.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  base::SubprocessOptions opts;
-  opts.argv = {kVelmora, "api", "-p", "0", "--store-driver", "memory", "--log-file", fifo.string()};
-  opts.env = Env();
-  opts.cwd = home_.string();
-  opts.pipe_stdout = true;
-  opts.pipe_stderr = true;
-  auto child = base::Subprocess::Start(opts);
-  ASSERT_TRUE(child) << child.error().message();
-  const pid_t pid = (*child)->pid();
+  auto child = Start({"api", "-p", "0", "--store-driver", "memory", "--log-file", fifo.string()});
+  ASSERT_TRUE(child);
+  const pid_t pid = child->pid();
 
   // Wait until the main thread sleeps in the open of the FIFO.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -273,7 +284,7 @@ TEST_F(CliTest, SignalBeforeTheQueueEndsTheProcessAtOnce) {
   }
   auto [ctx, cancel] =
       base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
-  auto ended = (*child)->Wait(ctx);
+  auto ended = child->Wait(ctx);
   cancel();
   ASSERT_TRUE(ended) << ended.error().message();
   EXPECT_EQ(ended->signal, SIGTERM);
@@ -283,22 +294,16 @@ TEST_F(CliTest, SignalBeforeTheQueueEndsTheProcessAtOnce) {
 // directory, so none is created.
 TEST_F(CliTest, MemoryStoreWithLogElsewhereCreatesNoDataDirectory) {
   const fs::path log = home_ / "elsewhere" / "server.jsonl";
-  base::SubprocessOptions opts;
-  opts.argv = {kVelmora,         "api",    "-p",         "0",         "--json",
-               "--store-driver", "memory", "--log-file", log.string()};
-  opts.env = Env();
-  opts.cwd = home_.string();
-  opts.pipe_stdout = true;
-  opts.pipe_stderr = true;
-  auto child = base::Subprocess::Start(opts);
-  ASSERT_TRUE(child) << child.error().message();
+  auto child =
+      Start({"api", "-p", "0", "--json", "--store-driver", "memory", "--log-file", log.string()});
+  ASSERT_TRUE(child);
   std::string pending;
-  ASSERT_FALSE(ReadLine((*child)->stdout_fd(), pending, std::chrono::seconds(20)).empty());
-  ASSERT_FALSE(ReadLine((*child)->stdout_fd(), pending, std::chrono::seconds(20)).empty());
-  ASSERT_EQ(::kill((*child)->pid(), SIGTERM), 0);
+  ASSERT_FALSE(ReadLine(child->stdout_fd(), pending, std::chrono::seconds(20)).empty());
+  ASSERT_FALSE(ReadLine(child->stdout_fd(), pending, std::chrono::seconds(20)).empty());
+  ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
   auto [ctx, cancel] =
       base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
-  auto status = (*child)->Wait(ctx);
+  auto status = child->Wait(ctx);
   cancel();
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_EQ(status->code, 0);
@@ -310,19 +315,13 @@ TEST_F(CliTest, MemoryStoreWithLogElsewhereCreatesNoDataDirectory) {
 // Serves, announces itself, answers on the bound port and stops on SIGINT,
 // swallowing a second SIGINT during the shutdown.
 TEST_F(CliTest, ServeAnnounceAndStopOnSignal) {
-  base::SubprocessOptions opts;
-  opts.argv = {kVelmora,         "api",    "-p",         "0", "--json",
-               "--store-driver", "memory", "--log-file", "  "};
-  opts.env = Env({"VELMORA_ENV=test", "VELMORA_SENTRY_DSN=http://key@127.0.0.1:9/1"});
-  opts.cwd = home_.string();
-  opts.pipe_stdout = true;
-  opts.pipe_stderr = true;
-  auto child = base::Subprocess::Start(opts);
-  ASSERT_TRUE(child) << child.error().message();
+  auto child = Start({"api", "-p", "0", "--json", "--store-driver", "memory", "--log-file", "  "},
+                     {"VELMORA_ENV=test", "VELMORA_SENTRY_DSN=http://key@127.0.0.1:9/1"});
+  ASSERT_TRUE(child);
 
   std::string pending;
-  std::string first = ReadLine((*child)->stdout_fd(), pending, std::chrono::seconds(20));
-  std::string second = ReadLine((*child)->stdout_fd(), pending, std::chrono::seconds(5));
+  std::string first = ReadLine(child->stdout_fd(), pending, std::chrono::seconds(20));
+  std::string second = ReadLine(child->stdout_fd(), pending, std::chrono::seconds(5));
   ASSERT_FALSE(first.empty());
   ASSERT_FALSE(second.empty());
 
@@ -345,12 +344,12 @@ TEST_F(CliTest, ServeAnnounceAndStopOnSignal) {
       port, "GET /api/nothing-here HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   EXPECT_NE(response.find("404"), std::string::npos) << response;
 
-  ASSERT_EQ(::kill((*child)->pid(), SIGINT), 0);
+  ASSERT_EQ(::kill(child->pid(), SIGINT), 0);
   ::usleep(20 * 1000);
-  (void)::kill((*child)->pid(), SIGINT);
+  (void)::kill(child->pid(), SIGINT);
   auto [ctx, cancel] =
       base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
-  auto status = (*child)->Wait(ctx);
+  auto status = child->Wait(ctx);
   cancel();
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_EQ(status->code, 0);
@@ -369,7 +368,7 @@ TEST_F(CliTest, ServeAnnounceAndStopOnSignal) {
   EXPECT_EQ(records.front()["surface"], "server");
   EXPECT_EQ(records.front()["env"], "test");
   EXPECT_EQ(records.front()["command"], "api");
-  EXPECT_EQ(records.front()["pid"], static_cast<int>((*child)->pid()));
+  EXPECT_EQ(records.front()["pid"], static_cast<int>(child->pid()));
   std::vector<std::string> msgs;
   for (const auto& r : records) msgs.push_back(r["msg"].get<std::string>());
   for (const char* want : {"server started", "API server listening (no frontend)",
