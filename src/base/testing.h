@@ -7,6 +7,7 @@
 //   std::string db = dir.File("velmora.db");
 //   int fd = base::testing::DialTCP(port);                   // -1: no connection
 //   std::string all = base::testing::ReadUntil(fd);          // to the peer's close
+//   int refused = base::testing::ClosedLoopbackPort();        // nothing listens there
 //   std::string reply = base::testing::Exchange(port, "GET / HTTP/1.1\r\n\r\n");
 //   std::string cfg = dir.Write("conf/a.yaml", "x: 1\n");   // parents created
 //   EXPECT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(pid); }));
@@ -141,6 +142,21 @@ inline int DialTCP(int port, const char* ip = "127.0.0.1",
     return -1;
   }
   return fd;
+}
+
+// A loopback TCP port that was free a moment ago and where nothing listens
+// now, for tests of refused connections; 0 when none could be had.
+inline int ClosedLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+  ::close(fd);
+  return bound ? ntohs(a.sin_port) : 0;
 }
 
 // Everything read from `fd` until `until` appears (or the peer closes, or a

@@ -26,6 +26,7 @@
 #include "base/channel.h"
 #include "base/http/server.h"
 #include "base/http/testing.h"
+#include "base/testing.h"
 #include "base/websocket/client.h"
 #include "base/websocket/proxy.h"
 #include "base/websocket/server.h"
@@ -374,15 +375,8 @@ TEST(JsonRpcWebSocketDial, RefusesBadURLsAndHeadersBeforeConnecting) {
 }
 
 TEST(JsonRpcWebSocketDial, ConnectionRefusedNamesTheAddress) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(s);  // nothing listens there now
+  const int port = base::testing::ClosedLoopbackPort();
+  ASSERT_NE(port, 0);
   auto conn = Dial(base::Context::Background(), fmt::format("ws://127.0.0.1:{}/", port), Direct());
   ASSERT_FALSE(conn);
   EXPECT_THAT(conn.error().message(), HasSubstr(fmt::format("dial tcp 127.0.0.1:{}", port)));

@@ -317,16 +317,9 @@ TEST(HTTPClient, AnEndedContextSendsNothing) {
 }
 
 TEST(HTTPClient, TransportFailuresNameWhatWentWrong) {
-  // A port that was just free: nothing listens there.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v1";
+  const int port = base::testing::ClosedLoopbackPort();
+  ASSERT_NE(port, 0);
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1";
   Client client;
   auto refused = client.Do(base::Context::Background(), {.method = "POST", .url = url});
   ASSERT_FALSE(refused.has_value());
