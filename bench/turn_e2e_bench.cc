@@ -136,7 +136,7 @@ class Road {
     return std::nullopt;
   }
 
-  // One turn, followed on its stream; the time until "message_complete".
+  // One turn, followed on its stream to its end.
   std::optional<TurnSample> Turn(double* seconds) {
     std::vector<std::string> tokens(kTokens, "tok ");
     fetch("POST", fake_base_ + "/_fake/script",
@@ -159,7 +159,9 @@ class Road {
     int seen_tokens = 0;
     Clock::time_point first{}, last{};
     bool complete = false;
-    while (!complete) {
+    // Read to the stream's end, not just to "message_complete": the turn
+    // still holds the chat until it finishes, and the next turn starts then.
+    for (;;) {
       auto chunk = (*resp)->Read();
       if (!chunk || chunk->empty()) break;
       buf.append(*chunk);
