@@ -88,13 +88,20 @@ struct Client {
       const int64_t now = nowNs();
       pending.append(buf, static_cast<size_t>(n));
       size_t at;
+      bool split = false;
       while ((at = pending.find("\"t\":")) != std::string::npos) {
         size_t end = pending.find_first_not_of("0123456789", at + 4);
-        if (end == std::string::npos) break;
+        if (end == std::string::npos) {
+          // The stamp goes on in the next read: keep it whole, or its frame
+          // would be lost from the figures.
+          pending.erase(0, at);
+          split = true;
+          break;
+        }
         latencies.push_back(now - std::stoll(pending.substr(at + 4, end - at - 4)));
         pending.erase(0, end);
       }
-      if (pending.size() > 8) pending.erase(0, pending.size() - 8);
+      if (!split && pending.size() > 8) pending.erase(0, pending.size() - 8);
     }
   }
 };

@@ -10,6 +10,10 @@
 //   while (auto ev = events.Receive(ctx)) handle(*ev);  // consumer side
 //   // ended: ev.error() is ErrChannelClosed or the ctx error
 //
+// A publisher feeding many channels can queue with TryPut and leave the
+// wake-ups to a WakeFanOut (base/wake_fanout.h), which spreads them over a
+// few threads instead of waking every receiver in turn.
+//
 // Thread-safety: thread-safe; any number of senders and receivers.
 #pragma once
 
@@ -31,8 +35,15 @@ inline const Error ErrChannelClosed = Error::New("channel closed");
 // Receive with a timeout found nothing in time.
 inline const Error ErrTimeout = Error::New("timeout");
 
+// Something whose sleeping receiver can be woken (see TryPut).
+class Wakeable {
+ public:
+  virtual ~Wakeable() = default;
+  virtual void Wake() = 0;
+};
+
 template <typename T>
-class Channel {
+class Channel : public Wakeable {
  public:
   // Holds up to `capacity` items; 0 is taken as 1.
   explicit Channel(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
@@ -50,6 +61,19 @@ class Channel {
     not_empty_.notify_one();
     return true;
   }
+
+  // TrySend without the wake-up: a receiver already waiting sees `v` only
+  // after Wake(), which the caller must arrange (every successful TryPut
+  // needs one Wake after it).
+  bool TryPut(T v) {
+    std::lock_guard l(mu_);
+    if (closed_ || items_.size() >= capacity_) return false;
+    items_.push_back(std::move(v));
+    return true;
+  }
+
+  // Wakes one waiting receiver, which then finds what TryPut queued.
+  void Wake() override { not_empty_.notify_one(); }
 
   // Queues `v`, waiting while full. Fails with ErrChannelClosed once closed,
   // or with the ctx error when `ctx` ends first.

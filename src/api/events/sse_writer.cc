@@ -86,12 +86,27 @@ base::Status SSEWriter::WriteEvent(std::string_view name, const nlohmann::ordere
   return writeFrame({.event = name, .data = json}, "write event");
 }
 
-base::Status SSEWriter::WriteTurnEvent(const std::string& turn_id, int64_t seq,
-                                       const std::string& type, const std::string& data) {
+base::Result<std::string> SSEWriter::FormatTurnEvent(const std::string& turn_id, int64_t seq,
+                                                     const std::string& type,
+                                                     const std::string& data) {
   auto json = MarshalTurnStreamEventEnvelope({turn_id, seq, type, data});
   if (!json) return base::Fail(base::Wrap(json.error(), "marshal turn event envelope"));
   const std::string id = std::to_string(seq);
-  return writeFrame({.id = id, .event = type, .data = *json}, "write turn event");
+  return sse::FormatFrame({.id = id, .event = type, .data = *json});
+}
+
+base::Status SSEWriter::WriteTurnEvent(const std::string& turn_id, int64_t seq,
+                                       const std::string& type, const std::string& data) {
+  VM_ASSIGN_OR_RETURN(std::string frame, FormatTurnEvent(turn_id, seq, type, data));
+  const std::string_view one[] = {frame};
+  return WriteTurnFrames(one);
+}
+
+base::Status SSEWriter::WriteTurnFrames(std::span<const std::string_view> frames) {
+  if (auto st = w_.WriteFormatted(frames); !st) {
+    return base::Fail(base::Wrap(st.error(), "write turn event"));
+  }
+  return base::Ok();
 }
 
 base::Status SSEWriter::WriteWorkspaceEvent(const WorkspaceStreamEvent& ev) {

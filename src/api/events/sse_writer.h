@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,14 @@ class SSEWriter {
   // "id: <seq>\nevent: <type>\ndata: <envelope>\n\n".
   base::Status WriteTurnEvent(const std::string& turn_id, int64_t seq, const std::string& type,
                               const std::string& data);
+  // The bytes WriteTurnEvent writes, so one event's frame can be made once
+  // for every stream that sends it; fails when `data` is not valid JSON.
+  static base::Result<std::string> FormatTurnEvent(const std::string& turn_id, int64_t seq,
+                                                   const std::string& type,
+                                                   const std::string& data);
+  // Turn frames made by FormatTurnEvent, each flushed as WriteTurnEvent
+  // does, sent together where the response allows (sse::Writer).
+  base::Status WriteTurnFrames(std::span<const std::string_view> frames);
   // "id: <workspace_seq>\nevent: <name>\ndata: <envelope>\n\n", the name
   // "chat_turn" for turn event types, else the type.
   base::Status WriteWorkspaceEvent(const WorkspaceStreamEvent& ev);

@@ -324,7 +324,19 @@ WorkspaceEventHub::State& WorkspaceEventHub::stateLocked(const std::string& work
 
 // ---- publishing ----
 
-WorkspaceStreamEvent WorkspaceEventHub::publishLocked(State& st, WorkspaceStreamEvent ev) {
+WorkspaceStreamEvent WorkspaceEventHub::publishAndWake(WorkspaceStreamEvent ev) {
+  WakeList woken;
+  {
+    std::unique_lock lock(mu_);
+    State& st = stateLocked(ev.workspace_id);  // before ev is moved from
+    ev = publishLocked(st, std::move(ev), woken);
+  }
+  wake_.WakeAll(std::move(woken));
+  return ev;
+}
+
+WorkspaceStreamEvent WorkspaceEventHub::publishLocked(State& st, WorkspaceStreamEvent ev,
+                                                      WakeList& woken) {
   ev.workspace_seq = ++st.seq;
   ev.stream_epoch = stream_epoch_;
   if (static_cast<int>(st.buffer.size()) >= replay_buffer_size_) st.buffer.pop_front();
@@ -335,7 +347,11 @@ WorkspaceStreamEvent WorkspaceEventHub::publishLocked(State& st, WorkspaceStream
   std::vector<std::string> dropped;
   for (auto& [id, sub] : st.subscribers) {
     // Never waits: a full queue means the reader fell behind and is dropped.
-    if (!sub.ch->TrySend(ev)) dropped.push_back(id);
+    if (sub.ch->TryPut(ev)) {
+      woken.push_back(sub.ch);
+    } else {
+      dropped.push_back(id);
+    }
   }
   for (const auto& id : dropped) {
     auto it = st.subscribers.find(id);
@@ -371,8 +387,7 @@ base::Result<WorkspaceStreamEvent> WorkspaceEventHub::publishData(const std::str
   ev.chat_id = chat_id;
   ev.type = type;
   ev.data = std::move(*data);
-  std::unique_lock lock(mu_);
-  return publishLocked(stateLocked(workspace_id), std::move(ev));
+  return publishAndWake(std::move(ev));
 }
 
 base::Result<WorkspaceStreamEvent> WorkspaceEventHub::PublishEvent(
@@ -410,8 +425,7 @@ base::Result<WorkspaceStreamEvent> WorkspaceEventHub::PublishTurnEvent(
   ev.seq = seq;
   ev.type = type;
   ev.data = std::move(data);
-  std::unique_lock lock(mu_);
-  return publishLocked(stateLocked(workspace_id), std::move(ev));
+  return publishAndWake(std::move(ev));
 }
 
 base::Result<WorkspaceStreamEvent> WorkspaceEventHub::PublishCommittedEvent(
@@ -419,12 +433,17 @@ base::Result<WorkspaceStreamEvent> WorkspaceEventHub::PublishCommittedEvent(
   if (ev.workspace_id.empty()) return base::Fail(ErrWorkspaceIDRequired);
   if (base::TrimSpace(ev.type).empty()) return base::Fail(ErrWorkspaceEventTypeRequired);
   if (ev.workspace_seq <= 0) return base::Fail(ErrWorkspaceEventInvalid);
-  std::unique_lock lock(mu_);
-  State& st = stateLocked(ev.workspace_id);
-  // Durable numbers only drop repeats; the live sequence numbers the event.
-  if (st.committed_seq >= ev.workspace_seq) return ev;
-  st.committed_seq = ev.workspace_seq;
-  return publishLocked(st, std::move(ev));
+  WakeList woken;
+  {
+    std::unique_lock lock(mu_);
+    State& st = stateLocked(ev.workspace_id);
+    // Durable numbers only drop repeats; the live sequence numbers the event.
+    if (st.committed_seq >= ev.workspace_seq) return ev;
+    st.committed_seq = ev.workspace_seq;
+    ev = publishLocked(st, std::move(ev), woken);
+  }
+  wake_.WakeAll(std::move(woken));
+  return ev;
 }
 
 // ---- attaching and detaching ----

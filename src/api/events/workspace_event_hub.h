@@ -37,6 +37,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log/log.h"
+#include "base/wake_fanout.h"
 
 namespace velmora::api {
 
@@ -278,7 +279,12 @@ class WorkspaceEventHub : public std::enable_shared_from_this<WorkspaceEventHub>
 
   State& stateLocked(const std::string& workspace_id);
   std::chrono::system_clock::time_point now() const;
-  WorkspaceStreamEvent publishLocked(State& st, WorkspaceStreamEvent ev);
+  using WakeList = std::vector<std::shared_ptr<base::Wakeable>>;
+  // Under the lock: numbers, stores and queues one event; the queues given
+  // it go to `woken`, whose readers are woken once the lock is released.
+  WorkspaceStreamEvent publishLocked(State& st, WorkspaceStreamEvent ev, WakeList& woken);
+  // Takes the lock, publishes, releases it, wakes the readers.
+  WorkspaceStreamEvent publishAndWake(WorkspaceStreamEvent ev);
   base::Result<std::shared_ptr<WorkspaceEventSubscription>> attach(
       const std::string& workspace_id, std::optional<int64_t> after_seq,
       const std::string& stream_epoch, const std::vector<WorkspaceAttachOptions>& options);
@@ -298,6 +304,9 @@ class WorkspaceEventHub : public std::enable_shared_from_this<WorkspaceEventHub>
   std::unordered_map<std::string, std::unique_ptr<State>> by_workspace_;
   std::shared_ptr<WorkspaceSurfaceLifecycleObserver> surface_observer_;
   std::shared_ptr<StreamingBufferRegistry> streaming_buffers_;
+  // Wakes a workspace's stream readers in parallel, so with many of them the
+  // last does not wait for all the others to be woken first.
+  base::WakeFanOut wake_;
 };
 
 std::shared_ptr<WorkspaceEventHub> NewWorkspaceEventHub(WorkspaceEventHubOptions options = {});

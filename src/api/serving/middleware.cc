@@ -24,6 +24,7 @@ constexpr size_t kMinCompressSize = 1024;
 // included; the layers' writers derive from it and override what they change.
 class ForwardingWriter : public http::ResponseWriter,
                          public http::Flusher,
+                         public http::FlushBatcher,
                          public http::Hijacker,
                          public http::KeepAliveSetter {
  public:
@@ -33,6 +34,14 @@ class ForwardingWriter : public http::ResponseWriter,
   base::Result<size_t> Write(std::string_view data) override { return inner_.Write(data); }
   void Flush() override {
     if (auto* f = dynamic_cast<http::Flusher*>(&inner_)) f->Flush();
+  }
+  // Without a batching writer below, every flush simply goes out at once.
+  void BeginFlushBatch() override {
+    if (auto* b = dynamic_cast<http::FlushBatcher*>(&inner_)) b->BeginFlushBatch();
+  }
+  base::Status EndFlushBatch() override {
+    if (auto* b = dynamic_cast<http::FlushBatcher*>(&inner_)) return b->EndFlushBatch();
+    return base::Ok();
   }
   base::Result<std::unique_ptr<http::HijackedConnection>> Hijack() override {
     if (auto* h = dynamic_cast<http::Hijacker*>(&inner_)) return h->Hijack();

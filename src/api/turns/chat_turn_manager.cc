@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "api/events/sse_writer.h"
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/task.h"
@@ -17,6 +18,10 @@ constexpr size_t kDefaultSubscriberBufferSize = 256;
 constexpr std::chrono::seconds kDefaultTerminalReplayGrace{60};
 
 }  // namespace
+
+const base::Result<std::string>& ChatTurnEvent::StreamFrame() const {
+  return frame.Get([this] { return SSEWriter::FormatTurnEvent(turn_id, seq, type, data); });
+}
 
 // One thread that runs the eviction callbacks at their deadlines. Started on
 // the first timer, stopped by the manager's destructor.
@@ -371,17 +376,21 @@ base::Result<ChatTurnEventPtr> ChatTurnManager::PublishCommittedEvent(const std:
 }
 
 ChatTurnEventPtr ChatTurnManager::publishLocked(ChatTurn& turn, int64_t seq,
-                                                const std::string& type, std::string data) {
+                                                const std::string& type, std::string data,
+                                                Delivery& out) {
   turn.seq_ = seq > 0 ? seq : std::max(turn.seq_, turn.reserved_until_) + 1;
   turn.reserved_until_ = std::max(turn.reserved_until_, turn.seq_);
   auto ev = std::make_shared<const ChatTurnEvent>(
       ChatTurnEvent{turn.id, turn.seq_, type, std::move(data)});
   appendWithEviction(turn.buffer_, replay_buffer_size_, ev);
-  // A full subscriber is dropped, never waited for.
+  // A full subscriber is dropped, never waited for. The readers are woken
+  // after the mutex is released, by the fan-out.
   auto& subs = turn.subscribers_;
+  if (!subs.empty()) out.events.push_back(ev);
   size_t kept = 0;
   for (size_t i = 0; i < subs.size(); ++i) {
-    if (subs[i].channel->TrySend(ev)) {
+    if (subs[i].channel->TryPut(ev)) {
+      out.woken.push_back(subs[i].channel);
       if (kept != i) subs[kept] = std::move(subs[i]);
       ++kept;
     } else {
@@ -390,6 +399,14 @@ ChatTurnEventPtr ChatTurnManager::publishLocked(ChatTurn& turn, int64_t seq,
   }
   subs.resize(kept);
   return ev;
+}
+
+void ChatTurnManager::deliver(Delivery& d) {
+  // Made here, once, rather than by the first of many woken streams while
+  // the others wait for it. A stream already awake may find the event
+  // first; it then waits for this encoding instead of making its own.
+  for (const auto& ev : d.events) (void)ev->StreamFrame();
+  wake_.WakeAll(std::move(d.woken));
 }
 
 base::Result<ChatTurnEventPtr> ChatTurnManager::publishTurnEvent(const std::string& turn_id,
@@ -401,6 +418,7 @@ base::Result<ChatTurnEventPtr> ChatTurnManager::publishTurnEvent(const std::stri
   if (type.empty()) return base::Fail(ErrChatTurnEventInvalid);
   ChatTurnEventPtr ev;
   std::vector<ChatTurnEventPtr> hooked;
+  Delivery delivery;
   {
     std::lock_guard l(turn->mu_);
     if (seq < 0) return base::Fail(ErrChatTurnEventInvalid);
@@ -410,7 +428,7 @@ base::Result<ChatTurnEventPtr> ChatTurnManager::publishTurnEvent(const std::stri
           ChatTurnEvent{turn->id, seq, type, std::move(data)});
     }
     if (turn->pending_.empty()) {
-      ev = publishLocked(*turn, seq, type, std::move(data));
+      ev = publishLocked(*turn, seq, type, std::move(data), delivery);
       if (live) hooked.push_back(ev);
     } else {
       // An earlier reservation is outstanding: wait behind it, in number order.
@@ -427,13 +445,14 @@ base::Result<ChatTurnEventPtr> ChatTurnManager::publishTurnEvent(const std::stri
       q.insert(at, ChatTurn::PendingEvent{n, true, ev, live});
     }
   }
+  deliver(delivery);
   if (on_event_) {
     for (const auto& e : hooked) on_event_(turn, e);
   }
   return ev;
 }
 
-std::vector<ChatTurnEventPtr> ChatTurnManager::drainPendingLocked(ChatTurn& turn) {
+std::vector<ChatTurnEventPtr> ChatTurnManager::drainPendingLocked(ChatTurn& turn, Delivery& out) {
   std::vector<ChatTurnEventPtr> hooked;
   auto& q = turn.pending_;
   while (!q.empty() && q.front().settled) {
@@ -443,7 +462,7 @@ std::vector<ChatTurnEventPtr> ChatTurnManager::drainPendingLocked(ChatTurn& turn
       turn.seq_ = std::max(turn.seq_, p.seq);  // a released number stays unused
       continue;
     }
-    ChatTurnEventPtr ev = publishLocked(turn, p.seq, p.event->type, p.event->data);
+    ChatTurnEventPtr ev = publishLocked(turn, p.seq, p.event->type, p.event->data, out);
     if (p.live) hooked.push_back(std::move(ev));
   }
   return hooked;
@@ -467,6 +486,7 @@ base::Status ChatTurnManager::settleReservation(const ChatTurnSequenceReservatio
   if (!turn) return base::Fail(ErrChatTurnNotFound);
   if (type != nullptr && type->empty()) return base::Fail(ErrChatTurnEventInvalid);
   std::vector<ChatTurnEventPtr> hooked;
+  Delivery delivery;
   {
     std::lock_guard l(turn->mu_);
     auto& q = turn->pending_;
@@ -480,8 +500,9 @@ base::Status ChatTurnManager::settleReservation(const ChatTurnSequenceReservatio
           ChatTurnEvent{turn->id, r.seq, *type, std::move(data)});
       if (out != nullptr) *out = it->event;
     }
-    hooked = drainPendingLocked(*turn);
+    hooked = drainPendingLocked(*turn, delivery);
   }
+  deliver(delivery);
   if (on_event_) {
     for (const auto& e : hooked) on_event_(turn, e);
   }

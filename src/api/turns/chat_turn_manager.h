@@ -71,6 +71,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time_text.h"
+#include "base/wake_fanout.h"
 
 namespace velmora::api {
 
@@ -89,12 +90,38 @@ inline constexpr const char* kChatTurnCompleted = "completed";
 inline constexpr const char* kChatTurnCancelled = "cancelled";
 inline constexpr const char* kChatTurnError = "error";
 
+// A value made on first use and kept; a copy starts without it.
+// Thread-safe: concurrent first uses make it once.
+class ChatTurnEventFrameCache {
+ public:
+  ChatTurnEventFrameCache() = default;
+  ChatTurnEventFrameCache(const ChatTurnEventFrameCache&) {}
+  ChatTurnEventFrameCache& operator=(const ChatTurnEventFrameCache&) { return *this; }
+
+  template <typename Make>
+  const base::Result<std::string>& Get(Make make) const {
+    std::call_once(once_, [&] { value_.emplace(make()); });
+    return *value_;
+  }
+
+ private:
+  mutable std::once_flag once_;
+  mutable std::optional<base::Result<std::string>> value_;
+};
+
 // One event of a turn. Immutable once published; shared by pointer.
 struct ChatTurnEvent {
   std::string turn_id;
   int64_t seq = 0;
   std::string type;
   std::string data;  // the payload as JSON text; empty when none
+
+  // The event's turn stream frame (SSEWriter::FormatTurnEvent), made by the
+  // first stream that sends it and shared by all the others, so fifty
+  // followers of a turn cost one encoding, not fifty.
+  const base::Result<std::string>& StreamFrame() const;
+
+  ChatTurnEventFrameCache frame;
 };
 using ChatTurnEventPtr = std::shared_ptr<const ChatTurnEvent>;
 using ChatTurnEventChannel = base::Channel<ChatTurnEventPtr>;
@@ -342,12 +369,22 @@ class ChatTurnManager {
   base::Result<ChatTurnEventPtr> publishTurnEvent(const std::string& turn_id, int64_t seq,
                                                   const std::string& type, std::string data,
                                                   bool live);
-  // Under the turn's mutex: numbers, stores and fans out one event.
+  // Events queued for subscribers under a turn's mutex, whose readers are
+  // woken once it is released (deliver).
+  struct Delivery {
+    std::vector<ChatTurnEventPtr> events;                // given to at least one subscriber
+    std::vector<std::shared_ptr<base::Wakeable>> woken;  // one entry per event queued
+  };
+  // Under the turn's mutex: numbers, stores and queues one event for every
+  // subscriber, noting it in `out`.
   ChatTurnEventPtr publishLocked(ChatTurn& turn, int64_t seq, const std::string& type,
-                                 std::string data);
+                                 std::string data, Delivery& out);
   // Under the turn's mutex: publishes the settled events at the head of the
   // pending queue; returns the live ones for the hook.
-  std::vector<ChatTurnEventPtr> drainPendingLocked(ChatTurn& turn);
+  std::vector<ChatTurnEventPtr> drainPendingLocked(ChatTurn& turn, Delivery& out);
+  // With no lock held: encodes each event's stream frame once, before any
+  // reader is woken to send it, then wakes the readers.
+  void deliver(Delivery& d);
   base::Status settleReservation(const ChatTurnSequenceReservation& r, const std::string* type,
                                  std::string data, ChatTurnEventPtr* out);
   bool markTerminal(const std::shared_ptr<ChatTurn>& turn, const char* status);
@@ -367,6 +404,9 @@ class ChatTurnManager {
   std::shared_ptr<StreamingBufferRegistry> streaming_buffers_;
   std::unique_ptr<TimerThread> timers_;  // only when no after_func was given
   ChatTurnAfterFunc after_func_;
+  // Wakes a turn's stream readers in parallel, so with many of them the last
+  // does not wait for all the others to be woken first.
+  base::WakeFanOut wake_;
 };
 
 }  // namespace velmora::api

@@ -155,6 +155,91 @@ TEST(TurnStream, FollowsALiveTurnUntilItEnds) {
   EXPECT_EQ(FrameSeqs(DechunkedBody(c.got())), (std::vector<int64_t>{1, 2}));
 }
 
+// The chunks of a chunked response's body, in order.
+std::vector<std::string> BodyChunks(const std::string& response) {
+  std::vector<std::string> out;
+  size_t pos = response.find("\r\n\r\n");
+  if (pos == std::string::npos) return out;
+  pos += 4;
+  while (pos < response.size()) {
+    size_t eol = response.find("\r\n", pos);
+    if (eol == std::string::npos) break;
+    size_t n = std::stoul(response.substr(pos, eol - pos), nullptr, 16);
+    if (n == 0) break;
+    out.push_back(response.substr(eol + 2, n));
+    pos = eol + 2 + n + 2;
+  }
+  return out;
+}
+
+// Frames that wait together (a long replay; live events queued while the
+// stream was blocked on a reader that stopped) go out together, yet the
+// wire is the same as one by one: each frame its own chunk, byte-exact, in
+// order, each sequence once.
+TEST(TurnStream, FramesThatWaitTogetherStillGoOutOneChunkEachInOrder) {
+  TurnRoutesFixture f;
+  auto turn = f.StartTurn(f.chat);
+  ASSERT_TRUE(turn);
+  std::vector<std::string> want;
+  // More frames than one write takes, and more bytes.
+  const std::string big(300, 'x');
+  for (int i = 1; i <= 700; ++i) {
+    std::string data = fmt::format(R"({{"text":"{}{}"}})", i, i % 7 == 0 ? big : "");
+    ASSERT_TRUE(f.turns->PublishEventRaw(turn->id, "token", data));
+    want.push_back(TurnFrame(turn->id, i, "token", data));
+  }
+  f.Serve();
+
+  int fd = base::testing::DialTCP(f.port());
+  ASSERT_GE(fd, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const std::string req = "GET " + StreamPath(f, f.chat, turn->id) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  // Not read yet: the replay fills the socket buffers and the stream blocks,
+  // while live events queue up behind it.
+  EXPECT_TRUE(
+      base::testing::Eventually([&] { return f.turns->DiagnosticsSnapshot().subscribers == 1; }));
+  for (int i = 701; i <= 760; ++i) {
+    std::string data = fmt::format(R"({{"text":"{}"}})", i);
+    ASSERT_TRUE(f.turns->PublishEventRaw(turn->id, "token", data));
+    want.push_back(TurnFrame(turn->id, i, "token", data));
+  }
+  ASSERT_TRUE(f.turns->CompleteTurn(turn->id));
+  int roomy = 1 << 20;  // now read at full speed
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &roomy, sizeof roomy);
+  std::string got;
+  char buf[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+    if (got.ends_with("\r\n0\r\n\r\n")) break;
+  }
+  ::close(fd);
+  EXPECT_EQ(BodyChunks(got), want);
+}
+
+// A frame that cannot be encoded ends the stream after the frames before it,
+// whether they went out one by one or together.
+TEST(TurnStream, AnEventThatCannotBeEncodedEndsTheStreamAfterTheOnesBefore) {
+  TurnRoutesFixture f;
+  auto turn = f.StartTurn(f.chat);
+  ASSERT_TRUE(turn);
+  ASSERT_TRUE(f.turns->PublishEventRaw(turn->id, "token", R"({"text":"a"})"));
+  ASSERT_TRUE(f.turns->PublishEventRaw(turn->id, "token", R"({"text":"b"})"));
+  ASSERT_TRUE(f.turns->PublishEventRaw(turn->id, "token", "{not json"));
+  ASSERT_TRUE(f.turns->PublishEventRaw(turn->id, "token", R"({"text":"d"})"));
+  f.Serve();
+  std::string got = f.Get(StreamPath(f, f.chat, turn->id));
+  ASSERT_EQ(StatusOf(got), 200) << got;
+  EXPECT_EQ(BodyChunks(got),
+            (std::vector<std::string>{TurnFrame(turn->id, 1, "token", R"({"text":"a"})"),
+                                      TurnFrame(turn->id, 2, "token", R"({"text":"b"})")}));
+}
+
 // A peer that vanishes mid-turn gives its subscription back, on the turn
 // stream and on the workspace stream alike.
 TEST(TurnStream, ClientThatHangsUpReleasesItsSubscription) {

@@ -111,19 +111,75 @@ base::Result<std::string> TurnRouteHandler::workspaceIDForCancelTurn(const base:
   return ws;
 }
 
+namespace {
+
+// Frames that are ready go out together: a stream that fell behind (a busy
+// machine, a long replay) catches up in one write instead of one per event,
+// each frame still sent as soon as it is known. The bounds keep one write,
+// and what it holds, small.
+constexpr size_t kTurnFrameBatchBytes = 64 << 10;
+constexpr size_t kTurnFrameBatchFrames = 256;
+
+class TurnFrameBatch {
+ public:
+  explicit TurnFrameBatch(SSEWriter& sse) : sse_(sse) {}
+
+  // Adds the event's frame; false when it cannot be encoded (the frames
+  // before it are still written) or a write failed.
+  bool Add(const ChatTurnEventPtr& ev) {
+    const auto& frame = ev->StreamFrame();
+    if (!frame) {
+      (void)Flush();
+      return false;
+    }
+    held_.push_back(ev);  // keeps the frame's bytes alive
+    frames_.push_back(*frame);
+    bytes_ += frame->size();
+    return !Full() || Flush();
+  }
+  bool Full() const {
+    return bytes_ >= kTurnFrameBatchBytes || frames_.size() >= kTurnFrameBatchFrames;
+  }
+
+  bool Flush() {
+    if (frames_.empty()) return true;
+    bool ok = static_cast<bool>(sse_.WriteTurnFrames(frames_));
+    frames_.clear();
+    held_.clear();
+    bytes_ = 0;
+    return ok;
+  }
+
+ private:
+  SSEWriter& sse_;
+  std::vector<ChatTurnEventPtr> held_;
+  std::vector<std::string_view> frames_;
+  size_t bytes_ = 0;
+};
+
+}  // namespace
+
 bool TurnRouteHandler::streamTurnEventsToSSEAfterSeq(const base::Context& ctx, SSEWriter& sse,
                                                      const ChatTurnSubscription& sub,
                                                      int64_t after_seq) {
+  TurnFrameBatch batch(sse);
   for (const auto& ev : sub.replay) {
     if (ev->seq <= after_seq) continue;
-    if (!sse.WriteTurnEvent(ev->turn_id, ev->seq, ev->type, ev->data)) return false;
+    if (!batch.Add(ev)) return false;
   }
+  if (!batch.Flush()) return false;
   if (!sub.events) return true;
   for (;;) {
     auto ev = sub.events->Receive(ctx);
     if (!ev) return base::Is(ev.error(), base::ErrChannelClosed) && !ctx.Done();
-    if ((*ev)->seq <= after_seq) continue;
-    if (!sse.WriteTurnEvent((*ev)->turn_id, (*ev)->seq, (*ev)->type, (*ev)->data)) return false;
+    if ((*ev)->seq > after_seq && !batch.Add(*ev)) return false;
+    // Whatever else is already queued joins this write.
+    while (!batch.Full()) {
+      auto more = sub.events->TryReceive();
+      if (!more) break;
+      if ((*more)->seq > after_seq && !batch.Add(*more)) return false;
+    }
+    if (!batch.Flush()) return false;
   }
 }
 

@@ -3,8 +3,8 @@
 // A handler sets headers through `Header()`, may choose a status with
 // `WriteHeader` (200 when it writes a body first), and writes the body with
 // `Write`. Writers that can push buffered bytes out now (server-sent events)
-// also implement `Flusher`; writers that can hand the raw connection over
-// (WebSocket upgrades) also implement `Hijacker`; writers over a socket also
+// also implement `Flusher` (and may implement `FlushBatcher`); writers that can hand the raw
+// connection over (WebSocket upgrades) also implement `Hijacker`; writers over a socket also
 // implement `KeepAliveSetter` (event streams). Discover them with
 // dynamic_cast, and fall back when they are absent:
 //
@@ -53,6 +53,19 @@ class Flusher {
  public:
   virtual ~Flusher() = default;
   virtual void Flush() = 0;
+};
+
+// A Flusher that can send several flushes in one write. Between
+// BeginFlushBatch and EndFlushBatch each Flush still ends its own part (one
+// chunk on the wire, as without a batch), but the parts leave together at
+// EndFlushBatch, which gives the connection's error if the write failed. An
+// event stream that finds several events waiting sends them with one system
+// call and one wake-up of its reader instead of one each.
+class FlushBatcher {
+ public:
+  virtual ~FlushBatcher() = default;
+  virtual void BeginFlushBatch() = 0;
+  virtual base::Status EndFlushBatch() = 0;
 };
 
 // TCP keep-alive probes for a long-lived response: a peer that vanished

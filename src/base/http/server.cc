@@ -398,7 +398,11 @@ uint64_t eventData(uint64_t id, uint32_t arm) { return (id << 16) | (arm & 0xfff
 namespace velmora::http::server_internal {
 
 // The writer handed to handlers. See response_writer.h for the contract.
-class ConnWriter : public ResponseWriter, public Flusher, public Hijacker, public KeepAliveSetter {
+class ConnWriter : public ResponseWriter,
+                   public Flusher,
+                   public FlushBatcher,
+                   public Hijacker,
+                   public KeepAliveSetter {
  public:
   ConnWriter(Server::Impl& srv, Conn& c, beast::flat_buffer& buf, bool head, bool http11,
              bool client_keep_alive)
@@ -451,6 +455,15 @@ class ConnWriter : public ResponseWriter, public Flusher, public Hijacker, publi
     sendBodyPart();
   }
 
+  void BeginFlushBatch() override { gather_ = true; }
+
+  base::Status EndFlushBatch() override {
+    gather_ = false;
+    sendGathered();
+    if (failed_) return base::Fail(*failed_);
+    return base::Ok();
+  }
+
   base::Result<std::unique_ptr<HijackedConnection>> Hijack() override {
     if (hijacked_) return base::Fail(ErrHijacked);
     if (wrote_header_) {
@@ -485,6 +498,8 @@ class ConnWriter : public ResponseWriter, public Flusher, public Hijacker, publi
   // Completes the response after the handler returned. True when the
   // connection may carry another request.
   bool Finish() {
+    gather_ = false;
+    sendGathered();
     if (failed_) return false;
     if (!wrote_header_) WriteHeader(200);
     if (!sent_header_) {
@@ -501,6 +516,8 @@ class ConnWriter : public ResponseWriter, public Flusher, public Hijacker, publi
 
   // After an uncaught exception: a plain 500 when nothing went out yet.
   void FailInternal() {
+    gather_ = false;
+    sendGathered();
     if (sent_header_ || failed_) return;
     send(plainResponse(500, "Internal Server Error\n"));
     close_ = true;
@@ -509,7 +526,18 @@ class ConnWriter : public ResponseWriter, public Flusher, public Hijacker, publi
  private:
   void send(std::string_view data) {
     if (failed_ || c_.fd < 0) return;
+    if (gather_) {
+      gathered_.append(data);
+      return;
+    }
     if (auto st = sendAll(c_.fd, data); !st) failed_ = st.error();
+  }
+
+  void sendGathered() {
+    if (gathered_.empty()) return;
+    std::string out = std::move(gathered_);
+    gathered_.clear();
+    send(out);
   }
 
   void sendHead(bool final) {
@@ -587,6 +615,8 @@ class ConnWriter : public ResponseWriter, public Flusher, public Hijacker, publi
   bool chunked_ = false;
   bool hijacked_ = false;
   bool close_ = false;
+  bool gather_ = false;   // inside a flush batch: sends wait in gathered_
+  std::string gathered_;  // what the batch's flushes sent so far
   int status_ = 200;
   int64_t declared_ = -1;
   int64_t written_ = 0;

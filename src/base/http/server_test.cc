@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -75,6 +76,11 @@ class Client {
 
   // True when the server closed the connection (and sent nothing more).
   bool AtEOF() { return buf_.empty() && !fill(); }
+  // Bytes have arrived that were not read yet (no waiting).
+  bool HasUnread() {
+    pollfd p{fd_, POLLIN, 0};
+    return !buf_.empty() || ::poll(&p, 1, 0) > 0;
+  }
 
   // One chunk of a chunked body ("" for the last one).
   std::optional<std::string> ReadChunk() {
@@ -392,6 +398,79 @@ TEST_F(ServerTest, FlushStreamsChunksBeforeTheHandlerEnds) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 200);
   server_.reset();  // joins the handlers before the state they use goes
+}
+
+TEST_F(ServerTest, FlushBatchSendsItsChunksTogetherAtTheEnd) {
+  std::promise<void> batched;
+  std::promise<void> checked;
+  auto checked_f = checked.get_future().share();
+  std::promise<bool> ended_ok;
+  Start([&](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Type", "text/event-stream");
+    auto& f = dynamic_cast<Flusher&>(w);
+    auto& b = dynamic_cast<FlushBatcher&>(w);
+    b.BeginFlushBatch();
+    for (const char* part : {"data: one\n\n", "data: two\n\n", "data: three\n\n"}) {
+      (void)w.Write(part);
+      f.Flush();
+    }
+    batched.set_value();
+    checked_f.wait();
+    ended_ok.set_value(static_cast<bool>(b.EndFlushBatch()));
+    (void)w.Write("data: after\n\n");
+    f.Flush();
+  });
+  Client c(port());
+  c.Send(Get("/events"));
+  batched.get_future().wait();
+  // Inside the batch nothing has gone out, not even the head.
+  EXPECT_FALSE(c.HasUnread());
+  checked.set_value();
+  auto head = c.ReadUntil("\r\n\r\n");
+  ASSERT_TRUE(head);
+  EXPECT_THAT(*head, HasSubstr("Transfer-Encoding: chunked"));
+  // Each flush is still a chunk of its own.
+  for (const char* part :
+       {"data: one\n\n", "data: two\n\n", "data: three\n\n", "data: after\n\n"}) {
+    EXPECT_EQ(c.ReadChunk(), part);
+  }
+  EXPECT_EQ(c.ReadChunk(), "");
+  EXPECT_TRUE(ended_ok.get_future().get());
+  server_.reset();
+}
+
+TEST_F(ServerTest, FlushBatchReportsAPeerThatLeft) {
+  std::promise<void> started;
+  std::promise<void> gone;
+  auto gone_f = gone.get_future().share();
+  std::promise<bool> failed;
+  Start([&](ResponseWriter& w, Request&) {
+    auto& f = dynamic_cast<Flusher&>(w);
+    auto& b = dynamic_cast<FlushBatcher&>(w);
+    (void)w.Write("data: first\n\n");
+    f.Flush();
+    started.set_value();
+    gone_f.wait();
+    // The first writes after the peer closed may still be taken by the
+    // kernel; its reset fails the ones after.
+    const std::string part(4096, 'x');
+    bool saw_failure = false;
+    for (int i = 0; i < 1000 && !saw_failure; ++i) {
+      b.BeginFlushBatch();
+      (void)w.Write(part);
+      f.Flush();
+      saw_failure = !b.EndFlushBatch();
+    }
+    failed.set_value(saw_failure);
+  });
+  {
+    Client c(port());
+    c.Send(Get("/events"));
+    started.get_future().wait();
+  }
+  gone.set_value();
+  EXPECT_TRUE(failed.get_future().get());
+  server_.reset();
 }
 
 TEST_F(ServerTest, HeadStatusesAndHandlerExceptions) {

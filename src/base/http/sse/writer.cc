@@ -36,7 +36,7 @@ std::string FormatFrame(const Frame& frame) {
 base::Result<Writer> Writer::New(http::ResponseWriter& w) {
   auto* f = dynamic_cast<http::Flusher*>(&w);
   if (!f) return base::Fail(ErrStreamingNotSupported);
-  return Writer(w, *f);
+  return Writer(w, *f, dynamic_cast<http::FlushBatcher*>(&w));
 }
 
 void Writer::SetHeaders() {
@@ -47,11 +47,27 @@ void Writer::SetHeaders() {
   h.Set("X-Accel-Buffering", "no");
 }
 
-base::Status Writer::Write(const Frame& frame) {
-  auto n = w_->Write(FormatFrame(frame));
+base::Status Writer::Write(const Frame& frame) { return writeOne(FormatFrame(frame)); }
+
+base::Status Writer::writeOne(std::string_view frame) {
+  auto n = w_->Write(frame);
   if (!n) return base::Fail(n.error());
   flusher_->Flush();
   return base::Ok();
+}
+
+base::Status Writer::WriteFormatted(std::span<const std::string_view> frames) {
+  if (frames.size() < 2 || batcher_ == nullptr) {
+    for (std::string_view f : frames) VM_RETURN_IF_ERROR(writeOne(f));
+    return base::Ok();
+  }
+  batcher_->BeginFlushBatch();
+  base::Status st = base::Ok();
+  for (std::string_view f : frames) {
+    if (st = writeOne(f); !st) break;
+  }
+  base::Status sent = batcher_->EndFlushBatch();
+  return st ? sent : st;
 }
 
 }  // namespace velmora::sse

@@ -17,6 +17,7 @@
 // its request thread.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -56,11 +57,20 @@ class Writer {
   // interleave. Fails with the connection's error (the client has gone).
   base::Status Write(const Frame& frame);
 
+  // Writes frames already made by FormatFrame, each as Write would (its own
+  // write and flush, so the bytes on the wire are the same), but in one send
+  // where the response can batch flushes: a reader that fell behind catches
+  // up with one write instead of one per frame.
+  base::Status WriteFormatted(std::span<const std::string_view> frames);
+
  private:
-  Writer(http::ResponseWriter& w, http::Flusher& f) : w_(&w), flusher_(&f) {}
+  Writer(http::ResponseWriter& w, http::Flusher& f, http::FlushBatcher* b)
+      : w_(&w), flusher_(&f), batcher_(b) {}
+  base::Status writeOne(std::string_view frame);
 
   http::ResponseWriter* w_;
   http::Flusher* flusher_;
+  http::FlushBatcher* batcher_;  // null when the response cannot batch
 };
 
 }  // namespace velmora::sse

@@ -65,6 +65,14 @@ TEST(SSEWriterTest, OneFlushedWritePerFrame) {
   EXPECT_EQ(w.headers().Get("X-Accel-Buffering"), "no");
   EXPECT_EQ(w.body(), "event: a\ndata: 1\n\nid: 2\ndata: 2\n\n");
   EXPECT_EQ(w.flushes(), 2);
+
+  // Frames made ahead go out as Write would send them: one flush each.
+  const std::string a = FormatFrame({.id = "3", .data = "3"});
+  const std::string b = FormatFrame({.id = "4", .data = "4"});
+  const std::string_view ready[] = {a, b};
+  ASSERT_TRUE(sse->WriteFormatted(ready));
+  EXPECT_EQ(w.body(), "event: a\ndata: 1\n\nid: 2\ndata: 2\n\n" + a + b);
+  EXPECT_EQ(w.flushes(), 4);
 }
 
 }  // namespace

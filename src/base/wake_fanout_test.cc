@@ -1,0 +1,78 @@
+#include "base/wake_fanout.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace velmora::base {
+namespace {
+
+struct Counter : Wakeable {
+  std::atomic<int> wakes{0};
+  void Wake() override { wakes.fetch_add(1); }
+};
+
+TEST(WakeFanOut, EveryTargetIsWokenExactlyOnceWhateverTheListLength) {
+  // Around the inline bound, a list that needs every helper, and one longer
+  // than the helpers' slices can split evenly.
+  for (size_t n : {0, 1, 8, 9, 17, 64, 65, 501}) {
+    SCOPED_TRACE(n);
+    std::vector<std::shared_ptr<Counter>> counters;
+    {
+      WakeFanOut fanout;
+      for (int round = 0; round < 3; ++round) {
+        std::vector<std::shared_ptr<Wakeable>> targets;
+        if (counters.empty()) {
+          for (size_t i = 0; i < n; ++i) counters.push_back(std::make_shared<Counter>());
+        }
+        targets.assign(counters.begin(), counters.end());
+        fanout.WakeAll(std::move(targets));
+      }
+    }  // the destructor waits for the slices the helpers still hold
+    for (const auto& c : counters) EXPECT_EQ(c->wakes.load(), 3);
+  }
+}
+
+TEST(WakeFanOut, ReceiversBlockedOnChannelsGetWhatTryPutQueued) {
+  constexpr int kReaders = 40;
+  constexpr int kEvents = 200;
+  std::vector<std::shared_ptr<Channel<int>>> channels;
+  for (int i = 0; i < kReaders; ++i) channels.push_back(std::make_shared<Channel<int>>(kEvents));
+  std::vector<std::vector<int>> got(kReaders);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&, i] {
+      while (auto v = channels[i]->Receive(Context::Background())) got[i].push_back(*v);
+    });
+  }
+  WakeFanOut fanout;
+  for (int e = 0; e < kEvents; ++e) {
+    std::vector<std::shared_ptr<Wakeable>> queued;
+    for (auto& ch : channels) {
+      if (ch->TryPut(e)) queued.push_back(ch);
+    }
+    ASSERT_EQ(queued.size(), channels.size());
+    fanout.WakeAll(std::move(queued));
+  }
+  for (auto& ch : channels) ch->Close();
+  for (auto& t : readers) t.join();
+  std::vector<int> want(kEvents);
+  for (int e = 0; e < kEvents; ++e) want[e] = e;
+  for (const auto& g : got) EXPECT_EQ(g, want);
+}
+
+TEST(WakeFanOut, TryPutRefusesAFullOrClosedChannelLikeTrySend) {
+  Channel<int> ch(1);
+  EXPECT_TRUE(ch.TryPut(1));
+  EXPECT_FALSE(ch.TryPut(2));  // full
+  ASSERT_TRUE(ch.TryReceive());
+  ch.Close();
+  EXPECT_FALSE(ch.TryPut(3));
+  EXPECT_FALSE(ch.TryReceive());
+}
+
+}  // namespace
+}  // namespace velmora::base
