@@ -14,6 +14,7 @@
 namespace velmora::api {
 namespace {
 
+using testing::BodyChunks;
 using testing::DechunkedBody;
 using testing::StatusOf;
 using testing::TurnRoutesFixture;
@@ -153,23 +154,6 @@ TEST(TurnStream, FollowsALiveTurnUntilItEnds) {
   ASSERT_TRUE(f.turns->CompleteTurn(turn->id));
   ASSERT_TRUE(c.ReadUntil("\r\n0\r\n\r\n"));
   EXPECT_EQ(FrameSeqs(DechunkedBody(c.got())), (std::vector<int64_t>{1, 2}));
-}
-
-// The chunks of a chunked response's body, in order.
-std::vector<std::string> BodyChunks(const std::string& response) {
-  std::vector<std::string> out;
-  size_t pos = response.find("\r\n\r\n");
-  if (pos == std::string::npos) return out;
-  pos += 4;
-  while (pos < response.size()) {
-    size_t eol = response.find("\r\n", pos);
-    if (eol == std::string::npos) break;
-    size_t n = std::stoul(response.substr(pos, eol - pos), nullptr, 16);
-    if (n == 0) break;
-    out.push_back(response.substr(eol + 2, n));
-    pos = eol + 2 + n + 2;
-  }
-  return out;
 }
 
 // Frames that wait together (a long replay; live events queued while the
