@@ -62,13 +62,16 @@ class Channel : public Wakeable {
     return true;
   }
 
-  // TrySend without the wake-up: a receiver already waiting sees `v` only
-  // after Wake(), which the caller must arrange (every successful TryPut
-  // needs one Wake after it).
-  bool TryPut(T v) {
+  // TrySend without the wake-up: a receiver asleep on the channel sees `v`
+  // only after Wake(), which the caller must arrange. `*asleep` (when given)
+  // tells whether one is asleep; when it is false, a receiver busy elsewhere
+  // finds `v` by itself and no Wake is needed. Without `asleep`, every
+  // successful TryPut needs one Wake after it.
+  bool TryPut(T v, bool* asleep = nullptr) {
     std::lock_guard l(mu_);
     if (closed_ || items_.size() >= capacity_) return false;
     items_.push_back(std::move(v));
+    if (asleep != nullptr) *asleep = sleepers_ > 0;
     return true;
   }
 
@@ -146,11 +149,15 @@ class Channel : public Wakeable {
     ContextCallback wake = ctx.OnDone([this] { wakeAll(); });  // outlives the lock below
     std::unique_lock l(mu_);
     auto ready = [&] { return ctx.Done() || !items_.empty() || closed_; };
+    ++sleepers_;
+    bool woke = true;
     if (until) {
-      if (!not_empty_.wait_until(l, *until, ready)) return Fail(ErrTimeout);
+      woke = not_empty_.wait_until(l, *until, ready);
     } else {
       not_empty_.wait(l, ready);
     }
+    --sleepers_;
+    if (!woke) return Fail(ErrTimeout);
     if (ctx.Done()) return Fail(ctx.Err().error());
     if (items_.empty()) return Fail(ErrChannelClosed);
     T out = std::move(items_.front());
@@ -173,6 +180,7 @@ class Channel : public Wakeable {
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
   std::deque<T> items_;
+  size_t sleepers_ = 0;  // receivers inside a wait (counted under mu_)
   bool closed_ = false;
 };
 

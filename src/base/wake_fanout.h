@@ -9,8 +9,9 @@
 // short list is woken on the caller's thread with no hand-over.
 //
 //   std::vector<std::shared_ptr<base::Wakeable>> queued;
-//   for (auto& ch : channels) if (ch->TryPut(ev)) queued.push_back(ch);  // under the lock
-//   fanout.WakeAll(std::move(queued));                                    // after it
+//   bool asleep = false;
+//   for (auto& ch : channels) if (ch->TryPut(ev, &asleep) && asleep) queued.push_back(ch);
+//   fanout.WakeAll(std::move(queued));  // after the lock
 //
 // Every target is woken exactly once per call, in no particular order; a
 // call may return before the helpers have woken their slices.

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing.h"
+
 namespace velmora::base {
 namespace {
 
@@ -62,6 +64,29 @@ TEST(WakeFanOut, ReceiversBlockedOnChannelsGetWhatTryPutQueued) {
   std::vector<int> want(kEvents);
   for (int e = 0; e < kEvents; ++e) want[e] = e;
   for (const auto& g : got) EXPECT_EQ(g, want);
+}
+
+TEST(WakeFanOut, TryPutTellsWhetherAReceiverSleepsAndSoNeedsAWake) {
+  Channel<int> ch(1 << 20);
+  bool asleep = true;
+  ASSERT_TRUE(ch.TryPut(0, &asleep));
+  EXPECT_FALSE(asleep);  // nobody receives: nothing to wake
+  std::atomic<int> got{0};
+  std::thread reader([&] {
+    while (ch.Receive(Context::Background())) got.fetch_add(1);
+  });
+  // Sooner or later the reader sleeps on the empty channel; items put while
+  // it was busy reach it without a wake, the others with one.
+  int put = 1;
+  EXPECT_TRUE(base::testing::Eventually([&] {
+    bool a = false;
+    EXPECT_TRUE(ch.TryPut(put++, &a));
+    if (a) ch.Wake();
+    return a;
+  }));
+  EXPECT_TRUE(base::testing::Eventually([&] { return got.load() == put; }));
+  ch.Close();
+  reader.join();
 }
 
 TEST(WakeFanOut, TryPutRefusesAFullOrClosedChannelLikeTrySend) {

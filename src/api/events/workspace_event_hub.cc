@@ -347,8 +347,9 @@ WorkspaceStreamEvent WorkspaceEventHub::publishLocked(State& st, WorkspaceStream
   std::vector<std::string> dropped;
   for (auto& [id, sub] : st.subscribers) {
     // Never waits: a full queue means the reader fell behind and is dropped.
-    if (sub.ch->TryPut(ev)) {
-      woken.push_back(sub.ch);
+    bool asleep = false;
+    if (sub.ch->TryPut(ev, &asleep)) {
+      if (asleep) woken.push_back(sub.ch);  // a busy reader finds it by itself
     } else {
       dropped.push_back(id);
     }

@@ -389,8 +389,10 @@ ChatTurnEventPtr ChatTurnManager::publishLocked(ChatTurn& turn, int64_t seq,
   if (!subs.empty()) out.events.push_back(ev);
   size_t kept = 0;
   for (size_t i = 0; i < subs.size(); ++i) {
-    if (subs[i].channel->TryPut(ev)) {
-      out.woken.push_back(subs[i].channel);
+    bool asleep = false;
+    if (subs[i].channel->TryPut(ev, &asleep)) {
+      // A stream still busy sending finds the event by itself.
+      if (asleep) out.woken.push_back(subs[i].channel);
       if (kept != i) subs[kept] = std::move(subs[i]);
       ++kept;
     } else {

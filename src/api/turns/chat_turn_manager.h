@@ -373,7 +373,7 @@ class ChatTurnManager {
   // woken once it is released (deliver).
   struct Delivery {
     std::vector<ChatTurnEventPtr> events;                // given to at least one subscriber
-    std::vector<std::shared_ptr<base::Wakeable>> woken;  // one entry per event queued
+    std::vector<std::shared_ptr<base::Wakeable>> woken;  // per event, its sleeping readers
   };
   // Under the turn's mutex: numbers, stores and queues one event for every
   // subscriber, noting it in `out`.
