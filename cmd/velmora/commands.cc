@@ -142,6 +142,7 @@ base::Status ServeWithObservability(const ServeOptions& o, const BuildInfo& buil
   // A stuck cleanup step cannot hold the process past this.
   config.cleanup_deadline = servergraph::CleanupDeadlineFromEnv();
   config.turn_cancel_grace = servergraph::TurnCancelGraceFromEnv();
+  config.queue_max_items = servergraph::QueueMaxItemsFromEnv();
 
   // The store, the identity resolver over it, and the server.
   auto server = servergraph::NewCommandServer(

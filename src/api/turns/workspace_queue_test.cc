@@ -85,6 +85,7 @@ struct QueueSetup {
   bool auto_dispatch = true;
   bool manual_clock = false;
   std::chrono::nanoseconds retry_delay = std::chrono::milliseconds(1);
+  size_t max_items = 0;
 };
 
 struct Queue {
@@ -120,7 +121,8 @@ struct Queue {
          .consumption_mode = [this] {
            std::lock_guard lock(mu);
            return mode;
-         }});
+         },
+         .max_items_per_workspace = setup.max_items});
   }
   ~Queue() {
     runtime->turns.Close();
@@ -425,6 +427,25 @@ TEST(WorkspaceQueueTest, EnqueueValidationAndIdempotencyWindow) {
   size_t added = 0;
   for (const auto& e : x.events) added += e.type == "queue_item_added";
   EXPECT_EQ(added, 3u);
+}
+
+// The cap counts a workspace's items: a full workspace refuses new ones
+// (an idempotent repeat still finds its item), others are unaffected, and a
+// removal makes room again.
+TEST(WorkspaceQueueTest, AFullWorkspaceRefusesNewItemsUntilOneLeaves) {
+  Queue x({.auto_dispatch = false, .max_items = 2});
+  const WorkspaceQueueCreateItemRequest req{.chat_id = "chat_a", .prompt = "p"};
+  auto first = x.q->Enqueue(As("a"), "ws_1", "k1", req);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(x.q->Enqueue(As("a"), "ws_1", "", req));
+  auto full = x.q->Enqueue(As("a"), "ws_1", "", req);
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(base::Is(full.error(), ErrQueueFull)) << full.error().message();
+  EXPECT_EQ(x.q->Enqueue(As("a"), "ws_1", "k1", req)->id, first->id);
+  EXPECT_TRUE(x.q->Enqueue(As("a"), "ws_2", "", {.chat_id = "chat_x", .prompt = "p"}));
+  ASSERT_TRUE(x.q->Remove(As("a"), "ws_1", first->id));
+  EXPECT_TRUE(x.q->Enqueue(As("a"), "ws_1", "", req));
+  EXPECT_EQ(x.q->List("ws_1").size(), 2u);
 }
 
 TEST(WorkspaceQueueTest, SendNowRetryRemoveAndClear) {

@@ -715,6 +715,7 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
              [store] {
                return store->GetAppConfig(base::Context::Background()).queue_consumption_mode;
              },
+         .max_items_per_workspace = config.queue_max_items,
          .logger = logger});
     lifecycle->RegisterCleanup(kPhaseBackground, "workspace queue", [queue](const base::Context&) {
       queue->Close();

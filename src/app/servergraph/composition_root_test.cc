@@ -584,6 +584,11 @@ TEST(CleanupDeadlineFromEnvTest, WholeSecondsElseTheDefault) {
     const std::chrono::nanoseconds grace =
         c.want == kDefaultCleanupDeadline ? std::chrono::nanoseconds(0) : c.want;
     EXPECT_EQ(TurnCancelGraceFromEnv(), grace) << c.value.value_or("<unset>");
+    // The queue's cap reads the same numbers as a count.
+    base::testing::ScopedEnvVars cap({{kQueueMaxItemsEnv, c.value}});
+    EXPECT_EQ(QueueMaxItemsFromEnv(),
+              static_cast<size_t>(std::chrono::duration_cast<std::chrono::seconds>(grace).count()))
+        << c.value.value_or("<unset>");
   }
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "api/serving/address.h"
@@ -123,17 +124,22 @@ std::string AnnouncedURL(const std::string& bound_address, int port) {
 
 namespace {
 
-// A positive whole number of seconds from `name`; unset, blank or anything
-// else gives `fallback`.
-std::chrono::nanoseconds secondsFromEnv(const char* name, std::chrono::nanoseconds fallback) {
+// A positive whole number of at most nine digits from `name`; unset, blank
+// or anything else gives none.
+std::optional<int64_t> positiveFromEnv(const char* name) {
   std::string v = base::EnvTrimmed(name);
   if (v.empty() || v.size() > 9 ||
       !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return fallback;
+    return std::nullopt;
   }
-  const int64_t seconds = std::stoll(v);
-  if (seconds < 1) return fallback;
-  return std::chrono::seconds(seconds);
+  const int64_t n = std::stoll(v);
+  if (n < 1) return std::nullopt;
+  return n;
+}
+
+std::chrono::nanoseconds secondsFromEnv(const char* name, std::chrono::nanoseconds fallback) {
+  if (auto seconds = positiveFromEnv(name)) return std::chrono::seconds(*seconds);
+  return fallback;
 }
 
 }  // namespace
@@ -144,6 +150,11 @@ std::chrono::nanoseconds CleanupDeadlineFromEnv() {
 
 std::chrono::nanoseconds TurnCancelGraceFromEnv() {
   return secondsFromEnv(kTurnCancelGraceEnv, std::chrono::nanoseconds(0));
+}
+
+size_t QueueMaxItemsFromEnv() {
+  auto n = positiveFromEnv(kQueueMaxItemsEnv);
+  return n ? static_cast<size_t>(*n) : 0;
 }
 
 std::string RunnerEngineURL(const std::string& bound_address, int port) {

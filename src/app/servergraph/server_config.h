@@ -88,6 +88,9 @@ struct Config {
   // How long a cancelled turn waits for its runner to stop before it is
   // failed; zero: the reply handler's default.
   std::chrono::nanoseconds turn_cancel_grace{0};
+  // The most items one workspace's message queue holds; zero: the queue's
+  // default.
+  size_t queue_max_items = 0;
 };
 
 // The environment variable that sets the cleanup deadline, in whole seconds.
@@ -106,6 +109,13 @@ inline constexpr const char* kTurnCancelGraceEnv = "VELMORA_TURN_CANCEL_GRACE_SE
 // deadline is: a positive whole number of seconds, else zero (the reply
 // handler's 30 s default).
 std::chrono::nanoseconds TurnCancelGraceFromEnv();
+
+// The environment variable that caps the items of one workspace's queue.
+inline constexpr const char* kQueueMaxItemsEnv = "VELMORA_QUEUE_MAX_ITEMS";
+
+// The cap of VELMORA_QUEUE_MAX_ITEMS: a positive whole number, else zero
+// (the queue's default of 1000).
+size_t QueueMaxItemsFromEnv();
 
 // Completes `config` with the defaults (version "dev", bind address
 // "127.0.0.1", without a logger the process logger, whose level then becomes
