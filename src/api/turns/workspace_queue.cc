@@ -737,34 +737,41 @@ void WorkspaceQueueManager::failClaim(const Claim& claim, const std::string& mes
   resolveClaim(claim, "failed", messageWithReason(m, reason));
 }
 
+std::optional<std::vector<WorkspaceQueueItem>> WorkspaceQueueManager::settleRunningItems(
+    const Claim& claim, const std::function<void(ItemState&)>& change) {
+  std::vector<WorkspaceQueueItem> updated;
+  std::unique_lock lock(mu_);
+  auto wit = by_workspace_.find(claim.workspace_id);
+  if (wit == by_workspace_.end()) return std::nullopt;
+  WorkspaceState& ws = *wit->second;
+  ws.lanes[claim.chat_id].clear();
+  for (const std::string& id : claim.item_ids) {
+    auto it = ws.items.find(id);
+    if (it == ws.items.end() || it->second.item.status != "running") continue;
+    change(it->second);
+    updated.push_back(it->second.item);
+  }
+  return updated;
+}
+
 void WorkspaceQueueManager::resolveClaim(const Claim& claim, const std::string& status,
                                          const std::string& message) {
   const base::TimePoint at = now();
-  std::vector<WorkspaceQueueItem> updated;
-  {
-    std::unique_lock lock(mu_);
-    auto wit = by_workspace_.find(claim.workspace_id);
-    if (wit == by_workspace_.end()) return;
-    WorkspaceState& ws = *wit->second;
-    ws.lanes[claim.chat_id].clear();
-    for (const std::string& id : claim.item_ids) {
-      auto it = ws.items.find(id);
-      if (it == ws.items.end() || it->second.item.status != "running") continue;
-      WorkspaceQueueItem& item = it->second.item;
-      item.completed_at = at;
-      item.status = status;
-      if (status == "completed") {
-        item.error.clear();
-        item.progress = 100;
-      } else {
-        item.error = base::Trimmed(message);
-        item.progress = 0;
-      }
-      updated.push_back(item);
+  const auto updated = settleRunningItems(claim, [&](ItemState& st) {
+    WorkspaceQueueItem& item = st.item;
+    item.completed_at = at;
+    item.status = status;
+    if (status == "completed") {
+      item.error.clear();
+      item.progress = 100;
+    } else {
+      item.error = base::Trimmed(message);
+      item.progress = 0;
     }
-  }
+  });
+  if (!updated) return;
   const std::string reason = status == "failed" ? "dispatch_failed" : "dispatch_completed";
-  for (const WorkspaceQueueItem& item : updated) {
+  for (const WorkspaceQueueItem& item : *updated) {
     ojson data{{"item", item}, {"reason", reason}};
     if (!base::Trimmed(message).empty()) data["message"] = base::Trimmed(message);
     publish(claim.workspace_id, "queue_item_updated", data);
@@ -774,27 +781,16 @@ void WorkspaceQueueManager::resolveClaim(const Claim& claim, const std::string& 
 
 void WorkspaceQueueManager::requeueClaim(const Claim& claim, const std::string& message) {
   const base::TimePoint at = now();
-  std::vector<WorkspaceQueueItem> updated;
-  {
-    std::unique_lock lock(mu_);
-    auto wit = by_workspace_.find(claim.workspace_id);
-    if (wit == by_workspace_.end()) return;
-    WorkspaceState& ws = *wit->second;
-    ws.lanes[claim.chat_id].clear();
-    for (const std::string& id : claim.item_ids) {
-      auto it = ws.items.find(id);
-      if (it == ws.items.end() || it->second.item.status != "running") continue;
-      ItemState& st = it->second;
-      st.item.status = "pending";
-      st.item.started_at.reset();
-      st.item.completed_at.reset();
-      st.item.error.clear();
-      st.item.progress = 0;
-      st.next_attempt_at = at + opts_.retry_delay;
-      updated.push_back(st.item);
-    }
-  }
-  for (const WorkspaceQueueItem& item : updated) {
+  const auto updated = settleRunningItems(claim, [&](ItemState& st) {
+    st.item.status = "pending";
+    st.item.started_at.reset();
+    st.item.completed_at.reset();
+    st.item.error.clear();
+    st.item.progress = 0;
+    st.next_attempt_at = at + opts_.retry_delay;
+  });
+  if (!updated) return;
+  for (const WorkspaceQueueItem& item : *updated) {
     publish(claim.workspace_id, "queue_item_updated",
             ojson{{"item", item}, {"reason", "dispatch_deferred"}, {"message", message}});
   }

@@ -200,6 +200,11 @@ class WorkspaceQueueManager {
   void failClaim(const Claim& claim, const std::string& message, const std::string& reason);
   void resolveClaim(const Claim& claim, const std::string& status, const std::string& message);
   void requeueClaim(const Claim& claim, const std::string& message);
+  // Applies `change` to each of the claim's items still running and frees
+  // the chat's lane, under the lock; gives the changed items to publish, or
+  // none when the workspace is gone.
+  std::optional<std::vector<WorkspaceQueueItem>> settleRunningItems(
+      const Claim& claim, const std::function<void(ItemState&)>& change);
   void scheduleAfter(std::chrono::nanoseconds delay);
   std::vector<Claim> claimReadyItemsLocked(base::TimePoint now,
                                            std::vector<WorkspaceQueueItem>& started);
