@@ -161,6 +161,7 @@ void WorkspaceEventSubscription::Detach() {
 struct WorkspaceEventHub::Subscriber {
   std::string id;
   std::shared_ptr<WorkspaceEventQueue> ch;
+  std::shared_ptr<base::OnceHook> on_drop;
   int64_t capacity = 0;
   std::string surface_id;
   std::string actor_id;
@@ -331,12 +332,17 @@ WorkspaceStreamEvent WorkspaceEventHub::publishAndWake(WorkspaceStreamEvent ev) 
     State& st = stateLocked(ev.workspace_id);  // before ev is moved from
     ev = publishLocked(st, std::move(ev), woken);
   }
-  wake_.WakeAll(std::move(woken));
+  wakeAndCut(woken);
   return ev;
 }
 
+void WorkspaceEventHub::wakeAndCut(WakeList& after) {
+  wake_.WakeAll(std::move(after.woken));
+  for (const auto& hook : after.dropped) hook->Run();
+}
+
 WorkspaceStreamEvent WorkspaceEventHub::publishLocked(State& st, WorkspaceStreamEvent ev,
-                                                      WakeList& woken) {
+                                                      WakeList& after) {
   ev.workspace_seq = ++st.seq;
   ev.stream_epoch = stream_epoch_;
   if (static_cast<int>(st.buffer.size()) >= replay_buffer_size_) st.buffer.pop_front();
@@ -349,7 +355,7 @@ WorkspaceStreamEvent WorkspaceEventHub::publishLocked(State& st, WorkspaceStream
     // Never waits: a full queue means the reader fell behind and is dropped.
     bool asleep = false;
     if (sub.ch->TryPut(ev, &asleep)) {
-      if (asleep) woken.push_back(sub.ch);  // a busy reader finds it by itself
+      if (asleep) after.woken.push_back(sub.ch);  // a busy reader finds it by itself
     } else {
       dropped.push_back(id);
     }
@@ -359,6 +365,7 @@ WorkspaceStreamEvent WorkspaceEventHub::publishLocked(State& st, WorkspaceStream
     Subscriber sub = std::move(it->second);
     st.subscribers.erase(it);
     sub.ch->Close();
+    if (sub.on_drop) after.dropped.push_back(std::move(sub.on_drop));
     if (!sub.surface_id.empty()) {
       auto sf = st.surfaces.find(sub.surface_id);
       if (sf != st.surfaces.end() && sf->second.subscription_id == sub.id) {
@@ -443,7 +450,7 @@ base::Result<WorkspaceStreamEvent> WorkspaceEventHub::PublishCommittedEvent(
     st.committed_seq = ev.workspace_seq;
     ev = publishLocked(st, std::move(ev), woken);
   }
-  wake_.WakeAll(std::move(woken));
+  wakeAndCut(woken);
   return ev;
 }
 
@@ -519,8 +526,8 @@ base::Result<std::shared_ptr<WorkspaceEventSubscription>> WorkspaceEventHub::att
 
     auto connected =
         opt.connected_at == std::chrono::system_clock::time_point{} ? now() : opt.connected_at;
-    Subscriber s{sub->subscription_id, sub->events, subscriber_buffer_size_, surface_id, actor_id,
-                 client_kind,          connected};
+    Subscriber s{sub->subscription_id, sub->events, sub->on_drop, subscriber_buffer_size_,
+                 surface_id,           actor_id,    client_kind,  connected};
     st.subscribers.emplace(sub->subscription_id, std::move(s));
 
     if (!surface_id.empty()) {

@@ -37,6 +37,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log/log.h"
+#include "base/once_hook.h"
 #include "base/wake_fanout.h"
 
 namespace velmora::api {
@@ -108,6 +109,10 @@ struct WorkspaceEventSubscription {
   std::optional<WorkspaceReplayGapData> replay_gap;
   // Live events after replay_until_seq; closed by the hub on detach or drop.
   std::shared_ptr<WorkspaceEventQueue> events;
+  // Run once when the hub drops this subscriber for falling behind (after
+  // closing its queue), never on Detach; the stream handler arms it to cut
+  // its connection off and disarms it before it returns.
+  std::shared_ptr<base::OnceHook> on_drop = std::make_shared<base::OnceHook>();
 
   void Detach();
 
@@ -279,10 +284,17 @@ class WorkspaceEventHub : public std::enable_shared_from_this<WorkspaceEventHub>
 
   State& stateLocked(const std::string& workspace_id);
   std::chrono::system_clock::time_point now() const;
-  using WakeList = std::vector<std::shared_ptr<base::Wakeable>>;
-  // Under the lock: numbers, stores and queues one event; the queues given
-  // it go to `woken`, whose readers are woken once the lock is released.
-  WorkspaceStreamEvent publishLocked(State& st, WorkspaceStreamEvent ev, WakeList& woken);
+  // What a publish leaves to do once the lock is released: the readers to
+  // wake and the drop hooks of subscribers that fell behind.
+  struct WakeList {
+    std::vector<std::shared_ptr<base::Wakeable>> woken;
+    std::vector<std::shared_ptr<base::OnceHook>> dropped;
+  };
+  // Under the lock: numbers, stores and queues one event, noting in `after`
+  // the queues given it and the subscribers dropped.
+  WorkspaceStreamEvent publishLocked(State& st, WorkspaceStreamEvent ev, WakeList& after);
+  // With no lock held: wakes the readers, then cuts the dropped ones off.
+  void wakeAndCut(WakeList& after);
   // Takes the lock, publishes, releases it, wakes the readers.
   WorkspaceStreamEvent publishAndWake(WorkspaceStreamEvent ev);
   base::Result<std::shared_ptr<WorkspaceEventSubscription>> attach(

@@ -26,7 +26,8 @@ class ForwardingWriter : public http::ResponseWriter,
                          public http::Flusher,
                          public http::FlushBatcher,
                          public http::Hijacker,
-                         public http::KeepAliveSetter {
+                         public http::KeepAliveSetter,
+                         public http::ConnectionAborter {
  public:
   explicit ForwardingWriter(http::ResponseWriter& inner) : inner_(inner) {}
   http::Headers& Header() override { return inner_.Header(); }
@@ -52,6 +53,9 @@ class ForwardingWriter : public http::ResponseWriter,
       return k->EnableTCPKeepAlive(options);
     }
     return base::Fail(http::ErrNotSupported);
+  }
+  void AbortConnection() override {
+    if (auto* a = dynamic_cast<http::ConnectionAborter*>(&inner_)) a->AbortConnection();
   }
 
  protected:

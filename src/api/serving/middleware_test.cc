@@ -117,6 +117,20 @@ TEST(CompressJSONTest, StreamsAndUpgradesPassThrough) {
   }))(hw, up);
   EXPECT_TRUE(took);
   EXPECT_TRUE(hw.hijacked());
+
+  // A stream dropped for falling behind can still cut its connection off
+  // through both layers.
+  struct AbortRecorder : http::RecordingResponseWriter, http::ConnectionAborter {
+    int aborts = 0;
+    void AbortConnection() override { ++aborts; }
+  } aw;
+  auto ev = Req("GET", "/api/workspaces/w/events", {{"Accept-Encoding", "gzip"}});
+  Logging(log::Logger())(compressJSON(log::Logger())([](http::ResponseWriter& w, http::Request&) {
+    auto* a = dynamic_cast<http::ConnectionAborter*>(&w);
+    ASSERT_NE(a, nullptr);
+    a->AbortConnection();
+  }))(aw, ev);
+  EXPECT_EQ(aw.aborts, 1);
 }
 
 TEST(CompressJSONTest, FlushBeforeTheThresholdSendsWhatIsHeld) {

@@ -336,7 +336,7 @@ base::Result<ChatTurnSubscription> ChatTurnManager::Attach(const std::string& ch
     sub.events->Close();
     return sub;
   }
-  turn->subscribers_.push_back({sub.subscription_id, sub.events});
+  turn->subscribers_.push_back({sub.subscription_id, sub.events, sub.on_drop});
   std::weak_ptr<ChatTurn> weak = turn;
   sub.detach_fn_ = [this, weak, id = sub.subscription_id] {
     if (auto t = weak.lock()) detach(t, id);
@@ -397,6 +397,7 @@ ChatTurnEventPtr ChatTurnManager::publishLocked(ChatTurn& turn, int64_t seq,
       ++kept;
     } else {
       subs[i].channel->Close();
+      if (subs[i].on_drop) out.dropped.push_back(std::move(subs[i].on_drop));
     }
   }
   subs.resize(kept);
@@ -409,6 +410,7 @@ void ChatTurnManager::deliver(Delivery& d) {
   // first; it then waits for this encoding instead of making its own.
   for (const auto& ev : d.events) (void)ev->StreamFrame();
   wake_.WakeAll(std::move(d.woken));
+  for (const auto& hook : d.dropped) hook->Run();
 }
 
 base::Result<ChatTurnEventPtr> ChatTurnManager::publishTurnEvent(const std::string& turn_id,

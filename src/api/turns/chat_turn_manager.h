@@ -70,6 +70,7 @@
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/once_hook.h"
 #include "base/time_text.h"
 #include "base/wake_fanout.h"
 
@@ -221,6 +222,7 @@ class ChatTurn {
   struct Subscriber {
     std::string id;
     std::shared_ptr<ChatTurnEventChannel> channel;
+    std::shared_ptr<base::OnceHook> on_drop;
   };
 
   base::Context run_ctx_;
@@ -258,6 +260,10 @@ struct ChatTurnSubscription {
   int64_t replay_until_seq = 0;  // the turn's last sequence at attach time
   std::vector<ChatTurnEventPtr> replay;
   std::shared_ptr<ChatTurnEventChannel> events;
+  // Run once when the manager drops this subscriber for falling behind
+  // (after closing its channel), never on Detach; the stream handler arms
+  // it to cut its connection off and disarms it before it returns.
+  std::shared_ptr<base::OnceHook> on_drop = std::make_shared<base::OnceHook>();
 
   // Removes this subscriber and closes its channel, at most once however
   // often it is called; nothing for a finished turn's subscription.
@@ -372,8 +378,9 @@ class ChatTurnManager {
   // Events queued for subscribers under a turn's mutex, whose readers are
   // woken once it is released (deliver).
   struct Delivery {
-    std::vector<ChatTurnEventPtr> events;                // given to at least one subscriber
-    std::vector<std::shared_ptr<base::Wakeable>> woken;  // per event, its sleeping readers
+    std::vector<ChatTurnEventPtr> events;                  // given to at least one subscriber
+    std::vector<std::shared_ptr<base::Wakeable>> woken;    // per event, its sleeping readers
+    std::vector<std::shared_ptr<base::OnceHook>> dropped;  // of subscribers that fell behind
   };
   // Under the turn's mutex: numbers, stores and queues one event for every
   // subscriber, noting it in `out`.

@@ -623,6 +623,7 @@ void ReplyRoutes::HandleReply(http::ResponseWriter& w, http::Request& r) {
       logger_.Debug("event stream keep-alive not set", {log::Err(st.error())});
     }
   }
+  CutOffOnDrop cut(w, sub->on_drop);
   (void)TurnRouteHandler::streamTurnEventsToSSEAfterSeq(r.context, *sse, *sub, 0);
   sub->Detach();
 }

@@ -73,6 +73,26 @@ using WorkspacePendingPermissionSnapshotWriter =
 // Drops the chat's pending client tool requests, so waiting tool calls end.
 using ChatToolRequestCleanup = std::function<void(const std::string& chat_id)>;
 
+// Arms a subscription's drop hook to cut the response's connection off (so
+// a handler blocked writing to a peer that stopped reading ends when the
+// publisher drops it), and takes it back when the handler leaves.
+class CutOffOnDrop {
+ public:
+  CutOffOnDrop(http::ResponseWriter& w, std::shared_ptr<base::OnceHook> hook)
+      : hook_(std::move(hook)) {
+    auto* a = dynamic_cast<http::ConnectionAborter*>(&w);
+    if (a && hook_) hook_->Arm([a] { a->AbortConnection(); });
+  }
+  ~CutOffOnDrop() {
+    if (hook_) hook_->Disarm();
+  }
+  CutOffOnDrop(const CutOffOnDrop&) = delete;
+  CutOffOnDrop& operator=(const CutOffOnDrop&) = delete;
+
+ private:
+  std::shared_ptr<base::OnceHook> hook_;
+};
+
 struct TurnRouteHandlerOptions {
   std::shared_ptr<store_interface::Store> store;
   std::shared_ptr<const WorkspaceAuthorizer> authorizer;  // none: no in-handler check

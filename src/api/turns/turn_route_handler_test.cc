@@ -55,6 +55,10 @@ std::string StreamPath(const TurnRoutesFixture&, const std::string& chat, const 
   return "/api/chats/" + chat + "/turns/" + turn + "/stream" + query;
 }
 
+std::string WorkspacePath(const TurnRoutesFixture& f, const std::string& query = "") {
+  return "/api/workspaces/" + f.ws + "/events" + query;
+}
+
 // The frame the turn stream writes for an in-memory event.
 std::string TurnFrame(const std::string& turn, int64_t seq, const std::string& type,
                       const std::string& data) {
@@ -204,6 +208,54 @@ TEST(TurnStream, FramesThatWaitTogetherStillGoOutOneChunkEachInOrder) {
   }
   ::close(fd);
   EXPECT_EQ(BodyChunks(got), want);
+}
+
+// A client that stops reading holds its stream's handler in a blocked write.
+// Once the publisher drops it for falling behind, the connection is cut off
+// although the client never reads again, on the turn stream and on the
+// workspace stream alike: no handler is left busy, so the server shuts down
+// within its grace.
+TEST(TurnStream, ASubscriberDroppedForFallingBehindIsCutOffAtOnce) {
+  TurnRoutesFixture f({.subscriber_buffer_size = 4, .hub_subscriber_buffer_size = 4});
+  auto turn = f.StartTurn(f.chat);
+  ASSERT_TRUE(turn);
+  f.Serve();
+  auto stalled = [&](const std::string& path) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(f.port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    EXPECT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    return fd;
+  };
+  int turn_fd = stalled(StreamPath(f, f.chat, turn->id));
+  int ws_fd = stalled(WorkspacePath(f));
+  ASSERT_TRUE(base::testing::Eventually([&] {
+    return f.turns->DiagnosticsSnapshot().subscribers == 1 &&
+           f.hub->DiagnosticsSnapshot().subscriber_count == 1;
+  }));
+  const std::string pad(8192, 'p');
+  auto attached = [&] {
+    return f.turns->DiagnosticsSnapshot().subscribers +
+           f.hub->DiagnosticsSnapshot().subscriber_count;
+  };
+  // Paced, so each stream keeps up until the socket buffers are full and its
+  // write blocks; its queue then fills and it is dropped.
+  for (int i = 0; i < 4000 && attached() > 0; ++i) {
+    ASSERT_TRUE(
+        f.turns->PublishEventRaw(turn->id, "token", fmt::format(R"({{"text":"{}"}})", pad)));
+    ASSERT_TRUE(f.hub->PublishEvent(f.ws, "workspace_updated", nlohmann::ordered_json{{"p", pad}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(attached(), 0) << "neither stream fell behind";
+  EXPECT_TRUE(f.server->Shutdown(std::chrono::seconds(5)));
+  ::close(turn_fd);
+  ::close(ws_fd);
 }
 
 // A frame that cannot be encoded ends the stream after the frames before it,
@@ -388,10 +440,6 @@ TEST(ActiveTurn, StoredActiveTurnFirstThenTheInMemoryAnswer) {
   EXPECT_EQ(info->status, "error");
   EXPECT_FALSE(info->active);
   EXPECT_FALSE(chatTurnActiveInfoFromRuntimeTurn(nullptr)->active);
-}
-
-std::string WorkspacePath(const TurnRoutesFixture& f, const std::string& query = "") {
-  return "/api/workspaces/" + f.ws + "/events" + query;
 }
 
 // Snapshot frames first, then a gap frame when the ring has moved on, then

@@ -40,11 +40,12 @@
 namespace velmora::api::testing {
 
 struct TurnRoutesFixtureOptions {
-  int replay_buffer_size = 0;      // the manager's default
-  int subscriber_buffer_size = 0;  // the manager's default
-  int hub_replay_buffer_size = 0;  // the hub's default
-  bool durable = true;             // false: the turn routes see no durable stores
-  std::string db_path;             // "": a new temp file
+  int replay_buffer_size = 0;          // the manager's default
+  int subscriber_buffer_size = 0;      // the manager's default
+  int hub_replay_buffer_size = 0;      // the hub's default
+  int hub_subscriber_buffer_size = 0;  // the hub's default
+  bool durable = true;                 // false: the turn routes see no durable stores
+  std::string db_path;                 // "": a new temp file
 };
 
 class TurnRoutesFixture {
@@ -66,7 +67,8 @@ class TurnRoutesFixture {
                                                           .auth_mode = "server_session",
                                                           .server_installation_id = installation});
     ctx = WithRequestIdentity(base::Context::Background(), identity);
-    hub = NewWorkspaceEventHub({.replay_buffer_size = options.hub_replay_buffer_size});
+    hub = NewWorkspaceEventHub({.replay_buffer_size = options.hub_replay_buffer_size,
+                                .subscriber_buffer_size = options.hub_subscriber_buffer_size});
     auto h = hub;
     turns = std::make_shared<ChatTurnManager>(ChatTurnManagerOptions{
         .replay_buffer_size = options.replay_buffer_size,

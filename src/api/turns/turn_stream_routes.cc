@@ -325,8 +325,12 @@ void TurnRouteHandler::HandleTurnStream(http::ResponseWriter& w, http::Request& 
     return;
   }
   ChatTurnSubscription subscription = std::move(*sub);
-  StreamOutcome out = streamAttachedTurnEventsToSSE(r.context, *sse, chat_id, *from, subscription);
-  subscription.Detach();
+  StreamOutcome out;
+  {
+    CutOffOnDrop cut(w, subscription.on_drop);
+    out = streamAttachedTurnEventsToSSE(r.context, *sse, chat_id, *from, subscription);
+    subscription.Detach();
+  }
   if (out.status) return;
   if (out.committed) {
     logger_.Error("turn stream failed after response commit",
@@ -421,6 +425,7 @@ void TurnRouteHandler::HandleWorkspaceEvents(http::ResponseWriter& w, http::Requ
     std::shared_ptr<WorkspaceEventSubscription> s;
     ~DetachOnExit() { s->Detach(); }
   } detach{subscription};
+  CutOffOnDrop cut(w, subscription->on_drop);  // disarmed before the detach
 
   if (o_.pending_permission_snapshot) {
     if (auto st = o_.pending_permission_snapshot(r.context, *sse, workspace_id,

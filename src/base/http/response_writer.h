@@ -5,7 +5,7 @@
 // `Write`. Writers that can push buffered bytes out now (server-sent events)
 // also implement `Flusher` (and may implement `FlushBatcher`); writers that can hand the raw
 // connection over (WebSocket upgrades) also implement `Hijacker`; writers over a socket also
-// implement `KeepAliveSetter` (event streams). Discover them with
+// implement `KeepAliveSetter` (event streams) and `ConnectionAborter`. Discover them with
 // dynamic_cast, and fall back when they are absent:
 //
 //   w.Header().Set("Content-Type", "text/event-stream");
@@ -85,6 +85,19 @@ class KeepAliveSetter {
   // Turns keep-alive probes on for the connection; fails with the socket's
   // error (or ErrNotSupported where there is no socket).
   virtual base::Status EnableTCPKeepAlive(const TCPKeepAlive& options) = 0;
+};
+
+// A writer whose connection another thread may cut off while the handler
+// runs: unlike the rest of the writer, AbortConnection is thread-safe. A
+// write blocked on a peer that stopped reading then fails at once, the
+// handler ends, and the connection closes without finishing its response.
+// An event stream whose subscriber was dropped for falling behind ends so,
+// instead of holding its thread until the peer reads again. It must not be
+// called once the handler returned, nor with Hijack.
+class ConnectionAborter {
+ public:
+  virtual ~ConnectionAborter() = default;
+  virtual void AbortConnection() = 0;
 };
 
 // A writer that can hand its connection to the handler. After a successful

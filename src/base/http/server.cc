@@ -402,7 +402,8 @@ class ConnWriter : public ResponseWriter,
                    public Flusher,
                    public FlushBatcher,
                    public Hijacker,
-                   public KeepAliveSetter {
+                   public KeepAliveSetter,
+                   public ConnectionAborter {
  public:
   ConnWriter(Server::Impl& srv, Conn& c, beast::flat_buffer& buf, bool head, bool http11,
              bool client_keep_alive)
@@ -490,6 +491,12 @@ class ConnWriter : public ResponseWriter,
       return base::Fail(base::Errorf("http: set keep-alive: {}", std::strerror(errno)));
     }
     return base::Ok();
+  }
+
+  // Shuts the socket down, leaving it open: the worker closes it after the
+  // handler, as after any failed write.
+  void AbortConnection() override {
+    if (int fd = c_.fd; fd >= 0) ::shutdown(fd, SHUT_RDWR);
   }
 
   bool hijacked() const { return hijacked_; }
