@@ -12,15 +12,10 @@
 // (target >= 0.9; the fake's rate is its nominal one, which its sleeps only
 // undershoot, so the ratio errs low) and the events lost (target 0).
 #include <benchmark/benchmark.h>
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -29,12 +24,11 @@
 
 #include "base/context.h"
 #include "base/http/client/client.h"
-#include "base/subprocess.h"
 #include "bench_report.h"
+#include "velmora_road.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 namespace http = velmora::http;
 using velmora::base::Context;
 using Json = nlohmann::json;
@@ -43,19 +37,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kTurns = 50;
 constexpr int kTokens = 30;
 constexpr int kFrameDelayMs = 10;
-
-std::string readLine(int fd) {
-  std::string line;
-  while (line.find('\n') == std::string::npos) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 30000) <= 0) return "";
-    char c;
-    if (::read(fd, &c, 1) != 1) return "";
-    line.push_back(c);
-  }
-  line.pop_back();
-  return line;
-}
 
 struct TurnSample {
   double first_token_ms = 0;
@@ -67,90 +48,23 @@ std::vector<TurnSample> g_samples;
 // The server, the fake and a signed-in chat, set up once.
 class Road {
  public:
-  ~Road() {
-    if (server_) {
-      ::kill(server_->pid(), SIGTERM);
-      (void)server_->Wait(Context::Background());
-    }
-    if (fake_) {
-      (void)fake_->KillGroup();
-      (void)fake_->Wait(Context::Background());
-    }
-    if (!home_.empty()) fs::remove_all(home_);
-  }
-
-  std::optional<std::string> Open() {
-    home_ = fs::temp_directory_path() / ("velmora-turn-bench-" + std::to_string(::getpid()));
-    fs::remove_all(home_);
-    fs::create_directories(home_ / "repo");
-    auto fake = velmora::base::Subprocess::Start(
-        {.argv = {"python3", std::string(VELMORA_FAKES_DIR) + "/model_apis.py"},
-         .pipe_stdin = true,
-         .pipe_stdout = true});
-    if (!fake) return "start the model fake: " + fake.error().message();
-    fake_ = std::move(*fake);
-    std::string line = readLine(fake_->stdout_fd());
-    if (!line.starts_with("PORT ")) return "the model fake printed no port";
-    fake_base_ = "http://127.0.0.1:" + line.substr(5);
-
-    velmora::base::SubprocessOptions opts;
-    opts.argv = {std::string(VELMORA_BIN_DIR) + "/velmora", "api", "-p", "0"};
-    opts.env = {"HOME=" + home_.string(), "PATH=/usr/bin:/bin",
-                "XDG_CACHE_HOME=" + (home_ / "cache").string(), "VELMORA_ENV=development",
-                "VELMORA_LOCAL_AUTH_ENABLED=true"};
-    opts.cwd = home_.string();
-    opts.pipe_stdout = true;
-    auto server = velmora::base::Subprocess::Start(opts);
-    if (!server) return "start velmora: " + server.error().message();
-    server_ = std::move(*server);
-    line = readLine(server_->stdout_fd());
-    if (line.empty()) return "velmora printed no start line";
-    base_ = "http://127.0.0.1:" + std::to_string(Json::parse(line)["port"].get<int>());
-
-    Json start = call("GET", "/api/auth/start?provider=local_dev&client_kind=desktop");
-    token_ = start.value("session_token", "");
-    if (token_.empty()) return "development sign-in failed: " + start.dump();
-    call("POST", "/api/llm/local-providers",
-         Json{{"id", "bench-lab"},
-              {"display_name", "Bench"},
-              {"base_url", fake_base_ + "/v1"},
-              {"api_key", "sk-bench"},
-              {"models", {{{"id", "m"}}}}});
-    std::string repo = fs::canonical(home_ / "repo").string();
-    for (std::vector<std::string> args :
-         {std::vector<std::string>{"init", "-q", "-b", "main"},
-          std::vector<std::string>{"-c", "user.name=b", "-c", "user.email=b@example.test", "commit",
-                                   "-q", "--allow-empty", "-m", "init"}}) {
-      args.insert(args.begin(), "git");
-      auto r = velmora::base::RunCommand(Context::Background(), {.argv = args, .cwd = repo});
-      if (!r || !r->status.Success()) return "git failed";
-    }
-    Json ws = call("POST", "/api/workspaces/bootstrap", Json{{"path", repo}});
-    if (!ws.contains("id")) return "bootstrap failed: " + ws.dump();
-    Json session = call("POST", "/api/sessions",
-                        Json{{"workspace_id", ws["id"]},
-                             {"workspace_project_id", ws["workspace_projects"][0]["id"]}});
-    Json chat = call("POST", "/api/chats", Json{{"session_id", session["id"]}});
-    if (!chat.contains("id")) return "chat failed: " + chat.dump();
-    chat_ = chat["id"];
-    return std::nullopt;
-  }
+  std::optional<std::string> Open() { return road_.Open({.name = "turn"}); }
 
   // One turn, followed on its stream to its end.
   std::optional<TurnSample> Turn(double* seconds) {
     std::vector<std::string> tokens(kTokens, "tok ");
-    fetch("POST", fake_base_ + "/_fake/script",
-          Json{{"script", "openai_text"}, {"tokens", tokens}, {"delay_ms", kFrameDelayMs}}.dump(),
-          false);
+    road_.Fake("/_fake/script",
+               Json{{"script", "openai_text"}, {"tokens", tokens}, {"delay_ms", kFrameDelayMs}});
     const Clock::time_point posted = Clock::now();
-    Json created = call("POST", "/api/chats/" + chat_ + "/turns",
-                        Json{{"prompt", "go"}, {"provider", "bench-lab"}, {"model", "m"}});
+    const std::string chat = road_.chat();
+    Json created = road_.Call("POST", "/api/chats/" + chat + "/turns",
+                              Json{{"prompt", "go"}, {"provider", "bench-lab"}, {"model", "m"}});
     if (!created.contains("turn_id")) return std::nullopt;
-    http::ClientRequest req{.url = base_ + "/api/chats/" + chat_ + "/turns/" +
+    http::ClientRequest req{.url = road_.base() + "/api/chats/" + chat + "/turns/" +
                                    created["turn_id"].get<std::string>() + "/stream"};
-    req.headers.Set("Authorization", "Bearer " + token_);
+    req.headers.Set("Authorization", "Bearer " + road_.token());
     req.headers.Set("Accept", "text/event-stream");
-    auto resp = client_.Do(Context::Background(), req);
+    auto resp = road_.client().Do(Context::Background(), req);
     if (!resp || (*resp)->status() != 200) return std::nullopt;
 
     TurnSample s;
@@ -194,23 +108,7 @@ class Road {
   }
 
  private:
-  Json call(const std::string& method, const std::string& path, const Json& body = nullptr) {
-    return Json::parse(fetch(method, base_ + path, body.is_null() ? "" : body.dump(), true),
-                       nullptr, false);
-  }
-  std::string fetch(const std::string& method, const std::string& url, const std::string& body,
-                    bool auth) {
-    http::ClientRequest req{.method = method, .url = url, .body = body};
-    if (auth) req.headers.Set("Authorization", "Bearer " + token_);
-    if (!body.empty()) req.headers.Set("Content-Type", "application/json");
-    auto got = client_.Fetch(Context::Background(), req, 8 << 20);
-    return got ? got->body : "";
-  }
-
-  fs::path home_;
-  std::unique_ptr<velmora::base::Subprocess> fake_, server_;
-  std::string fake_base_, base_, token_, chat_;
-  http::Client client_;
+  velmora::bench::VelmoraRoad road_;
 };
 
 void BM_FirstMessageTurn(benchmark::State& state) {

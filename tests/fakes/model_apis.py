@@ -9,6 +9,8 @@ answer from one FIFO queue, and recorded. Tests script it over HTTP:
   GET  /_fake/requests  [{"method", "path", "query", "headers", "body"}, ...]
                         (header names lower-case)
   GET  /_fake/active    {"streams": n}: streamed answers still being sent
+  POST /_fake/release   lets one held stream (see "hold_after") go on: the
+                        one waiting, or else the next to reach its hold
 
 An answer object is one of:
 
@@ -21,6 +23,16 @@ An answer object is one of:
       connection open until the client leaves, or 60 s), "cut_after": k
       (after k frames drop the connection without ending the body), and
       "coalesce": true (send the frames in large writes, for benchmarks)
+      "delay_ms" may be fractional (0.5 paces frames 500 us apart);
+      "paced_frames": k pauses only before the first k frames, the later
+      ones go out back to back (a burst after a paced part)
+      "hold_after": k sends k frames, then waits for POST /_fake/release
+      (or 60 s) before the rest, so a client can attach to what the answer
+      feeds before the frames it times
+      "stamp": "TEXT" replaces every TEXT in a frame by time.monotonic_ns()
+      (CLOCK_MONOTONIC, decimal) just before the frame is written, so a
+      client on the same machine can time each frame from its send; plain
+      digits survive being re-encoded as JSON on the way
       "cache": true keeps a generator's rendering for the next identical
       answer, so a benchmark measures its client, not this fake
   {"no_answer": true}                                           accept the
@@ -53,6 +65,8 @@ LOCK = threading.Lock()
 QUEUE = []
 REQUESTS = []
 ACTIVE = [0]
+# One permit per POST /_fake/release, taken by a stream at its hold.
+RELEASES = threading.Semaphore(0)
 
 
 def sse(data, event=None):
@@ -231,6 +245,11 @@ class Handler(BaseHTTPRequestHandler):
             with LOCK:
                 QUEUE.clear()
                 REQUESTS.clear()
+            while RELEASES.acquire(blocking=False):
+                pass
+            return self._send_plain(200, "{}")
+        if url.path == "/_fake/release":
+            RELEASES.release()
             return self._send_plain(200, "{}")
         if url.path == "/_fake/requests":
             with LOCK:
@@ -284,6 +303,9 @@ class Handler(BaseHTTPRequestHandler):
         delay = answer.get("delay_ms", 0) / 1000.0
         stall_after = answer.get("stall_after")
         cut_after = answer.get("cut_after")
+        paced = answer.get("paced_frames")
+        hold_after = answer.get("hold_after")
+        stamp = answer.get("stamp")
         try:
             if "body_chunks" in answer:
                 self.wfile.write(answer["body_chunks"])
@@ -295,8 +317,12 @@ class Handler(BaseHTTPRequestHandler):
                         return self._stall()
                     if cut_after is not None and i >= cut_after:
                         return self._cut()
-                    if delay:
+                    if hold_after is not None and i == hold_after:
+                        RELEASES.acquire(timeout=60)
+                    if delay and (paced is None or i < paced):
                         time.sleep(delay)
+                    if stamp:
+                        frame = frame.replace(stamp, str(time.monotonic_ns()))
                     self._chunk(frame.encode())
                 if stall_after is not None:
                     return self._stall()
