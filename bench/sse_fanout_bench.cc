@@ -288,6 +288,9 @@ std::optional<Round> runRound(int readers, bool with_stalled, std::string* error
     *error = *g_road_error;
     return std::nullopt;
   }
+  // A permit left by a round that failed would let this answer skip its
+  // hold, and replayed stamps would pass for live ones.
+  r->Fake("/_fake/reset");
   std::vector<std::string> tokens{kFirstToken};
   tokens.insert(tokens.end(), kTimedTokens, std::string("@") + kStamp + "@ ");
   if (with_stalled) tokens.insert(tokens.end(), kFloodTokens, std::string(kFloodPadding, 'p'));
