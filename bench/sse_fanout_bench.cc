@@ -6,8 +6,8 @@
 // What is measured: from the moment the fake model writes a token frame
 // (the fake stamps CLOCK_MONOTONIC into the token text just before the
 // write) to the moment a client has received the turn stream frame that
-// carries it, through the runner and the server. Each round is one turn:
-// the fake sends a first token and holds the answer; the clients attach
+// carries it, through the runner and the server. Each round is one turn,
+// in a fresh chat: the fake sends a first token and holds the answer; the clients attach
 // (raw sockets, HTTP/1.1 GET of the turn stream) and each waits for that
 // first frame (replayed to it, never counted); then the fake is released
 // and sends kTimedTokens stamped tokens kPaceMs apart. Every reading client
@@ -19,13 +19,13 @@
 // and p99 in microseconds (median of the rounds). BM_SSEFanoutStalled/50:
 // 49 reading clients and one that stops reading after its first frame (its
 // receive buffer kept small). After the timed tokens the fake floods
-// untimed padded tokens, more than the stalled client's socket buffers and
-// its queue on the server hold (the server runs with a small
-// streaming.turn_subscriber_buffer), so the server drops it. Seen from
-// outside: once the turn ended the stalled client reads its socket to the
-// end, and it was dropped when its stream lacks "message_complete".
-// readers_dropped counts reading clients whose stream lacked it or had a
-// gap in its event numbers.
+// untimed padded tokens, more than the stalled client's socket buffers
+// (sized from the kernel's send buffer limit) and its queue on the server
+// hold (the server runs with a small streaming.turn_subscriber_buffer), so
+// the server drops it. Seen from outside: once the turn ended the stalled
+// client reads its socket to the end, and it was dropped when its stream
+// lacks "message_complete". readers_dropped counts reading clients whose
+// stream lacked it or had a gap in its event numbers.
 //
 // Targets: p99 at most 2 ms with 50 clients; p99 with 50 clients at most
 // 2 times the p99 with 1; with a stalled client at most 1.1 times that
@@ -63,9 +63,8 @@ constexpr double kPaceMs = 0.5;
 // The server's queue per turn stream. Its default is far larger; a small
 // bound lets a round show the stalled client dropped within seconds.
 constexpr int kSubscriberBuffer = 256;
-// The untimed tokens after the timed ones in a round with a stalled client:
-// more bytes than its socket buffers hold and more events than its queue.
-constexpr int kFloodTokens = 4000;
+// The untimed tokens after the timed ones in a round with a stalled client
+// carry this much padding each.
 constexpr size_t kFloodPadding = 1024;
 // The fake replaces this by its send time; "@<digits>@" then survives the
 // JSON re-encoding in the runner and the server.
@@ -143,6 +142,21 @@ class StreamClient {
       if (left <= 0 || !ReadOnce(left)) return attached_.load();
     }
     return true;
+  }
+
+  // Reads until the stream's end; false when it did not end in time. The
+  // receive buffer is widened first: a window kept tiny for long makes the
+  // server's kernel probe it at ever longer intervals, and the rest would
+  // trickle in for minutes.
+  bool Drain(Clock::time_point deadline) {
+    int size = 4 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    for (;;) {
+      int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+      if (left <= 0) return false;
+      if (!ReadOnce(left)) return Clock::now() < deadline;
+    }
   }
 
   bool attached() const { return attached_.load(); }
@@ -237,6 +251,21 @@ class StreamClient {
   std::vector<int64_t> latencies_;
 };
 
+// How many untimed tokens fill the stalled client's path and then its
+// queue: the server's send buffer grows up to the kernel's largest
+// (net.ipv4.tcp_wmem, often 4 MB) before its writes block, so the flood
+// carries that many bytes and a margin, then several queues' worth of
+// events.
+int floodTokens() {
+  size_t send_max = 4 << 20;
+  if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/tcp_wmem", "r")) {
+    size_t low = 0, initial = 0, high = 0;
+    if (std::fscanf(f, "%zu %zu %zu", &low, &initial, &high) == 3) send_max = high;
+    std::fclose(f);
+  }
+  return static_cast<int>((send_max + (1 << 20)) / kFloodPadding) + 4 * kSubscriberBuffer;
+}
+
 double percentile(std::vector<int64_t> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -270,18 +299,6 @@ struct Round {
   size_t samples = 0;
 };
 
-// A turn for the chat; a finished turn may hold the chat a moment longer.
-std::optional<std::string> postTurn(VelmoraRoad& r) {
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    Json created = r.Call("POST", "/api/chats/" + r.chat() + "/turns",
-                          Json{{"prompt", "go"}, {"provider", "bench-lab"}, {"model", "m"}});
-    if (created.contains("turn_id")) return created["turn_id"].get<std::string>();
-    if (Clock::now() > deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
 std::optional<Round> runRound(int readers, bool with_stalled, std::string* error) {
   VelmoraRoad* r = road();
   if (!r) {
@@ -291,9 +308,15 @@ std::optional<Round> runRound(int readers, bool with_stalled, std::string* error
   // A permit left by a round that failed would let this answer skip its
   // hold, and replayed stamps would pass for live ones.
   r->Fake("/_fake/reset");
+  // Each round in a chat of its own: a flood leaves megabytes of history
+  // that every later turn would send to the model again.
+  if (auto err = r->NewChat()) {
+    *error = *err;
+    return std::nullopt;
+  }
   std::vector<std::string> tokens{kFirstToken};
   tokens.insert(tokens.end(), kTimedTokens, std::string("@") + kStamp + "@ ");
-  if (with_stalled) tokens.insert(tokens.end(), kFloodTokens, std::string(kFloodPadding, 'p'));
+  if (with_stalled) tokens.insert(tokens.end(), floodTokens(), std::string(kFloodPadding, 'p'));
   // Frame 0 is the role, 1 the first token; the fake holds before frame 2.
   r->Fake("/_fake/script", Json{{"script", "openai_text"},
                                 {"tokens", tokens},
@@ -301,15 +324,16 @@ std::optional<Round> runRound(int readers, bool with_stalled, std::string* error
                                 {"paced_frames", 2 + kTimedTokens},
                                 {"hold_after", 2},
                                 {"stamp", kStamp}});
-  auto turn = postTurn(*r);
-  if (!turn) {
-    *error = "the turn was not accepted";
+  Json created = r->Call("POST", "/api/chats/" + r->chat() + "/turns",
+                         Json{{"prompt", "go"}, {"provider", "bench-lab"}, {"model", "m"}});
+  if (!created["turn_id"].is_string()) {
+    *error = "the turn was not accepted: " + created.dump();
     return std::nullopt;
   }
-  const std::string request = "GET /api/chats/" + r->chat() + "/turns/" + *turn +
-                              "/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                              r->token() +
-                              "\r\nAccept: text/event-stream\r\nConnection: close\r\n\r\n";
+  const std::string request =
+      "GET /api/chats/" + r->chat() + "/turns/" + created["turn_id"].get<std::string>() +
+      "/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + r->token() +
+      "\r\nAccept: text/event-stream\r\nConnection: close\r\n\r\n";
   std::vector<std::unique_ptr<StreamClient>> clients;
   for (int i = 0; i < readers; ++i) {
     clients.push_back(std::make_unique<StreamClient>(r->port(), false));
@@ -338,7 +362,8 @@ std::optional<Round> runRound(int readers, bool with_stalled, std::string* error
     if (!c->whole()) ++round.readers_dropped;
   }
   if (stalled) {
-    while (stalled->ReadOnce(kStreamEndWaitMs)) {
+    if (!stalled->Drain(Clock::now() + std::chrono::milliseconds(kStreamEndWaitMs))) {
+      *error = "the stalled client's stream did not end";
     }
     round.stalled_dropped = !stalled->complete();
   }

@@ -2,7 +2,7 @@
 // model fake (tests/fakes/model_apis.py), `velmora api -p 0` with its own
 // velmora-runner child, a development sign-in, the fake registered as the
 // local provider "bench-lab" (model "m"), a bootstrapped git workspace, a
-// session and one chat.
+// session and a chat in it.
 //
 //   velmora::bench::VelmoraRoad road;
 //   if (auto err = road.Open({.name = "turn"})) { /* skip with *err */ }
@@ -140,7 +140,15 @@ class VelmoraRoad {
     Json session = Call("POST", "/api/sessions",
                         Json{{"workspace_id", ws["id"]},
                              {"workspace_project_id", ws["workspace_projects"][0]["id"]}});
-    Json chat = Call("POST", "/api/chats", Json{{"session_id", session["id"]}});
+    if (!session.contains("id")) return "session failed: " + session.dump();
+    session_ = session["id"];
+    return NewChat();
+  }
+
+  // A fresh chat in the session for what follows, so that rounds do not
+  // carry the history of the ones before.
+  std::optional<std::string> NewChat() {
+    Json chat = Call("POST", "/api/chats", Json{{"session_id", session_}});
     if (!chat.contains("id")) return "chat failed: " + chat.dump();
     chat_ = chat["id"];
     return std::nullopt;
@@ -177,7 +185,7 @@ class VelmoraRoad {
  private:
   std::filesystem::path home_;
   std::unique_ptr<base::Subprocess> fake_, server_;
-  std::string fake_base_, base_, token_, chat_;
+  std::string fake_base_, base_, token_, session_, chat_;
   int port_ = 0;
   http::Client client_;
 };
