@@ -5,7 +5,8 @@ Every model request, whatever its path, is answered with the next scripted
 answer from one FIFO queue, and recorded. Tests script it over HTTP:
 
   POST /_fake/script    body: one answer object (appended to the queue)
-  POST /_fake/reset     empties the queue and the request log
+  POST /_fake/reset     empties the queue and the request log, and drops
+                        releases no stream has taken yet
   GET  /_fake/requests  [{"method", "path", "query", "headers", "body"}, ...]
                         (header names lower-case)
   GET  /_fake/active    {"streams": n}: streamed answers still being sent
