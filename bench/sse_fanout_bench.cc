@@ -10,9 +10,10 @@
 // in a fresh chat: the fake sends a first token and holds the answer; the clients attach
 // (raw sockets, HTTP/1.1 GET of the turn stream) and each waits for that
 // first frame (replayed to it, never counted); then the fake is released
-// and sends kTimedTokens stamped tokens kPaceMs apart. Every reading client
-// runs on its own thread and notes, per stamp found in a token frame, its
-// receive time minus the stamp. Each round reads every stream to its end
+// and sends kTimedTokens stamped tokens kPaceMs apart. The reading clients
+// are read by a few epoll threads (kClientsPerReader sockets each); each
+// client notes, per stamp found in a token frame, its receive time minus
+// the stamp. Each round reads every stream to its end
 // before the next turn starts.
 //
 // BM_SSEFanout/1 and /50: one and fifty reading clients; each round's p50
@@ -33,11 +34,13 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -71,6 +74,11 @@ constexpr size_t kFloodPadding = 1024;
 constexpr char kStamp[] = "SENDNS";
 constexpr char kFirstToken[] = "first ";
 constexpr auto kAttachWait = std::chrono::seconds(20);
+// The reading clients share a few epoll threads, this many sockets each,
+// rather than a thread each: fifty client threads woken for every token on
+// the server's own machine would weigh their own wake-ups into the figures
+// as much as the server's fan-out.
+constexpr size_t kClientsPerReader = 10;
 constexpr int kStreamEndWaitMs = 30000;
 
 int64_t nowNs() {
@@ -102,7 +110,6 @@ class StreamClient {
  public:
   StreamClient(int port, bool small_buffer) : fd_(dial(port, small_buffer)) {}
   ~StreamClient() {
-    if (reader_.joinable()) reader_.join();
     if (fd_ >= 0) ::close(fd_);
   }
 
@@ -111,15 +118,17 @@ class StreamClient {
                            static_cast<ssize_t>(request.size());
   }
 
-  // Reads on a thread of its own until the stream ends.
-  void StartReading() {
-    reader_ = std::thread([this] {
-      while (ReadOnce(kStreamEndWaitMs)) {
-      }
-    });
-  }
-  void Join() {
-    if (reader_.joinable()) reader_.join();
+  int fd() const { return fd_; }
+
+  // Reads what had arrived by `now`, without waiting; false at the
+  // stream's end.
+  bool ReadReady(int64_t now) {
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+    if (n <= 0) return finish();
+    feed(std::string_view(buf, static_cast<size_t>(n)), now);
+    return !ended_;
   }
 
   // Reads once, waiting at most `timeout_ms`; false at the stream's end (or
@@ -243,13 +252,41 @@ class StreamClient {
   }
 
   int fd_;
-  std::thread reader_;
   std::atomic<bool> attached_{false};
   bool headers_done_ = false, chunked_ = false, ended_ = false, complete_ = false;
   std::string head_, raw_, body_;
   int64_t last_id_ = 0, gaps_ = 0;
   std::vector<int64_t> latencies_;
 };
+
+// Reads `clients` on one thread until every stream ended (or stayed silent
+// for kStreamEndWaitMs).
+void readStreams(std::vector<StreamClient*> clients) {
+  int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  size_t live = 0;
+  for (StreamClient* c : clients) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = c;
+    if (::epoll_ctl(ep, EPOLL_CTL_ADD, c->fd(), &ev) == 0) ++live;
+  }
+  epoll_event ready[64];
+  while (live > 0) {
+    int n = ::epoll_wait(ep, ready, 64, kStreamEndWaitMs);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    // Every socket in the list had its bytes when the wait returned.
+    const int64_t now = nowNs();
+    for (int i = 0; i < n; ++i) {
+      auto* c = static_cast<StreamClient*>(ready[i].data.ptr);
+      if (!c->ReadReady(now)) {
+        ::epoll_ctl(ep, EPOLL_CTL_DEL, c->fd(), nullptr);
+        --live;
+      }
+    }
+  }
+  ::close(ep);
+}
 
 // How many untimed tokens fill the stalled client's path and then its
 // queue: the server's send buffer grows up to the kernel's largest
@@ -344,7 +381,14 @@ std::optional<Round> runRound(int readers, bool with_stalled, std::string* error
     stalled = std::make_unique<StreamClient>(r->port(), true);
     if (!stalled->Send(request)) *error = "the stalled client could not connect";
   }
-  for (auto& c : clients) c->StartReading();
+  std::vector<std::thread> pool;
+  for (size_t at = 0; at < clients.size(); at += kClientsPerReader) {
+    std::vector<StreamClient*> share;
+    for (size_t i = at; i < std::min(clients.size(), at + kClientsPerReader); ++i) {
+      share.push_back(clients[i].get());
+    }
+    pool.emplace_back(readStreams, std::move(share));
+  }
   const auto deadline = Clock::now() + kAttachWait;
   if (stalled && !stalled->ReadUntilAttached(deadline)) *error = "the stalled client got no frame";
   while (error->empty() &&
@@ -354,10 +398,10 @@ std::optional<Round> runRound(int readers, bool with_stalled, std::string* error
   }
   // Released even after a failure, so the turn ends and frees the chat.
   r->Fake("/_fake/release");
+  for (auto& t : pool) t.join();
   std::vector<int64_t> all;
   Round round;
   for (auto& c : clients) {
-    c->Join();
     all.insert(all.end(), c->latencies().begin(), c->latencies().end());
     if (!c->whole()) ++round.readers_dropped;
   }
