@@ -17,13 +17,15 @@
 // before the next turn starts.
 //
 // BM_SSEFanout/1 and /50: one and fifty reading clients; each round's p50
-// and p99 in microseconds (median of the rounds). BM_SSEFanoutStalled/50:
-// 49 reading clients and one that stops reading after its first frame (its
-// receive buffer kept small). After the timed tokens the fake floods
-// untimed padded tokens, more than the stalled client's socket buffers
-// (sized from the kernel's send buffer limit) and its queue on the server
-// hold (the server runs with a small streaming.turn_subscriber_buffer), so
-// the server drops it. Seen from outside: once the turn ended the stalled
+// and p99 in microseconds (median of nine rounds, interleaved with the
+// other benchmarks', so a burst of load on a shared machine does not decide
+// a figure). BM_SSEFanoutStalled/50: 49 reading clients and one that stops
+// reading after its first frame (its receive buffer kept small). After the
+// timed tokens the fake floods untimed padded tokens, more than the
+// stalled client's socket buffers (sized from the kernel's send buffer
+// limit) and its queue on the server hold (the server runs with a small
+// streaming.turn_subscriber_buffer), so the server drops it and cuts its
+// connection off. Seen from outside: once the turn ended the stalled
 // client reads its socket to the end, and it was dropped when its stream
 // lacks "message_complete". readers_dropped counts reading clients whose
 // stream lacked it or had a gap in its event numbers.
@@ -461,28 +463,29 @@ BENCHMARK(BM_SSEFanoutStalled)
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rc = velmora::bench::RunBenchmarks(argc, argv, {}, [](const velmora::bench::Reporter& r) {
-    auto one = r.Value("BM_SSEFanout/1", "p99_us");
-    auto fifty = r.Value("BM_SSEFanout/50", "p99_us");
-    auto stalled = r.Value("BM_SSEFanoutStalled/50", "p99_us");
-    if (fifty)
-      velmora::bench::PrintAtMost("p99 model send to frame, 50 clients (us)", *fifty, 2000);
-    if (one && fifty && *one > 0) {
-      velmora::bench::PrintAtMost("p99 50 clients / p99 1 client", *fifty / *one, 2, 2);
-    }
-    if (fifty && stalled && *fifty > 0) {
-      velmora::bench::PrintAtMost("p99 with a stalled client / p99 without", *stalled / *fifty, 1.1,
-                                  2);
-    }
-    if (g_stalled_rounds > 0) {
-      std::printf("stalled client dropped: %s (%d of %d rounds)\n",
-                  g_stalled_dropped == g_stalled_rounds ? "yes" : "NO", g_stalled_dropped,
-                  g_stalled_rounds);
-    }
-    if (one || fifty || stalled) {
-      velmora::bench::PrintAtMost("readers dropped, all rounds", g_readers_dropped, 0);
-    }
-  });
+  int rc = velmora::bench::RunBenchmarks(
+      argc, argv, {.repetitions = 9}, [](const velmora::bench::Reporter& r) {
+        auto one = r.Value("BM_SSEFanout/1", "p99_us");
+        auto fifty = r.Value("BM_SSEFanout/50", "p99_us");
+        auto stalled = r.Value("BM_SSEFanoutStalled/50", "p99_us");
+        if (fifty)
+          velmora::bench::PrintAtMost("p99 model send to frame, 50 clients (us)", *fifty, 2000);
+        if (one && fifty && *one > 0) {
+          velmora::bench::PrintAtMost("p99 50 clients / p99 1 client", *fifty / *one, 2, 2);
+        }
+        if (fifty && stalled && *fifty > 0) {
+          velmora::bench::PrintAtMost("p99 with a stalled client / p99 without", *stalled / *fifty,
+                                      1.1, 2);
+        }
+        if (g_stalled_rounds > 0) {
+          std::printf("stalled client dropped: %s (%d of %d rounds)\n",
+                      g_stalled_dropped == g_stalled_rounds ? "yes" : "NO", g_stalled_dropped,
+                      g_stalled_rounds);
+        }
+        if (one || fifty || stalled) {
+          velmora::bench::PrintAtMost("readers dropped, all rounds", g_readers_dropped, 0);
+        }
+      });
   g_road.reset();
   return rc;
 }
