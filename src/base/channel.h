@@ -107,6 +107,28 @@ class Channel : public Wakeable {
                  : now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
   }
 
+  // Waits until an item is queued, without taking it: Ok then. Fails with
+  // the ctx error when `ctx` ends first, or with ErrChannelClosed once
+  // closed and drained. A consumer that takes its items under a lock of its
+  // own (shared with others that take them too) waits here, then takes
+  // them with TryReceive under that lock, so they leave in order.
+  Status Wait(const Context& ctx) {
+    if (auto st = ctx.Err(); !st) return st;
+    {
+      std::lock_guard l(mu_);
+      if (!items_.empty()) return Ok();
+      if (closed_) return Fail(ErrChannelClosed);
+    }
+    ContextCallback wake = ctx.OnDone([this] { wakeAll(); });  // outlives the lock below
+    std::unique_lock l(mu_);
+    ++sleepers_;
+    not_empty_.wait(l, [&] { return ctx.Done() || !items_.empty() || closed_; });
+    --sleepers_;
+    if (!items_.empty()) return Ok();
+    if (ctx.Done()) return Fail(ctx.Err().error());
+    return Fail(ErrChannelClosed);
+  }
+
   // The oldest item if any, without waiting.
   std::optional<T> TryReceive() {
     std::optional<T> out;

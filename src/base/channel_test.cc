@@ -79,6 +79,41 @@ TEST(ChannelTest, BlockedCallsWakeOnCancelCloseAndTimeout) {
   cancel_dl();
 }
 
+// Wait leaves the item for a TryReceive under the consumer's own lock, and
+// a waiter counts as asleep for TryPut, so a publisher knows to wake it.
+TEST(ChannelTest, WaitTakesNothingAndWakesOnPutCloseOrCancel) {
+  auto bg = Context::Background();
+  Channel<int> ch(4);
+  ASSERT_TRUE(ch.TrySend(1));
+  EXPECT_TRUE(ch.Wait(bg));
+  EXPECT_EQ(ch.Size(), 1u);
+  EXPECT_EQ(ch.TryReceive(), 1);
+
+  Status woke;
+  std::thread waiter([&] { woke = ch.Wait(bg); });
+  std::this_thread::sleep_for(10ms);  // most likely asleep by now
+  bool asleep = false;
+  ASSERT_TRUE(ch.TryPut(2, &asleep));
+  // A waiter that slept needs the wake; one that had not found the item.
+  if (asleep) ch.Wake();
+  waiter.join();
+  EXPECT_TRUE(woke);
+  EXPECT_EQ(ch.TryReceive(), 2);
+
+  auto [ctx, cancel] = Context::WithCancel(bg);
+  std::thread cancelled([&, ctx = ctx] { woke = ch.Wait(ctx); });
+  std::this_thread::sleep_for(10ms);
+  cancel();
+  cancelled.join();
+  EXPECT_TRUE(Is(woke.error(), ErrCanceled));
+
+  ASSERT_TRUE(ch.TrySend(3));
+  ch.Close();
+  EXPECT_TRUE(ch.Wait(bg));  // closed, but not drained
+  (void)ch.TryReceive();
+  EXPECT_TRUE(Is(ch.Wait(bg).error(), ErrChannelClosed));
+}
+
 TEST(ChannelTest, ManyProducersAndConsumersLoseNothing) {
   Channel<int> ch(4);
   constexpr int kProducers = 4, kPerProducer = 2000;

@@ -63,6 +63,8 @@ class SSEWriter {
   // Turn frames made by FormatTurnEvent, each flushed as WriteTurnEvent
   // does, sent together where the response allows (sse::Writer).
   base::Status WriteTurnFrames(std::span<const std::string_view> frames);
+  // The response the frames go on.
+  http::ResponseWriter& response() const { return w_.response(); }
   // "id: <workspace_seq>\nevent: <name>\ndata: <envelope>\n\n", the name
   // "chat_turn" for turn event types, else the type.
   base::Status WriteWorkspaceEvent(const WorkspaceStreamEvent& ev);

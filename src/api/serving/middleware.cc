@@ -27,7 +27,8 @@ class ForwardingWriter : public http::ResponseWriter,
                          public http::FlushBatcher,
                          public http::Hijacker,
                          public http::KeepAliveSetter,
-                         public http::ConnectionAborter {
+                         public http::ConnectionAborter,
+                         public http::NonBlockingPartSender {
  public:
   explicit ForwardingWriter(http::ResponseWriter& inner) : inner_(inner) {}
   http::Headers& Header() override { return inner_.Header(); }
@@ -56,6 +57,20 @@ class ForwardingWriter : public http::ResponseWriter,
   }
   void AbortConnection() override {
     if (auto* a = dynamic_cast<http::ConnectionAborter*>(&inner_)) a->AbortConnection();
+  }
+  bool CanSendPartsNow() const override {
+    auto* p = dynamic_cast<const http::NonBlockingPartSender*>(&inner_);
+    return p && p->CanSendPartsNow();
+  }
+  base::Status SendPartsNow(std::span<const std::string_view> parts, std::string* rest) override {
+    if (auto* p = dynamic_cast<http::NonBlockingPartSender*>(&inner_)) {
+      return p->SendPartsNow(parts, rest);
+    }
+    return base::Fail(http::ErrNotSupported);
+  }
+  base::Status SendRest(std::string_view rest) override {
+    if (auto* p = dynamic_cast<http::NonBlockingPartSender*>(&inner_)) return p->SendRest(rest);
+    return base::Fail(http::ErrNotSupported);
   }
 
  protected:
@@ -163,6 +178,15 @@ class GzipWriter : public ForwardingWriter {
     auto c = ForwardingWriter::Hijack();
     if (c) mode_ = Mode::kHijacked;
     return c;
+  }
+
+  // Raw parts would pass the compressor by: only a plain body may take them.
+  bool CanSendPartsNow() const override {
+    return mode_ == Mode::kPlain && ForwardingWriter::CanSendPartsNow();
+  }
+  base::Status SendPartsNow(std::span<const std::string_view> parts, std::string* rest) override {
+    if (mode_ != Mode::kPlain) return base::Fail(http::ErrNotSupported);
+    return ForwardingWriter::SendPartsNow(parts, rest);
   }
 
   // Sends what is still held back once the handler has returned.

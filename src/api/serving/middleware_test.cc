@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <nlohmann/json.hpp>
+#include <span>
 #include <stdexcept>
 
 #include "api/events/sse_writer.h"
@@ -131,6 +132,38 @@ TEST(CompressJSONTest, StreamsAndUpgradesPassThrough) {
     a->AbortConnection();
   }))(aw, ev);
   EXPECT_EQ(aw.aborts, 1);
+
+  // An event stream's publisher may send parts itself through both layers;
+  // a body the compressor holds may not take them, or they would pass it by.
+  struct PartRecorder : http::RecordingResponseWriter, http::NonBlockingPartSender {
+    std::string parts;
+    bool CanSendPartsNow() const override { return true; }
+    base::Status SendPartsNow(std::span<const std::string_view> ps, std::string* rest) override {
+      for (auto p : ps) parts += p;
+      rest->clear();
+      return base::Ok();
+    }
+    base::Status SendRest(std::string_view) override { return base::Ok(); }
+  };
+  for (bool json : {false, true}) {
+    SCOPED_TRACE(json ? "json" : "event stream");
+    PartRecorder pw;
+    bool can = false;
+    auto req = Req("GET", "/api/workspaces/w/events", {{"Accept-Encoding", "gzip"}});
+    Logging(log::Logger())(
+        compressJSON(log::Logger())([&](http::ResponseWriter& w, http::Request&) {
+          w.Header().Set("Content-Type", json ? "application/json" : "text/event-stream");
+          (void)w.Write("first");
+          auto* p = dynamic_cast<http::NonBlockingPartSender*>(&w);
+          ASSERT_NE(p, nullptr);
+          can = p->CanSendPartsNow();
+          std::string rest;
+          const std::string_view part = "next";
+          EXPECT_EQ(static_cast<bool>(p->SendPartsNow(std::span(&part, 1), &rest)), !json);
+        }))(pw, req);
+    EXPECT_EQ(can, !json);
+    EXPECT_EQ(pw.parts, json ? "" : "next");
+  }
 }
 
 TEST(CompressJSONTest, FlushBeforeTheThresholdSendsWhatIsHeld) {

@@ -324,6 +324,7 @@ base::Result<ChatTurnSubscription> ChatTurnManager::Attach(const std::string& ch
   sub.turn_id = turn->id;
   // The channel is a bound, not an allocation: it grows as events wait.
   sub.events = std::make_shared<ChatTurnEventChannel>(capacity);
+  sub.waker = std::make_shared<ChatTurnWaker>(sub.events);
 
   // Replay copy and registration under the publishers' mutex: every later
   // event reaches the channel, none already replayed does.
@@ -336,7 +337,7 @@ base::Result<ChatTurnSubscription> ChatTurnManager::Attach(const std::string& ch
     sub.events->Close();
     return sub;
   }
-  turn->subscribers_.push_back({sub.subscription_id, sub.events, sub.on_drop});
+  turn->subscribers_.push_back({sub.subscription_id, sub.events, sub.on_drop, sub.waker});
   std::weak_ptr<ChatTurn> weak = turn;
   sub.detach_fn_ = [this, weak, id = sub.subscription_id] {
     if (auto t = weak.lock()) detach(t, id);
@@ -392,7 +393,7 @@ ChatTurnEventPtr ChatTurnManager::publishLocked(ChatTurn& turn, int64_t seq,
     bool asleep = false;
     if (subs[i].channel->TryPut(ev, &asleep)) {
       // A stream still busy sending finds the event by itself.
-      if (asleep) out.woken.push_back(subs[i].channel);
+      if (asleep) out.woken.push_back(subs[i].waker);
       if (kept != i) subs[kept] = std::move(subs[i]);
       ++kept;
     } else {

@@ -24,9 +24,11 @@
 // Fan-out never waits: each subscriber is a base::Channel bounded by the
 // configured size, which grows only as events wait in it (an idle subscriber
 // costs a few hundred bytes, not the bound). A subscriber whose channel is
-// full is removed and its channel closed; its reader reattaches with its last
-// sequence number. Event data is encoded once and shared by the ring, every
-// subscriber and the hook.
+// full is removed and its channel closed (and its drop hook run); its reader
+// reattaches with its last sequence number. A reader asleep on its channel
+// is woken after the mutex is released, through its ChatTurnWaker, which a
+// turn stream points at a sink that sends the event itself. Event data is
+// encoded once and shared by the ring, every subscriber and the hook.
 //
 // Eviction: a finished turn stays attachable for its replay until
 // `terminal_replay_grace` (60 s) after the later of its terminal transition
@@ -184,6 +186,36 @@ struct ChatTurnDiagnostics {
 
 class SteeringTranscriptOwner;  // the agent turn's steering code owns it
 
+// What wakes a subscriber for an event queued while it sleeps: its
+// channel's receiver, or, once the stream set one, a sink that sends the
+// waiting events on the stream's socket itself (turn_live_sink.h).
+class ChatTurnWaker final : public base::Wakeable {
+ public:
+  explicit ChatTurnWaker(std::shared_ptr<ChatTurnEventChannel> channel)
+      : channel_(std::move(channel)) {}
+  void SetDirect(std::shared_ptr<base::Wakeable> direct) {
+    std::lock_guard l(mu_);
+    direct_ = std::move(direct);
+  }
+  void Wake() override {
+    std::shared_ptr<base::Wakeable> direct;
+    {
+      std::lock_guard l(mu_);
+      direct = direct_;
+    }
+    if (direct) {
+      direct->Wake();
+    } else {
+      channel_->Wake();
+    }
+  }
+
+ private:
+  std::shared_ptr<ChatTurnEventChannel> channel_;
+  std::mutex mu_;
+  std::shared_ptr<base::Wakeable> direct_;
+};
+
 class ChatTurn {
  public:
   const std::string id;  // "turn_" + UUID
@@ -223,6 +255,7 @@ class ChatTurn {
     std::string id;
     std::shared_ptr<ChatTurnEventChannel> channel;
     std::shared_ptr<base::OnceHook> on_drop;
+    std::shared_ptr<ChatTurnWaker> waker;
   };
 
   base::Context run_ctx_;
@@ -264,6 +297,8 @@ struct ChatTurnSubscription {
   // (after closing its channel), never on Detach; the stream handler arms
   // it to cut its connection off and disarms it before it returns.
   std::shared_ptr<base::OnceHook> on_drop = std::make_shared<base::OnceHook>();
+  // Wakes the reader when an event is queued while it sleeps.
+  std::shared_ptr<ChatTurnWaker> waker;
 
   // Removes this subscriber and closes its channel, at most once however
   // often it is called; nothing for a finished turn's subscription.

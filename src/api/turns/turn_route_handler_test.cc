@@ -274,6 +274,24 @@ TEST(TurnStream, AnEventThatCannotBeEncodedEndsTheStreamAfterTheOnesBefore) {
   EXPECT_EQ(BodyChunks(got),
             (std::vector<std::string>{TurnFrame(turn->id, 1, "token", R"({"text":"a"})"),
                                       TurnFrame(turn->id, 2, "token", R"({"text":"b"})")}));
+
+  // The same for live events, which may go out while the stream's thread
+  // sleeps.
+  TurnRoutesFixture g;
+  auto live = g.StartTurn(g.chat);
+  ASSERT_TRUE(live);
+  ASSERT_TRUE(g.turns->PublishEventRaw(live->id, "token", R"({"text":"a"})"));
+  g.Serve();
+  RawClient c(g.port(), "GET " + StreamPath(g, g.chat, live->id) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(c.ReadUntil("id: 1\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the stream fall asleep
+  ASSERT_TRUE(g.turns->PublishEventRaw(live->id, "token", R"({"text":"b"})"));
+  ASSERT_TRUE(g.turns->PublishEventRaw(live->id, "token", "{not json"));
+  ASSERT_TRUE(g.turns->PublishEventRaw(live->id, "token", R"({"text":"d"})"));
+  EXPECT_TRUE(c.ReadUntil("\r\n0\r\n\r\n"));  // the server ends the stream
+  EXPECT_NE(c.got().find(TurnFrame(live->id, 2, "token", R"({"text":"b"})")), std::string::npos);
+  EXPECT_EQ(c.got().find("id: 3\n"), std::string::npos);
+  EXPECT_EQ(c.got().find("id: 4\n"), std::string::npos);
 }
 
 // A peer that vanishes mid-turn gives its subscription back, on the turn

@@ -6,6 +6,7 @@
 #include "api/serving/json_writer.h"
 #include "api/serving/request_identity.h"
 #include "api/store/errors.h"
+#include "api/turns/turn_live_sink.h"
 #include "api/turns/turn_route_handler.h"
 #include "base/strings.h"
 #include "base/time_text.h"
@@ -169,17 +170,51 @@ bool TurnRouteHandler::streamTurnEventsToSSEAfterSeq(const base::Context& ctx, S
   }
   if (!batch.Flush()) return false;
   if (!sub.events) return true;
+
+  // While this thread sleeps, the publishing side sends the live events
+  // itself where the response lets it.
+  auto* sender = dynamic_cast<http::NonBlockingPartSender*>(&sse.response());
+  std::shared_ptr<LiveTurnSink> sink;
+  if (sender && sub.waker) {
+    sink = std::make_shared<LiveTurnSink>(sub.events, *sender, after_seq);
+    {
+      auto l = sink->Lock();
+      sink->EnableLocked();
+    }
+    sub.waker->SetDirect(sink);
+  }
+  struct StopSink {
+    const ChatTurnSubscription& sub;
+    const std::shared_ptr<LiveTurnSink>& sink;
+    ~StopSink() {
+      if (!sink) return;
+      sub.waker->SetDirect(nullptr);
+      auto l = sink->Lock();
+      sink->DisableLocked();  // a wake-up still in flight no longer uses the writer
+    }
+  } stop{sub, sink};
+
   for (;;) {
-    auto ev = sub.events->Receive(ctx);
-    if (!ev) return base::Is(ev.error(), base::ErrChannelClosed) && !ctx.Done();
-    if ((*ev)->seq > after_seq && !batch.Add(*ev)) return false;
-    // Whatever else is already queued joins this write.
+    base::Status waited = sub.events->Wait(ctx);
+    if (!waited && ctx.Done()) return false;
+    std::unique_lock<std::mutex> l;
+    if (sink) {
+      l = sink->Lock();
+      if (sink->FailedLocked()) return false;
+      if (std::string& rest = sink->RestLocked(); !rest.empty()) {
+        if (!sender->SendRest(rest)) return false;
+        rest.clear();
+      }
+    }
+    // Whatever is queued goes out in this write; an empty event only woke
+    // this thread for the sink.
     while (!batch.Full()) {
-      auto more = sub.events->TryReceive();
-      if (!more) break;
-      if ((*more)->seq > after_seq && !batch.Add(*more)) return false;
+      auto ev = sub.events->TryReceive();
+      if (!ev) break;
+      if (*ev && (*ev)->seq > after_seq && !batch.Add(*ev)) return false;
     }
     if (!batch.Flush()) return false;
+    if (!waited) return base::Is(waited.error(), base::ErrChannelClosed);
   }
 }
 

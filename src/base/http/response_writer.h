@@ -19,6 +19,8 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -85,6 +87,31 @@ class KeepAliveSetter {
   // Turns keep-alive probes on for the connection; fails with the socket's
   // error (or ErrNotSupported where there is no socket).
   virtual base::Status EnableTCPKeepAlive(const TCPKeepAlive& options) = 0;
+};
+
+// A writer whose flushed body parts can also go out without waiting for the
+// peer. An event stream's publisher sends a frame on the stream's socket
+// itself when the stream's thread is asleep, instead of waking that thread
+// to send it; a part the socket did not take whole is finished by the
+// handler. Parts go out exactly as flushed Writes would put them (one chunk
+// each), so the bytes on the wire are the same.
+//
+// Not thread-safe, like the rest of the writer: the caller serializes these
+// calls with every other use of it.
+class NonBlockingPartSender {
+ public:
+  virtual ~NonBlockingPartSender() = default;
+  // Whether parts can go out this way now: the head is sent, nothing is
+  // buffered or batched, the connection has not failed.
+  virtual bool CanSendPartsNow() const = 0;
+  // Sends each of `parts` as one flushed body part, in order, in as few
+  // system calls as it can, never waiting. What the socket did not take is
+  // put in `*rest` (the wire bytes, to go out with SendRest before anything
+  // else); empty when everything went out. Fails with the connection's
+  // error.
+  virtual base::Status SendPartsNow(std::span<const std::string_view> parts, std::string* rest) = 0;
+  // Sends bytes SendPartsNow left, waiting like any write.
+  virtual base::Status SendRest(std::string_view rest) = 0;
 };
 
 // A writer whose connection another thread may cut off while the handler

@@ -403,7 +403,8 @@ class ConnWriter : public ResponseWriter,
                    public FlushBatcher,
                    public Hijacker,
                    public KeepAliveSetter,
-                   public ConnectionAborter {
+                   public ConnectionAborter,
+                   public NonBlockingPartSender {
  public:
   ConnWriter(Server::Impl& srv, Conn& c, beast::flat_buffer& buf, bool head, bool http11,
              bool client_keep_alive)
@@ -490,6 +491,44 @@ class ConnWriter : public ResponseWriter,
         ::setsockopt(c_.fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) != 0) {
       return base::Fail(base::Errorf("http: set keep-alive: {}", std::strerror(errno)));
     }
+    return base::Ok();
+  }
+
+  bool CanSendPartsNow() const override {
+    return sent_header_ && !hijacked_ && !failed_ && !gather_ && body_.empty() && !head_ &&
+           c_.fd >= 0;
+  }
+
+  base::Status SendPartsNow(std::span<const std::string_view> parts, std::string* rest) override {
+    rest->clear();
+    if (!CanSendPartsNow()) return base::Fail(ErrNotSupported);
+    std::string out;
+    for (std::string_view p : parts) {
+      if (p.empty()) continue;  // an empty chunk would end the body
+      written_ += static_cast<int64_t>(p.size());
+      if (chunked_) out.append(fmt::format("{:x}\r\n", p.size()));
+      out.append(p);
+      if (chunked_) out.append("\r\n");
+    }
+    std::string_view left = out;
+    while (!left.empty()) {
+      ssize_t n = ::send(c_.fd, left.data(), left.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        failed_ = errnoError(errno);
+        return base::Fail(*failed_);
+      }
+      left.remove_prefix(static_cast<size_t>(n));
+    }
+    rest->assign(left);
+    return base::Ok();
+  }
+
+  base::Status SendRest(std::string_view rest) override {
+    if (failed_) return base::Fail(*failed_);
+    send(rest);
+    if (failed_) return base::Fail(*failed_);
     return base::Ok();
   }
 

@@ -63,6 +63,9 @@ class Writer {
   // up with one write instead of one per frame.
   base::Status WriteFormatted(std::span<const std::string_view> frames);
 
+  // The response the frames go on.
+  http::ResponseWriter& response() const { return *w_; }
+
  private:
   Writer(http::ResponseWriter& w, http::Flusher& f, http::FlushBatcher* b)
       : w_(&w), flusher_(&f), batcher_(b) {}
