@@ -506,9 +506,7 @@ class ConnWriter : public ResponseWriter,
     for (std::string_view p : parts) {
       if (p.empty()) continue;  // an empty chunk would end the body
       written_ += static_cast<int64_t>(p.size());
-      if (chunked_) out.append(fmt::format("{:x}\r\n", p.size()));
-      out.append(p);
-      if (chunked_) out.append("\r\n");
+      appendBodyPart(out, p);
     }
     std::string_view left = out;
     while (!left.empty()) {
@@ -624,23 +622,32 @@ class ConnWriter : public ResponseWriter,
     std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status_, reasonPhrase(status_));
     for (const auto& [k, v] : h) appendHeaderLine(out, k, v);
     out.append("\r\n");
-    if (final || !chunked_) {
+    if (final) {
       out.append(body_);
     } else if (!body_.empty()) {
-      out.append(fmt::format("{:x}\r\n", body_.size()));
-      out.append(body_);
-      out.append("\r\n");
+      appendBodyPart(out, body_);
     }
     body_.clear();
     send(out);
   }
 
+  // One flushed part of the body: a chunk, or the bytes themselves when the
+  // body is not chunked.
+  void appendBodyPart(std::string& out, std::string_view part) const {
+    if (!chunked_) {
+      out.append(part);
+      return;
+    }
+    out.append(fmt::format("{:x}\r\n", part.size()));
+    out.append(part);
+    out.append("\r\n");
+  }
+
   void sendBodyPart() {
     if (body_.empty()) return;
     if (chunked_) {
-      std::string out = fmt::format("{:x}\r\n", body_.size());
-      out.append(body_);
-      out.append("\r\n");
+      std::string out;
+      appendBodyPart(out, body_);
       send(out);
     } else {
       send(body_);
