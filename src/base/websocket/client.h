@@ -51,6 +51,10 @@ struct DialOptions {
   // PEM certificates trusted for wss:// in addition to the system's trust
   // store (a private CA, or a test's own).
   std::string ca_pem;
+  // The name sent as SNI and checked against the server's certificate for
+  // wss://, when it is not the URL's host: a server dialled by its address
+  // whose certificate names it. Empty means the URL's host.
+  std::string tls_server_name;
   // Where proxy settings are read; empty means the process environment.
   EnvLookup env;
 };

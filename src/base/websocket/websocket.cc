@@ -973,17 +973,18 @@ class Dialer {
   void startTLS() {
     if constexpr (std::is_same_v<NextLayer, SslLayer>) {
       SSL* ssl = c_.base().native_handle();
+      const std::string& name = o_.tls_server_name.empty() ? t_.host : o_.tls_server_name;
       boost::system::error_code ignored;
-      auto addr = net::ip::make_address(t_.host, ignored);
+      auto addr = net::ip::make_address(name, ignored);
       X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
       bool ok = true;
       if (ignored) {
         // A name: sent as SNI, and the certificate must be issued for it.
-        ok = SSL_set_tlsext_host_name(ssl, t_.host.c_str()) == 1;
+        ok = SSL_set_tlsext_host_name(ssl, name.c_str()) == 1;
         X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        ok = ok && X509_VERIFY_PARAM_set1_host(param, t_.host.c_str(), t_.host.size()) == 1;
+        ok = ok && X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size()) == 1;
       } else {
-        ok = X509_VERIFY_PARAM_set1_ip_asc(param, t_.host.c_str()) == 1;
+        ok = X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) == 1;
       }
       if (!ok) {
         fail(base::Errorf("websocket: TLS set-up for {} failed", t_.HostPort()));

@@ -636,13 +636,16 @@ class JsonRpcWebSocketTLS : public ::testing::Test {
 };
 
 TEST_F(JsonRpcWebSocketTLS, SelfSignedServerRefusedWithoutItsCAAcceptedWithIt) {
-  const std::string url = fmt::format("wss://localhost:{}/tls", srv_->port());
-  auto refused = Dial(base::Context::Background(), url, Direct());
+  // Dialled by address with the certificate's name given apart, so no name
+  // lookup is needed (a bare root may have no /etc/hosts).
+  const std::string url = fmt::format("wss://127.0.0.1:{}/tls", srv_->port());
+  DialOptions o = Direct();
+  o.tls_server_name = "localhost";
+  auto refused = Dial(base::Context::Background(), url, o);
   ASSERT_FALSE(refused);
-  EXPECT_THAT(refused.error().message(), HasSubstr("TLS handshake with localhost:"));
+  EXPECT_THAT(refused.error().message(), HasSubstr("TLS handshake with 127.0.0.1:"));
   EXPECT_THAT(refused.error().message(), HasSubstr("certificate verify failed"));
 
-  DialOptions o = Direct();
   o.ca_pem = cert_.cert_pem;
   Inbox in;  // outlives the connection whose handlers fill it
   auto conn = Dial(base::Context::Background(), url, o);
@@ -660,10 +663,15 @@ TEST_F(JsonRpcWebSocketTLS, CertificateForAnotherNameIsRefused) {
   DialOptions o = Direct();
   o.ca_pem = cert_.cert_pem;
   // The certificate names localhost and gateway.test, not the address.
-  auto conn =
-      Dial(base::Context::Background(), fmt::format("wss://127.0.0.1:{}/", srv_->port()), o);
+  const std::string url = fmt::format("wss://127.0.0.1:{}/", srv_->port());
+  auto conn = Dial(base::Context::Background(), url, o);
   ASSERT_FALSE(conn);
   EXPECT_THAT(conn.error().message(), HasSubstr("certificate verify failed"));
+  // A name given apart is checked too, not only sent.
+  o.tls_server_name = "elsewhere.test";
+  auto named = Dial(base::Context::Background(), url, o);
+  ASSERT_FALSE(named);
+  EXPECT_THAT(named.error().message(), HasSubstr("certificate verify failed"));
 }
 
 TEST_F(JsonRpcWebSocketTLS, ThroughACONNECTProxy) {
