@@ -1,17 +1,19 @@
-// Chat attachments on the real `velmora api` through curl: a PNG uploaded
-// with `curl -F` is stored as a managed file and previewed with ranges and
+// Chat attachments on the real `velmora api`: a PNG uploaded as a multipart
+// form is stored as a managed file and previewed with ranges and
 // conditional requests; the size limits hold at their exact boundaries.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api_server_testing.h"
 #include "base/context.h"
-#include "base/subprocess.h"
+#include "base/http/client/client.h"
 
 namespace velmora {
 namespace {
@@ -20,60 +22,55 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using namespace std::string_literals;
 
-struct Curl {
+struct Reply {
   int status = 0;
-  std::string headers;
+  http::Headers headers;
   std::string body;
 };
 
-// curl with the session token; -D - puts the response head before the body.
-Curl curl(const testing::ApiServer& server, const std::string& path,
-          std::vector<std::string> args) {
-  std::vector<std::string> argv = {"curl", "-sS", "-D", "-",
-                                   "-o",   "-",   "-H", "Authorization: Bearer " + server.token()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  argv.push_back("http://127.0.0.1:" + std::to_string(server.port()) + path);
-  auto ran = base::RunCommand(base::Context::Background(), base::SubprocessOptions{.argv = argv});
-  Curl out;
-  if (!ran) {
-    ADD_FAILURE() << ran.error().message();
-    return out;
+// One request with the session token through the project's own HTTP client.
+Reply fetch(const testing::ApiServer& server, const std::string& path,
+            std::vector<std::pair<std::string, std::string>> headers = {},
+            const std::string& method = "GET", const std::string& body = "") {
+  http::ClientRequest req{.method = method,
+                          .url = "http://127.0.0.1:" + std::to_string(server.port()) + path,
+                          .body = body};
+  req.headers.Set("Authorization", "Bearer " + server.token());
+  for (const auto& [name, value] : headers) req.headers.Set(name, value);
+  auto got = http::Client({.timeout = std::chrono::seconds(60)})
+                 .Fetch(base::Context::Background(), req, 64 << 20);
+  if (!got) {
+    ADD_FAILURE() << got.error().message();
+    return {};
   }
-  const std::string& all = ran->out;
-  // Skip any "100 Continue" head.
-  size_t head_start = 0;
-  while (all.compare(head_start, 12, "HTTP/1.1 100") == 0) {
-    head_start = all.find("\r\n\r\n", head_start) + 4;
-  }
-  size_t end = all.find("\r\n\r\n", head_start);
-  if (all.size() < head_start + 12 || end == std::string::npos) {
-    ADD_FAILURE() << "no response: " << ran->err;
-    return out;
-  }
-  out.status = std::stoi(all.substr(head_start + 9, 3));
-  out.headers = all.substr(head_start, end - head_start);
-  out.body = all.substr(end + 4);
-  return out;
+  return {got->status, std::move(got->headers), std::move(got->body)};
 }
 
-std::string header(const Curl& c, const std::string& name) {
-  std::string lower = c.headers;
-  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  std::string key = "\r\n" + name + ": ";
-  for (char& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  size_t at = lower.find(key);
-  if (at == std::string::npos) return "";
-  size_t from = at + key.size();
-  return c.headers.substr(from, c.headers.find("\r\n", from) - from);
+// One part of a multipart/form-data body: a file when `filename` is set.
+struct Part {
+  std::string field, filename, type, data;
+};
+
+// A multipart/form-data upload of `parts`, framed as a browser frames a form.
+Reply upload(const testing::ApiServer& server, const std::string& path,
+             const std::vector<Part>& parts) {
+  const std::string boundary = "velmora-test-boundary-7f3a";
+  std::string body;
+  for (const Part& p : parts) {
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + p.field + "\"";
+    if (!p.filename.empty()) body += "; filename=\"" + p.filename + "\"";
+    body += "\r\n";
+    if (!p.type.empty()) body += "Content-Type: " + p.type + "\r\n";
+    body += "\r\n" + p.data + "\r\n";
+  }
+  body += "--" + boundary + "--\r\n";
+  return fetch(server, path, {{"Content-Type", "multipart/form-data; boundary=" + boundary}},
+               "POST", body);
 }
 
-std::string errorOf(const Curl& c) {
-  auto j = Json::parse(c.body, nullptr, false);
-  return j.is_object() ? j.value("error", c.body) : c.body;
-}
-
-void writeFile(const fs::path& p, const std::string& data) {
-  std::ofstream(p, std::ios::binary) << data;
+std::string errorOf(const Reply& r) {
+  auto j = Json::parse(r.body, nullptr, false);
+  return j.is_object() ? j.value("error", r.body) : r.body;
 }
 
 TEST(AttachmentsHTTPTest, UploadPreviewAndSizeBoundaries) {
@@ -94,11 +91,8 @@ TEST(AttachmentsHTTPTest, UploadPreviewAndSizeBoundaries) {
   ASSERT_EQ(chat.status, 201) << chat.raw;
   const std::string base = "/api/chats/" + chat.body["id"].get<std::string>();
 
-  const fs::path files = home / "upload";
-  fs::create_directories(files);
   const std::string png = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01"s;
-  writeFile(files / "x.png", png);
-  auto up = curl(server, base + "/attachments", {"-F", "file=@" + (files / "x.png").string()});
+  auto up = upload(server, base + "/attachments", {{"file", "x.png", "image/png", png}});
   ASSERT_EQ(up.status, 200) << up.body;
   Json a = Json::parse(up.body)["attachment"];
   EXPECT_EQ(a["storageKind"], "managed_file");
@@ -111,57 +105,59 @@ TEST(AttachmentsHTTPTest, UploadPreviewAndSizeBoundaries) {
   const std::string preview =
       base + "/attachments/" + a["artifactId"].get<std::string>() + "/preview";
 
-  auto whole = curl(server, preview, {});
+  auto whole = fetch(server, preview);
   ASSERT_EQ(whole.status, 200) << whole.body;
   EXPECT_EQ(whole.body, png);
-  EXPECT_EQ(header(whole, "Content-Type"), "image/png");
-  EXPECT_EQ(header(whole, "X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(header(whole, "Cache-Control"), "private, no-store");
-  auto part = curl(server, preview, {"-r", "1-3"});
+  EXPECT_EQ(whole.headers.Get("Content-Type"), "image/png");
+  EXPECT_EQ(whole.headers.Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(whole.headers.Get("Cache-Control"), "private, no-store");
+  auto part = fetch(server, preview, {{"Range", "bytes=1-3"}});
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, "PNG");
-  auto past = curl(server, preview, {"-r", "1000-"});
+  auto past = fetch(server, preview, {{"Range", "bytes=1000-"}});
   EXPECT_EQ(past.status, 416);
-  const std::string modified = header(whole, "Last-Modified");
+  const std::string modified = whole.headers.Get("Last-Modified");
   ASSERT_FALSE(modified.empty());
-  auto fresh = curl(server, preview, {"-H", "If-Modified-Since: " + modified});
+  auto fresh = fetch(server, preview, {{"If-Modified-Since", modified}});
   EXPECT_EQ(fresh.status, 304);
 
   // A non-ASCII name keeps its characters in the RFC 2231 form.
-  writeFile(files / "r\xC3\xA9sum\xC3\xA9.txt", "hello");
-  auto named = curl(server, base + "/attachments",
-                    {"-F", "file=@" + (files / "r\xC3\xA9sum\xC3\xA9.txt").string()});
+  auto named = upload(server, base + "/attachments",
+                      {{"file", "r\xC3\xA9sum\xC3\xA9.txt", "text/plain", "hello"}});
   ASSERT_EQ(named.status, 200) << named.body;
   Json n = Json::parse(named.body)["attachment"];
-  EXPECT_EQ(n["mimeType"], "text/plain");  // as curl declared it
+  EXPECT_EQ(n["mimeType"], "text/plain");  // as the form declared it
   auto text =
-      curl(server, base + "/attachments/" + n["artifactId"].get<std::string>() + "/preview", {});
+      fetch(server, base + "/attachments/" + n["artifactId"].get<std::string>() + "/preview");
   EXPECT_EQ(text.status, 200);
-  EXPECT_EQ(header(text, "Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(header(text, "Content-Disposition"), "inline; filename*=utf-8''r%C3%A9sum%C3%A9.txt");
+  EXPECT_EQ(text.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(text.headers.Get("Content-Disposition"),
+            "inline; filename*=utf-8''r%C3%A9sum%C3%A9.txt");
 
   // The size boundaries: exactly 20 MiB is stored, one byte more refused; a
-  // body past 21 MiB is refused with the same text before it is read.
-  writeFile(files / "exact.bin", std::string(20971520, 'x'));
-  writeFile(files / "over.bin", std::string(20971521, 'x'));
-  auto exact =
-      curl(server, base + "/attachments", {"-F", "file=@" + (files / "exact.bin").string()});
+  // body past 21 MiB is refused with the same text before it is read (the
+  // head alone is sent, asking for 100 Continue, which never comes).
+  const std::string bin = "application/octet-stream";
+  auto exact = upload(server, base + "/attachments",
+                      {{"file", "exact.bin", bin, std::string(20971520, 'x')}});
   EXPECT_EQ(exact.status, 200) << exact.body.substr(0, 200);
-  auto over = curl(server, base + "/attachments", {"-F", "file=@" + (files / "over.bin").string()});
+  auto over = upload(server, base + "/attachments",
+                     {{"file", "over.bin", bin, std::string(20971521, 'x')}});
   EXPECT_EQ(over.status, 400);
   EXPECT_EQ(errorOf(over), "attachment exceeds 20 MB limit");
-  writeFile(files / "body.bin", std::string(22020097, 'x'));
-  auto body = curl(server, base + "/attachments",
-                   {"-H", "Content-Type: multipart/form-data; boundary=b", "--data-binary",
-                    "@" + (files / "body.bin").string()});
-  EXPECT_EQ(body.status, 400);
-  EXPECT_EQ(errorOf(body), "attachment exceeds 20 MB limit");
-  writeFile(files / "empty.txt", "");
-  auto empty =
-      curl(server, base + "/attachments", {"-F", "file=@" + (files / "empty.txt").string()});
+  const std::string refused =
+      testing::HttpExchange(server.port(),
+                            "POST " + base + "/attachments HTTP/1.1\r\n" + server.host() +
+                                "Authorization: Bearer " + server.token() +
+                                "\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                                "Content-Length: 22020097\r\nExpect: 100-continue\r\n\r\n",
+                            std::chrono::seconds(10));
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 400 ")) << refused;
+  EXPECT_THAT(refused, ::testing::HasSubstr("attachment exceeds 20 MB limit"));
+  auto empty = upload(server, base + "/attachments", {{"file", "empty.txt", "text/plain", ""}});
   EXPECT_EQ(empty.status, 400);
   EXPECT_EQ(errorOf(empty), "attachment is empty");
-  auto nofile = curl(server, base + "/attachments", {"-F", "other=1"});
+  auto nofile = upload(server, base + "/attachments", {{"other", "", "", "1"}});
   EXPECT_EQ(nofile.status, 400);
   EXPECT_EQ(errorOf(nofile), "file is required");
 
@@ -171,7 +167,6 @@ TEST(AttachmentsHTTPTest, UploadPreviewAndSizeBoundaries) {
     if (e.is_regular_file() && e.path().string().find("/att_") != std::string::npos) ++stored;
   }
   EXPECT_EQ(stored, 3u);
-  fs::remove_all(files);
 
   // Copies from host paths are off by default.
   auto copy = server.Call("POST", base + "/attachments/from-local-path",

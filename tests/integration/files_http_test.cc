@@ -1,23 +1,27 @@
 // The file routes of the real `velmora api` through its real runner child: a
 // workspace bootstrapped from a git repository, then listing, reading,
-// saving, searching, raw answers (ranges, conditional requests, HEAD) with
-// curl, the tasks file, and a host file outside the repository read and saved
-// under its revision.
+// saving, searching, raw answers (ranges, conditional requests, HEAD), the
+// tasks file, and a host file outside the repository read and saved under its
+// revision.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
+#include "base/http/client/client.h"
 #include "base/subprocess.h"
 #include "tests/integration/api_server_testing.h"
 
@@ -44,7 +48,7 @@ std::string Slurp(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// One curl exchange: status, headers (lower-cased names) and body.
+// One HTTP exchange: status, headers (lower-cased names) and body.
 struct Reply {
   int status = 0;
   std::map<std::string, std::string> headers;
@@ -71,8 +75,8 @@ class FilesHTTP : public ::testing::Test {
     std::string line = testing::ReadLine(child_->stdout_fd());
     ASSERT_FALSE(line.empty());
     base_ = "http://127.0.0.1:" + std::to_string(Json::parse(line)["port"].get<int>());
-    Reply start = Curl(
-        {"-X", "GET", base_ + "/api/auth/start?provider=local_dev&client_kind=desktop"}, false);
+    Reply start = Fetch("GET", base_ + "/api/auth/start?provider=local_dev&client_kind=desktop", {},
+                        "", false);
     ASSERT_EQ(start.status, 200) << start.body;
     token_ = start.json().value("session_token", "");
     ASSERT_FALSE(token_.empty());
@@ -114,48 +118,33 @@ class FilesHTTP : public ::testing::Test {
     fs::remove_all(home_);
   }
 
-  Reply Curl(std::vector<std::string> args, bool auth = true, std::string_view input = {}) {
-    std::vector<std::string> argv = {"curl", "-sS", "-i", "--max-time", "60"};
-    if (auth) argv.insert(argv.end(), {"-H", "Authorization: Bearer " + token_});
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto r = base::RunCommand(base::Context::Background(),
-                              {.argv = argv, .pipe_stdin = !input.empty()}, input);
+  // One request through the project's own HTTP client, with the session
+  // token unless `auth` is false.
+  Reply Fetch(const std::string& method, const std::string& url,
+              std::vector<std::pair<std::string, std::string>> headers = {},
+              const std::string& body = "", bool auth = true) {
+    http::ClientRequest req{.method = method, .url = url, .body = body};
+    if (auth) req.headers.Set("Authorization", "Bearer " + token_);
+    for (const auto& [name, value] : headers) req.headers.Set(name, value);
+    auto got = client_.Fetch(base::Context::Background(), req, 16 << 20);
     Reply out;
-    EXPECT_TRUE(r) << r.error().message();
-    if (!r) return out;
-    const std::string& raw = r->out;
-    size_t head_end = raw.find("\r\n\r\n");
-    if (raw.size() < 12 || head_end == std::string::npos) {
-      ADD_FAILURE() << "curl: " << raw << r->err;
-      return out;
+    EXPECT_TRUE(got) << got.error().message();
+    if (!got) return out;
+    out.status = got->status;
+    for (const auto& [name, value] : got->headers) {
+      std::string lower = name;
+      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      out.headers[lower] = value;
     }
-    out.status = std::stoi(raw.substr(9, 3));
-    std::string head = raw.substr(0, head_end);
-    size_t at = head.find("\r\n");
-    while (at != std::string::npos) {
-      size_t next = head.find("\r\n", at + 2);
-      std::string line =
-          head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
-      if (auto colon = line.find(':'); colon != std::string::npos) {
-        std::string name = line.substr(0, colon);
-        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        out.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
-      }
-      at = next;
-    }
-    out.body = raw.substr(head_end + 4);
+    out.body = std::move(got->body);
     return out;
   }
-  Reply Call(const std::string& method, const std::string& path, const std::string& body = "",
-             std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"-X", method, base_ + path};
+  Reply Call(const std::string& method, const std::string& path, const std::string& body = "") {
+    std::vector<std::pair<std::string, std::string>> headers;
     if (!body.empty() || method == "PUT" || method == "POST") {
-      // The body goes through stdin: a large one does not fit an argument.
-      args.insert(args.end(),
-                  {"-H", "Content-Type: application/json", "--data-binary", "@-", "-H", "Expect:"});
+      headers.emplace_back("Content-Type", "application/json");
     }
-    args.insert(args.end(), extra.begin(), extra.end());
-    return Curl(args, true, body);
+    return Fetch(method, base_ + path, std::move(headers), body);
   }
   std::string Q(const std::string& more = "") const {
     return "?workspace_id=" + ws_id_ + "&session_id=" + session_id_ + more;
@@ -163,6 +152,7 @@ class FilesHTTP : public ::testing::Test {
 
   fs::path home_, repo_;
   std::unique_ptr<base::Subprocess> child_;
+  http::Client client_{{.timeout = std::chrono::seconds(60)}};
   std::string base_, token_, ws_id_, project_id_, session_id_;
 };
 
@@ -213,7 +203,7 @@ TEST_F(FilesHTTP, ProjectFilesThroughTheRunner) {
 
 TEST_F(FilesHTTP, RawAnswersWithRangesConditionsAndHEAD) {
   const std::string url = base_ + "/api/v1/files/raw" + Q("&path=page.html");
-  Reply whole = Curl({url});
+  Reply whole = Fetch("GET", url);
   ASSERT_EQ(whole.status, 200) << whole.body;
   EXPECT_EQ(whole.body, "<script>alert(1)</script>");
   EXPECT_EQ(whole.headers["x-content-type-options"], "nosniff");
@@ -222,16 +212,17 @@ TEST_F(FilesHTTP, RawAnswersWithRangesConditionsAndHEAD) {
   const std::string modified = whole.headers["last-modified"];
   ASSERT_FALSE(modified.empty());
 
-  Reply part = Curl({"-H", "Range: bytes=0-7", url});
+  Reply part = Fetch("GET", url, {{"Range", "bytes=0-7"}});
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, "<script>");
   EXPECT_EQ(part.headers["content-range"], "bytes 0-7/25");
-  Reply past = Curl({"-H", "Range: bytes=100-200", url});
+  Reply past = Fetch("GET", url, {{"Range", "bytes=100-200"}});
   EXPECT_EQ(past.status, 416);
   EXPECT_EQ(past.headers["content-range"], "bytes */25");
-  EXPECT_EQ(Curl({"-H", "If-Modified-Since: " + modified, url}).status, 304);
-  EXPECT_EQ(Curl({"-H", "If-Unmodified-Since: Mon, 01 Jan 2001 00:00:00 GMT", url}).status, 412);
-  Reply head = Curl({"-I", url});
+  EXPECT_EQ(Fetch("GET", url, {{"If-Modified-Since", modified}}).status, 304);
+  EXPECT_EQ(Fetch("GET", url, {{"If-Unmodified-Since", "Mon, 01 Jan 2001 00:00:00 GMT"}}).status,
+            412);
+  Reply head = Fetch("HEAD", url);
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.headers["content-length"], "25");
   EXPECT_TRUE(head.body.empty());
@@ -283,7 +274,7 @@ TEST_F(FilesHTTP, HostFileReadAndSavedUnderItsRevision) {
   EXPECT_EQ(stale.json()["error"], "file changed on disk; reload it before saving");
   EXPECT_EQ(Slurp(path), "edited\n");
 
-  Reply raw = Curl({base_ + "/api/v1/files/raw" + q});
+  Reply raw = Fetch("GET", base_ + "/api/v1/files/raw" + q);
   EXPECT_EQ(raw.status, 200);
   EXPECT_EQ(raw.body, "edited\n");
   EXPECT_THAT(raw.headers["content-security-policy"], HasSubstr("sandbox"));
