@@ -49,7 +49,7 @@ trap 'exit 143' TERM
 bin="$build_dir/bin/velmora"
 [ -x "$bin" ] || die "no server binary at $bin (build first, or pass the build directory)"
 command -v wrk >/dev/null 2>&1 || die "wrk not found (scripts/install-deps.sh installs it)"
-command -v curl >/dev/null 2>&1 || die "curl not found (scripts/install-deps.sh installs it)"
+command -v python3 >/dev/null 2>&1 || die "python3 not found (scripts/install-deps.sh installs it)"
 bin=$(cd "$(dirname "$bin")" && pwd)/velmora
 
 work_dir=$(mktemp -d "${TMPDIR:-/tmp}/velmora-bench.XXXXXX") || die "cannot make a temporary directory"
@@ -87,7 +87,27 @@ while [ -z "$port" ]; do
   [ -n "$port" ] || sleep 0.1
 done
 base="http://127.0.0.1:$port"
-until [ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 1 "$base/api/status")" = "200" ]; do
+
+# get <url> <what> [<bearer token>]: prints the status code ("code") or the
+# body ("body") of one GET; 000 or nothing when the server does not answer.
+get() {
+  python3 - "$@" <<'PY'
+import sys, urllib.error, urllib.request
+url, what = sys.argv[1], sys.argv[2]
+req = urllib.request.Request(url)
+if len(sys.argv) > 3:
+    req.add_header("Authorization", "Bearer " + sys.argv[3])
+try:
+    with urllib.request.urlopen(req, timeout=5) as r:
+        code, body = r.status, r.read()
+except urllib.error.HTTPError as e:
+    code, body = e.code, e.read()
+except OSError:
+    code, body = 0, b""
+sys.stdout.write("%03d" % code if what == "code" else body.decode("utf-8", "replace"))
+PY
+}
+until [ "$(get "$base/api/status" code)" = "200" ]; do
   [ "$(date +%s)" -lt "$deadline" ] || {
     show_server_log
     die "the server on port $port did not answer GET /api/status within ${startup_timeout}s"
@@ -95,12 +115,12 @@ until [ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 1 "$base/api/status
   sleep 0.1
 done
 
-start=$(curl -s --max-time 5 "$base/api/auth/start?provider=local_dev&client_kind=desktop")
+start=$(get "$base/api/auth/start?provider=local_dev&client_kind=desktop" body)
 token=$(printf '%s' "$start" | sed -n 's/.*"session_token":"\([^"]*\)".*/\1/p')
 [ -n "$token" ] || die "the development sign-in gave no session token: $start"
 
 # A bench of 401s would measure nothing: the token must be taken.
-probe=$(curl -s --max-time 5 -H "Authorization: Bearer $token" "$base/api/auth/bootstrap")
+probe=$(get "$base/api/auth/bootstrap" body "$token")
 case "$probe" in
   *'"auth_state":"authenticated"'*) ;;
   *) die "GET /api/auth/bootstrap did not see the signed-in user: $probe" ;;

@@ -14,6 +14,8 @@ packages=(
   chromium
   # setfacl: the host-file save tests give files POSIX ACLs to keep.
   acl
+  # ps: the outside reference the process snapshot bench is measured against.
+  procps
 )
 
 missing=()
