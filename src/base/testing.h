@@ -12,17 +12,27 @@
 //   std::string cfg = dir.Write("conf/a.yaml", "x: 1\n");   // parents created
 //   EXPECT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(pid); }));
 //   size_t threads = base::testing::ThreadNames().size();
+//   base::testing::MakeFifo(dir.File("pipe"));              // a named pipe nobody writes
+//   base::testing::MakeSocketFile(dir.File("sock"));        // a bound socket file
+//   EXPECT_TRUE(base::testing::FinishesWithin(1s, [&] { Read(); }, [&] { UnblockFifo(p); }));
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/types.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -112,6 +122,87 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// A named pipe at `path`; true on success. Nothing ever writes to it, so a
+// blocking open of it waits for ever: tests use it to prove nothing does.
+inline bool MakeFifo(const std::string& path) { return ::mkfifo(path.c_str(), 0644) == 0; }
+
+// Lets a reader stuck in a blocking open of the pipe at `path` go on (it
+// then reads end of file): the write end is opened and closed again.
+inline void UnblockFifo(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+}
+
+// Runs `fn` on a thread of its own and gives true when it ends within
+// `limit`. Otherwise `unblock` runs (say, UnblockFifo of each planted pipe)
+// before the thread is joined, so a regression fails the test instead of
+// hanging the suite.
+inline bool FinishesWithin(std::chrono::milliseconds limit, const std::function<void()>& fn,
+                           const std::function<void()>& unblock) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread t([fn, done] {
+    fn();
+    done->store(true);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done->load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const bool in_time = done->load();
+  while (!done->load()) {
+    unblock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  t.join();
+  return in_time;
+}
+
+// A socket file bound at `path` (kept until the process ends, like a
+// program's leftover socket); true on success.
+inline bool MakeSocketFile(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    ::close(fd);
+    return false;
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Runs `body` in a forked child as the unprivileged user "nobody" and gives
+// what it returned; nullopt when this process is not root and so cannot
+// change user. Lets a test that runs as root see what permission checks do.
+inline std::optional<std::string> RunAsNobody(const std::function<std::string()>& body) {
+  if (::geteuid() != 0) return std::nullopt;
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out = "setuid failed";
+    if (::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+        ::setresuid(65534, 65534, 65534) == 0) {
+      out = body();
+    }
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return out;
+}
 
 // A TCP connection to `ip`:`port` (IPv4 or IPv6 text) whose reads give up
 // after `read_timeout`, so a broken server fails a test instead of hanging

@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/subprocess.h"
+#include "base/testing.h"
 #include "tests/integration/api_server_testing.h"
 
 namespace velmora {
@@ -195,6 +196,65 @@ TEST_F(GitPanelTest, StatusAndStagingThroughTheRunner) {
   Answer missing = Call("POST", base + "stage",
                         json{{"session_id", sid}, {"paths", {"nope.txt"}}, {"stage", true}}.dump());
   EXPECT_EQ(missing.status, 500) << missing.body.dump();
+}
+
+// A tracked file replaced by a named pipe nobody writes (what a command or a
+// terminal in the worktree can leave): the diff shows the old text, the file
+// routes refuse it as they refuse a directory, and the panel's status still
+// answers. A blocking open would hold each request until the read timeout.
+TEST_F(GitPanelTest, NamedPipeInPlaceOfATrackedFileAnswersAtOnce) {
+  const fs::path repo = home_ / "projects" / "piped";
+  fs::create_directories(repo);
+  Git(repo, {"init", "-q", "-b", "main"});
+  Write(repo / "pipe.txt", "old\n");
+  Write(repo / "big.txt", "small\n");
+  Git(repo, {"add", "."});
+  Git(repo, {"commit", "-q", "-m", "init"});
+  fs::remove(repo / "pipe.txt");
+  ASSERT_TRUE(base::testing::MakeFifo((repo / "pipe.txt").string()));
+  ASSERT_TRUE(base::testing::MakeFifo((repo / "untracked-pipe").string()));
+  Write(repo / "big.txt", std::string(300 << 10, 'x') + "\n");
+
+  Answer ws = Call("POST", "/api/workspaces/bootstrap", json{{"path", repo}}.dump());
+  ASSERT_EQ(ws.status, 200) << ws.body.dump();
+  const std::string ws_id = ws.body["id"];
+  Answer session = Call("POST", "/api/sessions",
+                        json{{"workspace_id", ws_id},
+                             {"workspace_project_id", ws.body["workspace_projects"][0]["id"]}}
+                            .dump());
+  ASSERT_TRUE(session.status == 200 || session.status == 201) << session.body.dump();
+  const std::string sid = session.body["id"];
+  const std::string git = "/api/workspaces/" + ws_id + "/git/";
+  const std::string files = "?workspace_id=" + ws_id + "&session_id=" + sid + "&path=";
+
+  Answer diff = Call("GET", git + "diff?session_id=" + sid + "&path=pipe.txt");
+  ASSERT_EQ(diff.status, 200) << diff.raw;
+  EXPECT_EQ(diff.body, json::parse(R"({"path":"pipe.txt","old_text":"old\n","new_text":"old\n",
+      "is_binary":false})"));
+  // Over the size limit the file goes straight to git's patch.
+  Answer big = Call("GET", git + "diff?session_id=" + sid + "&path=big.txt");
+  ASSERT_EQ(big.status, 200) << big.raw;
+  EXPECT_EQ(big.body.value("is_too_large", false), true) << big.raw.substr(0, 300);
+  EXPECT_EQ(big.body.value("old_text", ""), "");
+  EXPECT_EQ(big.body.value("new_text", ""), "");
+  EXPECT_FALSE(big.body.value("patch_text", "").empty());
+  EXPECT_EQ(Call("GET", git + "status?session_id=" + sid).status, 200);
+
+  struct Case {
+    std::string method, path, body;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"GET", "/api/v1/files/content" + files + "pipe.txt", ""},
+           {"GET", "/api/v1/files/raw" + files + "pipe.txt", ""},
+           {"PUT", "/api/v1/files/content" + files + "untracked-pipe",
+            json{{"content", "x"}}.dump()},
+       }) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    Answer a = Call(c.method, c.path, c.body);
+    EXPECT_EQ(a.status, 400) << a.raw;
+    EXPECT_EQ(a.body.value("error", ""), "not a regular file");
+  }
+  EXPECT_TRUE(fs::is_fifo(repo / "untracked-pipe"));
 }
 
 }  // namespace

@@ -116,6 +116,8 @@ FileHTTPError fileOperationHTTPError(const rp::OperationResult& result,
   if (code == "too_large") return {400, "content exceeds 1MB limit"};
   if (code == "path_escape" || code == "invalid_path") return {400, "invalid path"};
   if (code == "is_directory") return {400, "path is a directory"};
+  // A pipe, socket or device: refused like a directory, not a server fault.
+  if (code == "not_regular_file") return {400, "not a regular file"};
   if (code == "not_directory") return {400, "path is not a directory"};
   if (code == "path_required") return {400, "path is required"};
   if (code == "read_failed") return {500, "failed to read file"};

@@ -91,9 +91,7 @@ base::Result<mcp::ToolResult> ApplyEditFile(const base::Context& ctx, const Path
   if (auto st = ctx.Err(); !st) return base::Fail(st.error());
   struct stat st;
   if (::stat(abs.c_str(), &st) != 0) return base::Fail(ws::SysError("stat", abs, errno));
-  if (st.st_size > kMaxFileSize) return base::Fail(ErrFileTooLarge);
   VM_ASSIGN_OR_RETURN(std::string content, ReadWholeFile(abs));
-  if (static_cast<int64_t>(content.size()) > kMaxFileSize) return base::Fail(ErrFileTooLarge);
   VM_ASSIGN_OR_RETURN(std::vector<EditFileRange> ranges, ResolveEditFileRanges(content, edits));
   std::string updated = content;
   for (auto it = ranges.rbegin(); it != ranges.rend(); ++it) {

@@ -18,6 +18,10 @@ namespace velmora::tools {
 inline constexpr size_t kMaxLineBytes = 65535;
 inline const base::Error ErrLineTooLong = base::Error::New("line too long: more than 65535 bytes");
 
+// The whole of the regular file at `path` (a final link is not followed),
+// at most kMaxFileSize bytes: anything else that sits there (a pipe, a
+// socket, a device) fails at once with "path is not a file", a larger file
+// or one that grows past the limit while read with "file exceeds size limit".
 base::Result<std::string> ReadWholeFile(const std::string& path);
 
 // Calls `each` with the number (from 1) and text of every line, without the

@@ -1,5 +1,5 @@
-// read_file, write_file, list_files and search_files, the name-pattern
-// matcher and the atomic replacement they share with edit_file.
+// read_file, write_file, list_files and search_files, and the atomic
+// replacement they share with edit_file.
 #include <dirent.h>
 #include <fcntl.h>
 #include <re2/re2.h>
@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "base/ids.h"
+#include "base/regular_file.h"
+#include "base/shell_pattern.h"
 #include "base/strings.h"
 #include "mcp/tools/file_io.h"
 #include "mcp/tools/input.h"
@@ -24,126 +26,6 @@ namespace ws = workspacefs;
 
 inline const base::Error ErrInvalidGlob = base::Error::New("invalid glob pattern");
 inline const base::Error ErrInvalidRegex = base::Error::New("invalid regex pattern");
-
-namespace {
-
-// Matches one class "[...]" at p[i] against c; returns the index after the
-// class, or npos when malformed.
-size_t MatchClass(std::string_view p, size_t i, unsigned char c, bool& matched) {
-  ++i;  // past '['
-  bool negate = false;
-  if (i < p.size() && p[i] == '^') {
-    negate = true;
-    ++i;
-  }
-  bool in = false;
-  bool first = true;
-  while (true) {
-    if (i >= p.size()) return std::string_view::npos;
-    if (p[i] == ']' && !first) {
-      ++i;
-      break;
-    }
-    first = false;
-    auto one = [&](unsigned char& out) {
-      if (i >= p.size()) return false;
-      if (p[i] == '\\') {
-        ++i;
-        if (i >= p.size()) return false;
-      } else if (p[i] == '-' || p[i] == ']') {
-        return false;
-      }
-      out = static_cast<unsigned char>(p[i++]);
-      return true;
-    };
-    unsigned char lo, hi;
-    if (!one(lo)) return std::string_view::npos;
-    hi = lo;
-    if (i < p.size() && p[i] == '-') {
-      ++i;
-      if (!one(hi)) return std::string_view::npos;
-    }
-    if (lo <= c && c <= hi) in = true;
-  }
-  matched = in != negate;
-  return i;
-}
-
-// Greedy with a return to the last star, which is enough for name patterns;
-// `bad` is set for a malformed pattern.
-bool Match(std::string_view p, std::string_view s, bool& bad) {
-  size_t pi = 0, si = 0;
-  size_t star = std::string_view::npos, ss = 0;
-  while (si < s.size()) {
-    if (pi < p.size()) {
-      const char c = p[pi];
-      if (c == '*') {
-        star = ++pi;
-        ss = si;
-        continue;
-      }
-      bool ok = false;
-      size_t next = pi + 1;
-      if (c == '?') {
-        ok = s[si] != '/';
-      } else if (c == '[') {
-        next = MatchClass(p, pi, static_cast<unsigned char>(s[si]), ok);
-        if (next == std::string_view::npos) {
-          bad = true;
-          return false;
-        }
-      } else if (c == '\\') {
-        if (pi + 1 >= p.size()) {
-          bad = true;
-          return false;
-        }
-        ok = p[pi + 1] == s[si];
-        next = pi + 2;
-      } else {
-        ok = c == s[si];
-      }
-      if (ok) {
-        pi = next;
-        ++si;
-        continue;
-      }
-    }
-    // Let the last star take one more byte; it never takes a "/".
-    if (star != std::string_view::npos && s[ss] != '/') {
-      pi = star;
-      si = ++ss;
-      continue;
-    }
-    return false;
-  }
-  while (pi < p.size() && p[pi] == '*') ++pi;
-  return pi == p.size();
-}
-
-}  // namespace
-
-bool ValidGlob(std::string_view p) {
-  for (size_t i = 0; i < p.size();) {
-    if (p[i] == '\\') {
-      if (i + 1 >= p.size()) return false;
-      i += 2;
-    } else if (p[i] == '[') {
-      bool m;
-      size_t next = MatchClass(p, i, 0, m);
-      if (next == std::string_view::npos) return false;
-      i = next;
-    } else {
-      ++i;
-    }
-  }
-  return true;
-}
-
-bool GlobMatch(std::string_view pattern, std::string_view name) {
-  if (!ValidGlob(pattern)) return false;
-  bool bad = false;
-  return Match(pattern, name, bad) && !bad;
-}
 
 base::Status AtomicReplace(const std::string& path, std::string_view data, unsigned mode) {
   const std::string dir = ws::DirPath(path);
@@ -192,25 +74,17 @@ base::Status AtomicReplace(const std::string& path, std::string_view data, unsig
 }
 
 base::Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(ws::SysError("open", path, errno));
-  std::string out;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[1 << 16];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return base::Fail(ws::SysError("read", path, e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+  auto text = base::ReadRegularFile(path, kMaxFileSize);
+  if (text) return std::move(*text);
+  switch (text.error().kind) {
+    case base::FileFault::kNotRegular:
+      return base::Fail(ErrNotAFile);
+    case base::FileFault::kTooLarge:
+      return base::Fail(ErrFileTooLarge);
+    case base::FileFault::kSystem:
+      break;
   }
-  ::close(fd);
-  return out;
+  return base::Fail(ws::SysError("open", path, text.error().err));
 }
 
 base::Status ForEachLine(std::string_view text,
@@ -321,12 +195,7 @@ mcp::ToolHandler MakeReadFileHandler(PathValidator v) {
     VM_RETURN_IF_ERROR(d.Ok());
     if (in.path.empty()) return base::Fail(ErrPathRequired);
     VM_ASSIGN_OR_RETURN(std::string abs, v.ValidateFile(in.path));
-    struct stat st;
-    if (::stat(abs.c_str(), &st) != 0) return base::Fail(ws::SysError("stat", abs, errno));
-    if (st.st_size > kMaxFileSize) return base::Fail(ErrFileTooLarge);
     VM_ASSIGN_OR_RETURN(std::string text, ReadWholeFile(abs));
-    // The size is checked again on what was read: the file may have grown.
-    if (static_cast<int64_t>(text.size()) > kMaxFileSize) return base::Fail(ErrFileTooLarge);
     if (in.start_line == 0 && in.end_line == 0) return mcp::NewTextResult(std::move(text));
     std::string out;
     bool any = false;
@@ -353,7 +222,14 @@ mcp::ToolHandler MakeWriteFileHandler(PathValidator v) {
     VM_RETURN_IF_ERROR(d.Ok());
     if (in.path.empty()) return base::Fail(ErrPathRequired);
     VM_ASSIGN_OR_RETURN(std::string abs, v.Validate(in.path));
+    // The root or another directory is refused before anything touches the
+    // disk: its temporary file would land in the directory above.
+    if (ws::CleanPath(abs) == ws::CleanPath(v.WorkspacePath())) return base::Fail(ErrNotAFile);
     return WithFileMutationQueue(abs, [&]() -> base::Result<mcp::ToolResult> {
+      struct stat existing;
+      if (::lstat(abs.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+        return base::Fail(ErrNotAFile);
+      }
       if (in.create_directories) {
         if (auto st = MkdirAll(ws::DirPath(abs)); !st) {
           return base::Fail(base::Wrap(st.error(), "create directories"));
@@ -379,14 +255,15 @@ mcp::ToolHandler MakeListFilesHandler(PathValidator v) {
     VM_RETURN_IF_ERROR(d.Ok());
     if (in.path.empty()) in.path = ".";
     VM_ASSIGN_OR_RETURN(std::string dir, v.ValidateDirectory(in.path));
-    if (!in.pattern.empty() && !ValidGlob(in.pattern)) return base::Fail(ErrInvalidGlob);
+    if (!in.pattern.empty() && !base::ValidShellPattern(in.pattern))
+      return base::Fail(ErrInvalidGlob);
     constexpr size_t kLimit = 1000;
     std::vector<std::string> out;
     if (!in.recursive) {
       VM_ASSIGN_OR_RETURN(std::vector<std::string> names, SortedNames(dir));
       for (const std::string& n : names) {
         if (out.size() >= kLimit) break;
-        if (!in.pattern.empty() && !GlobMatch(in.pattern, n)) continue;
+        if (!in.pattern.empty() && !base::MatchShellPattern(in.pattern, n)) continue;
         std::string abs = ws::JoinPath(dir, n);
         struct stat st;
         bool is_dir = ::lstat(abs.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -397,7 +274,8 @@ mcp::ToolHandler MakeListFilesHandler(PathValidator v) {
       auto walked =
           Walk(ctx, dir, [&](const std::string& path, const struct stat& st) -> base::Status {
             if (S_ISDIR(st.st_mode)) return base::Ok();
-            if (!in.pattern.empty() && !GlobMatch(in.pattern, BaseName(path))) return base::Ok();
+            if (!in.pattern.empty() && !base::MatchShellPattern(in.pattern, BaseName(path)))
+              return base::Ok();
             if (out.size() >= kLimit) return base::Fail(kLimitHit);
             out.push_back(v.RelativePath(path));
             return base::Ok();
@@ -426,7 +304,8 @@ mcp::ToolHandler MakeSearchFilesHandler(PathValidator v) {
     if (!re.ok()) return base::Fail(ErrInvalidRegex);
     if (in.path.empty()) in.path = ".";
     VM_ASSIGN_OR_RETURN(std::string dir, v.ValidateDirectory(in.path));
-    if (!in.file_pattern.empty() && !ValidGlob(in.file_pattern)) return base::Fail(ErrInvalidGlob);
+    if (!in.file_pattern.empty() && !base::ValidShellPattern(in.file_pattern))
+      return base::Fail(ErrInvalidGlob);
     int64_t limit = in.max_results;
     if (limit <= 0) limit = 100;
     if (limit > 1000) limit = 1000;
@@ -437,9 +316,12 @@ mcp::ToolHandler MakeSearchFilesHandler(PathValidator v) {
     const std::string root = v.WorkspacePath();
     auto walked =
         Walk(ctx, dir, [&](const std::string& path, const struct stat& st) -> base::Status {
-          if (S_ISDIR(st.st_mode)) return base::Ok();
+          // Only regular files and links to them: opening a pipe or a
+          // socket found on the way could block the whole search.
+          if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return base::Ok();
           if (st.st_size > kMaxFileSize) return base::Ok();
-          if (!in.file_pattern.empty() && !GlobMatch(in.file_pattern, BaseName(path))) {
+          if (!in.file_pattern.empty() &&
+              !base::MatchShellPattern(in.file_pattern, BaseName(path))) {
             return base::Ok();
           }
           std::string target = path;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/shell_pattern.h"
 #include "base/testing.h"
 #include "mcp/tools/tools.h"
 
@@ -91,8 +92,8 @@ TEST_F(BuiltinToolsFiles, WriteKeepsModeCreatesDirsAndNeverShowsHalfAFile) {
   EXPECT_EQ(Mode("run.sh"), 0755u);
 
   fs::create_directories(t_.File("adir"));
-  EXPECT_TRUE(Call("write_file", R"({"path":"adir","content":"x"})")
-                  .starts_with("ERR: rename to final path: "));
+  // Refused before anything is staged.
+  EXPECT_EQ(Call("write_file", R"({"path":"adir","content":"x"})"), "ERR: path is not a file");
   for (const auto& e : fs::directory_iterator(t_.path())) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".write_file_")) << e.path();
   }
@@ -139,6 +140,71 @@ TEST_F(BuiltinToolsFiles, ListFilesPatternsAndCaps) {
             "ERR: result limit exceeded (1000 files)");
 }
 
+// What a command or terminal can plant in a workspace. Every call answers
+// within a second with its own error (a blocking open of the pipe would
+// wait for a writer for ever), and nothing appears outside the root.
+TEST_F(BuiltinToolsFiles, HostileEntriesAnswerAtOnceAndWritesStayInside) {
+  t_.Write("ws/notes.txt", "needle here\n");
+  t_.Write("ws/sub/deep.txt", "needle deep\n");
+  const std::string ws = t_.File("ws");
+  ASSERT_TRUE(base::testing::MakeFifo(ws + "/pipe"));
+  ASSERT_TRUE(base::testing::MakeFifo(ws + "/sub/pipe.txt"));
+  ASSERT_TRUE(base::testing::MakeSocketFile(ws + "/sock"));
+  ASSERT_EQ(::symlink("pipe", (ws + "/link-to-pipe").c_str()), 0);
+  reg_ = mcp::NewToolRegistry();
+  ASSERT_TRUE(RegisterFileTools(*reg_, NewPathValidator(ws)).has_value());
+  struct Case {
+    const char* tool;
+    const char* args;
+    std::string want;
+  } cases[] = {
+      {"read_file", R"({"path":"pipe"})", "ERR: path is not a file"},
+      {"read_file", R"({"path":"sock"})", "ERR: path is not a file"},
+      {"read_file", R"({"path":"sub/pipe.txt","start_line":1})", "ERR: path is not a file"},
+      {"edit_file", R"({"path":"pipe","edits":[{"old_text":"a","new_text":"b"}]})",
+       "ERR: path is not a file"},
+      {"search_files", R"({"pattern":"needle"})",
+       "notes.txt:1: needle here\nsub/deep.txt:1: needle deep\n"},
+      {"search_files", R"({"pattern":"needle","file_pattern":"*.txt"})",
+       "notes.txt:1: needle here\nsub/deep.txt:1: needle deep\n"},
+      {"write_file", R"({"path":".","content":"x"})", "ERR: path is not a file"},
+      {"write_file", R"({"path":"sub/..","content":"x","create_directories":true})",
+       "ERR: path is not a file"},
+      {"write_file", R"({"path":"sub","content":"x"})", "ERR: path is not a file"},
+      {"write_file", R"({"path":"pipe","content":"x"})", "ERR: path is not a file"},
+      {"write_file", R"({"path":"sock","content":"x"})", "ERR: path is not a file"},
+  };
+  for (const Case& c : cases) {
+    std::string got;
+    EXPECT_TRUE(base::testing::FinishesWithin(
+        std::chrono::seconds(1), [&] { got = Call(c.tool, c.args); },
+        [&] {
+          base::testing::UnblockFifo(ws + "/pipe");
+          base::testing::UnblockFifo(ws + "/sub/pipe.txt");
+        }))
+        << c.tool << " " << c.args;
+    EXPECT_EQ(got, c.want) << c.tool << " " << c.args;
+  }
+  // Nothing was created beside the root, and the planted entries are as
+  // they were.
+  std::vector<std::string> beside;
+  for (const auto& e : fs::directory_iterator(t_.path())) beside.push_back(e.path().filename());
+  EXPECT_EQ(beside, std::vector<std::string>{"ws"});
+  EXPECT_TRUE(fs::is_fifo(ws + "/pipe"));
+  EXPECT_TRUE(fs::is_socket(ws + "/sock"));
+  EXPECT_TRUE(fs::is_directory(ws + "/sub"));
+}
+
+// Name patterns count characters, not bytes.
+TEST_F(BuiltinToolsFiles, PatternsMatchCharactersNotBytes) {
+  t_.Write("\xc3\xa9.md", "caf\xc3\xa9\n");
+  t_.Write("ab.md", "x\n");
+  EXPECT_EQ(Call("list_files", R"({"pattern":"?.md"})"), "\xc3\xa9.md");
+  EXPECT_EQ(Call("list_files", R"({"pattern":"?.md","recursive":true})"), "\xc3\xa9.md");
+  EXPECT_EQ(Call("search_files", R"({"pattern":"caf","file_pattern":"[\u00e9].md"})"),
+            "\xc3\xa9.md:1: caf\xc3\xa9\n");
+}
+
 TEST(BuiltinToolsGlob, MatcherTable) {
   struct Case {
     const char* pattern;
@@ -160,12 +226,18 @@ TEST(BuiltinToolsGlob, MatcherTable) {
       {"", "", true},
       {"*", "", true},
       {"[]]", "]", false},
+      // One character is one code point, not one byte.
+      {"?.md", "\xc3\xa9.md", true},
+      {"[\xc3\xa9]x", "\xc3\xa9x", true},
+      {"??.md", "\xc3\xa9.md", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(GlobMatch(c.pattern, c.name), c.match) << c.pattern << " vs " << c.name;
+    EXPECT_EQ(base::MatchShellPattern(c.pattern, c.name), c.match) << c.pattern << " vs " << c.name;
   }
-  for (const char* bad : {"[", "[a-", "\\", "a[", "[]"}) EXPECT_FALSE(ValidGlob(bad)) << bad;
-  for (const char* good : {"*.go", "[a-z]*", "\\[x", "?"}) EXPECT_TRUE(ValidGlob(good)) << good;
+  for (const char* bad : {"[", "[a-", "\\", "a[", "[]"})
+    EXPECT_FALSE(base::ValidShellPattern(bad)) << bad;
+  for (const char* good : {"*.go", "[a-z]*", "\\[x", "?"})
+    EXPECT_TRUE(base::ValidShellPattern(good)) << good;
 }
 
 TEST_F(BuiltinToolsFiles, SearchFilesLimitsCutsAndSkips) {

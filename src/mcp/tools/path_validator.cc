@@ -69,7 +69,9 @@ base::Result<std::string> PathValidator::ValidateExists(std::string_view path) c
 base::Result<std::string> PathValidator::ValidateFile(std::string_view path) const {
   VM_ASSIGN_OR_RETURN(std::string abs, Validate(path));
   VM_ASSIGN_OR_RETURN(struct stat st, StatFollow(abs));
-  if (S_ISDIR(st.st_mode)) return base::Fail(ErrNotAFile);
+  // A pipe, socket or device is no file to read or edit: opening one could
+  // block or never end.
+  if (!S_ISREG(st.st_mode)) return base::Fail(ErrNotAFile);
   return abs;
 }
 

@@ -102,12 +102,6 @@ mcp::ToolHandler MakeUpdateStatusHandler(std::shared_ptr<SpecStore> store);
 mcp::ToolHandler MakeFetchURLHandler(FetchOptions opts = {});
 mcp::ToolHandler MakeWebSearchHandler();
 
-// Shell-style name pattern: `*` and `?` never match "/", classes with `^`
-// negation and ranges, backslash escapes. False for a malformed pattern;
-// ValidGlob tells those apart.
-bool GlobMatch(std::string_view pattern, std::string_view name);
-bool ValidGlob(std::string_view pattern);
-
 // Writes `data` to a ".write_file_*" temporary beside `path`, flushes it,
 // sets `mode` (when not 0) and renames it over `path`.
 base::Status AtomicReplace(const std::string& path, std::string_view data, unsigned mode);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/regular_file.h"
 #include "base/strings.h"
 
 namespace velmora::workspacefs {
@@ -174,25 +175,21 @@ base::Result<std::string> ScopedFS::existingAncestor(std::string_view start) con
   return base::Fail(ErrPathOutsideRoot);
 }
 
-base::Result<std::string> ScopedFS::ReadTextFile(std::string_view path) const {
+base::Result<std::string> ScopedFS::ReadTextFile(std::string_view path, int64_t max_bytes) const {
   VM_ASSIGN_OR_RETURN(std::string resolved, resolveExisting(path));
-  int fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(SysError("open", resolved, errno));
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return base::Fail(SysError("read", resolved, e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+  auto text = base::ReadRegularFile(resolved, max_bytes);
+  if (text) return std::move(*text);
+  switch (text.error().kind) {
+    case base::FileFault::kNotRegular:
+      return base::Fail(base::Error::WithCause(
+          fmt::format("read {}: {}", resolved, ErrNotRegularFile.message()), ErrNotRegularFile));
+    case base::FileFault::kTooLarge:
+      return base::Fail(base::Error::WithCause(
+          fmt::format("read {}: {}", resolved, ErrFileTooLarge.message()), ErrFileTooLarge));
+    case base::FileFault::kSystem:
+      break;
   }
-  ::close(fd);
-  return out;
+  return base::Fail(SysError("open", resolved, text.error().err));
 }
 
 base::Result<std::string> ScopedFS::ResolveWritablePath(std::string_view path) const {

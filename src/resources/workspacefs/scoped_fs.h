@@ -14,6 +14,7 @@
 // Thread-safety: immutable after construction; share freely.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,10 @@ inline const base::Error ErrPathOutsideRoot = base::Error::New("workspace path i
 
 // The cause of every platform error that says a path does not exist.
 inline const base::Error ErrNotExist = base::Error::New("file does not exist");
+// What sits at the path is a pipe, socket, device or directory.
+inline const base::Error ErrNotRegularFile = base::Error::New("not a regular file");
+// The file holds more bytes than the reader's cap.
+inline const base::Error ErrFileTooLarge = base::Error::New("file too large");
 
 // "<op> <path>: <strerror>", with ErrNotExist in the chain for ENOENT.
 base::Error SysError(std::string_view op, std::string_view path, int err);
@@ -59,9 +64,11 @@ class ScopedFS {
   const std::string& root() const { return root_; }
   const std::string& lexical_root() const { return lexical_root_; }
 
-  // The whole content of an existing file inside the root; relative paths
-  // only. No size limit.
-  base::Result<std::string> ReadTextFile(std::string_view path) const;
+  // The whole content of an existing regular file inside the root; relative
+  // paths only. Anything else at the path fails at once with
+  // ErrNotRegularFile (a pipe is never waited on), more than `max_bytes`
+  // bytes with ErrFileTooLarge (also when the file grows while read).
+  base::Result<std::string> ReadTextFile(std::string_view path, int64_t max_bytes) const;
 
   // The resolved absolute path ReadTextFile would open, under the same
   // checks: for callers that stream a file instead of holding it whole.

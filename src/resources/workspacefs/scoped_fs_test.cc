@@ -132,7 +132,7 @@ TEST_F(ScopedFSTree, ReadTextFileTable) {
       {"dangling link is the platform's error", "link_missing", "", &ErrNotExist},
   };
   for (const ReadCase& c : cases) {
-    auto got = fs.ReadTextFile(c.path);
+    auto got = fs.ReadTextFile(c.path, 1 << 20);
     if (c.err != nullptr) {
       ASSERT_FALSE(got.has_value()) << c.name;
       if (c.err == &ErrNotExist) {
@@ -148,10 +148,29 @@ TEST_F(ScopedFSTree, ReadTextFileTable) {
   }
 }
 
+// What a tool or terminal can plant in a tree: each answers at once with its
+// own error, never a wait on a pipe nobody writes.
+TEST_F(ScopedFSTree, ReadTextFileRefusesWhatIsNotARegularFileAndWhatIsTooLarge) {
+  ScopedFS fs = Make("proj");
+  ASSERT_TRUE(base::testing::MakeFifo(root_ + "/pipe"));
+  ASSERT_TRUE(base::testing::MakeSocketFile(root_ + "/sock"));
+  ASSERT_EQ(::symlink("pipe", (root_ + "/link_pipe").c_str()), 0);
+  const std::pair<std::string, const base::Error*> cases[] = {
+      {"pipe", &ErrNotRegularFile}, {"sock", &ErrNotRegularFile}, {"link_pipe", &ErrNotRegularFile},
+      {"sub", &ErrNotRegularFile},  {"a.txt", &ErrFileTooLarge},
+  };
+  for (const auto& [path, want] : cases) {
+    auto got = fs.ReadTextFile(path, 4);  // "alpha" is one byte over
+    ASSERT_FALSE(got.has_value()) << path;
+    EXPECT_TRUE(base::Is(got.error(), *want)) << path << ": " << got.error().message();
+  }
+  EXPECT_EQ(fs.ReadTextFile("a.txt", 5).value_or("?"), "alpha");
+}
+
 TEST(ScopedFSZero, EveryCallNeedsARoot) {
   ScopedFS zero;
   EXPECT_TRUE(zero.ResolveWritablePath("a").error().SameAs(ErrRootRequired));
-  EXPECT_TRUE(zero.ReadTextFile("a").error().SameAs(ErrRootRequired));
+  EXPECT_TRUE(zero.ReadTextFile("a", 1).error().SameAs(ErrRootRequired));
 }
 
 TEST_F(ScopedFSTree, LexicalRootPathsAreOutsideWhenTheRootIsGivenResolved) {

@@ -1,5 +1,7 @@
 #include "resources/workspacegit/diff.h"
 
+#include <algorithm>
+
 #include "base/strings.h"
 #include "resources/workspacefs/scoped_fs.h"
 #include "resources/workspacegit/repository.h"
@@ -21,14 +23,14 @@ bool isDeleted(const base::Context& ctx, const Repository& repo, const std::stri
 }
 
 std::string patchText(const base::Context& ctx, const Repository& repo, const std::string& path,
-                      bool staged, const std::string& old_text, const std::string& new_text) {
+                      bool staged, bool old_empty, bool new_empty) {
   const size_t cap = static_cast<size_t>(kMaxReviewBlobBytes);
   if (auto patch = repo.DiffPatch(ctx, path, staged); patch && !base::TrimSpace(*patch).empty()) {
     return patch->size() <= cap ? *patch : "";
   }
   // A file git does not track yet has no diff against the index: compare it
   // with the empty file instead.
-  if (!staged && old_text.empty() && !new_text.empty()) {
+  if (!staged && old_empty && !new_empty) {
     if (auto patch = repo.DiffNewFilePatch(ctx, path)) return patch->size() <= cap ? *patch : "";
   }
   return "";
@@ -47,6 +49,7 @@ WorkingTreeDiff ReadWorkingTreeDiff(const base::Context& ctx, std::string_view w
     return d;
   }
   if (auto head = repo->Show(ctx, "HEAD:" + path)) d.old_text = std::move(*head);
+  bool new_too_large = false;
   if (staged) {
     if (auto index = repo->Show(ctx, ":" + path)) {
       d.new_text = std::move(*index);
@@ -54,12 +57,21 @@ WorkingTreeDiff ReadWorkingTreeDiff(const base::Context& ctx, std::string_view w
       d.new_text = d.old_text;
     }
   } else {
+    // Only what still fits beside the old text is read: a larger file goes
+    // straight to git's patch without being held in memory.
+    const size_t limit = static_cast<size_t>(kMaxReviewBlobBytes);
+    const int64_t room = static_cast<int64_t>(limit - std::min(limit, d.old_text.size()));
     auto fs = workspacefs::NewScopedFS(workdir);
-    auto content = fs ? fs->ReadTextFile(path) : base::Result<std::string>(base::Fail(fs.error()));
+    auto content =
+        fs ? fs->ReadTextFile(path, room) : base::Result<std::string>(base::Fail(fs.error()));
     if (content) {
       d.new_text = std::move(*content);
+    } else if (base::Is(content.error(), workspacefs::ErrFileTooLarge)) {
+      new_too_large = true;
     } else if (!base::Is(content.error(), workspacefs::ErrNotExist) &&
                !isDeleted(ctx, *repo, path, false)) {
+      // Unreadable, or a pipe or socket in place of the file: the diff
+      // shows the old text rather than failing.
       d.new_text = d.old_text;
     }
   }
@@ -69,9 +81,11 @@ WorkingTreeDiff ReadWorkingTreeDiff(const base::Context& ctx, std::string_view w
     d.new_text.clear();
     return d;
   }
-  if (d.old_text.size() + d.new_text.size() > static_cast<size_t>(kMaxReviewBlobBytes)) {
+  if (new_too_large ||
+      d.old_text.size() + d.new_text.size() > static_cast<size_t>(kMaxReviewBlobBytes)) {
     d.is_too_large = true;
-    d.patch_text = patchText(ctx, *repo, path, staged, d.old_text, d.new_text);
+    d.patch_text = patchText(ctx, *repo, path, staged, d.old_text.empty(),
+                             !new_too_large && d.new_text.empty());
     d.old_text.clear();
     d.new_text.clear();
   }

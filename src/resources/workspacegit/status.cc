@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/lexical_path.h"
+#include "base/regular_file.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "resources/workspacefs/scoped_fs.h"
@@ -254,18 +255,11 @@ int64_t CountUntrackedLines(std::string_view workdir, std::string_view path) {
   if (!fs) return 0;
   auto resolved = fs->ResolveReadablePath(path);
   if (!resolved) return 0;
-  int fd = ::open(resolved->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return 0;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st;
   // Only regular files: a FIFO or device would block or never end. A huge
   // file is counted as a binary one rather than read on every status.
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxUntrackedCountBytes) {
-    return 0;
-  }
+  auto file = base::OpenRegularFile(*resolved);
+  if (!file || file->status().st_size > kMaxUntrackedCountBytes) return 0;
+  const int fd = file->fd();
   char buf[65536];
   int64_t total = 0, newlines = 0;
   char last = '\0';

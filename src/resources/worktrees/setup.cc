@@ -12,12 +12,14 @@
 #include <cstring>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <stop_token>
 
 #include "base/child_env.h"
 #include "base/context.h"
 #include "base/lexical_path.h"
 #include "base/quote.h"
+#include "base/regular_file.h"
 #include "base/strings.h"
 #include "base/subprocess.h"
 #include "resources/worktrees/git.h"
@@ -28,6 +30,7 @@ namespace velmora::worktrees {
 namespace {
 
 constexpr size_t kMaxPatternLine = 64 * 1024;
+constexpr int64_t kMaxPatternFileBytes = 4 << 20;
 
 // Closes a descriptor when it goes out of scope.
 struct Fd {
@@ -149,6 +152,15 @@ std::string findConfigFile(std::string_view dir, std::string_view name) {
   return "";
 }
 
+// A pattern file of the source tree: links are followed (a checkout may
+// link its config), but only to a regular file, read without blocking and
+// within a bound, since anyone with a terminal in the tree can plant a pipe.
+std::expected<std::string, base::FileReadError> readPatternFile(const std::string& path) {
+  std::optional<std::string> real = realPath(path);
+  if (!real) return std::unexpected(base::FileReadError{base::FileFault::kSystem, errno});
+  return base::ReadRegularFile(*real, kMaxPatternFileBytes);
+}
+
 std::vector<std::string> parsePatternLines(std::istream& in) {
   std::vector<std::string> out;
   std::string line;
@@ -199,22 +211,27 @@ base::Result<std::vector<std::string>> RunWorktreeFileCopy(std::string_view sour
   std::vector<std::string> copied;
   std::string include_file = findConfigFile(source, ".worktreeinclude");
   if (include_file.empty()) return copied;
-  std::ifstream include_in(include_file, std::ios::binary);
-  if (!include_in) {
-    return base::Fail(
-        base::Errorf("parse {}: open {}: {}", include_file, include_file, std::strerror(errno)));
+  auto include_text = readPatternFile(include_file);
+  // A directory or pipe in its place holds no patterns, as an empty file.
+  if (!include_text && include_text.error().kind == base::FileFault::kNotRegular) return copied;
+  if (!include_text) {
+    return base::Fail(base::Errorf("parse {}: open {}: {}", include_file, include_file,
+                                   include_text.error().Text()));
   }
+  std::istringstream include_in(*include_text);
   std::vector<std::string> include = parsePatternLines(include_in);
   if (include.empty()) return copied;
 
   std::vector<std::string> ignore;
   std::string ignore_file = Join(source, ".gitignore");
-  std::ifstream ignore_in(ignore_file, std::ios::binary);
-  if (ignore_in) {
+  if (auto ignore_text = readPatternFile(ignore_file)) {
+    std::istringstream ignore_in(*ignore_text);
     ignore = parsePatternLines(ignore_in);
-  } else if (errno != ENOENT) {
+  } else if (ignore_text.error().kind == base::FileFault::kTooLarge ||
+             (ignore_text.error().kind == base::FileFault::kSystem &&
+              ignore_text.error().err != ENOENT)) {
     return base::Fail(
-        base::Errorf("parse .gitignore: open {}: {}", ignore_file, std::strerror(errno)));
+        base::Errorf("parse .gitignore: open {}: {}", ignore_file, ignore_text.error().Text()));
   }
 
   std::optional<std::string> source_real = realPath(source);

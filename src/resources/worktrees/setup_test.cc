@@ -111,6 +111,24 @@ TEST_F(SetupTest, NamedPipeIsSkippedWithoutBlocking) {
   auto copied = RunWorktreeFileCopy(repo, Dir("wt"));
   ASSERT_TRUE(copied) << copied.error().message();
   EXPECT_EQ(*copied, std::vector<std::string>{"ok.env"});
+
+  // A pipe in place of the pattern files themselves holds no patterns.
+  fs::remove(P("app/.gitignore"));
+  ASSERT_EQ(::mkfifo(P("app/.gitignore").c_str(), 0600), 0);
+  bool ended = base::testing::FinishesWithin(
+      std::chrono::seconds(1), [&] { copied = RunWorktreeFileCopy(repo, Dir("wt2")); },
+      [&] { base::testing::UnblockFifo(P("app/.gitignore")); });
+  EXPECT_TRUE(ended);
+  ASSERT_TRUE(copied) << copied.error().message();
+  EXPECT_TRUE(copied->empty());  // nothing is ignored, so nothing is copied
+  fs::remove(P("app/.worktreeinclude"));
+  ASSERT_EQ(::mkfifo(P("app/.worktreeinclude").c_str(), 0600), 0);
+  ended = base::testing::FinishesWithin(
+      std::chrono::seconds(1), [&] { copied = RunWorktreeFileCopy(repo, Dir("wt3")); },
+      [&] { base::testing::UnblockFifo(P("app/.worktreeinclude")); });
+  EXPECT_TRUE(ended);
+  ASSERT_TRUE(copied) << copied.error().message();
+  EXPECT_TRUE(copied->empty());
 }
 
 TEST_F(SetupTest, DestinationLinkIsNeverFollowed) {

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "base/lexical_path.h"
+#include "base/regular_file.h"
 #include "base/strings.h"
 
 namespace velmora::worktreewatch {
@@ -98,13 +99,11 @@ std::string resolveGitDir(const std::string& root) {
   if (::lstat(dot_git.c_str(), &st) != 0) return "";
   if (S_ISDIR(st.st_mode)) return dot_git;
   if (!S_ISREG(st.st_mode)) return "";
-  std::ifstream in(dot_git, std::ios::binary);
-  if (!in) return "";
-  // A gitdir file is one short line; a huge one is not a gitdir file.
-  std::string content(4096, '\0');
-  in.read(content.data(), static_cast<std::streamsize>(content.size()));
-  content.resize(static_cast<size_t>(in.gcount()));
-  std::string text = base::Trimmed(content);
+  // A gitdir file is one short line; a huge one is not a gitdir file. The
+  // read never blocks on a pipe swapped in since the check above.
+  auto content = base::ReadRegularFile(dot_git, 4096);
+  if (!content) return "";
+  std::string text = base::Trimmed(*content);
   constexpr std::string_view kPrefix = "gitdir:";
   if (!text.starts_with(kPrefix)) return "";
   std::string target = base::Trimmed(std::string_view(text).substr(kPrefix.size()));

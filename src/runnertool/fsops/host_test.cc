@@ -374,34 +374,6 @@ TEST_F(HostFilesTest, SaveKeepsExtendedAttributesAndACL) {
   }
 }
 
-// Runs `body` in a child process as the unprivileged user "nobody" and gives
-// what it printed; skipped when this process cannot change user.
-std::optional<std::string> AsNobody(const std::function<std::string()>& body) {
-  if (::geteuid() != 0) return std::nullopt;
-  int fds[2];
-  if (::pipe(fds) != 0) return std::nullopt;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string out = "setuid failed";
-    if (::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
-        ::setresuid(65534, 65534, 65534) == 0) {
-      out = body();
-    }
-    (void)!::write(fds[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return out;
-}
-
 TEST_F(HostFilesTest, UnprivilegedRunner) {
   // Root's files in directories the unprivileged runner may or may not
   // write: ownership cannot be carried over, and a locked file or directory
@@ -415,7 +387,7 @@ TEST_F(HostFilesTest, UnprivilegedRunner) {
   ::chmod(F("locked.txt").c_str(), 0600);
   WriteFile(F("shared.txt"), "shared");
   ::chmod(F("shared.txt").c_str(), 0666);
-  auto out = AsNobody([&] {
+  auto out = base::testing::RunAsNobody([&] {
     std::string s;
     s += Save(F("open/root.txt"), "theirs", hostRevision("mine")).operation_result.error + "\n";
     s += Read(F("locked.txt")).operation_result.error_code + "\n";

@@ -29,6 +29,10 @@ rp::OperationResult fail(std::string error, std::string code) {
 
 rp::OperationResult pathRequired() { return fail("path is required", "path_required"); }
 rp::OperationResult pathEscape() { return fail("invalid path", "path_escape"); }
+// A pipe, socket or device where a file was named.
+rp::OperationResult notRegularFile(std::string_view op, std::string_view abs) {
+  return fail(fmt::format("{} {}: not a regular file", op, abs), "not_regular_file");
+}
 
 std::string joinClean(std::string_view a, std::string_view b) {
   if (b.empty()) return base::CleanPath(a);
@@ -156,6 +160,7 @@ std::expected<Resolved, rp::OperationResult> resolvePath(std::string_view hint,
 rp::OperationResult openFailure(int err, std::string_view abs, std::string_view missing_code) {
   if (err == ELOOP || err == EXDEV) return pathEscape();
   if (err == ENOENT) return fail(sysText("open", abs, err), std::string(missing_code));
+  if (err == ENXIO) return notRegularFile("open", abs);  // a socket (or a device without one)
   return fail(sysText("open", abs, err), "stat_failed");
 }
 
@@ -380,14 +385,14 @@ rp::FSReadResponse Service::Read(const base::Context& ctx, const rp::FSReadReque
   const int64_t cap = req.max_size_bytes > 0 ? req.max_size_bytes : kDefaultMaxBytes;
   out.language = detectLanguage(r.rel);
   out.mime_type = detectMimeType(r.rel);
+  if (!S_ISREG(o.st.st_mode)) {
+    out.operation_result = notRegularFile("read", r.abs);
+    return out;
+  }
   out.size = o.st.st_size;
   if (o.st.st_size > cap) {
     out.operation_result.ok = true;
     out.binary = true;
-    return out;
-  }
-  if (!S_ISREG(o.st.st_mode)) {
-    out.operation_result = fail(fmt::format("read {}: not a regular file", r.abs), "read_failed");
     return out;
   }
   auto bytes = readUpTo(o.fd.get(), cap);
@@ -419,7 +424,7 @@ rp::FSRawReadResponse Service::RawRead(const base::Context& ctx,
   }
   const auto& [r, o] = *opened;
   if (!S_ISREG(o.st.st_mode)) {
-    out.operation_result = fail(fmt::format("read {}: not a regular file", r.abs), "read_failed");
+    out.operation_result = notRegularFile("read", r.abs);
     return out;
   }
   // The bytes travel base64 inside one runner message; the same bound as
@@ -474,25 +479,55 @@ int writeAll(int fd, std::string_view bytes) {
 
 namespace {
 
-// Replaces `name` in `dir` with `content` through a staged file: a failed
-// write leaves the old file whole. The old file's mode (and, where the
-// runner may, its owner) carry over; a new file gets 0644.
+// What replaceProjectFile answers besides 0 and an errno: something other
+// than a regular file or a directory sits at the name.
+constexpr int kNotRegularFile = -1;
+
+// Writes `content` over the open regular file `fd`, in place, and flushes it.
+int writeInPlace(int fd, std::string_view content) {
+  if (int err = internal::writeAll(fd, content); err != 0) return err;
+  return ::fsync(fd) != 0 ? errno : 0;
+}
+
+// Replaces `name` in `dir` with `content`. A new file is staged and renamed
+// into place with mode 0644. An existing file must be writable by the runner
+// (a read-only file is refused as a write in place would be); one with other
+// hard links is written in place so every link sees the save; otherwise the
+// save is staged beside it with the old file's owner, mode and extended
+// attributes copied over (a save that cannot keep them fails and leaves the
+// file whole) and renamed over it.
 int replaceProjectFile(int dir, const std::string& name, std::string_view content) {
   struct stat old {};
   bool existed = ::fstatat(dir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
   if (!existed && errno != ENOENT) return errno;
   if (existed && S_ISDIR(old.st_mode)) return EISDIR;
-  if (existed && !S_ISREG(old.st_mode)) return EINVAL;
+  if (existed && !S_ISREG(old.st_mode)) return kNotRegularFile;
+  UniqueFd target;
+  if (existed) {
+    if (::faccessat(dir, name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    // Non-blocking: a pipe swapped in meanwhile is refused (no reader) or
+    // caught by the identity check below instead of holding the save. The
+    // open neither truncates nor changes anything.
+    target = UniqueFd(::openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!target) return errno == ENXIO ? kNotRegularFile : errno;
+    struct stat now {};
+    if (::fstat(target.get(), &now) != 0) return errno;
+    if (!S_ISREG(now.st_mode)) return kNotRegularFile;
+    if (now.st_dev != old.st_dev || now.st_ino != old.st_ino) return ESTALE;
+    if (now.st_nlink > 1) return writeInPlace(target.get(), content);
+  }
   std::string staged = internal::stagedSaveName();
   UniqueFd f(
       ::openat(dir, staged.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!f) return errno;
   int err = internal::writeAll(f.get(), content);
-  if (err == 0 && existed && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
-    // Best effort: only a privileged runner may hand the file back.
-    (void)::fchown(f.get(), old.st_uid, old.st_gid);
+  if (err == 0) {
+    if (existed) {
+      if (auto copied = copyHostFileMetadata(target.get(), f.get()); !copied) err = EPERM;
+    } else if (::fchmod(f.get(), 0644) != 0) {
+      err = errno;
+    }
   }
-  if (err == 0 && ::fchmod(f.get(), existed ? (old.st_mode & 07777) : 0644) != 0) err = errno;
   if (err == 0 && ::fsync(f.get()) != 0) err = errno;
   if (err == 0) err = f.reset();
   if (err == 0 && ::renameat(dir, staged.c_str(), dir, name.c_str()) != 0) err = errno;
@@ -561,7 +596,9 @@ rp::FSWriteResponse Service::Write(const base::Context& ctx, const rp::FSWriteRe
   }
   const std::string name = baseOf(r->real_rel);
   if (int err = replaceProjectFile(dir.fd.get(), name, req.content); err != 0) {
-    file.operation_result = fail(sysText("open", r->abs, err), "write_failed");
+    file.operation_result = err == kNotRegularFile
+                                ? notRegularFile("write", r->abs)
+                                : fail(sysText("open", r->abs, err), "write_failed");
     return out;
   }
   struct stat st {};

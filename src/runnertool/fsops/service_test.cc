@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -114,7 +115,7 @@ TEST_F(ProjectFilesTest, PathConfinementTable) {
       {std::string("a\0b", 3), "path_escape", ""},
       {"missing.txt", "not_found", ""},
       {"top.txt/x", "invalid_path", ""},
-      {"fifo", "read_failed", ""},
+      {"fifo", "not_regular_file", ""},
       {"", "path_required", ""},
       {".", "is_directory", ""},
       {"./", "is_directory", ""},
@@ -155,6 +156,94 @@ TEST_F(ProjectFilesTest, PathConfinementTable) {
             "path_escape");
   EXPECT_EQ(Names("in_dir"), (std::vector<std::string>{"file:in_dir/b.txt", "file:in_dir/new.txt",
                                                        "file:in_dir/written.txt"}));
+}
+
+// What a command or terminal can leave in a project: each read and save
+// answers at once with its own code, and a save keeps what shares the file
+// (a hard-linked twin, the owner, extended attributes).
+TEST_F(ProjectFilesTest, HostileEntriesAndSavesThatKeepTheFile) {
+  ASSERT_TRUE(base::testing::MakeFifo(root_ + "/fifo"));
+  ASSERT_TRUE(base::testing::MakeSocketFile(root_ + "/sock"));
+  Put("kept.txt", "v1");
+  ASSERT_EQ(::link((root_ + "/kept.txt").c_str(), (root_ + "/twin.txt").c_str()), 0);
+  struct Row {
+    std::string path;
+    bool write;
+    std::string code;
+  } rows[] = {
+      {"fifo", false, "not_regular_file"}, {"sock", false, "not_regular_file"},
+      {"fifo", true, "not_regular_file"},  {"sock", true, "not_regular_file"},
+      {".", true, "write_failed"},         {"sub/..", true, "write_failed"},
+  };
+  for (const Row& r : rows) {
+    rp::OperationResult got, raw;
+    EXPECT_TRUE(base::testing::FinishesWithin(
+        std::chrono::seconds(1),
+        [&] {
+          if (r.write) {
+            got = raw = Write(r.path, "x").operation_result;
+            return;
+          }
+          raw = svc_->RawRead(ctx_, {.fs_operation_request = Head(r.path)}).operation_result;
+          got = Read(r.path).operation_result;
+        },
+        [&] { base::testing::UnblockFifo(root_ + "/fifo"); }))
+        << r.path;
+    EXPECT_EQ(got.error_code, r.code) << r.path << (r.write ? " (write)" : "");
+    EXPECT_EQ(raw.error_code, r.code) << r.path << (r.write ? " (write)" : " (raw)");
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat((root_ + "/fifo").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_FALSE(StagedLeft(root_));
+  EXPECT_FALSE(StagedLeft(dir_.path()));  // nothing beside the root either
+
+  // A hard-linked file is written in place: both names see the save.
+  ASSERT_EQ(::stat((root_ + "/kept.txt").c_str(), &st), 0);
+  const ino_t ino = st.st_ino;
+  const bool xattrs = ::setxattr((root_ + "/kept.txt").c_str(), "user.velmora", "x", 1, 0) == 0;
+  ASSERT_TRUE(Write("kept.txt", "v2").operation_result.ok);
+  EXPECT_EQ(ReadAll(root_ + "/twin.txt"), "v2");
+  ASSERT_EQ(::stat((root_ + "/kept.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, ino);
+
+  // A file of its own is replaced whole, with its attributes carried over.
+  ASSERT_EQ(::unlink((root_ + "/twin.txt").c_str()), 0);
+  ASSERT_TRUE(Write("kept.txt", "v3").operation_result.ok);
+  EXPECT_EQ(ReadAll(root_ + "/kept.txt"), "v3");
+  if (xattrs) {
+    char value[4] = {};
+    EXPECT_EQ(::getxattr((root_ + "/kept.txt").c_str(), "user.velmora", value, sizeof value), 1);
+  }
+  EXPECT_FALSE(StagedLeft(root_));
+}
+
+// As an unprivileged runner: a read-only file is refused although its
+// directory would let a rename replace it, and a file whose owner cannot be
+// kept is left whole rather than handed to the runner's user.
+TEST_F(ProjectFilesTest, UnprivilegedSavesRefuseWhatTheyCannotKeep) {
+  ::chmod(dir_.path().c_str(), 0755);
+  ::chmod(root_.c_str(), 0777);
+  Put("readonly.txt", "ro");
+  ::chmod((root_ + "/readonly.txt").c_str(), 0444);
+  Put("roots.txt", "root's");
+  ::chmod((root_ + "/roots.txt").c_str(), 0666);
+  auto out = base::testing::RunAsNobody([&] {
+    std::string s;
+    for (const char* p : {"readonly.txt", "roots.txt", "theirs.txt"}) {
+      auto got = Write(p, "changed").operation_result;
+      s += std::string(p) + ":" + (got.ok ? "ok" : got.error_code) + "\n";
+    }
+    return s;
+  });
+  if (!out) GTEST_SKIP() << "not running as root: no user to switch to";
+  EXPECT_EQ(*out, "readonly.txt:write_failed\nroots.txt:write_failed\ntheirs.txt:ok\n");
+  EXPECT_EQ(ReadAll(root_ + "/readonly.txt"), "ro");
+  EXPECT_EQ(ReadAll(root_ + "/roots.txt"), "root's");
+  struct stat st {};
+  ASSERT_EQ(::stat((root_ + "/roots.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_FALSE(StagedLeft(root_));
 }
 
 TEST_F(ProjectFilesTest, WorkdirHints) {

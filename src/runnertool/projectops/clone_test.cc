@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <filesystem>
+#include <future>
 
 #include "resources/worktrees/testing.h"
 #include "runnertool/capabilityguard/testing.h"
@@ -109,6 +110,36 @@ TEST_F(CloneTest, CredentialedCloneReuseAndRefusals) {
   auto mismatch = Clone(P("good"), "open-sesame", /*reuse=*/true, url_.substr(0, url_.size() - 4));
   EXPECT_EQ(mismatch.operation_result.error_code, "source_mismatch");
   EXPECT_EQ(askpassDirs(), helpers);
+}
+
+// Two clones of one target at once: one takes it, the other is refused or
+// fails, and no failure ever removes the tree the other one made. A name
+// that appears between the existence check and the clone (here a link to
+// nowhere, which the check does not see) is another party's and is kept.
+TEST_F(CloneTest, ConcurrentClonesOfOneTargetKeepTheOtherPartysTree) {
+  for (int round = 0; round < 3; ++round) {
+    const std::string target = P("race" + std::to_string(round) + "/deep/app");
+    auto good = std::async(std::launch::async, [&] { return Clone(target, "open-sesame"); });
+    auto bad = std::async(std::launch::async, [&] { return Clone(target, "wrong"); });
+    auto g = good.get();
+    auto b = bad.get();
+    if (g.operation_result.ok) {
+      EXPECT_TRUE(fs::exists(target + "/README")) << round << ": " << b.operation_result.error;
+      EXPECT_NE(b.operation_result.error_code, "") << round;
+    } else {
+      // The failing clone took the target first and removed only its own.
+      EXPECT_EQ(g.operation_result.error_code, "target_exists") << round;
+      EXPECT_EQ(b.operation_result.error_code, "git_failed") << round;
+      EXPECT_FALSE(fs::exists(target)) << round;
+    }
+  }
+  ASSERT_EQ(::symlink(P("nowhere").c_str(), P("link").c_str()), 0);
+  auto refused = Clone(P("link"), "wrong");
+  EXPECT_EQ(refused.operation_result.error_code, "target_exists");
+  EXPECT_TRUE(fs::is_symlink(P("link")));
+  // A failed clone under parents it made removes those parents too.
+  EXPECT_EQ(Clone(P("fresh/a/b"), "wrong").operation_result.error_code, "git_failed");
+  EXPECT_FALSE(fs::exists(P("fresh")));
 }
 
 }  // namespace

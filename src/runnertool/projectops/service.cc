@@ -226,6 +226,61 @@ base::Result<std::vector<std::pair<std::string, bool>>> listDir(const std::strin
   return out;
 }
 
+// The directories a clone made for its target, deepest last; `Undo` removes
+// them again after a failed clone. `exists` tells a target someone else
+// holds from a failure to create it.
+struct CloneTarget {
+  std::vector<std::string> made;
+  bool owns_target = false;
+  std::string error;
+  bool exists = false;
+
+  void Undo() {
+    if (owns_target) {
+      // The target is this request's own: whatever the clone left inside goes.
+      std::error_code ec;
+      std::filesystem::remove_all(made.back(), ec);
+      made.pop_back();
+      owns_target = false;
+    }
+    // Parents made for it go only while empty: another request may be
+    // using them by now.
+    for (auto it = made.rbegin(); it != made.rend(); ++it) ::rmdir(it->c_str());
+    made.clear();
+  }
+};
+
+CloneTarget makeCloneTarget(const std::string& target) {
+  CloneTarget t;
+  std::vector<std::string> chain;
+  for (std::string p = target; p != "/" && !p.empty(); p = base::CleanPath(p + "/..")) {
+    chain.push_back(p);
+  }
+  std::reverse(chain.begin(), chain.end());
+  for (size_t i = 0; i < chain.size(); ++i) {
+    const bool last = i + 1 == chain.size();
+    if (::mkdir(chain[i].c_str(), 0755) == 0) {
+      t.made.push_back(chain[i]);
+      t.owns_target = last;
+      continue;
+    }
+    const int err = errno;
+    if (err == EEXIST && !last) {
+      struct stat st {};
+      if (::stat(chain[i].c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    }
+    if (err == EEXIST && last) {
+      t.error = "target workdir already exists: " + target;
+      t.exists = true;
+    } else {
+      t.error = "create target workdir " + chain[i] + ": " + std::strerror(err);
+    }
+    t.Undo();
+    return t;
+  }
+  return t;
+}
+
 }  // namespace
 
 const std::vector<std::string>& EnvironmentCapabilityNames() {
@@ -459,14 +514,20 @@ rp::ProjectMaterializeResponse Service::Materialize(const base::Context& ctx,
       if (auto st = prepareCredential(cred, helper); !st) {
         return fail(failure(st.error().message(), "invalid_source_credential"));
       }
+      // The target is taken exclusively before the clone: of two requests
+      // for one target only one gets it, and a failed clone then removes
+      // only what this request made, never a tree another one owns.
+      auto made = makeCloneTarget(target);
+      if (!made.error.empty()) {
+        return fail(failure(made.error, made.exists ? "target_exists" : "git_failed"));
+      }
       auto cloned = wt::RunGit(ctx, {.args = args,
                                      .extra_env = helper.env,
                                      .secrets = helper.secrets,
                                      .timeout = wt::kCloneTimeout});
       if (!cloned) {
         // A partial checkout would make every retry fail with "target_exists".
-        std::error_code ec;
-        std::filesystem::remove_all(target, ec);
+        made.Undo();
         return fail(failure(cloned.error().message(), "git_failed"));
       }
       workdir = target;
