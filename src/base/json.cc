@@ -1,8 +1,14 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <exception>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "base/base64.h"
 #include "base/quote.h"
@@ -10,10 +16,6 @@
 
 namespace velmora::base {
 namespace {
-
-// Deeper input is refused before parsing, so neither our writer's recursion
-// nor a caller's walk over the value can exhaust the stack.
-constexpr int kMaxDepth = 10000;
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -180,35 +182,229 @@ std::string Dump(const J& v, bool html, int indent) {
   return out;
 }
 
-// Nesting depth of the brackets outside strings, so that deep input is
-// refused before the parser or any later walk recurses into it.
-bool TooDeep(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
+// The first limit `text` breaks, or null. One pass over the bytes that
+// allocates nothing: a refused text costs no memory beyond itself. Values
+// are counted from the separators: the root, one per comma, one per container
+// that is not empty (its first element) and one per colon (a member's key),
+// which is exact for valid JSON; invalid text is refused by the parser anyway.
+const char* BrokenLimit(std::string_view text, const JSONLimits& limits) {
+  const size_t max_depth = limits.max_depth < 0 ? 0 : static_cast<size_t>(limits.max_depth);
+  size_t depth = 0;
+  size_t count = 1;
+  bool opened = false;  // a container just opened: is its first token a closer?
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const char c = *p++;
+    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
+    if (opened) {
+      opened = false;
+      if (c != ']' && c != '}') ++count;
     }
+    switch (c) {
+      case '"': {
+        // The closing quote is the first one after an even run of
+        // backslashes; memchr finds quotes far faster than a byte loop.
+        const char* const open = p;
+        for (;;) {
+          const void* q = std::memchr(p, '"', static_cast<size_t>(end - p));
+          if (q == nullptr) {
+            p = end;
+            break;
+          }
+          const char* quote = static_cast<const char*>(q);
+          const char* b = quote;
+          while (b > open && b[-1] == '\\') --b;
+          p = quote + 1;
+          if ((quote - b) % 2 == 0) break;
+        }
+        continue;
+      }
+      case '[':
+      case '{':
+        if (++depth > max_depth) return "exceeded max depth";
+        opened = true;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        continue;
+      case ',':
+      case ':':
+        ++count;
+        break;
+      default:
+        continue;
+    }
+    if (count > limits.max_values) return "exceeded max values";
   }
-  return false;
+  return count > limits.max_values ? "exceeded max values" : nullptr;
 }
 
+// The DOM builder behind parsing: nlohmann's own, with two differences. An
+// ordered object gathers its members and is built once at its end, since
+// growing nlohmann's ordered map member by member looks every key up
+// linearly (quadratic in the member count) and, its keys being const, copies
+// every member's value deeply at each reallocation. Duplicate keys are then
+// settled as nlohmann settles them: the first key's place, the last value.
 template <typename J>
-Result<J> Parse(std::string_view text) {
-  if (TooDeep(text)) return Fail(Error::New("invalid JSON: exceeded max depth"));
+class TreeBuilder {
+ public:
+  using Object = typename J::object_t;
+  using Array = typename J::array_t;
+  using String = typename J::string_t;
+  static constexpr bool kOrdered = !std::is_same_v<J, nlohmann::json>;
+
+  explicit TreeBuilder(J& root) : root_(root) {}
+
+  bool null() { return Put(J(nullptr)) != nullptr; }
+  bool boolean(bool v) { return Put(J(v)) != nullptr; }
+  bool number_integer(typename J::number_integer_t v) { return Put(J(v)) != nullptr; }
+  bool number_unsigned(typename J::number_unsigned_t v) { return Put(J(v)) != nullptr; }
+  bool number_float(typename J::number_float_t v, const String&) { return Put(J(v)) != nullptr; }
+  bool string(String& v) { return Put(J(v)) != nullptr; }
+  bool binary(typename J::binary_t& v) { return Put(J(std::move(v))) != nullptr; }
+
+  bool start_object(std::size_t) {
+    stack_.push_back(Frame{Put(J(nlohmann::json::value_t::object)), {}});
+    return true;
+  }
+  bool key(String& k) {
+    Frame& f = stack_.back();
+    if constexpr (kOrdered) {
+      f.members.emplace_back(k, J());
+      slot_ = &f.members.back().second;
+    } else {
+      slot_ = &(*f.value->template get_ptr<Object*>())[k];
+    }
+    return true;
+  }
+  bool end_object() {
+    if constexpr (kOrdered) Settle(stack_.back());
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    stack_.push_back(Frame{Put(J(nlohmann::json::value_t::array)), {}});
+    return true;
+  }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  struct Frame {
+    J* value;
+    // An ordered object's members as they came, duplicates included.
+    std::vector<std::pair<String, J>> members;
+  };
+
+  // Where the value goes: the root, the end of the open array, or the member
+  // whose key came last. Pointers into an open container stay valid, since a
+  // container only grows while none of its children is open.
+  J* Put(J&& v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    J* parent = stack_.back().value;
+    if (parent->is_array()) {
+      Array& a = *parent->template get_ptr<Array*>();
+      a.emplace_back(std::move(v));
+      return &a.back();
+    }
+    *slot_ = std::move(v);
+    return slot_;
+  }
+
+  void Settle(Frame& f) {
+    auto& m = f.members;
+    Object& obj = *f.value->template get_ptr<Object*>();
+    // The members sorted by key (and place), for many members; a few are
+    // compared pairwise.
+    std::vector<size_t> order;
+    bool dup = false;
+    constexpr size_t kSmall = 16;
+    if (m.size() <= kSmall) {
+      for (size_t i = 1; i < m.size() && !dup; ++i) {
+        for (size_t j = 0; j < i; ++j) {
+          if (m[i].first == m[j].first) {
+            dup = true;
+            break;
+          }
+        }
+      }
+    } else {
+      order.resize(m.size());
+      for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        int c = m[a].first.compare(m[b].first);
+        return c != 0 ? c < 0 : a < b;
+      });
+      for (size_t i = 1; i < order.size() && !dup; ++i) {
+        dup = m[order[i]].first == m[order[i - 1]].first;
+      }
+    }
+    if (!dup) {
+      obj = Object(std::make_move_iterator(m.begin()), std::make_move_iterator(m.end()));
+      return;
+    }
+    // Keep each key's first member, holding the value of its last one.
+    std::vector<bool> drop(m.size(), false);
+    if (order.empty()) {
+      for (size_t i = 1; i < m.size(); ++i) {
+        for (size_t j = 0; j < i; ++j) {
+          if (!drop[j] && m[i].first == m[j].first) {
+            m[j].second = std::move(m[i].second);
+            drop[i] = true;
+            break;
+          }
+        }
+      }
+    } else {
+      for (size_t i = 0; i < order.size();) {
+        size_t k = i;
+        while (k + 1 < order.size() && m[order[k + 1]].first == m[order[i]].first) ++k;
+        if (k != i) {
+          m[order[i]].second = std::move(m[order[k]].second);
+          for (size_t d = i + 1; d <= k; ++d) drop[order[d]] = true;
+        }
+        i = k + 1;
+      }
+    }
+    Object out;
+    out.reserve(m.size());
+    for (size_t i = 0; i < m.size(); ++i) {
+      if (!drop[i]) out.emplace_back(std::move(m[i].first), std::move(m[i].second));
+    }
+    obj = std::move(out);
+  }
+
+  J& root_;
+  std::vector<Frame> stack_;
+  J* slot_ = nullptr;
+  std::string error_;
+};
+
+template <typename J>
+Result<J> Parse(std::string_view text, const JSONLimits& limits) {
+  if (const char* broken = BrokenLimit(text, limits)) {
+    return Fail(Errorf("invalid JSON: {}", broken));
+  }
   try {
-    return J::parse(text.begin(), text.end());
+    J root;
+    TreeBuilder<J> builder(root);
+    if (!J::sax_parse(text.begin(), text.end(), &builder)) {
+      return Fail(Errorf("invalid JSON: {}", builder.error()));
+    }
+    return root;
   } catch (const std::exception& e) {
     return Fail(Errorf("invalid JSON: {}", e.what()));
   }
@@ -231,9 +427,17 @@ std::string DumpJSONIndent(const nlohmann::json& value, int indent) {
   return Dump(value, true, indent < 0 ? 0 : indent);
 }
 
-Result<nlohmann::json> ParseJSON(std::string_view text) { return Parse<nlohmann::json>(text); }
+Result<nlohmann::json> ParseJSON(std::string_view text) {
+  return Parse<nlohmann::json>(text, JSONLimits{});
+}
+Result<nlohmann::json> ParseJSON(std::string_view text, const JSONLimits& limits) {
+  return Parse<nlohmann::json>(text, limits);
+}
 Result<nlohmann::ordered_json> ParseOrderedJSON(std::string_view text) {
-  return Parse<nlohmann::ordered_json>(text);
+  return Parse<nlohmann::ordered_json>(text, JSONLimits{});
+}
+Result<nlohmann::ordered_json> ParseOrderedJSON(std::string_view text, const JSONLimits& limits) {
+  return Parse<nlohmann::ordered_json>(text, limits);
 }
 
 }  // namespace velmora::base

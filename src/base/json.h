@@ -4,7 +4,10 @@
 // expects: `<`, `>`, `&`, U+2028 and U+2029 as `\u003c` style escapes, bytes
 // that are not valid UTF-8 as `\ufffd`, other non-ASCII kept as UTF-8,
 // floats in their shortest form ("1", "0.5", "1e+21", "1e-7"). It never throws.
-// ParseJSON/ParseOrderedJSON read JSON text into values, also without throwing.
+// ParseJSON/ParseOrderedJSON read JSON text into values, also without throwing;
+// they are the one road for JSON bytes from outside (bodies, messages, files):
+// nesting and the count of values are checked on the text before any value is
+// built, so a hostile document costs no more memory than its own bytes.
 //
 //   nlohmann::ordered_json body = {{"id", id}, {"title", title}};
 //   std::string text = DumpJSON(body);      // {"id":"c_1","title":"a \u003c b"}
@@ -13,6 +16,7 @@
 // Thread-safety: pure functions, callable from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
@@ -43,9 +47,29 @@ std::string DumpJSONNoHTMLEscape(const nlohmann::json& value);
 std::string DumpJSONIndent(const nlohmann::ordered_json& value, int indent);
 std::string DumpJSONIndent(const nlohmann::json& value, int indent);
 
-// The value of the JSON text `text`, or an error naming what is wrong (syntax,
-// trailing data, ill-formed UTF-8, nesting deeper than 10000 levels).
+// What a JSON text may hold before it is refused unread.
+//
+// `max_depth` bounds the nesting of arrays and objects, so neither the writer
+// nor a caller's walk over the value can exhaust the stack. `max_values`
+// bounds the values plus object members (each member counts once for its key
+// and once for its value, since a member costs about twice a value), so the
+// tree a text grows into stays bounded whatever the text's size; the count is
+// taken on the text before any value is built. The defaults suit request
+// bodies and stored records; protocol messages that carry listings pass more.
+struct JSONLimits {
+  int max_depth = 10000;
+  std::size_t max_values = std::size_t{1} << 18;
+};
+
+// The value of the JSON text `text`, or an error "invalid JSON: ..." naming
+// what is wrong: syntax, trailing data, ill-formed UTF-8, nesting deeper than
+// `max_depth` ("invalid JSON: exceeded max depth") or more than `max_values`
+// values and members ("invalid JSON: exceeded max values"). Duplicate object
+// keys keep the first key's place and the last key's value. Objects with many
+// members are built in n log n time, also where member order is kept.
 Result<nlohmann::json> ParseJSON(std::string_view text);
+Result<nlohmann::json> ParseJSON(std::string_view text, const JSONLimits& limits);
 Result<nlohmann::ordered_json> ParseOrderedJSON(std::string_view text);
+Result<nlohmann::ordered_json> ParseOrderedJSON(std::string_view text, const JSONLimits& limits);
 
 }  // namespace velmora::base

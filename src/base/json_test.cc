@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 namespace velmora::base {
 namespace {
@@ -115,6 +117,173 @@ TEST(ParseJSONTest, NestingLimit) {
   EXPECT_EQ(r.error().message(), "invalid JSON: exceeded max depth");
   // Brackets inside strings do not count.
   EXPECT_TRUE(ParseJSON("\"" + std::string(20000, '[') + "\\\"\""));
+}
+
+// Texts of many values, the shapes a hostile peer sends.
+std::string deepMembers(size_t depth) {
+  std::string s;
+  for (size_t i = 0; i < depth; ++i) s += "{\"a\":";
+  s += "1";
+  s.append(depth, '}');
+  return s;
+}
+std::string wideArray(size_t bytes) {
+  std::string s = "[0";
+  while (s.size() + 3 < bytes) s += ",0";
+  return s + "]";
+}
+std::string manyKeys(size_t n) {
+  std::string s = "{";
+  for (size_t i = 0; i < n; ++i) {
+    if (i) s += ',';
+    s += "\"k" + std::to_string(i) + "\":" + std::to_string(i);
+  }
+  return s + "}";
+}
+
+TEST(ParseJSONTest, LimitsAreCheckedOnTheText) {
+  struct Case {
+    std::string text;
+    JSONLimits limits;
+    const char* error;  // null: parses
+  } cases[] = {
+      // Each value counts once, each member once more for its key.
+      {"[1,2,3]", {.max_values = 4}, nullptr},
+      {"[1,2,3]", {.max_values = 3}, "invalid JSON: exceeded max values"},
+      {R"({"a":1,"b":[]})", {.max_values = 5}, nullptr},
+      {R"({"a":1,"b":[]})", {.max_values = 4}, "invalid JSON: exceeded max values"},
+      {" [ [ ] , [ [ ] ] ] ", {.max_values = 4}, nullptr},
+      {"[[],[[]]]", {.max_values = 3}, "invalid JSON: exceeded max values"},
+      {"{}", {.max_values = 1}, nullptr},
+      {"[]", {.max_values = 0}, "invalid JSON: exceeded max values"},
+      // Separators and brackets inside strings are text.
+      {R"(["a,b:[c{", "\"]"])", {.max_depth = 1, .max_values = 3}, nullptr},
+      {"[[[1]]]", {.max_depth = 3}, nullptr},
+      {"[[[[1]]]]", {.max_depth = 3}, "invalid JSON: exceeded max depth"},
+      {deepMembers(10000), {}, nullptr},
+      {deepMembers(10001), {}, "invalid JSON: exceeded max depth"},
+      {deepMembers(70000), {}, "invalid JSON: exceeded max depth"},
+      {deepMembers(70000), {.max_depth = 70000, .max_values = 140001}, nullptr},
+      {wideArray(1 << 20), {}, "invalid JSON: exceeded max values"},
+      {manyKeys(131071), {}, nullptr},  // 262143 values and members
+      {manyKeys(131072), {}, "invalid JSON: exceeded max values"},
+      {manyKeys(100000), {.max_values = 200000}, "invalid JSON: exceeded max values"},
+      {manyKeys(100000), {.max_values = 200001}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    auto j = ParseJSON(c.text, c.limits);
+    auto o = ParseOrderedJSON(c.text, c.limits);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(j) << j.error().message();
+      ASSERT_TRUE(o) << o.error().message();
+      // Deeper values than the default allows are not walked recursively;
+      // the library's own ordered build of many keys takes quadratic time.
+      if (c.limits.max_depth <= JSONLimits{}.max_depth) {
+        EXPECT_EQ(*j, json::parse(c.text));
+        if (c.text.size() < 100000) {
+          EXPECT_EQ(DumpJSON(*o), DumpJSON(ordered_json::parse(c.text)));
+        } else {
+          EXPECT_EQ(o->size(), j->size());
+        }
+      }
+    } else {
+      ASSERT_FALSE(j);
+      ASSERT_FALSE(o);
+      EXPECT_EQ(j.error().message(), c.error);
+      EXPECT_EQ(o.error().message(), c.error);
+    }
+  }
+}
+
+// Refused texts are refused on a scan, before a tree grows: a few MiB of any
+// hostile shape answer at once. An ordered object of 100,000 keys, which a
+// member-by-member build takes some 16 s for, parses in well under that.
+TEST(ParseJSONTest, HostileTextsAnswerAtOnce) {
+  const size_t kBody = 4 << 20;
+  // Arrays 9990 deep, inside the depth cap, side by side.
+  const std::string unit = std::string(9990, '[') + std::string(9990, ']');
+  std::string deep = "[";
+  while (deep.size() + unit.size() + 2 < kBody) deep += (deep.size() > 1 ? "," : "") + unit;
+  deep += "]";
+  const std::string wide = wideArray(kBody), keys = manyKeys(400000), accepted = manyKeys(100000);
+  struct Case {
+    const char* name;
+    const std::string& text;
+    std::chrono::seconds within;
+  } cases[] = {
+      {"deep", deep, std::chrono::seconds(1)},
+      {"wide", wide, std::chrono::seconds(1)},
+      {"many keys", keys, std::chrono::seconds(1)},
+      {"many keys within the cap", accepted, std::chrono::seconds(2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto start = std::chrono::steady_clock::now();
+    auto o = ParseOrderedJSON(c.text);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, c.within);
+    if (&c.text == &accepted) {
+      ASSERT_TRUE(o) << o.error().message();
+      EXPECT_EQ(o->size(), 100000u);
+      EXPECT_EQ(o->begin().key(), "k0");
+      EXPECT_EQ((--o->end()).key(), "k99999");
+    } else {
+      ASSERT_FALSE(o);
+      EXPECT_EQ(o.error().message(), "invalid JSON: exceeded max values");
+    }
+  }
+}
+
+// Duplicate keys and errors come out as nlohmann's own parser gives them:
+// the first key's place, the last key's value, the same error text.
+TEST(ParseJSONTest, DuplicatesAndErrorsAsTheLibrary) {
+  std::string many_dups = "{";
+  for (int i = 0; i < 60; ++i) {
+    if (i) many_dups += ',';
+    many_dups += "\"k" + std::to_string(i % 23) + "\":[" + std::to_string(i) + "]";
+  }
+  many_dups += "}";
+  for (const std::string& text : {
+           std::string(R"({"b":1,"a":2,"b":3})"),
+           std::string(R"({"a":{"x":1},"a":{"y":[2]},"c":0,"a":null})"),
+           std::string(R"([{"k":1,"k":2},{"k":[{"z":1,"z":{"q":2,"q":3}}]}])"),
+           many_dups,
+           manyKeys(40),
+       }) {
+    SCOPED_TRACE(text);
+    auto o = ParseOrderedJSON(text);
+    auto j = ParseJSON(text);
+    ASSERT_TRUE(o);
+    ASSERT_TRUE(j);
+    EXPECT_EQ(DumpJSON(*o), DumpJSON(ordered_json::parse(text)));
+    EXPECT_EQ(DumpJSON(*j), DumpJSON(json::parse(text)));
+  }
+  for (const std::string& bad : {
+           std::string("1 2"),
+           std::string("{} x"),
+           std::string("[1]]"),
+           std::string("{\"k\xff\":1}"),
+           std::string("[\"\xc3\x28\"]"),
+           std::string("[1e400]"),
+           std::string("{\"a\":1,}"),
+           std::string(" "),
+       }) {
+    SCOPED_TRACE(bad);
+    std::string want;
+    try {
+      ordered_json unused = ordered_json::parse(bad);
+    } catch (const std::exception& e) {
+      want = std::string("invalid JSON: ") + e.what();
+    }
+    ASSERT_FALSE(want.empty());
+    auto o = ParseOrderedJSON(bad);
+    auto j = ParseJSON(bad);
+    ASSERT_FALSE(o);
+    ASSERT_FALSE(j);
+    EXPECT_EQ(o.error().message(), want);
+    EXPECT_EQ(j.error().message(), want);
+  }
 }
 
 }  // namespace

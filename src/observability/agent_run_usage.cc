@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "base/json.h"
 #include "base/strings.h"
 
 namespace velmora::observability {
@@ -46,12 +47,12 @@ std::optional<int64_t> IntMember(const nlohmann::json& obj, const char* key) {
 }
 
 base::Result<std::optional<Delta>> MessageCompleteDelta(const std::string& payload) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(payload);
-  } catch (const nlohmann::json::exception& e) {
-    return base::Fail(base::Errorf("decode message_complete payload: {}", e.what()));
+  auto parsed = base::ParseJSON(payload);
+  if (!parsed) {
+    return base::Fail(
+        base::Errorf("decode message_complete payload: {}", parsed.error().message()));
   }
+  const nlohmann::json& doc = *parsed;
   if (!doc.is_object()) return base::Fail(ErrAgentRunUsageInvalidEvent);
   auto tools = IntMember(doc, "tool_call_count");
   if (!tools || *tools < 0) return base::Fail(ErrAgentRunUsageInvalidEvent);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/json.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/unicode.h"
@@ -14,14 +15,13 @@ namespace {
 using J = nlohmann::json;
 
 base::Result<J> decodeObject(std::string_view raw) {
-  J v = J::parse(raw, nullptr, false);
-  if (v.is_discarded()) {
-    return base::Fail(base::Wrap(base::Error::New("malformed JSON"), "invalid input"));
-  }
+  auto parsed = base::ParseJSON(raw);
+  if (!parsed) return base::Fail(base::Wrap(base::Error::New("malformed JSON"), "invalid input"));
+  J& v = *parsed;
   if (!v.is_object()) {
     return base::Fail(base::Wrap(base::Error::New("input must be a JSON object"), "invalid input"));
   }
-  return v;
+  return std::move(v);
 }
 
 // A member that must be a string when present.

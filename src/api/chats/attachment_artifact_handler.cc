@@ -18,6 +18,7 @@
 #include "base/http/multipart.h"
 #include "base/http/static_content.h"
 #include "base/ids.h"
+#include "base/json.h"
 #include "base/lexical_path.h"
 #include "base/quote.h"
 #include "base/strings.h"
@@ -201,8 +202,10 @@ void AttachmentArtifactHandler::copyFromLocalPath(http::ResponseWriter& w, http:
     return writeError(w, 400, "local attachment copy request exceeds 64 KB limit");
   }
   std::string path, name, mime_type;
+  auto parsed = base::ParseJSON(r.body);
+  if (!parsed) return writeError(w, 400, "invalid request body");
   try {
-    nlohmann::json j = nlohmann::json::parse(r.body);
+    const nlohmann::json& j = *parsed;
     if (!j.is_object()) throw nlohmann::json::other_error::create(501, "not an object", &j);
     auto text = [&](const char* key) {
       auto it = j.find(key);

@@ -165,8 +165,11 @@ std::string deferredMessageToolParts(const std::string& chat_id, const std::stri
 
     call["detailsRef"] = Json{{"chatId", chat_id}, {"messageId", message_id}, {"toolCallId", id}};
     std::string content = call.contains("content") ? base::DumpJSON(call["content"]) : "[]";
-    call["content"] = Json::parse(deferredContentSummary(content));
-    if (args != call.end() && !args->is_null()) call["arguments"] = Json::parse(blanked_args);
+    // Both texts are our own writing of values parsed under the same limits.
+    call["content"] = base::ParseJSON(deferredContentSummary(content)).value_or(Json::array());
+    if (args != call.end() && !args->is_null()) {
+      if (auto blanked = base::ParseJSON(blanked_args)) call["arguments"] = std::move(*blanked);
+    }
     if (has_result) {
       Json& r = result->second;
       std::string text = stringMember(r, "content");

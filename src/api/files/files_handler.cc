@@ -6,6 +6,7 @@
 #include "api/serving/request_identity.h"
 #include "api/serving/route_authz.h"
 #include "base/http/static_content.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "runnertool/fsops/detect.h"
 
@@ -51,9 +52,14 @@ struct UpdateFileContentRequest {
   std::string expected_revision;
 };
 
+// The body is a few string members under a byte cap sized for file content,
+// so its count of values is capped far below what that many bytes can hold.
+constexpr base::JSONLimits kUpdateBodyLimits{.max_depth = 64, .max_values = 1024};
+
 std::optional<UpdateFileContentRequest> decodeUpdate(std::string_view body) {
-  auto j = OJson::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  auto parsed = base::ParseOrderedJSON(body, kUpdateBodyLimits);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const OJson& j = *parsed;
   UpdateFileContentRequest out;
   for (auto [key, field] : {std::pair{"content", &out.content},
                             std::pair{"expected_revision", &out.expected_revision}}) {

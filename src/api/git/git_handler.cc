@@ -10,6 +10,7 @@
 #include "api/serving/request_identity.h"
 #include "api/workspaces/session_handler.h"
 #include "api/workspaces/session_path_resolver.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "execprovider/execution_target.h"
 #include "resources/workspacegit/diff.h"
@@ -401,8 +402,9 @@ void GitHandler::getStatus(http::ResponseWriter& w, http::Request& r) const {
 void GitHandler::stage(http::ResponseWriter& w, http::Request& r) const {
   const std::string workspace_id = r.PathValue("id");
   if (workspace_id.empty()) return writeError(w, 400, "workspace id is required");
-  Json body = Json::parse(r.body, nullptr, /*allow_exceptions=*/false);
-  if (body.is_discarded() || !body.is_object()) return writeError(w, 400, "invalid request body");
+  auto parsed = base::ParseOrderedJSON(r.body);
+  if (!parsed || !parsed->is_object()) return writeError(w, 400, "invalid request body");
+  const Json& body = *parsed;
   std::string session_id;
   std::vector<std::string> paths;
   bool stage_flag = false;
@@ -574,8 +576,9 @@ void GitHandler::getFileDiff(http::ResponseWriter& w, http::Request& r) const {
 }
 
 void GitHandler::getChatSummaries(http::ResponseWriter& w, http::Request& r) const {
-  Json body = Json::parse(r.body, nullptr, /*allow_exceptions=*/false);
-  if (body.is_discarded() || !body.is_object()) return writeError(w, 400, "invalid request body");
+  auto parsed = base::ParseOrderedJSON(r.body);
+  if (!parsed || !parsed->is_object()) return writeError(w, 400, "invalid request body");
+  const Json& body = *parsed;
   std::vector<std::string> raw;
   try {
     if (auto it = body.find("chat_ids"); it != body.end() && !it->is_null()) {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/serving/json_writer.h"
+#include "base/json.h"
 #include "base/strings.h"
 
 namespace velmora::api {
@@ -22,12 +23,9 @@ http::Handler LLMRegistryCheckHandler(std::shared_ptr<llm::ModelCatalog> catalog
     if (!catalog) return plainText(w, 503, "LLM model registry refresh not available");
     bool force = false;
     if (!base::TrimSpace(r.body).empty()) {
-      nlohmann::json j;
-      try {
-        j = nlohmann::json::parse(r.body);
-      } catch (const std::exception&) {
-        return plainText(w, 400, "invalid request body");
-      }
+      auto parsed = base::ParseJSON(r.body);
+      if (!parsed) return plainText(w, 400, "invalid request body");
+      const nlohmann::json& j = *parsed;
       if (!j.is_null()) {
         if (!j.is_object()) return plainText(w, 400, "invalid request body");
         if (auto it = j.find("force"); it != j.end() && !it->is_null()) {

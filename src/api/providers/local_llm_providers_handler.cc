@@ -5,6 +5,7 @@
 
 #include "api/serving/json_writer.h"
 #include "api/store/errors.h"
+#include "base/json.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "providers/llm/url_parts.h"
@@ -47,12 +48,9 @@ bool readInt(const Json& j, const char* key, int64_t& out) {
 }
 
 std::optional<UpsertLocalLLMProviderRequest> decodeRequest(const std::string& body) {
-  Json j;
-  try {
-    j = Json::parse(body);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  auto parsed = base::ParseOrderedJSON(body);
+  if (!parsed) return std::nullopt;
+  Json j = std::move(*parsed);
   UpsertLocalLLMProviderRequest req;
   if (j.is_null()) return req;
   if (!j.is_object()) return std::nullopt;

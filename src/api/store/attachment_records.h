@@ -4,7 +4,7 @@
 // Clients upload a file first and then name it by its "artifactId" in turn,
 // reply and queue requests:
 //
-//   AttachmentInput in = nlohmann::json::parse(text).get<AttachmentInput>();
+//   AttachmentInput in = base::ParseJSON(text)->get<AttachmentInput>();
 //   auto found = resolver.ResolveChatAttachmentArtifact(ctx, chat_id, *in.artifact_id);
 //   if (!found && base::Is(found.error(), ErrAttachmentClient)) writeError(w, 400, ...);
 //

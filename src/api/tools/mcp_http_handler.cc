@@ -1,7 +1,9 @@
 #include "api/tools/mcp_http_handler.h"
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <utility>
+#include <vector>
 
 #include "api/serving/json_writer.h"
 #include "api/serving/request_identity.h"
@@ -16,7 +18,6 @@ namespace velmora::api {
 
 namespace {
 
-using J = nlohmann::json;
 using OJ = nlohmann::ordered_json;
 
 std::string trimTrailingSlashes(std::string s) {
@@ -42,13 +43,15 @@ std::string escapePathSegment(std::string_view s) {
 }
 
 // {"jsonrpc":"2.0","id":...,"result"|"error":...}; the id is left out when
-// the request had none.
-std::string encodeResponse(const J* id, const std::string* result, int code,
+// the request had none. The id is a scalar (decodeRequest refuses others) and
+// the result is our own JSON text, written as it is.
+std::string encodeResponse(const OJ* id, const std::string* result, int code,
                            const std::string& message) {
   OJ out = {{"jsonrpc", "2.0"}};
-  if (id != nullptr) out["id"] = OJ::parse(id->dump());
+  if (id != nullptr) out["id"] = *id;
   if (result != nullptr) {
-    out["result"] = OJ::parse(*result);
+    out["result"] = OJ::binary(std::vector<std::uint8_t>(result->begin(), result->end()),
+                               base::kRawJSONSubtype);
   } else {
     out["error"] = OJ{{"code", code}, {"message", message}};
   }
@@ -61,8 +64,7 @@ OJ toolDefinition(const llm::Tool& t) {
   if (!t.description.empty()) d["description"] = t.description;
   const auto raw = [&](const char* key, const auto& json) {
     if (json.text.empty()) return;
-    OJ v = OJ::parse(json.text, nullptr, false);
-    if (!v.is_discarded()) d[key] = std::move(v);
+    if (auto v = base::ParseOrderedJSON(json.text)) d[key] = std::move(*v);
   };
   raw("inputSchema", t.input_schema);
   raw("outputSchema", t.output_schema);
@@ -81,8 +83,9 @@ OJ toolCallResult(const mcp::ToolResult& r) {
   }
   OJ out = {{"content", std::move(content)}};
   if (!r.structured_content.empty()) {
-    OJ v = OJ::parse(r.structured_content, nullptr, false);
-    if (!v.is_discarded()) out["structuredContent"] = std::move(v);
+    if (auto v = base::ParseOrderedJSON(r.structured_content)) {
+      out["structuredContent"] = std::move(*v);
+    }
   }
   if (r.is_error) out["isError"] = true;
   return out;
@@ -100,7 +103,7 @@ struct Decoded {
   bool ok = false;
   std::string error;
   bool has_id = false;
-  J id;
+  OJ id;  // a string, a number or null
   std::string method;
   OJ params;  // member order kept: arguments reach tools as they were sent
 };
@@ -108,11 +111,12 @@ struct Decoded {
 // One JSON-RPC request object; a batch or anything else is a parse failure.
 Decoded decodeRequest(std::string_view body) {
   Decoded d;
-  OJ v = OJ::parse(body, nullptr, false);
-  if (v.is_discarded()) {
+  auto parsed = base::ParseOrderedJSON(body);
+  if (!parsed) {
     d.error = "invalid JSON";
     return d;
   }
+  OJ& v = *parsed;
   if (!v.is_object()) {
     d.error = v.is_array() ? "batch requests are not supported" : "request must be a JSON object";
     return d;
@@ -125,10 +129,14 @@ Decoded decodeRequest(std::string_view body) {
     d.method = it->get<std::string>();
   }
   if (auto it = v.find("id"); it != v.end()) {
+    if (!it->is_string() && !it->is_number() && !it->is_null()) {
+      d.error = "id must be a string, a number or null";
+      return d;
+    }
     d.has_id = true;
-    d.id = J::parse(it->dump());
+    d.id = std::move(*it);
   }
-  if (auto it = v.find("params"); it != v.end()) d.params = *it;
+  if (auto it = v.find("params"); it != v.end()) d.params = std::move(*it);
   d.ok = true;
   return d;
 }

@@ -212,6 +212,18 @@ TEST_F(MCPEndpointTest, AnswersTheJSONRPCTable) {
        R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"parse request: invalid JSON"}})"},
       {R"({"jsonrpc":"2.0","id":1,"method":7})", 400,
        R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"parse request: method must be a string"}})"},
+      // An id is a string, a number or null; anything else is malformed.
+      {R"({"jsonrpc":"2.0","id":{"a":[1]},"method":"ping"})", 400,
+       R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"parse request: id must be a string, a number or null"}})"},
+      {R"({"jsonrpc":"2.0","id":[[[]]],"method":"ping"})", 400,
+       R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"parse request: id must be a string, a number or null"}})"},
+      {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", 200,
+       R"({"jsonrpc":"2.0","id":null,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":-2.5,"method":"ping"})", 200,
+       R"({"jsonrpc":"2.0","id":-2.5,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)" + std::string(20000, '[') +
+           std::string(20000, ']') + "}",
+       400, R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"parse request: invalid JSON"}})"},
       {R"({"jsonrpc":"2.0","id":2,"method":"resources/list"})", 200,
        R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"method \"resources/list\" not found"}})"},
       {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":[1]})", 200,

@@ -270,11 +270,12 @@ http::Handler ToolsHandler::ResponseHandler() {
 }
 
 void ToolsHandler::HandleToolResponse(http::ResponseWriter& w, http::Request& r) {
-  nlohmann::json body = nlohmann::json::parse(r.body, nullptr, false);
-  if (body.is_discarded() || !body.is_object()) {
+  auto parsed = base::ParseJSON(r.body);
+  if (!parsed || !parsed->is_object()) {
     writeError(w, 400, "invalid request body");
     return;
   }
+  const nlohmann::json& body = *parsed;
   ToolResponseRequest req;
   const auto text = [&](const char* key, std::string& out) {
     auto it = body.find(key);

@@ -7,6 +7,7 @@
 
 #include "api/turns/attachment_processor.h"
 #include "base/ids.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "observability/latency_span_buffer.h"
 
@@ -61,8 +62,9 @@ std::string messageWithReason(const std::string& message, const std::string& rea
 // the event does not end the turn.
 std::optional<std::pair<std::string, std::string>> terminalFromTurnEvent(const ChatTurnEvent& ev) {
   auto member = [&](const char* key) -> std::string {
-    auto j = nlohmann::json::parse(ev.data, nullptr, false);
-    if (!j.is_object()) return "";
+    auto parsed = base::ParseJSON(ev.data);
+    if (!parsed || !parsed->is_object()) return "";
+    const nlohmann::json& j = *parsed;
     auto it = j.find(key);
     return it != j.end() && it->is_string() ? base::Trimmed(it->get<std::string>()) : "";
   };

@@ -5,6 +5,7 @@
 #include "api/serving/idempotency_key.h"
 #include "api/serving/json_writer.h"
 #include "api/store/errors.h"
+#include "base/json.h"
 #include "base/strings.h"
 
 namespace velmora::api {
@@ -13,8 +14,9 @@ using ojson = nlohmann::ordered_json;
 
 base::Result<bool> decodeOptionalJSONObject(const http::Request& r, nlohmann::json& out) {
   if (base::TrimSpace(r.body).empty()) return false;
-  out = nlohmann::json::parse(r.body, nullptr, false);
-  if (out.is_discarded()) return base::Fail(base::Error::New("invalid JSON"));
+  auto parsed = base::ParseJSON(r.body);
+  if (!parsed) return base::Fail(base::Error::New("invalid JSON"));
+  out = std::move(*parsed);
   return true;
 }
 
@@ -80,8 +82,10 @@ std::map<std::string, http::Handler> WorkspaceQueueHandler::Handlers() {
     std::string ws, item;
     if (!self->start(w, r, false, ws, item)) return;
     WorkspaceQueueCreateItemRequest req;
+    auto parsed = base::ParseJSON(r.body);
+    if (!parsed) return writeError(w, 400, "invalid request body");
     try {
-      req = nlohmann::json::parse(r.body).get<WorkspaceQueueCreateItemRequest>();
+      req = parsed->get<WorkspaceQueueCreateItemRequest>();
     } catch (const nlohmann::json::exception&) {
       return writeError(w, 400, "invalid request body");
     }

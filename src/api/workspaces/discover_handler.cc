@@ -4,6 +4,7 @@
 
 #include "api/serving/json_writer.h"
 #include "api/store/errors.h"
+#include "base/json.h"
 #include "base/strings.h"
 
 namespace velmora::api {
@@ -22,12 +23,9 @@ std::optional<std::string> trimmedOrAbsent(std::string_view s) {
 }
 
 base::Result<WorkspaceDiscoveryRequest> decodeRequest(std::string_view body) {
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(body);
-  } catch (const std::exception&) {
-    return base::Fail(base::Error::New("invalid request body"));
-  }
+  auto parsed = base::ParseJSON(body);
+  if (!parsed) return base::Fail(base::Error::New("invalid request body"));
+  const nlohmann::json& j = *parsed;
   WorkspaceDiscoveryRequest req;
   if (j.is_null()) return req;
   if (!j.is_object()) return base::Fail(base::Error::New("invalid request body"));

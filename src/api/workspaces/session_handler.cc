@@ -9,6 +9,7 @@
 #include "api/store/errors.h"
 #include "api/store/path_rules.h"
 #include "api/store/shared_rules.h"
+#include "base/json.h"
 #include "base/strings.h"
 
 namespace velmora::api {
@@ -29,13 +30,9 @@ struct CreateSessionRequest {
 
 // A JSON object whose known members have the right types.
 std::optional<CreateSessionRequest> decodeCreate(std::string_view body) {
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(body);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  if (!j.is_object()) return std::nullopt;
+  auto parsed = base::ParseJSON(body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const nlohmann::json& j = *parsed;
   CreateSessionRequest out;
   auto text = [&](const char* key, std::string& into) {
     auto it = j.find(key);
@@ -519,13 +516,9 @@ void SessionHandler::cleanup(http::ResponseWriter& w, http::Request& r) const {
   if (!startItem(w, r, id)) return;
   bool remove_branch = false;
   if (!base::Trimmed(r.body).empty()) {
-    nlohmann::json j;
-    try {
-      j = nlohmann::json::parse(r.body);
-    } catch (const std::exception&) {
-      return writeError(w, 400, "invalid request body");
-    }
-    if (!j.is_object()) return writeError(w, 400, "invalid request body");
+    auto parsed = base::ParseJSON(r.body);
+    if (!parsed || !parsed->is_object()) return writeError(w, 400, "invalid request body");
+    const nlohmann::json& j = *parsed;
     if (auto it = j.find("remove_branch"); it != j.end() && !it->is_null()) {
       if (!it->is_boolean()) return writeError(w, 400, "invalid request body");
       remove_branch = it->get<bool>();

@@ -10,6 +10,7 @@
 #include "api/store/request_decoding.h"
 #include "api/store/workspace_bootstrap_plan.h"
 #include "api/workspaces/discover_handler.h"
+#include "base/json.h"
 #include "base/strings.h"
 
 namespace velmora::api {
@@ -252,14 +253,10 @@ void WorkspaceHandler::attach(http::ResponseWriter& w, http::Request& r) const {
 void WorkspaceHandler::updatePolicy(http::ResponseWriter& w, http::Request& r) const {
   std::string id;
   if (!start(w, r, id)) return;
-  nlohmann::json body;
-  try {
-    body = nlohmann::json::parse(r.body);
-  } catch (const std::exception&) {
-    return writeError(w, 400, "invalid request body");
-  }
+  auto parsed = base::ParseJSON(r.body);
+  if (!parsed || !parsed->is_object()) return writeError(w, 400, "invalid request body");
+  const nlohmann::json& body = *parsed;
   std::string value;
-  if (!body.is_object()) return writeError(w, 400, "invalid request body");
   if (auto it = body.find("worktree_policy_override"); it != body.end() && !it->is_null()) {
     if (!it->is_string()) return writeError(w, 400, "invalid request body");
     value = it->get<std::string>();

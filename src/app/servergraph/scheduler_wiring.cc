@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "api/store/errors.h"
+#include "base/json.h"
 #include "base/strings.h"
 
 namespace velmora::servergraph {
@@ -69,9 +70,9 @@ class HubProjectionPublisher final : public scheduler::TaskProjectionPublisher {
     data["task_id"] = e.task_id;
     data["task_type"] = e.task_type;
     data["workspace_project_id"] = e.workspace_project_id;
-    auto payload = nlohmann::ordered_json::parse(e.payload, nullptr, false);
-    if (payload.is_discarded()) payload = e.payload;  // kept as text when it is not JSON
-    data["payload"] = std::move(payload);
+    auto payload = base::ParseOrderedJSON(e.payload);
+    // Kept as text when it is not JSON.
+    data["payload"] = payload ? std::move(*payload) : nlohmann::ordered_json(e.payload);
     VM_RETURN_IF_ERROR(hub_->PublishEvent(e.workspace_id, e.event_type, data));
     return base::Ok();
   }

@@ -533,8 +533,8 @@ ProviderError AnthropicAdapter::normalizeError(const base::Error& err) {
 }
 
 ProviderError AnthropicAdapter::streamError(std::string_view data) {
-  auto v = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
-  if (v.is_discarded()) v = nullptr;
+  auto parsed = base::ParseJSON(data);
+  nlohmann::json v = parsed ? std::move(*parsed) : nlohmann::json(nullptr);
   const auto& error = member(v, "error");
   std::string type = strMember(error, "type");
   std::string message = strMember(error, "message");

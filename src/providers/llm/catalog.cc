@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/embed.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "base/time_text.h"
 #include "providers/llm/url_parts.h"
@@ -176,12 +177,11 @@ base::Result<std::shared_ptr<const LexmarRegistry>> ParseLexmarRegistry(std::str
   auto fail = [](const base::Error& cause) {
     return base::Fail(base::Wrap(cause, "parse lexmar registry"));
   };
-  Json root;
-  try {
-    root = Json::parse(data);
-  } catch (const std::exception& e) {
-    return fail(base::Error::New(e.what()));
-  }
+  // The registry lists every provider's models; its byte cap bounds it, not
+  // the count of values a request body may hold.
+  auto parsed = base::ParseJSON(data, {.max_values = size_t{1} << 23});
+  if (!parsed) return fail(parsed.error());
+  const Json& root = *parsed;
   if (!root.is_object()) return fail(base::Error::New("expected a JSON object of providers"));
   auto registry = std::make_shared<LexmarRegistry>();
   for (const auto& [key, value] : root.items()) {

@@ -333,7 +333,10 @@ class GoogleStream final : public SSEEventStream {
     nlohmann::json doc;  // the full document, decoded only when the scan gave up
     if (!nlohmann::json::sax_parse(data, &scan)) {
       p = Payload{};
-      if (scan.gave_up) doc = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
+      if (scan.gave_up) {
+        auto parsed = base::ParseJSON(data);
+        doc = parsed ? std::move(*parsed) : nlohmann::json(nlohmann::json::value_t::discarded);
+      }
       if (!scan.gave_up || doc.is_discarded() || !decodePayload(doc, p)) {
         logger_.Warn(
             "failed to parse SSE data",
@@ -591,9 +594,9 @@ Json GoogleAdapter::buildPayload(const std::vector<Message>& messages,
 
 ProviderError GoogleAdapter::handleErrorResponse(int status, std::string_view body) {
   std::string message;
-  auto doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_discarded() && doc.is_object()) {
-    if (const nlohmann::json* err = find(doc, "error"); err && err->is_object()) {
+  auto doc = base::ParseJSON(body);
+  if (doc && doc->is_object()) {
+    if (const nlohmann::json* err = find(*doc, "error"); err && err->is_object()) {
       readString(*err, "message", message);
     }
   }

@@ -1,0 +1,169 @@
+#!/usr/bin/env python3
+"""Fails when code outside src/base parses JSON text with nlohmann directly.
+
+Usage: check_json_parse.py SOURCE_ROOT
+
+Every JSON text from outside goes through base::ParseJSON or
+base::ParseOrderedJSON (src/base/json.h), which refuse deep or huge documents
+before a tree grows; a direct nlohmann::json::parse (or ordered_json::parse,
+or the same through an alias such as `using Json = nlohmann::json`, or a
+binary from_cbor/from_msgpack/...) skips those guards. This script scans the
+C++ files under src/ and cmd/, leaving out src/base (the guarded parser
+itself), tests (*_test.cc) and test helpers (testing.h, *_testing.h), with
+comments and string literals blanked, and prints file:line for each direct
+call. It checks its own matcher on a few samples first.
+"""
+
+import os
+import re
+import sys
+
+ROOTS = ("src", "cmd")
+EXCLUDED_DIRS = (os.path.join("src", "base"),)
+SOURCE_SUFFIXES = (".cc", ".h")
+
+NLOHMANN_TYPES = {"json", "ordered_json", "basic_json"}
+# `using X = ...;` or `typedef ... X;` naming a nlohmann type (or an alias of
+# one, such as `Adapter::Json`).
+ALIAS = re.compile(r"\busing\s+(\w+)\s*=\s*([^;]+);|\btypedef\s+([^;]+?)\s+(\w+)\s*;")
+CALL = re.compile(
+    r"\b(\w+)\s*::\s*(parse|from_cbor|from_msgpack|from_bson|from_ubjson|from_bjdata)\s*\(")
+
+
+def blank(text):
+    """The text with comments and string/char literals replaced by spaces,
+    newlines kept, so line numbers stay right."""
+    out = []
+    i, n = 0, len(text)
+    while i < n:
+        c = text[i]
+        if text.startswith("//", i):
+            j = text.find("\n", i)
+            j = n if j < 0 else j
+            out.append(" " * (j - i))
+            i = j
+        elif text.startswith("/*", i):
+            j = text.find("*/", i + 2)
+            j = n if j < 0 else j + 2
+            out.append(re.sub(r"[^\n]", " ", text[i:j]))
+            i = j
+        elif c == "R" and text.startswith('R"', i) and (i == 0 or not text[i - 1].isalnum()):
+            m = re.match(r'R"([^(\s]*)\(', text[i:])
+            if not m:
+                out.append(c)
+                i += 1
+                continue
+            end = text.find(")" + m.group(1) + '"', i)
+            j = n if end < 0 else end + len(m.group(1)) + 2
+            out.append(re.sub(r"[^\n]", " ", text[i:j]))
+            i = j
+        elif c in "\"'":
+            j = i + 1
+            while j < n and text[j] != c and text[j] != "\n":
+                j += 2 if text[j] == "\\" else 1
+            j = min(j + 1, n)
+            out.append(" " * (j - i))
+            i = j
+        else:
+            out.append(c)
+            i += 1
+    return "".join(out)
+
+
+def is_nlohmann(rhs, names):
+    rhs = rhs.strip()
+    if "nlohmann" in rhs:
+        return True
+    last = re.split(r"::|\s", rhs)[-1]
+    return last in names
+
+
+def aliases(texts):
+    """Names that stand for nlohmann types anywhere in the scanned tree."""
+    names = set(NLOHMANN_TYPES)
+    pairs = []
+    for text in texts:
+        for m in ALIAS.finditer(text):
+            if m.group(1):
+                pairs.append((m.group(1), m.group(2)))
+            else:
+                pairs.append((m.group(4), m.group(3)))
+    grew = True
+    while grew:
+        grew = False
+        for name, rhs in pairs:
+            if name not in names and is_nlohmann(rhs, names):
+                names.add(name)
+                grew = True
+    return names
+
+
+def direct_calls(text, names):
+    """(line, call) for each direct parse in the blanked text."""
+    found = []
+    for m in CALL.finditer(text):
+        if m.group(1) in names:
+            line = text.count("\n", 0, m.start()) + 1
+            found.append((line, m.group(0).rstrip("(").strip()))
+    return found
+
+
+def excluded(rel):
+    base = os.path.basename(rel)
+    if base.endswith("_test.cc") or base == "testing.h" or base.endswith("_testing.h"):
+        return True
+    return any(rel == d or rel.startswith(d + os.sep) for d in EXCLUDED_DIRS)
+
+
+def self_test():
+    samples = [
+        ("auto v = nlohmann::json::parse(body);", 1),
+        ("using Json = nlohmann::ordered_json;\nJson v = Json::parse(b, nullptr, false);", 1),
+        ("using OJ = Adapter::Json;\nstruct Adapter { using Json = nlohmann::json; };\n"
+         "auto x = OJ::parse(t);", 1),
+        ("typedef nlohmann::json Doc;\nauto d = Doc :: parse (t);", 1),
+        ("auto d = json::from_cbor(bytes);", 1),
+        ("// Json::parse(body) in a comment\nauto s = \"nlohmann::json::parse(\";", 0),
+        ("auto r = R\"(json::parse(x))\";\nauto u = boost::urls::parse_uri(s);", 0),
+        ("auto v = Version::parse(s);\nauto w = base::ParseJSON(body);", 0),
+    ]
+    ok = True
+    for text, want in samples:
+        blanked = blank(text)
+        got = len(direct_calls(blanked, aliases([blanked])))
+        if got != want:
+            print(f"check_json_parse self-test: {got} calls found, {want} expected in:\n{text}")
+            ok = False
+    return ok
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__)
+        return 2
+    if not self_test():
+        return 1
+    root = sys.argv[1]
+    files = {}
+    for top in ROOTS:
+        for dirpath, _, names in os.walk(os.path.join(root, top)):
+            for name in names:
+                if name.endswith(SOURCE_SUFFIXES):
+                    path = os.path.join(dirpath, name)
+                    with open(path, encoding="utf-8", errors="replace") as f:
+                        files[os.path.relpath(path, root)] = blank(f.read())
+    names = aliases(files.values())
+    bad = []
+    for rel in sorted(files):
+        if excluded(rel):
+            continue
+        for line, call in direct_calls(files[rel], names):
+            bad.append(f"{rel}:{line}: {call}: parse JSON text with base::ParseJSON or "
+                       "base::ParseOrderedJSON (src/base/json.h)")
+    for b in bad:
+        print(b)
+    return 1 if bad else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
