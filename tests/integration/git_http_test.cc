@@ -207,13 +207,15 @@ TEST_F(GitPanelTest, NamedPipeInPlaceOfATrackedFileAnswersAtOnce) {
   fs::create_directories(repo);
   Git(repo, {"init", "-q", "-b", "main"});
   Write(repo / "pipe.txt", "old\n");
-  Write(repo / "big.txt", "small\n");
+  std::string lines;
+  for (int i = 0; i < 6000; ++i) lines += "line " + std::to_string(i) + std::string(40, '.') + "\n";
+  Write(repo / "big.txt", lines);
   Git(repo, {"add", "."});
   Git(repo, {"commit", "-q", "-m", "init"});
   fs::remove(repo / "pipe.txt");
   ASSERT_TRUE(base::testing::MakeFifo((repo / "pipe.txt").string()));
   ASSERT_TRUE(base::testing::MakeFifo((repo / "untracked-pipe").string()));
-  Write(repo / "big.txt", std::string(300 << 10, 'x') + "\n");
+  Write(repo / "big.txt", lines + "one more line\n");
 
   Answer ws = Call("POST", "/api/workspaces/bootstrap", json{{"path", repo}}.dump());
   ASSERT_EQ(ws.status, 200) << ws.body.dump();
@@ -237,7 +239,7 @@ TEST_F(GitPanelTest, NamedPipeInPlaceOfATrackedFileAnswersAtOnce) {
   EXPECT_EQ(big.body.value("is_too_large", false), true) << big.raw.substr(0, 300);
   EXPECT_EQ(big.body.value("old_text", ""), "");
   EXPECT_EQ(big.body.value("new_text", ""), "");
-  EXPECT_FALSE(big.body.value("patch_text", "").empty());
+  EXPECT_THAT(big.body.value("patch_text", ""), ::testing::HasSubstr("+one more line"));
   EXPECT_EQ(Call("GET", git + "status?session_id=" + sid).status, 200);
 
   struct Case {

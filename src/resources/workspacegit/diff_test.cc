@@ -27,6 +27,8 @@ TEST_F(DiffTest, StagedWorkTreeDeletedNewBinaryAndOversize) {
   std::string lines;
   for (int i = 0; i < 3000; ++i) lines += "line " + std::to_string(i) + std::string(40, '.') + "\n";
   Write("app/big.txt", lines);
+  Write("app/piped.txt", "tracked\n");
+  Write("app/sock.txt", "tracked too\n");
   Git(app, {"add", "."});
   Git(app, {"commit", "-q", "-m", "base"});
   Write("app/mod.txt", "staged\n");
@@ -39,6 +41,12 @@ TEST_F(DiffTest, StagedWorkTreeDeletedNewBinaryAndOversize) {
   Write("app/art.psd", "changed\n");
   Write("app/big.txt", lines + "one more line\n");
   Write("app/huge-new.txt", std::string(300000, 'n') + "\n");
+  // What a terminal can leave in place of a tracked file: the diff shows the
+  // old text instead of waiting on the pipe or failing.
+  std::filesystem::remove(P("app/piped.txt"));
+  ASSERT_TRUE(base::testing::MakeFifo(P("app/piped.txt")));
+  std::filesystem::remove(P("app/sock.txt"));
+  ASSERT_TRUE(base::testing::MakeSocketFile(P("app/sock.txt")));
 
   struct Case {
     std::string path;
@@ -60,9 +68,14 @@ TEST_F(DiffTest, StagedWorkTreeDeletedNewBinaryAndOversize) {
            {"big.txt", false, "", "", false, true, "+one more line"},
            // A new file's patch holds the whole file, so it cannot fit either.
            {"huge-new.txt", false, "", "", false, true, ""},
+           {"piped.txt", false, "tracked\n", "tracked\n"},
+           {"sock.txt", false, "tracked too\n", "tracked too\n"},
        }) {
     SCOPED_TRACE(c.path + (c.staged ? " staged" : ""));
-    WorkingTreeDiff d = ReadWorkingTreeDiff(ctx_, app, c.path, c.staged);
+    WorkingTreeDiff d;
+    EXPECT_TRUE(base::testing::FinishesWithin(
+        std::chrono::seconds(10), [&] { d = ReadWorkingTreeDiff(ctx_, app, c.path, c.staged); },
+        [&] { base::testing::UnblockFifo(P("app/piped.txt")); }));
     EXPECT_EQ(d.path, c.path);
     EXPECT_EQ(d.old_text, c.old_text);
     EXPECT_EQ(d.new_text, c.new_text);

@@ -514,6 +514,8 @@ int replaceProjectFile(int dir, const std::string& name, std::string_view conten
     if (::fstat(target.get(), &now) != 0) return errno;
     if (!S_ISREG(now.st_mode)) return kNotRegularFile;
     if (now.st_dev != old.st_dev || now.st_ino != old.st_ino) return ESTALE;
+    // A link to the file can only be made by whoever may already write it
+    // (protected hard links), so writing through one grants nothing new.
     if (now.st_nlink > 1) return writeInPlace(target.get(), content);
   }
   std::string staged = internal::stagedSaveName();
