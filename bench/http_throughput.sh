@@ -1,46 +1,59 @@
 #!/usr/bin/env bash
-# Throughput of an authenticated GET that reads the store, next to GET
-# /api/status in the same run, at 1, 16 and 64 connections.
+# HTTP throughput against an outside reference measured in the same run:
+# GET /api/status of `velmora api` next to nginx serving the same bytes, at
+# 1, 16 and 64 keep-alive connections, and the authenticated store-reading
+# GET /api/auth/bootstrap next to GET /api/status at 64; then the memory and
+# threads an idle keep-alive connection costs the server.
 #
-#   bench/http_auth_throughput.sh [BUILD_DIR]     # default $BUILD, else "build"
-#   DURATION=10s bench/http_auth_throughput.sh    # longer runs per level
+#   bench/http_throughput.sh [BUILD_DIR]     # default $BUILD, else "build"
+#   DURATION=5s ROUNDS=5 bench/http_throughput.sh
 #
+# Rounds alternate between the two sides, and each figure is the median of
+# the rounds, so a machine that gets busier mid-run weighs on both alike. A
+# run with any non-2xx answer or socket error counts as failed: nginx
+# answering 403 (a root its workers cannot read) looks like a fast server.
 # Starts BUILD_DIR/bin/velmora api on a free port in a fresh temporary HOME
-# and a clean environment (nothing of the caller's data, database path or
-# error-reporting settings is used), signs in through the development
-# sign-in as a desktop client, and drives both routes with wrk. Prints, per
-# level, requests per second with p50 and p99 latency for each route and the
-# ratio authenticated/status, then two checks as PASS/FAIL lines. The
-# figures are reported, not gated: the script exits non-zero only when the
-# run itself cannot be made (no binary, no wrk, server not answering).
+# and a clean environment, and nginx on another free loopback port. Prints
+# each ratio with its target as PASS/FAIL lines; exits non-zero only when the
+# run itself cannot be made (no binary, no wrk or nginx, a server not
+# answering).
 set -u
 
 build_dir=${1:-${BUILD:-build}}
-duration=${DURATION:-5s}
-levels="1 16 64"  # the checks below read the 16 and 64 levels
+duration=${DURATION:-3s}
+rounds=${ROUNDS:-3}
+idle_conns=${IDLE_CONNS:-2000}
 startup_timeout=20
 
 server_pid=""
+nginx_pid=""
 work_dir=""
+www_dir=""
 
 die() {
-  echo "http_auth_throughput: $*" >&2
+  echo "http_throughput: $*" >&2
   exit 1
+}
+
+stop_pid() {
+  local pid=$1
+  [ -n "$pid" ] || return 0
+  kill "$pid" 2>/dev/null
+  # Give it the time a graceful stop takes, then make sure.
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.5
+  done
+  kill -9 "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
 }
 
 # shellcheck disable=SC2317 # called through the EXIT trap
 cleanup() {
-  if [ -n "$server_pid" ]; then
-    kill "$server_pid" 2>/dev/null
-    # Give it the time a graceful stop takes, then make sure.
-    for _ in 1 2 3 4 5 6 7 8 9 10; do
-      kill -0 "$server_pid" 2>/dev/null || break
-      sleep 0.5
-    done
-    kill -9 "$server_pid" 2>/dev/null
-    wait "$server_pid" 2>/dev/null
-  fi
+  stop_pid "$server_pid"
+  stop_pid "$nginx_pid"
   [ -n "$work_dir" ] && rm -rf "$work_dir"
+  [ -n "$www_dir" ] && rm -rf "$www_dir"
 }
 trap cleanup EXIT
 trap 'exit 130' INT
@@ -50,6 +63,8 @@ bin="$build_dir/bin/velmora"
 [ -x "$bin" ] || die "no server binary at $bin (build first, or pass the build directory)"
 command -v wrk >/dev/null 2>&1 || die "wrk not found (scripts/install-deps.sh installs it)"
 command -v curl >/dev/null 2>&1 || die "curl not found (scripts/install-deps.sh installs it)"
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+[ -x "$nginx_bin" ] || die "nginx not found (scripts/install-deps.sh installs nginx-light)"
 bin=$(cd "$(dirname "$bin")" && pwd)/velmora
 
 work_dir=$(mktemp -d "${TMPDIR:-/tmp}/velmora-bench.XXXXXX") || die "cannot make a temporary directory"
@@ -106,73 +121,178 @@ case "$probe" in
   *) die "GET /api/auth/bootstrap did not see the signed-in user: $probe" ;;
 esac
 
-# wrk's latency figure ("812.00us", "1.25ms", "2.01s") in milliseconds.
-to_ms() {
-  awk -v v="$1" 'BEGIN {
-    n = v + 0
-    if (v ~ /us$/) n /= 1000
-    else if (v ~ /ms$/) n = n
-    else if (v ~ /m$/) n *= 60000
-    else if (v ~ /s$/) n *= 1000
-    printf "%.2f", n
-  }'
-}
 
-# Runs wrk on one route at one level; sets rps, p50, p99 and bad (non-2xx
-# answers plus socket errors).
-measure() {
-  local conns=$1 path=$2 auth=$3 threads out
+# What an idle keep-alive connection costs, measured first, while the
+# server's heap holds no pages freed by a load run: each connection makes
+# one request and then waits; resident memory and threads are read before
+# and after.
+python3 - "$server_pid" "$port" "$idle_conns" <<'PY'
+import resource, socket, sys, time
+pid, port, n = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, n + 100)), hard))
+def rss():
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) * 1024
+def threads():
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("Threads:"):
+            return int(line.split()[1])
+req = b"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+def round_trip(s):
+    s.sendall(req)
+    buf = b""
+    while b"\r\n\r\n" not in buf:
+        buf += s.recv(65536)
+    head, _, body = buf.partition(b"\r\n\r\n")
+    length = int([l for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")][0].split(b":")[1])
+    while len(body) < length:
+        body += s.recv(65536)
+    if not head.startswith(b"HTTP/1.1 200"):
+        raise SystemExit("idle bench: not a 200: %r" % head[:40])
+warm = socket.create_connection(("127.0.0.1", port))
+round_trip(warm)
+time.sleep(0.5)
+rss0, th0 = rss(), threads()
+conns = []
+for _ in range(n):
+    s = socket.create_connection(("127.0.0.1", port))
+    round_trip(s)
+    conns.append(s)
+time.sleep(0.5)
+rss1, th1 = rss(), threads()
+print("%d idle keep-alive connections: %.0f bytes of server RSS each, %+d server threads" %
+      (n, (rss1 - rss0) / n, th1 - th0))
+print(("PASS" if rss1 - rss0 <= 2048 * n and th1 - th0 < n / 100 else "FAIL") +
+      ": an idle keep-alive connection costs <= 2 KiB of RSS and no thread")
+for s in conns:
+    s.close()
+PY
+
+# nginx serves the very bytes GET /api/status answers with, from a folder its
+# workers (user nobody when started as root) can read: a 0700 temporary
+# folder would give 403s.
+www_dir=$(mktemp -d /tmp/velmora-bench-www.XXXXXX) || die "cannot make the nginx folder"
+chmod 755 "$www_dir"
+mkdir -p "$www_dir/root/api" "$www_dir/run"
+curl -s --max-time 5 "$base/api/status" >"$www_dir/root/api/status" ||
+  die "cannot read GET /api/status for nginx"
+chmod -R a+rX "$www_dir/root"
+nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+cat >"$www_dir/run/nginx.conf" <<CONF
+worker_processes 4;
+daemon off;
+pid $www_dir/run/nginx.pid;
+error_log $www_dir/run/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  keepalive_requests 100000000;
+  client_body_temp_path $www_dir/run/body;
+  proxy_temp_path $www_dir/run/proxy;
+  fastcgi_temp_path $www_dir/run/fastcgi;
+  uwsgi_temp_path $www_dir/run/uwsgi;
+  scgi_temp_path $www_dir/run/scgi;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $www_dir/root;
+    default_type application/json;
+  }
+}
+CONF
+"$nginx_bin" -c "$www_dir/run/nginx.conf" -p "$www_dir/run" >"$www_dir/run/stdout" 2>&1 &
+nginx_pid=$!
+nginx_base="http://127.0.0.1:$nginx_port"
+deadline=$(($(date +%s) + startup_timeout))
+until [ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 1 "$nginx_base/api/status")" = "200" ]; do
+  kill -0 "$nginx_pid" 2>/dev/null || {
+    cat "$www_dir/run/stdout" "$www_dir/run/error.log" >&2 2>/dev/null
+    die "nginx exited"
+  }
+  [ "$(date +%s)" -lt "$deadline" ] || die "nginx did not answer 200 within ${startup_timeout}s"
+  sleep 0.1
+done
+
+# Runs wrk once; prints requests per second, or 0 for a run with non-2xx
+# answers or socket errors (and notes it in $work_dir/failed).
+wrk_rps() {
+  local conns=$1 url=$2 auth=$3 threads out rps bad
   threads=$((conns < 4 ? conns : 4))
   if [ -n "$auth" ]; then
-    out=$(wrk -t "$threads" -c "$conns" -d "$duration" --latency \
-      -H "Authorization: Bearer $auth" "$base$path" 2>&1)
+    out=$(wrk -t "$threads" -c "$conns" -d "$duration" -H "Authorization: Bearer $auth" "$url" 2>&1)
   else
-    out=$(wrk -t "$threads" -c "$conns" -d "$duration" --latency "$base$path" 2>&1)
+    out=$(wrk -t "$threads" -c "$conns" -d "$duration" "$url" 2>&1)
   fi
   rps=$(printf '%s\n' "$out" | awk '/^Requests\/sec:/ { print $2 }')
-  p50=$(to_ms "$(printf '%s\n' "$out" | awk '$1 == "50%" { print $2 }')")
-  p99=$(to_ms "$(printf '%s\n' "$out" | awk '$1 == "99%" { print $2 }')")
   bad=$(printf '%s\n' "$out" | awk '
     /Non-2xx or 3xx responses:/ { n += $NF }
     /Socket errors:/ { for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+,?$/) n += $i + 0 }
     END { print n + 0 }')
-  if [ -z "$rps" ]; then
-    echo "wrk failed on $path at $conns connections:" >&2
-    printf '%s\n' "$out" >&2
-    rps=0
+  if [ -z "$rps" ] || [ "$bad" -ne 0 ]; then
+    {
+      echo "wrk run on $url at $conns connections failed ($bad bad answers):"
+      printf '%s\n' "$out"
+    } >&2
+    echo "$url $conns" >>"$work_dir/failed"
+    echo 0
+    return
   fi
+  echo "$rps"
 }
 
-echo "== HTTP throughput: GET /api/status and authenticated GET /api/auth/bootstrap" \
-  "(wrk, ${duration} per run, server on port $port)"
-row='%-5s | %12s %7s %7s | %12s %7s %7s | %s\n'
-# shellcheck disable=SC2059 # one format for the heading and the rows
-printf "$row" conns "status req/s" "p50 ms" "p99 ms" "auth req/s" "p50 ms" "p99 ms" auth/status
-for c in $levels; do
-  measure "$c" /api/status ""
-  s_rps=$rps s_p50=$p50 s_p99=$p99 s_bad=$bad
-  measure "$c" /api/auth/bootstrap "$token"
-  a_rps=$rps a_p50=$p50 a_p99=$p99 a_bad=$bad
-  ratio=$(awk -v a="$a_rps" -v s="$s_rps" 'BEGIN { if (s > 0) printf "%.1f%%", 100 * a / s; else print "n/a" }')
-  # shellcheck disable=SC2059
-  printf "$row" "$c" "$(printf '%.0f' "$s_rps")" "$s_p50" "$s_p99" \
-    "$(printf '%.0f' "$a_rps")" "$a_p50" "$a_p99" "$ratio"
-  [ "$s_bad" -eq 0 ] || echo "       status: $s_bad non-2xx answers or socket errors"
-  [ "$a_bad" -eq 0 ] || echo "       auth:   $a_bad non-2xx answers or socket errors"
-  case $c in
-    16) auth_rps_16=$a_rps ;;
-    64) auth_rps_64=$a_rps status_rps_64=$s_rps ;;
-  esac
-done
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-check() {
-  if awk -v l="$2" -v r="$3" 'BEGIN { exit !(l + 0 >= r + 0) }'; then
+check() {  # name value target
+  if awk -v v="$2" -v t="$3" 'BEGIN { exit !(v + 0 >= t + 0) }'; then
     echo "PASS: $1"
   else
     echo "FAIL: $1"
   fi
 }
-check "auth at 64 >= 25% of status at 64 ($auth_rps_64 vs $status_rps_64 req/s)" \
-  "$auth_rps_64" "$(awk -v s="$status_rps_64" 'BEGIN { print s / 4 }')"
-check "auth at 64 >= auth at 16 ($auth_rps_64 vs $auth_rps_16 req/s)" "$auth_rps_64" "$auth_rps_16"
+
+echo "== HTTP throughput vs nginx (wrk, $duration per run, median of $rounds alternating rounds;" \
+  "velmora on $port, nginx with 4 workers on $nginx_port)"
+for c in 1 16 64; do
+  v=() n=()
+  for r in $(seq "$rounds"); do
+    # Alternate which side goes first, so neither always runs on a warmer machine.
+    if [ $((r % 2)) -eq 1 ]; then
+      v+=("$(wrk_rps "$c" "$base/api/status" "")")
+      n+=("$(wrk_rps "$c" "$nginx_base/api/status" "")")
+    else
+      n+=("$(wrk_rps "$c" "$nginx_base/api/status" "")")
+      v+=("$(wrk_rps "$c" "$base/api/status" "")")
+    fi
+  done
+  vm=$(median "${v[@]}") nm=$(median "${n[@]}")
+  ratio=$(awk -v a="$vm" -v b="$nm" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print 0 }')
+  target=1.0
+  [ "$c" -eq 1 ] && target=0.9
+  printf '%-3s conns: status %8.0f req/s  nginx %8.0f req/s  (rounds: %s | %s)\n' "$c" "$vm" "$nm" \
+    "$(printf '%.0f ' "${v[@]}")" "$(printf '%.0f ' "${n[@]}")"
+  check "GET /api/status / nginx at $c connections = ${ratio}x (target >= ${target}x)" "$ratio" "$target"
+done
+
+s=() a=()
+for r in $(seq "$rounds"); do
+  if [ $((r % 2)) -eq 1 ]; then
+    s+=("$(wrk_rps 64 "$base/api/status" "")")
+    a+=("$(wrk_rps 64 "$base/api/auth/bootstrap" "$token")")
+  else
+    a+=("$(wrk_rps 64 "$base/api/auth/bootstrap" "$token")")
+    s+=("$(wrk_rps 64 "$base/api/status" "")")
+  fi
+done
+sm=$(median "${s[@]}") am=$(median "${a[@]}")
+ratio=$(awk -v a="$am" -v b="$sm" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print 0 }')
+printf '64  conns: bootstrap %8.0f req/s  status %8.0f req/s\n' "$am" "$sm"
+# A ratio of two capped figures says nothing: it counts only next to a status
+# figure that keeps up with nginx above.
+check "GET /api/auth/bootstrap / GET /api/status at 64 connections = ${ratio}x (target >= 0.5x)" \
+  "$ratio" 0.5
+
+if [ -s "$work_dir/failed" ]; then
+  echo "FAIL: $(wc -l <"$work_dir/failed") wrk runs had non-2xx answers or socket errors"
+fi
 exit 0
