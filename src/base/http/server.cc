@@ -429,6 +429,8 @@ uint64_t eventData(uint64_t id, uint32_t arm) { return (id << 16) | (arm & 0xfff
 // A request that has held its slot this long gets its own thread, and its
 // peer's hang-up is watched from then on.
 constexpr auto kHandOffAfter = std::chrono::milliseconds(2);
+// A spare slot beyond the fixed set retires after this long without an event.
+constexpr auto kSpareRetireAfter = std::chrono::seconds(10);
 // The monitor's step while requests come in.
 constexpr auto kMonitorTick = std::chrono::milliseconds(1);
 // Ticks without a request before the monitor sleeps until the next deadline.
@@ -766,9 +768,9 @@ int Server::Impl::detachLocked(Conn& c) {
 void Server::Impl::dropWaitingLocked(Conn& c, std::vector<int>& to_close) {
   if (c.state == Conn::State::kWaiting) {
     to_close.push_back(detachLocked(c));
-  } else if (c.state == Conn::State::kRearming) {
+  } else {
     unlistLocked(c);
-    c.doomed = true;
+    c.doomed = c.state == Conn::State::kRearming;
   }
 }
 
@@ -941,7 +943,9 @@ bool Server::Impl::goOnLocked(Worker* me) {
   me->busy_since = Clock::time_point::max();
   if (workers_stop) return false;
   if (me->slot) return true;
-  if (slots < slot_target) {
+  // A few spare slots keep the next hand-off from starting a thread; the
+  // spares retire once they see no event for a while.
+  if (slots < 2 * slot_target) {
     me->slot = true;
     ++slots;
     return true;
@@ -965,9 +969,18 @@ void Server::Impl::slotLoop(Worker* me) {
   for (;;) {
     // One event at a time: a batch would make its later connections wait
     // behind the first one's handler.
-    int n = ::epoll_wait(epoll_fd, &ev, 1, -1);
+    int n = ::epoll_wait(epoll_fd, &ev, 1, pollMillis(kSpareRetireAfter));
     if (n < 0 && errno != EINTR) {
       log::Default().Error("http: epoll_wait failed", {log::String("error", std::strerror(errno))});
+    }
+    if (n == 0) {
+      std::lock_guard lk(mu);
+      if (workers_stop) break;
+      if (slots > slot_target && me->slot) {
+        me->slot = false;
+        --slots;
+        break;
+      }
     }
     if (n <= 0) continue;
     uint64_t data = ev.data.u64;
@@ -1135,13 +1148,16 @@ void Server::Impl::monitorLoop() {
       }
     }
     bool any_busy = false;
-    int handed_off = 0;
     for (auto& [wid, w] : workers) {
       if (w->busy_since == Clock::time_point::max()) continue;
+      Conn* c = w->conn;
+      bool to_watch = c != nullptr && c->state == Conn::State::kBusy && !c->watched;
+      // A thread on its own with nothing left to arm needs no ticking: an
+      // open event stream must not keep the monitor awake.
+      if (!w->slot && !to_watch) continue;
       any_busy = true;
       if (now - w->busy_since < kHandOffAfter) continue;
-      Conn* c = w->conn;
-      if (c != nullptr && c->state == Conn::State::kBusy && !c->watched && c->fd >= 0) {
+      if (to_watch && c->fd >= 0) {
         // The watch needs no EPOLLIN: pipelined bytes are not a hang-up.
         c->watched = true;
         epoll_event ev{};
@@ -1152,10 +1168,14 @@ void Server::Impl::monitorLoop() {
       if (w->slot) {
         w->slot = false;
         --slots;
-        ++handed_off;
       }
     }
-    for (int i = 0; i < handed_off && !workers_stop; ++i) spawnSlotLocked();
+    // Spare slots (threads back from a long request) take over first.
+    while (slots < slot_target && !workers_stop) {
+      int before = slots;
+      spawnSlotLocked();
+      if (slots == before) break;  // no thread could start; try at the next tick
+    }
     std::vector<std::thread> done;
     done.swap(finished);
     if (!to_close.empty() || !done.empty()) {
