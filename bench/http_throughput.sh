@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# HTTP throughput against an outside reference measured in the same run:
-# GET /api/status of `velmora api` next to nginx serving the same bytes, at
-# 1, 16 and 64 keep-alive connections, and the authenticated store-reading
-# GET /api/auth/bootstrap next to GET /api/status at 64; then the memory and
-# threads an idle keep-alive connection costs the server.
+# HTTP throughput against an outside reference measured in the same run.
+# First the memory and threads an idle keep-alive connection costs the
+# server; then GET /api/status of `velmora api` next to nginx serving the
+# same bytes at 1, 16 and 64 keep-alive connections, and the authenticated
+# store-reading GET /api/auth/bootstrap next to GET /api/status at 64.
 #
 #   bench/http_throughput.sh [BUILD_DIR]     # default $BUILD, else "build"
 #   DURATION=5s ROUNDS=5 bench/http_throughput.sh
@@ -253,6 +253,7 @@ check() {  # name value target
 
 echo "== HTTP throughput vs nginx (wrk, $duration per run, median of $rounds alternating rounds;" \
   "velmora on $port, nginx with 4 workers on $nginx_port)"
+nginx_ratio_64=0
 for c in 1 16 64; do
   v=() n=()
   for r in $(seq "$rounds"); do
@@ -272,6 +273,7 @@ for c in 1 16 64; do
   printf '%-3s conns: status %8.0f req/s  nginx %8.0f req/s  (rounds: %s | %s)\n' "$c" "$vm" "$nm" \
     "$(printf '%.0f ' "${v[@]}")" "$(printf '%.0f ' "${n[@]}")"
   check "GET /api/status / nginx at $c connections = ${ratio}x (target >= ${target}x)" "$ratio" "$target"
+  [ "$c" -eq 64 ] && nginx_ratio_64=$ratio
 done
 
 s=() a=()
@@ -287,10 +289,14 @@ done
 sm=$(median "${s[@]}") am=$(median "${a[@]}")
 ratio=$(awk -v a="$am" -v b="$sm" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print 0 }')
 printf '64  conns: bootstrap %8.0f req/s  status %8.0f req/s\n' "$am" "$sm"
-# A ratio of two capped figures says nothing: it counts only next to a status
-# figure that keeps up with nginx above.
-check "GET /api/auth/bootstrap / GET /api/status at 64 connections = ${ratio}x (target >= 0.5x)" \
-  "$ratio" 0.5
+# A ratio of two capped figures says nothing: it passes only next to a status
+# figure that keeps up with nginx in the same run.
+name="GET /api/auth/bootstrap / GET /api/status at 64 connections = ${ratio}x (target >= 0.5x)"
+if awk -v r="$nginx_ratio_64" 'BEGIN { exit !(r + 0 >= 1.0) }'; then
+  check "$name" "$ratio" 0.5
+else
+  echo "FAIL: $name, but status itself is below nginx at 64 connections (${nginx_ratio_64}x)"
+fi
 
 if [ -s "$work_dir/failed" ]; then
   echo "FAIL: $(wc -l <"$work_dir/failed") wrk runs had non-2xx answers or socket errors"
