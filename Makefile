@@ -30,7 +30,7 @@ test: build
 # The Google Benchmark programs, then the HTTP load run against a real server.
 bench: build
 	@set -e; for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; done
-	@bash bench/http_auth_throughput.sh $(BUILD)
+	@bash bench/http_throughput.sh $(BUILD)
 
 asan: deps
 	@cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON >/dev/null

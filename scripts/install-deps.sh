@@ -9,7 +9,9 @@ packages=(
   nlohmann-json3-dev libyaml-cpp-dev libcli11-dev libfmt-dev
   libsqlite3-dev libssl-dev zlib1g-dev libcurl4-openssl-dev
   libgumbo-dev libre2-dev libicu-dev
-  libgtest-dev libgmock-dev libbenchmark-dev wrk
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # Load generator and outside reference server of the HTTP throughput bench.
+  wrk nginx-light
   # A headless browser checks the web front end's Content-Security-Policy.
   chromium
   # setfacl: the host-file save tests give files POSIX ACLs to keep.

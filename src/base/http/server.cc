@@ -1,20 +1,30 @@
 // The serving model, all in one place.
 //
-// One poller thread waits on the listener and on every connection between
-// requests (epoll), so an idle or silent connection costs no thread. When a
-// request's first bytes arrive the connection goes to a worker thread, which
-// reads the request (Beast's parser over our own blocking socket stream, with
-// the head and read time-outs enforced by poll), runs the handler right
-// there, writes the response and hands the connection back to the poller.
-// A handler may therefore block for hours without touching anyone else.
-// Workers are started as requests need them and retire after a while idle.
+// A fixed set of slot threads (about half the cores) all wait on one epoll
+// set, where the listener and every connection between requests are
+// registered one-shot, so an idle or silent connection costs no thread. The
+// slot that gets a connection's event reads the request (Beast's parser over
+// our own blocking socket stream, with the head and read time-outs enforced
+// by poll), runs the handler right there, writes the response and re-arms
+// the descriptor: a keep-alive request makes no hand-off between threads.
 //
-// While a handler runs, the poller watches its socket for the peer's hang-up
-// (EPOLLRDHUP only, so pipelined bytes do not count) and cancels the
-// request's Context when it comes. A new connection beyond the limit closes
-// the connection that has waited longest for a request, so silent sockets
-// cannot lock real clients out. Shutdown and Close unblock workers by
-// shutting their sockets down; a descriptor is closed only by the thread
+// A monitor thread closes connections past their first-byte or idle
+// deadline. When a slot's request has run for a couple of milliseconds (a
+// store read that waits, an event stream, a hijack, a slow head) it gives
+// the slot to a new thread, so handlers may block for hours and still no
+// ready connection waits behind them; the replaced thread finishes its
+// request and then takes a free slot back or retires. The monitor also arms
+// the hang-up watch (EPOLLRDHUP only, so pipelined bytes do not count) for
+// such requests, which cancels the request's Context when the peer leaves.
+//
+// A new connection beyond the limit closes the connection that has waited
+// longest for a request, so silent sockets cannot lock real clients out.
+// Shutdown and Close unblock handlers by cancelling their Contexts through
+// the connection table and by shutting sockets down. A descriptor is closed
+// only by the thread that owns it at the time, so no thread touches a reused
+// descriptor number; a re-arm runs its epoll_ctl outside the lock in a
+// "re-arming" state that others may only mark for closing. Nothing on the
+// request path sleeps or makes a system call under the lock.
 // that owns it at the time, so no thread touches a reused descriptor number.
 #include "base/http/server.h"
 
@@ -48,14 +58,14 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <limits>
 #include <list>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -131,6 +141,19 @@ class SocketStream {
     }
     if (target.size() == 0) return 0;
     for (;;) {
+      // Try first: after a readiness event the bytes are usually there, and
+      // a poll before each read would cost a system call per request.
+      ssize_t n = ::recv(fd_, target.data(), target.size(), MSG_DONTWAIT);
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = beast::error_code(errno, beast::system_category());
+        return 0;
+      }
       int wait = -1;
       if (deadline_) {
         auto left = *deadline_ - Clock::now();
@@ -142,21 +165,10 @@ class SocketStream {
       }
       pollfd p{fd_, POLLIN, 0};
       int r = ::poll(&p, 1, wait);
-      if (r < 0) {
-        if (errno == EINTR) continue;
+      if (r < 0 && errno != EINTR) {
         ec = beast::error_code(errno, beast::system_category());
         return 0;
       }
-      if (r == 0) continue;  // the deadline check above ends the wait
-      ssize_t n = ::recv(fd_, target.data(), target.size(), 0);
-      if (n > 0) return static_cast<size_t>(n);
-      if (n == 0) {
-        ec = asio::error::eof;
-        return 0;
-      }
-      if (errno == EINTR || errno == EAGAIN) continue;
-      ec = beast::error_code(errno, beast::system_category());
-      return 0;
     }
   }
 
@@ -267,26 +279,43 @@ std::string plainResponse(int status, std::string_view body, const Headers& extr
 namespace velmora::http::server_internal {
 
 // One accepted connection. Who may touch its descriptor follows its state:
-// the poller while it waits for a request (kWaiting), the worker serving it
-// while it reads or runs a handler (kReading, kActive), the handler after a
-// hijack. Other threads only ever shut the socket down, never close it, so no
-// thread touches a reused descriptor number. Bookkeeping fields are guarded
-// by Impl::mu.
+// nobody while it waits for a request (kWaiting: any thread holding
+// Impl::mu may close it, and a readiness event that finds it gone is
+// dropped), the thread that re-arms it (kRearming: others only mark it
+// `doomed`; the event of the new arm hands it straight to a slot), the
+// thread serving it (kBusy), the handler after a hijack. Other threads only
+// ever shut a served socket down, never close it. Bookkeeping fields are
+// guarded by Impl::mu.
 struct Conn {
-  enum class State { kWaiting, kReading, kActive, kHijacked };
+  enum class State { kWaiting, kRearming, kBusy, kHijacked };
   int fd = -1;
   uint64_t id = 0;
   std::string remote;
-  State state = State::kWaiting;
-  bool served = false;               // carried a request before (keep-alive)
-  base::Context::CancelFunc cancel;  // the running request's, while kActive
-  // Bumped at every re-arm, so a readiness event of an earlier arm that is
-  // still on its way is recognised and dropped.
+  State state = State::kRearming;
+  bool served = false;   // carried a request before (keep-alive)
+  bool doomed = false;   // to be closed once its re-arm is through
+  bool watched = false;  // the hang-up watch is armed for the running request
+  bool listed = false;   // in Impl::fresh or Impl::idle
+  // The running request's (kBusy, kHijacked): a stop cancels through here.
+  base::Context::CancelFunc cancel;
+  // Bumped at every registration, so a readiness event of an earlier arm
+  // that is still on its way is recognised and dropped.
   uint32_t arm = 0;
-  std::list<Conn*>::iterator wait_pos;  // in Impl::fresh or Impl::idle while kWaiting
+  std::list<Conn*>::iterator wait_pos;
   Clock::time_point wait_deadline = Clock::time_point::max();
   // Bytes read past the current request (a pipelined request, say).
   beast::flat_buffer buf;
+};
+
+// A thread that serves connections: a slot polls the epoll set between
+// requests; a thread whose slot went to a newcomer finishes its request and
+// then takes a free slot back or retires. Guarded by Impl::mu.
+struct Worker {
+  uint64_t id = 0;
+  bool slot = true;
+  Conn* conn = nullptr;                                     // being served
+  Clock::time_point busy_since = Clock::time_point::max();  // max while polling
+  std::thread thread;
 };
 
 class ConnWriter;
@@ -297,6 +326,7 @@ namespace velmora::http {
 
 using server_internal::Conn;
 using server_internal::ConnWriter;
+using server_internal::Worker;
 
 struct Server::Impl {
   ServerOptions opts;
@@ -305,43 +335,45 @@ struct Server::Impl {
   std::string address;
 
   int epoll_fd = -1;
-  int wake_fd = -1;  // eventfd: wakes the poller
-
-  base::Context root;
-  base::Context::CancelFunc cancel_root;
+  int wake_fd = -1;  // eventfd, level-triggered: readable once the slots are to stop
 
   // Guards everything below. Never held while calling a handler, a cancel
-  // function or a blocking socket read or write.
+  // function, a blocking socket read or write, or (on the request path) any
+  // system call.
   std::mutex mu;
-  std::condition_variable cv;       // busy drops, the listener closes, a stop finishes
-  std::condition_variable work_cv;  // work for idle workers
+  std::condition_variable cv;          // busy drops, workers exit, the listener closes
+  std::condition_variable monitor_cv;  // wakes the monitor early
   Handler handler;
   bool serving = false;
   bool closed = false;
   std::atomic<bool> stopping{false};
   bool listener_closed = false;
-  bool poller_stop = false;
+  bool listener_busy = false;  // a slot is accepting: it closes the listener if asked to
   bool workers_stop = false;
+  bool monitor_stop = false;
+  bool monitor_asleep = false;  // in a long sleep: the next busy slot wakes it
 
   // Every live connection (hijacked ones until their handler returns), by id.
   std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns;
   // Waiting connections, oldest first: fresh ones have not sent a request
   // yet, idle ones are between keep-alive requests. Each list's deadlines
-  // rise along it, so the poller only looks at the fronts.
+  // rise along it, so the monitor only looks at the fronts.
   std::list<Conn*> fresh;
   std::list<Conn*> idle;
-  std::deque<Conn*> ready;  // have bytes of a request; wait for a worker
-  int busy = 0;             // connections reading a request or running a handler
+  int busy = 0;  // connections reading a request or running a handler
   uint64_t next_id = 1;
-  int idle_workers = 0;
+  uint64_t requests = 0;  // events taken, so the monitor sees activity
+
+  int slot_target = 2;
+  int slots = 0;  // workers that count as slots
   uint64_t next_worker = 1;
-  std::map<uint64_t, std::thread> workers;
+  std::unordered_map<uint64_t, std::unique_ptr<Worker>> workers;
   std::vector<std::thread> finished;  // exited workers waiting for join
   bool shutdown_started = false;
   std::optional<base::Status> shutdown_result;
   Clock::time_point accept_paused_until{};
 
-  std::thread poller_thread;
+  std::thread monitor_thread;
 
   ~Impl() {
     closeFd(listen_fd);
@@ -355,28 +387,31 @@ struct Server::Impl {
     }
   }
 
-  void pollLoop();
+  // Registration and bookkeeping; *Locked with `mu` held.
+  void listWaitingLocked(Conn& c);
+  void unlistLocked(Conn& c);
+  [[nodiscard]] int detachLocked(Conn& c);
+  void dropWaitingLocked(Conn& c, std::vector<int>& to_close);
+  void finishArm(uint64_t id, uint32_t arm, bool ok);
+  void closeListenerLocked();
+  [[nodiscard]] int endBusy(Conn& c);
+  void stopConnsLocked(bool cut_busy, std::vector<int>& to_close,
+                       std::vector<base::Context::CancelFunc>& cancels);
+
   void acceptReady();
   void admit(int fd, const sockaddr_storage& ss);
-  void onEvent(uint64_t data, uint32_t events, std::vector<base::Context::CancelFunc>& cancels);
-  void expireWaiting(Clock::time_point now);
-  int pollTimeoutMillis(Clock::time_point now) const;
-  void closeListenerLocked();
 
-  // Registration of a connection's descriptor with the poller; called with
-  // `mu` held.
-  void armLocked(Conn& c, uint32_t events);
-  void startWaitingLocked(Conn& c);
-  void stopWaitingLocked(Conn& c);
-  void dropLocked(Conn& c);
-  void dispatchLocked(Conn& c);
-
-  void workerLoop(uint64_t self);
-  void serveConn(Conn& c);
-  enum class Outcome { kKeepAlive, kClose, kHijacked };
-  Outcome serveOne(Conn& c, SocketStream& stream);
-  void endBusy(Conn& c, Conn::State next);
+  void spawnSlotLocked();
+  void slotLoop(Worker* me);
+  bool goOnLocked(Worker* me);
+  void retire(Worker* me);
+  void monitorLoop();
   void reapFinished();
+
+  bool serveConn(Worker* me, base::Context ctx, base::Context::CancelFunc cancel);
+  enum class Outcome { kKeepAlive, kClose, kHijacked };
+  Outcome serveOne(Conn& c, SocketStream& stream, const base::Context& ctx,
+                   const base::Context::CancelFunc& cancel);
   void rejectAndClose(Conn& c, const std::string& response);
 };
 
@@ -384,12 +419,34 @@ namespace {
 
 void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-// Poller event data: a connection id with the arm it was registered for;
+// Epoll event data: a connection id with the arm it was registered for;
 // the two reserved ids below it name the listener and the wake descriptor.
 constexpr uint64_t kListenerTag = 0;
 constexpr uint64_t kWakeTag = 1;
 constexpr uint64_t kFirstConnID = 2;
 uint64_t eventData(uint64_t id, uint32_t arm) { return (id << 16) | (arm & 0xffff); }
+
+// A request that has held its slot this long gets its own thread, and its
+// peer's hang-up is watched from then on.
+constexpr auto kHandOffAfter = std::chrono::milliseconds(2);
+// A spare slot beyond the fixed set retires after this long without an event.
+constexpr auto kSpareRetireAfter = std::chrono::seconds(10);
+// The monitor's step while requests come in.
+constexpr auto kMonitorTick = std::chrono::milliseconds(1);
+// Ticks without a request before the monitor sleeps until the next deadline.
+constexpr int kQuietTicks = 100;
+
+// The bookkeeping lock is held for a few hundred nanoseconds at a time: a
+// short spin is far cheaper than the futex sleep and wake-up it avoids.
+std::unique_lock<std::mutex> lockSpin(std::mutex& m) {
+  for (int i = 0; i < 100; ++i) {
+    if (m.try_lock()) return std::unique_lock<std::mutex>(m, std::adopt_lock);
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  return std::unique_lock<std::mutex>(m);
+}
 
 }  // namespace
 
@@ -472,10 +529,9 @@ class ConnWriter : public ResponseWriter,
       return base::Fail(base::Error::New("http: Hijack after the response was started"));
     }
     hijacked_ = true;
-    srv_.endBusy(c_, Conn::State::kHijacked);
+    int fd = srv_.endBusy(c_);
     std::string leftover(static_cast<const char*>(buf_.data().data()), buf_.data().size());
     buf_.consume(buf_.size());
-    int fd = std::exchange(c_.fd, -1);
     return std::make_unique<HijackedConnection>(fd, std::move(leftover), c_.remote);
   }
 
@@ -681,55 +737,65 @@ class ConnWriter : public ResponseWriter,
 
 namespace velmora::http {
 
-// ---- registration with the poller (all with `mu` held) ---------------------
+// ---- bookkeeping -------------------------------------------------------------
 
-void Server::Impl::armLocked(Conn& c, uint32_t events) {
-  ++c.arm;
-  epoll_event ev{};
-  ev.events = events | EPOLLONESHOT;
-  ev.data.u64 = eventData(c.id, c.arm);
-  if (::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, c.fd, &ev) != 0 && errno == ENOENT) {
-    ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, c.fd, &ev);
-  }
-}
-
-void Server::Impl::startWaitingLocked(Conn& c) {
-  c.state = Conn::State::kWaiting;
+void Server::Impl::listWaitingLocked(Conn& c) {
   std::list<Conn*>& list = c.served ? idle : fresh;
   std::chrono::seconds limit = c.served ? opts.idle_timeout : opts.first_byte_timeout;
   c.wait_deadline = limit.count() > 0 ? Clock::now() + limit : Clock::time_point::max();
   c.wait_pos = list.insert(list.end(), &c);
-  armLocked(c, EPOLLIN | EPOLLRDHUP);
+  c.listed = true;
 }
 
-void Server::Impl::stopWaitingLocked(Conn& c) {
+void Server::Impl::unlistLocked(Conn& c) {
+  if (!c.listed) return;
   (c.served ? idle : fresh).erase(c.wait_pos);
+  c.listed = false;
   c.wait_deadline = Clock::time_point::max();
 }
 
-void Server::Impl::dropLocked(Conn& c) {
-  if (c.state == Conn::State::kWaiting) stopWaitingLocked(c);
-  if (c.fd >= 0) {
-    ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c.fd, nullptr);
-    closeFd(std::exchange(c.fd, -1));
-  }
+// Forgets the connection and gives its descriptor for the caller to close
+// (after unlocking, where it can): closing drops its epoll registration.
+int Server::Impl::detachLocked(Conn& c) {
+  unlistLocked(c);
+  int fd = std::exchange(c.fd, -1);
   conns.erase(c.id);  // destroys c
+  return fd;
 }
 
-void Server::Impl::dispatchLocked(Conn& c) {
-  c.state = Conn::State::kReading;
-  ++busy;
-  ready.push_back(&c);
-  if (ready.size() > static_cast<size_t>(idle_workers)) {
-    uint64_t id = next_worker++;
-    // Inserted under the lock the worker takes on exit, so it is found there.
-    workers.emplace(id, std::thread([this, id] { workerLoop(id); }));
+// Closes a waiting connection, or marks a re-arming one for its re-arming
+// thread to close.
+void Server::Impl::dropWaitingLocked(Conn& c, std::vector<int>& to_close) {
+  if (c.state == Conn::State::kWaiting) {
+    to_close.push_back(detachLocked(c));
+  } else {
+    unlistLocked(c);
+    c.doomed = c.state == Conn::State::kRearming;
   }
-  work_cv.notify_one();
+}
+
+// The end of a registration made outside the lock: the connection waits for
+// its next event, unless it was taken by that event already or is to close.
+void Server::Impl::finishArm(uint64_t id, uint32_t arm, bool ok) {
+  int fd = -1;
+  {
+    auto lk = lockSpin(mu);
+    auto it = conns.find(id);
+    if (it == conns.end()) return;
+    Conn& c = *it->second;
+    if (c.arm != arm || c.state != Conn::State::kRearming) return;  // a slot took it
+    if (!ok || c.doomed || stopping.load()) {
+      fd = detachLocked(c);
+    } else {
+      c.state = Conn::State::kWaiting;
+    }
+  }
+  closeFd(fd);
 }
 
 void Server::Impl::closeListenerLocked() {
   if (listener_closed) return;
+  if (listener_busy) return;  // the accepting slot closes it when it is done
   if (listen_fd >= 0) {
     ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
     closeFd(std::exchange(listen_fd, -1));
@@ -738,194 +804,408 @@ void Server::Impl::closeListenerLocked() {
   cv.notify_all();
 }
 
-void Server::Impl::endBusy(Conn& c, Conn::State next) {
+// A hijack: the connection's descriptor goes to the handler.
+int Server::Impl::endBusy(Conn& c) {
+  int fd;
   {
-    std::lock_guard lk(mu);
+    auto lk = lockSpin(mu);
     --busy;
-    c.state = next;
-    c.cancel = nullptr;
-    // The hijacker owns the socket from here: the poller lets go of it.
-    if (next == Conn::State::kHijacked && c.fd >= 0) {
-      ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c.fd, nullptr);
-    }
+    c.state = Conn::State::kHijacked;
+    fd = std::exchange(c.fd, -1);
   }
   cv.notify_all();
+  // The hijacker owns the socket from here: the epoll set lets go of it.
+  if (fd >= 0) ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+  return fd;
 }
 
-// ---- the poller -------------------------------------------------------------
-
-int Server::Impl::pollTimeoutMillis(Clock::time_point now) const {
-  // At least once a second, to join workers that have retired.
-  Clock::time_point until = now + std::chrono::seconds(1);
-  if (!fresh.empty()) until = std::min(until, fresh.front()->wait_deadline);
-  if (!idle.empty()) until = std::min(until, idle.front()->wait_deadline);
-  if (accept_paused_until != Clock::time_point{}) until = std::min(until, accept_paused_until);
-  if (until <= now) return 0;
-  return pollMillis(until - now);
-}
-
-void Server::Impl::expireWaiting(Clock::time_point now) {
-  for (std::list<Conn*>* list : {&fresh, &idle}) {
-    while (!list->empty() && list->front()->wait_deadline <= now) dropLocked(*list->front());
+// For a stop: waiting connections close, served ones have their requests
+// cancelled (and, for Close, their sockets shut down).
+void Server::Impl::stopConnsLocked(bool cut_busy, std::vector<int>& to_close,
+                                   std::vector<base::Context::CancelFunc>& cancels) {
+  std::vector<Conn*> waiting;
+  for (auto& [id, c] : conns) {
+    if (c->cancel) cancels.push_back(c->cancel);
+    if (c->state == Conn::State::kWaiting || c->state == Conn::State::kRearming) {
+      waiting.push_back(c.get());
+    } else if (cut_busy && c->state == Conn::State::kBusy && c->fd >= 0) {
+      ::shutdown(c->fd, SHUT_RDWR);
+    }
   }
+  for (Conn* c : waiting) dropWaitingLocked(*c, to_close);
 }
+
+// ---- accepting ---------------------------------------------------------------
 
 void Server::Impl::admit(int fd, const sockaddr_storage& ss) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  auto c = std::make_unique<Conn>();
-  c->fd = fd;
-  c->remote = formatRemote(ss);
-  std::lock_guard lk(mu);
-  if (stopping.load()) {
+  auto owned = std::make_unique<Conn>();
+  owned->fd = fd;
+  owned->remote = formatRemote(ss);
+  std::vector<int> to_close;
+  uint64_t id = 0;
+  {
+    auto lk = lockSpin(mu);
+    Conn* victim = nullptr;
+    bool refuse = stopping.load();
+    if (!refuse && conns.size() >= static_cast<size_t>(opts.max_connections)) {
+      // Full: make room by closing the connection that has waited longest
+      // for a request, idle keep-alive ones first. Only when every
+      // connection is busy is the newcomer refused.
+      victim = !idle.empty() ? idle.front() : (!fresh.empty() ? fresh.front() : nullptr);
+      refuse = victim == nullptr;
+    }
+    if (victim != nullptr) dropWaitingLocked(*victim, to_close);
+    if (!refuse) {
+      owned->id = next_id++;
+      owned->arm = 1;
+      id = owned->id;
+      Conn& c = *owned;
+      conns.emplace(c.id, std::move(owned));
+      listWaitingLocked(c);  // kRearming until registered below
+    }
+  }
+  for (int f : to_close) closeFd(f);
+  if (id == 0) {
     closeFd(fd);
     return;
   }
-  if (conns.size() >= static_cast<size_t>(opts.max_connections)) {
-    // Full: make room by closing the connection that has waited longest for
-    // a request, idle keep-alive ones first. Only when every connection is
-    // busy is the newcomer refused.
-    Conn* victim = !idle.empty() ? idle.front() : (!fresh.empty() ? fresh.front() : nullptr);
-    if (victim == nullptr) {
-      closeFd(fd);
-      return;
-    }
-    dropLocked(*victim);
-  }
-  c->id = next_id++;
-  Conn& ref = *c;
-  conns.emplace(ref.id, std::move(c));
-  startWaitingLocked(ref);
+  // The descriptor is still ours: no one closes a re-arming connection.
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.u64 = eventData(id, 1);
+  bool ok = ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) == 0;
+  finishArm(id, 1, ok);
 }
 
 void Server::Impl::acceptReady() {
-  // Bounded, so a stream of new connections cannot starve the other events.
+  int lfd;
+  {
+    auto lk = lockSpin(mu);
+    if (listener_closed || listen_fd < 0) return;
+    listener_busy = true;
+    lfd = listen_fd;
+  }
+  bool paused = false;
+  // Bounded, so a stream of new connections cannot keep this slot forever.
   for (int i = 0; i < 256; ++i) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+    int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
     if (fd >= 0) {
       admit(fd, ss);
       continue;
     }
     if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
-    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-      // Out of descriptors: stop watching the listener for a moment instead
-      // of spinning on it.
-      std::lock_guard lk(mu);
-      if (listen_fd >= 0) ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
-      accept_paused_until = Clock::now() + std::chrono::milliseconds(50);
-    }
+    // Out of descriptors: leave the listener unarmed for a moment instead
+    // of spinning on it; the monitor arms it again.
+    paused = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
+    break;
+  }
+  std::lock_guard lk(mu);
+  listener_busy = false;
+  if (stopping.load()) {
+    closeListenerLocked();
     return;
   }
-}
-
-void Server::Impl::onEvent(uint64_t data, uint32_t events,
-                           std::vector<base::Context::CancelFunc>& cancels) {
-  auto it = conns.find(data >> 16);
-  if (it == conns.end()) return;
-  Conn& c = *it->second;
-  if ((c.arm & 0xffff) != (data & 0xffff)) return;  // an earlier arm's event
-  switch (c.state) {
-    case Conn::State::kWaiting:
-      stopWaitingLocked(c);
-      if ((events & EPOLLIN) && !workers_stop) {
-        dispatchLocked(c);  // a request, or the end of the stream: the worker sees which
-      } else {
-        dropLocked(c);
-      }
-      return;
-    case Conn::State::kActive:
-      // The peer hung up while its request runs: end the request's Context.
-      if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) && c.cancel) cancels.push_back(c.cancel);
-      return;
-    default:
-      return;
+  if (paused) {
+    accept_paused_until = Clock::now() + std::chrono::milliseconds(50);
+    monitor_cv.notify_one();
+    return;
   }
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.u64 = kListenerTag;
+  ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, listen_fd, &ev);
 }
 
-void Server::Impl::pollLoop() {
-  std::array<epoll_event, 256> events{};
+// ---- slots -------------------------------------------------------------------
+
+void Server::Impl::spawnSlotLocked() {
+  auto w = std::make_unique<Worker>();
+  w->id = next_worker++;
+  Worker* raw = w.get();
+  try {
+    raw->thread = std::thread([this, raw] { slotLoop(raw); });
+  } catch (const std::system_error& e) {
+    log::Default().Error("http: cannot start a thread", {log::String("error", e.what())});
+    return;
+  }
+  ++slots;
+  workers.emplace(raw->id, std::move(w));
+}
+
+// After a request, with `mu` held: whether this thread polls on. A thread
+// whose slot was given away takes a free one back, or retires.
+bool Server::Impl::goOnLocked(Worker* me) {
+  me->conn = nullptr;
+  me->busy_since = Clock::time_point::max();
+  if (workers_stop) return false;
+  if (me->slot) return true;
+  // A few spare slots keep the next hand-off from starting a thread; the
+  // spares retire once they see no event for a while.
+  if (slots < 2 * slot_target) {
+    me->slot = true;
+    ++slots;
+    return true;
+  }
+  return false;
+}
+
+void Server::Impl::retire(Worker* me) {
+  {
+    std::lock_guard lk(mu);
+    if (me->slot) --slots;
+    finished.push_back(std::move(me->thread));
+    workers.erase(me->id);  // destroys me
+  }
+  cv.notify_all();
+  monitor_cv.notify_one();  // joins it
+}
+
+void Server::Impl::slotLoop(Worker* me) {
+  epoll_event ev{};
   for (;;) {
-    int timeout;
-    {
-      std::lock_guard lk(mu);
-      if (poller_stop) return;
-      if (stopping.load()) {
-        // Waiting connections hold no request: a stop closes them at once,
-        // in the same step that closes the listener.
-        while (!fresh.empty()) dropLocked(*fresh.front());
-        while (!idle.empty()) dropLocked(*idle.front());
-        closeListenerLocked();
-      }
-      timeout = pollTimeoutMillis(Clock::now());
-    }
-    reapFinished();
-    int n = ::epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()), timeout);
+    // One event at a time: a batch would make its later connections wait
+    // behind the first one's handler.
+    int n = ::epoll_wait(epoll_fd, &ev, 1, pollMillis(kSpareRetireAfter));
     if (n < 0 && errno != EINTR) {
       log::Default().Error("http: epoll_wait failed", {log::String("error", std::strerror(errno))});
-      n = 0;
     }
-    bool accept = false;
-    std::vector<base::Context::CancelFunc> cancels;
-    {
+    if (n == 0) {
       std::lock_guard lk(mu);
-      for (int i = 0; i < n; ++i) {
-        uint64_t data = events[static_cast<size_t>(i)].data.u64;
-        if (data == kListenerTag) {
-          accept = true;
-        } else if (data == kWakeTag) {
-          uint64_t count;
-          while (::read(wake_fd, &count, sizeof count) > 0) {
-          }
-        } else {
-          onEvent(data, events[static_cast<size_t>(i)].events, cancels);
-        }
+      if (workers_stop) break;
+      if (slots > slot_target && me->slot) {
+        me->slot = false;
+        --slots;
+        break;
       }
-      Clock::time_point now = Clock::now();
-      expireWaiting(now);
-      if (accept_paused_until != Clock::time_point{} && now >= accept_paused_until) {
-        accept_paused_until = {};
-        if (listen_fd >= 0) {
-          epoll_event ev{};
-          ev.events = EPOLLIN;
-          ev.data.u64 = kListenerTag;
-          ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listen_fd, &ev);
-        }
-      }
-      if (stopping.load()) accept = false;
     }
-    for (auto& cancel : cancels) cancel();
-    if (accept) acceptReady();
+    if (n <= 0) continue;
+    uint64_t data = ev.data.u64;
+    if (data == kWakeTag) {
+      std::lock_guard lk(mu);
+      if (workers_stop) break;
+      continue;
+    }
+    if (data == kListenerTag) {
+      acceptReady();
+      continue;
+    }
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    Clock::time_point now = Clock::now();
+    int to_close = -1;
+    base::Context::CancelFunc hung_up;
+    bool take = false;
+    bool wake_monitor = false;
+    {
+      auto lk = lockSpin(mu);
+      auto it = conns.find(data >> 16);
+      if (it == conns.end()) continue;
+      Conn& c = *it->second;
+      if ((c.arm & 0xffff) != (data & 0xffff)) continue;  // an earlier arm's event
+      switch (c.state) {
+        case Conn::State::kWaiting:
+        case Conn::State::kRearming:  // the new arm's event beat its re-arming thread
+          if ((ev.events & EPOLLIN) && !c.doomed && !stopping.load()) {
+            // A request, or the end of the stream: serveOne sees which.
+            unlistLocked(c);
+            c.state = Conn::State::kBusy;
+            c.cancel = cancel;
+            c.watched = false;
+            ++busy;
+            ++requests;
+            me->conn = &c;
+            me->busy_since = now;
+            wake_monitor = std::exchange(monitor_asleep, false);
+            take = true;
+          } else {
+            to_close = detachLocked(c);
+          }
+          break;
+        case Conn::State::kBusy:
+          // The peer hung up while its request runs: end the request's Context.
+          if ((ev.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) && c.cancel) hung_up = c.cancel;
+          break;
+        case Conn::State::kHijacked:
+          break;
+      }
+    }
+    closeFd(to_close);
+    if (hung_up) hung_up();
+    if (!take) continue;
+    if (wake_monitor) monitor_cv.notify_one();
+    if (!serveConn(me, std::move(ctx), std::move(cancel))) {
+      auto lk = lockSpin(mu);
+      if (!goOnLocked(me)) break;
+    }
+  }
+  retire(me);
+}
+
+// Serves the connection's requests until it waits again, closes or is
+// hijacked. True when this thread may poll on without asking goOnLocked.
+bool Server::Impl::serveConn(Worker* me, base::Context ctx, base::Context::CancelFunc cancel) {
+  Conn& c = *me->conn;
+  SocketStream stream(c.fd);
+  for (;;) {
+    Outcome outcome;
+    try {
+      outcome = serveOne(c, stream, ctx, cancel);
+    } catch (const std::exception& e) {
+      // Nothing may leave a slot: this connection ends, the server goes on.
+      log::Default().Error("http: connection failed",
+                           {log::String("remote", c.remote), log::String("error", e.what())});
+      outcome = Outcome::kClose;
+    } catch (...) {
+      log::Default().Error("http: connection failed",
+                           {log::String("remote", c.remote), log::String("error", "unknown")});
+      outcome = Outcome::kClose;
+    }
+    cancel();
+    if (outcome == Outcome::kHijacked) {
+      std::lock_guard lk(mu);
+      me->conn = nullptr;
+      me->busy_since = Clock::time_point::max();
+      conns.erase(c.id);  // the socket went with the hijacker
+      return me->slot && !workers_stop;
+    }
+    const bool pipelined = outcome == Outcome::kKeepAlive && c.buf.size() > 0;
+    // An idle connection keeps no buffer memory while it waits.
+    if (outcome == Outcome::kKeepAlive && !pipelined && c.buf.capacity() > 0) {
+      c.buf = beast::flat_buffer();
+    }
+    if (pipelined) std::tie(ctx, cancel) = base::Context::WithCancel(base::Context::Background());
+    int to_close = -1;
+    bool notify = false;
+    uint64_t id = c.id;
+    uint32_t arm = 0;
+    int fd = c.fd;
+    bool go_on;
+    {
+      auto lk = lockSpin(mu);
+      --busy;
+      c.cancel = nullptr;
+      notify = stopping.load();
+      go_on = me->slot && !workers_stop;
+      if (outcome != Outcome::kKeepAlive || stopping.load()) {
+        to_close = detachLocked(c);
+      } else {
+        c.served = true;
+        if (pipelined) {  // serve it right away
+          ++busy;
+          c.cancel = cancel;
+          c.watched = false;
+          me->busy_since = Clock::now();
+        } else {
+          c.state = Conn::State::kRearming;
+          arm = ++c.arm;
+          listWaitingLocked(c);
+        }
+      }
+      if (to_close >= 0 || !pipelined) {
+        me->conn = nullptr;
+        me->busy_since = Clock::time_point::max();
+      }
+    }
+    if (notify) cv.notify_all();
+    if (to_close >= 0 || outcome != Outcome::kKeepAlive) {
+      closeFd(to_close);
+      return go_on;
+    }
+    if (pipelined) continue;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = eventData(id, arm);
+    bool ok = ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &ev) == 0;
+    finishArm(id, arm, ok);
+    return go_on;
   }
 }
 
-// ---- workers ----------------------------------------------------------------
+// ---- the monitor -------------------------------------------------------------
 
-void Server::Impl::workerLoop(uint64_t self) {
-  // A worker that found no work for this long retires, so a burst of
-  // requests does not leave its threads behind.
-  constexpr auto kRetireAfter = std::chrono::seconds(30);
+void Server::Impl::monitorLoop() {
   std::unique_lock lk(mu);
-  for (;;) {
-    ++idle_workers;
-    bool woken = work_cv.wait_for(lk, kRetireAfter, [&] { return !ready.empty() || workers_stop; });
-    --idle_workers;
-    if (!ready.empty()) {
-      Conn* c = ready.front();
-      ready.pop_front();
+  uint64_t seen = requests;
+  int quiet = 0;
+  while (!monitor_stop) {
+    Clock::time_point now = Clock::now();
+    std::vector<int> to_close;
+    for (std::list<Conn*>* list : {&fresh, &idle}) {
+      while (!list->empty() && list->front()->wait_deadline <= now) {
+        dropWaitingLocked(*list->front(), to_close);
+      }
+    }
+    if (accept_paused_until != Clock::time_point{} && now >= accept_paused_until) {
+      accept_paused_until = {};
+      if (listen_fd >= 0 && !stopping.load()) {
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLONESHOT;
+        ev.data.u64 = kListenerTag;
+        ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, listen_fd, &ev);
+      }
+    }
+    bool any_busy = false;
+    for (auto& [wid, w] : workers) {
+      if (w->busy_since == Clock::time_point::max()) continue;
+      Conn* c = w->conn;
+      bool to_watch = c != nullptr && c->state == Conn::State::kBusy && !c->watched;
+      // A thread on its own with nothing left to arm needs no ticking: an
+      // open event stream must not keep the monitor awake.
+      if (!w->slot && !to_watch) continue;
+      any_busy = true;
+      if (now - w->busy_since < kHandOffAfter) continue;
+      if (to_watch && c->fd >= 0) {
+        // The watch needs no EPOLLIN: pipelined bytes are not a hang-up.
+        c->watched = true;
+        epoll_event ev{};
+        ev.events = EPOLLRDHUP | EPOLLONESHOT;
+        ev.data.u64 = eventData(c->id, ++c->arm);
+        ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, c->fd, &ev);
+      }
+      if (w->slot) {
+        w->slot = false;
+        --slots;
+      }
+    }
+    // Spare slots (threads back from a long request) take over first.
+    while (slots < slot_target && !workers_stop) {
+      int before = slots;
+      spawnSlotLocked();
+      if (slots == before) break;  // no thread could start; try at the next tick
+    }
+    std::vector<std::thread> done;
+    done.swap(finished);
+    if (!to_close.empty() || !done.empty()) {
       lk.unlock();
-      serveConn(*c);
+      for (int fd : to_close) closeFd(fd);
+      for (auto& t : done) t.join();
       lk.lock();
       continue;
     }
-    if (workers_stop || !woken) break;
+    if (requests != seen || any_busy) {
+      seen = requests;
+      quiet = 0;
+    } else if (quiet < kQuietTicks) {
+      ++quiet;
+    }
+    Clock::time_point until;
+    if (quiet < kQuietTicks) {
+      until = now + kMonitorTick;
+    } else {
+      // Nothing runs: sleep until the next deadline; a slot that takes a
+      // request wakes us.
+      until = now + std::chrono::seconds(1);
+      if (!fresh.empty()) until = std::min(until, fresh.front()->wait_deadline);
+      if (!idle.empty()) until = std::min(until, idle.front()->wait_deadline);
+      monitor_asleep = true;
+    }
+    if (accept_paused_until != Clock::time_point{}) until = std::min(until, accept_paused_until);
+    monitor_cv.wait_until(lk, until);
+    monitor_asleep = false;
   }
-  if (auto it = workers.find(self); it != workers.end()) {
-    finished.push_back(std::move(it->second));
-    workers.erase(it);
-  }
-  cv.notify_all();
 }
 
 void Server::Impl::reapFinished() {
@@ -935,47 +1215,6 @@ void Server::Impl::reapFinished() {
     done.swap(finished);
   }
   for (auto& t : done) t.join();
-}
-
-void Server::Impl::serveConn(Conn& c) {
-  SocketStream stream(c.fd);
-  for (;;) {
-    Outcome outcome;
-    try {
-      outcome = serveOne(c, stream);
-    } catch (const std::exception& e) {
-      // Nothing may leave a worker: this connection ends, the server goes on.
-      log::Default().Error("http: connection failed",
-                           {log::String("remote", c.remote), log::String("error", e.what())});
-      outcome = Outcome::kClose;
-    } catch (...) {
-      log::Default().Error("http: connection failed",
-                           {log::String("remote", c.remote), log::String("error", "unknown")});
-      outcome = Outcome::kClose;
-    }
-    std::unique_lock lk(mu);
-    if (c.state == Conn::State::kHijacked) {
-      conns.erase(c.id);  // the socket went with the hijacker
-      return;
-    }
-    --busy;
-    c.cancel = nullptr;
-    cv.notify_all();
-    if (outcome != Outcome::kKeepAlive || stopping.load()) {
-      dropLocked(c);
-      return;
-    }
-    c.served = true;
-    if (c.buf.size() > 0) {  // a pipelined request: serve it right away
-      c.state = Conn::State::kReading;
-      ++busy;
-      continue;
-    }
-    // An idle connection keeps no buffer memory while it waits.
-    if (c.buf.capacity() > 0) c.buf = beast::flat_buffer();
-    startWaitingLocked(c);
-    return;
-  }
 }
 
 void Server::Impl::rejectAndClose(Conn& c, const std::string& response) {
@@ -1026,7 +1265,9 @@ int transferCodingRefusal(const std::vector<std::string>& codings, bool has_head
 
 }  // namespace
 
-Server::Impl::Outcome Server::Impl::serveOne(Conn& c, SocketStream& stream) {
+Server::Impl::Outcome Server::Impl::serveOne(Conn& c, SocketStream& stream,
+                                             const base::Context& ctx,
+                                             const base::Context::CancelFunc& cancel) {
   beast::flat_buffer& buf = c.buf;
   auto bad = [&](int status, std::string_view why) {
     std::string body = why.empty() ? fmt::format("{} {}", status, reasonPhrase(status))
@@ -1170,17 +1411,8 @@ Server::Impl::Outcome Server::Impl::serveOne(Conn& c, SocketStream& stream) {
   req.remote_addr = c.remote;
   bool keep_alive = parser.keep_alive();
 
-  auto [ctx, cancel] = base::Context::WithCancel(root);
   req.context = ctx;
   ConnWriter w(*this, c, buf, req.method == "HEAD", version == 11, keep_alive);
-  {
-    std::lock_guard lk(mu);
-    c.state = Conn::State::kActive;
-    c.cancel = cancel;
-    // Watch for the peer hanging up (not for readability: pipelined bytes
-    // must not count as a hang-up).
-    armLocked(c, EPOLLRDHUP);
-  }
 
   bool threw = false;
   try {
@@ -1213,17 +1445,20 @@ Server::~Server() {
   {
     std::unique_lock lk(s.mu);
     s.workers_stop = true;
-    s.work_cv.notify_all();
+    s.monitor_stop = true;
+    s.monitor_cv.notify_all();
+  }
+  s.wake();  // stays readable: every polling slot sees it and exits
+  {
     // Workers end when their handlers return; each moves itself to
     // `finished` on the way out.
+    std::unique_lock lk(s.mu);
     s.cv.wait(lk, [&] { return s.workers.empty(); });
-    s.poller_stop = true;
   }
+  if (s.monitor_thread.joinable()) s.monitor_thread.join();
   s.reapFinished();
-  s.wake();
-  if (s.poller_thread.joinable()) s.poller_thread.join();
   std::lock_guard lk(s.mu);
-  while (!s.conns.empty()) s.dropLocked(*s.conns.begin()->second);
+  while (!s.conns.empty()) closeFd(s.detachLocked(*s.conns.begin()->second));
 }
 
 base::Result<std::unique_ptr<Server>> Server::Listen(const std::string& host, int port,
@@ -1277,9 +1512,6 @@ base::Result<std::unique_ptr<Server>> Server::Listen(const std::string& host, in
   if (::epoll_ctl(impl->epoll_fd, EPOLL_CTL_ADD, impl->wake_fd, &ev) != 0) {
     return base::Fail(errnoError(errno));
   }
-  auto [root, cancel] = base::Context::WithCancel(base::Context::Background());
-  impl->root = root;
-  impl->cancel_root = cancel;
   impl->next_id = kFirstConnID;
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
@@ -1295,14 +1527,38 @@ void Server::Serve(Handler handler) {
   s.serving = true;
   s.handler = std::move(handler);
   epoll_event ev{};
-  ev.events = EPOLLIN;
+  ev.events = EPOLLIN | EPOLLONESHOT;
   ev.data.u64 = kListenerTag;
   if (::epoll_ctl(s.epoll_fd, EPOLL_CTL_ADD, s.listen_fd, &ev) != 0) {
     log::Default().Error("http: cannot watch the listener",
                          {log::String("error", std::strerror(errno))});
   }
-  s.poller_thread = std::thread([&s] { s.pollLoop(); });
+  // About half the cores: more slots than that only contend for the lock
+  // and the epoll set; blocking handlers get threads of their own anyway.
+  unsigned cores = std::thread::hardware_concurrency();
+  s.slot_target = std::max(2, static_cast<int>((cores + 1) / 2));
+  for (int i = 0; i < s.slot_target; ++i) s.spawnSlotLocked();
+  s.monitor_thread = std::thread([&s] { s.monitorLoop(); });
 }
+
+namespace {
+
+// Begins a stop, with `mu` held: closes the listener and the waiting
+// connections and cancels every request; `cut` shuts the served sockets
+// down as well.
+void beginStop(Server::Impl& s, std::unique_lock<std::mutex>& lk, bool cut) {
+  s.stopping = true;
+  s.closeListenerLocked();
+  std::vector<int> to_close;
+  std::vector<base::Context::CancelFunc> cancels;
+  s.stopConnsLocked(cut, to_close, cancels);
+  lk.unlock();
+  for (int fd : to_close) closeFd(fd);
+  for (auto& cancel : cancels) cancel();  // ends streaming handlers
+  lk.lock();
+}
+
+}  // namespace
 
 base::Status Server::Shutdown(std::chrono::nanoseconds grace) {
   Impl& s = *impl_;
@@ -1312,18 +1568,13 @@ base::Status Server::Shutdown(std::chrono::nanoseconds grace) {
     return *s.shutdown_result;
   }
   s.shutdown_started = true;
-  s.stopping = true;
-  if (!s.serving || s.poller_stop) s.closeListenerLocked();
-  lk.unlock();
-  s.wake();         // the poller closes the listener and the waiting connections
-  s.cancel_root();  // ends streaming handlers
-  lk.lock();
+  beginStop(s, lk, /*cut=*/false);
   s.cv.wait(lk, [&] { return s.listener_closed; });
   base::Status result = base::Ok();
   if (!s.cv.wait_for(lk, grace, [&] { return s.busy == 0; })) {
     result = base::Fail(base::ErrDeadlineExceeded);
     for (auto& [id, c] : s.conns) {
-      if (c->state != Conn::State::kHijacked && c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+      if (c->state == Conn::State::kBusy && c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
     }
   }
   s.shutdown_result = result;
@@ -1335,20 +1586,8 @@ base::Status Server::Shutdown(std::chrono::nanoseconds grace) {
 base::Status Server::Close() {
   Impl& s = *impl_;
   std::unique_lock lk(s.mu);
-  s.stopping = true;
   s.closed = true;
-  for (auto& [id, c] : s.conns) {
-    // Waiting connections are the poller's to close; the rest are cut off
-    // here and closed by their workers.
-    if (c->state != Conn::State::kHijacked && c->state != Conn::State::kWaiting && c->fd >= 0) {
-      ::shutdown(c->fd, SHUT_RDWR);
-    }
-  }
-  if (!s.serving || s.poller_stop) s.closeListenerLocked();
-  lk.unlock();
-  s.cancel_root();
-  s.wake();
-  lk.lock();
+  beginStop(s, lk, /*cut=*/true);
   s.cv.wait(lk, [&] { return s.listener_closed; });
   return base::Ok();
 }

@@ -1,10 +1,11 @@
 // The HTTP/1.1 server every API handler runs under.
 //
 // `Server::Listen` binds a TCP listener; `Serve` starts answering requests on
-// it with a `Handler`. Each request runs its handler on a thread of its own,
-// so a handler may block as long as it needs (an event stream, a long runner
-// call) without holding up any other connection; connections waiting between
-// requests hold no thread.
+// it with a `Handler`. A handler runs on one of the server's threads and may
+// block as long as it needs (an event stream, a long runner call) without
+// holding up any other connection: a request that runs for more than a
+// moment gets that thread to itself. Connections waiting between requests
+// hold no thread.
 //
 //   auto server = http::Server::Listen("127.0.0.1", 0, http::ServerOptions{});
 //   if (!server) return base::Wrap(server.error(), "failed to bind to {}", addr);

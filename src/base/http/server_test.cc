@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -777,6 +780,78 @@ TEST_F(ServerTest, WaitingConnectionsHoldNoThreadAndMakeRoomForNewClients) {
   auto still = idle.back()->RoundTrip(Get("/again"));
   ASSERT_TRUE(still);
   EXPECT_EQ(still->body, "/again");
+  server_.reset();
+}
+
+// More blocking handlers than the server has polling threads: each gets a
+// thread of its own, and a request that arrives meanwhile is still served.
+TEST_F(ServerTest, BlockingHandlersDoNotHoldUpOtherConnections) {
+  const int blocked = 2 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) + 2;
+  std::atomic<int> running{0};
+  std::promise<void> release;
+  auto release_f = release.get_future().share();
+  Start([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/block") {
+      ++running;
+      release_f.wait();
+    }
+    (void)w.Write(r.path);
+  });
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < blocked; ++i) {
+    clients.push_back(std::make_unique<Client>(port()));
+    clients.back()->Send(Get("/block"));
+  }
+  EXPECT_TRUE(base::testing::Eventually([&] { return running.load() == blocked; }, 10s))
+      << running.load() << " of " << blocked << " handlers run at once";
+  Client other(port());
+  auto r = other.RoundTrip(Get("/quick"));
+  release.set_value();  // before any assertion can leave the handlers waiting
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "/quick");
+  for (auto& c : clients) {
+    auto done = c->ReadResponse();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->body, "/block");
+  }
+  server_.reset();
+}
+
+// Idle keep-alive connections are epoll entries, not threads: thousands of
+// them add a handful of threads at most, and a request on top of them is
+// answered at once rather than after the crowd.
+TEST_F(ServerTest, ThousandsOfIdleKeepAliveConnectionsAddFewThreads) {
+  constexpr int kIdle = 2000;
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  lim.rlim_cur = std::max<rlim_t>(lim.rlim_cur, std::min<rlim_t>(lim.rlim_max, 2 * kIdle + 500));
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < 2 * kIdle + 200) GTEST_SKIP() << "descriptor limit too low: " << lim.rlim_cur;
+  Start([](ResponseWriter& w, Request& r) { (void)w.Write(r.path); });
+  ASSERT_TRUE(Client(port()).RoundTrip(Get("/warm")));
+  const int before = ThreadCount();
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<Client>(port()));
+    auto r = idle.back()->RoundTrip(Get("/k"));
+    ASSERT_TRUE(r && r->body == "/k") << "connection " << i;
+  }
+  EXPECT_LT(ThreadCount(), before + 16) << "idle keep-alive connections must not hold threads";
+
+  auto start = std::chrono::steady_clock::now();
+  Client newcomer(port());
+  auto r = newcomer.RoundTrip(Get("/new"));
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "/new");
+  EXPECT_LT(took, 50ms) << "a request beside idle connections must be answered at once";
+  // The crowd itself is still served, on any of its connections.
+  for (int i : {0, kIdle / 2, kIdle - 1}) {
+    auto again = idle[static_cast<size_t>(i)]->RoundTrip(Get("/again"));
+    ASSERT_TRUE(again) << i;
+    EXPECT_EQ(again->body, "/again");
+  }
+  EXPECT_LT(ThreadCount(), before + 16);
   server_.reset();
 }
 
