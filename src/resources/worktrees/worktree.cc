@@ -202,7 +202,9 @@ base::Result<CreateResult> CreateWorktree(const base::Context& ctx, const Create
   VM_ASSIGN_OR_RETURN(Layout l,
                       ComputeLayout(req.repo, req.sequence, req.name_prefix, req.branch_prefix));
   // git's own rules for a branch name (no spaces, no "@{", no ".lock"...).
-  auto ref_ok = ExecGit(ctx, {.args = {"check-ref-format", "--branch", l.branch}});
+  // Asked in the repository: from the server's own directory git would give
+  // up when that directory sits in a broken checkout.
+  auto ref_ok = ExecGit(ctx, {.dir = req.repo, .args = {"check-ref-format", "--branch", l.branch}});
   if (!ref_ok || !ref_ok->status.Success()) {
     return base::Fail(invalidName("invalid worktree branch name: " + l.branch));
   }

@@ -194,6 +194,19 @@ TEST_F(WorktreeTest, LinkedWorktreeHasGitdirFile) {
   EXPECT_FALSE(isGitRepo(ctx_, Dir("plain")));
 }
 
+// The process's own directory is no business of a worktree's: one inside a
+// checkout whose .git file points nowhere does not stop the create.
+TEST_F(WorktreeTest, CreateWorksFromADirectoryInABrokenCheckout) {
+  std::string repo = Repo("app");
+  Write("stale/.git", "gitdir: /nonexistent/velmora/worktrees/gone\n");
+  const std::filesystem::path was = std::filesystem::current_path();
+  std::filesystem::current_path(Dir("stale"));
+  auto made = CreateWorktree(ctx_, {.repo = repo, .sequence = 1});
+  std::filesystem::current_path(was);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_TRUE(isGitRepo(ctx_, made->worktree_path));
+}
+
 TEST_F(WorktreeTest, GitValuesComeFromStdoutAndSecretsStayOut) {
   std::string repo = Repo("app");
   base::testing::ScopedEnvVars secrets(
