@@ -12,6 +12,7 @@
 
 #include "base/env.h"
 #include "base/ids.h"
+#include "base/json.h"
 #include "base/jsonrpc/websocket_stream.h"
 #include "base/quote.h"
 #include "base/strings.h"
@@ -346,6 +347,10 @@ Result<std::unique_ptr<Client>> Dial(const Context& ctx, std::string_view engine
 
   websocket::DialOptions wopts;
   wopts.conn.logger = c->config_.logger;
+  // What the server accepts from a runner bounds what goes out, so an
+  // oversized reply becomes an error reply instead of ending the connection.
+  wopts.conn.max_message_bytes = runnerproto::kMaxServerMessageBytes;
+  wopts.conn.max_send_bytes = runnerproto::kMaxRunnerMessageBytes;
   if (!c->config_.connect_token.empty()) {
     wopts.headers.Set("Authorization", "Bearer " + c->config_.connect_token);
   }
@@ -359,6 +364,7 @@ Result<std::unique_ptr<Client>> Dial(const Context& ctx, std::string_view engine
   };
   ropts.on_disconnect = [self](const base::Error& why) { self->onDisconnect(why); };
   ropts.logger = c->config_.logger;
+  ropts.json_limits = base::JSONLimits{.max_values = runnerproto::kMaxServerMessageValues};
   c->rpc_ = jsonrpc::Connection::Start(jsonrpc::NewWebSocketStream(std::move(*ws)), ropts);
   c->conn_.store(c->rpc_.get());
 

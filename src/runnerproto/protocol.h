@@ -19,6 +19,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,6 +41,24 @@ void ReadMembers(Decoder& d, ProtocolVersion& v);
 
 // The version both ends speak; a hello or hello reply with another is refused.
 inline constexpr ProtocolVersion kProtocolVersion{.major = 1, .minor = 0};
+
+// The largest message a runner sends the server. Its largest real message
+// is a raw file read of up to 16 MiB (the raw preview cap), which travels
+// as base64 (21.4 MiB); a read_file result (10 MiB of text) or an edit's
+// old and new text in an agent's tool call stay below it too. The rest
+// leaves room for the record and for escapes in text.
+inline constexpr size_t kMaxRunnerMessageBytes = size_t{32} << 20;
+// The largest message the server sends a runner: a direct-model turn
+// carries its whole conversation and its attachments inline (each up to
+// 20 MiB, base64), so this direction stays generous.
+inline constexpr size_t kMaxServerMessageBytes = size_t{256} << 20;
+// The values and object members one message may hold in each direction. A
+// runner's longest listings (a working-tree status of tens of thousands of
+// changed files, a directory tree) stay below the first; a turn's whole
+// conversation below the second. Each bounds the tree one message can grow
+// into, whatever its bytes.
+inline constexpr size_t kMaxRunnerMessageValues = size_t{1} << 19;
+inline constexpr size_t kMaxServerMessageValues = size_t{1} << 22;
 
 // The interval the hello reply announces. Announced only: no heartbeat is
 // sent on it and no liveness is derived from heartbeats.

@@ -29,6 +29,16 @@ Steps:
   ["notify", METHOD, PARAMS]     a notification
   ["updates", TURN_ID, N]        N turn/update notifications (seq 1..N)
   ["send_raw", TEXT]             one text message as given
+  ["send_shape", SHAPE, BYTES, WRAP]
+                                 a hostile message of about BYTES: SHAPE
+                                 "deep" (nested arrays), "wide" (one long
+                                 array) or "keys" (one object of many
+                                 members), sent bare, as the "params" of a
+                                 request, as its "id", or as the capabilities
+                                 of a hello (WRAP "bare", "params", "id",
+                                 "hello"); then a probe request. Prints
+                                 probe {seconds, result | error} or, when the
+                                 connection ends instead, ended {seconds}
   ["await_request", METHOD]      reads until the server sends that request
   ["await_notification", METHOD] reads until the server sends that notification
   ["await_ready"]                asks an unknown method until the answer is no
@@ -65,6 +75,22 @@ def read_secret(db_path):
 
 class Ended(Exception):
     pass
+
+
+def shape_text(shape, size):
+    if shape == "deep":
+        return "[" * (size // 2) + "]" * (size // 2)
+    if shape == "wide":
+        return "[" + "0," * (size // 2 - 1) + "0]"
+    if shape == "keys":
+        members, total, i = [], 2, 0
+        while total < size:
+            m = f'"k{i}":0'
+            members.append(m)
+            total += len(m) + 1
+            i += 1
+        return "{" + ",".join(members) + "}"
+    raise SystemExit(f"unknown shape {shape!r}")
 
 
 class Runner:
@@ -118,6 +144,27 @@ class Runner:
                 params[k] = v
         return params
 
+    def send_shape(self, shape, size, wrap):
+        body = shape_text(shape, size)
+        if wrap == "params":
+            body = '{"jsonrpc":"2.0","id":"hostile","method":"x/hostile","params":' + body + "}"
+        elif wrap == "id":
+            body = '{"jsonrpc":"2.0","id":' + body + ',"method":"x/hostile"}'
+        elif wrap == "hello":
+            params = self.hello_params({"capabilities": 0})
+            head = json.dumps({"jsonrpc": "2.0", "id": "hostile", "method": "runner/hello",
+                               "params": params})
+            body = head.replace('"capabilities": 0', '"capabilities": ' + body)
+        start = time.monotonic()
+        self.peer.send_text(body)
+        try:
+            reply = self.call("ready/probe", {})
+        except Ended:
+            wslib.emit("ended", seconds=time.monotonic() - start)
+            raise
+        wslib.emit("probe", seconds=time.monotonic() - start,
+                   **{k: reply[k] for k in ("result", "error") if k in reply})
+
     def run(self, steps):
         for step in steps:
             kind = step[0]
@@ -137,6 +184,8 @@ class Runner:
                                           "token": f"t{i}"}})
             elif kind == "send_raw":
                 self.peer.send_text(step[1])
+            elif kind == "send_shape":
+                self.send_shape(step[1], step[2], step[3])
             elif kind == "await_request":
                 while True:
                     msg = self.read()

@@ -275,6 +275,7 @@ class ApiServer {
 
   const std::filesystem::path& home() const { return home_; }
   int port() const { return port_; }
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
   const std::string& token() const { return token_; }
   std::string host() const { return "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n"; }
 

@@ -120,7 +120,8 @@ std::optional<http::BodyLimit> AttachmentUploadBodyLimit(std::string_view method
   return http::BodyLimit{.max_bytes = kMaxAttachmentUploadBodyBytes,
                          .status = 400,
                          .content_type = "application/json",
-                         .body = "{\"error\":\"attachment exceeds 20 MB limit\"}\n"};
+                         .body = "{\"error\":\"attachment exceeds 20 MB limit\"}\n",
+                         .handler_answers = true};
 }
 
 AttachmentArtifactHandler::AttachmentArtifactHandler(std::shared_ptr<store_interface::Store> store,
@@ -174,9 +175,9 @@ void AttachmentArtifactHandler::upload(http::ResponseWriter& w, http::Request& r
   std::string chat_id;
   if (!start(w, r, chat_id)) return;
   cleanupExpiredArtifacts(r.context, now(), kAttachmentCleanupLimit);
-  // The server refuses longer bodies before reading them; this holds the
-  // limit where the route runs without that server option.
-  if (static_cast<int64_t>(r.body.size()) > kMaxAttachmentUploadBodyBytes) {
+  // The server leaves a longer body unread and says so; the size check
+  // also holds where the route runs without that server option.
+  if (r.body_over_limit || static_cast<int64_t>(r.body.size()) > kMaxAttachmentUploadBodyBytes) {
     return writeError(w, 400, kAttachmentTooLarge);
   }
   auto boundary = http::MultipartBoundary(r.headers.Get("Content-Type"));
@@ -198,8 +199,8 @@ void AttachmentArtifactHandler::copyFromLocalPath(http::ResponseWriter& w, http:
   if (!allow_local_path_copy_)
     return writeError(w, 403, "local attachment path copy is not enabled");
   cleanupExpiredArtifacts(r.context, now(), kAttachmentCleanupLimit);
-  if (static_cast<int64_t>(r.body.size()) > kMaxLocalCopyRequestBytes) {
-    return writeError(w, 400, "local attachment copy request exceeds 64 KB limit");
+  if (r.body_over_limit || static_cast<int64_t>(r.body.size()) > kMaxLocalCopyRequestBytes) {
+    return writeError(w, 400, kLocalCopyTooLarge);
   }
   std::string path, name, mime_type;
   auto parsed = base::ParseJSON(r.body);

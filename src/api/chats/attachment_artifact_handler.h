@@ -47,10 +47,13 @@ inline constexpr std::chrono::hours kAttachmentExpiry{24};
 inline constexpr int kMaxAttachmentLineage = 64;
 
 inline constexpr std::string_view kAttachmentTooLarge = "attachment exceeds 20 MB limit";
+inline constexpr std::string_view kLocalCopyTooLarge =
+    "local attachment copy request exceeds 64 KB limit";
 
-// The upload route's body limit for the HTTP server: POST
-// /api/chats/{id}/attachments over 21 MiB is answered 400 with the size
-// message before its body is read.
+// The upload route's body limit for the HTTP server: a POST
+// /api/chats/{id}/attachments body over 21 MiB is left unread and answered
+// 400 with the size message by the handler, after its caller and chat
+// checks.
 std::optional<http::BodyLimit> AttachmentUploadBodyLimit(std::string_view method,
                                                          std::string_view path);
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/json.h"
 #include "base/jsonrpc/rpc_error.h"
 #include "base/jsonrpc/websocket_stream.h"
 #include "base/quote.h"
@@ -635,9 +636,11 @@ void RunnerRegistry::HandleConnect(http::ResponseWriter& w, http::Request& r) {
   if (!reserve(runner_id, *admission)) return plainText(w, 409, "runner replacement rejected");
   const bool remote = admission->kind == kRunnerAdmissionKindRemote;
 
-  // The WebSocket defaults suit the runner protocol (large messages for
-  // inline attachments and whole files, keep-alive pings).
+  // A runner's messages are bounded by the largest it really sends; the
+  // server's own (a turn with its attachments inline) may be larger.
   websocket::Options ws_options;
+  ws_options.max_message_bytes = runnerproto::kMaxRunnerMessageBytes;
+  ws_options.max_send_bytes = runnerproto::kMaxServerMessageBytes;
   ws_options.logger = logger_;
   auto ws = websocket::Accept(w, r, ws_options);
   if (!ws) {
@@ -670,6 +673,7 @@ void RunnerRegistry::HandleConnect(http::ResponseWriter& w, http::Request& r) {
     raw->handle(c, in);
   };
   rpc_options.logger = logger_;
+  rpc_options.json_limits = base::JSONLimits{.max_values = runnerproto::kMaxRunnerMessageValues};
   auto rpc = jsonrpc::Connection::Start(jsonrpc::NewWebSocketStream(std::move(*ws)),
                                         std::move(rpc_options));
   {

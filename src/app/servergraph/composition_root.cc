@@ -580,8 +580,8 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
        .cancel_drain_grace = config.turn_cancel_grace});
   // Chat attachments: uploads, host-path copies (behind their switch) and
   // previews; the reply start resolves uploaded artifacts through it. The
-  // upload body limit itself is the HTTP server's option
-  // (AttachmentUploadBodyLimit), set where the listener is made.
+  // upload body limit itself is the HTTP server's option (RouteBodyLimit),
+  // set where the listener is made.
   auto attachments = api::NewAttachmentArtifactHandler(store, *attachments_dir, nullptr, logger);
   attachments->SetAllowLocalPathCopy(config.allow_local_attachment_path_copy);
   auto reply_routes = std::make_shared<api::ReplyRoutes>(api::ReplyRoutesOptions{

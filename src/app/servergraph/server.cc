@@ -9,7 +9,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "api/chats/attachment_artifact_handler.h"
+#include "api/route_body_limits.h"
 #include "app/servergraph/composition_root.h"
 #include "base/http/router.h"
 #include "base/http/server.h"
@@ -105,8 +105,9 @@ base::Result<int> Server::Start(const base::Context& ctx, int64_t port) {
   opts.idle_timeout = std::chrono::seconds(sc.http.idle_timeout);
   opts.first_byte_timeout = std::chrono::seconds(sc.http.first_byte_timeout);
   opts.header_timeout = std::chrono::seconds(sc.http.header_timeout);
-  // Uploads are refused past their own limit before the body is read.
-  opts.body_limit = api::AttachmentUploadBodyLimit;
+  // Each route's body is bounded by what the route takes, before a hostile
+  // body is read.
+  opts.body_limit = api::RouteBodyLimit;
   auto listened = http::Server::Listen(host, static_cast<int>(port), opts);
   if (!listened) {
     state_ = ServerState::kStopped;

@@ -35,6 +35,9 @@ struct Request {
   std::string raw_query;  // the query without "?", still encoded, e.g. "x=1"
   Headers headers;
   std::string body;
+  // The body was past its route's limit and was left unread (`body` is
+  // empty); see BodyLimit::handler_answers.
+  bool body_over_limit = false;
   int64_t content_length = -1;                 // the declared length; -1 when unknown (chunked)
   std::vector<std::string> transfer_encoding;  // e.g. {"chunked"}
   std::string remote_addr;                     // "ip:port" of the peer

@@ -413,6 +413,7 @@ struct Server::Impl {
   Outcome serveOne(Conn& c, SocketStream& stream, const base::Context& ctx,
                    const base::Context::CancelFunc& cancel);
   void rejectAndClose(Conn& c, const std::string& response);
+  void drainBeforeClose(Conn& c);
 };
 
 namespace {
@@ -1219,6 +1220,10 @@ void Server::Impl::reapFinished() {
 
 void Server::Impl::rejectAndClose(Conn& c, const std::string& response) {
   (void)sendAll(c.fd, response);
+  drainBeforeClose(c);
+}
+
+void Server::Impl::drainBeforeClose(Conn& c) {
   // Stop sending, then read what the client is still sending for a moment,
   // so closing does not reset the connection before it read the answer.
   ::shutdown(c.fd, SHUT_WR);
@@ -1379,14 +1384,19 @@ Server::Impl::Outcome Server::Impl::serveOne(Conn& c, SocketStream& stream,
         c, plainResponse(route_limit->status, route_limit->body, {}, route_limit->content_type));
     return Outcome::kClose;
   };
+  // A body past a limit whose handler answers it is left unread.
+  bool over_limit = false;
   if (route_limit) {
     // Refused before the 100 Continue, so a client that waits for it never
     // sends the body at all.
-    if (req.content_length > route_limit->max_bytes) return refuse_route();
+    if (req.content_length > route_limit->max_bytes) {
+      if (!route_limit->handler_answers) return refuse_route();
+      over_limit = true;
+    }
     parser.body_limit(static_cast<uint64_t>(route_limit->max_bytes));
   }
 
-  bool expects_body = parser.chunked() || req.content_length > 0;
+  bool expects_body = !over_limit && (parser.chunked() || req.content_length > 0);
   std::string expect = req.headers.Get("Expect");
   if (!expect.empty()) {
     if (!base::EqualFoldASCII(base::TrimSpace(expect), "100-continue")) return bad(417, "");
@@ -1394,22 +1404,27 @@ Server::Impl::Outcome Server::Impl::serveOne(Conn& c, SocketStream& stream,
       if (!sendAll(c.fd, "HTTP/1.1 100 Continue\r\n\r\n")) return Outcome::kClose;
     }
   }
-  if (!parser.is_done()) {
+  if (!over_limit && !parser.is_done()) {
     stream.SetDeadline(request_deadline);
     try {
       bhttp::read(stream, buf, parser, ec);
     } catch (const std::length_error&) {
       return bad(431, "");  // an oversized trailer field
     }
-    if (ec) {
+    if (ec && route_limit && ec == bhttp::error::body_limit && route_limit->handler_answers) {
+      over_limit = true;
+    } else if (ec) {
       if (route_limit && ec == bhttp::error::body_limit) return refuse_route();
       auto status = readFailureStatus(ec);
       return status ? bad(*status, "") : Outcome::kClose;
     }
   }
-  req.body = std::move(parser.get().body());
+  if (!over_limit) req.body = std::move(parser.get().body());
+  req.body_over_limit = over_limit;
   req.remote_addr = c.remote;
-  bool keep_alive = parser.keep_alive();
+  // The rest of an unread body is still on its way: no further request on
+  // this connection.
+  bool keep_alive = !over_limit && parser.keep_alive();
 
   req.context = ctx;
   ConnWriter w(*this, c, buf, req.method == "HEAD", version == 11, keep_alive);
@@ -1434,6 +1449,7 @@ Server::Impl::Outcome Server::Impl::serveOne(Conn& c, SocketStream& stream,
   } else {
     again = w.Finish();
   }
+  if (over_limit) drainBeforeClose(c);
   return again ? Outcome::kKeepAlive : Outcome::kClose;
 }
 

@@ -40,6 +40,11 @@ struct BodyLimit {
   int status = 413;
   std::string content_type = "text/plain; charset=utf-8";
   std::string body;
+  // When set, the server neither reads a body past the limit nor answers
+  // it: the handler runs with `Request::body_over_limit` and an empty body,
+  // so the route's own checks (sign-in, access) answer before the size
+  // does, and the connection closes after that answer.
+  bool handler_answers = false;
 };
 
 // Limits of a server. Defaults suit a local API server.

@@ -47,6 +47,7 @@ class Client {
   ~Client() { Close(); }
 
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
   void Send(std::string_view data) {
     ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(data.size()));
@@ -318,6 +319,65 @@ TEST_F(ServerTest, RouteBodyLimitAnswersWithTheRoutesRefusal) {
     }
   }
   EXPECT_EQ(calls.load(), 2);
+  server_.reset();
+}
+
+// A limit whose handler answers it leaves the body unread and lets the
+// handler's own checks come first; the connection ends after the answer,
+// which still reaches a client that keeps sending its body.
+TEST_F(ServerTest, RouteBodyLimitCanLeaveTheAnswerToTheHandler) {
+  ServerOptions opts;
+  opts.body_limit = [](std::string_view, std::string_view path) -> std::optional<BodyLimit> {
+    if (path != "/upload") return std::nullopt;
+    return BodyLimit{.max_bytes = 8, .handler_answers = true};
+  };
+  Start(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.headers.Get("Authorization").empty()) {
+          w.WriteHeader(401);
+          return;
+        }
+        (void)w.Write(r.body_over_limit ? "over:" + r.body : "ok:" + r.body);
+      },
+      opts);
+  const std::string big(4 << 20, 'x');
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"no sign-in, declared over, whole body sent",
+       "POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(big.size()) +
+           "\r\n\r\n" + big,
+       401, ""},
+      {"signed in, declared over, waiting for continue",
+       "POST /upload HTTP/1.1\r\nHost: h\r\nAuthorization: x\r\nExpect: 100-continue\r\n"
+       "Content-Length: 9\r\n\r\n",
+       200, "over:"},
+      {"signed in, chunked past it",
+       "POST /upload HTTP/1.1\r\nHost: h\r\nAuthorization: x\r\nTransfer-Encoding: chunked\r\n"
+       "\r\n5\r\n01234\r\n5\r\n56789\r\n0\r\n\r\n",
+       200, "over:"},
+      {"signed in, exactly at it",
+       "POST /upload HTTP/1.1\r\nHost: h\r\nAuthorization: x\r\nContent-Length: 8\r\n\r\n"
+       "01234567",
+       200, "ok:01234567"},
+  };
+  for (const Case& c : cases) {
+    Client client(port());
+    // The client writes while the server answers, as a real uploader does.
+    std::thread sender(
+        [&] { (void)::send(client.fd(), c.request.data(), c.request.size(), MSG_NOSIGNAL); });
+    auto r = client.ReadResponse();
+    sender.join();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->body, c.body) << c.name;
+    // An unread body ends the connection.
+    EXPECT_EQ(r->headers.Get("Connection") == "close", c.body != "ok:01234567") << c.name;
+  }
   server_.reset();
 }
 

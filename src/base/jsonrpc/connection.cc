@@ -268,8 +268,10 @@ void Connection::onMessage(std::string_view text) {
     if (closed_) return;
   }
   // A message is bounded by the stream's byte cap, and its count of values
-  // by what that many bytes can hold (a value takes at least two bytes).
-  auto parsed = base::ParseOrderedJSON(text, {.max_values = max_bytes_ / 2 + 1});
+  // by the caller's limit or else by what that many bytes can hold (a value
+  // takes at least two bytes).
+  auto parsed = base::ParseOrderedJSON(
+      text, opts_.json_limits.value_or(base::JSONLimits{.max_values = max_bytes_ / 2 + 1}));
   if (!parsed) {
     opts_.logger.Warn("jsonrpc: invalid JSON from peer; closing", {log::Err(parsed.error())});
     end(base::Wrap(parsed.error(), "jsonrpc: invalid JSON from peer"));

@@ -52,6 +52,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/jsonrpc/message_stream.h"
 #include "base/jsonrpc/rpc_error.h"
 #include "base/log/log.h"
@@ -120,6 +121,10 @@ class Connection {
     // Runs once when the connection ends, with why (ErrClosed after Close).
     DisconnectHandler on_disconnect;
     log::Logger logger = log::Default();
+    // What one incoming message may hold; a message past it ends the
+    // connection as invalid JSON. Without it, the depth default and as many
+    // values as the stream's byte cap can carry.
+    std::optional<base::JSONLimits> json_limits;
   };
 
   // Wraps `stream` and starts its reader.

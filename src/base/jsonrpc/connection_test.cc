@@ -398,6 +398,54 @@ TEST_F(JsonRpcWebSocketTest, OversizedMessagesFailThemselvesAndOversizedArrivals
   EXPECT_THAT(NextServerReason().message(), HasSubstr("code 1009"));
 }
 
+// A server that takes small messages yet sends large ones, and a client
+// whose send limit is the server's incoming one: large answers arrive, and
+// the client's oversized message fails at its own end without costing the
+// connection.
+TEST_F(JsonRpcWebSocketTest, SendAndReceiveLimitsMayDiffer) {
+  constexpr size_t kSmall = 64 << 10, kLarge = 1 << 20;
+  server_ws_.max_message_bytes = kSmall;
+  server_ws_.max_send_bytes = kLarge;
+  server_handler_ = [](Connection& c, Incoming& in) {
+    size_t n = in.params()["size"].get<size_t>();
+    (void)c.Reply(kBG, in.id(), Json{{"blob", std::string(n, 'b')}});
+  };
+  StartServer();
+  websocket::Options wo;
+  wo.max_message_bytes = kLarge;
+  wo.max_send_bytes = kSmall;
+  auto client = Dial({}, wo);
+  ASSERT_TRUE(client);
+  auto large = client->Call(kBG, "echo", Json{{"size", kLarge / 2}});
+  ASSERT_TRUE(large) << large.error().message();
+  EXPECT_EQ((*large)["blob"].get<std::string>().size(), kLarge / 2);
+  auto over = client->Call(kBG, "echo", Json{{"size", 0}, {"pad", std::string(kSmall, 'p')}});
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(base::Is(over.error(), ErrMessageTooLarge)) << over.error().message();
+  auto after = client->Call(kBG, "echo", Json{{"size", 10}});
+  EXPECT_TRUE(after) << after.error().message();
+  EXPECT_EQ(server_disconnects_.load(), 0);
+}
+
+// A message holding more values than the receiver allows ends its
+// connection unbuilt; one within the limit arrives.
+TEST_F(JsonRpcWebSocketTest, MessagesPastTheValueLimitEndTheConnection) {
+  server_handler_ = [](Connection& c, Incoming& in) {
+    (void)c.Reply(kBG, in.id(), Json(std::vector<int>(in.params()["n"].get<size_t>(), 0)));
+  };
+  StartServer();
+  Connection::Options o;
+  o.json_limits = base::JSONLimits{.max_values = 1000};
+  auto client = Dial(o);
+  ASSERT_TRUE(client);
+  auto within = client->Call(kBG, "zeros", Json{{"n", 900}});
+  ASSERT_TRUE(within) << within.error().message();
+  auto past = client->Call(kBG, "zeros", Json{{"n", 5000}});
+  ASSERT_FALSE(past);
+  EXPECT_TRUE(base::Is(past.error(), ErrClosed)) << past.error().message();
+  EXPECT_THAT(past.error().message(), HasSubstr("exceeded max values"));
+}
+
 TEST_F(JsonRpcWebSocketTest, IdleButLivePeersStayConnected) {
   server_ws_.idle_interval = std::chrono::milliseconds(50);
   server_handler_ = [](Connection& c, Incoming& in) { (void)c.Reply(kBG, in.id(), Json(true)); };

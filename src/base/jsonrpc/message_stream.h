@@ -13,7 +13,8 @@
 // - `Send` from another thread waits (with its Context) while the outgoing
 //   queue is full; `Send` on the reader thread never waits, so a handler
 //   that answers inline cannot stall the reader behind its own queue.
-// - Nothing longer than `max_message_bytes()` is sent or accepted.
+// - Nothing longer than `max_message_bytes()` is sent; what is accepted is
+//   bounded by the stream's own incoming limit (which may differ).
 //
 // Thread-safety: Send, Close, Wait and OnReaderThread are thread-safe; Start
 // is called once by the owner.
@@ -55,7 +56,7 @@ class MessageStream {
   // True on the reader thread (inside on_message and on_close).
   virtual bool OnReaderThread() const = 0;
 
-  // The longest message either way.
+  // The longest message this end sends.
   virtual size_t max_message_bytes() const = 0;
 };
 

@@ -18,7 +18,7 @@ class WebSocketStream final : public MessageStream {
   void Close() override { conn_->Close(); }
   void Wait() override { conn_->Wait(); }
   bool OnReaderThread() const override { return conn_->OnIOThread(); }
-  size_t max_message_bytes() const override { return conn_->options().max_message_bytes; }
+  size_t max_message_bytes() const override { return conn_->options().SendLimit(); }
 
  private:
   std::unique_ptr<websocket::Conn> conn_;

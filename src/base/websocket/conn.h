@@ -50,11 +50,15 @@ inline const base::Error ErrIdleTimeout =
 
 // Settings of one connection; the defaults suit the runner protocol.
 struct Options {
-  // The largest message in either direction. A larger outgoing message is
-  // refused by Send; a larger incoming one ends the connection (close code
-  // 1009). A runner turn carries attachments inline and file reads carry
-  // whole files, hence the generous default.
+  // The largest incoming message: a larger one ends the connection (close
+  // code 1009). Also the largest outgoing one unless max_send_bytes is set.
+  // A runner turn carries attachments inline and file reads carry whole
+  // files, hence the generous default.
   size_t max_message_bytes = size_t{256} << 20;
+  // The largest outgoing message, refused by Send; 0: max_message_bytes.
+  // A server takes small messages from its peers yet may send large ones.
+  size_t max_send_bytes = 0;
+  size_t SendLimit() const { return max_send_bytes > 0 ? max_send_bytes : max_message_bytes; }
   // Bytes of outgoing messages queued before a Send from another thread
   // waits. A message larger than the bound still goes when the queue is empty.
   size_t write_queue_bytes = size_t{16} << 20;

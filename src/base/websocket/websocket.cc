@@ -334,10 +334,10 @@ class ConnImpl final : public Conn {
 
   base::Status Send(const base::Context& ctx, std::string message) override {
     const size_t n = message.size();
-    if (n > opts_.max_message_bytes) {
+    if (n > opts_.SendLimit()) {
       return base::Fail(base::Error::WithCause(
           fmt::format("websocket: message of {} bytes exceeds the limit of {} bytes", n,
-                      opts_.max_message_bytes),
+                      opts_.SendLimit()),
           ErrMessageTooLarge));
     }
     const bool on_io = OnIOThread();

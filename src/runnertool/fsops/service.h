@@ -38,6 +38,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "runnerproto/files.h"
+#include "runnerproto/protocol.h"
 #include "runnertool/capabilityguard/guard.h"
 
 namespace velmora::fsops {
@@ -50,6 +51,9 @@ inline constexpr int64_t kDefaultMaxBytes = 1 << 20;
 inline constexpr size_t kBinarySniffBytes = 8000;
 // The raw-read bound of both scopes.
 inline constexpr int64_t kRawReadLimit = 16 << 20;
+// A raw read's reply (base64 content and its record) fits in one runner
+// message.
+static_assert((kRawReadLimit + 2) / 3 * 4 + (1 << 20) <= rp::kMaxRunnerMessageBytes);
 // The entries one host listing may hold.
 inline constexpr size_t kHostListLimit = 2000;
 // The tasks files tried when a request names none.
