@@ -26,48 +26,22 @@ NLOHMANN_TYPES = {"json", "ordered_json", "basic_json"}
 # `using X = ...;` or `typedef ... X;` naming a nlohmann type (or an alias of
 # one, such as `Adapter::Json`).
 ALIAS = re.compile(r"\busing\s+(\w+)\s*=\s*([^;]+);|\btypedef\s+([^;]+?)\s+(\w+)\s*;")
+CANDIDATE = re.compile(r"::\s*(parse|from_cbor|from_msgpack|from_bson|from_ubjson|from_bjdata)\b")
 CALL = re.compile(
     r"\b(\w+)\s*::\s*(parse|from_cbor|from_msgpack|from_bson|from_ubjson|from_bjdata)\s*\(")
+
+
+# Comments, raw strings, string and char literals, in one pass.
+LITERALS = re.compile(
+    r'//[^\n]*|/\*.*?(?:\*/|\Z)|R"([^(\s]*)\(.*?\)\1"|"(?:\\.|[^"\\\n])*"?|'
+    r"'(?:\\.|[^'\\\n])*'?",
+    re.S)
 
 
 def blank(text):
     """The text with comments and string/char literals replaced by spaces,
     newlines kept, so line numbers stay right."""
-    out = []
-    i, n = 0, len(text)
-    while i < n:
-        c = text[i]
-        if text.startswith("//", i):
-            j = text.find("\n", i)
-            j = n if j < 0 else j
-            out.append(" " * (j - i))
-            i = j
-        elif text.startswith("/*", i):
-            j = text.find("*/", i + 2)
-            j = n if j < 0 else j + 2
-            out.append(re.sub(r"[^\n]", " ", text[i:j]))
-            i = j
-        elif c == "R" and text.startswith('R"', i) and (i == 0 or not text[i - 1].isalnum()):
-            m = re.match(r'R"([^(\s]*)\(', text[i:])
-            if not m:
-                out.append(c)
-                i += 1
-                continue
-            end = text.find(")" + m.group(1) + '"', i)
-            j = n if end < 0 else end + len(m.group(1)) + 2
-            out.append(re.sub(r"[^\n]", " ", text[i:j]))
-            i = j
-        elif c in "\"'":
-            j = i + 1
-            while j < n and text[j] != c and text[j] != "\n":
-                j += 2 if text[j] == "\\" else 1
-            j = min(j + 1, n)
-            out.append(" " * (j - i))
-            i = j
-        else:
-            out.append(c)
-            i += 1
-    return "".join(out)
+    return LITERALS.sub(lambda m: re.sub(r"[^\n]", " ", m.group(0)), text)
 
 
 def is_nlohmann(rhs, names):
@@ -151,13 +125,15 @@ def main():
                 if name.endswith(SOURCE_SUFFIXES):
                     path = os.path.join(dirpath, name)
                     with open(path, encoding="utf-8", errors="replace") as f:
-                        files[os.path.relpath(path, root)] = blank(f.read())
+                        files[os.path.relpath(path, root)] = f.read()
+    # Aliases from the raw text (a commented-out alias only widens the net);
+    # only files that mention a parse call at all are blanked and scanned.
     names = aliases(files.values())
     bad = []
     for rel in sorted(files):
-        if excluded(rel):
+        if excluded(rel) or not CANDIDATE.search(files[rel]):
             continue
-        for line, call in direct_calls(files[rel], names):
+        for line, call in direct_calls(blank(files[rel]), names):
             bad.append(f"{rel}:{line}: {call}: parse JSON text with base::ParseJSON or "
                        "base::ParseOrderedJSON (src/base/json.h)")
     for b in bad:
