@@ -133,6 +133,11 @@ TEST(ChatsHTTPTest, ANewcomerWalksThroughAChatsLife) {
   ASSERT_EQ(children.status, 200) << children.raw;
   ASSERT_EQ(children.body["children"].size(), 1u);
   EXPECT_EQ(children.body["children"][0]["child_chat_id"], sub.body["child_chat_id"]);
+  // A chat without sub-threads lists none as [], which a client can iterate.
+  Answer none = server.Call(
+      "GET", "/api/chats/" + sub.body["child_chat_id"].get<std::string>() + "/subthreads");
+  ASSERT_EQ(none.status, 200) << none.raw;
+  EXPECT_EQ(none.body["children"], Json::array()) << none.raw;
 
   Answer tree = server.Call("GET", base + "/thread-tree");
   ASSERT_EQ(tree.status, 200) << tree.raw;
