@@ -147,5 +147,26 @@ TEST(ChatsHTTPTest, ANewcomerWalksThroughAChatsLife) {
   EXPECT_EQ(roots.status, 200) << roots.raw;
 }
 
+// The composed server checks a queued message's agent run when it is
+// queued: one the caller cannot name is refused and nothing is queued.
+TEST(ChatsHTTPTest, TheQueueRefusesAnAgentRunItDoesNotKnow) {
+  testing::ApiServer server;
+  ASSERT_TRUE(server.Start("velmora-queue-run", {.env = {"GIT_CONFIG_NOSYSTEM=1"}}));
+  ASSERT_TRUE(server.SignIn());
+  const testing::ChatIDs ids = server.MakeChat();
+  ASSERT_FALSE(ids.chat_id.empty());
+  const std::string items = "/api/workspaces/" + ids.workspace_id + "/queue/items";
+  for (const std::string run : {"run_missing", "--help", "run_%", "run_' OR 1=1 --"}) {
+    Answer made = server.Call(
+        "POST", items,
+        Json{{"chat_id", ids.chat_id}, {"prompt", "hello"}, {"agent_run_id", run}}.dump());
+    EXPECT_EQ(made.status, 400) << run << ": " << made.raw;
+    EXPECT_EQ(made.error(), "queue item agent_run_id is invalid") << run;
+  }
+  Answer listed = server.Call("GET", items);
+  ASSERT_EQ(listed.status, 200) << listed.raw;
+  EXPECT_EQ(listed.body, Json::array()) << listed.raw;
+}
+
 }  // namespace
 }  // namespace velmora

@@ -703,6 +703,7 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
   {
     auto queue = api::NewWorkspaceQueueManager(
         {.resolve_chat_workspace = api::ResolveQueueChatWorkspace(store),
+         .validate_agent_run = api::ValidateQueueAgentRun(store),
          .runtime = std::make_shared<api::ReplyQueueRuntime>(reply_routes, turns),
          .publish_event = [hub = events->workspace](
                               const std::string& workspace_id, const std::string& type,
