@@ -7,10 +7,10 @@
 #include <set>
 #include <unordered_map>
 
+#include "api/store/assistant_persistence_latency.h"
 #include "api/store/errors.h"
 #include "api/store/ids.h"
 #include "api/store/message_rows.h"
-#include "api/store/sqlite/assistant_persistence_latency.h"
 #include "api/store/sqlite/message_git_activity.h"
 #include "api/store/sqlite/sqlite_store.h"
 #include "base/json.h"
