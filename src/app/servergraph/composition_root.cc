@@ -436,6 +436,16 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
                              .allow_loopback_origins = config.http_allow_loopback_origins});
   for (auto& [name, h] : sessions->Handlers()) routes.handlers["AuthSessionsHandler." + name] = h;
   routes.handlers["AuthLogoutHandler"] = api::AuthLogoutHandler;
+  // A switched-off development sign-in answers a bare 404, so the log says
+  // which it is.
+  if (api::localDevAuthEnabled()) {
+    logger.Info("development sign-in enabled",
+                {log::String("route", "GET /api/auth/start?provider=local_dev")});
+  } else {
+    logger.Info(
+        "development sign-in disabled (VELMORA_LOCAL_AUTH_ENABLED is not true, or "
+        "VELMORA_ENV is not development or test)");
+  }
   routes.handlers["RunnerRegistry.HandleConnect"] = [registry = runners.registry](
                                                         http::ResponseWriter& w, http::Request& r) {
     registry->HandleConnect(w, r);
