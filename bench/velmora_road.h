@@ -89,7 +89,7 @@ class VelmoraRoad {
       std::ofstream(home_ / "velmora-server.yaml") << options.server_config;
     }
     auto fake = base::Subprocess::Start(
-        {.argv = {"python3", std::string(VELMORA_FAKES_DIR) + "/model_apis.py"},
+        {.argv = {"python3", std::string(VELMORA_FAKES_DIR) + "/model_apis.py", "--watch-stdin"},
          .pipe_stdin = true,
          .pipe_stdout = true});
     if (!fake) return "start the model fake: " + fake.error().message();

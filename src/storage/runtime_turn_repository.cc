@@ -8,11 +8,15 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <vector>
 
+#include "base/ids.h"
+#include "base/json.h"
 #include "base/log/log.h"
 #include "base/strings.h"
 #include "storage/errors.h"
+#include "storage/runtime_event_repository.h"
 #include "storage/runtime_payload_validation.h"
 #include "storage/write_pressure.h"
 
@@ -397,6 +401,26 @@ base::Result<int64_t> RuntimeTurnRepository::RecoverInterruptedActiveTurns(
     return base::Fail(
         base::Wrap(perms.error(), "runtime_turns.RecoverInterruptedActiveTurns permissions"));
   }
+  // The turns this recovery ends, read before they move: each gets the
+  // durable "cancelled" event a live cancel would have written, so a client
+  // replaying its stream learns that it ended and why.
+  std::vector<RuntimeTurn> ending;
+  {
+    auto st = tx->Query(selectSql("status IN ('running', 'waiting_for_permission')"), {});
+    if (!st) {
+      return base::Fail(
+          base::Wrap(st.error(), "runtime_turns.RecoverInterruptedActiveTurns active"));
+    }
+    for (;;) {
+      auto row = st->Step();
+      if (!row) {
+        return base::Fail(
+            base::Wrap(row.error(), "runtime_turns.RecoverInterruptedActiveTurns active"));
+      }
+      if (!*row) break;
+      ending.push_back(scanRuntimeTurnRows(*st));
+    }
+  }
   auto turns = tx->Exec(
       "UPDATE runtime_turns SET status = 'cancelled', "
       "cancellation_requested_at = COALESCE(cancellation_requested_at, ?), "
@@ -406,6 +430,33 @@ base::Result<int64_t> RuntimeTurnRepository::RecoverInterruptedActiveTurns(
   if (!turns) {
     return base::Fail(
         base::Wrap(turns.error(), "runtime_turns.RecoverInterruptedActiveTurns turns"));
+  }
+  const std::string payload = base::DumpJSON(nlohmann::ordered_json{{"reason", reason}});
+  for (const RuntimeTurn& t : ending) {
+    RuntimeEventAppend ev{.event_id = "runtime_event_" + base::NewUUIDv4(),
+                          .account_id = t.account_id,
+                          .workspace_id = t.workspace_id,
+                          .root_chat_id = t.root_chat_id,
+                          .chat_id = t.chat_id,
+                          .turn_id = t.id,
+                          .turn_seq = std::max<int64_t>(t.last_seq, 0) + 1,
+                          .event_type = "cancelled",
+                          .event_version = 1,
+                          .payload = payload,
+                          .privacy_class = "local_only",
+                          .created_at = std::string(now)};
+    auto appended = appendInTx(ctx, *tx, ev, db_.get());
+    if (!appended) {
+      return base::Fail(
+          base::Wrap(appended.error(),
+                     "runtime_turns.RecoverInterruptedActiveTurns cancelled event({})", t.id));
+    }
+    auto seq = tx->Exec("UPDATE runtime_turns SET last_seq = MAX(last_seq, ?) WHERE id = ?",
+                        {appended->event.turn_seq, t.id});
+    if (!seq) {
+      return base::Fail(
+          base::Wrap(seq.error(), "runtime_turns.RecoverInterruptedActiveTurns last_seq"));
+    }
   }
   // Start and cancel commands that a previous process claimed can never
   // finish either; failing them lets their key answer "already terminal"

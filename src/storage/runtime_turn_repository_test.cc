@@ -254,12 +254,29 @@ TEST(RuntimeTurnRecoveryTest, ReopenedStoreCancelsWhatTheCrashedServerLeft) {
   EXPECT_EQ(a->cancellation_requested_at, "2025-03-01T09:35:00Z");
   EXPECT_EQ(a->cancellation_reason, "user_cancel");
   EXPECT_EQ(a->completed_at, "2025-03-01T10:00:00Z");
-  EXPECT_EQ(a->last_seq, 5);
+  EXPECT_EQ(a->last_seq, 6);  // its closing "cancelled" event
   auto c = repo->GetByID(kCtx, "turn_c");
   EXPECT_EQ(c->status, "cancelled");
   EXPECT_EQ(c->cancellation_reason, "server_restarted");
   EXPECT_EQ(repo->GetByID(kCtx, "turn_d")->status, "completed");
 
+  // Each cancelled turn's replay ends with one durable "cancelled" event that
+  // says why; the finished turn gets none.
+  {
+    auto ev = (*reopened)->rdb()->Query(
+        kCtx,
+        "SELECT turn_id, turn_seq, event_type, payload, created_at FROM runtime_events "
+        "ORDER BY turn_id, turn_seq");
+    ASSERT_TRUE(ev);
+    std::vector<std::string> events;
+    while (*ev->Step()) {
+      events.push_back(ev->Text(0) + " " + ev->Text(1) + " " + ev->Text(2) + " " + ev->Text(3) +
+                       " " + ev->Text(4));
+    }
+    const std::string tail = R"( cancelled {"reason":"server_restarted"} 2025-03-01T10:00:00Z)";
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"turn_a 6" + tail, "turn_b 6" + tail, "turn_c 6" + tail}));
+  }
   auto st = (*reopened)->rdb()->Query(
       kCtx,
       "SELECT id, status, COALESCE(resolution_reason, '') FROM runtime_pending_permissions "

@@ -45,8 +45,11 @@ An answer object is one of:
 Generators live in SCRIPTS below and in sibling modules named
 model_apis_<something>.py that define a SCRIPTS dict of their own.
 
-It prints "PORT <n>" on its first line of output and exits when its standard
-input closes (its parent went away). Python 3 standard library only.
+It prints "PORT <n>" on its first line of output and serves until it is
+stopped, so `python3 tests/fakes/model_apis.py &` keeps running in the
+background of a shell. With --watch-stdin it also exits when its standard
+input closes, which is how a test or benchmark that started it with a pipe
+makes sure it never outlives them. Python 3 standard library only.
 """
 
 import base64
@@ -390,7 +393,11 @@ def main():
             pass
         os._exit(0)
 
-    threading.Thread(target=watch_stdin, daemon=True).start()
+    # Only on request: a background job of an interactive shell reading its
+    # terminal would be stopped, and one started from a script with no
+    # terminal would read end-of-input and exit at once.
+    if "--watch-stdin" in sys.argv[1:]:
+        threading.Thread(target=watch_stdin, daemon=True).start()
     server.serve_forever()
 
 

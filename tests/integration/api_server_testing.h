@@ -114,16 +114,17 @@ inline int StartApi(const std::filesystem::path& home, const std::vector<std::st
 }
 
 // A python fake of tests/fakes on loopback that announces "PORT <n>" on its
-// first line; killed with its process group when this object goes.
+// first line; killed with its process group when this object goes, and told
+// to end with the test's pipe (--watch-stdin) should the test die first.
 struct PythonFake {
   std::unique_ptr<base::Subprocess> proc;
   std::string base;  // http://127.0.0.1:<port>
 
   bool Start(const std::string& script) {
-    auto started =
-        base::Subprocess::Start({.argv = {"python3", std::string(VELMORA_FAKES_DIR) + "/" + script},
-                                 .pipe_stdin = true,
-                                 .pipe_stdout = true});
+    auto started = base::Subprocess::Start(
+        {.argv = {"python3", std::string(VELMORA_FAKES_DIR) + "/" + script, "--watch-stdin"},
+         .pipe_stdin = true,
+         .pipe_stdout = true});
     if (!started) return false;
     proc = std::move(*started);
     const std::string line = ReadLine(proc->stdout_fd());

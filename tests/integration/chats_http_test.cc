@@ -133,6 +133,11 @@ TEST(ChatsHTTPTest, ANewcomerWalksThroughAChatsLife) {
   ASSERT_EQ(children.status, 200) << children.raw;
   ASSERT_EQ(children.body["children"].size(), 1u);
   EXPECT_EQ(children.body["children"][0]["child_chat_id"], sub.body["child_chat_id"]);
+  // A chat without sub-threads lists none as [], which a client can iterate.
+  Answer none = server.Call(
+      "GET", "/api/chats/" + sub.body["child_chat_id"].get<std::string>() + "/subthreads");
+  ASSERT_EQ(none.status, 200) << none.raw;
+  EXPECT_EQ(none.body["children"], Json::array()) << none.raw;
 
   Answer tree = server.Call("GET", base + "/thread-tree");
   ASSERT_EQ(tree.status, 200) << tree.raw;
@@ -140,6 +145,27 @@ TEST(ChatsHTTPTest, ANewcomerWalksThroughAChatsLife) {
   EXPECT_EQ(tree.body["children"].size(), 1u);
   Answer roots = server.Call("GET", "/api/workspaces/" + ws_id + "/root-threads");
   EXPECT_EQ(roots.status, 200) << roots.raw;
+}
+
+// The composed server checks a queued message's agent run when it is
+// queued: one the caller cannot name is refused and nothing is queued.
+TEST(ChatsHTTPTest, TheQueueRefusesAnAgentRunItDoesNotKnow) {
+  testing::ApiServer server;
+  ASSERT_TRUE(server.Start("velmora-queue-run", {.env = {"GIT_CONFIG_NOSYSTEM=1"}}));
+  ASSERT_TRUE(server.SignIn());
+  const testing::ChatIDs ids = server.MakeChat();
+  ASSERT_FALSE(ids.chat_id.empty());
+  const std::string items = "/api/workspaces/" + ids.workspace_id + "/queue/items";
+  for (const std::string run : {"run_missing", "--help", "run_%", "run_' OR 1=1 --"}) {
+    Answer made = server.Call(
+        "POST", items,
+        Json{{"chat_id", ids.chat_id}, {"prompt", "hello"}, {"agent_run_id", run}}.dump());
+    EXPECT_EQ(made.status, 400) << run << ": " << made.raw;
+    EXPECT_EQ(made.error(), "queue item agent_run_id is invalid") << run;
+  }
+  Answer listed = server.Call("GET", items);
+  ASSERT_EQ(listed.status, 200) << listed.raw;
+  EXPECT_EQ(listed.body, Json::array()) << listed.raw;
 }
 
 }  // namespace

@@ -40,10 +40,10 @@ struct Fake {
   std::unique_ptr<base::Subprocess> proc;
   std::string base;
   bool Start(const std::string& script) {
-    auto started =
-        base::Subprocess::Start({.argv = {"python3", std::string(VELMORA_FAKES_DIR) + "/" + script},
-                                 .pipe_stdin = true,
-                                 .pipe_stdout = true});
+    auto started = base::Subprocess::Start(
+        {.argv = {"python3", std::string(VELMORA_FAKES_DIR) + "/" + script, "--watch-stdin"},
+         .pipe_stdin = true,
+         .pipe_stdout = true});
     if (!started) return false;
     proc = std::move(*started);
     std::string line = testing::ReadLine(proc->stdout_fd());

@@ -4,8 +4,9 @@
 // answer, or right after a turn's "message_complete" reached the client) and
 // restarted on the same database. After each restart the database is intact,
 // every durable event the client saw is in the runtime event log, the killed
-// turn reads cancelled, a saved answer reads interrupted and the start key
-// answers with the same turn, starting nothing. VELMORA_CRASH_TRIALS sets the number of rounds
+// turn reads cancelled (its stream's replay ending with that event), a saved
+// answer reads interrupted and the start key answers with the same turn,
+// starting nothing. VELMORA_CRASH_TRIALS sets the number of rounds
 // (bench/ crash_trials.sh runs many); each round prints one "CRASH_TRIAL" line.
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -371,6 +372,20 @@ TEST_F(TurnCrashLoop, KilledMidTurnTheServerRestartsWithEveryEventTheClientSaw) 
     Answer active = Call("GET", turns + "/active");
     ASSERT_EQ(active.status, 200) << active.raw;
     EXPECT_EQ(active.body.value("active", true), false) << active.raw;
+
+    // The killed turn's stream replays what was stored and ends with the
+    // recovery's "cancelled", so a client following it learns that it ended.
+    {
+      StreamReader replay(port_, turns + "/" + turn_id + "/stream", token_);
+      ASSERT_TRUE(replay.connected());
+      for (int i = 0; i < 100; ++i) {
+        if (!replay.frames().empty() && replay.frames().back().event == "cancelled") break;
+        if (!replay.Pump(100)) break;
+      }
+      EXPECT_NE(replay.status_line().find(" 200 "), std::string::npos) << replay.status_line();
+      ASSERT_FALSE(replay.frames().empty()) << "an empty replay of the killed turn";
+      EXPECT_EQ(replay.frames().back().event, "cancelled");
+    }
 
     if (after_save) {
       Json saved = storedMessage(chat_id, turn_id, "assistant");

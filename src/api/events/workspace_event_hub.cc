@@ -659,6 +659,12 @@ void WorkspaceEventHub::PruneExpiredSurfaces(const base::Context& ctx) {
 
 // ---- diagnostics ----
 
+int WorkspaceEventHub::SubscriberCount(const std::string& workspace_id) const {
+  std::shared_lock lock(mu_);
+  auto it = by_workspace_.find(workspace_id);
+  return it == by_workspace_.end() ? 0 : static_cast<int>(it->second->subscribers.size());
+}
+
 WorkspaceEventHubDiagnosticsSnapshot WorkspaceEventHub::DiagnosticsSnapshot() {
   WorkspaceEventHubDiagnosticsSnapshot snap;
   std::unique_lock lock(mu_);

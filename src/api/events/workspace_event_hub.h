@@ -272,6 +272,8 @@ class WorkspaceEventHub : public std::enable_shared_from_this<WorkspaceEventHub>
   void PruneExpiredSurfaces(const base::Context& ctx);
 
   WorkspaceEventHubDiagnosticsSnapshot DiagnosticsSnapshot();
+  // The live subscribers of one workspace; 0 for a workspace nobody follows.
+  int SubscriberCount(const std::string& workspace_id) const;
 
  private:
   friend std::shared_ptr<WorkspaceEventHub> NewWorkspaceEventHub(WorkspaceEventHubOptions);

@@ -333,7 +333,7 @@ base::Result<ChatTurnSubscription> ChatTurnManager::Attach(const std::string& ch
   for (const auto& ev : turn->buffer_) {
     if (ev->seq > after) sub.replay.push_back(ev);
   }
-  if (turn->status_ != kChatTurnRunning) {
+  if (turn->status_ != kChatTurnRunning && !turn->closing_deferred_) {
     sub.events->Close();
     return sub;
   }
@@ -525,15 +525,20 @@ base::Status ChatTurnManager::ReleaseEventSequence(const ChatTurnSequenceReserva
   return settleReservation(r, nullptr, "", nullptr);
 }
 
-bool ChatTurnManager::markTerminal(const std::shared_ptr<ChatTurn>& turn, const char* status) {
+bool ChatTurnManager::markTerminal(const std::shared_ptr<ChatTurn>& turn, const char* status,
+                                   bool keep_subscribers) {
   base::Context::CancelFunc cancel;
   {
     std::lock_guard l(turn->mu_);
     if (turn->status_ != kChatTurnRunning) return false;
     turn->completed_at_ = now_();
     turn->status_ = status;
-    for (auto& s : turn->subscribers_) s.channel->Close();
-    turn->subscribers_.clear();
+    if (keep_subscribers) {
+      turn->closing_deferred_ = true;
+    } else {
+      for (auto& s : turn->subscribers_) s.channel->Close();
+      turn->subscribers_.clear();
+    }
     if (turn->persistence_complete_) scheduleTerminalEvictionLocked(*turn);
     cancel = turn->cancel_;
   }
@@ -546,10 +551,28 @@ bool ChatTurnManager::markTerminal(const std::shared_ptr<ChatTurn>& turn, const 
   return true;
 }
 
-base::Result<bool> ChatTurnManager::CancelTurn(const std::string& turn_id, const std::string&) {
+void ChatTurnManager::closeSubscribers(const std::shared_ptr<ChatTurn>& turn) {
+  std::lock_guard l(turn->mu_);
+  turn->closing_deferred_ = false;
+  for (auto& s : turn->subscribers_) s.channel->Close();
+  turn->subscribers_.clear();
+  if (turn->persistence_complete_) scheduleTerminalEvictionLocked(*turn);
+}
+
+base::Result<bool> ChatTurnManager::CancelTurn(const std::string& turn_id, const std::string&,
+                                               const std::function<void()>& before_close) {
   auto turn = GetTurn(turn_id);
   if (!turn) return base::Fail(ErrChatTurnNotFound);
-  return markTerminal(turn, kChatTurnCancelled);
+  if (!before_close) return markTerminal(turn, kChatTurnCancelled);
+  if (!markTerminal(turn, kChatTurnCancelled, true)) return false;
+  // Closed whatever the hook does: a reader must never wait on a turn that ended.
+  struct CloseOnExit {
+    ChatTurnManager* m;
+    const std::shared_ptr<ChatTurn>& t;
+    ~CloseOnExit() { m->closeSubscribers(t); }
+  } close_on_exit{this, turn};
+  before_close();
+  return true;
 }
 
 base::Status ChatTurnManager::CompleteTurn(const std::string& turn_id) {

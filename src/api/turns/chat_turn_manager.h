@@ -283,6 +283,8 @@ class ChatTurn {
   std::function<void()> retention_timer_;  // stops the armed timer; empty when none
   std::chrono::nanoseconds retention_grace_;
   bool persistence_complete_ = false;
+  // Terminal, but the subscribers stay open until the closing event is out.
+  bool closing_deferred_ = false;
 };
 
 // The result of Attach. Copies share the one-shot Detach, which must run
@@ -387,8 +389,13 @@ class ChatTurnManager {
   // Gives the number up (the append failed); it stays unused.
   base::Status ReleaseEventSequence(const ChatTurnSequenceReservation& r);
 
-  // running -> "cancelled"; false when the turn had finished already.
-  base::Result<bool> CancelTurn(const std::string& turn_id, const std::string& reason);
+  // running -> "cancelled"; false when the turn had finished already. When
+  // the turn changed and `before_close` is given, it runs after the move and
+  // before the live subscribers' channels close, so the event that says why
+  // the turn ended (published from it) still reaches them; attaching
+  // meanwhile still subscribes.
+  base::Result<bool> CancelTurn(const std::string& turn_id, const std::string& reason,
+                                const std::function<void()>& before_close = {});
   base::Status CompleteTurn(const std::string& turn_id);
   // Publishes {"message","code":"TURN_ERROR"} first when `message` is not
   // empty, then running -> "error".
@@ -429,7 +436,10 @@ class ChatTurnManager {
   void deliver(Delivery& d);
   base::Status settleReservation(const ChatTurnSequenceReservation& r, const std::string* type,
                                  std::string data, ChatTurnEventPtr* out);
-  bool markTerminal(const std::shared_ptr<ChatTurn>& turn, const char* status);
+  // `keep_subscribers`: the caller closes them with closeSubscribers.
+  bool markTerminal(const std::shared_ptr<ChatTurn>& turn, const char* status,
+                    bool keep_subscribers = false);
+  void closeSubscribers(const std::shared_ptr<ChatTurn>& turn);
   void scheduleTerminalEvictionLocked(ChatTurn& turn);
   void evictTerminalTurn(const std::string& turn_id);
   void detach(const std::shared_ptr<ChatTurn>& turn, const std::string& subscription_id);

@@ -17,6 +17,7 @@ base::TimePoint Now() { return std::chrono::system_clock::now(); }
 base::Error CommandError(const base::Error& e) {
   if (base::Is(e, turnruntime::ErrTurnsPortUnavailable))
     return turncommands::ErrTurnsPortUnavailable;
+  if (base::Is(e, turnruntime::ErrTurnNotRunning)) return turncommands::ErrTurnNotRunning;
   return e;
 }
 
@@ -80,6 +81,19 @@ base::Status ChatTurnRuntimeRegistry::transition(const base::Context& ctx,
   return {};
 }
 
+bool ChatTurnRuntimeRegistry::previousTurnSettling(const base::Context& ctx,
+                                                   const std::string& account_id,
+                                                   const ChatTurn& next) {
+  auto active = o_.state->GetActiveByChat(ctx, {.account_id = account_id,
+                                                .workspace_id = next.workspace_id,
+                                                .root_chat_id = next.chat_id,
+                                                .chat_id = next.chat_id});
+  if (!active) return base::Is(active.error(), storage::ErrNotFound);  // moved meanwhile
+  if (active->id == next.id) return false;
+  auto held = o_.turns->GetTurn(active->id);
+  return held && held->Status() != kChatTurnRunning;
+}
+
 base::Result<turnruntime::TurnRef> ChatTurnRuntimeRegistry::StartTurn(
     const base::Context& ctx, const turnruntime::StartTurn& req) {
   if (!o_.turns) return base::Fail(turnruntime::ErrTurnsPortUnavailable);
@@ -88,21 +102,37 @@ base::Result<turnruntime::TurnRef> ChatTurnRuntimeRegistry::StartTurn(
                                           req.route.provider_id, ctx));
   if (o_.state) {
     const std::string started = base::FormatTimeText(turn->started_at);
-    auto r = o_.state->UpsertStarted(ctx, {.id = turn->id,
-                                           .account_id = req.account_id,
-                                           .workspace_id = turn->workspace_id,
-                                           .root_chat_id = turn->chat_id,
-                                           .chat_id = turn->chat_id,
-                                           .status = "running",
-                                           .provider_type = turn->provider_type,
-                                           .provider_name = turn->provider_name,
-                                           .last_seq = turn->LastSeq(),
-                                           .started_at = started,
-                                           .updated_at = started});
+    const storage::RuntimeTurn row{.id = turn->id,
+                                   .account_id = req.account_id,
+                                   .workspace_id = turn->workspace_id,
+                                   .root_chat_id = turn->chat_id,
+                                   .chat_id = turn->chat_id,
+                                   .status = "running",
+                                   .provider_type = turn->provider_type,
+                                   .provider_name = turn->provider_name,
+                                   .last_seq = turn->LastSeq(),
+                                   .started_at = started,
+                                   .updated_at = started};
+    auto r = o_.state->UpsertStarted(ctx, row);
+    // The chat's previous turn has ended in memory but its stored row may
+    // still be active for a moment, until its ending moves it: wait for that
+    // move rather than fail a start the chat is free for.
+    const auto deadline = std::chrono::steady_clock::now() + kPreviousTurnSettleWait;
+    while (!r && storage::isUniqueConstraintError(r.error()) &&
+           previousTurnSettling(ctx, req.account_id, *turn) &&
+           std::chrono::steady_clock::now() < deadline) {
+      if (ctx.WaitFor(kPreviousTurnSettlePoll)) break;
+      r = o_.state->UpsertStarted(ctx, row);
+    }
     if (!r) {
       // No running turn is left in memory that the store does not know.
       (void)o_.turns->FailTurn(turn->id, kRuntimeStatePersistenceFailed);
       turn->MarkDone();
+      // Another stored turn of the chat is active: the chat is busy, which
+      // the caller answers as such, never with the database's own text.
+      if (storage::isUniqueConstraintError(r.error())) {
+        return base::Fail(ErrChatAlreadyHasActiveTurn);
+      }
       return base::Fail(r.error());
     }
   }
@@ -126,6 +156,11 @@ base::Status ChatTurnRuntimeRegistry::CancelTurn(const base::Context& ctx,
   if (!o_.turns) return base::Fail(turnruntime::ErrTurnsPortUnavailable);
   VM_ASSIGN_OR_RETURN(auto st, stored(ctx, turn_id));
   if (st) {
+    // A stored turn that ended is left as it is: moving it again would race
+    // the write of whoever ended it.
+    if (storage::isRuntimeTurnTerminalStatus(st->status)) {
+      return base::Fail(turnruntime::ErrTurnNotRunning);
+    }
     auto r = o_.state->RequestCancellation(ctx, {.id = st->id,
                                                  .account_id = st->account_id,
                                                  .workspace_id = st->workspace_id,
@@ -133,11 +168,19 @@ base::Status ChatTurnRuntimeRegistry::CancelTurn(const base::Context& ctx,
                                                  .chat_id = st->chat_id,
                                                  .reason = reason,
                                                  .requested_at = base::FormatTimeText(Now())});
-    if (!r) return base::Fail(r.error());
+    if (!r) {
+      if (base::Is(r.error(), storage::ErrRuntimeTurnInvalidTransition)) {
+        return base::Fail(turnruntime::ErrTurnNotRunning);
+      }
+      return base::Fail(r.error());
+    }
   }
-  VM_ASSIGN_OR_RETURN(bool changed, o_.turns->CancelTurn(turn_id, reason));
-  if (changed) {
-    if (o_.events && st) {
+  const bool durable = o_.events && st;
+  base::Status emitted = base::Ok();
+  // The cancelled event goes out before the live readers' channels close,
+  // so a follower sees why its stream ends.
+  auto emit = [&] {
+    if (durable) {
       TurnEventWriter w({.turns = o_.turns,
                          .turn_id = turn_id,
                          .store = o_.events,
@@ -146,22 +189,31 @@ base::Status ChatTurnRuntimeRegistry::CancelTurn(const base::Context& ctx,
       if (auto s = w.WriteCancelled(reason); !s) {
         logger_.Error("durable cancelled event append failed",
                       {log::String("turn_id", turn_id), log::String("error", s.error().message())});
-        return s;
+        emitted = s;
       }
-      return {};
+      return;
     }
-    {
-      // No durable log (or no stored turn to append for): subscribers still
-      // learn why the turn ended.
-      auto r = o_.turns->PublishEventRaw(
-          turn_id, "cancelled", base::DumpJSON(nlohmann::ordered_json{{"reason", reason}}));
-      if (!r) return base::Fail(r.error());
-    }
+    // No durable log (or no stored turn to append for): subscribers still
+    // learn why the turn ended.
+    auto r = o_.turns->PublishEventRaw(turn_id, "cancelled",
+                                       base::DumpJSON(nlohmann::ordered_json{{"reason", reason}}));
+    if (!r) emitted = base::Fail(r.error());
+  };
+  VM_ASSIGN_OR_RETURN(bool changed, o_.turns->CancelTurn(turn_id, reason, emit));
+  if (changed) {
+    if (durable || !emitted) return emitted;
+  } else if (auto t = o_.turns->GetTurn(turn_id); t && t->Status() == kChatTurnCancelled) {
+    // Another cancel won: it writes the event and moves the stored turn.
+    return base::Fail(turnruntime::ErrTurnNotRunning);
   }
   if (!st) return {};
   int64_t last = 0;
   if (auto t = o_.turns->GetTurn(turn_id)) last = t->LastSeq();
-  return transition(ctx, *st, "cancelled", last, Now());
+  auto moved = transition(ctx, *st, "cancelled", last, Now());
+  if (!moved && base::Is(moved.error(), storage::ErrRuntimeTurnInvalidTransition)) {
+    return base::Fail(turnruntime::ErrTurnNotRunning);
+  }
+  return moved;
 }
 
 base::Result<turnruntime::TurnSnapshot> ChatTurnRuntimeRegistry::CompleteTurn(
@@ -172,7 +224,9 @@ base::Result<turnruntime::TurnSnapshot> ChatTurnRuntimeRegistry::CompleteTurn(
   if (!t) return base::Fail(ErrChatTurnNotFound);
   const int64_t last = t->LastSeq();
   VM_RETURN_IF_ERROR(o_.turns->CompleteTurn(turn_id));
-  if (st) {
+  // A cancel that got there first moves the stored turn itself; moving it
+  // here too would make its move fail and lose its event's delivery.
+  if (st && t->Status() != kChatTurnCancelled) {
     auto moved = o_.state->Transition(
         ctx, {.id = st->id,
               .account_id = st->account_id,
@@ -196,7 +250,10 @@ base::Status ChatTurnRuntimeRegistry::FailTurn(const base::Context& ctx, const s
   VM_RETURN_IF_ERROR(o_.turns->FailTurn(turn_id, reason));
   if (!st) return {};
   int64_t last = 0;
-  if (auto t = o_.turns->GetTurn(turn_id)) last = t->LastSeq();
+  if (auto t = o_.turns->GetTurn(turn_id)) {
+    if (t->Status() == kChatTurnCancelled) return {};  // the cancel moves it
+    last = t->LastSeq();
+  }
   return transition(ctx, *st, "failed", last, Now());
 }
 

@@ -13,6 +13,7 @@
 // far as its parts are.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,10 @@
 namespace velmora::api {
 
 inline constexpr const char* kRuntimeStatePersistenceFailed = "runtime state persistence failed";
+// How long a start waits for the chat's ended turn to leave the stored
+// active set, and how often it looks.
+inline constexpr std::chrono::milliseconds kPreviousTurnSettleWait{2000};
+inline constexpr std::chrono::milliseconds kPreviousTurnSettlePoll{5};
 
 struct ChatTurnRuntimeRegistryOptions {
   std::shared_ptr<ChatTurnManager> turns;           // required by every operation
@@ -56,6 +61,10 @@ class ChatTurnRuntimeRegistry final : public turnruntime::TurnRegistry {
  private:
   base::Result<std::optional<storage::RuntimeTurn>> stored(const base::Context& ctx,
                                                            const std::string& turn_id);
+  // True while the chat's stored active turn is one that has ended in
+  // memory (its stored move is under way), or none is left.
+  bool previousTurnSettling(const base::Context& ctx, const std::string& account_id,
+                            const ChatTurn& next);
   base::Status transition(const base::Context& ctx, const storage::RuntimeTurn& turn,
                           const std::string& status, int64_t last_seq, base::TimePoint at);
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "api/turns/turn_event_writer_testing.h"
 #include "storage/errors.h"
 
@@ -80,9 +83,10 @@ TEST(ChatTurnRuntimeRegistry, StoredTurnsFollowTheMemoryTurns) {
   auto sub = f.turns->Attach("c1", ref->turn_id, 0);
   ASSERT_TRUE(sub);
   EXPECT_EQ(Types(*sub), std::vector<std::string>{"cancelled"});
-  // A second cancel finds the stored turn terminal.
-  EXPECT_TRUE(base::Is(reg.CancelTurn(ctx, ref->turn_id, "again").error(),
-                       storage::ErrRuntimeTurnInvalidTransition));
+  // A second cancel finds the stored turn ended and leaves it alone.
+  EXPECT_TRUE(
+      base::Is(reg.CancelTurn(ctx, ref->turn_id, "again").error(), turnruntime::ErrTurnNotRunning));
+  EXPECT_EQ(f.Stored("c1", ref->turn_id).size(), 1u);
 
   // Finished in memory but still running in storage: the stored turn is
   // cancelled without an event.
@@ -92,6 +96,128 @@ TEST(ChatTurnRuntimeRegistry, StoredTurnsFollowTheMemoryTurns) {
   ASSERT_TRUE(reg.CancelTurn(ctx, c3->turn_id, "late"));
   EXPECT_EQ(f.runtime_turns->GetByID(ctx, c3->turn_id)->status, "cancelled");
   EXPECT_TRUE(f.Stored("c3", c3->turn_id).empty());
+}
+
+// Drains a live subscription until its channel closes.
+std::vector<std::string> LiveTypes(ChatTurnSubscription& sub) {
+  std::vector<std::string> out;
+  auto [ctx, cancel] =
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+  while (auto ev = sub.events->Receive(ctx)) out.push_back((*ev)->type);
+  return out;
+}
+
+TEST(ChatTurnRuntimeRegistry, LiveReadersOfACancelledTurnGetCancelledLast) {
+  for (bool durable : {true, false}) {
+    SCOPED_TRACE(durable ? "durable" : "in-memory");
+    WriterFixture f;
+    ChatTurnRuntimeRegistryOptions o{.turns = f.turns, .hub = f.hub};
+    if (durable) {
+      o.state = f.runtime_turns.get();
+      o.events = &f.store;
+    }
+    ChatTurnRuntimeRegistry reg(o);
+    base::Context ctx;
+    auto ref = reg.StartTurn(ctx, Start("c1"));
+    ASSERT_TRUE(ref) << ref.error().message();
+    ASSERT_TRUE(f.turns->PublishEventRaw(ref->turn_id, "token", R"({"content":"hi"})"));
+    auto a = f.turns->Attach("c1", ref->turn_id, 0);
+    auto b = f.turns->Attach("c1", ref->turn_id, 1);
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(reg.CancelTurn(ctx, ref->turn_id, "user_requested"));
+    EXPECT_EQ(LiveTypes(*a), std::vector<std::string>{"cancelled"});
+    EXPECT_EQ(LiveTypes(*b), std::vector<std::string>{"cancelled"});
+    // A reader arriving afterwards replays it and finds the channel closed.
+    auto late = f.turns->Attach("c1", ref->turn_id, 0);
+    ASSERT_TRUE(late);
+    EXPECT_EQ(Types(*late), (std::vector<std::string>{"token", "cancelled"}));
+    EXPECT_TRUE(LiveTypes(*late).empty());
+  }
+}
+
+TEST(ChatTurnRuntimeRegistry, ConcurrentCancelsCancelOnceAndNeverFail) {
+  WriterFixture f;
+  ChatTurnRuntimeRegistry reg(
+      {.turns = f.turns, .state = f.runtime_turns.get(), .events = &f.store, .hub = f.hub});
+  turnruntime::Service runtime(&reg);
+  ChatTurnCommandPort port(&runtime);
+  turncommands::Service commands(&port);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const std::string chat = round % 2 == 0 ? "c1" : "c2";
+    auto ref = reg.StartTurn(base::Context(), Start(chat));
+    ASSERT_TRUE(ref) << ref.error().message();
+    auto sub = f.turns->Attach(chat, ref->turn_id, 0);
+    ASSERT_TRUE(sub);
+    constexpr int kCancels = 4;
+    std::atomic<int> cancelled{0};
+    std::vector<std::string> errors(kCancels);
+    {
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < kCancels; ++i) {
+        threads.emplace_back([&, i] {
+          auto r = commands.CancelTurn(base::Context(), {.actor = {.account_id = "acc1",
+                                                                   .user_id = "u1",
+                                                                   .server_installation_id = "i1",
+                                                                   .auth_mode = "server_session"},
+                                                         .workspace_id = "ws1",
+                                                         .chat_id = chat,
+                                                         .turn_id = ref->turn_id});
+          if (!r) {
+            errors[i] = r.error().message();
+          } else if (r->cancelled) {
+            ++cancelled;
+          }
+        });
+      }
+    }
+    for (const auto& e : errors) EXPECT_EQ(e, "");
+    EXPECT_EQ(cancelled.load(), 1);
+    auto stored = f.Stored(chat, ref->turn_id);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].event_type, "cancelled");
+    EXPECT_EQ(f.runtime_turns->GetByID(base::Context(), ref->turn_id)->status, "cancelled");
+    EXPECT_EQ(LiveTypes(*sub), std::vector<std::string>{"cancelled"});
+  }
+}
+
+TEST(ChatTurnRuntimeRegistry, AStartRightAfterTheChatsTurnEndedWaitsForItsStoredMove) {
+  WriterFixture f;
+  ChatTurnRuntimeRegistry reg(
+      {.turns = f.turns, .state = f.runtime_turns.get(), .events = &f.store, .hub = f.hub});
+  base::Context ctx;
+  auto first = reg.StartTurn(ctx, Start("c1"));
+  ASSERT_TRUE(first);
+  // The turn has ended in memory; its stored move comes a little later, as
+  // when the ending task is slow to reach the database.
+  ASSERT_TRUE(f.turns->FailTurn(first->turn_id, ""));
+  std::jthread mover([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    f.TransitionStored(first->turn_id, "failed", 1, "2026-01-01T00:00:01Z");
+  });
+  auto next = reg.StartTurn(ctx, Start("c1"));
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(f.runtime_turns->GetByID(ctx, next->turn_id)->status, "running");
+  mover.join();
+
+  // A stored active turn nobody in memory is ending: the chat is busy, and
+  // the answer is the busy error, never the database's text.
+  ASSERT_TRUE(reg.CompleteTurn(ctx, next->turn_id));
+  auto stale = f.runtime_turns->UpsertStarted(ctx, {.id = "turn_stale",
+                                                    .account_id = "acc1",
+                                                    .workspace_id = "ws1",
+                                                    .root_chat_id = "c1",
+                                                    .chat_id = "c1",
+                                                    .status = "running",
+                                                    .provider_type = "acp",
+                                                    .provider_name = "claude",
+                                                    .started_at = "2026-01-01T00:00:00Z",
+                                                    .updated_at = "2026-01-01T00:00:00Z"});
+  ASSERT_TRUE(stale) << stale.error().message();
+  auto busy = reg.StartTurn(ctx, Start("c1"));
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(base::Is(busy.error(), ErrChatAlreadyHasActiveTurn)) << busy.error().message();
+  EXPECT_FALSE(f.turns->GetActiveTurn("c1").active);
 }
 
 TEST(ChatTurnRuntimeRegistry, CompleteAndFailMoveTheStoredTurn) {

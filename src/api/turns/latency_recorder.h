@@ -26,6 +26,11 @@
 
 namespace velmora::api {
 
+// A span's duration attribute: whole milliseconds, truncated.
+inline int64_t WholeMillis(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
 class LatencyRecorder {
  public:
   using Clock = std::chrono::steady_clock;
@@ -53,7 +58,12 @@ class LatencyRecorder {
   template <typename F>
   void Record(const std::string& span, Clock::time_point start,
               const std::optional<base::Error>& error, F&& attrs) const {
-    auto d = Clock::now() - start;
+    RecordDuration(span, Clock::now() - start, error, std::forward<F>(attrs));
+  }
+  // The same for a step timed elsewhere (it took `d`).
+  template <typename F>
+  void RecordDuration(const std::string& span, Clock::duration d,
+                      const std::optional<base::Error>& error, F&& attrs) const {
     if (threshold_.count() >= 0 && d < threshold_) return;
     observability::LatencySpan s;
     s.correlation_id = correlation_id_;

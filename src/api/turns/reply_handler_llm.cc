@@ -6,6 +6,7 @@
 #include <set>
 
 #include "api/serving/request_identity.h"
+#include "api/store/assistant_persistence_latency.h"
 #include "api/turns/llm_tool_environment.h"
 #include "api/turns/message_history.h"
 #include "api/turns/reply_handler.h"
@@ -27,6 +28,19 @@ namespace rp = runnerproto;
 using Json = nlohmann::ordered_json;
 
 namespace {
+
+// The span of an assistant save by its reported kind.
+const char* assistantSaveSpan(const std::string& kind) {
+  if (kind == "final") return "server.assistant.final_save";
+  if (kind == "first") return "server.assistant.first_save";
+  if (kind == "interrupted") return "server.assistant.interrupted_save";
+  return "server.assistant.progressive_save";
+}
+
+// Nanoseconds since `start`, for a span.
+std::chrono::nanoseconds since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::steady_clock::now() - start;
+}
 
 // "$name rest": the skill name and the rest of the prompt; none when the
 // prompt is no skill invocation.
@@ -297,6 +311,20 @@ void ReplyHandler::handleLLMReply(LLMReplyRequest req) {
   bool created = false;
   bool completed = false;
   observability::UsageAccumulator usage;
+  // Every save and closing step reports under the turn's identity, and the
+  // store's own save spans read it from the context, so all of them keep the
+  // turn's correlation id.
+  const MessagePersistenceLatencyContext latency_ctx{.correlation_id = req.latency_correlation_id,
+                                                     .workspace_id = turn->workspace_id,
+                                                     .chat_id = chat.id,
+                                                     .turn_id = turn->id,
+                                                     .message_id = message_id,
+                                                     .provider_type = "llm",
+                                                     .provider_name = req.provider_name};
+  auto report = [&](std::string_view span, std::chrono::steady_clock::time_point start,
+                    observability::LatencyAttrs attrs, const base::Error* err) {
+    logAssistantPersistenceLatency(bg, span, since(start), std::move(attrs), err, latency_ctx);
+  };
 
   auto save = [&](const std::string& kind, bool interrupted) {
     Message m;
@@ -310,8 +338,17 @@ void ReplyHandler::handleLLMReply(LLMReplyRequest req) {
     m.model = req.model;
     m.parts = processor.Accumulator().MarshalParts();
     m.interrupted = interrupted;
-    base::Status st =
-        created ? messages_->UpdateMessage(bg, chat.id, m) : messages_->AddMessage(bg, chat.id, m);
+    MessagePersistenceLatencyContext save_ctx = latency_ctx;
+    save_ctx.save_kind = !created && kind == "progress" ? "first" : kind;
+    const base::Context traced = withMessagePersistenceLatencyContext(bg, save_ctx);
+    const bool creating = !created;
+    const auto started = std::chrono::steady_clock::now();
+    base::Status st = created ? messages_->UpdateMessage(traced, chat.id, m)
+                              : messages_->AddMessage(traced, chat.id, m);
+    logAssistantPersistenceLatency(
+        traced, assistantSaveSpan(save_ctx.save_kind), since(started),
+        assistantMessagePersistenceAttrs(creating ? "create" : "update", creating && st, m),
+        st ? nullptr : &st.error(), save_ctx);
     // Only a stored insert counts as created: after a failed first insert
     // the next save inserts again, so the message is never lost for the
     // whole turn.
@@ -413,6 +450,8 @@ void ReplyHandler::handleLLMReply(LLMReplyRequest req) {
   writeDirectLLMDebugResponse(run_ctx, o_.store.get(), llm_debug_logger_.get(), logger_, dres);
   save("final", false);
 
+  const bool model_known = !req.model.empty();
+  auto step = std::chrono::steady_clock::now();
   recordTurnUsage(run_ctx, {.chat_id = chat.id,
                             .session_id = chat.session_id,
                             .message_id = message_id,
@@ -430,6 +469,9 @@ void ReplyHandler::handleLLMReply(LLMReplyRequest req) {
                             .workspace_id = turn->workspace_id,
                             .turn_id = turn->id,
                             .tool_call_count = tool_calls});
+  report("server.assistant.usage_record", step,
+         {{"tool_call_count", tool_calls}, {"model_known", model_known}}, nullptr);
+  step = std::chrono::steady_clock::now();
   if (o_.store) {
     recordTurnCompletion(bg, *o_.store,
                          {.chat_id = chat.id,
@@ -439,6 +481,7 @@ void ReplyHandler::handleLLMReply(LLMReplyRequest req) {
                           .model = req.model},
                          logger_, o_.now);
   }
+  report("server.assistant.resume_checkpoint", step, {{"model_known", model_known}}, nullptr);
   Json ctx_state = {{"used", fu.context_used}, {"size", fu.context_size}};
   if (fu.context_size > 0) {
     (void)writer.WriteEvent("usage_update", Json{{"context", ctx_state}, {"cost", fu.cost}});
@@ -460,11 +503,20 @@ void ReplyHandler::handleLLMReply(LLMReplyRequest req) {
                {"cost", fu.cost}}}};
   if (fu.context_size > 0) mc["context"] = ctx_state;
   if (tool_calls > 0) mc["tool_call_count"] = tool_calls;
-  (void)writer.WriteEvent("message_complete", mc);
+  step = std::chrono::steady_clock::now();
+  base::Status wrote = writer.WriteEvent("message_complete", mc);
+  report("server.assistant.message_complete_event", step,
+         {{"content_bytes", static_cast<int64_t>(content.size())}, {"tool_call_count", tool_calls}},
+         wrote ? nullptr : &wrote.error());
   completed = true;
-  if (auto st = completeRuntimeTurnForMessage(bg, turn->id, chat.id, message_id); !st) {
+  step = std::chrono::steady_clock::now();
+  base::Status done_turn = completeRuntimeTurnForMessage(bg, turn->id, chat.id, message_id);
+  report("server.assistant.runtime_turn_complete", step,
+         {{"last_seq", turn->LastSeq()}, {"message_id", message_id}},
+         done_turn ? nullptr : &done_turn.error());
+  if (!done_turn) {
     logger_.Warn("failed to complete runtime turn",
-                 {log::String("turn_id", turn->id), log::Err(st.error())});
+                 {log::String("turn_id", turn->id), log::Err(done_turn.error())});
   }
   finalise();
 }

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "state/runtimestate/runtime_event_storage_adapter.h"
 
 namespace velmora::api {
 namespace {
@@ -179,6 +180,14 @@ MessageAccumulator accumulatorFromDurableEvents(
     converted.push_back({e.turn_id, e.turn_seq, e.event_type, e.payload});
   }
   return accumulatorFromTurnEvents(converted);
+}
+
+RebuiltTurnTranscript RebuildTurnTranscript(const std::vector<storage::RuntimeEvent>& events) {
+  std::vector<runtimeevents::DurableEvent> durable;
+  durable.reserve(events.size());
+  for (const auto& row : events) durable.push_back(runtimestate::RuntimeEventFromStorage(row));
+  MessageAccumulator acc = accumulatorFromDurableEvents(durable);
+  return {.parts = acc.MarshalParts(), .content = acc.Content()};
 }
 
 }  // namespace velmora::api

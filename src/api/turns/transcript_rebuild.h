@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "api/store/turn_transcript_rebuild.h"
 #include "api/turns/chat_turn_manager.h"
 #include "api/turns/message_accumulator.h"
 #include "runtime/runtimeevents/durable_event_port.h"
@@ -26,6 +27,9 @@ MessageAccumulator accumulatorFromTurnEvents(const std::vector<ChatTurnEvent>& e
 // The events in turn sequence order.
 MessageAccumulator accumulatorFromDurableEvents(
     const std::vector<runtimeevents::DurableEvent>& events);
+// The SQLite store's rebuild of a turn's assistant message from its stored
+// durable events (in turn sequence order): the accumulator's parts and text.
+RebuiltTurnTranscript RebuildTurnTranscript(const std::vector<storage::RuntimeEvent>& events);
 // Applies one event; a null accumulator is left alone.
 void applyTurnEventToAccumulator(MessageAccumulator* acc, const std::string& turn_id, int64_t seq,
                                  const std::string& type, const std::string& data);

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "api/store/memory/memory_store.h"
 #include "api/turns/runtime_payload_handler.h"
 #include "api/turns/turn_route_handler.h"
 #include "api/turns/turn_routes_testing.h"
 #include "base/http/testing.h"
+#include "base/testing.h"
 
 namespace velmora::api {
 namespace {
@@ -149,6 +153,55 @@ TEST(CancelTurn, KeysOfPendingOrTerminalCommands) {
     EXPECT_EQ(DechunkedBody(got), want) << c.key;
   }
   EXPECT_EQ(turn->Status(), "running");
+}
+
+// The last "event:" name of a stream's body; "" when it has none.
+std::string LastEvent(const std::string& body) {
+  const size_t at = body.rfind("event: ");
+  if (at == std::string::npos) return "";
+  return body.substr(at + 7, body.find('\n', at) - at - 7);
+}
+
+// A follower of the turn's stream sees why it ends, and cancels racing for
+// one turn cancel it once: the others answer "not cancelled", never 500.
+TEST(CancelTurn, ConcurrentCancelsCancelOnceAndTheLiveStreamEndsWithCancelled) {
+  TurnRoutesFixture f;
+  auto turn = f.StartTurn(f.chat);
+  ASSERT_TRUE(turn);
+  f.Serve();
+  ASSERT_TRUE(f.Writer(turn->id).WriteToken("hi"));
+  std::string streamed;
+  std::jthread reader(
+      [&] { streamed = f.Get("/api/chats/" + f.chat + "/turns/" + turn->id + "/stream"); });
+  ASSERT_TRUE(
+      base::testing::Eventually([&] { return f.turns->DiagnosticsSnapshot().subscribers == 1; }));
+
+  constexpr int kCancels = 4;
+  std::vector<std::string> answers(kCancels);
+  {
+    std::vector<std::jthread> cancels;
+    for (int i = 0; i < kCancels; ++i) {
+      cancels.emplace_back([&, i] { answers[i] = f.Post(CancelPath(f.chat, turn->id), ""); });
+    }
+  }
+  reader.join();
+  int cancelled = 0;
+  for (const auto& got : answers) {
+    ASSERT_EQ(StatusOf(got), 200) << got;
+    const std::string body = DechunkedBody(got);
+    if (body == "{\"cancelled\":true}\n") {
+      ++cancelled;
+    } else {
+      EXPECT_EQ(body, "{\"cancelled\":false}\n");
+    }
+  }
+  EXPECT_EQ(cancelled, 1);
+  EXPECT_EQ(f.QueryText("SELECT count(*) FROM runtime_events WHERE turn_id = ? AND "
+                        "event_type = 'cancelled'",
+                        {turn->id}),
+            "1");
+  EXPECT_EQ(f.QueryText("SELECT status FROM runtime_turns WHERE id = ?", {turn->id}), "cancelled");
+  EXPECT_EQ(LastEvent(DechunkedBody(streamed)), "cancelled") << streamed;
 }
 
 TEST(ReplyCancel, CancelsTheChatsRunningTurnIfAny) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "api/turns/api_tables.h"
 #include "api/turns/latency_recorder.h"
 #include "base/ids.h"
 #include "base/json.h"
@@ -14,10 +15,6 @@ namespace {
 
 using nlohmann::ordered_json;
 using SteadyClock = LatencyRecorder::Clock;
-
-int64_t WholeMillis(SteadyClock::duration d) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
 
 std::optional<base::Error> ErrOf(const base::Status& s) {
   if (s) return std::nullopt;
@@ -105,7 +102,12 @@ TurnEventWriter::TurnEventWriter(TurnEventWriterOptions options) : o_(std::move(
 }
 
 base::Status TurnEventWriter::WriteEvent(const std::string& type, const ordered_json& payload) {
-  return WriteEventRaw(type, payload.is_null() ? std::string() : base::DumpJSON(payload));
+  const auto start = SteadyClock::now();
+  std::string encoded = payload.is_null() ? std::string() : base::DumpJSON(payload);
+  if (o_.store && IsDurableTurnEventType(type)) {
+    return durableAppend(type, encoded, {.marshal = SteadyClock::now() - start});
+  }
+  return publishLive(type, encoded);
 }
 
 base::Status TurnEventWriter::WriteEventRaw(const std::string& type, const std::string& payload) {
@@ -165,9 +167,11 @@ base::Status TurnEventWriter::WriteErrorDetailed(const ErrorEventData& d) {
 }
 
 base::Status TurnEventWriter::WriteCancelled(const std::string& reason) {
+  const auto start = SteadyClock::now();
   std::string payload = base::DumpJSON(ordered_json{{"reason", reason}});
   if (!o_.store) return publishLive("cancelled", payload);
-  return durableAppend("cancelled", payload, {.status_after = "cancelled"});
+  return durableAppend("cancelled", payload,
+                       {.status_after = "cancelled", .marshal = SteadyClock::now() - start});
 }
 
 base::Status TurnEventWriter::WritePermissionRequest(const PermissionRequestEventData& d) {
@@ -254,6 +258,10 @@ base::Status TurnEventWriter::durableAppend(const std::string& type, const std::
                                   {"run_id_present", !o_.run_id.empty()}};
   });
   spans.Record("server.runtime_event.turn_lookup", lookup_start, std::nullopt);
+  // The payload was encoded by the caller just before; its time is the step.
+  spans.RecordDuration("server.runtime_event.payload_marshal", extras.marshal, std::nullopt, [&] {
+    return LatencyRecorder::Attrs{{"payload_bytes", static_cast<int64_t>(payload.size())}};
+  });
 
   const std::string stored_payload = CompactDurablePayload(type, payload);
   const base::TimePoint now = o_.now();
@@ -329,25 +337,39 @@ base::Status TurnEventWriter::durableAppend(const std::string& type, const std::
     append.before_last_seq = std::max(turn.last_seq, in_memory_last);
   }
 
+  latencyRateWindow& rate = runtimeEventAppendRate();
   auto append_start = SteadyClock::now();
+  rate.Record(append_start);
   auto stored = o_.store->AppendTurnEvent(bg, append);
   const auto append_d = SteadyClock::now() - append_start;
+  auto append_attrs = [&] {
+    LatencyRecorder::Attrs a{{"payload_bytes", static_cast<int64_t>(stored_payload.size())},
+                             {"live_payload_bytes", static_cast<int64_t>(payload.size())},
+                             {"outbox_payload_bytes", int64_t{0}},
+                             {"runtime_event_appends_per_second", rate.Rate(SteadyClock::now())}};
+    if (stored) {
+      a.emplace_back("workspace_seq", stored->workspace_seq);
+      a.emplace_back("turn_seq", stored->turn_seq);
+    }
+    return a;
+  };
   if (!stored) {
     if (reservation) (void)o_.turns->ReleaseEventSequence(*reservation);
-    spans.Record("server.runtime_event.append", append_start, stored.error(), [&] {
-      return LatencyRecorder::Attrs{{"payload_bytes", static_cast<int64_t>(stored_payload.size())},
-                                    {"live_payload_bytes", static_cast<int64_t>(payload.size())},
-                                    {"outbox_payload_bytes", int64_t{0}}};
-    });
+    spans.Record("server.runtime_event.append", append_start, stored.error(), append_attrs);
     return base::Fail(stored.error());
   }
-  spans.Record("server.runtime_event.append", append_start, std::nullopt, [&] {
-    return LatencyRecorder::Attrs{{"payload_bytes", static_cast<int64_t>(stored_payload.size())},
-                                  {"live_payload_bytes", static_cast<int64_t>(payload.size())},
-                                  {"outbox_payload_bytes", int64_t{0}},
-                                  {"workspace_seq", stored->workspace_seq},
-                                  {"turn_seq", stored->turn_seq}};
-  });
+  spans.Record("server.runtime_event.append", append_start, std::nullopt, append_attrs);
+  // The turn's move commits in the append's own transaction (so an event is
+  // never stored without it): its step is the append's.
+  const auto transition_d = extras.status_after.empty() ? SteadyClock::duration::zero() : append_d;
+  if (!extras.status_after.empty()) {
+    spans.RecordDuration("server.runtime_event.runtime_turn_transition", transition_d, std::nullopt,
+                         [&] {
+                           return LatencyRecorder::Attrs{{"workspace_seq", stored->workspace_seq},
+                                                         {"turn_seq", stored->turn_seq},
+                                                         {"next_status", extras.status_after}};
+                         });
+  }
 
   // Storage may have numbered the event above the reservation (events of
   // the turn stored before this process knew it); the number then goes
@@ -395,7 +417,10 @@ base::Status TurnEventWriter::durableAppend(const std::string& type, const std::
                                   {"workspace_seq", stored->workspace_seq},
                                   {"turn_seq", stored->turn_seq},
                                   {"turn_lookup_duration_ms", WholeMillis(lookup_d)},
+                                  {"payload_marshal_duration_ms", WholeMillis(extras.marshal)},
+                                  {"outbox_marshal_duration_ms", int64_t{0}},
                                   {"append_duration_ms", WholeMillis(append_d)},
+                                  {"transition_duration_ms", WholeMillis(transition_d)},
                                   {"project_duration_ms", WholeMillis(project_d)}};
   });
   return projected;

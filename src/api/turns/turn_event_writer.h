@@ -168,6 +168,7 @@ class TurnEventWriter final : public StreamEventWriter {
   struct DurableExtras {
     std::string status_after;
     std::optional<PermissionRequestEventData> permission;
+    std::chrono::steady_clock::duration marshal{0};  // the payload's encoding
   };
   base::Status publishLive(const std::string& type, const std::string& payload);
   base::Status durableAppend(const std::string& type, const std::string& payload,

@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "api/serving/request_identity.h"
 #include "api/turns/attachment_processor.h"
+#include "api/turns/reply_handler.h"
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -214,6 +216,21 @@ QueueResolveWorkspaceFunc ResolveQueueChatWorkspace(std::shared_ptr<store_interf
         VM_ASSIGN_OR_RETURN(Session session, store->GetSession(ctx, chat.session_id));
         return session.workspace_id;
       };
+}
+
+QueueValidateAgentRunFunc ValidateQueueAgentRun(std::shared_ptr<store_interface::Store> store) {
+  return [store](const base::Context& ctx, const std::string& workspace_id,
+                 const std::string& chat_id, const std::string& agent_run_id) -> base::Status {
+    RequestIdentityPtr identity = RequestIdentityFromContext(ctx);
+    if (!identity) return base::Fail(ErrQueueAgentRunInvalid);
+    auto id = resolveScopedAgentRunID(ctx, *store, identity->account_id, workspace_id, chat_id,
+                                      agent_run_id);
+    if (!id) {
+      if (base::Is(id.error(), ErrAgentRunIDInvalid)) return base::Fail(ErrQueueAgentRunInvalid);
+      return base::Fail(id.error());
+    }
+    return base::Ok();
+  };
 }
 
 bool isRetryableTurnStartBusyError(const base::Error& err) {

@@ -235,6 +235,12 @@ std::shared_ptr<WorkspaceQueueManager> NewWorkspaceQueueManager(
 // The chat's workspace: its session's workspace id; store errors unchanged.
 QueueResolveWorkspaceFunc ResolveQueueChatWorkspace(std::shared_ptr<store_interface::Store> store);
 
+// The queue's agent-run check over the store: the run must be active and of
+// the request identity's account, the workspace and the chat. Without an
+// identity in the context, or for a run that fails that check,
+// ErrQueueAgentRunInvalid; other store errors unchanged.
+QueueValidateAgentRunFunc ValidateQueueAgentRun(std::shared_ptr<store_interface::Store> store);
+
 // True for a start refused because the chat already runs a turn.
 bool isRetryableTurnStartBusyError(const base::Error& err);
 

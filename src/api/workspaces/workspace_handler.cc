@@ -207,6 +207,11 @@ void WorkspaceHandler::bootstrap(http::ResponseWriter& w, http::Request& r) cons
   if (!req) return writeError(w, 400, "invalid request body");
   RequestIdentityPtr identity = RequestIdentityFromContext(r.context);
   if (!identity) return writeError(w, 401, "authentication required");
+  // The server resolves no relative or "~/" path (its working directory and
+  // home are not the caller's): say so rather than answer that it is missing.
+  if (const std::string path = base::Trimmed(req->path); !path.empty() && path[0] != '/') {
+    return writeError(w, 400, "path must be absolute");
+  }
   auto* direct = store_->AsAccountOwnedWorkspaceBootstrapStore();
   if (!direct) return writeError(w, 500, "account-owned workspace bootstrap unavailable");
   base::Result<Workspace> ws = base::Fail(base::Error::New("unset"));

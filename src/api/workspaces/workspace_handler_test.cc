@@ -131,6 +131,12 @@ TEST(WorkspaceHandlerTest, BootstrapErrors) {
       {"blank path", As("a"), R"({"path":"  "})", 400, "path is required"},
       {"missing", As("a"), Json{{"path", file + "-gone"}}.dump(), 404, "path does not exist"},
       {"a file", As("a"), Json{{"path", file}}.dump(), 400, "path must be a directory"},
+      // Paths the server would resolve against its own directory or home.
+      {"relative", As("a"), R"({"path":"projects/app"})", 400, "path must be absolute"},
+      {"home", As("a"), R"({"path":"~/projects/app"})", 400, "path must be absolute"},
+      {"dot", As("a"), R"({"path":" ./app"})", 400, "path must be absolute"},
+      {"relative, no identity", base::Context::Background(), R"({"path":"app"})", 401,
+       "authentication required"},
   };
   for (const auto& c : cases) {
     auto w = h.Call("BootstrapWorkspace", c.ctx, "", c.body);

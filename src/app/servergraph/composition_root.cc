@@ -436,6 +436,16 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
                              .allow_loopback_origins = config.http_allow_loopback_origins});
   for (auto& [name, h] : sessions->Handlers()) routes.handlers["AuthSessionsHandler." + name] = h;
   routes.handlers["AuthLogoutHandler"] = api::AuthLogoutHandler;
+  // A switched-off development sign-in answers a bare 404, so the log says
+  // which it is.
+  if (api::localDevAuthEnabled()) {
+    logger.Info("development sign-in enabled",
+                {log::String("route", "GET /api/auth/start?provider=local_dev")});
+  } else {
+    logger.Info(
+        "development sign-in disabled (VELMORA_LOCAL_AUTH_ENABLED is not true, or "
+        "VELMORA_ENV is not development or test)");
+  }
   routes.handlers["RunnerRegistry.HandleConnect"] = [registry = runners.registry](
                                                         http::ResponseWriter& w, http::Request& r) {
     registry->HandleConnect(w, r);
@@ -703,6 +713,7 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
   {
     auto queue = api::NewWorkspaceQueueManager(
         {.resolve_chat_workspace = api::ResolveQueueChatWorkspace(store),
+         .validate_agent_run = api::ValidateQueueAgentRun(store),
          .runtime = std::make_shared<api::ReplyQueueRuntime>(reply_routes, turns),
          .publish_event = [hub = events->workspace](
                               const std::string& workspace_id, const std::string& type,

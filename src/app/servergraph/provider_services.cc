@@ -100,8 +100,9 @@ ProviderServices BuildLLMProviderServices(const std::shared_ptr<store_interface:
     logger.Info("LLM providers configured for runner dispatch",
                 {log::Int("count", static_cast<int64_t>(count))});
   } else {
-    logger.Warn(
-        "no LLM provider configs found, LLM chat disabled until credentials are configured");
+    logger.Info(
+        "no LLM provider configured yet; add one with POST /api/llm/local-providers (or a "
+        "provider key) to chat with a model");
   }
   return out;
 }

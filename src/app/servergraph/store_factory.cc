@@ -2,6 +2,7 @@
 
 #include "api/store/memory/memory_store.h"
 #include "api/store/sqlite/sqlite_store.h"
+#include "api/turns/transcript_rebuild.h"
 #include "base/quote.h"
 
 namespace velmora::servergraph {
@@ -12,6 +13,7 @@ base::Result<std::shared_ptr<Store>> NewStore(const std::string& driver,
   if (driver == "sqlite") {
     auto store = api::NewSQLiteStore(db_path);
     if (!store) return base::Fail(base::Wrap(store.error(), "failed to create SQLite store"));
+    (*store)->SetTurnTranscriptRebuilder(api::RebuildTurnTranscript);
     return std::shared_ptr<Store>(std::move(*store));
   }
   if (driver.empty()) {

@@ -30,7 +30,10 @@ base::Result<CancelTurnResult> Service::CancelTurn(const base::Context& ctx,
   }
   std::string reason = base::Trimmed(request.reason);
   if (reason.empty()) reason = kDefaultCancelReason;
-  VM_RETURN_IF_ERROR(turns_->CancelTurn(ctx, request.turn_id, reason));
+  if (auto st = turns_->CancelTurn(ctx, request.turn_id, reason); !st) {
+    if (base::Is(st.error(), ErrTurnNotRunning)) return CancelTurnResult{.cancelled = false};
+    return base::Fail(st.error());
+  }
   return CancelTurnResult{.cancelled = true};
 }
 

@@ -30,6 +30,9 @@ inline const base::Error ErrTurnWorkspaceMismatch =
     base::Error::New("turn commands: turn does not belong to workspace");
 inline const base::Error ErrTurnChatMismatch =
     base::Error::New("turn commands: turn does not belong to chat");
+// From the port's CancelTurn: the turn ended before this cancel reached it
+// (another cancel won, or it finished); CancelTurn then reports cancelled false.
+inline const base::Error ErrTurnNotRunning = base::Error::New("turn commands: turn is not running");
 
 inline constexpr const char* kDefaultCancelReason = "user_requested";
 

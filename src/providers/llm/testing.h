@@ -29,11 +29,12 @@
 namespace velmora::llm::testing {
 
 // Starts a fake of tests/fakes that prints "PORT <n>" first and exits when
-// its standard input closes; gives the process and "http://127.0.0.1:<n>".
+// its standard input closes (asked with --watch-stdin, which fakes that
+// always watch ignore); gives the process and "http://127.0.0.1:<n>".
 inline base::Result<std::pair<std::unique_ptr<base::Subprocess>, std::string>> StartLoopbackFake(
     const std::string& script) {
   auto proc = base::Subprocess::Start(
-      {.argv = {"python3", script}, .pipe_stdin = true, .pipe_stdout = true});
+      {.argv = {"python3", script, "--watch-stdin"}, .pipe_stdin = true, .pipe_stdout = true});
   if (!proc) return base::Fail(proc.error());
   std::string line;
   while (line.find('\n') == std::string::npos) {

@@ -28,6 +28,9 @@ inline const base::Error ErrMissingWorkspaceID =
     base::Error::New("turnruntime: missing workspace id");
 inline const base::Error ErrMissingChatID = base::Error::New("turnruntime: missing chat id");
 inline const base::Error ErrMissingTurnID = base::Error::New("turnruntime: missing turn id");
+// A cancel that found the turn already ended (or ended by another cancel
+// meanwhile): it changed nothing, and the caller reports "not cancelled".
+inline const base::Error ErrTurnNotRunning = base::Error::New("turnruntime: turn is not running");
 
 inline constexpr const char* kDefaultCancelReason = "user_requested";
 

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -29,6 +30,7 @@
 
 #include "api/store/auth_bootstrap_store.h"  // sign-in bootstrap
 #include "api/store/store.h"
+#include "api/store/turn_transcript_rebuild.h"
 #include "api/store/workspace_attach_records.h"
 
 namespace velmora::storage {
@@ -58,6 +60,7 @@ class LocalClaimCheckpointRepository;
 class RuntimeCommandRepository;
 class RuntimeEventRepository;
 class RuntimeTurnRepository;
+struct RuntimeTurn;  // a runtime_turns row
 class RuntimePendingPermissionRepository;
 class RuntimePayloadRepository;
 class ThreadTopologyRepository;
@@ -137,6 +140,14 @@ class SQLiteStore : public store_interface::Store,
   // The database service (its two pools), for the code that builds
   // components over the store's database.
   storage::DatabaseService& Database() { return *db_service_; }
+  // How message reads rebuild a turn whose stored parts miss an info message;
+  // without one such a turn keeps its stored parts. Set before the store is
+  // shared.
+  void SetTurnTranscriptRebuilder(TurnTranscriptRebuilder rebuild) {
+    rebuild_transcript_ = std::move(rebuild);
+  }
+  // A turn's durable events are read back this many at a time.
+  static constexpr int kRuntimeReplayPageSize = 1000;
 
   // --- capability accessors (sqlite_store.cc)
   storage::AuditRepository& AuditRepository() override { return *audit_; }
@@ -606,9 +617,23 @@ class SQLiteStore : public store_interface::Store,
                                                       std::vector<Message> messages);
   std::vector<Message> projectInterruptedSteeringClaims(const base::Context& ctx,
                                                         std::vector<Message> messages);
+  // A turn's message rebuilt from its durable events, when the rebuild has
+  // parts holding at least one info part; none otherwise (problems logged).
+  struct RebuiltTurnMessage {
+    std::string parts;
+    std::string content;
+    std::set<std::string> info_ids;
+  };
+  std::optional<RebuiltTurnMessage> rebuildTurnMessagePartsFromRuntime(const base::Context& ctx,
+                                                                       const std::string& turn_id);
+  // The turn's durable events, in pages of kRuntimeReplayPageSize.
+  base::Result<std::vector<storage::RuntimeEvent>> replayRuntimeTurnEventsForProjection(
+      const base::Context& ctx, const storage::RuntimeTurn& turn);
   // False on any lookup failure.
   bool chatBelongsToWorkspace(const base::Context& ctx, const std::string& chat_id,
                               const std::string& workspace_id);
+
+  TurnTranscriptRebuilder rebuild_transcript_;
 
   // The repositories, in construction order; all over db_service_'s pools.
   std::unique_ptr<storage::DatabaseService> db_service_;

@@ -7,10 +7,10 @@
 #include <set>
 #include <unordered_map>
 
+#include "api/store/assistant_persistence_latency.h"
 #include "api/store/errors.h"
 #include "api/store/ids.h"
 #include "api/store/message_rows.h"
-#include "api/store/sqlite/assistant_persistence_latency.h"
 #include "api/store/sqlite/message_git_activity.h"
 #include "api/store/sqlite/sqlite_store.h"
 #include "base/json.h"
@@ -419,10 +419,21 @@ std::vector<Message> SQLiteStore::projectRuntimeInfoMessageParts(const base::Con
     std::string id = infoMessageIDFromPayload(ev.payload);
     if (!id.empty() && !known.contains(id)) missing[ev.turn_id].insert(id);
   }
-  // Rebuilding a turn's parts from its durable events needs the turn
-  // pipeline's message accumulator; until it exists a turn with missing info
-  // parts keeps its stored parts (a read never drops what was stored), and
-  // its info rows stay in the list.
+  // Each assistant message of a turn with missing info parts shows the parts
+  // rebuilt from the turn's durable events; one rebuild serves every message
+  // of the turn in this read.
+  std::unordered_map<std::string, std::optional<RebuiltTurnMessage>> rebuilt;
+  for (auto& m : messages) {
+    if (m.role != "assistant" || m.turn_id.empty() || !missing.contains(m.turn_id)) continue;
+    auto it = rebuilt.find(m.turn_id);
+    if (it == rebuilt.end()) {
+      it = rebuilt.emplace(m.turn_id, rebuildTurnMessagePartsFromRuntime(ctx, m.turn_id)).first;
+    }
+    if (!it->second) continue;
+    m.parts = it->second->parts;
+    if (!it->second->content.empty()) m.content = it->second->content;
+    known.insert(it->second->info_ids.begin(), it->second->info_ids.end());
+  }
 
   if (known.empty()) return messages;
   std::vector<Message> out;
@@ -432,6 +443,57 @@ std::vector<Message> SQLiteStore::projectRuntimeInfoMessageParts(const base::Con
     out.push_back(std::move(m));
   }
   return out;
+}
+
+std::optional<SQLiteStore::RebuiltTurnMessage> SQLiteStore::rebuildTurnMessagePartsFromRuntime(
+    const base::Context& ctx, const std::string& turn_id) {
+  if (!rebuild_transcript_) return std::nullopt;
+  auto turn = runtime_turns_->GetByID(ctx, turn_id);
+  if (!turn) {
+    if (!base::Is(turn.error(), storage::ErrNotFound)) {
+      log::Default().Warn("failed to load runtime turn for chat hydration",
+                          {log::String("turn_id", turn_id), log::Err(turn.error())});
+    }
+    return std::nullopt;
+  }
+  auto events = replayRuntimeTurnEventsForProjection(ctx, *turn);
+  if (!events) {
+    log::Default().Warn("failed to replay runtime turn for chat hydration",
+                        {log::String("turn_id", turn_id), log::String("chat_id", turn->chat_id),
+                         log::Err(events.error())});
+    return std::nullopt;
+  }
+  if (events->empty()) return std::nullopt;
+  RebuiltTurnTranscript t = rebuild_transcript_(*events);
+  if (!t.parts) return std::nullopt;
+  auto parsed = base::ParseJSON(*t.parts);
+  if (!parsed || !parsed->is_array() || parsed->empty()) return std::nullopt;
+  RebuiltTurnMessage out{.parts = std::move(*t.parts), .content = std::move(t.content)};
+  collectInfoPartIDs(*parsed, out.info_ids);
+  // Only a rebuild that recovers an info part beats the stored parts.
+  if (out.info_ids.empty()) return std::nullopt;
+  return out;
+}
+
+base::Result<std::vector<storage::RuntimeEvent>> SQLiteStore::replayRuntimeTurnEventsForProjection(
+    const base::Context& ctx, const storage::RuntimeTurn& turn) {
+  std::vector<storage::RuntimeEvent> out;
+  int64_t after = 0;
+  for (;;) {
+    VM_ASSIGN_OR_RETURN(std::vector<storage::RuntimeEvent> page,
+                        runtime_events_->ReplayThread(ctx, {.workspace_id = turn.workspace_id,
+                                                            .root_chat_id = turn.root_chat_id,
+                                                            .chat_id = turn.chat_id,
+                                                            .turn_id = turn.id,
+                                                            .after_workspace_seq = 0,
+                                                            .after_turn_seq = after,
+                                                            .limit = kRuntimeReplayPageSize}));
+    const bool last = page.size() < static_cast<size_t>(kRuntimeReplayPageSize);
+    if (!page.empty()) after = page.back().turn_seq;
+    out.insert(out.end(), std::make_move_iterator(page.begin()),
+               std::make_move_iterator(page.end()));
+    if (last) return out;
+  }
 }
 
 std::vector<Message> SQLiteStore::projectInterruptedSteeringClaims(const base::Context& ctx,

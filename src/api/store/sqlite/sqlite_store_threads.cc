@@ -187,6 +187,8 @@ base::Result<SubthreadsResponse> SQLiteStore::ListSubthreads(const base::Context
   out.parent_chat_id = chat_id;
   VM_ASSIGN_OR_RETURN(out.children, listSubthreadSummaries(ctx, *db_service_->rdb(),
                                                            SubthreadFilter::kParent, chat_id));
+  // The answer's list is one a client iterates: none is written as [].
+  if (!out.children) out.children.emplace();
   return out;
 }
 

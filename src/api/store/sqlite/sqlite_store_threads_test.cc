@@ -106,8 +106,10 @@ TEST(SQLiteStoreThreads, ArchivedChatsAndBlankIds) {
   TreeFixture f;
   auto subs = f.store->ListSubthreads(f.ctx, "chat_B");
   ASSERT_TRUE(subs);
-  EXPECT_FALSE(subs->children);
-  EXPECT_TRUE(nlohmann::ordered_json(*subs)["children"].is_null());
+  // No sub-threads: an empty list, never null.
+  ASSERT_TRUE(subs->children);
+  EXPECT_TRUE(subs->children->empty());
+  EXPECT_EQ(nlohmann::ordered_json(*subs)["children"], nlohmann::ordered_json::array());
 
   // An archived parent hides its sub-thread from the tree but the count keeps it.
   ASSERT_TRUE(f.store->DeleteChat(f.ctx, "chat_A"));

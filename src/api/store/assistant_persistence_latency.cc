@@ -1,4 +1,4 @@
-#include "api/store/sqlite/assistant_persistence_latency.h"
+#include "api/store/assistant_persistence_latency.h"
 
 #include <atomic>
 #include <nlohmann/json.hpp>
