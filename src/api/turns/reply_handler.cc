@@ -268,8 +268,10 @@ std::optional<rp::LLMAdapterSpec> ReplyHandler::llmAdapterSpecForDispatch(
   if (!o_.adapter_registry) return std::nullopt;
   auto cfg = o_.adapter_registry->AdapterConfigForProvider(provider_name);
   if (!cfg || cfg->provider != provider_name) return std::nullopt;
-  return rp::LLMAdapterSpec{
-      .provider = cfg->provider, .protocol = cfg->protocol, .base_url = cfg->base_url};
+  return rp::LLMAdapterSpec{.provider = cfg->provider,
+                            .protocol = cfg->protocol,
+                            .base_url = cfg->base_url,
+                            .allow_missing_api_key = cfg->allow_missing_api_key};
 }
 
 void ReplyHandler::markUserMessageUndelivered(const std::string& workspace_id, const Chat* chat,
