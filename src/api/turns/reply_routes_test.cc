@@ -253,6 +253,23 @@ TEST_F(ReplyRoutesTest, AttachmentsArePreparedBeforeTheTurnOpens) {
   EXPECT_EQ(chat->messages[0].content, "read this");
   ASSERT_EQ(chat->messages[0].attachments.size(), 1u);
   EXPECT_EQ(chat->messages[0].attachments[0].artifact_id.value_or(""), *stored->artifact_id);
+  // The echo carries the stored metadata, so a live reader shows the file
+  // without reloading the chat.
+  {
+    auto sub = f.turns->Attach(f.chat, (*turn)->id, 0);
+    ASSERT_TRUE(sub) << sub.error().message();
+    Json echo;
+    for (const auto& e : sub->replay) {
+      if (e->type == "user_message") echo = Json::parse(e->data, nullptr, false);
+    }
+    sub->Detach();
+    EXPECT_EQ(echo.value("content", ""), "read this") << echo.dump();
+    ASSERT_TRUE(echo.contains("attachments")) << echo.dump();
+    ASSERT_EQ(echo["attachments"].size(), 1u) << echo.dump();
+    EXPECT_EQ(echo["attachments"][0].value("artifactId", ""), *stored->artifact_id);
+    EXPECT_EQ(echo["attachments"][0].value("name", ""), "notes.txt");
+    EXPECT_FALSE(echo["attachments"][0].contains("path")) << "a managed file's path stays inside";
+  }
 
   // The queue's adapter starts through the same road: a second start while
   // the first runs is refused as busy, then the turn is watched.
@@ -351,6 +368,7 @@ TEST_F(ReplyRoutesTest, AStartStoresAndEchoesTheMessageAndOneKeyGivesOneTurn) {
   EXPECT_LT(echo, title);
   EXPECT_THAT(stream, HasSubstr("Hello   there"));
   EXPECT_THAT(stream, HasSubstr("event: error"));
+  EXPECT_THAT(stream, ::testing::Not(HasSubstr("attachments")));  // left out when there are none
 
   // The same key, in the body this time, names the same turn and command.
   std::string repeat = Post(TurnsOf(f.chat), R"({"prompt": "x", "idempotency_key": "key-1"})");
