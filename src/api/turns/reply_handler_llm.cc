@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "observability/context_metrics.h"
 #include "providers/llm/providers.h"
+#include "runtime/contextplanner/skill_invocation.h"
 #include "runtime/llmrunner/debug_request.h"
 #include "storage/agent_run_repository.h"
 #include "storage/errors.h"
@@ -27,22 +28,6 @@ namespace rp = runnerproto;
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-// "$name rest": the skill name and the rest of the prompt; none when the
-// prompt is no skill invocation.
-std::optional<std::pair<std::string, std::string>> parseSkillInvocation(const std::string& text) {
-  std::string t = base::Trimmed(text);
-  if (t.size() < 2 || t[0] != '$') return std::nullopt;
-  size_t i = 1;
-  auto name_char = [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' ||
-           c == ':' || c == '/';
-  };
-  while (i < t.size() && name_char(t[i])) ++i;
-  if (i == 1) return std::nullopt;
-  if (i < t.size() && !std::isspace(static_cast<unsigned char>(t[i]))) return std::nullopt;
-  return std::pair{t.substr(1, i - 1), base::Trimmed(t.substr(i))};
-}
 
 int64_t unixMillis(base::TimePoint t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -242,8 +227,9 @@ void ReplyHandler::handleLLMReply(LLMReplyRequest req) {
 
   std::optional<contextplanner::DirectLLMSkillPrompt> skill_prompt;
   std::optional<std::string> skill_replacement;
-  if (auto inv = parseSkillInvocation(req.user_message.content)) {
-    auto [name, rest] = *inv;
+  if (auto inv = contextplanner::ParseSkillInvocation(req.user_message.content)) {
+    const std::string& name = inv->name;
+    const std::string& rest = inv->rest;
     base::Result<ResolvedSkill> skill =
         c_.skills ? c_.skills(run_ctx, chat.id, name)
                   : base::Result<ResolvedSkill>(
