@@ -6,8 +6,10 @@
 #include <set>
 
 #include "api/serving/request_identity.h"
+#include "api/turns/attachment_processor.h"
 #include "api/turns/llm_tool_environment.h"
 #include "api/turns/message_history.h"
+#include "api/turns/read_attachment_tool.h"
 #include "api/turns/reply_handler.h"
 #include "api/turns/turn_completion.h"
 #include "base/env.h"
@@ -90,9 +92,18 @@ base::Result<LLMToolEnvironment> ReplyHandler::buildLLMToolEnvironment(const bas
   LLMToolEnvironment env;
   auto s = resolveSession(ctx, chat.id);
   if (!s) return env;  // no workspace: a turn without tools
+  LLMExtraTools extra{.velmora_tools = c_.velmora_tools};
+  if (c_.attachments) {
+    extra.read_attachment = [this, chat_id = chat.id](mcp::ToolRegistry& registry) {
+      return registerReadAttachmentTool(registry, chat_id,
+                                        {.resolver = c_.attachments,
+                                         .messages = messages_,
+                                         .allow_host_paths = c_.allow_host_path_attachments});
+    };
+  }
   VM_ASSIGN_OR_RETURN(llmToolEnvironment full,
                       buildLLMToolEnvironmentForWorktree(s->worktree_path, s->workspace_name,
-                                                         s->workspace_project_name));
+                                                         s->workspace_project_name, extra));
   env.tools = full.promptToolsFor(full.tools);
   for (const auto& t : full.tools) env.tool_names.push_back(t.name);
   env.workspace_name = full.workspace_name;
@@ -245,8 +256,17 @@ void ReplyHandler::handleLLMReply(LLMReplyRequest req) {
         .name = skill->name, .path = skill->path, .content = skill->content};
   }
 
+  // Earlier messages' images go to the model again, read back through the
+  // attachment resolver; without one they show as footer lines only.
+  ResolveAttachmentsForLLM stored_images;
+  if (c_.attachments) {
+    stored_images = [&](const std::string& chat_id, const std::vector<AttachmentMetadata>& meta) {
+      return AttachmentProcessor(c_.attachments.get(), c_.allow_host_path_attachments)
+          .ProcessMetadataForLLM(run_ctx, chat_id, meta);
+    };
+  }
   auto history = buildMessageHistory(chat.id, chat.messages, req.prompt, req.model_attachments,
-                                     req.user_message, nullptr);
+                                     req.user_message, stored_images);
   if (!history) return failTurn(history.error().message(), "ATTACHMENT_CONTEXT_ERROR");
   if (skill_replacement) {
     for (auto it = history->rbegin(); it != history->rend(); ++it) {
