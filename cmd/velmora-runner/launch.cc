@@ -154,7 +154,9 @@ llm::AdapterConfig adapterConfigForDispatch(const runnerproto::DispatchTurn& tur
   if (turn.llm_adapter) {
     c.base_url = turn.llm_adapter->base_url;
     c.protocol = turn.llm_adapter->protocol;
-    c.allow_missing_api_key = c.protocol == "openai" && !base::Trimmed(c.base_url).empty();
+    // Only the server knows whether a provider is a keyless local server;
+    // a hosted provider without a key must fail with "API key is required".
+    c.allow_missing_api_key = turn.llm_adapter->allow_missing_api_key;
   }
   return c;
 }

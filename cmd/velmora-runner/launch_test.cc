@@ -162,7 +162,10 @@ TEST(LaunchConfigTest, AdapterAPIKey) {
   EXPECT_EQ(resolveAdapterAPIKey(t, true, env), "env-openai");
 }
 
-TEST(LaunchConfigTest, OnlyAnOwnOpenAICompatibleEndpointMayGoWithoutAKey) {
+// A keyless turn is the server's call (a local provider it knows), never the
+// runner's guess from the protocol and an endpoint: a hosted provider with
+// its own base URL and no key must fail with "API key is required".
+TEST(LaunchConfigTest, OnlyTheServersDecisionLetsATurnGoWithoutAKey) {
   const EnvLookup env = MapEnv({});
   struct Row {
     const char* name;
@@ -170,17 +173,18 @@ TEST(LaunchConfigTest, OnlyAnOwnOpenAICompatibleEndpointMayGoWithoutAKey) {
     bool want_allowed;
   };
   const std::vector<Row> rows = {
-      {"local model server",
-       runnerproto::LLMAdapterSpec{
-           .provider = "local", .protocol = "openai", .base_url = "http://127.0.0.1:11434/v1"},
+      {"local model server the server allows",
+       runnerproto::LLMAdapterSpec{.provider = "local",
+                                   .protocol = "openai",
+                                   .base_url = "http://127.0.0.1:11434/v1",
+                                   .allow_missing_api_key = true},
        true},
+      {"hosted provider with its own endpoint",
+       runnerproto::LLMAdapterSpec{
+           .provider = "groq", .protocol = "openai", .base_url = "https://api.groq.com/v1"},
+       false},
       {"openai protocol without an endpoint",
        runnerproto::LLMAdapterSpec{.provider = "openai", .protocol = "openai"}, false},
-      {"blank endpoint", runnerproto::LLMAdapterSpec{.protocol = "openai", .base_url = "  "},
-       false},
-      {"other protocol with an endpoint",
-       runnerproto::LLMAdapterSpec{.protocol = "anthropic", .base_url = "http://127.0.0.1:1"},
-       false},
       {"no adapter spec", std::nullopt, false},
   };
   for (const Row& row : rows) {
@@ -192,15 +196,17 @@ TEST(LaunchConfigTest, OnlyAnOwnOpenAICompatibleEndpointMayGoWithoutAKey) {
     EXPECT_EQ(c.allow_missing_api_key, row.want_allowed);
     EXPECT_EQ(c.api_key, "");
   }
-  // A keyless local server builds an adapter; the public endpoint does not.
+  // A keyless local server builds an adapter; a hosted endpoint does not.
   runnerproto::DispatchTurn local;
   local.provider = "local";
   local.llm_adapter = rows[0].spec;
   EXPECT_TRUE(llm::NewAdapter(adapterConfigForDispatch(local, false, env)));
   runnerproto::DispatchTurn hosted;
-  hosted.provider = "openai";
+  hosted.provider = "groq";
   hosted.llm_adapter = rows[1].spec;
-  EXPECT_FALSE(llm::NewAdapter(adapterConfigForDispatch(hosted, false, env)));
+  auto refused = llm::NewAdapter(adapterConfigForDispatch(hosted, false, env));
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), ::testing::HasSubstr("API key is required"));
 }
 
 TEST(LaunchConfigTest, FatalLineGoesToStdoutOnlyForExactlyOne) {

@@ -499,6 +499,12 @@ void Client::startTurn(rp::DispatchTurn turn) {
       fail(a.error().message());
       return;
     }
+    if (!*a) {
+      // The route is direct-model: no adapter is a failed start, never a
+      // reason to hand the turn to the agent executor.
+      fail("runner client: adapter factory returned no adapter");
+      return;
+    }
     adapter = std::move(*a);
     if (config_.tool_factory && !turn.working_dir.empty()) {
       auto t = config_.tool_factory(turn.working_dir, *port, turn.turn_id, turn.chat_id);
@@ -524,7 +530,7 @@ void Client::startTurn(rp::DispatchTurn turn) {
   // A second dispatch of a running turn's id takes the id over: the first
   // turn is stopped and, no longer owning the id, sends nothing more.
   if (displaced) displaced();
-  tasks_.Go("runner-turn", [this, turn = std::move(turn), generation, turn_ctx = turn_ctx,
+  tasks_.Go("runner-turn", [this, acp, turn = std::move(turn), generation, turn_ctx = turn_ctx,
                             adapter = std::shared_ptr<llm::Adapter>(std::move(adapter)), port,
                             tools = std::shared_ptr<ToolExecutor>(std::move(tools))](
                                std::stop_token) mutable {
@@ -533,7 +539,7 @@ void Client::startTurn(rp::DispatchTurn turn) {
       if (ownsTurn(id, generation)) emitMessage(m, id);
     };
     base::Status st = base::Ok();
-    if (!adapter) {
+    if (acp) {
       st = config_.acp_runner->RunTurn(turn_ctx, turn, *port, emit);
     } else {
       NoToolExecutor none;

@@ -139,6 +139,15 @@ TEST(RunnerProtoGolden, TurnDispatch) {
              std::string(kEmptyDispatchHead) +
                  R"("messages":null,"acp_provider":{"name":"","command":""},"acp_policy":{},)"
                  R"("llm_adapter":{"provider":"","protocol":""}})"),
+      // A local provider the server lets run without a key says so; the
+      // member is left out otherwise, so older runners read the same record.
+      Golden("adapter of a keyless local provider",
+             LLMAdapterSpec{.provider = "lab",
+                            .protocol = "openai",
+                            .base_url = "http://127.0.0.1:11434/v1",
+                            .allow_missing_api_key = true},
+             R"({"provider":"lab","protocol":"openai","base_url":"http://127.0.0.1:11434/v1",)"
+             R"("allow_missing_api_key":true})"),
       Golden("cancel", CancelTurn{.turn_id = "turn_1"}, R"({"turn_id":"turn_1"})"),
       Golden("cancel: empty id is written", CancelTurn{}, R"({"turn_id":""})"),
   };

@@ -52,10 +52,16 @@ void ReadMembers(Decoder& d, ACPPolicyWire& v) {
 }
 
 void WriteMembers(Encoder& e, const LLMAdapterSpec& v) {
-  e.Str("provider", v.provider).Str("protocol", v.protocol).OmitEmptyStr("base_url", v.base_url);
+  e.Str("provider", v.provider)
+      .Str("protocol", v.protocol)
+      .OmitEmptyStr("base_url", v.base_url)
+      .OmitEmptyBool("allow_missing_api_key", v.allow_missing_api_key);
 }
 void ReadMembers(Decoder& d, LLMAdapterSpec& v) {
-  d.Str("provider", v.provider).Str("protocol", v.protocol).Str("base_url", v.base_url);
+  d.Str("provider", v.provider)
+      .Str("protocol", v.protocol)
+      .Str("base_url", v.base_url)
+      .Bool("allow_missing_api_key", v.allow_missing_api_key);
 }
 
 // ---- The conversation of a turn -----------------------------------------------

@@ -78,6 +78,10 @@ struct LLMAdapterSpec {
   std::string provider;
   std::string protocol;  // the model API's wire protocol: "openai", ...
   std::string base_url;  // a custom or local provider's endpoint
+  // The server's own judgement that this provider may run without a key (a
+  // keyless local server); omitted when false, so a runner never guesses it
+  // from the protocol.
+  bool allow_missing_api_key = false;
   bool operator==(const LLMAdapterSpec&) const = default;
 };
 void WriteMembers(Encoder& e, const LLMAdapterSpec& v);

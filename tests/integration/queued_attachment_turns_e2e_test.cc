@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api_server_testing.h"
+#include "base/base64.h"
 #include "base/context.h"
 #include "base/http/client/client.h"
 #include "base/subprocess.h"
@@ -148,6 +149,23 @@ class QueuedAttachmentTurnsE2E : public ::testing::Test {
     chat_id_ = chat.body["id"];
   }
 
+  // The body of every chat completion the model was asked for, in order.
+  std::vector<Json> completionBodies() {
+    std::vector<Json> out;
+    auto got = client_.Fetch(base::Context::Background(),
+                             {.method = "GET", .url = model_.base + "/_fake/requests"}, 32 << 20);
+    if (!got) return out;
+    Json log = Json::parse(got->body, nullptr, false);
+    if (!log.is_array()) return out;
+    for (const Json& r : log) {
+      if (r.value("path", "").find("chat/completions") == std::string::npos) continue;
+      out.push_back(r["body"].is_string()
+                        ? Json::parse(r["body"].get<std::string>(), nullptr, false)
+                        : r["body"]);
+    }
+    return out;
+  }
+
   // The last user message of every chat completion the model was asked for.
   std::vector<std::string> promptsSeen() {
     std::vector<std::string> out;
@@ -256,6 +274,72 @@ TEST_F(QueuedAttachmentTurnsE2E, AnUploadedFileReachesTheModelAsAFooterLine) {
            Json{{"prompt", "and this?"}, {"attachments", {{{"artifactId", "att_x"}}}}}.dump());
   EXPECT_EQ(foreign.status, 400) << foreign.raw;
   EXPECT_EQ(promptsSeen().size(), 1u);
+}
+
+// An image sent with the first message is sent to the model again, as an
+// image, with the second; the system prompt names the workspace and lists
+// the product's own tools.
+TEST_F(QueuedAttachmentTurnsE2E, AnUploadedImageReachesTheModelAgainWithTheNextMessage) {
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01", 20);
+  const std::string boundary = "velmora-image-boundary";
+  const std::string upload = "--" + boundary +
+                             "\r\nContent-Disposition: form-data; name=\"file\"; "
+                             "filename=\"dot.png\"\r\nContent-Type: image/png\r\n\r\n" +
+                             png + "\r\n--" + boundary + "--\r\n";
+  Answer stored = call("POST", "/api/chats/" + chat_id_ + "/attachments", upload,
+                       {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
+  ASSERT_EQ(stored.status, 200) << stored.raw;
+  const std::string artifact = stored.body["attachment"].value("artifactId", "");
+  ASSERT_TRUE(artifact.starts_with("att_")) << stored.raw;
+
+  const std::string turns = "/api/chats/" + chat_id_ + "/turns";
+  script({{"script", "openai_text"}, {"tokens", {"A dot"}}});
+  Answer first = call("POST", turns,
+                      Json{{"prompt", "What is this?"},
+                           {"provider", "lab-gpu"},
+                           {"model", "qwen"},
+                           {"attachments", {{{"artifactId", artifact}}}}}
+                          .dump());
+  ASSERT_EQ(first.status, 201) << first.raw;
+  ASSERT_TRUE(base::testing::Eventually([&] { return chatIdle(); }));
+  script({{"script", "openai_text"}, {"tokens", {"Still a dot"}}});
+  Answer second = call("POST", turns, Json{{"prompt", "And now?"}}.dump());
+  ASSERT_EQ(second.status, 201) << second.raw;
+  ASSERT_TRUE(base::testing::Eventually([&] { return chatIdle(); }));
+
+  std::vector<Json> bodies = completionBodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  const std::string image_url = "data:image/png;base64," + base::Base64Encode(png);
+  const std::string with_footer =
+      "What is this?\n\n[attached file: " + artifact + " (dot.png, image/png)]";
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    SCOPED_TRACE("request " + std::to_string(i + 1));
+    const Json& messages = bodies[i]["messages"];
+    ASSERT_TRUE(messages.is_array() && !messages.empty()) << bodies[i].dump();
+    // The user message of the first turn, with its image, in both requests.
+    const Json* asked = nullptr;
+    for (const Json& m : messages) {
+      if (m.value("role", "") == "user" && m["content"].is_array()) asked = &m;
+    }
+    ASSERT_NE(asked, nullptr) << "no image in " << messages.dump();
+    ASSERT_EQ((*asked)["content"].size(), 2u) << asked->dump();
+    EXPECT_EQ((*asked)["content"][0]["image_url"]["url"], image_url);
+    EXPECT_EQ((*asked)["content"][1]["text"], with_footer);
+  }
+  const Json& later = bodies[1]["messages"];
+  EXPECT_EQ(later.back()["role"], "user");
+  EXPECT_EQ(later.back()["content"], "And now?");
+
+  // The system prompt: the workspace by its name and the product's tools.
+  ASSERT_EQ(later.front()["role"], "system");
+  const std::string system = later.front()["content"];
+  const std::string ws_name = call("GET", "/api/workspaces/" + ws_id_).body.value("name", "");
+  ASSERT_FALSE(ws_name.empty());
+  EXPECT_NE(system.find("Workspace name: " + ws_name + "\n"), std::string::npos) << system;
+  for (const char* tool : {"- set_thread_title: ", "- velmora_AskUserQuestion: ",
+                           "- read_attachment: ", "- read_file: ", "- execute_command: "}) {
+    EXPECT_NE(system.find(tool), std::string::npos) << tool << " missing from\n" << system;
+  }
 }
 
 TEST_F(QueuedAttachmentTurnsE2E, MessagesQueuedBehindARunningTurnRunAsOneTurn) {

@@ -190,6 +190,57 @@ const rp::ExecutionScope kScope{.account_id = "acc",
                                 .turn_id = "turn-1",
                                 .acp_session_id = "acp-1"};
 
+// An agent executor that only counts the turns it is given and ends each.
+class CountingAgents final : public runner::ACPTurnRunner {
+ public:
+  std::atomic<int> turns{0};
+  base::Result<rp::ACPSessionStateSnapshot> ConnectSession(const base::Context&,
+                                                           const rp::ConnectACPSessionRequest&,
+                                                           runner::MessageEmitter) override {
+    return rp::ACPSessionStateSnapshot{};
+  }
+  base::Result<rp::DiscoverACPAuthMethodsResponse> DiscoverAuthMethods(
+      const base::Context&, const rp::DiscoverACPAuthMethodsRequest&) override {
+    return rp::DiscoverACPAuthMethodsResponse{};
+  }
+  base::Result<rp::ACPSessionStateSnapshot> GetSessionState(const base::Context&,
+                                                            std::string_view) override {
+    return rp::ACPSessionStateSnapshot{};
+  }
+  bool HandlesProvider(std::string_view provider) const override { return provider == "agent"; }
+  base::Status RunTurn(const base::Context&, const rp::DispatchTurn& turn, runner::CallbackPort&,
+                       runner::MessageEmitter emit) override {
+    ++turns;
+    emit(rp::TurnLifecycle{.turn_id = turn.turn_id, .status = "completed"});
+    return base::Ok();
+  }
+  base::Status SetDebugEnabled(const base::Context&, bool, runner::MessageEmitter) override {
+    return base::Ok();
+  }
+  base::Status SetRuntimeConfig(const base::Context&, const rp::SetACPRuntimeConfigRequest&,
+                                runner::MessageEmitter) override {
+    return base::Ok();
+  }
+  base::Result<rp::ACPSessionStateSnapshot> SetSessionConfigOption(const base::Context&,
+                                                                   std::string_view,
+                                                                   std::string_view,
+                                                                   std::string_view) override {
+    return rp::ACPSessionStateSnapshot{};
+  }
+  base::Result<rp::ACPSessionStateSnapshot> SetSessionMode(const base::Context&, std::string_view,
+                                                           std::string_view) override {
+    return rp::ACPSessionStateSnapshot{};
+  }
+  base::Result<rp::ACPSessionStateSnapshot> SetSessionModel(const base::Context&, std::string_view,
+                                                            std::string_view) override {
+    return rp::ACPSessionStateSnapshot{};
+  }
+  base::Result<rp::StopACPProcessResponse> StopProcess(const base::Context&,
+                                                       const rp::StopACPProcessRequest&) override {
+    return rp::StopACPProcessResponse{};
+  }
+};
+
 struct Fixture {
   FakeGateway gw;
   std::shared_ptr<FakeFiles> files = std::make_shared<FakeFiles>();
@@ -199,17 +250,20 @@ struct Fixture {
   std::unique_ptr<runner::Client> client;
   int next_id = 100;
 
+  runner::AdapterFactory adapters =
+      [](const rp::DispatchTurn&) -> base::Result<std::unique_ptr<llm::Adapter>> {
+    return std::unique_ptr<llm::Adapter>(new SilentAdapter());
+  };
+  std::shared_ptr<runner::ACPTurnRunner> agents;  // none unless a test sets one
+
   bool Start() {
     if (!gw.Start()) return false;
-    runner::AdapterFactory adapters =
-        [](const rp::DispatchTurn&) -> base::Result<std::unique_ptr<llm::Adapter>> {
-      return std::unique_ptr<llm::Adapter>(new SilentAdapter());
-    };
-    auto c =
-        runner::Dial(base::Context::Background(), gw.URL(), "r1", adapters,
-                     {runner::WithFileService(files), runner::WithGitService(git),
-                      runner::WithProjectService(projects), runner::WithTerminalService(terminals),
-                      runner::WithCommandService(std::make_shared<FakeCommands>())});
+    std::vector<runner::DialOption> options = {
+        runner::WithFileService(files), runner::WithGitService(git),
+        runner::WithProjectService(projects), runner::WithTerminalService(terminals),
+        runner::WithCommandService(std::make_shared<FakeCommands>())};
+    if (agents) options.push_back(runner::WithACPTurnRunner(agents));
+    auto c = runner::Dial(base::Context::Background(), gw.URL(), "r1", adapters, options);
     if (!c) {
       ADD_FAILURE() << c.error().message();
       return false;
@@ -590,6 +644,53 @@ TEST(RunnerClientOverWire, SecondDispatchTakesTheTurnIdOver) {
   EXPECT_EQ(f.gw.SeenMethod("turn/lifecycle").size(), 1u);
   f.client->Close();
   f.client.reset();  // joins both turn tasks
+}
+
+// The executor follows the route the client decided: a direct-model turn
+// whose factory gives no adapter fails its start and never reaches the
+// agent executor.
+TEST(RunnerClientOverWire, TheRouteDecidesTheExecutor) {
+  struct Case {
+    std::string name, family, provider;
+    bool factory_gives_adapter;
+    int agent_turns;
+    std::string status, error;
+  };
+  const Case cases[] = {
+      {"direct model without an adapter", "llm", "fake", false, 0, "failed",
+       "runner client: adapter factory returned no adapter"},
+      {"no family, a provider the agents do not handle", "", "fake", false, 0, "failed",
+       "runner client: adapter factory returned no adapter"},
+      {"agent family", "acp", "fake", false, 1, "completed", ""},
+      {"agent provider without a family", "", "agent", true, 1, "completed", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto agents = std::make_shared<CountingAgents>();
+    f.agents = agents;
+    const bool gives = c.factory_gives_adapter;
+    f.adapters = [gives](const rp::DispatchTurn&) -> base::Result<std::unique_ptr<llm::Adapter>> {
+      if (!gives) return std::unique_ptr<llm::Adapter>();
+      return std::unique_ptr<llm::Adapter>(new SilentAdapter());
+    };
+    ASSERT_TRUE(f.Start());
+    f.gw.Send({{"jsonrpc", "2.0"},
+               {"method", "turn/dispatch"},
+               {"params",
+                {{"turn_id", "t-route"},
+                 {"chat_id", "c"},
+                 {"provider_family", c.family},
+                 {"provider", c.provider},
+                 {"messages", Json::array()}}}});
+    Json lifecycle = f.gw.NextMethod("turn/lifecycle");
+    ASSERT_FALSE(lifecycle.is_null());
+    EXPECT_EQ(lifecycle["params"].value("status", ""), c.status);
+    EXPECT_EQ(lifecycle["params"].value("error", ""), c.error);
+    EXPECT_EQ(agents->turns.load(), c.agent_turns);
+    f.client->Close();
+    f.client.reset();
+  }
 }
 
 TEST(RunnerClientOverWire, CloseCancelsRunningTurns) {

@@ -224,6 +224,10 @@ class ChatTurn {
   const std::string provider_type;
   const std::string provider_name;
   const base::TimePoint started_at;  // UTC
+  // When the turn came into being on this server's monotonic clock: a turn's
+  // duration is measured from here, not from the stored start, which keeps
+  // whole seconds only.
+  const std::chrono::steady_clock::time_point started_steady = std::chrono::steady_clock::now();
 
   ChatTurnStatus Status() const;
   int64_t LastSeq() const;

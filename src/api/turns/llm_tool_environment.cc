@@ -118,9 +118,9 @@ base::Result<std::map<std::string, toolpolicy::Decision>> resolveDirectLLMToolPo
     if (name.empty()) continue;
     auto it = kinds.find(t.name);
     std::string kind = policyKindFor(it == kinds.end() ? "" : it->second);
-    VM_ASSIGN_OR_RETURN(toolpolicy::Decision d,
-                        toolpolicy::ResolveToolPolicy(name, "", "built_in", kind));
-    out[name] = std::move(d);
+    auto d = toolpolicy::ResolveToolPolicy(name, "", "built_in", kind);
+    if (!d) return base::Fail(base::Wrap(d.error(), "resolve LLM tool policy for {}", name));
+    out[name] = std::move(*d);
   }
   return out;
 }
@@ -131,14 +131,25 @@ std::vector<llm::Tool> convertProviderToolsForInternalLLM(const std::vector<llm:
 
 base::Result<llmToolEnvironment> buildLLMToolEnvironmentForWorktree(
     const std::string& worktree, const std::string& workspace_name,
-    const std::string& workspace_project_name) {
+    const std::string& workspace_project_name, const LLMExtraTools& extra) {
   llmToolEnvironment env;
   std::string root = base::Trimmed(worktree);
   if (root.empty()) return env;
   auto reg = mcp::NewToolRegistry();
   tools::PathValidator validator = tools::NewPathValidator(root);
-  VM_RETURN_IF_ERROR(tools::RegisterFileTools(*reg, validator));
-  VM_RETURN_IF_ERROR(tools::RegisterCommandTool(*reg, validator));
+  auto step = [](base::Status st, const char* what) -> base::Status {
+    if (!st) return base::Fail(base::Wrap(st.error(), "{}", what));
+    return base::Ok();
+  };
+  VM_RETURN_IF_ERROR(step(tools::RegisterFileTools(*reg, validator), "register LLM file tools"));
+  VM_RETURN_IF_ERROR(
+      step(tools::RegisterCommandTool(*reg, validator), "register LLM command tool"));
+  if (extra.velmora_tools) {
+    VM_RETURN_IF_ERROR(step(extra.velmora_tools(*reg), "register LLM Velmora tools"));
+  }
+  if (extra.read_attachment) {
+    VM_RETURN_IF_ERROR(step(extra.read_attachment(*reg), "register LLM read attachment tool"));
+  }
   std::vector<llm::Tool> listed = reg->List();
   // The registry lists in no defined order; the model and the debug log
   // see one stable order.

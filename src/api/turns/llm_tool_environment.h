@@ -1,7 +1,7 @@
 // The tools of a direct-model turn: a fresh tool registry with the
 // workspace's file and command tools bound to the chat's session worktree,
-// the kind and policy of each tool, and the prompt lines the system prompt
-// shows for them.
+// the product's own tools and read_attachment, the kind and policy of each
+// tool, and the prompt lines the system prompt shows for them.
 //
 //   VM_ASSIGN_OR_RETURN(llmToolEnvironment env,
 //                       buildLLMToolEnvironmentForWorktree(worktree, "Acme", "api"));
@@ -14,6 +14,7 @@
 // called from any thread.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -62,10 +63,23 @@ base::Result<std::map<std::string, toolpolicy::Decision>> resolveDirectLLMToolPo
 // A copy of each definition, in order.
 std::vector<llm::Tool> convertProviderToolsForInternalLLM(const std::vector<llm::Tool>& tools);
 
+// Registers tools of its own into a turn's registry.
+using LLMToolRegister = std::function<base::Status(mcp::ToolRegistry& registry)>;
+
+// The tools a turn's registry takes beside the file and command tools; an
+// empty member adds nothing.
+struct LLMExtraTools {
+  LLMToolRegister velmora_tools;    // set_thread_title, velmora_AskUserQuestion, thread tools
+  LLMToolRegister read_attachment;  // bound to the turn's chat
+};
+
 // The environment over `worktree` (trimmed; blank gives the empty
-// environment): the five file tools and execute_command, confined to it.
+// environment): the five file tools and execute_command confined to it,
+// then the extra tools. Failures: "register LLM file tools: %w", "register
+// LLM command tool: %w", "register LLM Velmora tools: %w", "register LLM read
+// attachment tool: %w", "resolve LLM tool policy for <name>: %w".
 base::Result<llmToolEnvironment> buildLLMToolEnvironmentForWorktree(
     const std::string& worktree, const std::string& workspace_name,
-    const std::string& workspace_project_name);
+    const std::string& workspace_project_name, const LLMExtraTools& extra = {});
 
 }  // namespace velmora::api

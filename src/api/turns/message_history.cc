@@ -144,9 +144,12 @@ base::Result<std::vector<runnerproto::LLMMessage>> buildMessageHistory(
     }
     out.push_back(std::move(entry));
   }
-  // A stored request that was never answered stands for the current one.
+  // A stored request that was never answered stands for the current one;
+  // an assistant's "Yes" does not stand for the user's "Yes".
   const std::string& compare = user_message.content.empty() ? prompt : user_message.content;
-  if (!out.empty() && out.back().content == compare) return out;
+  if (!out.empty() && out.back().role == user_message.role && out.back().content == compare) {
+    return out;
+  }
   out.push_back(runnerproto::LLMMessage{
       .role = user_message.role, .content = prompt, .attachments = current});
   return out;

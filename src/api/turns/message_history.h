@@ -47,7 +47,8 @@ using ResolveAttachmentsForLLM =
 
 // The history of a direct-model turn: every stored message but "info" ones,
 // then the current request (role of `user_message`, `prompt`, `current`)
-// unless the last stored message already is that request (same content).
+// unless the last stored message already is that request (same role and
+// content).
 // Fails with the resolver's error.
 base::Result<std::vector<runnerproto::LLMMessage>> buildMessageHistory(
     const std::string& chat_id, const std::vector<Message>& stored, const std::string& prompt,

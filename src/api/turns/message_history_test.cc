@@ -181,6 +181,19 @@ TEST(BuildMessageHistory, Table) {
   EXPECT_EQ(r->back().content, "new question");
   EXPECT_TRUE(r->back().attachments.empty());
 
+  // Only a stored request of the same role stands for this one: after the
+  // assistant's "Yes" the user's "Yes" still goes out.
+  Message yes = msg("user", "Yes");
+  for (const char* role : {"assistant", "system", "tool"}) {
+    auto y = buildMessageHistory("chat_1", {msg("user", "Shall I?"), msg(role, "Yes")}, "Yes",
+                                 {current}, yes, images);
+    ASSERT_TRUE(y);
+    ASSERT_EQ(y->size(), 3u) << role;
+    EXPECT_EQ(y->back().role, "user") << role;
+    EXPECT_EQ(y->back().content, "Yes") << role;
+    EXPECT_EQ(y->back().attachments.size(), 1u) << role;
+  }
+
   ResolveAttachmentsForLLM failing = [](const std::string&, const std::vector<AttachmentMetadata>&)
       -> base::Result<std::vector<runnerproto::LLMAttachment>> {
     return base::Fail(base::Error::New("attachment store down"));

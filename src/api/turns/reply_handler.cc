@@ -166,11 +166,20 @@ base::Status ReplyHandler::completeRuntimeTurnForMessage(const base::Context& ct
                                                          const std::string& turn_id,
                                                          const std::string& chat_id,
                                                          const std::string& message_id) const {
+  std::shared_ptr<ChatTurn> turn = turns_ ? turns_->GetTurn(turn_id) : nullptr;
   VM_ASSIGN_OR_RETURN(turnruntime::TurnSnapshot snap, turnRuntime().CompleteTurn(ctx, turn_id));
   if (message_id.empty()) return base::Ok();
-  if (auto ms = completedTurnDurationMs(snap)) {
-    return messages_->SetMessageTurnDuration(ctx, chat_id, message_id, *ms);
+  // The turn this server ran is timed on the monotonic clock; the stored
+  // times are the fallback for a turn it no longer holds.
+  std::optional<int64_t> ms;
+  if (turn) {
+    ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               turn->started_steady)
+             .count();
+  } else {
+    ms = completedTurnDurationMs(snap);
   }
+  if (ms) return messages_->SetMessageTurnDuration(ctx, chat_id, message_id, *ms);
   return base::Ok();
 }
 
@@ -268,8 +277,10 @@ std::optional<rp::LLMAdapterSpec> ReplyHandler::llmAdapterSpecForDispatch(
   if (!o_.adapter_registry) return std::nullopt;
   auto cfg = o_.adapter_registry->AdapterConfigForProvider(provider_name);
   if (!cfg || cfg->provider != provider_name) return std::nullopt;
-  return rp::LLMAdapterSpec{
-      .provider = cfg->provider, .protocol = cfg->protocol, .base_url = cfg->base_url};
+  return rp::LLMAdapterSpec{.provider = cfg->provider,
+                            .protocol = cfg->protocol,
+                            .base_url = cfg->base_url,
+                            .allow_missing_api_key = cfg->allow_missing_api_key};
 }
 
 void ReplyHandler::markUserMessageUndelivered(const std::string& workspace_id, const Chat* chat,

@@ -33,6 +33,7 @@
 
 #include "api/events/workspace_event_hub.h"
 #include "api/serving/workspace_authorizer.h"
+#include "api/store/attachment_records.h"
 #include "api/store/store.h"
 #include "api/turns/chat_turn_manager.h"
 #include "api/turns/chat_turn_runtime_registry.h"
@@ -48,6 +49,7 @@
 #include "base/error.h"
 #include "base/log/log.h"
 #include "execprovider/interfaces.h"
+#include "mcp/registry.h"
 #include "observability/agent_run_usage.h"
 #include "observability/usage_accumulator.h"
 #include "observability/usage_tracker.h"
@@ -166,7 +168,17 @@ struct ReplyHandlerComposition {
   std::string mcp_token_secret;
   std::shared_ptr<RuntimeWatchInterest> session_watch;
   ChatSessionPathResolver session_paths;
-  LLMToolEnvironmentBuilder tool_environment;  // session facts only when empty
+  // Replaces the environment below when set (tests).
+  LLMToolEnvironmentBuilder tool_environment;
+  // The product's own tools of a direct-model turn's registry; none when
+  // empty.
+  std::function<base::Status(mcp::ToolRegistry& registry)> velmora_tools;
+  // Where uploaded attachments are found: an earlier message's images go to
+  // the model again and read_attachment reads through it. Without one,
+  // stored attachments reach the model as their footer lines only and there
+  // is no read_attachment.
+  std::shared_ptr<AttachmentArtifactResolver> attachments;
+  bool allow_host_path_attachments = false;  // as for the turn start
   SkillResolver skills;
   PendingPermissionDropper pending_permissions;
   std::function<void(const ToolActivity&, const ChatTurn&, const Chat&)> activity;

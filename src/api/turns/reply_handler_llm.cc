@@ -7,8 +7,10 @@
 
 #include "api/serving/request_identity.h"
 #include "api/store/assistant_persistence_latency.h"
+#include "api/turns/attachment_processor.h"
 #include "api/turns/llm_tool_environment.h"
 #include "api/turns/message_history.h"
+#include "api/turns/read_attachment_tool.h"
 #include "api/turns/reply_handler.h"
 #include "api/turns/turn_completion.h"
 #include "base/env.h"
@@ -18,6 +20,7 @@
 #include "base/strings.h"
 #include "observability/context_metrics.h"
 #include "providers/llm/providers.h"
+#include "runtime/contextplanner/skill_invocation.h"
 #include "runtime/llmrunner/debug_request.h"
 #include "storage/agent_run_repository.h"
 #include "storage/errors.h"
@@ -40,22 +43,6 @@ const char* assistantSaveSpan(const std::string& kind) {
 // Nanoseconds since `start`, for a span.
 std::chrono::nanoseconds since(std::chrono::steady_clock::time_point start) {
   return std::chrono::steady_clock::now() - start;
-}
-
-// "$name rest": the skill name and the rest of the prompt; none when the
-// prompt is no skill invocation.
-std::optional<std::pair<std::string, std::string>> parseSkillInvocation(const std::string& text) {
-  std::string t = base::Trimmed(text);
-  if (t.size() < 2 || t[0] != '$') return std::nullopt;
-  size_t i = 1;
-  auto name_char = [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' ||
-           c == ':' || c == '/';
-  };
-  while (i < t.size() && name_char(t[i])) ++i;
-  if (i == 1) return std::nullopt;
-  if (i < t.size() && !std::isspace(static_cast<unsigned char>(t[i]))) return std::nullopt;
-  return std::pair{t.substr(1, i - 1), base::Trimmed(t.substr(i))};
 }
 
 int64_t unixMillis(base::TimePoint t) {
@@ -119,9 +106,18 @@ base::Result<LLMToolEnvironment> ReplyHandler::buildLLMToolEnvironment(const bas
   LLMToolEnvironment env;
   auto s = resolveSession(ctx, chat.id);
   if (!s) return env;  // no workspace: a turn without tools
+  LLMExtraTools extra{.velmora_tools = c_.velmora_tools};
+  if (c_.attachments) {
+    extra.read_attachment = [this, chat_id = chat.id](mcp::ToolRegistry& registry) {
+      return registerReadAttachmentTool(registry, chat_id,
+                                        {.resolver = c_.attachments,
+                                         .messages = messages_,
+                                         .allow_host_paths = c_.allow_host_path_attachments});
+    };
+  }
   VM_ASSIGN_OR_RETURN(llmToolEnvironment full,
                       buildLLMToolEnvironmentForWorktree(s->worktree_path, s->workspace_name,
-                                                         s->workspace_project_name));
+                                                         s->workspace_project_name, extra));
   env.tools = full.promptToolsFor(full.tools);
   for (const auto& t : full.tools) env.tool_names.push_back(t.name);
   env.workspace_name = full.workspace_name;
@@ -256,8 +252,9 @@ void ReplyHandler::handleLLMReply(LLMReplyRequest req) {
 
   std::optional<contextplanner::DirectLLMSkillPrompt> skill_prompt;
   std::optional<std::string> skill_replacement;
-  if (auto inv = parseSkillInvocation(req.user_message.content)) {
-    auto [name, rest] = *inv;
+  if (auto inv = contextplanner::ParseSkillInvocation(req.user_message.content)) {
+    const std::string& name = inv->name;
+    const std::string& rest = inv->rest;
     base::Result<ResolvedSkill> skill =
         c_.skills ? c_.skills(run_ctx, chat.id, name)
                   : base::Result<ResolvedSkill>(
@@ -273,8 +270,17 @@ void ReplyHandler::handleLLMReply(LLMReplyRequest req) {
         .name = skill->name, .path = skill->path, .content = skill->content};
   }
 
+  // Earlier messages' images go to the model again, read back through the
+  // attachment resolver; without one they show as footer lines only.
+  ResolveAttachmentsForLLM stored_images;
+  if (c_.attachments) {
+    stored_images = [&](const std::string& chat_id, const std::vector<AttachmentMetadata>& meta) {
+      return AttachmentProcessor(c_.attachments.get(), c_.allow_host_path_attachments)
+          .ProcessMetadataForLLM(run_ctx, chat_id, meta);
+    };
+  }
   auto history = buildMessageHistory(chat.id, chat.messages, req.prompt, req.model_attachments,
-                                     req.user_message, nullptr);
+                                     req.user_message, stored_images);
   if (!history) return failTurn(history.error().message(), "ATTACHMENT_CONTEXT_ERROR");
   if (skill_replacement) {
     for (auto it = history->rbegin(); it != history->rend(); ++it) {

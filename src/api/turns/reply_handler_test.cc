@@ -4,19 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "api/chats/attachment_artifact_handler.h"
 #include "api/serving/request_identity.h"
 #include "api/store/memory/memory_store.h"
 #include "api/store/sqlite/sqlite_store.h"
 #include "base/log/testing.h"
+#include "base/strings.h"
 #include "base/testing.h"
 #include "execprovider/testing.h"
 #include "storage/agent_run_repository.h"
 #include "storage/database_service.h"
 #include "storage/runtime_scope_testing.h"
+#include "velmoratools/definitions.h"
 
 namespace velmora::api {
 namespace {
@@ -90,7 +94,9 @@ class RecordingMessages : public MessageStore {
     return base::Ok();
   }
   base::Status SetMessageTurnDuration(const base::Context&, const std::string&, const std::string&,
-                                      int64_t) override {
+                                      int64_t ms) override {
+    std::lock_guard l(mu_);
+    durations.push_back(ms);
     return base::Ok();
   }
   base::Result<std::string> GetAssistantMessageIDForTurn(const base::Context&, const std::string&,
@@ -101,6 +107,7 @@ class RecordingMessages : public MessageStore {
                                                  const std::string&) override {
     return std::vector<Message>{};
   }
+  std::vector<int64_t> durations;  // each SetMessageTurnDuration, in order
   base::Result<bool> HasMessages(const base::Context&, const std::string&) override {
     return false;
   }
@@ -401,8 +408,29 @@ TEST(DispatchTurnViaRunner, TheProviderKeyGoesOnlyWithDirectModelTurns) {
       std::vector<llm::AdapterConfig>{{.provider = "openai",
                                        .api_key = "sk-secret",
                                        .base_url = "http://127.0.0.1:9/v1",
-                                       .protocol = "openai"}},
+                                       .protocol = "openai"},
+                                      {.provider = "lab",
+                                       .base_url = "http://127.0.0.1:11434/v1",
+                                       .protocol = "openai",
+                                       .allow_missing_api_key = true}},
       nullptr, nullptr);
+  // Whether a turn may go without a key is the server's decision, and it
+  // travels with the adapter: only the local provider has it.
+  for (auto [name, keyless] : {std::pair{"openai", false}, std::pair{"lab", true}}) {
+    Fixture f(registry);
+    f.provider->script = {Lifecycle("completed")};
+    auto turn = f.Start();
+    TurnEventWriter writer = f.handler->newTurnEventWriter(*turn, "", "");
+    StreamProcessor processor(writer);
+    (void)f.handler->dispatchTurnViaRunner({.turn = turn,
+                                            .chat = &f.chat,
+                                            .provider_family = "llm",
+                                            .provider_name = name,
+                                            .processor = &processor});
+    ASSERT_EQ(f.provider->dispatched.size(), 1u);
+    ASSERT_TRUE(f.provider->dispatched[0].llm_adapter) << name;
+    EXPECT_EQ(f.provider->dispatched[0].llm_adapter->allow_missing_api_key, keyless) << name;
+  }
   for (std::string family : {"llm", "acp"}) {
     Fixture f(registry);
     f.provider->script = {Lifecycle("completed")};
@@ -504,6 +532,126 @@ TEST(HandleLLMReply, AFailedFirstInsertIsTriedAgainSoTheMessageIsNeverLost) {
   ASSERT_EQ(f.messages.stored.size(), 1u);
   EXPECT_EQ(f.messages.stored.begin()->second.content, "abc");
   EXPECT_FALSE(f.messages.stored.begin()->second.interrupted);
+}
+
+// The model's view of a direct-model turn as the server composes it: the
+// worktree's tools, the product's own tools and read_attachment in the
+// system prompt and in the debug record, and the workspace by its name.
+TEST(HandleLLMReply, ThePromptAndTheDebugRecordListTheProductTools) {
+  base::testing::TempDir dir;
+  auto store = std::make_shared<MemoryStore>();
+  ASSERT_TRUE(store->UpdateAppConfig(base::Context::Background(), {.enable_llm_debug = true}));
+  Fixture f;
+  f.handler = std::make_shared<ReplyHandler>(ReplyHandlerOptions{
+      .store = store,
+      .messages = &f.messages,
+      .prompt_loader = std::make_shared<DirectLLMSystemPromptTemplateLoader>(
+          DirectLLMSystemPromptFiles{},
+          "{{AVAILABLE_TOOLS}}\nWorkspace name: {{ACTIVE_WORKSPACE_NAME}}\n"
+          "Project: {{ACTIVE_WORKSPACE_PROJECT_NAME}}"),
+      .llm_debug_logger = std::make_shared<DirectLLMDebugLogger>(dir.File("llm-debug.jsonl")),
+  });
+  const std::string worktree = dir.path();
+  f.handler->Compose(
+      {.exec_provider = f.provider,
+       .mcp_token_secret = "0123456789abcdef0123456789abcdef",
+       .session_paths = [worktree](const base::Context&,
+                                   const std::string&) -> base::Result<ChatSessionPath> {
+         return ChatSessionPath{.workspace_id = "ws1",
+                                .session_id = "sess_1",
+                                .worktree_path = worktree,
+                                .workspace_name = "Acme",
+                                .workspace_project_name = "api"};
+       },
+       .velmora_tools = [](mcp::ToolRegistry& reg) -> base::Status {
+         for (const llm::Tool& t : velmoratools::AllVelmoraToolDefs()) {
+           VM_RETURN_IF_ERROR(reg.Register(t, "other", [](const base::Context&, std::string_view) {
+             return base::Result<mcp::ToolResult>(mcp::NewTextResult("ok"));
+           }));
+         }
+         return base::Ok();
+       },
+       .attachments = NewAttachmentArtifactHandler(store, dir.File("attachments"))});
+  f.provider->script = {Token("ok"), Lifecycle("completed")};
+  auto turn = f.Start();
+  f.ReplyHi(turn);
+  ASSERT_EQ(turn->Status(), "completed");
+
+  ASSERT_EQ(f.provider->dispatched.size(), 1u);
+  const auto& msgs = *f.provider->dispatched[0].messages;
+  ASSERT_FALSE(msgs.empty());
+  ASSERT_EQ(msgs.front().role, "system");
+  const std::string& prompt = msgs.front().content;
+  std::vector<std::string> listed;
+  for (std::string_view line : base::SplitLines(prompt)) {
+    if (line.starts_with("- ")) listed.emplace_back(line.substr(2, line.find(':') - 2));
+  }
+  EXPECT_THAT(listed, ElementsAre("set_thread_title", "velmora_AskUserQuestion", "read_attachment",
+                                  "read_file", "list_files", "search_files", "edit_file",
+                                  "write_file", "execute_command"))
+      << prompt;
+  EXPECT_THAT(prompt, HasSubstr("Workspace name: Acme\nProject: api"));
+
+  std::ifstream in(dir.File("llm-debug.jsonl"));
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  Json record = Json::parse(line);
+  EXPECT_EQ(record["type"], "direct_llm_request");
+  EXPECT_EQ(record["workspace_path"], worktree);
+  std::vector<std::string> tools = record["tools"];
+  EXPECT_THAT(tools,
+              ElementsAre("add_thread_tag", "edit_file", "execute_command", "list_files",
+                          "list_projects", "list_threads", "list_workspace_tags", "read_attachment",
+                          "read_file", "read_thread", "remove_thread_tag", "search_files",
+                          "set_thread_title", "velmora_AskUserQuestion", "write_file"));
+}
+
+// Text that only starts with "$" is a prompt, not a skill: it reaches the
+// model unchanged.
+TEST(HandleLLMReply, TextThatIsNoSkillCallReachesTheModel) {
+  for (const std::string prompt : {"$PATH/bin is missing, why?", "$../secrets", "$", "$ 5 off"}) {
+    Fixture f;
+    f.provider->script = {Token("ok"), Lifecycle("completed")};
+    auto turn = f.Start();
+    Message user = f.user;
+    user.content = prompt;
+    f.handler->handleLLMReply({.turn = turn,
+                               .chat = f.chat,
+                               .model = "gpt-4o",
+                               .provider_name = "openai",
+                               .prompt = prompt,
+                               .user_message = user});
+    EXPECT_TRUE(f.EventData(*turn, "error").empty()) << prompt;
+    ASSERT_EQ(f.provider->dispatched.size(), 1u) << prompt;
+    EXPECT_EQ(f.provider->dispatched[0].messages->back().content, prompt);
+  }
+}
+
+// A wall clock that steps an hour between the start and the end of a turn
+// (as an NTP correction can) does not show in the turn's stored duration.
+TEST(HandleLLMReply, TheTurnDurationIsMeasuredOnTheMonotonicClock) {
+  Fixture f;
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  f.handler = std::make_shared<ReplyHandler>(ReplyHandlerOptions{
+      .store = std::make_shared<MemoryStore>(),
+      .messages = &f.messages,
+      .turn_manager = {.now =
+                           [calls] {
+                             const int n = (*calls)++;
+                             return base::TimePoint(std::chrono::seconds(1'700'000'000)) +
+                                    (n == 0 ? 0h : 1h);
+                           }},
+      .prompt_loader = fixedPromptLoader(),
+      .llm_debug_logger = std::make_shared<DirectLLMDebugLogger>(""),
+  });
+  f.Compose();
+  f.provider->script = {Token("ok"), Lifecycle("completed")};
+  auto turn = f.Start();
+  f.ReplyHi(turn);
+  ASSERT_EQ(turn->Status(), "completed");
+  ASSERT_EQ(f.messages.durations.size(), 1u);
+  EXPECT_GE(f.messages.durations[0], 0);
+  EXPECT_LT(f.messages.durations[0], 60'000) << "the wall clock's step was counted";
 }
 
 TEST(HandleLLMReply, FailuresBeforeDispatchCarryTheirCodes) {

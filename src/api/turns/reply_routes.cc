@@ -393,10 +393,11 @@ base::Result<std::shared_ptr<ChatTurn>> ReplyRoutes::startReplyTurn(const base::
 
   const Steady::time_point t_publish = Steady::now();
   TurnEventWriter writer = o_.handler->newTurnEventWriter(*turn, agent_run_id, correlation_id);
-  base::Status echoed = writer.WriteEvent(
-      "user_message", Json{{"id", user.id},
-                           {"content", user.content},
-                           {"created_at", unixMillis(user.created_at.instant())}});
+  // A client following the stream shows the message with its files at once.
+  Json echo = {{"id", user.id}, {"content", user.content}};
+  if (!user.attachments.empty()) echo["attachments"] = user.attachments;
+  echo["created_at"] = unixMillis(user.created_at.instant());
+  base::Status echoed = writer.WriteEvent("user_message", echo);
   if (!echoed) {
     logger_.Warn("failed to publish user message turn event",
                  {log::String("chat_id", chat.id), log::String("workspace_id", workspace_id),

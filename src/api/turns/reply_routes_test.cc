@@ -253,6 +253,23 @@ TEST_F(ReplyRoutesTest, AttachmentsArePreparedBeforeTheTurnOpens) {
   EXPECT_EQ(chat->messages[0].content, "read this");
   ASSERT_EQ(chat->messages[0].attachments.size(), 1u);
   EXPECT_EQ(chat->messages[0].attachments[0].artifact_id.value_or(""), *stored->artifact_id);
+  // The echo carries the stored metadata, so a live reader shows the file
+  // without reloading the chat.
+  {
+    auto sub = f.turns->Attach(f.chat, (*turn)->id, 0);
+    ASSERT_TRUE(sub) << sub.error().message();
+    Json echo;
+    for (const auto& e : sub->replay) {
+      if (e->type == "user_message") echo = Json::parse(e->data, nullptr, false);
+    }
+    sub->Detach();
+    EXPECT_EQ(echo.value("content", ""), "read this") << echo.dump();
+    ASSERT_TRUE(echo.contains("attachments")) << echo.dump();
+    ASSERT_EQ(echo["attachments"].size(), 1u) << echo.dump();
+    EXPECT_EQ(echo["attachments"][0].value("artifactId", ""), *stored->artifact_id);
+    EXPECT_EQ(echo["attachments"][0].value("name", ""), "notes.txt");
+    EXPECT_FALSE(echo["attachments"][0].contains("path")) << "a managed file's path stays inside";
+  }
 
   // The queue's adapter starts through the same road: a second start while
   // the first runs is refused as busy, then the turn is watched.
@@ -264,6 +281,101 @@ TEST_F(ReplyRoutesTest, AttachmentsArePreparedBeforeTheTurnOpens) {
   ASSERT_TRUE(sub) << sub.error().message();
   (void)f.turns->CancelTurn((*turn)->id, "test over");
   AwaitEnd((*turn)->id);
+  with->Close();
+}
+
+// An image sent with one message goes to the model again with every later
+// turn of the chat, read back through the attachment resolver, and a model
+// known to take no images refuses such a thread before anything is sent.
+TEST_F(ReplyRoutesTest, AStoredImageGoesToTheModelAgainOnLaterTurns) {
+  auto artifacts = NewAttachmentArtifactHandler(f.store, f.dir.File("attachments"));
+  auto handler =
+      std::make_shared<ReplyHandler>(ReplyHandlerOptions{.store = f.store,
+                                                         .workspace_events = f.hub,
+                                                         .turns = f.turns,
+                                                         .runtime_registry = f.registry});
+  handler->Compose({.authorizer = f.authorizer, .exec_provider = runner, .attachments = artifacts});
+  auto with = std::make_shared<ReplyRoutes>(ReplyRoutesOptions{.handler = handler,
+                                                               .store = f.store,
+                                                               .authorizer = f.authorizer,
+                                                               .turns = f.turns,
+                                                               .turn_commands = f.turn_commands,
+                                                               .commands = f.commands,
+                                                               .provider_policy = policy,
+                                                               .execution = runner,
+                                                               .attachments = artifacts});
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  auto image = artifacts->createManagedArtifact(f.ctx, f.chat, "dot.png", "image/png", png);
+  ASSERT_TRUE(image) << image.error().message();
+  const std::string id = *image->artifact_id;
+  auto ctx = WithRequestIdentity(f.ctx, f.identity);
+  runner->hold = true;
+  // Runs one turn to the runner and ends it; the dispatch the runner got.
+  auto turnOf = [&](ReplyTurnRequest req) -> std::optional<rp::DispatchTurn> {
+    {
+      std::lock_guard l(runner->mu);
+      runner->last.reset();
+    }
+    auto turn = with->startReplyTurn(ctx, req);
+    EXPECT_TRUE(turn) << turn.error().message();
+    if (!turn) return std::nullopt;
+    base::testing::Eventually([&] {
+      std::lock_guard l(runner->mu);
+      return runner->last.has_value() || (*turn)->Status() != kChatTurnRunning;
+    });
+    // Through the runtime service, so the stored turn ends too and the
+    // chat takes the next one.
+    EXPECT_TRUE(handler->cancelRuntimeTurn(base::Context::Background(), (*turn)->id, "test over"));
+    AwaitEnd((*turn)->id);
+    std::lock_guard l(runner->mu);
+    return runner->last;
+  };
+
+  nlohmann::ordered_json ref = AttachmentInput{.artifact_id = id};
+  auto first = turnOf({.chat_id = f.chat, .prompt = "look", .attachments = {base::DumpJSON(ref)}});
+  ASSERT_TRUE(first && first->messages);
+  ASSERT_EQ(first->messages->back().attachments.size(), 1u);
+
+  auto second = turnOf({.chat_id = f.chat, .prompt = "and now?"});
+  ASSERT_TRUE(second && second->messages);
+  const auto& msgs = *second->messages;
+  const rp::LLMMessage* earlier = nullptr;
+  for (const auto& m : msgs) {
+    if (m.role == "user" && m.content.starts_with("look")) earlier = &m;
+  }
+  ASSERT_NE(earlier, nullptr);
+  EXPECT_EQ(earlier->content, "look\n\n[attached file: " + id + " (dot.png, image/png)]");
+  ASSERT_EQ(earlier->attachments.size(), 1u) << "the earlier image went as its footer only";
+  EXPECT_EQ(earlier->attachments[0].name, "dot.png");
+  EXPECT_EQ(earlier->attachments[0].mime_type, "image/png");
+  EXPECT_EQ(earlier->attachments[0].data, png);
+  EXPECT_EQ(msgs.back().content, "and now?");
+  EXPECT_TRUE(msgs.back().attachments.empty());
+
+  // The same thread on a model listed as taking no images: refused with
+  // its code, nothing dispatched.
+  ASSERT_TRUE(f.store->UpdateChatProvider(f.ctx, f.chat, "llm", "zai", std::string("glm-4.7")));
+  {
+    std::lock_guard l(runner->mu);
+    runner->last.reset();
+  }
+  auto turn = with->startReplyTurn(ctx, {.chat_id = f.chat, .prompt = "describe it"});
+  ASSERT_TRUE(turn) << turn.error().message();
+  AwaitEnd((*turn)->id);
+  auto sub = f.turns->Attach(f.chat, (*turn)->id, 0);
+  ASSERT_TRUE(sub) << sub.error().message();
+  std::string code;
+  for (const auto& e : sub->replay) {
+    if (e->type == "error" && code.empty()) {
+      code = Json::parse(e->data, nullptr, false).value("code", "");
+    }
+  }
+  sub->Detach();
+  EXPECT_EQ(code, "LLM_MODEL_INPUT_UNSUPPORTED");
+  {
+    std::lock_guard l(runner->mu);
+    EXPECT_FALSE(runner->last) << "a refused thread reached the runner";
+  }
   with->Close();
 }
 
@@ -351,6 +463,7 @@ TEST_F(ReplyRoutesTest, AStartStoresAndEchoesTheMessageAndOneKeyGivesOneTurn) {
   EXPECT_LT(echo, title);
   EXPECT_THAT(stream, HasSubstr("Hello   there"));
   EXPECT_THAT(stream, HasSubstr("event: error"));
+  EXPECT_THAT(stream, ::testing::Not(HasSubstr("attachments")));  // left out when there are none
 
   // The same key, in the body this time, names the same turn and command.
   std::string repeat = Post(TurnsOf(f.chat), R"({"prompt": "x", "idempotency_key": "key-1"})");

@@ -35,7 +35,8 @@ struct Plan {
 };
 
 // The history without "info" messages, then the current request unless the
-// last kept message already carries it (content equal to the match key).
+// last kept message already carries it (the request's role and content
+// equal to the match key).
 template <typename A>
 Plan<A> BuildWithCurrentRequest(const BuildInput<A>& in) {
   Plan<A> plan;
@@ -46,7 +47,10 @@ Plan<A> BuildWithCurrentRequest(const BuildInput<A>& in) {
   const std::string& key = in.current_request_match_content.empty()
                                ? in.current_request.content
                                : in.current_request_match_content;
-  if (!plan.messages.empty() && plan.messages.back().content == key) return plan;
+  if (!plan.messages.empty() && plan.messages.back().role == in.current_request.role &&
+      plan.messages.back().content == key) {
+    return plan;
+  }
   plan.messages.push_back(in.current_request);
   return plan;
 }

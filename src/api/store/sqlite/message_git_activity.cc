@@ -290,25 +290,47 @@ std::string extractToolCallPath(const ToolCallView& tc, std::string_view root) {
 
 // --- line figures
 
-std::pair<int64_t, int64_t> countLineDiff(std::string_view old_text, std::string_view new_text) {
+// Above this many line comparisons an edit gets no figures: the count runs
+// on every save of a message (every 2 s while edits stream), and two texts
+// of a few thousand changed lines each would otherwise cost seconds.
+constexpr size_t kMaxLineDiffCells = size_t{1} << 22;
+
+// (insertions, deletions), or none when the texts differ in too many lines
+// to count.
+std::optional<std::pair<int64_t, int64_t>> countLineDiff(std::string_view old_text,
+                                                         std::string_view new_text) {
   auto olds = base::SplitLines(old_text);
   auto news = base::SplitLines(new_text);
   auto n_old = static_cast<int64_t>(olds.size());
   auto n_new = static_cast<int64_t>(news.size());
-  if (olds.empty()) return {n_new, 0};
-  if (news.empty()) return {0, n_old};
-  // Longest common subsequence of lines, one row of the table at a time.
-  std::vector<int64_t> row(news.size() + 1, 0);
-  for (const auto& o : olds) {
+  if (olds.empty()) return std::pair{n_new, int64_t{0}};
+  if (news.empty()) return std::pair{int64_t{0}, n_old};
+  // Equal leading and trailing lines belong to every longest common
+  // subsequence, so only the middle is compared: a small edit of a large
+  // file stays cheap.
+  size_t head = 0;
+  while (head < olds.size() && head < news.size() && olds[head] == news[head]) ++head;
+  size_t tail = 0;
+  while (tail < olds.size() - head && tail < news.size() - head &&
+         olds[olds.size() - 1 - tail] == news[news.size() - 1 - tail]) {
+    ++tail;
+  }
+  const size_t mid_old = olds.size() - head - tail;
+  const size_t mid_new = news.size() - head - tail;
+  if (mid_old != 0 && mid_new > kMaxLineDiffCells / mid_old) return std::nullopt;
+  // Longest common subsequence of the middle lines, one row at a time.
+  std::vector<int64_t> row(mid_new + 1, 0);
+  for (size_t i = 0; i < mid_old; ++i) {
+    const auto& o = olds[head + i];
     int64_t diag = 0;  // row[j] of the previous old line
-    for (size_t j = 1; j <= news.size(); ++j) {
+    for (size_t j = 1; j <= mid_new; ++j) {
       int64_t up = row[j];
-      row[j] = (o == news[j - 1]) ? diag + 1 : std::max(up, row[j - 1]);
+      row[j] = (o == news[head + j - 1]) ? diag + 1 : std::max(up, row[j - 1]);
       diag = up;
     }
   }
-  int64_t lcs = row.back();
-  return {n_new - lcs, n_old - lcs};
+  const int64_t lcs = static_cast<int64_t>(head + tail) + row.back();
+  return std::pair{n_new - lcs, n_old - lcs};
 }
 
 struct LineMetrics {
@@ -325,9 +347,10 @@ LineMetrics extractToolCallLineMetrics(const ToolCallView& tc) {
       m.deletions += b.removals;
       m.found = true;
     } else if (b.type == "file_diff" || !b.old_text.empty() || !b.new_text.empty()) {
-      auto [ins, del] = countLineDiff(b.old_text, b.new_text);
-      m.insertions += ins;
-      m.deletions += del;
+      auto diff = countLineDiff(b.old_text, b.new_text);
+      if (!diff) continue;  // too large to count: this edit shows no figures
+      m.insertions += diff->first;
+      m.deletions += diff->second;
       m.found = true;
     }
   }

@@ -69,6 +69,33 @@ TEST(MessageGitActivityTest, EditAndWriteToolCalls) {
             "b.txt:-/- docs/x.md:-/- my file.txt:-/- notes.md:3/0 src/a.cc:6/3 ");
 }
 
+// The line count runs on every save of a message: a small edit of a large
+// file is still counted, two large texts that differ throughout are not.
+TEST(MessageGitActivityTest, LargeEditsAreCountedOnlyWhenCheap) {
+  auto lines = [](const std::string& prefix, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += prefix + std::to_string(i) + "\n";
+    return out;
+  };
+  const std::string big = lines("line ", 20000);
+  std::string one_changed = big;
+  one_changed.replace(one_changed.find("line 10000\n"), 11, "changed\nadded\n");
+  const std::string other = lines("other ", 5000), theirs = lines("theirs ", 5000);
+  ordered_json parts = ordered_json::array({
+      toolCall(
+          {{"kind", "edit"}, {"content", {fileDiff("big.txt", big.c_str(), one_changed.c_str())}}}),
+      toolCall({{"kind", "edit"},
+                {"content", {fileDiff("rewritten.txt", other.c_str(), theirs.c_str())}}}),
+      // Another edit of the rewritten file with figures still counts.
+      toolCall({{"kind", "edit"},
+                {"content",
+                 {fileDiff("both.txt", other.c_str(), theirs.c_str()),
+                  fileDiff("both.txt", "a\n", "b\n")}}}),
+  });
+  auto entries = deriveMessageGitActivityEntries("assistant", base::DumpJSON(parts), kRoot);
+  EXPECT_EQ(entriesText(entries), "big.txt:2/1 both.txt:1/1 rewritten.txt:-/- ");
+}
+
 TEST(MessageGitActivityTest, NothingToRecord) {
   const std::string edit = base::DumpJSON(ordered_json::array(
       {toolCall({{"kind", "edit"}, {"content", {fileDiff("a.txt", "", "x\n")}}})}));
