@@ -58,9 +58,14 @@ class CloneTest : public worktrees::testing::GitFixture {
     }
     url_ = "https://127.0.0.1:" + std::to_string(std::stoi(line.substr(5))) + "/app.git";
     ca_ = std::make_unique<base::testing::ScopedEnv>("GIT_SSL_CAINFO", P("cert.pem").c_str());
+    // Askpass helpers are counted in a temporary folder of this test's own,
+    // so clones of tests running beside it do not count.
+    Dir("tmp");
+    tmp_ = std::make_unique<base::testing::ScopedEnv>("TMPDIR", P("tmp").c_str());
   }
   void TearDown() override {
     server_.reset();
+    tmp_.reset();
     ca_.reset();
     GitFixture::TearDown();
   }
@@ -81,6 +86,7 @@ class CloneTest : public worktrees::testing::GitFixture {
   Service svc_ = New();
   std::unique_ptr<base::Subprocess> server_;
   std::unique_ptr<base::testing::ScopedEnv> ca_;
+  std::unique_ptr<base::testing::ScopedEnv> tmp_;
   std::string url_;
 };
 
