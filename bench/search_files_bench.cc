@@ -9,6 +9,7 @@
 #include <re2/re2.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -56,17 +57,24 @@ void BM_SearchFiles(benchmark::State& state) {
       velmora::tools::MakeSearchFilesHandler(velmora::tools::NewPathValidator(t.dir.path()));
   const std::string args =
       std::string(R"({"pattern":")") + "needle_[0-9]+\\\\(\\\\)" + R"(","max_results":1000})";
-  size_t out = 0;
+  // A failed or short search is counted, never skipped: Google Benchmark
+  // 1.7 aborts in its statistics when one repetition of several ends with an
+  // error. The count is printed with a target of zero, the first reason once.
+  auto failure = [](const velmora::base::Result<velmora::mcp::ToolResult>& r) -> std::string {
+    if (!r) return r.error().message();
+    const std::string& text = r->content.at(0).text;
+    return text.size() < 1000 ? "the search found too little: " + text : "";
+  };
+  int64_t failed = 0;
   for (auto _ : state) {
     auto r = search(Context::Background(), args);
-    if (!r) {
-      state.SkipWithError(r.error().message().c_str());
-      return;
+    if (std::string why = failure(r); !why.empty()) {
+      if (failed++ == 0) std::fprintf(stderr, "BM_SearchFiles: %s\n", why.c_str());
+      continue;
     }
-    out = r->content.at(0).text.size();
-    benchmark::DoNotOptimize(out);
+    benchmark::DoNotOptimize(r->content.at(0).text.size());
   }
-  if (out < 1000) state.SkipWithError("the search found too little");
+  state.counters["failed_searches"] = static_cast<double>(failed);
   state.SetBytesProcessed(state.iterations() * t.bytes);
 }
 BENCHMARK(BM_SearchFiles)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -99,5 +107,8 @@ BENCHMARK(BM_RawRE2Scan)->UseRealTime()->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   return velmora::bench::RunBenchmarks(argc, argv, {}, [](const velmora::bench::Reporter& r) {
     r.PrintRatioOf("bytes_per_second", "BM_SearchFiles", "BM_RawRE2Scan", 0.6);
+    if (auto failed = r.Value("BM_SearchFiles", "failed_searches")) {
+      velmora::bench::PrintAtMost("failed searches per run (median)", *failed, 0);
+    }
   });
 }

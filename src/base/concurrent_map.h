@@ -1,7 +1,7 @@
 // ConcurrentMap: a text-keyed map that many threads may use at once.
 //
 // Each call is one atomic step under the map's own readers-writer lock: a
-// load, a store, a delete, or an in-place change made by a callback
+// load, a store, an insert of a missing key, a delete, or an in-place change made by a callback
 // (`Update`, `Upsert`). Walks work on a snapshot copy, so they see every
 // entry at most once and never block writers for longer than the copy.
 // Values come back as copies; nothing hands out a reference into the map.
@@ -48,6 +48,13 @@ class ConcurrentMap {
   void Store(const std::string& key, V value) {
     std::unique_lock lock(mu_);
     map_.insert_or_assign(key, std::move(value));
+  }
+
+  // Inserts `value` under a missing `key`; false, and nothing changes, when
+  // the key is held. Check and insert are one step.
+  bool Insert(const std::string& key, V value) {
+    std::unique_lock lock(mu_);
+    return map_.try_emplace(key, std::move(value)).second;
   }
 
   // Removes the entry; true when there was one.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +64,23 @@ TEST(ConcurrentMapTest, ConcurrentChangesAreNeverLost) {
   }
   EXPECT_EQ(counts.Load("shared"), kThreads * kPerThread);
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(counts.Load("own-" + std::to_string(t)), kPerThread);
+}
+
+TEST(ConcurrentMapTest, OneOfManyConcurrentInsertsOfAKeyWins) {
+  ConcurrentMap<int> m;
+  std::atomic<int> won = 0;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 1; t <= 8; ++t) {
+      threads.emplace_back([&, t] {
+        if (m.Insert("k", t)) won = t;
+      });
+    }
+  }
+  ASSERT_NE(won.load(), 0);
+  EXPECT_EQ(m.Load("k"), won.load()) << "the winner's value, never replaced";
+  EXPECT_FALSE(m.Insert("k", 99));
+  EXPECT_EQ(m.Load("k"), won.load());
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 // untracked file shows the three lists with line counts, and staging moves
 // the modified file. The server's home carries a hostile ~/.gitconfig and a
 // German locale, which must change nothing we parse.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -26,12 +29,17 @@ using Answer = testing::ApiServer::Answer;
 
 class GitPanelTest : public ::testing::Test {
  protected:
+  // What the server inherits beside the fixture's own settings.
+  virtual std::vector<std::string> InheritedEnv() { return {}; }
+
   void SetUp() override {
+    std::vector<std::string> env = {"GIT_CONFIG_NOSYSTEM=1", "LANG=C.UTF-8", "LANGUAGE=de",
+                                    "GIT_AUTHOR_DATE=2024-01-02T03:04:05Z",
+                                    "GIT_COMMITTER_DATE=2024-01-02T03:04:05Z"};
+    for (std::string& e : InheritedEnv()) env.push_back(std::move(e));
     ASSERT_TRUE(server_.Start(
         "velmora-git",
-        {.env = {"GIT_CONFIG_NOSYSTEM=1", "LANG=C.UTF-8", "LANGUAGE=de",
-                 "GIT_AUTHOR_DATE=2024-01-02T03:04:05Z", "GIT_COMMITTER_DATE=2024-01-02T03:04:05Z"},
-         .prepare = [](const fs::path& home) {
+        {.env = env, .prepare = [](const fs::path& home) {
            std::ofstream(home / ".gitconfig")
                << "[color]\n\tui = always\n[core]\n\tquotePath = false\n[log]\n\tshowSignature = "
                   "true\n[user]\n\tname = t\n\temail = t@example.test\n";
@@ -58,7 +66,43 @@ class GitPanelTest : public ::testing::Test {
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_TRUE(r->status.Success()) << r->out << r->err;
   }
-  void Write(const fs::path& p, const std::string& body) { std::ofstream(p) << body; }
+  void Write(const fs::path& p, const std::string& body) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << body;
+  }
+
+  // A workspace and a session on `repo`; gives the git routes' base path.
+  std::string Bootstrap(const fs::path& repo, std::string& sid) {
+    Answer ws = Call("POST", "/api/workspaces/bootstrap", json{{"path", repo}}.dump());
+    EXPECT_EQ(ws.status, 200) << ws.body.dump();
+    if (ws.status != 200) return "";
+    const std::string ws_id = ws.body["id"];
+    Answer session = Call("POST", "/api/sessions",
+                          json{{"workspace_id", ws_id},
+                               {"workspace_project_id", ws.body["workspace_projects"][0]["id"]}}
+                              .dump());
+    EXPECT_TRUE(session.status == 200 || session.status == 201) << session.body.dump();
+    sid = session.body.value("id", "");
+    return "/api/workspaces/" + ws_id + "/git/";
+  }
+
+  static std::string Escape(std::string_view s) {
+    std::string out;
+    for (unsigned char c : s) {
+      if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
+        out += static_cast<char>(c);
+      } else {
+        out += fmt::format("%{:02X}", c);
+      }
+    }
+    return out;
+  }
+
+  static std::vector<std::string> Paths(const json& list) {
+    std::vector<std::string> out;
+    for (const json& e : list) out.push_back(e["path"]);
+    return out;
+  }
 
   testing::ApiServer server_;
   fs::path home_;
@@ -257,6 +301,136 @@ TEST_F(GitPanelTest, NamedPipeInPlaceOfATrackedFileAnswersAtOnce) {
     EXPECT_EQ(a.body.value("error", ""), "not a regular file");
   }
   EXPECT_TRUE(fs::is_fifo(repo / "untracked-pipe"));
+// Paths from the panel name files, never patterns: a name that reads as
+// pathspec magic or a glob stages, unstages and diffs that one file only.
+TEST_F(GitPanelTest, PathspecLookingNamesTouchOnlyTheFileNamed) {
+  const fs::path repo = home_ / "projects" / "specs";
+  fs::create_directories(repo);
+  Git(repo, {"init", "-q", "-b", "main"});
+  // Large files, so a diff answers with git's own patch of the path given;
+  // two small ones, whose staged text is read from the index by name.
+  const std::string big(140 * 1024, 'x');
+  const std::vector<std::string> large = {":(top)", "*.tmp", "a.tmp", "pages/[i].tsx",
+                                          "pages/i.tsx"};
+  const std::vector<std::string> small = {"0:s.txt", "s.txt"};
+  auto body = [&](const std::string& n, bool changed) {
+    std::string b = std::find(large.begin(), large.end(), n) != large.end() ? big + "\n" : "";
+    return b + n + "\n" + (changed ? "changed " + n + "\n" : "");
+  };
+  for (const auto* list : {&large, &small}) {
+    for (const std::string& n : *list) Write(repo / n, body(n, false));
+  }
+  Git(repo, {"add", "-A"});
+  Git(repo, {"commit", "-q", "-m", "init"});
+  for (const auto* list : {&large, &small}) {
+    for (const std::string& n : *list) Write(repo / n, body(n, true));
+  }
+  const size_t files = large.size() + small.size();
+  std::string sid;
+  const std::string base = Bootstrap(repo, sid);
+  ASSERT_FALSE(base.empty());
+
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  for (const std::string n : {":(top)", "*.tmp", "pages/[i].tsx", "0:s.txt"}) {
+    SCOPED_TRACE(n);
+    Answer staged = Call("POST", base + "stage",
+                         json{{"session_id", sid}, {"paths", {n}}, {"stage", true}}.dump());
+    ASSERT_EQ(staged.status, 200) << staged.body.dump();
+    EXPECT_EQ(Paths(staged.body["staged"]), std::vector<std::string>{n});
+    EXPECT_EQ(staged.body["unstaged"].size(), files - 1);
+
+    Answer diff = Call("GET", base + "diff?session_id=" + sid + "&staged=true&path=" + Escape(n));
+    ASSERT_EQ(diff.status, 200) << diff.body.dump();
+    if (n == "0:s.txt") {
+      EXPECT_EQ(diff.body["old_text"], body(n, false));
+      EXPECT_EQ(diff.body["new_text"], body(n, true));
+    } else {
+      EXPECT_EQ(diff.body.value("is_too_large", false), true) << diff.body.dump();
+      const std::string patch = diff.body.value("patch_text", "");
+      EXPECT_EQ(count(patch, "diff --git "), 1u) << patch;
+      EXPECT_EQ(count(patch, "+changed " + n + "\n"), 1u) << patch;
+    }
+
+    Answer unstaged =
+        Call("POST", base + "stage", json{{"session_id", sid}, {"paths", {n}}}.dump());
+    ASSERT_EQ(unstaged.status, 200) << unstaged.body.dump();
+    EXPECT_TRUE(unstaged.body["staged"].empty()) << unstaged.body.dump();
+    EXPECT_EQ(unstaged.body["unstaged"].size(), files);
+  }
+}
+
+// A server started from a git hook or an IDE inherits variables that aim
+// git at one repository: the session's repository is still the one worked on.
+class GitPanelInheritedRepositoryTest : public GitPanelTest {
+ protected:
+  std::vector<std::string> InheritedEnv() override {
+    other_ = fs::canonical(other_dir_.path()) / "other";
+    fs::create_directories(other_);
+    for (std::vector<std::string> args : {std::vector<std::string>{"init", "-q", "-b", "main"},
+                                          {"-c", "user.name=t", "-c", "user.email=t@example.test",
+                                           "commit", "-q", "--allow-empty", "-m", "other"}}) {
+      args.insert(args.begin(), "git");
+      auto r = base::RunCommand(
+          base::Context::Background(),
+          {.argv = args,
+           .cwd = other_.string(),
+           .env = std::vector<std::string>{"PATH=/usr/bin:/bin", "GIT_CONFIG_NOSYSTEM=1",
+                                           "HOME=" + other_.string()}});
+      EXPECT_TRUE(r && r->status.Success());
+    }
+    const std::string git_dir = (other_ / ".git").string();
+    return {"GIT_DIR=" + git_dir,
+            "GIT_WORK_TREE=" + other_.string(),
+            "GIT_INDEX_FILE=" + git_dir + "/index",
+            "GIT_COMMON_DIR=" + git_dir,
+            "GIT_OBJECT_DIRECTORY=" + git_dir + "/objects",
+            "GIT_NAMESPACE=elsewhere",
+            "GIT_PREFIX=sub/",
+            "GIT_GLOB_PATHSPECS=1"};
+  }
+
+  base::testing::TempDir other_dir_;
+  fs::path other_;
+};
+
+TEST_F(GitPanelInheritedRepositoryTest, TheSessionsRepositoryIsTheOneWorkedOn) {
+  const fs::path repo = home_ / "projects" / "mine";
+  fs::create_directories(repo);
+  Git(repo, {"init", "-q", "-b", "trunk"});
+  Write(repo / "a.txt", "a\n");
+  Git(repo, {"add", "a.txt"});
+  Git(repo, {"commit", "-q", "-m", "mine"});
+  Write(repo / "a.txt", "a\nb\n");
+  Write(repo / "new.txt", "n\n");
+  std::string sid;
+  const std::string base = Bootstrap(repo, sid);
+  ASSERT_FALSE(base.empty());
+
+  Answer st = Call("GET", base + "status?session_id=" + sid);
+  ASSERT_EQ(st.status, 200) << st.body.dump();
+  EXPECT_EQ(st.body["branch"], "trunk");
+  EXPECT_EQ(Paths(st.body["unstaged"]), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(Paths(st.body["untracked"]), std::vector<std::string>{"new.txt"});
+  Answer staged = Call("POST", base + "stage",
+                       json{{"session_id", sid}, {"paths", {"a.txt"}}, {"stage", true}}.dump());
+  ASSERT_EQ(staged.status, 200) << staged.body.dump();
+  EXPECT_EQ(Paths(staged.body["staged"]), std::vector<std::string>{"a.txt"});
+  Answer diff = Call("GET", base + "diff?session_id=" + sid + "&path=a.txt&staged=true");
+  ASSERT_EQ(diff.status, 200) << diff.body.dump();
+  EXPECT_EQ(diff.body["old_text"], "a\n");
+  EXPECT_EQ(diff.body["new_text"], "a\nb\n");
+  Answer history = Call("GET", base + "history?session_id=" + sid + "&limit=5");
+  ASSERT_EQ(history.status, 200) << history.body.dump();
+  ASSERT_EQ(history.body["commits"].size(), 1u);
+  EXPECT_EQ(history.body["commits"][0]["summary"], "mine");
+
+  // The other repository saw nothing: nothing staged, nothing changed.
+  Git(other_, {"diff", "--cached", "--exit-code"});
+  Git(other_, {"diff", "--exit-code"});
 }
 
 }  // namespace

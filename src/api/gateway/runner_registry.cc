@@ -75,10 +75,7 @@ WsConn::~WsConn() {
   rpc_.reset();
 }
 
-jsonrpc::Connection* WsConn::rpc() const {
-  std::lock_guard l(mu_);
-  return rpc_raw_;
-}
+jsonrpc::Connection* WsConn::rpc() const { return rpc_raw_.load(std::memory_order_acquire); }
 
 bool WsConn::IsDisconnected() const {
   jsonrpc::Connection* c = rpc();
@@ -303,17 +300,21 @@ void WsConn::dispatchRequest(jsonrpc::Connection& c, jsonrpc::Incoming& in) {
 }
 
 void WsConn::dispatchRunnerHello(jsonrpc::Connection& c, jsonrpc::Incoming& in) {
+  bool again = false;
   {
     std::lock_guard l(mu_);
-    if (hello_started_) {
-      (void)c.ReplyError(callback_ctx_, in.id(),
-                         {.code = rp::kErrorCodeInvalidRequest,
-                          .message = std::string(rp::kHelloAlreadyCompletedMessage)});
-      c.Close();
-      return;
-    }
+    again = hello_started_;
     // Stays set: a failed hello is not retried on the same connection.
     hello_started_ = true;
+  }
+  // Answered and closed without the lock: closing ends the callback context,
+  // whose callbacks may come back to this connection.
+  if (again) {
+    (void)c.ReplyError(callback_ctx_, in.id(),
+                       {.code = rp::kErrorCodeInvalidRequest,
+                        .message = std::string(rp::kHelloAlreadyCompletedMessage)});
+    c.Close();
+    return;
   }
   auto refuse = [&](std::string message) {
     (void)c.ReplyError(callback_ctx_, in.id(),
@@ -676,10 +677,12 @@ void RunnerRegistry::HandleConnect(http::ResponseWriter& w, http::Request& r) {
   rpc_options.json_limits = base::JSONLimits{.max_values = runnerproto::kMaxRunnerMessageValues};
   auto rpc = jsonrpc::Connection::Start(jsonrpc::NewWebSocketStream(std::move(*ws)),
                                         std::move(rpc_options));
+  // Registered before the lock: on a socket already gone it cancels in place.
+  base::ContextCallback cancel_on_disconnect = rpc->Disconnected().OnDone(conn->callback_cancel_);
   {
     std::lock_guard l(conn->mu_);
-    conn->rpc_raw_ = rpc.get();
-    conn->cancel_on_disconnect_ = rpc->Disconnected().OnDone(conn->callback_cancel_);
+    conn->cancel_on_disconnect_ = std::move(cancel_on_disconnect);
+    conn->rpc_raw_.store(rpc.get(), std::memory_order_release);
     conn->rpc_ = std::move(rpc);
   }
   conn->fire_attached_();
@@ -774,16 +777,12 @@ void RunnerRegistry::completeRunnerHello(WsConn* conn) {
       return;
     }
   }
-  bool ready = false;
-  {
-    std::lock_guard l(mu_);
-    auto it = conns_.find(conn->runner_id());
-    if (it != conns_.end() && it->second.get() == conn && !conn->IsDisconnected()) {
-      conn->fire_ready_();
-      ready = true;
-    }
-  }
+  // Fired after the registry lock is released: a signal runs its
+  // callbacks in place. A connection dropped in between is no longer found
+  // by Resolve, ready or not.
+  const bool ready = isRegistered(conn) && !conn->IsDisconnected();
   if (ready) {
+    conn->fire_ready_();
     logger_.Info("runner endpoint: runner ready",
                  {log::String("runner_id", conn->runner_id()),
                   log::String("connection_kind", base::Trimmed(hello.connection_kind)),

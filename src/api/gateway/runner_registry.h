@@ -36,7 +36,9 @@
 //
 // Thread-safety: thread-safe. Lock order: the registry lock and a
 // connection's lock are never held together, and neither is held while
-// calling a handler, the observer or the runner.
+// calling a handler, the observer or the runner, or while firing a signal
+// (a signal runs its callbacks in place). Under the registry lock a
+// connection is only asked, lock-free, whether it is ready or has ended.
 #pragma once
 
 #include <atomic>
@@ -287,6 +289,11 @@ class WsConn : public execprovider::RunnerConn {
   base::Context::CancelFunc callback_cancel_;
   base::ContextCallback cancel_on_disconnect_;
 
+  // Set once when the socket is attached, never changed after; read without
+  // `mu_`, so the registry may ask under its own lock whether the connection
+  // has ended without taking the connection's.
+  std::atomic<jsonrpc::Connection*> rpc_raw_ = nullptr;
+
   mutable std::mutex mu_;  // guards what follows
   bool hello_started_ = false;
   bool shut_down_ = false;
@@ -295,7 +302,6 @@ class WsConn : public execprovider::RunnerConn {
   std::map<std::string, std::shared_ptr<TurnMessageQueue>, std::less<>> turns_;
   std::shared_ptr<StreamingBufferStats> inbox_stats_;       // null without a registry
   std::shared_ptr<StreamingBufferStats> downstream_stats_;  // null without a registry
-  jsonrpc::Connection* rpc_raw_ = nullptr;
 
   std::mutex terminal_mu_;  // guards the two below; a leaf lock
   std::deque<std::function<void(const base::Context&)>> terminal_queue_;

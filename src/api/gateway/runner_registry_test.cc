@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -22,6 +23,7 @@
 #include "base/jsonrpc/rpc_error.h"
 #include "base/log/testing.h"
 #include "base/subprocess.h"
+#include "base/testing.h"
 #include "runnerproto/turn.h"
 
 namespace velmora::api {
@@ -381,6 +383,59 @@ TEST(RunnerGatewayTest, CallbacksAndUnknownRequests) {
   auto unknown = runner.Next("reply");
   EXPECT_EQ(unknown["error"]["code"], -32601);
   EXPECT_EQ(ErrorMessage(unknown), "runner endpoint: unknown request method \"fs/read\"");
+}
+
+// A callback that, once its connection ends, asks that connection about
+// itself (which takes the connection's lock).
+class ComesBackWhenTheConnectionEnds : public RunnerCallbackHandler {
+ public:
+  base::Result<Json> HandleCallback(const base::Context& ctx, std::string_view,
+                                    const Json&) override {
+    base::ContextCallback on_end = ctx.OnDone([this] {
+      std::shared_ptr<WsConn> c;
+      {
+        std::lock_guard l(mu);
+        c = conn;
+      }
+      if (c) (void)c->accepted_capabilities();
+      came_back = true;
+    });
+    entered = true;
+    ctx.Wait();
+    return Json::object();
+  }
+  std::mutex mu;
+  std::shared_ptr<WsConn> conn;
+  std::atomic<bool> entered = false;
+  std::atomic<bool> came_back = false;
+};
+
+// A second hello is answered and the connection closed without the
+// connection's lock held: the close ends the callback context in place, and
+// a callback that then comes back to the connection must not deadlock.
+TEST(RunnerGatewayTest, ASecondHelloClosesWithoutHoldingTheConnectionsLock) {
+  auto callbacks = std::make_shared<ComesBackWhenTheConnectionEnds>();
+  Gateway gw(RunnerRegistryOptions{.callbacks = callbacks});
+  FakeRunner runner(gw.port(), "local",
+                    R"([["hello"],["await_notification","turn/cancel"],
+          ["send_raw","{\"jsonrpc\":\"2.0\",\"id\":77,\"method\":\"tool/execute\",\"params\":{}}"],
+          ["await_notification","turn/cancel"],["hello"],["wait_close"]])");
+  ASSERT_TRUE(runner.Next("hello_reply").contains("result"));
+  auto conn = gw.WaitReady("local");
+  ASSERT_NE(conn, nullptr);
+  {
+    std::lock_guard l(callbacks->mu);
+    callbacks->conn = conn;
+  }
+  ASSERT_TRUE(conn->Send(base::Context::Background(), rp::CancelTurn{.turn_id = "go"}));
+  ASSERT_TRUE(base::testing::Eventually([&] { return callbacks->entered.load(); }));
+  ASSERT_TRUE(conn->Send(base::Context::Background(), rp::CancelTurn{.turn_id = "again"}));
+  auto second = runner.Next("hello_reply");
+  EXPECT_EQ(ErrorMessage(second), rp::kHelloAlreadyCompletedMessage);
+  runner.Finish();
+  EXPECT_TRUE(callbacks->came_back.load());
+  std::lock_guard l(callbacks->mu);
+  callbacks->conn.reset();
 }
 
 // ---- Turn delivery ------------------------------------------------------------

@@ -264,19 +264,19 @@ void LocalLLMProvidersHandler::upsert(http::ResponseWriter& w, http::Request& r,
   auto normalized = normalizeLocalLLMProvider(existing, req);
   if (!normalized) return writeError(w, 400, normalized.error().message());
 
-  if (existing == nullptr) {
-    // Creating over a stored id would drop its key without a word: that
-    // is an update, and the client must say so.
-    auto found = localLLMProviderExistsWithError(r.context, options_.store.get(), normalized->id);
-    if (!found) return writeError(w, 500, found.error().message());
-    if (*found) {
+  // Creating over a stored id would drop its key without a word: that is an
+  // update, and the client must say so. The store checks and inserts in one
+  // step, so of two concurrent creates of one id the second gets the 409.
+  auto saved = existing == nullptr
+                   ? options_.store->CreateLocalLLMProvider(r.context, &*normalized)
+                   : options_.store->UpsertLocalLLMProvider(r.context, &*normalized);
+  if (!saved) {
+    if (existing == nullptr && base::Is(saved.error(), ErrConstraintViolation)) {
       return writeError(w, 409,
                         "local provider " + base::Quote(normalized->id) + " already exists");
     }
+    return writeError(w, 500, saved.error().message());
   }
-
-  auto saved = options_.store->UpsertLocalLLMProvider(r.context, &*normalized);
-  if (!saved) return writeError(w, 500, saved.error().message());
   if (options_.registry) {
     if (auto s = options_.registry->AddProvider(LocalLLMProviderAdapterConfig(*saved)); !s) {
       return writeError(w, 500, "failed to configure provider: " + s.error().message());

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/store/sqlite/sqlite_store.h"
@@ -167,6 +169,51 @@ TEST_F(LocalProvidersRoutesTest, ASecondCreateOfTheIdIsAConflictAndKeepsTheKey) 
   auto stored = store_->ListLocalLLMProviders(base::Context::Background());
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->at(0).api_key, kSecretKey);
+}
+
+// Creates of one new id racing each other: exactly one wins, the others
+// get the 409, and the winner's key is the one stored and configured.
+TEST_F(LocalProvidersRoutesTest, ConcurrentCreatesOfOneIdHaveOneWinnerWhoseKeyStays) {
+  constexpr int kRacers = 8;
+  for (int round = 0; round < 4; ++round) {
+    const std::string id = "race-" + std::to_string(round);
+    std::vector<int> status(kRacers);
+    {
+      std::vector<std::jthread> racers;
+      for (int i = 0; i < kRacers; ++i) {
+        racers.emplace_back([&, i] {
+          http::Client own;
+          http::ClientRequest req{
+              .method = "POST",
+              .url = "http://127.0.0.1:" + std::to_string(server_->port()) +
+                     "/api/llm/local-providers",
+              .body = provider(id, R"( "api_key": "sk-racer-)" + std::to_string(i) + R"(",)")};
+          req.headers.Set("Content-Type", "application/json");
+          auto got = own.Fetch(base::Context::Background(), req, 1 << 20);
+          status[i] = got ? got->status : -1;
+        });
+      }
+    }
+    SCOPED_TRACE(id);
+    int winner = -1;
+    for (int i = 0; i < kRacers; ++i) {
+      if (status[i] == 200) {
+        EXPECT_EQ(winner, -1) << "a second create succeeded";
+        winner = i;
+      } else {
+        EXPECT_EQ(status[i], 409);
+      }
+    }
+    ASSERT_NE(winner, -1);
+    const std::string key = "sk-racer-" + std::to_string(winner);
+    EXPECT_EQ(registry_->ProviderAPIKey(id), key);
+    auto stored = store_->ListLocalLLMProviders(base::Context::Background());
+    ASSERT_TRUE(stored);
+    auto it = std::find_if(stored->begin(), stored->end(),
+                           [&](const LocalLLMProvider& p) { return p.id == id; });
+    ASSERT_NE(it, stored->end());
+    EXPECT_EQ(it->api_key, key);
+  }
 }
 
 TEST_F(LocalProvidersRoutesTest, CreateRefusesWhatDoesNotNormalise) {

@@ -13,7 +13,7 @@
 
 #include "api/store/path_rules.h"
 #include "base/strings.h"
-#include "base/subprocess.h"
+#include "resources/worktrees/git.h"
 
 namespace velmora::api {
 namespace {
@@ -63,21 +63,19 @@ std::optional<std::string> relativePath(std::string_view basepath, std::string_v
 
 struct GitOutput {
   bool ok = false;
-  std::string text;  // standard output and standard error together, trimmed
+  std::string text;  // standard output, trimmed
 };
 
 // Runs git in `dir` with an argument list: the folder is a working
-// directory, never part of a command line.
+// directory, never part of a command line. The one git runner of the
+// programs gives it an environment without our secrets and without a
+// repository inherited from whoever started us; values come from standard
+// output only, so a warning cannot become part of a path.
 GitOutput runGit(const base::Context& ctx, const std::string& dir, std::vector<std::string> args,
                  std::chrono::nanoseconds timeout) {
-  auto [run_ctx, cancel] = base::Context::WithTimeout(ctx, timeout);
-  std::vector<std::string> argv{"git"};
-  for (auto& a : args) argv.push_back(std::move(a));
-  base::SubprocessOptions opts{.argv = std::move(argv), .cwd = dir};
-  auto r = base::RunCommand(run_ctx, opts);
-  cancel();
+  auto r = worktrees::ExecGit(ctx, {.dir = dir, .args = std::move(args), .timeout = timeout});
   if (!r) return {};
-  return GitOutput{.ok = r->status.Success(), .text = base::Trimmed(r->out + r->err)};
+  return GitOutput{.ok = r->status.Success(), .text = base::Trimmed(r->out)};
 }
 
 bool existsOnDisk(const std::string& path) {

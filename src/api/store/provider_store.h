@@ -27,6 +27,12 @@ class ProviderStore {
   // the saved copy. "provider is required" for a null provider.
   virtual base::Result<LocalLLMProvider> UpsertLocalLLMProvider(
       const base::Context& ctx, const LocalLLMProvider* provider) = 0;
+  // Saves and activates a provider whose id is not stored yet: the check and
+  // the insert are one step, so of two creates of one id exactly one wins.
+  // The loser gets ErrConstraintViolation and changes nothing. "provider is
+  // required" for a null provider.
+  virtual base::Result<LocalLLMProvider> CreateLocalLLMProvider(
+      const base::Context& ctx, const LocalLLMProvider* provider) = 0;
   // Every local provider in id order, with plain API keys.
   virtual base::Result<std::vector<LocalLLMProvider>> ListLocalLLMProviders(
       const base::Context& ctx) = 0;

@@ -95,7 +95,9 @@ mcpToolResultBridge::Turn& mcpToolResultBridge::turnLocked(
 
 void mcpToolResultBridge::expireIdleLocked(std::chrono::steady_clock::time_point now) {
   for (auto it = turns_.begin(); it != turns_.end();) {
-    if (it->second.had_results && now - it->second.last_activity >= kMCPToolResultIdleExpiry) {
+    // Every idle turn goes, also one that only ever saw tool calls: a turn
+    // whose agent task never says it ended must not stay for ever.
+    if (now - it->second.last_activity >= kMCPToolResultIdleExpiry) {
       it = turns_.erase(it);
     } else {
       ++it;
@@ -138,7 +140,6 @@ void mcpToolResultBridge::QueueResult(const std::string& turn_id, const mcpToolR
     const auto now = clock_();
     expireIdleLocked(now);
     Turn& t = turnLocked(turn_id, now);
-    t.had_results = true;
     t.pending[key].push_back(std::move(write));
     pairLocked(turn_id, t, key, actions);
   }

@@ -15,9 +15,9 @@
 //   });
 //   bridge->ForgetTurn(turn_id);                                    // when the agent turn ends
 //
-// A turn's state lives until ForgetTurn, or until it has had results and
-// then no activity for kMCPToolResultIdleExpiry, so the results of turns that
-// never end through an agent task do not pile up for the life of the process.
+// A turn's state lives until ForgetTurn, or until it has seen no activity
+// for kMCPToolResultIdleExpiry, so the calls and results of turns that never
+// end through an agent task do not pile up for the life of the process.
 //
 // Thread-safety: thread-safe. One mutex guards every turn's state; the
 // `write` functions run after it is released, in pairing order.
@@ -97,7 +97,6 @@ class mcpToolResultBridge {
     std::map<mcpToolResultKey, std::deque<Write>> pending;
     std::set<std::string> queued_call_ids;
     std::set<std::string> emitted;
-    bool had_results = false;
     std::chrono::steady_clock::time_point last_activity{};
   };
   struct Action {

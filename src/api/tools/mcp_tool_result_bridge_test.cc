@@ -106,10 +106,15 @@ TEST(MCPToolResultBridgeTest, ForgetAndIdleExpiryDropATurnsState) {
   EXPECT_EQ(bridge.TurnCount(), 2u);
   bridge.ForgetTurn("t2");
   EXPECT_EQ(bridge.TurnCount(), 1u);
-  // A turn with results that sees nothing for ten minutes goes.
-  now += kMCPToolResultIdleExpiry;
+  // Any turn that sees nothing for ten minutes goes, whether it had results
+  // (t1) or only calls (t4); one active since (t5) stays.
+  bridge.ObserveTurnEvent("t4", "tool_call", callEvent("c", "{}"));
+  now += kMCPToolResultIdleExpiry - std::chrono::seconds(1);
+  bridge.ObserveTurnEvent("t5", "tool_call", callEvent("c", "{}"));
+  EXPECT_EQ(bridge.TurnCount(), 3u);
+  now += std::chrono::seconds(1);
   bridge.ObserveTurnEvent("t3", "tool_call", callEvent("c", "{}"));
-  EXPECT_EQ(bridge.TurnCount(), 1u);
+  EXPECT_EQ(bridge.TurnCount(), 2u);
   bridge.ObserveTurnEvent("t1", "tool_call", callEvent("c", "{}"));
   EXPECT_TRUE(rec.written.empty());
 }

@@ -650,10 +650,12 @@ void PermissionHandler::RespondToPermission(http::ResponseWriter& w, http::Reque
       pending.tool_title = live->tool_call->title;
     }
     pc::ResponseDecision d = pc::DecideResponse(id, &pending, selected, remember);
-    if (d.remember_grant) persistPermission(r.context, *live);
     if (auto s = reg->Resolve(id, d.selected_option_id); !s) {
       return writeError(w, 404, s.error().message());
     }
+    // Remembered only once the answer reached the agent: a refused answer
+    // leaves no workspace-wide grant behind.
+    if (d.remember_grant) persistPermission(r.context, *live);
     auto row =
         resolveRuntimePendingPermission(r.context, id, d.selected_option_id, "permission_response");
     if (!row) return writeError(w, 500, row.error().message());

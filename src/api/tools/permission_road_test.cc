@@ -171,6 +171,27 @@ TEST(PermissionRoadTest, LiveAnswersThatStoreNothingOrAreRefused) {
   }
 }
 
+// An "always" answer the agent can no longer take (its wait ended between
+// the lookup and the answer) is refused and remembers nothing.
+TEST(PermissionRoadTest, ARefusedLiveAnswerStoresNoGrant) {
+  PermissionFixture f;
+  auto gone = std::make_shared<acp::PendingPermissionRequest>();
+  gone->id = "perm_gone";
+  gone->chat_id = "c1";
+  gone->session_id = "sess_1";
+  gone->options = testing::kAgentOptions;
+  gone->tool_call = acp::ToolCallInfo{.tool_call_id = "call_9", .title = "Edit", .kind = "edit"};
+  gone->response_chan->Close();
+  f.registry->Register(gone);
+  auto w = f.Call("RespondToPermission", "perm_gone",
+                  R"({"selected_option_id":"a1","remember":"always"})");
+  EXPECT_EQ(w.status(), 404) << w.body();
+  EXPECT_EQ(Json::parse(w.body())["error"], "permission request channel closed");
+  auto grants = f.manager->ListByWorkspace(f.f.ctx, "ws_a");
+  ASSERT_TRUE(grants.has_value());
+  EXPECT_TRUE(grants->empty());
+}
+
 // A durable row whose agent is gone (the server restarted): answered once.
 TEST(PermissionRoadTest, DurableOnlyRowIsAnsweredOnceWithItsOwnOptions) {
   PermissionFixture f;

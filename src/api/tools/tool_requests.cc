@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "base/wait_limit.h"
 #include "mcp/chat_context.h"
 #include "velmoratools/definitions.h"
 
@@ -146,6 +147,9 @@ base::Result<AskUserQuestionAnswer> askUserQuestionOnce(
     const base::Context& ctx, const std::string& workspace_id, const std::string& chat_id,
     const velmoratools::AskUserQuestion& question, std::chrono::seconds timeout,
     ToolRequestRegistry& requests, WorkspaceEventHub& hub) {
+  // Zero waits without a limit, and so does a limit past a year: in clock
+  // units it would wrap to a wait that ends at once.
+  if (!base::WaitLimitFromSeconds(timeout.count())) timeout = std::chrono::seconds(0);
   auto policy = resolveFrontendToolPolicy(kAskUserQuestionToolName, kAskUserQuestionToolName);
   if (!policy) return base::Fail(policy.error());
   auto req = std::make_shared<PendingToolRequest>();

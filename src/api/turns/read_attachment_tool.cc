@@ -1,8 +1,6 @@
 #include "api/turns/read_attachment_tool.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +11,7 @@
 #include "base/json.h"
 #include "base/lexical_path.h"
 #include "base/quote.h"
+#include "base/regular_file.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "mcp/tools/input.h"
@@ -48,14 +47,6 @@ std::string baseName(const std::string& path) {
   return slash == std::string::npos ? clean : clean.substr(slash + 1);
 }
 
-// Closes its descriptor on every way out.
-struct FD {
-  int fd = -1;
-  ~FD() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 llm::Tool ReadAttachmentToolDef() {
@@ -86,32 +77,22 @@ llm::Tool ReadAttachmentToolDef() {
 
 base::Result<TextAttachmentWindow> readTextAttachmentContent(const std::string& path,
                                                              int64_t offset, int64_t limit) {
-  // The final element is not followed: a link planted where the file was
-  // must not make the server read whatever it points at.
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    return base::Fail(wrapped("attachment could not be read", errnoError(errno)));
-  }
-  if (!S_ISREG(st.st_mode)) return base::Fail(notRegular());
-  // Non-blocking, so a file swapped for a named pipe never holds the turn.
-  FD f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
-  if (f.fd < 0) {
-    if (errno == ELOOP) return base::Fail(notRegular());
-    return base::Fail(wrapped("attachment could not be opened", errnoError(errno)));
-  }
-  if (::fstat(f.fd, &st) != 0) {
-    return base::Fail(wrapped("attachment could not be read", errnoError(errno)));
-  }
-  if (!S_ISREG(st.st_mode)) return base::Fail(notRegular());
-  if (offset > 0 && ::lseek(f.fd, offset, SEEK_SET) < 0) {
-    return base::Fail(
-        base::Wrap(errnoError(errno), "attachment could not be read from offset {}", offset));
+  // The final element is not followed and the open never blocks: a link or
+  // a named pipe planted where the file was must not read elsewhere or hold
+  // the turn.
+  auto f = base::OpenRegularFile(path);
+  if (!f) {
+    if (f.error().kind == base::FileFault::kNotRegular || f.error().err == ELOOP) {
+      return base::Fail(notRegular());
+    }
+    return base::Fail(wrapped("attachment could not be read", errnoError(f.error().err)));
   }
   // One byte more than the limit tells whether the window was cut.
   std::string data(static_cast<size_t>(limit) + 1, '\0');
   size_t got = 0;
   while (got < data.size()) {
-    ssize_t n = ::read(f.fd, data.data() + got, data.size() - got);
+    ssize_t n = ::pread(f->fd(), data.data() + got, data.size() - got,
+                        static_cast<off_t>(offset) + static_cast<off_t>(got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::Fail(wrapped("attachment could not be read", errnoError(errno)));

@@ -51,11 +51,16 @@ TEST_F(BuiltinToolsCommand, ExitCodesSignalsDirectoriesAndEnvironment) {
             "working directory: path traversal not allowed");
   EXPECT_EQ(Error(bg, R"({"command":""})"), "command is required");
 
-  base::testing::ScopedEnv key("VELMORA_TEST_API_KEY", "sk-secret");
-  base::testing::ScopedEnv plain("VELMORA_TEST_PLAIN", "visible");
-  EXPECT_EQ(
-      Answer(R"({"command":"echo \"[$VELMORA_TEST_API_KEY][$VELMORA_TEST_PLAIN]\""})")["output"],
-      "[][visible]\n");
+  // Provider keys in any case and the server's own secrets stay out.
+  base::testing::ScopedEnvVars secrets({{"VELMORA_TEST_API_KEY", "sk-secret"},
+                                        {"openai_api_key", "sk-lower"},
+                                        {"Anthropic_Api_Key", "sk-mixed"},
+                                        {"VELMORA_RUNNER_TOKEN", "sk-runner"},
+                                        {"VELMORA_SOURCE_CREDENTIAL_KEY", "sk-source"},
+                                        {"E2B_API_KEY", "sk-e2b"},
+                                        {"VELMORA_TEST_PLAIN", "visible"}});
+  EXPECT_EQ(Answer(R"({"command":"env | grep -e =sk- -e =visible"})")["output"],
+            "VELMORA_TEST_PLAIN=visible\n");
 }
 
 TEST_F(BuiltinToolsCommand, OutputIsCappedWhileReading) {
@@ -151,6 +156,31 @@ TEST(BuiltinToolsInteraction, ApprovalAnswersAndTimeouts) {
   EXPECT_EQ(deny_out, R"({"selected_option":"deny","approved":false})");
   EXPECT_EQ(other_out, R"({"selected_option":"later","approved":false})");
   EXPECT_EQ(none_out, "ERR: request expired");
+  EXPECT_EQ(store->Size(), 0u);
+}
+
+// A limit past a year waits without one: in clock units it would wrap to a
+// negative wait that ends at once, and a default would answer for the user.
+TEST(BuiltinToolsInteraction, AHugeApprovalTimeOutWaitsForTheAnswer) {
+  auto store = std::make_shared<PendingRequestStore>();
+  auto approval = MakeHumanApprovalHandler(store, nullptr);
+  for (const char* huge : {"10000000000", "9223372036854775807", "31536001"}) {
+    SCOPED_TRACE(huge);
+    base::Result<mcp::ToolResult> out = base::Fail(base::Error::New("not run"));
+    std::thread t([&] {
+      out = approval(base::Context::Background(),
+                     std::string(R"({"action":"a","reason":"r","default_option":"deny",)") +
+                         R"("timeout_seconds":)" + huge + "}");
+    });
+    while (store->Size() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::string id = store->IDs().at(0);
+    // Long enough for a wrapped limit to have ended the wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(store->Deliver(id, ApprovalResponse{"approve", true}));
+    t.join();
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(out->content.at(0).text, R"({"selected_option":"approve","approved":true})");
+  }
   EXPECT_EQ(store->Size(), 0u);
 }
 

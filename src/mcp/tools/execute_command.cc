@@ -13,12 +13,11 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/child_env.h"
 #include "base/json.h"
 #include "base/subprocess.h"
 #include "mcp/tools/input.h"
 #include "mcp/tools/tools.h"
-
-extern char** environ;
 
 namespace velmora::tools {
 
@@ -26,17 +25,11 @@ namespace {
 
 constexpr std::string_view kTruncated = "\n\n[output truncated]";
 
-// Our environment without the provider keys (every *_API_KEY), so a command
-// a model was talked into cannot read or send them.
+// Our environment without our own secrets and without the provider keys
+// (every *_API_KEY, in any case), so a command a model was talked into
+// cannot read or send them.
 std::vector<std::string> CommandEnvironment() {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view kv = *e;
-    std::string_view key = kv.substr(0, kv.find('='));
-    if (key.ends_with("_API_KEY")) continue;
-    env.emplace_back(kv);
-  }
-  return env;
+  return base::ScrubbedChildEnvironment(base::CurrentEnvironment(), {.drop_api_keys = true});
 }
 
 // Reads the pipe until end of file or until told to stop; keeps the first

@@ -6,20 +6,21 @@
 
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/wait_limit.h"
 #include "mcp/tools/input.h"
 #include "mcp/tools/tools.h"
 
 namespace velmora::tools {
 
 PendingRequest PendingRequestStore::Create(std::string type, std::any data,
-                                           std::chrono::seconds timeout) {
+                                           std::optional<std::chrono::seconds> timeout) {
   PendingRequest req{.id = base::NewUUIDv4(),
                      .type = std::move(type),
                      .data = std::move(data),
                      .response = std::make_shared<base::Channel<std::any>>(1),
                      .created_at = std::chrono::system_clock::now(),
-                     .timeout_at = {}};
-  req.timeout_at = req.created_at + timeout;
+                     .timeout_at = std::chrono::system_clock::time_point::max()};
+  if (timeout) req.timeout_at = req.created_at + *timeout;
   std::unique_lock lock(mu_);
   requests_[req.id] = req;
   return req;
@@ -106,14 +107,15 @@ mcp::ToolHandler MakeHumanApprovalHandler(std::shared_ptr<PendingRequestStore> s
     int64_t timeout = in.timeout_seconds;
     if (timeout <= 0) timeout = 300;
     if (timeout < 10) timeout = 10;
+    const std::optional<std::chrono::seconds> limit = base::WaitLimitFromSeconds(timeout);
 
-    PendingRequest req = store->Create("approval", in, std::chrono::seconds(timeout));
+    PendingRequest req = store->Create("approval", in, limit);
     DeleteOnExit cleanup{*store, req.id};
     if (notify) {
       (void)notify->NotifyApprovalRequest(
           ApprovalRequest{req.id, in.action, in.reason, options, in.default_option, timeout});
     }
-    auto got = req.response->Receive(ctx, std::chrono::seconds(timeout));
+    auto got = limit ? req.response->Receive(ctx, *limit) : req.response->Receive(ctx);
     if (!got) {
       if (got.error().SameAs(base::ErrTimeout)) {
         // Nobody answered: a default of "approve" must not approve by itself.

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -96,12 +97,14 @@ struct PendingRequest {
   std::any data;     // the tool's input record
   std::shared_ptr<base::Channel<std::any>> response;
   std::chrono::system_clock::time_point created_at;
-  std::chrono::system_clock::time_point timeout_at;
+  std::chrono::system_clock::time_point timeout_at;  // time_point::max(): none
 };
 
 class PendingRequestStore {
  public:
-  PendingRequest Create(std::string type, std::any data, std::chrono::seconds timeout);
+  // A request that times out after `timeout`; nullopt: never.
+  PendingRequest Create(std::string type, std::any data,
+                        std::optional<std::chrono::seconds> timeout);
   // Closes the request's mailbox and forgets it; unknown ids are ignored.
   void Delete(const std::string& id);
   // Puts `value` into the mailbox of request `id`; false when there is no

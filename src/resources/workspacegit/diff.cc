@@ -51,7 +51,9 @@ WorkingTreeDiff ReadWorkingTreeDiff(const base::Context& ctx, std::string_view w
   if (auto head = repo->Show(ctx, "HEAD:" + path)) d.old_text = std::move(*head);
   bool new_too_large = false;
   if (staged) {
-    if (auto index = repo->Show(ctx, ":" + path)) {
+    // The stage given in full: for a file named "0:x", ":" + path would
+    // read as stage 0 of "x".
+    if (auto index = repo->Show(ctx, ":0:" + path)) {
       d.new_text = std::move(*index);
     } else if (!isDeleted(ctx, *repo, path, true)) {
       d.new_text = d.old_text;

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "base/child_env.h"
@@ -15,18 +16,49 @@ bool isLocaleKey(std::string_view entry) {
   return entry.starts_with("LC_") || entry.starts_with("LANG=") || entry.starts_with("LANGUAGE=");
 }
 
+std::string_view keyOf(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+// Exported by a git hook or an IDE that started us, these would aim every
+// git command at that one repository rather than the directory it runs in.
+bool isRepositoryOverride(std::string_view key) {
+  static constexpr std::string_view kKeys[] = {"GIT_DIR",
+                                               "GIT_WORK_TREE",
+                                               "GIT_INDEX_FILE",
+                                               "GIT_COMMON_DIR",
+                                               "GIT_OBJECT_DIRECTORY",
+                                               "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+                                               "GIT_NAMESPACE",
+                                               "GIT_PREFIX"};
+  return std::find(std::begin(kKeys), std::end(kKeys), key) != std::end(kKeys);
+}
+
+// Ours is GIT_LITERAL_PATHSPECS=1; git refuses it beside any other global
+// pathspec switch, so an inherited one would fail every path command.
+bool isPathspecSwitch(std::string_view key) {
+  return key == "GIT_LITERAL_PATHSPECS" || key == "GIT_GLOB_PATHSPECS" ||
+         key == "GIT_NOGLOB_PATHSPECS" || key == "GIT_ICASE_PATHSPECS";
+}
+
 }  // namespace
 
 std::vector<std::string> GitChildEnvironment(const std::vector<std::string>& extra) {
   std::vector<std::string> env;
   for (std::string& e :
        base::ScrubbedChildEnvironment(base::CurrentEnvironment(), {.drop_api_keys = true})) {
-    if (isLocaleKey(e) || e.starts_with("GIT_TERMINAL_PROMPT=")) continue;
+    const std::string_view key = keyOf(e);
+    if (isLocaleKey(e) || key == "GIT_TERMINAL_PROMPT" || isRepositoryOverride(key) ||
+        isPathspecSwitch(key)) {
+      continue;
+    }
     env.push_back(std::move(e));
   }
   env.emplace_back("LC_ALL=C");
   // Nothing may wait for a password on a terminal nobody reads.
   env.emplace_back("GIT_TERMINAL_PROMPT=0");
+  // Paths we pass come from users and name files: ":(top)" or "*.tmp" must
+  // not widen a stage or a diff to other files. No command of ours uses
+  // pathspec magic.
+  env.emplace_back("GIT_LITERAL_PATHSPECS=1");
   for (const std::string& e : extra) env.push_back(e);
   return env;
 }

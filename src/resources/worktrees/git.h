@@ -5,7 +5,10 @@
 // deadline. Every call carries "-c color.ui=never -c core.quotePath=true" and
 // LC_ALL=C, so a user's configuration or locale cannot change what we parse
 // (conflicts are recognised from git's English messages). The environment is
-// ours without our secrets and without any "*_API_KEY".
+// ours without our secrets, without any "*_API_KEY" and without the variables
+// that aim git at another repository (GIT_DIR, GIT_WORK_TREE, GIT_INDEX_FILE
+// and the like); GIT_LITERAL_PATHSPECS=1 makes every path we pass name
+// exactly one path. Every git child of both programs gets this environment.
 //
 // Values come from standard output only; standard error joins the text only
 // in error messages, so a git warning cannot become part of a path.

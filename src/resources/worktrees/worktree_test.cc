@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "resources/worktrees/git.h"
@@ -231,6 +232,45 @@ TEST_F(WorktreeTest, GitValuesComeFromStdoutAndSecretsStayOut) {
   EXPECT_NE(failed.error().message().find("[REDACTED]"), std::string::npos);
   EXPECT_TRUE(
       failed.error().message().starts_with("git rev-parse --verify [REDACTED]: exit status"));
+}
+
+// A server started from a git hook or an IDE inherits variables that aim
+// git at one repository, and pathspec switches that clash with ours: every
+// git child still works on its own directory and reads paths literally.
+TEST_F(WorktreeTest, InheritedRepositoryAndPathspecVariablesChangeNothing) {
+  std::string repo = Repo("app");
+  std::string other = Repo("other");
+  Write("app/*.tmp", "literal\n");
+  Write("app/a.tmp", "glob match\n");
+  {
+    base::testing::ScopedEnvVars aimed(
+        {{"GIT_DIR", other + "/.git"},
+         {"GIT_WORK_TREE", other},
+         {"GIT_INDEX_FILE", other + "/.git/index"},
+         {"GIT_COMMON_DIR", other + "/.git"},
+         {"GIT_OBJECT_DIRECTORY", other + "/.git/objects"},
+         {"GIT_ALTERNATE_OBJECT_DIRECTORIES", other + "/.git/objects"},
+         {"GIT_NAMESPACE", "elsewhere"},
+         {"GIT_PREFIX", "sub/"},
+         {"GIT_GLOB_PATHSPECS", "1"},
+         {"GIT_ICASE_PATHSPECS", "1"}});
+    auto top = RunGit(ctx_, {.dir = repo, .args = {"rev-parse", "--show-toplevel"}});
+    ASSERT_TRUE(top) << top.error().message();
+    EXPECT_EQ(*top, repo);
+    auto added = RunGit(ctx_, {.dir = repo, .args = {"add", "--", "*.tmp"}});
+    ASSERT_TRUE(added) << added.error().message();
+    auto staged = RunGit(ctx_, {.dir = repo, .args = {"diff", "--cached", "--name-only"}});
+    ASSERT_TRUE(staged) << staged.error().message();
+    EXPECT_EQ(*staged, "*.tmp");
+    std::vector<std::string> child = GitChildEnvironment();
+    for (const std::string& e : child) {
+      EXPECT_FALSE(e.starts_with("GIT_DIR=") || e.starts_with("GIT_WORK_TREE=") ||
+                   e.starts_with("GIT_GLOB_PATHSPECS="))
+          << e;
+    }
+    EXPECT_EQ(std::count(child.begin(), child.end(), "GIT_LITERAL_PATHSPECS=1"), 1);
+  }
+  EXPECT_EQ(Git(other, {"status", "--porcelain"}), "") << "the other repository is untouched";
 }
 
 }  // namespace

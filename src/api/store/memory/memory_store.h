@@ -385,6 +385,8 @@ class MemoryStore : public store_interface::Store,
       const base::Context& ctx, const store_interface::UpdateAppConfigRequest& req) override;
   base::Result<store_interface::LocalLLMProvider> UpsertLocalLLMProvider(
       const base::Context& ctx, const store_interface::LocalLLMProvider* provider) override;
+  base::Result<store_interface::LocalLLMProvider> CreateLocalLLMProvider(
+      const base::Context& ctx, const store_interface::LocalLLMProvider* provider) override;
   base::Result<std::vector<store_interface::LocalLLMProvider>> ListLocalLLMProviders(
       const base::Context& ctx) override;
   base::Status DeleteLocalLLMProvider(const base::Context& ctx,
@@ -511,6 +513,8 @@ class MemoryStore : public store_interface::Store,
   bool localLLMProviderExists(const std::string& id) const {
     return local_llm_providers_.Contains(id);
   }
+  // Marks a saved provider configured with its models enabled.
+  void activateLocalLLMProvider(const store_interface::LocalLLMProvider& saved);
 
   base::ConcurrentMap<store_interface::ChatScratchPad>
       scratch_pads_;  // chat id -> the chat's one pad

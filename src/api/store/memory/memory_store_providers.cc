@@ -120,12 +120,29 @@ base::Result<LocalLLMProvider> MemoryStore::UpsertLocalLLMProvider(
     held.updated_at = now;
   });
 
+  activateLocalLLMProvider(saved);
+  return saved;
+}
+
+base::Result<LocalLLMProvider> MemoryStore::CreateLocalLLMProvider(
+    const base::Context&, const LocalLLMProvider* provider) {
+  if (!provider) return base::Fail(base::Errorf("provider is required"));
+  LocalLLMProvider saved = *provider;
+  saved.created_at = saved.updated_at = store_interface::NowUTCString();
+  if (!local_llm_providers_.Insert(saved.id, saved)) {
+    return base::Fail(
+        base::Wrap(ErrConstraintViolation, "local provider {} already exists", saved.id));
+  }
+  activateLocalLLMProvider(saved);
+  return saved;
+}
+
+void MemoryStore::activateLocalLLMProvider(const LocalLLMProvider& saved) {
   std::unique_lock lock(config_mu_);
   config_.configured_providers[saved.id] = true;
   if (!config_.enabled_llm_models) config_.enabled_llm_models = ModelLists{};
   (*config_.enabled_llm_models)[saved.id] = store_interface::localLLMProviderModelIDs(saved);
   if (config_.llm_provider_states) config_.llm_provider_states->erase(saved.id);
-  return saved;
 }
 
 base::Result<std::vector<LocalLLMProvider>> MemoryStore::ListLocalLLMProviders(

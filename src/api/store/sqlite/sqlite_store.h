@@ -471,6 +471,8 @@ class SQLiteStore : public store_interface::Store,
   // --- local LLM providers (sqlite_store_credentials.cc)
   base::Result<store_interface::LocalLLMProvider> UpsertLocalLLMProvider(
       const base::Context& ctx, const store_interface::LocalLLMProvider* provider) override;
+  base::Result<store_interface::LocalLLMProvider> CreateLocalLLMProvider(
+      const base::Context& ctx, const store_interface::LocalLLMProvider* provider) override;
   base::Result<std::vector<store_interface::LocalLLMProvider>> ListLocalLLMProviders(
       const base::Context& ctx) override;
   base::Status DeleteLocalLLMProvider(const base::Context& ctx,
@@ -587,6 +589,10 @@ class SQLiteStore : public store_interface::Store,
   using LocalLLMProviderMap = std::map<std::string, store_interface::LocalLLMProvider>;
   base::Result<LocalLLMProviderMap> loadLocalLLMProviderMap(const base::Context& ctx);
   base::Status persistLocalLLMProviderMap(const base::Context& ctx, const LocalLLMProviderMap& m);
+  // Upsert and Create: `create_only` refuses a stored id.
+  base::Result<store_interface::LocalLLMProvider> saveLocalLLMProvider(
+      const base::Context& ctx, const store_interface::LocalLLMProvider* provider,
+      bool create_only);
   base::Status activateLocalLLMProviderSetup(const base::Context& ctx,
                                              const store_interface::LocalLLMProvider& p);
   // The caller holds config_mu_ exclusively.

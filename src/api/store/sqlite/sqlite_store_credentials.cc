@@ -111,12 +111,29 @@ base::Status SQLiteStore::persistLocalLLMProviderMap(const base::Context& ctx,
 
 base::Result<LocalLLMProvider> SQLiteStore::UpsertLocalLLMProvider(
     const base::Context& ctx, const LocalLLMProvider* provider) {
+  return saveLocalLLMProvider(ctx, provider, false);
+}
+
+base::Result<LocalLLMProvider> SQLiteStore::CreateLocalLLMProvider(
+    const base::Context& ctx, const LocalLLMProvider* provider) {
+  return saveLocalLLMProvider(ctx, provider, true);
+}
+
+base::Result<LocalLLMProvider> SQLiteStore::saveLocalLLMProvider(const base::Context& ctx,
+                                                                 const LocalLLMProvider* provider,
+                                                                 bool create_only) {
   if (!provider) return base::Fail(base::Errorf("provider is required"));
+  // The whole read-change-write of the map runs under this lock, which is
+  // what makes a create's check and insert one step.
   std::lock_guard provider_lock(local_llm_providers_mu_);
   VM_ASSIGN_OR_RETURN(LocalLLMProviderMap m, loadLocalLLMProviderMap(ctx));
   LocalLLMProvider saved = *provider;
   std::string now = store_interface::NowUTCString();
   auto it = m.find(saved.id);
+  if (create_only && it != m.end()) {
+    return base::Fail(
+        base::Wrap(ErrConstraintViolation, "local provider {} already exists", saved.id));
+  }
   saved.created_at = it != m.end() ? it->second.created_at : now;
   saved.updated_at = now;
   m[saved.id] = saved;

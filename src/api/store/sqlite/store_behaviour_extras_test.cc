@@ -2,7 +2,9 @@
 // messages, forks, configuration, provider records, presets and the startup
 // state. Where the drivers differ, the traits table says which does what.
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "api/store/errors.h"
 #include "api/store/sqlite/store_behaviour_testing.h"
@@ -604,6 +606,43 @@ TEST_P(StoreExtrasTest, LocalProviderActivatesAndPrunesItsSetup) {
   EXPECT_EQ(c.default_provider, "");
   EXPECT_EQ(c.default_model, "");
   EXPECT_TRUE(base::Is(store().DeleteLocalLLMProvider(ctx, "lab").error(), ErrNotFound));
+}
+
+// A create is a checked insert: of concurrent creates of one id exactly one
+// wins, and its key and creation time stay.
+TEST_P(StoreExtrasTest, LocalProviderCreateHasOneWinner) {
+  EXPECT_EQ(store().CreateLocalLLMProvider(ctx, nullptr).error().message(), "provider is required");
+  constexpr int kRacers = 8;
+  std::vector<base::Result<si::LocalLLMProvider>> got(kRacers, base::Fail(base::Error::New("")));
+  {
+    std::vector<std::jthread> racers;
+    for (int i = 0; i < kRacers; ++i) {
+      racers.emplace_back([&, i] {
+        si::LocalLLMProvider p{.id = "lab",
+                               .display_name = "Lab",
+                               .base_url = "http://127.0.0.1:9/v1",
+                               .api_key = "key-" + std::to_string(i),
+                               .models = {{.id = "m"}}};
+        got[i] = store().CreateLocalLLMProvider(ctx, &p);
+      });
+    }
+  }
+  int winner = -1;
+  for (int i = 0; i < kRacers; ++i) {
+    if (got[i]) {
+      EXPECT_EQ(winner, -1) << "a second create succeeded";
+      winner = i;
+    } else {
+      EXPECT_TRUE(base::Is(got[i].error(), ErrConstraintViolation)) << got[i].error().message();
+    }
+  }
+  ASSERT_NE(winner, -1);
+  auto listed = store().ListLocalLLMProviders(ctx);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].api_key, "key-" + std::to_string(winner));
+  EXPECT_EQ((*listed)[0].created_at, got[winner]->created_at);
+  EXPECT_TRUE(store().GetAppConfig(ctx).api_configured["lab"]);
 }
 
 TEST_P(StoreExtrasTest, CustomAgentsAreUniqueByName) {
