@@ -301,6 +301,8 @@ TEST_F(GitPanelTest, NamedPipeInPlaceOfATrackedFileAnswersAtOnce) {
     EXPECT_EQ(a.body.value("error", ""), "not a regular file");
   }
   EXPECT_TRUE(fs::is_fifo(repo / "untracked-pipe"));
+}
+
 // Paths from the panel name files, never patterns: a name that reads as
 // pathspec magic or a glob stages, unstages and diffs that one file only.
 TEST_F(GitPanelTest, PathspecLookingNamesTouchOnlyTheFileNamed) {

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "api/serving/json_writer.h"
-#include "api/serving/request_identity.h"
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/quote.h"
@@ -177,7 +176,9 @@ std::map<std::string, http::Handler> MCPHTTPHandler::Handlers() {
 
 bool MCPHTTPHandler::authorize(http::ResponseWriter& w, const http::Request& r,
                                const std::string& chat_id) {
-  if (!o_.authorizer || !RequestIdentityFromContext(r.context)) return true;
+  if (!o_.authorizer) return true;
+  // A request without an identity is refused here too (the authorizer
+  // answers it as denied), not only by the guard in front of the routes.
   return !writeWorkspaceAuthorizationError(w, o_.authorizer->AuthorizeChat(r.context, chat_id),
                                            "chat not found");
 }

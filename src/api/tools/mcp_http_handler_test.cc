@@ -19,6 +19,7 @@
 #include "base/http/server.h"
 #include "base/http/testing.h"
 #include "base/testing.h"
+#include "base/wait_limit.h"
 #include "mcp/chat_context.h"
 
 namespace velmora::api {
@@ -91,12 +92,32 @@ class MCPEndpointTest : public ::testing::Test {
                         },
                     .tool_results = bridge_});
     auto handlers = handler_->Handlers();
+    // The guard in front resolves the caller; here a header names it:
+    // account "a" unless told otherwise, nobody for "none".
+    const auto as_caller = [](http::Handler h) {
+      return [h](http::ResponseWriter& w, http::Request& r) {
+        const std::string who = r.headers.Get("X-Test-Caller");
+        // On the request's own context, which ends when the client goes.
+        if (who != "none") {
+          const std::string tag = who.empty() ? "a" : who;
+          r.context = WithRequestIdentity(r.context,
+                                          std::make_shared<const RequestIdentity>(
+                                              RequestIdentity{.account_id = "acct_" + tag,
+                                                              .user_id = "user_" + tag,
+                                                              .auth_mode = "server_session",
+                                                              .server_installation_id = "srv_1"}));
+        }
+        h(w, r);
+      };
+    };
     const std::string base = "/api/internal/mcp/velmora-tools";
-    ASSERT_TRUE(router_.Handle("POST " + base + "/{chatId}", handlers["ServeSpecTools"]));
-    ASSERT_TRUE(router_.Handle("GET " + base + "/{chatId}", handlers["ServeSpecTools"]));
-    ASSERT_TRUE(router_.Handle("GET " + base + "/{chatId}/sse", handlers["ServeSpecToolsSSE"]));
+    ASSERT_TRUE(
+        router_.Handle("POST " + base + "/{chatId}", as_caller(handlers["ServeSpecTools"])));
+    ASSERT_TRUE(router_.Handle("GET " + base + "/{chatId}", as_caller(handlers["ServeSpecTools"])));
+    ASSERT_TRUE(
+        router_.Handle("GET " + base + "/{chatId}/sse", as_caller(handlers["ServeSpecToolsSSE"])));
     ASSERT_TRUE(router_.Handle("POST " + base + "/{chatId}/messages/{sessionId}",
-                               handlers["ServeSpecToolsSSEMessage"]));
+                               as_caller(handlers["ServeSpecToolsSSEMessage"])));
     tools_ = NewToolsHandler(store_, requests_, NewWorkspaceAuthorizer(store_));
     tools_->SetWorkspaceEventHub(hub_);
     // The tests name the caller in a header; the real route table resolves it.
@@ -293,6 +314,29 @@ TEST_F(MCPEndpointTest, ATitleCallPublishesForTheNamedThreadOrThePathsChat) {
       R"(title_update {"title":"Own","source":"set_chat_title","provider_type":"acp","tool_name":"set_thread_title"})");
 }
 
+// The endpoint's own check fails closed: no caller, or another account's
+// caller, runs nothing on any of its routes.
+TEST_F(MCPEndpointTest, RequestsWithoutAnAllowedCallerRunNothing) {
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{}}})";
+  struct Case {
+    std::string method, path, caller;
+  } cases[] = {
+      {"POST", "/api/internal/mcp/velmora-tools/c1", "none"},
+      {"GET", "/api/internal/mcp/velmora-tools/c1/sse", "none"},
+      {"POST", "/api/internal/mcp/velmora-tools/c1", "b"},
+      {"GET", "/api/internal/mcp/velmora-tools/c1/sse", "b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " as " + c.caller);
+    Answer a = post(c.path, c.method == "POST" ? call : "", c.method, c.caller);
+    EXPECT_EQ(a.status, 403) << a.raw;
+    EXPECT_EQ(a.body.value("error", ""), "workspace access denied");
+  }
+  EXPECT_EQ(handler_->SSESessionCount(), 0u);
+  EXPECT_EQ(seen_chat_, "") << "the tool never ran";
+}
+
 TEST_F(MCPEndpointTest, AResultReachesTheActiveTurnOnceItsCallIsSeen) {
   active_turn_ = "turn_1";
   (void)rpc(R"({"id":1,"method":"tools/call","params":{"name":"echo","arguments":{"b":1,"a":2}}})");
@@ -377,7 +421,12 @@ TEST_F(MCPEndpointTest, AFullSessionQueueAnswers503InsteadOfLosingTheReply) {
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   http::Request stream;
   stream.method = "GET";
-  stream.context = ctx;
+  // Called past the router, so the caller is set here as the guard would.
+  stream.context = WithRequestIdentity(ctx, std::make_shared<const RequestIdentity>(RequestIdentity{
+                                                .account_id = "acct_a",
+                                                .user_id = "user_a",
+                                                .auth_mode = "server_session",
+                                                .server_installation_id = "srv_1"}));
   stream.SetPathValue("chatId", "c1");
   std::thread reader([&] { handler_->ServeSpecToolsSSE(w, stream); });
   ASSERT_TRUE(base::testing::Eventually([&] { return handler_->SSESessionCount() == 1; }));
@@ -499,6 +548,24 @@ TEST_F(AskOnceTest, ATimeOutFailsTheQuestionAndResolvesIt) {
   EXPECT_EQ(events(),
             (std::vector<std::string>{R"(tool_request_resolved {"request_id":")" + id + R"("})"}));
   EXPECT_EQ(requests_->Size(), 0u);
+}
+
+// A limit past a year waits without one: in clock units it would wrap to a
+// negative wait that times out at once.
+TEST_F(AskOnceTest, AHugeTimeOutWaitsWithoutALimit) {
+  for (std::chrono::seconds huge :
+       {std::chrono::seconds(10'000'000'000), std::chrono::seconds::max(),
+        base::kLongestWaitLimit + std::chrono::seconds(1)}) {
+    SCOPED_TRACE(huge.count());
+    std::thread t;
+    base::Result<AskUserQuestionAnswer> got = AskUserQuestionAnswer{};
+    (void)ask(t, got, huge, base::Context::Background());
+    EXPECT_EQ(requests_->Size(), 1u) << "still waiting";
+    requests_->Cleanup("c1");
+    t.join();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "tool request cancelled");
+  }
 }
 
 TEST_F(AskOnceTest, ACleanedUpChatFailsAsCancelledAndAnEndedCallWithItsError) {
