@@ -156,12 +156,14 @@ class Runner:
                                "params": params})
             body = head.replace('"capabilities": 0', '"capabilities": ' + body)
         start = time.monotonic()
-        self.peer.send_text(body)
         try:
+            self.peer.send_text(body)
             reply = self.call("ready/probe", {})
-        except Ended:
+        except (Ended, OSError):
+            # A server that refuses the message may close while it is still
+            # being sent, or reset the connection under unread bytes.
             wslib.emit("ended", seconds=time.monotonic() - start)
-            raise
+            raise Ended()
         wslib.emit("probe", seconds=time.monotonic() - start,
                    **{k: reply[k] for k in ("result", "error") if k in reply})
 

@@ -200,7 +200,13 @@ TEST_F(HostileBodiesTest, EveryBodyRouteRefusesHostileBodiesQuicklyAndCheaply) {
       ASSERT_NE(a.status, 0) << "no answer: the server is gone? " << a.raw.substr(0, 200);
       if (limit && static_cast<int64_t>(body.size()) > limit->max_bytes) {
         ++by_limit;
-        EXPECT_EQ(a.status, limit->status) << BodyOf(a);
+        // A route whose handler answers its own limit runs its earlier
+        // checks (a switched-off feature, access) before the size.
+        if (limit->handler_answers) {
+          EXPECT_TRUE(a.status >= 400 && a.status < 500) << a.status << " " << BodyOf(a);
+        } else {
+          EXPECT_EQ(a.status, limit->status) << BodyOf(a);
+        }
       } else {
         ++by_handler;
         EXPECT_TRUE((a.status >= 400 && a.status < 500) || a.status == 501)
