@@ -101,8 +101,7 @@ TEST_F(ReadAttachmentTool, WindowsOfAnUploadedTextFile) {
       {"beyond the end", {{"artifactId", id}, {"offset", 900000}}, head},
       {"exactly the limit is whole",
        {{"artifactId", exact}},
-       "attachment: " + exact + " (exact.md, text/markdown)\n\n" +
-           std::string(65536, 'y')},
+       "attachment: " + exact + " (exact.md, text/markdown)\n\n" + std::string(65536, 'y')},
       {"the artifact id wins over a path", {{"artifactId", id}, {"path", "/etc/passwd"}}, first},
       {"artifact ids are trimmed",
        {{"artifactId", " " + id + " "}, {"maxBytes", 1}},
@@ -119,7 +118,8 @@ TEST_F(ReadAttachmentTool, WindowsOfAnUploadedTextFile) {
     const std::string got = Call(c.args);
     // Only the ends are shown: the windows are 64 KiB.
     EXPECT_TRUE(got == c.want) << c.name << ": " << got.size() << " bytes, want " << c.want.size()
-                               << "\n" << got.substr(0, 120) << " ... "
+                               << "\n"
+                               << got.substr(0, 120) << " ... "
                                << got.substr(got.size() > 80 ? got.size() - 80 : 0);
   }
   EXPECT_THAT(Call({{"artifactId", "att_unknown"}}), ::testing::StartsWith("error: "));
