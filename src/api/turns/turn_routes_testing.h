@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -106,16 +107,20 @@ class TurnRoutesFixture {
 
   // (Re)builds the route handler from the fixture's members.
   void MakeHandler() {
-    TurnRouteHandlerOptions o{
-        .store = store,
-        .authorizer = authorizer,
-        .turns = turns,
-        .hub = hub,
-        .commands = commands,
-        .turn_commands = turn_commands,
-        .turn_runtime = runtime,
-        .cleanup_tool_requests = [this](const std::string& chat) { cleaned.push_back(chat); },
-        .pending_permission_snapshot = snapshot};
+    TurnRouteHandlerOptions o{.store = store,
+                              .authorizer = authorizer,
+                              .turns = turns,
+                              .hub = hub,
+                              .commands = commands,
+                              .turn_commands = turn_commands,
+                              .turn_runtime = runtime,
+                              // Cancels may run at once on the server's threads.
+                              .cleanup_tool_requests =
+                                  [this](const std::string& chat) {
+                                    std::lock_guard l(cleaned_mu);
+                                    cleaned.push_back(chat);
+                                  },
+                              .pending_permission_snapshot = snapshot};
     if (options_.durable) {
       o.runtime_turns = runtime_turns;
       o.durable_events = durable_events;
@@ -226,6 +231,7 @@ class TurnRoutesFixture {
   std::shared_ptr<WorkspaceAuthorizer> authorizer;
   std::shared_ptr<WorkspaceWriteLocks> locks = std::make_shared<WorkspaceWriteLocks>();
   WorkspacePendingPermissionSnapshotWriter snapshot;
+  std::mutex cleaned_mu;
   std::vector<std::string> cleaned;
   std::shared_ptr<TurnRouteHandler> handler;
   std::unique_ptr<http::Router> router;
