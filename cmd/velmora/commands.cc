@@ -174,7 +174,7 @@ base::Status ServeWithObservability(const ServeOptions& o, const BuildInfo& buil
       logger.Error("shutdown error", {log::Err(s.error())});
       return s;
     }
-    logger.Info("server stopped");
+    // The server's own shutdown logs "server stopped".
     return base::Ok();
   };
 

@@ -375,6 +375,7 @@ TEST_F(CliTest, ServeAnnounceAndStopOnSignal) {
                            "received signal, shutting down", "server stopped"}) {
     EXPECT_NE(std::find(msgs.begin(), msgs.end(), want), msgs.end()) << want;
   }
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "server stopped"), 1);
   for (const auto& r : records) {
     if (r["msg"] == "received signal, shutting down") {
       EXPECT_EQ(r["signal"], "interrupt");
