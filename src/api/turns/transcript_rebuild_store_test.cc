@@ -104,7 +104,9 @@ TEST_F(TranscriptRebuildStoreTest, AMissingInfoPartIsRebuiltFromTheDurableEvents
     }
     ASSERT_EQ(Kinds(list), std::vector<std::string>{"assistant"});  // the info row is in it now
     EXPECT_EQ(list[0].content, "Hello world");
-    auto parts = nlohmann::json::parse(list[0].parts.value_or("null"));
+    auto parsed = base::ParseJSON(list[0].parts.value_or("null"));
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    const nlohmann::json& parts = *parsed;
     ASSERT_TRUE(parts.is_array()) << list[0].parts.value_or("");
     ASSERT_EQ(parts.size(), 3u) << parts.dump();
     EXPECT_EQ(parts[1]["type"], "info");
