@@ -84,11 +84,8 @@ TEST_F(BuiltinToolsCommand, BackgroundChildHoldingThePipeIsKilledAfterTheGrace) 
   pid_t pid = 0;
   pidfile >> pid;
   ASSERT_GT(pid, 0);
-  // Killed by the group kill (it may linger as a zombie of init for a moment).
-  for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_NE(::kill(pid, 0), 0);
+  // Killed by the group kill (it may linger as a zombie of init).
+  EXPECT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(pid); }));
 }
 
 TEST_F(BuiltinToolsCommand, TimeoutKillsTheGroupAndCancelIsNotATimeout) {
@@ -100,10 +97,8 @@ TEST_F(BuiltinToolsCommand, TimeoutKillsTheGroupAndCancelIsNotATimeout) {
   pid_t pid = 0;
   pidfile >> pid;
   ASSERT_GT(pid, 0);
-  for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_NE(::kill(pid, 0), 0) << "the grandchild outlived the time-out";
+  EXPECT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(pid); }))
+      << "the grandchild outlived the time-out";
 
   auto [ctx, cancel] = base::Context::WithCancel(bg);
   std::thread canceller([&, c = cancel] {

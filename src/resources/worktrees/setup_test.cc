@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/channel.h"
+#include "base/testing.h"
 #include "resources/worktrees/testing.h"
 
 namespace velmora::worktrees {
@@ -165,20 +166,16 @@ TEST_F(SetupTest, ScriptOutputAndDeadlineKillTheGroup) {
 
   // A script with a child of its own that outlives the deadline.
   Write("app/.velmora/.worktreesetup", "sleep 60 &\necho $! > child.pid\nsleep 60\n");
-  SetupRunner slow(std::chrono::milliseconds(300));
+  // Long enough for a loaded machine to start the script and write the pid.
+  SetupRunner slow(std::chrono::milliseconds(1500));
   ASSERT_TRUE(slow.Start(repo, wt, report));
   auto o = outcomes.Receive(ctx_);
   ASSERT_TRUE(o);
   EXPECT_FALSE(o->ok);
-  EXPECT_EQ(o->error, ".worktreesetup timed out after 300ms");
+  EXPECT_EQ(o->error, ".worktreesetup timed out after 1.5s");
   pid_t child = static_cast<pid_t>(std::stol(Read("wt/child.pid")));
-  // The grandchild was in the script's group: reaped by init or gone.
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    gone = ::kill(child, 0) != 0;
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(gone);
+  // The grandchild was in the script's group: killed, then reaped or a zombie.
+  EXPECT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(child); }));
 
   fs::remove(P("app/.velmora/.worktreesetup"));
   fs::remove(P("app/.worktreesetup"));
