@@ -163,8 +163,11 @@ class AuthRepository {
       std::string_view email, std::string_view display_name, std::string_view avatar_url,
       std::string_view now);
   // A read step over this repository's read pool: its reads made with the
-  // step's context share one connection (see StepLease).
-  StepLease ReadStep(const base::Context& ctx) const { return StepLease(ctx, rdb_); }
+  // step's context share one connection and one read snapshot (see
+  // StepLease); a write made in it ends the snapshot.
+  StepLease ReadStep(const base::Context& ctx) const {
+    return StepLease(ctx, rdb_, StepReads::kOneSnapshot);
+  }
 
   // ErrNotFound when absent, for each of the four getters.
   base::Result<Account> GetAccount(const base::Context& ctx, std::string_view account_id);

@@ -97,6 +97,8 @@ struct StepLease::State {
   // Read and written only on `owner`'s thread.
   std::shared_ptr<PooledConnection::Lease> lease;
   bool ended = false;
+  // The step's reads run in one read transaction (StepReads::kOneSnapshot).
+  bool snapshot = false;
   // The step this one is nested in (of another pool), so both stay found.
   std::shared_ptr<State> outer;
 };
@@ -202,6 +204,7 @@ void ConnectionPool::wakeWaiter() {
 base::Result<PooledConnection> ConnectionPool::acquireConnection(const base::Context& ctx) {
   if (closed_.load()) return base::Fail(ErrPoolClosed);
   if (auto st = ctx.Err(); !st) return base::Fail(st.error());
+  StepLease::endOtherSnapshots(ctx, this);
 
   std::vector<std::unique_ptr<Connection>> expired;
   std::unique_ptr<Connection> got = takeIdle(expired);
@@ -273,13 +276,20 @@ base::Result<PooledConnection> ConnectionPool::acquireConnection(const base::Con
 base::Result<PooledConnection> ConnectionPool::Acquire(const base::Context& ctx) {
   StepLease::State* step = StepLease::find(ctx, this);
   if (!step) return acquireConnection(ctx);
+  PooledConnection conn;
   if (step->lease) {
     if (closed_.load()) return base::Fail(ErrPoolClosed);
     if (auto st = ctx.Err(); !st) return base::Fail(st.error());
-    return PooledConnection(step->lease);
+    conn = PooledConnection(step->lease);
+  } else {
+    VM_ASSIGN_OR_RETURN(conn, acquireConnection(ctx));
+    step->lease = conn.lease_;
   }
-  VM_ASSIGN_OR_RETURN(PooledConnection conn, acquireConnection(ctx));
-  step->lease = conn.lease_;
+  // A deferred BEGIN: the read lock is taken by the first statement and kept
+  // until the step ends (the pool rolls back whatever comes back open).
+  if (step->snapshot && !conn.connection()->InTransaction()) {
+    VM_RETURN_IF_ERROR(conn.ExecScript("BEGIN"));
+  }
   return conn;
 }
 
@@ -393,8 +403,12 @@ base::Result<Transaction> ConnectionPool::Begin(const base::Context& ctx) {
   // step's connection with a statement still open is not used for it.
   const bool own = step && step->lease && step->lease.use_count() > 1;
   VM_ASSIGN_OR_RETURN(PooledConnection conn, own ? acquireConnection(ctx) : Acquire(ctx));
-  const char* begin = options_.immediate_transactions ? "BEGIN IMMEDIATE" : "BEGIN";
-  VM_RETURN_IF_ERROR(conn.ExecScript(begin));
+  // A snapshot step's connection is already in its read transaction: the
+  // transaction is that one, and ends it.
+  if (!conn.connection()->InTransaction()) {
+    const char* begin = options_.immediate_transactions ? "BEGIN IMMEDIATE" : "BEGIN";
+    VM_RETURN_IF_ERROR(conn.ExecScript(begin));
+  }
   return Transaction(std::move(conn), nullptr);
 }
 
@@ -476,13 +490,29 @@ void StepLease::yieldOthers(const base::Context& ctx, const ConnectionPool* pool
   }
 }
 
-StepLease::StepLease(const base::Context& ctx, std::shared_ptr<ConnectionPool> pool) {
+void StepLease::endOtherSnapshots(const base::Context& ctx, const ConnectionPool* pool) {
+  const std::shared_ptr<State>* head = ctx.Value(key());
+  if (!head) return;
+  const std::thread::id self = std::this_thread::get_id();
+  for (State* s = head->get(); s; s = s->outer.get()) {
+    if (s->owner == self && s->pool != pool && s->snapshot && !s->ended && s->lease &&
+        s->lease.use_count() == 1 && s->lease->conn->InTransaction()) {
+      // Read-only, so rolling back loses nothing; a failure leaves the
+      // connection to the pool's own clean-up when it goes back.
+      (void)s->lease->conn->ExecScript("ROLLBACK");
+    }
+  }
+}
+
+StepLease::StepLease(const base::Context& ctx, std::shared_ptr<ConnectionPool> pool,
+                     StepReads reads) {
   if (!pool || find(ctx, pool.get())) {
     ctx_ = ctx;
     return;
   }
   state_ = std::make_shared<State>();
   state_->pool = pool.get();
+  state_->snapshot = reads == StepReads::kOneSnapshot && !pool->options().immediate_transactions;
   state_->owner = std::this_thread::get_id();
   if (const std::shared_ptr<State>* head = ctx.Value(key())) state_->outer = *head;
   ctx_ = ctx.WithValue(key(), state_);

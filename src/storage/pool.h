@@ -13,7 +13,9 @@
 // takes the mutex only when someone waits) and for the idle cleaner.
 //
 // A `StepLease` makes the several reads of one request step share one
-// connection instead of taking one per statement.
+// connection instead of taking one per statement, and, when asked, one read
+// transaction: SQLite then takes the WAL read lock once per step, not once
+// per statement, which is what a busy server's reader threads queue on.
 //
 //   VM_ASSIGN_OR_RETURN(PooledConnection conn, pool->Acquire(ctx));
 //   VM_ASSIGN_OR_RETURN(ExecResult r, conn.Exec("DELETE FROM settings WHERE key = ?", {key}));
@@ -25,6 +27,8 @@
 //   StepLease step(ctx, rdb);              // no connection taken yet
 //   users.Get(step.context(), id);         // takes one connection ...
 //   accounts.Get(step.context(), acct);    // ... and reuses it
+//
+//   StepLease snap(ctx, rdb, StepReads::kOneSnapshot);  // reads agree with each other
 //
 // Thread-safety: ConnectionPool is thread-safe. A PooledConnection, a
 // Transaction and a StepLease belong to one thread at a time.
@@ -82,6 +86,17 @@ inline const base::Error ErrPoolClosed = base::Error::New("sql: database is clos
 class ConnectionPool;
 class Transaction;
 class StepLease;
+
+// How the reads of a step see other writers' commits.
+enum class StepReads {
+  // Each statement sees every commit made before it starts.
+  kEachStatement,
+  // The step's reads form one read transaction and see the database as it
+  // was at the first of them; a commit this thread makes (on another pool)
+  // ends the snapshot, so reads after it see it. Used on read pools only: on
+  // a pool of immediate transactions it is the same as kEachStatement.
+  kOneSnapshot,
+};
 
 // A connection taken from a pool; returned to it on destruction (one taken in
 // a step, once the step has ended too). Move-only.
@@ -266,12 +281,16 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 // never hold every reader. Reads of a step see each commit made before the
 // statement starts, as with separate connections, since no statement stays
 // open between them; a step that keeps a statement open reads from that
-// statement's snapshot until it is done.
+// statement's snapshot until it is done. A kOneSnapshot step instead holds
+// one read transaction from its first read to its end (see StepReads); a
+// transaction begun in it ends the snapshot with it, and the next read
+// starts a new one.
 //
 // Thread-safety: one thread (its maker's).
 class StepLease {
  public:
-  StepLease(const base::Context& ctx, std::shared_ptr<ConnectionPool> pool);
+  StepLease(const base::Context& ctx, std::shared_ptr<ConnectionPool> pool,
+            StepReads reads = StepReads::kEachStatement);
   StepLease(StepLease&&) noexcept = default;
   StepLease& operator=(StepLease&& other) noexcept;
   StepLease(const StepLease&) = delete;
@@ -293,6 +312,9 @@ class StepLease {
   // Gives back the connections of this thread's live steps of pools other
   // than `pool` that no statement holds; called before waiting on `pool`.
   static void yieldOthers(const base::Context& ctx, const ConnectionPool* pool);
+  // Ends the read snapshots of this thread's live steps of pools other than
+  // `pool` that no statement holds, so reads after a write on `pool` see it.
+  static void endOtherSnapshots(const base::Context& ctx, const ConnectionPool* pool);
 
   base::Context ctx_;
   std::shared_ptr<State> state_;  // null for a step nested in one of the same pool

@@ -457,6 +457,53 @@ TEST(StepLeaseTest, TransactionsInAStep) {
   EXPECT_EQ(st->Int64(0), 1);  // the open statement was left alone
 }
 
+TEST(StepLeaseTest, SnapshotStepReadsOneStateAndSeesItsOwnWrites) {
+  TempDir dir;
+  auto readers = FilePool(dir.File("p.db"), 2);
+  auto writer = FilePool(dir.File("p.db"), 1, /*immediate=*/true);
+  ASSERT_TRUE(writer->Exec(Context::Background(), "CREATE TABLE t (v INTEGER)"));
+  auto count = [&](const Context& ctx) {
+    auto st = readers->Query(ctx, "SELECT count(*) FROM t");
+    return (st && *st->Step()) ? st->Int64(0) : -1;
+  };
+  {
+    StepLease step(Context::Background(), readers, StepReads::kOneSnapshot);
+    EXPECT_EQ(count(step.context()), 0);
+    // Another thread's commit is after the snapshot: not seen until the step ends.
+    std::thread other([&] { EXPECT_TRUE(writer->Exec(Context::Background(), "INSERT INTO t VALUES (1)")); });
+    other.join();
+    EXPECT_EQ(count(step.context()), 0);
+    // A write of this thread ends the snapshot: the next read sees both.
+    ASSERT_TRUE(writer->Exec(step.context(), "INSERT INTO t VALUES (2)"));
+    EXPECT_EQ(count(step.context()), 2);
+    // A transaction in the step is the step's read transaction, and ends it.
+    {
+      auto tx = readers->Begin(step.context());
+      ASSERT_TRUE(tx) << tx.error().message();
+      auto st = tx->Query("SELECT count(*) FROM t");
+      ASSERT_TRUE(st && *st->Step());
+      EXPECT_EQ(st->Int64(0), 2);
+      ASSERT_TRUE(tx->Commit());
+    }
+    ASSERT_TRUE(writer->Exec(Context::Background(), "INSERT INTO t VALUES (3)"));
+    EXPECT_EQ(count(step.context()), 3);
+    EXPECT_EQ(readers->Stats().in_use, 1);
+  }
+  // The connection came back out of its transaction: a plain read sees all.
+  EXPECT_EQ(readers->Stats().in_use, 0);
+  auto c = readers->Acquire(Context::Background());
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(c->connection()->InTransaction());
+  EXPECT_EQ(count(Context::Background()), 3);
+
+  // On a pool of immediate transactions the option changes nothing.
+  StepLease step(Context::Background(), writer, StepReads::kOneSnapshot);
+  ASSERT_TRUE(writer->Exec(step.context(), "INSERT INTO t VALUES (4)"));
+  auto w = writer->Acquire(step.context());
+  ASSERT_TRUE(w);
+  EXPECT_FALSE(w->connection()->InTransaction());
+}
+
 TEST(StepLeaseTest, StepWaitingForTheWriterGivesItsReaderBack) {
   TempDir dir;
   auto readers = FilePool(dir.File("p.db"), 1);

@@ -156,7 +156,8 @@ AuthBootstrapHandler::AuthBootstrapHandler(std::shared_ptr<store_interface::Stor
 base::Result<ordered_json> AuthBootstrapHandler::buildResponse(
     const base::Context& request_ctx, const http::Request& r, const std::string& state,
     const std::string& detail, const RequestIdentity* identity) const {
-  // A dozen small reads: one read connection for all of them, not one each.
+  // A dozen small reads: one read connection and snapshot for all of them
+  // (the step of Get when there is one: a step in a step is the outer one).
   std::optional<storage::StepLease> step;
   if (auto* stepper = AsAuthBootstrapReadStepStore(*store_)) {
     step.emplace(stepper->AuthBootstrapReadStep(request_ctx));
@@ -221,6 +222,13 @@ base::Result<ordered_json> AuthBootstrapHandler::buildResponse(
 }
 
 void AuthBootstrapHandler::Get(http::ResponseWriter& w, http::Request& r) const {
+  // The identity's reads and the bootstrap's share one step, so the whole
+  // answer comes from one read transaction.
+  std::optional<storage::StepLease> step;
+  if (auto* stepper = AsAuthBootstrapReadStepStore(*store_)) {
+    step.emplace(stepper->AuthBootstrapReadStep(r.context));
+  }
+  const base::Context& ctx = step ? step->context() : r.context;
   std::string state;
   std::string detail;
   RequestIdentityPtr identity;
@@ -229,7 +237,7 @@ void AuthBootstrapHandler::Get(http::ResponseWriter& w, http::Request& r) const 
     detail = "auth_not_configured";
   } else if (bearerTokenFromRequest(r).empty()) {
     state = "unauthenticated";
-  } else if (auto resolved = resolver_->ResolveRequestIdentity(r.context, r); !resolved) {
+  } else if (auto resolved = resolver_->ResolveRequestIdentity(ctx, r); !resolved) {
     AuthBootstrapFailure f = bootstrapAuthFailureForResolveError(&resolved.error());
     state = std::move(f.state);
     detail = std::move(f.detail);
@@ -241,7 +249,8 @@ void AuthBootstrapHandler::Get(http::ResponseWriter& w, http::Request& r) const 
   } else {
     identity = *resolved;
   }
-  auto resp = buildResponse(r.context, r, state, detail, identity.get());
+  auto resp = buildResponse(ctx, r, state, detail, identity.get());
+  step.reset();  // the connection goes back before the answer is written
   if (!resp) return writeError(w, 500, resp.error().message());
   writeJSON(w, 200, *resp);
 }

@@ -109,7 +109,7 @@ class AuthBootstrapReadStepStore {
  public:
   virtual ~AuthBootstrapReadStepStore() = default;
   // A step whose context makes the bootstrap reads above share one read
-  // connection until it ends (see storage::StepLease).
+  // connection and one read snapshot until it ends (see storage::StepLease).
   virtual storage::StepLease AuthBootstrapReadStep(const base::Context& ctx) = 0;
 };
 

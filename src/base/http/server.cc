@@ -1375,7 +1375,10 @@ Server::Impl::Outcome Server::Impl::serveOne(Conn& c, SocketStream& stream,
   }
   if (opts.max_body_bytes > 0 && req.content_length > opts.max_body_bytes) return bad(413, "");
   std::optional<BodyLimit> route_limit;
-  if (opts.body_limit) route_limit = opts.body_limit(req.method, req.path);
+  // Looked up only for a request that has a body: a GET pays no route match.
+  if (opts.body_limit && (parser.chunked() || req.content_length > 0)) {
+    route_limit = opts.body_limit(req.method, req.path);
+  }
   if (route_limit && opts.max_body_bytes > 0 && route_limit->max_bytes >= opts.max_body_bytes) {
     route_limit.reset();  // the server's own limit is the tighter one
   }

@@ -81,7 +81,7 @@ base::Result<AuthBootstrapPrincipalInfo> SQLiteStore::AuthBootstrapPrincipal(
 }
 
 storage::StepLease SQLiteStore::AuthBootstrapReadStep(const base::Context& ctx) {
-  return storage::StepLease(ctx, db_service_->rdb());
+  return storage::StepLease(ctx, db_service_->rdb(), storage::StepReads::kOneSnapshot);
 }
 
 base::Result<int64_t> SQLiteStore::ClaimLocalDataForIdentity(
