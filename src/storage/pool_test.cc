@@ -470,7 +470,8 @@ TEST(StepLeaseTest, SnapshotStepReadsOneStateAndSeesItsOwnWrites) {
     StepLease step(Context::Background(), readers, StepReads::kOneSnapshot);
     EXPECT_EQ(count(step.context()), 0);
     // Another thread's commit is after the snapshot: not seen until the step ends.
-    std::thread other([&] { EXPECT_TRUE(writer->Exec(Context::Background(), "INSERT INTO t VALUES (1)")); });
+    std::thread other(
+        [&] { EXPECT_TRUE(writer->Exec(Context::Background(), "INSERT INTO t VALUES (1)")); });
     other.join();
     EXPECT_EQ(count(step.context()), 0);
     // A write of this thread ends the snapshot: the next read sees both.
