@@ -10,8 +10,8 @@
 #include "api/store/memory/memory_store.h"
 #include "api/store/sqlite/store_behaviour_testing.h"
 #include "api/store/sqlite/workspace_store_testing.h"
-#include "api/turns/chat_turn_manager.h"
 #include "api/turns/chat_turn_runtime_registry.h"
+#include "api/turns/events/chat_turn_manager.h"
 #include "base/http/testing.h"
 
 namespace velmora::api {

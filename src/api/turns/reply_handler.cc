@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "api/serving/request_identity.h"
-#include "api/turns/turn_completion.h"
+#include "api/turns/events/turn_completion.h"
 #include "base/env.h"
 #include "base/ids.h"
 #include "base/json.h"

@@ -37,7 +37,7 @@
 
 #include "api/events/streaming_buffer_registry.h"
 #include "api/gateway/runner_registry.h"
-#include "api/turns/chat_turn_manager.h"
+#include "api/turns/events/chat_turn_manager.h"
 #include "api/turns/stream_registry.h"
 #include "app/servergraph/graph.h"
 #include "app/servergraph/permission_services.h"

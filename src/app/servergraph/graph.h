@@ -24,7 +24,7 @@
 #include "api/events/workspace_event_hub.h"
 #include "api/serving/audit_logger.h"
 #include "api/store/store.h"
-#include "api/turns/chat_turn_manager.h"
+#include "api/turns/events/chat_turn_manager.h"
 #include "api/turns/stream_registry.h"
 #include "app/servergraph/execution_services.h"
 #include "app/servergraph/lifecycle.h"

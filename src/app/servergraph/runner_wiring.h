@@ -28,7 +28,7 @@
 #include "api/gateway/runner_registry.h"
 #include "api/serving/audit_logger.h"
 #include "api/store/store.h"
-#include "api/turns/chat_turn_manager.h"
+#include "api/turns/events/chat_turn_manager.h"
 #include "api/turns/execution_plane_ports.h"
 #include "app/servergraph/execution_services.h"
 #include "app/servergraph/server_config.h"
