@@ -555,17 +555,6 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
        .catalog = [catalog = providers.catalog]() -> std::shared_ptr<llm::ModelCatalog> {
          return catalog;
        }}));
-  auto reply = std::make_shared<api::ReplyHandler>(
-      api::ReplyHandlerOptions{.store = store,
-                               .workspace_events = events->workspace,
-                               .adapter_registry = providers.registry,
-                               .usage_tracker = usage_tracker,
-                               .turn_events = turn_routes.event_store.get(),
-                               .durable_events = turn_routes.durable_events.get(),
-                               .work_dir = config.fallback_workspace_path,
-                               .turns = turns,
-                               .runtime_registry = turn_routes.registry,
-                               .logger = logger});
   // Chat attachments: uploads, host-path copies (behind their switch) and
   // previews; the reply start resolves uploaded artifacts through it, and
   // so do a direct-model turn's history and its read_attachment tool. The
@@ -573,48 +562,58 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
   // set where the listener is made.
   auto attachments = api::NewAttachmentArtifactHandler(store, *attachments_dir, nullptr, logger);
   attachments->SetAllowLocalPathCopy(config.allow_local_attachment_path_copy);
-  reply->Compose(
-      {.authorizer = authorizer,
-       .exec_provider = runners.execution.execution_provider,
-       .environment_provider = environment,
-       .mcp_token_secret = routes.wiring.mcp_token_secret,
-       .session_watch = std::make_shared<WatchRuntimeInterest>(worktree_watch),
-       .session_paths = [store](const base::Context& ctx,
-                                const std::string& chat_id) -> base::Result<api::ChatSessionPath> {
-         VM_ASSIGN_OR_RETURN(api::SessionPathResolution p,
-                             api::resolveSessionPathStoredProjection(ctx, *store, "", "", chat_id));
-         // The system prompt names the workspace, read from its stored row
-         // (nothing on disk is refreshed for it); one that cannot be read
-         // leaves the name empty and the turn goes on.
-         std::string workspace_name;
-         auto* rows = store->AsWorkspaceStoredProjectionStore();
-         auto ws = rows ? rows->GetWorkspaceStoredProjection(ctx, p.workspace_id)
-                        : store->GetWorkspace(ctx, p.workspace_id);
-         if (ws) workspace_name = ws->name;
-         return api::ChatSessionPath{.workspace_id = p.workspace_id,
-                                     .session_id = p.session_id,
-                                     .workspace_project_id = p.workspace_project_id,
-                                     .worktree_path = p.worktree_path,
-                                     .project_path = p.workspace_project.path,
-                                     .workspace_name = std::move(workspace_name),
-                                     .workspace_project_name = p.workspace_project.name};
-       },
-       .velmora_tools =
-           [store, tool_requests, hub = events->workspace, audit](mcp::ToolRegistry& registry) {
-             return api::registerVelmoraTools(registry,
-                                              {.store = store,
-                                               .tool_requests = tool_requests,
-                                               .workspace_events = hub,
-                                               .audit_logger = audit},
-                                              productToolRegistrations());
-           },
-       .attachments = attachments,
-       .allow_host_path_attachments = config.allow_local_attachment_path_copy,
-       .pending_permissions = [registry =
-                                   permissions.registry](const std::string& chat_id) -> int64_t {
-         return registry ? static_cast<int64_t>(registry->DeleteByChat(chat_id)) : 0;
-       },
-       .cancel_drain_grace = config.turn_cancel_grace});
+  auto reply = std::make_shared<api::ReplyHandler>(api::ReplyHandlerOptions{
+      .store = store,
+      .workspace_events = events->workspace,
+      .adapter_registry = providers.registry,
+      .usage_tracker = usage_tracker,
+      .turn_events = turn_routes.event_store.get(),
+      .durable_events = turn_routes.durable_events.get(),
+      .work_dir = config.fallback_workspace_path,
+      .turns = turns,
+      .runtime_registry = turn_routes.registry,
+      .logger = logger,
+      .authorizer = authorizer,
+      .exec_provider = runners.execution.execution_provider,
+      .environment_provider = environment,
+      .mcp_token_secret = routes.wiring.mcp_token_secret,
+      .session_watch = std::make_shared<WatchRuntimeInterest>(worktree_watch),
+      .session_paths = [store](const base::Context& ctx,
+                               const std::string& chat_id) -> base::Result<api::ChatSessionPath> {
+        VM_ASSIGN_OR_RETURN(api::SessionPathResolution p,
+                            api::resolveSessionPathStoredProjection(ctx, *store, "", "", chat_id));
+        // The system prompt names the workspace, read from its stored row
+        // (nothing on disk is refreshed for it); one that cannot be read
+        // leaves the name empty and the turn goes on.
+        std::string workspace_name;
+        auto* rows = store->AsWorkspaceStoredProjectionStore();
+        auto ws = rows ? rows->GetWorkspaceStoredProjection(ctx, p.workspace_id)
+                       : store->GetWorkspace(ctx, p.workspace_id);
+        if (ws) workspace_name = ws->name;
+        return api::ChatSessionPath{.workspace_id = p.workspace_id,
+                                    .session_id = p.session_id,
+                                    .workspace_project_id = p.workspace_project_id,
+                                    .worktree_path = p.worktree_path,
+                                    .project_path = p.workspace_project.path,
+                                    .workspace_name = std::move(workspace_name),
+                                    .workspace_project_name = p.workspace_project.name};
+      },
+      .velmora_tools =
+          [store, tool_requests, hub = events->workspace, audit](mcp::ToolRegistry& registry) {
+            return api::registerVelmoraTools(registry,
+                                             {.store = store,
+                                              .tool_requests = tool_requests,
+                                              .workspace_events = hub,
+                                              .audit_logger = audit},
+                                             productToolRegistrations());
+          },
+      .attachments = attachments,
+      .allow_host_path_attachments = config.allow_local_attachment_path_copy,
+      .pending_permissions = [registry =
+                                  permissions.registry](const std::string& chat_id) -> int64_t {
+        return registry ? static_cast<int64_t>(registry->DeleteByChat(chat_id)) : 0;
+      },
+      .cancel_drain_grace = config.turn_cancel_grace});
   auto reply_routes = std::make_shared<api::ReplyRoutes>(api::ReplyRoutesOptions{
       .handler = reply,
       .store = store,
