@@ -6,7 +6,7 @@
 //
 //   VM_ASSIGN_OR_RETURN(RunnerWiring runners, buildRunnerWiring({.config = &config, ...}));
 //   handlers["RunnerRegistry.HandleConnect"] = runners.registry->ConnectHandler();
-//   session_handler->SetEnvironmentProvider(runners.execution.environment_provider);
+//   graph.execution = runners.execution;  // the areas' environment provider
 //
 // The local runner child is not started here: the local provider starts it
 // through the supervisor when a runner operation first needs it. It dials
