@@ -97,6 +97,103 @@ std::shared_ptr<observability::UsageTracker> usageTrackerOver(
       observability::NewRepositoryUsageStore(std::move(usage)));
 }
 
+// The turn pipeline's in-memory turns. Every live turn event also reaches
+// the workspace stream, then the MCP tool-result bridge.
+std::shared_ptr<api::ChatTurnManager> newTurnManager(
+    std::shared_ptr<api::WorkspaceEventHub> hub, std::shared_ptr<api::mcpToolResultBridge> bridge) {
+  return std::make_shared<api::ChatTurnManager>(
+      api::ChatTurnManagerOptions{.on_event = [hub, bridge](const std::shared_ptr<api::ChatTurn>& t,
+                                                            const api::ChatTurnEventPtr& ev) {
+        if (!t->workspace_id.empty()) {
+          (void)hub->PublishTurnEvent(t->workspace_id, t->chat_id, ev->turn_id, ev->seq, ev->type,
+                                      ev->data);
+          bridge->ObserveTurnEvent(ev->turn_id, ev->type, ev->data);
+        }
+      }});
+}
+
+// The permission pipeline's turn events: an answer is a durable turn event
+// of the turn routes' store (`event_store`, filled once they exist), so a
+// replay shows each request with its resolution.
+api::PermissionTurnEvents permissionTurnEvents(
+    std::shared_ptr<api::ChatTurnManager> turns,
+    std::shared_ptr<std::shared_ptr<api::TurnEventStore>> event_store,
+    std::shared_ptr<api::WorkspaceEventHub> hub) {
+  return {
+      .publish = [turns, event_store, hub](const std::string& turn_id, const std::string& type,
+                                           const nlohmann::ordered_json& data) -> base::Status {
+        // Only a turn this server holds: an answer never lands on a turn
+        // that has ended.
+        if (!turns->GetTurn(turn_id)) return base::Fail(api::ErrChatTurnNotFound);
+        return api::ProjectedTurnEventWriter(turns, event_store->get(), hub, turn_id)
+            .WriteEvent(type, data);
+      },
+      .active_turn_id =
+          [turns](const std::string& chat_id) { return turns->GetActiveTurn(chat_id).turn_id; }};
+}
+
+// A runner's "tool/execute" runs the product tools in a registry built for
+// that call alone.
+auto newRunnerToolExecute(std::shared_ptr<store_interface::Store> store,
+                          std::shared_ptr<api::ToolRequestRegistry> tool_requests,
+                          std::shared_ptr<api::WorkspaceEventHub> hub,
+                          std::shared_ptr<api::AuditLogger> audit) {
+  return api::NewRunnerToolExecuteCallbackService(
+      {.tool_environment = [store, tool_requests, hub, audit](
+                               const base::Context&,
+                               const api::Chat&) -> base::Result<std::shared_ptr<mcp::Executor>> {
+         auto registry = api::buildVelmoraToolsRegistry({.store = store,
+                                                         .tool_requests = tool_requests,
+                                                         .workspace_events = hub,
+                                                         .audit_logger = audit},
+                                                        productToolRegistrations());
+         if (!registry) return base::Fail(registry.error());
+         return std::shared_ptr<mcp::Executor>(mcp::NewExecutorAdapter(std::move(*registry)));
+       },
+       .chat_workspace =
+           [store](const base::Context& ctx, const std::string& chat_id) {
+             return api::workspaceIDForChat(ctx, *store, chat_id);
+           },
+       .workspace_events = hub});
+}
+
+// The root's own routes: status, sign-in (sessions, bootstrap, local-data
+// claim) and the runner gateway. The sessions handler must live as long as
+// the server.
+std::shared_ptr<api::AuthSessionsHandler> addRootRoutes(
+    api::RouteServices& routes, std::chrono::system_clock::time_point start, const Config& config,
+    const std::vector<std::string>& origins, const std::shared_ptr<store_interface::Store>& store,
+    std::shared_ptr<api::RunnerRegistry> runner_registry, const log::Logger& logger) {
+  routes.handlers["StatusHandlerWithVersion"] =
+      api::StatusHandlerWithVersion(start, config.version);
+  std::shared_ptr<api::AuthSessionsHandler> sessions = api::NewConfiguredAuthSessionsHandler(
+      store.get(), &*config.system_config, config.port,
+      api::AuthOriginOptions{.bind_address = config.bind_address,
+                             .allowed_origins = origins,
+                             .allow_loopback_origins = config.http_allow_loopback_origins});
+  for (auto& [name, h] : sessions->Handlers()) routes.handlers["AuthSessionsHandler." + name] = h;
+  routes.handlers["AuthLogoutHandler"] = api::AuthLogoutHandler;
+  // A switched-off development sign-in answers a bare 404, so the log says
+  // which it is.
+  if (api::localDevAuthEnabled()) {
+    logger.Info("development sign-in enabled",
+                {log::String("route", "GET /api/auth/start?provider=local_dev")});
+  } else {
+    logger.Info(
+        "development sign-in disabled (VELMORA_LOCAL_AUTH_ENABLED is not true, or "
+        "VELMORA_ENV is not development or test)");
+  }
+  routes.handlers["RunnerRegistry.HandleConnect"] = [registry = runner_registry](
+                                                        http::ResponseWriter& w, http::Request& r) {
+    registry->HandleConnect(w, r);
+  };
+  api::AuthBootstrapHandler bootstrap(store, config.request_identity_resolver,
+                                      api::SignInAvailabilityOf(*sessions), logger);
+  routes.handlers["AuthBootstrapHandler.Get"] = bootstrap.GetHandler();
+  routes.handlers["AuthBootstrapHandler.ClaimLocalData"] = bootstrap.ClaimLocalDataHandler();
+  return sessions;
+}
+
 CleanupFunc stepOf(std::function<void()> fn) {
   return [fn = std::move(fn)](const base::Context&) {
     fn();
@@ -268,15 +365,7 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
   // The turn pipeline's in-memory turns; every running turn is cancelled
   // before anything it may still use stops.
   // Every live turn event also reaches the workspace stream, then the bridge.
-  auto turns = std::make_shared<api::ChatTurnManager>(api::ChatTurnManagerOptions{
-      .on_event = [hub = events->workspace, tool_results](const std::shared_ptr<api::ChatTurn>& t,
-                                                          const api::ChatTurnEventPtr& ev) {
-        if (!t->workspace_id.empty()) {
-          (void)hub->PublishTurnEvent(t->workspace_id, t->chat_id, ev->turn_id, ev->seq, ev->type,
-                                      ev->data);
-          tool_results->ObserveTurnEvent(ev->turn_id, ev->type, ev->data);
-        }
-      }});
+  auto turns = newTurnManager(events->workspace, tool_results);
   steps.active_turns = stepOf([turns] { turns->Close(); });
 
   // The runner gateway, the local runner child and the execution providers.
@@ -291,42 +380,11 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
   auto permission_event_store = std::make_shared<std::shared_ptr<api::TurnEventStore>>();
   PermissionServices permissions = BuildPermissionServices(
       store, authorizer, events->workspace, system_config, logger,
-      api::PermissionTurnEvents{.publish = [turns, permission_event_store, hub = events->workspace](
-                                               const std::string& turn_id, const std::string& type,
-                                               const nlohmann::ordered_json& data) -> base::Status {
-                                  // Only a turn this server holds: an answer
-                                  // never lands on a turn that has ended.
-                                  if (!turns->GetTurn(turn_id)) {
-                                    return base::Fail(api::ErrChatTurnNotFound);
-                                  }
-                                  return api::ProjectedTurnEventWriter(
-                                             turns, permission_event_store->get(), hub, turn_id)
-                                      .WriteEvent(type, data);
-                                },
-                                .active_turn_id =
-                                    [turns](const std::string& chat_id) {
-                                      return turns->GetActiveTurn(chat_id).turn_id;
-                                    }});
+      permissionTurnEvents(turns, permission_event_store, events->workspace));
 
   // A runner's "tool/execute" runs the product tools in a registry built
   // for that call alone.
-  auto tool_execute = api::NewRunnerToolExecuteCallbackService(
-      {.tool_environment = [store, tool_requests, hub = events->workspace, audit](
-                               const base::Context&,
-                               const api::Chat&) -> base::Result<std::shared_ptr<mcp::Executor>> {
-         auto registry = api::buildVelmoraToolsRegistry({.store = store,
-                                                         .tool_requests = tool_requests,
-                                                         .workspace_events = hub,
-                                                         .audit_logger = audit},
-                                                        productToolRegistrations());
-         if (!registry) return base::Fail(registry.error());
-         return std::shared_ptr<mcp::Executor>(mcp::NewExecutorAdapter(std::move(*registry)));
-       },
-       .chat_workspace =
-           [store](const base::Context& ctx, const std::string& chat_id) {
-             return api::workspaceIDForChat(ctx, *store, chat_id);
-           },
-       .workspace_events = events->workspace});
+  auto tool_execute = newRunnerToolExecute(store, tool_requests, events->workspace, audit);
   auto wired =
       buildRunnerWiring({.config = &config,
                          .system_config = &system_config,
@@ -362,35 +420,10 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
   routes.wiring.mcp_token_secret = std::move(*secret);
 
   // Status, sign-in (sessions, bootstrap, local-data claim), runner gateway.
-  routes.handlers["StatusHandlerWithVersion"] =
-      api::StatusHandlerWithVersion(start, config.version);
   const std::vector<std::string> origins =
       config.http_allowed_origins.value_or(std::vector<std::string>{});
-  std::shared_ptr<api::AuthSessionsHandler> sessions = api::NewConfiguredAuthSessionsHandler(
-      store.get(), &system_config, config.port,
-      api::AuthOriginOptions{.bind_address = config.bind_address,
-                             .allowed_origins = origins,
-                             .allow_loopback_origins = config.http_allow_loopback_origins});
-  for (auto& [name, h] : sessions->Handlers()) routes.handlers["AuthSessionsHandler." + name] = h;
-  routes.handlers["AuthLogoutHandler"] = api::AuthLogoutHandler;
-  // A switched-off development sign-in answers a bare 404, so the log says
-  // which it is.
-  if (api::localDevAuthEnabled()) {
-    logger.Info("development sign-in enabled",
-                {log::String("route", "GET /api/auth/start?provider=local_dev")});
-  } else {
-    logger.Info(
-        "development sign-in disabled (VELMORA_LOCAL_AUTH_ENABLED is not true, or "
-        "VELMORA_ENV is not development or test)");
-  }
-  routes.handlers["RunnerRegistry.HandleConnect"] = [registry = runners.registry](
-                                                        http::ResponseWriter& w, http::Request& r) {
-    registry->HandleConnect(w, r);
-  };
-  api::AuthBootstrapHandler bootstrap(store, config.request_identity_resolver,
-                                      api::SignInAvailabilityOf(*sessions), logger);
-  routes.handlers["AuthBootstrapHandler.Get"] = bootstrap.GetHandler();
-  routes.handlers["AuthBootstrapHandler.ClaimLocalData"] = bootstrap.ClaimLocalDataHandler();
+  std::shared_ptr<api::AuthSessionsHandler> sessions =
+      addRootRoutes(routes, start, config, origins, store, runners.registry, logger);
 
   // Permissions: the routes exist only over a store that keeps stored grants.
   if (permissions.handler) {
