@@ -154,8 +154,8 @@ struct Stack {
             api::DirectLLMSystemPromptFiles{}, "You are a benchmark."),
         .llm_debug_logger = std::make_shared<api::DirectLLMDebugLogger>(""),
         .logger = velmora::log::Logger(),
+        .exec_provider = local,
     });
-    handler->Compose({.exec_provider = local});
     ready = supervisor->Ensure(Context::Background()).has_value();
   }
   ~Stack() {

@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "api/events/workspace_event_hub.h"
-#include "api/turns/chat_turn_manager.h"
-#include "api/turns/runtime_event_projector.h"
-#include "api/turns/turn_event_store.h"
-#include "api/turns/turn_event_writer.h"
+#include "api/turns/events/chat_turn_manager.h"
+#include "api/turns/events/runtime_event_projector.h"
+#include "api/turns/events/turn_event_store.h"
+#include "api/turns/events/turn_event_writer.h"
 #include "base/context.h"
 #include "bench_report.h"
 #include "raw_sqlite_insert.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "api/turns/chat_turn_manager.h"
+#include "api/turns/events/chat_turn_manager.h"
 #include "bench_report.h"
 
 namespace {

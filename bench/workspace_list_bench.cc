@@ -118,8 +118,10 @@ struct Stack {
         "ws://127.0.0.1:" + std::to_string(server->port()) + "/internal/runner/connect", resolve,
         ep::ChildSupervisorOptions{.connect_token = kSecret, .logger = velmora::log::Logger()});
     if (!supervisor->Ensure(bg)) return;
-    handler = velmora::api::NewWorkspaceHandler(store, velmora::log::Logger(), nullptr);
-    handler->SetEnvironmentProvider(std::make_shared<ep::Local>(resolve, supervisor));
+    handler = velmora::api::NewWorkspaceHandler(
+        {.store = store,
+         .environment_provider = std::make_shared<ep::Local>(resolve, supervisor),
+         .logger = velmora::log::Logger()});
     routes = handler->Handlers();
     ready = true;
   }

@@ -19,8 +19,8 @@
 #include "api/gateway/gateway_testing.h"
 #include "api/serving/request_identity.h"
 #include "api/store/sqlite/sqlite_store.h"
+#include "api/turns/events/turn_event_store.h"
 #include "api/turns/reply_handler.h"
-#include "api/turns/turn_event_store.h"
 #include "base/log/testing.h"
 #include "base/testing.h"
 #include "execprovider/child_supervisor.h"
@@ -91,11 +91,11 @@ class DirectModelTurnE2E : public ::testing::Test {
         .prompt_loader = std::make_shared<api::DirectLLMSystemPromptTemplateLoader>(
             api::DirectLLMSystemPromptFiles{}, "You are a careful assistant."),
         .llm_debug_logger = std::make_shared<api::DirectLLMDebugLogger>(""),
+        .authorizer = api::NewWorkspaceAuthorizer(store_),
+        .exec_provider = local_,
+        .mcp_token_secret = "e2e-mcp-secret-e2e-mcp-secret-0001",
+        .cancel_drain_grace = 5s,
     });
-    handler_->Compose({.authorizer = api::NewWorkspaceAuthorizer(store_),
-                       .exec_provider = local_,
-                       .mcp_token_secret = "e2e-mcp-secret-e2e-mcp-secret-0001",
-                       .cancel_drain_grace = 5s});
   }
 
   void TearDown() override {

@@ -126,18 +126,20 @@ std::optional<http::BodyLimit> AttachmentUploadBodyLimit(std::string_view method
 
 AttachmentArtifactHandler::AttachmentArtifactHandler(std::shared_ptr<store_interface::Store> store,
                                                      std::string root_dir, Clock clock,
-                                                     log::Logger logger)
+                                                     log::Logger logger, bool allow_local_path_copy)
     : store_(store),
       root_dir_(base::CleanPath(root_dir)),
       clock_(std::move(clock)),
       authorizer_(NewWorkspaceAuthorizer(store)),
-      logger_(std::move(logger)) {}
+      logger_(std::move(logger)),
+      allow_local_path_copy_(allow_local_path_copy) {}
 
 std::shared_ptr<AttachmentArtifactHandler> NewAttachmentArtifactHandler(
     std::shared_ptr<store_interface::Store> store, std::string root_dir,
-    AttachmentArtifactHandler::Clock clock, log::Logger logger) {
+    AttachmentArtifactHandler::Clock clock, log::Logger logger, bool allow_local_path_copy) {
   return std::make_shared<AttachmentArtifactHandler>(std::move(store), std::move(root_dir),
-                                                     std::move(clock), std::move(logger));
+                                                     std::move(clock), std::move(logger),
+                                                     allow_local_path_copy);
 }
 
 base::TimePoint AttachmentArtifactHandler::now() const {

@@ -62,12 +62,10 @@ class AttachmentArtifactHandler : public AttachmentArtifactResolver,
  public:
   using Clock = std::function<base::TimePoint()>;
 
-  // `clock` may be empty (the system clock).
+  // `clock` may be empty (the system clock). Copies from host paths are
+  // refused (403) unless `allow_local_path_copy`.
   AttachmentArtifactHandler(std::shared_ptr<store_interface::Store> store, std::string root_dir,
-                            Clock clock, log::Logger logger);
-
-  // Copies from host paths are refused (403) unless switched on.
-  void SetAllowLocalPathCopy(bool allow) { allow_local_path_copy_ = allow; }
+                            Clock clock, log::Logger logger, bool allow_local_path_copy = false);
 
   // Operation name → endpoint: "Upload", "CopyFromLocalPath", "ServeImagePreview".
   std::map<std::string, http::Handler> Handlers();
@@ -112,7 +110,8 @@ class AttachmentArtifactHandler : public AttachmentArtifactResolver,
 
 std::shared_ptr<AttachmentArtifactHandler> NewAttachmentArtifactHandler(
     std::shared_ptr<store_interface::Store> store, std::string root_dir,
-    AttachmentArtifactHandler::Clock clock = nullptr, log::Logger logger = log::Default());
+    AttachmentArtifactHandler::Clock clock = nullptr, log::Logger logger = log::Default(),
+    bool allow_local_path_copy = false);
 
 // The artifact error writer: attachment client errors 400 with their text,
 // the store's not-found 404 "chat not found", anything else 500.

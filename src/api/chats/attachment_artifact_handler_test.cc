@@ -330,7 +330,9 @@ TEST(AttachmentArtifactHandlerTest, LocalPathCopy) {
   EXPECT_EQ(stranger.status(), 403);
   EXPECT_EQ(errorOf(stranger), "workspace access denied");
 
-  h.handler->SetAllowLocalPathCopy(true);
+  h.handler = NewAttachmentArtifactHandler(
+      h.store, h.root, [&h] { return h.clock_now; }, log::Default(), true);
+  h.routes = h.handler->Handlers();
   struct Case {
     std::string name;
     std::string body;

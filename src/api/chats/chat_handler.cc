@@ -203,18 +203,24 @@ base::Status validateWorkflowInstanceSessionAccess(const ChatWorkflowInstance* i
                    base::Quote(project), targeted));
 }
 
-ChatHandler::ChatHandler(std::shared_ptr<store_interface::Store> store, log::Logger logger)
-    : store_(store), authorizer_(NewWorkspaceAuthorizer(store)), logger_(std::move(logger)) {
-  // The hub is read through this handler at each publish, since the
-  // composition root assigns it after the ports are built.
+ChatHandler::ChatHandler(ChatHandlerDeps deps)
+    : store_(deps.store),
+      authorizer_(NewWorkspaceAuthorizer(deps.store)),
+      logger_(std::move(deps.logger)),
+      hub_(std::move(deps.workspace_events)),
+      policy_(std::move(deps.provider_policy)),
+      stopper_(std::move(deps.runner_acp_stopper)),
+      active_turns_(std::move(deps.active_turns)),
+      turn_commands_(std::move(deps.turn_commands)),
+      pending_(std::move(deps.pending_permissions)),
+      workflows_(std::move(deps.workflows)) {
   thread_ports_ = std::make_unique<ThreadCommandPorts>(
-      store, [this] { return hub_; }, logger_);
+      store_, [this] { return hub_; }, logger_);
   threads_ = std::make_unique<threadcommands::Service>(thread_ports_->Ports());
 }
 
-std::shared_ptr<ChatHandler> NewChatHandler(std::shared_ptr<store_interface::Store> store,
-                                            log::Logger logger) {
-  return std::make_shared<ChatHandler>(std::move(store), std::move(logger));
+std::shared_ptr<ChatHandler> NewChatHandler(ChatHandlerDeps deps) {
+  return std::make_shared<ChatHandler>(std::move(deps));
 }
 
 std::map<std::string, http::Handler> ChatHandler::Handlers() {

@@ -2,9 +2,8 @@
 // page), archive and restore, rename, scratch pads, sub-threads and the
 // thread tree, the provider change and the deferred tool details.
 //
-//   auto chats = NewChatHandler(store);
-//   chats->SetWorkspaceEvents(hub);          // the composition root, before serving
-//   chats->SetProviderPolicy(policy);
+//   auto chats = NewChatHandler({.store = store, .workspace_events = hub,
+//                                .provider_policy = policy, ...});
 //   for (auto& [name, h] : chats->Handlers()) handlers["ChatHandler." + name] = h;
 //
 // Every change is stored first and then announced on the workspace event
@@ -12,9 +11,7 @@
 // is checked twice: by the route table and again here, with the route's own
 // not-found text.
 //
-// Thread-safety: thread-safe once the setters have run; they are called on
-// the starting thread before the server serves, and every collaborator is
-// read at call time, so setting one late reaches the services built earlier.
+// Thread-safety: thread-safe; every collaborator comes at construction.
 #pragma once
 
 #include <map>
@@ -107,30 +104,25 @@ class ChatWorkflowStore {
 base::Status validateWorkflowInstanceSessionAccess(const ChatWorkflowInstance* instance,
                                                    const Session* session);
 
+// What the chat routes work with. The server gives every member but the
+// optional ones; a handler without a collaborator skips what it does (no
+// announcement without a hub, every provider refused without a policy).
+struct ChatHandlerDeps {
+  std::shared_ptr<store_interface::Store> store;
+  std::shared_ptr<WorkspaceEventHub> workspace_events;
+  std::shared_ptr<const providerpolicy::Service> provider_policy;
+  std::shared_ptr<ChatRunnerACPStopper> runner_acp_stopper;
+  std::shared_ptr<const ChatActiveTurnGuard> active_turns;
+  // The turn commands that cancel a chat's running turn before it is archived.
+  std::shared_ptr<turncommands::TurnPort> turn_commands;
+  std::shared_ptr<ChatPendingPermissions> pending_permissions;  // optional
+  std::shared_ptr<ChatWorkflowStore> workflows;                 // optional
+  log::Logger logger = log::Default();
+};
+
 class ChatHandler : public std::enable_shared_from_this<ChatHandler> {
  public:
-  ChatHandler(std::shared_ptr<store_interface::Store> store, log::Logger logger);
-
-  void SetWorkspaceEvents(std::shared_ptr<WorkspaceEventHub> hub) { hub_ = std::move(hub); }
-  void SetProviderPolicy(std::shared_ptr<const providerpolicy::Service> policy) {
-    policy_ = std::move(policy);
-  }
-  void SetRunnerACPStopper(std::shared_ptr<ChatRunnerACPStopper> stopper) {
-    stopper_ = std::move(stopper);
-  }
-  void SetActiveTurns(std::shared_ptr<const ChatActiveTurnGuard> turns) {
-    active_turns_ = std::move(turns);
-  }
-  // The turn commands that cancel a chat's running turn before it is archived.
-  void SetTurnCommands(std::shared_ptr<turncommands::TurnPort> turns) {
-    turn_commands_ = std::move(turns);
-  }
-  void SetPendingPermissions(std::shared_ptr<ChatPendingPermissions> pending) {
-    pending_ = std::move(pending);
-  }
-  void SetWorkflowStore(std::shared_ptr<ChatWorkflowStore> workflows) {
-    workflows_ = std::move(workflows);
-  }
+  explicit ChatHandler(ChatHandlerDeps deps);
 
   // Operation name → endpoint, under the route table's "ChatHandler." names.
   std::map<std::string, http::Handler> Handlers();
@@ -190,7 +182,6 @@ class ChatHandler : public std::enable_shared_from_this<ChatHandler> {
   std::unique_ptr<threadcommands::Service> threads_;
 };
 
-std::shared_ptr<ChatHandler> NewChatHandler(std::shared_ptr<store_interface::Store> store,
-                                            log::Logger logger = log::Default());
+std::shared_ptr<ChatHandler> NewChatHandler(ChatHandlerDeps deps);
 
 }  // namespace velmora::api

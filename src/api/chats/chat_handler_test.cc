@@ -10,8 +10,8 @@
 #include "api/store/memory/memory_store.h"
 #include "api/store/sqlite/store_behaviour_testing.h"
 #include "api/store/sqlite/workspace_store_testing.h"
-#include "api/turns/chat_turn_manager.h"
 #include "api/turns/chat_turn_runtime_registry.h"
+#include "api/turns/events/chat_turn_manager.h"
 #include "base/http/testing.h"
 
 namespace velmora::api {
@@ -101,7 +101,8 @@ struct Harness {
   testing::StoreFixture f;
   std::shared_ptr<store_interface::Store> store{f.store.get(), [](auto*) {}};
   std::shared_ptr<WorkspaceEventHub> hub = NewWorkspaceEventHub({});
-  std::shared_ptr<ChatHandler> chats = NewChatHandler(store);
+  ChatHandlerDeps deps{.store = store, .workspace_events = hub, .provider_policy = fixedPolicy()};
+  std::shared_ptr<ChatHandler> chats = NewChatHandler(deps);
   std::map<std::string, http::Handler> routes;
   std::shared_ptr<WorkspaceEventSubscription> events;
 
@@ -112,12 +113,16 @@ struct Harness {
     f.AddMember("ws_1", "acct_a", "user_a");
     f.AddProject("wsp_1", "ws_1", f.MakeDir("repo"));
     f.AddSession("sess_1", "ws_1", "wsp_1", "default", "2025-03-01T09:00:00Z");
-    chats->SetWorkspaceEvents(hub);
-    chats->SetProviderPolicy(fixedPolicy());
     routes = chats->Handlers();
     events = *hub->AttachLatest("ws_1");
   }
   ~Harness() { events->Detach(); }
+  // A handler over the harness's collaborators with `change` made to them.
+  void With(const std::function<void(ChatHandlerDeps&)>& change) {
+    change(deps);
+    chats = NewChatHandler(deps);
+    routes = chats->Handlers();
+  }
 
   http::RecordingResponseWriter Call(const std::string& op, const std::string& id = "",
                                      const std::string& body = "", const std::string& query = "",
@@ -206,7 +211,7 @@ TEST(ChatHandlerTest, CreateChatTable) {
 
 TEST(ChatHandlerTest, WorkflowAgentChatTable) {
   Harness h;
-  h.chats->SetWorkflowStore(std::make_shared<FixedWorkflows>());
+  h.With([](ChatHandlerDeps& d) { d.workflows = std::make_shared<FixedWorkflows>(); });
   auto body = [](Json extra) {
     Json b{{"session_id", "sess_1"},
            {"provider_type", "acp"},
@@ -374,8 +379,10 @@ TEST(ChatHandlerTest, ArchiveCancelsTheRunningTurnAndKeepsItsAnswer) {
   auto port = std::make_shared<ChatTurnCommandPort>(&runtime);
   auto guard = std::make_shared<ManagerGuard>();
   guard->turns = turns;
-  h.chats->SetActiveTurns(guard);
-  h.chats->SetTurnCommands(port);
+  h.With([&](ChatHandlerDeps& d) {
+    d.active_turns = guard;
+    d.turn_commands = port;
+  });
 
   auto turn = turns->StartTurn(chat, "ws_1", "llm", "anthropic", base::Context::Background());
   ASSERT_TRUE(turn) << turn.error().message();
@@ -556,8 +563,7 @@ TEST_P(ChatHandlerMemoryTest, SubthreadCreationNeedsTheThreadTopology) {
   Workspace ws = Bootstrap(MakeDir("repo"));
   Session session = DefaultSession(ws);
   Chat parent = NewChat(session.id);
-  auto chats = NewChatHandler(shared_store());
-  chats->SetProviderPolicy(fixedPolicy());
+  auto chats = NewChatHandler({.store = shared_store(), .provider_policy = fixedPolicy()});
   auto routes = chats->Handlers();
   auto call = [&](const std::string& op, const std::string& id, const std::string& body) {
     http::Request r;
@@ -588,8 +594,10 @@ TEST(ChatHandlerTest, ProviderChange) {
   Harness h;
   auto stopper = std::make_shared<RecordingStopper>();
   auto guard = std::make_shared<FixedActiveTurn>();
-  h.chats->SetRunnerACPStopper(stopper);
-  h.chats->SetActiveTurns(guard);
+  h.With([&](ChatHandlerDeps& d) {
+    d.runner_acp_stopper = stopper;
+    d.active_turns = guard;
+  });
   std::string chat = h.NewChat(Json{{"provider_type", "acp"}, {"provider_name", "agent-a"}});
   struct Case {
     std::string name, body;
@@ -694,7 +702,7 @@ TEST(ChatHandlerTest, ProviderChange) {
 TEST(ChatHandlerTest, ArchiveStopsTheAgentProcess) {
   Harness h;
   auto stopper = std::make_shared<RecordingStopper>();
-  h.chats->SetRunnerACPStopper(stopper);
+  h.With([&](ChatHandlerDeps& d) { d.runner_acp_stopper = stopper; });
   std::string chat = h.NewChat();
   ASSERT_EQ(h.Call("DeleteChat", chat).status(), 204);
   ASSERT_EQ(stopper->requests.size(), 1u);

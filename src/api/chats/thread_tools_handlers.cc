@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 
 #include "api/chats/thread_tools_internal.h"
-#include "api/turns/message_history.h"
+#include "api/turns/events/message_history.h"
 #include "base/base64.h"
 #include "base/quote.h"
 #include "base/strings.h"

@@ -107,7 +107,7 @@ struct Harness {
     f.AddAccount("b");
     repo = f.MakeDir("repo");
     f.GitInit(repo);
-    auto workspaces = NewWorkspaceHandler(store, log::Default(), nullptr);
+    auto workspaces = NewWorkspaceHandler({.store = store});
     auto w =
         Call(workspaces->Handlers(), "BootstrapWorkspace", As("a"), Json{{"path", repo}}.dump());
     EXPECT_EQ(w.status(), 200) << w.body();

@@ -300,11 +300,15 @@ struct GitHandler::Session {
   bool git_disabled = false;
 };
 
-GitHandler::GitHandler(std::shared_ptr<store_interface::Store> store)
-    : store_(store), authz_(NewWorkspaceAuthorizer(store)) {}
+GitHandler::GitHandler(GitHandlerDeps deps)
+    : store_(deps.store),
+      authz_(deps.skip_access_checks ? nullptr
+             : deps.authorizer       ? std::move(deps.authorizer)
+                                     : NewWorkspaceAuthorizer(deps.store)),
+      provider_(std::move(deps.environment_provider)) {}
 
-std::shared_ptr<GitHandler> NewGitHandler(std::shared_ptr<store_interface::Store> store) {
-  return std::make_shared<GitHandler>(std::move(store));
+std::shared_ptr<GitHandler> NewGitHandler(GitHandlerDeps deps) {
+  return std::make_shared<GitHandler>(std::move(deps));
 }
 
 std::map<std::string, http::Handler> GitHandler::Handlers() {

@@ -3,8 +3,7 @@
 // its branch graph, the files of one commit and the two sides of one file;
 // and the change summaries of a batch of chats.
 //
-//   auto git = api::NewGitHandler(store);
-//   git->SetEnvironmentProvider(composed.environment_provider);
+//   auto git = api::NewGitHandler({.store = store, .environment_provider = provider});
 //   for (auto& [name, h] : git->Handlers()) handlers["GitHandler." + name] = h;
 //
 // Each route resolves the session to its working tree and sends one runner
@@ -76,14 +75,19 @@ bool isGitRepo(const base::Context& ctx, std::string_view dir);
 // The checked-out branch of `dir`, empty on any failure.
 std::string getGitBranch(const base::Context& ctx, std::string_view dir);
 
+// What the git routes work with.
+struct GitHandlerDeps {
+  std::shared_ptr<store_interface::Store> store;
+  // The runner road; without one the routes run the shared git code here.
+  std::shared_ptr<execprovider::EnvironmentProvider> environment_provider;
+  // The access checks; one over the store when null.
+  std::shared_ptr<WorkspaceAuthorizer> authorizer;
+  bool skip_access_checks = false;  // tests of the routes' own steps
+};
+
 class GitHandler : public std::enable_shared_from_this<GitHandler> {
  public:
-  explicit GitHandler(std::shared_ptr<store_interface::Store> store);
-  void SetEnvironmentProvider(std::shared_ptr<execprovider::EnvironmentProvider> provider) {
-    provider_ = std::move(provider);
-  }
-  // Drops the access checks (tests of the routes' own steps).
-  void SetAuthorizer(std::shared_ptr<WorkspaceAuthorizer> authz) { authz_ = std::move(authz); }
+  explicit GitHandler(GitHandlerDeps deps);
   // Operation name → endpoint.
   std::map<std::string, http::Handler> Handlers();
 
@@ -112,6 +116,6 @@ class GitHandler : public std::enable_shared_from_this<GitHandler> {
   std::shared_ptr<execprovider::EnvironmentProvider> provider_;
 };
 
-std::shared_ptr<GitHandler> NewGitHandler(std::shared_ptr<store_interface::Store> store);
+std::shared_ptr<GitHandler> NewGitHandler(GitHandlerDeps deps);
 
 }  // namespace velmora::api

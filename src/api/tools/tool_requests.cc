@@ -255,16 +255,19 @@ base::Status registerAskUserQuestionTool(mcp::ToolRegistry* registry,
 
 ToolsHandler::ToolsHandler(std::shared_ptr<store_interface::Store> store,
                            std::shared_ptr<ToolRequestRegistry> requests,
-                           std::shared_ptr<WorkspaceAuthorizer> authorizer)
+                           std::shared_ptr<WorkspaceAuthorizer> authorizer,
+                           std::shared_ptr<WorkspaceEventHub> hub)
     : store_(std::move(store)),
       requests_(std::move(requests)),
-      authorizer_(std::move(authorizer)) {}
+      authorizer_(std::move(authorizer)),
+      hub_(std::move(hub)) {}
 
 std::shared_ptr<ToolsHandler> NewToolsHandler(std::shared_ptr<store_interface::Store> store,
                                               std::shared_ptr<ToolRequestRegistry> requests,
-                                              std::shared_ptr<WorkspaceAuthorizer> authorizer) {
+                                              std::shared_ptr<WorkspaceAuthorizer> authorizer,
+                                              std::shared_ptr<WorkspaceEventHub> hub) {
   return std::make_shared<ToolsHandler>(std::move(store), std::move(requests),
-                                        std::move(authorizer));
+                                        std::move(authorizer), std::move(hub));
 }
 
 http::Handler ToolsHandler::ResponseHandler() {

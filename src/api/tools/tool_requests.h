@@ -133,7 +133,10 @@ class ToolsHandler : public std::enable_shared_from_this<ToolsHandler> {
  public:
   ToolsHandler(std::shared_ptr<store_interface::Store> store,
                std::shared_ptr<ToolRequestRegistry> requests,
-               std::shared_ptr<WorkspaceAuthorizer> authorizer);
+               std::shared_ptr<WorkspaceAuthorizer> authorizer,
+               std::shared_ptr<WorkspaceEventHub> hub = nullptr);
+  // Kept for the MCP endpoint's tests, which wire the hub late; the server
+  // gives it at construction.
   void SetWorkspaceEventHub(std::shared_ptr<WorkspaceEventHub> hub) { hub_ = std::move(hub); }
 
   void HandleToolResponse(http::ResponseWriter& w, http::Request& r);
@@ -148,7 +151,8 @@ class ToolsHandler : public std::enable_shared_from_this<ToolsHandler> {
 
 std::shared_ptr<ToolsHandler> NewToolsHandler(std::shared_ptr<store_interface::Store> store,
                                               std::shared_ptr<ToolRequestRegistry> requests,
-                                              std::shared_ptr<WorkspaceAuthorizer> authorizer);
+                                              std::shared_ptr<WorkspaceAuthorizer> authorizer,
+                                              std::shared_ptr<WorkspaceEventHub> hub = nullptr);
 
 // The chat's workspace: its metadata, then its session. Failures are "get
 // chat %q: %w" and "get session %q: %w".

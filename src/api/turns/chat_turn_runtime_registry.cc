@@ -3,8 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/turns/runtime_event_projector.h"
-#include "api/turns/turn_event_writer.h"
+#include "api/turns/events/runtime_event_projector.h"
+#include "api/turns/events/turn_event_writer.h"
 #include "base/json.h"
 #include "base/time_text.h"
 #include "storage/errors.h"

@@ -19,8 +19,8 @@
 #include <string>
 
 #include "api/events/workspace_event_hub.h"
-#include "api/turns/chat_turn_manager.h"
-#include "api/turns/turn_event_store.h"
+#include "api/turns/events/chat_turn_manager.h"
+#include "api/turns/events/turn_event_store.h"
 #include "control/turncommands/service.h"
 #include "runtime/turnruntime/service.h"
 #include "storage/runtime_turn_repository.h"

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "api/turns/turn_event_writer_testing.h"
+#include "api/turns/events/turn_event_writer_testing.h"
 #include "storage/errors.h"
 
 namespace velmora::api {

@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "api/serving/request_identity.h"
-#include "api/turns/turn_completion.h"
+#include "api/turns/events/turn_completion.h"
 #include "base/env.h"
 #include "base/ids.h"
 #include "base/json.h"
@@ -97,7 +97,14 @@ ReplyHandler::ReplyHandler(ReplyHandlerOptions options)
   prompt_loader_ =
       o_.prompt_loader ? o_.prompt_loader : std::make_shared<DirectLLMSystemPromptTemplateLoader>();
   llm_debug_logger_ = o_.llm_debug_logger ? o_.llm_debug_logger : newDefaultDirectLLMDebugLogger();
-  targets_ = std::make_unique<TurnDispatchTargets>(TurnDispatchTargets::Options{.logger = logger_});
+  targets_ = std::make_unique<TurnDispatchTargets>(TurnDispatchTargets::Options{
+      .target_resolver = o_.target_resolver,
+      .environment_resumer = o_.environment_resumer,
+      .operation_leases = o_.operation_leases,
+      .operation_lease_refresh_every = o_.operation_lease_refresh_every,
+      .mcp_token_secret = o_.mcp_token_secret,
+      .logger = logger_,
+  });
   if (auto ledger = apiAgentRunUsageSummaryPort(o_.store)) {
     agent_run_usage_ = std::make_shared<observability::Aggregator>(
         observability::Ports{.usage_summaries = std::move(ledger)});
@@ -115,27 +122,15 @@ std::shared_ptr<observability::UsageSummaryPort> apiAgentRunUsageSummaryPort(
       std::shared_ptr<storage::AgentRunRepository>(store, &runs->AgentRunRepository()));
 }
 
-void ReplyHandler::Compose(ReplyHandlerComposition composition) {
-  c_ = std::move(composition);
-  targets_ = std::make_unique<TurnDispatchTargets>(TurnDispatchTargets::Options{
-      .target_resolver = c_.target_resolver,
-      .environment_resumer = c_.environment_resumer,
-      .operation_leases = c_.operation_leases,
-      .operation_lease_refresh_every = c_.operation_lease_refresh_every,
-      .mcp_token_secret = c_.mcp_token_secret,
-      .logger = logger_,
-  });
-}
-
 base::TimePoint ReplyHandler::now() const {
   return o_.now ? o_.now() : std::chrono::system_clock::now();
 }
 
 base::Status ReplyHandler::authorizeChat(const base::Context& ctx,
                                          const std::string& chat_id) const {
-  // Fail closed: a handler composed without an authorizer serves nobody.
-  if (!c_.authorizer) return base::Fail(ErrWorkspaceAuthorizationUnavailable);
-  return c_.authorizer->AuthorizeChat(ctx, chat_id);
+  // Fail closed: a handler built without an authorizer serves nobody.
+  if (!o_.authorizer) return base::Fail(ErrWorkspaceAuthorizationUnavailable);
+  return o_.authorizer->AuthorizeChat(ctx, chat_id);
 }
 
 storage::RuntimeTurnRepository* ReplyHandler::runtimeTurnState() const {
@@ -185,7 +180,7 @@ base::Status ReplyHandler::completeRuntimeTurnForMessage(const base::Context& ct
 
 void ReplyHandler::cleanupPendingACPPermissions(const std::string& chat_id,
                                                 const ChatTurn* turn) const {
-  if (!c_.pending_permissions || turn == nullptr || chat_id.empty()) return;
+  if (!o_.pending_permissions || turn == nullptr || chat_id.empty()) return;
   std::string status = turn->Status();
   if (status != kChatTurnError && status != kChatTurnCancelled && status != kChatTurnCompleted) {
     return;
@@ -208,7 +203,7 @@ void ReplyHandler::cleanupPendingACPPermissions(const std::string& chat_id,
                     log::Err(got.error())});
     }
   }
-  if (int64_t n = c_.pending_permissions(chat_id); n > 0) {
+  if (int64_t n = o_.pending_permissions(chat_id); n > 0) {
     logger_.Info("cleared pending ACP permissions after terminal turn",
                  {log::String("chat_id", chat_id), log::String("turn_id", turn->id),
                   log::String("status", status), log::Int("count", n)});
@@ -266,8 +261,8 @@ void ReplyHandler::writerWriteError(StreamProcessor& processor, const std::strin
 
 std::optional<ChatSessionPath> ReplyHandler::resolveSession(const base::Context& ctx,
                                                             const std::string& chat_id) const {
-  if (!c_.session_paths) return std::nullopt;
-  auto got = c_.session_paths(ctx, chat_id);
+  if (!o_.session_paths) return std::nullopt;
+  auto got = o_.session_paths(ctx, chat_id);
   if (!got) return std::nullopt;
   return *got;
 }
@@ -316,13 +311,13 @@ void ReplyHandler::markUserMessageUndelivered(const std::string& workspace_id, c
 
 void ReplyHandler::cancelAndDrain(const DispatchTurnRequest& r, const ep::ExecutionTarget& target,
                                   const std::shared_ptr<ep::TurnMessageQueue>& queue) {
-  if (auto st = c_.exec_provider->Cancel(base::Context::Background(), target, r.turn->id); !st) {
+  if (auto st = o_.exec_provider->Cancel(base::Context::Background(), target, r.turn->id); !st) {
     logger_.Warn("dispatchTurnViaRunner: cancel failed",
                  {log::String("turn_id", r.turn->id),
                   log::String("workspace_id", r.turn->workspace_id), log::Err(st.error())});
   }
-  std::chrono::nanoseconds grace = c_.cancel_drain_grace > std::chrono::nanoseconds::zero()
-                                       ? c_.cancel_drain_grace
+  std::chrono::nanoseconds grace = o_.cancel_drain_grace > std::chrono::nanoseconds::zero()
+                                       ? o_.cancel_drain_grace
                                        : kDefaultCancelDrainGrace;
   auto [dctx, release] = base::Context::WithTimeout(base::Context::Background(), grace);
   while (true) {
@@ -343,78 +338,42 @@ void ReplyHandler::cancelAndDrain(const DispatchTurnRequest& r, const ep::Execut
                 log::String("workspace_id", r.turn->workspace_id), log::Duration("grace", grace)});
   writerWriteError(*r.processor, text);
   (void)failRuntimeTurn(base::Context::Background(), r.turn->id, text);
-  if (auto* releaser = dynamic_cast<ep::TurnDeliveryReleaser*>(c_.exec_provider.get())) {
+  if (auto* releaser = dynamic_cast<ep::TurnDeliveryReleaser*>(o_.exec_provider.get())) {
     releaser->ReleaseTurnDelivery(target, r.turn->id);
   }
   queue->Close();
 }
 
-std::optional<StreamComplete> ReplyHandler::dispatchTurnViaRunner(DispatchTurnRequest r) {
-  ChatTurn& turn = *r.turn;
+std::optional<ChatSessionPath> ReplyHandler::dispatchSession(const DispatchTurnRequest& r) const {
+  if (!o_.session_paths) return std::nullopt;
+  auto got = o_.session_paths(r.turn->RunContext(), r.chat->id);
+  if (got) return *got;
+  logger_.Warn(
+      "dispatchTurnViaRunner: working dir resolution failed; dispatching without a sandbox root",
+      {log::String("turn_id", r.turn->id), log::String("chat_id", r.chat->id),
+       log::String("provider_family", r.provider_family), log::Err(got.error())});
+  return std::nullopt;
+}
+
+std::optional<StreamComplete> ReplyHandler::failUndispatched(const DispatchTurnRequest& r,
+                                                             const std::string& text) const {
+  writerWriteError(*r.processor, text);
+  (void)failRuntimeTurn(base::Context::Background(), r.turn->id, text);
+  if (r.user_message != nullptr) {
+    markUserMessageUndelivered(r.turn->workspace_id, r.chat, text, *r.user_message);
+  }
+  return std::nullopt;
+}
+
+rp::DispatchTurn ReplyHandler::buildDispatchTurn(const DispatchTurnRequest& r,
+                                                 const std::string& account_id,
+                                                 const std::optional<ChatSessionPath>& session,
+                                                 const ep::ExecutionTarget& target) const {
+  const ChatTurn& turn = *r.turn;
   const Chat& chat = *r.chat;
   const base::Context& run_ctx = turn.RunContext();
-  const base::Context bg = base::Context::Background();
-
-  RequestIdentityPtr identity = RequestIdentityFromContext(run_ctx);
-  std::string account_id = identity ? identity->account_id : "";
-
-  std::optional<ChatSessionPath> session;
-  std::string working_dir;
-  if (c_.session_paths) {
-    auto got = c_.session_paths(run_ctx, chat.id);
-    if (!got) {
-      logger_.Warn(
-          "dispatchTurnViaRunner: working dir resolution failed; dispatching without a sandbox "
-          "root",
-          {log::String("turn_id", turn.id), log::String("chat_id", chat.id),
-           log::String("provider_family", r.provider_family), log::Err(got.error())});
-    } else {
-      session = *got;
-      working_dir = session->worktree_path;
-    }
-  }
   const bool agent_turn = r.provider_family == "acp";
   const std::string family = agent_turn ? "acp" : "llm";
-  std::string mcp_token =
-      targets_->mintMCPTokenForTurn(run_ctx, account_id, turn.workspace_id, chat.id, agent_turn);
-
-  std::string byok_key;
-  std::optional<rp::LLMAdapterSpec> adapter;
-  // The provider key goes only with a direct-model turn: an agent whose name
-  // happens to equal a provider id must never receive that provider's key.
-  if (o_.adapter_registry && !agent_turn) {
-    byok_key = o_.adapter_registry->ProviderAPIKey(r.provider_name);
-    adapter = llmAdapterSpecForDispatch(r.provider_name);
-  }
-
-  auto unavailable = [&](const std::string& text) -> std::optional<StreamComplete> {
-    writerWriteError(*r.processor, text);
-    (void)failRuntimeTurn(bg, turn.id, text);
-    if (r.user_message != nullptr) {
-      markUserMessageUndelivered(turn.workspace_id, &chat, text, *r.user_message);
-    }
-    return std::nullopt;
-  };
-  if (!c_.exec_provider) return unavailable(kNoRunnerConfiguredText);
-
-  TurnSessionScope scope_in;
-  if (session) {
-    scope_in = {.workspace_project_id = session->workspace_project_id,
-                .session_id = session->session_id};
-  }
-  auto target =
-      targets_->resolveRunnerTarget(run_ctx, account_id, turn.workspace_id, chat.id,
-                                    session ? &scope_in : nullptr, c_.environment_resumer.get());
-  if (!target) return unavailable(kRunnerUnavailablePrefix + target.error().message());
-  LeaseTurn lease_turn{.turn_id = turn.id};
-  auto release = targets_->startRemoteTurnOperationLease(run_ctx, &lease_turn, *target);
-  if (!release) return unavailable(kRunnerUnavailablePrefix + release.error().message());
-  struct ReleaseOnExit {
-    TurnDispatchTargets::Release fn;
-    ~ReleaseOnExit() {
-      if (fn) fn();
-    }
-  } release_on_exit{*release};
 
   rp::DispatchTurn d;
   d.turn_id = turn.id;
@@ -433,102 +392,142 @@ std::optional<StreamComplete> ReplyHandler::dispatchTurnViaRunner(DispatchTurnRe
     d.scope.session_id = session->session_id;
     d.scope.workspace_project_id = session->workspace_project_id;
   }
+  // What the target knows of its own scope wins over what the chat says.
   auto over = [](std::string& field, const std::string& v) {
     if (!v.empty()) field = v;
   };
-  over(d.scope.runner_id, target->runner_id);
-  over(d.scope.account_id, target->account_id);
-  over(d.scope.workspace_id, target->workspace_id);
-  over(d.scope.workspace_project_id, target->workspace_project_id);
-  over(d.scope.environment_id, target->environment_id);
-  over(d.scope.session_id, target->session_id);
-  over(d.scope.chat_id, target->chat_id);
+  over(d.scope.runner_id, target.runner_id);
+  over(d.scope.account_id, target.account_id);
+  over(d.scope.workspace_id, target.workspace_id);
+  over(d.scope.workspace_project_id, target.workspace_project_id);
+  over(d.scope.environment_id, target.environment_id);
+  over(d.scope.session_id, target.session_id);
+  over(d.scope.chat_id, target.chat_id);
   d.provider = r.provider_name;
   d.model = r.model;
   d.messages = runnerMessagesFromLLM(r.history);
   d.attachments = r.runner_attachments;
-  d.byok_key = std::move(byok_key);
-  d.mcp_token = std::move(mcp_token);
-  d.working_dir = working_dir;
+  d.mcp_token =
+      targets_->mintMCPTokenForTurn(run_ctx, account_id, turn.workspace_id, chat.id, agent_turn);
+  d.working_dir = session ? session->worktree_path : "";
   d.enable_acp_debug = o_.store ? o_.store->GetAppConfig(run_ctx).enable_acp_debug : false;
   d.provider_family = family;
-  if (!agent_turn) d.llm_adapter = adapter;
+  // The provider key goes only with a direct-model turn: an agent whose name
+  // happens to equal a provider id must never receive that provider's key.
+  if (o_.adapter_registry && !agent_turn) {
+    d.byok_key = o_.adapter_registry->ProviderAPIKey(r.provider_name);
+    d.llm_adapter = llmAdapterSpecForDispatch(r.provider_name);
+  }
+  return d;
+}
 
-  auto queue = c_.exec_provider->DispatchTurn(run_ctx, *target, d);
-  if (!queue) return unavailable(kRunnerUnavailablePrefix + queue.error().message());
+std::optional<StreamComplete> ReplyHandler::dispatchTurnViaRunner(DispatchTurnRequest r) {
+  ChatTurn& turn = *r.turn;
+  const base::Context& run_ctx = turn.RunContext();
+  RequestIdentityPtr identity = RequestIdentityFromContext(run_ctx);
+  const std::string account_id = identity ? identity->account_id : "";
+  const std::optional<ChatSessionPath> session = dispatchSession(r);
+  if (!o_.exec_provider) return failUndispatched(r, kNoRunnerConfiguredText);
 
-  auto lost = [&]() -> std::optional<StreamComplete> {
-    writerWriteError(*r.processor, kRunnerConnectionLostText);
-    (void)failRuntimeTurn(bg, turn.id, kRunnerConnectionLostText);
-    return std::nullopt;
-  };
-
-  // Returns true when the loop must end; `out` holds the result then.
-  std::optional<StreamComplete> result;
-  auto handle = [&](rp::Message msg) -> bool {
-    RunnerMessage rm;
-    if (auto* ev = std::get_if<rp::TurnEvent>(&msg)) {
-      rm = std::move(*ev);
-    } else if (auto* lc = std::get_if<rp::TurnLifecycle>(&msg)) {
-      // The runner stopped the turn on its own while nobody cancelled it:
-      // that is a cancelled turn, not a lost runner.
-      if (lc->status == "cancelled") {
-        if (!run_ctx.Done()) (void)cancelRuntimeTurn(bg, turn.id, "runner_cancelled");
-        return true;
-      }
-      rm = std::move(*lc);
-    } else {
-      return false;  // not a turn message
+  TurnSessionScope scope_in;
+  if (session) {
+    scope_in = {.workspace_project_id = session->workspace_project_id,
+                .session_id = session->session_id};
+  }
+  auto target =
+      targets_->resolveRunnerTarget(run_ctx, account_id, turn.workspace_id, r.chat->id,
+                                    session ? &scope_in : nullptr, o_.environment_resumer.get());
+  if (!target) return failUndispatched(r, kRunnerUnavailablePrefix + target.error().message());
+  LeaseTurn lease_turn{.turn_id = turn.id};
+  auto release = targets_->startRemoteTurnOperationLease(run_ctx, &lease_turn, *target);
+  if (!release) return failUndispatched(r, kRunnerUnavailablePrefix + release.error().message());
+  struct ReleaseOnExit {
+    TurnDispatchTargets::Release fn;
+    ~ReleaseOnExit() {
+      if (fn) fn();
     }
-    std::optional<StreamEvent> se = FromRunnerEvent(rm, now());
-    if (!se) return false;
-    auto arrival_at = std::chrono::steady_clock::now();
-    providerStreamLatencyTracker::Arrival arrival;
-    if (r.latency) arrival = r.latency->recordEventArrival(run_ctx, se->type, arrival_at);
-    if (se->type == "error") {
-      bool ok = r.processor->ProcessEvent(*se);
-      if (r.latency) {
-        r.latency->recordProcessing(run_ctx, se->type,
-                                    std::chrono::steady_clock::now() - arrival_at, arrival.gap, ok,
-                                    arrival.events_per_second);
-      }
-      (void)failRuntimeTurn(bg, turn.id, "");
+  } release_on_exit{*release};
+
+  auto queue = o_.exec_provider->DispatchTurn(run_ctx, *target,
+                                              buildDispatchTurn(r, account_id, session, *target));
+  if (!queue) return failUndispatched(r, kRunnerUnavailablePrefix + queue.error().message());
+  RunnerDispatch run{.r = r, .target = *target, .queue = *queue};
+  return pumpRunnerMessages(run);
+}
+
+std::optional<StreamComplete> ReplyHandler::runnerConnectionLost(const RunnerDispatch& run) const {
+  writerWriteError(*run.r.processor, kRunnerConnectionLostText);
+  (void)failRuntimeTurn(base::Context::Background(), run.r.turn->id, kRunnerConnectionLostText);
+  return std::nullopt;
+}
+
+bool ReplyHandler::handleRunnerMessage(RunnerDispatch& run, rp::Message msg) {
+  DispatchTurnRequest& r = run.r;
+  const base::Context& run_ctx = r.turn->RunContext();
+  const base::Context bg = base::Context::Background();
+  RunnerMessage rm;
+  if (auto* ev = std::get_if<rp::TurnEvent>(&msg)) {
+    rm = std::move(*ev);
+  } else if (auto* lc = std::get_if<rp::TurnLifecycle>(&msg)) {
+    // The runner stopped the turn on its own while nobody cancelled it:
+    // that is a cancelled turn, not a lost runner.
+    if (lc->status == "cancelled") {
+      if (!run_ctx.Done()) (void)cancelRuntimeTurn(bg, r.turn->id, "runner_cancelled");
       return true;
     }
-    if (se->type == "complete") {
-      if (se->complete) {
-        if (r.usage) {
-          r.usage->AddCompletion({.input = se->complete->input_tokens,
-                                  .output = se->complete->output_tokens,
-                                  .cache_read = se->complete->cached_tokens,
-                                  .cache_write = se->complete->cache_write_tokens,
-                                  .reasoning = se->complete->reasoning_tokens});
-        }
-        result = *se->complete;
-      } else {
-        result = StreamComplete{};
-      }
-      return true;
-    }
-    bool ok = r.processor->ProcessEvent(*se);
+    rm = std::move(*lc);
+  } else {
+    return false;  // not a turn message
+  }
+  std::optional<StreamEvent> se = FromRunnerEvent(rm, now());
+  if (!se) return false;
+  auto arrival_at = std::chrono::steady_clock::now();
+  providerStreamLatencyTracker::Arrival arrival;
+  if (r.latency) arrival = r.latency->recordEventArrival(run_ctx, se->type, arrival_at);
+  auto processed = [&](bool ok) {
     if (r.latency) {
       r.latency->recordProcessing(run_ctx, se->type, std::chrono::steady_clock::now() - arrival_at,
                                   arrival.gap, ok, arrival.events_per_second);
     }
-    if (!ok) {
-      cancelAndDrain(r, *target, *queue);
-      return true;
-    }
-    if (r.last_save != nullptr && r.save) {
-      base::TimePoint t = r.save_clock ? r.save_clock() : now();
-      if (t - *r.last_save >= r.save_interval && r.processor->Accumulator().HasContent()) {
-        r.save("progress", true);
-        *r.last_save = t;
-      }
-    }
-    return false;
   };
+  if (se->type == "error") {
+    processed(r.processor->ProcessEvent(*se));
+    (void)failRuntimeTurn(bg, r.turn->id, "");
+    return true;
+  }
+  if (se->type == "complete") {
+    if (se->complete && r.usage) {
+      r.usage->AddCompletion({.input = se->complete->input_tokens,
+                              .output = se->complete->output_tokens,
+                              .cache_read = se->complete->cached_tokens,
+                              .cache_write = se->complete->cache_write_tokens,
+                              .reasoning = se->complete->reasoning_tokens});
+    }
+    run.result = se->complete ? *se->complete : StreamComplete{};
+    return true;
+  }
+  const bool ok = r.processor->ProcessEvent(*se);
+  processed(ok);
+  if (!ok) {
+    cancelAndDrain(r, run.target, run.queue);
+    return true;
+  }
+  saveProgressIfDue(r);
+  return false;
+}
 
+void ReplyHandler::saveProgressIfDue(DispatchTurnRequest& r) const {
+  if (r.last_save == nullptr || !r.save) return;
+  base::TimePoint t = r.save_clock ? r.save_clock() : now();
+  if (t - *r.last_save >= r.save_interval && r.processor->Accumulator().HasContent()) {
+    r.save("progress", true);
+    *r.last_save = t;
+  }
+}
+
+std::optional<StreamComplete> ReplyHandler::pumpRunnerMessages(RunnerDispatch& run) {
+  const base::Context& run_ctx = run.r.turn->RunContext();
+  ep::TurnMessageQueue& queue = *run.queue;
   // No source is favoured: when several are ready, the one looked at first
   // rotates from one round to the next.
   uint64_t round = 0;
@@ -538,45 +537,41 @@ std::optional<StreamComplete> ReplyHandler::dispatchTurnViaRunner(DispatchTurnRe
       switch ((round + k) % 3) {
         case 0:
           if (run_ctx.Done()) {
-            cancelAndDrain(r, *target, *queue);
+            cancelAndDrain(run.r, run.target, run.queue);
             return std::nullopt;
           }
           break;
         case 1:
-          if (r.steering) {
-            if (auto job = r.steering->TryReceive()) {
+          if (run.r.steering) {
+            if (auto job = run.r.steering->TryTake()) {
               if (*job) (*job)();
               acted = true;
             }
           }
           break;
         case 2:
-          if (auto m = (*queue)->TryReceive()) {
-            if (handle(std::move(*m))) return result;
+          if (auto m = queue.TryReceive()) {
+            if (handleRunnerMessage(run, std::move(*m))) return run.result;
             acted = true;
-          } else if ((*queue)->Closed()) {
-            if (auto again = (*queue)->TryReceive()) {
-              if (handle(std::move(*again))) return result;
-              acted = true;
-            } else {
-              return lost();
-            }
+          } else if (queue.Closed()) {
+            // A message may have landed between the two looks.
+            auto again = queue.TryReceive();
+            if (!again) return runnerConnectionLost(run);
+            if (handleRunnerMessage(run, std::move(*again))) return run.result;
+            acted = true;
           }
           break;
       }
     }
     ++round;
     if (acted) continue;
-    // Nothing ready: wait for the runner (or the cancellation). Steering has
-    // no wake-up of its own, so with a steering source the wait is sliced.
-    auto m = r.steering ? (*queue)->Receive(run_ctx, std::chrono::milliseconds(50))
-                        : (*queue)->Receive(run_ctx);
-    if (m) {
-      if (handle(std::move(*m))) return result;
-      continue;
+    // Nothing ready: sleep until the runner sends or closes, a steering job
+    // is posted or the turn is cancelled; the next round looks at them all.
+    if (run.r.steering) {
+      run.r.steering->WaitWith(run_ctx, queue);
+    } else {
+      (void)queue.Wait(run_ctx);
     }
-    if (base::Is(m.error(), base::ErrChannelClosed)) return lost();
-    // A timeout or the cancellation: the next round looks at every source.
   }
 }
 

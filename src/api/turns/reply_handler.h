@@ -3,27 +3,25 @@
 // execution provider that reaches runners, usage accounting, the system
 // prompt and debug log of direct-model turns) and runs each turn's task.
 //
-//   auto h = std::make_shared<ReplyHandler>(ReplyHandlerOptions{.store = store, ...});
-//   h->Compose({.authorizer = authz, .exec_provider = router, .mcp_token_secret = secret});
+//   auto h = std::make_shared<ReplyHandler>(ReplyHandlerOptions{
+//       .store = store, .authorizer = authz, .exec_provider = router, ...});
 //   // on the turn's own task:
 //   h->handleLLMReply({.turn = turn, .chat = chat, .model = "gpt-4o", ...});
 //
-// Construction-time members come in ReplyHandlerOptions; the members the
-// composition root knows only later (authorizer, execution provider, cloud
-// ports, MCP signing secret, worktree watch) come once through Compose,
-// before any request is served. The authorizer is required: without one
-// every check of authorizeChat fails closed.
+// Every dependency comes at construction. The authorizer is required:
+// without one every check of authorizeChat fails closed.
 //
 // A turn's task (handleLLMReply, dispatchTurnViaRunner) runs on one thread;
 // its processor, accumulator and saves are touched only there. Durable
 // writes are synchronous on that task, so a slow store slows only its own
 // turn.
 //
-// Thread-safety: after Compose, every method may be called from any thread.
+// Thread-safety: every method may be called from any thread.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,16 +33,17 @@
 #include "api/serving/workspace_authorizer.h"
 #include "api/store/attachment_records.h"
 #include "api/store/store.h"
-#include "api/turns/chat_turn_manager.h"
 #include "api/turns/chat_turn_runtime_registry.h"
-#include "api/turns/direct_llm_debug_log.h"
-#include "api/turns/direct_llm_system_prompt.h"
-#include "api/turns/durable_tool_results.h"
-#include "api/turns/provider_stream_latency.h"
-#include "api/turns/stream_processor.h"
+#include "api/turns/events/chat_turn_manager.h"
+#include "api/turns/events/durable_tool_results.h"
+#include "api/turns/events/stream_processor.h"
+#include "api/turns/events/turn_event_store.h"
+#include "api/turns/events/turn_event_writer.h"
+#include "api/turns/llm/direct_llm_debug_log.h"
+#include "api/turns/llm/direct_llm_system_prompt.h"
+#include "api/turns/llm/provider_stream_latency.h"
 #include "api/turns/turn_dispatch_target.h"
-#include "api/turns/turn_event_store.h"
-#include "api/turns/turn_event_writer.h"
+#include "api/turns/turn_steering.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log/log.h"
@@ -154,10 +153,8 @@ struct ReplyHandlerOptions {
   contextplanner::PromptLinks prompt_links;
   std::function<base::TimePoint()> now;  // the system clock when empty
   std::optional<log::Logger> logger;
-};
 
-// What the composition root sets once, after construction.
-struct ReplyHandlerComposition {
+  // Access checks, the runners and the workspace a turn works in.
   std::shared_ptr<WorkspaceAuthorizer> authorizer;  // required: checks fail closed without
   std::shared_ptr<execprovider::ExecutionProvider> exec_provider;
   std::shared_ptr<execprovider::EnvironmentProvider> environment_provider;
@@ -207,7 +204,7 @@ struct DispatchTurnRequest {
   std::function<base::TimePoint()> save_clock;
   // Steering requests of an agent turn, run on this task between runner
   // messages; none for a direct-model turn.
-  std::shared_ptr<base::Channel<std::function<void()>>> steering;
+  std::shared_ptr<TurnSteering> steering;
 };
 
 // The inputs of one direct-model turn.
@@ -231,15 +228,12 @@ class ReplyHandler {
   ReplyHandler(const ReplyHandler&) = delete;
   ReplyHandler& operator=(const ReplyHandler&) = delete;
 
-  // Sets the composition-time members; call once, before serving.
-  void Compose(ReplyHandlerComposition composition);
-
   const std::shared_ptr<ChatTurnManager>& turns() const { return turns_; }
   const std::shared_ptr<WorkspaceEventHub>& workspaceEvents() const { return workspace_events_; }
   Store& store() const { return *o_.store; }
 
   // The caller may use the chat; ErrWorkspaceAuthorizationUnavailable when
-  // the handler was composed without an authorizer.
+  // the handler was built without an authorizer.
   base::Status authorizeChat(const base::Context& ctx, const std::string& chat_id) const;
 
   // The durable runtime ports; null with the in-memory store.
@@ -323,6 +317,53 @@ class ReplyHandler {
   // Cancel-and-drain, bounded by the grace.
   void cancelAndDrain(const DispatchTurnRequest& r, const execprovider::ExecutionTarget& target,
                       const std::shared_ptr<execprovider::TurnMessageQueue>& queue);
+  // The steps of handleLLMReply: a turn that fails before its model is
+  // called, the history and system prompt the model gets, the processor and
+  // save context, the debug record of the request, one save of the
+  // assistant message, the records and events of a completed turn, and the
+  // closing step every turn ends with.
+  struct LLMTurnRun;
+  struct LLMTurnFailure {
+    std::string message;
+    std::string code;
+  };
+  struct LLMPrompt {
+    std::vector<runnerproto::LLMMessage> history;  // the system prompt first, when there is one
+    std::optional<contextplanner::DirectLLMSkillPrompt> skill;
+  };
+  void failLLMTurn(LLMTurnRun& run, const LLMTurnFailure& failure);
+  std::expected<LLMPrompt, LLMTurnFailure> prepareLLMPrompt(LLMTurnRun& run,
+                                                            const LLMToolEnvironment& env) const;
+  void startLLMTurnProcessing(LLMTurnRun& run) const;
+  void writeLLMDebugRequest(const LLMTurnRun& run, const LLMToolEnvironment& env,
+                            const LLMPrompt& prompt) const;
+  void saveAssistantMessage(LLMTurnRun& run, const std::string& kind, bool interrupted) const;
+  void completeLLMTurn(LLMTurnRun& run, const StreamComplete& done);
+  void writeLLMUsageEvents(LLMTurnRun& run, const observability::FinalUsage& usage) const;
+  void finaliseLLMTurn(LLMTurnRun& run);
+
+  // One dispatch in flight, as its steps share it.
+  struct RunnerDispatch {
+    DispatchTurnRequest& r;
+    const execprovider::ExecutionTarget& target;
+    std::shared_ptr<execprovider::TurnMessageQueue> queue;
+    std::optional<StreamComplete> result;  // set when the runner completed the turn
+  };
+  // The steps of dispatchTurnViaRunner: where the chat's session works (none
+  // when it cannot be resolved), the failure of a turn that never reached a
+  // runner, the runner's request, the message loop, one message (true when
+  // the loop ends), the progressive save, and a runner that went away.
+  std::optional<ChatSessionPath> dispatchSession(const DispatchTurnRequest& r) const;
+  std::optional<StreamComplete> failUndispatched(const DispatchTurnRequest& r,
+                                                 const std::string& text) const;
+  runnerproto::DispatchTurn buildDispatchTurn(const DispatchTurnRequest& r,
+                                              const std::string& account_id,
+                                              const std::optional<ChatSessionPath>& session,
+                                              const execprovider::ExecutionTarget& target) const;
+  std::optional<StreamComplete> pumpRunnerMessages(RunnerDispatch& run);
+  bool handleRunnerMessage(RunnerDispatch& run, runnerproto::Message msg);
+  void saveProgressIfDue(DispatchTurnRequest& r) const;
+  std::optional<StreamComplete> runnerConnectionLost(const RunnerDispatch& run) const;
   std::optional<runnerproto::LLMAdapterSpec> llmAdapterSpecForDispatch(
       const std::string& provider_name) const;
   base::Result<LLMToolEnvironment> buildLLMToolEnvironment(const base::Context& ctx,
@@ -341,7 +382,6 @@ class ReplyHandler {
   std::shared_ptr<DirectLLMDebugLogger> llm_debug_logger_;
   observability::AcpUsageAccumulator acp_usage_;
   std::shared_ptr<observability::Aggregator> agent_run_usage_;
-  ReplyHandlerComposition c_;
   std::unique_ptr<TurnDispatchTargets> targets_;
 };
 

@@ -7,12 +7,12 @@
 
 #include "api/serving/request_identity.h"
 #include "api/store/assistant_persistence_latency.h"
-#include "api/turns/attachment_processor.h"
-#include "api/turns/llm_tool_environment.h"
-#include "api/turns/message_history.h"
-#include "api/turns/read_attachment_tool.h"
+#include "api/turns/events/attachment_processor.h"
+#include "api/turns/events/message_history.h"
+#include "api/turns/events/turn_completion.h"
+#include "api/turns/llm/llm_tool_environment.h"
+#include "api/turns/llm/read_attachment_tool.h"
 #include "api/turns/reply_handler.h"
-#include "api/turns/turn_completion.h"
 #include "base/env.h"
 #include "base/ids.h"
 #include "base/json.h"
@@ -47,6 +47,24 @@ std::chrono::nanoseconds since(std::chrono::steady_clock::time_point start) {
 
 int64_t unixMillis(base::TimePoint t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// The "message_complete" event of a finished direct-model turn.
+Json messageCompletePayload(const std::string& message_id, const std::string& content,
+                            const observability::FinalUsage& fu, int64_t tool_calls) {
+  Json mc = {{"id", message_id},
+             {"content", content},
+             {"usage", {{"input_tokens", fu.input}, {"output_tokens", fu.output}}},
+             {"detailed_usage",
+              {{"input_tokens", fu.input},
+               {"output_tokens", fu.output},
+               {"cache_read_tokens", fu.cache_read},
+               {"cache_write_tokens", fu.cache_write},
+               {"reasoning_tokens", fu.reasoning},
+               {"cost", fu.cost}}}};
+  if (fu.context_size > 0) mc["context"] = {{"used", fu.context_used}, {"size", fu.context_size}};
+  if (tool_calls > 0) mc["tool_call_count"] = tool_calls;
+  return mc;
 }
 
 }  // namespace
@@ -102,17 +120,17 @@ base::Status ReplyHandler::validateLLMImageInputSupport(
 base::Result<LLMToolEnvironment> ReplyHandler::buildLLMToolEnvironment(const base::Context& ctx,
                                                                        const ChatTurn& turn,
                                                                        const Chat& chat) const {
-  if (c_.tool_environment) return c_.tool_environment(ctx, turn, chat);
+  if (o_.tool_environment) return o_.tool_environment(ctx, turn, chat);
   LLMToolEnvironment env;
   auto s = resolveSession(ctx, chat.id);
   if (!s) return env;  // no workspace: a turn without tools
-  LLMExtraTools extra{.velmora_tools = c_.velmora_tools};
-  if (c_.attachments) {
+  LLMExtraTools extra{.velmora_tools = o_.velmora_tools};
+  if (o_.attachments) {
     extra.read_attachment = [this, chat_id = chat.id](mcp::ToolRegistry& registry) {
       return registerReadAttachmentTool(registry, chat_id,
-                                        {.resolver = c_.attachments,
+                                        {.resolver = o_.attachments,
                                          .messages = messages_,
-                                         .allow_host_paths = c_.allow_host_path_attachments});
+                                         .allow_host_paths = o_.allow_host_path_attachments});
     };
   }
   VM_ASSIGN_OR_RETURN(llmToolEnvironment full,
@@ -139,10 +157,10 @@ void ReplyHandler::reconcileACPRunnerTranscriptFromDurableEvents(const ChatTurn*
 
 void ReplyHandler::holdRuntimeTurnInterest(const base::Context& ctx, const ChatTurn& turn,
                                            const Chat& chat) const {
-  if (!c_.session_watch) return;
+  if (!o_.session_watch) return;
   std::string session = base::Trimmed(chat.session_id);
   if (turn.workspace_id.empty() || turn.id.empty() || session.empty()) return;
-  if (auto st = c_.session_watch->HoldRuntime(ctx, turn.workspace_id, turn.id, session); !st) {
+  if (auto st = o_.session_watch->HoldRuntime(ctx, turn.workspace_id, turn.id, session); !st) {
     logger_.Warn("failed to hold runtime session watch interest",
                  {log::String("workspace_id", turn.workspace_id), log::String("chat_id", chat.id),
                   log::String("turn_id", turn.id), log::String("session_id", session),
@@ -158,7 +176,7 @@ void ReplyHandler::markTurnPersistenceComplete(const std::string& turn_id) const
     logger_.Warn("failed to mark turn persistence complete",
                  {log::String("turn_id", turn_id), log::Err(st.error())});
   }
-  if (c_.session_watch) (void)c_.session_watch->ReleaseRuntime(bg, turn_id);
+  if (o_.session_watch) (void)o_.session_watch->ReleaseRuntime(bg, turn_id);
 }
 
 base::Result<std::optional<Message>> ReplyHandler::persistInfoMessage(
@@ -226,215 +244,249 @@ void ReplyHandler::recordTurnUsage(const base::Context& ctx, observability::Turn
   }
 }
 
+// One direct-model turn on its task: the writer and processor of its
+// events, the assistant message it saves, and its usage.
+struct ReplyHandler::LLMTurnRun {
+  LLMTurnRun(ReplyHandler& h, LLMReplyRequest request)
+      : req(std::move(request)),
+        turn(req.turn),
+        lref{.turn_id = turn->id, .chat_id = req.chat.id, .workspace_id = turn->workspace_id},
+        latency(h.logger_, req.latency_correlation_id, "llm", req.provider_name, &lref, req.model),
+        writer(h.newTurnEventWriter(*turn, req.agent_run_id, req.latency_correlation_id)) {}
+
+  LLMReplyRequest req;
+  std::shared_ptr<ChatTurn> turn;
+  LatencyTurnRef lref;
+  providerStreamLatencyTracker latency;
+  TurnEventWriter writer;
+  std::optional<StreamProcessor> processor;
+  const std::string message_id = "msg_" + base::NewULID();
+  bool created = false;    // the assistant message was stored once
+  bool completed = false;  // "message_complete" went out
+  observability::UsageAccumulator usage;
+  MessagePersistenceLatencyContext latency_ctx;
+};
+
 void ReplyHandler::handleLLMReply(LLMReplyRequest req) {
-  std::shared_ptr<ChatTurn> turn = req.turn;
   struct DoneOnExit {
-    ChatTurn* t;
+    std::shared_ptr<ChatTurn> t;
     ~DoneOnExit() { t->MarkDone(); }
-  } done_on_exit{turn.get()};
-  const base::Context& run_ctx = turn->RunContext();
-  const base::Context bg = base::Context::Background();
-  const Chat& chat = req.chat;
+  } done_on_exit{req.turn};
+  LLMTurnRun run(*this, std::move(req));
+  const base::Context& run_ctx = run.turn->RunContext();
 
-  LatencyTurnRef lref{.turn_id = turn->id, .chat_id = chat.id, .workspace_id = turn->workspace_id};
-  providerStreamLatencyTracker latency(logger_, req.latency_correlation_id, "llm",
-                                       req.provider_name, &lref, req.model);
-  TurnEventWriter writer = newTurnEventWriter(*turn, req.agent_run_id, req.latency_correlation_id);
+  auto env = buildLLMToolEnvironment(run_ctx, *run.turn, run.req.chat);
+  if (!env) return failLLMTurn(run, {env.error().message(), "LLM_TOOL_REGISTRY_ERROR"});
+  auto prompt = prepareLLMPrompt(run, *env);
+  if (!prompt) return failLLMTurn(run, prompt.error());
 
-  auto failTurn = [&](const std::string& message, const std::string& code) {
-    (void)writer.WriteErrorDetailed({.message = message, .code = code});
-    (void)failRuntimeTurn(bg, turn->id, "");
-    markTurnPersistenceComplete(turn->id);
-  };
+  startLLMTurnProcessing(run);
+  base::TimePoint last_save = now();
+  writeLLMDebugRequest(run, *env, *prompt);
+  std::optional<StreamComplete> done = dispatchTurnViaRunner({
+      .turn = run.turn,
+      .chat = &run.req.chat,
+      .provider_family = "llm",
+      .provider_name = run.req.provider_name,
+      .model = run.req.model,
+      .user_message = &run.req.user_message,
+      .history = std::move(prompt->history),
+      .runner_attachments = run.req.runner_attachments,
+      .processor = &*run.processor,
+      .usage = &run.usage,
+      .latency = &run.latency,
+      .last_save = &last_save,
+      .save_interval = kProgressiveSaveInterval,
+      .save = [this, &run](const std::string& kind,
+                           bool interrupted) { saveAssistantMessage(run, kind, interrupted); },
+  });
+  if (done) completeLLMTurn(run, *done);
+  finaliseLLMTurn(run);
+}
 
-  auto env = buildLLMToolEnvironment(run_ctx, *turn, chat);
-  if (!env) return failTurn(env.error().message(), "LLM_TOOL_REGISTRY_ERROR");
+void ReplyHandler::failLLMTurn(LLMTurnRun& run, const LLMTurnFailure& failure) {
+  (void)run.writer.WriteErrorDetailed({.message = failure.message, .code = failure.code});
+  (void)failRuntimeTurn(base::Context::Background(), run.turn->id, "");
+  markTurnPersistenceComplete(run.turn->id);
+}
 
-  std::optional<contextplanner::DirectLLMSkillPrompt> skill_prompt;
+std::expected<ReplyHandler::LLMPrompt, ReplyHandler::LLMTurnFailure> ReplyHandler::prepareLLMPrompt(
+    LLMTurnRun& run, const LLMToolEnvironment& env) const {
+  const base::Context& run_ctx = run.turn->RunContext();
+  const Chat& chat = run.req.chat;
+  const LLMReplyRequest& req = run.req;
+  LLMPrompt out;
+
+  // A "$name" prompt loads that skill; the user's words after the name (or
+  // a request to apply it) replace the prompt in the history.
   std::optional<std::string> skill_replacement;
   if (auto inv = contextplanner::ParseSkillInvocation(req.user_message.content)) {
     const std::string& name = inv->name;
-    const std::string& rest = inv->rest;
     base::Result<ResolvedSkill> skill =
-        c_.skills ? c_.skills(run_ctx, chat.id, name)
+        o_.skills ? o_.skills(run_ctx, chat.id, name)
                   : base::Result<ResolvedSkill>(
                         base::Fail(base::Error::New("skills are not available on this server")));
     if (!skill) {
-      return failTurn(
+      return std::unexpected(LLMTurnFailure{
           fmt::format("Skill ${} could not be loaded: {}", name, skill.error().message()),
-          "SKILL_NOT_FOUND");
+          "SKILL_NOT_FOUND"});
     }
-    skill_replacement =
-        rest.empty() ? fmt::format("Apply the ${} skill guidance to this response.", name) : rest;
-    skill_prompt = contextplanner::DirectLLMSkillPrompt{
+    skill_replacement = inv->rest.empty()
+                            ? fmt::format("Apply the ${} skill guidance to this response.", name)
+                            : inv->rest;
+    out.skill = contextplanner::DirectLLMSkillPrompt{
         .name = skill->name, .path = skill->path, .content = skill->content};
   }
 
   // Earlier messages' images go to the model again, read back through the
   // attachment resolver; without one they show as footer lines only.
   ResolveAttachmentsForLLM stored_images;
-  if (c_.attachments) {
+  if (o_.attachments) {
     stored_images = [&](const std::string& chat_id, const std::vector<AttachmentMetadata>& meta) {
-      return AttachmentProcessor(c_.attachments.get(), c_.allow_host_path_attachments)
+      return AttachmentProcessor(o_.attachments.get(), o_.allow_host_path_attachments)
           .ProcessMetadataForLLM(run_ctx, chat_id, meta);
     };
   }
   auto history = buildMessageHistory(chat.id, chat.messages, req.prompt, req.model_attachments,
                                      req.user_message, stored_images);
-  if (!history) return failTurn(history.error().message(), "ATTACHMENT_CONTEXT_ERROR");
+  if (!history) {
+    return std::unexpected(LLMTurnFailure{history.error().message(), "ATTACHMENT_CONTEXT_ERROR"});
+  }
+  out.history = std::move(*history);
   if (skill_replacement) {
-    for (auto it = history->rbegin(); it != history->rend(); ++it) {
+    for (auto it = out.history.rbegin(); it != out.history.rend(); ++it) {
       if (it->role == "user") {
         it->content = *skill_replacement;
         break;
       }
     }
   }
-  if (auto st = validateLLMImageInputSupport(req.provider_name, req.model, *history); !st) {
-    return failTurn(st.error().message(), "LLM_MODEL_INPUT_UNSUPPORTED");
+  if (auto st = validateLLMImageInputSupport(req.provider_name, req.model, out.history); !st) {
+    return std::unexpected(LLMTurnFailure{st.error().message(), "LLM_MODEL_INPUT_UNSUPPORTED"});
   }
 
   std::string system_prompt = buildDirectLLMSystemPrompt(
-      *prompt_loader_, now(), chat.id, env->workspace_name, env->workspace_project_name,
-      env->workspace_path, env->tools, skill_prompt, o_.prompt_links);
+      *prompt_loader_, now(), chat.id, env.workspace_name, env.workspace_project_name,
+      env.workspace_path, env.tools, out.skill, o_.prompt_links);
   if (!base::Trimmed(system_prompt).empty()) {
-    history->insert(history->begin(), rp::LLMMessage{.role = "system", .content = system_prompt});
+    out.history.insert(out.history.begin(),
+                       rp::LLMMessage{.role = "system", .content = system_prompt});
   }
+  return out;
+}
 
-  // Processor, message id, save and finaliser.
+void ReplyHandler::startLLMTurnProcessing(LLMTurnRun& run) const {
+  const Chat& chat = run.req.chat;
   StreamProcessorOptions popts;
-  if (auto s = resolveSession(run_ctx, chat.id)) {
+  if (auto s = resolveSession(run.turn->RunContext(), chat.id)) {
     popts.worktree_path = s->worktree_path;
     popts.project_path = s->project_path;
   }
-  if (c_.activity) {
-    auto activity = c_.activity;
-    ChatTurn* t = turn.get();
-    popts.on_tool_activity = [activity, t, &chat](const ToolActivity& a) { activity(a, *t, chat); };
+  if (o_.activity) {
+    popts.on_tool_activity = [activity = o_.activity, t = run.turn.get(),
+                              &chat](const ToolActivity& a) { activity(a, *t, chat); };
   }
-  StreamProcessor processor(writer, std::move(popts));
-  const std::string message_id = "msg_" + base::NewULID();
-  bool created = false;
-  bool completed = false;
-  observability::UsageAccumulator usage;
+  run.processor.emplace(run.writer, std::move(popts));
   // Every save and closing step reports under the turn's identity, and the
   // store's own save spans read it from the context, so all of them keep the
   // turn's correlation id.
-  const MessagePersistenceLatencyContext latency_ctx{.correlation_id = req.latency_correlation_id,
-                                                     .workspace_id = turn->workspace_id,
-                                                     .chat_id = chat.id,
-                                                     .turn_id = turn->id,
-                                                     .message_id = message_id,
-                                                     .provider_type = "llm",
-                                                     .provider_name = req.provider_name};
-  auto report = [&](std::string_view span, std::chrono::steady_clock::time_point start,
-                    observability::LatencyAttrs attrs, const base::Error* err) {
-    logAssistantPersistenceLatency(bg, span, since(start), std::move(attrs), err, latency_ctx);
-  };
+  run.latency_ctx =
+      MessagePersistenceLatencyContext{.correlation_id = run.req.latency_correlation_id,
+                                       .workspace_id = run.turn->workspace_id,
+                                       .chat_id = chat.id,
+                                       .turn_id = run.turn->id,
+                                       .message_id = run.message_id,
+                                       .provider_type = "llm",
+                                       .provider_name = run.req.provider_name};
+}
 
-  auto save = [&](const std::string& kind, bool interrupted) {
-    Message m;
-    m.id = message_id;
-    m.turn_id = turn->id;
-    m.role = "assistant";
-    m.content = processor.Accumulator().Content();
-    m.provider_type = req.user_message.provider_type;
-    m.provider_name = req.user_message.provider_name;
-    m.created_at = Time(now());
-    m.model = req.model;
-    m.parts = processor.Accumulator().MarshalParts();
-    m.interrupted = interrupted;
-    MessagePersistenceLatencyContext save_ctx = latency_ctx;
-    save_ctx.save_kind = !created && kind == "progress" ? "first" : kind;
-    const base::Context traced = withMessagePersistenceLatencyContext(bg, save_ctx);
-    const bool creating = !created;
-    const auto started = std::chrono::steady_clock::now();
-    base::Status st = created ? messages_->UpdateMessage(traced, chat.id, m)
-                              : messages_->AddMessage(traced, chat.id, m);
-    logAssistantPersistenceLatency(
-        traced, assistantSaveSpan(save_ctx.save_kind), since(started),
-        assistantMessagePersistenceAttrs(creating ? "create" : "update", creating && st, m),
-        st ? nullptr : &st.error(), save_ctx);
-    // Only a stored insert counts as created: after a failed first insert
-    // the next save inserts again, so the message is never lost for the
-    // whole turn.
-    if (!created && st) created = true;
-    if (!st) {
-      logger_.Warn("assistant message save failed",
-                   {log::String("chat_id", chat.id), log::String("turn_id", turn->id),
-                    log::String("message_id", message_id), log::String("save_kind", kind),
-                    log::Err(st.error())});
-    }
-  };
-  auto finalise = [&] {
-    if (!completed && processor.Accumulator().HasContent()) save("interrupted", true);
-    markTurnPersistenceComplete(turn->id);
-    if (turn->Status() == kChatTurnRunning) {
-      if (run_ctx.Done()) {
-        (void)cancelRuntimeTurn(bg, turn->id, "context_cancelled");
-      } else {
-        (void)failRuntimeTurn(bg, turn->id, "");
-      }
-    }
-  };
-
-  base::TimePoint last_save = now();
+void ReplyHandler::writeLLMDebugRequest(const LLMTurnRun& run, const LLMToolEnvironment& env,
+                                        const LLMPrompt& prompt) const {
+  const Chat& chat = run.req.chat;
   llmrunner::DebugRequest dreq;
   dreq.chat_id = chat.id;
   dreq.session_id = chat.session_id;
-  dreq.turn_id = turn->id;
-  dreq.provider_name = req.provider_name;
-  dreq.model = req.model;
-  dreq.workspace_path = env->workspace_path;
-  if (!history->empty() && history->front().role == "system") {
-    dreq.system_prompt = history->front().content;
+  dreq.turn_id = run.turn->id;
+  dreq.provider_name = run.req.provider_name;
+  dreq.model = run.req.model;
+  dreq.workspace_path = env.workspace_path;
+  if (!prompt.history.empty() && prompt.history.front().role == "system") {
+    dreq.system_prompt = prompt.history.front().content;
   }
-  if (skill_prompt)
-    dreq.skill = llmrunner::DebugSkillFromValues(skill_prompt->name, skill_prompt->path);
-  {
-    std::vector<std::string> names;
-    std::set<std::string> seen;
-    for (const auto& n : env->tool_names) {
-      if (seen.insert(n).second) names.push_back(n);
-    }
-    dreq.tools = std::move(names);
+  if (prompt.skill) {
+    dreq.skill = llmrunner::DebugSkillFromValues(prompt.skill->name, prompt.skill->path);
   }
-  dreq.messages = llmrunner::DebugMessages(*history);
-  writeDirectLLMDebugRequest(run_ctx, o_.store.get(), llm_debug_logger_.get(), logger_,
-                             std::move(dreq));
+  std::set<std::string> seen;
+  for (const auto& n : env.tool_names) {
+    if (seen.insert(n).second) dreq.tools.push_back(n);
+  }
+  dreq.messages = llmrunner::DebugMessages(prompt.history);
+  writeDirectLLMDebugRequest(run.turn->RunContext(), o_.store.get(), llm_debug_logger_.get(),
+                             logger_, std::move(dreq));
+}
 
-  std::optional<StreamComplete> done = dispatchTurnViaRunner({
-      .turn = turn,
-      .chat = &chat,
-      .provider_family = "llm",
-      .provider_name = req.provider_name,
-      .model = req.model,
-      .user_message = &req.user_message,
-      .history = std::move(*history),
-      .runner_attachments = req.runner_attachments,
-      .processor = &processor,
-      .usage = &usage,
-      .latency = &latency,
-      .last_save = &last_save,
-      .save_interval = kProgressiveSaveInterval,
-      .save = save,
-  });
-  if (!done) return finalise();
+void ReplyHandler::saveAssistantMessage(LLMTurnRun& run, const std::string& kind,
+                                        bool interrupted) const {
+  const std::string& chat_id = run.req.chat.id;
+  MessageAccumulator& acc = run.processor->Accumulator();
+  Message m;
+  m.id = run.message_id;
+  m.turn_id = run.turn->id;
+  m.role = "assistant";
+  m.content = acc.Content();
+  m.provider_type = run.req.user_message.provider_type;
+  m.provider_name = run.req.user_message.provider_name;
+  m.created_at = Time(now());
+  m.model = run.req.model;
+  m.parts = acc.MarshalParts();
+  m.interrupted = interrupted;
+  MessagePersistenceLatencyContext save_ctx = run.latency_ctx;
+  save_ctx.save_kind = !run.created && kind == "progress" ? "first" : kind;
+  const base::Context traced =
+      withMessagePersistenceLatencyContext(base::Context::Background(), save_ctx);
+  const bool creating = !run.created;
+  const auto started = std::chrono::steady_clock::now();
+  base::Status st = creating ? messages_->AddMessage(traced, chat_id, m)
+                             : messages_->UpdateMessage(traced, chat_id, m);
+  logAssistantPersistenceLatency(
+      traced, assistantSaveSpan(save_ctx.save_kind), since(started),
+      assistantMessagePersistenceAttrs(creating ? "create" : "update", creating && st, m),
+      st ? nullptr : &st.error(), save_ctx);
+  // Only a stored insert counts as created: after a failed first insert
+  // the next save inserts again, so the message is never lost for the
+  // whole turn.
+  if (creating && st) run.created = true;
+  if (!st) {
+    logger_.Warn("assistant message save failed",
+                 {log::String("chat_id", chat_id), log::String("turn_id", run.turn->id),
+                  log::String("message_id", run.message_id), log::String("save_kind", kind),
+                  log::Err(st.error())});
+  }
+}
 
-  observability::FinalUsage fu = usage.Finalize(req.model);
-  MessageAccumulator& acc = processor.Accumulator();
-  if (acc.Content().empty() && !done->content.empty()) acc.AddContent(done->content);
+void ReplyHandler::completeLLMTurn(LLMTurnRun& run, const StreamComplete& done) {
+  const base::Context& run_ctx = run.turn->RunContext();
+  const base::Context bg = base::Context::Background();
+  const Chat& chat = run.req.chat;
+  const std::string& model = run.req.model;
+  auto report = [&](std::string_view span, std::chrono::steady_clock::time_point start,
+                    observability::LatencyAttrs attrs, const base::Error* err) {
+    logAssistantPersistenceLatency(bg, span, since(start), std::move(attrs), err, run.latency_ctx);
+  };
+
+  observability::FinalUsage fu = run.usage.Finalize(model);
+  MessageAccumulator& acc = run.processor->Accumulator();
+  if (acc.Content().empty() && !done.content.empty()) acc.AddContent(done.content);
   std::string content = acc.Content();
   int64_t tool_calls = 0;
   for (const auto& p : acc.BuildParts()) {
     if (p.type == "tool_call") ++tool_calls;
   }
-  std::string parts = acc.MarshalParts().value_or("");
   directLLMDebugResponse dres{.chat_id = chat.id,
                               .session_id = chat.session_id,
-                              .turn_id = turn->id,
-                              .provider_name = req.provider_name,
-                              .model = req.model,
+                              .turn_id = run.turn->id,
+                              .provider_name = run.req.provider_name,
+                              .model = model,
                               .content = content,
                               .content_bytes = static_cast<int64_t>(content.size()),
                               .input_tokens = fu.input,
@@ -443,24 +495,24 @@ void ReplyHandler::handleLLMReply(LLMReplyRequest req) {
                               .cache_write_tokens = fu.cache_write,
                               .reasoning_tokens = fu.reasoning,
                               .tool_call_count = tool_calls,
-                              .parts = parts};
+                              .parts = acc.MarshalParts().value_or("")};
   if (!acc.HasVisibleResponseContent()) {
     dres.outcome = "empty_response";
     writeDirectLLMDebugResponse(run_ctx, o_.store.get(), llm_debug_logger_.get(), logger_, dres);
-    (void)writer.WriteErrorDetailed(
+    (void)run.writer.WriteErrorDetailed(
         {.message = kEmptyLLMResponseText, .code = "LLM_EMPTY_RESPONSE"});
-    (void)failRuntimeTurn(bg, turn->id, kEmptyLLMResponseText);
-    return finalise();
+    (void)failRuntimeTurn(bg, run.turn->id, kEmptyLLMResponseText);
+    return;
   }
   dres.outcome = "completed";
   writeDirectLLMDebugResponse(run_ctx, o_.store.get(), llm_debug_logger_.get(), logger_, dres);
-  save("final", false);
+  saveAssistantMessage(run, "final", false);
 
-  const bool model_known = !req.model.empty();
+  const bool model_known = !model.empty();
   auto step = std::chrono::steady_clock::now();
   recordTurnUsage(run_ctx, {.chat_id = chat.id,
                             .session_id = chat.session_id,
-                            .message_id = message_id,
+                            .message_id = run.message_id,
                             .token_input = fu.input,
                             .token_output = fu.output,
                             .token_cache_read = fu.cache_read,
@@ -470,10 +522,10 @@ void ReplyHandler::handleLLMReply(LLMReplyRequest req) {
                             .context_used = fu.context_used,
                             .context_size = fu.context_size,
                             .provider_type = "llm",
-                            .provider_name = req.provider_name,
-                            .provider_model = req.model,
-                            .workspace_id = turn->workspace_id,
-                            .turn_id = turn->id,
+                            .provider_name = run.req.provider_name,
+                            .provider_model = model,
+                            .workspace_id = run.turn->workspace_id,
+                            .turn_id = run.turn->id,
                             .tool_call_count = tool_calls});
   report("server.assistant.usage_record", step,
          {{"tool_call_count", tool_calls}, {"model_known", model_known}}, nullptr);
@@ -481,50 +533,57 @@ void ReplyHandler::handleLLMReply(LLMReplyRequest req) {
   if (o_.store) {
     recordTurnCompletion(bg, *o_.store,
                          {.chat_id = chat.id,
-                          .message_id = message_id,
+                          .message_id = run.message_id,
                           .provider_type = "llm",
-                          .provider_name = req.provider_name,
-                          .model = req.model},
+                          .provider_name = run.req.provider_name,
+                          .model = model},
                          logger_, o_.now);
   }
   report("server.assistant.resume_checkpoint", step, {{"model_known", model_known}}, nullptr);
-  Json ctx_state = {{"used", fu.context_used}, {"size", fu.context_size}};
-  if (fu.context_size > 0) {
-    (void)writer.WriteEvent("usage_update", Json{{"context", ctx_state}, {"cost", fu.cost}});
-  }
-  if (auto w = observability::WarningForUsage(fu.context_used, fu.context_size)) {
-    (void)writer.WriteEvent(
-        "chat_event",
-        Json{{"event_type", "context_warning"}, {"context", ctx_state}, {"message", w->message}});
-  }
-  Json mc = {{"id", message_id},
-             {"content", content},
-             {"usage", {{"input_tokens", fu.input}, {"output_tokens", fu.output}}},
-             {"detailed_usage",
-              {{"input_tokens", fu.input},
-               {"output_tokens", fu.output},
-               {"cache_read_tokens", fu.cache_read},
-               {"cache_write_tokens", fu.cache_write},
-               {"reasoning_tokens", fu.reasoning},
-               {"cost", fu.cost}}}};
-  if (fu.context_size > 0) mc["context"] = ctx_state;
-  if (tool_calls > 0) mc["tool_call_count"] = tool_calls;
+  writeLLMUsageEvents(run, fu);
   step = std::chrono::steady_clock::now();
-  base::Status wrote = writer.WriteEvent("message_complete", mc);
+  base::Status wrote = run.writer.WriteEvent(
+      "message_complete", messageCompletePayload(run.message_id, content, fu, tool_calls));
   report("server.assistant.message_complete_event", step,
          {{"content_bytes", static_cast<int64_t>(content.size())}, {"tool_call_count", tool_calls}},
          wrote ? nullptr : &wrote.error());
-  completed = true;
+  run.completed = true;
   step = std::chrono::steady_clock::now();
-  base::Status done_turn = completeRuntimeTurnForMessage(bg, turn->id, chat.id, message_id);
+  base::Status done_turn = completeRuntimeTurnForMessage(bg, run.turn->id, chat.id, run.message_id);
   report("server.assistant.runtime_turn_complete", step,
-         {{"last_seq", turn->LastSeq()}, {"message_id", message_id}},
+         {{"last_seq", run.turn->LastSeq()}, {"message_id", run.message_id}},
          done_turn ? nullptr : &done_turn.error());
   if (!done_turn) {
     logger_.Warn("failed to complete runtime turn",
-                 {log::String("turn_id", turn->id), log::Err(done_turn.error())});
+                 {log::String("turn_id", run.turn->id), log::Err(done_turn.error())});
   }
-  finalise();
+}
+
+void ReplyHandler::writeLLMUsageEvents(LLMTurnRun& run, const observability::FinalUsage& fu) const {
+  Json ctx_state = {{"used", fu.context_used}, {"size", fu.context_size}};
+  if (fu.context_size > 0) {
+    (void)run.writer.WriteEvent("usage_update", Json{{"context", ctx_state}, {"cost", fu.cost}});
+  }
+  if (auto w = observability::WarningForUsage(fu.context_used, fu.context_size)) {
+    (void)run.writer.WriteEvent(
+        "chat_event",
+        Json{{"event_type", "context_warning"}, {"context", ctx_state}, {"message", w->message}});
+  }
+}
+
+void ReplyHandler::finaliseLLMTurn(LLMTurnRun& run) {
+  const base::Context bg = base::Context::Background();
+  if (!run.completed && run.processor && run.processor->Accumulator().HasContent()) {
+    saveAssistantMessage(run, "interrupted", true);
+  }
+  markTurnPersistenceComplete(run.turn->id);
+  if (run.turn->Status() == kChatTurnRunning) {
+    if (run.turn->RunContext().Done()) {
+      (void)cancelRuntimeTurn(bg, run.turn->id, "context_cancelled");
+    } else {
+      (void)failRuntimeTurn(bg, run.turn->id, "");
+    }
+  }
 }
 
 base::Result<std::string> resolveScopedAgentRunID(const base::Context& ctx, Store& store,

@@ -157,23 +157,33 @@ std::shared_ptr<DirectLLMSystemPromptTemplateLoader> fixedPromptLoader() {
       "You are helpful.");
 }
 
+inline constexpr const char* kTokenSecret = "0123456789abcdef0123456789abcdef";
+
 struct Fixture {
   explicit Fixture(std::shared_ptr<llm::AdapterRegistry> registry = nullptr)
-      : provider(std::make_shared<ScriptedProvider>()) {
-    handler = std::make_shared<ReplyHandler>(ReplyHandlerOptions{
-        .store = std::make_shared<MemoryStore>(),
-        .messages = &messages,
-        .adapter_registry = std::move(registry),
-        .prompt_loader = fixedPromptLoader(),
-        .llm_debug_logger = std::make_shared<DirectLLMDebugLogger>(""),
-    });
-    hub_sub = *handler->workspaceEvents()->AttachLatest("ws1");
+      : provider(std::make_shared<ScriptedProvider>()), registry(std::move(registry)) {
     Compose();
   }
+  // What every fixture handler is built with: a memory store, the recording
+  // messages and a system prompt that needs no files.
+  ReplyHandlerOptions Base() {
+    return {.store = std::make_shared<MemoryStore>(),
+            .messages = &messages,
+            .adapter_registry = registry,
+            .prompt_loader = fixedPromptLoader(),
+            .llm_debug_logger = std::make_shared<DirectLLMDebugLogger>("")};
+  }
+  void Build(ReplyHandlerOptions options) {
+    handler = std::make_shared<ReplyHandler>(std::move(options));
+    hub_sub = *handler->workspaceEvents()->AttachLatest("ws1");
+  }
+  // The base handler on the scripted runner.
   void Compose(std::chrono::nanoseconds grace = 0ns, bool with_provider = true) {
-    handler->Compose({.exec_provider = with_provider ? provider : nullptr,
-                      .mcp_token_secret = "0123456789abcdef0123456789abcdef",
-                      .cancel_drain_grace = grace});
+    ReplyHandlerOptions o = Base();
+    o.exec_provider = with_provider ? provider : nullptr;
+    o.mcp_token_secret = kTokenSecret;
+    o.cancel_drain_grace = grace;
+    Build(std::move(o));
   }
   std::shared_ptr<ChatTurn> Start(const std::string& family = "llm") {
     auto t = handler->turns()->StartTurn(chat.id, "ws1", family, "openai");
@@ -213,6 +223,7 @@ struct Fixture {
 
   RecordingMessages messages;
   std::shared_ptr<ScriptedProvider> provider;
+  std::shared_ptr<llm::AdapterRegistry> registry;
   std::shared_ptr<ReplyHandler> handler;
   std::shared_ptr<WorkspaceEventSubscription> hub_sub;
   Chat chat = [] {
@@ -518,8 +529,9 @@ TEST(HandleLLMReply, AFailedFirstInsertIsTriedAgainSoTheMessageIsNeverLost) {
           DirectLLMSystemPromptFiles{}, "You are helpful."),
       .llm_debug_logger = std::make_shared<DirectLLMDebugLogger>(""),
       .now = [t] { return base::TimePoint(std::chrono::seconds(1'700'000'000 + 10 * (*t)++)); },
+      .exec_provider = f.provider,
+      .mcp_token_secret = kTokenSecret,
   });
-  f.Compose();
   f.messages.fail_adds = 1;
   f.provider->script = {Token("a"), Token("b"), Token("c"), Lifecycle("completed")};
   auto turn = f.Start();
@@ -542,6 +554,7 @@ TEST(HandleLLMReply, ThePromptAndTheDebugRecordListTheProductTools) {
   auto store = std::make_shared<MemoryStore>();
   ASSERT_TRUE(store->UpdateAppConfig(base::Context::Background(), {.enable_llm_debug = true}));
   Fixture f;
+  const std::string worktree = dir.path();
   f.handler = std::make_shared<ReplyHandler>(ReplyHandlerOptions{
       .store = store,
       .messages = &f.messages,
@@ -550,28 +563,25 @@ TEST(HandleLLMReply, ThePromptAndTheDebugRecordListTheProductTools) {
           "{{AVAILABLE_TOOLS}}\nWorkspace name: {{ACTIVE_WORKSPACE_NAME}}\n"
           "Project: {{ACTIVE_WORKSPACE_PROJECT_NAME}}"),
       .llm_debug_logger = std::make_shared<DirectLLMDebugLogger>(dir.File("llm-debug.jsonl")),
-  });
-  const std::string worktree = dir.path();
-  f.handler->Compose(
-      {.exec_provider = f.provider,
-       .mcp_token_secret = "0123456789abcdef0123456789abcdef",
-       .session_paths = [worktree](const base::Context&,
-                                   const std::string&) -> base::Result<ChatSessionPath> {
-         return ChatSessionPath{.workspace_id = "ws1",
-                                .session_id = "sess_1",
-                                .worktree_path = worktree,
-                                .workspace_name = "Acme",
-                                .workspace_project_name = "api"};
-       },
-       .velmora_tools = [](mcp::ToolRegistry& reg) -> base::Status {
-         for (const llm::Tool& t : velmoratools::AllVelmoraToolDefs()) {
-           VM_RETURN_IF_ERROR(reg.Register(t, "other", [](const base::Context&, std::string_view) {
-             return base::Result<mcp::ToolResult>(mcp::NewTextResult("ok"));
-           }));
-         }
-         return base::Ok();
-       },
-       .attachments = NewAttachmentArtifactHandler(store, dir.File("attachments"))});
+      .exec_provider = f.provider,
+      .mcp_token_secret = kTokenSecret,
+      .session_paths = [worktree](const base::Context&,
+                                  const std::string&) -> base::Result<ChatSessionPath> {
+        return ChatSessionPath{.workspace_id = "ws1",
+                               .session_id = "sess_1",
+                               .worktree_path = worktree,
+                               .workspace_name = "Acme",
+                               .workspace_project_name = "api"};
+      },
+      .velmora_tools = [](mcp::ToolRegistry& reg) -> base::Status {
+        for (const llm::Tool& t : velmoratools::AllVelmoraToolDefs()) {
+          VM_RETURN_IF_ERROR(reg.Register(t, "other", [](const base::Context&, std::string_view) {
+            return base::Result<mcp::ToolResult>(mcp::NewTextResult("ok"));
+          }));
+        }
+        return base::Ok();
+      },
+      .attachments = NewAttachmentArtifactHandler(store, dir.File("attachments"))});
   f.provider->script = {Token("ok"), Lifecycle("completed")};
   auto turn = f.Start();
   f.ReplyHi(turn);
@@ -643,8 +653,9 @@ TEST(HandleLLMReply, TheTurnDurationIsMeasuredOnTheMonotonicClock) {
                            }},
       .prompt_loader = fixedPromptLoader(),
       .llm_debug_logger = std::make_shared<DirectLLMDebugLogger>(""),
+      .exec_provider = f.provider,
+      .mcp_token_secret = kTokenSecret,
   });
-  f.Compose();
   f.provider->script = {Token("ok"), Lifecycle("completed")};
   auto turn = f.Start();
   f.ReplyHi(turn);
@@ -900,9 +911,9 @@ TEST(ReplyHandler, ATurnOfAnAgentRunAddsItsUsageToTheRun) {
         .turn_events = &events,
         .prompt_loader = fixedPromptLoader(),
         .llm_debug_logger = std::make_shared<DirectLLMDebugLogger>(""),
+        .exec_provider = provider,
+        .mcp_token_secret = kTokenSecret,
     });
-    handler->Compose(
-        {.exec_provider = provider, .mcp_token_secret = "0123456789abcdef0123456789abcdef"});
     ASSERT_NE(handler->agentRunUsageAggregator(), nullptr);
 
     auto turn = handler->turns()->StartTurn(s.chat_id, s.workspace_id, "llm", "openai");
@@ -990,7 +1001,10 @@ class RecordingWatch : public RuntimeWatchInterest {
 TEST(ReplyHandler, WatchInterestIsHeldWhileTheTurnRunsAndReleasedAtPersistence) {
   Fixture f;
   auto watch = std::make_shared<RecordingWatch>();
-  f.handler->Compose({.exec_provider = f.provider, .session_watch = watch});
+  ReplyHandlerOptions o = f.Base();
+  o.exec_provider = f.provider;
+  o.session_watch = watch;
+  f.Build(std::move(o));
   f.provider->script = {Token("ok"), Lifecycle("completed")};
   auto turn = f.Start();
   f.handler->holdRuntimeTurnInterest(base::Context::Background(), *turn, f.chat);
@@ -1011,10 +1025,12 @@ TEST(ReplyHandler, WatchInterestIsHeldWhileTheTurnRunsAndReleasedAtPersistence) 
 TEST(ReplyHandler, PendingAgentPermissionsAreDroppedOnlyAfterTheTurnEnded) {
   Fixture f;
   std::vector<std::string> dropped;
-  f.handler->Compose({.pending_permissions = [&](const std::string& chat) -> int64_t {
+  ReplyHandlerOptions o = f.Base();
+  o.pending_permissions = [&](const std::string& chat) -> int64_t {
     dropped.push_back(chat);
     return 2;
-  }});
+  };
+  f.Build(std::move(o));
   auto turn = f.Start("acp");
   f.handler->cleanupPendingACPPermissions(f.chat.id, turn.get());  // still running
   EXPECT_TRUE(dropped.empty());
@@ -1037,10 +1053,10 @@ TEST(DispatchTurnViaRunner, SteeringRunsOnTheTurnTaskBetweenRunnerMessages) {
   auto turn = f.Start("acp");
   TurnEventWriter writer = f.handler->newTurnEventWriter(*turn, "", "");
   StreamProcessor processor(writer);
-  auto steering = std::make_shared<base::Channel<std::function<void()>>>(4);
+  auto steering = std::make_shared<TurnSteering>(4);
   std::vector<std::thread::id> ran_on;
-  steering->TrySend([&] { ran_on.push_back(std::this_thread::get_id()); });
-  steering->TrySend([&] { ran_on.push_back(std::this_thread::get_id()); });
+  steering->Post([&] { ran_on.push_back(std::this_thread::get_id()); });
+  steering->Post([&] { ran_on.push_back(std::this_thread::get_id()); });
   auto done = f.handler->dispatchTurnViaRunner({.turn = turn,
                                                 .chat = &f.chat,
                                                 .provider_family = "acp",
@@ -1051,6 +1067,45 @@ TEST(DispatchTurnViaRunner, SteeringRunsOnTheTurnTaskBetweenRunnerMessages) {
   EXPECT_EQ(ran_on,
             (std::vector<std::thread::id>{std::this_thread::get_id(), std::this_thread::get_id()}));
   EXPECT_EQ(processor.Accumulator().Content(), "ab");
+}
+
+// A job posted while the loop sleeps on a silent runner runs at once, on
+// the turn's task: the post wakes the loop, nothing polls for it.
+TEST(DispatchTurnViaRunner, ASteeringJobWakesTheLoopWhileTheRunnerIsSilent) {
+  Fixture f;
+  f.provider->script = {Token("a")};
+  f.provider->close_after_script = false;  // the runner then says nothing
+  auto turn = f.Start("acp");
+  TurnEventWriter writer = f.handler->newTurnEventWriter(*turn, "", "");
+  StreamProcessor processor(writer);
+  auto steering = std::make_shared<TurnSteering>(4);
+  std::atomic<bool> ran{false};
+  std::thread::id ran_on;
+  std::jthread poster([&] {
+    // Post only once the token was taken and the loop has nothing to do.
+    ASSERT_TRUE(base::testing::Eventually([&] {
+      std::lock_guard l(f.provider->mu);
+      return f.provider->queue != nullptr && f.provider->queue->Size() == 0;
+    }));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(steering->Post([&] {
+      ran_on = std::this_thread::get_id();
+      ran = true;
+    }));
+    // A missed wake-up leaves the job queued: give up after a while, so the
+    // test fails instead of hanging.
+    (void)base::testing::Eventually([&] { return ran.load(); }, 10s);
+    (void)f.handler->turns()->CancelTurn(turn->id, "user");
+  });
+  (void)f.handler->dispatchTurnViaRunner({.turn = turn,
+                                          .chat = &f.chat,
+                                          .provider_family = "acp",
+                                          .provider_name = "claude",
+                                          .processor = &processor,
+                                          .steering = steering});
+  poster.join();
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
 }
 
 TEST(ReplyHandler, InfoMessageEventsCarryTheirTimeInMilliseconds) {

@@ -2,9 +2,26 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/serving/request_identity.h"
+#include "api/turns/reply_handler.h"
 #include "base/json.h"
 
 namespace velmora::api {
+
+QueueValidateAgentRunFunc ValidateQueueAgentRun(std::shared_ptr<store_interface::Store> store) {
+  return [store](const base::Context& ctx, const std::string& workspace_id,
+                 const std::string& chat_id, const std::string& agent_run_id) -> base::Status {
+    RequestIdentityPtr identity = RequestIdentityFromContext(ctx);
+    if (!identity) return base::Fail(ErrQueueAgentRunInvalid);
+    auto id = resolveScopedAgentRunID(ctx, *store, identity->account_id, workspace_id, chat_id,
+                                      agent_run_id);
+    if (!id) {
+      if (base::Is(id.error(), ErrAgentRunIDInvalid)) return base::Fail(ErrQueueAgentRunInvalid);
+      return base::Fail(id.error());
+    }
+    return base::Ok();
+  };
+}
 
 ReplyTurnRequest replyTurnRequestFromQueue(const QueueReplyRequest& request) {
   ReplyTurnRequest out{.chat_id = request.chat_id,

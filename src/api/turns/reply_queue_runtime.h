@@ -11,12 +11,18 @@
 #include <memory>
 #include <string>
 
-#include "api/turns/chat_turn_manager.h"
+#include "api/queue/workspace_queue.h"
+#include "api/turns/events/chat_turn_manager.h"
 #include "api/turns/reply_routes.h"
 #include "api/turns/runtime_turn_commands.h"
-#include "api/turns/workspace_queue.h"
 
 namespace velmora::api {
+
+// The queue's agent-run check over the store: the run must be active and of
+// the request identity's account, the workspace and the chat. Without an
+// identity in the context, or for a run that fails that check,
+// ErrQueueAgentRunInvalid; other store errors unchanged.
+QueueValidateAgentRunFunc ValidateQueueAgentRun(std::shared_ptr<store_interface::Store> store);
 
 // The reply start's request for a queued request: the attachments travel as
 // JSON text, as clients send them.

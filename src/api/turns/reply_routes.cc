@@ -10,8 +10,8 @@
 #include "api/serving/json_writer.h"
 #include "api/serving/request_identity.h"
 #include "api/store/errors.h"
-#include "api/turns/message_history.h"
-#include "api/turns/turn_completion.h"
+#include "api/turns/events/message_history.h"
+#include "api/turns/events/turn_completion.h"
 #include "api/turns/turn_route_handler.h"
 #include "base/ids.h"
 #include "base/json.h"
@@ -246,153 +246,217 @@ void ReplyRoutes::undoStartedTurn(const std::shared_ptr<ChatTurn>& turn, const b
   turn->MarkDone();
 }
 
+// One reply start in progress: what its steps read and leave for the next,
+// and how long each took (the echo path's latency report).
+struct ReplyRoutes::ReplyStart {
+  Steady::time_point t0 = Steady::now();
+  Chat chat;
+  std::string workspace_id;
+  providerroute::Decision route;
+  std::string stored_provider_type;  // the chat's provider before this turn
+  std::string stored_provider_name;
+  bool first_message = false;
+  base::Context turn_ctx;
+  actordomain::Actor actor;
+  std::string agent_run_id;
+  PreparedAttachments prepared;
+  Message user;
+  std::shared_ptr<ChatTurn> turn;
+  std::string correlation_id;
+  Steady::duration get_chat{}, get_session{}, attachment_prepare{}, start_turn{},
+      provider_persist{}, provider_switch{}, add_message{}, publish{};
+};
+
 base::Result<std::shared_ptr<ChatTurn>> ReplyRoutes::startReplyTurn(const base::Context& ctx,
                                                                     const ReplyTurnRequest& req) {
   if (!o_.handler || !o_.store) return base::Fail(turncommands::ErrTurnsPortUnavailable);
-  Store& store = *o_.store;
-  const Steady::time_point t0 = Steady::now();
+  ReplyStart st;
+  VM_RETURN_IF_ERROR(loadReplyChat(ctx, req, st));
+  VM_RETURN_IF_ERROR(resolveReplyActor(ctx, req, st));
+  VM_RETURN_IF_ERROR(prepareUserMessage(ctx, req, st));
+  VM_RETURN_IF_ERROR(openReplyTurn(req, st));
+  VM_RETURN_IF_ERROR(keepReplyProviderChoice(ctx, st));
+  // The task gets the chat as it was before this turn's user message.
+  Chat snapshot = st.chat;
+  logger_.Info("chat turn provider route", replyStartAttrs(req, st, Steady::now() - st.t0));
+  VM_RETURN_IF_ERROR(storeAndEchoUserMessage(ctx, req, st));
+  afterUserMessageEcho(ctx, req, st);
 
+  // The task owns its copies; this call keeps nothing of the turn.
+  LLMReplyRequest task{.turn = st.turn,
+                       .chat = std::move(snapshot),
+                       .model = st.route.model,
+                       .provider_name = st.route.provider_id,
+                       .prompt = std::move(st.prepared.PromptForLLM),
+                       .user_message = st.user,
+                       .model_attachments = std::move(st.prepared.LLMAttachments),
+                       .runner_attachments = runnerPayloads(st.prepared.RunnerAttachments),
+                       .agent_run_id = st.agent_run_id,
+                       .latency_correlation_id = st.correlation_id};
+  tasks_.Go("reply-turn", [handler = o_.handler, task = std::move(task)](std::stop_token) mutable {
+    handler->handleLLMReply(std::move(task));
+  });
+  return st.turn;
+}
+
+base::Status ReplyRoutes::loadReplyChat(const base::Context& ctx, const ReplyTurnRequest& req,
+                                        ReplyStart& st) {
+  Store& store = *o_.store;
   VM_ASSIGN_OR_RETURN(ChatMeta meta, chatRead(store.GetChatMeta(ctx, req.chat_id)));
-  Chat chat;
-  static_cast<ChatMeta&>(chat) = meta;
+  static_cast<ChatMeta&>(st.chat) = meta;
   const Steady::time_point t_chat = Steady::now();
 
-  std::string workspace_id;
-  if (auto session = store.GetSession(ctx, chat.session_id)) workspace_id = session->workspace_id;
+  if (auto session = store.GetSession(ctx, st.chat.session_id)) {
+    st.workspace_id = session->workspace_id;
+  }
   const Steady::time_point t_session = Steady::now();
+  st.get_session = t_session - t_chat;
 
-  VM_ASSIGN_OR_RETURN(providerroute::Decision route, resolveReplyProvider(ctx, chat, req));
+  VM_ASSIGN_OR_RETURN(st.route, resolveReplyProvider(ctx, st.chat, req));
   // Agent turns need their own task, which is not part of this server yet:
   // refuse before anything of the turn exists.
-  if (route.family == providerroute::kFamilyACP) return base::Fail(ErrAgentTurnsUnavailable);
+  if (st.route.family == providerroute::kFamilyACP) return base::Fail(ErrAgentTurnsUnavailable);
 
-  const std::string stored_provider_type = chat.provider_type;
-  const std::string stored_provider_name = chat.provider_name;
+  st.stored_provider_type = st.chat.provider_type;
+  st.stored_provider_name = st.chat.provider_name;
   const Steady::time_point t_first = Steady::now();
-  bool first_message = false;
-  {
-    VM_ASSIGN_OR_RETURN(Chat full, chatRead(store.GetChat(ctx, req.chat_id)));
-    chat = std::move(full);
-    first_message = chat.messages.empty();
-  }
-  const Steady::duration get_chat = (t_chat - t0) + (Steady::now() - t_first);
+  VM_ASSIGN_OR_RETURN(Chat full, chatRead(store.GetChat(ctx, req.chat_id)));
+  st.chat = std::move(full);
+  st.first_message = st.chat.messages.empty();
+  st.get_chat = (t_chat - st.t0) + (Steady::now() - t_first);
+  return base::Ok();
+}
 
+base::Status ReplyRoutes::resolveReplyActor(const base::Context& ctx, const ReplyTurnRequest& req,
+                                            ReplyStart& st) {
   // The turn lives under its own context: only the identity crosses over.
-  const base::Context turn_ctx = turnContextFromRequest(ctx);
-  auto [actor, actor_st] = ActorFromContext(turn_ctx);
+  st.turn_ctx = turnContextFromRequest(ctx);
+  auto [actor, actor_st] = ActorFromContext(st.turn_ctx);
   if (!actor_st) return base::Fail(actor_st.error());
-
-  std::string agent_run_id;
-  {
-    auto run = resolveScopedAgentRunID(ctx, store, actor.account_id, workspace_id, chat.id,
-                                       req.agent_run_id);
-    if (!run) {
-      if (base::Is(run.error(), ErrAgentRunIDInvalid)) {
-        return base::Fail(ErrReplyAgentRunIDInvalid);
-      }
-      return base::Fail(run.error());
-    }
-    agent_run_id = *run;
+  st.actor = std::move(actor);
+  auto run = resolveScopedAgentRunID(ctx, *o_.store, st.actor.account_id, st.workspace_id,
+                                     st.chat.id, req.agent_run_id);
+  if (!run) {
+    if (base::Is(run.error(), ErrAgentRunIDInvalid)) return base::Fail(ErrReplyAgentRunIDInvalid);
+    return base::Fail(run.error());
   }
+  st.agent_run_id = *run;
+  return base::Ok();
+}
 
+base::Status ReplyRoutes::prepareUserMessage(const base::Context& ctx, const ReplyTurnRequest& req,
+                                             ReplyStart& st) {
   const Steady::time_point t_attach = Steady::now();
   const AttachmentProcessor processor(o_.attachments.get(), o_.allow_host_path_attachments);
-  VM_ASSIGN_OR_RETURN(PreparedAttachments prepared,
+  VM_ASSIGN_OR_RETURN(st.prepared,
                       prepareAttachments(ctx, processor, req.chat_id, req.prompt, req.attachments));
-  const Steady::duration attachment_prepare = Steady::now() - t_attach;
+  st.attachment_prepare = Steady::now() - t_attach;
 
-  Message user;
+  Message& user = st.user;
   user.id = "msg_" + base::NewULID();
   user.role = "user";
   user.content = req.prompt;
-  user.provider_type = route.family;
-  user.provider_name = route.provider_id;
+  user.provider_type = st.route.family;
+  user.provider_name = st.route.provider_id;
   user.created_at = Time(std::chrono::system_clock::now());
-  user.attachments = prepared.Metadata;
-  const auto attachment_count = static_cast<int64_t>(prepared.Metadata.size());
+  user.attachments = st.prepared.Metadata;
+  return base::Ok();
+}
 
+base::Status ReplyRoutes::openReplyTurn(const ReplyTurnRequest& req, ReplyStart& st) {
   if (!o_.turn_commands) return base::Fail(turncommands::ErrTurnsPortUnavailable);
   const Steady::time_point t_start = Steady::now();
   VM_ASSIGN_OR_RETURN(turncommands::TurnRef ref,
-                      o_.turn_commands->StartTurn(turn_ctx, {.actor = actor,
-                                                             .workspace_id = workspace_id,
-                                                             .chat_id = req.chat_id,
-                                                             .user_message = req.prompt,
-                                                             .route = route}));
-  std::shared_ptr<ChatTurn> turn = o_.turns ? o_.turns->GetTurn(ref.turn_id) : nullptr;
-  if (!turn) return base::Fail(ErrChatTurnNotFound);
-  user.turn_id = turn->id;
-  const std::string correlation_id =
-      base::Trimmed(req.latency_correlation_id).empty() ? turn->id : req.latency_correlation_id;
-  o_.handler->holdRuntimeTurnInterest(base::Context::Background(), *turn, chat);
-  const Steady::duration start_turn = Steady::now() - t_start;
+                      o_.turn_commands->StartTurn(st.turn_ctx, {.actor = st.actor,
+                                                                .workspace_id = st.workspace_id,
+                                                                .chat_id = req.chat_id,
+                                                                .user_message = req.prompt,
+                                                                .route = st.route}));
+  st.turn = o_.turns ? o_.turns->GetTurn(ref.turn_id) : nullptr;
+  if (!st.turn) return base::Fail(ErrChatTurnNotFound);
+  st.user.turn_id = st.turn->id;
+  st.correlation_id =
+      base::Trimmed(req.latency_correlation_id).empty() ? st.turn->id : req.latency_correlation_id;
+  o_.handler->holdRuntimeTurnInterest(base::Context::Background(), *st.turn, st.chat);
+  st.start_turn = Steady::now() - t_start;
+  return base::Ok();
+}
 
+base::Status ReplyRoutes::keepReplyProviderChoice(const base::Context& ctx, ReplyStart& st) {
   // Keep the chat's provider choice; a refusal undoes the opened turn.
   const Steady::time_point t_persist = Steady::now();
-  const std::string chat_model = chat.model.value_or("");
+  Chat& chat = st.chat;
+  const providerroute::Decision& route = st.route;
   if (chat.provider_type != route.family || chat.provider_name != route.provider_id ||
-      chat_model != route.model) {
+      chat.model.value_or("") != route.model) {
     std::optional<std::string> model;
     if (!route.model.empty()) model = route.model;
-    if (auto st = store.UpdateChatProvider(ctx, chat.id, route.family, route.provider_id, model);
-        !st) {
-      undoStartedTurn(turn, st.error());
-      return base::Fail(st.error());
+    if (auto up =
+            o_.store->UpdateChatProvider(ctx, chat.id, route.family, route.provider_id, model);
+        !up) {
+      undoStartedTurn(st.turn, up.error());
+      return base::Fail(up.error());
     }
     chat.provider_type = route.family;
     chat.provider_name = route.provider_id;
     chat.model = model;
   }
-  const Steady::duration provider_persist = Steady::now() - t_persist;
+  st.provider_persist = Steady::now() - t_persist;
 
   const Steady::time_point t_switch = Steady::now();
-  if (stored_provider_type == providerroute::kFamilyACP &&
-      (route.family != providerroute::kFamilyACP || route.provider_id != stored_provider_name)) {
-    stopRunnerACPProcessForProviderSwitch(workspace_id, chat.id, stored_provider_name,
+  if (st.stored_provider_type == providerroute::kFamilyACP &&
+      (route.family != providerroute::kFamilyACP || route.provider_id != st.stored_provider_name)) {
+    stopRunnerACPProcessForProviderSwitch(st.workspace_id, chat.id, st.stored_provider_name,
                                           route.provider_id);
   }
-  const Steady::duration provider_switch = Steady::now() - t_switch;
+  st.provider_switch = Steady::now() - t_switch;
+  return base::Ok();
+}
 
-  Chat snapshot = chat;
-  auto base_attrs = [&](Steady::duration pre_echo) {
-    return std::vector<log::Attr>{
-        log::String("chat_id", chat.id),
-        log::String("session_id", chat.session_id),
-        log::String("workspace_id", workspace_id),
-        log::String("turn_id", turn->id),
-        log::String("latency_correlation_id", correlation_id),
-        log::String("provider_type", route.family),
-        log::String("provider_name", route.provider_id),
-        log::String("model", route.model),
-        log::String("pre_echo_duration", base::FormatDuration(pre_echo)),
-        log::String("get_chat_duration", base::FormatDuration(get_chat)),
-        log::String("get_session_duration", base::FormatDuration(t_session - t_chat)),
-        log::String("provider_switch_duration", base::FormatDuration(provider_switch)),
-        log::String("provider_persist_duration", base::FormatDuration(provider_persist)),
-        log::String("attachment_prepare_duration", base::FormatDuration(attachment_prepare)),
-        log::String("start_turn_duration", base::FormatDuration(start_turn)),
-        log::Int("history_message_count", static_cast<int64_t>(chat.messages.size())),
-        log::Int("attachment_count", attachment_count),
-        log::Int("prompt_bytes", static_cast<int64_t>(req.prompt.size()))};
-  };
-  logger_.Info("chat turn provider route", base_attrs(Steady::now() - t0));
+std::vector<log::Attr> ReplyRoutes::replyStartAttrs(const ReplyTurnRequest& req,
+                                                    const ReplyStart& st,
+                                                    Steady::duration pre_echo) const {
+  return {log::String("chat_id", st.chat.id),
+          log::String("session_id", st.chat.session_id),
+          log::String("workspace_id", st.workspace_id),
+          log::String("turn_id", st.turn->id),
+          log::String("latency_correlation_id", st.correlation_id),
+          log::String("provider_type", st.route.family),
+          log::String("provider_name", st.route.provider_id),
+          log::String("model", st.route.model),
+          log::String("pre_echo_duration", base::FormatDuration(pre_echo)),
+          log::String("get_chat_duration", base::FormatDuration(st.get_chat)),
+          log::String("get_session_duration", base::FormatDuration(st.get_session)),
+          log::String("provider_switch_duration", base::FormatDuration(st.provider_switch)),
+          log::String("provider_persist_duration", base::FormatDuration(st.provider_persist)),
+          log::String("attachment_prepare_duration", base::FormatDuration(st.attachment_prepare)),
+          log::String("start_turn_duration", base::FormatDuration(st.start_turn)),
+          log::Int("history_message_count", static_cast<int64_t>(st.chat.messages.size())),
+          log::Int("attachment_count", static_cast<int64_t>(st.prepared.Metadata.size())),
+          log::Int("prompt_bytes", static_cast<int64_t>(req.prompt.size()))};
+}
 
+base::Status ReplyRoutes::storeAndEchoUserMessage(const base::Context& ctx,
+                                                  const ReplyTurnRequest& req, ReplyStart& st) {
+  const Chat& chat = st.chat;
+  const Message& user = st.user;
   // The message is stored before it is echoed; a turn whose prompt the
   // history would not show is not run.
   const Steady::time_point t_add = Steady::now();
-  if (auto st = o_.messages->AddMessage(ctx, chat.id, user); !st) {
+  if (auto added = o_.messages->AddMessage(ctx, chat.id, user); !added) {
     logger_.Warn("failed to persist user message before turn echo",
-                 {log::String("chat_id", chat.id), log::String("workspace_id", workspace_id),
-                  log::String("turn_id", turn->id), log::String("message_id", user.id),
+                 {log::String("chat_id", chat.id), log::String("workspace_id", st.workspace_id),
+                  log::String("turn_id", st.turn->id), log::String("message_id", user.id),
                   log::String("duration", base::FormatDuration(Steady::now() - t_add)),
-                  log::Err(st.error())});
-    undoStartedTurn(turn, st.error());
-    return base::Fail(base::Wrap(st.error(), "store user message"));
+                  log::Err(added.error())});
+    undoStartedTurn(st.turn, added.error());
+    return base::Fail(base::Wrap(added.error(), "store user message"));
   }
-  const Steady::duration add_message = Steady::now() - t_add;
+  st.add_message = Steady::now() - t_add;
 
   const Steady::time_point t_publish = Steady::now();
-  TurnEventWriter writer = o_.handler->newTurnEventWriter(*turn, agent_run_id, correlation_id);
+  TurnEventWriter writer =
+      o_.handler->newTurnEventWriter(*st.turn, st.agent_run_id, st.correlation_id);
   // A client following the stream shows the message with its files at once.
   Json echo = {{"id", user.id}, {"content", user.content}};
   if (!user.attachments.empty()) echo["attachments"] = user.attachments;
@@ -400,16 +464,21 @@ base::Result<std::shared_ptr<ChatTurn>> ReplyRoutes::startReplyTurn(const base::
   base::Status echoed = writer.WriteEvent("user_message", echo);
   if (!echoed) {
     logger_.Warn("failed to publish user message turn event",
-                 {log::String("chat_id", chat.id), log::String("workspace_id", workspace_id),
-                  log::String("turn_id", turn->id), log::String("message_id", user.id),
+                 {log::String("chat_id", chat.id), log::String("workspace_id", st.workspace_id),
+                  log::String("turn_id", st.turn->id), log::String("message_id", user.id),
                   log::Err(echoed.error())});
   }
-  const Steady::duration publish = Steady::now() - t_publish;
+  st.publish = Steady::now() - t_publish;
+  reportPreEcho(ctx, req, st, echoed);
+  return base::Ok();
+}
 
-  const Steady::duration pre_echo = Steady::now() - t0;
+void ReplyRoutes::reportPreEcho(const base::Context& ctx, const ReplyTurnRequest& req,
+                                const ReplyStart& st, const base::Status& echoed) const {
+  const Steady::duration pre_echo = Steady::now() - st.t0;
   observability::LogLatencySpan(
       ctx, logger_,
-      {.correlation_id = correlation_id,
+      {.correlation_id = st.correlation_id,
        .component = "server.reply",
        .span = "server.reply.pre_echo",
        .duration = pre_echo,
@@ -417,59 +486,44 @@ base::Result<std::shared_ptr<ChatTurn>> ReplyRoutes::startReplyTurn(const base::
        .result = echoed ? "ok" : "error",
        .owner = "velmora",
        .impact = "velmora_added_delay",
-       .attrs = {{"chat_id", chat.id},
-                 {"workspace_id", workspace_id},
-                 {"turn_id", turn->id},
-                 {"provider_type", route.family},
-                 {"provider_name", route.provider_id},
-                 {"get_chat_duration_ms", ms(get_chat)},
-                 {"get_session_duration_ms", ms(t_session - t_chat)},
-                 {"provider_switch_duration_ms", ms(provider_switch)},
-                 {"provider_persist_duration_ms", ms(provider_persist)},
-                 {"attachment_prepare_duration_ms", ms(attachment_prepare)},
-                 {"start_turn_duration_ms", ms(start_turn)},
-                 {"add_message_duration_ms", ms(add_message)},
-                 {"publish_user_message_duration_ms", ms(publish)},
-                 {"history_message_count", static_cast<int64_t>(chat.messages.size())},
-                 {"attachment_count", attachment_count},
+       .attrs = {{"chat_id", st.chat.id},
+                 {"workspace_id", st.workspace_id},
+                 {"turn_id", st.turn->id},
+                 {"provider_type", st.route.family},
+                 {"provider_name", st.route.provider_id},
+                 {"get_chat_duration_ms", ms(st.get_chat)},
+                 {"get_session_duration_ms", ms(st.get_session)},
+                 {"provider_switch_duration_ms", ms(st.provider_switch)},
+                 {"provider_persist_duration_ms", ms(st.provider_persist)},
+                 {"attachment_prepare_duration_ms", ms(st.attachment_prepare)},
+                 {"start_turn_duration_ms", ms(st.start_turn)},
+                 {"add_message_duration_ms", ms(st.add_message)},
+                 {"publish_user_message_duration_ms", ms(st.publish)},
+                 {"history_message_count", static_cast<int64_t>(st.chat.messages.size())},
+                 {"attachment_count", static_cast<int64_t>(st.prepared.Metadata.size())},
                  {"prompt_bytes", static_cast<int64_t>(req.prompt.size())}}});
   if (pre_echo >= kPreEchoThreshold) {
-    std::vector<log::Attr> attrs = base_attrs(pre_echo);
-    attrs.push_back(log::String("message_id", user.id));
-    attrs.push_back(log::String("add_message_duration", base::FormatDuration(add_message)));
-    attrs.push_back(log::String("publish_user_message_duration", base::FormatDuration(publish)));
+    std::vector<log::Attr> attrs = replyStartAttrs(req, st, pre_echo);
+    attrs.push_back(log::String("message_id", st.user.id));
+    attrs.push_back(log::String("add_message_duration", base::FormatDuration(st.add_message)));
+    attrs.push_back(log::String("publish_user_message_duration", base::FormatDuration(st.publish)));
     logger_.Warn("slow user message echo path", attrs);
   }
+}
 
+void ReplyRoutes::afterUserMessageEcho(const base::Context& ctx, const ReplyTurnRequest& req,
+                                       const ReplyStart& st) {
   if (o_.audit) {
-    o_.audit->LogMessageSend(ctx, {.workspace_id = workspace_id, .chat_id = chat.id}, "user",
+    o_.audit->LogMessageSend(ctx, {.workspace_id = st.workspace_id, .chat_id = st.chat.id}, "user",
                              static_cast<int64_t>(req.prompt.size()));
   }
-
-  if (first_message) {
-    const std::string title = generateChatTitle(req.prompt);
-    if (auto st = store.UpdateChatTitle(base::Context::Background(), chat.id, title); !st) {
-      logger_.Warn("failed to set initial chat title",
-                   {log::String("chat_id", chat.id), log::Err(st.error())});
-    }
-    (void)o_.turns->PublishEvent(turn->id, "title_update", Json{{"title", title}});
+  if (!st.first_message) return;
+  const std::string title = generateChatTitle(req.prompt);
+  if (auto up = o_.store->UpdateChatTitle(base::Context::Background(), st.chat.id, title); !up) {
+    logger_.Warn("failed to set initial chat title",
+                 {log::String("chat_id", st.chat.id), log::Err(up.error())});
   }
-
-  // The task owns its copies; this call keeps nothing of the turn.
-  LLMReplyRequest task{.turn = turn,
-                       .chat = std::move(snapshot),
-                       .model = route.model,
-                       .provider_name = route.provider_id,
-                       .prompt = std::move(prepared.PromptForLLM),
-                       .user_message = user,
-                       .model_attachments = std::move(prepared.LLMAttachments),
-                       .runner_attachments = runnerPayloads(prepared.RunnerAttachments),
-                       .agent_run_id = agent_run_id,
-                       .latency_correlation_id = correlation_id};
-  tasks_.Go("reply-turn", [handler = o_.handler, task = std::move(task)](std::stop_token) mutable {
-    handler->handleLLMReply(std::move(task));
-  });
-  return turn;
+  (void)o_.turns->PublishEvent(st.turn->id, "title_update", Json{{"title", title}});
 }
 
 base::Result<std::string> ReplyRoutes::workspaceIDOfChat(const base::Context& ctx,

@@ -31,8 +31,8 @@
 #include "api/serving/workspace_authorizer.h"
 #include "api/store/attachment_records.h"
 #include "api/store/store.h"
-#include "api/turns/attachment_processor.h"
-#include "api/turns/chat_turn_manager.h"
+#include "api/turns/events/attachment_processor.h"
+#include "api/turns/events/chat_turn_manager.h"
 #include "api/turns/reply_handler.h"
 #include "api/turns/runtime_turn_commands.h"
 #include "base/context.h"
@@ -137,6 +137,27 @@ class ReplyRoutes : public std::enable_shared_from_this<ReplyRoutes> {
                                              const std::string& chat_id,
                                              const std::string& previous_provider,
                                              const std::string& requested_provider);
+  // The steps of startReplyTurn, in order: the chat, its session and the
+  // provider route; the caller and the agent run; the attachments and the
+  // user message; the open turn; the chat's provider choice; the stored and
+  // echoed user message with its latency report; the audit record and the
+  // first title.
+  struct ReplyStart;
+  base::Status loadReplyChat(const base::Context& ctx, const ReplyTurnRequest& req, ReplyStart& st);
+  base::Status resolveReplyActor(const base::Context& ctx, const ReplyTurnRequest& req,
+                                 ReplyStart& st);
+  base::Status prepareUserMessage(const base::Context& ctx, const ReplyTurnRequest& req,
+                                  ReplyStart& st);
+  base::Status openReplyTurn(const ReplyTurnRequest& req, ReplyStart& st);
+  base::Status keepReplyProviderChoice(const base::Context& ctx, ReplyStart& st);
+  base::Status storeAndEchoUserMessage(const base::Context& ctx, const ReplyTurnRequest& req,
+                                       ReplyStart& st);
+  void reportPreEcho(const base::Context& ctx, const ReplyTurnRequest& req, const ReplyStart& st,
+                     const base::Status& echoed) const;
+  void afterUserMessageEcho(const base::Context& ctx, const ReplyTurnRequest& req,
+                            const ReplyStart& st);
+  std::vector<log::Attr> replyStartAttrs(const ReplyTurnRequest& req, const ReplyStart& st,
+                                         std::chrono::steady_clock::duration pre_echo) const;
   // Fails a turn opened by a start that then failed, so nothing waits on it.
   void undoStartedTurn(const std::shared_ptr<ChatTurn>& turn, const base::Error& err);
   // The answer of a failed start; `command_id` for the terminal conflict.

@@ -121,8 +121,9 @@ class ReplyRoutesTest : public ::testing::Test {
                                                            .turn_events = f.event_store.get(),
                                                            .durable_events = f.durable_events.get(),
                                                            .turns = f.turns,
-                                                           .runtime_registry = f.registry});
-    reply->Compose({.authorizer = f.authorizer, .exec_provider = runner});
+                                                           .runtime_registry = f.registry,
+                                                           .authorizer = f.authorizer,
+                                                           .exec_provider = runner});
     routes = std::make_shared<ReplyRoutes>(ReplyRoutesOptions{.handler = reply,
                                                               .store = f.store,
                                                               .messages = messages.get(),
@@ -289,12 +290,13 @@ TEST_F(ReplyRoutesTest, AttachmentsArePreparedBeforeTheTurnOpens) {
 // known to take no images refuses such a thread before anything is sent.
 TEST_F(ReplyRoutesTest, AStoredImageGoesToTheModelAgainOnLaterTurns) {
   auto artifacts = NewAttachmentArtifactHandler(f.store, f.dir.File("attachments"));
-  auto handler =
-      std::make_shared<ReplyHandler>(ReplyHandlerOptions{.store = f.store,
-                                                         .workspace_events = f.hub,
-                                                         .turns = f.turns,
-                                                         .runtime_registry = f.registry});
-  handler->Compose({.authorizer = f.authorizer, .exec_provider = runner, .attachments = artifacts});
+  auto handler = std::make_shared<ReplyHandler>(ReplyHandlerOptions{.store = f.store,
+                                                                    .workspace_events = f.hub,
+                                                                    .turns = f.turns,
+                                                                    .runtime_registry = f.registry,
+                                                                    .authorizer = f.authorizer,
+                                                                    .exec_provider = runner,
+                                                                    .attachments = artifacts});
   auto with = std::make_shared<ReplyRoutes>(ReplyRoutesOptions{.handler = handler,
                                                                .store = f.store,
                                                                .authorizer = f.authorizer,

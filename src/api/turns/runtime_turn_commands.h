@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "api/store/store.h"
-#include "api/turns/chat_turn_manager.h"
+#include "api/turns/events/chat_turn_manager.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log/log.h"

@@ -42,7 +42,7 @@
 #include "api/events/workspace_event_hub.h"
 #include "api/serving/workspace_authorizer.h"
 #include "api/store/store.h"
-#include "api/turns/chat_turn_manager.h"
+#include "api/turns/events/chat_turn_manager.h"
 #include "api/turns/runtime_turn_commands.h"
 #include "base/context.h"
 #include "base/error.h"

@@ -6,7 +6,7 @@
 #include "api/serving/json_writer.h"
 #include "api/serving/request_identity.h"
 #include "api/store/errors.h"
-#include "api/turns/turn_live_sink.h"
+#include "api/turns/events/turn_live_sink.h"
 #include "api/turns/turn_route_handler.h"
 #include "base/strings.h"
 #include "base/time_text.h"

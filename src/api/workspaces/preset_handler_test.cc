@@ -26,7 +26,7 @@ struct Harness {
   Harness() {
     f.AddAccount("a");
     f.AddAccount("b");
-    auto ws = NewWorkspaceHandler(store, log::Default(), nullptr);
+    auto ws = NewWorkspaceHandler({.store = store});
     http::Request r;
     r.body = Json{{"path", f.MakeDir("p")}}.dump();
     r.context = As("a");

@@ -70,19 +70,17 @@ void writeBootstrapError(http::ResponseWriter& w, const base::Error& e) {
   writeError(w, 500, e.message());
 }
 
-WorkspaceHandler::WorkspaceHandler(std::shared_ptr<store_interface::Store> store,
-                                   log::Logger logger, std::shared_ptr<base::TaskGroup> background)
-    : store_(store),
-      authz_(NewWorkspaceAuthorizer(store)),
-      throttle_(std::make_shared<workspaceAccessThrottle>(kTouchWindow)),
-      logger_(std::move(logger)),
-      background_(std::move(background)) {}
+WorkspaceHandler::WorkspaceHandler(WorkspaceHandlerDeps deps)
+    : store_(deps.store),
+      authz_(NewWorkspaceAuthorizer(deps.store)),
+      throttle_(deps.throttle ? std::move(deps.throttle)
+                              : std::make_shared<workspaceAccessThrottle>(kTouchWindow)),
+      provider_(std::move(deps.environment_provider)),
+      logger_(std::move(deps.logger)),
+      background_(std::move(deps.background)) {}
 
-std::shared_ptr<WorkspaceHandler> NewWorkspaceHandler(std::shared_ptr<store_interface::Store> store,
-                                                      log::Logger logger,
-                                                      std::shared_ptr<base::TaskGroup> background) {
-  return std::make_shared<WorkspaceHandler>(std::move(store), std::move(logger),
-                                            std::move(background));
+std::shared_ptr<WorkspaceHandler> NewWorkspaceHandler(WorkspaceHandlerDeps deps) {
+  return std::make_shared<WorkspaceHandler>(std::move(deps));
 }
 
 std::map<std::string, http::Handler> WorkspaceHandler::Handlers() {

@@ -1,8 +1,8 @@
 // The workspace endpoints: list, read, bootstrap, attach, worktree policy,
 // last session, touch and delete.
 //
-//   auto ws = api::NewWorkspaceHandler(store, logger, background);
-//   ws->SetEnvironmentProvider(composed.environment_provider);
+//   auto ws = api::NewWorkspaceHandler(
+//       {.store = store, .environment_provider = provider, .logger = logger, .background = tasks});
 //   for (auto& [name, h] : ws->Handlers()) handlers["WorkspaceHandler." + name] = h;
 //
 // With an environment provider every project in an answer is refreshed by
@@ -46,16 +46,21 @@ class workspaceAccessThrottle {
   Clock now_;
 };
 
+// What the workspace routes work with.
+struct WorkspaceHandlerDeps {
+  std::shared_ptr<store_interface::Store> store;
+  // The project refresh; answers go out unrefreshed without one.
+  std::shared_ptr<execprovider::EnvironmentProvider> environment_provider;
+  log::Logger logger = log::Default();
+  // Where touches write; null: on the caller's thread.
+  std::shared_ptr<base::TaskGroup> background;
+  // The touch throttle; five minutes on the system clock when null.
+  std::shared_ptr<workspaceAccessThrottle> throttle;
+};
+
 class WorkspaceHandler : public std::enable_shared_from_this<WorkspaceHandler> {
  public:
-  WorkspaceHandler(std::shared_ptr<store_interface::Store> store, log::Logger logger,
-                   std::shared_ptr<base::TaskGroup> background);
-
-  void SetEnvironmentProvider(std::shared_ptr<execprovider::EnvironmentProvider> provider) {
-    provider_ = std::move(provider);
-  }
-  // Replaces the throttle (tests use a fake clock).
-  void SetThrottle(std::shared_ptr<workspaceAccessThrottle> t) { throttle_ = std::move(t); }
+  explicit WorkspaceHandler(WorkspaceHandlerDeps deps);
 
   // Operation name → endpoint, for "WorkspaceHandler.<name>"; each holds the
   // handler (which must be owned by a shared_ptr).
@@ -84,9 +89,7 @@ class WorkspaceHandler : public std::enable_shared_from_this<WorkspaceHandler> {
   std::shared_ptr<base::TaskGroup> background_;
 };
 
-std::shared_ptr<WorkspaceHandler> NewWorkspaceHandler(std::shared_ptr<store_interface::Store> store,
-                                                      log::Logger logger,
-                                                      std::shared_ptr<base::TaskGroup> background);
+std::shared_ptr<WorkspaceHandler> NewWorkspaceHandler(WorkspaceHandlerDeps deps);
 
 // The HTTP answer for a failed bootstrap or attach plan or store call.
 void writeBootstrapError(http::ResponseWriter& w, const base::Error& e);

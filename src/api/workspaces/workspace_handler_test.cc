@@ -23,8 +23,15 @@ using testing::As;
 struct Harness {
   testing::StoreFixture f;
   std::shared_ptr<store_interface::Store> store{f.store.get(), [](auto*) {}};
-  std::shared_ptr<WorkspaceHandler> handler = NewWorkspaceHandler(store, log::Default(), nullptr);
+  std::shared_ptr<WorkspaceHandler> handler = NewWorkspaceHandler({.store = store});
   std::map<std::string, http::Handler> routes = handler->Handlers();
+
+  // A handler over the same store with `deps` (the store filled in).
+  void Use(WorkspaceHandlerDeps deps) {
+    deps.store = store;
+    handler = NewWorkspaceHandler(std::move(deps));
+    routes = handler->Handlers();
+  }
 
   Harness() {
     f.AddAccount("a");
@@ -220,8 +227,8 @@ TEST(WorkspaceHandlerTest, TouchIsThrottledPerWorkspace) {
   const std::string id = h.Bootstrap("a", "alpha");
   auto now = std::chrono::system_clock::now();
   auto clock_now = now;
-  h.handler->SetThrottle(std::make_shared<workspaceAccessThrottle>(std::chrono::minutes(5),
-                                                                   [&] { return clock_now; }));
+  h.Use({.throttle = std::make_shared<workspaceAccessThrottle>(std::chrono::minutes(5),
+                                                               [&] { return clock_now; })});
   auto accessed = [&] { return h.f.store->GetWorkspace(h.f.ctx, id)->last_accessed_at.instant(); };
   // Mark the row as old, so a real write is visible.
   h.f.Exec("UPDATE workspaces SET last_accessed_at = '2020-01-01T00:00:00Z' WHERE id = ?", {id});
@@ -246,7 +253,7 @@ TEST(WorkspaceHandlerTest, TouchWritesOnTheBackgroundGroup) {
   Harness h;
   const std::string id = h.Bootstrap("a", "alpha");
   auto group = std::make_shared<base::TaskGroup>();
-  auto handler = NewWorkspaceHandler(h.store, log::Default(), group);
+  auto handler = NewWorkspaceHandler({.store = h.store, .background = group});
   h.f.Exec("UPDATE workspaces SET last_accessed_at = '2020-01-01T00:00:00Z' WHERE id = ?", {id});
   http::Request r;
   r.context = As("a");
@@ -263,8 +270,8 @@ TEST(WorkspaceHandlerTest, ProbeRefreshGoesIntoTheAnswerOnly) {
   Harness h;
   const std::string id = h.Bootstrap("a", "alpha");
   auto conn = std::make_shared<execprovider::testing::ScriptedConn>();
-  h.handler->SetEnvironmentProvider(
-      std::make_shared<execprovider::Local>(execprovider::testing::ResolveOnly({{"local", conn}})));
+  h.Use({.environment_provider = std::make_shared<execprovider::Local>(
+             execprovider::testing::ResolveOnly({{"local", conn}}))});
   struct Case {
     std::string name;
     Json reply;  // null: the call fails

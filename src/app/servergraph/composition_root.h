@@ -7,19 +7,20 @@
 //   ...
 //   composed.cleanup();  // once, after HTTP has stopped
 //
-// It builds, in this order, what exists of the server: the system
+// It builds, in this order, the services every area shares: the system
 // configuration, the store (when the configuration gives none; its close is
 // then registered last), the ACP idle time-out default, the workspace
 // authorizer, the event services (the workspace event hub and the response
 // streams) and their 15-second maintenance pass (surfaces, then worktree
-// watches), the worktree watch service, the MCP token secret, the
-// audit logger (when the store offers the audit log), the model providers,
-// the attachment directory, the in-memory turns, the runner connect secret
-// and the runner and execution wiring (runner_wiring.h); then every handler,
-// the route table, the scheduler (scheduler_wiring.h) and the graph; then it
-// registers its cleanup steps, enables the runtime and wraps the router in
-// the middleware chain. A handler of a new area is one block beside the
-// others before the route table is registered.
+// watches), the worktree watch service, the MCP token secret, the audit
+// logger (when the store offers the audit log), the model providers, the
+// attachment directory, the in-memory turns, the runner connect secret and
+// the runner and execution wiring (runner_wiring.h); then its own routes
+// (status, sign-in, the runner gateway, permissions) and one build step per
+// feature area (areas.h), turns first; then the route table, the scheduler
+// (scheduler_wiring.h) and the graph; then it registers its cleanup steps,
+// enables the runtime and wraps the router in the middleware chain. A new
+// area is one Build<Area>Services step in the root's list.
 //
 // Cleanup runs, in order: "active turns"; "runner supervisor", "runner
 // registry"; "streams"; "workspace queue", "scheduler", "execution reconciler", "llm registry
@@ -37,7 +38,7 @@
 
 #include "api/events/streaming_buffer_registry.h"
 #include "api/gateway/runner_registry.h"
-#include "api/turns/chat_turn_manager.h"
+#include "api/turns/events/chat_turn_manager.h"
 #include "api/turns/stream_registry.h"
 #include "app/servergraph/graph.h"
 #include "app/servergraph/permission_services.h"
@@ -103,7 +104,8 @@ struct ComposedServer {
 // to resolve attachment artifacts path: %v", "RegisterRoutes: failed to
 // resolve runner connect secret: %v", "RegisterRoutes: execution services:
 // %v", "RegisterRoutes: <cause>" when the table does not register, the
-// scheduler's registration faults, and Build's error.
+// scheduler's registration faults, an area's "<Handler>: required member
+// \"<name>\" is missing" and Build's error.
 base::Result<ComposedServer> RegisterRoutes(http::Router& router,
                                             std::chrono::system_clock::time_point start,
                                             const Config& config);

@@ -7,7 +7,8 @@
 //                       BuildExecutionServices({.mode = config.execution_mode,
 //                                               .local_execution = local,
 //                                               .local_environment = local}));
-//   handler->SetEnvironmentProvider(exec.environment_provider);
+//   auto git = api::NewGitHandler({.store = store, .environment_provider =
+//   exec.environment_provider});
 //
 // Mode "local" (the default) sends everything to the local runner child;
 // mode "e2b" routes each turn to the local or a cloud sandbox runner by its

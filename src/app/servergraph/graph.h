@@ -21,17 +21,29 @@
 #include <functional>
 #include <memory>
 
+#include "api/chats/attachment_artifact_handler.h"
 #include "api/events/workspace_event_hub.h"
 #include "api/serving/audit_logger.h"
+#include "api/serving/workspace_authorizer.h"
 #include "api/store/store.h"
-#include "api/turns/chat_turn_manager.h"
+#include "api/tools/mcp_tool_result_bridge.h"
+#include "api/tools/tool_requests.h"
+#include "api/turns/events/chat_turn_manager.h"
+#include "api/turns/reply_routes.h"
 #include "api/turns/stream_registry.h"
+#include "api/turns/turn_route_services.h"
 #include "app/servergraph/execution_services.h"
 #include "app/servergraph/lifecycle.h"
+#include "app/servergraph/permission_services.h"
+#include "app/servergraph/provider_services.h"
+#include "app/servergraph/server_config.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log/log.h"
 #include "base/task.h"
 #include "control/scheduler/scheduler.h"
+#include "observability/usage_tracker.h"
+#include "resources/worktreewatch/watch_service.h"
 
 namespace velmora::servergraph {
 
@@ -63,6 +75,30 @@ struct AuditServices {
   std::shared_ptr<api::AuditLogger> logger;
 };
 
+// The services the feature areas are built from (areas.h). The root fills
+// them before the first area; the turns area adds its turn services for
+// the areas after it.
+struct FeatureServices {
+  const Config* config = nullptr;  // the completed configuration, for the build only
+  log::Logger logger = log::Default();
+  std::shared_ptr<api::WorkspaceAuthorizer> authorizer;
+  std::string mcp_token_secret;
+  ProviderServices providers;
+  PermissionServices permissions;
+  std::shared_ptr<worktreewatch::Service> worktree_watch;
+  // The questions agents ask, and the pairing of the MCP endpoints' tool
+  // results with the agent's own tool calls.
+  std::shared_ptr<api::ToolRequestRegistry> tool_requests;
+  std::shared_ptr<api::mcpToolResultBridge> tool_results;
+  // Chat attachments: the chats routes serve them, the turns resolve them.
+  std::shared_ptr<api::AttachmentArtifactHandler> attachments;
+  std::shared_ptr<observability::UsageTracker> usage_tracker;  // null without a usage log
+  bool workflow_store = false;  // the store keeps workflows: the workflow tools exist
+  // Left by the turns area.
+  api::TurnRouteServices turn_routes;
+  std::shared_ptr<api::ReplyRoutes> reply_routes;
+};
+
 struct Graph {
   StatePorts state;
   ControlServices control;
@@ -70,6 +106,7 @@ struct Graph {
   EventServices events;
   ExecutionServices execution;
   AuditServices audit;
+  FeatureServices features;
   // The graph's own periodic tasks (the maintenance pass over the hub). They
   // are joined before the lifecycle's steps run.
   std::shared_ptr<base::TaskGroup> background;

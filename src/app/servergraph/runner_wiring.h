@@ -6,7 +6,7 @@
 //
 //   VM_ASSIGN_OR_RETURN(RunnerWiring runners, buildRunnerWiring({.config = &config, ...}));
 //   handlers["RunnerRegistry.HandleConnect"] = runners.registry->ConnectHandler();
-//   session_handler->SetEnvironmentProvider(runners.execution.environment_provider);
+//   graph.execution = runners.execution;  // the areas' environment provider
 //
 // The local runner child is not started here: the local provider starts it
 // through the supervisor when a runner operation first needs it. It dials
@@ -28,7 +28,7 @@
 #include "api/gateway/runner_registry.h"
 #include "api/serving/audit_logger.h"
 #include "api/store/store.h"
-#include "api/turns/chat_turn_manager.h"
+#include "api/turns/events/chat_turn_manager.h"
 #include "api/turns/execution_plane_ports.h"
 #include "app/servergraph/execution_services.h"
 #include "app/servergraph/server_config.h"

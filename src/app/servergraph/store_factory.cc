@@ -2,7 +2,7 @@
 
 #include "api/store/memory/memory_store.h"
 #include "api/store/sqlite/sqlite_store.h"
-#include "api/turns/transcript_rebuild.h"
+#include "api/turns/events/transcript_rebuild.h"
 #include "base/quote.h"
 
 namespace velmora::servergraph {

@@ -1,0 +1,145 @@
+#include "api/turns/events/api_tables.h"
+
+#include <re2/re2.h>
+
+#include <cstdlib>
+#include <string_view>
+
+#include "observability/operational_secrets.h"
+#include "providers/llm/providers.h"
+
+namespace velmora::api {
+namespace {
+
+const re2::RE2& checked(const re2::RE2& re) {
+  if (!re.ok()) std::abort();  // a broken table must stop start-up
+  return re;
+}
+
+}  // namespace
+
+const re2::RE2& toolTitlePathPattern() {
+  static const re2::RE2 re(R"((?i)^(edit|write)\s+(.+)$)");
+  return checked(re);
+}
+
+std::optional<std::string> toolTitlePath(std::string_view title) {
+  std::string verb, path;
+  if (!re2::RE2::FullMatch(title, toolTitlePathPattern(), &verb, &path)) return std::nullopt;
+  return path;
+}
+
+const re2::RE2& customACPAgentNamePattern() {
+  static const re2::RE2 re(R"(^[a-z0-9][a-z0-9._-]{1,63}$)");
+  return checked(re);
+}
+
+const re2::RE2& localProviderIDPattern() {
+  static const re2::RE2 re(R"(^[a-z][a-z0-9-]{1,62}$)");
+  return checked(re);
+}
+
+const re2::RE2& gitShortStatPattern() {
+  static const re2::RE2 re(
+      R"((\d+) files? changed(?:, (\d+) insertions?\(\+\))?(?:, (\d+) deletions?\(-\))?)");
+  return checked(re);
+}
+
+std::optional<GitShortStat> parseGitShortStat(std::string_view line) {
+  std::string files, ins, del;
+  if (!re2::RE2::PartialMatch(line, gitShortStatPattern(), &files, &ins, &del)) {
+    return std::nullopt;
+  }
+  auto num = [](const std::string& s) { return s.empty() ? 0 : std::atoi(s.c_str()); };
+  return GitShortStat{num(files), num(ins), num(del)};
+}
+
+std::string redactOperationalSecrets(std::string_view text) {
+  return observability::RedactOperationalSecrets(text);
+}
+
+const std::set<std::string>& ignoredDirectoryNames() {
+  static const std::set<std::string> names = {
+      "node_modules",  ".git",        "__pycache__", ".venv",    "venv",
+      ".next",         ".nuxt",       "dist",        "build",    ".cache",
+      ".pytest_cache", ".mypy_cache", ".ruff_cache", "coverage", ".coverage",
+      "vendor",        "target",      ".turbo",      ".vercel",  ".output"};
+  return names;
+}
+
+const std::set<std::string>& ignoredFileNames() {
+  static const std::set<std::string> names = {".DS_Store",         "Thumbs.db",      ".gitkeep",
+                                              "package-lock.json", "pnpm-lock.yaml", "yarn.lock",
+                                              "Cargo.lock",        "poetry.lock",    "uv.lock"};
+  return names;
+}
+
+bool isBuiltInLLMProviderID(std::string_view id) {
+  for (const auto& p : llm::builtInLLMProviderIDs()) {
+    if (p == id) return true;
+  }
+  return false;
+}
+
+const std::set<std::string>& productToolNames() {
+  static const std::set<std::string> names = {
+      "set_thread_title", "velmora_AskUserQuestion", "read_thread",       "list_threads",
+      "list_projects",    "add_thread_tag",          "remove_thread_tag", "list_workspace_tags"};
+  return names;
+}
+
+const std::map<std::string, std::string>& providerFriendlyLabels() {
+  static const std::map<std::string, std::string> labels = {
+      {"claude-acp", "Claude Agent"}, {"codex-acp", "Codex CLI"}, {"goose", "Goose"},
+      {"anthropic", "Anthropic"},     {"openai", "OpenAI"},       {"google", "Google"},
+      {"openrouter", "OpenRouter"}};
+  return labels;
+}
+
+const std::map<std::string, std::string>& presetIconEmoji() {
+  static const std::map<std::string, std::string> icons = {
+      {"zap", "\u26A1"},         {"brain", "\U0001F9E0"},  {"bot", "\U0001F916"},
+      {"sparkles", "\u2726"},    {"flame", "\U0001F525"},  {"lightbulb", "\U0001F4A1"},
+      {"target", "\U0001F3AF"},  {"rocket", "\U0001F680"}, {"shield-check", "\U0001F6E1\uFE0F"},
+      {"palette", "\U0001F3A8"}, {"cpu", "\u26A1"},        {"code-2", "\u2726"},
+      {"compass", "\U0001F3AF"}, {"wrench", "\U0001F916"}};
+  return icons;
+}
+
+const std::map<std::string, std::string>& presetEmojiIconNames() {
+  static const std::map<std::string, std::string> names = [] {
+    std::map<std::string, std::string> m;
+    for (const char* icon : {"zap", "brain", "bot", "sparkles", "flame", "lightbulb", "target",
+                             "rocket", "shield-check", "palette"}) {
+      m[presetIconEmoji().at(icon)] = icon;
+    }
+    return m;
+  }();
+  return names;
+}
+
+void latencyRateWindow::Record(std::chrono::steady_clock::time_point at) {
+  std::lock_guard l(mu_);
+  times_.push_back(at);
+  while (times_.size() > capacity_) times_.pop_front();
+}
+
+double latencyRateWindow::Rate(std::chrono::steady_clock::time_point now) {
+  std::lock_guard l(mu_);
+  auto from = now - window_;
+  while (!times_.empty() && times_.front() < from) times_.pop_front();
+  double seconds = std::chrono::duration<double>(window_).count();
+  return seconds > 0 ? static_cast<double>(times_.size()) / seconds : 0;
+}
+
+latencyRateWindow& runtimeEventAppendRate() {
+  static latencyRateWindow w(std::chrono::seconds(5), 5000);
+  return w;
+}
+
+latencyRateWindow& providerStreamEventRate() {
+  static latencyRateWindow w(std::chrono::seconds(5), 5000);
+  return w;
+}
+
+}  // namespace velmora::api

@@ -1,0 +1,91 @@
+// Process-wide constant tables of the API layer: compiled patterns and the
+// secret redaction built on them, ignored file and directory names, provider
+// ids and labels, preset icon maps, the product tool names, two rate windows,
+// and one shared error.
+//
+//   if (auto path = toolTitlePath("Edit src/a.go")) ...      // "src/a.go"
+//   if (!RE2::FullMatch(name, customACPAgentNamePattern())) refuse();
+//   std::string safe = redactOperationalSecrets(diagnostics_text);
+//
+// Everything is built on first use, never changes afterwards and is read
+// without locks; a pattern that does not compile aborts at that first use.
+//
+// Thread-safety: thread-safe (the rate windows lock internally).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace velmora::api {
+
+// "(?i)^(edit|write)\s+(.+)$": group 2 is the path of a file-changing tool title.
+const re2::RE2& toolTitlePathPattern();
+// The path named by an "Edit <path>" or "Write <path>" title.
+std::optional<std::string> toolTitlePath(std::string_view title);
+// Custom agent names: "^[a-z0-9][a-z0-9._-]{1,63}$".
+const re2::RE2& customACPAgentNamePattern();
+// Local model provider ids: "^[a-z][a-z0-9-]{1,62}$".
+const re2::RE2& localProviderIDPattern();
+// git --shortstat lines: files changed, insertions, deletions.
+const re2::RE2& gitShortStatPattern();
+
+struct GitShortStat {
+  int files = 0;
+  int insertions = 0;
+  int deletions = 0;
+  bool operator==(const GitShortStat&) const = default;
+};
+std::optional<GitShortStat> parseGitShortStat(std::string_view line);
+
+// Replaces runner and sandbox tokens ("NAME=[REDACTED]"), the user
+// information of http(s) URLs, and GitHub and Slack tokens in `text`.
+std::string redactOperationalSecrets(std::string_view text);
+
+const std::set<std::string>& ignoredDirectoryNames();  // 20 names
+const std::set<std::string>& ignoredFileNames();       // 9 names
+bool isBuiltInLLMProviderID(std::string_view id);
+// The product tools the runner may execute through the server.
+const std::set<std::string>& productToolNames();
+const std::map<std::string, std::string>& providerFriendlyLabels();
+const std::map<std::string, std::string>& presetIconEmoji();
+const std::map<std::string, std::string>& presetEmojiIconNames();
+
+inline const base::Error ErrWorkspaceScopedIdentityRequired =
+    base::Error::New("velmora tool: workspace-scoped identity is required");
+
+// The times of recent events within a sliding window, at most `capacity` of
+// them (the oldest go first).
+class latencyRateWindow {
+ public:
+  latencyRateWindow(std::chrono::nanoseconds window, size_t capacity)
+      : window_(window), capacity_(capacity) {}
+  void Record(std::chrono::steady_clock::time_point at);
+  // Events per second over the window ending at `now`.
+  double Rate(std::chrono::steady_clock::time_point now);
+
+ private:
+  std::mutex mu_;
+  std::chrono::nanoseconds window_;
+  size_t capacity_;
+  std::deque<std::chrono::steady_clock::time_point> times_;
+};
+
+// Durable runtime event appends, and provider stream event arrivals.
+latencyRateWindow& runtimeEventAppendRate();
+latencyRateWindow& providerStreamEventRate();
+
+}  // namespace velmora::api

@@ -1,0 +1,577 @@
+#include "api/turns/events/chat_turn_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+
+namespace velmora::api {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A clock and timers that move only when the test says so.
+class FakeTimers {
+ public:
+  base::TimePoint Now() {
+    std::lock_guard l(mu_);
+    return now_;
+  }
+  std::function<void()> After(std::chrono::nanoseconds d, std::function<void()> fn) {
+    std::lock_guard l(mu_);
+    timers_.push_back({now_ + d, std::move(fn)});
+    return [] {};
+  }
+  // Moves time on and runs every timer that became due, outside the lock.
+  void Advance(std::chrono::nanoseconds d) {
+    std::vector<std::function<void()>> due;
+    {
+      std::lock_guard l(mu_);
+      now_ += std::chrono::duration_cast<base::TimePoint::duration>(d);
+      for (auto it = timers_.begin(); it != timers_.end();) {
+        if (it->at <= now_) {
+          due.push_back(std::move(it->fn));
+          it = timers_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& fn : due) fn();
+  }
+  size_t Pending() {
+    std::lock_guard l(mu_);
+    return timers_.size();
+  }
+
+ private:
+  struct Timer {
+    base::TimePoint at;
+    std::function<void()> fn;
+  };
+  std::mutex mu_;
+  base::TimePoint now_ = base::FromUnixMilli(1'700'000'000'000);
+  std::vector<Timer> timers_;
+};
+
+ChatTurnManagerOptions fakeTimeOptions(FakeTimers& t) {
+  ChatTurnManagerOptions o;
+  o.now = [&t] { return t.Now(); };
+  o.after_func = [&t](std::chrono::nanoseconds d, std::function<void()> fn) {
+    return t.After(d, std::move(fn));
+  };
+  return o;
+}
+
+std::vector<int64_t> seqs(const std::vector<ChatTurnEventPtr>& events) {
+  std::vector<int64_t> out;
+  for (const auto& e : events) out.push_back(e->seq);
+  return out;
+}
+
+std::vector<ChatTurnEventPtr> drain(ChatTurnEventChannel& ch) {
+  std::vector<ChatTurnEventPtr> out;
+  while (auto e = ch.TryReceive()) out.push_back(*e);
+  return out;
+}
+
+TEST(ChatTurnManager, OneRunningTurnPerChat) {
+  ChatTurnManager m;
+  auto empty = m.StartTurn("", "ws", "acp", "claude-acp");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "chat_id is required");
+
+  auto t1 = m.StartTurn("c1", "ws", "acp", "claude-acp");
+  ASSERT_TRUE(t1);
+  EXPECT_EQ((*t1)->id.rfind("turn_", 0), 0u);
+  EXPECT_EQ((*t1)->id.size(), 5u + 36u);
+  auto busy = m.StartTurn("c1", "ws", "acp", "claude-acp");
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(base::Is(busy.error(), ErrChatAlreadyHasActiveTurn));
+  EXPECT_EQ(busy.error().message(), "chat already has an active turn");
+  EXPECT_TRUE(m.StartTurn("c2", "ws", "llm", "openai"));
+
+  ChatTurnActiveInfo info = m.GetActiveTurn("c1");
+  EXPECT_TRUE(info.active);
+  EXPECT_EQ(info.turn_id, (*t1)->id);
+
+  // Right after a finish the chat takes a new turn at once.
+  ASSERT_TRUE(m.CompleteTurn((*t1)->id));
+  EXPECT_FALSE(m.GetActiveTurn("c1").active);
+  auto t2 = m.StartTurn("c1", "ws", "acp", "claude-acp");
+  ASSERT_TRUE(t2) << t2.error().message();
+  EXPECT_NE((*t2)->id, (*t1)->id);
+  EXPECT_TRUE(m.GetTurn((*t1)->id));  // the finished one stays held for replay
+}
+
+TEST(ChatTurnManager, RingEvictionKeepsCriticalEvents) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> fill;  // 2000 events, by type pattern
+    std::string extra;              // the 2001st
+    size_t want_size;
+    int64_t want_first_seq;
+    bool extra_held;
+  };
+  auto repeat = [](std::string t, size_t n) { return std::vector<std::string>(n, t); };
+  std::vector<std::string> critical_head = repeat("error", 10);
+  auto tail = repeat("token", 1990);
+  critical_head.insert(critical_head.end(), tail.begin(), tail.end());
+  Case cases[] = {
+      {"oldest non-critical goes", repeat("token", 2000), "token", 2000, 2, true},
+      {"all critical drops a token", repeat("message_complete", 2000), "token", 2000, 1, false},
+      {"all critical takes a critical", repeat("permission_request", 2000), "message_complete",
+       2001, 1, true},
+      {"first non-critical, not oldest", critical_head, "token", 2000, 1, true},
+  };
+  for (const auto& c : cases) {
+    ChatTurnManager m;
+    auto turn = *m.StartTurn("c1", "ws", "acp", "a");
+    for (const auto& t : c.fill) ASSERT_TRUE(m.PublishEventRaw(turn->id, t, "{}"));
+    ASSERT_TRUE(m.PublishEventRaw(turn->id, c.extra, "{}"));
+    auto sub = m.Attach("c1", turn->id, 0);
+    ASSERT_TRUE(sub);
+    EXPECT_EQ(sub->replay.size(), c.want_size) << c.name;
+    EXPECT_EQ(sub->replay.front()->seq, c.want_first_seq) << c.name;
+    EXPECT_EQ(sub->replay.back()->seq == 2001, c.extra_held) << c.name;
+    EXPECT_EQ(sub->replay_until_seq, 2001) << c.name;
+    // Still in sequence order.
+    for (size_t i = 1; i < sub->replay.size(); ++i) {
+      ASSERT_LT(sub->replay[i - 1]->seq, sub->replay[i]->seq) << c.name;
+    }
+    if (std::string(c.name) == "first non-critical, not oldest") {
+      EXPECT_EQ(sub->replay[9]->type, "error");
+      EXPECT_EQ(sub->replay[10]->seq, 12);  // seq 11 was the first token
+    }
+  }
+}
+
+TEST(ChatTurnManager, CommittedEventsAndPayloads) {
+  std::vector<int64_t> hooked;
+  ChatTurnManagerOptions o;
+  o.on_event = [&](const std::shared_ptr<ChatTurn>&, const ChatTurnEventPtr& e) {
+    hooked.push_back(e->seq);
+  };
+  ChatTurnManager m(o);
+  auto turn = *m.StartTurn("c1", "ws", "acp", "a");
+  auto sub = *m.Attach("c1", turn->id, 0);
+
+  auto live = m.PublishEvent(turn->id, "token", nlohmann::ordered_json{{"text", "a<b"}});
+  ASSERT_TRUE(live);
+  EXPECT_EQ((*live)->data, R"({"text":"a\u003cb"})");
+  auto nodata = m.PublishEventRaw(turn->id, "thinking", "");
+  ASSERT_TRUE(nodata);
+  EXPECT_EQ(MarshalChatTurnEvent(**nodata),
+            R"({"turn_id":")" + turn->id + R"(","seq":2,"type":"thinking"})");
+
+  auto committed = m.PublishCommittedEvent(turn->id, 3, "error", R"({"message":"x"})");
+  ASSERT_TRUE(committed);
+  EXPECT_EQ((*committed)->seq, 3);
+  auto dup = m.PublishCommittedEvent(turn->id, 3, "error", R"({"message":"x"})");
+  ASSERT_TRUE(dup);  // ignored, no error
+  auto jump = m.PublishCommittedEvent(turn->id, 8, "cancelled", "");
+  ASSERT_TRUE(jump);
+  auto after_jump = m.PublishEventRaw(turn->id, "token", "{}");
+  EXPECT_EQ((*after_jump)->seq, 9);
+
+  EXPECT_EQ(seqs(drain(*sub.events)), (std::vector<int64_t>{1, 2, 3, 8, 9}));
+  EXPECT_EQ(hooked, (std::vector<int64_t>{1, 2, 9}));  // committed events skip the hook
+
+  struct Bad {
+    const char* name;
+    base::Result<ChatTurnEventPtr> got;
+    const base::Error& want;
+  } bad[] = {
+      {"empty type", m.PublishEventRaw(turn->id, "", "{}"), ErrChatTurnEventInvalid},
+      {"unknown turn", m.PublishEventRaw("turn_x", "token", "{}"), ErrChatTurnNotFound},
+      {"committed zero seq", m.PublishCommittedEvent(turn->id, 0, "error", ""),
+       ErrChatTurnEventInvalid},
+      {"committed negative", m.PublishCommittedEvent(turn->id, -1, "error", ""),
+       ErrChatTurnEventInvalid},
+      {"committed empty turn", m.PublishCommittedEvent("", 10, "error", ""),
+       ErrChatTurnEventInvalid},
+      {"committed unknown turn", m.PublishCommittedEvent("turn_x", 10, "error", ""),
+       ErrChatTurnNotFound},
+  };
+  for (const auto& b : bad) {
+    ASSERT_FALSE(b.got) << b.name;
+    EXPECT_TRUE(base::Is(b.got.error(), b.want)) << b.name;
+  }
+  EXPECT_EQ(turn->LastSeq(), 9);
+}
+
+TEST(ChatTurnManager, AttachReplayAndFinishedTurns) {
+  ChatTurnManager m;
+  auto turn = *m.StartTurn("c1", "ws", "acp", "a");
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(m.PublishEventRaw(turn->id, "token", "{}"));
+
+  auto mismatch = m.Attach("c2", turn->id, 0);
+  ASSERT_FALSE(mismatch);
+  EXPECT_TRUE(base::Is(mismatch.error(), ErrChatTurnChatMismatch));
+  EXPECT_TRUE(base::Is(m.Attach("c1", "turn_x", 0).error(), ErrChatTurnNotFound));
+
+  auto mid = *m.Attach("c1", turn->id, 3);
+  EXPECT_EQ(seqs(mid.replay), (std::vector<int64_t>{4, 5}));
+  auto at_end = *m.Attach("c1", turn->id, 5);
+  EXPECT_TRUE(at_end.replay.empty());
+  EXPECT_FALSE(at_end.events->Closed());
+  auto beyond = *m.Attach("c1", turn->id, 50);
+  EXPECT_TRUE(beyond.replay.empty());
+  EXPECT_EQ(beyond.replay_until_seq, 5);
+
+  ASSERT_TRUE(m.FailTurn(turn->id, "boom"));
+  EXPECT_EQ(turn->Status(), "error");
+  // The error event went out before the channels closed.
+  auto got = drain(*mid.events);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->type, "error");
+  EXPECT_EQ(got[0]->data, R"({"message":"boom","code":"TURN_ERROR"})");
+  EXPECT_TRUE(mid.events->Closed());
+
+  auto late = *m.Attach("c1", turn->id, 0);
+  EXPECT_EQ(late.replay.size(), 6u);
+  EXPECT_TRUE(late.events->Closed());
+  late.Detach();  // nothing to detach
+
+  // Terminal transitions happen once.
+  EXPECT_FALSE(*m.CancelTurn(turn->id, "user"));
+  EXPECT_EQ(turn->Status(), "error");
+  EXPECT_EQ(turn->LastSeq(), 6);  // a cancel of a finished turn publishes nothing
+  EXPECT_TRUE(turn->RunContext().Done());
+  EXPECT_TRUE(base::Is(m.CompleteTurn("turn_x").error(), ErrChatTurnNotFound));
+  EXPECT_TRUE(base::Is(m.CancelTurn("turn_x", "").error(), ErrChatTurnNotFound));
+
+  auto quiet = *m.StartTurn("c1", "ws", "acp", "a");
+  ASSERT_TRUE(m.FailTurn(quiet->id, ""));
+  EXPECT_EQ(quiet->Status(), "error");
+  EXPECT_EQ(quiet->LastSeq(), 0);  // no error event for an empty message
+}
+
+TEST(ChatTurnManager, DetachTwiceRemovesOnce) {
+  ChatTurnManager m;
+  auto turn = *m.StartTurn("c1", "ws", "acp", "a");
+  auto a = *m.Attach("c1", turn->id, 0);
+  auto b = *m.Attach("c1", turn->id, 0);
+  EXPECT_EQ(m.DiagnosticsSnapshot().subscribers, 2);
+  auto copy = a;
+  a.Detach();
+  copy.Detach();
+  a.Detach();
+  EXPECT_TRUE(a.events->Closed());
+  EXPECT_FALSE(b.events->Closed());
+  EXPECT_EQ(m.DiagnosticsSnapshot().subscribers, 1);
+  ASSERT_TRUE(m.PublishEventRaw(turn->id, "token", "{}"));
+  EXPECT_EQ(drain(*b.events).size(), 1u);
+  ASSERT_TRUE(m.CompleteTurn(turn->id));
+  b.Detach();  // after the finish: nothing left to do
+  EXPECT_TRUE(b.events->Closed());
+}
+
+TEST(ChatTurnManager, EvictionAfterFinishAndAcknowledgement) {
+  FakeTimers clock;
+  ChatTurnManager m(fakeTimeOptions(clock));
+
+  // Completed, then acknowledged 30 s later: gone 60 s after the acknowledgement.
+  auto done = *m.StartTurn("c1", "ws", "acp", "a");
+  ASSERT_TRUE(m.CompleteTurn(done->id));
+  EXPECT_EQ(done->CompletedAt(), clock.Now());
+  clock.Advance(30s);
+  ASSERT_TRUE(m.MarkPersistenceComplete(done->id));
+  clock.Advance(59s);
+  EXPECT_TRUE(m.GetTurn(done->id));
+  clock.Advance(1s);
+  EXPECT_FALSE(m.GetTurn(done->id));
+  EXPECT_TRUE(base::Is(m.Attach("c1", done->id, 0).error(), ErrChatTurnNotFound));
+
+  // Acknowledged, then cancelled: 60 s after the cancel.
+  auto acked = *m.StartTurn("c2", "ws", "acp", "a");
+  ASSERT_TRUE(m.MarkPersistenceComplete(acked->id));
+  clock.Advance(120s);
+  EXPECT_TRUE(m.GetTurn(acked->id));  // acknowledged but running: never evicted
+  EXPECT_EQ(clock.Pending(), 0u);
+  m.Close();
+  EXPECT_EQ(acked->Status(), "cancelled");
+  EXPECT_EQ(acked->LastSeq(), 0);  // shutdown publishes no cancelled event
+  clock.Advance(59s);
+  EXPECT_TRUE(m.GetTurn(acked->id));
+  clock.Advance(1s);
+  EXPECT_FALSE(m.GetTurn(acked->id));
+
+  // Finished but never acknowledged: kept.
+  auto unacked = *m.StartTurn("c3", "ws", "acp", "a");
+  ASSERT_TRUE(m.CompleteTurn(unacked->id));
+  clock.Advance(600s);
+  EXPECT_TRUE(m.GetTurn(unacked->id));
+  EXPECT_TRUE(base::Is(m.MarkPersistenceComplete("turn_x").error(), ErrChatTurnNotFound));
+}
+
+TEST(ChatTurnManager, DiagnosticsAndStreamingBuffers) {
+  struct Registry : StreamingBufferRegistry {
+    void Register(const std::string& name, const std::string& segment, int64_t capacity,
+                  const std::string& policy) override {
+      seen.push_back(name + "|" + segment + "|" + std::to_string(capacity) + "|" + policy);
+    }
+    std::vector<std::string> seen;
+  };
+  auto reg = std::make_shared<Registry>();
+  ChatTurnManager m;
+  EXPECT_EQ(m.ReplayBufferSize(), 2000);
+  m.SetStreamingBuffers(reg, 100000);
+  EXPECT_EQ(reg->seen,
+            std::vector<std::string>{"turn_subscriber|engine_to_frontend|100000|drop_subscriber"});
+
+  auto t1 = *m.StartTurn("c1", "ws1", "acp", "claude-acp");
+  auto t2 = *m.StartTurn("c2", "ws1", "llm", "openai");
+  auto s = *m.Attach("c1", t1->id, 0);
+  ASSERT_TRUE(m.PublishEventRaw(t1->id, "token", "{}"));
+  ASSERT_TRUE(m.CompleteTurn(t2->id));
+  ChatTurnDiagnostics d = m.DiagnosticsSnapshot();
+  EXPECT_EQ(d.running_turns, 1);
+  EXPECT_EQ(d.subscribers, 1);
+  ASSERT_EQ(d.entries.size(), 1u);
+  EXPECT_EQ(d.entries[0].turn_id, t1->id);
+  EXPECT_EQ(d.entries[0].last_seq, 1);
+
+  auto j = ChatTurnActiveInfoToJSON(m.GetActiveTurn("c1"));
+  EXPECT_EQ(j["active"], true);
+  EXPECT_EQ(j["last_seq"], 1);
+  EXPECT_EQ(base::DumpJSON(ChatTurnActiveInfoToJSON(m.GetActiveTurn("c2"))),
+            R"({"active":false,"started_at":"0001-01-01T00:00:00Z"})");
+}
+
+TEST(ChatTurnManager, MarkDoneOnce) {
+  ChatTurnManager m;
+  auto turn = *m.StartTurn("c1", "ws", "acp", "a");
+  EXPECT_FALSE(turn->Done().Done());
+  turn->MarkDone();
+  turn->MarkDone();
+  EXPECT_TRUE(turn->Done().Done());
+  EXPECT_EQ(turn->Status(), "running");  // independent of the status
+}
+
+TEST(ChatTurnManager, ReservedEventsGoOutInReservationOrder) {
+  std::vector<std::string> hooked;
+  ChatTurnManagerOptions o;
+  o.on_event = [&](const std::shared_ptr<ChatTurn>&, const ChatTurnEventPtr& e) {
+    hooked.push_back(std::to_string(e->seq) + e->type);
+  };
+  ChatTurnManager m(o);
+  auto turn = *m.StartTurn("c1", "ws", "acp", "a");
+  auto sub = *m.Attach("c1", turn->id, 0);
+  ASSERT_TRUE(m.PublishEventRaw(turn->id, "token", "{}"));  // 1, straight out
+
+  auto a = *m.ReserveEventSequence(turn->id);  // 2
+  auto live = m.PublishEventRaw(turn->id, "token", "{}");
+  ASSERT_TRUE(live);
+  EXPECT_EQ((*live)->seq, 3);                  // numbered now, delivered after 2
+  auto b = *m.ReserveEventSequence(turn->id);  // 4
+  auto c = *m.ReserveEventSequence(turn->id);  // 5
+  EXPECT_EQ(a.seq, 2);
+  EXPECT_EQ(b.seq, 4);
+  EXPECT_EQ(c.seq, 5);
+  ASSERT_TRUE(m.PublishReservedEvent(b, "permission_request", "{}"));
+  EXPECT_EQ(seqs(drain(*sub.events)), (std::vector<int64_t>{1}));  // everything waits for 2
+  EXPECT_EQ(turn->LastSeq(), 1);
+
+  ASSERT_TRUE(m.PublishReservedEvent(a, "error", R"({"message":"x"})"));
+  EXPECT_EQ(seqs(drain(*sub.events)), (std::vector<int64_t>{2, 3, 4}));
+  EXPECT_EQ(hooked, (std::vector<std::string>{"1token", "3token"}));  // committed ones skip it
+
+  ASSERT_TRUE(m.ReleaseEventSequence(c));  // its append failed: the number stays unused
+  EXPECT_EQ(turn->LastSeq(), 5);
+  auto next = m.PublishEventRaw(turn->id, "token", "{}");
+  EXPECT_EQ((*next)->seq, 6);
+  EXPECT_EQ(seqs(drain(*sub.events)), (std::vector<int64_t>{6}));
+
+  // Settling twice, or a number never reserved, is refused.
+  EXPECT_TRUE(base::Is(m.PublishReservedEvent(a, "error", "{}").error(), ErrChatTurnEventInvalid));
+  EXPECT_TRUE(base::Is(m.ReleaseEventSequence({turn->id, 99}).error(), ErrChatTurnEventInvalid));
+  auto d = *m.ReserveEventSequence(turn->id);
+  EXPECT_TRUE(base::Is(m.PublishReservedEvent(d, "", "{}").error(), ErrChatTurnEventInvalid));
+  EXPECT_TRUE(base::Is(m.ReserveEventSequence("turn_x").error(), ErrChatTurnNotFound));
+  ASSERT_TRUE(m.PublishReservedEvent(d, "cancelled", ""));
+
+  // A committed event numbered by the log waits behind a reservation too.
+  auto e = *m.ReserveEventSequence(turn->id);  // 8
+  ASSERT_TRUE(m.PublishCommittedEvent(turn->id, 9, "tool_request", "{}"));
+  EXPECT_EQ(seqs(drain(*sub.events)), (std::vector<int64_t>{7}));
+  ASSERT_TRUE(m.PublishReservedEvent(e, "error", "{}"));
+  EXPECT_EQ(seqs(drain(*sub.events)), (std::vector<int64_t>{8, 9}));
+  auto after = *m.Attach("c1", turn->id, 0);
+  EXPECT_EQ(seqs(after.replay), (std::vector<int64_t>{1, 2, 3, 4, 6, 7, 8, 9}));
+}
+
+// --- concurrency
+
+TEST(ChatTurnManagerConcurrency, AttachWhilePublishingDeliversEachEventOnceInOrder) {
+  constexpr int kPublishers = 4;
+  constexpr int kPerPublisher = 2500;
+  constexpr int kTotal = kPublishers * kPerPublisher;
+  ChatTurnManagerOptions o;
+  o.replay_buffer_size = kTotal;  // replay holds everything, so the union is checkable
+  o.subscriber_buffer_size = kTotal;
+  ChatTurnManager m(o);
+  auto turn = *m.StartTurn("c1", "ws", "acp", "a");
+
+  std::atomic<bool> go{false};
+  std::vector<std::thread> publishers;
+  for (int p = 0; p < kPublishers; ++p) {
+    publishers.emplace_back([&] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < kPerPublisher; ++i) {
+        ASSERT_TRUE(m.PublishEventRaw(turn->id, "token", R"({"text":"x"})"));
+      }
+    });
+  }
+
+  struct Seen {
+    int64_t after = 0;
+    ChatTurnSubscription sub;
+    std::vector<int64_t> live;
+  };
+  std::vector<Seen> subscribers;
+  std::mutex subs_mu;
+  std::vector<std::thread> readers;
+  go.store(true);
+  for (int k = 0; k < 40; ++k) {
+    int64_t after = turn->LastSeq() / 2;  // some replay, some live
+    auto sub = m.Attach("c1", turn->id, after);
+    ASSERT_TRUE(sub);
+    std::lock_guard l(subs_mu);
+    subscribers.push_back({after, *sub, {}});
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  // Readers drain concurrently with the remaining publishing.
+  for (auto& s : subscribers) {
+    readers.emplace_back([&s] {
+      base::Context ctx;
+      while (auto e = s.sub.events->Receive(ctx)) s.live.push_back((*e)->seq);
+    });
+  }
+  for (auto& t : publishers) t.join();
+  ASSERT_TRUE(m.CompleteTurn(turn->id));  // closes every channel
+  for (auto& t : readers) t.join();
+
+  ASSERT_EQ(turn->LastSeq(), kTotal);
+  for (const auto& s : subscribers) {
+    // Replay: exactly after+1 .. replay_until_seq.
+    std::vector<int64_t> replay = seqs(s.sub.replay);
+    ASSERT_EQ(static_cast<int64_t>(replay.size()), s.sub.replay_until_seq - s.after);
+    for (size_t i = 0; i < replay.size(); ++i) ASSERT_EQ(replay[i], s.after + 1 + int64_t(i));
+    // Live: exactly replay_until_seq+1 .. kTotal, once each, in order.
+    ASSERT_EQ(static_cast<int64_t>(s.live.size()), kTotal - s.sub.replay_until_seq);
+    for (size_t i = 0; i < s.live.size(); ++i) {
+      ASSERT_EQ(s.live[i], s.sub.replay_until_seq + 1 + int64_t(i));
+    }
+  }
+}
+
+TEST(ChatTurnManagerConcurrency, NonReadingSubscriberIsDroppedOthersKeepReceiving) {
+  ChatTurnManagerOptions o;
+  o.subscriber_buffer_size = 64;
+  ChatTurnManager m(o);
+  auto turn = *m.StartTurn("c1", "ws", "acp", "a");
+  auto stuck = *m.Attach("c1", turn->id, 0);
+  auto reader = *m.Attach("c1", turn->id, 0);
+
+  // The reader keeps up on its own thread; the stuck one never reads.
+  std::vector<int64_t> got;
+  std::thread t([&] {
+    base::Context ctx;
+    while (auto e = reader.events->Receive(ctx)) got.push_back((*e)->seq);
+  });
+  constexpr int kEvents = 5000;
+  for (int i = 1; i <= kEvents; ++i) {
+    ASSERT_TRUE(m.PublishEventRaw(turn->id, "token", "{}"));
+    // Pace the publisher by the reader so that only the stuck one overflows.
+    while (reader.events->Size() > 32) std::this_thread::yield();
+  }
+  EXPECT_TRUE(stuck.events->Closed());
+  EXPECT_EQ(stuck.events->Size(), 64u);  // its bound, and nothing beyond it
+  EXPECT_EQ(m.DiagnosticsSnapshot().subscribers, 1);
+  ASSERT_TRUE(m.CompleteTurn(turn->id));
+  t.join();
+  ASSERT_EQ(got.size(), static_cast<size_t>(kEvents));
+  for (int i = 0; i < kEvents; ++i) ASSERT_EQ(got[i], i + 1);
+  // The dropped subscriber can still read what it held, in order.
+  EXPECT_EQ(seqs(drain(*stuck.events)).back(), 64);
+  stuck.Detach();  // already removed: harmless
+}
+
+TEST(ChatTurnManagerConcurrency, ReservationsAndLivePublishersKeepOneOrder) {
+  ChatTurnManagerOptions o;
+  o.replay_buffer_size = 100000;
+  o.subscriber_buffer_size = 100000;
+  ChatTurnManager m(o);
+  auto turn = *m.StartTurn("c1", "ws", "acp", "a");
+  auto sub = *m.Attach("c1", turn->id, 0);
+  std::atomic<int> released{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) {
+        auto r = m.ReserveEventSequence(turn->id);
+        ASSERT_TRUE(r);
+        std::this_thread::yield();  // the "append"
+        if ((i + t) % 7 == 0) {
+          ASSERT_TRUE(m.ReleaseEventSequence(*r));
+          released++;
+        } else {
+          ASSERT_TRUE(m.PublishReservedEvent(*r, "tool_request", "{}"));
+        }
+      }
+    });
+  }
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) ASSERT_TRUE(m.PublishEventRaw(turn->id, "token", "{}"));
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_TRUE(m.CompleteTurn(turn->id));
+  std::vector<int64_t> got;
+  base::Context ctx;
+  while (auto e = sub.events->Receive(ctx)) got.push_back((*e)->seq);
+  const int total = 3 * 500 + 2 * 1000;
+  EXPECT_EQ(static_cast<int>(got.size()), total - released.load());
+  for (size_t i = 1; i < got.size(); ++i) ASSERT_LT(got[i - 1], got[i]);
+  EXPECT_EQ(turn->LastSeq(), total);
+}
+
+TEST(ChatTurnManagerConcurrency, TerminalTransitionRacesWithPublishersAndDetach) {
+  ChatTurnManager m;
+  for (int round = 0; round < 50; ++round) {
+    auto turn = *m.StartTurn("c1", "ws", "acp", "a");
+    std::vector<std::thread> threads;
+    std::atomic<int> terminal_wins{0};
+    for (int p = 0; p < 3; ++p) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 200; ++i) (void)m.PublishEventRaw(turn->id, "token", "{}");
+      });
+    }
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        auto s = m.Attach("c1", turn->id, 0);
+        if (s) s->Detach();
+      }
+    });
+    for (int c = 0; c < 3; ++c) {
+      threads.emplace_back([&] {
+        auto r = m.CancelTurn(turn->id, "user");
+        if (r && *r) terminal_wins++;
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(terminal_wins.load(), 1);
+    EXPECT_EQ(turn->Status(), "cancelled");
+    EXPECT_FALSE(m.GetActiveTurn("c1").active);
+  }
+}
+
+}  // namespace
+}  // namespace velmora::api

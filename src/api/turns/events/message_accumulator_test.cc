@@ -1,0 +1,215 @@
+#include "api/turns/events/message_accumulator.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace velmora::api {
+namespace {
+
+std::string types(const std::vector<MessagePart>& parts) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : ",") + p.type;
+  return out;
+}
+
+TEST(MessageAccumulator, RunsAndContent) {
+  struct Case {
+    const char* name;
+    std::function<void(MessageAccumulator&)> feed;
+    std::string want_types;
+    std::string want_content;
+    bool has_content;
+    bool visible;
+  } cases[] = {
+      {"tokens, blank thinking, token",
+       [](MessageAccumulator& a) {
+         a.AddContent("Hel");
+         a.AddContent("lo");
+         a.AddThinking("   ");
+         a.AddContent("!");
+       },
+       "text,text", "Hello!", true, true},
+      {"text, tool call, text",
+       [](MessageAccumulator& a) {
+         a.AddContent("a");
+         a.AddOrUpdateToolCall({.id = "tc", .name = "Read"});
+         a.AddContent("b");
+       },
+       "text,tool_call,text", "ab", true, true},
+      {"white-space text only", [](MessageAccumulator& a) { a.AddContent("  \n"); }, "text", "  \n",
+       true, false},
+      {"white-space thinking only", [](MessageAccumulator& a) { a.AddThinking(" \t"); }, "", "",
+       false, false},
+      {"thinking only", [](MessageAccumulator& a) { a.AddThinking("hmm"); }, "thinking", "", true,
+       false},
+      {"empty text still switches the run",
+       [](MessageAccumulator& a) {
+         a.AddThinking("idea");
+         a.AddContent("");
+         a.AddThinking("more");
+       },
+       "thinking,thinking", "", true, false},
+      {"tool call with empty id ignored",
+       [](MessageAccumulator& a) {
+         a.AddOrUpdateToolCall({.name = "x"});
+         a.AddToolResult("", "r", false);
+         a.AddInfoMessage("i", "   ", 1);
+       },
+       "", "", false, false},
+      {"info trimmed", [](MessageAccumulator& a) { a.AddInfoMessage(" i1 ", "  note ", 5); },
+       "info", "", true, true},
+      {"steering only is visible",
+       [](MessageAccumulator& a) { a.UpsertSteering({.id = "s1", .content = "x", .phase = "p"}); },
+       "steering", "", true, true},
+  };
+  for (const auto& c : cases) {
+    MessageAccumulator a;
+    c.feed(a);
+    EXPECT_EQ(a.Content(), c.want_content) << c.name;
+    EXPECT_EQ(a.HasContent(), c.has_content) << c.name;
+    EXPECT_EQ(a.HasVisibleResponseContent(), c.visible) << c.name;
+    EXPECT_EQ(types(a.BuildParts()), c.want_types) << c.name;
+  }
+}
+
+TEST(MessageAccumulator, ToolCallMerge) {
+  MessageAccumulator a;
+  chatpayload::Block text{.type = "text", .content = "first"};
+  ToolCallLocationBlock loc{.uri = "/a.go"};
+  a.AddOrUpdateToolCall({.id = "tc",
+                         .name = "Read",
+                         .title = "Read a.go",
+                         .kind = "read",
+                         .arguments = R"({"path":"a.go"})",
+                         .status = "pending",
+                         .content = {text},
+                         .locations = {loc}});
+  a.AddContent("between");
+  a.AddOrUpdateToolCall({.id = "tc", .status = "completed"});
+  auto parts = a.BuildParts();
+  ASSERT_EQ(types(parts), "tool_call,text");
+  const auto& call = *parts[0].tool_call;
+  EXPECT_EQ(call.name, "Read");
+  EXPECT_EQ(call.status, "completed");
+  EXPECT_EQ(call.arguments, R"({"path":"a.go"})");
+  ASSERT_EQ(call.content.size(), 1u);
+  EXPECT_EQ(call.content[0].content, "first");
+  EXPECT_TRUE(call.locations.empty());  // an update without locations clears them
+}
+
+TEST(MessageAccumulator, DiffsSurviveUpdates) {
+  MessageAccumulator a;
+  a.AddOrUpdateToolCall({.id = "tc", .name = "Edit"});
+  a.AttachToolCallDiff("tc", "a.go", "old\n", "new\n");
+  a.AttachToolCallDiff("tc", "a.go", "old\n", "new\n");  // the same diff once
+  ASSERT_EQ(a.BuildParts()[0].tool_call->content.size(), 1u);
+
+  chatpayload::Block out{.type = "text", .content = "applied"};
+  a.UpsertToolCallFromUpdate("tc", "completed", "", false, std::nullopt, "", {out}, std::nullopt,
+                             "");
+  const auto& content = a.BuildParts()[0].tool_call->content;
+  ASSERT_EQ(content.size(), 2u);
+  EXPECT_EQ(content[0].content, "applied");
+  EXPECT_TRUE(IsDiffBlock(content[1]));
+
+  // A diff for an unknown call creates it.
+  a.AttachToolCallDiff("tc2", "b.go", "", "x");
+  auto parts = a.BuildParts();
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[1].tool_call->status, "in_progress");
+  EXPECT_EQ(parts[1].tool_call->name, "");
+}
+
+TEST(MessageAccumulator, UpdatesForUnknownCalls) {
+  MessageAccumulator a;
+  a.UpsertToolCallFromUpdate("tc", "in_progress", "Run", true, std::nullopt, "", {}, std::nullopt,
+                             "parent");
+  auto parts = a.BuildParts();
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(parts[0].tool_call->name, "tool");
+  EXPECT_EQ(parts[0].tool_call->kind, "other");
+  EXPECT_EQ(parts[0].tool_call->arguments, "null");
+  EXPECT_EQ(parts[0].tool_call->parent_tool_call_id, "parent");
+
+  a.UpdateToolCallWithContentLocationsAndTarget("nope", "done", "", std::nullopt, std::nullopt, {});
+  EXPECT_EQ(a.BuildParts().size(), 1u);
+
+  // Locations: absent leaves them, empty clears them.
+  a.UpdateToolCallWithContentLocationsAndTarget("tc", "", "",
+                                                std::vector<ToolCallLocationBlock>{{.uri = "/x"}},
+                                                ToolCallTarget{.kind = "file"}, {});
+  EXPECT_EQ(a.BuildParts()[0].tool_call->locations.size(), 1u);
+  a.UpdateToolCallWithContentLocationsAndTarget("tc", "", "", std::nullopt, std::nullopt, {});
+  EXPECT_EQ(a.BuildParts()[0].tool_call->locations.size(), 1u);
+  a.UpdateToolCallWithContentLocationsAndTarget("tc", "", "", std::vector<ToolCallLocationBlock>{},
+                                                std::nullopt, {});
+  EXPECT_TRUE(a.BuildParts()[0].tool_call->locations.empty());
+  EXPECT_EQ(a.BuildParts()[0].tool_call->target->kind, "file");
+}
+
+TEST(MessageAccumulator, PlanAndSteering) {
+  MessageAccumulator a;
+  a.SetPlan({{"one", "high", "pending"}});
+  a.AddContent("x");
+  a.SetPlan({{"one", "high", "completed"}, {"two", "low", "pending"}});
+  auto parts = a.BuildParts();
+  ASSERT_EQ(types(parts), "plan,text");
+  EXPECT_EQ(parts[0].entries.size(), 2u);
+  a.SetPlan({});
+  EXPECT_EQ(types(a.BuildParts()), "text");
+  a.SetPlan({{"three", "", ""}});
+  EXPECT_EQ(types(a.BuildParts()), "text,plan");
+
+  a.UpsertSteering({.id = "s1", .content = "do this", .created_at = 7, .phase = "sending"});
+  a.AddContent("y");
+  a.UpsertSteering({.id = "s1", .content = "ignored", .phase = "delivered"});
+  parts = a.BuildParts();
+  ASSERT_EQ(types(parts), "text,plan,steering,text");
+  EXPECT_EQ(parts[2].phase, "delivered");
+  EXPECT_EQ(parts[2].content, "do this");
+}
+
+TEST(MessageAccumulator, PartsJSON) {
+  MessageAccumulator a;
+  EXPECT_FALSE(a.MarshalParts());
+  a.AddContent("hi");
+  a.AddOrUpdateToolCall({.parent_tool_call_id = "p",
+                         .id = "tc",
+                         .name = "Read",
+                         .arguments = R"({ "path" : "a<b" })",
+                         .status = "completed",
+                         .target = ToolCallTarget{.kind = "file", .raw_path = "a"},
+                         .started_at = 5,
+                         .locations = {{.uri = "/a", .range = RangeBlock{{1, 2}, {3, 4}}}}});
+  a.AddToolResult("tc", "out", true);
+  a.AddInfoMessage("i", "note", 9);
+  auto json = a.MarshalParts();
+  ASSERT_TRUE(json);
+  EXPECT_EQ(
+      *json,
+      R"([{"type":"text","content":"hi"},)"
+      R"({"type":"tool_call","toolCall":{"parent_tool_call_id":"p","id":"tc","name":"Read",)"
+      R"("title":"","kind":"","arguments":{"path":"a\u003cb"},"status":"completed",)"
+      R"("target":{"kind":"file","rawPath":"a"},"started_at":5,)"
+      R"("locations":[{"uri":"/a","range":{"start":{"line":1,"character":2},)"
+      R"("end":{"line":3,"character":4}}}]}},)"
+      R"({"type":"tool_result","toolResult":{"toolCallId":"tc","content":"out","isError":true}},)"
+      R"({"type":"info","id":"i","content":"note","createdAt":9}])");
+  auto back = ParseMessageParts(*json);
+  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_EQ(back->size(), 4u);
+  EXPECT_EQ((*back)[1].tool_call->locations[0].range->end.character, 4);
+  EXPECT_EQ(*MarshalMessageParts(*back), *json);
+
+  MessageAccumulator broken;
+  broken.AddOrUpdateToolCall({.id = "tc", .arguments = "{not json"});
+  EXPECT_FALSE(broken.MarshalParts());
+
+  for (const char* bad : {"{}", "[1]", R"([{"type":5}])", "[", R"([{"toolCall":[]}])"}) {
+    EXPECT_FALSE(ParseMessageParts(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace velmora::api

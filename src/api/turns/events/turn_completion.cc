@@ -1,0 +1,90 @@
+#include "api/turns/events/turn_completion.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/ids.h"
+#include "base/json.h"
+#include "base/strings.h"
+
+namespace velmora::api {
+
+std::pair<base::Context, base::Context::CancelFunc> ensureStoreWriteDeadline(
+    const base::Context& ctx) {
+  if (ctx.Deadline()) return {ctx, [] {}};
+  return base::Context::WithTimeout(ctx, kStoreWriteDeadline);
+}
+
+void updateChatResumeCheckpoint(const base::Context& ctx,
+                                RunnerCallbackResumeCheckpointWriter* writer,
+                                const std::string& chat_id, const ChatResumeCheckpoint& checkpoint,
+                                const log::Logger& logger) {
+  if (writer == nullptr || base::Trimmed(chat_id).empty()) return;
+  auto [wctx, release] = ensureStoreWriteDeadline(ctx);
+  if (auto st = writer->UpdateChatResumeCheckpoint(wctx, chat_id, checkpoint); !st) {
+    logger.Warn("failed to update chat resume checkpoint",
+                {log::String("chat_id", chat_id), log::Err(st.error())});
+  }
+  release();
+}
+
+void appendChatProviderEvent(const base::Context& ctx, RunnerCallbackProviderEventWriter* writer,
+                             ChatProviderEvent event, const log::Logger& logger) {
+  if (writer == nullptr || base::Trimmed(event.chat_id).empty() ||
+      base::Trimmed(event.event_type).empty()) {
+    return;
+  }
+  if (event.id.empty()) event.id = "cpe_" + base::NewULID();
+  if (event.created_at.IsZero()) event.created_at = Time(std::chrono::system_clock::now());
+  if (base::Trimmed(event.metadata).empty()) event.metadata = "{}";
+  auto [wctx, release] = ensureStoreWriteDeadline(ctx);
+  if (auto st = writer->AddChatProviderEvent(wctx, event); !st) {
+    logger.Warn("failed to append chat provider event",
+                {log::String("chat_id", event.chat_id), log::String("event_type", event.event_type),
+                 log::Err(st.error())});
+  }
+  release();
+}
+
+std::string marshalChatProviderEventMetadata(const std::map<std::string, std::string>& metadata,
+                                             const log::Logger& logger) {
+  nlohmann::json out = nlohmann::json::object();  // a map: keys sorted
+  for (const auto& [k, v] : metadata) {
+    if (!base::Trimmed(v).empty()) out[k] = v;
+  }
+  if (out.empty()) return "{}";
+  try {
+    return base::DumpJSON(out);
+  } catch (const std::exception& e) {
+    logger.Warn("failed to marshal chat provider event metadata",
+                {log::String("error", std::string(e.what()))});
+    return "{}";
+  }
+}
+
+void recordTurnCompletion(const base::Context& ctx, Store& store, const turnCompletionRecord& r,
+                          const log::Logger& logger, const std::function<base::TimePoint()>& now) {
+  std::string model(base::Trimmed(r.model));
+  std::string session(base::Trimmed(r.acp_session_id));
+  ChatResumeCheckpoint cp;
+  cp.message_id = r.message_id;
+  cp.provider_type = r.provider_type;
+  cp.provider_name = r.provider_name;
+  if (!model.empty()) cp.provider_model = model;
+  cp.completed_at = Time(now ? now() : std::chrono::system_clock::now());
+  if (!session.empty()) cp.acp_session_id = session;
+  updateChatResumeCheckpoint(ctx, store.AsRunnerCallbackResumeCheckpointWriter(), r.chat_id, cp,
+                             logger);
+
+  ChatProviderEvent ev;
+  ev.chat_id = r.chat_id;
+  ev.message_id = r.message_id;
+  ev.event_type = "turn_completed";
+  ev.provider_type = r.provider_type;
+  ev.provider_name = r.provider_name;
+  ev.provider_model = model;
+  ev.process_id = r.process_id;
+  ev.acp_session_id = r.acp_session_id;  // untrimmed in the log, as reported
+  appendChatProviderEvent(ctx, store.AsRunnerCallbackProviderEventWriter(), std::move(ev), logger);
+}
+
+}  // namespace velmora::api

@@ -1,0 +1,62 @@
+// The SQLite turn event store.
+#include "api/turns/events/turn_event_store.h"
+
+namespace velmora::api {
+
+SQLiteTurnEventStore::SQLiteTurnEventStore(std::shared_ptr<storage::ConnectionPool> db,
+                                           std::shared_ptr<storage::ConnectionPool> rdb)
+    : db_(std::move(db)),
+      rdb_(std::move(rdb)),
+      events_(db_, rdb_),
+      adapter_(runtimestate::NewRuntimeEventStorageAdapterWithOptions(events_, 0, 0, {}, {})) {}
+
+base::Result<storage::RuntimeTurn> SQLiteTurnEventStore::GetRuntimeTurn(
+    const base::Context& ctx, const std::string& turn_id) {
+  // The write connection: it sees every committed move at once, and a read
+  // connection would remap the database after each append (a kernel round
+  // of TLB flushes per event).
+  auto conn = db_->Acquire(ctx);
+  if (!conn) return base::Fail(base::Wrap(conn.error(), "runtime_turns.GetByID({})", turn_id));
+  return storage::runtimeTurnByID(*conn, turn_id);
+}
+
+base::Result<runtimeevents::DurableEvent> SQLiteTurnEventStore::AppendTurnEvent(
+    const base::Context& ctx, const DurableTurnAppend& a) {
+  auto tx = db_->Begin(ctx);
+  if (!tx) return base::Fail(base::Wrap(tx.error(), "runtime_events.Append begin"));
+  // Dropping the transaction without Commit rolls everything back.
+  if (a.pending) VM_RETURN_IF_ERROR(storage::upsertPendingPermissionInTx(*tx, *a.pending));
+  const auto& e = a.event;
+  if (!a.status_before.empty()) {
+    VM_ASSIGN_OR_RETURN(storage::RuntimeTurn stored, storage::runtimeTurnByID(*tx, e.turn_id));
+    if (stored.status != a.status_before) {
+      VM_RETURN_IF_ERROR(
+          storage::transitionRuntimeTurnInTx(*tx, {.id = stored.id,
+                                                   .account_id = stored.account_id,
+                                                   .workspace_id = stored.workspace_id,
+                                                   .root_chat_id = stored.root_chat_id,
+                                                   .chat_id = stored.chat_id,
+                                                   .next_status = a.status_before,
+                                                   .last_seq = a.before_last_seq,
+                                                   .timestamp = a.timestamp}));
+    }
+  }
+  VM_ASSIGN_OR_RETURN(runtimeevents::AppendDurableEventResult stored,
+                      adapter_.AppendDurableEventInTx(ctx, *tx, e));
+  if (!a.status_after.empty()) {
+    VM_RETURN_IF_ERROR(storage::transitionRuntimeTurnInTx(*tx, {.id = e.turn_id,
+                                                                .account_id = e.account_id,
+                                                                .workspace_id = e.workspace_id,
+                                                                .root_chat_id = e.root_chat_id,
+                                                                .chat_id = e.chat_id,
+                                                                .next_status = a.status_after,
+                                                                .last_seq = stored.event.turn_seq,
+                                                                .timestamp = a.timestamp}));
+  }
+  if (auto c = tx->Commit(); !c) {
+    return base::Fail(base::Wrap(c.error(), "runtime_events.Append commit"));
+  }
+  return stored.event;
+}
+
+}  // namespace velmora::api

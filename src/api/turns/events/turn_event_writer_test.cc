@@ -1,0 +1,279 @@
+#include "api/turns/events/turn_event_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "api/turns/events/turn_event_writer_testing.h"
+#include "base/json.h"
+#include "storage/errors.h"
+
+namespace velmora::api {
+namespace {
+
+using testing::WriterFixture;
+
+std::vector<ChatTurnEventPtr> Drain(const ChatTurnSubscription& sub) {
+  std::vector<ChatTurnEventPtr> out;
+  while (auto ev = sub.events->TryReceive()) out.push_back(*ev);
+  return out;
+}
+
+TEST(TurnEventWriter, DurableTypeRule) {
+  struct Case {
+    const char* type;
+    bool durable;
+  } cases[] = {
+      {"error", true},
+      {"steering", true},
+      {"cancelled", true},
+      {"message_complete", true},
+      {"permission_request", true},
+      {"permission_resolved", true},
+      {"agent_run.status_changed", true},
+      {"Error", false},
+      {"token", false},
+      {"tool_result", false},
+      {"error ", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsDurableTurnEventType(c.type), c.durable) << c.type;
+}
+
+TEST(TurnEventWriter, InMemoryStoreNumbersEverythingLive) {
+  auto turns = std::make_shared<ChatTurnManager>();
+  auto turn = turns->StartTurn("c1", "ws1", "acp", "claude");
+  ASSERT_TRUE(turn);
+  auto sub = turns->Attach("c1", (*turn)->id, 0);
+  ASSERT_TRUE(sub);
+  TurnEventWriter w({.turns = turns, .turn_id = (*turn)->id});
+  ASSERT_TRUE(w.WriteErrorDetailed({.message = "boom", .code = "TURN_ERROR"}));
+  ASSERT_TRUE(w.WriteCancelled("user"));
+  ASSERT_TRUE(w.WriteEvent("message_complete", {{"id", "m1"}, {"content", "hi"}}));
+  ASSERT_TRUE(w.WriteDurableToolResult("tc", "ok", ""));
+  auto got = Drain(*sub);
+  ASSERT_EQ(got.size(), 4u);
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i]->seq, int64_t(i + 1));
+  EXPECT_EQ(got[2]->data, R"({"id":"m1","content":"hi"})");
+
+  TurnEventWriter none({.turn_id = "turn_x"});
+  EXPECT_TRUE(base::Is(none.WriteToken("x").error(), ErrChatTurnNotFound));
+}
+
+TEST(TurnEventWriter, MessageCompleteStoredWithoutContent) {
+  WriterFixture f;
+  auto turn = f.StartTurn("c1");
+  auto sub = f.turns->Attach("c1", turn->id, 0);
+  ASSERT_TRUE(sub);
+  auto w = f.Writer(turn->id);
+  ASSERT_TRUE(w.WriteEventRaw(
+      "message_complete",
+      R"({"id":"m1","content":"all of it","usage":{"input_tokens":1,"output_tokens":9007199254740993}})"));
+  auto stored = f.Stored("c1", turn->id);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].payload,
+            R"({"id":"m1","usage":{"input_tokens":1,"output_tokens":9007199254740993}})");
+  auto got = Drain(*sub);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->seq, 1);
+  EXPECT_NE(got[0]->data.find(R"("content":"all of it")"), std::string::npos);
+
+  EXPECT_EQ(CompactDurablePayload("message_complete", "{broken"), "{broken");
+  EXPECT_EQ(CompactDurablePayload("error", R"({"content":"x"})"), R"({"content":"x"})");
+}
+
+TEST(TurnEventWriter, ProposalTakesTheHigherOfStoredAndInMemory) {
+  WriterFixture f;
+  auto turn = f.StartTurn("c1");
+  auto w = f.Writer(turn->id);
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(w.WriteToken("t"));
+  ASSERT_NO_FATAL_FAILURE(
+      f.TransitionStored(turn->id, "waiting_for_permission", 3, "2024-01-01T00:00:01Z"));
+  ASSERT_TRUE(w.WriteErrorDetailed({.message = "x", .code = "TURN_ERROR"}));
+  auto stored = f.Stored("c1", turn->id);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].turn_seq, 8);
+  EXPECT_EQ(turn->LastSeq(), 8);
+}
+
+TEST(TurnEventWriter, TurnNotInMemoryNumbersFromTheStoredTurn) {
+  WriterFixture f;
+  auto turn = f.StartTurn("c1");
+  ASSERT_NO_FATAL_FAILURE(
+      f.TransitionStored(turn->id, "waiting_for_permission", 10, "2024-01-01T00:00:01Z"));
+  // No turn manager: the number comes from storage each time, also after
+  // the writer has the turn's scope at hand.
+  TurnEventWriter w({.turn_id = turn->id, .store = &f.store});
+  ASSERT_TRUE(w.WriteErrorDetailed({.message = "a"}));
+  ASSERT_NO_FATAL_FAILURE(f.TransitionStored(turn->id, "running", 20, "2024-01-01T00:00:02Z"));
+  ASSERT_TRUE(w.WriteErrorDetailed({.message = "b"}));
+  auto stored = f.Stored("c1", turn->id);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].turn_seq, 11);
+  EXPECT_EQ(stored[1].turn_seq, 21);
+}
+
+TEST(TurnEventWriter, PermissionRequests) {
+  WriterFixture f;
+  auto turn = f.StartTurn("c1");
+  auto sub = f.turns->Attach("c1", turn->id, 0);
+  ASSERT_TRUE(sub);
+  base::TimePoint now = base::ParseTimeText("2024-05-01T10:00:00Z").value();
+  TurnEventWriter w({.turns = f.turns,
+                     .turn_id = turn->id,
+                     .store = &f.store,
+                     .projector = std::make_shared<RuntimeEventProjector>(
+                         RuntimeEventProjector{.turns = f.turns, .workspaces = f.hub}),
+                     .now = [now] { return now; }});
+  PermissionRequestEventData first{
+      .permission_id = "p1",
+      .session_id = "sess",
+      .tool_call_id = "tc1",
+      .tool_input_set = true,
+      .options = std::vector<PermissionOptionData>{{"allow", "Allow", "allow_once"}}};
+  ASSERT_TRUE(w.WritePermissionRequest(first));
+  // A second request while the turn waits leaves the turn waiting.
+  PermissionRequestEventData second{.permission_id = "p2", .session_id = "sess"};
+  ASSERT_TRUE(w.WritePermissionRequest(second));
+
+  storage::RuntimePendingPermissionRepository perms(f.rt.db(), f.rt.rdb());
+  auto p1 = perms.GetByID(base::Context::Background(), "p1");
+  ASSERT_TRUE(p1) << p1.error().message();
+  EXPECT_EQ(p1->tool_input, "null");
+  EXPECT_EQ(p1->expires_at, "2024-05-01T10:05:00Z");
+  EXPECT_EQ(p1->options, R"([{"id":"allow","label":"Allow","kind":"allow_once"}])");
+  EXPECT_EQ(p1->tool_call_id, "tc1");
+  auto p2 = perms.GetByID(base::Context::Background(), "p2");
+  ASSERT_TRUE(p2);
+  EXPECT_FALSE(p2->tool_call_id.has_value());
+
+  auto rt = f.runtime_turns->GetByID(base::Context::Background(), turn->id);
+  ASSERT_TRUE(rt);
+  EXPECT_EQ(rt->status, "waiting_for_permission");
+
+  auto got = Drain(*sub);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_NE(got[0]->data.find(R"("tool_input":null)"), std::string::npos);
+  EXPECT_EQ(got[1]->data.find("tool_input"), std::string::npos);
+
+  ASSERT_TRUE(w.WritePermissionResolved("p1"));
+  auto stored = f.Stored("c1", turn->id);
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_EQ(stored[2].event_type, "permission_resolved");
+}
+
+TEST(TurnEventWriter, CancelledMovesTheTurnInOneTransaction) {
+  WriterFixture f;
+  auto turn = f.StartTurn("c1");
+  auto sub = f.turns->Attach("c1", turn->id, 0);
+  ASSERT_TRUE(sub);
+  auto w = f.Writer(turn->id);
+  ASSERT_TRUE(w.WriteToken("a"));
+  ASSERT_TRUE(w.WriteCancelled("user"));
+  auto rt = f.runtime_turns->GetByID(base::Context::Background(), turn->id);
+  ASSERT_TRUE(rt);
+  EXPECT_EQ(rt->status, "cancelled");
+  EXPECT_EQ(rt->last_seq, 2);
+
+  // Already terminal: the move is refused and the event is neither stored
+  // nor published.
+  auto again = w.WriteCancelled("again");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(base::Is(again.error(), storage::ErrRuntimeTurnInvalidTransition));
+  EXPECT_EQ(f.Stored("c1", turn->id).size(), 1u);
+  EXPECT_EQ(Drain(*sub).size(), 2u);
+  // The unused number does not hold later events back.
+  ASSERT_TRUE(w.WriteToken("b"));
+  auto replay = f.turns->Attach("c1", turn->id, 0);
+  ASSERT_TRUE(replay);
+  ASSERT_EQ(replay->replay.size(), 3u);
+  EXPECT_EQ(replay->replay.back()->type, "token");
+}
+
+TEST(TurnEventWriter, DurableWriteWithoutStoredTurnFails) {
+  WriterFixture f;
+  auto turn = f.turns->StartTurn("c3", "ws1", "acp", "claude");
+  ASSERT_TRUE(turn);
+  auto w = f.Writer((*turn)->id);
+  auto r = w.WriteErrorDetailed({.message = "x"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), storage::ErrNotFound));
+  ASSERT_TRUE(w.WriteToken("live still works"));
+  EXPECT_EQ((*turn)->LastSeq(), 1);
+}
+
+// An answer from outside the turn's task (a permission answer) with a store
+// is stored and reaches the turn and the workspace once; without one it is
+// live only.
+TEST(TurnEventWriter, ProjectedWriterStoresDurableTypesAndDeliversOnce) {
+  for (bool durable : {true, false}) {
+    SCOPED_TRACE(durable ? "with a store" : "without a store");
+    WriterFixture f;
+    auto turn = f.StartTurn("c1");
+    auto sub = f.turns->Attach("c1", turn->id, 0);
+    auto ws = f.hub->Attach("ws1", 0, f.hub->StreamEpoch());
+    ASSERT_TRUE(sub && ws);
+    auto w = ProjectedTurnEventWriter(f.turns, durable ? &f.store : nullptr, f.hub, turn->id);
+    ASSERT_TRUE(w.WriteEvent("permission_resolved", {{"permission_id", "perm_1"}}));
+    auto stored = f.Stored("c1", turn->id);
+    ASSERT_EQ(stored.size(), durable ? 1u : 0u);
+    if (durable) EXPECT_EQ(stored[0].event_type, "permission_resolved");
+    auto got = Drain(*sub);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]->type, "permission_resolved");
+    EXPECT_EQ(got[0]->data, R"({"permission_id":"perm_1"})");
+    int ws_events = 0;
+    while ((*ws)->events->TryReceive()) ++ws_events;
+    EXPECT_EQ(ws_events, 1);
+  }
+}
+
+TEST(RuntimeEventProjector, DeliversOnceAndToleratesAMissingTurn) {
+  WriterFixture f;
+  auto turn = f.StartTurn("c1");
+  auto sub = f.turns->Attach("c1", turn->id, 0);
+  auto ws = f.hub->Attach("ws1", 0, f.hub->StreamEpoch());
+  ASSERT_TRUE(sub && ws);
+  std::vector<std::string> observed;
+  int usage_calls = 0;
+  RuntimeEventProjector p{
+      .turns = f.turns,
+      .workspaces = f.hub,
+      .usage =
+          [&](const base::Context&, const runtimeevents::DurableEvent&) {
+            ++usage_calls;
+            return base::Status(base::Fail(base::Error::New("usage down")));
+          },
+      .turn_event_observer = [&](const ChatTurnEvent& e) { observed.push_back(e.type); }};
+  runtimeevents::DurableEvent ev{.workspace_id = "ws1",
+                                 .chat_id = "c1",
+                                 .turn_id = turn->id,
+                                 .workspace_seq = 5,
+                                 .turn_seq = 1,
+                                 .event_type = "error",
+                                 .payload = R"({"message":"x"})"};
+  ASSERT_TRUE(p.Project(ev));
+  ASSERT_TRUE(p.Project(ev));
+  EXPECT_EQ(Drain(*sub).size(), 1u);
+  int ws_events = 0;
+  while ((*ws)->events->TryReceive()) ++ws_events;
+  EXPECT_EQ(ws_events, 1);
+  EXPECT_EQ(usage_calls, 2);
+  EXPECT_EQ(observed.size(), 2u);
+
+  runtimeevents::DurableEvent gone = ev;
+  gone.turn_id = "turn_gone";
+  gone.workspace_seq = 6;
+  ASSERT_TRUE(p.Project(gone));
+  EXPECT_TRUE((*ws)->events->TryReceive().has_value());
+
+  runtimeevents::DurableEvent no_ws = ev;
+  no_ws.workspace_id = "";
+  no_ws.turn_seq = 2;
+  auto r = p.Project(no_ws);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrWorkspaceIDRequired));
+}
+
+}  // namespace
+}  // namespace velmora::api

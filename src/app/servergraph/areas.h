@@ -1,0 +1,91 @@
+// The build steps of the feature areas: one Build<Area>Services per area of
+// the API (turns, chats, files, git, workspaces, tools, providers), each
+// reading the shared services of the graph and giving back its route
+// handlers and its cleanup steps.
+//
+//   VM_ASSIGN_OR_RETURN(AreaServices turns, BuildTurnsServices(graph));
+//   for (auto& [name, h] : turns.handlers) routes.handlers[name] = std::move(h);
+//   for (auto& step : turns.cleanup) lifecycle.RegisterCleanup(step.phase, step.name, step.fn);
+//
+// Every handler gets its collaborators in one dependency struct at
+// construction. A step checks the members its handlers cannot work without
+// before it builds anything, so a graph that lacks one stops the server's
+// start with an error naming the handler and the member:
+// `ChatHandler: required member "workspace_events" is missing`.
+//
+// The turns step runs first: the chats and tools steps use the turn
+// services it leaves in `graph.features`.
+//
+// Thread-safety: run once, on the starting thread.
+#pragma once
+
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/tools/velmora_tools_registry.h"
+#include "app/servergraph/graph.h"
+#include "app/servergraph/lifecycle.h"
+#include "base/error.h"
+#include "base/http/handler.h"
+#include "control/providerpolicy/service.h"
+
+namespace velmora::servergraph {
+
+// One cleanup step of an area, registered by the root in the order given.
+struct AreaCleanupStep {
+  CleanupPhase phase;
+  std::string name;
+  CleanupFunc fn;
+};
+
+// What an area's build step gives back.
+struct AreaServices {
+  std::map<std::string, http::Handler> handlers;  // under the route table's names
+  std::vector<AreaCleanupStep> cleanup;
+};
+
+// One member of a dependency struct and whether the graph provided it.
+struct RequiredMember {
+  std::string_view name;
+  bool present;
+};
+
+// Ok when every member is present; else `<component>: required member
+// "<name>" is missing` for the first that is not.
+base::Status RequireMembers(std::string_view component,
+                            std::initializer_list<RequiredMember> members);
+
+// The product tools of the "velmora-tools" server and the runner's
+// tool/execute: the tools area's question tool plus the chats area's title
+// and thread tools.
+api::VelmoraToolRegistrations productToolRegistrations();
+
+// The provider policy the model routes and the chats share, over the
+// store and the catalog.
+std::shared_ptr<const providerpolicy::Service> newProviderPolicy(
+    const std::shared_ptr<store_interface::Store>& store,
+    const std::shared_ptr<llm::LexmarCatalog>& catalog);
+
+// The turn routes (streams, the active turn, cancellation, runtime
+// payloads), the reply handler and its reply start, and the workspace
+// queue; leaves the turn services in `graph.features` for the later areas.
+// Cleanup: "active turns", "workspace queue".
+base::Result<AreaServices> BuildTurnsServices(Graph& graph);
+// Chats, threads, forks, attachments and chat tags.
+base::Result<AreaServices> BuildChatsServices(Graph& graph);
+// The files of a session's working tree, its tasks file and host files.
+base::Result<AreaServices> BuildFilesServices(Graph& graph);
+// The git panel.
+base::Result<AreaServices> BuildGitServices(Graph& graph);
+// Workspaces, sessions, presets, discovery, the start-up state and the
+// surface declaration.
+base::Result<AreaServices> BuildWorkspacesServices(Graph& graph);
+// The product's MCP tool servers and the answer route of agents' questions.
+base::Result<AreaServices> BuildToolsServices(Graph& graph);
+// The model catalog check and the local model providers.
+base::Result<AreaServices> BuildProvidersServices(Graph& graph);
+
+}  // namespace velmora::servergraph

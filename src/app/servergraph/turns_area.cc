@@ -1,0 +1,192 @@
+// The turns area: the turn routes, the reply handler with its reply start,
+// and the workspace message queue.
+#include "api/queue/workspace_queue_handler.h"
+#include "api/turns/reply_handler.h"
+#include "api/turns/reply_queue_runtime.h"
+#include "api/workspaces/session_path_resolver.h"
+#include "app/servergraph/areas.h"
+
+namespace velmora::servergraph {
+
+namespace {
+
+// The reply handler's view of the worktree watch: running turns hold
+// their session's watch while they run.
+class WatchRuntimeInterest final : public api::RuntimeWatchInterest {
+ public:
+  explicit WatchRuntimeInterest(std::shared_ptr<worktreewatch::RuntimeHolder> watch)
+      : watch_(std::move(watch)) {}
+  base::Status HoldRuntime(const base::Context& ctx, const std::string& workspace_id,
+                           const std::string& holder, const std::string& session_id) override {
+    return watch_->HoldRuntime(ctx, workspace_id, holder, session_id);
+  }
+  base::Status ReleaseRuntime(const base::Context& ctx, const std::string& holder) override {
+    watch_->ReleaseRuntime(ctx, holder);
+    return base::Ok();
+  }
+
+ private:
+  std::shared_ptr<worktreewatch::RuntimeHolder> watch_;
+};
+
+// Where a chat's session works. The system prompt names the workspace, read
+// from its stored row (nothing on disk is refreshed for it); one that cannot
+// be read leaves the name empty and the turn goes on.
+api::ChatSessionPathResolver chatSessionPaths(std::shared_ptr<store_interface::Store> store) {
+  return [store](const base::Context& ctx,
+                 const std::string& chat_id) -> base::Result<api::ChatSessionPath> {
+    VM_ASSIGN_OR_RETURN(api::SessionPathResolution p,
+                        api::resolveSessionPathStoredProjection(ctx, *store, "", "", chat_id));
+    std::string workspace_name;
+    auto* rows = store->AsWorkspaceStoredProjectionStore();
+    auto ws = rows ? rows->GetWorkspaceStoredProjection(ctx, p.workspace_id)
+                   : store->GetWorkspace(ctx, p.workspace_id);
+    if (ws) workspace_name = ws->name;
+    return api::ChatSessionPath{.workspace_id = p.workspace_id,
+                                .session_id = p.session_id,
+                                .workspace_project_id = p.workspace_project_id,
+                                .worktree_path = p.worktree_path,
+                                .project_path = p.workspace_project.path,
+                                .workspace_name = std::move(workspace_name),
+                                .workspace_project_name = p.workspace_project.name};
+  };
+}
+
+// The workspace queue's turns start as a user's own message does, through
+// the reply start; the consumption mode is read at every claim.
+std::shared_ptr<api::WorkspaceQueueManager> newQueue(const Graph& g) {
+  const auto& store = g.state.store;
+  return api::NewWorkspaceQueueManager(
+      {.resolve_chat_workspace = api::ResolveQueueChatWorkspace(store),
+       .validate_agent_run = api::ValidateQueueAgentRun(store),
+       .runtime =
+           std::make_shared<api::ReplyQueueRuntime>(g.features.reply_routes, g.runtime.turns),
+       .publish_event = [hub = g.events.workspace](
+                            const std::string& workspace_id, const std::string& type,
+                            const nlohmann::ordered_json& data) -> base::Status {
+         auto published = hub->PublishEvent(workspace_id, type, data);
+         if (!published) return base::Fail(published.error());
+         return base::Ok();
+       },
+       .consumption_mode =
+           [store] {
+             return store->GetAppConfig(base::Context::Background()).queue_consumption_mode;
+           },
+       .max_items_per_workspace = g.features.config->queue_max_items,
+       .logger = g.features.logger});
+}
+
+}  // namespace
+
+base::Result<AreaServices> BuildTurnsServices(Graph& g) {
+  FeatureServices& f = g.features;
+  VM_RETURN_IF_ERROR(
+      RequireMembers("ReplyHandler", {{"store", g.state.store != nullptr},
+                                      {"workspace_events", g.events.workspace != nullptr},
+                                      {"turns", g.runtime.turns != nullptr},
+                                      {"authorizer", f.authorizer != nullptr},
+                                      {"exec_provider", g.execution.execution_provider != nullptr},
+                                      {"session_watch", f.worktree_watch != nullptr},
+                                      {"attachments", f.attachments != nullptr},
+                                      {"config", f.config != nullptr}}));
+  const auto& store = g.state.store;
+  const Config& config = *f.config;
+  AreaServices out;
+
+  // Turn routes that need no reply handler: the turn and workspace event
+  // streams, the active turn, cancellation and the runtime payloads.
+  f.turn_routes = api::BuildTurnRouteServices(
+      {.store = store,
+       .hub = g.events.workspace,
+       .authorizer = f.authorizer,
+       .turns = g.runtime.turns,
+       .execution = g.execution.execution_provider,
+       .pending_permission_snapshot =
+           [source = f.permissions.snapshot](const base::Context& ctx, api::SSEWriter& sse,
+                                             const std::string& workspace_id,
+                                             const std::string& stream_epoch) {
+             api::writeWorkspacePendingPermissionSnapshot(ctx, sse, workspace_id, stream_epoch,
+                                                          source);
+             return base::Ok();
+           },
+       .cleanup_tool_requests =
+           [requests = f.tool_requests](const std::string& chat_id) { requests->Cleanup(chat_id); },
+       .logger = f.logger});
+  out.handlers = f.turn_routes.handlers;
+
+  // The reply handler runs the turns those routes stream and cancel: it
+  // shares their turn manager, runtime registry and durable event side.
+  auto reply = std::make_shared<api::ReplyHandler>(api::ReplyHandlerOptions{
+      .store = store,
+      .workspace_events = g.events.workspace,
+      .adapter_registry = f.providers.registry,
+      .usage_tracker = f.usage_tracker,
+      .turn_events = f.turn_routes.event_store.get(),
+      .durable_events = f.turn_routes.durable_events.get(),
+      .work_dir = config.fallback_workspace_path,
+      .turns = g.runtime.turns,
+      .runtime_registry = f.turn_routes.registry,
+      .logger = f.logger,
+      .authorizer = f.authorizer,
+      .exec_provider = g.execution.execution_provider,
+      .environment_provider = g.execution.environment_provider,
+      .mcp_token_secret = f.mcp_token_secret,
+      .session_watch = std::make_shared<WatchRuntimeInterest>(f.worktree_watch),
+      .session_paths = chatSessionPaths(store),
+      .velmora_tools =
+          [store, requests = f.tool_requests, hub = g.events.workspace,
+           audit = g.audit.logger](mcp::ToolRegistry& registry) {
+            return api::registerVelmoraTools(registry,
+                                             {.store = store,
+                                              .tool_requests = requests,
+                                              .workspace_events = hub,
+                                              .audit_logger = audit},
+                                             productToolRegistrations());
+          },
+      .attachments = f.attachments,
+      .allow_host_path_attachments = config.allow_local_attachment_path_copy,
+      .pending_permissions = [registry =
+                                  f.permissions.registry](const std::string& chat_id) -> int64_t {
+        return registry ? static_cast<int64_t>(registry->DeleteByChat(chat_id)) : 0;
+      },
+      .cancel_drain_grace = config.turn_cancel_grace});
+  // Starting a turn (create-turn and the streaming reply) goes through it.
+  f.reply_routes = std::make_shared<api::ReplyRoutes>(api::ReplyRoutesOptions{
+      .handler = reply,
+      .store = store,
+      .authorizer = f.authorizer,
+      .turns = g.runtime.turns,
+      .turn_commands = f.turn_routes.turn_commands,
+      .commands = f.turn_routes.commands,
+      .provider_policy = newProviderPolicy(store, f.providers.catalog),
+      .execution = g.execution.execution_provider,
+      .audit = g.audit.logger,
+      .logger = f.logger,
+      .attachments = f.attachments,
+      .allow_host_path_attachments = config.allow_local_attachment_path_copy});
+  out.handlers["ReplyHandler.HandleCreateTurn"] =
+      f.reply_routes->Handler(&api::ReplyRoutes::HandleCreateTurn);
+  out.handlers["ReplyHandler.HandleReply"] =
+      f.reply_routes->Handler(&api::ReplyRoutes::HandleReply);
+
+  auto queue = newQueue(g);
+  for (auto& [name, h] : api::NewWorkspaceQueueHandler(store, queue)->Handlers()) {
+    out.handlers["WorkspaceQueueHandler." + name] = std::move(h);
+  }
+
+  // The turns are cancelled first, then their tasks are waited for; every
+  // running turn ends before anything it may still use stops.
+  out.cleanup.push_back({kPhaseActiveTurns, "active turns",
+                         [turns = g.runtime.turns, replies = f.reply_routes](const base::Context&) {
+                           turns->Close();
+                           replies->Close();
+                           return base::Ok();
+                         }});
+  out.cleanup.push_back({kPhaseBackground, "workspace queue", [queue](const base::Context&) {
+                           queue->Close();
+                           return base::Ok();
+                         }});
+  return out;
+}
+
+}  // namespace velmora::servergraph
