@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "runner/services.h"
+#include "runner/services/services.h"
 
 namespace velmora::runnermain {
 
