@@ -63,7 +63,7 @@ std::string sse(const std::string& data) { return "data: " + data + "\n\n"; }
 void serveModel(http::ResponseWriter& w, http::Request&) {
   w.Header().Set("Content-Type", "text/event-stream");
   w.WriteHeader(200);
-  auto* flusher = dynamic_cast<http::Flusher*>(&w);
+  http::Flusher* flusher = w.Capabilities().flusher;
   auto chunk = [](const std::string& delta) {
     return R"({"id":"c","object":"chat.completion.chunk","created":1,"model":"gpt-4o","choices":[{"index":0,"delta":)" +
            delta + R"(,"finish_reason":null}]})";

@@ -22,10 +22,28 @@ A dependency reached only through another package does not count: a package
 that uses something says so itself, and removing a dependency elsewhere
 cannot break it. Test programs may also use what their package declares.
 
+On top of that, dependencies must point the right way (DIRECTION below), for
+declared libraries and for the includes of each library's own files (test
+files and test programs may assemble whatever they test):
+
+  - each library has a rank and depends only on ranks at or below its own:
+    base below everything, then the core packages, the API's shared layers
+    (store, serving, events, sign-in), its feature areas, the route table,
+    the composition root, the programs; so base depends only on base;
+  - a feature area of the API never depends on another one (the velmora_api_turns*
+    targets are one area);
+  - what the runner links (velmora_runner, velmora_runnertool*, the ACP
+    client, the runner program) never reaches velmora_api*, velmora_storage
+    or velmora_app_*, directly or through another library;
+  - the API (but its store drivers) includes headers of storage/ only where
+    STORAGE_INCLUDES_ALLOWED lists them for its area: direct repository use
+    is frozen, so a new use needs an entry here and a reason.
+
 Prints one line per violation (file, line, include, missing dependency) and
 exits 1 when there is any.
 """
 
+import fnmatch
 import json
 import os
 import re
@@ -75,6 +93,106 @@ IMPLIES = {
 # Angle-bracket folders of the C library and the operating system.
 SYSTEM_DIRS = {"sys", "netinet", "arpa", "linux", "bits", "asm", "asm-generic", "net",
                "netpacket", "x86_64-linux-gnu"}
+
+# ---- Direction ---------------------------------------------------------------
+
+# Target name pattern -> (rank, name of the layer). The first pattern that
+# matches decides; a library may depend only on ranks at or below its own.
+RANKS = [
+    ("velmora_base", 0, "base"),
+    ("velmora_base_*", 0, "base"),
+    ("velmora_api_store", 2, "the API's shared layers"),
+    ("velmora_api_store_*", 2, "the API's shared layers"),
+    ("velmora_api_serving", 2, "the API's shared layers"),
+    ("velmora_api_events", 2, "the API's shared layers"),
+    ("velmora_api_signin", 2, "the API's shared layers"),
+    ("velmora_api_*", 3, "the API's feature areas"),
+    ("velmora_api", 4, "the API's route table"),
+    ("velmora_app_*", 5, "the composition root"),
+    ("velmora_cmd_*", 6, "the programs"),
+    ("*", 1, "the core packages"),
+]
+FEATURE_RANK = 3
+
+# Feature areas made of several targets: pattern -> the area's name.
+AREA_GROUPS = [("velmora_api_turns*", "velmora_api_turns")]
+
+# Feature-area pairs that still depend on each other, with the reason; each
+# one is a debt to pay, never a precedent.
+AREA_EXCEPTIONS = {
+    ("velmora_api_chats", "velmora_api_turns"):
+        "the thread tools summarize stored parts with serializePartsForContext, "
+        "whose parts model still lives with the turns",
+}
+
+# What the runner links, and what it must never reach.
+RUNNER_SIDE = ["velmora_runner", "velmora_runnertool", "velmora_runnertool_*",
+               "velmora_providers_acp", "velmora_providers_acp_*", "velmora_cmd_velmora_runner",
+               "velmora-runner"]
+RUNNER_FORBIDDEN = ["velmora_api", "velmora_api_*", "velmora_storage", "velmora_storage_*",
+                    "velmora_app_*"]
+
+# The API's direct uses of storage/ headers, by area (the store drivers,
+# velmora_api_store*, are storage's adapters and not listed). Frozen: ports
+# are to replace them, so the list only shrinks.
+STORAGE_EXEMPT = ["velmora_api_store", "velmora_api_store_*"]
+STORAGE_INCLUDES_ALLOWED = {
+    "velmora_api_chats": {"storage/agent_run_repository.h", "storage/chat_tag_repository.h",
+                          "storage/errors.h", "storage/subthread_repository.h"},
+    "velmora_api_gateway": {"storage/audit_repository.h", "storage/errors.h",
+                            "storage/runtime_turn_repository.h"},
+    "velmora_api_git": {"storage/chat_git_activity_repository.h"},
+    "velmora_api_serving": {"storage/audit_repository.h", "storage/auth_repository.h",
+                            "storage/errors.h", "storage/permission_repository.h"},
+    "velmora_api_signin": {"storage/auth_repository.h", "storage/errors.h"},
+    "velmora_api_tools": {"storage/errors.h", "storage/runtime_pending_permission_repository.h",
+                          "storage/runtime_turn_repository.h"},
+    "velmora_api_turns": {"storage/agent_run_repository.h", "storage/errors.h", "storage/pool.h",
+                          "storage/runtime_command_repository.h",
+                          "storage/runtime_event_repository.h",
+                          "storage/runtime_payload_repository.h",
+                          "storage/runtime_payload_validation.h",
+                          "storage/runtime_pending_permission_repository.h",
+                          "storage/runtime_turn_repository.h"},
+}
+
+
+def matches(name, patterns):
+    return any(fnmatch.fnmatchcase(name, p) for p in patterns)
+
+
+def rank_of(name):
+    for pattern, rank, layer in RANKS:
+        if fnmatch.fnmatchcase(name, pattern):
+            return rank, layer
+    return None
+
+
+def area_of(name):
+    for pattern, area in AREA_GROUPS:
+        if fnmatch.fnmatchcase(name, pattern):
+            return area
+    return name
+
+
+def direction_problem(user, used):
+    """Why `user` may not depend on `used` (both our library targets), or None."""
+    if user == used:
+        return None
+    (ur, ulayer), (dr, dlayer) = rank_of(user), rank_of(used)
+    if ur == 0 and dr != 0:
+        return f"{user} is base, and base depends only on base"
+    if dr > ur:
+        return f"{user} ({ulayer}) may not depend on {used} ({dlayer}), which sits above it"
+    if ur == dr == FEATURE_RANK:
+        a, b = area_of(user), area_of(used)
+        if a != b and (a, b) not in AREA_EXCEPTIONS:
+            return (f"{user} and {used} are feature areas of the API, and one area never "
+                    "depends on another: move what they share to api/serving or below")
+    if matches(user, RUNNER_SIDE) and matches(used, RUNNER_FORBIDDEN):
+        return f"{user} is linked by the runner, which never reaches {used}"
+    return None
+
 
 SOURCE_DIRS = ("src", "cmd", "tests", "bench")
 EXTENSIONS = (".h", ".hpp", ".cc", ".cpp")
@@ -221,6 +339,78 @@ def files_of(root):
                     yield os.path.realpath(os.path.join(dirpath, f))
 
 
+def is_library(tree, name):
+    t = tree.targets.get(name)
+    return t is not None and t["type"] in LIBRARY_TYPES
+
+
+def reach_path(tree, start, forbidden):
+    """The dependency path from `start` to the first target matching
+    `forbidden` (breadth first over declared libraries), or None."""
+    seen = {start}
+    queue = [[start]]
+    while queue:
+        path = queue.pop(0)
+        t = tree.targets.get(path[-1])
+        if t is None:
+            continue
+        for lib in t["link_libraries"]:
+            if lib in seen or lib not in tree.targets:
+                continue
+            seen.add(lib)
+            if matches(lib, forbidden):
+                return path + [lib]
+            queue.append(path + [lib])
+    return None
+
+
+def include_direction_problems(tree, owner, path, spelled, shown, needed):
+    """Direction rules for one include of ours in a library's own file."""
+    if not is_library(tree, owner) or is_test_side(path):
+        return []
+    out = []
+    for used in sorted(n for n in needed if is_library(tree, n)):
+        why = direction_problem(owner, used)
+        if why:
+            out.append(f"includes {shown}: {why}")
+        elif matches(owner, RUNNER_SIDE):
+            via = reach_path(tree, used, RUNNER_FORBIDDEN)
+            if via:
+                out.append(f"includes {shown}: {owner} is linked by the runner, which never "
+                           f"reaches {via[-1]}, but {used} does through {' -> '.join(via)}")
+        if (used in ("velmora_storage",) or spelled.startswith("storage/")) and \
+                matches(owner, ["velmora_api", "velmora_api_*"]) and \
+                not matches(owner, STORAGE_EXEMPT) and \
+                spelled not in STORAGE_INCLUDES_ALLOWED.get(area_of(owner), ()):
+            out.append(f"includes {shown}: the API uses storage/ directly only where "
+                       f"STORAGE_INCLUDES_ALLOWED lists it, and {area_of(owner)} has no entry "
+                       "for this header")
+    return out
+
+
+def declared_direction_problems(tree):
+    """Direction rules for the declared libraries of every library, and the
+    runner's whole closure."""
+    out = []
+    for name in sorted(tree.targets):
+        if not is_library(tree, name):
+            continue
+        for lib in tree.targets[name]["link_libraries"]:
+            if is_library(tree, lib):
+                why = direction_problem(name, lib)
+                if why:
+                    out.append(f"{name}: declares {lib}: {why}")
+    for name in sorted(tree.targets):
+        if matches(name, RUNNER_SIDE):
+            via = reach_path(tree, name, RUNNER_FORBIDDEN)
+            if via and len(via) > 2:  # a direct one is reported above
+                out.append(f"{name}: is linked by the runner, which never reaches {via[-1]}, "
+                           f"but it does through {' -> '.join(via)}")
+            elif via and not is_library(tree, name):
+                out.append(f"{name}: is the runner, which never reaches {via[-1]}")
+    return out
+
+
 def check(tree):
     problems = []
 
@@ -274,6 +464,12 @@ def check(tree):
             if failures and (not shared_header or len(failures) == len(owners)):
                 for text in failures:
                     report(path, lineno, text)
+            if ours:
+                for owner in owners:
+                    for text in include_direction_problems(tree, owner, path, spelled, shown,
+                                                           needed):
+                        report(path, lineno, text)
+    problems += declared_direction_problems(tree)
     return problems
 
 
@@ -287,9 +483,11 @@ def main(argv):
     for p in problems:
         print(p)
     if problems:
-        print(f"layering: {len(problems)} undeclared include(s)", file=sys.stderr)
+        print(f"layering: {len(problems)} undeclared or misdirected include(s) or dependencies",
+              file=sys.stderr)
         return 1
-    print(f"layering: {len(tree.targets)} targets, every include declared")
+    print(f"layering: {len(tree.targets)} targets, every include declared and every "
+          "dependency pointing the right way")
     return 0
 
 

@@ -34,6 +34,17 @@ FILES = {
     "bench/route_bench.cc": '#include "api/route.h"\n#include <benchmark/benchmark.h>\n',
     "tests/integration/driver.h": '#include "base/error.h"\n',
     "tests/integration/cli_test.cc": '#include "driver.h"\n',
+    # Two feature areas of the API on its shared layer, the turns area in two
+    # targets, and the runner on a core package that uses storage.
+    "src/api/serving/guard.h": '#include "base/error.h"\n',
+    "src/api/chats/chat.h": '#include "api/serving/guard.h"\n',
+    "src/api/chats/chat.cc": '#include "api/chats/chat.h"\n',
+    "src/api/files/files.cc": '#include "api/serving/guard.h"\n',
+    "src/api/files/files_test.cc": '#include "api/chats/chat.h"\n',
+    "src/api/turns/events/event.h": '#include "base/error.h"\n',
+    "src/api/turns/turn.cc": '#include "api/turns/events/event.h"\n',
+    "src/state/state.h": '#include "storage/sqlite.h"\n',
+    "src/runner/client.cc": '#include "base/error.h"\n',
 }
 
 
@@ -53,10 +64,30 @@ def targets(root):
             ["velmora_api", "benchmark::benchmark_main"]),
         exe("velmora_integration_test", d("tests/integration"),
             s("tests/integration/cli_test.cc"), ["velmora_base", "GTest::gtest_main"]),
+        lib("velmora_api_serving", d("src/api/serving"), (), ["velmora_base"],
+            kind="INTERFACE_LIBRARY"),
+        lib("velmora_api_chats", d("src/api/chats"), s("src/api/chats/chat.cc"),
+            ["velmora_api_serving"]),
+        lib("velmora_api_files", d("src/api/files"), s("src/api/files/files.cc"),
+            ["velmora_api_serving"]),
+        exe("velmora_api_files_test", d("src/api/files"), s("src/api/files/files_test.cc"),
+            ["velmora_api_files", "velmora_api_chats", "GTest::gtest_main"]),
+        lib("velmora_api_turns_events", d("src/api/turns/events"), (), ["velmora_base"],
+            kind="INTERFACE_LIBRARY"),
+        lib("velmora_api_turns", d("src/api/turns"), s("src/api/turns/turn.cc"),
+            ["velmora_api_turns_events"]),
+        lib("velmora_state", d("src/state"), (), ["velmora_storage"], kind="INTERFACE_LIBRARY"),
+        lib("velmora_runner", d("src/runner"), s("src/runner/client.cc"), ["velmora_base"]),
     ]
 
 
 class CheckLayeringTest(unittest.TestCase):
+    def setUp(self):
+        # The tree's route table uses storage directly: a frozen use.
+        saved = check_layering.STORAGE_INCLUDES_ALLOWED
+        check_layering.STORAGE_INCLUDES_ALLOWED = {"velmora_api": {"storage/sqlite.h"}}
+        self.addCleanup(setattr, check_layering, "STORAGE_INCLUDES_ALLOWED", saved)
+
     def run_case(self, changes, retarget=None):
         with tempfile.TemporaryDirectory() as root:
             root = os.path.realpath(root)
@@ -132,6 +163,65 @@ class CheckLayeringTest(unittest.TestCase):
                 self.assertTrue(any(p.startswith(expected) for p in problems),
                                 f"expected {expected!r}, got {problems!r}")
 
+    def test_direction(self):
+        def declare(name, *libs):
+            def change(ts):
+                t = next(t for t in ts if t["name"] == name)
+                t["link_libraries"] += libs
+                t["interface_link_libraries"] += libs
+            return change
+
+        cases = [
+            # (what, planted include, declaration added, expected report)
+            ("base depending on anything but base",
+             {"src/base/error.cc": '#include "storage/sqlite.h"\n'},
+             declare("velmora_base", "velmora_storage"),
+             'src/base/error.cc:1: includes "storage/sqlite.h": velmora_base is base, and base '
+             "depends only on base"),
+            ("a core package depending on the API above it",
+             {"src/storage/sqlite.cc": '#include "api/route.h"\n'},
+             declare("velmora_storage", "velmora_api"),
+             'src/storage/sqlite.cc:1: includes "api/route.h": velmora_storage (the core '
+             "packages) may not depend on velmora_api (the API's route table), which sits above "
+             "it"),
+            ("one feature area of the API using another",
+             {"src/api/files/files.cc": '#include "api/chats/chat.h"\n'},
+             declare("velmora_api_files", "velmora_api_chats"),
+             'src/api/files/files.cc:1: includes "api/chats/chat.h": velmora_api_files and '
+             "velmora_api_chats are feature areas of the API, and one area never depends on "
+             "another"),
+            ("a feature area declaring another without including it",
+             {}, declare("velmora_api_chats", "velmora_api_files"),
+             "velmora_api_chats: declares velmora_api_files: velmora_api_chats and "
+             "velmora_api_files are feature areas"),
+            ("the runner using storage",
+             {"src/runner/client.cc": '#include "storage/sqlite.h"\n'},
+             declare("velmora_runner", "velmora_storage"),
+             'src/runner/client.cc:1: includes "storage/sqlite.h": velmora_runner is linked by '
+             "the runner, which never reaches velmora_storage"),
+            ("the runner reaching storage through a core package",
+             {"src/runner/client.cc": '#include "state/state.h"\n'},
+             declare("velmora_runner", "velmora_state"),
+             'src/runner/client.cc:1: includes "state/state.h": velmora_runner is linked by the '
+             "runner, which never reaches velmora_storage, but velmora_state does through "
+             "velmora_state -> velmora_storage"),
+            ("the runner's closure through a declaration only",
+             {}, declare("velmora_runner", "velmora_state"),
+             "velmora_runner: is linked by the runner, which never reaches velmora_storage, but "
+             "it does through velmora_runner -> velmora_state -> velmora_storage"),
+            ("a new direct use of storage from the API",
+             {"src/api/chats/chat.cc": '#include "storage/sqlite.h"\n'},
+             declare("velmora_api_chats", "velmora_storage"),
+             'src/api/chats/chat.cc:1: includes "storage/sqlite.h": the API uses storage/ '
+             "directly only where STORAGE_INCLUDES_ALLOWED lists it, and velmora_api_chats has "
+             "no entry for this header"),
+        ]
+        for what, changes, retarget, expected in cases:
+            with self.subTest(what):
+                problems = self.run_case(changes, retarget)
+                self.assertTrue(any(p.startswith(expected) for p in problems),
+                                f"expected {expected!r}, got {problems!r}")
+
     def test_allowed(self):
         cases = [
             # (what, changed files)
@@ -148,6 +238,10 @@ class CheckLayeringTest(unittest.TestCase):
              {"src/api/route.cc": '#include "route.h"\n'}),
             ("a commented-out include",
              {"src/api/route.cc": '// #include <curl/curl.h>\n'}),
+            ("the targets of the turns area are one feature area",
+             {"src/api/turns/turn.cc": '#include "api/turns/events/event.h"\n'}),
+            ("a test program of one area may assemble others",
+             {"src/api/files/files_test.cc": '#include "api/chats/chat.h"\n'}),
         ]
         for what, changes in cases:
             with self.subTest(what):

@@ -14,13 +14,13 @@
 #include "base/env.h"
 #include "base/log/log.h"
 #include "base/strings.h"
-#include "file_service.h"
 #include "flags.h"
-#include "git_service.h"
-#include "project_service.h"
 #include "providers/llm/factory.h"
 #include "runner/client.h"
+#include "runnertool/fsops/service.h"
+#include "runnertool/gitops/service.h"
 #include "runnertool/mcp_tool_executor.h"
+#include "runnertool/projectops/service.h"
 
 #ifndef VELMORA_RUNNER_BUILD_VERSION
 #define VELMORA_RUNNER_BUILD_VERSION ""
@@ -219,9 +219,14 @@ base::Status run(const std::vector<std::string>& args, std::FILE* err, const Env
   std::vector<runner::DialOption> options;
   if (!token.empty()) options.push_back(runner::WithConnectToken(token));
   options.push_back(runner::WithBuildVersion(VELMORA_RUNNER_BUILD_VERSION));
-  options.push_back(runner::WithProjectService(NewProjectService()));
-  options.push_back(runner::WithFileService(NewFileService()));
-  options.push_back(runner::WithGitService(NewGitService()));
+  // The project service ends the setup scripts still running when it goes.
+  options.push_back(runner::WithProjectService(std::shared_ptr<projectops::Service>(
+      new projectops::Service(projectops::New()), [](projectops::Service* s) {
+        s->Close();
+        delete s;
+      })));
+  options.push_back(runner::WithFileService(fsops::New()));
+  options.push_back(runner::WithGitService(std::make_shared<gitops::Service>(gitops::New())));
   options.push_back(
       runner::WithToolExecutorFactory([](std::string_view working_dir, runner::CallbackPort& port,
                                          std::string_view turn_id, std::string_view chat_id) {

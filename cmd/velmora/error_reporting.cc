@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "base/env.h"
-#include "base/http/hijacked_connection.h"
+#include "base/http/forwarding_writer.h"
 #include "base/sentry/client.h"
 #include "base/sentry/http_middleware.h"
 #include "base/strings.h"
@@ -19,14 +19,11 @@ constexpr std::chrono::milliseconds kFlushTimeout{2000};
 constexpr std::string_view kSurface = "server";
 constexpr std::string_view kService = "velmora-server";
 
-// Records the status a handler answers with; everything else passes through.
-class SentryResponseWriter : public http::ResponseWriter,
-                             public http::Flusher,
-                             public http::Hijacker {
+// Records the status a handler answers with; everything else, every optional
+// feature of the writer below included, passes through.
+class SentryResponseWriter : public http::ForwardingWriter {
  public:
-  explicit SentryResponseWriter(http::ResponseWriter& inner) : inner_(inner) {}
-
-  http::Headers& Header() override { return inner_.Header(); }
+  using ForwardingWriter::ForwardingWriter;
 
   void WriteHeader(int status) override {
     // Only the first status reaches the wire; record that one.
@@ -43,21 +40,13 @@ class SentryResponseWriter : public http::ResponseWriter,
   }
 
   void Flush() override {
-    if (auto* f = dynamic_cast<http::Flusher*>(&inner_)) {
-      status_sent_ = true;  // flushing sends the status (200 when none was set)
-      f->Flush();
-    }
-  }
-
-  base::Result<std::unique_ptr<http::HijackedConnection>> Hijack() override {
-    if (auto* h = dynamic_cast<http::Hijacker*>(&inner_)) return h->Hijack();
-    return base::Fail(http::ErrNotSupported);
+    status_sent_ = true;  // flushing sends the status (200 when none was set)
+    ForwardingWriter::Flush();
   }
 
   int status() const { return status_; }
 
  private:
-  http::ResponseWriter& inner_;
   int status_ = 200;
   bool status_sent_ = false;
 };

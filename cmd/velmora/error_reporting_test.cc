@@ -1,15 +1,21 @@
 #include "cmd/velmora/error_reporting.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <string_view>
 
+#include "api/serving/middleware.h"
+#include "base/http/server.h"
 #include "base/http/testing.h"
 #include "base/log/handlers.h"
 #include "base/log/writer.h"
 #include "base/sentry/testing.h"
+#include "base/testing.h"
 
 namespace velmora::cli {
 namespace {
@@ -168,6 +174,58 @@ TEST(ServerSentryRuntimeTest, ReleaseName) {
   EXPECT_EQ(sentryRelease("  "), "dev");
 }
 
+// The real server writer under every layer a request passes (error
+// reporting outermost, then the API chain with its status recorder and
+// compressor) keeps every optional feature: a layer that drops one silently
+// turns off stream keep-alive, the cut-off of a stalled reader, the live
+// sink or flush batching.
+TEST(ServerSentryRuntimeTest, EveryLayerKeepsEveryFeatureOfTheServerWriter) {
+  auto ingest = StartIngest();
+  ASSERT_TRUE(ingest);
+  ServerSentryRuntime rt = newServerSentryRuntime({}, "1.0", "production", ingest->DSN());
+  ASSERT_TRUE(rt.enabled());
+
+  std::mutex mu;
+  http::WriterCapabilities seen;
+  bool keep_alive_set = false;
+  http::Handler inner = [&](http::ResponseWriter& w, http::Request&) {
+    http::WriterCapabilities caps = w.Capabilities();
+    bool ok = caps.keep_alive && caps.keep_alive->EnableTCPKeepAlive({});
+    {
+      std::lock_guard l(mu);
+      seen = caps;
+      keep_alive_set = ok;
+    }
+    w.Header().Set("Content-Type", "text/plain");
+    (void)w.Write("ok");
+  };
+  auto server = http::Server::Listen("127.0.0.1", 0, {});
+  ASSERT_TRUE(server) << server.error().message();
+  (*server)->Serve(rt.WrapHandler(api::BuildHandlerChain(inner, log::Logger(), {})));
+
+  // A JSON client gets the compressor in its chain; an event-stream client
+  // does not.
+  for (std::string_view accept : {"application/json", "text/event-stream"}) {
+    SCOPED_TRACE(std::string(accept));
+    std::string reply = base::testing::Exchange(
+        (*server)->port(), fmt::format("GET /api/probe HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                       "Accept: {}\r\nAccept-Encoding: gzip\r\n"
+                                       "Connection: close\r\n\r\n",
+                                       accept));
+    EXPECT_THAT(reply, ::testing::StartsWith("HTTP/1.1 200"));
+    std::lock_guard l(mu);
+    EXPECT_NE(seen.flusher, nullptr);
+    EXPECT_NE(seen.flush_batcher, nullptr);
+    EXPECT_NE(seen.hijacker, nullptr);
+    EXPECT_NE(seen.keep_alive, nullptr);
+    EXPECT_NE(seen.aborter, nullptr);
+    EXPECT_NE(seen.part_sender, nullptr);
+    EXPECT_TRUE(keep_alive_set);
+    seen = {};
+    keep_alive_set = false;
+  }
+}
+
 TEST(ServerSentryRuntimeTest, WriterPassesFlushAndHijackThrough) {
   auto ingest = StartIngest();
   ASSERT_TRUE(ingest);
@@ -175,24 +233,27 @@ TEST(ServerSentryRuntimeTest, WriterPassesFlushAndHijackThrough) {
   ASSERT_TRUE(rt.enabled());
 
   // Plain writer: flush passes through, hijack is not supported.
-  base::Status hijack;
+  bool can_hijack = true;
   http::Handler plain = rt.WrapHandler([&](http::ResponseWriter& w, http::Request&) {
-    dynamic_cast<http::Flusher&>(w).Flush();
-    auto conn = dynamic_cast<http::Hijacker&>(w).Hijack();
-    hijack = conn ? base::Ok() : base::Status(base::Fail(conn.error()));
+    http::WriterCapabilities caps = w.Capabilities();
+    ASSERT_NE(caps.flusher, nullptr);
+    caps.flusher->Flush();
+    can_hijack = caps.hijacker != nullptr;
     w.WriteHeader(500);  // after the flush sent 200: not what the client saw
   });
   http::RecordingResponseWriter w1;
   http::Request r1 = MakeRequest("GET", "/flush");
   plain(w1, r1);
   EXPECT_EQ(w1.flushes(), 1);
-  ASSERT_FALSE(hijack);
-  EXPECT_TRUE(base::Is(hijack.error(), http::ErrNotSupported));
+  EXPECT_FALSE(can_hijack);
+  base::Status hijack;
 
   // A hijackable writer hands the connection over; the status before stays.
   http::Handler upgrade = rt.WrapHandler([&](http::ResponseWriter& w, http::Request&) {
     w.WriteHeader(101);
-    auto conn = dynamic_cast<http::Hijacker&>(w).Hijack();
+    http::Hijacker* h = w.Capabilities().hijacker;
+    ASSERT_NE(h, nullptr);
+    auto conn = h->Hijack();
     hijack = conn ? base::Ok() : base::Status(base::Fail(conn.error()));
   });
   http::RecordingHijackableResponseWriter w2;

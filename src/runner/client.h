@@ -39,7 +39,7 @@
 #include "base/log/log.h"
 #include "base/task.h"
 #include "providers/llm/adapter.h"
-#include "runner/services.h"
+#include "runner/services/services.h"
 #include "runner/tool_executor.h"
 #include "runnerproto/protocol.h"
 

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "runner/services.h"
+#include "runner/services/services.h"
 #include "runner/tool_executor.h"
 
 namespace velmora::runnertool {

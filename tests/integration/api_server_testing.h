@@ -89,7 +89,8 @@ inline void RunGit(const std::string& dir, std::vector<std::string> args) {
 }
 
 // `velmora api -p 0 <args>` working in `home` (also its HOME), in
-// development with local sign-in and `env` added; `child` gets the process.
+// development with local sign-in and `env` added (an entry of `env` replaces
+// the default of the same name); `child` gets the process.
 // The port it announced, or 0 (with a failure) when it did not start or say.
 inline int StartApi(const std::filesystem::path& home, const std::vector<std::string>& env,
                     const std::vector<std::string>& args,
@@ -99,7 +100,11 @@ inline int StartApi(const std::filesystem::path& home, const std::vector<std::st
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
   std::vector<std::string> all = {"HOME=" + home.string(), "PATH=/usr/bin:/bin",
                                   "VELMORA_ENV=development", "VELMORA_LOCAL_AUTH_ENABLED=true"};
-  all.insert(all.end(), env.begin(), env.end());
+  for (const std::string& e : env) {
+    const std::string key = e.substr(0, e.find('=') + 1);
+    std::erase_if(all, [&](const std::string& d) { return d.starts_with(key); });
+    all.push_back(e);
+  }
   opts.env = std::move(all);
   opts.cwd = home.string();
   opts.pipe_stdout = true;
@@ -334,12 +339,14 @@ class ModelServerTest : public ::testing::Test {
     std::filesystem::remove_all(home_);
   }
 
-  // Starts the server on the home (and its database) as it is; signed out.
-  void StartServer() {
+  // Starts the server on the home (and its database) as it is, with `env`
+  // besides the defaults; signed out.
+  void StartServer(const std::vector<std::string>& env = {}) {
     token_.clear();
-    port_ =
-        StartApi(home_, {"XDG_CACHE_HOME=" + (home_ / "cache").string(), "GIT_CONFIG_NOSYSTEM=1"},
-                 {}, server_);
+    std::vector<std::string> all = {"XDG_CACHE_HOME=" + (home_ / "cache").string(),
+                                    "GIT_CONFIG_NOSYSTEM=1"};
+    all.insert(all.end(), env.begin(), env.end());
+    port_ = StartApi(home_, all, {}, server_);
     ASSERT_NE(port_, 0);
   }
 

@@ -28,10 +28,10 @@
 #include <string>
 #include <string_view>
 
-#include "api/gateway/runner_capability_lease.h"
+#include "api/serving/runner_capability_lease.h"
+#include "api/serving/session_path_resolver.h"
 #include "api/serving/workspace_authorizer.h"
 #include "api/store/store.h"
-#include "api/workspaces/session_path_resolver.h"
 #include "base/http/handler.h"
 #include "execprovider/interfaces.h"
 #include "runnerproto/protocol.h"

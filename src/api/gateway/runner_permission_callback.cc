@@ -1,6 +1,6 @@
 #include "api/gateway/runner_permission_callback.h"
 
-#include "api/gateway/runner_capability_lease.h"
+#include "api/serving/runner_capability_lease.h"
 #include "base/hash.h"
 #include "base/quote.h"
 #include "base/strings.h"

@@ -8,11 +8,11 @@
 
 #include "api/serving/json_writer.h"
 #include "api/serving/request_identity.h"
-#include "api/workspaces/session_handler.h"
-#include "api/workspaces/session_path_resolver.h"
+#include "api/serving/session_path_resolver.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "execprovider/execution_target.h"
+#include "execprovider/operation_result.h"
 #include "resources/workspacegit/diff.h"
 #include "resources/workspacegit/history.h"
 #include "resources/workspacegit/repository.h"
@@ -683,7 +683,8 @@ base::Result<Json> GitHandler::buildChatGitSummaryViaRunner(const base::Context&
                                   .items = std::vector<rp::GitChatSummaryItem>{std::move(item)}};
   VM_ASSIGN_OR_RETURN(rp::GitChatSummariesResponse reply,
                       provider_->GitChatSummaries(ctx, target, req));
-  if (!reply.operation_result.ok) return base::Fail(operationResultError(reply.operation_result));
+  if (!reply.operation_result.ok)
+    return base::Fail(execprovider::operationResultError(reply.operation_result));
   for (const auto& s : reply.summaries.value_or(std::vector<rp::GitChatSummary>{})) {
     if (s.chat_id != chat_id) continue;
     return Json{{"chat_id", s.chat_id},

@@ -21,10 +21,10 @@
 #include <string>
 #include <utility>
 
-#include "api/gateway/runner_capability_lease.h"
+#include "api/serving/runner_capability_lease.h"
+#include "api/serving/session_path_resolver.h"
 #include "api/serving/workspace_authorizer.h"
 #include "api/store/store.h"
-#include "api/workspaces/session_path_resolver.h"
 #include "base/context.h"
 #include "base/http/handler.h"
 #include "execprovider/interfaces.h"

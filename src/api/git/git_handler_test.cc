@@ -129,7 +129,7 @@ class GitServiceConn : public execprovider::testing::ScriptedConn {
     }
     VM_ASSIGN_OR_RETURN(auto req, rp::FromJSON<rp::GitChatSummariesRequest>(params));
     return rp::ToJSON<rp::GitChatSummariesResponse, execprovider::Json>(
-        svc.ChatSummaries(ctx, req));
+        svc.ChatSummaries(ctx, req).value());
   }
   gitops::Service svc = gitops::New();
 };

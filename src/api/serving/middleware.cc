@@ -11,6 +11,7 @@
 
 #include "api/serving/address.h"
 #include "api/serving/json_writer.h"
+#include "base/http/forwarding_writer.h"
 #include "base/http/hijacked_connection.h"
 #include "base/strings.h"
 
@@ -20,62 +21,7 @@ namespace {
 
 constexpr size_t kMinCompressSize = 1024;
 
-// A writer that hands everything to the one it wraps, Flush and Hijack
-// included; the layers' writers derive from it and override what they change.
-class ForwardingWriter : public http::ResponseWriter,
-                         public http::Flusher,
-                         public http::FlushBatcher,
-                         public http::Hijacker,
-                         public http::KeepAliveSetter,
-                         public http::ConnectionAborter,
-                         public http::NonBlockingPartSender {
- public:
-  explicit ForwardingWriter(http::ResponseWriter& inner) : inner_(inner) {}
-  http::Headers& Header() override { return inner_.Header(); }
-  void WriteHeader(int status) override { inner_.WriteHeader(status); }
-  base::Result<size_t> Write(std::string_view data) override { return inner_.Write(data); }
-  void Flush() override {
-    if (auto* f = dynamic_cast<http::Flusher*>(&inner_)) f->Flush();
-  }
-  // Without a batching writer below, every flush simply goes out at once.
-  void BeginFlushBatch() override {
-    if (auto* b = dynamic_cast<http::FlushBatcher*>(&inner_)) b->BeginFlushBatch();
-  }
-  base::Status EndFlushBatch() override {
-    if (auto* b = dynamic_cast<http::FlushBatcher*>(&inner_)) return b->EndFlushBatch();
-    return base::Ok();
-  }
-  base::Result<std::unique_ptr<http::HijackedConnection>> Hijack() override {
-    if (auto* h = dynamic_cast<http::Hijacker*>(&inner_)) return h->Hijack();
-    return base::Fail(http::ErrNotSupported);
-  }
-  base::Status EnableTCPKeepAlive(const http::TCPKeepAlive& options) override {
-    if (auto* k = dynamic_cast<http::KeepAliveSetter*>(&inner_)) {
-      return k->EnableTCPKeepAlive(options);
-    }
-    return base::Fail(http::ErrNotSupported);
-  }
-  void AbortConnection() override {
-    if (auto* a = dynamic_cast<http::ConnectionAborter*>(&inner_)) a->AbortConnection();
-  }
-  bool CanSendPartsNow() const override {
-    auto* p = dynamic_cast<const http::NonBlockingPartSender*>(&inner_);
-    return p && p->CanSendPartsNow();
-  }
-  base::Status SendPartsNow(std::span<const std::string_view> parts, std::string* rest) override {
-    if (auto* p = dynamic_cast<http::NonBlockingPartSender*>(&inner_)) {
-      return p->SendPartsNow(parts, rest);
-    }
-    return base::Fail(http::ErrNotSupported);
-  }
-  base::Status SendRest(std::string_view rest) override {
-    if (auto* p = dynamic_cast<http::NonBlockingPartSender*>(&inner_)) return p->SendRest(rest);
-    return base::Fail(http::ErrNotSupported);
-  }
-
- protected:
-  http::ResponseWriter& inner_;
-};
+using http::ForwardingWriter;
 
 // Captures the status for the request log; 200 until WriteHeader.
 class StatusWriter : public ForwardingWriter {

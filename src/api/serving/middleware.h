@@ -7,8 +7,10 @@
 //       .host_check = HostCheckForBindAddress(config.bind_address)});
 //
 // Each layer is a function from the next handler to a handler, built once at
-// start. Every writer a layer wraps passes Flush and Hijack through, so
-// event streams and WebSocket upgrades work under all of them.
+// start. Every writer a layer wraps is an http::ForwardingWriter, which keeps
+// each optional feature of the writer below (flushing, hijacking, keep-alive,
+// abort, non-blocking parts), so event streams and WebSocket upgrades work
+// under all of them.
 //
 // Thread-safety: the layers keep no state between requests; the built
 // handlers may run on many request threads at once.

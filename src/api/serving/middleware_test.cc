@@ -112,7 +112,7 @@ TEST(CompressJSONTest, StreamsAndUpgradesPassThrough) {
   auto up = Req("GET", "/api/terminal/ws", {{"Accept-Encoding", "gzip"}});
   bool took = false;
   Logging(log::Logger())(compressJSON(log::Logger())([&](http::ResponseWriter& w, http::Request&) {
-    auto* h = dynamic_cast<http::Hijacker*>(&w);
+    http::Hijacker* h = w.Capabilities().hijacker;
     ASSERT_NE(h, nullptr);
     took = static_cast<bool>(h->Hijack());
   }))(hw, up);
@@ -124,10 +124,11 @@ TEST(CompressJSONTest, StreamsAndUpgradesPassThrough) {
   struct AbortRecorder : http::RecordingResponseWriter, http::ConnectionAborter {
     int aborts = 0;
     void AbortConnection() override { ++aborts; }
+    http::WriterCapabilities Capabilities() override { return {.flusher = this, .aborter = this}; }
   } aw;
   auto ev = Req("GET", "/api/workspaces/w/events", {{"Accept-Encoding", "gzip"}});
   Logging(log::Logger())(compressJSON(log::Logger())([](http::ResponseWriter& w, http::Request&) {
-    auto* a = dynamic_cast<http::ConnectionAborter*>(&w);
+    http::ConnectionAborter* a = w.Capabilities().aborter;
     ASSERT_NE(a, nullptr);
     a->AbortConnection();
   }))(aw, ev);
@@ -144,6 +145,9 @@ TEST(CompressJSONTest, StreamsAndUpgradesPassThrough) {
       return base::Ok();
     }
     base::Status SendRest(std::string_view) override { return base::Ok(); }
+    http::WriterCapabilities Capabilities() override {
+      return {.flusher = this, .part_sender = this};
+    }
   };
   for (bool json : {false, true}) {
     SCOPED_TRACE(json ? "json" : "event stream");
@@ -154,7 +158,7 @@ TEST(CompressJSONTest, StreamsAndUpgradesPassThrough) {
         compressJSON(log::Logger())([&](http::ResponseWriter& w, http::Request&) {
           w.Header().Set("Content-Type", json ? "application/json" : "text/event-stream");
           (void)w.Write("first");
-          auto* p = dynamic_cast<http::NonBlockingPartSender*>(&w);
+          http::NonBlockingPartSender* p = w.Capabilities().part_sender;
           ASSERT_NE(p, nullptr);
           can = p->CanSendPartsNow();
           std::string rest;
@@ -172,7 +176,7 @@ TEST(CompressJSONTest, FlushBeforeTheThresholdSendsWhatIsHeld) {
   compressJSON(log::Logger())([](http::ResponseWriter& w, http::Request&) {
     w.Header().Set("Content-Type", "application/json");
     (void)w.Write("[1");
-    dynamic_cast<http::Flusher&>(w).Flush();
+    w.Capabilities().flusher->Flush();
     (void)w.Write(",2]");
   })(w, r);
   EXPECT_EQ(w.body(), "[1,2]");

@@ -424,7 +424,7 @@ void MCPHTTPHandler::ServeSpecToolsSSE(http::ResponseWriter& w, http::Request& r
     writeError(w, 405, "method not allowed");
     return;
   }
-  auto* flusher = dynamic_cast<http::Flusher*>(&w);
+  http::Flusher* flusher = w.Capabilities().flusher;
   if (flusher == nullptr) {
     writeError(w, 500, "streaming unsupported");
     return;

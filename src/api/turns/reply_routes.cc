@@ -673,7 +673,7 @@ void ReplyRoutes::HandleReply(http::ResponseWriter& w, http::Request& r) {
   }
   // A peer that vanished without closing ends its stream through the
   // probes instead of holding the subscription for ever.
-  if (auto* k = dynamic_cast<http::KeepAliveSetter*>(&w)) {
+  if (http::KeepAliveSetter* k = w.Capabilities().keep_alive) {
     if (auto st = k->EnableTCPKeepAlive(http::TCPKeepAlive{}); !st) {
       logger_.Debug("event stream keep-alive not set", {log::Err(st.error())});
     }

@@ -80,7 +80,7 @@ class CutOffOnDrop {
  public:
   CutOffOnDrop(http::ResponseWriter& w, std::shared_ptr<base::OnceHook> hook)
       : hook_(std::move(hook)) {
-    auto* a = dynamic_cast<http::ConnectionAborter*>(&w);
+    http::ConnectionAborter* a = w.Capabilities().aborter;
     if (a && hook_) hook_->Arm([a] { a->AbortConnection(); });
   }
   ~CutOffOnDrop() {

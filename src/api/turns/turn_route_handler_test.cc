@@ -396,6 +396,7 @@ class KeepAliveRecorder : public http::RecordingResponseWriter, public http::Kee
     enabled = o;
     return base::Ok();
   }
+  http::WriterCapabilities Capabilities() override { return {.flusher = this, .keep_alive = this}; }
   std::optional<http::TCPKeepAlive> enabled;
 };
 

@@ -90,7 +90,7 @@ bool TurnRouteHandler::chatAllowed(http::ResponseWriter& w, const http::Request&
 }
 
 void TurnRouteHandler::enableKeepAlive(http::ResponseWriter& w) const {
-  auto* k = dynamic_cast<http::KeepAliveSetter*>(&w);
+  http::KeepAliveSetter* k = w.Capabilities().keep_alive;
   if (!k) return;
   if (auto st = k->EnableTCPKeepAlive(o_.keep_alive); !st) {
     logger_.Debug("event stream keep-alive not set", {log::Err(st.error())});
@@ -173,7 +173,7 @@ bool TurnRouteHandler::streamTurnEventsToSSEAfterSeq(const base::Context& ctx, S
 
   // While this thread sleeps, the publishing side sends the live events
   // itself where the response lets it.
-  auto* sender = dynamic_cast<http::NonBlockingPartSender*>(&sse.response());
+  http::NonBlockingPartSender* sender = sse.response().Capabilities().part_sender;
   std::shared_ptr<LiveTurnSink> sink;
   if (sender && sub.waker) {
     sink = std::make_shared<LiveTurnSink>(sub.events, *sender, after_seq);

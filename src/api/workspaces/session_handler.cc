@@ -11,6 +11,7 @@
 #include "api/store/shared_rules.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "execprovider/operation_result.h"
 
 namespace velmora::api {
 
@@ -103,13 +104,6 @@ std::string collapsedLower(std::string_view s) {
 nlohmann::ordered_json sessionJSON(const Session& s) { return nlohmann::ordered_json(s); }
 
 }  // namespace
-
-base::Error operationResultError(const rp::OperationResult& r) {
-  if (std::string e = base::Trimmed(r.error); !e.empty()) return base::Error::New(r.error);
-  if (std::string c = base::Trimmed(r.error_code); !c.empty())
-    return base::Error::New(r.error_code);
-  return base::Error::New("runner operation failed");
-}
 
 bool isUniqueViolation(const base::Error& e) {
   const std::string& m = e.message();
@@ -248,7 +242,7 @@ base::Result<WorktreeProvisionResult> SessionHandler::provisionNextWorktreeViaRu
                                      .baseline = NormalizeWorktreeBaseline(reply.baseline)};
     }
     if (reply.operation_result.error_code == "sequence_conflict") continue;
-    return base::Fail(operationResultError(reply.operation_result));
+    return base::Fail(execprovider::operationResultError(reply.operation_result));
   }
   return base::Fail(ErrWorktreeSequenceConflict);
 }
@@ -277,7 +271,7 @@ void SessionHandler::removeOrphanWorktree(const base::Context& ctx, const Worksp
       if (!reply) {
         failure = reply.error().message();
       } else if (!reply->operation_result.ok) {
-        failure = operationResultError(reply->operation_result).message();
+        failure = execprovider::operationResultError(reply->operation_result).message();
       }
     }
   } else {
@@ -570,7 +564,8 @@ void SessionHandler::cleanup(http::ResponseWriter& w, http::Request& r) const {
       auto reply = provider_->RemoveWorktree(r.context, target, req);
       if (!reply) return writeError(w, 409, reply.error().message());
       if (!reply->operation_result.ok) {
-        return writeError(w, 409, operationResultError(reply->operation_result).message());
+        return writeError(w, 409,
+                          execprovider::operationResultError(reply->operation_result).message());
       }
       worktree_removed = reply->removed_worktree;
       branch_removed = reply->removed_branch;

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "api/gateway/runner_capability_lease.h"
+#include "api/serving/runner_capability_lease.h"
 #include "api/serving/workspace_authorizer.h"
 #include "api/store/store.h"
 #include "api/workspaces/worktree_policy.h"
@@ -28,8 +28,6 @@
 
 namespace velmora::api {
 
-// The reply's error text, else its code, else "runner operation failed".
-base::Error operationResultError(const runnerproto::OperationResult& r);
 bool isUniqueViolation(const base::Error& e);
 // The session's sidebar name.
 std::string resolveSessionDisplayName(const Session& s);

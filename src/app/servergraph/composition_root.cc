@@ -15,6 +15,7 @@
 #include "api/routes.h"
 #include "api/serving/audit_logger.h"
 #include "api/serving/middleware.h"
+#include "api/serving/session_path_resolver.h"
 #include "api/serving/workspace_authorizer.h"
 #include "api/signin/auth_bootstrap.h"
 #include "api/signin/auth_sessions.h"

@@ -3,7 +3,7 @@
 #include "api/queue/workspace_queue_handler.h"
 #include "api/turns/reply_handler.h"
 #include "api/turns/reply_queue_runtime.h"
-#include "api/workspaces/session_path_resolver.h"
+#include "api/serving/session_path_resolver.h"
 #include "app/servergraph/areas.h"
 
 namespace velmora::servergraph {

@@ -5,7 +5,7 @@
 // sent past the request (a pipelined first frame, say), which the server had
 // read into its buffer. Read those first: `Read` does it for you.
 //
-//   auto conn = dynamic_cast<http::Hijacker&>(w).Hijack();
+//   auto conn = w.Capabilities().hijacker->Hijack();  // after checking it is there
 //   if (!conn) return;
 //   (void)(*conn)->Write("HTTP/1.1 101 Switching Protocols\r\n...\r\n\r\n");
 //   char buf[4096];

@@ -54,9 +54,9 @@ TEST(RecordingResponseWriterTest, BehavesLikeTheWire) {
   EXPECT_EQ(w.status(), 200);
   EXPECT_EQ(w.body(), "hi");
   EXPECT_FALSE(w.headers().Has("B"));
-  Flusher* f = dynamic_cast<Flusher*>(static_cast<ResponseWriter*>(&w));
-  ASSERT_NE(f, nullptr);
-  EXPECT_EQ(dynamic_cast<Hijacker*>(static_cast<ResponseWriter*>(&w)), nullptr);
+  WriterCapabilities caps = static_cast<ResponseWriter&>(w).Capabilities();
+  EXPECT_EQ(caps.flusher, static_cast<Flusher*>(&w));
+  EXPECT_EQ(caps.hijacker, nullptr);
 }
 
 }  // namespace

@@ -3,15 +3,19 @@
 // A handler sets headers through `Header()`, may choose a status with
 // `WriteHeader` (200 when it writes a body first), and writes the body with
 // `Write`. Writers that can push buffered bytes out now (server-sent events)
-// also implement `Flusher` (and may implement `FlushBatcher`); writers that can hand the raw
-// connection over (WebSocket upgrades) also implement `Hijacker`; writers over a socket also
-// implement `KeepAliveSetter` (event streams) and `ConnectionAborter`. Discover them with
-// dynamic_cast, and fall back when they are absent:
+// also offer a `Flusher` (and may offer a `FlushBatcher`); writers that can hand the raw
+// connection over (WebSocket upgrades) offer a `Hijacker`; writers over a socket also
+// offer a `KeepAliveSetter` (event streams), a `ConnectionAborter` and a
+// `NonBlockingPartSender`. Ask for them with `Capabilities()`, and fall back
+// when they are absent:
 //
 //   w.Header().Set("Content-Type", "text/event-stream");
 //   w.WriteHeader(200);
 //   (void)w.Write("data: hello\n\n");
-//   if (auto* f = dynamic_cast<http::Flusher*>(&w)) f->Flush();
+//   if (auto* f = w.Capabilities().flusher) f->Flush();
+//
+// A writer that wraps another derives from `ForwardingWriter`
+// (forwarding_writer.h), which offers exactly what the wrapped writer offers.
 //
 // Thread-safety: a ResponseWriter is used by one handler thread at a time.
 #pragma once
@@ -34,6 +38,25 @@ class HijackedConnection;
 // What a writer gives when it lacks an optional capability.
 inline const base::Error ErrNotSupported = base::Error::New("feature not supported");
 
+class Flusher;
+class FlushBatcher;
+class KeepAliveSetter;
+class NonBlockingPartSender;
+class ConnectionAborter;
+class Hijacker;
+
+// The optional features of one writer, each null when the writer lacks it.
+// The set is fixed for the writer's life; the pointers live as long as the
+// writer.
+struct WriterCapabilities {
+  Flusher* flusher = nullptr;
+  FlushBatcher* flush_batcher = nullptr;
+  Hijacker* hijacker = nullptr;
+  KeepAliveSetter* keep_alive = nullptr;
+  ConnectionAborter* aborter = nullptr;
+  NonBlockingPartSender* part_sender = nullptr;
+};
+
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -48,6 +71,9 @@ class ResponseWriter {
   // Writes body bytes, sending status 200 first when no status was sent.
   // Gives the number of bytes taken, or the connection's error.
   virtual base::Result<size_t> Write(std::string_view data) = 0;
+
+  // The optional features this writer offers; none unless it says so.
+  virtual WriterCapabilities Capabilities() { return {}; }
 };
 
 // A writer that can send what it has buffered right away.

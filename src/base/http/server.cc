@@ -470,6 +470,15 @@ class ConnWriter : public ResponseWriter,
 
   Headers& Header() override { return wrote_header_ ? scratch_ : headers_; }
 
+  WriterCapabilities Capabilities() override {
+    return {.flusher = this,
+            .flush_batcher = this,
+            .hijacker = this,
+            .keep_alive = this,
+            .aborter = this,
+            .part_sender = this};
+  }
+
   void WriteHeader(int status) override {
     if (wrote_header_ || hijacked_) return;
     if (status < 100 || status > 999) {

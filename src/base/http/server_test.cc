@@ -199,7 +199,7 @@ TEST_F(ServerTest, FillsRequestAndKeepsConnectionAlive) {
 // request that asked still completes normally.
 TEST_F(ServerTest, HandlersCanTurnOnTCPKeepAlive) {
   Start([](ResponseWriter& w, Request&) {
-    auto* k = dynamic_cast<KeepAliveSetter*>(&w);
+    KeepAliveSetter* k = w.Capabilities().keep_alive;
     if (!k) {
       (void)w.Write("no capability");
       return;
@@ -440,7 +440,7 @@ TEST_F(ServerTest, FlushStreamsChunksBeforeTheHandlerEnds) {
   Start([&](ResponseWriter& w, Request&) {
     w.Header().Set("Content-Type", "text/event-stream");
     (void)w.Write("data: one\n\n");
-    dynamic_cast<Flusher&>(w).Flush();
+    w.Capabilities().flusher->Flush();
     first_read_f.wait();  // only the client reading the first chunk lets us go on
     (void)w.Write("data: two\n\n");
   });
@@ -470,8 +470,8 @@ TEST_F(ServerTest, FlushBatchSendsItsChunksTogetherAtTheEnd) {
   std::promise<bool> ended_ok;
   Start([&](ResponseWriter& w, Request&) {
     w.Header().Set("Content-Type", "text/event-stream");
-    auto& f = dynamic_cast<Flusher&>(w);
-    auto& b = dynamic_cast<FlushBatcher&>(w);
+    auto& f = *w.Capabilities().flusher;
+    auto& b = *w.Capabilities().flush_batcher;
     b.BeginFlushBatch();
     for (const char* part : {"data: one\n\n", "data: two\n\n", "data: three\n\n"}) {
       (void)w.Write(part);
@@ -508,8 +508,8 @@ TEST_F(ServerTest, FlushBatchReportsAPeerThatLeft) {
   auto gone_f = gone.get_future().share();
   std::promise<bool> failed;
   Start([&](ResponseWriter& w, Request&) {
-    auto& f = dynamic_cast<Flusher&>(w);
-    auto& b = dynamic_cast<FlushBatcher&>(w);
+    auto& f = *w.Capabilities().flusher;
+    auto& b = *w.Capabilities().flush_batcher;
     (void)w.Write("data: first\n\n");
     f.Flush();
     started.set_value();
@@ -590,7 +590,7 @@ TEST_F(ServerTest, ShutdownEndsOpenStreamsAndIdleConnections) {
       return;
     }
     (void)w.Write("data: hi\n\n");
-    dynamic_cast<Flusher&>(w).Flush();
+    w.Capabilities().flusher->Flush();
     streaming.set_value();
     r.context.Wait();  // a stream lives until its context ends
   });
@@ -647,7 +647,7 @@ TEST_F(ServerTest, ShutdownGivesDeadlineErrorWhenHandlersOutstayTheGrace) {
 
 TEST_F(ServerTest, HijackHandsOverSocketAndPipelinedBytes) {
   Start([](ResponseWriter& w, Request&) {
-    auto conn = dynamic_cast<Hijacker&>(w).Hijack();
+    auto conn = w.Capabilities().hijacker->Hijack();
     ASSERT_TRUE(conn);
     EXPECT_FALSE(w.Write("x"));  // the writer is done
     EXPECT_EQ((*conn)->buffered(), "PING");

@@ -7,8 +7,8 @@
 //
 // It behaves like the server's writer where handlers can tell: the first
 // status counts, a body write without a status sends 200, and headers are
-// frozen once the status is sent. It implements Flusher (counting flushes);
-// `RecordingHijackableResponseWriter` also implements Hijacker, giving a
+// frozen once the status is sent. It offers a Flusher (counting flushes);
+// `RecordingHijackableResponseWriter` also offers a Hijacker, giving a
 // placeholder connection. `UnflushableResponseWriter` takes writes but has no
 // optional capability, like a writer wrapped by code that hides them.
 //
@@ -45,6 +45,8 @@ class RecordingResponseWriter : public ResponseWriter, public Flusher {
     ++flushes_;
   }
 
+  WriterCapabilities Capabilities() override { return {.flusher = this}; }
+
   // The status sent, 0 while none was sent.
   int status() const { return status_; }
   bool wrote_header() const { return wrote_header_; }
@@ -68,6 +70,12 @@ class RecordingHijackableResponseWriter : public RecordingResponseWriter, public
     if (hijacked_) return base::Fail(base::Error::New("connection already hijacked"));
     hijacked_ = true;
     return std::make_unique<HijackedConnection>();
+  }
+
+  WriterCapabilities Capabilities() override {
+    WriterCapabilities caps = RecordingResponseWriter::Capabilities();
+    caps.hijacker = this;
+    return caps;
   }
 
   bool hijacked() const { return hijacked_; }

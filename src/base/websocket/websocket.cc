@@ -1104,7 +1104,7 @@ bool IsUpgradeRequest(const http::Request& r) {
 base::Result<std::unique_ptr<Conn>> Accept(http::ResponseWriter& w, const http::Request& r,
                                            const Options& options) {
   VM_RETURN_IF_ERROR(checkOpening(w, r));
-  auto* hijacker = dynamic_cast<http::Hijacker*>(&w);
+  http::Hijacker* hijacker = w.Capabilities().hijacker;
   if (hijacker == nullptr) {
     return base::Fail(refuse(w, 500, "websocket: the response cannot take over the connection"));
   }

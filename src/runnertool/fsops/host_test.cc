@@ -77,14 +77,15 @@ class HostFilesTest : public ::testing::Test {
     return h;
   }
   rp::FSReadResponse Read(const std::string& path, int64_t max = 0) {
-    return svc_->Read(ctx_, {.fs_operation_request = Head(path, "fs/read"), .max_size_bytes = max});
+    return svc_->Read(ctx_, {.fs_operation_request = Head(path, "fs/read"), .max_size_bytes = max})
+        .value();
   }
   rp::FSReadResponse Save(const std::string& path, std::string content, std::string revision) {
     rp::FSWriteRequest w;
     w.fs_operation_request = Head(path, "fs/write");
     w.content = std::move(content);
     w.expected_revision = std::move(revision);
-    return svc_->Write(ctx_, w).fs_read_response;
+    return svc_->Write(ctx_, w).value().fs_read_response;
   }
   std::string F(const std::string& name) const { return dir_.File(name); }
 
@@ -137,7 +138,7 @@ TEST_F(HostFilesTest, AccessChecksInOrder) {
   }
   // The grant is for one exact operation.
   auto head = Head(path, "fs/read");
-  EXPECT_EQ(svc_->RawRead(ctx_, {.fs_operation_request = head}).operation_result.error,
+  EXPECT_EQ(svc_->RawRead(ctx_, {.fs_operation_request = head}).value().operation_result.error,
             "lease does not grant this exact file operation");
 }
 
@@ -191,11 +192,11 @@ TEST_F(HostFilesTest, ReadLimitsAndRevisions) {
   EXPECT_TRUE(Read(F("exact"), 100).binary);
 
   WriteFile(F("raw16"), std::string(16 << 20, 'b'));
-  auto raw = svc_->RawRead(ctx_, {.fs_operation_request = Head(F("raw16"), "fs/raw/read")});
+  auto raw = svc_->RawRead(ctx_, {.fs_operation_request = Head(F("raw16"), "fs/raw/read")}).value();
   EXPECT_TRUE(raw.operation_result.ok);
   EXPECT_EQ(raw.size, 16 << 20);
   WriteFile(F("raw16"), std::string((16 << 20) + 1, 'b'));
-  raw = svc_->RawRead(ctx_, {.fs_operation_request = Head(F("raw16"), "fs/raw/read")});
+  raw = svc_->RawRead(ctx_, {.fs_operation_request = Head(F("raw16"), "fs/raw/read")}).value();
   EXPECT_EQ(raw.operation_result.error, "file exceeds the 16MB raw preview limit");
 }
 
@@ -205,7 +206,7 @@ TEST_F(HostFilesTest, Listing) {
   WriteFile(F("list/B.txt"), "");
   WriteFile(F("list/a.txt"), "");
   WriteFile(F("list/node_modules"), "");  // nothing is hidden on the host road
-  auto got = svc_->List(ctx_, {.fs_operation_request = Head(F("list"), "fs/list")});
+  auto got = svc_->List(ctx_, {.fs_operation_request = Head(F("list"), "fs/list")}).value();
   ASSERT_TRUE(got.operation_result.ok) << got.operation_result.error;
   std::vector<std::string> names;
   for (const auto& e : *got.entries) names.push_back(e.type + ":" + e.name);
@@ -213,17 +214,17 @@ TEST_F(HostFilesTest, Listing) {
                                              "file:node_modules"}));
   EXPECT_EQ(got.entries->front().path, F("list/b"));
   EXPECT_EQ(got.parent_path, dir_.path());
-  auto root = svc_->List(ctx_, {.fs_operation_request = Head("/", "fs/list")});
+  auto root = svc_->List(ctx_, {.fs_operation_request = Head("/", "fs/list")}).value();
   EXPECT_TRUE(root.operation_result.ok);
   EXPECT_TRUE(root.parent_path.empty());
 
   fs::create_directories(F("many"));
   for (int i = 0; i < 2000; ++i) WriteFile(F("many/f" + std::to_string(i)), "");
-  auto full = svc_->List(ctx_, {.fs_operation_request = Head(F("many"), "fs/list")});
+  auto full = svc_->List(ctx_, {.fs_operation_request = Head(F("many"), "fs/list")}).value();
   EXPECT_TRUE(full.operation_result.ok);
   EXPECT_EQ(full.entries->size(), 2000u);
   WriteFile(F("many/one-more"), "");
-  full = svc_->List(ctx_, {.fs_operation_request = Head(F("many"), "fs/list")});
+  full = svc_->List(ctx_, {.fs_operation_request = Head(F("many"), "fs/list")}).value();
   EXPECT_EQ(full.operation_result.error_code, "too_many_entries");
   EXPECT_TRUE(full.entries && full.entries->empty());
 }

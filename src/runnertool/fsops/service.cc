@@ -258,7 +258,7 @@ std::unique_ptr<Service> New(const std::vector<Option>& options) {
   return s;
 }
 
-rp::FSStatResponse Service::Stat(const base::Context&, const rp::FSStatRequest& req) const {
+rp::FSStatResponse Service::statReply(const base::Context&, const rp::FSStatRequest& req) const {
   rp::FSStatResponse out;
   const auto& head = req.fs_operation_request;
   if (!validPathScope(head.path_scope)) {
@@ -339,7 +339,8 @@ std::expected<std::vector<rp::FileEntry>, int> listDirectoryEntries(int dir_fd,
 
 }  // namespace internal
 
-rp::FSListResponse Service::List(const base::Context& ctx, const rp::FSListRequest& req) const {
+rp::FSListResponse Service::listReply(const base::Context& ctx,
+                                      const rp::FSListRequest& req) const {
   const auto& head = req.fs_operation_request;
   if (head.path_scope == "host") return listHost(ctx, req);
   rp::FSListResponse out;
@@ -372,7 +373,8 @@ rp::FSListResponse Service::List(const base::Context& ctx, const rp::FSListReque
   return out;
 }
 
-rp::FSReadResponse Service::Read(const base::Context& ctx, const rp::FSReadRequest& req) const {
+rp::FSReadResponse Service::readReply(const base::Context& ctx,
+                                      const rp::FSReadRequest& req) const {
   const auto& head = req.fs_operation_request;
   if (head.path_scope == "host") return readHost(ctx, req);
   rp::FSReadResponse out;
@@ -412,8 +414,8 @@ rp::FSReadResponse Service::Read(const base::Context& ctx, const rp::FSReadReque
   return out;
 }
 
-rp::FSRawReadResponse Service::RawRead(const base::Context& ctx,
-                                       const rp::FSRawReadRequest& req) const {
+rp::FSRawReadResponse Service::rawReadReply(const base::Context& ctx,
+                                            const rp::FSRawReadRequest& req) const {
   const auto& head = req.fs_operation_request;
   if (head.path_scope == "host") return rawReadHost(ctx, req);
   rp::FSRawReadResponse out;
@@ -553,7 +555,7 @@ std::string baseOf(const std::string& rel) {
 
 }  // namespace
 
-rp::FSWriteResponse Service::Write(const base::Context& ctx, const rp::FSWriteRequest& req) {
+rp::FSWriteResponse Service::writeReply(const base::Context& ctx, const rp::FSWriteRequest& req) {
   const auto& head = req.fs_operation_request;
   if (head.path_scope == "host") return writeHost(ctx, req);
   rp::FSWriteResponse out;
@@ -617,7 +619,8 @@ rp::FSWriteResponse Service::Write(const base::Context& ctx, const rp::FSWriteRe
   return out;
 }
 
-rp::FSSearchResponse Service::Search(const base::Context&, const rp::FSSearchRequest& req) const {
+rp::FSSearchResponse Service::searchReply(const base::Context&,
+                                          const rp::FSSearchRequest& req) const {
   rp::FSSearchResponse out;
   const auto& head = req.fs_operation_request;
   if (!validPathScope(head.path_scope)) {
@@ -640,8 +643,8 @@ rp::FSSearchResponse Service::Search(const base::Context&, const rp::FSSearchReq
   return out;
 }
 
-rp::ProjectTasksReadResponse Service::ReadTasks(const base::Context& ctx,
-                                                const rp::ProjectTasksReadRequest& req) const {
+rp::ProjectTasksReadResponse Service::readTasksReply(const base::Context& ctx,
+                                                     const rp::ProjectTasksReadRequest& req) const {
   rp::ProjectTasksReadResponse out;
   const auto& head = req.fs_operation_request;
   if (!validPathScope(head.path_scope)) {
@@ -659,7 +662,7 @@ rp::ProjectTasksReadResponse Service::ReadTasks(const base::Context& ctx,
     read.fs_operation_request.lease = head.lease;
     read.fs_operation_request.path = candidate;
     read.max_size_bytes = req.max_size_bytes;
-    rp::FSReadResponse got = Read(ctx, read);
+    rp::FSReadResponse got = readReply(ctx, read);
     if (got.operation_result.ok) {
       out.operation_result.ok = true;
       out.exists = true;
@@ -684,8 +687,8 @@ rp::ProjectTasksReadResponse Service::ReadTasks(const base::Context& ctx,
   return out;
 }
 
-rp::ProjectTasksWriteResponse Service::WriteTasks(const base::Context& ctx,
-                                                  const rp::ProjectTasksWriteRequest& req) {
+rp::ProjectTasksWriteResponse Service::writeTasksReply(const base::Context& ctx,
+                                                       const rp::ProjectTasksWriteRequest& req) {
   rp::ProjectTasksWriteResponse out;
   const auto& head = req.fs_operation_request;
   if (!validPathScope(head.path_scope)) {
@@ -700,7 +703,7 @@ rp::ProjectTasksWriteResponse Service::WriteTasks(const base::Context& ctx,
   write.fs_operation_request.path = head.path;
   write.content = req.content;
   write.max_size_bytes = req.max_size_bytes;
-  out.file = Write(ctx, write).fs_read_response;
+  out.file = writeReply(ctx, write).fs_read_response;
   out.operation_result = out.file.operation_result;
   return out;
 }

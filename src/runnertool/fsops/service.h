@@ -13,11 +13,12 @@
 // extended attributes (POSIX ACLs included).
 //
 //   std::unique_ptr<fsops::Service> files = fsops::New();
-//   rp::FSReadResponse r = files->Read(ctx, req);
+//   rp::FSReadResponse r = files->Read(ctx, req).value();
 //   if (!r.operation_result.ok) ... r.operation_result.error_code ...
 //
 // Refusals and failures are always inside the reply's OperationResult; the
-// methods never fail on their own.
+// methods never fail on their own. It is the runner client's
+// runner::FileService.
 //
 // Thread-safety: thread-safe. Host saves are serialised by one lock; nothing
 // else is shared between calls.
@@ -37,6 +38,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "runner/services/services.h"
 #include "runnerproto/files.h"
 #include "runnerproto/protocol.h"
 #include "runnertool/capabilityguard/guard.h"
@@ -93,23 +95,45 @@ base::Status writeAndSyncHostContent(int fd, std::string_view bytes);
 class Service;
 using Option = std::function<void(Service&)>;
 
-class Service {
+class Service : public runner::FileService {
  public:
   // The replaceable steps of a host save (tests swap them to act between
   // the save's checks).
   using WriteHostContentFunc = std::function<base::Status(int fd, std::string_view bytes)>;
   using CopyHostMetadataFunc = std::function<base::Result<HostFileMetadata>(int src, int dst)>;
 
-  rp::FSStatResponse Stat(const base::Context& ctx, const rp::FSStatRequest& req) const;
-  rp::FSListResponse List(const base::Context& ctx, const rp::FSListRequest& req) const;
-  rp::FSReadResponse Read(const base::Context& ctx, const rp::FSReadRequest& req) const;
-  rp::FSRawReadResponse RawRead(const base::Context& ctx, const rp::FSRawReadRequest& req) const;
-  rp::FSWriteResponse Write(const base::Context& ctx, const rp::FSWriteRequest& req);
-  rp::FSSearchResponse Search(const base::Context& ctx, const rp::FSSearchRequest& req) const;
-  rp::ProjectTasksReadResponse ReadTasks(const base::Context& ctx,
-                                         const rp::ProjectTasksReadRequest& req) const;
-  rp::ProjectTasksWriteResponse WriteTasks(const base::Context& ctx,
-                                           const rp::ProjectTasksWriteRequest& req);
+  base::Result<rp::FSStatResponse> Stat(const base::Context& ctx,
+                                        const rp::FSStatRequest& req) override {
+    return statReply(ctx, req);
+  }
+  base::Result<rp::FSListResponse> List(const base::Context& ctx,
+                                        const rp::FSListRequest& req) override {
+    return listReply(ctx, req);
+  }
+  base::Result<rp::FSReadResponse> Read(const base::Context& ctx,
+                                        const rp::FSReadRequest& req) override {
+    return readReply(ctx, req);
+  }
+  base::Result<rp::FSRawReadResponse> RawRead(const base::Context& ctx,
+                                              const rp::FSRawReadRequest& req) override {
+    return rawReadReply(ctx, req);
+  }
+  base::Result<rp::FSWriteResponse> Write(const base::Context& ctx,
+                                          const rp::FSWriteRequest& req) override {
+    return writeReply(ctx, req);
+  }
+  base::Result<rp::FSSearchResponse> Search(const base::Context& ctx,
+                                            const rp::FSSearchRequest& req) override {
+    return searchReply(ctx, req);
+  }
+  base::Result<rp::ProjectTasksReadResponse> ReadTasks(
+      const base::Context& ctx, const rp::ProjectTasksReadRequest& req) override {
+    return readTasksReply(ctx, req);
+  }
+  base::Result<rp::ProjectTasksWriteResponse> WriteTasks(
+      const base::Context& ctx, const rp::ProjectTasksWriteRequest& req) override {
+    return writeTasksReply(ctx, req);
+  }
 
   // The five ordered checks in front of every host operation; `ok` true
   // when the request may go on.
@@ -124,6 +148,19 @@ class Service {
   void set_after_path_check(std::function<void()> f) { after_path_check_ = std::move(f); }
 
  private:
+  // The replies; a failure is always inside the reply, never an error.
+  rp::FSStatResponse statReply(const base::Context& ctx, const rp::FSStatRequest& req) const;
+  rp::FSListResponse listReply(const base::Context& ctx, const rp::FSListRequest& req) const;
+  rp::FSReadResponse readReply(const base::Context& ctx, const rp::FSReadRequest& req) const;
+  rp::FSRawReadResponse rawReadReply(const base::Context& ctx,
+                                     const rp::FSRawReadRequest& req) const;
+  rp::FSWriteResponse writeReply(const base::Context& ctx, const rp::FSWriteRequest& req);
+  rp::FSSearchResponse searchReply(const base::Context& ctx, const rp::FSSearchRequest& req) const;
+  rp::ProjectTasksReadResponse readTasksReply(const base::Context& ctx,
+                                              const rp::ProjectTasksReadRequest& req) const;
+  rp::ProjectTasksWriteResponse writeTasksReply(const base::Context& ctx,
+                                                const rp::ProjectTasksWriteRequest& req);
+
   friend std::unique_ptr<Service> New(const std::vector<Option>& options);
   Service();
 

@@ -46,7 +46,8 @@ class ProjectFilesTest : public ::testing::Test {
     return dir_.Write("project/" + rel, body);
   }
   rp::FSReadResponse Read(std::string path, int64_t max = 0) {
-    return svc_->Read(ctx_, {.fs_operation_request = Head(std::move(path)), .max_size_bytes = max});
+    return svc_->Read(ctx_, {.fs_operation_request = Head(std::move(path)), .max_size_bytes = max})
+        .value();
   }
   rp::FSReadResponse Write(std::string path, std::string content,
                            std::optional<rp::CapabilityLease> lease = WriteLease()) {
@@ -54,10 +55,10 @@ class ProjectFilesTest : public ::testing::Test {
     w.fs_operation_request = Head(std::move(path));
     w.fs_operation_request.lease = std::move(lease);
     w.content = std::move(content);
-    return svc_->Write(ctx_, w).fs_read_response;
+    return svc_->Write(ctx_, w).value().fs_read_response;
   }
   std::vector<std::string> Names(const std::string& path) {
-    auto r = svc_->List(ctx_, {.fs_operation_request = Head(path)});
+    auto r = svc_->List(ctx_, {.fs_operation_request = Head(path)}).value();
     EXPECT_TRUE(r.operation_result.ok) << r.operation_result.error;
     std::vector<std::string> out;
     for (const auto& e : r.entries.value_or(std::vector<rp::FileEntry>{})) {
@@ -152,7 +153,9 @@ TEST_F(ProjectFilesTest, PathConfinementTable) {
   EXPECT_FALSE(StagedLeft(root_));
 
   // Listing through links.
-  EXPECT_EQ(svc_->List(ctx_, {.fs_operation_request = Head("out_dir")}).operation_result.error_code,
+  EXPECT_EQ(svc_->List(ctx_, {.fs_operation_request = Head("out_dir")})
+                .value()
+                .operation_result.error_code,
             "path_escape");
   EXPECT_EQ(Names("in_dir"), (std::vector<std::string>{"file:in_dir/b.txt", "file:in_dir/new.txt",
                                                        "file:in_dir/written.txt"}));
@@ -184,7 +187,8 @@ TEST_F(ProjectFilesTest, HostileEntriesAndSavesThatKeepTheFile) {
             got = raw = Write(r.path, "x").operation_result;
             return;
           }
-          raw = svc_->RawRead(ctx_, {.fs_operation_request = Head(r.path)}).operation_result;
+          raw =
+              svc_->RawRead(ctx_, {.fs_operation_request = Head(r.path)}).value().operation_result;
           got = Read(r.path).operation_result;
         },
         [&] { base::testing::UnblockFifo(root_ + "/fifo"); }))
@@ -256,16 +260,16 @@ TEST_F(ProjectFilesTest, WorkdirHints) {
   for (const auto& r : rows) {
     rp::FSStatRequest req{.fs_operation_request = Head("", r.hint)};
     if (r.hint == "   ") req.fs_operation_request.project.workdir_hint = r.hint;
-    auto got = svc_->Stat(ctx_, req);
+    auto got = svc_->Stat(ctx_, req).value();
     EXPECT_EQ(got.operation_result.error_code, r.code) << r.hint;
   }
   // The root itself through every spelling.
   for (const char* p : {"", ".", "./"}) {
-    auto st = svc_->Stat(ctx_, {.fs_operation_request = Head(p)});
+    auto st = svc_->Stat(ctx_, {.fs_operation_request = Head(p)}).value();
     EXPECT_TRUE(st.operation_result.ok && st.exists && st.is_dir) << p;
     EXPECT_EQ(st.path, "");
   }
-  auto missing = svc_->Stat(ctx_, {.fs_operation_request = Head("nope.txt")});
+  auto missing = svc_->Stat(ctx_, {.fs_operation_request = Head("nope.txt")}).value();
   EXPECT_TRUE(missing.operation_result.ok);
   EXPECT_FALSE(missing.exists);
   EXPECT_TRUE(missing.path_in_root);
@@ -366,35 +370,38 @@ TEST_F(ProjectFilesTest, ListingOrderAndIgnoredNames) {
             (std::vector<std::string>{"dir:yarn.lock", "dir:zeta", "file:alpha", "file:alpha.txt",
                                       "file:Beta", "file:dist", "file:zlink"}));
   EXPECT_TRUE(Names("zeta").empty());
-  auto file = svc_->List(ctx_, {.fs_operation_request = Head("alpha")});
+  auto file = svc_->List(ctx_, {.fs_operation_request = Head("alpha")}).value();
   EXPECT_EQ(file.operation_result.error_code, "not_directory");
-  auto missing = svc_->List(ctx_, {.fs_operation_request = Head("nope")});
+  auto missing = svc_->List(ctx_, {.fs_operation_request = Head("nope")}).value();
   EXPECT_EQ(missing.operation_result.error_code, "not_found");
 }
 
 TEST_F(ProjectFilesTest, PathScopes) {
   auto head = Head("x");
   head.path_scope = "HOST";
-  EXPECT_EQ(svc_->List(ctx_, {.fs_operation_request = head}).operation_result.error,
+  EXPECT_EQ(svc_->List(ctx_, {.fs_operation_request = head}).value().operation_result.error,
             "invalid path scope");
   head.path_scope = "host";
-  auto stat = svc_->Stat(ctx_, {.fs_operation_request = head});
+  auto stat = svc_->Stat(ctx_, {.fs_operation_request = head}).value();
   EXPECT_EQ(stat.operation_result.error_code, "invalid_path");
   EXPECT_EQ(stat.operation_result.error, "unsupported path scope for file stat");
-  EXPECT_EQ(svc_->Search(ctx_, {.fs_operation_request = head, .query = "x"}).operation_result.error,
+  EXPECT_EQ(svc_->Search(ctx_, {.fs_operation_request = head, .query = "x"})
+                .value()
+                .operation_result.error,
             "unsupported path scope for search");
-  EXPECT_EQ(svc_->ReadTasks(ctx_, {.fs_operation_request = head}).operation_result.error,
+  EXPECT_EQ(svc_->ReadTasks(ctx_, {.fs_operation_request = head}).value().operation_result.error,
             "unsupported path scope for tasks");
 }
 
 TEST_F(ProjectFilesTest, Search) {
   Put("src/app.py", "x");
   Put("app.py", "x");
-  auto blank = svc_->Search(ctx_, {.fs_operation_request = Head(""), .query = "   "});
+  auto blank = svc_->Search(ctx_, {.fs_operation_request = Head(""), .query = "   "}).value();
   EXPECT_TRUE(blank.operation_result.ok);
   ASSERT_TRUE(blank.results.has_value());
   EXPECT_TRUE(blank.results->empty());
-  auto got = svc_->Search(ctx_, {.fs_operation_request = Head(""), .query = " app ", .limit = 1});
+  auto got =
+      svc_->Search(ctx_, {.fs_operation_request = Head(""), .query = " app ", .limit = 1}).value();
   ASSERT_TRUE(got.results && got.results->size() == 1u);
   EXPECT_EQ(got.results->front().path, "app.py");
 }
@@ -403,7 +410,7 @@ TEST_F(ProjectFilesTest, TasksFile) {
   auto read = [&](std::string path = "", std::vector<std::string> candidates = {}) {
     rp::ProjectTasksReadRequest r{.fs_operation_request = Head(std::move(path)),
                                   .candidates = std::move(candidates)};
-    return svc_->ReadTasks(ctx_, r);
+    return svc_->ReadTasks(ctx_, r).value();
   };
   auto none = read();
   EXPECT_TRUE(none.operation_result.ok);
@@ -429,11 +436,11 @@ TEST_F(ProjectFilesTest, TasksFile) {
   w.fs_operation_request = Head("  ");
   w.fs_operation_request.lease = WriteLease();
   w.content = "{}";
-  auto blank = svc_->WriteTasks(ctx_, w);
+  auto blank = svc_->WriteTasks(ctx_, w).value();
   EXPECT_EQ(blank.operation_result.error_code, "path_required");
   EXPECT_EQ(blank.file.operation_result, blank.operation_result);
   w.fs_operation_request.path = ".vscode/tasks.json";
-  auto saved = svc_->WriteTasks(ctx_, w);
+  auto saved = svc_->WriteTasks(ctx_, w).value();
   EXPECT_TRUE(saved.operation_result.ok && saved.file.operation_result.ok);
   EXPECT_EQ(ReadAll(root_ + "/.vscode/tasks.json"), "{}");
 }
@@ -487,7 +494,7 @@ TEST_F(ProjectFilesTest, DirectorySwappedForALinkAfterTheCheckNeverLeadsOutside)
   EXPECT_EQ(read.operation_result.error_code, "path_escape");
   EXPECT_TRUE(read.content.empty());
   restore();
-  auto list = svc_->List(ctx_, {.fs_operation_request = Head("d")});
+  auto list = svc_->List(ctx_, {.fs_operation_request = Head("d")}).value();
   EXPECT_EQ(list.operation_result.error_code, "path_escape");
   restore();
   auto write = Write("d/new.txt", "w");

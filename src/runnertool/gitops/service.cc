@@ -39,13 +39,13 @@ std::string GitErrorCode(const base::Error& err) {
 
 using workspacegit::StatusResponseFrom;
 
-rp::GitStatusResponse Service::Status(const base::Context& ctx,
-                                      const rp::GitStatusRequest& req) const {
+rp::GitStatusResponse Service::statusReply(const base::Context& ctx,
+                                           const rp::GitStatusRequest& req) const {
   return StatusResponseFrom(workspacegit::ReadWorkingTreeStatus(ctx, req.project.workdir_hint));
 }
 
-rp::GitStageResponse Service::Stage(const base::Context& ctx,
-                                    const rp::GitStageRequest& req) const {
+rp::GitStageResponse Service::stageReply(const base::Context& ctx,
+                                         const rp::GitStageRequest& req) const {
   // The paths first, so a path climbing out is refused before anything
   // else is looked at.
   auto paths = workspacegit::NormalizeMutationPaths(req.paths.value_or(std::vector<std::string>{}));
@@ -67,8 +67,8 @@ rp::GitStageResponse Service::Stage(const base::Context& ctx,
               workspacegit::ReadWorkingTreeStatus(ctx, req.project.workdir_hint))};
 }
 
-rp::GitChatSummariesResponse Service::ChatSummaries(const base::Context& ctx,
-                                                    const rp::GitChatSummariesRequest& req) const {
+rp::GitChatSummariesResponse Service::chatSummariesReply(
+    const base::Context& ctx, const rp::GitChatSummariesRequest& req) const {
   rp::GitChatSummariesResponse out;
   out.operation_result.ok = true;
   out.summaries.emplace();
@@ -97,8 +97,8 @@ rp::GitChatSummariesResponse Service::ChatSummaries(const base::Context& ctx,
   return out;
 }
 
-rp::GitHistoryResponse Service::History(const base::Context& ctx,
-                                        const rp::GitHistoryRequest& req) const {
+rp::GitHistoryResponse Service::historyReply(const base::Context& ctx,
+                                             const rp::GitHistoryRequest& req) const {
   auto page = workspacegit::ReadHistoryPage(ctx, req.project.workdir_hint, req.all, req.cursor,
                                             workspacegit::HistoryPageSize(req.limit));
   if (!page) {
@@ -109,8 +109,8 @@ rp::GitHistoryResponse Service::History(const base::Context& ctx,
   return workspacegit::HistoryResponseFrom(*page);
 }
 
-rp::GitCommitFilesResponse Service::CommitFiles(const base::Context& ctx,
-                                                const rp::GitCommitFilesRequest& req) const {
+rp::GitCommitFilesResponse Service::commitFilesReply(const base::Context& ctx,
+                                                     const rp::GitCommitFilesRequest& req) const {
   rp::GitCommitFilesResponse out{.operation_result = {.ok = true}};
   out.files.emplace();
   auto repo = workspacegit::NewRepository(req.project.workdir_hint);
@@ -124,7 +124,8 @@ rp::GitCommitFilesResponse Service::CommitFiles(const base::Context& ctx,
   return workspacegit::CommitFilesResponseFrom(*review);
 }
 
-rp::GitDiffResponse Service::Diff(const base::Context& ctx, const rp::GitDiffRequest& req) const {
+rp::GitDiffResponse Service::diffReply(const base::Context& ctx,
+                                       const rp::GitDiffRequest& req) const {
   auto fail = [](const base::Error& err) {
     return rp::GitDiffResponse{
         .operation_result = {.ok = false, .error = err.message(), .error_code = GitErrorCode(err)}};

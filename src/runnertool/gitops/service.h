@@ -6,9 +6,10 @@
 // the git error codes ("invalid_path", "path_required", "not_git_repo",
 // "git_failed", "not_found") or the capability guard's; the methods never
 // fail on their own. A directory outside a work tree is `is_repo` false.
+// It is the runner client's runner::GitService.
 //
 //   gitops::Service svc = gitops::New();
-//   rp::GitStatusResponse st = svc.Status(ctx, req);
+//   rp::GitStatusResponse st = svc.Status(ctx, req).value();
 //
 // Thread-safety: immutable after New; any number of requests at once (two
 // stage requests on one directory are not serialised).
@@ -21,6 +22,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "resources/workspacegit/status.h"
+#include "runner/services/services.h"
 #include "runnerproto/git.h"
 #include "runnertool/capabilityguard/guard.h"
 
@@ -31,28 +33,56 @@ namespace rp = runnerproto;
 class Service;
 using Option = std::function<void(Service&)>;
 
-class Service {
+class Service : public runner::GitService {
  public:
   // Never a refusal: outside a repository is_repo is false.
-  rp::GitStatusResponse Status(const base::Context& ctx, const rp::GitStatusRequest& req) const;
+  base::Result<rp::GitStatusResponse> Status(const base::Context& ctx,
+                                             const rp::GitStatusRequest& req) override {
+    return statusReply(ctx, req);
+  }
   // Checks, in order: the paths, the lease, the root, the work tree; then
   // git. On success the reply is the fresh status.
-  rp::GitStageResponse Stage(const base::Context& ctx, const rp::GitStageRequest& req) const;
+  base::Result<rp::GitStageResponse> Stage(const base::Context& ctx,
+                                           const rp::GitStageRequest& req) override {
+    return stageReply(ctx, req);
+  }
   // One page of the history with its graph; git failures are refusals.
-  rp::GitHistoryResponse History(const base::Context& ctx, const rp::GitHistoryRequest& req) const;
+  base::Result<rp::GitHistoryResponse> History(const base::Context& ctx,
+                                               const rp::GitHistoryRequest& req) override {
+    return historyReply(ctx, req);
+  }
   // The files one commit changed, against its first parent.
-  rp::GitCommitFilesResponse CommitFiles(const base::Context& ctx,
-                                         const rp::GitCommitFilesRequest& req) const;
+  base::Result<rp::GitCommitFilesResponse> CommitFiles(
+      const base::Context& ctx, const rp::GitCommitFilesRequest& req) override {
+    return commitFilesReply(ctx, req);
+  }
   // Both sides of one file: of a commit with `commit_oid`, else HEAD against
   // the index (`staged`) or the work tree.
-  rp::GitDiffResponse Diff(const base::Context& ctx, const rp::GitDiffRequest& req) const;
+  base::Result<rp::GitDiffResponse> Diff(const base::Context& ctx,
+                                         const rp::GitDiffRequest& req) override {
+    return diffReply(ctx, req);
+  }
   // One summary per item, in order; never a refusal.
-  rp::GitChatSummariesResponse ChatSummaries(const base::Context& ctx,
-                                             const rp::GitChatSummariesRequest& req) const;
+  base::Result<rp::GitChatSummariesResponse> ChatSummaries(
+      const base::Context& ctx, const rp::GitChatSummariesRequest& req) override {
+    return chatSummariesReply(ctx, req);
+  }
 
   void set_guard(capabilityguard::Guard guard) { guard_ = std::move(guard); }
 
  private:
+  // The replies; a failure is always inside the reply, never an error.
+  rp::GitStatusResponse statusReply(const base::Context& ctx,
+                                    const rp::GitStatusRequest& req) const;
+  rp::GitStageResponse stageReply(const base::Context& ctx, const rp::GitStageRequest& req) const;
+  rp::GitHistoryResponse historyReply(const base::Context& ctx,
+                                      const rp::GitHistoryRequest& req) const;
+  rp::GitCommitFilesResponse commitFilesReply(const base::Context& ctx,
+                                              const rp::GitCommitFilesRequest& req) const;
+  rp::GitDiffResponse diffReply(const base::Context& ctx, const rp::GitDiffRequest& req) const;
+  rp::GitChatSummariesResponse chatSummariesReply(const base::Context& ctx,
+                                                  const rp::GitChatSummariesRequest& req) const;
+
   friend Service New(const std::vector<Option>& options);
   Service();
   capabilityguard::Guard guard_;

@@ -38,7 +38,7 @@ TEST(GitErrorCodes, FixedErrorsThroughWrapping) {
 }
 
 TEST_F(GitOpsTest, StatusOutsideAndInsideARepository) {
-  rp::GitStatusResponse none = svc_.Status(ctx_, {.project = Project(Dir("plain"))});
+  rp::GitStatusResponse none = svc_.Status(ctx_, {.project = Project(Dir("plain"))}).value();
   EXPECT_TRUE(none.operation_result.ok);
   EXPECT_FALSE(none.is_repo);
   ASSERT_TRUE(none.staged && none.unstaged && none.untracked);
@@ -46,7 +46,7 @@ TEST_F(GitOpsTest, StatusOutsideAndInsideARepository) {
 
   std::string app = Repo("app");
   Write("app/README", "hello\nagain\n");
-  rp::GitStatusResponse st = svc_.Status(ctx_, {.project = Project(app)});
+  rp::GitStatusResponse st = svc_.Status(ctx_, {.project = Project(app)}).value();
   EXPECT_TRUE(st.is_repo);
   EXPECT_EQ(st.branch, "main");
   ASSERT_EQ(st.unstaged->size(), 1u);
@@ -84,7 +84,7 @@ TEST_F(GitOpsTest, StageChecksPathsThenLeaseThenRepository) {
                             .lease = c.lease,
                             .paths = c.paths,
                             .stage = true};
-    rp::GitStatusResponse r = svc_.Stage(ctx_, req).git_status_response;
+    rp::GitStatusResponse r = svc_.Stage(ctx_, req).value().git_status_response;
     EXPECT_EQ(r.operation_result.ok, c.code.empty()) << r.operation_result.error;
     EXPECT_EQ(r.operation_result.error_code, c.code);
     if (!c.code.empty()) {
@@ -96,7 +96,7 @@ TEST_F(GitOpsTest, StageChecksPathsThenLeaseThenRepository) {
     EXPECT_EQ(r.staged->front().status, "A");
   }
   rp::GitStageRequest refused{.project = Project(app), .paths = std::vector<std::string>{"/etc"}};
-  EXPECT_EQ(svc_.Stage(ctx_, refused).git_status_response.operation_result.error,
+  EXPECT_EQ(svc_.Stage(ctx_, refused).value().git_status_response.operation_result.error,
             "at least one path is required");
 
   // Unstaging before the first commit.
@@ -105,7 +105,7 @@ TEST_F(GitOpsTest, StageChecksPathsThenLeaseThenRepository) {
                               .lease = Lease("git.write"),
                               .paths = std::vector<std::string>{"f.txt"},
                               .stage = false};
-  rp::GitStatusResponse un = svc_.Stage(ctx_, unstage).git_status_response;
+  rp::GitStatusResponse un = svc_.Stage(ctx_, unstage).value().git_status_response;
   ASSERT_TRUE(un.operation_result.ok) << un.operation_result.error;
   EXPECT_TRUE(un.staged->empty());
   ASSERT_EQ(un.untracked->size(), 1u);
@@ -121,7 +121,7 @@ TEST_F(GitOpsTest, CommitFilesAndDiffRefusals) {
   for (const Case& c : std::vector<Case>{
            {head.substr(0, 7), "invalid_path"}, {std::string(40, 'e'), "not_found"}, {head, ""}}) {
     SCOPED_TRACE(c.oid);
-    auto r = svc_.CommitFiles(ctx_, {.project = Project(app), .oid = c.oid});
+    auto r = svc_.CommitFiles(ctx_, {.project = Project(app), .oid = c.oid}).value();
     EXPECT_EQ(r.operation_result.error_code, c.code);
     EXPECT_EQ(r.operation_result.ok, c.code.empty());
     if (c.code.empty()) {
@@ -132,24 +132,27 @@ TEST_F(GitOpsTest, CommitFilesAndDiffRefusals) {
       EXPECT_EQ(r.files->front().path, "README");
     }
   }
-  auto outside = svc_.CommitFiles(ctx_, {.project = Project(Dir("plain")), .oid = head});
+  auto outside = svc_.CommitFiles(ctx_, {.project = Project(Dir("plain")), .oid = head}).value();
   EXPECT_TRUE(outside.operation_result.ok);
   EXPECT_FALSE(outside.is_repo);
   EXPECT_TRUE(outside.files->empty());
 
-  auto climbing = svc_.Diff(ctx_, {.project = Project(app), .path = "../etc/passwd"});
+  auto climbing = svc_.Diff(ctx_, {.project = Project(app), .path = "../etc/passwd"}).value();
   EXPECT_EQ(climbing.operation_result.error, "invalid git path");
   EXPECT_EQ(climbing.operation_result.error_code, "invalid_path");
   EXPECT_EQ(climbing.path, "../etc/passwd");
-  auto renamed = svc_.Diff(ctx_, {.commit_oid = head, .project = Project(app), .path = "nope"});
+  auto renamed =
+      svc_.Diff(ctx_, {.commit_oid = head, .project = Project(app), .path = "nope"}).value();
   EXPECT_EQ(renamed.operation_result.error_code, "not_found");
-  auto historical = svc_.Diff(
-      ctx_, {.commit_oid = head, .project = Project(app), .path = "README", .staged = true});
+  auto historical =
+      svc_.Diff(ctx_,
+                {.commit_oid = head, .project = Project(app), .path = "README", .staged = true})
+          .value();
   ASSERT_TRUE(historical.operation_result.ok) << historical.operation_result.error;
   EXPECT_EQ(historical.old_text, "");
   EXPECT_EQ(historical.new_text, "hello\n");
   Write("app/README", "hello\nthere\n");
-  auto current = svc_.Diff(ctx_, {.project = Project(app), .path = "./README"});
+  auto current = svc_.Diff(ctx_, {.project = Project(app), .path = "./README"}).value();
   ASSERT_TRUE(current.operation_result.ok);
   EXPECT_EQ(current.path, "README");
   EXPECT_EQ(current.new_text, "hello\nthere\n");
@@ -169,7 +172,7 @@ TEST_F(GitOpsTest, ChatSummaries) {
       {.project = Project(Dir("plain")),
        .chat_id = "c3",
        .activity = {{.path = "x", .insertions = 1}}}};
-  rp::GitChatSummariesResponse r = svc_.ChatSummaries(ctx_, req);
+  rp::GitChatSummariesResponse r = svc_.ChatSummaries(ctx_, req).value();
   EXPECT_TRUE(r.operation_result.ok);
   ASSERT_EQ(r.summaries->size(), 3u);
   EXPECT_EQ((*r.summaries)[0], (rp::GitChatSummary{.chat_id = "c1",
@@ -181,7 +184,7 @@ TEST_F(GitOpsTest, ChatSummaries) {
   EXPECT_EQ((*r.summaries)[1],
             (rp::GitChatSummary{.chat_id = "c2", .is_repo = true, .files_changed = 1}));
   EXPECT_EQ((*r.summaries)[2], (rp::GitChatSummary{.chat_id = "c3"}));
-  EXPECT_TRUE(svc_.ChatSummaries(ctx_, {}).summaries->empty());
+  EXPECT_TRUE(svc_.ChatSummaries(ctx_, {}).value().summaries->empty());
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ class CloneTest : public worktrees::testing::GitFixture {
                   .credential = rp::ProjectMaterializeCredential{
                       .kind = "http_basic", .username = "alice", .password = password}};
     req.target = {.workdir = target, .reuse = reuse};
-    return svc_.Materialize(ctx_, req);
+    return svc_.Materialize(ctx_, req).value();
   }
 
   Service svc_ = New();

@@ -343,7 +343,7 @@ bool IsCloneableRemote(std::string_view raw) {
   return !host.empty();
 }
 
-rp::EnvironmentCapabilitiesResponse Service::EnvironmentCapabilities(
+rp::EnvironmentCapabilitiesResponse Service::environmentCapabilitiesReply(
     const base::Context&, const rp::EnvironmentCapabilitiesRequest&) const {
   rp::EnvironmentCapabilitiesResponse r;
   r.operation_result.ok = true;
@@ -414,8 +414,8 @@ std::pair<rp::OperationResult, rp::ProjectInfo> Service::probe(const base::Conte
   return {rp::OperationResult{.ok = true}, info};
 }
 
-rp::ProjectProbeResponse Service::Probe(const base::Context& ctx,
-                                        const rp::ProjectProbeRequest& req) const {
+rp::ProjectProbeResponse Service::probeReply(const base::Context& ctx,
+                                             const rp::ProjectProbeRequest& req) const {
   Clock::time_point start = Clock::now();
   auto [head, info] = probe(ctx, req.project.workspace_project_id, req.project.workdir_hint);
   head.duration_ms = sinceMs(start);
@@ -451,8 +451,8 @@ rp::ProjectSetupResult Service::runProjectSetup(std::string_view source, std::st
   return result;
 }
 
-rp::ProjectMaterializeResponse Service::Materialize(const base::Context& ctx,
-                                                    const rp::ProjectMaterializeRequest& req) {
+rp::ProjectMaterializeResponse Service::materializeReply(const base::Context& ctx,
+                                                         const rp::ProjectMaterializeRequest& req) {
   Clock::time_point start = Clock::now();
   rp::ProjectMaterializeResponse reply;
   auto fail = [&](rp::OperationResult head) {
@@ -557,8 +557,8 @@ rp::ProjectMaterializeResponse Service::Materialize(const base::Context& ctx,
   return reply;
 }
 
-rp::GitWorktreeCreateResponse Service::CreateWorktree(const base::Context& ctx,
-                                                      const rp::GitWorktreeCreateRequest& req) {
+rp::GitWorktreeCreateResponse Service::createWorktreeReply(
+    const base::Context& ctx, const rp::GitWorktreeCreateRequest& req) {
   Clock::time_point start = Clock::now();
   rp::GitWorktreeCreateResponse reply;
   auto fail = [&](rp::OperationResult head) {
@@ -600,7 +600,7 @@ rp::GitWorktreeCreateResponse Service::CreateWorktree(const base::Context& ctx,
   return reply;
 }
 
-rp::GitWorktreeRemoveResponse Service::RemoveWorktree(
+rp::GitWorktreeRemoveResponse Service::removeWorktreeReply(
     const base::Context& ctx, const rp::GitWorktreeRemoveRequest& req) const {
   Clock::time_point start = Clock::now();
   rp::GitWorktreeRemoveResponse reply;
@@ -731,8 +731,8 @@ void scanDescendants(const Service& svc, const base::Context& ctx, const std::st
 
 }  // namespace
 
-rp::ProjectDiscoverResponse Service::Discover(const base::Context& ctx,
-                                              const rp::ProjectDiscoverRequest& req) const {
+rp::ProjectDiscoverResponse Service::discoverReply(const base::Context& ctx,
+                                                   const rp::ProjectDiscoverRequest& req) const {
   Clock::time_point start = Clock::now();
   rp::ProjectDiscoverResponse reply;
   auto fail = [&](rp::OperationResult head) {

@@ -5,10 +5,11 @@
 // existing path or a git clone, creates and removes a session's linked
 // worktree, and discovers the projects below a folder a user opens. Every
 // refusal and failure is inside the reply's OperationResult; the methods
-// never fail on their own.
+// never fail on their own. It is the runner client's runner::ProjectService
+// (call Close before it goes).
 //
 //   projectops::Service svc = projectops::New();
-//   rp::ProjectProbeResponse r = svc.Probe(ctx, req);
+//   rp::ProjectProbeResponse r = svc.Probe(ctx, req).value();
 //   if (!r.operation_result.ok) { ... r.operation_result.error_code ... }
 //
 // Materialization and worktree operations need a capability lease
@@ -29,6 +30,7 @@
 #include "base/context.h"
 #include "base/log/log.h"
 #include "resources/worktrees/setup.h"
+#include "runner/services/services.h"
 #include "runnerproto/projects.h"
 #include "runnertool/capabilityguard/guard.h"
 
@@ -42,20 +44,32 @@ const std::vector<std::string>& EnvironmentCapabilityNames();
 class Service;
 using Option = std::function<void(Service&)>;
 
-class Service {
+class Service : public runner::ProjectService {
  public:
-  rp::EnvironmentCapabilitiesResponse EnvironmentCapabilities(
-      const base::Context& ctx, const rp::EnvironmentCapabilitiesRequest& req) const;
-  rp::ProjectProbeResponse Probe(const base::Context& ctx,
-                                 const rp::ProjectProbeRequest& req) const;
-  rp::ProjectMaterializeResponse Materialize(const base::Context& ctx,
-                                             const rp::ProjectMaterializeRequest& req);
-  rp::GitWorktreeCreateResponse CreateWorktree(const base::Context& ctx,
-                                               const rp::GitWorktreeCreateRequest& req);
-  rp::GitWorktreeRemoveResponse RemoveWorktree(const base::Context& ctx,
-                                               const rp::GitWorktreeRemoveRequest& req) const;
-  rp::ProjectDiscoverResponse Discover(const base::Context& ctx,
-                                       const rp::ProjectDiscoverRequest& req) const;
+  base::Result<rp::EnvironmentCapabilitiesResponse> EnvironmentCapabilities(
+      const base::Context& ctx, const rp::EnvironmentCapabilitiesRequest& req) override {
+    return environmentCapabilitiesReply(ctx, req);
+  }
+  base::Result<rp::ProjectProbeResponse> Probe(const base::Context& ctx,
+                                               const rp::ProjectProbeRequest& req) override {
+    return probeReply(ctx, req);
+  }
+  base::Result<rp::ProjectMaterializeResponse> Materialize(
+      const base::Context& ctx, const rp::ProjectMaterializeRequest& req) override {
+    return materializeReply(ctx, req);
+  }
+  base::Result<rp::GitWorktreeCreateResponse> CreateWorktree(
+      const base::Context& ctx, const rp::GitWorktreeCreateRequest& req) override {
+    return createWorktreeReply(ctx, req);
+  }
+  base::Result<rp::GitWorktreeRemoveResponse> RemoveWorktree(
+      const base::Context& ctx, const rp::GitWorktreeRemoveRequest& req) override {
+    return removeWorktreeReply(ctx, req);
+  }
+  base::Result<rp::ProjectDiscoverResponse> Discover(
+      const base::Context& ctx, const rp::ProjectDiscoverRequest& req) override {
+    return discoverReply(ctx, req);
+  }
 
   // The probe without the reply: the result head and the facts.
   std::pair<rp::OperationResult, rp::ProjectInfo> probe(const base::Context& ctx,
@@ -74,6 +88,20 @@ class Service {
   }
 
  private:
+  // The replies; a failure is always inside the reply, never an error.
+  rp::EnvironmentCapabilitiesResponse environmentCapabilitiesReply(
+      const base::Context& ctx, const rp::EnvironmentCapabilitiesRequest& req) const;
+  rp::ProjectProbeResponse probeReply(const base::Context& ctx,
+                                      const rp::ProjectProbeRequest& req) const;
+  rp::ProjectMaterializeResponse materializeReply(const base::Context& ctx,
+                                                  const rp::ProjectMaterializeRequest& req);
+  rp::GitWorktreeCreateResponse createWorktreeReply(const base::Context& ctx,
+                                                    const rp::GitWorktreeCreateRequest& req);
+  rp::GitWorktreeRemoveResponse removeWorktreeReply(const base::Context& ctx,
+                                                    const rp::GitWorktreeRemoveRequest& req) const;
+  rp::ProjectDiscoverResponse discoverReply(const base::Context& ctx,
+                                            const rp::ProjectDiscoverRequest& req) const;
+
   friend Service New(const std::vector<Option>& options);
   Service();
 

@@ -27,7 +27,7 @@ class ProjectOpsTest : public worktrees::testing::GitFixture {
 };
 
 TEST_F(ProjectOpsTest, CapabilitiesAndPathValidation) {
-  auto caps = svc_.EnvironmentCapabilities(ctx_, {});
+  auto caps = svc_.EnvironmentCapabilities(ctx_, {}).value();
   EXPECT_TRUE(caps.operation_result.ok);
   EXPECT_EQ(caps.operation_result.duration_ms, 0);
   ASSERT_EQ(caps.capabilities.size(), 14u);
@@ -82,7 +82,7 @@ TEST_F(ProjectOpsTest, ProbeKinds) {
     rp::ProjectProbeRequest req;
     req.project.workspace_project_id = "wp";
     req.project.workdir_hint = r.hint;
-    auto got = svc_.Probe(ctx_, req);
+    auto got = svc_.Probe(ctx_, req).value();
     EXPECT_EQ(got.operation_result.error_code, r.code)
         << r.hint << ": " << got.operation_result.error;
     if (!r.code.empty()) continue;
@@ -102,7 +102,7 @@ TEST_F(ProjectOpsTest, MaterializeRefusals) {
     rp::ProjectMaterializeRequest req{.scope = kScope, .lease = Lease("project.materialize")};
     req.source = std::move(src);
     req.target = std::move(target);
-    return svc_.Materialize(ctx_, req);
+    return svc_.Materialize(ctx_, req).value();
   };
   auto expired = rp::ProjectMaterializeCredential{
       .kind = "http_basic",
@@ -169,7 +169,8 @@ TEST_F(ProjectOpsTest, MaterializeRefusals) {
 
   rp::ProjectMaterializeRequest unleased;
   unleased.source.kind = "existing_path";
-  EXPECT_EQ(svc_.Materialize(ctx_, unleased).operation_result.error_code, "capability_denied");
+  EXPECT_EQ(svc_.Materialize(ctx_, unleased).value().operation_result.error_code,
+            "capability_denied");
 
   EXPECT_TRUE(IsCloneableRemote("git@github.com:o/r.git"));
   EXPECT_TRUE(IsCloneableRemote("SSH://host/x"));
@@ -194,7 +195,7 @@ TEST_F(ProjectOpsTest, FailedCloneRedactsAndCleansUp) {
                 .credential = rp::ProjectMaterializeCredential{
                     .kind = "http_basic", .username = "s3cr3tuser", .password = "pa55word"}};
   req.target = {.workdir = P("clone")};
-  auto got = svc_.Materialize(ctx_, req);
+  auto got = svc_.Materialize(ctx_, req).value();
   EXPECT_EQ(got.operation_result.error_code, "git_failed");
   EXPECT_EQ(got.operation_result.error.find("s3cr3tuser"), std::string::npos)
       << got.operation_result.error;
@@ -214,13 +215,13 @@ TEST_F(ProjectOpsTest, WorktreeCreateAndRemoveThroughTheService) {
   rp::GitWorktreeCreateRequest req{.scope = kScope, .lease = Lease("git.worktree"), .sequence = 1};
   req.project.workdir_hint = repo;
   req.setup.copy_worktree_includes = true;
-  auto made = svc_.CreateWorktree(ctx_, req);
+  auto made = svc_.CreateWorktree(ctx_, req).value();
   ASSERT_TRUE(made.operation_result.ok) << made.operation_result.error;
   EXPECT_EQ(made.baseline, "default_branch");
   EXPECT_EQ(made.setup.files_copied, std::vector<std::string>{"local.env"});
   EXPECT_TRUE(fs::exists(made.worktree_path + "/local.env"));
 
-  auto again = svc_.CreateWorktree(ctx_, req);
+  auto again = svc_.CreateWorktree(ctx_, req).value();
   EXPECT_EQ(again.operation_result.error_code, "sequence_conflict");
   EXPECT_EQ(again.operation_result.error, "worktree path already exists: " + made.worktree_path);
 
@@ -235,7 +236,7 @@ TEST_F(ProjectOpsTest, WorktreeCreateAndRemoveThroughTheService) {
     rp::GitWorktreeCreateRequest r = req;
     r.sequence = b.seq;
     r.project.workdir_hint = b.hint;
-    EXPECT_EQ(svc_.CreateWorktree(ctx_, r).operation_result.error_code, b.code) << b.hint;
+    EXPECT_EQ(svc_.CreateWorktree(ctx_, r).value().operation_result.error_code, b.code) << b.hint;
   }
 
   rp::GitWorktreeRemoveRequest rm{.scope = kScope,
@@ -244,7 +245,7 @@ TEST_F(ProjectOpsTest, WorktreeCreateAndRemoveThroughTheService) {
                                   .branch_name = " ",
                                   .remove_branch = true};
   rm.project.workdir_hint = repo;
-  auto removed = svc_.RemoveWorktree(ctx_, rm);
+  auto removed = svc_.RemoveWorktree(ctx_, rm).value();
   EXPECT_TRUE(removed.operation_result.ok) << removed.operation_result.error;
   EXPECT_TRUE(removed.removed_worktree);
   EXPECT_FALSE(removed.removed_branch);
@@ -260,7 +261,7 @@ TEST_F(ProjectOpsTest, DiscoverNestedTrees) {
   Dir("top/.hidden");
 
   auto discover = [&](std::string path, bool deep, std::string origin = "") {
-    return svc_.Discover(ctx_, {.path = path, .origin_path = origin, .deep_scan = deep});
+    return svc_.Discover(ctx_, {.path = path, .origin_path = origin, .deep_scan = deep}).value();
   };
   auto r = discover(top, false);
   ASSERT_TRUE(r.operation_result.ok) << r.operation_result.error;
@@ -310,7 +311,7 @@ TEST_F(ProjectOpsTest, DiscoverNestedTrees) {
   // A cancelled request probes nothing further: the rest are plain folders.
   auto [cctx, cancel] = base::Context::WithCancel(ctx_);
   cancel();
-  auto cut = svc_.Discover(cctx, {.path = top});
+  auto cut = svc_.Discover(cctx, {.path = top}).value();
   EXPECT_EQ(cut.opened_kind, "container_candidate");
   for (const auto& c : cut.candidates) EXPECT_EQ(c.kind, "folder");
 }
@@ -326,7 +327,7 @@ TEST_F(ProjectOpsTest, MaterializeStartsTheSetupScriptAndCopiesNothing) {
   rp::ProjectMaterializeRequest req{.scope = kScope, .lease = Lease("project.materialize")};
   req.source = {.kind = "existing_path", .existing_path = repo};
   req.setup = {.copy_worktree_includes = true, .run_worktree_setup = true};
-  auto got = svc_.Materialize(ctx_, req);
+  auto got = svc_.Materialize(ctx_, req).value();
   ASSERT_TRUE(got.operation_result.ok) << got.operation_result.error;
   EXPECT_TRUE(got.setup.setup_started);
   EXPECT_TRUE(got.setup.files_copied.empty());
@@ -339,7 +340,7 @@ TEST_F(ProjectOpsTest, MaterializeStartsTheSetupScriptAndCopiesNothing) {
   EXPECT_TRUE(fs::exists(P("app/marker")));
 
   fs::remove(P("app/.worktreesetup"));
-  EXPECT_FALSE(svc_.Materialize(ctx_, req).setup.setup_started);
+  EXPECT_FALSE(svc_.Materialize(ctx_, req).value().setup.setup_started);
 }
 
 TEST(Discovery, NamesAndDescriptions) {

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "api/store/credential_sealer.h"
 #include "api/store/ids.h"
-#include "api/store/sqlite/credential_sealer.h"
 #include "base/log/log.h"
 #include "storage/agent_run_repository.h"
 #include "storage/audit_repository.h"

@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "api/store/credential_sealer.h"
 #include "api/store/errors.h"
 #include "api/store/ids.h"
-#include "api/store/sqlite/credential_sealer.h"
 #include "api/store/sqlite/sqlite_store.h"
 #include "storage/errors.h"
 #include "storage/runtime_scope_testing.h"

@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 
+#include "api/store/credential_sealer.h"
 #include "api/store/errors.h"
 #include "api/store/ids.h"
-#include "api/store/sqlite/credential_sealer.h"
 #include "api/store/sqlite/sqlite_store.h"
 #include "base/json.h"
 #include "storage/setting_repository.h"

@@ -34,9 +34,9 @@ std::string FormatFrame(const Frame& frame) {
 }
 
 base::Result<Writer> Writer::New(http::ResponseWriter& w) {
-  auto* f = dynamic_cast<http::Flusher*>(&w);
-  if (!f) return base::Fail(ErrStreamingNotSupported);
-  return Writer(w, *f, dynamic_cast<http::FlushBatcher*>(&w));
+  http::WriterCapabilities caps = w.Capabilities();
+  if (!caps.flusher) return base::Fail(ErrStreamingNotSupported);
+  return Writer(w, *caps.flusher, caps.flush_batcher);
 }
 
 void Writer::SetHeaders() {

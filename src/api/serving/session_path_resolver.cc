@@ -1,4 +1,4 @@
-#include "api/workspaces/session_path_resolver.h"
+#include "api/serving/session_path_resolver.h"
 
 #include <fmt/format.h>
 

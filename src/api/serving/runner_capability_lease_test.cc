@@ -1,4 +1,4 @@
-#include "api/gateway/runner_capability_lease.h"
+#include "api/serving/runner_capability_lease.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "api/gateway/gateway_store_testing.h"
 #include "api/serving/request_identity.h"
+#include "api/store/sqlite/workspace_store_testing.h"
+#include "storage/runtime_scope_testing.h"
 
 namespace velmora::api {
 namespace {
@@ -140,7 +141,11 @@ TEST(RunnerCapabilityLeaseTest, LeasesOfOneMillisecondHaveDistinctIds) {
 // ---- Against a real store ------------------------------------------------------
 
 TEST(RunnerCapabilityLeaseStoreTest, IssueChecksTheCallerTheWorkspaceAndTheProject) {
-  gateway_testing::GatewayStoreFixture f;
+  struct {
+    testing::StoreFixture store;
+    storage::testing::RuntimeScope scope = storage::testing::SeedRuntimeScope(store.db(), "a");
+    const base::Context& ctx() const { return store.ctx; }
+  } f;
   auto other = storage::testing::SeedRuntimeScope(f.store.db(), "b");
   std::shared_ptr<store_interface::Store> store(f.store.store.get(), [](auto*) {});
   RunnerCapabilityLeaseService leases(NewWorkspaceAuthorizer(store), store);

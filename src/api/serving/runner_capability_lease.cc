@@ -1,4 +1,4 @@
-#include "api/gateway/runner_capability_lease.h"
+#include "api/serving/runner_capability_lease.h"
 
 #include <algorithm>
 #include <utility>

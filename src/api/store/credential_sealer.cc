@@ -1,4 +1,4 @@
-#include "api/store/sqlite/credential_sealer.h"
+#include "api/store/credential_sealer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
