@@ -31,7 +31,7 @@ files and test programs may assemble whatever they test):
     (store, serving, events, sign-in), its feature areas, the route table,
     the composition root, the programs; so base depends only on base;
   - a feature area of the API never depends on another one (the velmora_api_turns*
-    targets are one area);
+    targets and the workspace queue are one area);
   - what the runner links (velmora_runner, velmora_runnertool*, the ACP
     client, the runner program) never reaches velmora_api*, velmora_storage
     or velmora_app_*, directly or through another library;
@@ -115,7 +115,10 @@ RANKS = [
 FEATURE_RANK = 3
 
 # Feature areas made of several targets: pattern -> the area's name.
-AREA_GROUPS = [("velmora_api_turns*", "velmora_api_turns")]
+# The workspace queue is the turns' inbox: a target of its own, so the queue
+# can be read and built apart, but one area with the turns it feeds.
+AREA_GROUPS = [("velmora_api_turns*", "velmora_api_turns"),
+               ("velmora_api_queue", "velmora_api_turns")]
 
 # Feature-area pairs that still depend on each other, with the reason; each
 # one is a debt to pay, never a precedent.
