@@ -116,7 +116,7 @@ void Methods::serve(Connection& conn, Incoming& in) {
     return;
   }
   const Entry& e = it->second;
-  if (!e.opts.on_task || !o_.spawn) {
+  if (!(e.opts.on_task || o_.requests_on_task) || !o_.spawn) {
     Answer a = answer(call, e, in.HasParams() ? &in.params() : nullptr);
     reply(call, a);
     return;

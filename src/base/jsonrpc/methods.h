@@ -124,6 +124,8 @@ class Methods {
     std::function<std::optional<ErrorObject>(Call&)> gate;
     // Runs the work of `.on_task` bindings; inline when unset.
     std::function<void(std::function<void()>)> spawn;
+    // Every request binding runs through `spawn`, as if bound `.on_task`.
+    bool requests_on_task = false;
     log::Logger logger = log::Default();
   };
 
