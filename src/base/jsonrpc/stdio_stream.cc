@@ -96,6 +96,28 @@ class StdioStream final : public MessageStream {
     }
     if (ended_) return base::Fail(*reason_);
     if (!reader && ctx.Done()) return ctx.Err();
+    if (queue_.empty() && !writing_) {
+      // Nothing waits before this line: write it here, as far as the pipe
+      // takes it without blocking, and leave only a rest to the writer.
+      writing_ = true;
+      l.unlock();
+      size_t done = 0;
+      bool failed = !writeSome(message, done);
+      l.lock();
+      writing_ = false;
+      if (failed || done == message.size()) {
+        l.unlock();
+        work_cv_.notify_one();  // the writer may wait for writing_ to drop
+        if (failed) return base::Fail(reason());
+        return base::Ok();
+      }
+      message.erase(0, done);
+      queued_bytes_ += message.size();
+      queue_.push_front(std::move(message));
+      l.unlock();
+      work_cv_.notify_one();
+      return base::Ok();
+    }
     queued_bytes_ += message.size();
     queue_.push_back(std::move(message));
     l.unlock();
@@ -210,10 +232,27 @@ class StdioStream final : public MessageStream {
     }
   }
 
+  // Writes what the pipe takes now of `data` (`done` bytes); false when the
+  // write failed, which ends the stream.
+  bool writeSome(std::string_view data, size_t& done) {
+    while (done < data.size()) {
+      ssize_t n = base::WriteNoSigpipe(write_fd_, data.data() + done, data.size() - done);
+      if (n >= 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return true;
+      end(base::Wrap(sysError("write", errno), "write error"));
+      return false;
+    }
+    return true;
+  }
+
   // Writes all of `data`; false when the stream ended or the write failed.
   bool writeAll(std::string_view data) {
     while (!data.empty()) {
-      ssize_t n = ::write(write_fd_, data.data(), data.size());
+      ssize_t n = base::WriteNoSigpipe(write_fd_, data.data(), data.size());
       if (n >= 0) {
         data.remove_prefix(static_cast<size_t>(n));
         continue;
@@ -234,19 +273,15 @@ class StdioStream final : public MessageStream {
   }
 
   void writeLoop() {
-    // A child that closed its stdin must give us EPIPE, not end the process.
-    sigset_t pipe_set;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
     std::deque<std::string> batch;
     std::string joined;
     while (true) {
       {
         std::unique_lock l(mu_);
-        work_cv_.wait(l, [&] { return ended_ || !queue_.empty(); });
+        work_cv_.wait(l, [&] { return ended_ || (!queue_.empty() && !writing_); });
         if (ended_) break;
         batch.swap(queue_);
+        writing_ = true;
       }
       bool ok = true;
       for (size_t i = 0; ok && i < batch.size();) {
@@ -265,14 +300,20 @@ class StdioStream final : public MessageStream {
       size_t written = 0;
       for (const auto& m : batch) written += m.size();
       batch.clear();
-      if (!ok) break;
       {
         std::lock_guard l(mu_);
+        writing_ = false;
         queued_bytes_ = queued_bytes_ >= written ? queued_bytes_ - written : 0;
       }
       room_cv_.notify_all();
+      if (!ok) break;
     }
-    // The peer reads the end of its input once nothing more will come.
+    // The peer reads the end of its input once nothing more will come; an
+    // inline write still under way finishes first.
+    {
+      std::unique_lock l(mu_);
+      work_cv_.wait(l, [&] { return !writing_; });
+    }
     if (child_) {
       child_->CloseStdin();
     } else if (write_fd_ >= 0) {
@@ -295,6 +336,7 @@ class StdioStream final : public MessageStream {
   std::condition_variable room_cv_;
   std::deque<std::string> queue_;
   size_t queued_bytes_ = 0;
+  bool writing_ = false;  // a thread is writing to the pipe
   bool ended_ = false;
   std::optional<base::Error> reason_;
 
