@@ -750,7 +750,7 @@ auto guarded(Client& c, Guard<Req, Resp> g, Run run) {
   };
 }
 
-void bindFsWriteOp(Client& client, jsonrpc::Methods& m) {
+void bindFSWriteOp(Client& client, jsonrpc::Methods& m) {
   Guard<rp::FSWriteRequest, rp::FSWriteResponse> s;
   s.capability = rp::kCapabilityFSWrite;
   s.title = "Write file";
@@ -1144,7 +1144,7 @@ void bindRequests(Client& c, jsonrpc::Methods& m) {
   bindService(c, m, rp::kMethodFSList, &C::file_service, "file", &FileService::List);
   bindService(c, m, rp::kMethodFSRead, &C::file_service, "file", &FileService::Read);
   bindService(c, m, rp::kMethodFSRawRead, &C::file_service, "file", &FileService::RawRead);
-  bindFsWriteOp(c, m);
+  bindFSWriteOp(c, m);
   bindService(c, m, rp::kMethodFSSearch, &C::file_service, "file", &FileService::Search);
   bindService(c, m, rp::kMethodProjectTasksRead, &C::file_service, "file", &FileService::ReadTasks);
   bindTasksWriteOp(c, m);

@@ -36,13 +36,18 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/jsonrpc/connection.h"
-#include "base/jsonrpc/methods.h"
 #include "base/log/log.h"
 #include "base/task.h"
 #include "providers/llm/adapter.h"
 #include "runner/services.h"
 #include "runner/tool_executor.h"
 #include "runnerproto/protocol.h"
+
+namespace velmora::jsonrpc {
+class Call;
+class Methods;
+struct Answer;
+}  // namespace velmora::jsonrpc
 
 namespace velmora::runner {
 

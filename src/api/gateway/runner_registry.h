@@ -69,7 +69,7 @@
 #include "base/error.h"
 #include "base/http/handler.h"
 #include "base/jsonrpc/connection.h"
-#include "base/jsonrpc/methods.h"
+#include "base/jsonrpc/rpc_error.h"
 #include "base/log/log.h"
 #include "base/task.h"
 #include "base/websocket/conn.h"
@@ -80,6 +80,12 @@
 #include "runnerproto/message.h"
 #include "runnerproto/protocol.h"
 #include "runnerproto/terminal.h"
+
+namespace velmora::jsonrpc {
+class Call;
+class Methods;
+struct Answer;
+}  // namespace velmora::jsonrpc
 
 namespace velmora::api {
 

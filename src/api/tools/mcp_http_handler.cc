@@ -9,6 +9,7 @@
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/jsonrpc/codec.h"
+#include "base/jsonrpc/methods.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "mcp/chat_context.h"
@@ -173,6 +174,8 @@ MCPHTTPHandler::MCPHTTPHandler(std::shared_ptr<mcp::ToolRegistry> registry,
   if (std::string v = base::Trimmed(o_.source_type); !v.empty()) source_type_ = v;
   methods_ = bindMethods();
 }
+
+MCPHTTPHandler::~MCPHTTPHandler() = default;
 
 std::shared_ptr<MCPHTTPHandler> NewMCPHTTPHandler(std::shared_ptr<mcp::ToolRegistry> registry,
                                                   MCPHTTPHandlerOptions options) {

@@ -36,9 +36,15 @@
 #include "api/tools/tool_requests.h"
 #include "base/context.h"
 #include "base/http/handler.h"
-#include "base/jsonrpc/methods.h"
+#include "base/jsonrpc/codec.h"
 #include "base/log/log.h"
 #include "mcp/registry.h"
+
+namespace velmora::jsonrpc {
+class Call;
+class Methods;
+struct Answer;
+}  // namespace velmora::jsonrpc
 
 namespace velmora::api {
 
@@ -78,6 +84,7 @@ struct MCPHTTPHandlerOptions {
 class MCPHTTPHandler : public std::enable_shared_from_this<MCPHTTPHandler> {
  public:
   MCPHTTPHandler(std::shared_ptr<mcp::ToolRegistry> registry, MCPHTTPHandlerOptions options);
+  ~MCPHTTPHandler();
 
   // POST "<base>/{chatId}".
   void ServeSpecTools(http::ResponseWriter& w, http::Request& r);
