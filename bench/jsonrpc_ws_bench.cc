@@ -10,8 +10,15 @@
 // fill the connection rather than queue behind one another. After the runs
 // the program prints the call rates as fractions of the echo rate (medians
 // of five interleaved repetitions unless the command line says otherwise);
-// the targets are 0.25 for one caller and 0.7 for eight.
+// the targets are 0.25 for one caller and 0.7 for eight. The server end
+// serves its one method through the method binder.
+//
+// The same for newline-delimited JSON-RPC over a child's pipes:
+// BM_PipeEchoRoundTrip writes a 150-byte line to `cat` and reads it back;
+// BM_JsonRpcStdioCallRoundTrip/N calls "turn/steer" on this program run
+// again as a stdio peer (--stdio-peer), answered through the binder.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <barrier>
@@ -29,7 +36,10 @@
 
 #include "base/http/server.h"
 #include "base/jsonrpc/connection.h"
+#include "base/jsonrpc/methods.h"
+#include "base/jsonrpc/stdio_stream.h"
 #include "base/jsonrpc/websocket_stream.h"
+#include "base/subprocess.h"
 #include "base/websocket/client.h"
 #include "base/websocket/server.h"
 #include "bench_report.h"
@@ -81,6 +91,19 @@ void BM_BeastEchoRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_BeastEchoRoundTrip)->UseRealTime();
 
+// The server's one method, bound as the product binds its methods.
+velmora::jsonrpc::Methods& SteerMethods() {
+  static auto* m = [] {
+    auto* methods = new velmora::jsonrpc::Methods();
+    methods->Request<Json>(
+        "turn/steer", [](velmora::jsonrpc::Call&, Json p) -> velmora::base::Result<Json> {
+          return Json{{"turn_id", p["turn_id"]}, {"accepted", true}, {"queued", false}};
+        });
+    return methods;
+  }();
+  return *m;
+}
+
 // Our server behind the HTTP server, and one client connection to it.
 struct Pair {
   std::unique_ptr<velmora::http::Server> server;
@@ -96,11 +119,7 @@ struct Pair {
       auto ws = velmora::websocket::Accept(w, r, velmora::websocket::Options{});
       if (!ws) return;
       Connection::Options o;
-      o.handler = [](Connection& c, velmora::jsonrpc::Incoming& in) {
-        const Json& p = in.params();
-        (void)c.Reply(Context(), in.id(),
-                      Json{{"turn_id", p["turn_id"]}, {"accepted", true}, {"queued", false}});
-      };
+      o.handler = SteerMethods().Handler();
       auto conn =
           Connection::Start(velmora::jsonrpc::NewWebSocketStream(std::move(*ws)), std::move(o));
       std::lock_guard l(mu);
@@ -127,15 +146,10 @@ const Json kSteer = {{"turn_id", "turn_01J9Z3Q8X6"},
                      {"chat_id", "chat_01J9Z3Q8X6"},
                      {"text", "please also cover the error path in tests"}};
 
-void BM_JsonRpcCallRoundTrip(benchmark::State& state) {
+// `callers` threads at once, each making kPerCaller calls per iteration.
+void RunCallers(benchmark::State& state, Connection& client) {
   const int callers = static_cast<int>(state.range(0));
   constexpr int kPerCaller = 32;  // calls per caller per iteration
-  Pair pair;
-  if (!pair.Open()) {
-    state.SkipWithError("could not open the connection");
-    return;
-  }
-  Connection& client = *pair.client;
   std::atomic<bool> failed{false};
   auto burst = [&] {
     for (int i = 0; i < kPerCaller; ++i) {
@@ -169,13 +183,75 @@ void BM_JsonRpcCallRoundTrip(benchmark::State& state) {
   if (failed) state.SkipWithError("a call failed");
   state.SetItemsProcessed(state.iterations() * callers * kPerCaller);
 }
+
+void BM_JsonRpcCallRoundTrip(benchmark::State& state) {
+  Pair pair;
+  if (!pair.Open()) {
+    state.SkipWithError("could not open the connection");
+    return;
+  }
+  RunCallers(state, *pair.client);
+}
 BENCHMARK(BM_JsonRpcCallRoundTrip)->Arg(1)->Arg(8)->UseRealTime();
+
+void BM_PipeEchoRoundTrip(benchmark::State& state) {
+  auto child =
+      velmora::base::Subprocess::Start({.argv = {"cat"}, .pipe_stdin = true, .pipe_stdout = true});
+  if (!child) {
+    state.SkipWithError("could not start cat");
+    return;
+  }
+  const std::string line = kMessage + "\n";
+  std::string buf(4096, '\0');
+  for (auto _ : state) {
+    if (::write((*child)->stdin_fd(), line.data(), line.size()) !=
+        static_cast<ssize_t>(line.size())) {
+      state.SkipWithError("write failed");
+      break;
+    }
+    size_t got = 0;
+    while (got < line.size()) {
+      ssize_t n = ::read((*child)->stdout_fd(), buf.data(), buf.size());
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  (*child)->CloseStdin();
+  (void)(*child)->Wait(Context());
+}
+BENCHMARK(BM_PipeEchoRoundTrip)->UseRealTime();
+
+void BM_JsonRpcStdioCallRoundTrip(benchmark::State& state) {
+  auto child = velmora::base::Subprocess::Start(
+      {.argv = {"/proc/self/exe", "--stdio-peer"}, .pipe_stdin = true, .pipe_stdout = true});
+  if (!child) {
+    state.SkipWithError("could not start the stdio peer");
+    return;
+  }
+  auto client = Connection::Start(velmora::jsonrpc::NewChildStdioStream(std::move(*child)), {});
+  RunCallers(state, *client);
+}
+BENCHMARK(BM_JsonRpcStdioCallRoundTrip)->Arg(1)->Arg(8)->UseRealTime();
+
+// This program as the stdio peer: serves the method on its own stdin and
+// stdout until its input ends.
+int RunStdioPeer() {
+  Connection::Options o;
+  o.handler = SteerMethods().Handler();
+  auto conn = Connection::Start(velmora::jsonrpc::NewStdioStream(0, 1), std::move(o));
+  conn->Disconnected().Wait();
+  return 0;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--stdio-peer") return RunStdioPeer();
   return velmora::bench::RunBenchmarks(argc, argv, {}, [](const velmora::bench::Reporter& r) {
     r.PrintRatio("BM_JsonRpcCallRoundTrip/1", "BM_BeastEchoRoundTrip", 0.25);
     r.PrintRatio("BM_JsonRpcCallRoundTrip/8", "BM_BeastEchoRoundTrip", 0.7);
+    r.PrintRatio("BM_JsonRpcStdioCallRoundTrip/1", "BM_PipeEchoRoundTrip", 0.25);
+    r.PrintRatio("BM_JsonRpcStdioCallRoundTrip/8", "BM_PipeEchoRoundTrip", 0.7);
   });
 }

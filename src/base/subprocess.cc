@@ -70,9 +70,14 @@ void closeQuietly(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
-// write() that turns a closed pipe into EPIPE without raising SIGPIPE, even
-// when the process doesn't ignore it.
-ssize_t writeNoSigpipe(int fd, const char* data, size_t len) {
+ExitStatus decodeStatus(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return ExitStatus{info.si_status, 0};
+  return ExitStatus{-1, info.si_status};
+}
+
+}  // namespace
+
+ssize_t WriteNoSigpipe(int fd, const char* data, size_t len) {
   sigset_t pipe_set, old;
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
@@ -91,13 +96,6 @@ ssize_t writeNoSigpipe(int fd, const char* data, size_t len) {
   errno = err;
   return n;
 }
-
-ExitStatus decodeStatus(const siginfo_t& info) {
-  if (info.si_code == CLD_EXITED) return ExitStatus{info.si_status, 0};
-  return ExitStatus{-1, info.si_status};
-}
-
-}  // namespace
 
 Result<std::unique_ptr<Subprocess>> Subprocess::Start(const SubprocessOptions& opts) {
   if (opts.argv.empty() || opts.argv[0].empty()) return Fail(Error::New("exec: no command"));
@@ -349,7 +347,7 @@ Result<CommandResult> RunCommand(const Context& ctx, SubprocessOptions opts,
     (void)drain(err_idx, limits.discard_err ? nullptr : &result.err, static_cast<size_t>(-1),
                 err_open);
     if (in_idx >= 0 && fds[in_idx].revents != 0) {
-      ssize_t put = writeNoSigpipe(proc->stdin_fd(), stdin_data.data() + written,
+      ssize_t put = WriteNoSigpipe(proc->stdin_fd(), stdin_data.data() + written,
                                    stdin_data.size() - written);
       if (put > 0) written += static_cast<size_t>(put);
       // Done, or the child stopped reading (EPIPE): either way stdin is over.

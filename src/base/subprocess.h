@@ -142,6 +142,10 @@ struct RunLimits {
 Result<CommandResult> RunCommand(const Context& ctx, SubprocessOptions opts,
                                  std::string_view stdin_data = {}, RunLimits limits = {});
 
+// write() that turns a closed pipe into EPIPE without raising SIGPIPE, even
+// when the process doesn't ignore it.
+ssize_t WriteNoSigpipe(int fd, const char* data, size_t len);
+
 // Starts a program we don't wait for (such as a browser), detached into its
 // own session with its streams on /dev/null, leaving no zombie. Fails when the
 // program can't be found or executed.

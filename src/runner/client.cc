@@ -8,11 +8,12 @@
 #include <boost/url/url_view.hpp>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
-#include <unordered_map>
+#include <type_traits>
 
 #include "base/env.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/jsonrpc/methods.h"
 #include "base/jsonrpc/websocket_stream.h"
 #include "base/quote.h"
 #include "base/strings.h"
@@ -34,15 +35,6 @@ inline const base::Error ErrACPNotConfigured =
 
 base::Error notConfigured(std::string_view family) {
   return base::Errorf("runner client: {} service is not configured", family);
-}
-
-// Absent and null params read as the empty record; anything else must be an
-// object of the record's shape.
-template <typename Req>
-Result<Req> decodeParams(std::string_view method, const Json* params) {
-  auto r = rp::DecodeNotificationParams<Req>(params);
-  if (!r) return base::Fail(base::Wrap(r.error(), "runner client: decode {}", method));
-  return r;
 }
 
 jsonrpc::ErrorObject errorToRPC(const base::Error& err) {
@@ -359,9 +351,8 @@ Result<std::unique_ptr<Client>> Dial(const Context& ctx, std::string_view engine
 
   jsonrpc::Connection::Options ropts;
   Client* self = c.get();
-  ropts.handler = [self](jsonrpc::Connection& conn, jsonrpc::Incoming& in) {
-    self->onMessage(conn, in);
-  };
+  c->methods_ = c->bindMethods();
+  ropts.handler = c->methods_->Handler();
   ropts.on_disconnect = [self](const base::Error& why) { self->onDisconnect(why); };
   ropts.logger = c->config_.logger;
   ropts.json_limits = base::JSONLimits{.max_values = runnerproto::kMaxServerMessageValues};
@@ -639,49 +630,79 @@ std::string Client::emitControlAudit(std::string_view op,
 
 namespace {
 
-using OpFn = std::function<Result<Json>(Client&, const Context&, const Json*)>;
-
 template <typename Resp>
 Result<Json> asJSON(Result<Resp> r) {
   if (!r) return base::Fail(r.error());
   return rp::ToJSON(*r);
 }
 
-template <typename Svc, typename Req, typename Resp>
-OpFn serviceOp(std::string_view method, std::shared_ptr<Svc> ClientConfig::*slot,
-               std::string_view family, Result<Resp> (Svc::*fn)(const Context&, const Req&)) {
-  return [=](Client& c, const Context& ctx, const Json* params) -> Result<Json> {
-    VM_ASSIGN_OR_RETURN(Req req, decodeParams<Req>(method, params));
-    Svc* svc = (c.config().*slot).get();
-    if (svc == nullptr) return base::Fail(notConfigured(family));
-    return asJSON((svc->*fn)(ctx, req));
+// A handler that first checks that the client was given the service at
+// `slot`: "runner client: <family> service is not configured" otherwise.
+template <typename Req, typename Svc, typename H>
+auto needs(Client& c, std::shared_ptr<Svc> ClientConfig::*slot, std::string_view family, H h) {
+  using R = std::invoke_result_t<H&, jsonrpc::Call&, Req>;
+  return [&c, slot, family, h = std::move(h)](jsonrpc::Call& call, Req req) -> R {
+    if ((c.config().*slot) == nullptr) return base::Fail(notConfigured(family));
+    return h(call, std::move(req));
   };
 }
 
+// Binds `method` to the service call `fn` of the service at `slot`.
+template <typename Svc, typename Req, typename Resp>
+void bindService(Client& c, jsonrpc::Methods& m, std::string_view method,
+                 std::shared_ptr<Svc> ClientConfig::*slot, std::string_view family,
+                 Result<Resp> (Svc::*fn)(const Context&, const Req&)) {
+  m.Request<Req>(method, needs<Req>(c, slot, family, [&c, slot, fn](jsonrpc::Call& call, Req req) {
+                   return ((*(c.config().*slot)).*fn)(call.ctx(), req);
+                 }));
+}
+
+// Binds `method` to `f(client, runner, ctx, record)` of the agent runner.
 template <typename Req, typename F>
-OpFn acpOp(std::string_view method, F f) {
-  return [=](Client& c, const Context& ctx, const Json* params) -> Result<Json> {
-    VM_ASSIGN_OR_RETURN(Req req, decodeParams<Req>(method, params));
+void bindACP(Client& c, jsonrpc::Methods& m, std::string_view method, F f) {
+  m.Request<Req>(method, [&c, f](jsonrpc::Call& call, Req req) -> Result<Json> {
     ACPTurnRunner* acp = c.config().acp_runner.get();
     if (acp == nullptr) return base::Fail(ErrACPNotConfigured);
-    return f(c, *acp, ctx, req);
-  };
+    return f(c, *acp, call.ctx(), req);
+  });
 }
 
-// How one guarded operation asks, runs and is audited.
+// Where a guarded request keeps its scope, lease and permission mode: at
+// its top level unless an overload below says otherwise.
+struct GuardFields {
+  rp::ExecutionScope& scope;
+  std::optional<rp::CapabilityLease>& lease;
+  const std::string& mode;
+};
+template <typename Req>
+GuardFields guardFields(Req& r) {
+  return {r.scope, r.lease, r.permission_mode};
+}
+GuardFields guardFields(rp::FSWriteRequest& r) {
+  return {r.fs_operation_request.scope, r.fs_operation_request.lease, r.permission_mode};
+}
+GuardFields guardFields(rp::ProjectTasksWriteRequest& r) {
+  return {r.fs_operation_request.scope, r.fs_operation_request.lease, r.permission_mode};
+}
+
+// The result head of a guarded reply: first member unless said otherwise.
+template <typename Resp>
+rp::OperationResult& resultHead(Resp& r) {
+  return r.operation_result;
+}
+rp::OperationResult& resultHead(rp::FSWriteResponse& r) {
+  return r.fs_read_response.operation_result;
+}
+rp::OperationResult& resultHead(rp::GitStageResponse& r) {
+  return r.git_status_response.operation_result;
+}
+
+// How one guarded operation asks and is audited.
 template <typename Req, typename Resp>
-struct GuardSpec {
-  std::string_view method;
+struct Guard {
   std::string_view capability;
   std::string_view title;
   std::string_view audit_op;
-  std::string_view family;
-  std::function<bool(const Client&)> configured;
-  std::function<Result<Resp>(Client&, const Context&, const Req&)> run;
-  std::function<rp::ExecutionScope&(Req&)> scope;
-  std::function<std::optional<rp::CapabilityLease>&(Req&)> lease;
-  std::function<std::string(const Req&)> mode;
-  std::function<rp::OperationResult&(Resp&)> head;
   // Description, command and cwd of the question.
   std::function<void(const Req&, Client::PermissionQuestion&)> ask;
   // The rest of the reply sent on refusal; its result head is already set.
@@ -692,63 +713,48 @@ struct GuardSpec {
   std::function<bool(const Req&)> audited;
 };
 
-template <typename Req, typename Resp>
-OpFn guardedOp(GuardSpec<Req, Resp> spec) {
-  return [spec](Client& c, const Context& ctx, const Json* params) -> Result<Json> {
-    VM_ASSIGN_OR_RETURN(Req req, decodeParams<Req>(spec.method, params));
-    if (!spec.configured(c)) return base::Fail(notConfigured(spec.family));
-    bool audited = !spec.audited || spec.audited(req);
-    rp::ExecutionScope scope = spec.scope(req);
-    if (!spec.lease(req) && base::TrimSpace(spec.mode(req)) == "ask") {
-      Client::PermissionQuestion q{.scope = scope,
-                                   .capability = std::string(spec.capability),
-                                   .title = std::string(spec.title)};
-      spec.ask(req, q);
-      auto [lease, result] = c.requestOperationPermission(ctx, q);
+// Wraps the handler `run` of a guarded operation: without a lease and in
+// "ask" mode the developer is asked first (a refusal is the reply, never an
+// error), and the outcome is audited.
+template <typename Req, typename Resp, typename Run>
+auto guarded(Client& c, Guard<Req, Resp> g, Run run) {
+  return [&c, g = std::move(g), run = std::move(run)](jsonrpc::Call& call,
+                                                      Req req) -> Result<Resp> {
+    bool audited = !g.audited || g.audited(req);
+    GuardFields f = guardFields(req);
+    rp::ExecutionScope scope = f.scope;
+    if (!f.lease && base::TrimSpace(f.mode) == "ask") {
+      Client::PermissionQuestion q{
+          .scope = scope, .capability = std::string(g.capability), .title = std::string(g.title)};
+      g.ask(req, q);
+      auto [lease, result] = c.requestOperationPermission(call.ctx(), q);
       if (!result.ok) {
         Resp reply{};
-        spec.head(reply) = result;
-        if (spec.refused_reply) spec.refused_reply(req, reply);
+        resultHead(reply) = result;
+        if (g.refused_reply) g.refused_reply(req, reply);
         if (audited) {
-          spec.head(reply).audit_id = c.emitControlAudit(
-              spec.audit_op, [&](rp::AuditEvent& ev) { spec.complete(ev, req, nullptr); }, scope,
-              result);
+          resultHead(reply).audit_id = c.emitControlAudit(
+              g.audit_op, [&](rp::AuditEvent& ev) { g.complete(ev, req, nullptr); }, scope, result);
         }
-        return rp::ToJSON(reply);
+        return reply;
       }
-      spec.lease(req) = std::move(lease);
+      f.lease = std::move(lease);
     }
-    VM_ASSIGN_OR_RETURN(Resp reply, spec.run(c, ctx, req));
+    VM_ASSIGN_OR_RETURN(Resp reply, run(call, req));
     if (audited) {
-      spec.head(reply).audit_id = c.emitControlAudit(
-          spec.audit_op, [&](rp::AuditEvent& ev) { spec.complete(ev, req, &reply); }, scope,
-          spec.head(reply));
+      resultHead(reply).audit_id = c.emitControlAudit(
+          g.audit_op, [&](rp::AuditEvent& ev) { g.complete(ev, req, &reply); }, scope,
+          resultHead(reply));
     }
-    return rp::ToJSON(reply);
+    return reply;
   };
 }
 
-OpFn fsWriteOp() {
-  GuardSpec<rp::FSWriteRequest, rp::FSWriteResponse> s;
-  s.method = rp::kMethodFSWrite;
+void bindFSWriteOp(Client& client, jsonrpc::Methods& m) {
+  Guard<rp::FSWriteRequest, rp::FSWriteResponse> s;
   s.capability = rp::kCapabilityFSWrite;
   s.title = "Write file";
   s.audit_op = rp::kAuditOpFileWrite;
-  s.family = "file";
-  s.configured = [](const Client& c) { return c.config().file_service != nullptr; };
-  s.run = [](Client& c, const Context& ctx, const rp::FSWriteRequest& r) {
-    return c.config().file_service->Write(ctx, r);
-  };
-  s.scope = [](rp::FSWriteRequest& r) -> rp::ExecutionScope& {
-    return r.fs_operation_request.scope;
-  };
-  s.lease = [](rp::FSWriteRequest& r) -> std::optional<rp::CapabilityLease>& {
-    return r.fs_operation_request.lease;
-  };
-  s.mode = [](const rp::FSWriteRequest& r) { return r.permission_mode; };
-  s.head = [](rp::FSWriteResponse& r) -> rp::OperationResult& {
-    return r.fs_read_response.operation_result;
-  };
   s.ask = [](const rp::FSWriteRequest& r, Client::PermissionQuestion& q) {
     q.description = r.fs_operation_request.path;
   };
@@ -760,24 +766,21 @@ OpFn fsWriteOp() {
     ev.path = resp ? firstAuditValue({resp->fs_read_response.path, r.fs_operation_request.path})
                    : r.fs_operation_request.path;
   };
-  return guardedOp(std::move(s));
+  auto run = [&client](jsonrpc::Call& call, const rp::FSWriteRequest& r) {
+    return client.config().file_service->Write(call.ctx(), r);
+  };
+  m.Request<rp::FSWriteRequest>(
+      rp::kMethodFSWrite,
+      needs<rp::FSWriteRequest>(
+          client, &ClientConfig::file_service, "file",
+          guarded<rp::FSWriteRequest, rp::FSWriteResponse>(client, std::move(s), std::move(run))));
 }
 
-OpFn commandRunOp() {
-  GuardSpec<rp::CommandRunRequest, rp::CommandRunResponse> s;
-  s.method = rp::kMethodCommandRun;
+void bindCommandRunOp(Client& client, jsonrpc::Methods& m) {
+  Guard<rp::CommandRunRequest, rp::CommandRunResponse> s;
   s.capability = rp::kCapabilityCommandRun;
   s.title = "Run command";
   s.audit_op = rp::kAuditOpCommandExec;
-  s.family = "command";
-  s.configured = [](const Client& c) { return c.config().command_service != nullptr; };
-  s.run = [](Client& c, const Context& ctx, const rp::CommandRunRequest& r) {
-    return c.config().command_service->Run(ctx, r);
-  };
-  s.scope = [](rp::CommandRunRequest& r) -> rp::ExecutionScope& { return r.scope; };
-  s.lease = [](rp::CommandRunRequest& r) -> std::optional<rp::CapabilityLease>& { return r.lease; };
-  s.mode = [](const rp::CommandRunRequest& r) { return r.permission_mode; };
-  s.head = [](rp::CommandRunResponse& r) -> rp::OperationResult& { return r.operation_result; };
   s.ask = [](const rp::CommandRunRequest& r, Client::PermissionQuestion& q) {
     q.description = base::Trimmed(r.command);
     q.command = r.command;
@@ -805,17 +808,14 @@ OpFn commandRunOp() {
   };
   // The server keeps the audit record of its own command runs.
   s.audited = [](const rp::CommandRunRequest& r) { return r.audit_mode != "engine"; };
-  return guardedOp(std::move(s));
-}
-
-// The request's scope, lease and permission mode at its top level, and the
-// reply's result head first: the layout of most guarded operations.
-template <typename Req, typename Resp>
-void topLevelFields(GuardSpec<Req, Resp>& s) {
-  s.scope = [](Req& r) -> rp::ExecutionScope& { return r.scope; };
-  s.lease = [](Req& r) -> std::optional<rp::CapabilityLease>& { return r.lease; };
-  s.mode = [](const Req& r) { return r.permission_mode; };
-  s.head = [](Resp& r) -> rp::OperationResult& { return r.operation_result; };
+  auto run = [&client](jsonrpc::Call& call, const rp::CommandRunRequest& r) {
+    return client.config().command_service->Run(call.ctx(), r);
+  };
+  m.Request<rp::CommandRunRequest>(
+      rp::kMethodCommandRun,
+      needs<rp::CommandRunRequest>(client, &ClientConfig::command_service, "command",
+                                   guarded<rp::CommandRunRequest, rp::CommandRunResponse>(
+                                       client, std::move(s), std::move(run))));
 }
 
 std::string flag(bool b) { return b ? "true" : "false"; }
@@ -830,27 +830,11 @@ std::string joinLines(const std::optional<std::vector<std::string>>& v) {
   return out;
 }
 
-OpFn tasksWriteOp() {
-  GuardSpec<rp::ProjectTasksWriteRequest, rp::ProjectTasksWriteResponse> s;
-  s.method = rp::kMethodProjectTasksWrite;
+void bindTasksWriteOp(Client& client, jsonrpc::Methods& m) {
+  Guard<rp::ProjectTasksWriteRequest, rp::ProjectTasksWriteResponse> s;
   s.capability = rp::kCapabilityFSWrite;
   s.title = "Write project tasks";
   s.audit_op = rp::kAuditOpFileWrite;
-  s.family = "file";
-  s.configured = [](const Client& c) { return c.config().file_service != nullptr; };
-  s.run = [](Client& c, const Context& ctx, const rp::ProjectTasksWriteRequest& r) {
-    return c.config().file_service->WriteTasks(ctx, r);
-  };
-  s.scope = [](rp::ProjectTasksWriteRequest& r) -> rp::ExecutionScope& {
-    return r.fs_operation_request.scope;
-  };
-  s.lease = [](rp::ProjectTasksWriteRequest& r) -> std::optional<rp::CapabilityLease>& {
-    return r.fs_operation_request.lease;
-  };
-  s.mode = [](const rp::ProjectTasksWriteRequest& r) { return r.permission_mode; };
-  s.head = [](rp::ProjectTasksWriteResponse& r) -> rp::OperationResult& {
-    return r.operation_result;
-  };
   s.ask = [](const rp::ProjectTasksWriteRequest& r, Client::PermissionQuestion& q) {
     q.description = r.fs_operation_request.path;
   };
@@ -866,21 +850,22 @@ OpFn tasksWriteOp() {
                    : r.fs_operation_request.path;
     mergeAuditDetails(ev.details, {{"operation", "project_tasks_write"}});
   };
-  return guardedOp(std::move(s));
+  auto run = [&client](jsonrpc::Call& call, const rp::ProjectTasksWriteRequest& r) {
+    return client.config().file_service->WriteTasks(call.ctx(), r);
+  };
+  m.Request<rp::ProjectTasksWriteRequest>(
+      rp::kMethodProjectTasksWrite,
+      needs<rp::ProjectTasksWriteRequest>(
+          client, &ClientConfig::file_service, "file",
+          guarded<rp::ProjectTasksWriteRequest, rp::ProjectTasksWriteResponse>(client, std::move(s),
+                                                                               std::move(run))));
 }
 
-OpFn materializeOp() {
-  GuardSpec<rp::ProjectMaterializeRequest, rp::ProjectMaterializeResponse> s;
-  topLevelFields(s);
-  s.method = rp::kMethodProjectMaterialize;
+void bindMaterializeOp(Client& client, jsonrpc::Methods& m) {
+  Guard<rp::ProjectMaterializeRequest, rp::ProjectMaterializeResponse> s;
   s.capability = rp::kCapabilityProjectMaterialize;
   s.title = "Materialize project";
   s.audit_op = rp::kAuditOpProjectMaterialize;
-  s.family = "project";
-  s.configured = [](const Client& c) { return c.config().project_service != nullptr; };
-  s.run = [](Client& c, const Context& ctx, const rp::ProjectMaterializeRequest& r) {
-    return c.config().project_service->Materialize(ctx, r);
-  };
   s.ask = [](const rp::ProjectMaterializeRequest& r, Client::PermissionQuestion& q) {
     q.description = firstAuditValue({r.target.workdir, r.source.existing_path});
   };
@@ -895,47 +880,43 @@ OpFn materializeOp() {
     }
     mergeAuditDetails(ev.details, d);
   };
-  return guardedOp(std::move(s));
+  auto run = [&client](jsonrpc::Call& call, const rp::ProjectMaterializeRequest& r) {
+    return client.config().project_service->Materialize(call.ctx(), r);
+  };
+  m.Request<rp::ProjectMaterializeRequest>(
+      rp::kMethodProjectMaterialize,
+      needs<rp::ProjectMaterializeRequest>(
+          client, &ClientConfig::project_service, "project",
+          guarded<rp::ProjectMaterializeRequest, rp::ProjectMaterializeResponse>(
+              client, std::move(s), std::move(run))));
 }
 
-OpFn gitStageOp() {
-  GuardSpec<rp::GitStageRequest, rp::GitStageResponse> s;
-  s.scope = [](rp::GitStageRequest& r) -> rp::ExecutionScope& { return r.scope; };
-  s.lease = [](rp::GitStageRequest& r) -> std::optional<rp::CapabilityLease>& { return r.lease; };
-  s.mode = [](const rp::GitStageRequest& r) { return r.permission_mode; };
-  s.head = [](rp::GitStageResponse& r) -> rp::OperationResult& {
-    return r.git_status_response.operation_result;
-  };
-  s.method = rp::kMethodGitStage;
+void bindGitStageOp(Client& client, jsonrpc::Methods& m) {
+  Guard<rp::GitStageRequest, rp::GitStageResponse> s;
   s.capability = rp::kCapabilityGitWrite;
   s.title = "Stage git changes";
   s.audit_op = rp::kAuditOpGitStage;
-  s.family = "git";
-  s.configured = [](const Client& c) { return c.config().git_service != nullptr; };
-  s.run = [](Client& c, const Context& ctx, const rp::GitStageRequest& r) {
-    return c.config().git_service->Stage(ctx, r);
-  };
   s.ask = [](const rp::GitStageRequest& r, Client::PermissionQuestion& q) {
     q.description = joinLines(r.paths);
   };
   s.complete = [](rp::AuditEvent& ev, const rp::GitStageRequest& r, const rp::GitStageResponse*) {
     mergeAuditDetails(ev.details, {{"paths", joinLines(r.paths)}, {"stage", flag(r.stage)}});
   };
-  return guardedOp(std::move(s));
+  auto run = [&client](jsonrpc::Call& call, const rp::GitStageRequest& r) {
+    return client.config().git_service->Stage(call.ctx(), r);
+  };
+  m.Request<rp::GitStageRequest>(
+      rp::kMethodGitStage,
+      needs<rp::GitStageRequest>(client, &ClientConfig::git_service, "git",
+                                 guarded<rp::GitStageRequest, rp::GitStageResponse>(
+                                     client, std::move(s), std::move(run))));
 }
 
-OpFn worktreeCreateOp() {
-  GuardSpec<rp::GitWorktreeCreateRequest, rp::GitWorktreeCreateResponse> s;
-  topLevelFields(s);
-  s.method = rp::kMethodGitWorktreeCreate;
+void bindWorktreeCreateOp(Client& client, jsonrpc::Methods& m) {
+  Guard<rp::GitWorktreeCreateRequest, rp::GitWorktreeCreateResponse> s;
   s.capability = rp::kCapabilityGitWorktree;
   s.title = "Create git worktree";
   s.audit_op = rp::kAuditOpGitWorktreeCreate;
-  s.family = "project";
-  s.configured = [](const Client& c) { return c.config().project_service != nullptr; };
-  s.run = [](Client& c, const Context& ctx, const rp::GitWorktreeCreateRequest& r) {
-    return c.config().project_service->CreateWorktree(ctx, r);
-  };
   s.ask = [](const rp::GitWorktreeCreateRequest& r, Client::PermissionQuestion& q) {
     q.description = firstAuditValue({r.baseline, std::to_string(r.sequence)});
   };
@@ -957,21 +938,22 @@ OpFn worktreeCreateOp() {
                                    {"sequence", std::to_string(r.sequence)},
                                    {"worktree_path", resp->worktree_path}});
   };
-  return guardedOp(std::move(s));
+  auto run = [&client](jsonrpc::Call& call, const rp::GitWorktreeCreateRequest& r) {
+    return client.config().project_service->CreateWorktree(call.ctx(), r);
+  };
+  m.Request<rp::GitWorktreeCreateRequest>(
+      rp::kMethodGitWorktreeCreate,
+      needs<rp::GitWorktreeCreateRequest>(
+          client, &ClientConfig::project_service, "project",
+          guarded<rp::GitWorktreeCreateRequest, rp::GitWorktreeCreateResponse>(client, std::move(s),
+                                                                               std::move(run))));
 }
 
-OpFn worktreeRemoveOp() {
-  GuardSpec<rp::GitWorktreeRemoveRequest, rp::GitWorktreeRemoveResponse> s;
-  topLevelFields(s);
-  s.method = rp::kMethodGitWorktreeRemove;
+void bindWorktreeRemoveOp(Client& client, jsonrpc::Methods& m) {
+  Guard<rp::GitWorktreeRemoveRequest, rp::GitWorktreeRemoveResponse> s;
   s.capability = rp::kCapabilityGitWorktree;
   s.title = "Remove git worktree";
   s.audit_op = rp::kAuditOpGitWorktreeRemove;
-  s.family = "project";
-  s.configured = [](const Client& c) { return c.config().project_service != nullptr; };
-  s.run = [](Client& c, const Context& ctx, const rp::GitWorktreeRemoveRequest& r) {
-    return c.config().project_service->RemoveWorktree(ctx, r);
-  };
   s.ask = [](const rp::GitWorktreeRemoveRequest& r, Client::PermissionQuestion& q) {
     q.description = r.worktree_path;
   };
@@ -987,7 +969,15 @@ OpFn worktreeRemoveOp() {
     }
     mergeAuditDetails(ev.details, d);
   };
-  return guardedOp(std::move(s));
+  auto run = [&client](jsonrpc::Call& call, const rp::GitWorktreeRemoveRequest& r) {
+    return client.config().project_service->RemoveWorktree(call.ctx(), r);
+  };
+  m.Request<rp::GitWorktreeRemoveRequest>(
+      rp::kMethodGitWorktreeRemove,
+      needs<rp::GitWorktreeRemoveRequest>(
+          client, &ClientConfig::project_service, "project",
+          guarded<rp::GitWorktreeRemoveRequest, rp::GitWorktreeRemoveResponse>(client, std::move(s),
+                                                                               std::move(run))));
 }
 
 // The reference a skill installation is audited and asked under.
@@ -998,18 +988,11 @@ std::string skillInstallRefForAudit(const rp::SkillInstallRequest& r) {
   return source;
 }
 
-OpFn skillInstallOp() {
-  GuardSpec<rp::SkillInstallRequest, rp::SkillInstallResponse> s;
-  topLevelFields(s);
-  s.method = rp::kMethodSkillInstall;
+void bindSkillInstallOp(Client& client, jsonrpc::Methods& m) {
+  Guard<rp::SkillInstallRequest, rp::SkillInstallResponse> s;
   s.capability = rp::kCapabilitySkillWrite;
   s.title = "Install skill";
   s.audit_op = rp::kAuditOpSkillInstall;
-  s.family = "skill";
-  s.configured = [](const Client& c) { return c.config().skill_service != nullptr; };
-  s.run = [](Client& c, const Context& ctx, const rp::SkillInstallRequest& r) {
-    return c.config().skill_service->Install(ctx, r);
-  };
   s.ask = [](const rp::SkillInstallRequest& r, Client::PermissionQuestion& q) {
     q.description = skillInstallRefForAudit(r);
     q.command = "skills add " + skillInstallRefForAudit(r);
@@ -1024,22 +1007,22 @@ OpFn skillInstallOp() {
                                    {"skill_id", r.skill_id},
                                    {"source", r.source}});
   };
-  return guardedOp(std::move(s));
+  auto run = [&client](jsonrpc::Call& call, const rp::SkillInstallRequest& r) {
+    return client.config().skill_service->Install(call.ctx(), r);
+  };
+  m.Request<rp::SkillInstallRequest>(
+      rp::kMethodSkillInstall,
+      needs<rp::SkillInstallRequest>(client, &ClientConfig::skill_service, "skill",
+                                     guarded<rp::SkillInstallRequest, rp::SkillInstallResponse>(
+                                         client, std::move(s), std::move(run))));
 }
 
-OpFn terminalOpenOp() {
-  GuardSpec<rp::TerminalOpenRequest, rp::TerminalOpenResponse> s;
-  topLevelFields(s);
-  s.method = rp::kMethodTerminalOpen;
+void bindTerminalOpenOp(Client& client, jsonrpc::Methods& m) {
+  Guard<rp::TerminalOpenRequest, rp::TerminalOpenResponse> s;
   s.capability = rp::kCapabilityTerminalOpen;
   s.title = "Open terminal";
   s.audit_op = rp::kAuditOpTerminalOpen;
-  s.family = "terminal";
-  s.configured = [](const Client& c) { return c.config().terminal_service != nullptr; };
   // The terminal keeps its emit function for as long as it lives.
-  s.run = [](Client& c, const Context& ctx, const rp::TerminalOpenRequest& r) {
-    return c.config().terminal_service->Open(ctx, r, [&c](rp::Message m) { c.emitMessage(m, ""); });
-  };
   s.ask = [](const rp::TerminalOpenRequest& r, Client::PermissionQuestion& q) {
     q.description = firstAuditValue({r.cwd, r.terminal_id});
     q.cwd = r.cwd;
@@ -1062,155 +1045,130 @@ OpFn terminalOpenOp() {
                        {"pid", std::to_string(resp->pid)},
                        {"terminal_id", firstAuditValue({resp->terminal_id, r.terminal_id})}});
   };
-  return guardedOp(std::move(s));
+  auto run = [&client](jsonrpc::Call& call, const rp::TerminalOpenRequest& r) {
+    return client.config().terminal_service->Open(
+        call.ctx(), r, [&client](rp::Message m) { client.emitMessage(m, ""); });
+  };
+  m.Request<rp::TerminalOpenRequest>(
+      rp::kMethodTerminalOpen,
+      needs<rp::TerminalOpenRequest>(client, &ClientConfig::terminal_service, "terminal",
+                                     guarded<rp::TerminalOpenRequest, rp::TerminalOpenResponse>(
+                                         client, std::move(s), std::move(run))));
 }
 
 // Closing is audited but never asked about.
-Result<Json> terminalCloseOp(Client& c, const Context& ctx, const Json* params) {
-  VM_ASSIGN_OR_RETURN(auto req,
-                      decodeParams<rp::TerminalCloseRequest>(rp::kMethodTerminalClose, params));
-  TerminalService* t = c.config().terminal_service.get();
-  if (t == nullptr) return base::Fail(notConfigured("terminal"));
-  VM_ASSIGN_OR_RETURN(rp::TerminalCloseResponse reply, t->Close(ctx, req));
-  reply.operation_result.audit_id = c.emitControlAudit(
-      rp::kAuditOpTerminalClose,
-      [&](rp::AuditEvent& ev) {
-        mergeAuditDetails(ev.details,
-                          {{"closed", flag(reply.closed)},
-                           {"kill", flag(req.kill)},
-                           {"terminal_id", firstAuditValue({reply.terminal_id, req.terminal_id})}});
-      },
-      req.scope, reply.operation_result);
-  return rp::ToJSON(reply);
+void bindTerminalClose(Client& client, jsonrpc::Methods& m) {
+  m.Request<rp::TerminalCloseRequest>(
+      rp::kMethodTerminalClose,
+      needs<rp::TerminalCloseRequest>(
+          client, &ClientConfig::terminal_service, "terminal",
+          [&client](jsonrpc::Call& call,
+                    rp::TerminalCloseRequest req) -> Result<rp::TerminalCloseResponse> {
+            VM_ASSIGN_OR_RETURN(rp::TerminalCloseResponse reply,
+                                client.config().terminal_service->Close(call.ctx(), req));
+            reply.operation_result.audit_id = client.emitControlAudit(
+                rp::kAuditOpTerminalClose,
+                [&](rp::AuditEvent& ev) {
+                  mergeAuditDetails(
+                      ev.details,
+                      {{"closed", flag(reply.closed)},
+                       {"kill", flag(req.kill)},
+                       {"terminal_id", firstAuditValue({reply.terminal_id, req.terminal_id})}});
+                },
+                req.scope, reply.operation_result);
+            return reply;
+          }));
 }
 
-Result<Json> steerOp(Client& c, const Context& ctx, const Json* params) {
-  VM_ASSIGN_OR_RETURN(rp::TurnSteerRequest req,
-                      decodeParams<rp::TurnSteerRequest>(rp::kMethodTurnSteer, params));
-  return c.steer(ctx, req);
-}
-
-const std::unordered_map<std::string_view, OpFn>& requestTable() {
+void bindRequests(Client& c, jsonrpc::Methods& m) {
   using C = ClientConfig;
-  static const auto* table = new std::unordered_map<std::string_view, OpFn>{
-      {rp::kMethodSessionConnect, acpOp<rp::ConnectACPSessionRequest>(
-                                      rp::kMethodSessionConnect,
-                                      [](Client& c, ACPTurnRunner& a, const Context& ctx,
-                                         const rp::ConnectACPSessionRequest& r) {
-                                        return asJSON(a.ConnectSession(
-                                            ctx, r, [&c](rp::Message m) { c.emitMessage(m, ""); }));
-                                      })},
-      {rp::kMethodSessionStateGet,
-       acpOp<rp::ACPSessionStateRequest>(
-           rp::kMethodSessionStateGet,
-           [](Client&, ACPTurnRunner& a, const Context& ctx, const rp::ACPSessionStateRequest& r) {
-             return asJSON(a.GetSessionState(ctx, r.chat_id));
-           })},
-      {rp::kMethodSessionModeSet, acpOp<rp::SetACPSessionModeRequest>(
-                                      rp::kMethodSessionModeSet,
-                                      [](Client&, ACPTurnRunner& a, const Context& ctx,
-                                         const rp::SetACPSessionModeRequest& r) {
-                                        return asJSON(a.SetSessionMode(ctx, r.chat_id, r.mode_id));
-                                      })},
-      {rp::kMethodSessionModelSet,
-       acpOp<rp::SetACPSessionModelRequest>(rp::kMethodSessionModelSet,
-                                            [](Client&, ACPTurnRunner& a, const Context& ctx,
-                                               const rp::SetACPSessionModelRequest& r) {
-                                              return asJSON(
-                                                  a.SetSessionModel(ctx, r.chat_id, r.model_id));
-                                            })},
-      {rp::kMethodSessionConfigSet, acpOp<rp::SetACPSessionConfigOptionRequest>(
-                                        rp::kMethodSessionConfigSet,
-                                        [](Client&, ACPTurnRunner& a, const Context& ctx,
-                                           const rp::SetACPSessionConfigOptionRequest& r) {
-                                          return asJSON(a.SetSessionConfigOption(
-                                              ctx, r.chat_id, r.config_id, r.value));
-                                        })},
-      {rp::kMethodSessionDebugSet,
-       acpOp<rp::SetACPDebugEnabledRequest>(
-           rp::kMethodSessionDebugSet,
-           [](Client& c, ACPTurnRunner& a, const Context& ctx,
-              const rp::SetACPDebugEnabledRequest& r) -> Result<Json> {
-             VM_RETURN_IF_ERROR(
-                 a.SetDebugEnabled(ctx, r.enabled, [&c](rp::Message m) { c.emitMessage(m, ""); }));
-             return Json();
-           })},
-      {rp::kMethodSessionRuntimeConfigSet,
-       acpOp<rp::SetACPRuntimeConfigRequest>(
-           rp::kMethodSessionRuntimeConfigSet,
-           [](Client& c, ACPTurnRunner& a, const Context& ctx,
-              const rp::SetACPRuntimeConfigRequest& r) -> Result<Json> {
-             VM_RETURN_IF_ERROR(
-                 a.SetRuntimeConfig(ctx, r, [&c](rp::Message m) { c.emitMessage(m, ""); }));
-             return Json();
-           })},
-      {rp::kMethodSessionAuthDiscover,
-       acpOp<rp::DiscoverACPAuthMethodsRequest>(rp::kMethodSessionAuthDiscover,
-                                                [](Client&, ACPTurnRunner& a, const Context& ctx,
-                                                   const rp::DiscoverACPAuthMethodsRequest& r) {
-                                                  return asJSON(a.DiscoverAuthMethods(ctx, r));
-                                                })},
-      {rp::kMethodSessionProcessStop,
-       acpOp<rp::StopACPProcessRequest>(
-           rp::kMethodSessionProcessStop,
-           [](Client&, ACPTurnRunner& a, const Context& ctx, const rp::StopACPProcessRequest& r) {
-             return asJSON(a.StopProcess(ctx, r));
-           })},
-      {rp::kMethodEnvironmentCapabilities,
-       serviceOp(rp::kMethodEnvironmentCapabilities, &C::project_service, "project",
-                 &ProjectService::EnvironmentCapabilities)},
-      {rp::kMethodProjectProbe,
-       serviceOp(rp::kMethodProjectProbe, &C::project_service, "project", &ProjectService::Probe)},
-      {rp::kMethodProjectDiscover, serviceOp(rp::kMethodProjectDiscover, &C::project_service,
-                                             "project", &ProjectService::Discover)},
-      {rp::kMethodProjectMaterialize, materializeOp()},
-      {rp::kMethodFSStat,
-       serviceOp(rp::kMethodFSStat, &C::file_service, "file", &FileService::Stat)},
-      {rp::kMethodFSList,
-       serviceOp(rp::kMethodFSList, &C::file_service, "file", &FileService::List)},
-      {rp::kMethodFSRead,
-       serviceOp(rp::kMethodFSRead, &C::file_service, "file", &FileService::Read)},
-      {rp::kMethodFSRawRead,
-       serviceOp(rp::kMethodFSRawRead, &C::file_service, "file", &FileService::RawRead)},
-      {rp::kMethodFSWrite, fsWriteOp()},
-      {rp::kMethodFSSearch,
-       serviceOp(rp::kMethodFSSearch, &C::file_service, "file", &FileService::Search)},
-      {rp::kMethodProjectTasksRead,
-       serviceOp(rp::kMethodProjectTasksRead, &C::file_service, "file", &FileService::ReadTasks)},
-      {rp::kMethodProjectTasksWrite, tasksWriteOp()},
-      {rp::kMethodGitStatus,
-       serviceOp(rp::kMethodGitStatus, &C::git_service, "git", &GitService::Status)},
-      {rp::kMethodGitHistory,
-       serviceOp(rp::kMethodGitHistory, &C::git_service, "git", &GitService::History)},
-      {rp::kMethodGitCommitFiles,
-       serviceOp(rp::kMethodGitCommitFiles, &C::git_service, "git", &GitService::CommitFiles)},
-      {rp::kMethodGitDiff,
-       serviceOp(rp::kMethodGitDiff, &C::git_service, "git", &GitService::Diff)},
-      {rp::kMethodGitStage, gitStageOp()},
-      {rp::kMethodGitChatSummaries,
-       serviceOp(rp::kMethodGitChatSummaries, &C::git_service, "git", &GitService::ChatSummaries)},
-      {rp::kMethodGitWorktreeCreate, worktreeCreateOp()},
-      {rp::kMethodGitWorktreeRemove, worktreeRemoveOp()},
-      {rp::kMethodCommandRun, commandRunOp()},
-      {rp::kMethodSkillList,
-       serviceOp(rp::kMethodSkillList, &C::skill_service, "skill", &SkillService::List)},
-      {rp::kMethodSkillResolve,
-       serviceOp(rp::kMethodSkillResolve, &C::skill_service, "skill", &SkillService::Resolve)},
-      {rp::kMethodSkillInstall, skillInstallOp()},
-      {rp::kMethodAgentDiscover,
-       serviceOp(rp::kMethodAgentDiscover, &C::agent_service, "agent", &AgentService::Discover)},
-      {rp::kMethodDiagnosticsProcesses, serviceOp(rp::kMethodDiagnosticsProcesses, &C::diagnostics,
-                                                  "diagnostics", &DiagnosticsService::Processes)},
-      {rp::kMethodTerminalOpen, terminalOpenOp()},
-      {rp::kMethodTerminalClose, terminalCloseOp},
-      {rp::kMethodTurnSteer, steerOp},
-  };
-  return *table;
-}
-
-bool isNotificationMethod(std::string_view m) {
-  return m == rp::kMethodTurnDispatch || m == rp::kMethodTurnCancel ||
-         m == rp::kMethodTerminalInput || m == rp::kMethodTerminalResize;
+  auto emitter = [&c] { return [&c](rp::Message msg) { c.emitMessage(msg, ""); }; };
+  bindACP<rp::ConnectACPSessionRequest>(c, m, rp::kMethodSessionConnect,
+                                        [emitter](Client&, ACPTurnRunner& a, const Context& ctx,
+                                                  const rp::ConnectACPSessionRequest& r) {
+                                          return asJSON(a.ConnectSession(ctx, r, emitter()));
+                                        });
+  bindACP<rp::ACPSessionStateRequest>(
+      c, m, rp::kMethodSessionStateGet,
+      [](Client&, ACPTurnRunner& a, const Context& ctx, const rp::ACPSessionStateRequest& r) {
+        return asJSON(a.GetSessionState(ctx, r.chat_id));
+      });
+  bindACP<rp::SetACPSessionModeRequest>(
+      c, m, rp::kMethodSessionModeSet,
+      [](Client&, ACPTurnRunner& a, const Context& ctx, const rp::SetACPSessionModeRequest& r) {
+        return asJSON(a.SetSessionMode(ctx, r.chat_id, r.mode_id));
+      });
+  bindACP<rp::SetACPSessionModelRequest>(
+      c, m, rp::kMethodSessionModelSet,
+      [](Client&, ACPTurnRunner& a, const Context& ctx, const rp::SetACPSessionModelRequest& r) {
+        return asJSON(a.SetSessionModel(ctx, r.chat_id, r.model_id));
+      });
+  bindACP<rp::SetACPSessionConfigOptionRequest>(
+      c, m, rp::kMethodSessionConfigSet,
+      [](Client&, ACPTurnRunner& a, const Context& ctx,
+         const rp::SetACPSessionConfigOptionRequest& r) {
+        return asJSON(a.SetSessionConfigOption(ctx, r.chat_id, r.config_id, r.value));
+      });
+  bindACP<rp::SetACPDebugEnabledRequest>(
+      c, m, rp::kMethodSessionDebugSet,
+      [emitter](Client&, ACPTurnRunner& a, const Context& ctx,
+                const rp::SetACPDebugEnabledRequest& r) -> Result<Json> {
+        VM_RETURN_IF_ERROR(a.SetDebugEnabled(ctx, r.enabled, emitter()));
+        return Json();
+      });
+  bindACP<rp::SetACPRuntimeConfigRequest>(
+      c, m, rp::kMethodSessionRuntimeConfigSet,
+      [emitter](Client&, ACPTurnRunner& a, const Context& ctx,
+                const rp::SetACPRuntimeConfigRequest& r) -> Result<Json> {
+        VM_RETURN_IF_ERROR(a.SetRuntimeConfig(ctx, r, emitter()));
+        return Json();
+      });
+  bindACP<rp::DiscoverACPAuthMethodsRequest>(c, m, rp::kMethodSessionAuthDiscover,
+                                             [](Client&, ACPTurnRunner& a, const Context& ctx,
+                                                const rp::DiscoverACPAuthMethodsRequest& r) {
+                                               return asJSON(a.DiscoverAuthMethods(ctx, r));
+                                             });
+  bindACP<rp::StopACPProcessRequest>(
+      c, m, rp::kMethodSessionProcessStop,
+      [](Client&, ACPTurnRunner& a, const Context& ctx, const rp::StopACPProcessRequest& r) {
+        return asJSON(a.StopProcess(ctx, r));
+      });
+  bindService(c, m, rp::kMethodEnvironmentCapabilities, &C::project_service, "project",
+              &ProjectService::EnvironmentCapabilities);
+  bindService(c, m, rp::kMethodProjectProbe, &C::project_service, "project",
+              &ProjectService::Probe);
+  bindService(c, m, rp::kMethodProjectDiscover, &C::project_service, "project",
+              &ProjectService::Discover);
+  bindMaterializeOp(c, m);
+  bindService(c, m, rp::kMethodFSStat, &C::file_service, "file", &FileService::Stat);
+  bindService(c, m, rp::kMethodFSList, &C::file_service, "file", &FileService::List);
+  bindService(c, m, rp::kMethodFSRead, &C::file_service, "file", &FileService::Read);
+  bindService(c, m, rp::kMethodFSRawRead, &C::file_service, "file", &FileService::RawRead);
+  bindFSWriteOp(c, m);
+  bindService(c, m, rp::kMethodFSSearch, &C::file_service, "file", &FileService::Search);
+  bindService(c, m, rp::kMethodProjectTasksRead, &C::file_service, "file", &FileService::ReadTasks);
+  bindTasksWriteOp(c, m);
+  bindService(c, m, rp::kMethodGitStatus, &C::git_service, "git", &GitService::Status);
+  bindService(c, m, rp::kMethodGitHistory, &C::git_service, "git", &GitService::History);
+  bindService(c, m, rp::kMethodGitCommitFiles, &C::git_service, "git", &GitService::CommitFiles);
+  bindService(c, m, rp::kMethodGitDiff, &C::git_service, "git", &GitService::Diff);
+  bindGitStageOp(c, m);
+  bindService(c, m, rp::kMethodGitChatSummaries, &C::git_service, "git",
+              &GitService::ChatSummaries);
+  bindWorktreeCreateOp(c, m);
+  bindWorktreeRemoveOp(c, m);
+  bindCommandRunOp(c, m);
+  bindService(c, m, rp::kMethodSkillList, &C::skill_service, "skill", &SkillService::List);
+  bindService(c, m, rp::kMethodSkillResolve, &C::skill_service, "skill", &SkillService::Resolve);
+  bindSkillInstallOp(c, m);
+  bindService(c, m, rp::kMethodAgentDiscover, &C::agent_service, "agent", &AgentService::Discover);
+  bindService(c, m, rp::kMethodDiagnosticsProcesses, &C::diagnostics, "diagnostics",
+              &DiagnosticsService::Processes);
+  bindTerminalOpenOp(c, m);
+  bindTerminalClose(c, m);
+  m.Request<rp::TurnSteerRequest>(
+      rp::kMethodTurnSteer,
+      [&c](jsonrpc::Call& call, rp::TurnSteerRequest req) { return c.steer(call.ctx(), req); });
 }
 
 }  // namespace
@@ -1223,88 +1181,80 @@ Result<Json> Client::steer(const Context& ctx, const rp::TurnSteerRequest& req) 
   return rp::ToJSON(rp::SteeringReceipt(req, "not_consumed", "unsupported_runtime"));
 }
 
-void Client::onMessage(jsonrpc::Connection& conn, jsonrpc::Incoming& in) {
-  const std::string& method = in.method();
-  if (in.IsNotification()) {
-    base::Status st = base::Ok();
-    if (method == rp::kMethodTurnDispatch) {
-      auto t = decodeParams<rp::DispatchTurn>(method, in.HasParams() ? &in.params() : nullptr);
-      if (t) {
-        startTurn(std::move(*t));
-      } else {
-        st = base::Fail(t.error());
-      }
-    } else if (method == rp::kMethodTurnCancel) {
-      auto t = decodeParams<rp::CancelTurn>(method, in.HasParams() ? &in.params() : nullptr);
-      if (t) {
-        cancelTurn(t->turn_id);
-      } else {
-        st = base::Fail(t.error());
-      }
-    } else if (method == rp::kMethodTerminalInput) {
-      auto t = decodeParams<rp::TerminalInput>(method, in.HasParams() ? &in.params() : nullptr);
-      if (!t) {
-        st = base::Fail(t.error());
-      } else if (!config_.terminal_service) {
-        st = base::Fail(notConfigured("terminal"));
-      } else {
-        st = config_.terminal_service->Input(base_ctx_, *t);
-      }
-    } else if (method == rp::kMethodTerminalResize) {
-      auto t = decodeParams<rp::TerminalResize>(method, in.HasParams() ? &in.params() : nullptr);
-      if (!t) {
-        st = base::Fail(t.error());
-      } else if (!config_.terminal_service) {
-        st = base::Fail(notConfigured("terminal"));
-      } else {
-        st = config_.terminal_service->Resize(base_ctx_, *t);
-      }
-    } else if (requestTable().contains(method)) {
-      // A request method without an id: never run it here, where a
-      // permission step would wait for a reply only this reader can read.
+std::unique_ptr<jsonrpc::Methods> Client::bindMethods() {
+  jsonrpc::Methods::Options o;
+  o.ctx = request_ctx_;
+  o.logger = config_.logger;
+  o.unknown_method = [](std::string_view method) {
+    return jsonrpc::ErrorObject{jsonrpc::kMethodNotFound,
+                                rp::ClientUnknownMethodMessage(std::string(method)), ""};
+  };
+  o.decode_failed = [](jsonrpc::Call& call, const base::Error& err) {
+    return errorToRPC(base::Wrap(err, "runner client: decode {}", call.method()));
+  };
+  o.handler_failed = [](jsonrpc::Call&, const base::Error& err) { return errorToRPC(err); };
+  o.notification_failed = [this](const jsonrpc::Call& call, const base::Error& err) {
+    config_.logger.Error("runner client: notification handling failed",
+                         {log::String("method", call.method()), log::Err(err)});
+  };
+  o.unknown_notification = [this](std::string_view method, bool request_method) {
+    // A request method without an id is never run: its permission step
+    // would wait for a reply only this reader can read.
+    if (request_method) {
       config_.logger.Warn("runner client: ignoring request method sent as a notification",
                           {log::String("method", method)});
     } else {
       config_.logger.Debug("runner client: ignoring unexpected method",
                            {log::String("method", method)});
     }
-    if (!st) {
-      config_.logger.Error("runner client: notification handling failed",
-                           {log::String("method", method), log::Err(st.error())});
-    }
-    return;
-  }
-  if (!requestTable().contains(method) || isNotificationMethod(method)) {
-    if (auto st =
-            conn.ReplyError(base_ctx_, in.id(),
-                            {jsonrpc::kMethodNotFound, rp::ClientUnknownMethodMessage(method), ""});
-        !st) {
-      config_.logger.Debug("runner client: control error reply dropped", {log::Err(st.error())});
-    }
-    return;
-  }
-  bool has_params = in.HasParams();
-  Json params = in.TakeParams();
-  requests_.Run([this, method, id = in.id(), params = std::move(params), has_params]() mutable {
-    serveRequest(std::move(method), std::move(id), std::move(params), has_params);
-  });
-}
+  };
+  // Every request runs on a task of its own, as any of them may wait;
+  // notifications are quick and stay in order on the reader.
+  o.requests_on_task = true;
+  o.spawn = [this](std::function<void()> fn) { requests_.Run(std::move(fn)); };
+  auto m = std::make_unique<jsonrpc::Methods>(std::move(o));
+  bindRequests(*this, *m);
 
-void Client::serveRequest(std::string method, jsonrpc::RequestID id, Json params, bool has_params) {
-  jsonrpc::Connection* conn = conn_.load();
-  const OpFn& op = requestTable().at(method);
-  auto result = op(*this, request_ctx_, has_params ? &params : nullptr);
-  if (conn == nullptr) return;
-  if (!result) {
-    if (auto st = conn->ReplyError(base_ctx_, id, errorToRPC(result.error())); !st) {
-      config_.logger.Debug("runner client: control error reply dropped", {log::Err(st.error())});
-    }
-    return;
-  }
-  if (auto st = conn->Reply(base_ctx_, id, *result); !st) {
-    config_.logger.Debug("runner client: control reply dropped",
-                         {log::String("method", method), log::Err(st.error())});
-  }
+  auto decodeWrapped = [this](std::string_view method) {
+    jsonrpc::Methods::BindOptions b;
+    b.notification_decode_failed = [this, method = std::string(method)](const jsonrpc::Call&,
+                                                                        const base::Error& err) {
+      config_.logger.Error("runner client: notification handling failed",
+                           {log::String("method", method),
+                            log::Err(base::Wrap(err, "runner client: decode {}", method))});
+    };
+    return b;
+  };
+  auto terminal = [this]() -> TerminalService* { return config_.terminal_service.get(); };
+  m->Notification<rp::DispatchTurn>(
+      rp::kMethodTurnDispatch,
+      [this](jsonrpc::Call&, rp::DispatchTurn t) {
+        startTurn(std::move(t));
+        return base::Ok();
+      },
+      decodeWrapped(rp::kMethodTurnDispatch));
+  m->Notification<rp::CancelTurn>(
+      rp::kMethodTurnCancel,
+      [this](jsonrpc::Call&, rp::CancelTurn t) {
+        cancelTurn(t.turn_id);
+        return base::Ok();
+      },
+      decodeWrapped(rp::kMethodTurnCancel));
+  m->Notification<rp::TerminalInput>(
+      rp::kMethodTerminalInput,
+      [this, terminal](jsonrpc::Call&, rp::TerminalInput t) -> base::Status {
+        if (terminal() == nullptr) return base::Fail(notConfigured("terminal"));
+        return terminal()->Input(base_ctx_, t);
+      },
+      decodeWrapped(rp::kMethodTerminalInput));
+  m->Notification<rp::TerminalResize>(
+      rp::kMethodTerminalResize,
+      [this, terminal](jsonrpc::Call&, rp::TerminalResize t) -> base::Status {
+        if (terminal() == nullptr) return base::Fail(notConfigured("terminal"));
+        return terminal()->Resize(base_ctx_, t);
+      },
+      decodeWrapped(rp::kMethodTerminalResize));
+  return m;
 }
 
 }  // namespace velmora::runner

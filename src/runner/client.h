@@ -43,6 +43,12 @@
 #include "runner/tool_executor.h"
 #include "runnerproto/protocol.h"
 
+namespace velmora::jsonrpc {
+class Call;
+class Methods;
+struct Answer;
+}  // namespace velmora::jsonrpc
+
 namespace velmora::runner {
 
 // Builds the model adapter of one direct-LLM turn from its dispatch.
@@ -142,9 +148,9 @@ class Client final : public CallbackPort {
 
   Client(const base::Context& ctx, AdapterFactory adapters, ClientConfig config);
 
-  void onMessage(jsonrpc::Connection& conn, jsonrpc::Incoming& in);
+  // The server's requests (each on a task of its own) and notifications.
+  std::unique_ptr<jsonrpc::Methods> bindMethods();
   void onDisconnect(const base::Error& reason);
-  void serveRequest(std::string method, jsonrpc::RequestID id, rp::Json params, bool has_params);
   base::Status sendHello(const base::Context& ctx, std::string_view engine_url,
                          std::string_view runner_id);
   rp::RunnerCapabilityReport capabilityReport() const;
@@ -159,7 +165,7 @@ class Client final : public CallbackPort {
 
  public:
   // The routing and operation internals below are public only so that the
-  // method table in client.cc can name them; nothing outside calls them.
+  // method bindings in client.cc can name them; nothing outside calls them.
   const ClientConfig& config() const { return config_; }
   base::Result<rp::Json> steer(const base::Context& ctx, const rp::TurnSteerRequest& req);
   // One permission question about one guarded operation.
@@ -189,6 +195,7 @@ class Client final : public CallbackPort {
   AdapterFactory adapter_for_;
   ClientConfig config_;
 
+  std::unique_ptr<jsonrpc::Methods> methods_;  // outlives rpc_
   std::unique_ptr<jsonrpc::Connection> rpc_;
   std::atomic<jsonrpc::Connection*> conn_{nullptr};
   std::atomic<bool> established_{false};

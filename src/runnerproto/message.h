@@ -16,6 +16,7 @@
 #pragma once
 
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include "base/error.h"
@@ -68,6 +69,18 @@ template <typename T>
 base::Result<T> DecodeNotificationParams(const Json* params) {
   if (params == nullptr) return T{};
   return FromJSON<T>(*params);
+}
+
+// The JSON-RPC method binder's codec (base/jsonrpc/methods.h) for the
+// protocol's records: absent params read as the empty record, replies are
+// the record's JSON. A method whose params must be present wraps its record.
+template <typename T>
+base::Result<T> DecodeParams(std::type_identity<T>, const Json* params) {
+  return DecodeNotificationParams<T>(params);
+}
+template <typename T>
+Json EncodeResult(const T& v) {
+  return ToJSON(v);
 }
 
 }  // namespace velmora::runnerproto

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "base/jsonrpc/methods.h"
 #include "base/jsonrpc/rpc_error.h"
 #include "base/jsonrpc/websocket_stream.h"
 #include "base/quote.h"
@@ -41,10 +42,6 @@ bool waitEither(const base::Context& signal, const base::Context& stop) {
 
 size_t orDefault(size_t buffer) { return buffer == 0 ? kDefaultTurnBuffer : buffer; }
 
-const rp::Json* paramsOf(const jsonrpc::Incoming& in) {
-  return in.HasParams() ? &in.params() : nullptr;
-}
-
 jsonrpc::ErrorObject errorToRPC(const base::Error& err) {
   if (auto rpc = jsonrpc::AsRPCError(err)) return {.code = rpc->code, .message = rpc->message};
   return {.code = rp::kErrorCodeInternalError, .message = err.message()};
@@ -61,16 +58,22 @@ WsConn::WsConn(Private, RunnerRegistry* registry, std::string runner_id, RunnerA
       logger_(registry->logger_),
       inbox_buffer_(orDefault(registry->options_.turn_inbox_buffer)),
       queue_capacity_(inbox_buffer_ + orDefault(registry->options_.turn_downstream_buffer) + 1),
-      dispatched_turns_(std::make_shared<RunnerDispatchedTurns>()) {
+      dispatched_turns_(std::make_shared<RunnerDispatchedTurns>()),
+      sink_capacity_(registry->options_.notification_queue == 0
+                         ? kDefaultNotificationQueue
+                         : registry->options_.notification_queue),
+      sink_queue_(sink_capacity_) {
   std::tie(attached_, fire_attached_) = newSignal();
   std::tie(hello_accepted_, fire_hello_accepted_) = newSignal();
   std::tie(ready_, fire_ready_) = newSignal();
   std::tie(callback_ctx_, callback_cancel_) = newSignal();
   callback_ctx_ = callback_ctx_.WithValue(kRunnerDispatchedTurnsKey, dispatched_turns_);
+  methods_ = bindMethods();
 }
 
 WsConn::~WsConn() {
   if (rpc_) rpc_->Close();
+  sink_queue_.Close();
   tasks_.Join();
   rpc_.reset();
 }
@@ -237,96 +240,314 @@ void WsConn::shutdown() {
   // runner.
   for (auto& [id, queue] : turns) queue->Close();
   callback_cancel_();
+  // The worker publishes what is queued (under the ended context), then ends.
+  sink_queue_.Close();
   tasks_.Join();
   dispatched_turns_->Clear();
 }
 
-void WsConn::handle(jsonrpc::Connection& c, jsonrpc::Incoming& in) {
-  if (in.method() != rp::kMethodRunnerHello && !ready_.Done()) {
-    if (in.IsNotification()) {
-      logger_.Warn("runner endpoint: dropping pre-hello notification",
-                   {log::String("runner_id", runner_id_), log::String("method", in.method())});
-      return;
-    }
-    (void)c.ReplyError(
-        callback_ctx_, in.id(),
-        {.code = rp::kErrorCodeInvalidRequest, .message = rp::HelloRequiredMessage(in.method())});
-    return;
-  }
-  if (in.IsNotification()) {
-    handleNotification(c, in);
-  } else {
-    dispatchRequest(c, in);
-  }
+// ---- The method table ---------------------------------------------------------
+
+namespace {
+
+// runner/hello must carry params: its record is read as a request's.
+struct HelloParams {
+  rp::RunnerHelloRequest hello;
+};
+base::Result<HelloParams> DecodeParams(std::type_identity<HelloParams>, const rp::Json* params) {
+  auto r = rp::DecodeRequestParams<rp::RunnerHelloRequest>(params);
+  if (!r) return base::Fail(r.error());
+  return HelloParams{std::move(*r)};
 }
 
-void WsConn::dispatchRequest(jsonrpc::Connection& c, jsonrpc::Incoming& in) {
-  const std::string& method = in.method();
-  if (method == rp::kMethodRunnerHello) return dispatchRunnerHello(c, in);
-  const bool callback =
-      method == rp::kMethodToolExecute || method == rp::kMethodPermissionRequest ||
-      method == rp::kMethodSessionCheckpoint || method == rp::kMethodSessionHistoryGet ||
-      method == rp::kMethodSessionProviderEvent;
-  if (!callback) {
-    (void)c.ReplyError(callback_ctx_, in.id(),
-                       {.code = rp::kErrorCodeMethodNotFound,
-                        .message = rp::EndpointUnknownMethodMessage(method)});
-    return;
+}  // namespace
+
+std::optional<jsonrpc::ErrorObject> WsConn::gate(jsonrpc::Call& call) {
+  if (call.method() == rp::kMethodRunnerHello) {
+    if (call.IsNotification()) return std::nullopt;
+    bool again = false;
+    {
+      std::lock_guard l(mu_);
+      again = hello_started_;
+      // Stays set: a failed hello is not retried on the same connection.
+      hello_started_ = true;
+    }
+    if (!again) return std::nullopt;
+    // Closed after the answer and without the lock: closing ends the
+    // callback context, whose callbacks may come back to this connection.
+    call.Then([c = call.connection()](bool) { c->Close(); });
+    return jsonrpc::ErrorObject{rp::kErrorCodeInvalidRequest,
+                                std::string(rp::kHelloAlreadyCompletedMessage), ""};
   }
-  const auto& handler = registry_->options_.callbacks;
-  if (!handler) {
-    (void)c.ReplyError(callback_ctx_, in.id(),
-                       {.code = rp::kErrorCodeMethodNotFound,
-                        .message = std::string(rp::kTypedRequestsNotSupportedMessage)});
-    return;
+  if (ready_.Done()) return std::nullopt;
+  if (call.IsNotification()) {
+    logger_.Warn("runner endpoint: dropping pre-hello notification",
+                 {log::String("runner_id", runner_id_), log::String("method", call.method())});
+    return jsonrpc::ErrorObject{};
   }
+  return jsonrpc::ErrorObject{rp::kErrorCodeInvalidRequest,
+                              rp::HelloRequiredMessage(std::string(call.method())), ""};
+}
+
+std::unique_ptr<jsonrpc::Methods> WsConn::bindMethods() {
+  jsonrpc::Methods::Options o;
+  o.ctx = callback_ctx_;
+  o.logger = logger_;
+  o.gate = [this](jsonrpc::Call& call) { return gate(call); };
+  o.unknown_method = [](std::string_view method) {
+    return jsonrpc::ErrorObject{rp::kErrorCodeMethodNotFound,
+                                rp::EndpointUnknownMethodMessage(std::string(method)), ""};
+  };
+  o.handler_failed = [](jsonrpc::Call&, const base::Error& err) { return errorToRPC(err); };
+  o.unknown_notification = [this](std::string_view method, bool) {
+    logger_.Debug("runner endpoint: ignoring unexpected notification",
+                  {log::String("method", method)});
+  };
   // A permission request waits for a person for minutes, so every callback
   // gets a task of its own rather than a slot in a fixed pool.
-  tasks_.Go("runner-callback", [this, handler, c = &c, id = in.id(), method,
-                                params = in.TakeParams()](std::stop_token) {
-    auto result = handler->HandleCallback(callback_ctx_, method, params);
-    if (!result) {
-      if (auto st = c->ReplyError(callback_ctx_, id, errorToRPC(result.error())); !st) {
-        logger_.Debug("runner endpoint: callback error reply dropped",
-                      {log::String("runner_id", runner_id_), log::Err(st.error())});
-      }
-      return;
-    }
-    if (auto st = c->Reply(callback_ctx_, id, *result); !st) {
-      logger_.Debug("runner endpoint: typed request reply dropped",
-                    {log::String("runner_id", runner_id_), log::Err(st.error())});
-    }
-  });
+  o.spawn = [this](std::function<void()> fn) {
+    tasks_.Go("runner-callback", [fn = std::move(fn)](std::stop_token) { fn(); });
+  };
+  auto m = std::make_unique<jsonrpc::Methods>(std::move(o));
+
+  jsonrpc::Methods::BindOptions hello_opts;
+  hello_opts.decode_failed = [](jsonrpc::Call& call, const base::Error& err) {
+    call.Then([c = call.connection()](bool) { c->Close(); });
+    return jsonrpc::ErrorObject{
+        rp::kErrorCodeInvalidParams,
+        fmt::format("runner endpoint: decode runner/hello: {}", err.message()), ""};
+  };
+  m->Request<HelloParams>(
+      rp::kMethodRunnerHello,
+      [this](jsonrpc::Call& call, HelloParams p) { return runnerHello(call, p.hello); },
+      std::move(hello_opts));
+
+  for (std::string_view method :
+       {rp::kMethodToolExecute, rp::kMethodPermissionRequest, rp::kMethodSessionCheckpoint,
+        rp::kMethodSessionHistoryGet, rp::kMethodSessionProviderEvent}) {
+    m->Request<rp::Json>(method,
+                         [this](jsonrpc::Call& call, rp::Json params) -> base::Result<rp::Json> {
+                           const auto& handler = registry_->options_.callbacks;
+                           if (!handler) {
+                             return base::Fail(jsonrpc::RPCError(
+                                 {rp::kErrorCodeMethodNotFound,
+                                  std::string(rp::kTypedRequestsNotSupportedMessage), ""}));
+                           }
+                           return handler->HandleCallback(call.ctx(), call.method(), params);
+                         },
+                         {.on_task = true});
+  }
+
+  // Each notification's decode failure is logged under its own name and the
+  // notification dropped.
+  auto decodeLog = [this](std::string message) {
+    jsonrpc::Methods::BindOptions b;
+    b.notification_decode_failed = [this, message = std::move(message)](const jsonrpc::Call&,
+                                                                        const base::Error& err) {
+      decodeFailed(message, err);
+    };
+    return b;
+  };
+  m->Notification<rp::TurnEvent>(
+      rp::kMethodTurnUpdate,
+      [this](jsonrpc::Call&, rp::TurnEvent ev) {
+        std::string turn_id = ev.turn_id;
+        deliverInbound(std::move(ev), turn_id, false);
+        return base::Ok();
+      },
+      decodeLog("runner endpoint: decode turn/update"));
+  m->Notification<rp::TurnLifecycle>(
+      rp::kMethodTurnLifecycle,
+      [this](jsonrpc::Call&, rp::TurnLifecycle lc) {
+        std::string turn_id = lc.turn_id;
+        const bool terminal = rp::IsFinalTurnStatus(lc.status);
+        deliverInbound(std::move(lc), turn_id, terminal);
+        return base::Ok();
+      },
+      decodeLog("runner endpoint: decode turn/lifecycle"));
+  m->Notification<rp::RunnerHeartbeat>(
+      rp::kMethodRunnerHeartbeat,
+      [this](jsonrpc::Call&, rp::RunnerHeartbeat hb) {
+        logger_.Debug(
+            "runner endpoint: runner heartbeat",
+            {log::String("runner_id", runner_id_), log::String("environment_id", hb.environment_id),
+             log::Int("sequence", hb.sequence), log::String("health", hb.health)});
+        return base::Ok();
+      },
+      decodeLog("runner endpoint: decode runner/heartbeat"));
+  m->Notification<rp::RunnerShutdown>(
+      rp::kMethodRunnerShutdown,
+      [this](jsonrpc::Call& call, rp::RunnerShutdown sd) {
+        logger_.Info(
+            "runner endpoint: runner shutdown",
+            {log::String("runner_id", runner_id_), log::String("environment_id", sd.environment_id),
+             log::String("reason", sd.reason)});
+        call.connection()->Close();
+        return base::Ok();
+      },
+      decodeLog("runner endpoint: decode runner/shutdown"));
+  m->Notification<rp::ACPSessionStateSnapshot>(
+      rp::kMethodSessionState,
+      [this](jsonrpc::Call& call, rp::ACPSessionStateSnapshot snap) {
+        if (!inAdmittedScope(call.method(), "", snap.workspace_id)) return base::Ok();
+        if (snap.runner_id.empty()) snap.runner_id = runner_id_;
+        const auto& sink = registry_->options_.session_state_sink;
+        if (!sink) {
+          logger_.Warn(
+              "runner endpoint: acpSessionState received but no session-state sink configured; "
+              "dropping",
+              {log::String("chat_id", snap.chat_id),
+               log::String("workspace_id", snap.workspace_id)});
+          return base::Ok();
+        }
+        toSink(call.method(), false,
+               [this, sink, snap = std::move(snap)](const base::Context& ctx) {
+                 if (auto st = sink->PublishRunnerSnapshot(ctx, snap); !st) {
+                   logger_.Warn(
+                       "runner endpoint: session-state publish failed",
+                       {log::String("chat_id", snap.chat_id),
+                        log::String("workspace_id", snap.workspace_id), log::Err(st.error())});
+                 }
+               });
+        return base::Ok();
+      },
+      decodeLog("runner endpoint: decode acpSessionState"));
+  m->Notification<rp::ACPDebugEvent>(
+      rp::kMethodSessionDebugEvent,
+      [this](jsonrpc::Call& call, rp::ACPDebugEvent ev) {
+        if (!inAdmittedScope(call.method(), "", ev.workspace_id)) return base::Ok();
+        if (ev.runner_id.empty()) ev.runner_id = runner_id_;
+        const auto& sink = registry_->options_.debug_sink;
+        if (!sink) {
+          logger_.Warn(
+              "runner endpoint: acpDebugEvent received but no debug sink configured; dropping",
+              {log::String("chat_id", ev.chat_id), log::String("workspace_id", ev.workspace_id),
+               log::String("process_id", ev.process_id)});
+          return base::Ok();
+        }
+        // Debug traffic is a tap, not a record: under a flood it may go.
+        toSink(call.method(), true, [this, sink, ev = std::move(ev)](const base::Context& ctx) {
+          if (auto st = sink->PublishRunnerDebug(ctx, ev); !st) {
+            logger_.Warn(
+                "runner endpoint: runner debug publish failed",
+                {log::String("chat_id", ev.chat_id), log::String("workspace_id", ev.workspace_id),
+                 log::String("process_id", ev.process_id), log::Err(st.error())});
+          }
+        });
+        return base::Ok();
+      },
+      decodeLog("runner endpoint: decode acpDebugEvent"));
+  m->Notification<rp::ACPProcessState>(
+      rp::kMethodSessionProcessState,
+      [this](jsonrpc::Call& call, rp::ACPProcessState ps) {
+        if (!inAdmittedScope(call.method(), ps.account_id, ps.workspace_id)) return base::Ok();
+        if (ps.runner_id.empty()) ps.runner_id = runner_id_;
+        const auto& sink = registry_->options_.debug_sink;
+        if (!sink) {
+          logger_.Warn(
+              "runner endpoint: acpProcessState received but no debug sink configured; dropping",
+              {log::String("chat_id", ps.chat_id), log::String("workspace_id", ps.workspace_id),
+               log::String("process_id", ps.process_id)});
+          return base::Ok();
+        }
+        toSink(call.method(), false, [this, sink, ps = std::move(ps)](const base::Context& ctx) {
+          if (auto st = sink->PublishRunnerProcessState(ctx, ps); !st) {
+            logger_.Warn(
+                "runner endpoint: runner process-state publish failed",
+                {log::String("chat_id", ps.chat_id), log::String("workspace_id", ps.workspace_id),
+                 log::String("process_id", ps.process_id), log::Err(st.error())});
+          }
+        });
+        return base::Ok();
+      },
+      decodeLog("runner endpoint: decode acpProcessState"));
+  // A remote runner's terminal records always carry its own id, so the
+  // relay can match them with the runner it opened the terminal on.
+  const bool remote = admission_.kind == kRunnerAdmissionKindRemote;
+  m->Notification<rp::TerminalOutput>(
+      rp::kMethodTerminalOutput,
+      [this, remote](jsonrpc::Call& call, rp::TerminalOutput out) {
+        if (!inAdmittedScope(call.method(), out.scope.account_id, out.scope.workspace_id)) {
+          return base::Ok();
+        }
+        if (remote || out.scope.runner_id.empty()) out.scope.runner_id = runner_id_;
+        auto sink = registry_->terminalSink();
+        if (!sink) {
+          logger_.Warn(
+              "runner endpoint: terminal/output received but no terminal sink configured; "
+              "dropping",
+              {log::String("terminal_id", out.terminal_id)});
+          return base::Ok();
+        }
+        toSink(call.method(), false, [this, sink, out = std::move(out)](const base::Context& ctx) {
+          if (auto st = sink->PublishTerminalOutput(ctx, out); !st) {
+            logger_.Warn("runner endpoint: terminal output publish failed",
+                         {log::String("terminal_id", out.terminal_id), log::Err(st.error())});
+          }
+        });
+        return base::Ok();
+      },
+      decodeLog("runner endpoint: decode terminal/output"));
+  m->Notification<rp::TerminalExit>(
+      rp::kMethodTerminalExit,
+      [this, remote](jsonrpc::Call& call, rp::TerminalExit ex) {
+        if (!inAdmittedScope(call.method(), ex.scope.account_id, ex.scope.workspace_id)) {
+          return base::Ok();
+        }
+        if (remote || ex.scope.runner_id.empty()) ex.scope.runner_id = runner_id_;
+        auto sink = registry_->terminalSink();
+        if (!sink) {
+          logger_.Warn(
+              "runner endpoint: terminal/exit received but no terminal sink configured; dropping",
+              {log::String("terminal_id", ex.terminal_id)});
+          return base::Ok();
+        }
+        toSink(call.method(), false, [this, sink, ex = std::move(ex)](const base::Context& ctx) {
+          if (auto st = sink->PublishTerminalExit(ctx, ex); !st) {
+            logger_.Warn("runner endpoint: terminal exit publish failed",
+                         {log::String("terminal_id", ex.terminal_id), log::Err(st.error())});
+          }
+        });
+        return base::Ok();
+      },
+      decodeLog("runner endpoint: decode terminal/exit"));
+  m->Notification<rp::AuditEvent>(
+      rp::kMethodAuditEvent,
+      [this](jsonrpc::Call& call, rp::AuditEvent ev) {
+        // An event outside a turn is scoped by its workspace, which a remote
+        // runner may only name when it is its own.
+        if (base::TrimSpace(ev.turn_id).empty() &&
+            !inAdmittedScope(call.method(), ev.scope.account_id, ev.scope.workspace_id)) {
+          return base::Ok();
+        }
+        ev.scope.runner_id = runner_id_;
+        const auto& writer = registry_->options_.audit_writer;
+        if (!writer) {
+          logger_.Warn(
+              "runner endpoint: audit/event received but no audit writer configured; dropping",
+              {log::String("turn_id", ev.turn_id), log::String("chat_id", ev.chat_id),
+               log::String("op", ev.op)});
+          return base::Ok();
+        }
+        toSink(call.method(), false, [this, writer, ev = std::move(ev)](const base::Context& ctx) {
+          if (auto st = writer->WriteAudit(ctx, ev); !st) {
+            logger_.Warn("runner endpoint: audit write failed",
+                         {log::String("turn_id", ev.turn_id), log::String("chat_id", ev.chat_id),
+                          log::String("op", ev.op), log::Err(st.error())});
+          }
+        });
+        return base::Ok();
+      },
+      decodeLog("runner endpoint: decode audit/event"));
+  return m;
 }
 
-void WsConn::dispatchRunnerHello(jsonrpc::Connection& c, jsonrpc::Incoming& in) {
-  bool again = false;
-  {
-    std::lock_guard l(mu_);
-    again = hello_started_;
-    // Stays set: a failed hello is not retried on the same connection.
-    hello_started_ = true;
-  }
-  // Answered and closed without the lock: closing ends the callback context,
-  // whose callbacks may come back to this connection.
-  if (again) {
-    (void)c.ReplyError(callback_ctx_, in.id(),
-                       {.code = rp::kErrorCodeInvalidRequest,
-                        .message = std::string(rp::kHelloAlreadyCompletedMessage)});
-    c.Close();
-    return;
-  }
-  auto refuse = [&](std::string message) {
-    (void)c.ReplyError(callback_ctx_, in.id(),
-                       {.code = rp::kErrorCodeInvalidParams, .message = std::move(message)});
-    c.Close();
+base::Result<rp::Json> WsConn::runnerHello(jsonrpc::Call& call,
+                                           const rp::RunnerHelloRequest& hello) {
+  auto refuse = [&](std::string message) -> base::Result<rp::Json> {
+    call.Then([c = call.connection()](bool) { c->Close(); });
+    return base::Fail(jsonrpc::RPCError({rp::kErrorCodeInvalidParams, std::move(message), ""}));
   };
-  auto decoded = rp::DecodeRequestParams<rp::RunnerHelloRequest>(paramsOf(in));
-  if (!decoded) {
-    return refuse(
-        fmt::format("runner endpoint: decode runner/hello: {}", decoded.error().message()));
-  }
-  const rp::RunnerHelloRequest& hello = *decoded;
   const std::string hello_id = base::Trimmed(hello.runner_id);
   if (hello_id.empty()) return refuse("runner endpoint: runner/hello requires runner_id");
   if (hello_id != runner_id_) {
@@ -357,192 +578,17 @@ void WsConn::dispatchRunnerHello(jsonrpc::Connection& c, jsonrpc::Incoming& in) 
   }
   // The reply never carries runtime_config: the replay below sets it.
   reply.runtime_config.reset();
-  if (auto st = c.Reply(callback_ctx_, in.id(), rp::ToJSON(reply)); !st) {
-    logger_.Debug("runner endpoint: runner/hello reply dropped",
-                  {log::String("runner_id", runner_id_), log::Err(st.error())});
-    return;
-  }
-  fire_hello_accepted_();
-  if (!waitEither(attached_, callback_ctx_)) return;
-  tasks_.Go("runner-hello", [this](std::stop_token) { registry_->completeRunnerHello(this); });
-}
-
-void WsConn::handleNotification(jsonrpc::Connection& c, jsonrpc::Incoming& in) {
-  const std::string& method = in.method();
-  const rp::Json* params = paramsOf(in);
-  if (method == rp::kMethodTurnUpdate) {
-    auto ev = rp::DecodeNotificationParams<rp::TurnEvent>(params);
-    if (!ev) {
-      return decodeFailed("runner endpoint: decode turn/update", ev.error());
-    }
-    std::string turn_id = ev->turn_id;
-    return deliverInbound(std::move(*ev), turn_id, false);
-  }
-  if (method == rp::kMethodTurnLifecycle) {
-    auto lc = rp::DecodeNotificationParams<rp::TurnLifecycle>(params);
-    if (!lc) {
-      return decodeFailed("runner endpoint: decode turn/lifecycle", lc.error());
-    }
-    std::string turn_id = lc->turn_id;
-    const bool terminal = rp::IsFinalTurnStatus(lc->status);
-    return deliverInbound(std::move(*lc), turn_id, terminal);
-  }
-  if (method == rp::kMethodRunnerHeartbeat) {
-    auto hb = rp::DecodeNotificationParams<rp::RunnerHeartbeat>(params);
-    if (!hb) {
-      return decodeFailed("runner endpoint: decode runner/heartbeat", hb.error());
-    }
-    logger_.Debug(
-        "runner endpoint: runner heartbeat",
-        {log::String("runner_id", runner_id_), log::String("environment_id", hb->environment_id),
-         log::Int("sequence", hb->sequence), log::String("health", hb->health)});
-    return;
-  }
-  if (method == rp::kMethodRunnerShutdown) {
-    auto sd = rp::DecodeNotificationParams<rp::RunnerShutdown>(params);
-    if (!sd) {
-      return decodeFailed("runner endpoint: decode runner/shutdown", sd.error());
-    }
-    logger_.Info(
-        "runner endpoint: runner shutdown",
-        {log::String("runner_id", runner_id_), log::String("environment_id", sd->environment_id),
-         log::String("reason", sd->reason)});
-    c.Close();
-    return;
-  }
-  if (method == rp::kMethodSessionState) {
-    auto snap = rp::DecodeNotificationParams<rp::ACPSessionStateSnapshot>(params);
-    if (!snap) return decodeFailed("runner endpoint: decode acpSessionState", snap.error());
-    if (!inAdmittedScope(method, "", snap->workspace_id)) return;
-    if (snap->runner_id.empty()) snap->runner_id = runner_id_;
-    const auto& sink = registry_->options_.session_state_sink;
-    if (!sink) {
-      logger_.Warn(
-          "runner endpoint: acpSessionState received but no session-state sink configured; "
-          "dropping",
-          {log::String("chat_id", snap->chat_id), log::String("workspace_id", snap->workspace_id)});
+  call.Then([this](bool sent) {
+    if (!sent) {
+      logger_.Debug("runner endpoint: runner/hello reply dropped",
+                    {log::String("runner_id", runner_id_)});
       return;
     }
-    return toReceiver([this, sink, snap = std::move(*snap)](const base::Context& ctx) {
-      if (auto st = sink->PublishRunnerSnapshot(ctx, snap); !st) {
-        logger_.Warn("runner endpoint: session-state publish failed",
-                     {log::String("chat_id", snap.chat_id),
-                      log::String("workspace_id", snap.workspace_id), log::Err(st.error())});
-      }
-    });
-  }
-  if (method == rp::kMethodSessionDebugEvent) {
-    auto ev = rp::DecodeNotificationParams<rp::ACPDebugEvent>(params);
-    if (!ev) return decodeFailed("runner endpoint: decode acpDebugEvent", ev.error());
-    if (!inAdmittedScope(method, "", ev->workspace_id)) return;
-    if (ev->runner_id.empty()) ev->runner_id = runner_id_;
-    const auto& sink = registry_->options_.debug_sink;
-    if (!sink) {
-      logger_.Warn(
-          "runner endpoint: acpDebugEvent received but no debug sink configured; dropping",
-          {log::String("chat_id", ev->chat_id), log::String("workspace_id", ev->workspace_id),
-           log::String("process_id", ev->process_id)});
-      return;
-    }
-    return toReceiver([this, sink, ev = std::move(*ev)](const base::Context& ctx) {
-      if (auto st = sink->PublishRunnerDebug(ctx, ev); !st) {
-        logger_.Warn(
-            "runner endpoint: runner debug publish failed",
-            {log::String("chat_id", ev.chat_id), log::String("workspace_id", ev.workspace_id),
-             log::String("process_id", ev.process_id), log::Err(st.error())});
-      }
-    });
-  }
-  if (method == rp::kMethodSessionProcessState) {
-    auto ps = rp::DecodeNotificationParams<rp::ACPProcessState>(params);
-    if (!ps) return decodeFailed("runner endpoint: decode acpProcessState", ps.error());
-    if (!inAdmittedScope(method, ps->account_id, ps->workspace_id)) return;
-    if (ps->runner_id.empty()) ps->runner_id = runner_id_;
-    const auto& sink = registry_->options_.debug_sink;
-    if (!sink) {
-      logger_.Warn(
-          "runner endpoint: acpProcessState received but no debug sink configured; dropping",
-          {log::String("chat_id", ps->chat_id), log::String("workspace_id", ps->workspace_id),
-           log::String("process_id", ps->process_id)});
-      return;
-    }
-    return toReceiver([this, sink, ps = std::move(*ps)](const base::Context& ctx) {
-      if (auto st = sink->PublishRunnerProcessState(ctx, ps); !st) {
-        logger_.Warn(
-            "runner endpoint: runner process-state publish failed",
-            {log::String("chat_id", ps.chat_id), log::String("workspace_id", ps.workspace_id),
-             log::String("process_id", ps.process_id), log::Err(st.error())});
-      }
-    });
-  }
-  const bool remote = admission_.kind == kRunnerAdmissionKindRemote;
-  if (method == rp::kMethodTerminalOutput) {
-    auto out = rp::DecodeNotificationParams<rp::TerminalOutput>(params);
-    if (!out) return decodeFailed("runner endpoint: decode terminal/output", out.error());
-    if (!inAdmittedScope(method, out->scope.account_id, out->scope.workspace_id)) return;
-    // A remote runner's terminal records always carry its own id, so the
-    // relay can match them with the runner it opened the terminal on.
-    if (remote || out->scope.runner_id.empty()) out->scope.runner_id = runner_id_;
-    auto sink = registry_->terminalSink();
-    if (!sink) {
-      logger_.Warn(
-          "runner endpoint: terminal/output received but no terminal sink configured; dropping",
-          {log::String("terminal_id", out->terminal_id)});
-      return;
-    }
-    return toTerminalSink([this, sink, out = std::move(*out)](const base::Context& ctx) {
-      if (auto st = sink->PublishTerminalOutput(ctx, out); !st) {
-        logger_.Warn("runner endpoint: terminal output publish failed",
-                     {log::String("terminal_id", out.terminal_id), log::Err(st.error())});
-      }
-    });
-  }
-  if (method == rp::kMethodTerminalExit) {
-    auto ex = rp::DecodeNotificationParams<rp::TerminalExit>(params);
-    if (!ex) return decodeFailed("runner endpoint: decode terminal/exit", ex.error());
-    if (!inAdmittedScope(method, ex->scope.account_id, ex->scope.workspace_id)) return;
-    if (remote || ex->scope.runner_id.empty()) ex->scope.runner_id = runner_id_;
-    auto sink = registry_->terminalSink();
-    if (!sink) {
-      logger_.Warn(
-          "runner endpoint: terminal/exit received but no terminal sink configured; dropping",
-          {log::String("terminal_id", ex->terminal_id)});
-      return;
-    }
-    return toTerminalSink([this, sink, ex = std::move(*ex)](const base::Context& ctx) {
-      if (auto st = sink->PublishTerminalExit(ctx, ex); !st) {
-        logger_.Warn("runner endpoint: terminal exit publish failed",
-                     {log::String("terminal_id", ex.terminal_id), log::Err(st.error())});
-      }
-    });
-  }
-  if (method == rp::kMethodAuditEvent) {
-    auto ev = rp::DecodeNotificationParams<rp::AuditEvent>(params);
-    if (!ev) return decodeFailed("runner endpoint: decode audit/event", ev.error());
-    // An event outside a turn is scoped by its workspace, which a remote
-    // runner may only name when it is its own.
-    if (base::TrimSpace(ev->turn_id).empty() &&
-        !inAdmittedScope(method, ev->scope.account_id, ev->scope.workspace_id)) {
-      return;
-    }
-    ev->scope.runner_id = runner_id_;
-    const auto& writer = registry_->options_.audit_writer;
-    if (!writer) {
-      logger_.Warn("runner endpoint: audit/event received but no audit writer configured; dropping",
-                   {log::String("turn_id", ev->turn_id), log::String("chat_id", ev->chat_id),
-                    log::String("op", ev->op)});
-      return;
-    }
-    return toReceiver([this, writer, ev = std::move(*ev)](const base::Context& ctx) {
-      if (auto st = writer->WriteAudit(ctx, ev); !st) {
-        logger_.Warn("runner endpoint: audit write failed",
-                     {log::String("turn_id", ev.turn_id), log::String("chat_id", ev.chat_id),
-                      log::String("op", ev.op), log::Err(st.error())});
-      }
-    });
-  }
-  logger_.Debug("runner endpoint: ignoring unexpected notification",
-                {log::String("method", method)});
+    fire_hello_accepted_();
+    if (!waitEither(attached_, callback_ctx_)) return;
+    tasks_.Go("runner-hello", [this](std::stop_token) { registry_->completeRunnerHello(this); });
+  });
+  return rp::ToJSON(reply);
 }
 
 void WsConn::decodeFailed(std::string_view message, const base::Error& err) {
@@ -564,34 +610,35 @@ bool WsConn::inAdmittedScope(std::string_view method, std::string_view account_i
   return false;
 }
 
-void WsConn::toReceiver(std::function<void(const base::Context&)> publish) {
-  tasks_.Go("runner-sink",
-            [this, publish = std::move(publish)](std::stop_token) { publish(callback_ctx_); });
-}
-
-void WsConn::toTerminalSink(std::function<void(const base::Context&)> publish) {
-  {
-    std::lock_guard l(terminal_mu_);
-    terminal_queue_.push_back(std::move(publish));
-    if (terminal_worker_) return;
-    terminal_worker_ = true;
-  }
-  // One worker at a time keeps the runner's order (every chunk after the one
-  // before, the exit after the last chunk) without the reader waiting.
-  tasks_.Go("runner-terminal", [this](std::stop_token) {
-    while (true) {
-      std::function<void(const base::Context&)> next;
-      {
-        std::lock_guard l(terminal_mu_);
-        if (terminal_queue_.empty()) {
-          terminal_worker_ = false;
-          return;
-        }
-        next = std::move(terminal_queue_.front());
-        terminal_queue_.pop_front();
-      }
-      next(callback_ctx_);
+void WsConn::toSink(std::string_view method, bool droppable,
+                    std::function<void(const base::Context&)> publish) {
+  if (!sink_queue_.TrySend(std::move(publish))) {
+    // The reader never waits for a receiver. Dropping a record (terminal
+    // output, an exit, an audit entry, session state) would leave its
+    // receiver wrong without anyone knowing, so a runner that outruns its
+    // receivers this far loses its connection, loudly; only debug traffic
+    // may go.
+    if (droppable) {
+      logger_.Warn("runner endpoint: notification queue full; dropping debug notification",
+                   {log::String("runner_id", runner_id_), log::String("method", method)});
+      return;
     }
+    logger_.Error("runner endpoint: notification queue full; closing the runner connection",
+                  {log::String("runner_id", runner_id_), log::String("method", method),
+                   log::Uint("capacity", sink_capacity_)});
+    Close();
+    return;
+  }
+  {
+    std::lock_guard l(sink_mu_);
+    if (sink_worker_) return;
+    sink_worker_ = true;
+  }
+  // One worker keeps the runner's order (every chunk after the one before,
+  // the exit after the last chunk) and drains what is queued when the
+  // connection ends.
+  tasks_.Go("runner-sinks", [this](std::stop_token) {
+    while (auto next = sink_queue_.Receive(base::Context::Background())) (*next)(callback_ctx_);
   });
 }
 
@@ -670,9 +717,7 @@ void RunnerRegistry::HandleConnect(http::ResponseWriter& w, http::Request& r) {
 
   jsonrpc::Connection::Options rpc_options;
   WsConn* raw = conn.get();
-  rpc_options.handler = [raw](jsonrpc::Connection& c, jsonrpc::Incoming& in) {
-    raw->handle(c, in);
-  };
+  rpc_options.handler = raw->methods_->Handler();
   rpc_options.logger = logger_;
   rpc_options.json_limits = base::JSONLimits{.max_values = runnerproto::kMaxRunnerMessageValues};
   auto rpc = jsonrpc::Connection::Start(jsonrpc::NewWebSocketStream(std::move(*ws)),

@@ -27,9 +27,13 @@
 //
 // The runner's other notifications (session state, agent debug traffic and
 // process state, terminal output and exits, audit records) go to the
-// optional receivers, each call on a task of its own under the connection's
-// callback context; one connection's terminal records reach the terminal
-// sink one at a time, in the runner's order. A remote runner can speak only
+// optional receivers through one bounded queue per connection, worked by
+// one task under the connection's callback context: each receiver sees the
+// connection's records one at a time, in the runner's order. The reader
+// never waits on it: when it is full, agent debug traffic is dropped (with
+// a warning) and any other notification closes the connection (with an
+// error log), since a lost terminal chunk or audit record would go
+// unnoticed. A remote runner can speak only
 // for the account and workspace of its admission, and any runner only for
 // the turns registered on its own connection: its callbacks and turn-scoped
 // audit events carry that set in their context (runner_turn_binding.h).
@@ -65,6 +69,7 @@
 #include "base/error.h"
 #include "base/http/handler.h"
 #include "base/jsonrpc/connection.h"
+#include "base/jsonrpc/rpc_error.h"
 #include "base/log/log.h"
 #include "base/task.h"
 #include "base/websocket/conn.h"
@@ -75,6 +80,12 @@
 #include "runnerproto/message.h"
 #include "runnerproto/protocol.h"
 #include "runnerproto/terminal.h"
+
+namespace velmora::jsonrpc {
+class Call;
+class Methods;
+struct Answer;
+}  // namespace velmora::jsonrpc
 
 namespace velmora::api {
 
@@ -87,6 +98,9 @@ inline constexpr std::string_view kTurnDeliveryOverflowError =
 
 // The default capacity of a turn's inbox and of its downstream part.
 inline constexpr size_t kDefaultTurnBuffer = 256;
+
+// The default capacity of a connection's queue of sink notifications.
+inline constexpr size_t kDefaultNotificationQueue = 4096;
 
 // Told of accepted hellos and of ended connections.
 struct RunnerHelloAcceptedEvent {
@@ -179,6 +193,10 @@ struct RunnerRegistryOptions {
   // before the turn overflows. Zero becomes kDefaultTurnBuffer.
   size_t turn_inbox_buffer = kDefaultTurnBuffer;
   size_t turn_downstream_buffer = kDefaultTurnBuffer;
+  // Sink notifications of one connection waiting for their receivers; when
+  // full, debug events are dropped and anything else closes the connection.
+  // Zero becomes kDefaultNotificationQueue.
+  size_t notification_queue = kDefaultNotificationQueue;
   // When given, each delivered turn registers "turn_inbox" and
   // "turn_downstream" (segment "runner_to_engine", policy "kill_turn") and
   // the delivery keeps their depths and the inbox's overflow count current.
@@ -245,16 +263,18 @@ class WsConn : public execprovider::RunnerConn {
   WsConn(Private, RunnerRegistry* registry, std::string runner_id, RunnerAdmission admission);
 
  private:
-  void handle(jsonrpc::Connection& c, jsonrpc::Incoming& in);
-  void dispatchRequest(jsonrpc::Connection& c, jsonrpc::Incoming& in);
-  void dispatchRunnerHello(jsonrpc::Connection& c, jsonrpc::Incoming& in);
-  void handleNotification(jsonrpc::Connection& c, jsonrpc::Incoming& in);
+  // The runner's methods: runner/hello, the five callbacks, the
+  // notifications.
+  std::unique_ptr<jsonrpc::Methods> bindMethods();
+  // Before the hello only the hello passes, once.
+  std::optional<jsonrpc::ErrorObject> gate(jsonrpc::Call& call);
+  base::Result<Json> runnerHello(jsonrpc::Call& call, const runnerproto::RunnerHelloRequest& hello);
   void decodeFailed(std::string_view message, const base::Error& err);
-  // Runs `publish` on a task of its own under the callback context.
-  void toReceiver(std::function<void(const base::Context&)> publish);
-  // Queues `publish` behind the connection's earlier terminal records; one
-  // task works the queue while it is not empty.
-  void toTerminalSink(std::function<void(const base::Context&)> publish);
+  // Queues `publish` behind the connection's earlier sink notifications; one
+  // task works the queue. A full queue drops a `droppable` notification and
+  // closes the connection for any other.
+  void toSink(std::string_view method, bool droppable,
+              std::function<void(const base::Context&)> publish);
   // For a remote runner: false (and a warning) when `account_id` or
   // `workspace_id`, where given, is not the admission's.
   bool inAdmittedScope(std::string_view method, std::string_view account_id,
@@ -303,9 +323,12 @@ class WsConn : public execprovider::RunnerConn {
   std::shared_ptr<StreamingBufferStats> inbox_stats_;       // null without a registry
   std::shared_ptr<StreamingBufferStats> downstream_stats_;  // null without a registry
 
-  std::mutex terminal_mu_;  // guards the two below; a leaf lock
-  std::deque<std::function<void(const base::Context&)>> terminal_queue_;
-  bool terminal_worker_ = false;
+  // Sink notifications waiting for the worker, in the runner's order.
+  const size_t sink_capacity_;
+  base::Channel<std::function<void(const base::Context&)>> sink_queue_;
+  std::mutex sink_mu_;  // guards sink_worker_; a leaf lock
+  bool sink_worker_ = false;
+  std::unique_ptr<jsonrpc::Methods> methods_;  // built once, before the socket is attached
 
   // Callback, receiver, overflow-cancel and post-hello tasks.
   base::TaskGroup tasks_;

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -620,6 +621,7 @@ class RecordingSinks : public RunnerSessionStateSink,
   }
   base::Status PublishTerminalOutput(const base::Context&, const rp::TerminalOutput& o) override {
     if (slow_terminal && ++outputs % 50 == 0) std::this_thread::sleep_for(1ms);
+    if (hold) hold->Wait();
     return note("output:" + o.terminal_id + ":" + o.scope.runner_id + ":" + o.data.value_or(""));
   }
   base::Status WriteAudit(const base::Context&, const rp::AuditEvent& e) override {
@@ -634,6 +636,8 @@ class RecordingSinks : public RunnerSessionStateSink,
   }
 
   bool slow_terminal = false;
+  // Every terminal output waits for it when set.
+  std::optional<base::Context> hold;
 
  private:
   base::Status note(std::string what) {
@@ -706,6 +710,46 @@ TEST(RunnerGatewayTest, TerminalOutputReachesASlowSinkInOrderBeforeTheExit) {
     ASSERT_EQ(seen[i], expected) << i;
   }
   EXPECT_EQ(seen.back(), "exit:t1:local");
+}
+
+TEST(RunnerGatewayTest, AFullNotificationQueueDropsDebugTrafficAndClosesForRecords) {
+  auto sinks = std::make_shared<RecordingSinks>();
+  auto [hold, release] = base::Context::WithCancel(base::Context::Background());
+  sinks->hold = hold;
+  RunnerRegistryOptions o = WithSinks(sinks);
+  o.notification_queue = 4;
+  Gateway gw(std::move(o));
+  auto output = [](int i) {
+    return fmt::format(R"(["notify","terminal/output",{{"scope":{{}},"terminal_id":"t{}"}}],)", i);
+  };
+  // The first chunk holds the receiver; four more fill the queue, debug
+  // traffic finds it full, and the sixth chunk cannot be queued.
+  std::string steps = output(0) + R"(["sleep",0.3],)";
+  for (int i = 1; i <= 4; ++i) steps += output(i);
+  for (int i = 0; i < 5; ++i) {
+    steps += R"(["notify","session/debug/event",{"chat_id":"c","process_id":"p"}],)";
+  }
+  steps += output(5) + R"(["wait_close"])";
+  FakeRunner runner(gw.port(), "local", AfterReady(steps));
+  TellReady(gw);
+  runner.Finish();  // the server closed the connection
+  EXPECT_EQ(
+      gw.Named("runner endpoint: notification queue full; dropping debug notification").size(), 5u);
+  auto closing =
+      gw.Named("runner endpoint: notification queue full; closing the runner connection");
+  ASSERT_EQ(closing.size(), 1u);
+  EXPECT_EQ(log::testing::Attr(closing[0], "method")->string(), "terminal/output");
+  // What was queued still reaches the receiver, in order.
+  release();
+  std::vector<std::string> seen = sinks->WaitFor(7);
+  std::vector<std::string> outputs;
+  for (const auto& s : seen) {
+    if (s.starts_with("output:")) outputs.push_back(s);
+    EXPECT_FALSE(s.starts_with("debug:")) << s;
+  }
+  EXPECT_THAT(outputs,
+              ::testing::ElementsAre("output:t0:local:", "output:t1:local:", "output:t2:local:",
+                                     "output:t3:local:", "output:t4:local:"));
 }
 
 TEST(RunnerGatewayTest, MissingReceiversAreLoggedAndTheConnectionStays) {

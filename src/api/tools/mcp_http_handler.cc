@@ -8,6 +8,8 @@
 #include "api/serving/json_writer.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/jsonrpc/codec.h"
+#include "base/jsonrpc/methods.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "mcp/chat_context.h"
@@ -42,19 +44,37 @@ std::string escapePathSegment(std::string_view s) {
 }
 
 // {"jsonrpc":"2.0","id":...,"result"|"error":...}; the id is left out when
-// the request had none. The id is a scalar (decodeRequest refuses others) and
-// the result is our own JSON text, written as it is.
-std::string encodeResponse(const OJ* id, const std::string* result, int code,
-                           const std::string& message) {
-  OJ out = {{"jsonrpc", "2.0"}};
-  if (id != nullptr) out["id"] = *id;
-  if (result != nullptr) {
-    out["result"] = OJ::binary(std::vector<std::uint8_t>(result->begin(), result->end()),
-                               base::kRawJSONSubtype);
-  } else {
-    out["error"] = OJ{{"code", code}, {"message", message}};
+// the request had none. The id is a scalar (decodeRequest refuses others).
+std::string encodeAnswer(const OJ* id, const jsonrpc::Answer& a) {
+  std::optional<jsonrpc::RequestID> rid;
+  if (id != nullptr) rid.emplace(base::DumpJSON(*id));
+  const jsonrpc::RequestID* p = rid ? &*rid : nullptr;
+  return a.error ? jsonrpc::EncodeErrorReply(p, *a.error)
+                 : jsonrpc::EncodeResultReply(p, base::DumpJSON(a.result));
+}
+
+std::string encodeError(int64_t code, std::string message) {
+  return jsonrpc::EncodeErrorReply(nullptr, {code, std::move(message), ""});
+}
+
+// The params of tools/call. Member order of the arguments is kept: they
+// reach tools as they were sent.
+struct ToolsCallParams {
+  std::string name;
+  std::string arguments;
+};
+
+base::Result<ToolsCallParams> DecodeParams(std::type_identity<ToolsCallParams>, const OJ* params) {
+  if (params == nullptr || !params->is_object()) {
+    return base::Fail(base::Error::New("params must be a JSON object"));
   }
-  return base::DumpJSON(out);
+  ToolsCallParams p;
+  if (auto it = params->find("name"); it != params->end() && !it->is_null()) {
+    if (!it->is_string()) return base::Fail(base::Error::New("name must be a string"));
+    p.name = it->get<std::string>();
+  }
+  if (auto it = params->find("arguments"); it != params->end()) p.arguments = it->dump();
+  return p;
 }
 
 OJ toolDefinition(const llm::Tool& t) {
@@ -152,7 +172,10 @@ MCPHTTPHandler::MCPHTTPHandler(std::shared_ptr<mcp::ToolRegistry> registry,
     base_path_ = v;
   }
   if (std::string v = base::Trimmed(o_.source_type); !v.empty()) source_type_ = v;
+  methods_ = bindMethods();
 }
+
+MCPHTTPHandler::~MCPHTTPHandler() = default;
 
 std::shared_ptr<MCPHTTPHandler> NewMCPHTTPHandler(std::shared_ptr<mcp::ToolRegistry> registry,
                                                   MCPHTTPHandlerOptions options) {
@@ -191,7 +214,7 @@ void writeRPC(http::ResponseWriter& w, int status, const std::string& encoded) {
 
 void MCPHTTPHandler::ServeSpecTools(http::ResponseWriter& w, http::Request& r) {
   if (!registry_) {
-    writeRPC(w, 200, encodeResponse(nullptr, nullptr, -32603, "MCP tool registry is unavailable"));
+    writeRPC(w, 200, encodeError(-32603, "MCP tool registry is unavailable"));
     return;
   }
   if (r.method != "POST") {
@@ -201,84 +224,83 @@ void MCPHTTPHandler::ServeSpecTools(http::ResponseWriter& w, http::Request& r) {
   }
   const std::string chat_id = base::Trimmed(r.PathValue("chatId"));
   if (chat_id.empty()) {
-    writeRPC(w, 200, encodeResponse(nullptr, nullptr, -32602, "chatId is required"));
+    writeRPC(w, 200, encodeError(-32602, "chatId is required"));
     return;
   }
   if (!authorize(w, r, chat_id)) return;
   Decoded req = decodeRequest(r.body);
   if (!req.ok) {
-    writeRPC(w, 400, encodeResponse(nullptr, nullptr, -32700, "parse request: " + req.error));
+    writeRPC(w, 400, encodeError(-32700, "parse request: " + req.error));
     return;
   }
   if (!req.has_id) {
     w.WriteHeader(202);
     return;
   }
-  Outcome out = handleSpecToolsRequest(r.context, chat_id, req.method, req.params);
-  if (out.has_error) {
-    writeRPC(w, out.code == -32700 ? 400 : 200,
-             encodeResponse(&req.id, nullptr, out.code, out.message));
-    return;
-  }
-  writeRPC(w, 200, encodeResponse(&req.id, &out.result, 0, ""));
+  jsonrpc::Answer out = handleSpecToolsRequest(r.context, chat_id, req.method, req.params,
+                                               jsonrpc::RequestID(base::DumpJSON(req.id)));
+  writeRPC(w, out.error && out.error->code == -32700 ? 400 : 200, encodeAnswer(&req.id, out));
 }
 
-MCPHTTPHandler::Outcome MCPHTTPHandler::handleSpecToolsRequest(const base::Context& ctx,
-                                                               const std::string& chat_id,
-                                                               const std::string& method,
-                                                               const OJ& params) {
-  if (method == "ping") return Outcome{.result = "{}"};
-  if (method == "initialize") {
-    OJ result = {{"protocolVersion", kMCPProtocolVersion},
-                 {"capabilities", {{"tools", OJ::object()}}},
-                 {"serverInfo", {{"name", server_name_}, {"version", "dev"}}}};
-    return Outcome{.result = base::DumpJSON(result)};
-  }
-  if (method == "tools/list") {
+std::unique_ptr<jsonrpc::Methods> MCPHTTPHandler::bindMethods() {
+  jsonrpc::Methods::Options o;
+  o.logger = logger_;
+  o.unknown_method = [](std::string_view method) {
+    return jsonrpc::ErrorObject{-32601, fmt::format("method {} not found", base::Quote(method)),
+                                ""};
+  };
+  // An error of the tool run itself is answered with its text.
+  o.handler_failed = [](jsonrpc::Call&, const base::Error& err) {
+    return jsonrpc::ErrorObject{-32603, err.message(), ""};
+  };
+  auto m = std::make_unique<jsonrpc::Methods>(std::move(o));
+  m->Request<OJ>("ping", [](jsonrpc::Call&, OJ) -> base::Result<OJ> { return OJ::object(); });
+  m->Request<OJ>("initialize", [this](jsonrpc::Call&, OJ) -> base::Result<OJ> {
+    return OJ{{"protocolVersion", kMCPProtocolVersion},
+              {"capabilities", {{"tools", OJ::object()}}},
+              {"serverInfo", {{"name", server_name_}, {"version", "dev"}}}};
+  });
+  m->Request<OJ>("tools/list", [this](jsonrpc::Call& call, OJ) -> base::Result<OJ> {
+    const std::string chat_id = mcp::ChatIDFromContext(call.ctx()).value_or("");
     publishMCPMountTelemetry(chat_id, false, 0);
     OJ tools = OJ::array();
     for (const llm::Tool& t : registry_->List()) tools.push_back(toolDefinition(t));
     const size_t count = tools.size();
-    std::string result = base::DumpJSON(OJ{{"tools", std::move(tools)}});
+    OJ result = OJ{{"tools", std::move(tools)}};
     publishMCPMountTelemetry(chat_id, true, count);
-    return Outcome{.result = std::move(result)};
-  }
-  if (method == "tools/call") return callTool(ctx, chat_id, params);
-  return Outcome{.has_error = true,
-                 .code = -32601,
-                 .message = fmt::format("method {} not found", base::Quote(method))};
+    return result;
+  });
+  jsonrpc::Methods::BindOptions call_opts;
+  call_opts.decode_failed = [](jsonrpc::Call&, const base::Error& err) {
+    return jsonrpc::ErrorObject{-32602, fmt::format("invalid tools/call params: {}", err.message()),
+                                ""};
+  };
+  m->Request<ToolsCallParams>(
+      "tools/call",
+      [this](jsonrpc::Call& call, ToolsCallParams p) -> base::Result<OJ> {
+        const std::string chat_id = mcp::ChatIDFromContext(call.ctx()).value_or("");
+        const std::string tool = base::Trimmed(p.name);
+        // The tool sees the chat and, through the same context, the caller.
+        VM_ASSIGN_OR_RETURN(mcp::ToolResult result,
+                            registry_->Execute(call.ctx(), tool, p.arguments));
+        publishActiveTurnMCPToolResult(chat_id, tool, p.arguments, result);
+        if (tool == "set_thread_title" && !result.is_error) {
+          if (auto in = velmoratools::ParseSetChatTitleInputFull(
+                  p.arguments.empty() ? "{}" : p.arguments)) {
+            publishChatTitleUpdate(in->thread_id.empty() ? chat_id : in->thread_id, in->title);
+          }
+        }
+        return toolCallResult(result);
+      },
+      std::move(call_opts));
+  return m;
 }
 
-MCPHTTPHandler::Outcome MCPHTTPHandler::callTool(const base::Context& ctx,
-                                                 const std::string& chat_id, const OJ& params) {
-  const auto invalid = [](std::string_view why) {
-    return Outcome{.has_error = true,
-                   .code = -32602,
-                   .message = fmt::format("invalid tools/call params: {}", why)};
-  };
-  if (!params.is_object()) return invalid("params must be a JSON object");
-  std::string name;
-  if (auto it = params.find("name"); it != params.end() && !it->is_null()) {
-    if (!it->is_string()) return invalid("name must be a string");
-    name = it->get<std::string>();
-  }
-  std::string arguments;
-  if (auto it = params.find("arguments"); it != params.end()) arguments = it->dump();
-  const std::string tool = base::Trimmed(name);
-
-  // The tool sees the chat and, through the same context, the caller.
-  base::Context tool_ctx = mcp::WithChatID(ctx, chat_id);
-  auto result = registry_->Execute(tool_ctx, tool, arguments);
-  if (!result) {
-    return Outcome{.has_error = true, .code = -32603, .message = result.error().message()};
-  }
-  publishActiveTurnMCPToolResult(chat_id, tool, arguments, *result);
-  if (tool == "set_thread_title" && !result->is_error) {
-    if (auto in = velmoratools::ParseSetChatTitleInputFull(arguments.empty() ? "{}" : arguments)) {
-      publishChatTitleUpdate(in->thread_id.empty() ? chat_id : in->thread_id, in->title);
-    }
-  }
-  return Outcome{.result = base::DumpJSON(toolCallResult(*result))};
+jsonrpc::Answer MCPHTTPHandler::handleSpecToolsRequest(const base::Context& ctx,
+                                                       const std::string& chat_id,
+                                                       const std::string& method, const OJ& params,
+                                                       const jsonrpc::RequestID& id) {
+  return *methods_->Serve(mcp::WithChatID(ctx, chat_id), method, &params, &id);
 }
 
 void MCPHTTPHandler::publishActiveTurnMCPToolResult(const std::string& chat_id,
@@ -483,7 +505,7 @@ void MCPHTTPHandler::ServeSpecToolsSSE(http::ResponseWriter& w, http::Request& r
 
 void MCPHTTPHandler::ServeSpecToolsSSEMessage(http::ResponseWriter& w, http::Request& r) {
   if (!registry_) {
-    writeRPC(w, 200, encodeResponse(nullptr, nullptr, -32603, "MCP tool registry is unavailable"));
+    writeRPC(w, 200, encodeError(-32603, "MCP tool registry is unavailable"));
     return;
   }
   if (r.method != "POST") {
@@ -500,11 +522,12 @@ void MCPHTTPHandler::ServeSpecToolsSSEMessage(http::ResponseWriter& w, http::Req
   Decoded req = decodeRequest(r.body);
   std::string response;
   if (!req.ok) {
-    response = encodeResponse(nullptr, nullptr, -32700, "parse request: " + req.error);
+    response = encodeError(-32700, "parse request: " + req.error);
   } else if (req.has_id) {
-    Outcome out = handleSpecToolsRequest(r.context, session->chat_id, req.method, req.params);
-    response = out.has_error ? encodeResponse(&req.id, nullptr, out.code, out.message)
-                             : encodeResponse(&req.id, &out.result, 0, "");
+    jsonrpc::Answer out =
+        handleSpecToolsRequest(r.context, session->chat_id, req.method, req.params,
+                               jsonrpc::RequestID(base::DumpJSON(req.id)));
+    response = encodeAnswer(&req.id, out);
   }
   if (!response.empty() && !enqueue(session, std::move(response), r.context)) {
     // Answering 202 would tell the client its reply is coming when it was

@@ -36,8 +36,15 @@
 #include "api/tools/tool_requests.h"
 #include "base/context.h"
 #include "base/http/handler.h"
+#include "base/jsonrpc/codec.h"
 #include "base/log/log.h"
 #include "mcp/registry.h"
+
+namespace velmora::jsonrpc {
+class Call;
+class Methods;
+struct Answer;
+}  // namespace velmora::jsonrpc
 
 namespace velmora::api {
 
@@ -77,6 +84,7 @@ struct MCPHTTPHandlerOptions {
 class MCPHTTPHandler : public std::enable_shared_from_this<MCPHTTPHandler> {
  public:
   MCPHTTPHandler(std::shared_ptr<mcp::ToolRegistry> registry, MCPHTTPHandlerOptions options);
+  ~MCPHTTPHandler();
 
   // POST "<base>/{chatId}".
   void ServeSpecTools(http::ResponseWriter& w, http::Request& r);
@@ -104,17 +112,13 @@ class MCPHTTPHandler : public std::enable_shared_from_this<MCPHTTPHandler> {
     bool ended = false;
   };
 
-  // The answer of one request: an error or a result.
-  struct Outcome {
-    bool has_error = false;
-    int code = 0;
-    std::string message;
-    std::string result;  // compact JSON text of the result
-  };
-  Outcome handleSpecToolsRequest(const base::Context& ctx, const std::string& chat_id,
-                                 const std::string& method, const nlohmann::ordered_json& params);
-  Outcome callTool(const base::Context& ctx, const std::string& chat_id,
-                   const nlohmann::ordered_json& params);
+  // The MCP methods; a handler finds the path's chat id in its context
+  // (mcp::WithChatID).
+  std::unique_ptr<jsonrpc::Methods> bindMethods();
+  jsonrpc::Answer handleSpecToolsRequest(const base::Context& ctx, const std::string& chat_id,
+                                         const std::string& method,
+                                         const nlohmann::ordered_json& params,
+                                         const jsonrpc::RequestID& id);
   void publishActiveTurnMCPToolResult(const std::string& chat_id, const std::string& tool,
                                       const std::string& arguments, const mcp::ToolResult& result);
   void publishChatTitleUpdate(const std::string& chat_id, const std::string& title);
@@ -132,6 +136,7 @@ class MCPHTTPHandler : public std::enable_shared_from_this<MCPHTTPHandler> {
 
   std::shared_ptr<mcp::ToolRegistry> registry_;
   MCPHTTPHandlerOptions o_;
+  std::unique_ptr<jsonrpc::Methods> methods_;
   std::string server_name_ = "spec-tools";
   std::string base_path_ = "/api/internal/mcp/spec-tools";
   std::string source_type_ = "builtin_specs";

@@ -11,41 +11,6 @@
 namespace velmora::jsonrpc {
 namespace {
 
-constexpr std::string_view kHead = R"({"jsonrpc":"2.0","id":)";
-
-std::string jsonString(std::string_view s) { return base::DumpJSON(Json(std::string(s))); }
-
-std::string requestText(std::optional<uint64_t> id, std::string_view method, const Json& params) {
-  std::string out = R"({"jsonrpc":"2.0")";
-  if (id) {
-    out += R"(,"id":)";
-    out += std::to_string(*id);
-  }
-  out += R"(,"method":)";
-  out += jsonString(method);
-  if (!params.is_null()) {
-    out += R"(,"params":)";
-    out += base::DumpJSON(params);
-  }
-  out += '}';
-  return out;
-}
-
-std::string errorObjectText(const ErrorObject& e) {
-  std::string out = R"({"code":)";
-  out += std::to_string(e.code);
-  out += R"(,"message":)";
-  out += jsonString(e.message);
-  if (!e.data.empty()) {
-    out += R"(,"data":)";
-    // Written as it is only when it is JSON; anything else goes as a string.
-    auto parsed = base::ParseOrderedJSON(e.data);
-    out += parsed ? base::DumpJSON(*parsed) : jsonString(e.data);
-  }
-  out += '}';
-  return out;
-}
-
 base::Error tooLarge(std::string_view what, size_t size, size_t limit) {
   return base::Error::WithCause(fmt::format("jsonrpc: {} of {} bytes exceeds the message limit of "
                                             "{} bytes",
@@ -173,7 +138,7 @@ base::Result<Json> Connection::Call(const base::Context& ctx, std::string_view m
   if (stream_->OnReaderThread()) return base::Fail(ErrCallOnReader);
   if (auto st = ctx.Err(); !st) return base::Fail(st.error());
   const uint64_t id = next_id_.fetch_add(1);
-  std::string text = requestText(id, method, params);
+  std::string text = EncodeRequest(RequestID(std::to_string(id)), method, params);
   if (text.size() > max_bytes_) return base::Fail(tooLarge("request", text.size(), max_bytes_));
 
   auto pc = std::make_shared<PendingCall>();
@@ -209,7 +174,7 @@ base::Result<Json> Connection::Call(const base::Context& ctx, std::string_view m
 
 base::Status Connection::Notify(const base::Context& ctx, std::string_view method,
                                 const Json& params) {
-  std::string text = requestText(std::nullopt, method, params);
+  std::string text = EncodeNotification(method, params);
   if (text.size() > max_bytes_) {
     return base::Fail(tooLarge("notification", text.size(), max_bytes_));
   }
@@ -218,13 +183,7 @@ base::Status Connection::Notify(const base::Context& ctx, std::string_view metho
 
 base::Status Connection::sendReply(const base::Context& ctx, const RequestID& id,
                                    std::string result_text) {
-  std::string out;
-  out.reserve(kHead.size() + id.text().size() + result_text.size() + 12);
-  out += kHead;
-  out += id.text();
-  out += R"(,"result":)";
-  out += result_text;
-  out += '}';
+  std::string out = EncodeResultReply(&id, result_text);
   if (out.size() > max_bytes_) {
     size_t size = out.size();
     out.clear();
@@ -239,11 +198,7 @@ base::Status Connection::sendReply(const base::Context& ctx, const RequestID& id
 
 base::Status Connection::sendError(const base::Context& ctx, const RequestID& id,
                                    const ErrorObject& e) {
-  std::string out(kHead);
-  out += id.text();
-  out += R"(,"error":)";
-  out += errorObjectText(e);
-  out += '}';
+  std::string out = EncodeErrorReply(&id, e);
   if (out.size() > max_bytes_) {
     // Only a huge message or data can do this; the code still goes through.
     return sendError(ctx, id, {e.code, "error reply exceeds the message limit", ""});
@@ -273,14 +228,14 @@ void Connection::onMessage(std::string_view text) {
   auto parsed = base::ParseOrderedJSON(
       text, opts_.json_limits.value_or(base::JSONLimits{.max_values = max_bytes_ / 2 + 1}));
   if (!parsed) {
-    opts_.logger.Warn("jsonrpc: invalid JSON from peer; closing", {log::Err(parsed.error())});
-    end(base::Wrap(parsed.error(), "jsonrpc: invalid JSON from peer"));
+    invalid(text, "jsonrpc: invalid JSON from peer; closing",
+            base::Wrap(parsed.error(), "jsonrpc: invalid JSON from peer"));
     return;
   }
   Json& doc = *parsed;
   if (doc.is_array()) {
-    opts_.logger.Warn("jsonrpc: batch message from peer; closing");
-    end(base::Error::New("jsonrpc: batch messages are not supported"));
+    invalid(text, "jsonrpc: batch message from peer; closing",
+            base::Error::New("jsonrpc: batch messages are not supported"));
     return;
   }
   if (doc.is_object() && doc.contains("method")) {
@@ -291,8 +246,20 @@ void Connection::onMessage(std::string_view text) {
     handleResponse(doc);
     return;
   }
-  opts_.logger.Warn("jsonrpc: message from peer is neither a request nor a response; closing");
-  end(base::Error::New("jsonrpc: message is neither a request nor a response"));
+  invalid(text, "jsonrpc: message from peer is neither a request nor a response; closing",
+          base::Error::New("jsonrpc: message is neither a request nor a response"));
+}
+
+void Connection::invalid(std::string_view text, std::string_view log_message, base::Error reason) {
+  if (!opts_.skip_invalid_messages) {
+    opts_.logger.Warn(log_message, {log::Err(reason)});
+    end(std::move(reason));
+    return;
+  }
+  constexpr size_t kPreview = 512;
+  opts_.logger.Warn("failed to parse message",
+                    {log::Uint("line_bytes", text.size()),
+                     log::String("preview", text.substr(0, kPreview)), log::Err(reason)});
 }
 
 void Connection::handleRequest(Json& doc) {
@@ -352,15 +319,7 @@ void Connection::handleResponse(Json& doc) {
     if (!err->is_object()) {
       result = base::Fail(base::Error::New("jsonrpc: malformed error reply"));
     } else {
-      ErrorObject e;
-      if (auto c = err->find("code"); c != err->end() && c->is_number_integer()) {
-        e.code = c->get<int64_t>();
-      }
-      if (auto m = err->find("message"); m != err->end() && m->is_string()) {
-        e.message = m->get<std::string>();
-      }
-      if (auto d = err->find("data"); d != err->end()) e.data = base::DumpJSON(*d);
-      result = base::Fail(RPCError(e));
+      result = base::Fail(RPCError(DecodeErrorObject(*err)));
     }
   } else if (auto r = doc.find("result"); r != doc.end()) {
     result = std::move(*r);

@@ -22,11 +22,11 @@
 // fails at once instead of deadlocking.
 //
 // Wire rules: one JSON object per message, parsed with the depth-capped
-// base::ParseOrderedJSON. Outgoing request ids are numbers counting up from
-// 0. A reply to an incoming request echoes the request's id as the same JSON
-// value (1 and "1" are different requests). Invalid JSON, a batch (an array),
-// anything but an object, an object with neither `method` nor
-// `result`/`error`, or the end of the stream ends the connection. A request
+// base::ParseOrderedJSON (envelope text in codec.h). Outgoing request ids are numbers counting up
+// from 0. A reply to an incoming request echoes the request's id as the same JSON value (1 and "1"
+// are different requests). Invalid JSON, a batch (an array), anything but an object, an object with
+// neither `method` nor `result`/`error`, or the end of the stream ends the connection (unless
+// Options::skip_invalid_messages says to skip invalid messages). A request
 // whose id is an object, an array or a boolean is answered -32600 with id
 // null. A reply whose id matches no waiting call (a call whose caller gave
 // up, say) is ignored. Nothing over the stream's size limit is sent: such a
@@ -53,6 +53,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/jsonrpc/codec.h"
 #include "base/jsonrpc/message_stream.h"
 #include "base/jsonrpc/rpc_error.h"
 #include "base/log/log.h"
@@ -71,19 +72,6 @@ inline const base::Error ErrMessageTooLarge =
 // reader that must deliver it.
 inline const base::Error ErrCallOnReader = base::Error::New(
     "jsonrpc: Call on the connection's reader thread would deadlock; move the work to a task");
-
-// The id of an incoming request as its compact JSON text ("7", "\"7\"" or
-// "null"), so that the reply carries back the same JSON value.
-class RequestID {
- public:
-  RequestID() = default;  // null
-  explicit RequestID(std::string json_text) : text_(std::move(json_text)) {}
-  const std::string& text() const { return text_; }
-  bool operator==(const RequestID&) const = default;
-
- private:
-  std::string text_ = "null";
-};
 
 // One incoming request or notification, as the handler sees it. It refers to
 // the parsed message and is valid only during the handler call: copy what a
@@ -125,6 +113,11 @@ class Connection {
     // connection as invalid JSON. Without it, the depth default and as many
     // values as the stream's byte cap can carry.
     std::optional<base::JSONLimits> json_limits;
+    // A message that is no JSON-RPC message (not JSON, too deep, a batch,
+    // neither request nor reply) is logged as "failed to parse message" and
+    // skipped instead of ending the connection: a child's output where one
+    // stray line must not cost the session.
+    bool skip_invalid_messages = false;
   };
 
   // Wraps `stream` and starts its reader.
@@ -177,6 +170,8 @@ class Connection {
   Connection(std::unique_ptr<MessageStream> stream, Options options);
 
   void onMessage(std::string_view text);
+  // Ends the connection for an invalid message, or skips it when asked to.
+  void invalid(std::string_view text, std::string_view log_message, base::Error reason);
   void handleRequest(Json& doc);
   void handleResponse(Json& doc);
   // Ends the connection with `reason`; only the first call counts.

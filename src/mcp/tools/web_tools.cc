@@ -18,6 +18,7 @@
 #include "base/env.h"
 #include "base/http/client/client.h"
 #include "base/json.h"
+#include "base/jsonrpc/codec.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "mcp/tools/input.h"
@@ -193,12 +194,8 @@ class BraveSearchProvider final : public SearchProvider {
 base::Result<std::optional<std::string>> ExaAnswer(const nlohmann::json& j) {
   if (!j.is_object()) return std::optional<std::string>();
   if (j.contains("error") && j["error"].is_object()) {
-    const nlohmann::json& e = j["error"];
-    int64_t code =
-        e.contains("code") && e["code"].is_number_integer() ? e["code"].get<int64_t>() : 0;
-    std::string msg =
-        e.contains("message") && e["message"].is_string() ? e["message"].get<std::string>() : "";
-    return base::Fail(base::Errorf("exa error {}: {}", code, msg));
+    jsonrpc::ErrorObject e = jsonrpc::DecodeErrorObject(jsonrpc::Json(j["error"]));
+    return base::Fail(base::Errorf("exa error {}: {}", e.code, e.message));
   }
   if (j.contains("result") && j["result"].is_object()) {
     const nlohmann::json& content = j["result"].value("content", nlohmann::json::array());
@@ -247,28 +244,25 @@ class ExaSearchProvider final : public SearchProvider {
   base::Result<std::vector<SearchResult>> Search(const base::Context& ctx, const std::string& query,
                                                  int64_t count) override {
     if (count <= 0) count = 8;
-    nlohmann::ordered_json body = {{"jsonrpc", "2.0"},
-                                   {"id", 1},
-                                   {"method", "tools/call"},
-                                   {"params",
-                                    {{"name", "web_search_exa"},
-                                     {"arguments",
-                                      {{"query", query},
-                                       {"numResults", count},
-                                       {"livecrawl", "fallback"},
-                                       {"type", "auto"},
-                                       {"contextMaxCharacters", 10000}}}}}};
+    const nlohmann::ordered_json params = {{"name", "web_search_exa"},
+                                           {"arguments",
+                                            {{"query", query},
+                                             {"numResults", count},
+                                             {"livecrawl", "fallback"},
+                                             {"type", "auto"},
+                                             {"contextMaxCharacters", 10000}}}};
     std::string url = base_ + "/mcp";
     if (auto st = http::CheckRequestURL(url); !st) {
       return base::Fail(base::Wrap(st.error(), "create request"));
     }
     auto [dctx, cancel] = base::Context::WithTimeout(ctx, std::chrono::seconds(25));
     http::Client client;
-    auto resp = client.Do(dctx, {.method = "POST",
-                                 .url = url,
-                                 .headers = {{"Accept", "application/json, text/event-stream"},
-                                             {"Content-Type", "application/json"}},
-                                 .body = base::DumpJSON(body)});
+    auto resp = client.Do(
+        dctx, {.method = "POST",
+               .url = url,
+               .headers = {{"Accept", "application/json, text/event-stream"},
+                           {"Content-Type", "application/json"}},
+               .body = jsonrpc::EncodeRequest(jsonrpc::RequestID("1"), "tools/call", params)});
     if (!resp) {
       cancel();
       return base::Fail(base::Wrap(resp.error(), "exa request failed"));

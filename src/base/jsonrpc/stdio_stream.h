@@ -1,0 +1,70 @@
+// Newline-delimited JSON-RPC messages over a pair of pipes: a child
+// process's standard input and output, or our own.
+//
+//   auto child = base::Subprocess::Start({.argv = argv, .pipe_stdin = true,
+//                                          .pipe_stdout = true});
+//   if (!child) return child.error();
+//   Connection::Options o;
+//   o.skip_invalid_messages = true;  // a stray line is skipped, not fatal
+//   auto rpc = Connection::Start(jsonrpc::NewChildStdioStream(std::move(*child)), o);
+//
+// Framing: each outgoing message is written as one line (the text, then one
+// line feed) in a single write, so lines never interleave. Incoming bytes
+// are cut at each line feed; one trailing line feed and then one trailing
+// carriage return are removed (CR LF ends a line; CR CR LF keeps one CR).
+// Empty lines are skipped. A last line without a line feed at the end of
+// input is still delivered, then the stream ends. Lines have no length
+// limit unless `max_line_bytes` sets one; a line still growing is logged at
+// 1 MiB, 2 MiB, 4 MiB and so on, and a completed line over 1 MiB once more.
+//
+// Threads: a reader thread (the MessageStream's reader: it calls the
+// handlers) and a writer thread that drains the outgoing queue, so a Send
+// from the reader never waits on a child that is itself blocked writing to
+// us.
+//
+// The stream ends at the end of the peer's output (ErrEndOfInput), a read
+// error ("read error: ..."), a write error ("write error: ..."), a line over
+// `max_line_bytes` (ErrLineTooLong, wrapped), or Close (ErrStreamClosed).
+// A child stream then closes the child's stdin; the child itself is killed
+// (its whole group) and reaped when the stream is destroyed.
+//
+// Thread-safety: as MessageStream.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include "base/error.h"
+#include "base/jsonrpc/message_stream.h"
+#include "base/log/log.h"
+#include "base/subprocess.h"
+
+namespace velmora::jsonrpc {
+
+inline const base::Error ErrEndOfInput = base::Error::New("jsonrpc: end of the peer's output");
+inline const base::Error ErrStreamClosed = base::Error::New("jsonrpc: stdio stream closed");
+inline const base::Error ErrLineTooLong =
+    base::Error::New("jsonrpc: incoming line exceeds the line limit");
+
+struct StdioStreamOptions {
+  // The longest incoming line; longer ends the stream without keeping more
+  // than this many bytes of it. 0: no limit.
+  size_t max_line_bytes = 0;
+  // The longest outgoing message; Send refuses more.
+  size_t max_message_bytes = size_t{256} << 20;
+  // Bytes queued for writing before a Send from another thread waits. A
+  // message larger than the bound still goes when the queue is empty.
+  size_t write_queue_bytes = size_t{16} << 20;
+  log::Logger logger = log::Default();
+};
+
+// Reads messages from `read_fd` and writes them to `write_fd`; takes both
+// over and closes them when the stream ends.
+std::unique_ptr<MessageStream> NewStdioStream(int read_fd, int write_fd,
+                                              StdioStreamOptions options = {});
+
+// Speaks to `child` over its stdout and stdin, which must both be piped.
+std::unique_ptr<MessageStream> NewChildStdioStream(std::unique_ptr<base::Subprocess> child,
+                                                   StdioStreamOptions options = {});
+
+}  // namespace velmora::jsonrpc
