@@ -88,7 +88,12 @@ base::Status createPrivateFile(const std::string& path) {
 PoolOptions poolOptions(const std::string& path, int max_conns, bool immediate) {
   PoolOptions o;
   o.filename = path;
+  // The busy time-out first as well: the table sets the journal mode before
+  // it, and that needs a lock another connection or process may hold for a
+  // moment, which would otherwise fail the open at once with "database is
+  // locked". The table then runs unchanged, in its order.
   o.init_statements = pragmaStatements();
+  o.init_statements.insert(o.init_statements.begin(), pragmaStatement("busy_timeout(5000)"));
   o.max_open = max_conns;
   o.max_idle = max_conns;
   o.idle_timeout = kIdleTimeout;

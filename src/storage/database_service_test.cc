@@ -452,6 +452,38 @@ TEST(DatabaseServiceTest, PragmaVerification) {
 
 // A second process holding the write lock makes the writer wait out its busy
 // time-out and fail with a busy error; the timed write is logged as slow.
+// Another process holds the whole file locked while this one opens it (a
+// database still in rollback mode, whose switch to WAL needs that lock): the
+// open waits for the lock like any statement instead of failing at once.
+TEST(DatabaseServiceTest, OpeningWaitsForAnotherProcessesLock) {
+  TempDir dir;
+  std::string path = dir.File("held.db");
+  base::SubprocessOptions opts;
+  opts.argv = {"python3", "-c",
+               "import sqlite3, sys, time\n"
+               "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+               "db.execute('CREATE TABLE t (v)')\n"
+               "db.execute('BEGIN EXCLUSIVE')\n"
+               "print('locked', flush=True)\n"
+               "time.sleep(0.5)\n"
+               "db.execute('COMMIT')\n",
+               path};
+  opts.pipe_stdout = true;
+  auto cli = base::Subprocess::Start(opts);
+  ASSERT_TRUE(cli) << cli.error().message();
+  std::string out;
+  char buf[64];
+  while (out.find("locked") == std::string::npos) {
+    ssize_t n = ::read((*cli)->stdout_fd(), buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    out.append(buf, static_cast<size_t>(n));
+  }
+  auto svc = NewDatabaseService(path);
+  ASSERT_TRUE(svc) << svc.error().message();
+  EXPECT_TRUE((*svc)->db()->Exec(Context::Background(), "INSERT INTO t VALUES (1)"));
+  ASSERT_TRUE((*cli)->Wait(Context::Background()));
+}
+
 TEST(DatabaseServiceTest, SecondProcessLockShowsBusyTimeoutAndSlowWriteLog) {
   TempDir dir;
   std::string path = dir.File("busy.db");

@@ -403,6 +403,9 @@ class ComesBackWhenTheConnectionEnds : public RunnerCallbackHandler {
     });
     entered = true;
     ctx.Wait();
+    // Wait wakes before the canceller runs the done callbacks: releasing
+    // `on_end` now could drop the callback unrun.
+    (void)base::testing::Eventually([this] { return came_back.load(); });
     return Json::object();
   }
   std::mutex mu;
