@@ -1,9 +1,9 @@
 // The turns area: the turn routes, the reply handler with its reply start,
 // and the workspace message queue.
 #include "api/queue/workspace_queue_handler.h"
+#include "api/serving/session_path_resolver.h"
 #include "api/turns/reply_handler.h"
 #include "api/turns/reply_queue_runtime.h"
-#include "api/serving/session_path_resolver.h"
 #include "app/servergraph/areas.h"
 
 namespace velmora::servergraph {
