@@ -77,27 +77,17 @@ base::Result<LocalDatabaseInventorySummary> LocalDatabaseInventoryRepository::Su
     if (!ok) return base::Fail(base::Wrap(ok.error(), "localDatabaseInventory.Summary"));
   }
 
-  VM_ASSIGN_OR_RETURN(s.provider_credential_provider_ids, providerCredentialIDs(ctx));
+  VM_ASSIGN_OR_RETURN(InventorySettings settings, inventorySettings(ctx));
+  s.provider_credential_provider_ids = std::move(settings.credential_ids);
   s.provider_credential_record_count =
       static_cast<int64_t>(s.provider_credential_provider_ids.size());
-  VM_ASSIGN_OR_RETURN(s.local_provider_profile_count, settingMapCount(ctx, "llm:local_providers"));
-
-  VM_ASSIGN_OR_RETURN(bool states, settingExists(ctx, "app_config:llm_provider_states"));
-  bool activation = states;
-  if (!activation) {
-    VM_ASSIGN_OR_RETURN(activation, settingExists(ctx, "app_config:enabled_llm_models"));
-  }
-  s.has_provider_activation_state = activation;
-  s.has_active_provider_profile = activation || s.local_provider_profile_count > 0 ||
+  s.local_provider_profile_count = settings.local_provider_profiles;
+  s.has_provider_activation_state = settings.provider_states || settings.enabled_models;
+  s.has_active_provider_profile = s.has_provider_activation_state ||
+                                  s.local_provider_profile_count > 0 ||
                                   s.custom_acp_agent_profile_count > 0 ||
                                   !s.provider_credential_provider_ids.empty();
-
-  VM_ASSIGN_OR_RETURN(bool acp_debug, settingExists(ctx, "app_config:enable_acp_debug"));
-  bool diagnostics = acp_debug;
-  if (!diagnostics) {
-    VM_ASSIGN_OR_RETURN(diagnostics, settingExists(ctx, "app_config:enable_llm_debug"));
-  }
-  s.has_diagnostic_settings = diagnostics;
+  s.has_diagnostic_settings = settings.acp_debug || settings.llm_debug;
 
   s.provider_setup_record_count =
       s.provider_credential_record_count + s.local_provider_profile_count +
@@ -106,57 +96,47 @@ base::Result<LocalDatabaseInventorySummary> LocalDatabaseInventoryRepository::Su
   return s;
 }
 
-base::Result<std::vector<std::string>> LocalDatabaseInventoryRepository::providerCredentialIDs(
-    const base::Context& ctx) {
-  // LIKE ignores ASCII case here on purpose; only the exact-case prefix is removed.
-  auto st = rdb_->Query(ctx, "SELECT key FROM settings WHERE key LIKE 'credential:%' ORDER BY key");
-  if (!st)
-    return base::Fail(base::Wrap(st.error(), "localDatabaseInventory.providerCredentialIDs"));
-  std::vector<std::string> ids;
-  for (base::Status row : Rows(*st)) {
-    if (!row)
-      return base::Fail(
-          base::Wrap(row.error(), "localDatabaseInventory.providerCredentialIDs rows"));
-    std::string key = st->Text(0);
-    std::string_view id = key;
-    if (id.starts_with(kCredentialPrefix)) id.remove_prefix(kCredentialPrefix.size());
-    id = base::TrimSpace(id);
-    if (!id.empty()) ids.emplace_back(id);
+base::Result<LocalDatabaseInventoryRepository::InventorySettings>
+LocalDatabaseInventoryRepository::inventorySettings(const base::Context& ctx) {
+  // Every settings row the summary looks at, in one statement. LIKE ignores
+  // ASCII case here on purpose; only the exact-case prefix is removed.
+  static constexpr std::string_view kSQL =
+      "SELECT key, value FROM settings WHERE key LIKE 'credential:%' OR key IN "
+      "('llm:local_providers', 'app_config:llm_provider_states', "
+      "'app_config:enabled_llm_models', 'app_config:enable_acp_debug', "
+      "'app_config:enable_llm_debug') ORDER BY key";
+  InventorySettings out;
+  auto run = [&]() -> base::Status {
+    VM_ASSIGN_OR_RETURN(Statement st, rdb_->Query(ctx, kSQL));
+    for (base::Status row : Rows(st)) {
+      VM_RETURN_IF_ERROR(row);
+      const std::string key = st.Text(0);
+      if (key == "llm:local_providers") {
+        // Anything but a JSON object (a list, null, broken text) counts as no profiles.
+        auto v = base::ParseJSON(st.Text(1));
+        out.local_provider_profiles = (v && v->is_object()) ? static_cast<int64_t>(v->size()) : 0;
+      } else if (key == "app_config:llm_provider_states") {
+        out.provider_states = true;
+      } else if (key == "app_config:enabled_llm_models") {
+        out.enabled_models = true;
+      } else if (key == "app_config:enable_acp_debug") {
+        out.acp_debug = true;
+      } else if (key == "app_config:enable_llm_debug") {
+        out.llm_debug = true;
+      } else {
+        std::string_view id = key;
+        if (id.starts_with(kCredentialPrefix)) id.remove_prefix(kCredentialPrefix.size());
+        id = base::TrimSpace(id);
+        if (!id.empty()) out.credential_ids.emplace_back(id);
+      }
+    }
+    return base::Ok();
+  };
+  if (auto st = run(); !st) {
+    return base::Fail(base::Wrap(st.error(), "localDatabaseInventory.settings"));
   }
-  std::sort(ids.begin(), ids.end());
-  return ids;
-}
-
-base::Result<int64_t> LocalDatabaseInventoryRepository::settingMapCount(const base::Context& ctx,
-                                                                        std::string_view key) {
-  auto run = [&]() -> base::Result<std::optional<std::string>> {
-    VM_ASSIGN_OR_RETURN(Statement st,
-                        rdb_->Query(ctx, "SELECT value FROM settings WHERE key = ?", {key}));
-    VM_ASSIGN_OR_RETURN(bool row, st.Step());
-    if (!row) return std::nullopt;
-    return st.Text(0);
-  };
-  auto value = run();
-  if (!value)
-    return base::Fail(base::Wrap(value.error(), "localDatabaseInventory.settingMapCount({})", key));
-  if (!*value) return 0;
-  // Anything but a JSON object (a list, null, broken text) counts as no profiles.
-  auto v = base::ParseJSON(**value);
-  if (!v || !v->is_object()) return 0;
-  return static_cast<int64_t>(v->size());
-}
-
-base::Result<bool> LocalDatabaseInventoryRepository::settingExists(const base::Context& ctx,
-                                                                   std::string_view key) {
-  auto run = [&]() -> base::Result<bool> {
-    VM_ASSIGN_OR_RETURN(Statement st,
-                        rdb_->Query(ctx, "SELECT 1 FROM settings WHERE key = ?", {key}));
-    return st.Step();
-  };
-  auto found = run();
-  if (!found)
-    return base::Fail(base::Wrap(found.error(), "localDatabaseInventory.settingExists({})", key));
-  return *found;
+  std::sort(out.credential_ids.begin(), out.credential_ids.end());
+  return out;
 }
 
 }  // namespace velmora::storage

@@ -57,9 +57,16 @@ class LocalDatabaseInventoryRepository {
   base::Result<LocalDatabaseInventorySummary> Summary(const base::Context& ctx);
 
  private:
-  base::Result<std::vector<std::string>> providerCredentialIDs(const base::Context& ctx);
-  base::Result<int64_t> settingMapCount(const base::Context& ctx, std::string_view key);
-  base::Result<bool> settingExists(const base::Context& ctx, std::string_view key);
+  // What the summary reads of the settings table.
+  struct InventorySettings {
+    std::vector<std::string> credential_ids;  // sorted
+    int64_t local_provider_profiles = 0;
+    bool provider_states = false;
+    bool enabled_models = false;
+    bool acp_debug = false;
+    bool llm_debug = false;
+  };
+  base::Result<InventorySettings> inventorySettings(const base::Context& ctx);
 
   std::shared_ptr<ConnectionPool> db_;
   std::shared_ptr<ConnectionPool> rdb_;

@@ -288,15 +288,17 @@ base::Result<PooledConnection> ConnectionPool::Acquire(const base::Context& ctx)
   // A deferred BEGIN: the read lock is taken by the first statement and kept
   // until the step ends (the pool rolls back whatever comes back open).
   if (step->snapshot && !conn.connection()->InTransaction()) {
-    VM_RETURN_IF_ERROR(conn.ExecScript("BEGIN"));
+    // Through the statement cache: once per request, parsing would show.
+    VM_RETURN_IF_ERROR(conn.Exec("BEGIN"));
   }
   return conn;
 }
 
 void ConnectionPool::release(std::unique_ptr<Connection> conn) {
   conn->ResetActiveStatements();
-  // A transaction left open by its holder must not reach the next one.
-  if (conn->InTransaction()) (void)conn->ExecScript("ROLLBACK");
+  // A transaction left open by its holder (a snapshot step's, every time)
+  // must not reach the next one.
+  if (conn->InTransaction()) (void)conn->Exec("ROLLBACK");
   if (closed_.load()) return dropConnection(std::move(conn));
   if (idle_.fetch_add(1) >= options_.max_idle) {
     idle_.fetch_sub(1);
@@ -499,7 +501,7 @@ void StepLease::endOtherSnapshots(const base::Context& ctx, const ConnectionPool
         s->lease.use_count() == 1 && s->lease->conn->InTransaction()) {
       // Read-only, so rolling back loses nothing; a failure leaves the
       // connection to the pool's own clean-up when it goes back.
-      (void)s->lease->conn->ExecScript("ROLLBACK");
+      (void)s->lease->conn->Exec("ROLLBACK");
     }
   }
 }
