@@ -83,10 +83,9 @@ base::Result<LocalDatabaseInventorySummary> LocalDatabaseInventoryRepository::Su
       static_cast<int64_t>(s.provider_credential_provider_ids.size());
   s.local_provider_profile_count = settings.local_provider_profiles;
   s.has_provider_activation_state = settings.provider_states || settings.enabled_models;
-  s.has_active_provider_profile = s.has_provider_activation_state ||
-                                  s.local_provider_profile_count > 0 ||
-                                  s.custom_acp_agent_profile_count > 0 ||
-                                  !s.provider_credential_provider_ids.empty();
+  s.has_active_provider_profile =
+      s.has_provider_activation_state || s.local_provider_profile_count > 0 ||
+      s.custom_acp_agent_profile_count > 0 || !s.provider_credential_provider_ids.empty();
   s.has_diagnostic_settings = settings.acp_debug || settings.llm_debug;
 
   s.provider_setup_record_count =
