@@ -73,6 +73,7 @@
 #include "base/context.h"
 #include "base/http/hijacked_connection.h"
 #include "base/log/log.h"
+#include "base/sequence_checker.h"
 #include "base/strings.h"
 
 namespace velmora::http {
@@ -468,9 +469,13 @@ class ConnWriter : public ResponseWriter,
              bool client_keep_alive)
       : srv_(srv), c_(c), buf_(buf), head_(head), http11_(http11), keep_alive_(client_keep_alive) {}
 
-  Headers& Header() override { return wrote_header_ ? scratch_ : headers_; }
+  Headers& Header() override {
+    VM_DCHECK_OWNED(owner_);
+    return wrote_header_ ? scratch_ : headers_;
+  }
 
   void WriteHeader(int status) override {
+    VM_DCHECK_OWNED(owner_);
     if (wrote_header_ || hijacked_) return;
     if (status < 100 || status > 999) {
       log::Default().Error("http: invalid response status", {log::Int("status", status)});
@@ -488,6 +493,7 @@ class ConnWriter : public ResponseWriter,
   }
 
   base::Result<size_t> Write(std::string_view data) override {
+    VM_DCHECK_OWNED(owner_);
     if (hijacked_) return base::Fail(ErrHijacked);
     if (!wrote_header_) WriteHeader(200);
     if (failed_) return base::Fail(*failed_);
@@ -506,6 +512,7 @@ class ConnWriter : public ResponseWriter,
   }
 
   void Flush() override {
+    VM_DCHECK_OWNED(owner_);
     if (hijacked_ || failed_) return;
     if (!wrote_header_) WriteHeader(200);
     if (!sent_header_) {
@@ -515,9 +522,13 @@ class ConnWriter : public ResponseWriter,
     sendBodyPart();
   }
 
-  void BeginFlushBatch() override { gather_ = true; }
+  void BeginFlushBatch() override {
+    VM_DCHECK_OWNED(owner_);
+    gather_ = true;
+  }
 
   base::Status EndFlushBatch() override {
+    VM_DCHECK_OWNED(owner_);
     gather_ = false;
     sendGathered();
     if (failed_) return base::Fail(*failed_);
@@ -525,6 +536,7 @@ class ConnWriter : public ResponseWriter,
   }
 
   base::Result<std::unique_ptr<HijackedConnection>> Hijack() override {
+    VM_DCHECK_OWNED(owner_);
     if (hijacked_) return base::Fail(ErrHijacked);
     if (wrote_header_) {
       return base::Fail(base::Error::New("http: Hijack after the response was started"));
@@ -537,6 +549,7 @@ class ConnWriter : public ResponseWriter,
   }
 
   base::Status EnableTCPKeepAlive(const TCPKeepAlive& options) override {
+    VM_DCHECK_OWNED(owner_);
     if (hijacked_ || c_.fd < 0) return base::Fail(ErrNotSupported);
     int on = 1;
     int idle = static_cast<int>(std::max<int64_t>(1, options.idle.count()));
@@ -599,6 +612,7 @@ class ConnWriter : public ResponseWriter,
   // Completes the response after the handler returned. True when the
   // connection may carry another request.
   bool Finish() {
+    VM_DCHECK_OWNED(owner_);
     gather_ = false;
     sendGathered();
     if (failed_) return false;
@@ -732,6 +746,10 @@ class ConnWriter : public ResponseWriter,
   int64_t written_ = 0;
   std::string body_;
   std::optional<base::Error> failed_;
+  // The handler's thread: the writer is used by one thread at a time, and
+  // the parts sent without waiting (NonBlockingPartSender) and
+  // AbortConnection are the documented exceptions, so they are not checked.
+  base::SequenceChecker owner_;
 };
 
 }  // namespace velmora::http::server_internal
