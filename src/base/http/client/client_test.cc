@@ -70,10 +70,12 @@ class RawPeer {
   // Stops accepting and waits for the connection being served to finish.
   void Stop() {
     if (listen_fd_ < 0) return;
+    // The shutdown wakes the accept; the socket is closed only once the
+    // thread that accepts on it is gone.
     ::shutdown(listen_fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
     ::close(listen_fd_);
     listen_fd_ = -1;
-    if (thread_.joinable()) thread_.join();
   }
 
   std::string URL(std::string_view path = "/x") const {
