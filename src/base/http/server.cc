@@ -228,18 +228,7 @@ bool bodyAllowedForStatus(int status) {
   return !(status >= 100 && status < 200) && status != 204 && status != 304;
 }
 
-bool isTokenChar(unsigned char c) {
-  if (c <= 0x20 || c >= 0x7f) return false;
-  return std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
-}
-
-bool validHeaderName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (!isTokenChar(c)) return false;
-  }
-  return true;
-}
+bool validHeaderName(std::string_view name) { return IsToken(name); }
 
 // Header values must not end the line early, or a value from outside could
 // add headers or a body of its own.

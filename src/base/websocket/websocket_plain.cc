@@ -1,5 +1,6 @@
 // The client's dial: the URL and header checks, and the connection over a
 // plain socket.
+#include <boost/url/error.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <charconv>
@@ -26,6 +27,11 @@ namespace {
 
 base::Result<Target> parseURL(std::string_view url) {
   auto u = boost::urls::parse_uri(url);
+  // Boost.URL 1.81 ends an IPv4 host at its fourth number and reads the rest
+  // as a path ("ws://127.0.0.1.example/"); after a host a path starts with "/".
+  if (u && !u->encoded_path().empty() && !u->encoded_path().starts_with('/')) {
+    u = boost::urls::error::illegal_reserved_char;
+  }
   if (!u) {
     return base::Fail(
         base::Errorf("websocket: malformed URL {}: {}", base::Quote(url), u.error().message()));
