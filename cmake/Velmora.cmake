@@ -48,9 +48,13 @@ const char* velmora_test_fakes_dir() { return "@PROJECT_SOURCE_DIR@/tests/fakes"
 endfunction()
 
 # velmora_use_test_paths(target): the target may use the three macros above.
+# With precompiled headers the declarations come in the header (GCC uses a
+# .gch only when nothing is included before it).
 function(velmora_use_test_paths target)
   target_compile_definitions(${target} PRIVATE ${VELMORA_TEST_DEFINITIONS})
-  target_compile_options(${target} PRIVATE "SHELL:-include ${VELMORA_TEST_PATHS_HEADER}")
+  if(NOT VELMORA_PCH)
+    target_compile_options(${target} PRIVATE "SHELL:-include ${VELMORA_TEST_PATHS_HEADER}")
+  endif()
   target_link_libraries(${target} PRIVATE velmora_test_paths)
 endfunction()
 
@@ -70,11 +74,13 @@ function(velmora_precompiled_headers)
   file(CONFIGURE OUTPUT ${stub} CONTENT "// Compiled only to build the precompiled header.\n")
   add_library(velmora_pch OBJECT ${stub})
   target_link_libraries(velmora_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
-  target_precompile_headers(velmora_pch PRIVATE ${VELMORA_PCH_HEADERS})
+  target_precompile_headers(velmora_pch PRIVATE ${VELMORA_PCH_HEADERS}
+    "${VELMORA_TEST_PATHS_HEADER}")
   add_library(velmora_test_pch OBJECT ${stub})
   target_link_libraries(velmora_test_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json GTest::gmock)
   velmora_use_test_paths(velmora_test_pch)
-  target_precompile_headers(velmora_test_pch PRIVATE ${VELMORA_TEST_PCH_HEADERS})
+  target_precompile_headers(velmora_test_pch PRIVATE ${VELMORA_TEST_PCH_HEADERS}
+    "${VELMORA_TEST_PATHS_HEADER}")
 endfunction()
 
 # velmora_test_program(target): what every test program shares: the
