@@ -15,6 +15,9 @@ owns it and checks each of its includes:
     must come from a library the target declares;
   - a package's headers are its public surface, so what they include must be
     among the package's public dependencies (DEPS), not only its private LIBS;
+  - a header named *_impl.h is its package's private implementation: it
+    may use the package's private libraries, and only files of its own
+    folder may include it;
   - an angle include under an unknown folder fails until the library is
     added to THIRD_PARTY below, so a new dependency cannot slip in unchecked.
 
@@ -232,6 +235,11 @@ def is_test_side(path):
             or "_test_" in stem)
 
 
+def is_private_header(path):
+    """A package's implementation header, shared by its own sources only."""
+    return os.path.basename(path).endswith("_impl.h")
+
+
 class Tree:
     def __init__(self, manifest):
         self.root = os.path.realpath(manifest["source_root"])
@@ -306,6 +314,7 @@ class Tree:
         declared.add(target_name)
         private = set()
         if (path.endswith((".h", ".hpp")) and not is_test_side(path)
+                and not is_private_header(path)
                 and t["type"] != "INTERFACE_LIBRARY" and t["type"] in LIBRARY_TYPES):
             private = expand(declared) - expand(set(t["public"]) | {target_name})
         return expand(declared), private
@@ -439,6 +448,11 @@ def check(tree):
                 needed = tree.providers_of_dir(os.path.dirname(ours))
                 if not needed:
                     report(path, lineno, f"includes {shown}, which belongs to no CMake target")
+                    continue
+                if is_private_header(ours) and (os.path.dirname(ours)
+                                                != os.path.dirname(os.path.realpath(path))):
+                    report(path, lineno, f"includes {shown}, the private implementation header "
+                           "of another package")
                     continue
             else:
                 prefix, needed = third_party_targets(spelled)

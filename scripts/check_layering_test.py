@@ -156,6 +156,11 @@ class CheckLayeringTest(unittest.TestCase):
              {"tests/integration/driver.h": '#include "api/route.h"\n'}, None,
              'tests/integration/driver.h:1: includes "api/route.h" but velmora_integration_test '
              "does not declare velmora_api"),
+            ("another package's private implementation header",
+             {"src/storage/sqlite_impl.h": "#include <sqlite3.h>\n",
+              "src/api/route.cc": '#include "storage/sqlite_impl.h"\n'}, None,
+             'src/api/route.cc:1: includes "storage/sqlite_impl.h", the private implementation '
+             "header of another package"),
         ]
         for what, changes, retarget, expected in cases:
             with self.subTest(what):
@@ -236,6 +241,9 @@ class CheckLayeringTest(unittest.TestCase):
              {"src/api/route.cc": "#include <vector>\n#include <sys/socket.h>\n"}),
             ("a header of its own folder, quoted relative to the file",
              {"src/api/route.cc": '#include "route.h"\n'}),
+            ("a private implementation header uses the package's private libraries",
+             {"src/storage/sqlite_impl.h": "#include <sqlite3.h>\n",
+              "src/storage/sqlite.cc": '#include "storage/sqlite_impl.h"\n'}),
             ("a commented-out include",
              {"src/api/route.cc": '// #include <curl/curl.h>\n'}),
             ("the targets of the turns area are one feature area",

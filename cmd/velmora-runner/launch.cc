@@ -8,12 +8,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 
 #include "base/context.h"
 #include "base/env.h"
 #include "base/log/log.h"
 #include "base/strings.h"
+#include "base/task.h"
 #include "flags.h"
 #include "providers/llm/factory.h"
 #include "runner/client.h"
@@ -48,7 +48,13 @@ struct Ending {
 class SignalTask {
  public:
   SignalTask(Ending& ending, base::Context::CancelFunc cancel) {
-    thread_ = std::jthread([this, &ending, cancel = std::move(cancel)] {
+    tasks_.Go("runner-signals", [this, &ending, cancel = std::move(cancel)](std::stop_token) {
+      {
+        std::lock_guard l(mu_);
+        thread_ = pthread_self();
+        started_ = true;
+      }
+      started_cv_.notify_all();
       sigset_t set;
       sigemptyset(&set);
       sigaddset(&set, SIGINT);
@@ -71,12 +77,23 @@ class SignalTask {
   }
   ~SignalTask() {
     stop_.store(true);
-    pthread_kill(thread_.native_handle(), SIGUSR2);
+    {
+      // The wake-up goes to the task's own thread once it is known; a
+      // signal sent before its sigwait stays pending (blocked) until then.
+      std::unique_lock l(mu_);
+      started_cv_.wait(l, [&] { return started_; });
+      pthread_kill(thread_, SIGUSR2);
+    }
+    tasks_.Join();
   }
 
  private:
   std::atomic<bool> stop_{false};
-  std::jthread thread_;
+  std::mutex mu_;
+  std::condition_variable started_cv_;
+  bool started_ = false;
+  pthread_t thread_{};
+  base::TaskGroup tasks_;  // last: joined before the members the task uses go
 };
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/subprocess.h"
+#include "base/task.h"
 
 namespace velmora::execprovider {
 namespace {
@@ -259,7 +260,8 @@ void ChildSupervisor::watch(const base::Context& child_ctx) {
 
     // The reaper: the one place that waits for this child.
     std::optional<base::Result<base::ExitStatus>> exit;
-    std::thread reaper([&] {
+    base::TaskGroup reaper;
+    reaper.Go("runner-reaper", [&](std::stop_token) {
       auto r = proc->Wait(base::Context::Background());
       std::lock_guard l(mu_);
       exit = std::move(r);
@@ -286,7 +288,7 @@ void ChildSupervisor::watch(const base::Context& child_ctx) {
         cv_.wait(l, [&] { return exit.has_value(); });
       }
     }
-    reaper.join();
+    reaper.Join();
     const std::string exit_text = exitText(*exit);
     // Whatever the runner left in its group goes with it.
     sweep(pid);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
@@ -37,12 +38,18 @@ std::vector<std::string> Names(const std::vector<LatencySpan>& spans) {
 }
 
 TEST(LatencySpanBuffer, DefaultAtStartIsEnabledWithDefaultBounds) {
-  // Runs first in this program: nothing has configured the buffer yet.
-  auto buf = DefaultLatencySpanBuffer();
-  ASSERT_NE(buf, nullptr);
-  EXPECT_TRUE(buf->enabled());
-  EXPECT_EQ(buf->max_spans(), 2000);
-  EXPECT_EQ(buf->max_age(), minutes(20));
+  // Nothing has configured the buffer yet: the threadsafe style runs the
+  // statement in a fresh process, whatever tests ran before in this one.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto buf = DefaultLatencySpanBuffer();
+        std::exit(buf != nullptr && buf->enabled() && buf->max_spans() == 2000 &&
+                          buf->max_age() == minutes(20)
+                      ? 0
+                      : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(LatencySpanBuffer, ConfigureReplacesWithDefaultsForNonPositive) {

@@ -49,7 +49,7 @@ class FakeFiles final : public runner::FileService {
  public:
   Gate stat_gate;
   std::atomic<int> writes{0};
-  std::mutex mu;
+  std::mutex mu;  // guards the two below: the runner's threads read and write them
   std::optional<rp::CapabilityLease> last_lease;
   std::string reply_audit_id;
 
@@ -433,7 +433,10 @@ TEST(RunnerClientOverWire, AllowedLeaseReachesTheServiceAndIsAudited) {
   EXPECT_FALSE(ev.contains("details"));
 
   // A reply that already has an audit id keeps it, trimmed.
-  f.files->reply_audit_id = " aud-77 ";
+  {
+    std::lock_guard l(f.files->mu);
+    f.files->reply_audit_id = " aud-77 ";
+  }
   Json lease = Lease({"fs.write"}, kScope, soon);
   Json params = WriteParams("ask");
   params["lease"] = lease;  // a lease never asks, whatever the mode

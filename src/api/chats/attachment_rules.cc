@@ -14,31 +14,6 @@
 namespace velmora::api {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 22> kExtensionTypes = {{
-    {".avif", "image/avif"},
-    {".bmp", "image/bmp"},
-    {".css", "text/css; charset=utf-8"},
-    {".csv", "text/csv; charset=utf-8"},
-    {".gif", "image/gif"},
-    {".htm", "text/html; charset=utf-8"},
-    {".html", "text/html; charset=utf-8"},
-    {".jpeg", "image/jpeg"},
-    {".jpg", "image/jpeg"},
-    {".js", "text/javascript; charset=utf-8"},
-    {".json", "application/json"},
-    {".mjs", "text/javascript; charset=utf-8"},
-    {".pdf", "application/pdf"},
-    {".png", "image/png"},
-    {".svg", "image/svg+xml"},
-    {".toml", "application/toml"},
-    {".txt", "text/plain; charset=utf-8"},
-    {".wasm", "application/wasm"},
-    {".webp", "image/webp"},
-    {".xml", "text/xml; charset=utf-8"},
-    {".yaml", "application/yaml"},
-    {".yml", "application/yaml"},
-}};
-
 bool isGenericType(std::string_view t) {
   return t.empty() || base::EqualFoldASCII(t, "application/octet-stream") ||
          base::EqualFoldASCII(t, "binary/octet-stream");
@@ -98,9 +73,7 @@ std::string sanitizeAttachmentFileName(std::string_view name) {
 std::optional<std::string> attachmentTypeByExtension(std::string_view ext) {
   std::string lower = base::ToLowerASCII(ext);
   if (lower == ".md" || lower == ".markdown") return "text/markdown";
-  for (const auto& [e, t] : kExtensionTypes) {
-    if (e == lower) return std::string(t);
-  }
+  if (std::string_view t = http::TypeByExtension(lower); !t.empty()) return std::string(t);
   return std::nullopt;
 }
 

@@ -1,5 +1,7 @@
 #include "api/gateway/runner_permission_callback.h"
 
+#include <nlohmann/json.hpp>
+
 #include "api/serving/runner_capability_lease.h"
 #include "base/hash.h"
 #include "base/quote.h"

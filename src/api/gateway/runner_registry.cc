@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/check.h"
 #include "base/json.h"
 #include "base/jsonrpc/methods.h"
 #include "base/jsonrpc/rpc_error.h"
@@ -186,15 +187,18 @@ void WsConn::deliverInbound(rp::Message message, const std::string& turn_id, boo
     // the made-up lifecycle of an overflow, so the consumer always learns
     // why its turn ended.
     if (queue.Size() + 1 >= queue_capacity_) {
-      (void)queue.TrySend(rp::TurnLifecycle{.turn_id = turn_id,
-                                            .status = std::string(rp::kTurnStatusFailed),
-                                            .error = std::string(kTurnDeliveryOverflowError)});
+      [[maybe_unused]] const bool sent =
+          queue.TrySend(rp::TurnLifecycle{.turn_id = turn_id,
+                                          .status = std::string(rp::kTurnStatusFailed),
+                                          .error = std::string(kTurnDeliveryOverflowError)});
+      VM_DCHECK(sent);
       queue.Close();
       turns_.erase(it);
       overflowed = true;
       if (inbox_stats_) inbox_stats_->overflow_count.fetch_add(1);
     } else {
-      (void)queue.TrySend(std::move(message));
+      [[maybe_unused]] const bool sent = queue.TrySend(std::move(message));
+      VM_DCHECK(sent);
       if (inbox_stats_) {
         // One queue holds both parts: the inbox fills first, the rest waits
         // downstream.

@@ -16,18 +16,6 @@ bool IsIPLiteral(std::string_view host) {
   return inet_pton(AF_INET, h.c_str(), &v4) == 1 || inet_pton(AF_INET6, h.c_str(), &v6) == 1;
 }
 
-bool IsLoopbackIP(std::string_view host) {
-  std::string h(host);
-  in_addr v4{};
-  in6_addr v6{};
-  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-  }
-  return false;
-}
-
 std::string HostWithoutPort(std::string_view hostport) {
   std::string_view h = base::TrimSpace(hostport);
   if (!h.empty() && h.front() == '[') {

@@ -10,14 +10,16 @@
 #include <string>
 #include <string_view>
 
+#include "base/http/loopback.h"
+
 namespace velmora::api {
 
 // True when `host` is an IP literal (IPv4, or IPv6 without brackets).
 bool IsIPLiteral(std::string_view host);
 
-// True for an IP literal of a loopback address: 127.0.0.0/8, ::1 and
-// IPv4-mapped 127.x.
-bool IsLoopbackIP(std::string_view host);
+// The loopback rule of base/http, by the names this package's users know.
+using http::IsLoopbackHost;
+using http::IsLoopbackIP;
 
 // The host part of "host", "host:port", "[v6]" or "[v6]:port", lower-cased,
 // with a trailing dot removed.

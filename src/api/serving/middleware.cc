@@ -272,8 +272,7 @@ bool validHostPort(std::string_view h) {
 }
 
 bool isLoopbackHTTPOrigin(const std::string& normalized) {
-  std::string host = HostWithoutPort(normalized.substr(normalized.find("://") + 3));
-  return host == "localhost" || IsLoopbackIP(host);
+  return IsLoopbackHost(HostWithoutPort(normalized.substr(normalized.find("://") + 3)));
 }
 
 }  // namespace
@@ -423,7 +422,7 @@ HostCheck HostCheckForBindAddress(const std::string& bind_address,
                                   const std::vector<std::string>& allowed_origins) {
   HostCheck check;
   std::string bind = base::ToLowerASCII(base::TrimSpace(bind_address));
-  if (bind != "localhost" && !IsLoopbackIP(bind)) return check;
+  if (!IsLoopbackHost(bind)) return check;
   check.enabled = true;
   check.allowed_hosts = {"localhost", bind};
   for (const auto& o : allowed_origins) {

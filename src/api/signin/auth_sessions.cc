@@ -107,7 +107,7 @@ bool AuthSessionsHandler::browserOriginAllowed(const http::Request& r) const {
   }
   if (allow_loopback_origins) {
     std::string host = HostWithoutPort(normalized->substr(normalized->find("://") + 3));
-    return host == "localhost" || IsLoopbackIP(host);
+    return IsLoopbackHost(host);
   }
   return false;
 }

@@ -127,11 +127,10 @@ LocalDevAuthSettings LocalDevAuthSettingsFromEnv() {
 bool requestHostIsLoopback(const http::Request& r) {
   std::string raw = r.host.empty() ? r.headers.Get("Host") : r.host;
   std::string host = HostWithoutPort(base::TrimSpace(raw));
-  if (host.empty()) return false;
-  if (host == "localhost") return true;
+  if (IsLoopbackHost(host)) return true;
+  // A browser resolves names under "localhost" to this machine itself.
   constexpr std::string_view kSuffix = ".localhost";
-  if (host.size() > kSuffix.size() && host.ends_with(kSuffix)) return true;
-  return IsLoopbackIP(host);
+  return host.size() > kSuffix.size() && host.ends_with(kSuffix);
 }
 
 bool localDevSignInAllowed(const http::Request& r) {

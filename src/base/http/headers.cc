@@ -4,6 +4,20 @@
 
 namespace velmora::http {
 
+bool IsTokenChar(unsigned char c) {
+  if (c <= 0x20 || c >= 0x7f) return false;
+  constexpr std::string_view kDelimiters = "()<>@,;:\\\"/[]?={}";
+  return kDelimiters.find(static_cast<char>(c)) == std::string_view::npos;
+}
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (!IsTokenChar(c)) return false;
+  }
+  return true;
+}
+
 namespace {
 char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 

@@ -25,6 +25,13 @@
 
 namespace velmora::http {
 
+// An HTTP token character (RFC 9110 "tchar"): visible ASCII but the
+// delimiters ()<>@,;:\"/[]?={}. Header and cookie names, methods and media
+// type parts are tokens.
+bool IsTokenChar(unsigned char c);
+// A non-empty run of token characters.
+bool IsToken(std::string_view s);
+
 class Headers {
  public:
   using Field = std::pair<std::string, std::string>;

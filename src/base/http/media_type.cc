@@ -2,37 +2,61 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
+#include <optional>
+
+#include "base/http/headers.h"
 #include "base/strings.h"
 
 namespace velmora::http {
 namespace {
 
-bool isTSpecial(char c) {
-  switch (c) {
-    case '(':
-    case ')':
-    case '<':
-    case '>':
-    case '@':
-    case ',':
-    case ';':
-    case ':':
-    case '\\':
-    case '"':
-    case '/':
-    case '[':
-    case ']':
-    case '?':
-    case '=':
-      return true;
-    default:
-      return false;
-  }
-}
+struct ExtensionType {
+  std::string_view ext;
+  std::string_view type;
+};
 
+// Sorted by extension.
+constexpr ExtensionType kExtensionTypes[] = {
+    {".avif", "image/avif"},
+    {".bmp", "image/bmp"},
+    {".css", "text/css; charset=utf-8"},
+    {".csv", "text/csv; charset=utf-8"},
+    {".gif", "image/gif"},
+    {".htm", "text/html; charset=utf-8"},
+    {".html", "text/html; charset=utf-8"},
+    {".ico", "image/vnd.microsoft.icon"},
+    {".jpeg", "image/jpeg"},
+    {".jpg", "image/jpeg"},
+    {".js", "text/javascript; charset=utf-8"},
+    {".json", "application/json"},
+    {".map", "application/json"},
+    {".mjs", "text/javascript; charset=utf-8"},
+    {".mp3", "audio/mpeg"},
+    {".mp4", "video/mp4"},
+    {".otf", "font/otf"},
+    {".pdf", "application/pdf"},
+    {".png", "image/png"},
+    {".svg", "image/svg+xml"},
+    {".toml", "application/toml"},
+    {".ttf", "font/ttf"},
+    {".txt", "text/plain; charset=utf-8"},
+    {".wasm", "application/wasm"},
+    {".webm", "video/webm"},
+    {".webmanifest", "application/manifest+json"},
+    {".webp", "image/webp"},
+    {".woff", "font/woff"},
+    {".woff2", "font/woff2"},
+    {".xml", "text/xml; charset=utf-8"},
+    {".yaml", "application/yaml"},
+    {".yml", "application/yaml"},
+};
+
+// A MIME token (RFC 2045): an HTTP token, or a brace, which MIME does not
+// reserve.
 bool isTokenChar(char c) {
-  auto u = static_cast<unsigned char>(c);
-  return u > 0x20 && u < 0x7f && !isTSpecial(c);
+  return IsTokenChar(static_cast<unsigned char>(c)) || c == '{' || c == '}';
 }
 
 bool isToken(std::string_view s) {
@@ -193,6 +217,15 @@ std::string FormatMediaType(std::string_view type,
     out.push_back('"');
   }
   return out;
+}
+
+std::string_view TypeByExtension(std::string_view ext) {
+  const std::string lower = base::ToLowerASCII(ext);
+  auto it =
+      std::lower_bound(std::begin(kExtensionTypes), std::end(kExtensionTypes), lower,
+                       [](const ExtensionType& row, std::string_view e) { return row.ext < e; });
+  if (it == std::end(kExtensionTypes) || it->ext != lower) return {};
+  return it->type;
 }
 
 }  // namespace velmora::http

@@ -35,4 +35,9 @@ base::Result<MediaType> ParseMediaType(std::string_view text, bool allow_bare = 
 std::string FormatMediaType(std::string_view type,
                             const std::map<std::string, std::string>& params);
 
+// The media type of a file extension (".png", in any case) from the one
+// table of common web types, the same on every machine; text types carry
+// "; charset=utf-8". Empty when the table has none.
+std::string_view TypeByExtension(std::string_view ext);
+
 }  // namespace velmora::http

@@ -73,6 +73,7 @@
 #include "base/context.h"
 #include "base/http/hijacked_connection.h"
 #include "base/log/log.h"
+#include "base/sequence_checker.h"
 #include "base/strings.h"
 
 namespace velmora::http {
@@ -227,18 +228,7 @@ bool bodyAllowedForStatus(int status) {
   return !(status >= 100 && status < 200) && status != 204 && status != 304;
 }
 
-bool isTokenChar(unsigned char c) {
-  if (c <= 0x20 || c >= 0x7f) return false;
-  return std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
-}
-
-bool validHeaderName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (!isTokenChar(c)) return false;
-  }
-  return true;
-}
+bool validHeaderName(std::string_view name) { return IsToken(name); }
 
 // Header values must not end the line early, or a value from outside could
 // add headers or a body of its own.
@@ -468,7 +458,10 @@ class ConnWriter : public ResponseWriter,
              bool client_keep_alive)
       : srv_(srv), c_(c), buf_(buf), head_(head), http11_(http11), keep_alive_(client_keep_alive) {}
 
-  Headers& Header() override { return wrote_header_ ? scratch_ : headers_; }
+  Headers& Header() override {
+    VM_DCHECK_OWNED(owner_);
+    return wrote_header_ ? scratch_ : headers_;
+  }
 
   WriterCapabilities Capabilities() override {
     return {.flusher = this,
@@ -480,6 +473,7 @@ class ConnWriter : public ResponseWriter,
   }
 
   void WriteHeader(int status) override {
+    VM_DCHECK_OWNED(owner_);
     if (wrote_header_ || hijacked_) return;
     if (status < 100 || status > 999) {
       log::Default().Error("http: invalid response status", {log::Int("status", status)});
@@ -497,6 +491,7 @@ class ConnWriter : public ResponseWriter,
   }
 
   base::Result<size_t> Write(std::string_view data) override {
+    VM_DCHECK_OWNED(owner_);
     if (hijacked_) return base::Fail(ErrHijacked);
     if (!wrote_header_) WriteHeader(200);
     if (failed_) return base::Fail(*failed_);
@@ -515,6 +510,7 @@ class ConnWriter : public ResponseWriter,
   }
 
   void Flush() override {
+    VM_DCHECK_OWNED(owner_);
     if (hijacked_ || failed_) return;
     if (!wrote_header_) WriteHeader(200);
     if (!sent_header_) {
@@ -524,9 +520,13 @@ class ConnWriter : public ResponseWriter,
     sendBodyPart();
   }
 
-  void BeginFlushBatch() override { gather_ = true; }
+  void BeginFlushBatch() override {
+    VM_DCHECK_OWNED(owner_);
+    gather_ = true;
+  }
 
   base::Status EndFlushBatch() override {
+    VM_DCHECK_OWNED(owner_);
     gather_ = false;
     sendGathered();
     if (failed_) return base::Fail(*failed_);
@@ -534,6 +534,7 @@ class ConnWriter : public ResponseWriter,
   }
 
   base::Result<std::unique_ptr<HijackedConnection>> Hijack() override {
+    VM_DCHECK_OWNED(owner_);
     if (hijacked_) return base::Fail(ErrHijacked);
     if (wrote_header_) {
       return base::Fail(base::Error::New("http: Hijack after the response was started"));
@@ -546,6 +547,7 @@ class ConnWriter : public ResponseWriter,
   }
 
   base::Status EnableTCPKeepAlive(const TCPKeepAlive& options) override {
+    VM_DCHECK_OWNED(owner_);
     if (hijacked_ || c_.fd < 0) return base::Fail(ErrNotSupported);
     int on = 1;
     int idle = static_cast<int>(std::max<int64_t>(1, options.idle.count()));
@@ -608,6 +610,7 @@ class ConnWriter : public ResponseWriter,
   // Completes the response after the handler returned. True when the
   // connection may carry another request.
   bool Finish() {
+    VM_DCHECK_OWNED(owner_);
     gather_ = false;
     sendGathered();
     if (failed_) return false;
@@ -741,6 +744,10 @@ class ConnWriter : public ResponseWriter,
   int64_t written_ = 0;
   std::string body_;
   std::optional<base::Error> failed_;
+  // The handler's thread: the writer is used by one thread at a time, and
+  // the parts sent without waiting (NonBlockingPartSender) and
+  // AbortConnection are the documented exceptions, so they are not checked.
+  base::SequenceChecker owner_;
 };
 
 }  // namespace velmora::http::server_internal

@@ -8,45 +8,11 @@
 #include <ctime>
 
 #include "base/hash.h"
+#include "base/http/media_type.h"
 #include "base/strings.h"
 
 namespace velmora::http {
 namespace {
-
-struct TypeRow {
-  std::string_view ext;
-  std::string_view type;
-};
-
-constexpr std::array<TypeRow, 27> kTypes = {{
-    {".html", "text/html; charset=utf-8"},
-    {".htm", "text/html; charset=utf-8"},
-    {".css", "text/css; charset=utf-8"},
-    {".js", "text/javascript; charset=utf-8"},
-    {".mjs", "text/javascript; charset=utf-8"},
-    {".json", "application/json"},
-    {".map", "application/json"},
-    {".txt", "text/plain; charset=utf-8"},
-    {".xml", "text/xml; charset=utf-8"},
-    {".svg", "image/svg+xml"},
-    {".png", "image/png"},
-    {".jpg", "image/jpeg"},
-    {".jpeg", "image/jpeg"},
-    {".gif", "image/gif"},
-    {".webp", "image/webp"},
-    {".avif", "image/avif"},
-    {".ico", "image/vnd.microsoft.icon"},
-    {".woff", "font/woff"},
-    {".woff2", "font/woff2"},
-    {".ttf", "font/ttf"},
-    {".otf", "font/otf"},
-    {".wasm", "application/wasm"},
-    {".pdf", "application/pdf"},
-    {".webmanifest", "application/manifest+json"},
-    {".mp4", "video/mp4"},
-    {".webm", "video/webm"},
-    {".mp3", "audio/mpeg"},
-}};
 
 constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -78,10 +44,7 @@ std::string ContentTypeForName(std::string_view name) {
   std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
   const size_t dot = base.rfind('.');
   if (dot != std::string_view::npos) {
-    const std::string ext = base::ToLowerASCII(base.substr(dot));
-    for (const TypeRow& row : kTypes) {
-      if (row.ext == ext) return std::string(row.type);
-    }
+    if (std::string_view t = TypeByExtension(base.substr(dot)); !t.empty()) return std::string(t);
   }
   return "application/octet-stream";
 }

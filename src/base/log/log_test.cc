@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -185,9 +186,16 @@ TEST(LoggerTest, LevelFiltering) {
 }
 
 TEST(LoggerTest, DefaultCanBeReplaced) {
+  // The default as the program starts, whatever tests ran before in this
+  // process: the threadsafe style runs the statement in a fresh one.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const Logger initial = Default();
+        std::exit(initial.Enabled(Level::kInfo) && !initial.Enabled(Level::kDebug) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
   Logger saved = Default();
-  EXPECT_TRUE(saved.Enabled(Level::kInfo));
-  EXPECT_FALSE(saved.Enabled(Level::kDebug));
   StringWriter out;
   SetDefault(Logger(std::make_shared<JSONHandler>(out, Level::kDebug)));
   Default().Debug("via default");

@@ -359,6 +359,7 @@ TEST(JsonRpcWebSocketDial, RefusesBadURLsAndHeadersBeforeConnecting) {
       {"ws:///nohost", {}, "no host"},
       {"ws://127.0.0.1:0/", {}, "bad port"},
       {"not a url", {}, "malformed URL"},
+      {"ws://127.0.0.1.example.invalid/", {}, "malformed URL"},  // not host 127.0.0.1
       {"ws://127.0.0.1:1/", {"Sec-WebSocket-Key", "x"}, "is set by the dial"},
       {"ws://127.0.0.1:1/",
        {"Authorization", "Bearer a\r\nX-Injected: 1"},

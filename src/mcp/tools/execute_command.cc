@@ -3,6 +3,7 @@
 // children that keep the output pipe after the shell has exited.
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,11 +12,11 @@
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "base/child_env.h"
 #include "base/json.h"
 #include "base/subprocess.h"
+#include "base/task.h"
 #include "mcp/tools/input.h"
 #include "mcp/tools/tools.h"
 
@@ -33,15 +34,18 @@ std::vector<std::string> CommandEnvironment() {
 }
 
 // Reads the pipe until end of file or until told to stop; keeps the first
-// `cap` bytes and counts the rest.
+// `cap` bytes and counts the rest. The reader sleeps in poll on the pipe and
+// a wake-up descriptor, so a stop ends it at once instead of at its next
+// look.
 class OutputReader {
  public:
-  OutputReader(int fd, int64_t cap) : fd_(fd), cap_(cap) {
-    thread_ = std::thread([this] { run(); });
+  OutputReader(int fd, int64_t cap)
+      : fd_(fd), cap_(cap), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    tasks_.Go("command-output", [this](std::stop_token) { run(); });
   }
   ~OutputReader() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
+    stop();
+    if (wake_fd_ >= 0) ::close(wake_fd_);
   }
   // True when end of file came within `d`.
   bool WaitEOF(std::chrono::milliseconds d) {
@@ -50,19 +54,29 @@ class OutputReader {
   }
   // Stops reading (after end of file or not) and gives what was kept.
   std::pair<std::string, int64_t> Finish() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
+    stop();
     return {std::move(out_), dropped_};
   }
 
  private:
+  void stop() {
+    stop_ = true;
+    if (wake_fd_ >= 0) {
+      const uint64_t one = 1;
+      (void)!::write(wake_fd_, &one, sizeof one);
+    }
+    tasks_.Join();
+  }
+
   void run() {
     char buf[1 << 16];
     while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      int rc = ::poll(&p, 1, 50);
+      pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      // Without a wake-up descriptor (none could be made) a stop is seen
+      // within a tenth of a second.
+      int rc = ::poll(p, wake_fd_ >= 0 ? 2 : 1, wake_fd_ >= 0 ? -1 : 100);
       if (rc < 0 && errno != EINTR) break;
-      if (rc <= 0) continue;
+      if (rc <= 0 || p[0].revents == 0) continue;
       ssize_t n = ::read(fd_, buf, sizeof buf);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
@@ -81,13 +95,14 @@ class OutputReader {
 
   int fd_;
   int64_t cap_;
+  int wake_fd_;
   std::string out_;
   int64_t dropped_ = 0;
   std::atomic<bool> stop_ = false;
   std::mutex mu_;
   std::condition_variable cv_;
   bool eof_ = false;
-  std::thread thread_;
+  base::TaskGroup tasks_;  // last: joined before the members the reader uses go
 };
 
 }  // namespace

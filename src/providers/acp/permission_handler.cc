@@ -1,6 +1,7 @@
 #include "providers/acp/permission_handler.h"
 
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "base/ids.h"
 #include "base/json.h"

@@ -52,14 +52,16 @@ inline base::Result<std::pair<std::unique_ptr<base::Subprocess>, std::string>> S
 
 class ModelAPIsFake {
  public:
+  static std::string DefaultDir() {
 #ifdef VELMORA_FAKES_DIR
-  static constexpr const char* kDefaultDir = VELMORA_FAKES_DIR;
+    return VELMORA_FAKES_DIR;
 #else
-  static constexpr const char* kDefaultDir = "tests/fakes";
+    return "tests/fakes";
 #endif
+  }
 
   // Starts the fake and waits for its port (10 s at most).
-  static base::Result<std::unique_ptr<ModelAPIsFake>> Start(std::string fakes_dir = kDefaultDir) {
+  static base::Result<std::unique_ptr<ModelAPIsFake>> Start(std::string fakes_dir = DefaultDir()) {
     auto started = StartLoopbackFake(fakes_dir + "/model_apis.py");
     if (!started) return base::Fail(started.error());
     std::unique_ptr<ModelAPIsFake> f(new ModelAPIsFake());
@@ -154,7 +156,7 @@ inline base::Result<ModelAPIsFake*> ResetSharedModelAPIsFake() {
 class LexmarCatalogFake {
  public:
   static base::Result<std::unique_ptr<LexmarCatalogFake>> Start(
-      std::string fakes_dir = ModelAPIsFake::kDefaultDir) {
+      std::string fakes_dir = ModelAPIsFake::DefaultDir()) {
     auto started = StartLoopbackFake(fakes_dir + "/lexmar_catalog.py");
     if (!started) return base::Fail(started.error());
     std::unique_ptr<LexmarCatalogFake> f(new LexmarCatalogFake());

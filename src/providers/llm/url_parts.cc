@@ -1,52 +1,40 @@
 #include "providers/llm/url_parts.h"
 
-#include <cctype>
+#include <boost/url/error.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
 
-#include "base/strings.h"
+#include "base/http/loopback.h"
 
 namespace velmora::llm {
+namespace {
+
+// An absolute URL with an authority. Boost.URL 1.81 ends an IPv4 host at its
+// fourth number and reads the rest as a path ("http://127.0.0.1.evil.example/"
+// as host 127.0.0.1, path ".evil.example/"); after an authority a path must
+// start with "/", so such a URL is refused.
+boost::system::result<boost::urls::url_view> parseWithAuthority(std::string_view url) {
+  auto u = boost::urls::parse_uri(url);
+  if (u && (!u->has_authority() ||
+            (!u->encoded_path().empty() && !u->encoded_path().starts_with('/')))) {
+    return boost::urls::error::illegal_reserved_char;
+  }
+  return u;
+}
+
+}  // namespace
 
 std::optional<URLParts> SplitURL(std::string_view url) {
-  for (char c : url) {
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
-  }
-  size_t sep = url.find("://");
-  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
-  std::string_view scheme = url.substr(0, sep);
-  if (!std::isalpha(static_cast<unsigned char>(scheme.front()))) return std::nullopt;
-  for (char c : scheme) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
-      return std::nullopt;
-    }
-  }
-  std::string_view rest = url.substr(sep + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority = authority.substr(at + 1);
-  }
-  return URLParts{.scheme = std::string(scheme), .host = std::string(authority)};
+  auto u = parseWithAuthority(url);
+  if (!u) return std::nullopt;
+  return URLParts{.scheme = std::string(u->scheme()),
+                  .host = std::string(u->encoded_host_and_port())};
 }
 
 bool IsLoopbackURL(std::string_view url) {
-  std::optional<URLParts> parts = SplitURL(url);
-  if (!parts) return false;
-  std::string host = base::ToLowerASCII(parts->host);
-  if (host.starts_with("[")) {
-    return host.starts_with("[::1]") && (host.size() == 5 || host[5] == ':');
-  }
-  if (size_t colon = host.find(':'); colon != std::string::npos) host.resize(colon);
-  if (host == "localhost") return true;
-  if (!host.starts_with("127.")) return false;
-  // Only a dotted IPv4 address counts, not a name that merely starts so.
-  int dots = 0;
-  for (char c : host) {
-    if (c == '.') {
-      ++dots;
-    } else if (!std::isdigit(static_cast<unsigned char>(c))) {
-      return false;
-    }
-  }
-  return dots == 3;
+  auto u = parseWithAuthority(url);
+  if (!u) return false;
+  return http::IsLoopbackHost(u->host_address());
 }
 
 }  // namespace velmora::llm

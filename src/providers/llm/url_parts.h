@@ -18,13 +18,12 @@ struct URLParts {
   std::string host;    // host with port, without user info; empty when none
 };
 
-// Nullopt when `url` has no "scheme://" prefix with a well-formed scheme, or
-// holds characters no URL may carry (controls, spaces). A missing host gives
-// an empty `host`.
+// Nullopt when `url` is not a well-formed absolute URL with an authority
+// ("scheme://..."): a bad scheme, characters no URL may carry (controls,
+// spaces), a malformed host or port. A missing host gives an empty `host`.
 std::optional<URLParts> SplitURL(std::string_view url);
 
-// Whether the host of `url` is a loopback address (localhost, 127.0.0.0/8
-// or [::1]).
+// Whether the host of `url` is a loopback address, by http::IsLoopbackHost.
 bool IsLoopbackURL(std::string_view url);
 
 }  // namespace velmora::llm

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/http/media_type.h"
 #include "base/strings.h"
 #include "base/unicode.h"
 
@@ -73,27 +74,6 @@ constexpr LanguageRow kLanguages[] = {{".c", "c"},
                                       {".graphql", "graphql"},
                                       {".env", "dotenv"}};
 
-// Web types that do not depend on the machine; they win over the system
-// table, which on some systems maps common source extensions to odd types.
-constexpr LanguageRow kWebTypes[] = {
-    {".avif", "image/avif"},
-    {".css", "text/css; charset=utf-8"},
-    {".gif", "image/gif"},
-    {".htm", "text/html; charset=utf-8"},
-    {".html", "text/html; charset=utf-8"},
-    {".jpeg", "image/jpeg"},
-    {".jpg", "image/jpeg"},
-    {".js", "text/javascript; charset=utf-8"},
-    {".json", "application/json"},
-    {".mjs", "text/javascript; charset=utf-8"},
-    {".pdf", "application/pdf"},
-    {".png", "image/png"},
-    {".svg", "image/svg+xml"},
-    {".wasm", "application/wasm"},
-    {".webp", "image/webp"},
-    {".xml", "text/xml; charset=utf-8"},
-};
-
 // /etc/mime.types: "type ext ext ...", '#' comments; the first type named
 // for an extension wins.
 const std::map<std::string, std::string, std::less<>>& systemTypes() {
@@ -154,9 +134,9 @@ std::string detectLanguage(std::string_view path) {
 std::string detectMimeType(std::string_view path) {
   const std::string ext = lowerExtension(path);
   if (!ext.empty()) {
-    for (const auto& row : kWebTypes) {
-      if (row.extension == ext) return std::string(row.language);
-    }
+    // Web types that do not depend on the machine win over the system
+    // table, which on some systems maps common source extensions to odd types.
+    if (std::string_view t = http::TypeByExtension(ext); !t.empty()) return std::string(t);
     const auto& system = systemTypes();
     if (auto it = system.find(ext); it != system.end() && !it->second.empty()) return it->second;
   }

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "base/testing.h"
 #include "runnertool/capabilityguard/testing.h"

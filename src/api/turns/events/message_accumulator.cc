@@ -250,6 +250,7 @@ base::Result<std::vector<MessagePart>> ParseMessageParts(std::string_view json) 
 // --- MessageAccumulator
 
 void MessageAccumulator::flush() {
+  VM_DCHECK_OWNED(owner_);
   if (!current_type_.empty() && !current_buf_.empty()) {
     // A thinking run of white space is noise; a text run of it is output.
     if (!(current_type_ == "thinking" && isBlank(current_buf_))) {
@@ -261,6 +262,7 @@ void MessageAccumulator::flush() {
 }
 
 void MessageAccumulator::appendRun(const char* type, std::string_view text) {
+  VM_DCHECK_OWNED(owner_);
   if (current_type_ != type) {
     flush();
     current_type_ = type;

@@ -29,6 +29,7 @@
 
 #include "api/turns/events/turn_event_payloads.h"
 #include "base/error.h"
+#include "base/sequence_checker.h"
 #include "chatpayload/block.h"
 
 namespace velmora::api {
@@ -147,6 +148,7 @@ class MessageAccumulator {
   std::map<std::string, std::shared_ptr<MessagePartToolCall>> tool_calls_;
   std::vector<PlanEntryData> plan_;
   bool plan_flushed_ = false;
+  base::SequenceChecker owner_;  // one thread at a time: the turn's task
 };
 
 }  // namespace velmora::api

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/http/loopback.h"
 #include "base/quote.h"
 #include "base/strings.h"
 
@@ -24,11 +25,6 @@ void ensureCurlInit() {
 
 // A peer may send endless header lines; no answer of ours needs this much.
 constexpr size_t kMaxHeaderBytes = 256 * 1024;
-
-bool isLoopbackHost(std::string_view host) {
-  return host == "localhost" || host == "127.0.0.1" || host == "::1" || host == "[::1]" ||
-         host.starts_with("127.");
-}
 
 std::string hostOf(const std::string& url) {
   std::string out;
@@ -86,7 +82,7 @@ class CurlResponse final : public Response {
     if (!opts_.user_agent.empty())
       curl_easy_setopt(easy_, CURLOPT_USERAGENT, opts_.user_agent.c_str());
     // Proxies come from the environment, but loopback peers are never proxied.
-    if (isLoopbackHost(hostOf(url_))) curl_easy_setopt(easy_, CURLOPT_NOPROXY, "*");
+    if (IsLoopbackHost(hostOf(url_))) curl_easy_setopt(easy_, CURLOPT_NOPROXY, "*");
     if (opts_.allow_address) {
       curl_easy_setopt(easy_, CURLOPT_NOPROXY, "*");
       curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &CurlResponse::onOpenSocket);

@@ -70,10 +70,12 @@ class RawPeer {
   // Stops accepting and waits for the connection being served to finish.
   void Stop() {
     if (listen_fd_ < 0) return;
+    // The shutdown wakes the accept; the socket is closed only once the
+    // thread that accepts on it is gone.
     ::shutdown(listen_fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
     ::close(listen_fd_);
     listen_fd_ = -1;
-    if (thread_.joinable()) thread_.join();
   }
 
   std::string URL(std::string_view path = "/x") const {
@@ -424,6 +426,12 @@ TEST(HTTPClient, ProxiesComeFromTheEnvironmentButNotForLoopback) {
   EXPECT_EQ(*(*far)->ReadAll(100), "proxied");
   EXPECT_TRUE(proxy.LastRequest().starts_with("GET http://api.example.invalid/v1/models HTTP/1.1"))
       << proxy.LastRequest();
+  // A name that merely starts like a loopback address is a name like any other.
+  for (const char* url : {"http://127.example.invalid/x", "http://127.0.0.1.example.invalid/x"}) {
+    auto named = client.Do(base::Context::Background(), {.method = "GET", .url = url});
+    ASSERT_TRUE(named.has_value()) << url << ": " << named.error().message();
+    EXPECT_EQ(*(*named)->ReadAll(100), "proxied") << url;
+  }
   auto near = client.Do(base::Context::Background(), {.method = "GET", .url = direct.URL()});
   ASSERT_TRUE(near.has_value()) << near.error().message();
   EXPECT_EQ(*(*near)->ReadAll(100), "direct");

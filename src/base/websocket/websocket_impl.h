@@ -1,7 +1,11 @@
-// Every use of Beast in this package: the connection both ends share, the
-// server's takeover of a hijacked socket and the client's dial. They live in
-// one translation unit because the connection is a template over the stream
-// type and Beast may appear in .cc files only.
+// Private to this package: the connection both ends share, as a template
+// over the stream below the WebSocket framing. Each stream type is compiled
+// in a unit of its own (websocket_plain.cc, websocket_tls.cc and
+// websocket_server.cc) through explicit instantiation, so the three heavy
+// instantiations build in parallel; nothing outside this folder includes
+// this header, which keeps Beast out of every other package.
+#pragma once
+
 #include <arpa/inet.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -21,9 +25,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
-#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -32,16 +33,13 @@
 #include <thread>
 #include <utility>
 
-#include "base/base64.h"
-#include "base/http/hijacked_connection.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/task.h"
 #include "base/websocket/client.h"
 #include "base/websocket/server.h"
 
-namespace velmora::websocket {
-namespace {
+namespace velmora::websocket::internal {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -52,14 +50,14 @@ using SslLayer = net::ssl::stream<beast::tcp_stream>;
 
 // A closing handshake we start (binary frame, oversized message) waits this
 // long for the peer's answer before the socket is closed anyway.
-constexpr auto kCloseTimeout = std::chrono::seconds(5);
+inline constexpr auto kCloseTimeout = std::chrono::seconds(5);
 // At most this much is read into the message buffer per read.
-constexpr size_t kReadChunk = size_t{16} << 20;
+inline constexpr size_t kReadChunk = size_t{16} << 20;
 // A message buffer grown past this is given back after its message.
-constexpr size_t kKeepBufferBytes = size_t{1} << 20;
+inline constexpr size_t kKeepBufferBytes = size_t{1} << 20;
 // Outgoing messages are gathered into writes of about this much; a larger
 // message is written on its own, without a copy.
-constexpr size_t kBatchBytes = size_t{64} << 10;
+inline constexpr size_t kBatchBytes = size_t{64} << 10;
 
 // A stream that hands out bytes read earlier before it reads its socket: the
 // HTTP server may have read the first frames together with the upgrade
@@ -257,7 +255,7 @@ bws::stream<CoalescingStream<NextLayer>> makeStream(net::io_context& ioc, net::s
   }
 }
 
-std::string endpointText(const tcp::endpoint& ep) {
+inline std::string endpointText(const tcp::endpoint& ep) {
   std::string addr = ep.address().to_string();
   if (ep.address().is_v6()) addr = "[" + addr + "]";
   return addr + ":" + std::to_string(ep.port());
@@ -678,58 +676,7 @@ class ConnImpl final : public Conn {
   base::TaskGroup tasks_;
 };
 
-// ---- server ------------------------------------------------------------------
-
-// True when the comma-separated header values of `name` hold `token`.
-bool hasToken(const http::Headers& h, std::string_view name, std::string_view token) {
-  for (const std::string& v : h.Values(name)) {
-    for (const std::string& part : base::Split(v, ",")) {
-      if (base::EqualFoldASCII(base::TrimSpace(part), token)) return true;
-    }
-  }
-  return false;
-}
-
-base::Error refuse(http::ResponseWriter& w, int status, std::string text) {
-  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-  w.Header().Set("X-Content-Type-Options", "nosniff");
-  if (status == 426) w.Header().Set("Sec-WebSocket-Version", "13");
-  if (status == 405) w.Header().Set("Allow", "GET");
-  w.WriteHeader(status);
-  (void)w.Write(text + "\n");
-  return base::Error::New(std::move(text));
-}
-
-// The checks Beast's accept would make, answered here so that a bad request
-// gets an HTTP answer before the connection is taken over.
-base::Status checkOpening(http::ResponseWriter& w, const http::Request& r) {
-  constexpr std::string_view kNotWS = "websocket: the client is not using the websocket protocol: ";
-  if (r.method != "GET") {
-    return base::Fail(refuse(w, 405, std::string(kNotWS) + "request method is not GET"));
-  }
-  if (!hasToken(r.headers, "Connection", "upgrade")) {
-    return base::Fail(
-        refuse(w, 400, std::string(kNotWS) + "'upgrade' token not found in 'Connection' header"));
-  }
-  if (!hasToken(r.headers, "Upgrade", "websocket")) {
-    return base::Fail(
-        refuse(w, 400, std::string(kNotWS) + "'websocket' token not found in 'Upgrade' header"));
-  }
-  if (!hasToken(r.headers, "Sec-WebSocket-Version", "13")) {
-    return base::Fail(refuse(
-        w, 426, "websocket: unsupported version: 13 not found in 'Sec-WebSocket-Version' header"));
-  }
-  const std::string key_header = r.headers.Get("Sec-WebSocket-Key");
-  std::string_view key = base::TrimSpace(key_header);
-  auto raw = base::Base64Decode(key);
-  if (key.size() != 24 || !raw || raw->size() != 16) {
-    return base::Fail(refuse(w, 400,
-                             "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header "
-                             "must be the Base64 encoding of 16 bytes"));
-  }
-  if (r.host.empty()) return base::Fail(refuse(w, 400, "websocket: missing Host header"));
-  return base::Ok();
-}
+// ---- client ------------------------------------------------------------------
 
 // ---- client ------------------------------------------------------------------
 
@@ -745,67 +692,9 @@ struct Target {
   }
 };
 
-base::Result<Target> parseURL(std::string_view url) {
-  auto u = boost::urls::parse_uri(url);
-  if (!u) {
-    return base::Fail(
-        base::Errorf("websocket: malformed URL {}: {}", base::Quote(url), u.error().message()));
-  }
-  Target t;
-  std::string scheme = base::ToLowerASCII(u->scheme());
-  if (scheme == "wss") {
-    t.tls = true;
-  } else if (scheme != "ws") {
-    return base::Fail(base::Errorf("websocket: bad scheme {} in URL {}: want ws or wss",
-                                   base::Quote(scheme), base::Quote(url)));
-  }
-  t.host = u->host_address();
-  if (t.host.empty())
-    return base::Fail(base::Errorf("websocket: no host in URL {}", base::Quote(url)));
-  t.port = t.tls ? 443 : 80;
-  if (u->has_port()) {
-    std::string_view ps = u->port();
-    auto [p, ec] = std::from_chars(ps.data(), ps.data() + ps.size(), t.port);
-    if (ec != std::errc() || p != ps.data() + ps.size() || t.port == 0) {
-      return base::Fail(base::Errorf("websocket: bad port in URL {}", base::Quote(url)));
-    }
-  }
-  t.host_header = u->encoded_host_and_port();
-  t.target = u->encoded_path();
-  if (t.target.empty()) t.target = "/";
-  if (u->has_query()) t.target += "?" + std::string(u->encoded_query());
-  return t;
-}
-
-// Header names Dial sets itself.
-bool reservedHeader(std::string_view name) {
-  static constexpr std::string_view kReserved[] = {"Host",
-                                                   "Upgrade",
-                                                   "Connection",
-                                                   "Sec-WebSocket-Key",
-                                                   "Sec-WebSocket-Version",
-                                                   "Sec-WebSocket-Extensions",
-                                                   "Sec-WebSocket-Accept",
-                                                   "Content-Length",
-                                                   "Transfer-Encoding"};
-  for (std::string_view r : kReserved) {
-    if (base::EqualFoldASCII(name, r)) return true;
-  }
-  return false;
-}
-
-bool validHeaderText(std::string_view s, bool is_name) {
-  if (is_name && s.empty()) return false;
-  for (unsigned char c : s) {
-    if (c == '\r' || c == '\n' || c == 0) return false;
-    if (is_name && (c <= ' ' || c == ':' || c >= 0x7f)) return false;
-  }
-  return true;
-}
-
 // "401 unauthorized": the status and, when the body is short plain text, the
 // body; else the reason phrase.
-std::string refusalText(const bws::response_type& res) {
+inline std::string refusalText(const bws::response_type& res) {
   std::string text;
   std::string_view ct(res[bhttp::field::content_type].data(),
                       res[bhttp::field::content_type].size());
@@ -1080,102 +969,16 @@ base::Result<std::unique_ptr<Conn>> dialWith(const base::Context& ctx, Target t,
   return std::unique_ptr<Conn>(std::move(conn));
 }
 
-base::Result<std::unique_ptr<net::ssl::context>> clientTLS(const DialOptions& o) {
-  auto ctx = std::make_unique<net::ssl::context>(net::ssl::context::tls_client);
-  beast::error_code ec;
-  ctx->set_default_verify_paths(ec);
-  if (ec) return base::Fail(base::Errorf("websocket: TLS trust store: {}", ec.message()));
-  if (!o.ca_pem.empty()) {
-    ctx->add_certificate_authority(net::buffer(o.ca_pem), ec);
-    if (ec) return base::Fail(base::Errorf("websocket: TLS extra CA: {}", ec.message()));
-  }
-  ctx->set_verify_mode(net::ssl::verify_peer);
-  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-  return ctx;
-}
+// The dial over a plain socket and over TLS, each in its own unit.
+base::Result<std::unique_ptr<Conn>> DialPlain(const base::Context& ctx, Target t,
+                                              std::optional<Proxy> proxy, const DialOptions& o);
+base::Result<std::unique_ptr<Conn>> DialTLS(const base::Context& ctx, Target t,
+                                            std::optional<Proxy> proxy, const DialOptions& o);
 
-}  // namespace
+extern template class ConnImpl<PrefixedStream>;
+extern template class ConnImpl<beast::tcp_stream>;
+extern template class ConnImpl<SslLayer>;
+extern template class Dialer<beast::tcp_stream>;
+extern template class Dialer<SslLayer>;
 
-bool IsUpgradeRequest(const http::Request& r) {
-  return hasToken(r.headers, "Connection", "upgrade") &&
-         hasToken(r.headers, "Upgrade", "websocket");
-}
-
-base::Result<std::unique_ptr<Conn>> Accept(http::ResponseWriter& w, const http::Request& r,
-                                           const Options& options) {
-  VM_RETURN_IF_ERROR(checkOpening(w, r));
-  http::Hijacker* hijacker = w.Capabilities().hijacker;
-  if (hijacker == nullptr) {
-    return base::Fail(refuse(w, 500, "websocket: the response cannot take over the connection"));
-  }
-  auto hijacked = hijacker->Hijack();
-  if (!hijacked) return base::Fail(base::Wrap(hijacked.error(), "websocket: hijack"));
-  std::string buffered = (*hijacked)->TakeBuffered();
-  std::string remote = (*hijacked)->remote_addr();
-  int fd = (*hijacked)->fd();
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-    return base::Fail(base::Error::New("websocket: hijacked connection has no socket"));
-  }
-
-  auto conn = std::make_unique<ConnImpl<PrefixedStream>>(options, nullptr);
-  conn->set_remote_addr(remote);
-  beast::error_code ec;
-  conn->tcp().socket().assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-  if (ec) return base::Fail(base::Errorf("websocket: adopt socket: {}", ec.message()));
-  (void)(*hijacked)->Release();  // the socket belongs to the connection now
-  conn->tcp().socket().set_option(tcp::no_delay(true), ec);
-  conn->base().SetPrefix(std::move(buffered));
-
-  // Beast writes the 101 with the computed Sec-WebSocket-Accept; the request
-  // carries only what it checks, all of which checkOpening has vouched for.
-  bhttp::request<bhttp::empty_body> req{bhttp::verb::get, r.target.empty() ? "/" : r.target, 11};
-  req.set(bhttp::field::host, r.host);
-  req.set(bhttp::field::connection, "Upgrade");
-  req.set(bhttp::field::upgrade, "websocket");
-  const std::string key = r.headers.Get("Sec-WebSocket-Key");
-  req.set(bhttp::field::sec_websocket_key, base::TrimSpace(key));
-  req.set(bhttp::field::sec_websocket_version, "13");
-  conn->ws().set_option(bws::stream_base::decorator(
-      [](bws::response_type& res) { res.set(bhttp::field::server, "velmora"); }));
-  // Writing the 101 must not hang on a peer that stopped reading.
-  conn->tcp().expires_after(std::chrono::seconds(10));
-  beast::error_code accept_ec;
-  bool accepted = false;
-  conn->ws().async_accept(req, [&](beast::error_code e) {
-    accept_ec = e;
-    accepted = true;
-  });
-  while (!accepted) conn->ioc().run_one();
-  conn->ioc().restart();
-  if (accept_ec) {
-    return base::Fail(base::Errorf("websocket: opening handshake: {}", accept_ec.message()));
-  }
-  conn->Opened();
-  return std::unique_ptr<Conn>(std::move(conn));
-}
-
-base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, std::string_view url,
-                                         const DialOptions& options) {
-  if (auto st = ctx.Err(); !st) return base::Fail(st.error());
-  VM_ASSIGN_OR_RETURN(Target t, parseURL(url));
-  for (const auto& [name, value] : options.headers) {
-    if (!validHeaderText(name, true) || !validHeaderText(value, false)) {
-      return base::Fail(base::Errorf("websocket: invalid request header {}", base::Quote(name)));
-    }
-    if (reservedHeader(name)) {
-      return base::Fail(
-          base::Errorf("websocket: request header {} is set by the dial", base::Quote(name)));
-    }
-  }
-  VM_ASSIGN_OR_RETURN(std::optional<Proxy> proxy,
-                      ProxyFor(t.tls ? "wss" : "ws", t.host, t.port, options.env));
-  if (t.tls) {
-    VM_ASSIGN_OR_RETURN(auto tls, clientTLS(options));
-    return dialWith<SslLayer>(ctx, std::move(t), std::move(proxy), options, std::move(tls));
-  }
-  return dialWith<beast::tcp_stream>(ctx, std::move(t), std::move(proxy), options, nullptr);
-}
-
-}  // namespace velmora::websocket
+}  // namespace velmora::websocket::internal
