@@ -17,6 +17,7 @@
 
 #include <string_view>
 #include <type_traits>
+#include <nlohmann/json.hpp>
 #include <variant>
 
 #include "base/error.h"
