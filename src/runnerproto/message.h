@@ -15,9 +15,9 @@
 // Thread-safety: pure functions over plain values, callable from any thread.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string_view>
 #include <type_traits>
-#include <nlohmann/json.hpp>
 #include <variant>
 
 #include "base/error.h"
