@@ -125,11 +125,7 @@ AREA_GROUPS = [("velmora_api_turns*", "velmora_api_turns"),
 
 # Feature-area pairs that still depend on each other, with the reason; each
 # one is a debt to pay, never a precedent.
-AREA_EXCEPTIONS = {
-    ("velmora_api_chats", "velmora_api_turns"):
-        "the thread tools summarize stored parts with serializePartsForContext, "
-        "whose parts model still lives with the turns",
-}
+AREA_EXCEPTIONS = {}
 
 # What the runner links, and what it must never reach.
 RUNNER_SIDE = ["velmora_runner", "velmora_runnertool", "velmora_runnertool_*",

@@ -341,11 +341,13 @@ base::Status registerChatTitleTool(mcp::ToolRegistry* registry,
 base::Status registerThreadTools(mcp::ToolRegistry* registry,
                                  std::shared_ptr<store_interface::Store> store,
                                  std::shared_ptr<WorkspaceEventHub> hub,
+                                 ThreadPartsSummary summarize,
                                  std::shared_ptr<ThreadToolAuditor> auditor) {
   if (registry == nullptr)
     return base::Fail(base::Error::New("thread tools: registry is required"));
   if (!store) return base::Fail(base::Error::New("thread tools: store is required"));
-  for (auto& [name, scoped] : threadToolHandlers(store, hub)) {
+  if (!summarize) return base::Fail(base::Error::New("thread tools: a parts summary is required"));
+  for (auto& [name, scoped] : threadToolHandlers(store, hub, std::move(summarize))) {
     mcp::ToolHandler handler = withVelmoraToolScope(std::move(scoped));
     // Wrapped outside the scope check, so a call without scope is audited too.
     if (auditor) handler = withThreadToolAudit(name, std::move(handler), auditor);

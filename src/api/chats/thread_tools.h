@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -113,14 +114,21 @@ base::Status registerChatTitleTool(mcp::ToolRegistry* registry,
                                    std::shared_ptr<store_interface::Store> store,
                                    std::shared_ptr<ThreadToolAuditor> auditor = nullptr);
 
+// What read_thread shows of a stored message's parts. The turns own the
+// parts model, so the composition root hands their summary in.
+using ThreadPartsSummary = std::function<std::string(const Message&)>;
+
 // Registers read_thread, list_threads, list_projects, add_thread_tag,
 // remove_thread_tag and list_workspace_tags in that order (kind "other");
 // the first failure stops with "thread tools: register \"<name>\": <cause>",
 // leaving the earlier ones registered. `hub` may be null (tag changes are
-// then not announced).
+// then not announced). Errors also: "thread tools: registry is required",
+// "thread tools: store is required", "thread tools: a parts summary is
+// required".
 base::Status registerThreadTools(mcp::ToolRegistry* registry,
                                  std::shared_ptr<store_interface::Store> store,
                                  std::shared_ptr<WorkspaceEventHub> hub,
+                                 ThreadPartsSummary summarize,
                                  std::shared_ptr<ThreadToolAuditor> auditor = nullptr);
 
 }  // namespace velmora::api

@@ -2,7 +2,6 @@
 #include <fmt/format.h>
 
 #include "api/chats/thread_tools_internal.h"
-#include "api/turns/events/message_history.h"
 #include "base/base64.h"
 #include "base/quote.h"
 #include "base/strings.h"
@@ -98,6 +97,7 @@ base::Result<ListWorkspaceTagsArgs> decodeListWorkspaceTagsArgs(std::string_view
 }
 
 base::Result<mcp::ToolResult> readThread(const base::Context& ctx, store_interface::Store& store,
+                                         const ThreadPartsSummary& summarize,
                                          const VelmoraToolScope& scope, std::string_view raw) {
   auto args = decodeReadThreadArgs(raw);
   if (!args) return base::Fail(base::Wrap(args.error(), "read_thread: invalid arguments"));
@@ -129,7 +129,7 @@ base::Result<mcp::ToolResult> readThread(const base::Context& ctx, store_interfa
   for (size_t i = start; i < end; ++i) {
     std::string summary;
     if (include_outputs) {
-      summary = serializePartsForContext(*turns[i]);
+      summary = summarize(*turns[i]);
       if (args->max_output_chars > 0) summary = firstChars(summary, args->max_output_chars);
     }
     OJson entry = OJson::object();
@@ -368,7 +368,8 @@ base::Result<mcp::ToolResult> listWorkspaceTags(const base::Context& ctx,
 }  // namespace
 
 std::vector<std::pair<std::string, ScopedToolHandler>> threadToolHandlers(
-    std::shared_ptr<store_interface::Store> store, std::shared_ptr<WorkspaceEventHub> hub) {
+    std::shared_ptr<store_interface::Store> store, std::shared_ptr<WorkspaceEventHub> hub,
+    ThreadPartsSummary summarize) {
   auto plain = [store](auto fn) -> ScopedToolHandler {
     return [store, fn](const base::Context& ctx, const VelmoraToolScope& scope,
                        std::string_view args) { return fn(ctx, *store, scope, args); };
@@ -377,7 +378,12 @@ std::vector<std::pair<std::string, ScopedToolHandler>> threadToolHandlers(
     return [store, hub, fn](const base::Context& ctx, const VelmoraToolScope& scope,
                             std::string_view args) { return fn(ctx, *store, hub, scope, args); };
   };
-  return {{"read_thread", plain(readThread)},
+  ScopedToolHandler read = [store, summarize = std::move(summarize)](const base::Context& ctx,
+                                                                     const VelmoraToolScope& scope,
+                                                                     std::string_view args) {
+    return readThread(ctx, *store, summarize, scope, args);
+  };
+  return {{"read_thread", std::move(read)},
           {"list_threads", plain(listThreads)},
           {"list_projects", plain(listProjects)},
           {"add_thread_tag", tagging(addThreadTag)},

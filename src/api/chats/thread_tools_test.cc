@@ -7,6 +7,7 @@
 
 #include "api/serving/request_identity.h"
 #include "api/store/sqlite/workspace_store_testing.h"
+#include "api/turns/events/message_history.h"
 #include "base/base64.h"
 #include "mcp/chat_context.h"
 #include "storage/audit_repository.h"
@@ -62,7 +63,7 @@ struct Harness {
     EXPECT_TRUE(store->DeleteChat(f.ctx, archived));
     far = NewChat("sess_2", "Far away");
     EXPECT_TRUE(registerChatTitleTool(reg.get(), store, audit));
-    EXPECT_TRUE(registerThreadTools(reg.get(), store, hub, audit));
+    EXPECT_TRUE(registerThreadTools(reg.get(), store, hub, serializePartsForContext, audit));
     events = *hub->AttachLatest("ws_1");
   }
   ~Harness() { events->Detach(); }
@@ -152,7 +153,7 @@ TEST(ThreadToolsTest, RegistrationOrderDefinitionsAndDoubleRegistration) {
             "Set a thread's title. Omit threadId to title the current thread; pass threadId to "
             "title another thread you own in this workspace.");
 
-  auto again = registerThreadTools(h.reg.get(), h.store, h.hub, nullptr);
+  auto again = registerThreadTools(h.reg.get(), h.store, h.hub, serializePartsForContext, nullptr);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(),
             "thread tools: register \"read_thread\": tool already registered");
@@ -161,8 +162,11 @@ TEST(ThreadToolsTest, RegistrationOrderDefinitionsAndDoubleRegistration) {
   ASSERT_FALSE(title_again);
   EXPECT_TRUE(base::Is(title_again.error(), mcp::ErrToolAlreadyRegistered));
 
-  EXPECT_EQ(registerThreadTools(nullptr, h.store, h.hub).error().message(),
-            "thread tools: registry is required");
+  EXPECT_EQ(
+      registerThreadTools(nullptr, h.store, h.hub, serializePartsForContext).error().message(),
+      "thread tools: registry is required");
+  EXPECT_EQ(registerThreadTools(h.reg.get(), h.store, h.hub, nullptr).error().message(),
+            "thread tools: a parts summary is required");
   EXPECT_EQ(registerChatTitleTool(nullptr, h.store).error().message(),
             "title tool: registry is required");
   EXPECT_EQ(registerChatTitleTool(h.reg.get(), nullptr).error().message(),
@@ -687,7 +691,7 @@ TEST(ThreadToolsTest, AuditLoggerStoresToolCalls) {
   auto logger = NewAuditLogger(NewAuditRepositoryWriter(repo));
   auto auditor = NewAuditLoggerThreadToolAuditor(logger);
   ASSERT_TRUE(registerChatTitleTool(reg.get(), h.store, auditor));
-  ASSERT_TRUE(registerThreadTools(reg.get(), h.store, h.hub, auditor));
+  ASSERT_TRUE(registerThreadTools(reg.get(), h.store, h.hub, serializePartsForContext, auditor));
   ASSERT_TRUE(reg->Execute(h.Ctx(h.cur), "set_thread_title", R"({"title":"Audited"})"));
   ASSERT_TRUE(
       reg->Execute(h.Ctx(h.cur), "add_thread_tag", Json{{"tag", "x"}, {"threadId", h.far}}.dump()));

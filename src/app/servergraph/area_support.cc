@@ -2,6 +2,7 @@
 // product tool table.
 #include "api/chats/thread_tools.h"
 #include "api/providers/provider_policy_ports.h"
+#include "api/turns/events/message_history.h"
 #include "app/servergraph/areas.h"
 
 namespace velmora::servergraph {
@@ -34,6 +35,7 @@ api::VelmoraToolRegistrations productToolRegistrations() {
       }};
   regs.thread_tools = [](mcp::ToolRegistry& registry, const api::velmoraToolRegistryDeps& deps) {
     return api::registerThreadTools(&registry, deps.store, deps.workspace_events,
+                                    api::serializePartsForContext,
                                     api::NewAuditLoggerThreadToolAuditor(deps.audit_logger));
   };
   return regs;
