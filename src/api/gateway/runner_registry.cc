@@ -649,19 +649,7 @@ void WsConn::toSink(std::string_view method, bool droppable,
 // ---- RunnerRegistry -----------------------------------------------------------
 
 RunnerRegistry::RunnerRegistry(RunnerRegistryOptions options)
-    : options_(std::move(options)),
-      logger_(options_.logger),
-      terminal_sink_(options_.terminal_sink) {}
-
-void RunnerRegistry::SetTerminalSink(std::shared_ptr<RunnerTerminalSink> sink) {
-  std::lock_guard l(mu_);
-  terminal_sink_ = std::move(sink);
-}
-
-std::shared_ptr<RunnerTerminalSink> RunnerRegistry::terminalSink() {
-  std::lock_guard l(mu_);
-  return terminal_sink_;
-}
+    : options_(std::move(options)), logger_(options_.logger) {}
 
 RunnerRegistry::~RunnerRegistry() { Close(); }
 

@@ -187,7 +187,7 @@ struct RunnerRegistryOptions {
   RunnerRuntimeConfigFunc runtime_config;
   std::shared_ptr<RunnerSessionStateSink> session_state_sink;
   std::shared_ptr<RunnerDebugSink> debug_sink;
-  std::shared_ptr<RunnerTerminalSink> terminal_sink;  // also set later by SetTerminalSink
+  std::shared_ptr<RunnerTerminalSink> terminal_sink;  // of every connection
   std::shared_ptr<RunnerAuditWriter> audit_writer;
   // Capacities of each turn's queue: inbox plus downstream messages may wait
   // before the turn overflows. Zero becomes kDefaultTurnBuffer.
@@ -363,9 +363,6 @@ class RunnerRegistry {
   // refused with 503. Idempotent.
   void Close();
 
-  // Sets the terminal sink of every connection, present and future.
-  void SetTerminalSink(std::shared_ptr<RunnerTerminalSink> sink);
-
   // Turns dropped because their consumer fell behind, since start.
   int64_t TurnDeliveryOverflows() const { return overflows_.load(); }
 
@@ -383,7 +380,8 @@ class RunnerRegistry {
   // Closes `conn` only while it is the registered connection of its id.
   void closeRunnerConnection(WsConn* conn);
 
-  std::shared_ptr<RunnerTerminalSink> terminalSink();
+  // Fixed at construction, so it is read without the lock.
+  const std::shared_ptr<RunnerTerminalSink>& terminalSink() const { return options_.terminal_sink; }
 
   const RunnerRegistryOptions options_;
   const log::Logger logger_;
@@ -393,7 +391,6 @@ class RunnerRegistry {
   std::map<std::string, std::shared_ptr<WsConn>, std::less<>> conns_;
   std::set<std::string, std::less<>> connecting_;
   bool closed_ = false;
-  std::shared_ptr<RunnerTerminalSink> terminal_sink_;
 
   // Hello time-outs and disconnect watchers of every connection.
   base::TaskGroup tasks_;

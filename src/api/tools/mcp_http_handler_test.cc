@@ -118,8 +118,7 @@ class MCPEndpointTest : public ::testing::Test {
         router_.Handle("GET " + base + "/{chatId}/sse", as_caller(handlers["ServeSpecToolsSSE"])));
     ASSERT_TRUE(router_.Handle("POST " + base + "/{chatId}/messages/{sessionId}",
                                as_caller(handlers["ServeSpecToolsSSEMessage"])));
-    tools_ = NewToolsHandler(store_, requests_, NewWorkspaceAuthorizer(store_));
-    tools_->SetWorkspaceEventHub(hub_);
+    tools_ = NewToolsHandler(store_, requests_, NewWorkspaceAuthorizer(store_), hub_);
     // The tests name the caller in a header; the real route table resolves it.
     ASSERT_TRUE(
         router_.Handle("POST /api/tools/response",

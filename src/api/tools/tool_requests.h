@@ -8,8 +8,7 @@
 //
 //   auto requests = NewToolRequestRegistry();
 //   VM_RETURN_IF_ERROR(registerAskUserQuestionTool(*registry, store, requests, hub));
-//   auto tools = NewToolsHandler(store, requests, authorizer);  // authorizer mandatory
-//   tools->SetWorkspaceEventHub(hub);
+//   auto tools = NewToolsHandler(store, requests, authorizer, hub);  // authorizer mandatory
 //   handlers["ToolsHandler.HandleToolResponse"] = tools->ResponseHandler();
 //
 // Thread-safety: thread-safe. A request is answered or cleaned up only by the
@@ -135,9 +134,6 @@ class ToolsHandler : public std::enable_shared_from_this<ToolsHandler> {
                std::shared_ptr<ToolRequestRegistry> requests,
                std::shared_ptr<WorkspaceAuthorizer> authorizer,
                std::shared_ptr<WorkspaceEventHub> hub = nullptr);
-  // Kept for the MCP endpoint's tests, which wire the hub late; the server
-  // gives it at construction.
-  void SetWorkspaceEventHub(std::shared_ptr<WorkspaceEventHub> hub) { hub_ = std::move(hub); }
 
   void HandleToolResponse(http::ResponseWriter& w, http::Request& r);
   http::Handler ResponseHandler();

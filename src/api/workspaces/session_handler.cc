@@ -129,15 +129,18 @@ std::string resolveSessionDisplayName(const Session& s) {
   return "Worktree";
 }
 
-SessionHandler::SessionHandler(std::shared_ptr<store_interface::Store> store, log::Logger logger)
+SessionHandler::SessionHandler(std::shared_ptr<store_interface::Store> store, log::Logger logger,
+                               std::shared_ptr<execprovider::EnvironmentProvider> provider)
     : store_(store),
       authz_(NewWorkspaceAuthorizer(store)),
       leases_(std::make_shared<RunnerCapabilityLeaseService>(authz_, store)),
+      provider_(std::move(provider)),
       logger_(std::move(logger)) {}
 
-std::shared_ptr<SessionHandler> NewSessionHandler(std::shared_ptr<store_interface::Store> store,
-                                                  log::Logger logger) {
-  return std::make_shared<SessionHandler>(std::move(store), std::move(logger));
+std::shared_ptr<SessionHandler> NewSessionHandler(
+    std::shared_ptr<store_interface::Store> store, log::Logger logger,
+    std::shared_ptr<execprovider::EnvironmentProvider> provider) {
+  return std::make_shared<SessionHandler>(std::move(store), std::move(logger), std::move(provider));
 }
 
 std::map<std::string, http::Handler> SessionHandler::Handlers() {

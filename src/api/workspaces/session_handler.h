@@ -1,15 +1,14 @@
 // The session endpoints: create (reusing the default session or making a
 // numbered linked worktree), list, read, soft delete and worktree cleanup.
 //
-//   auto sessions = api::NewSessionHandler(store, logger);
-//   sessions->SetEnvironmentProvider(composed.environment_provider);
+//   auto sessions = api::NewSessionHandler(store, logger, composed.environment_provider);
 //   for (auto& [name, h] : sessions->Handlers()) handlers["SessionHandler." + name] = h;
 //
 // With a provider, worktrees are created and removed by the local runner
 // under a "git.worktree" capability lease, and every answered session is
 // probed on the runner for "worktree_path_exists".
 //
-// Thread-safety: thread-safe; set the provider before serving.
+// Thread-safety: thread-safe.
 #pragma once
 
 #include <map>
@@ -35,10 +34,9 @@ bool isGenericLinkedSessionName(std::string_view name);
 
 class SessionHandler : public std::enable_shared_from_this<SessionHandler> {
  public:
-  SessionHandler(std::shared_ptr<store_interface::Store> store, log::Logger logger);
-  void SetEnvironmentProvider(std::shared_ptr<execprovider::EnvironmentProvider> provider) {
-    provider_ = std::move(provider);
-  }
+  // Without a provider, sessions are stored without runner work.
+  SessionHandler(std::shared_ptr<store_interface::Store> store, log::Logger logger,
+                 std::shared_ptr<execprovider::EnvironmentProvider> provider = nullptr);
   // Operation name → endpoint; each holds the handler (owned by a shared_ptr).
   std::map<std::string, http::Handler> Handlers();
 
@@ -75,7 +73,8 @@ class SessionHandler : public std::enable_shared_from_this<SessionHandler> {
   log::Logger logger_;
 };
 
-std::shared_ptr<SessionHandler> NewSessionHandler(std::shared_ptr<store_interface::Store> store,
-                                                  log::Logger logger);
+std::shared_ptr<SessionHandler> NewSessionHandler(
+    std::shared_ptr<store_interface::Store> store, log::Logger logger,
+    std::shared_ptr<execprovider::EnvironmentProvider> provider = nullptr);
 
 }  // namespace velmora::api

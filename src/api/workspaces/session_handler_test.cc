@@ -350,7 +350,8 @@ TEST(SessionHandlerTest, FiveConflictsGiveUpWithFiveNumbers) {
   conn->replies["project/probe"] = Json{{"ok", true}, {"project", {{"can_worktrees", true}}}};
   conn->replies["git/worktree/create"] =
       Json{{"ok", false}, {"error", "taken"}, {"error_code", "sequence_conflict"}};
-  h.sessions->SetEnvironmentProvider(
+  h.sessions = NewSessionHandler(
+      h.store, log::Default(),
       std::make_shared<execprovider::Local>(execprovider::testing::ResolveOnly({{"local", conn}})));
   auto w = h.S("CreateSession", "", h.CreateBody({{"create_worktree", true}}).dump());
   EXPECT_EQ(w.status(), 409) << w.body();
@@ -405,8 +406,9 @@ struct RunnerHarness : Harness {
       std::make_shared<execprovider::testing::ScriptedConn>();
   RunnerHarness() {
     conn->replies["project/probe"] = Json{{"ok", true}, {"project", {{"can_worktrees", true}}}};
-    sessions->SetEnvironmentProvider(std::make_shared<execprovider::Local>(
-        execprovider::testing::ResolveOnly({{"local", conn}})));
+    sessions = NewSessionHandler(store, log::Default(),
+                                 std::make_shared<execprovider::Local>(
+                                     execprovider::testing::ResolveOnly({{"local", conn}})));
   }
   std::vector<Json> CallsOf(const std::string& method) {
     std::vector<Json> out;

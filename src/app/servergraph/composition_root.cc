@@ -202,73 +202,94 @@ CleanupFunc stepOf(std::function<void()> fn) {
   };
 }
 
-}  // namespace
-
-base::Result<ComposedServer> RegisterRoutes(http::Router& router,
-                                            std::chrono::system_clock::time_point start,
-                                            const Config& given) {
-  // The configuration as the server completed it.
-  Config config = given;
-  const log::Logger logger = config.logger ? *config.logger : log::Default();
-  const bool desktop_surface = config.deployment_surface == "desktop_internal_server";
-  // The desktop application's server always runs on its local runner,
-  // whatever the environment says.
-  if (desktop_surface) {
-    config.execution_mode = kExecutionModeLocal;
-    config.e2b_api_key.clear();
-    config.e2b_template_id.clear();
-    config.e2b_api_base_url.clear();
-    config.engine_public_url.clear();
-  }
-
-  // The lifecycle exists from the start, so what is built before a later
-  // step fails is released by the same cleanup.
-  std::shared_ptr<Lifecycle> lifecycle = config.lifecycle;
-  if (!lifecycle) {
-    lifecycle = std::make_shared<Lifecycle>(
-        LifecycleOptions{.logger = logger, .deadline = config.cleanup_deadline});
-  }
-  if (lifecycle->Cleaned()) {
-    return base::Fail(
-        base::Error::New("servergraph: cannot build with an already-cleaned lifecycle"));
-  }
-  auto background = std::make_shared<base::TaskGroup>();
+// What the root builds before the areas, kept together so that a step that
+// fails releases, through the same cleanup, whatever the earlier ones made.
+struct RootBuild {
+  Config config;  // as the server completed it
+  log::Logger logger;
+  bool desktop_surface = false;
+  std::shared_ptr<Lifecycle> lifecycle;
+  std::shared_ptr<base::TaskGroup> background = std::make_shared<base::TaskGroup>();
   std::shared_ptr<worktreewatch::Service> worktree_watch;
   RootCleanupSteps steps;
-  auto fail = [&](base::Error err) -> base::Result<ComposedServer> {
+
+  // The shared services.
+  std::shared_ptr<api::WorkspaceAuthorizer> authorizer;
+  std::shared_ptr<api::ExecutionTargetResolver> target_resolver;
+  EventServices events;
+  std::string mcp_token_secret;
+  std::shared_ptr<api::AuditLogger> audit;
+  ProviderServices providers;
+  std::string attachments_dir;
+  std::shared_ptr<api::ToolRequestRegistry> tool_requests;
+  std::shared_ptr<api::mcpToolResultBridge> tool_results;
+  std::shared_ptr<api::ChatTurnManager> turns;
+
+  // The runner services; a permission answer's event store joins once the
+  // turn routes exist.
+  std::shared_ptr<std::shared_ptr<api::TurnEventStore>> permission_event_store =
+      std::make_shared<std::shared_ptr<api::TurnEventStore>>();
+  PermissionServices permissions;
+  RunnerWiring runners;
+
+  // The sessions handler must live as long as the server.
+  std::shared_ptr<api::AuthSessionsHandler> sessions;
+
+  // Stops what was started and runs the cleanup so far, then gives `err`.
+  base::Error Unwind(base::Error err) {
     background->Join();
     if (worktree_watch) worktree_watch->Close();
     steps.RegisterOn(*lifecycle);
     if (auto s = lifecycle->Cleanup(); !s) {
       logger.Warn("server graph cleanup failed", {log::Err(s.error())});
     }
-    return base::Fail(std::move(err));
-  };
+    return err;
+  }
+};
 
-  // The system configuration, when the server was given none.
+// The desktop application's server always runs on its local runner,
+// whatever the environment says; a server given no system configuration
+// loads it, or takes the defaults.
+void completeConfig(RootBuild& b) {
+  Config& config = b.config;
+  if (b.desktop_surface) {
+    config.execution_mode = kExecutionModeLocal;
+    config.e2b_api_key.clear();
+    config.e2b_template_id.clear();
+    config.e2b_api_base_url.clear();
+    config.engine_public_url.clear();
+  }
   if (!config.system_config) {
     auto loaded = config::NewSystemConfigLoader().Load();
     if (loaded) {
       config.system_config = std::move(*loaded);
     } else {
-      logger.Warn("failed to load system config for routes, using defaults",
-                  {log::Err(loaded.error())});
+      b.logger.Warn("failed to load system config for routes, using defaults",
+                    {log::Err(loaded.error())});
       config.system_config = config::Defaults();
     }
   }
+}
+
+// The store, the authorizer, the event hub with the worktree watch, the
+// MCP token secret, the audit logger, the model providers, the attachment
+// directory, the tool requests and the in-memory turns.
+base::Status BuildSharedServices(RootBuild& b, const Config& given) {
+  Config& config = b.config;
+  const log::Logger& logger = b.logger;
   const config::SystemConfig& system_config = *config.system_config;
 
   // Store: one made here is closed here, after every other step.
   if (!config.store) {
     auto created = NewStore(config.store_driver, config.db_path);
     if (!created) {
-      return fail(base::Errorf(
+      return base::Fail(base::Errorf(
           "RegisterRoutes: failed to create store (driver={}, path={}): {} \u2014 caller must "
           "construct cfg.Store explicitly to handle this error",
           config.store_driver, config.db_path, created.error().message()));
     }
     config.store = *created;
-    lifecycle->RegisterCleanup(
+    b.lifecycle->RegisterCleanup(
         kPhaseProcess, "store",
         [store = config.store](const base::Context&) { return store->Close(); });
   }
@@ -280,12 +301,11 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
   }
 
   // One authorizer, shared by every route wrapper and handler.
-  std::shared_ptr<api::WorkspaceAuthorizer> authorizer = api::NewWorkspaceAuthorizer(store);
+  b.authorizer = api::NewWorkspaceAuthorizer(store);
 
   // Where cloud-mode operations are bound; the desktop application's
   // server runs everything on its local runner.
-  std::shared_ptr<api::ExecutionTargetResolver> target_resolver =
-      desktop_surface ? nullptr : config.execution_target_resolver;
+  b.target_resolver = b.desktop_surface ? nullptr : config.execution_target_resolver;
 
   // Event services: the workspace event hub and the response streams are
   // the only ones in the process.
@@ -295,189 +315,210 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
         hub_options.logger = logger;
         return api::NewWorkspaceEventHub(std::move(hub_options));
       });
-  if (!events) return fail(events.error());
+  if (!events) return base::Fail(events.error());
   if (!events->workspace) {
-    return fail(
+    return base::Fail(
         base::Error::New("RegisterRoutes: server graph did not construct workspace event hub"));
   }
-  events->streams = std::make_shared<api::StreamRegistry>();
-  steps.streams = stepOf([streams = events->streams] { streams->CancelAll(); });
+  b.events = std::move(*events);
+  b.events.streams = std::make_shared<api::StreamRegistry>();
+  b.steps.streams = stepOf([streams = b.events.streams] { streams->CancelAll(); });
+  const std::shared_ptr<api::WorkspaceEventHub>& hub = b.events.workspace;
 
   // Worktree watching: the watch service over the store and the hub. The
-  // hub tells it when a surface is gone for good.
-  worktree_watch = worktreewatch::NewService(
-      {.resolver = std::make_shared<api::SessionWatchResolver>(store),
-       .backend = worktreewatch::NewFsnotifyBackend({.logger = logger}),
-       .publisher = std::make_shared<api::WorkspaceWatchPublisher>(events->workspace),
-       .logger = logger});
-  events->workspace->SetSurfaceLifecycleObserver(api::NewWatchSurfaceObserver(worktree_watch));
+  // hub tells it when a surface is gone for good. The two need each other
+  // (the watch publishes through the hub), so the hub's observer is set
+  // once the watch exists.
+  b.worktree_watch =
+      worktreewatch::NewService({.resolver = std::make_shared<api::SessionWatchResolver>(store),
+                                 .backend = worktreewatch::NewFsnotifyBackend({.logger = logger}),
+                                 .publisher = std::make_shared<api::WorkspaceWatchPublisher>(hub),
+                                 .logger = logger});
+  hub->SetSurfaceLifecycleObserver(api::NewWatchSurfaceObserver(b.worktree_watch));
 
   // Maintenance: surfaces whose stream ended stay in grace for a while;
   // this sweeps the expired ones, then the watches whose grace ran out
   // (the surfaces first, so their watches enter grace in the same pass).
-  background->Every("hub-maintenance", kMaintenanceInterval,
-                    [hub = events->workspace, worktree_watch](const base::Context& ctx) {
-                      hub->PruneExpiredSurfaces(ctx);
-                      worktree_watch->PruneExpired(ctx);
-                    });
+  b.background->Every("hub-maintenance", kMaintenanceInterval,
+                      [hub, worktree_watch = b.worktree_watch](const base::Context& ctx) {
+                        hub->PruneExpiredSurfaces(ctx);
+                        worktree_watch->PruneExpired(ctx);
+                      });
 
   // The MCP token secret, before any handler that checks MCP tokens.
   auto secret = store->GetOrCreateMCPSigningSecret(base::Context::Background());
   if (!secret) {
-    return fail(base::Wrap(secret.error(), "RegisterRoutes: resolve MCP signing secret"));
+    return base::Fail(base::Wrap(secret.error(), "RegisterRoutes: resolve MCP signing secret"));
   }
+  b.mcp_token_secret = std::move(*secret);
 
   // Audit logger, over the store's audit log when it keeps one.
-  std::shared_ptr<api::AuditLogger> audit;
   if (auto* audit_store = store->AsAuditStore()) {
     // The repository belongs to the store; sharing the store's ownership
     // keeps it alive as long as the writer.
     std::shared_ptr<storage::AuditRepository> repository(store, &audit_store->AuditRepository());
-    audit = api::NewAuditLogger(api::NewAuditRepositoryWriter(std::move(repository)), logger);
-    steps.audit_logger = stepOf([audit] { audit->Close(); });
+    b.audit = api::NewAuditLogger(api::NewAuditRepositoryWriter(std::move(repository)), logger);
+    b.steps.audit_logger = stepOf([audit = b.audit] { audit->Close(); });
   }
 
   // Model providers: the catalog with its refresh, the adapter registry.
-  ProviderServices providers = BuildLLMProviderServices(store, logger, kLLMRegistryRefreshInterval);
-  steps.llm_registry_refresh = stepOf(providers.stop_refresh);
+  b.providers = BuildLLMProviderServices(store, logger, kLLMRegistryRefreshInterval);
+  b.steps.llm_registry_refresh = stepOf(b.providers.stop_refresh);
 
   // Attachments: where chat attachments are kept.
   bool attachments_temp = false;
   auto attachments_dir = resolveAttachmentArtifactsPath(given, &attachments_temp);
   if (!attachments_dir) {
-    return fail(base::Wrap(attachments_dir.error(),
-                           "RegisterRoutes: failed to resolve attachment artifacts path"));
+    return base::Fail(base::Wrap(attachments_dir.error(),
+                                 "RegisterRoutes: failed to resolve attachment artifacts path"));
   }
+  b.attachments_dir = std::move(*attachments_dir);
   if (attachments_temp) {
     // A private directory made for this run goes again when nothing was
     // stored in it; one that holds attachments stays.
-    lifecycle->RegisterCleanup(kPhaseProcess, "attachment directory",
-                               [dir = *attachments_dir](const base::Context&) {
-                                 (void)::rmdir(dir.c_str());
-                                 return base::Ok();
-                               });
+    b.lifecycle->RegisterCleanup(kPhaseProcess, "attachment directory",
+                                 [dir = b.attachments_dir](const base::Context&) {
+                                   (void)::rmdir(dir.c_str());
+                                   return base::Ok();
+                                 });
   }
 
   // The questions agents ask, parked until answered, and the pairing of
   // the MCP endpoints' tool results with the agent's own tool calls.
-  std::shared_ptr<api::ToolRequestRegistry> tool_requests = api::NewToolRequestRegistry();
-  std::shared_ptr<api::mcpToolResultBridge> tool_results = api::newMCPToolResultBridge(logger);
+  b.tool_requests = api::NewToolRequestRegistry();
+  b.tool_results = api::newMCPToolResultBridge(logger);
 
   // The turn pipeline's in-memory turns; every running turn is cancelled
   // before anything it may still use stops.
   // Every live turn event also reaches the workspace stream, then the bridge.
-  auto turns = newTurnManager(events->workspace, tool_results);
-  steps.active_turns = stepOf([turns] { turns->Close(); });
+  b.turns = newTurnManager(hub, b.tool_results);
+  b.steps.active_turns = stepOf([turns = b.turns] { turns->Close(); });
+  return base::Ok();
+}
 
-  // The runner gateway, the local runner child and the execution providers.
+// The runner gateway, the local runner child and the execution providers,
+// with the permission pipeline that answers runners' requests.
+base::Status BuildRunnerServices(RootBuild& b) {
+  const std::shared_ptr<store_interface::Store>& store = b.config.store;
+  const std::shared_ptr<api::WorkspaceEventHub>& hub = b.events.workspace;
   auto connect_secret = store->GetOrCreateRunnerConnectSecret(base::Context::Background());
   if (!connect_secret) {
-    return fail(base::Wrap(connect_secret.error(),
-                           "RegisterRoutes: failed to resolve runner connect secret"));
+    return base::Fail(base::Wrap(connect_secret.error(),
+                                 "RegisterRoutes: failed to resolve runner connect secret"));
   }
   // Permissions: the agent permission pipeline answers runners' requests.
   // An answer is a durable turn event, so a replay shows each request with
   // its resolution; the event store joins once the turn routes exist.
-  auto permission_event_store = std::make_shared<std::shared_ptr<api::TurnEventStore>>();
-  PermissionServices permissions = BuildPermissionServices(
-      store, authorizer, events->workspace, system_config, logger,
-      permissionTurnEvents(turns, permission_event_store, events->workspace));
+  b.permissions =
+      BuildPermissionServices(store, b.authorizer, hub, *b.config.system_config, b.logger,
+                              permissionTurnEvents(b.turns, b.permission_event_store, hub));
 
   // A runner's "tool/execute" runs the product tools in a registry built
   // for that call alone.
-  auto tool_execute = newRunnerToolExecute(store, tool_requests, events->workspace, audit);
+  auto tool_execute = newRunnerToolExecute(store, b.tool_requests, hub, b.audit);
   auto wired =
-      buildRunnerWiring({.config = &config,
-                         .system_config = &system_config,
+      buildRunnerWiring({.config = &b.config,
+                         .system_config = &*b.config.system_config,
                          .store = store,
-                         .hub = events->workspace,
-                         .turns = turns,
-                         .audit = audit,
-                         .target_resolver = target_resolver,
+                         .hub = hub,
+                         .turns = b.turns,
+                         .audit = b.audit,
+                         .target_resolver = b.target_resolver,
                          .connect_secret = *connect_secret,
                          .callbacks = {.permission = api::NewRunnerPermissionCallbackService(
-                                           {.gate = permissions.gate,
-                                            .pipeline = permissions.pipeline,
+                                           {.gate = b.permissions.gate,
+                                            .pipeline = b.permissions.pipeline,
                                             .store = store}),
                                        .tool_execute = tool_execute},
-                         .logger = logger});
-  if (!wired) return fail(wired.error());
-  RunnerWiring runners = std::move(*wired);
+                         .logger = b.logger});
+  if (!wired) return base::Fail(wired.error());
+  b.runners = std::move(*wired);
   // The child stops (and ends its agents) while its connection still
   // exists; the registry then closes every runner connection, so a runner
   // cannot keep the server from exiting.
-  steps.runner_supervisor = stepOf([supervisor = runners.supervisor] { supervisor->Shutdown(); });
-  steps.runner_registry = stepOf([registry = runners.registry] { registry->Close(); });
-  const std::shared_ptr<execprovider::EnvironmentProvider> environment =
-      runners.execution.environment_provider;
+  b.steps.runner_supervisor =
+      stepOf([supervisor = b.runners.supervisor] { supervisor->Shutdown(); });
+  b.steps.runner_registry = stepOf([registry = b.runners.registry] { registry->Close(); });
+  return base::Ok();
+}
 
-  // Handlers: each area adds its block here, under the route table's names.
-  api::RouteServices routes;
-  routes.logger = logger;
-  routes.conditions = api::RouteConditionsFor(desktop_surface, config.serve_frontend, store.get());
+// The graph the areas are built from: every shared service of the root.
+// Chat attachments: uploads, host-path copies (behind their switch) and
+// previews; the reply start resolves uploaded artifacts through it, and so
+// do a direct-model turn's history and its read_attachment tool. The upload
+// body limit itself is the HTTP server's option (RouteBodyLimit), set where
+// the listener is made.
+Graph graphOf(RootBuild& b, const api::RouteServices& routes) {
+  const std::shared_ptr<store_interface::Store>& store = b.config.store;
+  Graph g{.state = {.store = store},
+          .runtime = {.turns = b.turns},
+          .events = b.events,
+          .execution = b.runners.execution,
+          .audit = {.logger = b.audit},
+          .background = b.background,
+          .lifecycle = b.lifecycle};
+  g.features = FeatureServices{
+      .config = &b.config,
+      .logger = b.logger,
+      .authorizer = b.authorizer,
+      .mcp_token_secret = routes.wiring.mcp_token_secret,
+      .providers = b.providers,
+      .permissions = b.permissions,
+      .worktree_watch = b.worktree_watch,
+      .tool_requests = b.tool_requests,
+      .tool_results = b.tool_results,
+      .attachments = api::NewAttachmentArtifactHandler(store, b.attachments_dir, nullptr, b.logger,
+                                                       b.config.allow_local_attachment_path_copy),
+      .usage_tracker = usageTrackerOver(store),
+      .workflow_store = routes.conditions.workflow_store};
+  return g;
+}
+
+// The handlers of every route, under the route table's names: the root's
+// own, the permissions', each area's and the front end; then the middleware
+// chain. Fills `g` with the graph the areas were built from.
+base::Status BuildRouteServices(RootBuild& b, std::chrono::system_clock::time_point start,
+                                api::RouteServices& routes, Graph& g) {
+  const Config& config = b.config;
+  const std::shared_ptr<store_interface::Store>& store = config.store;
+  routes.logger = b.logger;
+  routes.conditions =
+      api::RouteConditionsFor(b.desktop_surface, config.serve_frontend, store.get());
   routes.wiring.resolver = config.request_identity_resolver;
-  routes.wiring.authorizer = authorizer;
-  routes.wiring.logger = logger;
-  routes.wiring.mcp_token_secret = std::move(*secret);
+  routes.wiring.authorizer = b.authorizer;
+  routes.wiring.logger = b.logger;
+  routes.wiring.mcp_token_secret = b.mcp_token_secret;
 
   // Status, sign-in (sessions, bootstrap, local-data claim), runner gateway.
   const std::vector<std::string> origins =
       config.http_allowed_origins.value_or(std::vector<std::string>{});
-  std::shared_ptr<api::AuthSessionsHandler> sessions =
-      addRootRoutes(routes, start, config, origins, store, runners.registry, logger);
+  b.sessions = addRootRoutes(routes, start, config, origins, store, b.runners.registry, b.logger);
 
   // Permissions: the routes exist only over a store that keeps stored grants.
-  if (permissions.handler) {
-    for (auto& [name, h] : permissions.handler->Handlers()) {
+  if (b.permissions.handler) {
+    for (auto& [name, h] : b.permissions.handler->Handlers()) {
       routes.handlers["PermissionHandler." + name] = std::move(h);
     }
   }
 
-  // The graph the areas are built from: every shared service of the root.
-  // Chat attachments: uploads, host-path copies (behind their switch) and
-  // previews; the reply start resolves uploaded artifacts through it, and
-  // so do a direct-model turn's history and its read_attachment tool. The
-  // upload body limit itself is the HTTP server's option (RouteBodyLimit),
-  // set where the listener is made.
-  Graph g{.state = {.store = store},
-          .runtime = {.turns = turns},
-          .events = *events,
-          .execution = runners.execution,
-          .audit = {.logger = audit},
-          .background = background,
-          .lifecycle = lifecycle};
-  g.features = FeatureServices{
-      .config = &config,
-      .logger = logger,
-      .authorizer = authorizer,
-      .mcp_token_secret = routes.wiring.mcp_token_secret,
-      .providers = providers,
-      .permissions = permissions,
-      .worktree_watch = worktree_watch,
-      .tool_requests = tool_requests,
-      .tool_results = tool_results,
-      .attachments = api::NewAttachmentArtifactHandler(store, *attachments_dir, nullptr, logger,
-                                                       config.allow_local_attachment_path_copy),
-      .usage_tracker = usageTrackerOver(store),
-      .workflow_store = routes.conditions.workflow_store};
-
   // The areas, turns first: the chats and tools use its turn services.
+  g = graphOf(b, routes);
   using AreaStep = base::Result<AreaServices> (*)(Graph&);
   for (AreaStep build :
        {BuildTurnsServices, BuildProvidersServices, BuildWorkspacesServices, BuildFilesServices,
         BuildGitServices, BuildToolsServices, BuildChatsServices}) {
     auto area = build(g);
-    if (!area) return fail(base::Wrap(area.error(), "RegisterRoutes"));
+    if (!area) return base::Fail(base::Wrap(area.error(), "RegisterRoutes"));
     for (auto& [name, h] : area->handlers) routes.handlers[name] = std::move(h);
-    for (AreaCleanupStep& step : area->cleanup) steps.Adopt(*lifecycle, std::move(step));
+    for (AreaCleanupStep& step : area->cleanup) b.steps.Adopt(*b.lifecycle, std::move(step));
   }
   // A permission answer is a durable turn event of the turn routes' store.
-  *permission_event_store = g.features.turn_routes.event_store;
+  *b.permission_event_store = g.features.turn_routes.event_store;
 
   // The web front end on the catch-all route, for the `web` command only.
   if (config.serve_frontend) {
     auto frontend = frontend::Handler();
-    if (!frontend) return fail(frontend.error());
+    if (!frontend) return base::Fail(frontend.error());
     routes.handlers["frontend.Handler"] = std::move(*frontend);
   }
 
@@ -487,46 +528,76 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
   routes.chain.cors.allow_loopback_origins = config.http_allow_loopback_origins;
   routes.chain.cors.trust_forwarded_headers = config.trust_forwarded_headers;
   routes.chain.host_check = api::HostCheckForBindAddress(config.bind_address, origins);
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<ComposedServer> RegisterRoutes(http::Router& router,
+                                            std::chrono::system_clock::time_point start,
+                                            const Config& given) {
+  RootBuild b{.config = given};
+  b.logger = b.config.logger ? *b.config.logger : log::Default();
+  b.desktop_surface = b.config.deployment_surface == "desktop_internal_server";
+
+  // The lifecycle exists from the start, so what is built before a later
+  // step fails is released by the same cleanup.
+  b.lifecycle = b.config.lifecycle;
+  if (!b.lifecycle) {
+    b.lifecycle = std::make_shared<Lifecycle>(
+        LifecycleOptions{.logger = b.logger, .deadline = b.config.cleanup_deadline});
+  }
+  if (b.lifecycle->Cleaned()) {
+    return base::Fail(
+        base::Error::New("servergraph: cannot build with an already-cleaned lifecycle"));
+  }
+  completeConfig(b);
+  if (auto s = BuildSharedServices(b, given); !s) return base::Fail(b.Unwind(s.error()));
+  if (auto s = BuildRunnerServices(b); !s) return base::Fail(b.Unwind(s.error()));
+  api::RouteServices routes;
+  Graph g;
+  if (auto s = BuildRouteServices(b, start, routes, g); !s) return base::Fail(b.Unwind(s.error()));
 
   // The route table over the handlers above.
   size_t registered = 0;
   routes.registered = &registered;
   auto handler = api::RegisterHandlers(router, std::move(routes));
-  if (!handler) return fail(handler.error());
+  if (!handler) return base::Fail(b.Unwind(handler.error()));
 
   // The scheduler (only over the SQLite store's tables), then the graph on
   // the lifecycle everything above registered on; Build adds the scheduler
   // and reconciler steps before the root's own background steps.
-  auto scheduler_runner = buildSchedulerRunner(store, events->workspace);
-  if (!scheduler_runner) return fail(scheduler_runner.error());
+  auto scheduler_runner = buildSchedulerRunner(b.config.store, b.events.workspace);
+  if (!scheduler_runner) return base::Fail(b.Unwind(scheduler_runner.error()));
   g.control.scheduler = *scheduler_runner;
   auto graph = Build(std::move(g));
-  if (!graph) return fail(graph.error());
+  if (!graph) return base::Fail(b.Unwind(graph.error()));
   // The configuration was the build's; it does not outlive this call.
   graph->features.config = nullptr;
 
   // The root's own cleanup steps; start-up has then finished registering.
-  steps.RegisterOn(*lifecycle);
+  b.steps.RegisterOn(*b.lifecycle);
   graph->lifecycle->EnableRuntime();
 
   ComposedServer out;
   out.handler = std::move(*handler);
   out.graph = *graph;
-  out.execution_provider = runners.execution.execution_provider;
-  out.environment_provider = environment;
-  out.runner_registry = runners.registry;
-  out.streaming_buffers = runners.streaming_buffers;
-  out.streams = events->streams;
-  out.turns = turns;
-  out.attachment_artifacts_path = std::move(*attachments_dir);
+  out.execution_provider = b.runners.execution.execution_provider;
+  out.environment_provider = b.runners.execution.environment_provider;
+  out.runner_registry = b.runners.registry;
+  out.streaming_buffers = b.runners.streaming_buffers;
+  out.streams = b.events.streams;
+  out.turns = b.turns;
+  out.attachment_artifacts_path = std::move(b.attachments_dir);
   out.routes_registered = registered;
   out.usage_tracker = graph->features.usage_tracker;
-  out.permissions = std::move(permissions);
+  out.permissions = std::move(b.permissions);
   // The handlers hold what they need; the sessions handler object lives as
   // long as the cleanup, which outlives serving. The maintenance pass stops
   // first, then the watches, then the steps.
-  out.worktree_watch = worktree_watch;
-  out.cleanup = [background, lifecycle, logger, sessions, worktree_watch] {
+  out.worktree_watch = b.worktree_watch;
+  out.cleanup = [background = b.background, lifecycle = b.lifecycle, logger = b.logger,
+                 sessions = b.sessions, worktree_watch = b.worktree_watch] {
     background->Join();
     worktree_watch->Close();
     if (auto s = lifecycle->Cleanup(); !s) {

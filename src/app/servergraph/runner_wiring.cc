@@ -137,7 +137,10 @@ base::Result<RunnerWiring> buildRunnerWiring(RunnerWiringInputs in) {
   options.logger = in.logger;
   out.registry = std::make_shared<api::RunnerRegistry>(std::move(options));
 
-  // The queues the diagnostics list, in the order they report them.
+  // The queues the diagnostics list, in the order they report them. The hub
+  // and the turns join the registry late: they exist before it, since the
+  // watch service and the turns are built over the hub and the registry
+  // with its sizes is this wiring's.
   if (in.hub) in.hub->SetStreamingBuffers(out.streaming_buffers, sizes.workspace_subscriber);
   if (in.turns) in.turns->SetStreamingBuffers(out.streaming_buffers, sizes.turn_subscriber);
   auto& b = *out.streaming_buffers;

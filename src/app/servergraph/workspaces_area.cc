@@ -30,8 +30,7 @@ base::Result<AreaServices> BuildWorkspacesServices(Graph& g) {
   for (auto& [name, h] : workspaces->Handlers()) {
     out.handlers["WorkspaceHandler." + name] = std::move(h);
   }
-  auto sessions = api::NewSessionHandler(store, f.logger);
-  sessions->SetEnvironmentProvider(environment);
+  auto sessions = api::NewSessionHandler(store, f.logger, environment);
   for (auto& [name, h] : sessions->Handlers()) {
     out.handlers["SessionHandler." + name] = std::move(h);
   }
