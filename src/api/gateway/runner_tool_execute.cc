@@ -26,12 +26,12 @@ bool IsRunnerCallbackExecutableTool(std::string_view name) {
   return false;
 }
 
-std::shared_ptr<runnerToolExecuteCallbackService> NewRunnerToolExecuteCallbackService(
+std::shared_ptr<GatewayToolExecuteService> NewRunnerToolExecuteCallbackService(
     RunnerToolExecuteOptions options) {
-  return std::make_shared<runnerToolExecuteCallbackService>(std::move(options));
+  return std::make_shared<GatewayToolExecuteService>(std::move(options));
 }
 
-base::Status runnerToolExecuteCallbackService::Admit(const runnerproto::ToolExecuteRequest& req) {
+base::Status GatewayToolExecuteService::Admit(const runnerproto::ToolExecuteRequest& req) {
   if (req.chat_id.empty()) {
     return base::Fail(base::Error::New("runner callback: tool/execute requires chat_id"));
   }
@@ -46,7 +46,7 @@ base::Status runnerToolExecuteCallbackService::Admit(const runnerproto::ToolExec
   return base::Ok();
 }
 
-base::Result<runnerproto::ToolExecuteResult> runnerToolExecuteCallbackService::Handle(
+base::Result<runnerproto::ToolExecuteResult> GatewayToolExecuteService::Handle(
     const base::Context& ctx, const RunnerCallbackCall& call,
     const runnerproto::ToolExecuteRequest& req) {
   if (!call.ports.chats) {
@@ -89,9 +89,9 @@ base::Result<runnerproto::ToolExecuteResult> runnerToolExecuteCallbackService::H
   return runnerproto::ToolExecuteResult{.result = std::move(*ran)};
 }
 
-void runnerToolExecuteCallbackService::publishTitleUpdate(const base::Context& ctx,
-                                                          const storage::RuntimeTurn& turn,
-                                                          const std::string& tool_input) {
+void GatewayToolExecuteService::publishTitleUpdate(const base::Context& ctx,
+                                                   const storage::RuntimeTurn& turn,
+                                                   const std::string& tool_input) {
   if (!o_.workspace_events) return;
   auto in = velmoratools::ParseSetChatTitleInputFull(tool_input.empty() ? "{}" : tool_input);
   if (!in) return;

@@ -50,10 +50,9 @@ struct RunnerToolExecuteOptions {
 
 // The service; see the header comment. A tool's failure is no error of the
 // call: it comes back in `error` of the reply.
-class runnerToolExecuteCallbackService final : public RunnerToolExecuteCallbackService {
+class GatewayToolExecuteService final : public RunnerToolExecuteCallbackService {
  public:
-  explicit runnerToolExecuteCallbackService(RunnerToolExecuteOptions options)
-      : o_(std::move(options)) {}
+  explicit GatewayToolExecuteService(RunnerToolExecuteOptions options) : o_(std::move(options)) {}
 
   // Refusals that need no turn: "runner callback: tool/execute requires
   // chat_id", "... requires tool_name", "runner callback: tool %q is not
@@ -71,7 +70,7 @@ class runnerToolExecuteCallbackService final : public RunnerToolExecuteCallbackS
   RunnerToolExecuteOptions o_;
 };
 
-std::shared_ptr<runnerToolExecuteCallbackService> NewRunnerToolExecuteCallbackService(
+std::shared_ptr<GatewayToolExecuteService> NewRunnerToolExecuteCallbackService(
     RunnerToolExecuteOptions options);
 
 }  // namespace velmora::api

@@ -111,7 +111,7 @@ class ToolExecuteTest : public ::testing::Test {
   storage::RuntimeTurn running, cancelled;
   std::shared_ptr<WorkspaceEventHub> hub = NewWorkspaceEventHub();
   std::shared_ptr<WorkspaceEventSubscription> sub;
-  std::shared_ptr<runnerToolExecuteCallbackService> service;
+  std::shared_ptr<GatewayToolExecuteService> service;
   std::shared_ptr<RunnerCallbackHandler> handler;
   base::Context ctx;
   std::mutex mu;

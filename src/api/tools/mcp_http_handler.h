@@ -77,7 +77,7 @@ struct MCPHTTPHandlerOptions {
   std::shared_ptr<WorkspaceAuthorizer> authorizer;      // may be null
   MCPActiveTurnLookup active_turn;                      // may be empty
   MCPTurnToolResultWriter write_turn_tool_result;       // may be empty
-  std::shared_ptr<mcpToolResultBridge> tool_results;    // may be null
+  std::shared_ptr<MCPToolResultBridge> tool_results;    // may be null
   std::optional<log::Logger> logger;
 };
 

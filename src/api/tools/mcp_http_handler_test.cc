@@ -201,7 +201,7 @@ class MCPEndpointTest : public ::testing::Test {
   std::shared_ptr<WorkspaceEventSubscription> sub_;
   std::shared_ptr<mcp::ToolRegistry> registry_ = mcp::NewToolRegistry();
   std::shared_ptr<ToolRequestRegistry> requests_ = NewToolRequestRegistry();
-  std::shared_ptr<mcpToolResultBridge> bridge_ = newMCPToolResultBridge(log::Default());
+  std::shared_ptr<MCPToolResultBridge> bridge_ = newMCPToolResultBridge(log::Default());
   std::shared_ptr<MCPHTTPHandler> handler_;
   std::shared_ptr<ToolsHandler> tools_;
   std::string active_turn_;

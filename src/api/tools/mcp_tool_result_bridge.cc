@@ -37,17 +37,17 @@ std::string canonicalMCPToolArguments(std::string_view raw) {
   return base::DumpJSON(*parsed);
 }
 
-std::pair<mcpToolResultKey, bool> newMCPToolResultKey(std::string_view server,
+std::pair<MCPToolResultKey, bool> newMCPToolResultKey(std::string_view server,
                                                       std::string_view tool,
                                                       std::string_view raw_arguments) {
-  mcpToolResultKey key{.server = base::Trimmed(server),
+  MCPToolResultKey key{.server = base::Trimmed(server),
                        .tool = base::Trimmed(tool),
                        .arguments = canonicalMCPToolArguments(raw_arguments)};
   const bool valid = key.valid();
   return {std::move(key), valid};
 }
 
-std::pair<mcpToolResultKey, bool> mcpToolResultKeyFromToolInput(std::string_view raw_input) {
+std::pair<MCPToolResultKey, bool> mcpToolResultKeyFromToolInput(std::string_view raw_input) {
   auto parsed = base::ParseJSON(raw_input);
   if (!parsed || !parsed->is_object()) return {{}, false};
   const auto text = [&](const char* name) -> std::string {
@@ -59,7 +59,7 @@ std::pair<mcpToolResultKey, bool> mcpToolResultKeyFromToolInput(std::string_view
   return newMCPToolResultKey(text("server"), text("tool"), arguments);
 }
 
-std::optional<mcpTurnToolEventKey> mcpToolResultKeyFromTurnEvent(std::string_view type,
+std::optional<MCPTurnToolEventKey> mcpToolResultKeyFromTurnEvent(std::string_view type,
                                                                  std::string_view data) {
   if (type != "tool_call" && type != "tool_update") return std::nullopt;
   auto parsed = base::ParseJSON(data);
@@ -74,26 +74,26 @@ std::optional<mcpTurnToolEventKey> mcpToolResultKeyFromTurnEvent(std::string_vie
   std::string raw = input->is_string() ? input->get<std::string>() : input->dump();
   auto [key, valid] = mcpToolResultKeyFromToolInput(raw);
   if (!valid) return std::nullopt;
-  return mcpTurnToolEventKey{.key = std::move(key), .tool_call_id = std::move(call_id)};
+  return MCPTurnToolEventKey{.key = std::move(key), .tool_call_id = std::move(call_id)};
 }
 
-mcpToolResultBridge::mcpToolResultBridge(log::Logger logger, Clock clock)
+MCPToolResultBridge::MCPToolResultBridge(log::Logger logger, Clock clock)
     : logger_(std::move(logger)), clock_(std::move(clock)) {
   if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
 }
 
-std::shared_ptr<mcpToolResultBridge> newMCPToolResultBridge(log::Logger logger) {
-  return std::make_shared<mcpToolResultBridge>(std::move(logger));
+std::shared_ptr<MCPToolResultBridge> newMCPToolResultBridge(log::Logger logger) {
+  return std::make_shared<MCPToolResultBridge>(std::move(logger));
 }
 
-mcpToolResultBridge::Turn& mcpToolResultBridge::turnLocked(
+MCPToolResultBridge::Turn& MCPToolResultBridge::turnLocked(
     const std::string& turn_id, std::chrono::steady_clock::time_point now) {
   Turn& t = turns_[turn_id];
   t.last_activity = now;
   return t;
 }
 
-void mcpToolResultBridge::expireIdleLocked(std::chrono::steady_clock::time_point now) {
+void MCPToolResultBridge::expireIdleLocked(std::chrono::steady_clock::time_point now) {
   for (auto it = turns_.begin(); it != turns_.end();) {
     // Every idle turn goes, also one that only ever saw tool calls: a turn
     // whose agent task never says it ended must not stay for ever.
@@ -105,8 +105,8 @@ void mcpToolResultBridge::expireIdleLocked(std::chrono::steady_clock::time_point
   }
 }
 
-void mcpToolResultBridge::pairLocked(const std::string& turn_id, Turn& turn,
-                                     const mcpToolResultKey& key, std::vector<Action>& out) {
+void MCPToolResultBridge::pairLocked(const std::string& turn_id, Turn& turn,
+                                     const MCPToolResultKey& key, std::vector<Action>& out) {
   auto calls = turn.calls.find(key);
   auto pending = turn.pending.find(key);
   if (calls == turn.calls.end() || pending == turn.pending.end()) return;
@@ -121,7 +121,7 @@ void mcpToolResultBridge::pairLocked(const std::string& turn_id, Turn& turn,
   }
 }
 
-void mcpToolResultBridge::run(std::vector<Action>& actions) {
+void MCPToolResultBridge::run(std::vector<Action>& actions) {
   for (Action& a : actions) {
     if (auto st = a.write(a.tool_call_id); !st) {
       logger_.Warn("failed to publish MCP tool result into active turn",
@@ -131,7 +131,7 @@ void mcpToolResultBridge::run(std::vector<Action>& actions) {
   }
 }
 
-void mcpToolResultBridge::QueueResult(const std::string& turn_id, const mcpToolResultKey& key,
+void MCPToolResultBridge::QueueResult(const std::string& turn_id, const MCPToolResultKey& key,
                                       Write write) {
   if (base::TrimSpace(turn_id).empty() || !key.valid() || !write) return;
   std::vector<Action> actions;
@@ -146,7 +146,7 @@ void mcpToolResultBridge::QueueResult(const std::string& turn_id, const mcpToolR
   run(actions);
 }
 
-void mcpToolResultBridge::ObserveTurnEvent(const std::string& turn_id, std::string_view type,
+void MCPToolResultBridge::ObserveTurnEvent(const std::string& turn_id, std::string_view type,
                                            std::string_view data) {
   if (base::TrimSpace(turn_id).empty()) return;
   auto found = mcpToolResultKeyFromTurnEvent(type, data);
@@ -168,13 +168,13 @@ void mcpToolResultBridge::ObserveTurnEvent(const std::string& turn_id, std::stri
   run(actions);
 }
 
-void mcpToolResultBridge::ForgetTurn(const std::string& turn_id) {
+void MCPToolResultBridge::ForgetTurn(const std::string& turn_id) {
   if (base::TrimSpace(turn_id).empty()) return;
   std::lock_guard lock(mu_);
   turns_.erase(turn_id);
 }
 
-size_t mcpToolResultBridge::TurnCount() const {
+size_t MCPToolResultBridge::TurnCount() const {
   std::lock_guard lock(mu_);
   return turns_.size();
 }

@@ -43,12 +43,12 @@ namespace velmora::api {
 
 inline constexpr std::chrono::minutes kMCPToolResultIdleExpiry{10};
 
-struct mcpToolResultKey {
+struct MCPToolResultKey {
   std::string server;
   std::string tool;
   std::string arguments;  // canonical form
   bool valid() const { return !server.empty() && !tool.empty(); }
-  auto operator<=>(const mcpToolResultKey&) const = default;
+  auto operator<=>(const MCPToolResultKey&) const = default;
 };
 
 // Members sorted by key, no white space, integral numbers without a
@@ -57,32 +57,32 @@ struct mcpToolResultKey {
 std::string canonicalMCPToolArguments(std::string_view raw);
 
 // Server and tool trimmed, arguments canonical; the bool is valid().
-std::pair<mcpToolResultKey, bool> newMCPToolResultKey(std::string_view server,
+std::pair<MCPToolResultKey, bool> newMCPToolResultKey(std::string_view server,
                                                       std::string_view tool,
                                                       std::string_view raw_arguments);
 // An MCP tool call's input {"server","tool","arguments"}.
-std::pair<mcpToolResultKey, bool> mcpToolResultKeyFromToolInput(std::string_view raw_input);
+std::pair<MCPToolResultKey, bool> mcpToolResultKeyFromToolInput(std::string_view raw_input);
 
-struct mcpTurnToolEventKey {
-  mcpToolResultKey key;
+struct MCPTurnToolEventKey {
+  MCPToolResultKey key;
   std::string tool_call_id;  // trimmed
 };
 // The key and tool call id of a "tool_call" or "tool_update" event whose
 // data holds a non-blank "tool_call_id" and an MCP tool input; nullopt for
 // anything else.
-std::optional<mcpTurnToolEventKey> mcpToolResultKeyFromTurnEvent(std::string_view type,
+std::optional<MCPTurnToolEventKey> mcpToolResultKeyFromTurnEvent(std::string_view type,
                                                                  std::string_view data);
 
-class mcpToolResultBridge {
+class MCPToolResultBridge {
  public:
   using Write = std::function<base::Status(const std::string& tool_call_id)>;
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  explicit mcpToolResultBridge(log::Logger logger, Clock clock = {});
+  explicit MCPToolResultBridge(log::Logger logger, Clock clock = {});
 
   // Offers one result; ignored for a blank turn id, an invalid key or no
   // write.
-  void QueueResult(const std::string& turn_id, const mcpToolResultKey& key, Write write);
+  void QueueResult(const std::string& turn_id, const MCPToolResultKey& key, Write write);
   // Offers one turn event; only the first event of each tool call id counts.
   void ObserveTurnEvent(const std::string& turn_id, std::string_view type, std::string_view data);
   // Drops everything of the turn; what still waits is dropped silently.
@@ -93,8 +93,8 @@ class mcpToolResultBridge {
 
  private:
   struct Turn {
-    std::map<mcpToolResultKey, std::deque<std::string>> calls;
-    std::map<mcpToolResultKey, std::deque<Write>> pending;
+    std::map<MCPToolResultKey, std::deque<std::string>> calls;
+    std::map<MCPToolResultKey, std::deque<Write>> pending;
     std::set<std::string> queued_call_ids;
     std::set<std::string> emitted;
     std::chrono::steady_clock::time_point last_activity{};
@@ -106,7 +106,7 @@ class mcpToolResultBridge {
   };
 
   Turn& turnLocked(const std::string& turn_id, std::chrono::steady_clock::time_point now);
-  void pairLocked(const std::string& turn_id, Turn& turn, const mcpToolResultKey& key,
+  void pairLocked(const std::string& turn_id, Turn& turn, const MCPToolResultKey& key,
                   std::vector<Action>& out);
   void expireIdleLocked(std::chrono::steady_clock::time_point now);
   void run(std::vector<Action>& actions);
@@ -117,6 +117,6 @@ class mcpToolResultBridge {
   std::map<std::string, Turn> turns_;
 };
 
-std::shared_ptr<mcpToolResultBridge> newMCPToolResultBridge(log::Logger logger);
+std::shared_ptr<MCPToolResultBridge> newMCPToolResultBridge(log::Logger logger);
 
 }  // namespace velmora::api

@@ -21,7 +21,7 @@ std::string callEvent(const std::string& id, const std::string& args,
 struct Recorder {
   std::mutex mu;
   std::vector<std::string> written;  // "<call id>=<result>"
-  mcpToolResultBridge::Write Result(const std::string& text) {
+  MCPToolResultBridge::Write Result(const std::string& text) {
     return [this, text](const std::string& id) {
       std::lock_guard l(mu);
       written.push_back(id + "=" + text);
@@ -30,7 +30,7 @@ struct Recorder {
   }
 };
 
-mcpToolResultKey key(const std::string& args, const std::string& tool = "set_thread_title") {
+MCPToolResultKey key(const std::string& args, const std::string& tool = "set_thread_title") {
   return newMCPToolResultKey("velmora-tools", tool, args).first;
 }
 
@@ -55,7 +55,7 @@ TEST(MCPToolResultBridgeTest, CanonicalArgumentsIgnoreOrderSpacingAndNumberSpell
 
 TEST(MCPToolResultBridgeTest, PairsResultsWithCallsWhicheverComesFirst) {
   Recorder rec;
-  mcpToolResultBridge bridge(log::Default());
+  MCPToolResultBridge bridge(log::Default());
   // Result first, then the call (reported with its arguments reordered).
   bridge.QueueResult("turn_1", key(R"({"title":"A","threadId":"c1"})"), rec.Result("r1"));
   EXPECT_TRUE(rec.written.empty());
@@ -69,7 +69,7 @@ TEST(MCPToolResultBridgeTest, PairsResultsWithCallsWhicheverComesFirst) {
 
 TEST(MCPToolResultBridgeTest, RepeatedUpdatesAndOtherEventsAddNothing) {
   Recorder rec;
-  mcpToolResultBridge bridge(log::Default());
+  MCPToolResultBridge bridge(log::Default());
   const std::string ev = callEvent("call_1", R"({"title":"A"})");
   bridge.ObserveTurnEvent("turn_1", "tool_call", ev);
   bridge.ObserveTurnEvent("turn_1", "tool_update", ev);
@@ -89,7 +89,7 @@ TEST(MCPToolResultBridgeTest, RepeatedUpdatesAndOtherEventsAddNothing) {
 
 TEST(MCPToolResultBridgeTest, IdenticalCallsArePairedInArrivalOrder) {
   Recorder rec;
-  mcpToolResultBridge bridge(log::Default());
+  MCPToolResultBridge bridge(log::Default());
   for (int i = 1; i <= 3; ++i) {
     bridge.ObserveTurnEvent("t", "tool_call", callEvent("c" + std::to_string(i), "{}"));
   }
@@ -100,7 +100,7 @@ TEST(MCPToolResultBridgeTest, IdenticalCallsArePairedInArrivalOrder) {
 TEST(MCPToolResultBridgeTest, ForgetAndIdleExpiryDropATurnsState) {
   Recorder rec;
   std::chrono::steady_clock::time_point now{};
-  mcpToolResultBridge bridge(log::Default(), [&] { return now; });
+  MCPToolResultBridge bridge(log::Default(), [&] { return now; });
   bridge.QueueResult("t1", key("{}"), rec.Result("lost"));
   bridge.ObserveTurnEvent("t2", "tool_call", callEvent("c", "{}"));
   EXPECT_EQ(bridge.TurnCount(), 2u);
@@ -121,7 +121,7 @@ TEST(MCPToolResultBridgeTest, ForgetAndIdleExpiryDropATurnsState) {
 
 TEST(MCPToolResultBridgeTest, AFailingWriteIsLoggedAndTheNextRuns) {
   Recorder rec;
-  mcpToolResultBridge bridge(log::Default());
+  MCPToolResultBridge bridge(log::Default());
   bridge.ObserveTurnEvent("t", "tool_call", callEvent("c1", "{}"));
   bridge.ObserveTurnEvent("t", "tool_call", callEvent("c2", "{}"));
   bridge.QueueResult("t", key("{}"), [](const std::string&) {
@@ -133,7 +133,7 @@ TEST(MCPToolResultBridgeTest, AFailingWriteIsLoggedAndTheNextRuns) {
 
 TEST(MCPToolResultBridgeTest, EveryCallGetsExactlyOneResultUnderConcurrency) {
   Recorder rec;
-  mcpToolResultBridge bridge(log::Default());
+  MCPToolResultBridge bridge(log::Default());
   constexpr int kCalls = 200;
   std::thread events([&] {
     for (int i = 0; i < kCalls; ++i) {

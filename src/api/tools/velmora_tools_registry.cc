@@ -15,14 +15,14 @@ const std::vector<std::string>& VelmoraTableToolNames() {
 VelmoraToolRegistrations DefaultVelmoraToolRegistrations() {
   VelmoraToolRegistrations out;
   out.table[kAskUserQuestionToolName] = {
-      [](mcp::ToolRegistry& registry, const velmoraToolRegistryDeps& deps) {
+      [](mcp::ToolRegistry& registry, const VelmoraToolRegistryDeps& deps) {
         return registerAskUserQuestionTool(&registry, deps.store, deps.tool_requests,
                                            deps.workspace_events);
       }};
   return out;
 }
 
-base::Status registerVelmoraTools(mcp::ToolRegistry& registry, const velmoraToolRegistryDeps& deps,
+base::Status registerVelmoraTools(mcp::ToolRegistry& registry, const VelmoraToolRegistryDeps& deps,
                                   const VelmoraToolRegistrations& registrations,
                                   const std::vector<std::string>& names) {
   for (const std::string& name : names.empty() ? VelmoraTableToolNames() : names) {
@@ -44,7 +44,7 @@ base::Status registerVelmoraTools(mcp::ToolRegistry& registry, const velmoraTool
 }
 
 base::Result<std::shared_ptr<mcp::ToolRegistry>> buildVelmoraToolsRegistry(
-    const velmoraToolRegistryDeps& deps, const VelmoraToolRegistrations& registrations,
+    const VelmoraToolRegistryDeps& deps, const VelmoraToolRegistrations& registrations,
     const std::vector<std::string>& names) {
   auto registry = mcp::NewToolRegistry();
   if (auto st = registerVelmoraTools(*registry, deps, registrations, names); !st) {
@@ -66,7 +66,7 @@ base::Result<std::shared_ptr<mcp::ToolRegistry>> buildBackendToolRegistry(
     return base::Fail(base::Wrap(st.error(), "register default MCP tools"));
   }
   if (chat_title_tool) {
-    if (auto st = chat_title_tool(*registry, velmoraToolRegistryDeps{.store = store}); !st) {
+    if (auto st = chat_title_tool(*registry, VelmoraToolRegistryDeps{.store = store}); !st) {
       return base::Fail(base::Wrap(st.error(), "register chat title MCP tool"));
     }
   }

@@ -33,7 +33,7 @@
 
 namespace velmora::api {
 
-struct velmoraToolRegistryDeps {
+struct VelmoraToolRegistryDeps {
   std::shared_ptr<store_interface::Store> store;
   std::shared_ptr<ToolRequestRegistry> tool_requests;
   std::shared_ptr<WorkspaceEventHub> workspace_events;
@@ -41,15 +41,15 @@ struct velmoraToolRegistryDeps {
 };
 
 using VelmoraToolRegister =
-    std::function<base::Status(mcp::ToolRegistry& registry, const velmoraToolRegistryDeps& deps)>;
+    std::function<base::Status(mcp::ToolRegistry& registry, const VelmoraToolRegistryDeps& deps)>;
 
-struct velmoraToolRegistration {
+struct VelmoraToolRegistration {
   VelmoraToolRegister register_tool;
 };
 
 struct VelmoraToolRegistrations {
   // By tool name; run in the order of the names given to registerVelmoraTools.
-  std::map<std::string, velmoraToolRegistration> table;
+  std::map<std::string, VelmoraToolRegistration> table;
   // The six thread tools; run after the table when a store is given.
   VelmoraToolRegister thread_tools;
 };
@@ -64,13 +64,13 @@ VelmoraToolRegistrations DefaultVelmoraToolRegistrations();
 // "register Velmora tool %q: missing registration" for a name without an
 // entry, "register Velmora tool %q: %w" when its entry fails; then, with a
 // store, the thread tools ("register thread tools: %w").
-base::Status registerVelmoraTools(mcp::ToolRegistry& registry, const velmoraToolRegistryDeps& deps,
+base::Status registerVelmoraTools(mcp::ToolRegistry& registry, const VelmoraToolRegistryDeps& deps,
                                   const VelmoraToolRegistrations& registrations,
                                   const std::vector<std::string>& names = {});
 
 // A new registry filled by registerVelmoraTools; its error unchanged.
 base::Result<std::shared_ptr<mcp::ToolRegistry>> buildVelmoraToolsRegistry(
-    const velmoraToolRegistryDeps& deps, const VelmoraToolRegistrations& registrations,
+    const VelmoraToolRegistryDeps& deps, const VelmoraToolRegistrations& registrations,
     const std::vector<std::string>& names = {});
 
 // The workflow tool registry. Until the server keeps workflow artifacts it is

@@ -11,7 +11,7 @@ namespace velmora::api {
 namespace {
 
 VelmoraToolRegister registers(const std::string& name, std::vector<std::string>* log) {
-  return [name, log](mcp::ToolRegistry& reg, const velmoraToolRegistryDeps&) {
+  return [name, log](mcp::ToolRegistry& reg, const VelmoraToolRegistryDeps&) {
     log->push_back(name);
     return reg.Register(
         llm::Tool{.name = name, .input_schema = {R"({"type":"object"})"}}, "other",
@@ -29,7 +29,7 @@ TEST(VelmoraToolsRegistryTest, FillsFromTheTableInOrderThenTheThreadTools) {
   regs.table["velmora_AskUserQuestion"] = {registers("velmora_AskUserQuestion", &log)};
   regs.thread_tools = registers("read_thread", &log);
   testing::StoreFixture f;
-  velmoraToolRegistryDeps deps{
+  VelmoraToolRegistryDeps deps{
       .store = std::shared_ptr<store_interface::Store>(f.store.get(), [](auto*) {})};
   auto reg = buildVelmoraToolsRegistry(deps, regs);
   ASSERT_TRUE(reg) << reg.error().message();
@@ -54,7 +54,7 @@ TEST(VelmoraToolsRegistryTest, AMissingOrFailingRegistrationStopsTheFill) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             R"(register Velmora tool "set_thread_title": missing registration)");
-  regs.table["set_thread_title"] = {[](mcp::ToolRegistry&, const velmoraToolRegistryDeps&) {
+  regs.table["set_thread_title"] = {[](mcp::ToolRegistry&, const VelmoraToolRegistryDeps&) {
     return base::Status(base::Fail(base::Error::New("title tool: store is required")));
   }};
   auto failing = buildVelmoraToolsRegistry({}, regs);

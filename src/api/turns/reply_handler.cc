@@ -482,7 +482,7 @@ bool ReplyHandler::handleRunnerMessage(RunnerDispatch& run, rp::Message msg) {
   std::optional<StreamEvent> se = FromRunnerEvent(rm, now());
   if (!se) return false;
   auto arrival_at = std::chrono::steady_clock::now();
-  providerStreamLatencyTracker::Arrival arrival;
+  ProviderStreamLatencyTracker::Arrival arrival;
   if (r.latency) arrival = r.latency->recordEventArrival(run_ctx, se->type, arrival_at);
   auto processed = [&](bool ok) {
     if (r.latency) {

@@ -195,7 +195,7 @@ struct DispatchTurnRequest {
   std::vector<runnerproto::AttachmentPayload> runner_attachments;
   StreamProcessor* processor = nullptr;
   observability::UsageAccumulator* usage = nullptr;
-  providerStreamLatencyTracker* latency = nullptr;
+  ProviderStreamLatencyTracker* latency = nullptr;
   base::TimePoint* last_save = nullptr;
   std::chrono::nanoseconds save_interval = kProgressiveSaveInterval;
   std::function<void(const std::string& kind, bool interrupted)> save;

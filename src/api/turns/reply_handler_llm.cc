@@ -133,7 +133,7 @@ base::Result<LLMToolEnvironment> ReplyHandler::buildLLMToolEnvironment(const bas
                                          .allow_host_paths = o_.allow_host_path_attachments});
     };
   }
-  VM_ASSIGN_OR_RETURN(llmToolEnvironment full,
+  VM_ASSIGN_OR_RETURN(DirectLLMToolSet full,
                       buildLLMToolEnvironmentForWorktree(s->worktree_path, s->workspace_name,
                                                          s->workspace_project_name, extra));
   env.tools = full.promptToolsFor(full.tools);
@@ -257,7 +257,7 @@ struct ReplyHandler::LLMTurnRun {
   LLMReplyRequest req;
   std::shared_ptr<ChatTurn> turn;
   LatencyTurnRef lref;
-  providerStreamLatencyTracker latency;
+  ProviderStreamLatencyTracker latency;
   TurnEventWriter writer;
   std::optional<StreamProcessor> processor;
   const std::string message_id = "msg_" + base::NewULID();
@@ -482,7 +482,7 @@ void ReplyHandler::completeLLMTurn(LLMTurnRun& run, const StreamComplete& done) 
   for (const auto& p : acc.BuildParts()) {
     if (p.type == "tool_call") ++tool_calls;
   }
-  directLLMDebugResponse dres{.chat_id = chat.id,
+  DirectLLMDebugResponse dres{.chat_id = chat.id,
                               .session_id = chat.session_id,
                               .turn_id = run.turn->id,
                               .provider_name = run.req.provider_name,

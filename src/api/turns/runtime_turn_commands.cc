@@ -26,7 +26,7 @@ std::string dumpOr(const nlohmann::ordered_json& j, const char* fallback) {
   }
 }
 
-runtimeCommandHandle handleFrom(const rc::Command& cmd) {
+RuntimeCommandHandle handleFrom(const rc::Command& cmd) {
   return {.command_id = cmd.id,
           .status = cmd.status,
           .workspace_id = cmd.workspace_id.String(),
@@ -108,14 +108,14 @@ RuntimeTurnCommands::RuntimeTurnCommands(RuntimeTurnCommandsOptions options)
   if (o_.completion_attempts < 1) o_.completion_attempts = 1;
 }
 
-base::Result<std::optional<runtimeCommandHandle>>
+base::Result<std::optional<RuntimeCommandHandle>>
 RuntimeTurnCommands::createScopedRuntimeTurnCommand(const base::Context& ctx,
                                                     std::string_view workspace_id,
                                                     std::string_view root_chat_id,
                                                     std::string_view chat_id,
                                                     const RuntimeTurnCommandScope& scope) const {
   std::string key = base::Trimmed(scope.idempotency_key);
-  if (!o_.commands || key.empty()) return std::optional<runtimeCommandHandle>{};
+  if (!o_.commands || key.empty()) return std::optional<RuntimeCommandHandle>{};
   VM_ASSIGN_OR_RETURN(chatdomain::WorkspaceID ws, chatdomain::NewWorkspaceID(workspace_id));
   VM_ASSIGN_OR_RETURN(chatdomain::ChatID root, chatdomain::NewChatID(root_chat_id));
   VM_ASSIGN_OR_RETURN(chatdomain::ChatID chat, chatdomain::NewChatID(chat_id));
@@ -127,15 +127,15 @@ RuntimeTurnCommands::createScopedRuntimeTurnCommand(const base::Context& ctx,
                                                        .command_type = scope.command_type,
                                                        .idempotency_key = key,
                                                        .payload = scope.payload}));
-  runtimeCommandHandle h = handleFrom(cmd);
+  RuntimeCommandHandle h = handleFrom(cmd);
   h.workspace_id = ws.String();
   h.root_chat_id = root.String();
   h.chat_id = chat.String();
-  return std::optional<runtimeCommandHandle>(std::move(h));
+  return std::optional<RuntimeCommandHandle>(std::move(h));
 }
 
 base::Status RuntimeTurnCommands::transitionRuntimeCommand(
-    const base::Context& ctx, runtimeCommandHandle* handle, const rc::CommandStatus& to,
+    const base::Context& ctx, RuntimeCommandHandle* handle, const rc::CommandStatus& to,
     std::string_view note, const actordomain::Actor& actor,
     std::optional<std::string> result) const {
   if (!handle || !o_.commands) return base::Ok();
@@ -155,7 +155,7 @@ base::Status RuntimeTurnCommands::transitionRuntimeCommand(
   return base::Ok();
 }
 
-bool RuntimeTurnCommands::completeStart(runtimeCommandHandle* handle,
+bool RuntimeTurnCommands::completeStart(RuntimeCommandHandle* handle,
                                         const actordomain::Actor& actor,
                                         const std::string& turn_id) {
   // The turn runs already; the record of it must not depend on the caller
@@ -182,7 +182,7 @@ bool RuntimeTurnCommands::completeStart(runtimeCommandHandle* handle,
 }
 
 RuntimeTurnStartOutcome RuntimeTurnCommands::replayExisting(const base::Context& ctx,
-                                                            runtimeCommandHandle handle,
+                                                            RuntimeCommandHandle handle,
                                                             const actordomain::Actor& actor) {
   RuntimeTurnStartOutcome out;
   switch (replayOfRuntimeCommandStatus(handle.status)) {
@@ -244,7 +244,7 @@ RuntimeTurnStartOutcome RuntimeTurnCommands::executeRuntimeTurnStartCommand(
     out.error = created.error();
     return out;
   }
-  std::optional<runtimeCommandHandle> handle = std::move(*created);
+  std::optional<RuntimeCommandHandle> handle = std::move(*created);
   if (handle && handle->status != rc::kCommandStatusAccepted) {
     return replayExisting(ctx, std::move(*handle), input.actor);
   }

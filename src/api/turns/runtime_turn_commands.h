@@ -54,7 +54,7 @@ inline const base::Error ErrRuntimeTurnStartCommandResultInvalid =
     base::Error::New("runtime turn start command result invalid");
 
 // The turn pipeline's view of one command.
-struct runtimeCommandHandle {
+struct RuntimeCommandHandle {
   std::string command_id;
   runtimecommands::CommandStatus status;
   std::string workspace_id;
@@ -100,7 +100,7 @@ struct RuntimeTurnStartInput {
 // The outcome of a start. At most one of `pending`, `terminal`, `error` and
 // a turn id is what the caller answers from.
 struct RuntimeTurnStartOutcome {
-  std::optional<runtimeCommandHandle> handle;
+  std::optional<RuntimeCommandHandle> handle;
   // The turn started now, or the earlier start's turn while it is in memory.
   std::shared_ptr<ChatTurn> turn;
   // The earlier start's turn id (a repeated key of a completed command, or a
@@ -150,14 +150,14 @@ class RuntimeTurnCommands {
   // The command of `scope`, created (accepted) or found (any state) for its
   // key; none without a service or with a blank key. Blank scope ids fail
   // with "empty id: workspace" or "empty id: chat".
-  base::Result<std::optional<runtimeCommandHandle>> createScopedRuntimeTurnCommand(
+  base::Result<std::optional<RuntimeCommandHandle>> createScopedRuntimeTurnCommand(
       const base::Context& ctx, std::string_view workspace_id, std::string_view root_chat_id,
       std::string_view chat_id, const RuntimeTurnCommandScope& scope) const;
 
   // Moves the handle's command from its state to `to`; nothing without a
   // handle or a service. On success the handle takes the new state and
   // `result` (empty when none was given); on failure it is unchanged.
-  base::Status transitionRuntimeCommand(const base::Context& ctx, runtimeCommandHandle* handle,
+  base::Status transitionRuntimeCommand(const base::Context& ctx, RuntimeCommandHandle* handle,
                                         const runtimecommands::CommandStatus& to,
                                         std::string_view note, const actordomain::Actor& actor,
                                         std::optional<std::string> result) const;
@@ -171,10 +171,10 @@ class RuntimeTurnCommands {
 
  private:
   // The answer for a command found in `status` (not accepted).
-  RuntimeTurnStartOutcome replayExisting(const base::Context& ctx, runtimeCommandHandle handle,
+  RuntimeTurnStartOutcome replayExisting(const base::Context& ctx, RuntimeCommandHandle handle,
                                          const actordomain::Actor& actor);
   // The completed move, retried; true once it is written.
-  bool completeStart(runtimeCommandHandle* handle, const actordomain::Actor& actor,
+  bool completeStart(RuntimeCommandHandle* handle, const actordomain::Actor& actor,
                      const std::string& turn_id);
 
   RuntimeTurnCommandsOptions o_;

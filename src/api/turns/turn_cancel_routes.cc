@@ -28,7 +28,7 @@ void writeCancelResponse(http::ResponseWriter& w, int status, bool cancelled,
   writeJSON(w, status, body);
 }
 
-std::string commandIDOf(const std::optional<runtimeCommandHandle>& h) {
+std::string commandIDOf(const std::optional<RuntimeCommandHandle>& h) {
   return h ? h->command_id : std::string();
 }
 
@@ -48,7 +48,7 @@ void writeRuntimeCommandTerminalConflict(http::ResponseWriter& w, const std::str
 }
 
 bool TurnRouteHandler::answerExistingCancelCommand(http::ResponseWriter& w,
-                                                   const runtimeCommandHandle& handle) {
+                                                   const RuntimeCommandHandle& handle) {
   switch (replayOfRuntimeCommandStatus(handle.status)) {
     case RuntimeCommandReplay::kProceed:
       return false;
@@ -97,7 +97,7 @@ base::Result<bool> TurnRouteHandler::cancelRecoveredRuntimeTurn(
       .command_type = rc::kCommandTypeTurnCancel,
       .idempotency_key = key,
       .payload = runtimeTurnCancelCommandPayload(turn_id, kReasonAfterRecovery)};
-  std::optional<runtimeCommandHandle> handle;
+  std::optional<RuntimeCommandHandle> handle;
   if (o_.commands) {
     VM_ASSIGN_OR_RETURN(handle, o_.commands->createScopedRuntimeTurnCommand(
                                     ctx, turn.workspace_id, chat_id, chat_id, scope));
@@ -182,7 +182,7 @@ void TurnRouteHandler::HandleCancelTurn(http::ResponseWriter& w, http::Request& 
     return writeError(w, 500, ws.error().message());
   }
 
-  std::optional<runtimeCommandHandle> handle;
+  std::optional<RuntimeCommandHandle> handle;
   if (o_.commands) {
     auto created = o_.commands->createScopedRuntimeTurnCommand(
         ctx, *ws, chat_id, chat_id,

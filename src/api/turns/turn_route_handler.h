@@ -187,7 +187,7 @@ class TurnRouteHandler : public std::enable_shared_from_this<TurnRouteHandler> {
                                                 const std::string& key);
   // Answers a cancel command found for a repeated key; false when the
   // command is new (accepted) and the request goes on.
-  bool answerExistingCancelCommand(http::ResponseWriter& w, const runtimeCommandHandle& handle);
+  bool answerExistingCancelCommand(http::ResponseWriter& w, const RuntimeCommandHandle& handle);
   void cancelOnRunner(const base::Context& ctx, const std::string& turn_id,
                       const std::string& workspace_id, const std::string& chat_id,
                       std::string_view log_message);

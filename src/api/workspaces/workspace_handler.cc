@@ -48,11 +48,11 @@ nlohmann::ordered_json workspacesJSON(const std::vector<Workspace>& list) {
 
 }  // namespace
 
-workspaceAccessThrottle::workspaceAccessThrottle(std::chrono::nanoseconds window, Clock now)
+WorkspaceAccessThrottle::WorkspaceAccessThrottle(std::chrono::nanoseconds window, Clock now)
     : window_(window),
       now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })) {}
 
-bool workspaceAccessThrottle::allow(const std::string& id) {
+bool WorkspaceAccessThrottle::allow(const std::string& id) {
   std::lock_guard lock(mu_);
   const auto now = now_();
   auto it = seen_.find(id);
@@ -74,7 +74,7 @@ WorkspaceHandler::WorkspaceHandler(WorkspaceHandlerDeps deps)
     : store_(deps.store),
       authz_(NewWorkspaceAuthorizer(deps.store)),
       throttle_(deps.throttle ? std::move(deps.throttle)
-                              : std::make_shared<workspaceAccessThrottle>(kTouchWindow)),
+                              : std::make_shared<WorkspaceAccessThrottle>(kTouchWindow)),
       provider_(std::move(deps.environment_provider)),
       logger_(std::move(deps.logger)),
       background_(std::move(deps.background)) {}

@@ -32,10 +32,10 @@
 namespace velmora::api {
 
 // Allows one touch per workspace id per window.
-class workspaceAccessThrottle {
+class WorkspaceAccessThrottle {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
-  explicit workspaceAccessThrottle(std::chrono::nanoseconds window, Clock now = nullptr);
+  explicit WorkspaceAccessThrottle(std::chrono::nanoseconds window, Clock now = nullptr);
   // True, recording the time, when no touch of `id` was allowed within the window.
   bool allow(const std::string& id);
 
@@ -55,7 +55,7 @@ struct WorkspaceHandlerDeps {
   // Where touches write; null: on the caller's thread.
   std::shared_ptr<base::TaskGroup> background;
   // The touch throttle; five minutes on the system clock when null.
-  std::shared_ptr<workspaceAccessThrottle> throttle;
+  std::shared_ptr<WorkspaceAccessThrottle> throttle;
 };
 
 class WorkspaceHandler : public std::enable_shared_from_this<WorkspaceHandler> {
@@ -83,7 +83,7 @@ class WorkspaceHandler : public std::enable_shared_from_this<WorkspaceHandler> {
 
   std::shared_ptr<store_interface::Store> store_;
   std::shared_ptr<WorkspaceAuthorizer> authz_;
-  std::shared_ptr<workspaceAccessThrottle> throttle_;
+  std::shared_ptr<WorkspaceAccessThrottle> throttle_;
   std::shared_ptr<execprovider::EnvironmentProvider> provider_;
   log::Logger logger_;
   std::shared_ptr<base::TaskGroup> background_;

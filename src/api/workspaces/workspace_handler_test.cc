@@ -227,7 +227,7 @@ TEST(WorkspaceHandlerTest, TouchIsThrottledPerWorkspace) {
   const std::string id = h.Bootstrap("a", "alpha");
   auto now = std::chrono::system_clock::now();
   auto clock_now = now;
-  h.Use({.throttle = std::make_shared<workspaceAccessThrottle>(std::chrono::minutes(5),
+  h.Use({.throttle = std::make_shared<WorkspaceAccessThrottle>(std::chrono::minutes(5),
                                                                [&] { return clock_now; })});
   auto accessed = [&] { return h.f.store->GetWorkspace(h.f.ctx, id)->last_accessed_at.instant(); };
   // Mark the row as old, so a real write is visible.

@@ -29,11 +29,11 @@ std::shared_ptr<const providerpolicy::Service> newProviderPolicy(
 api::VelmoraToolRegistrations productToolRegistrations() {
   api::VelmoraToolRegistrations regs = api::DefaultVelmoraToolRegistrations();
   regs.table["set_thread_title"] = {
-      [](mcp::ToolRegistry& registry, const api::velmoraToolRegistryDeps& deps) {
+      [](mcp::ToolRegistry& registry, const api::VelmoraToolRegistryDeps& deps) {
         return api::registerChatTitleTool(&registry, deps.store,
                                           api::NewAuditLoggerThreadToolAuditor(deps.audit_logger));
       }};
-  regs.thread_tools = [](mcp::ToolRegistry& registry, const api::velmoraToolRegistryDeps& deps) {
+  regs.thread_tools = [](mcp::ToolRegistry& registry, const api::VelmoraToolRegistryDeps& deps) {
     return api::registerThreadTools(&registry, deps.store, deps.workspace_events,
                                     api::serializePartsForContext,
                                     api::NewAuditLoggerThreadToolAuditor(deps.audit_logger));

@@ -101,7 +101,7 @@ std::shared_ptr<observability::UsageTracker> usageTrackerOver(
 // The turn pipeline's in-memory turns. Every live turn event also reaches
 // the workspace stream, then the MCP tool-result bridge.
 std::shared_ptr<api::ChatTurnManager> newTurnManager(
-    std::shared_ptr<api::WorkspaceEventHub> hub, std::shared_ptr<api::mcpToolResultBridge> bridge) {
+    std::shared_ptr<api::WorkspaceEventHub> hub, std::shared_ptr<api::MCPToolResultBridge> bridge) {
   return std::make_shared<api::ChatTurnManager>(
       api::ChatTurnManagerOptions{.on_event = [hub, bridge](const std::shared_ptr<api::ChatTurn>& t,
                                                             const api::ChatTurnEventPtr& ev) {
@@ -222,7 +222,7 @@ struct RootBuild {
   ProviderServices providers;
   std::string attachments_dir;
   std::shared_ptr<api::ToolRequestRegistry> tool_requests;
-  std::shared_ptr<api::mcpToolResultBridge> tool_results;
+  std::shared_ptr<api::MCPToolResultBridge> tool_results;
   std::shared_ptr<api::ChatTurnManager> turns;
 
   // The runner services; a permission answer's event store joins once the

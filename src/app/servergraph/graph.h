@@ -89,7 +89,7 @@ struct FeatureServices {
   // The questions agents ask, and the pairing of the MCP endpoints' tool
   // results with the agent's own tool calls.
   std::shared_ptr<api::ToolRequestRegistry> tool_requests;
-  std::shared_ptr<api::mcpToolResultBridge> tool_results;
+  std::shared_ptr<api::MCPToolResultBridge> tool_results;
   // Chat attachments: the chats routes serve them, the turns resolve them.
   std::shared_ptr<api::AttachmentArtifactHandler> attachments;
   std::shared_ptr<observability::UsageTracker> usage_tracker;  // null without a usage log

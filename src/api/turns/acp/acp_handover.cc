@@ -11,13 +11,13 @@ namespace {
 
 std::string role(const Message& m) { return base::Trimmed(m.role); }
 
-int sumTokens(const std::vector<acpHandoverEntry>& entries) {
+int sumTokens(const std::vector<ACPHandoverEntry>& entries) {
   int total = 0;
   for (const auto& e : entries) total += estimateACPHandoverTokens(e.content);
   return total;
 }
 
-acpHandoverSelectionMode selectHighValueACPHandoverTurn(acpHandoverTurn& turn, int* used,
+ACPHandoverSelectionMode selectHighValueACPHandoverTurn(ACPHandoverTurn& turn, int* used,
                                                         int budget) {
   int full = 0;
   turn.full(&full);
@@ -39,7 +39,7 @@ int estimateACPHandoverTokens(const std::string& content) {
   return std::max(1, (bytes + 3) / 4) + 4;
 }
 
-const std::vector<acpHandoverEntry>& acpHandoverTurn::full(int* tokens) {
+const std::vector<ACPHandoverEntry>& ACPHandoverTurn::full(int* tokens) {
   if (!full_built_) {
     for (const Message* m : messages) full_entries_.push_back({m, serializePartsForContext(*m)});
     full_tokens_ = sumTokens(full_entries_);
@@ -49,7 +49,7 @@ const std::vector<acpHandoverEntry>& acpHandoverTurn::full(int* tokens) {
   return full_entries_;
 }
 
-const std::vector<acpHandoverEntry>& acpHandoverTurn::compressed(int* tokens) {
+const std::vector<ACPHandoverEntry>& ACPHandoverTurn::compressed(int* tokens) {
   if (!compressed_built_) {
     const Message* user = nullptr;
     const Message* assistant = nullptr;
@@ -72,8 +72,8 @@ const std::vector<acpHandoverEntry>& acpHandoverTurn::compressed(int* tokens) {
   return compressed_entries_;
 }
 
-std::vector<acpHandoverTurn> groupACPHandoverTurns(const std::vector<Message>& messages) {
-  std::vector<acpHandoverTurn> turns;
+std::vector<ACPHandoverTurn> groupACPHandoverTurns(const std::vector<Message>& messages) {
+  std::vector<ACPHandoverTurn> turns;
   for (const Message& m : messages) {
     if (role(m) == "info") continue;
     if (!turns.empty()) {
@@ -142,15 +142,15 @@ std::string serializeAssistantForCompressedHandover(const Message& message) {
   return appendAttachmentFooters(out, message.attachments);
 }
 
-std::vector<acpHandoverEntry> selectACPHandoverEntries(const std::vector<Message>& messages,
+std::vector<ACPHandoverEntry> selectACPHandoverEntries(const std::vector<Message>& messages,
                                                        int budget, int head, int tail) {
   if (budget <= 0 || messages.empty()) return {};
-  std::vector<acpHandoverTurn> turns = groupACPHandoverTurns(messages);
+  std::vector<ACPHandoverTurn> turns = groupACPHandoverTurns(messages);
   const int n = static_cast<int>(turns.size());
   if (n == 0) return {};
   const int tail_start = tail <= 0 ? n : std::max(n - tail, 0);
   const int head_end = head <= 0 ? 0 : std::min(head, n);
-  std::vector<acpHandoverSelectionMode> modes(n);
+  std::vector<ACPHandoverSelectionMode> modes(n);
   int used = 0;
 
   auto judge = [&](int i) { modes[i] = selectHighValueACPHandoverTurn(turns[i], &used, budget); };
@@ -172,7 +172,7 @@ std::vector<acpHandoverEntry> selectACPHandoverEntries(const std::vector<Message
     }
   }
 
-  std::vector<acpHandoverEntry> out;
+  std::vector<ACPHandoverEntry> out;
   for (int i = 0; i < n; ++i) {
     int ignored = 0;
     if (modes[i] == "full") {
@@ -187,7 +187,7 @@ std::vector<acpHandoverEntry> selectACPHandoverEntries(const std::vector<Message
 }
 
 std::vector<ACPHistoryMessage> buildACPTextHistoryFromEntries(
-    const std::vector<acpHandoverEntry>& entries) {
+    const std::vector<ACPHandoverEntry>& entries) {
   std::vector<ACPHistoryMessage> out;
   for (const auto& e : entries) {
     if (role(*e.message) == "info") continue;

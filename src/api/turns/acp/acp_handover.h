@@ -30,24 +30,24 @@ struct ACPHistoryMessage {
   bool operator==(const ACPHistoryMessage&) const = default;
 };
 
-struct acpHandoverEntry {
+struct ACPHandoverEntry {
   const Message* message = nullptr;
   std::string content;
 };
 
 // "full", "compressed", or "" (left out).
-using acpHandoverSelectionMode = std::string;
+using ACPHandoverSelectionMode = std::string;
 
-class acpHandoverTurn {
+class ACPHandoverTurn {
  public:
   std::vector<const Message*> messages;
 
   // Each form is built once and kept.
-  const std::vector<acpHandoverEntry>& full(int* tokens);
-  const std::vector<acpHandoverEntry>& compressed(int* tokens);
+  const std::vector<ACPHandoverEntry>& full(int* tokens);
+  const std::vector<ACPHandoverEntry>& compressed(int* tokens);
 
  private:
-  std::vector<acpHandoverEntry> full_entries_, compressed_entries_;
+  std::vector<ACPHandoverEntry> full_entries_, compressed_entries_;
   int full_tokens_ = 0, compressed_tokens_ = 0;
   bool full_built_ = false, compressed_built_ = false;
 };
@@ -55,15 +55,15 @@ class acpHandoverTurn {
 // max(1, ceil(bytes / 4)) + 4.
 int estimateACPHandoverTokens(const std::string& content);
 
-std::vector<acpHandoverTurn> groupACPHandoverTurns(const std::vector<Message>& messages);
-std::vector<acpHandoverEntry> selectACPHandoverEntries(const std::vector<Message>& messages,
+std::vector<ACPHandoverTurn> groupACPHandoverTurns(const std::vector<Message>& messages);
+std::vector<ACPHandoverEntry> selectACPHandoverEntries(const std::vector<Message>& messages,
                                                        int budget, int head, int tail);
 std::string serializeAssistantForCompressedHandover(const Message& message);
 std::string compressedMiddleTurnNote(int tool_calls, int tool_results, int thinking, int plans,
                                      int others);
 std::string pluralizeCount(int count, const std::string& noun);
 std::vector<ACPHistoryMessage> buildACPTextHistoryFromEntries(
-    const std::vector<acpHandoverEntry>& entries);
+    const std::vector<ACPHandoverEntry>& entries);
 
 // Fails with "build ACP handover text history: chat is nil" without a chat.
 base::Result<std::vector<ACPHistoryMessage>> buildACPHandoverTextHistory(const Chat* chat,

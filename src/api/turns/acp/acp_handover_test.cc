@@ -37,7 +37,7 @@ std::vector<Message> chat(int turns, size_t answer_bytes) {
 }
 
 // Which turns made it, and in which form: "F" full, "C" compressed, "-" left out.
-std::string shape(const std::vector<Message>& messages, const std::vector<acpHandoverEntry>& got) {
+std::string shape(const std::vector<Message>& messages, const std::vector<ACPHandoverEntry>& got) {
   auto turns = groupACPHandoverTurns(messages);
   std::string out;
   for (auto& t : turns) {

@@ -118,13 +118,13 @@ const std::map<std::string, std::string>& presetEmojiIconNames() {
   return names;
 }
 
-void latencyRateWindow::Record(std::chrono::steady_clock::time_point at) {
+void LatencyRateWindow::Record(std::chrono::steady_clock::time_point at) {
   std::lock_guard l(mu_);
   times_.push_back(at);
   while (times_.size() > capacity_) times_.pop_front();
 }
 
-double latencyRateWindow::Rate(std::chrono::steady_clock::time_point now) {
+double LatencyRateWindow::Rate(std::chrono::steady_clock::time_point now) {
   std::lock_guard l(mu_);
   auto from = now - window_;
   while (!times_.empty() && times_.front() < from) times_.pop_front();
@@ -132,13 +132,13 @@ double latencyRateWindow::Rate(std::chrono::steady_clock::time_point now) {
   return seconds > 0 ? static_cast<double>(times_.size()) / seconds : 0;
 }
 
-latencyRateWindow& runtimeEventAppendRate() {
-  static latencyRateWindow w(std::chrono::seconds(5), 5000);
+LatencyRateWindow& runtimeEventAppendRate() {
+  static LatencyRateWindow w(std::chrono::seconds(5), 5000);
   return w;
 }
 
-latencyRateWindow& providerStreamEventRate() {
-  static latencyRateWindow w(std::chrono::seconds(5), 5000);
+LatencyRateWindow& providerStreamEventRate() {
+  static LatencyRateWindow w(std::chrono::seconds(5), 5000);
   return w;
 }
 

@@ -69,9 +69,9 @@ inline const base::Error ErrWorkspaceScopedIdentityRequired =
 
 // The times of recent events within a sliding window, at most `capacity` of
 // them (the oldest go first).
-class latencyRateWindow {
+class LatencyRateWindow {
  public:
-  latencyRateWindow(std::chrono::nanoseconds window, size_t capacity)
+  LatencyRateWindow(std::chrono::nanoseconds window, size_t capacity)
       : window_(window), capacity_(capacity) {}
   void Record(std::chrono::steady_clock::time_point at);
   // Events per second over the window ending at `now`.
@@ -85,7 +85,7 @@ class latencyRateWindow {
 };
 
 // Durable runtime event appends, and provider stream event arrivals.
-latencyRateWindow& runtimeEventAppendRate();
-latencyRateWindow& providerStreamEventRate();
+LatencyRateWindow& runtimeEventAppendRate();
+LatencyRateWindow& providerStreamEventRate();
 
 }  // namespace velmora::api

@@ -95,7 +95,7 @@ TEST(APITables, NameSetsAndMaps) {
 }
 
 TEST(APITables, RateWindow) {
-  latencyRateWindow w(std::chrono::seconds(5), 3);
+  LatencyRateWindow w(std::chrono::seconds(5), 3);
   auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   for (int i = 0; i < 5; ++i) w.Record(t0 + std::chrono::seconds(i));
   EXPECT_DOUBLE_EQ(w.Rate(t0 + std::chrono::seconds(4)), 3.0 / 5);  // capacity keeps 3

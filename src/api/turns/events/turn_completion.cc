@@ -61,7 +61,7 @@ std::string marshalChatProviderEventMetadata(const std::map<std::string, std::st
   }
 }
 
-void recordTurnCompletion(const base::Context& ctx, Store& store, const turnCompletionRecord& r,
+void recordTurnCompletion(const base::Context& ctx, Store& store, const TurnCompletionRecord& r,
                           const log::Logger& logger, const std::function<base::TimePoint()>& now) {
   std::string model(base::Trimmed(r.model));
   std::string session(base::Trimmed(r.acp_session_id));

@@ -44,7 +44,7 @@ void appendChatProviderEvent(const base::Context& ctx, RunnerCallbackProviderEve
 std::string marshalChatProviderEventMetadata(const std::map<std::string, std::string>& metadata,
                                              const log::Logger& logger);
 
-struct turnCompletionRecord {
+struct TurnCompletionRecord {
   std::string chat_id;
   std::string message_id;
   std::string provider_type;
@@ -55,7 +55,7 @@ struct turnCompletionRecord {
 };
 
 // The checkpoint, then a "turn_completed" provider event.
-void recordTurnCompletion(const base::Context& ctx, Store& store, const turnCompletionRecord& r,
+void recordTurnCompletion(const base::Context& ctx, Store& store, const TurnCompletionRecord& r,
                           const log::Logger& logger,
                           const std::function<base::TimePoint()>& now = nullptr);
 

@@ -337,7 +337,7 @@ base::Status TurnEventWriter::durableAppend(const std::string& type, const std::
     append.before_last_seq = std::max(turn.last_seq, in_memory_last);
   }
 
-  latencyRateWindow& rate = runtimeEventAppendRate();
+  LatencyRateWindow& rate = runtimeEventAppendRate();
   auto append_start = SteadyClock::now();
   rate.Record(append_start);
   auto stored = o_.store->AppendTurnEvent(bg, append);

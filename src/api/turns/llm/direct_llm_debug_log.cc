@@ -16,7 +16,7 @@
 
 namespace velmora::api {
 
-nlohmann::ordered_json ToJSON(const directLLMDebugResponse& r) {
+nlohmann::ordered_json ToJSON(const DirectLLMDebugResponse& r) {
   nlohmann::ordered_json j;
   j["type"] = r.type;
   j["timestamp"] = r.timestamp;
@@ -56,7 +56,7 @@ base::Status DirectLLMDebugLogger::writeRequest(llmrunner::DebugRequest record) 
   return writeJSON(llmrunner::ToJSON(record));
 }
 
-base::Status DirectLLMDebugLogger::writeResponse(directLLMDebugResponse record) {
+base::Status DirectLLMDebugLogger::writeResponse(DirectLLMDebugResponse record) {
   if (record.type.empty()) record.type = std::string(kDirectLLMDebugResponseType);
   if (record.timestamp.empty()) record.timestamp = timestamp();
   return writeJSON(ToJSON(record));
@@ -127,9 +127,9 @@ void writeDirectLLMDebugRequest(const base::Context& ctx, AppConfigStore* store,
 
 void writeDirectLLMDebugResponse(const base::Context& ctx, AppConfigStore* store,
                                  DirectLLMDebugLogger* logger, const log::Logger& log,
-                                 directLLMDebugResponse record) {
+                                 DirectLLMDebugResponse record) {
   WriteIfOn(ctx, store, logger, log, "failed to write LLM debug response log", std::move(record),
-            [](DirectLLMDebugLogger& l, directLLMDebugResponse r) {
+            [](DirectLLMDebugLogger& l, DirectLLMDebugResponse r) {
               return l.writeResponse(std::move(r));
             });
 }

@@ -33,7 +33,7 @@ namespace velmora::api {
 inline constexpr std::string_view kDirectLLMDebugResponseType = "direct_llm_response";
 
 // What came back from the model in one direct-model turn.
-struct directLLMDebugResponse {
+struct DirectLLMDebugResponse {
   std::string type;       // filled by the writer when empty
   std::string timestamp;  // filled by the writer when empty
   int round = 1;
@@ -55,7 +55,7 @@ struct directLLMDebugResponse {
   std::string parts;  // raw JSON of the stored parts; omitted when empty
 };
 
-nlohmann::ordered_json ToJSON(const directLLMDebugResponse& r);
+nlohmann::ordered_json ToJSON(const DirectLLMDebugResponse& r);
 
 class DirectLLMDebugLogger {
  public:
@@ -69,7 +69,7 @@ class DirectLLMDebugLogger {
 
   // Fill "type" and "timestamp" when empty, then append the record.
   base::Status writeRequest(llmrunner::DebugRequest record);
-  base::Status writeResponse(directLLMDebugResponse record);
+  base::Status writeResponse(DirectLLMDebugResponse record);
   // Appends one compact line (no HTML escaping). Errors: "create LLM debug
   // log directory: ...", "open LLM debug log: ...", "write LLM debug record: ...".
   base::Status writeJSON(const nlohmann::ordered_json& record);
@@ -99,6 +99,6 @@ void writeDirectLLMDebugRequest(const base::Context& ctx, AppConfigStore* store,
                                 llmrunner::DebugRequest record);
 void writeDirectLLMDebugResponse(const base::Context& ctx, AppConfigStore* store,
                                  DirectLLMDebugLogger* logger, const log::Logger& log,
-                                 directLLMDebugResponse record);
+                                 DirectLLMDebugResponse record);
 
 }  // namespace velmora::api

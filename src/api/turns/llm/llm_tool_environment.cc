@@ -38,8 +38,8 @@ std::string policyKindFor(const std::string& kind) {
 
 }  // namespace
 
-std::map<std::string, llmToolPromptMetadata> directLLMToolPromptMetadataByName() {
-  std::vector<llmToolPromptMetadata> rows = {
+std::map<std::string, LLMToolPromptMetadata> directLLMToolPromptMetadataByName() {
+  std::vector<LLMToolPromptMetadata> rows = {
       {"list_files",
        "List workspace files and directories. Use this before guessing paths.",
        {},
@@ -85,12 +85,12 @@ std::map<std::string, llmToolPromptMetadata> directLLMToolPromptMetadataByName()
         "When output is truncated, call again with offset advanced by the bytes already read."},
        "parallel"},
   };
-  std::map<std::string, llmToolPromptMetadata> out;
+  std::map<std::string, LLMToolPromptMetadata> out;
   for (auto& r : rows) out[r.name] = std::move(r);
   return out;
 }
 
-std::vector<contextplanner::DirectLLMToolPrompt> llmToolEnvironment::promptToolsFor(
+std::vector<contextplanner::DirectLLMToolPrompt> DirectLLMToolSet::promptToolsFor(
     const std::vector<llm::Tool>& given) const {
   std::vector<std::string> names;
   std::set<std::string> seen;
@@ -104,7 +104,7 @@ std::vector<contextplanner::DirectLLMToolPrompt> llmToolEnvironment::promptTools
   });
   std::vector<contextplanner::DirectLLMToolPrompt> out;
   for (const auto& n : names) {
-    const llmToolPromptMetadata& m = prompts.at(n);
+    const LLMToolPromptMetadata& m = prompts.at(n);
     out.push_back({.name = m.name, .snippet = m.snippet, .guidelines = m.guidelines});
   }
   return out;
@@ -129,10 +129,10 @@ std::vector<llm::Tool> convertProviderToolsForInternalLLM(const std::vector<llm:
   return std::vector<llm::Tool>(tools.begin(), tools.end());
 }
 
-base::Result<llmToolEnvironment> buildLLMToolEnvironmentForWorktree(
+base::Result<DirectLLMToolSet> buildLLMToolEnvironmentForWorktree(
     const std::string& worktree, const std::string& workspace_name,
     const std::string& workspace_project_name, const LLMExtraTools& extra) {
-  llmToolEnvironment env;
+  DirectLLMToolSet env;
   std::string root = base::Trimmed(worktree);
   if (root.empty()) return env;
   auto reg = mcp::NewToolRegistry();

@@ -3,7 +3,7 @@
 // the product's own tools and read_attachment, the kind and policy of each
 // tool, and the prompt lines the system prompt shows for them.
 //
-//   VM_ASSIGN_OR_RETURN(llmToolEnvironment env,
+//   VM_ASSIGN_OR_RETURN(DirectLLMToolSet env,
 //                       buildLLMToolEnvironmentForWorktree(worktree, "Acme", "api"));
 //   auto lines = env.promptToolsFor(env.tools);   // "Available tools" and guidelines
 //
@@ -28,7 +28,7 @@
 
 namespace velmora::api {
 
-struct llmToolPromptMetadata {
+struct LLMToolPromptMetadata {
   std::string name;
   std::string snippet;
   std::vector<std::string> guidelines;
@@ -36,15 +36,15 @@ struct llmToolPromptMetadata {
 };
 
 // The nine tools the system prompt may describe.
-std::map<std::string, llmToolPromptMetadata> directLLMToolPromptMetadataByName();
+std::map<std::string, LLMToolPromptMetadata> directLLMToolPromptMetadataByName();
 
-struct llmToolEnvironment {
+struct DirectLLMToolSet {
   std::shared_ptr<mcp::ToolRegistry> registry;
   std::shared_ptr<mcp::Executor> executor;
   std::vector<llm::Tool> tools;
   std::map<std::string, mcp::ToolKind> kinds;
   std::map<std::string, toolpolicy::Decision> policies;
-  std::map<std::string, llmToolPromptMetadata> prompts;
+  std::map<std::string, LLMToolPromptMetadata> prompts;
   std::string workspace_name;
   std::string workspace_project_name;
   std::string workspace_path;
@@ -78,7 +78,7 @@ struct LLMExtraTools {
 // then the extra tools. Failures: "register LLM file tools: %w", "register
 // LLM command tool: %w", "register LLM Velmora tools: %w", "register LLM read
 // attachment tool: %w", "resolve LLM tool policy for <name>: %w".
-base::Result<llmToolEnvironment> buildLLMToolEnvironmentForWorktree(
+base::Result<DirectLLMToolSet> buildLLMToolEnvironmentForWorktree(
     const std::string& worktree, const std::string& workspace_name,
     const std::string& workspace_project_name, const LLMExtraTools& extra = {});
 

@@ -12,10 +12,10 @@ int64_t WholeMillis(std::chrono::nanoseconds d) {
 
 }  // namespace
 
-providerStreamLatencyTracker::providerStreamLatencyTracker(
+ProviderStreamLatencyTracker::ProviderStreamLatencyTracker(
     log::Logger logger, std::string_view correlation_id, std::string provider_type,
     std::string provider_name, const LatencyTurnRef* turn, std::string model,
-    latencyRateWindow& rate)
+    LatencyRateWindow& rate)
     : logger_(std::move(logger)),
       rate_(rate),
       correlation_id_(base::Trimmed(correlation_id)),
@@ -34,7 +34,7 @@ providerStreamLatencyTracker::providerStreamLatencyTracker(
   }
 }
 
-providerStreamLatencyTracker::Arrival providerStreamLatencyTracker::recordEventArrival(
+ProviderStreamLatencyTracker::Arrival ProviderStreamLatencyTracker::recordEventArrival(
     const base::Context& ctx, std::string_view event_type, SteadyTime arrival) {
   rate_.Record(arrival);
   Arrival out{.events_per_second = rate_.Rate(arrival)};
@@ -55,7 +55,7 @@ providerStreamLatencyTracker::Arrival providerStreamLatencyTracker::recordEventA
   return out;
 }
 
-void providerStreamLatencyTracker::recordProcessing(const base::Context& ctx,
+void ProviderStreamLatencyTracker::recordProcessing(const base::Context& ctx,
                                                     std::string_view event_type,
                                                     std::chrono::nanoseconds processing,
                                                     std::chrono::nanoseconds gap, bool continued,
@@ -69,13 +69,13 @@ void providerStreamLatencyTracker::recordProcessing(const base::Context& ctx,
                            std::move(attrs));
 }
 
-bool providerStreamLatencyTracker::kept(std::chrono::nanoseconds duration,
+bool ProviderStreamLatencyTracker::kept(std::chrono::nanoseconds duration,
                                         std::chrono::nanoseconds threshold) const {
   // The same rule the span log applies.
   return logger_.handler() != nullptr && duration >= threshold;
 }
 
-observability::LatencyAttrs providerStreamLatencyTracker::baseAttrs(
+observability::LatencyAttrs ProviderStreamLatencyTracker::baseAttrs(
     std::string_view event_type, double events_per_second) const {
   return {
       {"workspace_id", workspace_id_},
@@ -89,7 +89,7 @@ observability::LatencyAttrs providerStreamLatencyTracker::baseAttrs(
   };
 }
 
-void providerStreamLatencyTracker::recordWithResultAndError(
+void ProviderStreamLatencyTracker::recordWithResultAndError(
     const base::Context& ctx, std::string_view span, std::chrono::nanoseconds duration,
     std::chrono::nanoseconds threshold, std::string result, std::string owner, std::string impact,
     observability::LatencyAttrs attrs) const {

@@ -4,7 +4,7 @@
 // that the span logger keeps and logs only at its threshold, which tells
 // delay caused by the agent apart from delay the server added.
 //
-//   providerStreamLatencyTracker tracker(logger, corr_id, "llm", "openai", &turn, model);
+//   ProviderStreamLatencyTracker tracker(logger, corr_id, "llm", "openai", &turn, model);
 //   auto arrival = tracker.recordEventArrival(ctx, ev.type, steady_clock::now());
 //   bool go_on = processor.Process(ev);
 //   tracker.recordProcessing(ctx, ev.type, elapsed, arrival.gap,
@@ -37,7 +37,7 @@ struct LatencyTurnRef {
   std::string workspace_id;
 };
 
-class providerStreamLatencyTracker {
+class ProviderStreamLatencyTracker {
  public:
   using SteadyTime = std::chrono::steady_clock::time_point;
 
@@ -49,10 +49,10 @@ class providerStreamLatencyTracker {
   // The correlation id is trimmed; blank becomes the turn id when a turn is
   // given, else "unknown". `rate` is the server-wide window of provider
   // stream events (tests give their own).
-  providerStreamLatencyTracker(log::Logger logger, std::string_view correlation_id,
+  ProviderStreamLatencyTracker(log::Logger logger, std::string_view correlation_id,
                                std::string provider_type, std::string provider_name,
                                const LatencyTurnRef* turn, std::string model,
-                               latencyRateWindow& rate = providerStreamEventRate());
+                               LatencyRateWindow& rate = providerStreamEventRate());
 
   // Records one arrival in the rate window and, from the second event on,
   // the gap span since the previous arrival.
@@ -76,7 +76,7 @@ class providerStreamLatencyTracker {
                                 observability::LatencyAttrs attrs) const;
 
   log::Logger logger_;
-  latencyRateWindow& rate_;
+  LatencyRateWindow& rate_;
   std::string correlation_id_;
   std::string provider_type_;
   std::string provider_name_;

@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 struct Fixture {
   log::StringWriter out;
   log::Logger logger{std::make_shared<log::JSONHandler>(out, log::Level::kDebug)};
-  latencyRateWindow rate{5s, 5000};
+  LatencyRateWindow rate{5s, 5000};
   LatencyTurnRef turn{.turn_id = "turn_1", .chat_id = "chat_1", .workspace_id = "ws_1"};
 
   std::vector<std::string> Lines() const {
@@ -28,7 +28,7 @@ struct Fixture {
 
 TEST(ProviderStreamLatency, GapSpansFromTheSecondEventAtTheThreshold) {
   Fixture f;
-  providerStreamLatencyTracker t(f.logger, "", "llm", "openai", &f.turn, "gpt", f.rate);
+  ProviderStreamLatencyTracker t(f.logger, "", "llm", "openai", &f.turn, "gpt", f.rate);
   EXPECT_EQ(t.correlation_id(), "turn_1");
   const auto t0 = std::chrono::steady_clock::time_point(100s);
   struct Step {
@@ -59,7 +59,7 @@ TEST(ProviderStreamLatency, GapSpansFromTheSecondEventAtTheThreshold) {
 
 TEST(ProviderStreamLatency, ProcessingSpans) {
   Fixture f;
-  providerStreamLatencyTracker t(f.logger, "  corr_9 ", "acp", "claude", &f.turn, "  ", f.rate);
+  ProviderStreamLatencyTracker t(f.logger, "  corr_9 ", "acp", "claude", &f.turn, "  ", f.rate);
   EXPECT_EQ(t.correlation_id(), "corr_9");
   auto first = t.recordEventArrival({}, "tool_call", std::chrono::steady_clock::time_point(1s));
   t.recordProcessing({}, "tool_call", 99ms, first.gap, true, first.events_per_second);
@@ -82,8 +82,8 @@ TEST(ProviderStreamLatency, ProcessingSpans) {
 
 TEST(ProviderStreamLatency, EventsPerSecondIsServerWide) {
   Fixture f;
-  providerStreamLatencyTracker a(f.logger, "", "llm", "p", &f.turn, "m", f.rate);
-  providerStreamLatencyTracker b(f.logger, "", "llm", "p", nullptr, "m", f.rate);
+  ProviderStreamLatencyTracker a(f.logger, "", "llm", "p", &f.turn, "m", f.rate);
+  ProviderStreamLatencyTracker b(f.logger, "", "llm", "p", nullptr, "m", f.rate);
   EXPECT_EQ(b.correlation_id(), "unknown");
   const auto t0 = std::chrono::steady_clock::time_point(1000s);
   EXPECT_DOUBLE_EQ(a.recordEventArrival({}, "token", t0).events_per_second, 1.0 / 5);
@@ -92,8 +92,8 @@ TEST(ProviderStreamLatency, EventsPerSecondIsServerWide) {
   // Arrivals older than five seconds leave the window.
   EXPECT_DOUBLE_EQ(b.recordEventArrival({}, "token", t0 + 6500ms).events_per_second, 2.0 / 5);
   // The window is bounded.
-  latencyRateWindow small(5s, 3);
-  providerStreamLatencyTracker c(f.logger, "", "llm", "p", nullptr, "m", small);
+  LatencyRateWindow small(5s, 3);
+  ProviderStreamLatencyTracker c(f.logger, "", "llm", "p", nullptr, "m", small);
   double last = 0;
   for (int i = 0; i < 10; ++i) last = c.recordEventArrival({}, "token", t0).events_per_second;
   EXPECT_DOUBLE_EQ(last, 3.0 / 5);
