@@ -12,7 +12,7 @@
 #include "base/log/testing.h"
 #include "storage/auth_repository.h"
 
-namespace si = velmora::store_interface;
+namespace si = velmora::api;
 
 namespace velmora::api {
 namespace {
@@ -369,7 +369,7 @@ class RoutedTableTest : public ::testing::Test {
     ASSERT_TRUE(session.has_value()) << session.error().message();
     token = session->refresh_token;
 
-    store = std::shared_ptr<store_interface::Store>(f.store.get(), [](auto*) {});
+    store = std::shared_ptr<api::Store>(f.store.get(), [](auto*) {});
     RouteWiring wiring{.resolver = NewConfiguredRequestIdentityResolver(store, "local", "test"),
                        .authorizer = NewWorkspaceAuthorizer(store),
                        .mcp_token_secret = "secret"};
@@ -401,7 +401,7 @@ class RoutedTableTest : public ::testing::Test {
   }
 
   testing::StoreFixture f;
-  std::shared_ptr<store_interface::Store> store;
+  std::shared_ptr<api::Store> store;
   std::string token;
   http::Router router;
 };

@@ -5,8 +5,7 @@
 
 namespace velmora::api {
 
-RouteConditions RouteConditionsFor(bool desktop_surface, bool serve_frontend,
-                                   store_interface::Store* store) {
+RouteConditions RouteConditionsFor(bool desktop_surface, bool serve_frontend, api::Store* store) {
   RouteConditions c;
   c.desktop_surface = desktop_surface;
   c.serve_frontend = serve_frontend;

@@ -29,8 +29,7 @@ namespace velmora::api {
 // The conditional rows enabled by the desktop surface, the front end and
 // `store` (may be null): its permission, audit, usage and scheduler
 // capabilities, and the workflow store that the SQLite store carries.
-RouteConditions RouteConditionsFor(bool desktop_surface, bool serve_frontend,
-                                   store_interface::Store* store);
+RouteConditions RouteConditionsFor(bool desktop_surface, bool serve_frontend, api::Store* store);
 
 // What the routes are registered over.
 struct RouteServices {

@@ -124,7 +124,7 @@ std::optional<http::BodyLimit> AttachmentUploadBodyLimit(std::string_view method
                          .handler_answers = true};
 }
 
-AttachmentArtifactHandler::AttachmentArtifactHandler(std::shared_ptr<store_interface::Store> store,
+AttachmentArtifactHandler::AttachmentArtifactHandler(std::shared_ptr<api::Store> store,
                                                      std::string root_dir, Clock clock,
                                                      log::Logger logger, bool allow_local_path_copy)
     : store_(store),
@@ -135,8 +135,8 @@ AttachmentArtifactHandler::AttachmentArtifactHandler(std::shared_ptr<store_inter
       allow_local_path_copy_(allow_local_path_copy) {}
 
 std::shared_ptr<AttachmentArtifactHandler> NewAttachmentArtifactHandler(
-    std::shared_ptr<store_interface::Store> store, std::string root_dir,
-    AttachmentArtifactHandler::Clock clock, log::Logger logger, bool allow_local_path_copy) {
+    std::shared_ptr<api::Store> store, std::string root_dir, AttachmentArtifactHandler::Clock clock,
+    log::Logger logger, bool allow_local_path_copy) {
   return std::make_shared<AttachmentArtifactHandler>(std::move(store), std::move(root_dir),
                                                      std::move(clock), std::move(logger),
                                                      allow_local_path_copy);

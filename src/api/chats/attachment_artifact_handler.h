@@ -64,8 +64,8 @@ class AttachmentArtifactHandler : public AttachmentArtifactResolver,
 
   // `clock` may be empty (the system clock). Copies from host paths are
   // refused (403) unless `allow_local_path_copy`.
-  AttachmentArtifactHandler(std::shared_ptr<store_interface::Store> store, std::string root_dir,
-                            Clock clock, log::Logger logger, bool allow_local_path_copy = false);
+  AttachmentArtifactHandler(std::shared_ptr<api::Store> store, std::string root_dir, Clock clock,
+                            log::Logger logger, bool allow_local_path_copy = false);
 
   // Operation name → endpoint: "Upload", "CopyFromLocalPath", "ServeImagePreview".
   std::map<std::string, http::Handler> Handlers();
@@ -100,7 +100,7 @@ class AttachmentArtifactHandler : public AttachmentArtifactResolver,
                                                              const std::string& artifact_id);
   base::TimePoint now() const;
 
-  std::shared_ptr<store_interface::Store> store_;
+  std::shared_ptr<api::Store> store_;
   std::string root_dir_;
   Clock clock_;
   std::shared_ptr<WorkspaceAuthorizer> authorizer_;
@@ -109,7 +109,7 @@ class AttachmentArtifactHandler : public AttachmentArtifactResolver,
 };
 
 std::shared_ptr<AttachmentArtifactHandler> NewAttachmentArtifactHandler(
-    std::shared_ptr<store_interface::Store> store, std::string root_dir,
+    std::shared_ptr<api::Store> store, std::string root_dir,
     AttachmentArtifactHandler::Clock clock = nullptr, log::Logger logger = log::Default(),
     bool allow_local_path_copy = false);
 

@@ -38,7 +38,7 @@ const std::string kPNG = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01"s;
 // with a clock the test moves.
 struct Harness {
   testing::StoreFixture f;
-  std::shared_ptr<store_interface::Store> store{f.store.get(), [](auto*) {}};
+  std::shared_ptr<api::Store> store{f.store.get(), [](auto*) {}};
   std::string root = (f.dir / "attachments").string();
   base::TimePoint clock_now = base::ParseTimeText("2026-01-10T10:00:00Z").value();
   std::shared_ptr<AttachmentArtifactHandler> handler =

@@ -145,7 +145,7 @@ std::optional<std::string> authorizedChatID(http::ResponseWriter& w, const http:
 // exists; otherwise the 400, 404 or authorization answer has been written.
 std::optional<std::string> existingWorkspaceID(http::ResponseWriter& w, const http::Request& r,
                                                const WorkspaceAuthorizer& authorizer,
-                                               store_interface::Store& store) {
+                                               api::Store& store) {
   std::string id = r.PathValue("id");
   if (id.empty()) {
     writeError(w, 400, "workspace id is required");
@@ -165,8 +165,8 @@ std::optional<std::string> existingWorkspaceID(http::ResponseWriter& w, const ht
 // The thread command target of chat `id`; otherwise the authorization
 // answer has been written.
 std::optional<ThreadCommandTarget> threadTarget(http::ResponseWriter& w, const base::Context& ctx,
-                                                store_interface::Store& store,
-                                                const std::string& id, bool include_archived) {
+                                                api::Store& store, const std::string& id,
+                                                bool include_archived) {
   auto target = resolveThreadCommandTarget(ctx, store, id, include_archived);
   if (!target) {
     writeWorkspaceAuthorizationError(w, base::Fail(target.error()), "chat not found");

@@ -108,7 +108,7 @@ base::Status validateWorkflowInstanceSessionAccess(const ChatWorkflowInstance* i
 // optional ones; a handler without a collaborator skips what it does (no
 // announcement without a hub, every provider refused without a policy).
 struct ChatHandlerDeps {
-  std::shared_ptr<store_interface::Store> store;
+  std::shared_ptr<api::Store> store;
   std::shared_ptr<WorkspaceEventHub> workspace_events;
   std::shared_ptr<const providerpolicy::Service> provider_policy;
   std::shared_ptr<ChatRunnerACPStopper> runner_acp_stopper;
@@ -168,7 +168,7 @@ class ChatHandler : public std::enable_shared_from_this<ChatHandler> {
   void cancelRunningTurnForArchive(const base::Context& ctx,
                                    const ThreadCommandTarget& target) const;
 
-  std::shared_ptr<store_interface::Store> store_;
+  std::shared_ptr<api::Store> store_;
   std::shared_ptr<WorkspaceAuthorizer> authorizer_;
   log::Logger logger_;
   std::shared_ptr<WorkspaceEventHub> hub_;

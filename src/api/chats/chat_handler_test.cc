@@ -99,7 +99,7 @@ struct ManagerGuard : ChatActiveTurnGuard {
 // subscription on ws_1.
 struct Harness {
   testing::StoreFixture f;
-  std::shared_ptr<store_interface::Store> store{f.store.get(), [](auto*) {}};
+  std::shared_ptr<api::Store> store{f.store.get(), [](auto*) {}};
   std::shared_ptr<WorkspaceEventHub> hub = NewWorkspaceEventHub({});
   ChatHandlerDeps deps{.store = store, .workspace_events = hub, .provider_policy = fixedPolicy()};
   std::shared_ptr<ChatHandler> chats = NewChatHandler(deps);

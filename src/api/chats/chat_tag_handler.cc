@@ -67,7 +67,7 @@ bool writeChatTagAuthorizationError(http::ResponseWriter& w, const base::Status&
 
 void writeChatTagMutationError(http::ResponseWriter& w, const base::Error& err) {
   if (base::Is(err, ErrNotFound)) return writeError(w, 404, "chat not found");
-  if (base::Is(err, store_interface::ErrConstraintViolation)) {
+  if (base::Is(err, api::ErrConstraintViolation)) {
     return writeError(w, 400, "constraint violation");
   }
   writeError(w, 500, err.message());
@@ -91,14 +91,14 @@ base::Result<std::string> decodeUnpaddedURLBase64(std::string_view text) {
   return decoded;
 }
 
-ChatTagHandler::ChatTagHandler(std::shared_ptr<store_interface::Store> store,
+ChatTagHandler::ChatTagHandler(std::shared_ptr<api::Store> store,
                                std::shared_ptr<WorkspaceEventHub> hub, log::Logger logger)
     : store_(store),
       authorizer_(NewWorkspaceAuthorizer(store)),
       hub_(std::move(hub)),
       logger_(std::move(logger)) {}
 
-std::shared_ptr<ChatTagHandler> NewChatTagHandler(std::shared_ptr<store_interface::Store> store,
+std::shared_ptr<ChatTagHandler> NewChatTagHandler(std::shared_ptr<api::Store> store,
                                                   std::shared_ptr<WorkspaceEventHub> hub,
                                                   log::Logger logger) {
   return std::make_shared<ChatTagHandler>(std::move(store), std::move(hub), std::move(logger));
@@ -123,7 +123,7 @@ void ChatTagHandler::listWorkspaceTags(http::ResponseWriter& w, http::Request& r
   }
   if (!store_->WorkspaceExists(r.context, id)) return writeError(w, 404, "workspace not found");
 
-  store_interface::ListWorkspaceTagsOptions options{.limit = kDefaultTagPageLimit};
+  api::ListWorkspaceTagsOptions options{.limit = kDefaultTagPageLimit};
   if (std::string raw = base::Trimmed(r.Query("limit")); !raw.empty()) {
     std::optional<int64_t> limit = parseDecimal(raw);
     if (!limit || *limit < 1 || *limit > kMaxTagPageLimit) {

@@ -53,8 +53,8 @@ base::Result<std::string> decodeUnpaddedURLBase64(std::string_view text);
 
 class ChatTagHandler : public std::enable_shared_from_this<ChatTagHandler> {
  public:
-  ChatTagHandler(std::shared_ptr<store_interface::Store> store,
-                 std::shared_ptr<WorkspaceEventHub> hub, log::Logger logger);
+  ChatTagHandler(std::shared_ptr<api::Store> store, std::shared_ptr<WorkspaceEventHub> hub,
+                 log::Logger logger);
 
   // Operation name → endpoint: "ListWorkspaceTags", "AddChatTag", "DeleteChatTag".
   std::map<std::string, http::Handler> Handlers();
@@ -73,14 +73,14 @@ class ChatTagHandler : public std::enable_shared_from_this<ChatTagHandler> {
   void publishChatTagsUpdatedEvent(const std::string& workspace_id, const std::string& chat_id,
                                    const std::vector<ChatTagSummary>& tags) const;
 
-  std::shared_ptr<store_interface::Store> store_;
+  std::shared_ptr<api::Store> store_;
   std::shared_ptr<WorkspaceAuthorizer> authorizer_;
   std::shared_ptr<WorkspaceEventHub> hub_;
   log::Logger logger_;
 };
 
 // `hub` may be null: changes are then not announced.
-std::shared_ptr<ChatTagHandler> NewChatTagHandler(std::shared_ptr<store_interface::Store> store,
+std::shared_ptr<ChatTagHandler> NewChatTagHandler(std::shared_ptr<api::Store> store,
                                                   std::shared_ptr<WorkspaceEventHub> hub,
                                                   log::Logger logger = log::Default());
 

@@ -22,7 +22,7 @@ using testing::As;
 // to ws_1's events.
 struct Harness {
   testing::StoreFixture f;
-  std::shared_ptr<store_interface::Store> store{f.store.get(), [](auto*) {}};
+  std::shared_ptr<api::Store> store{f.store.get(), [](auto*) {}};
   std::shared_ptr<WorkspaceEventHub> hub = NewWorkspaceEventHub({});
   std::map<std::string, http::Handler> routes = NewChatTagHandler(store, hub)->Handlers();
   std::shared_ptr<WorkspaceEventSubscription> events;

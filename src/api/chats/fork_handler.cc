@@ -7,10 +7,10 @@
 
 namespace velmora::api {
 
-ForkHandler::ForkHandler(std::shared_ptr<store_interface::Store> store)
+ForkHandler::ForkHandler(std::shared_ptr<api::Store> store)
     : store_(store), authorizer_(NewWorkspaceAuthorizer(store)) {}
 
-std::shared_ptr<ForkHandler> NewForkHandler(std::shared_ptr<store_interface::Store> store) {
+std::shared_ptr<ForkHandler> NewForkHandler(std::shared_ptr<api::Store> store) {
   return std::make_shared<ForkHandler>(std::move(store));
 }
 

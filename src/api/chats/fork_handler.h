@@ -21,7 +21,7 @@ namespace velmora::api {
 
 class ForkHandler : public std::enable_shared_from_this<ForkHandler> {
  public:
-  explicit ForkHandler(std::shared_ptr<store_interface::Store> store);
+  explicit ForkHandler(std::shared_ptr<api::Store> store);
   // Operation name → endpoint: "ForkChat", "GetForks", "GetLineage".
   std::map<std::string, http::Handler> Handlers();
 
@@ -32,10 +32,10 @@ class ForkHandler : public std::enable_shared_from_this<ForkHandler> {
   void getForks(http::ResponseWriter& w, http::Request& r) const;
   void getLineage(http::ResponseWriter& w, http::Request& r) const;
 
-  std::shared_ptr<store_interface::Store> store_;
+  std::shared_ptr<api::Store> store_;
   std::shared_ptr<WorkspaceAuthorizer> authorizer_;
 };
 
-std::shared_ptr<ForkHandler> NewForkHandler(std::shared_ptr<store_interface::Store> store);
+std::shared_ptr<ForkHandler> NewForkHandler(std::shared_ptr<api::Store> store);
 
 }  // namespace velmora::api

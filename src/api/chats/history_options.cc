@@ -201,8 +201,8 @@ std::string deferredMessageToolParts(const std::string& chat_id, const std::stri
   return base::DumpJSON(doc);
 }
 
-store_interface::Chat deferHistoryToolDetails(const store_interface::Chat& chat, bool older_page) {
-  store_interface::Chat out = chat;
+api::Chat deferHistoryToolDetails(const api::Chat& chat, bool older_page) {
+  api::Chat out = chat;
   std::vector<std::string> keys;
   keys.reserve(out.messages.size());
   std::map<std::string, std::string> key_of_turn;

@@ -40,7 +40,7 @@ base::Result<std::optional<ChatHistoryOptions>> parseChatHistoryOptions(std::str
 
 // A copy of the page with the details of older groups' settled tool calls
 // deferred; on an older page (`older_page`) no group keeps its details.
-store_interface::Chat deferHistoryToolDetails(const store_interface::Chat& chat, bool older_page);
+api::Chat deferHistoryToolDetails(const api::Chat& chat, bool older_page);
 
 // The parts of one assistant message with its settled tool calls deferred;
 // parts that do not decode come back unchanged.

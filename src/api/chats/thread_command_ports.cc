@@ -27,7 +27,7 @@ base::Status mapThreadCommandStoreError(const base::Status& result) {
 }
 
 base::Result<ThreadCommandTarget> resolveThreadCommandTarget(const base::Context& ctx,
-                                                             store_interface::Store& store,
+                                                             api::Store& store,
                                                              const std::string& chat_id,
                                                              bool include_archived) {
   auto [actor, actor_status] = ActorFromContext(ctx);
@@ -46,7 +46,7 @@ base::Result<ThreadCommandTarget> resolveThreadCommandTarget(const base::Context
 
 class ThreadCommandPorts::Threads final : public threadcommands::ThreadPort {
  public:
-  explicit Threads(std::shared_ptr<store_interface::Store> store) : store_(std::move(store)) {}
+  explicit Threads(std::shared_ptr<api::Store> store) : store_(std::move(store)) {}
   base::Status UpdateTitle(const base::Context& ctx, const std::string& chat_id,
                            const std::string& title) override {
     return mapThreadCommandStoreError(store_->UpdateChatTitle(ctx, chat_id, title));
@@ -59,7 +59,7 @@ class ThreadCommandPorts::Threads final : public threadcommands::ThreadPort {
   }
 
  private:
-  std::shared_ptr<store_interface::Store> store_;
+  std::shared_ptr<api::Store> store_;
 };
 
 class ThreadCommandPorts::Subthreads final : public threadcommands::SubthreadPort {
@@ -136,7 +136,7 @@ class ThreadCommandPorts::SubthreadEvents final : public threadcommands::Subthre
 
 class ThreadCommandPorts::Authority final : public threadcommands::AuthorityPort {
  public:
-  explicit Authority(std::shared_ptr<store_interface::Store> store)
+  explicit Authority(std::shared_ptr<api::Store> store)
       : store_(store), service_{.port = NewAPIAuthorityPort(store)} {}
 
   base::Status AuthorizeThread(const base::Context& ctx, const actordomain::Actor& actor,
@@ -162,11 +162,11 @@ class ThreadCommandPorts::Authority final : public threadcommands::AuthorityPort
   }
 
  private:
-  std::shared_ptr<store_interface::Store> store_;
+  std::shared_ptr<api::Store> store_;
   authority::Service service_;
 };
 
-ThreadCommandPorts::ThreadCommandPorts(std::shared_ptr<store_interface::Store> store, HubFunc hub,
+ThreadCommandPorts::ThreadCommandPorts(std::shared_ptr<api::Store> store, HubFunc hub,
                                        log::Logger logger)
     : threads_(std::make_unique<Threads>(store)), authority_(std::make_unique<Authority>(store)) {
   if (auto* topology = store ? store->AsThreadTopologyStateStore() : nullptr) {

@@ -52,7 +52,7 @@ base::Status mapThreadCommandStoreError(const base::Status& result);
 // too) and its session's workspace. A blank id or workspace is ErrNotFound;
 // store errors come back unchanged.
 base::Result<ThreadCommandTarget> resolveThreadCommandTarget(const base::Context& ctx,
-                                                             store_interface::Store& store,
+                                                             api::Store& store,
                                                              const std::string& chat_id,
                                                              bool include_archived);
 
@@ -63,7 +63,7 @@ using HubFunc = std::function<std::shared_ptr<WorkspaceEventHub>()>;
 class ThreadCommandPorts {
  public:
   // A failed "subthread_created" announcement is logged on `logger`.
-  ThreadCommandPorts(std::shared_ptr<store_interface::Store> store, HubFunc hub,
+  ThreadCommandPorts(std::shared_ptr<api::Store> store, HubFunc hub,
                      log::Logger logger = log::Default());
   ThreadCommandPorts(const ThreadCommandPorts&) = delete;
   ThreadCommandPorts& operator=(const ThreadCommandPorts&) = delete;

@@ -46,8 +46,8 @@ size_t wordCount(const std::string& normalized_title) {
 }
 
 // The title handler over the store.
-base::Result<mcp::ToolResult> setThreadTitle(const base::Context& ctx,
-                                             store_interface::Store& store, std::string_view args) {
+base::Result<mcp::ToolResult> setThreadTitle(const base::Context& ctx, api::Store& store,
+                                             std::string_view args) {
   std::optional<std::string> calling = mcp::ChatIDFromContext(ctx);
   if (!calling) return base::Fail(base::Error::New("set_thread_title: thread context is required"));
   auto input = velmoratools::ParseSetChatTitleInputFull(args);
@@ -217,7 +217,7 @@ mcp::ToolHandler withVelmoraToolScope(ScopedToolHandler handler) {
   };
 }
 
-base::Status authorizeThread(const base::Context& ctx, store_interface::Store& store,
+base::Status authorizeThread(const base::Context& ctx, api::Store& store,
                              const std::string& thread_id, const VelmoraToolScope& scope) {
   auto denied = [&] {
     return base::Fail(base::Error::WithCause(
@@ -326,8 +326,7 @@ mcp::ToolHandler withThreadToolAudit(std::string tool_name, mcp::ToolHandler han
   };
 }
 
-base::Status registerChatTitleTool(mcp::ToolRegistry* registry,
-                                   std::shared_ptr<store_interface::Store> store,
+base::Status registerChatTitleTool(mcp::ToolRegistry* registry, std::shared_ptr<api::Store> store,
                                    std::shared_ptr<ThreadToolAuditor> auditor) {
   if (registry == nullptr) return base::Fail(base::Error::New("title tool: registry is required"));
   if (!store) return base::Fail(base::Error::New("title tool: store is required"));
@@ -338,8 +337,7 @@ base::Status registerChatTitleTool(mcp::ToolRegistry* registry,
   return registry->Register(threadToolDefinition("set_thread_title"), "other", std::move(handler));
 }
 
-base::Status registerThreadTools(mcp::ToolRegistry* registry,
-                                 std::shared_ptr<store_interface::Store> store,
+base::Status registerThreadTools(mcp::ToolRegistry* registry, std::shared_ptr<api::Store> store,
                                  std::shared_ptr<WorkspaceEventHub> hub,
                                  ThreadPartsSummary summarize,
                                  std::shared_ptr<ThreadToolAuditor> auditor) {

@@ -84,7 +84,7 @@ mcp::ToolHandler withVelmoraToolScope(ScopedToolHandler handler);
 
 // No error when the thread (archived ones too) lives in the scope's
 // workspace; every other outcome is "access denied: thread \"<id>\"".
-base::Status authorizeThread(const base::Context& ctx, store_interface::Store& store,
+base::Status authorizeThread(const base::Context& ctx, api::Store& store,
                              const std::string& thread_id, const VelmoraToolScope& scope);
 
 // 0 or less: the default; above the maximum: the maximum.
@@ -110,8 +110,7 @@ mcp::ToolHandler withThreadToolAudit(std::string tool_name, mcp::ToolHandler han
 // Registers set_thread_title (kind "other"); audited when `auditor` is set.
 // Errors: "title tool: registry is required", "title tool: store is
 // required", or the registry's own.
-base::Status registerChatTitleTool(mcp::ToolRegistry* registry,
-                                   std::shared_ptr<store_interface::Store> store,
+base::Status registerChatTitleTool(mcp::ToolRegistry* registry, std::shared_ptr<api::Store> store,
                                    std::shared_ptr<ThreadToolAuditor> auditor = nullptr);
 
 // What read_thread shows of a stored message's parts. The turns own the
@@ -125,8 +124,7 @@ using ThreadPartsSummary = std::function<std::string(const Message&)>;
 // then not announced). Errors also: "thread tools: registry is required",
 // "thread tools: store is required", "thread tools: a parts summary is
 // required".
-base::Status registerThreadTools(mcp::ToolRegistry* registry,
-                                 std::shared_ptr<store_interface::Store> store,
+base::Status registerThreadTools(mcp::ToolRegistry* registry, std::shared_ptr<api::Store> store,
                                  std::shared_ptr<WorkspaceEventHub> hub,
                                  ThreadPartsSummary summarize,
                                  std::shared_ptr<ThreadToolAuditor> auditor = nullptr);

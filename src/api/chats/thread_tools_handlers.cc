@@ -96,7 +96,7 @@ base::Result<ListWorkspaceTagsArgs> decodeListWorkspaceTagsArgs(std::string_view
   return out;
 }
 
-base::Result<mcp::ToolResult> readThread(const base::Context& ctx, store_interface::Store& store,
+base::Result<mcp::ToolResult> readThread(const base::Context& ctx, api::Store& store,
                                          const ThreadPartsSummary& summarize,
                                          const VelmoraToolScope& scope, std::string_view raw) {
   auto args = decodeReadThreadArgs(raw);
@@ -165,7 +165,7 @@ base::Result<mcp::ToolResult> readThread(const base::Context& ctx, store_interfa
                            {"page", pageJSON(has_more, next_cursor)}});
 }
 
-base::Result<mcp::ToolResult> listThreads(const base::Context& ctx, store_interface::Store& store,
+base::Result<mcp::ToolResult> listThreads(const base::Context& ctx, api::Store& store,
                                           const VelmoraToolScope& scope, std::string_view raw) {
   auto args = decodeListThreadsArgs(raw);
   if (!args) return base::Fail(base::Wrap(args.error(), "list_threads: invalid arguments"));
@@ -247,7 +247,7 @@ base::Result<mcp::ToolResult> listThreads(const base::Context& ctx, store_interf
                            {"page", pageJSON(has_more, next_cursor)}});
 }
 
-base::Result<mcp::ToolResult> listProjects(const base::Context& ctx, store_interface::Store& store,
+base::Result<mcp::ToolResult> listProjects(const base::Context& ctx, api::Store& store,
                                            const VelmoraToolScope& scope, std::string_view) {
   auto projects = store.ListWorkspaceProjects(ctx, scope.workspace_id);
   if (!projects) return base::Fail(base::Wrap(projects.error(), "list_projects"));
@@ -273,7 +273,7 @@ base::Result<std::pair<std::string, std::string>> tagArgs(std::string_view raw) 
   return std::pair{std::move(thread), std::move(tag)};
 }
 
-base::Result<mcp::ToolResult> addThreadTag(const base::Context& ctx, store_interface::Store& store,
+base::Result<mcp::ToolResult> addThreadTag(const base::Context& ctx, api::Store& store,
                                            const std::shared_ptr<WorkspaceEventHub>& hub,
                                            const VelmoraToolScope& scope, std::string_view raw) {
   auto args = tagArgs(raw);
@@ -297,8 +297,7 @@ base::Result<mcp::ToolResult> addThreadTag(const base::Context& ctx, store_inter
                            {"tags", threadTagToolItems(added->tags)}});
 }
 
-base::Result<mcp::ToolResult> removeThreadTag(const base::Context& ctx,
-                                              store_interface::Store& store,
+base::Result<mcp::ToolResult> removeThreadTag(const base::Context& ctx, api::Store& store,
                                               const std::shared_ptr<WorkspaceEventHub>& hub,
                                               const VelmoraToolScope& scope, std::string_view raw) {
   auto args = tagArgs(raw);
@@ -327,8 +326,7 @@ base::Result<mcp::ToolResult> removeThreadTag(const base::Context& ctx,
   return threadToolResult("remove_thread_tag", std::move(text), std::move(members));
 }
 
-base::Result<mcp::ToolResult> listWorkspaceTags(const base::Context& ctx,
-                                                store_interface::Store& store,
+base::Result<mcp::ToolResult> listWorkspaceTags(const base::Context& ctx, api::Store& store,
                                                 const VelmoraToolScope& scope,
                                                 std::string_view raw) {
   auto args = decodeListWorkspaceTagsArgs(raw);
@@ -368,7 +366,7 @@ base::Result<mcp::ToolResult> listWorkspaceTags(const base::Context& ctx,
 }  // namespace
 
 std::vector<std::pair<std::string, ScopedToolHandler>> threadToolHandlers(
-    std::shared_ptr<store_interface::Store> store, std::shared_ptr<WorkspaceEventHub> hub,
+    std::shared_ptr<api::Store> store, std::shared_ptr<WorkspaceEventHub> hub,
     ThreadPartsSummary summarize) {
   auto plain = [store](auto fn) -> ScopedToolHandler {
     return [store, fn](const base::Context& ctx, const VelmoraToolScope& scope,

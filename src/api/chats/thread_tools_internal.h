@@ -59,7 +59,7 @@ void publishVelmoraThreadTagsUpdated(const std::shared_ptr<WorkspaceEventHub>& h
 
 // The six scoped tools in their registration order.
 std::vector<std::pair<std::string, ScopedToolHandler>> threadToolHandlers(
-    std::shared_ptr<store_interface::Store> store, std::shared_ptr<WorkspaceEventHub> hub,
+    std::shared_ptr<api::Store> store, std::shared_ptr<WorkspaceEventHub> hub,
     ThreadPartsSummary summarize);
 
 }  // namespace velmora::api

@@ -42,7 +42,7 @@ struct RecordingAuditor : ThreadToolAuditor {
 // seven thread tools over it, and a subscription to ws_1's events.
 struct Harness {
   testing::StoreFixture f;
-  std::shared_ptr<store_interface::Store> store{f.store.get(), [](auto*) {}};
+  std::shared_ptr<api::Store> store{f.store.get(), [](auto*) {}};
   std::shared_ptr<WorkspaceEventHub> hub = NewWorkspaceEventHub({});
   std::shared_ptr<RecordingAuditor> audit = std::make_shared<RecordingAuditor>();
   std::shared_ptr<mcp::ToolRegistry> reg = mcp::NewToolRegistry();

@@ -46,7 +46,7 @@ inline constexpr std::string_view kRawFileCSP =
     "sandbox; default-src 'none'; style-src 'unsafe-inline'; img-src data: blob:";
 
 struct FilesHandlerOptions {
-  std::shared_ptr<store_interface::Store> store;
+  std::shared_ptr<api::Store> store;
   std::shared_ptr<WorkspaceAuthorizer> authorizer;  // may be null: no access checks
   std::shared_ptr<execprovider::EnvironmentProvider> environment_provider;  // may be null
   // False refuses host files whatever the session: the server listens
@@ -109,7 +109,7 @@ class FilesHandler : public std::enable_shared_from_this<FilesHandler> {
                                                         std::chrono::nanoseconds ttl) const;
   Provider provider();
 
-  std::shared_ptr<store_interface::Store> store_;
+  std::shared_ptr<api::Store> store_;
   SessionPathResolver path_resolver_;
   std::shared_ptr<WorkspaceAuthorizer> authorizer_;
   std::shared_ptr<execprovider::EnvironmentProvider> environment_provider_;

@@ -94,7 +94,7 @@ using testing::As;
 // scripted local runner.
 struct Harness {
   testing::StoreFixture f;
-  std::shared_ptr<store_interface::Store> store{f.store.get(), [](auto*) {}};
+  std::shared_ptr<api::Store> store{f.store.get(), [](auto*) {}};
   std::shared_ptr<WorkspaceAuthorizer> authz = NewWorkspaceAuthorizer(store);
   std::shared_ptr<execprovider::testing::ScriptedConn> conn =
       std::make_shared<execprovider::testing::ScriptedConn>();

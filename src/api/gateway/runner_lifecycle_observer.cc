@@ -9,7 +9,7 @@ namespace velmora::api {
 namespace {
 
 base::Status notFoundIsFine(base::Status st) {
-  if (!st && base::Is(st.error(), store_interface::ErrNotFound)) return base::Ok();
+  if (!st && base::Is(st.error(), api::ErrNotFound)) return base::Ok();
   return st;
 }
 

@@ -38,7 +38,7 @@ TEST(RunnerLifecycleObserverTest, NotFoundIsSuccessOtherFailuresAreNot) {
     bool ok;
   } cases[] = {
       {std::nullopt, true},
-      {base::Wrap(store_interface::ErrNotFound, "execution environment"), true},
+      {base::Wrap(api::ErrNotFound, "execution environment"), true},
       {base::Error::New("database is locked"), false},
   };
   for (const auto& c : cases) {

@@ -157,10 +157,8 @@ class Service final : public RunnerPermissionCallbackService {
       return base::Fail(base::Error::New(
           "runner callback: store is not configured; cannot issue permission lease"));
     }
-    VM_ASSIGN_OR_RETURN(store_interface::ChatMeta chat,
-                        d_.store->GetChatMeta(ctx, payload.chat_id));
-    VM_ASSIGN_OR_RETURN(store_interface::Session session,
-                        d_.store->GetSession(ctx, chat.session_id));
+    VM_ASSIGN_OR_RETURN(api::ChatMeta chat, d_.store->GetChatMeta(ctx, payload.chat_id));
+    VM_ASSIGN_OR_RETURN(api::Session session, d_.store->GetSession(ctx, chat.session_id));
     const std::string project = base::Trimmed(session.workspace_project_id.value_or(""));
     const std::string session_id = base::Trimmed(session.id);
     // The lease is only for the session and project the request claims, and

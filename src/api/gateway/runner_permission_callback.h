@@ -31,7 +31,7 @@ struct RunnerPermissionCallbackDeps {
   std::shared_ptr<permissiongate::Gate> gate;
   std::shared_ptr<acp::PermissionRequestHandler> pipeline;
   // Resolves the chat's session and project for operation leases.
-  std::shared_ptr<store_interface::Store> store;
+  std::shared_ptr<api::Store> store;
 };
 
 std::shared_ptr<RunnerPermissionCallbackService> NewRunnerPermissionCallbackService(

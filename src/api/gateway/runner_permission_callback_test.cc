@@ -18,7 +18,7 @@ namespace rp = runnerproto;
 // callback was authorised for, and the real gate and pipeline.
 struct Harness {
   testing::StoreFixture f;
-  std::shared_ptr<store_interface::Store> store{f.store.get(), [](auto*) {}};
+  std::shared_ptr<api::Store> store{f.store.get(), [](auto*) {}};
   std::shared_ptr<acp::PendingPermissionRegistry> registry =
       std::make_shared<acp::PendingPermissionRegistry>();
   std::shared_ptr<permissiongate::Gate> gate = std::make_shared<permissiongate::Gate>();

@@ -35,7 +35,7 @@ class ToolExecuteTest : public ::testing::Test {
     running = f.AddTurn("turn_run", f.scope.chat_id, "running");
     cancelled = f.AddTurn("turn_cancel", f.AddChat("chat_c"), "cancelled");
     sub = *hub->AttachLatest(f.scope.workspace_id);
-    auto store = std::shared_ptr<store_interface::Store>(f.store.store.get(), [](auto*) {});
+    auto store = std::shared_ptr<api::Store>(f.store.store.get(), [](auto*) {});
     service = NewRunnerToolExecuteCallbackService(
         {.tool_environment = [this](const base::Context&, const Chat& chat)
              -> base::Result<std::shared_ptr<mcp::Executor>> {

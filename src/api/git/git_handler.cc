@@ -189,8 +189,9 @@ bool isRecoverableBatchChatGitSummaryError(const base::Error& err) {
   return false;
 }
 
-base::Result<SessionPathResolution> resolveChatGitSummaryRunnerContext(
-    const base::Context& ctx, store_interface::Store& store, const std::string& chat_id) {
+base::Result<SessionPathResolution> resolveChatGitSummaryRunnerContext(const base::Context& ctx,
+                                                                       api::Store& store,
+                                                                       const std::string& chat_id) {
   auto chat = store.GetChatMeta(ctx, chat_id);
   if (!chat) {
     if (base::Is(chat.error(), ErrNotFound)) {

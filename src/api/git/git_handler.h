@@ -57,8 +57,9 @@ void writeGitHistoryReadError(http::ResponseWriter& w, const base::Error& err);
 bool isRecoverableBatchChatGitSummaryError(const base::Error& err);
 // The session of a chat as the summaries route resolves it: the project as
 // stored, no project-source check. Errors wrap the resolution's fixed errors.
-base::Result<SessionPathResolution> resolveChatGitSummaryRunnerContext(
-    const base::Context& ctx, store_interface::Store& store, const std::string& chat_id);
+base::Result<SessionPathResolution> resolveChatGitSummaryRunnerContext(const base::Context& ctx,
+                                                                       api::Store& store,
+                                                                       const std::string& chat_id);
 
 // The history route's query: all, limit (1..100, default 20) and cursor.
 struct GitHistoryQuery {
@@ -77,7 +78,7 @@ std::string getGitBranch(const base::Context& ctx, std::string_view dir);
 
 // What the git routes work with.
 struct GitHandlerDeps {
-  std::shared_ptr<store_interface::Store> store;
+  std::shared_ptr<api::Store> store;
   // The runner road; without one the routes run the shared git code here.
   std::shared_ptr<execprovider::EnvironmentProvider> environment_provider;
   // The access checks; one over the store when null.
@@ -111,7 +112,7 @@ class GitHandler : public std::enable_shared_from_this<GitHandler> {
   bool resolve(http::ResponseWriter& w, http::Request& r, const std::string& workspace_id,
                const std::string& session_id, Session& out) const;
 
-  std::shared_ptr<store_interface::Store> store_;
+  std::shared_ptr<api::Store> store_;
   std::shared_ptr<WorkspaceAuthorizer> authz_;
   std::shared_ptr<execprovider::EnvironmentProvider> provider_;
 };

@@ -208,7 +208,7 @@ void WorkspaceQueueManager::publish(const std::string& workspace_id, const std::
   if (opts_.publish_event) (void)opts_.publish_event(workspace_id, type, data);
 }
 
-QueueResolveWorkspaceFunc ResolveQueueChatWorkspace(std::shared_ptr<store_interface::Store> store) {
+QueueResolveWorkspaceFunc ResolveQueueChatWorkspace(std::shared_ptr<api::Store> store) {
   return
       [store](const base::Context& ctx, const std::string& chat_id) -> base::Result<std::string> {
         VM_ASSIGN_OR_RETURN(ChatMeta chat, store->GetChatMeta(ctx, chat_id));

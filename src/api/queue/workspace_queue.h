@@ -233,7 +233,7 @@ std::shared_ptr<WorkspaceQueueManager> NewWorkspaceQueueManager(
     WorkspaceQueueManagerOptions options);
 
 // The chat's workspace: its session's workspace id; store errors unchanged.
-QueueResolveWorkspaceFunc ResolveQueueChatWorkspace(std::shared_ptr<store_interface::Store> store);
+QueueResolveWorkspaceFunc ResolveQueueChatWorkspace(std::shared_ptr<api::Store> store);
 
 // True for a start refused because the chat already runs a turn.
 bool isRetryableTurnStartBusyError(const base::Error& err);

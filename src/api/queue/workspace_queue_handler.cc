@@ -41,12 +41,12 @@ void writeQueueError(http::ResponseWriter& w, const base::Error& err) {
   writeError(w, 500, err.message());
 }
 
-WorkspaceQueueHandler::WorkspaceQueueHandler(std::shared_ptr<store_interface::Store> store,
+WorkspaceQueueHandler::WorkspaceQueueHandler(std::shared_ptr<api::Store> store,
                                              std::shared_ptr<WorkspaceQueueManager> manager)
     : store_(store), manager_(std::move(manager)), authorizer_(NewWorkspaceAuthorizer(store)) {}
 
 std::shared_ptr<WorkspaceQueueHandler> NewWorkspaceQueueHandler(
-    std::shared_ptr<store_interface::Store> store, std::shared_ptr<WorkspaceQueueManager> manager) {
+    std::shared_ptr<api::Store> store, std::shared_ptr<WorkspaceQueueManager> manager) {
   return std::make_shared<WorkspaceQueueHandler>(std::move(store), std::move(manager));
 }
 

@@ -22,7 +22,7 @@ namespace velmora::api {
 
 class WorkspaceQueueHandler : public std::enable_shared_from_this<WorkspaceQueueHandler> {
  public:
-  WorkspaceQueueHandler(std::shared_ptr<store_interface::Store> store,
+  WorkspaceQueueHandler(std::shared_ptr<api::Store> store,
                         std::shared_ptr<WorkspaceQueueManager> manager);
   // "CreateItem", "ListItems", "SendNow", "Retry", "DeleteItem",
   // "ClearCompleted", "ClearAll".
@@ -33,13 +33,13 @@ class WorkspaceQueueHandler : public std::enable_shared_from_this<WorkspaceQueue
   bool start(http::ResponseWriter& w, http::Request& r, bool with_item, std::string& workspace_id,
              std::string& item_id) const;
 
-  std::shared_ptr<store_interface::Store> store_;
+  std::shared_ptr<api::Store> store_;
   std::shared_ptr<WorkspaceQueueManager> manager_;
   std::shared_ptr<WorkspaceAuthorizer> authorizer_;
 };
 
 std::shared_ptr<WorkspaceQueueHandler> NewWorkspaceQueueHandler(
-    std::shared_ptr<store_interface::Store> store, std::shared_ptr<WorkspaceQueueManager> manager);
+    std::shared_ptr<api::Store> store, std::shared_ptr<WorkspaceQueueManager> manager);
 
 // The queue's errors as HTTP answers.
 void writeQueueError(http::ResponseWriter& w, const base::Error& err);

@@ -27,7 +27,7 @@ base::Context As(const std::string& tag) {
 // does not dispatch, over the store's chat resolver.
 struct Harness {
   testing::StoreFixture f;
-  std::shared_ptr<store_interface::Store> store{f.store.get(), [](auto*) {}};
+  std::shared_ptr<api::Store> store{f.store.get(), [](auto*) {}};
   std::shared_ptr<WorkspaceQueueManager> queue = NewWorkspaceQueueManager(
       {.resolve_chat_workspace = ResolveQueueChatWorkspace(store), .auto_dispatch = false});
   std::map<std::string, http::Handler> routes = NewWorkspaceQueueHandler(store, queue)->Handlers();

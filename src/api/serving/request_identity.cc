@@ -36,7 +36,7 @@ base::Result<storage::ServerInstallation> EnsureInstallation(
   return repo.EnsureServerInstallation(ctx, account_id, k, name, ClockNow(clock));
 }
 
-base::Error MissingIdentity() { return store_interface::ErrMissingRequestIdentity; }
+base::Error MissingIdentity() { return api::ErrMissingRequestIdentity; }
 
 std::string AuthStateDetail(const base::Error& err) {
   return classifyRequestIdentityFailure(err).detail;
@@ -52,10 +52,10 @@ void PlainError(http::ResponseWriter& w, int status, std::string_view text) {
 }
 
 void WriteChatAuthorizationError(http::ResponseWriter& w, const base::Error& err) {
-  if (base::Is(err, storage::ErrNotFound) || base::Is(err, store_interface::ErrNotFound)) {
+  if (base::Is(err, storage::ErrNotFound) || base::Is(err, api::ErrNotFound)) {
     return writeError(w, 404, "chat not found");
   }
-  if (base::Is(err, store_interface::ErrWorkspaceAccessDenied)) {
+  if (base::Is(err, api::ErrWorkspaceAccessDenied)) {
     return writeError(w, 403, "workspace access denied");
   }
   writeError(w, 500, err.message());
@@ -78,7 +78,7 @@ std::pair<actordomain::Actor, base::Status> ActorFromRequestIdentity(
     const RequestIdentity* identity) {
   std::optional<RequestIdentity> copy;
   if (identity) copy = *identity;
-  base::Status valid = store_interface::validateRequestIdentity(copy ? &*copy : nullptr);
+  base::Status valid = api::validateRequestIdentity(copy ? &*copy : nullptr);
   if (!valid) return {actordomain::Actor{}, valid};
   actordomain::Actor actor{.account_id = copy->account_id,
                            .user_id = copy->user_id,
@@ -159,7 +159,7 @@ base::Result<RequestIdentityPtr> ServerSessionRequestIdentityResolver::ResolveRe
       .auth_mode = std::string(kAuthModeServerSession),
       .server_installation_id = installation.id,
   });
-  VM_RETURN_IF_ERROR(store_interface::validateRequestIdentity(identity.get()));
+  VM_RETURN_IF_ERROR(api::validateRequestIdentity(identity.get()));
   return RequestIdentityPtr(std::move(identity));
 }
 
@@ -183,7 +183,7 @@ base::Result<RequestIdentityPtr> AdapterRequestIdentityResolver::ResolveRequestI
       .auth_mode = auth_mode.empty() ? std::string(kAuthModeServerSession) : auth_mode,
       .server_installation_id = installation.id,
   });
-  VM_RETURN_IF_ERROR(store_interface::validateRequestIdentity(identity.get()));
+  VM_RETURN_IF_ERROR(api::validateRequestIdentity(identity.get()));
   return RequestIdentityPtr(std::move(identity));
 }
 
@@ -288,7 +288,7 @@ const FailureRow kFailureRows[] = {
 }  // namespace
 
 RequestIdentityFailure classifyRequestIdentityFailure(const base::Error& err) {
-  if (base::Is(err, store_interface::ErrMissingRequestIdentity)) return {"unauthenticated", ""};
+  if (base::Is(err, api::ErrMissingRequestIdentity)) return {"unauthenticated", ""};
   std::string text = base::ToLowerASCII(err.message());
   for (const FailureRow& row : kFailureRows) {
     for (std::string_view needle : row.needles) {
@@ -321,7 +321,7 @@ http::Middleware RequireRequestIdentity(std::shared_ptr<RequestIdentityResolver>
         logRequestIdentityFailure(logger, r, "protected_route", identity.error());
         return Unauthorized(w);
       }
-      base::Status valid = store_interface::validateRequestIdentity(identity->get());
+      base::Status valid = api::validateRequestIdentity(identity->get());
       if (!valid) {
         logRequestIdentityFailure(logger, r, "protected_route", valid.error());
         return Unauthorized(w);

@@ -36,7 +36,7 @@
 
 namespace velmora::api {
 
-using store_interface::RequestIdentity;
+using api::RequestIdentity;
 using RequestIdentityPtr = std::shared_ptr<const RequestIdentity>;
 
 inline constexpr std::string_view kAuthModeServerSession = "server_session";

@@ -202,7 +202,7 @@ TEST_F(ResolverTest, DescribeAuthMode) {
 struct FakeChats : MCPChatAuthorizer {
   base::Status AuthorizeChat(const base::Context& ctx, const std::string& chat_id) override {
     seen = RequestIdentityFromContext(ctx);
-    if (chat_id == "chat_gone") return base::Fail(store_interface::ErrNotFound);
+    if (chat_id == "chat_gone") return base::Fail(api::ErrNotFound);
     return base::Ok();
   }
   RequestIdentityPtr seen;

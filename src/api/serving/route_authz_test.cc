@@ -94,7 +94,7 @@ class RouteAuthzTest : public ::testing::Test {
           "decision, created_at) VALUES (?, 'workspace', ?, 'shell', 'global', 'allow', 'x')",
           {"perm_" + t, "ws_" + t});
     }
-    auto store = std::shared_ptr<store_interface::Store>(f.store.get(), [](auto*) {});
+    auto store = std::shared_ptr<api::Store>(f.store.get(), [](auto*) {});
     RouteAuthz authz{NewWorkspaceAuthorizer(store)};
     auto ok = [](http::ResponseWriter& w, http::Request&) { (void)w.Write("ok"); };
     struct Route {

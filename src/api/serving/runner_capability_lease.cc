@@ -73,7 +73,7 @@ base::Result<std::vector<std::string>> NormalizeLeaseCapabilities(
 std::string NewCapabilityLeaseID() { return "cap_" + base::NewULID(); }
 
 RunnerCapabilityLeaseService::RunnerCapabilityLeaseService(
-    std::shared_ptr<WorkspaceAuthorizer> authorizer, std::shared_ptr<store_interface::Store> store,
+    std::shared_ptr<WorkspaceAuthorizer> authorizer, std::shared_ptr<api::Store> store,
     std::chrono::nanoseconds default_ttl, std::chrono::nanoseconds max_ttl,
     std::string policy_version)
     : authorizer_(std::move(authorizer)),

@@ -69,7 +69,7 @@ class RunnerCapabilityLeaseService {
   // Zero or negative TTLs become 5 and 15 minutes; a blank policy version
   // becomes "2026-06-30".
   RunnerCapabilityLeaseService(std::shared_ptr<WorkspaceAuthorizer> authorizer,
-                               std::shared_ptr<store_interface::Store> store,
+                               std::shared_ptr<api::Store> store,
                                std::chrono::nanoseconds default_ttl = {},
                                std::chrono::nanoseconds max_ttl = {},
                                std::string policy_version = {});
@@ -84,7 +84,7 @@ class RunnerCapabilityLeaseService {
 
  private:
   std::shared_ptr<WorkspaceAuthorizer> authorizer_;
-  std::shared_ptr<store_interface::Store> store_;
+  std::shared_ptr<api::Store> store_;
   std::chrono::nanoseconds default_ttl_;
   std::chrono::nanoseconds max_ttl_;
   std::string policy_version_;

@@ -147,7 +147,7 @@ TEST(RunnerCapabilityLeaseStoreTest, IssueChecksTheCallerTheWorkspaceAndTheProje
     const base::Context& ctx() const { return store.ctx; }
   } f;
   auto other = storage::testing::SeedRuntimeScope(f.store.db(), "b");
-  std::shared_ptr<store_interface::Store> store(f.store.store.get(), [](auto*) {});
+  std::shared_ptr<api::Store> store(f.store.store.get(), [](auto*) {});
   RunnerCapabilityLeaseService leases(NewWorkspaceAuthorizer(store), store);
   auto as = [&](const std::string& account, const std::string& user) {
     return WithRequestIdentity(f.ctx(), std::make_shared<const RequestIdentity>(

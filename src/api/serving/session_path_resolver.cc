@@ -11,8 +11,8 @@
 namespace velmora::api {
 namespace {
 
-using store_interface::ErrNotFound;
-using store_interface::Store;
+using api::ErrNotFound;
+using api::Store;
 
 // "<kind>: <detail>", keeping the kind recognisable through the wrap.
 template <typename... Args>
@@ -23,9 +23,9 @@ base::Error kindf(const base::Error& kind, fmt::format_string<Args...> detail, A
 
 enum class ProjectRead { kRefreshed, kStored };
 
-base::Result<store_interface::WorkspaceProject> projectForSession(
-    const base::Context& ctx, Store& store, const store_interface::Session& session,
-    ProjectRead how) {
+base::Result<api::WorkspaceProject> projectForSession(const base::Context& ctx, Store& store,
+                                                      const api::Session& session,
+                                                      ProjectRead how) {
   std::string project_id =
       session.workspace_project_id ? base::Trimmed(*session.workspace_project_id) : std::string();
   if (project_id.empty()) {
@@ -100,8 +100,7 @@ base::Result<SessionPathResolution> resolve(const base::Context& ctx, Store& sto
         kindf(ErrProjectSourceLocatorNeedsEnvironment, "session {} path {}", session->id, path));
   }
 
-  VM_ASSIGN_OR_RETURN(store_interface::WorkspaceProject project,
-                      projectForSession(ctx, store, *session, how));
+  VM_ASSIGN_OR_RETURN(api::WorkspaceProject project, projectForSession(ctx, store, *session, how));
 
   SessionPathResolution out;
   out.workspace_id = std::move(session_workspace);
@@ -149,9 +148,8 @@ base::Result<SessionPathResolution> SessionPathResolver::Resolve(const base::Con
   return resolve(ctx, store_, workspace_id, session_id, chat_id, ProjectRead::kRefreshed);
 }
 
-base::Result<store_interface::WorkspaceProject>
-SessionPathResolver::resolveWorkspaceProjectForSession(
-    const base::Context& ctx, const store_interface::Session& session) const {
+base::Result<api::WorkspaceProject> SessionPathResolver::resolveWorkspaceProjectForSession(
+    const base::Context& ctx, const api::Session& session) const {
   return projectForSession(ctx, store_, session, ProjectRead::kRefreshed);
 }
 
@@ -161,7 +159,7 @@ base::Result<SessionPathResolution> resolveSessionPathStoredProjection(
   return resolve(ctx, store, workspace_id, session_id, chat_id, ProjectRead::kStored);
 }
 
-base::Result<store_interface::WorkspaceProject> getWorkspaceProjectStoredProjection(
+base::Result<api::WorkspaceProject> getWorkspaceProjectStoredProjection(
     const base::Context& ctx, Store& store, const std::string& project_id) {
   if (auto* stored = store.AsWorkspaceProjectStoredProjectionStore()) {
     return stored->GetWorkspaceProjectStoredProjection(ctx, project_id);
@@ -169,8 +167,8 @@ base::Result<store_interface::WorkspaceProject> getWorkspaceProjectStoredProject
   return store.GetWorkspaceProject(ctx, project_id);
 }
 
-base::Result<store_interface::Workspace> getWorkspaceStoredProjection(
-    const base::Context& ctx, Store& store, const std::string& workspace_id) {
+base::Result<api::Workspace> getWorkspaceStoredProjection(const base::Context& ctx, Store& store,
+                                                          const std::string& workspace_id) {
   if (auto* stored = store.AsWorkspaceStoredProjectionStore()) {
     return stored->GetWorkspaceStoredProjection(ctx, workspace_id);
   }

@@ -56,15 +56,15 @@ struct SessionPathResolution {
   std::string session_id;            // as the store returned it
   std::string chat_id;               // the given chat id trimmed; empty when resolved by session
   std::string workspace_project_id;  // trimmed
-  store_interface::WorkspaceProject workspace_project;  // as the store returned it
-  std::string worktree_path;                            // trimmed: the operation's directory
+  api::WorkspaceProject workspace_project;  // as the store returned it
+  std::string worktree_path;                // trimmed: the operation's directory
 };
 
 // A stateless service over the server's store. Borrows the store, which must
 // outlive it.
 class SessionPathResolver {
  public:
-  explicit SessionPathResolver(store_interface::Store& store) : store_(store) {}
+  explicit SessionPathResolver(api::Store& store) : store_(store) {}
 
   // Resolves by chat (when `chat_id` is not blank; `session_id` is then
   // ignored) or by session. A non-blank `workspace_id` must own the session.
@@ -78,28 +78,29 @@ class SessionPathResolver {
   // The session's workspace project, read with GetWorkspaceProject. An
   // absent, blank, missing or foreign project fails with
   // ErrSessionWorkspaceProjectRequired; other store errors pass wrapped.
-  base::Result<store_interface::WorkspaceProject> resolveWorkspaceProjectForSession(
-      const base::Context& ctx, const store_interface::Session& session) const;
+  base::Result<api::WorkspaceProject> resolveWorkspaceProjectForSession(
+      const base::Context& ctx, const api::Session& session) const;
 
  private:
-  store_interface::Store& store_;
+  api::Store& store_;
 };
 
 // Resolve over any store, reading the project as stored (no refresh of its
 // metadata from this server's disk). Same checks, errors and result.
 base::Result<SessionPathResolution> resolveSessionPathStoredProjection(
-    const base::Context& ctx, store_interface::Store& store, const std::string& workspace_id,
+    const base::Context& ctx, api::Store& store, const std::string& workspace_id,
     const std::string& session_id, const std::string& chat_id);
 
 // The project as stored when the store offers that read, else GetWorkspaceProject.
 // Results and errors pass through unchanged.
-base::Result<store_interface::WorkspaceProject> getWorkspaceProjectStoredProjection(
-    const base::Context& ctx, store_interface::Store& store, const std::string& project_id);
+base::Result<api::WorkspaceProject> getWorkspaceProjectStoredProjection(
+    const base::Context& ctx, api::Store& store, const std::string& project_id);
 
 // The workspace as stored when the store offers that read, else GetWorkspace.
 // Results and errors pass through unchanged.
-base::Result<store_interface::Workspace> getWorkspaceStoredProjection(
-    const base::Context& ctx, store_interface::Store& store, const std::string& workspace_id);
+base::Result<api::Workspace> getWorkspaceStoredProjection(const base::Context& ctx,
+                                                          api::Store& store,
+                                                          const std::string& workspace_id);
 
 // The HTTP status for a resolution error: 200 for none, the kind's status
 // (found anywhere in the wrap chain), else 500.

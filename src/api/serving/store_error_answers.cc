@@ -8,7 +8,7 @@
 namespace velmora::api {
 
 StoreErrorAnswer storeErrorAnswer(const base::Error& err, std::string_view not_found_text) {
-  namespace si = store_interface;
+  namespace si = api;
   if (base::Is(err, si::ErrNotFound)) {
     std::string_view text = base::TrimSpace(not_found_text);
     return {404, text.empty() ? si::ErrNotFound.message() : std::string(text)};

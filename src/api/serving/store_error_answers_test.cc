@@ -9,7 +9,7 @@
 namespace velmora::api {
 namespace {
 
-namespace si = store_interface;
+namespace si = api;
 
 // Every row is an error as a handler meets it: wrapped by the layers between
 // the repository and the handler.

@@ -24,8 +24,7 @@ base::Result<actordomain::Actor> requestActor(const base::Context& ctx) {
 
 class APIAuthorityPort : public authority::Port {
  public:
-  explicit APIAuthorityPort(std::shared_ptr<store_interface::Store> store)
-      : store_(std::move(store)) {}
+  explicit APIAuthorityPort(std::shared_ptr<api::Store> store) : store_(std::move(store)) {}
 
   base::Status AuthorizeWorkspaceAccess(const base::Context& ctx, const std::string& workspace_id,
                                         const actordomain::Actor& actor) override {
@@ -66,7 +65,7 @@ class APIAuthorityPort : public authority::Port {
   }
 
  private:
-  std::shared_ptr<store_interface::Store> store_;
+  std::shared_ptr<api::Store> store_;
 };
 
 // A workflow store miss as the API layer's not-found; other errors unchanged.
@@ -76,19 +75,17 @@ base::Error workflowError(const base::Error& err) {
 
 }  // namespace
 
-WorkspaceAuthorizer::WorkspaceAuthorizer(std::shared_ptr<store_interface::Store> store,
+WorkspaceAuthorizer::WorkspaceAuthorizer(std::shared_ptr<api::Store> store,
                                          std::shared_ptr<const authority::Service> service)
     : store_(std::move(store)), service_(std::move(service)) {}
 
-std::shared_ptr<WorkspaceAuthorizer> NewWorkspaceAuthorizer(
-    std::shared_ptr<store_interface::Store> store) {
+std::shared_ptr<WorkspaceAuthorizer> NewWorkspaceAuthorizer(std::shared_ptr<api::Store> store) {
   auto service = std::make_shared<authority::Service>();
   service->port = NewAPIAuthorityPort(store);
   return std::make_shared<WorkspaceAuthorizer>(std::move(store), std::move(service));
 }
 
-std::shared_ptr<authority::Port> NewAPIAuthorityPort(
-    std::shared_ptr<store_interface::Store> store) {
+std::shared_ptr<authority::Port> NewAPIAuthorityPort(std::shared_ptr<api::Store> store) {
   return std::make_shared<APIAuthorityPort>(std::move(store));
 }
 
@@ -134,9 +131,8 @@ base::Status WorkspaceAuthorizer::AuthorizeChatIncludingArchived(const base::Con
   VM_ASSIGN_OR_RETURN(actordomain::Actor actor, requestActor(ctx));
   std::string id = base::Trimmed(chat_id);
   if (id.empty()) return base::Fail(ErrNotFound);
-  VM_ASSIGN_OR_RETURN(store_interface::ChatMeta meta,
-                      store_->GetChatMetaIncludingArchived(ctx, id));
-  VM_ASSIGN_OR_RETURN(store_interface::Session session, store_->GetSession(ctx, meta.session_id));
+  VM_ASSIGN_OR_RETURN(api::ChatMeta meta, store_->GetChatMetaIncludingArchived(ctx, id));
+  VM_ASSIGN_OR_RETURN(api::Session session, store_->GetSession(ctx, meta.session_id));
   std::string workspace = base::Trimmed(session.workspace_id);
   if (workspace.empty()) return base::Fail(ErrNotFound);
   return mapAuthorityError(service_->AuthorizeWorkspace(ctx, actor, workspace));
@@ -145,8 +141,7 @@ base::Status WorkspaceAuthorizer::AuthorizeChatIncludingArchived(const base::Con
 base::Status WorkspaceAuthorizer::AuthorizePreset(const base::Context& ctx,
                                                   const std::string& preset_id) const {
   VM_RETURN_IF_ERROR(firstChecks(ctx));
-  VM_ASSIGN_OR_RETURN(store_interface::Preset preset,
-                      store_->GetPreset(ctx, base::Trimmed(preset_id)));
+  VM_ASSIGN_OR_RETURN(api::Preset preset, store_->GetPreset(ctx, base::Trimmed(preset_id)));
   return AuthorizeWorkspace(ctx, preset.workspace_id);
 }
 
@@ -154,7 +149,7 @@ WorkspaceAuthorizer::Checked<storage::Permission> WorkspaceAuthorizer::Authorize
     const base::Context& ctx, const std::string& permission_id) const {
   Checked<storage::Permission> out;
   if (out.status = firstChecks(ctx); !out.status) return out;
-  store_interface::PermissionStore* permissions = store_->AsPermissionStore();
+  api::PermissionStore* permissions = store_->AsPermissionStore();
   if (!permissions) {
     out.status = base::Fail(ErrNotFound);
     return out;
@@ -238,18 +233,17 @@ base::Result<std::vector<T>> filterByWorkspace(const WorkspaceAuthorizer& authz,
 
 }  // namespace
 
-base::Result<std::vector<store_interface::Workspace>> WorkspaceAuthorizer::FilterWorkspaces(
-    const base::Context& ctx, const std::vector<store_interface::Workspace>& workspaces) const {
+base::Result<std::vector<api::Workspace>> WorkspaceAuthorizer::FilterWorkspaces(
+    const base::Context& ctx, const std::vector<api::Workspace>& workspaces) const {
   VM_RETURN_IF_ERROR(firstChecks(ctx));
-  return filterByWorkspace(*this, ctx, workspaces,
-                           [](const store_interface::Workspace& w) { return w.id; });
+  return filterByWorkspace(*this, ctx, workspaces, [](const api::Workspace& w) { return w.id; });
 }
 
-base::Result<std::vector<store_interface::Session>> WorkspaceAuthorizer::FilterSessions(
-    const base::Context& ctx, const std::vector<store_interface::Session>& sessions) const {
+base::Result<std::vector<api::Session>> WorkspaceAuthorizer::FilterSessions(
+    const base::Context& ctx, const std::vector<api::Session>& sessions) const {
   VM_RETURN_IF_ERROR(firstChecks(ctx));
   return filterByWorkspace(*this, ctx, sessions,
-                           [](const store_interface::Session& s) { return s.workspace_id; });
+                           [](const api::Session& s) { return s.workspace_id; });
 }
 
 WorkspaceAuthorizationStatus workspaceAuthorizationStatus(const base::Status& result,

@@ -30,21 +30,21 @@
 namespace velmora::api {
 
 // The API layer's not-found (404) and denial (403) errors.
-using store_interface::ErrNotFound;
-using store_interface::ErrWorkspaceAccessDenied;
+using api::ErrNotFound;
+using api::ErrWorkspaceAccessDenied;
 // The authorizer or its store is missing (500).
 inline const base::Error ErrWorkspaceAuthorizationUnavailable =
     base::Error::New("workspace authorization unavailable");
 // ErrMissingRequestIdentity ("missing request identity", 403) comes from the
 // store interface's request identity header.
-using store_interface::ErrMissingRequestIdentity;
+using api::ErrMissingRequestIdentity;
 
 // Checks for the caller carried by the context. Record-returning checks give
 // the loaded record together with its workspace check; use the record only
 // when the status is ok. Thread-safety: stateless.
 class WorkspaceAuthorizer {
  public:
-  WorkspaceAuthorizer(std::shared_ptr<store_interface::Store> store,
+  WorkspaceAuthorizer(std::shared_ptr<api::Store> store,
                       std::shared_ptr<const authority::Service> service);
 
   base::Status AuthorizeWorkspace(const base::Context& ctx, const std::string& workspace_id) const;
@@ -73,26 +73,25 @@ class WorkspaceAuthorizer {
 
   // The entries whose workspace the caller may use, in the given order;
   // denied and missing ones are dropped, any other failure fails the call.
-  base::Result<std::vector<store_interface::Workspace>> FilterWorkspaces(
-      const base::Context& ctx, const std::vector<store_interface::Workspace>& workspaces) const;
-  base::Result<std::vector<store_interface::Session>> FilterSessions(
-      const base::Context& ctx, const std::vector<store_interface::Session>& sessions) const;
+  base::Result<std::vector<api::Workspace>> FilterWorkspaces(
+      const base::Context& ctx, const std::vector<api::Workspace>& workspaces) const;
+  base::Result<std::vector<api::Session>> FilterSessions(
+      const base::Context& ctx, const std::vector<api::Session>& sessions) const;
 
  private:
   bool available() const { return store_ != nullptr && service_ != nullptr; }
   base::Status firstChecks(const base::Context& ctx) const;
 
-  std::shared_ptr<store_interface::Store> store_;
+  std::shared_ptr<api::Store> store_;
   std::shared_ptr<const authority::Service> service_;
 };
 
 // An authorizer whose authority service asks `store` (null store: every
 // check answers ErrWorkspaceAuthorizationUnavailable).
-std::shared_ptr<WorkspaceAuthorizer> NewWorkspaceAuthorizer(
-    std::shared_ptr<store_interface::Store> store);
+std::shared_ptr<WorkspaceAuthorizer> NewWorkspaceAuthorizer(std::shared_ptr<api::Store> store);
 
 // The authority port over the store.
-std::shared_ptr<authority::Port> NewAPIAuthorityPort(std::shared_ptr<store_interface::Store> store);
+std::shared_ptr<authority::Port> NewAPIAuthorityPort(std::shared_ptr<api::Store> store);
 
 // The HTTP answer for an authorization result. Thread-safety: plain value.
 struct WorkspaceAuthorizationStatus {

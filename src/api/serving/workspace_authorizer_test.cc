@@ -64,7 +64,7 @@ class AuthorizerTest : public ::testing::Test {
     // A workspace membership needs the user's membership of the account.
     AddAccountMember("acct_a", "user_m");
     f.AddMember("ws_a", "acct_a", "user_m");
-    store = std::shared_ptr<store_interface::Store>(f.store.get(), [](auto*) {});
+    store = std::shared_ptr<api::Store>(f.store.get(), [](auto*) {});
     authz = NewWorkspaceAuthorizer(store);
   }
 
@@ -108,7 +108,7 @@ class AuthorizerTest : public ::testing::Test {
 
   StoreFixture f;
   MapArtifacts artifacts;
-  std::shared_ptr<store_interface::Store> store;
+  std::shared_ptr<api::Store> store;
   std::shared_ptr<WorkspaceAuthorizer> authz;
 };
 
@@ -154,7 +154,7 @@ TEST_F(AuthorizerTest, StoreFailureIs500) {
       workspaceAuthorizationStatus(authz->AuthorizeArtifact(ctx, &artifacts, "art_fail").status, "")
           .status,
       500);
-  auto list = authz->FilterWorkspaces(ctx, {store_interface::Workspace{.id = "ws_a"}});
+  auto list = authz->FilterWorkspaces(ctx, {api::Workspace{.id = "ws_a"}});
   EXPECT_FALSE(list.has_value());
 }
 
@@ -196,7 +196,7 @@ TEST_F(AuthorizerTest, FiltersKeepAllowedInOrder) {
   auto ctx = As("acct_a", "user_a");
   f.AddWorkspace("ws_a2", "a2", "2025-03-01T09:00:00Z", "acct_a");
   f.AddMember("ws_a2", "acct_a", "user_a");
-  using store_interface::Workspace;
+  using api::Workspace;
   auto ws = authz->FilterWorkspaces(ctx, {Workspace{.id = "ws_a2"}, Workspace{.id = "ws_b"},
                                           Workspace{.id = "ws_deleted"}, Workspace{.id = "ws_a"}});
   ASSERT_TRUE(ws.has_value()) << ws.error().message();
@@ -204,7 +204,7 @@ TEST_F(AuthorizerTest, FiltersKeepAllowedInOrder) {
   EXPECT_EQ((*ws)[0].id, "ws_a2");
   EXPECT_EQ((*ws)[1].id, "ws_a");
 
-  using store_interface::Session;
+  using api::Session;
   auto ss = authz->FilterSessions(ctx, {Session{.id = "s_b", .workspace_id = "ws_b"},
                                         Session{.id = "s_a", .workspace_id = "ws_a"}});
   ASSERT_TRUE(ss.has_value());

@@ -145,7 +145,7 @@ nlohmann::ordered_json configuredAuthLaunchOptions(const http::Request& r,
   return options;
 }
 
-AuthBootstrapHandler::AuthBootstrapHandler(std::shared_ptr<store_interface::Store> store,
+AuthBootstrapHandler::AuthBootstrapHandler(std::shared_ptr<api::Store> store,
                                            std::shared_ptr<RequestIdentityResolver> resolver,
                                            AuthSignInAvailability available, log::Logger logger)
     : store_(std::move(store)),
@@ -176,7 +176,7 @@ base::Result<ordered_json> AuthBootstrapHandler::buildResponse(
       if (latest) {
         checkpoint = std::move(*latest);
       } else if (!base::Is(latest.error(), storage::ErrNotFound) &&
-                 !base::Is(latest.error(), store_interface::ErrNotFound)) {
+                 !base::Is(latest.error(), api::ErrNotFound)) {
         return base::Fail(latest.error());
       }
     }
@@ -242,7 +242,7 @@ void AuthBootstrapHandler::Get(http::ResponseWriter& w, http::Request& r) const 
     state = std::move(f.state);
     detail = std::move(f.detail);
     logRequestIdentityFailure(logger_, r, "auth_bootstrap", resolved.error());
-  } else if (auto valid = store_interface::validateRequestIdentity(resolved->get()); !valid) {
+  } else if (auto valid = api::validateRequestIdentity(resolved->get()); !valid) {
     state = "session_expired";
     detail = "invalid_identity";
     logRequestIdentityFailure(logger_, r, "auth_bootstrap", valid.error());
@@ -283,24 +283,22 @@ http::Handler AuthBootstrapHandler::ClaimLocalDataHandler() const {
 
 // --- capability lookup: the store answers which ones it offers.
 
-LocalDatabaseInventorySummaryStore* AsLocalDatabaseInventorySummaryStore(
-    store_interface::Store& store) {
+LocalDatabaseInventorySummaryStore* AsLocalDatabaseInventorySummaryStore(api::Store& store) {
   return store.AsLocalDatabaseInventorySummaryStore();
 }
-LatestLocalClaimCheckpointStore* AsLatestLocalClaimCheckpointStore(store_interface::Store& store) {
+LatestLocalClaimCheckpointStore* AsLatestLocalClaimCheckpointStore(api::Store& store) {
   return store.AsLatestLocalClaimCheckpointStore();
 }
-AuthBootstrapWorkspaceAccessStore* AsAuthBootstrapWorkspaceAccessStore(
-    store_interface::Store& store) {
+AuthBootstrapWorkspaceAccessStore* AsAuthBootstrapWorkspaceAccessStore(api::Store& store) {
   return store.AsAuthBootstrapWorkspaceAccessStore();
 }
-AuthBootstrapPrincipalStore* AsAuthBootstrapPrincipalStore(store_interface::Store& store) {
+AuthBootstrapPrincipalStore* AsAuthBootstrapPrincipalStore(api::Store& store) {
   return store.AsAuthBootstrapPrincipalStore();
 }
-AuthBootstrapReadStepStore* AsAuthBootstrapReadStepStore(store_interface::Store& store) {
+AuthBootstrapReadStepStore* AsAuthBootstrapReadStepStore(api::Store& store) {
   return store.AsAuthBootstrapReadStepStore();
 }
-ClaimLocalDataStore* AsClaimLocalDataStore(store_interface::Store& store) {
+ClaimLocalDataStore* AsClaimLocalDataStore(api::Store& store) {
   return store.AsClaimLocalDataStore();
 }
 

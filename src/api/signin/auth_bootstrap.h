@@ -76,7 +76,7 @@ class AuthBootstrapHandler {
  public:
   // `store` is required; `resolver` may be null (then every caller is
   // "auth_not_configured"). `available` decides the sign-in choices offered.
-  AuthBootstrapHandler(std::shared_ptr<store_interface::Store> store,
+  AuthBootstrapHandler(std::shared_ptr<api::Store> store,
                        std::shared_ptr<RequestIdentityResolver> resolver,
                        AuthSignInAvailability available, log::Logger logger = log::Default());
 
@@ -102,7 +102,7 @@ class AuthBootstrapHandler {
                                                      const std::string& detail,
                                                      const RequestIdentity* identity) const;
 
-  std::shared_ptr<store_interface::Store> store_;
+  std::shared_ptr<api::Store> store_;
   std::shared_ptr<RequestIdentityResolver> resolver_;
   AuthSignInAvailability available_;
   log::Logger logger_;

@@ -360,7 +360,7 @@ TEST(AuthBootstrapClassificationTest, ResolverErrors) {
     EXPECT_EQ(f.state, c.state) << c.text;
     EXPECT_EQ(f.detail, c.detail) << c.text;
   }
-  const base::Error missing = base::Wrap(store_interface::ErrMissingRequestIdentity, "resolve");
+  const base::Error missing = base::Wrap(api::ErrMissingRequestIdentity, "resolve");
   for (const base::Error* err : {static_cast<const base::Error*>(nullptr), &missing}) {
     AuthBootstrapFailure f = bootstrapAuthFailureForResolveError(err);
     EXPECT_EQ(f.state, "unauthenticated");
@@ -451,7 +451,7 @@ TEST(AuthBootstrapLaunchOptionsTest, AvailabilityFollowsTheConfiguration) {
   const config::SystemConfig cfg = config::Defaults();
   struct Case {
     const char* name;
-    store_interface::Store* store;
+    api::Store* store;
     const char* client_id;
     bool want_provider;
     bool want_sessions;

@@ -258,8 +258,7 @@ void AuthSessionsHandler::Start(http::ResponseWriter& w, http::Request& r) {
   if (!localDevSignInAllowed(r)) return writeNotFoundText(w);
   auto identity = localDevValidatedIdentity(r.context, auth_repository.get());
   if (!identity) {
-    if (base::Is(identity.error(), store_interface::ErrMissingRequestIdentity))
-      return writeNotFoundText(w);
+    if (base::Is(identity.error(), api::ErrMissingRequestIdentity)) return writeNotFoundText(w);
     return writeError(w, 500, identity.error().message());
   }
   std::string client_kind = normalizeAuthClientKind(r.Query("client_kind"));
@@ -348,7 +347,7 @@ std::map<std::string, http::Handler> AuthSessionsHandler::Handlers() {
 }
 
 std::shared_ptr<AuthSessionsHandler> NewConfiguredAuthSessionsHandler(
-    store_interface::Store* store, const config::SystemConfig* system_config, int64_t port,
+    api::Store* store, const config::SystemConfig* system_config, int64_t port,
     const AuthOriginOptions& origins) {
   auto h = std::make_shared<AuthSessionsHandler>();
   std::vector<std::string> trusted;

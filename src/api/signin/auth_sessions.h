@@ -140,7 +140,7 @@ class AuthSessionsHandler {
 // exchange exists only when WORKOS_CLIENT_ID is set; the session service only
 // over the SQLite store and with a configuration.
 std::shared_ptr<AuthSessionsHandler> NewConfiguredAuthSessionsHandler(
-    store_interface::Store* store, const config::SystemConfig* system_config, int64_t port,
+    api::Store* store, const config::SystemConfig* system_config, int64_t port,
     const AuthOriginOptions& origins = {});
 
 }  // namespace velmora::api

@@ -140,7 +140,7 @@ bool localDevSignInAllowed(const http::Request& r) {
 base::Result<auth::ValidatedIdentity> localDevValidatedIdentity(
     const base::Context& ctx, storage::AuthRepository* repository) {
   LocalDevAuthSettings s = LocalDevAuthSettingsFromEnv();
-  if (!s.enabled) return base::Fail(store_interface::ErrMissingRequestIdentity);
+  if (!s.enabled) return base::Fail(api::ErrMissingRequestIdentity);
   if (s.identity_source == kLocalDevIdentitySourceLatestOrConfigured && repository != nullptr) {
     auto latest = repository->LatestAuthSessionIdentityExcluding(ctx, kLocalDevProvider, s.email);
     if (latest) {

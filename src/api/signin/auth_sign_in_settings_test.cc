@@ -80,7 +80,7 @@ TEST(LocalDevSignInTest, IdentityIsLatestRealSignInOrTheConfiguredOne) {
     ScopedEnv off({{"VELMORA_ENV", "production"}, {"VELMORA_LOCAL_AUTH_ENABLED", "1"}});
     auto r = localDevValidatedIdentity(ctx, repo.get());
     ASSERT_FALSE(r);
-    EXPECT_TRUE(base::Is(r.error(), store_interface::ErrMissingRequestIdentity));
+    EXPECT_TRUE(base::Is(r.error(), api::ErrMissingRequestIdentity));
   }
 
   ScopedEnv on({{"VELMORA_ENV", "development"},

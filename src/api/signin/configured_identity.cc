@@ -6,7 +6,7 @@
 namespace velmora::api {
 
 std::shared_ptr<RequestIdentityResolver> NewConfiguredRequestIdentityResolver(
-    const std::shared_ptr<store_interface::Store>& store, const std::string& kind,
+    const std::shared_ptr<api::Store>& store, const std::string& kind,
     const std::string& display_name) {
   auto* provider = store ? store->AsAuthRepositoryProvider() : nullptr;
   if (provider == nullptr) return nullptr;

@@ -19,7 +19,7 @@ namespace velmora::api {
 // provider resolver when one is configured; none for any other store or a
 // closed one. `kind` is the server kind ("local").
 std::shared_ptr<RequestIdentityResolver> NewConfiguredRequestIdentityResolver(
-    const std::shared_ptr<store_interface::Store>& store, const std::string& kind,
+    const std::shared_ptr<api::Store>& store, const std::string& kind,
     const std::string& display_name);
 
 }  // namespace velmora::api

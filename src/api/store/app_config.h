@@ -21,7 +21,6 @@
 #include <string_view>
 #include <vector>
 
-#include "api/store/namespace.h"
 #include "base/error.h"
 
 namespace velmora::api {

@@ -10,7 +10,6 @@
 #include <string>
 
 #include "api/store/app_config.h"
-#include "api/store/namespace.h"
 #include "base/context.h"
 #include "base/error.h"
 

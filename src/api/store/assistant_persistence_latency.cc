@@ -35,7 +35,7 @@ MessagePersistenceLatencyContext messagePersistenceLatencyContextFrom(const base
 
 observability::LatencyAttrs assistantMessagePersistenceAttrs(std::string_view operation,
                                                              bool message_created,
-                                                             const store_interface::Message& m) {
+                                                             const api::Message& m) {
   int64_t part_count = 0;
   int64_t tool_call_count = 0;
   if (m.parts) {

@@ -55,7 +55,7 @@ MessagePersistenceLatencyContext messagePersistenceLatencyContextFrom(const base
 // "interrupted", "message_created".
 observability::LatencyAttrs assistantMessagePersistenceAttrs(std::string_view operation,
                                                              bool message_created,
-                                                             const store_interface::Message& m);
+                                                             const api::Message& m);
 
 // Hands one save step's span to the latency log (component "server.assistant",
 // threshold 150 ms, owner "velmora", impact "velmora_added_delay"). The

@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <string>
 
-#include "api/store/namespace.h"
 #include "api/store/request_identity.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -83,7 +82,7 @@ class LatestLocalClaimCheckpointStore {
   // The identity's newest checkpoint. An invalid identity fails with the
   // validation error; no checkpoint is the store's not-found error.
   virtual base::Result<storage::LocalClaimCheckpoint> LatestLocalClaimCheckpointForIdentity(
-      const base::Context& ctx, const store_interface::RequestIdentity* identity) = 0;
+      const base::Context& ctx, const api::RequestIdentity* identity) = 0;
 };
 
 class AuthBootstrapWorkspaceAccessStore {
@@ -102,7 +101,7 @@ class AuthBootstrapPrincipalStore {
   // User, account (with the user's role) and server installation of a valid
   // identity; any failed read is returned.
   virtual base::Result<AuthBootstrapPrincipalInfo> AuthBootstrapPrincipal(
-      const base::Context& ctx, const store_interface::RequestIdentity* identity) = 0;
+      const base::Context& ctx, const api::RequestIdentity* identity) = 0;
 };
 
 class AuthBootstrapReadStepStore {
@@ -119,19 +118,17 @@ class ClaimLocalDataStore {
   // Gives every workspace of no account to the identity's account, with an
   // "owner" workspace membership for its user, and records the claim's
   // checkpoint. Returns how many workspaces were claimed. `now` is RFC 3339.
-  virtual base::Result<int64_t> ClaimLocalDataForIdentity(
-      const base::Context& ctx, const store_interface::RequestIdentity* identity,
-      const std::string& now) = 0;
+  virtual base::Result<int64_t> ClaimLocalDataForIdentity(const base::Context& ctx,
+                                                          const api::RequestIdentity* identity,
+                                                          const std::string& now) = 0;
 };
 
 // The capability of `store`, or null when it does not offer it.
-LocalDatabaseInventorySummaryStore* AsLocalDatabaseInventorySummaryStore(
-    store_interface::Store& store);
-LatestLocalClaimCheckpointStore* AsLatestLocalClaimCheckpointStore(store_interface::Store& store);
-AuthBootstrapWorkspaceAccessStore* AsAuthBootstrapWorkspaceAccessStore(
-    store_interface::Store& store);
-AuthBootstrapPrincipalStore* AsAuthBootstrapPrincipalStore(store_interface::Store& store);
-AuthBootstrapReadStepStore* AsAuthBootstrapReadStepStore(store_interface::Store& store);
-ClaimLocalDataStore* AsClaimLocalDataStore(store_interface::Store& store);
+LocalDatabaseInventorySummaryStore* AsLocalDatabaseInventorySummaryStore(api::Store& store);
+LatestLocalClaimCheckpointStore* AsLatestLocalClaimCheckpointStore(api::Store& store);
+AuthBootstrapWorkspaceAccessStore* AsAuthBootstrapWorkspaceAccessStore(api::Store& store);
+AuthBootstrapPrincipalStore* AsAuthBootstrapPrincipalStore(api::Store& store);
+AuthBootstrapReadStepStore* AsAuthBootstrapReadStepStore(api::Store& store);
+ClaimLocalDataStore* AsClaimLocalDataStore(api::Store& store);
 
 }  // namespace velmora::api

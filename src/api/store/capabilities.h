@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "api/store/chat_store.h"
-#include "api/store/namespace.h"
 #include "api/store/records.h"
 #include "api/store/session_store.h"
 #include "api/store/time.h"

@@ -20,7 +20,6 @@
 #include <string_view>
 #include <vector>
 
-#include "api/store/namespace.h"
 #include "api/store/records.h"
 #include "base/context.h"
 #include "base/error.h"

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "api/store/chat_records.h"
-#include "api/store/namespace.h"
 #include "api/store/records.h"
 #include "base/context.h"
 #include "base/error.h"

@@ -21,7 +21,6 @@
 #include <string>
 #include <vector>
 
-#include "api/store/namespace.h"
 #include "api/store/records.h"
 #include "api/store/time.h"
 #include "base/context.h"

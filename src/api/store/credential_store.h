@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "api/store/namespace.h"
 #include "base/context.h"
 #include "base/error.h"
 

@@ -12,7 +12,6 @@
 // Thread-safety: immutable values.
 #pragma once
 
-#include "api/store/namespace.h"
 #include "base/error.h"
 #include "storage/errors.h"
 

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "api/store/chat_records.h"
-#include "api/store/namespace.h"
 #include "base/context.h"
 #include "base/error.h"
 

@@ -11,7 +11,6 @@
 
 #include <string>
 
-#include "api/store/namespace.h"
 #include "api/store/time.h"
 
 namespace velmora::api {

@@ -15,7 +15,6 @@
 #include <optional>
 #include <string>
 
-#include "api/store/namespace.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time_text.h"

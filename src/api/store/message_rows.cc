@@ -13,10 +13,10 @@
 
 namespace velmora::api {
 
-namespace si = store_interface;
-using store_interface::AttachmentMetadata;
-using store_interface::Message;
-using store_interface::Time;
+namespace si = api;
+using api::AttachmentMetadata;
+using api::Message;
+using api::Time;
 
 namespace {
 

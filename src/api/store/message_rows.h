@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "api/store/namespace.h"
 #include "api/store/records.h"
 #include "base/error.h"
 #include "storage/message_repository.h"
@@ -26,7 +25,7 @@ struct CompactedMessageParts {
   std::optional<std::string> parts;  // what goes into `tool_calls`; absent for no parts
   int compaction_version = 0;        // 1 when parts are present
   std::optional<int64_t> original_bytes;
-  std::optional<store_interface::Time> compacted_at;  // set when compaction changed the parts
+  std::optional<api::Time> compacted_at;  // set when compaction changed the parts
 };
 
 // Absent parts give version 0 and nothing else. Present parts are compacted
@@ -40,17 +39,17 @@ base::Result<CompactedMessageParts> compactMessagePartsForStorage(
 
 // An empty list gives no text; otherwise the JSON array text.
 base::Result<std::optional<std::string>> marshalAttachmentsForStorage(
-    const std::vector<store_interface::AttachmentMetadata>& attachments);
+    const std::vector<api::AttachmentMetadata>& attachments);
 
 // Absent, blank or undecodable text gives an empty list (never an error).
-std::vector<store_interface::AttachmentMetadata> unmarshalAttachmentsFromStorage(
+std::vector<api::AttachmentMetadata> unmarshalAttachmentsFromStorage(
     const std::optional<std::string>& text);
 
 // Absent, blank, unreadable or zero-time text gives no time.
-std::optional<store_interface::Time> parseOptionalTime(const std::optional<std::string>& text);
+std::optional<api::Time> parseOptionalTime(const std::optional<std::string>& text);
 
 // A new API Message from a stored row (lenient: bad times and attachments
 // read as zero time and an empty list).
-store_interface::Message storageMessageToAPI(const storage::Message& row);
+api::Message storageMessageToAPI(const storage::Message& row);
 
 }  // namespace velmora::api

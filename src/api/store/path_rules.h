@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include "api/store/namespace.h"
 #include "base/lexical_path.h"
 
 namespace velmora::api {

@@ -14,7 +14,6 @@
 #include <string>
 #include <utility>
 
-#include "api/store/namespace.h"
 #include "api/store/time.h"
 
 namespace velmora::api {

@@ -370,7 +370,7 @@ base::Result<WorkspaceDiscoveryResponse> WorkspaceDiscoveryService::Discover(
     const base::Context& ctx, const std::string& path, const std::string& origin_path,
     bool deep_scan) const {
   std::string_view raw = base::TrimSpace(path);
-  if (raw.empty()) return base::Fail(store_interface::ErrPathRequired);
+  if (raw.empty()) return base::Fail(api::ErrPathRequired);
   std::string clean = CleanPath(raw);
   std::string_view raw_origin = base::TrimSpace(origin_path);
   std::string origin = raw_origin.empty() ? clean : CleanPath(raw_origin);

@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "api/store/errors.h"
-#include "api/store/namespace.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -34,7 +33,7 @@ inline const base::Error ErrWorkspacePathNotExist = base::Error::New("file does 
 // The opened path exists but is not a directory (HTTP 400).
 inline const base::Error ErrWorkspacePathNotDirectory =
     base::Error::New("path must be a directory");
-// A blank path is store_interface::ErrPathRequired ("path is required").
+// A blank path is api::ErrPathRequired ("path is required").
 
 // Body of a discovery request.
 struct WorkspaceDiscoveryRequest {

@@ -171,7 +171,7 @@ TEST_F(DiscoveryTree, DiscoverRejectsBlankMissingAndFilePaths) {
   std::ofstream(P("file.txt")) << "x";
   auto blank = discovery_.Discover(ctx_, "  ", "", false);
   ASSERT_FALSE(blank.has_value());
-  EXPECT_TRUE(base::Is(blank.error(), store_interface::ErrPathRequired));
+  EXPECT_TRUE(base::Is(blank.error(), api::ErrPathRequired));
   EXPECT_EQ(blank.error().message(), "path is required");
 
   auto missing = discovery_.Discover(ctx_, P("nope"), "", false);

@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "api/store/namespace.h"
 #include "api/store/time.h"
 
 namespace velmora::api {

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "api/store/namespace.h"
 #include "api/store/provider_records.h"
 #include "base/context.h"
 #include "base/error.h"

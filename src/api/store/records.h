@@ -20,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "api/store/namespace.h"
 #include "api/store/time.h"
 
 namespace velmora::api {

@@ -23,7 +23,6 @@
 
 #include "api/store/app_config.h"
 #include "api/store/chat_records.h"
-#include "api/store/namespace.h"
 #include "api/store/preset_records.h"
 #include "api/store/provider_records.h"
 #include "api/store/review_comment_records.h"

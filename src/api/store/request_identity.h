@@ -11,7 +11,6 @@
 #include <string>
 
 #include "api/store/legacy_activity_records.h"  // ErrMissingRequestIdentity
-#include "api/store/namespace.h"
 #include "base/error.h"
 
 namespace velmora::api {

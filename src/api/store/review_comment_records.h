@@ -16,7 +16,6 @@
 #include <optional>
 #include <string>
 
-#include "api/store/namespace.h"
 #include "api/store/time.h"
 
 namespace velmora::api {

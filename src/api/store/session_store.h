@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "api/store/namespace.h"
 #include "api/store/records.h"
 #include "base/context.h"
 #include "base/error.h"

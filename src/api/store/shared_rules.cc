@@ -97,8 +97,8 @@ WorkspaceProject storageWorkspaceProjectToAPIWithPathRefresh(const storage::Work
       .can_worktrees = row.can_worktrees,
       .can_terminal = row.can_terminal,
       .can_files = row.can_files,
-      .created_at = store_interface::ParseStoredTime(row.created_at),
-      .updated_at = store_interface::ParseStoredTime(row.updated_at),
+      .created_at = api::ParseStoredTime(row.created_at),
+      .updated_at = api::ParseStoredTime(row.updated_at),
   };
 }
 
@@ -116,8 +116,8 @@ base::Result<Workspace> storageWorkspaceToAPIWithProjectConverter(
   ws.worktree_policy_override =
       storage::NormalizeWorktreePolicyOverride(row.worktree_policy_override);
   ws.last_worktree_sequence = row.last_worktree_sequence;
-  ws.created_at = store_interface::ParseStoredTime(row.created_at);
-  ws.last_accessed_at = store_interface::ParseStoredTime(row.last_accessed_at);
+  ws.created_at = api::ParseStoredTime(row.created_at);
+  ws.last_accessed_at = api::ParseStoredTime(row.last_accessed_at);
   return ws;
 }
 
@@ -132,8 +132,8 @@ Session storageSessionToAPI(const storage::Session& row) {
   s.worktree_baseline = row.worktree_baseline;
   s.worktree_sequence = row.worktree_sequence;
   s.name = row.name;
-  s.created_at = store_interface::ParseStoredTime(row.created_at);
-  s.last_accessed_at = store_interface::ParseStoredTime(row.last_accessed_at);
+  s.created_at = api::ParseStoredTime(row.created_at);
+  s.last_accessed_at = api::ParseStoredTime(row.last_accessed_at);
   return s;
 }
 

@@ -17,7 +17,6 @@
 #include <string_view>
 #include <vector>
 
-#include "api/store/namespace.h"
 #include "api/store/path_rules.h"
 #include "api/store/records.h"
 #include "api/store/workspace_attach_records.h"
@@ -33,9 +32,9 @@ struct WorkspaceProject;
 
 namespace velmora::api {
 
-using store_interface::Session;
-using store_interface::Workspace;
-using store_interface::WorkspaceProject;
+using api::Session;
+using api::Workspace;
+using api::WorkspaceProject;
 
 // "linked_worktree" when the sequence is above 0 or both trimmed paths are
 // non-empty and differ after cleaning; else "default".

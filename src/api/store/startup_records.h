@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "api/store/namespace.h"
 #include "api/store/records.h"
 #include "api/store/time.h"
 

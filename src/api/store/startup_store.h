@@ -13,7 +13,6 @@
 
 #include <string>
 
-#include "api/store/namespace.h"
 #include "api/store/startup_records.h"
 #include "base/context.h"
 #include "base/error.h"

@@ -31,7 +31,6 @@
 #include "api/store/fork_store.h"
 #include "api/store/legacy_activity_records.h"
 #include "api/store/message_store.h"
-#include "api/store/namespace.h"
 #include "api/store/preset_store.h"
 #include "api/store/provider_store.h"
 #include "api/store/review_comment_store.h"

@@ -8,7 +8,6 @@
 
 #include <string>
 
-#include "api/store/namespace.h"
 #include "api/store/thread_records.h"
 #include "base/context.h"
 #include "base/error.h"

@@ -16,7 +16,6 @@
 #include <string>
 #include <string_view>
 
-#include "api/store/namespace.h"
 #include "base/time_text.h"
 
 namespace velmora::api {

@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "api/store/namespace.h"
 #include "api/store/records.h"
 #include "api/store/request_identity.h"
 #include "base/context.h"

@@ -135,7 +135,7 @@ base::Result<WorkspaceBootstrapPlan> buildWorkspaceBootstrapPlanWithDiscoverySer
   const WorkspaceDiscoveryService& discovery = service != nullptr ? *service : local;
 
   std::string_view raw = base::TrimSpace(path);
-  if (raw.empty()) return base::Fail(store_interface::ErrPathRequired);
+  if (raw.empty()) return base::Fail(api::ErrPathRequired);
   std::string clean = CleanPath(raw);
   std::string_view raw_origin = base::TrimSpace(origin_path);
   std::string origin = raw_origin.empty() ? clean : CleanPath(raw_origin);

@@ -27,7 +27,6 @@
 #include <string_view>
 #include <vector>
 
-#include "api/store/namespace.h"
 #include "api/store/shared_rules.h"
 #include "api/store/workspace_attach_records.h"
 #include "base/context.h"
@@ -37,16 +36,16 @@ namespace velmora::api {
 
 class WorkspaceDiscoveryService;
 
-using store_interface::AttachWorkspaceProjectsRequest;
-using store_interface::BootstrapWorkspaceRequest;
-using store_interface::WorkspaceBootstrapPlan;
-using store_interface::WorkspaceBootstrapProjectPlan;
-using store_interface::WorkspaceBootstrapSelection;
-using store_interface::WorkspaceBootstrapSessionPlan;
+using api::AttachWorkspaceProjectsRequest;
+using api::BootstrapWorkspaceRequest;
+using api::WorkspaceBootstrapPlan;
+using api::WorkspaceBootstrapProjectPlan;
+using api::WorkspaceBootstrapSelection;
+using api::WorkspaceBootstrapSessionPlan;
 
 // Builds the plan with a discovery service of its own that inspects the
 // local disk (no runner). `name` is not used by planning. Errors:
-// "path is required" (store_interface::ErrPathRequired) for a blank path,
+// "path is required" (api::ErrPathRequired) for a blank path,
 // the file-does-not-exist error (ErrWorkspacePathNotExist) for a missing
 // opened folder, "path must be a directory" (ErrWorkspacePathNotDirectory)
 // for anything else that is not a directory, or a candidate's error. No

@@ -123,7 +123,7 @@ TEST_F(PlanTree, PlanningErrors) {
   auto blank = buildWorkspaceBootstrapPlan(ctx_, " \t", "", "", {});
   ASSERT_FALSE(blank.has_value());
   EXPECT_EQ(blank.error().message(), "path is required");
-  EXPECT_TRUE(base::Is(blank.error(), store_interface::ErrPathRequired));
+  EXPECT_TRUE(base::Is(blank.error(), api::ErrPathRequired));
 
   auto file = buildWorkspaceBootstrapPlan(P("file.txt"), "", "", {});
   ASSERT_FALSE(file.has_value());

@@ -12,8 +12,6 @@
 #include <string>
 #include <string_view>
 
-#include "api/store/namespace.h"
-
 namespace velmora::api {
 
 struct WorkspaceEnvironmentSettings {

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "api/store/namespace.h"
 #include "api/store/records.h"
 #include "api/store/workspace_environment_records.h"
 #include "base/context.h"

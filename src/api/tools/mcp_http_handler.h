@@ -72,7 +72,7 @@ struct MCPHTTPHandlerOptions {
   std::string server_name;
   std::string base_path;
   std::string source_type;
-  std::shared_ptr<store_interface::Store> store;        // title updates, mount events
+  std::shared_ptr<api::Store> store;                    // title updates, mount events
   std::shared_ptr<WorkspaceEventHub> workspace_events;  // may be null
   std::shared_ptr<WorkspaceAuthorizer> authorizer;      // may be null
   MCPActiveTurnLookup active_turn;                      // may be empty

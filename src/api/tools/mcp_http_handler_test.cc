@@ -196,7 +196,7 @@ class MCPEndpointTest : public ::testing::Test {
   }
 
   testing::StoreFixture f_;
-  std::shared_ptr<store_interface::Store> store_{f_.store.get(), [](auto*) {}};
+  std::shared_ptr<api::Store> store_{f_.store.get(), [](auto*) {}};
   std::shared_ptr<WorkspaceEventHub> hub_ = NewWorkspaceEventHub();
   std::shared_ptr<WorkspaceEventSubscription> sub_;
   std::shared_ptr<mcp::ToolRegistry> registry_ = mcp::NewToolRegistry();

@@ -27,13 +27,12 @@ const char* kResolved = "permission_resolved";
 
 }  // namespace
 
-acp::ChatWorkspaceResolver ChatWorkspaceResolverForStore(
-    std::shared_ptr<store_interface::Store> store) {
+acp::ChatWorkspaceResolver ChatWorkspaceResolverForStore(std::shared_ptr<api::Store> store) {
   return [store = std::move(store)](const base::Context& ctx,
                                     const std::string& chat_id) -> base::Result<std::string> {
     if (!store) return base::Fail(base::Error::New("store unavailable"));
-    VM_ASSIGN_OR_RETURN(store_interface::ChatMeta chat, store->GetChatMeta(ctx, chat_id));
-    VM_ASSIGN_OR_RETURN(store_interface::Session session, store->GetSession(ctx, chat.session_id));
+    VM_ASSIGN_OR_RETURN(api::ChatMeta chat, store->GetChatMeta(ctx, chat_id));
+    VM_ASSIGN_OR_RETURN(api::Session session, store->GetSession(ctx, chat.session_id));
     return session.workspace_id;
   };
 }

@@ -52,14 +52,13 @@ using PermissionClock = std::function<std::chrono::system_clock::time_point()>;
 inline constexpr std::chrono::seconds kPendingPermissionTTL{300};
 
 // The chat's workspace through its session (chat meta, then session).
-acp::ChatWorkspaceResolver ChatWorkspaceResolverForStore(
-    std::shared_ptr<store_interface::Store> store);
+acp::ChatWorkspaceResolver ChatWorkspaceResolverForStore(std::shared_ptr<api::Store> store);
 
 struct RunnerPermissionDurableDeps {
   std::shared_ptr<acp::PendingPermissionRegistry> registry;
   std::shared_ptr<storage::RuntimePendingPermissionRepository> pending;
   std::shared_ptr<storage::RuntimeTurnRepository> turns;
-  std::shared_ptr<store_interface::Store> store;
+  std::shared_ptr<api::Store> store;
   acp::ChatWorkspaceResolver workspace_resolver;
   std::shared_ptr<WorkspaceEventHub> hub;
   std::optional<log::Logger> logger;  // default: the process logger

@@ -201,7 +201,7 @@ class PermissionFixture {
   }
 
   testing::StoreFixture f;
-  std::shared_ptr<store_interface::Store> store{f.store.get(), [](auto*) {}};
+  std::shared_ptr<api::Store> store{f.store.get(), [](auto*) {}};
   std::shared_ptr<storage::RuntimePendingPermissionRepository> pending;
   std::shared_ptr<storage::RuntimeTurnRepository> turns;
   std::shared_ptr<permissionstate::Repository> state;

@@ -58,7 +58,7 @@ struct PermissionHandlerOptions {
   std::shared_ptr<permissionstate::Repository> permission_state;  // reads and deletes
   std::shared_ptr<storage::RuntimePendingPermissionRepository> runtime_permissions;
   std::shared_ptr<storage::RuntimeTurnRepository> runtime_turns;
-  std::shared_ptr<store_interface::Store> store;
+  std::shared_ptr<api::Store> store;
   std::shared_ptr<WorkspaceAuthorizer> authorizer;
   // The caller's access is always asked of this service (built over the
   // store when absent).

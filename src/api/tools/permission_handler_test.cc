@@ -288,7 +288,7 @@ TEST(PermissionHandlerTest, WithoutTheAgentPipeline) {
   sf.AddAccount("a");
   sf.AddWorkspace("ws_a", "A", PermissionFixture::kT, "acct_a");
   sf.AddMember("ws_a", "acct_a", "user_a");
-  std::shared_ptr<store_interface::Store> store{sf.store.get(), [](auto*) {}};
+  std::shared_ptr<api::Store> store{sf.store.get(), [](auto*) {}};
   auto h = NewPermissionHandler({.store = store, .authorizer = NewWorkspaceAuthorizer(store)});
   auto handlers = h->Handlers();
   auto call = [&](const std::string& op, const std::string& id, const std::string& body) {

@@ -17,8 +17,7 @@ namespace {
 using OJ = nlohmann::ordered_json;
 }  // namespace
 
-base::Result<std::string> workspaceIDForChat(const base::Context& ctx,
-                                             store_interface::Store& store,
+base::Result<std::string> workspaceIDForChat(const base::Context& ctx, api::Store& store,
                                              const std::string& chat_id) {
   auto meta = store.GetChatMeta(ctx, chat_id);
   if (!meta) return base::Fail(base::Wrap(meta.error(), "get chat {}", base::Quote(chat_id)));
@@ -215,7 +214,7 @@ base::Result<AskUserQuestionAnswer> askUserQuestionOnce(
 }
 
 base::Status registerAskUserQuestionTool(mcp::ToolRegistry* registry,
-                                         std::shared_ptr<store_interface::Store> store,
+                                         std::shared_ptr<api::Store> store,
                                          std::shared_ptr<ToolRequestRegistry> requests,
                                          std::shared_ptr<WorkspaceEventHub> hub) {
   const std::string name = kAskUserQuestionToolName;
@@ -253,7 +252,7 @@ base::Status registerAskUserQuestionTool(mcp::ToolRegistry* registry,
   return registry->Register(std::move(def), "other", std::move(handler));
 }
 
-ToolsHandler::ToolsHandler(std::shared_ptr<store_interface::Store> store,
+ToolsHandler::ToolsHandler(std::shared_ptr<api::Store> store,
                            std::shared_ptr<ToolRequestRegistry> requests,
                            std::shared_ptr<WorkspaceAuthorizer> authorizer,
                            std::shared_ptr<WorkspaceEventHub> hub)
@@ -262,7 +261,7 @@ ToolsHandler::ToolsHandler(std::shared_ptr<store_interface::Store> store,
       authorizer_(std::move(authorizer)),
       hub_(std::move(hub)) {}
 
-std::shared_ptr<ToolsHandler> NewToolsHandler(std::shared_ptr<store_interface::Store> store,
+std::shared_ptr<ToolsHandler> NewToolsHandler(std::shared_ptr<api::Store> store,
                                               std::shared_ptr<ToolRequestRegistry> requests,
                                               std::shared_ptr<WorkspaceAuthorizer> authorizer,
                                               std::shared_ptr<WorkspaceEventHub> hub) {

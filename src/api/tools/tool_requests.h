@@ -122,7 +122,7 @@ base::Result<AskUserQuestionAnswer> askUserQuestionOnce(
 // Registers "velmora_AskUserQuestion" on `registry`. The handler needs the
 // chat in its context (mcp::WithChatID).
 base::Status registerAskUserQuestionTool(mcp::ToolRegistry* registry,
-                                         std::shared_ptr<store_interface::Store> store,
+                                         std::shared_ptr<api::Store> store,
                                          std::shared_ptr<ToolRequestRegistry> requests,
                                          std::shared_ptr<WorkspaceEventHub> hub);
 
@@ -130,8 +130,7 @@ base::Status registerAskUserQuestionTool(mcp::ToolRegistry* registry,
 // answer is accepted only from a caller who may use the request's chat.
 class ToolsHandler : public std::enable_shared_from_this<ToolsHandler> {
  public:
-  ToolsHandler(std::shared_ptr<store_interface::Store> store,
-               std::shared_ptr<ToolRequestRegistry> requests,
+  ToolsHandler(std::shared_ptr<api::Store> store, std::shared_ptr<ToolRequestRegistry> requests,
                std::shared_ptr<WorkspaceAuthorizer> authorizer,
                std::shared_ptr<WorkspaceEventHub> hub = nullptr);
 
@@ -139,21 +138,20 @@ class ToolsHandler : public std::enable_shared_from_this<ToolsHandler> {
   http::Handler ResponseHandler();
 
  private:
-  std::shared_ptr<store_interface::Store> store_;
+  std::shared_ptr<api::Store> store_;
   std::shared_ptr<ToolRequestRegistry> requests_;
   std::shared_ptr<WorkspaceAuthorizer> authorizer_;
   std::shared_ptr<WorkspaceEventHub> hub_;
 };
 
-std::shared_ptr<ToolsHandler> NewToolsHandler(std::shared_ptr<store_interface::Store> store,
+std::shared_ptr<ToolsHandler> NewToolsHandler(std::shared_ptr<api::Store> store,
                                               std::shared_ptr<ToolRequestRegistry> requests,
                                               std::shared_ptr<WorkspaceAuthorizer> authorizer,
                                               std::shared_ptr<WorkspaceEventHub> hub = nullptr);
 
 // The chat's workspace: its metadata, then its session. Failures are "get
 // chat %q: %w" and "get session %q: %w".
-base::Result<std::string> workspaceIDForChat(const base::Context& ctx,
-                                             store_interface::Store& store,
+base::Result<std::string> workspaceIDForChat(const base::Context& ctx, api::Store& store,
                                              const std::string& chat_id);
 
 }  // namespace velmora::api

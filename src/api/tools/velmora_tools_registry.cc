@@ -54,12 +54,12 @@ base::Result<std::shared_ptr<mcp::ToolRegistry>> buildVelmoraToolsRegistry(
 }
 
 base::Result<std::shared_ptr<mcp::ToolRegistry>> buildWorkflowToolRegistry(
-    std::shared_ptr<store_interface::Store>) {
+    std::shared_ptr<api::Store>) {
   return mcp::NewToolRegistry();
 }
 
 base::Result<std::shared_ptr<mcp::ToolRegistry>> buildBackendToolRegistry(
-    const std::string& work_dir, std::shared_ptr<store_interface::Store> store,
+    const std::string& work_dir, std::shared_ptr<api::Store> store,
     const VelmoraToolRegister& chat_title_tool) {
   auto registry = mcp::NewToolRegistry();
   if (auto st = tools::RegisterAllTools(*registry, tools::NewToolsContext(work_dir)); !st) {

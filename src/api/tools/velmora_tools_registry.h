@@ -34,7 +34,7 @@
 namespace velmora::api {
 
 struct VelmoraToolRegistryDeps {
-  std::shared_ptr<store_interface::Store> store;
+  std::shared_ptr<api::Store> store;
   std::shared_ptr<ToolRequestRegistry> tool_requests;
   std::shared_ptr<WorkspaceEventHub> workspace_events;
   std::shared_ptr<AuditLogger> audit_logger;  // may be null
@@ -76,14 +76,14 @@ base::Result<std::shared_ptr<mcp::ToolRegistry>> buildVelmoraToolsRegistry(
 // The workflow tool registry. Until the server keeps workflow artifacts it is
 // empty, and "spec-tools" lists no tools.
 base::Result<std::shared_ptr<mcp::ToolRegistry>> buildWorkflowToolRegistry(
-    std::shared_ptr<store_interface::Store> store);
+    std::shared_ptr<api::Store> store);
 
 // The thirteen built-in tools confined to `work_dir` ("register default MCP
 // tools: %w"), then set_thread_title when a title registration is given
 // ("register chat title MCP tool: %w"), then the workflow tools whose names
 // are not taken ("register workflow MCP tool %q: %w").
 base::Result<std::shared_ptr<mcp::ToolRegistry>> buildBackendToolRegistry(
-    const std::string& work_dir, std::shared_ptr<store_interface::Store> store,
+    const std::string& work_dir, std::shared_ptr<api::Store> store,
     const VelmoraToolRegister& chat_title_tool = {});
 
 }  // namespace velmora::api

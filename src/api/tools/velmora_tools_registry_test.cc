@@ -29,8 +29,7 @@ TEST(VelmoraToolsRegistryTest, FillsFromTheTableInOrderThenTheThreadTools) {
   regs.table["velmora_AskUserQuestion"] = {registers("velmora_AskUserQuestion", &log)};
   regs.thread_tools = registers("read_thread", &log);
   testing::StoreFixture f;
-  VelmoraToolRegistryDeps deps{
-      .store = std::shared_ptr<store_interface::Store>(f.store.get(), [](auto*) {})};
+  VelmoraToolRegistryDeps deps{.store = std::shared_ptr<api::Store>(f.store.get(), [](auto*) {})};
   auto reg = buildVelmoraToolsRegistry(deps, regs);
   ASSERT_TRUE(reg) << reg.error().message();
   EXPECT_EQ(log, (std::vector<std::string>{"set_thread_title", "velmora_AskUserQuestion",

@@ -8,7 +8,7 @@
 
 namespace velmora::api {
 
-QueueValidateAgentRunFunc ValidateQueueAgentRun(std::shared_ptr<store_interface::Store> store) {
+QueueValidateAgentRunFunc ValidateQueueAgentRun(std::shared_ptr<api::Store> store) {
   return [store](const base::Context& ctx, const std::string& workspace_id,
                  const std::string& chat_id, const std::string& agent_run_id) -> base::Status {
     RequestIdentityPtr identity = RequestIdentityFromContext(ctx);

@@ -22,7 +22,7 @@ namespace velmora::api {
 // the request identity's account, the workspace and the chat. Without an
 // identity in the context, or for a run that fails that check,
 // ErrQueueAgentRunInvalid; other store errors unchanged.
-QueueValidateAgentRunFunc ValidateQueueAgentRun(std::shared_ptr<store_interface::Store> store);
+QueueValidateAgentRunFunc ValidateQueueAgentRun(std::shared_ptr<api::Store> store);
 
 // The reply start's request for a queued request: the attachments travel as
 // JSON text, as clients send them.

@@ -47,7 +47,7 @@ int64_t unixMillis(base::TimePoint t) {
 template <typename T>
 base::Result<T> chatRead(base::Result<T> got) {
   if (got) return got;
-  if (base::Is(got.error(), store_interface::ErrNotFound)) return base::Fail(ErrChatNotFound);
+  if (base::Is(got.error(), api::ErrNotFound)) return base::Fail(ErrChatNotFound);
   return base::Fail(got.error());
 }
 

@@ -90,7 +90,7 @@ bool isProviderPolicyClientError(const base::Error& err);
 
 struct ReplyRoutesOptions {
   std::shared_ptr<ReplyHandler> handler;  // required: runs the turns
-  std::shared_ptr<store_interface::Store> store;
+  std::shared_ptr<api::Store> store;
   MessageStore* messages = nullptr;  // where user messages go; the store when null
   std::shared_ptr<const WorkspaceAuthorizer> authorizer;  // none: every request is refused
   std::shared_ptr<ChatTurnManager> turns;                 // the handler's

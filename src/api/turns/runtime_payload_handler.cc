@@ -9,7 +9,7 @@
 
 namespace velmora::api {
 
-RuntimePayloadHandler::RuntimePayloadHandler(std::shared_ptr<store_interface::Store> store,
+RuntimePayloadHandler::RuntimePayloadHandler(std::shared_ptr<api::Store> store,
                                              std::shared_ptr<const WorkspaceAuthorizer> authorizer)
     : authorizer_(std::move(authorizer)) {
   if (!store) return;
@@ -30,7 +30,7 @@ void RuntimePayloadHandler::Get(http::ResponseWriter& w, http::Request& r) const
   auto blob = payloads_->GetBlobForAccount(r.context, id, identity->account_id);
   if (!blob) {
     const base::Error& err = blob.error();
-    if (base::Is(err, store_interface::ErrNotFound) ||
+    if (base::Is(err, api::ErrNotFound) ||
         base::Is(err, storage::ErrRuntimePayloadOwnershipMismatch)) {
       return writeError(w, 404, "payload not found");
     }

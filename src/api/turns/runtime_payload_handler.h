@@ -28,7 +28,7 @@ class RuntimePayloadHandler {
  public:
   // The repository comes from the store's runtime payload capability; a
   // store without it (the in-memory store) answers every request 503.
-  RuntimePayloadHandler(std::shared_ptr<store_interface::Store> store,
+  RuntimePayloadHandler(std::shared_ptr<api::Store> store,
                         std::shared_ptr<const WorkspaceAuthorizer> authorizer);
 
   void Get(http::ResponseWriter& w, http::Request& r) const;

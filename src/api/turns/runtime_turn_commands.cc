@@ -302,15 +302,15 @@ RuntimeTurnStartOutcome RuntimeTurnCommands::executeRuntimeTurnStartCommand(
 }
 
 std::shared_ptr<const runtimecommands::Service> NewStoreRuntimeCommandService(
-    const std::shared_ptr<store_interface::Store>& store) {
+    const std::shared_ptr<api::Store>& store) {
   if (!store) return nullptr;
   auto* state = store->AsRuntimeCommandStateStore();
   if (!state) return nullptr;
   struct Owned {
-    std::shared_ptr<store_interface::Store> store;
+    std::shared_ptr<api::Store> store;
     runtimestate::StorageAdapter port;
     runtimecommands::Service service;
-    Owned(std::shared_ptr<store_interface::Store> s, storage::RuntimeCommandRepository& repo)
+    Owned(std::shared_ptr<api::Store> s, storage::RuntimeCommandRepository& repo)
         : store(std::move(s)), port(repo), service(&port) {}
   };
   auto owned = std::make_shared<Owned>(store, state->RuntimeCommandState());

@@ -188,6 +188,6 @@ class RuntimeTurnCommands {
 // The command service over the store's runtime command table; null for a
 // store without one. The service shares the store's ownership.
 std::shared_ptr<const runtimecommands::Service> NewStoreRuntimeCommandService(
-    const std::shared_ptr<store_interface::Store>& store);
+    const std::shared_ptr<api::Store>& store);
 
 }  // namespace velmora::api

@@ -85,7 +85,7 @@ base::Result<bool> TurnRouteHandler::cancelRecoveredRuntimeTurn(
   if (!o_.runtime_turns) return false;
   auto stored = o_.runtime_turns->GetByID(ctx, turn_id);
   if (!stored) {
-    if (base::Is(stored.error(), store_interface::ErrNotFound)) return false;
+    if (base::Is(stored.error(), api::ErrNotFound)) return false;
     return base::Fail(stored.error());
   }
   storage::RuntimeTurn turn = std::move(*stored);
@@ -172,8 +172,7 @@ void TurnRouteHandler::HandleCancelTurn(http::ResponseWriter& w, http::Request& 
 
   auto ws = workspaceIDForCancelTurn(ctx, chat_id, turn.get());
   if (!ws) {
-    if (base::Is(ws.error(), store_interface::ErrNotFound) ||
-        ws.error().message() == "chat not found") {
+    if (base::Is(ws.error(), api::ErrNotFound) || ws.error().message() == "chat not found") {
       return writeError(w, 404, "chat not found");
     }
     if (base::Is(ws.error(), turncontract::ErrMissingWorkspaceID)) {

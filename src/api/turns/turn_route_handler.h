@@ -94,7 +94,7 @@ class CutOffOnDrop {
 };
 
 struct TurnRouteHandlerOptions {
-  std::shared_ptr<store_interface::Store> store;
+  std::shared_ptr<api::Store> store;
   std::shared_ptr<const WorkspaceAuthorizer> authorizer;  // none: no in-handler check
   std::shared_ptr<ChatTurnManager> turns;
   std::shared_ptr<WorkspaceEventHub> hub;

@@ -9,7 +9,7 @@ namespace velmora::api {
 
 TurnRouteServices BuildTurnRouteServices(TurnRouteServicesOptions o) {
   TurnRouteServices s;
-  const std::shared_ptr<store_interface::Store>& store = o.store;
+  const std::shared_ptr<api::Store>& store = o.store;
   s.turns = o.turns;
   if (!s.turns) {
     // Every live turn event also reaches the workspace stream.
@@ -34,7 +34,7 @@ TurnRouteServices BuildTurnRouteServices(TurnRouteServicesOptions o) {
     if (auto* events = store->AsRuntimeEventStateStore()) {
       storage::RuntimeEventRepository& repo = events->RuntimeEventState();
       struct Adapter {
-        std::shared_ptr<store_interface::Store> store;
+        std::shared_ptr<api::Store> store;
         runtimestate::RuntimeEventStorageAdapter adapter;
       };
       auto owned = std::make_shared<Adapter>(Adapter{

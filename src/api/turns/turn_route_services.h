@@ -34,7 +34,7 @@
 namespace velmora::api {
 
 struct TurnRouteServicesOptions {
-  std::shared_ptr<store_interface::Store> store;
+  std::shared_ptr<api::Store> store;
   std::shared_ptr<WorkspaceEventHub> hub;
   std::shared_ptr<const WorkspaceAuthorizer> authorizer;
   std::shared_ptr<ChatTurnManager> turns;  // none: one is made, its events fed to the hub

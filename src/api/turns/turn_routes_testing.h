@@ -214,7 +214,7 @@ class TurnRoutesFixture {
   base::testing::TempDir dir;
   std::string path;
   std::shared_ptr<SQLiteStore> sqlite;
-  std::shared_ptr<store_interface::Store> store;
+  std::shared_ptr<api::Store> store;
   std::string account, user, installation, ws, session, chat, other_chat;
   std::shared_ptr<RequestIdentity> identity;
   base::Context ctx;

@@ -105,8 +105,8 @@ base::Result<std::string> TurnRouteHandler::workspaceIDForCancelTurn(const base:
     if (!ws.empty()) return ws;
   }
   if (!o_.store) return base::Fail(turncontract::ErrMissingWorkspaceID);
-  VM_ASSIGN_OR_RETURN(store_interface::ChatMeta chat, o_.store->GetChatMeta(ctx, chat_id));
-  VM_ASSIGN_OR_RETURN(store_interface::Session session, o_.store->GetSession(ctx, chat.session_id));
+  VM_ASSIGN_OR_RETURN(api::ChatMeta chat, o_.store->GetChatMeta(ctx, chat_id));
+  VM_ASSIGN_OR_RETURN(api::Session session, o_.store->GetSession(ctx, chat.session_id));
   std::string ws = base::Trimmed(session.workspace_id);
   if (ws.empty()) return base::Fail(turncontract::ErrMissingWorkspaceID);
   return ws;
@@ -351,7 +351,7 @@ void TurnRouteHandler::HandleTurnStream(http::ResponseWriter& w, http::Request& 
     if (!isTurnGone(sub.error())) return writeError(w, 500, "failed to attach stream");
     auto handled = replayDurableTurnStream(r.context, *sse, chat_id, turn_id, *from);
     if (!handled) {
-      if (isTurnGone(handled.error()) || base::Is(handled.error(), store_interface::ErrNotFound)) {
+      if (isTurnGone(handled.error()) || base::Is(handled.error(), api::ErrNotFound)) {
         return writeError(w, 404, "turn not found for chat");
       }
       return writeError(w, 500, "failed to replay turn stream");
@@ -387,7 +387,7 @@ void TurnRouteHandler::HandleActiveTurn(http::ResponseWriter& w, http::Request& 
   if (auto meta = o_.store->GetChatMeta(r.context, chat_id); !meta) {
     // Only a missing chat is "not found"; a failing store is not the
     // client's fault.
-    if (base::Is(meta.error(), store_interface::ErrNotFound)) {
+    if (base::Is(meta.error(), api::ErrNotFound)) {
       return writeError(w, 404, "chat not found");
     }
     return writeError(w, 500, meta.error().message());
@@ -406,7 +406,7 @@ void TurnRouteHandler::HandleActiveTurn(http::ResponseWriter& w, http::Request& 
       if (!info) return writeError(w, 500, info.error().message());
       return writeJSON(w, 200, ChatTurnActiveInfoToJSON(*info));
     }
-    if (!base::Is(stored.error(), store_interface::ErrNotFound)) {
+    if (!base::Is(stored.error(), api::ErrNotFound)) {
       return writeError(w, 500, stored.error().message());
     }
   }
@@ -428,7 +428,7 @@ void TurnRouteHandler::HandleWorkspaceEvents(http::ResponseWriter& w, http::Requ
   auto ws = stored ? stored->GetWorkspaceStoredProjection(r.context, workspace_id)
                    : o_.store->GetWorkspace(r.context, workspace_id);
   if (!ws) {
-    if (base::Is(ws.error(), store_interface::ErrNotFound)) {
+    if (base::Is(ws.error(), api::ErrNotFound)) {
       return writeError(w, 404, "workspace not found");
     }
     return writeError(w, 500, ws.error().message());

@@ -16,12 +16,12 @@ constexpr const char* kDuplicate = "preset with this name already exists in work
 // Store failures of a preset call, with the text for a missing record.
 void writePresetError(http::ResponseWriter& w, const base::Error& e, std::string_view not_found) {
   if (base::Is(e, ErrNotFound)) return writeError(w, 404, not_found);
-  if (base::Is(e, store_interface::ErrConstraintViolation)) return writeError(w, 409, kDuplicate);
+  if (base::Is(e, api::ErrConstraintViolation)) return writeError(w, 409, kDuplicate);
   writeError(w, 500, e.message());
 }
 
 struct Presets {
-  std::shared_ptr<store_interface::Store> store;
+  std::shared_ptr<api::Store> store;
   std::shared_ptr<WorkspaceAuthorizer> authz;
 
   bool workspaceStart(http::ResponseWriter& w, http::Request& r, std::string& id) const {
@@ -46,7 +46,7 @@ struct Presets {
 
 }  // namespace
 
-std::map<std::string, http::Handler> PresetHandlers(std::shared_ptr<store_interface::Store> store) {
+std::map<std::string, http::Handler> PresetHandlers(std::shared_ptr<api::Store> store) {
   auto p = std::make_shared<Presets>(Presets{store, NewWorkspaceAuthorizer(store)});
   std::map<std::string, http::Handler> out;
   out["CreatePreset"] = [p](http::ResponseWriter& w, http::Request& r) {

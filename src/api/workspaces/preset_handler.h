@@ -16,6 +16,6 @@
 namespace velmora::api {
 
 // Operation name → endpoint, for "PresetHandler.<name>".
-std::map<std::string, http::Handler> PresetHandlers(std::shared_ptr<store_interface::Store> store);
+std::map<std::string, http::Handler> PresetHandlers(std::shared_ptr<api::Store> store);
 
 }  // namespace velmora::api

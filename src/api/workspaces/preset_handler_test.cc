@@ -19,7 +19,7 @@ using testing::As;
 
 struct Harness {
   testing::StoreFixture f;
-  std::shared_ptr<store_interface::Store> store{f.store.get(), [](auto*) {}};
+  std::shared_ptr<api::Store> store{f.store.get(), [](auto*) {}};
   std::map<std::string, http::Handler> presets = PresetHandlers(store);
   std::string ws_id;
 

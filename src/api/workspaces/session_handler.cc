@@ -129,7 +129,7 @@ std::string resolveSessionDisplayName(const Session& s) {
   return "Worktree";
 }
 
-SessionHandler::SessionHandler(std::shared_ptr<store_interface::Store> store, log::Logger logger,
+SessionHandler::SessionHandler(std::shared_ptr<api::Store> store, log::Logger logger,
                                std::shared_ptr<execprovider::EnvironmentProvider> provider)
     : store_(store),
       authz_(NewWorkspaceAuthorizer(store)),
@@ -138,7 +138,7 @@ SessionHandler::SessionHandler(std::shared_ptr<store_interface::Store> store, lo
       logger_(std::move(logger)) {}
 
 std::shared_ptr<SessionHandler> NewSessionHandler(
-    std::shared_ptr<store_interface::Store> store, log::Logger logger,
+    std::shared_ptr<api::Store> store, log::Logger logger,
     std::shared_ptr<execprovider::EnvironmentProvider> provider) {
   return std::make_shared<SessionHandler>(std::move(store), std::move(logger), std::move(provider));
 }

@@ -35,7 +35,7 @@ bool isGenericLinkedSessionName(std::string_view name);
 class SessionHandler : public std::enable_shared_from_this<SessionHandler> {
  public:
   // Without a provider, sessions are stored without runner work.
-  SessionHandler(std::shared_ptr<store_interface::Store> store, log::Logger logger,
+  SessionHandler(std::shared_ptr<api::Store> store, log::Logger logger,
                  std::shared_ptr<execprovider::EnvironmentProvider> provider = nullptr);
   // Operation name → endpoint; each holds the handler (owned by a shared_ptr).
   std::map<std::string, http::Handler> Handlers();
@@ -66,7 +66,7 @@ class SessionHandler : public std::enable_shared_from_this<SessionHandler> {
                                                    const runnerproto::ExecutionScope& scope,
                                                    const std::string& reason) const;
 
-  std::shared_ptr<store_interface::Store> store_;
+  std::shared_ptr<api::Store> store_;
   std::shared_ptr<WorkspaceAuthorizer> authz_;
   std::shared_ptr<RunnerCapabilityLeaseService> leases_;
   std::shared_ptr<execprovider::EnvironmentProvider> provider_;
@@ -74,7 +74,7 @@ class SessionHandler : public std::enable_shared_from_this<SessionHandler> {
 };
 
 std::shared_ptr<SessionHandler> NewSessionHandler(
-    std::shared_ptr<store_interface::Store> store, log::Logger logger,
+    std::shared_ptr<api::Store> store, log::Logger logger,
     std::shared_ptr<execprovider::EnvironmentProvider> provider = nullptr);
 
 }  // namespace velmora::api

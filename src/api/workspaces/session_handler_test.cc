@@ -28,7 +28,7 @@ using testing::As;
 
 struct Harness {
   testing::StoreFixture f;
-  std::shared_ptr<store_interface::Store> store{f.store.get(), [](auto*) {}};
+  std::shared_ptr<api::Store> store{f.store.get(), [](auto*) {}};
   std::shared_ptr<SessionHandler> sessions = NewSessionHandler(store, log::Default());
   std::shared_ptr<WorkspaceHandler> workspaces = NewWorkspaceHandler({.store = store});
   std::string ws_id, project_id, project_path;

@@ -10,13 +10,12 @@
 
 namespace velmora::api {
 
-StartupHandler::StartupHandler(std::shared_ptr<store_interface::Store> store,
-                               std::string fallback_path)
+StartupHandler::StartupHandler(std::shared_ptr<api::Store> store, std::string fallback_path)
     : store_(store),
       authz_(NewWorkspaceAuthorizer(store)),
       fallback_path_(std::move(fallback_path)) {}
 
-std::shared_ptr<StartupHandler> NewStartupHandler(std::shared_ptr<store_interface::Store> store,
+std::shared_ptr<StartupHandler> NewStartupHandler(std::shared_ptr<api::Store> store,
                                                   std::string fallback_path) {
   return std::make_shared<StartupHandler>(std::move(store), std::move(fallback_path));
 }

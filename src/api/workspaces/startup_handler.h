@@ -25,7 +25,7 @@ namespace velmora::api {
 
 class StartupHandler : public std::enable_shared_from_this<StartupHandler> {
  public:
-  StartupHandler(std::shared_ptr<store_interface::Store> store, std::string fallback_path);
+  StartupHandler(std::shared_ptr<api::Store> store, std::string fallback_path);
   // The endpoint; it holds the handler (owned by a shared_ptr).
   http::Handler Handler();
 
@@ -34,14 +34,14 @@ class StartupHandler : public std::enable_shared_from_this<StartupHandler> {
   std::string resolveFallbackWorkspace(const base::Context& ctx, const RequestIdentity& identity);
   std::string findExistingFallback(const base::Context& ctx, const RequestIdentity& identity);
 
-  std::shared_ptr<store_interface::Store> store_;
+  std::shared_ptr<api::Store> store_;
   std::shared_ptr<WorkspaceAuthorizer> authz_;
   std::string fallback_path_;
   std::mutex mu_;
   std::map<std::string, std::string> fallback_ids_;  // account id → workspace id
 };
 
-std::shared_ptr<StartupHandler> NewStartupHandler(std::shared_ptr<store_interface::Store> store,
+std::shared_ptr<StartupHandler> NewStartupHandler(std::shared_ptr<api::Store> store,
                                                   std::string fallback_path);
 
 }  // namespace velmora::api

@@ -80,7 +80,7 @@ std::shared_ptr<WorkspaceSurfaceLifecycleObserver> NewWatchSurfaceObserver(
 }
 
 SurfaceDeclarationHandler::SurfaceDeclarationHandler(
-    std::shared_ptr<store_interface::Store> store, std::shared_ptr<WorkspaceAuthorizer> authorizer,
+    std::shared_ptr<api::Store> store, std::shared_ptr<WorkspaceAuthorizer> authorizer,
     std::shared_ptr<WorkspaceEventHub> hub, std::shared_ptr<worktreewatch::Service> watch,
     std::optional<log::Logger> logger)
     : store_(std::move(store)),

@@ -43,14 +43,13 @@ inline const base::Error ErrWatchEventMissingType =
 // so the service can tell a foreign session from a transient failure.
 class SessionWatchResolver : public worktreewatch::Resolver {
  public:
-  explicit SessionWatchResolver(std::shared_ptr<store_interface::Store> store)
-      : store_(std::move(store)) {}
+  explicit SessionWatchResolver(std::shared_ptr<api::Store> store) : store_(std::move(store)) {}
   base::Result<worktreewatch::SessionScope> ResolveSession(const base::Context& ctx,
                                                            const std::string& workspace_id,
                                                            const std::string& session_id) override;
 
  private:
-  std::shared_ptr<store_interface::Store> store_;
+  std::shared_ptr<api::Store> store_;
 };
 
 // The watch service's publisher: each watch event goes on its workspace's
@@ -75,7 +74,7 @@ std::shared_ptr<WorkspaceSurfaceLifecycleObserver> NewWatchSurfaceObserver(
 // watch service may be absent.
 class SurfaceDeclarationHandler {
  public:
-  SurfaceDeclarationHandler(std::shared_ptr<store_interface::Store> store,
+  SurfaceDeclarationHandler(std::shared_ptr<api::Store> store,
                             std::shared_ptr<WorkspaceAuthorizer> authorizer,
                             std::shared_ptr<WorkspaceEventHub> hub,
                             std::shared_ptr<worktreewatch::Service> watch,
@@ -86,7 +85,7 @@ class SurfaceDeclarationHandler {
   static http::Handler Handler(std::shared_ptr<SurfaceDeclarationHandler> self);
 
  private:
-  std::shared_ptr<store_interface::Store> store_;
+  std::shared_ptr<api::Store> store_;
   std::shared_ptr<WorkspaceAuthorizer> authorizer_;
   std::shared_ptr<WorkspaceEventHub> hub_;
   std::shared_ptr<worktreewatch::Service> watch_;

@@ -80,7 +80,7 @@ struct Harness {
   }
 
   testing::StoreFixture f;
-  std::shared_ptr<store_interface::Store> store{f.store.get(), [](auto*) {}};
+  std::shared_ptr<api::Store> store{f.store.get(), [](auto*) {}};
   TimePoint now = std::chrono::system_clock::now();
   std::shared_ptr<WorkspaceEventHub> hub;
   std::shared_ptr<worktreewatch::Service> watch;

@@ -48,7 +48,7 @@ class WorkspaceAccessThrottle {
 
 // What the workspace routes work with.
 struct WorkspaceHandlerDeps {
-  std::shared_ptr<store_interface::Store> store;
+  std::shared_ptr<api::Store> store;
   // The project refresh; answers go out unrefreshed without one.
   std::shared_ptr<execprovider::EnvironmentProvider> environment_provider;
   log::Logger logger = log::Default();
@@ -81,7 +81,7 @@ class WorkspaceHandler : public std::enable_shared_from_this<WorkspaceHandler> {
   // The checks of every route with a workspace id; false when it answered.
   bool start(http::ResponseWriter& w, http::Request& r, std::string& id) const;
 
-  std::shared_ptr<store_interface::Store> store_;
+  std::shared_ptr<api::Store> store_;
   std::shared_ptr<WorkspaceAuthorizer> authz_;
   std::shared_ptr<WorkspaceAccessThrottle> throttle_;
   std::shared_ptr<execprovider::EnvironmentProvider> provider_;

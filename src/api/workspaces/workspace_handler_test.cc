@@ -22,7 +22,7 @@ using testing::As;
 
 struct Harness {
   testing::StoreFixture f;
-  std::shared_ptr<store_interface::Store> store{f.store.get(), [](auto*) {}};
+  std::shared_ptr<api::Store> store{f.store.get(), [](auto*) {}};
   std::shared_ptr<WorkspaceHandler> handler = NewWorkspaceHandler({.store = store});
   std::map<std::string, http::Handler> routes = handler->Handlers();
 

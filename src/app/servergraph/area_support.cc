@@ -18,8 +18,7 @@ base::Status RequireMembers(std::string_view component,
 }
 
 std::shared_ptr<const providerpolicy::Service> newProviderPolicy(
-    const std::shared_ptr<store_interface::Store>& store,
-    const std::shared_ptr<llm::LexmarCatalog>& catalog) {
+    const std::shared_ptr<api::Store>& store, const std::shared_ptr<llm::LexmarCatalog>& catalog) {
   return std::make_shared<const providerpolicy::Service>(api::NewAPIProviderPolicy(
       {.store = store,
        .catalog = [catalog]() -> std::shared_ptr<llm::ModelCatalog> { return catalog; }}));

@@ -66,8 +66,7 @@ api::VelmoraToolRegistrations productToolRegistrations();
 // The provider policy the model routes and the chats share, over the
 // store and the catalog.
 std::shared_ptr<const providerpolicy::Service> newProviderPolicy(
-    const std::shared_ptr<store_interface::Store>& store,
-    const std::shared_ptr<llm::LexmarCatalog>& catalog);
+    const std::shared_ptr<api::Store>& store, const std::shared_ptr<llm::LexmarCatalog>& catalog);
 
 // The turn routes (streams, the active turn, cancellation, runtime
 // payloads), the reply handler and its reply start, and the workspace

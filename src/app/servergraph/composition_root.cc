@@ -88,7 +88,7 @@ struct RootCleanupSteps {
 
 // The token usage ledger over the store's usage log; null without one.
 std::shared_ptr<observability::UsageTracker> usageTrackerOver(
-    const std::shared_ptr<store_interface::Store>& store) {
+    const std::shared_ptr<api::Store>& store) {
   auto* usage_store = store->AsUsageStateStore();
   if (usage_store == nullptr) return nullptr;
   // The repository belongs to the store; sharing the store's ownership
@@ -135,7 +135,7 @@ api::PermissionTurnEvents permissionTurnEvents(
 
 // A runner's "tool/execute" runs the product tools in a registry built for
 // that call alone.
-auto newRunnerToolExecute(std::shared_ptr<store_interface::Store> store,
+auto newRunnerToolExecute(std::shared_ptr<api::Store> store,
                           std::shared_ptr<api::ToolRequestRegistry> tool_requests,
                           std::shared_ptr<api::WorkspaceEventHub> hub,
                           std::shared_ptr<api::AuditLogger> audit) {
@@ -163,7 +163,7 @@ auto newRunnerToolExecute(std::shared_ptr<store_interface::Store> store,
 // the server.
 std::shared_ptr<api::AuthSessionsHandler> addRootRoutes(
     api::RouteServices& routes, std::chrono::system_clock::time_point start, const Config& config,
-    const std::vector<std::string>& origins, const std::shared_ptr<store_interface::Store>& store,
+    const std::vector<std::string>& origins, const std::shared_ptr<api::Store>& store,
     std::shared_ptr<api::RunnerRegistry> runner_registry, const log::Logger& logger) {
   routes.handlers["StatusHandlerWithVersion"] =
       api::StatusHandlerWithVersion(start, config.version);
@@ -293,7 +293,7 @@ base::Status BuildSharedServices(RootBuild& b, const Config& given) {
         kPhaseProcess, "store",
         [store = config.store](const base::Context&) { return store->Close(); });
   }
-  const std::shared_ptr<store_interface::Store>& store = config.store;
+  const std::shared_ptr<api::Store>& store = config.store;
 
   // The ACP idle time-out default of the stored settings.
   if (auto* setter = store->AsACPIdleTimeoutDefaultSetter()) {
@@ -399,7 +399,7 @@ base::Status BuildSharedServices(RootBuild& b, const Config& given) {
 // The runner gateway, the local runner child and the execution providers,
 // with the permission pipeline that answers runners' requests.
 base::Status BuildRunnerServices(RootBuild& b) {
-  const std::shared_ptr<store_interface::Store>& store = b.config.store;
+  const std::shared_ptr<api::Store>& store = b.config.store;
   const std::shared_ptr<api::WorkspaceEventHub>& hub = b.events.workspace;
   auto connect_secret = store->GetOrCreateRunnerConnectSecret(base::Context::Background());
   if (!connect_secret) {
@@ -449,7 +449,7 @@ base::Status BuildRunnerServices(RootBuild& b) {
 // body limit itself is the HTTP server's option (RouteBodyLimit), set where
 // the listener is made.
 Graph graphOf(RootBuild& b, const api::RouteServices& routes) {
-  const std::shared_ptr<store_interface::Store>& store = b.config.store;
+  const std::shared_ptr<api::Store>& store = b.config.store;
   Graph g{.state = {.store = store},
           .runtime = {.turns = b.turns},
           .events = b.events,
@@ -480,7 +480,7 @@ Graph graphOf(RootBuild& b, const api::RouteServices& routes) {
 base::Status BuildRouteServices(RootBuild& b, std::chrono::system_clock::time_point start,
                                 api::RouteServices& routes, Graph& g) {
   const Config& config = b.config;
-  const std::shared_ptr<store_interface::Store>& store = config.store;
+  const std::shared_ptr<api::Store>& store = config.store;
   routes.logger = b.logger;
   routes.conditions =
       api::RouteConditionsFor(b.desktop_surface, config.serve_frontend, store.get());

@@ -37,7 +37,7 @@
 namespace velmora::servergraph {
 namespace {
 
-namespace si = velmora::store_interface;
+namespace si = velmora::api;
 
 using base::testing::Exchange;
 
@@ -56,7 +56,7 @@ TEST(RoutesServerTest, TableServedOverLoopback) {
   auto session = auth.CreateAuthSession(f.ctx, "user_a", "acct_a", "github", "sub_a", "web", "",
                                         si::NowUTCString());
   ASSERT_TRUE(session.has_value()) << session.error().message();
-  auto store = std::shared_ptr<store_interface::Store>(f.store.get(), [](auto*) {});
+  auto store = std::shared_ptr<api::Store>(f.store.get(), [](auto*) {});
 
   Config config;
   config.logger = log::Logger(std::make_shared<log::testing::CaptureHandler>());
@@ -99,7 +99,7 @@ TEST(RoutesServerTest, TableServedOverLoopback) {
 // with the stored secret; the cleanup stops the child before the registry.
 void LocalRunnerChildDialsIntoTheServersOwnGateway(const std::string& bind_address) {
   api::testing::StoreFixture f;
-  auto store = std::shared_ptr<store_interface::Store>(f.store.get(), [](auto*) {});
+  auto store = std::shared_ptr<api::Store>(f.store.get(), [](auto*) {});
   base::testing::ScopedEnv bin("VELMORA_RUNNER_BIN",
                                (std::string(VELMORA_BIN_DIR) + "/velmora-runner").c_str());
   auto capture = std::make_shared<log::testing::CaptureHandler>();
@@ -213,7 +213,7 @@ using base::testing::TempDir;
 // publishes on the hub, and is closed by the cleanup.
 TEST(RoutesServerTest, TheWorktreeWatchServiceIsWiredAndClosedAtCleanup) {
   api::testing::StoreFixture f;
-  auto store = std::shared_ptr<store_interface::Store>(f.store.get(), [](auto*) {});
+  auto store = std::shared_ptr<api::Store>(f.store.get(), [](auto*) {});
   f.AddWorkspace("ws_a", "A", "2025-03-01T09:00:00Z");
   f.AddProject("wsp_a", "ws_a", f.MakeDir("a"));
   f.Exec(
@@ -333,7 +333,7 @@ TEST(ServerGraphTest, UnknownStoreDriverEndsTheStartWithTheRootsMessage) {
 }
 
 // A configuration for RegisterRoutes alone: no listener, no runner child.
-Config RootConfig(std::shared_ptr<store_interface::Store> store) {
+Config RootConfig(std::shared_ptr<api::Store> store) {
   Config config;
   config.logger = log::Logger(std::make_shared<log::testing::CaptureHandler>());
   config.system_config = config::Defaults();
@@ -347,7 +347,7 @@ Config RootConfig(std::shared_ptr<store_interface::Store> store) {
 // The real root's route table and cleanup steps per configuration.
 TEST(RegisterRoutesTest, RoutesAndCleanupStepsPerConfiguration) {
   api::testing::StoreFixture f;
-  auto sqlite = std::shared_ptr<store_interface::Store>(f.store.get(), [](auto*) {});
+  auto sqlite = std::shared_ptr<api::Store>(f.store.get(), [](auto*) {});
   auto memory = std::make_shared<api::MemoryStore>();
   const std::vector<std::string> sqlite_steps = {
       "active turns",    "runner supervisor", "runner registry",      "streams",
@@ -359,7 +359,7 @@ TEST(RegisterRoutesTest, RoutesAndCleanupStepsPerConfiguration) {
       "workspace queue", "execution reconciler", "llm registry refresh"};
   struct Case {
     std::string name;
-    std::shared_ptr<store_interface::Store> store;
+    std::shared_ptr<api::Store> store;
     bool web;
     std::string surface;
     size_t want_routes;
@@ -523,7 +523,7 @@ TEST(RegisterRoutesTest, StartUpFaultsAbortWithTheirMessages) {
 // still run.
 TEST(RegisterRoutesTest, AStuckStepIsLeftBehindAndTheLaterStepsStillRun) {
   api::testing::StoreFixture f;
-  auto store = std::shared_ptr<store_interface::Store>(f.store.get(), [](auto*) {});
+  auto store = std::shared_ptr<api::Store>(f.store.get(), [](auto*) {});
   auto capture = std::make_shared<log::testing::CaptureHandler>();
   Config config = RootConfig(store);
   config.logger = log::Logger(capture);

@@ -49,7 +49,7 @@ namespace velmora::servergraph {
 
 // The persistence the server runs on.
 struct StatePorts {
-  std::shared_ptr<store_interface::Store> store;
+  std::shared_ptr<api::Store> store;
 };
 
 // The live event services; each is the only one in the process.

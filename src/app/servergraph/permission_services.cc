@@ -4,7 +4,7 @@
 
 namespace velmora::servergraph {
 
-PermissionServices BuildPermissionServices(std::shared_ptr<store_interface::Store> store,
+PermissionServices BuildPermissionServices(std::shared_ptr<api::Store> store,
                                            std::shared_ptr<api::WorkspaceAuthorizer> authorizer,
                                            std::shared_ptr<api::WorkspaceEventHub> hub,
                                            const config::SystemConfig& config,

@@ -43,7 +43,7 @@ struct PermissionServices {
 // the permissions section's request_timeout seconds (0: no limit) before it refuses.
 // The respond route announces answers on the in-memory turns of `turn_events`
 // (none: only the workspace events go out).
-PermissionServices BuildPermissionServices(std::shared_ptr<store_interface::Store> store,
+PermissionServices BuildPermissionServices(std::shared_ptr<api::Store> store,
                                            std::shared_ptr<api::WorkspaceAuthorizer> authorizer,
                                            std::shared_ptr<api::WorkspaceEventHub> hub,
                                            const config::SystemConfig& config,

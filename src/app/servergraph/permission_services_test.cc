@@ -32,7 +32,7 @@ TEST(PermissionServicesTest, RoutesAndDurableCopiesOnlyOverStoredGrants) {
   f.Exec(
       "INSERT INTO chats (id, session_id, name, created_at) VALUES ('c1', 's_a', 'c', "
       "'2025-03-01T09:00:00Z')");
-  std::shared_ptr<store_interface::Store> store{f.store.get(), [](auto*) {}};
+  std::shared_ptr<api::Store> store{f.store.get(), [](auto*) {}};
   PermissionServices all = BuildPermissionServices(store, api::NewWorkspaceAuthorizer(store), hub,
                                                    config, log::Default(), std::nullopt);
   ASSERT_NE(all.handler, nullptr);

@@ -11,8 +11,7 @@
 
 namespace velmora::servergraph {
 
-std::vector<llm::AdapterConfig> loadCredentials(store_interface::Store& store,
-                                                const log::Logger& logger,
+std::vector<llm::AdapterConfig> loadCredentials(api::Store& store, const log::Logger& logger,
                                                 const llm::ModelCatalog& catalog) {
   const base::Context ctx = base::Context::Background();
   std::map<std::string, llm::AdapterConfig> by_id;
@@ -43,7 +42,7 @@ std::vector<llm::AdapterConfig> loadCredentials(store_interface::Store& store,
   return out;
 }
 
-ProviderServices BuildLLMProviderServices(const std::shared_ptr<store_interface::Store>& store,
+ProviderServices BuildLLMProviderServices(const std::shared_ptr<api::Store>& store,
                                           const log::Logger& logger,
                                           std::chrono::nanoseconds refresh_interval) {
   // Ids a catalog provider must not take: agents of the agent catalog and

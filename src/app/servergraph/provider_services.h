@@ -40,15 +40,14 @@ struct ProviderServices {
 // every stored credential (through the catalog's configuration when it lists
 // the provider, else just id and key), a credential replacing a local
 // provider of the same id. Failures are logged and skipped.
-std::vector<llm::AdapterConfig> loadCredentials(store_interface::Store& store,
-                                                const log::Logger& logger,
+std::vector<llm::AdapterConfig> loadCredentials(api::Store& store, const log::Logger& logger,
                                                 const llm::ModelCatalog& catalog);
 
 // Builds the catalog (no network request here) and the registry. When
 // VELMORA_LEXMAR_URL names an http(s) address, the catalog checks it at once
 // and then every `refresh_interval` until `stop_refresh` runs; otherwise no task runs and checks
 // answer "model catalog address not configured".
-ProviderServices BuildLLMProviderServices(const std::shared_ptr<store_interface::Store>& store,
+ProviderServices BuildLLMProviderServices(const std::shared_ptr<api::Store>& store,
                                           const log::Logger& logger,
                                           std::chrono::nanoseconds refresh_interval);
 

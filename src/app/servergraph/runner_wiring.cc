@@ -15,7 +15,7 @@ namespace {
 
 // The store's narrow ports of the runner callbacks; each shares the store's
 // ownership, so it lives as long as the handler that holds it.
-api::RunnerCallbackPorts runnerCallbackPorts(const std::shared_ptr<store_interface::Store>& store) {
+api::RunnerCallbackPorts runnerCallbackPorts(const std::shared_ptr<api::Store>& store) {
   api::RunnerCallbackPorts ports;
   if (auto* runtime = store->AsRuntimeTurnStateStore()) {
     ports.turns = api::NewRuntimeTurnRepositoryReader(
@@ -105,7 +105,7 @@ SandboxRunnerStartCommand sandboxRunnerStartCommand() {
 base::Result<RunnerWiring> buildRunnerWiring(RunnerWiringInputs in) {
   const Config& config = *in.config;
   const config::SystemConfig& system_config = *in.system_config;
-  const std::shared_ptr<store_interface::Store>& store = in.store;
+  const std::shared_ptr<api::Store>& store = in.store;
   RunnerWiring out;
 
   // The seven queue sizes, 100000 each unless the streaming section says.
@@ -129,7 +129,7 @@ base::Result<RunnerWiring> buildRunnerWiring(RunnerWiringInputs in) {
   options.turn_inbox_buffer = queueSize(sizes.turn_inbox);
   options.turn_downstream_buffer = queueSize(sizes.turn_downstream);
   options.runtime_config = [store](const base::Context& ctx) {
-    store_interface::AppConfigResponse cfg = store->GetAppConfig(ctx);
+    api::AppConfigResponse cfg = store->GetAppConfig(ctx);
     return runnerproto::SetACPRuntimeConfigRequest{
         .debug_enabled = cfg.enable_acp_debug,
         .idle_timeout_seconds = cfg.acp_idle_timeout_seconds};

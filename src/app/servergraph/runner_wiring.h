@@ -83,7 +83,7 @@ SandboxRunnerStartCommand sandboxRunnerStartCommand();
 struct RunnerWiringInputs {
   const Config* config = nullptr;
   const config::SystemConfig* system_config = nullptr;
-  std::shared_ptr<store_interface::Store> store;
+  std::shared_ptr<api::Store> store;
   std::shared_ptr<api::WorkspaceEventHub> hub;
   std::shared_ptr<api::ChatTurnManager> turns;
   std::shared_ptr<api::AuditLogger> audit;  // none: no runner audit writer

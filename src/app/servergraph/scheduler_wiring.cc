@@ -14,7 +14,7 @@ namespace {
 // A workspace project of the store, checked against the task's account.
 class StoreWorkspaceProjectResolver final : public scheduler::WorkspaceProjectResolver {
  public:
-  explicit StoreWorkspaceProjectResolver(std::shared_ptr<store_interface::Store> store)
+  explicit StoreWorkspaceProjectResolver(std::shared_ptr<api::Store> store)
       : store_(std::move(store)) {}
 
   base::Result<scheduler::ProjectScope> ResolveWorkspaceProject(
@@ -25,10 +25,10 @@ class StoreWorkspaceProjectResolver final : public scheduler::WorkspaceProjectRe
     if (auto* owners = store_->AsWorkspaceAccountIDResolver()) {
       VM_ASSIGN_OR_RETURN(std::string owner, owners->WorkspaceAccountID(ctx, workspace_id));
       if (owner != account_id) {
-        return base::Fail(base::Wrap(store_interface::ErrNotFound, "workspace {}", workspace_id));
+        return base::Fail(base::Wrap(api::ErrNotFound, "workspace {}", workspace_id));
       }
     }
-    VM_ASSIGN_OR_RETURN(store_interface::Workspace ws, store_->GetWorkspace(ctx, workspace_id));
+    VM_ASSIGN_OR_RETURN(api::Workspace ws, store_->GetWorkspace(ctx, workspace_id));
     for (const auto& p : ws.workspace_projects) {
       if (p.id != project_id) continue;
       return scheduler::ProjectScope{.account_id = account_id,
@@ -38,11 +38,11 @@ class StoreWorkspaceProjectResolver final : public scheduler::WorkspaceProjectRe
                                      .supports_git_refresh = p.kind == "git_repo",
                                      .supports_file_refresh = true};
     }
-    return base::Fail(base::Wrap(store_interface::ErrNotFound, "workspace project {}", project_id));
+    return base::Fail(base::Wrap(api::ErrNotFound, "workspace project {}", project_id));
   }
 
  private:
-  std::shared_ptr<store_interface::Store> store_;
+  std::shared_ptr<api::Store> store_;
 };
 
 // No retention policy exists yet: each cleanup reports a fixed result.
@@ -91,22 +91,20 @@ class SchedulingTables final : public scheduler::TaskStore,
                                public scheduler::LeaseStore,
                                public scheduler::AutomationStore {
  public:
-  explicit SchedulingTables(std::shared_ptr<store_interface::Store> store)
-      : store_(std::move(store)) {}
+  explicit SchedulingTables(std::shared_ptr<api::Store> store) : store_(std::move(store)) {}
 
  private:
-  std::shared_ptr<store_interface::Store> store_;
+  std::shared_ptr<api::Store> store_;
 };
 
 class AgentRunLauncher final : public scheduler::AgentRunSubthreadLauncher,
                                public scheduler::AgentRunRuntimeStarter {
  public:
-  AgentRunLauncher(std::shared_ptr<store_interface::Store> store,
-                   std::shared_ptr<api::WorkspaceEventHub> hub)
+  AgentRunLauncher(std::shared_ptr<api::Store> store, std::shared_ptr<api::WorkspaceEventHub> hub)
       : store_(std::move(store)), hub_(std::move(hub)) {}
 
  private:
-  std::shared_ptr<store_interface::Store> store_;
+  std::shared_ptr<api::Store> store_;
   std::shared_ptr<api::WorkspaceEventHub> hub_;
 };
 
@@ -128,8 +126,7 @@ base::Status registerSchedulerExecutors(scheduler::ExecutorRegistry& registry,
 }
 
 base::Result<std::shared_ptr<scheduler::Runner>> buildSchedulerRunner(
-    const std::shared_ptr<store_interface::Store>& store,
-    const std::shared_ptr<api::WorkspaceEventHub>& hub) {
+    const std::shared_ptr<api::Store>& store, const std::shared_ptr<api::WorkspaceEventHub>& hub) {
   // Only the SQLite store has the scheduling tables.
   if (!store || std::string_view(store->Driver()) != "sqlite") return nullptr;
 

@@ -49,7 +49,6 @@ base::Status registerSchedulerExecutors(scheduler::ExecutorRegistry& registry,
 // store is not the SQLite store. Lease owner "velmora-server-local", the
 // runner's default lease time-to-live (300 s) and heartbeat (150 s).
 base::Result<std::shared_ptr<scheduler::Runner>> buildSchedulerRunner(
-    const std::shared_ptr<store_interface::Store>& store,
-    const std::shared_ptr<api::WorkspaceEventHub>& hub);
+    const std::shared_ptr<api::Store>& store, const std::shared_ptr<api::WorkspaceEventHub>& hub);
 
 }  // namespace velmora::servergraph

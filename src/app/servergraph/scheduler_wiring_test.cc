@@ -28,7 +28,7 @@ TEST(BuildSchedulerRunnerTest, TheSQLiteStoresRunnerAndItsExecutors) {
   f.AddAccount("b");
   f.AddWorkspace("ws_1", "W", "2025-03-01T09:00:00Z", "acct_a");
   f.AddProject("wsp_1", "ws_1", f.MakeDir("p"), "git_repo");
-  auto store = std::shared_ptr<store_interface::Store>(f.store.get(), [](auto*) {});
+  auto store = std::shared_ptr<api::Store>(f.store.get(), [](auto*) {});
   auto hub = api::NewWorkspaceEventHub();
 
   auto built = buildSchedulerRunner(store, hub);
@@ -84,8 +84,7 @@ TEST(BuildSchedulerRunnerTest, TheSQLiteStoresRunnerAndItsExecutors) {
     run.workspace_project_id = project;
     auto refused = compact->Execute(f.ctx, run);
     ASSERT_FALSE(refused) << account << " " << project;
-    EXPECT_TRUE(base::Is(refused.error(), store_interface::ErrNotFound))
-        << refused.error().message();
+    EXPECT_TRUE(base::Is(refused.error(), api::ErrNotFound)) << refused.error().message();
   }
   EXPECT_FALSE((*sub)->events->TryReceive().has_value());
   (*sub)->Detach();

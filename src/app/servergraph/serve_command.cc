@@ -13,7 +13,7 @@ base::Result<std::unique_ptr<Server>> NewCommandServer(CommandServerOptions o) {
 
   auto created = NewStore(config.store_driver, config.db_path);
   if (!created) return base::Fail(base::Wrap(created.error(), "failed to create store"));
-  std::shared_ptr<store_interface::Store> store = *created;
+  std::shared_ptr<api::Store> store = *created;
   if (o.log_store_initialized) {
     logger.Debug("store initialized",
                  {log::String("driver", config.store_driver), log::String("path", config.db_path)});

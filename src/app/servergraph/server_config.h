@@ -60,7 +60,7 @@ struct Config {
   std::string db_path;
   std::string attachment_artifacts_path;
   bool allow_local_attachment_path_copy = false;
-  std::shared_ptr<store_interface::Store> store;
+  std::shared_ptr<api::Store> store;
   std::string execution_mode;
   std::string deployment_surface;
   std::string e2b_api_key;

@@ -12,7 +12,7 @@
 
 namespace velmora::servergraph {
 
-using store_interface::Store;
+using api::Store;
 
 // The driver is compared exactly. "memory" gives a new in-memory store;
 // "sqlite" opens (and migrates) the database at `db_path`, an empty path

@@ -32,7 +32,7 @@ class WatchRuntimeInterest final : public api::RuntimeWatchInterest {
 // Where a chat's session works. The system prompt names the workspace, read
 // from its stored row (nothing on disk is refreshed for it); one that cannot
 // be read leaves the name empty and the turn goes on.
-api::ChatSessionPathResolver chatSessionPaths(std::shared_ptr<store_interface::Store> store) {
+api::ChatSessionPathResolver chatSessionPaths(std::shared_ptr<api::Store> store) {
   return [store](const base::Context& ctx,
                  const std::string& chat_id) -> base::Result<api::ChatSessionPath> {
     VM_ASSIGN_OR_RETURN(api::SessionPathResolution p,

@@ -12,7 +12,7 @@ base::Status MemoryStore::Close() { return base::Ok(); }
 
 AppConfigResponse MemoryStore::GetAppConfig(const base::Context&) {
   std::shared_lock lock(config_mu_);
-  return store_interface::BuildAppConfigResponse(config_);
+  return api::BuildAppConfigResponse(config_);
 }
 
 void MemoryStore::SetProviderConfigured(const base::Context&, const std::string& provider_id,

@@ -39,30 +39,30 @@
 
 namespace velmora::api {
 
-using store_interface::AppConfig;
-using store_interface::AppConfigResponse;
-using store_interface::Chat;
-using store_interface::ChatMeta;
-using store_interface::ChatResumeCheckpoint;
-using store_interface::ChatSummary;
-using store_interface::ListSessionsOptions;
-using store_interface::Message;
-using store_interface::Session;
-using store_interface::Workspace;
-using store_interface::WorkspaceProject;
+using api::AppConfig;
+using api::AppConfigResponse;
+using api::Chat;
+using api::ChatMeta;
+using api::ChatResumeCheckpoint;
+using api::ChatSummary;
+using api::ListSessionsOptions;
+using api::Message;
+using api::Session;
+using api::Workspace;
+using api::WorkspaceProject;
 
-class MemoryStore : public store_interface::Store,
-                    public store_interface::WorkspaceStoredProjectionStore,
-                    public store_interface::WorkspaceProjectStoredProjectionStore,
-                    public store_interface::WorkspaceAccountIDResolver,
-                    public store_interface::ProjectSourceWorkspaceAccountResolver,
-                    public store_interface::RunnerCallbackChatReader,
-                    public store_interface::ChatToolDetailsStore,
-                    public store_interface::RunnerCallbackResumeCheckpointWriter,
-                    public store_interface::ACPIdleTimeoutDefaultSetter,
-                    public store_interface::WorkspaceAttachPlanStore,
-                    public store_interface::AccountOwnedWorkspaceBootstrapPlanStore,
-                    public store_interface::AccountOwnedWorkspaceBootstrapStore {
+class MemoryStore : public api::Store,
+                    public api::WorkspaceStoredProjectionStore,
+                    public api::WorkspaceProjectStoredProjectionStore,
+                    public api::WorkspaceAccountIDResolver,
+                    public api::ProjectSourceWorkspaceAccountResolver,
+                    public api::RunnerCallbackChatReader,
+                    public api::ChatToolDetailsStore,
+                    public api::RunnerCallbackResumeCheckpointWriter,
+                    public api::ACPIdleTimeoutDefaultSetter,
+                    public api::WorkspaceAttachPlanStore,
+                    public api::AccountOwnedWorkspaceBootstrapPlanStore,
+                    public api::AccountOwnedWorkspaceBootstrapStore {
  public:
   MemoryStore() = default;
 
@@ -71,72 +71,58 @@ class MemoryStore : public store_interface::Store,
   const char* Driver() const override { return "memory"; }
 
   // --- capabilities offered without a database
-  store_interface::WorkspaceStoredProjectionStore* AsWorkspaceStoredProjectionStore() override {
+  api::WorkspaceStoredProjectionStore* AsWorkspaceStoredProjectionStore() override { return this; }
+  api::WorkspaceProjectStoredProjectionStore* AsWorkspaceProjectStoredProjectionStore() override {
     return this;
   }
-  store_interface::WorkspaceProjectStoredProjectionStore* AsWorkspaceProjectStoredProjectionStore()
-      override {
+  api::WorkspaceAccountIDResolver* AsWorkspaceAccountIDResolver() override { return this; }
+  api::ProjectSourceWorkspaceAccountResolver* AsProjectSourceWorkspaceAccountResolver() override {
     return this;
   }
-  store_interface::WorkspaceAccountIDResolver* AsWorkspaceAccountIDResolver() override {
+  api::RunnerCallbackChatReader* AsRunnerCallbackChatReader() override { return this; }
+  api::ChatToolDetailsStore* AsChatToolDetailsStore() override { return this; }
+  api::RunnerCallbackResumeCheckpointWriter* AsRunnerCallbackResumeCheckpointWriter() override {
     return this;
   }
-  store_interface::ProjectSourceWorkspaceAccountResolver* AsProjectSourceWorkspaceAccountResolver()
-      override {
-    return this;
-  }
-  store_interface::RunnerCallbackChatReader* AsRunnerCallbackChatReader() override { return this; }
-  store_interface::ChatToolDetailsStore* AsChatToolDetailsStore() override { return this; }
-  store_interface::RunnerCallbackResumeCheckpointWriter* AsRunnerCallbackResumeCheckpointWriter()
-      override {
-    return this;
-  }
-  store_interface::ACPIdleTimeoutDefaultSetter* AsACPIdleTimeoutDefaultSetter() override {
-    return this;
-  }
+  api::ACPIdleTimeoutDefaultSetter* AsACPIdleTimeoutDefaultSetter() override { return this; }
 
   // --- capabilities (caps)
   // This store holds no project sources, so every project-source read
   // answers its not-found error; provider events go to AddChatProviderEvent.
-  store_interface::ProjectSourceMaterializationStore* AsProjectSourceMaterializationStore()
-      override {
+  api::ProjectSourceMaterializationStore* AsProjectSourceMaterializationStore() override {
     return &caps_project_sources_;
   }
-  store_interface::RunnerCallbackProviderEventWriter* AsRunnerCallbackProviderEventWriter()
-      override {
+  api::RunnerCallbackProviderEventWriter* AsRunnerCallbackProviderEventWriter() override {
     return &caps_provider_event_writer_;
   }
 
  private:
-  class NoProjectSources final : public store_interface::ProjectSourceMaterializationStore {
+  class NoProjectSources final : public api::ProjectSourceMaterializationStore {
    public:
-    base::Result<store_interface::WorkspaceProjectSourceBinding>
-    GetActiveWorkspaceProjectSourceBinding(const base::Context&, const std::string&,
-                                           const std::string&) override {
-      return base::Fail(store_interface::ErrProjectSourceBindingNotFound);
+    base::Result<api::WorkspaceProjectSourceBinding> GetActiveWorkspaceProjectSourceBinding(
+        const base::Context&, const std::string&, const std::string&) override {
+      return base::Fail(api::ErrProjectSourceBindingNotFound);
     }
-    base::Result<store_interface::ProjectSource> GetProjectSource(const base::Context&,
-                                                                  const std::string&,
-                                                                  const std::string&) override {
-      return base::Fail(store_interface::ErrProjectSourceNotFound);
+    base::Result<api::ProjectSource> GetProjectSource(const base::Context&, const std::string&,
+                                                      const std::string&) override {
+      return base::Fail(api::ErrProjectSourceNotFound);
     }
-    base::Result<store_interface::SourceCredentialSecret> GetSourceCredentialSecret(
+    base::Result<api::SourceCredentialSecret> GetSourceCredentialSecret(
         const base::Context&, const std::string&, const std::string&, const std::string&) override {
-      return base::Fail(store_interface::ErrSourceAuthenticationRequired);
+      return base::Fail(api::ErrSourceAuthenticationRequired);
     }
   };
   NoProjectSources caps_project_sources_;
-  store_interface::ChatStoreProviderEventWriter caps_provider_event_writer_{*this};
+  api::ChatStoreProviderEventWriter caps_provider_event_writer_{*this};
 
  public:
   // --- end capabilities (caps)
-  store_interface::WorkspaceAttachPlanStore* AsWorkspaceAttachPlanStore() override { return this; }
-  store_interface::AccountOwnedWorkspaceBootstrapPlanStore*
-  AsAccountOwnedWorkspaceBootstrapPlanStore() override {
+  api::WorkspaceAttachPlanStore* AsWorkspaceAttachPlanStore() override { return this; }
+  api::AccountOwnedWorkspaceBootstrapPlanStore* AsAccountOwnedWorkspaceBootstrapPlanStore()
+      override {
     return this;
   }
-  store_interface::AccountOwnedWorkspaceBootstrapStore* AsAccountOwnedWorkspaceBootstrapStore()
-      override {
+  api::AccountOwnedWorkspaceBootstrapStore* AsAccountOwnedWorkspaceBootstrapStore() override {
     return this;
   }
 
@@ -170,35 +156,34 @@ class MemoryStore : public store_interface::Store,
       const base::Context& ctx, const std::string& project_id) override;
   base::Result<std::string> WorkspaceAccountID(const base::Context& ctx,
                                                const std::string& workspace_id) override;
-  base::Result<store_interface::WorkspaceEnvironmentSettings> GetWorkspaceEnvironmentSettings(
+  base::Result<api::WorkspaceEnvironmentSettings> GetWorkspaceEnvironmentSettings(
       const base::Context& ctx, const std::string& account_id,
       const std::string& workspace_id) override;
-  base::Result<store_interface::WorkspaceEnvironmentSettings> UpdateWorkspaceEnvironmentSettings(
+  base::Result<api::WorkspaceEnvironmentSettings> UpdateWorkspaceEnvironmentSettings(
       const base::Context& ctx, const std::string& account_id, const std::string& workspace_id,
-      const store_interface::UpdateWorkspaceEnvironmentSettingsRequest& request) override;
+      const api::UpdateWorkspaceEnvironmentSettingsRequest& request) override;
 
   // --- bootstrap and attach (memory_store_workspaces.cc)
   // A new workspace owned by the identity's account and user, made from a
   // ready plan. A failed materialisation leaves the workspace held without
   // an owner, so nobody is granted access to it.
   base::Result<Workspace> BootstrapWorkspacePlanForIdentity(
-      const base::Context& ctx, const store_interface::WorkspaceBootstrapPlan* plan,
-      const store_interface::RequestIdentity* identity,
-      const store_interface::BootstrapWorkspaceRequest& request) override;
+      const base::Context& ctx, const api::WorkspaceBootstrapPlan* plan,
+      const api::RequestIdentity* identity, const api::BootstrapWorkspaceRequest& request) override;
   // The same, building the plan from the request first (on the local disk).
   base::Result<Workspace> BootstrapWorkspaceForIdentity(
-      const base::Context& ctx, const store_interface::RequestIdentity* identity,
-      const store_interface::BootstrapWorkspaceRequest& request) override;
+      const base::Context& ctx, const api::RequestIdentity* identity,
+      const api::BootstrapWorkspaceRequest& request) override;
   // Applies a ready plan to an existing workspace; the answer carries the
   // stored projection of the workspace.
-  base::Result<store_interface::AttachWorkspaceProjectsResponse> AttachWorkspaceProjectsPlan(
+  base::Result<api::AttachWorkspaceProjectsResponse> AttachWorkspaceProjectsPlan(
       const base::Context& ctx, const std::string& workspace_id,
-      const store_interface::WorkspaceBootstrapPlan* plan) override;
+      const api::WorkspaceBootstrapPlan* plan) override;
   // The same, building the plan from the request; the answer carries the
   // workspace as GetWorkspace reads it.
-  base::Result<store_interface::AttachWorkspaceProjectsResponse> AttachWorkspaceProjects(
+  base::Result<api::AttachWorkspaceProjectsResponse> AttachWorkspaceProjects(
       const base::Context& ctx, const std::string& workspace_id,
-      const store_interface::AttachWorkspaceProjectsRequest& request) override;
+      const api::AttachWorkspaceProjectsRequest& request) override;
   // The first project of the workspace whose path equals the trimmed path
   // (paths compared cleaned); a blank path or none is ErrNotFound.
   base::Result<WorkspaceProject> GetWorkspaceProjectByPath(const base::Context& ctx,
@@ -206,17 +191,15 @@ class MemoryStore : public store_interface::Store,
                                                            const std::string& path);
 
   // --- startup state and presets (memory_store_presets.cc)
-  base::Result<store_interface::StartupState> GetStartupState(const base::Context& ctx) override;
-  base::Result<store_interface::Preset> CreatePreset(
-      const base::Context& ctx, const std::string& workspace_id,
-      const store_interface::CreatePresetRequest& request) override;
-  base::Result<store_interface::Preset> GetPreset(const base::Context& ctx,
-                                                  const std::string& preset_id) override;
-  base::Result<std::vector<store_interface::Preset>> ListPresets(
-      const base::Context& ctx, const std::string& workspace_id) override;
-  base::Result<store_interface::Preset> UpdatePreset(
-      const base::Context& ctx, const std::string& preset_id,
-      const store_interface::UpdatePresetRequest& request) override;
+  base::Result<api::StartupState> GetStartupState(const base::Context& ctx) override;
+  base::Result<api::Preset> CreatePreset(const base::Context& ctx, const std::string& workspace_id,
+                                         const api::CreatePresetRequest& request) override;
+  base::Result<api::Preset> GetPreset(const base::Context& ctx,
+                                      const std::string& preset_id) override;
+  base::Result<std::vector<api::Preset>> ListPresets(const base::Context& ctx,
+                                                     const std::string& workspace_id) override;
+  base::Result<api::Preset> UpdatePreset(const base::Context& ctx, const std::string& preset_id,
+                                         const api::UpdatePresetRequest& request) override;
   base::Status DeletePreset(const base::Context& ctx, const std::string& preset_id) override;
 
   // --- sessions (memory_store_sessions.cc)
@@ -247,9 +230,10 @@ class MemoryStore : public store_interface::Store,
                                               const std::string& chat_id) override;
   base::Result<Chat> GetChatHistory(const base::Context& ctx, const std::string& chat_id, int turns,
                                     const std::string& before) override;
-  base::Result<store_interface::ChatToolDetails> GetChatToolDetails(
-      const base::Context& ctx, const std::string& chat_id, const std::string& message_id,
-      const std::string& tool_call_id) override;
+  base::Result<api::ChatToolDetails> GetChatToolDetails(const base::Context& ctx,
+                                                        const std::string& chat_id,
+                                                        const std::string& message_id,
+                                                        const std::string& tool_call_id) override;
   base::Result<ChatMeta> GetChatMeta(const base::Context& ctx, const std::string& chat_id) override;
   base::Result<ChatMeta> GetChatMetaIncludingArchived(const base::Context& ctx,
                                                       const std::string& chat_id) override;
@@ -277,81 +261,84 @@ class MemoryStore : public store_interface::Store,
 
   // --- chat side records (memory_store_chats.cc)
   base::Result<Chat> CreateChat(const base::Context& ctx,
-                                const store_interface::CreateChatRequest& request) override;
-  base::Result<store_interface::ChatScratchPad> GetChatScratchPad(
-      const base::Context& ctx, const std::string& chat_id, const std::string& user_id) override;
-  base::Result<store_interface::ChatScratchPad> UpdateChatScratchPad(
-      const base::Context& ctx, const std::string& chat_id, const std::string& user_id,
-      const std::string& content) override;
+                                const api::CreateChatRequest& request) override;
+  base::Result<api::ChatScratchPad> GetChatScratchPad(const base::Context& ctx,
+                                                      const std::string& chat_id,
+                                                      const std::string& user_id) override;
+  base::Result<api::ChatScratchPad> UpdateChatScratchPad(const base::Context& ctx,
+                                                         const std::string& chat_id,
+                                                         const std::string& user_id,
+                                                         const std::string& content) override;
   base::Status AddChatProviderEvent(const base::Context& ctx,
-                                    const store_interface::ChatProviderEvent& event) override;
-  base::Result<store_interface::ChatAttachmentArtifact> CreateChatAttachmentArtifact(
-      const base::Context& ctx, const store_interface::ChatAttachmentArtifact& artifact) override;
-  base::Result<store_interface::ChatAttachmentArtifact> GetChatAttachmentArtifact(
+                                    const api::ChatProviderEvent& event) override;
+  base::Result<api::ChatAttachmentArtifact> CreateChatAttachmentArtifact(
+      const base::Context& ctx, const api::ChatAttachmentArtifact& artifact) override;
+  base::Result<api::ChatAttachmentArtifact> GetChatAttachmentArtifact(
       const base::Context& ctx, const std::string& chat_id,
       const std::string& artifact_id) override;
   base::Status TouchChatAttachmentArtifact(const base::Context& ctx, const std::string& chat_id,
-                                           const std::string& artifact_id,
-                                           store_interface::Time at) override;
-  base::Result<std::vector<store_interface::ChatAttachmentArtifact>>
-  ListExpiredChatAttachmentArtifacts(const base::Context& ctx, store_interface::Time now,
-                                     int limit) override;
+                                           const std::string& artifact_id, api::Time at) override;
+  base::Result<std::vector<api::ChatAttachmentArtifact>> ListExpiredChatAttachmentArtifacts(
+      const base::Context& ctx, api::Time now, int limit) override;
   base::Status DeleteChatAttachmentArtifact(const base::Context& ctx, const std::string& chat_id,
                                             const std::string& artifact_id) override;
 
   // --- thread tree (memory_store_threads.cc)
-  base::Result<store_interface::SubthreadsResponse> ListSubthreads(
-      const base::Context& ctx, const std::string& chat_id) override;
-  base::Result<store_interface::ThreadTreeResponse> GetThreadTree(
-      const base::Context& ctx, const std::string& chat_id) override;
-  base::Result<store_interface::RootThreadsResponse> ListRootThreads(
-      const base::Context& ctx, const std::string& workspace_id) override;
+  base::Result<api::SubthreadsResponse> ListSubthreads(const base::Context& ctx,
+                                                       const std::string& chat_id) override;
+  base::Result<api::ThreadTreeResponse> GetThreadTree(const base::Context& ctx,
+                                                      const std::string& chat_id) override;
+  base::Result<api::RootThreadsResponse> ListRootThreads(const base::Context& ctx,
+                                                         const std::string& workspace_id) override;
 
   // --- chat tags (memory_store_tags.cc)
-  base::Result<store_interface::ChatTagMutationResponse> AddChatTag(
-      const base::Context& ctx, const std::string& workspace_id, const std::string& chat_id,
-      const std::string& label, const std::string& source) override;
-  base::Result<store_interface::ChatTagMutationResponse> RemoveChatTag(
-      const base::Context& ctx, const std::string& workspace_id, const std::string& chat_id,
-      const std::string& label) override;
-  base::Result<store_interface::ChatTagMutationResponse> RemoveChatTagByID(
-      const base::Context& ctx, const std::string& workspace_id, const std::string& chat_id,
-      const std::string& tag_id) override;
-  base::Result<std::map<std::string, std::vector<store_interface::ChatTagSummary>>>
-  ListTagsForChats(const base::Context& ctx, const std::vector<std::string>& chat_ids) override;
-  base::Result<store_interface::WorkspaceTagPage> ListWorkspaceTags(
+  base::Result<api::ChatTagMutationResponse> AddChatTag(const base::Context& ctx,
+                                                        const std::string& workspace_id,
+                                                        const std::string& chat_id,
+                                                        const std::string& label,
+                                                        const std::string& source) override;
+  base::Result<api::ChatTagMutationResponse> RemoveChatTag(const base::Context& ctx,
+                                                           const std::string& workspace_id,
+                                                           const std::string& chat_id,
+                                                           const std::string& label) override;
+  base::Result<api::ChatTagMutationResponse> RemoveChatTagByID(const base::Context& ctx,
+                                                               const std::string& workspace_id,
+                                                               const std::string& chat_id,
+                                                               const std::string& tag_id) override;
+  base::Result<std::map<std::string, std::vector<api::ChatTagSummary>>> ListTagsForChats(
+      const base::Context& ctx, const std::vector<std::string>& chat_ids) override;
+  base::Result<api::WorkspaceTagPage> ListWorkspaceTags(
       const base::Context& ctx, const std::string& workspace_id,
-      const store_interface::ListWorkspaceTagsOptions& options) override;
+      const api::ListWorkspaceTagsOptions& options) override;
 
   // --- forks and lineage (memory_store_forks.cc)
-  base::Result<store_interface::ForkChatResponse> ForkChat(
-      const base::Context& ctx, const std::string& source_chat_id,
-      const store_interface::ForkChatRequest& request) override;
-  base::Result<store_interface::ChatForksResponse> GetChatForks(
-      const base::Context& ctx, const std::string& chat_id) override;
-  base::Result<store_interface::ChatLineageResponse> GetChatLineage(
-      const base::Context& ctx, const std::string& chat_id) override;
+  base::Result<api::ForkChatResponse> ForkChat(const base::Context& ctx,
+                                               const std::string& source_chat_id,
+                                               const api::ForkChatRequest& request) override;
+  base::Result<api::ChatForksResponse> GetChatForks(const base::Context& ctx,
+                                                    const std::string& chat_id) override;
+  base::Result<api::ChatLineageResponse> GetChatLineage(const base::Context& ctx,
+                                                        const std::string& chat_id) override;
 
   // --- review comments (memory_store_review_comments.cc)
-  base::Result<store_interface::ReviewComment> CreateReviewComment(
+  base::Result<api::ReviewComment> CreateReviewComment(
       const base::Context& ctx, const std::string& workspace_id,
-      const store_interface::CreateReviewCommentRequest& request) override;
-  base::Result<store_interface::ReviewComment> GetReviewComment(
+      const api::CreateReviewCommentRequest& request) override;
+  base::Result<api::ReviewComment> GetReviewComment(const base::Context& ctx,
+                                                    const std::string& workspace_id,
+                                                    const std::string& comment_id) override;
+  base::Result<std::vector<api::ReviewComment>> ListReviewComments(
       const base::Context& ctx, const std::string& workspace_id,
-      const std::string& comment_id) override;
-  base::Result<std::vector<store_interface::ReviewComment>> ListReviewComments(
-      const base::Context& ctx, const std::string& workspace_id,
-      const store_interface::ReviewCommentListFilter& filter) override;
-  base::Result<store_interface::ReviewComment> UpdateReviewComment(
+      const api::ReviewCommentListFilter& filter) override;
+  base::Result<api::ReviewComment> UpdateReviewComment(
       const base::Context& ctx, const std::string& workspace_id, const std::string& comment_id,
-      const store_interface::UpdateReviewCommentRequest& request) override;
-  base::Result<store_interface::ReviewComment> DismissReviewComment(
-      const base::Context& ctx, const std::string& workspace_id,
-      const std::string& comment_id) override;
-  base::Status MarkReviewCommentsSent(
-      const base::Context& ctx, const std::string& workspace_id,
-      const std::vector<std::string>& comment_ids,
-      const store_interface::ReviewCommentsSentRecord& record) override;
+      const api::UpdateReviewCommentRequest& request) override;
+  base::Result<api::ReviewComment> DismissReviewComment(const base::Context& ctx,
+                                                        const std::string& workspace_id,
+                                                        const std::string& comment_id) override;
+  base::Status MarkReviewCommentsSent(const base::Context& ctx, const std::string& workspace_id,
+                                      const std::vector<std::string>& comment_ids,
+                                      const api::ReviewCommentsSentRecord& record) override;
 
   // --- messages (memory_store_messages.cc)
   base::Status AddMessage(const base::Context& ctx, const std::string& chat_id,
@@ -381,25 +368,25 @@ class MemoryStore : public store_interface::Store,
 
   // --- configuration update, local LLM providers, custom ACP agents
   // (memory_store_providers.cc)
-  base::Result<AppConfigResponse> UpdateAppConfig(
-      const base::Context& ctx, const store_interface::UpdateAppConfigRequest& req) override;
-  base::Result<store_interface::LocalLLMProvider> UpsertLocalLLMProvider(
-      const base::Context& ctx, const store_interface::LocalLLMProvider* provider) override;
-  base::Result<store_interface::LocalLLMProvider> CreateLocalLLMProvider(
-      const base::Context& ctx, const store_interface::LocalLLMProvider* provider) override;
-  base::Result<std::vector<store_interface::LocalLLMProvider>> ListLocalLLMProviders(
+  base::Result<AppConfigResponse> UpdateAppConfig(const base::Context& ctx,
+                                                  const api::UpdateAppConfigRequest& req) override;
+  base::Result<api::LocalLLMProvider> UpsertLocalLLMProvider(
+      const base::Context& ctx, const api::LocalLLMProvider* provider) override;
+  base::Result<api::LocalLLMProvider> CreateLocalLLMProvider(
+      const base::Context& ctx, const api::LocalLLMProvider* provider) override;
+  base::Result<std::vector<api::LocalLLMProvider>> ListLocalLLMProviders(
       const base::Context& ctx) override;
   base::Status DeleteLocalLLMProvider(const base::Context& ctx,
                                       const std::string& provider_id) override;
-  base::Result<store_interface::CustomACPAgent> CreateCustomACPAgent(
-      const base::Context& ctx, const store_interface::CustomACPAgent& agent) override;
-  base::Result<store_interface::CustomACPAgent> GetCustomACPAgent(const base::Context& ctx,
-                                                                  const std::string& name) override;
-  base::Result<std::vector<store_interface::CustomACPAgent>> ListCustomACPAgents(
+  base::Result<api::CustomACPAgent> CreateCustomACPAgent(const base::Context& ctx,
+                                                         const api::CustomACPAgent& agent) override;
+  base::Result<api::CustomACPAgent> GetCustomACPAgent(const base::Context& ctx,
+                                                      const std::string& name) override;
+  base::Result<std::vector<api::CustomACPAgent>> ListCustomACPAgents(
       const base::Context& ctx) override;
-  base::Result<store_interface::CustomACPAgent> UpdateCustomACPAgent(
+  base::Result<api::CustomACPAgent> UpdateCustomACPAgent(
       const base::Context& ctx, const std::string& name,
-      const store_interface::UpdateCustomACPAgentRequest& req) override;
+      const api::UpdateCustomACPAgentRequest& req) override;
   base::Status DeleteCustomACPAgent(const base::Context& ctx, const std::string& name) override;
   base::Status PruneACPProviderReferences(const base::Context& ctx,
                                           const std::string& name) override;
@@ -413,7 +400,7 @@ class MemoryStore : public store_interface::Store,
   };
   using IDList = std::vector<std::string>;
   // A workspace's tag vocabulary: normalised label -> entry.
-  using WorkspaceTagVocabulary = std::map<std::string, store_interface::WorkspaceTagSummary>;
+  using WorkspaceTagVocabulary = std::map<std::string, api::WorkspaceTagSummary>;
 
   // --- internal steps of workspaces, projects and sessions
   // The workspace's projects in creation order (copies), each path tested on
@@ -430,33 +417,33 @@ class MemoryStore : public store_interface::Store,
                                               const std::string& workspace_id,
                                               bool refresh_metadata, bool test_paths);
   base::Result<std::optional<WorkspaceProject>> upsertWorkspaceProject(
-      const base::Context& ctx, const std::string& workspace_id, store_interface::Time now,
-      const store_interface::WorkspaceBootstrapProjectPlan& spec);
+      const base::Context& ctx, const std::string& workspace_id, api::Time now,
+      const api::WorkspaceBootstrapProjectPlan& spec);
   // Holds a new session (kind, path and name rules as in the SQLite store)
   // and answers the held version.
   Session createSessionRecord(const Workspace& workspace, const WorkspaceProject* project,
                               const std::string& kind, const std::string& name,
                               const std::string& worktree_path, const std::string& branch,
-                              const std::string& baseline, int64_t sequence,
-                              store_interface::Time now);
-  base::Status materializeWorkspaceBootstrapPlan(
-      const base::Context& ctx, const Workspace& workspace,
-      const store_interface::WorkspaceBootstrapPlan& plan, store_interface::Time now,
-      std::vector<std::string>& attached, std::vector<std::string>& duplicate);
-  base::Result<store_interface::AttachWorkspaceProjectsResponse> attachWorkspaceProjectsPlan(
+                              const std::string& baseline, int64_t sequence, api::Time now);
+  base::Status materializeWorkspaceBootstrapPlan(const base::Context& ctx,
+                                                 const Workspace& workspace,
+                                                 const api::WorkspaceBootstrapPlan& plan,
+                                                 api::Time now, std::vector<std::string>& attached,
+                                                 std::vector<std::string>& duplicate);
+  base::Result<api::AttachWorkspaceProjectsResponse> attachWorkspaceProjectsPlan(
       const base::Context& ctx, const std::string& workspace_id,
-      const store_interface::WorkspaceBootstrapPlan* plan, bool from_request);
+      const api::WorkspaceBootstrapPlan* plan, bool from_request);
   // Removes a session's chats (with their archive entries), its chat list
   // and the session.
   void deleteSessionInternal(const std::string& session_id);
-  void setWorkspaceLastAccessed(const std::string& workspace_id, store_interface::Time at);
+  void setWorkspaceLastAccessed(const std::string& workspace_id, api::Time at);
 
   // --- internal steps of chats (memory_store_chats.cc)
   bool isChatArchived(const std::string& chat_id) const;
   std::optional<Chat> loadChat(const std::string& chat_id) const;
   std::optional<Chat> loadActiveChat(const std::string& chat_id) const;
   // Records the archive time; false when the chat is not held or already archived.
-  bool archiveChat(const std::string& chat_id, store_interface::Time at);
+  bool archiveChat(const std::string& chat_id, api::Time at);
   // The session's chats without an archive entry.
   int64_t countChatsBySession(const std::string& session_id) const;
   ChatSummary chatSummaryFromMemoryChat(const Chat& chat) const;
@@ -464,9 +451,9 @@ class MemoryStore : public store_interface::Store,
   // --- internal steps of tags (memory_store_tags.cc)
   base::Status validateMemoryChatTagScope(const std::string& chat_id,
                                           const std::string& workspace_id) const;
-  store_interface::ChatTagMutationResponse removeMemoryChatTagLocked(
-      const std::string& chat_id, const std::string& workspace_id,
-      const store_interface::WorkspaceTagSummary& tag);
+  api::ChatTagMutationResponse removeMemoryChatTagLocked(const std::string& chat_id,
+                                                         const std::string& workspace_id,
+                                                         const api::WorkspaceTagSummary& tag);
 
   // --- state of workspaces, projects, sessions, chats and tags
   base::ConcurrentMap<Workspace>
@@ -479,18 +466,17 @@ class MemoryStore : public store_interface::Store,
   // chat id -> chat; its message list holds the chat's messages. The chat's
   // own archived_at is never set: archived_chats_ says whether it is archived.
   base::ConcurrentMap<Chat> chats_;
-  base::ConcurrentMap<store_interface::Time> archived_chats_;  // chat id -> archive time
-  base::ConcurrentMap<IDList> chats_by_session_;  // session id -> chat ids, archived included
-  std::mutex chat_tags_mu_;                       // every tag change and tag listing
+  base::ConcurrentMap<api::Time> archived_chats_;  // chat id -> archive time
+  base::ConcurrentMap<IDList> chats_by_session_;   // session id -> chat ids, archived included
+  std::mutex chat_tags_mu_;                        // every tag change and tag listing
   // chat id -> tags, newest first; replaced whole, never changed in place.
-  base::ConcurrentMap<std::vector<store_interface::ChatTagSummary>> chat_tags_;
+  base::ConcurrentMap<std::vector<api::ChatTagSummary>> chat_tags_;
   base::ConcurrentMap<WorkspaceTagVocabulary> workspace_tags_;  // workspace id -> vocabulary
   // trimmed account id + NUL + trimmed workspace id -> settings
-  base::ConcurrentMap<store_interface::WorkspaceEnvironmentSettings>
-      workspace_environment_settings_;
+  base::ConcurrentMap<api::WorkspaceEnvironmentSettings> workspace_environment_settings_;
   // Presets, kept with the workspace state because DeleteWorkspace removes
   // them: preset id -> preset, workspace id -> preset ids.
-  base::ConcurrentMap<store_interface::Preset> presets_;
+  base::ConcurrentMap<api::Preset> presets_;
   base::ConcurrentMap<IDList> presets_by_workspace_;
   std::mutex worktree_sequence_mu_;  // ReserveNextWorktreeSequence
   std::mutex workspaces_mu_;         // the whole of each workspace read
@@ -514,22 +500,21 @@ class MemoryStore : public store_interface::Store,
     return local_llm_providers_.Contains(id);
   }
   // Marks a saved provider configured with its models enabled.
-  void activateLocalLLMProvider(const store_interface::LocalLLMProvider& saved);
+  void activateLocalLLMProvider(const api::LocalLLMProvider& saved);
 
-  base::ConcurrentMap<store_interface::ChatScratchPad>
-      scratch_pads_;  // chat id -> the chat's one pad
-  base::ConcurrentMap<store_interface::ReviewComment> review_comments_;  // comment id -> comment
+  base::ConcurrentMap<api::ChatScratchPad> scratch_pads_;    // chat id -> the chat's one pad
+  base::ConcurrentMap<api::ReviewComment> review_comments_;  // comment id -> comment
   // Every review-comment change, so MarkReviewCommentsSent can check all its
   // ids and then change all of them as one step.
   std::mutex review_comments_mu_;
   // chat id -> the chat's provider events, in append order
-  base::ConcurrentMap<std::vector<store_interface::ChatProviderEvent>> chat_provider_events_;
+  base::ConcurrentMap<std::vector<api::ChatProviderEvent>> chat_provider_events_;
   // chat id + NUL + artifact id -> artifact
-  base::ConcurrentMap<store_interface::ChatAttachmentArtifact> chat_attachment_artifacts_;
-  base::ConcurrentMap<store_interface::CustomACPAgent> custom_acp_agents_;  // name -> agent
+  base::ConcurrentMap<api::ChatAttachmentArtifact> chat_attachment_artifacts_;
+  base::ConcurrentMap<api::CustomACPAgent> custom_acp_agents_;  // name -> agent
   std::mutex custom_acp_agents_mu_;  // the name check and store of CreateCustomACPAgent
   base::ConcurrentMap<std::string> credentials_;  // provider name -> API key, as given
-  base::ConcurrentMap<store_interface::LocalLLMProvider> local_llm_providers_;  // id -> provider
+  base::ConcurrentMap<api::LocalLLMProvider> local_llm_providers_;  // id -> provider
   // The name check and store of CreatePreset and UpdatePreset, and the
   // change of a workspace's preset list.
   std::mutex presets_mu_;

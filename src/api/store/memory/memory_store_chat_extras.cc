@@ -16,7 +16,7 @@
 
 namespace velmora::api {
 
-namespace si = store_interface;
+namespace si = api;
 using si::ChatAttachmentArtifact;
 using si::ChatScratchPad;
 using si::ErrNotFound;

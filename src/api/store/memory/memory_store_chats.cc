@@ -16,8 +16,8 @@
 namespace velmora::api {
 namespace {
 
-using store_interface::ErrNotFound;
-using store_interface::Time;
+using api::ErrNotFound;
+using api::Time;
 
 std::optional<std::string> trimmedOrNone(const std::string& s) {
   std::string t(base::TrimSpace(s));
@@ -73,8 +73,7 @@ ChatSummary MemoryStore::chatSummaryFromMemoryChat(const Chat& chat) const {
   s.model = chat.model;
   s.workflow_instance_id = chat.workflow_instance_id;
   s.agent_name = chat.agent_name;
-  s.kind =
-      store_interface::normalizeChatKind(chat.kind, chat.workflow_instance_id, chat.agent_name);
+  s.kind = api::normalizeChatKind(chat.kind, chat.workflow_instance_id, chat.agent_name);
   s.workflow_transport = chat.workflow_transport;
   s.acp_process_id = chat.acp_process_id;
   s.acp_provider_name = chat.acp_provider_name;
@@ -89,14 +88,14 @@ ChatSummary MemoryStore::chatSummaryFromMemoryChat(const Chat& chat) const {
 }
 
 base::Result<Chat> MemoryStore::CreateChat(const base::Context& ctx,
-                                           const store_interface::CreateChatRequest& request) {
+                                           const api::CreateChatRequest& request) {
   if (!SessionExists(ctx, request.session_id)) {
     return base::Fail(base::Wrap(ErrNotFound, "session {}", request.session_id));
   }
   int64_t count = countChatsBySession(request.session_id);
-  Time now = store_interface::NowUTC();
+  Time now = api::NowUTC();
   Chat chat;
-  chat.id = "chat_" + store_interface::NewID();
+  chat.id = "chat_" + api::NewID();
   chat.session_id = request.session_id;
   chat.title = request.title.empty() ? fmt::format("Chat {}", count + 1) : request.title;
   chat.provider_type = request.provider_type.empty() ? "llm" : request.provider_type;
@@ -104,7 +103,7 @@ base::Result<Chat> MemoryStore::CreateChat(const base::Context& ctx,
   if (!request.model.empty()) chat.model = request.model;
   chat.workflow_instance_id = trimmedOrNone(request.workflow_instance_id);
   chat.agent_name = trimmedOrNone(request.agent_name);
-  chat.kind = store_interface::normalizeChatKind("", chat.workflow_instance_id, chat.agent_name);
+  chat.kind = api::normalizeChatKind("", chat.workflow_instance_id, chat.agent_name);
   chat.created_at = now;
   chat.updated_at = now;
   chats_.Store(chat.id, chat);
@@ -128,14 +127,14 @@ base::Result<Chat> MemoryStore::GetChatIncludingArchived(const base::Context&,
 base::Result<ChatMeta> MemoryStore::GetChatMeta(const base::Context&, const std::string& chat_id) {
   auto chat = loadActiveChat(chat_id);
   if (!chat) return base::Fail(ErrNotFound);
-  return *store_interface::chatMetaFromChat(&*chat);
+  return *api::chatMetaFromChat(&*chat);
 }
 
 base::Result<ChatMeta> MemoryStore::GetChatMetaIncludingArchived(const base::Context&,
                                                                  const std::string& chat_id) {
   auto chat = loadChat(chat_id);
   if (!chat) return base::Fail(ErrNotFound);
-  ChatMeta meta = *store_interface::chatMetaFromChat(&*chat);
+  ChatMeta meta = *api::chatMetaFromChat(&*chat);
   if (auto at = archived_chats_.Load(chat_id)) meta.archived_at = *at;
   return meta;
 }

@@ -15,8 +15,8 @@
 
 namespace velmora::api {
 
-using store_interface::ModelLists;
-using store_interface::UpdateAppConfigRequest;
+using api::ModelLists;
+using api::UpdateAppConfigRequest;
 
 namespace {
 
@@ -53,7 +53,7 @@ base::Result<AppConfigResponse> MemoryStore::UpdateAppConfig(const base::Context
   // Provider and model are kept as given: only the SQLite store trims them.
   if (!req.default_provider.empty()) {
     next.default_provider = req.default_provider;
-    if (!store_interface::IsBuiltinLLMProvider(next.default_provider) &&
+    if (!api::IsBuiltinLLMProvider(next.default_provider) &&
         !localLLMProviderExists(next.default_provider)) {
       next.default_model.clear();
     }
@@ -61,7 +61,7 @@ base::Result<AppConfigResponse> MemoryStore::UpdateAppConfig(const base::Context
   if (!req.default_model.empty()) next.default_model = req.default_model;
   if (req.enabled_llm_models) next.enabled_llm_models = req.enabled_llm_models;
   if (req.llm_provider_states) {
-    auto norm = store_interface::normalizeLLMProviderStates(req.llm_provider_states);
+    auto norm = api::normalizeLLMProviderStates(req.llm_provider_states);
     if (!norm) return base::Fail(norm.error());
     next.llm_provider_states = std::move(*norm);
   }
@@ -85,7 +85,7 @@ base::Result<AppConfigResponse> MemoryStore::UpdateAppConfig(const base::Context
       return base::Fail(
           base::Errorf("new_chat_default_mode must be one of [{}, {}]", "main", "worktree"));
     }
-    next.new_chat_default_mode = store_interface::NormalizeNewChatDefaultMode(t);
+    next.new_chat_default_mode = api::NormalizeNewChatDefaultMode(t);
   }
   if (req.worktree_completion_default_action) {
     std::string_view t = base::TrimSpace(*req.worktree_completion_default_action);
@@ -93,14 +93,12 @@ base::Result<AppConfigResponse> MemoryStore::UpdateAppConfig(const base::Context
       return base::Fail(base::Errorf("worktree_completion_default_action must be one of [{}, {}]",
                                      "merge_back", "create_pr"));
     }
-    next.worktree_completion_default_action =
-        store_interface::NormalizeWorktreeCompletionDefaultAction(t);
+    next.worktree_completion_default_action = api::NormalizeWorktreeCompletionDefaultAction(t);
   }
   if (req.render_style) {
-    if (!store_interface::normalizeRenderStyle(*req.render_style)) {
-      return base::Fail(
-          base::Errorf("render_style must be one of [{}]",
-                       base::JoinStrings(store_interface::kAllowedRenderStyles, " ")));
+    if (!api::normalizeRenderStyle(*req.render_style)) {
+      return base::Fail(base::Errorf("render_style must be one of [{}]",
+                                     base::JoinStrings(api::kAllowedRenderStyles, " ")));
     }
     next.render_style = "terminal_output";
   }
@@ -117,16 +115,16 @@ base::Result<AppConfigResponse> MemoryStore::UpdateAppConfig(const base::Context
       return base::Fail(
           base::Errorf("queue_consumption_mode must be one of [{}]", "all, one_at_a_time"));
     }
-    next.queue_consumption_mode = store_interface::NormalizeQueueConsumptionMode(t);
+    next.queue_consumption_mode = api::NormalizeQueueConsumptionMode(t);
   }
   if (req.acp_runtime_preferences) {
-    VM_RETURN_IF_ERROR(store_interface::ValidateACPRuntimePreferences(req.acp_runtime_preferences));
+    VM_RETURN_IF_ERROR(api::ValidateACPRuntimePreferences(req.acp_runtime_preferences));
     next.acp_runtime_preferences = req.acp_runtime_preferences;
   }
   if (req.acp_env_overrides) next.acp_env_overrides = req.acp_env_overrides;
 
   config_ = std::move(next);
-  return store_interface::BuildAppConfigResponse(config_);
+  return api::BuildAppConfigResponse(config_);
 }
 
 base::Status MemoryStore::PruneACPProviderReferences(const base::Context&,

@@ -20,7 +20,7 @@ base::Result<Chat> MemoryStore::GetChatHistory(const base::Context&, const std::
   return std::move(*chat);
 }
 
-base::Result<store_interface::ChatToolDetails> MemoryStore::GetChatToolDetails(
+base::Result<api::ChatToolDetails> MemoryStore::GetChatToolDetails(
     const base::Context&, const std::string& chat_id, const std::string& message_id,
     const std::string& tool_call_id) {
   std::optional<Chat> chat = loadActiveChat(chat_id);

@@ -15,7 +15,7 @@
 
 namespace velmora::api {
 
-namespace si = store_interface;
+namespace si = api;
 using si::ErrNotFound;
 
 namespace {

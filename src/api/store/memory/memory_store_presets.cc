@@ -14,11 +14,11 @@
 
 namespace velmora::api {
 
-using store_interface::CreatePresetRequest;
-using store_interface::ErrConstraintViolation;
-using store_interface::ErrNotFound;
-using store_interface::Preset;
-using store_interface::UpdatePresetRequest;
+using api::CreatePresetRequest;
+using api::ErrConstraintViolation;
+using api::ErrNotFound;
+using api::Preset;
+using api::UpdatePresetRequest;
 
 namespace {
 
@@ -32,10 +32,10 @@ base::Result<Preset> MemoryStore::CreatePreset(const base::Context& ctx,
                                                const std::string& workspace_id,
                                                const CreatePresetRequest& request) {
   if (!WorkspaceExists(ctx, workspace_id)) return base::Fail(missingWorkspace(workspace_id));
-  store_interface::Time now = store_interface::NowUTC();
-  auto [icon, emoji] = store_interface::normalizePresetIdentity(request.icon_name, request.emoji);
+  api::Time now = api::NowUTC();
+  auto [icon, emoji] = api::normalizePresetIdentity(request.icon_name, request.emoji);
   Preset p{
-      .id = "preset_" + store_interface::NewID(),
+      .id = "preset_" + api::NewID(),
       .workspace_id = workspace_id,
       .name = request.name,
       .emoji = emoji,
@@ -101,10 +101,10 @@ base::Result<Preset> MemoryStore::UpdatePreset(const base::Context&, const std::
   if (request.model) p.model = *request.model;
   if (request.acp_mode) p.acp_mode = *request.acp_mode;
   if (request.acp_model) p.acp_model = *request.acp_model;
-  auto [icon, emoji] = store_interface::normalizePresetIdentity(p.icon_name, p.emoji);
+  auto [icon, emoji] = api::normalizePresetIdentity(p.icon_name, p.emoji);
   p.icon_name = icon;
   p.emoji = emoji;
-  p.updated_at = store_interface::NowUTC();
+  p.updated_at = api::NowUTC();
   presets_.Store(p.id, p);
   return p;
 }

@@ -16,11 +16,11 @@
 
 namespace velmora::api {
 
-using store_interface::CustomACPAgent;
-using store_interface::ErrConstraintViolation;
-using store_interface::ErrNotFound;
-using store_interface::LocalLLMProvider;
-using store_interface::ModelLists;
+using api::CustomACPAgent;
+using api::ErrConstraintViolation;
+using api::ErrNotFound;
+using api::LocalLLMProvider;
+using api::ModelLists;
 
 // --- custom ACP agents
 
@@ -55,10 +55,9 @@ base::Result<std::vector<CustomACPAgent>> MemoryStore::ListCustomACPAgents(const
 }
 
 base::Result<CustomACPAgent> MemoryStore::UpdateCustomACPAgent(
-    const base::Context&, const std::string& name,
-    const store_interface::UpdateCustomACPAgentRequest& raw) {
-  auto req = store_interface::normalizeUpdateCustomACPAgentRequest(raw);
-  store_interface::Time now = store_interface::NowUTC();
+    const base::Context&, const std::string& name, const api::UpdateCustomACPAgentRequest& raw) {
+  auto req = api::normalizeUpdateCustomACPAgentRequest(raw);
+  api::Time now = api::NowUTC();
   auto updated = custom_acp_agents_.Update(name, [&](CustomACPAgent& a) {
     a.display_name = req.display_name;
     a.description = req.description;
@@ -111,7 +110,7 @@ base::Result<std::vector<std::string>> MemoryStore::ListCredentialProviders(cons
 base::Result<LocalLLMProvider> MemoryStore::UpsertLocalLLMProvider(
     const base::Context&, const LocalLLMProvider* provider) {
   if (!provider) return base::Fail(base::Errorf("provider is required"));
-  std::string now = store_interface::NowUTCString();
+  std::string now = api::NowUTCString();
   LocalLLMProvider saved = local_llm_providers_.Upsert(provider->id, [&](LocalLLMProvider& held) {
     // A default-constructed value has no creation time: the provider is new.
     std::string created = held.created_at.empty() ? now : held.created_at;
@@ -128,7 +127,7 @@ base::Result<LocalLLMProvider> MemoryStore::CreateLocalLLMProvider(
     const base::Context&, const LocalLLMProvider* provider) {
   if (!provider) return base::Fail(base::Errorf("provider is required"));
   LocalLLMProvider saved = *provider;
-  saved.created_at = saved.updated_at = store_interface::NowUTCString();
+  saved.created_at = saved.updated_at = api::NowUTCString();
   if (!local_llm_providers_.Insert(saved.id, saved)) {
     return base::Fail(
         base::Wrap(ErrConstraintViolation, "local provider {} already exists", saved.id));
@@ -141,7 +140,7 @@ void MemoryStore::activateLocalLLMProvider(const LocalLLMProvider& saved) {
   std::unique_lock lock(config_mu_);
   config_.configured_providers[saved.id] = true;
   if (!config_.enabled_llm_models) config_.enabled_llm_models = ModelLists{};
-  (*config_.enabled_llm_models)[saved.id] = store_interface::localLLMProviderModelIDs(saved);
+  (*config_.enabled_llm_models)[saved.id] = api::localLLMProviderModelIDs(saved);
   if (config_.llm_provider_states) config_.llm_provider_states->erase(saved.id);
 }
 
@@ -149,7 +148,7 @@ base::Result<std::vector<LocalLLMProvider>> MemoryStore::ListLocalLLMProviders(
     const base::Context&) {
   std::vector<LocalLLMProvider> out;
   for (auto& [id, p] : local_llm_providers_.Snapshot()) out.push_back(std::move(p));
-  return store_interface::sortedLocalLLMProviders(std::move(out));
+  return api::sortedLocalLLMProviders(std::move(out));
 }
 
 base::Status MemoryStore::DeleteLocalLLMProvider(const base::Context&,

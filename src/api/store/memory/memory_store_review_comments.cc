@@ -16,7 +16,7 @@
 
 namespace velmora::api {
 
-namespace si = store_interface;
+namespace si = api;
 using si::ErrConstraintViolation;
 using si::ErrNotFound;
 using si::ReviewComment;

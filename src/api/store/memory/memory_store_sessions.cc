@@ -13,15 +13,14 @@
 namespace velmora::api {
 namespace {
 
-using store_interface::ErrConstraintViolation;
-using store_interface::ErrNotFound;
-using store_interface::Time;
+using api::ErrConstraintViolation;
+using api::ErrNotFound;
+using api::Time;
 
 // The session as a stored row would read back: times at whole seconds.
 Session wholeSeconds(Session s) {
-  s.created_at = store_interface::ParseStoredTime(store_interface::FormatTimeSeconds(s.created_at));
-  s.last_accessed_at =
-      store_interface::ParseStoredTime(store_interface::FormatTimeSeconds(s.last_accessed_at));
+  s.created_at = api::ParseStoredTime(api::FormatTimeSeconds(s.created_at));
+  s.last_accessed_at = api::ParseStoredTime(api::FormatTimeSeconds(s.last_accessed_at));
   return s;
 }
 
@@ -36,7 +35,7 @@ Session MemoryStore::createSessionRecord(const Workspace& workspace,
   std::string path(base::TrimSpace(worktree_path));
   if (path.empty() && project) path = project_path;
   Session s;
-  s.id = "sess_" + store_interface::NewID();
+  s.id = "sess_" + api::NewID();
   s.workspace_id = workspace.id;
   if (project) s.workspace_project_id = project->id;
   s.session_kind = base::TrimSpace(kind).empty() ? deriveSessionKind(project_path, path, sequence)
@@ -64,7 +63,7 @@ base::Result<Session> MemoryStore::CreateSessionForWorkspaceProjectWithKind(
   if (!project || project->workspace_id != workspace_id) {
     return base::Fail(base::Wrap(ErrNotFound, "workspace project {}", workspace_project_id));
   }
-  Time now = store_interface::NowUTC();
+  Time now = api::NowUTC();
   Session created = createSessionRecord(*ws, &*project, session_kind, name, worktree_path,
                                         worktree_branch, worktree_baseline, worktree_sequence, now);
   setWorkspaceLastAccessed(workspace_id, now);

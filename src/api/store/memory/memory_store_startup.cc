@@ -7,7 +7,7 @@
 
 namespace velmora::api {
 
-base::Result<store_interface::StartupState> MemoryStore::GetStartupState(const base::Context& ctx) {
+base::Result<api::StartupState> MemoryStore::GetStartupState(const base::Context& ctx) {
   VM_ASSIGN_OR_RETURN(auto workspaces, ListWorkspaces(ctx));
   VM_ASSIGN_OR_RETURN(auto sessions,
                       ListSessions(ctx, "", ListSessionsOptions{.list_inactive_worktrees = true}));
@@ -15,7 +15,7 @@ base::Result<store_interface::StartupState> MemoryStore::GetStartupState(const b
   std::stable_sort(sessions.begin(), sessions.end(), [](const Session& a, const Session& b) {
     return a.last_accessed_at.instant() > b.last_accessed_at.instant();
   });
-  return store_interface::buildStartupState(workspaces, sessions);
+  return api::buildStartupState(workspaces, sessions);
 }
 
 }  // namespace velmora::api

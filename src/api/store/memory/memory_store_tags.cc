@@ -16,11 +16,11 @@
 namespace velmora::api {
 namespace {
 
-using store_interface::ChatTagMutationResponse;
-using store_interface::ChatTagSummary;
-using store_interface::ErrConstraintViolation;
-using store_interface::ErrNotFound;
-using store_interface::WorkspaceTagSummary;
+using api::ChatTagMutationResponse;
+using api::ChatTagSummary;
+using api::ErrConstraintViolation;
+using api::ErrNotFound;
+using api::WorkspaceTagSummary;
 
 constexpr int kDefaultTagPage = 50;
 constexpr int kMaxTagPage = 100;
@@ -60,8 +60,8 @@ base::Result<ChatTagMutationResponse> MemoryStore::AddChatTag(const base::Contex
       workspace_tags_.Load(workspace_id).value_or(WorkspaceTagVocabulary{});
   auto entry = vocabulary.find(normalized->normalized);
   if (entry == vocabulary.end()) {
-    store_interface::Time now = store_interface::NowUTC();
-    WorkspaceTagSummary tag{.id = "tag_" + store_interface::NewID(),
+    api::Time now = api::NowUTC();
+    WorkspaceTagSummary tag{.id = "tag_" + api::NewID(),
                             .label = normalized->display,
                             .normalized_label = normalized->normalized,
                             .color_key = "slate",
@@ -82,7 +82,7 @@ base::Result<ChatTagMutationResponse> MemoryStore::AddChatTag(const base::Contex
   if (static_cast<int64_t>(old_tags.size()) >= storage::kMaxChatTags) {
     return base::Fail(ErrConstraintViolation);
   }
-  store_interface::Time now = store_interface::NowUTC();
+  api::Time now = api::NowUTC();
   ChatTagSummary applied = summaryOf(tag);
   applied.applied_at = now;
   applied.source = source;
@@ -165,9 +165,9 @@ base::Result<std::map<std::string, std::vector<ChatTagSummary>>> MemoryStore::Li
   return out;
 }
 
-base::Result<store_interface::WorkspaceTagPage> MemoryStore::ListWorkspaceTags(
+base::Result<api::WorkspaceTagPage> MemoryStore::ListWorkspaceTags(
     const base::Context&, const std::string& workspace_id,
-    const store_interface::ListWorkspaceTagsOptions& options) {
+    const api::ListWorkspaceTagsOptions& options) {
   std::lock_guard lock(chat_tags_mu_);
   std::string query = base::ToLowerUnicode(base::TrimSpace(options.query));
   std::vector<WorkspaceTagSummary> matching;
@@ -196,7 +196,7 @@ base::Result<store_interface::WorkspaceTagPage> MemoryStore::ListWorkspaceTags(
   }
   int limit = options.limit <= 0 ? kDefaultTagPage : std::min(options.limit, kMaxTagPage);
   size_t end = std::min(matching.size(), start + static_cast<size_t>(limit));
-  store_interface::WorkspaceTagPage page;
+  api::WorkspaceTagPage page;
   page.total_tags = static_cast<int64_t>(matching.size());
   if (start < end) page.tags.assign(matching.begin() + start, matching.begin() + end);
   page.page.has_more = end < matching.size();

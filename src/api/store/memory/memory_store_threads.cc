@@ -5,15 +5,15 @@
 
 namespace velmora::api {
 
-base::Result<store_interface::SubthreadsResponse> MemoryStore::ListSubthreads(
-    const base::Context& ctx, const std::string& chat_id) {
+base::Result<api::SubthreadsResponse> MemoryStore::ListSubthreads(const base::Context& ctx,
+                                                                  const std::string& chat_id) {
   VM_RETURN_IF_ERROR(GetChatMeta(ctx, chat_id));
-  return store_interface::SubthreadsResponse{
-      .parent_chat_id = chat_id, .children = std::vector<store_interface::SubthreadSummary>{}};
+  return api::SubthreadsResponse{.parent_chat_id = chat_id,
+                                 .children = std::vector<api::SubthreadSummary>{}};
 }
 
-base::Result<store_interface::ThreadTreeResponse> MemoryStore::GetThreadTree(
-    const base::Context& ctx, const std::string& chat_id) {
+base::Result<api::ThreadTreeResponse> MemoryStore::GetThreadTree(const base::Context& ctx,
+                                                                 const std::string& chat_id) {
   VM_ASSIGN_OR_RETURN(ChatMeta meta, GetChatMeta(ctx, chat_id));
   ChatSummary chat;
   chat.id = meta.id;
@@ -24,8 +24,7 @@ base::Result<store_interface::ThreadTreeResponse> MemoryStore::GetThreadTree(
   chat.model = meta.model;
   chat.workflow_instance_id = meta.workflow_instance_id;
   chat.agent_name = meta.agent_name;
-  chat.kind =
-      store_interface::normalizeChatKind(meta.kind, meta.workflow_instance_id, meta.agent_name);
+  chat.kind = api::normalizeChatKind(meta.kind, meta.workflow_instance_id, meta.agent_name);
   chat.workflow_transport = meta.workflow_transport;
   chat.acp_process_id = meta.acp_process_id;
   chat.acp_provider_name = meta.acp_provider_name;
@@ -36,22 +35,22 @@ base::Result<store_interface::ThreadTreeResponse> MemoryStore::GetThreadTree(
   chat.updated_at = meta.updated_at;
   chat.archived_at = meta.archived_at;
   chat.tags.emplace();
-  store_interface::ThreadTreeResponse out;
+  api::ThreadTreeResponse out;
   out.root_chat_id = chat_id;
-  out.root = store_interface::ThreadRootSummary{.root_chat_id = chat_id,
-                                                .chat = std::move(chat),
-                                                .attention_state = "idle",
-                                                .child_count = 0,
-                                                .created_at = meta.created_at,
-                                                .updated_at = meta.updated_at};
-  out.children = std::vector<store_interface::SubthreadSummary>{};
+  out.root = api::ThreadRootSummary{.root_chat_id = chat_id,
+                                    .chat = std::move(chat),
+                                    .attention_state = "idle",
+                                    .child_count = 0,
+                                    .created_at = meta.created_at,
+                                    .updated_at = meta.updated_at};
+  out.children = std::vector<api::SubthreadSummary>{};
   return out;
 }
 
-base::Result<store_interface::RootThreadsResponse> MemoryStore::ListRootThreads(
+base::Result<api::RootThreadsResponse> MemoryStore::ListRootThreads(
     const base::Context&, const std::string& workspace_id) {
-  return store_interface::RootThreadsResponse{
-      .workspace_id = workspace_id, .roots = std::vector<store_interface::ThreadRootSummary>{}};
+  return api::RootThreadsResponse{.workspace_id = workspace_id,
+                                  .roots = std::vector<api::ThreadRootSummary>{}};
 }
 
 }  // namespace velmora::api

@@ -24,11 +24,11 @@
 namespace velmora::api {
 namespace {
 
-using store_interface::ErrNotFound;
-using store_interface::ErrPathRequired;
-using store_interface::ErrWorkspaceAccessDenied;
-using store_interface::Time;
-using store_interface::WorkspaceEnvironmentSettings;
+using api::ErrNotFound;
+using api::ErrPathRequired;
+using api::ErrWorkspaceAccessDenied;
+using api::Time;
+using api::WorkspaceEnvironmentSettings;
 
 std::string environmentSettingsKey(std::string_view account_id, std::string_view workspace_id) {
   std::string key = base::Trimmed(account_id);
@@ -58,8 +58,8 @@ storage::WorkspaceProject toStorageProject(const WorkspaceProject& p) {
       .can_worktrees = p.can_worktrees,
       .can_terminal = p.can_terminal,
       .can_files = p.can_files,
-      .created_at = store_interface::FormatTimeSeconds(p.created_at),
-      .updated_at = store_interface::FormatTimeSeconds(p.updated_at),
+      .created_at = api::FormatTimeSeconds(p.created_at),
+      .updated_at = api::FormatTimeSeconds(p.updated_at),
   };
 }
 
@@ -107,7 +107,7 @@ std::vector<WorkspaceProject> MemoryStore::listWorkspaceProjectsByWorkspaceIDWit
 
 void MemoryStore::refreshWorkspaceProjectMetadata(const base::Context& ctx,
                                                   const Workspace& workspace) {
-  Time now = store_interface::NowUTC();
+  Time now = api::NowUTC();
   auto ids = projects_by_workspace_.Load(workspace.id);
   if (!ids) return;
   storage::Workspace row{.id = workspace.id, .name = workspace.name};
@@ -163,7 +163,7 @@ base::Result<WorkspaceProject> MemoryStore::GetWorkspaceProjectByPath(
 
 base::Result<std::optional<WorkspaceProject>> MemoryStore::upsertWorkspaceProject(
     const base::Context& ctx, const std::string& workspace_id, Time now,
-    const store_interface::WorkspaceBootstrapProjectPlan& spec) {
+    const api::WorkspaceBootstrapProjectPlan& spec) {
   std::string path = base::Trimmed(spec.path);
   if (path.empty()) return std::optional<WorkspaceProject>();
   auto existing = GetWorkspaceProjectByPath(ctx, workspace_id, path);
@@ -185,7 +185,7 @@ base::Result<std::optional<WorkspaceProject>> MemoryStore::upsertWorkspaceProjec
   // Creation: the workspace must still be held.
   VM_RETURN_IF_ERROR(GetWorkspace(ctx, workspace_id));
   WorkspaceProject project{
-      .id = "wsp_" + store_interface::NewID(),
+      .id = "wsp_" + api::NewID(),
       .workspace_id = workspace_id,
       .name = buildWorkspaceProjectName(path, spec.name),
       .path = path,
@@ -266,7 +266,7 @@ void MemoryStore::setWorkspaceLastAccessed(const std::string& workspace_id, Time
 
 base::Status MemoryStore::TouchWorkspaceLastAccessed(const base::Context&,
                                                      const std::string& workspace_id) {
-  Time now = store_interface::NowUTC();
+  Time now = api::NowUTC();
   if (!workspaces_.Update(workspace_id, [&](Workspace& ws) { ws.last_accessed_at = now; })) {
     return base::Fail(ErrNotFound);
   }
@@ -311,7 +311,7 @@ base::Result<WorkspaceEnvironmentSettings> MemoryStore::GetWorkspaceEnvironmentS
 
 base::Result<WorkspaceEnvironmentSettings> MemoryStore::UpdateWorkspaceEnvironmentSettings(
     const base::Context&, const std::string& account_id, const std::string& workspace_id,
-    const store_interface::UpdateWorkspaceEnvironmentSettingsRequest& request) {
+    const api::UpdateWorkspaceEnvironmentSettingsRequest& request) {
   std::string ws_id = base::Trimmed(workspace_id);
   if (!workspaces_.Contains(ws_id)) return base::Fail(ErrNotFound);
   std::string preference = base::Trimmed(request.default_preference);
@@ -321,9 +321,8 @@ base::Result<WorkspaceEnvironmentSettings> MemoryStore::UpdateWorkspaceEnvironme
   }
   WorkspaceEnvironmentSettings settings{
       .workspace_id = ws_id,
-      .default_preference =
-          store_interface::NormalizeWorkspaceEnvironmentDefaultPreference(preference),
-      .updated_at = store_interface::NowUTCString(),
+      .default_preference = api::NormalizeWorkspaceEnvironmentDefaultPreference(preference),
+      .updated_at = api::NowUTCString(),
   };
   workspace_environment_settings_.Store(environmentSettingsKey(account_id, ws_id), settings);
   return settings;
@@ -381,9 +380,8 @@ base::Result<std::string> MemoryStore::GetOrCreateRunnerConnectSecret(const base
 // --- bootstrap and attach
 
 base::Status MemoryStore::materializeWorkspaceBootstrapPlan(
-    const base::Context& ctx, const Workspace& workspace,
-    const store_interface::WorkspaceBootstrapPlan& plan, Time now,
-    std::vector<std::string>& attached, std::vector<std::string>& duplicate) {
+    const base::Context& ctx, const Workspace& workspace, const api::WorkspaceBootstrapPlan& plan,
+    Time now, std::vector<std::string>& attached, std::vector<std::string>& duplicate) {
   attached.clear();
   duplicate.clear();
   auto projects = listWorkspaceProjectsByWorkspaceIDWithPathRefresh(workspace.id, true);
@@ -402,8 +400,8 @@ base::Status MemoryStore::materializeWorkspaceBootstrapPlan(
           .worktree_baseline = s->worktree_baseline,
           .worktree_sequence = s->worktree_sequence,
           .name = s->name,
-          .created_at = store_interface::FormatTimeSeconds(s->created_at),
-          .last_accessed_at = store_interface::FormatTimeSeconds(s->last_accessed_at),
+          .created_at = api::FormatTimeSeconds(s->created_at),
+          .last_accessed_at = api::FormatTimeSeconds(s->last_accessed_at),
       });
     }
   }
@@ -432,18 +430,17 @@ base::Status MemoryStore::materializeWorkspaceBootstrapPlan(
 }
 
 base::Result<Workspace> MemoryStore::BootstrapWorkspacePlanForIdentity(
-    const base::Context& ctx, const store_interface::WorkspaceBootstrapPlan* plan,
-    const store_interface::RequestIdentity* identity,
-    const store_interface::BootstrapWorkspaceRequest& request) {
-  VM_RETURN_IF_ERROR(store_interface::validateRequestIdentity(identity));
+    const base::Context& ctx, const api::WorkspaceBootstrapPlan* plan,
+    const api::RequestIdentity* identity, const api::BootstrapWorkspaceRequest& request) {
+  VM_RETURN_IF_ERROR(api::validateRequestIdentity(identity));
   if (plan == nullptr) return base::Fail(ErrPathRequired);
-  Time now = store_interface::NowUTC();
+  Time now = api::NowUTC();
   // The request's name as given; without one, the name of the opened folder.
   std::string name = base::TrimSpace(request.name).empty()
                          ? workspaceDisplayNameFromPath(plan->origin_path)
                          : request.name;
   Workspace ws{
-      .id = "ws_" + store_interface::NewID(),
+      .id = "ws_" + api::NewID(),
       .name = name,
       .worktree_policy_override = "inherit",
       .created_at = now,
@@ -467,23 +464,22 @@ base::Result<Workspace> MemoryStore::BootstrapWorkspacePlanForIdentity(
 }
 
 base::Result<Workspace> MemoryStore::BootstrapWorkspaceForIdentity(
-    const base::Context& ctx, const store_interface::RequestIdentity* identity,
-    const store_interface::BootstrapWorkspaceRequest& request) {
-  VM_RETURN_IF_ERROR(store_interface::validateRequestIdentity(identity));
-  VM_ASSIGN_OR_RETURN(store_interface::WorkspaceBootstrapPlan plan,
+    const base::Context& ctx, const api::RequestIdentity* identity,
+    const api::BootstrapWorkspaceRequest& request) {
+  VM_RETURN_IF_ERROR(api::validateRequestIdentity(identity));
+  VM_ASSIGN_OR_RETURN(api::WorkspaceBootstrapPlan plan,
                       buildWorkspaceBootstrapPlan(ctx, request.path, request.origin_path,
                                                   request.name, request.selected_paths));
   return BootstrapWorkspacePlanForIdentity(ctx, &plan, identity, request);
 }
 
-base::Result<store_interface::AttachWorkspaceProjectsResponse>
-MemoryStore::attachWorkspaceProjectsPlan(const base::Context& ctx, const std::string& workspace_id,
-                                         const store_interface::WorkspaceBootstrapPlan* plan,
-                                         bool from_request) {
+base::Result<api::AttachWorkspaceProjectsResponse> MemoryStore::attachWorkspaceProjectsPlan(
+    const base::Context& ctx, const std::string& workspace_id,
+    const api::WorkspaceBootstrapPlan* plan, bool from_request) {
   if (plan == nullptr) return base::Fail(ErrPathRequired);
   VM_ASSIGN_OR_RETURN(Workspace ws, GetWorkspace(ctx, workspace_id));
-  Time now = store_interface::NowUTC();
-  store_interface::AttachWorkspaceProjectsResponse out;
+  Time now = api::NowUTC();
+  api::AttachWorkspaceProjectsResponse out;
   VM_RETURN_IF_ERROR(materializeWorkspaceBootstrapPlan(ctx, ws, *plan, now, out.attached_paths,
                                                        out.duplicate_paths));
   setWorkspaceLastAccessed(workspace_id, now);
@@ -495,16 +491,16 @@ MemoryStore::attachWorkspaceProjectsPlan(const base::Context& ctx, const std::st
   return out;
 }
 
-base::Result<store_interface::AttachWorkspaceProjectsResponse>
-MemoryStore::AttachWorkspaceProjectsPlan(const base::Context& ctx, const std::string& workspace_id,
-                                         const store_interface::WorkspaceBootstrapPlan* plan) {
+base::Result<api::AttachWorkspaceProjectsResponse> MemoryStore::AttachWorkspaceProjectsPlan(
+    const base::Context& ctx, const std::string& workspace_id,
+    const api::WorkspaceBootstrapPlan* plan) {
   return attachWorkspaceProjectsPlan(ctx, workspace_id, plan, false);
 }
 
-base::Result<store_interface::AttachWorkspaceProjectsResponse> MemoryStore::AttachWorkspaceProjects(
+base::Result<api::AttachWorkspaceProjectsResponse> MemoryStore::AttachWorkspaceProjects(
     const base::Context& ctx, const std::string& workspace_id,
-    const store_interface::AttachWorkspaceProjectsRequest& request) {
-  VM_ASSIGN_OR_RETURN(store_interface::WorkspaceBootstrapPlan plan,
+    const api::AttachWorkspaceProjectsRequest& request) {
+  VM_ASSIGN_OR_RETURN(api::WorkspaceBootstrapPlan plan,
                       buildWorkspaceBootstrapPlan(ctx, request.path, request.origin_path, "",
                                                   request.selected_paths));
   return attachWorkspaceProjectsPlan(ctx, workspace_id, &plan, true);

@@ -129,13 +129,13 @@ base::Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(const std::string& pat
   // store, so no turn of this process can be caught.
   log::Logger logger = log::Default();
   if (store->runtime_turns_) {
-    auto n = store->runtime_turns_->RecoverInterruptedActiveTurns(
-        ctx, store_interface::NowUTCString(), "server_restarted");
+    auto n = store->runtime_turns_->RecoverInterruptedActiveTurns(ctx, api::NowUTCString(),
+                                                                  "server_restarted");
     if (!n) return base::Fail(base::Wrap(n.error(), "failed to recover interrupted runtime turns"));
     if (*n > 0) logger.Info("recovered interrupted runtime turns", {log::Int("count", *n)});
   }
   if (store->agent_runs_) {
-    auto n = store->agent_runs_->RecoverInterruptedActiveRuns(ctx, store_interface::NowUTCString(),
+    auto n = store->agent_runs_->RecoverInterruptedActiveRuns(ctx, api::NowUTCString(),
                                                               "interrupted_by_restart");
     if (!n) return base::Fail(base::Wrap(n.error(), "failed to recover interrupted agent runs"));
     if (*n > 0) logger.Info("recovered interrupted agent runs", {log::Int("count", *n)});

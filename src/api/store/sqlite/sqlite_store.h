@@ -75,51 +75,51 @@ namespace velmora::api {
 
 class CredentialSealer;
 
-using store_interface::AppConfig;
-using store_interface::AppConfigResponse;
-using store_interface::Chat;
-using store_interface::ChatMeta;
-using store_interface::ChatResumeCheckpoint;
-using store_interface::ChatSummary;
-using store_interface::ListSessionsOptions;
-using store_interface::Message;
-using store_interface::Session;
-using store_interface::Workspace;
-using store_interface::WorkspaceProject;
+using api::AppConfig;
+using api::AppConfigResponse;
+using api::Chat;
+using api::ChatMeta;
+using api::ChatResumeCheckpoint;
+using api::ChatSummary;
+using api::ListSessionsOptions;
+using api::Message;
+using api::Session;
+using api::Workspace;
+using api::WorkspaceProject;
 
-class SQLiteStore : public store_interface::Store,
-                    public store_interface::AuditStore,
-                    public store_interface::ChatToolDetailsStore,
-                    public store_interface::PermissionStore,
-                    public store_interface::ThreadTopologyStateStore,
-                    public store_interface::AgentRunRepositoryProvider,
-                    public store_interface::WorkspaceStoredProjectionStore,
-                    public store_interface::WorkspaceProjectStoredProjectionStore,
-                    public store_interface::AuthorizedWorkspaceStoredProjectionStore,
-                    public store_interface::AuthorizedWorkspaceLister,
-                    public store_interface::AuthorizedSessionLister,
-                    public store_interface::WorkspaceAccountIDResolver,
-                    public store_interface::ProjectSourceWorkspaceAccountResolver,
-                    public store_interface::RunnerCallbackChatReader,
-                    public store_interface::RunnerCallbackResumeCheckpointWriter,
-                    public store_interface::ACPIdleTimeoutDefaultSetter,
-                    public store_interface::AuthorizedStartupStateStore,
-                    public store_interface::WorkspaceAttachPlanStore,
-                    public store_interface::AccountOwnedWorkspaceBootstrapPlanStore,
-                    public store_interface::AccountOwnedWorkspaceBootstrapStore,
-                    public store_interface::PermissionStateStore,
-                    public store_interface::RuntimeCommandStateStore,
-                    public store_interface::RuntimeEventStateStore,
-                    public store_interface::RuntimePayloadStateStore,
-                    public store_interface::RuntimePendingPermissionStateStore,
-                    public store_interface::RuntimeTurnStateStore,
-                    public store_interface::UsageStateStore,
-                    public store_interface::SchedulerDiagnosticsStore,
-                    public store_interface::SchedulerInboxStore,
-                    public store_interface::ProjectSourceMaterializationStore,
-                    public store_interface::RunnerCallbackProviderEventWriter,
-                    public store_interface::LegacyActivityStore,
-                    public store_interface::AuthRepositoryProvider,
+class SQLiteStore : public api::Store,
+                    public api::AuditStore,
+                    public api::ChatToolDetailsStore,
+                    public api::PermissionStore,
+                    public api::ThreadTopologyStateStore,
+                    public api::AgentRunRepositoryProvider,
+                    public api::WorkspaceStoredProjectionStore,
+                    public api::WorkspaceProjectStoredProjectionStore,
+                    public api::AuthorizedWorkspaceStoredProjectionStore,
+                    public api::AuthorizedWorkspaceLister,
+                    public api::AuthorizedSessionLister,
+                    public api::WorkspaceAccountIDResolver,
+                    public api::ProjectSourceWorkspaceAccountResolver,
+                    public api::RunnerCallbackChatReader,
+                    public api::RunnerCallbackResumeCheckpointWriter,
+                    public api::ACPIdleTimeoutDefaultSetter,
+                    public api::AuthorizedStartupStateStore,
+                    public api::WorkspaceAttachPlanStore,
+                    public api::AccountOwnedWorkspaceBootstrapPlanStore,
+                    public api::AccountOwnedWorkspaceBootstrapStore,
+                    public api::PermissionStateStore,
+                    public api::RuntimeCommandStateStore,
+                    public api::RuntimeEventStateStore,
+                    public api::RuntimePayloadStateStore,
+                    public api::RuntimePendingPermissionStateStore,
+                    public api::RuntimeTurnStateStore,
+                    public api::UsageStateStore,
+                    public api::SchedulerDiagnosticsStore,
+                    public api::SchedulerInboxStore,
+                    public api::ProjectSourceMaterializationStore,
+                    public api::RunnerCallbackProviderEventWriter,
+                    public api::LegacyActivityStore,
+                    public api::AuthRepositoryProvider,
                     // --- sign-in bootstrap ---
                     public LocalDatabaseInventorySummaryStore,
                     public LatestLocalClaimCheckpointStore,
@@ -154,10 +154,10 @@ class SQLiteStore : public store_interface::Store,
   storage::PermissionRepository& PermissionRepository() override { return *permissions_; }
   storage::ThreadTopologyRepository& ThreadTopologyState() override { return *thread_topology_; }
   storage::AgentRunRepository& AgentRunRepository() override { return *agent_runs_; }
-  store_interface::AuditStore* AsAuditStore() override { return this; }
-  store_interface::ChatToolDetailsStore* AsChatToolDetailsStore() override { return this; }
+  api::AuditStore* AsAuditStore() override { return this; }
+  api::ChatToolDetailsStore* AsChatToolDetailsStore() override { return this; }
   std::shared_ptr<storage::AuthRepository> NewAuthRepository() override;
-  store_interface::AuthRepositoryProvider* AsAuthRepositoryProvider() override { return this; }
+  api::AuthRepositoryProvider* AsAuthRepositoryProvider() override { return this; }
   LocalDatabaseInventorySummaryStore* AsLocalDatabaseInventorySummaryStore() override {
     return this;
   }
@@ -166,52 +166,36 @@ class SQLiteStore : public store_interface::Store,
   AuthBootstrapPrincipalStore* AsAuthBootstrapPrincipalStore() override { return this; }
   AuthBootstrapReadStepStore* AsAuthBootstrapReadStepStore() override { return this; }
   ClaimLocalDataStore* AsClaimLocalDataStore() override { return this; }
-  store_interface::PermissionStore* AsPermissionStore() override { return this; }
-  store_interface::ThreadTopologyStateStore* AsThreadTopologyStateStore() override { return this; }
-  store_interface::AgentRunRepositoryProvider* AsAgentRunRepositoryProvider() override {
+  api::PermissionStore* AsPermissionStore() override { return this; }
+  api::ThreadTopologyStateStore* AsThreadTopologyStateStore() override { return this; }
+  api::AgentRunRepositoryProvider* AsAgentRunRepositoryProvider() override { return this; }
+  api::WorkspaceStoredProjectionStore* AsWorkspaceStoredProjectionStore() override { return this; }
+  api::WorkspaceProjectStoredProjectionStore* AsWorkspaceProjectStoredProjectionStore() override {
     return this;
   }
-  store_interface::WorkspaceStoredProjectionStore* AsWorkspaceStoredProjectionStore() override {
-    return this;
-  }
-  store_interface::WorkspaceProjectStoredProjectionStore* AsWorkspaceProjectStoredProjectionStore()
+  api::AuthorizedWorkspaceStoredProjectionStore* AsAuthorizedWorkspaceStoredProjectionStore()
       override {
     return this;
   }
-  store_interface::AuthorizedWorkspaceStoredProjectionStore*
-  AsAuthorizedWorkspaceStoredProjectionStore() override {
+  api::AuthorizedWorkspaceLister* AsAuthorizedWorkspaceLister() override { return this; }
+  api::AuthorizedSessionLister* AsAuthorizedSessionLister() override { return this; }
+  api::WorkspaceAccountIDResolver* AsWorkspaceAccountIDResolver() override { return this; }
+  api::ProjectSourceWorkspaceAccountResolver* AsProjectSourceWorkspaceAccountResolver() override {
     return this;
   }
-  store_interface::AuthorizedWorkspaceLister* AsAuthorizedWorkspaceLister() override {
+  api::RunnerCallbackChatReader* AsRunnerCallbackChatReader() override { return this; }
+  api::RunnerCallbackResumeCheckpointWriter* AsRunnerCallbackResumeCheckpointWriter() override {
     return this;
   }
-  store_interface::AuthorizedSessionLister* AsAuthorizedSessionLister() override { return this; }
-  store_interface::WorkspaceAccountIDResolver* AsWorkspaceAccountIDResolver() override {
-    return this;
-  }
-  store_interface::ProjectSourceWorkspaceAccountResolver* AsProjectSourceWorkspaceAccountResolver()
+  api::ACPIdleTimeoutDefaultSetter* AsACPIdleTimeoutDefaultSetter() override { return this; }
+  api::LegacyActivityStore* AsLegacyActivityStore() override { return this; }
+  api::AuthorizedStartupStateStore* AsAuthorizedStartupStateStore() override { return this; }
+  api::WorkspaceAttachPlanStore* AsWorkspaceAttachPlanStore() override { return this; }
+  api::AccountOwnedWorkspaceBootstrapPlanStore* AsAccountOwnedWorkspaceBootstrapPlanStore()
       override {
     return this;
   }
-  store_interface::RunnerCallbackChatReader* AsRunnerCallbackChatReader() override { return this; }
-  store_interface::RunnerCallbackResumeCheckpointWriter* AsRunnerCallbackResumeCheckpointWriter()
-      override {
-    return this;
-  }
-  store_interface::ACPIdleTimeoutDefaultSetter* AsACPIdleTimeoutDefaultSetter() override {
-    return this;
-  }
-  store_interface::LegacyActivityStore* AsLegacyActivityStore() override { return this; }
-  store_interface::AuthorizedStartupStateStore* AsAuthorizedStartupStateStore() override {
-    return this;
-  }
-  store_interface::WorkspaceAttachPlanStore* AsWorkspaceAttachPlanStore() override { return this; }
-  store_interface::AccountOwnedWorkspaceBootstrapPlanStore*
-  AsAccountOwnedWorkspaceBootstrapPlanStore() override {
-    return this;
-  }
-  store_interface::AccountOwnedWorkspaceBootstrapStore* AsAccountOwnedWorkspaceBootstrapStore()
-      override {
+  api::AccountOwnedWorkspaceBootstrapStore* AsAccountOwnedWorkspaceBootstrapStore() override {
     return this;
   }
 
@@ -249,52 +233,50 @@ class SQLiteStore : public store_interface::Store,
       const base::Context& ctx, const std::string& account_id, const std::string& user_id) override;
   base::Result<std::string> WorkspaceAccountID(const base::Context& ctx,
                                                const std::string& workspace_id) override;
-  base::Result<store_interface::WorkspaceEnvironmentSettings> GetWorkspaceEnvironmentSettings(
+  base::Result<api::WorkspaceEnvironmentSettings> GetWorkspaceEnvironmentSettings(
       const base::Context& ctx, const std::string& account_id,
       const std::string& workspace_id) override;
-  base::Result<store_interface::WorkspaceEnvironmentSettings> UpdateWorkspaceEnvironmentSettings(
+  base::Result<api::WorkspaceEnvironmentSettings> UpdateWorkspaceEnvironmentSettings(
       const base::Context& ctx, const std::string& account_id, const std::string& workspace_id,
-      const store_interface::UpdateWorkspaceEnvironmentSettingsRequest& request) override;
+      const api::UpdateWorkspaceEnvironmentSettingsRequest& request) override;
 
-  base::Result<store_interface::AttachWorkspaceProjectsResponse> AttachWorkspaceProjectsPlan(
+  base::Result<api::AttachWorkspaceProjectsResponse> AttachWorkspaceProjectsPlan(
       const base::Context& ctx, const std::string& workspace_id,
-      const store_interface::WorkspaceBootstrapPlan* plan) override;
+      const api::WorkspaceBootstrapPlan* plan) override;
 
   base::Result<Workspace> BootstrapWorkspacePlanForIdentity(
-      const base::Context& ctx, const store_interface::WorkspaceBootstrapPlan* plan,
-      const store_interface::RequestIdentity* identity,
-      const store_interface::BootstrapWorkspaceRequest& request) override;
+      const base::Context& ctx, const api::WorkspaceBootstrapPlan* plan,
+      const api::RequestIdentity* identity, const api::BootstrapWorkspaceRequest& request) override;
 
   // --- bootstrap and attach that plan from the request on the local disk
   // (sqlite_store_workspaces.cc)
   // Plans the request (plan errors come back unchanged), then does what
   // BootstrapWorkspacePlanForIdentity does.
   base::Result<Workspace> BootstrapWorkspaceForIdentity(
-      const base::Context& ctx, const store_interface::RequestIdentity* identity,
-      const store_interface::BootstrapWorkspaceRequest& request) override;
+      const base::Context& ctx, const api::RequestIdentity* identity,
+      const api::BootstrapWorkspaceRequest& request) override;
   // Plans the request, applies it, and answers the workspace as GetWorkspace
   // reads it (project metadata refreshed).
-  base::Result<store_interface::AttachWorkspaceProjectsResponse> AttachWorkspaceProjects(
+  base::Result<api::AttachWorkspaceProjectsResponse> AttachWorkspaceProjects(
       const base::Context& ctx, const std::string& workspace_id,
-      const store_interface::AttachWorkspaceProjectsRequest& request) override;
+      const api::AttachWorkspaceProjectsRequest& request) override;
   // --- end bootstrap and attach
 
   // --- startup state (sqlite_store_startup.cc)
-  base::Result<store_interface::StartupState> GetStartupState(const base::Context& ctx) override;
-  base::Result<store_interface::StartupState> GetAuthorizedStartupState(
-      const base::Context& ctx, const std::string& account_id, const std::string& user_id) override;
+  base::Result<api::StartupState> GetStartupState(const base::Context& ctx) override;
+  base::Result<api::StartupState> GetAuthorizedStartupState(const base::Context& ctx,
+                                                            const std::string& account_id,
+                                                            const std::string& user_id) override;
 
   // --- presets (sqlite_store_presets.cc)
-  base::Result<store_interface::Preset> CreatePreset(
-      const base::Context& ctx, const std::string& workspace_id,
-      const store_interface::CreatePresetRequest& request) override;
-  base::Result<store_interface::Preset> GetPreset(const base::Context& ctx,
-                                                  const std::string& preset_id) override;
-  base::Result<std::vector<store_interface::Preset>> ListPresets(
-      const base::Context& ctx, const std::string& workspace_id) override;
-  base::Result<store_interface::Preset> UpdatePreset(
-      const base::Context& ctx, const std::string& preset_id,
-      const store_interface::UpdatePresetRequest& request) override;
+  base::Result<api::Preset> CreatePreset(const base::Context& ctx, const std::string& workspace_id,
+                                         const api::CreatePresetRequest& request) override;
+  base::Result<api::Preset> GetPreset(const base::Context& ctx,
+                                      const std::string& preset_id) override;
+  base::Result<std::vector<api::Preset>> ListPresets(const base::Context& ctx,
+                                                     const std::string& workspace_id) override;
+  base::Result<api::Preset> UpdatePreset(const base::Context& ctx, const std::string& preset_id,
+                                         const api::UpdatePresetRequest& request) override;
   base::Status DeletePreset(const base::Context& ctx, const std::string& preset_id) override;
 
   // --- sessions (sqlite_store_sessions.cc)
@@ -328,9 +310,10 @@ class SQLiteStore : public store_interface::Store,
                                               const std::string& chat_id) override;
   base::Result<Chat> GetChatHistory(const base::Context& ctx, const std::string& chat_id, int turns,
                                     const std::string& before) override;
-  base::Result<store_interface::ChatToolDetails> GetChatToolDetails(
-      const base::Context& ctx, const std::string& chat_id, const std::string& message_id,
-      const std::string& tool_call_id) override;
+  base::Result<api::ChatToolDetails> GetChatToolDetails(const base::Context& ctx,
+                                                        const std::string& chat_id,
+                                                        const std::string& message_id,
+                                                        const std::string& tool_call_id) override;
   base::Result<ChatMeta> GetChatMeta(const base::Context& ctx, const std::string& chat_id) override;
   base::Result<ChatMeta> GetChatMetaIncludingArchived(const base::Context& ctx,
                                                       const std::string& chat_id) override;
@@ -361,61 +344,65 @@ class SQLiteStore : public store_interface::Store,
 
   // --- chat side records (sqlite_store_chats.cc)
   base::Result<Chat> CreateChat(const base::Context& ctx,
-                                const store_interface::CreateChatRequest& request) override;
-  base::Result<store_interface::ChatScratchPad> GetChatScratchPad(
-      const base::Context& ctx, const std::string& chat_id, const std::string& user_id) override;
-  base::Result<store_interface::ChatScratchPad> UpdateChatScratchPad(
-      const base::Context& ctx, const std::string& chat_id, const std::string& user_id,
-      const std::string& content) override;
+                                const api::CreateChatRequest& request) override;
+  base::Result<api::ChatScratchPad> GetChatScratchPad(const base::Context& ctx,
+                                                      const std::string& chat_id,
+                                                      const std::string& user_id) override;
+  base::Result<api::ChatScratchPad> UpdateChatScratchPad(const base::Context& ctx,
+                                                         const std::string& chat_id,
+                                                         const std::string& user_id,
+                                                         const std::string& content) override;
   base::Status AddChatProviderEvent(const base::Context& ctx,
-                                    const store_interface::ChatProviderEvent& event) override;
-  base::Result<store_interface::ChatAttachmentArtifact> CreateChatAttachmentArtifact(
-      const base::Context& ctx, const store_interface::ChatAttachmentArtifact& artifact) override;
-  base::Result<store_interface::ChatAttachmentArtifact> GetChatAttachmentArtifact(
+                                    const api::ChatProviderEvent& event) override;
+  base::Result<api::ChatAttachmentArtifact> CreateChatAttachmentArtifact(
+      const base::Context& ctx, const api::ChatAttachmentArtifact& artifact) override;
+  base::Result<api::ChatAttachmentArtifact> GetChatAttachmentArtifact(
       const base::Context& ctx, const std::string& chat_id,
       const std::string& artifact_id) override;
   base::Status TouchChatAttachmentArtifact(const base::Context& ctx, const std::string& chat_id,
-                                           const std::string& artifact_id,
-                                           store_interface::Time at) override;
-  base::Result<std::vector<store_interface::ChatAttachmentArtifact>>
-  ListExpiredChatAttachmentArtifacts(const base::Context& ctx, store_interface::Time now,
-                                     int limit) override;
+                                           const std::string& artifact_id, api::Time at) override;
+  base::Result<std::vector<api::ChatAttachmentArtifact>> ListExpiredChatAttachmentArtifacts(
+      const base::Context& ctx, api::Time now, int limit) override;
   base::Status DeleteChatAttachmentArtifact(const base::Context& ctx, const std::string& chat_id,
                                             const std::string& artifact_id) override;
 
   // --- thread tree (sqlite_store_threads.cc)
-  base::Result<store_interface::SubthreadsResponse> ListSubthreads(
-      const base::Context& ctx, const std::string& chat_id) override;
-  base::Result<store_interface::ThreadTreeResponse> GetThreadTree(
-      const base::Context& ctx, const std::string& chat_id) override;
-  base::Result<store_interface::RootThreadsResponse> ListRootThreads(
-      const base::Context& ctx, const std::string& workspace_id) override;
+  base::Result<api::SubthreadsResponse> ListSubthreads(const base::Context& ctx,
+                                                       const std::string& chat_id) override;
+  base::Result<api::ThreadTreeResponse> GetThreadTree(const base::Context& ctx,
+                                                      const std::string& chat_id) override;
+  base::Result<api::RootThreadsResponse> ListRootThreads(const base::Context& ctx,
+                                                         const std::string& workspace_id) override;
 
   // --- chat tags --- (sqlite_store_tags.cc)
-  base::Result<store_interface::ChatTagMutationResponse> AddChatTag(
-      const base::Context& ctx, const std::string& workspace_id, const std::string& chat_id,
-      const std::string& label, const std::string& source) override;
-  base::Result<store_interface::ChatTagMutationResponse> RemoveChatTag(
-      const base::Context& ctx, const std::string& workspace_id, const std::string& chat_id,
-      const std::string& label) override;
-  base::Result<store_interface::ChatTagMutationResponse> RemoveChatTagByID(
-      const base::Context& ctx, const std::string& workspace_id, const std::string& chat_id,
-      const std::string& tag_id) override;
-  base::Result<std::map<std::string, std::vector<store_interface::ChatTagSummary>>>
-  ListTagsForChats(const base::Context& ctx, const std::vector<std::string>& chat_ids) override;
-  base::Result<store_interface::WorkspaceTagPage> ListWorkspaceTags(
+  base::Result<api::ChatTagMutationResponse> AddChatTag(const base::Context& ctx,
+                                                        const std::string& workspace_id,
+                                                        const std::string& chat_id,
+                                                        const std::string& label,
+                                                        const std::string& source) override;
+  base::Result<api::ChatTagMutationResponse> RemoveChatTag(const base::Context& ctx,
+                                                           const std::string& workspace_id,
+                                                           const std::string& chat_id,
+                                                           const std::string& label) override;
+  base::Result<api::ChatTagMutationResponse> RemoveChatTagByID(const base::Context& ctx,
+                                                               const std::string& workspace_id,
+                                                               const std::string& chat_id,
+                                                               const std::string& tag_id) override;
+  base::Result<std::map<std::string, std::vector<api::ChatTagSummary>>> ListTagsForChats(
+      const base::Context& ctx, const std::vector<std::string>& chat_ids) override;
+  base::Result<api::WorkspaceTagPage> ListWorkspaceTags(
       const base::Context& ctx, const std::string& workspace_id,
-      const store_interface::ListWorkspaceTagsOptions& options) override;
+      const api::ListWorkspaceTagsOptions& options) override;
   // --- end chat tags ---
 
   // --- forks and lineage (sqlite_store_forks.cc)
-  base::Result<store_interface::ForkChatResponse> ForkChat(
-      const base::Context& ctx, const std::string& source_chat_id,
-      const store_interface::ForkChatRequest& request) override;
-  base::Result<store_interface::ChatForksResponse> GetChatForks(
-      const base::Context& ctx, const std::string& chat_id) override;
-  base::Result<store_interface::ChatLineageResponse> GetChatLineage(
-      const base::Context& ctx, const std::string& chat_id) override;
+  base::Result<api::ForkChatResponse> ForkChat(const base::Context& ctx,
+                                               const std::string& source_chat_id,
+                                               const api::ForkChatRequest& request) override;
+  base::Result<api::ChatForksResponse> GetChatForks(const base::Context& ctx,
+                                                    const std::string& chat_id) override;
+  base::Result<api::ChatLineageResponse> GetChatLineage(const base::Context& ctx,
+                                                        const std::string& chat_id) override;
 
   // --- messages (sqlite_store_messages.cc)
   base::Status AddMessage(const base::Context& ctx, const std::string& chat_id,
@@ -432,32 +419,31 @@ class SQLiteStore : public store_interface::Store,
   base::Result<bool> HasMessages(const base::Context& ctx, const std::string& chat_id) override;
 
   // --- review comments (sqlite_store_review_comments.cc)
-  base::Result<store_interface::ReviewComment> CreateReviewComment(
+  base::Result<api::ReviewComment> CreateReviewComment(
       const base::Context& ctx, const std::string& workspace_id,
-      const store_interface::CreateReviewCommentRequest& request) override;
-  base::Result<store_interface::ReviewComment> GetReviewComment(
+      const api::CreateReviewCommentRequest& request) override;
+  base::Result<api::ReviewComment> GetReviewComment(const base::Context& ctx,
+                                                    const std::string& workspace_id,
+                                                    const std::string& comment_id) override;
+  base::Result<std::vector<api::ReviewComment>> ListReviewComments(
       const base::Context& ctx, const std::string& workspace_id,
-      const std::string& comment_id) override;
-  base::Result<std::vector<store_interface::ReviewComment>> ListReviewComments(
-      const base::Context& ctx, const std::string& workspace_id,
-      const store_interface::ReviewCommentListFilter& filter) override;
-  base::Result<store_interface::ReviewComment> UpdateReviewComment(
+      const api::ReviewCommentListFilter& filter) override;
+  base::Result<api::ReviewComment> UpdateReviewComment(
       const base::Context& ctx, const std::string& workspace_id, const std::string& comment_id,
-      const store_interface::UpdateReviewCommentRequest& request) override;
-  base::Result<store_interface::ReviewComment> DismissReviewComment(
-      const base::Context& ctx, const std::string& workspace_id,
-      const std::string& comment_id) override;
-  base::Status MarkReviewCommentsSent(
-      const base::Context& ctx, const std::string& workspace_id,
-      const std::vector<std::string>& comment_ids,
-      const store_interface::ReviewCommentsSentRecord& record) override;
+      const api::UpdateReviewCommentRequest& request) override;
+  base::Result<api::ReviewComment> DismissReviewComment(const base::Context& ctx,
+                                                        const std::string& workspace_id,
+                                                        const std::string& comment_id) override;
+  base::Status MarkReviewCommentsSent(const base::Context& ctx, const std::string& workspace_id,
+                                      const std::vector<std::string>& comment_ids,
+                                      const api::ReviewCommentsSentRecord& record) override;
 
   // --- application configuration (sqlite_store_config.cc)
   AppConfigResponse GetAppConfig(const base::Context& ctx) override;
   // Validates every member first; then all changed rows are written in one
   // transaction and only then applied, so a refused value saves nothing.
-  base::Result<AppConfigResponse> UpdateAppConfig(
-      const base::Context& ctx, const store_interface::UpdateAppConfigRequest& req) override;
+  base::Result<AppConfigResponse> UpdateAppConfig(const base::Context& ctx,
+                                                  const api::UpdateAppConfigRequest& req) override;
   void SetProviderConfigured(const base::Context& ctx, const std::string& provider_id,
                              bool configured) override;
   void SetACPIdleTimeoutDefault(int64_t seconds) override;
@@ -469,31 +455,31 @@ class SQLiteStore : public store_interface::Store,
   base::Result<std::vector<std::string>> ListCredentialProviders(const base::Context& ctx) override;
 
   // --- local LLM providers (sqlite_store_credentials.cc)
-  base::Result<store_interface::LocalLLMProvider> UpsertLocalLLMProvider(
-      const base::Context& ctx, const store_interface::LocalLLMProvider* provider) override;
-  base::Result<store_interface::LocalLLMProvider> CreateLocalLLMProvider(
-      const base::Context& ctx, const store_interface::LocalLLMProvider* provider) override;
-  base::Result<std::vector<store_interface::LocalLLMProvider>> ListLocalLLMProviders(
+  base::Result<api::LocalLLMProvider> UpsertLocalLLMProvider(
+      const base::Context& ctx, const api::LocalLLMProvider* provider) override;
+  base::Result<api::LocalLLMProvider> CreateLocalLLMProvider(
+      const base::Context& ctx, const api::LocalLLMProvider* provider) override;
+  base::Result<std::vector<api::LocalLLMProvider>> ListLocalLLMProviders(
       const base::Context& ctx) override;
   base::Status DeleteLocalLLMProvider(const base::Context& ctx,
                                       const std::string& provider_id) override;
 
   // --- custom ACP agents (sqlite_store_custom_agents.cc)
-  base::Result<store_interface::CustomACPAgent> CreateCustomACPAgent(
-      const base::Context& ctx, const store_interface::CustomACPAgent& agent) override;
-  base::Result<store_interface::CustomACPAgent> GetCustomACPAgent(const base::Context& ctx,
-                                                                  const std::string& name) override;
-  base::Result<std::vector<store_interface::CustomACPAgent>> ListCustomACPAgents(
+  base::Result<api::CustomACPAgent> CreateCustomACPAgent(const base::Context& ctx,
+                                                         const api::CustomACPAgent& agent) override;
+  base::Result<api::CustomACPAgent> GetCustomACPAgent(const base::Context& ctx,
+                                                      const std::string& name) override;
+  base::Result<std::vector<api::CustomACPAgent>> ListCustomACPAgents(
       const base::Context& ctx) override;
-  base::Result<store_interface::CustomACPAgent> UpdateCustomACPAgent(
+  base::Result<api::CustomACPAgent> UpdateCustomACPAgent(
       const base::Context& ctx, const std::string& name,
-      const store_interface::UpdateCustomACPAgentRequest& req) override;
+      const api::UpdateCustomACPAgentRequest& req) override;
   base::Status DeleteCustomACPAgent(const base::Context& ctx, const std::string& name) override;
   base::Status PruneACPProviderReferences(const base::Context& ctx,
                                           const std::string& name) override;
 
   // --- legacy activity (sqlite_store_activity.cc)
-  base::Result<store_interface::LegacyActivitySnapshot> GetAuthorizedLegacyActivity(
+  base::Result<api::LegacyActivitySnapshot> GetAuthorizedLegacyActivity(
       const base::Context& ctx, const std::string& account_id, const std::string& user_id,
       base::TimePoint now) override;
 
@@ -501,14 +487,14 @@ class SQLiteStore : public store_interface::Store,
   base::Result<storage::LocalDatabaseInventorySummary> LocalDatabaseInventorySummary(
       const base::Context& ctx) override;
   base::Result<storage::LocalClaimCheckpoint> LatestLocalClaimCheckpointForIdentity(
-      const base::Context& ctx, const store_interface::RequestIdentity* identity) override;
+      const base::Context& ctx, const api::RequestIdentity* identity) override;
   base::Result<AuthBootstrapWorkspaceAccessSummary> AuthBootstrapWorkspaceAccess(
       const base::Context& ctx, const std::string& account_id, const std::string& user_id) override;
   base::Result<AuthBootstrapPrincipalInfo> AuthBootstrapPrincipal(
-      const base::Context& ctx, const store_interface::RequestIdentity* identity) override;
+      const base::Context& ctx, const api::RequestIdentity* identity) override;
   storage::StepLease AuthBootstrapReadStep(const base::Context& ctx) override;
   base::Result<int64_t> ClaimLocalDataForIdentity(const base::Context& ctx,
-                                                  const store_interface::RequestIdentity* identity,
+                                                  const api::RequestIdentity* identity,
                                                   const std::string& now) override;
   // --- end sign-in bootstrap ---
 
@@ -540,23 +526,25 @@ class SQLiteStore : public store_interface::Store,
   // owner member; a failed membership insert leaves the workspace row.
   base::Result<storage::Workspace> createAccountOwnedWorkspaceShell(
       const base::Context& ctx, const std::string& name, const std::string& now,
-      const store_interface::RequestIdentity* identity);
+      const api::RequestIdentity* identity);
   // Inserts a project row; a path already in the workspace answers that row.
   // Nothing (nullopt, no error) without a workspace or for a blank path.
   base::Result<std::optional<storage::WorkspaceProject>> createWorkspaceProjectRecord(
       const base::Context& ctx, const storage::Workspace* ws, const std::string& now,
-      const store_interface::WorkspaceBootstrapProjectPlan& spec);
+      const api::WorkspaceBootstrapProjectPlan& spec);
   // Updates the row of the workspace with that path in place (a stored source
   // is kept), or creates it.
   base::Result<std::optional<storage::WorkspaceProject>> upsertWorkspaceProjectRecord(
       const base::Context& ctx, const storage::Workspace* ws, const std::string& now,
-      const store_interface::WorkspaceBootstrapProjectPlan& spec);
+      const api::WorkspaceBootstrapProjectPlan& spec);
   // Writes the plan's projects and missing sessions into the workspace and
   // answers the attached and duplicate selected paths.
-  base::Status materializeWorkspaceBootstrapPlan(
-      const base::Context& ctx, const storage::Workspace* ws,
-      const store_interface::WorkspaceBootstrapPlan* plan, const std::string& now,
-      std::vector<std::string>& attached, std::vector<std::string>& duplicate);
+  base::Status materializeWorkspaceBootstrapPlan(const base::Context& ctx,
+                                                 const storage::Workspace* ws,
+                                                 const api::WorkspaceBootstrapPlan* plan,
+                                                 const std::string& now,
+                                                 std::vector<std::string>& attached,
+                                                 std::vector<std::string>& duplicate);
   // "workspace <id>: not found" when the workspace cannot be loaded.
   base::Status requirePresetWorkspace(const base::Context& ctx, const std::string& workspace_id);
 
@@ -576,30 +564,30 @@ class SQLiteStore : public store_interface::Store,
   // The default provider and model cleared when the default names an LLM
   // provider whose activation was removed or that is disabled; changes
   // `next` and adds the rows to write.
-  static void pruneInactiveDefaultLLMProvider(
-      AppConfig& next, const std::optional<store_interface::ModelLists>& previous,
-      std::vector<SettingRow>& rows);
+  static void pruneInactiveDefaultLLMProvider(AppConfig& next,
+                                              const std::optional<api::ModelLists>& previous,
+                                              std::vector<SettingRow>& rows);
   bool localLLMProviderExists(const base::Context& ctx, const std::string& id);
-  static std::string enabledLLMModelsText(const std::optional<store_interface::ModelLists>& v);
-  static std::string textMapText(const std::optional<store_interface::TextMap>& v);
-  static std::string envOverridesText(const std::optional<store_interface::EnvOverrides>& v);
+  static std::string enabledLLMModelsText(const std::optional<api::ModelLists>& v);
+  static std::string textMapText(const std::optional<api::TextMap>& v);
+  static std::string envOverridesText(const std::optional<api::EnvOverrides>& v);
   static std::string acpProvidersText(const std::optional<std::vector<std::string>>& v);
 
   // --- local LLM provider helpers (sqlite_store_credentials.cc)
-  using LocalLLMProviderMap = std::map<std::string, store_interface::LocalLLMProvider>;
+  using LocalLLMProviderMap = std::map<std::string, api::LocalLLMProvider>;
   base::Result<LocalLLMProviderMap> loadLocalLLMProviderMap(const base::Context& ctx);
   base::Status persistLocalLLMProviderMap(const base::Context& ctx, const LocalLLMProviderMap& m);
   // Upsert and Create: `create_only` refuses a stored id.
-  base::Result<store_interface::LocalLLMProvider> saveLocalLLMProvider(
-      const base::Context& ctx, const store_interface::LocalLLMProvider* provider,
-      bool create_only);
+  base::Result<api::LocalLLMProvider> saveLocalLLMProvider(const base::Context& ctx,
+                                                           const api::LocalLLMProvider* provider,
+                                                           bool create_only);
   base::Status activateLocalLLMProviderSetup(const base::Context& ctx,
-                                             const store_interface::LocalLLMProvider& p);
+                                             const api::LocalLLMProvider& p);
   // The caller holds config_mu_ exclusively.
   base::Status activateLocalLLMProviderSetupLocked(const base::Context& ctx,
-                                                   const store_interface::LocalLLMProvider& p);
-  base::Status reconcileLocalLLMProviderSetups(
-      const base::Context& ctx, const std::vector<store_interface::LocalLLMProvider>& providers);
+                                                   const api::LocalLLMProvider& p);
+  base::Status reconcileLocalLLMProviderSetups(const base::Context& ctx,
+                                               const std::vector<api::LocalLLMProvider>& providers);
   base::Status pruneLocalLLMProviderSetup(const base::Context& ctx, const std::string& id);
 
   // --- message helpers (sqlite_store_messages.cc), shared by every message read
@@ -698,40 +686,35 @@ class SQLiteStore : public store_interface::Store,
     return *scheduler_diagnostics_;
   }
   storage::InboxItemRepository& InboxItemRepository() override { return *inbox_items_; }
-  store_interface::PermissionStateStore* AsPermissionStateStore() override { return this; }
-  store_interface::RuntimeCommandStateStore* AsRuntimeCommandStateStore() override { return this; }
-  store_interface::RuntimeEventStateStore* AsRuntimeEventStateStore() override { return this; }
-  store_interface::RuntimePayloadStateStore* AsRuntimePayloadStateStore() override { return this; }
-  store_interface::RuntimePendingPermissionStateStore* AsRuntimePendingPermissionStateStore()
-      override {
+  api::PermissionStateStore* AsPermissionStateStore() override { return this; }
+  api::RuntimeCommandStateStore* AsRuntimeCommandStateStore() override { return this; }
+  api::RuntimeEventStateStore* AsRuntimeEventStateStore() override { return this; }
+  api::RuntimePayloadStateStore* AsRuntimePayloadStateStore() override { return this; }
+  api::RuntimePendingPermissionStateStore* AsRuntimePendingPermissionStateStore() override {
     return this;
   }
-  store_interface::RuntimeTurnStateStore* AsRuntimeTurnStateStore() override { return this; }
-  store_interface::UsageStateStore* AsUsageStateStore() override { return this; }
-  store_interface::SchedulerDiagnosticsStore* AsSchedulerDiagnosticsStore() override {
+  api::RuntimeTurnStateStore* AsRuntimeTurnStateStore() override { return this; }
+  api::UsageStateStore* AsUsageStateStore() override { return this; }
+  api::SchedulerDiagnosticsStore* AsSchedulerDiagnosticsStore() override { return this; }
+  api::SchedulerInboxStore* AsSchedulerInboxStore() override { return this; }
+  api::ProjectSourceMaterializationStore* AsProjectSourceMaterializationStore() override {
     return this;
   }
-  store_interface::SchedulerInboxStore* AsSchedulerInboxStore() override { return this; }
-  store_interface::ProjectSourceMaterializationStore* AsProjectSourceMaterializationStore()
-      override {
-    return this;
-  }
-  store_interface::RunnerCallbackProviderEventWriter* AsRunnerCallbackProviderEventWriter()
-      override {
+  api::RunnerCallbackProviderEventWriter* AsRunnerCallbackProviderEventWriter() override {
     return this;
   }
   // Project-source reads; missing rows answer the project-source errors,
   // other database failures come back wrapped with the repository call.
-  base::Result<store_interface::WorkspaceProjectSourceBinding>
-  GetActiveWorkspaceProjectSourceBinding(const base::Context& ctx, const std::string& workspace_id,
-                                         const std::string& workspace_project_id) override;
-  base::Result<store_interface::ProjectSource> GetProjectSource(
+  base::Result<api::WorkspaceProjectSourceBinding> GetActiveWorkspaceProjectSourceBinding(
       const base::Context& ctx, const std::string& workspace_id,
-      const std::string& project_source_id) override;
+      const std::string& workspace_project_id) override;
+  base::Result<api::ProjectSource> GetProjectSource(const base::Context& ctx,
+                                                    const std::string& workspace_id,
+                                                    const std::string& project_source_id) override;
   // Checks connection, credential and expiry; no root-key codec is built
   // into this server yet, so a usable credential answers
   // ErrCredentialEncryptionUnconfigured and no secret ever leaves the row.
-  base::Result<store_interface::SourceCredentialSecret> GetSourceCredentialSecret(
+  base::Result<api::SourceCredentialSecret> GetSourceCredentialSecret(
       const base::Context& ctx, const std::string& account_id,
       const std::string& source_connection_id, const std::string& kind) override;
 

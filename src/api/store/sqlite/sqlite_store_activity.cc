@@ -10,7 +10,7 @@
 
 namespace velmora::api {
 
-using store_interface::LegacyActivitySnapshot;
+using api::LegacyActivitySnapshot;
 
 namespace {
 
@@ -57,7 +57,7 @@ base::Result<LegacyActivitySnapshot> SQLiteStore::GetAuthorizedLegacyActivity(
     const base::Context& ctx, const std::string& account_id, const std::string& user_id,
     base::TimePoint now) {
   if (account_id.empty() || user_id.empty()) {
-    return base::Fail(store_interface::ErrMissingRequestIdentity);
+    return base::Fail(api::ErrMissingRequestIdentity);
   }
   LegacyActivitySnapshot snap;
   snap.snapshot_at = now;

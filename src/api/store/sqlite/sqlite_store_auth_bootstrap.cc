@@ -32,8 +32,8 @@ base::Result<storage::LocalDatabaseInventorySummary> SQLiteStore::LocalDatabaseI
 }
 
 base::Result<storage::LocalClaimCheckpoint> SQLiteStore::LatestLocalClaimCheckpointForIdentity(
-    const base::Context& ctx, const store_interface::RequestIdentity* identity) {
-  VM_RETURN_IF_ERROR(store_interface::validateRequestIdentity(identity));
+    const base::Context& ctx, const api::RequestIdentity* identity) {
+  VM_RETURN_IF_ERROR(api::validateRequestIdentity(identity));
   return local_claim_->LatestForIdentity(ctx, identity->account_id, identity->user_id);
 }
 
@@ -57,8 +57,8 @@ base::Result<AuthBootstrapWorkspaceAccessSummary> SQLiteStore::AuthBootstrapWork
 }
 
 base::Result<AuthBootstrapPrincipalInfo> SQLiteStore::AuthBootstrapPrincipal(
-    const base::Context& ctx, const store_interface::RequestIdentity* identity) {
-  VM_RETURN_IF_ERROR(store_interface::validateRequestIdentity(identity));
+    const base::Context& ctx, const api::RequestIdentity* identity) {
+  VM_RETURN_IF_ERROR(api::validateRequestIdentity(identity));
   VM_ASSIGN_OR_RETURN(storage::User user, auth_->GetUser(ctx, identity->user_id));
   VM_ASSIGN_OR_RETURN(storage::Account account, auth_->GetAccount(ctx, identity->account_id));
   VM_ASSIGN_OR_RETURN(storage::AccountMembership membership,
@@ -84,10 +84,10 @@ storage::StepLease SQLiteStore::AuthBootstrapReadStep(const base::Context& ctx) 
   return storage::StepLease(ctx, db_service_->rdb(), storage::StepReads::kOneSnapshot);
 }
 
-base::Result<int64_t> SQLiteStore::ClaimLocalDataForIdentity(
-    const base::Context& ctx, const store_interface::RequestIdentity* identity,
-    const std::string& now) {
-  VM_RETURN_IF_ERROR(store_interface::validateRequestIdentity(identity));
+base::Result<int64_t> SQLiteStore::ClaimLocalDataForIdentity(const base::Context& ctx,
+                                                             const api::RequestIdentity* identity,
+                                                             const std::string& now) {
+  VM_RETURN_IF_ERROR(api::validateRequestIdentity(identity));
   return workspaces_->ClaimUnownedWorkspacesForAccount(ctx, identity->account_id, identity->user_id,
                                                        "owner", now);
 }

@@ -23,40 +23,40 @@ bool credentialExpired(const std::string& expires_at, base::TimePoint now) {
 
 }  // namespace
 
-base::Result<store_interface::WorkspaceProjectSourceBinding>
+base::Result<api::WorkspaceProjectSourceBinding>
 SQLiteStore::GetActiveWorkspaceProjectSourceBinding(const base::Context& ctx,
                                                     const std::string& workspace_id,
                                                     const std::string& workspace_project_id) {
   auto row = project_sources_->GetActiveBinding(ctx, workspace_id, workspace_project_id);
   if (!row) {
     if (base::Is(row.error(), storage::ErrNotFound)) {
-      return base::Fail(store_interface::ErrProjectSourceBindingNotFound);
+      return base::Fail(api::ErrProjectSourceBindingNotFound);
     }
     return base::Fail(row.error());
   }
-  store_interface::WorkspaceProjectSourceBinding b;
+  api::WorkspaceProjectSourceBinding b;
   b.id = row->id;
   b.account_id = row->account_id;
   b.workspace_id = row->workspace_id;
   b.workspace_project_id = row->workspace_project_id;
   b.project_source_id = row->project_source_id;
   b.active = row->active;
-  b.created_at = store_interface::ParseStoredTime(row->created_at);
-  b.updated_at = store_interface::ParseStoredTime(row->updated_at);
+  b.created_at = api::ParseStoredTime(row->created_at);
+  b.updated_at = api::ParseStoredTime(row->updated_at);
   return b;
 }
 
-base::Result<store_interface::ProjectSource> SQLiteStore::GetProjectSource(
+base::Result<api::ProjectSource> SQLiteStore::GetProjectSource(
     const base::Context& ctx, const std::string& workspace_id,
     const std::string& project_source_id) {
   auto row = project_sources_->Get(ctx, workspace_id, project_source_id);
   if (!row) {
     if (base::Is(row.error(), storage::ErrNotFound)) {
-      return base::Fail(store_interface::ErrProjectSourceNotFound);
+      return base::Fail(api::ErrProjectSourceNotFound);
     }
     return base::Fail(row.error());
   }
-  store_interface::ProjectSource s;
+  api::ProjectSource s;
   s.id = row->id;
   s.account_id = row->account_id;
   s.workspace_id = row->workspace_id;
@@ -73,12 +73,12 @@ base::Result<store_interface::ProjectSource> SQLiteStore::GetProjectSource(
   s.local_path = row->local_path;
   s.bridge_id = row->bridge_id;
   s.approved_root_id = row->approved_root_id;
-  s.created_at = store_interface::ParseStoredTime(row->created_at);
-  s.updated_at = store_interface::ParseStoredTime(row->updated_at);
+  s.created_at = api::ParseStoredTime(row->created_at);
+  s.updated_at = api::ParseStoredTime(row->updated_at);
   return s;
 }
 
-base::Result<store_interface::SourceCredentialSecret> SQLiteStore::GetSourceCredentialSecret(
+base::Result<api::SourceCredentialSecret> SQLiteStore::GetSourceCredentialSecret(
     const base::Context& ctx, const std::string& account_id,
     const std::string& source_connection_id, const std::string& kind) {
   const std::string account = base::Trimmed(account_id);
@@ -88,25 +88,25 @@ base::Result<store_interface::SourceCredentialSecret> SQLiteStore::GetSourceCred
   auto conn = source_credentials_->GetConnection(ctx, account, connection_id);
   if (!conn) {
     if (base::Is(conn.error(), storage::ErrNotFound)) {
-      return base::Fail(store_interface::ErrSourceAuthenticationRequired);
+      return base::Fail(api::ErrSourceAuthenticationRequired);
     }
     return base::Fail(conn.error());
   }
-  if (conn->status != "ready") return base::Fail(store_interface::ErrSourceAuthenticationRequired);
+  if (conn->status != "ready") return base::Fail(api::ErrSourceAuthenticationRequired);
 
   auto cred = source_credentials_->GetCredential(ctx, account, connection_id, credential_kind);
   if (!cred) {
     if (base::Is(cred.error(), storage::ErrNotFound)) {
-      return base::Fail(store_interface::ErrSourceAuthenticationRequired);
+      return base::Fail(api::ErrSourceAuthenticationRequired);
     }
     return base::Fail(cred.error());
   }
   if (credentialExpired(cred->expires_at, std::chrono::system_clock::now())) {
-    return base::Fail(store_interface::ErrSourceAuthenticationRequired);
+    return base::Fail(api::ErrSourceAuthenticationRequired);
   }
   // Opening needs the root-key codec, which this server does not have yet:
   // the answer is the one for a server without a configured root key.
-  return base::Fail(store_interface::ErrCredentialEncryptionUnconfigured);
+  return base::Fail(api::ErrCredentialEncryptionUnconfigured);
 }
 
 }  // namespace velmora::api

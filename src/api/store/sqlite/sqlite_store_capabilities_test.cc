@@ -16,7 +16,7 @@
 namespace velmora::api {
 namespace {
 
-using store_interface::Store;
+using api::Store;
 
 struct Capability {
   const char* name;
@@ -164,7 +164,7 @@ TEST(StoreCapabilitiesTest, AccessorsReachTheStoresDatabase) {
   usage.created_at = "2025-03-01T09:01:00Z";
   ASSERT_TRUE(f.store->AsUsageStateStore()->UsageState().Insert(f.ctx, usage));
 
-  store_interface::ChatProviderEvent event;
+  api::ChatProviderEvent event;
   event.id = "cpe_1";
   event.chat_id = scope.chat_id;
   event.event_type = "provider_start";
@@ -234,7 +234,7 @@ TEST(StoreCapabilitiesTest, ProjectSourceReads) {
   auto source = reads->GetProjectSource(f.ctx, a.workspace_id, "psrc_1");
   ASSERT_TRUE(source) << source.error().message();
   EXPECT_EQ(source->clone_url, "https://github.com/o/r.git");
-  EXPECT_EQ(store_interface::FormatTimeJSON(source->created_at), now);
+  EXPECT_EQ(api::FormatTimeJSON(source->created_at), now);
 
   struct Case {
     const char* what;
@@ -255,25 +255,25 @@ TEST(StoreCapabilitiesTest, ProjectSourceReads) {
              reads->GetActiveWorkspaceProjectSourceBinding(f.ctx, b.workspace_id, b.project_id);
          return r ? base::Ok() : base::Fail(r.error());
        },
-       store_interface::ErrProjectSourceBindingNotFound},
+       api::ErrProjectSourceBindingNotFound},
       {"source of another workspace",
        [&]() -> base::Status {
          auto r = reads->GetProjectSource(f.ctx, b.workspace_id, "psrc_1");
          return r ? base::Ok() : base::Fail(r.error());
        },
-       store_interface::ErrProjectSourceNotFound},
+       api::ErrProjectSourceNotFound},
       {"unknown connection", secret(a.account_id, "sconn_none", "pat"),
-       store_interface::ErrSourceAuthenticationRequired},
+       api::ErrSourceAuthenticationRequired},
       {"connection of another account", secret(b.account_id, "sconn_ready", "pat"),
-       store_interface::ErrSourceAuthenticationRequired},
+       api::ErrSourceAuthenticationRequired},
       {"connection not ready", secret(a.account_id, "sconn_pending", "pat"),
-       store_interface::ErrSourceAuthenticationRequired},
+       api::ErrSourceAuthenticationRequired},
       {"no credential of that kind", secret(a.account_id, "sconn_ready", "refresh_token"),
-       store_interface::ErrSourceAuthenticationRequired},
+       api::ErrSourceAuthenticationRequired},
       {"expired credential", secret(a.account_id, "sconn_ready", "access_token"),
-       store_interface::ErrSourceAuthenticationRequired},
+       api::ErrSourceAuthenticationRequired},
       {"usable credential, padded ids", secret(" " + a.account_id, "sconn_ready ", " pat"),
-       store_interface::ErrCredentialEncryptionUnconfigured},
+       api::ErrCredentialEncryptionUnconfigured},
   };
   for (const Case& c : cases) {
     base::Status got = c.call();
@@ -285,11 +285,11 @@ TEST(StoreCapabilitiesTest, ProjectSourceReads) {
   MemoryStore memory;
   auto* mem = memory.AsProjectSourceMaterializationStore();
   auto mb = mem->GetActiveWorkspaceProjectSourceBinding(f.ctx, "ws", "wsp");
-  EXPECT_TRUE(!mb && base::Is(mb.error(), store_interface::ErrProjectSourceBindingNotFound));
+  EXPECT_TRUE(!mb && base::Is(mb.error(), api::ErrProjectSourceBindingNotFound));
   auto ms = mem->GetProjectSource(f.ctx, "ws", "psrc_1");
-  EXPECT_TRUE(!ms && base::Is(ms.error(), store_interface::ErrProjectSourceNotFound));
+  EXPECT_TRUE(!ms && base::Is(ms.error(), api::ErrProjectSourceNotFound));
   auto mc = mem->GetSourceCredentialSecret(f.ctx, "acct", "sconn", "pat");
-  EXPECT_TRUE(!mc && base::Is(mc.error(), store_interface::ErrSourceAuthenticationRequired));
+  EXPECT_TRUE(!mc && base::Is(mc.error(), api::ErrSourceAuthenticationRequired));
 }
 
 }  // namespace

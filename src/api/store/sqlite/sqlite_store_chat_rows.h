@@ -19,13 +19,13 @@ namespace velmora::api::chat_rows {
 
 // A stored optional time: present only when non-blank, parsable and not the
 // zero time.
-std::optional<store_interface::Time> parseOptionalChatTime(const std::optional<std::string>& text);
+std::optional<api::Time> parseOptionalChatTime(const std::optional<std::string>& text);
 
 // The chat row as ChatMeta (kind normalised, unparsable times zero).
-store_interface::ChatMeta storageChatToMeta(const storage::Chat& row);
+api::ChatMeta storageChatToMeta(const storage::Chat& row);
 
 // The summary fields a chat row gives (no fork count, tags, topology, mode).
-store_interface::ChatSummary summaryFromRow(const storage::Chat& row);
+api::ChatSummary summaryFromRow(const storage::Chat& row);
 
 // The storage not-found error becomes the API one; others pass unchanged.
 base::Error mapNotFound(const base::Error& err);

@@ -25,15 +25,15 @@ namespace velmora::api {
 
 namespace chat_rows {
 
-std::optional<store_interface::Time> parseOptionalChatTime(const std::optional<std::string>& text) {
+std::optional<api::Time> parseOptionalChatTime(const std::optional<std::string>& text) {
   if (!text || base::TrimSpace(*text).empty()) return std::nullopt;
-  store_interface::Time t = store_interface::ParseStoredTime(*text);
+  api::Time t = api::ParseStoredTime(*text);
   if (t.IsZero()) return std::nullopt;
   return t;
 }
 
-store_interface::ChatMeta storageChatToMeta(const storage::Chat& row) {
-  store_interface::ChatMeta m;
+api::ChatMeta storageChatToMeta(const storage::Chat& row) {
+  api::ChatMeta m;
   m.id = row.id;
   m.session_id = row.session_id;
   m.title = row.name;
@@ -42,7 +42,7 @@ store_interface::ChatMeta storageChatToMeta(const storage::Chat& row) {
   m.model = row.model;
   m.workflow_instance_id = row.workflow_instance_id;
   m.agent_name = row.agent_name;
-  m.kind = store_interface::normalizeChatKind(row.kind, row.workflow_instance_id, row.agent_name);
+  m.kind = api::normalizeChatKind(row.kind, row.workflow_instance_id, row.agent_name);
   m.workflow_transport = row.workflow_transport;
   m.last_completed_message_id = row.last_completed_message_id;
   m.last_completed_provider_type = row.last_completed_provider_type;
@@ -53,14 +53,14 @@ store_interface::ChatMeta storageChatToMeta(const storage::Chat& row) {
   m.forked_from_id = row.forked_from_id;
   m.forked_at_message_id = row.forked_at_message_id;
   m.fork_depth = row.fork_depth;
-  m.created_at = store_interface::ParseStoredTime(row.created_at);
-  m.updated_at = store_interface::ParseStoredTime(row.updated_at);
+  m.created_at = api::ParseStoredTime(row.created_at);
+  m.updated_at = api::ParseStoredTime(row.updated_at);
   m.archived_at = parseOptionalChatTime(row.archived_at);
   return m;
 }
 
-store_interface::ChatSummary summaryFromRow(const storage::Chat& row) {
-  store_interface::ChatSummary s;
+api::ChatSummary summaryFromRow(const storage::Chat& row) {
+  api::ChatSummary s;
   s.id = row.id;
   s.session_id = row.session_id;
   s.title = row.name;
@@ -69,18 +69,18 @@ store_interface::ChatSummary summaryFromRow(const storage::Chat& row) {
   s.model = row.model;
   s.workflow_instance_id = row.workflow_instance_id;
   s.agent_name = row.agent_name;
-  s.kind = store_interface::normalizeChatKind(row.kind, row.workflow_instance_id, row.agent_name);
+  s.kind = api::normalizeChatKind(row.kind, row.workflow_instance_id, row.agent_name);
   s.workflow_transport = row.workflow_transport;
   s.forked_from_id = row.forked_from_id;
   s.forked_at_message_id = row.forked_at_message_id;
   s.fork_depth = row.fork_depth;
-  s.created_at = store_interface::ParseStoredTime(row.created_at);
-  s.updated_at = store_interface::ParseStoredTime(row.updated_at);
+  s.created_at = api::ParseStoredTime(row.created_at);
+  s.updated_at = api::ParseStoredTime(row.updated_at);
   return s;
 }
 
 base::Error mapNotFound(const base::Error& err) {
-  if (base::Is(err, storage::ErrNotFound)) return store_interface::ErrNotFound;
+  if (base::Is(err, storage::ErrNotFound)) return api::ErrNotFound;
   return err;
 }
 
@@ -88,10 +88,10 @@ base::Error mapNotFound(const base::Error& err) {
 
 namespace {
 
+using api::ChatAttachmentArtifact;
+using api::ChatScratchPad;
+using api::Time;
 using chat_rows::mapNotFound;
-using store_interface::ChatAttachmentArtifact;
-using store_interface::ChatScratchPad;
-using store_interface::Time;
 
 struct TopologySummary {
   std::string root_chat_id;
@@ -171,15 +171,15 @@ base::Result<std::map<std::string, std::string>> executionEnvironmentModesByChat
 }
 
 // Takes the rows apart: the listings convert thousands of them.
-std::vector<store_interface::ChatTagSummary> apiTags(std::vector<storage::ChatTagSummary>&& tags) {
-  std::vector<store_interface::ChatTagSummary> out;
+std::vector<api::ChatTagSummary> apiTags(std::vector<storage::ChatTagSummary>&& tags) {
+  std::vector<api::ChatTagSummary> out;
   out.reserve(tags.size());
   // Tags applied together share their time text; parse it once.
   const std::string* last_text = nullptr;
-  store_interface::Time last_time;
+  api::Time last_time;
   for (auto& t : tags) {
     if (last_text == nullptr || *last_text != t.applied_at) {
-      last_time = store_interface::ParseStoredTime(t.applied_at);
+      last_time = api::ParseStoredTime(t.applied_at);
       last_text = &t.applied_at;
     }
     out.push_back({std::move(t.id), std::move(t.label), std::move(t.normalized_label),
@@ -207,7 +207,7 @@ ChatAttachmentArtifact artifactToAPI(const storage::ChatAttachmentArtifact& a) {
 }  // namespace
 
 base::Result<Chat> SQLiteStore::CreateChat(const base::Context& ctx,
-                                           const store_interface::CreateChatRequest& request) {
+                                           const api::CreateChatRequest& request) {
   auto session = sessions_->GetByID(ctx, request.session_id);
   if (!session) return base::Fail(base::Wrap(session.error(), "session {}", request.session_id));
 
@@ -216,7 +216,7 @@ base::Result<Chat> SQLiteStore::CreateChat(const base::Context& ctx,
   std::string default_title = "Chat " + std::to_string(existing + 1);
 
   storage::Chat row;
-  row.id = "chat_" + store_interface::NewID();
+  row.id = "chat_" + api::NewID();
   row.session_id = request.session_id;
   row.name = request.title.empty() ? default_title : request.title;
   row.provider_type = request.provider_type.empty() ? "llm" : request.provider_type;
@@ -224,8 +224,8 @@ base::Result<Chat> SQLiteStore::CreateChat(const base::Context& ctx,
   if (!request.model.empty()) row.model = request.model;
   row.workflow_instance_id = trimmedOrNull(request.workflow_instance_id);
   row.agent_name = trimmedOrNull(request.agent_name);
-  row.kind = store_interface::normalizeChatKind("", row.workflow_instance_id, row.agent_name);
-  row.created_at = store_interface::NowUTCString();
+  row.kind = api::normalizeChatKind("", row.workflow_instance_id, row.agent_name);
+  row.created_at = api::NowUTCString();
   row.updated_at = row.created_at;
   VM_RETURN_IF_ERROR(chats_->Create(ctx, row));
 
@@ -401,12 +401,11 @@ base::Result<ChatScratchPad> SQLiteStore::GetChatScratchPad(const base::Context&
   auto pad = scratch_pads_->GetByChatIDAndUserID(ctx, chat_id, user_id);
   if (!pad) {
     if (!base::Is(pad.error(), storage::ErrNotFound)) return base::Fail(pad.error());
-    return ChatScratchPad{chat->id, "", store_interface::ParseStoredTime(chat->created_at),
-                          store_interface::ParseStoredTime(chat->updated_at)};
+    return ChatScratchPad{chat->id, "", api::ParseStoredTime(chat->created_at),
+                          api::ParseStoredTime(chat->updated_at)};
   }
-  return ChatScratchPad{pad->chat_id, pad->content,
-                        store_interface::ParseStoredTime(pad->created_at),
-                        store_interface::ParseStoredTime(pad->updated_at)};
+  return ChatScratchPad{pad->chat_id, pad->content, api::ParseStoredTime(pad->created_at),
+                        api::ParseStoredTime(pad->updated_at)};
 }
 
 base::Result<ChatScratchPad> SQLiteStore::UpdateChatScratchPad(const base::Context& ctx,
@@ -416,7 +415,7 @@ base::Result<ChatScratchPad> SQLiteStore::UpdateChatScratchPad(const base::Conte
   VM_RETURN_IF_ERROR(validateChatScratchPadContent(content));
   auto chat = chats_->GetByID(ctx, chat_id);
   if (!chat) return base::Fail(mapNotFound(chat.error()));
-  std::string now = store_interface::NowUTCString();
+  std::string now = api::NowUTCString();
   std::string created_at = now;
   auto existing = scratch_pads_->GetByChatIDAndUserID(ctx, chat_id, user_id);
   if (existing) {
@@ -426,12 +425,12 @@ base::Result<ChatScratchPad> SQLiteStore::UpdateChatScratchPad(const base::Conte
   }
   VM_RETURN_IF_ERROR(scratch_pads_->Upsert(
       ctx, storage::ChatScratchPad{chat_id, user_id, content, created_at, now}));
-  return ChatScratchPad{chat_id, content, store_interface::ParseStoredTime(created_at),
-                        store_interface::ParseStoredTime(now)};
+  return ChatScratchPad{chat_id, content, api::ParseStoredTime(created_at),
+                        api::ParseStoredTime(now)};
 }
 
 base::Status SQLiteStore::AddChatProviderEvent(const base::Context& ctx,
-                                               const store_interface::ChatProviderEvent& event) {
+                                               const api::ChatProviderEvent& event) {
   storage::ChatProviderEvent row;
   row.id = event.id;
   row.chat_id = event.chat_id;
@@ -443,7 +442,7 @@ base::Status SQLiteStore::AddChatProviderEvent(const base::Context& ctx,
   row.process_id = event.process_id;
   row.acp_session_id = event.acp_session_id;
   row.metadata = base::TrimSpace(event.metadata).empty() ? "{}" : event.metadata;
-  row.created_at = event.created_at.IsZero() ? store_interface::NowUTCString()
+  row.created_at = event.created_at.IsZero() ? api::NowUTCString()
                                              : base::FormatTimeText(event.created_at.instant());
   return chat_provider_events_->Create(ctx, row);
 }
@@ -451,8 +450,8 @@ base::Status SQLiteStore::AddChatProviderEvent(const base::Context& ctx,
 base::Result<ChatAttachmentArtifact> SQLiteStore::CreateChatAttachmentArtifact(
     const base::Context& ctx, const ChatAttachmentArtifact& artifact) {
   ChatAttachmentArtifact out = artifact;
-  if (base::TrimSpace(out.id).empty()) out.id = "att_" + store_interface::NewID();
-  if (out.created_at.IsZero()) out.created_at = store_interface::NowUTC();
+  if (base::TrimSpace(out.id).empty()) out.id = "att_" + api::NewID();
+  if (out.created_at.IsZero()) out.created_at = api::NowUTC();
   storage::ChatAttachmentArtifact row;
   row.id = out.id;
   row.chat_id = out.chat_id;

@@ -11,9 +11,9 @@
 namespace velmora::api {
 namespace {
 
-using store_interface::ChatAttachmentArtifact;
-using store_interface::CreateChatRequest;
-using store_interface::ErrNotFound;
+using api::ChatAttachmentArtifact;
+using api::CreateChatRequest;
+using api::ErrNotFound;
 using testing::ChatStoreFixture;
 
 TEST(SQLiteStoreChats, CreateChatFillsDefaults) {
@@ -160,11 +160,11 @@ TEST(SQLiteStoreChats, ArchiveRestoreAndUpdatesMapNotFound) {
   ASSERT_TRUE(f.store->UpdateChatTitle(f.ctx, id, " renamed "));
   ASSERT_TRUE(f.store->UpdateChatWorkflowTransport(f.ctx, id, "  "));
   ASSERT_TRUE(f.store->UpdateChatProvider(f.ctx, id, "acp", "codex", std::nullopt));
-  store_interface::ChatResumeCheckpoint cp;
+  api::ChatResumeCheckpoint cp;
   cp.message_id = "msg_x";
   cp.provider_type = "acp";
   cp.provider_name = "codex";
-  cp.completed_at = store_interface::Time(*base::ParseTimeText("2025-03-01T10:00:00.75+02:00"));
+  cp.completed_at = api::Time(*base::ParseTimeText("2025-03-01T10:00:00.75+02:00"));
   ASSERT_TRUE(f.store->UpdateChatResumeCheckpoint(f.ctx, id, cp));
   EXPECT_EQ(f.QueryText("SELECT last_completed_at FROM chats WHERE id = ?", {id}),
             "2025-03-01T08:00:00Z");
@@ -252,7 +252,7 @@ TEST(SQLiteStoreChats, ScratchPads) {
 
 TEST(SQLiteStoreChats, ProviderEventBlankMetadataIsAnEmptyObject) {
   ChatStoreFixture f;
-  store_interface::ChatProviderEvent e;
+  api::ChatProviderEvent e;
   e.id = "cpe_1";
   e.chat_id = f.scope.chat_id;
   e.event_type = "turn_completed";
@@ -290,8 +290,8 @@ TEST(SQLiteStoreChats, AttachmentArtifacts) {
   EXPECT_FALSE(f.store->CreateChatAttachmentArtifact(f.ctx, bad));
 
   // 101 expired records: a limit of 0 means 100; a touched record never expires.
-  store_interface::Time past(*base::ParseTimeText("2025-01-01T00:00:00Z"));
-  store_interface::Time now(*base::ParseTimeText("2025-06-01T00:00:00Z"));
+  api::Time past(*base::ParseTimeText("2025-01-01T00:00:00Z"));
+  api::Time now(*base::ParseTimeText("2025-06-01T00:00:00Z"));
   for (int i = 0; i < 101; ++i) {
     ChatAttachmentArtifact e = a;
     e.id = "att_e" + std::to_string(i);

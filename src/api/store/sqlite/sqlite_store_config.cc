@@ -23,10 +23,10 @@
 
 namespace velmora::api {
 
-using store_interface::EnvOverrides;
-using store_interface::ModelLists;
-using store_interface::TextMap;
-using store_interface::UpdateAppConfigRequest;
+using api::EnvOverrides;
+using api::ModelLists;
+using api::TextMap;
+using api::UpdateAppConfigRequest;
 
 namespace {
 
@@ -118,7 +118,7 @@ base::Status SQLiteStore::persistSettings(const base::Context& ctx,
   if (rows.empty()) return base::Ok();
   auto tx = db_service_->db()->Begin(ctx);
   if (!tx) return base::Fail(base::Wrap(tx.error(), "persist {}", rows.front().first));
-  std::string now = store_interface::NowUTCString();
+  std::string now = api::NowUTCString();
   for (const auto& [key, value] : rows) {
     auto r = tx->Exec(
         "INSERT INTO settings (key, value, updated_at) VALUES (?, ?, ?) "
@@ -149,9 +149,7 @@ base::Status SQLiteStore::loadPersistedSettings(const base::Context& ctx) {
     return base::Ok();
   };
   auto readBool = [](bool& field) {
-    return [&field](const std::string& t) {
-      field = store_interface::parseBoolSettingValue(t, field);
-    };
+    return [&field](const std::string& t) { field = api::parseBoolSettingValue(t, field); };
   };
 
   VM_RETURN_IF_ERROR(step(kDefaultModelKey, "default model", [&](const std::string& t) {
@@ -182,20 +180,19 @@ base::Status SQLiteStore::loadPersistedSettings(const base::Context& ctx) {
   VM_RETURN_IF_ERROR(step(kWorktreesDefaultKey, "worktrees enabled default",
                           readBool(c.worktrees_enabled_default)));
   VM_RETURN_IF_ERROR(step(kNewChatModeKey, "new chat default mode", [&](const std::string& t) {
-    c.new_chat_default_mode = store_interface::NormalizeNewChatDefaultMode(t);
+    c.new_chat_default_mode = api::NormalizeNewChatDefaultMode(t);
   }));
   VM_RETURN_IF_ERROR(
       step(kCompletionActionKey, "worktree completion action", [&](const std::string& t) {
-        c.worktree_completion_default_action =
-            store_interface::NormalizeWorktreeCompletionDefaultAction(t);
+        c.worktree_completion_default_action = api::NormalizeWorktreeCompletionDefaultAction(t);
       }));
   VM_RETURN_IF_ERROR(step(kRenderStyleKey, "render style", [&](const std::string& t) {
-    if (auto rs = store_interface::normalizeRenderStyle(t)) c.render_style = *rs;
+    if (auto rs = api::normalizeRenderStyle(t)) c.render_style = *rs;
   }));
   VM_RETURN_IF_ERROR(step(kTerminalGroupToolsKey, "terminal group tools setting",
                           readBool(c.terminal_group_tools)));
   VM_RETURN_IF_ERROR(step(kQueueModeKey, "queue consumption mode", [&](const std::string& t) {
-    c.queue_consumption_mode = store_interface::NormalizeQueueConsumptionMode(t);
+    c.queue_consumption_mode = api::NormalizeQueueConsumptionMode(t);
   }));
   VM_RETURN_IF_ERROR(step(kRuntimePrefsKey, "ACP runtime preferences", [&](const std::string& t) {
     auto j = parseJSONValue(t);
@@ -240,8 +237,7 @@ base::Status SQLiteStore::loadPersistedSettings(const base::Context& ctx) {
   VM_RETURN_IF_ERROR(step(kLLMProviderStatesKey, "LLM provider states", [&](const std::string& t) {
     auto j = parseJSONValue(t);
     std::optional<TextMap> raw = j ? decodeTextMap(*j) : std::nullopt;
-    auto norm =
-        raw ? store_interface::normalizeLLMProviderStates(raw) : base::Result<TextMap>(TextMap{});
+    auto norm = raw ? api::normalizeLLMProviderStates(raw) : base::Result<TextMap>(TextMap{});
     c.llm_provider_states = norm ? std::move(*norm) : TextMap{};
   }));
   VM_RETURN_IF_ERROR(step(kACPDebugKey, "ACP debug setting", readBool(c.enable_acp_debug)));
@@ -286,7 +282,7 @@ void SQLiteStore::pruneInactiveDefaultLLMProvider(AppConfig& next,
 
 AppConfigResponse SQLiteStore::GetAppConfig(const base::Context&) {
   std::shared_lock lock(config_mu_);
-  return store_interface::BuildAppConfigResponse(config_);
+  return api::BuildAppConfigResponse(config_);
 }
 
 base::Result<AppConfigResponse> SQLiteStore::UpdateAppConfig(const base::Context& ctx,
@@ -299,7 +295,7 @@ base::Result<AppConfigResponse> SQLiteStore::UpdateAppConfig(const base::Context
   if (!req.default_provider.empty()) {
     next.default_provider = std::string(base::TrimSpace(req.default_provider));
     rows.emplace_back(kDefaultProviderKey, next.default_provider);
-    if (!store_interface::IsBuiltinLLMProvider(next.default_provider) &&
+    if (!api::IsBuiltinLLMProvider(next.default_provider) &&
         !localLLMProviderExists(ctx, next.default_provider)) {
       rows.emplace_back(kDefaultModelKey, "");
       next.default_model.clear();
@@ -314,7 +310,7 @@ base::Result<AppConfigResponse> SQLiteStore::UpdateAppConfig(const base::Context
     rows.emplace_back(kEnabledLLMModelsKey, enabledLLMModelsText(next.enabled_llm_models));
   }
   if (req.llm_provider_states) {
-    auto norm = store_interface::normalizeLLMProviderStates(req.llm_provider_states);
+    auto norm = api::normalizeLLMProviderStates(req.llm_provider_states);
     if (!norm) return base::Fail(norm.error());
     next.llm_provider_states = std::move(*norm);
     rows.emplace_back(kLLMProviderStatesKey, textMapText(next.llm_provider_states));
@@ -350,7 +346,7 @@ base::Result<AppConfigResponse> SQLiteStore::UpdateAppConfig(const base::Context
     if (t != "main" && t != "worktree") {
       return base::Fail(base::Errorf("new_chat_default_mode must be one of [main, worktree]"));
     }
-    next.new_chat_default_mode = store_interface::NormalizeNewChatDefaultMode(t);
+    next.new_chat_default_mode = api::NormalizeNewChatDefaultMode(t);
     rows.emplace_back(kNewChatModeKey, next.new_chat_default_mode);
   }
   if (req.worktree_completion_default_action) {
@@ -359,12 +355,11 @@ base::Result<AppConfigResponse> SQLiteStore::UpdateAppConfig(const base::Context
       return base::Fail(base::Errorf(
           "worktree_completion_default_action must be one of [merge_back, create_pr]"));
     }
-    next.worktree_completion_default_action =
-        store_interface::NormalizeWorktreeCompletionDefaultAction(t);
+    next.worktree_completion_default_action = api::NormalizeWorktreeCompletionDefaultAction(t);
     rows.emplace_back(kCompletionActionKey, next.worktree_completion_default_action);
   }
   if (req.render_style) {
-    if (!store_interface::normalizeRenderStyle(*req.render_style)) {
+    if (!api::normalizeRenderStyle(*req.render_style)) {
       return base::Fail(base::Errorf("render_style must be one of [terminal_output]"));
     }
     next.render_style = "terminal_output";
@@ -386,11 +381,11 @@ base::Result<AppConfigResponse> SQLiteStore::UpdateAppConfig(const base::Context
     if (t != "all" && t != "one_at_a_time") {
       return base::Fail(base::Errorf("queue_consumption_mode must be one of [all, one_at_a_time]"));
     }
-    next.queue_consumption_mode = store_interface::NormalizeQueueConsumptionMode(t);
+    next.queue_consumption_mode = api::NormalizeQueueConsumptionMode(t);
     rows.emplace_back(kQueueModeKey, next.queue_consumption_mode);
   }
   if (req.acp_runtime_preferences) {
-    VM_RETURN_IF_ERROR(store_interface::ValidateACPRuntimePreferences(req.acp_runtime_preferences));
+    VM_RETURN_IF_ERROR(api::ValidateACPRuntimePreferences(req.acp_runtime_preferences));
     next.acp_runtime_preferences = req.acp_runtime_preferences;
     rows.emplace_back(kRuntimePrefsKey, textMapText(next.acp_runtime_preferences));
   }
@@ -401,7 +396,7 @@ base::Result<AppConfigResponse> SQLiteStore::UpdateAppConfig(const base::Context
 
   VM_RETURN_IF_ERROR(persistSettings(ctx, rows));
   config_ = std::move(next);
-  return store_interface::BuildAppConfigResponse(config_);
+  return api::BuildAppConfigResponse(config_);
 }
 
 void SQLiteStore::SetProviderConfigured(const base::Context&, const std::string& provider_id,

@@ -16,9 +16,9 @@
 namespace velmora::api {
 namespace {
 
+using api::LocalLLMProvider;
+using api::UpdateAppConfigRequest;
 using storage::testing::MustExec;
-using store_interface::LocalLLMProvider;
-using store_interface::UpdateAppConfigRequest;
 
 const base::Context& bg() {
   static base::Context c = base::Context::Background();
@@ -68,7 +68,7 @@ TEST(SQLiteStoreConfigTest, StoredRowsReadBackByTheirRules) {
   EXPECT_EQ(c.acp_idle_timeout_seconds, 0);
   EXPECT_EQ(c.sidebar_active_chats_limit, 5);
   EXPECT_EQ(c.render_style, "terminal_output");
-  EXPECT_EQ(c.llm_provider_states, store_interface::TextMap{});
+  EXPECT_EQ(c.llm_provider_states, api::TextMap{});
   EXPECT_EQ(c.new_chat_default_mode, "worktree");
   // An explicitly empty list keeps meaning "no ACP provider enabled".
   ASSERT_TRUE(c.enabled_acp_providers.has_value());
@@ -84,7 +84,7 @@ TEST(SQLiteStoreConfigTest, UpdatePersistsAndSurvivesRestart) {
     req.default_model = "gpt-x";
     req.new_chat_default_mode = " worktree ";
     req.enabled_acp_providers = std::vector<std::string>{};
-    req.acp_runtime_preferences = store_interface::TextMap{{"claude-acp", "npx"}};
+    req.acp_runtime_preferences = api::TextMap{{"claude-acp", "npx"}};
     auto r = store->UpdateAppConfig(bg(), req);
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->default_model, "gpt-x");
@@ -138,14 +138,14 @@ TEST(SQLiteStoreConfigTest, RefusedUpdateSavesAndAppliesNothing) {
   }
   {
     auto r = base();
-    r.acp_runtime_preferences = store_interface::TextMap{{"codex", "docker"}};
+    r.acp_runtime_preferences = api::TextMap{{"codex", "docker"}};
     cases.push_back({"channel", r,
                      "invalid runtime channel \"docker\" for provider \"codex\": must be one of "
                      "[auto npx uvx binary]"});
   }
   {
     auto r = base();
-    r.llm_provider_states = store_interface::TextMap{{"openai", "paused"}};
+    r.llm_provider_states = api::TextMap{{"openai", "paused"}};
     cases.push_back({"state", r,
                      "invalid LLM provider state \"paused\" for provider \"openai\": must be one "
                      "of [enabled, disabled]"});
@@ -171,10 +171,10 @@ TEST(SQLiteStoreConfigTest, DisablingTheDefaultLLMProviderClearsTheDefault) {
   UpdateAppConfigRequest setup;
   setup.default_provider = "openai";
   setup.default_model = "gpt-x";
-  setup.enabled_llm_models = store_interface::ModelLists{{"openai", {"gpt-x"}}};
+  setup.enabled_llm_models = api::ModelLists{{"openai", {"gpt-x"}}};
   ASSERT_TRUE(store->UpdateAppConfig(bg(), setup).has_value());
   UpdateAppConfigRequest disable;
-  disable.llm_provider_states = store_interface::TextMap{{"openai", "DISABLED"}};
+  disable.llm_provider_states = api::TextMap{{"openai", "DISABLED"}};
   auto r = store->UpdateAppConfig(bg(), disable);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->default_provider, "");
@@ -250,7 +250,7 @@ TEST(SQLiteStoreLocalProvidersTest, UpsertActivatesDeletePrunesRestartReconciles
     EXPECT_EQ(store->UpsertLocalLLMProvider(bg(), nullptr).error().message(),
               "provider is required");
     UpdateAppConfigRequest disable;
-    disable.llm_provider_states = store_interface::TextMap{{"ollama", "disabled"}};
+    disable.llm_provider_states = api::TextMap{{"ollama", "disabled"}};
     ASSERT_TRUE(store->UpdateAppConfig(bg(), disable).has_value());
 
     LocalLLMProvider p;
@@ -288,8 +288,7 @@ TEST(SQLiteStoreLocalProvidersTest, UpsertActivatesDeletePrunesRestartReconciles
     EXPECT_EQ(c.default_provider, "");
     EXPECT_FALSE(c.api_configured.contains("lmstudio"));
     EXPECT_FALSE(c.enabled_llm_models->contains("lmstudio"));
-    EXPECT_TRUE(base::Is(store->DeleteLocalLLMProvider(bg(), "nope").error(),
-                         store_interface::ErrNotFound));
+    EXPECT_TRUE(base::Is(store->DeleteLocalLLMProvider(bg(), "nope").error(), api::ErrNotFound));
   }
   // Lose the activation: the next start enables the models again.
   SetRow(*tdb.db(), "app_config:enabled_llm_models", R"({"ollama":null})");
@@ -313,20 +312,19 @@ TEST(SQLiteStoreLocalProvidersTest, UpsertActivatesDeletePrunesRestartReconciles
 TEST(SQLiteStoreCustomAgentsTest, CrudAndPruning) {
   storage::testing::TempDatabase tdb;
   auto store = Open(tdb.path());
-  store_interface::CustomACPAgent a;
+  api::CustomACPAgent a;
   a.name = "mine";
   a.display_name = "Mine";
   a.description = "desc";
   a.runtime_channel = "npx";
   a.command = "mine-agent";
-  a.created_at = store_interface::NowUTC();
+  a.created_at = api::NowUTC();
   a.updated_at = a.created_at;
   auto created = store->CreateCustomACPAgent(bg(), a);
   ASSERT_TRUE(created.has_value()) << created.error().message();
-  EXPECT_TRUE(base::Is(store->CreateCustomACPAgent(bg(), a).error(),
-                       store_interface::ErrConstraintViolation));
+  EXPECT_TRUE(base::Is(store->CreateCustomACPAgent(bg(), a).error(), api::ErrConstraintViolation));
 
-  store_interface::UpdateCustomACPAgentRequest up;
+  api::UpdateCustomACPAgentRequest up;
   up.display_name = " Mine 2 ";
   up.runtime_channel = "npx";
   up.command = "mine-agent";
@@ -339,13 +337,12 @@ TEST(SQLiteStoreCustomAgentsTest, CrudAndPruning) {
   EXPECT_EQ(updated->args, std::vector<std::string>{"--x"});
   EXPECT_EQ(updated->env_vars, (std::map<std::string, std::string>{{"K", "v"}}));
   EXPECT_EQ(updated->created_at, created->created_at);
-  EXPECT_TRUE(base::Is(store->UpdateCustomACPAgent(bg(), "nope", up).error(),
-                       store_interface::ErrNotFound));
+  EXPECT_TRUE(base::Is(store->UpdateCustomACPAgent(bg(), "nope", up).error(), api::ErrNotFound));
 
   UpdateAppConfigRequest req;
   req.default_provider = "mine";
   req.enabled_acp_providers = std::vector<std::string>{"mine"};
-  req.acp_env_overrides = store_interface::EnvOverrides{{"mine", {{"A", "1"}}}};
+  req.acp_env_overrides = api::EnvOverrides{{"mine", {{"A", "1"}}}};
   ASSERT_TRUE(store->UpdateAppConfig(bg(), req).has_value());
   ASSERT_TRUE(store->PruneACPProviderReferences(bg(), "mine").has_value());
   ASSERT_TRUE(store->DeleteCustomACPAgent(bg(), "mine").has_value());
@@ -354,8 +351,7 @@ TEST(SQLiteStoreCustomAgentsTest, CrudAndPruning) {
   ASSERT_TRUE(c.enabled_acp_providers.has_value());
   EXPECT_TRUE(c.enabled_acp_providers->empty());
   EXPECT_FALSE(c.acp_env_overrides.has_value() && !c.acp_env_overrides->empty());
-  EXPECT_TRUE(
-      base::Is(store->GetCustomACPAgent(bg(), "mine").error(), store_interface::ErrNotFound));
+  EXPECT_TRUE(base::Is(store->GetCustomACPAgent(bg(), "mine").error(), api::ErrNotFound));
 
   // The emptied list still means "none enabled" after a restart.
   store.reset();
@@ -381,7 +377,7 @@ TEST(SQLiteStoreActivityTest, WindowsAndAuthorisation) {
   MustExec(db, msg, {"m6", other.chat_id, "user", "2025-03-10T11:00:00Z"});
   auto store = Open(tdb.path());
   EXPECT_TRUE(base::Is(store->GetAuthorizedLegacyActivity(bg(), "", s.user_id, now).error(),
-                       store_interface::ErrMissingRequestIdentity));
+                       api::ErrMissingRequestIdentity));
   auto snap = store->GetAuthorizedLegacyActivity(bg(), s.account_id, s.user_id, now);
   ASSERT_TRUE(snap.has_value()) << snap.error().message();
   EXPECT_EQ(snap->total_workspace_count, 1);

@@ -20,9 +20,9 @@
 
 namespace velmora::api {
 
-using store_interface::LocalLLMProvider;
-using store_interface::ModelLists;
-using store_interface::TextMap;
+using api::LocalLLMProvider;
+using api::ModelLists;
+using api::TextMap;
 
 namespace {
 constexpr std::string_view kCredentialPrefix = "credential:";
@@ -37,7 +37,7 @@ base::Status SQLiteStore::SetCredential(const base::Context& ctx, const std::str
                                         const std::string& value) {
   VM_ASSIGN_OR_RETURN(std::string sealed, sealer_->Seal(value));
   return settings_->Set(ctx, std::string(kCredentialPrefix) + provider_id, sealed,
-                        store_interface::NowUTCString());
+                        api::NowUTCString());
 }
 
 base::Result<std::string> SQLiteStore::GetCredential(const base::Context& ctx,
@@ -128,7 +128,7 @@ base::Result<LocalLLMProvider> SQLiteStore::saveLocalLLMProvider(const base::Con
   std::lock_guard provider_lock(local_llm_providers_mu_);
   VM_ASSIGN_OR_RETURN(LocalLLMProviderMap m, loadLocalLLMProviderMap(ctx));
   LocalLLMProvider saved = *provider;
-  std::string now = store_interface::NowUTCString();
+  std::string now = api::NowUTCString();
   auto it = m.find(saved.id);
   if (create_only && it != m.end()) {
     return base::Fail(
@@ -148,14 +148,14 @@ base::Result<std::vector<LocalLLMProvider>> SQLiteStore::ListLocalLLMProviders(
   std::vector<LocalLLMProvider> out;
   out.reserve(m.size());
   for (auto& [id, p] : m) out.push_back(std::move(p));
-  return store_interface::sortedLocalLLMProviders(std::move(out));
+  return api::sortedLocalLLMProviders(std::move(out));
 }
 
 base::Status SQLiteStore::DeleteLocalLLMProvider(const base::Context& ctx,
                                                  const std::string& provider_id) {
   std::lock_guard provider_lock(local_llm_providers_mu_);
   VM_ASSIGN_OR_RETURN(LocalLLMProviderMap m, loadLocalLLMProviderMap(ctx));
-  if (m.erase(provider_id) == 0) return base::Fail(store_interface::ErrNotFound);
+  if (m.erase(provider_id) == 0) return base::Fail(api::ErrNotFound);
   VM_RETURN_IF_ERROR(persistLocalLLMProviderMap(ctx, m));
   return pruneLocalLLMProviderSetup(ctx, provider_id);
 }
@@ -171,7 +171,7 @@ base::Status SQLiteStore::activateLocalLLMProviderSetupLocked(const base::Contex
   config_.configured_providers[p.id] = true;
   std::vector<SettingRow> rows;
   ModelLists models = config_.enabled_llm_models.value_or(ModelLists{});
-  models[p.id] = store_interface::localLLMProviderModelIDs(p);
+  models[p.id] = api::localLLMProviderModelIDs(p);
   rows.emplace_back(kEnabledLLMModelsKey, enabledLLMModelsText(models));
   std::optional<TextMap> states;
   if (config_.llm_provider_states && !config_.llm_provider_states->empty()) {
@@ -193,7 +193,7 @@ base::Status SQLiteStore::reconcileLocalLLMProviderSetups(
       auto it = config_.llm_provider_states->find(p.id);
       if (it != config_.llm_provider_states->end() && it->second == "disabled") continue;
     }
-    if (store_interface::localLLMProviderModelIDs(p).empty()) continue;
+    if (api::localLLMProviderModelIDs(p).empty()) continue;
     if (config_.enabled_llm_models) {
       auto it = config_.enabled_llm_models->find(p.id);
       if (it != config_.enabled_llm_models->end() && !it->second.empty()) continue;

@@ -11,13 +11,13 @@
 
 namespace velmora::api {
 
-using store_interface::CustomACPAgent;
-using store_interface::Time;
+using api::CustomACPAgent;
+using api::Time;
 
 namespace {
 
 std::string timeText(const Time& t) {
-  return store_interface::FormatTimeSeconds(t.IsZero() ? t : Time(t.instant()));
+  return api::FormatTimeSeconds(t.IsZero() ? t : Time(t.instant()));
 }
 
 storage::CustomACPAgent toStorage(const CustomACPAgent& a) {
@@ -44,12 +44,12 @@ CustomACPAgent customACPAgentFromStorage(const storage::CustomACPAgent& r) {
                         r.env_vars,
                         r.icon_url,
                         r.doc_url,
-                        store_interface::ParseStoredTime(r.created_at),
-                        store_interface::ParseStoredTime(r.updated_at)};
+                        api::ParseStoredTime(r.created_at),
+                        api::ParseStoredTime(r.updated_at)};
 }
 
 base::Error mapNotFound(const base::Error& err) {
-  return base::Is(err, storage::ErrNotFound) ? store_interface::ErrNotFound : err;
+  return base::Is(err, storage::ErrNotFound) ? api::ErrNotFound : err;
 }
 
 }  // namespace
@@ -59,7 +59,7 @@ base::Result<CustomACPAgent> SQLiteStore::CreateCustomACPAgent(const base::Conte
   base::Status s = custom_agents_->Create(ctx, toStorage(agent));
   if (!s) {
     if (base::Is(s.error(), storage::ErrDuplicateKey)) {
-      return base::Fail(store_interface::ErrConstraintViolation);
+      return base::Fail(api::ErrConstraintViolation);
     }
     return base::Fail(s.error());
   }
@@ -84,23 +84,15 @@ base::Result<std::vector<CustomACPAgent>> SQLiteStore::ListCustomACPAgents(
 
 base::Result<CustomACPAgent> SQLiteStore::UpdateCustomACPAgent(
     const base::Context& ctx, const std::string& name,
-    const store_interface::UpdateCustomACPAgentRequest& raw) {
-  auto req = store_interface::normalizeUpdateCustomACPAgentRequest(raw);
+    const api::UpdateCustomACPAgentRequest& raw) {
+  auto req = api::normalizeUpdateCustomACPAgentRequest(raw);
   auto row = custom_agents_->GetByName(ctx, name);
   if (!row) return base::Fail(mapNotFound(row.error()));
-  Time created = store_interface::ParseStoredTime(row->created_at);
-  if (created.IsZero()) created = store_interface::NowUTC();
-  CustomACPAgent next{row->name,
-                      req.display_name,
-                      req.description,
-                      req.runtime_channel,
-                      req.command,
-                      req.args,
-                      req.env_vars,
-                      req.icon_url,
-                      req.doc_url,
-                      created,
-                      store_interface::NowUTC()};
+  Time created = api::ParseStoredTime(row->created_at);
+  if (created.IsZero()) created = api::NowUTC();
+  CustomACPAgent next{row->name,   req.display_name, req.description, req.runtime_channel,
+                      req.command, req.args,         req.env_vars,    req.icon_url,
+                      req.doc_url, created,          api::NowUTC()};
   base::Status s = custom_agents_->Update(ctx, toStorage(next));
   if (!s) return base::Fail(mapNotFound(s.error()));
   return GetCustomACPAgent(ctx, name);

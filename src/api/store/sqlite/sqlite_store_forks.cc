@@ -14,13 +14,13 @@
 namespace velmora::api {
 namespace {
 
+using api::ChatForksResponse;
+using api::ChatLineageResponse;
+using api::ForkChatRequest;
+using api::ForkChatResponse;
+using api::ForkSummary;
+using api::ParentSummary;
 using chat_rows::mapNotFound;
-using store_interface::ChatForksResponse;
-using store_interface::ChatLineageResponse;
-using store_interface::ForkChatRequest;
-using store_interface::ForkChatResponse;
-using store_interface::ForkSummary;
-using store_interface::ParentSummary;
 
 // The base of a fork title: the source title without a trailing "(fork...)"
 // group. Only the last "(" counts, and only when at least 6 characters run
@@ -58,7 +58,7 @@ static base::Result<std::vector<ForkSummary>> forkSummaries(const base::Context&
   out.reserve(forks.size());
   for (const auto& f : forks) {
     auto count = messages.CountByChat(ctx, f.id);
-    out.push_back({f.id, f.name, store_interface::ParseStoredTime(f.created_at),
+    out.push_back({f.id, f.name, api::ParseStoredTime(f.created_at),
                    count ? *count : 0});  // a failed count shows as 0
   }
   return out;
@@ -87,7 +87,7 @@ base::Result<ForkChatResponse> SQLiteStore::ForkChat(const base::Context& ctx,
   }
 
   storage::Chat fork;
-  fork.id = "chat_" + store_interface::NewID();
+  fork.id = "chat_" + api::NewID();
   fork.session_id = source->session_id;
   fork.name = title;
   fork.provider_type = source->provider_type;
@@ -97,14 +97,14 @@ base::Result<ForkChatResponse> SQLiteStore::ForkChat(const base::Context& ctx,
   fork.forked_from_id = source_chat_id;
   fork.forked_at_message_id = request.message_id;
   fork.fork_depth = source->fork_depth + 1;
-  fork.created_at = store_interface::NowUTCString();
+  fork.created_at = api::NowUTCString();
   fork.updated_at = fork.created_at;
 
   VM_ASSIGN_OR_RETURN(storage::Transaction tx, db_service_->db()->Begin(ctx));
   VM_RETURN_IF_ERROR(insertForkChat(tx, fork));
   for (const auto& m : *to_copy) {
     storage::Message copy = m;
-    copy.id = "msg_" + store_interface::NewID();
+    copy.id = "msg_" + api::NewID();
     copy.chat_id = fork.id;
     auto inserted = storage::insertMessage(tx, copy);
     if (!inserted) return base::Fail(base::Wrap(inserted.error(), "failed to copy message"));
@@ -122,7 +122,7 @@ base::Result<ForkChatResponse> SQLiteStore::ForkChat(const base::Context& ctx,
   out.provider_type = fork.provider_type;
   out.provider_name = fork.provider_name;
   out.message_count = static_cast<int64_t>(to_copy->size());
-  out.created_at = store_interface::ParseStoredTime(fork.created_at);
+  out.created_at = api::ParseStoredTime(fork.created_at);
   out.updated_at = out.created_at;
   return out;
 }

@@ -9,8 +9,8 @@
 namespace velmora::api {
 namespace {
 
-using store_interface::ErrNotFound;
-using store_interface::ForkChatRequest;
+using api::ErrNotFound;
+using api::ForkChatRequest;
 using testing::ChatStoreFixture;
 
 struct ForkFixture : ChatStoreFixture {
@@ -63,7 +63,7 @@ TEST(SQLiteStoreForks, GeneratedTitles) {
   auto fork = [&](const std::string& from) {
     auto r = f.store->ForkChat(f.ctx, from, ForkChatRequest{.message_id = "msg_1"});
     EXPECT_TRUE(r) << r.error().message();
-    return r ? *r : store_interface::ForkChatResponse{};
+    return r ? *r : api::ForkChatResponse{};
   };
   auto first = fork(f.source);
   EXPECT_EQ(first.title, "Plan (fork)");

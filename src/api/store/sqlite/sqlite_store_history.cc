@@ -39,7 +39,7 @@ base::Result<Chat> SQLiteStore::GetChatHistory(const base::Context& ctx, const s
   return chat;
 }
 
-base::Result<store_interface::ChatToolDetails> SQLiteStore::GetChatToolDetails(
+base::Result<api::ChatToolDetails> SQLiteStore::GetChatToolDetails(
     const base::Context& ctx, const std::string& chat_id, const std::string& message_id,
     const std::string& tool_call_id) {
   // The chat row itself is not read: the route has authorised the chat.

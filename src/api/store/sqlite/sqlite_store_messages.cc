@@ -30,9 +30,9 @@
 
 namespace velmora::api {
 
-namespace si = store_interface;
-using store_interface::AttachmentMetadata;
-using store_interface::Time;
+namespace si = api;
+using api::AttachmentMetadata;
+using api::Time;
 
 namespace {
 

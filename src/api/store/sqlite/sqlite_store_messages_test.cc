@@ -15,7 +15,7 @@
 namespace velmora::api {
 namespace {
 
-namespace si = store_interface;
+namespace si = api;
 using storage::testing::MustExec;
 
 class MessagesTest : public ::testing::Test {

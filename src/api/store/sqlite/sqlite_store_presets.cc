@@ -11,11 +11,11 @@
 namespace velmora::api {
 namespace {
 
-using store_interface::CreatePresetRequest;
-using store_interface::ErrConstraintViolation;
-using store_interface::ErrNotFound;
-using store_interface::Preset;
-using store_interface::UpdatePresetRequest;
+using api::CreatePresetRequest;
+using api::ErrConstraintViolation;
+using api::ErrNotFound;
+using api::Preset;
+using api::UpdatePresetRequest;
 
 Preset storagePresetToAPI(const storage::Preset& row) {
   return Preset{
@@ -30,8 +30,8 @@ Preset storagePresetToAPI(const storage::Preset& row) {
       .acp_model = row.acp_model,
       .sort_order = row.sort_order,
       .is_builtin = row.is_builtin,
-      .created_at = store_interface::ParseStoredTime(row.created_at),
-      .updated_at = store_interface::ParseStoredTime(row.updated_at),
+      .created_at = api::ParseStoredTime(row.created_at),
+      .updated_at = api::ParseStoredTime(row.updated_at),
   };
 }
 
@@ -56,10 +56,10 @@ base::Result<Preset> SQLiteStore::CreatePreset(const base::Context& ctx,
                                                const std::string& workspace_id,
                                                const CreatePresetRequest& request) {
   VM_RETURN_IF_ERROR(requirePresetWorkspace(ctx, workspace_id));
-  std::string now = store_interface::NowUTCString();
-  auto [icon, emoji] = store_interface::normalizePresetIdentity(request.icon_name, request.emoji);
+  std::string now = api::NowUTCString();
+  auto [icon, emoji] = api::normalizePresetIdentity(request.icon_name, request.emoji);
   storage::Preset row{
-      .id = "preset_" + store_interface::NewID(),
+      .id = "preset_" + api::NewID(),
       .workspace_id = workspace_id,
       .name = request.name,
       .emoji = emoji,
@@ -115,10 +115,10 @@ base::Result<Preset> SQLiteStore::UpdatePreset(const base::Context& ctx,
   if (request.acp_mode) row.acp_mode = *request.acp_mode;
   if (request.acp_model) row.acp_model = *request.acp_model;
   if (request.sort_order) row.sort_order = *request.sort_order;
-  auto [icon, emoji] = store_interface::normalizePresetIdentity(row.icon_name, row.emoji);
+  auto [icon, emoji] = api::normalizePresetIdentity(row.icon_name, row.emoji);
   row.icon_name = icon;
   row.emoji = emoji;
-  row.updated_at = store_interface::NowUTCString();
+  row.updated_at = api::NowUTCString();
   if (auto updated = presets_->Update(ctx, row); !updated) {
     return base::Fail(writeError(updated.error()));
   }

@@ -9,10 +9,10 @@
 namespace velmora::api {
 namespace {
 
-using store_interface::CreatePresetRequest;
-using store_interface::ErrConstraintViolation;
-using store_interface::ErrNotFound;
-using store_interface::UpdatePresetRequest;
+using api::CreatePresetRequest;
+using api::ErrConstraintViolation;
+using api::ErrNotFound;
+using api::UpdatePresetRequest;
 using testing::StoreFixture;
 
 const std::string kZap = "\u26A1";
@@ -85,7 +85,7 @@ TEST(SQLiteStorePresetsTest, UpdateListAndDelete) {
   EXPECT_EQ(moved->model, "m");
   EXPECT_EQ(moved->icon_name, "brain");  // renormalised
   EXPECT_EQ(moved->emoji, kBrain);
-  EXPECT_NE(store_interface::FormatTimeSeconds(moved->updated_at), "2020-01-01T00:00:00Z");
+  EXPECT_NE(api::FormatTimeSeconds(moved->updated_at), "2020-01-01T00:00:00Z");
 
   auto clash = f.store->UpdatePreset(f.ctx, one->id, UpdatePresetRequest{.name = "two"});
   ASSERT_FALSE(clash.has_value());

@@ -13,7 +13,7 @@
 
 namespace velmora::api {
 
-namespace si = store_interface;
+namespace si = api;
 
 namespace {
 

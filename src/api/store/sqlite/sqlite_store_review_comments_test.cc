@@ -12,7 +12,7 @@
 namespace velmora::api {
 namespace {
 
-namespace si = store_interface;
+namespace si = api;
 using storage::testing::MustExec;
 
 class ReviewCommentsTest : public ::testing::Test {

@@ -17,8 +17,8 @@
 namespace velmora::api {
 namespace {
 
-using store_interface::ErrConstraintViolation;
-using store_interface::ErrNotFound;
+using api::ErrConstraintViolation;
+using api::ErrNotFound;
 
 base::Error notFoundOr(const base::Error& err) {
   return base::Is(err, storage::ErrNotFound) ? ErrNotFound : err;
@@ -56,7 +56,7 @@ base::Result<storage::Session> SQLiteStore::createSessionRecord(
   std::string path(base::TrimSpace(worktree_path));
   if (path.empty() && project) path = project_path;
   storage::Session row;
-  row.id = "sess_" + store_interface::NewID();
+  row.id = "sess_" + api::NewID();
   row.workspace_id = workspace.id;
   if (project) row.workspace_project_id = project->id;
   row.session_kind = base::TrimSpace(kind).empty() ? deriveSessionKind(project_path, path, sequence)
@@ -89,7 +89,7 @@ base::Result<Session> SQLiteStore::CreateSessionForWorkspaceProjectWithKind(
   if (!project || project->workspace_id != workspace_id) {
     return base::Fail(base::Wrap(ErrNotFound, "workspace project {}", workspace_project_id));
   }
-  std::string now = store_interface::NowUTCString();
+  std::string now = api::NowUTCString();
   VM_ASSIGN_OR_RETURN(
       storage::Session row,
       createSessionRecord(ctx, *ws, &*project, session_kind, name, worktree_path, worktree_branch,
@@ -179,7 +179,7 @@ base::Result<std::vector<Session>> SQLiteStore::ListAuthorizedSessions(
 
 base::Status SQLiteStore::SoftDeleteSession(const base::Context& ctx,
                                             const std::string& session_id) {
-  auto deleted = sessions_->SoftDelete(ctx, session_id, store_interface::NowUTCString());
+  auto deleted = sessions_->SoftDelete(ctx, session_id, api::NowUTCString());
   if (!deleted) return base::Fail(notFoundOr(deleted.error()));
   return base::Ok();
 }

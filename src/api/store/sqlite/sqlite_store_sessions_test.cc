@@ -13,8 +13,8 @@
 namespace velmora::api {
 namespace {
 
-using store_interface::ErrConstraintViolation;
-using store_interface::ErrNotFound;
+using api::ErrConstraintViolation;
+using api::ErrNotFound;
 using testing::StoreFixture;
 
 std::vector<std::string> ids(const std::vector<Session>& sessions) {

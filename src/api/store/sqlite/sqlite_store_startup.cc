@@ -8,7 +8,7 @@
 
 namespace velmora::api {
 
-using store_interface::StartupState;
+using api::StartupState;
 
 base::Result<StartupState> SQLiteStore::GetStartupState(const base::Context& ctx) {
   VM_ASSIGN_OR_RETURN(auto rows, workspaces_->List(ctx));
@@ -21,7 +21,7 @@ base::Result<StartupState> SQLiteStore::GetStartupState(const base::Context& ctx
   }
   VM_ASSIGN_OR_RETURN(auto sessions,
                       ListSessions(ctx, "", ListSessionsOptions{.list_inactive_worktrees = true}));
-  return store_interface::buildStartupState(workspaces, sessions);
+  return api::buildStartupState(workspaces, sessions);
 }
 
 base::Result<StartupState> SQLiteStore::GetAuthorizedStartupState(const base::Context& ctx,
@@ -31,7 +31,7 @@ base::Result<StartupState> SQLiteStore::GetAuthorizedStartupState(const base::Co
   VM_ASSIGN_OR_RETURN(auto sessions,
                       ListAuthorizedSessions(ctx, account_id, user_id, "",
                                              ListSessionsOptions{.list_inactive_worktrees = true}));
-  return store_interface::buildStartupState(workspaces, sessions);
+  return api::buildStartupState(workspaces, sessions);
 }
 
 }  // namespace velmora::api

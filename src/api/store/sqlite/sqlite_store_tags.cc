@@ -11,9 +11,9 @@
 namespace velmora::api {
 namespace {
 
-using store_interface::ChatTagMutationResponse;
-using store_interface::ErrConstraintViolation;
-using store_interface::ErrNotFound;
+using api::ChatTagMutationResponse;
+using api::ErrConstraintViolation;
+using api::ErrNotFound;
 
 base::Error tagError(const base::Error& err) {
   if (base::Is(err, storage::ErrNotFound)) return ErrNotFound;
@@ -25,18 +25,13 @@ base::Error tagError(const base::Error& err) {
   return err;
 }
 
-store_interface::ChatTagSummary apiTag(const storage::ChatTagSummary& t) {
-  return {t.id,
-          t.label,
-          t.normalized_label,
-          t.color_key,
-          store_interface::ParseStoredTime(t.applied_at),
+api::ChatTagSummary apiTag(const storage::ChatTagSummary& t) {
+  return {t.id,    t.label, t.normalized_label, t.color_key, api::ParseStoredTime(t.applied_at),
           t.source};
 }
 
-std::vector<store_interface::ChatTagSummary> apiTagList(
-    const std::vector<storage::ChatTagSummary>& tags) {
-  std::vector<store_interface::ChatTagSummary> out;
+std::vector<api::ChatTagSummary> apiTagList(const std::vector<storage::ChatTagSummary>& tags) {
+  std::vector<api::ChatTagSummary> out;
   out.reserve(tags.size());
   for (const auto& t : tags) out.push_back(apiTag(t));
   return out;
@@ -81,37 +76,37 @@ base::Result<ChatTagMutationResponse> SQLiteStore::RemoveChatTagByID(
   return removalResponse(*removed);
 }
 
-base::Result<std::map<std::string, std::vector<store_interface::ChatTagSummary>>>
-SQLiteStore::ListTagsForChats(const base::Context& ctx, const std::vector<std::string>& chat_ids) {
+base::Result<std::map<std::string, std::vector<api::ChatTagSummary>>> SQLiteStore::ListTagsForChats(
+    const base::Context& ctx, const std::vector<std::string>& chat_ids) {
   VM_ASSIGN_OR_RETURN(auto rows, chat_tags_->ListTagsForChats(ctx, chat_ids));
-  std::map<std::string, std::vector<store_interface::ChatTagSummary>> out;
+  std::map<std::string, std::vector<api::ChatTagSummary>> out;
   for (const auto& [id, tags] : rows) out[id] = apiTagList(tags);
   return out;
 }
 
-base::Result<store_interface::WorkspaceTagPage> SQLiteStore::ListWorkspaceTags(
+base::Result<api::WorkspaceTagPage> SQLiteStore::ListWorkspaceTags(
     const base::Context& ctx, const std::string& workspace_id,
-    const store_interface::ListWorkspaceTagsOptions& options) {
+    const api::ListWorkspaceTagsOptions& options) {
   VM_ASSIGN_OR_RETURN(
       storage::WorkspaceTagPage rows,
       chat_tags_->ListWorkspaceTags(
           ctx, workspace_id,
           {.query = options.query, .limit = options.limit, .cursor = options.cursor}));
-  store_interface::WorkspaceTagPage out;
+  api::WorkspaceTagPage out;
   out.total_tags = rows.total_tags;
   out.tags.reserve(rows.tags.size());
   for (const auto& t : rows.tags) {
-    store_interface::WorkspaceTagSummary tag{
+    api::WorkspaceTagSummary tag{
         .id = t.id,
         .label = t.label,
         .normalized_label = t.normalized_label,
         .color_key = t.color_key,
         .usage_count = t.usage_count,
-        .created_at = store_interface::ParseStoredTime(t.created_at),
-        .updated_at = store_interface::ParseStoredTime(t.updated_at),
+        .created_at = api::ParseStoredTime(t.created_at),
+        .updated_at = api::ParseStoredTime(t.updated_at),
     };
     if (!t.last_applied_at.empty()) {
-      tag.last_applied_at = store_interface::ParseStoredTime(t.last_applied_at);
+      tag.last_applied_at = api::ParseStoredTime(t.last_applied_at);
     }
     out.tags.push_back(std::move(tag));
   }

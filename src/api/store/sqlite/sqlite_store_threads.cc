@@ -16,13 +16,13 @@
 namespace velmora::api {
 namespace {
 
-using store_interface::AttentionStateForTurnStatus;
-using store_interface::ParseStoredTime;
-using store_interface::RootThreadsResponse;
-using store_interface::SubthreadsResponse;
-using store_interface::SubthreadSummary;
-using store_interface::ThreadRootSummary;
-using store_interface::ThreadTreeResponse;
+using api::AttentionStateForTurnStatus;
+using api::ParseStoredTime;
+using api::RootThreadsResponse;
+using api::SubthreadsResponse;
+using api::SubthreadSummary;
+using api::ThreadRootSummary;
+using api::ThreadTreeResponse;
 
 // The active turn status of a chat as a correlated sub-query over `chat_col`.
 #define VM_ACTIVE_TURN_STATUS_SQL(chat_col)                                       \
@@ -181,7 +181,7 @@ static base::Result<ThreadRootSummary> threadRootSummary(const base::Context& ct
 
 base::Result<SubthreadsResponse> SQLiteStore::ListSubthreads(const base::Context& ctx,
                                                              const std::string& chat_id) {
-  if (base::TrimSpace(chat_id).empty()) return base::Fail(store_interface::ErrNotFound);
+  if (base::TrimSpace(chat_id).empty()) return base::Fail(api::ErrNotFound);
   VM_RETURN_IF_ERROR(GetChatMeta(ctx, chat_id));
   SubthreadsResponse out;
   out.parent_chat_id = chat_id;
@@ -194,7 +194,7 @@ base::Result<SubthreadsResponse> SQLiteStore::ListSubthreads(const base::Context
 
 base::Result<ThreadTreeResponse> SQLiteStore::GetThreadTree(const base::Context& ctx,
                                                             const std::string& chat_id) {
-  if (base::TrimSpace(chat_id).empty()) return base::Fail(store_interface::ErrNotFound);
+  if (base::TrimSpace(chat_id).empty()) return base::Fail(api::ErrNotFound);
   storage::ConnectionPool& rdb = *db_service_->rdb();
 
   // The root: the chat's active parent relationship names it, else the chat itself.

@@ -13,7 +13,7 @@
 namespace velmora::api {
 namespace {
 
-using store_interface::ErrNotFound;
+using api::ErrNotFound;
 using testing::ChatStoreFixture;
 
 // root R with sub-threads A and B (equal sort order, B's relationship created

@@ -25,10 +25,10 @@
 namespace velmora::api {
 namespace {
 
-using store_interface::ErrNotFound;
-using store_interface::ErrWorkspaceAccessDenied;
-using store_interface::UpdateWorkspaceEnvironmentSettingsRequest;
-using store_interface::WorkspaceEnvironmentSettings;
+using api::ErrNotFound;
+using api::ErrWorkspaceAccessDenied;
+using api::UpdateWorkspaceEnvironmentSettingsRequest;
+using api::WorkspaceEnvironmentSettings;
 
 // Only a missing row is "not found"; every other failure keeps its identity.
 base::Error notFoundOr(const base::Error& err) {
@@ -78,7 +78,7 @@ base::Result<std::vector<storage::Workspace>> queryAuthorizedWorkspaces(
 base::Status SQLiteStore::refreshWorkspaceProjectMetadata(const base::Context& ctx,
                                                           const storage::Workspace& ws) {
   VM_ASSIGN_OR_RETURN(auto rows, workspace_projects_->ListByWorkspace(ctx, ws.id));
-  std::string now = store_interface::NowUTCString();
+  std::string now = api::NowUTCString();
   for (auto& row : rows) {
     std::string path(base::TrimSpace(row.path));
     // A missing directory keeps its stored facts.
@@ -264,8 +264,7 @@ base::Result<WorkspaceEnvironmentSettings> SQLiteStore::GetWorkspaceEnvironmentS
   }
   return WorkspaceEnvironmentSettings{
       .workspace_id = ws_id,
-      .default_preference =
-          store_interface::NormalizeWorkspaceEnvironmentDefaultPreference(setting->value),
+      .default_preference = api::NormalizeWorkspaceEnvironmentDefaultPreference(setting->value),
       .updated_at = setting->updated_at,
   };
 }
@@ -280,7 +279,7 @@ base::Result<WorkspaceEnvironmentSettings> SQLiteStore::UpdateWorkspaceEnvironme
     return base::Fail(
         base::Errorf("default_preference must be one of [{}, {}, {}]", "ask", "local", "cloud"));
   }
-  std::string now = store_interface::NowUTCString();
+  std::string now = api::NowUTCString();
   auto written = settings_->Set(ctx, environmentPreferenceKey(account_id, ws_id), preference, now);
   if (!written) {
     return base::Fail(base::Wrap(written.error(), "persist workspace environment settings"));
@@ -291,7 +290,7 @@ base::Result<WorkspaceEnvironmentSettings> SQLiteStore::UpdateWorkspaceEnvironme
 
 base::Status SQLiteStore::TouchWorkspaceLastAccessed(const base::Context& ctx,
                                                      const std::string& workspace_id) {
-  auto touched = workspaces_->TouchLastAccessed(ctx, workspace_id, store_interface::NowUTCString());
+  auto touched = workspaces_->TouchLastAccessed(ctx, workspace_id, api::NowUTCString());
   if (!touched) return base::Fail(notFoundOr(touched.error()));
   return base::Ok();
 }
@@ -313,11 +312,11 @@ base::Result<std::string> SQLiteStore::GetOrCreateRunnerConnectSecret(const base
 
 base::Result<std::optional<storage::WorkspaceProject>> SQLiteStore::createWorkspaceProjectRecord(
     const base::Context& ctx, const storage::Workspace* ws, const std::string& now,
-    const store_interface::WorkspaceBootstrapProjectPlan& spec) {
+    const api::WorkspaceBootstrapProjectPlan& spec) {
   std::string path(base::TrimSpace(spec.path));
   if (ws == nullptr || path.empty()) return std::optional<storage::WorkspaceProject>();
   storage::WorkspaceProject row{
-      .id = "wsp_" + store_interface::NewID(),
+      .id = "wsp_" + api::NewID(),
       .workspace_id = ws->id,
       .name = buildWorkspaceProjectName(path, spec.name),
       .path = path,
@@ -341,7 +340,7 @@ base::Result<std::optional<storage::WorkspaceProject>> SQLiteStore::createWorksp
 
 base::Result<std::optional<storage::WorkspaceProject>> SQLiteStore::upsertWorkspaceProjectRecord(
     const base::Context& ctx, const storage::Workspace* ws, const std::string& now,
-    const store_interface::WorkspaceBootstrapProjectPlan& spec) {
+    const api::WorkspaceBootstrapProjectPlan& spec) {
   std::string path(base::TrimSpace(spec.path));
   if (ws == nullptr || path.empty()) return std::optional<storage::WorkspaceProject>();
   auto found = workspace_projects_->GetByWorkspaceAndPath(ctx, ws->id, path);
@@ -365,10 +364,12 @@ base::Result<std::optional<storage::WorkspaceProject>> SQLiteStore::upsertWorksp
   return std::optional<storage::WorkspaceProject>(std::move(row));
 }
 
-base::Status SQLiteStore::materializeWorkspaceBootstrapPlan(
-    const base::Context& ctx, const storage::Workspace* ws,
-    const store_interface::WorkspaceBootstrapPlan* plan, const std::string& now,
-    std::vector<std::string>& attached, std::vector<std::string>& duplicate) {
+base::Status SQLiteStore::materializeWorkspaceBootstrapPlan(const base::Context& ctx,
+                                                            const storage::Workspace* ws,
+                                                            const api::WorkspaceBootstrapPlan* plan,
+                                                            const std::string& now,
+                                                            std::vector<std::string>& attached,
+                                                            std::vector<std::string>& duplicate) {
   attached.clear();
   duplicate.clear();
   if (ws == nullptr || plan == nullptr) return base::Ok();
@@ -394,13 +395,13 @@ base::Status SQLiteStore::materializeWorkspaceBootstrapPlan(
   return base::Ok();
 }
 
-base::Result<store_interface::AttachWorkspaceProjectsResponse>
-SQLiteStore::AttachWorkspaceProjectsPlan(const base::Context& ctx, const std::string& workspace_id,
-                                         const store_interface::WorkspaceBootstrapPlan* plan) {
-  if (plan == nullptr) return base::Fail(store_interface::ErrPathRequired);
+base::Result<api::AttachWorkspaceProjectsResponse> SQLiteStore::AttachWorkspaceProjectsPlan(
+    const base::Context& ctx, const std::string& workspace_id,
+    const api::WorkspaceBootstrapPlan* plan) {
+  if (plan == nullptr) return base::Fail(api::ErrPathRequired);
   VM_ASSIGN_OR_RETURN(storage::Workspace row, loadWorkspaceRow(ctx, workspace_id));
-  std::string now = store_interface::NowUTCString();
-  store_interface::AttachWorkspaceProjectsResponse out;
+  std::string now = api::NowUTCString();
+  api::AttachWorkspaceProjectsResponse out;
   VM_RETURN_IF_ERROR(materializeWorkspaceBootstrapPlan(ctx, &row, plan, now, out.attached_paths,
                                                        out.duplicate_paths));
   auto touched = workspaces_->TouchLastAccessed(ctx, row.id, now);
@@ -411,13 +412,13 @@ SQLiteStore::AttachWorkspaceProjectsPlan(const base::Context& ctx, const std::st
 
 base::Result<storage::Workspace> SQLiteStore::createAccountOwnedWorkspaceShell(
     const base::Context& ctx, const std::string& name, const std::string& now,
-    const store_interface::RequestIdentity* identity) {
-  VM_RETURN_IF_ERROR(store_interface::validateRequestIdentity(identity));
+    const api::RequestIdentity* identity) {
+  VM_RETURN_IF_ERROR(api::validateRequestIdentity(identity));
   std::string account(base::TrimSpace(identity->account_id));
   std::string user(base::TrimSpace(identity->user_id));
   std::string trimmed(base::TrimSpace(name));
   storage::Workspace row{
-      .id = "ws_" + store_interface::NewID(),
+      .id = "ws_" + api::NewID(),
       .account_id = account,
       .name = trimmed.empty() ? "Workspace" : trimmed,
       .worktree_policy_override = "inherit",
@@ -438,11 +439,10 @@ base::Result<storage::Workspace> SQLiteStore::createAccountOwnedWorkspaceShell(
 }
 
 base::Result<Workspace> SQLiteStore::BootstrapWorkspacePlanForIdentity(
-    const base::Context& ctx, const store_interface::WorkspaceBootstrapPlan* plan,
-    const store_interface::RequestIdentity* identity,
-    const store_interface::BootstrapWorkspaceRequest& request) {
-  if (plan == nullptr) return base::Fail(store_interface::ErrPathRequired);
-  std::string now = store_interface::NowUTCString();
+    const base::Context& ctx, const api::WorkspaceBootstrapPlan* plan,
+    const api::RequestIdentity* identity, const api::BootstrapWorkspaceRequest& request) {
+  if (plan == nullptr) return base::Fail(api::ErrPathRequired);
+  std::string now = api::NowUTCString();
   std::string name = resolveBootstrapWorkspaceName(request, plan->origin_path);
   VM_ASSIGN_OR_RETURN(storage::Workspace row,
                       createAccountOwnedWorkspaceShell(ctx, name, now, identity));
@@ -454,21 +454,21 @@ base::Result<Workspace> SQLiteStore::BootstrapWorkspacePlanForIdentity(
 }
 
 base::Result<Workspace> SQLiteStore::BootstrapWorkspaceForIdentity(
-    const base::Context& ctx, const store_interface::RequestIdentity* identity,
-    const store_interface::BootstrapWorkspaceRequest& request) {
+    const base::Context& ctx, const api::RequestIdentity* identity,
+    const api::BootstrapWorkspaceRequest& request) {
   VM_ASSIGN_OR_RETURN(WorkspaceBootstrapPlan plan,
                       buildWorkspaceBootstrapPlan(ctx, request.path, request.origin_path,
                                                   request.name, request.selected_paths));
   return BootstrapWorkspacePlanForIdentity(ctx, &plan, identity, request);
 }
 
-base::Result<store_interface::AttachWorkspaceProjectsResponse> SQLiteStore::AttachWorkspaceProjects(
+base::Result<api::AttachWorkspaceProjectsResponse> SQLiteStore::AttachWorkspaceProjects(
     const base::Context& ctx, const std::string& workspace_id,
-    const store_interface::AttachWorkspaceProjectsRequest& request) {
+    const api::AttachWorkspaceProjectsRequest& request) {
   VM_ASSIGN_OR_RETURN(WorkspaceBootstrapPlan plan,
                       buildWorkspaceBootstrapPlan(ctx, request.path, request.origin_path, "",
                                                   request.selected_paths));
-  VM_ASSIGN_OR_RETURN(store_interface::AttachWorkspaceProjectsResponse out,
+  VM_ASSIGN_OR_RETURN(api::AttachWorkspaceProjectsResponse out,
                       AttachWorkspaceProjectsPlan(ctx, workspace_id, &plan));
   // The answer of a request-built attach reads the workspace from the disk
   // too, re-inspecting each existing project directory.

@@ -17,8 +17,8 @@
 namespace velmora::api {
 namespace {
 
-using store_interface::ErrNotFound;
-using store_interface::ErrWorkspaceAccessDenied;
+using api::ErrNotFound;
+using api::ErrWorkspaceAccessDenied;
 using testing::StoreFixture;
 
 const WorkspaceProject* findProject(const Workspace& ws, const std::string& id) {
@@ -49,13 +49,13 @@ TEST(SQLiteStoreWorkspacesTest, GetWorkspaceRefreshesExistingProjectsOnly) {
   EXPECT_TRUE(p->path_exists);
   EXPECT_EQ(p->name, "p");  // name, path and source are never rewritten
   EXPECT_EQ(p->source, "opened_path");
-  EXPECT_NE(store_interface::FormatTimeSeconds(p->updated_at), "2025-03-01T09:00:00Z");
+  EXPECT_NE(api::FormatTimeSeconds(p->updated_at), "2025-03-01T09:00:00Z");
 
   const WorkspaceProject* g = findProject(*ws, "wsp_gone");
   ASSERT_NE(g, nullptr);
   EXPECT_EQ(g->kind, "folder");
   EXPECT_FALSE(g->path_exists);
-  EXPECT_EQ(store_interface::FormatTimeSeconds(g->updated_at), "2025-03-01T09:00:00Z");
+  EXPECT_EQ(api::FormatTimeSeconds(g->updated_at), "2025-03-01T09:00:00Z");
 
   auto stored = f.store->GetWorkspaceStoredProjection(f.ctx, "ws_a");
   ASSERT_TRUE(stored.has_value());
@@ -179,7 +179,7 @@ TEST(SQLiteStoreWorkspacesTest, PolicyTouchDeleteAndSecrets) {
 
   ASSERT_TRUE(f.store->TouchWorkspaceLastAccessed(f.ctx, "ws_a").has_value());
   auto ws = f.store->GetWorkspaceStoredProjection(f.ctx, "ws_a");
-  EXPECT_NE(store_interface::FormatTimeSeconds(ws->last_accessed_at), "2025-03-01T09:00:00Z");
+  EXPECT_NE(api::FormatTimeSeconds(ws->last_accessed_at), "2025-03-01T09:00:00Z");
   EXPECT_TRUE(base::Is(f.store->TouchWorkspaceLastAccessed(f.ctx, "ws_none").error(), ErrNotFound));
 
   std::set<std::string> secrets;
@@ -203,18 +203,18 @@ TEST(SQLiteStoreWorkspacesTest, PolicyTouchDeleteAndSecrets) {
   EXPECT_TRUE(base::Is(f.store->DeleteWorkspace(f.ctx, "ws_a").error(), ErrNotFound));
 }
 
-store_interface::WorkspaceBootstrapPlan planFor(
-    const std::string& path, std::vector<store_interface::WorkspaceBootstrapSessionPlan> sessions) {
-  store_interface::WorkspaceBootstrapProjectPlan project{.name = "ignored",
-                                                         .path = path,
-                                                         .kind = "git_repo",
-                                                         .source = "immediate_child",
-                                                         .repo_root_path = path,
-                                                         .can_git = true,
-                                                         .can_worktrees = true,
-                                                         .can_terminal = true,
-                                                         .can_files = true,
-                                                         .sessions = sessions};
+api::WorkspaceBootstrapPlan planFor(const std::string& path,
+                                    std::vector<api::WorkspaceBootstrapSessionPlan> sessions) {
+  api::WorkspaceBootstrapProjectPlan project{.name = "ignored",
+                                             .path = path,
+                                             .kind = "git_repo",
+                                             .source = "immediate_child",
+                                             .repo_root_path = path,
+                                             .can_git = true,
+                                             .can_worktrees = true,
+                                             .can_terminal = true,
+                                             .can_files = true,
+                                             .sessions = sessions};
   return {
       .path = path,
       .origin_path = path,
@@ -228,7 +228,7 @@ TEST(SQLiteStoreWorkspacesTest, AttachPlanAddsOnlyWhatIsMissing) {
   auto* attach = f.store->AsWorkspaceAttachPlanStore();
   ASSERT_NE(attach, nullptr);
   std::string repo = f.MakeDir("repo");
-  store_interface::WorkspaceBootstrapSessionPlan main{
+  api::WorkspaceBootstrapSessionPlan main{
       .name = "Main Session", .session_kind = "default", .worktree_path = repo};
   auto plan = planFor(repo, {main});
 
@@ -247,18 +247,17 @@ TEST(SQLiteStoreWorkspacesTest, AttachPlanAddsOnlyWhatIsMissing) {
   EXPECT_TRUE(again->attached_paths.empty());
   EXPECT_EQ(again->duplicate_paths, std::vector<std::string>{repo});
   EXPECT_EQ(again->workspace.workspace_projects.size(), 1u);
-  EXPECT_NE(store_interface::FormatTimeSeconds(again->workspace.last_accessed_at),
-            "2020-01-01T00:00:00Z");
+  EXPECT_NE(api::FormatTimeSeconds(again->workspace.last_accessed_at), "2020-01-01T00:00:00Z");
   auto sessions = f.store->ListSessions(f.ctx, "ws_a", {.list_inactive_worktrees = true});
   ASSERT_TRUE(sessions.has_value());
   EXPECT_EQ(sessions->size(), 1u);
 
   // A new linked worktree of the known repository, planned twice: one session.
   f.Exec("UPDATE workspace_projects SET source = 'opened_path', kind = 'folder'");
-  store_interface::WorkspaceBootstrapSessionPlan linked{.name = "Linked Worktree",
-                                                        .session_kind = "linked_worktree",
-                                                        .worktree_path = repo + "-wt",
-                                                        .worktree_sequence = 1};
+  api::WorkspaceBootstrapSessionPlan linked{.name = "Linked Worktree",
+                                            .session_kind = "linked_worktree",
+                                            .worktree_path = repo + "-wt",
+                                            .worktree_sequence = 1};
   auto wt = planFor(repo, {main, linked, linked});
   auto third = attach->AttachWorkspaceProjectsPlan(f.ctx, "ws_a", &wt);
   ASSERT_TRUE(third.has_value()) << third.error().message();
@@ -270,7 +269,7 @@ TEST(SQLiteStoreWorkspacesTest, AttachPlanAddsOnlyWhatIsMissing) {
   ASSERT_EQ(sessions->size(), 2u);
 
   EXPECT_TRUE(base::Is(attach->AttachWorkspaceProjectsPlan(f.ctx, "ws_a", nullptr).error(),
-                       store_interface::ErrPathRequired));
+                       api::ErrPathRequired));
   EXPECT_TRUE(
       base::Is(attach->AttachWorkspaceProjectsPlan(f.ctx, "ws_x", &plan).error(), ErrNotFound));
 }
@@ -282,17 +281,17 @@ TEST(SQLiteStoreWorkspacesTest, BootstrapMakesAnOwnedWorkspace) {
   ASSERT_NE(boot, nullptr);
   std::string repo = f.MakeDir("myrepo");
   auto plan = planFor(repo, {{.name = "", .session_kind = "default", .worktree_path = repo}});
-  store_interface::RequestIdentity who{.account_id = " acct_a ",
-                                       .user_id = "user_a",
-                                       .auth_mode = "server_session",
-                                       .server_installation_id = "inst"};
+  api::RequestIdentity who{.account_id = " acct_a ",
+                           .user_id = "user_a",
+                           .auth_mode = "server_session",
+                           .server_installation_id = "inst"};
 
-  store_interface::RequestIdentity partial{.account_id = "acct_a", .auth_mode = "server_session"};
+  api::RequestIdentity partial{.account_id = "acct_a", .auth_mode = "server_session"};
   auto refused = boot->BootstrapWorkspacePlanForIdentity(f.ctx, &plan, &partial, {});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(),
             "missing request identity: missing user_id, server_installation_id");
-  store_interface::RequestIdentity odd = who;
+  api::RequestIdentity odd = who;
   odd.auth_mode = "basic";
   EXPECT_EQ(boot->BootstrapWorkspacePlanForIdentity(f.ctx, &plan, &odd, {}).error().message(),
             "unsupported auth mode \"basic\"");
@@ -312,7 +311,7 @@ TEST(SQLiteStoreWorkspacesTest, BootstrapMakesAnOwnedWorkspace) {
   ASSERT_TRUE(named.has_value());
   EXPECT_EQ(named->name, "Mine");
   EXPECT_TRUE(base::Is(boot->BootstrapWorkspacePlanForIdentity(f.ctx, nullptr, &who, {}).error(),
-                       store_interface::ErrPathRequired));
+                       api::ErrPathRequired));
 }
 
 // Runs git in `dir` (an argument list) with a fixed author.
@@ -358,10 +357,10 @@ TEST(SQLiteStoreWorkspacesTest, BootstrapPlansRealDirectories) {
   gitIn(app, {"worktree", "add", "-q", "-b", "feature", wt});
   std::string notes = code + "/notes";
   std::filesystem::create_directories(notes);
-  store_interface::RequestIdentity who{.account_id = "acct_a",
-                                       .user_id = "user_a",
-                                       .auth_mode = "server_session",
-                                       .server_installation_id = "inst"};
+  api::RequestIdentity who{.account_id = "acct_a",
+                           .user_id = "user_a",
+                           .auth_mode = "server_session",
+                           .server_installation_id = "inst"};
 
   auto ws = boot->BootstrapWorkspaceForIdentity(
       f.ctx, &who, {.path = code + "/", .selected_paths = {wt, app, " " + notes + " ", notes}});
@@ -435,7 +434,7 @@ TEST(SQLiteStoreWorkspacesTest, AttachPlansRealDirectories) {
   EXPECT_TRUE(base::Is(gone.error(), ErrNotFound));
   auto blank = f.store->AttachWorkspaceProjects(f.ctx, "ws_a", {.path = " "});
   ASSERT_FALSE(blank.has_value());
-  EXPECT_TRUE(base::Is(blank.error(), store_interface::ErrPathRequired));
+  EXPECT_TRUE(base::Is(blank.error(), api::ErrPathRequired));
 }
 
 TEST(WorkspaceNamingTest, PathRules) {

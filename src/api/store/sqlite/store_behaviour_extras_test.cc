@@ -12,7 +12,7 @@
 namespace velmora::api::testing {
 namespace {
 
-namespace si = store_interface;
+namespace si = api;
 using si::ErrConstraintViolation;
 using si::ErrNotFound;
 

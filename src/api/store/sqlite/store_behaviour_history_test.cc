@@ -11,7 +11,7 @@
 namespace velmora::api::testing {
 namespace {
 
-namespace si = store_interface;
+namespace si = api;
 
 si::Time At(int64_t unix_seconds) {
   return si::Time(base::TimePoint(std::chrono::seconds(1'700'000'000 + unix_seconds)));

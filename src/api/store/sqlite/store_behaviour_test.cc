@@ -18,15 +18,15 @@
 namespace velmora::api::testing {
 namespace {
 
-using store_interface::ErrConstraintViolation;
-using store_interface::ErrNotFound;
-using store_interface::ErrPathRequired;
-using store_interface::ErrWorkspaceAccessDenied;
+using api::ErrConstraintViolation;
+using api::ErrNotFound;
+using api::ErrPathRequired;
+using api::ErrWorkspaceAccessDenied;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 
-bool wholeSecond(const store_interface::Time& t) {
+bool wholeSecond(const api::Time& t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.instant().time_since_epoch())
                  .count() %
              1'000'000'000 ==
@@ -89,7 +89,7 @@ TEST_P(StoreBehaviour, BootstrapAndAttachRefuseMissingPlanOrIdentity) {
   ASSERT_FALSE(no_plan.has_value());
   EXPECT_TRUE(base::Is(no_plan.error(), ErrPathRequired));
   auto plan = FolderPlan(MakeDir("p"));
-  store_interface::RequestIdentity incomplete{.account_id = "acct_a"};
+  api::RequestIdentity incomplete{.account_id = "acct_a"};
   EXPECT_FALSE(boot->BootstrapWorkspacePlanForIdentity(ctx, &plan, &incomplete, {}).has_value());
 
   auto ws = Bootstrap(MakeDir("q"));
@@ -319,7 +319,7 @@ TEST_P(StoreBehaviour, LinkedWorktreeIsListedOnlyWithAnActiveChat) {
 TEST_P(StoreBehaviour, CreateChatFillsDefaults) {
   auto session = DefaultSession(Bootstrap(MakeDir("c")));
   struct Case {
-    store_interface::CreateChatRequest req;
+    api::CreateChatRequest req;
     std::string title, provider_type, provider_name;
     std::optional<std::string> model, workflow_instance_id;
     std::string kind;
@@ -405,7 +405,7 @@ TEST_P(StoreBehaviour, ArchivedChatsAreHiddenFromActiveReads) {
   ASSERT_TRUE(meta.has_value());
   EXPECT_TRUE(meta->archived_at.has_value());
 
-  auto ids = [](const std::vector<store_interface::ChatSummary>& list) {
+  auto ids = [](const std::vector<api::ChatSummary>& list) {
     std::set<std::string> out;
     for (const auto& s : list) out.insert(s.id);
     return out;
@@ -550,7 +550,7 @@ TEST_P(StoreBehaviour, WorkspaceListingsCarryEachChatsOwnTags) {
   }
   ASSERT_TRUE(store().DeleteChat(ctx, gone.id).has_value());
 
-  auto described = [](const std::vector<store_interface::ChatTagSummary>& tags) {
+  auto described = [](const std::vector<api::ChatTagSummary>& tags) {
     std::vector<std::string> out;
     for (const auto& t : tags) {
       out.push_back(t.id + "|" + t.label + "|" + t.normalized_label + "|" + t.color_key + "|" +
@@ -706,7 +706,7 @@ TEST_P(StoreBehaviour, ConcurrentChatsAndMessagesAreAllKept) {
         }
         made[t].push_back(chat->id);
         for (int m = 0; m < 2; ++m) {
-          store_interface::Message msg{.role = "user", .content = "hello"};
+          api::Message msg{.role = "user", .content = "hello"};
           if (!store().AddMessage(ctx, chat->id, msg)) ++failures;
         }
       }

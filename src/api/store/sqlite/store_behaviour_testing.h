@@ -156,8 +156,8 @@ class StoreBehaviourTest : public ::testing::TestWithParam<std::string> {
     std::filesystem::remove_all(dir_, ec);
   }
 
-  store_interface::Store& store() { return *store_; }
-  std::shared_ptr<store_interface::Store> shared_store() { return store_; }
+  api::Store& store() { return *store_; }
+  std::shared_ptr<api::Store> shared_store() { return store_; }
   const DriverTraits& traits() const { return TraitsFor(GetParam()); }
   bool IsMemory() const { return GetParam() == "memory"; }
   // The SQLite store, or null on the memory driver.
@@ -172,11 +172,11 @@ class StoreBehaviourTest : public ::testing::TestWithParam<std::string> {
 
   // A complete identity of account "acct_<tag>" and user "user_<tag>"; the
   // SQLite driver gets the account and user rows it needs.
-  store_interface::RequestIdentity Identity(const std::string& tag = "a") {
-    store_interface::RequestIdentity id{.account_id = "acct_" + tag,
-                                        .user_id = "user_" + tag,
-                                        .auth_mode = "server_session",
-                                        .server_installation_id = "inst_" + tag};
+  api::RequestIdentity Identity(const std::string& tag = "a") {
+    api::RequestIdentity id{.account_id = "acct_" + tag,
+                            .user_id = "user_" + tag,
+                            .auth_mode = "server_session",
+                            .server_installation_id = "inst_" + tag};
     if (sqlite_ && seeded_.insert(tag).second) {
       auto& db = *sqlite_->Database().db();
       const char* now = "2025-03-01T09:00:00Z";
@@ -198,10 +198,10 @@ class StoreBehaviourTest : public ::testing::TestWithParam<std::string> {
 
   // A plan of one folder project at `path` with one default session, as the
   // workspace discovery makes for a plain directory.
-  static store_interface::WorkspaceBootstrapPlan FolderPlan(const std::string& path) {
-    store_interface::WorkspaceBootstrapSessionPlan session{
+  static api::WorkspaceBootstrapPlan FolderPlan(const std::string& path) {
+    api::WorkspaceBootstrapSessionPlan session{
         .name = "", .session_kind = "default", .worktree_path = path};
-    store_interface::WorkspaceBootstrapPlan plan;
+    api::WorkspaceBootstrapPlan plan;
     plan.path = path;
     plan.origin_path = path;
     plan.project_plan.push_back({.name = std::filesystem::path(path).filename().string(),
@@ -217,8 +217,8 @@ class StoreBehaviourTest : public ::testing::TestWithParam<std::string> {
 
   // A workspace owned by Identity(tag) holding one folder project at `path`
   // with its default session.
-  store_interface::Workspace Bootstrap(const std::string& path, const std::string& tag = "a",
-                                       const std::string& name = "") {
+  api::Workspace Bootstrap(const std::string& path, const std::string& tag = "a",
+                           const std::string& name = "") {
     auto* boot = store_->AsAccountOwnedWorkspaceBootstrapPlanStore();
     if (boot == nullptr) {
       ADD_FAILURE() << "driver offers no bootstrap";
@@ -226,7 +226,7 @@ class StoreBehaviourTest : public ::testing::TestWithParam<std::string> {
     }
     auto plan = FolderPlan(path);
     auto identity = Identity(tag);
-    store_interface::BootstrapWorkspaceRequest req{.path = path, .name = name};
+    api::BootstrapWorkspaceRequest req{.path = path, .name = name};
     auto ws = boot->BootstrapWorkspacePlanForIdentity(ctx, &plan, &identity, req);
     if (!ws) {
       ADD_FAILURE() << "bootstrap: " << ws.error().message();
@@ -236,7 +236,7 @@ class StoreBehaviourTest : public ::testing::TestWithParam<std::string> {
   }
 
   // The default session of the workspace's first project.
-  store_interface::Session DefaultSession(const store_interface::Workspace& ws) {
+  api::Session DefaultSession(const api::Workspace& ws) {
     if (ws.workspace_projects.empty()) {
       ADD_FAILURE() << "workspace has no project";
       return {};
@@ -249,7 +249,7 @@ class StoreBehaviourTest : public ::testing::TestWithParam<std::string> {
     return **s;
   }
 
-  store_interface::Chat NewChat(const std::string& session_id, const std::string& title = "") {
+  api::Chat NewChat(const std::string& session_id, const std::string& title = "") {
     auto c = store_->CreateChat(ctx, {.session_id = session_id, .title = title});
     if (!c) {
       ADD_FAILURE() << "create chat: " << c.error().message();
@@ -262,7 +262,7 @@ class StoreBehaviourTest : public ::testing::TestWithParam<std::string> {
 
  private:
   std::unique_ptr<storage::testing::TempDatabase> tdb_;  // sqlite driver only
-  std::shared_ptr<store_interface::Store> store_;
+  std::shared_ptr<api::Store> store_;
   std::shared_ptr<MemoryStore> memory_;
   std::shared_ptr<SQLiteStore> sqlite_;
   std::filesystem::path dir_;

@@ -21,7 +21,7 @@ const std::string kPNG = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR"s;
 // A chat in a SQLite store and the real artifact handler as the resolver.
 struct Fixture {
   testing::StoreFixture f;
-  std::shared_ptr<store_interface::Store> store{f.store.get(), [](auto*) {}};
+  std::shared_ptr<api::Store> store{f.store.get(), [](auto*) {}};
   std::shared_ptr<AttachmentArtifactHandler> handler =
       NewAttachmentArtifactHandler(store, (f.dir / "attachments").string());
   std::string chat;
