@@ -89,19 +89,22 @@ base::Result<ServerInstallation> getServerInstallationByNaturalKey(const base::C
                                                                    std::string_view account_id,
                                                                    std::string_view server_kind,
                                                                    std::string_view display_name) {
-  auto run = [&]() -> base::Result<ServerInstallation> {
-    VM_ASSIGN_OR_RETURN(
-        Statement st,
-        rdb.Query(ctx,
-                  "SELECT " + std::string(kInstallationColumns) +
-                      " FROM server_installations WHERE account_id = ? AND server_kind = ? "
-                      "AND display_name = ?",
-                  {account_id, server_kind, display_name}));
-    VM_ASSIGN_OR_RETURN(bool row, st.Step());
-    if (!row) return base::Fail(ErrAuthNoRows);
-    return scanInstallation(st);
-  };
-  auto got = run();
+  // Every authenticated request reads it: kept until the database changes.
+  std::string key = "auth.installation\x1f";
+  key.append(account_id).append("\x1f").append(server_kind).append("\x1f").append(display_name);
+  auto got = rdb.Remembered<ServerInstallation>(
+      ctx, key, [&](const base::Context& c) -> base::Result<ServerInstallation> {
+        VM_ASSIGN_OR_RETURN(
+            Statement st,
+            rdb.Query(c,
+                      "SELECT " + std::string(kInstallationColumns) +
+                          " FROM server_installations WHERE account_id = ? AND server_kind = ? "
+                          "AND display_name = ?",
+                      {account_id, server_kind, display_name}));
+        VM_ASSIGN_OR_RETURN(bool row, st.Step());
+        if (!row) return base::Fail(ErrAuthNoRows);
+        return scanInstallation(st);
+      });
   if (!got) return base::Fail(base::Wrap(got.error(), "auth.getServerInstallationByNaturalKey"));
   return std::move(*got);
 }
@@ -595,18 +598,21 @@ base::Result<AuthSession> AuthRepository::GetAuthSession(const base::Context& ct
 base::Result<AuthSession> AuthRepository::LookupActiveAuthSession(const base::Context& ctx,
                                                                   std::string_view token) {
   const std::string hash = hashAuthSessionRefreshToken(token);
-  auto run = [&]() -> base::Result<std::optional<AuthSession>> {
-    VM_ASSIGN_OR_RETURN(
-        Statement st,
-        rdb_->Query(ctx,
-                    "SELECT " + std::string(kSessionColumns) +
-                        " FROM auth_session_refresh_tokens t "
-                        "JOIN auth_sessions s ON s.id = t.session_id "
-                        "WHERE t.token_hash = ? AND t.status = 'active' AND s.revoked_at IS NULL",
-                    {hash}));
-    return readOptional<AuthSession>(st, scanAuthSession);
-  };
-  auto got = run();
+  // Read on every request of a session: kept until the database changes, so
+  // a revoked or rotated token still fails at once.
+  auto got = rdb_->Remembered<std::optional<AuthSession>>(
+      ctx, "auth.active_session\x1f" + hash,
+      [&](const base::Context& c) -> base::Result<std::optional<AuthSession>> {
+        VM_ASSIGN_OR_RETURN(Statement st,
+                            rdb_->Query(c,
+                                        "SELECT " + std::string(kSessionColumns) +
+                                            " FROM auth_session_refresh_tokens t "
+                                            "JOIN auth_sessions s ON s.id = t.session_id "
+                                            "WHERE t.token_hash = ? AND t.status = 'active' AND "
+                                            "s.revoked_at IS NULL",
+                                        {hash}));
+        return readOptional<AuthSession>(st, scanAuthSession);
+      });
   if (!got) return base::Fail(base::Wrap(got.error(), "auth.LookupActiveAuthSession"));
   if (!*got) return base::Fail(ErrNotFound);
   return std::move(**got);

@@ -50,6 +50,15 @@ std::unique_ptr<LocalDatabaseInventoryRepository> NewLocalDatabaseInventoryRepos
 
 base::Result<LocalDatabaseInventorySummary> LocalDatabaseInventoryRepository::Summary(
     const base::Context& ctx) {
+  // Every signed-in page load asks, and the counts scan whole tables (the
+  // messages among them): read once per connection and database version.
+  return rdb_->Remembered<LocalDatabaseInventorySummary>(
+      ctx, "local_database_inventory.summary",
+      [this](const base::Context& c) { return readSummary(c); });
+}
+
+base::Result<LocalDatabaseInventorySummary> LocalDatabaseInventoryRepository::readSummary(
+    const base::Context& ctx) {
   LocalDatabaseInventorySummary s;
   {
     auto run = [&]() -> base::Status {

@@ -66,6 +66,7 @@ class LocalDatabaseInventoryRepository {
     bool acp_debug = false;
     bool llm_debug = false;
   };
+  base::Result<LocalDatabaseInventorySummary> readSummary(const base::Context& ctx);
   base::Result<InventorySettings> inventorySettings(const base::Context& ctx);
 
   std::shared_ptr<ConnectionPool> db_;

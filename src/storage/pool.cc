@@ -1,5 +1,7 @@
 #include "storage/pool.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -424,6 +426,38 @@ base::Result<Statement> ConnectionPool::Query(const base::Context& ctx, std::str
                                               std::initializer_list<Param> params) {
   VM_ASSIGN_OR_RETURN(PooledConnection conn, Acquire(ctx));
   return conn.Query(sql, params);
+}
+
+base::Result<std::shared_ptr<const void>> ConnectionPool::remembered(
+    const base::Context& ctx, std::string_view key,
+    const std::function<base::Result<std::shared_ptr<const void>>(const base::Context&)>& load) {
+  // One snapshot for the check and the load, so what is kept is what the
+  // version it is kept with describes.
+  StepLease step(ctx, shared_from_this(), StepReads::kOneSnapshot);
+  VM_ASSIGN_OR_RETURN(PooledConnection conn, Acquire(step.context()));
+  Connection* c = conn.connection();
+  sqlite3* db = c->handle();
+  int state = sqlite3_txn_state(db, "main");
+  // Uncommitted writes of this connection: nothing to keep them under.
+  if (state == SQLITE_TXN_WRITE) return load(step.context());
+  if (state == SQLITE_TXN_NONE) {
+    // The version is read when a read transaction starts: start it (it stays
+    // open in the step's snapshot; without one the load may read a later
+    // state than the version says, which only costs one more load).
+    VM_RETURN_IF_ERROR(conn.Exec("PRAGMA data_version"));
+  }
+  // Moves with every commit to the file: this connection's own (rows and
+  // schema) and those of other connections and processes.
+  unsigned int version = 0;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK) {
+    return load(step.context());
+  }
+  if (const Connection::Memo* kept = c->FindMemo(key); kept && kept->data_version == version) {
+    return kept->value;
+  }
+  VM_ASSIGN_OR_RETURN(std::shared_ptr<const void> value, load(step.context()));
+  c->KeepMemo(key, Connection::Memo{.data_version = version, .value = value});
+  return value;
 }
 
 base::Status ConnectionPool::Ping(const base::Context& ctx) {

@@ -202,6 +202,27 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // Opens a connection when none is open, proving the database is reachable.
   base::Status Ping(const base::Context& ctx);
 
+  // What `load` read on this connection the last time, while nothing has
+  // been committed to the database since (by this connection or any other,
+  // of any process, schema changes included); else `load` runs again, and a
+  // failure is not kept. For figures many requests ask for whose reads grow with the data
+  // (counts over whole tables). `load` runs in one read transaction with the
+  // version check (inside the caller's step when there is one) and must
+  // read only through the context it is given. `key` names what is kept; it
+  // is a constant of the caller.
+  template <typename T>
+  base::Result<T> Remembered(const base::Context& ctx, std::string_view key,
+                             const std::function<base::Result<T>(const base::Context&)>& load) {
+    VM_ASSIGN_OR_RETURN(
+        std::shared_ptr<const void> kept,
+        remembered(
+            ctx, key, [&](const base::Context& c) -> base::Result<std::shared_ptr<const void>> {
+              VM_ASSIGN_OR_RETURN(T value, load(c));
+              return std::shared_ptr<const void>(std::make_shared<const T>(std::move(value)));
+            }));
+    return *std::static_pointer_cast<const T>(kept);
+  }
+
   // The figures now; taken without a lock, so exact only while no caller is
   // acquiring or releasing at the same moment.
   PoolStats Stats() const;
@@ -228,6 +249,9 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 
   // Acquire without regard to a step.
   base::Result<PooledConnection> acquireConnection(const base::Context& ctx);
+  base::Result<std::shared_ptr<const void>> remembered(
+      const base::Context& ctx, std::string_view key,
+      const std::function<base::Result<std::shared_ptr<const void>>(const base::Context&)>& load);
   base::Result<std::unique_ptr<Connection>> openConnection();
   // An idle connection that has not timed out, or null; expired ones met on
   // the way are moved to `expired` for the caller to drop outside mu_.

@@ -535,5 +535,65 @@ TEST(StepLeaseTest, StepWaitingForTheWriterGivesItsReaderBack) {
   EXPECT_EQ(st->Int64(0), 2);
 }
 
+// A remembered value is read again after every change a reader could miss:
+// another connection's commit (as another process's would be), this
+// connection's own rows and its own schema change; a failed load keeps nothing.
+TEST(RememberedTest, ReadAgainAfterEveryChange) {
+  TempDir dir;
+  auto readers = FilePool(dir.File("r.db"), 1);
+  auto writer = FilePool(dir.File("r.db"), 1, /*immediate=*/true);
+  ASSERT_TRUE(writer->Exec(Context::Background(), "CREATE TABLE t (v INTEGER)"));
+  auto outside = Connection::Open(dir.File("r.db"));
+  ASSERT_TRUE(outside);
+
+  int loads = 0;
+  bool fail = false;
+  auto count = [&](ConnectionPool& pool) -> int64_t {
+    auto r = pool.Remembered<int64_t>(
+        Context::Background(), "t.count", [&](const Context& ctx) -> base::Result<int64_t> {
+          ++loads;
+          if (fail) return base::Fail(base::Errorf("load failed"));
+          VM_ASSIGN_OR_RETURN(Statement st, pool.Query(ctx, "SELECT count(*) FROM t"));
+          VM_ASSIGN_OR_RETURN(bool row, st.Step());
+          return row ? st.Int64(0) : -1;
+        });
+    return r ? *r : -2;
+  };
+
+  EXPECT_EQ(count(*readers), 0);
+  EXPECT_EQ(count(*readers), 0);
+  EXPECT_EQ(loads, 1);
+  ASSERT_TRUE(writer->Exec(Context::Background(), "INSERT INTO t VALUES (1)"));
+  EXPECT_EQ(count(*readers), 1);
+  ASSERT_TRUE((*outside)->Exec("INSERT INTO t VALUES (2)"));
+  EXPECT_EQ(count(*readers), 2);
+  EXPECT_EQ(count(*readers), 2);
+  EXPECT_EQ(loads, 3);
+  // The reader's own write.
+  ASSERT_TRUE(readers->Exec(Context::Background(), "INSERT INTO t VALUES (3)"));
+  EXPECT_EQ(count(*readers), 3);
+  // Its own schema change: the load now fails, and the failure is not kept.
+  ASSERT_TRUE(readers->Exec(Context::Background(), "DROP TABLE t"));
+  EXPECT_EQ(count(*readers), -2);
+  ASSERT_TRUE(readers->Exec(Context::Background(), "CREATE TABLE t (v INTEGER)"));
+  EXPECT_EQ(count(*readers), 0);
+  fail = true;
+  ASSERT_TRUE(writer->Exec(Context::Background(), "INSERT INTO t VALUES (1)"));
+  EXPECT_EQ(count(*readers), -2);
+  fail = false;
+  EXPECT_EQ(count(*readers), 1);
+  EXPECT_EQ(readers->Stats().in_use, 0);
+
+  // One connection for reads and writes (the in-memory store): its own
+  // commits are caught by the change count alone.
+  PoolOptions o;
+  o.filename = ":memory:";
+  auto single = ConnectionPool::Create(o);
+  ASSERT_TRUE(single->Exec(Context::Background(), "CREATE TABLE t (v INTEGER)"));
+  EXPECT_EQ(count(*single), 0);
+  ASSERT_TRUE(single->Exec(Context::Background(), "INSERT INTO t VALUES (1)"));
+  EXPECT_EQ(count(*single), 1);
+}
+
 }  // namespace
 }  // namespace velmora::storage

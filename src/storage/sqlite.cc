@@ -384,6 +384,26 @@ base::Status Connection::Close() {
   return base::Ok();
 }
 
+const Connection::Memo* Connection::FindMemo(std::string_view key) const {
+  for (const auto& [k, m] : memos_) {
+    if (k == key) return &m;
+  }
+  return nullptr;
+}
+
+void Connection::KeepMemo(std::string_view key, Memo memo) {
+  for (auto& [k, m] : memos_) {
+    if (k == key) {
+      m = std::move(memo);
+      return;
+    }
+  }
+  // Keys may name one identity's values: a connection keeps a few only.
+  constexpr size_t kMaxMemos = 32;
+  if (memos_.size() >= kMaxMemos) memos_.erase(memos_.begin());
+  memos_.emplace_back(std::string(key), std::move(memo));
+}
+
 bool Connection::InTransaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
 
 void Connection::Interrupt() {

@@ -279,6 +279,16 @@ class Connection final : public Executor {
   sqlite3* handle() const { return db_; }
   StatementCacheStats CacheStats() const;
 
+  // A value derived from this connection's reads, with the database's state
+  // it was read at (see ConnectionPool::Remembered).
+  struct Memo {
+    unsigned int data_version = 0;
+    std::shared_ptr<const void> value;
+  };
+  // The memo under `key`, or null.
+  const Memo* FindMemo(std::string_view key) const;
+  void KeepMemo(std::string_view key, Memo memo);
+
  protected:
   sqlite3* raw() override { return db_; }
   std::shared_ptr<void> keepAlive() override { return cache_; }
@@ -291,6 +301,8 @@ class Connection final : public Executor {
   // Shared with the cached statements handed out, so one that outlives the
   // connection still has a cache to go back to (which then finalises it).
   std::shared_ptr<StatementCache> cache_;
+  // Few keys, so a flat list; bounded, the oldest going first.
+  std::vector<std::pair<std::string, Memo>> memos_;
 };
 
 }  // namespace velmora::storage

@@ -24,37 +24,37 @@ using nlohmann::ordered_json;
 // needles occur in the lower-cased text wins.
 
 ordered_json inventoryJSON(const storage::LocalDatabaseInventorySummary& s) {
-  return ordered_json{
-      {"workspace_count", s.workspace_count},
-      {"project_count", s.project_count},
-      {"thread_count", s.thread_count},
-      {"message_count", s.message_count},
-      {"usage_log_count", s.usage_log_count},
-      {"provider_setup_record_count", s.provider_setup_record_count},
-      {"provider_credential_record_count", s.provider_credential_record_count},
-      {"local_provider_profile_count", s.local_provider_profile_count},
-      {"custom_acp_agent_profile_count", s.custom_acp_agent_profile_count},
-      {"active_runtime_row_count", s.active_runtime_row_count},
-      {"recoverable_runtime_row_count", s.recoverable_runtime_row_count},
-      {"prompt_instruction_config_count", s.prompt_instruction_config_count},
-      {"tool_permission_rule_count", s.tool_permission_rule_count},
-      {"internal_mcp_mount_count", s.internal_mcp_mount_count},
-      {"owned_workspace_count", s.owned_workspace_count},
-      {"unowned_workspace_count", s.unowned_workspace_count},
-  };
+  ordered_json out = ordered_json::object();
+  out["workspace_count"] = s.workspace_count;
+  out["project_count"] = s.project_count;
+  out["thread_count"] = s.thread_count;
+  out["message_count"] = s.message_count;
+  out["usage_log_count"] = s.usage_log_count;
+  out["provider_setup_record_count"] = s.provider_setup_record_count;
+  out["provider_credential_record_count"] = s.provider_credential_record_count;
+  out["local_provider_profile_count"] = s.local_provider_profile_count;
+  out["custom_acp_agent_profile_count"] = s.custom_acp_agent_profile_count;
+  out["active_runtime_row_count"] = s.active_runtime_row_count;
+  out["recoverable_runtime_row_count"] = s.recoverable_runtime_row_count;
+  out["prompt_instruction_config_count"] = s.prompt_instruction_config_count;
+  out["tool_permission_rule_count"] = s.tool_permission_rule_count;
+  out["internal_mcp_mount_count"] = s.internal_mcp_mount_count;
+  out["owned_workspace_count"] = s.owned_workspace_count;
+  out["unowned_workspace_count"] = s.unowned_workspace_count;
+  return out;
 }
 
 ordered_json accessJSON(const AuthBootstrapWorkspaceAccessSummary& a) {
-  return ordered_json{
-      {"total_workspace_count", a.total_workspace_count},
-      {"owned_workspace_count", a.owned_workspace_count},
-      {"unowned_workspace_count", a.unowned_workspace_count},
-      {"accessible_workspace_count", a.accessible_workspace_count},
-      {"forbidden_workspace_count", a.forbidden_workspace_count},
-      {"claimable_workspace_count", a.claimable_workspace_count},
-      {"already_owned_workspace_count", a.already_owned_workspace_count},
-      {"foreign_owned_workspace_count", a.foreign_owned_workspace_count},
-  };
+  ordered_json out = ordered_json::object();
+  out["total_workspace_count"] = a.total_workspace_count;
+  out["owned_workspace_count"] = a.owned_workspace_count;
+  out["unowned_workspace_count"] = a.unowned_workspace_count;
+  out["accessible_workspace_count"] = a.accessible_workspace_count;
+  out["forbidden_workspace_count"] = a.forbidden_workspace_count;
+  out["claimable_workspace_count"] = a.claimable_workspace_count;
+  out["already_owned_workspace_count"] = a.already_owned_workspace_count;
+  out["foreign_owned_workspace_count"] = a.foreign_owned_workspace_count;
+  return out;
 }
 
 // An anonymous caller sees the database as a whole: nothing is its own.
@@ -76,6 +76,19 @@ ordered_json launchOption(std::string_view provider, std::string_view label, std
   if (!workos_provider.empty()) action["workos_provider"] = workos_provider;
   return ordered_json{
       {"provider", provider}, {"label", label}, {"enabled", true}, {"action", std::move(action)}};
+}
+
+// Built once: every sign-in page load sends them.
+const ordered_json& localDevLaunchOption() {
+  static const ordered_json option = launchOption("local_dev", "Continue as Dev User", "redirect",
+                                                  "/api/auth/start?provider=local_dev", "");
+  return option;
+}
+
+const ordered_json& authkitLaunchOption() {
+  static const ordered_json option =
+      launchOption("authkit", "Sign in or sign up", "authkit", "", "authkit");
+  return option;
 }
 
 bool stateIn(std::string_view state, std::initializer_list<std::string_view> set) {
@@ -136,12 +149,9 @@ nlohmann::ordered_json configuredAuthLaunchOptions(const http::Request& r,
                                                    const AuthSignInAvailability& available) {
   ordered_json options = ordered_json::array();
   if (available.login_sessions && localDevSignInAllowed(r)) {
-    options.push_back(launchOption("local_dev", "Continue as Dev User", "redirect",
-                                   "/api/auth/start?provider=local_dev", ""));
+    options.push_back(localDevLaunchOption());
   }
-  if (available.provider_exchange) {
-    options.push_back(launchOption("authkit", "Sign in or sign up", "authkit", "", "authkit"));
-  }
+  if (available.provider_exchange) options.push_back(authkitLaunchOption());
   return options;
 }
 

@@ -12,8 +12,10 @@
 // deadline. When a slot's request has run for a couple of milliseconds (a
 // store read that waits, an event stream, a hijack, a slow head) it gives
 // the slot to a new thread, so handlers may block for hours and still no
-// ready connection waits behind them; the replaced thread finishes its
-// request and then takes a free slot back or retires. The monitor also arms
+// ready connection waits behind them (a thread standing by takes the slot,
+// else a new one starts); the replaced thread finishes its request and then
+// takes a free slot back, stands by, or retires. More polling threads than
+// the set only contend, so the set never grows. The monitor also arms
 // the hang-up watch (EPOLLRDHUP only, so pipelined bytes do not count) for
 // such requests, which cancels the request's Context when the peer leaves.
 //
@@ -25,7 +27,6 @@
 // descriptor number; a re-arm runs its epoll_ctl outside the lock in a
 // "re-arming" state that others may only mark for closing. Nothing on the
 // request path sleeps or makes a system call under the lock.
-// that owns it at the time, so no thread touches a reused descriptor number.
 #include "base/http/server.h"
 
 #include <arpa/inet.h>
@@ -299,11 +300,13 @@ struct Conn {
 
 // A thread that serves connections: a slot polls the epoll set between
 // requests; a thread whose slot went to a newcomer finishes its request and
-// then takes a free slot back or retires. Guarded by Impl::mu.
+// then takes a free slot back, stands by for the next hand-off, or retires.
+// Guarded by Impl::mu.
 struct Worker {
   uint64_t id = 0;
   bool slot = true;
-  Conn* conn = nullptr;                                     // being served
+  std::condition_variable promoted;  // a standing-by thread got a slot (or must stop)
+  Conn* conn = nullptr;              // being served
   Clock::time_point busy_since = Clock::time_point::max();  // max while polling
   std::thread thread;
 };
@@ -355,7 +358,10 @@ struct Server::Impl {
   uint64_t requests = 0;  // events taken, so the monitor sees activity
 
   int slot_target = 2;
-  int slots = 0;  // workers that count as slots
+  int slots = 0;  // workers that count as slots; never more than slot_target
+  // Threads back from a long request, waiting to take the next slot given
+  // away, so a hand-off seldom starts a thread. At most slot_target.
+  std::vector<Worker*> standby;
   uint64_t next_worker = 1;
   std::unordered_map<uint64_t, std::unique_ptr<Worker>> workers;
   std::vector<std::thread> finished;  // exited workers waiting for join
@@ -393,7 +399,7 @@ struct Server::Impl {
 
   void spawnSlotLocked();
   void slotLoop(Worker* me);
-  bool goOnLocked(Worker* me);
+  bool goOnLocked(Worker* me, std::unique_lock<std::mutex>& lk);
   void retire(Worker* me);
   void monitorLoop();
   void reapFinished();
@@ -420,7 +426,7 @@ uint64_t eventData(uint64_t id, uint32_t arm) { return (id << 16) | (arm & 0xfff
 // A request that has held its slot this long gets its own thread, and its
 // peer's hang-up is watched from then on.
 constexpr auto kHandOffAfter = std::chrono::milliseconds(2);
-// A spare slot beyond the fixed set retires after this long without an event.
+// A thread standing by retires after this long without a hand-off.
 constexpr auto kSpareRetireAfter = std::chrono::seconds(10);
 // The monitor's step while requests come in.
 constexpr auto kMonitorTick = std::chrono::milliseconds(1);
@@ -953,19 +959,29 @@ void Server::Impl::spawnSlotLocked() {
   workers.emplace(raw->id, std::move(w));
 }
 
-// After a request, with `mu` held: whether this thread polls on. A thread
-// whose slot was given away takes a free one back, or retires.
-bool Server::Impl::goOnLocked(Worker* me) {
+// After a request, with `mu` held through `lk`: whether this thread polls
+// on. A thread whose slot was given away takes a free one back, or stands by
+// until the monitor hands it one, retiring after a while without.
+bool Server::Impl::goOnLocked(Worker* me, std::unique_lock<std::mutex>& lk) {
   me->conn = nullptr;
   me->busy_since = Clock::time_point::max();
   if (workers_stop) return false;
   if (me->slot) return true;
-  // A few spare slots keep the next hand-off from starting a thread; the
-  // spares retire once they see no event for a while.
-  if (slots < 2 * slot_target) {
+  if (slots < slot_target) {
     me->slot = true;
     ++slots;
     return true;
+  }
+  if (standby.size() >= static_cast<size_t>(slot_target)) return false;
+  standby.push_back(me);
+  me->promoted.wait_for(lk, kSpareRetireAfter, [&] { return me->slot || workers_stop; });
+  if (me->slot && !workers_stop) return true;
+  // Stopping, or no hand-off came: leave the line (a promotion that raced
+  // the stop is given back).
+  std::erase(standby, me);
+  if (me->slot) {
+    me->slot = false;
+    --slots;
   }
   return false;
 }
@@ -993,11 +1009,6 @@ void Server::Impl::slotLoop(Worker* me) {
     if (n == 0) {
       std::lock_guard lk(mu);
       if (workers_stop) break;
-      if (slots > slot_target && me->slot) {
-        me->slot = false;
-        --slots;
-        break;
-      }
     }
     if (n <= 0) continue;
     uint64_t data = ev.data.u64;
@@ -1055,7 +1066,7 @@ void Server::Impl::slotLoop(Worker* me) {
     if (wake_monitor) monitor_cv.notify_one();
     if (!serveConn(me, std::move(ctx), std::move(cancel))) {
       auto lk = lockSpin(mu);
-      if (!goOnLocked(me)) break;
+      if (!goOnLocked(me, lk)) break;
     }
   }
   retire(me);
@@ -1187,8 +1198,16 @@ void Server::Impl::monitorLoop() {
         --slots;
       }
     }
-    // Spare slots (threads back from a long request) take over first.
+    // Threads standing by take over first.
     while (slots < slot_target && !workers_stop) {
+      if (!standby.empty()) {
+        Worker* w = standby.back();
+        standby.pop_back();
+        w->slot = true;
+        ++slots;
+        w->promoted.notify_one();
+        continue;
+      }
       int before = slots;
       spawnSlotLocked();
       if (slots == before) break;  // no thread could start; try at the next tick
@@ -1482,6 +1501,7 @@ Server::~Server() {
     s.workers_stop = true;
     s.monitor_stop = true;
     s.monitor_cv.notify_all();
+    for (Worker* w : s.standby) w->promoted.notify_one();
   }
   s.wake();  // stays readable: every polling slot sees it and exits
   {

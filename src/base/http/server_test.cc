@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -16,7 +17,9 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -874,6 +877,42 @@ TEST_F(ServerTest, BlockingHandlersDoNotHoldUpOtherConnections) {
     ASSERT_TRUE(done);
     EXPECT_EQ(done->body, "/block");
   }
+  server_.reset();
+}
+
+// Requests that outlast the hand-off, over and over: the threads they leave
+// behind stand by and take the next slots given away, so the server does not
+// start a thread per slow request.
+TEST_F(ServerTest, SlowRequestsReuseThreadsStandingBy) {
+  std::mutex mu;
+  std::set<pid_t> seen;
+  Start([&](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard lk(mu);
+      seen.insert(static_cast<pid_t>(::syscall(SYS_gettid)));
+    }
+    std::this_thread::sleep_for(4ms);
+    (void)w.Write(r.path);
+  });
+  constexpr int kClients = 6;
+  constexpr int kRounds = 40;
+  std::vector<std::thread> clients;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      Client c(port());
+      for (int j = 0; j < kRounds; ++j) {
+        auto r = c.RoundTrip(Get("/slow"));
+        if (r && r->body == "/slow") ++ok;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ok.load(), kClients * kRounds);
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  std::lock_guard lk(mu);
+  EXPECT_LE(static_cast<int>(seen.size()), 2 * (cores + 1) + kClients)
+      << "threads that served the " << kClients * kRounds << " slow requests";
   server_.reset();
 }
 

@@ -502,6 +502,10 @@ class SQLiteStore : public api::Store,
   friend base::Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(const std::string& path);
   SQLiteStore();
 
+  // The user, account, membership and installation of a sign-in page load.
+  base::Result<AuthBootstrapPrincipalInfo> readPrincipal(const base::Context& ctx,
+                                                         const api::RequestIdentity& identity);
+
   // --- workspace, session and preset internals
   // The row, with a missing one as ErrNotFound of the store.
   base::Result<storage::Workspace> loadWorkspaceRow(const base::Context& ctx,

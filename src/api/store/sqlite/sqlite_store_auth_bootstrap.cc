@@ -5,6 +5,7 @@
 #include "api/store/sqlite/sqlite_store.h"
 #include "storage/auth_repository.h"
 #include "storage/database_service.h"
+#include "storage/errors.h"
 #include "storage/local_claim_checkpoints.h"
 #include "storage/local_data_inventory.h"
 #include "storage/workspace_repository.h"
@@ -24,23 +25,23 @@ SELECT
     WHERE w.account_id = ?1 AND m.user_id = ?2) AS accessible_count
 )sql";
 
-}  // namespace
-
-base::Result<storage::LocalDatabaseInventorySummary> SQLiteStore::LocalDatabaseInventorySummary(
-    const base::Context& ctx) {
-  return local_inventory_->Summary(ctx);
+// What a sign-in page load reads of one identity is kept per identity, so
+// the key names all of it.
+std::string identityKey(std::string_view what, const api::RequestIdentity& identity) {
+  std::string key(what);
+  for (const std::string* part :
+       {&identity.account_id, &identity.user_id, &identity.server_installation_id}) {
+    key.append("\x1f").append(*part);
+  }
+  return key;
 }
 
-base::Result<storage::LocalClaimCheckpoint> SQLiteStore::LatestLocalClaimCheckpointForIdentity(
-    const base::Context& ctx, const api::RequestIdentity* identity) {
-  VM_RETURN_IF_ERROR(api::validateRequestIdentity(identity));
-  return local_claim_->LatestForIdentity(ctx, identity->account_id, identity->user_id);
-}
-
-base::Result<AuthBootstrapWorkspaceAccessSummary> SQLiteStore::AuthBootstrapWorkspaceAccess(
-    const base::Context& ctx, const std::string& account_id, const std::string& user_id) {
+base::Result<AuthBootstrapWorkspaceAccessSummary> readWorkspaceAccess(const base::Context& ctx,
+                                                                      storage::ConnectionPool& rdb,
+                                                                      const std::string& account_id,
+                                                                      const std::string& user_id) {
   VM_ASSIGN_OR_RETURN(storage::Statement st,
-                      db_service_->rdb()->Query(ctx, kWorkspaceAccessSQL, {account_id, user_id}));
+                      rdb.Query(ctx, kWorkspaceAccessSQL, {account_id, user_id}));
   VM_ASSIGN_OR_RETURN(bool row, st.Step());
   AuthBootstrapWorkspaceAccessSummary out;
   if (!row) return out;
@@ -56,15 +57,58 @@ base::Result<AuthBootstrapWorkspaceAccessSummary> SQLiteStore::AuthBootstrapWork
   return out;
 }
 
+}  // namespace
+
+base::Result<storage::LocalDatabaseInventorySummary> SQLiteStore::LocalDatabaseInventorySummary(
+    const base::Context& ctx) {
+  return local_inventory_->Summary(ctx);
+}
+
+base::Result<storage::LocalClaimCheckpoint> SQLiteStore::LatestLocalClaimCheckpointForIdentity(
+    const base::Context& ctx, const api::RequestIdentity* identity) {
+  VM_RETURN_IF_ERROR(api::validateRequestIdentity(identity));
+  // Most identities have none: that answer is kept as well.
+  VM_ASSIGN_OR_RETURN(std::optional<storage::LocalClaimCheckpoint> latest,
+                      db_service_->rdb()->Remembered<std::optional<storage::LocalClaimCheckpoint>>(
+                          ctx, identityKey("auth_bootstrap.checkpoint", *identity),
+                          [&](const base::Context& c)
+                              -> base::Result<std::optional<storage::LocalClaimCheckpoint>> {
+                            auto got = local_claim_->LatestForIdentity(c, identity->account_id,
+                                                                       identity->user_id);
+                            if (got) return std::move(*got);
+                            if (base::Is(got.error(), storage::ErrNotFound)) return std::nullopt;
+                            return base::Fail(got.error());
+                          }));
+  if (!latest) return base::Fail(storage::ErrNotFound);
+  return std::move(*latest);
+}
+
+base::Result<AuthBootstrapWorkspaceAccessSummary> SQLiteStore::AuthBootstrapWorkspaceAccess(
+    const base::Context& ctx, const std::string& account_id, const std::string& user_id) {
+  std::string key = "auth_bootstrap.access\x1f";
+  key.append(account_id).append("\x1f").append(user_id);
+  const std::shared_ptr<storage::ConnectionPool>& rdb = db_service_->rdb();
+  return rdb->Remembered<AuthBootstrapWorkspaceAccessSummary>(
+      ctx, key,
+      [&](const base::Context& c) { return readWorkspaceAccess(c, *rdb, account_id, user_id); });
+}
+
 base::Result<AuthBootstrapPrincipalInfo> SQLiteStore::AuthBootstrapPrincipal(
     const base::Context& ctx, const api::RequestIdentity* identity) {
   VM_RETURN_IF_ERROR(api::validateRequestIdentity(identity));
-  VM_ASSIGN_OR_RETURN(storage::User user, auth_->GetUser(ctx, identity->user_id));
-  VM_ASSIGN_OR_RETURN(storage::Account account, auth_->GetAccount(ctx, identity->account_id));
+  return db_service_->rdb()->Remembered<AuthBootstrapPrincipalInfo>(
+      ctx, identityKey("auth_bootstrap.principal", *identity),
+      [&](const base::Context& c) { return readPrincipal(c, *identity); });
+}
+
+base::Result<AuthBootstrapPrincipalInfo> SQLiteStore::readPrincipal(
+    const base::Context& ctx, const api::RequestIdentity& identity) {
+  VM_ASSIGN_OR_RETURN(storage::User user, auth_->GetUser(ctx, identity.user_id));
+  VM_ASSIGN_OR_RETURN(storage::Account account, auth_->GetAccount(ctx, identity.account_id));
   VM_ASSIGN_OR_RETURN(storage::AccountMembership membership,
-                      auth_->GetAccountMembership(ctx, identity->account_id, identity->user_id));
+                      auth_->GetAccountMembership(ctx, identity.account_id, identity.user_id));
   VM_ASSIGN_OR_RETURN(storage::ServerInstallation installation,
-                      auth_->GetServerInstallation(ctx, identity->server_installation_id));
+                      auth_->GetServerInstallation(ctx, identity.server_installation_id));
   return AuthBootstrapPrincipalInfo{
       .user = {.id = user.id,
                .email = user.email,
