@@ -412,6 +412,8 @@ Result<J> Parse(std::string_view text, const JSONLimits& limits) {
 
 }  // namespace
 
+void AppendJSONString(std::string& out, std::string_view s) { WriteString(out, s, true); }
+
 std::string DumpJSON(const nlohmann::ordered_json& value) { return Dump(value, true, -1); }
 std::string DumpJSON(const nlohmann::json& value) { return Dump(value, true, -1); }
 

@@ -37,6 +37,9 @@ inline constexpr std::uint64_t kRawJSONSubtype = 0x4a;
 std::string DumpJSON(const nlohmann::ordered_json& value);
 std::string DumpJSON(const nlohmann::json& value);
 
+// Appends `s` as one JSON string, quotes included, escaped as DumpJSON does.
+void AppendJSONString(std::string& out, std::string_view s);
+
 // DumpJSON without the `<`, `>`, `&` escapes; U+2028/U+2029 are still escaped.
 std::string DumpJSONNoHTMLEscape(const nlohmann::ordered_json& value);
 std::string DumpJSONNoHTMLEscape(const nlohmann::json& value);

@@ -6,6 +6,43 @@
 
 namespace velmora::api {
 
+void JSONObjectText::key(std::string_view key) {
+  if (text_.size() > 1) text_.push_back(',');
+  base::AppendJSONString(text_, key);
+  text_.push_back(':');
+}
+
+JSONObjectText& JSONObjectText::String(std::string_view k, std::string_view value) {
+  key(k);
+  base::AppendJSONString(text_, value);
+  return *this;
+}
+
+JSONObjectText& JSONObjectText::Int(std::string_view k, int64_t value) {
+  key(k);
+  text_ += std::to_string(value);
+  return *this;
+}
+
+JSONObjectText& JSONObjectText::Bool(std::string_view k, bool value) {
+  key(k);
+  text_ += value ? "true" : "false";
+  return *this;
+}
+
+JSONObjectText& JSONObjectText::Raw(std::string_view k, std::string_view json_text) {
+  key(k);
+  text_ += json_text;
+  return *this;
+}
+
+std::string JSONObjectText::Take() {
+  text_.push_back('}');
+  std::string out = std::move(text_);
+  text_ = "{";
+  return out;
+}
+
 void writeJSONText(http::ResponseWriter& w, int status, std::string_view json_text) {
   w.Header().Set("Content-Type", "application/json");
   // A browser must not take an answer for HTML or script because of what a

@@ -14,6 +14,7 @@
 // Thread-safety: each call works on the calling request's writer only.
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
@@ -28,6 +29,30 @@ void writeError(http::ResponseWriter& w, int status, std::string_view message);
 
 // Answers `status` with `value` as JSON.
 void writeJSON(http::ResponseWriter& w, int status, const nlohmann::ordered_json& value);
+
+// A JSON object written member by member straight into compact text, with
+// DumpJSON's escaping, for answers built on every request of a busy route
+// (where building a value tree first costs more than the request's reads).
+// Keys are the caller's and must be unique.
+//
+//   JSONObjectText o;
+//   o.String("id", id).Int("count", n).Raw("items", items_text);
+//   writeJSONText(w, 200, o.Take());
+class JSONObjectText {
+ public:
+  JSONObjectText() : text_("{") {}
+  JSONObjectText& String(std::string_view key, std::string_view value);
+  JSONObjectText& Int(std::string_view key, int64_t value);
+  JSONObjectText& Bool(std::string_view key, bool value);
+  // `json_text` must be one compact JSON value.
+  JSONObjectText& Raw(std::string_view key, std::string_view json_text);
+  // The object's text; the writer is empty afterwards.
+  std::string Take();
+
+ private:
+  void key(std::string_view key);
+  std::string text_;
+};
 
 // Answers `status` with `json_text`, which must already be compact JSON.
 void writeJSONText(http::ResponseWriter& w, int status, std::string_view json_text);

@@ -11,6 +11,7 @@
 #include "api/serving/json_writer.h"
 #include "api/signin/auth_sign_in_settings.h"
 #include "api/store/errors.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "base/time_text.h"
 #include "storage/errors.h"
@@ -23,38 +24,38 @@ using nlohmann::ordered_json;
 // Resolver error texts and what they mean for the client; the first row whose
 // needles occur in the lower-cased text wins.
 
-ordered_json inventoryJSON(const storage::LocalDatabaseInventorySummary& s) {
-  ordered_json out = ordered_json::object();
-  out["workspace_count"] = s.workspace_count;
-  out["project_count"] = s.project_count;
-  out["thread_count"] = s.thread_count;
-  out["message_count"] = s.message_count;
-  out["usage_log_count"] = s.usage_log_count;
-  out["provider_setup_record_count"] = s.provider_setup_record_count;
-  out["provider_credential_record_count"] = s.provider_credential_record_count;
-  out["local_provider_profile_count"] = s.local_provider_profile_count;
-  out["custom_acp_agent_profile_count"] = s.custom_acp_agent_profile_count;
-  out["active_runtime_row_count"] = s.active_runtime_row_count;
-  out["recoverable_runtime_row_count"] = s.recoverable_runtime_row_count;
-  out["prompt_instruction_config_count"] = s.prompt_instruction_config_count;
-  out["tool_permission_rule_count"] = s.tool_permission_rule_count;
-  out["internal_mcp_mount_count"] = s.internal_mcp_mount_count;
-  out["owned_workspace_count"] = s.owned_workspace_count;
-  out["unowned_workspace_count"] = s.unowned_workspace_count;
-  return out;
+std::string inventoryJSON(const storage::LocalDatabaseInventorySummary& s) {
+  JSONObjectText o;
+  o.Int("workspace_count", s.workspace_count);
+  o.Int("project_count", s.project_count);
+  o.Int("thread_count", s.thread_count);
+  o.Int("message_count", s.message_count);
+  o.Int("usage_log_count", s.usage_log_count);
+  o.Int("provider_setup_record_count", s.provider_setup_record_count);
+  o.Int("provider_credential_record_count", s.provider_credential_record_count);
+  o.Int("local_provider_profile_count", s.local_provider_profile_count);
+  o.Int("custom_acp_agent_profile_count", s.custom_acp_agent_profile_count);
+  o.Int("active_runtime_row_count", s.active_runtime_row_count);
+  o.Int("recoverable_runtime_row_count", s.recoverable_runtime_row_count);
+  o.Int("prompt_instruction_config_count", s.prompt_instruction_config_count);
+  o.Int("tool_permission_rule_count", s.tool_permission_rule_count);
+  o.Int("internal_mcp_mount_count", s.internal_mcp_mount_count);
+  o.Int("owned_workspace_count", s.owned_workspace_count);
+  o.Int("unowned_workspace_count", s.unowned_workspace_count);
+  return o.Take();
 }
 
-ordered_json accessJSON(const AuthBootstrapWorkspaceAccessSummary& a) {
-  ordered_json out = ordered_json::object();
-  out["total_workspace_count"] = a.total_workspace_count;
-  out["owned_workspace_count"] = a.owned_workspace_count;
-  out["unowned_workspace_count"] = a.unowned_workspace_count;
-  out["accessible_workspace_count"] = a.accessible_workspace_count;
-  out["forbidden_workspace_count"] = a.forbidden_workspace_count;
-  out["claimable_workspace_count"] = a.claimable_workspace_count;
-  out["already_owned_workspace_count"] = a.already_owned_workspace_count;
-  out["foreign_owned_workspace_count"] = a.foreign_owned_workspace_count;
-  return out;
+std::string accessJSON(const AuthBootstrapWorkspaceAccessSummary& a) {
+  JSONObjectText o;
+  o.Int("total_workspace_count", a.total_workspace_count);
+  o.Int("owned_workspace_count", a.owned_workspace_count);
+  o.Int("unowned_workspace_count", a.unowned_workspace_count);
+  o.Int("accessible_workspace_count", a.accessible_workspace_count);
+  o.Int("forbidden_workspace_count", a.forbidden_workspace_count);
+  o.Int("claimable_workspace_count", a.claimable_workspace_count);
+  o.Int("already_owned_workspace_count", a.already_owned_workspace_count);
+  o.Int("foreign_owned_workspace_count", a.foreign_owned_workspace_count);
+  return o.Take();
 }
 
 // An anonymous caller sees the database as a whole: nothing is its own.
@@ -78,17 +79,25 @@ ordered_json launchOption(std::string_view provider, std::string_view label, std
       {"provider", provider}, {"label", label}, {"enabled", true}, {"action", std::move(action)}};
 }
 
-// Built once: every sign-in page load sends them.
-const ordered_json& localDevLaunchOption() {
-  static const ordered_json option = launchOption("local_dev", "Continue as Dev User", "redirect",
-                                                  "/api/auth/start?provider=local_dev", "");
-  return option;
+ordered_json launchOptionsFor(bool local_dev, bool authkit) {
+  ordered_json options = ordered_json::array();
+  if (local_dev) {
+    options.push_back(launchOption("local_dev", "Continue as Dev User", "redirect",
+                                   "/api/auth/start?provider=local_dev", ""));
+  }
+  if (authkit) {
+    options.push_back(launchOption("authkit", "Sign in or sign up", "authkit", "", "authkit"));
+  }
+  return options;
 }
 
-const ordered_json& authkitLaunchOption() {
-  static const ordered_json option =
-      launchOption("authkit", "Sign in or sign up", "authkit", "", "authkit");
-  return option;
+// Their text, built once: every sign-in page load sends one of the four.
+const std::string& launchOptionsText(bool local_dev, bool authkit) {
+  static const std::string kTexts[2][2] = {{base::DumpJSON(launchOptionsFor(false, false)),
+                                            base::DumpJSON(launchOptionsFor(false, true))},
+                                           {base::DumpJSON(launchOptionsFor(true, false)),
+                                            base::DumpJSON(launchOptionsFor(true, true))}};
+  return kTexts[local_dev ? 1 : 0][authkit ? 1 : 0];
 }
 
 bool stateIn(std::string_view state, std::initializer_list<std::string_view> set) {
@@ -147,12 +156,8 @@ AuthSignInAvailability SignInAvailabilityOf(const AuthSessionsHandler& sessions)
 
 nlohmann::ordered_json configuredAuthLaunchOptions(const http::Request& r,
                                                    const AuthSignInAvailability& available) {
-  ordered_json options = ordered_json::array();
-  if (available.login_sessions && localDevSignInAllowed(r)) {
-    options.push_back(localDevLaunchOption());
-  }
-  if (available.provider_exchange) options.push_back(authkitLaunchOption());
-  return options;
+  return launchOptionsFor(available.login_sessions && localDevSignInAllowed(r),
+                          available.provider_exchange);
 }
 
 AuthBootstrapHandler::AuthBootstrapHandler(std::shared_ptr<api::Store> store,
@@ -163,9 +168,10 @@ AuthBootstrapHandler::AuthBootstrapHandler(std::shared_ptr<api::Store> store,
       available_(available),
       logger_(std::move(logger)) {}
 
-base::Result<ordered_json> AuthBootstrapHandler::buildResponse(
+base::Result<std::string> AuthBootstrapHandler::buildResponse(
     const base::Context& request_ctx, const http::Request& r, const std::string& state,
-    const std::string& detail, const RequestIdentity* identity) const {
+    const std::string& detail, const RequestIdentity* identity,
+    std::string_view claim_state_override) const {
   // A dozen small reads: one read connection and snapshot for all of them
   // (the step of Get when there is one: a step in a step is the outer one).
   std::optional<storage::StepLease> step;
@@ -200,35 +206,45 @@ base::Result<ordered_json> AuthBootstrapHandler::buildResponse(
         access, acc->AuthBootstrapWorkspaceAccess(ctx, identity->account_id, identity->user_id));
   }
 
-  std::string claim_state = deriveLocalDataClaimState(checkpoint ? &*checkpoint : nullptr, access,
-                                                      inventory, identity != nullptr);
+  std::string claim_state = claim_state_override.empty()
+                                ? deriveLocalDataClaimState(checkpoint ? &*checkpoint : nullptr,
+                                                            access, inventory, identity != nullptr)
+                                : std::string(claim_state_override);
 
-  ordered_json out = ordered_json::object();
-  out["auth_state"] = identity != nullptr ? std::string("authenticated") : state;
-  if (!detail.empty()) out["auth_state_detail"] = detail;
-  out["local_data_claim_state"] = claim_state;
-  out["local_data_inventory"] = inventoryJSON(inventory);
+  // Written as text: every page load of a signed-in client asks.
+  JSONObjectText out;
+  out.String("auth_state", identity != nullptr ? std::string_view("authenticated") : state);
+  if (!detail.empty()) out.String("auth_state_detail", detail);
+  out.String("local_data_claim_state", claim_state);
+  out.Raw("local_data_inventory", inventoryJSON(inventory));
   if (identity != nullptr) {
     if (auto* who = AsAuthBootstrapPrincipalStore(*store_)) {
       // A failed principal read only leaves the three keys out.
       if (auto p = who->AuthBootstrapPrincipal(ctx, identity)) {
-        ordered_json user = {{"id", p->user.id}, {"email", p->user.email}};
-        if (!p->user.display_name.empty()) user["display_name"] = p->user.display_name;
-        if (!p->user.avatar_url.empty()) user["avatar_url"] = p->user.avatar_url;
-        out["user"] = std::move(user);
-        out["account"] = {{"id", p->account.id},
-                          {"name", p->account.name},
-                          {"kind", p->account.kind},
-                          {"role", p->account.role}};
-        out["server_installation"] = {{"id", p->server_installation.id},
-                                      {"server_kind", p->server_installation.server_kind},
-                                      {"display_name", p->server_installation.display_name}};
+        JSONObjectText user;
+        user.String("id", p->user.id).String("email", p->user.email);
+        if (!p->user.display_name.empty()) user.String("display_name", p->user.display_name);
+        if (!p->user.avatar_url.empty()) user.String("avatar_url", p->user.avatar_url);
+        out.Raw("user", user.Take());
+        JSONObjectText account;
+        account.String("id", p->account.id)
+            .String("name", p->account.name)
+            .String("kind", p->account.kind)
+            .String("role", p->account.role);
+        out.Raw("account", account.Take());
+        JSONObjectText installation;
+        installation.String("id", p->server_installation.id)
+            .String("server_kind", p->server_installation.server_kind)
+            .String("display_name", p->server_installation.display_name);
+        out.Raw("server_installation", installation.Take());
       }
     }
   }
-  out["auth_launch_options"] = configuredAuthLaunchOptions(r, available_);
-  out["workspace_access"] = accessJSON(access);
-  return out;
+  out.Raw("auth_launch_options",
+          launchOptionsText(available_.login_sessions && localDevSignInAllowed(r),
+                            available_.provider_exchange));
+  out.Raw("workspace_access", accessJSON(access));
+  return out.Take();
 }
 
 void AuthBootstrapHandler::Get(http::ResponseWriter& w, http::Request& r) const {
@@ -262,7 +278,7 @@ void AuthBootstrapHandler::Get(http::ResponseWriter& w, http::Request& r) const 
   auto resp = buildResponse(ctx, r, state, detail, identity.get());
   step.reset();  // the connection goes back before the answer is written
   if (!resp) return writeError(w, 500, resp.error().message());
-  writeJSON(w, 200, *resp);
+  writeJSONText(w, 200, *resp);
 }
 
 void AuthBootstrapHandler::ClaimLocalData(http::ResponseWriter& w, http::Request& r) const {
@@ -272,14 +288,11 @@ void AuthBootstrapHandler::ClaimLocalData(http::ResponseWriter& w, http::Request
   if (claimer == nullptr) return writeError(w, 503, "local data claim is unavailable");
   std::string now = base::FormatTimeText(std::chrono::system_clock::now());
   auto claimed = claimer->ClaimLocalDataForIdentity(r.context, identity.get(), now);
-  auto resp = buildResponse(r.context, r, "authenticated", "", identity.get());
+  if (!claimed) logger_.Warn("local data claim failed", {log::Err(claimed.error())});
+  auto resp = buildResponse(r.context, r, "authenticated", "", identity.get(),
+                            claimed ? "" : "failed_recoverable");
   if (!resp) return writeError(w, 500, resp.error().message());
-  if (!claimed) {
-    logger_.Warn("local data claim failed", {log::Err(claimed.error())});
-    (*resp)["local_data_claim_state"] = "failed_recoverable";
-    return writeJSON(w, 500, *resp);
-  }
-  writeJSON(w, 200, *resp);
+  writeJSONText(w, claimed ? 200 : 500, *resp);
 }
 
 http::Handler AuthBootstrapHandler::GetHandler() const {

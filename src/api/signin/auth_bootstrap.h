@@ -95,12 +95,13 @@ class AuthBootstrapHandler {
   http::Handler ClaimLocalDataHandler() const;
 
  private:
-  // The response for a caller with `state`, `detail` and maybe an identity.
-  base::Result<nlohmann::ordered_json> buildResponse(const base::Context& ctx,
-                                                     const http::Request& r,
-                                                     const std::string& state,
-                                                     const std::string& detail,
-                                                     const RequestIdentity* identity) const;
+  // The response's JSON text for a caller with `state`, `detail` and maybe an
+  // identity; a non-empty `claim_state_override` replaces the derived
+  // "local_data_claim_state".
+  base::Result<std::string> buildResponse(const base::Context& ctx, const http::Request& r,
+                                          const std::string& state, const std::string& detail,
+                                          const RequestIdentity* identity,
+                                          std::string_view claim_state_override = {}) const;
 
   std::shared_ptr<api::Store> store_;
   std::shared_ptr<RequestIdentityResolver> resolver_;
