@@ -46,10 +46,14 @@ bool IsTurnEventType(std::string_view type) {
 }
 
 base::Result<std::string> MarshalTurnStreamEventEnvelope(const TurnStreamEventEnvelope& env) {
-  std::string out = "{\"turn_id\":";
-  out += base::DumpJSON(nlohmann::ordered_json(env.turn_id));
-  out += fmt::format(",\"seq\":{},\"type\":", env.seq);
-  out += base::DumpJSON(nlohmann::ordered_json(env.type));
+  std::string out;
+  out.reserve(env.turn_id.size() + env.type.size() + env.data.size() + 48);
+  out = "{\"turn_id\":";
+  base::AppendJSONString(out, env.turn_id);
+  out += ",\"seq\":";
+  out += std::to_string(env.seq);
+  out += ",\"type\":";
+  base::AppendJSONString(out, env.type);
   if (!env.data.empty()) {
     VM_ASSIGN_OR_RETURN(std::string data, compactRawJSON(env.data));
     out += ",\"data\":";

@@ -54,6 +54,7 @@
 //   turns->PublishReservedEvent(r, "error", stored->event.payload);
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -94,7 +95,9 @@ inline constexpr const char* kChatTurnCancelled = "cancelled";
 inline constexpr const char* kChatTurnError = "error";
 
 // A value made on first use and kept; a copy starts without it.
-// Thread-safe: concurrent first uses make it once.
+// Thread-safe: concurrent first uses make it once. Not std::call_once: that
+// wakes waiters with a system call even when there are none, on every event
+// of every turn.
 class ChatTurnEventFrameCache {
  public:
   ChatTurnEventFrameCache() = default;
@@ -103,12 +106,28 @@ class ChatTurnEventFrameCache {
 
   template <typename Make>
   const base::Result<std::string>& Get(Make make) const {
-    std::call_once(once_, [&] { value_.emplace(make()); });
+    int state = state_.load(std::memory_order_acquire);
+    if (state == kReady) return *value_;
+    if (state == kEmpty && state_.compare_exchange_strong(state, kMaking)) {
+      value_.emplace(make());
+      // Both sequentially consistent, as the waiter's count and look are:
+      // either it sees the value or this sees it waiting.
+      state_.store(kReady);
+      if (waiters_.load() > 0) state_.notify_all();
+      return *value_;
+    }
+    waiters_.fetch_add(1);
+    while ((state = state_.load()) != kReady) state_.wait(state);
+    waiters_.fetch_sub(1);
     return *value_;
   }
 
  private:
-  mutable std::once_flag once_;
+  static constexpr int kEmpty = 0;
+  static constexpr int kMaking = 1;
+  static constexpr int kReady = 2;
+  mutable std::atomic<int> state_{kEmpty};
+  mutable std::atomic<int> waiters_{0};
   mutable std::optional<base::Result<std::string>> value_;
 };
 
