@@ -126,7 +126,7 @@ BENCHMARK(BM_DurableWrite)->UseRealTime();
 
 int main(int argc, char** argv) {
   return velmora::bench::RunBenchmarks(argc, argv, {}, [](const velmora::bench::Reporter& r) {
-    r.PrintRatio("BM_DurableWrite", "BM_RawSQLiteInsert", 0.4);
+    r.PrintRatio("BM_DurableWrite", "BM_RawSQLiteInsert", 0.5);
     if (auto p99 = r.Value("BM_DurableWrite", "p99_ms")) {
       velmora::bench::PrintAtMost("BM_DurableWrite p99_ms", *p99, 10, 3);
     } else {

@@ -31,7 +31,7 @@ sqlite3* PooledConnection::raw() { return lease_ ? lease_->conn->handle() : null
 base::Result<Transaction> PooledConnection::Begin() {
   if (!lease_) return base::Fail(ErrPoolClosed);
   const char* begin = lease_->pool->options().immediate_transactions ? "BEGIN IMMEDIATE" : "BEGIN";
-  VM_RETURN_IF_ERROR(ExecScript(begin));
+  VM_RETURN_IF_ERROR(Exec(begin));
   return Transaction(std::nullopt, this);
 }
 
@@ -70,10 +70,14 @@ base::Status Transaction::finish(const char* sql) {
     c->ResetActiveStatements();
     // SQLite ends the transaction by itself after some failures; there is
     // nothing left to roll back then.
-    if (c->InTransaction()) st = c->ExecScript(sql);
+    // Prepared once per connection (the statement cache): parsing them
+    // would be a good part of a small write's cost.
+    if (c->InTransaction()) {
+      if (auto r = c->Exec(sql); !r) st = base::Fail(r.error());
+    }
     // A failed COMMIT (a busy database) leaves the transaction open: undo it
     // so the connection goes back clean.
-    if (!st && c->InTransaction()) (void)c->ExecScript("ROLLBACK");
+    if (!st && c->InTransaction()) (void)c->Exec("ROLLBACK");
   }
   if (owned_) owned_->Release();
   return st;
@@ -411,7 +415,7 @@ base::Result<Transaction> ConnectionPool::Begin(const base::Context& ctx) {
   // transaction is that one, and ends it.
   if (!conn.connection()->InTransaction()) {
     const char* begin = options_.immediate_transactions ? "BEGIN IMMEDIATE" : "BEGIN";
-    VM_RETURN_IF_ERROR(conn.ExecScript(begin));
+    VM_RETURN_IF_ERROR(conn.Exec(begin));
   }
   return Transaction(std::move(conn), nullptr);
 }

@@ -100,9 +100,13 @@ void WalCheckpointer::run(std::stop_token stop) {
     } else if (rc != SQLITE_BUSY) {
       log::Default().Warn("wal checkpoint failed",
                           {log::String("error", sqlite3_errmsg(conn->handle()))});
+      // Opened afresh next time, in case the connection itself is at fault.
+      (void)conn->Close();
+      conn.reset();
     }
-    (void)conn->Close();
-    conn.reset();
+    // Otherwise kept: opening one reads the whole schema, which cost more
+    // than the checkpoint. Idle, it holds no snapshot that would hold the
+    // log back.
   }
   if (conn) (void)conn->Close();
 }
