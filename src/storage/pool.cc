@@ -90,6 +90,11 @@ base::Status Transaction::Commit() {
   return finish("COMMIT");
 }
 
+bool Transaction::InProgress() {
+  PooledConnection* pc = pooled();
+  return !done_ && pc && pc->connection() && pc->connection()->InTransaction();
+}
+
 base::Status Transaction::Rollback() {
   if (done_) return base::Ok();
   return finish("ROLLBACK");

@@ -148,6 +148,10 @@ class Transaction final : public Executor {
   base::Status Commit();
   // Rolls back; after Commit or an earlier Rollback it does nothing.
   base::Status Rollback();
+  // True while the transaction is still open on its connection: SQLite ends
+  // one by itself after some failures, and statements after that would each
+  // commit on their own.
+  bool InProgress();
 
  protected:
   sqlite3* raw() override;

@@ -1,6 +1,8 @@
 // The SQLite turn event store.
 #include "api/turns/events/turn_event_store.h"
 
+#include "base/check.h"
+
 namespace velmora::api {
 
 SQLiteTurnEventStore::SQLiteTurnEventStore(std::shared_ptr<storage::ConnectionPool> db,
@@ -53,6 +55,9 @@ base::Result<runtimeevents::DurableEvent> SQLiteTurnEventStore::AppendTurnEvent(
                                                                 .last_seq = stored.event.turn_seq,
                                                                 .timestamp = a.timestamp}));
   }
+  // Every step above ran in this one transaction: an event is never stored
+  // without the state it implies.
+  VM_DCHECK(tx->InProgress());
   if (auto c = tx->Commit(); !c) {
     return base::Fail(base::Wrap(c.error(), "runtime_events.Append commit"));
   }
