@@ -15,7 +15,7 @@
 // subscriber of the turn counts the token events; its p99_ms counter is the
 // 99th percentile of write-to-subscriber latency. After the runs the
 // program prints the subscriber's token rate as a fraction of the plain
-// client's (target >= 0.5) and the p99.
+// client's (target >= 0.8) and the p99.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -346,7 +346,7 @@ BENCHMARK(BM_TurnSubscriberTokens)->Unit(benchmark::kMillisecond)->UseRealTime()
 
 int main(int argc, char** argv) {
   return velmora::bench::RunBenchmarks(argc, argv, {}, [](const velmora::bench::Reporter& r) {
-    r.PrintRatio("BM_TurnSubscriberTokens", "BM_PlainClientTokens", 0.5);
+    r.PrintRatio("BM_TurnSubscriberTokens", "BM_PlainClientTokens", 0.8);
     // For information: the runner and the gateway alone, and what the turn
     // pipeline keeps of their rate.
     r.PrintRatio("BM_RunnerQueueTokens", "BM_PlainClientTokens");
