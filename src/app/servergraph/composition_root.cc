@@ -281,7 +281,8 @@ base::Status BuildSharedServices(RootBuild& b, const Config& given) {
 
   // Store: one made here is closed here, after every other step.
   if (!config.store) {
-    auto created = NewStore(config.store_driver, config.db_path);
+    auto created = NewStore(config.store_driver, config.db_path,
+                            {.acp_idle_timeout_default = system_config.acp.idle_timeout});
     if (!created) {
       return base::Fail(base::Errorf(
           "RegisterRoutes: failed to create store (driver={}, path={}): {} \u2014 caller must "
@@ -294,11 +295,6 @@ base::Status BuildSharedServices(RootBuild& b, const Config& given) {
         [store = config.store](const base::Context&) { return store->Close(); });
   }
   const std::shared_ptr<api::Store>& store = config.store;
-
-  // The ACP idle time-out default of the stored settings.
-  if (auto* setter = store->AsACPIdleTimeoutDefaultSetter()) {
-    setter->SetACPIdleTimeoutDefault(system_config.acp.idle_timeout);
-  }
 
   // One authorizer, shared by every route wrapper and handler.
   b.authorizer = api::NewWorkspaceAuthorizer(store);
