@@ -98,13 +98,17 @@ std::shared_ptr<observability::UsageTracker> usageTrackerOver(
       observability::NewRepositoryUsageStore(std::move(usage)));
 }
 
-// The turn pipeline's in-memory turns. Every live turn event also reaches
-// the workspace stream, then the MCP tool-result bridge.
+// The turn pipeline's in-memory turns, their subscriber channels on the
+// streaming queue list. Every live turn event also reaches the workspace
+// stream, then the MCP tool-result bridge.
 std::shared_ptr<api::ChatTurnManager> newTurnManager(
-    std::shared_ptr<api::WorkspaceEventHub> hub, std::shared_ptr<api::MCPToolResultBridge> bridge) {
-  return std::make_shared<api::ChatTurnManager>(
-      api::ChatTurnManagerOptions{.on_event = [hub, bridge](const std::shared_ptr<api::ChatTurn>& t,
-                                                            const api::ChatTurnEventPtr& ev) {
+    std::shared_ptr<api::WorkspaceEventHub> hub, std::shared_ptr<api::MCPToolResultBridge> bridge,
+    std::shared_ptr<api::StreamingBuffers> buffers, int64_t subscriber_buffer_size) {
+  return std::make_shared<api::ChatTurnManager>(api::ChatTurnManagerOptions{
+      .subscriber_buffer_size = subscriber_buffer_size,
+      .streaming_buffers = std::move(buffers),
+      .on_event = [hub, bridge](const std::shared_ptr<api::ChatTurn>& t,
+                                const api::ChatTurnEventPtr& ev) {
         if (!t->workspace_id.empty()) {
           (void)hub->PublishTurnEvent(t->workspace_id, t->chat_id, ev->turn_id, ev->seq, ev->type,
                                       ev->data);
@@ -213,7 +217,13 @@ struct RootBuild {
   std::shared_ptr<worktreewatch::Service> worktree_watch;
   RootCleanupSteps steps;
 
-  // The shared services.
+  // The shared services. The streaming queue list and its sizes come
+  // first: the hub and the turns register their queues as they are made.
+  api::StreamingSizes streaming_sizes;
+  std::shared_ptr<api::StreamingBuffers> streaming_buffers;
+  // The hub's surface observer, filled once the worktree watch exists.
+  std::shared_ptr<api::LateSurfaceLifecycleObserver> surface_observer =
+      std::make_shared<api::LateSurfaceLifecycleObserver>();
   std::shared_ptr<api::WorkspaceAuthorizer> authorizer;
   std::shared_ptr<api::ExecutionTargetResolver> target_resolver;
   EventServices events;
@@ -303,11 +313,19 @@ base::Status BuildSharedServices(RootBuild& b, const Config& given) {
   // server runs everything on its local runner.
   b.target_resolver = b.desktop_surface ? nullptr : config.execution_target_resolver;
 
+  // The streaming queues the diagnostics list, sized by the streaming
+  // section of the system configuration.
+  b.streaming_sizes = api::resolveStreamingConfig(&system_config.streaming);
+  b.streaming_buffers = api::NewStreamingBuffers();
+
   // Event services: the workspace event hub and the response streams are
   // the only ones in the process.
   auto events = BuildEventServices(
       nullptr, [&](const base::Context&) -> base::Result<std::shared_ptr<api::WorkspaceEventHub>> {
         api::WorkspaceEventHubOptions hub_options;
+        hub_options.subscriber_buffer_size = b.streaming_sizes.workspace_subscriber;
+        hub_options.streaming_buffers = b.streaming_buffers;
+        hub_options.surface_observer = b.surface_observer;
         hub_options.logger = logger;
         return api::NewWorkspaceEventHub(std::move(hub_options));
       });
@@ -323,14 +341,17 @@ base::Status BuildSharedServices(RootBuild& b, const Config& given) {
 
   // Worktree watching: the watch service over the store and the hub. The
   // hub tells it when a surface is gone for good. The two need each other
-  // (the watch publishes through the hub), so the hub's observer is set
-  // once the watch exists.
+  // (the watch publishes through the hub), so the hub was made with an
+  // observer slot, filled here once the watch exists.
   b.worktree_watch =
       worktreewatch::NewService({.resolver = std::make_shared<api::SessionWatchResolver>(store),
                                  .backend = worktreewatch::NewFsnotifyBackend({.logger = logger}),
                                  .publisher = std::make_shared<api::WorkspaceWatchPublisher>(hub),
                                  .logger = logger});
-  hub->SetSurfaceLifecycleObserver(api::NewWatchSurfaceObserver(b.worktree_watch));
+  if (auto s = b.surface_observer->slot().Fill(api::NewWatchSurfaceObserver(b.worktree_watch));
+      !s) {
+    return base::Fail(base::Wrap(s.error(), "RegisterRoutes"));
+  }
 
   // Maintenance: surfaces whose stream ended stay in grace for a while;
   // this sweeps the expired ones, then the watches whose grace ran out
@@ -387,7 +408,8 @@ base::Status BuildSharedServices(RootBuild& b, const Config& given) {
   // The turn pipeline's in-memory turns; every running turn is cancelled
   // before anything it may still use stops.
   // Every live turn event also reaches the workspace stream, then the bridge.
-  b.turns = newTurnManager(hub, b.tool_results);
+  b.turns =
+      newTurnManager(hub, b.tool_results, b.streaming_buffers, b.streaming_sizes.turn_subscriber);
   b.steps.active_turns = stepOf([turns = b.turns] { turns->Close(); });
   return base::Ok();
 }
@@ -416,6 +438,7 @@ base::Status BuildRunnerServices(RootBuild& b) {
       buildRunnerWiring({.config = &b.config,
                          .system_config = &*b.config.system_config,
                          .store = store,
+                         .streaming_buffers = b.streaming_buffers,
                          .hub = hub,
                          .turns = b.turns,
                          .audit = b.audit,
@@ -570,6 +593,11 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
   if (!graph) return base::Fail(b.Unwind(graph.error()));
   // The configuration was the build's; it does not outlive this call.
   graph->features.config = nullptr;
+
+  // Every late-bound slot was filled during composition.
+  if (auto s = b.surface_observer->slot().RequireFilled(); !s) {
+    return base::Fail(b.Unwind(base::Wrap(s.error(), "RegisterRoutes")));
+  }
 
   // The root's own cleanup steps; start-up has then finished registering.
   b.steps.RegisterOn(*b.lifecycle);
