@@ -552,9 +552,9 @@ base::Status BuildRouteServices(RootBuild& b, std::chrono::system_clock::time_po
 
 }  // namespace
 
-base::Result<ComposedServer> RegisterRoutes(http::Router& router,
-                                            std::chrono::system_clock::time_point start,
-                                            const Config& given) {
+base::Result<ComposedServer> ComposeServer(http::Router& router,
+                                           std::chrono::system_clock::time_point start,
+                                           const Config& given) {
   RootBuild b{.config = given};
   b.logger = b.config.logger ? *b.config.logger : log::Default();
   b.desktop_surface = b.config.deployment_surface == "desktop_internal_server";

@@ -122,7 +122,7 @@ base::Result<int> Server::Start(const base::Context& ctx, int64_t port) {
   routed.port = bound;
   routed.bound_address = http_server->bound_address();
   auto router = std::make_unique<http::Router>();
-  auto composed = RegisterRoutes(*router, impl_->start_time, routed);
+  auto composed = ComposeServer(*router, impl_->start_time, routed);
   if (!composed) {
     (void)http_server->Close();
     state_ = ServerState::kStopped;
