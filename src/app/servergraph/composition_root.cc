@@ -163,15 +163,15 @@ auto newRunnerToolExecute(std::shared_ptr<api::Store> store,
 }
 
 // The root's own routes: status, sign-in (sessions, bootstrap, local-data
-// claim) and the runner gateway. The sessions handler must live as long as
-// the server.
-std::shared_ptr<api::AuthSessionsHandler> addRootRoutes(
+// claim) and the runner gateway. The sessions handler's routes hold it by
+// reference: it must live as long as the server.
+std::unique_ptr<api::AuthSessionsHandler> addRootRoutes(
     api::RouteServices& routes, std::chrono::system_clock::time_point start, const Config& config,
     const std::vector<std::string>& origins, const std::shared_ptr<api::Store>& store,
     std::shared_ptr<api::RunnerRegistry> runner_registry, const log::Logger& logger) {
   routes.handlers["StatusHandlerWithVersion"] =
       api::StatusHandlerWithVersion(start, config.version);
-  std::shared_ptr<api::AuthSessionsHandler> sessions = api::NewConfiguredAuthSessionsHandler(
+  std::unique_ptr<api::AuthSessionsHandler> sessions = api::NewConfiguredAuthSessionsHandler(
       store.get(), &*config.system_config, config.port,
       api::AuthOriginOptions{.bind_address = config.bind_address,
                              .allowed_origins = origins,
@@ -242,8 +242,8 @@ struct RootBuild {
   PermissionServices permissions;
   RunnerWiring runners;
 
-  // The sessions handler must live as long as the server.
-  std::shared_ptr<api::AuthSessionsHandler> sessions;
+  // The sessions handler, which its routes hold by reference.
+  std::unique_ptr<api::AuthSessionsHandler> sessions;
 
   // Stops what was started and runs the cleanup so far, then gives `err`.
   base::Error Unwind(base::Error err) {
@@ -616,12 +616,13 @@ base::Result<ComposedServer> ComposeServer(http::Router& router,
   out.routes_registered = registered;
   out.usage_tracker = graph->features.usage_tracker;
   out.permissions = std::move(b.permissions);
-  // The handlers hold what they need; the sessions handler object lives as
-  // long as the cleanup, which outlives serving. The maintenance pass stops
-  // first, then the watches, then the steps.
+  // The handlers hold what they need, but for the sessions handler, which
+  // the composed server owns. The maintenance pass stops first, then the
+  // watches, then the steps.
+  out.sessions = std::move(b.sessions);
   out.worktree_watch = b.worktree_watch;
   out.cleanup = [background = b.background, lifecycle = b.lifecycle, logger = b.logger,
-                 sessions = b.sessions, worktree_watch = b.worktree_watch] {
+                 worktree_watch = b.worktree_watch] {
     background->Join();
     worktree_watch->Close();
     if (auto s = lifecycle->Cleanup(); !s) {

@@ -43,6 +43,7 @@
 
 #include "api/events/streaming_buffer_registry.h"
 #include "api/gateway/runner_registry.h"
+#include "api/signin/auth_sessions.h"
 #include "api/turns/events/chat_turn_manager.h"
 #include "api/turns/stream_registry.h"
 #include "app/servergraph/graph.h"
@@ -94,6 +95,9 @@ struct ComposedServer {
   // Stored grants, the agent permission pipeline and its pending requests,
   // the runner permission gate and the workspace stream's snapshot source.
   PermissionServices permissions;
+  // The sign-in sessions handler; its routes hold it by reference, so it
+  // must outlive serving (the server keeps it until the HTTP server is gone).
+  std::unique_ptr<api::AuthSessionsHandler> sessions;
   // Stops the maintenance pass, closes the worktree watch service, then runs
   // the lifecycle's cleanup (WARN "server graph cleanup failed" on error).
   // Run once.
