@@ -96,8 +96,7 @@ BENCHMARK(BM_StatusKeepAlive)->Threads(1)->Threads(16)->Threads(64)->UseRealTime
 // Time from PublishEvent until every subscriber has the event in hand.
 void BM_HubPublishToSubscribers(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  auto hub = api::NewWorkspaceEventHub();
-  hub->SetStreamingBuffers(nullptr, 100000);
+  auto hub = api::NewWorkspaceEventHub({.subscriber_buffer_size = 100000});
   std::mutex mu;
   std::condition_variable cv;
   int received = 0;

@@ -36,8 +36,7 @@ void drainAll(const std::vector<std::shared_ptr<api::ChatTurnEventChannel>>& cha
 }
 
 void BM_TurnPublish(benchmark::State& state) {
-  api::ChatTurnManager m;
-  m.SetStreamingBuffers(nullptr, kConfiguredSubscriberBuffer);
+  api::ChatTurnManager m({.subscriber_buffer_size = kConfiguredSubscriberBuffer});
   auto turn = m.StartTurn("chat_1", "ws_1", "acp", "claude-acp");
   std::vector<api::ChatTurnSubscription> subs;
   std::vector<std::shared_ptr<api::ChatTurnEventChannel>> channels;
@@ -58,8 +57,7 @@ void BM_TurnPublish(benchmark::State& state) {
 // The same with one more subscriber that never reads: once its channel is
 // full it is dropped, and the time per event stays that of BM_TurnPublish.
 void BM_TurnPublishWithStuckSubscriber(benchmark::State& state) {
-  api::ChatTurnManager m;
-  m.SetStreamingBuffers(nullptr, 4096);
+  api::ChatTurnManager m({.subscriber_buffer_size = 4096});
   auto turn = m.StartTurn("chat_1", "ws_1", "acp", "claude-acp");
   std::vector<api::ChatTurnSubscription> subs;
   std::vector<std::shared_ptr<api::ChatTurnEventChannel>> channels;
@@ -99,8 +97,7 @@ void BM_IdleSubscriberMemory(benchmark::State& state) {
   constexpr int kSubscribers = 1000;
   double per_subscriber = 0;
   for (auto _ : state) {
-    api::ChatTurnManager m;
-    m.SetStreamingBuffers(nullptr, kConfiguredSubscriberBuffer);
+    api::ChatTurnManager m({.subscriber_buffer_size = kConfiguredSubscriberBuffer});
     auto turn = m.StartTurn("chat_1", "ws_1", "acp", "claude-acp");
     std::vector<api::ChatTurnSubscription> subs;
     subs.reserve(kSubscribers);

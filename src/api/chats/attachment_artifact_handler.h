@@ -5,8 +5,8 @@
 // of a fork ancestor that the chat's history names), and removes artifacts
 // that nobody used within a day of their upload.
 //
-//   auto attachments = NewAttachmentArtifactHandler(store, root, nullptr, logger);
-//   attachments->SetAllowLocalPathCopy(config.allow_local_attachment_path_copy);
+//   auto attachments = NewAttachmentArtifactHandler(store, root, nullptr, logger,
+//                                                   config.allow_local_attachment_path_copy);
 //   for (auto& [name, h] : attachments->Handlers())
 //     handlers["AttachmentArtifactHandler." + name] = h;
 //   server_options.body_limit = AttachmentUploadBodyLimit;

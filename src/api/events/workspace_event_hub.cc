@@ -279,7 +279,13 @@ WorkspaceEventHub::WorkspaceEventHub(WorkspaceEventHubOptions o)
                              : std::chrono::nanoseconds(kDefaultSurfaceGrace)),
       clock_(o.clock ? std::move(o.clock) : Clock(&std::chrono::system_clock::now)),
       logger_(o.logger ? *o.logger : log::Default()),
-      streaming_buffers_(std::move(o.streaming_buffers)) {}
+      surface_observer_(std::move(o.surface_observer)),
+      streaming_buffers_(std::move(o.streaming_buffers)) {
+  if (streaming_buffers_) {
+    streaming_buffers_->Register("workspace_subscriber", "engine_to_frontend",
+                                 subscriber_buffer_size_, "drop_subscriber");
+  }
+}
 
 WorkspaceEventHub::~WorkspaceEventHub() {
   // Readers still holding a queue learn that the stream is over.
@@ -292,29 +298,9 @@ WorkspaceEventHub::~WorkspaceEventHub() {
 // can drive it.
 std::chrono::system_clock::time_point WorkspaceEventHub::now() const { return clock_(); }
 
-void WorkspaceEventHub::SetStreamingBuffers(std::shared_ptr<StreamingBufferRegistry> registry,
-                                            int64_t subscriber_buffer_size) {
-  int64_t size;
-  {
-    std::unique_lock lock(mu_);
-    streaming_buffers_ = registry;
-    if (subscriber_buffer_size > 0) subscriber_buffer_size_ = subscriber_buffer_size;
-    size = subscriber_buffer_size_;
-  }
-  if (registry) {
-    registry->Register("workspace_subscriber", "engine_to_frontend", size, "drop_subscriber");
-  }
-}
-
 int WorkspaceEventHub::ReplayBufferSize() const {
   std::shared_lock lock(mu_);
   return replay_buffer_size_;
-}
-
-void WorkspaceEventHub::SetSurfaceLifecycleObserver(
-    std::shared_ptr<WorkspaceSurfaceLifecycleObserver> observer) {
-  std::unique_lock lock(mu_);
-  surface_observer_ = std::move(observer);
 }
 
 WorkspaceEventHub::State& WorkspaceEventHub::stateLocked(const std::string& workspace_id) {

@@ -36,6 +36,7 @@
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/late_bound.h"
 #include "base/log/log.h"
 #include "base/once_hook.h"
 #include "base/wake_fanout.h"
@@ -198,7 +199,7 @@ class WorkspaceSurfaceLifecycleObserver {
 };
 
 // Where streaming buffers announce themselves for diagnostics. The hub
-// registers its subscriber queues once per SetStreamingBuffers.
+// registers its subscriber queues once, when it is made.
 class StreamingBufferRegistry {
  public:
   virtual ~StreamingBufferRegistry() = default;
@@ -208,9 +209,12 @@ class StreamingBufferRegistry {
 
 // Settings; a size or a period below 1 takes the default.
 struct WorkspaceEventHubOptions {
-  int replay_buffer_size = 0;      // default 512
-  int subscriber_buffer_size = 0;  // default 512
+  int replay_buffer_size = 0;          // default 512
+  int64_t subscriber_buffer_size = 0;  // default 512
+  // Where the subscriber queues are registered ("workspace_subscriber").
   std::shared_ptr<StreamingBufferRegistry> streaming_buffers;
+  // Told when a surface is gone for good; none: nobody.
+  std::shared_ptr<WorkspaceSurfaceLifecycleObserver> surface_observer;
   std::chrono::nanoseconds surface_grace_period{0};  // default 90 s
   Clock clock;                                       // default: the system clock
   std::optional<log::Logger> logger;                 // default: the process logger
@@ -224,12 +228,7 @@ class WorkspaceEventHub : public std::enable_shared_from_this<WorkspaceEventHub>
 
   const std::string& StreamEpoch() const { return stream_epoch_; }
 
-  // Replaces the registry and, when `subscriber_buffer_size` > 0, the
-  // capacity of queues made from now on.
-  void SetStreamingBuffers(std::shared_ptr<StreamingBufferRegistry> registry,
-                           int64_t subscriber_buffer_size);
   int ReplayBufferSize() const;
-  void SetSurfaceLifecycleObserver(std::shared_ptr<WorkspaceSurfaceLifecycleObserver> observer);
 
   // Workspace-level events. The type must not be blank; it is stored as given.
   base::Result<WorkspaceStreamEvent> PublishEvent(const std::string& workspace_id,
@@ -316,13 +315,29 @@ class WorkspaceEventHub : public std::enable_shared_from_this<WorkspaceEventHub>
   Clock clock_;
   log::Logger logger_;
   std::unordered_map<std::string, std::unique_ptr<State>> by_workspace_;
-  std::shared_ptr<WorkspaceSurfaceLifecycleObserver> surface_observer_;
-  std::shared_ptr<StreamingBufferRegistry> streaming_buffers_;
+  const std::shared_ptr<WorkspaceSurfaceLifecycleObserver> surface_observer_;
+  const std::shared_ptr<StreamingBufferRegistry> streaming_buffers_;
   // Wakes a workspace's stream readers in parallel, so with many of them the
   // last does not wait for all the others to be woken first.
   base::WakeFanOut wake_;
 };
 
 std::shared_ptr<WorkspaceEventHub> NewWorkspaceEventHub(WorkspaceEventHubOptions options = {});
+
+// The hub's surface observer when the observer exists only after the hub
+// (the worktree watch service publishes through the hub): given to the hub
+// at construction and filled once, during composition. Until then nobody
+// is told.
+class LateSurfaceLifecycleObserver final : public WorkspaceSurfaceLifecycleObserver {
+ public:
+  base::LateBound<WorkspaceSurfaceLifecycleObserver>& slot() { return slot_; }
+  void SurfaceDisconnected(const base::Context& ctx, const std::string& workspace_id,
+                           const std::string& surface_id) override {
+    if (auto observer = slot_.Get()) observer->SurfaceDisconnected(ctx, workspace_id, surface_id);
+  }
+
+ private:
+  base::LateBound<WorkspaceSurfaceLifecycleObserver> slot_{"surface lifecycle observer"};
+};
 
 }  // namespace velmora::api

@@ -177,9 +177,8 @@ TEST(WorkspaceEventHubTest, FullSubscriberIsDroppedAndKeepsWhatItHad) {
 
 TEST(WorkspaceEventHubTest, StalledSubscriberNeverHoldsUpThePublisher) {
   WorkspaceEventHubOptions opts;
-  opts.subscriber_buffer_size = 16;
+  opts.subscriber_buffer_size = 100000;
   auto hub = NewWorkspaceEventHub(std::move(opts));
-  hub->SetStreamingBuffers(nullptr, 100000);
   auto stalled = hub->Attach("w", 0, "");  // never read
   auto reader = hub->Attach("w", 0, "");
   std::vector<int64_t> got;
@@ -201,8 +200,8 @@ TEST(WorkspaceEventHubTest, ConcurrentPublishAndAttachLoseAndRepeatNothing) {
   // A ring that holds everything, so no gap can excuse a missing event.
   WorkspaceEventHubOptions opts;
   opts.replay_buffer_size = 1 << 20;
+  opts.subscriber_buffer_size = 1000000;
   auto hub = NewWorkspaceEventHub(std::move(opts));
-  hub->SetStreamingBuffers(nullptr, 1000000);
   constexpr int kPublishers = 4;
   constexpr int kPerPublisher = 2000;
   std::atomic<bool> go{false};
@@ -240,25 +239,23 @@ TEST(WorkspaceEventHubTest, ConcurrentPublishAndAttachLoseAndRepeatNothing) {
 
 class RecordingObserver : public WorkspaceSurfaceLifecycleObserver {
  public:
-  explicit RecordingObserver(WorkspaceEventHub* hub) : hub_(hub) {}
   void SurfaceDisconnected(const base::Context&, const std::string& ws,
                            const std::string& surface) override {
-    (void)hub_->DiagnosticsSnapshot();  // would deadlock if the hub held its lock
+    (void)hub->DiagnosticsSnapshot();  // would deadlock if the hub held its lock
     calls.push_back(ws + "/" + surface);
   }
   std::vector<std::string> calls;
-
- private:
-  WorkspaceEventHub* hub_;
+  WorkspaceEventHub* hub = nullptr;  // the hub it observes, once made
 };
 
 TEST(WorkspaceEventHubTest, SurfacesFollowTheirActorThroughLiveAndGrace) {
   FakeClock clock;
   WorkspaceEventHubOptions opts;
   opts.clock = clock.fn();
+  auto observer = std::make_shared<RecordingObserver>();
+  opts.surface_observer = observer;
   auto hub = NewWorkspaceEventHub(std::move(opts));
-  auto observer = std::make_shared<RecordingObserver>(hub.get());
-  hub->SetSurfaceLifecycleObserver(observer);
+  observer->hub = hub.get();
 
   auto first = *hub->Attach("w", 0, "", Opt(" s1 ", "u1", "web"));
   EXPECT_EQ(first->surface_id, "s1");

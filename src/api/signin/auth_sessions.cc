@@ -346,10 +346,10 @@ std::map<std::string, http::Handler> AuthSessionsHandler::Handlers() {
           {"Logout", bind(&AuthSessionsHandler::Logout)}};
 }
 
-std::shared_ptr<AuthSessionsHandler> NewConfiguredAuthSessionsHandler(
+std::unique_ptr<AuthSessionsHandler> NewConfiguredAuthSessionsHandler(
     api::Store* store, const config::SystemConfig* system_config, int64_t port,
     const AuthOriginOptions& origins) {
-  auto h = std::make_shared<AuthSessionsHandler>();
+  auto h = std::make_unique<AuthSessionsHandler>();
   std::vector<std::string> trusted;
   for (std::string_view host : {"localhost", "127.0.0.1", "::1"})
     trusted.push_back(originFor(host, port));

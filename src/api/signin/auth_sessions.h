@@ -139,7 +139,8 @@ class AuthSessionsHandler {
 // and the session lifetimes from AuthSessionLifetimesFromEnv. The provider
 // exchange exists only when WORKOS_CLIENT_ID is set; the session service only
 // over the SQLite store and with a configuration.
-std::shared_ptr<AuthSessionsHandler> NewConfiguredAuthSessionsHandler(
+// The handlers it gives hold it by reference: it must outlive them.
+std::unique_ptr<AuthSessionsHandler> NewConfiguredAuthSessionsHandler(
     api::Store* store, const config::SystemConfig* system_config, int64_t port,
     const AuthOriginOptions& origins = {});
 

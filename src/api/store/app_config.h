@@ -58,6 +58,14 @@ struct AppConfig {
   std::optional<EnvOverrides> acp_env_overrides;   // provider → variable → value
 };
 
+// The server's configured ACP idle time-out, given to a store when it is
+// made: it replaces the built-in default unless the user has chosen one; a
+// negative value counts as 0.
+inline void ApplyACPIdleTimeoutDefault(AppConfig& config, int64_t seconds) {
+  if (config.has_acp_idle_timeout_override) return;
+  config.acp_idle_timeout_seconds = seconds < 0 ? 0 : seconds;
+}
+
 // The configuration as answered to callers; its maps and lists are the
 // caller's own copies.
 struct AppConfigResponse {

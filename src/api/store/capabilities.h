@@ -165,14 +165,6 @@ class RunnerCallbackResumeCheckpointWriter {
                                                   const ChatResumeCheckpoint& checkpoint) = 0;
 };
 
-// Lets the server's configured ACP idle time-out replace the built-in default
-// unless the user has chosen one; a negative value counts as 0.
-class ACPIdleTimeoutDefaultSetter {
- public:
-  virtual ~ACPIdleTimeoutDefaultSetter() = default;
-  virtual void SetACPIdleTimeoutDefault(int64_t seconds) = 0;
-};
-
 // Permission state for route composition: the stored grants themselves (the
 // permission-state port is an interface over them). SQLite only.
 class PermissionStateStore {

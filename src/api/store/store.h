@@ -108,7 +108,6 @@ class Store : public WorkspaceStore,
   virtual RunnerCallbackResumeCheckpointWriter* AsRunnerCallbackResumeCheckpointWriter() {
     return nullptr;
   }
-  virtual ACPIdleTimeoutDefaultSetter* AsACPIdleTimeoutDefaultSetter() { return nullptr; }
   virtual AuthorizedStartupStateStore* AsAuthorizedStartupStateStore() { return nullptr; }
   virtual WorkspaceAttachPlanStore* AsWorkspaceAttachPlanStore() { return nullptr; }
   virtual AccountOwnedWorkspaceBootstrapPlanStore* AsAccountOwnedWorkspaceBootstrapPlanStore() {

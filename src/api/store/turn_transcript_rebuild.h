@@ -1,9 +1,9 @@
 // TurnTranscriptRebuilder: how the SQLite store rebuilds an assistant message
 // from a turn's durable events when its stored parts miss an info message.
 // The rebuild needs the turn pipeline's message accumulator, which the store
-// cannot link, so the composition root hands it in.
+// cannot link, so the store factory hands it in when the store is made.
 //
-//   store->SetTurnTranscriptRebuilder(api::RebuildTurnTranscript);
+//   auto store = NewSQLiteStore(path, {.rebuild_transcript = api::RebuildTurnTranscript});
 //   RebuiltTurnTranscript t = rebuild(events);  // events in turn sequence order
 //
 // Thread-safety: a rebuilder is called from many reads at once and must hold

@@ -291,16 +291,12 @@ class DurableNotifier {
 
 }  // namespace
 
-void installRunnerPermissionDurablePersistence(RunnerPermissionDurableDeps deps) {
-  if (!deps.registry) return;
-  auto registry = deps.registry;
-  // The notifier must not own the registry it is installed on.
-  deps.registry = nullptr;
+acp::PendingPermissionChangeNotifier NewRunnerPermissionDurableNotifier(
+    RunnerPermissionDurableDeps deps) {
   auto notifier = std::make_shared<DurableNotifier>(std::move(deps));
-  registry->SetChangeNotifier(
-      [notifier](acp::PendingPermissionChangeKind kind, const acp::PendingPermissionRequest& r) {
-        (*notifier)(kind, r);
-      });
+  return [notifier](acp::PendingPermissionChangeKind kind, const acp::PendingPermissionRequest& r) {
+    (*notifier)(kind, r);
+  };
 }
 
 void writeWorkspacePendingPermissionSnapshot(const base::Context& ctx,

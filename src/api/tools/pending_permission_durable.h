@@ -9,9 +9,10 @@
 // "permission_pending_added" per question still open
 // (writeWorkspacePendingPermissionSnapshot).
 //
-//   installRunnerPermissionDurablePersistence({.registry = registry,
-//       .pending = pending_repo, .turns = turn_repo, .store = store,
-//       .workspace_resolver = ChatWorkspaceResolverForStore(store), .hub = hub});
+//   auto registry = std::make_shared<acp::PendingPermissionRegistry>(logger,
+//       NewRunnerPermissionDurableNotifier({.pending = pending_repo, .turns = turn_repo,
+//           .store = store, .workspace_resolver = ChatWorkspaceResolverForStore(store),
+//           .hub = hub}));
 //
 //   // In the workspace stream, after attaching and before the hub's replay:
 //   writeWorkspacePendingPermissionSnapshot(r.context, sse, workspace_id,
@@ -55,7 +56,6 @@ inline constexpr std::chrono::seconds kPendingPermissionTTL{300};
 acp::ChatWorkspaceResolver ChatWorkspaceResolverForStore(std::shared_ptr<api::Store> store);
 
 struct RunnerPermissionDurableDeps {
-  std::shared_ptr<acp::PendingPermissionRegistry> registry;
   std::shared_ptr<storage::RuntimePendingPermissionRepository> pending;
   std::shared_ptr<storage::RuntimeTurnRepository> turns;
   std::shared_ptr<api::Store> store;
@@ -65,9 +65,10 @@ struct RunnerPermissionDurableDeps {
   PermissionClock clock;              // default: the system clock
 };
 
-// Installs the notifier on the registry (nothing without one). The notifier
-// keeps what `deps` holds alive.
-void installRunnerPermissionDurablePersistence(RunnerPermissionDurableDeps deps);
+// The change notifier the registry is made with. It keeps what `deps` holds
+// alive, and never the registry itself.
+acp::PendingPermissionChangeNotifier NewRunnerPermissionDurableNotifier(
+    RunnerPermissionDurableDeps deps);
 
 // Returns the row's turn from "waiting_for_permission" to "running" once no
 // pending row of that turn is left; nothing to do without both

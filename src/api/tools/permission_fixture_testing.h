@@ -77,6 +77,12 @@ class PermissionFixture {
     checker = permissions::NewCheckerFromState(state);
     sub = *hub->AttachLatest("ws_a");
     resolver = ChatWorkspaceResolverForStore(store);
+    registry = std::make_shared<acp::PendingPermissionRegistry>(
+        std::nullopt, NewRunnerPermissionDurableNotifier({.pending = pending,
+                                                          .turns = turns,
+                                                          .store = store,
+                                                          .workspace_resolver = resolver,
+                                                          .hub = hub}));
     pipeline = std::make_shared<acp::PermissionRequestHandler>(acp::PermissionRequestHandlerOptions{
         .registry = registry,
         .emitter =
@@ -90,12 +96,6 @@ class PermissionFixture {
         .timeout = timeout,
         .checker = NewStoredPermissionChecker(checker),
         .workspace_resolver = resolver});
-    installRunnerPermissionDurablePersistence({.registry = registry,
-                                               .pending = pending,
-                                               .turns = turns,
-                                               .store = store,
-                                               .workspace_resolver = resolver,
-                                               .hub = hub});
     handler = NewPermissionHandler(
         {.manager = manager,
          .checker = checker,
@@ -209,8 +209,7 @@ class PermissionFixture {
   std::shared_ptr<permissions::Checker> checker;
   std::shared_ptr<WorkspaceEventHub> hub = NewWorkspaceEventHub();
   std::shared_ptr<WorkspaceEventSubscription> sub;
-  std::shared_ptr<acp::PendingPermissionRegistry> registry =
-      std::make_shared<acp::PendingPermissionRegistry>();
+  std::shared_ptr<acp::PendingPermissionRegistry> registry;  // with the durable notifier
   acp::ChatWorkspaceResolver resolver;
   std::shared_ptr<acp::PermissionRequestHandler> pipeline;
   std::shared_ptr<PermissionHandler> handler;

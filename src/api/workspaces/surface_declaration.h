@@ -11,7 +11,7 @@
 //       .resolver = std::make_shared<SessionWatchResolver>(store),
 //       .backend = worktreewatch::NewFsnotifyBackend(),
 //       .publisher = std::make_shared<WorkspaceWatchPublisher>(hub)});
-//   hub->SetSurfaceLifecycleObserver(NewWatchSurfaceObserver(watch));
+//   VM_RETURN_IF_ERROR(late_observer->slot().Fill(NewWatchSurfaceObserver(watch)));
 //   auto decl = std::make_shared<SurfaceDeclarationHandler>(store, authorizer, hub, watch);
 //   handlers["ReplyHandler.HandleWorkspaceSurfaceDeclaration"] = decl->Handler();
 //

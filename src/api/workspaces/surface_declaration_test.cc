@@ -34,11 +34,14 @@ struct Harness {
     f.AddSession("sess_a1", "ws_a", "wsp_a", "default", "2025-03-01T09:00:00Z");
     f.AddSession("sess_a2", "ws_a", "wsp_a", "linked_worktree", "2025-03-01T09:00:00Z");
     f.AddSession("sess_b1", "ws_b", "wsp_b", "default", "2025-03-01T09:00:00Z");
-    hub = NewWorkspaceEventHub({.clock = [this] { return now; }});
+    // The hub and the watch need each other: the hub's observer is filled
+    // once the watch exists.
+    auto observer = std::make_shared<LateSurfaceLifecycleObserver>();
+    hub = NewWorkspaceEventHub({.surface_observer = observer, .clock = [this] { return now; }});
     watch =
         worktreewatch::NewService({.resolver = std::make_shared<SessionWatchResolver>(store),
                                    .publisher = std::make_shared<WorkspaceWatchPublisher>(hub)});
-    hub->SetSurfaceLifecycleObserver(NewWatchSurfaceObserver(watch));
+    EXPECT_TRUE(observer->slot().Fill(NewWatchSurfaceObserver(watch)));
     handler = std::make_shared<SurfaceDeclarationHandler>(store, NewWorkspaceAuthorizer(store), hub,
                                                           watch);
   }

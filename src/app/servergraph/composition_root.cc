@@ -98,13 +98,17 @@ std::shared_ptr<observability::UsageTracker> usageTrackerOver(
       observability::NewRepositoryUsageStore(std::move(usage)));
 }
 
-// The turn pipeline's in-memory turns. Every live turn event also reaches
-// the workspace stream, then the MCP tool-result bridge.
+// The turn pipeline's in-memory turns, their subscriber channels on the
+// streaming queue list. Every live turn event also reaches the workspace
+// stream, then the MCP tool-result bridge.
 std::shared_ptr<api::ChatTurnManager> newTurnManager(
-    std::shared_ptr<api::WorkspaceEventHub> hub, std::shared_ptr<api::MCPToolResultBridge> bridge) {
-  return std::make_shared<api::ChatTurnManager>(
-      api::ChatTurnManagerOptions{.on_event = [hub, bridge](const std::shared_ptr<api::ChatTurn>& t,
-                                                            const api::ChatTurnEventPtr& ev) {
+    std::shared_ptr<api::WorkspaceEventHub> hub, std::shared_ptr<api::MCPToolResultBridge> bridge,
+    std::shared_ptr<api::StreamingBuffers> buffers, int64_t subscriber_buffer_size) {
+  return std::make_shared<api::ChatTurnManager>(api::ChatTurnManagerOptions{
+      .subscriber_buffer_size = subscriber_buffer_size,
+      .streaming_buffers = std::move(buffers),
+      .on_event = [hub, bridge](const std::shared_ptr<api::ChatTurn>& t,
+                                const api::ChatTurnEventPtr& ev) {
         if (!t->workspace_id.empty()) {
           (void)hub->PublishTurnEvent(t->workspace_id, t->chat_id, ev->turn_id, ev->seq, ev->type,
                                       ev->data);
@@ -159,15 +163,15 @@ auto newRunnerToolExecute(std::shared_ptr<api::Store> store,
 }
 
 // The root's own routes: status, sign-in (sessions, bootstrap, local-data
-// claim) and the runner gateway. The sessions handler must live as long as
-// the server.
-std::shared_ptr<api::AuthSessionsHandler> addRootRoutes(
+// claim) and the runner gateway. The sessions handler's routes hold it by
+// reference: it must live as long as the server.
+std::unique_ptr<api::AuthSessionsHandler> addRootRoutes(
     api::RouteServices& routes, std::chrono::system_clock::time_point start, const Config& config,
     const std::vector<std::string>& origins, const std::shared_ptr<api::Store>& store,
     std::shared_ptr<api::RunnerRegistry> runner_registry, const log::Logger& logger) {
   routes.handlers["StatusHandlerWithVersion"] =
       api::StatusHandlerWithVersion(start, config.version);
-  std::shared_ptr<api::AuthSessionsHandler> sessions = api::NewConfiguredAuthSessionsHandler(
+  std::unique_ptr<api::AuthSessionsHandler> sessions = api::NewConfiguredAuthSessionsHandler(
       store.get(), &*config.system_config, config.port,
       api::AuthOriginOptions{.bind_address = config.bind_address,
                              .allowed_origins = origins,
@@ -213,7 +217,13 @@ struct RootBuild {
   std::shared_ptr<worktreewatch::Service> worktree_watch;
   RootCleanupSteps steps;
 
-  // The shared services.
+  // The shared services. The streaming queue list and its sizes come
+  // first: the hub and the turns register their queues as they are made.
+  api::StreamingSizes streaming_sizes;
+  std::shared_ptr<api::StreamingBuffers> streaming_buffers;
+  // The hub's surface observer, filled once the worktree watch exists.
+  std::shared_ptr<api::LateSurfaceLifecycleObserver> surface_observer =
+      std::make_shared<api::LateSurfaceLifecycleObserver>();
   std::shared_ptr<api::WorkspaceAuthorizer> authorizer;
   std::shared_ptr<api::ExecutionTargetResolver> target_resolver;
   EventServices events;
@@ -232,8 +242,8 @@ struct RootBuild {
   PermissionServices permissions;
   RunnerWiring runners;
 
-  // The sessions handler must live as long as the server.
-  std::shared_ptr<api::AuthSessionsHandler> sessions;
+  // The sessions handler, which its routes hold by reference.
+  std::unique_ptr<api::AuthSessionsHandler> sessions;
 
   // Stops what was started and runs the cleanup so far, then gives `err`.
   base::Error Unwind(base::Error err) {
@@ -281,7 +291,8 @@ base::Status BuildSharedServices(RootBuild& b, const Config& given) {
 
   // Store: one made here is closed here, after every other step.
   if (!config.store) {
-    auto created = NewStore(config.store_driver, config.db_path);
+    auto created = NewStore(config.store_driver, config.db_path,
+                            {.acp_idle_timeout_default = system_config.acp.idle_timeout});
     if (!created) {
       return base::Fail(base::Errorf(
           "RegisterRoutes: failed to create store (driver={}, path={}): {} \u2014 caller must "
@@ -295,11 +306,6 @@ base::Status BuildSharedServices(RootBuild& b, const Config& given) {
   }
   const std::shared_ptr<api::Store>& store = config.store;
 
-  // The ACP idle time-out default of the stored settings.
-  if (auto* setter = store->AsACPIdleTimeoutDefaultSetter()) {
-    setter->SetACPIdleTimeoutDefault(system_config.acp.idle_timeout);
-  }
-
   // One authorizer, shared by every route wrapper and handler.
   b.authorizer = api::NewWorkspaceAuthorizer(store);
 
@@ -307,11 +313,19 @@ base::Status BuildSharedServices(RootBuild& b, const Config& given) {
   // server runs everything on its local runner.
   b.target_resolver = b.desktop_surface ? nullptr : config.execution_target_resolver;
 
+  // The streaming queues the diagnostics list, sized by the streaming
+  // section of the system configuration.
+  b.streaming_sizes = api::resolveStreamingConfig(&system_config.streaming);
+  b.streaming_buffers = api::NewStreamingBuffers();
+
   // Event services: the workspace event hub and the response streams are
   // the only ones in the process.
   auto events = BuildEventServices(
       nullptr, [&](const base::Context&) -> base::Result<std::shared_ptr<api::WorkspaceEventHub>> {
         api::WorkspaceEventHubOptions hub_options;
+        hub_options.subscriber_buffer_size = b.streaming_sizes.workspace_subscriber;
+        hub_options.streaming_buffers = b.streaming_buffers;
+        hub_options.surface_observer = b.surface_observer;
         hub_options.logger = logger;
         return api::NewWorkspaceEventHub(std::move(hub_options));
       });
@@ -327,14 +341,17 @@ base::Status BuildSharedServices(RootBuild& b, const Config& given) {
 
   // Worktree watching: the watch service over the store and the hub. The
   // hub tells it when a surface is gone for good. The two need each other
-  // (the watch publishes through the hub), so the hub's observer is set
-  // once the watch exists.
+  // (the watch publishes through the hub), so the hub was made with an
+  // observer slot, filled here once the watch exists.
   b.worktree_watch =
       worktreewatch::NewService({.resolver = std::make_shared<api::SessionWatchResolver>(store),
                                  .backend = worktreewatch::NewFsnotifyBackend({.logger = logger}),
                                  .publisher = std::make_shared<api::WorkspaceWatchPublisher>(hub),
                                  .logger = logger});
-  hub->SetSurfaceLifecycleObserver(api::NewWatchSurfaceObserver(b.worktree_watch));
+  if (auto s = b.surface_observer->slot().Fill(api::NewWatchSurfaceObserver(b.worktree_watch));
+      !s) {
+    return base::Fail(base::Wrap(s.error(), "RegisterRoutes"));
+  }
 
   // Maintenance: surfaces whose stream ended stay in grace for a while;
   // this sweeps the expired ones, then the watches whose grace ran out
@@ -391,7 +408,8 @@ base::Status BuildSharedServices(RootBuild& b, const Config& given) {
   // The turn pipeline's in-memory turns; every running turn is cancelled
   // before anything it may still use stops.
   // Every live turn event also reaches the workspace stream, then the bridge.
-  b.turns = newTurnManager(hub, b.tool_results);
+  b.turns =
+      newTurnManager(hub, b.tool_results, b.streaming_buffers, b.streaming_sizes.turn_subscriber);
   b.steps.active_turns = stepOf([turns = b.turns] { turns->Close(); });
   return base::Ok();
 }
@@ -420,6 +438,7 @@ base::Status BuildRunnerServices(RootBuild& b) {
       buildRunnerWiring({.config = &b.config,
                          .system_config = &*b.config.system_config,
                          .store = store,
+                         .streaming_buffers = b.streaming_buffers,
                          .hub = hub,
                          .turns = b.turns,
                          .audit = b.audit,
@@ -533,9 +552,9 @@ base::Status BuildRouteServices(RootBuild& b, std::chrono::system_clock::time_po
 
 }  // namespace
 
-base::Result<ComposedServer> RegisterRoutes(http::Router& router,
-                                            std::chrono::system_clock::time_point start,
-                                            const Config& given) {
+base::Result<ComposedServer> ComposeServer(http::Router& router,
+                                           std::chrono::system_clock::time_point start,
+                                           const Config& given) {
   RootBuild b{.config = given};
   b.logger = b.config.logger ? *b.config.logger : log::Default();
   b.desktop_surface = b.config.deployment_surface == "desktop_internal_server";
@@ -575,6 +594,11 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
   // The configuration was the build's; it does not outlive this call.
   graph->features.config = nullptr;
 
+  // Every late-bound slot was filled during composition.
+  if (auto s = b.surface_observer->slot().RequireFilled(); !s) {
+    return base::Fail(b.Unwind(base::Wrap(s.error(), "RegisterRoutes")));
+  }
+
   // The root's own cleanup steps; start-up has then finished registering.
   b.steps.RegisterOn(*b.lifecycle);
   graph->lifecycle->EnableRuntime();
@@ -592,12 +616,13 @@ base::Result<ComposedServer> RegisterRoutes(http::Router& router,
   out.routes_registered = registered;
   out.usage_tracker = graph->features.usage_tracker;
   out.permissions = std::move(b.permissions);
-  // The handlers hold what they need; the sessions handler object lives as
-  // long as the cleanup, which outlives serving. The maintenance pass stops
-  // first, then the watches, then the steps.
+  // The handlers hold what they need, but for the sessions handler, which
+  // the composed server owns. The maintenance pass stops first, then the
+  // watches, then the steps.
+  out.sessions = std::move(b.sessions);
   out.worktree_watch = b.worktree_watch;
   out.cleanup = [background = b.background, lifecycle = b.lifecycle, logger = b.logger,
-                 sessions = b.sessions, worktree_watch = b.worktree_watch] {
+                 worktree_watch = b.worktree_watch] {
     background->Join();
     worktree_watch->Close();
     if (auto s = lifecycle->Cleanup(); !s) {

@@ -1,18 +1,20 @@
 // The composition root: the one place where the server's object graph is
-// assembled. Start of Server calls RegisterRoutes once, after the listener is
+// assembled. Start of Server calls ComposeServer once, after the listener is
 // bound, with a copy of the configuration whose port is the bound one.
 //
-//   VM_ASSIGN_OR_RETURN(ComposedServer composed, RegisterRoutes(router, start, config));
+//   VM_ASSIGN_OR_RETURN(ComposedServer composed, ComposeServer(router, start, config));
 //   http_server->Serve(composed.handler);
 //   ...
 //   composed.cleanup();  // once, after HTTP has stopped
 //
 // It builds, in this order, the services every area shares: the system
-// configuration, the store (when the configuration gives none; its close is
-// then registered last), the ACP idle time-out default, the workspace
-// authorizer, the event services (the workspace event hub and the response
-// streams) and their 15-second maintenance pass (surfaces, then worktree
-// watches), the worktree watch service, the MCP token secret, the audit
+// configuration, the store (when the configuration gives none, made with
+// the configured ACP idle time-out; its close is then registered last), the
+// workspace authorizer, the streaming queue list, the event services (the
+// workspace event hub, made over that list with a late-bound surface
+// observer, and the response streams) and their 15-second maintenance pass
+// (surfaces, then worktree watches), the worktree watch service (which fills
+// the hub's observer slot), the MCP token secret, the audit
 // logger (when the store offers the audit log), the model providers, the
 // attachment directory, the in-memory turns, the runner connect secret and
 // the runner and execution wiring (runner_wiring.h); then its own routes
@@ -20,7 +22,10 @@
 // feature area (areas.h), turns first; then the route table, the scheduler
 // (scheduler_wiring.h) and the graph; then it registers its cleanup steps,
 // enables the runtime and wraps the router in the middleware chain. A new
-// area is one Build<Area>Services step in the root's list.
+// area is one Build<Area>Services step in the root's list. Every service gets
+// its collaborators at construction; the one true cycle (the hub and the
+// worktree watch) goes through a base::LateBound slot, checked filled before
+// the composed server is handed out.
 //
 // Cleanup runs, in order: "active turns"; "runner supervisor", "runner
 // registry"; "streams"; "workspace queue", "scheduler", "execution reconciler", "llm registry
@@ -38,6 +43,7 @@
 
 #include "api/events/streaming_buffer_registry.h"
 #include "api/gateway/runner_registry.h"
+#include "api/signin/auth_sessions.h"
 #include "api/turns/events/chat_turn_manager.h"
 #include "api/turns/stream_registry.h"
 #include "app/servergraph/graph.h"
@@ -89,6 +95,9 @@ struct ComposedServer {
   // Stored grants, the agent permission pipeline and its pending requests,
   // the runner permission gate and the workspace stream's snapshot source.
   PermissionServices permissions;
+  // The sign-in sessions handler; its routes hold it by reference, so it
+  // must outlive serving (the server keeps it until the HTTP server is gone).
+  std::unique_ptr<api::AuthSessionsHandler> sessions;
   // Stops the maintenance pass, closes the worktree watch service, then runs
   // the lifecycle's cleanup (WARN "server graph cleanup failed" on error).
   // Run once.
@@ -97,7 +106,8 @@ struct ComposedServer {
 
 // Builds the graph and registers the routes on `router` (which must outlive
 // the handler). Start-up faults end it with an error and release what was
-// built: "RegisterRoutes: failed to create store (driver=%s, path=%s): %v —
+// built; the texts keep their established "RegisterRoutes: " prefix, which
+// callers and logs match on: "RegisterRoutes: failed to create store (driver=%s, path=%s): %v —
 // caller must construct cfg.Store explicitly to handle this error",
 // "RegisterRoutes: server graph did not construct workspace event hub",
 // "RegisterRoutes: resolve MCP signing secret: %v", "RegisterRoutes: failed
@@ -105,9 +115,11 @@ struct ComposedServer {
 // resolve runner connect secret: %v", "RegisterRoutes: execution services:
 // %v", "RegisterRoutes: <cause>" when the table does not register, the
 // scheduler's registration faults, an area's "<Handler>: required member
-// \"<name>\" is missing" and Build's error.
-base::Result<ComposedServer> RegisterRoutes(http::Router& router,
-                                            std::chrono::system_clock::time_point start,
-                                            const Config& config);
+// \"<name>\" is missing" (the runner wiring's as "RunnerWiring: ..."),
+// "RegisterRoutes: late-bound \"surface lifecycle observer\" was never
+// filled" and Build's error.
+base::Result<ComposedServer> ComposeServer(http::Router& router,
+                                           std::chrono::system_clock::time_point start,
+                                           const Config& config);
 
 }  // namespace velmora::servergraph

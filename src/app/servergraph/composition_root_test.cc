@@ -115,7 +115,7 @@ void LocalRunnerChildDialsIntoTheServersOwnGateway(const std::string& bind_addre
   config.port = http_server->port();
   config.bound_address = http_server->bound_address();
   http::Router router;
-  auto composed = RegisterRoutes(router, std::chrono::system_clock::now(), config);
+  auto composed = ComposeServer(router, std::chrono::system_clock::now(), config);
   ASSERT_TRUE(composed) << composed.error().message();
   http_server->Serve(composed->handler);
   ASSERT_NE(composed->environment_provider, nullptr);
@@ -225,7 +225,7 @@ TEST(RoutesServerTest, TheWorktreeWatchServiceIsWiredAndClosedAtCleanup) {
   config.system_config = config::Defaults();
   config.store = store;
   http::Router router;
-  auto composed = RegisterRoutes(router, std::chrono::system_clock::now(), config);
+  auto composed = ComposeServer(router, std::chrono::system_clock::now(), config);
   ASSERT_TRUE(composed) << composed.error().message();
   ASSERT_NE(composed->worktree_watch, nullptr);
   auto sub = composed->graph.events.workspace->AttachLatest("ws_a");
@@ -332,7 +332,7 @@ TEST(ServerGraphTest, UnknownStoreDriverEndsTheStartWithTheRootsMessage) {
   EXPECT_EQ((*server)->state(), ServerState::kStopped);
 }
 
-// A configuration for RegisterRoutes alone: no listener, no runner child.
+// A configuration for ComposeServer alone: no listener, no runner child.
 Config RootConfig(std::shared_ptr<api::Store> store) {
   Config config;
   config.logger = log::Logger(std::make_shared<log::testing::CaptureHandler>());
@@ -345,7 +345,7 @@ Config RootConfig(std::shared_ptr<api::Store> store) {
 }
 
 // The real root's route table and cleanup steps per configuration.
-TEST(RegisterRoutesTest, RoutesAndCleanupStepsPerConfiguration) {
+TEST(ComposeServerTest, RoutesAndCleanupStepsPerConfiguration) {
   api::testing::StoreFixture f;
   auto sqlite = std::shared_ptr<api::Store>(f.store.get(), [](auto*) {});
   auto memory = std::make_shared<api::MemoryStore>();
@@ -376,7 +376,7 @@ TEST(RegisterRoutesTest, RoutesAndCleanupStepsPerConfiguration) {
     config.serve_frontend = c.web;
     config.deployment_surface = c.surface;
     http::Router router;
-    auto composed = RegisterRoutes(router, std::chrono::system_clock::now(), config);
+    auto composed = ComposeServer(router, std::chrono::system_clock::now(), config);
     ASSERT_TRUE(composed) << composed.error().message();
     EXPECT_EQ(composed->routes_registered, c.want_routes);
     EXPECT_EQ(composed->graph.lifecycle->StepNames(), c.want_steps);
@@ -400,14 +400,14 @@ TEST(RegisterRoutesTest, RoutesAndCleanupStepsPerConfiguration) {
 // The cloud mode over the memory store: the turns are routed between the
 // local and the remote provider; without the execution plane's records
 // there is no environment service and no reconciler.
-TEST(RegisterRoutesTest, TheCloudModeWithoutTheExecutionPlanesRecords) {
+TEST(ComposeServerTest, TheCloudModeWithoutTheExecutionPlanesRecords) {
   Config config = RootConfig(std::make_shared<api::MemoryStore>());
   config.execution_mode = " E2B ";
   config.engine_public_url = "https://engine.example";
   config.e2b_api_key = "key";
   config.e2b_template_id = "tpl";
   http::Router router;
-  auto composed = RegisterRoutes(router, std::chrono::system_clock::now(), config);
+  auto composed = ComposeServer(router, std::chrono::system_clock::now(), config);
   ASSERT_TRUE(composed) << composed.error().message();
   const ExecutionServices& exec = composed->graph.execution;
   EXPECT_EQ(exec.mode, "e2b");
@@ -421,7 +421,7 @@ TEST(RegisterRoutesTest, TheCloudModeWithoutTheExecutionPlanesRecords) {
   // The desktop application's server stays on its local runner.
   config.deployment_surface = "desktop_internal_server";
   http::Router desktop_router;
-  auto desktop = RegisterRoutes(desktop_router, std::chrono::system_clock::now(), config);
+  auto desktop = ComposeServer(desktop_router, std::chrono::system_clock::now(), config);
   ASSERT_TRUE(desktop) << desktop.error().message();
   EXPECT_EQ(desktop->graph.execution.mode, "local");
   EXPECT_EQ(desktop->graph.execution.router, nullptr);
@@ -432,14 +432,14 @@ TEST(RegisterRoutesTest, TheCloudModeWithoutTheExecutionPlanesRecords) {
 // Without a data directory or a database path, a server on a given store
 // keeps attachments in a private directory of its own, which goes again
 // with the server when nothing was stored in it.
-TEST(RegisterRoutesTest, APrivateAttachmentDirectoryLivesAsLongAsTheServer) {
+TEST(ComposeServerTest, APrivateAttachmentDirectoryLivesAsLongAsTheServer) {
   TempDir tmp;
   base::testing::ScopedEnvVars env({{"VELMORA_ENV", std::nullopt}, {"TMPDIR", tmp.path()}});
   for (bool keep_a_file : {false, true}) {
     Config config = RootConfig(std::make_shared<api::MemoryStore>());
     config.attachment_artifacts_path = "";
     http::Router router;
-    auto composed = RegisterRoutes(router, std::chrono::system_clock::now(), config);
+    auto composed = ComposeServer(router, std::chrono::system_clock::now(), config);
     ASSERT_TRUE(composed) << composed.error().message();
     const std::filesystem::path dir = composed->attachment_artifacts_path;
     EXPECT_EQ(dir.parent_path(), std::filesystem::path(tmp.path()));
@@ -466,10 +466,10 @@ class FailingStore : public api::MemoryStore {
   }
 };
 
-// Each start-up fault ends RegisterRoutes with its message, and what was
+// Each start-up fault ends ComposeServer with its message, and what was
 // built before it is released by the same cleanup: the given lifecycle is
 // cleaned and its steps ran.
-TEST(RegisterRoutesTest, StartUpFaultsAbortWithTheirMessages) {
+TEST(ComposeServerTest, StartUpFaultsAbortWithTheirMessages) {
   struct Case {
     std::string name;
     std::function<void(FailingStore&, Config&)> setup;
@@ -509,7 +509,7 @@ TEST(RegisterRoutesTest, StartUpFaultsAbortWithTheirMessages) {
       return base::Ok();
     });
     http::Router router;
-    auto composed = RegisterRoutes(router, std::chrono::system_clock::now(), config);
+    auto composed = ComposeServer(router, std::chrono::system_clock::now(), config);
     ASSERT_FALSE(composed);
     EXPECT_EQ(composed.error().message(), c.want);
     EXPECT_TRUE(config.lifecycle->Cleaned());
@@ -521,7 +521,7 @@ TEST(RegisterRoutesTest, StartUpFaultsAbortWithTheirMessages) {
 // waiting on its loop) cannot hold the shutdown: at the overall deadline it
 // is logged at WARN by name and left behind, and the root's later steps
 // still run.
-TEST(RegisterRoutesTest, AStuckStepIsLeftBehindAndTheLaterStepsStillRun) {
+TEST(ComposeServerTest, AStuckStepIsLeftBehindAndTheLaterStepsStillRun) {
   api::testing::StoreFixture f;
   auto store = std::shared_ptr<api::Store>(f.store.get(), [](auto*) {});
   auto capture = std::make_shared<log::testing::CaptureHandler>();
@@ -535,7 +535,7 @@ TEST(RegisterRoutesTest, AStuckStepIsLeftBehindAndTheLaterStepsStillRun) {
     return base::Ok();
   });
   http::Router router;
-  auto composed = RegisterRoutes(router, std::chrono::system_clock::now(), config);
+  auto composed = ComposeServer(router, std::chrono::system_clock::now(), config);
   ASSERT_TRUE(composed) << composed.error().message();
   auto turn = composed->turns->StartTurn("chat_1", "ws_1", "llm", "p");
   ASSERT_TRUE(turn);

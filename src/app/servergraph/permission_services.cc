@@ -11,7 +11,6 @@ PermissionServices BuildPermissionServices(std::shared_ptr<api::Store> store,
                                            const log::Logger& logger,
                                            std::optional<api::PermissionTurnEvents> turn_events) {
   PermissionServices out;
-  out.registry = std::make_shared<acp::PendingPermissionRegistry>(logger);
   out.gate = std::make_shared<permissiongate::Gate>();
   const acp::ChatWorkspaceResolver resolver = api::ChatWorkspaceResolverForStore(store);
 
@@ -35,6 +34,18 @@ PermissionServices BuildPermissionServices(std::shared_ptr<api::Store> store,
   std::shared_ptr<storage::RuntimeTurnRepository> turns;
   if (auto* s = store->AsRuntimeTurnStateStore()) turns = {store, &s->RuntimeTurnState()};
 
+  // Over stored grants, every pending request also has a durable copy,
+  // kept by the registry's change notifier.
+  acp::PendingPermissionChangeNotifier durable;
+  if (out.manager) {
+    durable = api::NewRunnerPermissionDurableNotifier({.pending = pending,
+                                                       .turns = turns,
+                                                       .store = store,
+                                                       .workspace_resolver = resolver,
+                                                       .hub = hub,
+                                                       .logger = logger});
+  }
+  out.registry = std::make_shared<acp::PendingPermissionRegistry>(logger, std::move(durable));
   out.pipeline =
       std::make_shared<acp::PermissionRequestHandler>(acp::PermissionRequestHandlerOptions{
           .registry = out.registry,
@@ -49,13 +60,6 @@ PermissionServices BuildPermissionServices(std::shared_ptr<api::Store> store,
                   .logger = logger};
   if (!out.manager) return out;  // no stored grants: no routes, no durable copies
 
-  api::installRunnerPermissionDurablePersistence({.registry = out.registry,
-                                                  .pending = pending,
-                                                  .turns = turns,
-                                                  .store = store,
-                                                  .workspace_resolver = resolver,
-                                                  .hub = hub,
-                                                  .logger = logger});
   out.handler = api::NewPermissionHandler({.manager = out.manager,
                                            .checker = out.checker,
                                            .permission_state = state,

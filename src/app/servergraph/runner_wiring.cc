@@ -6,6 +6,7 @@
 #include "api/gateway/runner_admission.h"
 #include "api/gateway/runner_audit_writer.h"
 #include "api/gateway/runner_callbacks.h"
+#include "app/servergraph/areas.h"
 #include "base/quote.h"
 #include "storage/runtime_turn_repository.h"
 
@@ -103,6 +104,11 @@ SandboxRunnerStartCommand sandboxRunnerStartCommand() {
 }
 
 base::Result<RunnerWiring> buildRunnerWiring(RunnerWiringInputs in) {
+  VM_RETURN_IF_ERROR(
+      RequireMembers("RunnerWiring", {{"config", in.config != nullptr},
+                                      {"system_config", in.system_config != nullptr},
+                                      {"store", in.store != nullptr},
+                                      {"streaming_buffers", in.streaming_buffers != nullptr}}));
   const Config& config = *in.config;
   const config::SystemConfig& system_config = *in.system_config;
   const std::shared_ptr<api::Store>& store = in.store;
@@ -110,7 +116,7 @@ base::Result<RunnerWiring> buildRunnerWiring(RunnerWiringInputs in) {
 
   // The seven queue sizes, 100000 each unless the streaming section says.
   const api::StreamingSizes sizes = api::resolveStreamingConfig(&system_config.streaming);
-  out.streaming_buffers = api::NewStreamingBuffers();
+  out.streaming_buffers = std::move(in.streaming_buffers);
 
   // The runner gateway: only a runner holding the stored connect secret (the
   // server's own child) is admitted. Remote runner admissions need the
@@ -137,12 +143,9 @@ base::Result<RunnerWiring> buildRunnerWiring(RunnerWiringInputs in) {
   options.logger = in.logger;
   out.registry = std::make_shared<api::RunnerRegistry>(std::move(options));
 
-  // The queues the diagnostics list, in the order they report them. The hub
-  // and the turns join the registry late: they exist before it, since the
-  // watch service and the turns are built over the hub and the registry
-  // with its sizes is this wiring's.
-  if (in.hub) in.hub->SetStreamingBuffers(out.streaming_buffers, sizes.workspace_subscriber);
-  if (in.turns) in.turns->SetStreamingBuffers(out.streaming_buffers, sizes.turn_subscriber);
+  // The queues the diagnostics list, in the order they report them, after
+  // the hub's and the turns' subscriber queues, registered as they were
+  // made over the same list.
   auto& b = *out.streaming_buffers;
   b.Register("acp_event_buffer", "provider_to_runner", sizes.acp_event, "ring_evict");
   b.Register("jsonrpc_incoming", "provider_to_runner", sizes.jsonrpc_incoming,

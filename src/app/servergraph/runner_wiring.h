@@ -84,6 +84,9 @@ struct RunnerWiringInputs {
   const Config* config = nullptr;
   const config::SystemConfig* system_config = nullptr;
   std::shared_ptr<api::Store> store;
+  // The streaming queues of the diagnostics; the hub and the turns, made
+  // over them, registered their subscriber queues already.
+  std::shared_ptr<api::StreamingBuffers> streaming_buffers;
   std::shared_ptr<api::WorkspaceEventHub> hub;
   std::shared_ptr<api::ChatTurnManager> turns;
   std::shared_ptr<api::AuditLogger> audit;  // none: no runner audit writer
@@ -107,7 +110,9 @@ struct RunnerWiring {
   ExecutionServices execution;
 };
 
-// Builds the wiring (see the header comment). Fails with
+// Builds the wiring (see the header comment). Fails with `RunnerWiring:
+// required member "<name>" is missing` without the config, the system
+// configuration, the store or the streaming queues, and with
 // "RegisterRoutes: execution services: %v" when BuildExecutionServices
 // refuses the configured mode or settings.
 base::Result<RunnerWiring> buildRunnerWiring(RunnerWiringInputs in);

@@ -80,12 +80,19 @@ TEST(BuildRunnerWiringTest, StreamingSizesAndBufferRegistrations) {
   Config config;
   config.port = 1;
   config.bind_address = "127.0.0.1";
-  auto hub = api::NewWorkspaceEventHub();
-  auto turns = std::make_shared<api::ChatTurnManager>();
+  // The hub and the turns are made over the queue list first, as the
+  // server makes them.
+  const api::StreamingSizes sizes = api::resolveStreamingConfig(&sc.streaming);
+  auto buffers = api::NewStreamingBuffers();
+  auto hub = api::NewWorkspaceEventHub(
+      {.subscriber_buffer_size = sizes.workspace_subscriber, .streaming_buffers = buffers});
+  auto turns = std::make_shared<api::ChatTurnManager>(api::ChatTurnManagerOptions{
+      .subscriber_buffer_size = sizes.turn_subscriber, .streaming_buffers = buffers});
   auto wired =
       buildRunnerWiring({.config = &config,
                          .system_config = &sc,
                          .store = store,
+                         .streaming_buffers = buffers,
                          .hub = hub,
                          .turns = turns,
                          .connect_secret = gt::kSecret,
@@ -113,6 +120,13 @@ TEST(BuildRunnerWiringTest, StreamingSizesAndBufferRegistrations) {
   EXPECT_EQ(wired->execution.execution_provider, wired->local);
   EXPECT_EQ(wired->remote, nullptr);
   wired->registry->Close();
+
+  // Without the queue list the wiring is refused before anything is built.
+  auto missing = buildRunnerWiring(
+      {.config = &config, .system_config = &sc, .store = store, .connect_secret = gt::kSecret});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "RunnerWiring: required member \"streaming_buffers\" is missing");
 }
 
 // The start command of a cloud sandbox, run by a real shell: without a

@@ -11,7 +11,11 @@ base::Result<std::unique_ptr<Server>> NewCommandServer(CommandServerOptions o) {
   Config config = std::move(o.config);
   const log::Logger logger = config.logger ? *config.logger : log::Default();
 
-  auto created = NewStore(config.store_driver, config.db_path);
+  // The store is made with the configured ACP idle time-out, so the system
+  // configuration is read first.
+  if (!config.system_config) config.system_config = LoadSystemConfigOrDefaults(logger);
+  auto created = NewStore(config.store_driver, config.db_path,
+                          {.acp_idle_timeout_default = config.system_config->acp.idle_timeout});
   if (!created) return base::Fail(base::Wrap(created.error(), "failed to create store"));
   std::shared_ptr<api::Store> store = *created;
   if (o.log_store_initialized) {

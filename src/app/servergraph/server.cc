@@ -39,6 +39,8 @@ const char* ServerStateName(ServerState state) {
 }
 
 struct Server::Impl {
+  // Declared first, so it goes after the HTTP server whose routes hold it.
+  std::unique_ptr<api::AuthSessionsHandler> sessions;
   std::unique_ptr<http::Server> http;
   std::unique_ptr<http::Router> router;
   std::chrono::system_clock::time_point start_time;
@@ -122,7 +124,7 @@ base::Result<int> Server::Start(const base::Context& ctx, int64_t port) {
   routed.port = bound;
   routed.bound_address = http_server->bound_address();
   auto router = std::make_unique<http::Router>();
-  auto composed = RegisterRoutes(*router, impl_->start_time, routed);
+  auto composed = ComposeServer(*router, impl_->start_time, routed);
   if (!composed) {
     (void)http_server->Close();
     state_ = ServerState::kStopped;
@@ -134,6 +136,7 @@ base::Result<int> Server::Start(const base::Context& ctx, int64_t port) {
   impl_->url = AnnouncedURL(http_server->bound_address(), bound);
   impl_->router = std::move(router);
   impl_->graph = std::move(composed->graph);
+  impl_->sessions = std::move(composed->sessions);
   impl_->cleanup = std::move(composed->cleanup);
   impl_->http = std::move(http_server);
 

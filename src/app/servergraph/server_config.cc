@@ -45,6 +45,13 @@ bool RequiresRequestIdentityResolverForBindAddress(const std::string& bind_addre
   return true;
 }
 
+config::SystemConfig LoadSystemConfigOrDefaults(const log::Logger& logger) {
+  auto loaded = config::NewSystemConfigLoader().Load();
+  if (loaded) return std::move(*loaded);
+  logger.Warn("failed to load system config, using defaults", {log::Err(loaded.error())});
+  return config::Defaults();
+}
+
 Config WithDefaults(Config c) {
   c.version = std::string(base::TrimSpace(c.version));
   if (c.version.empty()) c.version = "dev";
@@ -77,15 +84,7 @@ Config WithDefaults(Config c) {
     c.engine_public_url = FirstNonBlank(c.engine_public_url, "VELMORA_ENGINE_PUBLIC_URL");
   }
 
-  if (!c.system_config) {
-    auto loaded = config::NewSystemConfigLoader().Load();
-    if (loaded) {
-      c.system_config = std::move(*loaded);
-    } else {
-      c.logger->Warn("failed to load system config, using defaults", {log::Err(loaded.error())});
-      c.system_config = config::Defaults();
-    }
-  }
+  if (!c.system_config) c.system_config = LoadSystemConfigOrDefaults(*c.logger);
   const auto& lat = c.system_config->latency_diagnostics;
   observability::ConfigureDefaultLatencySpanBuffer(lat.enabled, lat.max_spans,
                                                    std::chrono::seconds(lat.max_age_seconds));

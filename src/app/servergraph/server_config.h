@@ -60,6 +60,8 @@ struct Config {
   std::string db_path;
   std::string attachment_artifacts_path;
   bool allow_local_attachment_path_copy = false;
+  // A store given here was made by the caller, with the configured ACP
+  // idle time-out (StoreOptions); without one each start makes its own.
   std::shared_ptr<api::Store> store;
   std::string execution_mode;
   std::string deployment_surface;
@@ -123,6 +125,10 @@ size_t QueueMaxItemsFromEnv();
 // "sqlite", execution settings and the two origin trust switches from the
 // environment, the system configuration).
 Config WithDefaults(Config config);
+
+// The system configuration from its loader; when it does not load, WARN
+// "failed to load system config, using defaults" and the defaults.
+config::SystemConfig LoadSystemConfigOrDefaults(const log::Logger& logger);
 
 // Checks the port range and the bind address rules: "port must be 0-65535",
 // "bind address must not include a port: %q", "non-local bind address %q

@@ -7,13 +7,19 @@
 
 namespace velmora::servergraph {
 
-base::Result<std::shared_ptr<Store>> NewStore(const std::string& driver,
-                                              const std::string& db_path) {
-  if (driver == "memory") return std::make_shared<api::MemoryStore>();
+base::Result<std::shared_ptr<Store>> NewStore(const std::string& driver, const std::string& db_path,
+                                              StoreOptions options) {
+  if (driver == "memory") {
+    return std::make_shared<api::MemoryStore>(
+        api::MemoryStoreOptions{.acp_idle_timeout_default = options.acp_idle_timeout_default});
+  }
   if (driver == "sqlite") {
-    auto store = api::NewSQLiteStore(db_path);
+    // The store cannot link the turn pipeline, so its transcript rebuild
+    // is handed in here.
+    auto store =
+        api::NewSQLiteStore(db_path, {.acp_idle_timeout_default = options.acp_idle_timeout_default,
+                                      .rebuild_transcript = api::RebuildTurnTranscript});
     if (!store) return base::Fail(base::Wrap(store.error(), "failed to create SQLite store"));
-    (*store)->SetTurnTranscriptRebuilder(api::RebuildTurnTranscript);
     return std::shared_ptr<Store>(std::move(*store));
   }
   if (driver.empty()) {

@@ -2,9 +2,12 @@
 //
 //   auto store = NewStore("memory", "");   // no database
 //   auto store = NewStore("sqlite", "");   // default database path
+//   auto store = NewStore("sqlite", path, {.acp_idle_timeout_default = 600});
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "api/store/store.h"
@@ -14,13 +17,22 @@ namespace velmora::servergraph {
 
 using api::Store;
 
+// What every driver's store is made with.
+struct StoreOptions {
+  // The server's configured ACP idle time-out (the system configuration's
+  // acp.idle_timeout): it replaces the built-in default unless the user has
+  // chosen one. None: the built-in default.
+  std::optional<int64_t> acp_idle_timeout_default;
+};
+
 // The driver is compared exactly. "memory" gives a new in-memory store;
 // "sqlite" opens (and migrates) the database at `db_path`, an empty path
-// selecting the database service's default resolution. Errors:
+// selecting the database service's default resolution; its message reads
+// rebuild a turn's transcript through the turn pipeline. Errors:
 //   "" → "StoreConfig.Driver is required and must be one of "sqlite" or "memory" — ..."
 //   unknown → "unknown store driver: <d> (valid: memory, sqlite)"
 //   sqlite failure → "failed to create SQLite store: <cause>"
-base::Result<std::shared_ptr<Store>> NewStore(const std::string& driver,
-                                              const std::string& db_path);
+base::Result<std::shared_ptr<Store>> NewStore(const std::string& driver, const std::string& db_path,
+                                              StoreOptions options = {});
 
 }  // namespace velmora::servergraph

@@ -54,7 +54,6 @@ TEST(NewStoreTest, BothDriversStartFromTheSameConfiguration) {
   EXPECT_EQ((*memory)->AsPermissionStore(), nullptr);
   EXPECT_EQ((*memory)->AsAuthorizedSessionLister(), nullptr);
   EXPECT_NE((*memory)->AsRunnerCallbackChatReader(), nullptr);
-  EXPECT_NE((*memory)->AsACPIdleTimeoutDefaultSetter(), nullptr);
   EXPECT_NE((*sqlite)->AsAuditStore(), nullptr);
   EXPECT_NE((*sqlite)->AsPermissionStore(), nullptr);
   EXPECT_NE((*sqlite)->AsAgentRunRepositoryProvider(), nullptr);
@@ -79,12 +78,12 @@ TEST(NewStoreTest, WrapsSQLiteConstructionFailure) {
 }
 
 TEST(ConfigDefaultsTest, IdleTimeoutDefaultAndProviderFlags) {
-  auto store = NewStore("memory", "");
-  ASSERT_TRUE(store.has_value());
   auto ctx = base::Context::Background();
-  (*store)->AsACPIdleTimeoutDefaultSetter()->SetACPIdleTimeoutDefault(-5);
-  EXPECT_EQ((*store)->GetAppConfig(ctx).acp_idle_timeout_seconds, 0);
-  (*store)->AsACPIdleTimeoutDefaultSetter()->SetACPIdleTimeoutDefault(600);
+  auto negative = NewStore("memory", "", {.acp_idle_timeout_default = -5});
+  ASSERT_TRUE(negative.has_value());
+  EXPECT_EQ((*negative)->GetAppConfig(ctx).acp_idle_timeout_seconds, 0);
+  auto store = NewStore("memory", "", {.acp_idle_timeout_default = 600});
+  ASSERT_TRUE(store.has_value());
   (*store)->SetProviderConfigured(ctx, "local-llama", true);
   auto cfg = (*store)->GetAppConfig(ctx);
   EXPECT_EQ(cfg.acp_idle_timeout_seconds, 600);

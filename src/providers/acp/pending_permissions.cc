@@ -7,10 +7,11 @@
 
 namespace velmora::acp {
 
-PendingPermissionRegistry::PendingPermissionRegistry(std::optional<log::Logger> logger)
+PendingPermissionRegistry::PendingPermissionRegistry(std::optional<log::Logger> logger,
+                                                     PendingPermissionChangeNotifier notifier)
     : logger_(
-          logger.value_or(log::Default()).With({log::String("component", "pending_permissions")})) {
-}
+          logger.value_or(log::Default()).With({log::String("component", "pending_permissions")})),
+      notifier_(std::move(notifier)) {}
 
 void PendingPermissionRegistry::SetChangeNotifier(PendingPermissionChangeNotifier notifier) {
   std::unique_lock lock(mu_);

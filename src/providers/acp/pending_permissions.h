@@ -7,8 +7,8 @@
 // removes it (Delete). A change notifier hears of every registration (kind
 // 1) and every removal (kind 2), exactly once each:
 //
-//   auto reg = std::make_shared<PendingPermissionRegistry>();
-//   reg->SetChangeNotifier([](PendingPermissionChangeKind k, const auto& req) { ... });
+//   auto reg = std::make_shared<PendingPermissionRegistry>(
+//       logger, [](PendingPermissionChangeKind k, const auto& req) { ... });
 //   reg->Register(req);                        // notifier(1, req)
 //   auto s = reg->Resolve(req->id, "opt_allow");  // waiter gets "selected"; notifier(2, req)
 //
@@ -101,7 +101,9 @@ using ChatWorkspaceResolver =
 
 class PendingPermissionRegistry {
  public:
-  explicit PendingPermissionRegistry(std::optional<log::Logger> logger = std::nullopt);
+  // `notifier` hears every change (null: none).
+  explicit PendingPermissionRegistry(std::optional<log::Logger> logger = std::nullopt,
+                                     PendingPermissionChangeNotifier notifier = nullptr);
 
   // Replaces any earlier notifier (null: none).
   void SetChangeNotifier(PendingPermissionChangeNotifier notifier);

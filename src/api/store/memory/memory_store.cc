@@ -15,16 +15,16 @@ AppConfigResponse MemoryStore::GetAppConfig(const base::Context&) {
   return api::BuildAppConfigResponse(config_);
 }
 
+MemoryStore::MemoryStore(MemoryStoreOptions options) {
+  if (options.acp_idle_timeout_default) {
+    api::ApplyACPIdleTimeoutDefault(config_, *options.acp_idle_timeout_default);
+  }
+}
+
 void MemoryStore::SetProviderConfigured(const base::Context&, const std::string& provider_id,
                                         bool configured) {
   std::unique_lock lock(config_mu_);
   config_.configured_providers[provider_id] = configured;
-}
-
-void MemoryStore::SetACPIdleTimeoutDefault(int64_t seconds) {
-  std::unique_lock lock(config_mu_);
-  if (config_.has_acp_idle_timeout_override) return;
-  config_.acp_idle_timeout_seconds = std::max<int64_t>(seconds, 0);
 }
 
 }  // namespace velmora::api

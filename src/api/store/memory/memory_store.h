@@ -9,7 +9,8 @@
 // one file per area (memory_store_workspaces.cc, ...).
 //
 //   auto store = std::make_shared<MemoryStore>();
-//   AppConfigResponse cfg = store->GetAppConfig(ctx);
+//   auto configured = std::make_shared<MemoryStore>(MemoryStoreOptions{.acp_idle_timeout_default =
+//   600}); AppConfigResponse cfg = store->GetAppConfig(ctx);
 //
 // Records come back as copies: nothing hands out a reference into held
 // state, and a change always stores a new version of a record.
@@ -51,6 +52,13 @@ using api::Session;
 using api::Workspace;
 using api::WorkspaceProject;
 
+// What the store is made with.
+struct MemoryStoreOptions {
+  // The server's configured ACP idle time-out in place of the built-in
+  // default (a negative value counts as 0). None: the built-in default.
+  std::optional<int64_t> acp_idle_timeout_default;
+};
+
 class MemoryStore : public api::Store,
                     public api::WorkspaceStoredProjectionStore,
                     public api::WorkspaceProjectStoredProjectionStore,
@@ -59,12 +67,12 @@ class MemoryStore : public api::Store,
                     public api::RunnerCallbackChatReader,
                     public api::ChatToolDetailsStore,
                     public api::RunnerCallbackResumeCheckpointWriter,
-                    public api::ACPIdleTimeoutDefaultSetter,
                     public api::WorkspaceAttachPlanStore,
                     public api::AccountOwnedWorkspaceBootstrapPlanStore,
                     public api::AccountOwnedWorkspaceBootstrapStore {
  public:
   MemoryStore() = default;
+  explicit MemoryStore(MemoryStoreOptions options);
 
   // --- lifecycle: nothing to release.
   base::Status Close() override;
@@ -84,7 +92,6 @@ class MemoryStore : public api::Store,
   api::RunnerCallbackResumeCheckpointWriter* AsRunnerCallbackResumeCheckpointWriter() override {
     return this;
   }
-  api::ACPIdleTimeoutDefaultSetter* AsACPIdleTimeoutDefaultSetter() override { return this; }
 
   // --- capabilities (caps)
   // This store holds no project sources, so every project-source read
@@ -358,7 +365,6 @@ class MemoryStore : public api::Store,
   AppConfigResponse GetAppConfig(const base::Context& ctx) override;
   void SetProviderConfigured(const base::Context& ctx, const std::string& provider_id,
                              bool configured) override;
-  void SetACPIdleTimeoutDefault(int64_t seconds) override;
   base::Status SetCredential(const base::Context& ctx, const std::string& provider_id,
                              const std::string& value) override;
   base::Result<std::string> GetCredential(const base::Context& ctx,

@@ -58,8 +58,10 @@ SQLiteStore::SQLiteStore() = default;
 
 SQLiteStore::~SQLiteStore() { (void)Close(); }
 
-base::Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(const std::string& path) {
+base::Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(const std::string& path,
+                                                          SQLiteStoreOptions options) {
   std::unique_ptr<SQLiteStore> store(new SQLiteStore());
+  store->rebuild_transcript_ = std::move(options.rebuild_transcript);
   // From here a failed step returns, and the store's destructor closes the
   // database that was opened.
 
@@ -143,6 +145,10 @@ base::Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(const std::string& pat
 
   if (*default_provider) store->config_.default_provider = **default_provider;
   VM_RETURN_IF_ERROR(store->loadPersistedSettings(ctx));
+  // After the stored settings: a time-out the user chose stays.
+  if (options.acp_idle_timeout_default) {
+    api::ApplyACPIdleTimeoutDefault(store->config_, *options.acp_idle_timeout_default);
+  }
   auto local = store->ListLocalLLMProviders(ctx);
   if (!local) return base::Fail(base::Wrap(local.error(), "failed to load local LLM providers"));
   for (const auto& p : *local) store->config_.configured_providers[p.id] = true;

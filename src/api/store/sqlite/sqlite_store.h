@@ -8,6 +8,7 @@
 // (sqlite_store_workspaces.cc, sqlite_store_chats.cc, ...).
 //
 //   VM_ASSIGN_OR_RETURN(auto store, NewSQLiteStore(db_path));   // "" = default path
+//   auto rebuilt = NewSQLiteStore(db_path, {.rebuild_transcript = RebuildTurnTranscript});
 //   VM_ASSIGN_OR_RETURN(Workspace ws, store->GetWorkspace(ctx, id));
 //   (void)store->Close();
 //
@@ -75,6 +76,17 @@ namespace velmora::api {
 
 class CredentialSealer;
 
+// What the store is made with.
+struct SQLiteStoreOptions {
+  // The server's configured ACP idle time-out: it replaces the built-in
+  // default unless the user has chosen one (a negative value counts as 0).
+  // None: the built-in default.
+  std::optional<int64_t> acp_idle_timeout_default;
+  // How message reads rebuild a turn whose stored parts miss an info
+  // message; without one such a turn keeps its stored parts.
+  TurnTranscriptRebuilder rebuild_transcript;
+};
+
 using api::AppConfig;
 using api::AppConfigResponse;
 using api::Chat;
@@ -102,7 +114,6 @@ class SQLiteStore : public api::Store,
                     public api::ProjectSourceWorkspaceAccountResolver,
                     public api::RunnerCallbackChatReader,
                     public api::RunnerCallbackResumeCheckpointWriter,
-                    public api::ACPIdleTimeoutDefaultSetter,
                     public api::AuthorizedStartupStateStore,
                     public api::WorkspaceAttachPlanStore,
                     public api::AccountOwnedWorkspaceBootstrapPlanStore,
@@ -140,12 +151,6 @@ class SQLiteStore : public api::Store,
   // The database service (its two pools), for the code that builds
   // components over the store's database.
   storage::DatabaseService& Database() { return *db_service_; }
-  // How message reads rebuild a turn whose stored parts miss an info message;
-  // without one such a turn keeps its stored parts. Set before the store is
-  // shared.
-  void SetTurnTranscriptRebuilder(TurnTranscriptRebuilder rebuild) {
-    rebuild_transcript_ = std::move(rebuild);
-  }
   // A turn's durable events are read back this many at a time.
   static constexpr int kRuntimeReplayPageSize = 1000;
 
@@ -187,7 +192,6 @@ class SQLiteStore : public api::Store,
   api::RunnerCallbackResumeCheckpointWriter* AsRunnerCallbackResumeCheckpointWriter() override {
     return this;
   }
-  api::ACPIdleTimeoutDefaultSetter* AsACPIdleTimeoutDefaultSetter() override { return this; }
   api::LegacyActivityStore* AsLegacyActivityStore() override { return this; }
   api::AuthorizedStartupStateStore* AsAuthorizedStartupStateStore() override { return this; }
   api::WorkspaceAttachPlanStore* AsWorkspaceAttachPlanStore() override { return this; }
@@ -446,7 +450,6 @@ class SQLiteStore : public api::Store,
                                                   const api::UpdateAppConfigRequest& req) override;
   void SetProviderConfigured(const base::Context& ctx, const std::string& provider_id,
                              bool configured) override;
-  void SetACPIdleTimeoutDefault(int64_t seconds) override;
   base::Status SetCredential(const base::Context& ctx, const std::string& provider_id,
                              const std::string& value) override;
   base::Result<std::string> GetCredential(const base::Context& ctx,
@@ -499,7 +502,8 @@ class SQLiteStore : public api::Store,
   // --- end sign-in bootstrap ---
 
  private:
-  friend base::Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(const std::string& path);
+  friend base::Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(const std::string& path,
+                                                                   SQLiteStoreOptions options);
   SQLiteStore();
 
   // The user, account, membership and installation of a sign-in page load.
@@ -735,6 +739,7 @@ class SQLiteStore : public api::Store,
 // The first failing step ends construction, wrapped with that step's
 // message ("failed to create database service: ...", "failed to recover
 // interrupted runtime turns: ...", ...); what was opened is closed again.
-base::Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(const std::string& path);
+base::Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(const std::string& path,
+                                                          SQLiteStoreOptions options = {});
 
 }  // namespace velmora::api

@@ -73,8 +73,6 @@ const std::vector<Capability>& Capabilities() {
        [](Store& s) -> const void* { return s.AsSchedulerInboxStore(); }},
       {"AgentRunRepositoryProvider", false,
        [](Store& s) -> const void* { return s.AsAgentRunRepositoryProvider(); }},
-      {"ACPIdleTimeoutDefaultSetter", true,
-       [](Store& s) -> const void* { return s.AsACPIdleTimeoutDefaultSetter(); }},
       {"LegacyActivityStore", false,
        [](Store& s) -> const void* { return s.AsLegacyActivityStore(); }},
       {"ProjectSourceMaterializationStore", true,

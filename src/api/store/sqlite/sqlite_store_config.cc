@@ -405,10 +405,4 @@ void SQLiteStore::SetProviderConfigured(const base::Context&, const std::string&
   config_.configured_providers[provider_id] = configured;
 }
 
-void SQLiteStore::SetACPIdleTimeoutDefault(int64_t seconds) {
-  std::unique_lock lock(config_mu_);
-  if (config_.has_acp_idle_timeout_override) return;
-  config_.acp_idle_timeout_seconds = std::max<int64_t>(seconds, 0);
-}
-
 }  // namespace velmora::api

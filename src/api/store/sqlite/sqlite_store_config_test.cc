@@ -33,8 +33,8 @@ std::string QueryText(storage::ConnectionPool& db, const std::string& sql) {
   return st->Text(0);
 }
 
-std::unique_ptr<SQLiteStore> Open(const std::string& path) {
-  auto s = NewSQLiteStore(path);
+std::unique_ptr<SQLiteStore> Open(const std::string& path, SQLiteStoreOptions options = {}) {
+  auto s = NewSQLiteStore(path, std::move(options));
   EXPECT_TRUE(s.has_value()) << s.error().message();
   return s ? std::move(*s) : nullptr;
 }
@@ -58,9 +58,9 @@ TEST(SQLiteStoreConfigTest, StoredRowsReadBackByTheirRules) {
   SetRow(db, "app_config:llm_provider_states", R"({"openai":"paused"})");
   SetRow(db, "app_config:enabled_acp_providers", "[]");
   SetRow(db, "app_config:new_chat_default_mode", " worktree ");
-  auto store = Open(tdb.path());
+  // The stored 0 is the user's own: the server's default does not replace it.
+  auto store = Open(tdb.path(), {.acp_idle_timeout_default = 600});
   ASSERT_TRUE(store);
-  store->SetACPIdleTimeoutDefault(600);  // the stored 0 is the user's own
   AppConfigResponse c = store->GetAppConfig(bg());
   EXPECT_EQ(c.default_provider, "openai");
   EXPECT_TRUE(c.enable_acp_debug);

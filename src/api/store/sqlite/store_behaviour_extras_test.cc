@@ -534,14 +534,11 @@ TEST_P(StoreExtrasTest, DefaultProviderFollowsActivation) {
 }
 
 TEST_P(StoreExtrasTest, IdleTimeoutDefaultYieldsToTheUsersChoice) {
-  auto* setter = store().AsACPIdleTimeoutDefaultSetter();
-  ASSERT_NE(setter, nullptr);
-  setter->SetACPIdleTimeoutDefault(600);
-  EXPECT_EQ(store().GetAppConfig(ctx).acp_idle_timeout_seconds, 600);
-  setter->SetACPIdleTimeoutDefault(-3);
-  EXPECT_EQ(store().GetAppConfig(ctx).acp_idle_timeout_seconds, 0);
+  EXPECT_EQ(ReopenWithIdleTimeoutDefault(600).GetAppConfig(ctx).acp_idle_timeout_seconds, 600);
+  EXPECT_EQ(ReopenWithIdleTimeoutDefault(-3).GetAppConfig(ctx).acp_idle_timeout_seconds, 0);
   ASSERT_TRUE(store().UpdateAppConfig(ctx, {.acp_idle_timeout_seconds = 90}));
-  setter->SetACPIdleTimeoutDefault(600);
+  // Only the database keeps the user's choice for the next store over it.
+  if (!IsMemory()) ReopenWithIdleTimeoutDefault(600);
   EXPECT_EQ(store().GetAppConfig(ctx).acp_idle_timeout_seconds, 90);
 }
 

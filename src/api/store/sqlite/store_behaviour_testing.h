@@ -156,6 +156,25 @@ class StoreBehaviourTest : public ::testing::TestWithParam<std::string> {
     std::filesystem::remove_all(dir_, ec);
   }
 
+  // Closes the test's store and makes it again with the server's ACP idle
+  // time-out default: over the same database on the SQLite driver, a new
+  // one on the memory driver.
+  api::Store& ReopenWithIdleTimeoutDefault(int64_t seconds) {
+    (void)store_->Close();
+    if (GetParam() == "memory") {
+      memory_ =
+          std::make_shared<MemoryStore>(MemoryStoreOptions{.acp_idle_timeout_default = seconds});
+      store_ = memory_;
+    } else {
+      sqlite_.reset();
+      auto s = NewSQLiteStore(tdb_->path(), {.acp_idle_timeout_default = seconds});
+      EXPECT_TRUE(s.has_value()) << s.error().message();
+      sqlite_ = s ? std::shared_ptr<SQLiteStore>(std::move(*s)) : nullptr;
+      store_ = sqlite_;
+    }
+    return *store_;
+  }
+
   api::Store& store() { return *store_; }
   std::shared_ptr<api::Store> shared_store() { return store_; }
   const DriverTraits& traits() const { return TraitsFor(GetParam()); }

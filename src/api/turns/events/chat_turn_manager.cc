@@ -231,6 +231,10 @@ ChatTurnManager::ChatTurnManager(ChatTurnManagerOptions options)
       after_func_(std::move(options.after_func)) {
   if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
   if (!new_turn_id_) new_turn_id_ = [] { return "turn_" + base::NewUUIDv4(); };
+  if (streaming_buffers_) {
+    streaming_buffers_->Register("turn_subscriber", "engine_to_frontend",
+                                 static_cast<int64_t>(subscriber_buffer_size_), "drop_subscriber");
+  }
   if (!after_func_) {
     timers_ = std::make_unique<TimerThread>();
     after_func_ = [t = timers_.get()](std::chrono::nanoseconds d, std::function<void()> fn) {
@@ -241,20 +245,6 @@ ChatTurnManager::ChatTurnManager(ChatTurnManagerOptions options)
 
 // The timer thread goes first: its callbacks use the maps.
 ChatTurnManager::~ChatTurnManager() { timers_.reset(); }
-
-void ChatTurnManager::SetStreamingBuffers(std::shared_ptr<StreamingBufferRegistry> registry,
-                                          int64_t size) {
-  std::shared_ptr<StreamingBufferRegistry> reg;
-  int64_t capacity;
-  {
-    std::unique_lock l(mu_);
-    streaming_buffers_ = std::move(registry);
-    if (size > 0) subscriber_buffer_size_ = static_cast<size_t>(size);
-    reg = streaming_buffers_;
-    capacity = static_cast<int64_t>(subscriber_buffer_size_);
-  }
-  if (reg) reg->Register("turn_subscriber", "engine_to_frontend", capacity, "drop_subscriber");
-}
 
 int ChatTurnManager::ReplayBufferSize() const {
   std::shared_lock l(mu_);

@@ -345,8 +345,9 @@ using ChatTurnEventHook =
 
 // Settings; a value below 1 or an absent function takes the default.
 struct ChatTurnManagerOptions {
-  int replay_buffer_size = 0;      // 2000
-  int subscriber_buffer_size = 0;  // 256
+  int replay_buffer_size = 0;          // 2000
+  int64_t subscriber_buffer_size = 0;  // 256
+  // Where the subscriber channels are registered ("turn_subscriber").
   std::shared_ptr<StreamingBufferRegistry> streaming_buffers;
   std::chrono::nanoseconds terminal_replay_grace{0};  // 60 s
   std::function<base::TimePoint()> now;               // the system clock
@@ -363,9 +364,6 @@ class ChatTurnManager {
   ChatTurnManager(const ChatTurnManager&) = delete;
   ChatTurnManager& operator=(const ChatTurnManager&) = delete;
 
-  // Stores the registry and, when `size` > 0, the capacity of subscriber
-  // channels made from now on; registers "turn_subscriber" with the registry.
-  void SetStreamingBuffers(std::shared_ptr<StreamingBufferRegistry> registry, int64_t size);
   int ReplayBufferSize() const;
 
   // A new running turn whose run context derives from `parent`. Fails with
@@ -476,7 +474,7 @@ class ChatTurnManager {
   std::function<base::TimePoint()> now_;
   std::function<std::string()> new_turn_id_;
   ChatTurnEventHook on_event_;
-  std::shared_ptr<StreamingBufferRegistry> streaming_buffers_;
+  const std::shared_ptr<StreamingBufferRegistry> streaming_buffers_;
   std::unique_ptr<TimerThread> timers_;  // only when no after_func was given
   ChatTurnAfterFunc after_func_;
   // Wakes a turn's stream readers in parallel, so with many of them the last

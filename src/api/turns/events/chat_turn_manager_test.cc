@@ -319,9 +319,8 @@ TEST(ChatTurnManager, DiagnosticsAndStreamingBuffers) {
     std::vector<std::string> seen;
   };
   auto reg = std::make_shared<Registry>();
-  ChatTurnManager m;
+  ChatTurnManager m({.subscriber_buffer_size = 100000, .streaming_buffers = reg});
   EXPECT_EQ(m.ReplayBufferSize(), 2000);
-  m.SetStreamingBuffers(reg, 100000);
   EXPECT_EQ(reg->seen,
             std::vector<std::string>{"turn_subscriber|engine_to_frontend|100000|drop_subscriber"});
 

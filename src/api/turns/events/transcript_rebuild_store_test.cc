@@ -34,6 +34,15 @@ class TranscriptRebuildStoreTest : public ::testing::Test {
   }
   void TearDown() override { (void)store_->Close(); }
 
+  // The store again over the same database, now rebuilding transcripts.
+  void ReopenWithRebuild() {
+    (void)store_->Close();
+    store_.reset();
+    auto s = NewSQLiteStore(tdb_.path(), {.rebuild_transcript = RebuildTurnTranscript});
+    ASSERT_TRUE(s) << s.error().message();
+    store_ = std::move(*s);
+  }
+
   void Append(const std::string& type, const nlohmann::ordered_json& payload) {
     storage::RuntimeEventRepository events(store_->Database().db(), store_->Database().rdb());
     storage::RuntimeEventAppend in{.event_id = "evt_" + std::to_string(++n_),
@@ -89,7 +98,7 @@ TEST_F(TranscriptRebuildStoreTest, AMissingInfoPartIsRebuiltFromTheDurableEvents
   ASSERT_TRUE(plain) << plain.error().message();
   EXPECT_EQ(Kinds(*plain), (std::vector<std::string>{"assistant", "info"}));
 
-  store_->SetTurnTranscriptRebuilder(RebuildTurnTranscript);
+  ReopenWithRebuild();
   for (bool whole_chat : {false, true}) {
     SCOPED_TRACE(whole_chat ? "GetChat" : "GetMessages");
     std::vector<Message> list;
@@ -125,7 +134,7 @@ TEST_F(TranscriptRebuildStoreTest, ALongTurnIsReadInPages) {
   for (int i = 0; i < 1000; ++i) Token("x");
   Info();
   SaveStale();
-  store_->SetTurnTranscriptRebuilder(RebuildTurnTranscript);
+  ReopenWithRebuild();
   auto got = store_->GetMessages(ctx_, scope_.chat_id);
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_EQ(Kinds(*got), std::vector<std::string>{"assistant"});
@@ -138,7 +147,7 @@ TEST_F(TranscriptRebuildStoreTest, ARebuildWithoutTheInfoPartKeepsTheStoredMessa
   Append("info_message", {{"id", " "}, {"content", "compacted"}});
   Append("info_message", "not an object");
   SaveStale();
-  store_->SetTurnTranscriptRebuilder(RebuildTurnTranscript);
+  ReopenWithRebuild();
   auto got = store_->GetMessages(ctx_, scope_.chat_id);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(Kinds(*got), (std::vector<std::string>{"assistant", "info"}));
