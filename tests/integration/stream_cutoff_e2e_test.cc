@@ -107,13 +107,9 @@ TEST_F(StreamCutOffE2E, WithErrorReportingAReaderThatStopsReadingIsCutOff) {
       << "error reporting is not on, so this test shows nothing";
 
   // Many large tokens, paced so the stream keeps up until the reader's
-  // buffers are full; its queue then fills and it is dropped. 400 still
-  // pass the 4 MiB a socket may buffer, and a sanitizer build, slow to save
-  // the growing answer as it goes, ends no longer turn within the test's
-  // time.
-  const size_t tokens = base::testing::kSanitizerSlowdown > 1 ? 400 : 1000;
+  // buffers are full; its queue then fills and it is dropped.
   Script({{"script", "openai_text"},
-          {"tokens", std::vector<std::string>(tokens, std::string(8192, 'p'))},
+          {"tokens", std::vector<std::string>(1000, std::string(8192, 'p'))},
           {"delay_ms", 1}});
   const std::string turns = "/api/chats/" + chat_id + "/turns";
   Answer created = Call(
