@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/testing.h"
+
 namespace velmora::base {
 namespace {
 
@@ -222,7 +224,7 @@ TEST(ParseJSONTest, HostileTextsAnswerAtOnce) {
     auto start = std::chrono::steady_clock::now();
     auto o = ParseOrderedJSON(c.text);
     auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, c.within);
+    EXPECT_LT(took, base::testing::Scaled(c.within));
     if (&c.text == &accepted) {
       ASSERT_TRUE(o) << o.error().message();
       EXPECT_EQ(o->size(), 100000u);

@@ -15,6 +15,8 @@
 //   base::testing::MakeFifo(dir.File("pipe"));              // a named pipe nobody writes
 //   base::testing::MakeSocketFile(dir.File("sock"));        // a bound socket file
 //   EXPECT_TRUE(base::testing::FinishesWithin(1s, [&] { Read(); }, [&] { UnblockFifo(p); }));
+//   EXPECT_LT(seconds, base::testing::Scaled(1.0));          // longer in sanitizer builds
+//   if (base::testing::kFiguresHold) EXPECT_LT(growth, 3 * size);
 #pragma once
 
 #include <arpa/inet.h>
@@ -45,6 +47,44 @@
 #include <vector>
 
 namespace velmora::base::testing {
+
+// Sanitizer builds check every memory access: a thread sanitizer build runs
+// about 5 to 15 times slower and keeps shadow memory and threads of its own,
+// an address sanitizer build about twice as slow with redzones around every
+// allocation. A generous time bound ("answers within a second") is given
+// through Scaled, so it holds there too and stays as strict elsewhere;
+// figures the sanitizer itself inflates (resident memory per request,
+// thread counts) are only checked where kFiguresHold.
+#if defined(__SANITIZE_THREAD__)
+#define VELMORA_TESTING_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VELMORA_TESTING_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define VELMORA_TESTING_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELMORA_TESTING_ASAN 1
+#endif
+#endif
+#if defined(VELMORA_TESTING_TSAN)
+inline constexpr int kSanitizerSlowdown = 10;
+inline constexpr bool kFiguresHold = false;
+#elif defined(VELMORA_TESTING_ASAN)
+inline constexpr int kSanitizerSlowdown = 3;
+inline constexpr bool kFiguresHold = true;
+#else
+inline constexpr int kSanitizerSlowdown = 1;
+inline constexpr bool kFiguresHold = true;
+#endif
+
+inline constexpr double Scaled(double seconds) { return seconds * kSanitizerSlowdown; }
+template <class Rep, class Period>
+constexpr auto Scaled(std::chrono::duration<Rep, Period> d) {
+  return d * kSanitizerSlowdown;
+}
 
 // Sets (or, with nullptr, unsets) an environment variable for one scope and
 // restores the previous state afterwards. Not thread-safe: the environment is

@@ -212,8 +212,10 @@ TEST_F(HostileBodiesTest, EveryBodyRouteRefusesHostileBodiesQuicklyAndCheaply) {
         EXPECT_TRUE((a.status >= 400 && a.status < 500) || a.status == 501)
             << a.status << " " << BodyOf(a);
       }
-      EXPECT_LT(a.seconds, 1.0);
-      EXPECT_LT(growth, static_cast<int64_t>(3 * body.size())) << "peak grew by " << growth;
+      EXPECT_LT(a.seconds, base::testing::Scaled(1.0));
+      if (base::testing::kFiguresHold) {
+        EXPECT_LT(growth, static_cast<int64_t>(3 * body.size())) << "peak grew by " << growth;
+      }
     }
   }
   EXPECT_GT(by_limit, 200);  // nearly every route refuses 4 MiB unread
@@ -237,7 +239,7 @@ TEST_F(HostileBodiesTest, HostileBodiesWithinEachLimitReachTheHandlersHarmlessly
           Exchange(server_.port(), Head(method, path), ShapeText(shape, static_cast<size_t>(size)));
       ASSERT_NE(a.status, 0) << "no answer: the server is gone? " << a.raw.substr(0, 200);
       EXPECT_TRUE(a.status < 500 || a.status == 501) << a.status << " " << BodyOf(a);
-      EXPECT_LT(a.seconds, 1.0);
+      EXPECT_LT(a.seconds, base::testing::Scaled(1.0));
     }
   }
   EXPECT_TRUE(Alive());
@@ -272,8 +274,10 @@ TEST_F(HostileBodiesTest, MCPCallsWithHostileParamsOrIdAreRefused) {
     ASSERT_NE(a.status, 0) << "no answer: the server is gone?";
     EXPECT_TRUE(a.status >= 200 && a.status < 500) << a.status << " " << BodyOf(a);
     EXPECT_NE(BodyOf(a).find("error"), std::string::npos) << BodyOf(a);
-    EXPECT_LT(a.seconds, 1.0);
-    EXPECT_LT(growth, static_cast<int64_t>(3 * c.body.size())) << "peak grew by " << growth;
+    EXPECT_LT(a.seconds, base::testing::Scaled(1.0));
+    if (base::testing::kFiguresHold) {
+      EXPECT_LT(growth, static_cast<int64_t>(3 * c.body.size())) << "peak grew by " << growth;
+    }
   }
   EXPECT_TRUE(Alive());
 }
@@ -298,7 +302,7 @@ TEST_F(HostileBodiesTest, HugeBodiesToSignInAndQueueAreRefusedUnread) {
     Answer a = Exchange(server_.port(), Head("POST", c.path, c.signed_in),
                         ShapeText(Shape::kDeep, c.size));
     EXPECT_EQ(a.status, 413) << BodyOf(a);
-    EXPECT_LT(a.seconds, 1.0);
+    EXPECT_LT(a.seconds, base::testing::Scaled(1.0));
     EXPECT_LT(memory.Peak() - before, int64_t{100} << 20);
   }
   EXPECT_TRUE(Alive());
@@ -356,7 +360,7 @@ TEST_F(HostileBodiesTest, UploadChecksTheCallerAndTheChatBeforeItsSize) {
     if (!c.error.empty()) {
       EXPECT_NE(BodyOf(a).find(c.error), std::string::npos) << BodyOf(a);
     }
-    EXPECT_LT(a.seconds, 1.0);
+    EXPECT_LT(a.seconds, base::testing::Scaled(1.0));
   }
   EXPECT_TRUE(Alive());
 }
@@ -432,8 +436,8 @@ TEST(HostileRunnerMessagesTest, GatewayRefusesHostileMessagesQuicklyAndCheaply) 
     (void)(*runner)->Wait(base::Context::Background());
     const int64_t growth = memory.Peak() - before;
     EXPECT_GE(seconds, 0.0) << "the runner saw neither an answer nor an end";
-    EXPECT_LT(seconds, 1.0);
-    if (c.within_memory_budget) {
+    EXPECT_LT(seconds, base::testing::Scaled(1.0));
+    if (c.within_memory_budget && base::testing::kFiguresHold) {
       EXPECT_LT(growth, static_cast<int64_t>(3 * c.size)) << "peak grew by " << growth;
     }
     EXPECT_EQ(testing::HttpExchange(port,

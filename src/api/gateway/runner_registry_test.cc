@@ -276,7 +276,9 @@ TEST(RunnerGatewayTest, RequestsBeforeReadinessAreRefused) {
   EXPECT_EQ(set["method"], "session/runtime-config/set");
   EXPECT_EQ(set["params"], nlohmann::json({{"debug_enabled", true}, {"idle_timeout_seconds", 60}}));
   ASSERT_NE(gw.WaitReady("local"), nullptr);
-  EXPECT_TRUE(gw.Logged("runner endpoint: runner ready"));
+  // Logged once the ready callbacks have run, so maybe just after WaitReady.
+  EXPECT_TRUE(
+      base::testing::Eventually([&] { return gw.Logged("runner endpoint: runner ready"); }));
 }
 
 TEST(RunnerGatewayTest, ResolveErrors) {

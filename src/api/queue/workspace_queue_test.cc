@@ -228,6 +228,8 @@ TEST(WorkspaceQueueTest, ConsecutiveItemsOfOneCallerRunAsOneTurn) {
       EXPECT_EQ(j["status"], "completed");
     }
   }
+  // The stored status changes before its event goes out.
+  ASSERT_TRUE(x.WaitReason(a.id, "dispatch_completed"));
   auto reasons = x.Reasons(a.id);
   EXPECT_EQ(reasons.front(), "dispatch_started");
   EXPECT_EQ(reasons.back(), "dispatch_completed");

@@ -521,7 +521,10 @@ void ReplyHandler::saveProgressIfDue(DispatchTurnRequest& r) const {
   base::TimePoint t = r.save_clock ? r.save_clock() : now();
   if (t - *r.last_save >= r.save_interval && r.processor->Accumulator().HasContent()) {
     r.save("progress", true);
-    *r.last_save = t;
+    // The interval runs from the save's end: one slower than the interval
+    // (a long answer, a busy database) must not make every later event
+    // save the whole answer again.
+    *r.last_save = r.save_clock ? r.save_clock() : now();
   }
 }
 

@@ -248,8 +248,9 @@ struct LoopCase {
   std::vector<rp::Message> script;
   bool close_after_script = true;
   bool close_on_cancel = true;
-  bool cancel_turn = false;        // the user cancels while the runner is silent
-  std::vector<int> clock_seconds;  // the save clock, one reading per processed event
+  bool cancel_turn = false;  // the user cancels while the runner is silent
+  // The save clock: one reading per processed event, and one after each save.
+  std::vector<int> clock_seconds;
   bool completes = false;          // a completion record comes back
   std::string final_status;        // the in-memory turn's status afterwards
   std::string error_text;          // the "error" event's message; empty: none
@@ -364,10 +365,19 @@ INSTANTIATE_TEST_SUITE_P(
                       LoopCase{.name = "SaveCadence",
                                .script = {Token("a"), Token("b"), Token("c"), Token("d"),
                                           Token("e"), Token("f"), Lifecycle("completed")},
-                               .clock_seconds = {1, 2, 3, 4, 5, 9},
+                               .clock_seconds = {1, 2, 2, 3, 4, 4, 5, 9, 9},
                                .completes = true,
                                .final_status = "running",
                                .saves = {"progress ab", "progress abcd", "progress abcdef"}},
+                      // A save taking three seconds: the next is due two
+                      // seconds after it ended, not at the next event.
+                      LoopCase{.name = "ASlowSaveCountsTheIntervalFromItsEnd",
+                               .script = {Token("a"), Token("b"), Token("c"), Token("d"),
+                                          Lifecycle("completed")},
+                               .clock_seconds = {2, 5, 6, 7, 7, 8},
+                               .completes = true,
+                               .final_status = "running",
+                               .saves = {"progress a", "progress abc"}},
                       LoopCase{.name = "BlankThinkingIsNoContent",
                                .script = {Thinking("   "), Thinking(" "), Lifecycle("completed")},
                                .clock_seconds = {5, 9},

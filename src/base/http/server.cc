@@ -25,8 +25,10 @@
 // the connection table and by shutting sockets down. A descriptor is closed
 // only by the thread that owns it at the time, so no thread touches a reused
 // descriptor number; a re-arm runs its epoll_ctl outside the lock in a
-// "re-arming" state that others may only mark for closing. Nothing on the
-// request path sleeps or makes a system call under the lock.
+// "re-arming" state that others may only mark for closing, or mark ready
+// when its next request beat the re-arm (the re-arming thread then serves
+// it). Nothing on the request path sleeps or makes a system call under the
+// lock.
 #include "base/http/server.h"
 
 #include <arpa/inet.h>
@@ -272,11 +274,13 @@ namespace velmora::http::server_internal {
 // One accepted connection. Who may touch its descriptor follows its state:
 // nobody while it waits for a request (kWaiting: any thread holding
 // Impl::mu may close it, and a readiness event that finds it gone is
-// dropped), the thread that re-arms it (kRearming: others only mark it
-// `doomed`; the event of the new arm hands it straight to a slot), the
-// thread serving it (kBusy), the handler after a hijack. Other threads only
-// ever shut a served socket down, never close it. Bookkeeping fields are
-// guarded by Impl::mu.
+// dropped), the thread that registers it (kRearming: others only mark it
+// `doomed`, or `ready` when the event of a re-arm comes before that
+// thread's epoll_ctl has returned, and the re-arming thread serves it on;
+// the first registration's event hands it straight to a slot, as the
+// accepting thread never touches it again), the thread serving it (kBusy),
+// the handler after a hijack. Other threads only ever shut a served socket
+// down, never close it. Bookkeeping fields are guarded by Impl::mu.
 struct Conn {
   enum class State { kWaiting, kRearming, kBusy, kHijacked };
   int fd = -1;
@@ -285,6 +289,7 @@ struct Conn {
   State state = State::kRearming;
   bool served = false;   // carried a request before (keep-alive)
   bool doomed = false;   // to be closed once its re-arm is through
+  bool ready = false;    // its re-arm's event came before the re-arm was through
   bool watched = false;  // the hang-up watch is armed for the running request
   bool listed = false;   // in Impl::fresh or Impl::idle
   // The running request's (kBusy, kHijacked): a stop cancels through here.
@@ -388,7 +393,8 @@ struct Server::Impl {
   void unlistLocked(Conn& c);
   [[nodiscard]] int detachLocked(Conn& c);
   void dropWaitingLocked(Conn& c, std::vector<int>& to_close);
-  void finishArm(uint64_t id, uint32_t arm, bool ok);
+  bool finishArm(Worker* me, uint64_t id, uint32_t arm, bool ok);
+  bool takeLocked(Worker* me, Conn& c, base::Context::CancelFunc cancel, Clock::time_point now);
   void closeListenerLocked();
   [[nodiscard]] int endBusy(Conn& c);
   void stopConnsLocked(bool cut_busy, std::vector<int>& to_close,
@@ -799,21 +805,45 @@ void Server::Impl::dropWaitingLocked(Conn& c, std::vector<int>& to_close) {
 
 // The end of a registration made outside the lock: the connection waits for
 // its next event, unless it was taken by that event already or is to close.
-void Server::Impl::finishArm(uint64_t id, uint32_t arm, bool ok) {
+// True when that event came first and `me` is to serve the connection on
+// (kBusy, its cancel function still to be set).
+bool Server::Impl::finishArm(Worker* me, uint64_t id, uint32_t arm, bool ok) {
   int fd = -1;
+  bool serve_on = false;
+  bool wake_monitor = false;
   {
     auto lk = lockSpin(mu);
     auto it = conns.find(id);
-    if (it == conns.end()) return;
+    if (it == conns.end()) return false;
     Conn& c = *it->second;
-    if (c.arm != arm || c.state != Conn::State::kRearming) return;  // a slot took it
+    if (c.arm != arm || c.state != Conn::State::kRearming) return false;  // a slot took it
     if (!ok || c.doomed || stopping.load()) {
       fd = detachLocked(c);
+    } else if (std::exchange(c.ready, false) && me != nullptr) {
+      wake_monitor = takeLocked(me, c, nullptr, Clock::now());
+      serve_on = true;
     } else {
       c.state = Conn::State::kWaiting;
     }
   }
   closeFd(fd);
+  if (wake_monitor) monitor_cv.notify_one();
+  return serve_on;
+}
+
+// Makes `me` serve `c`, with `mu` held. True when the monitor sleeps and is
+// to be woken (after unlocking) to watch the request.
+bool Server::Impl::takeLocked(Worker* me, Conn& c, base::Context::CancelFunc cancel,
+                              Clock::time_point now) {
+  unlistLocked(c);
+  c.state = Conn::State::kBusy;
+  c.cancel = std::move(cancel);
+  c.watched = false;
+  ++busy;
+  ++requests;
+  me->conn = &c;
+  me->busy_since = now;
+  return std::exchange(monitor_asleep, false);
 }
 
 void Server::Impl::closeListenerLocked() {
@@ -899,7 +929,7 @@ void Server::Impl::admit(int fd, const sockaddr_storage& ss) {
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   ev.data.u64 = eventData(id, 1);
   bool ok = ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) == 0;
-  finishArm(id, 1, ok);
+  finishArm(nullptr, id, 1, ok);
 }
 
 void Server::Impl::acceptReady() {
@@ -1034,19 +1064,18 @@ void Server::Impl::slotLoop(Worker* me) {
       Conn& c = *it->second;
       if ((c.arm & 0xffff) != (data & 0xffff)) continue;  // an earlier arm's event
       switch (c.state) {
-        case Conn::State::kWaiting:
         case Conn::State::kRearming:  // the new arm's event beat its re-arming thread
+          if (c.served) {
+            // A re-arm (every registration but the first) may still be in
+            // its epoll_ctl with the descriptor: its thread serves the event.
+            c.ready = true;
+            break;
+          }
+          [[fallthrough]];
+        case Conn::State::kWaiting:
           if ((ev.events & EPOLLIN) && !c.doomed && !stopping.load()) {
             // A request, or the end of the stream: serveOne sees which.
-            unlistLocked(c);
-            c.state = Conn::State::kBusy;
-            c.cancel = cancel;
-            c.watched = false;
-            ++busy;
-            ++requests;
-            me->conn = &c;
-            me->busy_since = now;
-            wake_monitor = std::exchange(monitor_asleep, false);
+            wake_monitor = takeLocked(me, c, cancel, now);
             take = true;
           } else {
             to_close = detachLocked(c);
@@ -1147,8 +1176,17 @@ bool Server::Impl::serveConn(Worker* me, base::Context ctx, base::Context::Cance
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     ev.data.u64 = eventData(id, arm);
     bool ok = ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &ev) == 0;
-    finishArm(id, arm, ok);
-    return go_on;
+    if (!finishArm(me, id, arm, ok)) return go_on;
+    // The next request came before the re-arm was through: serve it here,
+    // with a Context a stop that began meanwhile has already ended.
+    std::tie(ctx, cancel) = base::Context::WithCancel(base::Context::Background());
+    bool stop;
+    {
+      auto lk = lockSpin(mu);
+      c.cancel = cancel;
+      stop = stopping.load();
+    }
+    if (stop) cancel();
   }
 }
 
