@@ -45,15 +45,20 @@ Connection::Handler Methods::Handler() {
   return [this](Connection& conn, Incoming& in) { serve(conn, in); };
 }
 
-Answer Methods::answer(Call& call, const Entry& e, const Json* params) {
-  Outcome out;
+std::optional<Methods::Outcome> Methods::run(Call& call, const Entry& e, const Json* params) {
   try {
-    out = e.run(call, params);
+    return e.run(call, params);
   } catch (const std::exception& ex) {
     o_.logger.Error("jsonrpc: handler failed",
                     {log::String("method", call.method()), log::String("what", ex.what())});
-    return Answer{ErrorObject{kInternalError, "internal error", ""}, {}};
+    return std::nullopt;
   }
+}
+
+Answer Methods::answer(Call& call, const Entry& e, const Json* params) {
+  std::optional<Outcome> ran = run(call, e, params);
+  if (!ran) return Answer{ErrorObject{kInternalError, "internal error", ""}, {}};
+  Outcome& out = *ran;
   if (!out.error) return Answer{std::nullopt, std::move(out.result)};
   if (out.decoding) {
     const auto& f = e.opts.decode_failed ? e.opts.decode_failed : o_.decode_failed;
@@ -63,15 +68,9 @@ Answer Methods::answer(Call& call, const Entry& e, const Json* params) {
 }
 
 void Methods::notify(Call& call, const Entry& e, const Json* params) {
-  Outcome out;
-  try {
-    out = e.run(call, params);
-  } catch (const std::exception& ex) {
-    o_.logger.Error("jsonrpc: handler failed",
-                    {log::String("method", call.method()), log::String("what", ex.what())});
-    return;
-  }
-  if (!out.error) return;
+  std::optional<Outcome> ran = run(call, e, params);
+  if (!ran || !ran->error) return;
+  Outcome& out = *ran;
   if (out.decoding && e.opts.notification_decode_failed) {
     e.opts.notification_decode_failed(call, *out.error);
     return;

@@ -209,6 +209,8 @@ class Methods {
 
   void bind(std::string_view method, bool notification, Entry e);
   void serve(Connection& conn, Incoming& in);
+  // The entry's outcome, or none when its handler threw (logged here).
+  std::optional<Outcome> run(Call& call, const Entry& e, const Json* params);
   // The answer of a request entry; errors mapped.
   Answer answer(Call& call, const Entry& e, const Json* params);
   void notify(Call& call, const Entry& e, const Json* params);
