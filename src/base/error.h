@@ -78,9 +78,19 @@ Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
 // True when `target` is `err` or anywhere in its chain of causes.
 bool Is(const Error& err, const Error& target);
 
+// A value or the error that stopped it. It is std::expected with one thing
+// more: it cannot be dropped silently. A caller propagates it, logs it, or
+// discards it with `(void)` and says why.
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
+using Status = Result<void>;
 
 inline Status Ok() { return {}; }
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }

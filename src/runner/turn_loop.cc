@@ -79,7 +79,7 @@ class TurnLoop {
     while (true) {
       round = Attempt{};
       // A turn cancelled between rounds starts no further (paid) model call.
-      if (ctx_.Done()) return cancelled();
+      if (ctx_.Done()) return endCancelled();
       base::Result<std::unique_ptr<llm::EventStream>> stream = adapter_.Stream(
           ctx_, conversation_, {.model = turn_.model, .provider = turn_.provider, .tools = tools_});
       if (!stream) {
@@ -87,7 +87,7 @@ class TurnLoop {
         // An adapter that sends its request before returning fails here when
         // the turn is cancelled meanwhile: that is a cancellation, not a
         // failure of the model call.
-        if (ctx_.Done()) return cancelled();
+        if (ctx_.Done()) return endCancelled();
         if (!tools_.empty() && toolretry::isToolsUnsupportedError(err)) {
           tools_.clear();
           continue;
@@ -219,8 +219,11 @@ class TurnLoop {
         {.status = std::string(runnerproto::kTurnStatusFailed), .error = std::move(error)});
   }
 
-  base::Status cancelled() {
-    emitLifecycle({.status = std::string(runnerproto::kTurnStatusCancelled)});
+  void cancelled() { emitLifecycle({.status = std::string(runnerproto::kTurnStatusCancelled)}); }
+
+  // A cancelled turn is a turn that ended as asked, not a failure.
+  base::Status endCancelled() {
+    cancelled();
     return base::Ok();
   }
 

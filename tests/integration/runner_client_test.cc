@@ -645,7 +645,7 @@ TEST(RunnerClientOverWire, SecondDispatchTakesTheTurnIdOver) {
                                      {"prompt", "x"}});
   ASSERT_FALSE(f.gw.Reply(id).is_null());
   EXPECT_EQ(f.gw.SeenMethod("turn/lifecycle").size(), 1u);
-  f.client->Close();
+  EXPECT_TRUE(f.client->Close());
   f.client.reset();  // joins both turn tasks
 }
 
@@ -691,7 +691,7 @@ TEST(RunnerClientOverWire, TheRouteDecidesTheExecutor) {
     EXPECT_EQ(lifecycle["params"].value("status", ""), c.status);
     EXPECT_EQ(lifecycle["params"].value("error", ""), c.error);
     EXPECT_EQ(agents->turns.load(), c.agent_turns);
-    f.client->Close();
+    EXPECT_TRUE(f.client->Close());
     f.client.reset();
   }
 }

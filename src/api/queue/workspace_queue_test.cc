@@ -195,7 +195,8 @@ const AttachmentInput kAttachment{
 
 TEST(WorkspaceQueueTest, ConsecutiveItemsOfOneCallerRunAsOneTurn) {
   Queue x;
-  x.runtime->turns.StartTurn("chat_a", "ws_1", "llm", "fake");  // keeps the chat busy at first
+  // Keeps the chat busy at first.
+  ASSERT_TRUE(x.runtime->turns.StartTurn("chat_a", "ws_1", "llm", "fake"));
   auto a = x.Add("chat_a", " first ");
   auto other = x.Add("chat_b", "other chat");
   auto b = x.Add("chat_a", "second");

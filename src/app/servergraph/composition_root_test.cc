@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -155,7 +156,15 @@ void LocalRunnerChildDialsIntoTheServersOwnGateway(const std::string& bind_addre
     }
     return out;
   };
+  // The supervisor logs the spawn after the child has started, so under load
+  // the child can connect (and the steer return) before that line is written.
   auto spawned = named("execprovider: spawned runner child");
+  for (auto until =
+           std::chrono::steady_clock::now() + base::testing::Scaled(std::chrono::seconds(5));
+       spawned.empty() && std::chrono::steady_clock::now() < until;
+       spawned = named("execprovider: spawned runner child")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   ASSERT_EQ(spawned.size(), 1u);
   auto ready = named("runner endpoint: runner ready");
   ASSERT_EQ(ready.size(), 1u);

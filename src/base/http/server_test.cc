@@ -943,7 +943,8 @@ TEST_F(ServerTest, ThousandsOfIdleKeepAliveConnectionsAddFewThreads) {
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "/new");
-  EXPECT_LT(took, 50ms) << "a request beside idle connections must be answered at once";
+  EXPECT_LT(took, base::testing::Scaled(50ms))
+      << "a request beside idle connections must be answered at once";
   // The crowd itself is still served, on any of its connections.
   for (int i : {0, kIdle / 2, kIdle - 1}) {
     auto again = idle[static_cast<size_t>(i)]->RoundTrip(Get("/again"));
