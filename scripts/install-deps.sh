@@ -10,6 +10,8 @@ packages=(
   libsqlite3-dev libssl-dev zlib1g-dev libcurl4-openssl-dev
   libgumbo-dev libre2-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # The independent draft 2020-12 validator the schema validator is checked against.
+  python3-jsonschema
   # Load generator and outside reference server of the HTTP throughput bench.
   wrk nginx-light
   # A headless browser checks the web front end's Content-Security-Policy.
