@@ -9,6 +9,7 @@
 
 #include "base/jsonschema/decimal.h"
 #include "base/jsonschema/value.h"
+#include "base/testing.h"
 
 namespace velmora::jsonschema {
 namespace {
@@ -255,6 +256,9 @@ TEST(JSONSchema2020, ValuesKeepLexemesAndSortMembers) {
   ASSERT_NE(v->Find("a"), nullptr);
   EXPECT_EQ(v->Find("a")->array()[0].text(), "12345678901234567890123");
   EXPECT_EQ(*Parse("[1.0]"), *Parse("[1]"));
+  // Numbers past the range of double keep their text too, in place.
+  EXPECT_EQ(Dump(*Parse(R"({"a":[1e400,"1e400",-2.5E+999,7],"b":1e-400})")),
+            R"({"a":[1e400,"1e400",-2.5E+999,7],"b":1e-400})");
   EXPECT_FALSE(*Parse("[true]") == *Parse("[1]"));
 
   // The first value only, or exactly one value.
@@ -287,7 +291,8 @@ TEST(JSONSchema2020, HostileNestingIsRefusedPromptly) {
     auto r = Parse(deep);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(base::Is(r.error(), ErrTooDeep)) << r.error().message();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::seconds(1) * base::testing::kSanitizerSlowdown);
   }
   // 128 levels are allowed, 129 are not.
   EXPECT_TRUE(Parse(std::string(128, '[') + std::string(128, ']')).has_value());
@@ -319,7 +324,8 @@ TEST(JSONSchema2020, RunawayLookingPatternRunsLinear) {
   EXPECT_FALSE(v.Validate(J(text)).ok());
   EXPECT_TRUE(v.Validate(J("\"" + s + "\"")).ok());
   EXPECT_FALSE(v.Validate(J("{\"" + s + "\":1}")).ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            std::chrono::seconds(1) * base::testing::kSanitizerSlowdown);
 }
 
 TEST(JSONSchema2020, CompiledValidatorIsSharedBetweenThreads) {

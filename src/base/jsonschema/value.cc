@@ -152,16 +152,15 @@ namespace {
 class Builder {
  public:
   using json = nlohmann::json;
-  explicit Builder(const ParseLimits& limits) : limits_(limits) {}
+  Builder(const ParseLimits& limits,
+          const std::vector<std::pair<std::size_t, std::string>>& substituted)
+      : limits_(limits), substituted_(substituted) {}
 
   bool null() { return Add(Value()); }
   bool boolean(bool b) { return Add(Value::Bool(b)); }
-  bool number_integer(json::number_integer_t n) { return Add(Value::Number(std::to_string(n))); }
-  bool number_unsigned(json::number_unsigned_t n) { return Add(Value::Number(std::to_string(n))); }
-  bool number_float(json::number_float_t, const std::string& lexeme) {
-    if (lexeme.size() > limits_.max_number_length) return Stop("exceeded max number length");
-    return Add(Value::Number(lexeme));
-  }
+  bool number_integer(json::number_integer_t n) { return AddNumber(std::to_string(n)); }
+  bool number_unsigned(json::number_unsigned_t n) { return AddNumber(std::to_string(n)); }
+  bool number_float(json::number_float_t, const std::string& lexeme) { return AddNumber(lexeme); }
   bool string(std::string& s) { return Add(Value::String(std::move(s))); }
   bool binary(json::binary_t&) { return Stop("binary values are not JSON"); }
   bool start_object(std::size_t) { return Open(Value::MakeObject()); }
@@ -203,6 +202,15 @@ class Builder {
   }
 
  private:
+  bool AddNumber(std::string lexeme) {
+    // A number the reader saw only as a stand-in gets its own text back.
+    if (next_sub_ < substituted_.size() && substituted_[next_sub_].first == numbers_) {
+      lexeme = substituted_[next_sub_++].second;
+    }
+    ++numbers_;
+    if (lexeme.size() > limits_.max_number_length) return Stop("exceeded max number length");
+    return Add(Value::Number(std::move(lexeme)));
+  }
   bool Count() {
     if (++values_ > limits_.max_values) return Stop("exceeded max values");
     return true;
@@ -240,6 +248,9 @@ class Builder {
   }
 
   const ParseLimits& limits_;
+  const std::vector<std::pair<std::size_t, std::string>>& substituted_;
+  std::size_t next_sub_ = 0;
+  std::size_t numbers_ = 0;
   std::vector<Value> stack_;
   std::vector<std::string> keys_;
   std::optional<Value> root_;
@@ -248,10 +259,55 @@ class Builder {
   std::string error_;
 };
 
+// nlohmann-json refuses a number beyond the range of double ("1e400") before
+// any callback sees its text. Such numbers are valid JSON and exact here, so
+// they are swapped for "0" before reading and get their text back in the
+// builder, matched by their position among the numbers. Returns the
+// (ordinal, lexeme) pairs swapped, and fills `out` only when there are any.
+std::vector<std::pair<std::size_t, std::string>> SubstituteHugeNumbers(std::string_view text,
+                                                                       std::string& out) {
+  std::vector<std::pair<std::size_t, std::string>> subs;
+  std::size_t ordinal = 0, copied = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      ++i;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      std::size_t start = i;
+      while (i < text.size() &&
+             std::string_view("0123456789+-.eE").find(text[i]) != std::string_view::npos) {
+        ++i;
+      }
+      std::string_view lexeme = text.substr(start, i - start);
+      auto d = Decimal::FromLexeme(lexeme);
+      // Below 1e300 every number fits a double; past it none is left to risk.
+      if (d && !d->is_zero() &&
+          static_cast<std::int64_t>(d->digits().size()) + d->exponent() > 300) {
+        out.append(text.substr(copied, start - copied));
+        out += '0';
+        copied = i;
+        subs.push_back({ordinal, std::string(lexeme)});
+      }
+      ++ordinal;
+    } else {
+      ++i;
+    }
+  }
+  if (!subs.empty()) out.append(text.substr(std::min(copied, text.size())));
+  return subs;
+}
+
 base::Result<Value> ParseImpl(std::string_view text, const ParseLimits& limits, bool strict) {
-  if (text.size() > limits.max_bytes)
+  if (text.size() > limits.max_bytes) {
     return base::Fail(base::Errorf("invalid JSON: exceeded max bytes"));
-  Builder b(limits);
+  }
+  std::string swapped;
+  auto subs = SubstituteHugeNumbers(text, swapped);
+  if (!subs.empty()) text = swapped;
+  Builder b(limits, subs);
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b,
                                       nlohmann::json::input_format_t::json, strict);
   return b.Finish(ok);

@@ -30,9 +30,12 @@ def is_integer(checker, instance):
     return isinstance(instance, decimal.Decimal) and instance.is_finite() and instance == instance.to_integral_value()
 
 
+# Registered for the draft's meta-schema URI, so that schemas naming it in
+# "$schema", and the meta-schema's own parts, are checked by this class too.
 Validator = jsonschema.validators.extend(
     Draft202012Validator,
     type_checker=Draft202012Validator.TYPE_CHECKER.redefine("integer", is_integer),
+    version="draft2020-12",
 )
 
 
@@ -42,15 +45,15 @@ def main():
     decimal.getcontext().Emin = decimal.MIN_EMIN
     with open(sys.argv[1], encoding="utf-8") as f:
         groups = json.load(f, parse_float=decimal.Decimal)
+    meta = Validator(Validator.META_SCHEMA)
     out = []
     for group in groups:
         schema = group["schema"]
         entry = {"schema_ok": True, "schema_error": "", "results": []}
-        try:
-            Validator.check_schema(schema)
-        except jsonschema.exceptions.SchemaError as e:
+        error = jsonschema.exceptions.best_match(meta.iter_errors(schema))
+        if error is not None:
             entry["schema_ok"] = False
-            entry["schema_error"] = e.message
+            entry["schema_error"] = error.message
         if entry["schema_ok"]:
             validator = Validator(schema)
             for test in group.get("tests", []):
