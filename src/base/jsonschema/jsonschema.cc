@@ -126,7 +126,7 @@ int HexValue(char c) {
 std::optional<std::vector<std::string>> PointerSegments(std::string_view fragment) {
   std::string decoded;
   for (size_t i = 0; i < fragment.size(); ++i) {
-    if (fragment[i] == '%' && i + 2 < fragment.size() + 0 && i + 2 <= fragment.size() - 1) {
+    if (fragment[i] == '%' && i + 2 < fragment.size()) {
       int hi = HexValue(fragment[i + 1]), lo = HexValue(fragment[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       decoded += static_cast<char>(hi * 16 + lo);
@@ -615,7 +615,7 @@ class Evaluator {
       return false;
     }
     if (depth_ >= kMaxEvalDepth) {
-      if (out) out->push_back(Leaf(n, "$ref", "instance or schema nested too deeply", true));
+      if (out) out->push_back(Leaf(n, "depth", "instance or schema nested too deeply", true));
       return false;
     }
     ++depth_;
@@ -689,7 +689,7 @@ class Evaluator {
           want += (i ? " or " : "") + n->type_names[i];
         VM_FAIL_(Leaf(n, "type",
                       fmt::format("expected {}, but got {}", want,
-                                  v.is_number() ? "a number with a fraction"
+                                  v.is_number() ? (NumberOf(v).is_integer() ? "integer" : "number")
                                                 : std::string(Value::KindName(v.kind())))));
       }
     }

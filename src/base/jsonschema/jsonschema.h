@@ -53,8 +53,8 @@ inline constexpr const char* kDraft202012 = "https://json-schema.org/draft/2020-
 struct Failure {
   // The keyword that failed, as written in the schema ("required", "enum",
   // "additionalProperties", "type", "minimum", "anyOf", ...; "false" for a
-  // false schema). Empty for the root. Callers that tell kinds apart compare
-  // this text. Keywords that only pass a value on to subschemas
+  // false schema, "depth" where evaluation went too deep). Empty for the root. Callers that tell
+  // kinds apart compare this text. Keywords that only pass a value on to subschemas
   // ("properties", "items", "allOf", "$ref", "then", ...) add no node of
   // their own: their subschemas' failures stand in their place.
   std::string keyword;

@@ -257,8 +257,8 @@ TEST(JSONSchema2020, ValuesKeepLexemesAndSortMembers) {
   EXPECT_EQ(v->Find("a")->array()[0].text(), "12345678901234567890123");
   EXPECT_EQ(*Parse("[1.0]"), *Parse("[1]"));
   // Numbers past the range of double keep their text too, in place.
-  EXPECT_EQ(Dump(*Parse(R"({"a":[1e400,"1e400",-2.5E+999,7],"b":1e-400})")),
-            R"({"a":[1e400,"1e400",-2.5E+999,7],"b":1e-400})");
+  EXPECT_EQ(Dump(*Parse(R"({"a":[1e400,"1e400",-2.5E+999,-0,7,"\"-0",-0.0],"b":1e-400})")),
+            R"({"a":[1e400,"1e400",-2.5E+999,-0,7,"\"-0",-0.0],"b":1e-400})");
   EXPECT_FALSE(*Parse("[true]") == *Parse("[1]"));
 
   // The first value only, or exactly one value.

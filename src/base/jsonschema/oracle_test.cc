@@ -3,7 +3,9 @@
 // testdata/oracle and a generated corpus of exact-decimal cases. Both must
 // agree valid or invalid on every pair, and a schema we refuse as malformed
 // must fail the other's meta-schema check too; only what we refuse as
-// unsupported (the listed keywords, patterns RE2 cannot compile) is exempt.
+// unsupported (the listed keywords, patterns RE2 cannot compile) is exempt,
+// and references that resolve nowhere or loop in place, which no meta-schema
+// sees: for those the other validator must fail on every instance instead.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -52,6 +54,7 @@ struct Tally {
   int pairs = 0;
   int refused_malformed = 0;
   int refused_unsupported = 0;
+  int refused_unresolvable = 0;
   int disagreements = 0;
 };
 
@@ -86,28 +89,50 @@ void CompareFile(const std::string& path, Tally& tally) {
     bool oracle_ok = answer.Find("schema_ok")->bool_value();
     std::string oracle_error = answer.Find("schema_error")->text();
     const Value* tests = group.Find("tests");
-    const Value* marked = group.Find("unsupported");
-    bool marked_unsupported = marked && marked->bool_value();
+    auto marker = [&](const char* name) {
+      const Value* m = group.Find(name);
+      return m && m->bool_value();
+    };
+    std::string marked = marker("unsupported")    ? "unsupported"
+                         : marker("unresolvable") ? "unresolvable"
+                                                  : "";
 
     auto ours = Compile(*schema);
     if (!ours) {
       const std::string& msg = ours.error().message();
-      bool unsupported = msg.find("unsupported keyword") != std::string::npos ||
-                         msg.find("does not compile") != std::string::npos;
-      EXPECT_EQ(unsupported, marked_unsupported) << msg;
-      if (unsupported) {
+      auto has = [&](const char* text) { return msg.find(text) != std::string::npos; };
+      std::string kind = has("unsupported keyword") || has("does not compile") ? "unsupported"
+                         : has("does not resolve") || has("refers to itself")  ? "unresolvable"
+                                                                               : "";
+      EXPECT_EQ(kind, marked) << msg;
+      if (kind == "unsupported") {
+        // The exemption: the other validator implements these.
         ++tally.refused_unsupported;
+      } else if (kind == "unresolvable") {
+        // References the meta-schema cannot see: the other validator takes
+        // the schema but cannot answer for any instance.
+        ++tally.refused_unresolvable;
+        EXPECT_TRUE(oracle_ok) << oracle_error;
+        ASSERT_NE(tests, nullptr) << "give an unresolvable schema an instance to try";
+        for (const Value& r : answer.Find("results")->array()) {
+          if (!r.is_null()) {
+            ++tally.disagreements;
+            ADD_FAILURE() << "we refuse " << Dump(*schema) << " (" << msg
+                          << "), the oracle validates with it";
+          }
+        }
       } else {
         ++tally.refused_malformed;
+        EXPECT_EQ(tests, nullptr) << "a schema with instances must compile: " << msg;
         if (oracle_ok) {
           ++tally.disagreements;
           ADD_FAILURE() << "we refuse " << Dump(*schema) << " (" << msg
                         << "), the oracle accepts it";
         }
       }
-      EXPECT_EQ(tests, nullptr) << "a schema with instances must compile: " << msg;
       continue;
     }
+    EXPECT_EQ(marked, "") << "a schema meant to be refused compiles: " << Dump(*schema);
     EXPECT_NE(tests, nullptr) << "a schema meant to be refused compiles: " << Dump(*schema);
     if (!oracle_ok) {
       ++tally.disagreements;
@@ -240,7 +265,9 @@ TEST(PayloadSchemaOracle, AgreesWithTheIndependentValidatorOnTheCorpus) {
   std::cout << "oracle: " << tally.groups << " schemas, " << tally.pairs
             << " schema/instance pairs, " << tally.refused_malformed
             << " refused as malformed by both, " << tally.refused_unsupported
-            << " refused as unsupported, " << tally.disagreements << " disagreements\n";
+            << " refused as unsupported, " << tally.refused_unresolvable
+            << " refused as unresolvable (the oracle cannot validate with them either), "
+            << tally.disagreements << " disagreements\n";
   EXPECT_EQ(tally.disagreements, 0);
   EXPECT_GT(tally.pairs, 1000);
 }

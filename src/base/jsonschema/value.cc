@@ -260,8 +260,8 @@ class Builder {
 };
 
 // nlohmann-json refuses a number beyond the range of double ("1e400") before
-// any callback sees its text. Such numbers are valid JSON and exact here, so
-// they are swapped for "0" before reading and get their text back in the
+// any callback sees its text, and hands over integers as binary values. Such numbers are valid JSON
+// and exact here, so they are swapped for "0" before reading and get their text back in the
 // builder, matched by their position among the numbers. Returns the
 // (ordinal, lexeme) pairs swapped, and fills `out` only when there are any.
 std::vector<std::pair<std::size_t, std::string>> SubstituteHugeNumbers(std::string_view text,
@@ -284,8 +284,10 @@ std::vector<std::pair<std::size_t, std::string>> SubstituteHugeNumbers(std::stri
       std::string_view lexeme = text.substr(start, i - start);
       auto d = Decimal::FromLexeme(lexeme);
       // Below 1e300 every number fits a double; past it none is left to risk.
-      if (d && !d->is_zero() &&
-          static_cast<std::int64_t>(d->digits().size()) + d->exponent() > 300) {
+      // "-0" is read as the integer 0 and would lose its sign.
+      bool huge =
+          d && !d->is_zero() && static_cast<std::int64_t>(d->digits().size()) + d->exponent() > 300;
+      if (huge || lexeme == "-0") {
         out.append(text.substr(copied, start - copied));
         out += '0';
         copied = i;
