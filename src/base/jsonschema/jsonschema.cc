@@ -604,6 +604,11 @@ class Compiler {
 };
 
 // One validation run: the instance path so far, and the depth guard.
+//
+// The functions on the recursive path (Eval, EvalKeywords, EvalArray,
+// EvalObject, EvalCombinators) keep their frames small: every message is
+// built in a separate, never inlined function, so the depth bound holds with
+// room to spare also in sanitizer builds, whose frames are many times larger.
 class Evaluator {
  public:
   // Checks `v` against `n`. With `out`, appends the failures found (as tree
@@ -611,11 +616,11 @@ class Evaluator {
   bool Eval(const Node* n, const Value& v, std::vector<Failure>* out) {
     if (n->is_bool) {
       if (n->bool_value) return true;
-      if (out) out->push_back(Leaf(n, "false", "no value is allowed here", true));
+      if (out) PushLeaf(out, n, "false", "no value is allowed here", true);
       return false;
     }
     if (depth_ >= kMaxEvalDepth) {
-      if (out) out->push_back(Leaf(n, "depth", "instance or schema nested too deeply", true));
+      if (out) PushLeaf(out, n, "depth", "instance or schema nested too deeply", true);
       return false;
     }
     ++depth_;
@@ -625,13 +630,36 @@ class Evaluator {
   }
 
  private:
-  Failure Leaf(const Node* n, std::string_view kw, std::string message, bool whole_node = false) {
+  [[gnu::noinline]] Failure Leaf(const Node* n, std::string_view kw, std::string message,
+                                 bool whole_node = false) {
     Failure f;
     f.keyword = std::string(kw);
     f.instance_location = path_;
     f.keyword_location = whole_node ? n->loc.substr(1) : Child(n->loc, kw).substr(1);
     f.message = std::move(message);
     return f;
+  }
+  [[gnu::noinline]] void PushLeaf(std::vector<Failure>* out, const Node* n, std::string_view kw,
+                                  std::string message, bool whole_node = false) {
+    out->push_back(Leaf(n, kw, std::move(message), whole_node));
+  }
+  [[gnu::noinline]] void PushNamed(std::vector<Failure>* out, const Node* n, std::string_view kw,
+                                   std::vector<std::string> names) {
+    std::string plural = names.size() == 1 ? "y" : "ies";
+    std::string message =
+        kw == "required"
+            ? fmt::format("missing propert{} {}", plural, JoinApostrophes(names))
+            : fmt::format("additional propert{} {} not allowed", plural, JoinApostrophes(names));
+    Failure f = Leaf(n, kw, std::move(message));
+    f.property_names = std::move(names);
+    out->push_back(std::move(f));
+  }
+  [[gnu::noinline]] void PushWithCauses(std::vector<Failure>* out, const Node* n,
+                                        std::string_view kw, std::string message,
+                                        std::vector<Failure>& causes) {
+    Failure f = Leaf(n, kw, std::move(message));
+    f.causes = std::move(causes);
+    out->push_back(std::move(f));
   }
 
   // Runs `fn` with `seg` pushed on the instance path.
@@ -643,12 +671,6 @@ class Evaluator {
     return ok;
   }
 
-#define VM_FAIL_(expr)      \
-  do {                      \
-    ok = false;             \
-    if (!out) return false; \
-    out->push_back(expr);   \
-  } while (0)
 #define VM_SUB_(expr)         \
   do {                        \
     if (!(expr)) {            \
@@ -660,7 +682,21 @@ class Evaluator {
   bool EvalKeywords(const Node* n, const Value& v, std::vector<Failure>* out) {
     bool ok = true;
     if (n->ref) VM_SUB_(Eval(n->ref, v, out));
+    VM_SUB_(CheckLocal(n, v, out));
+    if (v.is_array()) VM_SUB_(EvalArray(n, v, out));
+    if (v.is_object()) VM_SUB_(EvalObject(n, v, out));
+    VM_SUB_(EvalCombinators(n, v, out));
+    return ok;
+  }
 
+  // The keywords that look at this value alone, without subschemas.
+  [[gnu::noinline]] bool CheckLocal(const Node* n, const Value& v, std::vector<Failure>* out) {
+    bool ok = true;
+    auto fail = [&](std::string_view kw, std::string message) {
+      ok = false;
+      if (out) PushLeaf(out, n, kw, std::move(message));
+      return out != nullptr;  // go on collecting
+    };
     if (n->types) {
       unsigned have = 0;
       switch (v.kind()) {
@@ -687,105 +723,80 @@ class Evaluator {
         std::string want;
         for (size_t i = 0; i < n->type_names.size(); ++i)
           want += (i ? " or " : "") + n->type_names[i];
-        VM_FAIL_(Leaf(n, "type",
-                      fmt::format("expected {}, but got {}", want,
-                                  v.is_number() ? (NumberOf(v).is_integer() ? "integer" : "number")
-                                                : std::string(Value::KindName(v.kind())))));
+        std::string got = v.is_number() ? (NumberOf(v).is_integer() ? "integer" : "number")
+                                        : Value::KindName(v.kind());
+        if (!fail("type", fmt::format("expected {}, but got {}", want, got))) return false;
       }
     }
     if (n->enum_values) {
       const auto& list = n->enum_values->array();
-      if (std::find(list.begin(), list.end(), v) == list.end()) {
-        VM_FAIL_(Leaf(n, "enum", fmt::format("value must be one of {}", Short(*n->enum_values))));
+      if (std::find(list.begin(), list.end(), v) == list.end() &&
+          !fail("enum", fmt::format("value must be one of {}", Short(*n->enum_values)))) {
+        return false;
       }
     }
-    if (n->const_value && !(v == *n->const_value)) {
-      VM_FAIL_(Leaf(n, "const", fmt::format("value must be {}", Short(*n->const_value))));
+    if (n->const_value && !(v == *n->const_value) &&
+        !fail("const", fmt::format("value must be {}", Short(*n->const_value)))) {
+      return false;
     }
-
     if (v.is_number()) {
       Decimal d = NumberOf(v);
-      if (n->minimum && Compare(d, *n->minimum) < 0) {
-        VM_FAIL_(Leaf(n, "minimum",
-                      fmt::format("must be at least {} but is {}", n->minimum_text, v.text())));
+      if (n->minimum && Compare(d, *n->minimum) < 0 &&
+          !fail("minimum",
+                fmt::format("must be at least {} but is {}", n->minimum_text, v.text()))) {
+        return false;
       }
-      if (n->maximum && Compare(d, *n->maximum) > 0) {
-        VM_FAIL_(Leaf(n, "maximum",
-                      fmt::format("must be at most {} but is {}", n->maximum_text, v.text())));
+      if (n->maximum && Compare(d, *n->maximum) > 0 &&
+          !fail("maximum",
+                fmt::format("must be at most {} but is {}", n->maximum_text, v.text()))) {
+        return false;
       }
-      if (n->exclusive_minimum && Compare(d, *n->exclusive_minimum) <= 0) {
-        VM_FAIL_(Leaf(
-            n, "exclusiveMinimum",
-            fmt::format("must be greater than {} but is {}", n->exclusive_minimum_text, v.text())));
+      if (n->exclusive_minimum && Compare(d, *n->exclusive_minimum) <= 0 &&
+          !fail("exclusiveMinimum", fmt::format("must be greater than {} but is {}",
+                                                n->exclusive_minimum_text, v.text()))) {
+        return false;
       }
-      if (n->exclusive_maximum && Compare(d, *n->exclusive_maximum) >= 0) {
-        VM_FAIL_(Leaf(
-            n, "exclusiveMaximum",
-            fmt::format("must be less than {} but is {}", n->exclusive_maximum_text, v.text())));
+      if (n->exclusive_maximum && Compare(d, *n->exclusive_maximum) >= 0 &&
+          !fail("exclusiveMaximum", fmt::format("must be less than {} but is {}",
+                                                n->exclusive_maximum_text, v.text()))) {
+        return false;
       }
-      if (n->multiple_of && !IsMultipleOf(d, *n->multiple_of)) {
-        VM_FAIL_(Leaf(n, "multipleOf",
-                      fmt::format("{} is not a multiple of {}", v.text(), n->multiple_of_text)));
+      if (n->multiple_of && !IsMultipleOf(d, *n->multiple_of) &&
+          !fail("multipleOf",
+                fmt::format("{} is not a multiple of {}", v.text(), n->multiple_of_text))) {
+        return false;
       }
     }
-
     if (v.is_string()) {
       if (n->min_length || n->max_length) {
         size_t len = CodePoints(v.text());
-        if (n->min_length && len < *n->min_length) {
-          VM_FAIL_(Leaf(n, "minLength",
-                        fmt::format("length must be at least {} but is {}", *n->min_length, len)));
+        if (n->min_length && len < *n->min_length &&
+            !fail("minLength",
+                  fmt::format("length must be at least {} but is {}", *n->min_length, len))) {
+          return false;
         }
-        if (n->max_length && len > *n->max_length) {
-          VM_FAIL_(Leaf(n, "maxLength",
-                        fmt::format("length must be at most {} but is {}", *n->max_length, len)));
+        if (n->max_length && len > *n->max_length &&
+            !fail("maxLength",
+                  fmt::format("length must be at most {} but is {}", *n->max_length, len))) {
+          return false;
         }
       }
-      if (n->pattern && !RE2::PartialMatch(v.text(), *n->pattern->re)) {
-        VM_FAIL_(
-            Leaf(n, "pattern", fmt::format("does not match pattern {}", Quoted(n->pattern->text))));
+      if (n->pattern && !RE2::PartialMatch(v.text(), *n->pattern->re) &&
+          !fail("pattern", fmt::format("does not match pattern {}", Quoted(n->pattern->text)))) {
+        return false;
       }
     }
-
     if (v.is_array()) {
       const auto& items = v.array();
-      for (size_t i = 0; i < n->prefix_items.size() && i < items.size(); ++i) {
-        VM_SUB_(At(std::to_string(i), [&] { return Eval(n->prefix_items[i], items[i], out); }));
+      if (n->min_items && items.size() < *n->min_items &&
+          !fail("minItems",
+                fmt::format("expected at least {} items, found {}", *n->min_items, items.size()))) {
+        return false;
       }
-      if (n->items) {
-        for (size_t i = n->prefix_items.size(); i < items.size(); ++i) {
-          VM_SUB_(At(std::to_string(i), [&] { return Eval(n->items, items[i], out); }));
-        }
-      }
-      if (n->contains) {
-        std::uint64_t matches = 0;
-        for (size_t i = 0; i < items.size(); ++i) {
-          if (At(std::to_string(i), [&] { return Eval(n->contains, items[i], nullptr); }))
-            ++matches;
-        }
-        std::uint64_t min = n->min_contains.value_or(1);
-        if (matches < min) {
-          VM_FAIL_(
-              Leaf(n, n->min_contains ? "minContains" : "contains",
-                   fmt::format("expected at least {} items matching the contains schema, found {}",
-                               min, matches)));
-        }
-        if (n->max_contains && matches > *n->max_contains) {
-          VM_FAIL_(
-              Leaf(n, "maxContains",
-                   fmt::format("expected at most {} items matching the contains schema, found {}",
-                               *n->max_contains, matches)));
-        }
-      }
-      if (n->min_items && items.size() < *n->min_items) {
-        VM_FAIL_(
-            Leaf(n, "minItems",
-                 fmt::format("expected at least {} items, found {}", *n->min_items, items.size())));
-      }
-      if (n->max_items && items.size() > *n->max_items) {
-        VM_FAIL_(
-            Leaf(n, "maxItems",
-                 fmt::format("expected at most {} items, found {}", *n->max_items, items.size())));
+      if (n->max_items && items.size() > *n->max_items &&
+          !fail("maxItems",
+                fmt::format("expected at most {} items, found {}", *n->max_items, items.size()))) {
+        return false;
       }
       if (n->unique_items && items.size() > 1) {
         std::vector<size_t> idx(items.size());
@@ -799,78 +810,32 @@ class Evaluator {
             if (!dup || p < *dup) dup = p;
           }
         }
-        if (dup) {
-          VM_FAIL_(Leaf(n, "uniqueItems",
-                        fmt::format("items {} and {} are equal", dup->first, dup->second)));
+        if (dup && !fail("uniqueItems",
+                         fmt::format("items {} and {} are equal", dup->first, dup->second))) {
+          return false;
         }
       }
     }
-
     if (v.is_object()) {
-      const auto& members = v.object();
       std::vector<std::string> missing;
       for (const std::string& r : n->required) {
         if (!v.Find(r)) missing.push_back(r);
       }
       if (!missing.empty()) {
-        Failure f = Leaf(n, "required",
-                         fmt::format("missing propert{} {}", missing.size() == 1 ? "y" : "ies",
-                                     JoinApostrophes(missing)));
-        f.property_names = missing;
-        VM_FAIL_(std::move(f));
+        ok = false;
+        if (!out) return false;
+        PushNamed(out, n, "required", std::move(missing));
       }
-      std::vector<std::string> extra;
-      for (const auto& m : members) {
-        bool matched = false;
-        auto it =
-            std::lower_bound(n->properties.begin(), n->properties.end(), m.name,
-                             [](const auto& p, const std::string& name) { return p.first < name; });
-        if (it != n->properties.end() && it->first == m.name) {
-          matched = true;
-          VM_SUB_(At(m.name, [&] { return Eval(it->second, m.value, out); }));
-        }
-        for (const auto& [pat, node] : n->pattern_properties) {
-          if (RE2::PartialMatch(m.name, *pat.re)) {
-            matched = true;
-            VM_SUB_(At(m.name, [&] { return Eval(node, m.value, out); }));
-          }
-        }
-        if (!matched && n->additional) {
-          if (n->additional->is_bool && !n->additional->bool_value) {
-            extra.push_back(m.name);
-            ok = false;
-            if (!out) return false;
-          } else {
-            VM_SUB_(At(m.name, [&] { return Eval(n->additional, m.value, out); }));
-          }
-        }
+      size_t count = v.object().size();
+      if (n->min_properties && count < *n->min_properties &&
+          !fail("minProperties", fmt::format("expected at least {} properties, found {}",
+                                             *n->min_properties, count))) {
+        return false;
       }
-      if (!extra.empty()) {
-        Failure f = Leaf(n, "additionalProperties",
-                         fmt::format("additional propert{} {} not allowed",
-                                     extra.size() == 1 ? "y" : "ies", JoinApostrophes(extra)));
-        f.property_names = extra;
-        out->push_back(std::move(f));
-      }
-      if (n->property_names) {
-        for (const auto& m : members) {
-          std::vector<Failure> causes;
-          if (!Eval(n->property_names, Value::String(m.name), out ? &causes : nullptr)) {
-            Failure f = Leaf(n, "propertyNames", fmt::format("invalid property name '{}'", m.name));
-            f.causes = std::move(causes);
-            VM_FAIL_(std::move(f));
-          }
-        }
-      }
-      if (n->min_properties && members.size() < *n->min_properties) {
-        VM_FAIL_(Leaf(n, "minProperties",
-                      fmt::format("expected at least {} properties, found {}", *n->min_properties,
-                                  members.size())));
-      }
-      if (n->max_properties && members.size() > *n->max_properties) {
-        VM_FAIL_(Leaf(n, "maxProperties",
-                      fmt::format("expected at most {} properties, found {}", *n->max_properties,
-                                  members.size())));
+      if (n->max_properties && count > *n->max_properties &&
+          !fail("maxProperties", fmt::format("expected at most {} properties, found {}",
+                                             *n->max_properties, count))) {
+        return false;
       }
       for (const auto& [name, names] : n->dependent_required) {
         if (!v.Find(name)) continue;
@@ -878,51 +843,115 @@ class Evaluator {
         for (const std::string& r : names) {
           if (!v.Find(r)) lacking.push_back(r);
         }
-        if (!lacking.empty()) {
-          VM_FAIL_(Leaf(
-              n, "dependentRequired",
-              fmt::format("{} required when '{}' is present", JoinApostrophes(lacking), name)));
+        if (!lacking.empty() &&
+            !fail("dependentRequired", fmt::format("{} required when '{}' is present",
+                                                   JoinApostrophes(lacking), name))) {
+          return false;
         }
       }
-      for (const auto& [name, node] : n->dependent_schemas) {
-        if (v.Find(name)) VM_SUB_(Eval(node, v, out));
-      }
     }
+    return ok;
+  }
 
-    for (const Node* c : n->all_of) VM_SUB_(Eval(c, v, out));
-    if (!n->any_of.empty()) {
-      std::vector<Failure> causes;
-      bool any = false;
-      for (const Node* c : n->any_of) {
-        if (Eval(c, v, out ? &causes : nullptr)) {
-          any = true;
-          break;
+  [[gnu::noinline]] bool EvalArray(const Node* n, const Value& v, std::vector<Failure>* out) {
+    bool ok = true;
+    const auto& items = v.array();
+    for (size_t i = 0; i < n->prefix_items.size() && i < items.size(); ++i) {
+      VM_SUB_(At(std::to_string(i), [&] { return Eval(n->prefix_items[i], items[i], out); }));
+    }
+    if (n->items) {
+      for (size_t i = n->prefix_items.size(); i < items.size(); ++i) {
+        VM_SUB_(At(std::to_string(i), [&] { return Eval(n->items, items[i], out); }));
+      }
+    }
+    if (n->contains) {
+      std::uint64_t matches = 0;
+      for (size_t i = 0; i < items.size(); ++i) {
+        if (At(std::to_string(i), [&] { return Eval(n->contains, items[i], nullptr); })) ++matches;
+      }
+      VM_SUB_(CheckContains(n, matches, out));
+    }
+    return ok;
+  }
+
+  [[gnu::noinline]] bool CheckContains(const Node* n, std::uint64_t matches,
+                                       std::vector<Failure>* out) {
+    bool ok = true;
+    std::uint64_t min = n->min_contains.value_or(1);
+    if (matches < min) {
+      ok = false;
+      if (!out) return false;
+      PushLeaf(out, n, n->min_contains ? "minContains" : "contains",
+               fmt::format("expected at least {} items matching the contains schema, found {}", min,
+                           matches));
+    }
+    if (n->max_contains && matches > *n->max_contains) {
+      ok = false;
+      if (!out) return false;
+      PushLeaf(out, n, "maxContains",
+               fmt::format("expected at most {} items matching the contains schema, found {}",
+                           *n->max_contains, matches));
+    }
+    return ok;
+  }
+
+  [[gnu::noinline]] bool EvalObject(const Node* n, const Value& v, std::vector<Failure>* out) {
+    bool ok = true;
+    std::vector<std::string> extra;
+    for (const auto& m : v.object()) {
+      bool matched = false;
+      auto it =
+          std::lower_bound(n->properties.begin(), n->properties.end(), m.name,
+                           [](const auto& p, const std::string& name) { return p.first < name; });
+      if (it != n->properties.end() && it->first == m.name) {
+        matched = true;
+        VM_SUB_(At(m.name, [&] { return Eval(it->second, m.value, out); }));
+      }
+      for (const auto& [pat, node] : n->pattern_properties) {
+        if (RE2::PartialMatch(m.name, *pat.re)) {
+          matched = true;
+          VM_SUB_(At(m.name, [&] { return Eval(node, m.value, out); }));
         }
       }
-      if (!any) {
-        Failure f = Leaf(n, "anyOf", "value matches none of the anyOf schemas");
-        f.causes = std::move(causes);
-        VM_FAIL_(std::move(f));
+      if (!matched && n->additional) {
+        if (n->additional->is_bool && !n->additional->bool_value) {
+          ok = false;
+          if (!out) return false;
+          extra.push_back(m.name);
+        } else {
+          VM_SUB_(At(m.name, [&] { return Eval(n->additional, m.value, out); }));
+        }
       }
     }
-    if (!n->one_of.empty()) {
-      std::vector<Failure> causes;
-      std::vector<size_t> passing;
-      for (size_t i = 0; i < n->one_of.size() && passing.size() < 2; ++i) {
-        if (Eval(n->one_of[i], v, out ? &causes : nullptr)) passing.push_back(i);
-      }
-      if (passing.empty()) {
-        Failure f = Leaf(n, "oneOf", "value matches none of the oneOf schemas");
-        f.causes = std::move(causes);
-        VM_FAIL_(std::move(f));
-      } else if (passing.size() > 1) {
-        VM_FAIL_(Leaf(n, "oneOf",
-                      fmt::format("value matches oneOf schemas {} and {}, expected exactly one",
-                                  passing[0], passing[1])));
-      }
+    if (!extra.empty()) PushNamed(out, n, "additionalProperties", std::move(extra));
+    if (n->property_names) {
+      for (const auto& m : v.object()) VM_SUB_(EvalPropertyName(n, m.name, out));
     }
+    for (const auto& [name, node] : n->dependent_schemas) {
+      if (v.Find(name)) VM_SUB_(Eval(node, v, out));
+    }
+    return ok;
+  }
+
+  [[gnu::noinline]] bool EvalPropertyName(const Node* n, const std::string& name,
+                                          std::vector<Failure>* out) {
+    std::vector<Failure> causes;
+    if (Eval(n->property_names, Value::String(name), out ? &causes : nullptr)) return true;
+    if (out)
+      PushWithCauses(out, n, "propertyNames", fmt::format("invalid property name '{}'", name),
+                     causes);
+    return false;
+  }
+
+  [[gnu::noinline]] bool EvalCombinators(const Node* n, const Value& v, std::vector<Failure>* out) {
+    bool ok = true;
+    for (const Node* c : n->all_of) VM_SUB_(Eval(c, v, out));
+    if (!n->any_of.empty()) VM_SUB_(EvalAnyOf(n, v, out));
+    if (!n->one_of.empty()) VM_SUB_(EvalOneOf(n, v, out));
     if (n->not_schema && Eval(n->not_schema, v, nullptr)) {
-      VM_FAIL_(Leaf(n, "not", "value must not match the not schema"));
+      ok = false;
+      if (!out) return false;
+      PushLeaf(out, n, "not", "value must not match the not schema");
     }
     if (n->if_schema) {
       // "if" only chooses; its own failures are never reported.
@@ -931,7 +960,34 @@ class Evaluator {
     }
     return ok;
   }
-#undef VM_FAIL_
+
+  [[gnu::noinline]] bool EvalAnyOf(const Node* n, const Value& v, std::vector<Failure>* out) {
+    std::vector<Failure> causes;
+    for (const Node* c : n->any_of) {
+      if (Eval(c, v, out ? &causes : nullptr)) return true;
+    }
+    if (out) PushWithCauses(out, n, "anyOf", "value matches none of the anyOf schemas", causes);
+    return false;
+  }
+
+  [[gnu::noinline]] bool EvalOneOf(const Node* n, const Value& v, std::vector<Failure>* out) {
+    std::vector<Failure> causes;
+    size_t passing[2] = {0, 0};
+    size_t count = 0;
+    for (size_t i = 0; i < n->one_of.size() && count < 2; ++i) {
+      if (Eval(n->one_of[i], v, out ? &causes : nullptr)) passing[count++] = i;
+    }
+    if (count == 1) return true;
+    if (!out) return false;
+    if (count == 0) {
+      PushWithCauses(out, n, "oneOf", "value matches none of the oneOf schemas", causes);
+    } else {
+      PushLeaf(out, n, "oneOf",
+               fmt::format("value matches oneOf schemas {} and {}, expected exactly one",
+                           passing[0], passing[1]));
+    }
+    return false;
+  }
 #undef VM_SUB_
 
   std::vector<std::string> path_;

@@ -279,6 +279,12 @@ TEST(JSONSchema2020, ValuesKeepLexemesAndSortMembers) {
   built.Set("m", Value::String("x"));
   EXPECT_TRUE(built.Erase("z"));
   EXPECT_EQ(Dump(built), R"({"a":null,"m":"x"})");
+  // Copies are deep: changing one leaves the other as it was.
+  Value copy = built;
+  copy.Find("a")->Set("inner", Value::Bool(true));
+  copy.object()[1].value = Value::Number("1.50");
+  EXPECT_EQ(Dump(copy), R"({"a":{"inner":true},"m":1.50})");
+  EXPECT_EQ(Dump(built), R"({"a":null,"m":"x"})");
 }
 
 TEST(JSONSchema2020, HostileNestingIsRefusedPromptly) {

@@ -80,6 +80,8 @@ const Value* Value::Find(std::string_view name) const {
 }
 
 void Value::Set(std::string name, Value v) {
+  if (kind_ == Kind::kNull) kind_ = Kind::kObject;
+  if (kind_ != Kind::kObject) return;
   auto it = std::lower_bound(members_.begin(), members_.end(), name,
                              [](const Member& m, const std::string& n) { return m.name < n; });
   if (it != members_.end() && it->name == name) {

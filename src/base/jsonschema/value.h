@@ -60,10 +60,17 @@ class Value {
   const Array& array() const { return items_; }
   Array& array() { return items_; }
   const Object& object() const { return members_; }
+  // Members whose values may be changed in place; renaming one would break
+  // the order, so names are for reading only (use Set and Erase instead).
+  Object& object() { return members_; }
 
   // The member named `name` of an object, or null when absent or not an object.
   const Value* Find(std::string_view name) const;
-  // Sets (adds or replaces) a member, keeping the order; this must be an object.
+  Value* Find(std::string_view name) {
+    return const_cast<Value*>(static_cast<const Value&>(*this).Find(name));
+  }
+  // Sets (adds or replaces) a member, keeping the order; a null value becomes
+  // an empty object first, any other non-object is left alone.
   void Set(std::string name, Value v);
   // Removes a member when present; returns whether it was.
   bool Erase(std::string_view name);
