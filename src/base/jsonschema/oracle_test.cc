@@ -93,6 +93,7 @@ void CompareFile(const std::string& path, Tally& tally) {
       const Value* m = group.Find(name);
       return m && m->bool_value();
     };
+    bool matrix = marker("matrix");
     std::string marked = marker("unsupported")    ? "unsupported"
                          : marker("unresolvable") ? "unresolvable"
                                                   : "";
@@ -104,7 +105,11 @@ void CompareFile(const std::string& path, Tally& tally) {
       std::string kind = has("unsupported keyword") || has("does not compile") ? "unsupported"
                          : has("does not resolve") || has("refers to itself")  ? "unresolvable"
                                                                                : "";
-      EXPECT_EQ(kind, marked) << msg;
+      // Matrix groups carry no expectations of their own: the rules below
+      // alone decide.
+      if (!matrix) {
+        EXPECT_EQ(kind, marked) << msg;
+      }
       if (kind == "unsupported") {
         // The exemption: the other validator implements these.
         ++tally.refused_unsupported;
@@ -123,7 +128,9 @@ void CompareFile(const std::string& path, Tally& tally) {
         }
       } else {
         ++tally.refused_malformed;
-        EXPECT_EQ(tests, nullptr) << "a schema with instances must compile: " << msg;
+        if (!matrix) {
+          EXPECT_EQ(tests, nullptr) << "a schema with instances must compile: " << msg;
+        }
         if (oracle_ok) {
           ++tally.disagreements;
           ADD_FAILURE() << "we refuse " << Dump(*schema) << " (" << msg
@@ -132,7 +139,9 @@ void CompareFile(const std::string& path, Tally& tally) {
       }
       continue;
     }
-    EXPECT_EQ(marked, "") << "a schema meant to be refused compiles: " << Dump(*schema);
+    if (!matrix) {
+      EXPECT_EQ(marked, "") << "a schema meant to be refused compiles: " << Dump(*schema);
+    }
     EXPECT_NE(tests, nullptr) << "a schema meant to be refused compiles: " << Dump(*schema);
     if (!oracle_ok) {
       ++tally.disagreements;
@@ -248,6 +257,103 @@ std::string GeneratedCorpus() {
   return out;
 }
 
+// Every keyword with every kind of value, well-formed or not: our structural
+// check must refuse what the meta-schema refuses, and only that (but for the
+// exemptions), and where both accept, the validators must agree.
+std::string KeywordValueMatrix() {
+  const std::vector<std::string> keywords = {"$schema",
+                                             "$id",
+                                             "$ref",
+                                             "$defs",
+                                             "$comment",
+                                             "type",
+                                             "enum",
+                                             "const",
+                                             "properties",
+                                             "patternProperties",
+                                             "additionalProperties",
+                                             "propertyNames",
+                                             "required",
+                                             "minProperties",
+                                             "maxProperties",
+                                             "dependentRequired",
+                                             "dependentSchemas",
+                                             "prefixItems",
+                                             "items",
+                                             "contains",
+                                             "minContains",
+                                             "maxContains",
+                                             "minItems",
+                                             "maxItems",
+                                             "uniqueItems",
+                                             "minLength",
+                                             "maxLength",
+                                             "pattern",
+                                             "minimum",
+                                             "maximum",
+                                             "exclusiveMinimum",
+                                             "exclusiveMaximum",
+                                             "multipleOf",
+                                             "allOf",
+                                             "anyOf",
+                                             "oneOf",
+                                             "not",
+                                             "if",
+                                             "then",
+                                             "else",
+                                             "format",
+                                             "contentEncoding",
+                                             "contentMediaType",
+                                             "contentSchema",
+                                             "title",
+                                             "description",
+                                             "default",
+                                             "examples",
+                                             "deprecated",
+                                             "readOnly",
+                                             "writeOnly"};
+  const std::vector<std::string> values = {"-1",
+                                           "0",
+                                           "1",
+                                           "1.5",
+                                           "2.0",
+                                           "1e400",
+                                           R"("x")",
+                                           R"("")",
+                                           R"("string")",
+                                           R"("#")",
+                                           "null",
+                                           "true",
+                                           "false",
+                                           "[]",
+                                           R"(["a"])",
+                                           R"(["a","a"])",
+                                           R"(["string","null"])",
+                                           "[1]",
+                                           "[{}]",
+                                           "[true,{\"type\":\"string\"}]",
+                                           "{}",
+                                           R"({"a":1})",
+                                           R"({"a":{}})",
+                                           R"({"a":["b"]})",
+                                           R"({"type":"string"})",
+                                           R"({"^a":{"minimum":2}})"};
+  const std::string tests =
+      R"([{"data":null},{"data":1},{"data":1.5},{"data":"a"},{"data":"abc"},{"data":[1]},{"data":[1,1]},)"
+      R"({"data":{"a":1}},{"data":{"a":"b","b":2}}])";
+  std::string out = "[";
+  for (const auto& k : keywords) {
+    for (const auto& v : values) {
+      if (out.size() > 1) out += ",\n";
+      std::string schema = "{\"" + k + "\":" + v + "}";
+      out += "{\"description\":" + Dump(Value::String(schema)) +
+             ",\"matrix\":true,\"schema\":" + schema + ",\"tests\":" + tests + "}";
+    }
+  }
+  out += "]";
+  return out;
+}
+
 TEST(PayloadSchemaOracle, AgreesWithTheIndependentValidatorOnTheCorpus) {
   if (!OracleAvailable())
     GTEST_SKIP() << "python3-jsonschema is not installed (scripts/install-deps.sh)";
@@ -259,6 +365,7 @@ TEST(PayloadSchemaOracle, AgreesWithTheIndependentValidatorOnTheCorpus) {
   ASSERT_FALSE(files.empty());
   base::testing::TempDir dir;
   files.push_back(dir.Write("generated.json", GeneratedCorpus()));
+  files.push_back(dir.Write("matrix.json", KeywordValueMatrix()));
 
   Tally tally;
   for (const std::string& f : files) CompareFile(f, tally);
