@@ -52,11 +52,13 @@ inline constexpr const char* kDraft202012 = "https://json-schema.org/draft/2020-
 // the schema checks them); a leaf is one failed keyword.
 struct Failure {
   // The keyword that failed, as written in the schema ("required", "enum",
-  // "additionalProperties", "type", "minimum", "anyOf", ...; "false" for a
-  // false schema, "depth" where evaluation went too deep). Empty for the root. Callers that tell
-  // kinds apart compare this text. Keywords that only pass a value on to subschemas
-  // ("properties", "items", "allOf", "$ref", "then", ...) add no node of
-  // their own: their subschemas' failures stand in their place.
+  // "additionalProperties", "type", "minimum", ...; "false" for a false
+  // schema, "depth" where evaluation went too deep). Empty for the root.
+  // Callers that tell kinds apart compare this text. Keywords that only pass
+  // the value on ("properties", "items", "allOf", "$ref", "then", ...) add
+  // no node of their own: their subschemas' failures stand in their place.
+  // "anyOf", "oneOf" (matching none) and "propertyNames" are nodes whose
+  // causes are their subschemas' failures.
   std::string keyword;
   // Where in the instance: member names and array indexes (as decimal text),
   // outermost first; empty for the instance itself.
@@ -79,10 +81,6 @@ struct Failure {
   std::string DebugString() const;
 };
 
-// Compiles one schema document (an object or a boolean) into a Validator.
-// Errors name the schema position as a JSON pointer, e.g.
-// `#/properties/a/minItems: must be a non-negative integer` or
-// `#/$defs/x: unsupported keyword "$anchor"`.
 struct CompileOptions {
   // The document's resource id ("mem://velmora/artifact-schema.json"): a
   // "$ref" to it plus a fragment resolves inside the document, as does one to
@@ -91,6 +89,14 @@ struct CompileOptions {
 };
 
 class Validator;
+
+// Compiles one schema document (an object or a boolean) into a Validator.
+// `schema` is copied; the caller's value may change or go afterwards. Errors
+// name the schema position as a JSON pointer: `#/properties/a/minItems: must
+// be a non-negative integer`, `#/$defs/x: unsupported keyword "$anchor"`,
+// `#/pattern: pattern "(?=a)" does not compile: ...`, `#/$ref: reference
+// "#/$defs/y" does not resolve`, `#/$defs/a: schema refers to itself without
+// reaching into the instance`.
 base::Result<Validator> Compile(const Value& schema, const CompileOptions& options = {});
 
 class Validator {
@@ -101,7 +107,8 @@ class Validator {
   // in the schema's order; empty when the root names no type.
   const std::vector<std::string>& RootTypes() const;
 
-  // Checks `instance`. A passing instance gives a Failure whose ok() is true.
+  // Checks `instance`. A passing instance gives a Failure whose ok() is true;
+  // a failing one, a root whose message sums the failures up.
   // Under "if" no failure is reported (it only selects "then" or "else"),
   // under "not" the node itself fails, and a failed "then" or "else" keeps
   // its causes. An instance nested deeper than the validator goes (512
