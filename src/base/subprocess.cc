@@ -233,6 +233,13 @@ Status Subprocess::Signal(int sig) {
   return Ok();
 }
 
+Result<bool> Subprocess::SignalGroupAfterExit(int sig) {
+  if (!own_group_ || pid_ <= 0) return false;
+  if (::kill(-pid_, sig) == 0) return true;
+  if (errno == ESRCH || errno == EPERM) return false;  // no member left (of ours)
+  return Fail(Errorf("kill {}: {}", -pid_, errnoText(errno)));
+}
+
 Result<ExitStatus> Subprocess::Wait(const Context& ctx) {
   if (outcome_) return *outcome_;
   std::atomic<bool> killed{false};
