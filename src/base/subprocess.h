@@ -122,6 +122,11 @@ class Subprocess {
   std::optional<Result<ExitStatus>> outcome_;
 };
 
+// True while a process that is not a zombie belongs to process group
+// `pgid` (read from /proc): a zombie no longer runs, and one whose parent
+// does not reap it may linger in the group for good.
+bool ProcessGroupHasLiveMembers(pid_t pgid);
+
 struct CommandResult {
   ExitStatus status;
   std::string out;

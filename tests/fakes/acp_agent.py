@@ -223,12 +223,19 @@ def main():
     if os.environ.get("ACP_AGENT_IGNORE_TERM") == "1":
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
     grandchild = None
+    pidfile = os.environ.get("ACP_AGENT_PIDFILE")
     if os.environ.get("ACP_AGENT_GRANDCHILD") == "1":
+        # It says when it ignores SIGTERM, so a stop never races its start.
+        ready_r, ready_w = os.pipe()
         grandchild = subprocess.Popen(
             [sys.executable, "-c",
-             "import signal,time\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\ntime.sleep(300)"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).pid
-    pidfile = os.environ.get("ACP_AGENT_PIDFILE")
+             "import os,signal,sys,time\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+             "os.write(int(sys.argv[1]), b'1')\ntime.sleep(300)", str(ready_w)],
+            pass_fds=(ready_w,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL).pid
+        os.close(ready_w)
+        os.read(ready_r, 1)
+        os.close(ready_r)
     if pidfile:
         with open(pidfile + ".tmp", "w") as f:
             json.dump({"pid": os.getpid(), "pgid": os.getpgid(0), "grandchild": grandchild}, f)

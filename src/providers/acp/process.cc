@@ -433,15 +433,15 @@ base::Status Process::Stop() {
   if (launched && exited) {
     // What the leader left behind in its group (a helper that ignored
     // SIGTERM) gets the rest of the grace, then SIGKILL.
-    auto membersLeft = [&] {
-      auto alive = child_->SignalGroupAfterExit(0);
-      return alive && *alive;
-    };
-    while (membersLeft() && std::chrono::steady_clock::now() < term_sent + kTermGrace) {
+    const pid_t pgid = child_->pid();
+    while (base::ProcessGroupHasLiveMembers(pgid) &&
+           std::chrono::steady_clock::now() < term_sent + kTermGrace) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (auto st = child_->SignalGroupAfterExit(SIGKILL); !st) {
-      logger_.Warn("failed to kill process group", {log::Err(st.error())});
+    if (base::ProcessGroupHasLiveMembers(pgid)) {
+      if (auto st = child_->SignalGroupAfterExit(SIGKILL); !st) {
+        logger_.Warn("failed to kill process group", {log::Err(st.error())});
+      }
     }
   }
   if (client_) client_->Stop();
@@ -576,6 +576,58 @@ ProcessStatus Process::GetStatus() const {
     st.env = RedactedEnvMap(custom_env_);
   }
   return st;
+}
+
+bool Process::HasConversationContext() const {
+  std::shared_lock l(state_mu_);
+  return has_conversation_context_;
+}
+
+void Process::SetHasConversationContext(bool v) {
+  std::unique_lock l(state_mu_);
+  has_conversation_context_ = v;
+}
+
+std::string Process::WorkflowRuntimeStrategy() const {
+  std::shared_lock l(workflow_mu_);
+  return workflow_runtime_strategy_;
+}
+
+void Process::SetWorkflowRuntimeStrategy(std::string strategy) {
+  std::unique_lock l(workflow_mu_);
+  workflow_runtime_strategy_ = std::move(strategy);
+}
+
+bool Process::WorkflowBootstrapSent() const {
+  std::shared_lock l(workflow_mu_);
+  return workflow_bootstrap_sent_;
+}
+
+void Process::MarkWorkflowBootstrapSent() {
+  std::unique_lock l(workflow_mu_);
+  workflow_bootstrap_sent_ = true;
+}
+
+StartupDecision Process::GetStartupDecision() const {
+  std::shared_lock l(startup_decision_mu_);
+  return startup_decision_;
+}
+
+void Process::setStartupDecision(std::string strategy, std::string reason, bool load_attempted,
+                                 std::string load_failure_reason) {
+  std::unique_lock l(startup_decision_mu_);
+  startup_decision_ = {std::move(strategy), std::move(reason), load_attempted,
+                       std::move(load_failure_reason)};
+}
+
+std::chrono::system_clock::time_point Process::LastActivityAt() const {
+  std::shared_lock l(activity_mu_);
+  return last_activity_at_;
+}
+
+void Process::UpdateActivity() {
+  std::unique_lock l(activity_mu_);
+  last_activity_at_ = std::chrono::system_clock::now();
 }
 
 void Process::SetCustomEnv(std::map<std::string, std::string> env) {

@@ -110,6 +110,14 @@ struct ProcessStatus {
 };
 nlohmann::ordered_json ProcessStatusToJSON(const ProcessStatus& s);
 
+// How the session was opened ("load_session" or "new_session_with_handover").
+struct StartupDecision {
+  std::string strategy;
+  std::string reason;
+  bool load_attempted = false;
+  std::string load_failure_reason;
+};
+
 using ACPEventPtr = std::shared_ptr<const ACPEvent>;
 using EventSubscriber = std::function<void(const ACPEvent&)>;
 
@@ -185,6 +193,26 @@ class Process {
   // ---- session state kept from the agent
   std::vector<std::string> AvailableModelIDs() const;
   std::vector<AvailableCommand> AvailableCommands() const;
+
+  // ---- flags and timestamps the manager and the prompt envelope keep here
+  bool HasConversationContext() const;
+  void SetHasConversationContext(bool v);
+  bool VelmoraToolsMCPMounted() const { return velmora_tools_mcp_mounted_.load(); }
+  void SetVelmoraToolsMCPMounted(bool v) { velmora_tools_mcp_mounted_.store(v); }
+  bool FirstTurnInstructionInjected() const { return first_turn_instruction_injected_.load(); }
+  void SetFirstTurnInstructionInjected(bool v) { first_turn_instruction_injected_.store(v); }
+  std::string WorkflowRuntimeStrategy() const;
+  void SetWorkflowRuntimeStrategy(std::string strategy);
+  bool WorkflowBootstrapSent() const;
+  void MarkWorkflowBootstrapSent();
+  StartupDecision GetStartupDecision() const;
+  void setStartupDecision(std::string strategy, std::string reason, bool load_attempted,
+                          std::string load_failure_reason);
+  std::chrono::system_clock::time_point StartedAt() const { return started_at_; }
+  std::chrono::system_clock::time_point LastActivityAt() const;
+  void UpdateActivity();
+  // Nothing fills the between-turn listener slot yet: returns at once.
+  void StopBetweenTurnListener() {}
 
   void SetCustomEnv(std::map<std::string, std::string> env);
   ToolCallTracker& Tracker() { return tracker_; }
@@ -293,6 +321,15 @@ class Process {
   std::optional<AgentCapabilities> agent_capabilities_;
   std::vector<AuthMethod> auth_methods_;
   bool steering_advertised_ = false;
+
+  bool has_conversation_context_ = false;  // guarded by state_mu_
+  std::atomic<bool> velmora_tools_mcp_mounted_{false};
+  std::atomic<bool> first_turn_instruction_injected_{false};
+  mutable std::shared_mutex workflow_mu_;
+  std::string workflow_runtime_strategy_;
+  bool workflow_bootstrap_sent_ = false;
+  mutable std::shared_mutex startup_decision_mu_;
+  StartupDecision startup_decision_;
 
   mutable std::shared_mutex env_mu_;
   std::map<std::string, std::string> custom_env_;

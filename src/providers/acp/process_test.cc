@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -149,6 +150,48 @@ TEST(AgentProcessTest, InitializeErrorReplyAndCodexMeta) {
   EXPECT_EQ(h.process->GetStatus().error,
             "RPC error -32000: login (data: "
             "{\"authMethods\":[{\"name\":\"Sign in\",\"type\":\"\"}]})");
+}
+
+TEST(AgentProcessTest, OnlyCodexAcpAsksForNativeSubagentSessions) {
+  for (const std::string provider : {"codex-acp", " codex-acp", "claude-acp"}) {
+    SCOPED_TRACE(provider);
+    AgentHarness h({.provider = provider});
+    ASSERT_TRUE(h.Start());
+    std::mutex mu;
+    std::string sent;
+    h.process->GetClient()->SetDebugCallback([&](std::string_view dir, std::string_view text) {
+      std::lock_guard l(mu);
+      if (dir == "stdin") sent += std::string(text) + "\n";
+    });
+    ASSERT_TRUE(h.process->Initialize(base::Context::Background(), std::nullopt));
+    std::lock_guard l(mu);
+    EXPECT_NE(sent.find(R"("terminal":true)"), std::string::npos);
+    EXPECT_EQ(sent.find("nativeSubagentSessions") != std::string::npos, provider == "codex-acp");
+  }
+}
+
+TEST(AgentProcessTest, FlagsAndTimestamps) {
+  AgentHarness h;
+  auto& p = *h.process;
+  EXPECT_FALSE(p.HasConversationContext());
+  p.SetHasConversationContext(true);
+  EXPECT_TRUE(p.HasConversationContext());
+  p.SetVelmoraToolsMCPMounted(true);
+  EXPECT_TRUE(p.VelmoraToolsMCPMounted());
+  p.SetFirstTurnInstructionInjected(true);
+  EXPECT_TRUE(p.FirstTurnInstructionInjected());
+  p.SetWorkflowRuntimeStrategy("generic_mcp_bootstrap");
+  EXPECT_EQ(p.WorkflowRuntimeStrategy(), "generic_mcp_bootstrap");
+  EXPECT_FALSE(p.WorkflowBootstrapSent());
+  p.MarkWorkflowBootstrapSent();
+  EXPECT_TRUE(p.WorkflowBootstrapSent());
+  p.setStartupDecision("load_session", "stored session", true, "");
+  EXPECT_EQ(p.GetStartupDecision().strategy, "load_session");
+  EXPECT_TRUE(p.GetStartupDecision().load_attempted);
+  EXPECT_EQ(p.StartedAt(), p.LastActivityAt());
+  p.UpdateActivity();
+  EXPECT_GE(p.LastActivityAt(), p.StartedAt());
+  p.StopBetweenTurnListener();
 }
 
 TEST(AgentProcessTest, StopTwiceAfterAFailedStartAndAfterTheChildDied) {

@@ -117,10 +117,7 @@ base::Status Process::SendPrompt(const base::Context& ctx, const std::vector<std
     if (prompt_progress_ == progress) prompt_progress_.reset();
   }};
 
-  {
-    std::unique_lock l(activity_mu_);
-    last_activity_at_ = std::chrono::system_clock::now();
-  }
+  UpdateActivity();
 
   std::optional<Client::Pending> pending;
   base::Error send_error = base::Error::New("");
@@ -208,10 +205,7 @@ base::Status Process::SendPrompt(const base::Context& ctx, const std::vector<std
 base::Status Process::handlePromptReply(const Response& reply,
                                         std::chrono::steady_clock::time_point start) {
   const auto duration = std::chrono::steady_clock::now() - start;
-  {
-    std::unique_lock l(activity_mu_);
-    last_activity_at_ = std::chrono::system_clock::now();
-  }
+  UpdateActivity();
   if (reply.error) {
     base::Error err = AgentRPCError(*reply.error);
     if (IsUnsupportedModelText(err.message())) {

@@ -141,6 +141,22 @@ TEST(PromptTurnTest, IdleTimeOutIsResetByProgressAndEndsASilentTurn) {
   EXPECT_EQ(h.Next(200ms), nullptr);
 }
 
+// Time spent in a handler is no progress: a permission wait longer than
+// the idle time-out ends the turn.
+TEST(PromptTurnTest, APermissionWaitIsNoProgress) {
+  auto handler = std::make_shared<testing::FakeHandler>();
+  handler->block_permission = true;
+  AgentHarness h({.system_config = Timeouts(1, 0), .handler = handler});
+  ASSERT_TRUE(h.Handshake());
+  auto st = h.process->SendPrompt(
+      base::Context::Background(),
+      AgentHarness::Steps(R"([{"op":"request","method":"session/request_permission",
+          "params":{"sessionId":"sess_1","options":[{"optionId":"a","name":"A"}]}}])"));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(base::Is(st.error(), base::ErrDeadlineExceeded));
+  EXPECT_EQ(h.process->State(), "timed_out");
+}
+
 TEST(PromptTurnTest, AbsoluteTimeOutAndCallerDeadline) {
   {
     AgentHarness h({.system_config = Timeouts(0, 1)});
