@@ -560,6 +560,49 @@ base::Result<SessionNewResult> DecodeSessionNewResult(const nlohmann::json& v) {
   return r;
 }
 
+base::Result<LoadSessionResult> DecodeLoadSessionResult(const nlohmann::json& v) {
+  VM_ASSIGN_OR_RETURN(SessionNewResult r, DecodeSessionNewResult(v));
+  return LoadSessionResult{std::move(r.modes), std::move(r.models), std::move(r.config_options),
+                           std::move(r.available_commands)};
+}
+
+std::optional<NativeSubagentHost> DecodeNativeSubagentHost(const nlohmann::json& result) {
+  const json* meta = member(result, "_meta");
+  const json* velmora = meta && meta->is_object() ? member(*meta, "velmora") : nullptr;
+  const json* host = velmora && velmora->is_object() ? member(*velmora, "host") : nullptr;
+  if (!host || !host->is_object()) return std::nullopt;
+  NativeSubagentHost h;
+  if (!get(*host, "version", h.version) || !get(*host, "capabilities", h.capabilities)) {
+    return std::nullopt;
+  }
+  return h;
+}
+
+WireJson EncodeSetModeParams(std::string_view session_id, std::string_view mode_id) {
+  return WireJson{{"sessionId", std::string(session_id)}, {"modeId", std::string(mode_id)}};
+}
+
+WireJson EncodeSetModelParams(std::string_view session_id, std::string_view model_id) {
+  return WireJson{{"sessionId", std::string(session_id)}, {"modelId", std::string(model_id)}};
+}
+
+WireJson EncodeSetConfigOptionParams(std::string_view session_id, std::string_view config_id,
+                                     std::string_view value) {
+  return WireJson{{"sessionId", std::string(session_id)},
+                  {"configId", std::string(config_id)},
+                  {"value", std::string(value)}};
+}
+
+base::Result<std::optional<std::vector<ConfigOption>>> DecodeSetConfigOptionResult(
+    const nlohmann::json& v) {
+  if (v.is_null()) return std::optional<std::vector<ConfigOption>>();
+  VM_RETURN_IF_ERROR(requireObject(v, "SetConfigOptionResult"));
+  if (!member(v, "configOptions")) return std::optional<std::vector<ConfigOption>>();
+  std::vector<ConfigOption> out;
+  VM_RETURN_IF_ERROR(getList(v, "configOptions", out, DecodeConfigOption));
+  return std::optional<std::vector<ConfigOption>>(std::move(out));
+}
+
 // ---- session/prompt, cancel, steering ----------------------------------------------
 
 base::Result<WireJson> EncodeSessionPromptParams(const SessionPromptParams& p) {

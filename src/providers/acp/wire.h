@@ -189,6 +189,20 @@ struct SessionNewResult {
   std::optional<std::vector<AvailableCommand>> available_commands;
 };
 
+struct LoadSessionResult {
+  std::optional<SessionModes> modes;
+  std::optional<SessionModels> models;
+  std::vector<ConfigOption> config_options;
+  std::optional<std::vector<AvailableCommand>> available_commands;
+};
+
+// What a codex-acp agent says of its host support ("_meta" -> "velmora" ->
+// "host" of the initialize result).
+struct NativeSubagentHost {
+  int64_t version = 0;
+  std::vector<std::string> capabilities;
+};
+
 // ---- session/prompt, cancel, steering ------------------------------------------
 
 struct SessionPromptParams {
@@ -304,6 +318,19 @@ WireJson EncodeLoadSessionParams(const LoadSessionParams& p);
 base::Result<SessionNewResult> DecodeSessionNewResult(const nlohmann::json& v);
 base::Result<AvailableCommand> DecodeAvailableCommand(const nlohmann::json& v);
 base::Result<ConfigOption> DecodeConfigOption(const nlohmann::json& v);
+
+base::Result<LoadSessionResult> DecodeLoadSessionResult(const nlohmann::json& v);
+// None when the result has no such member or it does not decode.
+std::optional<NativeSubagentHost> DecodeNativeSubagentHost(const nlohmann::json& result);
+
+WireJson EncodeSetModeParams(std::string_view session_id, std::string_view mode_id);
+WireJson EncodeSetModelParams(std::string_view session_id, std::string_view model_id);
+WireJson EncodeSetConfigOptionParams(std::string_view session_id, std::string_view config_id,
+                                     std::string_view value);
+// The "configOptions" of a session/set_config_option result when present;
+// none for a null result or one without the member.
+base::Result<std::optional<std::vector<ConfigOption>>> DecodeSetConfigOptionResult(
+    const nlohmann::json& v);
 
 // Fails when a block is not raw JSON text.
 base::Result<WireJson> EncodeSessionPromptParams(const SessionPromptParams& p);

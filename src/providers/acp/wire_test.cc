@@ -134,6 +134,12 @@ TEST(ACPWireCodecTest, GoldenEncodings) {
                 ClientCapabilities{.fs = FSCapabilities{true, true}, .terminal = true},
             .client_info = ClientInfo{"velmora", "", "1"}}),
        R"({"protocolVersion":1,"clientCapabilities":{"fs":{"readTextFile":true,"writeTextFile":true},"terminal":true},"clientInfo":{"name":"velmora","version":"1"}})"},
+      {"set mode", EncodeSetModeParams("s", "code"), R"({"sessionId":"s","modeId":"code"})"},
+      {"set model", EncodeSetModelParams("s", "m"), R"({"sessionId":"s","modelId":"m"})"},
+      {"set option", EncodeSetConfigOptionParams("s", "effort", "high"),
+       R"({"sessionId":"s","configId":"effort","value":"high"})"},
+      {"load", EncodeLoadSessionParams({.session_id = "s", .cwd = "/w"}),
+       R"({"sessionId":"s","cwd":"/w","mcpServers":[]})"},
       {"terminal output", EncodeTerminalOutputResult({.output = "o"}),
        R"({"output":"o","truncated":false})"},
   };
@@ -141,6 +147,33 @@ TEST(ACPWireCodecTest, GoldenEncodings) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(Dump(c.got), c.want);
   }
+}
+
+TEST(ACPWireCodecTest, SessionResultsAndHostSupport) {
+  auto n = DecodeSessionNewResult(J(R"({"sessionId":"s","availableCommands":[],"configOptions":[],
+      "models":{"currentModelId":"m","availableModels":[{"modelId":"m","name":"M"}]}})"));
+  ASSERT_TRUE(n.has_value());
+  ASSERT_TRUE(n->available_commands.has_value());  // present though empty
+  EXPECT_TRUE(n->available_commands->empty());
+  EXPECT_EQ(n->models->available_models.size(), 1u);
+  EXPECT_FALSE(DecodeSessionNewResult(J(R"({"sessionId":"s"})"))->available_commands.has_value());
+  auto load = DecodeLoadSessionResult(J(R"({"modes":{"currentModeId":"a","availableModes":[]}})"));
+  ASSERT_TRUE(load.has_value());
+  EXPECT_EQ(load->modes->current_mode_id, "a");
+
+  EXPECT_FALSE(DecodeSetConfigOptionResult(J("null"))->has_value());
+  EXPECT_FALSE(DecodeSetConfigOptionResult(J("{}"))->has_value());
+  auto opts = DecodeSetConfigOptionResult(J(R"({"configOptions":[{"id":"effort"}]})"));
+  ASSERT_TRUE(opts.has_value() && opts->has_value());
+  EXPECT_EQ((**opts)[0].id, "effort");
+
+  auto host = DecodeNativeSubagentHost(J(
+      R"({"_meta":{"velmora":{"host":{"version":1,"capabilities":["nativeSubagentSessions"]}}}})"));
+  ASSERT_TRUE(host.has_value());
+  EXPECT_EQ(host->version, 1);
+  EXPECT_EQ(host->capabilities, std::vector<std::string>{"nativeSubagentSessions"});
+  EXPECT_FALSE(DecodeNativeSubagentHost(J(R"({"_meta":{"velmora":{"host":"x"}}})")).has_value());
+  EXPECT_FALSE(DecodeNativeSubagentHost(J(R"({})")).has_value());
 }
 
 TEST(ACPWireCodecTest, AvailableCommandInput) {
