@@ -229,22 +229,22 @@ ClassifiedError ClassifyError(const base::Error& err, std::string_view stage,
   }
 
   const std::string lower = base::ToLowerASCII(base::TrimSpace(message));
-  std::string issue, summary;
+  std::string display_kind, summary;
   if (contains(lower, "session limit")) {
-    issue = "session_limit", summary = "Session limit";
+    display_kind = "session_limit", summary = "Session limit";
   } else if (error_kind == "rate_limit" || contains(lower, "rate limit") ||
              contains(lower, "usage limit") || contains(lower, "quota")) {
-    issue = "rate_limit", summary = "Rate limit";
+    display_kind = "rate_limit", summary = "Rate limit";
   } else if (row.recovery == kRecoveryAuthenticate || row.name == "authentication_required") {
-    issue = "authentication_required", summary = "Authentication required";
+    display_kind = "authentication_required", summary = "Authentication required";
   } else if (row.recovery == kRecoverySelectModel || contains(lower, "unsupported") ||
              contains(lower, "does not support")) {
-    issue = "unsupported_configuration", summary = "Unsupported ACP mode";
+    display_kind = "unsupported_configuration", summary = "Unsupported ACP mode";
   } else if (stage == kStageProcessIO || contains(lower, "disconnect") ||
              contains(lower, "process")) {
-    issue = "process_disconnected", summary = "ACP disconnected";
+    display_kind = "process_disconnected", summary = "ACP disconnected";
   } else {
-    issue = "generic", summary = "ACP issue";
+    display_kind = "generic", summary = "ACP issue";
   }
 
   ClassifiedError out;
@@ -254,7 +254,7 @@ ClassifiedError ClassifyError(const base::Error& err, std::string_view stage,
                                    .message = message,
                                    .data = data,
                                    .stage = std::string(stage),
-                                   .issue_kind = issue,
+                                   .issue_kind = display_kind,
                                    .display_summary = summary};
   out.recovery = RecoveryHint{.kind = row.recovery, .user_actionable = row.actionable};
   out.auth_methods = MergeAuthMethods({&auth});
