@@ -1,5 +1,6 @@
 #include "base/subprocess.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -231,6 +233,43 @@ Status Subprocess::Signal(int sig) {
     return Fail(Errorf("kill {}: {}", pid_, errnoText(errno)));
   }
   return Ok();
+}
+
+Result<bool> Subprocess::SignalGroupAfterExit(int sig) {
+  if (!own_group_ || pid_ <= 0) return false;
+  if (::kill(-pid_, sig) == 0) return true;
+  if (errno == ESRCH || errno == EPERM) return false;  // no member left (of ours)
+  return Fail(Errorf("kill {}: {}", -pid_, errnoText(errno)));
+}
+
+bool ProcessGroupHasLiveMembers(pid_t pgid) {
+  if (pgid <= 0) return false;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return false;
+  bool live = false;
+  while (!live) {
+    dirent* e = ::readdir(dir);
+    if (e == nullptr) break;
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    char path[300];
+    std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    // "pid (comm) state ppid pgrp ...": comm may hold spaces and parens.
+    const char* paren = std::strrchr(buf, ')');
+    if (paren == nullptr) continue;
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (std::sscanf(paren + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    live = pgrp == pgid && state != 'Z' && state != 'X';
+  }
+  ::closedir(dir);
+  return live;
 }
 
 Result<ExitStatus> Subprocess::Wait(const Context& ctx) {

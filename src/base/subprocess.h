@@ -94,6 +94,14 @@ class Subprocess {
   // rules as KillGroup for a reaped child.
   Status Signal(int sig);
 
+  // Sends `sig` to the child's process group also after the child itself
+  // has been reaped, to reach members it left behind (a helper that
+  // ignored SIGTERM); signal 0 only asks. True when the group still had a
+  // member. Only for a child in its own group. The group id can't be
+  // reused while a member lives, so call it right after the child's exit,
+  // not long after its group may have emptied.
+  Result<bool> SignalGroupAfterExit(int sig);
+
   // Waits for the child to exit and reaps it. When `ctx` ends first, kills the
   // whole group with SIGKILL, reaps the child and returns the ctx error.
   // Calling it again returns the same outcome.
@@ -113,6 +121,11 @@ class Subprocess {
   bool reaped_ = false;
   std::optional<Result<ExitStatus>> outcome_;
 };
+
+// True while a process that is not a zombie belongs to process group
+// `pgid` (read from /proc): a zombie no longer runs, and one whose parent
+// does not reap it may linger in the group for good.
+bool ProcessGroupHasLiveMembers(pid_t pgid);
 
 struct CommandResult {
   ExitStatus status;

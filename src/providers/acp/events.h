@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "providers/acp/pending_permissions.h"
 
 namespace velmora::acp {
@@ -207,8 +208,11 @@ struct RecoveryHint {
   bool operator==(const RecoveryHint&) const = default;
 };
 
-// The classified description of an agent failure that reaches users.
+// The classified description of an agent failure that reaches users
+// (ClassifyError in errors.h builds it; ClassifiedErrorToError carries it
+// inside a base::Error).
 struct ClassifiedError {
+  std::optional<base::Error> cause;  // the error that was classified
   NormalizedError normalized;
   RecoveryHint recovery;
   std::vector<AuthMethod> auth_methods;

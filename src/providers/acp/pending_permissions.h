@@ -51,6 +51,9 @@ struct ToolCallInfo {
   std::string tool_call_id;
   std::string title;
   std::string kind;
+  std::string status;
+  // The tool call's content list as raw JSON; empty when the agent sent none.
+  std::string content;
   std::string raw_input;  // raw JSON; empty when the agent sent none
   // The tool call's location list as raw JSON ("null" when sent as null);
   // absent when the agent sent none.

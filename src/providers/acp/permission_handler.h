@@ -29,6 +29,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log/log.h"
+#include "providers/acp/events.h"
 #include "providers/acp/pending_permissions.h"
 #include "providers/acp/permission_rules.h"
 
@@ -39,6 +40,9 @@ struct RequestPermissionParams {
   std::string session_id;
   std::optional<ToolCallInfo> tool_call;
   std::vector<PermissionOption> options;
+  // The file change the request is about, when the agent sent one or the
+  // request loop found one in the tool call.
+  std::optional<DiffContext> diff;
 };
 
 struct StoredPermissionRequest {

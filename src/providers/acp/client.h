@@ -1,0 +1,183 @@
+// Client: the JSON-RPC 2.0 endpoint towards one agent child, over its
+// standard input and output, one JSON object per line.
+//
+// Replies to our requests go to the caller that waits for them; the agent's
+// own requests and notifications go, in arrival order, into a bounded
+// incoming queue that the process's request loop serves (a full queue stops
+// the reading, so a slow loop holds the agent back). Every message read gets
+// a read sequence number, and the incoming barrier lets a caller wait until
+// the loop has handled everything the agent sent before a reply:
+//
+//   Client c(stdout_fd, stdin_fd, {.logger = logger});
+//   c.Start();
+//   VM_ASSIGN_OR_RETURN(Response r, c.CallResponseWithIncomingBarrier(ctx, "session/prompt", p));
+//   // every session/update sent before that reply has been marked handled
+//
+// The agent's rules differ from the runner link's (jsonrpc::Connection): a
+// line that is no JSON object is logged and skipped, "result" or "error"
+// makes a reply even beside "method", ids start at 1, the queue blocks the
+// reader when full, and replies wait for the barrier. A line longer than
+// `max_line_bytes` is never buffered whole: it ends the stream with "read
+// error: JSON-RPC line exceeds N bytes".
+//
+// Thread-safety: thread-safe. One read loop (the transport's reader);
+// any number of senders; the request loop is the one consumer of Incoming
+// and the one caller of MarkIncomingHandled; the error watcher is the one
+// consumer of Errors. The locks here are leaves.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/channel.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/jsonrpc/message_stream.h"
+#include "base/jsonrpc/rpc_error.h"
+#include "base/log/log.h"
+
+namespace velmora::acp {
+
+// An agent request or notification.
+struct Request {
+  std::optional<nlohmann::json> id;  // absent or null: a notification
+  std::string method;
+  nlohmann::json params;  // null when absent
+  int64_t read_seq = 0;   // > 0 for messages read from the agent
+};
+
+// A reply to one of our requests.
+struct Response {
+  nlohmann::json id;
+  std::optional<nlohmann::json> result;
+  std::optional<jsonrpc::ErrorObject> error;
+  int64_t read_seq = 0;
+  // The last agent message queued before this reply was read.
+  int64_t prev_incoming_seq = 0;
+};
+
+// Waiters on the client after Stop.
+inline const base::Error ErrClientStopped = base::Error::New("client stopped");
+
+// The text of an agent's error reply: "RPC error %d: %s", with " (data:
+// %s)" when it has data; the error object rides in the chain
+// (jsonrpc::AsRPCError finds it).
+base::Error AgentRPCError(const jsonrpc::ErrorObject& e);
+
+using DebugCallback = std::function<void(std::string_view direction, std::string_view text)>;
+
+class Client {
+ public:
+  struct Options {
+    size_t incoming_buffer = 0;  // 1000 when 0
+    size_t error_buffer = 0;     // 10 when 0
+    size_t max_line_bytes = size_t{64} << 20;
+    log::Logger logger = log::Default();
+  };
+
+  // The reply slot of one request.
+  struct Pending {
+    int64_t id = 0;
+    std::shared_ptr<base::Channel<Response>> slot;
+    int64_t send_seq = 0;  // lastIncomingSeq right after the request was written
+  };
+
+  // Takes over both descriptors (the agent's stdout and stdin).
+  Client(int read_fd, int write_fd, Options options);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  void Start();
+  // Wakes every waiter ("client stopped"), closes both pipes and waits up
+  // to one second for the read loop. Idempotent.
+  void Stop();
+
+  void SetDebugCallback(DebugCallback cb);
+
+  // Writes a request and registers its slot; does not wait.
+  base::Result<Pending> Send(std::string_view method, const nlohmann::ordered_json* params);
+  // The reply in the slot, or "client stopped", or the ctx error.
+  base::Result<Response> WaitForResponse(const base::Context& ctx, const Pending& p);
+  // Send and wait; an error reply is returned as AgentRPCError.
+  base::Result<nlohmann::json> Call(const base::Context& ctx, std::string_view method,
+                                    const nlohmann::ordered_json* params);
+  // Call, then wait for the incoming barrier before returning the reply.
+  base::Result<Response> CallResponseWithIncomingBarrier(const base::Context& ctx,
+                                                         std::string_view method,
+                                                         const nlohmann::ordered_json* params);
+  base::Result<nlohmann::json> CallWithIncomingBarrier(const base::Context& ctx,
+                                                       std::string_view method,
+                                                       const nlohmann::ordered_json* params);
+  void RemovePending(int64_t id);
+  base::Status Notify(std::string_view method, const nlohmann::ordered_json* params);
+  // Answers an agent request with the id as received: the error when given,
+  // else the result, else an empty object.
+  base::Status Respond(const nlohmann::json& id, const nlohmann::ordered_json* result,
+                       const std::optional<jsonrpc::ErrorObject>& error);
+
+  base::Channel<Request>& Incoming() { return incoming_; }
+  // End of input (jsonrpc::ErrEndOfInput) or a read error; closed when the
+  // read loop ends.
+  base::Channel<base::Error>& Errors() { return errors_; }
+
+  static bool IsNotification(const Request& r) { return !r.id || r.id->is_null(); }
+
+  void MarkIncomingHandled(int64_t seq);
+  base::Status WaitUntilIncomingHandled(const base::Context& ctx, int64_t seq);
+
+  // The barrier of a reply to a request sent at `send_seq`.
+  static int64_t BarrierOf(const Response& r, int64_t send_seq) {
+    return std::max(send_seq, r.prev_incoming_seq);
+  }
+
+ private:
+  void onLine(std::string_view line);
+  void onClose(const base::Error& reason);
+  base::Status writeLine(std::string line);
+  void routeResponse(Response r);
+
+  const Options o_;
+  std::unique_ptr<jsonrpc::MessageStream> stream_;
+  base::Context stop_ctx_;
+  base::Context::CancelFunc stop_;
+  std::atomic<bool> started_{false};
+
+  std::shared_mutex debug_mu_;
+  DebugCallback debug_;
+  std::atomic<bool> has_debug_{false};
+
+  std::atomic<int64_t> next_id_{0};
+  std::shared_mutex pending_mu_;
+  std::unordered_map<int64_t, std::shared_ptr<base::Channel<Response>>> pending_;
+
+  base::Channel<Request> incoming_;
+  base::Channel<base::Error> errors_;
+  int64_t read_count_ = 0;  // read loop only
+  std::atomic<int64_t> last_incoming_seq_{0};
+  std::atomic<int64_t> handled_seq_{0};
+  std::mutex handled_mu_;
+  std::condition_variable handled_cv_;
+  // Waiters inside WaitUntilIncomingHandled; a raise with none skips the
+  // lock (both sides use sequentially consistent order, so none is missed).
+  std::atomic<int> handled_waiters_{0};
+
+  std::mutex write_mu_;
+
+  std::mutex done_mu_;
+  std::condition_variable done_cv_;
+  bool read_done_ = false;
+};
+
+}  // namespace velmora::acp

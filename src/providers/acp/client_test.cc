@@ -1,0 +1,337 @@
+// The line protocol towards an agent, through real pipes: the test plays
+// the agent on the far ends.
+#include "providers/acp/client.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/json.h"
+#include "base/jsonrpc/stdio_stream.h"
+#include "base/log/testing.h"
+#include "base/subprocess.h"
+#include "base/testing.h"
+
+namespace velmora::acp {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Peer {
+ public:
+  explicit Peer(Client::Options o = {}) {
+    int to[2], from[2];
+    EXPECT_EQ(::pipe(to), 0);
+    EXPECT_EQ(::pipe(from), 0);
+    write_fd_ = to[1];
+    read_fd_ = from[0];
+    capture = std::make_shared<log::testing::SharedCaptureHandler>();
+    o.logger = log::Logger(capture);
+    client = std::make_unique<Client>(to[0], from[1], o);
+  }
+  ~Peer() {
+    CloseOutput();
+    client->Stop();
+    client.reset();
+    ::close(read_fd_);
+  }
+
+  void Write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = base::WriteNoSigpipe(write_fd_, bytes.data(), bytes.size());
+      ASSERT_GT(n, 0);
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  // Writes what the pipe takes until the client stops reading.
+  void TryWrite(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = base::WriteNoSigpipe(write_fd_, bytes.data(), bytes.size());
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  void CloseOutput() {
+    if (write_fd_ >= 0) ::close(write_fd_);
+    write_fd_ = -1;
+  }
+  // One line the client wrote, without its line feed.
+  std::string ReadLine() {
+    while (true) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      char tmp[4096];
+      ssize_t n = ::read(read_fd_, tmp, sizeof tmp);
+      if (n <= 0) return "";
+      buf_.append(tmp, static_cast<size_t>(n));
+    }
+  }
+  bool Logged(std::string_view message) const {
+    for (const auto& r : capture->Records()) {
+      if (r.message == message) return true;
+    }
+    return false;
+  }
+  std::vector<log::Record> Records(std::string_view message) const {
+    std::vector<log::Record> out;
+    for (const auto& r : capture->Records()) {
+      if (r.message == message) out.push_back(r);
+    }
+    return out;
+  }
+
+  std::shared_ptr<log::testing::SharedCaptureHandler> capture;
+  std::unique_ptr<Client> client;
+
+ private:
+  int write_fd_ = -1;
+  int read_fd_ = -1;
+  std::string buf_;
+};
+
+std::string Notification(int n) {
+  return R"({"jsonrpc":"2.0","method":"session/update","params":{"n":)" + std::to_string(n) + "}}";
+}
+
+Request Take(Client& c) {
+  auto r = c.Incoming().Receive(base::Context::Background(), 10s);
+  EXPECT_TRUE(r.has_value());
+  return r ? *r : Request{};
+}
+
+TEST(ACPLineFramingTest, LineEndsBlankLinesAndTheLastLine) {
+  Peer p;
+  std::vector<std::string> seen;
+  std::mutex mu;
+  p.client->SetDebugCallback([&](std::string_view dir, std::string_view text) {
+    std::lock_guard l(mu);
+    if (dir == "stdout") seen.emplace_back(text);
+  });
+  p.client->Start();
+  p.Write(Notification(1) + "\r\n\n   \n" + Notification(2) + "\r\r\n" + Notification(3));
+  p.CloseOutput();
+  Request a = Take(*p.client), b = Take(*p.client), c = Take(*p.client);
+  // The blank line takes no number; a line of blanks is no message and
+  // takes none either.
+  EXPECT_EQ(a.read_seq, 1);
+  EXPECT_EQ(b.read_seq, 2);
+  EXPECT_EQ(c.read_seq, 3);
+  EXPECT_EQ(c.params["n"], 3);
+  EXPECT_TRUE(Client::IsNotification(a));
+  auto end = p.client->Errors().Receive(base::Context::Background(), 10s);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_TRUE(base::Is(*end, jsonrpc::ErrEndOfInput));
+  std::lock_guard l(mu);
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen[0], Notification(1));      // CR LF: no CR
+  EXPECT_EQ(seen.back(), Notification(3));  // the last line without LF
+  EXPECT_NE(std::find(seen.begin(), seen.end(), Notification(2) + "\r"), seen.end());
+}
+
+TEST(ACPLineFramingTest, MalformedLinesAreSkippedWithAPreview) {
+  Peer p;
+  p.client->Start();
+  const std::string junk(600, 'j');
+  p.Write(junk + "\n[1,2]\n" + R"({"no":"method"})" + "\n" + Notification(1) + "\n");
+  Request r = Take(*p.client);
+  EXPECT_EQ(r.read_seq, 1);  // the bad lines took no number
+  auto bad = p.Records("failed to parse message");
+  ASSERT_EQ(bad.size(), 3u);
+  EXPECT_EQ(log::testing::Attr(bad[0], "preview")->string(), std::string(512, 'j'));
+  EXPECT_EQ(log::testing::Attr(bad[0], "line_bytes")->uint64(), 600u);
+}
+
+TEST(ACPLineFramingTest, IllFormedUTF8IsRepairedNotDropped) {
+  Peer p;
+  p.client->Start();
+  p.Write("{\"jsonrpc\":\"2.0\",\"method\":\"m\",\"params\":{\"t\":\"a\xff\xc3(b\"}}\n");
+  Request r = Take(*p.client);
+  EXPECT_EQ(r.params["t"], "a\xEF\xBF\xBD\xEF\xBF\xBD(b");
+  EXPECT_FALSE(p.Logged("failed to parse message"));
+}
+
+TEST(ACPLineFramingTest, RepliesIdsAndDrops) {
+  Peer p;
+  p.client->Start();
+  auto ctx = base::Context::Background();
+  std::thread agent([&] {
+    // Request 1, answered with a "method" member beside "result".
+    std::string first = p.ReadLine();
+    EXPECT_EQ(first, R"({"jsonrpc":"2.0","id":1,"method":"a","params":{"x":1}})");
+    p.Write(R"({"jsonrpc":"2.0","id":1,"method":"odd","result":{"ok":1}})"
+            "\n");
+    // Request 2: a string id first (dropped), a reply to nobody, then two
+    // replies of which the second is dropped.
+    std::string second = p.ReadLine();
+    EXPECT_EQ(second, R"({"jsonrpc":"2.0","id":2,"method":"b"})");
+    p.Write(R"({"jsonrpc":"2.0","id":"2","result":{"v":"string"}})"
+            "\n");
+    p.Write(R"({"jsonrpc":"2.0","id":99,"result":{}})"
+            "\n");
+    p.Write(R"({"jsonrpc":"2.0","id":2.0,"result":{"v":"first"}})"
+            "\n");
+    p.Write(R"({"jsonrpc":"2.0","id":2,"result":{"v":"second"}})"
+            "\n");
+    // A notification goes without id.
+    EXPECT_EQ(p.ReadLine(), R"({"jsonrpc":"2.0","method":"n"})");
+  });
+  nlohmann::ordered_json params{{"x", 1}};
+  auto r1 = p.client->Call(ctx, "a", &params);
+  ASSERT_TRUE(r1.has_value()) << r1.error().message();
+  EXPECT_EQ((*r1)["ok"], 1);
+  auto pending = p.client->Send("b", nullptr);
+  ASSERT_TRUE(pending.has_value());
+  // Both replies are in before anyone takes the first.
+  ASSERT_TRUE(base::testing::Eventually([&] { return p.Logged("response channel full"); }));
+  auto r2 = p.client->WaitForResponse(ctx, *pending);
+  ASSERT_TRUE(r2.has_value());
+  EXPECT_EQ((*r2->result)["v"], "first");
+  ASSERT_TRUE(p.client->Notify("n", nullptr));
+  agent.join();
+  EXPECT_TRUE(p.Logged("response with invalid id"));
+  EXPECT_TRUE(p.Logged("response for unknown request"));
+  EXPECT_TRUE(p.client->Incoming().TryReceive() == std::nullopt);  // no reply became a request
+  p.client->RemovePending(pending->id);
+}
+
+TEST(ACPLineFramingTest, AnErrorReplyKeepsItsObject) {
+  Peer p;
+  p.client->Start();
+  std::thread agent([&] {
+    p.ReadLine();
+    p.Write(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"auth","data":{"k":[1]}}})"
+            "\n");
+  });
+  auto r = p.client->Call(base::Context::Background(), "initialize", nullptr);
+  agent.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), R"(RPC error -32000: auth (data: {"k":[1]}))");
+  auto obj = jsonrpc::AsRPCError(r.error());
+  ASSERT_TRUE(obj.has_value());
+  EXPECT_EQ(obj->code, -32000);
+  EXPECT_EQ(obj->data, R"({"k":[1]})");
+}
+
+// The reply to a prompt that follows three updates reaches its caller only
+// after the request loop has marked all three handled.
+TEST(ACPLineFramingTest, BarrierWaitsForTheUpdatesBeforeTheReply) {
+  Peer p;
+  p.client->Start();
+  std::atomic<int> handled{0};
+  std::thread agent([&] {
+    p.ReadLine();
+    p.Write(Notification(1) + "\n" + Notification(2) + "\n" + Notification(3) + "\n" +
+            R"({"jsonrpc":"2.0","id":1,"result":{"stopReason":"end_turn"}})"
+            "\n");
+  });
+  std::thread loop([&] {
+    for (int i = 0; i < 3; ++i) {
+      Request r = Take(*p.client);
+      std::this_thread::sleep_for(20ms);  // slow handling must still come first
+      handled.fetch_add(1);
+      p.client->MarkIncomingHandled(r.read_seq);
+    }
+  });
+  auto r = p.client->CallResponseWithIncomingBarrier(base::Context::Background(), "session/prompt",
+                                                     nullptr);
+  EXPECT_EQ(handled.load(), 3);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->prev_incoming_seq, 3);
+  EXPECT_EQ(r->read_seq, 4);
+  agent.join();
+  loop.join();
+}
+
+TEST(ACPLineFramingTest, HandledMarksOnlyRiseAndWaitsEnd) {
+  Peer p;
+  p.client->Start();
+  auto ctx = base::Context::Background();
+  p.client->MarkIncomingHandled(7);
+  p.client->MarkIncomingHandled(5);
+  EXPECT_TRUE(p.client->WaitUntilIncomingHandled(ctx, 7));
+  EXPECT_TRUE(p.client->WaitUntilIncomingHandled(ctx, 0));
+  auto [short_ctx, cancel] = base::Context::WithTimeout(ctx, 50ms);
+  auto timed = p.client->WaitUntilIncomingHandled(short_ctx, 8);
+  ASSERT_FALSE(timed.has_value());
+  EXPECT_TRUE(base::Is(timed.error(), base::ErrDeadlineExceeded));
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    p.client->Stop();
+  });
+  auto stopped = p.client->WaitUntilIncomingHandled(ctx, 8);
+  stopper.join();
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_TRUE(base::Is(stopped.error(), ErrClientStopped));
+  cancel();
+}
+
+// A full incoming queue holds the reader (and with it every reply) until
+// the loop takes a message; Stop frees a reader stuck there.
+TEST(ACPLineFramingTest, FullQueueBlocksTheReaderAndStopIsBounded) {
+  Peer p({.incoming_buffer = 2});
+  p.client->Start();
+  std::thread agent([&] {
+    p.ReadLine();
+    p.Write(Notification(1) + "\n" + Notification(2) + "\n" + Notification(3) + "\n" +
+            R"({"jsonrpc":"2.0","id":1,"result":{}})"
+            "\n");
+  });
+  auto pending = p.client->Send("x", nullptr);
+  ASSERT_TRUE(pending.has_value());
+  agent.join();
+  auto [short_ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 200ms);
+  EXPECT_FALSE(p.client->WaitForResponse(short_ctx, *pending).has_value());
+  cancel();
+  Take(*p.client);  // room again: the third update goes in, then the reply comes
+  auto reply = p.client->WaitForResponse(base::Context::Background(), *pending);
+  EXPECT_TRUE(reply.has_value());
+
+  // Fill it again and stop while the reader waits for room.
+  p.Write(Notification(4) + "\n" + Notification(5) + "\n" + Notification(6) + "\n");
+  ASSERT_TRUE(base::testing::Eventually([&] { return p.client->Incoming().Size() == 2; }));
+  EXPECT_TRUE(base::testing::FinishesWithin(
+      std::chrono::milliseconds(1500), [&] { p.client->Stop(); }, [] {}));
+  EXPECT_FALSE(p.client->Send("late", nullptr).has_value());
+}
+
+TEST(ACPLineFramingTest, ALongLinePassesWithWarningsAndTheCapEndsTheStream) {
+  {
+    Peer p;
+    p.client->Start();
+    const size_t size = size_t{3} << 20;
+    std::string line = R"({"jsonrpc":"2.0","method":"big","params":")";
+    line += std::string(size - line.size() - 2, 'x');
+    line += "\"}";
+    std::thread writer([&] { p.Write(line + "\n"); });
+    Request r = Take(*p.client);
+    writer.join();
+    EXPECT_EQ(r.method, "big");
+    auto waits = p.Records("large JSON-RPC stdout line still waiting for newline");
+    ASSERT_EQ(waits.size(), 2u);
+    EXPECT_EQ(log::testing::Attr(waits[0], "warn_threshold_bytes")->uint64(), 1u << 20);
+    EXPECT_EQ(log::testing::Attr(waits[1], "warn_threshold_bytes")->uint64(), 2u << 20);
+    EXPECT_TRUE(p.Logged("large JSON-RPC stdout line completed"));
+  }
+  {
+    Peer p({.max_line_bytes = 4096});
+    p.client->Start();
+    p.Write(Notification(1) + "\n");
+    std::thread writer([&] { p.TryWrite(std::string(64 * 1024, 'y')); });
+    Take(*p.client);
+    auto err = p.client->Errors().Receive(base::Context::Background(), 10s);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->message(), "read error: JSON-RPC line exceeds 4096 bytes");
+    auto closed = p.client->Errors().Receive(base::Context::Background(), 10s);
+    EXPECT_FALSE(closed.has_value());  // one report, then the queue closes
+    p.client->Stop();
+    writer.join();
+  }
+}
+
+}  // namespace
+}  // namespace velmora::acp

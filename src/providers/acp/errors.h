@@ -1,0 +1,75 @@
+// Failure classification of agent sessions: every failure that can reach a
+// user (a failed handshake, a refused session, a failed prompt, an agent
+// that disconnects or exits) becomes one ClassifiedError, carried inside the
+// base::Error that travels up, so any caller finds it again.
+//
+//   ClassifiedError ce = ClassifyError(err, kStageInitialize, auth_methods, "");
+//   base::Error e = base::Wrap(ClassifiedErrorToError(ce), "initialize call");
+//   ...
+//   if (auto found = AsClassifiedError(e)) show(MessageForUser(&*found));
+//
+// An agent's JSON-RPC error object (jsonrpc::RPCError inside the error)
+// decides the name, code and recovery; its `data` may add a message, an
+// error kind and authentication methods. Without one, the text decides.
+//
+// Thread-safety: pure functions; a ClassifiedError is a value.
+#pragma once
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "providers/acp/events.h"
+
+namespace velmora::acp {
+
+using ErrorStage = std::string;
+inline constexpr std::string_view kStageInitialize = "initialize";
+inline constexpr std::string_view kStageSessionNew = "session_new";
+inline constexpr std::string_view kStageSessionPrompt = "session_prompt";
+inline constexpr std::string_view kStageProcessIO = "process_io";
+
+inline constexpr std::string_view kRecoveryNone = "none";
+inline constexpr std::string_view kRecoveryAuthenticate = "authenticate";
+inline constexpr std::string_view kRecoverySelectModel = "select_model";
+
+// Classifies `err` at `stage`. An error that already carries a
+// ClassifiedError gives a copy of it with an empty stage filled in, the
+// given auth methods merged after its own and a non-blank `user_message`
+// put in place; the carried one is not changed.
+ClassifiedError ClassifyError(const base::Error& err, std::string_view stage,
+                              const std::vector<AuthMethod>& auth_methods,
+                              std::string_view user_message);
+// The nullable form: no error gives no classification.
+std::optional<ClassifiedError> ClassifyError(const std::optional<base::Error>& err,
+                                             std::string_view stage,
+                                             const std::vector<AuthMethod>& auth_methods,
+                                             std::string_view user_message);
+
+// The classified error's text: its cause's text, else its normalized
+// message; empty for none.
+std::string ClassifiedErrorText(const ClassifiedError* ce);
+// What to show a user: the user message when not blank; else the cause's
+// text when the normalized message is blank; else the normalized message.
+// Empty for none.
+std::string MessageForUser(const ClassifiedError* ce);
+
+// A base::Error whose text is ClassifiedErrorText(ce) and whose chain holds
+// the classification (found by AsClassifiedError under any number of wraps)
+// and the cause (so Is() and jsonrpc::AsRPCError still see it).
+base::Error ClassifiedErrorToError(const ClassifiedError& ce);
+// The classification nearest the top of `err`'s chain, with its cause.
+std::optional<ClassifiedError> AsClassifiedError(const base::Error& err);
+
+// The lists walked in order, each entry normalized (a blank type becomes
+// "agent") and kept the first time it is met.
+std::vector<AuthMethod> MergeAuthMethods(
+    std::initializer_list<const std::vector<AuthMethod>*> lists);
+
+// True when the text, in lower case, names an unsupported model.
+bool IsUnsupportedModelText(std::string_view text);
+
+}  // namespace velmora::acp

@@ -1,0 +1,186 @@
+#include "providers/acp/errors.h"
+
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "base/jsonrpc/rpc_error.h"
+#include "providers/acp/client.h"
+
+namespace velmora::acp {
+namespace {
+
+base::Error rpc(int64_t code, std::string message, std::string data = "") {
+  return AgentRPCError({code, std::move(message), std::move(data)});
+}
+
+struct Want {
+  std::string name;
+  int64_t code;
+  std::string message;
+  std::string recovery;
+  bool actionable;
+  std::string issue;
+  std::string summary;
+  std::string data = "";
+};
+
+TEST(ClassifyErrorTest, CodeTableDataAndTextHeuristics) {
+  struct Case {
+    const char* what;
+    base::Error err;
+    std::string stage;
+    Want want;
+  };
+  const Case cases[] = {
+      {"blank plain error",
+       base::Error::New("   "),
+       "initialize",
+       {"other", 0, "ACP error", "none", false, "generic", "ACP issue"}},
+      {"blank at process_io",
+       base::Error::New(""),
+       "process_io",
+       {"other", 0, "ACP error", "none", false, "process_disconnected", "ACP disconnected"}},
+      {"sign in, any case",
+       base::Error::New("Please SIGN IN first"),
+       "session_new",
+       {"authentication_required", -32000, "Please SIGN IN first", "authenticate", true,
+        "authentication_required", "Authentication required"}},
+      {"process inside a word",
+       base::Error::New("subprocessing failed"),
+       "session_prompt",
+       {"other", 0, "subprocessing failed", "none", false, "process_disconnected",
+        "ACP disconnected"}},
+      {"session limit beats the code",
+       rpc(-32603, "Session LIMIT reached"),
+       "session_prompt",
+       {"internal_error", -32603, "Session LIMIT reached", "none", false, "session_limit",
+        "Session limit"}},
+      {"data message with rate limit",
+       rpc(-32000, "denied", R"({"message":" rate limit hit "})"),
+       "session_prompt",
+       {"authentication_required", -32000, "rate limit hit", "authenticate", true, "rate_limit",
+        "Rate limit", R"({"message":" rate limit hit "})"}},
+      {"errorKind decides",
+       rpc(-32603, "boom", R"({"errorKind":"  Rate_Limit "})"),
+       "session_prompt",
+       {"internal_error", -32603, "boom", "none", false, "rate_limit", "Rate limit",
+        R"({"errorKind":"  Rate_Limit "})"}},
+      {"unsupported model on -32602",
+       rpc(-32602, "unsupported model: x"),
+       "session_prompt",
+       {"invalid_params", -32602, "unsupported model: x", "select_model", true,
+        "unsupported_configuration", "Unsupported ACP mode"}},
+      {"unsupported model on -32000",
+       rpc(-32000, "unsupported model: x"),
+       "session_prompt",
+       {"authentication_required", -32000, "unsupported model: x", "authenticate", true,
+        "authentication_required", "Authentication required"}},
+      {"resource not found",
+       rpc(-32002, "no such session"),
+       "session_new",
+       {"resource_not_found", -32002, "no such session", "none", false, "generic", "ACP issue"}},
+      {"other code",
+       rpc(7, "odd"),
+       "session_new",
+       {"other", 7, "odd", "none", false, "generic", "ACP issue"}},
+      {"parse error",
+       rpc(-32700, "bad json"),
+       "session_new",
+       {"parse_error", -32700, "bad json", "none", false, "generic", "ACP issue"}},
+      {"string data trimmed",
+       rpc(-32603, "x", R"("  some text  ")"),
+       "session_new",
+       {"internal_error", -32603, "x", "none", false, "generic", "ACP issue", "some text"}},
+      {"blank rpc message keeps the text",
+       rpc(-32603, "  "),
+       "session_new",
+       {"internal_error", -32603, "RPC error -32603:", "none", false, "generic", "ACP issue"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClassifiedError ce = ClassifyError(c.err, c.stage, {}, "");
+    EXPECT_EQ(ce.normalized.name, c.want.name);
+    EXPECT_EQ(ce.normalized.code, c.want.code);
+    EXPECT_EQ(ce.normalized.message, c.want.message);
+    EXPECT_EQ(ce.normalized.stage, c.stage);
+    EXPECT_EQ(ce.recovery.kind, c.want.recovery);
+    EXPECT_EQ(ce.recovery.user_actionable, c.want.actionable);
+    EXPECT_EQ(ce.normalized.issue_kind, c.want.issue);
+    EXPECT_EQ(ce.normalized.display_summary, c.want.summary);
+    EXPECT_EQ(ce.normalized.data, c.want.data);
+  }
+}
+
+TEST(ClassifyErrorTest, DataIsCompactedAndNonJSONKeptAsText) {
+  EXPECT_EQ(
+      ClassifyError(rpc(-32603, "x", R"({ "a" : [1, 2] })"), "initialize", {}, "").normalized.data,
+      R"({"a":[1,2]})");
+  jsonrpc::ErrorObject raw{-32603, "x", "  not json  "};
+  EXPECT_EQ(ClassifyError(jsonrpc::RPCError(raw), "initialize", {}, "").normalized.data,
+            "not json");
+}
+
+TEST(ClassifyErrorTest, AuthMethodsMergeWithoutDuplicates) {
+  std::vector<AuthMethod> given{{.type = "agent", .name = "Login"}};
+  auto ce = ClassifyError(
+      rpc(-32000, "auth", R"({"authMethods":[{"type":"  ","name":"Login"},{"type":"env_var"}]})"),
+      "session_new", given, "");
+  ASSERT_EQ(ce.auth_methods.size(), 2u);
+  EXPECT_EQ(ce.auth_methods[0].type, "agent");
+  EXPECT_EQ(ce.auth_methods[0].name, "Login");
+  EXPECT_EQ(ce.auth_methods[1].type, "env_var");
+  EXPECT_EQ(ce.normalized.name, "authentication_required");
+  EXPECT_EQ(ce.normalized.issue_kind, "authentication_required");
+}
+
+TEST(ClassifyErrorTest, FoundAgainUnderAnyNumberOfWraps) {
+  ClassifiedError first =
+      ClassifyError(rpc(-32603, "agent broke", R"({"k":1})"), "initialize", {}, "first message");
+  base::Error carried = base::Wrap(
+      base::Wrap(base::Wrap(ClassifiedErrorToError(first), "initialize call"), "ensure ready"),
+      "start");
+  EXPECT_EQ(carried.message(),
+            "start: ensure ready: initialize call: RPC error -32603: agent "
+            "broke (data: {\"k\":1})");
+  auto found = AsClassifiedError(carried);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->normalized, first.normalized);
+  EXPECT_EQ(found->user_message, "first message");
+  // The agent's error object still rides below, code, message and data.
+  auto obj = jsonrpc::AsRPCError(carried);
+  ASSERT_TRUE(obj.has_value());
+  EXPECT_EQ(obj->code, -32603);
+  EXPECT_EQ(obj->message, "agent broke");
+  EXPECT_EQ(obj->data, R"({"k":1})");
+
+  // Classifying again keeps the first stage; a blank message keeps the
+  // user message, a new one replaces it.
+  auto again = ClassifyError(carried, "session_prompt", {{.type = "x"}}, "  ");
+  EXPECT_EQ(again.normalized.stage, "initialize");
+  EXPECT_EQ(again.user_message, "first message");
+  ASSERT_EQ(again.auth_methods.size(), 1u);
+  EXPECT_EQ(ClassifyError(carried, "session_prompt", {}, "new").user_message, "new");
+
+  // The cause is in the chain for Is().
+  auto deadline =
+      ClassifyError(base::Wrap(base::ErrDeadlineExceeded, "prompt"), "session_prompt", {}, "");
+  EXPECT_TRUE(
+      base::Is(base::Wrap(ClassifiedErrorToError(deadline), "x"), base::ErrDeadlineExceeded));
+  EXPECT_FALSE(AsClassifiedError(base::Error::New("plain")).has_value());
+}
+
+TEST(ClassifyErrorTest, TextsForUsers) {
+  EXPECT_EQ(MessageForUser(nullptr), "");
+  EXPECT_EQ(ClassifiedErrorText(nullptr), "");
+  EXPECT_FALSE(ClassifyError(std::optional<base::Error>(), "initialize", {}, "").has_value());
+  ClassifiedError ce = ClassifyError(base::Error::New("boom"), "initialize", {}, " ");
+  EXPECT_EQ(MessageForUser(&ce), "boom");
+  EXPECT_EQ(ClassifiedErrorText(&ce), "boom");
+  ce.normalized.message = " ";
+  EXPECT_EQ(MessageForUser(&ce), "boom");  // the cause's text
+  ce.user_message = "Try again";
+  EXPECT_EQ(MessageForUser(&ce), "Try again");
+}
+
+}  // namespace
+}  // namespace velmora::acp

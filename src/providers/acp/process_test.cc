@@ -1,0 +1,313 @@
+// The agent process against the scripted agent: a real child in its own
+// process group, real pipes.
+#include "providers/acp/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "providers/acp/agent_testing.h"
+
+namespace velmora::acp {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AgentHarness;
+using testing::AgentOptions;
+
+TEST(AgentProcessTest, HandshakeKeepsWhatTheAgentAdvertises) {
+  AgentHarness h;
+  ASSERT_TRUE(h.Handshake());
+  auto& p = *h.process;
+  EXPECT_EQ(p.State(), "ready");
+  EXPECT_EQ(p.SessionID(), "sess_1");
+  EXPECT_TRUE(p.SupportsLoadSession());
+  EXPECT_TRUE(p.SteeringAdvertised());
+  ASSERT_TRUE(p.GetAgentInfo().has_value());
+  EXPECT_EQ(p.GetAgentInfo()->name, "scripted-agent");
+  EXPECT_TRUE(p.WaitReady(base::Context::Background()));
+  ProcessStatus st = p.GetStatus();
+  EXPECT_EQ(st.agent_name, "scripted-agent");
+  EXPECT_GT(st.pid, 0);
+  EXPECT_EQ(h.States(), (std::vector<std::string>{"initializing", "ready"}));
+  EXPECT_TRUE(p.Events().Size() == 0);  // state changes reach subscribers only
+  // Our pgid is the agent's pid: its own group.
+  auto pids = h.Pids();
+  EXPECT_EQ(pids.pgid, pids.pid);
+  EXPECT_EQ(pids.pid, p.Pid());
+  ASSERT_TRUE(p.Stop());
+  EXPECT_EQ(p.State(), "stopped");
+  EXPECT_EQ(p.GetStatus().pid, 0);
+}
+
+TEST(AgentProcessTest, CrashAfterStderrGivesOneErrorWithTheTail) {
+  AgentHarness h({.scenario = R"({"on_start":[{"op":"sleep","s":0.3},
+      {"op":"stderr","text":"fatal: first"},{"op":"stderr","text":"  "},
+      {"op":"stderr","text":"fatal: second"},{"op":"exit","code":1}]})"});
+  ASSERT_TRUE(h.Start());
+  auto ev = h.Next();
+  ASSERT_TRUE(ev);
+  ASSERT_EQ(ev->type, "error");
+  EXPECT_EQ(ev->error, "ACP process disconnected unexpectedly");
+  ASSERT_TRUE(ev->acp_error.has_value());
+  EXPECT_EQ(ev->acp_error->stage, "process_io");
+  EXPECT_EQ(ev->acp_error->issue_kind, "process_disconnected");
+  EXPECT_EQ(ev->acp_error->message, "ACP process disconnected: fatal: first\nfatal: second");
+  EXPECT_EQ(h.process->State(), "error");
+  // No second report, whoever came late.
+  EXPECT_EQ(h.Next(300ms), nullptr);
+  EXPECT_EQ(h.CountLogged("ACP process I/O ended unexpectedly") +
+                h.CountLogged("ACP process exited unexpectedly"),
+            1u);
+  auto ce = h.process->currentClassifiedError();
+  ASSERT_TRUE(ce.has_value());
+  EXPECT_EQ(ce->user_message, "ACP process disconnected unexpectedly");
+  auto failure = h.process->WaitReady(base::Context::Background());
+  ASSERT_FALSE(failure.has_value());
+  EXPECT_EQ(failure.error().message(), "process initialization failed: error");
+  ASSERT_TRUE(h.process->Stop());  // the child is gone: no signal, no hang
+  EXPECT_EQ(h.process->State(), "stopped");
+}
+
+TEST(AgentProcessTest, StopEndsAChildAndGrandchildThatIgnoreSIGTERM) {
+  AgentHarness h({.ignore_term = true, .grandchild = true});
+  ASSERT_TRUE(h.Handshake());
+  auto pids = h.Pids();
+  ASSERT_GT(pids.grandchild, 0);
+  ASSERT_TRUE(testing::GroupAlive(pids.pgid));
+  ASSERT_TRUE(h.process->Stop());
+  EXPECT_EQ(h.process->State(), "stopped");
+  EXPECT_FALSE(testing::GroupAlive(pids.pgid));
+  // The child was reaped by us: no zombie of ours left.
+  EXPECT_TRUE(base::testing::ProcessEnded(pids.pid));
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pids.pid)));
+  EXPECT_FALSE(h.Logged("ACP process exited unexpectedly"));
+  EXPECT_EQ(h.Next(50ms), nullptr);  // a stop is no failure
+  EXPECT_FALSE(h.process->Events().Receive(base::Context::Background()).has_value());  // closed
+}
+
+// The agent gets SIGTERM first and may end in order; a helper of it that
+// ignores SIGTERM is still gone after Stop.
+TEST(AgentProcessTest, StopSendsSIGTERMFirstAndEndsWhatTheAgentLeft) {
+  AgentHarness h({.grandchild = true});
+  ASSERT_TRUE(h.Handshake());
+  auto pids = h.Pids();
+  ASSERT_TRUE(h.process->Stop());
+  EXPECT_FALSE(testing::GroupAlive(pids.pgid));
+  bool found = false;
+  for (const auto& r : h.capture->Records()) {
+    if (r.message != "process stopped") continue;
+    found = true;
+    EXPECT_EQ(log::testing::Attr(r, "error")->string(), "signal: terminated");
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST(AgentProcessTest, InitializeNeverAnsweredFailsUnderTheCallersDeadline) {
+  AgentHarness h({.scenario = R"({"initialize":"never"})"});
+  ASSERT_TRUE(h.Start());
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 300ms);
+  auto st = h.process->Initialize(ctx, std::nullopt);
+  cancel();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "initialize call: context deadline exceeded");
+  EXPECT_TRUE(base::Is(st.error(), base::ErrDeadlineExceeded));
+  auto ce = AsClassifiedError(st.error());
+  ASSERT_TRUE(ce.has_value());
+  EXPECT_EQ(ce->normalized.stage, "initialize");
+  EXPECT_EQ(h.process->State(), "error");
+
+  // A cancelled caller is answered with the cancellation, nothing recorded.
+  AgentHarness c({.scenario = R"({"initialize":"never"})"});
+  ASSERT_TRUE(c.Start());
+  auto [cctx, ccancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread t([&] {
+    std::this_thread::sleep_for(100ms);
+    ccancel();
+  });
+  auto cst = c.process->Initialize(cctx, std::nullopt);
+  t.join();
+  ASSERT_FALSE(cst.has_value());
+  EXPECT_EQ(cst.error().message(), "context canceled");
+  EXPECT_EQ(c.process->State(), "initializing");
+}
+
+TEST(AgentProcessTest, InitializeErrorReplyAndCodexMeta) {
+  AgentHarness h({.scenario = R"({"initialize":{"error":{"code":-32000,"message":"login",
+      "data":{"authMethods":[{"type":"","name":"Sign in"}]}}}})"});
+  ASSERT_TRUE(h.Start());
+  auto st = h.process->Initialize(base::Context::Background(), std::nullopt);
+  ASSERT_FALSE(st.has_value());
+  auto ce = AsClassifiedError(st.error());
+  ASSERT_TRUE(ce.has_value());
+  EXPECT_EQ(ce->normalized.name, "authentication_required");
+  ASSERT_EQ(ce->auth_methods.size(), 1u);
+  EXPECT_EQ(ce->auth_methods[0].type, "agent");
+  EXPECT_EQ(h.process->GetStatus().error,
+            "RPC error -32000: login (data: "
+            "{\"authMethods\":[{\"name\":\"Sign in\",\"type\":\"\"}]})");
+}
+
+TEST(AgentProcessTest, OnlyCodexAcpAsksForNativeSubagentSessions) {
+  for (const std::string provider : {"codex-acp", " codex-acp", "claude-acp"}) {
+    SCOPED_TRACE(provider);
+    AgentHarness h({.provider = provider});
+    ASSERT_TRUE(h.Start());
+    std::mutex mu;
+    std::string sent;
+    h.process->GetClient()->SetDebugCallback([&](std::string_view dir, std::string_view text) {
+      std::lock_guard l(mu);
+      if (dir == "stdin") sent += std::string(text) + "\n";
+    });
+    ASSERT_TRUE(h.process->Initialize(base::Context::Background(), std::nullopt));
+    std::lock_guard l(mu);
+    EXPECT_NE(sent.find(R"("terminal":true)"), std::string::npos);
+    EXPECT_EQ(sent.find("nativeSubagentSessions") != std::string::npos, provider == "codex-acp");
+  }
+}
+
+TEST(AgentProcessTest, FlagsAndTimestamps) {
+  AgentHarness h;
+  auto& p = *h.process;
+  EXPECT_FALSE(p.HasConversationContext());
+  p.SetHasConversationContext(true);
+  EXPECT_TRUE(p.HasConversationContext());
+  p.SetVelmoraToolsMCPMounted(true);
+  EXPECT_TRUE(p.VelmoraToolsMCPMounted());
+  p.SetFirstTurnInstructionInjected(true);
+  EXPECT_TRUE(p.FirstTurnInstructionInjected());
+  p.SetWorkflowRuntimeStrategy("generic_mcp_bootstrap");
+  EXPECT_EQ(p.WorkflowRuntimeStrategy(), "generic_mcp_bootstrap");
+  EXPECT_FALSE(p.WorkflowBootstrapSent());
+  p.MarkWorkflowBootstrapSent();
+  EXPECT_TRUE(p.WorkflowBootstrapSent());
+  p.setStartupDecision("load_session", "stored session", true, "");
+  EXPECT_EQ(p.GetStartupDecision().strategy, "load_session");
+  EXPECT_TRUE(p.GetStartupDecision().load_attempted);
+  EXPECT_EQ(p.StartedAt(), p.LastActivityAt());
+  p.UpdateActivity();
+  EXPECT_GE(p.LastActivityAt(), p.StartedAt());
+  p.StopBetweenTurnListener();
+}
+
+TEST(AgentProcessTest, StopTwiceAfterAFailedStartAndAfterTheChildDied) {
+  {
+    AgentHarness h;
+    ASSERT_TRUE(h.Handshake());
+    ASSERT_TRUE(h.process->Stop());
+    ASSERT_TRUE(h.process->Stop());
+    EXPECT_EQ(h.CountLogged("process stopped"), 1u);
+    EXPECT_EQ(h.process->State(), "stopped");
+  }
+  {
+    ProcessConfig c{.id = "x", .command = "/nonexistent/agent"};
+    auto capture = std::make_shared<log::testing::SharedCaptureHandler>();
+    c.logger = log::Logger(capture);
+    Process p(std::move(c));
+    auto st = p.Start();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().message().starts_with("start process: ")) << st.error().message();
+    EXPECT_EQ(p.State(), "starting");
+    ASSERT_TRUE(base::testing::FinishesWithin(
+        1000ms, [&] { (void)p.Stop(); }, [] {}));
+    EXPECT_EQ(p.State(), "stopped");
+    bool logged = false;
+    for (const auto& r : capture->Records()) {
+      if (r.message == "process stopped") logged = log::testing::Attr(r, "error")->string().empty();
+    }
+    EXPECT_TRUE(logged);
+  }
+  {
+    AgentHarness h({.scenario = R"({"on_start":[{"op":"exit","code":0}]})"});
+    ASSERT_TRUE(h.Start());
+    auto ev = h.Next();
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->type, "error");
+    ASSERT_TRUE(base::testing::FinishesWithin(
+        1000ms, [&] { (void)h.process->Stop(); }, [] {}));
+    EXPECT_EQ(h.process->State(), "stopped");
+  }
+}
+
+TEST(AgentProcessTest, OverlongLineIsOneProcessIOFailure) {
+  AgentHarness h(
+      {.scenario = R"({"on_start":[{"op":"big","n":200000}]})", .max_line_bytes = 65536});
+  ASSERT_TRUE(h.Start());
+  auto ev = h.Next();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->type, "error");
+  ASSERT_TRUE(ev->acp_error.has_value());
+  EXPECT_EQ(ev->acp_error->stage, "process_io");
+  EXPECT_EQ(ev->acp_error->message, "read error: JSON-RPC line exceeds 65536 bytes");
+  EXPECT_EQ(h.Next(300ms), nullptr);
+}
+
+TEST(AgentProcessTest, EventsAndSubscribers) {
+  AgentHarness h;
+  ASSERT_TRUE(h.Handshake());
+  int later = 0;
+  auto bad = h.process->SubscribeEvents([](const ACPEvent&) { throw std::runtime_error("boom"); });
+  auto good = h.process->SubscribeEvents([&](const ACPEvent& ev) {
+    if (ev.type == "complete") ++later;
+  });
+  auto none = h.process->SubscribeEvents(nullptr);
+  none();
+  ASSERT_TRUE(h.process->SendPrompt(base::Context::Background(),
+                                    AgentHarness::Steps(R"([{"op":"updates","n":2}])")));
+  EXPECT_EQ(later, 1);
+  EXPECT_TRUE(h.Logged("ACP event subscriber panicked"));
+  bad();
+  bad();  // twice is harmless
+  auto drained = h.process->DrainEvents();
+  ASSERT_EQ(drained.size(), 3u);
+  EXPECT_EQ(drained[2]->type, "complete");
+  EXPECT_TRUE(h.process->DrainEvents().empty());
+}
+
+TEST(AgentProcessTest, StatusRedactsSecretLookingEnv) {
+  AgentHarness h;
+  h.process->SetCustomEnv({{"ANTHROPIC_API_KEY", "sk-1"},
+                           {"github_token", "t"},
+                           {"MY_PASSWORD", "p"},
+                           {"SOME_CREDENTIALS", "c"},
+                           {"X_SECRET", "s"},
+                           {"PATH_EXTRA", "/opt/bin"}});
+  auto st = h.process->GetStatus();
+  EXPECT_EQ(st.env["ANTHROPIC_API_KEY"], "[REDACTED]");
+  EXPECT_EQ(st.env["github_token"], "[REDACTED]");
+  EXPECT_EQ(st.env["MY_PASSWORD"], "[REDACTED]");
+  EXPECT_EQ(st.env["SOME_CREDENTIALS"], "[REDACTED]");
+  EXPECT_EQ(st.env["X_SECRET"], "[REDACTED]");
+  EXPECT_EQ(st.env["PATH_EXTRA"], "/opt/bin");
+  EXPECT_EQ(ProcessStatusToJSON(st)["env"]["PATH_EXTRA"], "/opt/bin");
+}
+
+TEST(RedactCommandArgsTest, SensitiveFlagsAndAssignments) {
+  struct Case {
+    std::vector<std::string> in;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{"--api-key", "sk-1", "--model", "m"}, {"--api-key", "[REDACTED]", "--model", "m"}},
+      {{"--token=abc"}, {"--token=[REDACTED]"}},
+      {{"--PASSWORD", "p"}, {"--PASSWORD", "[REDACTED]"}},
+      {{"-secret", "s", "x"}, {"-secret", "[REDACTED]", "x"}},
+      {{"--api_key", "v"}, {"--api_key", "v"}},
+      {{"--Access-Token=a=b"}, {"--Access-Token=[REDACTED]"}},
+      {{"--refresh-token"}, {"--refresh-token"}},
+      {{"apikey", "--token"}, {"apikey", "[REDACTED]"}},
+      {{"--credential", "--token", "t"}, {"--credential", "[REDACTED]", "t"}},
+      {{"--tokens", "x", "token-ish=1"}, {"--tokens", "x", "token-ish=1"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(redactCommandArgs(c.in), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace velmora::acp

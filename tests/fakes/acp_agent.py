@@ -1,0 +1,259 @@
+#!/usr/bin/env python3
+"""A scripted agent speaking the Agent Client Protocol on stdin/stdout.
+
+  acp_agent.py
+
+One JSON-RPC 2.0 object per line. It answers initialize, session/new,
+session/load, session/prompt, session/cancel, session/set_mode,
+session/set_model, session/set_config_option and _session/steering. What a
+prompt does is a list of steps, taken from the prompt's first text block
+when it reads "steps:" followed by a JSON list, else from the scenario.
+
+Environment:
+  ACP_AGENT_SCENARIO   a JSON file: {"initialize": RESULT | {"error": E} |
+                       "never", "session_new": RESULT, "steering": RESULT or
+                       a list of results taken one per call,
+                       "on_start": [STEP...], "prompt": [STEP...]}
+  ACP_AGENT_PIDFILE    written at start: {"pid": N, "pgid": N,
+                       "grandchild": N or null}
+  ACP_AGENT_IGNORE_TERM=1   ignore SIGTERM
+  ACP_AGENT_GRANDCHILD=1    start a grandchild in the group that ignores
+                            SIGTERM and sleeps
+
+Steps ({"op": ...}):
+  update U          a session/update with update U (sessionId filled in)
+  updates N         N agent_message_chunk updates with texts "0".."N-1"
+  raw TEXT          TEXT written as it is (give the line ends yourself)
+  big N             one valid agent_message_chunk line of N bytes
+  request M P       a request to the client; its reply comes back as an
+                    agent_message_chunk whose text is the reply's JSON;
+                    "async": true sends it from a thread of its own, "id"
+                    sends it with that id and waits for nothing
+  join              wait for the async requests
+  stderr TEXT       a line on standard error
+  sleep S           wait S seconds
+  exit CODE         exit at once
+  wait_cancel       wait for session/cancel, then go on
+  reply R           answer the prompt with result R now (default at the end:
+                    {"stopReason": "end_turn"})
+  reply_error E     answer the prompt with error object E
+  no_reply          never answer the prompt
+  duplicate_reply   answer the prompt twice
+  string_id_reply   first answer with the id as a string, then properly
+"""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+OUT = sys.stdout.buffer
+WRITE = threading.Lock()
+SESSION = "sess_1"
+
+
+def write_raw(data):
+    with WRITE:
+        OUT.write(data)
+        OUT.flush()
+
+
+def send(msg):
+    write_raw(json.dumps(msg, separators=(",", ":")).encode() + b"\n")
+
+
+class Agent:
+    def __init__(self, scenario):
+        self.scenario = scenario
+        self.next_id = 1000
+        self.replies = {}
+        self.reply_cv = threading.Condition()
+        self.cancelled = threading.Event()
+
+    def request(self, method, params):
+        with self.reply_cv:
+            self.next_id += 1
+            rid = self.next_id
+        send({"jsonrpc": "2.0", "id": rid, "method": method, "params": params})
+        with self.reply_cv:
+            while rid not in self.replies:
+                self.reply_cv.wait()
+            return self.replies.pop(rid)
+
+    def update(self, update):
+        send({"jsonrpc": "2.0", "method": "session/update",
+              "params": {"sessionId": SESSION, "update": update}})
+
+    def report(self, step):
+        params = step.get("params", {})
+        if "id" in step:  # a request with a chosen id (null: a notification)
+            send({"jsonrpc": "2.0", "id": step["id"], "method": step["method"], "params": params})
+            return
+        got = self.request(step["method"], params)
+        self.update({"sessionUpdate": "agent_message_chunk",
+                     "content": {"type": "text",
+                                 "text": json.dumps(got, sort_keys=True, separators=(",", ":"))}})
+
+    def run_steps(self, rid, steps):
+        replied = False
+        pending = []
+
+        def reply(result=None, error=None, id_value=rid):
+            msg = {"jsonrpc": "2.0", "id": id_value}
+            if error is not None:
+                msg["error"] = error
+            else:
+                msg["result"] = result if result is not None else {"stopReason": "end_turn"}
+            send(msg)
+
+        for step in steps:
+            op = step.get("op")
+            if op == "update":
+                self.update(step["update"])
+            elif op == "updates":
+                for i in range(int(step["n"])):
+                    self.update({"sessionUpdate": "agent_message_chunk",
+                                 "content": {"type": "text", "text": str(i)}})
+            elif op == "raw":
+                write_raw(step["text"].encode("latin-1"))
+            elif op == "big":
+                head = ('{"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"%s",'
+                        '"update":{"sessionUpdate":"agent_message_chunk","content":'
+                        '{"type":"text","text":"' % SESSION).encode()
+                tail = b'"}}}}'
+                n = int(step["n"]) - len(head) - len(tail)
+                write_raw(head + b"x" * n + tail + b"\n")
+            elif op == "request":
+                if step.get("async"):
+                    t = threading.Thread(target=self.report, args=(step,), daemon=True)
+                    t.start()
+                    pending.append(t)
+                else:
+                    self.report(step)
+            elif op == "join":
+                for t in pending:
+                    t.join()
+                pending.clear()
+            elif op == "stderr":
+                sys.stderr.write(step["text"] + "\n")
+                sys.stderr.flush()
+            elif op == "sleep":
+                time.sleep(float(step["s"]))
+            elif op == "exit":
+                sys.stderr.flush()
+                os._exit(int(step.get("code", 0)))
+            elif op == "wait_cancel":
+                self.cancelled.wait()
+            elif op == "reply":
+                reply(result=step.get("result"))
+                replied = True
+            elif op == "reply_error":
+                reply(error=step["error"])
+                replied = True
+            elif op == "no_reply":
+                replied = True
+            elif op == "duplicate_reply":
+                reply()
+                reply()
+                replied = True
+            elif op == "string_id_reply":
+                reply(id_value=str(rid))
+                reply()
+                replied = True
+        if not replied and rid is not None:
+            reply()
+
+    def prompt_steps(self, params):
+        for block in (params or {}).get("prompt", []):
+            text = block.get("text", "") if isinstance(block, dict) else ""
+            if text.startswith("steps:"):
+                return json.loads(text[len("steps:"):])
+        return self.scenario.get("prompt", [])
+
+    def handle(self, msg):
+        method = msg.get("method")
+        rid = msg.get("id")
+        params = msg.get("params")
+        if method is None:
+            with self.reply_cv:
+                self.replies[rid] = msg
+                self.reply_cv.notify_all()
+            return
+        if method == "initialize":
+            init = self.scenario.get("initialize")
+            if init == "never":
+                return
+            if isinstance(init, dict) and "error" in init:
+                send({"jsonrpc": "2.0", "id": rid, "error": init["error"]})
+                return
+            result = init if isinstance(init, dict) else {
+                "protocolVersion": 1,
+                "agentCapabilities": {"loadSession": True},
+                "agentInfo": {"name": "scripted-agent", "version": "0.1"},
+                "_meta": {"steering": {"supported": True}},
+            }
+            send({"jsonrpc": "2.0", "id": rid, "result": result})
+        elif method in ("session/new", "session/load"):
+            result = self.scenario.get("session_new", {"sessionId": SESSION})
+            send({"jsonrpc": "2.0", "id": rid, "result": result})
+        elif method == "session/prompt":
+            self.cancelled.clear()
+            steps = self.prompt_steps(params)
+            threading.Thread(target=self.run_steps, args=(rid, steps), daemon=True).start()
+        elif method == "session/cancel":
+            self.cancelled.set()
+        elif method == "_session/steering":
+            result = self.scenario.get("steering", {"outcome": "injected"})
+            if isinstance(result, list):  # one answer per call, in order
+                result = result.pop(0) if result else {"outcome": "injected"}
+            send({"jsonrpc": "2.0", "id": rid, "result": result})
+        elif rid is not None:
+            send({"jsonrpc": "2.0", "id": rid, "result": {}})
+
+
+def main():
+    scenario = {}
+    path = os.environ.get("ACP_AGENT_SCENARIO")
+    if path:
+        with open(path) as f:
+            scenario = json.load(f)
+    if os.environ.get("ACP_AGENT_IGNORE_TERM") == "1":
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    grandchild = None
+    pidfile = os.environ.get("ACP_AGENT_PIDFILE")
+    if os.environ.get("ACP_AGENT_GRANDCHILD") == "1":
+        # It says when it ignores SIGTERM, so a stop never races its start.
+        ready_r, ready_w = os.pipe()
+        grandchild = subprocess.Popen(
+            [sys.executable, "-c",
+             "import os,signal,sys,time\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+             "os.write(int(sys.argv[1]), b'1')\ntime.sleep(300)", str(ready_w)],
+            pass_fds=(ready_w,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL).pid
+        os.close(ready_w)
+        os.read(ready_r, 1)
+        os.close(ready_r)
+    if pidfile:
+        with open(pidfile + ".tmp", "w") as f:
+            json.dump({"pid": os.getpid(), "pgid": os.getpgid(0), "grandchild": grandchild}, f)
+        os.rename(pidfile + ".tmp", pidfile)
+
+    agent = Agent(scenario)
+    if scenario.get("on_start"):
+        agent.run_steps(None, scenario["on_start"])
+    for line in sys.stdin.buffer:
+        line = line.strip()
+        if not line:
+            continue
+        try:
+            msg = json.loads(line)
+        except ValueError:
+            continue
+        agent.handle(msg)
+
+
+if __name__ == "__main__":
+    main()
