@@ -198,6 +198,9 @@ class Agent:
             send({"jsonrpc": "2.0", "id": rid, "result": result})
         elif method in ("session/new", "session/load"):
             result = self.scenario.get("session_new", {"sessionId": SESSION})
+            if isinstance(result, dict) and "error" in result:
+                send({"jsonrpc": "2.0", "id": rid, "error": result["error"]})
+                return
             send({"jsonrpc": "2.0", "id": rid, "result": result})
         elif method == "session/prompt":
             self.cancelled.clear()

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/log/testing.h"
+#include "base/testing.h"
 #include "providers/acp/agent_testing.h"
 
 namespace velmora::acp {
@@ -150,6 +152,29 @@ TEST(AgentProcessTest, InitializeErrorReplyAndCodexMeta) {
   EXPECT_EQ(h.process->GetStatus().error,
             "RPC error -32000: login (data: "
             "{\"authMethods\":[{\"name\":\"Sign in\",\"type\":\"\"}]})");
+}
+
+// A refused session/new is logged once with the agent's stderr, whose tail
+// is cut to 2 KiB in the log line (the classified error keeps its own tail).
+TEST(AgentProcessTest, RefusedSessionNewLogsATruncatedStderrTail) {
+  AgentHarness h(
+      {.scenario = R"({"on_start":[{"op":"stderr","text":")" + std::string(3000, 'x') +
+                   R"("}],"session_new":{"error":{"code":-32603,"message":"no room"}}})"});
+  ASSERT_TRUE(h.Start());
+  ASSERT_TRUE(h.process->Initialize(base::Context::Background(), std::nullopt));
+  // The agent wrote its stderr before it answered; the stderr reader is a
+  // thread of its own, so give it a moment to take the lines in.
+  std::this_thread::sleep_for(base::testing::Scaled(300ms));
+  auto st = h.process->NewSessionWithParams(base::Context::Background(), ".", {}, std::nullopt);
+  ASSERT_FALSE(st.has_value());
+  std::vector<log::Record> failed;
+  for (const auto& r : h.capture->Records()) {
+    if (r.message == "ACP session/new failed") failed.push_back(r);
+  }
+  ASSERT_EQ(failed.size(), 1u);
+  const log::Value* tail = log::testing::Attr(failed[0], "stderr_tail");
+  ASSERT_NE(tail, nullptr);
+  EXPECT_EQ(tail->string(), std::string(2048, 'x') + "...[truncated]");
 }
 
 TEST(AgentProcessTest, OnlyCodexAcpAsksForNativeSubagentSessions) {
