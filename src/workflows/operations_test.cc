@@ -15,10 +15,10 @@ TEST(OperationCatalogue, RowsAndBindings) {
   auto ops = WorkflowOperations();
   ASSERT_EQ(ops.size(), 15u);
   const std::vector<std::string> tools = {
-      "capabilities",   "workspace_project_list", "workflow_get",       "workflow_ready",
-      "workflow_claim", "artifact_type_list",     "artifact_type_get",  "artifact_list",
-      "artifact_get",   "artifact_validate",      "artifact_create",    "artifact_update",
-      "artifact_complete", "relation_add",        "relation_list"};
+      "capabilities",      "workspace_project_list", "workflow_get",      "workflow_ready",
+      "workflow_claim",    "artifact_type_list",     "artifact_type_get", "artifact_list",
+      "artifact_get",      "artifact_validate",      "artifact_create",   "artifact_update",
+      "artifact_complete", "relation_add",           "relation_list"};
   int mutating = 0;
   for (std::size_t i = 0; i < ops.size(); ++i) {
     const auto& op = ops[i];
@@ -75,12 +75,9 @@ TEST(OperationCatalogue, Lookups) {
     const char* transport;
     const char* want;
   } bindings[] = {
-      {"artifact.get", "mcp", "artifact_get"},
-      {" artifact.get ", "mcp", "artifact_get"},
-      {"artifact.get", "MCP", nullptr},
-      {"artifact.get", " mcp", nullptr},
-      {"artifact.get", "http", nullptr},
-      {"artifact.fetch", "mcp", nullptr},
+      {"artifact.get", "mcp", "artifact_get"}, {" artifact.get ", "mcp", "artifact_get"},
+      {"artifact.get", "MCP", nullptr},        {"artifact.get", " mcp", nullptr},
+      {"artifact.get", "http", nullptr},       {"artifact.fetch", "mcp", nullptr},
   };
   for (const auto& c : bindings) {
     auto name = WorkflowOperationBindingForTransport(c.id, c.transport);
@@ -126,8 +123,8 @@ TEST(OperationCatalogue, CommandView) {
                                              {"workflow-id"}}));
   EXPECT_EQ(view[10].name, "artifact_create");
   EXPECT_EQ(view[10].required_flags, (Flags{"workspace-id", "type", "title"}));
-  EXPECT_EQ(view[10].optional_flags, (Flags{"workflow-id", "parent-id", "description", "priority",
-                                            "phase", "data-json"}));
+  EXPECT_EQ(view[10].optional_flags,
+            (Flags{"workflow-id", "parent-id", "description", "priority", "phase", "data-json"}));
   EXPECT_EQ(view[13].name, "relation_add");
   EXPECT_EQ(view[13].required_flags,
             (Flags{"workspace-id", "source-id", "target-id", "relation-type"}));
@@ -137,9 +134,10 @@ TEST(OperationCatalogue, CommandView) {
   nlohmann::ordered_json j = SpecsCommandCapability{"x", "d", {}, {}};
   EXPECT_EQ(base::DumpJSON(j), R"({"name":"x","description":"d","required_flags":[]})");
   nlohmann::ordered_json k = view[0];
-  EXPECT_EQ(base::DumpJSON(k),
-            R"({"name":"capabilities","description":"Inspect machine-readable workflow )"
-            R"(capabilities.","required_flags":["workspace-id"],"optional_flags":["workflow-id"]})");
+  EXPECT_EQ(
+      base::DumpJSON(k),
+      R"({"name":"capabilities","description":"Inspect machine-readable workflow )"
+      R"(capabilities.","required_flags":["workspace-id"],"optional_flags":["workflow-id"]})");
 }
 
 TEST(OperationCatalogue, CommandViewSkipsRowsWithoutMCPName) {
@@ -147,11 +145,10 @@ TEST(OperationCatalogue, CommandViewSkipsRowsWithoutMCPName) {
   WorkflowOperationDefinition other{.id = "a.http", .bindings = {{"http", "a_http"}}};
   // The first "mcp" binding decides even when it is blank.
   WorkflowOperationDefinition blank{.id = "a.blank", .bindings = {{"mcp", "  "}, {"mcp", "b"}}};
-  WorkflowOperationDefinition padded{
-      .id = "a.ok",
-      .description = "kept",
-      .parameters = {{"only_optional", "string", false, ""}},
-      .bindings = {{"http", "x"}, {"mcp", " a_ok "}}};
+  WorkflowOperationDefinition padded{.id = "a.ok",
+                                     .description = "kept",
+                                     .parameters = {{"only_optional", "string", false, ""}},
+                                     .bindings = {{"http", "x"}, {"mcp", " a_ok "}}};
   auto view = commandCapabilitiesFromOperations({none, other, blank, padded});
   ASSERT_EQ(view.size(), 1u);
   EXPECT_EQ(view[0], (SpecsCommandCapability{"a_ok", "kept", {}, {"only-optional"}}));

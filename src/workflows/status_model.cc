@@ -42,7 +42,8 @@ base::Status validateStatusModel(const std::vector<StatusDefinition>& states) {
     if (s.id.empty()) return base::Fail(base::Errorf("states[{}].id: required", i));
     if (s.label.empty()) return base::Fail(base::Errorf("states[{}].label: required", i));
     if (!ValidActor(s.actor)) {
-      return base::Fail(base::Errorf("states[{}].actor: invalid value {}", i, base::Quote(s.actor)));
+      return base::Fail(
+          base::Errorf("states[{}].actor: invalid value {}", i, base::Quote(s.actor)));
     }
     if (!seen.insert(s.id).second) {
       return base::Fail(base::Errorf("states[{}].id: duplicate status {}", i, base::Quote(s.id)));
@@ -92,8 +93,7 @@ base::Status validateRelations(const std::vector<std::string>& allowed) {
     const auto& t = list[i];
     if (t.empty()) return base::Fail(base::Errorf("relations.allowed[{}]: required", i));
     if (std::ranges::find(kRelationTypes, t) == kRelationTypes.end()) {
-      return base::Fail(
-          base::Errorf("relations.allowed[{}]: invalid value {}", i, base::Quote(t)));
+      return base::Fail(base::Errorf("relations.allowed[{}]: invalid value {}", i, base::Quote(t)));
     }
     if (!seen.insert(t).second) {
       return base::Fail(
