@@ -208,6 +208,21 @@ void to_json(nlohmann::ordered_json& j, const CodingToolAccess& access) {
   for (const auto& t : access.tools) j.push_back(t);
 }
 
+void to_json(nlohmann::ordered_json& j, const AgentTools& tools) {
+  j = nlohmann::ordered_json{{"workflow", nlohmann::ordered_json::array()}};
+  for (const auto& t : tools.workflow) j["workflow"].push_back(t);
+  j["coding"] = tools.coding;
+}
+
+void to_json(nlohmann::ordered_json& j, const AgentDefinition& agent) {
+  j = nlohmann::ordered_json{{"id", agent.id},
+                             {"name", agent.name},
+                             {"system_prompt_file", agent.system_prompt_file},
+                             {"system_prompt_content", agent.system_prompt_content},
+                             {"tools", agent.tools}};
+  if (!agent.kind.empty()) j["kind"] = agent.kind;
+}
+
 base::Status validateWorkflowToolNames(const std::vector<std::string>& names) {
   const std::set<std::string, std::less<>> allowed = [] {
     auto s = allowedWorkflowToolNames();

@@ -64,6 +64,13 @@ base::Result<AgentDefinition> ParseAgentFile(std::string_view bytes);
 // "full" or a string list", or the parser's "invalid JSON: ...".
 base::Result<CodingToolAccess> DecodeCodingToolAccess(std::string_view text);
 
+// The agent's form inside stored and returned workflow definitions:
+// {"id","name","system_prompt_file","system_prompt_content",
+//  "tools":{"workflow":[...],"coding":<short form>},"kind"}, "kind" left out
+// when empty and "workflow" written as a list even when empty.
+void to_json(nlohmann::ordered_json& j, const AgentTools& tools);
+void to_json(nlohmann::ordered_json& j, const AgentDefinition& agent);
+
 // "full" when full, else the tool list, else []: the short forms only, which
 // DecodeCodingToolAccess reads back to the same value.
 void to_json(nlohmann::ordered_json& j, const CodingToolAccess& access);

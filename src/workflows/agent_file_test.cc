@@ -84,6 +84,22 @@ TEST(AgentFile, Accepts) {
   EXPECT_EQ(agent->id, "planner");
   EXPECT_EQ(agent->name, "Planner");
   EXPECT_EQ(agent->system_prompt_file, "prompts/planner.md");
+
+  // The stored form writes the coding access back in a short form.
+  auto builder = ParseAgentFile(
+      SAF(R"({"workflow":["artifact_get"],"coding":{"full":false,"tools":["execute"]}})"));
+  ASSERT_TRUE(builder);
+  builder->system_prompt_content = "Build <it>.";
+  nlohmann::ordered_json j = *builder;
+  EXPECT_EQ(base::DumpJSON(j),
+            R"({"id":"planner","name":"Planner","system_prompt_file":"prompts/planner.md",)"
+            R"("system_prompt_content":"Build \u003cit\u003e.","tools":{"workflow":)"
+            R"(["artifact_get"],"coding":["execute"]},"kind":"execution"})");
+  AgentDefinition bare{.id = "a"};
+  nlohmann::ordered_json k = bare;
+  EXPECT_EQ(base::DumpJSON(k),
+            R"({"id":"a","name":"","system_prompt_file":"","system_prompt_content":"",)"
+            R"("tools":{"workflow":[],"coding":[]}})");
 }
 
 TEST(AgentFile, Refuses) {
