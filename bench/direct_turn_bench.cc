@@ -13,9 +13,13 @@
 // iteration: the reply handler dispatches it through the local provider to
 // the runner child the supervisor started, the runner calls the fake, and a
 // subscriber of the turn counts the token events; its p99_ms counter is the
-// 99th percentile of write-to-subscriber latency. After the runs the
-// program prints the subscriber's token rate as a fraction of the plain
-// client's (target >= 0.8) and the p99.
+// 99th percentile of write-to-subscriber latency, which for a burst written
+// as fast as the socket takes it is mostly queueing. BM_PacedTurn50Readers
+// asks for a paced answer instead (a prompt of "paced": 400 tokens, one
+// every 5 ms, the rate of a fast model) and reads it with 50 subscribers at
+// once; its p99_ms is the latency a reader sees. After the runs the program
+// prints the subscriber's token rate as a fraction of the plain client's
+// (target >= 0.8) and both p99s (the paced one: target < 5 ms).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -50,6 +54,9 @@ using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
 
 constexpr int kTokens = 20000;
+constexpr int kPacedTokens = 400;
+constexpr auto kPacedInterval = std::chrono::milliseconds(5);
+constexpr int kPacedReaders = 50;
 const std::string kSecret = "bench-connect-secret-0123456789abcdef";
 
 int64_t nowNs() {
@@ -59,8 +66,12 @@ int64_t nowNs() {
 
 std::string sse(const std::string& data) { return "data: " + data + "\n\n"; }
 
-// The model: every request gets the whole stream.
-void serveModel(http::ResponseWriter& w, http::Request&) {
+// The model: every request gets the whole stream, as fast as it goes or,
+// for a prompt of "paced", at a model's pace.
+void serveModel(http::ResponseWriter& w, http::Request& r) {
+  const bool paced = r.body.find(R"("paced")") != std::string::npos;
+  const int tokens = paced ? kPacedTokens : kTokens;
+  const auto start = Clock::now();
   w.Header().Set("Content-Type", "text/event-stream");
   w.WriteHeader(200);
   http::Flusher* flusher = w.Capabilities().flusher;
@@ -69,7 +80,8 @@ void serveModel(http::ResponseWriter& w, http::Request&) {
            delta + R"(,"finish_reason":null}]})";
   };
   (void)w.Write(sse(chunk(R"({"role":"assistant","content":""})")));
-  for (int i = 0; i < kTokens; ++i) {
+  for (int i = 0; i < tokens; ++i) {
+    if (paced) std::this_thread::sleep_until(start + (i + 1) * kPacedInterval);
     // Each token is the moment of its own write.
     if (!w.Write(sse(chunk(R"({"content":")" + std::to_string(nowNs()) + R"( "})")))) return;
     if (flusher) flusher->Flush();
@@ -77,7 +89,8 @@ void serveModel(http::ResponseWriter& w, http::Request&) {
   (void)w.Write(sse(
       R"({"id":"c","object":"chat.completion.chunk","created":1,"model":"gpt-4o","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"));
   (void)w.Write(sse(
-      R"({"id":"c","object":"chat.completion.chunk","created":1,"model":"gpt-4o","choices":[],"usage":{"prompt_tokens":5,"completion_tokens":20000,"total_tokens":20005}})"));
+      R"({"id":"c","object":"chat.completion.chunk","created":1,"model":"gpt-4o","choices":[],"usage":{"prompt_tokens":5,"completion_tokens":)" +
+      std::to_string(tokens) + R"(,"total_tokens":)" + std::to_string(tokens + 5) + "}}"));
   (void)w.Write(sse("[DONE]"));
   if (flusher) flusher->Flush();
 }
@@ -132,7 +145,9 @@ struct Stack {
     if (!s) return;
     gateway = std::move(*s);
     gateway->Serve(registry->ConnectHandler());
-    ::setenv("VELMORA_RUNNER_BIN", (std::string(VELMORA_BIN_DIR) + "/velmora-runner").c_str(), 1);
+    // A runner named in the environment wins: an earlier build's bench and
+    // runner can then be measured beside this one's.
+    ::setenv("VELMORA_RUNNER_BIN", (std::string(VELMORA_BIN_DIR) + "/velmora-runner").c_str(), 0);
     ep::ResolveFunc resolve = velmora::api::ResolveFuncFor(registry);
     supervisor = std::make_shared<ep::ChildSupervisor>(
         "ws://127.0.0.1:" + std::to_string(gateway->port()) + "/internal/runner/connect", resolve,
@@ -342,6 +357,91 @@ void BM_TurnSubscriberTokens(benchmark::State& state) {
 }
 BENCHMARK(BM_TurnSubscriberTokens)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
+// One paced turn per iteration, read by kPacedReaders subscribers at once,
+// each on a thread of its own as a stream handler would be.
+void BM_PacedTurn50Readers(benchmark::State& state) {
+  Stack& s = stack();
+  if (!s.ready) {
+    state.SkipWithError("the runner did not start");
+    return;
+  }
+  std::vector<double> latencies_ms;
+  int64_t total = 0;
+  int n = 0;
+  for (auto _ : state) {
+    std::string chat = "bench_paced_chat_" + std::to_string(++n);
+    auto turn = s.handler->turns()->StartTurn(chat, "ws_bench", "llm", "openai");
+    if (!turn) {
+      state.SkipWithError(turn.error().message().c_str());
+      return;
+    }
+    std::vector<api::ChatTurnSubscription> subs;
+    for (int i = 0; i < kPacedReaders; ++i) {
+      auto sub = s.handler->turns()->Attach(chat, (*turn)->id, 0);
+      if (!sub) {
+        state.SkipWithError(sub.error().message().c_str());
+        return;
+      }
+      subs.push_back(std::move(*sub));
+    }
+    std::vector<std::vector<double>> seen(kPacedReaders);
+    std::vector<int64_t> counts(kPacedReaders, 0);
+    {
+      std::vector<std::jthread> readers;
+      for (int i = 0; i < kPacedReaders; ++i) {
+        readers.emplace_back([&, i] {
+          auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::minutes(2));
+          while (auto ev = subs[i].events->Receive(ctx)) {
+            if ((*ev)->type != "token") continue;
+            int64_t received = nowNs();
+            const std::string& d = (*ev)->data;
+            size_t at = d.find(R"("content":")");
+            if (at != std::string::npos) {
+              int64_t written = std::atoll(d.c_str() + at + 11);
+              if (written > 0) seen[i].push_back(static_cast<double>(received - written) / 1e6);
+            }
+            ++counts[i];
+          }
+          cancel();
+        });
+      }
+      api::Chat c;
+      c.id = chat;
+      api::Message user;
+      user.id = "msg_user";
+      user.role = "user";
+      user.content = "paced";
+      s.handler->handleLLMReply({.turn = *turn,
+                                 .chat = c,
+                                 .model = "gpt-4o",
+                                 .provider_name = "openai",
+                                 .prompt = "paced",
+                                 .user_message = user});
+    }
+    for (auto& sub : subs) sub.Detach();
+    if ((*turn)->Status() != "completed") {
+      state.SkipWithError(("the turn ended " + (*turn)->Status()).c_str());
+      return;
+    }
+    for (int i = 0; i < kPacedReaders; ++i) {
+      if (counts[i] != kPacedTokens) {
+        state.SkipWithError(("a reader got " + std::to_string(counts[i]) + " tokens").c_str());
+        return;
+      }
+      total += counts[i];
+      latencies_ms.insert(latencies_ms.end(), seen[i].begin(), seen[i].end());
+    }
+  }
+  state.SetItemsProcessed(total);
+  if (!latencies_ms.empty()) {
+    std::sort(latencies_ms.begin(), latencies_ms.end());
+    state.counters["p50_ms"] = latencies_ms[latencies_ms.size() / 2];
+    state.counters["p99_ms"] = latencies_ms[latencies_ms.size() * 99 / 100];
+    state.counters["max_ms"] = latencies_ms.back();
+  }
+}
+BENCHMARK(BM_PacedTurn50Readers)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -352,7 +452,11 @@ int main(int argc, char** argv) {
     r.PrintRatio("BM_RunnerQueueTokens", "BM_PlainClientTokens");
     r.PrintRatio("BM_TurnSubscriberTokens", "BM_RunnerQueueTokens");
     if (auto p99 = r.Value("BM_TurnSubscriberTokens", "p99_ms")) {
-      std::printf("p99_ms write-to-subscriber = %.2f\n", *p99);
+      std::printf("p99_ms write-to-subscriber (burst of %d tokens) = %.2f\n", kTokens, *p99);
+    }
+    if (auto p99 = r.Value("BM_PacedTurn50Readers", "p99_ms")) {
+      std::printf("p99_ms write-to-reader, paced, %d readers = %.2f (target < 5: %s)\n",
+                  kPacedReaders, *p99, *p99 < 5 ? "PASS" : "below");
     }
   });
 }

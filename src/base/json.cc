@@ -410,7 +410,61 @@ Result<J> Parse(std::string_view text, const JSONLimits& limits) {
   }
 }
 
+// nlohmann's reader events, handed to a JSONEventHandler.
+class EventAdapter {
+ public:
+  explicit EventAdapter(JSONEventHandler& h) : h_(h) {}
+
+  bool null() { return keep(h_.Null()); }
+  bool boolean(bool v) { return keep(h_.Boolean(v)); }
+  bool number_integer(nlohmann::json::number_integer_t v) { return keep(h_.Integer(v)); }
+  bool number_unsigned(nlohmann::json::number_unsigned_t v) { return keep(h_.Unsigned(v)); }
+  bool number_float(nlohmann::json::number_float_t v, const std::string&) {
+    return keep(h_.Float(v));
+  }
+  bool string(std::string& v) { return keep(h_.String(v)); }
+  // JSON text holds no binary values.
+  bool binary(nlohmann::json::binary_t&) { return keep(false); }
+  bool start_object(std::size_t) { return keep(h_.StartObject()); }
+  bool key(std::string& k) { return keep(h_.Key(k)); }
+  bool end_object() { return keep(h_.EndObject()); }
+  bool start_array(std::size_t) { return keep(h_.StartArray()); }
+  bool end_array() { return keep(h_.EndArray()); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+
+  bool stopped() const { return stopped_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool keep(bool go) {
+    if (!go) stopped_ = true;
+    return go;
+  }
+
+  JSONEventHandler& h_;
+  bool stopped_ = false;
+  std::string error_;
+};
+
 }  // namespace
+
+Result<bool> ParseJSONEvents(std::string_view text, const JSONLimits& limits,
+                             JSONEventHandler& handler) {
+  if (const char* broken = BrokenLimit(text, limits)) {
+    return Fail(Errorf("invalid JSON: {}", broken));
+  }
+  try {
+    EventAdapter adapter(handler);
+    if (nlohmann::json::sax_parse(text.begin(), text.end(), &adapter)) return true;
+    if (adapter.stopped()) return false;
+    return Fail(Errorf("invalid JSON: {}", adapter.error()));
+  } catch (const std::exception& e) {
+    return Fail(Errorf("invalid JSON: {}", e.what()));
+  }
+}
 
 void AppendJSONString(std::string& out, std::string_view s) { WriteString(out, s, true); }
 

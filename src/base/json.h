@@ -75,4 +75,33 @@ Result<nlohmann::json> ParseJSON(std::string_view text, const JSONLimits& limits
 Result<nlohmann::ordered_json> ParseOrderedJSON(std::string_view text);
 Result<nlohmann::ordered_json> ParseOrderedJSON(std::string_view text, const JSONLimits& limits);
 
+// Receives the values of a JSON text as ParseJSONEvents reads them, in text
+// order: scalars, keys, and the start and end of each object and array.
+// Strings come decoded and may be moved from. Every call returns false to
+// stop the reading there.
+class JSONEventHandler {
+ public:
+  virtual ~JSONEventHandler() = default;
+  virtual bool Null() = 0;
+  virtual bool Boolean(bool v) = 0;
+  virtual bool Integer(int64_t v) = 0;    // negative integers
+  virtual bool Unsigned(uint64_t v) = 0;  // non-negative integers
+  virtual bool Float(double v) = 0;
+  virtual bool String(std::string& v) = 0;
+  virtual bool Key(std::string& key) = 0;
+  virtual bool StartObject() = 0;
+  virtual bool EndObject() = 0;
+  virtual bool StartArray() = 0;
+  virtual bool EndArray() = 0;
+};
+
+// Reads `text` by the rules and limits of ParseJSON, handing its values to
+// `handler` instead of building a value, for a reader that keeps only what it
+// needs. The limits are checked on the text before the first value is
+// handed over. True: the text was read whole and is valid; false: the handler
+// stopped (what followed was not looked at); an error: the text is refused,
+// with the error ParseJSON gives it.
+Result<bool> ParseJSONEvents(std::string_view text, const JSONLimits& limits,
+                             JSONEventHandler& handler);
+
 }  // namespace velmora::base

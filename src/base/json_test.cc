@@ -288,5 +288,98 @@ TEST(ParseJSONTest, DuplicatesAndErrorsAsTheLibrary) {
   }
 }
 
+// Writes what it is handed back as compact text, and stops at the key
+// "stop".
+class Echo : public JSONEventHandler {
+ public:
+  std::string out;
+  bool Null() override { return value("null"); }
+  bool Boolean(bool v) override { return value(v ? "true" : "false"); }
+  bool Integer(int64_t v) override { return value(std::to_string(v)); }
+  bool Unsigned(uint64_t v) override { return value(std::to_string(v)); }
+  bool Float(double v) override { return value(DumpJSON(json(v))); }
+  bool String(std::string& v) override { return value(DumpJSON(json(v))); }
+  bool Key(std::string& k) override {
+    if (k == "stop") return false;
+    comma();
+    out += DumpJSON(json(k)) + ":";
+    after_key_ = true;
+    return true;
+  }
+  bool StartObject() override { return open('{'); }
+  bool EndObject() override { return close('}'); }
+  bool StartArray() override { return open('['); }
+  bool EndArray() override { return close(']'); }
+
+ private:
+  void comma() {
+    if (!after_key_ && !out.empty() && out.back() != '[' && out.back() != '{') out += ',';
+    after_key_ = false;
+  }
+  bool value(const std::string& v) {
+    comma();
+    out += v;
+    return true;
+  }
+  bool open(char c) {
+    comma();
+    out += c;
+    return true;
+  }
+  bool close(char c) {
+    out += c;
+    return true;
+  }
+  bool after_key_ = false;
+};
+
+// The event reader holds a text to the rules of ParseJSON: the same values
+// in text order, the same refusals with the same errors, the limits checked
+// before anything is handed over.
+TEST(ParseJSONEventsTest, ReadsAndRefusesAsParseJSON) {
+  for (const std::string& text : {
+           std::string(R"({"b":[1,-2,3.5,"x\u00e9\n",true,false,null,{}],"a":{"c":[]}})"),
+           std::string("\xef\xbb\xbf [18446744073709551615, -9223372036854775808, 1e300]"),
+           std::string(R"({"k":1,"k":2})"),
+       }) {
+    SCOPED_TRACE(text);
+    Echo echo;
+    auto read = ParseJSONEvents(text, JSONLimits{}, echo);
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_TRUE(*read);
+    auto parsed = ParseOrderedJSON(text);
+    ASSERT_TRUE(parsed);
+    if (text.find("\"k\"") == std::string::npos) EXPECT_EQ(echo.out, DumpJSON(*parsed));
+  }
+  const JSONLimits tight{.max_depth = 3, .max_values = 8};
+  for (const std::string& bad : {
+           std::string("1 2"),
+           std::string("[1]]"),
+           std::string("{\"k\xff\":1}"),
+           std::string("[\"\xc3\x28\"]"),
+           std::string("[1e400]"),
+           std::string("{\"a\":1,}"),
+           std::string(" "),
+           std::string("[[[[1]]]]"),
+           std::string("[1,2,3,4,5,6,7,8,9]"),
+           std::string(R"({"a":1,"b":2,"c":3,"d":4})"),
+       }) {
+    SCOPED_TRACE(bad);
+    auto want = ParseOrderedJSON(bad, tight);
+    ASSERT_FALSE(want);
+    Echo echo;
+    auto read = ParseJSONEvents(bad, tight, echo);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), want.error().message());
+    // Past a limit nothing was handed over.
+    if (want.error().message().find("exceeded") != std::string::npos) EXPECT_EQ(echo.out, "");
+  }
+  Echo echo;
+  auto stopped = ParseJSONEvents(R"({"a":[1],"stop":2,"broken)", JSONLimits{}, echo);
+  ASSERT_TRUE(stopped);
+  EXPECT_FALSE(*stopped);
+  EXPECT_EQ(echo.out, R"({"a":[1])");
+}
+
 }  // namespace
 }  // namespace velmora::base

@@ -354,6 +354,7 @@ Result<std::unique_ptr<Client>> Dial(const Context& ctx, std::string_view engine
   c->methods_ = c->bindMethods();
   ropts.handler = c->methods_->Handler();
   ropts.on_disconnect = [self](const base::Error& why) { self->onDisconnect(why); };
+  ropts.on_send_drained = [self] { self->flushOutbox(); };
   ropts.logger = c->config_.logger;
   ropts.json_limits = base::JSONLimits{.max_values = runnerproto::kMaxServerMessageValues};
   c->rpc_ = jsonrpc::Connection::Start(jsonrpc::NewWebSocketStream(std::move(*ws)), ropts);
@@ -388,6 +389,7 @@ base::Status Client::sendHello(const Context& ctx, std::string_view engine_url,
   if (!(resp->protocol == rp::kProtocolVersion)) {
     return base::Fail(base::Error::New(rp::UnsupportedProtocolMessage(resp->protocol)));
   }
+  turn_updates_.store(resp->turn_updates);
   established_.store(true);
   std::string shown(engine_url);
   if (auto q = shown.find('?'); q != std::string::npos) shown.resize(q);
@@ -459,10 +461,83 @@ void Client::emitMessage(const rp::Message& message, std::string_view turn_id) {
                          {log::String("method", *method), log::String("turn_id", turn_id)});
     return;
   }
-  if (auto st = conn->Notify(base_ctx_, *method, rp::MessageParams(message)); !st) {
+  if (turn_updates_.load(std::memory_order_relaxed)) {
+    std::lock_guard lock(out_mu_);
+    // Anything already waiting goes first, so nothing overtakes it; a busy
+    // queue drains later and the drain sends what waits here.
+    if (flushing_ || !outbox_.empty() || !conn->SendQueueEmpty()) {
+      outbox_.push_back(message);
+      return;
+    }
+  }
+  // Sent outside the lock: the send may wait for room in the queue, and the
+  // drain that makes room takes the lock.
+  notifyNow(*conn, message, *method, turn_id);
+}
+
+void Client::notifyNow(jsonrpc::Connection& conn, const rp::Message& message,
+                       std::string_view method, std::string_view turn_id) {
+  if (auto st = conn.Notify(base_ctx_, method, rp::MessageParams(message)); !st) {
     config_.logger.Debug(
         "runner client: emit dropped",
-        {log::String("method", *method), log::String("turn_id", turn_id), log::Err(st.error())});
+        {log::String("method", method), log::String("turn_id", turn_id), log::Err(st.error())});
+  }
+}
+
+void Client::flushOutbox() {
+  jsonrpc::Connection* conn = conn_.load();
+  if (conn == nullptr) return;
+  // A list stays well inside the message and value limits of the server.
+  constexpr size_t kMaxBatch = 256;
+  rp::TurnEventBatch batch;
+  auto sendBatch = [&] {
+    if (batch.events.empty()) return;
+    if (batch.events.size() > 1) {
+      base::Status st = conn->Notify(base_ctx_, rp::kMethodTurnUpdates, rp::ToJSON(batch));
+      if (st || !base::Is(st.error(), jsonrpc::ErrMessageTooLarge)) {
+        if (!st) {
+          config_.logger.Debug("runner client: emit dropped",
+                               {log::String("method", rp::kMethodTurnUpdates),
+                                log::Uint("events", batch.events.size()), log::Err(st.error())});
+        }
+        batch.events.clear();
+        return;
+      }
+      // Too large together: one at a time, as each would have gone alone.
+    }
+    for (const rp::TurnEvent& ev : batch.events) {
+      notifyNow(*conn, ev, rp::kMethodTurnUpdate, ev.turn_id);
+    }
+    batch.events.clear();
+  };
+  while (true) {
+    std::vector<rp::Message> items;
+    {
+      std::lock_guard lock(out_mu_);
+      if (outbox_.empty()) {
+        flushing_ = false;
+        return;
+      }
+      items.swap(outbox_);
+      flushing_ = true;
+    }
+    for (rp::Message& m : items) {
+      if (auto* ev = std::get_if<rp::TurnEvent>(&m)) {
+        batch.events.push_back(std::move(*ev));
+        if (batch.events.size() >= kMaxBatch) sendBatch();
+        continue;
+      }
+      sendBatch();
+      if (auto method = rp::RunnerMethodFor(m)) notifyNow(*conn, m, *method, "");
+    }
+    sendBatch();
+    std::lock_guard lock(out_mu_);
+    // What came meanwhile waits for the drain of what just went out; when
+    // nothing went out (every send failed), no drain comes, so it goes now.
+    if (outbox_.empty() || !conn->SendQueueEmpty()) {
+      flushing_ = false;
+      return;
+    }
   }
 }
 

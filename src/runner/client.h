@@ -131,7 +131,10 @@ class Client final : public CallbackPort {
   const base::Context& Disconnected() const;
 
   // Sends one runner-to-server notification; dropped with a debug line when
-  // the connection is gone. `turn_id` is for the log lines only.
+  // the connection is gone. `turn_id` is for the log lines only. While the
+  // connection's outgoing queue is busy, notifications wait here and leave
+  // together when it drains, consecutive turn events as one "turn/updates"
+  // (to a server that reads it), all in the order they were emitted.
   void emitMessage(const rp::Message& message, std::string_view turn_id);
 
   // How many turns are registered (tests and diagnostics).
@@ -154,6 +157,12 @@ class Client final : public CallbackPort {
   base::Status sendHello(const base::Context& ctx, std::string_view engine_url,
                          std::string_view runner_id);
   rp::RunnerCapabilityReport capabilityReport() const;
+  // Sends `message` now; false when it could not go (logged).
+  void notifyNow(jsonrpc::Connection& conn, const rp::Message& message, std::string_view method,
+                 std::string_view turn_id);
+  // Sends what waited while the outgoing queue was busy; on the connection's
+  // io thread, when the queue has drained.
+  void flushOutbox();
 
   // Notifications.
   void startTurn(rp::DispatchTurn turn);
@@ -201,6 +210,15 @@ class Client final : public CallbackPort {
   std::atomic<bool> established_{false};
   std::atomic<bool> closing_{false};
   base::Context never_connected_;  // Disconnected() before a connection exists
+
+  // Notifications held back while the outgoing queue is busy (see
+  // emitMessage). `flushing_`: the io thread has taken them and is sending;
+  // what is emitted meanwhile waits for the next drain.
+  std::mutex out_mu_;
+  std::vector<rp::Message> outbox_;
+  bool flushing_ = false;
+  // The server's hello reply said it reads "turn/updates".
+  std::atomic<bool> turn_updates_{false};
 
   mutable std::mutex mu_;  // guards turns_ and next_generation_
   std::map<std::string, TurnEntry> turns_;

@@ -61,9 +61,13 @@ TEST(RunnerProtoGolden, ProtocolHelloRecords) {
       Golden("hello reply: as the server sends it",
              HelloResponseFor({.fs = {"read"}, .git = {"status"}}),
              R"({"protocol":{"major":1,"minor":0},"heartbeat_interval_seconds":30,)"
-             R"("accepted_capabilities":["fs.read","git.read"]})"),
+             R"("accepted_capabilities":["fs.read","git.read"],"turn_updates":true})"),
       Golden("hello reply: nothing accepted leaves the list out", HelloResponseFor({}),
-             R"({"protocol":{"major":1,"minor":0},"heartbeat_interval_seconds":30})"),
+             R"({"protocol":{"major":1,"minor":0},"heartbeat_interval_seconds":30,)"
+             R"("turn_updates":true})"),
+      // A server that reads one event per notification leaves the member out.
+      Parses("hello reply of an older server", R"({"protocol":{"major":1,"minor":0}})",
+             RunnerHelloResponse{.protocol = kProtocolVersion}),
       Golden("hello reply: declared runtime config, members always written",
              RunnerHelloResponse{.protocol = kProtocolVersion,
                                  .runtime_config = RunnerRuntimeConfig{}},

@@ -268,6 +268,29 @@ TEST(RunnerProtoGolden, TurnEvents) {
   RunGoldenRows(rows);
 }
 
+TEST(RunnerProtoGolden, TurnEventBatches) {
+  const GoldenRow rows[] = {
+      Golden("empty list", TurnEventBatch{.events = {}}, R"({"events":[]})"),
+      // Each event exactly as "turn/update" carries it, in emit order, turns
+      // mixed.
+      Golden("events of two turns",
+             TurnEventBatch{
+                 .events = {{.turn_id = "t", .seq = 1, .type = "token", .token = "a"},
+                            {.turn_id = "u", .seq = 1, .type = "token", .token = "b"},
+                            {.turn_id = "t", .seq = 2, .type = "thinking", .thinking = "c"}}},
+             R"({"events":[{"turn_id":"t","seq":1,"type":"token","token":"a"},)"
+             R"({"turn_id":"u","seq":1,"type":"token","token":"b"},)"
+             R"({"turn_id":"t","seq":2,"type":"thinking","thinking":"c"}]})"),
+      Parses("absent list", R"({})", TurnEventBatch{}),
+      Refuses<TurnEventBatch>("list as an object", R"({"events":{}})",
+                              R"(member "events": want an array)"),
+      Refuses<TurnEventBatch>("event member of the wrong type",
+                              R"({"events":[{"turn_id":"t"},{"seq":"2"}]})",
+                              R"(member "events[1].seq": want a 64-bit integer)"),
+  };
+  RunGoldenRows(rows);
+}
+
 TEST(RunnerProtoGolden, TurnLifecycleRecords) {
   const GoldenRow rows[] = {
       Golden("empty", TurnLifecycle{}, R"({"turn_id":"","status":""})"),

@@ -128,13 +128,15 @@ void WriteMembers(Encoder& e, const RunnerHelloResponse& v) {
   e.Record("protocol", v.protocol)
       .OmitEmptyInt("heartbeat_interval_seconds", v.heartbeat_interval_seconds)
       .OptRecord("runtime_config", v.runtime_config)
-      .OmitEmptyList("accepted_capabilities", v.accepted_capabilities);
+      .OmitEmptyList("accepted_capabilities", v.accepted_capabilities)
+      .OmitEmptyBool("turn_updates", v.turn_updates);
 }
 void ReadMembers(Decoder& d, RunnerHelloResponse& v) {
   d.Record("protocol", v.protocol)
       .Int("heartbeat_interval_seconds", v.heartbeat_interval_seconds)
       .OptRecord("runtime_config", v.runtime_config)
-      .List("accepted_capabilities", v.accepted_capabilities);
+      .List("accepted_capabilities", v.accepted_capabilities)
+      .Bool("turn_updates", v.turn_updates);
 }
 
 RunnerHelloResponse HelloResponseFor(const RunnerCapabilityReport& report) {
@@ -143,6 +145,7 @@ RunnerHelloResponse HelloResponseFor(const RunnerCapabilityReport& report) {
       .heartbeat_interval_seconds = kHeartbeatIntervalSeconds,
       .runtime_config = std::nullopt,
       .accepted_capabilities = AcceptedCapabilitiesFromReport(report),
+      .turn_updates = true,
   };
 }
 

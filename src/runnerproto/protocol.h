@@ -151,13 +151,17 @@ struct RunnerHelloResponse {
   int64_t heartbeat_interval_seconds = 0;
   std::optional<RunnerRuntimeConfig> runtime_config;
   std::vector<std::string> accepted_capabilities;
+  // The server reads "turn/updates"; left out (false) by a server that
+  // reads only one event per notification, to which a runner sends none.
+  bool turn_updates = false;
   bool operator==(const RunnerHelloResponse&) const = default;
 };
 void WriteMembers(Encoder& e, const RunnerHelloResponse& v);
 void ReadMembers(Decoder& d, RunnerHelloResponse& v);
 
 // The reply the server gives an accepted hello: version 1.0, the heartbeat
-// interval, no runtime configuration and the capabilities the report earns.
+// interval, no runtime configuration, the capabilities the report earns and
+// `turn_updates`.
 RunnerHelloResponse HelloResponseFor(const RunnerCapabilityReport& report);
 
 // Params of "runner/heartbeat". Declared for the protocol; no runner sends it
@@ -246,6 +250,9 @@ inline constexpr std::string_view kMethodSessionProviderEvent = "session/provide
 
 // Notifications from the runner to the server.
 inline constexpr std::string_view kMethodTurnUpdate = "turn/update";
+// Several turn events in one notification (TurnEventBatch), to a server that
+// announced it reads them.
+inline constexpr std::string_view kMethodTurnUpdates = "turn/updates";
 inline constexpr std::string_view kMethodTurnLifecycle = "turn/lifecycle";
 inline constexpr std::string_view kMethodSessionState = "session/state";
 inline constexpr std::string_view kMethodSessionDebugEvent = "session/debug/event";

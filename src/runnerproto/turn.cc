@@ -288,6 +288,9 @@ void ReadMembers(Decoder& d, TurnEvent& v) {
       .Bool("has_total_cost", v.has_total_cost);
 }
 
+void WriteMembers(Encoder& e, const TurnEventBatch& v) { e.AlwaysList("events", v.events); }
+void ReadMembers(Decoder& d, TurnEventBatch& v) { d.List("events", v.events); }
+
 // ---- The end of a turn --------------------------------------------------------
 
 bool IsFinalTurnStatus(std::string_view status) {

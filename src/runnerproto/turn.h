@@ -295,6 +295,18 @@ struct TurnEvent {
 void WriteMembers(Encoder& e, const TurnEvent& v);
 void ReadMembers(Decoder& d, TurnEvent& v);
 
+// Params of "turn/updates": turn events that were waiting to go out
+// together, in the order they were emitted (events of several turns may
+// share one list; each turn's own stay in order). A runner sends it only to
+// a server whose hello reply says `turn_updates`; one event alone still
+// goes as "turn/update".
+struct TurnEventBatch {
+  std::vector<TurnEvent> events;
+  bool operator==(const TurnEventBatch&) const = default;
+};
+void WriteMembers(Encoder& e, const TurnEventBatch& v);
+void ReadMembers(Decoder& d, TurnEventBatch& v);
+
 // ---- The end of a turn --------------------------------------------------------
 
 inline constexpr std::string_view kTurnStatusCompleted = "completed";

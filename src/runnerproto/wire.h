@@ -131,6 +131,11 @@ class Encoder {
     if (!v) return null(key);
     return writeList(key, *v);
   }
+  // A list that is never absent: always written, [] when empty.
+  template <typename T>
+  Encoder& AlwaysList(std::string_view key, const std::vector<T>& v) {
+    return writeList(key, v);
+  }
   // An optional list: left out when absent, written (also []) when present.
   template <typename T>
   Encoder& OptList(std::string_view key, const std::optional<std::vector<T>>& v) {

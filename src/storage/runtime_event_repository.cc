@@ -481,10 +481,13 @@ base::Result<std::vector<RuntimeEvent>> RuntimeEventRepository::ReplayThread(
   bool by_turn = q.after_turn_seq > 0;
   int64_t after = by_turn ? q.after_turn_seq : q.after_workspace_seq;
   int64_t limit = q.limit > 0 ? q.limit : 100;
+  // After a workspace sequence the condition is only a filter ("+"): the
+  // turn's unique index holds its rows in turn order, where an index range
+  // over workspace sequences would read other turns' rows and sort.
   std::string sql = fmt::format(
       "SELECT {} FROM runtime_events WHERE workspace_id = ? AND root_chat_id = ? "
       "AND chat_id = ? AND turn_id = ? AND {} > ? ORDER BY turn_seq ASC LIMIT ?",
-      kRuntimeEventColumns, by_turn ? "turn_seq" : "workspace_seq");
+      kRuntimeEventColumns, by_turn ? "turn_seq" : "+workspace_seq");
   auto st =
       rdb_->Query(ctx, sql, {q.workspace_id, q.root_chat_id, q.chat_id, q.turn_id, after, limit});
   if (!st) return base::Fail(base::Wrap(st.error(), "runtime_events.ReplayThread"));

@@ -227,7 +227,7 @@ TEST_F(RuntimeEventRepositoryTest, ReturnedRecordIsTheStoredRow) {
 }
 
 // The append's reads and the turn replay stay index searches: the MAX + 1
-// reads and the replay are served by the two unique sequence indexes.
+// reads and both replays are served by the two unique sequence indexes.
 TEST_F(RuntimeEventRepositoryTest, SequenceReadsAndReplayUseTheUniqueIndexes) {
   struct Case {
     const char* sql;
@@ -241,6 +241,10 @@ TEST_F(RuntimeEventRepositoryTest, SequenceReadsAndReplayUseTheUniqueIndexes) {
        "idx_runtime_events_turn_seq"},
       {"SELECT id FROM runtime_events WHERE workspace_id = 'ws1' AND root_chat_id = 'c1' AND "
        "chat_id = 'c1' AND turn_id = 't1' AND turn_seq > 5 ORDER BY turn_seq ASC LIMIT 100",
+       "idx_runtime_events_turn_seq"},
+      // After a workspace sequence: the turn's own rows, already in order.
+      {"SELECT id FROM runtime_events WHERE workspace_id = 'ws1' AND root_chat_id = 'c1' AND "
+       "chat_id = 'c1' AND turn_id = 't1' AND +workspace_seq > 5 ORDER BY turn_seq ASC LIMIT 100",
        "idx_runtime_events_turn_seq"},
   };
   for (const Case& tc : cases) {

@@ -88,6 +88,9 @@ class DirectModelTurnE2E : public ::testing::Test {
         .adapter_registry = registry,
         .usage_tracker = usage_,
         .turn_events = events_.get(),
+        // Room for a whole long answer: a subscriber that lags further is
+        // dropped by design, which is not what these tests look at.
+        .turn_manager = {.subscriber_buffer_size = 10000},
         .prompt_loader = std::make_shared<api::DirectLLMSystemPromptTemplateLoader>(
             api::DirectLLMSystemPromptFiles{}, "You are a careful assistant."),
         .llm_debug_logger = std::make_shared<api::DirectLLMDebugLogger>(""),
@@ -195,7 +198,9 @@ class DirectModelTurnE2E : public ::testing::Test {
   base::testing::ScopedEnv bin_{"VELMORA_RUNNER_BIN",
                                 (std::string(VELMORA_BIN_DIR) + "/velmora-runner").c_str()};
   base::testing::TempDir dir_;
-  Gateway gw_;
+  // The queue sizes the server is configured with by default.
+  Gateway gw_{
+      api::RunnerRegistryOptions{.turn_inbox_buffer = 100000, .turn_downstream_buffer = 100000}};
   std::unique_ptr<llm::testing::ModelAPIsFake> model_;
   std::shared_ptr<api::SQLiteStore> store_;
   storage::testing::RuntimeScope scope_;
@@ -246,6 +251,32 @@ TEST_F(DirectModelTurnE2E, TokensReachTheSubscriberAndTheMessageIsStoredOnce) {
   Json body = Json::parse(reqs[0]["body"].get<std::string>());
   EXPECT_EQ(body["messages"].front()["role"], "system");
   EXPECT_EQ(body["messages"].back()["content"], "say hello");
+}
+
+// A long answer streamed at once: the runner sends what waits behind a busy
+// link as lists, and every token still arrives once, in order, with the
+// completion after the last.
+TEST_F(DirectModelTurnE2E, AFastLongAnswerArrivesWholeAndInOrder) {
+  constexpr int kTokens = 3000;
+  Json tokens = Json::array();
+  std::string whole;
+  for (int i = 0; i < kTokens; ++i) {
+    tokens.push_back("t" + std::to_string(i) + " ");
+    whole += tokens.back().get<std::string>();
+  }
+  ASSERT_TRUE(model_->Script({{"script", "openai_text"}, {"tokens", tokens}}));
+  auto turn = StartTurn();
+  ASSERT_NE(turn, nullptr);
+  Seen seen = RunTurn(turn, "go");
+  ASSERT_EQ(seen.tokens.size(), static_cast<size_t>(kTokens));
+  for (int i = 0; i < kTokens; ++i) ASSERT_EQ(seen.tokens[i], tokens[i]) << i;
+  ASSERT_EQ(seen.completes.size(), 1u);
+  EXPECT_EQ(seen.completes[0]["content"], whole);
+  EXPECT_EQ(seen.types.back(), "message_complete");
+  EXPECT_EQ(turn->Status(), "completed");
+  auto stored = Assistant();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].content, whole);
 }
 
 TEST_F(DirectModelTurnE2E, CancelMidStreamEndsTheTurnCancelled) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/websocket/server.h"
+#include "runnerproto/turn_update_reader.h"
 #include "runnerproto/wire.h"
 
 namespace velmora::api {
@@ -171,51 +173,102 @@ void WsConn::Unregister(std::string_view turn_id) {
   queue->Close();
 }
 
+// What deliveries under `mu_` leave to do once it is released.
+struct WsConn::Delivery {
+  // Queues whose consumer was asleep when a message went in: each is woken
+  // once, however many messages it got.
+  std::vector<std::shared_ptr<TurnMessageQueue>> wake;
+  std::vector<std::string> ended;
+  std::vector<std::string> overflowed;
+};
+
+const std::shared_ptr<TurnMessageQueue>* WsConn::roomFor(const std::string& turn_id, Delivery& d) {
+  if (turn_id.empty()) return nullptr;
+  auto it = turns_.find(turn_id);
+  if (it == turns_.end()) return nullptr;
+  TurnMessageQueue& queue = *it->second;
+  // The reader is the queue's only producer, so the room seen here is
+  // still there when the message goes in. The last slot stays free for
+  // the made-up lifecycle of an overflow, so the consumer always learns
+  // why its turn ended.
+  if (queue.Size() + 1 < queue_capacity_) return &it->second;
+  [[maybe_unused]] const bool sent =
+      queue.TrySend(rp::TurnLifecycle{.turn_id = turn_id,
+                                      .status = std::string(rp::kTurnStatusFailed),
+                                      .error = std::string(kTurnDeliveryOverflowError)});
+  VM_DCHECK(sent);
+  queue.Close();
+  turns_.erase(it);
+  if (inbox_stats_) inbox_stats_->overflow_count.fetch_add(1);
+  d.ended.push_back(turn_id);
+  d.overflowed.push_back(turn_id);
+  return nullptr;
+}
+
+void WsConn::putLocked(const std::shared_ptr<TurnMessageQueue>& q, rp::Message message,
+                       Delivery& d) {
+  TurnMessageQueue& queue = *q;
+  bool asleep = false;
+  [[maybe_unused]] const bool sent = queue.TryPut(std::move(message), &asleep);
+  VM_DCHECK(sent);
+  // The copy keeps the queue for the wake after the lock, when the map may
+  // have let it go.
+  if (asleep && std::find(d.wake.begin(), d.wake.end(), q) == d.wake.end()) d.wake.push_back(q);
+  if (inbox_stats_) {
+    // One queue holds both parts: the inbox fills first, the rest waits
+    // downstream.
+    const int64_t size = static_cast<int64_t>(queue.Size());
+    const int64_t inbox = std::min<int64_t>(size, static_cast<int64_t>(inbox_buffer_));
+    inbox_stats_->current_depth.store(inbox);
+    downstream_stats_->current_depth.store(size - inbox);
+  }
+}
+
+void WsConn::finishDelivery(Delivery& d) {
+  for (const auto& q : d.wake) q->Wake();
+  for (const auto& id : d.ended) dispatched_turns_->Ended(id);
+  for (const auto& id : d.overflowed) overflowTurn(id);
+}
+
+bool WsConn::readDirect(std::string_view text, const base::JSONLimits& limits) {
+  // Before the hello the usual road refuses what comes.
+  if (!ready_.Done()) return false;
+  auto events = rp::ReadTurnUpdateNotification(text, limits);
+  if (!events) return false;
+  deliverEvents(std::move(*events));
+  return true;
+}
+
 void WsConn::deliverInbound(rp::Message message, const std::string& turn_id, bool terminal) {
-  if (turn_id.empty()) return;
-  bool overflowed = false;
-  bool ended = false;
+  Delivery d;
   {
     // Queue operations here never wait, so holding the lock over them is
     // safe; the consumer never takes it.
     std::lock_guard l(mu_);
-    auto it = turns_.find(turn_id);
-    if (it == turns_.end()) return;
-    TurnMessageQueue& queue = *it->second;
-    // The reader is the queue's only producer, so the room seen here is
-    // still there when the message goes in. The last slot stays free for
-    // the made-up lifecycle of an overflow, so the consumer always learns
-    // why its turn ended.
-    if (queue.Size() + 1 >= queue_capacity_) {
-      [[maybe_unused]] const bool sent =
-          queue.TrySend(rp::TurnLifecycle{.turn_id = turn_id,
-                                          .status = std::string(rp::kTurnStatusFailed),
-                                          .error = std::string(kTurnDeliveryOverflowError)});
+    const std::shared_ptr<TurnMessageQueue>* queue = roomFor(turn_id, d);
+    if (queue == nullptr) {
+    } else if (terminal) {
+      [[maybe_unused]] const bool sent = (*queue)->TrySend(std::move(message));
       VM_DCHECK(sent);
-      queue.Close();
-      turns_.erase(it);
-      overflowed = true;
-      if (inbox_stats_) inbox_stats_->overflow_count.fetch_add(1);
+      (*queue)->Close();
+      turns_.erase(turns_.find(turn_id));
+      d.ended.push_back(turn_id);
     } else {
-      [[maybe_unused]] const bool sent = queue.TrySend(std::move(message));
-      VM_DCHECK(sent);
-      if (inbox_stats_) {
-        // One queue holds both parts: the inbox fills first, the rest waits
-        // downstream.
-        const int64_t size = static_cast<int64_t>(queue.Size());
-        const int64_t inbox = std::min<int64_t>(size, static_cast<int64_t>(inbox_buffer_));
-        inbox_stats_->current_depth.store(inbox);
-        downstream_stats_->current_depth.store(size - inbox);
-      }
-      if (terminal) {
-        queue.Close();
-        turns_.erase(it);
-      }
+      putLocked(*queue, std::move(message), d);
     }
-    ended = overflowed || terminal;
   }
-  if (ended) dispatched_turns_->Ended(turn_id);
-  if (overflowed) overflowTurn(turn_id);
+  finishDelivery(d);
+}
+
+void WsConn::deliverEvents(std::vector<rp::TurnEvent> events) {
+  Delivery d;
+  {
+    std::lock_guard l(mu_);
+    for (rp::TurnEvent& ev : events) {
+      if (const auto* queue = roomFor(ev.turn_id, d)) putLocked(*queue, std::move(ev), d);
+    }
+  }
+  finishDelivery(d);
 }
 
 void WsConn::overflowTurn(const std::string& turn_id) {
@@ -360,6 +413,13 @@ std::unique_ptr<jsonrpc::Methods> WsConn::bindMethods() {
         return base::Ok();
       },
       decodeLog("runner endpoint: decode turn/update"));
+  m->Notification<rp::TurnEventBatch>(
+      rp::kMethodTurnUpdates,
+      [this](jsonrpc::Call&, rp::TurnEventBatch batch) {
+        deliverEvents(std::move(batch.events));
+        return base::Ok();
+      },
+      decodeLog("runner endpoint: decode turn/updates"));
   m->Notification<rp::TurnLifecycle>(
       rp::kMethodTurnLifecycle,
       [this](jsonrpc::Call&, rp::TurnLifecycle lc) {
@@ -712,6 +772,9 @@ void RunnerRegistry::HandleConnect(http::ResponseWriter& w, http::Request& r) {
   rpc_options.handler = raw->methods_->Handler();
   rpc_options.logger = logger_;
   rpc_options.json_limits = base::JSONLimits{.max_values = runnerproto::kMaxRunnerMessageValues};
+  rpc_options.direct = [raw](std::string_view text, const base::JSONLimits& limits) {
+    return raw->readDirect(text, limits);
+  };
   auto rpc = jsonrpc::Connection::Start(jsonrpc::NewWebSocketStream(std::move(*ws)),
                                         std::move(rpc_options));
   // Registered before the lock: on a socket already gone it cancels in place.

@@ -279,7 +279,23 @@ class WsConn : public execprovider::RunnerConn {
   // `workspace_id`, where given, is not the admission's.
   bool inAdmittedScope(std::string_view method, std::string_view account_id,
                        std::string_view workspace_id) const;
+  struct Delivery;
+  // Needs mu_. The queue of `turn_id` when it has room for one more message;
+  // null when there is no such delivery or when its queue has just
+  // overflowed (failed, closed and dropped here).
+  const std::shared_ptr<TurnMessageQueue>* roomFor(const std::string& turn_id, Delivery& d);
+  // Needs mu_. Puts `message` into `queue` without waking its consumer; the
+  // wake is left to finishDelivery.
+  void putLocked(const std::shared_ptr<TurnMessageQueue>& queue, runnerproto::Message message,
+                 Delivery& d);
+  // After mu_: the wakes, the ended deliveries and the overflow cancels.
+  void finishDelivery(Delivery& d);
   void deliverInbound(runnerproto::Message message, const std::string& turn_id, bool terminal);
+  // The events of one notification, in order, with one wake per consumer.
+  void deliverEvents(std::vector<runnerproto::TurnEvent> events);
+  // The connection's direct reader: a turn update read straight from its
+  // text and delivered; false leaves the message to the method table.
+  bool readDirect(std::string_view text, const base::JSONLimits& limits);
   void overflowTurn(const std::string& turn_id);
   // Ends every delivery, cancels the callback context and waits for the
   // connection's tasks.

@@ -213,6 +213,7 @@ TEST(RunnerGatewayTest, HelloAcceptsPaddedIdAndRefusesASecondHello) {
   ASSERT_TRUE(reply.contains("result")) << reply.dump();
   EXPECT_EQ(reply["result"]["protocol"], nlohmann::json({{"major", 1}, {"minor", 0}}));
   EXPECT_EQ(reply["result"]["heartbeat_interval_seconds"], 30);
+  EXPECT_EQ(reply["result"]["turn_updates"], true);
   EXPECT_FALSE(reply["result"].contains("runtime_config"));
   EXPECT_EQ(reply["result"]["accepted_capabilities"],
             nlohmann::json({"fs.read", "fs.write", "terminal.open"}));
@@ -490,6 +491,42 @@ TEST(RunnerGatewayTest, EveryUpdateReachesASlowConsumerInOrder) {
   ASSERT_NE(AsLifecycle(got.back()), nullptr);
   EXPECT_EQ(AsLifecycle(got.back())->status, "completed");
   EXPECT_EQ(gw.registry->TurnDeliveryOverflows(), 0);
+}
+
+// Lists and single events, read directly or the usual way, reach the turn's
+// queue in the runner's order; a list that does not decode is dropped whole
+// and logged, as a single event is.
+TEST(RunnerGatewayTest, ListsAndSingleEventsArriveInTheRunnersOrder) {
+  Gateway gw;
+  FakeRunner runner(
+      gw.port(), "local",
+      TurnScript(
+          R"(["notify","turn/updates",{"events":[{"turn_id":"turn_1","seq":1,"type":"token"},
+                 {"turn_id":"turn_9","seq":1,"type":"token"},
+                 {"turn_id":"turn_1","seq":2,"type":"token","token":"b"}]}],
+             ["notify","turn/update",{"turn_id":"turn_1","seq":3,"type":"token"}],
+             ["send_raw","{\"params\":{\"events\":[{\"turn_id\":\"turn_1\",\"seq\":4}]},\"method\":\"turn/updates\"}"],
+             ["notify","turn/updates",{"events":[{"turn_id":"turn_1","seq":"5"}]}],
+             ["notify","turn/updates",{"events":[{"turn_id":"turn_1","seq":6,"type":"tool_call",
+                 "tool_input":{"path":"a"},"tool_input_set":true},{"turn_id":"turn_1","seq":7}]}],
+             ["notify","turn/updates",{"events":[]}],
+             ["notify","turn/lifecycle",{"turn_id":"turn_1","status":"completed"}],
+             ["wait_close"])"));
+  auto conn = gw.WaitReady("local");
+  ASSERT_NE(conn, nullptr);
+  auto queue = Dispatch(*conn, "turn_1");
+  std::vector<rp::Message> got = Drain(*queue);
+  ASSERT_EQ(got.size(), 7u);
+  const std::vector<int64_t> seqs = {1, 2, 3, 4, 6, 7};
+  for (size_t i = 0; i < seqs.size(); ++i) {
+    const rp::TurnEvent* ev = AsEvent(got[i]);
+    ASSERT_NE(ev, nullptr) << i;
+    EXPECT_EQ(ev->seq, seqs[i]);
+  }
+  EXPECT_EQ(AsEvent(got[1])->token, "b");
+  EXPECT_EQ(AsEvent(got[4])->tool_input.text, R"({"path":"a"})");
+  EXPECT_EQ(AsLifecycle(got[6])->status, "completed");
+  EXPECT_EQ(gw.Named("runner endpoint: decode turn/updates").size(), 1u);
 }
 
 TEST(RunnerGatewayTest, OverflowFailsTheTurnAndCancelsItOnce) {

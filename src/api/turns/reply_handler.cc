@@ -531,6 +531,26 @@ void ReplyHandler::saveProgressIfDue(DispatchTurnRequest& r) const {
 std::optional<StreamComplete> ReplyHandler::pumpRunnerMessages(RunnerDispatch& run) {
   const base::Context& run_ctx = run.r.turn->RunContext();
   ep::TurnMessageQueue& queue = *run.queue;
+  // Tokens and thinking that wait back to back wake the turn's readers once
+  // for the run of them (at most kHeldMessages), not once each; anything
+  // else, a steering job, the end and every sleep release the wakes first,
+  // so no reader waits behind work that may block.
+  constexpr int kHeldMessages = 64;
+  ChatTurnManager::WakeHold hold(*turns_);
+  int held = 0;
+  auto handle = [&](runnerproto::Message m) {
+    const auto* ev = std::get_if<runnerproto::TurnEvent>(&m);
+    const bool light = ev != nullptr && (ev->type == runnerproto::kEventTypeToken ||
+                                         ev->type == runnerproto::kEventTypeThinking);
+    if (!light || held >= kHeldMessages) {
+      hold.Release();
+      held = 0;
+    }
+    const bool done = handleRunnerMessage(run, std::move(m));
+    if (light) ++held;
+    if (done) hold.Release();
+    return done;
+  };
   // No source is favoured: when several are ready, the one looked at first
   // rotates from one round to the next.
   uint64_t round = 0;
@@ -540,6 +560,7 @@ std::optional<StreamComplete> ReplyHandler::pumpRunnerMessages(RunnerDispatch& r
       switch ((round + k) % 3) {
         case 0:
           if (run_ctx.Done()) {
+            hold.Release();
             cancelAndDrain(run.r, run.target, run.queue);
             return std::nullopt;
           }
@@ -547,6 +568,8 @@ std::optional<StreamComplete> ReplyHandler::pumpRunnerMessages(RunnerDispatch& r
         case 1:
           if (run.r.steering) {
             if (auto job = run.r.steering->TryTake()) {
+              hold.Release();
+              held = 0;
               if (*job) (*job)();
               acted = true;
             }
@@ -554,13 +577,14 @@ std::optional<StreamComplete> ReplyHandler::pumpRunnerMessages(RunnerDispatch& r
           break;
         case 2:
           if (auto m = queue.TryReceive()) {
-            if (handleRunnerMessage(run, std::move(*m))) return run.result;
+            if (handle(std::move(*m))) return run.result;
             acted = true;
           } else if (queue.Closed()) {
             // A message may have landed between the two looks.
             auto again = queue.TryReceive();
+            hold.Release();
             if (!again) return runnerConnectionLost(run);
-            if (handleRunnerMessage(run, std::move(*again))) return run.result;
+            if (handle(std::move(*again))) return run.result;
             acted = true;
           }
           break;
@@ -568,6 +592,8 @@ std::optional<StreamComplete> ReplyHandler::pumpRunnerMessages(RunnerDispatch& r
     }
     ++round;
     if (acted) continue;
+    hold.Release();
+    held = 0;
     // Nothing ready: sleep until the runner sends or closes, a steering job
     // is posted or the turn is cancelled; the next round looks at them all.
     if (run.r.steering) {

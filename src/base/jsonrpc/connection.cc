@@ -61,6 +61,9 @@ std::unique_ptr<Connection> Connection::Start(std::unique_ptr<MessageStream> str
                                               Options options) {
   std::unique_ptr<Connection> c(new Connection(std::move(stream), std::move(options)));
   Connection* self = c.get();
+  if (self->opts_.on_send_drained) {
+    self->stream_->SetDrainHandler([self] { self->opts_.on_send_drained(); });
+  }
   self->stream_->Start([self](std::string_view text) { self->onMessage(text); },
                        [self](const base::Error& why) { self->end(why); });
   return c;
@@ -225,8 +228,17 @@ void Connection::onMessage(std::string_view text) {
   // A message is bounded by the stream's byte cap, and its count of values
   // by the caller's limit or else by what that many bytes can hold (a value
   // takes at least two bytes).
-  auto parsed = base::ParseOrderedJSON(
-      text, opts_.json_limits.value_or(base::JSONLimits{.max_values = max_bytes_ / 2 + 1}));
+  const base::JSONLimits limits =
+      opts_.json_limits.value_or(base::JSONLimits{.max_values = max_bytes_ / 2 + 1});
+  if (opts_.direct) {
+    try {
+      if (opts_.direct(text, limits)) return;
+    } catch (const std::exception& e) {
+      opts_.logger.Error("jsonrpc: handler failed", {log::String("what", e.what())});
+      return;
+    }
+  }
+  auto parsed = base::ParseOrderedJSON(text, limits);
   if (!parsed) {
     invalid(text, "jsonrpc: invalid JSON from peer; closing",
             base::Wrap(parsed.error(), "jsonrpc: invalid JSON from peer"));

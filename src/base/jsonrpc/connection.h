@@ -118,6 +118,17 @@ class Connection {
     // skipped instead of ending the connection: a child's output where one
     // stray line must not cost the session.
     bool skip_invalid_messages = false;
+    // Runs first for every incoming message, on the reader thread, with the
+    // limits the message is held to; true means it took the message and
+    // nothing else happens. For the few messages that are worth reading
+    // without building a document: it must take only a message it has read
+    // whole and valid within those limits, and leave every other one
+    // (invalid text included) to the usual road, so that what is refused
+    // stays refused the same way.
+    std::function<bool(std::string_view text, const base::JSONLimits& limits)> direct;
+    // Runs on the reader thread each time the transport's outgoing queue has
+    // become empty (see SendQueueEmpty). Must not block; it may Notify.
+    std::function<void()> on_send_drained;
   };
 
   // Wraps `stream` and starts its reader.
@@ -158,6 +169,10 @@ class Connection {
   // called, and however the connection ends) and the stream is closed.
   // Does not wait for the reader.
   void Close();
+
+  // True while nothing sent is still queued in the transport or being
+  // written; always true for a transport without a queue of its own.
+  bool SendQueueEmpty() const { return stream_->SendQueueEmpty(); }
 
   // Done once the connection has ended.
   const base::Context& Disconnected() const { return disconnected_; }

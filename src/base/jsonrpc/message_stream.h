@@ -58,6 +58,15 @@ class MessageStream {
 
   // The longest message this end sends.
   virtual size_t max_message_bytes() const = 0;
+
+  // True while nothing sent is still queued or being written. A stream
+  // without a queue of its own is always empty.
+  virtual bool SendQueueEmpty() const { return true; }
+
+  // Runs on the reader thread each time the outgoing queue has become empty
+  // after a write, for a sender that holds messages back while the queue is
+  // busy; a stream that never reports it never calls it. Set before Start.
+  virtual void SetDrainHandler(std::function<void()> handler) { (void)handler; }
 };
 
 }  // namespace velmora::jsonrpc

@@ -19,6 +19,10 @@ class WebSocketStream final : public MessageStream {
   void Wait() override { conn_->Wait(); }
   bool OnReaderThread() const override { return conn_->OnIOThread(); }
   size_t max_message_bytes() const override { return conn_->options().SendLimit(); }
+  bool SendQueueEmpty() const override { return conn_->SendQueueEmpty(); }
+  void SetDrainHandler(std::function<void()> handler) override {
+    conn_->SetDrainHandler(std::move(handler));
+  }
 
  private:
   std::unique_ptr<websocket::Conn> conn_;

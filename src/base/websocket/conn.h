@@ -110,6 +110,16 @@ class Conn {
 
   virtual const Options& options() const = 0;
 
+  // True while no outgoing message is queued or being written. A sender
+  // that can merge its messages holds them back while this is false and
+  // sends them together from the drain handler.
+  virtual bool SendQueueEmpty() const { return true; }
+
+  // Runs on the io thread each time the outgoing queue has become empty
+  // after a write; what it sends (Send on the io thread never waits) goes
+  // out next. Must not block. Set before Start.
+  virtual void SetDrainHandler(std::function<void()> handler) { (void)handler; }
+
   // "ip:port" of the peer (for a dial through a proxy: of the proxy).
   virtual const std::string& remote_addr() const = 0;
 };

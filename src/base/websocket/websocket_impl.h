@@ -390,6 +390,12 @@ class ConnImpl final : public Conn {
 
   bool OnIOThread() const override { return io_thread_.load() == std::this_thread::get_id(); }
   const Options& options() const override { return opts_; }
+
+  bool SendQueueEmpty() const override {
+    std::lock_guard l(mu_);
+    return queue_.empty();
+  }
+  void SetDrainHandler(std::function<void()> handler) override { on_drained_ = std::move(handler); }
   const std::string& remote_addr() const override { return remote_; }
 
  private:
@@ -597,6 +603,7 @@ class ConnImpl final : public Conn {
     room_.notify_all();
     if (!more) {
       wr().Uncork();
+      if (on_drained_) on_drained_();
       return;
     }
     if (wr().pending_bytes() >= kBatchBytes) {
@@ -647,7 +654,7 @@ class ConnImpl final : public Conn {
   const Options opts_;
 
   // Shared with senders; guarded by mu_.
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable room_;  // queue drained, or closed
   std::deque<std::string> queue_;
   size_t queued_bytes_ = 0;
@@ -666,6 +673,7 @@ class ConnImpl final : public Conn {
   // io thread only.
   MessageHandler on_message_;
   CloseHandler on_close_;
+  std::function<void()> on_drained_;
   beast::flat_buffer rd_;
   bool finished_ = false;
   bool heard_ = false;  // something arrived since the last keep-alive tick

@@ -395,12 +395,39 @@ ChatTurnEventPtr ChatTurnManager::publishLocked(ChatTurn& turn, int64_t seq,
   return ev;
 }
 
+namespace {
+// The innermost WakeHold of this thread, of whichever manager.
+thread_local ChatTurnManager::WakeHold* t_wake_hold = nullptr;
+}  // namespace
+
+ChatTurnManager::WakeHold::WakeHold(ChatTurnManager& manager)
+    : manager_(manager), outer_(t_wake_hold) {
+  t_wake_hold = this;
+}
+
+ChatTurnManager::WakeHold::~WakeHold() {
+  Release();
+  t_wake_hold = outer_;
+}
+
+void ChatTurnManager::WakeHold::Release() {
+  if (!held_.empty()) manager_.wake_.WakeAll(std::exchange(held_, {}));
+}
+
 void ChatTurnManager::deliver(Delivery& d) {
   // Made here, once, rather than by the first of many woken streams while
   // the others wait for it. A stream already awake may find the event
   // first; it then waits for this encoding instead of making its own.
   for (const auto& ev : d.events) (void)ev->StreamFrame();
-  wake_.WakeAll(std::move(d.woken));
+  if (WakeHold* hold = t_wake_hold; hold != nullptr && &hold->manager_ == this) {
+    for (auto& w : d.woken) {
+      if (std::find(hold->held_.begin(), hold->held_.end(), w) == hold->held_.end()) {
+        hold->held_.push_back(std::move(w));
+      }
+    }
+  } else {
+    wake_.WakeAll(std::move(d.woken));
+  }
   for (const auto& hook : d.dropped) hook->Run();
 }
 

@@ -358,6 +358,34 @@ struct ChatTurnManagerOptions {
 
 class ChatTurnManager {
  public:
+  // Holds back the reader wakes of the events this thread publishes through
+  // the manager until Release (or the end of the scope), so that events
+  // published back to back wake each sleeping reader once, not once each.
+  // The events themselves are queued for their readers at once; only the
+  // wake waits. For a publisher working through messages that are already
+  // waiting: release before anything that may block, and before sleeping.
+  //
+  //   ChatTurnManager::WakeHold hold(*turns);
+  //   while (auto m = queue.TryReceive()) publish(*m);  // readers not woken yet
+  //   hold.Release();                                   // each woken once
+  //
+  // One thread only; holds nest (the inner one releases its own).
+  class WakeHold {
+   public:
+    explicit WakeHold(ChatTurnManager& manager);
+    ~WakeHold();
+    WakeHold(const WakeHold&) = delete;
+    WakeHold& operator=(const WakeHold&) = delete;
+    // Wakes every reader held so far; the hold goes on for what follows.
+    void Release();
+
+   private:
+    friend class ChatTurnManager;
+    ChatTurnManager& manager_;
+    WakeHold* outer_;
+    std::vector<std::shared_ptr<base::Wakeable>> held_;
+  };
+
   explicit ChatTurnManager(ChatTurnManagerOptions options = {});
   // Stops the eviction timers; does not cancel turns (Close does).
   ~ChatTurnManager();

@@ -502,6 +502,88 @@ TEST(ChatTurnManagerConcurrency, NonReadingSubscriberIsDroppedOthersKeepReceivin
   stuck.Detach();  // already removed: harmless
 }
 
+// Counts the wakes a subscriber gets and passes them on to its channel.
+class CountingWaker : public base::Wakeable {
+ public:
+  explicit CountingWaker(std::shared_ptr<ChatTurnEventChannel> ch) : ch_(std::move(ch)) {}
+  void Wake() override {
+    wakes.fetch_add(1);
+    ch_->Wake();
+  }
+  std::atomic<int> wakes{0};
+
+ private:
+  std::shared_ptr<ChatTurnEventChannel> ch_;
+};
+
+// Under a hold the events reach the subscriber's queue at once but its
+// wake waits for Release, which wakes it at most once for the whole burst;
+// a reader asleep meanwhile still gets every event, in order.
+TEST(ChatTurnManagerConcurrency, AWakeHoldWakesASleepingReaderOncePerBurst) {
+  ChatTurnManager m;
+  auto turn = *m.StartTurn("c1", "ws", "acp", "a");
+  auto sub = *m.Attach("c1", turn->id, 0);
+  auto counter = std::make_shared<CountingWaker>(sub.events);
+  sub.waker->SetDirect(counter);
+  std::mutex mu;
+  std::vector<int64_t> got;
+  std::thread reader([&] {
+    base::Context ctx;
+    while (sub.events->Wait(ctx)) {
+      while (auto e = sub.events->TryReceive()) {
+        std::lock_guard l(mu);
+        got.push_back((*e)->seq);
+      }
+    }
+  });
+  auto received = [&] {
+    std::lock_guard l(mu);
+    return got.size();
+  };
+  constexpr int kBursts = 20;
+  constexpr int kPerBurst = 10;
+  for (int b = 0; b < kBursts; ++b) {
+    const int before = counter->wakes.load();
+    {
+      ChatTurnManager::WakeHold hold(m);
+      for (int i = 0; i < kPerBurst; ++i) ASSERT_TRUE(m.PublishEventRaw(turn->id, "token", "{}"));
+      EXPECT_EQ(counter->wakes.load(), before) << "woken while held";
+      hold.Release();
+      EXPECT_LE(counter->wakes.load(), before + 1);
+      // Release leaves the hold on for what follows.
+      ASSERT_TRUE(m.PublishEventRaw(turn->id, "token", "{}"));
+      EXPECT_LE(counter->wakes.load(), before + 1);
+    }
+    EXPECT_LE(counter->wakes.load(), before + 2);
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (received() < static_cast<size_t>((b + 1) * (kPerBurst + 1)) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  ASSERT_TRUE(m.CompleteTurn(turn->id));
+  reader.join();
+  ASSERT_EQ(got.size(), static_cast<size_t>(kBursts * (kPerBurst + 1)));
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], static_cast<int64_t>(i + 1));
+  // Without a hold each publish wakes a sleeping reader on its own.
+  auto plain = *m.StartTurn("c2", "ws", "acp", "a");
+  auto sub2 = *m.Attach("c2", plain->id, 0);
+  auto counter2 = std::make_shared<CountingWaker>(sub2.events);
+  sub2.waker->SetDirect(counter2);
+  std::thread reader2([&] {
+    base::Context ctx;
+    while (auto e = sub2.events->Receive(ctx)) {
+    }
+  });
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(m.PublishEventRaw(plain->id, "token", "{}"));
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(m.CompleteTurn(plain->id));
+  reader2.join();
+  EXPECT_GT(counter2->wakes.load(), 5) << "the reader never slept";
+}
+
 TEST(ChatTurnManagerConcurrency, ReservationsAndLivePublishersKeepOneOrder) {
   ChatTurnManagerOptions o;
   o.replay_buffer_size = 100000;
