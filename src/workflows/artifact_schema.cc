@@ -304,6 +304,29 @@ base::Result<CompiledArtifactSchema> compileArtifactJSONSchema(const WorkflowJSO
   return CompiledArtifactSchema{.schema = std::move(normalised), .validator = std::move(*compiled)};
 }
 
+const Value* rawPropertySchema(const WorkflowJSONObject& schema, std::string_view name) {
+  const Value* props = schema.Find("properties");
+  const Value* p = props && props->is_object() ? props->Find(name) : nullptr;
+  return p && p->is_object() ? p : nullptr;
+}
+
+bool fieldReferenceExists(const WorkflowJSONObject& schema, std::string_view name) {
+  return reservedArtifactFieldNames().contains(name) || rawPropertySchema(schema, name);
+}
+
+std::optional<std::vector<std::string>> enumValues(const WorkflowJSONObject& schema,
+                                                   std::string_view name) {
+  const Value* p = rawPropertySchema(schema, name);
+  const Value* e = p ? p->Find("enum") : nullptr;
+  if (!e || !e->is_array() || e->array().empty()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const Value& v : e->array()) {
+    if (!v.is_string()) return std::nullopt;
+    out.push_back(v.text());
+  }
+  return out;
+}
+
 std::string receivedValueDescription(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::kNull:

@@ -119,6 +119,16 @@ struct CompiledArtifactSchema {
 // "schema.type: root schema must be \"object\"".
 base::Result<CompiledArtifactSchema> compileArtifactJSONSchema(const WorkflowJSONObject& schema);
 
+// Lookups in a normalised schema, for the artifact type record to offer.
+// The property's own schema object, when "properties" holds `name` with an
+// object value; else null.
+const jsonschema::Value* rawPropertySchema(const WorkflowJSONObject& schema, std::string_view name);
+// True for a reserved built-in field name or a property of the schema.
+bool fieldReferenceExists(const WorkflowJSONObject& schema, std::string_view name);
+// The property's "enum", when it is a non-empty list of strings only.
+std::optional<std::vector<std::string>> enumValues(const WorkflowJSONObject& schema,
+                                                   std::string_view name);
+
 // What payload validation reads of an artifact type.
 struct ArtifactSchemaRef {
   std::string id;

@@ -305,6 +305,26 @@ TEST(ArtifactSchemaRoundTrip, RecompiledViewRefusesTheSamePayloads) {
   EXPECT_FALSE(ValidateArtifactDataDetailed(payloads[6], b));
 }
 
+TEST(ArtifactSchemaRoundTrip, PropertyLookups) {
+  auto c = compileArtifactJSONSchema(J(R"({"type":"object","properties":{
+      "kind":{"type":"string","enum":["a","b"]},
+      "mixed":{"enum":["a",1]},
+      "none":{"enum":[]},
+      "plain":{"type":"string"}}})"));
+  ASSERT_TRUE(c) << c.error().message();
+  using S = std::vector<std::string>;
+  EXPECT_EQ(enumValues(c->schema, "kind"), (S{"a", "b"}));
+  EXPECT_EQ(enumValues(c->schema, "target_scope"), (S{"workspace", "workspace_project"}));
+  for (const char* name : {"mixed", "none", "plain", "absent"}) {
+    EXPECT_FALSE(enumValues(c->schema, name)) << name;
+  }
+  EXPECT_NE(rawPropertySchema(c->schema, "plain"), nullptr);
+  EXPECT_EQ(rawPropertySchema(c->schema, "absent"), nullptr);
+  EXPECT_TRUE(fieldReferenceExists(c->schema, "plain"));
+  EXPECT_TRUE(fieldReferenceExists(c->schema, "created_at"));  // outside the payload
+  EXPECT_FALSE(fieldReferenceExists(c->schema, "absent"));
+}
+
 class ValidationDetails : public ::testing::Test {
  protected:
   void SetUp() override {
