@@ -321,6 +321,18 @@ inline std::string Exchange(int port, std::string_view request, std::string_view
   return got;
 }
 
+// The whole of a /proc file, or what was read of it before the process
+// went away ("" when it was gone already). Never throws: reading through
+// istreambuf_iterator throws when the process exits mid-read.
+inline std::string ReadProcFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string out;
+  char buf[4096];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0)
+    out.append(buf, static_cast<size_t>(in.gcount()));
+  return out;
+}
+
 // True once `pid` is gone or a zombie (its parent may not have reaped it
 // yet). Looks once; wrap it in Eventually to wait.
 inline bool ProcessEnded(pid_t pid) {

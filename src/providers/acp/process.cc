@@ -441,6 +441,14 @@ base::Status Process::Stop() {
     if (base::ProcessGroupHasLiveMembers(pgid)) {
       if (auto st = child_->SignalGroupAfterExit(SIGKILL); !st) {
         logger_.Warn("failed to kill process group", {log::Err(st.error())});
+      } else {
+        // SIGKILL is delivered after kill() returns: wait for the members to
+        // die, so that nothing of the agent runs once Stop has returned.
+        const auto kill_sent = std::chrono::steady_clock::now();
+        while (base::ProcessGroupHasLiveMembers(pgid) &&
+               std::chrono::steady_clock::now() < kill_sent + kKillGrace) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
       }
     }
   }
