@@ -3,11 +3,14 @@
 namespace velmora::sse {
 namespace {
 
+// CR and LF would end the field early. A reader ignores an "id" field that
+// holds a NUL, so NULs are dropped from the id too.
 void appendField(std::string& out, std::string_view name, std::string_view value) {
+  const bool id = name == "id";
   out.append(name);
   out.append(": ");
   for (char c : value) {
-    if (c != '\r' && c != '\n') out.push_back(c);
+    if (c != '\r' && c != '\n' && !(id && c == '\0')) out.push_back(c);
   }
   out.push_back('\n');
 }
