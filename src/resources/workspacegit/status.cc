@@ -201,8 +201,14 @@ std::string NormalizeNumstatPath(std::string_view raw) {
     std::string_view inner = std::string_view(path).substr(open + 1, close - open - 1);
     std::vector<std::string> parts = base::Split(inner, " => ");
     if (parts.size() == 2) {
-      std::string joined = path.substr(0, open) + parts[1] + path.substr(close + 1);
-      return joined;
+      std::string head = path.substr(0, open);
+      std::string tail = path.substr(close + 1);
+      // A move out of a folder is "top/{old => }/rest": the empty side
+      // leaves one separator too many.
+      if (parts[1].empty() && tail.starts_with('/') && (head.empty() || head.ends_with('/'))) {
+        tail.erase(0, 1);
+      }
+      return head + parts[1] + tail;
     }
   }
   if (size_t arrow = path.rfind(" => "); arrow != std::string::npos) return path.substr(arrow + 4);

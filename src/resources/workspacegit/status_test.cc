@@ -58,6 +58,11 @@ TEST(StatusParsing, NumstatPathsAndCounts) {
   EXPECT_EQ(table["café.txt"], (LineStats{5, 5}));
   EXPECT_EQ(table["plain.txt"], (LineStats{9, 9}));
   EXPECT_EQ(NormalizeNumstatPath("{old => new}/x"), "new/x");
+  // Found by fuzzing: git writes a move out of a folder with an empty new
+  // side, which joined to "dir//new" and so lost the move's counts.
+  EXPECT_EQ(NormalizeNumstatPath("dir/{A => }/new"), "dir/new");
+  EXPECT_EQ(NormalizeNumstatPath("{a => }/f.txt"), "f.txt");
+  EXPECT_EQ(NormalizeNumstatPath("dir/{ => A}/new"), "dir/A/new");
   EXPECT_EQ(DecodePath("  \"\\x41\\u00e9\\t\"  "), "A\xc3\xa9\t");
   EXPECT_EQ(DecodePath("\"unterminated"), "\"unterminated");
 }
@@ -129,6 +134,21 @@ TEST_F(StatusTest, WorkingTreeStatusOfARealRepository) {
   WorkingTreeStatus none = ReadWorkingTreeStatus(ctx_, Dir("plain"));
   EXPECT_FALSE(none.is_repo);
   EXPECT_TRUE(none.staged.empty() && none.unstaged.empty() && none.untracked.empty());
+}
+
+// git's numstat names a move out of a folder "dir/{A => }/new"; its counts
+// belong to the status entry "dir/new".
+TEST_F(StatusTest, AMoveOutOfAFolderKeepsItsLineCounts) {
+  std::string app = Repo("app");
+  Write("app/dir/A/new", "a\nb\n");
+  Git(app, {"add", "."});
+  Git(app, {"commit", "-q", "-m", "base"});
+  Git(app, {"mv", "dir/A/new", "dir/new"});
+  Write("app/dir/new", "a\nb\nc\n");
+  Git(app, {"add", "-A"});
+
+  WorkingTreeStatus st = ReadWorkingTreeStatus(ctx_, app);
+  EXPECT_EQ(st.staged, (Entries{{"dir/new", "R", 1, 0}}));
 }
 
 }  // namespace
