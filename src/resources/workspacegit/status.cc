@@ -124,12 +124,15 @@ size_t arrowOutsideQuotes(std::string_view s) {
   return std::string_view::npos;
 }
 
-std::string normalizeStatusPath(std::string_view raw) {
-  std::string_view p = base::TrimSpace(raw);
+// A path relative to the work tree, cleaned; "" for one that is not. Not
+// trimmed: blanks at its ends are part of a name (DecodePath has already
+// trimmed git's line), and trimming one side only would make a nested
+// worktree's name and the status paths below it differ.
+std::string normalizeStatusPath(std::string_view p) {
   if (p.empty()) return "";
   std::string cleaned = base::CleanPath(p);
   auto refused = [](std::string_view c) {
-    return c.empty() || c == "." || c == ".." || c.starts_with("../");
+    return c.empty() || c == "." || c == ".." || c.starts_with("../") || c.starts_with('/');
   };
   if (refused(cleaned)) return "";
   if (cleaned.ends_with("/")) cleaned.pop_back();

@@ -41,6 +41,24 @@ TEST(StatusParsing, PorcelainLinesQuotedNamesAndExclusions) {
   }
 }
 
+// Found by fuzzing: a nested worktree's relative name was trimmed, so a
+// name that starts with a blank came out as an absolute path ("\v/.b" as
+// "/.b") or as another folder (" sub" as "sub", hiding that folder's
+// changes), and nothing below the worktree itself was excluded.
+TEST(StatusParsing, NestedWorktreesAreExcludedByTheirOwnNames) {
+  const std::string root = "/velmora-no-such-root";
+  std::vector<std::string> nested = NestedWorktreePaths(
+      "worktree " + root + "\nHEAD 0\n\nworktree " + root + "/\v/.bHEAD 0\n\nworktree " + root +
+          "/ sub\n\nworktree " + root + "/in/wt\n\nworktree /elsewhere/wt\n",
+      root);
+  EXPECT_EQ(nested, (std::vector<std::string>{"\v/.bHEAD 0", " sub", "in/wt"}));
+  EXPECT_TRUE(ShouldExcludeStatusPath("\v/.bHEAD 0/x", nested));
+  EXPECT_TRUE(ShouldExcludeStatusPath(" sub/x", nested));
+  EXPECT_FALSE(ShouldExcludeStatusPath("sub/x", nested));
+  EXPECT_FALSE(ShouldExcludeStatusPath("/.bHEAD 0/x", nested));
+  EXPECT_TRUE(ShouldExcludeStatusPath("in/wt/f", nested));
+}
+
 TEST(StatusParsing, NumstatPathsAndCounts) {
   auto table = ParseNumstatOutput(
       "3\t1\tsrc/{a => b}/f.txt\n"
