@@ -37,6 +37,7 @@ struct Frame {
 // the data starts a new data line, so a reader joins them back to the same
 // text. CR and LF in the id and the event are dropped: neither may start a
 // field of its own; so is NUL in the id, which would make a reader ignore it.
+// An id or event that is empty after that is left out, as an empty one is.
 std::string FormatFrame(const Frame& frame);
 
 // The reason a response cannot carry a stream: its writer cannot flush.

@@ -29,6 +29,11 @@ TEST(SSEFrameTest, FramesAreByteExact) {
       {"line ends cannot smuggle fields through the id or the event",
        {.id = "1\nevent: forged", .event = "tok\r\nen", .data = "x"},
        "id: 1event: forged\nevent: token\ndata: x\n\n"},
+      // Found by fuzzing: an id of line ends and NULs alone was written as
+      // an empty "id" line, which resets the reader's last event id.
+      {"an id or event left empty by the clean-up is left out",
+       {.id = std::string_view("\0\r\n", 3), .event = "\n", .data = "x"},
+       "data: x\n\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
