@@ -147,12 +147,11 @@ void written(FuzzReader& in) {
 
     // numstat, with git's "{old => new}" form when asked and possible.
     int64_t ins = code, del = code / 3;
-    bool braces = (flags & 2) && !gitQuotes(path) && !path.starts_with('/') &&
-                  velmora::base::CleanPath(path) == path &&
-                  path.find_first_of("{}") == std::string::npos &&
-                  path.find(" => ") == std::string::npos &&
-                  old.find_first_of("{}\"\\") == std::string::npos && !gitQuotes(old) &&
-                  old.find(" => ") == std::string::npos;
+    bool braces =
+        (flags & 2) && !gitQuotes(path) && !path.starts_with('/') &&
+        velmora::base::CleanPath(path) == path && path.find_first_of("{}") == std::string::npos &&
+        path.find("=>") == std::string::npos && old.find_first_of("{}\"\\") == std::string::npos &&
+        !gitQuotes(old) && old.find("=>") == std::string::npos;  // git's form is ambiguous then
     std::string numstat_path;
     if (braces && (flags & 4)) {
       // A move out of a folder: git writes "top/{old => }/rest" for

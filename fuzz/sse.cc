@@ -134,7 +134,7 @@ void roundTrip(FuzzReader& in) {
     // The writer drops NULs from an id as well, which a reader would ignore.
     std::string written_id = withoutLineEnds(id);
     std::erase(written_id, '\0');
-    if (!written_id.empty()) last_id = written_id;
+    if (!written_id.empty()) last_id = written_id;  // an id left empty is not written
     want.push_back({.event = withoutLineEnds(event), .data = normalisedData(data), .id = last_id});
     std::string norm = normalisedData(data);
     size_t start = 0;
