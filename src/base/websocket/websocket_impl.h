@@ -461,7 +461,12 @@ class ConnImpl final : public Conn {
     if (!ws_.is_message_done()) {
       // What is still announced of the current frame: the whole message size
       // for a single-frame message, a lower bound for a fragmented one.
-      uint64_t at_least = rd_.size() + ws_.read_size_hint(1);
+      // Between frames Beast's hint is 1 though nothing is announced (the
+      // final frame may be empty), so 1 counts as nothing here; a byte more
+      // is still caught, as the next read takes at most one byte past the
+      // limit.
+      const uint64_t hint = ws_.read_size_hint(1);
+      uint64_t at_least = rd_.size() + (hint > 1 ? hint : 0);
       if (rd_.size() > opts_.max_message_bytes || at_least > opts_.max_message_bytes) {
         tooBig(std::max<uint64_t>(at_least, rd_.size()));
         return;
