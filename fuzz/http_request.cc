@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -159,6 +160,14 @@ std::optional<Response> readResponse(std::string_view& in, bool head) {
   return r;
 }
 
+// Descriptors open in this process: the server must not keep one per
+// connection that ended.
+size_t openDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -201,6 +210,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   linger lg{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
   ::close(fd);
+  static const size_t baseline = openDescriptors();
+  // A connection's descriptor may still be on its way to being closed, so
+  // the bound only catches one kept per connection.
+  FUZZ_CHECK(openDescriptors() < baseline + 64, "{} descriptors open, {} at the start",
+             openDescriptors(), baseline);
 
   std::vector<std::string> served;
   {
