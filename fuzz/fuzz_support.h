@@ -9,11 +9,18 @@
 // A failed FUZZ_CHECK aborts, so libFuzzer saves the input as a crash.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #define FUZZ_CHECK(cond, ...)                                                              \
@@ -65,5 +72,27 @@ class FuzzReader {
  private:
   std::string_view rest_;
 };
+
+// A blocking TCP connection to 127.0.0.1:port. libFuzzer's time-out alarm
+// interrupts system calls, so an interrupted connect is waited out.
+inline int ConnectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  FUZZ_CHECK(fd >= 0, "socket: {}", std::strerror(errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    FUZZ_CHECK(errno == EINTR || errno == EINPROGRESS, "connect: {}", std::strerror(errno));
+    pollfd p{fd, POLLOUT, 0};
+    while (::poll(&p, 1, -1) < 0) {
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    FUZZ_CHECK(err == 0, "connect: {}", std::strerror(err));
+  }
+  return fd;
+}
 
 }  // namespace velmora::fuzz
