@@ -583,6 +583,29 @@ TEST_F(JsonRpcWebSocketTest, AMessageAtTheLimitArrivesWhateverItsFrames) {
   EXPECT_TRUE(refused);
 }
 
+// Found by fuzzing: a text message that stopped inside a character got
+// through when its last frame was empty. It ends the connection; a whole
+// character split over frames arrives.
+TEST_F(JsonRpcWebSocketTest, ATextMessageEndingInsideACharacterEndsTheConnection) {
+  server_handler_ = [](Connection& c, Incoming& in) { (void)c.Reply(kBG, in.id(), Json(1)); };
+  StartServer();
+  auto hex = [](std::string_view s) {
+    std::string out;
+    for (unsigned char c : s) out += fmt::format("{:02x}", c);
+    return out;
+  };
+  const std::string head = R"({"jsonrpc":"2.0","id":2,"method":"m","params":{"p":")";
+  auto m = Messages(RunPeer(nlohmann::json::array(
+      {{"send_fragments_hex", {hex(head + "\xc3"), hex("\xa9\"}}"), ""}}, {"recv", 1}})));
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0]["result"], 1);
+  (void)NextServerReason();
+  auto none = Messages(RunPeer(nlohmann::json::array(
+      {{"send_fragments_hex", {hex(head + "\"}}\xe2\x82"), ""}}, {"recv", 1}})));
+  EXPECT_TRUE(none.empty());
+  EXPECT_THAT(NextServerReason().message(), HasSubstr("not UTF-8"));
+}
+
 TEST_F(JsonRpcWebSocketTest, PeerFaultsEndTheConnection) {
   log::testing::CaptureHandler* capture = nullptr;
   auto handler = std::make_shared<log::testing::CaptureHandler>();

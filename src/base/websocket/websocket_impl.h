@@ -36,6 +36,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/task.h"
+#include "base/utf8.h"
 #include "base/websocket/client.h"
 #include "base/websocket/server.h"
 
@@ -480,6 +481,11 @@ class ConnImpl final : public Conn {
     }
     auto data = rd_.cdata();
     std::string_view message(static_cast<const char*>(data.data()), data.size());
+    if (endsInsideACharacter(message)) {
+      closeWithCode(bws::close_code::bad_payload, "invalid UTF-8",
+                    base::Error::New("websocket: peer sent a text message that is not UTF-8"));
+      return;
+    }
     try {
       if (on_message_) on_message_(message);
     } catch (const std::exception& e) {
@@ -489,6 +495,22 @@ class ConnImpl final : public Conn {
     rd_.consume(rd_.size());
     if (rd_.capacity() > kKeepBufferBytes) rd_.shrink_to_fit();
     if (!closed()) doRead();
+  }
+
+  // Beast checks a text message's UTF-8 frame by frame, but a message whose
+  // last frame is empty skips the check of its end, so one that stops inside
+  // a character would get through; the rest Beast has checked.
+  static bool endsInsideACharacter(std::string_view m) {
+    size_t start = m.size();
+    while (start > 0 && m.size() - start < 4 &&
+           (static_cast<unsigned char>(m[start - 1]) & 0xC0) == 0x80) {
+      --start;
+    }
+    if (start == 0 && !m.empty() && (static_cast<unsigned char>(m[0]) & 0xC0) == 0x80) return true;
+    if (start > 0) --start;  // the last character's first byte
+    if (start == m.size()) return false;
+    base::DecodedRune r = base::DecodeRune(m.substr(start));
+    return r.invalid || r.width != m.size() - start;
   }
 
   void tooBig(uint64_t size) {
