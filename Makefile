@@ -2,10 +2,14 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 300
+# Harnesses run at once by make fuzz (each is single-threaded).
+FUZZ_PARALLEL ?= 4
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: deps build run runner test bench asan tsan clean
+.PHONY: deps build run runner test bench asan tsan fuzz-build fuzz fuzz-smoke clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -46,5 +50,25 @@ tsan: deps
 	@cd $(TSAN_BUILD) && TSAN_OPTIONS="suppressions=$(CURDIR)/scripts/tsan.supp second_deadlock_stack=1" \
 	  ctest --output-on-failure -j $(JOBS)
 
+# The libFuzzer harnesses of fuzz/, built with clang under AddressSanitizer
+# and UndefinedBehaviorSanitizer; only the libraries they need are built.
+fuzz-build:
+	@bash scripts/install-deps.sh --fuzz
+	@cmake -S . -B $(FUZZ_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_COMPILER=clang++-19 -DVELMORA_FUZZ=ON \
+	  -DCMAKE_EXE_LINKER_FLAGS=-Wl,--compress-debug-sections=zlib >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+
+# Every harness for FUZZ_SECONDS each, FUZZ_PARALLEL at a time, starting from
+# its corpus in fuzz/corpus/<harness>/; prints executions per second and the
+# coverage each reached. New inputs land in $(FUZZ_BUILD)/corpus/, faults in
+# $(FUZZ_BUILD)/artifacts/.
+fuzz: fuzz-build
+	@bash scripts/fuzz.sh run $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_PARALLEL)
+
+# Each harness over its corpus and a few thousand executions more (CI).
+fuzz-smoke: fuzz-build
+	@bash scripts/fuzz.sh smoke $(FUZZ_BUILD) 0 $(FUZZ_PARALLEL)
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

@@ -3,6 +3,13 @@
 # that are missing. Safe to run again: quiet when everything is present.
 set -euo pipefail
 
+# --fuzz adds the fuzzing toolchain (make fuzz, make fuzz-smoke): clang 19 and
+# its runtime, which brings libFuzzer. The normal build stays on g++.
+fuzz=0
+if [ "${1:-}" = "--fuzz" ]; then
+  fuzz=1
+fi
+
 packages=(
   g++ cmake ninja-build ccache pkg-config git python3 xdg-utils clang-format
   libboost1.81-dev libboost-url1.81-dev
@@ -21,6 +28,10 @@ packages=(
   # ps: the outside reference the process snapshot bench is measured against.
   procps
 )
+if [ "$fuzz" = 1 ]; then
+  # llvm-19 brings llvm-symbolizer, which names the lines of a sanitizer report.
+  packages+=(clang-19 libclang-rt-19-dev llvm-19)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -395,6 +395,12 @@ class TreeBuilder {
 
 template <typename J>
 Result<J> Parse(std::string_view text, const JSONLimits& limits) {
+  // nlohmann's reader takes a NUL byte for the end of the text and so would
+  // take "1\0anything" as 1. JSON text never holds one (in a string it must
+  // be escaped), so a text with one is refused before it is read.
+  if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return Fail(Errorf("invalid JSON: NUL byte at offset {}", nul));
+  }
   if (const char* broken = BrokenLimit(text, limits)) {
     return Fail(Errorf("invalid JSON: {}", broken));
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/quote.h"
 #include "base/testing.h"
 
 namespace velmora::base {
@@ -105,6 +106,25 @@ TEST(ParseJSONTest, ValuesAndErrors) {
     if (!r) {
       EXPECT_EQ(r.error().message().rfind("invalid JSON: ", 0), 0u);
     }
+  }
+}
+
+// Found by fuzzing: the library's reader stops at a NUL byte as at the end
+// of the text, so whatever followed one was taken without a look.
+TEST(ParseJSONTest, ANulByteIsRefusedWhereverItIs) {
+  for (const std::string& bad : {
+           std::string("1\0xyz", 5),
+           std::string("{\"a\":1}\0{\"b\":2}", 15),
+           std::string("\"0\"\0[\n\0", 7),
+           std::string("[1,\0 2]", 7),
+           std::string("\"a\0b\"", 5),
+           std::string("\0", 1),
+       }) {
+    SCOPED_TRACE(Quote(bad));
+    auto r = ParseJSON(bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message().rfind("invalid JSON: ", 0), 0u);
+    EXPECT_FALSE(ParseOrderedJSON(bad));
   }
 }
 

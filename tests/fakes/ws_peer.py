@@ -20,6 +20,8 @@ Steps:
   ["send", TEXT]              one text message
   ["send_binary", TEXT]       one binary message
   ["send_fragments", [T...]]  one text message in several frames
+  ["send_fragments_hex", [H...]]  the same with each frame's bytes in hex, so
+                              a message need not be valid UTF-8
   ["send_big", N]             one text message of N bytes ("a" repeated)
   ["send_truncated", N, M]    a text frame announcing N bytes, of which only
                               M are sent; then the program ends at once
@@ -65,6 +67,11 @@ def run(peer, steps):
             for i, part in enumerate(parts):
                 opcode = wslib.OP_TEXT if i == 0 else wslib.OP_CONT
                 peer.send(opcode, part.encode(), fin=(i == len(parts) - 1))
+        elif op == "send_fragments_hex":
+            parts = args[0]
+            for i, part in enumerate(parts):
+                opcode = wslib.OP_TEXT if i == 0 else wslib.OP_CONT
+                peer.send(opcode, bytes.fromhex(part), fin=(i == len(parts) - 1))
         elif op == "send_big":
             try:
                 peer.send_text(b"a" * int(args[0]))

@@ -39,6 +39,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -416,6 +417,9 @@ struct Server::Impl {
                    const base::Context::CancelFunc& cancel);
   void rejectAndClose(Conn& c, const std::string& response);
   void drainBeforeClose(Conn& c);
+  // Bytes of the client not yet read: buffered past the request or waiting
+  // on the socket.
+  static bool hasUnread(Conn& c);
 };
 
 namespace {
@@ -1296,6 +1300,12 @@ void Server::Impl::rejectAndClose(Conn& c, const std::string& response) {
   drainBeforeClose(c);
 }
 
+bool Server::Impl::hasUnread(Conn& c) {
+  if (c.buf.size() > 0) return true;
+  int pending = 0;
+  return ::ioctl(c.fd, FIONREAD, &pending) == 0 && pending > 0;
+}
+
 void Server::Impl::drainBeforeClose(Conn& c) {
   // Stop sending, then read what the client is still sending for a moment,
   // so closing does not reset the connection before it read the answer.
@@ -1525,7 +1535,10 @@ Server::Impl::Outcome Server::Impl::serveOne(Conn& c, SocketStream& stream,
   } else {
     again = w.Finish();
   }
-  if (over_limit) drainBeforeClose(c);
+  // Closing with bytes of the client unread (a request pipelined behind a
+  // closing one) makes the kernel reset the connection, and a reset can
+  // throw away the answer before the client read it.
+  if (over_limit || (!again && hasUnread(c))) drainBeforeClose(c);
   return again ? Outcome::kKeepAlive : Outcome::kClose;
 }
 

@@ -245,6 +245,25 @@ TEST_F(ServerTest, ConnectionClosingRules) {
   }
 }
 
+// Found by fuzzing: after an answer that closes the connection, requests
+// pipelined behind it were left unread, so the close reset the connection
+// and the client could lose the answer. The server reads them away first.
+TEST_F(ServerTest, AClosingAnswerSurvivesRequestsPipelinedBehindIt) {
+  // Large enough that its end is still queued when the handler returns.
+  const std::string big(8 << 20, 'b');
+  Start([&](ResponseWriter& w, Request&) { (void)w.Write(big); });
+  std::string pipelined;
+  while (pipelined.size() < 16384) pipelined += "HEAD /stream HTTP/1.1\r\nHost: h\r\n\r\n";
+  Client c(port());
+  c.Send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n" + pipelined);
+  // The answer fills the socket's buffers before the client starts reading.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body.size(), big.size());
+  EXPECT_TRUE(c.AtEOF());
+}
+
 TEST_F(ServerTest, RejectsBadRequests) {
   std::atomic<int> calls{0};
   Start([&](ResponseWriter& w, Request&) {

@@ -548,6 +548,64 @@ TEST_F(JsonRpcWebSocketTest, HelloPipelinedWithTheUpgradeAndFragmentedMessagesAr
   EXPECT_EQ(m[2]["result"]["method"], "in/parts");
 }
 
+// Found by fuzzing: a message exactly at the limit whose last frame was
+// empty was refused as too big (the reader took one more byte as
+// announced). It arrives however it is framed; one byte more does not.
+TEST_F(JsonRpcWebSocketTest, AMessageAtTheLimitArrivesWhateverItsFrames) {
+  constexpr size_t kLimit = 128;
+  server_ws_.max_message_bytes = kLimit;
+  server_handler_ = [](Connection& c, Incoming& in) { (void)c.Reply(kBG, in.id(), Json(1)); };
+  StartServer();
+  const std::string head = R"({"jsonrpc":"2.0","id":2,"method":"m","params":{"p":")";
+  const std::string tail = R"("}})";
+  const std::string at_limit = head + std::string(kLimit - head.size() - tail.size(), 'p') + tail;
+  ASSERT_EQ(at_limit.size(), kLimit);
+  for (const auto& parts : std::vector<std::vector<std::string>>{
+           {at_limit, ""},
+           {at_limit.substr(0, 100), at_limit.substr(100), ""},
+           {at_limit},
+       }) {
+    SCOPED_TRACE(parts.size());
+    auto m = Messages(RunPeer(nlohmann::json::array({{"send_fragments", parts}, {"recv", 1}})));
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0]["result"], 1);
+  }
+  const std::string over = head + std::string(kLimit + 1 - head.size() - tail.size(), 'p') + tail;
+  auto none = Messages(RunPeer(nlohmann::json::array(
+      {{"send_fragments", {over.substr(0, kLimit), over.substr(kLimit), ""}}, {"recv", 1}})));
+  EXPECT_TRUE(none.empty());
+  // The reasons of the earlier connections come first.
+  bool refused = false;
+  for (int i = 0; i < 4 && !refused; ++i) {
+    refused =
+        NextServerReason().message().find("exceeds the limit of 128 bytes") != std::string::npos;
+  }
+  EXPECT_TRUE(refused);
+}
+
+// Found by fuzzing: a text message that stopped inside a character got
+// through when its last frame was empty. It ends the connection; a whole
+// character split over frames arrives.
+TEST_F(JsonRpcWebSocketTest, ATextMessageEndingInsideACharacterEndsTheConnection) {
+  server_handler_ = [](Connection& c, Incoming& in) { (void)c.Reply(kBG, in.id(), Json(1)); };
+  StartServer();
+  auto hex = [](std::string_view s) {
+    std::string out;
+    for (unsigned char c : s) out += fmt::format("{:02x}", c);
+    return out;
+  };
+  const std::string head = R"({"jsonrpc":"2.0","id":2,"method":"m","params":{"p":")";
+  auto m = Messages(RunPeer(nlohmann::json::array(
+      {{"send_fragments_hex", {hex(head + "\xc3"), hex("\xa9\"}}"), ""}}, {"recv", 1}})));
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0]["result"], 1);
+  (void)NextServerReason();
+  auto none = Messages(RunPeer(nlohmann::json::array(
+      {{"send_fragments_hex", {hex(head + "\"}}\xe2\x82"), ""}}, {"recv", 1}})));
+  EXPECT_TRUE(none.empty());
+  EXPECT_THAT(NextServerReason().message(), HasSubstr("not UTF-8"));
+}
+
 TEST_F(JsonRpcWebSocketTest, PeerFaultsEndTheConnection) {
   log::testing::CaptureHandler* capture = nullptr;
   auto handler = std::make_shared<log::testing::CaptureHandler>();

@@ -99,6 +99,21 @@ struct Answer {
   Json result;  // when no error
 };
 
+// How one method is bound (Methods::BindOptions). Declared outside Methods
+// because the binding calls take it as a defaulted argument, and a nested
+// type's member initialisers are not usable there while the enclosing class
+// is still being defined (clang refuses it).
+struct MethodBindOptions {
+  // Decode, handle and reply through Methods::Options::spawn (handlers that
+  // wait).
+  bool on_task = false;
+  // This method's own decode failure: the reply's error for a request,
+  // replacing Options::decode_failed; for a notification, called instead
+  // of Options::notification_failed.
+  std::function<ErrorObject(Call&, const base::Error&)> decode_failed;
+  std::function<void(const Call&, const base::Error&)> notification_decode_failed;
+};
+
 class Methods {
  public:
   struct Options {
@@ -129,15 +144,7 @@ class Methods {
     log::Logger logger = log::Default();
   };
 
-  struct BindOptions {
-    // Decode, handle and reply through Options::spawn (handlers that wait).
-    bool on_task = false;
-    // This method's own decode failure: the reply's error for a request,
-    // replacing Options::decode_failed; for a notification, called instead
-    // of Options::notification_failed.
-    std::function<ErrorObject(Call&, const base::Error&)> decode_failed;
-    std::function<void(const Call&, const base::Error&)> notification_decode_failed;
-  };
+  using BindOptions = MethodBindOptions;
 
   Methods() : Methods(Options{}) {}
   explicit Methods(Options o);

@@ -36,6 +36,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/task.h"
+#include "base/utf8.h"
 #include "base/websocket/client.h"
 #include "base/websocket/server.h"
 
@@ -467,7 +468,12 @@ class ConnImpl final : public Conn {
     if (!ws_.is_message_done()) {
       // What is still announced of the current frame: the whole message size
       // for a single-frame message, a lower bound for a fragmented one.
-      uint64_t at_least = rd_.size() + ws_.read_size_hint(1);
+      // Between frames Beast's hint is 1 though nothing is announced (the
+      // final frame may be empty), so 1 counts as nothing here; a byte more
+      // is still caught, as the next read takes at most one byte past the
+      // limit.
+      const uint64_t hint = ws_.read_size_hint(1);
+      uint64_t at_least = rd_.size() + (hint > 1 ? hint : 0);
       if (rd_.size() > opts_.max_message_bytes || at_least > opts_.max_message_bytes) {
         tooBig(std::max<uint64_t>(at_least, rd_.size()));
         return;
@@ -481,6 +487,11 @@ class ConnImpl final : public Conn {
     }
     auto data = rd_.cdata();
     std::string_view message(static_cast<const char*>(data.data()), data.size());
+    if (endsInsideACharacter(message)) {
+      closeWithCode(bws::close_code::bad_payload, "invalid UTF-8",
+                    base::Error::New("websocket: peer sent a text message that is not UTF-8"));
+      return;
+    }
     try {
       if (on_message_) on_message_(message);
     } catch (const std::exception& e) {
@@ -490,6 +501,22 @@ class ConnImpl final : public Conn {
     rd_.consume(rd_.size());
     if (rd_.capacity() > kKeepBufferBytes) rd_.shrink_to_fit();
     if (!closed()) doRead();
+  }
+
+  // Beast checks a text message's UTF-8 frame by frame, but a message whose
+  // last frame is empty skips the check of its end, so one that stops inside
+  // a character would get through; the rest Beast has checked.
+  static bool endsInsideACharacter(std::string_view m) {
+    size_t start = m.size();
+    while (start > 0 && m.size() - start < 4 &&
+           (static_cast<unsigned char>(m[start - 1]) & 0xC0) == 0x80) {
+      --start;
+    }
+    if (start == 0 && !m.empty() && (static_cast<unsigned char>(m[0]) & 0xC0) == 0x80) return true;
+    if (start > 0) --start;  // the last character's first byte
+    if (start == m.size()) return false;
+    base::DecodedRune r = base::DecodeRune(m.substr(start));
+    return r.invalid || r.width != m.size() - start;
   }
 
   void tooBig(uint64_t size) {

@@ -167,6 +167,10 @@ base::Result<std::string> ScopedFS::existingAncestor(std::string_view start) con
     struct stat st;
     if (::stat(current.c_str(), &st) == 0) return current;
     if (errno != ENOENT) return base::Fail(SysError("stat", current, errno));
+    // A link whose target is missing: where a write through it lands is
+    // decided by whatever appears at the target later, maybe outside the
+    // root, so it cannot be checked now.
+    if (::lstat(current.c_str(), &st) == 0) return base::Fail(ErrPathOutsideRoot);
     if (current == root) return root;
     std::string parent = DirPath(current);
     if (parent == current) return base::Fail(ErrPathOutsideRoot);

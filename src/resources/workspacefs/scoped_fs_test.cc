@@ -28,6 +28,7 @@ class ScopedFSTree : public ::testing::Test {
     Link("sub", "proj/dirlink_in");
     Link(t_.File("outside"), "proj/dirlink_out");
     Link(t_.File("proj"), "rootlink");
+    Link(t_.File("outside/missing"), "proj/dangling_out");
     root_ = *EvalSymlinks(t_.File("proj"));
   }
   void Link(const std::string& target, const std::string& rel) {
@@ -88,6 +89,11 @@ TEST_F(ScopedFSTree, ResolveWritablePathTable) {
       {"final link to a missing target", "link_missing", "", &ErrPathOutsideRoot},
       {"through a linked dir outside", "dirlink_out/secret.txt", "", &ErrPathOutsideRoot},
       {"new file through linked dir outside", "dirlink_out/new.txt", "", &ErrPathOutsideRoot},
+      // Found by fuzzing: a dangling link in the middle was taken as a
+      // missing folder, so the path passed as inside the root although a
+      // write lands wherever the link's target appears.
+      {"through a dangling link pointing outside", "dangling_out/x", "", &ErrPathOutsideRoot},
+      {"through a dangling link", "link_missing/x", "", &ErrPathOutsideRoot},
   };
   for (const ScopedFS& fs : {Make("proj"), Make("rootlink")}) {
     const bool via_link = fs.lexical_root() != root_;

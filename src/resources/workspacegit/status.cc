@@ -124,12 +124,15 @@ size_t arrowOutsideQuotes(std::string_view s) {
   return std::string_view::npos;
 }
 
-std::string normalizeStatusPath(std::string_view raw) {
-  std::string_view p = base::TrimSpace(raw);
+// A path relative to the work tree, cleaned; "" for one that is not. Not
+// trimmed: blanks at its ends are part of a name (DecodePath has already
+// trimmed git's line), and trimming one side only would make a nested
+// worktree's name and the status paths below it differ.
+std::string normalizeStatusPath(std::string_view p) {
   if (p.empty()) return "";
   std::string cleaned = base::CleanPath(p);
   auto refused = [](std::string_view c) {
-    return c.empty() || c == "." || c == ".." || c.starts_with("../");
+    return c.empty() || c == "." || c == ".." || c.starts_with("../") || c.starts_with('/');
   };
   if (refused(cleaned)) return "";
   if (cleaned.ends_with("/")) cleaned.pop_back();
@@ -201,8 +204,14 @@ std::string NormalizeNumstatPath(std::string_view raw) {
     std::string_view inner = std::string_view(path).substr(open + 1, close - open - 1);
     std::vector<std::string> parts = base::Split(inner, " => ");
     if (parts.size() == 2) {
-      std::string joined = path.substr(0, open) + parts[1] + path.substr(close + 1);
-      return joined;
+      std::string head = path.substr(0, open);
+      std::string tail = path.substr(close + 1);
+      // A move out of a folder is "top/{old => }/rest": the empty side
+      // leaves one separator too many.
+      if (parts[1].empty() && tail.starts_with('/') && (head.empty() || head.ends_with('/'))) {
+        tail.erase(0, 1);
+      }
+      return head + parts[1] + tail;
     }
   }
   if (size_t arrow = path.rfind(" => "); arrow != std::string::npos) return path.substr(arrow + 4);

@@ -41,6 +41,24 @@ TEST(StatusParsing, PorcelainLinesQuotedNamesAndExclusions) {
   }
 }
 
+// Found by fuzzing: a nested worktree's relative name was trimmed, so a
+// name that starts with a blank came out as an absolute path ("\v/.b" as
+// "/.b") or as another folder (" sub" as "sub", hiding that folder's
+// changes), and nothing below the worktree itself was excluded.
+TEST(StatusParsing, NestedWorktreesAreExcludedByTheirOwnNames) {
+  const std::string root = "/velmora-no-such-root";
+  std::vector<std::string> nested = NestedWorktreePaths(
+      "worktree " + root + "\nHEAD 0\n\nworktree " + root + "/\v/.bHEAD 0\n\nworktree " + root +
+          "/ sub\n\nworktree " + root + "/in/wt\n\nworktree /elsewhere/wt\n",
+      root);
+  EXPECT_EQ(nested, (std::vector<std::string>{"\v/.bHEAD 0", " sub", "in/wt"}));
+  EXPECT_TRUE(ShouldExcludeStatusPath("\v/.bHEAD 0/x", nested));
+  EXPECT_TRUE(ShouldExcludeStatusPath(" sub/x", nested));
+  EXPECT_FALSE(ShouldExcludeStatusPath("sub/x", nested));
+  EXPECT_FALSE(ShouldExcludeStatusPath("/.bHEAD 0/x", nested));
+  EXPECT_TRUE(ShouldExcludeStatusPath("in/wt/f", nested));
+}
+
 TEST(StatusParsing, NumstatPathsAndCounts) {
   auto table = ParseNumstatOutput(
       "3\t1\tsrc/{a => b}/f.txt\n"
@@ -58,6 +76,11 @@ TEST(StatusParsing, NumstatPathsAndCounts) {
   EXPECT_EQ(table["café.txt"], (LineStats{5, 5}));
   EXPECT_EQ(table["plain.txt"], (LineStats{9, 9}));
   EXPECT_EQ(NormalizeNumstatPath("{old => new}/x"), "new/x");
+  // Found by fuzzing: git writes a move out of a folder with an empty new
+  // side, which joined to "dir//new" and so lost the move's counts.
+  EXPECT_EQ(NormalizeNumstatPath("dir/{A => }/new"), "dir/new");
+  EXPECT_EQ(NormalizeNumstatPath("{a => }/f.txt"), "f.txt");
+  EXPECT_EQ(NormalizeNumstatPath("dir/{ => A}/new"), "dir/A/new");
   EXPECT_EQ(DecodePath("  \"\\x41\\u00e9\\t\"  "), "A\xc3\xa9\t");
   EXPECT_EQ(DecodePath("\"unterminated"), "\"unterminated");
 }
@@ -129,6 +152,21 @@ TEST_F(StatusTest, WorkingTreeStatusOfARealRepository) {
   WorkingTreeStatus none = ReadWorkingTreeStatus(ctx_, Dir("plain"));
   EXPECT_FALSE(none.is_repo);
   EXPECT_TRUE(none.staged.empty() && none.unstaged.empty() && none.untracked.empty());
+}
+
+// git's numstat names a move out of a folder "dir/{A => }/new"; its counts
+// belong to the status entry "dir/new".
+TEST_F(StatusTest, AMoveOutOfAFolderKeepsItsLineCounts) {
+  std::string app = Repo("app");
+  Write("app/dir/A/new", "a\nb\n");
+  Git(app, {"add", "."});
+  Git(app, {"commit", "-q", "-m", "base"});
+  Git(app, {"mv", "dir/A/new", "dir/new"});
+  Write("app/dir/new", "a\nb\nc\n");
+  Git(app, {"add", "-A"});
+
+  WorkingTreeStatus st = ReadWorkingTreeStatus(ctx_, app);
+  EXPECT_EQ(st.staged, (Entries{{"dir/new", "R", 1, 0}}));
 }
 
 }  // namespace

@@ -55,6 +55,10 @@ bool Parser::takeLine(std::string_view& line) {
         if (c == '\r') {
           if (i + 1 < avail) {
             end_len = begin[i + 1] == '\n' ? 2 : 1;
+          } else if (!finished_ && i + 2 > options_.max_line_bytes) {
+            // Whether the line fits depends on an LF after the CR: wait
+            // for the next byte, so the cap holds however the bytes came.
+            return false;
           } else {
             end_len = 1;
             last_was_cr_ = true;

@@ -138,6 +138,11 @@ TEST(SSEParser, LineCapCountsTheLineEnd) {
       {"no line end in sight", Mode::kDataLines, 8, eight + "yyyy", true},
       {"events mode too", Mode::kEvents, 8, eight + "\n\n", true},
       {"events mode fits", Mode::kEvents, 9, eight + "\n\n", false},
+      // Found by fuzzing: a CR that came last in a piece was taken as the
+      // whole line end, so a CRLF line one byte over the cap passed.
+      {"events mode CRLF counts both bytes", Mode::kEvents, 9, eight + "\r\n\r\n", true},
+      {"events mode CRLF fits exactly", Mode::kEvents, 10, eight + "\r\n\r\n", false},
+      {"events mode bare CR fits exactly", Mode::kEvents, 9, eight + "\r\r", false},
   };
   for (const auto& c : cases) {
     for (size_t piece : {0, 1, 3}) {

@@ -3,12 +3,25 @@
 namespace velmora::sse {
 namespace {
 
+// The value as written: CR and LF would end the field early, and a reader
+// ignores an "id" field that holds a NUL, so NULs are dropped from the id.
+std::string fieldValue(std::string_view value, bool id) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    if (c != '\r' && c != '\n' && !(id && c == '\0')) out.push_back(c);
+  }
+  return out;
+}
+
+// A field left empty by the clean-up is left out like an empty one: an
+// empty "id" line would reset the reader's last event id.
 void appendField(std::string& out, std::string_view name, std::string_view value) {
+  std::string v = fieldValue(value, name == "id");
+  if (v.empty()) return;
   out.append(name);
   out.append(": ");
-  for (char c : value) {
-    if (c != '\r' && c != '\n') out.push_back(c);
-  }
+  out.append(v);
   out.push_back('\n');
 }
 
@@ -17,8 +30,8 @@ void appendField(std::string& out, std::string_view name, std::string_view value
 std::string FormatFrame(const Frame& frame) {
   std::string out;
   out.reserve(frame.data.size() + frame.event.size() + frame.id.size() + 24);
-  if (!frame.id.empty()) appendField(out, "id", frame.id);
-  if (!frame.event.empty()) appendField(out, "event", frame.event);
+  appendField(out, "id", frame.id);
+  appendField(out, "event", frame.event);
   std::string_view rest = frame.data;
   while (true) {
     size_t end = rest.find_first_of("\r\n");

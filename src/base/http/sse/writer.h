@@ -36,7 +36,8 @@ struct Frame {
 // "id: <id>\nevent: <event>\ndata: <line>\n...\n\n". Each LF, CRLF or CR in
 // the data starts a new data line, so a reader joins them back to the same
 // text. CR and LF in the id and the event are dropped: neither may start a
-// field of its own.
+// field of its own; so is NUL in the id, which would make a reader ignore it.
+// An id or event that is empty after that is left out, as an empty one is.
 std::string FormatFrame(const Frame& frame);
 
 // The reason a response cannot carry a stream: its writer cannot flush.

@@ -29,6 +29,11 @@ TEST(SSEFrameTest, FramesAreByteExact) {
       {"line ends cannot smuggle fields through the id or the event",
        {.id = "1\nevent: forged", .event = "tok\r\nen", .data = "x"},
        "id: 1event: forged\nevent: token\ndata: x\n\n"},
+      // Found by fuzzing: an id of line ends and NULs alone was written as
+      // an empty "id" line, which resets the reader's last event id.
+      {"an id or event left empty by the clean-up is left out",
+       {.id = std::string_view("\0\r\n", 3), .event = "\n", .data = "x"},
+       "data: x\n\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -37,15 +42,36 @@ TEST(SSEFrameTest, FramesAreByteExact) {
 }
 
 TEST(SSEFrameTest, TheParserReadsBackWhatWasWritten) {
-  const std::string data = "first\nsecond\r\nthird";
-  Parser p;
-  p.Feed(FormatFrame({.id = "9", .event = "multi", .data = data}));
-  auto ev = p.Next();
-  ASSERT_TRUE(ev);
-  ASSERT_TRUE(*ev);
-  EXPECT_EQ((*ev)->id, "9");
-  EXPECT_EQ((*ev)->event, "multi");
-  EXPECT_EQ((*ev)->data, "first\nsecond\nthird");
+  struct Case {
+    const char* name;
+    Frame frame;
+    std::string id, event, data;  // as read back
+  };
+  const Case cases[] = {
+      {"line ends in the data",
+       {.id = "9", .event = "multi", .data = "first\nsecond\r\nthird"},
+       "9",
+       "multi",
+       "first\nsecond\nthird"},
+      // Found by fuzzing: a reader ignores an id with a NUL, so the event
+      // came back without the id it was written with.
+      {"a NUL in the id",
+       {.id = std::string_view("\0\0\x10\x01", 4), .data = "x"},
+       "\x10\x01",
+       "",
+       "x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parser p;
+    p.Feed(FormatFrame(c.frame));
+    auto ev = p.Next();
+    ASSERT_TRUE(ev);
+    ASSERT_TRUE(*ev);
+    EXPECT_EQ((*ev)->id, c.id);
+    EXPECT_EQ((*ev)->event, c.event);
+    EXPECT_EQ((*ev)->data, c.data);
+  }
 }
 
 TEST(SSEWriterTest, OneFlushedWritePerFrame) {
