@@ -898,11 +898,12 @@ class Dialer {
     if constexpr (std::is_same_v<NextLayer, SslLayer>) {
       SSL* ssl = c_.base().native_handle();
       const std::string& name = o_.tls_server_name.empty() ? t_.host : o_.tls_server_name;
-      boost::system::error_code ignored;
-      auto addr = net::ip::make_address(name, ignored);
+      // Only whether the name parses as an address matters here.
+      boost::system::error_code not_an_address;
+      (void)net::ip::make_address(name, not_an_address);
       X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
       bool ok = true;
-      if (ignored) {
+      if (not_an_address) {
         // A name: sent as SNI, and the certificate must be issued for it.
         ok = SSL_set_tlsext_host_name(ssl, name.c_str()) == 1;
         X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
