@@ -17,10 +17,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string_view>
 
 #define FUZZ_CHECK(cond, ...)                                                              \
@@ -93,6 +95,27 @@ inline int ConnectLoopback(int port) {
     FUZZ_CHECK(err == 0, "connect: {}", std::strerror(err));
   }
   return fd;
+}
+
+// Descriptors open in this process.
+inline size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Ends a harness's connection with a reset instead of a closing handshake,
+// which leaves no TIME-WAIT behind (millions of connections would otherwise
+// use up the local ports), then checks that the server under test does not
+// keep a descriptor per connection that ended. A descriptor may still be on
+// its way to being closed, so the bound only catches one kept per connection.
+inline void ResetAndCheckDescriptors(int fd) {
+  linger lg{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  ::close(fd);
+  static const size_t baseline = OpenDescriptors();
+  FUZZ_CHECK(OpenDescriptors() < baseline + 64, "{} descriptors open, {} at the start",
+             OpenDescriptors(), baseline);
 }
 
 }  // namespace velmora::fuzz

@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
@@ -206,14 +205,6 @@ Frames buildFrames(FuzzReader& in) {
   return f;
 }
 
-// Descriptors open in this process: the server must not keep one per
-// connection that ended.
-size_t openDescriptors() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -273,16 +264,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (n > 0) got.append(buf, static_cast<size_t>(n));
     }
   }
-  // A reset instead of a closing handshake leaves no TIME-WAIT behind:
-  // millions of connections would otherwise use up the local ports.
-  linger lg{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-  ::close(fd);
-  static const size_t baseline = openDescriptors();
-  // A connection's descriptor may still be on its way to being closed, so
-  // the bound only catches one kept per connection.
-  FUZZ_CHECK(openDescriptors() < baseline + 64, "{} descriptors open, {} at the start",
-             openDescriptors(), baseline);
+  velmora::fuzz::ResetAndCheckDescriptors(fd);
 
   const bool upgraded = got.starts_with("HTTP/1.1 101");
   if (mode != 2) FUZZ_CHECK(upgraded, "the handshake was refused: {:?}", got.substr(0, 200));
