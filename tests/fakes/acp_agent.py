@@ -13,7 +13,13 @@ Environment:
   ACP_AGENT_SCENARIO   a JSON file: {"initialize": RESULT | {"error": E} |
                        "never", "session_new": RESULT, "steering": RESULT or
                        a list of results taken one per call,
-                       "on_start": [STEP...], "prompt": [STEP...]}
+                       "on_start": [STEP...], "prompt": [STEP...],
+                       "methods": {METHOD: [STEP...]} (steps run for that
+                       request instead of its usual answer, which is the
+                       default reply: {} or, for session/new and
+                       session/load, the session_new result),
+                       "methods_log": PATH (each message received is
+                       appended there as a JSON line)}
   ACP_AGENT_PIDFILE    written at start: {"pid": N, "pgid": N,
                        "grandchild": N or null}
   ACP_AGENT_IGNORE_TERM=1   ignore SIGTERM
@@ -21,7 +27,8 @@ Environment:
                             SIGTERM and sleeps
 
 Steps ({"op": ...}):
-  update U          a session/update with update U (sessionId filled in)
+  update U          a session/update with update U (sessionId filled in,
+                    or "session" when given)
   updates N         N agent_message_chunk updates with texts "0".."N-1"
   raw TEXT          TEXT written as it is (give the line ends yourself)
   big N             one valid agent_message_chunk line of N bytes
@@ -35,7 +42,8 @@ Steps ({"op": ...}):
   exit CODE         exit at once
   wait_cancel       wait for session/cancel, then go on
   reply R           answer the prompt with result R now (default at the end:
-                    {"stopReason": "end_turn"})
+                    {"stopReason": "end_turn"}); "null": true answers with
+                    the result null
   reply_error E     answer the prompt with error object E
   no_reply          never answer the prompt
   duplicate_reply   answer the prompt twice
@@ -83,9 +91,9 @@ class Agent:
                 self.reply_cv.wait()
             return self.replies.pop(rid)
 
-    def update(self, update):
+    def update(self, update, session=SESSION):
         send({"jsonrpc": "2.0", "method": "session/update",
-              "params": {"sessionId": SESSION, "update": update}})
+              "params": {"sessionId": session, "update": update}})
 
     def report(self, step):
         params = step.get("params", {})
@@ -97,22 +105,25 @@ class Agent:
                      "content": {"type": "text",
                                  "text": json.dumps(got, sort_keys=True, separators=(",", ":"))}})
 
-    def run_steps(self, rid, steps):
+    def run_steps(self, rid, steps, default_result=None):
         replied = False
         pending = []
+        if default_result is None:
+            default_result = {"stopReason": "end_turn"}
 
-        def reply(result=None, error=None, id_value=rid):
+        def reply(result=None, error=None, id_value=rid, null=False):
             msg = {"jsonrpc": "2.0", "id": id_value}
             if error is not None:
                 msg["error"] = error
             else:
-                msg["result"] = result if result is not None else {"stopReason": "end_turn"}
+                msg["result"] = None if null else (
+                    result if result is not None else default_result)
             send(msg)
 
         for step in steps:
             op = step.get("op")
             if op == "update":
-                self.update(step["update"])
+                self.update(step["update"], step.get("session", SESSION))
             elif op == "updates":
                 for i in range(int(step["n"])):
                     self.update({"sessionUpdate": "agent_message_chunk",
@@ -148,7 +159,7 @@ class Agent:
             elif op == "wait_cancel":
                 self.cancelled.wait()
             elif op == "reply":
-                reply(result=step.get("result"))
+                reply(result=step.get("result"), null=bool(step.get("null")))
                 replied = True
             elif op == "reply_error":
                 reply(error=step["error"])
@@ -181,6 +192,17 @@ class Agent:
             with self.reply_cv:
                 self.replies[rid] = msg
                 self.reply_cv.notify_all()
+            return
+        if self.scenario.get("methods_log"):
+            with open(self.scenario["methods_log"], "a") as f:
+                f.write(json.dumps({"method": method, "params": params}) + "\n")
+        hooked = self.scenario.get("methods", {}).get(method)
+        if hooked is not None and rid is not None:
+            default = {}
+            if method in ("session/new", "session/load"):
+                default = self.scenario.get("session_new", {"sessionId": SESSION})
+            threading.Thread(target=self.run_steps, args=(rid, hooked, default),
+                             daemon=True).start()
             return
         if method == "initialize":
             init = self.scenario.get("initialize")

@@ -363,12 +363,12 @@ base::Status Process::NewSessionWithParams(const base::Context& ctx, const std::
   {
     std::unique_lock l(session_mu_);
     session_id_ = decoded->session_id;
-    if (decoded->modes) modes_ = decoded->modes;
-    if (decoded->models) models_ = decoded->models;
-    if (!decoded->config_options.empty()) config_options_ = decoded->config_options;
-    if (decoded->available_commands) {
-      commands_ = normalizeAvailableCommands(*decoded->available_commands);
-    }
+  }
+  session_state_.adoptModeSnapshot(decoded->modes);
+  session_state_.adoptModelSnapshot(decoded->models);
+  if (!decoded->config_options.empty()) session_state_.updateConfigOptions(decoded->config_options);
+  if (decoded->available_commands) {
+    session_state_.updateCommands(normalizeAvailableCommands(*decoded->available_commands));
   }
   if (decoded->modes) {
     logger_.Info("session modes available",
@@ -641,22 +641,6 @@ void Process::UpdateActivity() {
 void Process::SetCustomEnv(std::map<std::string, std::string> env) {
   std::unique_lock l(env_mu_);
   custom_env_ = std::move(env);
-}
-
-std::vector<std::string> Process::AvailableModelIDs() const {
-  std::shared_lock l(session_mu_);
-  std::vector<std::string> out;
-  if (models_) {
-    for (const auto& m : models_->available_models) {
-      if (!m.model_id.empty()) out.push_back(m.model_id);
-    }
-  }
-  return out;
-}
-
-std::vector<AvailableCommand> Process::AvailableCommands() const {
-  std::shared_lock l(session_mu_);
-  return commands_;
 }
 
 // ---- events ----------------------------------------------------------------------

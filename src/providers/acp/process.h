@@ -54,6 +54,8 @@
 #include "providers/acp/client.h"
 #include "providers/acp/errors.h"
 #include "providers/acp/events.h"
+#include "providers/acp/session_load.h"
+#include "providers/acp/session_state.h"
 #include "providers/acp/session_update.h"
 #include "providers/acp/tool_origins.h"
 #include "providers/acp/wire.h"
@@ -190,9 +192,37 @@ class Process {
   }
   bool SteeringAdvertised() const { return steering_advertised_; }
 
-  // ---- session state kept from the agent
+  // ---- session state kept from the agent (session_state.cc)
+  bool SupportsModes() const { return session_state_.SupportsModes(); }
+  bool SupportsModels() const { return session_state_.SupportsModels(); }
+  bool SupportsConfigOptions() const { return session_state_.SupportsConfigOptions(); }
+  std::optional<SessionModes> GetModeState() const { return session_state_.GetModeState(); }
+  std::optional<SessionModels> GetModelState() const { return session_state_.GetModelState(); }
+  std::optional<std::vector<AvailableCommand>> GetCommands() const {
+    return session_state_.GetCommands();
+  }
+  std::vector<ConfigOption> GetConfigOptions() const { return session_state_.GetConfigOptions(); }
   std::vector<std::string> AvailableModelIDs() const;
+  // The advertised commands; empty when none were reported.
   std::vector<AvailableCommand> AvailableCommands() const;
+  // Optimistic setters: the value is applied once the agent answered, unless
+  // the agent changed mode, model or options meanwhile (its value wins). A
+  // yielded setter still succeeds. No lock is held while the request runs.
+  base::Status SetMode(const base::Context& ctx, const std::string& mode_id);
+  // Refused locally unless the id is one of the available models.
+  base::Status SetModel(const base::Context& ctx, const std::string& model_id);
+  base::Status SetConfigOption(const base::Context& ctx, const std::string& config_id,
+                               const std::string& value);
+
+  // ---- session load (session_load.cc)
+  // Resumes a stored session instead of session/new: the agent's replay is
+  // consumed silently (visible messages counted, state adopted, replayed
+  // tool calls attributed to no turn). A failure that asks for a fresh
+  // session carries a LoadSessionRecoveryError; a cancelled caller gets its
+  // cancellation.
+  base::Result<LoadSessionOutcome> LoadSessionWithParams(
+      const base::Context& ctx, const std::string& session_id, const std::string& cwd,
+      const std::vector<MCPServerConfig>& mcp_servers);
 
   // ---- flags and timestamps the manager and the prompt envelope keep here
   bool HasConversationContext() const;
@@ -263,9 +293,11 @@ class Process {
   void answer(const Request& req, std::string_view method, const base::Context& ctx);
   void trackToolCallIfNeeded(const ACPEvent& ev);
   void preparePermissionRequest(RequestPermissionParams& params);
-  // Hooks for session-load replay and native sub-agent sessions: this
-  // client consumes nothing there yet.
-  bool handleBootstrapSessionUpdate(const Request&) { return false; }
+  // True when a session load in progress consumed the update (a replayed
+  // one that failed to parse is logged and consumed too).
+  bool handleBootstrapSessionUpdate(const Request& req);
+  base::Result<bool> consumeBootstrapSessionUpdate(const nlohmann::json& params);
+  // Hook for native sub-agent sessions: this client consumes nothing there yet.
   bool handleSubagentLifecycle(const Request&) { return false; }
   std::string parentClaimOf(const ACPEvent&) const { return ""; }
   // The handler for a request's session: the process's own for its session
@@ -275,7 +307,7 @@ class Process {
   // True when the event is consumed (another session, or another turn).
   bool routeSubagentEvent(ACPEvent& ev);
   void flushParentCorrections();
-  void adoptSessionState(const ACPEvent& ev);
+  void adoptSessionState(const ACPEvent& ev, int64_t read_seq);
   void signalPromptProgress();
   void go(std::string name, std::function<void()> fn);
 
@@ -293,12 +325,14 @@ class Process {
   mutable std::mutex subagent_route_mu_;  // guards origins_
   ToolOrigins origins_;
 
-  mutable std::shared_mutex session_mu_;  // guards session_id_ and the session state below
+  mutable std::shared_mutex session_mu_;  // guards session_id_
   std::string session_id_;
-  std::optional<SessionModes> modes_;
-  std::optional<SessionModels> models_;
-  std::vector<ConfigOption> config_options_;
-  std::vector<AvailableCommand> commands_;
+  SessionState session_state_;  // its own locks
+
+  // The replay record of a session load in progress; the lock guards only
+  // its presence (the record locks its own counts).
+  mutable std::shared_mutex bootstrap_mu_;
+  std::shared_ptr<SessionLoadBootstrap> session_load_bootstrap_;
 
   std::unique_ptr<base::Subprocess> child_;
   std::unique_ptr<Client> client_;

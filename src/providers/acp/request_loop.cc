@@ -305,31 +305,6 @@ void Process::flushParentCorrections() {
   for (auto& c : corrections) emitEvent(std::move(c));
 }
 
-void Process::adoptSessionState(const ACPEvent& ev) {
-  if (ev.mode_change) {
-    std::unique_lock l(session_mu_);
-    if (!modes_) modes_ = SessionModes{};
-    modes_->current_mode_id = ev.mode_change->mode_id;
-  } else if (ev.model_change) {
-    std::unique_lock l(session_mu_);
-    if (!models_) models_ = SessionModels{};
-    models_->current_model_id = ev.model_change->model_id;
-  } else if (ev.commands_update) {
-    {
-      std::unique_lock l(session_mu_);
-      commands_ = ev.commands_update->commands;
-    }
-    logger_.Info("commands updated", {log::Uint("count", ev.commands_update->commands.size())});
-  } else if (ev.config_option_update) {
-    {
-      std::unique_lock l(session_mu_);
-      config_options_ = ev.config_option_update->config_options;
-    }
-    logger_.Info("config options updated",
-                 {log::Uint("count", ev.config_option_update->config_options.size())});
-  }
-}
-
 void Process::handleNotification(const Request& req) {
   if (req.method != "session/update") {
     logger_.Debug("unknown notification", {log::String("method", req.method)});
@@ -346,7 +321,7 @@ void Process::handleNotification(const Request& req) {
   ACPEvent ev = std::move(**parsed);
   if (!routeSubagentEvent(ev)) {
     trackToolCallIfNeeded(ev);
-    adoptSessionState(ev);
+    adoptSessionState(ev, req.read_seq);
     emitEvent(std::move(ev));
   }
   flushParentCorrections();

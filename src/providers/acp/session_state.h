@@ -1,0 +1,102 @@
+// SessionState: a process's copy of its agent session's modes, models, slash
+// commands and configuration options.
+//
+// Three sources change it: the snapshot of session/new or session/load, the
+// agent's own session updates (canonical), and the client's setters, whose
+// values are applied optimistically. Every agent-side change of mode, model
+// or options bumps one shared generation; a setter reads the generation
+// before its request and applies its value only when the generation is
+// unchanged after the reply (and everything the agent sent before it) was
+// handled, so an agent change made meanwhile wins. Agent messages also carry
+// their read sequence: a set_config_option reply whose options were read
+// before an already applied agent update is stale and is not adopted.
+//
+//   SessionState s;
+//   s.adoptModeSnapshot(result.modes);
+//   const int64_t gen = s.Generation();
+//   ... request session/set_mode, wait for the incoming barrier ...
+//   if (s.applyClientMode(gen, "plan") == SessionState::Apply::kApplied) emit(...);
+//
+// Thread-safety: thread-safe. Each of the four states has its own
+// read-write lock; they are leaves, never held while a request is in flight
+// or an event is emitted. Getters return deep copies.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "providers/acp/events.h"
+#include "providers/acp/wire.h"
+
+namespace velmora::acp {
+
+inline constexpr std::string_view kSourceAgent = "agent";
+inline constexpr std::string_view kSourceClient = "client";
+
+class SessionState {
+ public:
+  enum class Apply { kApplied, kYielded };
+
+  // ---- queries
+  bool SupportsModes() const;
+  bool SupportsModels() const;
+  bool SupportsConfigOptions() const;
+  std::optional<SessionModes> GetModeState() const;
+  std::optional<SessionModels> GetModelState() const;
+  // Absent until the agent reported a list; an empty list once it reported one.
+  std::optional<std::vector<AvailableCommand>> GetCommands() const;
+  std::vector<ConfigOption> GetConfigOptions() const;
+  // The non-empty model ids of the available models, in the agent's order.
+  std::vector<std::string> availableModelIDs() const;
+
+  // ---- agent-side changes; `read_seq` 0: not from a read message
+  // Sets the current mode of an existing mode state (the id is not checked
+  // against the list); the generation grows even without a mode state.
+  void updateCurrentMode(std::string_view mode_id, int64_t read_seq = 0);
+  void updateCurrentModel(std::string_view model_id, int64_t read_seq = 0);
+  // Replaces the whole list; an empty list clears it.
+  void updateConfigOptions(std::vector<ConfigOption> options, int64_t read_seq = 0);
+  // Replaces the list (absent makes it absent); generation and sequence stay.
+  void updateCommands(std::optional<std::vector<AvailableCommand>> commands);
+  // Nothing when given nothing; otherwise replaces the state.
+  void adoptModeSnapshot(const std::optional<SessionModes>& modes);
+  void adoptModelSnapshot(const std::optional<SessionModels>& models);
+
+  // ---- the setters' steps
+  int64_t Generation() const { return gen_.load(); }
+  int64_t LastAgentSessionStateSeq() const { return last_seq_.load(); }
+  // The client's value, applied only while the generation is still `gen`.
+  Apply applyClientMode(int64_t gen, std::string_view mode_id);
+  Apply applyClientModel(int64_t gen, std::string_view model_id);
+  // Sets currentValue of the first option with `config_id` (none: nothing
+  // changes, still applied). `after` receives the list as it stands when
+  // applied.
+  Apply applyClientConfigValue(int64_t gen, std::string_view config_id, std::string_view value,
+                               std::vector<ConfigOption>* after);
+  // A set_config_option reply's options, adopted unless an agent update read
+  // after the reply (`read_seq`) was already applied. `after` receives the
+  // adopted list.
+  bool adoptConfigOptionsFromResponse(std::vector<ConfigOption> options, int64_t read_seq,
+                                      std::vector<ConfigOption>* after);
+
+ private:
+  void raiseSeq(int64_t read_seq);
+
+  mutable std::shared_mutex mode_mu_;
+  std::optional<SessionModes> mode_state_;
+  mutable std::shared_mutex model_mu_;
+  std::optional<SessionModels> model_state_;
+  mutable std::shared_mutex commands_mu_;
+  std::optional<std::vector<AvailableCommand>> commands_state_;
+  mutable std::shared_mutex config_options_mu_;
+  std::vector<ConfigOption> config_options_state_;
+  std::atomic<int64_t> gen_{0};
+  std::atomic<int64_t> last_seq_{0};
+};
+
+}  // namespace velmora::acp
