@@ -145,23 +145,33 @@ std::string Update(std::string_view update) {
 
 TEST(SessionStateTest, SetterYieldsToAnAgentUpdateSentBeforeTheReply) {
   // The agent announces a mode (the requested one, or another) before it
-  // answers: its value stands, with one event, from the agent.
-  for (std::string agent_mode : {"plan", "architect"}) {
-    SCOPED_TRACE(agent_mode);
-    StatefulAgent a(
-        R"({"session/set_mode":[)" +
-        Update(R"({"sessionUpdate":"current_mode_update","currentModeId":")" + agent_mode + "\"}") +
-        R"(,{"op":"reply"}]})");
+  // answers: its value stands, with one event, from the agent. The same
+  // update for another session (a sub-agent's) is none of this state's.
+  struct Case {
+    std::string session;
+    std::string agent_mode;
+    std::string want_mode;
+    std::string want_source;
+  } cases[] = {
+      {"sess_1", "plan", "plan", "agent"},
+      {"sess_1", "architect", "architect", "agent"},
+      {"child_1", "architect", "plan", "client"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.session + "/" + c.agent_mode);
+    StatefulAgent a(R"({"session/set_mode":[{"op":"update","session":")" + c.session +
+                    R"(","update":{"sessionUpdate":"current_mode_update","currentModeId":")" +
+                    c.agent_mode + R"("}},{"op":"reply"}]})");
     ASSERT_TRUE(a.h().Handshake());
     ASSERT_TRUE(a.p().SetMode(base::Context::Background(), "plan"));
     auto evs = a.Events();
     ASSERT_EQ(evs.size(), 1u);
     EXPECT_EQ(evs[0]->type, "mode_change");
-    EXPECT_EQ(evs[0]->mode_change->mode_id, agent_mode);
-    EXPECT_EQ(evs[0]->mode_change->source, "agent");
-    EXPECT_EQ(a.p().GetModeState()->current_mode_id, agent_mode);
-    EXPECT_TRUE(a.h().Logged("mode change yielded to agent canonical update"));
-    EXPECT_FALSE(a.h().Logged("mode changed"));
+    EXPECT_EQ(evs[0]->mode_change, (ModeChangeEvent{c.want_mode, c.want_source}));
+    EXPECT_EQ(a.p().GetModeState()->current_mode_id, c.want_mode);
+    const bool yielded = c.want_source == "agent";
+    EXPECT_EQ(a.h().Logged("mode change yielded to agent canonical update"), yielded);
+    EXPECT_EQ(a.h().Logged("mode changed"), !yielded);
   }
 }
 
@@ -282,6 +292,8 @@ TEST(SessionStateTest, ConfigReplyOptionsAdoptedOrRefused) {
       {R"({"op":"reply","result":[1,2]})", "parse session/set_config_option result: "},
       {R"({"op":"reply_error","error":{"code":-32602,"message":"bad value"}})",
        "session/set_config_option call: RPC error -32602: bad value"},
+      // The agent vanishes before it answers.
+      {R"({"op":"exit","code":1})", "session/set_config_option call: client stopped"},
   };
   for (const auto& c : cases) {
     StatefulAgent b(R"({"session/set_config_option":[)" + c.reply + "]}");
@@ -290,7 +302,7 @@ TEST(SessionStateTest, ConfigReplyOptionsAdoptedOrRefused) {
     ASSERT_FALSE(st.has_value()) << c.reply;
     EXPECT_TRUE(st.error().message().starts_with(c.want)) << st.error().message();
     EXPECT_EQ(b.p().GetConfigOptions()[0].current_value, "low");
-    EXPECT_TRUE(b.Events().empty());
+    for (const auto& ev : b.Events()) EXPECT_NE(ev->type, "config_option_update");
   }
 
   // A null result brings no options: the optimistic path applies.
