@@ -110,11 +110,12 @@ base::Result<LoadSessionOutcome> Process::LoadSessionWithParams(
   // Every way out removes the record; the replay after it goes the live way.
   struct RemoveRecord {
     Process* p;
+    const SessionLoadBootstrap* mine;
     ~RemoveRecord() {
       std::unique_lock l(p->bootstrap_mu_);
-      p->session_load_bootstrap_.reset();
+      if (p->session_load_bootstrap_.get() == mine) p->session_load_bootstrap_.reset();
     }
-  } remove_record{this};
+  } remove_record{this, record.get()};
 
   WireJson params = EncodeLoadSessionParams({session_id, cwd, mcp_servers});
   auto r = client_ ? client_->CallResponseWithIncomingBarrier(ctx, "session/load", &params)
