@@ -136,9 +136,7 @@ void BM_AgentUpdatesThroughClient(benchmark::State& state) { RunThroughClient(st
 
 // The same with debug capture on: every line is also copied into the
 // process's debug buffer (1000 lines kept).
-void BM_AgentUpdatesThroughClientDebugOn(benchmark::State& state) {
-  RunThroughClient(state, true);
-}
+void BM_AgentUpdatesThroughClientDebugOn(benchmark::State& state) { RunThroughClient(state, true); }
 
 // Reads `fd` to its end, calling `line` for each line.
 template <typename F>
