@@ -9,6 +9,7 @@
 
 #include "base/child_env.h"
 #include "base/ids.h"
+#include "base/strings.h"
 #include "resources/workspacefs/beneath.h"
 #include "resources/workspacefs/scoped_fs.h"
 
@@ -175,6 +176,22 @@ std::vector<std::string> childEnvironment(const std::vector<EnvVariable>& extra)
     env.push_back(prefix + v.value);
   }
   return env;
+}
+
+// The canonical form of an existing directory `dir` (relative to
+// `work_dir` unless absolute) when it lies inside the work directory.
+base::Result<std::string> confinedDirectory(const std::string& work_dir, const std::string& dir) {
+  if (dir.find('\0') != std::string::npos) {
+    return base::Fail(base::Error::New("invalid cwd: path contains a NUL byte"));
+  }
+  auto abs = wfs::AbsPath(dir.front() == '/' ? dir : wfs::JoinPath(work_dir, dir));
+  if (!abs) return base::Fail(base::Wrap(abs.error(), "invalid cwd"));
+  auto root = wfs::EvalSymlinks(work_dir);
+  if (!root) return base::Fail(base::Wrap(root.error(), "invalid work dir"));
+  auto real = wfs::EvalSymlinks(*abs);
+  if (!real) return base::Fail(base::Wrap(real.error(), "invalid cwd"));
+  if (!wfs::IsWithinRoot(*root, *real)) return base::Fail(ErrPathEscapesWorkDir);
+  return real;
 }
 
 }  // namespace
@@ -358,36 +375,22 @@ base::Status DefaultCapabilityHandler::HandleWriteFile(const base::Context& ctx,
 base::Result<std::string> DefaultCapabilityHandler::HandleCreateTerminal(
     const base::Context& ctx, const CreateTerminalParams& params) {
   const auto start = Clock::now();
-  logger_.Debug("creating terminal",
-                {log::String("command", params.command), log::Uint("args", params.args.size()),
-                 log::String("cwd", params.cwd)});
+  logger_.Debug("creating terminal", {log::String("command", params.command),
+                                      log::String("args", base::JoinStrings(params.args, " ")),
+                                      log::String("cwd", params.cwd)});
   const std::string command = TerminalRegistry::CommandLine(params);
   std::string cwd = work_dir_;
-  if (!params.cwd.empty()) {
-    if (trust_all_paths_) {
-      cwd = params.cwd;
-    } else {
-      // Confined like a path; the audit of the refusal is the command's.
-      const std::string joined =
-          params.cwd.front() == '/' ? params.cwd : wfs::JoinPath(work_dir_, params.cwd);
-      auto abs = wfs::AbsPath(joined);
-      auto root = wfs::EvalSymlinks(work_dir_);
-      auto real = abs ? wfs::EvalSymlinks(*abs) : abs;
-      if (!abs || !root || !real || params.cwd.find('\0') != std::string::npos) {
-        base::Error err = !abs    ? abs.error()
-                          : !root ? root.error()
-                          : !real ? real.error()
-                                  : base::Error::New("NUL byte");
-        err = base::Wrap(err, "invalid cwd");
-        auditCommand(ctx, command, kAuditError, start, err.message());
-        return base::Fail(err);
-      }
-      if (!wfs::IsWithinRoot(*root, *real)) {
-        auditCommand(ctx, command, kAuditDenied, start, ErrPathEscapesWorkDir.message());
-        return base::Fail(ErrPathEscapesWorkDir);
-      }
-      cwd = *real;
+  if (!params.cwd.empty() && trust_all_paths_) {
+    cwd = params.cwd;
+  } else if (!params.cwd.empty()) {
+    // Confined like a path; the refusal is audited as the command's.
+    auto dir = confinedDirectory(work_dir_, params.cwd);
+    if (!dir) {
+      const bool denied = base::Is(dir.error(), ErrPathEscapesWorkDir);
+      auditCommand(ctx, command, denied ? kAuditDenied : kAuditError, start, dir.error().message());
+      return base::Fail(dir.error());
     }
+    cwd = *dir;
   }
   auto id = terminals_.Create(params, cwd, childEnvironment(params.env));
   if (!id) {

@@ -354,11 +354,18 @@ TEST_F(AgentTerminalTest, EnvironmentAndWorkingDirectory) {
   const std::string sub = Create({.command = "pwd", .cwd = "sub"});
   (void)Wait(sub);
   EXPECT_EQ(Output(sub), fs::canonical(dir_.File("sub")).string() + "\n");
-  auto outside =
-      h_->HandleCreateTerminal(base::Context::Background(), {.command = "touch x", .cwd = "/"});
-  ASSERT_FALSE(outside);
-  EXPECT_EQ(outside.error().message(), "path escapes work directory");
-  EXPECT_EQ(audit_->Last().status, "denied");
+  ASSERT_EQ(::symlink("/", dir_.File("up").c_str()), 0);
+  for (const std::string cwd : {"/", "..", "up", "up/tmp"}) {
+    auto outside =
+        h_->HandleCreateTerminal(base::Context::Background(), {.command = "touch x", .cwd = cwd});
+    ASSERT_FALSE(outside) << cwd;
+    EXPECT_EQ(outside.error().message(), "path escapes work directory") << cwd;
+    EXPECT_EQ(audit_->Last().status, "denied") << cwd;
+  }
+  auto missing =
+      h_->HandleCreateTerminal(base::Context::Background(), {.command = "true", .cwd = "nowhere"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(audit_->Last().status, "error");
 }
 
 // ---- permission callback ------------------------------------------------------
