@@ -144,6 +144,11 @@ TEST_F(CapabilityPathTest, WritesAreConfinedStagedAndKeepModes) {
   EXPECT_EQ(ModeOf(work_ + "/a"), 0755u);
   EXPECT_EQ(ModeOf(work_ + "/a/b"), 0755u);
   EXPECT_EQ(ModeOf(work_ + "/a/b/c.txt"), 0644u);
+  // Names that look like options or patterns are only names.
+  for (const std::string odd : {"--help", "-rf", "*", "a b/[x]?.txt"}) {
+    ASSERT_TRUE(Write(*h, odd, odd)) << odd;
+    EXPECT_EQ(*Read(*h, odd), odd);
+  }
   ASSERT_EQ(::chmod((work_ + "/src/a.txt").c_str(), 0600), 0);
   ASSERT_TRUE(Write(*h, "src/a.txt", "changed"));
   EXPECT_EQ(ReadAll(work_ + "/src/a.txt"), "changed");
