@@ -13,6 +13,9 @@
 // consumer on a third thread. BM_AgentUpdatesParseReference: reading and
 // parsing on one thread, for scale. The figure is the through-client rate
 // as a fraction of the channel reference (target 0.6).
+// BM_AgentUpdatesThroughClientDebugOn: the through-client run with debug
+// capture on; its figure is its rate as a fraction of the run without
+// (target 0.7: capture copies every line but must not halve throughput).
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <unistd.h>
@@ -81,7 +84,7 @@ int IndexOf(const acp::ACPEvent& ev) {
   return std::atoi(s.c_str() + start);
 }
 
-void BM_AgentUpdatesThroughClient(benchmark::State& state) {
+void RunThroughClient(benchmark::State& state, bool debug) {
   velmora::log::Logger quiet;  // discards
   for (auto _ : state) {
     acp::Process p({.id = "bench",
@@ -91,7 +94,8 @@ void BM_AgentUpdatesThroughClient(benchmark::State& state) {
                     // and what it sent last would not be handled.
                     .command = "sh",
                     .args = {"-c", "cat \"$1\"; exec cat", "sh", UpdatesFile()},
-                    .logger = quiet});
+                    .logger = quiet,
+                    .debug_enabled = debug});
     if (!p.Start()) {
       state.SkipWithError("start failed");
       return;
@@ -114,14 +118,25 @@ void BM_AgentUpdatesThroughClient(benchmark::State& state) {
         ++next;
       }
     }
+    const bool captured = !debug || p.DebugMessageCount() > 0;
     (void)p.Stop();
     if (next != kLines || !in_order) {
       state.SkipWithError("events missing or out of order");
       return;
     }
+    if (!captured) {
+      state.SkipWithError("debug capture kept nothing");
+      return;
+    }
   }
   state.SetItemsProcessed(state.iterations() * kLines);
 }
+
+void BM_AgentUpdatesThroughClient(benchmark::State& state) { RunThroughClient(state, false); }
+
+// The same with debug capture on: every line is also copied into the
+// process's debug buffer (1000 lines kept).
+void BM_AgentUpdatesThroughClientDebugOn(benchmark::State& state) { RunThroughClient(state, true); }
 
 // Reads `fd` to its end, calling `line` for each line.
 template <typename F>
@@ -214,6 +229,7 @@ void BM_AgentUpdatesParseReference(benchmark::State& state) {
 }
 
 BENCHMARK(BM_AgentUpdatesThroughClient)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AgentUpdatesThroughClientDebugOn)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AgentUpdatesChannelReference)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AgentUpdatesParseReference)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -232,6 +248,7 @@ int main(int argc, char** argv) {
     }
     r.PrintRatio("BM_AgentUpdatesThroughClient", "BM_AgentUpdatesChannelReference", 0.6);
     r.PrintRatio("BM_AgentUpdatesChannelReference", "BM_AgentUpdatesParseReference");
+    r.PrintRatio("BM_AgentUpdatesThroughClientDebugOn", "BM_AgentUpdatesThroughClient", 0.7);
   });
   std::remove(UpdatesFile().c_str());
   return rc;

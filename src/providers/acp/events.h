@@ -130,15 +130,8 @@ struct UsageCost {
   bool operator==(const UsageCost&) const = default;
 };
 
-// The file change a permission request is about.
-struct DiffContext {
-  std::string file_path;     // "filePath"
-  std::string old_content;   // "oldContent"
-  std::string new_content;   // "newContent"
-  bool is_new_file = false;  // "isNewFile", omitted when false
-  bool is_delete = false;    // "isDelete", omitted when false
-  bool operator==(const DiffContext&) const = default;
-};
+// DiffContext, the file change a permission request is about, lives in
+// pending_permissions.h: a pending request keeps it.
 
 // The token counts of one prompt. The agent may name the cache counts
 // either way; the Effective* accessors pick the one it used.

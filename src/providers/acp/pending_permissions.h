@@ -62,6 +62,16 @@ struct ToolCallInfo {
   std::string mcp_tool_name;
 };
 
+// The file change a permission request is about.
+struct DiffContext {
+  std::string file_path;     // "filePath"
+  std::string old_content;   // "oldContent"
+  std::string new_content;   // "newContent"
+  bool is_new_file = false;  // "isNewFile", omitted when false
+  bool is_delete = false;    // "isDelete", omitted when false
+  bool operator==(const DiffContext&) const = default;
+};
+
 // The answer to a request: "selected" with an option id, or "cancelled".
 struct PermissionOutcome {
   std::string outcome;
@@ -83,6 +93,9 @@ struct PendingPermissionRequest {
   std::string session_id;
   std::vector<PermissionOption> options;
   std::optional<ToolCallInfo> tool_call;
+  // The file change the agent asked about; kept in memory for the
+  // permission_request event, never stored.
+  std::optional<DiffContext> diff;
   std::chrono::system_clock::time_point created_at{};
   std::chrono::system_clock::time_point expires_at{};  // the zero time: no time-out
   // Holds one answer; only the registering task reads it.

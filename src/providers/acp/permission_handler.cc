@@ -167,6 +167,9 @@ std::optional<MCPToolIdentity> MCPToolIdentityOf(const ToolCallInfo& call) {
 
 bool IsTrustedMCPToolCall(const std::optional<ToolCallInfo>& call) {
   if (!call) return false;
+  for (std::string_view k : {"execute", "edit", "delete", "move"}) {
+    if (call->kind == k) return false;
+  }
   auto id = MCPToolIdentityOf(*call);
   if (!id) return false;
   auto d = toolpolicy::ResolveToolPolicy(id->tool, id->server, toolpolicy::kSourceMCP,
@@ -242,6 +245,12 @@ PermissionRequestHandler::Decision PermissionRequestHandler::automaticDecision(
   return {"ask", ""};
 }
 
+PermissionCallback PermissionRequestHandler::CreatePermissionCallback(const std::string& chat_id) {
+  return [this, chat_id](const base::Context& ctx, const RequestPermissionParams& params) {
+    return HandleRequest(ctx, chat_id, params);
+  };
+}
+
 base::Result<PermissionOutcome> PermissionRequestHandler::HandleRequest(
     const base::Context& ctx, const std::string& chat_id, const RequestPermissionParams& params) {
   const std::string kind = params.tool_call ? params.tool_call->kind : "";
@@ -255,6 +264,9 @@ base::Result<PermissionOutcome> PermissionRequestHandler::HandleRequest(
         "auto-approved trusted MCP tool permission request",
         {log::String("chat_id", chat_id), log::String("session_id", params.session_id),
          log::String("tool_kind", kind), log::String("reason", "trusted_mcp_tool_policy")});
+    if (options_.audit_logger) {
+      options_.audit_logger(ctx, CheckRequest{kind, path}, "allow", "trusted_mcp_tool_policy");
+    }
     return PermissionOutcome{.outcome = "selected", .option_id = AllowChoice(options)};
   }
   const Decision d = automaticDecision(ctx, chat_id, kind, path);
@@ -263,10 +275,14 @@ base::Result<PermissionOutcome> PermissionRequestHandler::HandleRequest(
       log::String("tool_kind", kind), log::String("reason", d.reason)};
   if (d.action == "allow") {
     logger_.Info("auto-approved permission request", attrs);
+    if (options_.audit_logger)
+      options_.audit_logger(ctx, CheckRequest{kind, path}, "allow", d.reason);
     return PermissionOutcome{.outcome = "selected", .option_id = AllowChoice(options)};
   }
   if (d.action == "deny") {
     logger_.Info("auto-rejected permission request", attrs);
+    if (options_.audit_logger)
+      options_.audit_logger(ctx, CheckRequest{kind, path}, "deny", d.reason);
     return RefusalOutcome(options);
   }
 
@@ -276,6 +292,7 @@ base::Result<PermissionOutcome> PermissionRequestHandler::HandleRequest(
   req->session_id = params.session_id;
   req->options = options;
   req->tool_call = params.tool_call;
+  req->diff = params.diff;
   req->created_at = now();
   if (options_.timeout > std::chrono::nanoseconds::zero()) {
     req->expires_at =

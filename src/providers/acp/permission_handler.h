@@ -45,6 +45,11 @@ struct RequestPermissionParams {
   std::optional<DiffContext> diff;
 };
 
+// Answers one permission request of an agent: an outcome, or the error
+// that ended the wait.
+using PermissionCallback = std::function<base::Result<PermissionOutcome>(
+    const base::Context&, const RequestPermissionParams&)>;
+
 struct StoredPermissionRequest {
   std::string workspace_id;
   std::string chat_id;
@@ -75,6 +80,8 @@ struct PermissionRequestHandlerOptions {
   // The approve-everything switch and the rules file; either may be null.
   std::shared_ptr<YoloModeService> yolo;
   std::shared_ptr<PermissionResolver> rules;
+  // Hears every automatic allow and deny (may be null).
+  PermissionAuditLogger audit_logger;
   std::function<std::chrono::system_clock::time_point()> clock;  // null: system clock
 };
 
@@ -108,7 +115,9 @@ struct MCPToolIdentity {
 };
 std::optional<MCPToolIdentity> MCPToolIdentityOf(const ToolCallInfo& call);
 // True when the tool policy allows the call's MCP tool without asking (the
-// product's own tool server and its tools).
+// product's own tool server and its tools). Never for a call of kind
+// "execute", "edit", "delete" or "move": the identity may come from the
+// free-text title, which a command line can spell at will.
 bool IsTrustedMCPToolCall(const std::optional<ToolCallInfo>& call);
 
 class PermissionRequestHandler {
@@ -120,6 +129,10 @@ class PermissionRequestHandler {
   base::Result<PermissionOutcome> HandleRequest(const base::Context& ctx,
                                                 const std::string& chat_id,
                                                 const RequestPermissionParams& params);
+
+  // A permission callback that runs HandleRequest for the chat. The
+  // handler must outlive it.
+  PermissionCallback CreatePermissionCallback(const std::string& chat_id);
 
   // Forgets the cached stored decisions of the workspace.
   void InvalidateCache(const std::string& workspace_id);

@@ -85,16 +85,38 @@ bool YoloModeService::IsEnabled() const {
   return enabled_;
 }
 
-std::pair<PermissionAction, std::string> PermissionResolver::Resolve(const base::Context&,
-                                                                     std::string_view tool_kind,
-                                                                     std::string_view path) const {
-  if (yolo_ && yolo_->IsEnabled()) return {"allow", "yolo_mode_enabled"};
-  auto it = config_.rules.find(std::string(tool_kind));
-  if (it == config_.rules.end()) return {config_.default_action, "using_global_default"};
+namespace {
+
+std::pair<PermissionAction, std::string> decide(const PermissionConfig& config,
+                                                const YoloModeService* yolo,
+                                                std::string_view tool_kind, std::string_view path) {
+  if (yolo && yolo->IsEnabled()) return {"allow", "yolo_mode_enabled"};
+  auto it = config.rules.find(std::string(tool_kind));
+  if (it == config.rules.end()) return {config.default_action, "using_global_default"};
   if (const PatternRule* r = FindBestMatch(it->second.patterns, path)) {
     return {r->action, "pattern_matched: " + r->pattern};
   }
   return {it->second.action, "using_tool_default"};
+}
+
+}  // namespace
+
+std::pair<PermissionAction, std::string> PermissionResolver::Resolve(const base::Context& ctx,
+                                                                     std::string_view tool_kind,
+                                                                     std::string_view path) const {
+  auto decision = decide(config_, yolo_.get(), tool_kind, path);
+  const log::Level level = decision.first == "allow" ? log::Level::kInfo : log::Level::kDebug;
+  if (logger_.Enabled(level)) {
+    logger_.Log(
+        level, "permission resolved",
+        {log::String("tool_kind", std::string(tool_kind)), log::String("path", std::string(path)),
+         log::String("decision", decision.first), log::String("reason", decision.second)});
+  }
+  if (audit_) {
+    audit_(ctx, CheckRequest{std::string(tool_kind), std::string(path)}, decision.first,
+           decision.second);
+  }
+  return decision;
 }
 
 }  // namespace velmora::acp

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,10 +28,21 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/log/log.h"
 
 namespace velmora::acp {
 
 using PermissionAction = std::string;  // "allow", "deny" or "ask"
+
+// What an automatic permission decision was about.
+struct CheckRequest {
+  std::string tool_kind;
+  std::string path;
+};
+
+// Told of an automatic decision: the request, the action and its reason.
+using PermissionAuditLogger = std::function<void(const base::Context&, const CheckRequest&,
+                                                 const PermissionAction&, const std::string&)>;
 
 struct PatternRule {
   std::string pattern;
@@ -77,12 +89,19 @@ class YoloModeService {
 
 class PermissionResolver {
  public:
-  PermissionResolver(PermissionConfig config, std::shared_ptr<YoloModeService> yolo = nullptr)
-      : config_(std::move(config)), yolo_(std::move(yolo)) {}
+  // `audit` (may be null) hears every decision; the logger gets one
+  // "permission resolved" line per decision.
+  PermissionResolver(PermissionConfig config, std::shared_ptr<YoloModeService> yolo = nullptr,
+                     PermissionAuditLogger audit = nullptr,
+                     std::optional<log::Logger> logger = std::nullopt)
+      : config_(std::move(config)),
+        yolo_(std::move(yolo)),
+        audit_(std::move(audit)),
+        logger_(logger.value_or(log::Default())) {}
 
   // The action and its reason: "yolo_mode_enabled", "using_global_default"
   // (no rule for the kind), "pattern_matched: <pattern>" or
-  // "using_tool_default".
+  // "using_tool_default". Logged at INFO for an allow, else at DEBUG.
   std::pair<PermissionAction, std::string> Resolve(const base::Context& ctx,
                                                    std::string_view tool_kind,
                                                    std::string_view path) const;
@@ -90,6 +109,8 @@ class PermissionResolver {
  private:
   PermissionConfig config_;
   std::shared_ptr<YoloModeService> yolo_;
+  PermissionAuditLogger audit_;
+  log::Logger logger_;
 };
 
 }  // namespace velmora::acp

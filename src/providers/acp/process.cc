@@ -271,6 +271,8 @@ base::Status Process::Start() {
                                               : std::max<int64_t>(c.acp.jsonrpc.error_buffer, 0));
   }
   client_ = std::make_unique<Client>(out_fd, in_fd, co);
+  // Before the client starts, so the handshake's lines are captured.
+  attachDebugClient();
   client_->Start();
 
   go("acp-requests", [this] { handleRequests(); });
@@ -464,6 +466,7 @@ base::Status Process::Stop() {
     }
   }
   std::call_once(close_events_once_, [&] { events_.Close(); });
+  clearDebugOnStop();
   setState(kStateStopped);
   return base::Ok();
 }

@@ -741,7 +741,7 @@ WireJson EncodeTerminalOutputResult(const TerminalOutputResult& r) {
   j["truncated"] = r.truncated;
   if (r.exit_status) {
     WireJson e = WireJson::object();
-    e["exitCode"] = r.exit_status->exit_code;
+    e["exitCode"] = r.exit_status->exit_code ? WireJson(*r.exit_status->exit_code) : WireJson();
     if (r.exit_status->signal) e["signal"] = *r.exit_status->signal;
     j["exitStatus"] = std::move(e);
   }
@@ -750,7 +750,7 @@ WireJson EncodeTerminalOutputResult(const TerminalOutputResult& r) {
 
 WireJson EncodeTerminalWaitResult(const TerminalWaitResult& r) {
   WireJson j = WireJson::object();
-  j["exitCode"] = r.exit_code;
+  j["exitCode"] = r.exit_code ? WireJson(*r.exit_code) : WireJson();
   if (r.signal) j["signal"] = *r.signal;
   return j;
 }

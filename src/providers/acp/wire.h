@@ -254,8 +254,10 @@ using TerminalWaitParams = TerminalParams;
 using TerminalKillParams = TerminalParams;
 using TerminalReleaseParams = TerminalParams;
 
+// A command ended by a signal has no exit code (written as null) and names
+// the signal ("SIGKILL").
 struct ExitStatus {
-  int64_t exit_code = 0;
+  std::optional<int64_t> exit_code = 0;
   std::optional<std::string> signal;
 };
 
@@ -266,7 +268,7 @@ struct TerminalOutputResult {
 };
 
 struct TerminalWaitResult {
-  int64_t exit_code = 0;
+  std::optional<int64_t> exit_code = 0;  // null when ended by a signal
   std::optional<std::string> signal;
 };
 

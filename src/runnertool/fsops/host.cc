@@ -10,12 +10,18 @@
 #include <cstring>
 
 #include "base/lexical_path.h"
-#include "runnertool/fsops/beneath.h"
+#include "resources/workspacefs/beneath.h"
 #include "runnertool/fsops/detect.h"
 #include "runnertool/fsops/internal.h"
 #include "runnertool/fsops/service.h"
 
 namespace velmora::fsops {
+
+using workspacefs::FdResult;
+using workspacefs::MkdirAllBeneath;
+using workspacefs::OpenBeneath;
+using workspacefs::OpenDirectory;
+using workspacefs::UniqueFd;
 
 namespace {
 

@@ -11,10 +11,16 @@
 #include <fstream>
 
 #include "base/testing.h"
-#include "runnertool/fsops/beneath.h"
+#include "resources/workspacefs/beneath.h"
 #include "runnertool/fsops/service.h"
 
 namespace velmora::fsops {
+
+using workspacefs::FdResult;
+using workspacefs::MkdirAllBeneath;
+using workspacefs::OpenBeneath;
+using workspacefs::OpenDirectory;
+using workspacefs::UniqueFd;
 namespace {
 
 namespace fs = std::filesystem;

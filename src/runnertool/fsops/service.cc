@@ -14,12 +14,18 @@
 #include "base/lexical_path.h"
 #include "base/strings.h"
 #include "base/unicode.h"
-#include "runnertool/fsops/beneath.h"
+#include "resources/workspacefs/beneath.h"
 #include "runnertool/fsops/detect.h"
 #include "runnertool/fsops/internal.h"
 #include "runnertool/fsops/search.h"
 
 namespace velmora::fsops {
+
+using workspacefs::FdResult;
+using workspacefs::MkdirAllBeneath;
+using workspacefs::OpenBeneath;
+using workspacefs::OpenDirectory;
+using workspacefs::UniqueFd;
 
 namespace {
 

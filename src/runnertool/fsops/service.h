@@ -5,7 +5,7 @@
 // Path scope "project" (the default) confines every path to the project's
 // work directory: paths are relative, never climb out, and links that lead
 // outside are refused. Every open and create then happens beneath the root
-// directory opened once (beneath.h), so a directory swapped for a link after
+// directory opened once (workspacefs/beneath.h), so a directory swapped for a link after
 // the check cannot move the operation outside. Path scope "host" reaches one
 // exact absolute path on the runner's machine, only for the local runner and
 // only under a lease whose file-access grant names that path and operation;

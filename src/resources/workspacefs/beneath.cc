@@ -1,4 +1,4 @@
-#include "runnertool/fsops/beneath.h"
+#include "resources/workspacefs/beneath.h"
 
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <vector>
 
-namespace velmora::fsops {
+namespace velmora::workspacefs {
 
 namespace {
 
@@ -120,4 +120,4 @@ FdResult MkdirAllBeneath(int dir, std::string_view rel, mode_t mode) {
   return walk(dir, rel, 0, 0, true, mode);
 }
 
-}  // namespace velmora::fsops
+}  // namespace velmora::workspacefs

@@ -1,4 +1,4 @@
-#include "runnertool/fsops/beneath.h"
+#include "resources/workspacefs/beneath.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 
 #include "base/testing.h"
 
-namespace velmora::fsops {
+namespace velmora::workspacefs {
 namespace {
 
 TEST(BeneathTest, BothRoadsRefuseEveryLinkAndEveryClimb) {
@@ -66,4 +66,4 @@ TEST(BeneathTest, MkdirAllCreatesWithModeAndStopsAtLinks) {
 }
 
 }  // namespace
-}  // namespace velmora::fsops
+}  // namespace velmora::workspacefs

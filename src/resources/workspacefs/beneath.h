@@ -24,7 +24,7 @@
 #include <string_view>
 #include <utility>
 
-namespace velmora::fsops {
+namespace velmora::workspacefs {
 
 // An owned file descriptor, closed at scope end; -1 is none.
 class UniqueFd {
@@ -80,4 +80,4 @@ FdResult MkdirAllBeneath(int dir, std::string_view rel, mode_t mode);
 // True when this kernel offers openat2 (asked once).
 bool HaveOpenat2();
 
-}  // namespace velmora::fsops
+}  // namespace velmora::workspacefs
