@@ -87,8 +87,8 @@ std::string AppendACPRuntimeContext(std::string_view prompt,
     if (!t.empty()) kept.push_back(t);
   }
   if (kept.empty()) return std::string(prompt);
-  std::string block = std::string(kContextHead) + base::JoinStrings(kept, "\n\n") +
-                      std::string(kContextTail);
+  std::string block =
+      std::string(kContextHead) + base::JoinStrings(kept, "\n\n") + std::string(kContextTail);
   // Only line feeds: other trailing white space is the user's.
   while (!prompt.empty() && prompt.back() == '\n') prompt.remove_suffix(1);
   if (base::TrimSpace(prompt).empty()) return block + "\n";

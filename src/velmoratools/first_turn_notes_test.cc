@@ -45,8 +45,8 @@ TEST(FirstTurnNotesTest, TextsAreSingleLinesOfTheirExactWording) {
   EXPECT_TRUE(runtime.ends_with(
       "Velmora subthreads have separate message delivery; use their explicit status and "
       "messaging workflow instead of treating them as native background tasks."));
-  for (std::string_view part : {"tests, builds, and native sub-agents",
-                                "such as a development server"}) {
+  for (std::string_view part :
+       {"tests, builds, and native sub-agents", "such as a development server"}) {
     EXPECT_NE(runtime.find(part), std::string::npos) << part;
   }
   EXPECT_EQ(FirstTurnACPCapabilitiesInstruction(), kTitle);
