@@ -54,6 +54,7 @@
 #include "providers/acp/client.h"
 #include "providers/acp/errors.h"
 #include "providers/acp/events.h"
+#include "providers/acp/native_subagents.h"
 #include "providers/acp/session_update.h"
 #include "providers/acp/tool_origins.h"
 #include "providers/acp/wire.h"
@@ -189,6 +190,8 @@ class Process {
     return agent_capabilities_ && agent_capabilities_->load_session;
   }
   bool SteeringAdvertised() const { return steering_advertised_; }
+  // Native sub-agent sessions were offered and accepted (codex-acp only).
+  bool NativeSubagentsEnabled() const;
 
   // ---- session state kept from the agent
   std::vector<std::string> AvailableModelIDs() const;
@@ -263,14 +266,38 @@ class Process {
   void answer(const Request& req, std::string_view method, const base::Context& ctx);
   void trackToolCallIfNeeded(const ACPEvent& ev);
   void preparePermissionRequest(RequestPermissionParams& params);
-  // Hooks for session-load replay and native sub-agent sessions: this
-  // client consumes nothing there yet.
+  // Hook for session-load replay: this client consumes nothing there yet.
   bool handleBootstrapSessionUpdate(const Request&) { return false; }
-  bool handleSubagentLifecycle(const Request&) { return false; }
-  std::string parentClaimOf(const ACPEvent&) const { return ""; }
   // The handler for a request's session: the process's own for its session
-  // (or any while it has none); other sessions are refused.
-  base::Result<CapabilityHandlerPtr> capabilityHandlerForSession(const std::string& session_id);
+  // (or any while it has none), the bound turn's for a live native child
+  // session (then copied to `child`); other sessions are refused.
+  base::Result<CapabilityHandlerPtr> capabilityHandlerForSession(
+      const std::string& session_id, std::optional<NativeSubagentSession>* child = nullptr);
+
+  // native sub-agent sessions (native_subagents.cc); "Locked" ones expect
+  // subagent_route_mu_ to be held.
+  void captureSubagentCapabilities(const nlohmann::json& initialize_result);
+  // True when the session/update was a sub-agent lifecycle update.
+  bool handleSubagentLifecycle(const Request& req);
+  std::optional<ACPEvent> applySubagentLifecycleLocked(const SubagentLifecycleUpdate& u,
+                                                       const std::string& own_session);
+  NativeSubagentSession* liveNativeSubagentLocked(const std::string& session_id,
+                                                  const std::string& turn, const std::string& root);
+  std::pair<std::string, int64_t> codexSubagentSourceIdentityLocked(const std::string& child,
+                                                                    const std::string& parent,
+                                                                    const std::string& turn,
+                                                                    const std::string& root);
+  std::optional<ACPEvent> nativeSubagentLaunchLocked(const NativeSubagentSession& s, bool first,
+                                                     const std::string& turn);
+  std::optional<ACPEvent> projectNativeSubagentEventLocked(NativeSubagentSession& s, ACPEvent ev,
+                                                           const std::string& turn);
+  // Ends the bound turn's running sub-agents ("disconnected"); with `emit`
+  // their closing launch events are emitted.
+  void finishNativeSubagents(bool emit);
+  void forgetNativeSubagents();
+  // The parent tool call a claude-acp tool call claims; under subagent_route_mu_.
+  std::string parentClaimOf(const ACPEvent& ev);
+  void reportMalformedSubagentClaim();
   std::pair<std::string, bool> boundTurn() const;
   // True when the event is consumed (another session, or another turn).
   bool routeSubagentEvent(ACPEvent& ev);
@@ -290,8 +317,11 @@ class Process {
   log::Logger logger_;
   std::string session_kind_;
 
-  mutable std::mutex subagent_route_mu_;  // guards origins_
+  mutable std::mutex subagent_route_mu_;  // guards origins_ and the sub-agent fields below
   ToolOrigins origins_;
+  bool native_subagents_enabled_ = false;
+  std::map<std::string, NativeSubagentSession> native_subagents_;  // by child session id
+  bool malformed_claim_reported_ = false;
 
   mutable std::shared_mutex session_mu_;  // guards session_id_ and the session state below
   std::string session_id_;
