@@ -281,6 +281,29 @@ TEST(NativeSubagentTest, PromptEndClosesEveryRunningOneAndTheNextTurnForgetsThem
   EXPECT_EQ(second[1]->origin_turn_id, "turn_2");
 }
 
+TEST(NativeSubagentTest, BrokenLifecycleLinesChangeNothing) {
+  Codex x;
+  x.Bind("turn_1");
+  auto raw = [](std::string text) { return OJson{{"op", "raw"}, {"text", text + "\n"}}; };
+  auto evs = x.Run(OJson::array({
+      raw("{broken"),
+      raw(R"({"jsonrpc":"2.0","method":"session/update","params":[1]})"),
+      raw(R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":5,)"
+          R"("update":{"sessionUpdate":"subagent_spawned","subagentSessionId":"c"}}})"),
+      RawUpdate("sess_1", {{"sessionUpdate", "subagent_spawned"}, {"subagentSessionId", 7}}),
+      RawUpdate("sess_1", {{"sessionUpdate", "subagent_spawned"},
+                           {"subagentSessionId", "c"},
+                           {"name", {{"deep", {{"er", 1}}}}}}),
+      Spawn("ghost", "c"),      // announced by a session nobody tracks
+      Chunk("c", "too early"),  // not spawned yet
+      Spawn("sess_1", "c", "late but fine"),
+  }));
+  ASSERT_EQ(Types(evs), "tool_call,tool_update,complete");
+  EXPECT_EQ(evs[0]->tool_call_id, LaunchID("turn_1", "c"));
+  EXPECT_EQ(evs[0]->tool_title, "Sub-agent late but fine");
+  EXPECT_EQ(evs[1]->tool_status, "failed");
+}
+
 TEST(NativeSubagentTest, RespawnKeepsTheThreadIdentity) {
   Codex x;
   x.Bind("turn_1");
