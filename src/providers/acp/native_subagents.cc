@@ -35,11 +35,16 @@ bool stringMember(const json& obj, const char* name, std::string& out) {
 
 std::optional<SubagentLifecycleUpdate> decodeSubagentLifecycleUpdate(const json& params) {
   if (!params.is_object()) return std::nullopt;
-  SubagentLifecycleUpdate u;
-  if (!stringMember(params, "sessionId", u.parent)) return std::nullopt;
   auto up = params.find("update");
   if (up == params.end() || !up->is_object()) return std::nullopt;
+  SubagentLifecycleUpdate u;
+  // Every update passes here first: the kind is looked at before anything
+  // is copied.
   if (!stringMember(*up, "sessionUpdate", u.kind) ||
+      (u.kind != kSpawned && u.kind != kStateUpdate)) {
+    return std::nullopt;
+  }
+  if (!stringMember(params, "sessionId", u.parent) ||
       !stringMember(*up, "subagentSessionId", u.child) || !stringMember(*up, "name", u.name) ||
       !stringMember(*up, "task", u.task) || !stringMember(*up, "state", u.state)) {
     return std::nullopt;
