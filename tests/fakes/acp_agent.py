@@ -19,7 +19,10 @@ Environment:
                        default reply: {} or, for session/new and
                        session/load, the session_new result),
                        "methods_log": PATH (each message received is
-                       appended there as a JSON line)}
+                       appended there as a JSON line),
+                       "echo_host_offer": true (the initialize result's
+                       _meta.velmora is the client capabilities'
+                       _meta.velmora, when the client sent one)}
   ACP_AGENT_PIDFILE    written at start: {"pid": N, "pgid": N,
                        "grandchild": N or null}
   ACP_AGENT_IGNORE_TERM=1   ignore SIGTERM
@@ -217,6 +220,12 @@ class Agent:
                 "agentInfo": {"name": "scripted-agent", "version": "0.1"},
                 "_meta": {"steering": {"supported": True}},
             }
+            if self.scenario.get("echo_host_offer"):
+                caps = (params or {}).get("clientCapabilities") or {}
+                offer = (caps.get("_meta") or {}).get("velmora")
+                if offer is not None:
+                    result = dict(result)
+                    result["_meta"] = dict(result.get("_meta") or {}, velmora=offer)
             send({"jsonrpc": "2.0", "id": rid, "result": result})
         elif method in ("session/new", "session/load"):
             result = self.scenario.get("session_new", {"sessionId": SESSION})

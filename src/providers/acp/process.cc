@@ -318,6 +318,7 @@ base::Status Process::Initialize(const base::Context& ctx, const std::optional<C
   }
   agent_info_ = decoded->agent_info;
   steering_advertised_ = DecodeSteeringSupported(*r);
+  captureSubagentCapabilities(*r);
   agent_capabilities_ = decoded->agent_capabilities;
   auth_methods_ = NormalizeAuthMethods(decoded->auth_methods);
   logger_.Info("initialized",
@@ -728,7 +729,10 @@ base::Result<BindingToken> Process::BindTurnBinding(TurnBinding binding) {
     }
   }
   if (replaced) replaced->Cleanup();
-  return router->Bind(std::move(binding));
+  const BindingToken token = router->Bind(std::move(binding));
+  // No sub-agent outlives the binding it was spawned under.
+  forgetNativeSubagents();
+  return token;
 }
 
 }  // namespace velmora::acp

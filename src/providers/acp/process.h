@@ -55,6 +55,7 @@
 #include "providers/acp/debug_buffer.h"
 #include "providers/acp/errors.h"
 #include "providers/acp/events.h"
+#include "providers/acp/native_subagents.h"
 #include "providers/acp/session_load.h"
 #include "providers/acp/session_state.h"
 #include "providers/acp/session_update.h"
@@ -192,6 +193,8 @@ class Process {
     return agent_capabilities_ && agent_capabilities_->load_session;
   }
   bool SteeringAdvertised() const { return steering_advertised_; }
+  // Native sub-agent sessions were offered and accepted (codex-acp only).
+  bool NativeSubagentsEnabled() const;
 
   // ---- session state kept from the agent (session_state.cc)
   bool SupportsModes() const { return session_state_.SupportsModes(); }
@@ -314,12 +317,36 @@ class Process {
   // one that failed to parse is logged and consumed too).
   bool handleBootstrapSessionUpdate(const Request& req);
   base::Result<bool> consumeBootstrapSessionUpdate(const nlohmann::json& params);
-  // Hook for native sub-agent sessions: this client consumes nothing there yet.
-  bool handleSubagentLifecycle(const Request&) { return false; }
-  std::string parentClaimOf(const ACPEvent&) const { return ""; }
   // The handler for a request's session: the process's own for its session
-  // (or any while it has none); other sessions are refused.
-  base::Result<CapabilityHandlerPtr> capabilityHandlerForSession(const std::string& session_id);
+  // (or any while it has none), the bound turn's for a live native child
+  // session (then copied to `child`); other sessions are refused.
+  base::Result<CapabilityHandlerPtr> capabilityHandlerForSession(
+      const std::string& session_id, std::optional<NativeSubagentSession>* child = nullptr);
+
+  // native sub-agent sessions (native_subagents.cc); "Locked" ones expect
+  // subagent_route_mu_ to be held.
+  void captureSubagentCapabilities(const nlohmann::json& initialize_result);
+  // True when the session/update was a sub-agent lifecycle update.
+  bool handleSubagentLifecycle(const Request& req);
+  std::optional<ACPEvent> applySubagentLifecycleLocked(const SubagentLifecycleUpdate& u,
+                                                       const std::string& own_session);
+  NativeSubagentSession* liveNativeSubagentLocked(const std::string& session_id,
+                                                  const std::string& turn, const std::string& root);
+  std::pair<std::string, int64_t> codexSubagentSourceIdentityLocked(const std::string& child,
+                                                                    const std::string& parent,
+                                                                    const std::string& turn,
+                                                                    const std::string& root);
+  std::optional<ACPEvent> nativeSubagentLaunchLocked(const NativeSubagentSession& s, bool first,
+                                                     const std::string& turn);
+  std::optional<ACPEvent> projectNativeSubagentEventLocked(NativeSubagentSession& s, ACPEvent ev,
+                                                           const std::string& turn);
+  // Ends the bound turn's running sub-agents ("disconnected"); with `emit`
+  // their closing launch events are emitted.
+  void finishNativeSubagents(bool emit);
+  void forgetNativeSubagents();
+  // The parent tool call a claude-acp tool call claims; under subagent_route_mu_.
+  std::string parentClaimOf(const ACPEvent& ev);
+  void reportMalformedSubagentClaim();
   std::pair<std::string, bool> boundTurn() const;
   // True when the event is consumed (another session, or another turn).
   bool routeSubagentEvent(ACPEvent& ev);
@@ -344,8 +371,11 @@ class Process {
   log::Logger logger_;
   std::string session_kind_;
 
-  mutable std::mutex subagent_route_mu_;  // guards origins_
+  mutable std::mutex subagent_route_mu_;  // guards origins_ and the sub-agent fields below
   ToolOrigins origins_;
+  bool native_subagents_enabled_ = false;
+  std::map<std::string, NativeSubagentSession> native_subagents_;  // by child session id
+  bool malformed_claim_reported_ = false;
 
   mutable std::shared_mutex session_mu_;  // guards session_id_
   std::string session_id_;

@@ -144,6 +144,12 @@ base::Status Process::SendPrompt(const base::Context& ctx, const std::vector<std
     int64_t id;
     ~Forget() { client->RemovePending(id); }  // a late reply is then dropped
   } forget{client_.get(), pending->id};
+  // Sub-agents do not outlive the prompt, however it ends; the reply path
+  // has closed them with their events already.
+  struct CloseSubagents {
+    Process* p;
+    ~CloseSubagents() { p->finishNativeSubagents(false); }
+  } close_subagents{this};
 
   // The first of: the reply, the end of the prompt, the end of the process.
   auto [wctx, wcancel] = base::Context::WithCancel(pctx);
@@ -206,6 +212,7 @@ base::Status Process::handlePromptReply(const Response& reply,
                                         std::chrono::steady_clock::time_point start) {
   const auto duration = std::chrono::steady_clock::now() - start;
   UpdateActivity();
+  finishNativeSubagents(/*emit=*/true);
   if (reply.error) {
     base::Error err = AgentRPCError(*reply.error);
     if (IsUnsupportedModelText(err.message())) {

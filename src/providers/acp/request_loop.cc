@@ -92,14 +92,6 @@ void Process::handleCapabilityRequest(Request req) {
   cancel();
 }
 
-base::Result<CapabilityHandlerPtr> Process::capabilityHandlerForSession(
-    const std::string& session_id) {
-  const std::string own = SessionID();
-  if (own.empty() || session_id == own) return capabilityHandler();
-  return base::Fail(
-      jsonrpc::RPCError(rpcError(jsonrpc::kInvalidParams, "unknown ACP capability session")));
-}
-
 void Process::preparePermissionRequest(RequestPermissionParams& params) {
   if (!params.tool_call) return;
   ToolCallInfo& call = *params.tool_call;
@@ -223,11 +215,18 @@ void Process::answer(const Request& req, std::string_view method, const base::Co
     if (!p) {
       decodeFailed(p.error());
     } else {
-      auto h = capabilityHandlerForSession(p->session_id);
+      std::optional<NativeSubagentSession> child;
+      auto h = capabilityHandlerForSession(p->session_id, &child);
       if (!h) {
         auto rpc = jsonrpc::AsRPCError(h.error());
         error = rpc ? *rpc : rpcError(jsonrpc::kInvalidParams, h.error().message());
       } else {
+        // A child's permission names the tool call as its projected events do.
+        if (child && p->tool_call) {
+          p->tool_call->tool_call_id =
+              ScopedNativeID(kSubagentChildCallPrefix,
+                             {child->turn_id, child->session_id, p->tool_call->tool_call_id});
+        }
         preparePermissionRequest(*p);
         if (!*h) {
           error = rpcError(jsonrpc::kInternalError, "capability handler unavailable");
@@ -290,9 +289,19 @@ std::pair<std::string, bool> Process::boundTurn() const {
 bool Process::routeSubagentEvent(ACPEvent& ev) {
   const std::string own = SessionID();
   std::lock_guard l(subagent_route_mu_);
-  // Another session's update (a native sub-agent's): not ours to emit.
-  if (!own.empty() && ev.session_id != own) return true;
   auto [turn, bound] = boundTurn();
+  if (!own.empty() && ev.session_id != own) {
+    // Another session's update: a live native sub-agent's becomes output or
+    // a tool call of its launch call (ev is replaced); anything else is
+    // not ours to emit.
+    if (!native_subagents_enabled_ || !bound) return true;
+    NativeSubagentSession* s = liveNativeSubagentLocked(ev.session_id, turn, own);
+    if (!s) return true;
+    auto projected = projectNativeSubagentEventLocked(*s, std::move(ev), turn);
+    if (!projected) return true;
+    ev = std::move(*projected);
+    return false;
+  }
   return !origins_.Observe(ev, bound ? turn : "", parentClaimOf(ev));
 }
 
