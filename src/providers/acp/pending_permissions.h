@@ -153,8 +153,8 @@ class PendingPermissionRegistry {
  private:
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, PendingPermissionRequestPtr> pending_;
-  PendingPermissionChangeNotifier notifier_;
   log::Logger logger_;
+  PendingPermissionChangeNotifier notifier_;
 };
 
 }  // namespace velmora::acp
