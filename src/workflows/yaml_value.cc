@@ -18,17 +18,21 @@ bool IsSpace(char c) { return c == ' ' || c == '\t'; }
 // An upper bound of the collection nesting yaml-cpp would build from `text`,
 // found without recursion, so a hostile text is refused before the
 // recursive parser sees it. Flow brackets count outside quoted scalars and
-// comments; a block line counts two levels per open indentation (a mapping
-// and a sequence written at its key's indentation) plus its compact
-// indicators ("- - x", "? ", "- k: v"). Returns as soon as the bound passes
+// comments; a quote opens a scalar only where a node starts (after "[", "{",
+// ",", ": ", or at the start of a line that does not continue a plain
+// scalar), so a quote inside plain text hides nothing. Block collections
+// are followed by the columns of their indicators and keys, compact ones
+// ("- - x", "? ", "- k: v") included. Returns as soon as the bound passes
 // `limit`.
 int NestingBound(std::string_view text, int limit) {
   int flow = 0;
   int block = 0;
   int worst = 0;
   std::vector<int> indents;
-  char quote = 0;      // the open quote character, or 0
-  int scalar_at = -1;  // indentation above which lines belong to a block scalar
+  char quote = 0;            // the open quote character, or 0
+  int scalar_at = -1;        // indentation above which lines belong to a block scalar
+  bool node_start = true;    // a scalar may begin here
+  bool after_plain = false;  // the last token was plain scalar text
   std::size_t pos = 0;
   while (pos <= text.size() && worst <= limit) {
     std::size_t eol = text.find('\n', pos);
@@ -44,30 +48,39 @@ int NestingBound(std::string_view text, int limit) {
         if (base::TrimSpace(rest).empty() || indent > scalar_at) continue;
         scalar_at = -1;
       }
-      if (rest.empty() || rest.front() == '#') continue;
+      if (base::TrimSpace(rest).empty() || rest.front() == '#') continue;
       if (indent == 0 && (rest.starts_with("---") || rest.starts_with("..."))) {
         indents.clear();
         i += 3;
+        after_plain = false;
       }
-      while (!indents.empty() && indents.back() > indent) indents.pop_back();
-      if (indents.empty() || indents.back() < indent) indents.push_back(indent);
-      block = 2 * static_cast<int>(indents.size());
-      // Compact indicators at the start of the line.
+      // One column per open block collection. A line closes those at or right
+      // of its indentation, then opens one per compact indicator and one for
+      // a key; a line starting with "- " also counts the mapping whose key
+      // the sequence may be the value of, at the same column.
+      while (!indents.empty() && indents.back() >= indent) indents.pop_back();
+      bool indicator = false;
       while (i < line.size()) {
         while (i < line.size() && IsSpace(line[i])) ++i;
         if (i < line.size() && (line[i] == '-' || line[i] == '?' || line[i] == ':') &&
             (i + 1 == line.size() || IsSpace(line[i + 1]))) {
-          ++block;
+          if (!indicator && line[i] == '-') indents.push_back(indent);
+          indents.push_back(static_cast<int>(i));
           ++i;
+          indicator = true;
           continue;
         }
         break;
       }
-      // A key on the line opens one more mapping in a compact entry.
-      if (line.find(": ", i) != std::string_view::npos || line.ends_with(':')) ++block;
+      if (line.find(": ", i) != std::string_view::npos || line.ends_with(':')) {
+        indents.push_back(static_cast<int>(i));
+      }
+      block = static_cast<int>(indents.size());
       worst = std::max(worst, block);
+      if (worst > limit) return worst;
+      // A line after plain text may continue it; its quotes are then text.
+      node_start = indicator || !after_plain;
     }
-    bool token_start = true;
     for (; i < line.size(); ++i) {
       char c = line[i];
       if (quote == '"') {
@@ -75,7 +88,6 @@ int NestingBound(std::string_view text, int limit) {
           ++i;
         } else if (c == '"') {
           quote = 0;
-          token_start = false;
         }
         continue;
       }
@@ -84,32 +96,47 @@ int NestingBound(std::string_view text, int limit) {
           ++i;
         } else if (c == '\'') {
           quote = 0;
-          token_start = false;
         }
         continue;
       }
+      if (IsSpace(c)) continue;
       if (c == '#' && (i == 0 || IsSpace(line[i - 1]))) break;
-      if ((c == '"' || c == '\'') && token_start) {
+      if ((c == '"' || c == '\'') && node_start) {
         quote = c;
+        node_start = false;
+        after_plain = false;
         continue;
       }
       if (c == '[' || c == '{') {
         ++flow;
         worst = std::max(worst, block + flow);
         if (worst > limit) return worst;
-      } else if ((c == ']' || c == '}') && flow > 0) {
-        --flow;
-      } else if (flow == 0 && (c == '|' || c == '>') && token_start) {
+        node_start = true;
+        after_plain = false;
+      } else if (c == ']' || c == '}') {
+        if (flow > 0) --flow;
+        node_start = false;
+        after_plain = false;
+      } else if (c == ',' || (c == ':' && (i + 1 == line.size() || IsSpace(line[i + 1]) ||
+                                           (flow > 0 && i > 0 &&
+                                            std::string_view("\"']}").contains(line[i - 1]))))) {
+        node_start = true;
+        after_plain = false;
+      } else if (flow == 0 && (c == '|' || c == '>') && node_start) {
         // A block scalar: the lines indented past this one are its text.
-        std::string_view tail = base::TrimSpace(line.substr(i + 1));
-        if (tail.empty() || tail.find_first_not_of("+-0123456789") == std::string_view::npos ||
-            tail.front() == '#' || tail.find(" #") != std::string_view::npos) {
-          scalar_at = indent;
-          break;
+        scalar_at = indent;
+        after_plain = false;
+        break;
+      } else if ((c == '&' || c == '!') && node_start) {
+        // An anchor or a tag comes before the node it names.
+        while (i + 1 < line.size() && !IsSpace(line[i + 1]) &&
+               !std::string_view("[]{},").contains(line[i + 1])) {
+          ++i;
         }
+      } else {
+        node_start = false;
+        after_plain = true;
       }
-      token_start = IsSpace(c) || c == '[' || c == '{' || c == ',' || c == ':' || c == '-' ||
-                    c == '?' || (c == ' ');
     }
   }
   return worst;
