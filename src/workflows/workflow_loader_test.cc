@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "base/embed.h"
 #include "base/json.h"
 #include "workflows/workflow_definition.h"
 
@@ -367,6 +368,37 @@ TEST(WorkflowLoader, BuiltinTreeMountsDefinitions) {
   // Whatever the built-in tree holds loads without fault.
   auto defs = loadBuiltinWorkflowsFromFS(tree);
   EXPECT_TRUE(defs) << defs.error().message();
+}
+
+TEST(WorkflowLoader, EmbeddedTreeUnderItsMount) {
+  // Embedded paths are relative to the embedded folder; the tree shows them
+  // under the mount point, as the built-in tree shows definitions/.
+  Files valid = ValidFiles();
+  std::vector<base::EmbeddedFile> files;
+  for (const auto& [path, data] : valid) {
+    files.push_back({std::string_view(path).substr(std::string_view("definitions/").size()), data});
+  }
+  files.push_back({"README.md", "maintainers only"});
+  base::EmbeddedFS fs(files);
+  EmbeddedFileTree tree(fs, "definitions");
+  auto defs = loadBuiltinWorkflowsFromFS(tree);
+  ASSERT_TRUE(defs) << defs.error().message();
+  ASSERT_EQ(defs->size(), 1u);
+  EXPECT_EQ((*defs)[0].raw_yaml, kWorkflow);
+  EXPECT_EQ(tree.ReadDir("definitions").value(),
+            (std::vector<FileTreeEntry>{{"README.md", false}, {"w", true}}));
+  EXPECT_EQ(tree.ReadDir("definitions/w/agents").value().size(), 2u);
+  EXPECT_EQ(tree.ReadFile("definitions").error().message(), "read definitions: is a directory");
+  EXPECT_EQ(tree.ReadFile("README.md").error().message(),
+            "open README.md: file does not exist");  // only under the mount point
+  EXPECT_EQ(tree.ReadDir("definitions/README.md").error().message(),
+            "readdir definitions/README.md: not a directory");
+  // A tree mounted deeper lists each directory on the way down.
+  EmbeddedFileTree deep(fs, "a/b");
+  EXPECT_EQ(deep.ReadDir(".").value(), (std::vector<FileTreeEntry>{{"a", true}}));
+  EXPECT_EQ(deep.ReadDir("a").value(), (std::vector<FileTreeEntry>{{"b", true}}));
+  EXPECT_TRUE(deep.Stat("a/b/w/workflow.yaml"));
+  EXPECT_TRUE(base::Is(deep.Stat("ab").error(), ErrFileNotExist));
 }
 
 TEST(WorkflowLoader, MemoryTree) {
