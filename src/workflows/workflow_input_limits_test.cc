@@ -59,6 +59,8 @@ TEST(WorkflowInputLimits, DeepYAMLRefusedBeforeParsing) {
       {"after a comment of closers", "# " + Repeat("]", 1000) + "\n" + Repeat("[", 100000)},
       {"after a quote inside plain text", "k: [a 'b, " + Repeat("[", 100000)},
       {"after a plain line with a quote", "a: x\n  'y\nb: " + Repeat("[", 100000)},
+      {"after a comma in plain text", "a: x, 'y\nb: " + Repeat("[", 100000)},
+      {"after a bracket in plain text", "a: x ['y\nb: " + Repeat("[", 100000)},
       {"indented block mappings",
        [] {
          std::string s;
@@ -72,8 +74,9 @@ TEST(WorkflowInputLimits, DeepYAMLRefusedBeforeParsing) {
   EXPECT_EQ(YAMLError(Repeat("[", 64) + Repeat("]", 64)), "<parsed>");
   EXPECT_EQ(YAMLError(Repeat("[", 65) + Repeat("]", 65)), too_deep);
   // Brackets inside scalars are text, not nesting.
-  EXPECT_EQ(YAMLError("k: '" + Repeat("[", 1000) + "'\nj: \"" + Repeat("{", 1000) + "\"\nm: |\n  " +
-                      Repeat("[", 1000) + "\n# " + Repeat("[", 1000) + "\n"),
+  EXPECT_EQ(YAMLError("p: a" + Repeat("[", 1000) + "\nk: '" + Repeat("[", 1000) + "'\nj: \"" +
+                      Repeat("{", 1000) + "\"\nm: |\n  " + Repeat("[", 1000) + "\n# " +
+                      Repeat("[", 1000) + "\n"),
             "<parsed>");
 }
 

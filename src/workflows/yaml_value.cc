@@ -18,9 +18,10 @@ bool IsSpace(char c) { return c == ' ' || c == '\t'; }
 // An upper bound of the collection nesting yaml-cpp would build from `text`,
 // found without recursion, so a hostile text is refused before the
 // recursive parser sees it. Flow brackets count outside quoted scalars and
-// comments; a quote opens a scalar only where a node starts (after "[", "{",
-// ",", ": ", or at the start of a line that does not continue a plain
-// scalar), so a quote inside plain text hides nothing. Block collections
+// comments; a quote or a first bracket opens only where a node starts
+// (after "[", "{", "," within brackets, ": ", or at the start of a line that
+// does not continue a plain scalar), so quotes and brackets inside plain text
+// hide nothing. Block collections
 // are followed by the columns of their indicators and keys, compact ones
 // ("- - x", "? ", "- k: v") included. Returns as soon as the bound passes
 // `limit`.
@@ -107,19 +108,22 @@ int NestingBound(std::string_view text, int limit) {
         after_plain = false;
         continue;
       }
-      if (c == '[' || c == '{') {
+      // Outside flow collections a bracket or a comma inside plain text is
+      // text; a bracket opens a collection only where a node starts.
+      if ((c == '[' || c == '{') && (flow > 0 || node_start)) {
         ++flow;
         worst = std::max(worst, block + flow);
         if (worst > limit) return worst;
         node_start = true;
         after_plain = false;
-      } else if (c == ']' || c == '}') {
-        if (flow > 0) --flow;
+      } else if ((c == ']' || c == '}') && flow > 0) {
+        --flow;
         node_start = false;
         after_plain = false;
-      } else if (c == ',' || (c == ':' && (i + 1 == line.size() || IsSpace(line[i + 1]) ||
-                                           (flow > 0 && i > 0 &&
-                                            std::string_view("\"']}").contains(line[i - 1]))))) {
+      } else if ((c == ',' && flow > 0) ||
+                 (c == ':' &&
+                  (i + 1 == line.size() || IsSpace(line[i + 1]) ||
+                   (flow > 0 && i > 0 && std::string_view("\"']}").contains(line[i - 1]))))) {
         node_start = true;
         after_plain = false;
       } else if (flow == 0 && (c == '|' || c == '>') && node_start) {
