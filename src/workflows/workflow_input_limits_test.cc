@@ -20,6 +20,13 @@ std::string Repeat(std::string_view s, std::size_t n) {
   return out;
 }
 
+// "k:" lines, each indented one space more than the one before.
+std::string Staircase(std::string_view eol) {
+  std::string s;
+  for (int i = 0; i < 1000; ++i) s += std::string(i, ' ') + "k:" + std::string(eol);
+  return s;
+}
+
 std::string YAMLError(std::string_view text) {
   auto r = ParseYAML(text);
   return r ? "<parsed>" : r.error().message();
@@ -61,12 +68,8 @@ TEST(WorkflowInputLimits, DeepYAMLRefusedBeforeParsing) {
       {"after a plain line with a quote", "a: x\n  'y\nb: " + Repeat("[", 100000)},
       {"after a comma in plain text", "a: x, 'y\nb: " + Repeat("[", 100000)},
       {"after a bracket in plain text", "a: x ['y\nb: " + Repeat("[", 100000)},
-      {"indented block mappings",
-       [] {
-         std::string s;
-         for (int i = 0; i < 1000; ++i) s += std::string(i, ' ') + "k:\n";
-         return s;
-       }()},
+      {"indented block mappings", Staircase("\n")},
+      {"indented block mappings with CRLF", Staircase("\r\n")},
   };
   for (const Case& c : cases) ExpectPromptRefusal(c.text, too_deep, c.name);
 

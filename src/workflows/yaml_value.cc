@@ -40,6 +40,7 @@ int NestingBound(std::string_view text, int limit) {
     if (eol == std::string_view::npos) eol = text.size();
     std::string_view line = text.substr(pos, eol - pos);
     pos = eol + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
     int indent = 0;
     while (indent < static_cast<int>(line.size()) && line[indent] == ' ') ++indent;
     std::string_view rest = line.substr(indent);
