@@ -4,6 +4,7 @@
 
 #include "base/quote.h"
 #include "mcp/tools/tools.h"
+#include "workflows/workflow_definition.h"
 
 namespace velmora::api {
 
@@ -54,8 +55,21 @@ base::Result<std::shared_ptr<mcp::ToolRegistry>> buildVelmoraToolsRegistry(
 }
 
 base::Result<std::shared_ptr<mcp::ToolRegistry>> buildWorkflowToolRegistry(
-    std::shared_ptr<api::Store>) {
-  return mcp::NewToolRegistry();
+    std::shared_ptr<api::Store> store) {
+  return buildWorkflowToolRegistry(std::move(store), workflows::builtinDefinitionsFS());
+}
+
+base::Result<std::shared_ptr<mcp::ToolRegistry>> buildWorkflowToolRegistry(
+    std::shared_ptr<api::Store> store, const workflows::FileTree& builtins) {
+  auto registry = mcp::NewToolRegistry();
+  // Workflows live in the SQLite store's database; without it there is no
+  // workflow store and nothing to register.
+  if (!store || std::string_view(store->Driver()) != "sqlite") return registry;
+  // A binary whose built-in workflows do not load must never serve.
+  if (auto loaded = workflows::loadBuiltinWorkflowsFromFS(builtins); !loaded) {
+    return base::Fail(base::Wrap(loaded.error(), "load builtin workflows"));
+  }
+  return registry;
 }
 
 base::Result<std::shared_ptr<mcp::ToolRegistry>> buildBackendToolRegistry(

@@ -30,6 +30,7 @@
 #include "api/tools/tool_requests.h"
 #include "base/error.h"
 #include "mcp/registry.h"
+#include "workflows/file_tree.h"
 
 namespace velmora::api {
 
@@ -73,10 +74,15 @@ base::Result<std::shared_ptr<mcp::ToolRegistry>> buildVelmoraToolsRegistry(
     const VelmoraToolRegistryDeps& deps, const VelmoraToolRegistrations& registrations,
     const std::vector<std::string>& names = {});
 
-// The workflow tool registry. Until the server keeps workflow artifacts it is
-// empty, and "spec-tools" lists no tools.
+// The workflow tool registry. With the SQLite store (the one the workflow
+// store lives in) the built-in workflows are loaded and checked first
+// ("load builtin workflows: %w" stops the set-up); until the server keeps
+// workflow artifacts the registry is empty, and "spec-tools" lists no tools.
 base::Result<std::shared_ptr<mcp::ToolRegistry>> buildWorkflowToolRegistry(
     std::shared_ptr<api::Store> store);
+// The same over another tree of built-in workflows.
+base::Result<std::shared_ptr<mcp::ToolRegistry>> buildWorkflowToolRegistry(
+    std::shared_ptr<api::Store> store, const workflows::FileTree& builtins);
 
 // The thirteen built-in tools confined to `work_dir` ("register default MCP
 // tools: %w"), then set_thread_title when a title registration is given

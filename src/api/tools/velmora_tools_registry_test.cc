@@ -85,5 +85,24 @@ TEST(VelmoraToolsRegistryTest, TheWorkflowRegistryIsEmptyAndTheBackendSetHoldsTh
   EXPECT_EQ(refused.error().message(), "register chat title MCP tool: tool already registered");
 }
 
+TEST(VelmoraToolsRegistryTest, TheWorkflowRegistryLoadsTheBuiltinWorkflowsFirst) {
+  testing::StoreFixture f;
+  ASSERT_TRUE(f.store);
+  std::shared_ptr<Store> store(f.store.get(), [](Store*) {});  // the fixture owns it
+  auto embedded = buildWorkflowToolRegistry(store);
+  EXPECT_TRUE(embedded) << embedded.error().message();
+  workflows::MemoryFS broken(std::map<std::string, std::string>{
+      {"definitions/w/workflow.yaml", "workflow: {id: w, name: W}\n"}});
+  auto refused = buildWorkflowToolRegistry(store, broken);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "load builtin workflows: definitions/w/workflow.yaml: workflow.version: required");
+  // The backend set builds the workflow registry too, and stops with it.
+  base::testing::TempDir dir;
+  EXPECT_TRUE(buildBackendToolRegistry(dir.path(), store, nullptr));
+  // Without the SQLite store there is no workflow store to register into.
+  EXPECT_TRUE(buildWorkflowToolRegistry(nullptr, broken));
+}
+
 }  // namespace
 }  // namespace velmora::api
