@@ -6,6 +6,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "workflows/artifact_type.h"
 
 namespace velmora::workflows {
 namespace {
@@ -456,7 +457,7 @@ std::vector<ValidationDetail> mapSchemaValidationLeaf(const jsonschema::Failure&
            .guidance = m}};
 }
 
-PayloadStatus ValidateArtifactDataDetailed(std::string_view bytes, const ArtifactSchemaRef& type) {
+PayloadStatus ValidateArtifactDataDetailed(std::string_view bytes, const ArtifactSchema& type) {
   auto decoded = decodeJSONObject(bytes);
   if (!decoded) return std::unexpected(decoded.error());
   if (!type.validator) {

@@ -10,7 +10,7 @@
 // client can act on.
 //
 //   VM_ASSIGN_OR_RETURN(CompiledArtifactSchema c, compileArtifactJSONSchema(written));
-//   ArtifactSchemaRef type{.id = "bolt", .schema = c.schema, .validator = c.validator};
+//   ArtifactSchema type{.id = "bolt", .schema = c.schema, .validator = c.validator};
 //   PayloadStatus st = ValidateArtifactDataDetailed(bytes, type);
 //   if (!st && st.error().validation()) ... st.error().validation()->details ...
 //
@@ -129,12 +129,9 @@ bool fieldReferenceExists(const WorkflowJSONObject& schema, std::string_view nam
 std::optional<std::vector<std::string>> enumValues(const WorkflowJSONObject& schema,
                                                    std::string_view name);
 
-// What payload validation reads of an artifact type.
-struct ArtifactSchemaRef {
-  std::string id;
-  WorkflowJSONObject schema;  // normalised
-  std::optional<jsonschema::Validator> validator;
-};
+// An artifact type (artifact_type.h): payload validation reads its id, its
+// normalised schema and its compiled validator.
+struct ArtifactSchema;
 
 struct DecodedPayload {
   std::string normalized;  // the payload's normal form
@@ -153,7 +150,7 @@ std::string receivedValueDescription(const jsonschema::Value& v);
 // ValidationError "artifact data failed schema validation" with details, or
 // "artifact schema %q is missing a compiled schema".
 [[nodiscard]] PayloadStatus ValidateArtifactDataDetailed(std::string_view bytes,
-                                                         const ArtifactSchemaRef& type);
+                                                         const ArtifactSchema& type);
 
 // The ValidationError of a failed validation: the details of every leaf in
 // walk order, or, when no leaf gives one, a single "schema_validation_failed"

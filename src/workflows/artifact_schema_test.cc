@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "workflows/artifact_type.h"
+
 namespace velmora::workflows {
 namespace {
 
@@ -284,8 +286,8 @@ TEST(ArtifactSchemaRoundTrip, RecompiledViewRefusesTheSamePayloads) {
   auto second = compileArtifactJSONSchema(authored);
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(Dumped(second->schema), Dumped(first->schema));
-  ArtifactSchemaRef a{.id = "t", .schema = first->schema, .validator = first->validator};
-  ArtifactSchemaRef b{.id = "t", .schema = second->schema, .validator = second->validator};
+  ArtifactSchema a{.id = "t", .schema = first->schema, .validator = first->validator};
+  ArtifactSchema b{.id = "t", .schema = second->schema, .validator = second->validator};
   const char* payloads[] = {
       R"({"summary":"s","target_scope":"workspace"})",
       R"({"target_scope":"workspace"})",
@@ -337,7 +339,7 @@ class ValidationDetails : public ::testing::Test {
     ASSERT_TRUE(c) << c.error().message();
     type_ = {.id = "bolt", .schema = c->schema, .validator = c->validator};
   }
-  ArtifactSchemaRef type_;
+  ArtifactSchema type_;
 };
 
 TEST_F(ValidationDetails, EdgeCases) {
@@ -397,7 +399,7 @@ TEST_F(ValidationDetails, MessagesAndGuidance) {
   EXPECT_FALSE(v.details[0].guidance.empty());
   EXPECT_EQ(v.Text(), "artifact data failed schema validation: data.summary: required (missing)");
 
-  ArtifactSchemaRef uncompiled{.id = "bolt"};
+  ArtifactSchema uncompiled{.id = "bolt"};
   auto missing = ValidateArtifactDataDetailed("{}", uncompiled);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().validation(), nullptr);

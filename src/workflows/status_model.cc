@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/quote.h"
+#include "workflows/artifact_type.h"
 
 namespace velmora::workflows {
 namespace {
@@ -73,13 +74,13 @@ base::Status validateLifecycleDefinition(std::string_view initial,
 }
 
 std::vector<StatusDefinition> buildWorkflowStatusModel(
-    const std::map<std::string, LifecycleDefinition>& lifecycles_by_type) {
+    const std::map<std::string, ArtifactSchema>& artifact_types) {
   // std::map orders its string keys by bytes, which is the order the first
   // definition of a state is taken in.
   std::vector<StatusDefinition> out;
   std::set<std::string> taken;
-  for (const auto& [type_id, lifecycle] : lifecycles_by_type) {
-    for (const auto& s : lifecycle.states) {
+  for (const auto& [type_id, type] : artifact_types) {
+    for (const auto& s : type.lifecycle.states) {
       if (taken.insert(s.id).second) out.push_back(s);
     }
   }

@@ -5,7 +5,7 @@
 // workflow allows a subset; `depends_on` is the only blocking one.
 //
 //   if (auto st = validateLifecycleDefinition(lc.initial, lc.states); !st) return st;
-//   StatusModel model{buildWorkflowStatusModel(lifecycles_by_type)};
+//   StatusModel model{buildWorkflowStatusModel(artifact_types)};
 //   RelationTypeConfig rel = deriveLegacyRelationTypes(allowed);
 //   for (const auto& t : rel.AllTypes()) ...
 //
@@ -80,12 +80,14 @@ base::Status validateStatusModel(const std::vector<StatusDefinition>& states);
 base::Status validateLifecycleDefinition(std::string_view initial,
                                          const std::vector<StatusDefinition>& states);
 
+struct ArtifactSchema;  // artifact_type.h
+
 // The workflow status model from the lifecycles of its artifact types, keyed
 // by type id: types in ascending byte order of their ids, states in lifecycle
 // order, the first definition of a state id kept whole and later ones
 // ignored.
 std::vector<StatusDefinition> buildWorkflowStatusModel(
-    const std::map<std::string, LifecycleDefinition>& lifecycles_by_type);
+    const std::map<std::string, ArtifactSchema>& artifact_types);
 
 // Checks the allowed list as written (empty means the whole vocabulary):
 // "relations.allowed[%d]: required", "relations.allowed[%d]: invalid value

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "workflows/artifact_type.h"
 
 namespace velmora::workflows {
 namespace {
@@ -72,10 +73,10 @@ TEST(StatusModel, WorkflowModelFirstDefinitionWins) {
   auto approved_z = S("approved", "system");
   approved_z.label = "Approved by z";
   approved_z.terminal = true;
-  std::map<std::string, LifecycleDefinition> types = {
-      {"zeta", {"draft", {S("draft", "agent", true), approved_z, S("zeta_only")}}},
-      {"beta", {"draft", {S("draft", "human", true), approved_b}}},
-      {"Alpha", {"open", {S("open", "agent", true)}}},  // upper case sorts first
+  std::map<std::string, ArtifactSchema> types = {
+      {"zeta", {.lifecycle = {"draft", {S("draft", "agent", true), approved_z, S("zeta_only")}}}},
+      {"beta", {.lifecycle = {"draft", {S("draft", "human", true), approved_b}}}},
+      {"Alpha", {.lifecycle = {"open", {S("open", "agent", true)}}}},  // upper case sorts first
   };
   auto model = buildWorkflowStatusModel(types);
   Strings ids;
