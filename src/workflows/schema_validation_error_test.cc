@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "workflows/artifact_schema.h"
+#include "workflows/artifact_type.h"
 
 namespace velmora::workflows {
 namespace {
@@ -29,7 +30,7 @@ TEST(SchemaValidationError, RealFailuresGiveLeafDetailsNeverTheFallback) {
       "keys":{"type":"object","propertyNames":{"pattern":"^k"},"additionalProperties":true},
       "deep":{"type":"array","items":{"type":"array","items":{"not":{}}}}}})"));
   ASSERT_TRUE(c) << c.error().message();
-  ArtifactSchemaRef type{.id = "t", .schema = c->schema, .validator = c->validator};
+  ArtifactSchema type{.id = "t", .schema = c->schema, .validator = c->validator};
   const char* payloads[] = {
       R"({})",
       R"({"n":0,"target_scope":"workspace"})",
