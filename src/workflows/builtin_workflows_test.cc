@@ -84,7 +84,7 @@ struct TypeFacts {
   std::string id, name, icon, phase, parent, children, exec_agents, consumable;
   std::string lifecycle;
   std::string required;    // the normalised root "required"
-  std::string properties;  // the normalised properties, sorted
+  std::string properties;  // the normalised properties and their shapes, sorted
   std::string sections;    // "id:Title:field+field:kind" per section
   std::string file;        // the schema file reference
 };
@@ -101,15 +101,53 @@ struct WorkflowFacts {
   std::string folders;  // "type=folder" per artifact rule
 };
 
-const std::string kBuiltinProps =
-    "tags,target_scope,target_workspace_project_ids,touched_workspace_project_ids";
+const std::string kBoltStages = "plan|model|design|adr|implement|test|explore|document";
+const std::string kDeployStages =
+    "build|dev_deploy|dev_verify|staging_deploy|staging_verify|production_deploy|"
+    "production_verify|monitoring";
+const std::string kStageHistory = "list{completed_at:text/date-time,notes:text,stage:text}";
 
+// "name=shape" for the type's own properties plus the four built-in ones,
+// sorted: shapes as Shape writes them.
 std::string Props(S own) {
-  for (const char* b :
-       {"tags", "target_scope", "target_workspace_project_ids", "touched_workspace_project_ids"})
+  for (const char* b : {"tags=list", "target_scope=workspace|workspace_project",
+                        "target_workspace_project_ids=list", "touched_workspace_project_ids=list"})
     own.push_back(b);
   std::sort(own.begin(), own.end());
   return Join(own);
+}
+
+// A property schema in short: its enum "a|b", "text" (with "/format"),
+// "list" (with "{...}" for object items and "+minN"), or "{name:shape,...}".
+std::string Shape(const jsonschema::Value& v) {
+  auto text = [&](const char* k) {
+    const jsonschema::Value* m = v.Find(k);
+    return m ? m->text() : std::string();
+  };
+  if (const jsonschema::Value* e = v.Find("enum")) {
+    S members;
+    for (const auto& m : e->array()) members.push_back(m.text());
+    return Join(members, "|");
+  }
+  std::string type = text("type");
+  auto members = [&](const jsonschema::Value& obj) {
+    S out;
+    if (const jsonschema::Value* props = obj.Find("properties")) {
+      for (const auto& m : props->object()) out.push_back(m.name + ":" + Shape(m.value));
+    }
+    return "{" + Join(out) + "}";
+  };
+  if (type == "array") {
+    std::string out = "list";
+    const jsonschema::Value* items = v.Find("items");
+    if (items && items->Find("type") && items->Find("type")->text() == "object") {
+      out += members(*items);
+    }
+    if (v.Find("minItems")) out += "+min" + text("minItems");
+    return out;
+  }
+  if (type == "object") return members(v);
+  return text("format").empty() ? type == "string" ? "text" : type : "text/" + text("format");
 }
 
 const WorkflowFacts kSDD = {
@@ -136,23 +174,27 @@ const WorkflowFacts kSDD = {
     .types =
         {
             {"intent", "Intent", "target", "plan", "", "work_item", "", "", kSDDFull, "",
-             Props({"goals", "constraints", "notes", "scope_rationale"}),
+             Props({"goals=list", "constraints=list", "notes=text", "scope_rationale=text"}),
              "summary:Summary:description:markdown goals:Goals:goals:markdown "
              "constraints:Constraints:constraints:markdown "
              "scope:Scope Rationale:scope_rationale:markdown notes:Notes:notes:markdown",
              "schemas/intent.yaml"},
             {"run", "Run", "play", "build", "", "walkthrough", "", "", kSDDShort, "",
-             Props({"scope", "run_phase", "files_changed"}),
+             Props({"scope=single|batch|wide", "run_phase=plan|execute|test|review|complete",
+                    "files_changed=list"}),
              "summary:Summary:description:markdown files:Files Changed:files_changed:markdown",
              "schemas/run.yaml"},
             {"walkthrough", "Walkthrough", "book-open", "build", "run", "", "", "", kSDDShort, "",
-             Props({"summary", "files_changed", "tests_created", "test_results", "decisions"}),
+             Props({"summary=text", "files_changed=list", "tests_created=list",
+                    "test_results=pass|fail|partial", "decisions=text"}),
              "summary:Summary:summary:markdown "
              "deliverables:Deliverables:files_changed+tests_created:structured "
              "decisions:Decisions:decisions:markdown",
              "schemas/walkthrough.yaml"},
             {"work_item", "Work Item", "square-check", "plan", "intent", "", "builder", "approved",
-             kSDDWorkItem, "", Props({"complexity", "mode", "acceptance_criteria"}),
+             kSDDWorkItem, "",
+             Props({"complexity=low|medium|high", "mode=autopilot|confirm|validate",
+                    "acceptance_criteria=list"}),
              "summary:Summary:description:markdown "
              "acceptance:Acceptance Criteria:acceptance_criteria:markdown",
              "schemas/work_item.yaml"},
@@ -203,14 +245,23 @@ const WorkflowFacts kDLC = {
              "deployment_unit,domain_design,implementation_plan,logical_design,system_context,"
              "test_report,walkthrough",
              "construction", "approved", kDLCExec, "bolt_type,stories",
-             Props({"bolt_type", "stories", "execution_brief", "started_at", "current_stage",
-                    "pending_checkpoint_stage", "checkpoint_status", "stages_completed"}),
+             Props({"bolt_type=ddd|simple|spike", "stories=list+min1", "execution_brief=text",
+                    "started_at=text/date-time", "current_stage=" + kBoltStages,
+                    "pending_checkpoint_stage=" + kBoltStages,
+                    "checkpoint_status=none|pending|approved|waived",
+                    "stages_completed=" + kStageHistory}),
              "brief:Execution Brief:execution_brief:markdown", "schemas/bolt.yaml"},
             {"deployment_unit", "Deployment Unit", "rocket", "operations", "bolt", "", "operations",
              "approved", kDLCExec, "",
-             Props({"package_type", "deployment_notes", "verification_notes", "incident_notes",
-                    "current_stage", "pending_checkpoint_stage", "checkpoint_status",
-                    "stages_completed", "test_results", "incidents"}),
+             Props({"package_type=container|serverless|library|iac", "deployment_notes=text",
+                    "verification_notes=text", "incident_notes=text",
+                    "current_stage=" + kDeployStages, "pending_checkpoint_stage=" + kDeployStages,
+                    "checkpoint_status=none|pending|approved|waived",
+                    "stages_completed=" + kStageHistory,
+                    "test_results={functional:pass|fail|pending,overall:pass|fail|pending,"
+                    "performance:pass|fail|pending,security:pass|fail|pending}",
+                    "incidents=list{id:text,mitigation:text,severity:critical|high|medium|low,"
+                    "status:open|mitigated|resolved,summary:text}"}),
              "summary:Summary:description:markdown "
              "deployment:Deployment Notes:deployment_notes:markdown "
              "verification:Verification Notes:verification_notes:markdown "
@@ -218,7 +269,8 @@ const WorkflowFacts kDLC = {
              "schemas/deployment-unit.yaml"},
             {"domain_design", "Domain Design", "git-branch", "construction", "bolt", "", "", "",
              kDLCDoc, "summary",
-             Props({"summary", "aggregates_notes", "entity_notes", "event_notes"}),
+             Props({"summary=text", "aggregates_notes=text", "entity_notes=text",
+                    "event_notes=text"}),
              "summary:Summary:summary:markdown "
              "aggregates:Aggregates and Invariants:aggregates_notes:markdown "
              "entities:Entities and Value Objects:entity_notes:markdown "
@@ -226,52 +278,58 @@ const WorkflowFacts kDLC = {
              "schemas/domain-design.yaml"},
             {"implementation_plan", "Implementation Plan", "list-checks", "construction", "bolt",
              "", "", "", kDLCDoc, "implementation_steps,summary",
-             Props({"summary", "implementation_steps", "risks", "verification_plan"}),
+             Props({"summary=text", "implementation_steps=text", "risks=text",
+                    "verification_plan=text"}),
              "summary:Summary:summary:markdown "
              "steps:Implementation Steps:implementation_steps:markdown "
              "risks:Risks and Mitigations:risks:markdown "
              "verification:Verification Plan:verification_plan:markdown",
              "schemas/implementation-plan.yaml"},
             {"intent", "Intent", "target", "inception", "", "unit", "", "", kDLCDoc, "",
-             Props({"type", "goals", "nfrs", "measurement_criteria", "prfaq"}),
+             Props({"type=greenfield|brownfield|enhancement|fix|maintenance", "goals=list",
+                    "nfrs=list", "measurement_criteria=list", "prfaq=text"}),
              "summary:Summary:description:markdown goals:Goals:goals:markdown "
              "requirements:Requirements:nfrs+measurement_criteria:markdown "
              "prfaq:PR/FAQ:prfaq:markdown",
              "schemas/intent.yaml"},
             {"logical_design", "Logical Design", "layers", "construction", "bolt", "", "", "",
              kDLCDoc, "summary",
-             Props({"summary", "architecture_notes", "interface_notes", "adr_notes"}),
+             Props({"summary=text", "architecture_notes=text", "interface_notes=text",
+                    "adr_notes=text"}),
              "summary:Summary:summary:markdown "
              "patterns:Architecture:architecture_notes:markdown "
              "interfaces:Interfaces and Data Flow:interface_notes:markdown "
              "adrs:Decisions and Tradeoffs:adr_notes:markdown",
              "schemas/logical-design.yaml"},
             {"story", "Story", "scroll-text", "inception", "unit", "", "", "", kDLCDoc, "",
-             Props({"as_a", "i_want", "so_that", "acceptance_criteria"}),
+             Props({"as_a=text", "i_want=text", "so_that=text", "acceptance_criteria=list"}),
              "summary:Summary:description:markdown "
              "story:User Story:as_a+i_want+so_that:structured "
              "acceptance:Acceptance Criteria:acceptance_criteria:markdown",
              "schemas/story.yaml"},
             {"system_context", "System Context", "map", "construction", "bolt", "", "", "", kDLCDoc,
-             "summary", Props({"summary", "boundaries", "dependencies", "assumptions"}),
+             "summary",
+             Props({"summary=text", "boundaries=text", "dependencies=text", "assumptions=text"}),
              "summary:Summary:summary:markdown boundaries:Boundaries:boundaries:markdown "
              "dependencies:Dependencies:dependencies:markdown "
              "assumptions:Assumptions:assumptions:markdown",
              "schemas/system-context.yaml"},
             {"test_report", "Test Report", "flask-conical", "construction", "bolt", "", "", "",
              kDLCDoc, "summary",
-             Props({"summary", "checks_run", "findings", "verification_verdict"}),
+             Props({"summary=text", "checks_run=list", "findings=text",
+                    "verification_verdict=pass|fail|partial"}),
              "summary:Summary:summary:markdown checks:Checks Run:checks_run:markdown "
              "findings:Findings:findings:markdown",
              "schemas/test-report.yaml"},
             {"unit", "Unit", "box", "inception", "intent", "bolt,story", "", "", kDLCDoc, "",
-             Props({"rationale", "scope_in", "scope_out"}),
+             Props({"rationale=text", "scope_in=list", "scope_out=list"}),
              "summary:Summary:description:markdown rationale:Rationale:rationale:markdown "
              "scope-in:Scope In:scope_in:markdown scope-out:Scope Out:scope_out:markdown",
              "schemas/unit.yaml"},
             {"walkthrough", "Walkthrough", "file-text", "construction", "bolt", "", "", "", kDLCDoc,
              "summary,verification_summary",
-             Props({"summary", "implementation_notes", "verification_summary", "touched_files"}),
+             Props({"summary=text", "implementation_notes=text", "verification_summary=text",
+                    "touched_files=list"}),
              "summary:Summary:summary:markdown "
              "implementation:Implementation Notes:implementation_notes:markdown "
              "verification:Verification:verification_summary:markdown",
@@ -453,7 +511,7 @@ TEST_P(BuiltinWorkflowFacts, ArtifactTypesAsDerived) {
     EXPECT_EQ(Join(required), t.required);
     S props;
     for (const auto& [name, v] : schema.Find("properties")->object()) {
-      props.push_back(name);
+      props.push_back(name + "=" + Shape(v));
       // Agents read these: every property the type declares describes itself.
       EXPECT_NE(v.Find("description"), nullptr) << name;
     }
