@@ -397,166 +397,175 @@ TEST_F(BuiltinWorkflows, EmbeddedTreeHoldsEverySourceFileUnchanged) {
   EXPECT_EQ(files, 48);
 }
 
-class BuiltinWorkflowFacts : public BuiltinWorkflows,
-                             public ::testing::WithParamInterface<const WorkflowFacts*> {};
+TEST_F(BuiltinWorkflows, IdentityPhasesRelationsStatusesAndSidebar) {
+  for (const WorkflowFacts* each : {&kDLC, &kSDD}) {
+    SCOPED_TRACE(each->id);
+    [&want = *each] {
+      const WorkflowDefinition& d = Def(want.id);
+      EXPECT_EQ(d.name, want.name);
+      EXPECT_EQ(d.version, want.version);
+      EXPECT_EQ(d.description, want.description);
+      EXPECT_EQ(d.icon, want.icon);
 
-TEST_P(BuiltinWorkflowFacts, IdentityPhasesRelationsStatusesAndSidebar) {
-  const WorkflowFacts& want = *GetParam();
-  const WorkflowDefinition& d = Def(want.id);
-  EXPECT_EQ(d.name, want.name);
-  EXPECT_EQ(d.version, want.version);
-  EXPECT_EQ(d.description, want.description);
-  EXPECT_EQ(d.icon, want.icon);
-
-  S phases;
-  for (const auto& p : d.phases) {
-    phases.push_back(p.id + ":" + p.name + ":" + p.agent_ref);
-    EXPECT_EQ(p.prompt_template, "") << p.id;
-  }
-  EXPECT_EQ(Join(phases, " "), want.phases);
-
-  EXPECT_EQ(Join(d.relations.allowed), want.allowed);
-  EXPECT_EQ(Join(d.relation_types.blocking), want.blocking);
-  EXPECT_EQ(Join(d.relation_types.informational), want.informational);
-  EXPECT_EQ(Join(d.relation_types.AllTypes()), want.all_types);
-  S all = d.relation_types.AllTypes();
-  EXPECT_EQ(std::find(all.begin(), all.end(), "implements") != all.end(), want.id == "ai-dlc");
-
-  S statuses;
-  for (const auto& s : d.statuses.statuses) statuses.push_back(s.id);
-  EXPECT_EQ(Join(statuses), want.statuses);
-
-  const auto& sb = d.ui.sidebar;
-  S entries;
-  for (const auto& e : sb.entries) {
-    entries.push_back(e.id + ":" + e.kind + ":" + e.label + ":" + Join(e.artifact_types, "+"));
-  }
-  EXPECT_EQ(Join(entries, " "), want.sidebar);
-  EXPECT_EQ(Join(sb.allowed_group_by), "type,phase,status");
-  EXPECT_EQ(sb.default_group_by, "status");
-  EXPECT_TRUE(sb.tabs.empty());
-}
-
-TEST_P(BuiltinWorkflowFacts, AgentsKindsToolsPoliciesAndPrompts) {
-  const WorkflowFacts& want = *GetParam();
-  const WorkflowDefinition& d = Def(want.id);
-  ASSERT_EQ(d.agents.size(), want.agents.size());
-  for (const AgentFacts& a : want.agents) {
-    SCOPED_TRACE(a.id);
-    auto it = d.agents.find(a.id);
-    ASSERT_NE(it, d.agents.end());
-    const AgentDefinition& got = it->second;
-    EXPECT_EQ(got.name, a.name);
-    EXPECT_EQ(got.kind, a.kind);
-    EXPECT_EQ(Join(got.tools.workflow), a.workflow_tools);
-    EXPECT_EQ(got.tools.coding.full ? "full" : Join(got.tools.coding.tools), a.coding);
-    EXPECT_EQ(got.system_prompt_file, "prompts/" + a.id + ".md");
-    EXPECT_EQ(got.system_prompt_content, ReadSource(want.id + "/prompts/" + a.id + ".md"));
-    EXPECT_FALSE(got.system_prompt_content.empty());
-    // The agent file itself says 1.0.0 and parses to the same agent.
-    std::string saf = ReadSource(want.id + "/agents/" + a.id + ".saf");
-    EXPECT_NE(saf.find("\"saf_version\": \"1.0.0\""), std::string::npos);
-    auto parsed = ParseAgentFile(saf);
-    ASSERT_TRUE(parsed) << parsed.error().message();
-    EXPECT_EQ(parsed->tools, got.tools);
-
-    agentpolicy::ACPPolicy policy = deriveCodingACPPolicy(got.tools.coding);
-    EXPECT_EQ(policy.system_prompt.mode, "replace");
-    EXPECT_EQ(policy.builtin_tools.mode, a.builtin_mode);
-    EXPECT_EQ(Join(policy.builtin_tools.allow), a.allow);
-    EXPECT_EQ(policy.custom_tools.workflow, "mcp");
-    EXPECT_TRUE(policy.Validate()) << "policy of " << a.id;
-  }
-  // Only the master works in no phase.
-  S phase_agents;
-  for (const auto& p : d.phases) phase_agents.push_back(p.agent_ref);
-  for (const auto& [id, agent] : d.agents) {
-    bool in_phase = std::find(phase_agents.begin(), phase_agents.end(), id) != phase_agents.end();
-    EXPECT_EQ(in_phase, id != "master") << id;
-  }
-}
-
-TEST_P(BuiltinWorkflowFacts, ArtifactTypesAsDerived) {
-  const WorkflowFacts& want = *GetParam();
-  const WorkflowDefinition& d = Def(want.id);
-  ASSERT_EQ(d.artifacts.size(), want.types.size());
-  for (const TypeFacts& t : want.types) {
-    SCOPED_TRACE(t.id);
-    auto it = d.artifacts.find(t.id);
-    ASSERT_NE(it, d.artifacts.end());
-    const ArtifactSchema& a = it->second;
-    EXPECT_EQ(a.name, t.name);
-    EXPECT_EQ(a.icon, t.icon);
-    EXPECT_EQ(a.phase_id, t.phase);
-    EXPECT_EQ(a.parent, t.parent);
-    EXPECT_EQ(Join(a.children), t.children);
-    if (t.exec_agents.empty()) {
-      EXPECT_FALSE(a.execution.has_value());
-    } else {
-      ASSERT_TRUE(a.execution.has_value());
-      EXPECT_EQ(Join(a.execution->agents), t.exec_agents);
-      EXPECT_EQ(Join(a.execution->consumable_states), t.consumable);
-      for (const auto& agent : a.execution->agents) {
-        EXPECT_EQ(d.agents.at(agent).kind, "execution") << agent;
+      S phases;
+      for (const auto& p : d.phases) {
+        phases.push_back(p.id + ":" + p.name + ":" + p.agent_ref);
+        EXPECT_EQ(p.prompt_template, "") << p.id;
       }
-    }
-    EXPECT_EQ(a.lifecycle.initial, "draft");
-    EXPECT_EQ(States(a.lifecycle.states), t.lifecycle);
+      EXPECT_EQ(Join(phases, " "), want.phases);
 
-    const jsonschema::Value& schema = a.schema;
-    EXPECT_EQ(schema.Find("$schema")->text(), "https://json-schema.org/draft/2020-12/schema");
-    EXPECT_EQ(schema.Find("type")->text(), "object");
-    S required;
-    for (const auto& r : schema.Find("required")->array()) required.push_back(r.text());
-    EXPECT_EQ(Join(required), t.required);
-    S props;
-    for (const auto& [name, v] : schema.Find("properties")->object()) {
-      props.push_back(name + "=" + Shape(v));
-      // Agents read these: every property the type declares describes itself.
-      EXPECT_NE(v.Find("description"), nullptr) << name;
-    }
-    EXPECT_EQ(Join(props), t.properties);
-    for (const auto& s : a.lifecycle.states) EXPECT_FALSE(s.computed) << s.id;
+      EXPECT_EQ(Join(d.relations.allowed), want.allowed);
+      EXPECT_EQ(Join(d.relation_types.blocking), want.blocking);
+      EXPECT_EQ(Join(d.relation_types.informational), want.informational);
+      EXPECT_EQ(Join(d.relation_types.AllTypes()), want.all_types);
+      S all = d.relation_types.AllTypes();
+      EXPECT_EQ(std::find(all.begin(), all.end(), "implements") != all.end(), want.id == "ai-dlc");
 
-    S sections;
-    for (const auto& s : a.document.sections) {
-      sections.push_back(s.id + ":" + s.title + ":" + Join(s.fields, "+") + ":" + s.kind);
-    }
-    EXPECT_EQ(Join(sections, " "), t.sections);
-    EXPECT_TRUE(a.validator.has_value());
+      S statuses;
+      for (const auto& s : d.statuses.statuses) statuses.push_back(s.id);
+      EXPECT_EQ(Join(statuses), want.statuses);
+
+      const auto& sb = d.ui.sidebar;
+      S entries;
+      for (const auto& e : sb.entries) {
+        entries.push_back(e.id + ":" + e.kind + ":" + e.label + ":" + Join(e.artifact_types, "+"));
+      }
+      EXPECT_EQ(Join(entries, " "), want.sidebar);
+      EXPECT_EQ(Join(sb.allowed_group_by), "type,phase,status");
+      EXPECT_EQ(sb.default_group_by, "status");
+      EXPECT_TRUE(sb.tabs.empty());
+    }();
   }
 }
 
-TEST_P(BuiltinWorkflowFacts, FileConnectorWithOneRulePerType) {
-  const WorkflowFacts& want = *GetParam();
-  const WorkflowDefinition& d = Def(want.id);
-  ASSERT_EQ(d.connectors.size(), 1u);
-  const ConnectorConfig& c = d.connectors.at("file");
-  EXPECT_EQ(c.kind, "file");
-  EXPECT_EQ(c.path, want.connector_path);
-  EXPECT_EQ(c.source_ref, "connectors/file.yaml");
-  EXPECT_TRUE(c.objects.empty());
-  S folders;
-  for (const auto& [type, rule] : c.artifacts) {
-    EXPECT_TRUE(d.artifacts.contains(type)) << type;
-    std::string file = type;
-    if (want.id == "ai-dlc") std::replace(file.begin(), file.end(), '_', '-');
-    EXPECT_EQ(rule.template_path, "templates/" + file + ".md.tmpl");
-    std::string suffix = "/{{ artifact.display_id }}.md";
-    ASSERT_TRUE(rule.filename.ends_with(suffix)) << rule.filename;
-    folders.push_back(type + "=" + rule.filename.substr(0, rule.filename.size() - suffix.size()));
-    auto tmpl =
-        builtinDefinitionsFS().ReadFile("definitions/" + want.id + "/" + rule.template_path);
-    EXPECT_TRUE(tmpl) << rule.template_path;
+TEST_F(BuiltinWorkflows, AgentsKindsToolsPoliciesAndPrompts) {
+  for (const WorkflowFacts* each : {&kDLC, &kSDD}) {
+    SCOPED_TRACE(each->id);
+    [&want = *each] {
+      const WorkflowDefinition& d = Def(want.id);
+      ASSERT_EQ(d.agents.size(), want.agents.size());
+      for (const AgentFacts& a : want.agents) {
+        SCOPED_TRACE(a.id);
+        auto it = d.agents.find(a.id);
+        ASSERT_NE(it, d.agents.end());
+        const AgentDefinition& got = it->second;
+        EXPECT_EQ(got.name, a.name);
+        EXPECT_EQ(got.kind, a.kind);
+        EXPECT_EQ(Join(got.tools.workflow), a.workflow_tools);
+        EXPECT_EQ(got.tools.coding.full ? "full" : Join(got.tools.coding.tools), a.coding);
+        EXPECT_EQ(got.system_prompt_file, "prompts/" + a.id + ".md");
+        EXPECT_EQ(got.system_prompt_content, ReadSource(want.id + "/prompts/" + a.id + ".md"));
+        EXPECT_FALSE(got.system_prompt_content.empty());
+        // The agent file itself says 1.0.0 and parses to the same agent.
+        std::string saf = ReadSource(want.id + "/agents/" + a.id + ".saf");
+        EXPECT_NE(saf.find("\"saf_version\": \"1.0.0\""), std::string::npos);
+        auto parsed = ParseAgentFile(saf);
+        ASSERT_TRUE(parsed) << parsed.error().message();
+        EXPECT_EQ(parsed->tools, got.tools);
+
+        agentpolicy::ACPPolicy policy = deriveCodingACPPolicy(got.tools.coding);
+        EXPECT_EQ(policy.system_prompt.mode, "replace");
+        EXPECT_EQ(policy.builtin_tools.mode, a.builtin_mode);
+        EXPECT_EQ(Join(policy.builtin_tools.allow), a.allow);
+        EXPECT_EQ(policy.custom_tools.workflow, "mcp");
+        EXPECT_TRUE(policy.Validate()) << "policy of " << a.id;
+      }
+      // Only the master works in no phase.
+      S phase_agents;
+      for (const auto& p : d.phases) phase_agents.push_back(p.agent_ref);
+      for (const auto& [id, agent] : d.agents) {
+        bool in_phase =
+            std::find(phase_agents.begin(), phase_agents.end(), id) != phase_agents.end();
+        EXPECT_EQ(in_phase, id != "master") << id;
+      }
+    }();
   }
-  EXPECT_EQ(Join(folders, " "), want.folders);
 }
 
-INSTANTIATE_TEST_SUITE_P(Each, BuiltinWorkflowFacts, ::testing::Values(&kDLC, &kSDD),
-                         [](const auto& info) {
-                           return info.param->id == "ai-dlc" ? std::string("ai_dlc")
-                                                             : std::string("spec_driven_dev");
-                         });
+TEST_F(BuiltinWorkflows, ArtifactTypesAsDerived) {
+  for (const WorkflowFacts* each : {&kDLC, &kSDD}) {
+    SCOPED_TRACE(each->id);
+    [&want = *each] {
+      const WorkflowDefinition& d = Def(want.id);
+      ASSERT_EQ(d.artifacts.size(), want.types.size());
+      for (const TypeFacts& t : want.types) {
+        SCOPED_TRACE(t.id);
+        auto it = d.artifacts.find(t.id);
+        ASSERT_NE(it, d.artifacts.end());
+        const ArtifactSchema& a = it->second;
+        EXPECT_EQ(a.name, t.name);
+        EXPECT_EQ(a.icon, t.icon);
+        EXPECT_EQ(a.phase_id, t.phase);
+        EXPECT_EQ(a.parent, t.parent);
+        EXPECT_EQ(Join(a.children), t.children);
+        if (t.exec_agents.empty()) {
+          EXPECT_FALSE(a.execution.has_value());
+        } else {
+          ASSERT_TRUE(a.execution.has_value());
+          EXPECT_EQ(Join(a.execution->agents), t.exec_agents);
+          EXPECT_EQ(Join(a.execution->consumable_states), t.consumable);
+          for (const auto& agent : a.execution->agents) {
+            EXPECT_EQ(d.agents.at(agent).kind, "execution") << agent;
+          }
+        }
+        EXPECT_EQ(a.lifecycle.initial, "draft");
+        EXPECT_EQ(States(a.lifecycle.states), t.lifecycle);
+
+        const jsonschema::Value& schema = a.schema;
+        EXPECT_EQ(schema.Find("$schema")->text(), "https://json-schema.org/draft/2020-12/schema");
+        EXPECT_EQ(schema.Find("type")->text(), "object");
+        S required;
+        for (const auto& r : schema.Find("required")->array()) required.push_back(r.text());
+        EXPECT_EQ(Join(required), t.required);
+        S props;
+        for (const auto& [name, v] : schema.Find("properties")->object()) {
+          props.push_back(name + "=" + Shape(v));
+          // Agents read these: every property the type declares describes itself.
+          EXPECT_NE(v.Find("description"), nullptr) << name;
+        }
+        EXPECT_EQ(Join(props), t.properties);
+        for (const auto& s : a.lifecycle.states) EXPECT_FALSE(s.computed) << s.id;
+
+        S sections;
+        for (const auto& s : a.document.sections) {
+          sections.push_back(s.id + ":" + s.title + ":" + Join(s.fields, "+") + ":" + s.kind);
+        }
+        EXPECT_EQ(Join(sections, " "), t.sections);
+        EXPECT_TRUE(a.validator.has_value());
+      }
+    }();
+  }
+}
+
+TEST_F(BuiltinWorkflows, FileConnectorWithOneRulePerType) {
+  for (const WorkflowFacts* each : {&kDLC, &kSDD}) {
+    SCOPED_TRACE(each->id);
+    [&want = *each] {
+      const WorkflowDefinition& d = Def(want.id);
+      ASSERT_EQ(d.connectors.size(), 1u);
+      const ConnectorConfig& c = d.connectors.at("file");
+      EXPECT_EQ(c.kind, "file");
+      EXPECT_EQ(c.path, want.connector_path);
+      EXPECT_EQ(c.source_ref, "connectors/file.yaml");
+      EXPECT_TRUE(c.objects.empty());
+      S folders;
+      for (const auto& [type, rule] : c.artifacts) {
+        EXPECT_TRUE(d.artifacts.contains(type)) << type;
+        std::string file = type;
+        if (want.id == "ai-dlc") std::replace(file.begin(), file.end(), '_', '-');
+        EXPECT_EQ(rule.template_path, "templates/" + file + ".md.tmpl");
+        std::string suffix = "/{{ artifact.display_id }}.md";
+        ASSERT_TRUE(rule.filename.ends_with(suffix)) << rule.filename;
+        folders.push_back(type + "=" +
+                          rule.filename.substr(0, rule.filename.size() - suffix.size()));
+        auto tmpl =
+            builtinDefinitionsFS().ReadFile("definitions/" + want.id + "/" + rule.template_path);
+        EXPECT_TRUE(tmpl) << rule.template_path;
+      }
+      EXPECT_EQ(Join(folders, " "), want.folders);
+    }();
+  }
+}
 
 // Every template: the heading, then "Status:", then the one of "Priority:"
 // or "Phase:" its type has (or neither), then the description.
