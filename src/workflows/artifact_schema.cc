@@ -466,19 +466,26 @@ PayloadStatus ValidateArtifactDataDetailed(std::string_view bytes, const Artifac
   }
   jsonschema::Failure failure = type.validator->Validate(decoded->object);
   if (failure.ok()) return {};
+  return std::unexpected(PayloadError(buildSchemaValidationError(failure, decoded->normalized)));
+}
+
+ValidationError buildSchemaValidationError(const jsonschema::Failure& failure,
+                                           std::string_view normalized) {
   std::vector<ValidationDetail> details;
   for (const jsonschema::Failure* leaf : failure.Leaves()) {
     for (ValidationDetail& d : mapSchemaValidationLeaf(*leaf)) details.push_back(std::move(d));
   }
+  // Every leaf maps to at least one detail, so this stands in only for a
+  // tree without leaves; the caller still gets the payload and the message.
   if (details.empty()) {
     details.push_back({.path = "data",
                        .rule = "schema_validation_failed",
                        .expected = "payload matching artifact schema",
-                       .received = decoded->normalized,
+                       .received = std::string(normalized),
                        .guidance = failure.message});
   }
-  return std::unexpected(PayloadError(ValidationError{
-      .message = "artifact data failed schema validation", .details = std::move(details)}));
+  return ValidationError{.message = "artifact data failed schema validation",
+                         .details = std::move(details)};
 }
 
 }  // namespace velmora::workflows

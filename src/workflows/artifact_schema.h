@@ -152,6 +152,11 @@ std::string receivedValueDescription(const jsonschema::Value& v);
 [[nodiscard]] PayloadStatus ValidateArtifactDataDetailed(std::string_view bytes,
                                                          const ArtifactSchema& type);
 
+// The ValidationError of a failed validation: the details of every leaf in
+// walk order, or, when no leaf gives one, a single "schema_validation_failed"
+// detail holding the normal-form payload `normalized` and the message.
+ValidationError buildSchemaValidationError(const jsonschema::Failure& failure,
+                                           std::string_view normalized);
 // The details of one failure leaf, as the payload validator reports them.
 std::vector<ValidationDetail> mapSchemaValidationLeaf(const jsonschema::Failure& leaf);
 // The pieces between pairs of apostrophes, trimmed, empty ones dropped.
