@@ -104,6 +104,17 @@ struct AgentPids {
   pid_t grandchild = 0;
 };
 
+// The scope of a test turn `turn` in chat "c" of the scripted agent.
+inline runtimescope::ExecutionScope TurnScope(std::string turn) {
+  return {.account_id = "acc",
+          .workspace_id = "ws",
+          .root_chat_id = "c",
+          .chat_id = "c",
+          .turn_id = std::move(turn),
+          .provider_type = "acp",
+          .provider_name = "scripted"};
+}
+
 // True while a process that is not a zombie runs in group `pgid`.
 inline bool GroupAlive(pid_t pgid) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {

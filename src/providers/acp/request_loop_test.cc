@@ -164,13 +164,7 @@ TEST(RequestLoopTest, RouterForwardsToTheBoundTurnAndCleansUpTheLast) {
   b->files["/f"] = "from B";
   AgentHarness h({.system_config = FastConfig(), .handler = a});
   ASSERT_TRUE(h.Handshake());
-  runtimescope::ExecutionScope scope{.account_id = "acc",
-                                     .workspace_id = "ws",
-                                     .root_chat_id = "c",
-                                     .chat_id = "c",
-                                     .turn_id = "t1",
-                                     .provider_type = "acp",
-                                     .provider_name = "scripted"};
+  auto scope = testing::TurnScope("t1");
   auto bad = h.process->BindTurnBinding({.scope = {}, .handler = b});
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "runtime scope: incomplete execution scope");
@@ -197,13 +191,7 @@ TEST(RequestLoopTest, ToolEventsCarryTheirTurn) {
   auto handler = std::make_shared<FakeHandler>();
   AgentHarness h({.system_config = FastConfig(), .handler = handler});
   ASSERT_TRUE(h.Handshake());
-  runtimescope::ExecutionScope scope{.account_id = "acc",
-                                     .workspace_id = "ws",
-                                     .root_chat_id = "c",
-                                     .chat_id = "c",
-                                     .turn_id = "t1",
-                                     .provider_type = "acp",
-                                     .provider_name = "scripted"};
+  auto scope = testing::TurnScope("t1");
   ASSERT_TRUE(h.process->BindTurnBinding({.scope = scope, .handler = handler}));
   ASSERT_TRUE(h.process->SendPrompt(
       base::Context::Background(),

@@ -115,13 +115,7 @@ TEST(SessionLoadTest, ReplayIsCountedAdoptedAndSilent) {
   // The next live turn: the replayed call's update stays out of it, the
   // rest of the turn comes through.
   auto handler = std::make_shared<testing::FakeHandler>();
-  runtimescope::ExecutionScope scope{.account_id = "acc",
-                                     .workspace_id = "ws",
-                                     .root_chat_id = "c",
-                                     .chat_id = "c",
-                                     .turn_id = "t1",
-                                     .provider_type = "acp",
-                                     .provider_name = "scripted"};
+  auto scope = testing::TurnScope("t1");
   ASSERT_TRUE(a.p().BindTurnBinding({.scope = scope, .handler = handler}));
   ASSERT_TRUE(a.p().SendPrompt(
       base::Context::Background(),
