@@ -21,6 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 mode_t modeOf(const std::string& path) {
   struct stat st;
@@ -354,6 +356,22 @@ TEST_F(LaunchChannelTest, EnvironmentLists) {
       ApplyOverrides({std::make_shared<EnvFilterOverride>(std::vector<std::string>{"claudecode"})},
                      plan, Provider{});
   EXPECT_THAT(plan.env, ElementsAre("K=v"));
+}
+
+TEST_F(LaunchChannelTest, TheChildSeesNoSecretOfOurs) {
+  base::testing::ScopedEnvVars env({{"VELMORA_RUNNER_TOKEN", "runner-secret"},
+                                    {"CLAUDECODE", "1"},
+                                    {"AGENT_API_KEY", "for-the-agent"},
+                                    {"SHARED", "ours"}});
+  const LaunchPlan plan{.command = "/usr/bin/env", .env = {"SHARED=plan", "K=v"}};
+  std::vector<std::string> all = LaunchEnvironment(plan, Provider{}, DefaultOverrideChain());
+  auto r = base::RunCommand(base::Context::Background(), {.argv = {"/usr/bin/env"}, .env = all});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_THAT(r->out, Not(HasSubstr("runner-secret")));
+  EXPECT_THAT(r->out, Not(HasSubstr("CLAUDECODE=")));
+  EXPECT_THAT(r->out, HasSubstr("AGENT_API_KEY=for-the-agent\n"));
+  EXPECT_THAT(r->out, HasSubstr("K=v\n"));
+  EXPECT_EQ(envSliceToMap(all).at("SHARED"), "plan");
 }
 
 TEST_F(LaunchChannelTest, TheRunningPlatformIsTheBuilds) {
