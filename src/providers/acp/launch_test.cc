@@ -233,7 +233,9 @@ TEST_F(LaunchChannelTest, RecordsThatNameNoInstallAreIgnored) {
          // Only root can give a file away; for anyone else the file is ours
          // and the record counts as missing instead.
          const std::string foreign = script(dir_, "cache/velmora/acp/bin/foreign/run", "x", 0644);
-         if (::geteuid() == 0) ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+         if (::geteuid() == 0) {
+           ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+         }
          record(::geteuid() == 0 ? "p" : "p-unused", {{"executable_path", foreign}});
        }},
       {"a name that climbs", "../outside-record",
@@ -255,7 +257,9 @@ TEST_F(LaunchChannelTest, RecordsThatNameNoInstallAreIgnored) {
               "binary not found on PATH or in install cache: velmora-absent-agent");
     EXPECT_FALSE((*a)->BuildLaunchPlan());
     InstalledMetadata m = ReadInstalledMetadata(*DefaultBinaryInstallLayout(), c.provider);
-    if (m.version == "unknown") EXPECT_EQ(m.platform, RunningPlatformKey());
+    if (m.version == "unknown") {
+      EXPECT_EQ(m.platform, RunningPlatformKey());
+    }
   }
   // Nothing outside the root, nor the files of refused records, gained bits.
   EXPECT_EQ(modeOf(outside), 0644u);
