@@ -220,6 +220,25 @@ TEST_F(ACPRegistryFetchTest, TwoChecksAtOnceMakeOneRequest) {
   EXPECT_TRUE(hasAgent("fresh-agent"));
 }
 
+TEST_F(ACPRegistryFetchTest, ACheckCancelledInFlightWritesNothing) {
+  ASSERT_TRUE(fake_->Set({{"hold", true}, {"body", kRegistry}}));
+  auto r = refresh();
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  RegistryCheckResult got;
+  std::thread running([&, ctx = ctx] { got = r->CheckIfStale(ctx); });
+  while (fake_->Requests().empty()) std::this_thread::yield();
+  cancel();
+  running.join();
+  EXPECT_EQ(got.source, "error");
+  EXPECT_THAT(got.error, StartsWith("registry fetch: "));
+  EXPECT_TRUE(fs::is_empty(dir_.path()));
+  EXPECT_FALSE(hasAgent("fresh-agent"));
+  ASSERT_TRUE(fake_->Release());
+  // The next check is not held off by the cancelled one.
+  ASSERT_TRUE(fake_->Set({{"body", kRegistry}}));
+  EXPECT_TRUE(r->CheckIfStale(base::Context::Background()).registry_changed);
+}
+
 TEST_F(ACPRegistryFetchTest, NoAddressMeansNoRequest) {
   base::testing::TempDir dir;
   base::testing::ScopedEnv unset(std::string(kRegistryURLEnv).c_str(), nullptr);
