@@ -28,31 +28,8 @@ namespace velmora::catalogrefresh::testing {
 
 class ServiceFake {
  public:
-  static base::Result<std::unique_ptr<ServiceFake>> Start() {
-#ifdef VELMORA_FAKES_DIR
-    const std::string dir = VELMORA_FAKES_DIR;
-#else
-    const std::string dir = "tests/fakes";
-#endif
-    auto proc = base::Subprocess::Start(
-        {.argv = {"python3", dir + "/lexmar_catalog.py"}, .pipe_stdin = true, .pipe_stdout = true});
-    if (!proc) return base::Fail(proc.error());
-    std::string line;
-    while (line.find('\n') == std::string::npos) {
-      pollfd p{.fd = (*proc)->stdout_fd(), .events = POLLIN, .revents = 0};
-      if (::poll(&p, 1, 10000) <= 0) return base::Fail(base::Error::New("fake: no port"));
-      char buf[256];
-      ssize_t n = ::read((*proc)->stdout_fd(), buf, sizeof buf);
-      if (n <= 0) return base::Fail(base::Error::New("fake: exited before its port"));
-      line.append(buf, static_cast<size_t>(n));
-    }
-    if (!line.starts_with("PORT ")) return base::Fail(base::Errorf("fake: said {}", line));
-    std::unique_ptr<ServiceFake> f(new ServiceFake());
-    f->proc_ = std::move(*proc);
-    f->base_url_ = "http://127.0.0.1:" + std::to_string(std::stoi(line.substr(5)));
-    return f;
-  }
-  ~ServiceFake() {
+  static base::Result<std::unique_ptr<ServiceFake>> Start() { return StartAs<ServiceFake>(); }
+  virtual ~ServiceFake() {
     if (!proc_) return;
     (void)proc_->KillGroup();
     (void)proc_->Wait(base::Context::Background());
@@ -70,8 +47,39 @@ class ServiceFake {
     return j ? *j : nlohmann::json::array();
   }
 
- private:
+ protected:
   ServiceFake() = default;
+  // Starts the fake for a view `T` of it (a catalog's own endpoint names).
+  template <class T>
+  static base::Result<std::unique_ptr<T>> StartAs() {
+#ifdef VELMORA_FAKES_DIR
+    const std::string dir = VELMORA_FAKES_DIR;
+#else
+    const std::string dir = "tests/fakes";
+#endif
+    // --watch-stdin: the fake also exits when our end of its input closes.
+    auto proc =
+        base::Subprocess::Start({.argv = {"python3", dir + "/lexmar_catalog.py", "--watch-stdin"},
+                                 .pipe_stdin = true,
+                                 .pipe_stdout = true});
+    if (!proc) return base::Fail(proc.error());
+    std::string line;
+    while (line.find('\n') == std::string::npos) {
+      pollfd p{.fd = (*proc)->stdout_fd(), .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, 10000) <= 0) return base::Fail(base::Error::New("fake: no port"));
+      char buf[256];
+      ssize_t n = ::read((*proc)->stdout_fd(), buf, sizeof buf);
+      if (n <= 0) return base::Fail(base::Error::New("fake: exited before its port"));
+      line.append(buf, static_cast<size_t>(n));
+    }
+    if (!line.starts_with("PORT ")) return base::Fail(base::Errorf("fake: said {}", line));
+    std::unique_ptr<T> f(new T());
+    f->proc_ = std::move(*proc);
+    f->base_url_ = "http://127.0.0.1:" + std::to_string(std::stoi(line.substr(5)));
+    return f;
+  }
+
+ private:
   base::Status post(const std::string& path, const nlohmann::json& body) {
     auto got = client_.Fetch(
         base::Context::Background(),

@@ -25,6 +25,7 @@
 #include "base/http/client/client.h"
 #include "base/json.h"
 #include "base/subprocess.h"
+#include "providers/catalogrefresh/testing.h"
 
 namespace velmora::llm::testing {
 
@@ -148,54 +149,19 @@ inline base::Result<ModelAPIsFake*> ResetSharedModelAPIsFake() {
   return fake;
 }
 
-// The model catalog service fake (tests/fakes/lexmar_catalog.py).
+// The model catalog service fake (tests/fakes/lexmar_catalog.py), serving
+// the catalog at "/api.json".
 //
 //   auto fake = llm::testing::LexmarCatalogFake::Start();
 //   (*fake)->Set({{"body", R"({"acme": {...}})"}, {"etag", "\"v1\""}});
 //   fetch from (*fake)->URL(); (*fake)->Requests();  // [{"path","headers"}]
-class LexmarCatalogFake {
+class LexmarCatalogFake : public catalogrefresh::testing::ServiceFake {
  public:
-  static base::Result<std::unique_ptr<LexmarCatalogFake>> Start(
-      std::string fakes_dir = ModelAPIsFake::DefaultDir()) {
-    auto started = StartLoopbackFake(fakes_dir + "/lexmar_catalog.py");
-    if (!started) return base::Fail(started.error());
-    std::unique_ptr<LexmarCatalogFake> f(new LexmarCatalogFake());
-    f->proc_ = std::move(started->first);
-    f->base_url_ = std::move(started->second);
-    return f;
+  static base::Result<std::unique_ptr<LexmarCatalogFake>> Start() {
+    return StartAs<LexmarCatalogFake>();
   }
-  ~LexmarCatalogFake() {
-    if (!proc_) return;
-    (void)proc_->KillGroup();
-    (void)proc_->Wait(base::Context::Background());
-  }
-
   // The catalog endpoint.
-  std::string URL() const { return base_url_ + "/api.json"; }
-  base::Status Set(const nlohmann::json& setting) { return post("/_fake/set", setting); }
-  base::Status Release() { return post("/_fake/release", nlohmann::json::object()); }
-  base::Status Reset() { return post("/_fake/reset", nlohmann::json::object()); }
-  nlohmann::json Requests() {
-    auto got = client_.Fetch(base::Context::Background(),
-                             {.method = "GET", .url = base_url_ + "/_fake/requests"}, 64 << 20);
-    if (!got) return nlohmann::json::array();
-    auto j = base::ParseJSON(got->body);
-    return j ? *j : nlohmann::json::array();
-  }
-
- private:
-  LexmarCatalogFake() = default;
-  base::Status post(const std::string& path, const nlohmann::json& body) {
-    auto got = client_.Fetch(
-        base::Context::Background(),
-        {.method = "POST", .url = base_url_ + path, .body = base::DumpJSON(body)}, 1 << 20);
-    if (!got) return base::Fail(got.error());
-    if (got->status != 200) return base::Fail(base::Errorf("fake: status {}", got->status));
-    return base::Ok();
-  }
-  std::unique_ptr<base::Subprocess> proc_;
-  std::string base_url_;
-  http::Client client_;
+  std::string URL() const { return ServiceFake::URL("/api.json"); }
 };
 
 }  // namespace velmora::llm::testing
