@@ -33,18 +33,22 @@ std::string YAMLError(std::string_view text) {
 }
 
 // Each hostile text is refused, and promptly: a refusal that first walks the
-// whole expansion or recursion would take far longer than this bound.
+// whole expansion or recursion would take hours, far beyond this bound, which
+// leaves room for a sanitizer build (counting to the node limit alone takes
+// about a second there).
+constexpr auto kPrompt = std::chrono::seconds(5);
+
 void ExpectPromptRefusal(std::string_view text, const std::string& want, const char* name) {
   auto start = Clock::now();
   EXPECT_EQ(YAMLError(text), want) << name;
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(1)) << name;
+  EXPECT_LT(Clock::now() - start, kPrompt) << name;
 }
 
 TEST(WorkflowInputLimits, PayloadNestedTooDeep) {
   std::string deep = "{\"a\":" + Repeat("[", 100000) + Repeat("]", 100000) + "}";
   auto start = Clock::now();
   auto r = decodeJSONObject(deep);
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(Clock::now() - start, kPrompt);
   ASSERT_FALSE(r);
   ASSERT_NE(r.error().validation(), nullptr);
   EXPECT_EQ(r.error().validation()->message, "artifact data is nested too deeply");
@@ -100,7 +104,7 @@ TEST(WorkflowInputLimits, AliasBombRefused) {
       {"schemas/t.yaml", bomb}});
   auto start = Clock::now();
   auto def = loadWorkflowFromWorkflowRoot(fs, "w");
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(Clock::now() - start, kPrompt);
   ASSERT_FALSE(def);
   EXPECT_EQ(def.error().message(),
             "schemas/t.yaml: parse artifact schema YAML: yaml expands to more than 100000 nodes");
