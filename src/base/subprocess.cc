@@ -43,16 +43,29 @@ std::vector<char*> cStrings(const std::vector<std::string>& strings) {
   return out;
 }
 
-// The executable `program` names: itself when it holds a slash, else the
-// first match in PATH, as the spawn functions search.
-Result<std::string> lookPath(const std::string& program) {
-  auto executable = [](const std::string& p) {
+void closeQuietly(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+ExitStatus decodeStatus(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return ExitStatus{info.si_status, 0};
+  return ExitStatus{-1, info.si_status};
+}
+
+}  // namespace
+
+Result<std::string> LookPath(const std::string& program) {
+  // 0 when `p` is a regular file we may execute, else the reason.
+  auto refusal = [](const std::string& p) {
     struct stat st;
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+    if (::stat(p.c_str(), &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) return EACCES;
+    return ::access(p.c_str(), X_OK) == 0 ? 0 : errno;
   };
+  auto executable = [&](const std::string& p) { return refusal(p) == 0; };
   if (program.find('/') != std::string::npos) {
-    if (executable(program)) return program;
-    int err = errno != 0 ? errno : EACCES;
+    const int err = refusal(program);
+    if (err == 0) return program;
     return Fail(startError(program, err));
   }
   const std::string path = LookupEnv("PATH").value_or("/bin:/usr/bin");
@@ -67,17 +80,6 @@ Result<std::string> lookPath(const std::string& program) {
   }
   return Fail(startError(program, ENOENT));
 }
-
-void closeQuietly(int fd) {
-  if (fd >= 0) ::close(fd);
-}
-
-ExitStatus decodeStatus(const siginfo_t& info) {
-  if (info.si_code == CLD_EXITED) return ExitStatus{info.si_status, 0};
-  return ExitStatus{-1, info.si_status};
-}
-
-}  // namespace
 
 ssize_t WriteNoSigpipe(int fd, const char* data, size_t len) {
   sigset_t pipe_set, old;
@@ -405,7 +407,7 @@ Result<CommandResult> RunCommand(const Context& ctx, SubprocessOptions opts,
 
 Status SpawnDetached(const std::vector<std::string>& argv) {
   if (argv.empty() || argv[0].empty()) return Fail(Error::New("exec: no command"));
-  VM_ASSIGN_OR_RETURN(std::string path, lookPath(argv[0]));
+  VM_ASSIGN_OR_RETURN(std::string path, LookPath(argv[0]));
   // Everything the children need is prepared here: between fork and exec only
   // async-signal-safe calls are allowed in a threaded process.
   std::vector<char*> args = cStrings(argv);

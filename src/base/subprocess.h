@@ -159,6 +159,14 @@ Result<CommandResult> RunCommand(const Context& ctx, SubprocessOptions opts,
 // when the process doesn't ignore it.
 ssize_t WriteNoSigpipe(int fd, const char* data, size_t len);
 
+// The executable `program` names, found the way the spawn functions find
+// it: `program` itself when it holds a slash (relative to our working
+// directory), else the first regular, executable match in our PATH (an empty
+// PATH element is "."). The result is relative when `program` or the PATH
+// element is. Fails like a start of `program` would ("exec: \"x\":
+// executable file not found in $PATH", "fork/exec x: <reason>").
+Result<std::string> LookPath(const std::string& program);
+
 // Starts a program we don't wait for (such as a browser), detached into its
 // own session with its streams on /dev/null, leaving no zombie. Fails when the
 // program can't be found or executed.

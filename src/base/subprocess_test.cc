@@ -271,5 +271,30 @@ TEST(SubprocessTest, SpawnDetachedRunsWithoutLeavingAChild) {
   EXPECT_TRUE(seen);
 }
 
+TEST(LookPathTest, FindsWhatTheSpawnWouldRun) {
+  testing::TempDir dir;
+  const std::string tool = dir.Write("bin/tool", "#!/bin/sh\n");
+  ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
+  const std::string plain = dir.Write("bin/plain", "not executable\n");
+  ASSERT_EQ(::mkdir(dir.File("bin/adir").c_str(), 0755), 0);
+  ASSERT_EQ(::mkfifo(dir.File("bin/fifo").c_str(), 0755), 0);
+  testing::ScopedEnv path("PATH", (dir.File("bin") + ":/usr/bin:/bin").c_str());
+
+  EXPECT_EQ(LookPath("tool").value(), tool);
+  EXPECT_EQ(LookPath(tool).value(), tool);
+  // A directory, a FIFO or a file without execute bits is no program, by
+  // name or by path.
+  for (const char* name : {"plain", "adir", "fifo", "missing"}) {
+    SCOPED_TRACE(name);
+    auto by_name = LookPath(name);
+    ASSERT_FALSE(by_name);
+    EXPECT_EQ(by_name.error().message(),
+              std::string("exec: \"") + name + "\": executable file not found in $PATH");
+    auto by_path = LookPath(dir.File(std::string("bin/") + name));
+    ASSERT_FALSE(by_path);
+    EXPECT_TRUE(by_path.error().message().starts_with("fork/exec "));
+  }
+}
+
 }  // namespace
 }  // namespace velmora::base

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""A loopback fake of the model catalog service's JSON endpoint.
+"""A loopback fake of a catalog service's JSON endpoint (the model catalog
+and the ACP agent registry).
 
 Any GET outside /_fake/ is a catalog request: it is recorded and answered
 from the current setting. With an ETag set and an If-None-Match equal to it

@@ -1,21 +1,9 @@
 #include "providers/llm/lexmar_refresh.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <any>
 #include <filesystem>
-#include <fstream>
-#include <nlohmann/json.hpp>
-#include <sstream>
-#include <system_error>
 
-#include "base/ids.h"
-#include "base/json.h"
 #include "base/task.h"
-#include "base/time_text.h"
 #include "paths/paths.h"
 
 namespace velmora::llm {
@@ -24,77 +12,39 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::system_clock;
 
-constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
-constexpr const char* kRegistryFile = "registry.json";
-constexpr const char* kMetaFile = "registry.meta.json";
-
-std::string formatTime(const std::optional<Clock::time_point>& t) {
-  return t ? base::FormatTimeTextNano(*t) : std::string(kZeroTime);
+const catalogrefresh::Texts& lexmarTexts() {
+  static const catalogrefresh::Texts texts{
+      .read_registry = "read cached lexmar registry",
+      .read_meta = "read lexmar registry meta",
+      .parse_meta = "parse lexmar registry meta",
+      .fetch = "lexmar fetch",
+      .fetch_read_body = "lexmar fetch read body",
+      .parse_fetched = "parse fetched lexmar registry",
+      .save_registry_prefix = "",
+      .not_available = "lexmar refresh not available",
+      .not_configured = std::string(kLexmarNotConfigured),
+      .warn_meta_for_staleness = "failed to load lexmar meta for staleness check",
+      .warn_meta_unconditional = "failed to load lexmar meta, performing unconditional fetch",
+      .warn_fetch_failed = "lexmar registry refresh failed",
+      .warn_meta_after_304 = "failed to save lexmar meta after 304",
+      .warn_meta_after_200 = "failed to save lexmar meta after 200",
+  };
+  return texts;
 }
 
-base::Result<std::optional<Clock::time_point>> parseTime(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return std::optional<Clock::time_point>();
-  if (!it->is_string()) return base::Fail(base::Errorf("{}: expected a time", key));
-  const std::string text = it->get<std::string>();
-  if (text == kZeroTime) return std::optional<Clock::time_point>();
-  VM_ASSIGN_OR_RETURN(Clock::time_point t, base::ParseTimeText(text));
-  return std::optional<Clock::time_point>(t);
+LexmarCheckResult fromCore(catalogrefresh::CheckResult r) {
+  return LexmarCheckResult{.checked_at = r.checked_at,
+                           .registry_changed = r.registry_changed,
+                           .source = std::move(r.source),
+                           .error = std::move(r.error),
+                           .skipped = r.skipped,
+                           .skip_reason = std::move(r.skip_reason)};
 }
 
-// Reads a whole file; nullopt when it does not exist.
-base::Result<std::optional<std::string>> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return base::Fail(base::Errorf("open {}: {}", path, std::strerror(errno)));
-  }
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return base::Fail(base::Errorf("read {}: failed", path));
-  return std::optional<std::string>(out.str());
-}
-
-// Temporary file beside the target, owner-only, renamed into place, so
-// readers see the old or the new file whole.
-base::Status atomicWrite(const std::string& path, std::string_view data) {
-  std::error_code ec;
-  const fs::path dir = fs::path(path).parent_path();
-  if (fs::create_directories(dir, ec)) ::chmod(dir.c_str(), 0755);
-  if (ec) return base::Fail(base::Errorf("create cache dir: {}", ec.message()));
-  std::string tmp = path + ".tmp." + base::RandomHex(8);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(base::Errorf("create temp file: {}", std::strerror(errno)));
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return base::Fail(base::Errorf("write temp file: {}", std::strerror(e)));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return base::Fail(base::Errorf("close temp file: {}", std::strerror(e)));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return base::Fail(base::Errorf("rename temp to final: {}", std::strerror(e)));
-  }
-  return base::Ok();
-}
-
-LexmarCheckResult skippedResult(Clock::time_point at, std::string source, std::string reason) {
-  return LexmarCheckResult{.checked_at = at,
-                           .source = std::move(source),
-                           .skipped = true,
-                           .skip_reason = std::move(reason)};
+base::Result<std::any> parseForRefresh(std::string_view body) {
+  auto parsed = ParseLexmarRegistry(body);
+  if (!parsed) return base::Fail(parsed.error());
+  return std::any(std::move(*parsed));
 }
 
 }  // namespace
@@ -107,206 +57,77 @@ base::Result<std::string> DefaultLexmarCacheDir() {
 
 // ---- LexmarCache ----------------------------------------------------------
 
-LexmarCache::LexmarCache(std::string dir, std::optional<log::Logger> logger)
-    : dir_(std::move(dir)), logger_(std::move(logger)) {}
+LexmarCache::LexmarCache(std::string dir, std::optional<log::Logger> /*logger*/)
+    : core_(std::make_shared<catalogrefresh::Cache>(std::move(dir), lexmarTexts(),
+                                                    kLexmarMaxBodyBytes)) {}
 
 base::Result<std::string> LexmarCache::LoadRegistry() const {
-  auto got = readFile((fs::path(dir_) / kRegistryFile).string());
-  if (!got) return base::Fail(base::Wrap(got.error(), "read cached lexmar registry"));
-  return got->value_or(std::string());
+  VM_ASSIGN_OR_RETURN(std::optional<std::string> got, core_->LoadRegistry());
+  return got.value_or(std::string());
 }
 
 base::Result<std::optional<LexmarCacheMeta>> LexmarCache::LoadMeta() const {
-  auto got = readFile((fs::path(dir_) / kMetaFile).string());
-  if (!got) return base::Fail(base::Wrap(got.error(), "read lexmar registry meta"));
-  if (!*got) return std::optional<LexmarCacheMeta>();
-  auto fail = [](const base::Error& e) {
-    return base::Fail(base::Wrap(e, "parse lexmar registry meta"));
-  };
-  auto parsed = base::ParseJSON(**got);
-  if (!parsed) return fail(parsed.error());
-  if (!parsed->is_object()) return fail(base::Error::New("expected a JSON object"));
-  LexmarCacheMeta meta;
-  for (auto [key, out] : {std::pair{"etag", &meta.etag}, {"last_modified", &meta.last_modified}}) {
-    auto it = parsed->find(key);
-    if (it == parsed->end() || it->is_null()) continue;
-    if (!it->is_string()) return fail(base::Errorf("{}: expected a string", key));
-    *out = it->get<std::string>();
-  }
-  auto fetched = parseTime(*parsed, "fetched_at");
-  if (!fetched) return fail(fetched.error());
-  auto checked = parseTime(*parsed, "last_checked_at");
-  if (!checked) return fail(checked.error());
-  meta.fetched_at = *fetched;
-  meta.last_checked_at = *checked;
-  return std::optional<LexmarCacheMeta>(std::move(meta));
+  return core_->LoadMeta();
 }
 
 base::Status LexmarCache::SaveRegistry(std::string_view data) const {
-  return atomicWrite((fs::path(dir_) / kRegistryFile).string(), data);
+  return core_->SaveRegistry(data);
 }
 
 base::Status LexmarCache::SaveMeta(const LexmarCacheMeta& meta) const {
-  nlohmann::ordered_json j = {{"etag", meta.etag},
-                              {"last_modified", meta.last_modified},
-                              {"fetched_at", formatTime(meta.fetched_at)},
-                              {"last_checked_at", formatTime(meta.last_checked_at)}};
-  return atomicWrite((fs::path(dir_) / kMetaFile).string(), base::DumpJSONIndent(j, 2));
+  return core_->SaveMeta(meta);
 }
 
 // ---- LexmarFetcher --------------------------------------------------------
 
 LexmarFetcher::LexmarFetcher(std::string url, std::chrono::milliseconds timeout,
-                             std::optional<log::Logger> logger)
-    : url_(std::move(url)),
-      client_(http::ClientOptions{.timeout = timeout, .follow_redirects = true}),
-      logger_(std::move(logger)) {}
+                             std::optional<log::Logger> /*logger*/)
+    : core_(std::make_shared<catalogrefresh::Fetcher>(
+          catalogrefresh::FetcherOptions{.url = std::move(url),
+                                         .max_body_bytes = kLexmarMaxBodyBytes,
+                                         .timeout = timeout,
+                                         .texts = lexmarTexts()})) {}
 
 base::Result<LexmarFetchResult> LexmarFetcher::Fetch(
     const base::Context& ctx, const std::optional<LexmarCacheMeta>& meta) const {
-  http::ClientRequest req{.method = "GET", .url = url_};
-  if (meta) {
-    if (!meta->etag.empty()) {
-      req.headers.Set("If-None-Match", meta->etag);
-    } else if (!meta->last_modified.empty()) {
-      req.headers.Set("If-Modified-Since", meta->last_modified);
-    }
-  }
-  auto resp = client_.Do(ctx, req);
-  if (!resp) return base::Fail(base::Wrap(resp.error(), "lexmar fetch"));
-  http::Response& r = **resp;
-  LexmarFetchResult out{.etag = r.headers().Get("ETag"),
-                        .last_mod = r.headers().Get("Last-Modified")};
-  if (r.status() == 304) {
-    out.not_changed = true;
-    return out;
-  }
-  if (r.status() != 200) {
-    return base::Fail(base::Errorf("lexmar fetch: unexpected status {}", r.status()));
-  }
-  // Read one byte past the cap, so an answer of exactly the cap passes and
-  // a larger one is refused without reading it all.
-  while (true) {
-    auto chunk = r.Read();
-    if (!chunk) return base::Fail(base::Wrap(chunk.error(), "lexmar fetch read body"));
-    if (chunk->empty()) break;
-    out.data.append(*chunk);
-    if (out.data.size() > kLexmarMaxBodyBytes) {
-      return base::Fail(
-          base::Errorf("lexmar fetch: response exceeds {} bytes", kLexmarMaxBodyBytes));
-    }
-  }
-  return out;
+  VM_ASSIGN_OR_RETURN(catalogrefresh::FetchResult r, core_->Fetch(ctx, meta));
+  return LexmarFetchResult{.data = std::move(r.data),
+                           .etag = std::move(r.etag),
+                           .last_mod = std::move(r.last_mod),
+                           .not_changed = r.not_changed};
 }
 
 // ---- LexmarRefreshCoordinator --------------------------------------------
 
 LexmarRefreshCoordinator::LexmarRefreshCoordinator(LexmarRefreshOptions options)
-    : options_(std::move(options)) {}
-
-void LexmarRefreshCoordinator::warn(std::string_view message, std::string_view error) const {
-  if (options_.logger) options_.logger->Warn(message, {log::String("error", error)});
-}
+    : core_(catalogrefresh::CoordinatorOptions{
+          .cache = options.cache ? options.cache->core() : nullptr,
+          .fetcher = options.fetcher ? options.fetcher->core() : nullptr,
+          .parse = parseForRefresh,
+          .texts = lexmarTexts(),
+          .logger = options.logger,
+          .stale_threshold = options.stale_threshold}) {}
 
 void LexmarRefreshCoordinator::SetOnRegistryChanged(RegistryChanged callback) {
-  std::lock_guard lock(mu_);
-  on_registry_changed_ = std::move(callback);
+  if (!callback) {
+    core_.SetOnChanged(nullptr);
+    return;
+  }
+  core_.SetOnChanged([callback = std::move(callback)](std::any parsed) {
+    callback(std::any_cast<std::shared_ptr<const LexmarRegistry>>(std::move(parsed)));
+  });
 }
 
 std::optional<Clock::time_point> LexmarRefreshCoordinator::LastCheckTime() const {
-  std::lock_guard lock(mu_);
-  return last_checked_;
-}
-
-std::optional<LexmarCheckResult> LexmarRefreshCoordinator::unavailable() const {
-  if (!options_.cache) return LexmarErrorResult("lexmar refresh not available");
-  if (!options_.fetcher) return LexmarErrorResult(std::string(kLexmarNotConfigured));
-  return std::nullopt;
+  return core_.LastCheckTime();
 }
 
 LexmarCheckResult LexmarRefreshCoordinator::CheckIfStale(const base::Context& ctx) {
-  if (auto r = unavailable()) return *r;
-  auto meta = options_.cache->LoadMeta();
-  if (!meta) {
-    warn("failed to load lexmar meta for staleness check", meta.error().message());
-  } else if (*meta && (*meta)->last_checked_at) {
-    const Clock::time_point now = Clock::now();
-    if (now - *(*meta)->last_checked_at < options_.stale_threshold) {
-      return skippedResult(now, "cache", "last check within threshold");
-    }
-  }
-  return doCheck(ctx);
+  return fromCore(core_.CheckIfStale(ctx));
 }
 
 LexmarCheckResult LexmarRefreshCoordinator::CheckNow(const base::Context& ctx) {
-  if (auto r = unavailable()) return *r;
-  return doCheck(ctx);
-}
-
-LexmarCheckResult LexmarRefreshCoordinator::doCheck(const base::Context& ctx) {
-  {
-    std::lock_guard lock(mu_);
-    if (in_progress_) {
-      return skippedResult(Clock::now(), "none", "check already in progress");
-    }
-    in_progress_ = true;
-  }
-  struct Release {
-    LexmarRefreshCoordinator* self;
-    ~Release() {
-      std::lock_guard lock(self->mu_);
-      self->in_progress_ = false;
-    }
-  } release{this};
-
-  const Clock::time_point checked_at = Clock::now();
-  auto error_result = [&](std::string message) {
-    return LexmarCheckResult{.checked_at = checked_at, .source = "error", .error = message};
-  };
-  LexmarCache& cache = *options_.cache;
-
-  std::optional<LexmarCacheMeta> meta;
-  if (auto loaded = cache.LoadMeta(); loaded) {
-    meta = std::move(*loaded);
-  } else {
-    warn("failed to load lexmar meta, performing unconditional fetch", loaded.error().message());
-  }
-
-  auto fetched = options_.fetcher->Fetch(ctx, meta);
-  if (!fetched) {
-    warn("lexmar registry refresh failed", fetched.error().message());
-    return error_result(fetched.error().message());
-  }
-
-  if (fetched->not_changed) {
-    LexmarCacheMeta updated = meta.value_or(LexmarCacheMeta{});
-    updated.last_checked_at = checked_at;
-    if (auto s = cache.SaveMeta(updated); !s) {
-      warn("failed to save lexmar meta after 304", s.error().message());
-    }
-    std::lock_guard lock(mu_);
-    last_checked_ = checked_at;
-    return LexmarCheckResult{.checked_at = checked_at, .source = "network"};
-  }
-
-  auto parsed = ParseLexmarRegistry(fetched->data);
-  if (!parsed) return error_result("parse fetched lexmar registry: " + parsed.error().message());
-  if (auto s = cache.SaveRegistry(fetched->data); !s) return error_result(s.error().message());
-  LexmarCacheMeta updated{.etag = fetched->etag,
-                          .last_modified = fetched->last_mod,
-                          .fetched_at = checked_at,
-                          .last_checked_at = checked_at};
-  if (auto s = cache.SaveMeta(updated); !s) {
-    warn("failed to save lexmar meta after 200", s.error().message());
-  }
-  RegistryChanged callback;
-  {
-    std::lock_guard lock(mu_);
-    callback = on_registry_changed_;
-    last_checked_ = checked_at;
-  }
-  if (callback) callback(std::move(*parsed));
-  return LexmarCheckResult{.checked_at = checked_at, .registry_changed = true, .source = "network"};
+  return fromCore(core_.CheckNow(ctx));
 }
 
 // ---- Periodic checks and the default catalog ------------------------------

@@ -21,7 +21,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -29,6 +28,7 @@
 #include "base/error.h"
 #include "base/http/client/client.h"
 #include "base/log/log.h"
+#include "providers/catalogrefresh/refresh.h"
 #include "providers/llm/catalog.h"
 
 namespace velmora::llm {
@@ -42,19 +42,15 @@ inline constexpr std::string_view kLexmarNotConfigured = "model catalog address 
 // system names none.
 base::Result<std::string> DefaultLexmarCacheDir();
 
-struct LexmarCacheMeta {
-  std::string etag;
-  std::string last_modified;
-  // Absent: never set (written as the zero time, 0001-01-01T00:00:00Z).
-  std::optional<std::chrono::system_clock::time_point> fetched_at;
-  std::optional<std::chrono::system_clock::time_point> last_checked_at;
-};
+// The shared refresh core (providers/catalogrefresh) with the model
+// catalog's directory, cap, parser and wording.
+using LexmarCacheMeta = catalogrefresh::CacheMeta;
 
 class LexmarCache : public LexmarRegistrySource {
  public:
   explicit LexmarCache(std::string dir, std::optional<log::Logger> logger = std::nullopt);
 
-  const std::string& dir() const { return dir_; }
+  const std::string& dir() const { return core_->dir(); }
   // Empty bytes when nothing is cached; "read cached lexmar registry: ...".
   base::Result<std::string> LoadRegistry() const override;
   // Nullopt when no meta is stored; "read lexmar registry meta: ..." or
@@ -62,10 +58,10 @@ class LexmarCache : public LexmarRegistrySource {
   base::Result<std::optional<LexmarCacheMeta>> LoadMeta() const;
   base::Status SaveRegistry(std::string_view data) const;
   base::Status SaveMeta(const LexmarCacheMeta& meta) const;
+  const std::shared_ptr<catalogrefresh::Cache>& core() const { return core_; }
 
  private:
-  std::string dir_;
-  std::optional<log::Logger> logger_;
+  std::shared_ptr<catalogrefresh::Cache> core_;
 };
 
 struct LexmarFetchResult {
@@ -81,17 +77,16 @@ class LexmarFetcher {
   explicit LexmarFetcher(std::string url, std::chrono::milliseconds timeout = kLexmarFetchTimeout,
                          std::optional<log::Logger> logger = std::nullopt);
 
-  const std::string& url() const { return url_; }
+  const std::string& url() const { return core_->url(); }
   // A conditional GET: If-None-Match from the meta's ETag, else
   // If-Modified-Since from its Last-Modified. 200 gives the body (at most
   // kLexmarMaxBodyBytes), 304 `not_changed`, anything else an error.
   base::Result<LexmarFetchResult> Fetch(const base::Context& ctx,
                                         const std::optional<LexmarCacheMeta>& meta) const;
+  const std::shared_ptr<catalogrefresh::Fetcher>& core() const { return core_; }
 
  private:
-  std::string url_;
-  http::Client client_;
-  std::optional<log::Logger> logger_;
+  std::shared_ptr<catalogrefresh::Fetcher> core_;
 };
 
 struct LexmarRefreshOptions {
@@ -116,16 +111,7 @@ class LexmarRefreshCoordinator : public LexmarChecker {
   std::optional<std::chrono::system_clock::time_point> LastCheckTime() const override;
 
  private:
-  std::optional<LexmarCheckResult> unavailable() const;
-  LexmarCheckResult doCheck(const base::Context& ctx);
-  void warn(std::string_view message, std::string_view error) const;
-
-  LexmarRefreshOptions options_;
-  // Guards the three fields below; never held during file or network work.
-  mutable std::mutex mu_;
-  RegistryChanged on_registry_changed_;
-  bool in_progress_ = false;
-  std::optional<std::chrono::system_clock::time_point> last_checked_;
+  catalogrefresh::Coordinator core_;
 };
 
 struct DefaultLexmarCatalogOptions {

@@ -1,0 +1,240 @@
+// The agent catalog: every ACP agent the runner (or the server's listing) can
+// launch, as `Provider` records keyed by name.
+//
+// Three sources, in this order: the agents of the public ACP registry (the
+// cached copy of its JSON, else the snapshot compiled in), the built-in
+// overlay of agents the registry lacks (an overlay agent replaces a registry
+// agent of its name), and the server's custom agents (which never replace
+// anything). Every change builds a whole new `ProviderRegistry` and
+// publishes it with one atomic store; readers never lock.
+//
+//   acp::Catalog catalog({.logger = logger});            // cache, else snapshot; overlay
+//   acp::ProviderRegistryPtr reg = catalog.Registry();   // one atomic load
+//   if (const acp::Provider* p = reg->Find("codex-acp")) ...
+//   catalog.SwapProviderRegistry(fresh);                  // from a registry refresh
+//
+// Platform keys: the registry spells processors aarch64 and x86_64
+// ("linux-x86_64"); everywhere else they are normalised to arm64 and amd64
+// ("linux-amd64"). The running platform comes from the build.
+//
+// Thread-safety: a published registry and its providers are immutable; whoever
+// needs a changed provider copies it. `Catalog` is safe for concurrent use:
+// rebuilds are serialised, lookups take no lock.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/log/log.h"
+
+namespace velmora::acp {
+
+// Runtime channels ("auto" or empty: the first available of npx, uvx, binary).
+inline constexpr std::string_view kChannelNpx = "npx";
+inline constexpr std::string_view kChannelUvx = "uvx";
+inline constexpr std::string_view kChannelBinary = "binary";
+inline constexpr std::string_view kChannelAuto = "auto";
+
+// One binary build of an agent (JSON keys url, sha256, executable, args; the
+// last three omitted when empty).
+struct RegistryArtifact {
+  std::string url;
+  std::string sha256;
+  std::string executable;  // relative path inside the unpacked archive
+  std::vector<std::string> args;
+  bool operator==(const RegistryArtifact&) const = default;
+};
+
+// One launchable agent.
+struct Provider {
+  std::string name;
+  std::string display_name;
+  std::string command;  // "npx", "uvx", or the agent's program (name or path)
+  std::vector<std::string> args;
+  std::vector<std::string> env_vars;  // "KEY=value"
+  std::string description;
+  std::string icon_url;
+  std::string channel;  // "npx", "uvx", "binary", "auto"; empty means "auto"
+  std::string version;
+  std::map<std::string, RegistryArtifact> distribution;  // normalised platform key; empty: none
+  std::string source;  // "registry", "velmora", or the custom definition's source
+  bool editable = false;
+  bool is_custom = false;
+  bool install_managed = false;
+  std::string doc_url;
+
+  // "command %q not found: <lookup error>" when `command` is no executable
+  // (looked up on PATH unless it holds a slash, as the spawn does).
+  base::Status Validate() const;
+  bool IsAvailable() const { return Validate().has_value(); }
+};
+
+// Name to provider; read-only once published.
+struct ProviderRegistry {
+  std::map<std::string, Provider> providers;
+  const Provider* Find(std::string_view name) const;
+};
+using ProviderRegistryPtr = std::shared_ptr<const ProviderRegistry>;
+
+// ---- The registry JSON, as read (unlisted keys are ignored) ----------------
+
+struct RegistryPackageDist {
+  std::string package;
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;  // file order
+};
+
+struct RegistryBinaryArtifact {
+  std::string archive;
+  std::string cmd;
+  std::vector<std::string> args;
+  std::string sha256;
+};
+
+struct RegistryDistribution {
+  std::optional<RegistryPackageDist> npx;
+  std::optional<RegistryPackageDist> uvx;
+  std::map<std::string, RegistryBinaryArtifact> binary;  // registry platform key
+};
+
+struct RegistryAgent {
+  std::string id;
+  std::string name;
+  std::string description;
+  std::string icon;
+  std::string version;
+  std::optional<RegistryDistribution> distribution;
+
+  // npx, else uvx, else binary; nullopt when it offers none of them.
+  std::optional<Provider> ToProvider() const;
+  // As above with the user cache directory given (nullopt: unknown), for
+  // the "${USER_CACHE_DIR}" placeholder of npx environment values.
+  std::optional<Provider> ToProvider(const std::optional<std::string>& user_cache_dir) const;
+};
+
+struct RegistryData {
+  std::string version;
+  std::vector<RegistryAgent> agents;
+};
+
+// The registry JSON's decoding, shared by the snapshot, the cache and the
+// refresh. A member of the wrong type fails; so does anything but an object.
+base::Result<RegistryData> ParseRegistry(std::string_view bytes);
+
+// The snapshot compiled in ("no embedded registry data" when the build has
+// none, "parse registry: ..." when it does not parse).
+base::Result<RegistryData> LoadEmbedded();
+std::string_view EmbeddedACPRegistry();
+std::string_view EmbeddedACPOverlay();
+
+// Adds one provider per convertible agent (a later agent of the same id
+// replaces an earlier one) and returns how many it stored, duplicates
+// counted each time. Skipped agents are logged at debug level.
+int MergeRegistryIntoProviderRegistry(const RegistryData& data, ProviderRegistry& target,
+                                      const std::optional<log::Logger>& logger);
+
+// "aarch64" -> "arm64", then "x86_64" -> "amd64"; other text stays.
+std::string NormalizePlatformKey(std::string_view key);
+// This build's platform: normalised ("linux-amd64") and in the registry's
+// spelling ("linux-x86_64").
+std::string_view RunningPlatformKey();
+std::string_view RunningRegistryPlatformKey();
+
+// One npx environment value with "${USER_CACHE_DIR}" resolved against
+// `cache_dir` (empty: the value stays as it is).
+std::string ResolveUserCacheDirPlaceholder(std::string_view value, std::string_view cache_dir);
+
+// ---- Overlay and custom agents ------------------------------------------------
+
+// The JSON form of an overlay or custom agent.
+struct CatalogProviderDefinition {
+  std::string name;
+  std::string display_name;
+  std::string description;
+  std::string runtime_channel;
+  std::string command;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env_vars;
+  std::string icon_url;
+  std::string doc_url;
+  std::string version;
+  std::map<std::string, RegistryArtifact> distribution;
+  std::string source;
+  bool editable = false;
+  bool is_custom = false;
+  bool install_managed = false;
+
+  // "name is required", "display_name is required", "command is required",
+  // "runtime_channel must be one of [npx, uvx, binary]" (compared exactly).
+  base::Status Validate() const;
+  base::Result<Provider> ToProvider() const;
+};
+void to_json(nlohmann::ordered_json& j, const CatalogProviderDefinition& d);
+base::Result<CatalogProviderDefinition> DecodeCatalogProviderDefinition(const nlohmann::json& j);
+
+// The overlay's providers: none when `text` is empty; "parse ACP overlay:
+// ..." or "build ACP overlay provider %q: ..." (then no providers at all).
+base::Result<std::vector<Provider>> LoadBundledOverlayProviders(
+    std::string_view text = EmbeddedACPOverlay());
+
+// ---- Diff and the published catalog ------------------------------------------
+
+struct ProviderRegistryDiff {
+  std::vector<std::string> added;
+  std::vector<std::string> removed;
+  std::vector<std::string>
+      changed;  // launch or listing fields differ; not Version nor Distribution
+};
+ProviderRegistryDiff DiffProviderRegistries(const ProviderRegistry& old_reg,
+                                            const ProviderRegistry& new_reg);
+
+struct CatalogOptions {
+  std::optional<log::Logger> logger;
+  // The registry cache directory; nullopt: <user cache>/velmora/acp/registry.
+  // An empty text means there is none (the snapshot alone is used).
+  std::optional<std::string> cache_dir;
+  // Replacements for the compiled-in snapshot and overlay (tests).
+  std::optional<std::string_view> embedded_registry;
+  std::optional<std::string_view> overlay;
+};
+
+class Catalog {
+ public:
+  // Cache, else snapshot; then the overlay. Never fails: every failure falls
+  // back and is logged.
+  explicit Catalog(CatalogOptions options);
+  Catalog(const Catalog&) = delete;
+  Catalog& operator=(const Catalog&) = delete;
+
+  // The published registry; never null.
+  ProviderRegistryPtr Registry() const { return provider_reg_.load(); }
+  // The cache directory in use; empty when there is none.
+  const std::string& cache_dir() const { return cache_dir_; }
+
+  // New registry data (the refresh's change callback): rebuild and publish.
+  ProviderRegistryDiff SwapProviderRegistry(RegistryData data);
+  // Replaces the custom agents (the server's list) and rebuilds.
+  ProviderRegistryDiff SetCustomProviders(std::vector<Provider> custom);
+
+ private:
+  ProviderRegistryDiff rebuildProviderRegistryLocked();
+
+  std::optional<log::Logger> logger_;
+  std::string cache_dir_;
+  std::atomic<ProviderRegistryPtr> provider_reg_;
+  std::mutex catalog_mu_;  // guards the three below and every rebuild
+  std::optional<RegistryData> base_registry_data_;
+  std::vector<Provider> overlay_providers_;
+  std::vector<Provider> custom_providers_;
+};
+
+}  // namespace velmora::acp
