@@ -560,6 +560,10 @@ base::Result<std::shared_ptr<Process>> Manager::startNewProcessLocked(const base
     setRuntimeFailure(req.chat_id, req.provider_name, ce, p->StartedAt());
     return base::Fail(base::Wrap(ClassifiedErrorToError(ce), "register process"));
   }
+  {
+    std::lock_guard l(permission_decorators_mu_);
+    permission_decorators_[req.chat_id] = deco.permission_decorator;
+  }
   setRuntimeReady(req.chat_id, p);
   clearRetainedDebugTrace(req.chat_id);
   logger_.Info(

@@ -454,6 +454,11 @@ class Manager {
   std::function<void(const std::string&)> on_idle_stop_;
   std::function<void(const std::shared_ptr<Process>&)> on_process_stop_;
 
+  // The agent's permission decorator per chat, for the turns a reused
+  // process serves; set when the chat's process is registered.
+  std::mutex permission_decorators_mu_;
+  std::map<std::string, PermissionCallbackDecorator> permission_decorators_;
+
   std::mutex chat_mu_lock_;
   std::map<std::string, std::shared_ptr<std::mutex>> chat_mu_;
   mutable std::shared_mutex retained_debug_mu_;

@@ -61,9 +61,14 @@ base::Status Manager::bindTurnCapabilityContext(Process* p, const StartProcessRe
   if (!p) return base::Ok();
   VM_ASSIGN_OR_RETURN(std::optional<TurnBinding> binding, turnBindingFromStartRequest(req));
   if (!binding) return base::Ok();
-  // A reused process keeps the permission decorator it was started with
-  // only through its handler; the chat's base callback is installed afresh.
-  configurePermissionCallback(binding->handler, req.chat_id, nullptr);
+  PermissionCallbackDecorator decorator;
+  {
+    std::lock_guard l(permission_decorators_mu_);
+    if (auto it = permission_decorators_.find(req.chat_id); it != permission_decorators_.end()) {
+      decorator = it->second;
+    }
+  }
+  configurePermissionCallback(binding->handler, req.chat_id, decorator);
   VM_ASSIGN_OR_RETURN(BindingToken token, p->BindTurnBinding(std::move(*binding)));
   (void)token;  // the binding stays until the next turn replaces it
   return base::Ok();

@@ -360,6 +360,96 @@ TEST_F(ManagerReadinessTest, RequestErrorsStartNothing) {
   EXPECT_EQ(Calls("initialize"), 0);
 }
 
+using ManagerSendTest = ManagerFixture;
+
+TEST_F(ManagerSendTest, ASecondSendWaitsForTheRunningPrompt) {
+  const Provider agent = Agent("{}");
+  auto first = manager->SendMessage(ctx, Send(agent, R"([{"op":"sleep","s":1.0}])"));
+  ASSERT_TRUE(first) << first.error().message();
+  auto [short_ctx, cancel] = base::Context::WithTimeout(ctx, 200ms);
+  auto second = manager->SendMessage(short_ctx, Send(agent));
+  cancel();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "wait for prompt: context deadline exceeded");
+  EXPECT_EQ(UntilComplete(*first->process).back()->type, kEventComplete);  // the first goes on
+  auto third = manager->SendMessage(ctx, Send(agent));
+  ASSERT_TRUE(third) << third.error().message();
+  EXPECT_EQ(third->process, first->process);
+  EXPECT_EQ(UntilComplete(*third->process).back()->type, kEventComplete);
+}
+
+TEST_F(ManagerSendTest, TheCallersEndCancelsThePrompt) {
+  const Provider agent = Agent(WithLog(Logged()));
+  auto [turn_ctx, cancel] = base::Context::WithCancel(ctx);
+  auto sent = manager->SendMessage(turn_ctx, Send(agent, R"([{"op":"wait_cancel"}])"));
+  ASSERT_TRUE(sent) << sent.error().message();
+  cancel();  // after SendMessage returned: the prompt outlives the call until the caller ends
+  EXPECT_TRUE(base::testing::Eventually([&] { return Calls("session/cancel") == 1; }));
+  EXPECT_TRUE(base::testing::Eventually([&] { return !sent->process->PromptInFlight(); }));
+  EXPECT_FALSE(WasLogged("send prompt error"));
+  auto next = manager->SendMessage(ctx, Send(agent));
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(next->process, sent->process);
+  EXPECT_EQ(UntilComplete(*next->process).back()->type, kEventComplete);
+}
+
+TEST_F(ManagerSendTest, EventsBetweenTurnsComeWithTheNextSend) {
+  const Provider agent = Agent("{}");
+  auto first = manager->SendMessage(
+      ctx, Send(agent, R"([{"op":"reply"},{"op":"sleep","s":0.2},{"op":"update","update":{
+          "sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"late"}}}])"));
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_EQ(UntilComplete(*first->process).back()->type, kEventComplete);
+  ASSERT_TRUE(base::testing::Eventually([&] { return first->process->Events().Size() > 0; }));
+  auto second = manager->SendMessage(ctx, Send(agent));
+  ASSERT_TRUE(second) << second.error().message();
+  ASSERT_EQ(second->between_turn_events.size(), 1u);
+  EXPECT_EQ(second->between_turn_events[0]->content, "late");
+  EXPECT_TRUE(WasLogged("collected between-turn events from previous prompt"));
+  UntilComplete(*second->process);
+}
+
+TEST_F(ManagerSendTest, PermissionsGoToTheCreatorsRegistry) {
+  std::mutex mu;
+  std::vector<std::string> pending;
+  auto registry = std::make_shared<PendingPermissionRegistry>(
+      std::nullopt, [&](PendingPermissionChangeKind kind, const PendingPermissionRequest& r) {
+        std::lock_guard l(mu);
+        if (kind == kPendingPermissionAdded) pending.push_back(r.id);
+      });
+  auto handler = std::make_shared<PermissionRequestHandler>(
+      PermissionRequestHandlerOptions{.registry = registry});
+  manager.reset();
+  manager = NewManager({.logger = log::Logger(capture),
+                        .system_config = config::Defaults(),
+                        .catalog = {.cache_dir = ""},
+                        .pending_permissions = registry,
+                        .permission_handler = handler,
+                        .startup_window = 2s,
+                        .startup_registry_check = false,
+                        .reaper_ticker = false});
+  EXPECT_EQ(manager->PendingPermissions(), registry);  // no second registry
+  const std::string ask = R"([{"op":"request","method":"session/request_permission","params":{
+      "sessionId":"sess_1","toolCall":{"toolCallId":"t1","title":"make","kind":"execute"},
+      "options":[{"optionId":"yes","name":"Yes","kind":"allow_once"},
+                 {"optionId":"no","name":"No","kind":"reject_once"}]}}])";
+  auto r = manager->SendMessage(ctx, Send(Agent("{}"), ask));
+  ASSERT_TRUE(r) << r.error().message();
+  std::string id;
+  ASSERT_TRUE(base::testing::Eventually([&] {
+    std::lock_guard l(mu);
+    if (pending.empty()) return false;
+    id = pending[0];
+    return true;
+  }));
+  ASSERT_TRUE(registry->Resolve(id, "yes"));
+  std::string reply;
+  for (const auto& ev : UntilComplete(*r->process)) {
+    if (ev->type == kEventToken) reply += ev->content;
+  }
+  EXPECT_NE(reply.find(R"("optionId":"yes")"), std::string::npos) << reply;
+}
+
 using ManagerLifecycleTest = ManagerFixture;
 
 TEST_F(ManagerLifecycleTest, IdleReaperSparesPromptsAndStopsIdleProcesses) {
