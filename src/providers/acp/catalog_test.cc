@@ -160,9 +160,18 @@ TEST(AgentCatalogTest, TheCompiledInSnapshotAndOverlay) {
   ProviderRegistry reg;
   EXPECT_EQ(MergeRegistryIntoProviderRegistry(*data, reg, std::nullopt), 25);
 
-  Catalog catalog({.cache_dir = ""});
+  auto handler = std::make_shared<log::testing::CaptureHandler>();
+  Catalog catalog({.logger = log::Logger(handler), .cache_dir = ""});
   ProviderRegistryPtr published = catalog.Registry();
   EXPECT_EQ(published->providers.size(), 26u);
+  // Published first with the registry agents alone, so the first rebuild
+  // reports the overlay as added.
+  std::vector<std::string> messages;
+  for (const log::Record& r : handler->Records()) {
+    if (r.level >= log::Level::kInfo) messages.push_back(r.message);
+  }
+  EXPECT_THAT(messages, ElementsAre("ACP registry loaded", "provider registry hot-swap: added"));
+  EXPECT_EQ(log::testing::Attr(handler->Records().back(), "providers")->string(), "kiro-cli");
   struct Row {
     const char* id;
     const char* channel;

@@ -59,7 +59,36 @@ class ScopedCwd {
   fs::path old_;
 };
 
-TEST(LaunchChannelTest, PackageRunnersAndChannelResolution) {
+// Every case runs with the user cache in a temporary directory.
+class LaunchChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_.File("cache/velmora/acp");
+    fs::create_directories(root_ + "/installs");
+  }
+  void record(const std::string& name, nlohmann::json fields) {
+    nlohmann::json j = {{"provider", name},
+                        {"version", "1.2.0"},
+                        {"channel", "binary"},
+                        {"platform", std::string(RunningPlatformKey())},
+                        {"installed_at", "2026-01-02T03:04:05Z"}};
+    j.update(fields);
+    std::ofstream(root_ + "/installs/" + name + ".json") << j.dump();
+  }
+  Provider agent(const std::string& name) {
+    return Provider{.name = name,
+                    .command = "velmora-absent-agent",
+                    .args = {"acp"},
+                    .env_vars = {"K=v"},
+                    .channel = "binary"};
+  }
+
+  base::testing::TempDir dir_;
+  base::testing::ScopedEnv cache_{"XDG_CACHE_HOME", dir_.File("cache").c_str()};
+  std::string root_;
+};
+
+TEST_F(LaunchChannelTest, PackageRunnersAndChannelResolution) {
   base::testing::TempDir dir;
   script(dir, "both/npx", "npx", 0755);
   script(dir, "both/uvx", "uvx", 0755);
@@ -111,35 +140,7 @@ TEST(LaunchChannelTest, PackageRunnersAndChannelResolution) {
   }
 }
 
-class InstalledBinaryTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    root_ = dir_.File("cache/velmora/acp");
-    fs::create_directories(root_ + "/installs");
-  }
-  void record(const std::string& name, nlohmann::json fields) {
-    nlohmann::json j = {{"provider", name},
-                        {"version", "1.2.0"},
-                        {"channel", "binary"},
-                        {"platform", std::string(RunningPlatformKey())},
-                        {"installed_at", "2026-01-02T03:04:05Z"}};
-    j.update(fields);
-    std::ofstream(root_ + "/installs/" + name + ".json") << j.dump();
-  }
-  Provider agent(const std::string& name) {
-    return Provider{.name = name,
-                    .command = "velmora-absent-agent",
-                    .args = {"acp"},
-                    .env_vars = {"K=v"},
-                    .channel = "binary"};
-  }
-
-  base::testing::TempDir dir_;
-  base::testing::ScopedEnv cache_{"XDG_CACHE_HOME", dir_.File("cache").c_str()};
-  std::string root_;
-};
-
-TEST_F(InstalledBinaryTest, TheRecordedExecutableGainsItsBitsAndRunsInItsFolder) {
+TEST_F(LaunchChannelTest, TheRecordedExecutableGainsItsBitsAndRunsInItsFolder) {
   const std::string exe = script(dir_, "cache/velmora/acp/bin/goose/goose", "installed", 0644);
   record("goose", {{"executable_path", exe}});
   auto a = BuildACPAgent(provider(agent("goose")), {});
@@ -159,7 +160,7 @@ TEST_F(InstalledBinaryTest, TheRecordedExecutableGainsItsBitsAndRunsInItsFolder)
   ASSERT_TRUE(m.installed_at);
 }
 
-TEST_F(InstalledBinaryTest, RecordsThatNameNoInstallAreIgnored) {
+TEST_F(LaunchChannelTest, RecordsThatNameNoInstallAreIgnored) {
   const std::string outside = script(dir_, "outside/run", "outside", 0644);
   const std::string inside = script(dir_, "cache/velmora/acp/bin/ok/run", "inside", 0644);
   fs::create_directories(root_ + "/bin/dir");
@@ -225,6 +226,14 @@ TEST_F(InstalledBinaryTest, RecordsThatNameNoInstallAreIgnored) {
       {"not JSON", "n", [&] { std::ofstream(root_ + "/installs/n.json") << "{"; }},
       {"a FIFO for the record", "o",
        [&] { ASSERT_EQ(::mkfifo((root_ + "/installs/o.json").c_str(), 0644), 0); }},
+      {"owned by someone else", "p",
+       [&] {
+         // Only root can give a file away; for anyone else the file is ours
+         // and the record counts as missing instead.
+         const std::string foreign = script(dir_, "cache/velmora/acp/bin/foreign/run", "x", 0644);
+         if (::geteuid() == 0) ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+         record(::geteuid() == 0 ? "p" : "p-unused", {{"executable_path", foreign}});
+       }},
       {"a name that climbs", "../outside-record",
        [&] {
          std::ofstream(root_ + "/outside-record.json")
@@ -249,9 +258,10 @@ TEST_F(InstalledBinaryTest, RecordsThatNameNoInstallAreIgnored) {
   // Nothing outside the root, nor the files of refused records, gained bits.
   EXPECT_EQ(modeOf(outside), 0644u);
   EXPECT_EQ(modeOf(inside), 0644u);
+  EXPECT_EQ(modeOf(root_ + "/bin/foreign/run"), 0644u);
 }
 
-TEST_F(InstalledBinaryTest, ARelativeProgramNeverComesFromTheWorkDirectory) {
+TEST_F(LaunchChannelTest, ARelativeProgramNeverComesFromTheWorkDirectory) {
   const std::string work = dir_.File("work");
   const std::string runner_dir = dir_.File("runner");
   fs::create_directories(runner_dir);
@@ -290,7 +300,7 @@ TEST_F(InstalledBinaryTest, ARelativeProgramNeverComesFromTheWorkDirectory) {
   EXPECT_EQ(bare_plan->command, own);
 }
 
-TEST(LaunchChannelTest, PlatformEntriesAndThePathFallback) {
+TEST_F(LaunchChannelTest, PlatformEntriesAndThePathFallback) {
   base::testing::TempDir dir;
   script(dir, "bin/kilo", "kilo", 0755);
   script(dir, "bin/kiro-cli", "kiro", 0755);
@@ -327,7 +337,7 @@ TEST(LaunchChannelTest, PlatformEntriesAndThePathFallback) {
   EXPECT_EQ(ok.error().message(), "binary not found on PATH or in install cache: kiro-cli");
 }
 
-TEST(LaunchChannelTest, EnvironmentLists) {
+TEST_F(LaunchChannelTest, EnvironmentLists) {
   EXPECT_THAT(
       filterEnvKeys({"CLAUDECODE=1", "claudecode=x", "CLAUDECODE_X=1", "CLAUDECODE", "PATH=/bin"},
                     {"CLAUDECODE"}),
@@ -346,7 +356,7 @@ TEST(LaunchChannelTest, EnvironmentLists) {
   EXPECT_THAT(plan.env, ElementsAre("K=v"));
 }
 
-TEST(LaunchChannelTest, TheRunningPlatformIsTheBuilds) {
+TEST_F(LaunchChannelTest, TheRunningPlatformIsTheBuilds) {
 #if defined(__linux__) && defined(__x86_64__)
   EXPECT_EQ(RunningPlatformKey(), "linux-amd64");
   EXPECT_EQ(RunningRegistryPlatformKey(), "linux-x86_64");

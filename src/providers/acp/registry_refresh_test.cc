@@ -219,7 +219,7 @@ TEST_F(ACPRegistryFetchTest, TwoChecksAtOnceMakeOneRequest) {
   EXPECT_TRUE(hasAgent("fresh-agent"));
 }
 
-TEST(ACPRegistryFetchUnconfiguredTest, NoAddressMeansNoRequest) {
+TEST_F(ACPRegistryFetchTest, NoAddressMeansNoRequest) {
   base::testing::TempDir dir;
   base::testing::ScopedEnv unset(std::string(kRegistryURLEnv).c_str(), nullptr);
   Catalog catalog({.cache_dir = dir.path()});
@@ -239,7 +239,7 @@ TEST(ACPRegistryFetchUnconfiguredTest, NoAddressMeansNoRequest) {
   EXPECT_FALSE(NewRegistryRefresh(without, {.url = "http://127.0.0.1:1/x"}));
 }
 
-TEST(ACPRegistryFetchUnconfiguredTest, CacheDirectoryFollowsTheUserCache) {
+TEST_F(ACPRegistryFetchTest, CacheDirectoryFollowsTheUserCache) {
   base::testing::ScopedEnv env("XDG_CACHE_HOME", "/tmp/xdg-cache");
   EXPECT_EQ(DefaultRegistryCacheDir().value(), "/tmp/xdg-cache/velmora/acp/registry");
 }
