@@ -14,6 +14,8 @@ Environment:
                        "never", "session_new": RESULT, "steering": RESULT or
                        a list of results taken one per call,
                        "on_start": [STEP...], "prompt": [STEP...],
+                       "prompts": [[STEP...], ...] (one list per prompt
+                       in order, then "prompt" once they are used up),
                        "methods": {METHOD: [STEP...]} (steps run for that
                        request instead of its usual answer, which is the
                        default reply: {} or, for session/new and
@@ -185,6 +187,9 @@ class Agent:
             text = block.get("text", "") if isinstance(block, dict) else ""
             if text.startswith("steps:"):
                 return json.loads(text[len("steps:"):])
+        queued = self.scenario.get("prompts")
+        if queued:
+            return queued.pop(0)
         return self.scenario.get("prompt", [])
 
     def handle(self, msg):

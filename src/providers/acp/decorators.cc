@@ -201,7 +201,7 @@ base::Result<StartProcessDecorationResult> applyStartProcessDecoration(
        log::Bool("system_prompt_override", meta && meta->system_prompt.has_value()),
        log::Bool("claude_code_options",
                  meta && meta->claude_code && meta->claude_code->options.has_value()),
-       log::Int("tool_count", req.tool_names.size())});
+       log::Int("tool_count", static_cast<int64_t>(req.tool_names.size()))});
   return out;
 }
 
