@@ -231,7 +231,8 @@ base::Error rejectGenericWorkflowBootstrap(const std::shared_ptr<Process>& proce
   ClassifiedError ce =
       ClassifyError(err, kStageSessionPrompt, process->AuthMethods(), err.message());
   if (env.host != nullptr) {
-    env.host->RecordChatRuntimeFailure(request.chat_id, ce, process->StartedAt());
+    env.host->RecordChatRuntimeFailure(request.chat_id, request.provider_name, ce,
+                                       process->StartedAt());
   }
   base::Status stopped =
       env.host != nullptr ? env.host->StopAndUnregister(request.chat_id, process) : process->Stop();

@@ -74,7 +74,8 @@ class WorkflowBootstrapHost {
   // Keeps `failure` as the chat's runtime failure, started at `started_at`
   // (the process's start), so later messages of the chat for the same
   // provider fail at once with it until the chat's process is started again.
-  virtual void RecordChatRuntimeFailure(std::string_view chat_id, const ClassifiedError& failure,
+  virtual void RecordChatRuntimeFailure(std::string_view chat_id, std::string_view provider_name,
+                                        const ClassifiedError& failure,
                                         std::chrono::system_clock::time_point started_at) = 0;
   // Stops the chat's process and removes it from the process registry.
   virtual base::Status StopAndUnregister(std::string_view chat_id,

@@ -250,10 +250,12 @@ constexpr std::string_view kAck = "Velmora workflow bootstrap acknowledged.";
 // stopped and gone from its registry.
 class RecordingHost : public WorkflowBootstrapHost {
  public:
-  void RecordChatRuntimeFailure(std::string_view chat_id, const ClassifiedError& failure,
+  void RecordChatRuntimeFailure(std::string_view chat_id, std::string_view provider,
+                                const ClassifiedError& failure,
                                 std::chrono::system_clock::time_point started_at) override {
     std::lock_guard l(mu);
-    failures.push_back({std::string(chat_id), MessageForUser(&failure)});
+    failures.push_back(
+        {std::string(chat_id) + "/" + std::string(provider), MessageForUser(&failure)});
     started = started_at;
   }
   base::Status StopAndUnregister(std::string_view chat_id,
@@ -264,7 +266,7 @@ class RecordingHost : public WorkflowBootstrapHost {
   }
 
   std::mutex mu;
-  std::vector<std::pair<std::string, std::string>> failures;  // chat, message for users
+  std::vector<std::pair<std::string, std::string>> failures;  // chat/provider, message for users
   std::vector<std::string> unregistered;
   std::chrono::system_clock::time_point started;
 };
@@ -404,7 +406,7 @@ TEST(WorkflowBootstrapTest, NearMissesRejectStopAndUnregister) {
     EXPECT_FALSE(b.process->IsRunning());
     std::lock_guard l(b.host.mu);
     ASSERT_EQ(b.host.failures.size(), 1u);
-    EXPECT_EQ(b.host.failures[0], (std::pair<std::string, std::string>{"chat_1", got}));
+    EXPECT_EQ(b.host.failures[0], (std::pair<std::string, std::string>{"chat_1/gemini", got}));
     EXPECT_EQ(b.host.started, started);
     EXPECT_EQ(b.host.unregistered, std::vector<std::string>{"chat_1"});
     EXPECT_TRUE(b.h().Logged("generic workflow bootstrap rejected"));

@@ -12,9 +12,6 @@
 namespace velmora::acp {
 namespace {
 
-using agentpolicy::kSessionKindRegularChat;
-using agentpolicy::kSessionKindWorkflowAgent;
-
 const base::Error& providerRequired() {
   static const base::Error e = base::Error::New("ACP decorator: provider is required");
   return e;
@@ -24,7 +21,7 @@ const base::Error& providerRequired() {
 // the catalog entry or the caller's parameters.
 StartProcessDecorationResult copiedResult(const StartProcessDecorationRequest& r) {
   StartProcessDecorationResult out;
-  out.provider = *r.provider;
+  out.provider = std::make_shared<const Provider>(*r.provider);
   out.session_params = cloneSessionNewParams(r.session_params);
   return out;
 }
@@ -82,12 +79,12 @@ std::vector<SessionConfigOptionDefault> CodexRegularChatConfigDefaults() {
 }
 
 base::Status registerBuiltinStartProcessDecorators(StartProcessDecoratorRegistry& registry) {
-  VM_RETURN_IF_ERROR(registry.Register(kClaudeACPProvider, kSessionKindWorkflowAgent,
+  VM_RETURN_IF_ERROR(registry.Register(kClaudeACPProvider, agentpolicy::kSessionKindWorkflowAgent,
                                        std::make_shared<ClaudeWorkflowDecorator>()));
-  VM_RETURN_IF_ERROR(registry.Register(kClaudeACPProvider, kSessionKindRegularChat,
+  VM_RETURN_IF_ERROR(registry.Register(kClaudeACPProvider, agentpolicy::kSessionKindRegularChat,
                                        std::make_shared<ClaudeRegularChatDecorator>()));
   return registry.Register(
-      kCodexACPProvider, kSessionKindRegularChat,
+      kCodexACPProvider, agentpolicy::kSessionKindRegularChat,
       std::make_shared<SessionConfigDefaultsDecorator>(CodexRegularChatConfigDefaults()));
 }
 
@@ -143,16 +140,17 @@ base::Result<StartProcessDecorationResult> applyStartProcessDecoration(
     return base::Fail(base::Error::New("acp manager: session params are required"));
   }
   StartProcessDecorationRequest req = request;
-  if (req.session_kind.empty()) req.session_kind = std::string(kSessionKindRegularChat);
+  if (req.session_kind.empty())
+    req.session_kind = std::string(agentpolicy::kSessionKindRegularChat);
   VM_RETURN_IF_ERROR(agentpolicy::SessionKind{req.session_kind}.Validate());
   const std::string& kind = req.session_kind;
   const std::string& provider_name = req.provider->name;
   const bool has_policy = req.policy && !req.policy->IsZero();
-  const bool workflow = kind == kSessionKindWorkflowAgent;
+  const bool workflow = kind == agentpolicy::kSessionKindWorkflowAgent;
 
   auto unchanged = [&] {
     StartProcessDecorationResult out;
-    out.provider = *req.provider;
+    out.provider = std::make_shared<const Provider>(*req.provider);
     out.session_params = *req.session_params;
     return out;
   };
@@ -185,7 +183,7 @@ base::Result<StartProcessDecorationResult> applyStartProcessDecoration(
                       decorator->Decorate(req));
   StartProcessDecorationResult out =
       decorated ? std::move(*decorated) : StartProcessDecorationResult{};
-  if (!out.provider) out.provider = *req.provider;
+  if (!out.provider) out.provider = std::make_shared<const Provider>(*req.provider);
   if (!out.session_params) out.session_params = *req.session_params;
   // The process runs in the resolved work dir; a session elsewhere would
   // let the agent read and write outside it.

@@ -85,7 +85,7 @@ struct StartProcessDecorationRequest {
 // What a decorator gives back. After applyStartProcessDecoration, `provider`
 // and `session_params` are always present.
 struct StartProcessDecorationResult {
-  std::optional<Provider> provider;                  // absent: the given one
+  std::shared_ptr<const Provider> provider;          // null: the given one
   std::optional<SessionNewParams> session_params;    // absent: the given ones
   PermissionCallbackDecorator permission_decorator;  // empty: none
   std::vector<SessionConfigOptionDefault> config_option_defaults;
