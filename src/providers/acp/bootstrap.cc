@@ -131,7 +131,14 @@ base::Result<std::string> buildGenericWorkflowBootstrapPrompt(
 
 bool GenericWorkflowBootstrapResult::recordEvent(const ACPEvent& ev) {
   if (ev.type == kEventToken) {
-    acknowledgement += ev.content;
+    const size_t room = kMaxAcknowledgementBytes - acknowledgement.size();
+    std::string_view piece = ev.content;
+    if (piece.size() > room) {
+      // White space past the limit cannot change the trimmed answer.
+      acknowledgement_cut |= !base::TrimSpace(piece.substr(room)).empty();
+      piece = base::TruncateUTF8(piece, room);
+    }
+    acknowledgement += piece;
     return false;
   }
   if (ev.type == kEventError) {
@@ -174,7 +181,7 @@ base::Status GenericWorkflowBootstrapResult::validate() const {
         base::Errorf("bootstrap ended with stop reason {}", base::Quote(stop_reason)));
   }
   const std::string got = base::Trimmed(acknowledgement);
-  if (got != kWorkflowBootstrapAcknowledgement) {
+  if (acknowledgement_cut || got != kWorkflowBootstrapAcknowledgement) {
     return base::Fail(base::Errorf("bootstrap acknowledgement mismatch: got {}", base::Quote(got)));
   }
   return base::Ok();

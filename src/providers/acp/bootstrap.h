@@ -108,7 +108,12 @@ base::Result<std::string> buildGenericWorkflowBootstrapPrompt(
 
 // The bootstrap turn as the collector saw it.
 struct GenericWorkflowBootstrapResult {
+  // The answer is kept up to this many bytes: an agent that floods the host
+  // control prompt must not grow the failure text it is rejected with.
+  static constexpr size_t kMaxAcknowledgementBytes = 4096;
+
   std::string acknowledgement;
+  bool acknowledgement_cut = false;  // text beyond the limit was dropped
   StopReason stop_reason;
   std::optional<base::Error> err;  // the first failure seen
   bool completed = false;          // a closing event was seen

@@ -102,6 +102,8 @@ TEST(WorkflowBootstrapTest, GoldenPrompt) {
   }
 }
 
+constexpr std::string_view kAck = "Velmora workflow bootstrap acknowledged.";
+
 ACPEvent Ev(std::string_view type) {
   ACPEvent e;
   e.type = std::string(type);
@@ -166,6 +168,10 @@ TEST(WorkflowBootstrapTest, ValidatesWhatTheAgentAnswered) {
       {"never completed",
        {Token("Velmora workflow bootstrap acknowledged.")},
        "bootstrap did not complete"},
+      {"padded with white space beyond the kept text",
+       {Token("Velmora workflow bootstrap acknowledged."), Token(std::string(8192, ' ')),
+        Token("\n"), Complete("end_turn")},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,6 +188,25 @@ TEST(WorkflowBootstrapTest, ValidatesWhatTheAgentAnswered) {
       EXPECT_EQ(st.error().message(), c.want);
     }
   }
+}
+
+TEST(WorkflowBootstrapTest, AFloodedAnswerKeepsTheFailureTextSmall) {
+  constexpr size_t kMax = GenericWorkflowBootstrapResult::kMaxAcknowledgementBytes;
+  // A megabyte of answer, the acknowledgement at its very end.
+  GenericWorkflowBootstrapResult r;
+  for (int i = 0; i < 1024; ++i) ASSERT_FALSE(r.recordEvent(Token(std::string(1023, 'x') + "\n")));
+  ASSERT_FALSE(r.recordEvent(Token(std::string(kAck))));
+  ASSERT_TRUE(r.recordEvent(Complete("end_turn")));
+  auto st = r.validate();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("bootstrap acknowledgement mismatch: got \"xxx"));
+  EXPECT_LT(st.error().message().size(), 2 * kMax);
+
+  // Cut inside a multi-byte character, the kept text stays valid UTF-8.
+  GenericWorkflowBootstrapResult u;
+  (void)u.recordEvent(Token(std::string(kMax - 1, 'a') + "\xc3\xa9"));
+  EXPECT_EQ(u.acknowledgement.size(), kMax - 1);
+  EXPECT_TRUE(u.acknowledgement_cut);
 }
 
 TEST(WorkflowBootstrapTest, TimeOutTextsAndNormalising) {
@@ -243,8 +268,6 @@ std::string Say(std::string_view text) {
                                    {"content", {{"type", "text"}, {"text", text}}}}}};
   return base::DumpJSON(step);
 }
-
-constexpr std::string_view kAck = "Velmora workflow bootstrap acknowledged.";
 
 // The manager's side of a rejection: what it recorded, and the process
 // stopped and gone from its registry.
