@@ -15,6 +15,8 @@ Environment:
                        "never", "session_new": RESULT, "steering": RESULT or
                        a list of results taken one per call,
                        "on_start": [STEP...], "prompt": [STEP...],
+                       "prompts": [[STEP...], ...] (one list per prompt
+                       in order, then "prompt" once they are used up),
                        "methods": {METHOD: [STEP...]} (steps run for that
                        request instead of its usual answer, which is the
                        default reply: {} or, for session/new and
@@ -192,6 +194,9 @@ class Agent:
             at = text.find("steps:[")
             if at >= 0:
                 return json.JSONDecoder().raw_decode(text[at + len("steps:"):])[0]
+        queued = self.scenario.get("prompts")
+        if queued:
+            return queued.pop(0)
         return self.scenario.get("prompt", [])
 
     def handle(self, msg):

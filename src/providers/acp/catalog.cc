@@ -1,9 +1,7 @@
 #include "providers/acp/catalog.h"
 
-#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <set>
 
 #include "base/embed.h"
 #include "base/json.h"

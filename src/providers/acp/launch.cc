@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "base/child_env.h"
 #include "base/json.h"
 #include "base/quote.h"
 #include "base/regular_file.h"
@@ -275,6 +276,18 @@ base::Result<std::unique_ptr<ACPAgent>> BuildACPAgent(std::shared_ptr<const Prov
   }
   return std::unique_ptr<ACPAgent>(
       new GenericACPAgent(std::move(provider), std::move(*driver), std::move(overrides)));
+}
+
+OverridePolicyChain DefaultOverrideChain() {
+  return {std::make_shared<EnvFilterOverride>(std::vector<std::string>{"CLAUDECODE"})};
+}
+
+std::vector<std::string> LaunchEnvironment(const LaunchPlan& plan, const Provider& provider,
+                                           const OverridePolicyChain& overrides) {
+  LaunchPlan ours{.env = base::ScrubbedChildEnvironment(base::CurrentEnvironment())};
+  std::vector<std::string> env = ApplyOverrides(overrides, std::move(ours), provider).env;
+  env.insert(env.end(), plan.env.begin(), plan.env.end());
+  return env;
 }
 
 // ---- Environment lists ----------------------------------------------------------

@@ -161,6 +161,19 @@ class ACPAgent {
 base::Result<std::unique_ptr<ACPAgent>> BuildACPAgent(std::shared_ptr<const Provider> provider,
                                                       OverridePolicyChain overrides);
 
+// The chain every launch passes our own environment through: CLAUDECODE
+// dropped, so an agent started from inside a coding agent's shell does not
+// take itself for a nested session.
+OverridePolicyChain DefaultOverrideChain();
+
+// The whole environment an agent starts with: ours without the secrets no
+// child may see (runner token, sandbox and sign-in keys), passed through
+// `overrides`, followed by the plan's entries (a repeated key: the later
+// entry is the one the child sees). Keys a user put in our environment for
+// an agent stay, as agents sign in with them.
+std::vector<std::string> LaunchEnvironment(const LaunchPlan& plan, const Provider& provider,
+                                           const OverridePolicyChain& overrides);
+
 // ---- Environment lists ("KEY=value"; keys compare without letter case) -------
 
 // Drops every entry whose key is one of `keys`; unchanged without keys.

@@ -21,6 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 mode_t modeOf(const std::string& path) {
   struct stat st;
@@ -231,7 +233,9 @@ TEST_F(LaunchChannelTest, RecordsThatNameNoInstallAreIgnored) {
          // Only root can give a file away; for anyone else the file is ours
          // and the record counts as missing instead.
          const std::string foreign = script(dir_, "cache/velmora/acp/bin/foreign/run", "x", 0644);
-         if (::geteuid() == 0) ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+         if (::geteuid() == 0) {
+           ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+         }
          record(::geteuid() == 0 ? "p" : "p-unused", {{"executable_path", foreign}});
        }},
       {"a name that climbs", "../outside-record",
@@ -253,7 +257,9 @@ TEST_F(LaunchChannelTest, RecordsThatNameNoInstallAreIgnored) {
               "binary not found on PATH or in install cache: velmora-absent-agent");
     EXPECT_FALSE((*a)->BuildLaunchPlan());
     InstalledMetadata m = ReadInstalledMetadata(*DefaultBinaryInstallLayout(), c.provider);
-    if (m.version == "unknown") EXPECT_EQ(m.platform, RunningPlatformKey());
+    if (m.version == "unknown") {
+      EXPECT_EQ(m.platform, RunningPlatformKey());
+    }
   }
   // Nothing outside the root, nor the files of refused records, gained bits.
   EXPECT_EQ(modeOf(outside), 0644u);
@@ -354,6 +360,22 @@ TEST_F(LaunchChannelTest, EnvironmentLists) {
       ApplyOverrides({std::make_shared<EnvFilterOverride>(std::vector<std::string>{"claudecode"})},
                      plan, Provider{});
   EXPECT_THAT(plan.env, ElementsAre("K=v"));
+}
+
+TEST_F(LaunchChannelTest, TheChildSeesNoSecretOfOurs) {
+  base::testing::ScopedEnvVars env({{"VELMORA_RUNNER_TOKEN", "runner-secret"},
+                                    {"CLAUDECODE", "1"},
+                                    {"AGENT_API_KEY", "for-the-agent"},
+                                    {"SHARED", "ours"}});
+  const LaunchPlan plan{.command = "/usr/bin/env", .env = {"SHARED=plan", "K=v"}};
+  std::vector<std::string> all = LaunchEnvironment(plan, Provider{}, DefaultOverrideChain());
+  auto r = base::RunCommand(base::Context::Background(), {.argv = {"/usr/bin/env"}, .env = all});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_THAT(r->out, Not(HasSubstr("runner-secret")));
+  EXPECT_THAT(r->out, Not(HasSubstr("CLAUDECODE=")));
+  EXPECT_THAT(r->out, HasSubstr("AGENT_API_KEY=for-the-agent\n"));
+  EXPECT_THAT(r->out, HasSubstr("K=v\n"));
+  EXPECT_EQ(envSliceToMap(all).at("SHARED"), "plan");
 }
 
 TEST_F(LaunchChannelTest, TheRunningPlatformIsTheBuilds) {

@@ -120,7 +120,9 @@ TEST(MCPMountTest, MountsOfBothProviders) {
       EXPECT_EQ((*t)[0].url, c.tools_url);
       EXPECT_EQ((*t)[0].type, c.tools_url.ends_with("/sse") ? "sse" : "http");
       // The tools provider has no fallback token: only the dispatch's.
-      if (c.request.mcp_token.empty()) EXPECT_THAT((*t)[0].headers, IsEmpty());
+      if (c.request.mcp_token.empty()) {
+        EXPECT_THAT((*t)[0].headers, IsEmpty());
+      }
     }
     auto s = spec.MountsForACPSession(base::Context::Background(), c.request);
     if (!c.spec_error.empty()) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/log/testing.h"
 #include "base/testing.h"
 #include "base/time_text.h"
 #include "providers/catalogrefresh/testing.h"
@@ -219,6 +220,25 @@ TEST_F(ACPRegistryFetchTest, TwoChecksAtOnceMakeOneRequest) {
   EXPECT_TRUE(hasAgent("fresh-agent"));
 }
 
+TEST_F(ACPRegistryFetchTest, ACheckCancelledInFlightWritesNothing) {
+  ASSERT_TRUE(fake_->Set({{"hold", true}, {"body", kRegistry}}));
+  auto r = refresh();
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  RegistryCheckResult got;
+  std::thread running([&, ctx = ctx] { got = r->CheckIfStale(ctx); });
+  while (fake_->Requests().empty()) std::this_thread::yield();
+  cancel();
+  running.join();
+  EXPECT_EQ(got.source, "error");
+  EXPECT_THAT(got.error, StartsWith("registry fetch: "));
+  EXPECT_TRUE(fs::is_empty(dir_.path()));
+  EXPECT_FALSE(hasAgent("fresh-agent"));
+  ASSERT_TRUE(fake_->Release());
+  // The next check is not held off by the cancelled one.
+  ASSERT_TRUE(fake_->Set({{"body", kRegistry}}));
+  EXPECT_TRUE(r->CheckIfStale(base::Context::Background()).registry_changed);
+}
+
 TEST_F(ACPRegistryFetchTest, NoAddressMeansNoRequest) {
   base::testing::TempDir dir;
   base::testing::ScopedEnv unset(std::string(kRegistryURLEnv).c_str(), nullptr);
@@ -233,6 +253,20 @@ TEST_F(ACPRegistryFetchTest, NoAddressMeansNoRequest) {
   }
   EXPECT_TRUE(fs::is_empty(dir.path()));
   EXPECT_TRUE(catalog.Registry()->Find("claude-acp"));  // the snapshot serves
+
+  // The start-up check's log: the failure at warning, a skip at debug.
+  auto handler = std::make_shared<log::testing::CaptureHandler>();
+  LogStartupRegistryCheck(r->CheckIfStale(base::Context::Background()), log::Logger(handler));
+  LogStartupRegistryCheck({.source = "cache", .skipped = true, .skip_reason = "fresh"},
+                          log::Logger(handler));
+  LogStartupRegistryCheck({.source = "network"}, log::Logger(handler));
+  const std::vector<log::Record> recs = handler->Records();
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].message, "startup registry check failed");
+  EXPECT_EQ(recs[0].level, log::Level::kWarn);
+  EXPECT_EQ(log::testing::Attr(recs[0], "error")->string(), "ACP registry address not configured");
+  EXPECT_EQ(recs[1].message, "startup registry check skipped");
+  EXPECT_EQ(recs[1].level, log::Level::kDebug);
 
   // No cache directory at all: no coordinator.
   Catalog without({.cache_dir = ""});
