@@ -121,13 +121,10 @@ Manager::Manager(ManagerOptions options, bool execution_enabled)
   catalog_ = std::make_unique<Catalog>(std::move(copts));
   refresh_coordinator_ = NewRegistryRefresh(*catalog_, {.logger = options.logger});
 
-  // Our own environment is scrubbed before it reaches an agent; CLAUDECODE
-  // would make a Claude agent believe it runs inside another one.
-  default_overrides_.push_back(
-      std::make_shared<EnvFilterOverride>(std::vector<std::string>{"CLAUDECODE"}));
+  default_overrides_ = DefaultOverrideChain();
   idle_timeout_ = std::chrono::seconds(sys_config_.acp.idle_timeout);
 
-  if (auto st = registerBuiltinStartProcessDecorators(); !st) {
+  if (auto st = registerBuiltinStartProcessDecorators(start_process_decorators_); !st) {
     logger_.Warn("failed to register ACP start-process decorators", {log::Err(st.error())});
   }
 
@@ -390,10 +387,7 @@ base::Result<std::shared_ptr<Process>> Manager::startNewProcessLocked(const base
 
   // The runner's own secrets (its token, sandbox and sign-in keys) never
   // reach an agent; keys a user set for agents stay, as agents sign in with them.
-  LaunchPlan inherited{.env = base::ScrubbedChildEnvironment(base::CurrentEnvironment())};
-  inherited = ApplyOverrides(default_overrides_, std::move(inherited), *deco.provider);
-  std::vector<std::string> env = std::move(inherited.env);
-  env.insert(env.end(), plan->env.begin(), plan->env.end());
+  std::vector<std::string> env = LaunchEnvironment(*plan, *deco.provider, default_overrides_);
   std::map<std::string, std::string> custom_env = envSliceToMap(plan->env);
   if (env_overrides_func_) {
     const auto all = env_overrides_func_();
@@ -469,10 +463,12 @@ base::Result<std::shared_ptr<Process>> Manager::startNewProcessLocked(const base
   auto failStarted = [&](const base::Error& err, std::string_view stage,
                          const std::vector<AuthMethod>& auth, std::string_view user_message,
                          const base::Error& classify) -> ClassifiedError {
-    (void)err;
     retainFailedStartDebugTrace(*p, req);
     (void)p->Stop();  // stopping always succeeds
     ClassifiedError ce = ClassifyError(classify, stage, auth, user_message);
+    // A wrapped setup error is the failure's cause even when the agent's own
+    // error already carried a classification.
+    if (!classify.SameAs(err)) ce.cause = classify;
     setRuntimeFailure(req.chat_id, req.provider_name, ce, p->StartedAt());
     return ce;
   };
@@ -506,7 +502,7 @@ base::Result<std::shared_ptr<Process>> Manager::startNewProcessLocked(const base
     p->SetWorkflowRuntimeStrategy(std::string(kWorkflowStrategyUnsupported));
   }
 
-  SessionSetup setup = initializeProcessSession(window, *p, deco.session_params,
+  SessionSetup setup = initializeProcessSession(window, *p, *deco.session_params,
                                                 deco.mcp_mount_transport_preference, req);
   if (setup.restart) {
     std::vector<DebugMessage> carry = req.startup_debug_carryover;
@@ -525,8 +521,7 @@ base::Result<std::shared_ptr<Process>> Manager::startNewProcessLocked(const base
     std::string user_message;
     if (kind == kSessionKindWorkflowAgent && !hasWorkflowDecorator(req.provider_name)) {
       bool spec_mounted = false;
-      for (const auto& s : deco.session_params.mcp_servers)
-        spec_mounted |= s.name == kSpecToolsMCPServer;
+      for (const auto& s : setup.mcp_servers) spec_mounted |= s.name == kSpecToolsMCPServer;
       if (spec_mounted) {
         classify = base::Error::WithCause(
             fmt::format("ACP provider {} advertised MCP support but rejected Velmora workflow MCP "

@@ -46,9 +46,11 @@
 #include "base/log/log.h"
 #include "base/task.h"
 #include "config/system_config.h"
+#include "providers/acp/bootstrap.h"
 #include "providers/acp/capability_handler.h"
 #include "providers/acp/capability_router.h"
 #include "providers/acp/catalog.h"
+#include "providers/acp/decorators.h"
 #include "providers/acp/launch.h"
 #include "providers/acp/mcp_mounts.h"
 #include "providers/acp/pending_permissions.h"
@@ -68,32 +70,6 @@ inline constexpr std::string_view kSessionKindWorkflowAgent = "workflow_agent";
 
 inline constexpr std::string_view kStrategyLoadSession = "load_session";
 inline constexpr std::string_view kStrategyNewSessionWithHandover = "new_session_with_handover";
-
-inline constexpr std::string_view kWorkflowStrategyStrictProvider = "strict_provider";
-inline constexpr std::string_view kWorkflowStrategyGenericMCPBootstrap = "generic_mcp_bootstrap";
-inline constexpr std::string_view kWorkflowStrategyUnsupported = "unsupported";
-
-// ---- Session shaping, filled in by the decorators and the workflow bootstrap
-
-// Wraps a chat's permission callback (an agent's own approval rules).
-using PermissionCallbackDecorator = std::function<PermissionCallback(PermissionCallback)>;
-
-// A preferred value list for one session config option, most preferred first.
-struct SessionConfigOptionDefault {
-  std::string id;
-  std::vector<std::string> values;
-};
-
-// What a start-process decoration gives: the provider to launch, the
-// session/new parameters, an optional permission decorator, config option
-// defaults for a new session and the MCP transport the mounts prefer.
-struct StartProcessDecorationResult {
-  std::shared_ptr<const Provider> provider;
-  SessionNewParams session_params;
-  PermissionCallbackDecorator permission_decorator;
-  std::vector<SessionConfigOptionDefault> config_option_defaults;
-  std::string mcp_mount_transport_preference;  // "sse", "http" or empty
-};
 
 // ---- Requests --------------------------------------------------------------------
 
@@ -365,6 +341,7 @@ class Manager {
     StartupDecision decision;
     bool restart = false;
     std::optional<base::Error> err;
+    std::vector<MCPServerConfig> mcp_servers;  // the session's list, mounts included
   };
 
   // readiness (manager.cc)
@@ -392,8 +369,7 @@ class Manager {
   void runPromptTask(std::shared_ptr<Process> p, base::Context detached, base::Context caller,
                      std::vector<std::string> blocks, std::string chat_id);
 
-  // session shaping (decorators and the workflow bootstrap)
-  base::Status registerBuiltinStartProcessDecorators();
+  // session shaping (decorators and the workflow bootstrap, manager_shaping.cc)
   base::Result<StartProcessDecorationResult> applyStartProcessDecoration(
       const Provider& provider, const SessionNewParams& params, const std::string& work_dir,
       const StartProcessRequest& req);
@@ -403,7 +379,6 @@ class Manager {
   void restoreRememberedChatConfig(const base::Context& ctx, Process& p, const std::string& chat_id,
                                    const std::string& provider_name);
   void rememberChatConfig(Process& p);
-  base::Status cleanupStaleWorkflowShims(const std::string& work_dir);
   base::Status runGenericWorkflowBootstrap(const base::Context& ctx,
                                            const std::shared_ptr<Process>& p,
                                            const StartProcessRequest& req);
@@ -466,15 +441,23 @@ class Manager {
   mutable std::shared_mutex runtime_mu_;
   std::map<std::string, ChatRuntimeRecord> chat_runtime_;
 
-  // Remembered mode, model and options per chat, across restarts.
-  struct RememberedChatConfig {
-    std::string provider;
-    std::string mode_id;
-    std::string model_id;
-    std::map<std::string, std::string> config_options;
+  StartProcessDecoratorRegistry start_process_decorators_;
+  RememberedChatConfigStore remembered_config_;
+  // How the workflow bootstrap records a rejected process's failure and
+  // takes it out of the registry.
+  class BootstrapHost final : public WorkflowBootstrapHost {
+   public:
+    explicit BootstrapHost(Manager& m) : m_(m) {}
+    void RecordChatRuntimeFailure(std::string_view chat_id, std::string_view provider_name,
+                                  const ClassifiedError& failure,
+                                  std::chrono::system_clock::time_point started_at) override;
+    base::Status StopAndUnregister(std::string_view chat_id,
+                                   const std::shared_ptr<Process>& process) override;
+
+   private:
+    Manager& m_;
   };
-  std::mutex remembered_mu_;
-  std::map<std::string, RememberedChatConfig> remembered_config_;
+  BootstrapHost bootstrap_host_{*this};
 
   std::once_flag reaper_once_;
   std::atomic<bool> reaper_started_{false};

@@ -406,10 +406,7 @@ base::Result<AuthDiscoveryResult> Manager::GetAuthMethodsWithProvider(
   auto plan = (*agent)->BuildLaunchPlan();
   if (!plan) return base::Fail(base::Wrap(plan.error(), "launch plan for {}", provider_name));
 
-  LaunchPlan inherited{.env = base::ScrubbedChildEnvironment(base::CurrentEnvironment())};
-  inherited = ApplyOverrides(default_overrides_, std::move(inherited), *shared);
-  std::vector<std::string> env = std::move(inherited.env);
-  env.insert(env.end(), plan->env.begin(), plan->env.end());
+  std::vector<std::string> env = LaunchEnvironment(*plan, *shared, default_overrides_);
 
   ProcessConfig pc;
   pc.id = nextProcessID("acp_auth_");

@@ -173,6 +173,7 @@ Manager::SessionSetup Manager::initializeProcessSession(const base::Context& ctx
     out.err = st.error();
     return out;
   }
+  out.mcp_servers = params.mcp_servers;
 
   const auto& d = req.resume_decision;
   std::string reason = d ? base::Trimmed(d->initial_reason) : "no_resume_context";

@@ -1,72 +1,74 @@
-// Session shaping as the Manager sees it: the start-process decoration, the
-// config option defaults, the remembered chat options, the workflow shim
-// clean-up and the generic workflow bootstrap. These are the plain forms (no
-// decorator registered, no bootstrap needed); the agent-specific decorators
-// and the workflow bootstrap replace this file with their own definitions.
+// The Manager's side of session shaping: the start-process decoration, the
+// config defaults and remembered chat settings of a new session, and the
+// generic workflow bootstrap of a workflow agent's first message.
 #include "providers/acp/manager.h"
 
 namespace velmora::acp {
 
-base::Status Manager::registerBuiltinStartProcessDecorators() { return base::Ok(); }
-
-bool Manager::hasWorkflowDecorator(const std::string&) const { return false; }
-
 base::Result<StartProcessDecorationResult> Manager::applyStartProcessDecoration(
     const Provider& provider, const SessionNewParams& params, const std::string& work_dir,
     const StartProcessRequest& req) {
-  const std::string kind = req.session_kind.empty() ? "regular_chat" : req.session_kind;
-  if (req.acp_policy && !req.acp_policy->IsZero() && kind != kSessionKindWorkflowAgent) {
-    return base::Fail(base::Errorf(
-        "acp manager: no decorator registered for provider \"{}\" and session kind \"{}\"",
-        provider.name, kind));
-  }
-  StartProcessDecorationResult out;
-  out.provider = std::make_shared<const Provider>(provider);
-  out.session_params = params;
-  out.session_params.cwd = work_dir;
-  return out;
+  StartProcessDecorationRequest d{.provider = &provider,
+                                  .session_kind = req.session_kind,
+                                  .agent_name = req.agent_name,
+                                  .chat_id = req.chat_id,
+                                  .workspace_id = req.workspace_id,
+                                  .workflow_instance_id = req.workflow_instance_id,
+                                  .workflow_id = req.workflow_id,
+                                  .database_path = req.database_path,
+                                  .system_prompt = req.system_prompt,
+                                  .work_dir = work_dir,
+                                  .tool_names = req.tool_names,
+                                  .policy = req.acp_policy,
+                                  .session_params = &params};
+  return acp::applyStartProcessDecoration(&start_process_decorators_, d, logger_);
+}
+
+bool Manager::hasWorkflowDecorator(const std::string& provider_name) const {
+  return start_process_decorators_.Lookup(provider_name, kSessionKindWorkflowAgent) != nullptr;
 }
 
 base::Status Manager::applyDecoratedConfigOptionDefaults(
     const base::Context& ctx, Process& p, const std::vector<SessionConfigOptionDefault>& defs) {
-  for (const auto& d : defs) {
-    for (const auto& option : p.GetConfigOptions()) {
-      if (option.id != d.id) continue;
-      if (!d.values.empty()) VM_RETURN_IF_ERROR(p.SetConfigOption(ctx, d.id, d.values.front()));
-    }
-  }
-  return base::Ok();
+  return acp::applyDecoratedConfigOptionDefaults(ctx, &p, defs, logger_);
 }
 
-void Manager::rememberChatConfig(Process& p) {
-  RememberedChatConfig c{.provider = p.ProviderName()};
-  if (auto m = p.GetModeState()) c.mode_id = m->current_mode_id;
-  if (auto m = p.GetModelState()) c.model_id = m->current_model_id;
-  std::lock_guard l(remembered_mu_);
-  remembered_config_[p.ChatID()] = std::move(c);
-}
+void Manager::rememberChatConfig(Process& p) { remembered_config_.rememberChatConfig(&p); }
 
 void Manager::restoreRememberedChatConfig(const base::Context& ctx, Process& p,
                                           const std::string& chat_id,
                                           const std::string& provider_name) {
-  RememberedChatConfig c;
-  {
-    std::lock_guard l(remembered_mu_);
-    auto it = remembered_config_.find(chat_id);
-    if (it == remembered_config_.end() || it->second.provider != provider_name) return;
-    c = it->second;
-  }
-  // Best effort: the agent may no longer offer what the chat had.
-  if (!c.mode_id.empty()) (void)p.SetMode(ctx, c.mode_id);
-  if (!c.model_id.empty()) (void)p.SetModel(ctx, c.model_id);
+  remembered_config_.restoreRememberedChatConfig(ctx, &p, chat_id, provider_name, logger_);
 }
 
-base::Status Manager::cleanupStaleWorkflowShims(const std::string&) { return base::Ok(); }
+base::Status Manager::runGenericWorkflowBootstrap(const base::Context& ctx,
+                                                  const std::shared_ptr<Process>& p,
+                                                  const StartProcessRequest& req) {
+  WorkflowBootstrapRequest b{.chat_id = req.chat_id,
+                             .provider_name = req.provider_name,
+                             .session_kind = req.session_kind,
+                             .agent_name = req.agent_name,
+                             .workflow_id = req.workflow_id,
+                             .workflow_instance_id = req.workflow_instance_id,
+                             .system_prompt = req.system_prompt,
+                             .tool_names = req.tool_names};
+  WorkflowBootstrapEnv env{
+      .system_config = &sys_config_, .logger = logger_, .host = &bootstrap_host_, .tasks = &tasks_};
+  return ensureGenericWorkflowBootstrap(ctx, p, b, env);
+}
 
-base::Status Manager::runGenericWorkflowBootstrap(const base::Context&,
-                                                  const std::shared_ptr<Process>&,
-                                                  const StartProcessRequest&) {
-  return base::Ok();
+void Manager::BootstrapHost::RecordChatRuntimeFailure(
+    std::string_view chat_id, std::string_view provider_name, const ClassifiedError& failure,
+    std::chrono::system_clock::time_point started_at) {
+  m_.setRuntimeFailure(std::string(chat_id), std::string(provider_name), failure, started_at);
+}
+
+base::Status Manager::BootstrapHost::StopAndUnregister(std::string_view chat_id,
+                                                       const std::shared_ptr<Process>& process) {
+  const std::string chat(chat_id);
+  // Only this very process leaves the registry: a newer one of the chat stays.
+  if (m_.registry_.Get(chat) == process) (void)m_.registry_.Unregister(chat);
+  return process ? process->Stop() : base::Ok();
 }
 
 }  // namespace velmora::acp

@@ -286,6 +286,54 @@ TEST_F(ManagerReadinessTest, WorkflowAgentWithoutMCPIsRefused) {
   EXPECT_TRUE(base::testing::Eventually([&] { return !GroupAlive(Pgid()); }));
 }
 
+TEST_F(ManagerReadinessTest, WorkflowAgentWithMCPGetsTheWorkflowTools) {
+  const std::string init =
+      R"(,"initialize":{"protocolVersion":1,"agentCapabilities":{"mcpCapabilities":{"http":true}}})";
+  const std::string ack =
+      R"(,"prompt":[{"op":"update","update":{"sessionUpdate":"agent_message_chunk",
+          "content":{"type":"text","text":"Velmora workflow bootstrap acknowledged."}}}])";
+  const std::string refuse =
+      R"(,"session_new":{"error":{"code":-32602,"message":"unknown MCP server type"}})";
+  struct Case {
+    std::string name;
+    std::string scenario;
+    std::string error;  // empty: the message is sent
+  };
+  const std::vector<Case> cases = {
+      {"acknowledged", init + ack, ""},
+      {"tools refused", init + refuse,
+       "ensure ready: initialize session: ACP provider \"scripted\" advertised MCP support but "
+       "rejected Velmora workflow MCP tools during session startup: "},
+  };
+  ASSERT_TRUE(manager->ConfigureVelmoraMCPMounts("http://127.0.0.1:9"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(Logged());
+    ASSERT_TRUE(manager->StopProcess("chat_1"));
+    SendMessageRequest req = Send(Agent(WithLog(Logged(), c.scenario)));
+    req.session_kind = "workflow_agent";
+    req.agent_name = "planner";
+    req.system_prompt = "You plan.";
+    req.tool_names = {"workflow_get"};
+    req.mcp_token = "tok";
+    auto r = manager->SendMessage(ctx, req);
+    std::ifstream f(Logged());
+    std::string log((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log.find("/api/internal/mcp/spec-tools/chat_1"), std::string::npos) << log;
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      UntilComplete(*r->process);
+      EXPECT_EQ(Calls("session/prompt"), 2);  // the bootstrap, then the user's message
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message().rfind(c.error, 0), 0) << r.error().message();
+    EXPECT_NE(Status().find("could not start a session with Velmora workflow tools mounted."),
+              std::string::npos)
+        << Status();
+  }
+}
+
 TEST_F(ManagerReadinessTest, OurSecretsNeverReachTheAgent) {
   ::setenv("VELMORA_RUNNER_TOKEN", "runner-secret", 1);
   ::setenv("CLAUDECODE", "1", 1);
