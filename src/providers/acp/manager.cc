@@ -506,7 +506,7 @@ base::Result<std::shared_ptr<Process>> Manager::startNewProcessLocked(const base
     p->SetWorkflowRuntimeStrategy(std::string(kWorkflowStrategyUnsupported));
   }
 
-  SessionSetup setup = initializeProcessSession(window, *p, deco.session_params,
+  SessionSetup setup = initializeProcessSession(window, *p, *deco.session_params,
                                                 deco.mcp_mount_transport_preference, req);
   if (setup.restart) {
     std::vector<DebugMessage> carry = req.startup_debug_carryover;
@@ -525,7 +525,7 @@ base::Result<std::shared_ptr<Process>> Manager::startNewProcessLocked(const base
     std::string user_message;
     if (kind == kSessionKindWorkflowAgent && !hasWorkflowDecorator(req.provider_name)) {
       bool spec_mounted = false;
-      for (const auto& s : deco.session_params.mcp_servers)
+      for (const auto& s : deco.session_params->mcp_servers)
         spec_mounted |= s.name == kSpecToolsMCPServer;
       if (spec_mounted) {
         classify = base::Error::WithCause(

@@ -46,9 +46,11 @@
 #include "base/log/log.h"
 #include "base/task.h"
 #include "config/system_config.h"
+#include "providers/acp/bootstrap.h"
 #include "providers/acp/capability_handler.h"
 #include "providers/acp/capability_router.h"
 #include "providers/acp/catalog.h"
+#include "providers/acp/decorators.h"
 #include "providers/acp/launch.h"
 #include "providers/acp/mcp_mounts.h"
 #include "providers/acp/pending_permissions.h"
@@ -69,31 +71,8 @@ inline constexpr std::string_view kSessionKindWorkflowAgent = "workflow_agent";
 inline constexpr std::string_view kStrategyLoadSession = "load_session";
 inline constexpr std::string_view kStrategyNewSessionWithHandover = "new_session_with_handover";
 
-inline constexpr std::string_view kWorkflowStrategyStrictProvider = "strict_provider";
-inline constexpr std::string_view kWorkflowStrategyGenericMCPBootstrap = "generic_mcp_bootstrap";
-inline constexpr std::string_view kWorkflowStrategyUnsupported = "unsupported";
-
-// ---- Session shaping, filled in by the decorators and the workflow bootstrap
-
-// Wraps a chat's permission callback (an agent's own approval rules).
-using PermissionCallbackDecorator = std::function<PermissionCallback(PermissionCallback)>;
-
-// A preferred value list for one session config option, most preferred first.
-struct SessionConfigOptionDefault {
-  std::string id;
-  std::vector<std::string> values;
-};
-
-// What a start-process decoration gives: the provider to launch, the
-// session/new parameters, an optional permission decorator, config option
-// defaults for a new session and the MCP transport the mounts prefer.
-struct StartProcessDecorationResult {
-  std::shared_ptr<const Provider> provider;
-  SessionNewParams session_params;
-  PermissionCallbackDecorator permission_decorator;
-  std::vector<SessionConfigOptionDefault> config_option_defaults;
-  std::string mcp_mount_transport_preference;  // "sse", "http" or empty
-};
+// The workflow strategies, the decoration result and the config defaults
+// are those of decorators.h and bootstrap.h.
 
 // ---- Requests --------------------------------------------------------------------
 
@@ -461,15 +440,10 @@ class Manager {
   mutable std::shared_mutex runtime_mu_;
   std::map<std::string, ChatRuntimeRecord> chat_runtime_;
 
-  // Remembered mode, model and options per chat, across restarts.
-  struct RememberedChatConfig {
-    std::string provider;
-    std::string mode_id;
-    std::string model_id;
-    std::map<std::string, std::string> config_options;
-  };
-  std::mutex remembered_mu_;
-  std::map<std::string, RememberedChatConfig> remembered_config_;
+  // The session decorators by provider and kind (filled at construction),
+  // and the remembered mode, model and options per chat, across restarts.
+  StartProcessDecoratorRegistry start_process_decorators_;
+  RememberedChatConfigStore remembered_config_;
 
   std::once_flag reaper_once_;
   std::atomic<bool> reaper_started_{false};

@@ -1,72 +1,108 @@
 // Session shaping as the Manager sees it: the start-process decoration, the
 // config option defaults, the remembered chat options, the workflow shim
-// clean-up and the generic workflow bootstrap. These are the plain forms (no
-// decorator registered, no bootstrap needed); the agent-specific decorators
-// and the workflow bootstrap replace this file with their own definitions.
+// clean-up and the generic workflow bootstrap, each handed to its own
+// component (decorators.h, bootstrap.h) with the Manager's registry,
+// configuration and logger.
 #include "providers/acp/manager.h"
 
 namespace velmora::acp {
+namespace {
 
-base::Status Manager::registerBuiltinStartProcessDecorators() { return base::Ok(); }
+// The Manager's side of a rejected bootstrap, over its own members.
+class ManagerBootstrapHost final : public WorkflowBootstrapHost {
+ public:
+  using RecordFn = std::function<void(std::string_view, std::string_view, const ClassifiedError&,
+                                      std::chrono::system_clock::time_point)>;
+  using StopFn = std::function<base::Status(std::string_view, const std::shared_ptr<Process>&)>;
+  ManagerBootstrapHost(RecordFn record, StopFn stop)
+      : record_(std::move(record)), stop_(std::move(stop)) {}
 
-bool Manager::hasWorkflowDecorator(const std::string&) const { return false; }
+  void RecordChatRuntimeFailure(std::string_view chat_id, std::string_view provider_name,
+                                const ClassifiedError& failure,
+                                std::chrono::system_clock::time_point started_at) override {
+    record_(chat_id, provider_name, failure, started_at);
+  }
+  base::Status StopAndUnregister(std::string_view chat_id,
+                                 const std::shared_ptr<Process>& process) override {
+    return stop_(chat_id, process);
+  }
+
+ private:
+  RecordFn record_;
+  StopFn stop_;
+};
+
+}  // namespace
+
+base::Status Manager::registerBuiltinStartProcessDecorators() {
+  return acp::registerBuiltinStartProcessDecorators(start_process_decorators_);
+}
+
+bool Manager::hasWorkflowDecorator(const std::string& provider_name) const {
+  return start_process_decorators_.Lookup(provider_name, kSessionKindWorkflowAgent) != nullptr;
+}
 
 base::Result<StartProcessDecorationResult> Manager::applyStartProcessDecoration(
     const Provider& provider, const SessionNewParams& params, const std::string& work_dir,
     const StartProcessRequest& req) {
-  const std::string kind = req.session_kind.empty() ? "regular_chat" : req.session_kind;
-  if (req.acp_policy && !req.acp_policy->IsZero() && kind != kSessionKindWorkflowAgent) {
-    return base::Fail(base::Errorf(
-        "acp manager: no decorator registered for provider \"{}\" and session kind \"{}\"",
-        provider.name, kind));
-  }
-  StartProcessDecorationResult out;
-  out.provider = std::make_shared<const Provider>(provider);
-  out.session_params = params;
-  out.session_params.cwd = work_dir;
-  return out;
+  StartProcessDecorationRequest request{.provider = &provider,
+                                        .session_kind = req.session_kind,
+                                        .agent_name = req.agent_name,
+                                        .chat_id = req.chat_id,
+                                        .workspace_id = req.workspace_id,
+                                        .workflow_instance_id = req.workflow_instance_id,
+                                        .workflow_id = req.workflow_id,
+                                        .database_path = req.database_path,
+                                        .system_prompt = req.system_prompt,
+                                        .work_dir = work_dir,
+                                        .tool_names = req.tool_names,
+                                        .policy = req.acp_policy,
+                                        .session_params = &params};
+  return acp::applyStartProcessDecoration(&start_process_decorators_, request, logger_);
 }
 
 base::Status Manager::applyDecoratedConfigOptionDefaults(
     const base::Context& ctx, Process& p, const std::vector<SessionConfigOptionDefault>& defs) {
-  for (const auto& d : defs) {
-    for (const auto& option : p.GetConfigOptions()) {
-      if (option.id != d.id) continue;
-      if (!d.values.empty()) VM_RETURN_IF_ERROR(p.SetConfigOption(ctx, d.id, d.values.front()));
-    }
-  }
-  return base::Ok();
+  return acp::applyDecoratedConfigOptionDefaults(ctx, &p, defs, logger_);
 }
 
-void Manager::rememberChatConfig(Process& p) {
-  RememberedChatConfig c{.provider = p.ProviderName()};
-  if (auto m = p.GetModeState()) c.mode_id = m->current_mode_id;
-  if (auto m = p.GetModelState()) c.model_id = m->current_model_id;
-  std::lock_guard l(remembered_mu_);
-  remembered_config_[p.ChatID()] = std::move(c);
-}
+void Manager::rememberChatConfig(Process& p) { remembered_config_.rememberChatConfig(&p); }
 
 void Manager::restoreRememberedChatConfig(const base::Context& ctx, Process& p,
                                           const std::string& chat_id,
                                           const std::string& provider_name) {
-  RememberedChatConfig c;
-  {
-    std::lock_guard l(remembered_mu_);
-    auto it = remembered_config_.find(chat_id);
-    if (it == remembered_config_.end() || it->second.provider != provider_name) return;
-    c = it->second;
-  }
-  // Best effort: the agent may no longer offer what the chat had.
-  if (!c.mode_id.empty()) (void)p.SetMode(ctx, c.mode_id);
-  if (!c.model_id.empty()) (void)p.SetModel(ctx, c.model_id);
+  remembered_config_.restoreRememberedChatConfig(ctx, &p, chat_id, provider_name, logger_);
 }
 
-base::Status Manager::cleanupStaleWorkflowShims(const std::string&) { return base::Ok(); }
+base::Status Manager::cleanupStaleWorkflowShims(const std::string& work_dir) {
+  return acp::cleanupStaleWorkflowShims(work_dir);
+}
 
-base::Status Manager::runGenericWorkflowBootstrap(const base::Context&,
-                                                  const std::shared_ptr<Process>&,
-                                                  const StartProcessRequest&) {
-  return base::Ok();
+base::Status Manager::runGenericWorkflowBootstrap(const base::Context& ctx,
+                                                  const std::shared_ptr<Process>& p,
+                                                  const StartProcessRequest& req) {
+  ManagerBootstrapHost host(
+      [this](std::string_view chat_id, std::string_view provider, const ClassifiedError& ce,
+             std::chrono::system_clock::time_point started_at) {
+        setRuntimeFailure(std::string(chat_id), std::string(provider), ce, started_at);
+      },
+      [this](std::string_view chat_id, const std::shared_ptr<Process>& process) {
+        const std::string chat(chat_id);
+        // Only the rejected process leaves the registry; a stop always succeeds.
+        if (registry_.Get(chat) == process) return registry_.StopAndUnregister(chat);
+        return process->Stop();
+      });
+  WorkflowBootstrapRequest request{.chat_id = req.chat_id,
+                                   .provider_name = req.provider_name,
+                                   .session_kind = req.session_kind,
+                                   .agent_name = req.agent_name,
+                                   .workflow_id = req.workflow_id,
+                                   .workflow_instance_id = req.workflow_instance_id,
+                                   .system_prompt = req.system_prompt,
+                                   .tool_names = req.tool_names};
+  WorkflowBootstrapEnv env{
+      .system_config = &sys_config_, .logger = logger_, .host = &host, .tasks = &tasks_};
+  return ensureGenericWorkflowBootstrap(ctx, p, request, env);
 }
 
 }  // namespace velmora::acp
