@@ -124,7 +124,7 @@ Manager::Manager(ManagerOptions options, bool execution_enabled)
   default_overrides_ = DefaultOverrideChain();
   idle_timeout_ = std::chrono::seconds(sys_config_.acp.idle_timeout);
 
-  if (auto st = registerBuiltinStartProcessDecorators(start_process_decorators_); !st) {
+  if (auto st = registerBuiltinStartProcessDecorators(); !st) {
     logger_.Warn("failed to register ACP start-process decorators", {log::Err(st.error())});
   }
 

@@ -71,6 +71,9 @@ inline constexpr std::string_view kSessionKindWorkflowAgent = "workflow_agent";
 inline constexpr std::string_view kStrategyLoadSession = "load_session";
 inline constexpr std::string_view kStrategyNewSessionWithHandover = "new_session_with_handover";
 
+// The workflow strategies, the decoration result and the config defaults
+// are those of decorators.h and bootstrap.h.
+
 // ---- Requests --------------------------------------------------------------------
 
 // The server's resume hint for a chat's next process.
@@ -369,7 +372,8 @@ class Manager {
   void runPromptTask(std::shared_ptr<Process> p, base::Context detached, base::Context caller,
                      std::vector<std::string> blocks, std::string chat_id);
 
-  // session shaping (decorators and the workflow bootstrap, manager_shaping.cc)
+  // session shaping (decorators and the workflow bootstrap)
+  base::Status registerBuiltinStartProcessDecorators();
   base::Result<StartProcessDecorationResult> applyStartProcessDecoration(
       const Provider& provider, const SessionNewParams& params, const std::string& work_dir,
       const StartProcessRequest& req);
@@ -379,6 +383,7 @@ class Manager {
   void restoreRememberedChatConfig(const base::Context& ctx, Process& p, const std::string& chat_id,
                                    const std::string& provider_name);
   void rememberChatConfig(Process& p);
+  base::Status cleanupStaleWorkflowShims(const std::string& work_dir);
   base::Status runGenericWorkflowBootstrap(const base::Context& ctx,
                                            const std::shared_ptr<Process>& p,
                                            const StartProcessRequest& req);
@@ -441,23 +446,10 @@ class Manager {
   mutable std::shared_mutex runtime_mu_;
   std::map<std::string, ChatRuntimeRecord> chat_runtime_;
 
+  // The session decorators by provider and kind (filled at construction),
+  // and the remembered mode, model and options per chat, across restarts.
   StartProcessDecoratorRegistry start_process_decorators_;
   RememberedChatConfigStore remembered_config_;
-  // How the workflow bootstrap records a rejected process's failure and
-  // takes it out of the registry.
-  class BootstrapHost final : public WorkflowBootstrapHost {
-   public:
-    explicit BootstrapHost(Manager& m) : m_(m) {}
-    void RecordChatRuntimeFailure(std::string_view chat_id, std::string_view provider_name,
-                                  const ClassifiedError& failure,
-                                  std::chrono::system_clock::time_point started_at) override;
-    base::Status StopAndUnregister(std::string_view chat_id,
-                                   const std::shared_ptr<Process>& process) override;
-
-   private:
-    Manager& m_;
-  };
-  BootstrapHost bootstrap_host_{*this};
 
   std::once_flag reaper_once_;
   std::atomic<bool> reaper_started_{false};
