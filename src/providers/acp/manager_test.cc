@@ -601,6 +601,28 @@ TEST_F(ManagerLifecycleTest, StopProcessClearsAKeptFailure) {
             "no process for chat chat_9");
 }
 
+TEST_F(ManagerLifecycleTest, DebugCaptureKeepsAFailedStartsTrace) {
+  manager->SetEnableDebug(true);
+  const Provider agent =
+      Agent(R"({"initialize":{"error":{"code":-32000,"message":"agent broke"}}})");
+  ASSERT_FALSE(manager->SendMessage(ctx, Send(agent)));
+  auto trace = manager->RetainedDebugTraceFor("chat_1");
+  ASSERT_TRUE(trace.has_value());
+  EXPECT_EQ(trace->process_id, "acp_1");
+  bool saw_initialize = false;
+  for (const auto& m : trace->messages)
+    saw_initialize |= m.data.find("initialize") != std::string::npos;
+  EXPECT_TRUE(saw_initialize);
+
+  (void)dir.Write("scenario-scripted.json", "{}");
+  auto p = manager->StartProcess(ctx, Start(agent));
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_FALSE(manager->RetainedDebugTraceFor("chat_1"));  // a good start forgets it
+  EXPECT_TRUE((*p)->DebugEnabled());
+  manager->SetEnableDebug(false);
+  EXPECT_FALSE((*p)->DebugEnabled());
+}
+
 TEST_F(ManagerLifecycleTest, ExecutionOffAnswersDisabled) {
   Make(false);
   const Provider agent = Agent("{}");
