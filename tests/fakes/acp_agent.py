@@ -7,13 +7,16 @@ One JSON-RPC 2.0 object per line. It answers initialize, session/new,
 session/load, session/prompt, session/cancel, session/set_mode,
 session/set_model, session/set_config_option and _session/steering. What a
 prompt does is a list of steps, taken from the prompt's first text block
-when it reads "steps:" followed by a JSON list, else from the scenario.
+when it reads "steps:" followed by a JSON list (or holds "steps:[" after
+other text), else from the scenario.
 
 Environment:
   ACP_AGENT_SCENARIO   a JSON file: {"initialize": RESULT | {"error": E} |
                        "never", "session_new": RESULT, "steering": RESULT or
                        a list of results taken one per call,
                        "on_start": [STEP...], "prompt": [STEP...],
+                       "prompts": [[STEP...], ...] (one list per prompt
+                       in order, then "prompt" once they are used up),
                        "methods": {METHOD: [STEP...]} (steps run for that
                        request instead of its usual answer, which is the
                        default reply: {} or, for session/new and
@@ -25,6 +28,8 @@ Environment:
                        _meta.velmora, when the client sent one)}
   ACP_AGENT_PIDFILE    written at start: {"pid": N, "pgid": N,
                        "grandchild": N or null}
+  ACP_AGENT_ENVFILE    written at start: the names of the environment's
+                       variables, as a JSON list
   ACP_AGENT_IGNORE_TERM=1   ignore SIGTERM
   ACP_AGENT_GRANDCHILD=1    start a grandchild in the group that ignores
                             SIGTERM and sleeps
@@ -185,6 +190,13 @@ class Agent:
             text = block.get("text", "") if isinstance(block, dict) else ""
             if text.startswith("steps:"):
                 return json.loads(text[len("steps:"):])
+            # A prompt wrapped in first-turn notes or a history hand-over.
+            at = text.find("steps:[")
+            if at >= 0:
+                return json.JSONDecoder().raw_decode(text[at + len("steps:"):])[0]
+        queued = self.scenario.get("prompts")
+        if queued:
+            return queued.pop(0)
         return self.scenario.get("prompt", [])
 
     def handle(self, msg):
@@ -274,6 +286,12 @@ def main():
         with open(pidfile + ".tmp", "w") as f:
             json.dump({"pid": os.getpid(), "pgid": os.getpgid(0), "grandchild": grandchild}, f)
         os.rename(pidfile + ".tmp", pidfile)
+
+    envfile = os.environ.get("ACP_AGENT_ENVFILE")
+    if envfile:
+        with open(envfile + ".tmp", "w") as f:
+            json.dump(sorted(os.environ.keys()), f)
+        os.rename(envfile + ".tmp", envfile)
 
     agent = Agent(scenario)
     if scenario.get("on_start"):

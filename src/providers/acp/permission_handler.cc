@@ -285,6 +285,10 @@ base::Result<PermissionOutcome> PermissionRequestHandler::HandleRequest(
       options_.audit_logger(ctx, CheckRequest{kind, path}, "deny", d.reason);
     return RefusalOutcome(options);
   }
+  if (options_.no_answering_party) {
+    logger_.Warn("permission request refused: no one can answer it here", attrs);
+    return RefusalOutcome(options);
+  }
 
   auto req = std::make_shared<PendingPermissionRequest>();
   req->id = "perm_" + base::NewUUIDv4();

@@ -83,6 +83,10 @@ struct PermissionRequestHandlerOptions {
   // Hears every automatic allow and deny (may be null).
   PermissionAuditLogger audit_logger;
   std::function<std::chrono::system_clock::time_point()> clock;  // null: system clock
+  // Nobody answers pending requests here (the runner): a request that would
+  // wait for a person is refused at once, with a warning, instead of holding
+  // the agent's request loop for ever.
+  bool no_answering_party = false;
 };
 
 // True for kind "switch_mode" (trimmed, any case) or a title whose letters

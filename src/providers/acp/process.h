@@ -155,6 +155,14 @@ class Process {
   ProcessStatus GetStatus() const;
   std::optional<ClassifiedError> currentClassifiedError() const;
   std::string SessionID() const;
+  // Who the process was started for (fixed at construction).
+  const std::string& ID() const { return config_.id; }
+  const std::string& ProviderName() const { return config_.provider_name; }
+  const std::string& ChatID() const { return config_.chat_id; }
+  const std::string& SessionKind() const { return config_.session_kind; }
+  const std::string& AgentName() const { return config_.agent_name; }
+  const std::string& WorkflowInstanceID() const { return config_.workflow_instance_id; }
+  const std::string& WorkflowID() const { return config_.workflow_id; }
   pid_t Pid() const;
 
   // ---- events
@@ -162,6 +170,9 @@ class Process {
   std::function<void()> SubscribeEvents(EventSubscriber cb);
   base::Channel<ACPEventPtr>& Events() { return events_; }
   std::vector<ACPEventPtr> DrainEvents();
+  // Puts an event from outside the session (a pending permission request
+  // of the chat) into the process's stream, as its own events go.
+  void EmitEvent(ACPEvent ev) { emitEvent(std::move(ev)); }
 
   // ---- turns
   // Validates the scope, makes sure the handler slot holds a router and
@@ -175,6 +186,12 @@ class Process {
   void SignalPromptDone();
   base::Status WaitPromptDone(const base::Context& ctx);
   void SetPromptCancel(std::function<void()> cancel);
+  // True from ResetPromptDone until the prompt-done signal: a turn is under
+  // way even while the agent is silent.
+  bool PromptInFlight() {
+    std::lock_guard l(prompt_done_mu_);
+    return prompt_done_present_ && !prompt_done_closed_;
+  }
   void CancelPromptContext();
   struct SteeringOutcome {
     std::string outcome;
