@@ -171,7 +171,9 @@ TEST_F(ManagerReadinessTest, RuntimeIdentityDecidesReuse) {
     ASSERT_TRUE(second) << second.error().message();
     EXPECT_EQ(second->process == first->process, c.reused);
     EXPECT_EQ(second->started_process, !c.reused);
-    if (!c.reused) EXPECT_EQ(first->process->State(), kStateStopped);
+    if (!c.reused) {
+      EXPECT_EQ(first->process->State(), kStateStopped);
+    }
     UntilComplete(*second->process);
   }
 }
