@@ -315,10 +315,17 @@ class RawCompactor {
 
 }  // namespace
 
+bool appendCompactRawJSON(std::string& out, std::string_view raw) {
+  const size_t at = out.size();
+  if (RawCompactor(raw, out).Run()) return true;
+  out.resize(at);
+  return false;
+}
+
 base::Result<std::string> compactRawJSON(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());
-  if (!RawCompactor(raw, out).Run()) return base::Fail(base::Error::New("invalid JSON"));
+  if (!appendCompactRawJSON(out, raw)) return base::Fail(base::Error::New("invalid JSON"));
   return out;
 }
 

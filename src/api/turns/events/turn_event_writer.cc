@@ -107,7 +107,7 @@ base::Status TurnEventWriter::WriteEvent(const std::string& type, const ordered_
   if (o_.store && IsDurableTurnEventType(type)) {
     return durableAppend(type, encoded, {.marshal = SteadyClock::now() - start});
   }
-  return publishLive(type, encoded);
+  return publishLive(type, std::move(encoded));
 }
 
 base::Status TurnEventWriter::WriteEventRaw(const std::string& type, const std::string& payload) {
@@ -115,19 +115,33 @@ base::Status TurnEventWriter::WriteEventRaw(const std::string& type, const std::
   return publishLive(type, payload);
 }
 
-base::Status TurnEventWriter::publishLive(const std::string& type, const std::string& payload) {
+base::Status TurnEventWriter::publishLive(const std::string& type, std::string payload) {
   if (!o_.turns) return base::Fail(ErrChatTurnNotFound);
-  auto r = o_.turns->PublishEventRaw(o_.turn_id, type, payload);
+  auto r = o_.turns->PublishEventRaw(o_.turn_id, type, std::move(payload));
   if (!r) return base::Fail(r.error());
   return {};
 }
 
+namespace {
+// {"content":<text>}, as DumpJSON writes it, without building a document:
+// this is the payload of every token.
+std::string ContentPayload(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  out += R"({"content":)";
+  base::AppendJSONString(out, text);
+  out += '}';
+  return out;
+}
+}  // namespace
+
 base::Status TurnEventWriter::WriteToken(const std::string& text) {
-  return WriteEvent("token", ordered_json{{"content", text}});
+  // Neither type is durable: the payload goes live as it is.
+  return publishLive("token", ContentPayload(text));
 }
 
 base::Status TurnEventWriter::WriteThinking(const std::string& text) {
-  return WriteEvent("thinking", ordered_json{{"content", text}});
+  return publishLive("thinking", ContentPayload(text));
 }
 
 base::Status TurnEventWriter::WriteToolCallFull(const ToolCallEventData& d) {
