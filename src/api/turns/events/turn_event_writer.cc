@@ -9,6 +9,7 @@
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/wake_fanout.h"
 
 namespace velmora::api {
 namespace {
@@ -400,6 +401,11 @@ base::Status TurnEventWriter::durableAppend(const std::string& type, const std::
   // Listeners see the full payload ("message_complete" with its content).
   runtimeevents::DurableEvent full = *stored;
   full.payload = payload;
+  // The readers' wakes go to a helper once the event is out: the writer,
+  // which every durable event of the workspace waits for, is spared a wake
+  // per sleeping reader. The event is in each reader's queue before the
+  // lock is released; only the wake comes from elsewhere.
+  base::WakeHandOff handoff;
   auto project_start = SteadyClock::now();
   base::Status projected;
   if (o_.projector) {
@@ -418,6 +424,7 @@ base::Status TurnEventWriter::durableAppend(const std::string& type, const std::
   }
   const auto project_d = SteadyClock::now() - project_start;
   ws_lock.unlock();
+  handoff.Release();
 
   LatencyRecorder project_spans(correlation, o_.latency_logger, o_.latency_threshold,
                                 std::chrono::milliseconds(75));
