@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -73,6 +74,24 @@ class Channel : public Wakeable {
     items_.push_back(std::move(v));
     if (asleep != nullptr) *asleep = sleepers_ > 0;
     return true;
+  }
+
+  // TryPut of a run of items under one hold of the lock: moves them from
+  // [first, last) in order while the channel is open and holds fewer than
+  // `limit` items (never more than its capacity). Returns the first item not
+  // queued (`last` when all went in). `*asleep` as for TryPut; `*size` (when
+  // given) is how many items the channel holds afterwards. A producer
+  // feeding a busy consumer takes the lock once per run, not once per item.
+  template <typename It>
+  It TryPutRange(It first, It last, size_t limit, bool* asleep = nullptr, size_t* size = nullptr) {
+    std::lock_guard l(mu_);
+    const size_t bound = limit < capacity_ ? limit : capacity_;
+    if (!closed_) {
+      for (; first != last && items_.size() < bound; ++first) items_.push_back(std::move(*first));
+    }
+    if (asleep != nullptr) *asleep = sleepers_ > 0;
+    if (size != nullptr) *size = items_.size();
+    return first;
   }
 
   // Wakes one waiting receiver, which then finds what TryPut queued.
@@ -140,6 +159,23 @@ class Channel : public Wakeable {
     }
     not_full_.notify_one();
     return out;
+  }
+
+  // Moves up to `max` of the oldest items, in order, to the end of `out`
+  // without waiting, under one hold of the lock; returns how many. A
+  // consumer that works through a backlog takes it a slice at a time
+  // instead of contending with the producer for every item.
+  size_t TryReceiveInto(std::vector<T>& out, size_t max) {
+    size_t n = 0;
+    {
+      std::lock_guard l(mu_);
+      for (; n < max && !items_.empty(); ++n) {
+        out.push_back(std::move(items_.front()));
+        items_.pop_front();
+      }
+    }
+    if (n > 0) not_full_.notify_all();
+    return n;
   }
 
   // Refuses further sends and wakes every waiter. Queued items stay

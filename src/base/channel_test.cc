@@ -114,6 +114,66 @@ TEST(ChannelTest, WaitTakesNothingAndWakesOnPutCloseOrCancel) {
   EXPECT_TRUE(Is(ch.Wait(bg).error(), ErrChannelClosed));
 }
 
+// The run forms keep order, never pass the bound they are given or the
+// capacity, report the size they leave, and a closed channel takes nothing
+// new but still gives what it holds.
+TEST(ChannelTest, RunsGoInAndOutInOrderWithinTheirBounds) {
+  Channel<std::unique_ptr<int>> ch(5);
+  auto items = [](int from, int n) {
+    std::vector<std::unique_ptr<int>> v;
+    for (int i = 0; i < n; ++i) v.push_back(std::make_unique<int>(from + i));
+    return v;
+  };
+  auto run = items(1, 4);
+  size_t size = 99;
+  bool asleep = true;
+  // A limit under the capacity keeps the slots above it free.
+  auto rest = ch.TryPutRange(run.begin(), run.end(), 3, &asleep, &size);
+  EXPECT_EQ(rest - run.begin(), 3);
+  EXPECT_EQ(size, 3u);
+  EXPECT_FALSE(asleep);
+  ASSERT_TRUE(run[3]);  // not taken, still the caller's
+  EXPECT_EQ(*run[3], 4);
+  // A limit above the capacity stops at the capacity.
+  auto more = items(4, 4);
+  rest = ch.TryPutRange(more.begin(), more.end(), 100, nullptr, &size);
+  EXPECT_EQ(rest - more.begin(), 2);
+  EXPECT_EQ(size, 5u);
+
+  std::vector<std::unique_ptr<int>> out;
+  EXPECT_EQ(ch.TryReceiveInto(out, 2), 2u);
+  EXPECT_EQ(ch.TryReceiveInto(out, 10), 3u);
+  EXPECT_EQ(ch.TryReceiveInto(out, 10), 0u);
+  ASSERT_EQ(out.size(), 5u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(*out[i], i + 1);
+
+  auto late = items(10, 2);
+  ASSERT_TRUE(ch.TrySend(std::make_unique<int>(9)));
+  ch.Close();
+  rest = ch.TryPutRange(late.begin(), late.end(), 5, nullptr, &size);
+  EXPECT_EQ(rest, late.begin());
+  EXPECT_EQ(size, 1u);
+  out.clear();
+  EXPECT_EQ(ch.TryReceiveInto(out, 10), 1u);
+  EXPECT_EQ(*out[0], 9);
+}
+
+// A sender blocked on a full channel goes on once a run is taken out.
+TEST(ChannelTest, TakingARunFreesABlockedSender) {
+  Channel<int> ch(2);
+  ASSERT_TRUE(ch.TrySend(1));
+  ASSERT_TRUE(ch.TrySend(2));
+  auto bg = Context::Background();
+  Status sent;
+  std::thread sender([&] { sent = ch.Send(bg, 3); });
+  std::this_thread::sleep_for(10ms);  // most likely blocked by now
+  std::vector<int> out;
+  EXPECT_EQ(ch.TryReceiveInto(out, 8), 2u);
+  sender.join();
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(ch.TryReceive(), 3);
+}
+
 TEST(ChannelTest, ManyProducersAndConsumersLoseNothing) {
   Channel<int> ch(4);
   constexpr int kProducers = 4, kPerProducer = 2000;

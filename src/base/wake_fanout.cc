@@ -56,7 +56,39 @@ WakeFanOut::Helper& WakeFanOut::helper(size_t i) {
   return *helpers_[i];
 }
 
+namespace {
+thread_local WakeHandOff* t_handoff = nullptr;
+}  // namespace
+
+WakeHandOff::WakeHandOff() : outer_(t_handoff) { t_handoff = this; }
+
+WakeHandOff::~WakeHandOff() {
+  Release();
+  t_handoff = outer_;
+}
+
+void WakeHandOff::Release() {
+  if (held_.empty()) return;
+  fanout_->handOver(std::exchange(held_, {}));
+}
+
+void WakeFanOut::handOver(std::vector<std::shared_ptr<Wakeable>> targets) {
+  Helper& h = helper(0);
+  {
+    std::lock_guard l(h.mu);
+    h.slices.push_back(std::move(targets));
+  }
+  // Without a waiter (the helper still at work) this costs no system call.
+  h.cv.notify_one();
+}
+
 void WakeFanOut::WakeAll(std::vector<std::shared_ptr<Wakeable>> targets) {
+  if (WakeHandOff* handoff = t_handoff; handoff != nullptr && !targets.empty()) {
+    if (handoff->fanout_ == nullptr) handoff->fanout_ = this;
+    // A target collected twice (from two fan-outs) is woken twice: harmless.
+    for (auto& t : targets) handoff->held_.push_back(std::move(t));
+    return;
+  }
   const size_t n = targets.size();
   if (n <= kSlice) {
     for (const auto& t : targets) t->Wake();

@@ -16,9 +16,22 @@
 // Every target is woken exactly once per call, in no particular order; a
 // call may return before the helpers have woken their slices.
 //
+// A thread whose own work is the limit (a durable writer, which holds its
+// workspace's lock while it publishes) can hand its wakes over instead:
+// while a WakeHandOff lives on a thread, WakeAll calls made on that thread,
+// of any fan-out, only collect their targets; the hand-off gives them all to
+// one helper thread when it ends, so the thread pays one hand-over (none
+// while the helper is still busy with the last one) instead of a wake per
+// sleeping receiver.
+//
+//   {
+//     base::WakeHandOff handoff;
+//     publish(ev);  // queues for its readers; their wakes are collected
+//   }               // one helper wakes them
+//
 // Thread-safety: thread-safe. Helper threads start with the first long list
-// and are joined by the destructor, after they finished the slices handed
-// to them.
+// (or the first hand-off) and are joined by the destructor, after they
+// finished the slices handed to them.
 #pragma once
 
 #include <memory>
@@ -37,7 +50,8 @@ class WakeFanOut {
   WakeFanOut(const WakeFanOut&) = delete;
   WakeFanOut& operator=(const WakeFanOut&) = delete;
 
-  // Calls Wake() on every target once.
+  // Calls Wake() on every target once (later, from a helper, under a
+  // WakeHandOff of this thread).
   void WakeAll(std::vector<std::shared_ptr<Wakeable>> targets);
 
   // Lists up to this long are woken on the caller's thread.
@@ -46,12 +60,35 @@ class WakeFanOut {
   static constexpr size_t kMaxHelpers = 7;
 
  private:
+  friend class WakeHandOff;
   struct Helper;
   Helper& helper(size_t i);
+  // Gives `targets` to the first helper, which wakes them.
+  void handOver(std::vector<std::shared_ptr<Wakeable>> targets);
 
   std::mutex mu_;  // guards helpers_
   std::vector<std::unique_ptr<Helper>> helpers_;
   TaskGroup tasks_;  // declared last: joined before the helpers are freed
+};
+
+// See above. One thread only; hand-offs nest (the inner one hands over its
+// own). Every fan-out that collected into it must outlive it.
+class WakeHandOff {
+ public:
+  WakeHandOff();
+  ~WakeHandOff();
+  WakeHandOff(const WakeHandOff&) = delete;
+  WakeHandOff& operator=(const WakeHandOff&) = delete;
+
+  // Hands over what was collected so far; the hand-off goes on for what
+  // follows.
+  void Release();
+
+ private:
+  friend class WakeFanOut;
+  WakeHandOff* outer_;
+  WakeFanOut* fanout_ = nullptr;  // the first that collected here
+  std::vector<std::shared_ptr<Wakeable>> held_;
 };
 
 }  // namespace velmora::base

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -87,6 +89,64 @@ TEST(WakeFanOut, TryPutTellsWhetherAReceiverSleepsAndSoNeedsAWake) {
   EXPECT_TRUE(base::testing::Eventually([&] { return got.load() == put; }));
   ch.Close();
   reader.join();
+}
+
+// Under a hand-off the caller wakes nobody: the targets of every fan-out
+// are woken once each, by a helper, when the (innermost) hand-off ends; a
+// reader asleep on its channel gets what was queued for it.
+TEST(WakeFanOut, AHandOffWakesItsTargetsFromAHelperOnce) {
+  struct Recorder : Wakeable {
+    std::mutex mu;
+    int wakes = 0;
+    std::thread::id by;
+    void Wake() override {
+      std::lock_guard l(mu);
+      ++wakes;
+      by = std::this_thread::get_id();
+    }
+    int Wakes() {
+      std::lock_guard l(mu);
+      return wakes;
+    }
+  };
+  std::vector<std::shared_ptr<Recorder>> r;
+  for (int i = 0; i < 12; ++i) r.push_back(std::make_shared<Recorder>());
+  auto list = [&](int from, int to) {
+    return std::vector<std::shared_ptr<Wakeable>>(r.begin() + from, r.begin() + to);
+  };
+  auto ch = std::make_shared<Channel<int>>(4);
+  std::atomic<int> got{-1};
+  std::thread reader([&] {
+    auto v = ch->Receive(Context::Background());
+    got.store(v ? *v : -2);
+  });
+  {
+    WakeFanOut a, b;
+    {
+      WakeHandOff outer;
+      a.WakeAll(list(0, 2));
+      b.WakeAll(list(2, 12));  // long enough for helpers of its own, if not handed off
+      {
+        WakeHandOff inner;
+        a.WakeAll(list(0, 1));
+        // Most likely asleep by now; a reader still awake needs no wake.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        bool asleep = false;
+        ASSERT_TRUE(ch->TryPut(7, &asleep));
+        if (asleep) b.WakeAll({ch});
+      }
+      EXPECT_TRUE(base::testing::Eventually([&] { return r[0]->Wakes() == 1; }));
+      for (int i = 1; i < 12; ++i) EXPECT_EQ(r[i]->Wakes(), 0) << i;  // still held
+    }
+    for (int i = 0; i < 12; ++i) {
+      EXPECT_TRUE(base::testing::Eventually([&] { return r[i]->Wakes() == (i == 0 ? 2 : 1); }));
+      std::lock_guard l(r[i]->mu);
+      EXPECT_NE(r[i]->by, std::this_thread::get_id()) << i;
+    }
+  }  // the fan-outs end after the hand-offs that used them
+  reader.join();
+  EXPECT_EQ(got.load(), 7);
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(r[i]->Wakes(), i == 0 ? 2 : 1) << i;
 }
 
 TEST(WakeFanOut, TryPutRefusesAFullOrClosedChannelLikeTrySend) {

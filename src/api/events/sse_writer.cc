@@ -93,6 +93,34 @@ base::Status SSEWriter::WriteEvent(std::string_view name, const nlohmann::ordere
 base::Result<std::string> SSEWriter::FormatTurnEvent(const std::string& turn_id, int64_t seq,
                                                      const std::string& type,
                                                      const std::string& data) {
+  // Compact JSON holds no line break (a string escapes its control
+  // characters), so the envelope is the frame's one data line and is written
+  // straight into it, the payload checked and compacted on the way: one
+  // buffer and one pass over the payload. A type that the frame would have
+  // to clean up goes the general way.
+  if (!type.empty() && type.find_first_of("\r\n") == std::string::npos) {
+    std::string out;
+    out.reserve(turn_id.size() + 2 * type.size() + data.size() + 80);
+    out += "id: ";
+    out += std::to_string(seq);
+    out += "\nevent: ";
+    out += type;
+    out += "\ndata: {\"turn_id\":";
+    base::AppendJSONString(out, turn_id);
+    out += ",\"seq\":";
+    out += std::to_string(seq);
+    out += ",\"type\":";
+    base::AppendJSONString(out, type);
+    if (!data.empty()) {
+      out += ",\"data\":";
+      if (!appendCompactRawJSON(out, data)) {
+        return base::Fail(
+            base::Wrap(base::Error::New("invalid JSON"), "marshal turn event envelope"));
+      }
+    }
+    out += "}\n\n";
+    return out;
+  }
   auto json = MarshalTurnStreamEventEnvelope({turn_id, seq, type, data});
   if (!json) return base::Fail(base::Wrap(json.error(), "marshal turn event envelope"));
   const std::string id = std::to_string(seq);

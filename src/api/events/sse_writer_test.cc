@@ -96,6 +96,41 @@ TEST(SSEWriterTest, TurnAndGapFrames) {
   EXPECT_EQ(w.flushes(), 3);
 }
 
+// A turn frame is the envelope framed the general way, whatever the
+// payload's white space, escapes or line breaks and whatever the type.
+TEST(SSEWriterTest, TurnFramesMatchTheGeneralFraming) {
+  struct Case {
+    std::string turn_id, type, data;
+  };
+  const Case cases[] = {
+      {"turn_1", "token", R"({"content":"hi"})"},
+      {"turn_1", "token", ""},
+      {"turn_1", "tool_result", "{\n  \"result\" : \"a\\nb\",\r\n  \"n\": [1, 2.5e3]\n}\n"},
+      {"turn_1", "token",
+       R"({"content":"<a href='x'>&</a> \u2028 )"
+       "\xe2\x80\xa8"
+       R"( \" \\ \n"})"},
+      {"turn \"q\"\n", "token", R"("just a string")"},
+      {"turn_1", "line\nbreak", R"({"a":1})"},
+      {"turn_1", "carriage\rreturn", ""},
+      {"turn_1", "", R"({"a":1})"},
+      {"turn_1", "plan", "\xef\xbb\xbf[true,false,null]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + " " + c.data);
+    auto envelope = MarshalTurnStreamEventEnvelope({c.turn_id, 42, c.type, c.data});
+    ASSERT_TRUE(envelope);
+    auto frame = SSEWriter::FormatTurnEvent(c.turn_id, 42, c.type, c.data);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(*frame, sse::FormatFrame({.id = "42", .event = c.type, .data = *envelope}));
+  }
+  for (const char* bad : {"{not json", "[1,", "{\"a\":1} x", "\"\n\""}) {
+    auto frame = SSEWriter::FormatTurnEvent("turn_1", 1, "token", bad);
+    ASSERT_FALSE(frame) << bad;
+    EXPECT_EQ(frame.error().message(), "marshal turn event envelope: invalid JSON");
+  }
+}
+
 TEST(SSEWriterTest, InvalidRawDataWritesNothing) {
   http::RecordingResponseWriter w;
   auto sse = NewSSEWriter(w);

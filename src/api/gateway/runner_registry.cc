@@ -186,12 +186,18 @@ const std::shared_ptr<TurnMessageQueue>* WsConn::roomFor(const std::string& turn
   if (turn_id.empty()) return nullptr;
   auto it = turns_.find(turn_id);
   if (it == turns_.end()) return nullptr;
-  TurnMessageQueue& queue = *it->second;
   // The reader is the queue's only producer, so the room seen here is
   // still there when the message goes in. The last slot stays free for
   // the made-up lifecycle of an overflow, so the consumer always learns
   // why its turn ended.
-  if (queue.Size() + 1 < queue_capacity_) return &it->second;
+  if (it->second->Size() + 1 < queue_capacity_) return &it->second;
+  overflowLocked(it, d);
+  return nullptr;
+}
+
+void WsConn::overflowLocked(TurnQueues::iterator it, Delivery& d) {
+  const std::string turn_id = it->first;
+  TurnMessageQueue& queue = *it->second;
   [[maybe_unused]] const bool sent =
       queue.TrySend(rp::TurnLifecycle{.turn_id = turn_id,
                                       .status = std::string(rp::kTurnStatusFailed),
@@ -202,26 +208,49 @@ const std::shared_ptr<TurnMessageQueue>* WsConn::roomFor(const std::string& turn
   if (inbox_stats_) inbox_stats_->overflow_count.fetch_add(1);
   d.ended.push_back(turn_id);
   d.overflowed.push_back(turn_id);
-  return nullptr;
 }
 
 void WsConn::putLocked(const std::shared_ptr<TurnMessageQueue>& q, rp::Message message,
                        Delivery& d) {
-  TurnMessageQueue& queue = *q;
   bool asleep = false;
-  [[maybe_unused]] const bool sent = queue.TryPut(std::move(message), &asleep);
-  VM_DCHECK(sent);
+  size_t size = 0;
+  [[maybe_unused]] rp::Message* rest =
+      q->TryPutRange(&message, &message + 1, queue_capacity_, &asleep, &size);
+  VM_DCHECK(rest != &message);
+  noteQueued(q, asleep, size, d);
+}
+
+void WsConn::noteQueued(const std::shared_ptr<TurnMessageQueue>& q, bool asleep, size_t size,
+                        Delivery& d) {
   // The copy keeps the queue for the wake after the lock, when the map may
   // have let it go.
   if (asleep && std::find(d.wake.begin(), d.wake.end(), q) == d.wake.end()) d.wake.push_back(q);
   if (inbox_stats_) {
     // One queue holds both parts: the inbox fills first, the rest waits
     // downstream.
-    const int64_t size = static_cast<int64_t>(queue.Size());
-    const int64_t inbox = std::min<int64_t>(size, static_cast<int64_t>(inbox_buffer_));
+    const int64_t all = static_cast<int64_t>(size);
+    const int64_t inbox = std::min<int64_t>(all, static_cast<int64_t>(inbox_buffer_));
     inbox_stats_->current_depth.store(inbox);
-    downstream_stats_->current_depth.store(size - inbox);
+    downstream_stats_->current_depth.store(all - inbox);
   }
+}
+
+void WsConn::putRunLocked(std::vector<rp::TurnEvent>::iterator first,
+                          std::vector<rp::TurnEvent>::iterator last, Delivery& d) {
+  if (first->turn_id.empty()) return;
+  auto it = turns_.find(first->turn_id);
+  if (it == turns_.end()) return;
+  const std::shared_ptr<TurnMessageQueue>& q = it->second;
+  bool asleep = false;
+  size_t size = 0;
+  // The last slot stays free for the lifecycle of an overflow, as in roomFor.
+  auto rest = q->TryPutRange(first, last, queue_capacity_ - 1, &asleep, &size);
+  if (rest != first) noteQueued(q, asleep, size, d);
+  if (rest == last) return;
+  // No room for the rest: the turn overflows and what is left of the run
+  // has no delivery any more. (A queue closed meanwhile takes nothing and
+  // is no overflow.)
+  if (!q->Closed()) overflowLocked(it, d);
 }
 
 void WsConn::finishDelivery(Delivery& d) {
@@ -264,8 +293,15 @@ void WsConn::deliverEvents(std::vector<rp::TurnEvent> events) {
   Delivery d;
   {
     std::lock_guard l(mu_);
-    for (rp::TurnEvent& ev : events) {
-      if (const auto* queue = roomFor(ev.turn_id, d)) putLocked(*queue, std::move(ev), d);
+    // Each run of one turn's events goes into its queue under one hold of
+    // the queue's lock: its consumer, taking them out meanwhile, then meets
+    // this thread once per run rather than once per event.
+    for (auto first = events.begin(); first != events.end();) {
+      auto last = std::find_if(first + 1, events.end(), [&](const rp::TurnEvent& ev) {
+        return ev.turn_id != first->turn_id;
+      });
+      putRunLocked(first, last, d);
+      first = last;
     }
   }
   finishDelivery(d);

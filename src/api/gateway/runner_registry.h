@@ -284,10 +284,22 @@ class WsConn : public execprovider::RunnerConn {
   // null when there is no such delivery or when its queue has just
   // overflowed (failed, closed and dropped here).
   const std::shared_ptr<TurnMessageQueue>* roomFor(const std::string& turn_id, Delivery& d);
+  using TurnQueues = std::map<std::string, std::shared_ptr<TurnMessageQueue>, std::less<>>;
+  // Needs mu_. Fails the turn of `it` for want of room (the made-up
+  // lifecycle in the queue's last slot), closes its queue and drops it.
+  void overflowLocked(TurnQueues::iterator it, Delivery& d);
   // Needs mu_. Puts `message` into `queue` without waking its consumer; the
   // wake is left to finishDelivery.
   void putLocked(const std::shared_ptr<TurnMessageQueue>& queue, runnerproto::Message message,
                  Delivery& d);
+  // Needs mu_. Puts a run of one turn's events into its queue without waking
+  // its consumer, as far as there is room; the turn overflows when the run
+  // does not fit.
+  void putRunLocked(std::vector<runnerproto::TurnEvent>::iterator first,
+                    std::vector<runnerproto::TurnEvent>::iterator last, Delivery& d);
+  // Needs mu_. Notes a put that left `size` messages in `queue`.
+  void noteQueued(const std::shared_ptr<TurnMessageQueue>& queue, bool asleep, size_t size,
+                  Delivery& d);
   // After mu_: the wakes, the ended deliveries and the overflow cancels.
   void finishDelivery(Delivery& d);
   void deliverInbound(runnerproto::Message message, const std::string& turn_id, bool terminal);

@@ -550,6 +550,38 @@ TEST(RunnerGatewayTest, OverflowFailsTheTurnAndCancelsItOnce) {
   EXPECT_TRUE(gw.Logged("runner endpoint: turn delivery overflow; dropping turn"));
 }
 
+// A list that does not fit one turn's queue: the turn gets what fits, then
+// the made-up lifecycle, and nothing after it; another turn's events in the
+// same list, before and after the overflow, all arrive in order.
+TEST(RunnerGatewayTest, AListOverflowsOnlyItsFullTurn) {
+  Gateway gw(RunnerRegistryOptions{.turn_inbox_buffer = 2, .turn_downstream_buffer = 2});
+  FakeRunner runner(gw.port(), "local", TurnScript(R"(["notify","turn/updates",{"events":[
+                          {"turn_id":"turn_1","seq":1},{"turn_id":"turn_1","seq":2},
+                          {"turn_id":"turn_1","seq":3},{"turn_id":"turn_2","seq":1},
+                          {"turn_id":"turn_1","seq":4},{"turn_id":"turn_1","seq":5},
+                          {"turn_id":"turn_2","seq":2},{"turn_id":"turn_1","seq":6},
+                          {"turn_id":"turn_2","seq":3}]}],
+                        ["await_notification","turn/cancel"],
+                        ["notify","turn/lifecycle",{"turn_id":"turn_2","status":"completed"}],
+                        ["request","fs/read",{}],["close"])"));
+  auto conn = gw.WaitReady("local");
+  ASSERT_NE(conn, nullptr);
+  auto other = conn->Register("turn_2");
+  auto queue = Dispatch(*conn, "turn_1");
+  runner.Finish();
+  std::vector<rp::Message> got = Drain(*queue);
+  ASSERT_EQ(got.size(), 5u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(AsEvent(got[i])->seq, static_cast<int64_t>(i + 1));
+  ASSERT_NE(AsLifecycle(got[4]), nullptr);
+  EXPECT_EQ(AsLifecycle(got[4])->error, kTurnDeliveryOverflowError);
+  std::vector<rp::Message> rest = Drain(*other);
+  ASSERT_EQ(rest.size(), 4u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(AsEvent(rest[i])->seq, static_cast<int64_t>(i + 1));
+  EXPECT_EQ(AsLifecycle(rest[3])->status, "completed");
+  EXPECT_EQ(runner.Count("notification", "turn/cancel"), 1u);
+  EXPECT_EQ(gw.registry->TurnDeliveryOverflows(), 1);
+}
+
 TEST(RunnerGatewayTest, DeliveryCountersReachTheStreamingBufferRegistry) {
   auto buffers = NewStreamingBuffers();
   Gateway gw(RunnerRegistryOptions{

@@ -1,5 +1,6 @@
 #include "api/serving/json_writer.h"
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -203,10 +204,26 @@ class RawCompactor {
     return 0;
   }
 
+  // Bytes a string keeps as they are, one at a time: printable ASCII but
+  // the quote, the backslash and the three escaped for HTML.
+  static constexpr std::array<bool, 256> kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+    for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = false;
+    return t;
+  }();
+
   bool string() {
     out_.push_back('"');
     ++i_;
     for (;;) {
+      // A run of plain bytes, the bulk of most strings, is copied at once.
+      size_t run = i_;
+      while (run < in_.size() && kPlain[static_cast<unsigned char>(in_[run])]) ++run;
+      if (run > i_) {
+        out_.append(in_.substr(i_, run - i_));
+        i_ = run;
+      }
       const int c = peek();
       if (c < 0) return false;
       if (c == '"') {
@@ -315,10 +332,17 @@ class RawCompactor {
 
 }  // namespace
 
+bool appendCompactRawJSON(std::string& out, std::string_view raw) {
+  const size_t at = out.size();
+  if (RawCompactor(raw, out).Run()) return true;
+  out.resize(at);
+  return false;
+}
+
 base::Result<std::string> compactRawJSON(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());
-  if (!RawCompactor(raw, out).Run()) return base::Fail(base::Error::New("invalid JSON"));
+  if (!appendCompactRawJSON(out, raw)) return base::Fail(base::Error::New("invalid JSON"));
   return out;
 }
 

@@ -63,5 +63,8 @@ void writeJSONText(http::ResponseWriter& w, int status, std::string_view json_te
 // valid JSON text. Keeps everything else byte for byte (number spelling, key
 // order, duplicate keys), so spliced payloads reach clients unchanged.
 base::Result<std::string> compactRawJSON(std::string_view raw);
+// The same form appended to `out`, for a caller building a larger text in
+// one buffer; false (and `out` as it was) when `raw` is not valid JSON.
+bool appendCompactRawJSON(std::string& out, std::string_view raw);
 
 }  // namespace velmora::api

@@ -461,7 +461,7 @@ std::optional<StreamComplete> ReplyHandler::runnerConnectionLost(const RunnerDis
   return std::nullopt;
 }
 
-bool ReplyHandler::handleRunnerMessage(RunnerDispatch& run, rp::Message msg) {
+bool ReplyHandler::handleRunnerMessage(RunnerDispatch& run, rp::Message& msg) {
   DispatchTurnRequest& r = run.r;
   const base::Context& run_ctx = r.turn->RunContext();
   const base::Context bg = base::Context::Background();
@@ -538,7 +538,23 @@ std::optional<StreamComplete> ReplyHandler::pumpRunnerMessages(RunnerDispatch& r
   constexpr int kHeldMessages = 64;
   ChatTurnManager::WakeHold hold(*turns_);
   int held = 0;
-  auto handle = [&](runnerproto::Message m) {
+  // Messages already waiting are taken a slice at a time, so the consumer
+  // meets the gateway on the queue's lock once per slice, not per token.
+  // The slice is small against the queue's bound, which therefore still
+  // says how far the turn may fall behind.
+  constexpr size_t kTakenMessages = 64;
+  std::vector<runnerproto::Message> taken;
+  taken.reserve(kTakenMessages);
+  size_t next = 0;
+  auto take = [&]() -> runnerproto::Message* {
+    if (next == taken.size()) {
+      taken.clear();
+      next = 0;
+      if (queue.TryReceiveInto(taken, kTakenMessages) == 0) return nullptr;
+    }
+    return &taken[next++];
+  };
+  auto handle = [&](runnerproto::Message& m) {
     const auto* ev = std::get_if<runnerproto::TurnEvent>(&m);
     const bool light = ev != nullptr && (ev->type == runnerproto::kEventTypeToken ||
                                          ev->type == runnerproto::kEventTypeThinking);
@@ -546,7 +562,7 @@ std::optional<StreamComplete> ReplyHandler::pumpRunnerMessages(RunnerDispatch& r
       hold.Release();
       held = 0;
     }
-    const bool done = handleRunnerMessage(run, std::move(m));
+    const bool done = handleRunnerMessage(run, m);
     if (light) ++held;
     if (done) hold.Release();
     return done;
@@ -576,15 +592,15 @@ std::optional<StreamComplete> ReplyHandler::pumpRunnerMessages(RunnerDispatch& r
           }
           break;
         case 2:
-          if (auto m = queue.TryReceive()) {
-            if (handle(std::move(*m))) return run.result;
+          if (runnerproto::Message* m = take()) {
+            if (handle(*m)) return run.result;
             acted = true;
           } else if (queue.Closed()) {
             // A message may have landed between the two looks.
-            auto again = queue.TryReceive();
+            runnerproto::Message* again = take();
             hold.Release();
-            if (!again) return runnerConnectionLost(run);
-            if (handle(std::move(*again))) return run.result;
+            if (again == nullptr) return runnerConnectionLost(run);
+            if (handle(*again)) return run.result;
             acted = true;
           }
           break;

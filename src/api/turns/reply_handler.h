@@ -361,7 +361,8 @@ class ReplyHandler {
                                               const std::optional<ChatSessionPath>& session,
                                               const execprovider::ExecutionTarget& target) const;
   std::optional<StreamComplete> pumpRunnerMessages(RunnerDispatch& run);
-  bool handleRunnerMessage(RunnerDispatch& run, runnerproto::Message msg);
+  // Takes what it keeps of `msg` by moving it out.
+  bool handleRunnerMessage(RunnerDispatch& run, runnerproto::Message& msg);
   void saveProgressIfDue(DispatchTurnRequest& r) const;
   std::optional<StreamComplete> runnerConnectionLost(const RunnerDispatch& run) const;
   std::optional<runnerproto::LLMAdapterSpec> llmAdapterSpecForDispatch(

@@ -9,6 +9,7 @@
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/wake_fanout.h"
 
 namespace velmora::api {
 namespace {
@@ -107,7 +108,7 @@ base::Status TurnEventWriter::WriteEvent(const std::string& type, const ordered_
   if (o_.store && IsDurableTurnEventType(type)) {
     return durableAppend(type, encoded, {.marshal = SteadyClock::now() - start});
   }
-  return publishLive(type, encoded);
+  return publishLive(type, std::move(encoded));
 }
 
 base::Status TurnEventWriter::WriteEventRaw(const std::string& type, const std::string& payload) {
@@ -115,19 +116,33 @@ base::Status TurnEventWriter::WriteEventRaw(const std::string& type, const std::
   return publishLive(type, payload);
 }
 
-base::Status TurnEventWriter::publishLive(const std::string& type, const std::string& payload) {
+base::Status TurnEventWriter::publishLive(const std::string& type, std::string payload) {
   if (!o_.turns) return base::Fail(ErrChatTurnNotFound);
-  auto r = o_.turns->PublishEventRaw(o_.turn_id, type, payload);
+  auto r = o_.turns->PublishEventRaw(o_.turn_id, type, std::move(payload));
   if (!r) return base::Fail(r.error());
   return {};
 }
 
+namespace {
+// {"content":<text>}, as DumpJSON writes it, without building a document:
+// this is the payload of every token.
+std::string ContentPayload(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  out += R"({"content":)";
+  base::AppendJSONString(out, text);
+  out += '}';
+  return out;
+}
+}  // namespace
+
 base::Status TurnEventWriter::WriteToken(const std::string& text) {
-  return WriteEvent("token", ordered_json{{"content", text}});
+  // Neither type is durable: the payload goes live as it is.
+  return publishLive("token", ContentPayload(text));
 }
 
 base::Status TurnEventWriter::WriteThinking(const std::string& text) {
-  return WriteEvent("thinking", ordered_json{{"content", text}});
+  return publishLive("thinking", ContentPayload(text));
 }
 
 base::Status TurnEventWriter::WriteToolCallFull(const ToolCallEventData& d) {
@@ -386,6 +401,11 @@ base::Status TurnEventWriter::durableAppend(const std::string& type, const std::
   // Listeners see the full payload ("message_complete" with its content).
   runtimeevents::DurableEvent full = *stored;
   full.payload = payload;
+  // The readers' wakes go to a helper once the event is out: the writer,
+  // which every durable event of the workspace waits for, is spared a wake
+  // per sleeping reader. The event is in each reader's queue before the
+  // lock is released; only the wake comes from elsewhere.
+  base::WakeHandOff handoff;
   auto project_start = SteadyClock::now();
   base::Status projected;
   if (o_.projector) {
@@ -404,6 +424,7 @@ base::Status TurnEventWriter::durableAppend(const std::string& type, const std::
   }
   const auto project_d = SteadyClock::now() - project_start;
   ws_lock.unlock();
+  handoff.Release();
 
   LatencyRecorder project_spans(correlation, o_.latency_logger, o_.latency_threshold,
                                 std::chrono::milliseconds(75));

@@ -170,7 +170,7 @@ class TurnEventWriter final : public StreamEventWriter {
     std::optional<PermissionRequestEventData> permission;
     std::chrono::steady_clock::duration marshal{0};  // the payload's encoding
   };
-  base::Status publishLive(const std::string& type, const std::string& payload);
+  base::Status publishLive(const std::string& type, std::string payload);
   base::Status durableAppend(const std::string& type, const std::string& payload,
                              const DurableExtras& extras);
 

@@ -190,6 +190,34 @@ TEST(TurnEventWriter, CancelledMovesTheTurnInOneTransaction) {
   EXPECT_EQ(replay->replay.back()->type, "token");
 }
 
+// Token and thinking payloads are written without a document; they must
+// read exactly as the encoder writes {"content": text}, escapes and the
+// replacement of broken UTF-8 included.
+TEST(TurnEventWriter, TokenPayloadsAreTheEncodersText) {
+  WriterFixture f;
+  auto turn = f.StartTurn("c1");
+  auto sub = f.turns->Attach("c1", turn->id, 0);
+  ASSERT_TRUE(sub);
+  auto w = f.Writer(turn->id);
+  const std::string texts[] = {"",
+                               "plain",
+                               "<b>&</b>",
+                               "quote \" back \\ tab \t nl \n",
+                               "\x01\x1f\x7f",
+                               "bad \xff\xfe utf8 \xe2\x82",
+                               "\xe2\x80\xa8 \xf0\x9f\x98\x80"};
+  for (const auto& t : texts) {
+    ASSERT_TRUE(w.WriteToken(t));
+    ASSERT_TRUE(w.WriteThinking(t));
+  }
+  auto got = Drain(*sub);
+  ASSERT_EQ(got.size(), 2 * std::size(texts));
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i]->type, i % 2 == 0 ? "token" : "thinking");
+    EXPECT_EQ(got[i]->data, base::DumpJSON(nlohmann::ordered_json{{"content", texts[i / 2]}}));
+  }
+}
+
 TEST(TurnEventWriter, DurableWriteWithoutStoredTurnFails) {
   WriterFixture f;
   auto turn = f.turns->StartTurn("c3", "ws1", "acp", "claude");
