@@ -112,7 +112,7 @@ std::string NormaliseVersion(std::string_view output) {
 }
 
 bool IsExecutableFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
   if (S_ISDIR(st.st_mode)) return false;
   return (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;

@@ -48,8 +48,7 @@ const std::vector<AgentSpec>& BuiltinAgents();
 struct Options {
   std::vector<AgentSpec> specs = BuiltinAgents();
   // Looked in after the home directory's folders, before npm's global bin.
-  std::vector<std::string> system_dirs = {"/opt/homebrew/bin", "/usr/local/bin",
-                                          "/opt/local/bin"};
+  std::vector<std::string> system_dirs = {"/opt/homebrew/bin", "/usr/local/bin", "/opt/local/bin"};
   std::chrono::milliseconds version_timeout{2000};
   // For `npm prefix -g`; a non-positive value means 2 s.
   std::chrono::milliseconds npm_timeout{2000};

@@ -66,9 +66,9 @@ TEST_F(AgentDiscoveryTest, NothingInstalledGivesThreeUndetectedEntriesInTableOrd
       {"claude-acp", "Claude Code"}, {"gemini", "Gemini CLI"}, {"opencode", "OpenCode"}};
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(want[i].first);
-    EXPECT_EQ(Agent(r, i), (rp::DetectedAgent{.name = want[i].first,
-                                              .display_name = want[i].second,
-                                              .detected = false}));
+    EXPECT_EQ(Agent(r, i),
+              (rp::DetectedAgent{
+                  .name = want[i].first, .display_name = want[i].second, .detected = false}));
   }
 }
 
@@ -97,8 +97,8 @@ TEST_F(AgentDiscoveryTest, OnlyExecutableNonDirectoriesInFallbackFoldersAreDetec
   };
   std::string target = Version(dir_.path() + "/elsewhere", "real", "7.0");
   const std::vector<Case> cases = {
-      {"executable script", [&](const std::string&) { Version(sys_dir_, "claude", "1"); },
-       true, "1"},
+      {"executable script", [&](const std::string&) { Version(sys_dir_, "claude", "1"); }, true,
+       "1"},
       {"no execute bit", [&](const std::string& at) { Script(at, "echo 1", 0644); }, false, ""},
       {"group execute bit only", [&](const std::string& at) { Script(at, "echo 2", 0610); }, true,
        "2"},
@@ -143,8 +143,8 @@ TEST_F(AgentDiscoveryTest, OddFilesOnPathAreSkippedForTheFallback) {
 TEST_F(AgentDiscoveryTest, FailingOrHangingProbeLeavesAgentDetectedAndNoProcessBehind) {
   std::string pids = dir_.path() + "/pids";
   // Hangs, with a forked helper of its own that also hangs.
-  Script(path_dir_ + "/claude", "/bin/sleep 30 & echo $! >>" + pids + "\necho $$ >>" + pids +
-                                    "\nexec /bin/sleep 30");
+  Script(path_dir_ + "/claude",
+         "/bin/sleep 30 & echo $! >>" + pids + "\necho $$ >>" + pids + "\nexec /bin/sleep 30");
   Script(path_dir_ + "/gemini", "echo 2.0; exit 4");
   // Answers at once but leaves a helper running in its group.
   Script(path_dir_ + "/opencode",
