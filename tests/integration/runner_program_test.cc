@@ -157,11 +157,12 @@ TEST(RunnerProgramE2E, DialsWithEscapedIdTokenAndLocalIdentity) {
   EXPECT_EQ(p["environment_id"], HostName());
   EXPECT_FALSE(p.contains("sandbox_id") && p["sandbox_id"] != "");
   EXPECT_EQ(p["connection_kind"], "local");
-  // Only what is configured: the project, file and git services, the two turn
-  // kinds always.
+  // Only what is configured: the project, file, git, agent discovery and
+  // diagnostics services, the two turn kinds always.
   EXPECT_EQ(
       p["capabilities"],
-      Json({{"agent", {"llm", "acp"}},
+      Json({{"agent", {"llm", "acp", "discover"}},
+            {"diagnostics", {"session_state", "debug", "project", "processes"}},
             {"fs",
              {"stat", "list", "read", "raw_read", "write", "search", "tasks_read", "tasks_write"}},
             {"git", {"worktree", "status", "history", "diff", "stage"}},
