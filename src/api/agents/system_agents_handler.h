@@ -20,9 +20,9 @@
 #include <memory>
 #include <string>
 
+#include "api/serving/execution_plane_ports.h"
 #include "api/serving/workspace_authorizer.h"
 #include "api/store/store.h"
-#include "api/turns/execution_plane_ports.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http/handler.h"
