@@ -214,9 +214,11 @@ TEST_F(AgentDiscoveryTest, CancelledCallerGetsErrorAndNoList) {
     cancel();
   });
   auto start = std::chrono::steady_clock::now();
-  auto r = New(Opts()).Discover(ctx, {});
+  Options opts = Opts();
+  opts.version_timeout = 20s;
+  auto r = New(opts).Discover(ctx, {});
   canceller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1900ms) << "the probe was not cut short";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the probe was not cut short";
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), base::ErrCanceled.message());
 
