@@ -76,6 +76,8 @@ TEST(SystemAgentsHTTPTest, DiscoversAgentsOfTheLocalRunnerWithoutLeavingProbesBe
   }
   EXPECT_EQ(count, 2);
 
+  // The route needs a signed-in caller.
+  EXPECT_EQ(server.Call("GET", "/api/system/agents", "", false).status, 401);
   // A scope the caller cannot name is refused before any runner is asked.
   testing::ApiServer::Answer refused = server.Call("GET", "/api/system/agents?runner_id=other");
   EXPECT_EQ(refused.status, 400);
