@@ -17,6 +17,8 @@
 #include "flags.h"
 #include "providers/llm/factory.h"
 #include "runner/client.h"
+#include "runnertool/agentops/service.h"
+#include "runnertool/diagnosticops/service.h"
 #include "runnertool/fsops/service.h"
 #include "runnertool/gitops/service.h"
 #include "runnertool/mcp_tool_executor.h"
@@ -244,6 +246,11 @@ base::Status run(const std::vector<std::string>& args, std::FILE* err, const Env
       })));
   options.push_back(runner::WithFileService(fsops::New()));
   options.push_back(runner::WithGitService(std::make_shared<gitops::Service>(gitops::New())));
+  // Discovery and process diagnostics need no lease; the agent process
+  // states join the diagnostics once agent turns run here.
+  options.push_back(runner::WithAgentService(std::make_shared<agentops::Service>(agentops::New())));
+  options.push_back(runner::WithDiagnosticsService(
+      std::make_shared<diagnosticops::Service>(diagnosticops::New())));
   options.push_back(
       runner::WithToolExecutorFactory([](std::string_view working_dir, runner::CallbackPort& port,
                                          std::string_view turn_id, std::string_view chat_id) {

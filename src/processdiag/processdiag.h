@@ -24,6 +24,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/time_text.h"
 
 namespace velmora::processdiag {
 
@@ -99,6 +100,23 @@ base::Result<Snapshot> CollectProcSnapshot(const base::Context& ctx, const std::
 // The server's report: the desktop group (when a desktop root is found) and
 // the server group without the runners below it.
 Report BuildEngineProcesses(int server_pid, const Snapshot& snapshot);
+
+// One live agent process of the runner, as its report groups it.
+struct ProcessStatus {
+  std::string process_id;  // the agent process's id among the runner's agents
+  std::string provider_name;
+  std::string chat_id;
+  std::string session_id;
+  std::string state;
+  base::TimePoint started_at{};
+  int pid = 0;  // the operating-system process; 0 when unknown
+};
+
+// The runner's report: the runner's tree without its agent processes, then
+// one "acp:" tree per agent process still in the snapshot (earliest started
+// first before the final ordering), each process counted once.
+Report BuildRunnerProcesses(int runner_pid, const Snapshot& snapshot,
+                            const std::vector<ProcessStatus>& statuses);
 
 // The macOS `top -l 1 -stats pid,ppid,command,mem` output as a snapshot.
 base::Result<Snapshot> ParseDarwinTopProcessSnapshot(std::string_view text);

@@ -157,11 +157,12 @@ TEST(RunnerProgramE2E, DialsWithEscapedIdTokenAndLocalIdentity) {
   EXPECT_EQ(p["environment_id"], HostName());
   EXPECT_FALSE(p.contains("sandbox_id") && p["sandbox_id"] != "");
   EXPECT_EQ(p["connection_kind"], "local");
-  // Only what is configured: the project, file and git services, the two turn
-  // kinds always.
+  // Only what is configured: the project, file, git, agent discovery and
+  // diagnostics services, the two turn kinds always.
   EXPECT_EQ(
       p["capabilities"],
-      Json({{"agent", {"llm", "acp"}},
+      Json({{"agent", {"llm", "acp", "discover"}},
+            {"diagnostics", {"session_state", "debug", "project", "processes"}},
             {"fs",
              {"stat", "list", "read", "raw_read", "write", "search", "tasks_read", "tasks_write"}},
             {"git", {"worktree", "status", "history", "diff", "stage"}},
@@ -289,6 +290,35 @@ TEST(RunnerProgramE2E, RoutesRequestsWithoutServices) {
   }
   // None of those started a turn.
   EXPECT_TRUE(c.gw.SeenMethod("turn/lifecycle").empty());
+  c.runner.Signal(SIGINT);
+  EXPECT_EQ(c.runner.Wait().status, 0);
+}
+
+TEST(RunnerProgramE2E, AnswersAgentDiscoveryAndProcessDiagnostics) {
+  Connected c;
+  ASSERT_TRUE(c.Start());
+  c.gw.Send(Request(1, "agent/discover", {{"scope", Json::object()}}));
+  Json found = c.gw.Reply(1);
+  ASSERT_TRUE(found.contains("result")) << found.dump();
+  EXPECT_EQ(found["result"]["ok"], true);
+  std::vector<std::string> names;
+  for (const Json& a : found["result"]["agents"]) names.push_back(a["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"claude-acp", "gemini", "opencode"}));
+
+  // Without agent execution the report is the runner's own tree.
+  c.gw.Send(Request(2, "diagnostics/processes", {{"scope", Json::object()}}));
+  Json report = c.gw.Reply(2);
+  ASSERT_TRUE(report.contains("result")) << report.dump();
+  const Json& r = report["result"];
+  EXPECT_EQ(r["ok"], true);
+  ASSERT_EQ(r["available"], true) << r.dump();
+  ASSERT_EQ(r["groups"].size(), 1u) << r.dump();
+  const Json& runner = r["groups"][0];
+  EXPECT_EQ(runner["group_id"], "runner:" + std::to_string(c.runner.child->pid()));
+  EXPECT_EQ(runner["label"], "velmora-runner");
+  EXPECT_EQ(runner["root_pid"], c.runner.child->pid());
+  EXPECT_GT(runner["total_memory_bytes"].get<uint64_t>(), 0u);
+  EXPECT_EQ(r["unique_process_count"], runner["process_count"]);
   c.runner.Signal(SIGINT);
   EXPECT_EQ(c.runner.Wait().status, 0);
 }

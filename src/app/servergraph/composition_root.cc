@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/agents/system_agents_handler.h"
 #include "api/diagnostics/status_handler.h"
 #include "api/gateway/runner_permission_callback.h"
 #include "api/gateway/runner_registry.h"
@@ -531,6 +532,10 @@ base::Status BuildRouteServices(RootBuild& b, std::chrono::system_clock::time_po
     for (auto& [name, h] : area->handlers) routes.handlers[name] = std::move(h);
     for (AreaCleanupStep& step : area->cleanup) b.steps.Adopt(*b.lifecycle, std::move(step));
   }
+  // Agent discovery asks a runner; the target resolver is absent on the
+  // desktop surface, which never selects an execution environment.
+  routes.handlers["AgentsHandlerWithTargetResolver"] = api::AgentsHandlerWithTargetResolver(
+      b.runners.execution.environment_provider, store, b.authorizer, b.target_resolver);
   // A permission answer is a durable turn event of the turn routes' store.
   *b.permission_event_store = g.features.turn_routes.event_store;
 
