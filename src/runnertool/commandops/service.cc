@@ -1,14 +1,13 @@
 #include "runnertool/commandops/service.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "base/child_env.h"
 #include "base/lexical_path.h"
@@ -146,8 +145,8 @@ base::Result<rp::CommandRunResponse> Service::Run(const base::Context& ctx,
                                                   const rp::CommandRunRequest& req) {
   std::string command = base::Trimmed(req.command);
   if (command.empty()) {
-    return refusal(
-        {.ok = false, .error = "command is required", .error_code = "command_required"}, "");
+    return refusal({.ok = false, .error = "command is required", .error_code = "command_required"},
+                   "");
   }
   rp::OperationResult allowed =
       guard_.Check(rp::kCapabilityCommandRun, req.scope, req.lease, /*lease_required=*/true);
