@@ -17,10 +17,12 @@
 #include "flags.h"
 #include "providers/llm/factory.h"
 #include "runner/client.h"
+#include "runnertool/commandops/service.h"
 #include "runnertool/fsops/service.h"
 #include "runnertool/gitops/service.h"
 #include "runnertool/mcp_tool_executor.h"
 #include "runnertool/projectops/service.h"
+#include "runnertool/terminalops/service.h"
 
 #ifndef VELMORA_RUNNER_BUILD_VERSION
 #define VELMORA_RUNNER_BUILD_VERSION ""
@@ -244,6 +246,10 @@ base::Status run(const std::vector<std::string>& args, std::FILE* err, const Env
       })));
   options.push_back(runner::WithFileService(fsops::New()));
   options.push_back(runner::WithGitService(std::make_shared<gitops::Service>(gitops::New())));
+  options.push_back(
+      runner::WithCommandService(std::make_shared<commandops::Service>(commandops::New())));
+  // The client shuts the terminals down when its connection ends.
+  options.push_back(runner::WithTerminalService(terminalops::New()));
   options.push_back(
       runner::WithToolExecutorFactory([](std::string_view working_dir, runner::CallbackPort& port,
                                          std::string_view turn_id, std::string_view chat_id) {

@@ -6,10 +6,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "base/testing.h"
 #include "fake_gateway_driver.h"
 
 namespace velmora {
@@ -157,11 +159,13 @@ TEST(RunnerProgramE2E, DialsWithEscapedIdTokenAndLocalIdentity) {
   EXPECT_EQ(p["environment_id"], HostName());
   EXPECT_FALSE(p.contains("sandbox_id") && p["sandbox_id"] != "");
   EXPECT_EQ(p["connection_kind"], "local");
-  // Only what is configured: the project, file and git services, the two turn
-  // kinds always.
+  // Only what is configured: the project, file, git, command and terminal
+  // services, the two turn kinds always.
   EXPECT_EQ(
       p["capabilities"],
       Json({{"agent", {"llm", "acp"}},
+            {"command", {"run"}},
+            {"terminal", {"open", "input", "resize", "close", "buffer_replay"}},
             {"fs",
              {"stat", "list", "read", "raw_read", "write", "search", "tasks_read", "tasks_write"}},
             {"git", {"worktree", "status", "history", "diff", "stage"}},
@@ -259,8 +263,6 @@ TEST(RunnerProgramE2E, RoutesRequestsWithoutServices) {
        "runner client: skill service is not configured"},
       {"no agent runner", Request(11, "session/debug/set", {{"enabled", true}}), -32603,
        "runner client: ACP runner is not configured"},
-      {"no command service", Request(12, "command/run", {{"command", "ls"}}), -32603,
-       "runner client: command service is not configured"},
       {"wrong member type", Request(13, "git/status", {{"scope", 5}}), -32603,
        "runner client: decode git/status: "},
       {"steer too long", Request(14, "turn/steer", long_steer), -32603,
@@ -289,6 +291,58 @@ TEST(RunnerProgramE2E, RoutesRequestsWithoutServices) {
   }
   // None of those started a turn.
   EXPECT_TRUE(c.gw.SeenMethod("turn/lifecycle").empty());
+  c.runner.Signal(SIGINT);
+  EXPECT_EQ(c.runner.Wait().status, 0);
+}
+
+TEST(RunnerProgramE2E, RunsLeasedCommandsAndKeepsTerminals) {
+  Connected c;
+  ASSERT_TRUE(c.Start({}, {"SHELL=/bin/sh"}));
+  base::testing::TempDir dir;
+  const Json scope = {{"workspace_id", "ws"}, {"chat_id", "c1"}};
+  const Json lease = {{"lease_id", "l"},
+                      {"capabilities", {"command.run", "terminal.open"}},
+                      {"scope", scope},
+                      {"expires_at", "2099-01-01T00:00:00Z"}};
+  const Json project = {{"workdir_hint", dir.path()}};
+
+  c.gw.Send(Request(30, "command/run",
+                    {{"scope", scope},
+                     {"project", project},
+                     {"lease", lease},
+                     {"command", "printf hi; exit 3"}}));
+  Json reply = c.gw.Reply(30);
+  EXPECT_EQ(reply["result"]["ok"], true) << reply.dump();
+  EXPECT_EQ(reply["result"]["exit_code"], 3);
+  EXPECT_EQ(reply["result"]["stdout"], "hi");
+  EXPECT_EQ(reply["result"]["cwd"], dir.path());
+
+  // Without a lease nothing runs.
+  c.gw.Send(Request(31, "command/run",
+                    {{"scope", scope}, {"project", project}, {"command", "touch ran"}}));
+  reply = c.gw.Reply(31);
+  EXPECT_EQ(reply["result"]["ok"], false) << reply.dump();
+  EXPECT_EQ(reply["result"]["error_code"], "capability_denied");
+  EXPECT_FALSE(std::filesystem::exists(dir.File("ran")));
+
+  c.gw.Send(Request(32, "terminal/open",
+                    {{"scope", scope},
+                     {"project", project},
+                     {"lease", lease},
+                     {"terminal_id", "term1"},
+                     {"cols", 80},
+                     {"rows", 24}}));
+  reply = c.gw.Reply(32);
+  EXPECT_EQ(reply["result"]["ok"], true) << reply.dump();
+  // "exit 7\n"
+  c.gw.Send(Notification("terminal/input",
+                         {{"scope", scope}, {"terminal_id", "term1"}, {"data", "ZXhpdCA3Cg=="}}));
+  Json exit = c.gw.NextMethod("terminal/exit");
+  ASSERT_FALSE(exit.is_null());
+  EXPECT_EQ(exit["params"]["terminal_id"], "term1");
+  EXPECT_EQ(exit["params"]["exit_code"], 7);
+  EXPECT_EQ(exit["params"]["reason"], "exited");
+  EXPECT_FALSE(c.gw.SeenMethod("terminal/output").empty());
   c.runner.Signal(SIGINT);
   EXPECT_EQ(c.runner.Wait().status, 0);
 }
