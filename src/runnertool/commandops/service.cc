@@ -106,6 +106,14 @@ std::string BoundedOutput::String() const {
   return s;
 }
 
+std::string BoundedOutput::Take() {
+  std::string s = std::move(buf_);
+  buf_.clear();
+  if (truncated_) s.append(kTruncatedMarker);
+  truncated_ = false;
+  return s;
+}
+
 rp::OperationResult PathFailure(const base::Error& err) {
   if (base::Is(err, workspacefs::ErrRootRequired) || base::Is(err, workspacefs::ErrPathRequired)) {
     return {.ok = false, .error = "path is required", .error_code = "path_required"};
@@ -219,8 +227,8 @@ base::Result<rp::CommandRunResponse> Service::Run(const base::Context& ctx,
                           .error = "command exceeded server-side timeout and was killed",
                           .error_code = "timeout",
                           .duration_ms = elapsed};
-    r.stdout_text = out.String();
-    r.stderr_text = err.String();
+    r.stdout_text = out.Take();
+    r.stderr_text = err.Take();
     r.cwd = cwd;
     r.command = command;
     return r;
@@ -239,8 +247,8 @@ base::Result<rp::CommandRunResponse> Service::Run(const base::Context& ctx,
   rp::CommandRunResponse r;
   r.operation_result = {.ok = true, .duration_ms = elapsed};
   r.exit_code = status->code;
-  r.stdout_text = out.String();
-  r.stderr_text = err.String();
+  r.stdout_text = out.Take();
+  r.stderr_text = err.Take();
   r.cwd = cwd;
   r.command = command;
   return r;

@@ -55,6 +55,8 @@ class BoundedOutput {
   void Write(std::string_view chunk);
   // The kept bytes, with the marker when anything was dropped.
   std::string String() const;
+  // String() without the copy; the output is empty afterwards.
+  std::string Take();
   bool truncated() const { return truncated_; }
 
  private:
