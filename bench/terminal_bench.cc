@@ -3,9 +3,11 @@
 // - a terminal (read loop, replay ring, emit callback) against reading the
 //   same command's output straight from a PTY master in 32 KiB blocks;
 // - "command/run" with its cap raised against base::RunCommand of it.
-// Both ratios (items are bytes) should stay at or above 0.8. The terminal's
-// resident growth during its flood should stay under its ring plus 1 MiB.
+// Both ratios (items are bytes) should stay at or above 0.8. What the
+// terminal holds during its flood (the peak of allocated bytes over the
+// start) should stay under its ring plus 1 MiB.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -13,7 +15,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -37,11 +38,12 @@ constexpr int64_t kBytes = 64 << 20;
 const std::string kFlood = "head -c " + std::to_string(kBytes) + " /dev/zero";
 const rp::ExecutionScope kScope{.workspace_id = "bench", .chat_id = "c"};
 
-int64_t residentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  int64_t size = 0, resident = 0;
-  statm >> size >> resident;
-  return resident * ::sysconf(_SC_PAGESIZE);
+// The bytes the process holds allocated now: a measure of what the
+// terminal keeps that earlier benchmarks' freed (but still resident) memory
+// cannot hide.
+int64_t heapBytes() {
+  struct mallinfo2 mi = ::mallinfo2();
+  return static_cast<int64_t>(mi.uordblks + mi.hblkhd);
 }
 
 void BM_TerminalOutput(benchmark::State& state) {
@@ -56,12 +58,12 @@ void BM_TerminalOutput(benchmark::State& state) {
     std::condition_variable cv;
     bool ended = false;
     int64_t got = 0, peak = 0;
-    const int64_t before = residentBytes();
+    const int64_t before = heapBytes();
     auto emit = [&](rp::Message m) {
       if (auto* o = std::get_if<rp::TerminalOutput>(&m)) {
         const int64_t size = o->data ? static_cast<int64_t>(o->data->size()) : 0;
-        // A look at the resident size every 4 MiB of output.
-        if (((got + size) >> 22) != (got >> 22)) peak = std::max(peak, residentBytes());
+        // A look at the allocated size every 4 MiB of output.
+        if (((got + size) >> 22) != (got >> 22)) peak = std::max(peak, heapBytes());
         got += size;
       } else if (std::holds_alternative<rp::TerminalExit>(m)) {
         std::lock_guard l(mu);
@@ -92,7 +94,7 @@ void BM_TerminalOutput(benchmark::State& state) {
     growth = std::max(growth, peak - before);
   }
   state.SetItemsProcessed(state.iterations() * kBytes);
-  state.counters["rss_growth_bytes"] = static_cast<double>(growth);
+  state.counters["heap_growth_bytes"] = static_cast<double>(growth);
 }
 
 void BM_RawPtyRead(benchmark::State& state) {
@@ -166,8 +168,8 @@ int main(int argc, char** argv) {
   return velmora::bench::RunBenchmarks(argc, argv, {}, [](const velmora::bench::Reporter& r) {
     r.PrintRatio("BM_TerminalOutput", "BM_RawPtyRead", 0.8);
     r.PrintRatio("BM_CommandOutput", "BM_RunCommandReference", 0.8);
-    if (auto v = r.Value("BM_TerminalOutput", "rss_growth_bytes")) {
-      velmora::bench::PrintAtMost("terminal_rss_growth_bytes", *v,
+    if (auto v = r.Value("BM_TerminalOutput", "heap_growth_bytes")) {
+      velmora::bench::PrintAtMost("terminal_heap_growth_bytes", *v,
                                   static_cast<double>(terminalops::kReplayBufferBytes + (1 << 20)));
     }
   });

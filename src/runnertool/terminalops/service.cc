@@ -472,12 +472,15 @@ base::Result<rp::TerminalOpenResponse> Service::Open(const base::Context& ctx,
   if (shell != "/bin/sh") argv.emplace_back("-l");
 
   int wake[2];
-  base::Status started =
-      ::pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0
-          ? (*pty)->Start({.argv = argv,
-                           .cwd = cwd,
-                           .env = TerminalEnvironment(inherited, req.scope, cwd, req.env)})
-          : base::Status(base::Fail(base::Errorf("pipe: {}", std::strerror(errno))));
+  base::Status started = base::Ok();
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
+    fresh->wake_r = wake[0];  // closed with the session, also when the start fails
+    fresh->wake_w = wake[1];
+    started = (*pty)->Start(
+        {.argv = argv, .cwd = cwd, .env = TerminalEnvironment(inherited, req.scope, cwd, req.env)});
+  } else {
+    started = base::Fail(base::Errorf("pipe: {}", std::strerror(errno)));
+  }
   if (!started) {
     abandon();
     out.operation_result =
@@ -485,8 +488,6 @@ base::Result<rp::TerminalOpenResponse> Service::Open(const base::Context& ctx,
     out.cwd = cwd;
     return out;
   }
-  fresh->wake_r = wake[0];
-  fresh->wake_w = wake[1];
   if (req.cols > 0 && req.rows > 0) {
     (void)(*pty)->Resize(static_cast<int>(req.cols), static_cast<int>(req.rows));
   }

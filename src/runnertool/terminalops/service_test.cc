@@ -306,11 +306,20 @@ TEST_F(TerminalServiceTest, ShellIgnoringHangupIsKilledAfterTheGrace) {
   // Still tracked while the shell outlives its hang-up.
   EXPECT_EQ(svc_->size(), 1u);
   EXPECT_FALSE(base::testing::ProcessEnded(static_cast<pid_t>(r.pid)));
+  // The id is free meanwhile: a new shell, which the old one's end leaves be.
+  Sink& next = NewSink();
+  rp::TerminalOpenResponse again = Open(Req("t"), next);
+  ASSERT_TRUE(again.operation_result.ok);
+  EXPECT_FALSE(again.buffer_replay);
+  EXPECT_NE(again.pid, r.pid);
   ASSERT_TRUE(Eventually([&] { return !sink.Exits().empty(); }));
   EXPECT_EQ(sink.Exits()[0].reason, "closed");
   EXPECT_EQ(sink.Exits()[0].exit_code, -1);  // killed at the end of the grace
   EXPECT_TRUE(base::testing::ProcessEnded(static_cast<pid_t>(r.pid)));
-  EXPECT_EQ(svc_->size(), 0u);
+  EXPECT_EQ(svc_->size(), 1u);
+  Type("t", "echo st''ill\n");
+  EXPECT_TRUE(Eventually([&] { return next.Saw("still\r\n"); }));
+  EXPECT_TRUE(next.Exits().empty());
 }
 
 TEST_F(TerminalServiceTest, InputToAShellThatNeverReadsNeverBlocks) {
