@@ -72,6 +72,10 @@ TEST_F(CommandServiceTest, ExitStatusSignalAndTrimmedCommand) {
   EXPECT_EQ(r.command, "printf out; printf err >&2; exit 3");
   EXPECT_EQ(r.cwd, root_.path());
 
+  // Standard input is at its end: a reading command goes on at once.
+  r = Run(Req("cat; read x || echo eof"));
+  EXPECT_EQ(r.stdout_text, "eof\n");
+
   r = Run(Req("kill -9 $$"));
   EXPECT_TRUE(r.operation_result.ok);
   EXPECT_EQ(r.exit_code, -1);
