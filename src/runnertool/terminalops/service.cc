@@ -124,6 +124,8 @@ struct Service::Impl {
   std::function<std::vector<std::string>()> environ = base::CurrentEnvironment;
   std::chrono::milliseconds close_grace{3000};
 
+  // Lock order: a session's emit_mu, then this, then a session's mu; never
+  // held while calling the PTY (its kill aside) or an emit callback.
   mutable std::mutex mu;
   std::condition_variable cv;  // a placeholder resolved, or a read loop ended
   std::unordered_map<std::string, std::shared_ptr<Session>> sessions;
