@@ -18,11 +18,13 @@
 #include "providers/llm/factory.h"
 #include "runner/client.h"
 #include "runnertool/agentops/service.h"
+#include "runnertool/commandops/service.h"
 #include "runnertool/diagnosticops/service.h"
 #include "runnertool/fsops/service.h"
 #include "runnertool/gitops/service.h"
 #include "runnertool/mcp_tool_executor.h"
 #include "runnertool/projectops/service.h"
+#include "runnertool/terminalops/service.h"
 
 #ifndef VELMORA_RUNNER_BUILD_VERSION
 #define VELMORA_RUNNER_BUILD_VERSION ""
@@ -251,6 +253,10 @@ base::Status run(const std::vector<std::string>& args, std::FILE* err, const Env
   options.push_back(runner::WithAgentService(std::make_shared<agentops::Service>(agentops::New())));
   options.push_back(runner::WithDiagnosticsService(
       std::make_shared<diagnosticops::Service>(diagnosticops::New())));
+  options.push_back(
+      runner::WithCommandService(std::make_shared<commandops::Service>(commandops::New())));
+  // The client shuts the terminals down when its connection ends.
+  options.push_back(runner::WithTerminalService(terminalops::New()));
   options.push_back(
       runner::WithToolExecutorFactory([](std::string_view working_dir, runner::CallbackPort& port,
                                          std::string_view turn_id, std::string_view chat_id) {

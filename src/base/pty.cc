@@ -1,0 +1,179 @@
+#include "base/pty.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace velmora::base {
+
+namespace {
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+std::vector<char*> cStrings(const std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (const std::string& s : v) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Pty>> Pty::Open() {
+  std::unique_ptr<Pty> pty(new Pty());
+  pty->master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (pty->master_ < 0) return Fail(Errorf("posix_openpt: {}", errnoText(errno)));
+  if (::grantpt(pty->master_) != 0) return Fail(Errorf("grantpt: {}", errnoText(errno)));
+  if (::unlockpt(pty->master_) != 0) return Fail(Errorf("unlockpt: {}", errnoText(errno)));
+  char name[128];
+  if (int rc = ::ptsname_r(pty->master_, name, sizeof name); rc != 0) {
+    return Fail(Errorf("ptsname: {}", errnoText(rc)));
+  }
+  pty->slave_path_ = name;
+  int flags = ::fcntl(pty->master_, F_GETFL);
+  if (flags < 0 || ::fcntl(pty->master_, F_SETFL, flags | O_NONBLOCK) != 0) {
+    return Fail(Errorf("fcntl: {}", errnoText(errno)));
+  }
+  return pty;
+}
+
+Pty::~Pty() {
+  bool running;
+  {
+    std::lock_guard l(mu_);
+    running = !reaped_ && pid_ > 0;
+  }
+  if (running) {
+    (void)KillGroup(SIGKILL);
+    int status;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  CloseMaster();
+  if (exit_fd_ >= 0) ::close(exit_fd_);
+}
+
+Status Pty::Start(const PtyCommand& cmd) {
+  if (pid_ > 0) return Fail(Error::New("pty: already started"));
+  if (cmd.argv.empty() || cmd.argv[0].empty()) return Fail(Error::New("exec: no command"));
+  if (!cmd.cwd.empty()) {
+    struct stat st;
+    if (::stat(cmd.cwd.c_str(), &st) != 0) {
+      return Fail(Errorf("chdir {}: {}", cmd.cwd, errnoText(errno)));
+    }
+    if (!S_ISDIR(st.st_mode)) return Fail(Errorf("chdir {}: {}", cmd.cwd, errnoText(ENOTDIR)));
+  }
+  // posix_spawn makes the new session before it runs the file actions, so
+  // opening the terminal side without O_NOCTTY makes it the controlling
+  // terminal of the child; no fork in this threaded process.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, slave_path_.c_str(), O_RDWR, 0);
+  posix_spawn_file_actions_adddup2(&actions, 0, 1);
+  posix_spawn_file_actions_adddup2(&actions, 0, 2);
+  if (!cmd.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cmd.cwd.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Default dispositions and no blocked signals, whatever this process set
+  // up for itself: a shell must get SIGHUP and SIGINT as usual.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+
+  std::vector<char*> argv = cStrings(cmd.argv);
+  std::vector<char*> envp = cStrings(cmd.env);
+  const std::string& program = cmd.argv[0];
+  pid_t pid = -1;
+  int rc = program.find('/') == std::string::npos
+               ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data())
+               : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Fail(Errorf("fork/exec {}: {}", program, errnoText(rc)));
+  pid_ = pid;
+  exit_fd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (exit_fd_ < 0) {
+    // Without it the caller learns of the exit through EIO alone.
+    exit_fd_ = -1;
+  }
+  return Ok();
+}
+
+Status Pty::Resize(int cols, int rows) {
+  if (master_ < 0) return Fail(Errorf("resize pty: {}", errnoText(EBADF)));
+  winsize ws{};
+  ws.ws_col = static_cast<unsigned short>(cols);
+  ws.ws_row = static_cast<unsigned short>(rows);
+  if (::ioctl(master_, TIOCSWINSZ, &ws) != 0) {
+    return Fail(Errorf("resize pty: {}", errnoText(errno)));
+  }
+  return Ok();
+}
+
+Status Pty::signal(int sig, bool group) {
+  std::lock_guard l(mu_);
+  if (reaped_ || pid_ <= 0) return Ok();
+  // The child isn't reaped yet, so its pid (and group id) can't be reused.
+  if (::kill(group ? -pid_ : pid_, sig) != 0 && errno != ESRCH) {
+    return Fail(Errorf("kill {}: {}", group ? -pid_ : pid_, errnoText(errno)));
+  }
+  return Ok();
+}
+
+Status Pty::Kill(int sig) { return signal(sig, false); }
+Status Pty::KillGroup(int sig) { return signal(sig, true); }
+
+Result<ExitStatus> Pty::Wait() {
+  if (outcome_) return *outcome_;
+  if (pid_ <= 0) return Fail(Error::New("pty: not started"));
+  // Wait without reaping first, so a concurrent Kill never hits a reused pid.
+  siginfo_t info{};
+  while (::waitid(P_PID, pid_, &info, WEXITED | WNOWAIT) < 0) {
+    if (errno != EINTR) {
+      outcome_ = Fail(Errorf("wait: {}", errnoText(errno)));
+      return *outcome_;
+    }
+  }
+  {
+    std::lock_guard l(mu_);
+    siginfo_t reaped;
+    while (::waitid(P_PID, pid_, &reaped, WEXITED) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+  }
+  ExitStatus st;
+  if (info.si_code == CLD_EXITED) {
+    st.code = info.si_status;
+  } else {
+    st.code = -1;
+    st.signal = info.si_status;
+  }
+  outcome_ = st;
+  return *outcome_;
+}
+
+void Pty::CloseMaster() {
+  if (master_ >= 0) ::close(master_);
+  master_ = -1;
+}
+
+}  // namespace velmora::base
