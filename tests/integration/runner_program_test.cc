@@ -296,6 +296,58 @@ TEST(RunnerProgramE2E, RoutesRequestsWithoutServices) {
   EXPECT_EQ(c.runner.Wait().status, 0);
 }
 
+TEST(RunnerProgramE2E, RunsLeasedCommandsAndKeepsTerminals) {
+  Connected c;
+  ASSERT_TRUE(c.Start({}, {"SHELL=/bin/sh"}));
+  base::testing::TempDir dir;
+  const Json scope = {{"workspace_id", "ws"}, {"chat_id", "c1"}};
+  const Json lease = {{"lease_id", "l"},
+                      {"capabilities", {"command.run", "terminal.open"}},
+                      {"scope", scope},
+                      {"expires_at", "2099-01-01T00:00:00Z"}};
+  const Json project = {{"workdir_hint", dir.path()}};
+
+  c.gw.Send(Request(30, "command/run",
+                    {{"scope", scope},
+                     {"project", project},
+                     {"lease", lease},
+                     {"command", "printf hi; exit 3"}}));
+  Json reply = c.gw.Reply(30);
+  EXPECT_EQ(reply["result"]["ok"], true) << reply.dump();
+  EXPECT_EQ(reply["result"]["exit_code"], 3);
+  EXPECT_EQ(reply["result"]["stdout"], "hi");
+  EXPECT_EQ(reply["result"]["cwd"], dir.path());
+
+  // Without a lease nothing runs.
+  c.gw.Send(Request(31, "command/run",
+                    {{"scope", scope}, {"project", project}, {"command", "touch ran"}}));
+  reply = c.gw.Reply(31);
+  EXPECT_EQ(reply["result"]["ok"], false) << reply.dump();
+  EXPECT_EQ(reply["result"]["error_code"], "capability_denied");
+  EXPECT_FALSE(std::filesystem::exists(dir.File("ran")));
+
+  c.gw.Send(Request(32, "terminal/open",
+                    {{"scope", scope},
+                     {"project", project},
+                     {"lease", lease},
+                     {"terminal_id", "term1"},
+                     {"cols", 80},
+                     {"rows", 24}}));
+  reply = c.gw.Reply(32);
+  EXPECT_EQ(reply["result"]["ok"], true) << reply.dump();
+  // "exit 7\n"
+  c.gw.Send(Notification("terminal/input",
+                         {{"scope", scope}, {"terminal_id", "term1"}, {"data", "ZXhpdCA3Cg=="}}));
+  Json exit = c.gw.NextMethod("terminal/exit");
+  ASSERT_FALSE(exit.is_null());
+  EXPECT_EQ(exit["params"]["terminal_id"], "term1");
+  EXPECT_EQ(exit["params"]["exit_code"], 7);
+  EXPECT_EQ(exit["params"]["reason"], "exited");
+  EXPECT_FALSE(c.gw.SeenMethod("terminal/output").empty());
+  c.runner.Signal(SIGINT);
+  EXPECT_EQ(c.runner.Wait().status, 0);
+}
+
 TEST(RunnerProgramE2E, AnswersAgentDiscoveryAndProcessDiagnostics) {
   Connected c;
   ASSERT_TRUE(c.Start());
@@ -321,131 +373,81 @@ TEST(RunnerProgramE2E, AnswersAgentDiscoveryAndProcessDiagnostics) {
   EXPECT_EQ(runner["root_pid"], c.runner.child->pid());
   EXPECT_GT(runner["total_memory_bytes"].get<uint64_t>(), 0u);
   EXPECT_EQ(r["unique_process_count"], runner["process_count"]);
+  c.runner.Signal(SIGINT);
+  EXPECT_EQ(c.runner.Wait().status, 0);
+}
 
-  TEST(RunnerProgramE2E, RunsLeasedCommandsAndKeepsTerminals) {
+TEST(RunnerProgramE2E, TurnStartFailuresGiveExactlyOneFailedLifecycle) {
+  Connected c;
+  ASSERT_TRUE(c.Start());
+  // A request method sent without an id is ignored, never answered.
+  c.gw.Send(Notification("fs/stat", Json::object()));
+  c.gw.Send(Notification(
+      "turn/dispatch",
+      {{"turn_id", "t-acp"}, {"chat_id", "c"}, {"provider_family", "acp"}, {"provider", "codex"}}));
+  c.gw.Send(Notification("turn/dispatch", {{"turn_id", "t-llm"},
+                                           {"chat_id", "c"},
+                                           {"provider_family", "llm"},
+                                           {"provider", "nosuch"}}));
+  c.gw.Send(Notification("turn/cancel", {{"turn_id", "never-started"}}));
+  c.gw.Send(Notification("turn/dispatch", Json::array({1})));  // does not decode: no turn
+  // Notifications are handled in order before this request is read, so its
+  // reply comes after everything they sent.
+  c.gw.Send(Request(99, "turn/steer",
+                    {{"chat_id", "c"},
+                     {"turn_id", "t"},
+                     {"process_id", "p"},
+                     {"attempt_id", "a"},
+                     {"prompt", "x"}}));
+  ASSERT_FALSE(c.gw.Reply(99).is_null());
+  auto lifecycles = c.gw.SeenMethod("turn/lifecycle");
+  ASSERT_EQ(lifecycles.size(), 2u);
+  EXPECT_EQ(lifecycles[0]["params"]["turn_id"], "t-acp");
+  EXPECT_EQ(lifecycles[0]["params"]["status"], "failed");
+  EXPECT_EQ(lifecycles[0]["params"]["error"], "runner client: ACP runner is not configured");
+  EXPECT_EQ(lifecycles[1]["params"]["turn_id"], "t-llm");
+  EXPECT_EQ(lifecycles[1]["params"]["status"], "failed");
+  EXPECT_FALSE(lifecycles[1]["params"]["error"].get<std::string>().empty());
+  c.runner.Signal(SIGINT);
+  auto ended = c.runner.Wait();
+  EXPECT_EQ(ended.status, 0);
+  EXPECT_THAT(ended.err, HasSubstr("runner client: notification handling failed"));
+}
+
+TEST(RunnerProgramE2E, MalformedFrameFromTheServerEndsTheRunner) {
+  Connected c;
+  ASSERT_TRUE(c.Start());
+  c.gw.SendRaw("{not json");
+  auto ended = c.runner.Wait();
+  EXPECT_EQ(ended.status, 1);
+  EXPECT_THAT(ended.err, HasSubstr("velmora-runner: connection to the server lost: "));
+}
+
+TEST(RunnerProgramE2E, LostConnectionEndsTheRunnerWithStatusOne) {
+  Connected c;
+  ASSERT_TRUE(c.Start());
+  c.gw.CloseConnection();
+  auto ended = c.runner.Wait();
+  EXPECT_EQ(ended.status, 1);
+  EXPECT_THAT(ended.err, HasSubstr("velmora-runner: connection to the server lost: "));
+}
+
+TEST(RunnerProgramE2E, SignalsEndTheRunnerInOrderWithStatusZero) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
     Connected c;
-    ASSERT_TRUE(c.Start({}, {"SHELL=/bin/sh"}));
-    base::testing::TempDir dir;
-    const Json scope = {{"workspace_id", "ws"}, {"chat_id", "c1"}};
-    const Json lease = {{"lease_id", "l"},
-                        {"capabilities", {"command.run", "terminal.open"}},
-                        {"scope", scope},
-                        {"expires_at", "2099-01-01T00:00:00Z"}};
-    const Json project = {{"workdir_hint", dir.path()}};
-
-    c.gw.Send(Request(30, "command/run",
-                      {{"scope", scope},
-                       {"project", project},
-                       {"lease", lease},
-                       {"command", "printf hi; exit 3"}}));
-    Json reply = c.gw.Reply(30);
-    EXPECT_EQ(reply["result"]["ok"], true) << reply.dump();
-    EXPECT_EQ(reply["result"]["exit_code"], 3);
-    EXPECT_EQ(reply["result"]["stdout"], "hi");
-    EXPECT_EQ(reply["result"]["cwd"], dir.path());
-
-    // Without a lease nothing runs.
-    c.gw.Send(Request(31, "command/run",
-                      {{"scope", scope}, {"project", project}, {"command", "touch ran"}}));
-    reply = c.gw.Reply(31);
-    EXPECT_EQ(reply["result"]["ok"], false) << reply.dump();
-    EXPECT_EQ(reply["result"]["error_code"], "capability_denied");
-    EXPECT_FALSE(std::filesystem::exists(dir.File("ran")));
-
-    c.gw.Send(Request(32, "terminal/open",
-                      {{"scope", scope},
-                       {"project", project},
-                       {"lease", lease},
-                       {"terminal_id", "term1"},
-                       {"cols", 80},
-                       {"rows", 24}}));
-    reply = c.gw.Reply(32);
-    EXPECT_EQ(reply["result"]["ok"], true) << reply.dump();
-    // "exit 7\n"
-    c.gw.Send(Notification("terminal/input",
-                           {{"scope", scope}, {"terminal_id", "term1"}, {"data", "ZXhpdCA3Cg=="}}));
-    Json exit = c.gw.NextMethod("terminal/exit");
-    ASSERT_FALSE(exit.is_null());
-    EXPECT_EQ(exit["params"]["terminal_id"], "term1");
-    EXPECT_EQ(exit["params"]["exit_code"], 7);
-    EXPECT_EQ(exit["params"]["reason"], "exited");
-    EXPECT_FALSE(c.gw.SeenMethod("terminal/output").empty());
-    c.runner.Signal(SIGINT);
-    EXPECT_EQ(c.runner.Wait().status, 0);
-  }
-
-  TEST(RunnerProgramE2E, TurnStartFailuresGiveExactlyOneFailedLifecycle) {
-    Connected c;
-    ASSERT_TRUE(c.Start());
-    // A request method sent without an id is ignored, never answered.
-    c.gw.Send(Notification("fs/stat", Json::object()));
-    c.gw.Send(Notification("turn/dispatch", {{"turn_id", "t-acp"},
-                                             {"chat_id", "c"},
-                                             {"provider_family", "acp"},
-                                             {"provider", "codex"}}));
-    c.gw.Send(Notification("turn/dispatch", {{"turn_id", "t-llm"},
-                                             {"chat_id", "c"},
-                                             {"provider_family", "llm"},
-                                             {"provider", "nosuch"}}));
-    c.gw.Send(Notification("turn/cancel", {{"turn_id", "never-started"}}));
-    c.gw.Send(Notification("turn/dispatch", Json::array({1})));  // does not decode: no turn
-    // Notifications are handled in order before this request is read, so its
-    // reply comes after everything they sent.
-    c.gw.Send(Request(99, "turn/steer",
-                      {{"chat_id", "c"},
-                       {"turn_id", "t"},
-                       {"process_id", "p"},
-                       {"attempt_id", "a"},
-                       {"prompt", "x"}}));
-    ASSERT_FALSE(c.gw.Reply(99).is_null());
-    auto lifecycles = c.gw.SeenMethod("turn/lifecycle");
-    ASSERT_EQ(lifecycles.size(), 2u);
-    EXPECT_EQ(lifecycles[0]["params"]["turn_id"], "t-acp");
-    EXPECT_EQ(lifecycles[0]["params"]["status"], "failed");
-    EXPECT_EQ(lifecycles[0]["params"]["error"], "runner client: ACP runner is not configured");
-    EXPECT_EQ(lifecycles[1]["params"]["turn_id"], "t-llm");
-    EXPECT_EQ(lifecycles[1]["params"]["status"], "failed");
-    EXPECT_FALSE(lifecycles[1]["params"]["error"].get<std::string>().empty());
-    c.runner.Signal(SIGINT);
+    ASSERT_TRUE(c.Start({}, {"VELMORA_RUNNER_TOKEN=tok-SECRET-1"}));
+    EXPECT_EQ(c.connect["headers"]["authorization"], "Bearer tok-SECRET-1");
+    c.runner.Signal(sig);
+    c.runner.Signal(sig);  // absorbed during the shutdown
     auto ended = c.runner.Wait();
     EXPECT_EQ(ended.status, 0);
-    EXPECT_THAT(ended.err, HasSubstr("runner client: notification handling failed"));
+    EXPECT_THAT(ended.err, Not(HasSubstr("connection to the server lost")));
+    EXPECT_THAT(ended.err, Not(HasSubstr("tok-SECRET-1")));
+    // Close dropped the socket.
+    EXPECT_EQ(c.gw.Next("closed").value("event", ""), "closed");
   }
-
-  TEST(RunnerProgramE2E, MalformedFrameFromTheServerEndsTheRunner) {
-    Connected c;
-    ASSERT_TRUE(c.Start());
-    c.gw.SendRaw("{not json");
-    auto ended = c.runner.Wait();
-    EXPECT_EQ(ended.status, 1);
-    EXPECT_THAT(ended.err, HasSubstr("velmora-runner: connection to the server lost: "));
-  }
-
-  TEST(RunnerProgramE2E, LostConnectionEndsTheRunnerWithStatusOne) {
-    Connected c;
-    ASSERT_TRUE(c.Start());
-    c.gw.CloseConnection();
-    auto ended = c.runner.Wait();
-    EXPECT_EQ(ended.status, 1);
-    EXPECT_THAT(ended.err, HasSubstr("velmora-runner: connection to the server lost: "));
-  }
-
-  TEST(RunnerProgramE2E, SignalsEndTheRunnerInOrderWithStatusZero) {
-    for (int sig : {SIGINT, SIGTERM}) {
-      SCOPED_TRACE(sig);
-      Connected c;
-      ASSERT_TRUE(c.Start({}, {"VELMORA_RUNNER_TOKEN=tok-SECRET-1"}));
-      EXPECT_EQ(c.connect["headers"]["authorization"], "Bearer tok-SECRET-1");
-      c.runner.Signal(sig);
-      c.runner.Signal(sig);  // absorbed during the shutdown
-      auto ended = c.runner.Wait();
-      EXPECT_EQ(ended.status, 0);
-      EXPECT_THAT(ended.err, Not(HasSubstr("connection to the server lost")));
-      EXPECT_THAT(ended.err, Not(HasSubstr("tok-SECRET-1")));
-      // Close dropped the socket.
-      EXPECT_EQ(c.gw.Next("closed").value("event", ""), "closed");
-    }
-  }
+}
 
 }  // namespace
 }  // namespace velmora

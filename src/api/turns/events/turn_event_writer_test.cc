@@ -245,7 +245,9 @@ TEST(TurnEventWriter, ProjectedWriterStoresDurableTypesAndDeliversOnce) {
     ASSERT_TRUE(w.WriteEvent("permission_resolved", {{"permission_id", "perm_1"}}));
     auto stored = f.Stored("c1", turn->id);
     ASSERT_EQ(stored.size(), durable ? 1u : 0u);
-    if (durable) EXPECT_EQ(stored[0].event_type, "permission_resolved");
+    if (durable) {
+      EXPECT_EQ(stored[0].event_type, "permission_resolved");
+    }
     auto got = Drain(*sub);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0]->type, "permission_resolved");
