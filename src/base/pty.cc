@@ -21,14 +21,6 @@ namespace {
 
 std::string errnoText(int err) { return std::strerror(err); }
 
-std::vector<char*> cStrings(const std::vector<std::string>& v) {
-  std::vector<char*> out;
-  out.reserve(v.size() + 1);
-  for (const std::string& s : v) out.push_back(const_cast<char*>(s.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
-
 }  // namespace
 
 Result<std::unique_ptr<Pty>> Pty::Open() {
@@ -87,20 +79,11 @@ Status Pty::Start(const PtyCommand& cmd) {
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  // Default dispositions and no blocked signals, whatever this process set
-  // up for itself: a shell must get SIGHUP and SIGINT as usual.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+  // A shell must get SIGHUP and SIGINT as usual.
+  posix_spawnattr_setflags(&attr, SetDefaultChildSignals(&attr) | POSIX_SPAWN_SETSID);
 
-  std::vector<char*> argv = cStrings(cmd.argv);
-  std::vector<char*> envp = cStrings(cmd.env);
+  std::vector<char*> argv = SpawnArgv(cmd.argv);
+  std::vector<char*> envp = SpawnArgv(cmd.env);
   const std::string& program = cmd.argv[0];
   pid_t pid = -1;
   int rc = program.find('/') == std::string::npos

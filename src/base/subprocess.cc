@@ -23,6 +23,26 @@
 extern char** environ;
 
 namespace velmora::base {
+
+short SetDefaultChildSignals(posix_spawnattr_t* attr) {
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  posix_spawnattr_setsigmask(attr, &none);
+  posix_spawnattr_setsigdefault(attr, &all);
+  return POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+}
+
+std::vector<char*> SpawnArgv(const std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (const std::string& s : strings) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
 namespace {
 
 std::string errnoText(int err) { return std::strerror(err); }
@@ -32,15 +52,6 @@ Error startError(const std::string& program, int err) {
     return Errorf("exec: {}: executable file not found in $PATH", Quote(program));
   }
   return Errorf("fork/exec {}: {}", program, errnoText(err));
-}
-
-// Null-terminated char* views of `strings`, valid while `strings` lives.
-std::vector<char*> cStrings(const std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  out.reserve(strings.size() + 1);
-  for (const std::string& s : strings) out.push_back(const_cast<char*>(s.c_str()));
-  out.push_back(nullptr);
-  return out;
 }
 
 void closeQuietly(int fd) {
@@ -157,25 +168,16 @@ Result<std::unique_ptr<Subprocess>> Subprocess::Start(const SubprocessOptions& o
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  // The child starts with default dispositions and no blocked signals, whatever
-  // this process set up for itself (an ignored SIGPIPE, a blocked SIGTERM).
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
+  short flags = SetDefaultChildSignals(&attr);
   if (opts.new_process_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attr, 0);
   }
   posix_spawnattr_setflags(&attr, flags);
 
-  std::vector<char*> argv = cStrings(opts.argv);
+  std::vector<char*> argv = SpawnArgv(opts.argv);
   std::vector<char*> envp;
-  if (opts.env) envp = cStrings(*opts.env);
+  if (opts.env) envp = SpawnArgv(*opts.env);
   char** env = opts.env ? envp.data() : environ;
 
   pid_t pid = -1;
@@ -410,7 +412,7 @@ Status SpawnDetached(const std::vector<std::string>& argv) {
   VM_ASSIGN_OR_RETURN(std::string path, LookPath(argv[0]));
   // Everything the children need is prepared here: between fork and exec only
   // async-signal-safe calls are allowed in a threaded process.
-  std::vector<char*> args = cStrings(argv);
+  std::vector<char*> args = SpawnArgv(argv);
   int report[2];  // the grandchild writes errno here when exec fails
   if (::pipe2(report, O_CLOEXEC) != 0) return Fail(Errorf("pipe: {}", errnoText(errno)));
 

@@ -281,20 +281,8 @@ bool IsDynamicCatalogProviderIDAvailable(
   return true;
 }
 
-void to_json(nlohmann::ordered_json& j, const LexmarCheckResult& v) {
-  j = nlohmann::ordered_json::object();
-  j["checked_at"] = base::FormatTimeTextNano(v.checked_at);
-  j["registry_changed"] = v.registry_changed;
-  j["source"] = v.source;
-  if (!v.error.empty()) j["error"] = v.error;
-  j["skipped"] = v.skipped;
-  if (!v.skip_reason.empty()) j["skip_reason"] = v.skip_reason;
-}
-
 LexmarCheckResult LexmarErrorResult(std::string message) {
-  return LexmarCheckResult{.checked_at = std::chrono::system_clock::now(),
-                           .source = "error",
-                           .error = std::move(message)};
+  return catalogrefresh::ErrorResult(std::move(message));
 }
 
 std::string_view EmbeddedLexmarSnapshot() {

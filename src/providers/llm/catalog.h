@@ -40,6 +40,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log/log.h"
+#include "providers/catalogrefresh/refresh.h"
 #include "providers/llm/providers.h"
 #include "providers/llm/types.h"
 
@@ -127,16 +128,9 @@ struct CatalogProvider {
   LexmarProviderRuntime runtime;
 };
 
-// The answer of a registry check (also the body of the refresh route).
-struct LexmarCheckResult {
-  std::chrono::system_clock::time_point checked_at;
-  bool registry_changed = false;
-  std::string source;  // "network", "cache", "none" or "error"
-  std::string error;
-  bool skipped = false;
-  std::string skip_reason;
-};
-void to_json(nlohmann::ordered_json& j, const LexmarCheckResult& v);
+// The answer of a registry check (also the body of the refresh route): the
+// shared refresh core's record and JSON form.
+using LexmarCheckResult = catalogrefresh::CheckResult;
 
 // A result with source "error" and `message`, checked now.
 LexmarCheckResult LexmarErrorResult(std::string message);

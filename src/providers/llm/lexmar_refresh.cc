@@ -32,15 +32,6 @@ const catalogrefresh::Texts& lexmarTexts() {
   return texts;
 }
 
-LexmarCheckResult fromCore(catalogrefresh::CheckResult r) {
-  return LexmarCheckResult{.checked_at = r.checked_at,
-                           .registry_changed = r.registry_changed,
-                           .source = std::move(r.source),
-                           .error = std::move(r.error),
-                           .skipped = r.skipped,
-                           .skip_reason = std::move(r.skip_reason)};
-}
-
 base::Result<std::any> parseForRefresh(std::string_view body) {
   auto parsed = ParseLexmarRegistry(body);
   if (!parsed) return base::Fail(parsed.error());
@@ -123,11 +114,11 @@ std::optional<Clock::time_point> LexmarRefreshCoordinator::LastCheckTime() const
 }
 
 LexmarCheckResult LexmarRefreshCoordinator::CheckIfStale(const base::Context& ctx) {
-  return fromCore(core_.CheckIfStale(ctx));
+  return core_.CheckIfStale(ctx);
 }
 
 LexmarCheckResult LexmarRefreshCoordinator::CheckNow(const base::Context& ctx) {
-  return fromCore(core_.CheckNow(ctx));
+  return core_.CheckNow(ctx);
 }
 
 // ---- Periodic checks and the default catalog ------------------------------
