@@ -314,6 +314,11 @@ base::Status WriteAll(int fd, std::string_view data, std::string_view name) {
 // Creates `name` in `dir` (it must not exist), writes `data`, optionally
 // flushes it, and closes it; the first failure wins.
 base::Status CreateFileAt(int dir, const std::string& name, std::string_view data, bool sync) {
+  // The system would see only the part before a NUL, a file other than the
+  // path the agent is told.
+  if (name.find('\0') != std::string::npos) {
+    return base::Fail(SysError("create", base::Quote(name), EINVAL));
+  }
   FdResult f = OpenBeneath(dir, name, O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (!f) return base::Fail(SysError("create", name, f.error));
   base::Status st = WriteAll(f.fd.get(), data, name);

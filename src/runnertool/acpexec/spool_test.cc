@@ -307,6 +307,20 @@ TEST_F(AttachmentSpoolTest, RefusesBadIdentityTmpdirAndMismatchedBytes) {
     EXPECT_EQ(p.error().message(), c.want) << c.what;
     EXPECT_TRUE(Batches().empty()) << c.what << ": a refused turn leaves no batch";
   }
+  // Names the system refuses fail the turn after admission; the new batch
+  // goes again and the earlier one stays.
+  PreparedAttachments earlier = MustPrepare(Dispatch());
+  ASSERT_TRUE(spool_.Finish(earlier.turn.get(), false));
+  const std::vector<std::string> before = Batches();
+  ASSERT_EQ(before.size(), 1u);
+  for (const std::string& name : {std::string(300, 'n'), std::string("x/evil\0.txt", 11)}) {
+    auto d = Dispatch();
+    d.attachments = {Payload("fine.txt", "ok"), Payload(name, "x")};
+    auto p = spool_.Prepare(base::Context::Background(), d);
+    ASSERT_FALSE(p);
+    EXPECT_THAT(p.error().message(), HasSubstr("002-"));
+    EXPECT_EQ(Batches(), before);
+  }
   ::setenv("TMPDIR", "relative/tmp", 1);
   auto p = spool_.Prepare(base::Context::Background(), Dispatch());
   ASSERT_FALSE(p);
