@@ -243,8 +243,10 @@ base::Result<ScopeContents> ReadAttachmentRecords(int scope_fd, const Attachment
     if (::fstatat(scope_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
       continue;
     }
-    VM_ASSIGN_OR_RETURN(UniqueFd batch, OpenBatch(scope_fd, name));
-    if (::fstatat(batch.get(), kOwner, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    // A batch we cannot look into has no owner record we can read.
+    auto batch = OpenBatch(scope_fd, name);
+    if (!batch) continue;
+    if (::fstatat(batch->get(), kOwner, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) out.orphans.push_back(name);
       continue;
     }
@@ -254,7 +256,7 @@ base::Result<ScopeContents> ReadAttachmentRecords(int scope_fd, const Attachment
       out.orphans.push_back(name);
       continue;
     }
-    FdResult f = OpenBeneath(batch.get(), kOwner, O_RDONLY | O_NONBLOCK);
+    FdResult f = OpenBeneath(batch->get(), kOwner, O_RDONLY | O_NONBLOCK);
     if (!f) return base::Fail(SysError("open", name + "/" + kOwner, f.error));
     std::string text(kOwnerRecordLimit, '\0');
     size_t got = 0;
@@ -384,9 +386,12 @@ base::Status ReleaseCompletedAttachmentBatches(int scope_fd, const AttachmentSco
             std::chrono::seconds(st.st_mtim.tv_sec) +
             std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (now - mtime < AttachmentLifetimes::kOrphanAge) continue;
-    VM_ASSIGN_OR_RETURN(UniqueFd batch, OpenBatch(scope_fd, name));
-    VM_ASSIGN_OR_RETURN(UniqueFd lease, LockAttachmentFile(bg, batch.get(), kActive, false));
-    if (!lease) continue;
+    // Reclaiming is best effort: what cannot be opened or locked stays.
+    auto batch = OpenBatch(scope_fd, name);
+    if (!batch) continue;
+    auto lease = LockAttachmentFile(bg, batch->get(), kActive, false);
+    if (!lease || !*lease) continue;
+    lease->reset();
     VM_RETURN_IF_ERROR(RemoveAttachmentBatch(scope_fd, name));
   }
   if (!highest) return base::Ok();

@@ -368,6 +368,15 @@ TEST_F(AttachmentSpoolTest, RefusesPlantedSpoolAndScopeDirectories) {
   EXPECT_EQ(p.error().message(), "attachment spool directory is not private: " + scope_name);
   ASSERT_EQ(::chmod(ScopeDir().c_str(), 0700), 0);
 
+  // Someone else's directory, even a private one, is not ours to use.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(ScopeDir().c_str(), 12345, 12345), 0);
+    p = spool_.Prepare(base::Context::Background(), Dispatch());
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().message(), "attachment spool directory is not owned by the current user");
+    ASSERT_EQ(::chown(ScopeDir().c_str(), 0, 0), 0);
+  }
+
   // A scope lock that is a FIFO must neither block nor be taken as a lease.
   ASSERT_EQ(::mkfifo((ScopeDir() / ".scope.lock").c_str(), 0600), 0);
   p = spool_.Prepare(base::Context::Background(), Dispatch());
