@@ -321,6 +321,19 @@ TEST_F(AttachmentSpoolTest, RefusesBadIdentityTmpdirAndMismatchedBytes) {
     EXPECT_THAT(p.error().message(), HasSubstr("002-"));
     EXPECT_EQ(Batches(), before);
   }
+  // A scope whose numbers have run out admits nothing more.
+  const std::string last = "batch-00000000-0000-4000-8000-0000000000ff";
+  fs::create_directory(ScopeDir() / last);
+  std::ofstream(ScopeDir() / last / ".owner.json")
+      << R"({"version":1,"batch":")" << last
+      << R"(","scope":{"account_id":"acct-1","workspace_id":"ws-1","chat_id":"chat-1"},)"
+      << R"("seq":18446744073709551615})"
+      << "\n";
+  auto exhausted = spool_.Prepare(base::Context::Background(), Dispatch());
+  ASSERT_FALSE(exhausted);
+  EXPECT_EQ(exhausted.error().message(), "attachment admission sequence exhausted");
+  EXPECT_EQ(Batches().size(), before.size() + 1);
+
   ::setenv("TMPDIR", "relative/tmp", 1);
   auto p = spool_.Prepare(base::Context::Background(), Dispatch());
   ASSERT_FALSE(p);
