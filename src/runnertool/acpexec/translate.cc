@@ -287,8 +287,8 @@ void TranslateState::FinishNativeSubagents(std::string_view turn_id, const EmitF
 }
 
 base::Status TranslateTurnWithState(const base::Context& ctx, std::string_view turn_id,
-                                    base::Channel<acp::ACPEventPtr>& events,
-                                    TranslateState* state, const EmitFunc& emit) {
+                                    base::Channel<acp::ACPEventPtr>& events, TranslateState* state,
+                                    const EmitFunc& emit) {
   TranslateState own;
   TranslateState& st = state ? *state : own;
   st.stop_reason.clear();

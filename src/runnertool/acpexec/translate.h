@@ -62,8 +62,8 @@ struct TranslateState {
 // the channel closes (completed), or `ctx` ends (cancelled; returns the
 // context's error). `state` null: a fresh one of its own.
 base::Status TranslateTurnWithState(const base::Context& ctx, std::string_view turn_id,
-                                    base::Channel<acp::ACPEventPtr>& events,
-                                    TranslateState* state, const EmitFunc& emit);
+                                    base::Channel<acp::ACPEventPtr>& events, TranslateState* state,
+                                    const EmitFunc& emit);
 
 // Replays the events the process produced between two prompts. Updates pass
 // on; of the lifecycles only "cancelled" does, since the earlier prompt's

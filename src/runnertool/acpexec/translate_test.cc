@@ -71,8 +71,8 @@ std::string text(const rp::Message& m) {
 // Feeds `events` through a closed channel. With `cancel` the channel stays
 // open and the context ends once the token "cancel now" went out, so every
 // event before it is translated first.
-Run live(const std::vector<ACPEvent>& events, TranslateState* state = nullptr,
-         bool close = true, bool cancel = false) {
+Run live(const std::vector<ACPEvent>& events, TranslateState* state = nullptr, bool close = true,
+         bool cancel = false) {
   Run r;
   base::Channel<ACPEventPtr> ch(events.size() + 2);
   for (const auto& e : events) EXPECT_TRUE(ch.TrySend(ev(e)));
@@ -140,7 +140,8 @@ TEST(ACPExecTranslationTest, EachEventTypeBecomesItsUpdate) {
     ACPEvent in;
     std::string want;  // empty: nothing sent
   } cases[] = {
-      {"token", token("hi <b>"), R"({"turn_id":"t1","seq":1,"type":"token","token":"hi \u003cb\u003e"})"},
+      {"token", token("hi <b>"),
+       R"({"turn_id":"t1","seq":1,"type":"token","token":"hi \u003cb\u003e"})"},
       {"thought", thought, R"({"turn_id":"t1","seq":1,"type":"thinking","thinking":"hmm"})"},
       {"call named by kind, locations always present", call,
        R"({"turn_id":"t1","seq":1,"type":"tool_call","tool_call_id":"c1","tool_name":"read",)"
@@ -170,7 +171,8 @@ TEST(ACPExecTranslationTest, EachEventTypeBecomesItsUpdate) {
        R"("status":"pending"},{"content":"two"}]})"},
       {"empty plan", typed(acp::kEventPlan), ""},
       {"mode change without its record", mode, ""},
-      {"mode change", mode_set, R"({"turn_id":"t1","seq":1,"type":"mode_change","mode_id":"architect"})"},
+      {"mode change", mode_set,
+       R"({"turn_id":"t1","seq":1,"type":"mode_change","mode_id":"architect"})"},
       {"usage without cost", use,
        R"({"turn_id":"t1","seq":1,"type":"usage_update","context_used":10,"context_size":100})"},
       {"usage cost total zero takes amount", use_amount,
@@ -215,9 +217,11 @@ TEST(ACPExecTranslationTest, EndingsCarryStoredUsage) {
     std::string want_last;
   } cases[] = {
       {"usage then complete", {usage(10, 20, 3, 4, 5), complete()}, std::string(kWithCounts)},
-      {"complete ends before later usage", {complete(), usage(10, 20, 3, 4, 5)},
+      {"complete ends before later usage",
+       {complete(), usage(10, 20, 3, 4, 5)},
        std::string(kCompleted)},
-      {"later usage wins", {usage(1, 1, 1, 1, 1), usage(10, 20, 3, 4, 5), complete()},
+      {"later usage wins",
+       {usage(1, 1, 1, 1, 1), usage(10, 20, 3, 4, 5), complete()},
        std::string(kWithCounts)},
       {"channel closed keeps usage", {usage(10, 20, 3, 4, 5)}, std::string(kWithCounts)},
       {"usage without counts is ignored", {typed(acp::kEventTurnUsage)}, std::string(kCompleted)},
@@ -286,14 +290,19 @@ TEST(ACPExecTranslationTest, WireErrorCopiesEveryPart) {
                                      .issue_kind = "auth",
                                      .display_summary = "Sign in"};
   e.recovery = acp::RecoveryHint{.kind = "authenticate", .user_actionable = true};
-  e.auth_methods = {{.type = "terminal", .args = {"login"}, .env = {{"K", "V"}}, .name = "n",
-                     .url = "u", .description = "desc"}};
-  EXPECT_EQ(rp::ToJSONText(WireErrorFromACP(e, "msg")),
-            R"({"message":"msg","normalized":{"name":"authentication_required","code":-32000,)"
-            R"("message":"log in","data":"d","stage":"session_prompt","issue_kind":"auth",)"
-            R"("display_summary":"Sign in"},"recovery":{"kind":"authenticate","user_actionable":true},)"
-            R"("auth_methods":[{"type":"terminal","args":["login"],"env":{"K":"V"},"name":"n",)"
-            R"("url":"u","description":"desc"}],"provider_name":"claude"})");
+  e.auth_methods = {{.type = "terminal",
+                     .args = {"login"},
+                     .env = {{"K", "V"}},
+                     .name = "n",
+                     .url = "u",
+                     .description = "desc"}};
+  EXPECT_EQ(
+      rp::ToJSONText(WireErrorFromACP(e, "msg")),
+      R"({"message":"msg","normalized":{"name":"authentication_required","code":-32000,)"
+      R"("message":"log in","data":"d","stage":"session_prompt","issue_kind":"auth",)"
+      R"("display_summary":"Sign in"},"recovery":{"kind":"authenticate","user_actionable":true},)"
+      R"("auth_methods":[{"type":"terminal","args":["login"],"env":{"K":"V"},"name":"n",)"
+      R"("url":"u","description":"desc"}],"provider_name":"claude"})");
   EXPECT_EQ(rp::ToJSONText(WireErrorFromACP(typed(acp::kEventError), "only")),
             R"({"message":"only"})");
 }
@@ -326,13 +335,14 @@ TEST(ACPExecTranslationTest, ReplayWithholdsEarlierEndings) {
   // An earlier prompt's tail and its "complete": updates only, no lifecycle.
   ACPEvent other_turn = token("x");
   other_turn.origin_turn_id = "t0";
-  ASSERT_TRUE(TranslateBetweenTurnEvents(
-                  ctx, "t1", {ev(other_turn), ev(token("tail")), ev(usage(5, 5, 5, 5, 5)),
-                              ev(complete()), ev(token("after"))},
-                  &st, emit)
-                  .has_value());
-  EXPECT_EQ(sent, std::vector<std::string>{
-                      R"({"turn_id":"t1","seq":1,"type":"token","token":"tail"})"});
+  ASSERT_TRUE(
+      TranslateBetweenTurnEvents(ctx, "t1",
+                                 {ev(other_turn), ev(token("tail")), ev(usage(5, 5, 5, 5, 5)),
+                                  ev(complete()), ev(token("after"))},
+                                 &st, emit)
+          .has_value());
+  EXPECT_EQ(sent,
+            std::vector<std::string>{R"({"turn_id":"t1","seq":1,"type":"token","token":"tail"})"});
   ASSERT_TRUE(st.usage.has_value());
   EXPECT_EQ(st.usage->input_tokens, 99) << "the replay's usage must not reach this turn";
 
@@ -372,17 +382,18 @@ TEST(ACPExecTranslationTest, NativeSubagentsCloseInIdOrderAsDisconnected) {
   launch_a.tool_content = {{.type = "content", .content = R"({"type":"text","text":"start"})"}};
   ACPEvent relaunch_b = launch("b", "in_progress", R"({"subagentState":"running","p":"q"})");
   // Launched b before a and c, c finished, a relaunched, b with output.
-  auto r = live({launch("b", "pending", "{}"), out_b, launch("c", "in_progress", "[1]"),
-                 launch_a, relaunch_b, launch("c", "completed", ""), out_stray},
+  auto r = live({launch("b", "pending", "{}"), out_b, launch("c", "in_progress", "[1]"), launch_a,
+                 relaunch_b, launch("c", "completed", ""), out_stray},
                 nullptr, /*close=*/false, /*cancel=*/true);
   ASSERT_FALSE(r.result.has_value());
   ASSERT_GE(r.sent.size(), 3u);
   std::vector<std::string> tail(r.sent.end() - 3, r.sent.end());
-  EXPECT_EQ(tail[0],
-            R"({"parent_tool_call_id":"parent","turn_id":"t1","seq":7,"type":"tool_update",)"
-            R"("tool_call_id":"a","tool_input":{"a":{"y":2,"x":[1,2]},"subagentState":"disconnected",)"
-            R"("z":1},"tool_title":"sub a","tool_status":"failed",)"
-            R"("tool_content":[{"type":"content","content":{"type":"text","text":"start"}}]})");
+  EXPECT_EQ(
+      tail[0],
+      R"({"parent_tool_call_id":"parent","turn_id":"t1","seq":7,"type":"tool_update",)"
+      R"("tool_call_id":"a","tool_input":{"a":{"y":2,"x":[1,2]},"subagentState":"disconnected",)"
+      R"("z":1},"tool_title":"sub a","tool_status":"failed",)"
+      R"("tool_content":[{"type":"content","content":{"type":"text","text":"start"}}]})");
   EXPECT_EQ(tail[1],
             R"({"parent_tool_call_id":"parent","turn_id":"t1","seq":8,"type":"tool_update",)"
             R"("tool_call_id":"b","tool_input":{"p":"q","subagentState":"disconnected"},)"
