@@ -401,13 +401,19 @@ TEST(ACPExecTranslationTest, NativeSubagentsCloseInIdOrderAsDisconnected) {
             R"("content":{"text":"found \u003cit\u003e","type":"text"}}]})");
   EXPECT_EQ(tail[2], R"(LC{"turn_id":"t1","status":"cancelled"})");
 
-  // Input that is not an object, and a sub-agent closed on "complete".
-  auto done = live({launch("x", "pending", "[1,2]"), complete()});
-  ASSERT_EQ(done.sent.size(), 3u);
-  EXPECT_NE(done.sent[1].find(R"("tool_input":{"subagentState":"disconnected"})"),
-            std::string::npos)
-      << done.sent[1];
-  EXPECT_EQ(done.sent[2], kCompleted);
+  // Launch inputs that are not an object, broken or hostile, closed on
+  // "complete": the closing input holds only the state.
+  const std::string too_deep = "{\"a\":" + std::string(20000, '[') + std::string(20000, ']') + "}";
+  for (std::string input : {std::string("[1,2]"), std::string("{"), std::string("null"),
+                            std::string("\"text\""), std::string(), too_deep}) {
+    SCOPED_TRACE(input.substr(0, 20));
+    auto done = live({launch("x", "pending", input), complete()});
+    ASSERT_EQ(done.sent.size(), 3u);
+    EXPECT_NE(done.sent[1].find(R"("tool_input":{"subagentState":"disconnected"})"),
+              std::string::npos)
+        << done.sent[1].substr(0, 200);
+    EXPECT_EQ(done.sent[2], kCompleted);
+  }
 
   // A sub-agent whose launch events end completed sends no closing update.
   auto finished = live({launch("y", "pending", "{}"), launch("y", "completed", "{}")});
