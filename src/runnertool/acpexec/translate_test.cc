@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace velmora::acpexec {
@@ -419,6 +420,48 @@ TEST(ACPExecTranslationTest, NativeSubagentsCloseInIdOrderAsDisconnected) {
   auto finished = live({launch("y", "pending", "{}"), launch("y", "completed", "{}")});
   EXPECT_EQ(finished.sent.size(), 3u);
   EXPECT_EQ(finished.sent.back(), kCompleted);
+}
+
+}  // namespace
+}  // namespace velmora::acpexec
+
+namespace velmora::acpexec {
+namespace {
+
+// A process whose event stream fills while the turn reads it and then
+// vanishes (the channel closes): every token arrives once, in order, and the
+// turn completes.
+TEST(ACPExecTranslationTest, StreamFromAnotherTaskThenProcessGone) {
+  base::Channel<acp::ACPEventPtr> ch(8);
+  constexpr int kTokens = 2000;
+  std::thread producer([&] {
+    for (int i = 0; i < kTokens; ++i) {
+      acp::ACPEvent e;
+      e.type = std::string(acp::kEventToken);
+      e.content = std::to_string(i);
+      if (!ch.Send(base::Context::Background(), std::make_shared<const acp::ACPEvent>(e))) return;
+    }
+    ch.Close();
+  });
+  std::vector<runnerproto::TurnEvent> updates;
+  std::vector<runnerproto::TurnLifecycle> ends;
+  auto st = TranslateTurnWithState(
+      base::Context::Background(), "t1", ch, nullptr, [&](runnerproto::Message m) {
+        if (auto* te = std::get_if<runnerproto::TurnEvent>(&m)) {
+          updates.push_back(*te);
+        } else if (auto* lc = std::get_if<runnerproto::TurnLifecycle>(&m)) {
+          ends.push_back(*lc);
+        }
+      });
+  producer.join();
+  ASSERT_TRUE(st.has_value());
+  ASSERT_EQ(updates.size(), static_cast<size_t>(kTokens));
+  for (int i = 0; i < kTokens; ++i) {
+    EXPECT_EQ(updates[i].seq, i + 1);
+    EXPECT_EQ(updates[i].token, std::to_string(i));
+  }
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].status, "completed");
 }
 
 }  // namespace
