@@ -208,7 +208,10 @@ base::Status extractArchive(const std::string& file, const std::string& dest, Fo
     if (auto st = mkdirAll(fs::path(target).parent_path().string()); !st) {
       return base::Fail(base::Wrap(st.error(), "mkdir parent {}", target));
     }
-    mode_t mode = static_cast<mode_t>(archive_entry_perm(entry)) & 0777;
+    // No setuid, setgid or sticky bit, and nothing another user could
+    // rewrite: the server runs what lands here. (The zip reader reports a
+    // modeless entry as 0664, which this also brings to 0644.)
+    mode_t mode = static_cast<mode_t>(archive_entry_perm(entry)) & 0755;
     if (mode == 0) mode = 0644;
     auto fd = createFile(target, mode);
     if (!fd) return base::Fail(base::Wrap(fd.error(), "create {}", target));

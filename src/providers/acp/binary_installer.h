@@ -10,7 +10,7 @@
 // Everything about the artifact is outside data. Names and versions must be
 // one plain path segment; archive entries are written by our own code only
 // (no link, device or FIFO is ever created), each cleaned and kept under the
-// install directory, with modes masked to 0777; the download is capped and
+// install directory, with modes masked to 0755; the download is capped and
 // streamed to disk, and the unpacked total is capped too, so an archive bomb
 // cannot fill the disk. Artifact addresses must be https (plain http only to
 // a loopback host).
