@@ -236,27 +236,23 @@ base::Status extractArchive(const std::string& file, const std::string& dest, Fo
   return base::Ok();
 }
 
-base::Status copySingle(const std::string& file, const std::string& target) {
-  int in = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in < 0) return base::Fail(base::Errorf("open {}: {}", file, std::strerror(errno)));
-  FdCloser in_closer{in};
+// The download is the executable: it is moved into place rather than copied,
+// which halves the disk traffic and, since a rename replaces the name, also
+// works while the previous build of the same version is running (writing
+// over a running executable fails with "text file busy").
+base::Status placeSingle(const std::string& file, const std::string& target) {
   if (auto st = mkdirAll(fs::path(target).parent_path().string()); !st) {
     return base::Fail(base::Wrap(st.error(), "mkdir parent {}", target));
   }
-  auto fd = createFile(target, 0755);
-  if (!fd) return base::Fail(base::Wrap(fd.error(), "open {}", target));
-  FdCloser out{*fd};
-  std::string buf(kCopyChunk, '\0');
-  while (true) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::Errorf("read {}: {}", file, std::strerror(errno)));
-    }
-    if (auto st = writeAll(out.fd, std::string_view(buf.data(), static_cast<size_t>(n))); !st) {
-      return base::Fail(base::Wrap(st.error(), "write {}", target));
-    }
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return base::Fail(base::Errorf("open {}: is a directory", target));
+  }
+  if (::chmod(file.c_str(), 0755) != 0) {
+    return base::Fail(base::Errorf("chmod {}: {}", file, std::strerror(errno)));
+  }
+  if (::rename(file.c_str(), target.c_str()) != 0) {
+    return base::Fail(base::Errorf("open {}: {}", target, std::strerror(errno)));
   }
   return base::Ok();
 }
@@ -401,7 +397,7 @@ base::Result<InstallResult> BinaryInstaller::Install(const base::Context& ctx,
   const Format format = formatOf(artifact->url);
   base::Status unpacked =
       format == Format::kSingle
-          ? copySingle(tmpl, install_dir + "/" + exe_clean)
+          ? placeSingle(tmpl, install_dir + "/" + exe_clean)
           : extractArchive(tmpl, install_dir, format, options_.max_unpacked_bytes);
   if (!unpacked) return base::Fail(base::Wrap(unpacked.error(), "extract archive"));
 

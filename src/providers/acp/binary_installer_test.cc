@@ -394,14 +394,39 @@ TEST_F(BinaryInstallerTest, RefusesUnsafeOrIncompleteCatalogRecords) {
   EXPECT_FALSE(exists(root_.path() + "/installs"));
 }
 
-TEST_F(BinaryInstallerTest, AFifoInPlaceOfTheExecutableFailsWithoutBlocking) {
-  serve_.Write("agent", kScript);
-  fs::create_directories(installDir());
-  ASSERT_TRUE(base::testing::MakeFifo(installDir() + "/agent"));
-  auto got = installer().Install(base::Context::Background(), provider("agent", "agent"));
+TEST_F(BinaryInstallerTest, AFifoWhereAFileGoesNeitherBlocksNorSurvives) {
+  writePayload();
+  sh(payload(),
+     "tar czf '" + served() + "/a.tgz' bin README && cp bin/agent '" + served() + "/agent'");
+  fs::create_directories(installDir() + "/bin");
+  ASSERT_TRUE(base::testing::MakeFifo(installDir() + "/bin/agent"));
+  // An archive entry is never written through it...
+  auto got = installer().Install(base::Context::Background(), provider("a.tgz"));
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().message(),
-              StartsWith("extract archive: open " + installDir() + "/agent"));
+              StartsWith("extract archive: create " + installDir() + "/bin/agent: "));
+  expectNoTemporaryFiles();
+  // ...and a single-binary download replaces the name with a regular file.
+  auto single = installer().Install(base::Context::Background(), provider("agent", "bin/agent"));
+  ASSERT_TRUE(single) << single.error().message();
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(single->executable_path)));
+  EXPECT_EQ(readFile(single->executable_path), kScript);
+  expectNoTemporaryFiles();
+}
+
+TEST_F(BinaryInstallerTest, ReinstallsWhileTheInstalledBuildRuns) {
+  fs::copy_file("/bin/sleep", served() + "/agent");
+  auto first = installer().Install(base::Context::Background(), provider("agent", "agent"));
+  ASSERT_TRUE(first) << first.error().message();
+  auto running = base::Subprocess::Start({.argv = {first->executable_path, "30"}});
+  ASSERT_TRUE(running) << running.error().message();
+  // Writing over a running executable fails ("text file busy"); the install
+  // must not depend on that.
+  auto again = installer().Install(base::Context::Background(), provider("agent", "agent"));
+  (void)(*running)->KillGroup();
+  (void)(*running)->Wait(base::Context::Background());
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(modeOf(again->executable_path), 0755u);
   expectNoTemporaryFiles();
 }
 
