@@ -222,18 +222,22 @@ TEST_F(BinaryInstallerTest, RefusesEntriesThatClimbOrAreAbsolute) {
   }
 }
 
-TEST_F(BinaryInstallerTest, SkipsLinksSoNothingIsWrittenThroughThem) {
+TEST_F(BinaryInstallerTest, SkipsLinksAndDevicesSoNothingIsWrittenThroughThem) {
   writePayload();
   fs::create_directories(outside());
   const std::string p = payload();
   // "escape" points outside; a later entry "escape/x" must land inside.
   sh(p, "ln -s '" + outside() +
             "' escape && ln -s /etc/passwd passwd && mkdir -p real && "
-            "echo x > real/x && tar czf '" +
-            served() + "/links.tgz' --transform 's,^real,escape,' escape passwd bin README real/x");
+            "echo x > real/x && ln bin/agent hard && tar czf '" +
+            served() +
+            "/links.tgz' -P --transform 's,^real,escape,;s,^/dev/null,devnull,' escape passwd "
+            "bin README real/x hard /dev/null");
   auto got = installer().Install(base::Context::Background(), provider("links.tgz"));
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_FALSE(exists(installDir() + "/passwd"));
+  EXPECT_FALSE(exists(installDir() + "/hard"));
+  EXPECT_FALSE(exists(installDir() + "/devnull"));
   EXPECT_TRUE(fs::is_empty(outside()));
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(installDir() + "/escape")));
   EXPECT_EQ(readFile(installDir() + "/escape/x"), "x\n");
