@@ -110,26 +110,6 @@ base::Status writeAll(int fd, std::string_view data) {
   return base::Ok();
 }
 
-// Creates or truncates a regular file with exactly `mode`. The last
-// component is never followed, and a FIFO or device in its place is refused
-// without blocking on it.
-base::Result<int> createFile(const std::string& path, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                  mode);
-  if (fd < 0) return base::Fail(errnoError(errno));
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return base::Fail(base::Error::New("not a regular file"));
-  }
-  if (::fchmod(fd, mode) != 0) {
-    int err = errno;
-    ::close(fd);
-    return base::Fail(errnoError(err));
-  }
-  return fd;
-}
-
 enum class Format { kSingle, kTarGzip, kTarBzip2, kZip };
 
 Format formatOf(std::string_view url) {
@@ -213,9 +193,18 @@ base::Status extractArchive(const std::string& file, const std::string& dest, Fo
     // modeless entry as 0664, which this also brings to 0644.)
     mode_t mode = static_cast<mode_t>(archive_entry_perm(entry)) & 0755;
     if (mode == 0) mode = 0644;
-    auto fd = createFile(target, mode);
-    if (!fd) return base::Fail(base::Wrap(fd.error(), "create {}", target));
-    FdCloser out{*fd};
+    // Written beside the target and renamed over it: a rename replaces the
+    // name whatever is there (a FIFO, a link, a running executable, which
+    // cannot be opened for writing), and a failed entry leaves no partial
+    // file behind.
+    std::string tmp = fs::path(target).parent_path().string() + "/.entry-XXXXXX";
+    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) return base::Fail(base::Wrap(errnoError(errno), "create {}", target));
+    RemoveOnExit remove_tmp{tmp};
+    FdCloser out{fd};
+    if (::fchmod(fd, mode) != 0) {
+      return base::Fail(base::Wrap(errnoError(errno), "create {}", target));
+    }
     while (true) {
       la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
       if (n == 0) break;
@@ -228,10 +217,20 @@ base::Status extractArchive(const std::string& file, const std::string& dest, Fo
       if (unpacked > max_unpacked) {
         return base::Fail(base::Errorf("archive unpacks to more than {} bytes", max_unpacked));
       }
-      if (auto st = writeAll(out.fd, std::string_view(buf.data(), static_cast<size_t>(n))); !st) {
+      if (auto st = writeAll(fd, std::string_view(buf.data(), static_cast<size_t>(n))); !st) {
         return base::Fail(base::Wrap(st.error(), "write {}", target));
       }
     }
+    out.fd = -1;
+    if (::close(fd) != 0) return base::Fail(base::Wrap(errnoError(errno), "write {}", target));
+    struct stat existing {};
+    if (::lstat(target.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) {
+      return base::Fail(base::Errorf("create {}: is a directory", target));
+    }
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+      return base::Fail(base::Wrap(errnoError(errno), "create {}", target));
+    }
+    remove_tmp.path.clear();
   }
   return base::Ok();
 }

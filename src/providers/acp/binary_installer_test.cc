@@ -127,6 +127,7 @@ class BinaryInstallerTest : public ::testing::Test {
     for (const auto& e : fs::recursive_directory_iterator(root_.path())) {
       EXPECT_FALSE(e.path().filename().string().starts_with(".download-")) << e.path();
       EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+      EXPECT_FALSE(e.path().filename().string().starts_with(".entry-")) << e.path();
     }
   }
 
@@ -160,7 +161,9 @@ TEST_F(BinaryInstallerTest, InstallsEachArchiveKindAndWritesTheRecord) {
     EXPECT_EQ(got->platform, RunningPlatformKey());
     EXPECT_EQ(readFile(got->executable_path), kScript);
     EXPECT_EQ(modeOf(got->executable_path), 0755u);
-    if (c.executable != "agent") EXPECT_EQ(readFile(dir + "/README"), "read me\n");
+    if (c.executable != "agent") {
+      EXPECT_EQ(readFile(dir + "/README"), "read me\n");
+    }
 
     const std::string text = readFile(fresh.path() + "/installs/demo-agent.json");
     EXPECT_FALSE(text.ends_with('\n'));
@@ -285,7 +288,7 @@ TEST_F(BinaryInstallerTest, StopsAnArchiveBombAtTheUnpackedCap) {
   auto got = installer(1 << 20).Install(base::Context::Background(), provider("bomb.tgz", "big"));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "extract archive: archive unpacks to more than 4194304 bytes");
-  EXPECT_LE(fs::file_size(installDir() + "/big"), 4u << 20);
+  EXPECT_FALSE(exists(installDir() + "/big"));
   EXPECT_FALSE(exists(recordPath()));
   expectNoTemporaryFiles();
 }
@@ -398,19 +401,21 @@ TEST_F(BinaryInstallerTest, RefusesUnsafeOrIncompleteCatalogRecords) {
   EXPECT_FALSE(exists(root_.path() + "/installs"));
 }
 
-TEST_F(BinaryInstallerTest, AFifoWhereAFileGoesNeitherBlocksNorSurvives) {
+TEST_F(BinaryInstallerTest, AFifoWhereAFileGoesIsReplacedWithoutBlocking) {
   writePayload();
   sh(payload(),
      "tar czf '" + served() + "/a.tgz' bin README && cp bin/agent '" + served() + "/agent'");
   fs::create_directories(installDir() + "/bin");
   ASSERT_TRUE(base::testing::MakeFifo(installDir() + "/bin/agent"));
-  // An archive entry is never written through it...
+  // Neither an archive entry...
   auto got = installer().Install(base::Context::Background(), provider("a.tgz"));
-  ASSERT_FALSE(got);
-  EXPECT_THAT(got.error().message(),
-              StartsWith("extract archive: create " + installDir() + "/bin/agent: "));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(got->executable_path)));
+  EXPECT_EQ(readFile(got->executable_path), kScript);
   expectNoTemporaryFiles();
-  // ...and a single-binary download replaces the name with a regular file.
+  ASSERT_TRUE(fs::remove(got->executable_path));
+  ASSERT_TRUE(base::testing::MakeFifo(installDir() + "/bin/agent"));
+  // ...nor a single-binary download opens it: each replaces the name.
   auto single = installer().Install(base::Context::Background(), provider("agent", "bin/agent"));
   ASSERT_TRUE(single) << single.error().message();
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(single->executable_path)));
@@ -420,18 +425,24 @@ TEST_F(BinaryInstallerTest, AFifoWhereAFileGoesNeitherBlocksNorSurvives) {
 
 TEST_F(BinaryInstallerTest, ReinstallsWhileTheInstalledBuildRuns) {
   fs::copy_file("/bin/sleep", served() + "/agent");
-  auto first = installer().Install(base::Context::Background(), provider("agent", "agent"));
-  ASSERT_TRUE(first) << first.error().message();
-  auto running = base::Subprocess::Start({.argv = {first->executable_path, "30"}});
-  ASSERT_TRUE(running) << running.error().message();
-  // Writing over a running executable fails ("text file busy"); the install
-  // must not depend on that.
-  auto again = installer().Install(base::Context::Background(), provider("agent", "agent"));
-  (void)(*running)->KillGroup();
-  (void)(*running)->Wait(base::Context::Background());
-  ASSERT_TRUE(again) << again.error().message();
-  EXPECT_EQ(modeOf(again->executable_path), 0755u);
-  expectNoTemporaryFiles();
+  fs::copy_file("/bin/sleep", payload() + "/agent");
+  sh(payload(), "tar czf '" + served() + "/agent.tgz' agent");
+  for (const std::string file : {"agent", "agent.tgz"}) {
+    SCOPED_TRACE(file);
+    base::testing::TempDir fresh;
+    BinaryInstaller inst({.layout = {.root = fresh.path()}});
+    auto first = inst.Install(base::Context::Background(), provider(file, "agent"));
+    ASSERT_TRUE(first) << first.error().message();
+    auto running = base::Subprocess::Start({.argv = {first->executable_path, "30"}});
+    ASSERT_TRUE(running) << running.error().message();
+    // Writing over a running executable fails ("text file busy"); the
+    // install must not depend on that.
+    auto again = inst.Install(base::Context::Background(), provider(file, "agent"));
+    (void)(*running)->KillGroup();
+    (void)(*running)->Wait(base::Context::Background());
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(modeOf(again->executable_path), 0755u);
+  }
 }
 
 TEST_F(BinaryInstallerTest, UpdatesOnlyWhenTheCatalogVersionDiffers) {
