@@ -27,6 +27,9 @@ packages=(
   acl
   # ps: the outside reference the process snapshot bench is measured against.
   procps
+  # The agent installer reads gzip/bzip2 tar and zip archives; its tests make
+  # them with tar, bzip2 and zip.
+  libarchive-dev zip bzip2
 )
 if [ "$fuzz" = 1 ]; then
   # llvm-19 brings llvm-symbolizer, which names the lines of a sanitizer report.

@@ -7,6 +7,7 @@
 // Thread-safety: pure functions, callable from any thread.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,27 @@ std::string Sha256(std::string_view data);
 
 // HexEncode(Sha256(data)).
 std::string Sha256Hex(std::string_view data);
+
+// SHA-256 over bytes that arrive in pieces (a download hashed while it is
+// written), so the whole input is never held:
+//   Sha256Stream h; h.Update(chunk); ...; std::string hex = h.HexDigest();
+// HexDigest ends the stream; Update after it starts over on empty input.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+  void Update(std::string_view data);
+  // 32 raw bytes, or their 64 lower-case hex digits.
+  std::string Digest();
+  std::string HexDigest() { return HexEncode(Digest()); }
+
+ private:
+  struct Ctx;
+  std::unique_ptr<Ctx> ctx_;
+};
 
 // HMAC-SHA-256 of `data` under `key`: 32 raw bytes.
 std::string HmacSha256(std::string_view key, std::string_view data);

@@ -16,6 +16,18 @@ TEST(HashTest, KnownVectors) {
             "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
 }
 
+TEST(HashTest, StreamMatchesOneShotAcrossSplits) {
+  std::string data(1000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  for (size_t piece : {size_t{1}, size_t{63}, size_t{64}, size_t{999}, size_t{1000}}) {
+    Sha256Stream h;
+    for (size_t at = 0; at < data.size(); at += piece) h.Update(data.substr(at, piece));
+    EXPECT_EQ(h.HexDigest(), Sha256Hex(data)) << piece;
+    // The digest restarts the stream.
+    EXPECT_EQ(h.HexDigest(), Sha256Hex("")) << piece;
+  }
+}
+
 TEST(HashTest, ConstantTimeEqual) {
   EXPECT_TRUE(ConstantTimeEqual("", ""));
   EXPECT_TRUE(ConstantTimeEqual("secret", "secret"));
