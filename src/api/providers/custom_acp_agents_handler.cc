@@ -182,9 +182,11 @@ base::Status syncCustomACPAgents(const base::Context& ctx, Store& store, acp::Ma
 }
 
 bool CustomACPAgentHandler::resync(http::ResponseWriter& w, const base::Context& ctx) {
+  const base::Status s =
+      syncCustomACPAgents(ctx, *options_.store, options_.manager.get(), options_.logger);
+  // The stored table changed whether or not the re-sync worked.
   if (options_.on_change) options_.on_change();
-  if (auto s = syncCustomACPAgents(ctx, *options_.store, options_.manager.get(), options_.logger);
-      !s) {
+  if (!s) {
     writeError(w, 500, s.error().message());
     return false;
   }

@@ -97,6 +97,28 @@ Json acpInfo(const acp::Provider& p, const acp::Manager& m, const std::set<std::
 
 }  // namespace
 
+namespace {
+
+class ACPManagerPolicyPort : public APIProviderPolicyACPManager {
+ public:
+  explicit ACPManagerPolicyPort(std::shared_ptr<acp::Manager> m) : m_(std::move(m)) {}
+  bool HasProvider(const std::string& name) const override { return m_->HasProvider(name); }
+  std::string WorkflowAgentSupport(const std::string& name) const override {
+    return m_->WorkflowAgentSupport(name);
+  }
+
+ private:
+  std::shared_ptr<acp::Manager> m_;
+};
+
+}  // namespace
+
+std::shared_ptr<const APIProviderPolicyACPManager> NewACPManagerPolicyPort(
+    std::shared_ptr<acp::Manager> manager) {
+  if (!manager) return nullptr;
+  return std::make_shared<ACPManagerPolicyPort>(std::move(manager));
+}
+
 std::vector<std::string> resolveEnabledACPProviders(
     const std::optional<std::vector<std::string>>& configured, const acp::Manager* manager) {
   if (configured) return *configured;

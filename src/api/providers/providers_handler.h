@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "api/providers/provider_policy_ports.h"
 #include "api/store/store.h"
 #include "base/http/handler.h"
 #include "providers/acp/manager.h"
@@ -26,6 +27,10 @@ namespace velmora::api {
 // the manager's available agents.
 std::vector<std::string> resolveEnabledACPProviders(
     const std::optional<std::vector<std::string>>& configured, const acp::Manager* manager);
+
+// The provider policy's view of the ACP manager.
+std::shared_ptr<const APIProviderPolicyACPManager> NewACPManagerPolicyPort(
+    std::shared_ptr<acp::Manager> manager);
 
 // `manager` and `catalog` may be null (without a catalog, one over the
 // static provider table is used).
