@@ -2,6 +2,7 @@
 // product tool table.
 #include "api/chats/thread_tools.h"
 #include "api/providers/provider_policy_ports.h"
+#include "api/providers/providers_handler.h"
 #include "api/turns/events/message_history.h"
 #include "app/servergraph/areas.h"
 
@@ -18,10 +19,16 @@ base::Status RequireMembers(std::string_view component,
 }
 
 std::shared_ptr<const providerpolicy::Service> newProviderPolicy(
-    const std::shared_ptr<api::Store>& store, const std::shared_ptr<llm::LexmarCatalog>& catalog) {
+    const std::shared_ptr<api::Store>& store, const std::shared_ptr<llm::LexmarCatalog>& catalog,
+    const std::shared_ptr<acp::Manager>& acp_manager) {
+  api::ACPManagerFunc acp;
+  if (auto port = api::NewACPManagerPolicyPort(acp_manager)) {
+    acp = [port] { return port; };
+  }
   return std::make_shared<const providerpolicy::Service>(api::NewAPIProviderPolicy(
       {.store = store,
-       .catalog = [catalog]() -> std::shared_ptr<llm::ModelCatalog> { return catalog; }}));
+       .catalog = [catalog]() -> std::shared_ptr<llm::ModelCatalog> { return catalog; },
+       .acp_manager = std::move(acp)}));
 }
 
 // Each tool is audited through the audit log when the store keeps one.

@@ -66,7 +66,8 @@ api::VelmoraToolRegistrations productToolRegistrations();
 // The provider policy the model routes and the chats share, over the
 // store and the catalog.
 std::shared_ptr<const providerpolicy::Service> newProviderPolicy(
-    const std::shared_ptr<api::Store>& store, const std::shared_ptr<llm::LexmarCatalog>& catalog);
+    const std::shared_ptr<api::Store>& store, const std::shared_ptr<llm::LexmarCatalog>& catalog,
+    const std::shared_ptr<acp::Manager>& acp_manager = nullptr);
 
 // The turn routes (streams, the active turn, cancellation, runtime
 // payloads), the reply handler and its reply start, and the workspace

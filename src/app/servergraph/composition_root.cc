@@ -13,6 +13,8 @@
 #include "api/gateway/runner_permission_callback.h"
 #include "api/gateway/runner_registry.h"
 #include "api/gateway/runner_tool_execute.h"
+#include "api/providers/custom_acp_agents_handler.h"
+#include "api/providers/provider_policy_ports.h"
 #include "api/routes.h"
 #include "api/serving/audit_logger.h"
 #include "api/serving/middleware.h"
@@ -52,7 +54,7 @@ namespace {
 // whose records the steps before may still write.
 struct RootCleanupSteps {
   CleanupFunc active_turns, runner_supervisor, runner_registry, streams, llm_registry_refresh,
-      audit_logger;
+      audit_logger, acp_manager;
   bool registered = false;
 
   void RegisterOn(Lifecycle& lifecycle) {
@@ -67,6 +69,7 @@ struct RootCleanupSteps {
         {kPhaseActiveTurns, "active turns", &active_turns},
         {kPhaseProviders, "runner supervisor", &runner_supervisor},
         {kPhaseProviders, "runner registry", &runner_registry},
+        {kPhaseProviders, "acp manager", &acp_manager},
         {kPhaseStreams, "streams", &streams},
         {kPhaseBackground, "llm registry refresh", &llm_registry_refresh},
         {kPhaseBackground, "audit logger", &audit_logger},
@@ -415,6 +418,37 @@ base::Status BuildSharedServices(RootBuild& b, const Config& given) {
   return base::Ok();
 }
 
+// The execution-off agent catalog over the server's one permission
+// pipeline: the listing, the custom agents and the provider policy read it.
+void buildACPManager(RootBuild& b) {
+  const std::shared_ptr<api::Store>& store = b.config.store;
+  std::shared_ptr<acp::Manager> manager =
+      acp::NewControlPlaneManager({.logger = b.logger,
+                                   .system_config = *b.config.system_config,
+                                   .pending_permissions = b.permissions.registry,
+                                   .permission_handler = b.permissions.pipeline});
+  manager->SetClientInfo(acp::normalizeClientInfo(
+      acp::ClientInfo{.name = "velmora", .title = "velmora", .version = b.config.version}));
+  // Read afresh on every call, so a settings change counts at once.
+  manager->SetRuntimePreferencesFunc([store] {
+    return store->GetAppConfig(base::Context::Background())
+        .acp_runtime_preferences.value_or(api::TextMap{});
+  });
+  api::SetStaticACPProviderNames(acp::Manager::AllProviderNames());
+  if (auto s =
+          api::syncCustomACPAgents(base::Context::Background(), *store, manager.get(), b.logger);
+      !s) {
+    b.logger.Warn("failed to load custom ACP agents", {log::Err(s.error())});
+  }
+  b.steps.acp_manager = stepOf([manager] { manager->Shutdown(); });
+  {
+    std::lock_guard lock(b.providers.acp_names->mu);
+    b.providers.acp_names->manager = manager;
+  }
+  b.providers.catalog->InvalidateProviderIDs();
+  b.providers.acp_manager = std::move(manager);
+}
+
 // The runner gateway, the local runner child and the execution providers,
 // with the permission pipeline that answers runners' requests.
 base::Status BuildRunnerServices(RootBuild& b) {
@@ -431,6 +465,7 @@ base::Status BuildRunnerServices(RootBuild& b) {
   b.permissions =
       BuildPermissionServices(store, b.authorizer, hub, *b.config.system_config, b.logger,
                               permissionTurnEvents(b.turns, b.permission_event_store, hub));
+  buildACPManager(b);
 
   // A runner's "tool/execute" runs the product tools in a registry built
   // for that call alone.

@@ -77,7 +77,8 @@ TEST(RoutesServerTest, TableServedOverLoopback) {
       {"GET", "/api/status", "", "HTTP/1.1 200", "{\"status\":\"ok\",\"version\":\"dev\","},
       {"GET", "/api/chats", "", "HTTP/1.1 401", "{\"error\":\"authentication required\"}\n"},
       {"GET", "/api/chats", session->refresh_token, "HTTP/1.1 200", "[]\n"},
-      {"GET", "/api/acp/custom-agents", session->refresh_token, "HTTP/1.1 501",
+      {"GET", "/api/acp/custom-agents", session->refresh_token, "HTTP/1.1 200", "[]\n"},
+      {"GET", "/api/acp/providers/claude-acp/update-check", session->refresh_token, "HTTP/1.1 501",
        "{\"error\":\"not implemented\"}\n"},
       {"GET", "/api/startup-state", session->refresh_token, "HTTP/1.1 200",
        "{\"workspaces\":[],\"recent_sessions\":[]}\n"},
@@ -358,14 +359,20 @@ TEST(ComposeServerTest, RoutesAndCleanupStepsPerConfiguration) {
   api::testing::StoreFixture f;
   auto sqlite = std::shared_ptr<api::Store>(f.store.get(), [](auto*) {});
   auto memory = std::make_shared<api::MemoryStore>();
-  const std::vector<std::string> sqlite_steps = {
-      "active turns",    "runner supervisor", "runner registry",      "streams",
-      "workspace queue", "scheduler",         "execution reconciler", "llm registry refresh",
-      "audit logger"};
+  const std::vector<std::string> sqlite_steps = {"active turns",
+                                                 "runner supervisor",
+                                                 "runner registry",
+                                                 "acp manager",
+                                                 "streams",
+                                                 "workspace queue",
+                                                 "scheduler",
+                                                 "execution reconciler",
+                                                 "llm registry refresh",
+                                                 "audit logger"};
   // The memory store keeps no scheduling tables and no audit log.
   const std::vector<std::string> memory_steps = {
-      "active turns",    "runner supervisor",    "runner registry",     "streams",
-      "workspace queue", "execution reconciler", "llm registry refresh"};
+      "active turns", "runner supervisor", "runner registry",      "acp manager",
+      "streams",      "workspace queue",   "execution reconciler", "llm registry refresh"};
   struct Case {
     std::string name;
     std::shared_ptr<api::Store> store;

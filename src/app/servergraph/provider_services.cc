@@ -48,9 +48,18 @@ ProviderServices BuildLLMProviderServices(const std::shared_ptr<api::Store>& sto
   // Ids a catalog provider must not take: agents of the agent catalog and
   // the stored local providers. Both are asked only when the catalog
   // projects again, not on every lookup.
-  auto acp_ids = [store] {
+  ProviderServices out;
+  auto acp_ids = [store, source = out.acp_names] {
     std::set<std::string> ids(api::staticACPProviderNames().begin(),
                               api::staticACPProviderNames().end());
+    std::shared_ptr<acp::Manager> manager;
+    {
+      std::lock_guard lock(source->mu);
+      manager = source->manager;
+    }
+    if (manager) {
+      for (const auto& [name, p] : manager->ProviderRegistry()->providers) ids.insert(name);
+    }
     if (auto agents = store->ListCustomACPAgents(base::Context::Background())) {
       for (const api::CustomACPAgent& a : *agents) ids.insert(a.name);
     }
@@ -76,7 +85,6 @@ ProviderServices BuildLLMProviderServices(const std::shared_ptr<api::Store>& sto
       url.clear();
     }
   }
-  ProviderServices out;
   out.catalog = llm::NewDefaultLexmarCatalog(
       {.logger = logger, .url = url, .acp_provider_ids = acp_ids, .local_provider_ids = local_ids});
   out.stop_refresh = [] {};

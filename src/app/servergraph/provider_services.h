@@ -14,11 +14,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "api/store/store.h"
 #include "base/log/log.h"
+#include "providers/acp/manager.h"
 #include "providers/llm/adapter_registry.h"
 #include "providers/llm/catalog.h"
 
@@ -28,12 +30,23 @@ namespace velmora::servergraph {
 inline constexpr const char* kLexmarURLEnv = "VELMORA_LEXMAR_URL";
 inline constexpr std::chrono::hours kLLMRegistryRefreshInterval{1};
 
+// Where the model catalog reads the agent names it must not take: the ACP
+// manager's current catalog once it exists.
+struct ACPProviderNamesSource {
+  std::mutex mu;
+  std::shared_ptr<acp::Manager> manager;
+};
+
 struct ProviderServices {
   std::shared_ptr<llm::LexmarCatalog> catalog;
   std::shared_ptr<llm::AdapterRegistry> registry;
   // Stops the catalog's periodic refresh; does nothing when none runs. The
   // composition root runs it as the cleanup step "llm registry refresh".
   std::function<void()> stop_refresh;
+  // The execution-off agent catalog with the server's permission pipeline;
+  // set once the permission services exist.
+  std::shared_ptr<acp::Manager> acp_manager;
+  std::shared_ptr<ACPProviderNamesSource> acp_names = std::make_shared<ACPProviderNamesSource>();
 };
 
 // The adapter configurations available at start: every local provider, then

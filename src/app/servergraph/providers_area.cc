@@ -1,11 +1,23 @@
 // The providers area: the model catalog check and the local model
 // providers. A local provider change reserves or frees its id in the
 // catalog.
+#include "api/providers/custom_acp_agents_handler.h"
 #include "api/providers/llm_registry_handler.h"
 #include "api/providers/local_llm_providers_handler.h"
+#include "api/providers/providers_handler.h"
 #include "app/servergraph/areas.h"
 
 namespace velmora::servergraph {
+
+namespace {
+
+api::ACPManagerFunc localACPManagerFunc(const std::shared_ptr<acp::Manager>& manager) {
+  auto port = api::NewACPManagerPolicyPort(manager);
+  if (!port) return nullptr;
+  return [port] { return port; };
+}
+
+}  // namespace
 
 base::Result<AreaServices> BuildProvidersServices(Graph& g) {
   const FeatureServices& f = g.features;
@@ -19,10 +31,21 @@ base::Result<AreaServices> BuildProvidersServices(Graph& g) {
   auto local = std::make_shared<api::LocalLLMProvidersHandler>(api::LocalLLMProvidersHandlerOptions{
       .store = g.state.store,
       .registry = f.providers.registry,
+      .acp_manager = localACPManagerFunc(f.providers.acp_manager),
       .logger = f.logger,
       .on_change = [catalog = f.providers.catalog] { catalog->InvalidateProviderIDs(); }});
   for (auto& [name, h] : api::LocalLLMProvidersHandlers(local)) {
     out.handlers["LocalLLMProvidersHandler." + name] = std::move(h);
+  }
+  out.handlers["ProvidersHandler"] =
+      api::ProvidersHandler(f.providers.acp_manager, g.state.store, f.providers.catalog);
+  auto custom = std::make_shared<api::CustomACPAgentHandler>(api::CustomACPAgentHandlerOptions{
+      .store = g.state.store,
+      .manager = f.providers.acp_manager,
+      .logger = f.logger,
+      .on_change = [catalog = f.providers.catalog] { catalog->InvalidateProviderIDs(); }});
+  for (auto& [name, h] : api::CustomACPAgentHandlers(custom)) {
+    out.handlers["CustomACPAgentHandler." + name] = std::move(h);
   }
   return out;
 }

@@ -158,7 +158,7 @@ base::Result<AreaServices> BuildTurnsServices(Graph& g) {
       .turns = g.runtime.turns,
       .turn_commands = f.turn_routes.turn_commands,
       .commands = f.turn_routes.commands,
-      .provider_policy = newProviderPolicy(store, f.providers.catalog),
+      .provider_policy = newProviderPolicy(store, f.providers.catalog, f.providers.acp_manager),
       .execution = g.execution.execution_provider,
       .audit = g.audit.logger,
       .logger = f.logger,

@@ -58,6 +58,7 @@
 #include "providers/acp/process.h"
 #include "providers/acp/prompt_envelope.h"
 #include "providers/acp/registry_refresh.h"
+#include "providers/acp/server_queries.h"
 #include "providers/acp/wire.h"
 
 namespace velmora::acp {
@@ -285,6 +286,23 @@ class Manager {
     return permission_handler_;
   }
   bool ExecutionEnabled() const { return execution_enabled_; }
+
+  // ---- catalog queries (server_manager.cc); no lock is held while the
+  // runtime-preference function runs, as it may read the database.
+  bool HasProvider(const std::string& name) const;
+  // The published record; it stays valid as long as the returned registry.
+  std::optional<Provider> GetProvider(const std::string& name) const;
+  // Catalog records whose agent can be built and is provisioned.
+  std::vector<Provider> GetAvailableProviders() const;
+  // The caller's own copy, its channel set from the runtime preference.
+  std::optional<Provider> ResolveProviderForDispatch(const std::string& name) const;
+  std::optional<LaunchPlan> GetProviderLaunchPlan(const std::string& name) const;
+  std::optional<ProviderRuntimeStatus> GetProviderRuntimeStatus(const std::string& name) const;
+  std::string WorkflowAgentSupport(const std::string& name) const;
+  // Names of the compiled-in snapshot's agents: the reserved names.
+  static std::vector<std::string> AllProviderNames();
+  // Replaces the custom agents (an empty list removes them all) and rebuilds.
+  ProviderRegistryDiff SetCustomProviders(const std::vector<Provider>& custom);
 
   // ---- processes
   // Makes sure the chat has a ready process, ignoring a kept failure.
