@@ -55,7 +55,7 @@ TEST(ACPProvidersHTTPTest, ListingCustomAgentsAndClashes) {
   EXPECT_TRUE(mine["available"]);
   EXPECT_EQ(a.raw.find("tok-never-shown-31"), std::string::npos);
 
-  for (const std::string& name : {"my-agent", "claude-acp"}) {
+  for (const std::string& name : std::vector<std::string>{"my-agent", "claude-acp"}) {
     Json again = agent;
     again["name"] = name;
     a = server.Call("POST", "/api/acp/custom-agents", again.dump());

@@ -46,6 +46,7 @@
 #include "base/log/log.h"
 #include "base/task.h"
 #include "config/system_config.h"
+#include "providers/acp/binary_installer.h"
 #include "providers/acp/bootstrap.h"
 #include "providers/acp/capability_handler.h"
 #include "providers/acp/capability_router.h"
@@ -301,6 +302,15 @@ class Manager {
   std::string WorkflowAgentSupport(const std::string& name) const;
   // Names of the compiled-in snapshot's agents: the reserved names.
   static std::vector<std::string> AllProviderNames();
+  // Agent binaries of the catalog record `name`, through a new installer
+  // each call (a 300 s client): "unknown provider: NAME" for a name not in
+  // the catalog, "resolve install layout: ..." when the cache directory is
+  // unknown; the installer's own results and errors pass through.
+  base::Result<InstallResult> InstallBinary(const base::Context& ctx,
+                                            const std::string& name) const;
+  base::Result<InstallResult> UpdateBinary(const base::Context& ctx, const std::string& name) const;
+  // Reads the install record only; fails only for the name or the layout.
+  base::Result<UpdateCheck> CheckForUpdate(const std::string& name) const;
   // Replaces the custom agents (an empty list removes them all) and rebuilds.
   ProviderRegistryDiff SetCustomProviders(const std::vector<Provider>& custom);
 

@@ -93,6 +93,42 @@ std::optional<Provider> Manager::GetProvider(const std::string& name) const {
   return std::nullopt;
 }
 
+namespace {
+
+// The catalog record of `name` and an installer over the default layout.
+base::Result<std::pair<Provider, BinaryInstaller>> installerFor(const Manager& m,
+                                                                const std::string& name,
+                                                                const log::Logger& logger) {
+  std::optional<Provider> p = m.GetProvider(name);
+  if (!p) return base::Fail(base::Errorf("unknown provider: {}", name));
+  auto layout = DefaultBinaryInstallLayout();
+  if (!layout) return base::Fail(base::Wrap(layout.error(), "resolve install layout"));
+  return std::pair{std::move(*p),
+                   BinaryInstaller({.layout = std::move(*layout), .logger = logger})};
+}
+
+}  // namespace
+
+base::Result<InstallResult> Manager::InstallBinary(const base::Context& ctx,
+                                                   const std::string& name) const {
+  auto got = installerFor(*this, name, logger_);
+  if (!got) return base::Fail(got.error());
+  return got->second.Install(ctx, got->first);
+}
+
+base::Result<InstallResult> Manager::UpdateBinary(const base::Context& ctx,
+                                                  const std::string& name) const {
+  auto got = installerFor(*this, name, logger_);
+  if (!got) return base::Fail(got.error());
+  return got->second.Update(ctx, got->first);
+}
+
+base::Result<UpdateCheck> Manager::CheckForUpdate(const std::string& name) const {
+  auto got = installerFor(*this, name, logger_);
+  if (!got) return base::Fail(got.error());
+  return got->second.CheckForUpdate(got->first);
+}
+
 std::vector<Provider> Manager::GetAvailableProviders() const {
   const ProviderRegistryPtr reg = catalog_->Registry();
   std::vector<Provider> out;

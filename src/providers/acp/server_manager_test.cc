@@ -153,6 +153,31 @@ TEST_F(ServerACPManagerTest, InstallStateFollowsTheRecord) {
   EXPECT_FALSE(j.contains("last_registry_check_at"));
 }
 
+// The installer calls find the catalog record by name and the install
+// records under the user's cache directory.
+TEST_F(ServerACPManagerTest, InstallerCallsUseTheCatalogRecordAndTheCacheLayout) {
+  (void)manager->SetCustomProviders({Binary("same"), Binary("older")});
+  Record("same", "2.0");
+  Record("older", "1.9");
+
+  auto older = manager->CheckForUpdate("older");
+  ASSERT_TRUE(older) << older.error().message();
+  EXPECT_EQ(older->installed_version, "1.9");
+  EXPECT_EQ(older->latest_version, "2.0");
+  EXPECT_TRUE(older->update_available);
+
+  auto same = manager->UpdateBinary(base::Context::Background(), "same");
+  ASSERT_FALSE(same);
+  EXPECT_EQ(same.error().message(), "no update available for same (installed: 2.0, latest: 2.0)");
+
+  for (const char* name : {"absent", ""}) {
+    EXPECT_EQ(manager->CheckForUpdate(name).error().message(),
+              std::string("unknown provider: ") + name);
+    EXPECT_EQ(manager->InstallBinary(base::Context::Background(), name).error().message(),
+              std::string("unknown provider: ") + name);
+  }
+}
+
 TEST_F(ServerACPManagerTest, AvailabilityAndLaunchPlans) {
   Provider sh{.name = "sh-agent",
               .display_name = "sh",
