@@ -284,8 +284,10 @@ nlohmann::ordered_json ToJSON(const UpdateCheck& c) {
 
 BinaryInstaller::BinaryInstaller(BinaryInstallerOptions options) : options_(std::move(options)) {
   if (!options_.client) {
-    options_.client = std::make_shared<http::Client>(
-        http::ClientOptions{.timeout = std::chrono::seconds(300), .follow_redirects = true});
+    options_.client =
+        std::make_shared<http::Client>(http::ClientOptions{.timeout = std::chrono::seconds(300),
+                                                           .follow_redirects = true,
+                                                           .https_redirects_only = true});
   }
   if (options_.max_unpacked_bytes <= 0)
     options_.max_unpacked_bytes = 4 * options_.max_download_bytes;

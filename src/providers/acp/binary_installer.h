@@ -13,7 +13,7 @@
 // install directory, with modes masked to 0755; the download is capped and
 // streamed to disk, and the unpacked total is capped too, so an archive bomb
 // cannot fill the disk. Artifact addresses must be https (plain http only to
-// a loopback host).
+// a loopback host), and a redirect may lead only to https.
 //
 // Thread-safety: an installer holds no mutable state and may serve several
 // threads; two installs of one agent and version at once are not serialised

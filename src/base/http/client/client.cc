@@ -63,7 +63,8 @@ class CurlResponse final : public Response {
     if (!easy_ || !multi_) return base::Fail(textError("cannot start transfer"));
     curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
     curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR,
+                     opts_.https_redirects_only ? "https" : "http,https");
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
     // Certificate and host checks are libcurl's defaults; they stay on.

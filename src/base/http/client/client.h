@@ -68,6 +68,9 @@ struct ClientOptions {
   size_t max_error_body_bytes = 64 * 1024;
   // Redirects are followed only when asked for: API calls never expect one.
   bool follow_redirects = false;
+  // A followed redirect may lead only to an https address (for downloads
+  // checked to start on https, so a hop cannot drop to plain http).
+  bool https_redirects_only = false;
   std::string user_agent = "velmora";
   // When set, every address a connection is about to be opened to (each
   // redirect hop and each address tried) is shown to it first; a refused one

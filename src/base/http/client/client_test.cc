@@ -471,6 +471,14 @@ TEST(HTTPClient, RedirectsAreFollowedOnlyWhenAsked) {
   EXPECT_EQ(followed->status, 200);
   EXPECT_EQ(followed->body, "keys");
   EXPECT_TRUE(target.LastRequest().starts_with("GET /moved HTTP/1.1")) << target.LastRequest();
+
+  // Asked to keep to https, the hop to a plain http address is refused and
+  // never made.
+  const std::string before = target.LastRequest();
+  auto kept = Client({.follow_redirects = true, .https_redirects_only = true})
+                  .Fetch(base::Context::Background(), {.url = mover.URL()}, 100);
+  EXPECT_FALSE(kept.has_value());
+  EXPECT_EQ(target.LastRequest(), before);
 }
 
 TEST(HTTPClient, TheWholeExchangeIsBoundedByTheClientTimeout) {
