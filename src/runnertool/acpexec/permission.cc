@@ -6,6 +6,7 @@
 #include "providers/acp/wire.h"
 #include "runnerproto/audit.h"
 #include "runnerproto/message.h"
+#include "runnertool/acpexec/translate.h"
 
 namespace velmora::acpexec {
 
@@ -42,20 +43,6 @@ std::vector<rp::ToolContentBlock> decodeContent(const std::string& raw) {
   return out;
 }
 
-std::vector<rp::ToolLocationBlock> copyLocations(const std::vector<acp::ToolCallLocation>& in) {
-  std::vector<rp::ToolLocationBlock> out;
-  for (const auto& l : in) {
-    rp::ToolLocationBlock b{.path = l.path};
-    if (l.range) {
-      b.range = rp::ToolTextRange{
-          .start = {.line = l.range->start.line, .character = l.range->start.character},
-          .end = {.line = l.range->end.line, .character = l.range->end.character}};
-    }
-    out.push_back(std::move(b));
-  }
-  return out;
-}
-
 bool offered(const acp::RequestPermissionParams* params, std::string_view option_id) {
   if (!params) return false;
   for (const auto& o : params->options) {
@@ -85,7 +72,7 @@ rp::PermissionRequestPayload EncodePermissionRequest(std::string_view chat_id,
     auto loc = acp::DecodeToolCallLocations(tc->locations);
     if (loc.set) {
       // Cleared locations go as [] with the flag, as the record's wire form has it.
-      p.tool_locations = copyLocations(loc.value);
+      p.tool_locations = ToolLocationsFromACP(loc.value);
       p.tool_locations_null = loc.null;
     }
   }

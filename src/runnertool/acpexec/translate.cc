@@ -27,21 +27,6 @@ std::vector<rp::ToolContentBlock> copyContent(const std::vector<acp::ToolCallCon
   return out;
 }
 
-std::vector<rp::ToolLocationBlock> copyLocations(const std::vector<acp::ToolCallLocation>& in) {
-  std::vector<rp::ToolLocationBlock> out;
-  out.reserve(in.size());
-  for (const auto& l : in) {
-    rp::ToolLocationBlock b{.path = l.path};
-    if (l.range) {
-      b.range = rp::ToolTextRange{
-          .start = {.line = l.range->start.line, .character = l.range->start.character},
-          .end = {.line = l.range->end.line, .character = l.range->end.character}};
-    }
-    out.push_back(std::move(b));
-  }
-  return out;
-}
-
 int64_t unixMillis(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
@@ -152,7 +137,7 @@ class Translator {
       out.tool_started_at_ms = unixMillis(ev.timestamp);
       out.tool_content = copyContent(ev.tool_content);
       // Always present on a call, so the server can tell "none" from "not said".
-      out.tool_locations = copyLocations(ev.tool_locations);
+      out.tool_locations = ToolLocationsFromACP(ev.tool_locations);
       emit_(std::move(out));
     } else if (t == acp::kEventToolUpdate) {
       auto out = next(rp::kEventTypeToolUpdate);
@@ -171,7 +156,7 @@ class Translator {
           out.tool_locations = std::vector<rp::ToolLocationBlock>{};
           out.tool_locations_null = true;
         } else {
-          out.tool_locations = copyLocations(loc.value);
+          out.tool_locations = ToolLocationsFromACP(loc.value);
         }
       }
       emit_(std::move(out));
@@ -337,6 +322,22 @@ base::Status TranslateBetweenTurnEvents(const base::Context& ctx, std::string_vi
   auto result = TranslateTurnWithState(ctx, turn_id, queue, &st, filtered);
   st.usage = std::move(saved_usage);
   return result;
+}
+
+std::vector<rp::ToolLocationBlock> ToolLocationsFromACP(
+    const std::vector<acp::ToolCallLocation>& in) {
+  std::vector<rp::ToolLocationBlock> out;
+  out.reserve(in.size());
+  for (const auto& l : in) {
+    rp::ToolLocationBlock b{.path = l.path};
+    if (l.range) {
+      b.range = rp::ToolTextRange{
+          .start = {.line = l.range->start.line, .character = l.range->start.character},
+          .end = {.line = l.range->end.line, .character = l.range->end.character}};
+    }
+    out.push_back(std::move(b));
+  }
+  return out;
 }
 
 }  // namespace velmora::acpexec

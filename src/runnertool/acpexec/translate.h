@@ -83,4 +83,8 @@ std::vector<runnerproto::ToolContentBlock> NativeSubagentFinalContent(
 // The text an "error" event reports.
 std::string ErrorEventMessage(const acp::ACPEvent& ev);
 
+// An agent's tool-call locations as turn records.
+std::vector<runnerproto::ToolLocationBlock> ToolLocationsFromACP(
+    const std::vector<acp::ToolCallLocation>& in);
+
 }  // namespace velmora::acpexec
