@@ -32,8 +32,10 @@ struct Writer {
     (void)pool->Close();
   }
   static std::vector<std::string> statements() {
-    return {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL",
-            "PRAGMA journal_size_limit = 134217728"};
+    // The store's own busy wait: a commit meeting the checkpoint task's brief
+    // hold of a lock waits for it, as it does in the server.
+    return {"PRAGMA busy_timeout = 5000", "PRAGMA journal_mode = WAL",
+            "PRAGMA synchronous = NORMAL", "PRAGMA journal_size_limit = 134217728"};
   }
   static std::vector<std::string> taskStatements() { return {"PRAGMA synchronous = NORMAL"}; }
   // One row of about a page per transaction.
