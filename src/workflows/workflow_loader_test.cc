@@ -140,7 +140,7 @@ TEST(WorkflowLoader, SmallWorkflowLoads) {
   EXPECT_EQ(base::DumpJSON(wi["document"]),
             R"({"sections":[{"id":"g","title":"Goal","field":"goal","fields":["goal"]}]})");
   EXPECT_EQ(base::DumpJSON(j["artifacts"]["intent"]["document"]), "{}");
-  EXPECT_EQ(wi["schema"]["required"], nlohmann::ordered_json::parse(R"(["goal"])"));
+  EXPECT_EQ(wi["schema"]["required"], nlohmann::ordered_json::array({"goal"}));
 }
 
 TEST(WorkflowLoader, MinimalWorkflowFileStatedJSON) {
