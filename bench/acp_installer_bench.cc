@@ -28,15 +28,6 @@ namespace fs = std::filesystem;
 
 constexpr int64_t kArtifactBytes = 128LL << 20;
 
-long statusKB(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
-  }
-  return -1;
-}
-
 // The served artifact and its host, shared by every benchmark of the run.
 struct Fixture {
   base::testing::TempDir served;
@@ -125,9 +116,9 @@ void BM_InstallSingleBinary(benchmark::State& state) {
   for (auto _ : state) {
     // The high-water mark starts again from the current resident set.
     { std::ofstream("/proc/self/clear_refs") << "5"; }
-    const long before = statusKB("VmRSS");
+    const long before = bench::ProcStatusKB("VmRSS");
     auto got = installer.Install(base::Context::Background(), provider);
-    const long peak = statusKB("VmHWM");
+    const long peak = bench::ProcStatusKB("VmHWM");
     if (!got) return state.SkipWithError(got.error().message().c_str());
     growth_mib = std::max(growth_mib, static_cast<double>(peak - before) / 1024.0);
   }

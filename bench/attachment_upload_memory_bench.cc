@@ -55,15 +55,6 @@ Json bodyOf(const std::string& answer) {
   return Json::parse(rest.substr(open, close - open + 1), nullptr, false);
 }
 
-long statusKB(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
-  }
-  return -1;
-}
-
 // The server, signed in, with one chat.
 struct Server {
   std::filesystem::path home;
@@ -127,10 +118,10 @@ void BM_Upload20MiB(benchmark::State& state) {
       std::string(kFileBytes, 'x') + "\r\n--b--\r\n";
   double growth = 0;
   for (auto _ : state) {
-    const long before = statusKB(server.child->pid(), "VmRSS");
+    const long before = velmora::bench::ProcStatusKB("VmRSS", server.child->pid());
     Json up = server.call("POST", "/api/chats/" + server.chat + "/attachments", body,
                           "multipart/form-data; boundary=b");
-    const long peak = statusKB(server.child->pid(), "VmHWM");
+    const long peak = velmora::bench::ProcStatusKB("VmHWM", server.child->pid());
     if (!up.contains("attachment")) {
       state.SkipWithError("upload refused");
       return;

@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -139,6 +140,18 @@ class Reporter : public benchmark::ConsoleReporter {
 
   std::map<std::string, Figures> figures_;
 };
+
+// A kB figure of /proc/<pid>/status ("VmRSS", "VmHWM"; pid 0 is this
+// process), or -1 when the key is not there.
+inline long ProcStatusKB(const std::string& key, pid_t pid = 0) {
+  std::ifstream in(pid == 0 ? std::string("/proc/self/status")
+                            : "/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
 
 // "what = v (target <= limit)", with "  ABOVE TARGET" when it is; `decimals`
 // digits after the point.
