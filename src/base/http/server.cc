@@ -1308,12 +1308,15 @@ bool Server::Impl::hasUnread(Conn& c) {
 
 void Server::Impl::drainBeforeClose(Conn& c) {
   // Stop sending, then read what the client is still sending for a moment,
-  // so closing does not reset the connection before it read the answer.
+  // so closing does not reset the connection before it read the answer. A
+  // client commonly sends a whole refused body before reading (libcurl
+  // does), so the bound is the time and a body limit's worth of bytes, not
+  // the first part of the body.
   ::shutdown(c.fd, SHUT_WR);
   auto until = Clock::now() + std::chrono::milliseconds(500);
   size_t drained = 0;
-  char scratch[16384];
-  while (drained < (256 << 10)) {
+  char scratch[65536];
+  while (drained < (64u << 20)) {
     auto left = until - Clock::now();
     if (left <= Clock::duration::zero()) break;
     pollfd p{c.fd, POLLIN, 0};

@@ -421,6 +421,25 @@ TEST_F(ServerTest, BodyCapGives413WithoutReadingTheBody) {
     EXPECT_EQ(r->status, 413);
   }
   {
+    // A client that sends the whole declared body before it reads (as
+    // libcurl does) still gets the answer: the connection is not reset
+    // under it after the first part of the body.
+    Client c(port());
+    const std::string body(12 << 20, 'x');
+    c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n");
+    size_t sent = 0;
+    while (sent < body.size()) {
+      ssize_t n = ::send(c.fd(), body.data() + sent, body.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(sent, body.size());
+    auto head = c.ReadUntil("\r\n\r\n");
+    ASSERT_TRUE(head);
+    EXPECT_TRUE(head->starts_with("HTTP/1.1 413")) << *head;
+  }
+  {
     // Chunked past the cap.
     Client c(port());
     auto r = c.RoundTrip(
