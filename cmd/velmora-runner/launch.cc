@@ -24,6 +24,7 @@
 #include "runnertool/gitops/service.h"
 #include "runnertool/mcp_tool_executor.h"
 #include "runnertool/projectops/service.h"
+#include "runnertool/skillops/service.h"
 #include "runnertool/terminalops/service.h"
 
 #ifndef VELMORA_RUNNER_BUILD_VERSION
@@ -257,6 +258,7 @@ base::Status run(const std::vector<std::string>& args, std::FILE* err, const Env
       runner::WithCommandService(std::make_shared<commandops::Service>(commandops::New())));
   // The client shuts the terminals down when its connection ends.
   options.push_back(runner::WithTerminalService(terminalops::New()));
+  options.push_back(runner::WithSkillService(std::make_shared<skillops::Service>(skillops::New())));
   options.push_back(
       runner::WithToolExecutorFactory([](std::string_view working_dir, runner::CallbackPort& port,
                                          std::string_view turn_id, std::string_view chat_id) {
