@@ -31,6 +31,7 @@
 #include "base/error.h"
 #include "base/http/handler.h"
 #include "control/providerpolicy/service.h"
+#include "skills/service.h"
 
 namespace velmora::servergraph {
 
@@ -80,6 +81,11 @@ base::Result<AreaServices> BuildChatsServices(Graph& graph);
 base::Result<AreaServices> BuildFilesServices(Graph& graph);
 // The git panel.
 base::Result<AreaServices> BuildGitServices(Graph& graph);
+// Registry search and a session's installed skills.
+base::Result<AreaServices> BuildSkillsServices(Graph& graph);
+// The server's own skills library: search, and the roads without a runner.
+std::shared_ptr<const skills::Service> newServerSkillsLibrary(const Config& config,
+                                                              const log::Logger& logger);
 // Workspaces, sessions, presets, discovery, the start-up state and the
 // surface declaration.
 base::Result<AreaServices> BuildWorkspacesServices(Graph& graph);

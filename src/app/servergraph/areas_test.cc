@@ -28,6 +28,8 @@ TEST(AreaServices, AMissingRequiredMemberFailsTheStartWithItsName) {
        "FilesHandler: required member \"authorizer\" is missing"},
       {"git", BuildGitServices, [](Graph&) {},
        "GitHandler: required member \"environment_provider\" is missing"},
+      {"skills", BuildSkillsServices, [](Graph&) {},
+       "SkillsHandler: required member \"environment_provider\" is missing"},
       {"workspaces", BuildWorkspacesServices, [](Graph&) {},
        "WorkspaceHandler: required member \"environment_provider\" is missing"},
       {"tools", BuildToolsServices, [](Graph& g) { g.runtime.turns = nullptr; },

@@ -561,7 +561,7 @@ base::Status BuildRouteServices(RootBuild& b, std::chrono::system_clock::time_po
   using AreaStep = base::Result<AreaServices> (*)(Graph&);
   for (AreaStep build :
        {BuildTurnsServices, BuildProvidersServices, BuildWorkspacesServices, BuildFilesServices,
-        BuildGitServices, BuildToolsServices, BuildChatsServices}) {
+        BuildGitServices, BuildSkillsServices, BuildToolsServices, BuildChatsServices}) {
     auto area = build(g);
     if (!area) return base::Fail(base::Wrap(area.error(), "RegisterRoutes"));
     for (auto& [name, h] : area->handlers) routes.handlers[name] = std::move(h);

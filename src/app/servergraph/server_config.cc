@@ -84,6 +84,9 @@ Config WithDefaults(Config c) {
     c.engine_public_url = FirstNonBlank(c.engine_public_url, "VELMORA_ENGINE_PUBLIC_URL");
   }
 
+  c.skills_registry_url = FirstNonBlank(c.skills_registry_url, "VELMORA_SKILLS_REGISTRY_URL");
+  c.skills_site_url = FirstNonBlank(c.skills_site_url, "VELMORA_SKILLS_SITE_URL");
+
   if (!c.system_config) c.system_config = LoadSystemConfigOrDefaults(*c.logger);
   const auto& lat = c.system_config->latency_diagnostics;
   observability::ConfigureDefaultLatencySpanBuffer(lat.enabled, lat.max_spans,

@@ -93,6 +93,12 @@ struct Config {
   // The most items one workspace's message queue holds; zero: the queue's
   // default.
   size_t queue_max_items = 0;
+  // The skills registry's search base and the site its hits link to; set
+  // here or by VELMORA_SKILLS_REGISTRY_URL / VELMORA_SKILLS_SITE_URL. No
+  // registry is built in: without a base, search answers that none is
+  // configured.
+  std::string skills_registry_url;
+  std::string skills_site_url;
 };
 
 // The environment variable that sets the cleanup deadline, in whole seconds.

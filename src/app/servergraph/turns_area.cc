@@ -4,6 +4,7 @@
 #include "api/serving/session_path_resolver.h"
 #include "api/turns/reply_handler.h"
 #include "api/turns/reply_queue_runtime.h"
+#include "api/turns/skills/skill_reply_resolver.h"
 #include "app/servergraph/areas.h"
 
 namespace velmora::servergraph {
@@ -145,6 +146,18 @@ base::Result<AreaServices> BuildTurnsServices(Graph& g) {
           },
       .attachments = f.attachments,
       .allow_host_path_attachments = config.allow_local_attachment_path_copy,
+      // A "$name" prompt loads the skill from the session's runner.
+      .skills =
+          [deps =
+               api::SkillReplyResolverDeps{.store = store,
+                                           .environment_provider = g.execution.environment_provider,
+                                           .library = newServerSkillsLibrary(config, f.logger)}](
+              const base::Context& ctx, const std::string& chat_id,
+              const std::string& name) -> base::Result<api::ResolvedSkill> {
+        VM_ASSIGN_OR_RETURN(skills::ResolvedSkill s,
+                            api::resolveSkillForReply(ctx, deps, chat_id, name));
+        return api::ResolvedSkill{.name = s.name, .path = s.path, .content = std::move(s.content)};
+      },
       .pending_permissions = [registry =
                                   f.permissions.registry](const std::string& chat_id) -> int64_t {
         return registry ? static_cast<int64_t>(registry->DeleteByChat(chat_id)) : 0;
