@@ -5,7 +5,7 @@
 namespace velmora::contextplanner {
 namespace {
 
-TEST(ParseSkillInvocation, OnlyADollarNameEndedByASpaceIsASkill) {
+TEST(SkillInvocation, OnlyADollarNameEndedByASpaceIsASkill) {
   struct Case {
     std::string prompt;
     std::optional<SkillInvocation> want;
