@@ -160,13 +160,15 @@ TEST(RunnerProgramE2E, DialsWithEscapedIdTokenAndLocalIdentity) {
   EXPECT_FALSE(p.contains("sandbox_id") && p["sandbox_id"] != "");
   EXPECT_EQ(p["connection_kind"], "local");
   // Only what is configured: the project, file, git, command, terminal,
-  // agent discovery and diagnostics services, the two turn kinds always.
+  // skill, agent discovery and diagnostics services, the two turn kinds
+  // always.
   EXPECT_EQ(
       p["capabilities"],
       Json({{"agent", {"llm", "acp", "discover"}},
             {"diagnostics", {"session_state", "debug", "project", "processes"}},
             {"command", {"run"}},
             {"terminal", {"open", "input", "resize", "close", "buffer_replay"}},
+            {"skill", {"list", "resolve", "install"}},
             {"fs",
              {"stat", "list", "read", "raw_read", "write", "search", "tasks_read", "tasks_write"}},
             {"git", {"worktree", "status", "history", "diff", "stage"}},
@@ -258,10 +260,10 @@ TEST(RunnerProgramE2E, RoutesRequestsWithoutServices) {
        "runner client: unknown request method \"turn/dispatch\""},
       {"array params", Request(8, "fs/list", Json::array({1})), -32603,
        "runner client: decode fs/list: "},
-      {"no skill service", Request(9, "skill/list", Json::object()), -32603,
-       "runner client: skill service is not configured"},
-      {"no params, no skill service", Request(10, "skill/resolve", nullptr), -32603,
-       "runner client: skill service is not configured"},
+      {"skill params of the wrong type", Request(9, "skill/list", Json::array({1})), -32603,
+       "runner client: decode skill/list: "},
+      {"skill member of the wrong type", Request(10, "skill/resolve", {{"skill_name", 5}}), -32603,
+       "runner client: decode skill/resolve: "},
       {"no agent runner", Request(11, "session/debug/set", {{"enabled", true}}), -32603,
        "runner client: ACP runner is not configured"},
       {"wrong member type", Request(13, "git/status", {{"scope", 5}}), -32603,
@@ -344,6 +346,39 @@ TEST(RunnerProgramE2E, RunsLeasedCommandsAndKeepsTerminals) {
   EXPECT_EQ(exit["params"]["exit_code"], 7);
   EXPECT_EQ(exit["params"]["reason"], "exited");
   EXPECT_FALSE(c.gw.SeenMethod("terminal/output").empty());
+  c.runner.Signal(SIGINT);
+  EXPECT_EQ(c.runner.Wait().status, 0);
+}
+
+TEST(RunnerProgramE2E, ListsReadsAndGuardsSkills) {
+  Connected c;
+  ASSERT_TRUE(c.Start());
+  base::testing::TempDir dir;
+  dir.Write(".agents/skills/tidy/SKILL.md", "---\nname: tidy\n---\nKeep it tidy.");
+  const Json scope = {{"workspace_id", "ws"}, {"chat_id", "c1"}};
+  const Json project = {{"workdir_hint", dir.path()}};
+
+  c.gw.Send(Request(40, "skill/list", {{"scope", scope}, {"project", project}}));
+  Json listed = c.gw.Reply(40);
+  ASSERT_EQ(listed["result"]["ok"], true) << listed.dump();
+  ASSERT_EQ(listed["result"]["skills"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["result"]["skills"][0]["name"], "tidy");
+
+  c.gw.Send(Request(41, "skill/resolve",
+                    {{"scope", scope}, {"project", project}, {"skill_name", "tidy"}}));
+  Json read = c.gw.Reply(41);
+  EXPECT_EQ(read["result"]["ok"], true) << read.dump();
+  EXPECT_EQ(read["result"]["content"], "---\nname: tidy\n---\nKeep it tidy.");
+
+  // An install without a lease runs nothing; a blank project is refused first.
+  c.gw.Send(Request(42, "skill/install",
+                    {{"scope", scope}, {"project", project}, {"source", "acme/skills@tidy"}}));
+  Json refused = c.gw.Reply(42);
+  EXPECT_EQ(refused["result"]["ok"], false) << refused.dump();
+  EXPECT_EQ(refused["result"]["error_code"], "capability_denied");
+  c.gw.Send(Request(43, "skill/install", {{"scope", scope}, {"source", "acme/skills@tidy"}}));
+  Json blank = c.gw.Reply(43);
+  EXPECT_EQ(blank["result"]["error"], "project workdir is required") << blank.dump();
   c.runner.Signal(SIGINT);
   EXPECT_EQ(c.runner.Wait().status, 0);
 }
