@@ -28,7 +28,12 @@ class SkillTurnE2E : public testing::ModelServerTest {
 
   void SetUp() override {
     ModelServerTest::SetUp();
-    ASSERT_NO_FATAL_FAILURE(StartServer());
+    // An installer stand-in that records its arguments where it runs.
+    const fs::path bin = home_ / "fakebin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "npx") << "#!/bin/sh\nprintf '%s\\n' \"$@\" > npx-args\necho installed\n";
+    fs::permissions(bin / "npx", fs::perms::owner_all);
+    ASSERT_NO_FATAL_FAILURE(StartServer({"PATH=" + bin.string() + ":/usr/bin:/bin"}));
     ASSERT_NO_FATAL_FAILURE(SignIn());
     Answer provider = Call("POST", "/api/llm/local-providers",
                            Json{{"id", "lab-gpu"},
@@ -132,6 +137,25 @@ TEST_F(SkillTurnE2E, AProjectSkillIsListedAndLoadedIntoTheTurn) {
   EXPECT_NE(stream.raw.find("Skill $absent could not be loaded: skill \\\"absent\\\" not found"),
             std::string::npos)
       << stream.raw;
+
+  // An install runs the installer in the worktree under the runner's lease
+  // check, with the reference as its own argument.
+  Answer installed =
+      Call("POST",
+           "/api/workspaces/" + ids_.workspace_id + "/skills/install?session_id=" + ids_.session_id,
+           Json{{"source", "acme/skills"}, {"skill_id", "pdf"}}.dump());
+  ASSERT_EQ(installed.status, 200) << installed.raw;
+  EXPECT_EQ(installed.body["success"], true) << installed.raw;
+  EXPECT_EQ(installed.body["stdout"], "installed");
+  EXPECT_EQ(installed.body["skills"][0]["name"], "tidy");
+  std::ifstream args(worktree_ / "npx-args");
+  std::string all((std::istreambuf_iterator<char>(args)), {});
+  EXPECT_EQ(all, "--yes\nskills@1.4.1\nadd\nacme/skills@pdf\n--agent\nuniversal\n-y\n");
+  Answer option =
+      Call("POST",
+           "/api/workspaces/" + ids_.workspace_id + "/skills/install?session_id=" + ids_.session_id,
+           Json{{"source", "--registry=http://x"}}.dump());
+  EXPECT_EQ(option.status, 502) << option.raw;
 
   // Search without a configured registry says so.
   Answer search = Call("GET", "/api/workspaces/" + ids_.workspace_id +
