@@ -12,6 +12,7 @@
 #include "base/http/server.h"
 #include "base/log/testing.h"
 #include "base/strings.h"
+#include "base/subprocess.h"
 #include "base/testing.h"
 
 namespace velmora::skills {
@@ -156,6 +157,7 @@ class SkillsServiceInstall : public ::testing::Test {
 printf '%s\n' "$@" > npx-args
 env > npx-env
 if [ -f big ]; then head -c 20000 /dev/zero | tr '\0' a; fi
+if [ -f hang ]; then echo $$ > npx-pid; sleep 30; fi
 if [ -f fail ]; then echo "   " ; echo "registry down" >&2; exit 3; fi
 echo "  installed  "
 )");
@@ -275,6 +277,28 @@ TEST_F(SkillsServiceInstall, FailingAndChattyInstallersAreCut) {
   ASSERT_TRUE(missing.result);
   EXPECT_FALSE(missing.result->success);
   EXPECT_FALSE(missing.result->stderr_text.empty());
+}
+
+TEST_F(SkillsServiceInstall, ACancelledInstallEndsTheInstallerGroup) {
+  project_.Write("hang", "");
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::jthread canceller([&, cancel = cancel] {
+    for (int i = 0; i < 500 && !fs::exists(project_.File("npx-pid")); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    cancel();
+  });
+  Service::InstallOutcome out;
+  ASSERT_TRUE(base::testing::FinishesWithin(
+      std::chrono::seconds(10), [&] { out = Svc().Install(ctx, {.source = "acme/x"}); }, [] {}));
+  ASSERT_TRUE(out.error);
+  ASSERT_TRUE(out.result);
+  EXPECT_FALSE(out.result->success);
+  std::ifstream in(project_.File("npx-pid"));
+  pid_t pid = 0;
+  in >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_FALSE(base::ProcessGroupHasLiveMembers(pid));
 }
 
 TEST(SkillsService, ListInstalledGathersAcrossAgents) {
