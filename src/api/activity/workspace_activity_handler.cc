@@ -65,7 +65,7 @@ std::vector<WorkspaceActivityItem> dedupePublicWorkspaceActivityItems(
 }
 
 void markWorkspaceActivityItemNeedsApproval(WorkspaceActivityItem& item,
-                                            const storage::RuntimePendingPermission& request) {
+                                            const WorkspaceActivityPendingApproval& request) {
   std::string chat = base::Trimmed(request.chat_id);
   item.status = "waiting_permission";
   item.label = "Needs approval";
@@ -145,11 +145,10 @@ std::vector<WorkspaceActivityItem> WorkspaceActivityHandler::queueActivityItems(
 base::Status WorkspaceActivityHandler::applyPendingPermissionAttention(
     const base::Context& ctx, const std::string& ws,
     std::vector<WorkspaceActivityItem>& items) const {
-  if (!deps_.permissions) return base::Ok();
+  if (!deps_.pending_approvals) return base::Ok();
   RequestIdentityPtr identity = RequestIdentityFromContext(ctx);
   if (!identity) return base::Ok();
-  auto pending = deps_.permissions->ListPendingByWorkspace(
-      ctx, {.account_id = identity->account_id, .workspace_id = ws});
+  auto pending = deps_.pending_approvals(ctx, identity->account_id, ws);
   if (!pending) return base::Fail(pending.error());
   for (const auto& request : *pending) {
     std::string chat = base::Trimmed(request.chat_id);

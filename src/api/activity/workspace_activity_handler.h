@@ -9,7 +9,8 @@
 //   handlers["WorkspaceActivityHandler.Get"] = h->Handlers().at("Get");
 //
 // The turn and queue managers live in another area, so they are read
-// through the two ports the composition root fills. Missing sources (no
+// through the two ports the composition root fills, and the store's pending
+// approvals through a third. Missing sources (no
 // port, repository, identity or store) are skipped, never errors. Every
 // request builds its own list; each source is read once.
 //
@@ -29,7 +30,6 @@
 #include "base/context.h"
 #include "base/http/handler.h"
 #include "base/time_text.h"
-#include "storage/runtime_pending_permission_repository.h"
 
 namespace velmora::api {
 
@@ -55,21 +55,35 @@ struct WorkspaceActivityQueueEntry {
   std::optional<base::TimePoint> started_at;
 };
 
+// A pending approval of the runtime store, as far as the view reads it.
+struct WorkspaceActivityPendingApproval {
+  std::string id;
+  std::string workspace_id;
+  std::string chat_id;
+  std::string turn_id;
+  std::string status;      // "pending" for the rows that count
+  std::string created_at;  // RFC 3339 text
+  std::string updated_at;  // RFC 3339 text
+};
+
 // The running turns of every workspace.
 using WorkspaceActivityTurnsPort = std::function<std::vector<WorkspaceActivityRunningTurn>()>;
 // The queue items of one workspace.
 using WorkspaceActivityQueuePort =
     std::function<std::vector<WorkspaceActivityQueueEntry>(const std::string& workspace_id)>;
+// The pending approvals of one workspace of an account, oldest first.
+using WorkspaceActivityApprovalsPort =
+    std::function<base::Result<std::vector<WorkspaceActivityPendingApproval>>(
+        const base::Context& ctx, const std::string& account_id, const std::string& workspace_id)>;
 
 struct WorkspaceActivityHandlerDeps {
   std::shared_ptr<Store> store;  // workspace check without an authorizer; chat titles
   std::shared_ptr<WorkspaceActivityTracker> tracker;  // a new one when null
   WorkspaceActivityTurnsPort running_turns;           // may be empty
   WorkspaceActivityQueuePort queue_items;             // may be empty
-  // Borrowed from the store, which outlives the handler; may be null.
-  storage::RuntimePendingPermissionRepository* permissions = nullptr;
-  std::shared_ptr<WorkspaceAuthorizer> authorizer;  // may be null
-  std::function<base::TimePoint()> now;             // the system clock when empty
+  WorkspaceActivityApprovalsPort pending_approvals;   // may be empty
+  std::shared_ptr<WorkspaceAuthorizer> authorizer;    // may be null
+  std::function<base::TimePoint()> now;               // the system clock when empty
 };
 
 class WorkspaceActivityHandler {
@@ -104,6 +118,6 @@ std::vector<WorkspaceActivityItem> dedupePublicWorkspaceActivityItems(
 
 // Turns an item into "waiting_permission" for a pending approval of its chat.
 void markWorkspaceActivityItemNeedsApproval(WorkspaceActivityItem& item,
-                                            const storage::RuntimePendingPermission& request);
+                                            const WorkspaceActivityPendingApproval& request);
 
 }  // namespace velmora::api

@@ -99,7 +99,7 @@ TEST(MarkWorkspaceActivityItemNeedsApproval, TimesAndFields) {
                                .started_at = c.start,
                                .last_activity_at = T("2025-03-01T07:00:00Z"),
                                .navigation = {.kind = "thread_tool", .turn_id = "x"}};
-    storage::RuntimePendingPermission p;
+    WorkspaceActivityPendingApproval p;
     p.workspace_id = "ws";
     p.chat_id = " chat ";
     p.turn_id = " turn ";
@@ -160,6 +160,20 @@ class WorkspaceActivityHandlerTest : public ::testing::Test {
   storage::ConnectionPool& db() { return *store_->Database().db(); }
   storage::RuntimePendingPermissionRepository& permissions() {
     return store_->AsRuntimePendingPermissionStateStore()->RuntimePendingPermissionState();
+  }
+  // The port over the store's real repository, as the server fills it.
+  WorkspaceActivityApprovalsPort Approvals() {
+    return [this](const base::Context& ctx, const std::string& account, const std::string& ws)
+               -> base::Result<std::vector<WorkspaceActivityPendingApproval>> {
+      auto rows = permissions().ListPendingByWorkspace(ctx, {account, ws});
+      if (!rows) return base::Fail(rows.error());
+      std::vector<WorkspaceActivityPendingApproval> out;
+      for (const auto& p : *rows) {
+        out.push_back(
+            {p.id, p.workspace_id, p.chat_id, p.turn_id, p.status, p.created_at, p.updated_at});
+      }
+      return out;
+    };
   }
   void Approval(const std::string& id, const std::string& chat, const std::string& turn,
                 const std::string& created, const std::string& updated) {
@@ -247,7 +261,7 @@ TEST_F(WorkspaceActivityHandlerTest, MergesTheSources) {
                                           EXPECT_EQ(id, ws);
                                           return queue;
                                         },
-                                    .permissions = &permissions(),
+                                    .pending_approvals = Approvals(),
                                     .now = [] { return T("2025-03-01T09:31:00Z"); }};
   // A running terminal command and agent tool items, which never show.
   (void)tracker_->ObserveTerminalInput({.workspace_id = ws,
@@ -379,7 +393,7 @@ TEST_F(WorkspaceActivityHandlerTest, EmptyRefusedAndFailing) {
   }
 
   // A failing read of the approvals ends the request with its text.
-  WorkspaceActivityHandler withPermissions({.store = store_, .permissions = &permissions()});
+  WorkspaceActivityHandler withPermissions({.store = store_, .pending_approvals = Approvals()});
   storage::testing::MustExec(db(), "DROP TABLE runtime_pending_permissions");
   auto failed = Get(withPermissions, WithIdentity(), scope_.workspace_id);
   EXPECT_EQ(failed.status, 500);
