@@ -34,6 +34,8 @@ TEST(AreaServices, AMissingRequiredMemberFailsTheStartWithItsName) {
        "MCPHTTPHandler: required member \"turns\" is missing"},
       {"providers", BuildProvidersServices, [](Graph&) {},
        "LocalLLMProvidersHandler: required member \"catalog\" is missing"},
+      {"activity", BuildActivityServices, [](Graph&) {},
+       "WorkspaceActivityHandler: required member \"activity\" is missing"},
       {"chats without a store", BuildChatsServices, [](Graph& g) { g.state.store = nullptr; },
        "ChatHandler: required member \"store\" is missing"},
   };
