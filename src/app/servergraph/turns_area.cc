@@ -76,10 +76,11 @@ std::shared_ptr<api::WorkspaceQueueManager> newQueue(const Graph& g) {
        .logger = g.features.logger});
 }
 
+}  // namespace
+
 // Tool calls of running turns reach the workspace activity tracker; the
 // stream processor knows the call, the turn and chat its scope.
-std::function<void(const api::ToolActivity&, const api::ChatTurn&, const api::Chat&)>
-toolActivityObserver(std::shared_ptr<api::WorkspaceActivityTracker> tracker) {
+ToolActivityObserver toolActivityObserver(std::shared_ptr<api::WorkspaceActivityTracker> tracker) {
   if (!tracker) return {};
   return [tracker](const api::ToolActivity& a, const api::ChatTurn& turn, const api::Chat& chat) {
     std::optional<api::WorkspaceActivityToolTarget> target;
@@ -99,8 +100,6 @@ toolActivityObserver(std::shared_ptr<api::WorkspaceActivityTracker> tracker) {
                                   .started_at = a.started_at});
   };
 }
-
-}  // namespace
 
 base::Result<AreaServices> BuildTurnsServices(Graph& g) {
   FeatureServices& f = g.features;
