@@ -1,5 +1,5 @@
 // The build steps of the feature areas: one Build<Area>Services per area of
-// the API (turns, chats, files, git, workspaces, tools, providers), each
+// the API (turns, chats, files, git, workspaces, tools, providers, activity), each
 // reading the shared services of the graph and giving back its route
 // handlers and its cleanup steps.
 //
@@ -19,13 +19,16 @@
 // Thread-safety: run once, on the starting thread.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "api/events/workspace_activity_tracker.h"
 #include "api/tools/velmora_tools_registry.h"
+#include "api/turns/events/stream_processor.h"
 #include "app/servergraph/graph.h"
 #include "app/servergraph/lifecycle.h"
 #include "base/error.h"
@@ -91,6 +94,15 @@ std::shared_ptr<const skills::Service> newServerSkillsLibrary(const Config& conf
 base::Result<AreaServices> BuildWorkspacesServices(Graph& graph);
 // The product's MCP tool servers and the answer route of agents' questions.
 base::Result<AreaServices> BuildToolsServices(Graph& graph);
+// The reply handler's tool activity as tracker reports: the turn gives the
+// workspace, turn and provider, the chat its session. Empty without a
+// tracker.
+using ToolActivityObserver =
+    std::function<void(const api::ToolActivity&, const api::ChatTurn&, const api::Chat&)>;
+ToolActivityObserver toolActivityObserver(std::shared_ptr<api::WorkspaceActivityTracker> tracker);
+
+// The workspace activity view, over the turns area's turn manager and queue.
+base::Result<AreaServices> BuildActivityServices(Graph& graph);
 // The model catalog check and the local model providers.
 base::Result<AreaServices> BuildProvidersServices(Graph& graph);
 

@@ -36,6 +36,8 @@ TEST(AreaServices, AMissingRequiredMemberFailsTheStartWithItsName) {
        "MCPHTTPHandler: required member \"turns\" is missing"},
       {"providers", BuildProvidersServices, [](Graph&) {},
        "LocalLLMProvidersHandler: required member \"catalog\" is missing"},
+      {"activity", BuildActivityServices, [](Graph&) {},
+       "WorkspaceActivityHandler: required member \"activity\" is missing"},
       {"chats without a store", BuildChatsServices, [](Graph& g) { g.state.store = nullptr; },
        "ChatHandler: required member \"store\" is missing"},
   };
@@ -54,6 +56,45 @@ TEST(AreaServices, AMissingRequiredMemberFailsTheStartWithItsName) {
     EXPECT_EQ(built.error().message(), c.want);
     EXPECT_EQ(g.features.reply_routes, nullptr);  // nothing was built
   }
+}
+
+// The reply handler's tool reports reach the tracker with the turn's
+// workspace, turn and provider and the chat's session.
+TEST(AreaServices, ToolActivityReachesTheTrackerUnderItsTurn) {
+  EXPECT_FALSE(toolActivityObserver(nullptr));
+  auto tracker = api::NewWorkspaceActivityTracker();
+  auto observe = toolActivityObserver(tracker);
+  api::ChatTurnManager turns;
+  auto turn = turns.StartTurn("chat_1", "ws_1", "llm", "lab-gpu");
+  ASSERT_TRUE(turn) << turn.error().message();
+  auto homeless = turns.StartTurn("chat_2", "", "llm", "lab-gpu");
+  ASSERT_TRUE(homeless);
+  api::Chat chat;
+  chat.id = "chat_1";
+  chat.session_id = "sess_1";
+
+  observe({.tool_call_id = "call_1",
+           .name = "run_command",
+           .status = "pending",
+           .target = api::ToolCallTarget{.kind = "command", .command = " make "}},
+          **turn, chat);
+  observe({.tool_call_id = "call_1", .status = "completed", .started_at = 250}, **turn, chat);
+  // A turn without a workspace gives the view nothing to file it under.
+  observe({.tool_call_id = "call_2", .name = "read_file"}, **homeless, chat);
+
+  auto snap = tracker->Snapshot("ws_1");
+  ASSERT_EQ(snap.items.size(), 1u);
+  const auto& item = snap.items[0];
+  EXPECT_EQ(item.id, "agent_tool:" + (*turn)->id + ":call_1");
+  EXPECT_EQ(item.turn_id, (*turn)->id);
+  EXPECT_EQ(item.session_id, "sess_1");
+  EXPECT_EQ(item.provider_type, "llm");
+  EXPECT_EQ(item.provider_name, "lab-gpu");
+  EXPECT_EQ(item.label, "make");
+  EXPECT_EQ(item.command, "make");
+  EXPECT_EQ(item.status, "completed");
+  EXPECT_EQ(item.started_at, base::FromUnixMilli(250));
+  EXPECT_TRUE(tracker->Snapshot("").items.empty());
 }
 
 TEST(AreaServices, RequireMembersNamesTheFirstMissingOne) {
