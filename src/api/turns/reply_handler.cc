@@ -423,6 +423,15 @@ rp::DispatchTurn ReplyHandler::buildDispatchTurn(const DispatchTurnRequest& r,
 
 std::optional<StreamComplete> ReplyHandler::dispatchTurnViaRunner(DispatchTurnRequest r) {
   ChatTurn& turn = *r.turn;
+  // An agent turn's steering owner feeds the loop and is finished on every
+  // way out, after the lease's release (declared first, so destroyed last).
+  struct FinishOnExit {
+    std::shared_ptr<SteeringTranscriptOwner> owner;
+    ~FinishOnExit() {
+      if (owner) owner->finish();
+    }
+  } finish_on_exit{turn.transcriptOwner()};
+  if (finish_on_exit.owner) r.steering = finish_on_exit.owner->requests();
   const base::Context& run_ctx = turn.RunContext();
   RequestIdentityPtr identity = RequestIdentityFromContext(run_ctx);
   const std::string account_id = identity ? identity->account_id : "";

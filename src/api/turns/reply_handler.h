@@ -42,6 +42,7 @@
 #include "api/turns/llm/direct_llm_debug_log.h"
 #include "api/turns/llm/direct_llm_system_prompt.h"
 #include "api/turns/llm/provider_stream_latency.h"
+#include "api/turns/steering_owner_port.h"
 #include "api/turns/turn_dispatch_target.h"
 #include "api/turns/turn_steering.h"
 #include "base/context.h"
@@ -180,6 +181,9 @@ struct ReplyHandlerOptions {
   PendingPermissionDropper pending_permissions;
   std::function<void(const ToolActivity&, const ChatTurn&, const Chat&)> activity;
   std::chrono::nanoseconds cancel_drain_grace{0};  // 0 or less: 30 s
+  // Creates an agent turn's steering owner; agent turns run unsteered when
+  // empty or when it answers null.
+  SteeringOwnerFactory steering_owners;
 };
 
 // One dispatch of a turn to its runner. The caller keeps every pointer alive
