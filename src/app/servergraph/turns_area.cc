@@ -4,6 +4,7 @@
 #include "api/serving/session_path_resolver.h"
 #include "api/turns/reply_handler.h"
 #include "api/turns/reply_queue_runtime.h"
+#include "app/servergraph/agent_turns_wiring.h"
 #include "app/servergraph/areas.h"
 
 namespace velmora::servergraph {
@@ -149,7 +150,13 @@ base::Result<AreaServices> BuildTurnsServices(Graph& g) {
                                   f.permissions.registry](const std::string& chat_id) -> int64_t {
         return registry ? static_cast<int64_t>(registry->DeleteByChat(chat_id)) : 0;
       },
-      .cancel_drain_grace = config.turn_cancel_grace});
+      .cancel_drain_grace = config.turn_cancel_grace,
+      .acp_providers = acpProviderSpecs(f.providers.acp_manager),
+      .acp_session_plan = acpSessionPlans(store, f.providers.acp_manager, f.logger),
+      .forget_mcp_turn =
+          [bridge = f.tool_results](const std::string& turn_id) {
+            if (bridge) bridge->ForgetTurn(turn_id);
+          }});
   // Starting a turn (create-turn and the streaming reply) goes through it.
   f.reply_routes = std::make_shared<api::ReplyRoutes>(api::ReplyRoutesOptions{
       .handler = reply,
