@@ -26,7 +26,9 @@ A "turn/cancel" stops the turn's chunks and ends it with a cancelled
 lifecycle. While a turn runs, "session/state/get" answers a steerable
 snapshot of process "fake-proc-1"; "turn/steer" answers an "injected"
 receipt unless the steering text names another outcome ("not_consumed" or
-"uncertain"). Every other request is answered {"ok": true}.
+"uncertain"). "project/discover" answers the opened path as a git
+repository, so a workspace can be made on it. Every other request is
+answered {"ok": true}.
 
 Each message received is appended to $HOME/fake-acp-runner.jsonl as
 {"method", "params"}, and each reply to the runner's own requests as
@@ -160,6 +162,17 @@ class Runner:
                              "process_id": params.get("process_id", ""),
                              "attempt_id": params.get("attempt_id", ""),
                              "outcome": outcome, "reason": ""})
+        elif method == "project/discover":
+            # Enough for a workspace on a plain git folder: the opened path
+            # itself, as a repository.
+            path = params.get("path", "")
+            cand = {"name": os.path.basename(path.rstrip("/")) or path, "path": path,
+                    "kind": "git_repo", "repo_root_path": path, "branch": "main",
+                    "source": "opened_path", "selected_by_default": True, "can_git": True,
+                    "can_worktrees": True, "can_terminal": True, "can_files": True}
+            self.reply(rid, {"ok": True, "path": path, "name": cand["name"], "path_exists": True,
+                             "opened_kind": "git_repo", "suggested_action": "open_directly",
+                             "opened_candidate": cand, "candidates": [cand]})
         else:
             self.reply(rid, {"ok": True})
 

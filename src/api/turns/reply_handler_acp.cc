@@ -135,7 +135,7 @@ void ReplyHandler::handleACPReplyViaRunner(ACPReplyRequest req) {
         .assistant_message_id = run.message_id,
         .started_at = run.started_at,
         .accumulator = [&run]() -> MessageAccumulator& { return run.processor->Accumulator(); },
-        .projector = nullptr,
+        .projector = run.writer.projector(),
         .snapshot =
             [&run] {
               Message m = run.message(false, run.started_at);
