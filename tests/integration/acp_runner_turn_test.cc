@@ -263,8 +263,21 @@ class ACPRunnerTurnTest : public ::testing::Test {
   std::vector<Json> Journal() {
     std::vector<Json> out;
     std::ifstream in(dir_.path() + "/fake-acp-runner.jsonl");
-    for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
+    for (std::string line; std::getline(in, line);) {
+      // The runner may be halfway through a line.
+      Json j = Json::parse(line, nullptr, false);
+      if (!j.is_discarded()) out.push_back(std::move(j));
+    }
     return out;
+  }
+
+  // How many of the runner's `method` requests were answered with a result.
+  int Replies(const std::string& method) {
+    int n = 0;
+    for (const Json& line : Journal()) {
+      if (line.value("reply_to_method", "") == method && line.contains("result")) ++n;
+    }
+    return n;
   }
 
   base::testing::TempDir dir_;
@@ -443,19 +456,22 @@ TEST_F(ACPRunnerTurnTest, TheSecondTurnIsHandedTheFirstAndTheCheckpointIsStored)
   auto first = StartTurn(scope_.chat_id);
   ASSERT_NE(first, nullptr);
   (void)RunTurn(scope_.chat_id, first, "first ask");
+  // The runner checkpoints after it completed; the next turn starts once
+  // the server has answered that.
+  ASSERT_TRUE(base::testing::Eventually([&] { return Replies("session/checkpoint") == 1; }));
   auto second = StartTurn(scope_.chat_id);
   ASSERT_NE(second, nullptr);
   Seen seen = RunTurn(scope_.chat_id, second, "second ask");
   ASSERT_EQ(seen.completes.size(), 1u);
 
+  ASSERT_TRUE(base::testing::Eventually([&] { return Replies("session/checkpoint") == 2; }));
   std::vector<Json> histories;
-  int provider_events = 0, checkpoints = 0;
   for (const Json& line : Journal()) {
-    const std::string method = line.value("reply_to_method", "");
-    if (method == "session/history/get") histories.push_back(line["result"]);
-    if (method == "session/provider-event" && line.contains("result")) ++provider_events;
-    if (method == "session/checkpoint" && line.contains("result")) ++checkpoints;
+    if (line.value("reply_to_method", "") == "session/history/get") {
+      histories.push_back(line["result"]);
+    }
   }
+  const int provider_events = Replies("session/provider-event");
   ASSERT_EQ(histories.size(), 2u);
   EXPECT_EQ(histories[0], Json::object()) << "a first turn has no history";
   const std::string handed = histories[1].dump();
@@ -463,7 +479,6 @@ TEST_F(ACPRunnerTurnTest, TheSecondTurnIsHandedTheFirstAndTheCheckpointIsStored)
   EXPECT_NE(handed.find("chunk0"), std::string::npos) << handed;
   EXPECT_EQ(handed.find("second ask"), std::string::npos) << handed;
   EXPECT_EQ(provider_events, 1) << "process_started on the chat's first turn only";
-  EXPECT_EQ(checkpoints, 2);
   EXPECT_TRUE(base::testing::Eventually([&] {
     auto meta = store_->GetChatMeta(base::Context::Background(), scope_.chat_id);
     return meta && meta->last_completed_acp_session_id == "fake-sess-1";

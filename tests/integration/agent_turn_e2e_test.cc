@@ -57,7 +57,11 @@ class AgentTurnE2E : public ::testing::Test {
   std::vector<Json> Journal() {
     std::vector<Json> out;
     std::ifstream in(server_.home() / "fake-acp-runner.jsonl");
-    for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
+    for (std::string line; std::getline(in, line);) {
+      // The runner may be halfway through a line.
+      Json j = Json::parse(line, nullptr, false);
+      if (!j.is_discarded()) out.push_back(std::move(j));
+    }
     return out;
   }
 
@@ -73,6 +77,16 @@ TEST_F(AgentTurnE2E, ACustomAgentChatStreamsToItsAnswerAndHandsItOver) {
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0]["content"], "chunk0 chunk1 chunk2 ");
 
+  // The runner checkpoints its session after it completed: the next turn
+  // resumes it once the server has taken it.
+  ASSERT_TRUE(base::testing::Eventually([&] {
+    for (const Json& line : Journal()) {
+      if (line.value("reply_to_method", "") == "session/checkpoint" && line.contains("result")) {
+        return true;
+      }
+    }
+    return false;
+  }));
   auto second = server_.Call("POST", "/api/chats/" + chat_.chat_id + "/turns",
                              Json{{"prompt", "second ask"}}.dump());
   ASSERT_EQ(second.status, 201) << second.raw;
