@@ -5,6 +5,7 @@
 #include "api/turns/reply_handler.h"
 #include "api/turns/reply_queue_runtime.h"
 #include "api/turns/skills/skill_reply_resolver.h"
+#include "app/servergraph/agent_turns_wiring.h"
 #include "app/servergraph/areas.h"
 
 namespace velmora::servergraph {
@@ -186,7 +187,13 @@ base::Result<AreaServices> BuildTurnsServices(Graph& g) {
         return registry ? static_cast<int64_t>(registry->DeleteByChat(chat_id)) : 0;
       },
       .activity = toolActivityObserver(g.events.activity),
-      .cancel_drain_grace = config.turn_cancel_grace});
+      .cancel_drain_grace = config.turn_cancel_grace,
+      .acp_providers = acpProviderSpecs(f.providers.acp_manager),
+      .acp_session_plan = acpSessionPlans(store, f.providers.acp_manager, f.logger),
+      .forget_mcp_turn =
+          [bridge = f.tool_results](const std::string& turn_id) {
+            if (bridge) bridge->ForgetTurn(turn_id);
+          }});
   // Starting a turn (create-turn and the streaming reply) goes through it.
   f.reply_routes = std::make_shared<api::ReplyRoutes>(api::ReplyRoutesOptions{
       .handler = reply,
