@@ -133,6 +133,7 @@ class Runner final : public runner::ACPTurnRunner, public runner::ACPSteeringRun
   acp::Manager& manager() const { return *manager_; }
 
  private:
+  friend class RunnerTestPeer;  // the package's tests reach the turn-side helpers
   explicit Runner(RunnerOptions& options);
 
   // ---- the turn (runner.cc)
@@ -163,6 +164,10 @@ class Runner final : public runner::ACPTurnRunner, public runner::ACPSteeringRun
   void finishSteeringExecution(const std::shared_ptr<SteeringExecution>& execution);
   // Whether a delivery of the turn ended uncertain (read under the lock).
   bool steeringExecutionFenced(const std::shared_ptr<SteeringExecution>& execution) const;
+  // Why the turn cannot be steered now, empty when it can; steering_mu_ held.
+  std::string steeringRefusalLocked(const SteeringExecution& execution) const;
+  // The chat's steering capability for its session-state snapshots.
+  runnerproto::ACPSteeringCapability steeringCapability(const std::string& chat_id) const;
 
   // ---- session state (session.cc)
   void ensureSessionStateSubscription(const std::string& chat_id, const std::string& workspace_id,
@@ -175,6 +180,13 @@ class Runner final : public runner::ACPTurnRunner, public runner::ACPSteeringRun
   runnerproto::ACPSessionStateSnapshot currentSessionStateSnapshot(const std::string& chat_id,
                                                                    const std::string& workspace_id);
   void clearSessionStateSubscriptions();
+  // Draws the number (next or current) and reads the content under one lock.
+  runnerproto::ACPSessionStateSnapshot numberedSessionStateSnapshot(const std::string& chat_id,
+                                                                    const std::string& workspace_id,
+                                                                    bool next);
+  runnerproto::ACPSessionStateSnapshot sessionStateSnapshot(const std::string& chat_id,
+                                                            const std::string& workspace_id,
+                                                            int64_t seq) const;
 
   // ---- debug relays (debug_relay.cc)
   // True when a new subscription was made.
@@ -200,6 +212,9 @@ class Runner final : public runner::ACPTurnRunner, public runner::ACPSteeringRun
   std::mutex session_state_mu_;
   std::map<std::string, std::shared_ptr<SessionStateSubscription>> session_state_subscriptions_;
   std::map<std::string, int64_t> session_state_seq_;
+  // Held while a snapshot's number is drawn and its content read, so a
+  // higher number never carries older content; taken before any other lock.
+  std::mutex session_snapshot_mu_;
 
   std::mutex debug_mu_;
   std::map<std::string, std::shared_ptr<DebugSubscription>> debug_subscriptions_;
