@@ -332,6 +332,13 @@ TEST_F(ACPExecRunTurnTest, NewProcessTellsItsStartBeforeTheFirstUpdateAndAReused
             at("call:session/provider-event:session_new"));
   EXPECT_LT(at("call:session/provider-event:session_new"), at("emit:update:token"));
   EXPECT_EQ(rec_.Tokens(), "012");
+  // The chat's session state goes out before the stream and after the ending.
+  EXPECT_LT(at("emit:ACPSessionStateSnapshot"), at("emit:update:token"));
+  auto last_emit = std::find_if(log.rbegin(), log.rend(),
+                                [](const std::string& e) { return e.starts_with("emit:"); });
+  ASSERT_NE(last_emit, log.rend());
+  EXPECT_EQ(*last_emit, "emit:ACPSessionStateSnapshot");
+  EXPECT_LT(at("emit:lifecycle:completed"), log.rend() - last_emit - 1);
   auto events = rec_.Events();
   for (size_t i = 0; i < events.size(); ++i) {
     EXPECT_EQ(events[i].seq, static_cast<int64_t>(i + 1));
@@ -585,6 +592,56 @@ TEST_F(ACPExecRunTurnTest, FilesAreReadBeneathTheWorkingDirectoryOnly) {
       EXPECT_NE(got.find("inside"), std::string::npos) << got;
     } else {
       EXPECT_NE(got.find("error"), std::string::npos) << got;
+    }
+  }
+}
+
+TEST_F(ACPExecRunTurnTest, SteeringDuringTheTurnAndTheFenceItLeaves) {
+  struct Case {
+    const char* name;
+    std::string answer;  // the agent's steering answer
+    std::string steps;
+    std::string outcome;  // of the receipt
+    std::string status;   // of the turn
+  } cases[] = {
+      {"injected: the turn goes on", R"({"outcome":"injected"})",
+       R"([{"op":"updates","n":1},{"op":"sleep","s":1}])", "injected", "completed"},
+      {"uncertain: the turn is stopped and failed", R"({"outcome":"startedNewTurn"})",
+       R"([{"op":"updates","n":1},{"op":"wait_cancel"}])", "uncertain", "failed"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rec_.Clear();
+    auto d = Dispatch(c.steps, "turn_s" + std::to_string(++n));
+    d.chat_id = "chat_steer_" + std::to_string(n);
+    d.acp_provider = Agent(R"({"steering":)" + c.answer + "}");
+    base::Status st = base::Ok();
+    std::thread turn([&] { st = Run(d); });
+    ASSERT_TRUE(rec_.WaitFor("emit:update:token"));
+    auto process = runner_->manager().GetProcess(d.chat_id);
+    ASSERT_NE(process, nullptr);
+    auto receipt = runner_->SteerTurn(ctx_, rp::TurnSteerRequest{.chat_id = d.chat_id,
+                                                                 .turn_id = d.turn_id,
+                                                                 .process_id = process->ID(),
+                                                                 .attempt_id = "a1",
+                                                                 .prompt = "also the README"});
+    turn.join();
+    ASSERT_TRUE(receipt) << receipt.error().message();
+    EXPECT_EQ(receipt->outcome, c.outcome);
+    EXPECT_TRUE(st) << st.error().message();
+    auto lcs = rec_.Lifecycles();
+    ASSERT_EQ(lcs.size(), 1u);
+    EXPECT_EQ(lcs[0].status, c.status);
+    EXPECT_EQ(lcs[0].process_id, process->ID());
+    if (c.status == "failed") {
+      EXPECT_TRUE(lcs[0].error.starts_with("The agent could not confirm steering delivery."));
+      ASSERT_TRUE(lcs[0].wire_error && lcs[0].wire_error->normalized);
+      EXPECT_EQ(lcs[0].wire_error->normalized->name, "acp_steering_delivery_uncertain");
+      EXPECT_EQ(lcs[0].wire_error->normalized->stage, "steering");
+      ASSERT_TRUE(lcs[0].wire_error->recovery);
+      EXPECT_EQ(lcs[0].wire_error->recovery->kind, "none");
+      EXPECT_FALSE(process->IsRunning());
     }
   }
 }
