@@ -66,28 +66,41 @@ class ACPRunnerE2E : public ::testing::Test {
     runner_.Wait();
   }
 
-  void Dispatch(const std::string& turn_id, const std::string& steps) {
-    Json spec = {{"name", "scripted"},
-                 {"command", "python3"},
-                 {"args", {std::string(VELMORA_FAKES_DIR) + "/acp_agent.py"}},
-                 {"env_vars",
-                  {"ACP_AGENT_PIDFILE=" + dir_.File("agent.pid"),
-                   "ACP_AGENT_ENVFILE=" + dir_.File("agent.env")}},
-                 {"channel", "binary"},
-                 {"source", "custom"}};
-    gw_.Send({{"jsonrpc", "2.0"},
-              {"method", "turn/dispatch"},
-              {"params",
-               {{"turn_id", turn_id},
-                {"chat_id", "chat_acp"},
-                {"root_chat_id", "chat_acp"},
-                {"workspace_id", "ws_acp"},
-                {"account_id", "acct_acp"},
-                {"provider", "scripted"},
-                {"provider_family", "acp"},
-                {"messages", {{{"role", "user"}, {"content", "steps:" + steps}}}},
-                {"working_dir", work_},
-                {"acp_provider", spec}}}});
+  void Dispatch(const std::string& turn_id, const std::string& steps, Json extra = Json::object()) {
+    const std::string scenario =
+        dir_.Write("scenario.json", Json({{"methods_log", dir_.File("methods.log")}}).dump());
+    Json spec = {
+        {"name", "scripted"},
+        {"command", "python3"},
+        {"args", {std::string(VELMORA_FAKES_DIR) + "/acp_agent.py"}},
+        {"env_vars",
+         {"ACP_AGENT_PIDFILE=" + dir_.File("agent.pid"),
+          "ACP_AGENT_ENVFILE=" + dir_.File("agent.env"), "ACP_AGENT_SCENARIO=" + scenario}},
+        {"channel", "binary"},
+        {"source", "custom"}};
+    Json params = {{"turn_id", turn_id},
+                   {"chat_id", "chat_acp"},
+                   {"root_chat_id", "chat_acp"},
+                   {"workspace_id", "ws_acp"},
+                   {"account_id", "acct_acp"},
+                   {"provider", "scripted"},
+                   {"provider_family", "acp"},
+                   {"messages", {{{"role", "user"}, {"content", "steps:" + steps}}}},
+                   {"working_dir", work_},
+                   {"acp_provider", spec}};
+    params.update(extra);
+    gw_.Send({{"jsonrpc", "2.0"}, {"method", "turn/dispatch"}, {"params", params}});
+  }
+
+  // Requests of the runner's agents, by method, in the order received.
+  std::vector<std::string> AgentMethods() {
+    std::vector<std::string> out;
+    std::ifstream f(dir_.File("methods.log"));
+    for (std::string line; std::getline(f, line);) {
+      Json v = Json::parse(line, nullptr, false);
+      if (v.is_object()) out.push_back(v.value("method", ""));
+    }
+    return out;
   }
 
   // Reads the turn up to its lifecycle, answering the runner's callbacks as
@@ -178,6 +191,43 @@ TEST_F(ACPRunnerE2E, AgentTurnsStreamReuseTheProcessAndEndWithTheRunner) {
   runner_.Signal(SIGINT);
   EXPECT_EQ(runner_.Wait().status, 0);
   EXPECT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(agent); }));
+}
+
+TEST_F(ACPRunnerE2E, AfterAProcessStopTheNextTurnLoadsTheCheckpointedSession) {
+  Dispatch("turn-a", R"([{"op":"updates","n":1}])");
+  TurnSeen first = ReadTurn("turn-a");
+  ASSERT_EQ(first.lifecycle.value("status", ""), "completed") << first.lifecycle.dump();
+  // Answered while the turn was read, or still to come.
+  Json checkpoint;
+  for (const auto& m : gw_.SeenMethod("session/checkpoint")) checkpoint = m;
+  if (checkpoint.is_null()) {
+    Json ev = gw_.NextWhere([&](const Json& ev) {
+      const Json& m = ev.value("message", Json::object());
+      if (m.value("method", "") != "session/checkpoint") return false;
+      gw_.Send({{"jsonrpc", "2.0"}, {"id", m["id"]}, {"result", Json::object()}});
+      return true;
+    });
+    if (!ev.is_null()) checkpoint = ev["message"];
+  }
+  ASSERT_FALSE(checkpoint.is_null());
+  const std::string session = checkpoint["params"].value("acp_session_id", "");
+  ASSERT_FALSE(session.empty());
+
+  gw_.Send({{"jsonrpc", "2.0"},
+            {"id", 51},
+            {"method", "session/process/stop"},
+            {"params", {{"chat_id", "chat_acp"}, {"reason", "api_stop"}}}});
+  Json stopped = gw_.Reply(51);
+  ASSERT_FALSE(stopped.is_null());
+  EXPECT_EQ(stopped["result"].value("stopped", false), true) << stopped.dump();
+
+  Dispatch("turn-b", R"([{"op":"updates","n":1}])", {{"resume_acp_session_id", session}});
+  TurnSeen second = ReadTurn("turn-b");
+  ASSERT_EQ(second.lifecycle.value("status", ""), "completed") << second.lifecycle.dump();
+  EXPECT_NE(second.lifecycle.value("process_id", ""), first.lifecycle.value("process_id", ""));
+  auto methods = AgentMethods();
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "session/load"), 1);
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "session/new"), 1);
 }
 
 TEST_F(ACPRunnerE2E, ACancelledTurnEndsCancelledAndTheNextTurnStillRuns) {
