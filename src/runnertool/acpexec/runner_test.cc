@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -122,19 +123,20 @@ class Recorder {
 class ScriptedPort final : public runner::CallbackPort {
  public:
   explicit ScriptedPort(Recorder& rec) : rec_(rec) {}
-  base::Result<rp::Json> Call(const base::Context&, std::string_view method,
+  base::Result<rp::Json> Call(const base::Context& ctx, std::string_view method,
                               const rp::Json& params) override {
     rec_.Called(std::string(method), params);
-    std::function<base::Result<rp::Json>(const rp::Json&)> answer;
+    std::function<base::Result<rp::Json>(const base::Context&, const rp::Json&)> answer;
     {
       std::lock_guard l(mu_);
       auto it = answers_.find(std::string(method));
       if (it != answers_.end()) answer = it->second;
     }
-    if (answer) return answer(params);
+    if (answer) return answer(ctx, params);
     return rp::Json::object();
   }
-  void Answer(std::string method, std::function<base::Result<rp::Json>(const rp::Json&)> f) {
+  void Answer(std::string method,
+              std::function<base::Result<rp::Json>(const base::Context&, const rp::Json&)> f) {
     std::lock_guard l(mu_);
     answers_[std::move(method)] = std::move(f);
   }
@@ -142,7 +144,9 @@ class ScriptedPort final : public runner::CallbackPort {
  private:
   Recorder& rec_;
   std::mutex mu_;
-  std::map<std::string, std::function<base::Result<rp::Json>(const rp::Json&)>> answers_;
+  std::map<std::string,
+           std::function<base::Result<rp::Json>(const base::Context&, const rp::Json&)>>
+      answers_;
 };
 
 class RunTurnTest : public ::testing::Test {
@@ -544,9 +548,10 @@ TEST_F(ACPExecRunTurnTest, PermissionAnswersReachTheAgentOnlyAsOfferedOptions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     rec_.Clear();
-    port_.Answer("permission/request", [&](const rp::Json&) -> base::Result<rp::Json> {
-      return rp::Json{{"outcome", c.outcome}, {"option_id", c.option}};
-    });
+    port_.Answer("permission/request",
+                 [&](const base::Context&, const rp::Json&) -> base::Result<rp::Json> {
+                   return rp::Json{{"outcome", c.outcome}, {"option_id", c.option}};
+                 });
     ASSERT_TRUE(Run(Dispatch(ask, "turn_p" + std::to_string(++n)), c.with_port));
     auto reply = base::ParseJSON(rec_.Tokens());
     ASSERT_TRUE(reply && reply->is_object()) << rec_.Tokens();
@@ -559,6 +564,33 @@ TEST_F(ACPExecRunTurnTest, PermissionAnswersReachTheAgentOnlyAsOfferedOptions) {
     }
     EXPECT_EQ(rec_.Calls("permission/request").size(), c.with_port ? 1u : 0u);
   }
+}
+
+TEST_F(ACPExecRunTurnTest, ACancelledTurnDoesNotWaitForAnUnansweredPermission) {
+  // The server never answers; only the end of the call's context ends it.
+  std::atomic<bool> call_ended{false};
+  port_.Answer("permission/request",
+               [&](const base::Context& ctx, const rp::Json&) -> base::Result<rp::Json> {
+                 ctx.WaitFor(std::chrono::seconds(120));
+                 call_ended = ctx.Done();
+                 return base::Fail(base::Error::New("no answer"));
+               });
+  auto d = Dispatch(
+      R"([{"op":"request","async":true,"method":"session/request_permission","params":{)"
+      R"("sessionId":"sess_1","toolCall":{"toolCallId":"tc1","title":"rm"},"options":[)"
+      R"({"optionId":"no","name":"Reject","kind":"reject_once"}]}},{"op":"wait_cancel"}])");
+  auto [turn_ctx, cancel] = base::Context::WithCancel(ctx_);
+  std::thread canceller([&, cancel = cancel] {
+    if (rec_.WaitFor("call:permission/request")) cancel();
+  });
+  auto st = runner_->RunTurnWithPort(turn_ctx, d, &port_, rec_.Emitter());
+  canceller.join();
+  ASSERT_FALSE(st);
+  // The turn's end ended the call, rather than waiting for the server.
+  EXPECT_TRUE(call_ended);
+  auto lcs = rec_.Lifecycles();
+  ASSERT_EQ(lcs.size(), 1u);
+  EXPECT_EQ(lcs[0].status, "cancelled");
 }
 
 TEST_F(ACPExecRunTurnTest, FilesAreReadBeneathTheWorkingDirectoryOnly) {
