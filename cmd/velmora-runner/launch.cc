@@ -235,7 +235,22 @@ base::Status run(const std::vector<std::string>& args, std::FILE* err, const Env
   Ending ending;
   SignalTask signals(ending, cancel_run);
 
+  // Built after the token left the environment, so no agent inherits it.
+  std::shared_ptr<acpexec::Runner> acp_runner;
+  if (fs.BoolValue("acp")) {
+    acp_runner = acpexec::Runner::New(
+        {.mcp_base_url = mcp_base, .trust_all_paths = fs.BoolValue("trust-all-paths")});
+  }
+  // Every agent process ends with the runner, also when the dial fails.
+  struct ACPShutdown {
+    std::shared_ptr<acpexec::Runner>& runner;
+    ~ACPShutdown() {
+      if (runner) runner->Shutdown();
+    }
+  } acp_shutdown{acp_runner};
+
   std::vector<runner::DialOption> options;
+  if (acp_runner) options.push_back(runner::WithACPTurnRunner(acp_runner));
   if (!token.empty()) options.push_back(runner::WithConnectToken(token));
   options.push_back(runner::WithBuildVersion(VELMORA_RUNNER_BUILD_VERSION));
   // The project service ends the setup scripts still running when it goes.
@@ -246,11 +261,18 @@ base::Status run(const std::vector<std::string>& args, std::FILE* err, const Env
       })));
   options.push_back(runner::WithFileService(fsops::New()));
   options.push_back(runner::WithGitService(std::make_shared<gitops::Service>(gitops::New())));
-  // Discovery and process diagnostics need no lease; the agent process
-  // states join the diagnostics once agent turns run here.
+  // Discovery and process diagnostics need no lease; the diagnostics show
+  // the agent processes beside the runner's own.
   options.push_back(runner::WithAgentService(std::make_shared<agentops::Service>(agentops::New())));
+  diagnosticops::Options diag;
+  if (acp_runner) {
+    diag.process_states = [r = std::weak_ptr<acpexec::Runner>(acp_runner)] {
+      auto live = r.lock();
+      return live ? live->ActiveProcessStates() : std::vector<runnerproto::ACPProcessState>{};
+    };
+  }
   options.push_back(runner::WithDiagnosticsService(
-      std::make_shared<diagnosticops::Service>(diagnosticops::New())));
+      std::make_shared<diagnosticops::Service>(diagnosticops::New(std::move(diag)))));
   options.push_back(
       runner::WithCommandService(std::make_shared<commandops::Service>(commandops::New())));
   // The client shuts the terminals down when its connection ends.
@@ -268,21 +290,6 @@ base::Status run(const std::vector<std::string>& args, std::FILE* err, const Env
         }
         cancel();
       }));
-
-  // Built after the token left the environment, so no agent inherits it.
-  std::shared_ptr<acpexec::Runner> acp_runner;
-  if (fs.BoolValue("acp")) {
-    acp_runner = acpexec::Runner::New(
-        {.mcp_base_url = mcp_base, .trust_all_paths = fs.BoolValue("trust-all-paths")});
-    options.push_back(runner::WithACPTurnRunner(acp_runner));
-  }
-  // Every agent process ends with the runner, also when the dial fails.
-  struct ACPShutdown {
-    std::shared_ptr<acpexec::Runner>& runner;
-    ~ACPShutdown() {
-      if (runner) runner->Shutdown();
-    }
-  } acp_shutdown{acp_runner};
 
   auto client = runner::Dial(run_ctx, launch.engine_url, launch.runner_id,
                              adapterFactory(fs.BoolValue("allow-env-keys"), env), options);

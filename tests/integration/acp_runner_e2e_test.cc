@@ -188,6 +188,16 @@ TEST_F(ACPRunnerE2E, AgentTurnsStreamReuseTheProcessAndEndWithTheRunner) {
   EXPECT_EQ(second.Tokens(), "01");
   for (const auto& m : second.callbacks) EXPECT_NE(m, "session/provider-event");
 
+  // The runner's process diagnostics show the chat's agent.
+  gw_.Send({{"jsonrpc", "2.0"},
+            {"id", 61},
+            {"method", "diagnostics/processes"},
+            {"params", Json::object()}});
+  Json diag = gw_.Reply(61);
+  ASSERT_FALSE(diag.is_null());
+  EXPECT_NE(diag.dump().find(process_id), std::string::npos) << diag.dump();
+  EXPECT_NE(diag.dump().find("chat_acp"), std::string::npos) << diag.dump();
+
   runner_.Signal(SIGINT);
   EXPECT_EQ(runner_.Wait().status, 0);
   EXPECT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(agent); }));
