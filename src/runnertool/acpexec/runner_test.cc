@@ -83,6 +83,14 @@ class Recorder {
     }
     return out;
   }
+  std::vector<rp::AuditEvent> Audits() {
+    std::lock_guard l(mu_);
+    std::vector<rp::AuditEvent> out;
+    for (const auto& m : emitted_) {
+      if (const auto* a = std::get_if<rp::AuditEvent>(&m)) out.push_back(*a);
+    }
+    return out;
+  }
   std::vector<rp::Json> Calls(const std::string& method) {
     std::lock_guard l(mu_);
     std::vector<rp::Json> out;
@@ -598,6 +606,8 @@ TEST_F(ACPExecRunTurnTest, FilesAreReadBeneathTheWorkingDirectoryOnly) {
   std::ofstream(work_ + "/notes.txt") << "inside";
   std::ofstream(other.File("secret.txt")) << "outside";
   const std::string rel_outside = fs::relative(other.File("secret.txt"), work_).string();
+  fs::create_symlink(other.File("secret.txt"), work_ + "/link.txt");
+  base::testing::MakeFifo(work_ + "/pipe.txt");  // nobody ever writes it
   auto read = [&](const std::string& path) {
     return R"([{"op":"request","method":"fs/read_text_file","params":{"sessionId":"sess_1",)"
            R"("path":")" +
@@ -612,13 +622,22 @@ TEST_F(ACPExecRunTurnTest, FilesAreReadBeneathTheWorkingDirectoryOnly) {
       {"absolute path inside", work_ + "/notes.txt", true},
       {"climbing out", rel_outside, false},
       {"absolute path outside", other.File("secret.txt"), false},
+      {"a link inside pointing outside", "link.txt", false},
+      {"a FIFO where a file should be", "pipe.txt", false},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     rec_.Clear();
-    ASSERT_TRUE(Run(Dispatch(read(c.path), "turn_f" + std::to_string(++n))));
+    const std::string turn_id = "turn_f" + std::to_string(++n);
+    ASSERT_TRUE(Run(Dispatch(read(c.path), turn_id)));
     std::string got = rec_.Tokens();
+    // Every read, allowed or refused, is audited as the turn's.
+    auto audits = rec_.Audits();
+    ASSERT_EQ(audits.size(), 1u);
+    EXPECT_EQ(audits[0].turn_id, turn_id);
+    EXPECT_EQ(audits[0].chat_id, "chat_1");
+    EXPECT_EQ(audits[0].status == "success", c.ok) << audits[0].status;
     EXPECT_EQ(got.find("outside"), std::string::npos) << got;
     if (c.ok) {
       EXPECT_NE(got.find("inside"), std::string::npos) << got;
