@@ -17,6 +17,7 @@
 #include "flags.h"
 #include "providers/llm/factory.h"
 #include "runner/client.h"
+#include "runnertool/acpexec/runner.h"
 #include "runnertool/agentops/service.h"
 #include "runnertool/commandops/service.h"
 #include "runnertool/diagnosticops/service.h"
@@ -222,13 +223,10 @@ base::Status run(const std::vector<std::string>& args, std::FILE* err, const Env
   VM_ASSIGN_OR_RETURN(
       LaunchConfig launch,
       resolveRunnerLaunchConfig(fs.StringValue("engine-url"), fs.StringValue("runner-id"), env));
+  std::string mcp_base;
   if (fs.BoolValue("acp")) {
-    // The agent executor takes the MCP base URL once it exists; the check
-    // keeps the start-up contract of --acp meanwhile.
     VM_ASSIGN_OR_RETURN(
-        std::string mcp_base,
-        resolveACPRunnerMCPBaseURL(launch.engine_url, fs.StringValue("mcp-base-url")));
-    (void)mcp_base;
+        mcp_base, resolveACPRunnerMCPBaseURL(launch.engine_url, fs.StringValue("mcp-base-url")));
   }
 
   // Out of the environment before any service or child starts.
@@ -238,7 +236,22 @@ base::Status run(const std::vector<std::string>& args, std::FILE* err, const Env
   Ending ending;
   SignalTask signals(ending, cancel_run);
 
+  // Built after the token left the environment, so no agent inherits it.
+  std::shared_ptr<acpexec::Runner> acp_runner;
+  if (fs.BoolValue("acp")) {
+    acp_runner = acpexec::Runner::New(
+        {.mcp_base_url = mcp_base, .trust_all_paths = fs.BoolValue("trust-all-paths")});
+  }
+  // Every agent process ends with the runner, also when the dial fails.
+  struct ACPShutdown {
+    std::shared_ptr<acpexec::Runner>& runner;
+    ~ACPShutdown() {
+      if (runner) runner->Shutdown();
+    }
+  } acp_shutdown{acp_runner};
+
   std::vector<runner::DialOption> options;
+  if (acp_runner) options.push_back(runner::WithACPTurnRunner(acp_runner));
   if (!token.empty()) options.push_back(runner::WithConnectToken(token));
   options.push_back(runner::WithBuildVersion(VELMORA_RUNNER_BUILD_VERSION));
   // The project service ends the setup scripts still running when it goes.
@@ -249,11 +262,18 @@ base::Status run(const std::vector<std::string>& args, std::FILE* err, const Env
       })));
   options.push_back(runner::WithFileService(fsops::New()));
   options.push_back(runner::WithGitService(std::make_shared<gitops::Service>(gitops::New())));
-  // Discovery and process diagnostics need no lease; the agent process
-  // states join the diagnostics once agent turns run here.
+  // Discovery and process diagnostics need no lease; the diagnostics show
+  // the agent processes beside the runner's own.
   options.push_back(runner::WithAgentService(std::make_shared<agentops::Service>(agentops::New())));
+  diagnosticops::Options diag;
+  if (acp_runner) {
+    diag.process_states = [r = std::weak_ptr<acpexec::Runner>(acp_runner)] {
+      auto live = r.lock();
+      return live ? live->ActiveProcessStates() : std::vector<runnerproto::ACPProcessState>{};
+    };
+  }
   options.push_back(runner::WithDiagnosticsService(
-      std::make_shared<diagnosticops::Service>(diagnosticops::New())));
+      std::make_shared<diagnosticops::Service>(diagnosticops::New(std::move(diag)))));
   options.push_back(
       runner::WithCommandService(std::make_shared<commandops::Service>(commandops::New())));
   // The client shuts the terminals down when its connection ends.
@@ -279,6 +299,8 @@ base::Status run(const std::vector<std::string>& args, std::FILE* err, const Env
 
   run_ctx.Wait();
   (void)(*client)->Close();
+  // After the client: its turns have ended and nothing calls the executor.
+  if (acp_runner) acp_runner->Shutdown();
   client->reset();
 
   std::lock_guard lock(ending.mu);

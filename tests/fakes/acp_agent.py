@@ -40,6 +40,8 @@ Steps ({"op": ...}):
   updates N         N agent_message_chunk updates with texts "0".."N-1"
   raw TEXT          TEXT written as it is (give the line ends yourself)
   big N             one valid agent_message_chunk line of N bytes
+  burst N           N agent_message_chunk updates with texts "0".."N-1",
+                    prepared once per N and written in one go
   request M P       a request to the client; its reply comes back as an
                     agent_message_chunk whose text is the reply's JSON;
                     "async": true sends it from a thread of its own, "id"
@@ -69,6 +71,22 @@ import time
 OUT = sys.stdout.buffer
 WRITE = threading.Lock()
 SESSION = "sess_1"
+
+
+PREPARED = {}
+
+
+def prepared_updates(n):
+    """The lines of N message chunks, built on first use only."""
+    if n not in PREPARED:
+        PREPARED[n] = b"".join(
+            json.dumps({"jsonrpc": "2.0", "method": "session/update",
+                        "params": {"sessionId": SESSION,
+                                   "update": {"sessionUpdate": "agent_message_chunk",
+                                              "content": {"type": "text", "text": str(i)}}}},
+                       separators=(",", ":")).encode() + b"\n"
+            for i in range(n))
+    return PREPARED[n]
 
 
 def write_raw(data):
@@ -138,6 +156,8 @@ class Agent:
                                  "content": {"type": "text", "text": str(i)}})
             elif op == "raw":
                 write_raw(step["text"].encode("latin-1"))
+            elif op == "burst":
+                write_raw(prepared_updates(int(step["n"])))
             elif op == "big":
                 head = ('{"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"%s",'
                         '"update":{"sessionUpdate":"agent_message_chunk","content":'

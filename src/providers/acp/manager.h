@@ -358,6 +358,9 @@ class Manager {
   std::shared_ptr<Process> GetProcess(const std::string& chat_id) const {
     return registry_.Get(chat_id);
   }
+  // Every registered process, in no particular order (the turn executor's
+  // debug switch and process states).
+  std::vector<std::shared_ptr<Process>> RegisteredProcesses() const { return registry_.List(); }
   std::optional<RetainedDebugTrace> RetainedDebugTraceFor(const std::string& chat_id) const;
 
  private:
