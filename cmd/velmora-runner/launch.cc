@@ -17,6 +17,7 @@
 #include "flags.h"
 #include "providers/llm/factory.h"
 #include "runner/client.h"
+#include "runnertool/acpexec/runner.h"
 #include "runnertool/agentops/service.h"
 #include "runnertool/commandops/service.h"
 #include "runnertool/diagnosticops/service.h"
@@ -221,13 +222,10 @@ base::Status run(const std::vector<std::string>& args, std::FILE* err, const Env
   VM_ASSIGN_OR_RETURN(
       LaunchConfig launch,
       resolveRunnerLaunchConfig(fs.StringValue("engine-url"), fs.StringValue("runner-id"), env));
+  std::string mcp_base;
   if (fs.BoolValue("acp")) {
-    // The agent executor takes the MCP base URL once it exists; the check
-    // keeps the start-up contract of --acp meanwhile.
     VM_ASSIGN_OR_RETURN(
-        std::string mcp_base,
-        resolveACPRunnerMCPBaseURL(launch.engine_url, fs.StringValue("mcp-base-url")));
-    (void)mcp_base;
+        mcp_base, resolveACPRunnerMCPBaseURL(launch.engine_url, fs.StringValue("mcp-base-url")));
   }
 
   // Out of the environment before any service or child starts.
@@ -271,12 +269,29 @@ base::Status run(const std::vector<std::string>& args, std::FILE* err, const Env
         cancel();
       }));
 
+  // Built after the token left the environment, so no agent inherits it.
+  std::shared_ptr<acpexec::Runner> acp_runner;
+  if (fs.BoolValue("acp")) {
+    acp_runner = acpexec::Runner::New(
+        {.mcp_base_url = mcp_base, .trust_all_paths = fs.BoolValue("trust-all-paths")});
+    options.push_back(runner::WithACPTurnRunner(acp_runner));
+  }
+  // Every agent process ends with the runner, also when the dial fails.
+  struct ACPShutdown {
+    std::shared_ptr<acpexec::Runner>& runner;
+    ~ACPShutdown() {
+      if (runner) runner->Shutdown();
+    }
+  } acp_shutdown{acp_runner};
+
   auto client = runner::Dial(run_ctx, launch.engine_url, launch.runner_id,
                              adapterFactory(fs.BoolValue("allow-env-keys"), env), options);
   if (!client) return base::Fail(client.error());
 
   run_ctx.Wait();
   (void)(*client)->Close();
+  // After the client: its turns have ended and nothing calls the executor.
+  if (acp_runner) acp_runner->Shutdown();
   client->reset();
 
   std::lock_guard lock(ending.mu);

@@ -601,8 +601,15 @@ void Client::startTurn(rp::DispatchTurn turn) {
                             tools = std::shared_ptr<ToolExecutor>(std::move(tools))](
                                std::stop_token) mutable {
     std::string id = turn.turn_id;
+    // Only the turn's own records stop once another dispatch takes its id
+    // over or it ends; session state, process states and debug lines of
+    // the chat's agent keep flowing through the sender the agent executor
+    // remembered from this turn.
     EmitFunc emit = [this, id, generation](rp::Message m) {
-      if (ownsTurn(id, generation)) emitMessage(m, id);
+      const bool turn_record = std::holds_alternative<rp::TurnEvent>(m) ||
+                               std::holds_alternative<rp::TurnLifecycle>(m) ||
+                               std::holds_alternative<rp::AuditEvent>(m);
+      if (!turn_record || ownsTurn(id, generation)) emitMessage(m, id);
     };
     base::Status st = base::Ok();
     if (acp) {

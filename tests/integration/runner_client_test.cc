@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing.h"
 #include "base/time_text.h"
 #include "fake_gateway_driver.h"
 #include "providers/llm/provider_error.h"
@@ -194,6 +195,8 @@ const rp::ExecutionScope kScope{.account_id = "acc",
 class CountingAgents final : public runner::ACPTurnRunner {
  public:
   std::atomic<int> turns{0};
+  std::mutex mu;
+  runner::MessageEmitter last_emit;  // the sender of the latest turn
   base::Result<rp::ACPSessionStateSnapshot> ConnectSession(const base::Context&,
                                                            const rp::ConnectACPSessionRequest&,
                                                            runner::MessageEmitter) override {
@@ -211,6 +214,10 @@ class CountingAgents final : public runner::ACPTurnRunner {
   base::Status RunTurn(const base::Context&, const rp::DispatchTurn& turn, runner::CallbackPort&,
                        runner::MessageEmitter emit) override {
     ++turns;
+    {
+      std::lock_guard l(mu);
+      last_emit = emit;
+    }
     emit(rp::TurnLifecycle{.turn_id = turn.turn_id, .status = "completed"});
     return base::Ok();
   }
@@ -694,6 +701,35 @@ TEST(RunnerClientOverWire, TheRouteDecidesTheExecutor) {
     EXPECT_TRUE(f.client->Close());
     f.client.reset();
   }
+}
+
+TEST(RunnerClientOverWire, AnEndedAgentTurnsSenderStillCarriesSessionRecordsOnly) {
+  Fixture f;
+  auto agents = std::make_shared<CountingAgents>();
+  f.agents = agents;
+  ASSERT_TRUE(f.Start());
+  f.gw.Send({{"jsonrpc", "2.0"},
+             {"method", "turn/dispatch"},
+             {"params", {{"turn_id", "t-kept"}, {"chat_id", "c"}, {"provider_family", "acp"}}}});
+  ASSERT_FALSE(f.gw.NextMethod("turn/lifecycle").is_null());
+  // The turn is over once the client has forgotten it.
+  ASSERT_TRUE(base::testing::Eventually([&] { return f.client->RunningTurns() == 0; }));
+  runner::MessageEmitter kept;
+  {
+    std::lock_guard l(agents->mu);
+    kept = agents->last_emit;
+  }
+  ASSERT_TRUE(kept);
+  kept(rp::TurnEvent{.turn_id = "t-kept", .seq = 9, .type = "token", .token = "late"});
+  kept(rp::ACPSessionStateSnapshot{.chat_id = "c", .seq = 7});
+  Json state = f.gw.NextMethod("session/state");
+  ASSERT_FALSE(state.is_null());
+  EXPECT_EQ(state["params"]["seq"], 7);
+  // One connection, in order: the token sent first would have come first.
+  EXPECT_TRUE(f.gw.SeenMethod("turn/update").empty());
+  EXPECT_TRUE(f.gw.SeenMethod("turn/updates").empty());
+  EXPECT_TRUE(f.client->Close());
+  f.client.reset();
 }
 
 TEST(RunnerClientOverWire, CloseCancelsRunningTurns) {

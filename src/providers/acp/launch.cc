@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/child_env.h"
+#include "base/env.h"
 #include "base/json.h"
 #include "base/quote.h"
 #include "base/regular_file.h"
@@ -158,7 +159,30 @@ base::Status verifyExecutable(const BinaryInstallLayout& layout, const std::stri
 
 // ---- Drivers -----------------------------------------------------------------
 
-bool PackageRunnerDriver::IsAvailable() const { return base::LookPath(runner_).has_value(); }
+// The package runner on PATH, absolute entries only. The spawn searches PATH
+// after it has changed into the session's work directory, so an empty or
+// relative entry would find a "npx" that the repository planted there.
+base::Result<std::string> PackageRunnerPath(const std::string& runner) {
+  const std::string path = base::LookupEnv("PATH").value_or("/bin:/usr/bin");
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty() || dir[0] != '/') continue;
+    if (auto found = base::LookPath(dir + "/" + runner)) return *found;
+  }
+  return base::Fail(
+      base::Errorf("exec: {}: executable file not found in $PATH", base::Quote(runner)));
+}
+
+bool PackageRunnerDriver::IsAvailable() const { return PackageRunnerPath(runner_).has_value(); }
+
+base::Result<std::string> SpawnProgram(const LaunchPlan& plan) {
+  if (plan.command.find('/') != std::string::npos) return plan.command;
+  return PackageRunnerPath(plan.command);
+}
 
 base::Result<LaunchPlan> PackageRunnerDriver::BuildLaunchPlan(const Provider& provider) const {
   if (provider.command != runner_) {

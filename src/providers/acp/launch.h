@@ -89,9 +89,9 @@ class ChannelDriver {
 };
 using ChannelDriverPtr = std::shared_ptr<const ChannelDriver>;
 
-// npx or uvx: available when the runner is on PATH; the plan is the
-// provider's command (which must be the runner's name), arguments and
-// environment, passed exactly as they are.
+// npx or uvx: available when the runner is in an absolute PATH entry; the
+// plan is the provider's command (which must be the runner's name),
+// arguments and environment, passed exactly as they are.
 class PackageRunnerDriver : public ChannelDriver {
  public:
   explicit PackageRunnerDriver(std::string_view runner) : runner_(runner) {}
@@ -103,6 +103,16 @@ class PackageRunnerDriver : public ChannelDriver {
  private:
   std::string runner_;
 };
+
+// `runner` in the first absolute PATH entry that holds it as an executable;
+// empty and relative entries are skipped.
+base::Result<std::string> PackageRunnerPath(const std::string& runner);
+
+// The program to spawn for `plan`: its command when that is a path, else the
+// package runner of that name from an absolute PATH entry. The spawn would
+// search PATH after changing into the session's work directory, so a bare
+// name is never handed to it.
+base::Result<std::string> SpawnProgram(const LaunchPlan& plan);
 
 class BinaryDriver : public ChannelDriver {
  public:

@@ -134,11 +134,44 @@ TEST_F(LaunchChannelTest, PackageRunnersAndChannelResolution) {
     ASSERT_TRUE(plan) << plan.error().message();
     EXPECT_TRUE((*agent)->EnsureProvisioned());
     EXPECT_EQ(plan->command, c.p.command);  // passed to the spawn as it is
+    // ... once made absolute, so the spawn never searches PATH from the
+    // session's work directory.
+    auto program = SpawnProgram(*plan);
+    ASSERT_TRUE(program) << program.error().message();
+    EXPECT_EQ(*program, dir.File(std::string(c.path_dir) + "/" + c.p.command));
     EXPECT_EQ(plan->args, c.p.args);
     EXPECT_EQ(plan->work_dir, "");
     const std::string out = run(*plan);
     EXPECT_TRUE(out.starts_with(c.output + " ")) << out;
     EXPECT_TRUE(out.ends_with(" " + c.p.args[0] + " " + c.p.args[1] + "\n")) << out;
+  }
+}
+
+TEST_F(LaunchChannelTest, PackageRunnersInRelativePathEntriesAreNeverChosen) {
+  base::testing::TempDir dir;
+  script(dir, "planted/npx", "planted", 0755);
+  script(dir, "real/npx", "real", 0755);
+  const std::string rel = std::filesystem::relative(dir.File("planted")).string();
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string want;  // empty: not available
+  } cases[] = {
+      {"relative entry first", rel + ":" + dir.File("real"), dir.File("real/npx")},
+      {"only a relative entry", rel, ""},
+      {"an empty entry", ":" + dir.File("none"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::testing::ScopedEnv path("PATH", c.path.c_str());
+    auto found = SpawnProgram(LaunchPlan{.command = "npx"});
+    if (c.want.empty()) {
+      EXPECT_FALSE(found);
+      EXPECT_FALSE(PackageRunnerDriver("npx").IsAvailable());
+    } else {
+      ASSERT_TRUE(found) << found.error().message();
+      EXPECT_EQ(*found, c.want);
+    }
   }
 }
 

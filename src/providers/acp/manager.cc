@@ -384,6 +384,8 @@ base::Result<std::shared_ptr<Process>> Manager::startNewProcessLocked(const base
   }
   auto plan = (*agent)->BuildLaunchPlan();
   if (!plan) return base::Fail(launchFailure(plan.error(), "launch plan for"));
+  auto program = SpawnProgram(*plan);
+  if (!program) return base::Fail(launchFailure(program.error(), "launch plan for"));
 
   // The runner's own secrets (its token, sandbox and sign-in keys) never
   // reach an agent; keys a user set for agents stay, as agents sign in with them.
@@ -427,7 +429,7 @@ base::Result<std::shared_ptr<Process>> Manager::startNewProcessLocked(const base
   pc.agent_name = req.agent_name;
   pc.workflow_instance_id = req.workflow_instance_id;
   pc.workflow_id = req.workflow_id;
-  pc.command = plan->command;
+  pc.command = *program;
   pc.args = plan->args;
   pc.env = std::move(env);
   pc.env_complete = true;

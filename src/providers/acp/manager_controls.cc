@@ -405,13 +405,15 @@ base::Result<AuthDiscoveryResult> Manager::GetAuthMethodsWithProvider(
   }
   auto plan = (*agent)->BuildLaunchPlan();
   if (!plan) return base::Fail(base::Wrap(plan.error(), "launch plan for {}", provider_name));
+  auto program = SpawnProgram(*plan);
+  if (!program) return base::Fail(base::Wrap(program.error(), "launch plan for {}", provider_name));
 
   std::vector<std::string> env = LaunchEnvironment(*plan, *shared, default_overrides_);
 
   ProcessConfig pc;
   pc.id = nextProcessID("acp_auth_");
   pc.provider_name = provider_name;
-  pc.command = plan->command;
+  pc.command = *program;
   pc.args = plan->args;
   pc.env = std::move(env);
   pc.env_complete = true;

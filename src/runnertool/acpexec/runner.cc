@@ -1,10 +1,18 @@
 // Construction, shutdown and the agent turn of the runner's executor.
 #include "runnertool/acpexec/runner.h"
 
+#include <chrono>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "base/strings.h"
+#include "providers/acp/errors.h"
+#include "providers/acp/events.h"
+#include "providers/acp/terminals.h"
+#include "runnertool/acpexec/permission.h"
+#include "runnertool/acpexec/translate.h"
+#include "runnertool/acpexec/turn_gate.h"
 
 namespace velmora::acpexec {
 
@@ -64,15 +72,338 @@ base::Status Runner::RunTurn(const base::Context& ctx, const rp::DispatchTurn& t
   return RunTurnWithPort(ctx, turn, &port, std::move(emit));
 }
 
-base::Status Runner::RunTurnWithPort(const base::Context&, const rp::DispatchTurn& turn,
-                                     runner::CallbackPort*, runner::MessageEmitter emit) {
-  auto err = base::Error::New("acpexec: not yet built");
-  rp::TurnLifecycle lc;
-  lc.turn_id = turn.turn_id;
-  lc.status = "failed";
-  lc.error = err.message();
-  if (emit) emit(lc);
-  return base::Fail(err);
+namespace {
+
+constexpr std::chrono::seconds kReportWindow{10};
+
+const base::Error ErrNoUserMessage =
+    base::Error::New("acpexec: dispatch has no user message to prompt");
+
+constexpr std::string_view kSteeringUncertainText =
+    "The agent could not confirm steering delivery. This turn was stopped to prevent duplicate "
+    "work. Check the thread before sending the message again.";
+
+}  // namespace
+
+std::string PromptContent(const rp::DispatchTurn& turn) {
+  if (!turn.messages) return "";
+  for (auto it = turn.messages->rbegin(); it != turn.messages->rend(); ++it) {
+    if (base::EqualFoldASCII(it->role, "user")) return it->content;
+  }
+  return "";
+}
+
+namespace {
+
+void sendFailed(const runner::MessageEmitter& emit, const std::string& turn_id,
+                const std::string& text) {
+  if (!emit) return;
+  emit(rp::TurnLifecycle{
+      .turn_id = turn_id, .status = std::string(rp::kTurnStatusFailed), .error = text});
+}
+
+void rewriteFencedLifecycle(rp::TurnLifecycle& lc) {
+  std::string text(kSteeringUncertainText);
+  lc.status = std::string(rp::kTurnStatusFailed);
+  lc.error = text;
+  lc.wire_error = rp::WireError{
+      .message = text,
+      .normalized = rp::WireNormalizedError{.name = "acp_steering_delivery_uncertain",
+                                            .message = text,
+                                            .stage = "steering",
+                                            .issue_kind = "acp_steering_delivery_uncertain"},
+      .recovery = rp::WireRecovery{.kind = "none", .user_actionable = true}};
+}
+
+}  // namespace
+
+std::optional<acp::ResumeDecisionContext> ResumeDecisionFromDispatch(const rp::DispatchTurn& turn) {
+  std::string id = base::Trimmed(turn.resume_acp_session_id);
+  if (id.empty()) return std::nullopt;
+  acp::ResumeDecisionContext d;
+  d.requested_provider_type = "acp";
+  d.requested_provider_name = turn.provider;
+  d.last_completed_acp_session_id = id;
+  d.initial_strategy = std::string(acp::kStrategyLoadSession);
+  d.initial_reason = "engine_resume_checkpoint";
+  return d;
+}
+
+acp::SendMessageRequest ACPSendRequestFromDispatch(const std::string& prompt,
+                                                   acp::CapabilityHandlerPtr handler,
+                                                   const rp::DispatchTurn& turn) {
+  acp::SendMessageRequest req;
+  req.chat_id = turn.chat_id;
+  req.workspace_id = turn.workspace_id;
+  req.workflow_instance_id = turn.workflow_instance_id;
+  req.workflow_id = turn.workflow_id;
+  req.provider_name = turn.provider;
+  if (const auto& spec = turn.acp_provider) {
+    acp::Provider p;
+    p.name = spec->name;
+    p.display_name = spec->display_name;
+    p.command = spec->command;
+    p.args = spec->args;
+    p.env_vars = spec->env_vars;
+    p.channel = spec->channel;
+    p.source = spec->source;
+    p.is_custom = true;
+    req.provider_override = std::move(p);
+  }
+  req.session_kind = turn.session_kind == acp::kSessionKindWorkflowAgent
+                         ? std::string(acp::kSessionKindWorkflowAgent)
+                         : std::string(acp::kSessionKindRegularChat);
+  req.agent_name = turn.agent_name;
+  req.system_prompt = turn.system_prompt;
+  req.tool_names = turn.tool_names;
+  if (const auto& pol = turn.acp_policy) {
+    agentpolicy::ACPPolicy policy;
+    policy.system_prompt.mode = pol->system_prompt_mode;
+    policy.builtin_tools.mode = pol->builtin_tools_mode;
+    policy.builtin_tools.allow = pol->builtin_tools_allow;
+    policy.custom_tools.workflow = pol->custom_tools_workflow;
+    req.acp_policy = std::move(policy);
+  }
+  req.work_dir = turn.working_dir;
+  req.resume_decision = ResumeDecisionFromDispatch(turn);
+  req.content = prompt;
+  req.handler = handler;
+  req.turn_binding.scope = {.account_id = turn.account_id,
+                            .workspace_id = turn.workspace_id,
+                            .root_chat_id = turn.root_chat_id,
+                            .chat_id = turn.chat_id,
+                            .turn_id = turn.turn_id,
+                            .provider_type = "acp",
+                            .provider_name = turn.provider,
+                            .acp_session_id = ""};
+  req.turn_binding.handler = std::move(handler);
+  req.mcp_token = turn.mcp_token;
+  return req;
+}
+
+rp::TurnLifecycle FailedLifecycleFromSendError(const std::string& turn_id,
+                                               const std::string& provider_name,
+                                               const base::Error& err) {
+  std::string fallback = base::Trimmed(err.message());
+  if (fallback.empty()) fallback = "ACP send message failed";
+  auto classified = acp::AsClassifiedError(err);
+  if (!classified) classified = acp::ClassifyError(err, acp::kStageSessionPrompt, {}, "");
+  rp::TurnLifecycle lc{.turn_id = turn_id, .status = std::string(rp::kTurnStatusFailed)};
+  std::string message = acp::MessageForUser(&*classified);
+  // A classification without any text must not leave the user with none.
+  if (base::TrimSpace(message).empty()) message = fallback;
+  acp::ACPEvent ev = acp::NewStructuredErrorEvent(provider_name, message, classified);
+  lc.error = message;
+  lc.wire_error = WireErrorFromACP(ev, message);
+  return lc;
+}
+
+acp::HistoryProvider CallbackHistoryProvider(std::shared_ptr<runner::CallbackPort> port,
+                                             std::string chat_id, std::string turn_id) {
+  return [port = std::move(port), chat_id = std::move(chat_id), turn_id = std::move(turn_id)](
+             const base::Context& ctx) -> base::Result<std::vector<acp::Message>> {
+    std::vector<acp::Message> out;
+    if (!port) return out;
+    auto [call_ctx, cancel] = base::Context::WithTimeout(ctx, kReportWindow);
+    rp::SessionHistoryRequestPayload req{.scope = {.chat_id = chat_id, .turn_id = turn_id},
+                                         .chat_id = chat_id};
+    auto reply = port->Call(call_ctx, "session/history/get", rp::ToJSON(req));
+    cancel();
+    // Without the history the prompt still goes out: the agent answers the
+    // message alone rather than not at all.
+    if (!reply) return out;
+    auto parsed = rp::FromJSON<rp::SessionHistoryResponsePayload>(*reply);
+    if (!parsed) return out;
+    for (auto& m : parsed->history) {
+      out.push_back(acp::Message{.role = std::move(m.role), .content = std::move(m.content)});
+    }
+    return out;
+  };
+}
+
+void Runner::reportCheckpoint(const base::Context& ctx, std::shared_ptr<GatedPort> port,
+                              const std::string& session_id, const rp::DispatchTurn& dispatch) {
+  std::string id = base::Trimmed(session_id);
+  if (id.empty()) return;
+  // The server already holds the session it asked to resume.
+  if (base::Trimmed(dispatch.resume_acp_session_id) == id) return;
+  // The task holds the turn's gate, so the port outlives neither.
+  if (!port || !port->gate()->Enter()) return;
+  rp::SessionCheckpointPayload payload{
+      .scope = {.chat_id = dispatch.chat_id, .turn_id = dispatch.turn_id},
+      .chat_id = dispatch.chat_id,
+      .acp_session_id = id};
+  base::Context detached = ctx.WithoutCancel();
+  tasks_.Go("acp-checkpoint", [this, port = std::move(port), detached, payload,
+                               turn_id = dispatch.turn_id](std::stop_token) {
+    auto [call_ctx, cancel] = base::Context::WithTimeout(detached, kReportWindow);
+    auto reply = port->CallEntered(call_ctx, "session/checkpoint", rp::ToJSON(payload));
+    cancel();
+    port->gate()->Leave();
+    if (!reply) {
+      logger_.Debug("acpexec: session checkpoint report failed",
+                    {log::String("turn_id", turn_id), log::String("chat_id", payload.chat_id),
+                     log::Err(reply.error())});
+    }
+  });
+}
+
+base::Status Runner::RunTurnWithPort(const base::Context& ctx, const rp::DispatchTurn& turn,
+                                     runner::CallbackPort* port, runner::MessageEmitter emit) {
+  // The prompt.
+  std::string prompt = PromptContent(turn);
+  if (prompt.empty()) {
+    sendFailed(emit, turn.turn_id, ErrNoUserMessage.message());
+    return base::Fail(ErrNoUserMessage);
+  }
+
+  // The turn's port and sender reach the client only while the turn runs.
+  auto gate = std::make_shared<TurnGate>();
+  struct GateCloser {
+    std::shared_ptr<TurnGate> gate;
+    ~GateCloser() { gate->Close(); }
+  } gate_closer{gate};
+  runner::MessageEmitter out = GatedEmitter(gate, emit);
+  std::shared_ptr<GatedPort> gated_port = port ? std::make_shared<GatedPort>(gate, port) : nullptr;
+
+  // The audit sink and the capability handler, confined to the
+  // working directory unless the runner trusts all paths.
+  auto audit = std::make_shared<CallbackAuditSink>(out, turn.turn_id, turn.chat_id);
+  auto handler = acp::NewDefaultCapabilityHandlerWithOptions(
+      turn.working_dir, trust_all_paths_, logger_, acp::kDefaultTerminalOutputMaxBytes, audit);
+  handler->SetPermissionCallback(MakePermissionCallback(gated_port, turn.chat_id, turn.turn_id));
+
+  // Scope memory, debug sender and the runner-wide debug switch.
+  rememberScope(turn.chat_id, turn.workspace_id, turn.account_id);
+  rememberDebugEmitter(emit);
+  (void)SetDebugEnabled(ctx, turn.enable_acp_debug, emit);  // never fails
+
+  // A live process of the chat gets its debug relay and state now.
+  if (auto existing = manager_->GetProcess(turn.chat_id)) {
+    (void)ensureDebugSubscription(turn.workspace_id, turn.chat_id, existing, emit);
+    emitACPProcessState(turn.workspace_id, turn.account_id, existing, emit);
+  }
+
+  // Attachments.
+  std::unique_ptr<AttachmentTurn> batch;
+  std::vector<acp::ACPAttachment> files;
+  auto prepared = attachments_.Prepare(ctx, turn);
+  if (!prepared) {
+    if (!turn.attachments.empty()) {
+      base::Error err = base::Wrap(prepared.error(), "acpexec: materialize attachments");
+      sendFailed(out, turn.turn_id, err.message());
+      return base::Fail(err);
+    }
+    logger_.Warn("ACP attachment lifetime unavailable; preserving existing batches",
+                 {log::String("chat_id", turn.chat_id), log::String("turn_id", turn.turn_id),
+                  log::Err(prepared.error())});
+  } else {
+    files = std::move(prepared->files);
+    batch = std::move(prepared->turn);
+  }
+
+  // The batch is settled last, however the turn ends.
+  bool completed_at_end = false;
+  struct BatchSettler {
+    Runner* self;
+    const base::Context& ctx;
+    const rp::DispatchTurn& turn;
+    std::unique_ptr<AttachmentTurn>& batch;
+    bool& completed;
+    ~BatchSettler() {
+      if (!batch) return;
+      if (auto st = self->attachments_.Finish(batch.get(), completed && !ctx.Done()); !st) {
+        self->logger_.Warn("settle ACP attachment lifetime",
+                           {log::String("chat_id", turn.chat_id),
+                            log::String("turn_id", turn.turn_id), log::Err(st.error())});
+      }
+    }
+  } settler{this, ctx, turn, batch, completed_at_end};
+
+  // The send request.
+  acp::SendMessageRequest req = ACPSendRequestFromDispatch(prompt, handler, turn);
+  if (gated_port) {
+    req.history_provider = CallbackHistoryProvider(gated_port, turn.chat_id, turn.turn_id);
+  }
+  req.attachments = std::move(files);
+
+  // Send.
+  auto sent = manager_->SendMessage(ctx, std::move(req));
+  if (!sent) {
+    if (out) out(FailedLifecycleFromSendError(turn.turn_id, turn.provider, sent.error()));
+    return base::Fail(base::Wrap(sent.error(), "acpexec: send message"));
+  }
+  std::shared_ptr<acp::Process> process = sent->process;
+
+  // The start-up story reaches the server before the first update.
+  if (sent->started_process) reportProviderEvents(ctx, gated_port.get(), process, turn);
+
+  // Steering; closed again and the end snapshot sent, however the turn
+  // ends, before the batch is settled.
+  std::shared_ptr<SteeringExecution> steering = captureSteeringExecution(ctx, process, turn);
+  struct TurnEnd {
+    Runner* self;
+    const rp::DispatchTurn& turn;
+    const std::shared_ptr<SteeringExecution>& steering;
+    const runner::MessageEmitter& out;
+    ~TurnEnd() {
+      self->finishSteeringExecution(steering);
+      auto snap = self->nextSessionStateSnapshot(turn.chat_id, turn.workspace_id);
+      if (out) out(std::move(snap));
+    }
+  } turn_end{this, turn, steering, out};
+
+  // Session state.
+  ensureSessionStateSubscription(turn.chat_id, turn.workspace_id, process, emit);
+  if (out) out(nextSessionStateSnapshot(turn.chat_id, turn.workspace_id));
+
+  // Debug relay and process state.
+  if (process) {
+    if (ensureDebugSubscription(turn.workspace_id, turn.chat_id, process, emit)) {
+      emitBufferedDebug(turn.workspace_id, process, emit);
+    }
+    emitACPProcessState(turn.workspace_id, turn.account_id, process, emit);
+  }
+
+  // The checkpoint, on its own task.
+  if (process) reportCheckpoint(ctx, gated_port, process->SessionID(), turn);
+
+  // Translation output: the process id stamp, then the lifecycle check.
+  TranslateState state;
+  std::string process_id = process ? process->ID() : "";
+  bool lifecycle_sent = false;
+  EmitFunc turn_emit = [&](rp::Message m) {
+    auto* lc = std::get_if<rp::TurnLifecycle>(&m);
+    if (lc == nullptr) {
+      if (out) out(std::move(m));
+      return;
+    }
+    // Exactly one lifecycle leaves a turn.
+    if (lifecycle_sent) return;
+    lifecycle_sent = true;
+    lc->process_id = process_id;
+    finishSteeringExecution(steering);
+    if (steeringExecutionFenced(steering)) rewriteFencedLifecycle(*lc);
+    completed_at_end = lc->status == rp::kTurnStatusCompleted && state.stop_reason == "end_turn";
+    if (out) out(std::move(m));
+  };
+
+  if (!process) {
+    // Nothing to stream from: the Manager gave no process without an error.
+    turn_emit(rp::TurnLifecycle{.turn_id = turn.turn_id,
+                                .status = std::string(rp::kTurnStatusFailed),
+                                .error = "ACP send message failed"});
+    return base::Fail(base::Error::New("acpexec: send message: no agent process"));
+  }
+
+  // Events of the earlier prompt, then the live stream.
+  if (auto st = TranslateBetweenTurnEvents(ctx, turn.turn_id, sent->between_turn_events, &state,
+                                           turn_emit);
+      !st) {
+    return st;
+  }
+  if (lifecycle_sent) return base::Ok();
+  return TranslateTurnWithState(ctx, turn.turn_id, process->Events(), &state, turn_emit);
 }
 
 }  // namespace velmora::acpexec

@@ -53,6 +53,7 @@ namespace velmora::acpexec {
 struct SteeringExecution;
 struct SessionStateSubscription;
 struct DebugSubscription;
+class GatedPort;
 
 struct RunnerOptions {
   // Absent: the process's default logger.
@@ -142,7 +143,7 @@ class Runner final : public runner::ACPTurnRunner, public runner::ACPSteeringRun
                             const std::shared_ptr<acp::Process>& process,
                             const runnerproto::DispatchTurn& dispatch);
   // The session checkpoint, on a task of its own.
-  void reportCheckpoint(const base::Context& ctx, std::shared_ptr<runner::CallbackPort> port,
+  void reportCheckpoint(const base::Context& ctx, std::shared_ptr<GatedPort> port,
                         const std::string& session_id, const runnerproto::DispatchTurn& dispatch);
 
   // ---- scope memory and the remembered sender (scope_memory.cc)
@@ -235,5 +236,41 @@ class Runner final : public runner::ACPTurnRunner, public runner::ACPSteeringRun
   // so they are joined before anything they use goes away.
   base::TaskGroup tasks_;
 };
+
+// ---- parts of the turn, for the tests
+
+// The content of the last message whose role is "user" in any letter case;
+// empty when there is none (a blank content is a prompt).
+std::string PromptContent(const runnerproto::DispatchTurn& turn);
+
+// The Manager's resume hint: none for a blank "resume_acp_session_id", else a
+// load of the trimmed id.
+std::optional<acp::ResumeDecisionContext> ResumeDecisionFromDispatch(
+    const runnerproto::DispatchTurn& turn);
+// The Manager's request for the turn (history provider and attachments are
+// the caller's to set).
+acp::SendMessageRequest ACPSendRequestFromDispatch(const std::string& prompt,
+                                                   acp::CapabilityHandlerPtr handler,
+                                                   const runnerproto::DispatchTurn& turn);
+// The failed lifecycle of a send that did not start the prompt: the
+// classified message for users and its structured error.
+runnerproto::TurnLifecycle FailedLifecycleFromSendError(const std::string& turn_id,
+                                                        const std::string& provider_name,
+                                                        const base::Error& err);
+// The chat's earlier conversation from the server, within 10 s; any failure
+// gives no messages, so the prompt goes out without history.
+acp::HistoryProvider CallbackHistoryProvider(std::shared_ptr<runner::CallbackPort> port,
+                                             std::string chat_id, std::string turn_id);
+// The start-up provider events of a new process, in the order they are sent.
+std::vector<runnerproto::ProviderEventPayload> ACPStartupProviderEventPayloads(
+    const acp::Process* process, const runnerproto::DispatchTurn& turn);
+std::vector<runnerproto::ProviderEventPayload> ACPStartupProviderEventPayloadsFromDecision(
+    const acp::Process& process, std::string_view strategy, std::string_view reason,
+    bool load_attempted, std::string_view load_failure_reason,
+    const runnerproto::DispatchTurn& turn);
+// One event through the port; nothing without a port, a chat id or a type.
+base::Status ReportProviderEvent(const base::Context& ctx, runner::CallbackPort* port,
+                                 std::string_view turn_id,
+                                 runnerproto::ProviderEventPayload payload);
 
 }  // namespace velmora::acpexec

@@ -1,0 +1,120 @@
+// The turn's hold on the control client's port and sender. The capability
+// handler of a turn (and with it the permission callback and the audit sink)
+// can outlive the turn inside the agent process, and the checkpoint report
+// runs on after it, while the port and the sender belong to the turn's task:
+// every use goes through the gate, and the turn closes it before it returns:
+// calls still waiting for the server are ended, the checkpoint report is
+// waited for.
+//
+//   auto gate = std::make_shared<TurnGate>();
+//   auto port = std::make_shared<GatedPort>(gate, &client_port);
+//   ... handler and tasks use port ...
+//   gate->Close();  // later uses fail, earlier ones have returned
+//
+// Thread-safety: thread-safe.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "runner/services/services.h"
+
+namespace velmora::acpexec {
+
+class TurnGate {
+ public:
+  // True when the gate is open; the caller must Leave() once done.
+  bool Enter() {
+    std::lock_guard l(mu_);
+    if (closed_) return false;
+    ++users_;
+    return true;
+  }
+  void Leave() {
+    std::lock_guard l(mu_);
+    if (--users_ == 0) cv_.notify_all();
+  }
+  // Ends `cancel` when the gate closes, unless Untrack came first.
+  uint64_t Track(base::Context::CancelFunc cancel) {
+    std::lock_guard l(mu_);
+    cancels_[++next_token_] = std::move(cancel);
+    return next_token_;
+  }
+  void Untrack(uint64_t token) {
+    std::lock_guard l(mu_);
+    cancels_.erase(token);
+  }
+  // Refuses new uses, ends the tracked calls and waits for every use in
+  // flight: a call the server never answers must not hold the turn.
+  void Close() {
+    std::map<uint64_t, base::Context::CancelFunc> cancels;
+    {
+      std::lock_guard l(mu_);
+      closed_ = true;
+      cancels.swap(cancels_);
+    }
+    for (auto& [token, cancel] : cancels) cancel();
+    std::unique_lock l(mu_);
+    cv_.wait(l, [this] { return users_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int users_ = 0;
+  bool closed_ = false;
+  uint64_t next_token_ = 0;
+  std::map<uint64_t, base::Context::CancelFunc> cancels_;
+};
+
+inline const base::Error ErrTurnEnded = base::Error::New("acpexec: turn has ended");
+
+// A port that reaches the turn's port only while the gate is open.
+class GatedPort final : public runner::CallbackPort {
+ public:
+  GatedPort(std::shared_ptr<TurnGate> gate, runner::CallbackPort* inner)
+      : gate_(std::move(gate)), inner_(inner) {}
+
+  base::Result<runnerproto::Json> Call(const base::Context& ctx, std::string_view method,
+                                       const runnerproto::Json& params) override {
+    if (!gate_->Enter()) return base::Fail(ErrTurnEnded);
+    auto [call_ctx, cancel] = base::Context::WithCancel(ctx);
+    const uint64_t token = gate_->Track(cancel);
+    auto out = inner_->Call(call_ctx, method, params);
+    gate_->Untrack(token);
+    cancel();
+    gate_->Leave();
+    return out;
+  }
+
+  // For a caller that already holds the gate (a task started by the turn);
+  // the gate's closing waits for it without ending it.
+  base::Result<runnerproto::Json> CallEntered(const base::Context& ctx, std::string_view method,
+                                              const runnerproto::Json& params) {
+    return inner_->Call(ctx, method, params);
+  }
+
+  const std::shared_ptr<TurnGate>& gate() const { return gate_; }
+
+ private:
+  std::shared_ptr<TurnGate> gate_;
+  runner::CallbackPort* inner_;
+};
+
+// A sender that reaches the turn's sender only while the gate is open.
+inline runner::MessageEmitter GatedEmitter(std::shared_ptr<TurnGate> gate,
+                                           runner::MessageEmitter emit) {
+  if (!emit) return {};
+  return [gate = std::move(gate), emit = std::move(emit)](runnerproto::Message m) {
+    if (!gate->Enter()) return;
+    emit(std::move(m));
+    gate->Leave();
+  };
+}
+
+}  // namespace velmora::acpexec

@@ -1,0 +1,259 @@
+// Agent turns through the real `velmora-runner --acp`: the runner dialled
+// into the fake gateway, a custom agent (python3 running the scripted agent)
+// as the chat's agent child. The gateway answers the runner's callbacks the
+// way the server does; the turns must stream their tokens and end with one
+// lifecycle, the second turn must reuse the agent process, and no agent may
+// outlive the runner or see its connect token.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/testing.h"
+#include "fake_gateway_driver.h"
+
+namespace velmora {
+namespace {
+
+using testing::FakeGateway;
+using testing::RunnerProcess;
+using Json = nlohmann::json;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+struct TurnSeen {
+  std::vector<Json> updates;
+  Json lifecycle;
+  std::vector<std::string> callbacks;  // methods of the runner's requests, in order
+  std::vector<std::string> order;      // those methods and "update", as they came
+  std::string Tokens() const {
+    std::string out;
+    for (const auto& u : updates) {
+      if (u.value("type", "") == "token") out += u.value("token", "");
+    }
+    return out;
+  }
+};
+
+class ACPRunnerE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    work_ = dir_.File("work");
+    std::filesystem::create_directories(work_);
+    std::ofstream(work_ + "/notes.txt") << "from the worktree";
+    ASSERT_TRUE(gw_.Start());
+    ASSERT_TRUE(runner_.Start(
+        {"--acp", "--trust-all-paths", "--engine-url", gw_.URL(), "--runner-id", "r-acp"},
+        {"VELMORA_RUNNER_TOKEN=connect-secret-1f3a", "TMPDIR=" + dir_.path()}));
+    ASSERT_FALSE(gw_.Next("hello").is_null());
+    ASSERT_TRUE(runner_.WaitForStderr("runner connected"));
+  }
+
+  void TearDown() override {
+    if (!runner_.child) return;
+    runner_.Signal(SIGINT);
+    runner_.Wait();
+  }
+
+  void Dispatch(const std::string& turn_id, const std::string& steps, Json extra = Json::object()) {
+    const std::string scenario =
+        dir_.Write("scenario.json", Json({{"methods_log", dir_.File("methods.log")}}).dump());
+    Json spec = {
+        {"name", "scripted"},
+        {"command", "python3"},
+        {"args", {std::string(VELMORA_FAKES_DIR) + "/acp_agent.py"}},
+        {"env_vars",
+         {"ACP_AGENT_PIDFILE=" + dir_.File("agent.pid"),
+          "ACP_AGENT_ENVFILE=" + dir_.File("agent.env"), "ACP_AGENT_SCENARIO=" + scenario}},
+        {"channel", "binary"},
+        {"source", "custom"}};
+    Json params = {{"turn_id", turn_id},
+                   {"chat_id", "chat_acp"},
+                   {"root_chat_id", "chat_acp"},
+                   {"workspace_id", "ws_acp"},
+                   {"account_id", "acct_acp"},
+                   {"provider", "scripted"},
+                   {"provider_family", "acp"},
+                   {"messages", {{{"role", "user"}, {"content", "steps:" + steps}}}},
+                   {"working_dir", work_},
+                   {"acp_provider", spec}};
+    params.update(extra);
+    gw_.Send({{"jsonrpc", "2.0"}, {"method", "turn/dispatch"}, {"params", params}});
+  }
+
+  // Requests of the runner's agents, by method, in the order received.
+  std::vector<std::string> AgentMethods() {
+    std::vector<std::string> out;
+    std::ifstream f(dir_.File("methods.log"));
+    for (std::string line; std::getline(f, line);) {
+      Json v = Json::parse(line, nullptr, false);
+      if (v.is_object()) out.push_back(v.value("method", ""));
+    }
+    return out;
+  }
+
+  // Reads the turn up to its lifecycle, answering the runner's callbacks as
+  // the server would: permission granted once, every other one with {}.
+  TurnSeen ReadTurn(const std::string& turn_id) {
+    TurnSeen seen;
+    Json lc = gw_.NextWhere([&](const Json& ev) {
+      if (ev.value("event", "") != "message") return false;
+      const Json& m = ev["message"];
+      std::string method = m.value("method", "");
+      if (m.contains("id") && !method.empty()) {
+        seen.callbacks.push_back(method);
+        seen.order.push_back(method);
+        Json result = Json::object();
+        if (method == "permission/request") {
+          result = {{"outcome", "selected"}, {"option_id", "allow_once"}};
+        }
+        gw_.Send({{"jsonrpc", "2.0"}, {"id", m["id"]}, {"result", result}});
+        return false;
+      }
+      if (!m.contains("params") || !m["params"].is_object()) return false;
+      const Json& p = m["params"];
+      if (method == "turn/updates") {
+        for (const auto& u : p.value("events", Json::array())) {
+          if (u.value("turn_id", "") != turn_id) continue;
+          seen.updates.push_back(u);
+          seen.order.push_back("update");
+        }
+        return false;
+      }
+      if (p.value("turn_id", "") != turn_id) return false;
+      if (method == "turn/update") {
+        seen.updates.push_back(p);
+        seen.order.push_back("update");
+      }
+      return method == "turn/lifecycle";
+    });
+    if (!lc.is_null()) seen.lifecycle = lc["message"]["params"];
+    return seen;
+  }
+
+  base::testing::TempDir dir_;
+  std::string work_;
+  FakeGateway gw_;
+  RunnerProcess runner_;
+};
+
+TEST_F(ACPRunnerE2E, AgentTurnsStreamReuseTheProcessAndEndWithTheRunner) {
+  Dispatch("turn-1",
+           R"([{"op":"request","method":"fs/read_text_file",)"
+           R"("params":{"sessionId":"sess_1","path":"notes.txt"}},{"op":"updates","n":3}])");
+  TurnSeen first = ReadTurn("turn-1");
+  ASSERT_FALSE(first.lifecycle.is_null());
+  EXPECT_EQ(first.lifecycle.value("status", ""), "completed") << first.lifecycle.dump();
+  const std::string process_id = first.lifecycle.value("process_id", "");
+  EXPECT_TRUE(process_id.starts_with("acp_")) << first.lifecycle.dump();
+  // The file came through the turn's handler by its worktree-relative path.
+  EXPECT_NE(first.Tokens().find("from the worktree"), std::string::npos) << first.Tokens();
+  EXPECT_TRUE(first.Tokens().ends_with("012")) << first.Tokens();
+  for (size_t i = 0; i < first.updates.size(); ++i) {
+    EXPECT_EQ(first.updates[i].value("seq", int64_t{-1}), static_cast<int64_t>(i + 1));
+  }
+  // The start-up story went out before the first update.
+  auto first_update = std::find(first.order.begin(), first.order.end(), "update");
+  auto last_event = std::find(first.order.rbegin(), first.order.rend(), "session/provider-event");
+  ASSERT_NE(last_event, first.order.rend());
+  EXPECT_LT(first.order.rend() - last_event - 1, first_update - first.order.begin());
+
+  // The agent: its own process group, without the runner's connect token.
+  ASSERT_TRUE(
+      base::testing::Eventually([&] { return std::filesystem::exists(dir_.File("agent.pid")); }));
+  Json pids = Json::parse(ReadFile(dir_.File("agent.pid")), nullptr, false);
+  ASSERT_TRUE(pids.is_object());
+  const pid_t agent = pids.value("pid", 0);
+  EXPECT_EQ(pids.value("pgid", -1), agent);
+  Json env = Json::parse(ReadFile(dir_.File("agent.env")), nullptr, false);
+  ASSERT_TRUE(env.is_array());
+  for (const auto& name : env) EXPECT_NE(name, "VELMORA_RUNNER_TOKEN");
+
+  Dispatch("turn-2", R"([{"op":"updates","n":2}])");
+  TurnSeen second = ReadTurn("turn-2");
+  ASSERT_FALSE(second.lifecycle.is_null());
+  EXPECT_EQ(second.lifecycle.value("status", ""), "completed");
+  EXPECT_EQ(second.lifecycle.value("process_id", ""), process_id);
+  EXPECT_EQ(second.Tokens(), "01");
+  for (const auto& m : second.callbacks) EXPECT_NE(m, "session/provider-event");
+
+  runner_.Signal(SIGINT);
+  EXPECT_EQ(runner_.Wait().status, 0);
+  EXPECT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(agent); }));
+}
+
+TEST_F(ACPRunnerE2E, AfterAProcessStopTheNextTurnLoadsTheCheckpointedSession) {
+  Dispatch("turn-a", R"([{"op":"updates","n":1}])");
+  TurnSeen first = ReadTurn("turn-a");
+  ASSERT_EQ(first.lifecycle.value("status", ""), "completed") << first.lifecycle.dump();
+  // Answered while the turn was read, or still to come.
+  Json checkpoint;
+  for (const auto& m : gw_.SeenMethod("session/checkpoint")) checkpoint = m;
+  if (checkpoint.is_null()) {
+    Json ev = gw_.NextWhere([&](const Json& ev) {
+      const Json& m = ev.value("message", Json::object());
+      if (m.value("method", "") != "session/checkpoint") return false;
+      gw_.Send({{"jsonrpc", "2.0"}, {"id", m["id"]}, {"result", Json::object()}});
+      return true;
+    });
+    if (!ev.is_null()) checkpoint = ev["message"];
+  }
+  ASSERT_FALSE(checkpoint.is_null());
+  const std::string session = checkpoint["params"].value("acp_session_id", "");
+  ASSERT_FALSE(session.empty());
+
+  gw_.Send({{"jsonrpc", "2.0"},
+            {"id", 51},
+            {"method", "session/process/stop"},
+            {"params", {{"chat_id", "chat_acp"}, {"reason", "api_stop"}}}});
+  Json stopped = gw_.Reply(51);
+  ASSERT_FALSE(stopped.is_null());
+  EXPECT_EQ(stopped["result"].value("stopped", false), true) << stopped.dump();
+
+  Dispatch("turn-b", R"([{"op":"updates","n":1}])", {{"resume_acp_session_id", session}});
+  TurnSeen second = ReadTurn("turn-b");
+  ASSERT_EQ(second.lifecycle.value("status", ""), "completed") << second.lifecycle.dump();
+  EXPECT_NE(second.lifecycle.value("process_id", ""), first.lifecycle.value("process_id", ""));
+  auto methods = AgentMethods();
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "session/load"), 1);
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "session/new"), 1);
+}
+
+TEST_F(ACPRunnerE2E, ACancelledTurnEndsCancelledAndTheNextTurnStillRuns) {
+  Dispatch("turn-c", R"([{"op":"updates","n":1},{"op":"wait_cancel"}])");
+  Json first = gw_.NextWhere([&](const Json& ev) {
+    if (ev.value("event", "") != "message") return false;
+    const Json& m = ev["message"];
+    std::string method = m.value("method", "");
+    if (m.contains("id") && !method.empty()) {
+      gw_.Send({{"jsonrpc", "2.0"}, {"id", m["id"]}, {"result", Json::object()}});
+      return false;
+    }
+    return method == "turn/update" || method == "turn/updates";
+  });
+  ASSERT_FALSE(first.is_null());
+  gw_.Send({{"jsonrpc", "2.0"}, {"method", "turn/cancel"}, {"params", {{"turn_id", "turn-c"}}}});
+  TurnSeen cancelled = ReadTurn("turn-c");
+  ASSERT_FALSE(cancelled.lifecycle.is_null());
+  EXPECT_EQ(cancelled.lifecycle.value("status", ""), "cancelled");
+
+  Dispatch("turn-d", R"([{"op":"updates","n":2}])");
+  TurnSeen next = ReadTurn("turn-d");
+  ASSERT_FALSE(next.lifecycle.is_null());
+  EXPECT_EQ(next.lifecycle.value("status", ""), "completed") << next.lifecycle.dump();
+  EXPECT_TRUE(next.Tokens().ends_with("01")) << next.Tokens();
+}
+
+}  // namespace
+}  // namespace velmora
