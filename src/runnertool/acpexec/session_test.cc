@@ -361,5 +361,26 @@ TEST_F(ACPExecSessionTest, StopChecksTheExpectedProvider) {
   EXPECT_EQ(ended.error().message(), "context canceled");
 }
 
+TEST_F(ACPExecSessionTest, AStillStartingProcessShowsInTheStateButCannotBeStopped) {
+  const auto spec = Spec(R"({"initialize": "never"})");
+  base::Result<rp::ACPSessionStateSnapshot> connected = base::Fail(base::Error::New("not run"));
+  std::jthread connect(
+      [&] { connected = runner->ConnectSession(ctx, Connect("chat_1", spec), sent.Emitter()); });
+  ASSERT_TRUE(Eventually([&] { return Calls("initialize") == 1; }));
+  auto state = runner->GetSessionState(ctx, "chat_1");
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(state->active);
+  ASSERT_TRUE(state->process);
+  EXPECT_EQ(state->process->state, "initializing");
+  EXPECT_FALSE(state->agent_info);  // not registered yet
+  auto stop = runner->StopProcess(ctx, {.chat_id = "chat_1"});
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->skipped_reason, "no_process");
+  runner->Shutdown();  // stops the starting process too
+  connect.join();
+  EXPECT_FALSE(connected);
+  EXPECT_TRUE(sent.Of<rp::ACPSessionStateSnapshot>().empty());
+}
+
 }  // namespace
 }  // namespace velmora::acpexec
