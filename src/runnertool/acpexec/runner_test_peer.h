@@ -161,6 +161,9 @@ class ACPExecFixture : public ::testing::Test {
   }
 
   base::testing::TempDir dir;
+  // Outlives the runner, which keeps the last sender it was given.
+  Recorder sent;
+  Recorder other;  // a second sender, e.g. of a later debug switch
   std::shared_ptr<log::testing::SharedCaptureHandler> capture;
   std::shared_ptr<Runner> runner;
   base::Context ctx = base::Context::Background();

@@ -230,18 +230,24 @@ TEST_F(ACPExecSteeringTest, AStoppedThenUnregisteredProcessIsRefused) {
 
 TEST_F(ACPExecSteeringTest, AnUncertainDeliveryFencesTheTurnAndStopsTheAgent) {
   const struct {
-    std::string answer, want;
+    std::string scenario, want;
   } cases[] = {
-      {R"({"outcome": "startedNewTurn"})", "uncertain/detached_turn"},
-      {R"({"outcome": "failed"})", "uncertain/adapter_failed"},
-      {R"({"outcome": "swallowed"})", "uncertain/rpc_error"},
-      {R"({"outcome": "promptRequired", "reason": "busy"})", "uncertain/rpc_error"},
+      {R"({"steering": {"outcome": "startedNewTurn"}})", "uncertain/detached_turn"},
+      {R"({"steering": {"outcome": "failed"}})", "uncertain/adapter_failed"},
+      {R"({"steering": {"outcome": "swallowed"}})", "uncertain/rpc_error"},
+      {R"({"steering": {"outcome": "promptRequired", "reason": "busy"}})", "uncertain/rpc_error"},
+      {R"({"steering": "injected"})", "uncertain/rpc_error"},
+      {R"({"methods": {"_session/steering": [
+          {"op": "reply_error", "error": {"code": -32603, "message": "boom"}}]}})",
+       "uncertain/rpc_error"},
+      // The agent vanishes while the delivery waits for its answer.
+      {R"({"methods": {"_session/steering": [{"op": "exit", "code": 3}]}})", "uncertain/rpc_error"},
   };
   int i = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.answer);
+    SCOPED_TRACE(c.scenario);
     const std::string chat = "chat_" + std::to_string(++i);
-    const auto spec = Spec(R"({"steering": )" + c.answer + "}", "agent" + std::to_string(i));
+    const auto spec = Spec(c.scenario, "agent" + std::to_string(i));
     Turn t = StartTurn(chat, spec);
     ASSERT_TRUE(t.exec);
     EXPECT_EQ(Got(runner->SteerTurn(ctx, Req(chat, t, "a1"))), c.want);
