@@ -66,7 +66,8 @@ TEST_F(LocalRunnerE2E, FirstEnsureStartsTheRunnerAndItTurnsReady) {
   EXPECT_EQ(Spawned().size(), 1u);
   EXPECT_EQ(Named("runner endpoint: runner ready").size(), 1u);
 
-  // The runner's own receipt comes back through the provider.
+  // The runner's own receipt comes back through the provider: its agent
+  // executor knows no such turn.
   rp::TurnSteerRequest req{.chat_id = "chat_1",
                            .turn_id = "turn_1",
                            .process_id = "proc_1",
@@ -74,10 +75,12 @@ TEST_F(LocalRunnerE2E, FirstEnsureStartsTheRunnerAndItTurnsReady) {
                            .prompt = "also update the README"};
   ep::TurnSteerResult steer = local_->SteerTurn(base::Context::Background(), {}, req);
   ASSERT_TRUE(steer.status) << steer.status.error().message();
-  EXPECT_EQ(steer.receipt, rp::SteeringReceipt(req, "not_consumed", "unsupported_runtime"));
+  EXPECT_EQ(steer.receipt, rp::SteeringReceipt(req, "not_consumed", "execution_mismatch"));
 }
 
-TEST_F(LocalRunnerE2E, AgentTurnWithoutAnAgentExecutorFailsOnce) {
+// The local runner carries out agent turns; one without a prompt ends with
+// exactly one failed lifecycle.
+TEST_F(LocalRunnerE2E, AnAgentTurnWithoutAPromptFailsOnce) {
   rp::DispatchTurn turn{.turn_id = "turn_acp",
                         .chat_id = "chat_1",
                         .workspace_id = "ws_1",
@@ -95,7 +98,7 @@ TEST_F(LocalRunnerE2E, AgentTurnWithoutAnAgentExecutorFailsOnce) {
   ASSERT_NE(lifecycle, nullptr);
   EXPECT_EQ(lifecycle->turn_id, "turn_acp");
   EXPECT_EQ(lifecycle->status, "failed");
-  EXPECT_EQ(lifecycle->error, "runner client: ACP runner is not configured");
+  EXPECT_EQ(lifecycle->error, "acpexec: dispatch has no user message to prompt");
 }
 
 TEST_F(LocalRunnerE2E, AKilledRunnerIsReplacedAndShutdownLeavesNothing) {

@@ -148,7 +148,7 @@ void LocalRunnerChildDialsIntoTheServersOwnGateway(const std::string& bind_addre
                                     .prompt = "hello"};
   execprovider::TurnSteerResult r = steering->SteerTurn(base::Context::Background(), {}, req);
   ASSERT_TRUE(r.status) << r.status.error().message();
-  EXPECT_EQ(r.receipt, runnerproto::SteeringReceipt(req, "not_consumed", "unsupported_runtime"));
+  EXPECT_EQ(r.receipt, runnerproto::SteeringReceipt(req, "not_consumed", "execution_mismatch"));
 
   auto named = [&](std::string_view message) {
     std::vector<log::Record> out;
