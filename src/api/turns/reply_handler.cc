@@ -421,6 +421,12 @@ rp::DispatchTurn ReplyHandler::buildDispatchTurn(const DispatchTurnRequest& r,
   return d;
 }
 
+base::Result<execprovider::ExecutionTarget> ReplyHandler::resolveRunnerTarget(
+    const base::Context& ctx, const std::string& account_id, const std::string& workspace_id,
+    const std::string& chat_id, const TurnSessionScope* session) const {
+  return targets_->resolveRunnerTarget(ctx, account_id, workspace_id, chat_id, session, nullptr);
+}
+
 std::optional<StreamComplete> ReplyHandler::dispatchTurnViaRunner(DispatchTurnRequest r) {
   ChatTurn& turn = *r.turn;
   // An agent turn's steering owner feeds the loop and is finished on every
