@@ -4,6 +4,9 @@
 #include "api/serving/session_path_resolver.h"
 #include "api/turns/reply_handler.h"
 #include "api/turns/reply_queue_runtime.h"
+#include "api/turns/review_comments_handler.h"
+#include "api/turns/steer_routes.h"
+#include "api/turns/steering_transcript.h"
 #include "app/servergraph/areas.h"
 
 namespace velmora::servergraph {
@@ -149,7 +152,8 @@ base::Result<AreaServices> BuildTurnsServices(Graph& g) {
                                   f.permissions.registry](const std::string& chat_id) -> int64_t {
         return registry ? static_cast<int64_t>(registry->DeleteByChat(chat_id)) : 0;
       },
-      .cancel_drain_grace = config.turn_cancel_grace});
+      .cancel_drain_grace = config.turn_cancel_grace,
+      .steering_owners = api::steeringOwnerFactory(store->AsSteeringTranscriptPort(), f.logger)});
   // Starting a turn (create-turn and the streaming reply) goes through it.
   f.reply_routes = std::make_shared<api::ReplyRoutes>(api::ReplyRoutesOptions{
       .handler = reply,
@@ -168,6 +172,32 @@ base::Result<AreaServices> BuildTurnsServices(Graph& g) {
       f.reply_routes->Handler(&api::ReplyRoutes::HandleCreateTurn);
   out.handlers["ReplyHandler.HandleReply"] =
       f.reply_routes->Handler(&api::ReplyRoutes::HandleReply);
+
+  // Steering a running agent turn, and review comments sent to an idle chat
+  // as a new turn or steered into a running one.
+  auto steer = std::make_shared<api::SteerTurnHandler>(api::SteerTurnHandlerOptions{
+      .store = store,
+      .authorizer = f.authorizer,
+      .turns = g.runtime.turns,
+      .exec_provider = g.execution.execution_provider,
+      .commands = f.turn_routes.commands,
+      .resolve_target =
+          [reply](const base::Context& ctx, const std::string& account, const std::string& ws,
+                  const std::string& chat, const api::TurnSessionScope* session) {
+            return reply->resolveRunnerTarget(ctx, account, ws, chat, session);
+          },
+      .logger = f.logger});
+  out.handlers["ReplyHandler.HandleSteerTurn"] = steer->Handler();
+  auto comments = std::make_shared<api::ReviewCommentsHandler>(
+      store,
+      std::make_shared<api::ReplyRoutesReviewCommentTurnStarter>(f.reply_routes, g.runtime.turns));
+  using RC = api::ReviewCommentsHandler;
+  for (auto [name, method] :
+       {std::pair{"List", &RC::List}, std::pair{"Create", &RC::Create},
+        std::pair{"Update", &RC::Update}, std::pair{"Dismiss", &RC::Dismiss},
+        std::pair{"SendOne", &RC::SendOne}, std::pair{"SendMany", &RC::SendMany}}) {
+    out.handlers[std::string("ReviewCommentsHandler.") + name] = comments->Handler(method);
+  }
 
   auto queue = newQueue(g);
   for (auto& [name, h] : api::NewWorkspaceQueueHandler(store, queue)->Handlers()) {
