@@ -357,3 +357,55 @@ TEST(ReviewCommentsTest, SteeringClaimsRaceAndHoldComments) {
 
 }  // namespace
 }  // namespace velmora::api
+
+namespace velmora::api {
+namespace {
+
+TEST(ReviewCommentsTest, LiveQuotesResolveTheTurnsStoredAnswer) {
+  CommentsFixture s;
+  ASSERT_TRUE(s.f.store->AddMessage(s.f.ctx, s.f.chat,
+                                    {.id = "msg_answer",
+                                     .turn_id = "turn_saved",
+                                     .role = "assistant",
+                                     .content = "the answer",
+                                     .provider_type = "acp",
+                                     .provider_name = "agent"}));
+  auto quote = [&](const std::string& members) {
+    return s.Call(&ReviewCommentsHandler::Create, "",
+                  R"({"scope_kind":"chat","source_kind":"agent_message_quote","body":"why?",)" +
+                      members + "}");
+  };
+  struct Case {
+    const char* name;
+    std::string members;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a turn not saved yet", R"("chat_id":"chat_a","quote_turn_id":"turn_later")", 409,
+       "The source response is still being saved or is no longer available. Your draft is kept; "
+       "try again shortly."},
+      {"a quote that also names the message",
+       R"("chat_id":"chat_a","quote_turn_id":"turn_saved","quote_message_id":"m")", 400,
+       "a live quote requires one source thread and turn"},
+      {"no source chat", R"("quote_turn_id":"turn_saved")", 400,
+       "a live quote requires one source thread and turn"},
+      {"an unknown chat", R"("chat_id":"chat_nope","quote_turn_id":"turn_saved")", 404,
+       "source thread not found"},
+  };
+  for (const Case& c : cases) {
+    auto w = quote(c.members);
+    EXPECT_EQ(w.status(), c.status) << c.name << ": " << w.body();
+    EXPECT_EQ(ErrorOf(w), c.error) << c.name;
+  }
+  auto ok = quote(R"("chat_id":"chat_a","quote_turn_id":" turn_saved ","quote_text":"the answer",)"
+                  R"("quote_part_index":0,"user_id":"someone")");
+  ASSERT_EQ(ok.status(), 201) << ok.body();
+  auto c = base::ParseJSON(ok.body());
+  EXPECT_EQ((*c)["quote_message_id"], "msg_answer");
+  EXPECT_EQ((*c)["user_id"], s.f.user);  // never read from the body
+  EXPECT_FALSE(c->contains("quote_turn_id"));
+}
+
+}  // namespace
+}  // namespace velmora::api
