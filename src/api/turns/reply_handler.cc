@@ -427,6 +427,40 @@ base::Result<execprovider::ExecutionTarget> ReplyHandler::resolveRunnerTarget(
   return targets_->resolveRunnerTarget(ctx, account_id, workspace_id, chat_id, session, nullptr);
 }
 
+void ReplyHandler::addAgentDispatchFields(const DispatchTurnRequest& r,
+                                          const ACPSessionPlanFields& plan,
+                                          runnerproto::DispatchTurn& d) const {
+  if (o_.acp_providers) d.acp_provider = o_.acp_providers(r.provider_name);
+  if (r.chat != nullptr) {
+    d.resume_acp_session_id =
+        resumeACPSessionIDForProvider(r.turn->RunContext(), r.provider_name, r.chat->id);
+  }
+  // Only a workflow agent's plan shapes the session; a regular chat's
+  // leaves every field out.
+  if (plan.session_kind != "workflow_agent") return;
+  d.session_kind = plan.session_kind;
+  d.workflow_instance_id = plan.workflow_instance_id;
+  d.workflow_id = plan.workflow_id;
+  d.agent_name = plan.agent_name;
+  d.system_prompt = plan.system_prompt;
+  d.tool_names = plan.tool_names;
+  d.acp_policy = plan.acp_policy;
+}
+
+std::string ReplyHandler::resumeACPSessionIDForProvider(const base::Context& ctx,
+                                                        const std::string& provider_name,
+                                                        const std::string& chat_id) const {
+  if (!o_.acp_providers || !o_.store || !o_.acp_providers(provider_name)) return "";
+  auto meta = o_.store->GetChatMeta(ctx, chat_id);
+  if (!meta) return "";
+  if (base::Trimmed(meta->last_completed_provider_type) != "acp" ||
+      base::Trimmed(meta->last_completed_provider_name) != base::Trimmed(provider_name) ||
+      !meta->last_completed_acp_session_id) {
+    return "";
+  }
+  return base::Trimmed(*meta->last_completed_acp_session_id);
+}
+
 std::optional<StreamComplete> ReplyHandler::dispatchTurnViaRunner(DispatchTurnRequest r) {
   ChatTurn& turn = *r.turn;
   // An agent turn's steering owner feeds the loop and is finished on every
@@ -442,6 +476,20 @@ std::optional<StreamComplete> ReplyHandler::dispatchTurnViaRunner(DispatchTurnRe
   RequestIdentityPtr identity = RequestIdentityFromContext(run_ctx);
   const std::string account_id = identity ? identity->account_id : "";
   const std::optional<ChatSessionPath> session = dispatchSession(r);
+  const bool agent_turn = r.provider_family == "acp";
+  ACPSessionPlanFields plan;
+  if (agent_turn && o_.acp_session_plan && r.chat != nullptr) {
+    auto resolved = o_.acp_session_plan(run_ctx, *r.chat);
+    if (!resolved) {
+      // The message did reach the server's own checks, not a runner: it is
+      // not marked undelivered.
+      const std::string text = kSessionPlanFailedPrefix + resolved.error().message();
+      writerWriteError(*r.processor, text);
+      (void)failRuntimeTurn(base::Context::Background(), turn.id, text);
+      return std::nullopt;
+    }
+    plan = std::move(*resolved);
+  }
   if (!o_.exec_provider) return failUndispatched(r, kNoRunnerConfiguredText);
 
   TurnSessionScope scope_in;
@@ -463,8 +511,9 @@ std::optional<StreamComplete> ReplyHandler::dispatchTurnViaRunner(DispatchTurnRe
     }
   } release_on_exit{*release};
 
-  auto queue = o_.exec_provider->DispatchTurn(run_ctx, *target,
-                                              buildDispatchTurn(r, account_id, session, *target));
+  runnerproto::DispatchTurn record = buildDispatchTurn(r, account_id, session, *target);
+  if (agent_turn) addAgentDispatchFields(r, plan, record);
+  auto queue = o_.exec_provider->DispatchTurn(run_ctx, *target, std::move(record));
   if (!queue) return failUndispatched(r, kRunnerUnavailablePrefix + queue.error().message());
   RunnerDispatch run{.r = r, .target = *target, .queue = *queue};
   return pumpRunnerMessages(run);

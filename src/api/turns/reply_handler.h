@@ -132,6 +132,27 @@ using PendingPermissionDropper = std::function<int64_t(const std::string& chat_i
 using TurnEventObserver = std::function<void(const std::string& turn_id, int64_t seq,
                                              const std::string& type, const std::string& data)>;
 
+// The session plan fields an agent turn carries to its runner; all empty
+// for a regular chat.
+struct ACPSessionPlanFields {
+  std::string session_kind;
+  std::string workflow_instance_id;
+  std::string workflow_id;
+  std::string agent_name;
+  std::string system_prompt;
+  std::vector<std::string> tool_names;
+  std::optional<runnerproto::ACPPolicyWire> acp_policy;
+};
+using ACPSessionPlanResolver =
+    std::function<base::Result<ACPSessionPlanFields>(const base::Context& ctx, const Chat& chat)>;
+// How the server's agent catalogue launches an agent; none for a name it
+// does not know.
+using ACPProviderSpecResolver =
+    std::function<std::optional<runnerproto::ACPProviderSpec>(const std::string& agent_name)>;
+
+inline constexpr const char* kSessionPlanFailedPrefix =
+    "workflow agent session plan resolution failed: ";
+
 struct ReplyHandlerOptions {
   std::shared_ptr<Store> store;                                // required
   MessageStore* messages = nullptr;                            // the store when null
@@ -184,6 +205,13 @@ struct ReplyHandlerOptions {
   // Creates an agent turn's steering owner; agent turns run unsteered when
   // empty or when it answers null.
   SteeringOwnerFactory steering_owners;
+  // The agent catalogue (the server's ACP manager) and the session plan of
+  // agent turns; an agent turn goes without launch spec, resume session or
+  // plan when empty.
+  ACPProviderSpecResolver acp_providers;
+  ACPSessionPlanResolver acp_session_plan;
+  // Drops an ended agent turn's state in the MCP tool result bridge.
+  std::function<void(const std::string& turn_id)> forget_mcp_turn;
 };
 
 // One dispatch of a turn to its runner. The caller keeps every pointer alive
@@ -220,6 +248,19 @@ struct LLMReplyRequest {
   std::string prompt;  // the prompt prepared for the model
   Message user_message;
   std::vector<runnerproto::LLMAttachment> model_attachments;
+  std::vector<runnerproto::AttachmentPayload> runner_attachments;
+  std::string agent_run_id;
+  std::string latency_correlation_id;
+};
+
+// The inputs of one agent turn.
+struct ACPReplyRequest {
+  std::shared_ptr<ChatTurn> turn;
+  Chat chat;  // as loaded at turn start
+  std::string provider_name;
+  std::string model;
+  std::string workspace_id;
+  Message user_message;
   std::vector<runnerproto::AttachmentPayload> runner_attachments;
   std::string agent_run_id;
   std::string latency_correlation_id;
@@ -277,6 +318,18 @@ class ReplyHandler {
 
   // The whole direct-model turn, on the turn's task.
   void handleLLMReply(LLMReplyRequest request);
+
+  // The whole agent turn, on the turn's task.
+  void handleACPReplyViaRunner(ACPReplyRequest request);
+
+  // The agent session id the chat last completed with, trimmed; empty when
+  // unknown.
+  std::string acpRunnerSessionIDForCheckpoint(const std::string& chat_id) const;
+  // The agent session a new turn of `provider_name` resumes; empty unless
+  // the agent is known and the chat last completed on it.
+  std::string resumeACPSessionIDForProvider(const base::Context& ctx,
+                                            const std::string& provider_name,
+                                            const std::string& chat_id) const;
 
   // Merges the tool results the turn has only in its durable log into the
   // processor's message (before an agent turn's final save).
@@ -352,6 +405,15 @@ class ReplyHandler {
   void writeLLMUsageEvents(LLMTurnRun& run, const observability::FinalUsage& usage) const;
   void finaliseLLMTurn(LLMTurnRun& run);
 
+  // The steps of handleACPReplyViaRunner: one save of the assistant
+  // message, a usage update of the agent, the records of a completed turn,
+  // and the clean-up every way out runs.
+  struct ACPTurnRun;
+  void saveACPAssistantMessage(ACPTurnRun& run, const std::string& kind, bool interrupted) const;
+  void acpRunnerUsageUpdateHandler(ACPTurnRun& run, const StreamUsageUpdate& update);
+  void finalizeACPRunnerTurn(ACPTurnRun& run, const StreamComplete& done);
+  void cleanupACPRunnerTurn(ACPTurnRun& run);
+
   // One dispatch in flight, as its steps share it.
   struct RunnerDispatch {
     DispatchTurnRequest& r;
@@ -370,6 +432,9 @@ class ReplyHandler {
                                               const std::string& account_id,
                                               const std::optional<ChatSessionPath>& session,
                                               const execprovider::ExecutionTarget& target) const;
+  // The launch spec, resume session and session plan of an agent turn.
+  void addAgentDispatchFields(const DispatchTurnRequest& r, const ACPSessionPlanFields& plan,
+                              runnerproto::DispatchTurn& d) const;
   std::optional<StreamComplete> pumpRunnerMessages(RunnerDispatch& run);
   // Takes what it keeps of `msg` by moving it out.
   bool handleRunnerMessage(RunnerDispatch& run, runnerproto::Message& msg);

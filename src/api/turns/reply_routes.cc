@@ -283,6 +283,22 @@ base::Result<std::shared_ptr<ChatTurn>> ReplyRoutes::startReplyTurn(const base::
   afterUserMessageEcho(ctx, req, st);
 
   // The task owns its copies; this call keeps nothing of the turn.
+  if (st.route.family == providerroute::kFamilyACP) {
+    ACPReplyRequest task{.turn = st.turn,
+                         .chat = std::move(snapshot),
+                         .provider_name = st.route.provider_id,
+                         .model = st.route.model,
+                         .workspace_id = st.workspace_id,
+                         .user_message = st.user,
+                         .runner_attachments = runnerPayloads(st.prepared.RunnerAttachments),
+                         .agent_run_id = st.agent_run_id,
+                         .latency_correlation_id = st.correlation_id};
+    tasks_.Go("reply-turn",
+              [handler = o_.handler, task = std::move(task)](std::stop_token) mutable {
+                handler->handleACPReplyViaRunner(std::move(task));
+              });
+    return st.turn;
+  }
   LLMReplyRequest task{.turn = st.turn,
                        .chat = std::move(snapshot),
                        .model = st.route.model,
@@ -313,12 +329,16 @@ base::Status ReplyRoutes::loadReplyChat(const base::Context& ctx, const ReplyTur
   st.get_session = t_session - t_chat;
 
   VM_ASSIGN_OR_RETURN(st.route, resolveReplyProvider(ctx, st.chat, req));
-  // Agent turns need their own task, which is not part of this server yet:
-  // refuse before anything of the turn exists.
-  if (st.route.family == providerroute::kFamilyACP) return base::Fail(ErrAgentTurnsUnavailable);
 
   st.stored_provider_type = st.chat.provider_type;
   st.stored_provider_name = st.chat.provider_name;
+  // An agent keeps its own history: its turn needs only whether the chat
+  // has messages, never the messages themselves.
+  if (st.route.family == providerroute::kFamilyACP) {
+    VM_ASSIGN_OR_RETURN(bool has_messages, store.HasMessages(ctx, req.chat_id));
+    st.first_message = !has_messages;
+    return base::Ok();
+  }
   const Steady::time_point t_first = Steady::now();
   VM_ASSIGN_OR_RETURN(Chat full, chatRead(store.GetChat(ctx, req.chat_id)));
   st.chat = std::move(full);
@@ -611,7 +631,6 @@ void ReplyRoutes::writeStartThreadTurnError(http::ResponseWriter& w, const std::
       base::Is(err, turncontract::ErrMissingUserMessage)) {
     return writeError(w, 400, err.message());
   }
-  if (base::Is(err, ErrAgentTurnsUnavailable)) return writeError(w, 501, err.message());
   writeError(w, 500, err.message());
 }
 

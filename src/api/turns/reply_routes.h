@@ -52,10 +52,6 @@ namespace velmora::api {
 inline const base::Error ErrUnsupportedProviderFamily =
     base::Error::New("unsupported provider family");
 inline const base::Error ErrReplyAgentRunIDInvalid = base::Error::New("reply agent_run_id invalid");
-// Agent (ACP) turns need the agent turn task, which this server does not
-// run yet; such a start is refused before any turn exists.
-inline const base::Error ErrAgentTurnsUnavailable =
-    base::Error::New("agent turns are not available on this server");
 
 // The in-process input of StartThreadTurn.
 struct StartThreadTurnInput {

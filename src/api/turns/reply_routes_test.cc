@@ -581,11 +581,15 @@ TEST_F(ReplyRoutesTest, TheStreamingReplyWritesTheTurnOnTheSameResponse) {
 
 TEST_F(ReplyRoutesTest, LeavingAnAgentProviderStopsItsProcessOnce) {
   ASSERT_TRUE(f.store->UpdateChatProvider(f.ctx, f.chat, "acp", "claude", std::nullopt));
-  // An agent turn is refused before anything of it exists.
+  // A turn of the chat's own agent starts and stops nothing.
   std::string agent = Post(TurnsOf(f.chat), R"({"prompt": "hi"})");
-  EXPECT_EQ(StatusOf(agent), 501) << agent;
-  EXPECT_EQ(RuntimeTurns(), 0);
-  EXPECT_TRUE(runner->stops.empty());
+  ASSERT_EQ(StatusOf(agent), 201) << agent;
+  AwaitEnd(BodyOf(agent)["turn_id"]);
+  EXPECT_EQ(RuntimeTurns(), 1);
+  {
+    std::lock_guard l(runner->mu);
+    EXPECT_TRUE(runner->stops.empty());
+  }
 
   std::string moved = Post(TurnsOf(f.chat), R"({"prompt": "hi", "provider": "lab", "model": "m"})");
   ASSERT_EQ(StatusOf(moved), 201) << moved;

@@ -35,6 +35,7 @@
 #include "app/servergraph/provider_services.h"
 #include "app/servergraph/runner_wiring.h"
 #include "app/servergraph/scheduler_wiring.h"
+#include "app/servergraph/session_callbacks_wiring.h"
 #include "app/servergraph/store_factory.h"
 #include "config/config_loader.h"
 #include "frontend/frontend.h"
@@ -470,22 +471,25 @@ base::Status BuildRunnerServices(RootBuild& b) {
   // A runner's "tool/execute" runs the product tools in a registry built
   // for that call alone.
   auto tool_execute = newRunnerToolExecute(store, b.tool_requests, hub, b.audit);
-  auto wired =
-      buildRunnerWiring({.config = &b.config,
-                         .system_config = &*b.config.system_config,
-                         .store = store,
-                         .streaming_buffers = b.streaming_buffers,
-                         .hub = hub,
-                         .turns = b.turns,
-                         .audit = b.audit,
-                         .target_resolver = b.target_resolver,
-                         .connect_secret = *connect_secret,
-                         .callbacks = {.permission = api::NewRunnerPermissionCallbackService(
-                                           {.gate = b.permissions.gate,
-                                            .pipeline = b.permissions.pipeline,
-                                            .store = store}),
-                                       .tool_execute = tool_execute},
-                         .logger = b.logger});
+  const api::RunnerSessionCallbackOptions session = runnerSessionCallbackOptions(b.logger);
+  auto wired = buildRunnerWiring(
+      {.config = &b.config,
+       .system_config = &*b.config.system_config,
+       .store = store,
+       .streaming_buffers = b.streaming_buffers,
+       .hub = hub,
+       .turns = b.turns,
+       .audit = b.audit,
+       .target_resolver = b.target_resolver,
+       .connect_secret = *connect_secret,
+       .callbacks =
+           {.permission = api::NewRunnerPermissionCallbackService(
+                {.gate = b.permissions.gate, .pipeline = b.permissions.pipeline, .store = store}),
+            .tool_execute = tool_execute,
+            .provider_event = api::NewRunnerProviderEventCallbackService(session),
+            .checkpoint = api::NewRunnerSessionCheckpointCallbackService(session),
+            .history = api::NewRunnerSessionHistoryCallbackService(session)},
+       .logger = b.logger});
   if (!wired) return base::Fail(wired.error());
   b.runners = std::move(*wired);
   // The child stops (and ends its agents) while its connection still

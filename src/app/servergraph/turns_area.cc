@@ -7,6 +7,7 @@
 #include "api/turns/review_comments_handler.h"
 #include "api/turns/steer_routes.h"
 #include "api/turns/steering_transcript.h"
+#include "app/servergraph/agent_turns_wiring.h"
 #include "app/servergraph/areas.h"
 
 namespace velmora::servergraph {
@@ -153,7 +154,13 @@ base::Result<AreaServices> BuildTurnsServices(Graph& g) {
         return registry ? static_cast<int64_t>(registry->DeleteByChat(chat_id)) : 0;
       },
       .cancel_drain_grace = config.turn_cancel_grace,
-      .steering_owners = api::steeringOwnerFactory(store->AsSteeringTranscriptPort(), f.logger)});
+      .steering_owners = api::steeringOwnerFactory(store->AsSteeringTranscriptPort(), f.logger),
+      .acp_providers = acpProviderSpecs(f.providers.acp_manager),
+      .acp_session_plan = acpSessionPlans(store, f.providers.acp_manager, f.logger),
+      .forget_mcp_turn =
+          [bridge = f.tool_results](const std::string& turn_id) {
+            if (bridge) bridge->ForgetTurn(turn_id);
+          }});
   // Starting a turn (create-turn and the streaming reply) goes through it.
   f.reply_routes = std::make_shared<api::ReplyRoutes>(api::ReplyRoutesOptions{
       .handler = reply,

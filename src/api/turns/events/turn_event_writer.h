@@ -164,6 +164,9 @@ class TurnEventWriter final : public StreamEventWriter {
   base::Status WriteModeChange(const std::string& mode_id) override;
   base::Status WriteUsageUpdate(const UsageUpdateEventData& d) override;
 
+  // The projector the writer's durable events go through; may be null.
+  RuntimeEventProjector* projector() const { return o_.projector.get(); }
+
  private:
   struct DurableExtras {
     std::string status_after;

@@ -1,0 +1,58 @@
+#include "app/servergraph/agent_turns_wiring.h"
+
+#include <utility>
+
+#include "api/turns/acp/acp_session_plan.h"
+
+namespace velmora::servergraph {
+
+api::ACPProviderSpecResolver acpProviderSpecs(std::shared_ptr<acp::Manager> manager) {
+  if (!manager) return {};
+  return [manager = std::move(manager)](
+             const std::string& name) -> std::optional<runnerproto::ACPProviderSpec> {
+    auto p = manager->ResolveProviderForDispatch(name);
+    if (!p) return std::nullopt;
+    return runnerproto::ACPProviderSpec{.name = p->name,
+                                        .display_name = p->display_name,
+                                        .command = p->command,
+                                        .args = p->args,
+                                        .env_vars = p->env_vars,
+                                        .channel = p->channel,
+                                        .source = p->source};
+  };
+}
+
+api::ACPSessionPlanResolver acpSessionPlans(std::shared_ptr<api::Store> store,
+                                            std::shared_ptr<acp::Manager> manager,
+                                            log::Logger logger) {
+  return [store = std::move(store), manager = std::move(manager), logger = std::move(logger)](
+             const base::Context& ctx,
+             const api::Chat& chat) -> base::Result<api::ACPSessionPlanFields> {
+    api::ChatMeta meta = chat;  // the plan may pin the transport on its own copy
+    api::ACPSessionPlanDeps deps{.store = store.get(), .workflows = nullptr, .logger = logger};
+    if (manager) {
+      deps.workflow_agent_support = [manager](const std::string& name) {
+        return manager->WorkflowAgentSupport(name);
+      };
+    }
+    VM_ASSIGN_OR_RETURN(api::ACPSessionPlan plan, api::resolveACPChatSessionPlan(ctx, &meta, deps));
+    api::ACPSessionPlanFields out;
+    if (plan.session_kind != api::kSessionKindWorkflowAgent) return out;
+    out.session_kind = plan.session_kind;
+    out.workflow_instance_id = plan.workflow_instance_id;
+    out.workflow_id = plan.workflow_id;
+    out.agent_name = plan.agent_name;
+    out.system_prompt = plan.system_prompt;
+    out.tool_names = plan.tool_names;
+    if (plan.acp_policy) {
+      out.acp_policy = runnerproto::ACPPolicyWire{
+          .system_prompt_mode = plan.acp_policy->system_prompt.mode,
+          .builtin_tools_mode = plan.acp_policy->builtin_tools.mode,
+          .builtin_tools_allow = plan.acp_policy->builtin_tools.allow,
+          .custom_tools_workflow = plan.acp_policy->custom_tools.workflow};
+    }
+    return out;
+  };
+}
+
+}  // namespace velmora::servergraph

@@ -1,0 +1,24 @@
+// What agent turns take of the server's agent catalogue: the launch spec of
+// an agent and the session plan of its chat.
+#pragma once
+
+#include <memory>
+
+#include "api/store/store.h"
+#include "api/turns/reply_handler.h"
+#include "base/log/log.h"
+#include "providers/acp/manager.h"
+
+namespace velmora::servergraph {
+
+// The catalogue's dispatch record of an agent; none without a manager.
+api::ACPProviderSpecResolver acpProviderSpecs(std::shared_ptr<acp::Manager> manager);
+
+// The chat's session plan as the dispatch carries it. No workflow store is
+// served yet, so a workflow-bound chat fails "workflow agent chats are
+// unavailable"; a regular chat's plan is empty.
+api::ACPSessionPlanResolver acpSessionPlans(std::shared_ptr<api::Store> store,
+                                            std::shared_ptr<acp::Manager> manager,
+                                            log::Logger logger);
+
+}  // namespace velmora::servergraph
