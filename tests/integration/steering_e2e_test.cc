@@ -65,6 +65,14 @@ class SteeringE2E : public ::testing::Test {
     return out;
   }
 
+  // The chat's turn has ended (its answer is stored a little before).
+  bool Idle() {
+    return base::testing::Eventually([&] {
+      auto active = server_.Call("GET", "/api/chats/" + chat_.chat_id + "/turns/active");
+      return active.status == 200 && !active.body.value("active", true);
+    });
+  }
+
   ApiServer server_;
   testing::ChatIDs chat_;
 };
@@ -100,6 +108,7 @@ TEST_F(SteeringE2E, SteerOnceThenSendCommentsAsOneTurn) {
   EXPECT_TRUE(delivered) << answers[0].dump();
 
   // Two comments to the idle chat: one turn, and the same send returns it.
+  ASSERT_TRUE(Idle());
   std::vector<std::string> ids;
   for (const char* body : {"rename this", "add a test"}) {
     auto c = server_.Call("POST", "/api/workspaces/" + chat_.workspace_id + "/review-comments",
@@ -121,6 +130,7 @@ TEST_F(SteeringE2E, SteerOnceThenSendCommentsAsOneTurn) {
   const std::string comment_turn = sent.body.value("turn_id", "");
   ASSERT_FALSE(comment_turn.empty());
   ASSERT_EQ(FinalAnswers(2).size(), 2u);
+  ASSERT_TRUE(Idle());
   auto repeated = server_.Call("POST", send_path, send);
   ASSERT_EQ(repeated.status, 200) << repeated.raw;
   EXPECT_EQ(repeated.body.value("turn_id", ""), comment_turn);
