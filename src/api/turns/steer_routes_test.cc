@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -38,6 +39,7 @@ class SteerRunner final : public execprovider::testing::ScriptedConn {
     if (method != "turn/steer") return ScriptedConn::Call(ctx, method, params);
     ++steers;
     std::string prompt = params.value("prompt", "");
+    if (prompt.find("hold") != std::string::npos) held.wait();
     if (prompt.find("fail") != std::string::npos) {
       return base::Fail(base::Error::New("runner connection lost"));
     }
@@ -55,6 +57,8 @@ class SteerRunner final : public execprovider::testing::ScriptedConn {
   }
   std::string turn_id;
   std::atomic<int> steers{0};
+  std::promise<void> release;
+  std::shared_future<void> held = release.get_future().share();
 };
 
 struct SteerFixture {
@@ -300,6 +304,23 @@ TEST(SteerTurnRouteTest, RepeatedKeys) {
   }
   // The stored answer comes back whole, message included, with one runner call.
   EXPECT_EQ(s.Steer(body).body(), first.body());
+  EXPECT_EQ(s.runner->steers, 1);
+}
+
+TEST(SteerTurnRouteTest, OneAttemptAtATimePerTurn) {
+  SteerFixture s;
+  http::RecordingResponseWriter first;
+  std::thread a([&] {
+    first = s.Steer(R"({"prompt":"hold this","process_id":"proc","idempotency_key":"k-a"})");
+  });
+  // The first attempt is claimed and waits on the runner.
+  ASSERT_TRUE(base::testing::Eventually([&] { return s.runner->steers == 1; }));
+  auto second = s.Steer(R"({"prompt":"and this","process_id":"proc","idempotency_key":"k-b"})");
+  s.runner->release.set_value();
+  a.join();
+  EXPECT_EQ(Answer(second)["outcome"], "not_consumed");
+  EXPECT_EQ(Answer(second)["reason"], "steering_claim_failed");
+  EXPECT_EQ(Answer(first)["outcome"], "injected");
   EXPECT_EQ(s.runner->steers, 1);
 }
 
