@@ -25,6 +25,7 @@
 
 #include "api/store/chat_store.h"
 #include "api/store/records.h"
+#include "api/store/review_comment_records.h"
 #include "api/store/session_store.h"
 #include "api/store/time.h"
 #include "api/store/workspace_attach_records.h"
@@ -45,6 +46,7 @@ class RuntimeTurnRepository;
 class SchedulerDiagnosticsRepository;
 class ThreadTopologyRepository;
 class UsageLogRepository;
+struct RuntimeEvent;
 }  // namespace velmora::storage
 
 namespace velmora::api {
@@ -355,6 +357,96 @@ class ProjectSourceMaterializationStore {
   virtual base::Result<SourceCredentialSecret> GetSourceCredentialSecret(
       const base::Context& ctx, const std::string& account_id,
       const std::string& source_connection_id, const std::string& kind) = 0;
+};
+
+// --- steering of a running agent turn (SQLite only)
+
+// The caller of a steering write, as the runtime command records it.
+struct SteeringActor {
+  std::string account_id;
+  std::string user_id;
+  std::string server_installation_id;
+  std::string auth_mode;
+};
+
+// The scope of one "thread.turn.steer" command.
+struct SteeringCommandScope {
+  std::string command_id;
+  std::string workspace_id;
+  std::string root_chat_id;
+  std::string chat_id;
+};
+
+// One transcript entry: the steering part's id ("msg_steer_" + command id),
+// its phase and its JSON (the payload of the "steering" event).
+struct SteeringTranscriptEntry {
+  std::string id;
+  std::string phase;
+  std::string payload;
+};
+
+// What a settlement adds to its entry: the answer stored as the command's
+// result, and for an "injected" outcome the user message it recorded.
+struct SteeringTranscriptSettlement {
+  std::string outcome;
+  std::string answer;  // JSON
+  std::optional<Message> user_message;
+};
+
+// Writes one steering transcript entry in one transaction: the assistant
+// message as it stands, the durable "steering" event with id
+// "runtime_event_steering_<command>_<phase>", and for a settlement the
+// command's completion with the answer and, when injected, the user message.
+// Nothing of a failed call is kept. "confirmed steering missing user message"
+// for an injected settlement without one.
+class SteeringTranscriptPort {
+ public:
+  virtual ~SteeringTranscriptPort() = default;
+  virtual base::Result<storage::RuntimeEvent> StoreSteeringTranscript(
+      const base::Context& ctx, const SteeringActor& actor, const SteeringCommandScope& command,
+      const Message& assistant, const SteeringTranscriptEntry& entry,
+      const SteeringTranscriptSettlement* settlement, int64_t turn_seq) = 0;
+};
+
+inline const base::Error ErrConfirmedSteeringMissingUserMessage =
+    base::Error::New("confirmed steering missing user message");
+
+// A steer command found by its idempotency key.
+struct ReviewCommentSteeringCommand {
+  std::string command_id;
+  std::string status;
+  std::string workspace_id;
+  std::string root_chat_id;
+  std::string chat_id;
+  std::string payload;
+  std::string result;
+};
+
+// Claims and settlements of review comments steered into a running turn.
+// Comments are compared by id, owner and body: a changed comment is never
+// claimed nor marked sent.
+class ReviewCommentSteeringStore {
+ public:
+  virtual ~ReviewCommentSteeringStore() = default;
+  // The workspace's command under `key`; none when there is none. One of
+  // another account, root chat, chat, type or requesting user is
+  // storage::ErrRuntimeCommandIdempotencyConflict.
+  virtual base::Result<std::optional<ReviewCommentSteeringCommand>>
+  FindReviewCommentSteeringCommand(const base::Context& ctx, const SteeringActor& actor,
+                                   const std::string& workspace_id, const std::string& root_chat_id,
+                                   const std::string& chat_id, const std::string& key) = 0;
+  // All or nothing; "review comment changed or already has a delivery" when
+  // one cannot be claimed. The same key may claim again.
+  virtual base::Status ClaimReviewCommentDelivery(const base::Context& ctx,
+                                                  const std::string& workspace_id,
+                                                  const std::string& key,
+                                                  const std::vector<ReviewComment>& comments) = 0;
+  // Injected: marks the intact claimed comments sent and returns the ids it
+  // kept back. Not injected: releases the key's claims.
+  virtual base::Result<std::vector<std::string>> SettleReviewCommentDelivery(
+      const base::Context& ctx, const std::string& workspace_id,
+      const std::vector<ReviewComment>& comments, const ReviewCommentsSentRecord& record,
+      bool injected) = 0;
 };
 
 }  // namespace velmora::api

@@ -135,6 +135,8 @@ class Store : public WorkspaceStore,
     return nullptr;
   }
   virtual AuthRepositoryProvider* AsAuthRepositoryProvider() { return nullptr; }
+  virtual SteeringTranscriptPort* AsSteeringTranscriptPort() { return nullptr; }
+  virtual ReviewCommentSteeringStore* AsReviewCommentSteeringStore() { return nullptr; }
   virtual api::LocalDatabaseInventorySummaryStore* AsLocalDatabaseInventorySummaryStore() {
     return nullptr;
   }

@@ -421,6 +421,12 @@ rp::DispatchTurn ReplyHandler::buildDispatchTurn(const DispatchTurnRequest& r,
   return d;
 }
 
+base::Result<execprovider::ExecutionTarget> ReplyHandler::resolveRunnerTarget(
+    const base::Context& ctx, const std::string& account_id, const std::string& workspace_id,
+    const std::string& chat_id, const TurnSessionScope* session) const {
+  return targets_->resolveRunnerTarget(ctx, account_id, workspace_id, chat_id, session, nullptr);
+}
+
 void ReplyHandler::addAgentDispatchFields(const DispatchTurnRequest& r,
                                           const ACPSessionPlanFields& plan,
                                           runnerproto::DispatchTurn& d) const {

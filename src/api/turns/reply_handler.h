@@ -297,6 +297,12 @@ class ReplyHandler {
                                              const std::string& chat_id,
                                              const std::string& message_id) const;
 
+  // The chat's runner target, without resuming an environment (a cloud
+  // environment must already be ready).
+  base::Result<execprovider::ExecutionTarget> resolveRunnerTarget(
+      const base::Context& ctx, const std::string& account_id, const std::string& workspace_id,
+      const std::string& chat_id, const TurnSessionScope* session) const;
+
   // Drops the permission requests an agent turn left open once it ended.
   void cleanupPendingACPPermissions(const std::string& chat_id, const ChatTurn* turn) const;
 

@@ -4,7 +4,10 @@
 #include "api/serving/session_path_resolver.h"
 #include "api/turns/reply_handler.h"
 #include "api/turns/reply_queue_runtime.h"
+#include "api/turns/review_comments_handler.h"
 #include "api/turns/skills/skill_reply_resolver.h"
+#include "api/turns/steer_routes.h"
+#include "api/turns/steering_transcript.h"
 #include "app/servergraph/agent_turns_wiring.h"
 #include "app/servergraph/areas.h"
 
@@ -188,6 +191,7 @@ base::Result<AreaServices> BuildTurnsServices(Graph& g) {
       },
       .activity = toolActivityObserver(g.events.activity),
       .cancel_drain_grace = config.turn_cancel_grace,
+      .steering_owners = api::steeringOwnerFactory(store->AsSteeringTranscriptPort(), f.logger),
       .acp_providers = acpProviderSpecs(f.providers.acp_manager),
       .acp_session_plan = acpSessionPlans(store, f.providers.acp_manager, f.logger),
       .forget_mcp_turn =
@@ -212,6 +216,32 @@ base::Result<AreaServices> BuildTurnsServices(Graph& g) {
       f.reply_routes->Handler(&api::ReplyRoutes::HandleCreateTurn);
   out.handlers["ReplyHandler.HandleReply"] =
       f.reply_routes->Handler(&api::ReplyRoutes::HandleReply);
+
+  // Steering a running agent turn, and review comments sent to an idle chat
+  // as a new turn or steered into a running one.
+  auto steer = std::make_shared<api::SteerTurnHandler>(api::SteerTurnHandlerOptions{
+      .store = store,
+      .authorizer = f.authorizer,
+      .turns = g.runtime.turns,
+      .exec_provider = g.execution.execution_provider,
+      .commands = f.turn_routes.commands,
+      .resolve_target =
+          [reply](const base::Context& ctx, const std::string& account, const std::string& ws,
+                  const std::string& chat, const api::TurnSessionScope* session) {
+            return reply->resolveRunnerTarget(ctx, account, ws, chat, session);
+          },
+      .logger = f.logger});
+  out.handlers["ReplyHandler.HandleSteerTurn"] = steer->Handler();
+  auto comments = std::make_shared<api::ReviewCommentsHandler>(
+      store,
+      std::make_shared<api::ReplyRoutesReviewCommentTurnStarter>(f.reply_routes, g.runtime.turns));
+  using RC = api::ReviewCommentsHandler;
+  for (auto [name, method] :
+       {std::pair{"List", &RC::List}, std::pair{"Create", &RC::Create},
+        std::pair{"Update", &RC::Update}, std::pair{"Dismiss", &RC::Dismiss},
+        std::pair{"SendOne", &RC::SendOne}, std::pair{"SendMany", &RC::SendMany}}) {
+    out.handlers[std::string("ReviewCommentsHandler.") + name] = comments->Handler(method);
+  }
 
   auto queue = newQueue(g);
   f.queue = queue;

@@ -131,6 +131,8 @@ class SQLiteStore : public api::Store,
                     public api::RunnerCallbackProviderEventWriter,
                     public api::LegacyActivityStore,
                     public api::AuthRepositoryProvider,
+                    public api::SteeringTranscriptPort,
+                    public api::ReviewCommentSteeringStore,
                     // --- sign-in bootstrap ---
                     public LocalDatabaseInventorySummaryStore,
                     public LatestLocalClaimCheckpointStore,
@@ -695,6 +697,23 @@ class SQLiteStore : public api::Store,
   }
   storage::InboxItemRepository& InboxItemRepository() override { return *inbox_items_; }
   api::PermissionStateStore* AsPermissionStateStore() override { return this; }
+  api::SteeringTranscriptPort* AsSteeringTranscriptPort() override { return this; }
+  api::ReviewCommentSteeringStore* AsReviewCommentSteeringStore() override { return this; }
+  // --- steering (sqlite_store_steering.cc)
+  base::Result<storage::RuntimeEvent> StoreSteeringTranscript(
+      const base::Context& ctx, const SteeringActor& actor, const SteeringCommandScope& command,
+      const Message& assistant, const SteeringTranscriptEntry& entry,
+      const SteeringTranscriptSettlement* settlement, int64_t turn_seq) override;
+  base::Result<std::optional<ReviewCommentSteeringCommand>> FindReviewCommentSteeringCommand(
+      const base::Context& ctx, const SteeringActor& actor, const std::string& workspace_id,
+      const std::string& root_chat_id, const std::string& chat_id, const std::string& key) override;
+  base::Status ClaimReviewCommentDelivery(const base::Context& ctx, const std::string& workspace_id,
+                                          const std::string& key,
+                                          const std::vector<ReviewComment>& comments) override;
+  base::Result<std::vector<std::string>> SettleReviewCommentDelivery(
+      const base::Context& ctx, const std::string& workspace_id,
+      const std::vector<ReviewComment>& comments, const ReviewCommentsSentRecord& record,
+      bool injected) override;
   api::RuntimeCommandStateStore* AsRuntimeCommandStateStore() override { return this; }
   api::RuntimeEventStateStore* AsRuntimeEventStateStore() override { return this; }
   api::RuntimePayloadStateStore* AsRuntimePayloadStateStore() override { return this; }
