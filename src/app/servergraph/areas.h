@@ -1,5 +1,5 @@
 // The build steps of the feature areas: one Build<Area>Services per area of
-// the API (turns, chats, files, git, workspaces, tools, providers), each
+// the API (turns, chats, files, git, workspaces, tools, providers, activity), each
 // reading the shared services of the graph and giving back its route
 // handlers and its cleanup steps.
 //
@@ -85,6 +85,8 @@ base::Result<AreaServices> BuildGitServices(Graph& graph);
 base::Result<AreaServices> BuildWorkspacesServices(Graph& graph);
 // The product's MCP tool servers and the answer route of agents' questions.
 base::Result<AreaServices> BuildToolsServices(Graph& graph);
+// The workspace activity view, over the turns area's turn manager and queue.
+base::Result<AreaServices> BuildActivityServices(Graph& graph);
 // The model catalog check and the local model providers.
 base::Result<AreaServices> BuildProvidersServices(Graph& graph);
 

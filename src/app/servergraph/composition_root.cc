@@ -340,6 +340,7 @@ base::Status BuildSharedServices(RootBuild& b, const Config& given) {
   }
   b.events = std::move(*events);
   b.events.streams = std::make_shared<api::StreamRegistry>();
+  b.events.activity = api::NewWorkspaceActivityTracker();
   b.steps.streams = stepOf([streams = b.events.streams] { streams->CancelAll(); });
   const std::shared_ptr<api::WorkspaceEventHub>& hub = b.events.workspace;
 
@@ -561,7 +562,7 @@ base::Status BuildRouteServices(RootBuild& b, std::chrono::system_clock::time_po
   using AreaStep = base::Result<AreaServices> (*)(Graph&);
   for (AreaStep build :
        {BuildTurnsServices, BuildProvidersServices, BuildWorkspacesServices, BuildFilesServices,
-        BuildGitServices, BuildToolsServices, BuildChatsServices}) {
+        BuildGitServices, BuildToolsServices, BuildChatsServices, BuildActivityServices}) {
     auto area = build(g);
     if (!area) return base::Fail(base::Wrap(area.error(), "RegisterRoutes"));
     for (auto& [name, h] : area->handlers) routes.handlers[name] = std::move(h);

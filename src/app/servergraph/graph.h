@@ -22,7 +22,9 @@
 #include <memory>
 
 #include "api/chats/attachment_artifact_handler.h"
+#include "api/events/workspace_activity_tracker.h"
 #include "api/events/workspace_event_hub.h"
+#include "api/queue/workspace_queue.h"
 #include "api/serving/audit_logger.h"
 #include "api/serving/workspace_authorizer.h"
 #include "api/store/store.h"
@@ -57,6 +59,9 @@ struct EventServices {
   std::shared_ptr<api::WorkspaceEventHub> workspace;
   // The reply handler's response streams, cancelled as a whole at shutdown.
   std::shared_ptr<api::StreamRegistry> streams;
+  // What runs in each workspace now: fed by the turns and the terminals,
+  // read by the activity endpoint.
+  std::shared_ptr<api::WorkspaceActivityTracker> activity;
 };
 
 // The control services; the scheduler runner exists only over the SQLite
@@ -97,6 +102,7 @@ struct FeatureServices {
   // Left by the turns area.
   api::TurnRouteServices turn_routes;
   std::shared_ptr<api::ReplyRoutes> reply_routes;
+  std::shared_ptr<api::WorkspaceQueueManager> queue;
 };
 
 struct Graph {

@@ -76,6 +76,30 @@ std::shared_ptr<api::WorkspaceQueueManager> newQueue(const Graph& g) {
        .logger = g.features.logger});
 }
 
+// Tool calls of running turns reach the workspace activity tracker; the
+// stream processor knows the call, the turn and chat its scope.
+std::function<void(const api::ToolActivity&, const api::ChatTurn&, const api::Chat&)>
+toolActivityObserver(std::shared_ptr<api::WorkspaceActivityTracker> tracker) {
+  if (!tracker) return {};
+  return [tracker](const api::ToolActivity& a, const api::ChatTurn& turn, const api::Chat& chat) {
+    std::optional<api::WorkspaceActivityToolTarget> target;
+    if (a.target) target = api::WorkspaceActivityToolTarget{a.target->kind, a.target->command};
+    tracker->ObserveToolActivity({.workspace_id = turn.workspace_id,
+                                  .chat_id = turn.chat_id,
+                                  .session_id = chat.session_id,
+                                  .turn_id = turn.id,
+                                  .tool_call_id = a.tool_call_id,
+                                  .provider_type = turn.provider_type,
+                                  .provider_name = turn.provider_name,
+                                  .name = a.name,
+                                  .title = a.title,
+                                  .kind = a.kind,
+                                  .status = a.status,
+                                  .target = std::move(target),
+                                  .started_at = a.started_at});
+  };
+}
+
 }  // namespace
 
 base::Result<AreaServices> BuildTurnsServices(Graph& g) {
@@ -149,6 +173,7 @@ base::Result<AreaServices> BuildTurnsServices(Graph& g) {
                                   f.permissions.registry](const std::string& chat_id) -> int64_t {
         return registry ? static_cast<int64_t>(registry->DeleteByChat(chat_id)) : 0;
       },
+      .activity = toolActivityObserver(g.events.activity),
       .cancel_drain_grace = config.turn_cancel_grace});
   // Starting a turn (create-turn and the streaming reply) goes through it.
   f.reply_routes = std::make_shared<api::ReplyRoutes>(api::ReplyRoutesOptions{
@@ -170,6 +195,7 @@ base::Result<AreaServices> BuildTurnsServices(Graph& g) {
       f.reply_routes->Handler(&api::ReplyRoutes::HandleReply);
 
   auto queue = newQueue(g);
+  f.queue = queue;
   for (auto& [name, h] : api::NewWorkspaceQueueHandler(store, queue)->Handlers()) {
     out.handlers["WorkspaceQueueHandler." + name] = std::move(h);
   }
