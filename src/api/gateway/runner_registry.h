@@ -391,6 +391,11 @@ class RunnerRegistry {
   // refused with 503. Idempotent.
   void Close();
 
+  // Where the runners' terminal output and exits go from now on (replacing
+  // the one of the options): the terminal relay is built after the
+  // registry. Null drops them again.
+  void SetTerminalSink(std::shared_ptr<RunnerTerminalSink> sink);
+
   // Turns dropped because their consumer fell behind, since start.
   int64_t TurnDeliveryOverflows() const { return overflows_.load(); }
 
@@ -408,11 +413,15 @@ class RunnerRegistry {
   // Closes `conn` only while it is the registered connection of its id.
   void closeRunnerConnection(WsConn* conn);
 
-  // Fixed at construction, so it is read without the lock.
-  const std::shared_ptr<RunnerTerminalSink>& terminalSink() const { return options_.terminal_sink; }
+  std::shared_ptr<RunnerTerminalSink> terminalSink() const {
+    std::lock_guard l(terminal_sink_mu_);
+    return terminal_sink_;
+  }
 
   const RunnerRegistryOptions options_;
   const log::Logger logger_;
+  mutable std::mutex terminal_sink_mu_;  // a leaf lock; guards terminal_sink_
+  std::shared_ptr<RunnerTerminalSink> terminal_sink_ = options_.terminal_sink;
   std::atomic<int64_t> overflows_{0};
 
   std::mutex mu_;  // guards what follows

@@ -87,6 +87,9 @@ base::Result<AreaServices> BuildWorkspacesServices(Graph& graph);
 base::Result<AreaServices> BuildToolsServices(Graph& graph);
 // The workspace activity view, over the turns area's turn manager and queue.
 base::Result<AreaServices> BuildActivityServices(Graph& graph);
+// Terminals relayed over WebSockets; the handler becomes the runner
+// registry's terminal sink. Cleanup: "terminal sockets".
+base::Result<AreaServices> BuildTerminalServices(Graph& graph);
 // The model catalog check and the local model providers.
 base::Result<AreaServices> BuildProvidersServices(Graph& graph);
 
