@@ -142,8 +142,27 @@ TEST_F(TerminalRelayHTTP, TwoSocketsShareOneShellAndTheKillClosesBoth) {
     EXPECT_EQ(closed["reason"], "terminal_killed") << closed.dump();
   }
   EXPECT_TRUE(base::testing::Eventually([&] { return TerminalItems().empty(); }));
+
+  // Reopened at once: the killed shell's exit, however late it comes, must
+  // not end the new one.
+  Peer c(URL(Ticket()), R"([["input","echo $((3*3))x\r"],["until","9x",30],["silent",1.5],
+                           ["input","echo $((5*5))y\r"],["until","25y",30],["end",120]])");
+  EXPECT_EQ(c.Next()["event"], "open");
+  EXPECT_EQ(c.Until("saw")["found"], true);
+  EXPECT_EQ(c.Until("saw")["found"], true) << "the new shell ended with the old one";
+  EXPECT_EQ(Kill(), 204);
+  EXPECT_EQ(c.Until("close")["code"], 1000);
   // Nothing left to kill: still 204.
   EXPECT_EQ(Kill(), 204);
+}
+
+TEST_F(TerminalRelayHTTP, ShutdownClosesRelayedSocketsAsGoingAway) {
+  Peer a(URL(Ticket()), R"([["input","echo up$((1+1))\r"],["until","up2",30],["end",120]])");
+  EXPECT_EQ(a.Next()["event"], "open");
+  ASSERT_EQ(a.Until("saw")["found"], true);
+  server_.Stop();
+  Json closed = a.Until("close");
+  EXPECT_EQ(closed["code"], 1001) << closed.dump();
 }
 
 TEST_F(TerminalRelayHTTP, LateSocketGetsTheLastTwoMebibytesThenAnExitEndsEverySocket) {
