@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -219,6 +221,72 @@ TEST_F(TerminalRelayHTTP, HostileClientFramesCloseOnlyTheirSocket) {
   EXPECT_EQ(odd.Until("saw")["found"], true);
   EXPECT_EQ(Kill(), 204);
   EXPECT_EQ(keeper.Until("close")["code"], 1000);
+}
+
+// A page in headless Chromium opens the socket from its own origin: one
+// on another loopback port gets the shell (the server allows loopback
+// origins here), one on a foreign site name is refused before the upgrade.
+TEST(TerminalRelayBrowser, APageOnAnotherOriginIsRefusedAndALoopbackOneServed) {
+  if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "no chromium";
+  testing::ApiServer server;
+  ASSERT_TRUE(
+      server.Start("velmora-terminal-web",
+                   {.env = {"SHELL=/bin/sh", "PS1=$ ", "VELMORA_HTTP_ALLOW_LOOPBACK_ORIGINS=1"}}));
+  ASSERT_TRUE(server.SignIn());
+  testing::ChatIDs ids = server.MakeChat();
+  ASSERT_FALSE(ids.chat_id.empty());
+  const std::filesystem::path site = server.home() / "site";
+  std::filesystem::create_directories(site);
+  std::ofstream(site / "term.html") << R"(<!doctype html><html><body><script>
+const ws = new WebSocket(new URLSearchParams(location.search).get("ws"));
+ws.binaryType = "arraybuffer";
+let out = "";
+const done = (r) => { if (!document.body.dataset.result) document.body.dataset.result = r; };
+ws.onopen = () => ws.send(JSON.stringify({type: "input", data: "echo web$((20+1))\r"}));
+ws.onmessage = (e) => {
+  out += new TextDecoder().decode(e.data);
+  if (out.includes("web21")) { done("open:web21"); ws.close(); }
+};
+ws.onclose = (e) => done("closed:" + e.code);
+</script></body></html>)";
+  auto host = base::Subprocess::Start({.argv = {"python3", "-u", "-m", "http.server", "0", "--bind",
+                                                "127.0.0.1", "--directory", site.string()},
+                                       .pipe_stdout = true});
+  ASSERT_TRUE(host) << host.error().message();
+  const std::string banner = testing::ReadLine((*host)->stdout_fd());
+  const size_t at = banner.find(" port ");
+  ASSERT_NE(at, std::string::npos) << banner;
+  const int page_port = std::stoi(banner.substr(at + 6));
+
+  auto page = [&](const std::string& page_host, const std::vector<std::string>& extra) {
+    auto ticket = server.Call("POST", "/api/terminal/ws-ticket",
+                              Json{{"workspace_id", ids.workspace_id},
+                                   {"session_id", ids.session_id},
+                                   {"chat_id", ids.chat_id}}
+                                  .dump());
+    const std::string ws = "ws://127.0.0.1:" + std::to_string(server.port()) +
+                           "/api/terminal/ws?workspace_id=" + ids.workspace_id +
+                           "%26session_id=" + ids.session_id + "%26chat_id=" + ids.chat_id +
+                           "%26ticket=" + ticket.body.value("ticket", "");
+    std::vector<std::string> argv = {"/usr/bin/chromium",
+                                     "--headless",
+                                     "--no-sandbox",
+                                     "--disable-gpu",
+                                     "--no-first-run",
+                                     "--user-data-dir=" + (server.home() / "chrome").string(),
+                                     "--virtual-time-budget=15000",
+                                     "--dump-dom"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back("http://" + page_host + ":" + std::to_string(page_port) + "/term.html?ws=" + ws);
+    auto run = base::RunCommand(base::Context::Background(), {.argv = argv});
+    return run ? run->out : std::string("<chromium failed>");
+  };
+  const std::string served = page("127.0.0.1", {});
+  EXPECT_NE(served.find("data-result=\"open:web21\""), std::string::npos) << served;
+  const std::string foreign = page("evil.test", {"--host-resolver-rules=MAP evil.test 127.0.0.1"});
+  EXPECT_NE(foreign.find("data-result=\"closed:1006\""), std::string::npos) << foreign;
+  (void)(*host)->KillGroup();
+  (void)(*host)->Wait(base::Context::Background());
 }
 
 }  // namespace
