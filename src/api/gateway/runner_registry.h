@@ -64,6 +64,7 @@
 #include "api/events/streaming_buffer_registry.h"
 #include "api/gateway/runner_admission.h"
 #include "api/gateway/runner_turn_binding.h"
+#include "api/serving/runner_terminal_sink.h"
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -146,16 +147,6 @@ class RunnerDebugSink {
                                           const runnerproto::ACPDebugEvent& e) = 0;
   virtual base::Status PublishRunnerProcessState(const base::Context& ctx,
                                                  const runnerproto::ACPProcessState& s) = 0;
-};
-// Output chunks and the exit of one connection reach it one at a time, in
-// the runner's order.
-class RunnerTerminalSink {
- public:
-  virtual ~RunnerTerminalSink() = default;
-  virtual base::Status PublishTerminalExit(const base::Context& ctx,
-                                           const runnerproto::TerminalExit& e) = 0;
-  virtual base::Status PublishTerminalOutput(const base::Context& ctx,
-                                             const runnerproto::TerminalOutput& o) = 0;
 };
 class RunnerAuditWriter {
  public:

@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "api/events/workspace_event_hub.h"
-#include "api/gateway/runner_registry.h"
+#include "api/serving/runner_terminal_sink.h"
 #include "api/serving/session_path_resolver.h"
 #include "api/serving/workspace_authorizer.h"
 #include "api/store/store.h"
