@@ -194,14 +194,28 @@ TEST_F(TerminalRelayHTTP, LateSocketGetsTheLastTwoMebibytesThenAnExitEndsEverySo
 }
 
 TEST_F(TerminalRelayHTTP, AStalledReaderDoesNotHoldUpAnotherSocket) {
-  Peer stalled(URL(Ticket()), R"([["silent",100]])");
+  Peer stalled(URL(Ticket()), R"([["silent",12],["end",60]])");
   EXPECT_EQ(stalled.Next()["event"], "open");
   // Far more than the stalled socket's queue and its kernel buffers hold.
   Peer fast(URL(Ticket()),
-            R"([["input","head -c 24000000 /dev/zero | tr '\\0' b; echo FIN$((2+3))\r"],
+            R"([["input","head -c 40000000 /dev/zero | tr '\\0' b; echo FIN$((2+3))\r"],
                 ["until","FIN5",120]])");
   EXPECT_EQ(fast.Next()["event"], "open");
   EXPECT_EQ(fast.Until("saw")["found"], true);
+  // The stalled socket was dropped as too slow: when it reads again it finds
+  // its end (the 1008 close frame, or just the end when the frame could not
+  // get past its full buffers) instead of more output.
+  Json end = stalled.Next();
+  while (end.value("event", "") != "close" && end.value("event", "") != "eof" &&
+         end.value("event", "") != "none" && end.value("event", "") != "timeout") {
+    end = stalled.Next();
+  }
+  if (end.value("event", "") == "close") {
+    EXPECT_EQ(end["code"], 1008) << end.dump();
+    EXPECT_EQ(end["reason"], "terminal client too slow") << end.dump();
+  } else {
+    EXPECT_EQ(end.value("event", ""), "eof") << end.dump();
+  }
   EXPECT_EQ(Kill(), 204);
 }
 
