@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "api/events/workspace_activity_tracker.h"
 #include "api/serving/json_writer.h"
 #include "api/serving/request_identity.h"
 #include "api/serving/runner_capability_lease.h"
@@ -722,11 +723,11 @@ TerminalActivityEvent TerminalHandler::eventOf(Session& s) {
 
 void TerminalHandler::publishActivity(const std::string& status, const TerminalActivityEvent& ev) {
   if (!deps_.workspace_events || ev.workspace_id.empty()) return;
-  nlohmann::ordered_json data{{"origin", "manual_terminal"},
-                              {"status", status.empty() ? "running" : status},
-                              {"chat_id", ev.chat_id},
-                              {"session_id", ev.session_id},
-                              {"terminal_scope_id", ev.terminal_scope_id}};
+  const nlohmann::ordered_json data =
+      WorkspaceActivityChangedEventJSON({.status = status,
+                                         .chat_id = ev.chat_id,
+                                         .session_id = ev.session_id,
+                                         .terminal_scope_id = ev.terminal_scope_id});
   (void)deps_.workspace_events->PublishEvent(ev.workspace_id, "workspace.activity.changed", data);
 }
 
