@@ -3,6 +3,9 @@
 // a stalled reader, the exit and the kill. The client is the independent
 // WebSocket stack of tests/fakes (terminal_peer.py).
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -138,7 +141,37 @@ TEST_F(TerminalRelayHTTP, TwoSocketsShareOneShellAndTheKillClosesBoth) {
   EXPECT_EQ(items[0].value("status", ""), "running") << items[0].dump();
   EXPECT_EQ(items[0].value("chat_id", ""), ids_.chat_id) << items[0].dump();
 
+  // The workspace stream announces the end of the killed terminal.
+  const int events = base::testing::DialTCP(server_.port());
+  ASSERT_GE(events, 0);
+  const std::string get = "GET /api/workspaces/" + ids_.workspace_id + "/events HTTP/1.1\r\n" +
+                          server_.host() + "Authorization: Bearer " + server_.token() +
+                          "\r\nAccept: text/event-stream\r\n\r\n";
+  ASSERT_EQ(::send(events, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+  std::string stream;
+  auto read_for = [&](std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{events, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::recv(events, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      stream.append(buf, static_cast<size_t>(n));
+      const size_t at = stream.find("workspace.activity.changed");
+      if (at != std::string::npos && stream.find("cancelled", at) != std::string::npos) return;
+    }
+  };
+  read_for(std::chrono::seconds(1));  // the stream's head, before the kill
+
   EXPECT_EQ(Kill(), 204);
+  read_for(std::chrono::seconds(20));
+  ::close(events);
+  const size_t announced = stream.find("workspace.activity.changed");
+  ASSERT_NE(announced, std::string::npos) << stream.substr(0, 2000);
+  EXPECT_NE(stream.find("\"status\":\"cancelled\"", announced), std::string::npos)
+      << stream.substr(announced, 2000);
+  EXPECT_NE(stream.find("\"terminal_scope_id\"", announced), std::string::npos);
   for (Peer* p : {&a, &b}) {
     Json closed = p->Until("close");
     EXPECT_EQ(closed["code"], 1000) << closed.dump();
