@@ -5,6 +5,7 @@
 #include "api/serving/json_writer.h"
 #include "api/serving/request_identity.h"
 #include "api/serving/route_authz.h"
+#include "api/serving/session_execution_target.h"
 #include "base/http/static_content.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -72,21 +73,10 @@ std::optional<UpdateFileContentRequest> decodeUpdate(std::string_view body) {
 }
 
 ep::ExecutionTarget sessionTarget(const base::Context& ctx, const SessionPathResolution& res) {
-  ep::ExecutionTarget t{.workspace_id = res.workspace_id,
-                        .workspace_project_id = res.workspace_project_id,
-                        .session_id = res.session_id,
-                        .chat_id = res.chat_id};
-  if (auto id = RequestIdentityFromContext(ctx)) t.account_id = id->account_id;
-  return t;
+  return executionTargetForSessionRequest(ctx, res);
 }
 
-rp::ProjectRef sessionRef(const SessionPathResolution& res) {
-  return {.workspace_project_id = res.workspace_project_id,
-          .session_id = res.session_id,
-          .chat_id = res.chat_id,
-          .workdir_hint = res.worktree_path,
-          .path_mode = "session_workdir"};
-}
+rp::ProjectRef sessionRef(const SessionPathResolution& res) { return sessionProjectRef(res); }
 
 std::optional<FileHTTPError> accessError(const base::Status& result, std::string_view not_found) {
   if (result) return std::nullopt;

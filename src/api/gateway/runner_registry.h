@@ -64,6 +64,7 @@
 #include "api/events/streaming_buffer_registry.h"
 #include "api/gateway/runner_admission.h"
 #include "api/gateway/runner_turn_binding.h"
+#include "api/serving/runner_terminal_sink.h"
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -146,16 +147,6 @@ class RunnerDebugSink {
                                           const runnerproto::ACPDebugEvent& e) = 0;
   virtual base::Status PublishRunnerProcessState(const base::Context& ctx,
                                                  const runnerproto::ACPProcessState& s) = 0;
-};
-// Output chunks and the exit of one connection reach it one at a time, in
-// the runner's order.
-class RunnerTerminalSink {
- public:
-  virtual ~RunnerTerminalSink() = default;
-  virtual base::Status PublishTerminalExit(const base::Context& ctx,
-                                           const runnerproto::TerminalExit& e) = 0;
-  virtual base::Status PublishTerminalOutput(const base::Context& ctx,
-                                             const runnerproto::TerminalOutput& o) = 0;
 };
 class RunnerAuditWriter {
  public:
@@ -391,6 +382,11 @@ class RunnerRegistry {
   // refused with 503. Idempotent.
   void Close();
 
+  // Where the runners' terminal output and exits go from now on (replacing
+  // the one of the options): the terminal relay is built after the
+  // registry. Null drops them again.
+  void SetTerminalSink(std::shared_ptr<RunnerTerminalSink> sink);
+
   // Turns dropped because their consumer fell behind, since start.
   int64_t TurnDeliveryOverflows() const { return overflows_.load(); }
 
@@ -408,11 +404,15 @@ class RunnerRegistry {
   // Closes `conn` only while it is the registered connection of its id.
   void closeRunnerConnection(WsConn* conn);
 
-  // Fixed at construction, so it is read without the lock.
-  const std::shared_ptr<RunnerTerminalSink>& terminalSink() const { return options_.terminal_sink; }
+  std::shared_ptr<RunnerTerminalSink> terminalSink() const {
+    std::lock_guard l(terminal_sink_mu_);
+    return terminal_sink_;
+  }
 
   const RunnerRegistryOptions options_;
   const log::Logger logger_;
+  mutable std::mutex terminal_sink_mu_;  // a leaf lock; guards terminal_sink_
+  std::shared_ptr<RunnerTerminalSink> terminal_sink_ = options_.terminal_sink;
   std::atomic<int64_t> overflows_{0};
 
   std::mutex mu_;  // guards what follows

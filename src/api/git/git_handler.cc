@@ -8,6 +8,7 @@
 
 #include "api/serving/json_writer.h"
 #include "api/serving/request_identity.h"
+#include "api/serving/session_execution_target.h"
 #include "api/serving/session_path_resolver.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -364,18 +365,8 @@ bool GitHandler::resolve(http::ResponseWriter& w, http::Request& r, const std::s
   out.resolution = std::move(*res);
   const SessionPathResolution& s = out.resolution;
   out.git_disabled = !s.workspace_project_id.empty() && !s.workspace_project.can_git;
-  std::string account;
-  if (RequestIdentityPtr id = RequestIdentityFromContext(r.context)) account = id->account_id;
-  out.target = {.account_id = account,
-                .workspace_id = s.workspace_id,
-                .workspace_project_id = s.workspace_project_id,
-                .session_id = s.session_id,
-                .chat_id = s.chat_id};
-  out.project = {.workspace_project_id = s.workspace_project_id,
-                 .session_id = s.session_id,
-                 .chat_id = s.chat_id,
-                 .workdir_hint = s.worktree_path,
-                 .path_mode = "session_workdir"};
+  out.target = executionTargetForSessionRequest(r.context, s);
+  out.project = sessionProjectRef(s);
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include "api/serving/json_writer.h"
 #include "api/serving/request_identity.h"
 #include "api/serving/runner_capability_lease.h"
+#include "api/serving/session_execution_target.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "execprovider/execution_target.h"
@@ -28,23 +29,6 @@ size_t characterCount(std::string_view s) {
   size_t n = 0;
   for (unsigned char c : s) n += (c & 0xC0) != 0x80;
   return n;
-}
-
-ep::ExecutionTarget sessionTarget(const base::Context& ctx, const SessionPathResolution& res) {
-  ep::ExecutionTarget t{.workspace_id = res.workspace_id,
-                        .workspace_project_id = res.workspace_project_id,
-                        .session_id = res.session_id,
-                        .chat_id = res.chat_id};
-  if (auto id = RequestIdentityFromContext(ctx)) t.account_id = id->account_id;
-  return t;
-}
-
-rp::ProjectRef sessionRef(const SessionPathResolution& res) {
-  return {.workspace_project_id = res.workspace_project_id,
-          .session_id = res.session_id,
-          .chat_id = res.chat_id,
-          .workdir_hint = res.worktree_path,
-          .path_mode = "session_workdir"};
 }
 
 std::vector<skills::InstalledSkill> fromRunner(
@@ -150,8 +134,8 @@ void SkillsHandler::listInstalled(http::ResponseWriter& w, http::Request& r) con
   if (!provider_) {
     return writeJSON(w, 200, Json(skills_->ListInstalled(r.context, session->worktree_path)));
   }
-  rp::SkillListRequest req{.project = sessionRef(*session)};
-  auto reply = provider_->SkillList(r.context, sessionTarget(r.context, *session), req);
+  rp::SkillListRequest req{.project = sessionProjectRef(*session)};
+  auto reply = provider_->SkillList(r.context, executionTargetForSessionRequest(r.context, *session), req);
   if (!reply) return writeError(w, 500, reply.error().message());
   if (!reply->operation_result.ok) {
     return writeError(w, 500, ep::operationResultError(reply->operation_result).message());
@@ -194,7 +178,7 @@ void SkillsHandler::install(http::ResponseWriter& w, http::Request& r) const {
     return writeJSON(w, 200, Json(skills::InstallResult{.success = true}));
   }
 
-  const ep::ExecutionTarget target = sessionTarget(r.context, *session);
+  const ep::ExecutionTarget target = executionTargetForSessionRequest(r.context, *session);
   const rp::ExecutionScope lease_scope = ep::RunnerCapabilityScopeForTarget(target);
   auto lease = RunnerCapabilityLeaseService(authz_, store_)
                    .Issue(r.context, {.scope = lease_scope,
@@ -206,7 +190,7 @@ void SkillsHandler::install(http::ResponseWriter& w, http::Request& r) const {
                       answer ? answer->message : lease.error().message());
   }
   rp::SkillInstallRequest req{.scope = lease_scope,
-                              .project = sessionRef(*session),
+                              .project = sessionProjectRef(*session),
                               .lease = *lease,
                               .source = body->source,
                               .skill_id = body->skill_id,

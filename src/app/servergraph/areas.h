@@ -103,6 +103,9 @@ ToolActivityObserver toolActivityObserver(std::shared_ptr<api::WorkspaceActivity
 
 // The workspace activity view, over the turns area's turn manager and queue.
 base::Result<AreaServices> BuildActivityServices(Graph& graph);
+// Terminals relayed over WebSockets; the handler becomes the runner
+// registry's terminal sink. Cleanup: "terminal sockets".
+base::Result<AreaServices> BuildTerminalServices(Graph& graph);
 // The model catalog check and the local model providers.
 base::Result<AreaServices> BuildProvidersServices(Graph& graph);
 

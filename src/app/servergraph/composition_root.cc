@@ -516,7 +516,8 @@ Graph graphOf(RootBuild& b, const api::RouteServices& routes) {
           .execution = b.runners.execution,
           .audit = {.logger = b.audit},
           .background = b.background,
-          .lifecycle = b.lifecycle};
+          .lifecycle = b.lifecycle,
+          .runner_registry = b.runners.registry};
   g.features = FeatureServices{
       .config = &b.config,
       .logger = b.logger,
@@ -564,9 +565,10 @@ base::Status BuildRouteServices(RootBuild& b, std::chrono::system_clock::time_po
   // The areas, turns first: the chats and tools use its turn services.
   g = graphOf(b, routes);
   using AreaStep = base::Result<AreaServices> (*)(Graph&);
-  for (AreaStep build : {BuildTurnsServices, BuildProvidersServices, BuildWorkspacesServices,
-                         BuildFilesServices, BuildGitServices, BuildSkillsServices,
-                         BuildToolsServices, BuildChatsServices, BuildActivityServices}) {
+  for (AreaStep build :
+       {BuildTurnsServices, BuildProvidersServices, BuildWorkspacesServices, BuildFilesServices,
+        BuildGitServices, BuildSkillsServices, BuildToolsServices, BuildChatsServices,
+        BuildActivityServices, BuildTerminalServices}) {
     auto area = build(g);
     if (!area) return base::Fail(base::Wrap(area.error(), "RegisterRoutes"));
     for (auto& [name, h] : area->handlers) routes.handlers[name] = std::move(h);

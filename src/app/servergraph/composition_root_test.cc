@@ -359,20 +359,18 @@ TEST(ComposeServerTest, RoutesAndCleanupStepsPerConfiguration) {
   api::testing::StoreFixture f;
   auto sqlite = std::shared_ptr<api::Store>(f.store.get(), [](auto*) {});
   auto memory = std::make_shared<api::MemoryStore>();
-  const std::vector<std::string> sqlite_steps = {"active turns",
-                                                 "runner supervisor",
-                                                 "runner registry",
-                                                 "acp manager",
-                                                 "streams",
-                                                 "workspace queue",
-                                                 "scheduler",
-                                                 "execution reconciler",
-                                                 "llm registry refresh",
-                                                 "audit logger"};
+  // The terminal relay's sockets go first: they are ours, not the HTTP
+  // server's, and their readers must end before the runners go.
+  const std::vector<std::string> sqlite_steps = {
+      "terminal sockets",     "active turns", "runner supervisor",
+      "runner registry",      "acp manager",  "streams",
+      "workspace queue",      "scheduler",    "execution reconciler",
+      "llm registry refresh", "audit logger"};
   // The memory store keeps no scheduling tables and no audit log.
   const std::vector<std::string> memory_steps = {
-      "active turns", "runner supervisor", "runner registry",      "acp manager",
-      "streams",      "workspace queue",   "execution reconciler", "llm registry refresh"};
+      "terminal sockets", "active turns",         "runner supervisor",
+      "runner registry",  "acp manager",          "streams",
+      "workspace queue",  "execution reconciler", "llm registry refresh"};
   struct Case {
     std::string name;
     std::shared_ptr<api::Store> store;

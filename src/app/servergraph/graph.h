@@ -24,6 +24,7 @@
 #include "api/chats/attachment_artifact_handler.h"
 #include "api/events/workspace_activity_tracker.h"
 #include "api/events/workspace_event_hub.h"
+#include "api/gateway/runner_registry.h"
 #include "api/queue/workspace_queue.h"
 #include "api/serving/audit_logger.h"
 #include "api/serving/workspace_authorizer.h"
@@ -117,6 +118,9 @@ struct Graph {
   // are joined before the lifecycle's steps run.
   std::shared_ptr<base::TaskGroup> background;
   std::shared_ptr<Lifecycle> lifecycle;
+  // The runner gateway's live connections, for the areas that take the
+  // runners' notifications (the terminal relay).
+  std::shared_ptr<api::RunnerRegistry> runner_registry;
 };
 
 // Makes the workspace event hub; a hub that is null ends the build.

@@ -68,6 +68,16 @@ Config WithDefaults(Config c) {
     c.http_allow_loopback_origins = envIsOne("VELMORA_HTTP_ALLOW_LOOPBACK_ORIGINS");
   }
   if (!c.trust_forwarded_headers) c.trust_forwarded_headers = envIsOne("VELMORA_TRUSTED_PROXY");
+  if (!c.terminal_websocket_allowed_origins) {
+    // Extra page origins that may open a terminal socket, comma-separated.
+    std::vector<std::string> origins;
+    for (const std::string& part :
+         base::Split(base::EnvOr("VELMORA_TERMINAL_WS_ALLOWED_ORIGINS", ""), ",")) {
+      std::string origin = base::Trimmed(part);
+      if (!origin.empty()) origins.push_back(std::move(origin));
+    }
+    if (!origins.empty()) c.terminal_websocket_allowed_origins = std::move(origins);
+  }
 
   c.deployment_surface = FirstNonBlank(c.deployment_surface, "VELMORA_DEPLOYMENT_SURFACE");
   if (c.deployment_surface == "desktop_internal_server") {

@@ -1,4 +1,5 @@
-// One WebSocket connection, either end, as a stream of whole text messages.
+// One WebSocket connection, either end, as a stream of whole messages: text
+// always, binary when the owner sets a binary handler.
 //
 // A `Conn` comes from `Accept` (the server end, taken over from the HTTP
 // server) or `Dial` (the client end). `Start` begins reading: every incoming
@@ -29,6 +30,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -47,6 +49,16 @@ inline const base::Error ErrMessageTooLarge =
 // The peer sent nothing, not even a pong, through two idle intervals.
 inline const base::Error ErrIdleTimeout =
     base::Error::New("websocket: peer did not answer the keep-alive ping");
+// Send refused a message because the queue was at its bound (with
+// Options::fail_when_queue_full).
+inline const base::Error ErrSendQueueFull = base::Error::New("websocket: send queue is full");
+// A write to the peer made no progress within Options::write_timeout.
+inline const base::Error ErrWriteTimeout =
+    base::Error::New("websocket: peer did not take a write in time");
+
+// The longest close reason RFC 6455 allows: a control frame carries at most
+// 125 bytes, two of them the code.
+inline constexpr size_t kMaxCloseReasonBytes = 123;
 
 // Settings of one connection; the defaults suit the runner protocol.
 struct Options {
@@ -62,6 +74,12 @@ struct Options {
   // Bytes of outgoing messages queued before a Send from another thread
   // waits. A message larger than the bound still goes when the queue is empty.
   size_t write_queue_bytes = size_t{16} << 20;
+  // Send from another thread fails at once with ErrSendQueueFull instead of
+  // waiting, so one slow peer cannot hold up a sender serving many.
+  bool fail_when_queue_full = false;
+  // A write that makes no progress for this long ends the connection with
+  // ErrWriteTimeout (a peer that stopped reading). Zero: no bound.
+  std::chrono::nanoseconds write_timeout{0};
   // After this long without receiving anything a ping goes out; when nothing
   // arrives within a second interval the connection ends, so a vanished peer
   // or a half-open TCP connection is noticed within two intervals. Zero turns
@@ -87,12 +105,35 @@ class Conn {
   // once.
   virtual void Start(MessageHandler on_message, CloseHandler on_close) = 0;
 
+  // Binary messages go to `handler` (same rules as the message handler);
+  // without one a binary frame ends the connection with 1003. Set before
+  // Start.
+  virtual void SetBinaryHandler(MessageHandler handler) { (void)handler; }
+
   // Queues `message` as one text message. Fails at once with
   // ErrMessageTooLarge (wrapped, naming the size) when it is over the limit;
   // with the close reason once the connection has ended; with the ctx error
   // when `ctx` ends while waiting for room in the queue. Queued means not yet
   // written: a message queued just before the connection ends may be lost.
   virtual base::Status Send(const base::Context& ctx, std::string message) = 0;
+
+  // As Send, as one binary message.
+  virtual base::Status SendBinary(const base::Context& ctx, std::string message) {
+    (void)ctx;
+    (void)message;
+    return base::Fail(base::Error::New("websocket: binary messages are not supported"));
+  }
+
+  // Ends the connection with a closing handshake: what is already queued
+  // goes out first, then a close frame with `code` and `reason` (cut to
+  // kMaxCloseReasonBytes on a character boundary). Sends fail from now on;
+  // the socket is closed when the peer answers or after a few seconds.
+  // Idempotent (the first call's code wins); does not wait.
+  virtual void CloseWith(uint16_t code, std::string_view reason) {
+    (void)code;
+    (void)reason;
+    Close();
+  }
 
   // Ends the connection now: the socket is closed without a closing
   // handshake and queued messages are dropped. Waiting senders fail. The

@@ -13,15 +13,19 @@
 //     ...
 //   }
 //
-// Any origin is accepted: the callers of this server authenticate with the
-// Authorization header, which a browser page cannot set on a WebSocket, so a
-// cross-site page gains nothing from opening one. Only text messages are
-// carried; a binary frame is a protocol error that ends the connection (close
-// code 1003). No subprotocol or extension is negotiated.
+// Any origin is accepted unless the caller gives an origin predicate: the callers of this server
+// authenticate with the Authorization header, which a browser page cannot set on a WebSocket, so a
+// cross-site page gains nothing from opening one. A caller that
+// authenticates otherwise (a ticket in the query) passes a predicate, and a
+// refused origin is answered 403 before the upgrade. Text messages are
+// carried; binary ones only when the owner sets a binary handler (else a
+// binary frame ends the connection, close code 1003). No subprotocol or
+// extension is negotiated.
 //
 // Thread-safety: call from the request's handler thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "base/error.h"
@@ -44,5 +48,15 @@ bool IsUpgradeRequest(const http::Request& r);
 // started.
 base::Result<std::unique_ptr<Conn>> Accept(http::ResponseWriter& w, const http::Request& r,
                                            const Options& options);
+
+// Whether the handshake's origin may open a socket; given the whole request
+// (the Origin header, the forwarded headers, the Host).
+using OriginPredicate = std::function<bool(const http::Request& r)>;
+
+// As above; a request `origin_allowed` refuses is answered 403 after the
+// handshake checks, before anything is taken over.
+base::Result<std::unique_ptr<Conn>> Accept(http::ResponseWriter& w, const http::Request& r,
+                                           const Options& options,
+                                           const OriginPredicate& origin_allowed);
 
 }  // namespace velmora::websocket

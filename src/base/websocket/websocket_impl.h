@@ -155,6 +155,8 @@ class CoalescingStream {
   size_t pending_bytes() const { return pending_.size(); }
   // Nothing pending and nothing being written.
   bool Idle() const { return pending_.empty() && !flushing_ && !passing_; }
+  // Writes to the stream below that have finished, for the write bound.
+  uint64_t writes_finished() const { return writes_finished_; }
   // `done` runs once the write under way has finished (at once, posted,
   // when none is).
   void WhenFlushed(std::function<void(beast::error_code)> done) {
@@ -227,6 +229,7 @@ class CoalescingStream {
   }
 
   void afterWrite() {
+    ++writes_finished_;
     if (error_) {
       pending_.clear();
       if (on_error_) on_error_(error_);
@@ -242,6 +245,7 @@ class CoalescingStream {
   bool corked_ = false;
   bool flushing_ = false;  // a write of inflight_ is under way
   bool passing_ = false;   // a write went straight through and is under way
+  uint64_t writes_finished_ = 0;
   beast::error_code error_;
   ErrorHandler on_error_;
   std::function<void(beast::error_code)> on_flushed_;
@@ -332,6 +336,48 @@ class ConnImpl final : public Conn {
   }
 
   base::Status Send(const base::Context& ctx, std::string message) override {
+    return send(ctx, std::move(message), Kind::kText);
+  }
+  base::Status SendBinary(const base::Context& ctx, std::string message) override {
+    return send(ctx, std::move(message), Kind::kBinary);
+  }
+
+  void SetBinaryHandler(MessageHandler handler) override { on_binary_ = std::move(handler); }
+
+  void CloseWith(uint16_t code, std::string_view reason) override {
+    std::string text(base::TruncateUTF8(reason, kMaxCloseReasonBytes));
+    bool kick = false;
+    {
+      std::lock_guard l(mu_);
+      if (closed_ || closing_) return;
+      closing_ = true;
+      reason_ = ErrClosed;
+      queued_bytes_ += text.size();
+      queue_.push_back({std::move(text), Kind::kClose, code});
+      kick = !write_active_;
+      write_active_ = true;
+    }
+    room_.notify_all();
+    net::post(*ioc_, [this, kick] {
+      // A peer that never answers, or never reads, still loses its socket.
+      close_timer_.expires_after(kCloseTimeout);
+      close_timer_.async_wait([this](beast::error_code ec) {
+        if (!ec) finish();
+      });
+      if (kick) startWrite();
+    });
+  }
+
+ private:
+  enum class Kind : uint8_t { kText, kBinary, kClose };
+  struct Outgoing {
+    std::string data;  // the message, or the close reason
+    Kind kind = Kind::kText;
+    uint16_t code = 0;  // kClose only
+    size_t size() const { return data.size(); }
+  };
+
+  base::Status send(const base::Context& ctx, std::string message, Kind kind) {
     const size_t n = message.size();
     if (n > opts_.SendLimit()) {
       return base::Fail(base::Error::WithCause(
@@ -344,8 +390,16 @@ class ConnImpl final : public Conn {
     std::unique_lock l(mu_);
     // The io thread never waits here: it is the one that drains the queue.
     if (!on_io) {
+      if (opts_.fail_when_queue_full && !closed_ && !closing_ && queued_bytes_ > 0 &&
+          queued_bytes_ + n > opts_.write_queue_bytes) {
+        return base::Fail(base::Error::WithCause(
+            fmt::format("websocket: {} bytes queued for the peer, the bound is {}", queued_bytes_,
+                        opts_.write_queue_bytes),
+            ErrSendQueueFull));
+      }
       bool registered = false;
-      while (!closed_ && queued_bytes_ > 0 && queued_bytes_ + n > opts_.write_queue_bytes) {
+      while (!closed_ && !closing_ && queued_bytes_ > 0 &&
+             queued_bytes_ + n > opts_.write_queue_bytes) {
         if (ctx.Done()) return ctx.Err();
         if (!registered) {
           registered = true;
@@ -360,8 +414,8 @@ class ConnImpl final : public Conn {
         room_.wait(l);
       }
     }
-    if (closed_) return base::Fail(*reason_);
-    queue_.push_back(std::move(message));
+    if (closed_ || closing_) return base::Fail(*reason_);
+    queue_.push_back({std::move(message), kind, 0});
     queued_bytes_ += n;
     const bool kick = !write_active_;
     write_active_ = true;
@@ -387,6 +441,7 @@ class ConnImpl final : public Conn {
     net::post(*ioc_, [this] { finish(); });
   }
 
+ public:
   void Wait() override { tasks_.Join(); }
 
   bool OnIOThread() const override { return io_thread_.load() == std::this_thread::get_id(); }
@@ -459,7 +514,7 @@ class ConnImpl final : public Conn {
     }
     heard_ = true;
     if (closed()) return;  // Close was called; deliver nothing more
-    if (ws_.got_binary()) {
+    if (ws_.got_binary() && !on_binary_) {
       logger().Warn("websocket: binary message refused; only text messages are carried", {peer()});
       closeWithCode(bws::close_code::unknown_data, "text messages only",
                     base::Error::New("websocket: peer sent a binary message"));
@@ -487,13 +542,15 @@ class ConnImpl final : public Conn {
     }
     auto data = rd_.cdata();
     std::string_view message(static_cast<const char*>(data.data()), data.size());
-    if (endsInsideACharacter(message)) {
+    const bool binary = ws_.got_binary();
+    if (!binary && endsInsideACharacter(message)) {
       closeWithCode(bws::close_code::bad_payload, "invalid UTF-8",
                     base::Error::New("websocket: peer sent a text message that is not UTF-8"));
       return;
     }
     try {
-      if (on_message_) on_message_(message);
+      const MessageHandler& handler = binary ? on_binary_ : on_message_;
+      if (handler) handler(message);
     } catch (const std::exception& e) {
       endWith(base::Errorf("websocket: message handler failed: {}", e.what()));
       return;
@@ -572,13 +629,40 @@ class ConnImpl final : public Conn {
 
   CoalescingStream<NextLayer>& wr() { return ws_.next_layer(); }
 
+  // The write bound: while writes are under way the timer checks that at
+  // least one finished since it was armed.
+  void armWriteTimer() {
+    if (opts_.write_timeout.count() <= 0 || write_timer_armed_) return;
+    write_timer_armed_ = true;
+    const uint64_t seen = wr().writes_finished();
+    write_timer_.expires_after(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts_.write_timeout));
+    write_timer_.async_wait([this, seen](beast::error_code ec) {
+      write_timer_armed_ = false;
+      if (ec || finished_) return;
+      bool active = !wr().Idle();
+      {
+        std::lock_guard l(mu_);
+        active = active || (write_active_ && !queue_.empty());
+      }
+      if (!active) return;  // the next write arms it again
+      if (wr().writes_finished() == seen) {
+        logger().Warn("websocket: peer did not take a write in time; closing",
+                      {peer(), log::Duration("write_timeout", opts_.write_timeout)});
+        endWith(ErrWriteTimeout);
+        return;
+      }
+      armWriteTimer();
+    });
+  }
+
   // The write pump: one message at a time through Beast, gathered by the
   // coalescing layer into batches of up to kBatchBytes. A batch ends when
   // the queue is empty or the batch is full; its write to the socket then
   // overlaps with gathering the next one, but no more than one full batch
   // waits behind a write, so a peer that reads slowly holds the senders back.
   void startWrite() {
-    const std::string* front = nullptr;
+    const Outgoing* front = nullptr;
     bool alone = false;  // nothing queued behind it
     {
       std::lock_guard l(mu_);
@@ -594,6 +678,16 @@ class ConnImpl final : public Conn {
       wr().Uncork();
       return;
     }
+    armWriteTimer();
+    if (front->kind == Kind::kClose) {
+      // Everything queued before it has gone; the close frame follows it.
+      wr().Uncork();
+      bws::close_reason cr(front->code);
+      cr.reason.assign(front->data.data(), front->data.size());
+      ws_.async_close(cr, [this](beast::error_code) { finish(); });
+      return;
+    }
+    ws_.binary(front->kind == Kind::kBinary);
     if (front->size() > kBatchBytes) {
       // A large message goes straight to the socket once what was gathered
       // before it has left.
@@ -611,7 +705,8 @@ class ConnImpl final : public Conn {
     } else {
       wr().Cork();
     }
-    ws_.async_write(net::buffer(*front), [this](beast::error_code ec, size_t) { onWrite(ec); });
+    ws_.async_write(net::buffer(front->data),
+                    [this](beast::error_code ec, size_t) { onWrite(ec); });
   }
 
   void onWrite(beast::error_code ec) {
@@ -663,6 +758,8 @@ class ConnImpl final : public Conn {
     }
     room_.notify_all();
     idle_timer_.cancel();
+    close_timer_.cancel();
+    write_timer_.cancel();
     beast::error_code ignored;
     tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
     tcp().socket().close(ignored);
@@ -683,10 +780,11 @@ class ConnImpl final : public Conn {
   // Shared with senders; guarded by mu_.
   mutable std::mutex mu_;
   std::condition_variable room_;  // queue drained, or closed
-  std::deque<std::string> queue_;
+  std::deque<Outgoing> queue_;
   size_t queued_bytes_ = 0;
   bool write_active_ = false;  // a write is in flight or posted
   bool closed_ = false;
+  bool closing_ = false;  // CloseWith queued a close frame
   std::optional<base::Error> reason_;
 
   // Declared after the queue so that pending writes go before their buffers.
@@ -695,10 +793,13 @@ class ConnImpl final : public Conn {
   std::unique_ptr<net::ssl::context> ssl_;
   bws::stream<CoalescingStream<NextLayer>> ws_;
   net::steady_timer idle_timer_{*ioc_};
+  net::steady_timer close_timer_{*ioc_};
+  net::steady_timer write_timer_{*ioc_};
   std::string remote_;
 
   // io thread only.
   MessageHandler on_message_;
+  MessageHandler on_binary_;
   CloseHandler on_close_;
   std::function<void()> on_drained_;
   beast::flat_buffer rd_;
@@ -706,6 +807,7 @@ class ConnImpl final : public Conn {
   bool heard_ = false;  // something arrived since the last keep-alive tick
   int silent_ticks_ = 0;
   bool ping_pending_ = false;
+  bool write_timer_armed_ = false;
 
   std::atomic<std::thread::id> io_thread_{};
   base::TaskGroup tasks_;

@@ -79,7 +79,16 @@ bool IsUpgradeRequest(const http::Request& r) {
 
 base::Result<std::unique_ptr<Conn>> Accept(http::ResponseWriter& w, const http::Request& r,
                                            const Options& options) {
+  return Accept(w, r, options, nullptr);
+}
+
+base::Result<std::unique_ptr<Conn>> Accept(http::ResponseWriter& w, const http::Request& r,
+                                           const Options& options,
+                                           const OriginPredicate& origin_allowed) {
   VM_RETURN_IF_ERROR(checkOpening(w, r));
+  if (origin_allowed && !origin_allowed(r)) {
+    return base::Fail(refuse(w, 403, "websocket: request origin not allowed"));
+  }
   http::Hijacker* hijacker = w.Capabilities().hijacker;
   if (hijacker == nullptr) {
     return base::Fail(refuse(w, 500, "websocket: the response cannot take over the connection"));

@@ -1,0 +1,91 @@
+// The terminal area: the WebSocket relay of interactive terminals on the
+// session's runner, fed by the runner registry and reporting to the
+// workspace activity tracker.
+#include "api/terminal/terminal_handler.h"
+#include "app/servergraph/areas.h"
+
+namespace velmora::servergraph {
+
+namespace {
+
+// The relay's reports as the tracker's observations.
+api::TerminalActivityObserver activityObserver(
+    const std::shared_ptr<api::WorkspaceActivityTracker>& tracker) {
+  if (!tracker) return {};
+  auto base = [](const api::TerminalActivityEvent& e) {
+    return api::WorkspaceActivityTerminalEvent{.workspace_id = e.workspace_id,
+                                               .chat_id = e.chat_id,
+                                               .session_id = e.session_id,
+                                               .terminal_scope_id = e.terminal_scope_id,
+                                               .cwd = e.cwd,
+                                               .pid = e.pid};
+  };
+  return {
+      .started =
+          [tracker, base](const api::TerminalActivityEvent& e) {
+            tracker->ObserveTerminalStarted(base(e));
+          },
+      .input =
+          [tracker](const api::TerminalActivityEvent& e, std::string_view data) {
+            auto r = tracker->ObserveTerminalInput({.workspace_id = e.workspace_id,
+                                                    .chat_id = e.chat_id,
+                                                    .session_id = e.session_id,
+                                                    .terminal_scope_id = e.terminal_scope_id,
+                                                    .cwd = e.cwd,
+                                                    .pid = e.pid,
+                                                    .data = std::string(data)});
+            return std::pair{r.status, r.changed};
+          },
+      .output =
+          [tracker](const api::TerminalActivityEvent& e, std::string_view data) {
+            auto r = tracker->ObserveTerminalOutput({.workspace_id = e.workspace_id,
+                                                     .chat_id = e.chat_id,
+                                                     .session_id = e.session_id,
+                                                     .terminal_scope_id = e.terminal_scope_id,
+                                                     .data = std::string(data)});
+            return std::pair{r.status, r.changed};
+          },
+      .ended = [tracker, base](
+                   const api::TerminalActivityEvent& e,
+                   const std::string& status) { tracker->ObserveTerminalEnded(base(e), status); },
+  };
+}
+
+}  // namespace
+
+base::Result<AreaServices> BuildTerminalServices(Graph& g) {
+  VM_RETURN_IF_ERROR(RequireMembers(
+      "TerminalHandler", {{"store", g.state.store != nullptr},
+                          {"environment_provider", g.execution.environment_provider != nullptr},
+                          {"config", g.features.config != nullptr}}));
+  const Config& config = *g.features.config;
+  auto terminals = api::NewTerminalHandler({
+      .store = g.state.store,
+      .authorizer = g.features.authorizer,
+      .environment_provider = g.execution.environment_provider,
+      .workspace_events = g.events.workspace,
+      .activity = activityObserver(g.events.activity),
+      // A server that resolves identities demands a ticket on the socket.
+      .require_ticket = config.request_identity_resolver != nullptr,
+      .allowed_origins =
+          config.terminal_websocket_allowed_origins.value_or(std::vector<std::string>{}),
+      .trust_forwarded_headers = config.trust_forwarded_headers,
+      .logger = g.features.logger,
+  });
+  if (g.runner_registry) g.runner_registry->SetTerminalSink(terminals);
+  AreaServices out;
+  for (auto& [name, h] : terminals->Handlers()) {
+    out.handlers["TerminalHandler." + name] = std::move(h);
+  }
+  // Relayed sockets are ours, not the HTTP server's: closed (1001) and
+  // their readers joined before the runners go.
+  out.cleanup.push_back({kPhaseActiveTurns, "terminal sockets",
+                         [terminals, registry = g.runner_registry](const base::Context&) {
+                           if (registry) registry->SetTerminalSink(nullptr);
+                           terminals->Shutdown();
+                           return base::Ok();
+                         }});
+  return out;
+}
+
+}  // namespace velmora::servergraph

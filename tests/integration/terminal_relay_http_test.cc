@@ -1,0 +1,347 @@
+// Terminals through the real `velmora api` and its runner: tickets, the
+// relay to a /bin/sh on a PTY, sockets sharing one terminal, the scrollback,
+// a stalled reader, the exit and the kill. The client is the independent
+// WebSocket stack of tests/fakes (terminal_peer.py).
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "base/subprocess.h"
+#include "base/testing.h"
+#include "tests/integration/api_server_testing.h"
+
+namespace velmora {
+namespace {
+
+using Json = nlohmann::json;
+
+// One scripted client; its events are read in order.
+class Peer {
+ public:
+  Peer(const std::string& url, const std::string& script,
+       const std::vector<std::string>& headers = {}) {
+    base::SubprocessOptions opts;
+    opts.argv = {"python3", std::string(VELMORA_FAKES_DIR) + "/terminal_peer.py", url, "--script",
+                 script};
+    for (const std::string& h : headers) {
+      opts.argv.push_back("--header");
+      opts.argv.push_back(h);
+    }
+    opts.pipe_stdout = true;
+    auto started = base::Subprocess::Start(opts);
+    EXPECT_TRUE(started) << started.error().message();
+    if (started) proc_ = std::move(*started);
+  }
+  ~Peer() {
+    if (!proc_) return;
+    (void)proc_->KillGroup();
+    (void)proc_->Wait(base::Context::Background());
+  }
+
+  // The next event; {"event":"none"} when none came within `wait` (against
+  // hangs only).
+  Json Next(std::chrono::seconds wait = std::chrono::seconds(120)) {
+    if (!proc_) return Json{{"event", "none"}};
+    const std::string line = testing::ReadLine(proc_->stdout_fd(), wait);
+    if (line.empty()) return Json{{"event", "none"}};
+    return Json::parse(line, nullptr, false);
+  }
+  // Events up to the first named `name` (that one included).
+  Json Until(const std::string& name) {
+    for (;;) {
+      Json ev = Next();
+      if (ev.value("event", "") == name || ev.value("event", "") == "none" ||
+          (ev.value("event", "") == "done" && name != "done")) {
+        return ev;
+      }
+    }
+  }
+
+ private:
+  std::unique_ptr<base::Subprocess> proc_;
+};
+
+class TerminalRelayHTTP : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.Start("velmora-terminal", {.env = {"SHELL=/bin/sh", "PS1=$ "}}));
+    ASSERT_TRUE(server_.SignIn());
+    ids_ = server_.MakeChat();
+    ASSERT_FALSE(ids_.chat_id.empty());
+  }
+
+  std::string Query() const {
+    return "workspace_id=" + ids_.workspace_id + "&session_id=" + ids_.session_id +
+           "&chat_id=" + ids_.chat_id;
+  }
+  std::string Ticket() {
+    auto a = server_.Call("POST", "/api/terminal/ws-ticket",
+                          Json{{"workspace_id", ids_.workspace_id},
+                               {"session_id", ids_.session_id},
+                               {"chat_id", ids_.chat_id}}
+                              .dump());
+    EXPECT_EQ(a.status, 200) << a.raw;
+    return a.body.is_object() ? a.body.value("ticket", "") : "";
+  }
+  std::string URL(const std::string& ticket) const {
+    return "ws://127.0.0.1:" + std::to_string(server_.port()) + "/api/terminal/ws?" + Query() +
+           "&ticket=" + ticket;
+  }
+  int Kill() { return server_.Call("POST", "/api/terminal/kill?" + Query(), "").status; }
+  // The manual terminal items of the workspace's activity view.
+  std::vector<Json> TerminalItems() {
+    auto a = server_.Call("GET", "/api/workspaces/" + ids_.workspace_id + "/activity");
+    std::vector<Json> out;
+    if (a.status != 200 || !a.body.is_object() || !a.body["items"].is_array()) return out;
+    for (const Json& item : a.body["items"]) {
+      if (item.value("origin", "") == "manual_terminal") out.push_back(item);
+    }
+    return out;
+  }
+
+  testing::ApiServer server_;
+  testing::ChatIDs ids_;
+};
+
+TEST_F(TerminalRelayHTTP, TwoSocketsShareOneShellAndTheKillClosesBoth) {
+  const std::string first = Ticket();
+  ASSERT_FALSE(first.empty());
+  Peer a(URL(first), R"([["until","$ ",30],["input","echo hi\r"],["until","\r\nhi\r\n",30],
+                         ["raw","sleep 300\r"],["end",120]])");
+  EXPECT_EQ(a.Next()["event"], "open");
+  EXPECT_EQ(a.Until("saw")["found"], true);  // the prompt: typed input then echoes after it
+  EXPECT_EQ(a.Until("saw")["found"], true);
+
+  // The ticket is spent; a socket without one, or from another site, is
+  // refused before the upgrade.
+  EXPECT_EQ(Peer(URL(first), "[]").Next()["status"], 401);
+  EXPECT_EQ(Peer(URL(""), "[]").Next()["status"], 401);
+  EXPECT_EQ(Peer(URL(Ticket()), "[]", {"Origin: http://evil.example"}).Next()["status"], 403);
+
+  // A second socket joins the same shell: the scrollback first.
+  Peer b(URL(Ticket()), R"([["until","echo hi",30],["end",120]])");
+  EXPECT_EQ(b.Next()["event"], "open");
+  EXPECT_EQ(b.Until("saw")["found"], true);
+
+  // The typed command is the chat's running terminal item.
+  std::vector<Json> items;
+  ASSERT_TRUE(base::testing::Eventually([&] {
+    items = TerminalItems();
+    return !items.empty();
+  })) << "no terminal item in the activity view";
+  EXPECT_EQ(items[0].value("status", ""), "running") << items[0].dump();
+  EXPECT_EQ(items[0].value("chat_id", ""), ids_.chat_id) << items[0].dump();
+
+  // The workspace stream announces the end of the killed terminal.
+  const int events = base::testing::DialTCP(server_.port());
+  ASSERT_GE(events, 0);
+  const std::string get = "GET /api/workspaces/" + ids_.workspace_id + "/events HTTP/1.1\r\n" +
+                          server_.host() + "Authorization: Bearer " + server_.token() +
+                          "\r\nAccept: text/event-stream\r\n\r\n";
+  ASSERT_EQ(::send(events, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+  std::string stream;
+  auto read_for = [&](std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{events, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::recv(events, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      stream.append(buf, static_cast<size_t>(n));
+      const size_t at = stream.find("workspace.activity.changed");
+      if (at != std::string::npos && stream.find("cancelled", at) != std::string::npos) return;
+    }
+  };
+  read_for(std::chrono::seconds(1));  // the stream's head, before the kill
+
+  EXPECT_EQ(Kill(), 204);
+  read_for(std::chrono::seconds(20));
+  ::close(events);
+  const size_t announced = stream.find("workspace.activity.changed");
+  ASSERT_NE(announced, std::string::npos) << stream.substr(0, 2000);
+  EXPECT_NE(stream.find("\"status\":\"cancelled\"", announced), std::string::npos)
+      << stream.substr(announced, 2000);
+  EXPECT_NE(stream.find("\"terminal_scope_id\"", announced), std::string::npos);
+  for (Peer* p : {&a, &b}) {
+    Json closed = p->Until("close");
+    EXPECT_EQ(closed["code"], 1000) << closed.dump();
+    EXPECT_EQ(closed["reason"], "terminal_killed") << closed.dump();
+  }
+  EXPECT_TRUE(base::testing::Eventually([&] { return TerminalItems().empty(); }));
+
+  // Reopened at once: the killed shell's exit, however late it comes, must
+  // not end the new one.
+  Peer c(URL(Ticket()), R"([["input","echo $((3*3))x\r"],["until","9x",30],["silent",1.5],
+                           ["input","echo $((5*5))y\r"],["until","25y",30],["end",120]])");
+  EXPECT_EQ(c.Next()["event"], "open");
+  EXPECT_EQ(c.Until("saw")["found"], true);
+  EXPECT_EQ(c.Until("saw")["found"], true) << "the new shell ended with the old one";
+  EXPECT_EQ(Kill(), 204);
+  EXPECT_EQ(c.Until("close")["code"], 1000);
+  // Nothing left to kill: still 204.
+  EXPECT_EQ(Kill(), 204);
+}
+
+TEST_F(TerminalRelayHTTP, ShutdownClosesRelayedSocketsAsGoingAway) {
+  Peer a(URL(Ticket()), R"([["input","echo up$((1+1))\r"],["until","up2",30],["end",120]])");
+  EXPECT_EQ(a.Next()["event"], "open");
+  ASSERT_EQ(a.Until("saw")["found"], true);
+  server_.Stop();
+  Json closed = a.Until("close");
+  EXPECT_EQ(closed["code"], 1001) << closed.dump();
+}
+
+TEST_F(TerminalRelayHTTP, LateSocketGetsTheLastTwoMebibytesThenAnExitEndsEverySocket) {
+  Peer a(URL(Ticket()),
+         R"([["input","head -c 3145728 /dev/zero | tr '\\0' a; echo END$((1+1))\r"],
+             ["until","END2",120],["end",120]])");
+  EXPECT_EQ(a.Next()["event"], "open");
+  ASSERT_EQ(a.Until("saw")["found"], true);
+
+  Peer b(URL(Ticket()), R"([["drain",2],["input","exit\r"],["end",60]])");
+  EXPECT_EQ(b.Next()["event"], "open");
+  Json replay = b.Until("drained");
+  EXPECT_EQ(replay["bytes"], 2097152) << replay.dump().substr(0, 400);
+  EXPECT_EQ(replay["frames"], 32) << replay.dump().substr(0, 400);
+  for (const Json& size : replay["sizes"]) EXPECT_EQ(size, 65536);
+
+  // The shell's exit closes both sockets without a close frame.
+  EXPECT_EQ(b.Until("eof")["event"], "eof");
+  EXPECT_EQ(a.Until("eof")["event"], "eof");
+
+  // The next socket gets a new shell.
+  Peer c(URL(Ticket()), R"([["input","echo $((6*7))x\r"],["until","42x",30]])");
+  EXPECT_EQ(c.Next()["event"], "open");
+  EXPECT_EQ(c.Until("saw")["found"], true);
+  EXPECT_EQ(Kill(), 204);
+}
+
+TEST_F(TerminalRelayHTTP, AStalledReaderDoesNotHoldUpAnotherSocket) {
+  Peer stalled(URL(Ticket()), R"([["silent",12],["end",60]])");
+  EXPECT_EQ(stalled.Next()["event"], "open");
+  // Far more than the stalled socket's queue and its kernel buffers hold.
+  Peer fast(URL(Ticket()),
+            R"([["input","head -c 40000000 /dev/zero | tr '\\0' b; echo FIN$((2+3))\r"],
+                ["until","FIN5",120]])");
+  EXPECT_EQ(fast.Next()["event"], "open");
+  EXPECT_EQ(fast.Until("saw")["found"], true);
+  // The stalled socket was dropped as too slow: when it reads again it finds
+  // its end (the 1008 close frame, or just the end when the frame could not
+  // get past its full buffers) instead of more output.
+  Json end = stalled.Next();
+  while (end.value("event", "") != "close" && end.value("event", "") != "eof" &&
+         end.value("event", "") != "none" && end.value("event", "") != "timeout") {
+    end = stalled.Next();
+  }
+  if (end.value("event", "") == "close") {
+    EXPECT_EQ(end["code"], 1008) << end.dump();
+    EXPECT_EQ(end["reason"], "terminal client too slow") << end.dump();
+  } else {
+    EXPECT_EQ(end.value("event", ""), "eof") << end.dump();
+  }
+  EXPECT_EQ(Kill(), 204);
+}
+
+TEST_F(TerminalRelayHTTP, HostileClientFramesCloseOnlyTheirSocket) {
+  Peer keeper(URL(Ticket()), R"([["until","$ ",30],["end",120]])");
+  EXPECT_EQ(keeper.Next()["event"], "open");
+  // Frames over 64 KiB end the socket with 1009; bad JSON, unknown types
+  // and out-of-range sizes are ignored.
+  Peer big(URL(Ticket()), R"([["big_binary",70000],["end",30]])");
+  EXPECT_EQ(big.Next()["event"], "open");
+  EXPECT_EQ(big.Until("close")["code"], 1009);
+  Peer odd(
+      URL(Ticket()),
+      R"([["text","{not json"],["text","[1,2]"],["text","{\"type\":\"resize\",\"cols\":70000,\"rows\":1}"],
+               ["text","{\"type\":\"resize\",\"cols\":0,\"rows\":40}"],["text","{\"type\":\"input\"}"],
+               ["input","echo ok$((1+1))\r"],["until","ok2",30]])");
+  EXPECT_EQ(odd.Next()["event"], "open");
+  EXPECT_EQ(odd.Until("saw")["found"], true);
+  EXPECT_EQ(Kill(), 204);
+  EXPECT_EQ(keeper.Until("close")["code"], 1000);
+}
+
+// A page in headless Chromium opens the socket from its own origin: one
+// on another loopback port gets the shell (the server allows loopback
+// origins here), one on a foreign site name is refused before the upgrade.
+TEST(TerminalRelayBrowser, APageOnAnotherOriginIsRefusedAndALoopbackOneServed) {
+  if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "no chromium";
+  testing::ApiServer server;
+  ASSERT_TRUE(
+      server.Start("velmora-terminal-web",
+                   {.env = {"SHELL=/bin/sh", "PS1=$ ", "VELMORA_HTTP_ALLOW_LOOPBACK_ORIGINS=1"}}));
+  ASSERT_TRUE(server.SignIn());
+  testing::ChatIDs ids = server.MakeChat();
+  ASSERT_FALSE(ids.chat_id.empty());
+  const std::filesystem::path site = server.home() / "site";
+  std::filesystem::create_directories(site);
+  std::ofstream(site / "term.html") << R"(<!doctype html><html><body><script>
+const ws = new WebSocket(new URLSearchParams(location.search).get("ws"));
+ws.binaryType = "arraybuffer";
+let out = "";
+const done = (r) => { if (!document.body.dataset.result) document.body.dataset.result = r; };
+ws.onopen = () => ws.send(JSON.stringify({type: "input", data: "echo web$((20+1))\r"}));
+ws.onmessage = (e) => {
+  out += new TextDecoder().decode(e.data);
+  if (out.includes("web21")) { done("open:web21"); ws.close(); }
+};
+ws.onclose = (e) => done("closed:" + e.code);
+</script></body></html>)";
+  auto host = base::Subprocess::Start({.argv = {"python3", "-u", "-m", "http.server", "0", "--bind",
+                                                "127.0.0.1", "--directory", site.string()},
+                                       .pipe_stdout = true});
+  ASSERT_TRUE(host) << host.error().message();
+  const std::string banner = testing::ReadLine((*host)->stdout_fd());
+  const size_t at = banner.find(" port ");
+  ASSERT_NE(at, std::string::npos) << banner;
+  const int page_port = std::stoi(banner.substr(at + 6));
+
+  auto page = [&](const std::string& page_host, const std::vector<std::string>& extra) {
+    auto ticket = server.Call("POST", "/api/terminal/ws-ticket",
+                              Json{{"workspace_id", ids.workspace_id},
+                                   {"session_id", ids.session_id},
+                                   {"chat_id", ids.chat_id}}
+                                  .dump());
+    const std::string ws = "ws://127.0.0.1:" + std::to_string(server.port()) +
+                           "/api/terminal/ws?workspace_id=" + ids.workspace_id +
+                           "%26session_id=" + ids.session_id + "%26chat_id=" + ids.chat_id +
+                           "%26ticket=" + ticket.body.value("ticket", "");
+    std::vector<std::string> argv = {"/usr/bin/chromium",
+                                     "--headless",
+                                     "--no-sandbox",
+                                     "--disable-gpu",
+                                     "--no-first-run",
+                                     "--user-data-dir=" + (server.home() / "chrome").string(),
+                                     "--virtual-time-budget=15000",
+                                     "--dump-dom"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back("http://" + page_host + ":" + std::to_string(page_port) + "/term.html?ws=" + ws);
+    auto run = base::RunCommand(base::Context::Background(), {.argv = argv});
+    return run ? run->out : std::string("<chromium failed>");
+  };
+  const std::string served = page("127.0.0.1", {});
+  EXPECT_NE(served.find("data-result=\"open:web21\""), std::string::npos) << served;
+  const std::string foreign = page("evil.test", {"--host-resolver-rules=MAP evil.test 127.0.0.1"});
+  // Refused before the upgrade: the page never gets the shell (its close
+  // event may fall outside the virtual time budget).
+  EXPECT_EQ(foreign.find("data-result=\"open:"), std::string::npos) << foreign;
+  const size_t result = foreign.find("data-result=");
+  if (result != std::string::npos) {
+    EXPECT_EQ(foreign.substr(result, 25), "data-result=\"closed:1006\"") << foreign;
+  }
+  (void)(*host)->KillGroup();
+  (void)(*host)->Wait(base::Context::Background());
+}
+
+}  // namespace
+}  // namespace velmora
