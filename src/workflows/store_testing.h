@@ -145,17 +145,18 @@ class StoreFixture {
     return id;
   }
 
-  // A chat in a new session of `workspace`, bound to `instance` when given.
+  // A chat in the session of `workspace`, bound to `instance` when given.
   std::string AddChat(const std::string& id, const std::string& workspace,
                       const std::string& instance = "") {
+    // One session per workspace (the schema allows one default session each).
     Exec(
-        "INSERT INTO sessions (id, workspace_id, name, created_at, last_accessed_at) "
+        "INSERT OR IGNORE INTO sessions (id, workspace_id, name, created_at, last_accessed_at) "
         "VALUES (?, ?, ?, ?, ?)",
-        {"sess-" + id, workspace, "s", "2026-01-01T00:00:00Z", "2026-01-01T00:00:00Z"});
+        {"sess-" + workspace, workspace, "s", "2026-01-01T00:00:00Z", "2026-01-01T00:00:00Z"});
     Exec(
         "INSERT INTO chats (id, session_id, name, created_at, workflow_instance_id) "
         "VALUES (?, ?, ?, ?, ?)",
-        {id, "sess-" + id, "c", "2026-01-01T00:00:00Z",
+        {id, "sess-" + workspace, "c", "2026-01-01T00:00:00Z",
          instance.empty() ? storage::Param(nullptr) : storage::Param(instance)});
     return id;
   }
