@@ -135,6 +135,7 @@ class Store : public WorkspaceStore,
     return nullptr;
   }
   virtual AuthRepositoryProvider* AsAuthRepositoryProvider() { return nullptr; }
+  virtual WorkflowArtifactStoreProvider* AsWorkflowArtifactStoreProvider() { return nullptr; }
   virtual api::LocalDatabaseInventorySummaryStore* AsLocalDatabaseInventorySummaryStore() {
     return nullptr;
   }

@@ -37,6 +37,7 @@
 #include "storage/usage_log_repository.h"
 #include "storage/workspace_project_repository.h"
 #include "storage/workspace_repository.h"
+#include "workflows/sqlite_artifact_store.h"
 
 namespace velmora::api {
 namespace {
@@ -163,6 +164,14 @@ std::shared_ptr<storage::AuthRepository> SQLiteStore::NewAuthRepository() {
   std::lock_guard<std::mutex> lock(close_mu_);
   if (closed_ || !db_service_ || !db_service_->db() || !db_service_->rdb()) return nullptr;
   return storage::NewAuthRepository(db_service_->db(), db_service_->rdb());
+}
+
+std::shared_ptr<workflows::ArtifactStore> SQLiteStore::WorkflowArtifactStore() {
+  std::lock_guard<std::mutex> lock(close_mu_);
+  if (closed_ || !db_service_) return nullptr;
+  // Both pools missing from a live service is a wiring fault: the store's
+  // constructor stops the process then.
+  return std::make_shared<workflows::SQLiteArtifactStore>(db_service_->db(), db_service_->rdb());
 }
 
 base::Status SQLiteStore::Close() {

@@ -131,6 +131,7 @@ class SQLiteStore : public api::Store,
                     public api::RunnerCallbackProviderEventWriter,
                     public api::LegacyActivityStore,
                     public api::AuthRepositoryProvider,
+                    public api::WorkflowArtifactStoreProvider,
                     // --- sign-in bootstrap ---
                     public LocalDatabaseInventorySummaryStore,
                     public LatestLocalClaimCheckpointStore,
@@ -163,6 +164,10 @@ class SQLiteStore : public api::Store,
   api::ChatToolDetailsStore* AsChatToolDetailsStore() override { return this; }
   std::shared_ptr<storage::AuthRepository> NewAuthRepository() override;
   api::AuthRepositoryProvider* AsAuthRepositoryProvider() override { return this; }
+  // A new workflow store over this store's pools, with a UTC clock and
+  // "prefix_" + ULID ids.
+  std::shared_ptr<workflows::ArtifactStore> WorkflowArtifactStore() override;
+  api::WorkflowArtifactStoreProvider* AsWorkflowArtifactStoreProvider() override { return this; }
   LocalDatabaseInventorySummaryStore* AsLocalDatabaseInventorySummaryStore() override {
     return this;
   }

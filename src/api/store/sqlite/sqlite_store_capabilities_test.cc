@@ -12,6 +12,7 @@
 #include "storage/permission_repository.h"
 #include "storage/runtime_turn_repository.h"
 #include "storage/usage_log_repository.h"
+#include "workflows/store.h"
 
 namespace velmora::api {
 namespace {
@@ -89,6 +90,8 @@ const std::vector<Capability>& Capabilities() {
        [](Store& s) -> const void* { return s.AsAuthorizedSessionLister(); }},
       {"AuthRepositoryProvider", false,
        [](Store& s) -> const void* { return s.AsAuthRepositoryProvider(); }},
+      {"WorkflowArtifactStoreProvider", false,
+       [](Store& s) -> const void* { return s.AsWorkflowArtifactStoreProvider(); }},
       {"LocalDatabaseInventorySummaryStore", false,
        [](Store& s) -> const void* { return s.AsLocalDatabaseInventorySummaryStore(); }},
       {"LatestLocalClaimCheckpointStore", false,
@@ -127,6 +130,27 @@ TEST(StoreCapabilitiesTest, ClosedStoreGivesNoAuthRepository) {
   EXPECT_NE(provider->NewAuthRepository(), nullptr);
   ASSERT_TRUE(f.store->Close().has_value());
   EXPECT_EQ(provider->NewAuthRepository(), nullptr);
+}
+
+// Each call builds a new workflow store over the same database; a closed
+// store gives none.
+TEST(StoreCapabilitiesTest, WorkflowStoreOverTheStoresDatabase) {
+  testing::StoreFixture f;
+  ASSERT_TRUE(f.store);
+  auto* provider = f.store->AsWorkflowArtifactStoreProvider();
+  ASSERT_NE(provider, nullptr);
+  auto first = provider->WorkflowArtifactStore();
+  auto second = provider->WorkflowArtifactStore();
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(first.get(), second.get());
+  auto builtins = workflows::loadBuiltinWorkflowsFromFS(workflows::builtinDefinitionsFS());
+  ASSERT_TRUE(builtins) << builtins.error().message();
+  ASSERT_TRUE(first->RegisterWorkflow(base::Context::Background(), builtins->front(), ""));
+  auto read = second->GetWorkflow(base::Context::Background(), builtins->front().id);
+  ASSERT_TRUE(read) << read.error().message();
+  ASSERT_TRUE(f.store->Close().has_value());
+  EXPECT_EQ(provider->WorkflowArtifactStore(), nullptr);
 }
 
 // The accessors reach the store's own database: a turn started through the
