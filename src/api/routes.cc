@@ -3,7 +3,7 @@
 #include <string_view>
 #include <utility>
 
-#include "api/workflows/workflow_store_access.h"
+#include "api/serving/workflow_store.h"
 
 namespace velmora::api {
 

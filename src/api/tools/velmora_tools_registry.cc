@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "api/workflows/workflow_store_access.h"
+#include "api/serving/workflow_store.h"
 #include "base/quote.h"
 #include "mcp/tools/tools.h"
 #include "workflows/workflow_definition.h"
@@ -53,6 +53,27 @@ base::Result<std::shared_ptr<mcp::ToolRegistry>> buildVelmoraToolsRegistry(
     return base::Fail(st.error());
   }
   return registry;
+}
+
+base::Status registerBuiltinWorkflows(workflows::ArtifactStore& store,
+                                      const std::vector<workflows::WorkflowDefinition>& defs) {
+  const base::Context ctx = base::Context::Background();
+  for (const auto& def : defs) {
+    // A draft's row keeps its workspace on a registration without one; a
+    // built-in must be offered everywhere, so such a row is refused.
+    if (auto scoped = store.GetWorkflowWithScope(ctx, def.id);
+        scoped && scoped->second.workspace_id) {
+      return base::Fail(base::Wrap(base::Errorf("the id belongs to a draft of workspace {}",
+                                                base::Quote(*scoped->second.workspace_id)),
+                                   "register builtin workflow {}", base::Quote(def.id)));
+    }
+    if (auto st = store.RegisterWorkflow(ctx, def, std::string(workflows::kWorkflowSourceBuiltin));
+        !st) {
+      return base::Fail(
+          base::Wrap(st.error(), "register builtin workflow {}", base::Quote(def.id)));
+    }
+  }
+  return base::Ok();
 }
 
 base::Result<std::shared_ptr<mcp::ToolRegistry>> buildWorkflowToolRegistry(

@@ -75,6 +75,12 @@ base::Result<std::shared_ptr<mcp::ToolRegistry>> buildVelmoraToolsRegistry(
     const VelmoraToolRegistryDeps& deps, const VelmoraToolRegistrations& registrations,
     const std::vector<std::string>& names = {});
 
+// Stores each definition with source "builtin" in a background context:
+// "register builtin workflow %q: %w". An id that a workspace's draft holds
+// is refused rather than adopted.
+base::Status registerBuiltinWorkflows(workflows::ArtifactStore& store,
+                                      const std::vector<workflows::WorkflowDefinition>& defs);
+
 // The workflow tool registry. With a workflow store the built-in workflows
 // are loaded ("load builtin workflows: %w") and stored in it with source
 // "builtin" ("register builtin workflow %q: %w"); either failure stops the

@@ -1,10 +1,9 @@
-// The built-ins stored at start, the authorizer's reads and the lookup of
-// the server's workflow store, over real database files.
-#include "api/workflows/workflow_store_access.h"
-
+// The built-ins stored at start and the lookup of the server's workflow
+// store, over real database files.
 #include <gtest/gtest.h>
 
-#include "api/store/sqlite/sqlite_store.h"
+#include "api/serving/workflow_store.h"
+#include "api/tools/velmora_tools_registry.h"
 #include "storage/testing.h"
 #include "workflows/sqlite_artifact_store.h"
 
@@ -57,27 +56,6 @@ TEST(WorkflowBuiltinsStore, NeverAdoptsADraftsRow) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("register builtin workflow \"ai-dlc\": ", 0), 0u)
       << st.error().message();
-}
-
-TEST(WorkflowArtifactReader, NotFoundBecomesTheReadersSentinel) {
-  storage::testing::TempDatabase db;
-  auto store = std::make_shared<workflows::SQLiteArtifactStore>(db.db(), db.rdb());
-  WorkflowArtifactReaderAdapter reader(store);
-  auto ctx = base::Context::Background();
-  EXPECT_TRUE(base::Is(reader.GetInstance(ctx, "wfi_none").error(), ErrWorkflowStoreNotFound));
-  EXPECT_TRUE(base::Is(reader.GetArtifact(ctx, "art_none").error(), ErrWorkflowStoreNotFound));
-  ASSERT_TRUE(registerBuiltinWorkflows(*store, Builtins()));
-  ASSERT_TRUE(db.db()->Exec(ctx,
-                            "INSERT INTO workspaces (id, name, created_at, last_accessed_at) "
-                            "VALUES ('ws1', 'w', 'x', 'x')"));
-  auto inst = store->CreateInstance(ctx, "spec-driven-dev", "ws1");
-  ASSERT_TRUE(inst) << inst.error().message();
-  auto read = reader.GetInstance(ctx, inst->id);
-  ASSERT_TRUE(read);
-  EXPECT_EQ(read->workspace_id, "ws1");
-  EXPECT_EQ(read->workflow_id, "spec-driven-dev");
-  WorkflowArtifactReaderAdapter absent(nullptr);
-  EXPECT_TRUE(base::Is(absent.GetInstance(ctx, inst->id).error(), ErrWorkflowStoreNotFound));
 }
 
 TEST(WorkflowStoreFor, ConfiguredFirstThenTheSQLiteStores) {
