@@ -214,12 +214,13 @@ void SQLiteArtifactStore::workerLoop() {
 void SQLiteArtifactStore::Close() {
   {
     std::lock_guard lock(queue_mu_);
-    if (closing_ && !worker_.joinable()) return;
     closing_ = true;
   }
   queue_cv_.notify_all();
   room_cv_.notify_all();
-  if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+  std::call_once(joined_, [this] {
+    if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+  });
 }
 
 // ---- definitions -------------------------------------------------------------

@@ -180,6 +180,7 @@ class SQLiteArtifactStore final : public ArtifactStore,
   std::condition_variable room_cv_;
   std::deque<Delivery> queue_;
   bool closing_ = false;
+  std::once_flag joined_;
   std::thread worker_;
 };
 
