@@ -1,15 +1,53 @@
 #include "workflows/lifecycle.h"
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/json.h"
 #include "base/strings.h"
 #include "workflows/aidlc_stage_machine.h"
 
 namespace velmora::workflows {
 
+// The record travels as the JSON text of a cause between the error and
+// ErrArtifactValidation, so the details survive any wrapping.
 base::Error validationFailure(const ValidationError& v) {
-  return base::Error::WithCause(v.Text(), ErrArtifactValidation);
+  nlohmann::ordered_json j{{"message", v.message}, {"details", nlohmann::ordered_json::array()}};
+  for (const auto& d : v.details) {
+    j["details"].push_back({{"path", d.path},
+                            {"rule", d.rule},
+                            {"expected", d.expected},
+                            {"received", d.received},
+                            {"guidance", d.guidance}});
+  }
+  base::Error carrier = base::Error::WithCause(base::DumpJSON(j), ErrArtifactValidation);
+  return base::Error::WithCause(v.Text(), carrier);
+}
+
+std::optional<ValidationError> ValidationErrorOf(const base::Error& err) {
+  std::vector<base::Error> queue{err};
+  while (!queue.empty()) {
+    base::Error e = queue.back();
+    queue.pop_back();
+    for (const base::Error& c : e.Causes()) {
+      auto inner = c.Causes();
+      if (inner.size() == 1 && inner[0].SameAs(ErrArtifactValidation)) {
+        auto j = base::ParseJSON(c.message());
+        if (!j || !j->is_object()) return std::nullopt;
+        ValidationError v;
+        v.message = j->value("message", "");
+        for (const auto& d : j->value("details", nlohmann::json::array())) {
+          v.details.push_back(ValidationDetail{d.value("path", ""), d.value("rule", ""),
+                                               d.value("expected", ""), d.value("received", ""),
+                                               d.value("guidance", "")});
+        }
+        return v;
+      }
+      queue.push_back(c);
+    }
+  }
+  return std::nullopt;
 }
 
 base::Error payloadFailure(const PayloadError& e) {

@@ -9,6 +9,7 @@
 // Thread-safety: stateless; the lookup decides what the reads see.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,12 @@ inline constexpr std::string_view kAIDLCWorkflowID = "ai-dlc";
 inline const base::Error ErrArtifactValidation = base::Error::New("artifact validation failed");
 
 // The error the store returns for a ValidationError: its text, with
-// ErrArtifactValidation in the chain.
+// ErrArtifactValidation in the chain and the whole record kept for
+// ValidationErrorOf.
 base::Error validationFailure(const ValidationError& v);
+// The ValidationError an error of validationFailure carries (through any
+// wrapping), or none.
+std::optional<ValidationError> ValidationErrorOf(const base::Error& err);
 // A payload function's failure as a store error (the above for validation).
 base::Error payloadFailure(const PayloadError& e);
 
