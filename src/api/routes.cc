@@ -3,6 +3,8 @@
 #include <string_view>
 #include <utility>
 
+#include "api/serving/workflow_store.h"
+
 namespace velmora::api {
 
 RouteConditions RouteConditionsFor(bool desktop_surface, bool serve_frontend, api::Store* store) {
@@ -16,7 +18,7 @@ RouteConditions RouteConditionsFor(bool desktop_surface, bool serve_frontend, ap
   c.scheduler_diagnostics_store = store->AsSchedulerDiagnosticsStore() != nullptr;
   c.scheduler_inbox_store = store->AsSchedulerInboxStore() != nullptr;
   // Without a workflow store of its own the server uses the SQLite store's.
-  c.workflow_store = std::string_view(store->Driver()) == "sqlite";
+  c.workflow_store = WorkflowStoreFor(store) != nullptr;
   return c;
 }
 

@@ -77,6 +77,11 @@ std::string FormatTimeTextNano(TimePoint t) {
   return DateTime(p.secs) + TrimmedFraction(p.nsec) + "Z";
 }
 
+std::string FormatTimeTextNanoFixed(TimePoint t) {
+  Parts p = Split(t);
+  return fmt::format("{}.{:09d}Z", DateTime(p.secs), p.nsec);
+}
+
 std::string FormatRFC3339NanoLocal(TimePoint t) {
   Parts p = Split(t);
   long off = LocalOffset(p.secs);

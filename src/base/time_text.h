@@ -35,6 +35,11 @@ std::string FormatTimeText(TimePoint t);
 // "2026-12-18T12:04:05Z", "2026-12-18T12:04:05.1Z", "...05.123456789Z".
 std::string FormatTimeTextNano(TimePoint t);
 
+// RFC 3339 in UTC with exactly nine fraction digits, "...05.000000000Z":
+// for columns ordered as text, where a trimmed fraction would put a
+// whole-second time after the fractional times of the same second.
+std::string FormatTimeTextNanoFixed(TimePoint t);
+
 // Reads "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+hh:mm|-hh:mm)". The fraction may
 // have any number of digits (nanoseconds are kept, further digits dropped).
 // Fields are range-checked (month, day of that month, 00-23, 00-59, 00-59);

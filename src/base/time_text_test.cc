@@ -38,6 +38,20 @@ TEST(TimeTextTest, FormatUTC) {
   }
 }
 
+TEST(TimeTextTest, FixedFractionSortsAsTime) {
+  // In time order; the fixed form keeps that order as text, the trimmed one does not.
+  const TimePoint times[] = {At(kSecs), At(kSecs, 1'000), At(kSecs, 500'000'000),
+                             At(kSecs, 999'999'999), At(kSecs + 1)};
+  EXPECT_EQ(FormatTimeTextNanoFixed(times[0]), "2026-12-18T12:04:05.000000000Z");
+  EXPECT_EQ(FormatTimeTextNanoFixed(times[2]), "2026-12-18T12:04:05.500000000Z");
+  EXPECT_EQ(FormatTimeTextNanoFixed(At(-1, 500'000'000)), "1969-12-31T23:59:59.500000000Z");
+  for (size_t i = 1; i < std::size(times); ++i) {
+    EXPECT_LT(FormatTimeTextNanoFixed(times[i - 1]), FormatTimeTextNanoFixed(times[i])) << i;
+    EXPECT_EQ(*ParseTimeText(FormatTimeTextNanoFixed(times[i])), times[i]);
+  }
+  EXPECT_GT(FormatTimeTextNano(times[0]), FormatTimeTextNano(times[2]));
+}
+
 TEST(TimeTextTest, ParseAccepts) {
   struct Case {
     const char* text;

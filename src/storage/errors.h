@@ -11,6 +11,8 @@
 // Thread-safety: the sentinels are immutable; the tests are pure functions.
 #pragma once
 
+#include <string>
+
 #include "base/error.h"
 
 namespace velmora::storage {
@@ -26,6 +28,22 @@ inline const base::Error ErrForeignKey = base::Error::New("foreign key constrain
 bool isUniqueConstraintError(const base::Error& err);
 // True when the error text contains "FOREIGN KEY constraint failed".
 bool isForeignKeyConstraintError(const base::Error& err);
+// The SQLite extended result code a failure of the SQLite layer carries
+// (SQLITE_CONSTRAINT_UNIQUE and so on), found through any wrapping; 0 when
+// the error carries none.
+int SQLiteErrorCode(const base::Error& err);
+
+// Extended result codes of the constraint family (SQLite's own values).
+inline constexpr int kSQLiteConstraintCheck = 275;
+inline constexpr int kSQLiteConstraintForeignKey = 787;
+inline constexpr int kSQLiteConstraintNotNull = 1299;
+inline constexpr int kSQLiteConstraintPrimaryKey = 1555;
+inline constexpr int kSQLiteConstraintUnique = 2067;
+
+// An error with `message` as its text that carries `code` (see above); only
+// codes of the constraint family are kept, others give a plain error.
+base::Error SQLiteCodedError(int code, std::string message);
+
 // True when the lower-cased error text contains "database is locked" or "sqlite_busy".
 bool isBusyError(const base::Error& err);
 

@@ -6,11 +6,16 @@
 #include <unordered_map>
 #include <utility>
 
+#include "storage/errors.h"
+
 namespace velmora::storage {
 namespace {
 
+// Keeps SQLite's extended result code on the error, so callers tell
+// constraint failures apart by code rather than by message text.
 base::Error sqliteError(sqlite3* db) {
-  return base::Error::New(db ? sqlite3_errmsg(db) : "out of memory");
+  if (!db) return base::Error::New("out of memory");
+  return SQLiteCodedError(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
 }
 
 // SQLite counts every allocation under one process-wide mutex unless told

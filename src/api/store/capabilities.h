@@ -49,7 +49,20 @@ class UsageLogRepository;
 struct RuntimeEvent;
 }  // namespace velmora::storage
 
+namespace velmora::workflows {
+class ArtifactStore;
+}  // namespace velmora::workflows
+
 namespace velmora::api {
+
+// The workflow store over the store's own database (SQLite only). Each call
+// builds a new store object over the same pools; null once closed or
+// without a database.
+class WorkflowArtifactStoreProvider {
+ public:
+  virtual ~WorkflowArtifactStoreProvider() = default;
+  virtual std::shared_ptr<workflows::ArtifactStore> WorkflowArtifactStore() = 0;
+};
 
 // The audit log repository (SQLite only).
 class AuditStore {

@@ -137,6 +137,7 @@ class Store : public WorkspaceStore,
   virtual AuthRepositoryProvider* AsAuthRepositoryProvider() { return nullptr; }
   virtual SteeringTranscriptPort* AsSteeringTranscriptPort() { return nullptr; }
   virtual ReviewCommentSteeringStore* AsReviewCommentSteeringStore() { return nullptr; }
+  virtual WorkflowArtifactStoreProvider* AsWorkflowArtifactStoreProvider() { return nullptr; }
   virtual api::LocalDatabaseInventorySummaryStore* AsLocalDatabaseInventorySummaryStore() {
     return nullptr;
   }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "api/serving/workflow_store.h"
 #include "base/quote.h"
 #include "mcp/tools/tools.h"
 #include "workflows/workflow_definition.h"
@@ -54,6 +55,27 @@ base::Result<std::shared_ptr<mcp::ToolRegistry>> buildVelmoraToolsRegistry(
   return registry;
 }
 
+base::Status registerBuiltinWorkflows(workflows::ArtifactStore& store,
+                                      const std::vector<workflows::WorkflowDefinition>& defs) {
+  const base::Context ctx = base::Context::Background();
+  for (const auto& def : defs) {
+    // A draft's row keeps its workspace on a registration without one; a
+    // built-in must be offered everywhere, so such a row is refused.
+    if (auto scoped = store.GetWorkflowWithScope(ctx, def.id);
+        scoped && scoped->second.workspace_id) {
+      return base::Fail(base::Wrap(base::Errorf("the id belongs to a draft of workspace {}",
+                                                base::Quote(*scoped->second.workspace_id)),
+                                   "register builtin workflow {}", base::Quote(def.id)));
+    }
+    if (auto st = store.RegisterWorkflow(ctx, def, std::string(workflows::kWorkflowSourceBuiltin));
+        !st) {
+      return base::Fail(
+          base::Wrap(st.error(), "register builtin workflow {}", base::Quote(def.id)));
+    }
+  }
+  return base::Ok();
+}
+
 base::Result<std::shared_ptr<mcp::ToolRegistry>> buildWorkflowToolRegistry(
     std::shared_ptr<api::Store> store) {
   return buildWorkflowToolRegistry(std::move(store), workflows::builtinDefinitionsFS());
@@ -61,14 +83,21 @@ base::Result<std::shared_ptr<mcp::ToolRegistry>> buildWorkflowToolRegistry(
 
 base::Result<std::shared_ptr<mcp::ToolRegistry>> buildWorkflowToolRegistry(
     std::shared_ptr<api::Store> store, const workflows::FileTree& builtins) {
+  auto artifacts = WorkflowStoreFor(store.get());
+  return buildWorkflowToolRegistry(std::move(store), artifacts.get(), builtins);
+}
+
+base::Result<std::shared_ptr<mcp::ToolRegistry>> buildWorkflowToolRegistry(
+    std::shared_ptr<api::Store> store, workflows::ArtifactStore* artifacts,
+    const workflows::FileTree& builtins) {
+  (void)store;  // the tools' resolvers read chats and sessions through it
   auto registry = mcp::NewToolRegistry();
-  // Workflows live in the SQLite store's database; without it there is no
-  // workflow store and nothing to register.
-  if (!store || std::string_view(store->Driver()) != "sqlite") return registry;
+  // Without a workflow store there is nothing to register into.
+  if (!artifacts) return registry;
   // A binary whose built-in workflows do not load must never serve.
-  if (auto loaded = workflows::loadBuiltinWorkflowsFromFS(builtins); !loaded) {
-    return base::Fail(base::Wrap(loaded.error(), "load builtin workflows"));
-  }
+  auto loaded = workflows::loadBuiltinWorkflowsFromFS(builtins);
+  if (!loaded) return base::Fail(base::Wrap(loaded.error(), "load builtin workflows"));
+  if (auto st = registerBuiltinWorkflows(*artifacts, *loaded); !st) return base::Fail(st.error());
   return registry;
 }
 

@@ -31,6 +31,7 @@
 #include "base/error.h"
 #include "mcp/registry.h"
 #include "workflows/file_tree.h"
+#include "workflows/store.h"
 
 namespace velmora::api {
 
@@ -74,13 +75,23 @@ base::Result<std::shared_ptr<mcp::ToolRegistry>> buildVelmoraToolsRegistry(
     const VelmoraToolRegistryDeps& deps, const VelmoraToolRegistrations& registrations,
     const std::vector<std::string>& names = {});
 
-// The workflow tool registry. With the SQLite store (the one the workflow
-// store lives in) the built-in workflows are loaded and checked first
-// ("load builtin workflows: %w" stops the set-up); until the server keeps
-// workflow artifacts the registry is empty, and "spec-tools" lists no tools.
+// Stores each definition with source "builtin" in a background context:
+// "register builtin workflow %q: %w". An id that a workspace's draft holds
+// is refused rather than adopted.
+base::Status registerBuiltinWorkflows(workflows::ArtifactStore& store,
+                                      const std::vector<workflows::WorkflowDefinition>& defs);
+
+// The workflow tool registry. With a workflow store the built-in workflows
+// are loaded ("load builtin workflows: %w") and stored in it with source
+// "builtin" ("register builtin workflow %q: %w"); either failure stops the
+// set-up. Without one the registry stays empty. The workflow tools
+// themselves are not registered yet, so "spec-tools" lists none.
+base::Result<std::shared_ptr<mcp::ToolRegistry>> buildWorkflowToolRegistry(
+    std::shared_ptr<api::Store> store, workflows::ArtifactStore* artifacts,
+    const workflows::FileTree& builtins = workflows::builtinDefinitionsFS());
+// The same with the store's own workflow store (WorkflowStoreFor).
 base::Result<std::shared_ptr<mcp::ToolRegistry>> buildWorkflowToolRegistry(
     std::shared_ptr<api::Store> store);
-// The same over another tree of built-in workflows.
 base::Result<std::shared_ptr<mcp::ToolRegistry>> buildWorkflowToolRegistry(
     std::shared_ptr<api::Store> store, const workflows::FileTree& builtins);
 

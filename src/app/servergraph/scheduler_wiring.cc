@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "api/store/errors.h"
+#include "api/store/sqlite/sqlite_store.h"
 #include "base/json.h"
 #include "base/strings.h"
 
@@ -84,17 +85,23 @@ class HubProjectionPublisher final : public scheduler::TaskProjectionPublisher {
 // The scheduling tables of the store, as the runner's four stores, and the
 // automation records, sub-thread launcher and runtime starter of the
 // agent-run start executor. The runner is never started, so these only
-// hold the store for the day a dispatch loop asks them something.
+// hold the store and its table records for the day a dispatch loop asks
+// them something.
 class SchedulingTables final : public scheduler::TaskStore,
                                public scheduler::RunStore,
                                public scheduler::EventStore,
                                public scheduler::LeaseStore,
                                public scheduler::AutomationStore {
  public:
-  explicit SchedulingTables(std::shared_ptr<api::Store> store) : store_(std::move(store)) {}
+  explicit SchedulingTables(std::shared_ptr<api::Store> store) : store_(std::move(store)) {
+    if (auto* sqlite = dynamic_cast<api::SQLiteStore*>(store_.get())) {
+      repositories_ = sqlite->SchedulerTables();
+    }
+  }
 
  private:
   std::shared_ptr<api::Store> store_;
+  api::SQLiteStore::SchedulerRepositories repositories_;
 };
 
 class AgentRunLauncher final : public scheduler::AgentRunSubthreadLauncher,

@@ -30,6 +30,7 @@
 #include "storage/runtime_pending_permission_repository.h"
 #include "storage/runtime_turn_repository.h"
 #include "storage/scheduler_read_models.h"
+#include "storage/scheduler_repositories.h"
 #include "storage/session_repository.h"
 #include "storage/setting_repository.h"
 #include "storage/source_credential_repository.h"
@@ -37,6 +38,7 @@
 #include "storage/usage_log_repository.h"
 #include "storage/workspace_project_repository.h"
 #include "storage/workspace_repository.h"
+#include "workflows/sqlite_artifact_store.h"
 
 namespace velmora::api {
 namespace {
@@ -107,9 +109,13 @@ base::Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(const std::string& pat
   store->runtime_pending_permissions_ = NewRuntimePendingPermissionRepository(db.db(), db.rdb());
   store->runtime_payloads_ = NewRuntimePayloadRepository(db.db(), db.rdb());
   store->thread_topology_ = NewThreadTopologyRepository(db.db(), db.rdb());
+  store->scheduler_tasks_ = std::make_shared<storage::TaskRepository>(db.db(), db.rdb());
+  store->task_runs_ = std::make_shared<storage::TaskRunRepository>(db.db(), db.rdb());
+  store->task_leases_ = std::make_shared<storage::TaskLeaseRepository>(db.db(), db.rdb());
   store->scheduler_diagnostics_ =
       buildRepository<SchedulerDiagnosticsRepository>(db, "NewSchedulerDiagnosticsRepository");
   store->inbox_items_ = buildRepository<InboxItemRepository>(db, "NewInboxItemRepository");
+  store->automations_ = std::make_shared<storage::AutomationRepository>(db.db(), db.rdb());
   store->agent_runs_ = buildRepository<AgentRunRepository>(db, "NewAgentRunRepository");
   store->review_comments_ = NewReviewCommentRepository(db.db(), db.rdb());
 
@@ -163,6 +169,14 @@ std::shared_ptr<storage::AuthRepository> SQLiteStore::NewAuthRepository() {
   std::lock_guard<std::mutex> lock(close_mu_);
   if (closed_ || !db_service_ || !db_service_->db() || !db_service_->rdb()) return nullptr;
   return storage::NewAuthRepository(db_service_->db(), db_service_->rdb());
+}
+
+std::shared_ptr<workflows::ArtifactStore> SQLiteStore::WorkflowArtifactStore() {
+  std::lock_guard<std::mutex> lock(close_mu_);
+  if (closed_ || !db_service_) return nullptr;
+  // Both pools missing from a live service is a wiring fault: the store's
+  // constructor stops the process then.
+  return std::make_shared<workflows::SQLiteArtifactStore>(db_service_->db(), db_service_->rdb());
 }
 
 base::Status SQLiteStore::Close() {

@@ -36,6 +36,10 @@
 
 namespace velmora::storage {
 class DatabaseService;
+class TaskRepository;
+class TaskRunRepository;
+class TaskLeaseRepository;
+class AutomationRepository;
 class WorkspaceRepository;
 class WorkspaceProjectRepository;
 class ProjectSourceRepository;
@@ -133,6 +137,7 @@ class SQLiteStore : public api::Store,
                     public api::AuthRepositoryProvider,
                     public api::SteeringTranscriptPort,
                     public api::ReviewCommentSteeringStore,
+                    public api::WorkflowArtifactStoreProvider,
                     // --- sign-in bootstrap ---
                     public LocalDatabaseInventorySummaryStore,
                     public LatestLocalClaimCheckpointStore,
@@ -153,6 +158,16 @@ class SQLiteStore : public api::Store,
   // The database service (its two pools), for the code that builds
   // components over the store's database.
   storage::DatabaseService& Database() { return *db_service_; }
+  // The scheduler's tables, handed to the scheduler wiring.
+  struct SchedulerRepositories {
+    std::shared_ptr<storage::TaskRepository> tasks;
+    std::shared_ptr<storage::TaskRunRepository> task_runs;
+    std::shared_ptr<storage::TaskLeaseRepository> task_leases;
+    std::shared_ptr<storage::AutomationRepository> automations;
+  };
+  SchedulerRepositories SchedulerTables() const {
+    return {scheduler_tasks_, task_runs_, task_leases_, automations_};
+  }
   // A turn's durable events are read back this many at a time.
   static constexpr int kRuntimeReplayPageSize = 1000;
 
@@ -165,6 +180,10 @@ class SQLiteStore : public api::Store,
   api::ChatToolDetailsStore* AsChatToolDetailsStore() override { return this; }
   std::shared_ptr<storage::AuthRepository> NewAuthRepository() override;
   api::AuthRepositoryProvider* AsAuthRepositoryProvider() override { return this; }
+  // A new workflow store over this store's pools, with a UTC clock and
+  // "prefix_" + ULID ids.
+  std::shared_ptr<workflows::ArtifactStore> WorkflowArtifactStore() override;
+  api::WorkflowArtifactStoreProvider* AsWorkflowArtifactStoreProvider() override { return this; }
   LocalDatabaseInventorySummaryStore* AsLocalDatabaseInventorySummaryStore() override {
     return this;
   }
@@ -668,6 +687,10 @@ class SQLiteStore : public api::Store,
   std::unique_ptr<storage::RuntimePendingPermissionRepository> runtime_pending_permissions_;
   std::unique_ptr<storage::RuntimePayloadRepository> runtime_payloads_;
   std::unique_ptr<storage::ThreadTopologyRepository> thread_topology_;
+  std::shared_ptr<storage::TaskRepository> scheduler_tasks_;
+  std::shared_ptr<storage::TaskRunRepository> task_runs_;
+  std::shared_ptr<storage::TaskLeaseRepository> task_leases_;
+  std::shared_ptr<storage::AutomationRepository> automations_;
   std::unique_ptr<storage::AgentRunRepository> agent_runs_;
   std::unique_ptr<storage::ReviewCommentRepository> review_comments_;
 

@@ -9,9 +9,12 @@
 #include "api/store/memory/memory_store.h"
 #include "api/store/sqlite/sqlite_store.h"
 #include "api/store/sqlite/workspace_store_testing.h"
+#include "storage/database_service.h"
 #include "storage/permission_repository.h"
 #include "storage/runtime_turn_repository.h"
+#include "storage/scheduler_repositories.h"
 #include "storage/usage_log_repository.h"
+#include "workflows/store.h"
 
 namespace velmora::api {
 namespace {
@@ -89,6 +92,8 @@ const std::vector<Capability>& Capabilities() {
        [](Store& s) -> const void* { return s.AsAuthorizedSessionLister(); }},
       {"AuthRepositoryProvider", false,
        [](Store& s) -> const void* { return s.AsAuthRepositoryProvider(); }},
+      {"WorkflowArtifactStoreProvider", false,
+       [](Store& s) -> const void* { return s.AsWorkflowArtifactStoreProvider(); }},
       {"LocalDatabaseInventorySummaryStore", false,
        [](Store& s) -> const void* { return s.AsLocalDatabaseInventorySummaryStore(); }},
       {"LatestLocalClaimCheckpointStore", false,
@@ -127,6 +132,43 @@ TEST(StoreCapabilitiesTest, ClosedStoreGivesNoAuthRepository) {
   EXPECT_NE(provider->NewAuthRepository(), nullptr);
   ASSERT_TRUE(f.store->Close().has_value());
   EXPECT_EQ(provider->NewAuthRepository(), nullptr);
+}
+
+// The scheduler's four table records are built over the store's own pools.
+TEST(StoreCapabilitiesTest, SchedulerTablesShareTheStoresPools) {
+  testing::StoreFixture f;
+  ASSERT_TRUE(f.store);
+  auto tables = f.store->SchedulerTables();
+  ASSERT_TRUE(tables.tasks && tables.task_runs && tables.task_leases && tables.automations);
+  for (const storage::SchedulerTableRepository* r :
+       {static_cast<const storage::SchedulerTableRepository*>(tables.tasks.get()),
+        static_cast<const storage::SchedulerTableRepository*>(tables.task_runs.get()),
+        static_cast<const storage::SchedulerTableRepository*>(tables.task_leases.get()),
+        static_cast<const storage::SchedulerTableRepository*>(tables.automations.get())}) {
+    EXPECT_EQ(r->db(), f.store->Database().db());
+    EXPECT_EQ(r->rdb(), f.store->Database().rdb());
+  }
+}
+
+// Each call builds a new workflow store over the same database; a closed
+// store gives none.
+TEST(StoreCapabilitiesTest, WorkflowStoreOverTheStoresDatabase) {
+  testing::StoreFixture f;
+  ASSERT_TRUE(f.store);
+  auto* provider = f.store->AsWorkflowArtifactStoreProvider();
+  ASSERT_NE(provider, nullptr);
+  auto first = provider->WorkflowArtifactStore();
+  auto second = provider->WorkflowArtifactStore();
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(first.get(), second.get());
+  auto builtins = workflows::loadBuiltinWorkflowsFromFS(workflows::builtinDefinitionsFS());
+  ASSERT_TRUE(builtins) << builtins.error().message();
+  ASSERT_TRUE(first->RegisterWorkflow(base::Context::Background(), builtins->front(), ""));
+  auto read = second->GetWorkflow(base::Context::Background(), builtins->front().id);
+  ASSERT_TRUE(read) << read.error().message();
+  ASSERT_TRUE(f.store->Close().has_value());
+  EXPECT_EQ(provider->WorkflowArtifactStore(), nullptr);
 }
 
 // The accessors reach the store's own database: a turn started through the
