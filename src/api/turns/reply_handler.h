@@ -31,6 +31,7 @@
 
 #include "api/events/workspace_event_hub.h"
 #include "api/serving/workspace_authorizer.h"
+#include "api/store/assistant_persistence_latency.h"
 #include "api/store/attachment_records.h"
 #include "api/store/store.h"
 #include "api/turns/chat_turn_runtime_registry.h"
@@ -401,6 +402,12 @@ class ReplyHandler {
   void writeLLMDebugRequest(const LLMTurnRun& run, const LLMToolEnvironment& env,
                             const LLMPrompt& prompt) const;
   void saveAssistantMessage(LLMTurnRun& run, const std::string& kind, bool interrupted) const;
+  // One save of a turn's assistant message, shared by both kinds of turn:
+  // an insert until one is stored, then updates; timed and logged.
+  void persistAssistantMessage(const std::string& chat_id, const std::string& turn_id,
+                               const Message& m, const std::string& kind,
+                               const MessagePersistenceLatencyContext& latency_ctx,
+                               bool& created) const;
   void completeLLMTurn(LLMTurnRun& run, const StreamComplete& done);
   void writeLLMUsageEvents(LLMTurnRun& run, const observability::FinalUsage& usage) const;
   void finaliseLLMTurn(LLMTurnRun& run);

@@ -19,13 +19,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-const char* acpSaveSpan(const std::string& kind) {
-  if (kind == "final") return "server.assistant.final_save";
-  if (kind == "first") return "server.assistant.first_save";
-  if (kind == "interrupted") return "server.assistant.interrupted_save";
-  return "server.assistant.progressive_save";
-}
-
 std::chrono::nanoseconds since(std::chrono::steady_clock::time_point start) {
   return std::chrono::steady_clock::now() - start;
 }
@@ -171,28 +164,7 @@ void ReplyHandler::saveACPAssistantMessage(ACPTurnRun& run, const std::string& k
                                            bool interrupted) const {
   const std::string& chat_id = run.req.chat.id;
   Message m = run.message(interrupted, now());
-  MessagePersistenceLatencyContext save_ctx = run.latency_ctx;
-  save_ctx.save_kind = !run.created && kind == "progress" ? "first" : kind;
-  const base::Context traced =
-      withMessagePersistenceLatencyContext(base::Context::Background(), save_ctx);
-  const bool creating = !run.created;
-  const auto started = std::chrono::steady_clock::now();
-  base::Status st = creating ? messages_->AddMessage(traced, chat_id, m)
-                             : messages_->UpdateMessage(traced, chat_id, m);
-  logAssistantPersistenceLatency(
-      traced, acpSaveSpan(save_ctx.save_kind), since(started),
-      assistantMessagePersistenceAttrs(creating ? "create" : "update", creating && st, m),
-      st ? nullptr : &st.error(), save_ctx);
-  // Only a stored insert makes later saves updates: after a failed first
-  // insert an update would meet no row, and the turn's answer would never
-  // be stored.
-  if (creating && st) run.created = true;
-  if (!st) {
-    logger_.Warn("assistant message save failed",
-                 {log::String("chat_id", chat_id), log::String("turn_id", run.turn->id),
-                  log::String("message_id", run.message_id), log::String("save_kind", kind),
-                  log::Err(st.error())});
-  }
+  persistAssistantMessage(chat_id, run.turn->id, m, kind, run.latency_ctx, run.created);
 }
 
 void ReplyHandler::acpRunnerUsageUpdateHandler(ACPTurnRun& run, const StreamUsageUpdate& u) {

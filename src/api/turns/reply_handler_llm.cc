@@ -440,11 +440,18 @@ void ReplyHandler::saveAssistantMessage(LLMTurnRun& run, const std::string& kind
   m.model = run.req.model;
   m.parts = acc.MarshalParts();
   m.interrupted = interrupted;
-  MessagePersistenceLatencyContext save_ctx = run.latency_ctx;
-  save_ctx.save_kind = !run.created && kind == "progress" ? "first" : kind;
+  persistAssistantMessage(chat_id, run.turn->id, m, kind, run.latency_ctx, run.created);
+}
+
+void ReplyHandler::persistAssistantMessage(const std::string& chat_id, const std::string& turn_id,
+                                           const Message& m, const std::string& kind,
+                                           const MessagePersistenceLatencyContext& latency_ctx,
+                                           bool& created) const {
+  MessagePersistenceLatencyContext save_ctx = latency_ctx;
+  save_ctx.save_kind = !created && kind == "progress" ? "first" : kind;
   const base::Context traced =
       withMessagePersistenceLatencyContext(base::Context::Background(), save_ctx);
-  const bool creating = !run.created;
+  const bool creating = !created;
   const auto started = std::chrono::steady_clock::now();
   base::Status st = creating ? messages_->AddMessage(traced, chat_id, m)
                              : messages_->UpdateMessage(traced, chat_id, m);
@@ -452,15 +459,15 @@ void ReplyHandler::saveAssistantMessage(LLMTurnRun& run, const std::string& kind
       traced, assistantSaveSpan(save_ctx.save_kind), since(started),
       assistantMessagePersistenceAttrs(creating ? "create" : "update", creating && st, m),
       st ? nullptr : &st.error(), save_ctx);
-  // Only a stored insert counts as created: after a failed first insert
-  // the next save inserts again, so the message is never lost for the
-  // whole turn.
-  if (creating && st) run.created = true;
+  // Only a stored insert counts as created: after a failed first insert the
+  // next save inserts again (an update would meet no row), so the turn's
+  // answer is never lost.
+  if (creating && st) created = true;
   if (!st) {
-    logger_.Warn("assistant message save failed",
-                 {log::String("chat_id", chat_id), log::String("turn_id", run.turn->id),
-                  log::String("message_id", run.message_id), log::String("save_kind", kind),
-                  log::Err(st.error())});
+    logger_.Warn(
+        "assistant message save failed",
+        {log::String("chat_id", chat_id), log::String("turn_id", turn_id),
+         log::String("message_id", m.id), log::String("save_kind", kind), log::Err(st.error())});
   }
 }
 
