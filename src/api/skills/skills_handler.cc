@@ -135,7 +135,8 @@ void SkillsHandler::listInstalled(http::ResponseWriter& w, http::Request& r) con
     return writeJSON(w, 200, Json(skills_->ListInstalled(r.context, session->worktree_path)));
   }
   rp::SkillListRequest req{.project = sessionProjectRef(*session)};
-  auto reply = provider_->SkillList(r.context, executionTargetForSessionRequest(r.context, *session), req);
+  auto reply =
+      provider_->SkillList(r.context, executionTargetForSessionRequest(r.context, *session), req);
   if (!reply) return writeError(w, 500, reply.error().message());
   if (!reply->operation_result.ok) {
     return writeError(w, 500, ep::operationResultError(reply->operation_result).message());
