@@ -11,6 +11,7 @@
 #include "providers/acp/events.h"
 #include "providers/acp/terminals.h"
 #include "runnertool/acpexec/permission.h"
+#include "runnertool/acpexec/session.h"
 #include "runnertool/acpexec/translate.h"
 #include "runnertool/acpexec/turn_gate.h"
 
@@ -118,15 +119,7 @@ void rewriteFencedLifecycle(rp::TurnLifecycle& lc) {
 }  // namespace
 
 std::optional<acp::ResumeDecisionContext> ResumeDecisionFromDispatch(const rp::DispatchTurn& turn) {
-  std::string id = base::Trimmed(turn.resume_acp_session_id);
-  if (id.empty()) return std::nullopt;
-  acp::ResumeDecisionContext d;
-  d.requested_provider_type = "acp";
-  d.requested_provider_name = turn.provider;
-  d.last_completed_acp_session_id = id;
-  d.initial_strategy = std::string(acp::kStrategyLoadSession);
-  d.initial_reason = "engine_resume_checkpoint";
-  return d;
+  return ResumeDecisionFor(turn.provider, turn.resume_acp_session_id);
 }
 
 acp::SendMessageRequest ACPSendRequestFromDispatch(const std::string& prompt,
@@ -138,32 +131,12 @@ acp::SendMessageRequest ACPSendRequestFromDispatch(const std::string& prompt,
   req.workflow_instance_id = turn.workflow_instance_id;
   req.workflow_id = turn.workflow_id;
   req.provider_name = turn.provider;
-  if (const auto& spec = turn.acp_provider) {
-    acp::Provider p;
-    p.name = spec->name;
-    p.display_name = spec->display_name;
-    p.command = spec->command;
-    p.args = spec->args;
-    p.env_vars = spec->env_vars;
-    p.channel = spec->channel;
-    p.source = spec->source;
-    p.is_custom = true;
-    req.provider_override = std::move(p);
-  }
-  req.session_kind = turn.session_kind == acp::kSessionKindWorkflowAgent
-                         ? std::string(acp::kSessionKindWorkflowAgent)
-                         : std::string(acp::kSessionKindRegularChat);
+  if (turn.acp_provider) req.provider_override = ProviderFromSpec(*turn.acp_provider);
+  req.session_kind = SessionKindFor(turn.session_kind);
   req.agent_name = turn.agent_name;
   req.system_prompt = turn.system_prompt;
   req.tool_names = turn.tool_names;
-  if (const auto& pol = turn.acp_policy) {
-    agentpolicy::ACPPolicy policy;
-    policy.system_prompt.mode = pol->system_prompt_mode;
-    policy.builtin_tools.mode = pol->builtin_tools_mode;
-    policy.builtin_tools.allow = pol->builtin_tools_allow;
-    policy.custom_tools.workflow = pol->custom_tools_workflow;
-    req.acp_policy = std::move(policy);
-  }
+  if (turn.acp_policy) req.acp_policy = ACPPolicyFromWire(*turn.acp_policy);
   req.work_dir = turn.working_dir;
   req.resume_decision = ResumeDecisionFromDispatch(turn);
   req.content = prompt;
