@@ -708,11 +708,11 @@ bool WsConn::inAdmittedScope(std::string_view method, std::string_view account_i
 void WsConn::toSink(std::string_view method, bool droppable,
                     std::function<void(const base::Context&)> publish) {
   if (!sink_queue_.TrySend(std::move(publish))) {
-    // The reader never waits for a receiver. Dropping a record (terminal
-    // output, an exit, an audit entry, session state) would leave its
-    // receiver wrong without anyone knowing, so a runner that outruns its
-    // receivers this far loses its connection, loudly; only debug traffic
-    // may go.
+    // The reader never waits for a receiver. Dropping a record (an audit
+    // entry, session state) would leave its receiver wrong without anyone
+    // knowing, so a runner that outruns its receivers this far loses its
+    // connection, loudly; only debug traffic may go (terminal output has a
+    // queue of its own).
     if (droppable) {
       logger_.Warn("runner endpoint: notification queue full; dropping debug notification",
                    {log::String("runner_id", runner_id_), log::String("method", method)});
