@@ -277,7 +277,8 @@ base::Status run(const std::vector<std::string>& args, std::FILE* err, const Env
   options.push_back(
       runner::WithCommandService(std::make_shared<commandops::Service>(commandops::New())));
   // The client shuts the terminals down when its connection ends.
-  options.push_back(runner::WithTerminalService(terminalops::New()));
+  options.push_back(runner::WithTerminalService(
+      terminalops::New({[](terminalops::Service& s) { s.set_logger(log::Default()); }})));
   options.push_back(runner::WithSkillService(std::make_shared<skillops::Service>(skillops::New())));
   options.push_back(
       runner::WithToolExecutorFactory([](std::string_view working_dir, runner::CallbackPort& port,

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -169,12 +170,18 @@ struct RunnerProcess {
     if (child) ::kill(child->pid(), SIGKILL);
   }
 
-  // `env` is the whole environment beside PATH and HOME.
+  // `env` is the whole environment beside PATH and HOME (unless it names
+  // them itself).
   bool Start(std::vector<std::string> args, std::vector<std::string> env = {}) {
     base::SubprocessOptions opts;
     opts.argv = {std::string(VELMORA_BIN_DIR) + "/velmora-runner"};
     opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-    env.insert(env.begin(), {"PATH=/usr/bin:/bin", "HOME=/tmp"});
+    for (const char* fallback : {"PATH=/usr/bin:/bin", "HOME=/tmp"}) {
+      const std::string_view name = std::string_view(fallback).substr(0, 5);
+      bool named = false;
+      for (const std::string& e : env) named = named || e.starts_with(name);
+      if (!named) env.insert(env.begin(), fallback);
+    }
     opts.env = std::move(env);
     opts.pipe_stdout = true;
     opts.pipe_stderr = true;

@@ -65,7 +65,10 @@ WsConn::WsConn(Private, RunnerRegistry* registry, std::string runner_id, RunnerA
       sink_capacity_(registry->options_.notification_queue == 0
                          ? kDefaultNotificationQueue
                          : registry->options_.notification_queue),
-      sink_queue_(sink_capacity_) {
+      sink_queue_(sink_capacity_),
+      terminal_capacity_(registry->options_.terminal_queue == 0
+                             ? kDefaultTerminalQueue
+                             : registry->options_.terminal_queue) {
   std::tie(attached_, fire_attached_) = newSignal();
   std::tie(hello_accepted_, fire_hello_accepted_) = newSignal();
   std::tie(ready_, fire_ready_) = newSignal();
@@ -77,6 +80,7 @@ WsConn::WsConn(Private, RunnerRegistry* registry, std::string runner_id, RunnerA
 WsConn::~WsConn() {
   if (rpc_) rpc_->Close();
   sink_queue_.Close();
+  closeTerminalQueue();
   tasks_.Join();
   rpc_.reset();
 }
@@ -333,8 +337,9 @@ void WsConn::shutdown() {
   // runner.
   for (auto& [id, queue] : turns) queue->Close();
   callback_cancel_();
-  // The worker publishes what is queued (under the ended context), then ends.
+  // The workers publish what is queued (under the ended context), then end.
   sink_queue_.Close();
+  closeTerminalQueue();
   tasks_.Join();
   dispatched_turns_->Clear();
 }
@@ -579,12 +584,7 @@ std::unique_ptr<jsonrpc::Methods> WsConn::bindMethods() {
               {log::String("terminal_id", out.terminal_id)});
           return base::Ok();
         }
-        toSink(call.method(), false, [this, sink, out = std::move(out)](const base::Context& ctx) {
-          if (auto st = sink->PublishTerminalOutput(ctx, out); !st) {
-            logger_.Warn("runner endpoint: terminal output publish failed",
-                         {log::String("terminal_id", out.terminal_id), log::Err(st.error())});
-          }
-        });
+        toTerminalSink(std::move(sink), std::move(out));
         return base::Ok();
       },
       decodeLog("runner endpoint: decode terminal/output"));
@@ -602,12 +602,7 @@ std::unique_ptr<jsonrpc::Methods> WsConn::bindMethods() {
               {log::String("terminal_id", ex.terminal_id)});
           return base::Ok();
         }
-        toSink(call.method(), false, [this, sink, ex = std::move(ex)](const base::Context& ctx) {
-          if (auto st = sink->PublishTerminalExit(ctx, ex); !st) {
-            logger_.Warn("runner endpoint: terminal exit publish failed",
-                         {log::String("terminal_id", ex.terminal_id), log::Err(st.error())});
-          }
-        });
+        toTerminalSink(std::move(sink), std::move(ex));
         return base::Ok();
       },
       decodeLog("runner endpoint: decode terminal/exit"));
@@ -713,11 +708,11 @@ bool WsConn::inAdmittedScope(std::string_view method, std::string_view account_i
 void WsConn::toSink(std::string_view method, bool droppable,
                     std::function<void(const base::Context&)> publish) {
   if (!sink_queue_.TrySend(std::move(publish))) {
-    // The reader never waits for a receiver. Dropping a record (terminal
-    // output, an exit, an audit entry, session state) would leave its
-    // receiver wrong without anyone knowing, so a runner that outruns its
-    // receivers this far loses its connection, loudly; only debug traffic
-    // may go.
+    // The reader never waits for a receiver. Dropping a record (an audit
+    // entry, session state) would leave its receiver wrong without anyone
+    // knowing, so a runner that outruns its receivers this far loses its
+    // connection, loudly; only debug traffic may go (terminal output has a
+    // queue of its own).
     if (droppable) {
       logger_.Warn("runner endpoint: notification queue full; dropping debug notification",
                    {log::String("runner_id", runner_id_), log::String("method", method)});
@@ -740,6 +735,89 @@ void WsConn::toSink(std::string_view method, bool droppable,
   tasks_.Go("runner-sinks", [this](std::stop_token) {
     while (auto next = sink_queue_.Receive(base::Context::Background())) (*next)(callback_ctx_);
   });
+}
+
+void WsConn::toTerminalSink(std::shared_ptr<RunnerTerminalSink> sink, TerminalMessage record) {
+  const bool output = std::holds_alternative<rp::TerminalOutput>(record);
+  std::string terminal_id = output ? std::get<rp::TerminalOutput>(record).terminal_id
+                                   : std::get<rp::TerminalExit>(record).terminal_id;
+  {
+    std::lock_guard l(terminal_mu_);
+    if (terminal_closed_) return;  // the connection has ended
+    // An exit is never dropped (the relay would keep a dead terminal open);
+    // it has room up to twice the bound, which only a runner sending exits
+    // by the thousand while its output does not drain can fill.
+    const size_t limit = output ? terminal_capacity_ : 2 * terminal_capacity_;
+    if (terminal_queue_.size() < limit) {
+      terminal_queue_.push_back({std::move(sink), std::move(record)});
+      if (!terminal_worker_) {
+        terminal_worker_ = true;
+        // Started under the lock, so never after closeTerminalQueue has let
+        // the task group be joined.
+        tasks_.Go("runner-terminal", [this](std::stop_token) { terminalWorker(); });
+      }
+      terminal_cv_.notify_one();
+      return;
+    }
+    // A gap in one terminal's output costs less than failing every turn of
+    // this runner; one warning tells of it.
+    if (output && terminal_dropped_++ > 0) return;
+  }
+  if (output) {
+    logger_.Warn("runner endpoint: terminal output queue full; dropping terminal output",
+                 {log::String("runner_id", runner_id_), log::String("terminal_id", terminal_id),
+                  log::Uint("capacity", terminal_capacity_)});
+    return;
+  }
+  logger_.Error("runner endpoint: terminal exit queue full; closing the runner connection",
+                {log::String("runner_id", runner_id_), log::String("terminal_id", terminal_id),
+                 log::Uint("capacity", terminal_capacity_)});
+  Close();
+}
+
+void WsConn::terminalWorker() {
+  for (;;) {
+    TerminalRecord next;
+    {
+      std::unique_lock l(terminal_mu_);
+      terminal_cv_.wait(l, [&] { return terminal_closed_ || !terminal_queue_.empty(); });
+      if (terminal_queue_.empty()) return;  // closed and drained
+      next = std::move(terminal_queue_.front());
+      terminal_queue_.pop_front();
+    }
+    if (auto* out = std::get_if<rp::TerminalOutput>(&next.record)) {
+      if (auto st = next.sink->PublishTerminalOutput(callback_ctx_, *out); !st) {
+        logger_.Warn("runner endpoint: terminal output publish failed",
+                     {log::String("terminal_id", out->terminal_id), log::Err(st.error())});
+      }
+    } else {
+      const auto& ex = std::get<rp::TerminalExit>(next.record);
+      if (auto st = next.sink->PublishTerminalExit(callback_ctx_, ex); !st) {
+        logger_.Warn("runner endpoint: terminal exit publish failed",
+                     {log::String("terminal_id", ex.terminal_id), log::Err(st.error())});
+      }
+    }
+  }
+}
+
+void WsConn::closeTerminalQueue() {
+  uint64_t dropped;
+  {
+    std::lock_guard l(terminal_mu_);
+    if (terminal_closed_) return;
+    terminal_closed_ = true;
+    dropped = terminal_dropped_;
+  }
+  terminal_cv_.notify_all();
+  if (dropped > 0) {
+    logger_.Info("runner endpoint: terminal output dropped on this connection",
+                 {log::String("runner_id", runner_id_), log::Uint("dropped", dropped)});
+  }
+}
+
+uint64_t WsConn::dropped_terminal_output() const {
+  std::lock_guard l(terminal_mu_);
+  return terminal_dropped_;
 }
 
 // ---- RunnerRegistry -----------------------------------------------------------

@@ -26,14 +26,17 @@
 // the runner).
 //
 // The runner's other notifications (session state, agent debug traffic and
-// process state, terminal output and exits, audit records) go to the
-// optional receivers through one bounded queue per connection, worked by
-// one task under the connection's callback context: each receiver sees the
-// connection's records one at a time, in the runner's order. The reader
-// never waits on it: when it is full, agent debug traffic is dropped (with
-// a warning) and any other notification closes the connection (with an
-// error log), since a lost terminal chunk or audit record would go
-// unnoticed. A remote runner can speak only
+// process state, audit records) go to the optional receivers through one
+// bounded queue per connection, worked by one task under the connection's
+// callback context: each receiver sees the connection's records one at a
+// time, in the runner's order. The reader never waits on it: when it is
+// full, agent debug traffic is dropped (with a warning) and any other
+// notification closes the connection (with an error log), since a lost
+// audit record would go unnoticed. Terminal output and exits have a queue
+// and worker of their own, in the same order: output that finds it full is
+// dropped and counted (one warning), since a shell flooding output must not
+// end every turn of its runner; an exit is always kept. A remote runner can
+// speak only
 // for the account and workspace of its admission, and any runner only for
 // the turns registered on its own connection: its callbacks and turn-scoped
 // audit events carry that set in their context (runner_turn_binding.h).
@@ -47,6 +50,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -59,6 +63,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "api/events/streaming_buffer_registry.h"
@@ -102,6 +107,10 @@ inline constexpr size_t kDefaultTurnBuffer = 256;
 
 // The default capacity of a connection's queue of sink notifications.
 inline constexpr size_t kDefaultNotificationQueue = 4096;
+
+// The default number of terminal records of one connection waiting for the
+// terminal sink; terminal output past it is dropped.
+inline constexpr size_t kDefaultTerminalQueue = 4096;
 
 // Told of accepted hellos and of ended connections.
 struct RunnerHelloAcceptedEvent {
@@ -188,6 +197,12 @@ struct RunnerRegistryOptions {
   // full, debug events are dropped and anything else closes the connection.
   // Zero becomes kDefaultNotificationQueue.
   size_t notification_queue = kDefaultNotificationQueue;
+  // Terminal output and exits of one connection waiting for the terminal
+  // sink. Output that finds it full is dropped and counted (one warning per
+  // connection), so one flooding terminal cannot end the runner's turns; an
+  // exit is always queued, after the output before it. Zero becomes
+  // kDefaultTerminalQueue.
+  size_t terminal_queue = kDefaultTerminalQueue;
   // When given, each delivered turn registers "turn_inbox" and
   // "turn_downstream" (segment "runner_to_engine", policy "kill_turn") and
   // the delivery keeps their depths and the inbox's overflow count current.
@@ -347,6 +362,34 @@ class WsConn : public execprovider::RunnerConn {
   base::Channel<std::function<void(const base::Context&)>> sink_queue_;
   std::mutex sink_mu_;  // guards sink_worker_; a leaf lock
   bool sink_worker_ = false;
+
+  // Terminal records waiting for the terminal worker, in the runner's order.
+  using TerminalMessage = std::variant<runnerproto::TerminalOutput, runnerproto::TerminalExit>;
+  struct TerminalRecord {
+    std::shared_ptr<RunnerTerminalSink> sink;
+    TerminalMessage record;
+  };
+  // Queues `record` for the terminal worker (starting it once); output that
+  // finds the queue full is dropped and counted.
+  void toTerminalSink(std::shared_ptr<RunnerTerminalSink> sink, TerminalMessage record);
+  // Publishes the queued terminal records one at a time until closed and
+  // drained.
+  void terminalWorker();
+  // Lets the terminal worker publish what is queued and end.
+  void closeTerminalQueue();
+  const size_t terminal_capacity_;
+  mutable std::mutex terminal_mu_;  // guards what follows; a leaf lock
+  std::condition_variable terminal_cv_;
+  std::deque<TerminalRecord> terminal_queue_;
+  bool terminal_closed_ = false;
+  bool terminal_worker_ = false;
+  uint64_t terminal_dropped_ = 0;
+
+ public:
+  // Terminal output chunks dropped so far for want of room.
+  uint64_t dropped_terminal_output() const;
+
+ private:
   std::unique_ptr<jsonrpc::Methods> methods_;  // built once, before the socket is attached
 
   // Callback, receiver, overflow-cancel and post-hello tasks.

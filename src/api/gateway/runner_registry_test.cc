@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "api/gateway/gateway_testing.h"
+#include "base/base64.h"
 #include "base/http/server.h"
 #include "base/http/testing.h"
 #include "base/jsonrpc/rpc_error.h"
@@ -688,6 +689,7 @@ class RecordingSinks : public RunnerSessionStateSink,
   }
   base::Status PublishRunnerProcessState(const base::Context&,
                                          const rp::ACPProcessState& p) override {
+    if (hold) hold->Wait();
     return note("process:" + p.chat_id + ":" + p.runner_id);
   }
   base::Status PublishTerminalExit(const base::Context&, const rp::TerminalExit& e) override {
@@ -710,7 +712,7 @@ class RecordingSinks : public RunnerSessionStateSink,
   }
 
   bool slow_terminal = false;
-  // Every terminal output waits for it when set.
+  // Every terminal output and process state waits for it when set.
   std::optional<base::Context> hold;
 
  private:
@@ -793,17 +795,18 @@ TEST(RunnerGatewayTest, AFullNotificationQueueDropsDebugTrafficAndClosesForRecor
   RunnerRegistryOptions o = WithSinks(sinks);
   o.notification_queue = 4;
   Gateway gw(std::move(o));
-  auto output = [](int i) {
-    return fmt::format(R"(["notify","terminal/output",{{"scope":{{}},"terminal_id":"t{}"}}],)", i);
+  auto record = [](int i) {
+    return fmt::format(
+        R"(["notify","session/process/state",{{"chat_id":"c{}","process_id":"p"}}],)", i);
   };
-  // The first chunk holds the receiver; four more fill the queue, debug
-  // traffic finds it full, and the sixth chunk cannot be queued.
-  std::string steps = output(0) + R"(["sleep",0.3],)";
-  for (int i = 1; i <= 4; ++i) steps += output(i);
+  // The first record holds the receiver; four more fill the queue, debug
+  // traffic finds it full, and the sixth record cannot be queued.
+  std::string steps = record(0) + R"(["sleep",0.3],)";
+  for (int i = 1; i <= 4; ++i) steps += record(i);
   for (int i = 0; i < 5; ++i) {
     steps += R"(["notify","session/debug/event",{"chat_id":"c","process_id":"p"}],)";
   }
-  steps += output(5) + R"(["wait_close"])";
+  steps += record(5) + R"(["wait_close"])";
   FakeRunner runner(gw.port(), "local", AfterReady(steps));
   TellReady(gw);
   runner.Finish();  // the server closed the connection
@@ -812,18 +815,82 @@ TEST(RunnerGatewayTest, AFullNotificationQueueDropsDebugTrafficAndClosesForRecor
   auto closing =
       gw.Named("runner endpoint: notification queue full; closing the runner connection");
   ASSERT_EQ(closing.size(), 1u);
-  EXPECT_EQ(log::testing::Attr(closing[0], "method")->string(), "terminal/output");
+  EXPECT_EQ(log::testing::Attr(closing[0], "method")->string(), "session/process/state");
   // What was queued still reaches the receiver, in order.
   release();
   std::vector<std::string> seen = sinks->WaitFor(7);
-  std::vector<std::string> outputs;
+  std::vector<std::string> records;
   for (const auto& s : seen) {
-    if (s.starts_with("output:")) outputs.push_back(s);
+    if (s.starts_with("process:")) records.push_back(s);
     EXPECT_FALSE(s.starts_with("debug:")) << s;
   }
-  EXPECT_THAT(outputs,
-              ::testing::ElementsAre("output:t0:local:", "output:t1:local:", "output:t2:local:",
-                                     "output:t3:local:", "output:t4:local:"));
+  EXPECT_THAT(records,
+              ::testing::ElementsAre("process:c0:local", "process:c1:local", "process:c2:local",
+                                     "process:c3:local", "process:c4:local"));
+}
+
+// A shell flooding output (`yes`) past the terminal queue loses chunks, not
+// the runner: its turn completes, its exit arrives after the kept output,
+// and one warning tells of the drop.
+TEST(RunnerGatewayTest, AFloodingTerminalDropsOutputButKeepsItsExitAndTheRunnersTurn) {
+  constexpr int kChunks = 40;
+  constexpr size_t kRoom = 8;
+  auto sinks = std::make_shared<RecordingSinks>();
+  auto [hold, release] = base::Context::WithCancel(base::Context::Background());
+  sinks->hold = hold;
+  RunnerRegistryOptions o = WithSinks(sinks);
+  o.terminal_queue = kRoom;
+  Gateway gw(std::move(o));
+  auto output = [](int i) {
+    return fmt::format(R"(["notify","terminal/output",{{"scope":{{}},"terminal_id":"t1",)"
+                       R"("data":"{}"}}],)",
+                       base::Base64Encode(fmt::format("y{}", i)));
+  };
+  // The first chunk holds the receiver; the next kRoom fill the queue.
+  std::string steps = output(0) + R"(["sleep",0.3],)";
+  for (int i = 1; i < kChunks; ++i) steps += output(i);
+  steps += R"(["notify","terminal/exit",{"scope":{},"terminal_id":"t1","exit_code":0}],
+              ["notify","terminal/output",{"scope":{},"terminal_id":"t2","data":"bGF0ZQ=="}],
+              ["updates","turn_1",3],
+              ["notify","turn/lifecycle",{"turn_id":"turn_1","status":"completed"}],
+              ["await_notification","turn/cancel"],
+              ["notify","terminal/output",{"scope":{},"terminal_id":"t3","data":"YWdhaW4="}],
+              ["wait_close"])";
+  FakeRunner runner(gw.port(), "local", TurnScript(steps));
+  auto conn = gw.WaitReady("local");
+  ASSERT_NE(conn, nullptr);
+  auto queue = Dispatch(*conn, "turn_1");
+  std::vector<rp::Message> got;
+  {
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kPatience);
+    while (auto m = queue->Receive(ctx)) got.push_back(std::move(*m));
+    cancel();
+  }
+  ASSERT_EQ(got.size(), 4u);
+  ASSERT_NE(AsLifecycle(got.back()), nullptr);
+  EXPECT_EQ(AsLifecycle(got.back())->status, "completed");
+  EXPECT_FALSE(conn->IsDisconnected());
+  // Chunks 1..kRoom were queued; the rest and the other terminal's chunk
+  // found no room.
+  EXPECT_EQ(conn->dropped_terminal_output(), kChunks - 1 - kRoom + 1);
+  EXPECT_EQ(
+      gw.Named("runner endpoint: terminal output queue full; dropping terminal output").size(), 1u);
+  EXPECT_FALSE(
+      gw.Logged("runner endpoint: notification queue full; closing the runner connection"));
+
+  release();
+  std::vector<std::string> seen = sinks->WaitFor(kRoom + 2);
+  std::vector<std::string> want;
+  for (size_t i = 0; i <= kRoom; ++i) want.push_back(fmt::format("output:t1:local:y{}", i));
+  want.emplace_back("exit:t1:local");
+  EXPECT_EQ(seen, want);
+
+  // Once the queue drains, output flows again.
+  ASSERT_TRUE(conn->Send(base::Context::Background(), rp::CancelTurn{.turn_id = "go"}));
+  seen = sinks->WaitFor(kRoom + 3);
+  ASSERT_EQ(seen.size(), kRoom + 3);
+  EXPECT_EQ(seen.back(), "output:t3:local:again");
+  conn.reset();
 }
 
 TEST(RunnerGatewayTest, MissingReceiversAreLoggedAndTheConnectionStays) {

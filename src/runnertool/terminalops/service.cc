@@ -93,7 +93,9 @@ struct Session {
 
   // Guarded by Impl::mu: set once the shell runs (or failed to start).
   bool starting = true;
-  bool shut_while_starting = false;
+  // A close (true: with kill) asked for while the shell was starting; the
+  // opener applies it as soon as the shell runs.
+  std::optional<bool> close_while_starting;
 
   // Held around every emit, so a replay goes out whole before any later
   // output reaches the new opener. Taken before `mu`, never after.
@@ -282,14 +284,17 @@ struct Service::Impl {
     cv.notify_all();
   }
 
-  // The live session for input, resize and close; nullptr when unknown or
-  // dead.
+  // The live session for input, resize and close, a starting one included
+  // (its input and resize wait in the session for its read loop); nullptr
+  // when unknown, dead or already closed while starting.
   base::Result<std::shared_ptr<Session>> lookup(const rp::ExecutionScope& scope,
                                                 std::string_view raw_id) const {
     std::string id = base::Trimmed(raw_id);
     std::lock_guard l(mu);
     auto it = sessions.find(id);
-    if (it == sessions.end() || it->second->starting) return std::shared_ptr<Session>();
+    if (it == sessions.end() || it->second->close_while_starting) {
+      return std::shared_ptr<Session>();
+    }
     {
       std::lock_guard sl(it->second->mu);
       if (it->second->dead) return std::shared_ptr<Session>();
@@ -298,6 +303,19 @@ struct Service::Impl {
       return base::Fail(base::Errorf("terminal scope mismatch for terminal {}", base::Quote(id)));
     }
     return it->second;
+  }
+
+  // Closes a session found by lookup; one still starting is closed by its
+  // opener once its shell runs, so no shell is left without its loop.
+  void close(const std::shared_ptr<Session>& s, bool kill) {
+    {
+      std::lock_guard l(mu);
+      if (s->starting) {
+        s->close_while_starting = kill || s->close_while_starting.value_or(false);
+        return;
+      }
+    }
+    closeStep(s, kill);
   }
 };
 
@@ -395,6 +413,17 @@ base::Result<rp::TerminalOpenResponse> Service::Open(const base::Context& ctx,
 
   std::shared_ptr<Session> live;
   auto fresh = std::make_shared<Session>();
+  // Made before the placeholder is visible, so input to a starting
+  // terminal can wake its loop-to-be.
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    out.operation_result = fail(fmt::format("start terminal: pipe: {}", std::strerror(errno)),
+                                "terminal_start_failed");
+    out.cwd = cwd;
+    return out;
+  }
+  fresh->wake_r = wake[0];  // closed with the session, also when the start fails
+  fresh->wake_w = wake[1];
   {
     std::unique_lock l(impl_->mu);
     for (;;) {
@@ -473,16 +502,8 @@ base::Result<rp::TerminalOpenResponse> Service::Open(const base::Context& ctx,
   std::vector<std::string> argv = {shell};
   if (shell != "/bin/sh") argv.emplace_back("-l");
 
-  int wake[2];
-  base::Status started = base::Ok();
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
-    fresh->wake_r = wake[0];  // closed with the session, also when the start fails
-    fresh->wake_w = wake[1];
-    started = (*pty)->Start(
-        {.argv = argv, .cwd = cwd, .env = TerminalEnvironment(inherited, req.scope, cwd, req.env)});
-  } else {
-    started = base::Fail(base::Errorf("pipe: {}", std::strerror(errno)));
-  }
+  base::Status started = (*pty)->Start(
+      {.argv = argv, .cwd = cwd, .env = TerminalEnvironment(inherited, req.scope, cwd, req.env)});
   if (!started) {
     abandon();
     out.operation_result =
@@ -497,11 +518,11 @@ base::Result<rp::TerminalOpenResponse> Service::Open(const base::Context& ctx,
   fresh->pty = std::move(*pty);
   fresh->emit = std::move(emit);
 
-  bool shut;
+  std::optional<bool> closed_while_starting;
   {
     std::lock_guard l(impl_->mu);
     fresh->starting = false;
-    shut = fresh->shut_while_starting;
+    closed_while_starting = fresh->close_while_starting;
     ++impl_->loops;
   }
   impl_->cv.notify_all();
@@ -509,7 +530,7 @@ base::Result<rp::TerminalOpenResponse> Service::Open(const base::Context& ctx,
                       {log::String("terminal_id", fresh->id), log::String("cwd", cwd),
                        log::Int("pid", fresh->pid)});
   std::thread([impl = impl_, fresh] { impl->readLoop(fresh); }).detach();
-  if (shut) Impl::closeStep(fresh, /*kill=*/true);
+  if (closed_while_starting) Impl::closeStep(fresh, *closed_while_starting);
 
   out.operation_result = {.ok = true};
   out.cwd = cwd;
@@ -574,7 +595,7 @@ base::Result<rp::TerminalCloseResponse> Service::Close(const base::Context& ctx,
   out.operation_result = {.ok = true};
   if (*s) {
     // It stays in the map, dead, until its loop has seen the shell gone.
-    Impl::closeStep(*s, req.kill);
+    impl_->close(*s, req.kill);
     out.closed = true;
   }
   return out;
@@ -587,7 +608,7 @@ base::Status Service::Shutdown(const base::Context& ctx) {
     std::lock_guard l(impl_->mu);
     for (auto& [id, s] : impl_->sessions) {
       if (s->starting) {
-        s->shut_while_starting = true;
+        s->close_while_starting = true;
       } else {
         all.push_back(s);
       }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -376,6 +377,79 @@ TEST_F(TerminalServiceTest, ConcurrentOpensOfANewIdShareOneShell) {
   }
   EXPECT_EQ(fresh, 1);
   EXPECT_EQ(svc_->size(), 1u);
+}
+
+// Messages that arrive while the shell is still being started reach it: the
+// environment hook runs while the terminal is a placeholder in the map.
+TEST_F(TerminalServiceTest, MessagesWhileTheShellStartsReachIt) {
+  rp::ExecutionScope other = kScope;
+  other.chat_id = "c2";
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& id)> during_start;
+    std::string want_output;  // empty: the terminal ends instead
+    std::string want_reason;
+  };
+  std::vector<Case> cases = {
+      {"typed",
+       [&](const std::string& id) {
+         Type(id, "stty size; echo mark-$((6*7))\n");
+         base::Status resized =
+             svc_->Resize(base::Context::Background(),
+                          {.scope = kScope, .terminal_id = id, .cols = 91, .rows = 27});
+         EXPECT_TRUE(resized.has_value());
+         // Another chat cannot reach it even while it starts.
+         EXPECT_FALSE(svc_->Input(base::Context::Background(),
+                                  {.scope = other, .terminal_id = id, .data = "x"})
+                          .has_value());
+         EXPECT_FALSE(Close(id, /*kill=*/true, other).operation_result.ok);
+       },
+       "27 91\r\nmark-42\r\n", ""},
+      {"closed",
+       [&](const std::string& id) {
+         rp::TerminalCloseResponse r = Close(id, /*kill=*/false);
+         EXPECT_TRUE(r.operation_result.ok);
+         EXPECT_TRUE(r.closed);
+       },
+       "", "closed"},
+      {"killed",
+       [&](const std::string& id) {
+         EXPECT_TRUE(Close(id, /*kill=*/true).closed);
+         // Closed already: later messages answer as for an unknown terminal.
+         EXPECT_FALSE(svc_->Input(base::Context::Background(),
+                                  {.scope = kScope, .terminal_id = id, .data = "x"})
+                          .has_value());
+       },
+       "", "killed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool hooked = false;
+    svc_->set_environment([&] {
+      if (!hooked) {
+        hooked = true;
+        c.during_start(c.name);
+      }
+      return std::vector<std::string>{"PATH=/usr/bin:/bin", "SHELL=/bin/sh", "PS1=$ "};
+    });
+    Sink& sink = NewSink();
+    rp::TerminalOpenRequest req = Req(c.name);
+    req.cols = 100;
+    req.rows = 30;
+    ASSERT_TRUE(Open(req, sink).operation_result.ok);
+    ASSERT_TRUE(hooked);
+    if (!c.want_output.empty()) {
+      EXPECT_TRUE(Eventually([&] { return sink.Saw(c.want_output); }, std::chrono::seconds(20)))
+          << sink.Output();
+      EXPECT_TRUE(sink.Exits().empty());
+      EXPECT_TRUE(Close(c.name, /*kill=*/true).closed);
+    }
+    ASSERT_TRUE(Eventually([&] { return !sink.Exits().empty(); }, std::chrono::seconds(20)));
+    std::vector<rp::TerminalExit> exits = sink.Exits();
+    ASSERT_EQ(exits.size(), 1u);
+    EXPECT_EQ(exits[0].reason, c.want_reason.empty() ? "killed" : c.want_reason);
+  }
+  EXPECT_TRUE(Eventually([&] { return svc_->size() == 0; }));
 }
 
 }  // namespace
