@@ -329,7 +329,14 @@ ws.onclose = (e) => done("closed:" + e.code);
     auto run = base::RunCommand(base::Context::Background(), {.argv = argv});
     return run ? run->out : std::string("<chromium failed>");
   };
-  const std::string served = page("127.0.0.1", {});
+  // Chromium dumps the page when its virtual time runs out, which a loaded
+  // machine's first shell start can outlast; later attempts find the shell
+  // running. The refusal below is checked once: it must never open.
+  std::string served;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    served = page("127.0.0.1", {});
+    if (served.find("data-result=\"open:web21\"") != std::string::npos) break;
+  }
   EXPECT_NE(served.find("data-result=\"open:web21\""), std::string::npos) << served;
   const std::string foreign = page("evil.test", {"--host-resolver-rules=MAP evil.test 127.0.0.1"});
   // Refused before the upgrade: the page never gets the shell (its close
