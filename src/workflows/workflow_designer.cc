@@ -25,10 +25,6 @@ base::Error invalid(std::string reason) {
                                 ErrWorkflowDesignerInvalidInput);
 }
 
-// The error `sentinel` whose text is the sentinel's own, keeping `cause`'s
-// chain out of the answer but in the chain of causes.
-base::Error as(const base::Error& sentinel) { return sentinel; }
-
 // The sub-tree at `root` of `tree`, seen as its own root.
 class SubTree final : public FileTree {
  public:
@@ -424,7 +420,7 @@ base::Result<Source> resolveSource(WorkflowDesignerStore& store, const base::Con
   if (source_type == kDesignerSourceDraft) {
     auto w = store.GetWorkflowDraft(ctx, workspace_id, id);
     if (!w) {
-      if (base::Is(w.error(), ErrNotFound)) return base::Fail(as(ErrWorkflowDesignerNotFound));
+      if (base::Is(w.error(), ErrNotFound)) return base::Fail(ErrWorkflowDesignerNotFound);
       return base::Fail(
           base::Wrap(w.error(), "workflow designer: inspect draft workflow {}", base::Quote(id)));
     }
@@ -435,7 +431,7 @@ base::Result<Source> resolveSource(WorkflowDesignerStore& store, const base::Con
     std::string root = "definitions/" + id;
     auto st = all.Stat(root + "/workflow.yaml");
     if (!st) {
-      if (base::Is(st.error(), ErrFileNotExist)) return base::Fail(as(ErrWorkflowDesignerNotFound));
+      if (base::Is(st.error(), ErrFileNotExist)) return base::Fail(ErrWorkflowDesignerNotFound);
       return base::Fail(base::Wrap(st.error(), "workflow designer: inspect builtin workflow"));
     }
     Source src{.tree = std::make_shared<SubTree>(all, root)};
@@ -510,7 +506,7 @@ base::Result<WorkflowDesignerFileContent> WorkflowDesignerService::GetFileConten
   VM_ASSIGN_OR_RETURN(std::string path, normalizeWorkflowDesignerFilePath(raw_path));
   auto info = src.tree->Stat(path);
   if (!info) {
-    if (base::Is(info.error(), ErrFileNotExist)) return base::Fail(as(ErrWorkflowDesignerNotFound));
+    if (base::Is(info.error(), ErrFileNotExist)) return base::Fail(ErrWorkflowDesignerNotFound);
     return base::Fail(
         base::Wrap(info.error(), "workflow designer: stat file {}", base::Quote(path)));
   }
@@ -518,7 +514,7 @@ base::Result<WorkflowDesignerFileContent> WorkflowDesignerService::GetFileConten
   auto content = src.tree->ReadFile(path);
   if (!content) {
     if (base::Is(content.error(), ErrFileNotExist)) {
-      return base::Fail(as(ErrWorkflowDesignerNotFound));
+      return base::Fail(ErrWorkflowDesignerNotFound);
     }
     return base::Fail(
         base::Wrap(content.error(), "workflow designer: read file {}", base::Quote(path)));
@@ -537,9 +533,9 @@ base::Result<WorkflowDesignerWorkflowSummary> WorkflowDesignerService::CreateDra
   VM_ASSIGN_OR_RETURN(std::string id, normalizeWorkflowDesignerWorkflowID(raw_id));
   // A built-in's id is never a draft's: every workspace's instances of the
   // built-in would run on the draft's definition.
-  if (isBuiltinID(id)) return base::Fail(as(ErrWorkflowDesignerExists));
+  if (isBuiltinID(id)) return base::Fail(ErrWorkflowDesignerExists);
   if (auto existing = store_->GetWorkflowDraft(ctx, workspace_id, id)) {
-    return base::Fail(as(ErrWorkflowDesignerExists));
+    return base::Fail(ErrWorkflowDesignerExists);
   } else if (!base::Is(existing.error(), ErrNotFound)) {
     return base::Fail(base::Wrap(existing.error(), "workflow designer: inspect draft workflow"));
   }
@@ -560,7 +556,7 @@ base::Result<WorkflowDesignerWorkflowSummary> WorkflowDesignerService::CreateDra
       store_->CreateWorkflowDraft(ctx, workspace_id, def, std::string(kDraftSource), files);
   if (!stored) {
     if (base::Is(stored.error(), ErrConstraintViolation)) {
-      return base::Fail(as(ErrWorkflowDesignerExists));
+      return base::Fail(ErrWorkflowDesignerExists);
     }
     return base::Fail(
         base::Wrap(stored.error(), "workflow designer: create draft {}", base::Quote(id)));
@@ -579,7 +575,7 @@ base::Status checkChange(WorkflowDesignerStore& store, const base::Context& ctx,
                          const std::string& content) {
   auto files = store.ListWorkflowDraftFiles(ctx, id);
   if (!files) {
-    if (base::Is(files.error(), ErrNotFound)) return base::Fail(as(ErrWorkflowDesignerNotFound));
+    if (base::Is(files.error(), ErrNotFound)) return base::Fail(ErrWorkflowDesignerNotFound);
     return base::Fail(
         base::Wrap(files.error(), "workflow designer: load draft files for validation"));
   }
@@ -594,7 +590,7 @@ base::Status syncDefinition(WorkflowDesignerStore& store, const base::Context& c
                             const std::string& workspace_id, const std::string& id) {
   auto files = store.ListWorkflowDraftFiles(ctx, id);
   if (!files) {
-    if (base::Is(files.error(), ErrNotFound)) return base::Fail(as(ErrWorkflowDesignerNotFound));
+    if (base::Is(files.error(), ErrNotFound)) return base::Fail(ErrWorkflowDesignerNotFound);
     return base::Fail(base::Wrap(files.error(), "workflow designer: reload draft files"));
   }
   auto def = loadWorkflowFromWorkflowRoot(*treeOf(*files), id);
@@ -602,7 +598,7 @@ base::Status syncDefinition(WorkflowDesignerStore& store, const base::Context& c
   auto st =
       store.ReplaceWorkflowDraftDefinition(ctx, workspace_id, *def, std::string(kDraftSource));
   if (!st) {
-    if (base::Is(st.error(), ErrNotFound)) return base::Fail(as(ErrWorkflowDesignerNotFound));
+    if (base::Is(st.error(), ErrNotFound)) return base::Fail(ErrWorkflowDesignerNotFound);
     return base::Fail(
         base::Wrap(st.error(), "workflow designer: sync draft definition {}", base::Quote(id)));
   }
@@ -624,11 +620,11 @@ base::Result<WorkflowDesignerFileContent> WorkflowDesignerService::CreateDraftFi
   VM_RETURN_IF_ERROR(checkSize(given));
   VM_ASSIGN_OR_RETURN(Source src, resolveSource(*store_, ctx, workspace_id,
                                                 std::string(kDesignerSourceDraft), workflow_id));
-  if (!src.summary.editable) return base::Fail(as(ErrWorkflowDesignerReadOnly));
+  if (!src.summary.editable) return base::Fail(ErrWorkflowDesignerReadOnly);
   const std::string& id = src.summary.workflow_id;
   VM_ASSIGN_OR_RETURN(std::string path, normalizeWorkflowDesignerFilePath(raw_path));
   if (auto st = src.tree->Stat(path)) {
-    return base::Fail(as(ErrWorkflowDesignerExists));
+    return base::Fail(ErrWorkflowDesignerExists);
   } else if (!base::Is(st.error(), ErrFileNotExist)) {
     return base::Fail(
         base::Wrap(st.error(), "workflow designer: inspect draft file {}", base::Quote(path)));
@@ -639,9 +635,8 @@ base::Result<WorkflowDesignerFileContent> WorkflowDesignerService::CreateDraftFi
   }
   VM_RETURN_IF_ERROR(checkChange(*store_, ctx, id, path, content));
   if (auto r = store_->CreateWorkflowDraftFile(ctx, id, path, content); !r) {
-    if (base::Is(r.error(), ErrConstraintViolation))
-      return base::Fail(as(ErrWorkflowDesignerExists));
-    if (base::Is(r.error(), ErrNotFound)) return base::Fail(as(ErrWorkflowDesignerNotFound));
+    if (base::Is(r.error(), ErrConstraintViolation)) return base::Fail(ErrWorkflowDesignerExists);
+    if (base::Is(r.error(), ErrNotFound)) return base::Fail(ErrWorkflowDesignerNotFound);
     return base::Fail(
         base::Wrap(r.error(), "workflow designer: create draft file {}", base::Quote(path)));
   }
@@ -655,12 +650,12 @@ base::Result<WorkflowDesignerFileContent> WorkflowDesignerService::SaveDraftFile
   VM_RETURN_IF_ERROR(checkSize(content));
   VM_ASSIGN_OR_RETURN(Source src, resolveSource(*store_, ctx, workspace_id,
                                                 std::string(kDesignerSourceDraft), workflow_id));
-  if (!src.summary.editable) return base::Fail(as(ErrWorkflowDesignerReadOnly));
+  if (!src.summary.editable) return base::Fail(ErrWorkflowDesignerReadOnly);
   const std::string& id = src.summary.workflow_id;
   VM_ASSIGN_OR_RETURN(std::string path, normalizeWorkflowDesignerFilePath(raw_path));
   VM_RETURN_IF_ERROR(checkChange(*store_, ctx, id, path, content));
   if (auto r = store_->SaveWorkflowDraftFile(ctx, id, path, content); !r) {
-    if (base::Is(r.error(), ErrNotFound)) return base::Fail(as(ErrWorkflowDesignerNotFound));
+    if (base::Is(r.error(), ErrNotFound)) return base::Fail(ErrWorkflowDesignerNotFound);
     return base::Fail(
         base::Wrap(r.error(), "workflow designer: save draft file {}", base::Quote(path)));
   }

@@ -118,7 +118,7 @@ TEST_F(WorkflowsHTTP, DesignerForksSavesAndRefusesTakenIds) {
   auto listed = server_.Call("GET", d + "/workflows");
   ASSERT_EQ(listed.body.size(), 3u);
   EXPECT_EQ(listed.body[2]["workflow_id"], "my-flow");
-  // The other workspace never sees the draft, and the caller may not look.
+  // Built-ins stay read-only beside the drafts.
   auto builtin = server_.Call("GET", d + "/workflows/builtin/spec-driven-dev");
   ASSERT_EQ(builtin.status, 200);
   EXPECT_EQ(builtin.body["workflow"]["editable"], false);
