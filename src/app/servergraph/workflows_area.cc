@@ -1,0 +1,30 @@
+// The workflows area: the workflow routes and the designer's, over the
+// workflow store when the server has one and the designer's in-memory drafts
+// otherwise.
+#include "api/serving/workflow_store.h"
+#include "api/workflows/workflow_designer_handler.h"
+#include "app/servergraph/areas.h"
+#include "workflows/workflow_designer.h"
+
+namespace velmora::servergraph {
+
+base::Result<AreaServices> BuildWorkflowsServices(Graph& g) {
+  const FeatureServices& f = g.features;
+  VM_RETURN_IF_ERROR(RequireMembers(
+      "WorkflowDesignerHandler",
+      {{"store", g.state.store != nullptr}, {"authorizer", f.authorizer != nullptr}}));
+  AreaServices out;
+  // Drafts live in the workflow store when it keeps them, else in memory.
+  std::shared_ptr<workflows::ArtifactStore> workflow_store =
+      f.workflow_store ? api::WorkflowStoreFor(g.state.store.get()) : nullptr;
+  auto designer = workflows::NewWorkflowDesignerService(
+      std::dynamic_pointer_cast<workflows::WorkflowDesignerStore>(workflow_store));
+  auto designer_handler = api::NewWorkflowDesignerHandler(
+      {.store = g.state.store, .service = designer, .authorizer = f.authorizer});
+  for (auto& [name, h] : designer_handler->Handlers()) {
+    out.handlers["WorkflowDesignerHandler." + name] = std::move(h);
+  }
+  return out;
+}
+
+}  // namespace velmora::servergraph
