@@ -136,8 +136,9 @@ TEST(PromptTurnTest, IdleTimeOutIsResetByProgressAndEndsASilentTurn) {
   EXPECT_EQ(ev->type, "error");
   EXPECT_EQ(ev->acp_error->stage, "session_prompt");
   EXPECT_EQ(ev->acp_error->message, "prompt timed out: context deadline exceeded");
-  // The agent was told to stop (wait_cancel let it reply, late).
-  ASSERT_TRUE(base::testing::Eventually([&] { return h.Logged("response for unknown request"); }));
+  // Nothing follows the error. Whether the agent's late answer to the
+  // cancel is read first depends on how fast it replies before the stop
+  // ends it, so it is not asserted here (the cancel test above sees it).
   EXPECT_EQ(h.Next(200ms), nullptr);
 }
 
