@@ -108,5 +108,7 @@ base::Result<AreaServices> BuildActivityServices(Graph& graph);
 base::Result<AreaServices> BuildTerminalServices(Graph& graph);
 // The model catalog check and the local model providers.
 base::Result<AreaServices> BuildProvidersServices(Graph& graph);
+// The workflow routes and the workflow designer's.
+base::Result<AreaServices> BuildWorkflowsServices(Graph& graph);
 
 }  // namespace velmora::servergraph

@@ -68,7 +68,9 @@ void Request::SetPathValue(std::string_view name, std::string value) {
   path_values_.emplace_back(std::string(name), std::move(value));
 }
 
-std::string Request::Query(std::string_view name) const {
+std::string Request::Query(std::string_view name) const { return QueryValue(name).value_or(""); }
+
+std::optional<std::string> Request::QueryValue(std::string_view name) const {
   std::string_view rest = raw_query;
   while (!rest.empty()) {
     size_t amp = rest.find('&');
@@ -82,7 +84,7 @@ std::string Request::Query(std::string_view name) const {
     if (!key || !value) continue;
     if (*key == name) return *value;
   }
-  return "";
+  return std::nullopt;
 }
 
 std::vector<std::pair<std::string, std::string>> Request::Cookies() const {

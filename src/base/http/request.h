@@ -52,6 +52,9 @@ struct Request {
   // The first value of query parameter `name`, percent- and "+"-decoded, or
   // "" when absent. Pairs that do not decode are skipped.
   std::string Query(std::string_view name) const;
+  // The first value of query parameter `name`, decoded as by Query, or
+  // nullopt when the parameter is absent; "?k" and "?k=" give "" (present).
+  std::optional<std::string> QueryValue(std::string_view name) const;
 
   // Every cookie of the Cookie header lines, in order. Surrounding double
   // quotes are removed from values; fields without a valid name are skipped.

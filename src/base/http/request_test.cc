@@ -21,6 +21,11 @@ TEST(RequestTest, QueryDecodesFirstValueAndSkipsBadPairs) {
       {"a", "one two!"}, {"empty", ""}, {"flag", ""}, {"b", "x=y"}, {"missing", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(r.Query(c.name), c.want) << c.name;
+  // QueryValue tells an absent key from a present, empty one.
+  EXPECT_EQ(r.QueryValue("empty"), std::optional<std::string>(""));
+  EXPECT_EQ(r.QueryValue("flag"), std::optional<std::string>(""));
+  EXPECT_EQ(r.QueryValue("missing"), std::nullopt);
+  EXPECT_EQ(r.QueryValue("a"), std::optional<std::string>("one two!"));
   EXPECT_EQ(QueryUnescape("%4"), std::nullopt);
   EXPECT_EQ(QueryUnescape("100%"), std::nullopt);
 }
