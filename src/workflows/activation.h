@@ -89,3 +89,11 @@ base::Status validateWorkflowInstanceSessionAccess(const WorkflowInstance* insta
                                                    const WorkflowSessionScope* session);
 
 }  // namespace velmora::workflows
+
+namespace velmora::workflows {
+
+// A loader of the built-in workflows alone, refusing drafts as not found
+// with the designer's errors; it stands in until the designer serves drafts.
+std::shared_ptr<WorkflowDefinitionLoader> NewBuiltinDefinitionLoader();
+
+}  // namespace velmora::workflows
