@@ -26,7 +26,11 @@ base::Result<WorkflowActivation> WorkflowActivationService::Activate(
     return base::Fail(base::Error::New("workflow activation: workflow id is required"));
   }
   // A bad scope is the caller's mistake: refuse it before anything is loaded.
-  VM_ASSIGN_OR_RETURN(auto normal, NormalizeWorkflowInstanceProjectScope(scope));
+  auto normal = NormalizeWorkflowInstanceProjectScope(scope);
+  if (!normal) {
+    return base::Fail(
+        base::Error::WithCause(normal.error().message(), ErrWorkflowActivationInvalidScope));
+  }
   std::string source = source_type.empty() ? std::string(kWorkflowSourceTypeBuiltin) : source_type;
   if (!designer_) {
     return base::Fail(base::Error::New("workflow activation: designer is required"));
@@ -61,12 +65,12 @@ base::Result<WorkflowActivation> WorkflowActivationService::Activate(
 
   auto existing = store_->GetInstanceByWorkspace(ctx, def.id, workspace_id);
   if (existing) {
-    VM_ASSIGN_OR_RETURN(WorkflowInstance inst, persistProjectScope(ctx, *existing, normal));
+    VM_ASSIGN_OR_RETURN(WorkflowInstance inst, persistProjectScope(ctx, *existing, *normal));
     return WorkflowActivation{std::move(inst), std::move(def), false};
   }
   if (!base::Is(existing.error(), ErrNotFound)) return base::Fail(existing.error());
   VM_ASSIGN_OR_RETURN(WorkflowInstance made, store_->CreateInstance(ctx, def.id, workspace_id));
-  VM_ASSIGN_OR_RETURN(WorkflowInstance inst, persistProjectScope(ctx, made, normal));
+  VM_ASSIGN_OR_RETURN(WorkflowInstance inst, persistProjectScope(ctx, made, *normal));
   return WorkflowActivation{std::move(inst), std::move(def), true};
 }
 

@@ -27,6 +27,10 @@ inline const base::Error ErrWorkflowActivationInvalidDefinition =
     base::Error::New("workflow activation: invalid workflow definition");
 inline const base::Error ErrWorkflowActivationConflict =
     base::Error::New("workflow activation: conflicting registered workflow");
+// Marks the refusal of a requested project scope (the client's mistake); the
+// text stays the instance configuration's own message.
+inline const base::Error ErrWorkflowActivationInvalidScope =
+    base::Error::New("workflow activation: invalid project scope");
 
 inline constexpr std::string_view kWorkflowSourceTypeBuiltin = "builtin";
 inline constexpr std::string_view kWorkflowSourceTypeDraft = "draft";

@@ -106,11 +106,12 @@ TEST(WorkflowActivation, RefusalsAndTheirErrors) {
        &ErrWorkflowActivationInvalidDefinition},
       // The scope is refused before anything is loaded.
       {"ai-dlc", "", WorkflowInstanceProjectScope{"galaxy", {"p1"}}, "ws1",
-       "workflow instance config: unsupported target_scope \"galaxy\"", nullptr},
+       "workflow instance config: unsupported target_scope \"galaxy\"",
+       &ErrWorkflowActivationInvalidScope},
       {"ai-dlc", "", WorkflowInstanceProjectScope{"workspace_project", {}}, "ws1",
        "workflow instance config: target_scope \"workspace_project\" requires exactly one "
        "target_workspace_project_ids entry",
-       nullptr},
+       &ErrWorkflowActivationInvalidScope},
   };
   for (const auto& row : rows) {
     int loads = x.loader->loads;

@@ -247,9 +247,7 @@ void WorkflowHandler::activateWorkflow(http::ResponseWriter& w, http::Request& r
       activator_.Activate(r.context, ws, workflow_id, BodyString(*body, "source_type"), *scope);
   if (!act) {
     // A scope the instance configuration refuses is the client's mistake.
-    if (act.error().message().starts_with("workflow instance config: unsupported target_scope") ||
-        act.error().message().find("requires exactly one target_workspace_project_ids") !=
-            std::string::npos) {
+    if (base::Is(act.error(), workflows::ErrWorkflowActivationInvalidScope)) {
       return writeError(w, 400, act.error().message());
     }
     return writeWorkflowError(w, act.error());
