@@ -19,6 +19,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # The independent draft 2020-12 validator the schema validator is checked against.
   python3-jsonschema
+  # An independent YAML reader checks the workflow files the designer writes.
+  python3-yaml
   # Load generator and outside reference server of the HTTP throughput bench.
   wrk nginx-light
   # A headless browser checks the web front end's Content-Security-Policy.

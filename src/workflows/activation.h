@@ -100,4 +100,9 @@ namespace velmora::workflows {
 // with the designer's errors; it stands in until the designer serves drafts.
 std::shared_ptr<WorkflowDefinitionLoader> NewBuiltinDefinitionLoader();
 
+class WorkflowDesignerService;  // workflow_designer.h
+// The designer's built-ins and the workspace's drafts.
+std::shared_ptr<WorkflowDefinitionLoader> NewDesignerDefinitionLoader(
+    std::shared_ptr<const WorkflowDesignerService> designer);
+
 }  // namespace velmora::workflows

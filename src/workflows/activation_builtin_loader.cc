@@ -32,7 +32,32 @@ class BuiltinLoader final : public WorkflowDefinitionLoader {
   }
 };
 
+class DesignerLoader final : public WorkflowDefinitionLoader {
+ public:
+  explicit DesignerLoader(std::shared_ptr<const WorkflowDesignerService> designer)
+      : designer_(std::move(designer)) {}
+  base::Result<WorkflowDefinition> LoadWorkflowDefinition(const base::Context& ctx,
+                                                          const std::string& workspace_id,
+                                                          const std::string& source_type,
+                                                          const std::string& workflow_id) override {
+    return designer_->LoadWorkflowDefinition(ctx, workspace_id, source_type, workflow_id);
+  }
+  bool IsRequestRefusal(const base::Error& err) const override {
+    return base::Is(err, ErrWorkflowDesignerInvalidInput) ||
+           base::Is(err, ErrWorkflowDesignerNotFound);
+  }
+
+ private:
+  std::shared_ptr<const WorkflowDesignerService> designer_;
+};
+
 }  // namespace
+
+std::shared_ptr<WorkflowDefinitionLoader> NewDesignerDefinitionLoader(
+    std::shared_ptr<const WorkflowDesignerService> designer) {
+  if (!designer) return NewBuiltinDefinitionLoader();
+  return std::make_shared<DesignerLoader>(std::move(designer));
+}
 
 std::shared_ptr<WorkflowDefinitionLoader> NewBuiltinDefinitionLoader() {
   return std::make_shared<BuiltinLoader>();

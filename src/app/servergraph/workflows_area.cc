@@ -2,19 +2,36 @@
 // workflow store when the server has one and the designer's in-memory drafts
 // otherwise.
 #include "api/serving/workflow_store.h"
+#include "api/workflows/workflow_designer_handler.h"
 #include "api/workflows/workflow_handler.h"
 #include "app/servergraph/areas.h"
 #include "workflows/activation.h"
+#include "workflows/workflow_designer.h"
 
 namespace velmora::servergraph {
 
 base::Result<AreaServices> BuildWorkflowsServices(Graph& g) {
+  const FeatureServices& f = g.features;
+  VM_RETURN_IF_ERROR(RequireMembers(
+      "WorkflowDesignerHandler",
+      {{"store", g.state.store != nullptr}, {"authorizer", f.authorizer != nullptr}}));
   AreaServices out;
-  // The workflow routes exist only with a workflow store.
-  if (auto workflow_store = api::WorkflowStoreFor(g.state.store.get())) {
+  // Drafts live in the workflow store when it keeps them, else in memory.
+  std::shared_ptr<workflows::ArtifactStore> workflow_store =
+      f.workflow_store ? api::WorkflowStoreFor(g.state.store.get()) : nullptr;
+  auto designer = workflows::NewWorkflowDesignerService(
+      std::dynamic_pointer_cast<workflows::WorkflowDesignerStore>(workflow_store));
+  auto designer_handler = api::NewWorkflowDesignerHandler(
+      {.store = g.state.store, .service = designer, .authorizer = f.authorizer});
+  for (auto& [name, h] : designer_handler->Handlers()) {
+    out.handlers["WorkflowDesignerHandler." + name] = std::move(h);
+  }
+  // The workflow routes exist only with a workflow store; activation loads
+  // built-ins and drafts through the same designer.
+  if (workflow_store) {
     auto workflows = api::NewWorkflowHandler(g.state.store, workflow_store,
-                                             workflows::NewBuiltinDefinitionLoader());
-    workflows->SetAuthorizer(g.features.authorizer);
+                                             workflows::NewDesignerDefinitionLoader(designer));
+    workflows->SetAuthorizer(f.authorizer);
     for (auto& [name, h] : workflows->Handlers()) {
       out.handlers["WorkflowHandler." + name] = std::move(h);
     }

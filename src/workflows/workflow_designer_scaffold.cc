@@ -1,0 +1,514 @@
+#include "workflows/workflow_designer_scaffold.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "base/json.h"
+#include "base/quote.h"
+#include "workflows/yaml_value.h"
+
+namespace velmora::workflows {
+
+namespace {
+
+constexpr std::string_view kPhaseID = "delivery";
+constexpr std::string_view kPhaseName = "Delivery";
+constexpr std::string_view kAgentID = "coordinator";
+constexpr std::string_view kAgentName = "Coordinator";
+constexpr std::string_view kTypeID = "task";
+constexpr std::string_view kTypeName = "Task";
+constexpr std::string_view kSchemaDraft = "https://json-schema.org/draft/2020-12/schema";
+constexpr std::string_view kTemplate =
+    "# {{ .Title }}\n\nStatus: {{ .Status }}\nPhase: {{ .Phase }}\n\n{{ .Description }}\n";
+
+// A plain scalar that a YAML 1.2 core-schema reader would take for a null, a
+// boolean or a number; such strings are written quoted so they read back as
+// text.
+bool looksLikeNonString(const std::string& s) {
+  static const std::regex kNonString(
+      "^(~|null|Null|NULL|true|True|TRUE|false|False|FALSE|[-+]?[0-9]+|0o[0-7]+|0x[0-9a-fA-F]+|"
+      "[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?|[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|"
+      "NAN))$");
+  return s.empty() || std::regex_match(s, kNonString);
+}
+
+void str(YAML::Emitter& e, const std::string& s) {
+  if (looksLikeNonString(s)) {
+    e << YAML::DoubleQuoted << s;
+  } else {
+    e << s;
+  }
+}
+void str(YAML::Emitter& e, std::string_view s) { str(e, std::string(s)); }
+
+void key(YAML::Emitter& e, std::string_view k) { e << YAML::Key << std::string(k) << YAML::Value; }
+
+void strings(YAML::Emitter& e, const std::vector<std::string>& items) {
+  e << YAML::BeginSeq;
+  for (const std::string& s : items) str(e, s);
+  e << YAML::EndSeq;
+}
+
+void refMap(YAML::Emitter& e, const std::vector<std::pair<std::string, std::string>>& refs) {
+  e << YAML::BeginMap;
+  for (const auto& [k, v] : refs) {
+    key(e, k);
+    str(e, v);
+  }
+  e << YAML::EndMap;
+}
+
+// A JSON value as YAML, member order kept.
+void jsonValue(YAML::Emitter& e, const nlohmann::ordered_json& v) {
+  if (v.is_object()) {
+    e << YAML::BeginMap;
+    for (const auto& [k, m] : v.items()) {
+      key(e, k);
+      jsonValue(e, m);
+    }
+    e << YAML::EndMap;
+  } else if (v.is_array()) {
+    e << YAML::BeginSeq;
+    for (const auto& m : v) jsonValue(e, m);
+    e << YAML::EndSeq;
+  } else if (v.is_string()) {
+    str(e, v.get<std::string>());
+  } else if (v.is_boolean()) {
+    e << v.get<bool>();
+  } else if (v.is_null()) {
+    e << YAML::Null;
+  } else {
+    e << v.dump();
+  }
+}
+
+base::Result<std::string> finish(const YAML::Emitter& e, std::string_view what) {
+  if (!e.good()) {
+    return base::Fail(base::Errorf("{}: {}", what, e.GetLastError()));
+  }
+  std::string out = e.c_str();
+  if (out.empty() || out.back() != '\n') out += '\n';
+  return out;
+}
+
+std::string baseName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+bool hasPrefixSuffix(std::string_view s, std::string_view prefix, std::string_view suffix) {
+  return s.size() >= prefix.size() + suffix.size() && s.starts_with(prefix) && s.ends_with(suffix);
+}
+
+struct Section {
+  std::string_view id, title, field;
+};
+
+base::Result<std::string> artifactSchema(std::string_view type_id, std::string_view type_name,
+                                         std::string_view icon, std::string_view phase_id,
+                                         const nlohmann::ordered_json& schema,
+                                         const std::vector<Section>& sections) {
+  YAML::Emitter e;
+  e << YAML::BeginMap;
+  key(e, "artifact");
+  e << YAML::BeginMap;
+  key(e, "id");
+  str(e, type_id);
+  key(e, "name");
+  str(e, type_name);
+  if (!icon.empty()) {
+    key(e, "icon");
+    str(e, icon);
+  }
+  key(e, "phase");
+  str(e, phase_id);
+  e << YAML::EndMap;
+
+  struct State {
+    std::string_view id, label, actor, flag;
+  };
+  static constexpr State kStates[] = {
+      {"draft", "Draft", "system", "initial"},
+      {"in_progress", "In Progress", "agent", ""},
+      {"human_review", "Human Review", "human", "handoff"},
+      {"completed", "Completed", "system", "terminal"},
+      {"cancelled", "Cancelled", "human", "terminal"},
+  };
+  key(e, "lifecycle");
+  e << YAML::BeginMap;
+  key(e, "initial");
+  str(e, std::string("draft"));
+  key(e, "states");
+  e << YAML::BeginSeq;
+  for (const State& s : kStates) {
+    e << YAML::BeginMap;
+    key(e, "id");
+    str(e, s.id);
+    key(e, "label");
+    str(e, s.label);
+    key(e, "actor");
+    str(e, s.actor);
+    if (!s.flag.empty()) {
+      key(e, s.flag);
+      e << true;
+    }
+    e << YAML::EndMap;
+  }
+  e << YAML::EndSeq << YAML::EndMap;
+
+  key(e, "schema");
+  jsonValue(e, schema);
+
+  key(e, "document");
+  e << YAML::BeginMap;
+  key(e, "sections");
+  e << YAML::BeginSeq;
+  for (const Section& s : sections) {
+    e << YAML::BeginMap;
+    key(e, "id");
+    str(e, s.id);
+    key(e, "title");
+    str(e, s.title);
+    key(e, "field");
+    str(e, s.field);
+    key(e, "kind");
+    str(e, std::string("markdown"));
+    e << YAML::EndMap;
+  }
+  e << YAML::EndSeq << YAML::EndMap;
+  e << YAML::EndMap;
+  auto out = finish(e, "emit");
+  if (!out) {
+    return base::Fail(base::Wrap(out.error(), "workflow designer: marshal scaffold schema {}",
+                                 base::Quote(type_id)));
+  }
+  return out;
+}
+
+std::string agentFile(std::string_view id, std::string_view name) {
+  nlohmann::ordered_json j;
+  j["saf_version"] = "1.0.0";
+  j["agent"] = {{"id", id}, {"name", name}, {"kind", "planning"}};
+  j["system_prompt"] = "prompts/" + std::string(id) + ".md";
+  j["tools"] = {
+      {"workflow",
+       {"capabilities", "workflow_get", "workflow_ready", "workflow_claim", "artifact_type_get",
+        "artifact_list", "artifact_get", "artifact_validate", "artifact_create", "artifact_update",
+        "artifact_complete", "relation_add", "relation_list"}},
+      {"coding", {"read_file", "web_search", "fetch"}}};
+  return base::DumpJSONIndent(j, 2) + "\n";
+}
+
+std::string prompt(std::string_view name) {
+  return "# " + std::string(name) +
+         "\n\nCoordinate this workflow by keeping artifacts validated, moving ready work forward, "
+         "and capturing the next useful change.\n";
+}
+
+// Written line by line: the shape of this file is part of what users see
+// when they open it, so no emitter decides its layout.
+std::string connectorFile(std::string_view workflow_id) {
+  std::string t(kTypeID);
+  return "kind: file\npath: drafts/" + std::string(workflow_id) + "/artifacts/\nartifacts:\n  " +
+         t + ":\n    template: templates/" + t + ".md.tmpl\n    filename: " + t +
+         "s/{{ artifact.display_id }}.md\n";
+}
+
+}  // namespace
+
+base::Result<rawWorkflowFile> parseRawWorkflowFile(std::string_view bytes) {
+  VM_ASSIGN_OR_RETURN(YamlNode root, ParseYAML(bytes));
+  rawWorkflowFile out;
+  YamlReader r;
+  const YamlNode* top = r.Mapping(&root);
+  auto get = [](const YamlNode* m, std::string_view k) { return m ? m->Get(k) : nullptr; };
+  const YamlNode* meta = r.Mapping(get(top, "workflow"));
+  out.workflow = {.id = r.String(meta, "id"),
+                  .name = r.String(meta, "name"),
+                  .version = r.String(meta, "version"),
+                  .description = r.String(meta, "description"),
+                  .icon = r.String(meta, "icon")};
+  for (const YamlNode& p : r.Sequence(get(top, "phases"))) {
+    const YamlNode* m = r.Mapping(&p);
+    out.phases.push_back({.id = r.String(m, "id"),
+                          .name = r.String(m, "name"),
+                          .agent_ref = r.String(m, "agent"),
+                          .prompt_template = r.String(m, "prompt_template")});
+  }
+  out.relations.allowed = r.Strings(get(r.Mapping(get(top, "relations")), "allowed"));
+  out.agents = r.StringMap(get(top, "agents"));
+  out.artifacts = r.StringMap(get(top, "artifacts"));
+  out.connectors = r.StringMap(get(top, "connectors"));
+  const YamlNode* sidebar = r.Mapping(get(r.Mapping(get(top, "ui")), "sidebar"));
+  SidebarDefinition& s = out.ui.sidebar;
+  for (const YamlNode& en : r.Sequence(get(sidebar, "entries"))) {
+    const YamlNode* m = r.Mapping(&en);
+    s.entries.push_back({.id = r.String(m, "id"),
+                         .kind = r.String(m, "kind"),
+                         .label = r.String(m, "label"),
+                         .artifact_types = r.Strings(get(m, "artifact_types"))});
+  }
+  if (const YamlNode* tabs = r.Mapping(get(sidebar, "tabs"))) {
+    for (const YamlNode::Member& t : tabs->members) {
+      s.tabs[t.key] = {.label = r.String(r.Mapping(&t.value), "label")};
+    }
+  }
+  s.allowed_group_by = r.Strings(get(sidebar, "allowed_group_by"));
+  s.default_group_by = r.String(sidebar, "default");
+  VM_RETURN_IF_ERROR(r.status());
+  return out;
+}
+
+base::Result<std::string> marshalRawWorkflowFile(const rawWorkflowFile& raw) {
+  YAML::Emitter e;
+  e << YAML::BeginMap;
+  key(e, "workflow");
+  e << YAML::BeginMap;
+  key(e, "id");
+  str(e, raw.workflow.id);
+  key(e, "name");
+  str(e, raw.workflow.name);
+  for (const auto& [k, v] :
+       {std::pair<std::string_view, const std::string&>{"version", raw.workflow.version},
+        {"description", raw.workflow.description},
+        {"icon", raw.workflow.icon}}) {
+    if (v.empty()) continue;
+    key(e, k);
+    str(e, v);
+  }
+  e << YAML::EndMap;
+  key(e, "phases");
+  e << YAML::BeginSeq;
+  for (const PhaseDefinition& p : raw.phases) {
+    e << YAML::BeginMap;
+    key(e, "id");
+    str(e, p.id);
+    key(e, "name");
+    str(e, p.name);
+    key(e, "agent");
+    str(e, p.agent_ref);
+    if (!p.prompt_template.empty()) {
+      key(e, "prompt_template");
+      str(e, p.prompt_template);
+    }
+    e << YAML::EndMap;
+  }
+  e << YAML::EndSeq;
+  key(e, "relations");
+  e << YAML::BeginMap;
+  key(e, "allowed");
+  e << YAML::Flow;
+  strings(e, raw.relations.allowed);
+  e << YAML::EndMap;
+  key(e, "agents");
+  refMap(e, raw.agents);
+  key(e, "artifacts");
+  refMap(e, raw.artifacts);
+  key(e, "connectors");
+  refMap(e, raw.connectors);
+  const SidebarDefinition& s = raw.ui.sidebar;
+  key(e, "ui");
+  e << YAML::BeginMap;
+  key(e, "sidebar");
+  e << YAML::BeginMap;
+  key(e, "entries");
+  e << YAML::BeginSeq;
+  for (const SidebarEntryConfig& en : s.entries) {
+    e << YAML::BeginMap;
+    key(e, "id");
+    str(e, en.id);
+    key(e, "kind");
+    str(e, en.kind);
+    key(e, "label");
+    str(e, en.label);
+    if (!en.artifact_types.empty()) {
+      key(e, "artifact_types");
+      strings(e, en.artifact_types);
+    }
+    e << YAML::EndMap;
+  }
+  e << YAML::EndSeq;
+  if (!s.tabs.empty()) {
+    key(e, "tabs");
+    e << YAML::BeginMap;
+    for (const auto& [k, t] : s.tabs) {
+      key(e, k);
+      e << YAML::BeginMap;
+      key(e, "label");
+      str(e, t.label);
+      e << YAML::EndMap;
+    }
+    e << YAML::EndMap;
+  }
+  if (!s.allowed_group_by.empty()) {
+    key(e, "allowed_group_by");
+    strings(e, s.allowed_group_by);
+  }
+  if (!s.default_group_by.empty()) {
+    key(e, "default");
+    str(e, s.default_group_by);
+  }
+  e << YAML::EndMap << YAML::EndMap;
+  e << YAML::EndMap;
+  return finish(e, "emit workflow.yaml");
+}
+
+base::Result<std::string> marshalConnectorConfig(const ConnectorConfig& c) {
+  YAML::Emitter e;
+  e << YAML::BeginMap;
+  key(e, "kind");
+  str(e, c.kind);
+  if (!c.path.empty()) {
+    key(e, "path");
+    str(e, c.path);
+  }
+  if (!c.artifacts.empty()) {
+    key(e, "artifacts");
+    e << YAML::BeginMap;
+    for (const auto& [type, rule] : c.artifacts) {
+      key(e, type);
+      e << YAML::BeginMap;
+      key(e, "template");
+      str(e, rule.template_path);
+      key(e, "filename");
+      str(e, rule.filename);
+      e << YAML::EndMap;
+    }
+    e << YAML::EndMap;
+  }
+  if (!c.objects.empty()) {
+    key(e, "objects");
+    e << YAML::BeginMap;
+    for (const auto& [name, rule] : c.objects) {
+      key(e, name);
+      e << YAML::BeginMap;
+      key(e, "target");
+      str(e, rule.target);
+      if (!rule.fields.empty()) {
+        key(e, "fields");
+        e << YAML::BeginMap;
+        for (const auto& [k, v] : rule.fields) {
+          key(e, k);
+          str(e, v);
+        }
+        e << YAML::EndMap;
+      }
+      e << YAML::EndMap;
+    }
+    e << YAML::EndMap;
+  }
+  e << YAML::EndMap;
+  return finish(e, "emit connector");
+}
+
+std::string workflowDesignerHumanizeID(std::string_view id) {
+  std::string out;
+  std::string piece;
+  auto flush = [&] {
+    if (piece.empty()) return;
+    if (!out.empty()) out += ' ';
+    if (piece[0] >= 'a' && piece[0] <= 'z') piece[0] = static_cast<char>(piece[0] - 'a' + 'A');
+    out += piece;
+    piece.clear();
+  };
+  for (char c : id) {
+    if (c == '-' || c == '_') {
+      flush();
+    } else {
+      piece += c;
+    }
+  }
+  flush();
+  return out.empty() ? std::string(id) : out;
+}
+
+base::Result<std::string> scaffoldWorkflowDesignerWorkflowYAML(std::string_view workflow_id,
+                                                               std::string_view name) {
+  rawWorkflowFile raw;
+  raw.workflow = {.id = std::string(workflow_id),
+                  .name = std::string(name),
+                  .version = "1.0.0",
+                  .description = "Workspace-local workflow draft",
+                  .icon = "compass"};
+  raw.phases.push_back({.id = std::string(kPhaseID),
+                        .name = std::string(kPhaseName),
+                        .agent_ref = std::string(kAgentID)});
+  raw.agents = {{std::string(kAgentID), "agents/" + std::string(kAgentID) + ".saf"}};
+  raw.artifacts = {{std::string(kTypeID), "schemas/" + std::string(kTypeID) + ".yaml"}};
+  raw.connectors = {{"file", "connectors/file.yaml"}};
+  raw.ui.sidebar.entries = {{.id = "artifacts", .kind = "artifacts", .label = "Artifacts"},
+                            {.id = "agents", .kind = "agents", .label = "Agents"}};
+  raw.ui.sidebar.allowed_group_by = {"type", "phase", "status"};
+  raw.ui.sidebar.default_group_by = "status";
+  auto out = marshalRawWorkflowFile(raw);
+  if (!out) {
+    return base::Fail(base::Wrap(out.error(), "workflow designer: marshal scaffold workflow.yaml"));
+  }
+  return out;
+}
+
+base::Result<std::string> scaffoldWorkflowDesignerPrimarySchema() {
+  nlohmann::ordered_json schema = {
+      {"$schema", kSchemaDraft},
+      {"type", "object"},
+      {"properties",
+       {{"summary", {{"type", "string"}, {"required", true}}},
+        {"acceptance_criteria", {{"type", "array"}, {"items", {{"type", "string"}}}}},
+        {"notes", {{"type", "string"}}}}}};
+  return artifactSchema(kTypeID, kTypeName, "square-check", kPhaseID, schema,
+                        {{"summary", "Summary", "summary"},
+                         {"acceptance", "Acceptance Criteria", "acceptance_criteria"},
+                         {"notes", "Notes", "notes"}});
+}
+
+base::Result<std::string> scaffoldWorkflowDesignerGenericSchema(std::string_view type_id,
+                                                                std::string_view phase_id) {
+  nlohmann::ordered_json schema = {
+      {"$schema", kSchemaDraft},
+      {"type", "object"},
+      {"properties",
+       {{"summary", {{"type", "string"}, {"required", true}}}, {"notes", {{"type", "string"}}}}}};
+  return artifactSchema(type_id, workflowDesignerHumanizeID(type_id), "", phase_id, schema,
+                        {{"summary", "Summary", "summary"}, {"notes", "Notes", "notes"}});
+}
+
+base::Result<std::map<std::string, std::string>> scaffoldWorkflowDesignerDraftFiles(
+    std::string_view workflow_id, std::string_view name) {
+  std::map<std::string, std::string> files;
+  VM_ASSIGN_OR_RETURN(files["workflow.yaml"],
+                      scaffoldWorkflowDesignerWorkflowYAML(workflow_id, name));
+  files["agents/coordinator.saf"] = agentFile(kAgentID, kAgentName);
+  files["prompts/coordinator.md"] = prompt(kAgentName);
+  VM_ASSIGN_OR_RETURN(files["schemas/task.yaml"], scaffoldWorkflowDesignerPrimarySchema());
+  files["templates/task.md.tmpl"] = std::string(kTemplate);
+  files["connectors/file.yaml"] = connectorFile(workflow_id);
+  return files;
+}
+
+base::Result<std::string> scaffoldWorkflowDesignerFile(std::string_view workflow_id,
+                                                       std::string_view path) {
+  if (path == "workflow.yaml") {
+    return scaffoldWorkflowDesignerWorkflowYAML(workflow_id,
+                                                workflowDesignerHumanizeID(workflow_id));
+  }
+  std::string base = baseName(path);
+  if (hasPrefixSuffix(path, "agents/", ".saf")) {
+    std::string id = base.substr(0, base.size() - 4);
+    return agentFile(id, workflowDesignerHumanizeID(id));
+  }
+  if (hasPrefixSuffix(path, "prompts/", ".md")) {
+    return prompt(workflowDesignerHumanizeID(base.substr(0, base.size() - 3)));
+  }
+  if (hasPrefixSuffix(path, "schemas/", ".yaml")) {
+    std::string id = base.substr(0, base.size() - 5);
+    if (id == kTypeID) return scaffoldWorkflowDesignerPrimarySchema();
+    return scaffoldWorkflowDesignerGenericSchema(id, kPhaseID);
+  }
+  if (hasPrefixSuffix(path, "templates/", ".tmpl")) return std::string(kTemplate);
+  if (path == "connectors/file.yaml") return connectorFile(workflow_id);
+  return std::string();
+}
+
+}  // namespace velmora::workflows
