@@ -242,6 +242,21 @@ TEST_F(WorkflowsHTTP, ActivateBindAndDeactivate) {
   EXPECT_EQ(twice.status, 404) << twice.raw;
   EXPECT_EQ(twice.error(), "workflow instance not found");
 
+  // A draft forked in the designer activates once and is reused after.
+  auto forked =
+      server_.Call("POST", designer(ws_) + "/workflows",
+                   R"({"workflow_id":"my-flow","fork_from_workflow_id":"spec-driven-dev"})");
+  ASSERT_EQ(forked.status, 201) << forked.raw;
+  const std::string draft = R"({"workflow_id":"my-flow","source_type":"draft"})";
+  auto made = server_.Call("POST", workflows, draft);
+  ASSERT_EQ(made.status, 201) << made.raw;
+  auto reused = server_.Call("POST", workflows, draft);
+  ASSERT_EQ(reused.status, 200) << reused.raw;
+  EXPECT_EQ(reused.body["instance"]["id"], made.body["instance"]["id"]);
+  EXPECT_EQ(
+      server_.Call("POST", workflows, R"({"workflow_id":"my-flow","source_type":"Draft"})").status,
+      400);
+
   const std::string theirs = "/api/workspaces/" + other_ + "/workflows";
   struct Row {
     std::string name, method, path, body;
