@@ -190,5 +190,108 @@ TEST_F(WorkflowsHTTP, DesignerErrorsAsOneTable) {
   EXPECT_EQ(yaml.body["language"], "yaml");
 }
 
+// The workflow routes: activation twice (one instance), a chat bound to it,
+// deactivation twice, and the refusals as one table.
+TEST_F(WorkflowsHTTP, ActivateBindAndDeactivate) {
+  const std::string workflows = "/api/workspaces/" + ws_ + "/workflows";
+  auto ws = server_.Call("GET", "/api/workspaces/" + ws_);
+  ASSERT_EQ(ws.status, 200) << ws.raw;
+  Json session_body{{"workspace_id", ws_}};
+  if (ws.body.contains("workspace_projects") && !ws.body["workspace_projects"].empty()) {
+    session_body["workspace_project_id"] = ws.body["workspace_projects"][0]["id"];
+  }
+  auto session = server_.Call("POST", "/api/sessions", session_body.dump());
+  ASSERT_TRUE(session.status == 200 || session.status == 201) << session.raw;
+  const std::string session_id = session.body["id"];
+
+  auto first = server_.Call("POST", workflows, R"({"workflow_id":"spec-driven-dev"})");
+  ASSERT_EQ(first.status, 201) << first.raw;
+  const std::string instance = first.body["instance"]["id"];
+  auto again = server_.Call("POST", workflows, R"({"workflow_id":" spec-driven-dev "})");
+  ASSERT_EQ(again.status, 200) << again.raw;
+  EXPECT_EQ(again.body["instance"]["id"], instance);
+
+  auto listed = server_.Call("GET", workflows);
+  ASSERT_EQ(listed.status, 200) << listed.raw;
+  ASSERT_EQ(listed.body.size(), 1u);
+  EXPECT_EQ(listed.body[0]["instance"]["id"], instance);
+  auto all = server_.Call("GET", "/api/workflows");
+  ASSERT_EQ(all.status, 200) << all.raw;
+  ASSERT_FALSE(all.body.empty());
+  EXPECT_EQ(server_.Call("GET", "/api/workflows/spec-driven-dev").status, 200);
+
+  // Chats now reach the workflow store: the workflow agent rules apply.
+  std::string agent;
+  for (const auto& [name, a] : first.body["workflow"]["agents"].items()) {
+    agent = name;
+    break;
+  }
+  ASSERT_FALSE(agent.empty()) << first.raw;
+  auto chat = server_.Call("POST", "/api/chats",
+                           Json{{"session_id", session_id},
+                                {"provider_type", "llm"},
+                                {"workflow_instance_id", instance},
+                                {"agent_name", agent}}
+                               .dump());
+  EXPECT_EQ(chat.status, 400) << chat.raw;
+  EXPECT_EQ(chat.error(), "workflow agent chats require provider_type \"acp\"");
+
+  auto gone = server_.Call("DELETE", workflows + "/" + instance);
+  EXPECT_EQ(gone.status, 204) << gone.raw;
+  auto twice = server_.Call("DELETE", workflows + "/" + instance);
+  EXPECT_EQ(twice.status, 404) << twice.raw;
+  EXPECT_EQ(twice.error(), "workflow instance not found");
+
+  // A draft forked in the designer activates once and is reused after.
+  auto forked =
+      server_.Call("POST", designer(ws_) + "/workflows",
+                   R"({"workflow_id":"my-flow","fork_from_workflow_id":"spec-driven-dev"})");
+  ASSERT_EQ(forked.status, 201) << forked.raw;
+  const std::string draft = R"({"workflow_id":"my-flow","source_type":"draft"})";
+  auto made = server_.Call("POST", workflows, draft);
+  ASSERT_EQ(made.status, 201) << made.raw;
+  auto reused = server_.Call("POST", workflows, draft);
+  ASSERT_EQ(reused.status, 200) << reused.raw;
+  EXPECT_EQ(reused.body["instance"]["id"], made.body["instance"]["id"]);
+  EXPECT_EQ(
+      server_.Call("POST", workflows, R"({"workflow_id":"my-flow","source_type":"Draft"})").status,
+      400);
+
+  const std::string theirs = "/api/workspaces/" + other_ + "/workflows";
+  struct Row {
+    std::string name, method, path, body;
+    bool token;
+    int status;
+    std::string error;  // the JSON error; empty: plain-text "forbidden"
+  } rows[] = {
+      {"no identity", "GET", "/api/workflows", "", false, 401, "authentication required"},
+      {"no identity activation", "POST", workflows, R"({"workflow_id":"ai-dlc"})", false, 401,
+       "authentication required"},
+      {"another user's workspace", "POST", theirs, R"({"workflow_id":"ai-dlc"})", true, 403, ""},
+      {"another user's list", "GET", theirs, "", true, 403, ""},
+      {"unknown workspace", "GET", "/api/workspaces/ws_none/workflows", "", true, 404,
+       "workspace not found"},
+      {"unknown key", "POST", workflows, R"({"workflow_id":"ai-dlc","x":1})", true, 400,
+       "invalid request body"},
+      {"two values", "POST", workflows, R"({"workflow_id":"ai-dlc"}{})", true, 400,
+       "invalid request body"},
+      {"blank workflow id", "POST", workflows, R"({"workflow_id":" "})", true, 400,
+       "workflow_id is required"},
+      {"unknown workflow", "GET", "/api/workflows/nope", "", true, 404, "workflow not found"},
+      {"unsupported scope", "POST", workflows,
+       R"({"workflow_id":"ai-dlc","project_scope":{"target_scope":"galaxy"}})", true, 400,
+       "workflow instance config: unsupported target_scope \"galaxy\""},
+  };
+  for (const auto& row : rows) {
+    auto a = server_.Call(row.method, row.path, row.body, row.token);
+    EXPECT_EQ(a.status, row.status) << row.name << ": " << a.raw;
+    if (row.error.empty()) {
+      EXPECT_NE(a.raw.find("\r\n\r\nforbidden"), std::string::npos) << row.name << ": " << a.raw;
+    } else {
+      EXPECT_EQ(a.error(), row.error) << row.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora

@@ -19,6 +19,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "domain/chatdomain/ids.h"
+#include "workflows/activation.h"
 
 namespace velmora::api {
 
@@ -177,32 +178,6 @@ std::optional<ThreadCommandTarget> threadTarget(http::ResponseWriter& w, const b
 
 }  // namespace
 
-base::Status validateWorkflowInstanceSessionAccess(const ChatWorkflowInstance* instance,
-                                                   const Session* session) {
-  if (instance == nullptr) return base::Fail(base::Error::New("workflow instance is required"));
-  if (session == nullptr) return base::Fail(base::Error::New("chat session is required"));
-  if (base::Trimmed(instance->workspace_id) != base::Trimmed(session->workspace_id)) {
-    return base::Fail(
-        base::Error::New("workflow instance does not belong to the chat session workspace"));
-  }
-  if (instance->target_project_ids.empty()) return base::Ok();
-  std::string targeted = base::JoinStrings(instance->target_project_ids, ", ");
-  std::string project =
-      session->workspace_project_id ? base::Trimmed(*session->workspace_project_id) : "";
-  if (project.empty()) {
-    return base::Fail(base::Errorf(
-        "workflow instance requires a session bound to a targeted workspace project ({})",
-        targeted));
-  }
-  for (const auto& id : instance->target_project_ids) {
-    if (base::Trimmed(id) == project) return base::Ok();
-  }
-  return base::Fail(
-      base::Errorf("workflow instance scope does not include session workspace project {} "
-                   "(targeted: {})",
-                   base::Quote(project), targeted));
-}
-
 ChatHandler::ChatHandler(ChatHandlerDeps deps)
     : store_(deps.store),
       authorizer_(NewWorkspaceAuthorizer(deps.store)),
@@ -290,7 +265,8 @@ base::Status ChatHandler::validateWorkflowAgentChat(
   }
   VM_ASSIGN_OR_RETURN(Session session, store_->GetSession(ctx, session_id));
   VM_ASSIGN_OR_RETURN(ChatWorkflowInstance instance, workflows->GetInstance(ctx, instance_id));
-  VM_RETURN_IF_ERROR(validateWorkflowInstanceSessionAccess(&instance, &session));
+  const workflows::WorkflowSessionScope scope{session.workspace_id, session.workspace_project_id};
+  VM_RETURN_IF_ERROR(workflows::validateWorkflowInstanceSessionAccess(&instance, &scope));
   VM_ASSIGN_OR_RETURN(std::vector<std::string> agents,
                       workflows->GetWorkflowAgents(ctx, instance.workflow_id));
   if (std::find(agents.begin(), agents.end(), agent) == agents.end()) {

@@ -34,6 +34,7 @@
 #include "execprovider/execution_target.h"
 #include "execprovider/interfaces.h"
 #include "runnerproto/acp_session.h"
+#include "workflows/store.h"
 
 namespace velmora::api {
 
@@ -81,13 +82,9 @@ class ChatPendingPermissions {
   virtual void DeleteByChat(const std::string& chat_id) = 0;
 };
 
-// What workflow agent chats read of the workflow store.
-struct ChatWorkflowInstance {
-  std::string id;
-  std::string workflow_id;
-  std::string workspace_id;
-  std::vector<std::string> target_project_ids;  // empty: not scoped to projects
-};
+// What workflow agent chats read of an instance: its workspace and its
+// stored configuration (the project scope).
+using ChatWorkflowInstance = workflows::WorkflowInstance;
 class ChatWorkflowStore {
  public:
   virtual ~ChatWorkflowStore() = default;
@@ -99,10 +96,9 @@ class ChatWorkflowStore {
       const base::Context& ctx, const std::string& workflow_id) = 0;
 };
 
-// The session may use the instance: same workspace and, for an instance
-// scoped to projects, a session bound to one of them.
-base::Status validateWorkflowInstanceSessionAccess(const ChatWorkflowInstance* instance,
-                                                   const Session* session);
+// The chat's workflow reads over the workflow store; null without one.
+std::shared_ptr<ChatWorkflowStore> NewChatWorkflowStore(
+    std::shared_ptr<workflows::ArtifactStore> store);
 
 // What the chat routes work with. The server gives every member but the
 // optional ones; a handler without a collaborator skips what it does (no

@@ -13,6 +13,7 @@
 #include "api/turns/chat_turn_runtime_registry.h"
 #include "api/turns/events/chat_turn_manager.h"
 #include "base/http/testing.h"
+#include "workflows/activation.h"
 
 namespace velmora::api {
 namespace {
@@ -70,7 +71,9 @@ struct FixedWorkflows : ChatWorkflowStore {
       return ChatWorkflowInstance{.id = id,
                                   .workflow_id = "wf_1",
                                   .workspace_id = "ws_1",
-                                  .target_project_ids = {"wsp_9", "wsp_8"}};
+                                  .config =
+                                      R"({"project_scope":{"target_scope":"workspace_project",)"
+                                      R"("target_workspace_project_ids":["wsp_9"]}})"};
     return base::Fail(ErrWorkflowStoreNotFound);
   }
   base::Result<std::vector<std::string>> GetWorkflowAgents(const base::Context&,
@@ -238,7 +241,7 @@ TEST(ChatHandlerTest, WorkflowAgentChatTable) {
        "workflow instance does not belong to the chat session workspace"},
       {"project scope", body({{"workflow_instance_id", "wfi_scoped"}}), 400,
        "workflow instance scope does not include session workspace project \"wsp_1\" "
-       "(targeted: wsp_9, wsp_8)"},
+       "(targeted: wsp_9)"},
       {"undefined agent", body({{"agent_name", "reviewer"}}), 400,
        "workflow agent is not defined for the selected workflow"},
   };
@@ -257,6 +260,80 @@ TEST(ChatHandlerTest, WorkflowAgentChatTable) {
   auto made = h.Call("CreateChat", "", body({{"agent_name", " planner "}}));
   ASSERT_EQ(made.status(), 201) << made.body();
   EXPECT_EQ(Json::parse(made.body())["kind"], "agent");
+}
+
+// The session check through POST /api/chats over the real workflow store:
+// chats and the workflow tools share the one rule.
+TEST(WorkflowSessionAccess, ThroughCreateChat) {
+  Harness h;
+  auto workflows = h.store->AsWorkflowArtifactStoreProvider()->WorkflowArtifactStore();
+  ASSERT_TRUE(workflows);
+  h.With([&](ChatHandlerDeps& d) { d.workflows = NewChatWorkflowStore(workflows); });
+  h.f.AddWorkspace("ws_2", "Other", "2025-03-01T09:00:00Z", "acct_a");
+  h.f.AddMember("ws_2", "acct_a", "user_a");
+  h.f.AddSession("sess_np", "ws_1", "", "default", "2025-03-01T09:00:00Z");
+  auto ctx = base::Context::Background();
+  auto builtins = workflows::loadBuiltinWorkflowsFromFS(workflows::builtinDefinitionsFS());
+  ASSERT_TRUE(builtins);
+  auto* configs = dynamic_cast<workflows::WorkflowInstanceConfigStore*>(workflows.get());
+  ASSERT_NE(configs, nullptr);
+  // One workflow per instance: a workspace holds one active instance of each.
+  auto instance = [&](const std::string& wf, const std::string& ws,
+                      std::optional<workflows::WorkflowInstanceProjectScope> scope) {
+    workflows::WorkflowDefinition def = builtins->front();
+    def.id = wf;
+    EXPECT_TRUE(workflows->RegisterWorkflow(ctx, def, "builtin"));
+    auto inst = workflows->CreateInstance(ctx, wf, ws);
+    EXPECT_TRUE(inst);
+    if (scope) EXPECT_TRUE(configs->UpdateInstanceConfig(ctx, inst->id, {scope}));
+    return inst->id;
+  };
+  std::string plain = instance("wf-plain", "ws_1", std::nullopt);
+  std::string theirs = instance("wf-theirs", "ws_2", std::nullopt);
+  std::string untargeted =
+      instance("wf-untargeted", "ws_1",
+               workflows::WorkflowInstanceProjectScope{"workspace_project", {"wsp_9"}});
+  std::string mine = instance(
+      "wf-mine", "ws_1", workflows::WorkflowInstanceProjectScope{"workspace_project", {"wsp_1"}});
+  std::string whole =
+      instance("wf-whole", "ws_1", workflows::WorkflowInstanceProjectScope{"workspace", {}});
+  std::string agent = builtins->front().agents.begin()->first;
+  struct Case {
+    std::string session, instance;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"sess_1", theirs, 400, "workflow instance does not belong to the chat session workspace"},
+      {"sess_1", untargeted, 400,
+       "workflow instance scope does not include session workspace project \"wsp_1\" "
+       "(targeted: wsp_9)"},
+      {"sess_np", mine, 400,
+       "workflow instance requires a session bound to a targeted workspace project (wsp_1)"},
+      {"sess_np", whole, 400,
+       "workflow instance requires a session bound to a targeted workspace project ()"},
+      {"sess_1", " wfi_missing ", 404, "workflow store: not found"},
+      {"sess_1", plain, 201, ""},
+      {"sess_np", plain, 201, ""},
+      {"sess_1", mine, 201, ""},
+      {"sess_1", whole, 201, ""},
+  };
+  for (const auto& c : cases) {
+    Json body{{"session_id", c.session},
+              {"provider_type", "acp"},
+              {"provider_name", "agent-a"},
+              {"workflow_instance_id", c.instance},
+              {"agent_name", agent}};
+    auto w = h.Call("CreateChat", "", body.dump());
+    EXPECT_EQ(w.status(), c.status) << c.session << "/" << c.instance << ": " << w.body();
+    if (c.status != 201) EXPECT_EQ(errorOf(w), c.error) << c.session << "/" << c.instance;
+  }
+  ASSERT_TRUE(workflows->DeactivateInstance(ctx, plain));
+  Json gone{{"session_id", "sess_1"},
+            {"provider_type", "acp"},
+            {"provider_name", "agent-a"},
+            {"workflow_instance_id", plain},
+            {"agent_name", agent}};
+  EXPECT_EQ(h.Call("CreateChat", "", gone.dump()).status(), 404);
 }
 
 TEST(ChatHandlerTest, CreatedChatWhoseSessionLookupFailsStillAnswers201WithoutEvent) {

@@ -2,6 +2,7 @@
 #include "api/chats/chat_handler.h"
 #include "api/chats/chat_tag_handler.h"
 #include "api/chats/fork_handler.h"
+#include "api/serving/workflow_store.h"
 #include "app/servergraph/areas.h"
 
 namespace velmora::servergraph {
@@ -75,6 +76,8 @@ base::Result<AreaServices> BuildChatsServices(Graph& g) {
        .pending_permissions = f.permissions.registry ? std::make_shared<ChatPendingPermissionsOf>(
                                                            f.permissions.registry)
                                                      : nullptr,
+       // Workflow agent chats read instances and agents of the server's workflow store.
+       .workflows = api::NewChatWorkflowStore(api::WorkflowStoreFor(store.get())),
        .logger = f.logger});
   for (auto& [name, h] : chats->Handlers()) out.handlers["ChatHandler." + name] = std::move(h);
   for (auto& [name, h] : api::NewForkHandler(store)->Handlers()) {

@@ -3,7 +3,9 @@
 // otherwise.
 #include "api/serving/workflow_store.h"
 #include "api/workflows/workflow_designer_handler.h"
+#include "api/workflows/workflow_handler.h"
 #include "app/servergraph/areas.h"
+#include "workflows/activation.h"
 #include "workflows/workflow_designer.h"
 
 namespace velmora::servergraph {
@@ -23,6 +25,16 @@ base::Result<AreaServices> BuildWorkflowsServices(Graph& g) {
       {.store = g.state.store, .service = designer, .authorizer = f.authorizer});
   for (auto& [name, h] : designer_handler->Handlers()) {
     out.handlers["WorkflowDesignerHandler." + name] = std::move(h);
+  }
+  // The workflow routes exist only with a workflow store; activation loads
+  // built-ins and drafts through the same designer.
+  if (workflow_store) {
+    auto workflows = api::NewWorkflowHandler(g.state.store, workflow_store,
+                                             workflows::NewDesignerDefinitionLoader(designer));
+    workflows->SetAuthorizer(f.authorizer);
+    for (auto& [name, h] : workflows->Handlers()) {
+      out.handlers["WorkflowHandler." + name] = std::move(h);
+    }
   }
   return out;
 }

@@ -1,0 +1,71 @@
+// The workflow routes for clients: the registered workflows, activation and
+// deactivation in a workspace, and a workspace's active workflows. Reads go
+// to the stores; activation through the activation service; deactivation
+// through the command layer built for the request.
+//
+//   auto h = NewWorkflowHandler(store, workflow_store, loader);
+//   h->SetAuthorizer(authorizer);   // the server always sets one
+//   for (auto& [op, fn] : h->Handlers()) handlers["WorkflowHandler." + op] = fn;
+//
+// Thread-safety: set up before the routes are registered, read-only after.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "api/serving/workspace_authorizer.h"
+#include "api/store/store.h"
+#include "base/error.h"
+#include "base/http/handler.h"
+#include "base/http/response_writer.h"
+#include "workflows/activation.h"
+#include "workflows/store.h"
+
+namespace velmora::api {
+
+// True for the store's and validators' refusals of bad artifact data, types,
+// phases, statuses, parents and relations, told by their texts.
+bool isWorkflowBadRequest(const base::Error& err);
+
+// The one mapping of workflow errors to answers (404, 409, 400 or 500).
+void writeWorkflowError(http::ResponseWriter& w, const base::Error& err);
+
+class WorkflowHandler : public std::enable_shared_from_this<WorkflowHandler> {
+ public:
+  WorkflowHandler(std::shared_ptr<Store> store,
+                  std::shared_ptr<workflows::ArtifactStore> workflow_store,
+                  std::shared_ptr<workflows::WorkflowDefinitionLoader> loader);
+
+  void SetAuthorizer(std::shared_ptr<const WorkspaceAuthorizer> authorizer) {
+    authorizer_ = std::move(authorizer);
+  }
+
+  // Operation name → endpoint, under the route table's "WorkflowHandler." names.
+  std::map<std::string, http::Handler> Handlers();
+
+ private:
+  void listWorkflows(http::ResponseWriter& w, http::Request& r) const;
+  void getWorkflow(http::ResponseWriter& w, http::Request& r) const;
+  void activateWorkflow(http::ResponseWriter& w, http::Request& r) const;
+  void listWorkspaceWorkflows(http::ResponseWriter& w, http::Request& r) const;
+  void deactivateWorkflow(http::ResponseWriter& w, http::Request& r) const;
+
+  // Each writes its own failure answer and gives false.
+  bool requireWorkspace(http::ResponseWriter& w, const http::Request& r,
+                        const std::string& workspace_id) const;
+  std::optional<workflows::WorkflowInstance> requireInstance(http::ResponseWriter& w,
+                                                             const http::Request& r,
+                                                             const std::string& instance_id) const;
+
+  std::shared_ptr<Store> store_;
+  std::shared_ptr<workflows::ArtifactStore> workflow_store_;
+  workflows::WorkflowActivationService activator_;
+  std::shared_ptr<const WorkspaceAuthorizer> authorizer_;
+};
+
+std::shared_ptr<WorkflowHandler> NewWorkflowHandler(
+    std::shared_ptr<Store> store, std::shared_ptr<workflows::ArtifactStore> workflow_store,
+    std::shared_ptr<workflows::WorkflowDefinitionLoader> loader);
+
+}  // namespace velmora::api
