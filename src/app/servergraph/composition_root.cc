@@ -429,6 +429,14 @@ void buildACPManager(RootBuild& b) {
                                    .system_config = *b.config.system_config,
                                    .pending_permissions = b.permissions.registry,
                                    .permission_handler = b.permissions.pipeline});
+  // Auto-approve first, then the rules file of the configured workspace; a
+  // broken file leaves no rules, so whatever nothing else decides is asked.
+  manager->SetYoloMode(b.config.yolo_mode);
+  if (auto rules = acp::NewPermissionConfigLoader().Load(b.config.workspace); !rules) {
+    b.logger.Warn("failed to load permission config", {log::Err(rules.error())});
+  } else {
+    (void)manager->SetPermissionConfig(*rules, b.config.workspace);  // always Ok
+  }
   manager->SetClientInfo(acp::normalizeClientInfo(
       acp::ClientInfo{.name = "velmora", .title = "velmora", .version = b.config.version}));
   // Read afresh on every call, so a settings change counts at once.
