@@ -12,6 +12,8 @@
 #include "base/subprocess.h"
 #include "base/testing.h"
 #include "config/system_config.h"
+#include "execprovider/local.h"
+#include "execprovider/testing.h"
 #include "providers/acp/binary_installer.h"
 
 namespace velmora::api {
@@ -248,6 +250,56 @@ TEST_F(ACPInstallRoutesFixture, RegistryCheckBodies) {
   ASSERT_TRUE(forced.has_value());
   EXPECT_EQ((*forced)["skipped"], false);
   EXPECT_EQ((*forced)["source"], "error");
+}
+
+TEST(ACPAuthMethodsRouteTest, AskedOfTheLocalRunner) {
+  auto conn = std::make_shared<execprovider::testing::ScriptedConn>();
+  conn->replies["session/auth/discover"] = execprovider::Json{
+      {"provider", ""}, {"auth_methods", {{{"type", "agent"}, {"name", "Sign in"}}}}};
+  auto local =
+      std::make_shared<execprovider::Local>(execprovider::testing::ResolveOnly({{"local", conn}}));
+  testing::StoreFixture f;
+  std::shared_ptr<Store> store{f.store.get(), [](auto*) {}};
+  auto handler = std::make_shared<ACPHandler>(ACPHandlerDeps{
+      .store = store,
+      .provider_specs = [](const std::string& name) -> std::optional<runnerproto::ACPProviderSpec> {
+        if (name != "known") return std::nullopt;
+        return runnerproto::ACPProviderSpec{.name = "known", .command = "known-agent"};
+      },
+      .exec_provider = local});
+  auto call = [&](const std::string& id) {
+    http::RecordingResponseWriter w;
+    http::Request r;
+    r.SetPathValue("id", id);
+    handler->GetAuthMethods(w, r);
+    return std::pair{w.status(), w.body()};
+  };
+
+  auto [status, body] = call("known");
+  ASSERT_EQ(status, 200) << body;
+  EXPECT_EQ(body.substr(0, body.find_last_not_of('\n') + 1),
+            R"({"provider":"known","auth_methods":[{"type":"agent","name":"Sign in"}]})");
+  ASSERT_EQ(conn->calls.size(), 1u);
+  EXPECT_EQ(conn->calls[0].method, "session/auth/discover");
+  EXPECT_EQ(conn->calls[0].params["provider"], "known");
+  EXPECT_EQ(conn->calls[0].params["acp_provider"]["command"], "known-agent");
+
+  // A provider the catalog does not know is still asked, without a launch spec.
+  auto [unknown_status, unknown_body] = call("--help");
+  EXPECT_EQ(unknown_status, 200) << unknown_body;
+  ASSERT_EQ(conn->calls.size(), 2u);
+  EXPECT_EQ(conn->calls[1].params["provider"], "--help");
+  EXPECT_FALSE(conn->calls[1].params.contains("acp_provider"));
+
+  // The runner failing is the runner being unavailable.
+  conn->failures["session/auth/discover"] = "boom";
+  auto [failed_status, failed_body] = call("known");
+  EXPECT_EQ(failed_status, 503);
+  auto j = base::ParseJSON(failed_body);
+  ASSERT_TRUE(j.has_value()) << failed_body;
+  const std::string text = (*j)["error"].get<std::string>();
+  EXPECT_TRUE(text.starts_with("execution runner unavailable: ")) << text;
+  EXPECT_NE(text.find("boom"), std::string::npos) << text;
 }
 
 }  // namespace
