@@ -430,13 +430,17 @@ void buildACPManager(RootBuild& b) {
                                    .system_config = *b.config.system_config,
                                    .pending_permissions = b.permissions.registry,
                                    .permission_handler = b.permissions.pipeline});
-  // Auto-approve first, then the rules file of the configured workspace; a
-  // broken file leaves no rules, so whatever nothing else decides is asked.
+  // Auto-approve first, then the rules file of the workspace the caller
+  // configured: never the directory the server merely started in (the
+  // working directory stands in for `workspace` when none is given), since
+  // its rules could allow anything. A broken file leaves no rules, so
+  // whatever nothing else decides is asked.
   manager->SetYoloMode(b.config.yolo_mode);
-  if (auto rules = acp::NewPermissionConfigLoader().Load(b.config.workspace); !rules) {
+  const std::string& rules_workspace = b.config.fallback_workspace_path;
+  if (auto rules = acp::NewPermissionConfigLoader().Load(rules_workspace); !rules) {
     b.logger.Warn("failed to load permission config", {log::Err(rules.error())});
   } else {
-    (void)manager->SetPermissionConfig(*rules, b.config.workspace);  // always Ok
+    (void)manager->SetPermissionConfig(*rules, rules_workspace);  // always Ok
   }
   manager->SetClientInfo(acp::normalizeClientInfo(
       acp::ClientInfo{.name = "velmora", .title = "velmora", .version = b.config.version}));
