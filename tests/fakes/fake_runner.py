@@ -2,14 +2,17 @@
 """A scripted runner for the server's runner gateway, on a stack of its own.
 
   fake_runner.py URL --runner-id ID [--token T | --db PATH] [--header "K: V"]...
-                 [--query K=V]... --script JSON
+                 [--query K=V]... [--replies JSON] --script JSON
 
 Connects to the ws:// URL (the gateway's /internal/runner/connect; the
 runner_id and every --query pair are added to its query), authenticates with
 "Authorization: Bearer <token>" (the token given, or the connect secret read
 from the server's SQLite database), then runs the script: a JSON array of
 steps. Every request the server sends is answered at once with {"ok": true}
-(the head of an operation reply) and printed. Everything seen is printed on
+(the head of an operation reply) and printed, unless --replies scripts that
+method: a JSON object from method to a list of answers, used in turn (the
+last one repeats); an answer {"error": {...}} is sent as the JSON-RPC error,
+any other as the result. Everything seen is printed on
 standard output as one JSON object per line with an "event" member:
 
   open {status}                  the upgrade was accepted
@@ -94,10 +97,22 @@ def shape_text(shape, size):
 
 
 class Runner:
-    def __init__(self, peer, runner_id):
+    def __init__(self, peer, runner_id, replies=None):
         self.peer = peer
         self.runner_id = runner_id
         self.next_id = 1
+        self.replies = replies or {}
+
+    def answer(self, rid, method):
+        answers = self.replies.get(method)
+        if not answers:
+            self.send({"jsonrpc": "2.0", "id": rid, "result": {"ok": True}})
+            return
+        a = answers.pop(0) if len(answers) > 1 else answers[0]
+        if isinstance(a, dict) and set(a) == {"error"}:
+            self.send({"jsonrpc": "2.0", "id": rid, "error": a["error"]})
+        else:
+            self.send({"jsonrpc": "2.0", "id": rid, "result": a})
 
     def send(self, obj):
         self.peer.send_text(json.dumps(obj))
@@ -115,7 +130,7 @@ class Runner:
         msg = json.loads(m[1])
         if "method" in msg and "id" in msg:
             wslib.emit("request", id=msg["id"], method=msg["method"], params=msg.get("params"))
-            self.send({"jsonrpc": "2.0", "id": msg["id"], "result": {"ok": True}})
+            self.answer(msg["id"], msg["method"])
         elif "method" in msg:
             wslib.emit("notification", method=msg["method"], params=msg.get("params"))
         return msg
@@ -226,6 +241,7 @@ def main():
     ap.add_argument("--header", action="append", default=[])
     ap.add_argument("--query", action="append", default=[])
     ap.add_argument("--script", default="[]")
+    ap.add_argument("--replies", default="{}")
     args = ap.parse_args()
 
     token = args.token if args.token is not None else (read_secret(args.db) if args.db else None)
@@ -239,7 +255,7 @@ def main():
     url = args.url + ("&" if "?" in args.url else "?") + "&".join(query)
 
     peer = wslib.connect(url, headers)
-    runner = Runner(peer, args.runner_id.strip())
+    runner = Runner(peer, args.runner_id.strip(), json.loads(args.replies))
     try:
         runner.run(json.loads(args.script))
     except Ended:

@@ -132,7 +132,9 @@ class Service final : public RunnerPermissionCallbackService {
           s.error(), "runner callback: permission gate resolve for turn {}", base::Quote(turn.id)));
     }
     rp::PermissionRequestResult result;
-    if (outcome->outcome == "selected") {
+    // A choice the runner did not offer is recorded as a refusal, so the
+    // agent is told the same: it is never handed an option it cannot know.
+    if (outcome->outcome == "selected" && decision.reason != "permission_option_not_found") {
       result.permission_response_payload = {.outcome = "selected", .option_id = outcome->option_id};
     } else {
       result.permission_response_payload = {.outcome = "cancelled", .option_id = ""};

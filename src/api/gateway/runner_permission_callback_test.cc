@@ -34,7 +34,8 @@ struct Harness {
                             .provider_name = "claude"};
   RunnerCallbackPorts ports;
 
-  explicit Harness(std::chrono::nanoseconds timeout = {}) {
+  explicit Harness(std::chrono::nanoseconds timeout = {},
+                   std::shared_ptr<acp::YoloModeService> yolo = nullptr) {
     f.AddAccount("a");
     f.AddWorkspace("ws_a", "A", "2025-03-01T09:00:00Z", "acct_a");
     f.AddProject("wsp_a", "ws_a", f.MakeDir("p"));
@@ -42,8 +43,8 @@ struct Harness {
     f.Exec(
         "INSERT INTO chats (id, session_id, name, created_at) VALUES ('c1', 's_a', 'c', "
         "'2025-03-01T09:00:00Z')");
-    pipeline = std::make_shared<acp::PermissionRequestHandler>(
-        acp::PermissionRequestHandlerOptions{.registry = registry, .timeout = timeout});
+    pipeline = std::make_shared<acp::PermissionRequestHandler>(acp::PermissionRequestHandlerOptions{
+        .registry = registry, .timeout = timeout, .yolo = yolo});
     service =
         NewRunnerPermissionCallbackService({.gate = gate, .pipeline = pipeline, .store = store});
   }
@@ -97,17 +98,25 @@ TEST(RunnerPermissionCallbackTest, AnswersAreRecordedInTheGate) {
   struct Case {
     std::string answer;
     std::string outcome, reason, status;
+    rp::PermissionResponsePayload reply;
+    bool auto_allowed_without_options = false;
   } cases[] = {
-      {"o1", "allow", "permission_option_allow", "resolved"},
-      {"r1", "deny", "permission_option_deny", "resolved"},
-      {"x1", "deny", "permission_option_unknown_kind", "resolved"},
+      {"o1", "allow", "permission_option_allow", "resolved", {"selected", "o1"}},
+      {"r1", "deny", "permission_option_deny", "resolved", {"selected", "r1"}},
+      {"x1", "deny", "permission_option_unknown_kind", "resolved", {"selected", "x1"}},
+      // Approve-everything picks "" for a request that offers nothing: the
+      // gate records a refusal, and the agent is told it was cancelled.
+      {"", "deny", "permission_option_not_found", "resolved", {"cancelled", ""}, true},
   };
   for (const auto& c : cases) {
-    Harness h;
-    auto got = h.Run(h.Payload(), c.answer);
+    auto yolo = std::make_shared<acp::YoloModeService>();
+    if (c.auto_allowed_without_options) yolo->Enable("test");
+    Harness h({}, yolo);
+    auto p = h.Payload();
+    if (c.auto_allowed_without_options) p.options.clear();
+    auto got = h.Run(p, c.answer);
     ASSERT_TRUE(got.has_value()) << got.error().message();
-    EXPECT_EQ(got->permission_response_payload,
-              (rp::PermissionResponsePayload{"selected", c.answer}));
+    EXPECT_EQ(got->permission_response_payload, c.reply) << c.answer;
     EXPECT_FALSE(got->lease.has_value());
     auto entry = h.gate->Lookup("turn_1:call_1");
     ASSERT_TRUE(entry.has_value());

@@ -110,5 +110,8 @@ base::Result<AreaServices> BuildTerminalServices(Graph& graph);
 base::Result<AreaServices> BuildProvidersServices(Graph& graph);
 // The workflow routes and the workflow designer's.
 base::Result<AreaServices> BuildWorkflowsServices(Graph& graph);
+// The agent-session routes of chats and workspaces (ACPHandler), after the
+// turns area: a connect resumes the session its reply handler knows.
+base::Result<AreaServices> BuildAgentsServices(Graph& graph);
 
 }  // namespace velmora::servergraph

@@ -245,6 +245,7 @@ struct RootBuild {
   std::shared_ptr<std::shared_ptr<api::TurnEventStore>> permission_event_store =
       std::make_shared<std::shared_ptr<api::TurnEventStore>>();
   PermissionServices permissions;
+  std::shared_ptr<api::ACPSessionStatePublisher> acp_session_state;
   RunnerWiring runners;
 
   // The sessions handler, which its routes hold by reference.
@@ -429,6 +430,18 @@ void buildACPManager(RootBuild& b) {
                                    .system_config = *b.config.system_config,
                                    .pending_permissions = b.permissions.registry,
                                    .permission_handler = b.permissions.pipeline});
+  // Auto-approve first, then the rules file of the workspace the caller
+  // configured: never the directory the server merely started in (the
+  // working directory stands in for `workspace` when none is given), since
+  // its rules could allow anything. A broken file leaves no rules, so
+  // whatever nothing else decides is asked.
+  manager->SetYoloMode(b.config.yolo_mode);
+  const std::string& rules_workspace = b.config.fallback_workspace_path;
+  if (auto rules = acp::NewPermissionConfigLoader().Load(rules_workspace); !rules) {
+    b.logger.Warn("failed to load permission config", {log::Err(rules.error())});
+  } else {
+    (void)manager->SetPermissionConfig(*rules, rules_workspace);  // always Ok
+  }
   manager->SetClientInfo(acp::normalizeClientInfo(
       acp::ClientInfo{.name = "velmora", .title = "velmora", .version = b.config.version}));
   // Read afresh on every call, so a settings change counts at once.
@@ -473,6 +486,7 @@ base::Status BuildRunnerServices(RootBuild& b) {
   // for that call alone.
   auto tool_execute = newRunnerToolExecute(store, b.tool_requests, hub, b.audit);
   const api::RunnerSessionCallbackOptions session = runnerSessionCallbackOptions(b.logger);
+  b.acp_session_state = std::make_shared<api::ACPSessionStatePublisher>(store, hub);
   auto wired = buildRunnerWiring(
       {.config = &b.config,
        .system_config = &*b.config.system_config,
@@ -490,7 +504,8 @@ base::Status BuildRunnerServices(RootBuild& b) {
             .provider_event = api::NewRunnerProviderEventCallbackService(session),
             .checkpoint = api::NewRunnerSessionCheckpointCallbackService(session),
             .history = api::NewRunnerSessionHistoryCallbackService(session)},
-       .logger = b.logger});
+       .logger = b.logger,
+       .session_state_sink = b.acp_session_state});
   if (!wired) return base::Fail(wired.error());
   b.runners = std::move(*wired);
   // The child stops (and ends its agents) while its connection still
@@ -531,7 +546,8 @@ Graph graphOf(RootBuild& b, const api::RouteServices& routes) {
       .attachments = api::NewAttachmentArtifactHandler(store, b.attachments_dir, nullptr, b.logger,
                                                        b.config.allow_local_attachment_path_copy),
       .usage_tracker = usageTrackerOver(store),
-      .workflow_store = routes.conditions.workflow_store};
+      .workflow_store = routes.conditions.workflow_store,
+      .acp_session_state = b.acp_session_state};
   return g;
 }
 
@@ -565,10 +581,10 @@ base::Status BuildRouteServices(RootBuild& b, std::chrono::system_clock::time_po
   // The areas, turns first: the chats and tools use its turn services.
   g = graphOf(b, routes);
   using AreaStep = base::Result<AreaServices> (*)(Graph&);
-  for (AreaStep build :
-       {BuildTurnsServices, BuildProvidersServices, BuildWorkspacesServices, BuildFilesServices,
-        BuildGitServices, BuildSkillsServices, BuildToolsServices, BuildChatsServices,
-        BuildActivityServices, BuildTerminalServices, BuildWorkflowsServices}) {
+  for (AreaStep build : {BuildTurnsServices, BuildProvidersServices, BuildWorkspacesServices,
+                         BuildFilesServices, BuildGitServices, BuildSkillsServices,
+                         BuildToolsServices, BuildChatsServices, BuildActivityServices,
+                         BuildTerminalServices, BuildWorkflowsServices, BuildAgentsServices}) {
     auto area = build(g);
     if (!area) return base::Fail(base::Wrap(area.error(), "RegisterRoutes"));
     for (auto& [name, h] : area->handlers) routes.handlers[name] = std::move(h);

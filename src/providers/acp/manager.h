@@ -286,6 +286,12 @@ class Manager {
   const std::shared_ptr<PermissionRequestHandler>& PermissionHandler() const {
     return permission_handler_;
   }
+  // On: installs a fresh approve-everything switch, enabled by "flag"; off
+  // changes nothing (the mode never switches off once on).
+  void SetYoloMode(bool on);
+  // Installs the rules as the pipeline's resolver (none: no change); always Ok.
+  base::Status SetPermissionConfig(const std::optional<PermissionConfig>& config,
+                                   std::string_view workspace_path);
   bool ExecutionEnabled() const { return execution_enabled_; }
 
   // ---- catalog queries (server_manager.cc); no lock is held while the

@@ -182,6 +182,18 @@ PermissionRequestHandler::PermissionRequestHandler(PermissionRequestHandlerOptio
       logger_(options_.logger.value_or(log::Default())
                   .With({log::String("component", "permission_handler")})) {
   if (!options_.registry) options_.registry = std::make_shared<PendingPermissionRegistry>();
+  yolo_ = options_.yolo;
+  rules_ = options_.rules;
+}
+
+void PermissionRequestHandler::SetYoloService(std::shared_ptr<YoloModeService> yolo) {
+  std::lock_guard lock(slots_mu_);
+  yolo_ = std::move(yolo);
+}
+
+void PermissionRequestHandler::SetRules(std::shared_ptr<PermissionResolver> rules) {
+  std::lock_guard lock(slots_mu_);
+  rules_ = std::move(rules);
 }
 
 std::chrono::system_clock::time_point PermissionRequestHandler::now() const {
@@ -233,13 +245,20 @@ PermissionRequestHandler::Decision PermissionRequestHandler::automaticDecision(
     const base::Context& ctx, const std::string& chat_id, const std::string& kind,
     const std::string& path) {
   if (IsPlanModeExit(kind, path)) return {"ask", "exit_plan_manual_required"};
-  if (options_.yolo && options_.yolo->IsEnabled()) return {"allow", "yolo_mode_enabled"};
+  std::shared_ptr<YoloModeService> yolo;
+  std::shared_ptr<PermissionResolver> rules;
+  {
+    std::lock_guard lock(slots_mu_);
+    yolo = yolo_;
+    rules = rules_;
+  }
+  if (yolo && yolo->IsEnabled()) return {"allow", "yolo_mode_enabled"};
   if (options_.checker && options_.workspace_resolver) {
     const std::string stored = storedDecision(ctx, chat_id, kind, path);
     if (stored == "allow" || stored == "deny") return {stored, "stored_permission"};
   }
-  if (options_.rules) {
-    auto [action, reason] = options_.rules->Resolve(ctx, kind, path);
+  if (rules) {
+    auto [action, reason] = rules->Resolve(ctx, kind, path);
     if (action == "allow" || action == "deny") return {action, reason};
   }
   return {"ask", ""};

@@ -12,7 +12,8 @@
 //   auto outcome = h.HandleRequest(ctx, "chat_1", params);  // blocks while pending
 //   h.InvalidateCache("ws_1");  // after a remembered grant was stored
 //
-// Thread-safety: thread-safe. Options are fixed at construction; the cache
+// Thread-safety: thread-safe. Options are fixed at construction, except the
+// switch and the rules, which are replaced under their own lock; the cache
 // has its own lock; each pending request waits on its own answer queue.
 #pragma once
 
@@ -20,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -143,6 +145,11 @@ class PermissionRequestHandler {
 
   const std::shared_ptr<PendingPermissionRegistry>& Registry() const { return options_.registry; }
 
+  // Replace the approve-everything switch and the rules (null: none); a
+  // request already being decided keeps what it read.
+  void SetYoloService(std::shared_ptr<YoloModeService> yolo);
+  void SetRules(std::shared_ptr<PermissionResolver> rules);
+
  private:
   struct Decision {
     std::string action;  // "allow", "deny" or "ask"
@@ -161,6 +168,10 @@ class PermissionRequestHandler {
 
   PermissionRequestHandlerOptions options_;
   log::Logger logger_;
+  // The switch and the rules as last set (first from the options).
+  mutable std::mutex slots_mu_;
+  std::shared_ptr<YoloModeService> yolo_;
+  std::shared_ptr<PermissionResolver> rules_;
   std::shared_mutex cache_mu_;
   std::map<std::string, CacheEntry> cache_;
 };

@@ -70,9 +70,12 @@ PermissionConfig DefaultPermissionConfig() {
 
 void YoloModeService::Enable(std::string source) {
   std::unique_lock lock(mu_);
+  if (enabled_) return;
   enabled_ = true;
   enabled_at_ = std::chrono::system_clock::now();
   source_ = std::move(source);
+  logger_.Warn("YOLO mode enabled - all permissions will be auto-approved",
+               {log::String("source", source_), log::Time("enabled_at", enabled_at_)});
 }
 
 void YoloModeService::Disable() {

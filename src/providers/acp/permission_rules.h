@@ -13,7 +13,7 @@
 // it) may match any run, "/" included.
 //
 // Thread-safety: PermissionConfig and PermissionResolver are immutable;
-// YoloModeService is thread-safe.
+// PermissionConfigLoader is immutable; YoloModeService is thread-safe.
 #pragma once
 
 #include <chrono>
@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/error.h"
 #include "base/log/log.h"
 
 namespace velmora::acp {
@@ -73,9 +74,49 @@ bool MatchPermissionPattern(std::string_view pattern, std::string_view path);
 // The last of `rules` whose pattern matches, or null.
 const PatternRule* FindBestMatch(const std::vector<PatternRule>& rules, std::string_view path);
 
+// True for exactly "allow", "deny" and "ask".
+bool IsValidPermissionAction(std::string_view action);
+
+// Completes a parsed rules file in place (version 0 is 1, an empty default
+// or rule action is "ask", no rules is none) and checks it; the first fault
+// found fails with its text ("unsupported config version: 2", …).
+base::Status ValidatePermissionConfig(PermissionConfig& config);
+
+// Finds and reads the rules file. Candidates, in order: the workspace's
+// .velmora/permissions.yaml (only for a non-blank workspace path: a blank
+// one never reads from the current directory, which could be any directory
+// the server happened to start in), then the fallback path. The first file
+// that can be read decides, also when it is broken ("invalid config at
+// <path>: <cause>"); a missing, unreadable or non-regular file is passed
+// over; with none the built-in rules apply.
+//
+//   auto cfg = NewPermissionConfigLoader().Load(workspace_path);
+class PermissionConfigLoader {
+ public:
+  explicit PermissionConfigLoader(std::vector<std::string> search_paths)
+      : search_paths_(std::move(search_paths)) {}
+
+  base::Result<PermissionConfig> Load(std::string_view workspace_path) const;
+  // Parses and validates one file's text; `path` only names it in errors.
+  static base::Result<PermissionConfig> Parse(std::string_view text, std::string_view path);
+
+  const std::vector<std::string>& SearchPaths() const { return search_paths_; }
+
+ private:
+  std::vector<std::string> search_paths_;  // zero or one fallback file
+};
+
+// The loader with its one fallback: the runtime environment's data
+// directory file, else ~/.velmora/permissions.yaml, else none.
+PermissionConfigLoader NewPermissionConfigLoader();
+
 // The approve-everything switch; only the server turns it on.
 class YoloModeService {
  public:
+  explicit YoloModeService(std::optional<log::Logger> logger = std::nullopt)
+      : logger_(logger.value_or(log::Default())) {}
+
+  // The first enabling wins: a second call keeps its source and time.
   void Enable(std::string source);
   void Disable();
   bool IsEnabled() const;
@@ -85,6 +126,7 @@ class YoloModeService {
   bool enabled_ = false;
   std::chrono::system_clock::time_point enabled_at_{};
   std::string source_;
+  log::Logger logger_;
 };
 
 class PermissionResolver {

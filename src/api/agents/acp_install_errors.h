@@ -1,0 +1,20 @@
+// How a failed install, update or update check reaches the client.
+//
+//   writeError(w, acpErrorStatus(err), "install failed: " + sanitizeACPError(err));
+//
+// Thread-safety: pure functions.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace velmora::api {
+
+// 404 for "unknown provider…", 409 for "no update available…", else 500.
+int acpErrorStatus(const base::Error& err);
+// The error's text when it names an unknown provider, no update or no
+// binary for the platform; "internal error" for every other cause.
+std::string sanitizeACPError(const base::Error& err);
+
+}  // namespace velmora::api

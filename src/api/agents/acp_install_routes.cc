@@ -1,0 +1,116 @@
+// The agent catalog routes: the registry check, binary install and update,
+// the update check, and the auth methods an agent offers (asked of the
+// local runner).
+#include <nlohmann/json.hpp>
+
+#include "api/agents/acp_handler.h"
+#include "api/agents/acp_install_errors.h"
+#include "api/serving/json_writer.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "providers/acp/registry_refresh.h"
+
+namespace velmora::api {
+
+int acpErrorStatus(const base::Error& err) {
+  const std::string& text = err.message();
+  if (text.starts_with("unknown provider")) return 404;
+  if (text.starts_with("no update available")) return 409;
+  return 500;
+}
+
+std::string sanitizeACPError(const base::Error& err) {
+  const std::string& text = err.message();
+  // Only the texts that name the caller's own mistake go out; paths, hosts
+  // and system errors of a failed download or extraction stay in the log.
+  if (text.starts_with("unknown provider") || text.starts_with("no update available") ||
+      text.find("no binary distribution") != std::string::npos) {
+    return text;
+  }
+  return "internal error";
+}
+
+namespace {
+
+// A manager failure as the client sees it; the full cause is logged.
+void writeInstallerError(const ACPHandlerDeps& deps, http::ResponseWriter& w, std::string_view what,
+                         const std::string& provider, const base::Error& err) {
+  const int status = acpErrorStatus(err);
+  if (status == 500) {
+    deps.logger.Warn(
+        "acp installer operation failed",
+        {log::String("operation", what), log::String("provider", provider), log::Err(err)});
+  }
+  writeError(w, status, std::string(what) + " failed: " + sanitizeACPError(err));
+}
+
+}  // namespace
+
+void ACPHandler::CheckRegistryUpdates(http::ResponseWriter& w, http::Request& r) const {
+  const std::shared_ptr<acp::RegistryRefreshCoordinator> refresh =
+      deps_.manager ? deps_.manager->RefreshCoordinator() : nullptr;
+  if (!refresh) {
+    return writeACPPlainError(w, 503, "registry refresh not available (no cache directory)");
+  }
+  bool force = false;
+  if (!base::TrimSpace(r.body).empty()) {
+    auto body = base::ParseJSON(r.body);
+    if (!body || !(body->is_object() || body->is_null())) {
+      return writeACPPlainError(w, 400, "invalid request body");
+    }
+    if (body->is_object()) {
+      if (auto it = body->find("force"); it != body->end() && !it->is_null()) {
+        if (!it->is_boolean()) return writeACPPlainError(w, 400, "invalid request body");
+        force = it->get<bool>();
+      }
+    }
+  }
+  const acp::RegistryCheckResult result =
+      force ? refresh->CheckNow(r.context) : refresh->CheckIfStale(r.context);
+  writeJSON(w, 200, nlohmann::ordered_json(result));
+}
+
+void ACPHandler::InstallBinary(http::ResponseWriter& w, http::Request& r) const {
+  const std::string id = r.PathValue("id");
+  if (id.empty()) return writeError(w, 400, "missing provider id");
+  if (!deps_.manager) return writeError(w, 503, "acp manager unavailable");
+  auto got = deps_.manager->InstallBinary(r.context, id);
+  if (!got) return writeInstallerError(deps_, w, "install", id, got.error());
+  writeJSON(w, 200, acp::ToJSON(*got));
+}
+
+void ACPHandler::UpdateBinary(http::ResponseWriter& w, http::Request& r) const {
+  const std::string id = r.PathValue("id");
+  if (id.empty()) return writeError(w, 400, "missing provider id");
+  if (!deps_.manager) return writeError(w, 503, "acp manager unavailable");
+  auto got = deps_.manager->UpdateBinary(r.context, id);
+  if (!got) return writeInstallerError(deps_, w, "update", id, got.error());
+  writeJSON(w, 200, acp::ToJSON(*got));
+}
+
+void ACPHandler::CheckForUpdate(http::ResponseWriter& w, http::Request& r) const {
+  const std::string id = r.PathValue("id");
+  if (id.empty()) return writeError(w, 400, "missing provider id");
+  if (!deps_.manager) return writeError(w, 503, "acp manager unavailable");
+  auto got = deps_.manager->CheckForUpdate(id);
+  if (!got) return writeInstallerError(deps_, w, "update check", id, got.error());
+  writeJSON(w, 200, acp::ToJSON(*got));
+}
+
+void ACPHandler::GetAuthMethods(http::ResponseWriter& w, http::Request& r) const {
+  const std::string id = r.PathValue("id");
+  if (id.empty()) return writeError(w, 400, "missing provider id");
+  if (!deps_.exec_provider) {
+    return writeError(w, 503,
+                      "execution runner unavailable: ACP auth method discovery must run on the "
+                      "execution runner");
+  }
+  runnerproto::DiscoverACPAuthMethodsRequest req{.provider = id, .acp_provider = std::nullopt};
+  if (deps_.provider_specs) req.acp_provider = deps_.provider_specs(id);
+  auto got = deps_.exec_provider->DiscoverACPAuthMethods(r.context, executionTarget("", ""), req);
+  if (!got) return writeError(w, 503, "execution runner unavailable: " + got.error().message());
+  if (got->provider.empty()) got->provider = id;
+  writeJSONText(w, 200, runnerproto::ToJSONText(*got));
+}
+
+}  // namespace velmora::api
