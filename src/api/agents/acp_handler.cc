@@ -94,7 +94,12 @@ std::optional<runnerproto::ACPSessionStateSnapshot> ACPHandler::runnerSessionSta
 void ACPHandler::publishRunnerControlSnapshot(const base::Context& ctx,
                                               const runnerproto::ACPSessionStateSnapshot& s) const {
   if (!deps_.session_state_publisher) return;
-  if (auto st = deps_.session_state_publisher->PublishRunnerSnapshot(ctx, s); !st) {
+  // Every control call went to the local runner. Naming it lets that
+  // runner's disconnect clear the entry, so a restarted runner counting
+  // from 1 again is not taken for stale news.
+  runnerproto::ACPSessionStateSnapshot stamped = s;
+  if (stamped.runner_id.empty()) stamped.runner_id = kACPControlRunnerID;
+  if (auto st = deps_.session_state_publisher->PublishRunnerSnapshot(ctx, stamped); !st) {
     deps_.logger.Warn("acp session-state: publish runner control snapshot failed",
                       {log::String("chat_id", s.chat_id),
                        log::String("workspace_id", s.workspace_id), log::Err(st.error())});

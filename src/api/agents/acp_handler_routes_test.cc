@@ -305,6 +305,9 @@ TEST_F(ACPHandlerRoutesTest, ModeThenStateThenStopThenStatus) {
   ASSERT_TRUE(publisher_->PublishRunnerSnapshot(
       {}, *runnerproto::FromJSON<runnerproto::ACPSessionStateSnapshot>(moved)));
   EXPECT_EQ(publisher_->RunnerSnapshot(a_.chat_id)->active, false);
+  // The local runner's disconnect clears what the routes published for it.
+  ASSERT_TRUE(publisher_->ClearRunnerSnapshots({}, "local"));
+  EXPECT_FALSE(publisher_->RunnerSnapshot(a_.chat_id));
   // Stop wrote the provider event.
   auto st = db().Query(
       base::Context::Background(),

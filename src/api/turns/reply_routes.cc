@@ -237,6 +237,18 @@ void ReplyRoutes::stopRunnerACPProcessForProviderSwitch(const std::string& works
                                                       logger_)},
         logger_);
   }
+  if (got->stopped && o_.publish_session_state) {
+    // Made here (seq 0): the runner's own numbering of the chat goes on.
+    runnerproto::ACPSessionStateSnapshot inactive{
+        .runner_id = "local", .chat_id = chat_id, .workspace_id = workspace_id};
+    if (!got->process_id.empty() || !got->provider_name.empty() || !got->acp_session_id.empty()) {
+      inactive.process = runnerproto::ACPSessionProcessStatus{.process_id = got->process_id,
+                                                              .session_id = got->acp_session_id,
+                                                              .provider_name = got->provider_name,
+                                                              .state = "stopped"};
+    }
+    o_.publish_session_state(ctx, inactive);
+  }
   cancel();
 }
 

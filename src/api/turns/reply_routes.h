@@ -100,6 +100,10 @@ struct ReplyRoutesOptions {
   std::shared_ptr<AttachmentArtifactResolver> attachments;
   // Whether an attachment may name a host path instead of an upload.
   bool allow_host_path_attachments = false;
+  // Publishes a chat's agent-session state: after a provider switch stopped
+  // the chat's agent, clients learn it is gone. None: not published.
+  std::function<void(const base::Context&, const runnerproto::ACPSessionStateSnapshot&)>
+      publish_session_state;
 };
 
 class ReplyRoutes : public std::enable_shared_from_this<ReplyRoutes> {

@@ -124,15 +124,21 @@ class ReplyRoutesTest : public ::testing::Test {
                                                            .runtime_registry = f.registry,
                                                            .authorizer = f.authorizer,
                                                            .exec_provider = runner});
-    routes = std::make_shared<ReplyRoutes>(ReplyRoutesOptions{.handler = reply,
-                                                              .store = f.store,
-                                                              .messages = messages.get(),
-                                                              .authorizer = f.authorizer,
-                                                              .turns = f.turns,
-                                                              .turn_commands = f.turn_commands,
-                                                              .commands = f.commands,
-                                                              .provider_policy = policy,
-                                                              .execution = runner});
+    routes = std::make_shared<ReplyRoutes>(
+        ReplyRoutesOptions{.handler = reply,
+                           .store = f.store,
+                           .messages = messages.get(),
+                           .authorizer = f.authorizer,
+                           .turns = f.turns,
+                           .turn_commands = f.turn_commands,
+                           .commands = f.commands,
+                           .provider_policy = policy,
+                           .execution = runner,
+                           .publish_session_state = [this](const base::Context&,
+                                                           const rp::ACPSessionStateSnapshot& s) {
+                             std::lock_guard l(published_mu);
+                             published.push_back(s);
+                           }});
     router = std::make_unique<http::Router>();
     ASSERT_TRUE(router->Handle("POST /api/chats/{id}/turns",
                                routes->Handler(&ReplyRoutes::HandleCreateTurn)));
@@ -185,6 +191,8 @@ class ReplyRoutesTest : public ::testing::Test {
   std::unique_ptr<SwitchableMessages> messages;
   std::shared_ptr<ReplyHandler> reply;
   std::shared_ptr<ReplyRoutes> routes;
+  std::mutex published_mu;
+  std::vector<rp::ACPSessionStateSnapshot> published;  // the session states published
   std::unique_ptr<http::Router> router;
   std::unique_ptr<http::Server> server;
 };
@@ -607,6 +615,14 @@ TEST_F(ReplyRoutesTest, LeavingAnAgentProviderStopsItsProcessOnce) {
                   "chat_provider_events WHERE chat_id = ?",
                   {f.chat}),
       R"(process_stopped acp {"requested_provider":"lab","state":"stopped_for_provider_switch"})");
+  {
+    // Clients learn the agent is gone: one inactive state, made here (seq 0).
+    std::lock_guard l(published_mu);
+    ASSERT_EQ(published.size(), 1u);
+    EXPECT_EQ(published[0].chat_id, f.chat);
+    EXPECT_FALSE(published[0].active);
+    EXPECT_EQ(published[0].seq, 0);
+  }
   auto meta = f.store->GetChatMeta(f.ctx, f.chat);
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->provider_type, "llm");

@@ -40,6 +40,9 @@ TEST(AreaServices, AMissingRequiredMemberFailsTheStartWithItsName) {
        "WorkspaceActivityHandler: required member \"activity\" is missing"},
       {"chats without a store", BuildChatsServices, [](Graph& g) { g.state.store = nullptr; },
        "ChatHandler: required member \"store\" is missing"},
+      // Without an authorizer every agent-session route would let anyone in.
+      {"agents", BuildAgentsServices, [](Graph& g) { g.features.authorizer = nullptr; },
+       "ACPHandler: required member \"authorizer\" is missing"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.area);

@@ -211,7 +211,16 @@ base::Result<AreaServices> BuildTurnsServices(Graph& g) {
       .audit = g.audit.logger,
       .logger = f.logger,
       .attachments = f.attachments,
-      .allow_host_path_attachments = config.allow_local_attachment_path_copy});
+      .allow_host_path_attachments = config.allow_local_attachment_path_copy,
+      .publish_session_state = [pub = f.acp_session_state](
+                                   const base::Context& ctx,
+                                   const runnerproto::ACPSessionStateSnapshot& s) {
+        if (!pub) return;
+        if (auto st = pub->PublishRunnerSnapshot(ctx, s); !st) {
+          log::Default().Warn("provider switch: publish inactive session state failed",
+                              {log::String("chat_id", s.chat_id), log::Err(st.error())});
+        }
+      }});
   f.reply_handler = reply;
   out.handlers["ReplyHandler.HandleCreateTurn"] =
       f.reply_routes->Handler(&api::ReplyRoutes::HandleCreateTurn);
