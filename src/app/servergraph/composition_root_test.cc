@@ -78,8 +78,10 @@ TEST(RoutesServerTest, TableServedOverLoopback) {
       {"GET", "/api/chats", "", "HTTP/1.1 401", "{\"error\":\"authentication required\"}\n"},
       {"GET", "/api/chats", session->refresh_token, "HTTP/1.1 200", "[]\n"},
       {"GET", "/api/acp/custom-agents", session->refresh_token, "HTTP/1.1 200", "[]\n"},
-      {"GET", "/api/acp/providers/claude-acp/update-check", session->refresh_token, "HTTP/1.1 501",
-       "{\"error\":\"not implemented\"}\n"},
+      {"GET", "/api/acp/providers/claude-acp/update-check", session->refresh_token, "HTTP/1.1 200",
+       "{\"provider\":\"claude-acp\","},
+      // A route whose handler is not built yet answers 501.
+      {"GET", "/api/releases/changelog", "", "HTTP/1.1 501", "{\"error\":\"not implemented\"}\n"},
       {"GET", "/api/startup-state", session->refresh_token, "HTTP/1.1 200",
        "{\"workspaces\":[],\"recent_sessions\":[]}\n"},
       // Sign-in is wired: a browser refresh without a trusted origin is refused.
