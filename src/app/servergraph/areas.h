@@ -108,5 +108,8 @@ base::Result<AreaServices> BuildActivityServices(Graph& graph);
 base::Result<AreaServices> BuildTerminalServices(Graph& graph);
 // The model catalog check and the local model providers.
 base::Result<AreaServices> BuildProvidersServices(Graph& graph);
+// The agent-session routes of chats and workspaces (ACPHandler), after the
+// turns area: a connect resumes the session its reply handler knows.
+base::Result<AreaServices> BuildAgentsServices(Graph& graph);
 
 }  // namespace velmora::servergraph

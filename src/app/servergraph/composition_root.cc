@@ -245,6 +245,7 @@ struct RootBuild {
   std::shared_ptr<std::shared_ptr<api::TurnEventStore>> permission_event_store =
       std::make_shared<std::shared_ptr<api::TurnEventStore>>();
   PermissionServices permissions;
+  std::shared_ptr<api::ACPSessionStatePublisher> acp_session_state;
   RunnerWiring runners;
 
   // The sessions handler, which its routes hold by reference.
@@ -473,6 +474,7 @@ base::Status BuildRunnerServices(RootBuild& b) {
   // for that call alone.
   auto tool_execute = newRunnerToolExecute(store, b.tool_requests, hub, b.audit);
   const api::RunnerSessionCallbackOptions session = runnerSessionCallbackOptions(b.logger);
+  b.acp_session_state = std::make_shared<api::ACPSessionStatePublisher>(store, hub);
   auto wired = buildRunnerWiring(
       {.config = &b.config,
        .system_config = &*b.config.system_config,
@@ -490,7 +492,8 @@ base::Status BuildRunnerServices(RootBuild& b) {
             .provider_event = api::NewRunnerProviderEventCallbackService(session),
             .checkpoint = api::NewRunnerSessionCheckpointCallbackService(session),
             .history = api::NewRunnerSessionHistoryCallbackService(session)},
-       .logger = b.logger});
+       .logger = b.logger,
+       .session_state_sink = b.acp_session_state});
   if (!wired) return base::Fail(wired.error());
   b.runners = std::move(*wired);
   // The child stops (and ends its agents) while its connection still
@@ -531,7 +534,8 @@ Graph graphOf(RootBuild& b, const api::RouteServices& routes) {
       .attachments = api::NewAttachmentArtifactHandler(store, b.attachments_dir, nullptr, b.logger,
                                                        b.config.allow_local_attachment_path_copy),
       .usage_tracker = usageTrackerOver(store),
-      .workflow_store = routes.conditions.workflow_store};
+      .workflow_store = routes.conditions.workflow_store,
+      .acp_session_state = b.acp_session_state};
   return g;
 }
 
@@ -568,7 +572,7 @@ base::Status BuildRouteServices(RootBuild& b, std::chrono::system_clock::time_po
   for (AreaStep build :
        {BuildTurnsServices, BuildProvidersServices, BuildWorkspacesServices, BuildFilesServices,
         BuildGitServices, BuildSkillsServices, BuildToolsServices, BuildChatsServices,
-        BuildActivityServices, BuildTerminalServices}) {
+        BuildActivityServices, BuildTerminalServices, BuildAgentsServices}) {
     auto area = build(g);
     if (!area) return base::Fail(base::Wrap(area.error(), "RegisterRoutes"));
     for (auto& [name, h] : area->handlers) routes.handlers[name] = std::move(h);

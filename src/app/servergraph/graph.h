@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 
+#include "api/agents/acp_session_state_publisher.h"
 #include "api/chats/attachment_artifact_handler.h"
 #include "api/events/workspace_activity_tracker.h"
 #include "api/events/workspace_event_hub.h"
@@ -100,9 +101,13 @@ struct FeatureServices {
   std::shared_ptr<api::AttachmentArtifactHandler> attachments;
   std::shared_ptr<observability::UsageTracker> usage_tracker;  // null without a usage log
   bool workflow_store = false;  // the store keeps workflows: the workflow tools exist
+  // Each chat's last agent-session snapshot, fed by the runners and the
+  // agent routes.
+  std::shared_ptr<api::ACPSessionStatePublisher> acp_session_state;
   // Left by the turns area.
   api::TurnRouteServices turn_routes;
   std::shared_ptr<api::ReplyRoutes> reply_routes;
+  std::shared_ptr<api::ReplyHandler> reply_handler;  // resume ids of agent connects
   std::shared_ptr<api::WorkspaceQueueManager> queue;
 };
 

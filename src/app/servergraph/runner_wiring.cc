@@ -129,6 +129,8 @@ base::Result<RunnerWiring> buildRunnerWiring(RunnerWiringInputs in) {
   }
   options.callbacks = api::NewRunnerCallbackHandler(std::move(ports), std::move(in.callbacks));
   options.authenticator = api::NewLocalSharedSecretRunnerAuthenticator(in.connect_secret);
+  options.session_state_sink = std::move(in.session_state_sink);
+  options.debug_sink = std::move(in.debug_sink);
   // Queues are bounded by the configured sizes but grow only as messages
   // wait, so idle turns cost next to nothing.
   options.streaming_buffers = out.streaming_buffers;

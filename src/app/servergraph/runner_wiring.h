@@ -96,6 +96,9 @@ struct RunnerWiringInputs {
   // The callback services runners reach (permission requests and the rest).
   api::RunnerCallbackServices callbacks;
   log::Logger logger;
+  // Receivers of the runners' agent-session notifications; none: dropped.
+  std::shared_ptr<api::RunnerSessionStateSink> session_state_sink;
+  std::shared_ptr<api::RunnerDebugSink> debug_sink;
 };
 
 struct RunnerWiring {

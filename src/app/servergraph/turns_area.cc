@@ -212,6 +212,7 @@ base::Result<AreaServices> BuildTurnsServices(Graph& g) {
       .logger = f.logger,
       .attachments = f.attachments,
       .allow_host_path_attachments = config.allow_local_attachment_path_copy});
+  f.reply_handler = reply;
   out.handlers["ReplyHandler.HandleCreateTurn"] =
       f.reply_routes->Handler(&api::ReplyRoutes::HandleCreateTurn);
   out.handlers["ReplyHandler.HandleReply"] =

@@ -1,0 +1,43 @@
+// The agents area: the agent-session routes of chats and workspaces, over
+// the local runner, the agent catalogue and the session-state publisher.
+#include <memory>
+
+#include "api/agents/acp_handler.h"
+#include "app/servergraph/agent_turns_wiring.h"
+#include "app/servergraph/areas.h"
+
+namespace velmora::servergraph {
+
+base::Result<AreaServices> BuildAgentsServices(Graph& g) {
+  const FeatureServices& f = g.features;
+  // Without an authorizer every access check of these routes would pass.
+  VM_RETURN_IF_ERROR(RequireMembers("ACPHandler", {{"store", g.state.store != nullptr},
+                                                   {"authorizer", f.authorizer != nullptr}}));
+  std::shared_ptr<api::ReplyHandler> reply = f.reply_handler;
+  api::ACPResumeSessionIDFunc resume;
+  if (reply) {
+    resume = [reply](const base::Context& ctx, const std::string& provider,
+                     const std::string& chat_id) {
+      return reply->resumeACPSessionIDForProvider(ctx, provider, chat_id);
+    };
+  }
+  auto handler = std::make_shared<const api::ACPHandler>(api::ACPHandlerDeps{
+      .manager = f.providers.acp_manager,
+      .store = g.state.store,
+      .session_plan = acpSessionPlans(g.state.store, f.providers.acp_manager, f.logger),
+      .provider_specs = acpProviderSpecs(f.providers.acp_manager),
+      .resume_session_id = std::move(resume),
+      .session_state_publisher = f.acp_session_state,
+      .workspace_events = g.events.workspace,
+      .authorizer = f.authorizer,
+      .exec_provider = g.execution.execution_provider,
+      .mcp_token_secret = f.mcp_token_secret,
+      .logger = f.logger});
+  AreaServices out;
+  for (auto& [name, h] : api::ACPHandler::Handlers(handler)) {
+    out.handlers["ACPHandler." + name] = std::move(h);
+  }
+  return out;
+}
+
+}  // namespace velmora::servergraph
