@@ -280,7 +280,6 @@ TEST_F(ACPHandlerDebugRoutesTest, WorkspaceReadsAndStreamByteForByte) {
   auto got = Open("/api/workspaces/ws/acp/debug/stream",
                   chat_first ? "\"id\":\"b\"" : "\"id\":\"a\"", &fd);
   ASSERT_GE(fd, 0);
-  got += base::testing::ReadUntil(fd, "\n\n");
   EXPECT_NE(got.find("X-Accel-Buffering: no"), std::string::npos);
   auto typed = [](const std::string& type, const std::string& obj) {
     return "event: " + type + "\ndata: {\"type\":\"" + type + "\"," + obj.substr(1) + "\n\n";
@@ -302,8 +301,13 @@ TEST_F(ACPHandlerDebugRoutesTest, WorkspaceReadsAndStreamByteForByte) {
   got += base::testing::ReadUntil(fd, "\"c-none\",\"active\":false}\n\n");
   want += typed("acp_process_state", R"({"workspace_id":"ws","chat_id":"c-none","active":false})");
   ASSERT_TRUE(relay->ClearRunnerDebug(f.ctx, "local"));
-  got += base::testing::ReadUntil(fd, "\"active\":false}\n\n");
-  got += base::testing::ReadUntil(fd, "\"active\":false}\n\n");
+  auto both_gone = [&] {
+    return got.find("Notes\",\"active\":false}") != std::string::npos &&
+           got.find("Second\",\"active\":false}") != std::string::npos;
+  };
+  for (int reads = 0; reads < 8 && !both_gone(); ++reads) {
+    got += base::testing::ReadUntil(fd, "\n\n");
+  }
   ::close(fd);
   const std::string body = Body(got);
   ASSERT_GE(body.size(), want.size()) << body;
