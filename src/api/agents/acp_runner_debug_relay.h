@@ -1,10 +1,11 @@
 // The server's in-memory picture of the agent processes runners run, which
 // of them capture their protocol traffic, and the last debug messages of
-// each chat. The runner gateway feeds it (as its RunnerDebugSink); the debug
+// each chat. The runner gateway feeds it (through its debug sink, which the
+// composition root points here); the debug
 // and process routes read it and follow it live.
 //
 //   auto relay = NewACPRunnerDebugRelay(store, system_config.acp.debug_buffer_size);
-//   registry_options.debug_sink = relay;
+//   registry_options.debug_sink = RunnerDebugSinkOver(relay);  // app/servergraph
 //   auto sub = relay->Subscribe("ws_1", "");          // a workspace's traffic
 //   while (auto ev = sub.queue->Receive(ctx)) ...      // ev->debug or ev->process
 //   sub.unsubscribe();
@@ -34,7 +35,6 @@
 #include <tuple>
 #include <vector>
 
-#include "api/gateway/runner_registry.h"
 #include "api/store/store.h"
 #include "base/channel.h"
 #include "base/context.h"
@@ -112,18 +112,17 @@ struct ChatDebugMessages {
 // The five members the chat routes write for one message.
 nlohmann::ordered_json ChatDebugMessageObject(const runnerproto::ACPDebugEvent& e);
 
-class ACPRunnerDebugRelay : public RunnerDebugSink {
+class ACPRunnerDebugRelay {
  public:
   // `store` may be null (titles are then "Untitled"); `limit` below 1 is
   // kDefaultRunnerDebugLimit.
   ACPRunnerDebugRelay(std::shared_ptr<Store> store, int limit, log::Logger logger = {});
 
   // The sink side; none ever fails.
-  base::Status ClearRunnerDebug(const base::Context& ctx, std::string_view runner_id) override;
-  base::Status PublishRunnerDebug(const base::Context& ctx,
-                                  const runnerproto::ACPDebugEvent& e) override;
+  base::Status ClearRunnerDebug(const base::Context& ctx, std::string_view runner_id);
+  base::Status PublishRunnerDebug(const base::Context& ctx, const runnerproto::ACPDebugEvent& e);
   base::Status PublishRunnerProcessState(const base::Context& ctx,
-                                         const runnerproto::ACPProcessState& s) override;
+                                         const runnerproto::ACPProcessState& s);
 
   // Active states by start time, then chat id, then process id.
   std::vector<runnerproto::ACPProcessState> ActiveProcessStates();

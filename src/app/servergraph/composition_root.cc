@@ -32,6 +32,7 @@
 #include "api/workspaces/surface_declaration.h"
 #include "app/servergraph/areas.h"
 #include "app/servergraph/attachment_path.h"
+#include "app/servergraph/debug_relay_sink.h"
 #include "app/servergraph/provider_services.h"
 #include "app/servergraph/runner_wiring.h"
 #include "app/servergraph/scheduler_wiring.h"
@@ -499,7 +500,7 @@ base::Status BuildRunnerServices(RootBuild& b) {
             .history = api::NewRunnerSessionHistoryCallbackService(session)},
        .logger = b.logger,
        .session_state_sink = b.acp_session_state,
-       .debug_sink = b.acp_debug_relay});
+       .debug_sink = RunnerDebugSinkOver(b.acp_debug_relay)});
   if (!wired) return base::Fail(wired.error());
   b.runners = std::move(*wired);
   // The child stops (and ends its agents) while its connection still
