@@ -28,6 +28,7 @@ base::Result<AreaServices> BuildAgentsServices(Graph& g) {
       .provider_specs = acpProviderSpecs(f.providers.acp_manager),
       .resume_session_id = std::move(resume),
       .session_state_publisher = f.acp_session_state,
+      .runner_debug_relay = f.acp_debug_relay,
       .workspace_events = g.events.workspace,
       .authorizer = f.authorizer,
       .exec_provider = g.execution.execution_provider,

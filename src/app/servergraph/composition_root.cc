@@ -32,6 +32,7 @@
 #include "api/workspaces/surface_declaration.h"
 #include "app/servergraph/areas.h"
 #include "app/servergraph/attachment_path.h"
+#include "app/servergraph/debug_relay_sink.h"
 #include "app/servergraph/provider_services.h"
 #include "app/servergraph/runner_wiring.h"
 #include "app/servergraph/scheduler_wiring.h"
@@ -246,6 +247,7 @@ struct RootBuild {
       std::make_shared<std::shared_ptr<api::TurnEventStore>>();
   PermissionServices permissions;
   std::shared_ptr<api::ACPSessionStatePublisher> acp_session_state;
+  std::shared_ptr<api::ACPRunnerDebugRelay> acp_debug_relay;
   RunnerWiring runners;
 
   // The sessions handler, which its routes hold by reference.
@@ -487,6 +489,10 @@ base::Status BuildRunnerServices(RootBuild& b) {
   auto tool_execute = newRunnerToolExecute(store, b.tool_requests, hub, b.audit);
   const api::RunnerSessionCallbackOptions session = runnerSessionCallbackOptions(b.logger);
   b.acp_session_state = std::make_shared<api::ACPSessionStatePublisher>(store, hub);
+  // Fed over each connection's one bounded notification queue, so debug
+  // capture costs no thread per agent line.
+  b.acp_debug_relay = api::NewACPRunnerDebugRelay(
+      store, static_cast<int>(b.config.system_config->acp.debug_buffer_size), b.logger);
   auto wired = buildRunnerWiring(
       {.config = &b.config,
        .system_config = &*b.config.system_config,
@@ -505,7 +511,8 @@ base::Status BuildRunnerServices(RootBuild& b) {
             .checkpoint = api::NewRunnerSessionCheckpointCallbackService(session),
             .history = api::NewRunnerSessionHistoryCallbackService(session)},
        .logger = b.logger,
-       .session_state_sink = b.acp_session_state});
+       .session_state_sink = b.acp_session_state,
+       .debug_sink = RunnerDebugSinkOver(b.acp_debug_relay)});
   if (!wired) return base::Fail(wired.error());
   b.runners = std::move(*wired);
   // The child stops (and ends its agents) while its connection still
@@ -547,7 +554,8 @@ Graph graphOf(RootBuild& b, const api::RouteServices& routes) {
                                                        b.config.allow_local_attachment_path_copy),
       .usage_tracker = usageTrackerOver(store),
       .workflow_store = routes.conditions.workflow_store,
-      .acp_session_state = b.acp_session_state};
+      .acp_session_state = b.acp_session_state,
+      .acp_debug_relay = b.acp_debug_relay};
   return g;
 }
 

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 
+#include "api/agents/acp_runner_debug_relay.h"
 #include "api/agents/acp_session_state_publisher.h"
 #include "api/chats/attachment_artifact_handler.h"
 #include "api/events/workspace_activity_tracker.h"
@@ -104,6 +105,8 @@ struct FeatureServices {
   // Each chat's last agent-session snapshot, fed by the runners and the
   // agent routes.
   std::shared_ptr<api::ACPSessionStatePublisher> acp_session_state;
+  // The runners' agent processes and their captured debug traffic.
+  std::shared_ptr<api::ACPRunnerDebugRelay> acp_debug_relay;
   // Left by the turns area.
   api::TurnRouteServices turn_routes;
   std::shared_ptr<api::ReplyRoutes> reply_routes;
