@@ -26,10 +26,10 @@
 #include <string_view>
 
 #include "api/events/workspace_event_hub.h"
+#include "api/serving/acp_session_plan_ports.h"
 #include "api/serving/session_path_resolver.h"
 #include "api/serving/workspace_authorizer.h"
 #include "api/store/store.h"
-#include "api/turns/reply_handler.h"
 #include "base/context.h"
 #include "base/http/handler.h"
 #include "base/log/log.h"

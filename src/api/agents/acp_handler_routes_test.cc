@@ -19,6 +19,23 @@
 namespace velmora::api {
 namespace {
 
+// The gateway's session-state sink over the publisher, as the composition
+// root joins them.
+class PublisherSink : public RunnerSessionStateSink {
+ public:
+  explicit PublisherSink(std::shared_ptr<ACPSessionStatePublisher> p) : p_(std::move(p)) {}
+  base::Status ClearRunnerSnapshots(const base::Context& ctx, std::string_view runner_id) override {
+    return p_->ClearRunnerSnapshots(ctx, runner_id);
+  }
+  base::Status PublishRunnerSnapshot(const base::Context& ctx,
+                                     const runnerproto::ACPSessionStateSnapshot& s) override {
+    return p_->PublishRunnerSnapshot(ctx, s);
+  }
+
+ private:
+  std::shared_ptr<ACPSessionStatePublisher> p_;
+};
+
 using json = nlohmann::json;
 namespace gt = gateway_testing;
 
@@ -78,7 +95,7 @@ class ACPHandlerRoutesTest : public ::testing::Test {
   // loopback server that signs every request in as the "X-Test-As" account.
   void Start(const json& replies) {
     RunnerRegistryOptions o;
-    o.session_state_sink = publisher_;
+    o.session_state_sink = std::make_shared<PublisherSink>(publisher_);
     gateway_ = std::make_unique<gt::Gateway>(std::move(o));
     runner_ =
         std::make_unique<gt::FakeRunner>(gateway_->port(), "local", R"([["hello"],["wait_close"]])",

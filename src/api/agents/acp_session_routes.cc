@@ -9,10 +9,9 @@
 
 #include "api/agents/acp_handler.h"
 #include "api/agents/acp_session_state_publisher.h"
+#include "api/serving/chat_provider_events.h"
 #include "api/serving/json_writer.h"
 #include "api/serving/request_identity.h"
-#include "api/turns/acp/acp_session_plan.h"
-#include "api/turns/events/turn_completion.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "mcptoken/mcptoken.h"
@@ -188,7 +187,7 @@ base::Result<rp::ConnectACPSessionRequest> connectRequest(const ConnectInputs& i
     req.resume_acp_session_id = in.deps.resume_session_id(in.ctx, in.provider, in.meta.id);
   }
   if (in.deps.provider_specs) req.acp_provider = in.deps.provider_specs(in.provider);
-  if (plan.session_kind == kSessionKindWorkflowAgent) {
+  if (plan.session_kind == acp::kSessionKindWorkflowAgent) {
     req.session_kind = plan.session_kind;
     req.workflow_instance_id = plan.workflow_instance_id;
     req.workflow_id = plan.workflow_id;

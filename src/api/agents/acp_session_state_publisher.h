@@ -26,7 +26,6 @@
 #include <string_view>
 
 #include "api/events/workspace_event_hub.h"
-#include "api/gateway/runner_registry.h"
 #include "api/store/store.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -47,14 +46,14 @@ nlohmann::ordered_json buildRunnerSessionStatePayload(
 runnerproto::ACPSessionStateSnapshot cloneRunnerSnapshot(
     const runnerproto::ACPSessionStateSnapshot& s);
 
-class ACPSessionStatePublisher : public RunnerSessionStateSink {
+class ACPSessionStatePublisher {
  public:
   // Either may be null: every publication then does nothing.
   ACPSessionStatePublisher(std::shared_ptr<Store> store, std::shared_ptr<WorkspaceEventHub> hub);
 
   base::Status PublishRunnerSnapshot(const base::Context& ctx,
-                                     const runnerproto::ACPSessionStateSnapshot& s) override;
-  base::Status ClearRunnerSnapshots(const base::Context& ctx, std::string_view runner_id) override;
+                                     const runnerproto::ACPSessionStateSnapshot& s);
+  base::Status ClearRunnerSnapshots(const base::Context& ctx, std::string_view runner_id);
   // A copy of the chat's last accepted snapshot.
   std::optional<runnerproto::ACPSessionStateSnapshot> RunnerSnapshot(
       const std::string& chat_id) const;

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "api/events/workspace_event_hub.h"
+#include "api/serving/acp_session_plan_ports.h"
 #include "api/serving/workspace_authorizer.h"
 #include "api/store/assistant_persistence_latency.h"
 #include "api/store/attachment_records.h"
@@ -132,24 +133,6 @@ using PendingPermissionDropper = std::function<int64_t(const std::string& chat_i
 // Observes each live turn event for the MCP tool-result bridge.
 using TurnEventObserver = std::function<void(const std::string& turn_id, int64_t seq,
                                              const std::string& type, const std::string& data)>;
-
-// The session plan fields an agent turn carries to its runner; all empty
-// for a regular chat.
-struct ACPSessionPlanFields {
-  std::string session_kind;
-  std::string workflow_instance_id;
-  std::string workflow_id;
-  std::string agent_name;
-  std::string system_prompt;
-  std::vector<std::string> tool_names;
-  std::optional<runnerproto::ACPPolicyWire> acp_policy;
-};
-using ACPSessionPlanResolver =
-    std::function<base::Result<ACPSessionPlanFields>(const base::Context& ctx, const Chat& chat)>;
-// How the server's agent catalogue launches an agent; none for a name it
-// does not know.
-using ACPProviderSpecResolver =
-    std::function<std::optional<runnerproto::ACPProviderSpec>(const std::string& agent_name)>;
 
 inline constexpr const char* kSessionPlanFailedPrefix =
     "workflow agent session plan resolution failed: ";

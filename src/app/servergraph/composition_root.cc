@@ -511,7 +511,7 @@ base::Status BuildRunnerServices(RootBuild& b) {
             .checkpoint = api::NewRunnerSessionCheckpointCallbackService(session),
             .history = api::NewRunnerSessionHistoryCallbackService(session)},
        .logger = b.logger,
-       .session_state_sink = b.acp_session_state,
+       .session_state_sink = RunnerSessionStateSinkOver(b.acp_session_state),
        .debug_sink = RunnerDebugSinkOver(b.acp_debug_relay)});
   if (!wired) return base::Fail(wired.error());
   b.runners = std::move(*wired);

@@ -1,7 +1,9 @@
-// The runner gateway's debug sink over the agents area's debug relay: the
-// two areas stay apart, the composition root joins them.
+// The runner gateway's debug and session-state sinks over the agents
+// area's relay and publisher: the two areas stay apart, the composition
+// root joins them.
 //
 //   options.debug_sink = RunnerDebugSinkOver(relay);
+//   options.session_state_sink = RunnerSessionStateSinkOver(publisher);
 //
 // Thread-safety: as the relay, thread-safe.
 #pragma once
@@ -11,6 +13,7 @@
 #include <utility>
 
 #include "api/agents/acp_runner_debug_relay.h"
+#include "api/agents/acp_session_state_publisher.h"
 #include "api/gateway/runner_registry.h"
 
 namespace velmora::servergraph {
@@ -40,6 +43,29 @@ inline std::shared_ptr<api::RunnerDebugSink> RunnerDebugSinkOver(
     std::shared_ptr<api::ACPRunnerDebugRelay> relay) {
   if (!relay) return nullptr;
   return std::make_shared<RunnerDebugRelaySink>(std::move(relay));
+}
+
+class RunnerSessionStatePublisherSink : public api::RunnerSessionStateSink {
+ public:
+  explicit RunnerSessionStatePublisherSink(std::shared_ptr<api::ACPSessionStatePublisher> p)
+      : publisher_(std::move(p)) {}
+  base::Status ClearRunnerSnapshots(const base::Context& ctx, std::string_view runner_id) override {
+    return publisher_->ClearRunnerSnapshots(ctx, runner_id);
+  }
+  base::Status PublishRunnerSnapshot(const base::Context& ctx,
+                                     const runnerproto::ACPSessionStateSnapshot& s) override {
+    return publisher_->PublishRunnerSnapshot(ctx, s);
+  }
+
+ private:
+  std::shared_ptr<api::ACPSessionStatePublisher> publisher_;
+};
+
+// None without a publisher.
+inline std::shared_ptr<api::RunnerSessionStateSink> RunnerSessionStateSinkOver(
+    std::shared_ptr<api::ACPSessionStatePublisher> publisher) {
+  if (!publisher) return nullptr;
+  return std::make_shared<RunnerSessionStatePublisherSink>(std::move(publisher));
 }
 
 }  // namespace velmora::servergraph

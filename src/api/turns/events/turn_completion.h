@@ -17,32 +17,17 @@
 #include <string>
 #include <utility>
 
+#include "api/serving/chat_provider_events.h"
 #include "api/store/store.h"
 #include "base/context.h"
 #include "base/log/log.h"
 
 namespace velmora::api {
 
-inline constexpr std::chrono::seconds kStoreWriteDeadline{5};
-
-// The context unchanged (and a release that does nothing) when it has a
-// deadline; otherwise a child that ends after five seconds.
-std::pair<base::Context, base::Context::CancelFunc> ensureStoreWriteDeadline(
-    const base::Context& ctx);
-
 void updateChatResumeCheckpoint(const base::Context& ctx,
                                 RunnerCallbackResumeCheckpointWriter* writer,
                                 const std::string& chat_id, const ChatResumeCheckpoint& checkpoint,
                                 const log::Logger& logger);
-
-// Fills an empty id ("cpe_" + ULID), a zero time (now, UTC) and blank
-// metadata ("{}") on a copy before the append.
-void appendChatProviderEvent(const base::Context& ctx, RunnerCallbackProviderEventWriter* writer,
-                             ChatProviderEvent event, const log::Logger& logger);
-
-// The non-blank entries as a JSON object with sorted keys; "{}" when none.
-std::string marshalChatProviderEventMetadata(const std::map<std::string, std::string>& metadata,
-                                             const log::Logger& logger);
 
 struct TurnCompletionRecord {
   std::string chat_id;
