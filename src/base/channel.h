@@ -178,6 +178,25 @@ class Channel : public Wakeable {
     return n;
   }
 
+  // TryReceiveInto that also stops right after the first item for which
+  // `last(item)` holds, leaving what follows it queued: a consumer whose
+  // work ends at such an item never takes items that belong to the next.
+  template <typename Pred>
+  size_t TryReceiveIntoUntil(std::vector<T>& out, size_t max, Pred last) {
+    size_t n = 0;
+    {
+      std::lock_guard l(mu_);
+      while (n < max && !items_.empty()) {
+        out.push_back(std::move(items_.front()));
+        items_.pop_front();
+        ++n;
+        if (last(out.back())) break;
+      }
+    }
+    if (n > 0) not_full_.notify_all();
+    return n;
+  }
+
   // Refuses further sends and wakes every waiter. Queued items stay
   // receivable. Idempotent.
   void Close() {

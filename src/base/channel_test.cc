@@ -158,6 +158,32 @@ TEST(ChannelTest, RunsGoInAndOutInOrderWithinTheirBounds) {
   EXPECT_EQ(*out[0], 9);
 }
 
+// A run taken up to a marked item leaves what follows it queued.
+TEST(ChannelTest, RunsTakenUntilAMarkStopAfterIt) {
+  const auto odd = [](int v) { return v % 2 != 0; };
+  struct Case {
+    std::vector<int> queued;
+    size_t max;
+    std::vector<int> taken;
+  };
+  for (const Case& c : std::vector<Case>{{{2, 4, 5, 6, 7}, 10, {2, 4, 5}},
+                                         {{1, 2}, 10, {1}},
+                                         {{2, 4, 6}, 2, {2, 4}},
+                                         {{2, 4}, 10, {2, 4}},
+                                         {{}, 10, {}},
+                                         {{3}, 0, {}}}) {
+    SCOPED_TRACE(::testing::PrintToString(c.queued));
+    Channel<int> ch(8);
+    for (int v : c.queued) ASSERT_TRUE(ch.TrySend(v));
+    std::vector<int> out = {-1};  // appended to, never cleared
+    EXPECT_EQ(ch.TryReceiveIntoUntil(out, c.max, odd), c.taken.size());
+    std::vector<int> want = {-1};
+    want.insert(want.end(), c.taken.begin(), c.taken.end());
+    EXPECT_EQ(out, want);
+    EXPECT_EQ(ch.Size(), c.queued.size() - c.taken.size());
+  }
+}
+
 // A sender blocked on a full channel goes on once a run is taken out.
 TEST(ChannelTest, TakingARunFreesABlockedSender) {
   Channel<int> ch(2);

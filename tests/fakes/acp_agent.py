@@ -27,7 +27,7 @@ Environment:
                        _meta.velmora is the client capabilities'
                        _meta.velmora, when the client sent one)}
   ACP_AGENT_PIDFILE    written at start: {"pid": N, "pgid": N,
-                       "grandchild": N or null}
+                       "grandchild": N or null, "cwd": PATH}
   ACP_AGENT_ENVFILE    written at start: the names of the environment's
                        variables, as a JSON list
   ACP_AGENT_IGNORE_TERM=1   ignore SIGTERM
@@ -304,7 +304,8 @@ def main():
         os.close(ready_r)
     if pidfile:
         with open(pidfile + ".tmp", "w") as f:
-            json.dump({"pid": os.getpid(), "pgid": os.getpgid(0), "grandchild": grandchild}, f)
+            json.dump({"pid": os.getpid(), "pgid": os.getpgid(0), "grandchild": grandchild,
+                       "cwd": os.getcwd()}, f)
         os.rename(pidfile + ".tmp", pidfile)
 
     envfile = os.environ.get("ACP_AGENT_ENVFILE")

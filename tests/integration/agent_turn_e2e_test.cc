@@ -1,13 +1,21 @@
 // An agent chat through the real `velmora api` process: a custom agent, the
 // scripted agent runner as the server's own runner child, and a turn that
-// streams to its stored answer; the next turn is handed the first one.
+// streams to its stored answer; the next turn is handed the first one. Then
+// the same with the real runner driving the scripted agent as a child.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/subprocess.h"
 #include "base/testing.h"
 #include "tests/integration/api_server_testing.h"
 
@@ -19,20 +27,55 @@ using testing::ApiServer;
 
 class AgentTurnE2E : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(server_.Start(
-        "velmora-agent-turn",
-        {.env = {"VELMORA_RUNNER_BIN=" + std::string(VELMORA_FAKES_DIR) + "/acp_runner.py"}}));
+  // The server with `env`, signed in, a chat and the custom agent
+  // "fake-agent" described by `agent` (name and display name filled in).
+  void Boot(const std::vector<std::string>& env, Json agent) {
+    ASSERT_TRUE(server_.Start("velmora-agent-turn", {.env = env}));
     ASSERT_TRUE(server_.SignIn());
     chat_ = server_.MakeChat();
     ASSERT_FALSE(chat_.chat_id.empty());
-    auto agent = server_.Call("POST", "/api/acp/custom-agents",
-                              Json{{"name", "fake-agent"},
-                                   {"display_name", "Fake"},
-                                   {"runtime_channel", "binary"},
-                                   {"command", "/bin/sh"}}
-                                  .dump());
-    ASSERT_TRUE(agent.status == 200 || agent.status == 201) << agent.raw;
+    agent["name"] = "fake-agent";
+    agent["display_name"] = "Fake";
+    agent["runtime_channel"] = "binary";
+    auto made = server_.Call("POST", "/api/acp/custom-agents", agent.dump());
+    ASSERT_TRUE(made.status == 200 || made.status == 201) << made.raw;
+  }
+
+  void TearDown() override {
+    if (!scratch_.empty()) std::filesystem::remove_all(scratch_);
+  }
+
+  // The server's own runner (the real program) and the scripted agent as
+  // the custom agent, taking `prompts` one per turn; it logs what it
+  // receives, its pid, group and directory, and its environment's names.
+  void BootWithRealRunner(const Json& prompts) {
+    scratch_ = std::filesystem::temp_directory_path() /
+               ("velmora-agent-real-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(scratch_);
+    std::filesystem::create_directories(scratch_);
+    methods_ = scratch_ / "methods.jsonl";
+    pidfile_ = scratch_ / "agent.pid";
+    envfile_ = scratch_ / "agent.env";
+    const auto scenario = scratch_ / "scenario.json";
+    std::ofstream(scenario) << Json{{"methods_log", methods_}, {"prompts", prompts}};
+    Boot({}, Json{{"command", "python3"},
+                  {"args", {std::string(VELMORA_FAKES_DIR) + "/acp_agent.py"}},
+                  {"env_vars",
+                   {{"ACP_AGENT_SCENARIO", scenario},
+                    {"ACP_AGENT_PIDFILE", pidfile_},
+                    {"ACP_AGENT_ENVFILE", envfile_}}}});
+  }
+
+  // How many requests or notifications named `method` the agent received.
+  long Received(const std::string& method) {
+    return std::ranges::count_if(JSONLines(methods_),
+                                 [&](const Json& m) { return m.value("method", "") == method; });
+  }
+
+  // The scripted agent runner as the server's runner child.
+  void BootWithScriptedRunner() {
+    Boot({"VELMORA_RUNNER_BIN=" + std::string(VELMORA_FAKES_DIR) + "/acp_runner.py"},
+         Json{{"command", "/bin/sh"}});
   }
 
   // The chat's stored assistant messages once `count` of them are final.
@@ -65,11 +108,80 @@ class AgentTurnE2E : public ::testing::Test {
     return out;
   }
 
+  // The JSON lines of a file, a half-written last line skipped.
+  static std::vector<Json> JSONLines(const std::filesystem::path& path) {
+    std::vector<Json> out;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+      Json j = Json::parse(line, nullptr, false);
+      if (!j.is_discarded()) out.push_back(std::move(j));
+    }
+    return out;
+  }
+
+  // The turn's stream as the npm EventSource client saw it, one entry per
+  // event (its data frame), until "message_complete" or the client gave up.
+  std::vector<Json> Follow(const std::string& turn_id) {
+    const std::string dir = std::string(VELMORA_FAKES_DIR) + "/eventsource-check";
+    auto node = base::Subprocess::Start(
+        {.argv = {"node", dir + "/follow.mjs", std::to_string(server_.port()),
+                  "/api/chats/" + chat_.chat_id + "/turns/" + turn_id + "/stream", "1000000000",
+                  server_.token()},
+         .pipe_stdout = true,
+         .inherit_stderr = true});
+    EXPECT_TRUE(node) << node.error().message();
+    if (!node) return {};
+    std::string out;
+    char buf[4096];
+    // The client bounds itself (a minute), so reading to its end cannot hang.
+    for (ssize_t n; (n = ::read((*node)->stdout_fd(), buf, sizeof buf)) > 0;) {
+      out.append(buf, static_cast<size_t>(n));
+    }
+    (void)(*node)->Wait(base::Context::Background());
+    std::vector<Json> frames;
+    bool done = false;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line == "done") done = true;
+      if (!line.starts_with("data ")) continue;
+      const size_t at = line.find(' ', 5);
+      frames.push_back(Json::parse(line.substr(at + 1), nullptr, false));
+    }
+    EXPECT_TRUE(done) << out;
+    return frames;
+  }
+
+  // A column of the chat's row in the server's SQLite file, "" when unset.
+  std::string ChatColumn(const std::string& column) {
+    const std::string uri =
+        "file:" + (server_.home() / ".velmora-dev" / "velmora.dev.db").string() + "?mode=ro";
+    sqlite3* db = nullptr;
+    std::string out;
+    if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) ==
+        SQLITE_OK) {
+      sqlite3_busy_timeout(db, 10000);
+      sqlite3_stmt* st = nullptr;
+      // `column` is one of this test's own fixed names.
+      const std::string sql = "SELECT " + column + " FROM chats WHERE id = ?";
+      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+        sqlite3_bind_text(st, 1, chat_.chat_id.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0)) {
+          out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        }
+      }
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return out;
+  }
+
   ApiServer server_;
   testing::ChatIDs chat_;
+  std::filesystem::path scratch_, methods_, pidfile_, envfile_;
 };
 
 TEST_F(AgentTurnE2E, ACustomAgentChatStreamsToItsAnswerAndHandsItOver) {
+  ASSERT_NO_FATAL_FAILURE(BootWithScriptedRunner());
   auto first = server_.Call("POST", "/api/chats/" + chat_.chat_id + "/turns",
                             Json{{"prompt", "first ask"}, {"provider", "fake-agent"}}.dump());
   ASSERT_EQ(first.status, 201) << first.raw;
@@ -112,6 +224,164 @@ TEST_F(AgentTurnE2E, ACustomAgentChatStreamsToItsAnswerAndHandsItOver) {
   ASSERT_EQ(histories.size(), 2u);
   EXPECT_EQ(histories[0], Json::object());
   EXPECT_NE(histories[1].dump().find("first ask"), std::string::npos) << histories[1].dump();
+}
+
+bool EventSourceClientInstalled() {
+  return std::filesystem::exists(std::string(VELMORA_FAKES_DIR) +
+                                 "/eventsource-check/node_modules/eventsource/package.json") &&
+         (std::filesystem::exists("/usr/bin/node") ||
+          std::filesystem::exists("/usr/local/bin/node"));
+}
+
+TEST_F(AgentTurnE2E, TheRealRunnerDrivesTheAgentInTheWorktreeAndLeavesNoProcess) {
+  if (!EventSourceClientInstalled()) {
+    GTEST_SKIP() << "node or the npm packages of tests/fakes/eventsource-check are missing "
+                    "(scripts/install-deps.sh installs them)";
+  }
+  const Json tool_call = {{"sessionUpdate", "tool_call"}, {"toolCallId", "call-1"},
+                          {"title", "Look around"},       {"kind", "read"},
+                          {"status", "pending"},          {"locations", Json::array()}};
+  const Json tool_done = {
+      {"sessionUpdate", "tool_call_update"}, {"toolCallId", "call-1"}, {"status", "completed"}};
+  ASSERT_NO_FATAL_FAILURE(
+      BootWithRealRunner({// 1: a tool call and its update between tokens
+                          {{{"op", "updates"}, {"n", 2}},
+                           {{"op", "update"}, {"update", tool_call}},
+                           {{"op", "update"}, {"update", tool_done}},
+                           {{"op", "updates"}, {"n", 5}}},
+                          // 2: a worktree file by its relative path
+                          {{{"op", "request"},
+                            {"method", "fs/read_text_file"},
+                            {"params", {{"sessionId", "sess_1"}, {"path", "notes.txt"}}}}},
+                          // 3: runs until cancelled
+                          {{{"op", "updates"}, {"n", 1}},
+                           {{"op", "wait_cancel"}},
+                           {{"op", "reply"}, {"result", {{"stopReason", "cancelled"}}}}}}));
+
+  auto first = server_.Call("POST", "/api/chats/" + chat_.chat_id + "/turns",
+                            Json{{"prompt", "hello"}, {"provider", "fake-agent"}}.dump());
+  ASSERT_EQ(first.status, 201) << first.raw;
+  std::vector<Json> frames = Follow(first.body.value("turn_id", ""));
+  // Tokens in order around the tool call and its update, numbered upwards,
+  // and the completion last.
+  std::vector<std::string> seen;
+  int64_t last_seq = 0;
+  for (const Json& f : frames) {
+    const std::string type = f.value("type", "");
+    const Json& data = f["data"];
+    if (type == "token") seen.push_back(data.value("content", ""));
+    if (type == "tool_call") seen.push_back("call " + data.value("tool_call_id", ""));
+    if (type == "tool_update") {
+      seen.push_back("update " + data.value("tool_call_id", "") + " " + data.value("status", ""));
+    }
+    if (type == "message_complete") seen.push_back("complete " + data.value("content", ""));
+    EXPECT_GT(f.value("seq", int64_t{0}), last_seq) << f.dump();
+    last_seq = f.value("seq", int64_t{0});
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"0", "1", "call call-1", "update call-1 completed", "0",
+                                            "1", "2", "3", "4", "complete 0101234"}));
+  auto answers = FinalAnswers(1);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["content"], "0101234");
+  EXPECT_NE(answers[0].dump().find(R"("status":"completed")"), std::string::npos)
+      << answers[0].dump();
+  // The agent's session is checkpointed on the chat for a later resume.
+  EXPECT_TRUE(base::testing::Eventually([&] {
+    return ChatColumn("last_completed_acp_session_id") == "sess_1";
+  })) << ChatColumn("last_completed_acp_session_id");
+
+  // The agent is a group of its own, started in the session's worktree
+  // without the runner's connect token.
+  const Json agent = JSONLines(pidfile_).at(0);
+  const pid_t agent_pid = agent["pid"].get<pid_t>();
+  EXPECT_EQ(agent["pgid"], agent_pid);
+  EXPECT_NE(::getpgid(server_.pid()), agent_pid);
+  for (pid_t runner : testing::RunnerChildrenOf(server_.pid())) {
+    EXPECT_NE(::getpgid(runner), agent_pid);
+  }
+  auto session = server_.Call("GET", "/api/sessions/" + chat_.session_id);
+  ASSERT_EQ(session.status, 200) << session.raw;
+  const std::string worktree = session.body.value("worktree_path", "");
+  ASSERT_FALSE(worktree.empty()) << session.raw;
+  EXPECT_EQ(std::filesystem::canonical(agent["cwd"].get<std::string>()),
+            std::filesystem::canonical(worktree));
+  const Json env = JSONLines(envfile_).at(0);
+  ASSERT_TRUE(env.is_array()) << env.dump();
+  EXPECT_EQ(std::ranges::find(env, Json("VELMORA_RUNNER_TOKEN")), env.end()) << env.dump();
+
+  // The second turn reuses the process and reads a worktree file by its
+  // relative path through the client's file capability.
+  { std::ofstream(std::filesystem::path(worktree) / "notes.txt") << "worktree notes"; }
+  auto second = server_.Call("POST", "/api/chats/" + chat_.chat_id + "/turns",
+                             Json{{"prompt", "read the notes"}}.dump());
+  ASSERT_EQ(second.status, 201) << second.raw;
+  (void)Follow(second.body.value("turn_id", ""));
+  answers = FinalAnswers(2);
+  ASSERT_EQ(answers.size(), 2u);
+  const Json read = Json::parse(answers[1].value("content", ""), nullptr, false);
+  EXPECT_EQ(read.value("result", Json()).value("content", ""), "worktree notes")
+      << answers[1].dump();
+  EXPECT_EQ(JSONLines(pidfile_).at(0)["pid"], agent_pid);
+  EXPECT_EQ(Received("initialize"), 1);
+  EXPECT_EQ(Received("session/prompt"), 2);
+
+  // A turn cancelled through the route: the agent is told, the turn ends
+  // and the chat takes the next one.
+  auto third = server_.Call("POST", "/api/chats/" + chat_.chat_id + "/turns",
+                            Json{{"prompt", "run until told"}}.dump());
+  ASSERT_EQ(third.status, 201) << third.raw;
+  const std::string third_id = third.body.value("turn_id", "");
+  ASSERT_TRUE(base::testing::Eventually([&] { return Received("session/prompt") == 3; }));
+  auto cancelled =
+      server_.Call("POST", "/api/chats/" + chat_.chat_id + "/turns/" + third_id + "/cancel");
+  EXPECT_LT(cancelled.status, 300) << cancelled.raw;
+  EXPECT_TRUE(base::testing::Eventually([&] { return Received("session/cancel") == 1; }));
+  EXPECT_TRUE(base::testing::Eventually([&] {
+    auto active = server_.Call("GET", "/api/chats/" + chat_.chat_id + "/turns/active");
+    return active.status == 200 && !active.body.value("active", true);
+  }));
+
+  // No agent process outlives the server.
+  server_.Stop();
+  EXPECT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(agent_pid); }))
+      << "agent " << agent_pid << " outlived the server";
+  if (!base::testing::ProcessEnded(agent_pid)) ::kill(-agent_pid, SIGKILL);
+}
+
+TEST_F(AgentTurnE2E, AfterTheProcessStopsTheNextTurnLoadsTheCheckpointedSession) {
+  if (!EventSourceClientInstalled()) {
+    GTEST_SKIP() << "node or the npm packages of tests/fakes/eventsource-check are missing";
+  }
+  ASSERT_NO_FATAL_FAILURE(
+      BootWithRealRunner({{{{"op", "updates"}, {"n", 2}}}, {{{"op", "updates"}, {"n", 3}}}}));
+  auto first = server_.Call("POST", "/api/chats/" + chat_.chat_id + "/turns",
+                            Json{{"prompt", "hello"}, {"provider", "fake-agent"}}.dump());
+  ASSERT_EQ(first.status, 201) << first.raw;
+  ASSERT_EQ(FinalAnswers(1).size(), 1u);
+  ASSERT_TRUE(base::testing::Eventually(
+      [&] { return ChatColumn("last_completed_acp_session_id") == "sess_1"; }));
+  const pid_t first_agent = JSONLines(pidfile_).at(0)["pid"].get<pid_t>();
+
+  auto stopped = server_.Call("POST", "/api/chats/" + chat_.chat_id + "/acp/stop");
+  if (stopped.status == 501) {
+    GTEST_SKIP() << "the server has no route that stops a chat's agent process yet";
+  }
+  ASSERT_LT(stopped.status, 300) << stopped.raw;
+  ASSERT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(first_agent); }));
+
+  auto second = server_.Call("POST", "/api/chats/" + chat_.chat_id + "/turns",
+                             Json{{"prompt", "again"}}.dump());
+  ASSERT_EQ(second.status, 201) << second.raw;
+  auto answers = FinalAnswers(2);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[1]["content"], "012");
+  EXPECT_NE(JSONLines(pidfile_).at(0)["pid"], first_agent);
+  std::vector<Json> loads;
+  for (const Json& m : JSONLines(methods_)) {
+    if (m.value("method", "") == "session/load") loads.push_back(m["params"]);
+  }
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_EQ(loads[0].value("sessionId", ""), "sess_1");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdint>
 
 #include "base/json.h"
 #include "base/jsonrpc/codec.h"
@@ -170,6 +171,15 @@ void Client::onLine(std::string_view raw) {
   if (auto p = msg.find("params"); p != msg.end()) req.params = std::move(*p);
   const int64_t seq = ++read_count_;
   req.read_seq = seq;
+  // The common case, room in the queue, takes the lock once and wakes the
+  // request loop only when it sleeps; a full queue waits as before. A run of
+  // one moves `req` only when it went in, so the wait below still has it.
+  bool asleep = false;
+  if (!stop_ctx_.Done() && incoming_.TryPutRange(&req, &req + 1, SIZE_MAX, &asleep) != &req) {
+    last_incoming_seq_.store(seq);
+    if (asleep) incoming_.Wake();
+    return;
+  }
   if (!incoming_.Send(stop_ctx_, std::move(req))) {
     stream_->Close();  // stopped while the queue was full: read no further
     return;

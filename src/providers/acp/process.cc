@@ -697,9 +697,15 @@ void Process::emitEvent(ACPEventPtr ev) {
       if (events_.Closed()) return;
       logger_.Warn("event channel full, dropping event", {log::String("type", ev->type)});
     }
-  } else if (auto st = events_.Send(ctx_, ev); !st) {
-    logger_.Debug("event dropped during shutdown", {log::String("type", ev->type)});
-    if (base::Is(st.error(), base::ErrChannelClosed)) return;
+  } else {
+    // Room in the queue: one lock, and a wake-up only for a sleeping reader.
+    bool asleep = false;
+    if (!ctx_.Done() && events_.TryPut(ev, &asleep)) {
+      if (asleep) events_.Wake();
+    } else if (auto st = events_.Send(ctx_, ev); !st) {
+      logger_.Debug("event dropped during shutdown", {log::String("type", ev->type)});
+      if (base::Is(st.error(), base::ErrChannelClosed)) return;
+    }
   }
   notifyEventSubscribers(*ev);
 }

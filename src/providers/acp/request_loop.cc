@@ -5,6 +5,7 @@
 // handled after its reply is written (or its wait task started), which is
 // what the client's incoming barrier relies on.
 #include <mutex>
+#include <vector>
 
 #include "base/json.h"
 #include "base/strings.h"
@@ -54,17 +55,29 @@ void Process::signalPromptProgress() {
 }
 
 void Process::handleRequests() {
+  // Messages that arrived while the last one was handled are taken in one
+  // go, so a fast agent costs one lock and no wake-up per message.
+  constexpr size_t kBatch = 256;
+  std::vector<Request> batch;
+  batch.reserve(kBatch);
   while (true) {
     auto msg = client_->Incoming().Receive(ctx_);
     if (!msg) return;
-    signalPromptProgress();
-    const int64_t seq = msg->read_seq;
-    if (Client::IsNotification(*msg)) {
-      handleNotification(*msg);
-    } else {
-      handleCapabilityRequest(std::move(*msg));
+    batch.clear();
+    batch.push_back(std::move(*msg));
+    (void)client_->Incoming().TryReceiveInto(batch, kBatch - 1);
+    for (Request& m : batch) {
+      // A stopped process handles nothing more, as if each were received alone.
+      if (ctx_.Done()) return;
+      signalPromptProgress();
+      const int64_t seq = m.read_seq;
+      if (Client::IsNotification(m)) {
+        handleNotification(m);
+      } else {
+        handleCapabilityRequest(std::move(m));
+      }
+      client_->MarkIncomingHandled(seq);
     }
-    client_->MarkIncomingHandled(seq);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <utility>
+#include <vector>
 
 #include "base/json.h"
 
@@ -278,6 +279,14 @@ base::Status TranslateTurnWithState(const base::Context& ctx, std::string_view t
   TranslateState& st = state ? *state : own;
   st.stop_reason.clear();
   Translator tr(turn_id, st, emit);
+  // Events that queued up meanwhile are taken together, up to one that may
+  // end the turn: what follows it stays queued for the process's next turn.
+  constexpr size_t kBatch = 256;
+  auto mayEnd = [](const acp::ACPEventPtr& e) {
+    return e && (e->type == acp::kEventComplete || e->type == acp::kEventError);
+  };
+  std::vector<acp::ACPEventPtr> batch;
+  batch.reserve(kBatch);
   for (;;) {
     auto ev = events.Receive(ctx);
     if (!ev) {
@@ -289,8 +298,15 @@ base::Status TranslateTurnWithState(const base::Context& ctx, std::string_view t
       if (auto err = ctx.Err(); !err) return err;
       return base::Fail(ev.error());
     }
-    if (!*ev) continue;
-    if (tr.Handle(**ev)) return base::Ok();
+    batch.clear();
+    const bool ends = mayEnd(*ev);
+    batch.push_back(std::move(*ev));
+    if (!ends) (void)events.TryReceiveIntoUntil(batch, kBatch - 1, mayEnd);
+    // Taken events are all handled (a cancel is seen at the next receive),
+    // so none is lost to the replay of the next turn.
+    for (const acp::ACPEventPtr& e : batch) {
+      if (e && tr.Handle(*e)) return base::Ok();
+    }
   }
 }
 

@@ -428,6 +428,31 @@ TEST(ACPExecTranslationTest, NativeSubagentsCloseInIdOrderAsDisconnected) {
 namespace velmora::acpexec {
 namespace {
 
+// A turn ends at its ending event even when more are already queued: what
+// the agent sent after it stays on the process for the next turn's replay.
+TEST(ACPExecTranslationTest, EventsAfterTheEndingStayQueued) {
+  ACPEvent failed = typed(acp::kEventError);
+  failed.error = "boom";
+  for (const ACPEvent& ending : {complete(), failed}) {
+    SCOPED_TRACE(ending.type);
+    base::Channel<ACPEventPtr> ch(8);
+    for (const ACPEvent& e : {token("a"), token("b"), ending, token("late"), complete()}) {
+      ASSERT_TRUE(ch.TrySend(ev(e)));
+    }
+    std::vector<std::string> sent;
+    ASSERT_TRUE(
+        TranslateTurnWithState(base::Context::Background(), "t1", ch, nullptr, [&](rp::Message m) {
+          sent.push_back(text(m));
+        }).has_value());
+    EXPECT_EQ(sent.size(), ending.type == acp::kEventComplete ? 3u : 4u)
+        << ::testing::PrintToString(sent);
+    ASSERT_EQ(ch.Size(), 2u);
+    auto next = ch.TryReceive();
+    ASSERT_TRUE(next && *next);
+    EXPECT_EQ((*next)->content, "late");
+  }
+}
+
 // A process whose event stream fills while the turn reads it and then
 // vanishes (the channel closes): every token arrives once, in order, and the
 // turn completes.

@@ -4,14 +4,16 @@
 // itself, sending Last-Event-ID. Prints one line per event and per
 // connection, and ends after "message_complete".
 //
-//   node follow.mjs <server port> <stream path> <cut_after>
+//   node follow.mjs <server port> <stream path> <cut_after> [bearer token]
 //
 // Output lines: "connect <Last-Event-ID or ->", "event <seq> <type>", "cut",
-// "done". Any failure prints "error <text>" and exits 1.
+// "done". Any failure prints "error <text>" and exits 1. With a token the
+// requests carry it, tool events are followed too, and each event is also
+// printed as "data <seq> <JSON data>".
 import net from "node:net";
 import { EventSource } from "eventsource";
 
-const [serverPort, path, cutAfterText] = process.argv.slice(2);
+const [serverPort, path, cutAfterText, token] = process.argv.slice(2);
 const cutAfter = Number(cutAfterText);
 const sockets = new Set();
 let cut = false;
@@ -54,7 +56,12 @@ const relay = net.createServer((client) => {
 
 relay.listen(0, "127.0.0.1", () => {
   const url = `http://127.0.0.1:${relay.address().port}${path}`;
-  const es = new EventSource(url);
+  const es = token
+    ? new EventSource(url, {
+        fetch: (input, init) =>
+          fetch(input, { ...init, headers: { ...init.headers, Authorization: `Bearer ${token}` } }),
+      })
+    : new EventSource(url);
   const onEvent = (ev) => {
     const frame = JSON.parse(ev.data);
     if (String(frame.seq) !== ev.lastEventId) {
@@ -62,6 +69,7 @@ relay.listen(0, "127.0.0.1", () => {
       process.exit(1);
     }
     say(`event ${frame.seq} ${frame.type}`);
+    if (token) say(`data ${frame.seq} ${ev.data}`);
     seen++;
     if (frame.type === "message_complete") {
       say("done");
@@ -76,7 +84,9 @@ relay.listen(0, "127.0.0.1", () => {
       say("cut");
     }
   };
-  for (const type of ["token", "steering", "message_complete"]) es.addEventListener(type, onEvent);
+  const types = ["token", "steering", "message_complete"];
+  if (token) types.push("tool_call", "tool_update", "thinking", "error");
+  for (const type of types) es.addEventListener(type, onEvent);
   es.onerror = () => {};  // the client reconnects by itself
 });
 
