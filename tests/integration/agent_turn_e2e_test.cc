@@ -363,9 +363,6 @@ TEST_F(AgentTurnE2E, AfterTheProcessStopsTheNextTurnLoadsTheCheckpointedSession)
   const pid_t first_agent = JSONLines(pidfile_).at(0)["pid"].get<pid_t>();
 
   auto stopped = server_.Call("POST", "/api/chats/" + chat_.chat_id + "/acp/stop");
-  if (stopped.status == 501) {
-    GTEST_SKIP() << "the server has no route that stops a chat's agent process yet";
-  }
   ASSERT_LT(stopped.status, 300) << stopped.raw;
   ASSERT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(first_agent); }));
 
@@ -374,7 +371,8 @@ TEST_F(AgentTurnE2E, AfterTheProcessStopsTheNextTurnLoadsTheCheckpointedSession)
   ASSERT_EQ(second.status, 201) << second.raw;
   auto answers = FinalAnswers(2);
   ASSERT_EQ(answers.size(), 2u);
-  EXPECT_EQ(answers[1]["content"], "012");
+  // A new agent process starts its scenario again: its first prompt's steps.
+  EXPECT_EQ(answers[1]["content"], "01");
   EXPECT_NE(JSONLines(pidfile_).at(0)["pid"], first_agent);
   std::vector<Json> loads;
   for (const Json& m : JSONLines(methods_)) {
