@@ -18,11 +18,7 @@ bool IsGroupBy(std::string_view v) {
   return std::ranges::find(kGroupByValues, v) != std::end(kGroupByValues);
 }
 
-struct RawWorkflowFile {
-  partialWorkflow w;
-  // The three mappings in file order, so that checks see every key.
-  std::vector<std::pair<std::string, std::string>> agents, artifacts, connectors;
-};
+}  // namespace
 
 base::Status DecodeWorkflowFile(const YamlNode& root, RawWorkflowFile& out) {
   YamlReader r;
@@ -65,6 +61,8 @@ base::Status DecodeWorkflowFile(const YamlNode& root, RawWorkflowFile& out) {
   s.default_group_by = r.String(sidebar, "default");
   return r.status();
 }
+
+namespace {
 
 base::Status CheckRefs(std::string_view name,
                        const std::vector<std::pair<std::string, std::string>>& refs) {

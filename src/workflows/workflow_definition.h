@@ -30,6 +30,7 @@
 #include "workflows/artifact_type.h"
 #include "workflows/file_tree.h"
 #include "workflows/status_model.h"
+#include "workflows/yaml_value.h"
 
 namespace velmora::workflows {
 
@@ -91,6 +92,15 @@ struct partialWorkflow {
   std::map<std::string, std::string> connector_refs;
   UIDefinition ui;  // normalised
 };
+
+// A workflow file as written, before any check: the loader checks it, the
+// designer rewrites it.
+struct RawWorkflowFile {
+  partialWorkflow w;
+  // The three mappings in file order, so that checks see every key.
+  std::vector<std::pair<std::string, std::string>> agents, artifacts, connectors;
+};
+base::Status DecodeWorkflowFile(const YamlNode& root, RawWorkflowFile& out);
 
 struct WorkflowDefinition {
   std::string id;

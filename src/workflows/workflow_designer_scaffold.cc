@@ -220,45 +220,20 @@ std::string connectorFile(std::string_view workflow_id) {
 
 base::Result<rawWorkflowFile> parseRawWorkflowFile(std::string_view bytes) {
   VM_ASSIGN_OR_RETURN(YamlNode root, ParseYAML(bytes));
-  rawWorkflowFile out;
-  YamlReader r;
-  const YamlNode* top = r.Mapping(&root);
-  auto get = [](const YamlNode* m, std::string_view k) { return m ? m->Get(k) : nullptr; };
-  const YamlNode* meta = r.Mapping(get(top, "workflow"));
-  out.workflow = {.id = r.String(meta, "id"),
-                  .name = r.String(meta, "name"),
-                  .version = r.String(meta, "version"),
-                  .description = r.String(meta, "description"),
-                  .icon = r.String(meta, "icon")};
-  for (const YamlNode& p : r.Sequence(get(top, "phases"))) {
-    const YamlNode* m = r.Mapping(&p);
-    out.phases.push_back({.id = r.String(m, "id"),
-                          .name = r.String(m, "name"),
-                          .agent_ref = r.String(m, "agent"),
-                          .prompt_template = r.String(m, "prompt_template")});
-  }
-  out.relations.allowed = r.Strings(get(r.Mapping(get(top, "relations")), "allowed"));
-  out.agents = r.StringMap(get(top, "agents"));
-  out.artifacts = r.StringMap(get(top, "artifacts"));
-  out.connectors = r.StringMap(get(top, "connectors"));
-  const YamlNode* sidebar = r.Mapping(get(r.Mapping(get(top, "ui")), "sidebar"));
-  SidebarDefinition& s = out.ui.sidebar;
-  for (const YamlNode& en : r.Sequence(get(sidebar, "entries"))) {
-    const YamlNode* m = r.Mapping(&en);
-    s.entries.push_back({.id = r.String(m, "id"),
-                         .kind = r.String(m, "kind"),
-                         .label = r.String(m, "label"),
-                         .artifact_types = r.Strings(get(m, "artifact_types"))});
-  }
-  if (const YamlNode* tabs = r.Mapping(get(sidebar, "tabs"))) {
-    for (const YamlNode::Member& t : tabs->members) {
-      s.tabs[t.key] = {.label = r.String(r.Mapping(&t.value), "label")};
-    }
-  }
-  s.allowed_group_by = r.Strings(get(sidebar, "allowed_group_by"));
-  s.default_group_by = r.String(sidebar, "default");
-  VM_RETURN_IF_ERROR(r.status());
-  return out;
+  RawWorkflowFile decoded;
+  VM_RETURN_IF_ERROR(DecodeWorkflowFile(root, decoded));
+  partialWorkflow& w = decoded.w;
+  return rawWorkflowFile{.workflow = {.id = std::move(w.id),
+                                      .name = std::move(w.name),
+                                      .version = std::move(w.version),
+                                      .description = std::move(w.description),
+                                      .icon = std::move(w.icon)},
+                         .phases = std::move(w.phases),
+                         .relations = std::move(w.relations),
+                         .agents = std::move(decoded.agents),
+                         .artifacts = std::move(decoded.artifacts),
+                         .connectors = std::move(decoded.connectors),
+                         .ui = std::move(w.ui)};
 }
 
 base::Result<std::string> marshalRawWorkflowFile(const rawWorkflowFile& raw) {
