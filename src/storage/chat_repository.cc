@@ -227,21 +227,40 @@ base::Status ChatRepository::UpdateResumeCheckpoint(
     std::string_view provider_type, std::string_view provider_name,
     const std::optional<std::string>& provider_model,
     const std::optional<std::string>& completed_at,
-    const std::optional<std::string>& acp_session_id) {
+    const std::optional<std::string>& acp_session_id, bool keep_acp_session) {
   auto r = timedWrite(
       ctx, db_.get(), "storage.chats.update_resume_checkpoint", "chats",
       {log::String("provider_type", provider_type), log::String("provider_name", provider_name)},
       [&] {
         return db_->Exec(
             ctx,
-            "UPDATE chats SET last_completed_message_id = ?, last_completed_provider_type = ?, "
-            "last_completed_provider_name = ?, last_completed_provider_model = ?, "
-            "last_completed_at = ?, last_completed_acp_session_id = ? "
-            "WHERE id = ? AND archived_at IS NULL",
+            keep_acp_session
+                ? "UPDATE chats SET last_completed_message_id = ?, last_completed_provider_type = "
+                  "?, "
+                  "last_completed_provider_name = ?, last_completed_provider_model = ?, "
+                  "last_completed_at = ?, "
+                  "last_completed_acp_session_id = COALESCE(?, last_completed_acp_session_id) "
+                  "WHERE id = ? AND archived_at IS NULL"
+                : "UPDATE chats SET last_completed_message_id = ?, last_completed_provider_type = "
+                  "?, "
+                  "last_completed_provider_name = ?, last_completed_provider_model = ?, "
+                  "last_completed_at = ?, last_completed_acp_session_id = ? "
+                  "WHERE id = ? AND archived_at IS NULL",
             {message_id, provider_type, provider_name, provider_model, completed_at, acp_session_id,
              id});
       });
   return checkUpdate(r, "UpdateResumeCheckpoint", id);
+}
+
+base::Status ChatRepository::UpdateResumeACPSession(const base::Context& ctx, std::string_view id,
+                                                    const std::string& acp_session_id) {
+  auto r = timedWrite(ctx, db_.get(), "storage.chats.update_resume_acp_session", "chats", {}, [&] {
+    return db_->Exec(ctx,
+                     "UPDATE chats SET last_completed_acp_session_id = ? "
+                     "WHERE id = ? AND archived_at IS NULL",
+                     {acp_session_id, id});
+  });
+  return checkUpdate(r, "UpdateResumeACPSession", id);
 }
 
 base::Status ChatRepository::UpdateWorkflowTransport(const base::Context& ctx, std::string_view id,

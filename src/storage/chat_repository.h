@@ -89,14 +89,20 @@ class ChatRepository {
   base::Status UpdateProvider(const base::Context& ctx, std::string_view id,
                               std::string_view provider_type, std::string_view provider_name,
                               const std::optional<std::string>& model);
-  // Sets the six last_completed_* columns; absent values store NULL.
+  // Sets the six last_completed_* columns; absent values store NULL, but an
+  // absent agent session keeps the stored one when `keep_acp_session` is set.
   base::Status UpdateResumeCheckpoint(const base::Context& ctx, std::string_view id,
                                       const std::optional<std::string>& message_id,
                                       std::string_view provider_type,
                                       std::string_view provider_name,
                                       const std::optional<std::string>& provider_model,
                                       const std::optional<std::string>& completed_at,
-                                      const std::optional<std::string>& acp_session_id);
+                                      const std::optional<std::string>& acp_session_id,
+                                      bool keep_acp_session = false);
+  // Sets only last_completed_acp_session_id, in one statement, so it never
+  // races a checkpoint written from an older read.
+  base::Status UpdateResumeACPSession(const base::Context& ctx, std::string_view id,
+                                      const std::string& acp_session_id);
   base::Status UpdateWorkflowTransport(const base::Context& ctx, std::string_view id,
                                        const std::optional<std::string>& transport);
 

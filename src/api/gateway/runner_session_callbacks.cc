@@ -99,6 +99,9 @@ class CheckpointService final : public RunnerSessionCheckpointCallbackService {
     cp.provider_model = meta->last_completed_provider_model;
     if (meta->last_completed_at) cp.completed_at = *meta->last_completed_at;
     cp.acp_session_id = p.acp_session_id;
+    // The turn's own end writes the rest of the checkpoint on another task:
+    // writing back the fields read above could undo it.
+    cp.acp_session_write = ChatResumeCheckpoint::ACPSessionWrite::kSessionOnly;
     o_.update_checkpoint(ctx, writer, chat_id, cp);
     return base::Ok();
   }

@@ -32,6 +32,15 @@ struct ChatResumeCheckpoint {
   std::optional<std::string> provider_model;
   Time completed_at;  // zero means unknown
   std::optional<std::string> acp_session_id;
+  // How the write treats the agent session. A turn's end and the runner's
+  // checkpoint of its agent session arrive on two tasks, so neither may
+  // write back a value it read before the other's write.
+  enum class ACPSessionWrite {
+    kReplace,         // acp_session_id as given; absent clears it
+    kKeepWhenAbsent,  // absent keeps the stored one
+    kSessionOnly,     // only the agent session changes
+  };
+  ACPSessionWrite acp_session_write = ACPSessionWrite::kReplace;
 };
 
 class ChatStore {

@@ -263,7 +263,10 @@ void ReplyHandler::finalizeACPRunnerTurn(ACPTurnRun& run, const StreamComplete& 
                           .provider_name = run.req.provider_name,
                           .model = model,
                           .process_id = done.process_id,
-                          .acp_session_id = session_id},
+                          // The runner's checkpoint of the agent session
+                          // may land at any moment: never write back the
+                          // one read above.
+                          .keep_acp_session = true},
                          logger_, o_.now);
   }
   report("server.assistant.resume_checkpoint", step,

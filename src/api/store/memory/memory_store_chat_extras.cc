@@ -76,14 +76,21 @@ base::Status MemoryStore::UpdateChatResumeCheckpoint(const base::Context&,
                                                      const std::string& chat_id,
                                                      const ChatResumeCheckpoint& cp) {
   if (isChatArchived(chat_id)) return base::Fail(ErrNotFound);
+  using W = ChatResumeCheckpoint::ACPSessionWrite;
   auto updated = chats_.Update(chat_id, [&](Chat& c) {
+    if (cp.acp_session_write == W::kSessionOnly) {
+      c.last_completed_acp_session_id = cp.acp_session_id.value_or("");
+      return;
+    }
     c.last_completed_message_id = cp.message_id;
     c.last_completed_provider_type = cp.provider_type;
     c.last_completed_provider_name = cp.provider_name;
     c.last_completed_provider_model = cp.provider_model;
     c.last_completed_at =
         cp.completed_at.IsZero() ? std::nullopt : std::optional<Time>(cp.completed_at);
-    c.last_completed_acp_session_id = cp.acp_session_id;
+    if (cp.acp_session_id || cp.acp_session_write == W::kReplace) {
+      c.last_completed_acp_session_id = cp.acp_session_id;
+    }
   });
   if (!updated) return base::Fail(ErrNotFound);
   return base::Ok();

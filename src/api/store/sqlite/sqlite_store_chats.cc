@@ -376,11 +376,17 @@ base::Status SQLiteStore::UpdateChatProvider(const base::Context& ctx, const std
 base::Status SQLiteStore::UpdateChatResumeCheckpoint(const base::Context& ctx,
                                                      const std::string& chat_id,
                                                      const ChatResumeCheckpoint& cp) {
+  using W = ChatResumeCheckpoint::ACPSessionWrite;
+  if (cp.acp_session_write == W::kSessionOnly) {
+    auto r = chats_->UpdateResumeACPSession(ctx, chat_id, cp.acp_session_id.value_or(""));
+    if (!r) return base::Fail(mapNotFound(r.error()));
+    return base::Ok();
+  }
   std::optional<std::string> completed_at;
   if (!cp.completed_at.IsZero()) completed_at = base::FormatTimeText(cp.completed_at.instant());
-  auto r = chats_->UpdateResumeCheckpoint(ctx, chat_id, cp.message_id, cp.provider_type,
-                                          cp.provider_name, cp.provider_model, completed_at,
-                                          cp.acp_session_id);
+  auto r = chats_->UpdateResumeCheckpoint(
+      ctx, chat_id, cp.message_id, cp.provider_type, cp.provider_name, cp.provider_model,
+      completed_at, cp.acp_session_id, cp.acp_session_write == W::kKeepWhenAbsent);
   if (!r) return base::Fail(mapNotFound(r.error()));
   return base::Ok();
 }

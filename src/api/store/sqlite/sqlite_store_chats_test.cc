@@ -205,6 +205,39 @@ TEST(SQLiteStoreChats, ArchiveRestoreAndUpdatesMapNotFound) {
   EXPECT_TRUE(f.store->GetChatMeta(f.ctx, id));
 }
 
+// A turn's end and the runner's checkpoint of its agent session write the
+// chat's resume checkpoint from two tasks; each mode touches only what it
+// owns, so neither undoes the other whatever their order.
+TEST(SQLiteStoreChats, ResumeCheckpointWritesKeepTheOtherWritersFields) {
+  using W = api::ChatResumeCheckpoint::ACPSessionWrite;
+  ChatStoreFixture f;
+  const std::string id = f.scope.chat_id;
+  auto write = [&](std::optional<std::string> msg, std::optional<std::string> session, W mode) {
+    api::ChatResumeCheckpoint cp;
+    cp.message_id = std::move(msg);
+    cp.provider_type = "acp";
+    cp.provider_name = "codex";
+    cp.acp_session_id = std::move(session);
+    cp.acp_session_write = mode;
+    ASSERT_TRUE(f.store->UpdateChatResumeCheckpoint(f.ctx, id, cp));
+  };
+  auto stored = [&] {
+    return f.QueryText("SELECT last_completed_message_id FROM chats WHERE id = ?", {id}) + "/" +
+           f.QueryText("SELECT last_completed_acp_session_id FROM chats WHERE id = ?", {id});
+  };
+  // The runner's checkpoint first, then the turn's end.
+  write(std::nullopt, "sess_1", W::kSessionOnly);
+  EXPECT_EQ(stored(), "<null>/sess_1");
+  write("msg_1", std::nullopt, W::kKeepWhenAbsent);
+  EXPECT_EQ(stored(), "msg_1/sess_1");
+  // The other order: a checkpoint from a stale read keeps the message.
+  write(std::nullopt, "sess_2", W::kSessionOnly);
+  EXPECT_EQ(stored(), "msg_1/sess_2");
+  // A replacing write without a session clears it, as before.
+  write("msg_2", std::nullopt, W::kReplace);
+  EXPECT_EQ(stored(), "msg_2/<null>");
+}
+
 TEST(SQLiteStoreChats, ScratchPads) {
   ChatStoreFixture f;
   const std::string id = f.scope.chat_id;

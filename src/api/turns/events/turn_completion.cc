@@ -32,6 +32,8 @@ void recordTurnCompletion(const base::Context& ctx, Store& store, const TurnComp
   if (!model.empty()) cp.provider_model = model;
   cp.completed_at = Time(now ? now() : std::chrono::system_clock::now());
   if (!session.empty()) cp.acp_session_id = session;
+  if (r.keep_acp_session)
+    cp.acp_session_write = ChatResumeCheckpoint::ACPSessionWrite::kKeepWhenAbsent;
   updateChatResumeCheckpoint(ctx, store.AsRunnerCallbackResumeCheckpointWriter(), r.chat_id, cp,
                              logger);
 

@@ -37,6 +37,9 @@ struct TurnCompletionRecord {
   std::string model;
   std::string process_id;
   std::string acp_session_id;
+  // An empty acp_session_id keeps the stored agent session instead of
+  // clearing it (an agent turn: the runner checkpoints it on its own).
+  bool keep_acp_session = false;
 };
 
 // The checkpoint, then a "turn_completed" provider event.
