@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "workflows/file_tree.h"
 
 namespace velmora::workflows {
@@ -50,7 +51,7 @@ TEST(WorkflowDraftScaffold, SixFilesLoadAsOnePhaseOnePlanningAgentAndTask) {
 TEST(WorkflowDraftScaffold, DefaultContentByPath) {
   auto agent = scaffoldWorkflowDesignerFile("w", "agents/team/code-reviewer.saf");
   ASSERT_TRUE(agent.has_value());
-  auto j = nlohmann::json::parse(*agent);
+  auto j = base::ParseJSON(*agent).value();
   EXPECT_EQ(j["agent"]["id"], "code-reviewer");
   EXPECT_EQ(j["agent"]["name"], "Code Reviewer");
   EXPECT_EQ(j["system_prompt"], "prompts/code-reviewer.md");

@@ -11,6 +11,7 @@
 #include "api/store/sqlite/sqlite_store.h"
 #include "base/http/client/client.h"
 #include "base/http/router.h"
+#include "base/json.h"
 #include "base/testing.h"
 #include "execprovider/local.h"
 #include "storage/runtime_scope_testing.h"
@@ -136,7 +137,7 @@ class ACPHandlerRoutesTest : public ::testing::Test {
     int status = 0;
     std::string content_type;
     std::string body;
-    json JSON() const { return json::parse(body, nullptr, false); }
+    json JSON() const { return base::ParseJSON(body).value_or(json()); }
   };
   Reply Call(const std::string& method, const std::string& chat, const std::string& route,
              const std::string& body = "", const std::string& as = "a") {
@@ -164,7 +165,7 @@ class ACPHandlerRoutesTest : public ::testing::Test {
     std::vector<json> out;
     if (!sub) return out;
     for (const auto& e : (*sub)->replay) {
-      if (e.type == kACPSessionStateEvent) out.push_back(json::parse(e.data));
+      if (e.type == kACPSessionStateEvent) out.push_back(base::ParseJSON(e.data).value());
     }
     (*sub)->Detach();
     return out;
@@ -279,7 +280,8 @@ TEST_F(ACPHandlerRoutesTest, EnsureOfAPlainChatAnswersStoppedWithoutTheRunner) {
   EXPECT_EQ(j["status"], "stopped");
   EXPECT_EQ(j["process_id"], "");
   EXPECT_EQ(j["modes"],
-            json::parse(R"({"supported":false,"current_mode_id":null,"available_modes":[]})"));
+            base::ParseJSON(R"({"supported":false,"current_mode_id":null,"available_modes":[]})")
+                .value());
   EXPECT_FALSE(j.contains("agent_info"));
   SyncRunner();
   EXPECT_EQ(Sent("session/state/get"), 1u);  // the sync read alone

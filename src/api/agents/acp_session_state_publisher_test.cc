@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/store/sqlite/sqlite_store.h"
+#include "base/json.h"
 #include "storage/runtime_scope_testing.h"
 #include "storage/testing.h"
 
@@ -41,7 +42,7 @@ class ACPSessionStatePublisherTest : public ::testing::Test {
     std::vector<json> out;
     if (!sub) return out;
     for (const auto& e : (*sub)->replay) {
-      if (e.type == kACPSessionStateEvent) out.push_back(json::parse(e.data));
+      if (e.type == kACPSessionStateEvent) out.push_back(base::ParseJSON(e.data).value());
     }
     (*sub)->Detach();
     return out;

@@ -8,6 +8,7 @@
 #include "api/store/sqlite/sqlite_store.h"
 #include "base/http/server.h"
 #include "base/http/testing.h"
+#include "base/json.h"
 #include "base/testing.h"
 #include "execprovider/local.h"
 #include "execprovider/testing.h"
@@ -94,7 +95,9 @@ class SkillsHandlerTest : public ::testing::Test {
   struct Reply {
     int status;
     std::string body;
-    std::string Error() const { return json::parse(body, nullptr, false).value("error", ""); }
+    std::string Error() const {
+      return base::ParseJSON(body).value_or(json::object()).value("error", "");
+    }
   };
   Reply Route(const std::string& name, const std::string& query, const std::string& body = "",
               const std::string& as = "a", std::optional<std::string> workspace = std::nullopt) {
@@ -111,7 +114,7 @@ class SkillsHandlerTest : public ::testing::Test {
   json LastParams(std::string_view method) {
     std::lock_guard l(conn_->mu);
     for (auto it = conn_->calls.rbegin(); it != conn_->calls.rend(); ++it) {
-      if (it->method == method) return json::parse(it->params.dump());
+      if (it->method == method) return base::ParseJSON(it->params.dump()).value();
     }
     return nullptr;
   }
@@ -195,7 +198,7 @@ TEST_F(SkillsHandlerTest, SearchRunsHereAndReportsRegistryFailuresAs502) {
   Reply two = Route("Search", "q=%C3%A9%C3%A9&limit=200&" + Session());
   ASSERT_EQ(two.status, 200) << two.body;
   EXPECT_EQ(registry_.Targets().back(), "/api/search?q=\xc3\xa9\xc3\xa9&limit=10");
-  json j = json::parse(two.body);
+  json j = base::ParseJSON(two.body).value();
   EXPECT_EQ(j["skills"][0]["install_ref"], "a@b");
   EXPECT_EQ(two.body.back(), '\n');
 
@@ -231,7 +234,7 @@ TEST_F(SkillsHandlerTest, ListingGoesThroughTheRunner) {
        {{{"name", "tidy"}, {"path", "/p/.agents/skills/tidy"}, {"agents", {"universal"}}}}}};
   Reply one = Route("ListInstalled", Session());
   ASSERT_EQ(one.status, 200);
-  EXPECT_EQ(json::parse(one.body)["skills"][0]["name"], "tidy");
+  EXPECT_EQ(base::ParseJSON(one.body).value()["skills"][0]["name"], "tidy");
 
   conn_->replies[std::string(rp::kMethodSkillList)] =
       execprovider::Json{{"ok", false}, {"error", "project workdir is required"}};
@@ -249,7 +252,7 @@ TEST_F(SkillsHandlerTest, ListingGoesThroughTheRunner) {
   handler_ = NewSkillsHandler({.store = store_, .skills = library_});
   Reply local = Route("ListInstalled", Session());
   ASSERT_EQ(local.status, 200) << local.body;
-  EXPECT_EQ(json::parse(local.body)["skills"][0]["name"], "local");
+  EXPECT_EQ(base::ParseJSON(local.body).value()["skills"][0]["name"], "local");
 }
 
 TEST_F(SkillsHandlerTest, InstallLeasesAndPicksTheChatsAgent) {
@@ -288,7 +291,7 @@ TEST_F(SkillsHandlerTest, InstallLeasesAndPicksTheChatsAgent) {
     EXPECT_EQ(params.value("global", false), c.global) << c.body;
     EXPECT_EQ(params["lease"]["capabilities"], json({"skill.write"}));
     EXPECT_EQ(params["project"]["workdir_hint"], project_.path());
-    EXPECT_EQ(json::parse(got.body)["skills"], json::array());
+    EXPECT_EQ(base::ParseJSON(got.body).value()["skills"], json::array());
   }
   // The reference goes to the runner exactly as sent.
   Route("Install", Session(), R"({"source":" a/b ","skill_id":" c"})");
@@ -302,7 +305,7 @@ TEST_F(SkillsHandlerTest, InstallLeasesAndPicksTheChatsAgent) {
                          {"stderr", "boom"}};
   Reply failed = Route("Install", Session(), R"({"source":"a/b"})");
   EXPECT_EQ(failed.status, 502);
-  json fj = json::parse(failed.body);
+  json fj = base::ParseJSON(failed.body).value();
   EXPECT_EQ(fj["success"], false);
   EXPECT_EQ(fj["stderr"], "boom");
 

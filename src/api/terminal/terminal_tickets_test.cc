@@ -12,6 +12,7 @@
 #include "api/serving/request_identity.h"
 #include "api/terminal/terminal_handler.h"
 #include "base/http/testing.h"
+#include "base/json.h"
 
 namespace velmora::api {
 namespace {
@@ -137,7 +138,7 @@ TEST(TerminalTickets, TicketRouteAnswersAndTheSocketRefusesBeforeTheHandshake) {
         Post(R"({"workspace_id":"ws_1","session_id":"sess_1","chat_id":"chat_A","x":1})", true);
     h->HandleCreateTerminalTicket(w, r);
     EXPECT_EQ(w.status(), 200) << w.body();
-    return nlohmann::json::parse(w.body()).value("ticket", "");
+    return base::ParseJSON(w.body()).value().value("ticket", "");
   };
   // The socket's answer: 401 for any ticket failure, 400 naming a blank id,
   // and past the ticket the handshake's own refusal (this is no upgrade).
