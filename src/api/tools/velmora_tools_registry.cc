@@ -4,7 +4,10 @@
 
 #include "api/serving/workflow_store.h"
 #include "base/quote.h"
+#include "base/strings.h"
 #include "mcp/tools/tools.h"
+#include "workflows/activation.h"
+#include "workflows/tools/workflow_tools.h"
 #include "workflows/workflow_definition.h"
 
 namespace velmora::api {
@@ -76,6 +79,100 @@ base::Status registerBuiltinWorkflows(workflows::ArtifactStore& store,
   return base::Ok();
 }
 
+tools::InstanceResolver workflowInstanceResolverForChats(std::shared_ptr<api::Store> store,
+                                                         workflows::ArtifactStore* artifacts,
+                                                         std::shared_ptr<void> keep_alive) {
+  return [store, artifacts, keep_alive](const std::string& raw_chat_id)
+             -> base::Result<std::optional<workflows::WorkflowInstance>> {
+    // The caller's context may be cancelled by the time a late tool call
+    // resolves; the chat's binding is read on its own.
+    const base::Context ctx = base::Context::Background();
+    std::string chat_id = base::Trimmed(raw_chat_id);
+    if (chat_id.empty()) {
+      return base::Fail(base::Error::New("workflow instance resolver: chatID is required"));
+    }
+    if (!store || !artifacts) {
+      return base::Fail(base::Error::New("workflow instance resolver: store is required"));
+    }
+    auto chat = store->GetChatMeta(ctx, chat_id);
+    if (!chat) {
+      return base::Fail(base::Wrap(chat.error(), "workflow instance resolver: get chat {}",
+                                   base::Quote(chat_id)));
+    }
+    std::string instance_id =
+        chat->workflow_instance_id ? base::Trimmed(*chat->workflow_instance_id) : "";
+    if (instance_id.empty()) {
+      return base::Fail(
+          base::Errorf("workflow instance resolver: chat {} is not bound to a workflow instance",
+                       base::Quote(chat_id)));
+    }
+    auto instance = artifacts->GetInstance(ctx, instance_id);
+    if (!instance) {
+      return base::Fail(base::Wrap(instance.error(),
+                                   "workflow instance resolver: get workflow instance {}",
+                                   base::Quote(instance_id)));
+    }
+    auto session = store->GetSession(ctx, chat->session_id);
+    if (!session) {
+      return base::Fail(base::Wrap(session.error(), "workflow instance resolver: get session {}",
+                                   base::Quote(chat->session_id)));
+    }
+    workflows::WorkflowSessionScope scope{session->workspace_id, session->workspace_project_id};
+    if (auto st = workflows::validateWorkflowInstanceSessionAccess(&*instance, &scope); !st) {
+      return base::Fail(base::Wrap(st.error(), "workflow instance resolver"));
+    }
+    return std::optional<workflows::WorkflowInstance>(std::move(*instance));
+  };
+}
+
+tools::SessionProjectResolver workspaceProjectResolverForChats(std::shared_ptr<api::Store> store) {
+  return [store](const std::string& raw_chat_id) -> base::Result<std::string> {
+    const base::Context ctx = base::Context::Background();
+    std::string chat_id = base::Trimmed(raw_chat_id);
+    if (chat_id.empty()) {
+      return base::Fail(base::Error::New("workflow session resolver: chatID is required"));
+    }
+    if (!store) return base::Fail(base::Error::New("workflow session resolver: store is required"));
+    auto chat = store->GetChatMeta(ctx, chat_id);
+    if (!chat) {
+      return base::Fail(
+          base::Wrap(chat.error(), "workflow session resolver: get chat {}", base::Quote(chat_id)));
+    }
+    auto session = store->GetSession(ctx, chat->session_id);
+    if (!session) {
+      return base::Fail(base::Wrap(session.error(), "workflow session resolver: get session {}",
+                                   base::Quote(chat->session_id)));
+    }
+    return session->workspace_project_id ? base::Trimmed(*session->workspace_project_id)
+                                         : std::string();
+  };
+}
+
+namespace {
+
+base::Result<std::shared_ptr<mcp::ToolRegistry>> buildWorkflowToolRegistryKeeping(
+    std::shared_ptr<api::Store> store, workflows::ArtifactStore* artifacts,
+    const workflows::FileTree& builtins, std::shared_ptr<void> keep_alive) {
+  auto registry = mcp::NewToolRegistry();
+  // Without a workflow store there is nothing to register into.
+  if (!artifacts) return registry;
+  // A binary whose built-in workflows do not load must never serve.
+  auto loaded = workflows::loadBuiltinWorkflowsFromFS(builtins);
+  if (!loaded) return base::Fail(base::Wrap(loaded.error(), "load builtin workflows"));
+  if (auto st = registerBuiltinWorkflows(*artifacts, *loaded); !st) return base::Fail(st.error());
+  // The instance resolver holds the workflow store for as long as the tools live.
+  if (auto st = tools::RegisterWorkflowTools(
+          registry.get(), artifacts,
+          workflowInstanceResolverForChats(store, artifacts, std::move(keep_alive)),
+          workspaceProjectResolverForChats(store));
+      !st) {
+    return base::Fail(base::Wrap(st.error(), "register workflow MCP tools"));
+  }
+  return registry;
+}
+
+}  // namespace
+
 base::Result<std::shared_ptr<mcp::ToolRegistry>> buildWorkflowToolRegistry(
     std::shared_ptr<api::Store> store) {
   return buildWorkflowToolRegistry(std::move(store), workflows::builtinDefinitionsFS());
@@ -84,21 +181,14 @@ base::Result<std::shared_ptr<mcp::ToolRegistry>> buildWorkflowToolRegistry(
 base::Result<std::shared_ptr<mcp::ToolRegistry>> buildWorkflowToolRegistry(
     std::shared_ptr<api::Store> store, const workflows::FileTree& builtins) {
   auto artifacts = WorkflowStoreFor(store.get());
-  return buildWorkflowToolRegistry(std::move(store), artifacts.get(), builtins);
+  workflows::ArtifactStore* raw = artifacts.get();
+  return buildWorkflowToolRegistryKeeping(std::move(store), raw, builtins, std::move(artifacts));
 }
 
 base::Result<std::shared_ptr<mcp::ToolRegistry>> buildWorkflowToolRegistry(
     std::shared_ptr<api::Store> store, workflows::ArtifactStore* artifacts,
     const workflows::FileTree& builtins) {
-  (void)store;  // the tools' resolvers read chats and sessions through it
-  auto registry = mcp::NewToolRegistry();
-  // Without a workflow store there is nothing to register into.
-  if (!artifacts) return registry;
-  // A binary whose built-in workflows do not load must never serve.
-  auto loaded = workflows::loadBuiltinWorkflowsFromFS(builtins);
-  if (!loaded) return base::Fail(base::Wrap(loaded.error(), "load builtin workflows"));
-  if (auto st = registerBuiltinWorkflows(*artifacts, *loaded); !st) return base::Fail(st.error());
-  return registry;
+  return buildWorkflowToolRegistryKeeping(std::move(store), artifacts, builtins, nullptr);
 }
 
 base::Result<std::shared_ptr<mcp::ToolRegistry>> buildBackendToolRegistry(

@@ -32,6 +32,7 @@
 #include "mcp/registry.h"
 #include "workflows/file_tree.h"
 #include "workflows/store.h"
+#include "workflows/tools/workflow_tools.h"
 
 namespace velmora::api {
 
@@ -84,8 +85,9 @@ base::Status registerBuiltinWorkflows(workflows::ArtifactStore& store,
 // The workflow tool registry. With a workflow store the built-in workflows
 // are loaded ("load builtin workflows: %w") and stored in it with source
 // "builtin" ("register builtin workflow %q: %w"); either failure stops the
-// set-up. Without one the registry stays empty. The workflow tools
-// themselves are not registered yet, so "spec-tools" lists none.
+// set-up. Without one the registry stays empty. Then the fifteen workflow
+// tools are registered over the two chat resolvers below ("register workflow
+// MCP tools: %w").
 base::Result<std::shared_ptr<mcp::ToolRegistry>> buildWorkflowToolRegistry(
     std::shared_ptr<api::Store> store, workflows::ArtifactStore* artifacts,
     const workflows::FileTree& builtins = workflows::builtinDefinitionsFS());
@@ -94,6 +96,15 @@ base::Result<std::shared_ptr<mcp::ToolRegistry>> buildWorkflowToolRegistry(
     std::shared_ptr<api::Store> store);
 base::Result<std::shared_ptr<mcp::ToolRegistry>> buildWorkflowToolRegistry(
     std::shared_ptr<api::Store> store, const workflows::FileTree& builtins);
+
+// The chat's workflow instance, checked against the chat's session
+// ("workflow instance resolver: ..."), and the session's workspace project
+// ("workflow session resolver: ..."); both read on a fresh background
+// context. `keep_alive` is held for as long as the resolver lives.
+tools::InstanceResolver workflowInstanceResolverForChats(
+    std::shared_ptr<api::Store> store, workflows::ArtifactStore* artifacts,
+    std::shared_ptr<void> keep_alive = nullptr);
+tools::SessionProjectResolver workspaceProjectResolverForChats(std::shared_ptr<api::Store> store);
 
 // The thirteen built-in tools confined to `work_dir` ("register default MCP
 // tools: %w"), then set_thread_title when a title registration is given
