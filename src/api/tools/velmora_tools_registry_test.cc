@@ -90,7 +90,8 @@ TEST(VelmoraToolsRegistryTest, TheWorkflowRegistryLoadsTheBuiltinWorkflowsFirst)
   ASSERT_TRUE(f.store);
   std::shared_ptr<Store> store(f.store.get(), [](Store*) {});  // the fixture owns it
   auto embedded = buildWorkflowToolRegistry(store);
-  EXPECT_TRUE(embedded) << embedded.error().message();
+  ASSERT_TRUE(embedded) << embedded.error().message();
+  EXPECT_EQ((*embedded)->List().size(), 15u);
   workflows::MemoryFS broken(std::map<std::string, std::string>{
       {"definitions/w/workflow.yaml", "workflow: {id: w, name: W}\n"}});
   auto refused = buildWorkflowToolRegistry(store, broken);
