@@ -2,6 +2,7 @@
 // workflow store when the server has one and the designer's in-memory drafts
 // otherwise.
 #include "api/serving/workflow_store.h"
+#include "api/workflows/workflow_artifact_events.h"
 #include "api/workflows/workflow_designer_handler.h"
 #include "api/workflows/workflow_handler.h"
 #include "app/servergraph/areas.h"
@@ -32,6 +33,7 @@ base::Result<AreaServices> BuildWorkflowsServices(Graph& g) {
     auto workflows = api::NewWorkflowHandler(g.state.store, workflow_store,
                                              workflows::NewDesignerDefinitionLoader(designer));
     workflows->SetAuthorizer(f.authorizer);
+    api::BindWorkflowArtifactEventsToWorkspaceStream(f.logger, workflow_store, g.events.workspace);
     for (auto& [name, h] : workflows->Handlers()) {
       out.handlers["WorkflowHandler." + name] = std::move(h);
     }
