@@ -252,9 +252,9 @@ std::string workflowRunStatus(const std::string& status) {
 std::optional<workflows::Artifact> WorkflowHandler::requireArtifact(
     http::ResponseWriter& w, const http::Request& r, const std::string& artifact_id) const {
   WorkflowArtifactReaderAdapter reader(workflow_store_);
-  base::Status access =
-      authorizer_ ? authorizer_->AuthorizeArtifact(r.context, &reader, artifact_id).status
-                  : base::Fail(ErrWorkspaceAuthorizationUnavailable);
+  base::Status access = authorizer_
+                            ? authorizer_->AuthorizeArtifact(r.context, &reader, artifact_id).status
+                            : base::Fail(ErrWorkspaceAuthorizationUnavailable);
   if (!authorizeInHandler(w, r, access, "artifact authorization denied", "artifact not found")) {
     return std::nullopt;
   }
@@ -345,8 +345,7 @@ WorkflowHandler::listCanonicalWorkflowAgentRuns(const base::Context& ctx,
   if (!valid) return std::nullopt;
   auto ws = workspaceIDForChat(ctx, chat_id);
   if (!ws) return base::Result<std::vector<workflows::WorkflowAgentRun>>(base::Fail(ws.error()));
-  auto runs =
-      provider->AgentRunRepository().ListByChat(ctx, actor.account_id, *ws, chat_id, limit);
+  auto runs = provider->AgentRunRepository().ListByChat(ctx, actor.account_id, *ws, chat_id, limit);
   if (!runs) {
     return base::Result<std::vector<workflows::WorkflowAgentRun>>(base::Fail(runs.error()));
   }
@@ -515,8 +514,9 @@ void WorkflowHandler::listReadyArtifacts(http::ResponseWriter& w, http::Request&
   auto limit = ParseLimitParam(r, 50);
   if (!limit) return writeError(w, 400, limit.error().message());
   workflowqueries::Service queries(workflow_store_);
-  auto ready = queries.ReadyArtifacts(r.context, *instance_id, OptionalQueryValue(r, "artifact_type"),
-                                      OptionalQueryValue(r, "phase"), clampLimit(*limit));
+  auto ready =
+      queries.ReadyArtifacts(r.context, *instance_id, OptionalQueryValue(r, "artifact_type"),
+                             OptionalQueryValue(r, "phase"), clampLimit(*limit));
   if (!ready) return writeWorkflowError(w, ready.error());
   writeJSONText(w, 200, listText(*ready, artifactText));
 }
@@ -645,8 +645,7 @@ void WorkflowHandler::getChatArtifacts(http::ResponseWriter& w, http::Request& r
   writeJSONText(w, 200, listText(*listed, artifactText));
 }
 
-void WorkflowHandler::createChatWorkflowAgentRun(http::ResponseWriter& w,
-                                                 http::Request& r) const {
+void WorkflowHandler::createChatWorkflowAgentRun(http::ResponseWriter& w, http::Request& r) const {
   auto chat_id = pathID(w, r, "chatId", kChatRequired);
   if (!chat_id) return;
   auto chat = requireChat(w, r, *chat_id);
