@@ -156,6 +156,7 @@ STORAGE_INCLUDES_ALLOWED = {
                           "storage/runtime_payload_validation.h",
                           "storage/runtime_pending_permission_repository.h",
                           "storage/runtime_turn_repository.h"},
+    "velmora_api_workflows": {"storage/agent_run_repository.h"},
 }
 
 

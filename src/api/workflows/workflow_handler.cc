@@ -145,7 +145,22 @@ std::map<std::string, http::Handler> WorkflowHandler::Handlers() {
           {"GetWorkflow", bind(&WorkflowHandler::getWorkflow)},
           {"ActivateWorkflow", bind(&WorkflowHandler::activateWorkflow)},
           {"ListWorkspaceWorkflows", bind(&WorkflowHandler::listWorkspaceWorkflows)},
-          {"DeactivateWorkflow", bind(&WorkflowHandler::deactivateWorkflow)}};
+          {"DeactivateWorkflow", bind(&WorkflowHandler::deactivateWorkflow)},
+          {"CreateArtifact", bind(&WorkflowHandler::createArtifact)},
+          {"ListArtifacts", bind(&WorkflowHandler::listArtifacts)},
+          {"GetArtifact", bind(&WorkflowHandler::getArtifact)},
+          {"UpdateArtifact", bind(&WorkflowHandler::updateArtifact)},
+          {"DeleteArtifact", bind(&WorkflowHandler::deleteArtifact)},
+          {"ListReadyArtifacts", bind(&WorkflowHandler::listReadyArtifacts)},
+          {"ClaimArtifact", bind(&WorkflowHandler::claimArtifact)},
+          {"CompleteArtifact", bind(&WorkflowHandler::completeArtifact)},
+          {"AddRelation", bind(&WorkflowHandler::addRelation)},
+          {"GetRelations", bind(&WorkflowHandler::getRelations)},
+          {"GetArtifactEvents", bind(&WorkflowHandler::getArtifactEvents)},
+          {"LinkChatArtifacts", bind(&WorkflowHandler::linkChatArtifacts)},
+          {"GetChatArtifacts", bind(&WorkflowHandler::getChatArtifacts)},
+          {"CreateChatWorkflowAgentRun", bind(&WorkflowHandler::createChatWorkflowAgentRun)},
+          {"ListChatWorkflowAgentRuns", bind(&WorkflowHandler::listChatWorkflowAgentRuns)}};
 }
 
 bool WorkflowHandler::requireWorkspace(http::ResponseWriter& w, const http::Request& r,

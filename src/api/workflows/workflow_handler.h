@@ -51,12 +51,51 @@ class WorkflowHandler : public std::enable_shared_from_this<WorkflowHandler> {
   void listWorkspaceWorkflows(http::ResponseWriter& w, http::Request& r) const;
   void deactivateWorkflow(http::ResponseWriter& w, http::Request& r) const;
 
+  // Artifacts, ready work, claims, completion, relations, events, chat links
+  // and agent runs (workflow_handler_artifacts.cc).
+  void createArtifact(http::ResponseWriter& w, http::Request& r) const;
+  void listArtifacts(http::ResponseWriter& w, http::Request& r) const;
+  void getArtifact(http::ResponseWriter& w, http::Request& r) const;
+  void updateArtifact(http::ResponseWriter& w, http::Request& r) const;
+  void deleteArtifact(http::ResponseWriter& w, http::Request& r) const;
+  void listReadyArtifacts(http::ResponseWriter& w, http::Request& r) const;
+  void claimArtifact(http::ResponseWriter& w, http::Request& r) const;
+  void completeArtifact(http::ResponseWriter& w, http::Request& r) const;
+  void addRelation(http::ResponseWriter& w, http::Request& r) const;
+  void getRelations(http::ResponseWriter& w, http::Request& r) const;
+  void getArtifactEvents(http::ResponseWriter& w, http::Request& r) const;
+  void linkChatArtifacts(http::ResponseWriter& w, http::Request& r) const;
+  void getChatArtifacts(http::ResponseWriter& w, http::Request& r) const;
+  void createChatWorkflowAgentRun(http::ResponseWriter& w, http::Request& r) const;
+  void listChatWorkflowAgentRuns(http::ResponseWriter& w, http::Request& r) const;
+
   // Each writes its own failure answer and gives false.
   bool requireWorkspace(http::ResponseWriter& w, const http::Request& r,
                         const std::string& workspace_id) const;
   std::optional<workflows::WorkflowInstance> requireInstance(http::ResponseWriter& w,
                                                              const http::Request& r,
                                                              const std::string& instance_id) const;
+  std::optional<workflows::Artifact> requireArtifact(http::ResponseWriter& w,
+                                                     const http::Request& r,
+                                                     const std::string& artifact_id) const;
+  // The artifact only when it lies in that instance; else 404 "artifact not found".
+  std::optional<workflows::Artifact> requireArtifactInInstance(
+      http::ResponseWriter& w, const http::Request& r, const std::string& instance_id,
+      const std::string& artifact_id) const;
+  std::optional<ChatMeta> requireChat(http::ResponseWriter& w, const http::Request& r,
+                                      const std::string& chat_id) const;
+
+  // The workspace of the chat's session; store errors unchanged.
+  base::Result<std::string> workspaceIDForChat(const base::Context& ctx,
+                                               const std::string& chat_id) const;
+  // Ok only for a chat of an execution agent defined by its instance's workflow.
+  base::Status requireExecutionWorkflowAgentChat(const base::Context& ctx,
+                                                 const ChatMeta* chat) const;
+  // The server's own agent runs of the chat; nullopt when they do not decide
+  // (no repository, no actor, no runs), so the workflow store's are listed.
+  std::optional<base::Result<std::vector<workflows::WorkflowAgentRun>>>
+  listCanonicalWorkflowAgentRuns(const base::Context& ctx, const std::string& chat_id,
+                                 int limit) const;
 
   std::shared_ptr<Store> store_;
   std::shared_ptr<workflows::ArtifactStore> workflow_store_;

@@ -19,6 +19,7 @@
 #include "api/serving/audit_logger.h"
 #include "api/serving/middleware.h"
 #include "api/serving/session_path_resolver.h"
+#include "api/serving/workflow_store.h"
 #include "api/serving/workspace_authorizer.h"
 #include "api/signin/auth_bootstrap.h"
 #include "api/signin/auth_sessions.h"
@@ -554,6 +555,8 @@ Graph graphOf(RootBuild& b, const api::RouteServices& routes) {
                                                        b.config.allow_local_attachment_path_copy),
       .usage_tracker = usageTrackerOver(store),
       .workflow_store = routes.conditions.workflow_store,
+      .workflow_artifacts =
+          routes.conditions.workflow_store ? api::WorkflowStoreFor(store.get()) : nullptr,
       .acp_session_state = b.acp_session_state,
       .acp_debug_relay = b.acp_debug_relay};
   return g;

@@ -4,6 +4,7 @@
 #include "api/tools/mcp_http_handler.h"
 #include "api/turns/events/turn_event_writer.h"
 #include "app/servergraph/areas.h"
+#include "workflows/workflow_definition.h"
 
 namespace velmora::servergraph {
 
@@ -54,7 +55,10 @@ base::Result<AreaServices> BuildToolsServices(Graph& g) {
     out.handlers["VelmoraToolsMCPHTTPHandler." + name] = std::move(h);
   }
   if (f.workflow_store) {
-    auto workflow_tools = api::buildWorkflowToolRegistry(store);
+    // The tools change artifacts through the process's one workflow store,
+    // whose hook announces the changes on the workspace stream.
+    auto workflow_tools = api::buildWorkflowToolRegistry(store, f.workflow_artifacts.get(),
+                                                         workflows::builtinDefinitionsFS());
     if (!workflow_tools) return base::Fail(workflow_tools.error());
     auto workflow_mcp = api::NewMCPHTTPHandler(*workflow_tools, mcp_options("", "", ""));
     for (auto& [name, h] : workflow_mcp->Handlers()) {

@@ -1,7 +1,7 @@
 // The workflows area: the workflow routes and the designer's, over the
 // workflow store when the server has one and the designer's in-memory drafts
 // otherwise.
-#include "api/serving/workflow_store.h"
+#include "api/workflows/workflow_artifact_events.h"
 #include "api/workflows/workflow_designer_handler.h"
 #include "api/workflows/workflow_handler.h"
 #include "app/servergraph/areas.h"
@@ -18,7 +18,7 @@ base::Result<AreaServices> BuildWorkflowsServices(Graph& g) {
   AreaServices out;
   // Drafts live in the workflow store when it keeps them, else in memory.
   std::shared_ptr<workflows::ArtifactStore> workflow_store =
-      f.workflow_store ? api::WorkflowStoreFor(g.state.store.get()) : nullptr;
+      f.workflow_store ? f.workflow_artifacts : nullptr;
   auto designer = workflows::NewWorkflowDesignerService(
       std::dynamic_pointer_cast<workflows::WorkflowDesignerStore>(workflow_store));
   auto designer_handler = api::NewWorkflowDesignerHandler(
@@ -32,6 +32,7 @@ base::Result<AreaServices> BuildWorkflowsServices(Graph& g) {
     auto workflows = api::NewWorkflowHandler(g.state.store, workflow_store,
                                              workflows::NewDesignerDefinitionLoader(designer));
     workflows->SetAuthorizer(f.authorizer);
+    api::BindWorkflowArtifactEventsToWorkspaceStream(f.logger, workflow_store, g.events.workspace);
     for (auto& [name, h] : workflows->Handlers()) {
       out.handlers["WorkflowHandler." + name] = std::move(h);
     }
