@@ -8,7 +8,9 @@
 // "references". Hostile calls (wrong types, huge and deep arguments, the
 // token of another chat on this chat's path) are refused cleanly.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -157,6 +159,47 @@ class WorkflowToolsHTTP : public ::testing::Test {
     return parsed(text);
   }
 
+  // The workspace's event stream, open; -1 when it did not answer 200.
+  int OpenEvents() {
+    int fd = -1;
+    std::string seen = base::testing::Exchange(
+        server_.port(),
+        "GET /api/workspaces/" + workspace_ +
+            "/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n"
+            "Authorization: Bearer " +
+            server_.token() + "\r\n\r\n",
+        "\r\n\r\n", "127.0.0.1", &fd);
+    EXPECT_NE(seen.find(" 200 "), std::string::npos) << seen;
+    return fd;
+  }
+
+  // The event types read from `fd` until one has `type` for `artifact_id`,
+  // or nothing arrives for a minute (a guard against a hang).
+  std::vector<std::string> EventsUntil(int fd, const std::string& type,
+                                       const std::string& artifact_id) {
+    std::vector<std::string> types;
+    std::string buffer;
+    char buf[4096];
+    for (;;) {
+      for (size_t end; (end = buffer.find('\n')) != std::string::npos;) {
+        std::string line = buffer.substr(0, end);
+        buffer.erase(0, end + 1);
+        if (!line.starts_with("data: ")) continue;
+        Json ev = parsed(line.substr(6));
+        if (!ev.is_object()) continue;
+        types.push_back(ev.value("type", ""));
+        if (types.back() == type && ev["data"].value("artifact_id", "") == artifact_id) {
+          return types;
+        }
+      }
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 60'000) <= 0) return types;
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return types;
+      buffer.append(buf, static_cast<size_t>(n));
+    }
+  }
+
   std::set<std::string> Linked() {
     auto rows = Query("SELECT artifact_id FROM chat_artifact_links WHERE chat_id = '" + chat_ +
                       "' AND link_type = 'references'");
@@ -194,6 +237,8 @@ TEST_F(WorkflowToolsHTTP, TheOfficialClientListsTheFifteenTools) {
 }
 
 TEST_F(WorkflowToolsHTTP, ASequenceOverPlainJSONRPCLinksEveryTouchedArtifact) {
+  int events = OpenEvents();
+  ASSERT_GE(events, 0);
   Json caps = Ok("capabilities", Json::object());
   EXPECT_EQ(caps["workflow_id"], "spec-driven-dev");
   EXPECT_EQ(caps["instance_exists"], true);
@@ -240,12 +285,17 @@ TEST_F(WorkflowToolsHTTP, ASequenceOverPlainJSONRPCLinksEveryTouchedArtifact) {
   EXPECT_EQ(Ok("workflow_ready", Json::object())["ready"][0]["id"], items[1]);
 
   EXPECT_EQ(Linked(), (std::set<std::string>{intent_id, items[0], items[1]}));
-  // The chat's artifact route lists them once it serves.
+  // The chat's artifact route lists what the tools touched.
   auto listed = server_.Call("GET", "/api/chats/" + chat_ + "/artifacts");
-  if (listed.status != 501) {
-    ASSERT_EQ(listed.status, 200) << listed.raw;
-    EXPECT_NE(listed.raw.find(intent_id), std::string::npos) << listed.raw;
-  }
+  ASSERT_EQ(listed.status, 200) << listed.raw;
+  std::set<std::string> listed_ids;
+  for (const auto& a : listed.body) listed_ids.insert(a.value("id", ""));
+  EXPECT_EQ(listed_ids, Linked());
+  // The tools' changes reach the workspace stream like the routes' do.
+  auto seen = EventsUntil(events, "artifact_updated", items[0]);
+  ::close(events);
+  EXPECT_TRUE(std::find(seen.begin(), seen.end(), "artifact_created") != seen.end());
+  EXPECT_FALSE(seen.empty() || seen.back() != "artifact_updated");
   // Another chat of the same instance has touched nothing.
   EXPECT_TRUE(
       Query("SELECT artifact_id FROM chat_artifact_links WHERE chat_id = '" + other_chat_ + "'")
