@@ -303,6 +303,14 @@ TEST(SpecsService, CreateGathersEveryProblemInOneRefusal) {
     for (const auto& d : se.details) rules.push_back(d.rule);
     EXPECT_EQ(rules, row.rules) << row.name << ": " << se.DetailedText();
   }
+  // The generated requirement names the field an agent must send.
+  auto orphan = f.svc.CreateArtifact(f.ctx, f.Create("", "work_item", ""));
+  ASSERT_FALSE(orphan);
+  EXPECT_NE(errorOf(orphan.error())
+                .DetailedText()
+                .find("data.target_workspace_project_ids: required (missing)"),
+            std::string::npos)
+      << errorOf(orphan.error()).DetailedText();
   // Data that is not JSON is reported alone, even with no title.
   auto bad = f.svc.CreateArtifact(
       f.ctx, with(f.Create("", "intent", "{not json"), [](auto& in) { in.title.reset(); }));

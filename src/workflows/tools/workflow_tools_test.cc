@@ -19,13 +19,13 @@ using workflows::testing::StoreFixture;
 // Tools registered over a real store with spec-driven-dev active in ws1 and
 // a chat bound to it; the resolver counts its calls.
 struct ToolsFixture : StoreFixture {
-  ToolsFixture() {
+  explicit ToolsFixture(const std::string& workflow = "spec-driven-dev") {
     auto defs = workflows::loadBuiltinWorkflowsFromFS(workflows::builtinDefinitionsFS());
     EXPECT_TRUE(defs);
     for (const auto& d : *defs) Register(d);
     AddWorkspace("ws1");
     AddWorkspace("ws2");
-    instance = Instance("spec-driven-dev", "ws1");
+    instance = Instance(workflow, "ws1");
     AddChat("chat_1", "ws1", instance.id);
     AddChat("chat_other_ws", "ws2");
     registry = mcp::NewToolRegistry();
@@ -265,6 +265,57 @@ TEST(WorkflowTools, AFailedLinkAfterAMutationKeepsTheResult) {
   EXPECT_TRUE(f.Linked("chat_other_ws").empty());
   // A read has changed nothing, so its failed link is the call's error.
   f.Refused("artifact_get", R"({"artifact_id":")" + id + "\"}", "chat_other_ws");
+}
+
+TEST(WorkflowTools, AnAIDLCBoltWalksItsStagesAndCompletionCascades) {
+  ToolsFixture f("ai-dlc");
+  auto make = [&](const std::string& type, const std::string& parent, nlohmann::json data) {
+    nlohmann::json args = {{"type", type}, {"title", type}, {"data_json", data}};
+    if (!parent.empty()) args["parent_id"] = parent;
+    return f.Ok("artifact_create", args.dump())["artifact"].value("id", "");
+  };
+  std::string intent = make("intent", "", nlohmann::json::object());
+  std::string unit = make("unit", intent, nlohmann::json::object());
+  std::string story = make("story", unit, nlohmann::json::object());
+  std::string bolt = make("bolt", unit, {{"bolt_type", "simple"}, {"stories", {story}}});
+  ASSERT_FALSE(bolt.empty());
+  f.Ok("workflow_claim", nlohmann::json{{"artifact_id", bolt}}.dump());
+  auto data = [&] {
+    auto got = f.Ok("artifact_get", nlohmann::json{{"artifact_id", bolt}}.dump());
+    return got["artifact"]["data"];
+  };
+  EXPECT_EQ(data()["current_stage"], "plan");
+  // Completion before the stages are done is refused with every reason.
+  std::string early = f.Refused("artifact_complete", nlohmann::json{{"artifact_id", bolt}}.dump());
+  EXPECT_NE(early.find("incomplete stage sequence"), std::string::npos) << early;
+  // Each stage: recorded with its checkpoint asked, approved, then the next
+  // one started. Starting one drops the pending checkpoint member, which a
+  // merge of top-level keys cannot do (null stays a value), so that step
+  // writes the whole payload as a client's update does.
+  const std::vector<std::string> stages = {"plan", "implement", "test"};
+  nlohmann::json history = nlohmann::json::array();
+  auto update = [&](nlohmann::json d) {
+    f.Ok("artifact_update", nlohmann::json{{"artifact_id", bolt}, {"data_json", d}}.dump());
+  };
+  for (std::size_t i = 0; i < stages.size(); ++i) {
+    history.push_back({{"stage", stages[i]}, {"completed_at", "2026-04-03T12:00:00Z"}});
+    update({{"stages_completed", history},
+            {"pending_checkpoint_stage", stages[i]},
+            {"checkpoint_status", "pending"}});
+    update({{"checkpoint_status", "approved"}});
+    if (i + 1 < stages.size()) {
+      auto d = data();
+      d.erase("pending_checkpoint_stage");
+      d["checkpoint_status"] = "none";
+      d["current_stage"] = stages[i + 1];
+      ASSERT_TRUE(f.store->UpdateArtifact(f.ctx, bolt, {.data = d.dump()})) << stages[i];
+    }
+  }
+  auto done = f.Ok("artifact_complete", nlohmann::json{{"artifact_id", bolt}}.dump());
+  EXPECT_EQ(done["artifact"]["status"], "completed");
+  for (const auto& id : {story, unit, intent}) {
+    EXPECT_EQ(f.Text("SELECT status FROM artifacts WHERE id = ?", {id}), "completed") << id;
+  }
 }
 
 }  // namespace
