@@ -236,6 +236,52 @@ TEST_F(WorkflowToolsHTTP, TheOfficialClientListsTheFifteenTools) {
   }
 }
 
+TEST_F(WorkflowToolsHTTP, TheOfficialClientWorksThroughASequence) {
+  const std::string node_dir = std::string(VELMORA_FAKES_DIR) + "/mcp-sdk-check";
+  if (!fs::exists(node_dir + "/node_modules/@modelcontextprotocol/sdk/package.json")) {
+    GTEST_SKIP() << "npm packages of tests/fakes/mcp-sdk-check not installed";
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(server_.port()) + Path(chat_);
+  // "${k:path}" is the member of call k's answer.
+  const Json calls = Json::parse(R"([
+    {"name": "capabilities", "arguments": {}},
+    {"name": "artifact_create", "arguments": {"type": "intent", "title": "SDK intent"}},
+    {"name": "artifact_create", "arguments": {"type": "work_item", "title": "First",
+      "parent_id": "${1:artifact.id}"}},
+    {"name": "artifact_create", "arguments": {"type": "work_item", "title": "Second",
+      "parent_id": "${1:artifact.id}"}},
+    {"name": "relation_add", "arguments": {"source_id": "${3:artifact.id}",
+      "target_id": "${2:artifact.id}", "relation_type": "depends_on"}},
+    {"name": "artifact_validate", "expect_error": true, "arguments": {"operation": "create",
+      "type": "work_item", "data_json": {"mode": "fast"}}},
+    {"name": "artifact_update", "arguments": {"artifact_id": "${2:artifact.id}",
+      "status": "approved"}},
+    {"name": "workflow_ready", "arguments": {}},
+    {"name": "workflow_claim", "arguments": {"artifact_id": "${2:artifact.id}"}},
+    {"name": "artifact_update", "arguments": {"artifact_id": "${2:artifact.id}",
+      "data_json": {"complexity": "low"}}},
+    {"name": "artifact_complete", "arguments": {"artifact_id": "${2:artifact.id}"}}
+  ])");
+  auto r = base::RunCommand(base::Context::Background(),
+                            {.argv = {"node", node_dir + "/client.mjs", url, Token(chat_), "http",
+                                      calls.dump(), "sequence"}});
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r->status.Success()) << r->out << r->err;
+  auto lines = base::Split(base::Trimmed(r->out), "\n");
+  ASSERT_EQ(lines.size(), 2 + calls.size()) << r->out;
+  auto text = [&](size_t k) {
+    return parsed(lines[2 + k])["result"]["content"][0].value("text", "");
+  };
+  const std::string intent = parsed(text(1))["artifact"]["id"];
+  const std::string first = parsed(text(2))["artifact"]["id"];
+  const std::string second = parsed(text(3))["artifact"]["id"];
+  EXPECT_NE(text(5).find("parent_id: required (missing)"), std::string::npos) << text(5);
+  EXPECT_EQ(parsed(text(7))["ready"].size(), 1u) << text(7);
+  EXPECT_EQ(parsed(text(8))["assignee"], chat_);
+  EXPECT_EQ(parsed(text(10))["artifact"]["status"], "completed") << text(10);
+  EXPECT_EQ(Linked(), (std::set<std::string>{intent, first, second}));
+}
+
 TEST_F(WorkflowToolsHTTP, ASequenceOverPlainJSONRPCLinksEveryTouchedArtifact) {
   int events = OpenEvents();
   ASSERT_GE(events, 0);

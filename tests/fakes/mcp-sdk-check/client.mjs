@@ -12,12 +12,32 @@
 // noticed) and the small checker below. Each tool's first result is then
 // spoiled twice (an unknown member, a required member dropped) and both
 // checks must refuse it, which proves the schemas are closed and enforced.
+//
+// With a fifth argument "sequence" the calls are a scripted session instead:
+// tools need not declare output schemas nor all be called, an argument
+// string "${k:a.b}" stands for the member a.b of the JSON text that call k
+// answered, and a call with "expect_error": true must fail.
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { SSEClientTransport } from "@modelcontextprotocol/sdk/client/sse.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 import { AjvJsonSchemaValidator } from "@modelcontextprotocol/sdk/validation/ajv";
 
-const [url, token, kind, callsText] = process.argv.slice(2);
+const [url, token, kind, callsText, mode] = process.argv.slice(2);
+const sequence = mode === "sequence";
+const texts = [];
+const lookup = (k, path) =>
+  path.split(".").reduce((v, key) => (v == null ? v : v[key]), JSON.parse(texts[k] ?? "null"));
+const resolve = (v) => {
+  if (typeof v === "string") {
+    const m = /^\$\{(\d+):([\w.]+)\}$/.exec(v);
+    return m ? lookup(Number(m[1]), m[2]) : v;
+  }
+  if (Array.isArray(v)) return v.map(resolve);
+  if (v && typeof v === "object") {
+    return Object.fromEntries(Object.entries(v).map(([k, x]) => [k, resolve(x)]));
+  }
+  return v;
+};
 const say = (step, value) => console.log(JSON.stringify({ step, ...value }));
 
 // The SDK's validator, counting what it validates.
@@ -104,7 +124,7 @@ try {
   const listed = await client.listTools();
   say("tools", { names: listed.tools.map((t) => t.name).sort() });
   const schemas = new Map(listed.tools.map((t) => [t.name, t.outputSchema]));
-  if (calls.length > 0) {
+  if (calls.length > 0 && !sequence) {
     for (const [name, schema] of schemas) {
       if (!schema) throw new Error(`tool ${name} declares no output schema`);
       if (!client.getToolOutputValidator(name)) throw new Error(`the SDK holds no validator for ${name}`);
@@ -115,8 +135,11 @@ try {
   for (const call of calls) {
     const before = validated.length;
     // callTool checks structuredContent against the tool's output schema.
-    const result = await client.callTool({ name: call.name, arguments: call.arguments });
-    if (result.isError) throw new Error(`${call.name} failed: ${JSON.stringify(result.content)}`);
+    const result = await client.callTool({ name: call.name, arguments: resolve(call.arguments) });
+    texts.push(result.content?.[0]?.text ?? "null");
+    if (Boolean(result.isError) !== Boolean(call.expect_error)) {
+      throw new Error(`${call.name} ${result.isError ? "failed" : "succeeded"}: ${JSON.stringify(result.content)}`);
+    }
     const schema = schemas.get(call.name);
     if (schema) {
       if (validated.length !== before + 1 || !validated[before].valid) {
