@@ -255,6 +255,29 @@ TEST(WorkflowTools, SequenceLinksEveryTouchedArtifactToTheCallingChat) {
             3);
 }
 
+TEST(WorkflowTools, RelationsEchoWhatWasSentAndLinkEachArtifactOnce) {
+  ToolsFixture f;
+  f.AddChat("chat_2", "ws1", f.instance.id);
+  auto make = [&](const char* title) {
+    return f
+        .Ok("artifact_create",
+            std::string(R"({"type":"intent","title":")") + title + "\"}")["artifact"]
+        .value("id", "");
+  };
+  std::string a = make("a"), b = make("b");
+  for (const char* type : {"depends_on", "related_to", "supersedes"}) {
+    auto added = f.Ok("relation_add",
+                      R"({"source_id":" )" + a + R"( ","target_id":")" + b +
+                          R"(","relation_type":")" + type + "\"}",
+                      "chat_2");
+    EXPECT_EQ(added["source_id"], " " + a + " ");
+  }
+  auto listed = f.Ok("relation_list", R"({"artifact_id":")" + a + "\"}", "chat_2");
+  EXPECT_EQ(listed["relations"].size(), 3u);
+  EXPECT_EQ(f.Linked("chat_2"), (std::vector<std::string>{std::min(a, b), std::max(a, b)}));
+  EXPECT_EQ(f.Count("SELECT COUNT(*) FROM chat_artifact_links WHERE chat_id = 'chat_2'"), 2);
+}
+
 TEST(WorkflowTools, AFailedLinkAfterAMutationKeepsTheResult) {
   ToolsFixture f;
   // The resolver binds this chat to ws1's instance, but the chat lives in
