@@ -224,6 +224,22 @@ TEST_F(WorkflowArtifactRoutes, CreateClaimCompleteAndTheirRefusals) {
     }
   }
 
+  // Payloads the schema refuses name what to fix; neither a scope nor
+  // projects names the missing member.
+  struct Refused {
+    std::string data, detail;
+  } refused[] = {
+      {R"({"target_scope":"workspace","goals":5})", "data.goals"},
+      {R"({"target_scope":"workspace","owner":"me"})", "owner"},
+      {R"({})", "data.target_workspace_project_ids: required (missing)"},
+  };
+  for (const Refused& r : refused) {
+    auto a = server_.Call("POST", Artifacts(inst_),
+                          R"({"artifact_type":"intent","title":"x","data":)" + r.data + "}");
+    EXPECT_EQ(a.status, 400) << r.data << " " << a.raw;
+    EXPECT_NE(a.error().find(r.detail), std::string::npos) << r.data << " " << a.raw;
+  }
+
   auto claimed = server_.Call("POST", art + "/claim", R"({"assignee":"alice"})");
   ASSERT_EQ(claimed.status, 200) << claimed.raw;
   EXPECT_EQ(claimed.body["status"], "in_progress");
@@ -433,6 +449,16 @@ TEST_F(WorkflowArtifactRoutes, ChatLinksAndAgentRuns) {
   EXPECT_NE(canonical.raw.find(R"("scope_snapshot":{"n":1.50})"), std::string::npos)
       << canonical.raw;
   EXPECT_EQ(server_.Call("GET", runs + "?limit=2").body.size(), 2u);
+
+  // Once the instance is deactivated the chat is no workflow agent's any more.
+  ASSERT_EQ(
+      server_.Call("DELETE", "/api/workspaces/" + ids_.workspace_id + "/workflows/" + inst_).status,
+      204);
+  for (const char* method : {"GET", "POST"}) {
+    auto gone = server_.Call(method, runs, Json{{"artifact_ids", {mine}}}.dump());
+    EXPECT_EQ(gone.status, 400) << method << " " << gone.raw;
+    EXPECT_EQ(gone.error(), "workflow store: not found") << method;
+  }
 }
 
 class ArtifactEventsOnWorkspaceStream : public WorkflowArtifactRoutes {};
