@@ -461,7 +461,60 @@ TEST_F(WorkflowArtifactRoutes, ChatLinksAndAgentRuns) {
   }
 }
 
-class ArtifactEventsOnWorkspaceStream : public WorkflowArtifactRoutes {};
+class ArtifactEventsOnWorkspaceStream : public WorkflowArtifactRoutes {
+ protected:
+  // The ai-dlc hierarchy the completion cascade walks, in a workspace of its
+  // own: intent, unit, story and a simple bolt over the story, claimed and
+  // walked through its three stages to the approved test checkpoint.
+  void WalkedBolt() {
+    const auto dir = fs::canonical(server_.home()) / "projects" / "dlc";
+    fs::create_directories(dir);
+    auto ws = server_.Call("POST", "/api/workspaces/bootstrap", Json{{"path", dir}}.dump());
+    ASSERT_EQ(ws.status, 200) << ws.raw;
+    dlc_ws_ = ws.body["id"];
+    auto act = server_.Call("POST", "/api/workspaces/" + dlc_ws_ + "/workflows",
+                            R"({"workflow_id":"ai-dlc"})");
+    ASSERT_EQ(act.status, 201) << act.raw;
+    dlc_ = act.body["instance"]["id"];
+    auto make = [&](const std::string& type, const std::string& parent, Json data) {
+      data["target_scope"] = "workspace";
+      Json body{{"artifact_type", type}, {"title", type}, {"data", data}};
+      if (!parent.empty()) body["parent_id"] = parent;
+      return Create(dlc_, body);
+    };
+    intent_ = make("intent", "", Json::object());
+    unit_ = make("unit", intent_, Json::object());
+    story_ = make("story", unit_, Json::object());
+    bolt_ = make("bolt", unit_, {{"bolt_type", "simple"}, {"stories", {story_}}});
+    ASSERT_FALSE(bolt_.empty());
+    auto claimed =
+        server_.Call("POST", "/api/artifacts/" + bolt_ + "/claim", R"({"assignee":"builder"})");
+    ASSERT_EQ(claimed.status, 200) << claimed.raw;
+    Json data = claimed.body["data"];
+    Json history = Json::array();
+    const char* stages[] = {"plan", "implement", "test"};
+    auto patch = [&](const Json& d) {
+      auto a = server_.Call("PATCH", Artifacts(dlc_) + "/" + bolt_, Json{{"data", d}}.dump());
+      ASSERT_EQ(a.status, 200) << d.dump() << " " << a.raw;
+    };
+    for (int i = 0; i < 3; ++i) {
+      history.push_back({{"stage", stages[i]}, {"completed_at", "2026-04-03T12:00:00Z"}});
+      data["stages_completed"] = history;
+      data["pending_checkpoint_stage"] = stages[i];
+      data["checkpoint_status"] = "pending";
+      ASSERT_NO_FATAL_FAILURE(patch(data));
+      data["checkpoint_status"] = "approved";
+      ASSERT_NO_FATAL_FAILURE(patch(data));
+      if (i < 2) {
+        data.erase("pending_checkpoint_stage");
+        data["checkpoint_status"] = "none";
+        data["current_stage"] = stages[i + 1];
+        ASSERT_NO_FATAL_FAILURE(patch(data));
+      }
+    }
+  }
+  std::string dlc_ws_, dlc_, intent_, unit_, story_, bolt_;
+};
 
 // Every artifact change reaches a consumer of the workspace stream; changes in
 // another workspace do not.
@@ -517,6 +570,44 @@ TEST_F(ArtifactEventsOnWorkspaceStream, CreatedUpdatedAndDeleted) {
                                  {"instance_id", inst_}}));
     }
     if (e["type"] == "artifact_deleted") EXPECT_FALSE(e["data"].contains("title")) << e.dump();
+  }
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// One completion of a bolt updates the bolt, its story, its unit and the
+// unit's intent: each update reaches the stream of the instance's workspace.
+TEST_F(ArtifactEventsOnWorkspaceStream, CompletionCascade) {
+  ASSERT_NO_FATAL_FAILURE(WalkedBolt());
+  StreamConsumer stream;
+  ASSERT_TRUE(stream.Open(server_, dlc_ws_));
+  auto done = server_.Call("POST", "/api/artifacts/" + bolt_ + "/complete");
+  ASSERT_EQ(done.status, 200) << done.raw;
+  auto updated = [&](const std::vector<Json>& evs, const std::string& id) {
+    for (const auto& e : evs) {
+      if (e["type"] == "artifact_updated" && e["data"]["artifact_id"] == id) {
+        const Json fields = e["data"].value("changed_fields", Json::array());
+        return std::find(fields.begin(), fields.end(), "status") != fields.end();
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(stream.Await([&](const std::vector<Json>& evs) {
+    return updated(evs, bolt_) && updated(evs, story_) && updated(evs, unit_) &&
+           updated(evs, intent_);
+  })) <<
+      [&] {
+        std::string all;
+        for (const auto& e : stream.ArtifactEvents()) all += e.dump() + "\n";
+        return all;
+      }();
+  for (const auto& e : stream.ArtifactEvents()) {
+    EXPECT_EQ(e["workspace_id"], dlc_ws_) << e.dump();
+    EXPECT_EQ(e["data"]["instance_id"], dlc_) << e.dump();
   }
 }
 
