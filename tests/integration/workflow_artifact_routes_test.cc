@@ -194,6 +194,13 @@ TEST_F(WorkflowArtifactRoutes, CreateClaimCompleteAndTheirRefusals) {
        R"({"artifact_type":"intent","title":"x","data":)" + std::string(20000, '[') +
            std::string(20000, ']') + "}",
        400, "invalid request body"},
+      {"too wide", "POST", Artifacts(inst_),
+       [] {
+         std::string wide = R"({"artifact_type":"intent","title":"x","data":{"goals":[)";
+         for (int i = 0; i < 300000; ++i) wide += "0,";
+         return wide + "0]}}";
+       }(),
+       400, "invalid request body"},
       {"invalid body on an unknown instance", "POST", Artifacts("wfi_missing"), "{", 404,
        "workflow instance not found"},
       {"instance id like a pattern", "GET", Artifacts("%25"), "", 404,
@@ -223,6 +230,17 @@ TEST_F(WorkflowArtifactRoutes, CreateClaimCompleteAndTheirRefusals) {
       EXPECT_EQ(a.error(), row.error) << row.name;
     }
   }
+
+  // A client that vanishes mid-body creates nothing and leaves the server serving.
+  const int half = base::testing::DialTCP(server_.port());
+  ASSERT_GE(half, 0);
+  const std::string partial = server_.Head("POST", Artifacts(inst_), 4096) + "\r\n" +
+                              R"({"artifact_type":"intent","title":"half)";
+  (void)::send(half, partial.data(), partial.size(), MSG_NOSIGNAL);
+  ::close(half);
+  auto after = server_.Call("GET", Artifacts(inst_) + "?type=intent");
+  ASSERT_EQ(after.status, 200) << after.raw;
+  for (const auto& a : after.body) EXPECT_NE(a["title"], "half") << a.dump();
 
   // Payloads the schema refuses name what to fix; neither a scope nor
   // projects names the missing member.
