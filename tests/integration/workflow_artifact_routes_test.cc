@@ -194,6 +194,13 @@ TEST_F(WorkflowArtifactRoutes, CreateClaimCompleteAndTheirRefusals) {
        R"({"artifact_type":"intent","title":"x","data":)" + std::string(20000, '[') +
            std::string(20000, ']') + "}",
        400, "invalid request body"},
+      {"too wide", "POST", Artifacts(inst_),
+       [] {
+         std::string wide = R"({"artifact_type":"intent","title":"x","data":{"goals":[)";
+         for (int i = 0; i < 300000; ++i) wide += "0,";
+         return wide + "0]}}";
+       }(),
+       400, "invalid request body"},
       {"invalid body on an unknown instance", "POST", Artifacts("wfi_missing"), "{", 404,
        "workflow instance not found"},
       {"instance id like a pattern", "GET", Artifacts("%25"), "", 404,
@@ -222,6 +229,33 @@ TEST_F(WorkflowArtifactRoutes, CreateClaimCompleteAndTheirRefusals) {
     if (!row.error.empty()) {
       EXPECT_EQ(a.error(), row.error) << row.name;
     }
+  }
+
+  // A client that vanishes mid-body creates nothing and leaves the server serving.
+  const int half = base::testing::DialTCP(server_.port());
+  ASSERT_GE(half, 0);
+  const std::string partial = server_.Head("POST", Artifacts(inst_), 4096) + "\r\n" +
+                              R"({"artifact_type":"intent","title":"half)";
+  (void)::send(half, partial.data(), partial.size(), MSG_NOSIGNAL);
+  ::close(half);
+  auto after = server_.Call("GET", Artifacts(inst_) + "?type=intent");
+  ASSERT_EQ(after.status, 200) << after.raw;
+  for (const auto& a : after.body) EXPECT_NE(a["title"], "half") << a.dump();
+
+  // Payloads the schema refuses name what to fix; neither a scope nor
+  // projects names the missing member.
+  struct Refused {
+    std::string data, detail;
+  } refused[] = {
+      {R"({"target_scope":"workspace","goals":5})", "data.goals"},
+      {R"({"target_scope":"workspace","owner":"me"})", "owner"},
+      {R"({})", "data.target_workspace_project_ids: required (missing)"},
+  };
+  for (const Refused& r : refused) {
+    auto a = server_.Call("POST", Artifacts(inst_),
+                          R"({"artifact_type":"intent","title":"x","data":)" + r.data + "}");
+    EXPECT_EQ(a.status, 400) << r.data << " " << a.raw;
+    EXPECT_NE(a.error().find(r.detail), std::string::npos) << r.data << " " << a.raw;
   }
 
   auto claimed = server_.Call("POST", art + "/claim", R"({"assignee":"alice"})");
@@ -433,9 +467,72 @@ TEST_F(WorkflowArtifactRoutes, ChatLinksAndAgentRuns) {
   EXPECT_NE(canonical.raw.find(R"("scope_snapshot":{"n":1.50})"), std::string::npos)
       << canonical.raw;
   EXPECT_EQ(server_.Call("GET", runs + "?limit=2").body.size(), 2u);
+
+  // Once the instance is deactivated the chat is no workflow agent's any more.
+  ASSERT_EQ(
+      server_.Call("DELETE", "/api/workspaces/" + ids_.workspace_id + "/workflows/" + inst_).status,
+      204);
+  for (const char* method : {"GET", "POST"}) {
+    auto gone = server_.Call(method, runs, Json{{"artifact_ids", {mine}}}.dump());
+    EXPECT_EQ(gone.status, 400) << method << " " << gone.raw;
+    EXPECT_EQ(gone.error(), "workflow store: not found") << method;
+  }
 }
 
-class ArtifactEventsOnWorkspaceStream : public WorkflowArtifactRoutes {};
+class ArtifactEventsOnWorkspaceStream : public WorkflowArtifactRoutes {
+ protected:
+  // The ai-dlc hierarchy the completion cascade walks, in a workspace of its
+  // own: intent, unit, story and a simple bolt over the story, claimed and
+  // walked through its three stages to the approved test checkpoint.
+  void WalkedBolt() {
+    const auto dir = fs::canonical(server_.home()) / "projects" / "dlc";
+    fs::create_directories(dir);
+    auto ws = server_.Call("POST", "/api/workspaces/bootstrap", Json{{"path", dir}}.dump());
+    ASSERT_EQ(ws.status, 200) << ws.raw;
+    dlc_ws_ = ws.body["id"];
+    auto act = server_.Call("POST", "/api/workspaces/" + dlc_ws_ + "/workflows",
+                            R"({"workflow_id":"ai-dlc"})");
+    ASSERT_EQ(act.status, 201) << act.raw;
+    dlc_ = act.body["instance"]["id"];
+    auto make = [&](const std::string& type, const std::string& parent, Json data) {
+      data["target_scope"] = "workspace";
+      Json body{{"artifact_type", type}, {"title", type}, {"data", data}};
+      if (!parent.empty()) body["parent_id"] = parent;
+      return Create(dlc_, body);
+    };
+    intent_ = make("intent", "", Json::object());
+    unit_ = make("unit", intent_, Json::object());
+    story_ = make("story", unit_, Json::object());
+    bolt_ = make("bolt", unit_, {{"bolt_type", "simple"}, {"stories", {story_}}});
+    ASSERT_FALSE(bolt_.empty());
+    auto claimed =
+        server_.Call("POST", "/api/artifacts/" + bolt_ + "/claim", R"({"assignee":"builder"})");
+    ASSERT_EQ(claimed.status, 200) << claimed.raw;
+    Json data = claimed.body["data"];
+    Json history = Json::array();
+    const char* stages[] = {"plan", "implement", "test"};
+    auto patch = [&](const Json& d) {
+      auto a = server_.Call("PATCH", Artifacts(dlc_) + "/" + bolt_, Json{{"data", d}}.dump());
+      ASSERT_EQ(a.status, 200) << d.dump() << " " << a.raw;
+    };
+    for (int i = 0; i < 3; ++i) {
+      history.push_back({{"stage", stages[i]}, {"completed_at", "2026-04-03T12:00:00Z"}});
+      data["stages_completed"] = history;
+      data["pending_checkpoint_stage"] = stages[i];
+      data["checkpoint_status"] = "pending";
+      ASSERT_NO_FATAL_FAILURE(patch(data));
+      data["checkpoint_status"] = "approved";
+      ASSERT_NO_FATAL_FAILURE(patch(data));
+      if (i < 2) {
+        data.erase("pending_checkpoint_stage");
+        data["checkpoint_status"] = "none";
+        data["current_stage"] = stages[i + 1];
+        ASSERT_NO_FATAL_FAILURE(patch(data));
+      }
+    }
+  }
+  std::string dlc_ws_, dlc_, intent_, unit_, story_, bolt_;
+};
 
 // Every artifact change reaches a consumer of the workspace stream; changes in
 // another workspace do not.
@@ -491,6 +588,44 @@ TEST_F(ArtifactEventsOnWorkspaceStream, CreatedUpdatedAndDeleted) {
                                  {"instance_id", inst_}}));
     }
     if (e["type"] == "artifact_deleted") EXPECT_FALSE(e["data"].contains("title")) << e.dump();
+  }
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// One completion of a bolt updates the bolt, its story, its unit and the
+// unit's intent: each update reaches the stream of the instance's workspace.
+TEST_F(ArtifactEventsOnWorkspaceStream, CompletionCascade) {
+  ASSERT_NO_FATAL_FAILURE(WalkedBolt());
+  StreamConsumer stream;
+  ASSERT_TRUE(stream.Open(server_, dlc_ws_));
+  auto done = server_.Call("POST", "/api/artifacts/" + bolt_ + "/complete");
+  ASSERT_EQ(done.status, 200) << done.raw;
+  auto updated = [&](const std::vector<Json>& evs, const std::string& id) {
+    for (const auto& e : evs) {
+      if (e["type"] == "artifact_updated" && e["data"]["artifact_id"] == id) {
+        const Json fields = e["data"].value("changed_fields", Json::array());
+        return std::find(fields.begin(), fields.end(), "status") != fields.end();
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(stream.Await([&](const std::vector<Json>& evs) {
+    return updated(evs, bolt_) && updated(evs, story_) && updated(evs, unit_) &&
+           updated(evs, intent_);
+  })) <<
+      [&] {
+        std::string all;
+        for (const auto& e : stream.ArtifactEvents()) all += e.dump() + "\n";
+        return all;
+      }();
+  for (const auto& e : stream.ArtifactEvents()) {
+    EXPECT_EQ(e["workspace_id"], dlc_ws_) << e.dump();
+    EXPECT_EQ(e["data"]["instance_id"], dlc_) << e.dump();
   }
 }
 

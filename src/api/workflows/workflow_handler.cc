@@ -14,6 +14,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "control/workflowcommands/service.h"
+#include "workflows/lifecycle.h"
 #include "workflows/workflow_designer.h"
 
 namespace velmora::api {
@@ -115,7 +116,9 @@ void writeWorkflowError(http::ResponseWriter& w, const base::Error& err) {
   if (Is(err, workflows::ErrWorkflowDesignerInvalidInput) ||
       Is(err, workflows::ErrWorkflowActivationInvalidDefinition) ||
       Is(err, workflows::ErrInvalidRelationType) || Is(err, workflows::ErrConstraintViolation) ||
-      isWorkflowBadRequest(err)) {
+      // A payload or lifecycle step the store refused: the client's to fix,
+      // whatever words the refusal uses.
+      Is(err, workflows::ErrArtifactValidation) || isWorkflowBadRequest(err)) {
     return writeError(w, 400, err.message());
   }
   if (Is(err, workflows::ErrWorkflowDesignerNotFound)) return writeError(w, 404, err.message());

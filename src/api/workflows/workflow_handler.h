@@ -1,7 +1,9 @@
 // The workflow routes for clients: the registered workflows, activation and
-// deactivation in a workspace, and a workspace's active workflows. Reads go
-// to the stores; activation through the activation service; deactivation
-// through the command layer built for the request.
+// deactivation in a workspace, a workspace's active workflows, and the
+// contents of an active instance (artifacts, ready work, claims, completion,
+// relations, audit events, chat links, agent runs). Reads go to the stores;
+// activation through the activation service; every other change through the
+// command layer built for the request.
 //
 //   auto h = NewWorkflowHandler(store, workflow_store, loader);
 //   h->SetAuthorizer(authorizer);   // the server always sets one

@@ -17,6 +17,7 @@
 #include "api/workflows/workflow_command_ports.h"
 #include "api/workflows/workflow_handler.h"
 #include "base/json.h"
+#include "base/jsonschema/value.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "control/workflowcommands/service.h"
@@ -186,9 +187,16 @@ bool optionalBodyInt(const nlohmann::json& body, std::string_view key,
   return true;
 }
 
-// A payload member as JSON text; absent or null gives nullopt.
-std::optional<std::string> optionalBodyRaw(const nlohmann::json& body, std::string_view key) {
+// A payload member as JSON text; absent or null gives nullopt. The text is
+// read again by the exact-number reader, so "1.50" and integers past 64 bits
+// reach the store as written; should that reader refuse the body (it nests
+// deeper), the decoded value goes on and the store's own check answers.
+std::optional<std::string> optionalBodyRaw(const http::Request& r, const nlohmann::json& body,
+                                           std::string_view key) {
   if (!BodyHas(body, key)) return std::nullopt;
+  if (auto exact = jsonschema::Parse(r.body); exact && exact->is_object()) {
+    if (const jsonschema::Value* member = exact->Find(key)) return jsonschema::Dump(*member);
+  }
   return base::DumpJSON(body[std::string(key)]);
 }
 
@@ -415,7 +423,7 @@ void WorkflowHandler::createArtifact(http::ResponseWriter& w, http::Request& r) 
   cmd.title = BodyString(*body, "title");
   cmd.description = optionalBodyString(*body, "description");
   cmd.phase = optionalBodyString(*body, "phase");
-  cmd.data = optionalBodyRaw(*body, "data").value_or("");
+  cmd.data = optionalBodyRaw(r, *body, "data").value_or("");
   wc::Service commands(WorkflowCommandPortsFor(authorizer_, store_, workflow_store_));
   auto made = commands.CreateArtifact(r.context, cmd);
   if (!made) return writeCommandError(w, made.error());
@@ -483,7 +491,7 @@ void WorkflowHandler::updateArtifact(http::ResponseWriter& w, http::Request& r) 
   cmd.status = optionalBodyString(*body, "status");
   cmd.phase = optionalBodyString(*body, "phase");
   cmd.assignee = optionalBodyString(*body, "assignee");
-  cmd.data = optionalBodyRaw(*body, "data");
+  cmd.data = optionalBodyRaw(r, *body, "data");
   wc::Service commands(WorkflowCommandPortsFor(authorizer_, store_, workflow_store_));
   auto updated = commands.UpdateArtifact(r.context, cmd);
   if (!updated) return writeCommandError(w, updated.error());

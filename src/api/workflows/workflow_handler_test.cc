@@ -10,6 +10,7 @@
 #include "api/store/sqlite/workspace_store_testing.h"
 #include "base/http/testing.h"
 #include "control/workflowcommands/service.h"
+#include "workflows/lifecycle.h"
 #include "workflows/workflow_designer.h"
 
 namespace velmora::api {
@@ -200,6 +201,8 @@ TEST(WorkflowsHTTP, ErrorMappingRows) {
       {base::Error::New("self-relations are not allowed"), 400, "self-relations are not allowed"},
       {wrapped(workflows::ErrWorkflowDesignerNotFound), 404,
        "ctx: workflow designer: workflow not found"},
+      {wrapped(workflows::validationFailure({.message = "artifact data is nested too deeply"})),
+       400, "ctx: artifact data is nested too deeply"},
       {base::Error::New("Unknown Phase"), 500, "Unknown Phase"},
   };
   for (const auto& row : rows) {
