@@ -114,6 +114,9 @@ TEST(SpecsService, RefusalsCarryCodeMessageAndDetail) {
   Artifact intent = f.Stored(inst, "intent", R"({"target_scope":"workspace"})");
   WorkflowInstance other = f.Instance("spec-driven-dev", "ws2");
   Artifact foreign = f.Stored(other, "intent", R"({"target_scope":"workspace"})");
+  Artifact sibling = f.Stored(inst, "intent", R"({"target_scope":"workspace"})");
+  WorkflowInstance aidlc = f.Instance("ai-dlc", "ws1");
+  Artifact aidlc_intent = f.Stored(aidlc, "intent", R"({"target_scope":"workspace"})");
   SpecsService unknown_default(f.store.get(), "no-such-workflow");
   using Call = std::function<base::Status()>;
   auto st = [](auto r) -> base::Status {
@@ -197,6 +200,28 @@ TEST(SpecsService, RefusalsCarryCodeMessageAndDetail) {
        "validation_failed", "relation request failed validation", "self_relation_forbidden"},
       {"claim without assignee", [&] { return st(f.svc.ClaimArtifact(f.ctx, rc, intent.id, " ")); },
        "validation_failed", "artifact claim requires an assignee", "required"},
+      {"artifact of another instance requested",
+       [&] {
+         return st(f.svc.GetArtifact(f.ctx, {"ws1", "p1", aidlc.id, ""}, intent.id));
+       },
+       "artifact_not_found",
+       "artifact \"" + intent.id + "\" does not belong to workflow instance \"" + aidlc.id + "\"",
+       "cross_instance_reference"},
+      {"artifact of another workflow requested",
+       [&] {
+         return st(f.svc.GetArtifact(f.ctx, {"ws1", "p1", "", "ai-dlc"}, intent.id));
+       },
+       "validation_failed", "artifact belongs to a different workflow than the requested context",
+       "workflow_mismatch"},
+      {"relation across instances",
+       [&] { return f.svc.AddRelation(f.ctx, rc, intent.id, aidlc_intent.id, "related_to"); },
+       "validation_failed", "relation request failed validation", "cross_instance_forbidden"},
+      {"relation type the workflow lacks",
+       [&] { return f.svc.AddRelation(f.ctx, rc, intent.id, sibling.id, "implements"); },
+       "validation_failed", "relation request failed validation", "unknown_relation_type"},
+      {"blank relation source",
+       [&] { return f.svc.AddRelation(f.ctx, rc, " ", sibling.id, "related_to"); },
+       "validation_failed", "artifact access requires an artifact_id", "required"},
   };
   for (const auto& row : rows) {
     base::Status got = row.call();
@@ -215,6 +240,24 @@ TEST(SpecsService, RefusalsCarryCodeMessageAndDetail) {
   ASSERT_FALSE(again);
   EXPECT_EQ(errorOf(again.error()).code, "already_claimed");
   EXPECT_EQ(again.error().message(), "workflow store: artifact already claimed");
+  // The store answers an unknown workspace with its not-found error, which
+  // passes as it is (no activation is left behind).
+  ArtifactMutationInput nowhere = f.Create("", "intent", "");
+  nowhere.rc.workspace_id = "ws_none";
+  auto lost = f.svc.CreateArtifact(f.ctx, nowhere);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(errorOf(lost.error()).code, "not_found");
+  EXPECT_EQ(f.Count("SELECT COUNT(*) FROM workflow_instances WHERE workspace_id = 'ws_none'"), 0);
+  // Directions are trimmed and folded; an artifact of a deactivated instance is gone.
+  ASSERT_TRUE(f.svc.AddRelation(f.ctx, rc, sibling.id, intent.id, "related_to"));
+  auto incoming = f.svc.ListRelations(f.ctx, rc, intent.id, " Incoming ");
+  ASSERT_TRUE(incoming) << incoming.error().message();
+  EXPECT_EQ(incoming->size(), 1u);
+  ASSERT_TRUE(f.store->DeactivateInstance(f.ctx, inst.id));
+  auto gone = f.svc.GetArtifact(f.ctx, rc, intent.id);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(errorOf(gone.error()).code, "not_found");
+  EXPECT_EQ(gone.error().message(), "workflow store: not found");
 }
 
 TEST(SpecsService, SpecDrivenTargetingOnASingleProjectScope) {
