@@ -1,5 +1,5 @@
 // Filling the product tool server from its registration table, the empty
-// workflow registry, and the backend tool set.
+// workflow registry without a workflow store, and the backend tool set.
 #include "api/tools/velmora_tools_registry.h"
 
 #include <gtest/gtest.h>
