@@ -31,6 +31,9 @@ Environment:
   ACP_AGENT_ENVFILE    written at start: the names of the environment's
                        variables, as a JSON list
   ACP_AGENT_IGNORE_TERM=1   ignore SIGTERM
+  ACP_AGENT_SIGNALFILE      on SIGTERM or SIGINT, append the signal's name
+                            there as a line, then exit (SIGKILL leaves
+                            nothing, so an empty file says "killed")
   ACP_AGENT_GRANDCHILD=1    start a grandchild in the group that ignores
                             SIGTERM and sleeps
 
@@ -288,6 +291,13 @@ def main():
             scenario = json.load(f)
     if os.environ.get("ACP_AGENT_IGNORE_TERM") == "1":
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    elif os.environ.get("ACP_AGENT_SIGNALFILE"):
+        def record(signum, _frame):
+            with open(os.environ["ACP_AGENT_SIGNALFILE"], "a") as f:
+                f.write(signal.Signals(signum).name + "\n")
+            os._exit(128 + signum)
+        signal.signal(signal.SIGTERM, record)
+        signal.signal(signal.SIGINT, record)
     grandchild = None
     pidfile = os.environ.get("ACP_AGENT_PIDFILE")
     if os.environ.get("ACP_AGENT_GRANDCHILD") == "1":

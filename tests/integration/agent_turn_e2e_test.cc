@@ -17,6 +17,7 @@
 
 #include "base/subprocess.h"
 #include "base/testing.h"
+#include "tests/integration/agent_testing.h"
 #include "tests/integration/api_server_testing.h"
 
 namespace velmora {
@@ -80,43 +81,13 @@ class AgentTurnE2E : public ::testing::Test {
 
   // The chat's stored assistant messages once `count` of them are final.
   std::vector<Json> FinalAnswers(size_t count) {
-    std::vector<Json> out;
-    EXPECT_TRUE(base::testing::Eventually(
-        [&] {
-          out.clear();
-          auto chat = server_.Call("GET", "/api/chats/" + chat_.chat_id);
-          if (chat.status != 200 || !chat.body.contains("messages")) return false;
-          for (const Json& m : chat.body["messages"]) {
-            if (m.value("role", "") == "assistant" && !m.value("interrupted", false)) {
-              out.push_back(m);
-            }
-          }
-          return out.size() >= count;
-        },
-        std::chrono::seconds(30)));
-    return out;
+    return testing::FinalAnswers(server_, chat_.chat_id, count);
   }
 
-  std::vector<Json> Journal() {
-    std::vector<Json> out;
-    std::ifstream in(server_.home() / "fake-acp-runner.jsonl");
-    for (std::string line; std::getline(in, line);) {
-      // The runner may be halfway through a line.
-      Json j = Json::parse(line, nullptr, false);
-      if (!j.is_discarded()) out.push_back(std::move(j));
-    }
-    return out;
-  }
+  std::vector<Json> Journal() { return JSONLines(server_.home() / "fake-acp-runner.jsonl"); }
 
-  // The JSON lines of a file, a half-written last line skipped.
   static std::vector<Json> JSONLines(const std::filesystem::path& path) {
-    std::vector<Json> out;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) {
-      Json j = Json::parse(line, nullptr, false);
-      if (!j.is_discarded()) out.push_back(std::move(j));
-    }
-    return out;
+    return testing::JSONLines(path);
   }
 
   // The turn's stream as the npm EventSource client saw it, one entry per

@@ -1,18 +1,29 @@
-// The agent-session routes over the real HTTP layer, the real runner gateway
-// and a scripted runner process, on a real SQLite store.
+// The agent-session, debug and process routes as the server registers them
+// (the route table and its access wrappers), over the real HTTP layer, the
+// real runner gateway with a scripted runner process, the real relay and
+// workspace hub, on a real SQLite store.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "api/agents/acp_handler.h"
+#include "api/agents/acp_routes_testing.h"
+#include "api/agents/acp_runner_debug_relay.h"
 #include "api/agents/acp_session_state_publisher.h"
+#include "api/events/workspace_event_hub.h"
 #include "api/gateway/gateway_testing.h"
 #include "api/serving/request_identity_testing.h"
 #include "api/store/sqlite/sqlite_store.h"
 #include "base/http/client/client.h"
 #include "base/http/router.h"
+#include "base/http/server.h"
 #include "base/json.h"
 #include "base/testing.h"
+#include "base/time_text.h"
 #include "execprovider/local.h"
 #include "storage/runtime_scope_testing.h"
 #include "storage/testing.h"
@@ -38,7 +49,67 @@ class PublisherSink : public RunnerSessionStateSink {
 };
 
 using json = nlohmann::json;
+using Json = nlohmann::json;
 namespace gt = gateway_testing;
+namespace rp = runnerproto;
+
+const base::TimePoint kT0 = base::FromUnixMilli(1'700'000'000'000);
+
+rp::ACPProcessState State(std::string chat, std::string process, bool active, bool debug,
+                          int start_s) {
+  rp::ACPProcessState s;
+  s.runner_id = "local";
+  s.workspace_id = "ws_a";
+  s.chat_id = std::move(chat);
+  s.process_id = std::move(process);
+  s.provider_name = "agent";
+  s.state = active ? "running" : "stopped";
+  s.started_at = rp::WireTime(kT0 + std::chrono::seconds(start_s));
+  s.active = active;
+  s.debug_enabled = debug;
+  return s;
+}
+
+rp::ACPDebugEvent Debug(std::string chat, std::string id, std::string process, std::string data,
+                        int at_s) {
+  rp::ACPDebugEvent e;
+  e.id = std::move(id);
+  e.chat_id = std::move(chat);
+  e.process_id = std::move(process);
+  e.direction = "in";
+  e.data = std::move(data);
+  e.timestamp = rp::WireTime(kT0 + std::chrono::seconds(at_s));
+  return e;
+}
+
+// The request's own context (so a client leaving ends it) signed in as
+// account "acct_<tag>".
+base::Context As(const base::Context& ctx, const std::string& tag) {
+  return WithRequestIdentity(ctx, std::make_shared<const RequestIdentity>(
+                                      RequestIdentity{.account_id = "acct_" + tag,
+                                                      .user_id = "user_" + tag,
+                                                      .auth_mode = "server_session",
+                                                      .server_installation_id = "srv_1"}));
+}
+
+// The decoded body of a chunked response read so far (a truncated last
+// chunk is taken as far as it goes).
+std::string Body(const std::string& response) {
+  size_t pos = response.find("\r\n\r\n");
+  if (pos == std::string::npos) return "<no head>";
+  pos += 4;
+  if (response.find("Transfer-Encoding: chunked") == std::string::npos) return response.substr(pos);
+  std::string out;
+  while (pos < response.size()) {
+    size_t eol = response.find("\r\n", pos);
+    if (eol == std::string::npos) break;
+    size_t n = std::stoul(response.substr(pos, eol - pos), nullptr, 16);
+    if (n == 0) break;
+    out += response.substr(eol + 2, n);
+    pos = eol + 2 + n + 2;
+  }
+  return out;
+}
 
 // What the scripted runner answers for a chat's agent session.
 json Ready(const std::string& chat, int seq, const std::string& mode = "code") {
@@ -83,6 +154,15 @@ class ACPHandlerRoutesTest : public ::testing::Test {
         {a_.chat_id});
     hub_ = NewWorkspaceEventHub();
     publisher_ = std::make_shared<ACPSessionStatePublisher>(store_, hub_);
+    relay_ = NewACPRunnerDebugRelay(store_, 0);
+    // Two titled chats of workspace ws_a for the debug and process reads.
+    const base::Context ctx = testing::As("a");
+    auto chat = store_->CreateChat(ctx, {.session_id = a_.session_id, .title = "Notes"});
+    ASSERT_TRUE(chat) << chat.error().message();
+    chat_ = chat->id;
+    auto other = store_->CreateChat(ctx, {.session_id = a_.session_id, .title = "Second"});
+    ASSERT_TRUE(other);
+    other_ = other->id;
   }
   void TearDown() override {
     if (server_) (void)server_->Shutdown(std::chrono::seconds(1));
@@ -102,31 +182,20 @@ class ACPHandlerRoutesTest : public ::testing::Test {
         std::make_unique<gt::FakeRunner>(gateway_->port(), "local", R"([["hello"],["wait_close"]])",
                                          std::vector<std::string>{"--replies", replies.dump()});
     ASSERT_NE(gateway_->WaitReady("local"), nullptr);
-    handler_ = std::make_shared<const ACPHandler>(ACPHandlerDeps{
-        .store = store_,
-        .session_state_publisher = publisher_,
-        .workspace_events = hub_,
-        .authorizer = NewWorkspaceAuthorizer(store_),
-        .exec_provider = std::make_shared<execprovider::Local>(gateway_->resolve())});
-    const std::pair<const char*, const char*> routes[] = {
-        {"POST /api/chats/{id}/acp/connect", "Connect"},
-        {"POST /api/chats/{id}/acp/ensure", "EnsureRuntime"},
-        {"POST /api/chats/{id}/acp/stop", "Stop"},
-        {"GET /api/chats/{id}/acp/status", "GetStatus"},
-        {"GET /api/chats/{id}/acp/session-state", "GetSessionState"},
-        {"POST /api/chats/{id}/acp/mode", "SetMode"},
-        {"POST /api/chats/{id}/acp/model", "SetModel"},
-        {"POST /api/chats/{id}/acp/config-option", "SetConfigOption"},
-    };
-    auto handlers = ACPHandler::Handlers(handler_);
-    for (const auto& [pattern, name] : routes) {
-      http::Handler h = handlers.at(name);
-      ASSERT_TRUE(router_.Handle(pattern, [h](http::ResponseWriter& w, http::Request& r) {
-        r.context = WithRequestIdentity(
-            r.context, RequestIdentityFromContext(testing::As(r.headers.Get("X-Test-As"))));
-        h(w, r);
-      }));
-    }
+    Serve(std::make_shared<execprovider::Local>(gateway_->resolve()));
+  }
+
+  // The handler over everything the fixture holds, its routes registered
+  // through the route table behind a loopback server; `exec` null: no runner.
+  void Serve(std::shared_ptr<execprovider::ExecutionProvider> exec) {
+    handler_ = std::make_shared<const ACPHandler>(
+        ACPHandlerDeps{.store = store_,
+                       .session_state_publisher = publisher_,
+                       .runner_debug_relay = relay_,
+                       .workspace_events = hub_,
+                       .authorizer = NewWorkspaceAuthorizer(store_),
+                       .exec_provider = std::move(exec)});
+    ASSERT_TRUE(testing::RouteACPHandler(router_, handler_, store_));
     auto server = http::Server::Listen("127.0.0.1", 0, {});
     ASSERT_TRUE(server);
     server_ = std::move(*server);
@@ -145,7 +214,7 @@ class ACPHandlerRoutesTest : public ::testing::Test {
                             .url = "http://127.0.0.1:" + std::to_string(server_->port()) +
                                    "/api/chats/" + chat + "/acp/" + route,
                             .body = body};
-    req.headers.Set("X-Test-As", as);
+    if (!as.empty()) req.headers.Set("X-Test-As", as);
     auto got = http::Client().Fetch(base::Context::Background(), req, 1 << 20);
     EXPECT_TRUE(got) << got.error().message();
     if (!got) return {};
@@ -171,6 +240,26 @@ class ACPHandlerRoutesTest : public ::testing::Test {
     return out;
   }
 
+  // A raw GET signed in as "a" unless `headers` name another account.
+  std::string Get(const std::string& path, const std::string& headers = "") {
+    const std::string as =
+        headers.find("X-Test-As:") == std::string::npos ? "X-Test-As: a\r\n" : "";
+    return base::testing::Exchange(server_->port(), "GET " + path + " HTTP/1.1\r\nHost: x\r\n" +
+                                                        as + headers + "Connection: close\r\n\r\n");
+  }
+  // Opens a stream and reads until `until` appears; the socket stays open.
+  std::string Open(const std::string& path, const std::string& until, int* fd) {
+    return base::testing::Exchange(server_->port(),
+                                   "GET " + path + " HTTP/1.1\r\nHost: x\r\nX-Test-As: a\r\n\r\n",
+                                   until, "127.0.0.1", fd);
+  }
+  void Pub(const rp::ACPProcessState& s) {
+    ASSERT_TRUE(relay_->PublishRunnerProcessState(base::Context::Background(), s));
+  }
+  void Pub(const rp::ACPDebugEvent& e) {
+    ASSERT_TRUE(relay_->PublishRunnerDebug(base::Context::Background(), e));
+  }
+
   storage::testing::TempDatabase tdb_;
   base::testing::TempDir project_;
   std::shared_ptr<SQLiteStore> store_;
@@ -178,6 +267,8 @@ class ACPHandlerRoutesTest : public ::testing::Test {
   std::string plain_;
   std::shared_ptr<WorkspaceEventHub> hub_;
   std::shared_ptr<ACPSessionStatePublisher> publisher_;
+  std::shared_ptr<ACPRunnerDebugRelay> relay_;
+  std::string chat_, other_;  // titled "Notes" and "Second"
   std::unique_ptr<gt::Gateway> gateway_;
   std::unique_ptr<gt::FakeRunner> runner_;
   std::shared_ptr<const ACPHandler> handler_;
@@ -263,11 +354,15 @@ TEST_F(ACPHandlerRoutesTest, AnotherAccountsChatIsRefused) {
   for (const char* route : {"connect", "ensure", "stop", "mode"}) {
     SCOPED_TRACE(route);
     Reply r = Call("POST", a_.chat_id, route, R"({"provider_name":"claude","mode_id":"x"})", "b");
+    // The route table's chat check answers before the handler, and says
+    // no more than that.
     EXPECT_EQ(r.status, 403) << r.body;
-    EXPECT_EQ(r.JSON().value("error", ""), "workspace access denied");
+    EXPECT_EQ(r.body, "forbidden\n");
   }
   Reply r = Call("GET", "chat_missing", "status", "", "a");
   EXPECT_EQ(r.status, 404) << r.body;
+  Reply anonymous = Call("POST", a_.chat_id, "connect", R"({"provider_name":"claude"})", "");
+  EXPECT_EQ(anonymous.status, 401) << anonymous.body;
   SyncRunner();
   EXPECT_EQ(Sent("session/connect") + Sent("session/process/stop"), 0u);
 }
@@ -347,6 +442,215 @@ TEST_F(ACPHandlerRoutesTest, ModeThenStateThenStopThenStatus) {
   }
   ASSERT_TRUE(stop_req.is_object());
   EXPECT_EQ(stop_req["params"]["reason"], "api_stop");
+}
+
+// ---- debug and process reads, no runner -------------------------------------------
+
+TEST_F(ACPHandlerRoutesTest, ChatDebugJSONFollowsTheRelay) {
+  ASSERT_NO_FATAL_FAILURE(Serve(nullptr));
+  EXPECT_EQ(Body(Get("/api/chats/" + chat_ + "/acp/debug")), R"({"enabled":false,"messages":[]})"
+                                                             "\n");
+  Pub(State(chat_, "p1", true, true, 1));
+  Pub(Debug(chat_, "m1", "p1", "a", 2));
+  Pub(Debug(chat_, "m2", "p1", "b", 3));
+  const std::string m2 =
+      R"({"id":"m2","timestamp":1700000003000,"direction":"in","process_id":"p1","data":"b"})";
+  struct Row {
+    std::string query, want;
+  };
+  const std::vector<Row> rows = {
+      {"?since=m2", R"({"enabled":true,"messages":[]})"},
+      {"?since=m1", R"({"enabled":true,"messages":[)" + m2 + "]}"},
+      {"?since=gone", R"({"enabled":true,"messages":[{"id":"m1","timestamp":1700000002000,)"
+                      R"("direction":"in","process_id":"p1","data":"a"},)" +
+                          m2 + "]}"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.query);
+    auto got = Get("/api/chats/" + chat_ + "/acp/debug" + r.query);
+    EXPECT_NE(got.find("Content-Type: application/json"), std::string::npos);
+    EXPECT_EQ(Body(got), r.want + "\n");
+  }
+  // Stopped: the log stays readable and the stream still opens.
+  Pub(State(chat_, "p1", false, false, 1));
+  EXPECT_EQ(Json::parse(Body(Get("/api/chats/" + chat_ + "/acp/debug?since=m1"))),
+            Json::parse(R"({"enabled":false,"messages":[)" + m2 + "]}"));
+  int fd = -1;
+  auto open = Open("/api/chats/" + chat_ + "/acp/stream", "event: acp_debug", &fd);
+  ::close(fd);
+  EXPECT_NE(open.find("200 OK"), std::string::npos) << open;
+}
+
+TEST_F(ACPHandlerRoutesTest, RefusalsAnswerBeforeAnyStream) {
+  ASSERT_NO_FATAL_FAILURE(Serve(nullptr));
+  Pub(State(other_, "p2", true, false, 1));
+  struct Row {
+    std::string path, headers;
+    int status;
+    std::string body;
+  };
+  const std::vector<Row> rows = {
+      {"/api/chats/" + chat_ + "/acp/stream", "", 404, "no runner ACP process for this chat\n"},
+      {"/api/chats/" + other_ + "/acp/stream", "", 403, "debug capture is disabled\n"},
+      {"/api/chats/" + other_ + "/acp/debug", "", 200, R"({"enabled":false,"messages":[]})"},
+      // The route table's access checks answer first: another account's
+      // chat or workspace is "forbidden", a missing one "not found".
+      {"/api/chats/" + chat_ + "/acp/debug", "X-Test-As: b\r\n", 403, "forbidden\n"},
+      {"/api/chats/nope/acp/stream", "", 404, R"({"error":"not found"})"},
+      {"/api/workspaces/ws_a/acp/debug/stream", "X-Test-As: b\r\n", 403, "forbidden\n"},
+      {"/api/workspaces/missing/acp/debug", "", 404, R"({"error":"not found"})"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.path + " " + r.headers);
+    auto got = Get(r.path, r.headers);
+    EXPECT_NE(got.find("HTTP/1.1 " + std::to_string(r.status)), std::string::npos) << got;
+    EXPECT_NE(Body(got).find(r.body), std::string::npos) << got;
+  }
+  // Missing ids never reach the store.
+  for (const char* name : {"GetDebugMessages", "StreamDebugMessages"}) {
+    auto w = testing::CallRoute(ACPHandler::Handlers(handler_), name, testing::As("a"), {});
+    EXPECT_EQ(w.status(), 400);
+    EXPECT_EQ(w.body(), "missing chat id\n");
+  }
+  auto w = testing::CallRoute(ACPHandler::Handlers(handler_), "ListWorkspaceProcesses",
+                              testing::As("a"), {});
+  EXPECT_EQ(w.body(), "missing workspace id\n");
+}
+
+TEST_F(ACPHandlerRoutesTest, ChatStreamByteForByte) {
+  ASSERT_NO_FATAL_FAILURE(Serve(nullptr));
+  Pub(State(chat_, "p1", true, true, 1));
+  Pub(Debug(chat_, "m1", "p1", R"({"jsonrpc":"2.0"})", 2));
+  int fd = -1;
+  auto head = Open("/api/chats/" + chat_ + "/acp/stream", "event: acp_debug", &fd);
+  ASSERT_GE(fd, 0);
+  for (const char* h :
+       {"Content-Type: text/event-stream", "Cache-Control: no-cache", "X-Accel-Buffering: no"}) {
+    EXPECT_NE(head.find(h), std::string::npos) << h;
+  }
+  // Live: another chat's message is skipped, broken UTF-8 is U+FFFD.
+  Pub(Debug(other_, "x", "p9", "other", 3));
+  Pub(Debug(chat_, "m2", "p1", "bad \xff end", 4));
+  head += base::testing::ReadUntil(fd, "end\"}\n\n");
+  ::close(fd);
+  EXPECT_EQ(Body(head),
+            "event: connected\ndata: {\"chat_id\":\"" + chat_ +
+                "\"}\n\n"
+                "event: acp_debug\ndata: {\"id\":\"m1\",\"timestamp\":1700000002000,"
+                "\"direction\":\"in\",\"process_id\":\"p1\",\"data\":\"{\\\"jsonrpc\\\":"
+                "\\\"2.0\\\"}\"}\n\n"
+                "event: acp_debug\ndata: {\"id\":\"m2\",\"timestamp\":1700000004000,"
+                "\"direction\":\"in\",\"process_id\":\"p1\",\"data\":\"bad \\ufffd end\"}\n\n");
+}
+
+TEST_F(ACPHandlerRoutesTest, WorkspaceReadsAndStreamByteForByte) {
+  ASSERT_NO_FATAL_FAILURE(Serve(nullptr));
+  EXPECT_EQ(Body(Get("/api/workspaces/ws_a/acp/processes")), "{\"processes\":[]}\n");
+  Pub(State(chat_, "p1", true, true, 1));
+  Pub(State(other_, "p2", true, true, 2));
+  Pub(Debug(other_, "b", "p2", "y", 5));
+  Pub(Debug(chat_, "a", "p1", "x", 5));
+
+  const std::string p1 =
+      R"({"runner_id":"local","workspace_id":"ws_a","chat_id":")" + chat_ +
+      R"(","chat_title":"Notes","process_id":"p1","provider_name":"agent","session_id":"",)"
+      R"("state":"running","started_at":"2023-11-14T22:13:21Z","last_activity_at":)"
+      R"("2023-11-14T22:13:25Z","debug_enabled":true,"message_count":1})";
+  const std::string p2 =
+      R"({"runner_id":"local","workspace_id":"ws_a","chat_id":")" + other_ +
+      R"(","chat_title":"Second","process_id":"p2","provider_name":"agent","session_id":"",)"
+      R"("state":"running","started_at":"2023-11-14T22:13:22Z","last_activity_at":)"
+      R"("2023-11-14T22:13:25Z","debug_enabled":true,"message_count":1})";
+  // Equal activity: the later start first.
+  EXPECT_EQ(Body(Get("/api/workspaces/ws_a/acp/processes")),
+            R"({"processes":[)" + p2 + "," + p1 + "]}\n");
+  auto msg = [](const std::string& chat, const std::string& title, const std::string& id,
+                const std::string& process, const std::string& data) {
+    return R"({"workspace_id":"ws_a","chat_id":")" + chat + R"(","chat_title":")" + title +
+           R"(","id":")" + id + R"(","timestamp":1700000005000,"direction":"in","process_id":")" +
+           process + R"(","data":")" + data + "\"}";
+  };
+  const bool chat_first = chat_ < other_;
+  const std::string ma = msg(chat_, "Notes", "a", "p1", "x");
+  const std::string mb = msg(other_, "Second", "b", "p2", "y");
+  const std::string messages = chat_first ? ma + "," + mb : mb + "," + ma;
+  EXPECT_EQ(Body(Get("/api/workspaces/ws_a/acp/debug")), R"({"workspace_id":"ws_a","processes":[)" +
+                                                             p2 + "," + p1 + R"(],"messages":[)" +
+                                                             messages + "]}\n");
+
+  int fd = -1;
+  auto got = Open("/api/workspaces/ws_a/acp/debug/stream",
+                  chat_first ? "\"id\":\"b\"" : "\"id\":\"a\"", &fd);
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(got.find("X-Accel-Buffering: no"), std::string::npos);
+  auto typed = [](const std::string& type, const std::string& obj) {
+    return "event: " + type + "\ndata: {\"type\":\"" + type + "\"," + obj.substr(1) + "\n\n";
+  };
+  auto proc = [&](const std::string& chat, const std::string& title, const std::string& summary) {
+    return typed("acp_process_state", R"({"workspace_id":"ws_a","chat_id":")" + chat +
+                                          R"(","chat_title":")" + title +
+                                          R"(","active":true,"process":)" + summary + "}");
+  };
+  std::string want = typed("connected", R"({"workspace_id":"ws_a"})") + proc(other_, "Second", p2) +
+                     proc(chat_, "Notes", p1) +
+                     (chat_first ? typed("acp_debug", ma) + typed("acp_debug", mb)
+                                 : typed("acp_debug", mb) + typed("acp_debug", ma));
+
+  // Live: a hub session-state change of a chat without a process, then the
+  // runner going away.
+  ASSERT_TRUE(hub_->PublishChatEvent("ws_a", "c-none", "acp_session_state",
+                                     nlohmann::ordered_json::object()));
+  got += base::testing::ReadUntil(fd, "\"c-none\",\"active\":false}\n\n");
+  want +=
+      typed("acp_process_state", R"({"workspace_id":"ws_a","chat_id":"c-none","active":false})");
+  ASSERT_TRUE(relay_->ClearRunnerDebug(base::Context::Background(), "local"));
+  auto both_gone = [&] {
+    return got.find("Notes\",\"active\":false}") != std::string::npos &&
+           got.find("Second\",\"active\":false}") != std::string::npos;
+  };
+  for (int reads = 0; reads < 8 && !both_gone(); ++reads) {
+    got += base::testing::ReadUntil(fd, "\n\n");
+  }
+  ::close(fd);
+  const std::string body = Body(got);
+  ASSERT_GE(body.size(), want.size()) << body;
+  EXPECT_EQ(body.substr(0, want.size()), want);
+  const std::string rest = body.substr(want.size());
+  for (const auto& [chat, title] : {std::pair{chat_, "Notes"}, std::pair{other_, "Second"}}) {
+    EXPECT_NE(rest.find(typed("acp_process_state", R"({"workspace_id":"ws_a","chat_id":")" + chat +
+                                                       R"(","chat_title":")" + title +
+                                                       R"(","active":false})")),
+              std::string::npos)
+        << rest;
+  }
+}
+
+TEST_F(ACPHandlerRoutesTest, WorkspaceStreamEndsWhenTheHubDropsIt) {
+  auto small = NewWorkspaceEventHub({.subscriber_buffer_size = 4});
+  auto h = std::make_shared<const ACPHandler>(
+      ACPHandlerDeps{.store = store_, .runner_debug_relay = relay_, .workspace_events = small});
+  http::Handler stream = ACPHandler::Handlers(h).at("StreamWorkspaceDebugMessages");
+  auto s = http::Server::Listen("127.0.0.1", 0, {});
+  ASSERT_TRUE(s);
+  std::unique_ptr<http::Server> srv = std::move(*s);
+  srv->Serve([stream](http::ResponseWriter& w, http::Request& r) {
+    r.context = As(r.context, "a");
+    r.SetPathValue("id", "ws_a");
+    stream(w, r);
+  });
+  int fd = -1;
+  (void)base::testing::Exchange(srv->port(), "GET /s HTTP/1.1\r\nHost: x\r\n\r\n",
+                                "event: connected", "127.0.0.1", &fd);
+  ASSERT_GE(fd, 0);
+  // A burst the stream's hub queue cannot hold.
+  for (int i = 0; i < 5000; ++i) {
+    (void)small->PublishChatEvent("ws_a", "c" + std::to_string(i), "acp_session_state",
+                                  nlohmann::ordered_json::object());
+  }
+  auto rest = base::testing::ReadUntil(fd, "\r\n0\r\n\r\n");
+  ::close(fd);
+  EXPECT_NE(rest.find("\r\n0\r\n\r\n"), std::string::npos) << "the stream did not end";
+  (void)srv->Close();
 }
 
 }  // namespace

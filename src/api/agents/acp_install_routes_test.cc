@@ -6,6 +6,7 @@
 
 #include "api/agents/acp_handler.h"
 #include "api/agents/acp_install_errors.h"
+#include "api/agents/acp_routes_testing.h"
 #include "api/store/sqlite/workspace_store_testing.h"
 #include "base/http/testing.h"
 #include "base/json.h"
@@ -100,7 +101,14 @@ class ACPInstallRoutesFixture : public ::testing::Test {
     (void)manager->SetCustomProviders({Binary("good", "agent.tar.gz", "1.0"),
                                        Binary("gone", "missing.tar.gz", "1.0"),
                                        Binary("elsewhere", "agent.tar.gz", "1.0", "plan9-mips")});
-    handler = std::make_shared<ACPHandler>(ACPHandlerDeps{.manager = manager, .store = store});
+    Route(std::make_shared<ACPHandler>(ACPHandlerDeps{.manager = manager, .store = store}));
+  }
+
+  // The handler's routes on a fresh router, as the server registers them.
+  void Route(std::shared_ptr<ACPHandler> h) {
+    handler = std::move(h);
+    router = std::make_unique<http::Router>();
+    ASSERT_TRUE(testing::RouteACPHandler(*router, handler, store));
   }
 
   acp::Provider Binary(const std::string& name, const std::string& file, const std::string& version,
@@ -121,12 +129,21 @@ class ACPInstallRoutesFixture : public ::testing::Test {
     int status;
     std::string body;
   };
-  template <typename Route>
-  Answer Call(Route route, const std::string& id, std::string body = "") {
+  // A request through the route table, signed in unless `as` is empty.
+  Answer Call(const std::string& method, const std::string& path, const std::string& body = "",
+              const std::string& as = "a") {
+    auto w = testing::ServeRoute(*router, method, path, body, as);
+    return {w.status(), w.body()};
+  }
+  static std::string Provider(const std::string& id, const std::string& op) {
+    return "/api/acp/providers/" + id + "/" + op;
+  }
+  // A handler called directly: ids the router would never hand over.
+  template <typename Method>
+  Answer Direct(Method route, const std::string& id) {
     http::RecordingResponseWriter w;
     http::Request r;
     r.SetPathValue("id", id);
-    r.body = std::move(body);
     ((*handler).*route)(w, r);
     return {w.status(), w.body()};
   }
@@ -142,10 +159,11 @@ class ACPInstallRoutesFixture : public ::testing::Test {
   std::shared_ptr<Store> store{f.store.get(), [](auto*) {}};
   std::shared_ptr<acp::Manager> manager;
   std::shared_ptr<ACPHandler> handler;
+  std::unique_ptr<http::Router> router;
 };
 
 TEST_F(ACPInstallRoutesFixture, InstallUpdateAndCheckOverARealArchive) {
-  auto installed = Call(&ACPHandler::InstallBinary, "good");
+  auto installed = Call("POST", Provider("good", "install"));
   ASSERT_EQ(installed.status, 200) << installed.body;
   auto j = base::ParseJSON(installed.body);
   ASSERT_TRUE(j.has_value());
@@ -155,11 +173,11 @@ TEST_F(ACPInstallRoutesFixture, InstallUpdateAndCheckOverARealArchive) {
   EXPECT_TRUE(exe.starts_with(cache.path())) << exe;
   EXPECT_TRUE(fs::is_regular_file(exe)) << exe;
 
-  auto check = Call(&ACPHandler::CheckForUpdate, "good");
+  auto check = Call("GET", Provider("good", "update-check"));
   ASSERT_EQ(check.status, 200) << check.body;
   EXPECT_EQ((*base::ParseJSON(check.body))["update_available"], false);
 
-  auto same = Call(&ACPHandler::UpdateBinary, "good");
+  auto same = Call("POST", Provider("good", "update"));
   EXPECT_EQ(same.status, 409);
   EXPECT_EQ(errorText(same),
             "update failed: no update available for good (installed: 1.0, latest: 1.0)");
@@ -167,39 +185,59 @@ TEST_F(ACPInstallRoutesFixture, InstallUpdateAndCheckOverARealArchive) {
 
 TEST_F(ACPInstallRoutesFixture, FailuresAsTheClientSeesThem) {
   struct Case {
-    void (ACPHandler::*route)(http::ResponseWriter&, http::Request&) const;
-    const char* id;
+    const char* method;
+    std::string path;
+    const char* as;
     int status;
     std::string error;
   } cases[] = {
-      {&ACPHandler::InstallBinary, "none", 404, "install failed: unknown provider: none"},
-      {&ACPHandler::UpdateBinary, "none", 404, "update failed: unknown provider: none"},
-      {&ACPHandler::CheckForUpdate, "none", 404, "update check failed: unknown provider: none"},
+      {"POST", Provider("none", "install"), "a", 404, "install failed: unknown provider: none"},
+      {"POST", Provider("none", "update"), "a", 404, "update failed: unknown provider: none"},
+      {"GET", Provider("none", "update-check"), "a", 404,
+       "update check failed: unknown provider: none"},
       // A download that fails tells the client nothing of the host or path.
-      {&ACPHandler::InstallBinary, "gone", 500, "install failed: internal error"},
-      {&ACPHandler::InstallBinary, "", 400, "missing provider id"},
-      {&ACPHandler::UpdateBinary, "", 400, "missing provider id"},
-      {&ACPHandler::CheckForUpdate, "", 400, "missing provider id"},
-      {&ACPHandler::GetAuthMethods, "", 400, "missing provider id"},
-      {&ACPHandler::GetAuthMethods, "good", 503,
+      {"POST", Provider("gone", "install"), "a", 500, "install failed: internal error"},
+      {"GET", Provider("good", "auth-methods"), "a", 503,
        "execution runner unavailable: ACP auth method discovery must run on the execution runner"},
+      // Nobody signed in: refused before the manager is asked.
+      {"POST", Provider("good", "install"), "", 401, "authentication required"},
+      {"POST", Provider("good", "update"), "", 401, "authentication required"},
+      {"GET", Provider("good", "update-check"), "", 401, "authentication required"},
+      {"GET", Provider("good", "auth-methods"), "", 401, "authentication required"},
+      {"POST", "/api/acp/registry/check-updates", "", 401, "authentication required"},
+      // An id that looks like an option or a path is only a name nobody knows.
+      {"POST", Provider("--force", "install"), "a", 404,
+       "install failed: unknown provider: --force"},
+      // The wrong method is the router's answer, not the handler's.
+      {"GET", Provider("good", "install"), "a", 405, ""},
   };
   for (const auto& c : cases) {
-    auto got = Call(c.route, c.id);
-    EXPECT_EQ(got.status, c.status) << c.id << " " << got.body;
-    EXPECT_EQ(errorText(got), c.error) << c.id;
+    auto got = Call(c.method, c.path, "", c.as);
+    EXPECT_EQ(got.status, c.status) << c.method << " " << c.path << " " << got.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(errorText(got), c.error) << c.path;
+    }
+  }
+  for (const auto& e : fs::recursive_directory_iterator(cache.path())) {
+    EXPECT_FALSE(e.is_regular_file()) << "a refused request installed " << e.path();
+  }
+  for (auto route : {&ACPHandler::InstallBinary, &ACPHandler::UpdateBinary,
+                     &ACPHandler::CheckForUpdate, &ACPHandler::GetAuthMethods}) {
+    auto got = Direct(route, "");
+    EXPECT_EQ(got.status, 400);
+    EXPECT_EQ(errorText(got), "missing provider id");
   }
   // No binary for this platform: 500, and the text says why.
-  auto other = Call(&ACPHandler::InstallBinary, "elsewhere");
+  auto other = Call("POST", Provider("elsewhere", "install"));
   EXPECT_EQ(other.status, 500);
   EXPECT_NE(errorText(other).find("no binary distribution"), std::string::npos) << other.body;
   // Update check of an agent not installed yet.
-  auto fresh = Call(&ACPHandler::CheckForUpdate, "gone");
+  auto fresh = Call("GET", Provider("gone", "update-check"));
   EXPECT_EQ(fresh.status, 200) << fresh.body;
 
   // Without a cache directory the registry cannot be refreshed, whatever the body.
   for (const char* body : {"", "{\"force\": true}", "not json", "[1]"}) {
-    auto reg = Call(&ACPHandler::CheckRegistryUpdates, "", body);
+    auto reg = Call("POST", "/api/acp/registry/check-updates", body);
     EXPECT_EQ(reg.status, 503) << body;
     EXPECT_EQ(reg.body, "registry refresh not available (no cache directory)\n");
   }
@@ -215,7 +253,7 @@ TEST_F(ACPInstallRoutesFixture, RegistryCheckBodies) {
                                    .startup_registry_check = false,
                                    .reaper_ticker = false});
   ASSERT_NE(cached->RefreshCoordinator(), nullptr);
-  handler = std::make_shared<ACPHandler>(ACPHandlerDeps{.manager = cached, .store = store});
+  Route(std::make_shared<ACPHandler>(ACPHandlerDeps{.manager = cached, .store = store}));
   struct Case {
     const char* body;
     int status;
@@ -233,7 +271,7 @@ TEST_F(ACPInstallRoutesFixture, RegistryCheckBodies) {
       {"{\"force\": true", 400},
   };
   for (const auto& c : cases) {
-    auto got = Call(&ACPHandler::CheckRegistryUpdates, "", c.body);
+    auto got = Call("POST", "/api/acp/registry/check-updates", c.body);
     EXPECT_EQ(got.status, c.status) << c.body << " " << got.body;
     if (c.status == 400) {
       EXPECT_EQ(got.body, "invalid request body\n");
@@ -246,7 +284,7 @@ TEST_F(ACPInstallRoutesFixture, RegistryCheckBodies) {
   }
   // A forced check runs now, never skipped for staleness.
   auto forced =
-      base::ParseJSON(Call(&ACPHandler::CheckRegistryUpdates, "", "{\"force\": true}").body);
+      base::ParseJSON(Call("POST", "/api/acp/registry/check-updates", "{\"force\": true}").body);
   ASSERT_TRUE(forced.has_value());
   EXPECT_EQ((*forced)["skipped"], false);
   EXPECT_EQ((*forced)["source"], "error");
@@ -267,11 +305,10 @@ TEST(ACPAuthMethodsRouteTest, AskedOfTheLocalRunner) {
         return runnerproto::ACPProviderSpec{.name = "known", .command = "known-agent"};
       },
       .exec_provider = local});
+  http::Router router;
+  ASSERT_TRUE(testing::RouteACPHandler(router, handler, store));
   auto call = [&](const std::string& id) {
-    http::RecordingResponseWriter w;
-    http::Request r;
-    r.SetPathValue("id", id);
-    handler->GetAuthMethods(w, r);
+    auto w = testing::ServeRoute(router, "GET", "/api/acp/providers/" + id + "/auth-methods");
     return std::pair{w.status(), w.body()};
   };
 

@@ -67,6 +67,16 @@ class MessageStream {
   // after a write, for a sender that holds messages back while the queue is
   // busy; a stream that never reports it never calls it. Set before Start.
   virtual void SetDrainHandler(std::function<void()> handler) { (void)handler; }
+
+  // Runs on the reader thread after the messages of one read of the input
+  // have been delivered, before the reader waits for more: a receiver may
+  // hold a run of messages and hand them on together. True when this
+  // stream reports it; a stream that does not never calls `handler`. Set
+  // before Start.
+  virtual bool SetReadEndHandler(std::function<void()> handler) {
+    (void)handler;
+    return false;
+  }
 };
 
 }  // namespace velmora::jsonrpc

@@ -56,6 +56,11 @@ class StdioStream final : public MessageStream {
     child_.reset();
   }
 
+  bool SetReadEndHandler(std::function<void()> handler) override {
+    on_read_end_ = std::move(handler);
+    return true;
+  }
+
   void Start(MessageHandler on_message, CloseHandler on_close) override {
     on_message_ = std::move(on_message);
     on_close_ = std::move(on_close);
@@ -220,6 +225,7 @@ class StdioStream final : public MessageStream {
         if (!ok) return ErrStreamClosed;
         chunk.remove_prefix(nl + 1);
       }
+      if (on_read_end_ && !ended()) on_read_end_();
       if (chunk.empty()) continue;
       if (line.size() + chunk.size() > limit) return tooLong();
       line.append(chunk);
@@ -328,6 +334,7 @@ class StdioStream final : public MessageStream {
   std::unique_ptr<base::Subprocess> child_;
   const StdioStreamOptions o_;
   MessageHandler on_message_;
+  std::function<void()> on_read_end_;
   CloseHandler on_close_;
   std::atomic<std::thread::id> reader_id_{};
 

@@ -80,6 +80,50 @@ TEST(StdioStreamTest, CutsLinesByTheLineRules) {
   }
 }
 
+// The read-end hook runs after every line of a read has been delivered,
+// never in the middle of a run, and a line split over reads is delivered
+// whole in the later one.
+TEST(StdioStreamTest, TheReadEndHookFollowsEachRunOfLines) {
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  auto stream = NewStdioStream(in[0], out[1]);
+  std::vector<std::string> got;  // reader thread only until it ended
+  base::Channel<std::vector<std::string>> runs(16);
+  ASSERT_TRUE(stream->SetReadEndHandler([&] {
+    (void)runs.TrySend(got);
+    got.clear();
+  }));
+  base::Channel<bool> ended(1);
+  stream->Start([&](std::string_view m) { got.emplace_back(m); },
+                [&](const base::Error&) { (void)ended.TrySend(true); });
+  struct Step {
+    std::string write;
+    std::vector<std::string> run;  // what the hook sees after that write
+  };
+  const std::vector<Step> steps = {
+      {"a\nb\nc\n", {"a", "b", "c"}},
+      {"d\npart", {"d"}},
+      {"ial\n\ne\n", {"partial", "e"}},
+      {"no line feed yet", {}},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.write);
+    // Each write is a read of its own: the hook of the last one came first.
+    ASSERT_EQ(::write(in[1], st.write.data(), st.write.size()),
+              static_cast<ssize_t>(st.write.size()));
+    auto run = runs.Receive(kBG, kGuard);
+    ASSERT_TRUE(run.has_value());
+    EXPECT_THAT(*run, ElementsAreArray(st.run));
+  }
+  ::close(in[1]);
+  ASSERT_TRUE(ended.Receive(kBG, kGuard).has_value());
+  stream->Wait();
+  // The end delivers the unfinished line; no hook runs for it.
+  EXPECT_THAT(got, ElementsAreArray(std::vector<std::string>{"no line feed yet"}));
+  ::close(out[0]);
+}
+
 TEST(StdioStreamTest, LongLinesAreLoggedAndALimitEndsTheStream) {
   auto capture = std::make_shared<log::testing::CaptureHandler>();
   StdioStreamOptions o;

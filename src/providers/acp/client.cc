@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 
 #include "base/json.h"
 #include "base/jsonrpc/codec.h"
@@ -14,6 +15,10 @@ namespace velmora::acp {
 namespace {
 
 constexpr size_t kPreviewBytes = 512;
+
+// The most requests held from one read before they are queued anyway, so a
+// large read neither delays the first of them long nor grows without bound.
+constexpr size_t kMaxHeld = 256;
 
 // Agent messages carry listings and file contents; nesting stays modest.
 constexpr base::JSONLimits kLineLimits{.max_depth = 1000, .max_values = size_t{1} << 23};
@@ -110,6 +115,10 @@ Client::~Client() {
 
 void Client::Start() {
   if (started_.exchange(true)) return;
+  hold_reads_ = stream_->SetReadEndHandler([this] {
+    if (!held_.empty()) flushHeld();
+  });
+  if (hold_reads_) held_.reserve(kMaxHeld);
   stream_->Start([this](std::string_view line) { onLine(line); },
                  [this](const base::Error& reason) { onClose(reason); });
 }
@@ -159,6 +168,9 @@ void Client::onLine(std::string_view raw) {
       r.error = decodeErrorMember(*error, &ok);
       if (!ok) return invalid();
     }
+    // Whatever came before the reply is queued first, so its barrier
+    // covers it.
+    if (!held_.empty()) flushHeld();
     r.read_seq = ++read_count_;
     r.prev_incoming_seq = last_incoming_seq_.load();
     return routeResponse(std::move(r));
@@ -171,6 +183,11 @@ void Client::onLine(std::string_view raw) {
   if (auto p = msg.find("params"); p != msg.end()) req.params = std::move(*p);
   const int64_t seq = ++read_count_;
   req.read_seq = seq;
+  if (hold_reads_) {
+    held_.push_back(std::move(req));
+    if (held_.size() >= kMaxHeld) flushHeld();
+    return;
+  }
   // The common case, room in the queue, takes the lock once and wakes the
   // request loop only when it sleeps; a full queue waits as before. A run of
   // one moves `req` only when it went in, so the wait below still has it.
@@ -185,6 +202,30 @@ void Client::onLine(std::string_view raw) {
     return;
   }
   last_incoming_seq_.store(seq);
+}
+
+void Client::flushHeld() {
+  auto next = held_.begin();
+  const auto end = held_.end();
+  if (!stop_ctx_.Done()) {
+    bool asleep = false;
+    auto rest = incoming_.TryPutRange(next, end, SIZE_MAX, &asleep);
+    if (rest != next) {
+      last_incoming_seq_.store(std::prev(rest)->read_seq);
+      if (asleep) incoming_.Wake();
+    }
+    next = rest;
+  }
+  for (; next != end; ++next) {
+    const int64_t seq = next->read_seq;
+    if (!incoming_.Send(stop_ctx_, std::move(*next))) {
+      held_.clear();
+      stream_->Close();  // stopped while the queue was full: read no further
+      return;
+    }
+    last_incoming_seq_.store(seq);
+  }
+  held_.clear();
 }
 
 void Client::routeResponse(Response r) {
@@ -211,6 +252,8 @@ void Client::routeResponse(Response r) {
 }
 
 void Client::onClose(const base::Error& reason) {
+  // What was read before the end is queued before the end is reported.
+  if (!held_.empty()) flushHeld();
   if (base::Is(reason, jsonrpc::ErrEndOfInput)) {
     (void)errors_.TrySend(jsonrpc::ErrEndOfInput);
   } else if (base::Is(reason, jsonrpc::ErrLineTooLong)) {

@@ -39,6 +39,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/channel.h"
 #include "base/context.h"
@@ -145,6 +146,9 @@ class Client {
  private:
   void onLine(std::string_view line);
   void onClose(const base::Error& reason);
+  // Queues the held requests in order: one hold of the queue's lock and at
+  // most one wake-up for the run; a full queue waits as a single one does.
+  void flushHeld();
   base::Status writeLine(std::string line);
   void routeResponse(Response r);
 
@@ -165,6 +169,11 @@ class Client {
   base::Channel<Request> incoming_;
   base::Channel<base::Error> errors_;
   int64_t read_count_ = 0;  // read loop only
+  // Requests of the current read of the agent's output not queued yet (read
+  // loop only), when the stream reports where each read ends: a fast agent
+  // then costs the request loop one wake-up per read, not one per line.
+  bool hold_reads_ = false;
+  std::vector<Request> held_;
   std::atomic<int64_t> last_incoming_seq_{0};
   std::atomic<int64_t> handled_seq_{0};
   std::mutex handled_mu_;

@@ -247,6 +247,38 @@ TEST(ACPLineFramingTest, BarrierWaitsForTheUpdatesBeforeTheReply) {
   loop.join();
 }
 
+// Runs of lines, longer than the reader holds back at once, split over
+// writes and ended by the end of input: every message is queued, in order,
+// before the end is reported.
+TEST(ACPLineFramingTest, RunsOfLinesKeepOrderAndNoneIsLostAtTheEnd) {
+  Peer p;
+  p.client->Start();
+  constexpr int kRun = 700;
+  std::string first, second;
+  for (int i = 1; i <= kRun; ++i) first += Notification(i) + "\n";
+  // An agent request in the run, and a line cut by the write.
+  first += R"({"jsonrpc":"2.0","id":"q","method":"fs/read_text_file","params":{"n":701}})"
+           "\n";
+  const std::string cut = Notification(702);
+  first += cut.substr(0, 20);
+  second = cut.substr(20) + "\n";
+  for (int i = 703; i <= 712; ++i) second += Notification(i) + "\n";
+  second += Notification(713);  // the last line, without a line feed
+  p.Write(first);
+  p.Write(second);
+  p.CloseOutput();
+  auto end = p.client->Errors().Receive(base::Context::Background(), 10s);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_TRUE(base::Is(*end, jsonrpc::ErrEndOfInput));
+  EXPECT_EQ(p.client->Incoming().Size(), 713u) << "the end was reported before every message";
+  for (int i = 1; i <= 713; ++i) {
+    Request r = Take(*p.client);
+    ASSERT_EQ(r.read_seq, i);
+    ASSERT_EQ(r.params["n"], i);
+    EXPECT_EQ(Client::IsNotification(r), i != 701) << i;
+  }
+}
+
 TEST(ACPLineFramingTest, HandledMarksOnlyRiseAndWaitsEnd) {
   Peer p;
   p.client->Start();

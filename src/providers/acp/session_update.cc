@@ -146,7 +146,10 @@ base::Result<std::optional<ACPEvent>> ParseSessionUpdate(const nlohmann::json& p
     return base::Fail(base::Error::New("json: cannot unmarshal params into SessionUpdate"));
   }
   std::string session_id;
-  json update;
+  // Read in place: every agent line passes here, and a copy of its update
+  // would cost a tree of allocations each time.
+  static const json kAbsent;
+  const json* found = &kAbsent;
   if (params.is_object()) {
     auto sid = params.find("sessionId");
     if (sid != params.end() && !sid->is_null()) {
@@ -156,8 +159,9 @@ base::Result<std::optional<ACPEvent>> ParseSessionUpdate(const nlohmann::json& p
       }
       session_id = sid->get<std::string>();
     }
-    if (auto u = params.find("update"); u != params.end()) update = *u;
+    if (auto u = params.find("update"); u != params.end()) found = &*u;
   }
+  const json& update = *found;
   if (update.is_null()) {
     return base::Fail(base::Error::New("session update: missing update"));
   }

@@ -1,0 +1,309 @@
+// A chat's agent session controlled through the real `velmora api` and its
+// local runner: ensure, connect, mode and state, the workspace's process
+// list, the rules file deciding permission requests, stop and status; and
+// the same routes refusing what they must.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "base/testing.h"
+#include "tests/integration/agent_testing.h"
+#include "tests/integration/api_server_testing.h"
+
+namespace velmora {
+namespace {
+
+using Json = nlohmann::json;
+using testing::ApiServer;
+
+// Edits of NOTE.md are allowed, commands refused, the rest asked.
+constexpr const char* kRules = R"(version: 1
+default: ask
+rules:
+  edit:
+    action: ask
+    patterns:
+      - pattern: "NOTE.md"
+        action: allow
+  execute:
+    action: deny
+)";
+
+class AgentSessionsHTTPTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (agent_pid_ > 0 && !base::testing::ProcessEnded(agent_pid_)) ::kill(-agent_pid_, SIGKILL);
+    if (!scratch_.empty()) std::filesystem::remove_all(scratch_);
+  }
+
+  // The server with the rules file in its data directory, signed in, and a
+  // chat without an agent; the custom agent "fake-agent" runs the scripted
+  // agent with `scenario`.
+  void Boot(Json scenario) {
+    scratch_ = std::filesystem::temp_directory_path() /
+               ("velmora-agent-sessions-files-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(scratch_);
+    std::filesystem::create_directories(scratch_);
+    methods_ = scratch_ / "methods.jsonl";
+    pidfile_ = scratch_ / "agent.pid";
+    signals_ = scratch_ / "agent.signals";
+    scenario["methods_log"] = methods_;
+    std::ofstream(scratch_ / "scenario.json") << scenario.dump();
+    ASSERT_TRUE(
+        server_.Start("velmora-agent-sessions", {.prepare = [](const std::filesystem::path& home) {
+                        const auto data = home / ".velmora-dev";
+                        std::filesystem::create_directories(data);
+                        std::filesystem::permissions(data, std::filesystem::perms::owner_all);
+                        std::ofstream(data / "permissions.yaml") << kRules;
+                      }}));
+    ASSERT_TRUE(server_.SignIn());
+    chat_ = server_.MakeChat();
+    ASSERT_FALSE(chat_.chat_id.empty());
+    auto made = server_.Call("POST", "/api/acp/custom-agents",
+                             Json{{"name", "fake-agent"},
+                                  {"display_name", "Fake"},
+                                  {"runtime_channel", "binary"},
+                                  {"command", "python3"},
+                                  {"args", {std::string(VELMORA_FAKES_DIR) + "/acp_agent.py"}},
+                                  {"env_vars",
+                                   {{"ACP_AGENT_SCENARIO", (scratch_ / "scenario.json").string()},
+                                    {"ACP_AGENT_PIDFILE", pidfile_.string()},
+                                    {"ACP_AGENT_SIGNALFILE", signals_.string()}}}}
+                                 .dump());
+    ASSERT_TRUE(made.status == 200 || made.status == 201) << made.raw;
+  }
+
+  std::string Chat(const std::string& rest) const { return "/api/chats/" + chat_.chat_id + rest; }
+
+  // The messages of the server's log records, in order.
+  std::vector<Json> LogRecords() const {
+    std::vector<Json> out;
+    const auto logs = server_.home() / ".velmora-dev" / "logs";
+    if (!std::filesystem::is_directory(logs)) return out;
+    for (const auto& entry : std::filesystem::directory_iterator(logs)) {
+      if (entry.path().extension() != ".jsonl") continue;
+      for (Json& r : testing::JSONLines(entry.path())) out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+  long Received(const std::string& method) const {
+    long n = 0;
+    for (const Json& m : testing::JSONLines(methods_)) n += m.value("method", "") == method;
+    return n;
+  }
+
+  // Moves the workspace to an account the signed-in developer is no member
+  // of, straight in the server's SQLite file.
+  void GiveWorkspaceAway(const std::string& workspace_id) {
+    const auto path = server_.home() / ".velmora-dev" / "velmora.dev.db";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 10000);
+    const std::string sql =
+        "INSERT OR IGNORE INTO accounts (id, name, kind, created_at, updated_at) VALUES "
+        "('acct-stranger', 'Stranger', 'personal', '2026-01-01T00:00:00Z', "
+        "'2026-01-01T00:00:00Z');"
+        "DELETE FROM workspace_memberships WHERE workspace_id = '" +
+        workspace_id +
+        "';"
+        "UPDATE workspaces SET account_id = 'acct-stranger' WHERE id = '" +
+        workspace_id + "';";
+    char* err = nullptr;
+    // The id is the server's own answer, not input of this test's making.
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(db);
+  }
+
+  ApiServer server_;
+  testing::ChatIDs chat_;
+  std::filesystem::path scratch_, methods_, pidfile_, signals_;
+  pid_t agent_pid_ = -1;
+};
+
+TEST_F(AgentSessionsHTTPTest, WithoutAnAgentNothingRunsAndTheRulesFileIsLoaded) {
+  ASSERT_NO_FATAL_FAILURE(Boot(Json::object()));
+
+  auto ensured = server_.Call("POST", Chat("/acp/ensure"));
+  ASSERT_EQ(ensured.status, 200) << ensured.raw;
+  EXPECT_EQ(ensured.body["status"], "stopped") << ensured.raw;
+  EXPECT_EQ(ensured.body["modes"]["supported"], false) << ensured.raw;
+  EXPECT_FALSE(std::filesystem::exists(pidfile_)) << "no agent may start for ensure";
+
+  auto processes = server_.Call("GET", "/api/workspaces/" + chat_.workspace_id + "/acp/processes");
+  ASSERT_EQ(processes.status, 200) << processes.raw;
+  EXPECT_EQ(processes.body, Json({{"processes", Json::array()}}));
+
+  auto install = server_.Call("POST", "/api/acp/providers/none/install");
+  EXPECT_EQ(install.status, 404);
+  EXPECT_NE(install.raw.find("install failed: unknown provider: none"), std::string::npos)
+      << install.raw;
+
+  // The rules file of the data directory, named as the source.
+  const std::string rules = (server_.home() / ".velmora-dev" / "permissions.yaml").string();
+  bool loaded = false;
+  for (const Json& r : LogRecords()) {
+    if (r.value("msg", "") == "permission config loaded") {
+      loaded = true;
+      EXPECT_EQ(r.value("source", ""), rules) << r.dump();
+    }
+    EXPECT_NE(r.value("msg", ""), "failed to load permission config") << r.dump();
+  }
+  EXPECT_TRUE(loaded) << "no \"permission config loaded\" record";
+
+  // Refusals: a body that is not the object asked for, no sign-in, another
+  // account's chat and a chat that does not exist; none starts an agent.
+  struct Row {
+    const char* what;
+    std::string method, path, body;
+    bool signed_in;
+    int status;
+  };
+  const std::vector<Row> rows = {
+      {"truncated body", "POST", Chat("/acp/connect"), R"({"provider_name":)", true, 400},
+      {"provider not a string", "POST", Chat("/acp/connect"), R"({"provider_name":["x"]})", true,
+       400},
+      {"body an array", "POST", Chat("/acp/mode"), R"(["mode_id"])", true, 400},
+      {"no mode", "POST", Chat("/acp/mode"), R"({"mode_id":""})", true, 400},
+      {"anonymous connect", "POST", Chat("/acp/connect"), R"({"provider_name":"fake-agent"})",
+       false, 401},
+      {"anonymous stop", "POST", Chat("/acp/stop"), "", false, 401},
+      {"unknown chat", "POST", "/api/chats/no-such-chat/acp/connect",
+       R"({"provider_name":"fake-agent"})", true, 404},
+  };
+  for (const Row& row : rows) {
+    auto got = server_.Call(row.method, row.path, row.body, row.signed_in);
+    EXPECT_EQ(got.status, row.status) << row.what << ": " << got.raw;
+  }
+
+  // A second chat, then handed to another account: every route refuses it.
+  std::filesystem::create_directories(server_.home() / "other");
+  testing::ChatIDs other = testing::BootstrapChat(
+      server_.home() / "other", [&](const std::string& m, const std::string& p,
+                                    const std::string& b) { return server_.Call(m, p, b); });
+  ASSERT_FALSE(other.chat_id.empty());
+  ASSERT_NO_FATAL_FAILURE(GiveWorkspaceAway(other.workspace_id));
+  const std::string theirs = "/api/chats/" + other.chat_id;
+  for (const auto& [method, path, body] : std::vector<std::array<std::string, 3>>{
+           {"POST", theirs + "/acp/connect", R"({"provider_name":"fake-agent"})"},
+           {"POST", theirs + "/acp/ensure", ""},
+           {"POST", theirs + "/acp/stop", ""},
+           {"GET", theirs + "/acp/status", ""},
+           {"GET", theirs + "/acp/session-state", ""},
+           {"POST", theirs + "/acp/mode", R"({"mode_id":"code"})"},
+           {"GET", theirs + "/acp/debug", ""},
+           {"GET", "/api/workspaces/" + other.workspace_id + "/acp/processes", ""},
+       }) {
+    auto got = server_.Call(method, path, body);
+    EXPECT_TRUE(got.status == 403 || got.status == 404) << method << " " << path << ": " << got.raw;
+  }
+  EXPECT_FALSE(std::filesystem::exists(pidfile_)) << "a refused request started an agent";
+}
+
+TEST_F(AgentSessionsHTTPTest, ConnectModeRulesAndStopThroughTheRealRunner) {
+  const Json modes = {
+      {"currentModeId", "ask"},
+      {"availableModes", {{{"id", "ask"}, {"name", "Ask"}}, {{"id", "code"}, {"name", "Code"}}}}};
+  const Json options = {{{"optionId", "yes"}, {"name", "Allow"}, {"kind", "allow_once"}},
+                        {{"optionId", "no"}, {"name", "Reject"}, {"kind", "reject_once"}}};
+  auto ask = [&](const char* id, const char* kind, const char* title) {
+    return Json{{"op", "request"},
+                {"method", "session/request_permission"},
+                {"params",
+                 {{"sessionId", "sess_1"},
+                  {"toolCall", {{"toolCallId", id}, {"kind", kind}, {"title", title}}},
+                  {"options", options}}}};
+  };
+  ASSERT_NO_FATAL_FAILURE(Boot({{"session_new", {{"sessionId", "sess_1"}, {"modes", modes}}},
+                                {"prompt",
+                                 {ask("edit-1", "edit", "NOTE.md"),
+                                  {{"op", "update"},
+                                   {"update",
+                                    {{"sessionUpdate", "agent_message_chunk"},
+                                     {"content", {{"type", "text"}, {"text", "|"}}}}}},
+                                  ask("run-1", "execute", "make clean")}}}));
+
+  auto connected =
+      server_.Call("POST", Chat("/acp/connect"), Json{{"provider_name", "fake-agent"}}.dump());
+  ASSERT_EQ(connected.status, 200) << connected.raw;
+  EXPECT_EQ(connected.body["status"], "ready") << connected.raw;
+  EXPECT_EQ(connected.body["session_id"], "sess_1") << connected.raw;
+  EXPECT_EQ(connected.body["modes"]["supported"], true) << connected.raw;
+  EXPECT_EQ(connected.body["modes"]["current_mode_id"], "ask") << connected.raw;
+  EXPECT_EQ(connected.body["modes"]["available_modes"].size(), 2u) << connected.raw;
+  const std::string process_id = connected.body.value("process_id", "");
+  EXPECT_FALSE(process_id.empty()) << connected.raw;
+  ASSERT_TRUE(base::testing::Eventually([&] { return std::filesystem::exists(pidfile_); }));
+  agent_pid_ = testing::JSONLines(pidfile_).at(0)["pid"].get<pid_t>();
+
+  // A second connect answers from the live session without asking again.
+  auto again =
+      server_.Call("POST", Chat("/acp/connect"), Json{{"provider_name", "fake-agent"}}.dump());
+  ASSERT_EQ(again.status, 200) << again.raw;
+  EXPECT_EQ(again.body["process_id"], process_id);
+  EXPECT_EQ(Received("session/new"), 1);
+
+  auto mode = server_.Call("POST", Chat("/acp/mode"), Json{{"mode_id", "code"}}.dump());
+  ASSERT_EQ(mode.status, 200) << mode.raw;
+  EXPECT_EQ(mode.body, Json({{"success", true}, {"current_mode_id", "code"}}));
+  EXPECT_EQ(Received("session/set_mode"), 1);
+  auto state = server_.Call("GET", Chat("/acp/session-state"));
+  ASSERT_EQ(state.status, 200) << state.raw;
+  EXPECT_EQ(state.body["modes"]["current_mode_id"], "code") << state.raw;
+  EXPECT_EQ(state.body["chat_id"], chat_.chat_id);
+  EXPECT_EQ(state.body["workspace_id"], chat_.workspace_id);
+  EXPECT_EQ(state.body["active"], true) << state.raw;
+
+  // The workspace lists the chat's process (the runner reports it on its own).
+  const std::string listing = "/api/workspaces/" + chat_.workspace_id + "/acp/processes";
+  ASSERT_TRUE(base::testing::Eventually([&] {
+    auto got = server_.Call("GET", listing);
+    return got.status == 200 && got.body["processes"].size() == 1;
+  })) << server_.Call("GET", listing).raw;
+  const Json listed = server_.Call("GET", listing).body["processes"][0];
+  EXPECT_NE(listed.dump().find(chat_.chat_id), std::string::npos) << listed.dump();
+  EXPECT_NE(listed.dump().find(process_id), std::string::npos) << listed.dump();
+
+  // A turn whose two permission requests the rules decide: nobody answers
+  // here, so the turn only ends if neither was asked.
+  auto turn = server_.Call("POST", Chat("/turns"),
+                           Json{{"prompt", "edit and run"}, {"provider", "fake-agent"}}.dump());
+  ASSERT_EQ(turn.status, 201) << turn.raw;
+  auto answers = testing::FinalAnswers(server_, chat_.chat_id, 1);
+  ASSERT_EQ(answers.size(), 1u);
+  const std::string content = answers[0].value("content", "");
+  const size_t bar = content.find('|');
+  ASSERT_NE(bar, std::string::npos) << content;
+  auto edit = base::ParseJSON(content.substr(0, bar));
+  auto run = base::ParseJSON(content.substr(bar + 1));
+  ASSERT_TRUE(edit && run) << content;
+  EXPECT_EQ((*edit)["result"]["outcome"], Json({{"outcome", "selected"}, {"optionId", "yes"}}))
+      << content;
+  EXPECT_EQ((*run)["result"]["outcome"], Json({{"outcome", "selected"}, {"optionId", "no"}}))
+      << content;
+  EXPECT_EQ(Received("session/new"), 1) << "the turn must reuse the connected session";
+
+  // Stop: the agent is asked to end with SIGTERM, and the chat is inactive.
+  auto stopped = server_.Call("POST", Chat("/acp/stop"));
+  EXPECT_EQ(stopped.status, 204) << stopped.raw;
+  EXPECT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(agent_pid_); }));
+  std::ifstream got_signals(signals_);
+  std::string first_signal;
+  std::getline(got_signals, first_signal);
+  EXPECT_EQ(first_signal, "SIGTERM");
+  auto status = server_.Call("GET", Chat("/acp/status"));
+  ASSERT_EQ(status.status, 200) << status.raw;
+  EXPECT_EQ(status.body["active"], false) << status.raw;
+}
+
+}  // namespace
+}  // namespace velmora
