@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/serving/execution_targets.h"
 #include "api/serving/json_writer.h"
 #include "api/serving/request_identity.h"
 #include "api/serving/route_authz.h"
@@ -72,8 +73,8 @@ std::optional<UpdateFileContentRequest> decodeUpdate(std::string_view body) {
   return out;
 }
 
-ep::ExecutionTarget sessionTarget(const base::Context& ctx, const SessionPathResolution& res) {
-  return executionTargetForSessionRequest(ctx, res);
+ep::ExecutionTarget sessionTarget(const http::Request& r, const SessionPathResolution& res) {
+  return executionTargetForSessionRequest(r, &res);
 }
 
 rp::ProjectRef sessionRef(const SessionPathResolution& res) { return sessionProjectRef(res); }
@@ -278,7 +279,7 @@ std::optional<FileHTTPError> FilesHandler::resolveSessionFileRequest(const http:
     return FileHTTPError{409, std::string(kNoFiles)};
   }
   out.resolution = std::move(*res);
-  out.target = sessionTarget(r.context, out.resolution);
+  out.target = sessionTarget(r, out.resolution);
   out.ref = sessionRef(out.resolution);
   return std::nullopt;
 }
@@ -402,7 +403,7 @@ void FilesHandler::SearchFiles(http::ResponseWriter& w, http::Request& r) {
   req.fs_operation_request.project = sessionRef(*res);
   req.query = query;
   req.limit = 50;
-  auto reply = provider().Search(r.context, sessionTarget(r.context, *res), req);
+  auto reply = provider().Search(r.context, sessionTarget(r, *res), req);
   if (!reply) return writeError(w, 500, "failed to search files");
   if (!reply->operation_result.ok) {
     return fail(w, fileOperationHTTPError(reply->operation_result, "directory not found",
@@ -571,7 +572,7 @@ void FilesHandler::GetSessionTasksFile(http::ResponseWriter& w, http::Request& r
   if (!res->workspace_project_id.empty() && !res->workspace_project.can_files) {
     return writeError(w, 409, kNoFiles);
   }
-  readTasks(w, r, sessionTarget(r.context, *res), sessionRef(*res));
+  readTasks(w, r, sessionTarget(r, *res), sessionRef(*res));
 }
 
 void FilesHandler::GetWorkspaceProjectTasksFile(http::ResponseWriter& w, http::Request& r) {

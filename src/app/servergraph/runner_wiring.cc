@@ -6,6 +6,7 @@
 #include "api/gateway/runner_admission.h"
 #include "api/gateway/runner_audit_writer.h"
 #include "api/gateway/runner_callbacks.h"
+#include "api/serving/execution_targets.h"
 #include "app/servergraph/areas.h"
 #include "base/quote.h"
 #include "storage/runtime_turn_repository.h"
@@ -34,27 +35,6 @@ api::RunnerCallbackPorts runnerCallbackPorts(const std::shared_ptr<api::Store>& 
   }
   return ports;
 }
-
-// The target resolver of the cloud mode as the remote provider asks it:
-// the operation's scope becomes the selector of its bound environment.
-class ExecutionTargetRemoteResolver final : public execprovider::RemoteTargetResolver {
- public:
-  explicit ExecutionTargetRemoteResolver(std::shared_ptr<api::ExecutionTargetResolver> resolver)
-      : resolver_(std::move(resolver)) {}
-  base::Result<execprovider::ExecutionTarget> ResolveExecutionTarget(
-      const base::Context& ctx, const execprovider::ExecutionTarget& t) override {
-    return resolver_->ResolveTarget(
-        ctx, api::TargetSelector{.account_id = t.account_id,
-                                 .workspace_id = t.workspace_id,
-                                 .workspace_project_id = t.workspace_project_id,
-                                 .environment_id = t.environment_id,
-                                 .session_id = t.session_id,
-                                 .chat_id = t.chat_id});
-  }
-
- private:
-  std::shared_ptr<api::ExecutionTargetResolver> resolver_;
-};
 
 size_t queueSize(int64_t configured) {
   return static_cast<size_t>(std::max<int64_t>(configured, 1));
@@ -181,7 +161,7 @@ base::Result<RunnerWiring> buildRunnerWiring(RunnerWiringInputs in) {
   if (cloud) {
     std::shared_ptr<execprovider::RemoteTargetResolver> targets;
     if (in.target_resolver) {
-      targets = std::make_shared<ExecutionTargetRemoteResolver>(in.target_resolver);
+      targets = std::make_shared<api::ExecutionTargetRemoteResolver>(in.target_resolver);
     }
     out.remote = std::make_shared<execprovider::Remote>(
         std::make_shared<execprovider::Local>(resolve), std::move(targets));
