@@ -64,7 +64,7 @@ class ExecutionPlaneRunnerAuthenticator final : public RunnerAuthenticator {
                            .workspace_project_id = record->workspace_project_id,
                            .sandbox_id = record->sandbox_id,
                            .lease_expires_at = record->lease_expires_at,
-                           .token_reuse_policy = record->token_reuse_policy,
+                           .token_reuse_policy = record->reuse_policy,
                            .reconnect_policy = record->reconnect_policy,
                            .replacement_policy = record->replacement_policy};
   }

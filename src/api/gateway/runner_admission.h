@@ -28,10 +28,13 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http/request.h"
+#include "executionplane/interfaces.h"
+#include "executionplane/records.h"
 
 namespace velmora::api {
 
-inline const base::Error ErrRunnerAdmissionRejected = base::Error::New("runner admission rejected");
+// The execution plane's own value, so base::Is holds on both sides.
+inline const base::Error& ErrRunnerAdmissionRejected = executionplane::ErrRunnerAdmissionRejected;
 
 inline constexpr std::string_view kRunnerAdmissionKindLocal = "local";
 inline constexpr std::string_view kRunnerAdmissionKindRemote = "remote";
@@ -83,32 +86,12 @@ bool RunnerAdmissionRequestLooksRemote(const http::Request& r);
 std::shared_ptr<RunnerAuthenticator> NewLocalSharedSecretRunnerAuthenticator(
     std::string_view secret);
 
-// The execution plane's record of a remote runner's admission token, as its
-// repository gives it.
-struct RunnerAdmissionRecord {
-  std::string runner_id;
-  std::string environment_id;
-  std::string account_id;
-  std::string workspace_id;
-  std::string workspace_project_id;
-  std::string sandbox_id;
-  std::chrono::system_clock::time_point lease_expires_at{};
-  std::string token_reuse_policy;
-  std::string reconnect_policy;
-  std::string replacement_policy;
-};
-
-// The execution plane's check of a one-time admission token (by its hash,
-// with expiry, lease and reuse rules, marking the first use). A refusal
-// wraps ErrRunnerAdmissionRejected; any other failure is an infrastructure
-// fault.
-class RunnerAdmissionVerifier {
- public:
-  virtual ~RunnerAdmissionVerifier() = default;
-  virtual base::Result<RunnerAdmissionRecord> AuthenticateRunnerAdmission(
-      const base::Context& ctx, std::string_view runner_id, std::string_view token,
-      std::chrono::system_clock::time_point now) = 0;
-};
+// The execution plane's record of a remote runner's admission token and its
+// check of a token (by its hash, with expiry, lease and reuse rules, marking
+// the first use). A refusal is ErrRunnerAdmissionRejected; any other failure
+// is an infrastructure fault.
+using executionplane::RunnerAdmissionRecord;
+using executionplane::RunnerAdmissionVerifier;
 
 // The authenticator of remote runners over the execution plane's verifier.
 std::shared_ptr<RunnerAuthenticator> NewExecutionPlaneRunnerAuthenticator(

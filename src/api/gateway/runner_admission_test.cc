@@ -112,10 +112,10 @@ RunnerAdmissionRecord RemoteRecord() {
           .workspace_id = "ws_1",
           .workspace_project_id = "wp_1",
           .sandbox_id = "sb_1",
-          .lease_expires_at = std::chrono::system_clock::now() + 1h,
-          .token_reuse_policy = "single_use",
+          .reuse_policy = "single_use",
           .reconnect_policy = "none",
-          .replacement_policy = "replace_disconnected_same_environment"};
+          .replacement_policy = "replace_disconnected_same_environment",
+          .lease_expires_at = std::chrono::system_clock::now() + 1h};
 }
 
 const std::string kRemoteQuery =

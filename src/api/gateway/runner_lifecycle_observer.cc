@@ -3,13 +3,19 @@
 #include <utility>
 
 #include "api/store/errors.h"
+#include "executionplane/records.h"
 
 namespace velmora::api {
 
 namespace {
 
+// The repository answers a runner it has no row for (the local child) with
+// its own not-found: that runner is simply not a cloud runner.
 base::Status notFoundIsFine(base::Status st) {
-  if (!st && base::Is(st.error(), api::ErrNotFound)) return base::Ok();
+  if (!st && (base::Is(st.error(), executionplane::ErrEnvironmentNotFound) ||
+              base::Is(st.error(), api::ErrNotFound))) {
+    return base::Ok();
+  }
   return st;
 }
 

@@ -18,19 +18,12 @@
 #include "api/gateway/runner_registry.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "executionplane/interfaces.h"
 
 namespace velmora::api {
 
 // The part of the execution-plane repository the observer uses.
-class RunnerInstanceRecorder {
- public:
-  virtual ~RunnerInstanceRecorder() = default;
-  virtual base::Status MarkRunnerHelloAccepted(const base::Context& ctx, std::string_view runner_id,
-                                               const std::vector<std::string>& capabilities,
-                                               std::chrono::system_clock::time_point at) = 0;
-  virtual base::Status MarkRunnerDisconnected(const base::Context& ctx,
-                                              std::string_view runner_id) = 0;
-};
+using executionplane::RunnerInstanceRecorder;
 
 // An observer over `recorder` (which may be null: every call then succeeds).
 std::shared_ptr<RunnerLifecycleObserver> NewExecutionPlaneRunnerLifecycleObserver(

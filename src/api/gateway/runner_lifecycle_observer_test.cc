@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "api/store/errors.h"
+#include "executionplane/records.h"
 
 namespace velmora::api {
 namespace {
@@ -39,6 +40,11 @@ TEST(RunnerLifecycleObserverTest, NotFoundIsSuccessOtherFailuresAreNot) {
   } cases[] = {
       {std::nullopt, true},
       {base::Wrap(api::ErrNotFound, "execution environment"), true},
+      // What the repository answers for the local child, which has no row.
+      {executionplane::ErrEnvironmentNotFound, true},
+      {base::Wrap(executionplane::ErrEnvironmentNotFound, "executionplane"), true},
+      // Only the value itself counts, not a look-alike text.
+      {base::Error::New("execution environment not found"), false},
       {base::Error::New("database is locked"), false},
   };
   for (const auto& c : cases) {

@@ -130,8 +130,8 @@ class StaticVerifier : public RunnerAdmissionVerifier {
                                  .workspace_id = "ws_1",
                                  .workspace_project_id = "wp_1",
                                  .sandbox_id = "sb_1",
-                                 .lease_expires_at = std::chrono::system_clock::now() + 1h,
-                                 .replacement_policy = policy};
+                                 .replacement_policy = policy,
+                                 .lease_expires_at = std::chrono::system_clock::now() + 1h};
   }
   std::string policy = "replace_disconnected_same_environment";
 };

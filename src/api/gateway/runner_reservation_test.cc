@@ -31,8 +31,8 @@ class ConfigurableVerifier : public RunnerAdmissionVerifier {
                                  .workspace_id = "ws_1",
                                  .workspace_project_id = "wp_1",
                                  .sandbox_id = sandbox,
-                                 .lease_expires_at = std::chrono::system_clock::now() + 1h,
-                                 .replacement_policy = policy};
+                                 .replacement_policy = policy,
+                                 .lease_expires_at = std::chrono::system_clock::now() + 1h};
   }
   void Set(std::string env, std::string sb, std::string pol) {
     std::lock_guard l(mu);

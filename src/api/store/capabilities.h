@@ -53,6 +53,10 @@ namespace velmora::workflows {
 class ArtifactStore;
 }  // namespace velmora::workflows
 
+namespace velmora::executionplane {
+class Repository;
+}  // namespace velmora::executionplane
+
 namespace velmora::api {
 
 // The workflow store over the store's own database (SQLite only). Each call
@@ -96,6 +100,14 @@ class ThreadTopologyStateStore {
 };
 
 // Workflow agent runs (SQLite only).
+// The execution plane's one repository, built when the SQLite store opens
+// (SQLite only); every caller shares it.
+class ExecutionPlaneRepositoryProvider {
+ public:
+  virtual ~ExecutionPlaneRepositoryProvider() = default;
+  virtual std::shared_ptr<executionplane::Repository> ExecutionPlaneRepository() = 0;
+};
+
 class AgentRunRepositoryProvider {
  public:
   virtual ~AgentRunRepositoryProvider() = default;

@@ -91,6 +91,7 @@ class Store : public WorkspaceStore,
   virtual PermissionStore* AsPermissionStore() { return nullptr; }
   virtual ThreadTopologyStateStore* AsThreadTopologyStateStore() { return nullptr; }
   virtual AgentRunRepositoryProvider* AsAgentRunRepositoryProvider() { return nullptr; }
+  virtual ExecutionPlaneRepositoryProvider* AsExecutionPlaneRepositoryProvider() { return nullptr; }
   virtual WorkspaceStoredProjectionStore* AsWorkspaceStoredProjectionStore() { return nullptr; }
   virtual WorkspaceProjectStoredProjectionStore* AsWorkspaceProjectStoredProjectionStore() {
     return nullptr;

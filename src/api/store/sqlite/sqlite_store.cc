@@ -6,6 +6,7 @@
 #include "api/store/credential_sealer.h"
 #include "api/store/ids.h"
 #include "base/log/log.h"
+#include "executionplane/repository.h"
 #include "storage/agent_run_repository.h"
 #include "storage/audit_repository.h"
 #include "storage/auth_repository.h"
@@ -117,6 +118,7 @@ base::Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(const std::string& pat
   store->inbox_items_ = buildRepository<InboxItemRepository>(db, "NewInboxItemRepository");
   store->automations_ = std::make_shared<storage::AutomationRepository>(db.db(), db.rdb());
   store->agent_runs_ = buildRepository<AgentRunRepository>(db, "NewAgentRunRepository");
+  store->execution_plane_ = std::make_shared<executionplane::Repository>(db.db(), db.rdb());
   store->review_comments_ = NewReviewCommentRepository(db.db(), db.rdb());
 
   // The key that seals stored API keys sits beside the database, never in it.

@@ -109,6 +109,7 @@ class SQLiteStore : public api::Store,
                     public api::PermissionStore,
                     public api::ThreadTopologyStateStore,
                     public api::AgentRunRepositoryProvider,
+                    public api::ExecutionPlaneRepositoryProvider,
                     public api::WorkspaceStoredProjectionStore,
                     public api::WorkspaceProjectStoredProjectionStore,
                     public api::AuthorizedWorkspaceStoredProjectionStore,
@@ -195,6 +196,13 @@ class SQLiteStore : public api::Store,
   api::PermissionStore* AsPermissionStore() override { return this; }
   api::ThreadTopologyStateStore* AsThreadTopologyStateStore() override { return this; }
   api::AgentRunRepositoryProvider* AsAgentRunRepositoryProvider() override { return this; }
+  // The one execution-plane repository, built when the store opened.
+  std::shared_ptr<executionplane::Repository> ExecutionPlaneRepository() override {
+    return execution_plane_;
+  }
+  api::ExecutionPlaneRepositoryProvider* AsExecutionPlaneRepositoryProvider() override {
+    return this;
+  }
   api::WorkspaceStoredProjectionStore* AsWorkspaceStoredProjectionStore() override { return this; }
   api::WorkspaceProjectStoredProjectionStore* AsWorkspaceProjectStoredProjectionStore() override {
     return this;
@@ -692,6 +700,7 @@ class SQLiteStore : public api::Store,
   std::shared_ptr<storage::TaskLeaseRepository> task_leases_;
   std::shared_ptr<storage::AutomationRepository> automations_;
   std::unique_ptr<storage::AgentRunRepository> agent_runs_;
+  std::shared_ptr<executionplane::Repository> execution_plane_;
   std::unique_ptr<storage::ReviewCommentRepository> review_comments_;
 
   // Seals the API keys kept in settings rows (key file beside the database).

@@ -9,6 +9,7 @@
 #include "api/store/memory/memory_store.h"
 #include "api/store/sqlite/sqlite_store.h"
 #include "api/store/sqlite/workspace_store_testing.h"
+#include "executionplane/repository.h"
 #include "storage/database_service.h"
 #include "storage/permission_repository.h"
 #include "storage/runtime_turn_repository.h"
@@ -31,8 +32,7 @@ struct Capability {
 
 // Every capability a store can be asked for, with whether the in-memory
 // store offers it; the SQLite store offers them all. Left out: the
-// execution-plane repository (not built yet) and the capabilities of chat
-// tool details and steering (tested with their code).
+// capabilities of chat tool details and steering (tested with their code).
 const std::vector<Capability>& Capabilities() {
   static const std::vector<Capability> table = {
       {"AuditStore", false, [](Store& s) -> const void* { return s.AsAuditStore(); }},
@@ -76,6 +76,8 @@ const std::vector<Capability>& Capabilities() {
        [](Store& s) -> const void* { return s.AsSchedulerInboxStore(); }},
       {"AgentRunRepositoryProvider", false,
        [](Store& s) -> const void* { return s.AsAgentRunRepositoryProvider(); }},
+      {"ExecutionPlaneRepositoryProvider", false,
+       [](Store& s) -> const void* { return s.AsExecutionPlaneRepositoryProvider(); }},
       {"LegacyActivityStore", false,
        [](Store& s) -> const void* { return s.AsLegacyActivityStore(); }},
       {"ProjectSourceMaterializationStore", true,
@@ -120,6 +122,21 @@ TEST(StoreCapabilitiesTest, SQLiteOffersAllAndMemoryOnlyItsOwn) {
       EXPECT_EQ(c.ask(memory) != nullptr, *c.memory) << "memory " << c.name;
     }
   }
+}
+
+// One repository per open store: every caller shares it, and it works over
+// the store's own migrated database.
+TEST(StoreCapabilitiesTest, OneExecutionPlaneRepositoryOverTheStoresDatabase) {
+  testing::StoreFixture f;
+  ASSERT_TRUE(f.store);
+  auto* provider = f.store->AsExecutionPlaneRepositoryProvider();
+  ASSERT_NE(provider, nullptr);
+  auto repo = provider->ExecutionPlaneRepository();
+  ASSERT_NE(repo, nullptr);
+  EXPECT_EQ(provider->ExecutionPlaneRepository(), repo);
+  auto missing = repo->GetEnvironment(base::Context::Background(), "env_none");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(base::Is(missing.error(), executionplane::ErrEnvironmentNotFound));
 }
 
 // A closed store hands out no auth repository: a resolver built after the
