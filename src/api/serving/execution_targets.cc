@@ -7,6 +7,7 @@
 #include "api/serving/json_writer.h"
 #include "api/serving/request_identity.h"
 #include "base/strings.h"
+#include "executionplane/repository.h"
 
 namespace velmora::api {
 
@@ -117,6 +118,14 @@ runnerproto::ExecutionScope runnerDispatchScope(const RunnerDispatchScopeInput& 
   over(s.session_id, t.session_id);
   over(s.chat_id, t.chat_id);
   return s;
+}
+
+std::shared_ptr<ExecutionTargetResolver> executionTargetResolverFromStore(
+    const std::shared_ptr<Store>& store) {
+  ExecutionPlaneRepositoryProvider* provider =
+      store ? store->AsExecutionPlaneRepositoryProvider() : nullptr;
+  if (!provider) return nullptr;
+  return provider->ExecutionPlaneRepository();
 }
 
 base::Result<ExecutionTarget> ExecutionTargetRemoteResolver::ResolveExecutionTarget(
