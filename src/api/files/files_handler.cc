@@ -28,6 +28,17 @@ constexpr std::string_view kNoFiles = "files are not available for the selected 
 
 void fail(http::ResponseWriter& w, const FileHTTPError& e) { writeError(w, e.status, e.message); }
 
+// A runner operation that did not complete: a session whose execution
+// target refuses it (no intent chosen, a cloud environment not ready) is
+// answered as such; any other failure with the route's own text.
+void failOperation(http::ResponseWriter& w, const base::Error& err, std::string_view fallback) {
+  if (isExecutionTargetResolutionRefusal(err)) {
+    (void)writeExecutionTargetResolutionError(w, base::Fail(err));
+    return;
+  }
+  writeError(w, 500, fallback);
+}
+
 OJson entriesJSON(const std::vector<rp::FileEntry>& entries) {
   OJson out = OJson::array();
   for (const auto& e : entries) {
@@ -299,7 +310,7 @@ void FilesHandler::writeDirectoryEntries(http::ResponseWriter& w, http::Request&
   req.fs_operation_request.project = s.ref;
   req.fs_operation_request.path = s.path;
   auto reply = provider().List(r.context, s.target, req);
-  if (!reply) return writeError(w, 500, "failed to read directory");
+  if (!reply) return failOperation(w, reply.error(), "failed to read directory");
   if (!reply->operation_result.ok) {
     return fail(w, fileOperationHTTPError(reply->operation_result, "directory not found",
                                           "failed to read directory"));
@@ -317,7 +328,7 @@ void FilesHandler::GetFileContent(http::ResponseWriter& w, http::Request& r) {
   req.fs_operation_request.path = s.path;
   req.max_size_bytes = kMaxContentBytes;
   auto reply = provider().Read(r.context, s.target, req);
-  if (!reply) return writeError(w, 500, "failed to read file");
+  if (!reply) return failOperation(w, reply.error(), "failed to read file");
   if (!reply->operation_result.ok) {
     return fail(w, fileOperationHTTPError(reply->operation_result, "file not found",
                                           "failed to access file"));
@@ -333,7 +344,7 @@ void FilesHandler::GetFileRaw(http::ResponseWriter& w, http::Request& r) {
   req.fs_operation_request.project = s.ref;
   req.fs_operation_request.path = s.path;
   auto reply = provider().RawRead(r.context, s.target, req);
-  if (!reply) return writeError(w, 500, "failed to read file");
+  if (!reply) return failOperation(w, reply.error(), "failed to read file");
   if (!reply->operation_result.ok) {
     return fail(w, fileOperationHTTPError(reply->operation_result, "file not found",
                                           "failed to read file"));
@@ -364,7 +375,7 @@ void FilesHandler::UpdateFileContent(http::ResponseWriter& w, http::Request& r) 
   req.content = std::move(body->content);
   req.max_size_bytes = kMaxContentBytes;
   auto reply = provider().Write(r.context, s.target, req);
-  if (!reply) return writeError(w, 500, "failed to write file");
+  if (!reply) return failOperation(w, reply.error(), "failed to write file");
   const rp::FSReadResponse& file = reply->fs_read_response;
   if (!file.operation_result.ok) {
     return fail(
@@ -404,7 +415,7 @@ void FilesHandler::SearchFiles(http::ResponseWriter& w, http::Request& r) {
   req.query = query;
   req.limit = 50;
   auto reply = provider().Search(r.context, sessionTarget(r, *res), req);
-  if (!reply) return writeError(w, 500, "failed to search files");
+  if (!reply) return failOperation(w, reply.error(), "failed to search files");
   if (!reply->operation_result.ok) {
     return fail(w, fileOperationHTTPError(reply->operation_result, "directory not found",
                                           "failed to search files"));
@@ -539,7 +550,7 @@ void FilesHandler::readTasks(http::ResponseWriter& w, const http::Request& r,
   req.candidates = fsops::kDefaultTaskCandidates;
   req.max_size_bytes = kMaxContentBytes;
   auto reply = provider().ReadTasks(r.context, target, req);
-  if (!reply) return writeError(w, 500, "failed to read tasks file");
+  if (!reply) return failOperation(w, reply.error(), "failed to read tasks file");
   const rp::OperationResult& head = reply->operation_result;
   if (!head.ok) {
     FileHTTPError e =
@@ -623,7 +634,7 @@ void FilesHandler::UpdateOrGetProjectTasks(http::ResponseWriter& w, http::Reques
   req.content = std::move(body->content);
   req.max_size_bytes = kMaxContentBytes;
   auto reply = provider().WriteTasks(r.context, target, req);
-  if (!reply) return writeError(w, 500, "failed to write file");
+  if (!reply) return failOperation(w, reply.error(), "failed to write file");
   if (!reply->operation_result.ok) {
     return fail(w, fileOperationHTTPError(reply->operation_result, "file not found",
                                           "failed to write file"));

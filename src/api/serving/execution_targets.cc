@@ -179,6 +179,17 @@ bool writeExecutionTargetResolutionError(http::ResponseWriter& w, const base::St
   return true;
 }
 
+bool isExecutionTargetResolutionRefusal(const base::Error& err) {
+  for (const base::Error* known :
+       {&ErrExecutionTargetSelectorIncomplete, &ErrExecutionTargetIntentMissing,
+        &ErrExecutionEnvironmentNotFound, &ErrExecutionEnvironmentScopeMismatch,
+        &ErrExecutionEnvironmentNotReady, &ErrExecutionRunnerNotReady,
+        &ErrExecutionBridgeUnavailable}) {
+    if (base::Is(err, *known)) return true;
+  }
+  return false;
+}
+
 base::Result<std::string> engineWebSocketURLFromPublicURL(std::string_view public_url) {
   const base::Error no_host =
       base::Error::New("VELMORA_ENGINE_PUBLIC_URL must include a scheme and host");

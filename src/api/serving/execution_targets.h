@@ -112,6 +112,11 @@ base::Status validateResolvedExecutionTarget(const TargetSelector& selector,
 // unavailable, 500 anything else; matched through any wrapping.
 bool writeExecutionTargetResolutionError(http::ResponseWriter& w, const base::Status& result);
 
+// True for the execution plane's resolution errors that
+// writeExecutionTargetResolutionError answers with their own status (every
+// one but the 500): a runner operation refused for its target, not failed.
+bool isExecutionTargetResolutionRefusal(const base::Error& err);
+
 // The runner gateway's URL from the public URL: https becomes wss (wss
 // stays), an empty path or "/" becomes "/internal/runner/connect",
 // everything else is kept. Fails with "VELMORA_ENGINE_PUBLIC_URL must
