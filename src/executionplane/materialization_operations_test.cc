@@ -115,12 +115,16 @@ TEST_F(MaterializationOperationRecordsTest, RefusalsAndDamagedEvents) {
   // No events are stored as "[]"; a damaged column reads as no events.
   ASSERT_TRUE(f_.repo->UpsertMaterializationOperation(f_.ctx, Op("mop_1")));
   EXPECT_EQ(Events("mop_1"), "[]");
-  for (const char* damaged : {"", "   ", "{\"state\":\"queued\"}", "[1, 2]", "[{", "null"}) {
+  const std::string deep = "[" + std::string(50000, '{');
+  const std::string nested = std::string(100000, '[') + std::string(100000, ']');
+  for (const std::string& damaged :
+       {std::string(""), std::string("   "), std::string("{\"state\":\"queued\"}"),
+        std::string("[1, 2]"), std::string("[{"), std::string("null"), deep, nested}) {
     ASSERT_TRUE(f_.tdb.db()->Exec(
         f_.ctx, "UPDATE materialization_operations SET progress_events = ?", {damaged}));
     auto listed = List();
-    ASSERT_EQ(listed.size(), 1u) << damaged;
-    EXPECT_TRUE(listed.front().progress_events.empty()) << damaged;
+    ASSERT_EQ(listed.size(), 1u) << damaged.substr(0, 20);
+    EXPECT_TRUE(listed.front().progress_events.empty()) << damaged.substr(0, 20);
   }
   auto blank = f_.repo->ListMaterializationOperations(
       f_.ctx, {.account_id = "acc_1", .workspace_id = "ws_1", .workspace_project_id = " "});

@@ -68,6 +68,14 @@ std::string sql(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
+// A statement text built once per call site: the hot reads run before
+// every runner operation of a cloud chat.
+template <typename Build>
+const std::string& once(Build build) {
+  static const std::string text = build();
+  return text;
+}
+
 std::string trimmed(std::string_view s) { return base::Trimmed(s); }
 
 bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
@@ -313,22 +321,24 @@ base::Status Repository::UpsertEnvironment(const base::Context& ctx,
   VM_RETURN_IF_ERROR(env.Validate());
   const TimePoint at = now();
   auto r = db_->Exec(
-      ctx,
-      sql({"INSERT INTO execution_environment_instances (", kEnvironmentColumns,
-           ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-           "ON CONFLICT(id) DO UPDATE SET account_id = excluded.account_id, "
-           "workspace_id = excluded.workspace_id, "
-           "workspace_project_id = excluded.workspace_project_id, provider = excluded.provider, "
-           "template_id = excluded.template_id, sandbox_id = excluded.sandbox_id, "
-           "runner_id = excluded.runner_id, status = excluded.status, "
-           "materialized_workdir = excluded.materialized_workdir, "
-           "materialized_repo_is_repo = excluded.materialized_repo_is_repo, "
-           "materialized_repo_root = excluded.materialized_repo_root, "
-           "materialized_repo_branch = excluded.materialized_repo_branch, "
-           "materialized_repo_head = excluded.materialized_repo_head, "
-           "materialized_at = excluded.materialized_at, updated_at = excluded.updated_at, "
-           "lease_expires_at = excluded.lease_expires_at, failure_code = excluded.failure_code, "
-           "failure_message = excluded.failure_message"}),
+      ctx, once([] {
+        return sql(
+            {"INSERT INTO execution_environment_instances (", kEnvironmentColumns,
+             ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+             "ON CONFLICT(id) DO UPDATE SET account_id = excluded.account_id, "
+             "workspace_id = excluded.workspace_id, "
+             "workspace_project_id = excluded.workspace_project_id, provider = excluded.provider, "
+             "template_id = excluded.template_id, sandbox_id = excluded.sandbox_id, "
+             "runner_id = excluded.runner_id, status = excluded.status, "
+             "materialized_workdir = excluded.materialized_workdir, "
+             "materialized_repo_is_repo = excluded.materialized_repo_is_repo, "
+             "materialized_repo_root = excluded.materialized_repo_root, "
+             "materialized_repo_branch = excluded.materialized_repo_branch, "
+             "materialized_repo_head = excluded.materialized_repo_head, "
+             "materialized_at = excluded.materialized_at, updated_at = excluded.updated_at, "
+             "lease_expires_at = excluded.lease_expires_at, failure_code = excluded.failure_code, "
+             "failure_message = excluded.failure_message"});
+      }),
       {env.id,
        env.account_id,
        env.workspace_id,
@@ -360,10 +370,11 @@ base::Result<EnvironmentInstance> Repository::GetEnvironment(const base::Context
   auto wrap = [&](const base::Error& e) {
     return base::Fail(base::Wrap(e, "executionplane.GetEnvironment({})", id));
   };
-  auto st = rdb_->Query(
-      ctx,
-      sql({"SELECT ", kEnvironmentColumns, " FROM execution_environment_instances WHERE id = ?"}),
-      {id});
+  auto st = rdb_->Query(ctx, once([] {
+                          return sql({"SELECT ", kEnvironmentColumns,
+                                      " FROM execution_environment_instances WHERE id = ?"});
+                        }),
+                        {id});
   if (!st) return wrap(st.error());
   auto row = st->Step();
   if (!row) return wrap(row.error());
@@ -446,9 +457,11 @@ base::Result<std::vector<EnvironmentInstance>> Repository::ListEnvironmentsForRe
     return base::Fail(base::Wrap(e, "executionplane.ListEnvironmentsForReconciliation"));
   };
   auto st = rdb_->Query(
-      ctx, sql({"SELECT ", kEnvironmentColumns,
-                " FROM execution_environment_instances WHERE status IN ('starting', 'ready', "
-                "'paused', 'resuming', 'stopping') ORDER BY updated_at ASC, id ASC"}));
+      ctx, once([] {
+        return sql({"SELECT ", kEnvironmentColumns,
+                    " FROM execution_environment_instances WHERE status IN ('starting', 'ready', "
+                    "'paused', 'resuming', 'stopping') ORDER BY updated_at ASC, id ASC"});
+      }));
   if (!st) return wrap(st.error());
   std::vector<EnvironmentInstance> out;
   for (const base::Status& row : storage::Rows(*st)) {
@@ -465,9 +478,11 @@ base::Result<std::vector<EnvironmentDiagnosticsRecord>> Repository::ListEnvironm
   };
   std::vector<EnvironmentDiagnosticsRecord> out;
   {
-    auto st = rdb_->Query(ctx, sql({"SELECT ", kEnvironmentColumns,
-                                    " FROM execution_environment_instances "
-                                    "ORDER BY updated_at DESC, id ASC"}));
+    auto st = rdb_->Query(ctx, once([] {
+                            return sql({"SELECT ", kEnvironmentColumns,
+                                        " FROM execution_environment_instances "
+                                        "ORDER BY updated_at DESC, id ASC"});
+                          }));
     if (!st) return wrap(st.error());
     for (const base::Status& row : storage::Rows(*st)) {
       if (!row) return wrap(row.error());
@@ -497,27 +512,29 @@ base::Result<EnvironmentInstance> Repository::GetReadyEnvironmentForProject(
     return base::Fail(base::Wrap(e, "executionplane.GetReadyEnvironmentForProject({})", project));
   };
   const std::string at = encodeTime(now(), {});
-  std::string cols;
-  for (std::string_view c : base::Split(kEnvironmentColumns, ", ")) {
-    if (!cols.empty()) cols += ", ";
-    cols += "e.";
-    cols += c;
-  }
   auto st = rdb_->Query(
-      ctx,
-      sql({"SELECT ", cols,
-           " FROM execution_environment_instances e JOIN execution_runner_instances r "
-           "ON r.id = e.runner_id AND r.environment_id = e.id AND r.account_id = e.account_id "
-           "AND r.workspace_id = e.workspace_id AND r.sandbox_id = e.sandbox_id "
-           "WHERE e.account_id = ? AND e.workspace_id = ? AND e.workspace_project_id = ? "
-           "AND e.status = 'ready' AND TRIM(e.materialized_workdir) <> '' "
-           "AND TRIM(e.runner_id) <> '' AND r.status = 'connected' "
-           "AND r.hello_accepted_at IS NOT NULL AND TRIM(r.hello_accepted_at) <> '' "
-           "AND r.bootstrap_ready_at IS NOT NULL AND TRIM(r.bootstrap_ready_at) <> '' AND ",
-           kHasCapabilities,
-           " AND (e.lease_expires_at IS NULL OR e.lease_expires_at > ?) "
-           "AND (r.lease_expires_at IS NULL OR r.lease_expires_at > ?) "
-           "ORDER BY e.updated_at DESC, e.id DESC LIMIT 1"}),
+      ctx, once([] {
+        std::string cols;
+        for (std::string_view c : base::Split(kEnvironmentColumns, ", ")) {
+          if (!cols.empty()) cols += ", ";
+          cols += "e.";
+          cols += c;
+        }
+        return sql(
+            {"SELECT ", cols,
+             " FROM execution_environment_instances e JOIN execution_runner_instances r "
+             "ON r.id = e.runner_id AND r.environment_id = e.id AND r.account_id = e.account_id "
+             "AND r.workspace_id = e.workspace_id AND r.sandbox_id = e.sandbox_id "
+             "WHERE e.account_id = ? AND e.workspace_id = ? AND e.workspace_project_id = ? "
+             "AND e.status = 'ready' AND TRIM(e.materialized_workdir) <> '' "
+             "AND TRIM(e.runner_id) <> '' AND r.status = 'connected' "
+             "AND r.hello_accepted_at IS NOT NULL AND TRIM(r.hello_accepted_at) <> '' "
+             "AND r.bootstrap_ready_at IS NOT NULL AND TRIM(r.bootstrap_ready_at) <> '' AND ",
+             kHasCapabilities,
+             " AND (e.lease_expires_at IS NULL OR e.lease_expires_at > ?) "
+             "AND (r.lease_expires_at IS NULL OR r.lease_expires_at > ?) "
+             "ORDER BY e.updated_at DESC, e.id DESC LIMIT 1"});
+      }),
       {trimmed(account_id), trimmed(workspace_id), project, at, at});
   if (!st) return wrap(st.error());
   auto row = st->Step();
@@ -529,17 +546,20 @@ base::Result<EnvironmentInstance> Repository::GetReadyEnvironmentForProject(
 base::Status Repository::UpsertRunner(const base::Context& ctx, const RunnerInstance& runner) {
   VM_RETURN_IF_ERROR(runner.Validate());
   auto r = db_->Exec(
-      ctx,
-      sql({"INSERT INTO execution_runner_instances (", kRunnerColumns,
-           ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
-           "environment_id = excluded.environment_id, account_id = excluded.account_id, "
-           "workspace_id = excluded.workspace_id, sandbox_id = excluded.sandbox_id, "
-           "status = excluded.status, "
-           "accepted_capabilities_json = excluded.accepted_capabilities_json, "
-           "connected_at = excluded.connected_at, hello_accepted_at = excluded.hello_accepted_at, "
-           "bootstrap_ready_at = excluded.bootstrap_ready_at, "
-           "lease_expires_at = excluded.lease_expires_at, failure_code = excluded.failure_code, "
-           "failure_message = excluded.failure_message"}),
+      ctx, once([] {
+        return sql(
+            {"INSERT INTO execution_runner_instances (", kRunnerColumns,
+             ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
+             "environment_id = excluded.environment_id, account_id = excluded.account_id, "
+             "workspace_id = excluded.workspace_id, sandbox_id = excluded.sandbox_id, "
+             "status = excluded.status, "
+             "accepted_capabilities_json = excluded.accepted_capabilities_json, "
+             "connected_at = excluded.connected_at, hello_accepted_at = "
+             "excluded.hello_accepted_at, "
+             "bootstrap_ready_at = excluded.bootstrap_ready_at, "
+             "lease_expires_at = excluded.lease_expires_at, failure_code = excluded.failure_code, "
+             "failure_message = excluded.failure_message"});
+      }),
       {runner.id, runner.environment_id, runner.account_id, runner.workspace_id, runner.sandbox_id,
        runner.status, encodeCapabilities(runner.accepted_capabilities),
        encodeNullableTime(runner.connected_at), encodeNullableTime(runner.hello_accepted_at),
@@ -557,7 +577,10 @@ base::Result<RunnerInstance> Repository::GetRunner(const base::Context& ctx,
     return base::Fail(base::Wrap(e, "executionplane.GetRunner({})", id));
   };
   auto st = rdb_->Query(
-      ctx, sql({"SELECT ", kRunnerColumns, " FROM execution_runner_instances WHERE id = ?"}), {id});
+      ctx, once([] {
+        return sql({"SELECT ", kRunnerColumns, " FROM execution_runner_instances WHERE id = ?"});
+      }),
+      {id});
   if (!st) return wrap(st.error());
   auto row = st->Step();
   if (!row) return wrap(row.error());
@@ -611,11 +634,13 @@ base::Status Repository::MarkRunnerBootstrapReady(const base::Context& ctx,
   if (id.empty()) return base::Fail(ErrEnvironmentNotFound);
   if (at == TimePoint{}) at = now();
   auto r = db_->Exec(
-      ctx,
-      sql({"UPDATE execution_runner_instances AS r SET bootstrap_ready_at = ? WHERE r.id = ? AND "
-           "r.status = 'connected' AND r.hello_accepted_at IS NOT NULL AND "
-           "TRIM(r.hello_accepted_at) <> '' AND ",
-           kHasCapabilities}),
+      ctx, once([] {
+        return sql(
+            {"UPDATE execution_runner_instances AS r SET bootstrap_ready_at = ? WHERE r.id = ? AND "
+             "r.status = 'connected' AND r.hello_accepted_at IS NOT NULL AND "
+             "TRIM(r.hello_accepted_at) <> '' AND ",
+             kHasCapabilities});
+      }),
       {encodeTime(at, at), id});
   if (!r) {
     return base::Fail(base::Wrap(r.error(), "executionplane.MarkRunnerBootstrapReady({})", id));
@@ -721,10 +746,11 @@ base::Result<RunnerAdmissionRecord> Repository::AuthenticateRunnerAdmission(
   constexpr std::string_view op = "executionplane.AuthenticateRunnerAdmission";
   RunnerAdmissionRecord rec;
   {
-    auto st = rdb_->Query(ctx,
-                          sql({"SELECT ", kAdmissionColumns,
-                               " FROM runner_admission_tokens WHERE runner_id = ? AND "
-                               "token_hash = ? AND revoked_at IS NULL"}),
+    auto st = rdb_->Query(ctx, once([] {
+                            return sql({"SELECT ", kAdmissionColumns,
+                                        " FROM runner_admission_tokens WHERE runner_id = ? AND "
+                                        "token_hash = ? AND revoked_at IS NULL"});
+                          }),
                           {id, hash});
     if (!st) return base::Fail(base::Wrap(st.error(), "{}({})", op, id));
     auto row = st->Step();
@@ -825,9 +851,10 @@ base::Result<EnvironmentOperationLease> Repository::StartEnvironmentOperationLea
   const TimePoint expires =
       start + std::chrono::duration_cast<std::chrono::system_clock::duration>(r.lease_ttl);
   auto ins =
-      db_->Exec(ctx,
-                sql({"INSERT INTO execution_environment_operation_leases (", kLeaseColumns,
-                     ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'active', ?, ?, ?, NULL)"}),
+      db_->Exec(ctx, once([] {
+                  return sql({"INSERT INTO execution_environment_operation_leases (", kLeaseColumns,
+                              ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'active', ?, ?, ?, NULL)"});
+                }),
                 {r.id, r.account_id, r.workspace_id, r.workspace_project_id, r.environment_id,
                  r.runner_id, r.chat_id, r.turn_id, r.source, r.reason, encodeTime(start, start),
                  encodeTime(start, start), encodeTime(expires, start)});
@@ -845,10 +872,11 @@ base::Result<EnvironmentOperationLease> Repository::GetEnvironmentOperationLease
   auto wrap = [&](const base::Error& e) {
     return base::Fail(base::Wrap(e, "executionplane.GetEnvironmentOperationLease({})", id));
   };
-  auto st = rdb_->Query(
-      ctx,
-      sql({"SELECT ", kLeaseColumns, " FROM execution_environment_operation_leases WHERE id = ?"}),
-      {id});
+  auto st = rdb_->Query(ctx, once([] {
+                          return sql({"SELECT ", kLeaseColumns,
+                                      " FROM execution_environment_operation_leases WHERE id = ?"});
+                        }),
+                        {id});
   if (!st) return wrap(st.error());
   auto row = st->Step();
   if (!row) return wrap(row.error());
@@ -955,13 +983,15 @@ base::Status Repository::UpsertEnvironmentBinding(const base::Context& ctx,
   if (b.created_at == TimePoint{}) b.created_at = now();
   if (b.updated_at == TimePoint{}) b.updated_at = b.created_at;
   auto r = db_->Exec(
-      ctx,
-      sql({"INSERT INTO execution_environment_bindings (", kBindingColumns,
-           ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(account_id, workspace_id, "
-           "workspace_project_id, session_id, chat_id) DO UPDATE SET "
-           "environment_id = excluded.environment_id, mode = excluded.mode, "
-           "provider = excluded.provider, credential_source = excluded.credential_source, "
-           "updated_at = excluded.updated_at"}),
+      ctx, once([] {
+        return sql(
+            {"INSERT INTO execution_environment_bindings (", kBindingColumns,
+             ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(account_id, workspace_id, "
+             "workspace_project_id, session_id, chat_id) DO UPDATE SET "
+             "environment_id = excluded.environment_id, mode = excluded.mode, "
+             "provider = excluded.provider, credential_source = excluded.credential_source, "
+             "updated_at = excluded.updated_at"});
+      }),
       {b.id, b.account_id, b.workspace_id, b.workspace_project_id, b.session_id, b.chat_id,
        b.environment_id, b.mode, b.provider, b.credential_source,
        encodeTime(b.created_at, b.created_at), encodeTime(b.updated_at, b.updated_at)});
@@ -983,10 +1013,12 @@ base::Result<EnvironmentBinding> Repository::GetEnvironmentBindingForChat(
     return base::Fail(base::Wrap(e, "executionplane.GetEnvironmentBindingForChat({})", k[4]));
   };
   auto st = rdb_->Query(
-      ctx,
-      sql({"SELECT ", kBindingColumns,
-           " FROM execution_environment_bindings WHERE account_id = ? AND workspace_id = ? AND "
-           "workspace_project_id = ? AND session_id = ? AND chat_id = ?"}),
+      ctx, once([] {
+        return sql(
+            {"SELECT ", kBindingColumns,
+             " FROM execution_environment_bindings WHERE account_id = ? AND workspace_id = ? AND "
+             "workspace_project_id = ? AND session_id = ? AND chat_id = ?"});
+      }),
       {k[0], k[1], k[2], k[3], k[4]});
   if (!st) return wrap(st.error());
   auto row = st->Step();
@@ -1007,11 +1039,13 @@ base::Result<EnvironmentBinding> Repository::GetEnvironmentBindingForSession(
     return base::Fail(base::Wrap(e, "executionplane.GetEnvironmentBindingForSession({})", k[3]));
   };
   auto st = rdb_->Query(
-      ctx,
-      sql({"SELECT ", kBindingColumns,
-           " FROM execution_environment_bindings WHERE account_id = ? AND workspace_id = ? AND "
-           "workspace_project_id = ? AND session_id = ? ORDER BY updated_at DESC, id DESC "
-           "LIMIT 1"}),
+      ctx, once([] {
+        return sql(
+            {"SELECT ", kBindingColumns,
+             " FROM execution_environment_bindings WHERE account_id = ? AND workspace_id = ? AND "
+             "workspace_project_id = ? AND session_id = ? ORDER BY updated_at DESC, id DESC "
+             "LIMIT 1"});
+      }),
       {k[0], k[1], k[2], k[3]});
   if (!st) return wrap(st.error());
   auto row = st->Step();
@@ -1054,16 +1088,18 @@ base::Status Repository::UpsertExecutionTargetIntent(const base::Context& ctx,
   if (t.created_at == TimePoint{}) t.created_at = now();
   if (t.updated_at == TimePoint{}) t.updated_at = t.created_at;
   auto r = db_->Exec(
-      ctx,
-      sql({"INSERT INTO execution_target_intents (", kIntentColumns,
-           ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(account_id, "
-           "workspace_id, workspace_project_id, session_id, chat_id) DO UPDATE SET "
-           "target_kind = excluded.target_kind, status = excluded.status, "
-           "project_source_id = excluded.project_source_id, "
-           "environment_id = excluded.environment_id, bridge_id = excluded.bridge_id, "
-           "updated_at = excluded.updated_at, created_by_user_id = CASE WHEN "
-           "TRIM(execution_target_intents.created_by_user_id) = '' THEN "
-           "excluded.created_by_user_id ELSE execution_target_intents.created_by_user_id END"}),
+      ctx, once([] {
+        return sql(
+            {"INSERT INTO execution_target_intents (", kIntentColumns,
+             ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(account_id, "
+             "workspace_id, workspace_project_id, session_id, chat_id) DO UPDATE SET "
+             "target_kind = excluded.target_kind, status = excluded.status, "
+             "project_source_id = excluded.project_source_id, "
+             "environment_id = excluded.environment_id, bridge_id = excluded.bridge_id, "
+             "updated_at = excluded.updated_at, created_by_user_id = CASE WHEN "
+             "TRIM(execution_target_intents.created_by_user_id) = '' THEN "
+             "excluded.created_by_user_id ELSE execution_target_intents.created_by_user_id END"});
+      }),
       {t.id, t.account_id, t.workspace_id, t.workspace_project_id, t.session_id, t.chat_id,
        t.target_kind, t.status, t.project_source_id, t.environment_id, t.bridge_id,
        t.created_by_user_id, encodeTime(t.created_at, t.created_at),
@@ -1088,10 +1124,12 @@ base::Result<ExecutionTargetIntent> Repository::GetExecutionTargetIntentForChat(
     return base::Fail(base::Wrap(e, "executionplane.GetExecutionTargetIntentForChat({})", k[4]));
   };
   auto st = rdb_->Query(
-      ctx,
-      sql({"SELECT ", kIntentColumns,
-           " FROM execution_target_intents WHERE account_id = ? AND workspace_id = ? AND "
-           "workspace_project_id = ? AND session_id = ? AND chat_id = ? AND status = 'active'"}),
+      ctx, once([] {
+        return sql(
+            {"SELECT ", kIntentColumns,
+             " FROM execution_target_intents WHERE account_id = ? AND workspace_id = ? AND "
+             "workspace_project_id = ? AND session_id = ? AND chat_id = ? AND status = 'active'"});
+      }),
       {k[0], k[1], k[2], k[3], k[4]});
   if (!st) return wrap(st.error());
   auto row = st->Step();
@@ -1112,11 +1150,12 @@ base::Result<ExecutionTargetIntent> Repository::GetExecutionTargetIntentForSessi
     return base::Fail(base::Wrap(e, "executionplane.GetExecutionTargetIntentForSession({})", k[3]));
   };
   auto st = rdb_->Query(
-      ctx,
-      sql({"SELECT ", kIntentColumns,
-           " FROM execution_target_intents WHERE account_id = ? AND workspace_id = ? AND "
-           "workspace_project_id = ? AND session_id = ? AND status = 'active' "
-           "ORDER BY updated_at DESC, id DESC LIMIT 2"}),
+      ctx, once([] {
+        return sql({"SELECT ", kIntentColumns,
+                    " FROM execution_target_intents WHERE account_id = ? AND workspace_id = ? AND "
+                    "workspace_project_id = ? AND session_id = ? AND status = 'active' "
+                    "ORDER BY updated_at DESC, id DESC LIMIT 2"});
+      }),
       {k[0], k[1], k[2], k[3]});
   if (!st) return wrap(st.error());
   std::vector<ExecutionTargetIntent> found;
@@ -1140,10 +1179,14 @@ base::Result<execprovider::ExecutionTarget> Repository::ResolveTarget(
       (s.environment_id.empty() && s.workspace_project_id.empty())) {
     return base::Fail(ErrTargetSelectorIncomplete);
   }
+  // Both reads on one read connection and one snapshot: one read lock
+  // instead of two, and environment and runner as of the same moment.
+  storage::StepLease step(ctx, rdb_, storage::StepReads::kOneSnapshot);
+  const base::Context& rctx = step.context();
   base::Result<EnvironmentInstance> found =
-      s.environment_id.empty()
-          ? GetReadyEnvironmentForProject(ctx, s.account_id, s.workspace_id, s.workspace_project_id)
-          : GetEnvironment(ctx, s.environment_id);
+      s.environment_id.empty() ? GetReadyEnvironmentForProject(rctx, s.account_id, s.workspace_id,
+                                                               s.workspace_project_id)
+                               : GetEnvironment(rctx, s.environment_id);
   if (!found) return base::Fail(found.error());
   const EnvironmentInstance& env = *found;
   if (env.account_id != s.account_id || env.workspace_id != s.workspace_id ||
@@ -1155,7 +1198,7 @@ base::Result<execprovider::ExecutionTarget> Repository::ResolveTarget(
     return base::Fail(ErrEnvironmentNotReady);
   }
   if (blank(env.runner_id)) return base::Fail(ErrRunnerNotReady);
-  auto runner = GetRunner(ctx, env.runner_id);
+  auto runner = GetRunner(rctx, env.runner_id);
   if (!runner) {
     if (base::Is(runner.error(), ErrEnvironmentNotFound)) return base::Fail(ErrRunnerNotReady);
     return base::Fail(runner.error());
@@ -1206,21 +1249,23 @@ base::Status Repository::UpsertMaterializationOperation(const base::Context& ctx
   }
   const TimePoint at = now();
   auto r = db_->Exec(
-      ctx,
-      sql({"INSERT INTO materialization_operations (", kMaterializationColumns,
-           ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-           "ON CONFLICT(id) DO UPDATE SET account_id = excluded.account_id, "
-           "workspace_id = excluded.workspace_id, "
-           "workspace_project_id = excluded.workspace_project_id, "
-           "environment_id = excluded.environment_id, runner_id = excluded.runner_id, "
-           "project_source_id = excluded.project_source_id, source_kind = excluded.source_kind, "
-           "source_revision = excluded.source_revision, state = excluded.state, "
-           "stage = excluded.stage, workdir = excluded.workdir, repo_root = excluded.repo_root, "
-           "repo_branch = excluded.repo_branch, repo_head = excluded.repo_head, "
-           "failure_code = excluded.failure_code, failure_message = excluded.failure_message, "
-           "progress_events = excluded.progress_events, updated_at = excluded.updated_at, "
-           "started_at = COALESCE(excluded.started_at, materialization_operations.started_at), "
-           "completed_at = excluded.completed_at"}),
+      ctx, once([] {
+        return sql(
+            {"INSERT INTO materialization_operations (", kMaterializationColumns,
+             ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+             "ON CONFLICT(id) DO UPDATE SET account_id = excluded.account_id, "
+             "workspace_id = excluded.workspace_id, "
+             "workspace_project_id = excluded.workspace_project_id, "
+             "environment_id = excluded.environment_id, runner_id = excluded.runner_id, "
+             "project_source_id = excluded.project_source_id, source_kind = excluded.source_kind, "
+             "source_revision = excluded.source_revision, state = excluded.state, "
+             "stage = excluded.stage, workdir = excluded.workdir, repo_root = excluded.repo_root, "
+             "repo_branch = excluded.repo_branch, repo_head = excluded.repo_head, "
+             "failure_code = excluded.failure_code, failure_message = excluded.failure_message, "
+             "progress_events = excluded.progress_events, updated_at = excluded.updated_at, "
+             "started_at = COALESCE(excluded.started_at, materialization_operations.started_at), "
+             "completed_at = excluded.completed_at"});
+      }),
       {m.id,
        m.account_id,
        m.workspace_id,
@@ -1264,10 +1309,11 @@ base::Result<std::vector<MaterializationOperation>> Repository::ListMaterializat
     return base::Fail(base::Wrap(e, "executionplane.ListMaterializationOperations"));
   };
   // Two texts, so each is served by the scope index in its order.
-  const std::string select =
-      sql({"SELECT ", kMaterializationColumns,
-           " FROM materialization_operations WHERE account_id = ? AND workspace_id = ? AND "
-           "workspace_project_id = ? "});
+  const std::string select = once([] {
+    return sql({"SELECT ", kMaterializationColumns,
+                " FROM materialization_operations WHERE account_id = ? AND workspace_id = ? AND "
+                "workspace_project_id = ? "});
+  });
   auto st = environment.empty()
                 ? rdb_->Query(ctx, select + "ORDER BY updated_at DESC, id DESC LIMIT ?",
                               {account, workspace, project, limit})

@@ -8,7 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "api/gateway/runner_admission.h"
 #include "api/gateway/runner_lifecycle_observer.h"
+#include "api/serving/execution_plane_ports.h"
 #include "base/strings.h"
 #include "executionplane/repository_testing.h"
 
@@ -436,11 +438,14 @@ TEST(ExecutionPlaneRepositoryTest, RunnerMarks) {
             "[]");
   EXPECT_TRUE(f.repo->GetRunner(f.ctx, "runner_1")->accepted_capabilities.empty());
   // A damaged column fails the read, named.
-  for (const char* damaged : {"{\"a\":1}", "[1]", "nope"}) {
+  // Deep nesting is refused by the guarded parser, not followed down.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  for (const std::string& damaged :
+       {std::string("{\"a\":1}"), std::string("[1]"), std::string("nope"), deep}) {
     ASSERT_TRUE(f.tdb.db()->Exec(
         f.ctx, "UPDATE execution_runner_instances SET accepted_capabilities_json = ?", {damaged}));
     auto bad = f.repo->GetRunner(f.ctx, "runner_1");
-    ASSERT_FALSE(bad) << damaged;
+    ASSERT_FALSE(bad) << damaged.substr(0, 20);
     EXPECT_TRUE(bad.error().message().starts_with(
         "executionplane.GetRunner(runner_1): decode accepted capabilities for runner runner_1: "))
         << bad.error().message();
@@ -468,6 +473,38 @@ TEST(ExecutionPlaneRepositoryTest, LifecycleObserverRecordsCloudRunnersAndPasses
   EXPECT_EQ(got->accepted_capabilities, (std::vector<std::string>{"fs.read", "git.clone"}));
   ASSERT_TRUE(observer->RunnerDisconnected(f.ctx, {.runner_id = "runner_1"}));
   EXPECT_EQ(f.repo->GetRunner(f.ctx, "runner_1")->status, "disconnected");
+}
+
+// The turn pipeline holds the repository as its target resolver and finds
+// the intent and binding lookups by dynamic_cast; the gateway holds it as its
+// admission verifier. Their errors are the repository's own values.
+TEST(ExecutionPlaneRepositoryTest, ServesThePipelinesAndTheGatewaysPorts) {
+  RepositoryFixture f;
+  std::shared_ptr<api::ExecutionTargetResolver> resolver = f.repo;
+  auto* intents = dynamic_cast<api::ExecutionTargetIntentResolver*>(resolver.get());
+  auto* bindings = dynamic_cast<api::ExecutionEnvironmentBindingResolver*>(resolver.get());
+  ASSERT_NE(intents, nullptr);
+  ASSERT_NE(bindings, nullptr);
+  auto intent =
+      intents->GetExecutionTargetIntentForChat(f.ctx, "acc_1", "ws_1", "wp_1", "ses_1", "chat_1");
+  ASSERT_FALSE(intent);
+  EXPECT_TRUE(base::Is(intent.error(), api::ErrExecutionTargetIntentMissing));
+  auto binding =
+      bindings->GetEnvironmentBindingForChat(f.ctx, "acc_1", "ws_1", "wp_1", "ses_1", "chat_1");
+  ASSERT_FALSE(binding);
+  EXPECT_TRUE(base::Is(binding.error(), api::ErrExecutionEnvironmentNotFound));
+  auto target = resolver->ResolveTarget(f.ctx, {.account_id = "acc_1", .workspace_id = "ws_1"});
+  ASSERT_FALSE(target);
+  EXPECT_TRUE(base::Is(target.error(), api::ErrExecutionTargetSelectorIncomplete));
+
+  std::shared_ptr<api::RunnerAdmissionVerifier> verifier = f.repo;
+  auto admitted = verifier->AuthenticateRunnerAdmission(f.ctx, "runner_1", "rat_x", {});
+  ASSERT_FALSE(admitted);
+  EXPECT_TRUE(base::Is(admitted.error(), api::ErrRunnerAdmissionRejected));
+  std::shared_ptr<api::EnvironmentOperationLeaseStore> leases = f.repo;
+  auto refreshed = leases->RefreshEnvironmentOperationLease(f.ctx, "lease_x", {}, 1min);
+  ASSERT_FALSE(refreshed);
+  EXPECT_TRUE(base::Is(refreshed.error(), api::ErrExecutionEnvironmentNotFound));
 }
 
 }  // namespace
