@@ -212,6 +212,8 @@ TEST(ExecutionTargetsTest, ResolutionErrorsAsHTTPAnswers) {
     EXPECT_TRUE(writeExecutionTargetResolutionError(w, base::Fail(c.err)));
     EXPECT_EQ(w.status(), c.status);
     EXPECT_EQ(errorText(w), c.text);
+    // A refusal for the target is every answer but the 500.
+    EXPECT_EQ(isExecutionTargetResolutionRefusal(c.err), c.status != 500);
 
     // Wrapped, the identity still decides; the 404 keeps its fixed text
     // and the others carry the whole wrapped text.
@@ -220,6 +222,7 @@ TEST(ExecutionTargetsTest, ResolutionErrorsAsHTTPAnswers) {
     EXPECT_TRUE(writeExecutionTargetResolutionError(wrapped, base::Fail(outer)));
     EXPECT_EQ(wrapped.status(), c.status);
     EXPECT_EQ(errorText(wrapped), c.status == 404 ? c.text : outer.message());
+    EXPECT_EQ(isExecutionTargetResolutionRefusal(outer), c.status != 500);
   }
   http::RecordingResponseWriter none;
   EXPECT_FALSE(writeExecutionTargetResolutionError(none, base::Ok()));
