@@ -80,6 +80,11 @@ TEST(CloudRunnerAdmissionE2E, AdmitsAMintedRunnerAndRoutesSessionsByIntent) {
   auto refused = server.Call("GET", files);
   EXPECT_EQ(refused.status, 409) << refused.raw;
   EXPECT_EQ(refused.error(), "execution target intent is missing");
+  const std::string git_status =
+      "/api/workspaces/" + ids.workspace_id + "/git/status?session_id=" + ids.session_id;
+  auto git_refused = server.Call("GET", git_status);
+  EXPECT_EQ(git_refused.status, 409) << git_refused.raw;
+  EXPECT_EQ(git_refused.error(), "execution target intent is missing");
 
   // With an active local intent the local runner child serves them.
   ASSERT_TRUE(repo->UpsertExecutionTargetIntent(ctx, {.id = "eti_e2e",
@@ -93,6 +98,8 @@ TEST(CloudRunnerAdmissionE2E, AdmitsAMintedRunnerAndRoutesSessionsByIntent) {
   auto listed = server.Call("GET", files);
   ASSERT_EQ(listed.status, 200) << listed.raw;
   EXPECT_TRUE(listed.body.contains("entries") && listed.body["entries"].is_array()) << listed.raw;
+  auto git_listed = server.Call("GET", git_status);
+  EXPECT_EQ(git_listed.status, 200) << git_listed.raw;
 
   // An environment of the project, its runner and an admission for it.
   const auto now = std::chrono::system_clock::now();
