@@ -3,7 +3,9 @@
 // database in the same run: target resolution by project (the ready-pair
 // join, then the runner), and a chat's active intent followed by resolution
 // of its environment (three indexed reads, the repository's share of a
-// cloud pick).
+// cloud pick); and the binding-aware provider's pick itself, for a chat
+// with a cloud intent (then the target resolution the remote provider
+// makes) and for one with a local intent (one read).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -13,7 +15,9 @@
 #include <memory>
 #include <string>
 
+#include "api/environments/binding_aware_environment_provider.h"
 #include "bench/bench_report.h"
+#include "execprovider/local.h"
 #include "executionplane/repository.h"
 #include "storage/database_service.h"
 
@@ -29,6 +33,8 @@ constexpr int kOtherEnvironments = 2000;
 struct World {
   std::unique_ptr<velmora::storage::DatabaseService> svc;
   std::shared_ptr<ep::Repository> repo;
+  // The pick over the repository; its providers are never called.
+  std::shared_ptr<velmora::api::BindingAwareEnvironmentProvider> picker;
 };
 
 std::string& Dir() {
@@ -105,7 +111,7 @@ World& TheWorld() {
          "seed session");
     must(db->Exec(ctx,
                   "INSERT INTO chats (id, session_id, name, created_at) VALUES "
-                  "('chat_1', 'ses_1', 'c', 't')")
+                  "('chat_1', 'ses_1', 'c', 't'), ('chat_2', 'ses_1', 'c', 't')")
              .has_value(),
          "seed chat");
     for (int i = 0; i < kOtherEnvironments; ++i) {
@@ -128,6 +134,20 @@ World& TheWorld() {
                                                  .environment_id = env.id})
              .has_value(),
          "intent");
+    must(world->repo
+             ->UpsertExecutionTargetIntent(ctx, {.id = "eti_2",
+                                                 .account_id = "acc_1",
+                                                 .workspace_id = "ws_1",
+                                                 .workspace_project_id = "wp_1",
+                                                 .session_id = "ses_1",
+                                                 .chat_id = "chat_2",
+                                                 .target_kind = "local",
+                                                 .status = "active"})
+             .has_value(),
+         "local intent");
+    auto unused =
+        std::make_shared<velmora::execprovider::Local>(velmora::execprovider::ResolveFunc{});
+    world->picker = velmora::api::newBindingAwareEnvironmentProvider(unused, unused, world->repo);
     return world;
   }();
   return *w;
@@ -204,6 +224,54 @@ void BM_ChatIntentThenResolveTarget(benchmark::State& state) {
 }
 BENCHMARK(BM_ChatIntentThenResolveTarget)->UseRealTime();
 
+velmora::execprovider::ExecutionTarget chatTarget(const char* chat) {
+  return {.account_id = "acc_1",
+          .workspace_id = "ws_1",
+          .workspace_project_id = "wp_1",
+          .session_id = "ses_1",
+          .chat_id = chat};
+}
+
+// A cloud chat's operation: the pick reads the chat's intent, then the
+// remote provider resolves the picked target to the environment's runner.
+void BM_PickCloudTarget(benchmark::State& state) {
+  World& w = TheWorld();
+  Context ctx;
+  const auto target = chatTarget("chat_1");
+  for (auto _ : state) {
+    auto picked = w.picker->pick(ctx, target);
+    if (!picked || picked->target.environment_id.empty()) {
+      state.SkipWithError("cloud pick");
+      break;
+    }
+    auto t = w.repo->ResolveExecutionTarget(ctx, picked->target);
+    if (!t) {
+      state.SkipWithError(t.error().message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(t->workdir);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PickCloudTarget)->UseRealTime();
+
+// A local chat's operation: the pick's one read of the chat's intent.
+void BM_PickLocalTarget(benchmark::State& state) {
+  World& w = TheWorld();
+  Context ctx;
+  const auto target = chatTarget("chat_2");
+  for (auto _ : state) {
+    auto picked = w.picker->pick(ctx, target);
+    if (!picked || picked->target.runner_id != "local") {
+      state.SkipWithError("local pick");
+      break;
+    }
+    benchmark::DoNotOptimize(picked->target.chat_id);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PickLocalTarget)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -211,5 +279,7 @@ int main(int argc, char** argv) {
     // Two and three indexed reads against one.
     r.PrintRatio("BM_ResolveTarget", "BM_PrimaryKeyRead", 0.3);
     r.PrintRatio("BM_ChatIntentThenResolveTarget", "BM_PrimaryKeyRead", 0.25);
+    r.PrintRatio("BM_PickCloudTarget", "BM_PrimaryKeyRead", 0.25);
+    r.PrintRatio("BM_PickLocalTarget", "BM_PrimaryKeyRead", 0.6);
   });
 }

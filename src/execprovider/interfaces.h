@@ -223,6 +223,16 @@ class HostFileTargetResolver {
                                                              const ExecutionTarget& target) = 0;
 };
 
+// Offered by environment providers that choose the runner call by call:
+// the target a terminal keeps from its open to its close, so its input,
+// resize and close go to the same runner without choosing again.
+class TerminalExecutionTargetResolver {
+ public:
+  virtual ~TerminalExecutionTargetResolver() = default;
+  virtual base::Result<ExecutionTarget> ResolveTerminalExecutionTarget(
+      const base::Context& ctx, const ExecutionTarget& target) = 0;
+};
+
 // Completes a requested target into one that names a ready remote runner
 // (runner id, environment id, workdir).
 class RemoteTargetResolver {

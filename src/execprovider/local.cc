@@ -384,7 +384,7 @@ base::Result<HostFileTarget> Local::ResolveHostFileTarget(const base::Context&,
                                                           const ExecutionTarget& target) {
   if (!target.environment_id.empty() ||
       (!target.runner_id.empty() && target.runner_id != kLocalRunnerID)) {
-    return base::Fail(base::Error::New(std::string(kHostFilesRequireLocal)));
+    return base::Fail(ErrHostFilesRequireLocal);
   }
   HostFileTarget out{.provider = this, .target = target};
   out.target.runner_id = kLocalRunnerID;

@@ -49,6 +49,10 @@ void CompleteDispatchForTarget(runnerproto::DispatchTurn& turn, const ExecutionT
 // The refusal of ResolveHostFileTarget.
 inline constexpr std::string_view kHostFilesRequireLocal =
     "host files require the selected session to run locally";
+// The same refusal as one error value, shared with the providers that pick
+// the runner per call.
+inline const base::Error ErrHostFilesRequireLocal =
+    base::Error::New(std::string(kHostFilesRequireLocal));
 
 class Local : public ExecutionProvider,
               public LocalEnvironmentProvider,

@@ -14,8 +14,6 @@ namespace {
 namespace rp = runnerproto;
 using execprovider::ExecutionTarget;
 
-bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
-
 // Store errors while checking the scope: true when it answered.
 bool writeAgentDiscoveryStoreError(http::ResponseWriter& w, const base::Error& err,
                                    std::string_view not_found) {
@@ -176,41 +174,6 @@ std::optional<Resolved> resolveAgentDiscoveryScope(http::ResponseWriter& w, http
 }
 
 }  // namespace
-
-base::Status validateResolvedExecutionTarget(const TargetSelector& selector,
-                                             const ExecutionTarget& resolved) {
-  if (Blank(resolved.runner_id)) return base::Fail(ErrExecutionRunnerNotReady);
-  auto same = [](std::string_view a, std::string_view b) {
-    return base::TrimSpace(a) == base::TrimSpace(b);
-  };
-  bool match = same(resolved.workspace_id, selector.workspace_id) &&
-               same(resolved.workspace_project_id, selector.workspace_project_id) &&
-               same(resolved.environment_id, selector.environment_id);
-  if (match && !Blank(selector.session_id)) match = same(resolved.session_id, selector.session_id);
-  if (match && !Blank(selector.chat_id)) match = same(resolved.chat_id, selector.chat_id);
-  if (!match) return base::Fail(ErrExecutionEnvironmentScopeMismatch);
-  return base::Ok();
-}
-
-bool writeExecutionTargetResolutionError(http::ResponseWriter& w, const base::Status& result) {
-  if (result) return false;
-  const base::Error& err = result.error();
-  if (base::Is(err, ErrExecutionTargetSelectorIncomplete)) {
-    writeError(w, 400, err.message());
-  } else if (base::Is(err, ErrExecutionTargetIntentMissing)) {
-    writeError(w, 409, err.message());
-  } else if (base::Is(err, ErrExecutionEnvironmentNotFound) ||
-             base::Is(err, ErrExecutionEnvironmentScopeMismatch)) {
-    writeError(w, 404, "execution environment not found");
-  } else if (base::Is(err, ErrExecutionEnvironmentNotReady) ||
-             base::Is(err, ErrExecutionRunnerNotReady) ||
-             base::Is(err, ErrExecutionBridgeUnavailable)) {
-    writeError(w, 503, err.message());
-  } else {
-    writeError(w, 500, err.message());
-  }
-  return true;
-}
 
 http::Handler AgentsHandlerWithTargetResolver(
     std::shared_ptr<execprovider::EnvironmentProvider> environment,

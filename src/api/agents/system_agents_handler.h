@@ -21,6 +21,7 @@
 #include <string>
 
 #include "api/serving/execution_plane_ports.h"
+#include "api/serving/execution_targets.h"
 #include "api/serving/workspace_authorizer.h"
 #include "api/store/store.h"
 #include "base/context.h"
@@ -39,13 +40,5 @@ http::Handler AgentsHandlerWithTargetResolver(
     std::shared_ptr<execprovider::EnvironmentProvider> environment,
     std::shared_ptr<api::Store> store, std::shared_ptr<WorkspaceAuthorizer> authorizer,
     std::shared_ptr<ExecutionTargetResolver> resolver);
-
-// The failure of a resolved execution target that does not match what was
-// asked for: no runner yet, or another scope.
-base::Status validateResolvedExecutionTarget(const TargetSelector& selector,
-                                             const execprovider::ExecutionTarget& resolved);
-
-// Writes the JSON error for a target resolution failure; true when it wrote.
-bool writeExecutionTargetResolutionError(http::ResponseWriter& w, const base::Status& result);
 
 }  // namespace velmora::api

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/serving/execution_targets.h"
 #include "api/serving/json_writer.h"
 #include "api/serving/request_identity.h"
 #include "api/serving/route_authz.h"
@@ -26,6 +27,17 @@ constexpr std::string_view kHostFilesRequireLocal =
 constexpr std::string_view kNoFiles = "files are not available for the selected workspace project";
 
 void fail(http::ResponseWriter& w, const FileHTTPError& e) { writeError(w, e.status, e.message); }
+
+// A runner operation that did not complete: a session whose execution
+// target refuses it (no intent chosen, a cloud environment not ready) is
+// answered as such; any other failure with the route's own text.
+void failOperation(http::ResponseWriter& w, const base::Error& err, std::string_view fallback) {
+  if (isExecutionTargetResolutionRefusal(err)) {
+    (void)writeExecutionTargetResolutionError(w, base::Fail(err));
+    return;
+  }
+  writeError(w, 500, fallback);
+}
 
 OJson entriesJSON(const std::vector<rp::FileEntry>& entries) {
   OJson out = OJson::array();
@@ -72,8 +84,8 @@ std::optional<UpdateFileContentRequest> decodeUpdate(std::string_view body) {
   return out;
 }
 
-ep::ExecutionTarget sessionTarget(const base::Context& ctx, const SessionPathResolution& res) {
-  return executionTargetForSessionRequest(ctx, res);
+ep::ExecutionTarget sessionTarget(const http::Request& r, const SessionPathResolution& res) {
+  return executionTargetForSessionRequest(r, &res);
 }
 
 rp::ProjectRef sessionRef(const SessionPathResolution& res) { return sessionProjectRef(res); }
@@ -278,7 +290,7 @@ std::optional<FileHTTPError> FilesHandler::resolveSessionFileRequest(const http:
     return FileHTTPError{409, std::string(kNoFiles)};
   }
   out.resolution = std::move(*res);
-  out.target = sessionTarget(r.context, out.resolution);
+  out.target = sessionTarget(r, out.resolution);
   out.ref = sessionRef(out.resolution);
   return std::nullopt;
 }
@@ -298,7 +310,7 @@ void FilesHandler::writeDirectoryEntries(http::ResponseWriter& w, http::Request&
   req.fs_operation_request.project = s.ref;
   req.fs_operation_request.path = s.path;
   auto reply = provider().List(r.context, s.target, req);
-  if (!reply) return writeError(w, 500, "failed to read directory");
+  if (!reply) return failOperation(w, reply.error(), "failed to read directory");
   if (!reply->operation_result.ok) {
     return fail(w, fileOperationHTTPError(reply->operation_result, "directory not found",
                                           "failed to read directory"));
@@ -316,7 +328,7 @@ void FilesHandler::GetFileContent(http::ResponseWriter& w, http::Request& r) {
   req.fs_operation_request.path = s.path;
   req.max_size_bytes = kMaxContentBytes;
   auto reply = provider().Read(r.context, s.target, req);
-  if (!reply) return writeError(w, 500, "failed to read file");
+  if (!reply) return failOperation(w, reply.error(), "failed to read file");
   if (!reply->operation_result.ok) {
     return fail(w, fileOperationHTTPError(reply->operation_result, "file not found",
                                           "failed to access file"));
@@ -332,7 +344,7 @@ void FilesHandler::GetFileRaw(http::ResponseWriter& w, http::Request& r) {
   req.fs_operation_request.project = s.ref;
   req.fs_operation_request.path = s.path;
   auto reply = provider().RawRead(r.context, s.target, req);
-  if (!reply) return writeError(w, 500, "failed to read file");
+  if (!reply) return failOperation(w, reply.error(), "failed to read file");
   if (!reply->operation_result.ok) {
     return fail(w, fileOperationHTTPError(reply->operation_result, "file not found",
                                           "failed to read file"));
@@ -363,7 +375,7 @@ void FilesHandler::UpdateFileContent(http::ResponseWriter& w, http::Request& r) 
   req.content = std::move(body->content);
   req.max_size_bytes = kMaxContentBytes;
   auto reply = provider().Write(r.context, s.target, req);
-  if (!reply) return writeError(w, 500, "failed to write file");
+  if (!reply) return failOperation(w, reply.error(), "failed to write file");
   const rp::FSReadResponse& file = reply->fs_read_response;
   if (!file.operation_result.ok) {
     return fail(
@@ -402,8 +414,8 @@ void FilesHandler::SearchFiles(http::ResponseWriter& w, http::Request& r) {
   req.fs_operation_request.project = sessionRef(*res);
   req.query = query;
   req.limit = 50;
-  auto reply = provider().Search(r.context, sessionTarget(r.context, *res), req);
-  if (!reply) return writeError(w, 500, "failed to search files");
+  auto reply = provider().Search(r.context, sessionTarget(r, *res), req);
+  if (!reply) return failOperation(w, reply.error(), "failed to search files");
   if (!reply->operation_result.ok) {
     return fail(w, fileOperationHTTPError(reply->operation_result, "directory not found",
                                           "failed to search files"));
@@ -538,7 +550,7 @@ void FilesHandler::readTasks(http::ResponseWriter& w, const http::Request& r,
   req.candidates = fsops::kDefaultTaskCandidates;
   req.max_size_bytes = kMaxContentBytes;
   auto reply = provider().ReadTasks(r.context, target, req);
-  if (!reply) return writeError(w, 500, "failed to read tasks file");
+  if (!reply) return failOperation(w, reply.error(), "failed to read tasks file");
   const rp::OperationResult& head = reply->operation_result;
   if (!head.ok) {
     FileHTTPError e =
@@ -571,7 +583,7 @@ void FilesHandler::GetSessionTasksFile(http::ResponseWriter& w, http::Request& r
   if (!res->workspace_project_id.empty() && !res->workspace_project.can_files) {
     return writeError(w, 409, kNoFiles);
   }
-  readTasks(w, r, sessionTarget(r.context, *res), sessionRef(*res));
+  readTasks(w, r, sessionTarget(r, *res), sessionRef(*res));
 }
 
 void FilesHandler::GetWorkspaceProjectTasksFile(http::ResponseWriter& w, http::Request& r) {
@@ -622,7 +634,7 @@ void FilesHandler::UpdateOrGetProjectTasks(http::ResponseWriter& w, http::Reques
   req.content = std::move(body->content);
   req.max_size_bytes = kMaxContentBytes;
   auto reply = provider().WriteTasks(r.context, target, req);
-  if (!reply) return writeError(w, 500, "failed to write file");
+  if (!reply) return failOperation(w, reply.error(), "failed to write file");
   if (!reply->operation_result.ok) {
     return fail(w, fileOperationHTTPError(reply->operation_result, "file not found",
                                           "failed to write file"));

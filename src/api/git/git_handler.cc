@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "api/serving/execution_targets.h"
 #include "api/serving/json_writer.h"
 #include "api/serving/request_identity.h"
 #include "api/serving/session_execution_target.h"
@@ -390,7 +391,7 @@ void GitHandler::getStatus(http::ResponseWriter& w, http::Request& r) const {
   }
   rp::GitStatusRequest req{.project = s.project};
   auto reply = provider_->GitStatus(r.context, s.target, req);
-  if (!reply) return writeError(w, 500, reply.error().message());
+  if (!reply) return (void)writeExecutionTargetResolutionError(w, base::Fail(reply.error()));
   if (!runnerOperationOK(w, reply->operation_result, "failed to read git status")) return;
   writeJSON(w, 200, gitStatusFromRunner(*reply));
 }
@@ -461,7 +462,7 @@ void GitHandler::stage(http::ResponseWriter& w, http::Request& r) const {
                           .paths = *cleaned,
                           .stage = stage_flag};
   auto reply = provider_->GitStage(r.context, s.target, req);
-  if (!reply) return writeError(w, 500, reply.error().message());
+  if (!reply) return (void)writeExecutionTargetResolutionError(w, base::Fail(reply.error()));
   const rp::GitStatusResponse& st = reply->git_status_response;
   if (!runnerOperationOK(w, st.operation_result, "failed to stage git files")) return;
   writeJSON(w, 200, gitStatusFromRunner(st));
@@ -490,7 +491,7 @@ void GitHandler::getHistory(http::ResponseWriter& w, http::Request& r) const {
   rp::GitHistoryRequest req{
       .all = q->all, .project = s.project, .cursor = q->cursor, .limit = q->limit};
   auto reply = provider_->GitHistory(r.context, s.target, req);
-  if (!reply) return writeError(w, 500, reply.error().message());
+  if (!reply) return (void)writeExecutionTargetResolutionError(w, base::Fail(reply.error()));
   if (!runnerOperationOK(w, reply->operation_result, "failed to read git history")) return;
   writeJSON(w, 200, gitHistoryFromRunner(*reply));
 }
@@ -521,7 +522,7 @@ void GitHandler::getCommitFiles(http::ResponseWriter& w, http::Request& r) const
   }
   rp::GitCommitFilesRequest req{.project = s.project, .oid = oid};
   auto reply = provider_->GitCommitFiles(r.context, s.target, req);
-  if (!reply) return writeError(w, 500, reply.error().message());
+  if (!reply) return (void)writeExecutionTargetResolutionError(w, base::Fail(reply.error()));
   const rp::OperationResult& result = reply->operation_result;
   if (!result.ok && result.error_code == "invalid_path") {
     return writeError(w, 400, "commit oid must be a full git object id");
@@ -566,7 +567,7 @@ void GitHandler::getFileDiff(http::ResponseWriter& w, http::Request& r) const {
   }
   rp::GitDiffRequest req{.commit_oid = oid, .project = s.project, .path = path, .staged = staged};
   auto reply = provider_->GitDiff(r.context, s.target, req);
-  if (!reply) return writeError(w, 500, reply.error().message());
+  if (!reply) return (void)writeExecutionTargetResolutionError(w, base::Fail(reply.error()));
   if (!runnerOperationOK(w, reply->operation_result, "failed to read git diff")) return;
   writeJSON(w, 200, gitFileDiffFromRunner(*reply));
 }

@@ -1,17 +1,12 @@
 #include "api/serving/session_execution_target.h"
 
-#include "api/serving/request_identity.h"
+#include "api/serving/execution_targets.h"
 
 namespace velmora::api {
 
 execprovider::ExecutionTarget executionTargetForSessionRequest(const base::Context& ctx,
                                                                const SessionPathResolution& res) {
-  execprovider::ExecutionTarget t{.workspace_id = res.workspace_id,
-                                  .workspace_project_id = res.workspace_project_id,
-                                  .session_id = res.session_id,
-                                  .chat_id = res.chat_id};
-  if (RequestIdentityPtr id = RequestIdentityFromContext(ctx)) t.account_id = id->account_id;
-  return t;
+  return executionTargetForSessionContext(ctx, &res);
 }
 
 runnerproto::ProjectRef sessionProjectRef(const SessionPathResolution& res) {

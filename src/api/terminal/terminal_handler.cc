@@ -488,6 +488,15 @@ base::Status TerminalHandler::openOnRunner(const base::Context& ctx, Session& s)
     target = s.tctx.target;
     project = s.tctx.project;
   }
+  // A provider that picks the runner per call fixes the terminal's runner
+  // once, here: its input, resize and close then reach the same runner
+  // without choosing again.
+  if (auto* fixed =
+          dynamic_cast<ep::TerminalExecutionTargetResolver*>(deps_.environment_provider.get())) {
+    VM_ASSIGN_OR_RETURN(target, fixed->ResolveTerminalExecutionTarget(ctx, target));
+    std::lock_guard l(s.mu);
+    s.tctx.target = target;
+  }
   const rp::ExecutionScope scope = ep::RunnerCapabilityScopeForTarget(target);
   base::Result<rp::CapabilityLease> lease =
       deps_.authorizer

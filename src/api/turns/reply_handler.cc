@@ -427,6 +427,19 @@ base::Result<execprovider::ExecutionTarget> ReplyHandler::resolveRunnerTarget(
   return targets_->resolveRunnerTarget(ctx, account_id, workspace_id, chat_id, session, nullptr);
 }
 
+base::Result<execprovider::ExecutionTarget> ReplyHandler::chatRunnerTarget(
+    const base::Context& ctx, const std::string& workspace_id, const std::string& chat_id) const {
+  RequestIdentityPtr identity = RequestIdentityFromContext(ctx);
+  const std::string account_id = identity ? identity->account_id : "";
+  const std::optional<ChatSessionPath> session = resolveSession(ctx, chat_id);
+  TurnSessionScope scope;
+  if (session) {
+    scope = {.workspace_project_id = session->workspace_project_id,
+             .session_id = session->session_id};
+  }
+  return resolveRunnerTarget(ctx, account_id, workspace_id, chat_id, session ? &scope : nullptr);
+}
+
 void ReplyHandler::addAgentDispatchFields(const DispatchTurnRequest& r,
                                           const ACPSessionPlanFields& plan,
                                           runnerproto::DispatchTurn& d) const {

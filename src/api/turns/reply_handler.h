@@ -286,6 +286,11 @@ class ReplyHandler {
   base::Result<execprovider::ExecutionTarget> resolveRunnerTarget(
       const base::Context& ctx, const std::string& account_id, const std::string& workspace_id,
       const std::string& chat_id, const TurnSessionScope* session) const;
+  // The same for a chat by id: the context's account and the chat's
+  // session, as a dispatch of its next turn would find them.
+  base::Result<execprovider::ExecutionTarget> chatRunnerTarget(const base::Context& ctx,
+                                                               const std::string& workspace_id,
+                                                               const std::string& chat_id) const;
 
   // Drops the permission requests an agent turn left open once it ended.
   void cleanupPendingACPPermissions(const std::string& chat_id, const ChatTurn* turn) const;

@@ -200,19 +200,35 @@ base::Result<providerroute::Decision> ReplyRoutes::resolveReplyProvider(
   return d;
 }
 
-void ReplyRoutes::stopRunnerACPProcessForProviderSwitch(const std::string& workspace_id,
+void ReplyRoutes::stopRunnerACPProcessForProviderSwitch(const base::Context& request_ctx,
+                                                        const std::string& workspace_id,
                                                         const std::string& chat_id,
                                                         const std::string& previous_provider,
                                                         const std::string& requested_provider) {
   if (!o_.execution || base::Trimmed(chat_id).empty()) return;
+  // The stop outlives the request but keeps its identity, by which a cloud
+  // chat's runner is found: the agent runs where the chat's turns run.
   auto [ctx, cancel] =
-      base::Context::WithTimeout(base::Context::Background(), kProviderSwitchStopTimeout);
-  auto got = o_.execution->StopACPProcess(
-      ctx, {.runner_id = "local", .workspace_id = workspace_id, .chat_id = chat_id},
-      {.chat_id = chat_id,
-       .reason = "stopped_for_provider_switch",
-       .expected_provider = previous_provider,
-       .requested_provider = requested_provider});
+      base::Context::WithTimeout(request_ctx.WithoutCancel(), kProviderSwitchStopTimeout);
+  execprovider::ExecutionTarget target{
+      .runner_id = "local", .workspace_id = workspace_id, .chat_id = chat_id};
+  if (o_.handler) {
+    auto resolved = o_.handler->chatRunnerTarget(ctx, workspace_id, chat_id);
+    if (!resolved) {
+      logger_.Warn(
+          "provider switch: failed to stop runner ACP process",
+          {log::String("chat_id", chat_id), log::String("requested_provider", requested_provider),
+           log::Err(resolved.error())});
+      cancel();
+      return;
+    }
+    target = std::move(*resolved);
+  }
+  auto got = o_.execution->StopACPProcess(ctx, target,
+                                          {.chat_id = chat_id,
+                                           .reason = "stopped_for_provider_switch",
+                                           .expected_provider = previous_provider,
+                                           .requested_provider = requested_provider});
   if (!got) {
     logger_.Warn("provider switch: failed to stop runner ACP process",
                  {log::String("chat_id", chat_id),
@@ -438,7 +454,7 @@ base::Status ReplyRoutes::keepReplyProviderChoice(const base::Context& ctx, Repl
   const Steady::time_point t_switch = Steady::now();
   if (st.stored_provider_type == providerroute::kFamilyACP &&
       (route.family != providerroute::kFamilyACP || route.provider_id != st.stored_provider_name)) {
-    stopRunnerACPProcessForProviderSwitch(st.workspace_id, chat.id, st.stored_provider_name,
+    stopRunnerACPProcessForProviderSwitch(ctx, st.workspace_id, chat.id, st.stored_provider_name,
                                           route.provider_id);
   }
   st.provider_switch = Steady::now() - t_switch;

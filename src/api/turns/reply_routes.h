@@ -133,7 +133,8 @@ class ReplyRoutes : public std::enable_shared_from_this<ReplyRoutes> {
                                                              const ChatMeta& chat,
                                                              const ReplyTurnRequest& request);
   base::Result<std::string> workspaceIDOfChat(const base::Context& ctx, const std::string& chat_id);
-  void stopRunnerACPProcessForProviderSwitch(const std::string& workspace_id,
+  void stopRunnerACPProcessForProviderSwitch(const base::Context& ctx,
+                                             const std::string& workspace_id,
                                              const std::string& chat_id,
                                              const std::string& previous_provider,
                                              const std::string& requested_provider);

@@ -72,6 +72,7 @@ class HoldingRunner : public ep::testing::TurnOnlyProvider {
   std::atomic<bool> hold{false};
   std::mutex mu;
   std::vector<rp::StopACPProcessRequest> stops;
+  std::vector<ep::ExecutionTarget> stop_targets;
   std::shared_ptr<ep::TurnMessageQueue> queue;
   std::optional<rp::DispatchTurn> last;  // the last dispatch taken
 
@@ -89,10 +90,11 @@ class HoldingRunner : public ep::testing::TurnOnlyProvider {
     return queue;
   }
   base::Result<rp::StopACPProcessResponse> StopACPProcess(
-      const base::Context&, const ep::ExecutionTarget&,
+      const base::Context&, const ep::ExecutionTarget& target,
       const rp::StopACPProcessRequest& req) override {
     std::lock_guard l(mu);
     stops.push_back(req);
+    stop_targets.push_back(target);
     return rp::StopACPProcessResponse{.stopped = true, .chat_id = req.chat_id};
   }
 };
@@ -106,6 +108,33 @@ class OneLocalProvider : public providerpolicy::LocalProviderPort {
   }
 };
 
+// The cloud mode's view of the fixture's chat: an active cloud intent whose
+// environment resolves to a sandbox runner.
+class CloudChatResolver final : public ExecutionTargetResolver,
+                                public ExecutionTargetIntentResolver {
+ public:
+  explicit CloudChatResolver(ep::ExecutionTarget target) : target_(std::move(target)) {}
+  base::Result<ExecutionTargetIntent> GetExecutionTargetIntentForChat(
+      const base::Context&, const std::string& account, const std::string& ws,
+      const std::string& project, const std::string& session, const std::string& chat) override {
+    return ExecutionTargetIntent{.account_id = account,
+                                 .workspace_id = ws,
+                                 .workspace_project_id = project,
+                                 .session_id = session,
+                                 .chat_id = chat,
+                                 .target_kind = "cloud_sandbox",
+                                 .status = "active",
+                                 .environment_id = target_.environment_id};
+  }
+  base::Result<ep::ExecutionTarget> ResolveTarget(const base::Context&,
+                                                  const TargetSelector&) override {
+    return target_;
+  }
+
+ private:
+  ep::ExecutionTarget target_;
+};
+
 // The turn route fixture with the reply handler and the start routes on
 // one loopback server. No runner is configured, so a started turn ends on
 // its own with the "no runner" error once its task dispatches.
@@ -115,15 +144,22 @@ class ReplyRoutesTest : public ::testing::Test {
     ASSERT_TRUE(f.store->UpdateChatProvider(f.ctx, f.chat, "llm", "fake", std::nullopt));
     ASSERT_TRUE(f.store->UpdateChatProvider(f.ctx, f.other_chat, "llm", "fake", std::nullopt));
     messages = std::make_unique<SwitchableMessages>(*f.store);
-    reply =
-        std::make_shared<ReplyHandler>(ReplyHandlerOptions{.store = f.store,
-                                                           .workspace_events = f.hub,
-                                                           .turn_events = f.event_store.get(),
-                                                           .durable_events = f.durable_events.get(),
-                                                           .turns = f.turns,
-                                                           .runtime_registry = f.registry,
-                                                           .authorizer = f.authorizer,
-                                                           .exec_provider = runner});
+    ReplyHandlerOptions options{.store = f.store,
+                                .workspace_events = f.hub,
+                                .turn_events = f.event_store.get(),
+                                .durable_events = f.durable_events.get(),
+                                .turns = f.turns,
+                                .runtime_registry = f.registry,
+                                .authorizer = f.authorizer,
+                                .exec_provider = runner};
+    if (cloud_target) {
+      options.target_resolver = std::make_shared<CloudChatResolver>(*cloud_target);
+      options.session_paths = [this](const base::Context&, const std::string&) {
+        return base::Result<ChatSessionPath>(ChatSessionPath{
+            .workspace_id = f.ws, .session_id = "ses_cloud", .workspace_project_id = "wp_cloud"});
+      };
+    }
+    reply = std::make_shared<ReplyHandler>(std::move(options));
     routes = std::make_shared<ReplyRoutes>(
         ReplyRoutesOptions{.handler = reply,
                            .store = f.store,
@@ -185,6 +221,8 @@ class ReplyRoutesTest : public ::testing::Test {
   int RuntimeTurns() { return std::stoi(f.QueryText("SELECT COUNT(*) FROM runtime_turns")); }
 
   testing::TurnRoutesFixture f;
+  // Set before SetUp: the chat runs on this cloud runner.
+  std::optional<ep::ExecutionTarget> cloud_target;
   std::shared_ptr<HoldingRunner> runner = std::make_shared<HoldingRunner>();
   std::shared_ptr<const providerpolicy::Service> policy = std::make_shared<providerpolicy::Service>(
       providerpolicy::Ports{.local_providers = std::make_shared<OneLocalProvider>()});
@@ -635,6 +673,38 @@ TEST_F(ReplyRoutesTest, LeavingAnAgentProviderStopsItsProcessOnce) {
   AwaitEnd(BodyOf(again)["turn_id"]);
   std::lock_guard l(runner->mu);
   EXPECT_EQ(runner->stops.size(), 1u);
+  // In the local mode the stop goes to the local runner.
+  ASSERT_EQ(runner->stop_targets.size(), 1u);
+  EXPECT_EQ(runner->stop_targets[0],
+            (ep::ExecutionTarget{.runner_id = "local", .workspace_id = f.ws, .chat_id = f.chat}));
+}
+
+// A cloud chat's agent runs on its sandbox runner: leaving the agent stops
+// it there, as the dispatch of its turns found the runner.
+class CloudReplyRoutesTest : public ReplyRoutesTest {
+ protected:
+  void SetUp() override {
+    cloud_target = ep::ExecutionTarget{.account_id = f.account,
+                                       .runner_id = "runner_cloud",
+                                       .workspace_id = f.ws,
+                                       .workspace_project_id = "wp_cloud",
+                                       .environment_id = "env_cloud",
+                                       .session_id = "ses_cloud",
+                                       .chat_id = f.chat,
+                                       .workdir = "/workspace"};
+    ReplyRoutesTest::SetUp();
+  }
+};
+
+TEST_F(CloudReplyRoutesTest, LeavingAnAgentStopsItOnTheChatsCloudRunner) {
+  ASSERT_TRUE(f.store->UpdateChatProvider(f.ctx, f.chat, "acp", "claude", std::nullopt));
+  std::string moved = Post(TurnsOf(f.chat), R"({"prompt": "hi", "provider": "lab", "model": "m"})");
+  ASSERT_EQ(StatusOf(moved), 201) << moved;
+  AwaitEnd(BodyOf(moved)["turn_id"]);
+  std::lock_guard l(runner->mu);
+  ASSERT_EQ(runner->stop_targets.size(), 1u);
+  EXPECT_EQ(runner->stop_targets[0], *cloud_target);
+  EXPECT_EQ(runner->stops[0].reason, "stopped_for_provider_switch");
 }
 
 TEST_F(ReplyRoutesTest, AClientThatHangsUpLeavesItsTurnRunning) {

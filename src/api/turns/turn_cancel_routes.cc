@@ -72,6 +72,18 @@ void TurnRouteHandler::cancelOnRunner(const base::Context& ctx, const std::strin
   if (!o_.execution) return;
   execprovider::ExecutionTarget target{
       .runner_id = "local", .workspace_id = workspace_id, .chat_id = chat_id};
+  // A cloud chat's turn runs on its sandbox's runner: the cancel goes where
+  // the dispatch went, never to the local runner in its place.
+  if (o_.runner_target) {
+    auto resolved = o_.runner_target(ctx, workspace_id, chat_id);
+    if (!resolved) {
+      logger_.Warn(std::string(log_message),
+                   {log::String("chat_id", chat_id), log::String("turn_id", turn_id),
+                    log::String("workspace_id", workspace_id), log::Err(resolved.error())});
+      return;
+    }
+    target = std::move(*resolved);
+  }
   if (auto st = o_.execution->Cancel(ctx, target, turn_id); !st) {
     logger_.Warn(std::string(log_message),
                  {log::String("chat_id", chat_id), log::String("turn_id", turn_id),

@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "api/serving/request_identity.h"
 #include "api/store/memory/memory_store.h"
 #include "api/turns/runtime_payload_handler.h"
 #include "api/turns/turn_route_handler.h"
 #include "api/turns/turn_routes_testing.h"
 #include "base/http/testing.h"
 #include "base/testing.h"
+#include "execprovider/local.h"
+#include "execprovider/testing.h"
 
 namespace velmora::api {
 namespace {
@@ -309,6 +314,75 @@ TEST(RuntimePayload, ServesTheBlobOnlyToItsAccountAndChat) {
   EXPECT_EQ(
       w.body(),
       "{\"error\":\"runtime payload blob does not match declared length or content hash\"}\n");
+}
+
+// An agent turn's cancel reaches the runner its chat's turns run on: the
+// local one without a resolver, the chat's cloud runner when the chat
+// resolves to one, and no runner at all when the resolution fails (the turn
+// is still cancelled on the server).
+TEST(ReplyCancel, AnAgentTurnsCancelGoesToTheChatsResolvedRunner) {
+  using execprovider::ExecutionTarget;
+  using execprovider::testing::ScriptedConn;
+  struct Case {
+    std::string what;
+    std::optional<base::Result<ExecutionTarget>> resolved;  // none: no resolver
+    bool local_cancelled;
+    bool cloud_cancelled;
+  };
+  const ExecutionTarget cloud{.account_id = "acct",
+                              .runner_id = "runner_cloud",
+                              .workspace_id = "ws",
+                              .environment_id = "env_1",
+                              .chat_id = "chat",
+                              .workdir = "/workspace"};
+  const std::vector<Case> cases = {
+      {"no resolver", std::nullopt, true, false},
+      {"cloud chat", cloud, false, true},
+      {"resolution fails", base::Fail(base::Error::New("execution target intent is missing")),
+       false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TurnRoutesFixture f;
+    auto local = std::make_shared<ScriptedConn>();
+    auto remote = std::make_shared<ScriptedConn>();
+    std::vector<std::string> asked;
+    TurnRouteHandlerOptions o{
+        .store = f.store,
+        .authorizer = f.authorizer,
+        .turns = f.turns,
+        .hub = f.hub,
+        .runtime_turns = f.runtime_turns,
+        .durable_events = f.durable_events,
+        .commands = f.commands,
+        .turn_commands = f.turn_commands,
+        .turn_runtime = f.runtime,
+        .execution = std::make_shared<execprovider::Local>(
+            execprovider::testing::ResolveOnly({{"local", local}, {"runner_cloud", remote}}))};
+    if (c.resolved) {
+      o.runner_target = [&, answer = *c.resolved](const base::Context& ctx, const std::string& ws,
+                                                  const std::string& chat) {
+        auto id = RequestIdentityFromContext(ctx);
+        asked.push_back((id ? id->account_id : "?") + " " + ws + " " + chat);
+        return answer;
+      };
+    }
+    f.handler = std::make_shared<TurnRouteHandler>(std::move(o));
+    auto ref = f.runtime->StartTurn(f.ctx, {.account_id = f.account,
+                                            .workspace_id = f.ws,
+                                            .chat_id = f.chat,
+                                            .route = {.family = "acp", .provider_id = "claude"}});
+    ASSERT_TRUE(ref) << ref.error().message();
+    f.Serve();
+    std::string got = f.Post("/api/reply/cancel", "{\"chat_id\":\"" + f.chat + "\"}");
+    EXPECT_EQ(StatusOf(got), 200) << got;
+    EXPECT_EQ(DechunkedBody(got), "{\"cancelled\":true}\n");
+    EXPECT_EQ(local->sent.size(), c.local_cancelled ? 1u : 0u);
+    EXPECT_EQ(remote->sent.size(), c.cloud_cancelled ? 1u : 0u);
+    if (c.resolved) {
+      EXPECT_EQ(asked, std::vector<std::string>{f.account + " " + f.ws + " " + f.chat});
+    }
+  }
 }
 
 }  // namespace

@@ -72,6 +72,10 @@ using WorkspacePendingPermissionSnapshotWriter =
 
 // Drops the chat's pending client tool requests, so waiting tool calls end.
 using ChatToolRequestCleanup = std::function<void(const std::string& chat_id)>;
+// The runner a chat's turns run on, resolved as the turn's dispatch
+// resolves it (the request's identity in the context).
+using ChatRunnerTargetResolver = std::function<base::Result<execprovider::ExecutionTarget>(
+    const base::Context& ctx, const std::string& workspace_id, const std::string& chat_id)>;
 
 // Arms a subscription's drop hook to cut the response's connection off (so
 // a handler blocked writing to a peer that stopped reading ends when the
@@ -108,6 +112,8 @@ struct TurnRouteHandlerOptions {
   std::shared_ptr<const turnruntime::Service> turn_runtime;
   // Tells the runner directly when an agent turn is cancelled; optional.
   std::shared_ptr<execprovider::ExecutionProvider> execution;
+  // Where that cancel goes; none: the local runner.
+  ChatRunnerTargetResolver runner_target;
   ChatToolRequestCleanup cleanup_tool_requests;                          // optional
   WorkspacePendingPermissionSnapshotWriter pending_permission_snapshot;  // optional
   http::TCPKeepAlive keep_alive;

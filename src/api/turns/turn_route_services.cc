@@ -86,6 +86,7 @@ TurnRouteServices BuildTurnRouteServices(TurnRouteServicesOptions o) {
                               .turn_commands = s.turn_commands,
                               .turn_runtime = s.runtime,
                               .execution = o.execution,
+                              .runner_target = o.runner_target,
                               .cleanup_tool_requests = o.cleanup_tool_requests,
                               .pending_permission_snapshot = o.pending_permission_snapshot,
                               .logger = o.logger});

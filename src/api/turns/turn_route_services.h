@@ -38,7 +38,8 @@ struct TurnRouteServicesOptions {
   std::shared_ptr<WorkspaceEventHub> hub;
   std::shared_ptr<const WorkspaceAuthorizer> authorizer;
   std::shared_ptr<ChatTurnManager> turns;  // none: one is made, its events fed to the hub
-  std::shared_ptr<execprovider::ExecutionProvider> execution;            // optional
+  std::shared_ptr<execprovider::ExecutionProvider> execution;  // optional
+  ChatRunnerTargetResolver runner_target;  // none: cancels go to the local runner
   WorkspacePendingPermissionSnapshotWriter pending_permission_snapshot;  // optional
   ChatToolRequestCleanup cleanup_tool_requests;                          // optional
   std::optional<log::Logger> logger;

@@ -17,6 +17,7 @@
 #include "api/providers/provider_policy_ports.h"
 #include "api/routes.h"
 #include "api/serving/audit_logger.h"
+#include "api/serving/execution_targets.h"
 #include "api/serving/middleware.h"
 #include "api/serving/session_path_resolver.h"
 #include "api/serving/workflow_store.h"
@@ -321,6 +322,12 @@ base::Status BuildSharedServices(RootBuild& b, const Config& given) {
   // Where cloud-mode operations are bound; the desktop application's
   // server runs everything on its local runner.
   b.target_resolver = b.desktop_surface ? nullptr : config.execution_target_resolver;
+  if (!b.desktop_surface && !b.target_resolver) {
+    auto mode = NormalizeExecutionMode(config.execution_mode);
+    if (mode && *mode == kExecutionModeE2B) {
+      b.target_resolver = api::executionTargetResolverFromStore(store);
+    }
+  }
 
   // The streaming queues the diagnostics list, sized by the streaming
   // section of the system configuration.

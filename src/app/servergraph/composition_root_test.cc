@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/environments/binding_aware_environment_provider.h"
 #include "api/signin/configured_identity.h"
 #include "api/store/ids.h"
 #include "api/store/memory/memory_store.h"
@@ -32,6 +33,7 @@
 #include "base/testing.h"
 #include "config/config_loader.h"
 #include "execprovider/interfaces.h"
+#include "executionplane/repository.h"
 #include "runnerproto/steering.h"
 #include "storage/auth_repository.h"
 
@@ -415,8 +417,9 @@ TEST(ComposeServerTest, RoutesAndCleanupStepsPerConfiguration) {
 
 // The cloud mode over the memory store: the turns are routed between the
 // local and the remote provider; without the execution plane's records
-// there is no environment service and no reconciler.
-TEST(ComposeServerTest, TheCloudModeWithoutTheExecutionPlanesRecords) {
+// there is no environment service and no reconciler, no target resolver,
+// and every runner operation of a session runs locally.
+TEST(RegisterRoutesTest, TheCloudModeWithoutTheExecutionPlanesRecords) {
   Config config = RootConfig(std::make_shared<api::MemoryStore>());
   config.execution_mode = " E2B ";
   config.engine_public_url = "https://engine.example";
@@ -432,6 +435,18 @@ TEST(ComposeServerTest, TheCloudModeWithoutTheExecutionPlanesRecords) {
   EXPECT_NE(exec.remote_provider, nullptr);
   EXPECT_EQ(exec.environment_service, nullptr);
   EXPECT_EQ(exec.reconciler, nullptr);
+  EXPECT_EQ(exec.target_resolver, nullptr);
+  EXPECT_EQ(exec.operation_leases, nullptr);
+  auto routed =
+      std::dynamic_pointer_cast<api::BindingAwareEnvironmentProvider>(exec.environment_provider);
+  ASSERT_NE(routed, nullptr);
+  auto picked = routed->pick(base::Context::Background(), {.account_id = "acc_1",
+                                                           .workspace_id = "ws_1",
+                                                           .workspace_project_id = "wp_1",
+                                                           .session_id = "ses_1",
+                                                           .chat_id = "chat_1"});
+  ASSERT_TRUE(picked) << picked.error().message();
+  EXPECT_EQ(picked->target.runner_id, "local");
   composed->cleanup();
 
   // The desktop application's server stays on its local runner.
@@ -443,6 +458,47 @@ TEST(ComposeServerTest, TheCloudModeWithoutTheExecutionPlanesRecords) {
   EXPECT_EQ(desktop->graph.execution.router, nullptr);
   EXPECT_EQ(desktop->graph.execution.remote_provider, nullptr);
   desktop->cleanup();
+}
+
+// The cloud mode over the SQLite store: the repository resolves the
+// targets and keeps the turns' operation leases, the handlers' provider
+// decides by its intents, and an http public URL refuses the start.
+TEST(RegisterRoutesTest, TheCloudModeOverTheExecutionPlanesRecords) {
+  api::testing::StoreFixture f;
+  auto sqlite = std::shared_ptr<api::Store>(f.store.get(), [](auto*) {});
+  auto repo = f.store->AsExecutionPlaneRepositoryProvider()->ExecutionPlaneRepository();
+  Config config = RootConfig(sqlite);
+  config.execution_mode = "e2b";
+  config.engine_public_url = "https://engine.example";
+  config.e2b_api_key = "key";
+  config.e2b_template_id = "tpl";
+  http::Router router;
+  auto composed = ComposeServer(router, std::chrono::system_clock::now(), config);
+  ASSERT_TRUE(composed) << composed.error().message();
+  const ExecutionServices& exec = composed->graph.execution;
+  EXPECT_EQ(exec.target_resolver, repo);
+  EXPECT_EQ(exec.operation_leases, repo);
+  auto routed =
+      std::dynamic_pointer_cast<api::BindingAwareEnvironmentProvider>(exec.environment_provider);
+  ASSERT_NE(routed, nullptr);
+  auto refused = routed->pick(base::Context::Background(), {.account_id = "acc_1",
+                                                            .workspace_id = "ws_1",
+                                                            .workspace_project_id = "wp_1",
+                                                            .session_id = "ses_1",
+                                                            .chat_id = "chat_1"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "execution target intent is missing");
+  composed->cleanup();
+
+  config.engine_public_url = "http://engine.example";
+  config.lifecycle = std::make_shared<Lifecycle>();
+  http::Router http_router;
+  auto plain = ComposeServer(http_router, std::chrono::system_clock::now(), config);
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().message(),
+            "RegisterRoutes: engine websocket URL: VELMORA_ENGINE_PUBLIC_URL scheme must be https "
+            "or wss");
+  EXPECT_TRUE(config.lifecycle->Cleaned());
 }
 
 // Without a data directory or a database path, a server on a given store

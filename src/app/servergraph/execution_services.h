@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 
+#include "api/serving/execution_plane_ports.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log/log.h"
@@ -81,6 +82,10 @@ struct ExecutionServices {
   std::shared_ptr<SandboxBackend> sandbox_backend;
   std::shared_ptr<EnvironmentService> environment_service;
   std::shared_ptr<ExecutionReconciler> reconciler;
+  // The cloud mode's target resolution and the operation leases its turns
+  // hold; none outside it and over a store without execution-plane records.
+  std::shared_ptr<api::ExecutionTargetResolver> target_resolver;
+  std::shared_ptr<api::EnvironmentOperationLeaseStore> operation_leases;
 };
 
 struct ExecutionBuildOptions {

@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <utility>
 
+#include "api/environments/binding_aware_environment_provider.h"
 #include "api/gateway/runner_admission.h"
 #include "api/gateway/runner_audit_writer.h"
 #include "api/gateway/runner_callbacks.h"
+#include "api/gateway/runner_lifecycle_observer.h"
+#include "api/serving/execution_targets.h"
 #include "app/servergraph/areas.h"
 #include "base/quote.h"
+#include "executionplane/repository.h"
 #include "storage/runtime_turn_repository.h"
 
 namespace velmora::servergraph {
@@ -34,27 +38,6 @@ api::RunnerCallbackPorts runnerCallbackPorts(const std::shared_ptr<api::Store>& 
   }
   return ports;
 }
-
-// The target resolver of the cloud mode as the remote provider asks it:
-// the operation's scope becomes the selector of its bound environment.
-class ExecutionTargetRemoteResolver final : public execprovider::RemoteTargetResolver {
- public:
-  explicit ExecutionTargetRemoteResolver(std::shared_ptr<api::ExecutionTargetResolver> resolver)
-      : resolver_(std::move(resolver)) {}
-  base::Result<execprovider::ExecutionTarget> ResolveExecutionTarget(
-      const base::Context& ctx, const execprovider::ExecutionTarget& t) override {
-    return resolver_->ResolveTarget(
-        ctx, api::TargetSelector{.account_id = t.account_id,
-                                 .workspace_id = t.workspace_id,
-                                 .workspace_project_id = t.workspace_project_id,
-                                 .environment_id = t.environment_id,
-                                 .session_id = t.session_id,
-                                 .chat_id = t.chat_id});
-  }
-
- private:
-  std::shared_ptr<api::ExecutionTargetResolver> resolver_;
-};
 
 size_t queueSize(int64_t configured) {
   return static_cast<size_t>(std::max<int64_t>(configured, 1));
@@ -118,9 +101,22 @@ base::Result<RunnerWiring> buildRunnerWiring(RunnerWiringInputs in) {
   const api::StreamingSizes sizes = api::resolveStreamingConfig(&system_config.streaming);
   out.streaming_buffers = std::move(in.streaming_buffers);
 
-  // The runner gateway: only a runner holding the stored connect secret (the
-  // server's own child) is admitted. Remote runner admissions need the
-  // execution plane's records, which no store keeps yet.
+  // The cloud mode over a store that keeps the execution plane's records:
+  // cloud runners are admitted by their admissions and recorded as they
+  // connect and go.
+  auto mode = NormalizeExecutionMode(config.execution_mode);
+  const bool cloud = mode && *mode == kExecutionModeE2B;
+  std::shared_ptr<executionplane::Repository> repository;
+  if (cloud) {
+    if (auto* provider = store->AsExecutionPlaneRepositoryProvider()) {
+      repository = provider->ExecutionPlaneRepository();
+    }
+  }
+
+  // The runner gateway: the server's own child proves itself with the
+  // stored connect secret; in the cloud mode a request that names an
+  // environment, a sandbox or a project is a cloud runner's and holds an
+  // admission instead.
   api::RunnerRegistryOptions options;
   api::RunnerCallbackPorts ports = runnerCallbackPorts(store);
   if (in.audit) {
@@ -129,6 +125,11 @@ base::Result<RunnerWiring> buildRunnerWiring(RunnerWiringInputs in) {
   }
   options.callbacks = api::NewRunnerCallbackHandler(std::move(ports), std::move(in.callbacks));
   options.authenticator = api::NewLocalSharedSecretRunnerAuthenticator(in.connect_secret);
+  if (repository) {
+    options.authenticator = api::NewRoutedRunnerAuthenticator(
+        std::move(options.authenticator), api::NewExecutionPlaneRunnerAuthenticator(repository));
+    options.lifecycle = api::NewExecutionPlaneRunnerLifecycleObserver(repository);
+  }
   options.session_state_sink = std::move(in.session_state_sink);
   options.debug_sink = std::move(in.debug_sink);
   // Queues are bounded by the configured sizes but grow only as messages
@@ -176,32 +177,47 @@ base::Result<RunnerWiring> buildRunnerWiring(RunnerWiringInputs in) {
 
   // The cloud mode: sandbox runners are reached by id through the same
   // registry, each call's target resolved afresh to its bound environment.
-  auto mode = NormalizeExecutionMode(config.execution_mode);
-  const bool cloud = mode && *mode == kExecutionModeE2B;
+  std::shared_ptr<execprovider::EnvironmentProvider> routed = config.resource_environment_provider;
   if (cloud) {
     std::shared_ptr<execprovider::RemoteTargetResolver> targets;
     if (in.target_resolver) {
-      targets = std::make_shared<ExecutionTargetRemoteResolver>(in.target_resolver);
+      targets = std::make_shared<api::ExecutionTargetRemoteResolver>(in.target_resolver);
     }
     out.remote = std::make_shared<execprovider::Remote>(
         std::make_shared<execprovider::Local>(resolve), std::move(targets));
+    // Every runner operation of a handler picks its runner by the chat's
+    // intent; without a resolver (the in-memory store) all run locally.
+    if (!routed) {
+      routed = api::newBindingAwareEnvironmentProvider(out.local, out.remote, in.target_resolver);
+    }
   }
 
-  auto execution =
-      BuildExecutionServices({.mode = config.execution_mode,
-                              .local_execution = out.local,
-                              .local_environment = out.local,
-                              .remote_execution = out.remote,
-                              .remote_environment = out.remote,
-                              .routed_environment = config.resource_environment_provider,
-                              .engine_public_url = config.engine_public_url,
-                              .e2b_api_key = config.e2b_api_key,
-                              .e2b_template_id = config.e2b_template_id});
+  auto execution = BuildExecutionServices({.mode = config.execution_mode,
+                                           .local_execution = out.local,
+                                           .local_environment = out.local,
+                                           .remote_execution = out.remote,
+                                           .remote_environment = out.remote,
+                                           .routed_environment = routed,
+                                           .engine_public_url = config.engine_public_url,
+                                           .e2b_api_key = config.e2b_api_key,
+                                           .e2b_template_id = config.e2b_template_id});
   if (!execution) {
     out.registry->Close();
     return base::Fail(base::Wrap(execution.error(), "RegisterRoutes: execution services"));
   }
   out.execution = std::move(*execution);
+  if (cloud) {
+    out.execution.target_resolver = in.target_resolver;
+    out.execution.operation_leases = repository;
+  }
+  // Cloud runners are started with the gateway's public WebSocket URL; a
+  // server whose public URL cannot give one refuses to start.
+  if (repository) {
+    if (auto url = api::engineWebSocketURLFromPublicURL(config.engine_public_url); !url) {
+      out.registry->Close();
+      return base::Fail(base::Wrap(url.error(), "RegisterRoutes: engine websocket URL"));
+    }
+  }
   // Managed cloud environments need the execution plane's records, which no
   // store keeps yet; once a reconciler exists, its periodic pass starts here.
   startExecutionReconciliation(out.execution.reconciler, config.execution_reconcile_interval,

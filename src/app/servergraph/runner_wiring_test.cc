@@ -6,12 +6,16 @@
 #include <memory>
 #include <string>
 
+#include "api/environments/binding_aware_environment_provider.h"
 #include "api/gateway/gateway_testing.h"
+#include "api/serving/execution_targets.h"
 #include "api/store/memory/memory_store.h"
+#include "api/store/sqlite/workspace_store_testing.h"
 #include "base/log/testing.h"
 #include "base/subprocess.h"
 #include "base/testing.h"
 #include "config/config_loader.h"
+#include "executionplane/repository.h"
 
 namespace velmora::servergraph {
 namespace {
@@ -127,6 +131,93 @@ TEST(BuildRunnerWiringTest, StreamingSizesAndBufferRegistrations) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             "RunnerWiring: required member \"streaming_buffers\" is missing");
+}
+
+// The cloud mode: every handler's runner operation goes through the
+// binding-aware provider over the local and the remote provider. Over the
+// memory store it has no resolver, so a session's operation runs locally;
+// over the SQLite store it decides by the repository's intents, the turns
+// hold the repository's operation leases, and a public URL that cannot
+// give the runner gateway's wss URL refuses the start.
+TEST(BuildRunnerWiringTest, TheCloudModesEnvironmentProviderAndRecords) {
+  api::testing::StoreFixture f;
+  auto sqlite = std::shared_ptr<api::Store>(f.store.get(), [](auto*) {});
+  auto memory = std::make_shared<api::MemoryStore>();
+  config::SystemConfig sc = config::Defaults();
+  struct Case {
+    std::string what;
+    std::shared_ptr<api::Store> store;
+    std::string public_url;
+    std::string error;  // empty: built
+  };
+  const std::vector<Case> cases = {
+      {"memory store", memory, "http://engine.example", ""},
+      {"sqlite store", sqlite, "https://engine.example", ""},
+      {"sqlite store, wss URL", sqlite, "wss://engine.example/ws", ""},
+      {"sqlite store, http URL", sqlite, "http://engine.example",
+       "RegisterRoutes: engine websocket URL: VELMORA_ENGINE_PUBLIC_URL scheme must be https or "
+       "wss"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Config config;
+    config.port = 1;
+    config.bind_address = "127.0.0.1";
+    config.execution_mode = "e2b";
+    config.engine_public_url = c.public_url;
+    config.e2b_api_key = "key";
+    config.e2b_template_id = "tpl";
+    auto resolver = api::executionTargetResolverFromStore(c.store);
+    auto wired = buildRunnerWiring({.config = &config,
+                                    .system_config = &sc,
+                                    .store = c.store,
+                                    .streaming_buffers = api::NewStreamingBuffers(),
+                                    .target_resolver = resolver,
+                                    .connect_secret = gt::kSecret});
+    if (!c.error.empty()) {
+      ASSERT_FALSE(wired);
+      EXPECT_EQ(wired.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(wired) << wired.error().message();
+    const ExecutionServices& exec = wired->execution;
+    auto provider =
+        std::dynamic_pointer_cast<api::BindingAwareEnvironmentProvider>(exec.environment_provider);
+    ASSERT_NE(provider, nullptr);
+    EXPECT_NE(wired->remote, nullptr);
+    EXPECT_EQ(exec.target_resolver, resolver);
+    const execprovider::ExecutionTarget session{.account_id = "acc_1",
+                                                .workspace_id = "ws_1",
+                                                .workspace_project_id = "wp_1",
+                                                .session_id = "ses_1",
+                                                .chat_id = "chat_1"};
+    auto picked = provider->pick(base::Context::Background(), session);
+    if (c.store == memory) {
+      EXPECT_EQ(resolver, nullptr);
+      EXPECT_EQ(exec.operation_leases, nullptr);
+      ASSERT_TRUE(picked) << picked.error().message();
+      EXPECT_EQ(picked->provider, wired->local.get());
+    } else {
+      auto repo = f.store->AsExecutionPlaneRepositoryProvider()->ExecutionPlaneRepository();
+      EXPECT_EQ(resolver, repo);
+      EXPECT_EQ(exec.operation_leases, repo);
+      // No intent for the chat: refused, never run locally in its place.
+      ASSERT_FALSE(picked);
+      EXPECT_TRUE(base::Is(picked.error(), api::ErrExecutionTargetIntentMissing));
+    }
+    // A configured resource provider stays the handlers' provider.
+    config.resource_environment_provider = wired->local;
+    wired->registry->Close();
+    auto resource = buildRunnerWiring({.config = &config,
+                                       .system_config = &sc,
+                                       .store = c.store,
+                                       .streaming_buffers = api::NewStreamingBuffers(),
+                                       .target_resolver = resolver,
+                                       .connect_secret = gt::kSecret});
+    ASSERT_TRUE(resource) << resource.error().message();
+    EXPECT_EQ(resource->execution.environment_provider, wired->local);
+    resource->registry->Close();
+  }
 }
 
 // The start command of a cloud sandbox, run by a real shell: without a

@@ -122,13 +122,26 @@ base::Result<AreaServices> BuildTurnsServices(Graph& g) {
   AreaServices out;
 
   // Turn routes that need no reply handler: the turn and workspace event
-  // streams, the active turn, cancellation and the runtime payloads.
+  // streams, the active turn, cancellation and the runtime payloads. A
+  // cancel reaches the runner the chat's turns run on, which the reply
+  // handler made below resolves; it is set before any request is served.
+  auto reply_slot = std::make_shared<std::weak_ptr<api::ReplyHandler>>();
   f.turn_routes = api::BuildTurnRouteServices(
       {.store = store,
        .hub = g.events.workspace,
        .authorizer = f.authorizer,
        .turns = g.runtime.turns,
        .execution = g.execution.execution_provider,
+       .runner_target =
+           [reply_slot](const base::Context& ctx, const std::string& workspace_id,
+                        const std::string& chat_id) -> base::Result<execprovider::ExecutionTarget> {
+         auto reply = reply_slot->lock();
+         if (!reply) {
+           return execprovider::ExecutionTarget{
+               .runner_id = "local", .workspace_id = workspace_id, .chat_id = chat_id};
+         }
+         return reply->chatRunnerTarget(ctx, workspace_id, chat_id);
+       },
        .pending_permission_snapshot =
            [source = f.permissions.snapshot](const base::Context& ctx, api::SSEWriter& sse,
                                              const std::string& workspace_id,
@@ -158,6 +171,8 @@ base::Result<AreaServices> BuildTurnsServices(Graph& g) {
       .authorizer = f.authorizer,
       .exec_provider = g.execution.execution_provider,
       .environment_provider = g.execution.environment_provider,
+      .target_resolver = g.execution.target_resolver,
+      .operation_leases = g.execution.operation_leases,
       .mcp_token_secret = f.mcp_token_secret,
       .session_watch = std::make_shared<WatchRuntimeInterest>(f.worktree_watch),
       .session_paths = chatSessionPaths(store),
@@ -222,6 +237,7 @@ base::Result<AreaServices> BuildTurnsServices(Graph& g) {
         }
       }});
   f.reply_handler = reply;
+  *reply_slot = reply;
   out.handlers["ReplyHandler.HandleCreateTurn"] =
       f.reply_routes->Handler(&api::ReplyRoutes::HandleCreateTurn);
   out.handlers["ReplyHandler.HandleReply"] =
