@@ -13,9 +13,9 @@
 namespace velmora::api {
 namespace {
 
-// Each half is a ULID of its own; tokens must not be guessable from a
-// neighbouring one.
-std::string tokenULID() { return base::NewULID(); }
+// Each half gets fresh random bits: a monotonic ULID would make the second
+// half predictable from the first.
+std::string tokenULID() { return base::NewRandomULID(); }
 
 std::string newTwoULIDToken(std::string_view prefix) {
   std::string token(prefix);
