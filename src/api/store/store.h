@@ -34,6 +34,7 @@
 #include "api/store/preset_store.h"
 #include "api/store/provider_store.h"
 #include "api/store/review_comment_store.h"
+#include "api/store/runner_bridge_store.h"
 #include "api/store/session_store.h"
 #include "api/store/startup_store.h"
 #include "api/store/thread_store.h"
@@ -65,7 +66,8 @@ class Store : public WorkspaceStore,
               public ReviewCommentStore,
               public AppConfigStore,
               public CredentialStore,
-              public ProviderStore {
+              public ProviderStore,
+              public RunnerBridgeStore {
  public:
   ~Store() override = default;
 

@@ -191,6 +191,30 @@ class MemoryStore : public api::Store,
   base::Result<api::AttachWorkspaceProjectsResponse> AttachWorkspaceProjects(
       const base::Context& ctx, const std::string& workspace_id,
       const api::AttachWorkspaceProjectsRequest& request) override;
+
+  // --- runner bridges (memory_store_runner_bridges.cc)
+  base::Result<api::RunnerBridgeEnrollment> CreateRunnerBridgeEnrollment(
+      const base::Context& ctx, const api::CreateRunnerBridgeEnrollmentRequest& request) override;
+  base::Result<api::RunnerBridgeClaimResponse> ClaimRunnerBridgeEnrollment(
+      const base::Context& ctx, const std::string& enrollment_token) override;
+  base::Result<api::RunnerBridge> AuthenticateRunnerBridge(
+      const base::Context& ctx, const std::string& bridge_token) override;
+  base::Result<api::RunnerBridge> FindRunnerBridgeByToken(const base::Context& ctx,
+                                                          const std::string& bridge_token) override;
+  base::Result<api::RunnerBridge> DisconnectRunnerBridge(const base::Context& ctx,
+                                                         const std::string& account_id,
+                                                         const std::string& bridge_id) override;
+  base::Result<api::RunnerBridgePage> ListRunnerBridges(
+      const base::Context& ctx, const std::string& account_id,
+      const api::RunnerBridgeListOptions& options) override;
+  base::Status RevokeRunnerBridge(const base::Context& ctx, const std::string& account_id,
+                                  const std::string& bridge_id) override;
+  base::Result<api::RunnerBridgeApprovedRoot> CreateRunnerBridgeApprovedRoot(
+      const base::Context& ctx, const api::CreateRunnerBridgeApprovedRootRequest& request) override;
+  base::Result<api::RunnerBridgeApprovedRoot> GetRunnerBridgeApprovedRoot(
+      const base::Context& ctx, const std::string& account_id, const std::string& bridge_id,
+      const std::string& approved_root_id) override;
+  // --- end runner bridges
   // The first project of the workspace whose path equals the trimmed path
   // (paths compared cleaned); a blank path or none is ErrNotFound.
   base::Result<WorkspaceProject> GetWorkspaceProjectByPath(const base::Context& ctx,
@@ -524,6 +548,16 @@ class MemoryStore : public api::Store,
   // The name check and store of CreatePreset and UpdatePreset, and the
   // change of a workspace's preset list.
   std::mutex presets_mu_;
+  // Runner bridges: every bridge operation holds runner_bridge_mu_ from start
+  // to end, so bridge operations are serialised and the maps are plain.
+  std::mutex runner_bridge_mu_;
+  std::map<std::string, api::RunnerBridge> runner_bridges_;  // bridge id -> bridge
+  std::map<std::string, std::vector<std::string>> runner_bridges_by_account_;  // creation order
+  std::map<std::string, api::RunnerBridgeEnrollment> runner_bridge_enrollments_;
+  std::map<std::string, std::string> runner_bridge_enrollment_tokens_;  // digest -> enrollment id
+  std::map<std::string, std::string> runner_bridge_auth_tokens_;        // digest -> bridge id
+  // account NUL bridge NUL root (each trimmed) -> root
+  std::map<std::string, api::RunnerBridgeApprovedRoot> runner_bridge_approved_roots_;
 };
 
 }  // namespace velmora::api

@@ -287,6 +287,30 @@ class SQLiteStore : public api::Store,
       const api::AttachWorkspaceProjectsRequest& request) override;
   // --- end bootstrap and attach
 
+  // --- runner bridges (sqlite_store_runner_bridges.cc)
+  base::Result<api::RunnerBridgeEnrollment> CreateRunnerBridgeEnrollment(
+      const base::Context& ctx, const api::CreateRunnerBridgeEnrollmentRequest& request) override;
+  base::Result<api::RunnerBridgeClaimResponse> ClaimRunnerBridgeEnrollment(
+      const base::Context& ctx, const std::string& enrollment_token) override;
+  base::Result<api::RunnerBridge> AuthenticateRunnerBridge(
+      const base::Context& ctx, const std::string& bridge_token) override;
+  base::Result<api::RunnerBridge> FindRunnerBridgeByToken(const base::Context& ctx,
+                                                          const std::string& bridge_token) override;
+  base::Result<api::RunnerBridge> DisconnectRunnerBridge(const base::Context& ctx,
+                                                         const std::string& account_id,
+                                                         const std::string& bridge_id) override;
+  base::Result<api::RunnerBridgePage> ListRunnerBridges(
+      const base::Context& ctx, const std::string& account_id,
+      const api::RunnerBridgeListOptions& options) override;
+  base::Status RevokeRunnerBridge(const base::Context& ctx, const std::string& account_id,
+                                  const std::string& bridge_id) override;
+  base::Result<api::RunnerBridgeApprovedRoot> CreateRunnerBridgeApprovedRoot(
+      const base::Context& ctx, const api::CreateRunnerBridgeApprovedRootRequest& request) override;
+  base::Result<api::RunnerBridgeApprovedRoot> GetRunnerBridgeApprovedRoot(
+      const base::Context& ctx, const std::string& account_id, const std::string& bridge_id,
+      const std::string& approved_root_id) override;
+  // --- end runner bridges
+
   // --- startup state (sqlite_store_startup.cc)
   base::Result<api::StartupState> GetStartupState(const base::Context& ctx) override;
   base::Result<api::StartupState> GetAuthorizedStartupState(const base::Context& ctx,
