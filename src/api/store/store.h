@@ -32,6 +32,7 @@
 #include "api/store/legacy_activity_records.h"
 #include "api/store/message_store.h"
 #include "api/store/preset_store.h"
+#include "api/store/project_source_store.h"
 #include "api/store/provider_store.h"
 #include "api/store/review_comment_store.h"
 #include "api/store/runner_bridge_store.h"
@@ -69,7 +70,8 @@ class Store : public WorkspaceStore,
               public CredentialStore,
               public ProviderStore,
               public RunnerBridgeStore,
-              public SourceConnectionStore {
+              public SourceConnectionStore,
+              public ProjectSourceStore {
  public:
   ~Store() override = default;
 

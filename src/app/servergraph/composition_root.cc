@@ -23,6 +23,7 @@
 #include "api/signin/auth_bootstrap.h"
 #include "api/signin/auth_sessions.h"
 #include "api/signin/auth_sign_in_settings.h"
+#include "api/sources/runner_bridge_handler.h"
 #include "api/tools/mcp_tool_result_bridge.h"
 #include "api/tools/tool_requests.h"
 #include "api/tools/velmora_tools_registry.h"
@@ -597,6 +598,11 @@ base::Status BuildRouteServices(RootBuild& b, std::chrono::system_clock::time_po
     if (!area) return base::Fail(base::Wrap(area.error(), "RegisterRoutes"));
     for (auto& [name, h] : area->handlers) routes.handlers[name] = std::move(h);
     for (AreaCleanupStep& step : area->cleanup) b.steps.Adopt(*b.lifecycle, std::move(step));
+  }
+  // Runner bridges hold only the store; the route table leaves them out on
+  // the desktop surface.
+  for (auto& [name, h] : api::NewRunnerBridgeHandler(store)->Handlers()) {
+    routes.handlers["RunnerBridgeHandler." + name] = std::move(h);
   }
   // Agent discovery asks a runner; the target resolver is absent on the
   // desktop surface, which never selects an execution environment.

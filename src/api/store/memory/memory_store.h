@@ -69,7 +69,8 @@ class MemoryStore : public api::Store,
                     public api::RunnerCallbackResumeCheckpointWriter,
                     public api::WorkspaceAttachPlanStore,
                     public api::AccountOwnedWorkspaceBootstrapPlanStore,
-                    public api::AccountOwnedWorkspaceBootstrapStore {
+                    public api::AccountOwnedWorkspaceBootstrapStore,
+                    public api::ProjectSourceMaterializationStore {
  public:
   MemoryStore() = default;
   explicit MemoryStore(MemoryStoreOptions options);
@@ -94,32 +95,16 @@ class MemoryStore : public api::Store,
   }
 
   // --- capabilities (caps)
-  // This store holds no project sources, so every project-source read
-  // answers its not-found error; provider events go to AddChatProviderEvent.
+  // Project-source reads come from this store's own sources (see the
+  // project-source block); provider events go to AddChatProviderEvent.
   api::ProjectSourceMaterializationStore* AsProjectSourceMaterializationStore() override {
-    return &caps_project_sources_;
+    return this;
   }
   api::RunnerCallbackProviderEventWriter* AsRunnerCallbackProviderEventWriter() override {
     return &caps_provider_event_writer_;
   }
 
  private:
-  class NoProjectSources final : public api::ProjectSourceMaterializationStore {
-   public:
-    base::Result<api::WorkspaceProjectSourceBinding> GetActiveWorkspaceProjectSourceBinding(
-        const base::Context&, const std::string&, const std::string&) override {
-      return base::Fail(api::ErrProjectSourceBindingNotFound);
-    }
-    base::Result<api::ProjectSource> GetProjectSource(const base::Context&, const std::string&,
-                                                      const std::string&) override {
-      return base::Fail(api::ErrProjectSourceNotFound);
-    }
-    base::Result<api::SourceCredentialSecret> GetSourceCredentialSecret(
-        const base::Context&, const std::string&, const std::string&, const std::string&) override {
-      return base::Fail(api::ErrSourceAuthenticationRequired);
-    }
-  };
-  NoProjectSources caps_project_sources_;
   api::ChatStoreProviderEventWriter caps_provider_event_writer_{*this};
 
  public:
@@ -230,6 +215,29 @@ class MemoryStore : public api::Store,
       const base::Context& ctx, const std::string& account_id,
       const std::string& source_connection_id, const std::string& kind) override;
   // --- end source connections
+
+  // --- project sources and bindings (memory_store_project_sources.cc; the two reads in the same
+  // file)
+  base::Result<api::ProjectSource> CreateProjectSource(
+      const base::Context& ctx, const std::string& workspace_id,
+      const api::CreateProjectSourceRequest& request) override;
+  base::Result<api::ProjectSourcePage> ListProjectSources(
+      const base::Context& ctx, const std::string& workspace_id,
+      const api::ProjectSourceListOptions& options) override;
+  base::Result<api::WorkspaceProjectSourceBinding> BindWorkspaceProjectSource(
+      const base::Context& ctx, const std::string& workspace_id,
+      const std::string& workspace_project_id,
+      const api::BindWorkspaceProjectSourceRequest& request) override;
+  base::Status UnbindWorkspaceProjectSource(const base::Context& ctx,
+                                            const std::string& workspace_id,
+                                            const std::string& workspace_project_id) override;
+  base::Result<api::ProjectSource> GetProjectSource(const base::Context& ctx,
+                                                    const std::string& workspace_id,
+                                                    const std::string& project_source_id) override;
+  base::Result<api::WorkspaceProjectSourceBinding> GetActiveWorkspaceProjectSourceBinding(
+      const base::Context& ctx, const std::string& workspace_id,
+      const std::string& workspace_project_id) override;
+  // --- end project sources and bindings
   // The first project of the workspace whose path equals the trimmed path
   // (paths compared cleaned); a blank path or none is ErrNotFound.
   base::Result<WorkspaceProject> GetWorkspaceProjectByPath(const base::Context& ctx,
@@ -581,6 +589,13 @@ class MemoryStore : public api::Store,
   std::map<std::string, std::string> runner_bridge_auth_tokens_;        // digest -> bridge id
   // account NUL bridge NUL root (each trimmed) -> root
   std::map<std::string, api::RunnerBridgeApprovedRoot> runner_bridge_approved_roots_;
+  // Project sources and bindings, all under project_sources_mu_ (held for
+  // map work only, never around another store call).
+  std::mutex project_sources_mu_;
+  std::map<std::string, api::ProjectSource> project_sources_;   // source id -> source
+  std::map<std::string, IDList> project_sources_by_workspace_;  // creation order
+  // workspace project id -> its one current binding, active or not
+  std::map<std::string, api::WorkspaceProjectSourceBinding> project_source_bindings_;
 };
 
 }  // namespace velmora::api

@@ -323,6 +323,23 @@ class SQLiteStore : public api::Store,
       const std::string& user_id) override;
   // --- end source connections
 
+  // --- project sources and bindings (sqlite_store_project_sources.cc; the two reads in
+  // sqlite_store_capabilities.cc)
+  base::Result<api::ProjectSource> CreateProjectSource(
+      const base::Context& ctx, const std::string& workspace_id,
+      const api::CreateProjectSourceRequest& request) override;
+  base::Result<api::ProjectSourcePage> ListProjectSources(
+      const base::Context& ctx, const std::string& workspace_id,
+      const api::ProjectSourceListOptions& options) override;
+  base::Result<api::WorkspaceProjectSourceBinding> BindWorkspaceProjectSource(
+      const base::Context& ctx, const std::string& workspace_id,
+      const std::string& workspace_project_id,
+      const api::BindWorkspaceProjectSourceRequest& request) override;
+  base::Status UnbindWorkspaceProjectSource(const base::Context& ctx,
+                                            const std::string& workspace_id,
+                                            const std::string& workspace_project_id) override;
+  // --- end project sources and bindings
+
   // --- startup state (sqlite_store_startup.cc)
   base::Result<api::StartupState> GetStartupState(const base::Context& ctx) override;
   base::Result<api::StartupState> GetAuthorizedStartupState(const base::Context& ctx,
