@@ -70,9 +70,9 @@ TEST(SourceControlHTTPTest, ConnectsAPersonalAccessTokenAndListsItsRepositories)
   auto gh = StartGitHub();
   ASSERT_TRUE(gh);
   ApiServer server;
-  ASSERT_TRUE(server.Start("velmora-sources",
-                           {.env = {"VELMORA_SOURCE_CREDENTIAL_KEY=" + kRootKey,
-                                    "VELMORA_GITHUB_API_BASE_URL=" + gh->URL() + "/"}}));
+  ASSERT_TRUE(
+      server.Start("velmora-sources", {.env = {"VELMORA_SOURCE_CREDENTIAL_KEY=" + kRootKey,
+                                               "VELMORA_GITHUB_API_BASE_URL=" + gh->URL() + "/"}}));
   ASSERT_TRUE(server.SignIn());
 
   const std::string body = nlohmann::json{{"token", std::string("  ") + kToken + " "}}.dump();
@@ -126,8 +126,8 @@ TEST(SourceControlHTTPTest, WithoutARootKeyTheTokenGoesNowhere) {
   auto gh = StartGitHub();
   ASSERT_TRUE(gh);
   ApiServer server;
-  ASSERT_TRUE(server.Start("velmora-sources-nokey",
-                           {.env = {"VELMORA_GITHUB_API_BASE_URL=" + gh->URL()}}));
+  ASSERT_TRUE(
+      server.Start("velmora-sources-nokey", {.env = {"VELMORA_GITHUB_API_BASE_URL=" + gh->URL()}}));
   ASSERT_TRUE(server.SignIn());
   auto refused = server.Call("POST", "/api/source-connections/github/pat",
                              nlohmann::json{{"token", kToken}}.dump());

@@ -99,9 +99,9 @@ base::Result<std::string> decryptSourceCredential(std::string_view account_id,
                                                   std::string_view kind,
                                                   const secrets::EncryptedPayload& payload) {
   VM_ASSIGN_OR_RETURN(secrets::Codec codec, sourceCredentialCodecFromEnvironment());
-  auto plain = codec.DecryptString(sourceCredentialAAD(account_id, connection_id, kind),
-                                   payload.algorithm, payload.key_id, payload.nonce,
-                                   payload.ciphertext);
+  auto plain =
+      codec.DecryptString(sourceCredentialAAD(account_id, connection_id, kind), payload.algorithm,
+                          payload.key_id, payload.nonce, payload.ciphertext);
   if (!plain) return base::Fail(ErrSourceAuthenticationFailed);
   return std::move(*plain);
 }

@@ -96,7 +96,8 @@ base::Result<nlohmann::json> Client::getJSON(const base::Context& ctx, std::stri
     case 404:
       return base::Fail(ErrRepositoryForbidden);
     default:
-      return base::Fail(base::Error::New(fmt::format("github request failed: status {}", got->status)));
+      return base::Fail(
+          base::Error::New(fmt::format("github request failed: status {}", got->status)));
   }
 }
 
@@ -148,9 +149,9 @@ std::string escapePathSegment(std::string_view segment) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : segment) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                std::string_view("-_.~$&+,:;=@").find(static_cast<char>(c)) !=
-                    std::string_view::npos;
+    bool keep =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+        std::string_view("-_.~$&+,:;=@").find(static_cast<char>(c)) != std::string_view::npos;
     if (keep) {
       out.push_back(static_cast<char>(c));
     } else {
@@ -171,8 +172,7 @@ base::Result<TokenProfile> Client::AuthenticateToken(const base::Context& ctx,
   VM_ASSIGN_OR_RETURN(std::string login, stringField(user, "login"));
   login = base::Trimmed(login);
   if (id == 0 || login.empty()) {
-    return base::Fail(
-        base::Error::New("github user response is missing required identity fields"));
+    return base::Fail(base::Error::New("github user response is missing required identity fields"));
   }
   return TokenProfile{.provider_user_id = std::to_string(id),
                       .login = std::move(login),

@@ -14,8 +14,8 @@
 // Thread-safety: a Client holds no mutable state; one serves every request.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -43,11 +43,15 @@ TEST(GitHubClientTest, ParseScopes) {
 }
 
 TEST(GitHubClientTest, RepositoryPayloads) {
-  const nlohmann::json full = {
-      {"id", 42},           {"full_name", " octo/app "},     {"name", " app "},
-      {"owner", {{"login", " Octo "}}}, {"clone_url", " https://x/app.git "},
-      {"default_branch", " main "},     {"private", true},  {"visibility", " internal "},
-      {"extra", {1, 2}}};
+  const nlohmann::json full = {{"id", 42},
+                               {"full_name", " octo/app "},
+                               {"name", " app "},
+                               {"owner", {{"login", " Octo "}}},
+                               {"clone_url", " https://x/app.git "},
+                               {"default_branch", " main "},
+                               {"private", true},
+                               {"visibility", " internal "},
+                               {"extra", {1, 2}}};
   auto r = repositoryFromPayload(full);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->provider_repo_id, "42");
@@ -77,12 +81,13 @@ TEST(GitHubClientTest, RepositoryPayloads) {
   blank_owner["owner"]["login"] = "  ";
   nlohmann::json zero_id = full;
   zero_id["id"] = 0;
-  for (const nlohmann::json& bad : {without("id"), zero_id, without("owner"), blank_owner,
-                                    without("name"), without("clone_url"),
-                                    without("default_branch")}) {
+  for (const nlohmann::json& bad :
+       {without("id"), zero_id, without("owner"), blank_owner, without("name"),
+        without("clone_url"), without("default_branch")}) {
     auto got = repositoryFromPayload(bad);
     ASSERT_FALSE(got) << bad.dump();
-    EXPECT_EQ(got.error().message(), "github repository response is missing required source fields");
+    EXPECT_EQ(got.error().message(),
+              "github repository response is missing required source fields");
   }
   // Wrong types are decode failures, not silently empty fields.
   nlohmann::json string_id = full;
@@ -132,8 +137,9 @@ TEST(GitHubClientTest, TalksToGitHubWithTheThreeHeaders) {
   ASSERT_EQ(seen.size(), 4u) << seen.dump();
   EXPECT_EQ(seen[0]["path"], "/user");
   EXPECT_EQ(seen[1]["path"], "/repos/octo/APP");
-  EXPECT_EQ(seen[2]["path"],
-            "/user/repos?affiliation=owner,collaborator,organization_member&per_page=100&sort=updated");
+  EXPECT_EQ(
+      seen[2]["path"],
+      "/user/repos?affiliation=owner,collaborator,organization_member&per_page=100&sort=updated");
   EXPECT_EQ(seen[3]["path"], "/repos/a%2Fb/c%3Fd");
   for (const auto& r : seen) {
     EXPECT_EQ(r["authorization"], std::string("Bearer ") + kToken);
@@ -178,13 +184,14 @@ TEST(GitHubClientTest, StatusTableAndTheTokenInNoError) {
   }
 
   // Broken answers and a vanished peer: errors, never the token.
-  auto fake = StartFake({"--user", std::string(kToken) + "=:0:", "--bare-repo", "o/r", "--repo",
-                         "o/s"});
+  auto fake =
+      StartFake({"--user", std::string(kToken) + "=:0:", "--bare-repo", "o/r", "--repo", "o/s"});
   ASSERT_TRUE(fake);
   auto gh = ClientFor(*fake);
   auto no_identity = gh->AuthenticateToken(ctx, kToken);
   ASSERT_FALSE(no_identity);
-  EXPECT_EQ(no_identity.error().message(), "github user response is missing required identity fields");
+  EXPECT_EQ(no_identity.error().message(),
+            "github user response is missing required identity fields");
   auto list = gh->ListRepositories(ctx, kToken);
   ASSERT_FALSE(list);  // one element without default_branch fails the list
   EXPECT_EQ(list.error().message(), "github repository response is missing required source fields");

@@ -78,8 +78,8 @@ TEST(SourceCredentialCodecTest, RootKeyForms) {
   EXPECT_EQ(ErrRootKeyNotConfigured.message(),
             "source credential encryption key is not configured");
 
-  auto with_id = LoadRootKeyFromLookup(Env(
-      {{"VELMORA_SOURCE_CREDENTIAL_KEY", hex}, {"VELMORA_SOURCE_CREDENTIAL_KEY_ID", " k2 "}}));
+  auto with_id = LoadRootKeyFromLookup(
+      Env({{"VELMORA_SOURCE_CREDENTIAL_KEY", hex}, {"VELMORA_SOURCE_CREDENTIAL_KEY_ID", " k2 "}}));
   ASSERT_TRUE(with_id);
   EXPECT_EQ(with_id->id, "k2");
   auto blank_id = LoadRootKeyFromLookup(

@@ -209,8 +209,7 @@ class MemoryStore : public api::Store,
       const base::Context& ctx, const std::string& account_id,
       const std::string& connection_id) override;
   base::Result<std::vector<api::SourceConnection>> ListSourceConnections(
-      const base::Context& ctx, const std::string& account_id,
-      const std::string& user_id) override;
+      const base::Context& ctx, const std::string& account_id, const std::string& user_id) override;
   base::Result<api::SourceCredentialSecret> GetSourceCredentialSecret(
       const base::Context& ctx, const std::string& account_id,
       const std::string& source_connection_id, const std::string& kind) override;

@@ -24,7 +24,7 @@ base::Result<SourceConnection> MemoryStore::CreateSourceConnectionWithCredential
   const std::string key = conn.account_id + '\0' + conn.id + '\0' + sealed.credential.kind;
   source_connections_.Store(conn.id, conn);
   source_credentials_.Store(key, MemorySourceCredentialRecord{.credential = sealed.credential,
-                                                             .payload = sealed.payload});
+                                                              .payload = sealed.payload});
   return conn;
 }
 
@@ -69,14 +69,14 @@ base::Result<SourceCredentialSecret> MemoryStore::GetSourceCredentialSecret(
   if (!conn || conn->account_id != account || conn->status != "ready") {
     return base::Fail(ErrSourceAuthenticationRequired);
   }
-  auto record =
-      source_credentials_.Load(account + '\0' + connection_id + '\0' + credential_kind);
+  auto record = source_credentials_.Load(account + '\0' + connection_id + '\0' + credential_kind);
   if (!record) return base::Fail(ErrSourceAuthenticationRequired);
   if (sourceCredentialExpired(record->credential.expires_at, std::chrono::system_clock::now())) {
     return base::Fail(ErrSourceAuthenticationRequired);
   }
-  VM_ASSIGN_OR_RETURN(std::string secret, decryptSourceCredential(account, connection_id,
-                                                                  credential_kind, record->payload));
+  VM_ASSIGN_OR_RETURN(
+      std::string secret,
+      decryptSourceCredential(account, connection_id, credential_kind, record->payload));
   return SourceCredentialSecret{.account_id = account,
                                 .source_connection_id = connection_id,
                                 .kind = credential_kind,

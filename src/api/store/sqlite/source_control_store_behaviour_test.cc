@@ -40,7 +40,9 @@ class SourceControlStoreBehaviourTest : public StoreBehaviourTest {
             .status = "pending"};
   }
   static StoreSourceCredentialRequest PAT(const std::string& secret = "ghp_x") {
-    return {.account_id = "ignored", .source_connection_id = "ignored", .kind = "pat",
+    return {.account_id = "ignored",
+            .source_connection_id = "ignored",
+            .kind = "pat",
             .secret = secret};
   }
   SourceConnection Create(const CreateSourceConnectionRequest& c,
@@ -128,8 +130,7 @@ TEST_P(SourceControlStoreBehaviourTest, RefusedRequestsStoreNothing) {
   }
   EXPECT_TRUE(store().ListSourceConnections(ctx, "acct_a", "user_a")->empty());
   if (sqlite()) {
-    EXPECT_EQ(Count(*sqlite()->Database().db(), "SELECT COUNT(*) FROM source_connections"),
-              0);
+    EXPECT_EQ(Count(*sqlite()->Database().db(), "SELECT COUNT(*) FROM source_connections"), 0);
   }
 }
 
@@ -212,14 +213,14 @@ TEST_P(SourceControlStoreBehaviourTest, StoredRowsHoldOnlyCiphertextBoundToTheir
   auto& db = *sqlite()->Database().db();
   SourceConnection a = Create(Conn("user_a", "1"), PAT("ghp_secret_a"));
   SourceConnection b = Create(Conn("user_a", "2"), PAT("ghp_secret_b"));
-  EXPECT_EQ(Count(
-                db, "SELECT COUNT(*) FROM source_credentials WHERE instr(ciphertext, ?) > 0 "
-                    "OR instr(CAST(ciphertext AS TEXT), ?) > 0",
-                {"ghp_secret_a", "ghp_secret_a"}),
+  EXPECT_EQ(Count(db,
+                  "SELECT COUNT(*) FROM source_credentials WHERE instr(ciphertext, ?) > 0 "
+                  "OR instr(CAST(ciphertext AS TEXT), ?) > 0",
+                  {"ghp_secret_a", "ghp_secret_a"}),
             0);
-  EXPECT_EQ(Count(
-                db, "SELECT COUNT(*) FROM source_credentials WHERE algorithm = 'aes-256-gcm' "
-                    "AND key_id = 'default' AND length(nonce) = 12 AND length(ciphertext) = 28"),
+  EXPECT_EQ(Count(db,
+                  "SELECT COUNT(*) FROM source_credentials WHERE algorithm = 'aes-256-gcm' "
+                  "AND key_id = 'default' AND length(nonce) = 12 AND length(ciphertext) = 28"),
             2);
   // A's ciphertext copied, bytes unchanged, into B's row does not open.
   storage::testing::MustExec(

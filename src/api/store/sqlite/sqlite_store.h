@@ -319,8 +319,7 @@ class SQLiteStore : public api::Store,
       const base::Context& ctx, const std::string& account_id,
       const std::string& connection_id) override;
   base::Result<std::vector<api::SourceConnection>> ListSourceConnections(
-      const base::Context& ctx, const std::string& account_id,
-      const std::string& user_id) override;
+      const base::Context& ctx, const std::string& account_id, const std::string& user_id) override;
   // --- end source connections
 
   // --- project sources and bindings (sqlite_store_project_sources.cc; the two reads in

@@ -144,13 +144,12 @@ base::Result<SourceCredentialSecret> SQLiteStore::GetSourceCredentialSecret(
   if (sourceCredentialExpired(expires_at, std::chrono::system_clock::now())) {
     return base::Fail(ErrSourceAuthenticationRequired);
   }
-  VM_ASSIGN_OR_RETURN(
-      std::string secret,
-      decryptSourceCredential(account, connection_id, credential_kind,
-                              {.algorithm = cred->algorithm,
-                               .key_id = cred->key_id,
-                               .nonce = cred->nonce,
-                               .ciphertext = cred->ciphertext}));
+  VM_ASSIGN_OR_RETURN(std::string secret,
+                      decryptSourceCredential(account, connection_id, credential_kind,
+                                              {.algorithm = cred->algorithm,
+                                               .key_id = cred->key_id,
+                                               .nonce = cred->nonce,
+                                               .ciphertext = cred->ciphertext}));
   return SourceCredentialSecret{.account_id = account,
                                 .source_connection_id = connection_id,
                                 .kind = credential_kind,
