@@ -129,7 +129,12 @@ std::string BodyOf(const Answer& a) {
 class HostileBodiesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server_.Start("velmora-hostile", {.env = {"GIT_CONFIG_NOSYSTEM=1"}}));
+    // GitHub's address is set (to a port where nothing listens) so the
+    // source routes decode their bodies instead of answering 503 up front.
+    ASSERT_TRUE(server_.Start("velmora-hostile",
+                              {.env = {"GIT_CONFIG_NOSYSTEM=1",
+                                       "VELMORA_GITHUB_API_BASE_URL=http://127.0.0.1:" +
+                                           std::to_string(base::testing::ClosedLoopbackPort())}}));
     ASSERT_TRUE(server_.SignIn());
     ids_ = server_.MakeChat();
     ASSERT_FALSE(ids_.chat_id.empty());

@@ -23,6 +23,13 @@ bool isProjectSourceLocator(std::string_view path) {
   return base::EqualFoldASCII(p.substr(0, colon), "github");
 }
 
+bool workspaceProjectPathsEqual(std::string_view a, std::string_view b) {
+  std::string ta = base::Trimmed(a), tb = base::Trimmed(b);
+  if (ta.empty() || tb.empty()) return false;
+  if (isProjectSourceLocator(ta) || isProjectSourceLocator(tb)) return ta == tb;
+  return CleanPath(ta) == CleanPath(tb);
+}
+
 std::string buildWorkspaceProjectName(std::string_view path, std::string_view fallback) {
   std::string_view p = base::TrimSpace(path);
   if (!p.empty()) return std::string(lastElement(p));

@@ -30,4 +30,8 @@ std::string workspaceDisplayNameFromPath(std::string_view path);
 // case, after trimming) rather than a folder on this machine.
 bool isProjectSourceLocator(std::string_view path);
 
+// Whether two project paths name the same project: both non-blank and, when
+// either is a source locator, the same trimmed text, else the same cleaned path.
+bool workspaceProjectPathsEqual(std::string_view a, std::string_view b);
+
 }  // namespace velmora::api

@@ -32,9 +32,12 @@
 #include "api/store/legacy_activity_records.h"
 #include "api/store/message_store.h"
 #include "api/store/preset_store.h"
+#include "api/store/project_source_store.h"
 #include "api/store/provider_store.h"
 #include "api/store/review_comment_store.h"
+#include "api/store/runner_bridge_store.h"
 #include "api/store/session_store.h"
+#include "api/store/source_connection_store.h"
 #include "api/store/startup_store.h"
 #include "api/store/thread_store.h"
 #include "api/store/workspace_attach_records.h"
@@ -65,7 +68,10 @@ class Store : public WorkspaceStore,
               public ReviewCommentStore,
               public AppConfigStore,
               public CredentialStore,
-              public ProviderStore {
+              public ProviderStore,
+              public RunnerBridgeStore,
+              public SourceConnectionStore,
+              public ProjectSourceStore {
  public:
   ~Store() override = default;
 

@@ -25,6 +25,8 @@
 #include "api/signin/auth_bootstrap.h"
 #include "api/signin/auth_sessions.h"
 #include "api/signin/auth_sign_in_settings.h"
+#include "api/sources/runner_bridge_handler.h"
+#include "api/sources/source_connection_handler.h"
 #include "api/tools/mcp_tool_result_bridge.h"
 #include "api/tools/tool_requests.h"
 #include "api/tools/velmora_tools_registry.h"
@@ -43,6 +45,7 @@
 #include "config/config_loader.h"
 #include "frontend/frontend.h"
 #include "resources/worktreewatch/watch_backend.h"
+#include "sourcecontrol/github/client.h"
 #include "storage/audit_repository.h"
 #include "storage/usage_log_repository.h"
 
@@ -607,6 +610,17 @@ base::Status BuildRouteServices(RootBuild& b, std::chrono::system_clock::time_po
     if (!area) return base::Fail(base::Wrap(area.error(), "RegisterRoutes"));
     for (auto& [name, h] : area->handlers) routes.handlers[name] = std::move(h);
     for (AreaCleanupStep& step : area->cleanup) b.steps.Adopt(*b.lifecycle, std::move(step));
+  }
+  // Runner bridges hold only the store; the route table leaves them out on
+  // the desktop surface.
+  for (auto& [name, h] : api::NewRunnerBridgeHandler(store)->Handlers()) {
+    routes.handlers["RunnerBridgeHandler." + name] = std::move(h);
+  }
+  // Source connections talk to GitHub only where its address is configured;
+  // without one their GitHub routes answer 503.
+  for (auto& [name, h] :
+       api::NewSourceConnectionHandler(store, github::NewClientFromEnvironment())->Handlers()) {
+    routes.handlers["SourceConnectionHandler." + name] = std::move(h);
   }
   // Agent discovery asks a runner; the target resolver is absent on the
   // desktop surface, which never selects an execution environment.

@@ -69,7 +69,8 @@ class MemoryStore : public api::Store,
                     public api::RunnerCallbackResumeCheckpointWriter,
                     public api::WorkspaceAttachPlanStore,
                     public api::AccountOwnedWorkspaceBootstrapPlanStore,
-                    public api::AccountOwnedWorkspaceBootstrapStore {
+                    public api::AccountOwnedWorkspaceBootstrapStore,
+                    public api::ProjectSourceMaterializationStore {
  public:
   MemoryStore() = default;
   explicit MemoryStore(MemoryStoreOptions options);
@@ -94,32 +95,16 @@ class MemoryStore : public api::Store,
   }
 
   // --- capabilities (caps)
-  // This store holds no project sources, so every project-source read
-  // answers its not-found error; provider events go to AddChatProviderEvent.
+  // Project-source reads come from this store's own sources (see the
+  // project-source block); provider events go to AddChatProviderEvent.
   api::ProjectSourceMaterializationStore* AsProjectSourceMaterializationStore() override {
-    return &caps_project_sources_;
+    return this;
   }
   api::RunnerCallbackProviderEventWriter* AsRunnerCallbackProviderEventWriter() override {
     return &caps_provider_event_writer_;
   }
 
  private:
-  class NoProjectSources final : public api::ProjectSourceMaterializationStore {
-   public:
-    base::Result<api::WorkspaceProjectSourceBinding> GetActiveWorkspaceProjectSourceBinding(
-        const base::Context&, const std::string&, const std::string&) override {
-      return base::Fail(api::ErrProjectSourceBindingNotFound);
-    }
-    base::Result<api::ProjectSource> GetProjectSource(const base::Context&, const std::string&,
-                                                      const std::string&) override {
-      return base::Fail(api::ErrProjectSourceNotFound);
-    }
-    base::Result<api::SourceCredentialSecret> GetSourceCredentialSecret(
-        const base::Context&, const std::string&, const std::string&, const std::string&) override {
-      return base::Fail(api::ErrSourceAuthenticationRequired);
-    }
-  };
-  NoProjectSources caps_project_sources_;
   api::ChatStoreProviderEventWriter caps_provider_event_writer_{*this};
 
  public:
@@ -191,6 +176,67 @@ class MemoryStore : public api::Store,
   base::Result<api::AttachWorkspaceProjectsResponse> AttachWorkspaceProjects(
       const base::Context& ctx, const std::string& workspace_id,
       const api::AttachWorkspaceProjectsRequest& request) override;
+
+  // --- runner bridges (memory_store_runner_bridges.cc)
+  base::Result<api::RunnerBridgeEnrollment> CreateRunnerBridgeEnrollment(
+      const base::Context& ctx, const api::CreateRunnerBridgeEnrollmentRequest& request) override;
+  base::Result<api::RunnerBridgeClaimResponse> ClaimRunnerBridgeEnrollment(
+      const base::Context& ctx, const std::string& enrollment_token) override;
+  base::Result<api::RunnerBridge> AuthenticateRunnerBridge(
+      const base::Context& ctx, const std::string& bridge_token) override;
+  base::Result<api::RunnerBridge> FindRunnerBridgeByToken(const base::Context& ctx,
+                                                          const std::string& bridge_token) override;
+  base::Result<api::RunnerBridge> DisconnectRunnerBridge(const base::Context& ctx,
+                                                         const std::string& account_id,
+                                                         const std::string& bridge_id) override;
+  base::Result<api::RunnerBridgePage> ListRunnerBridges(
+      const base::Context& ctx, const std::string& account_id,
+      const api::RunnerBridgeListOptions& options) override;
+  base::Status RevokeRunnerBridge(const base::Context& ctx, const std::string& account_id,
+                                  const std::string& bridge_id) override;
+  base::Result<api::RunnerBridgeApprovedRoot> CreateRunnerBridgeApprovedRoot(
+      const base::Context& ctx, const api::CreateRunnerBridgeApprovedRootRequest& request) override;
+  base::Result<api::RunnerBridgeApprovedRoot> GetRunnerBridgeApprovedRoot(
+      const base::Context& ctx, const std::string& account_id, const std::string& bridge_id,
+      const std::string& approved_root_id) override;
+  // --- end runner bridges
+
+  // --- source connections (memory_store_source_connections.cc)
+  base::Result<api::SourceConnection> CreateSourceConnectionWithCredential(
+      const base::Context& ctx, const api::CreateSourceConnectionRequest& connection,
+      const api::StoreSourceCredentialRequest& credential) override;
+  base::Result<api::SourceConnection> GetSourceConnection(
+      const base::Context& ctx, const std::string& account_id,
+      const std::string& connection_id) override;
+  base::Result<std::vector<api::SourceConnection>> ListSourceConnections(
+      const base::Context& ctx, const std::string& account_id, const std::string& user_id) override;
+  base::Result<api::SourceCredentialSecret> GetSourceCredentialSecret(
+      const base::Context& ctx, const std::string& account_id,
+      const std::string& source_connection_id, const std::string& kind) override;
+  // --- end source connections
+
+  // --- project sources and bindings (memory_store_project_sources.cc; the two reads in the same
+  // file)
+  base::Result<api::ProjectSource> CreateProjectSource(
+      const base::Context& ctx, const std::string& workspace_id,
+      const api::CreateProjectSourceRequest& request) override;
+  base::Result<api::ProjectSourcePage> ListProjectSources(
+      const base::Context& ctx, const std::string& workspace_id,
+      const api::ProjectSourceListOptions& options) override;
+  base::Result<api::WorkspaceProjectSourceBinding> BindWorkspaceProjectSource(
+      const base::Context& ctx, const std::string& workspace_id,
+      const std::string& workspace_project_id,
+      const api::BindWorkspaceProjectSourceRequest& request) override;
+  base::Status UnbindWorkspaceProjectSource(const base::Context& ctx,
+                                            const std::string& workspace_id,
+                                            const std::string& workspace_project_id) override;
+  base::Result<api::ProjectSource> GetProjectSource(const base::Context& ctx,
+                                                    const std::string& workspace_id,
+                                                    const std::string& project_source_id) override;
+  base::Result<api::WorkspaceProjectSourceBinding> GetActiveWorkspaceProjectSourceBinding(
+      const base::Context& ctx, const std::string& workspace_id,
+      const std::string& workspace_project_id) override;
+  // --- end project sources and bindings
   // The first project of the workspace whose path equals the trimmed path
   // (paths compared cleaned); a blank path or none is ErrNotFound.
   base::Result<WorkspaceProject> GetWorkspaceProjectByPath(const base::Context& ctx,
@@ -524,6 +570,31 @@ class MemoryStore : public api::Store,
   // The name check and store of CreatePreset and UpdatePreset, and the
   // change of a workspace's preset list.
   std::mutex presets_mu_;
+  // Source connections; a connection is stored before its credential.
+  struct MemorySourceCredentialRecord {
+    api::SourceCredential credential;
+    secrets::EncryptedPayload payload;
+  };
+  base::ConcurrentMap<api::SourceConnection> source_connections_;  // connection id -> connection
+  // account NUL connection NUL kind -> credential
+  base::ConcurrentMap<MemorySourceCredentialRecord> source_credentials_;
+  // Runner bridges: every bridge operation holds runner_bridge_mu_ from start
+  // to end, so bridge operations are serialised and the maps are plain.
+  std::mutex runner_bridge_mu_;
+  std::map<std::string, api::RunnerBridge> runner_bridges_;  // bridge id -> bridge
+  std::map<std::string, std::vector<std::string>> runner_bridges_by_account_;  // creation order
+  std::map<std::string, api::RunnerBridgeEnrollment> runner_bridge_enrollments_;
+  std::map<std::string, std::string> runner_bridge_enrollment_tokens_;  // digest -> enrollment id
+  std::map<std::string, std::string> runner_bridge_auth_tokens_;        // digest -> bridge id
+  // account NUL bridge NUL root (each trimmed) -> root
+  std::map<std::string, api::RunnerBridgeApprovedRoot> runner_bridge_approved_roots_;
+  // Project sources and bindings, all under project_sources_mu_ (held for
+  // map work only, never around another store call).
+  std::mutex project_sources_mu_;
+  std::map<std::string, api::ProjectSource> project_sources_;   // source id -> source
+  std::map<std::string, IDList> project_sources_by_workspace_;  // creation order
+  // workspace project id -> its one current binding, active or not
+  std::map<std::string, api::WorkspaceProjectSourceBinding> project_source_bindings_;
 };
 
 }  // namespace velmora::api

@@ -37,14 +37,6 @@ std::string environmentSettingsKey(std::string_view account_id, std::string_view
   return key;
 }
 
-// Source locators compare as trimmed text, folders after path cleaning.
-bool workspaceProjectPathsEqual(std::string_view a, std::string_view b) {
-  std::string ta = base::Trimmed(a), tb = base::Trimmed(b);
-  if (ta.empty() || tb.empty()) return false;
-  if (isProjectSourceLocator(ta) || isProjectSourceLocator(tb)) return ta == tb;
-  return CleanPath(ta) == CleanPath(tb);
-}
-
 storage::WorkspaceProject toStorageProject(const WorkspaceProject& p) {
   return storage::WorkspaceProject{
       .id = p.id,

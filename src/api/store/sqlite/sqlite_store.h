@@ -295,6 +295,58 @@ class SQLiteStore : public api::Store,
       const api::AttachWorkspaceProjectsRequest& request) override;
   // --- end bootstrap and attach
 
+  // --- runner bridges (sqlite_store_runner_bridges.cc)
+  base::Result<api::RunnerBridgeEnrollment> CreateRunnerBridgeEnrollment(
+      const base::Context& ctx, const api::CreateRunnerBridgeEnrollmentRequest& request) override;
+  base::Result<api::RunnerBridgeClaimResponse> ClaimRunnerBridgeEnrollment(
+      const base::Context& ctx, const std::string& enrollment_token) override;
+  base::Result<api::RunnerBridge> AuthenticateRunnerBridge(
+      const base::Context& ctx, const std::string& bridge_token) override;
+  base::Result<api::RunnerBridge> FindRunnerBridgeByToken(const base::Context& ctx,
+                                                          const std::string& bridge_token) override;
+  base::Result<api::RunnerBridge> DisconnectRunnerBridge(const base::Context& ctx,
+                                                         const std::string& account_id,
+                                                         const std::string& bridge_id) override;
+  base::Result<api::RunnerBridgePage> ListRunnerBridges(
+      const base::Context& ctx, const std::string& account_id,
+      const api::RunnerBridgeListOptions& options) override;
+  base::Status RevokeRunnerBridge(const base::Context& ctx, const std::string& account_id,
+                                  const std::string& bridge_id) override;
+  base::Result<api::RunnerBridgeApprovedRoot> CreateRunnerBridgeApprovedRoot(
+      const base::Context& ctx, const api::CreateRunnerBridgeApprovedRootRequest& request) override;
+  base::Result<api::RunnerBridgeApprovedRoot> GetRunnerBridgeApprovedRoot(
+      const base::Context& ctx, const std::string& account_id, const std::string& bridge_id,
+      const std::string& approved_root_id) override;
+  // --- end runner bridges
+
+  // --- source connections (sqlite_store_source_connections.cc)
+  base::Result<api::SourceConnection> CreateSourceConnectionWithCredential(
+      const base::Context& ctx, const api::CreateSourceConnectionRequest& connection,
+      const api::StoreSourceCredentialRequest& credential) override;
+  base::Result<api::SourceConnection> GetSourceConnection(
+      const base::Context& ctx, const std::string& account_id,
+      const std::string& connection_id) override;
+  base::Result<std::vector<api::SourceConnection>> ListSourceConnections(
+      const base::Context& ctx, const std::string& account_id, const std::string& user_id) override;
+  // --- end source connections
+
+  // --- project sources and bindings (sqlite_store_project_sources.cc; the two reads in
+  // sqlite_store_capabilities.cc)
+  base::Result<api::ProjectSource> CreateProjectSource(
+      const base::Context& ctx, const std::string& workspace_id,
+      const api::CreateProjectSourceRequest& request) override;
+  base::Result<api::ProjectSourcePage> ListProjectSources(
+      const base::Context& ctx, const std::string& workspace_id,
+      const api::ProjectSourceListOptions& options) override;
+  base::Result<api::WorkspaceProjectSourceBinding> BindWorkspaceProjectSource(
+      const base::Context& ctx, const std::string& workspace_id,
+      const std::string& workspace_project_id,
+      const api::BindWorkspaceProjectSourceRequest& request) override;
+  base::Status UnbindWorkspaceProjectSource(const base::Context& ctx,
+                                            const std::string& workspace_id,
+                                            const std::string& workspace_project_id) override;
+  // --- end project sources and bindings
+
   // --- startup state (sqlite_store_startup.cc)
   base::Result<api::StartupState> GetStartupState(const base::Context& ctx) override;
   base::Result<api::StartupState> GetAuthorizedStartupState(const base::Context& ctx,
@@ -770,9 +822,7 @@ class SQLiteStore : public api::Store,
   base::Result<api::ProjectSource> GetProjectSource(const base::Context& ctx,
                                                     const std::string& workspace_id,
                                                     const std::string& project_source_id) override;
-  // Checks connection, credential and expiry; no root-key codec is built
-  // into this server yet, so a usable credential answers
-  // ErrCredentialEncryptionUnconfigured and no secret ever leaves the row.
+  // The opened credential (sqlite_store_source_connections.cc).
   base::Result<api::SourceCredentialSecret> GetSourceCredentialSecret(
       const base::Context& ctx, const std::string& account_id,
       const std::string& source_connection_id, const std::string& kind) override;
