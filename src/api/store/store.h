@@ -37,6 +37,7 @@
 #include "api/store/review_comment_store.h"
 #include "api/store/runner_bridge_store.h"
 #include "api/store/session_store.h"
+#include "api/store/source_connection_store.h"
 #include "api/store/startup_store.h"
 #include "api/store/thread_store.h"
 #include "api/store/workspace_attach_records.h"
@@ -69,7 +70,8 @@ class Store : public WorkspaceStore,
               public CredentialStore,
               public ProviderStore,
               public RunnerBridgeStore,
-              public ProjectSourceStore {
+              public ProjectSourceStore,
+              public SourceConnectionStore {
  public:
   ~Store() override = default;
 

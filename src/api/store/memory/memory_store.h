@@ -222,10 +222,20 @@ class MemoryStore : public api::Store,
   base::Result<api::WorkspaceProjectSourceBinding> GetActiveWorkspaceProjectSourceBinding(
       const base::Context& ctx, const std::string& workspace_id,
       const std::string& workspace_project_id) override;
+  // --- end project sources and bindings
+  // --- source connections (memory_store_source_connections.cc)
+  base::Result<api::SourceConnection> CreateSourceConnectionWithCredential(
+      const base::Context& ctx, const api::CreateSourceConnectionRequest& connection,
+      const api::StoreSourceCredentialRequest& credential) override;
+  base::Result<api::SourceConnection> GetSourceConnection(
+      const base::Context& ctx, const std::string& account_id,
+      const std::string& connection_id) override;
+  base::Result<std::vector<api::SourceConnection>> ListSourceConnections(
+      const base::Context& ctx, const std::string& account_id, const std::string& user_id) override;
   base::Result<api::SourceCredentialSecret> GetSourceCredentialSecret(
       const base::Context& ctx, const std::string& account_id,
       const std::string& source_connection_id, const std::string& kind) override;
-  // --- end project sources and bindings
+  // --- end source connections
   // The first project of the workspace whose path equals the trimmed path
   // (paths compared cleaned); a blank path or none is ErrNotFound.
   base::Result<WorkspaceProject> GetWorkspaceProjectByPath(const base::Context& ctx,
@@ -559,6 +569,14 @@ class MemoryStore : public api::Store,
   // The name check and store of CreatePreset and UpdatePreset, and the
   // change of a workspace's preset list.
   std::mutex presets_mu_;
+  // Source connections; a connection is stored before its credential.
+  struct MemorySourceCredentialRecord {
+    api::SourceCredential credential;
+    secrets::EncryptedPayload payload;
+  };
+  base::ConcurrentMap<api::SourceConnection> source_connections_;  // connection id -> connection
+  // account NUL connection NUL kind -> credential
+  base::ConcurrentMap<MemorySourceCredentialRecord> source_credentials_;
   // Runner bridges: every bridge operation holds runner_bridge_mu_ from start
   // to end, so bridge operations are serialised and the maps are plain.
   std::mutex runner_bridge_mu_;

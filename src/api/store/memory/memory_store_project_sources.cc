@@ -169,12 +169,4 @@ base::Status MemoryStore::UnbindWorkspaceProjectSource(const base::Context& ctx,
   return {};
 }
 
-base::Result<SourceCredentialSecret> MemoryStore::GetSourceCredentialSecret(const base::Context&,
-                                                                            const std::string&,
-                                                                            const std::string&,
-                                                                            const std::string&) {
-  // This store keeps no source credentials yet.
-  return base::Fail(ErrSourceAuthenticationRequired);
-}
-
 }  // namespace velmora::api

@@ -327,6 +327,16 @@ class SQLiteStore : public api::Store,
                                             const std::string& workspace_id,
                                             const std::string& workspace_project_id) override;
   // --- end project sources and bindings
+  // --- source connections (sqlite_store_source_connections.cc)
+  base::Result<api::SourceConnection> CreateSourceConnectionWithCredential(
+      const base::Context& ctx, const api::CreateSourceConnectionRequest& connection,
+      const api::StoreSourceCredentialRequest& credential) override;
+  base::Result<api::SourceConnection> GetSourceConnection(
+      const base::Context& ctx, const std::string& account_id,
+      const std::string& connection_id) override;
+  base::Result<std::vector<api::SourceConnection>> ListSourceConnections(
+      const base::Context& ctx, const std::string& account_id, const std::string& user_id) override;
+  // --- end source connections
 
   // --- startup state (sqlite_store_startup.cc)
   base::Result<api::StartupState> GetStartupState(const base::Context& ctx) override;
@@ -802,9 +812,7 @@ class SQLiteStore : public api::Store,
   base::Result<api::ProjectSource> GetProjectSource(const base::Context& ctx,
                                                     const std::string& workspace_id,
                                                     const std::string& project_source_id) override;
-  // Checks connection, credential and expiry; no root-key codec is built
-  // into this server yet, so a usable credential answers
-  // ErrCredentialEncryptionUnconfigured and no secret ever leaves the row.
+  // The opened credential (sqlite_store_source_connections.cc).
   base::Result<api::SourceCredentialSecret> GetSourceCredentialSecret(
       const base::Context& ctx, const std::string& account_id,
       const std::string& source_connection_id, const std::string& kind) override;

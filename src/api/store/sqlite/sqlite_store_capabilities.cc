@@ -11,17 +11,6 @@
 #include "storage/source_credential_repository.h"
 
 namespace velmora::api {
-namespace {
-
-// A stored expiry text that is empty or does not parse means "never expires".
-bool credentialExpired(const std::string& expires_at, base::TimePoint now) {
-  if (base::TrimSpace(expires_at).empty()) return false;
-  auto at = base::ParseTimeText(expires_at);
-  if (!at) return false;
-  return *at <= now;
-}
-
-}  // namespace
 
 base::Result<api::WorkspaceProjectSourceBinding>
 SQLiteStore::GetActiveWorkspaceProjectSourceBinding(const base::Context& ctx,
@@ -76,37 +65,6 @@ base::Result<api::ProjectSource> SQLiteStore::GetProjectSource(
   s.created_at = api::ParseStoredTime(row->created_at);
   s.updated_at = api::ParseStoredTime(row->updated_at);
   return s;
-}
-
-base::Result<api::SourceCredentialSecret> SQLiteStore::GetSourceCredentialSecret(
-    const base::Context& ctx, const std::string& account_id,
-    const std::string& source_connection_id, const std::string& kind) {
-  const std::string account = base::Trimmed(account_id);
-  const std::string connection_id = base::Trimmed(source_connection_id);
-  const std::string credential_kind = base::Trimmed(kind);
-
-  auto conn = source_credentials_->GetConnection(ctx, account, connection_id);
-  if (!conn) {
-    if (base::Is(conn.error(), storage::ErrNotFound)) {
-      return base::Fail(api::ErrSourceAuthenticationRequired);
-    }
-    return base::Fail(conn.error());
-  }
-  if (conn->status != "ready") return base::Fail(api::ErrSourceAuthenticationRequired);
-
-  auto cred = source_credentials_->GetCredential(ctx, account, connection_id, credential_kind);
-  if (!cred) {
-    if (base::Is(cred.error(), storage::ErrNotFound)) {
-      return base::Fail(api::ErrSourceAuthenticationRequired);
-    }
-    return base::Fail(cred.error());
-  }
-  if (credentialExpired(cred->expires_at, std::chrono::system_clock::now())) {
-    return base::Fail(api::ErrSourceAuthenticationRequired);
-  }
-  // Opening needs the root-key codec, which this server does not have yet:
-  // the answer is the one for a server without a configured root key.
-  return base::Fail(api::ErrCredentialEncryptionUnconfigured);
 }
 
 }  // namespace velmora::api
