@@ -12,7 +12,6 @@
 #include "base/http/testing.h"
 #include "base/json.h"
 #include "base/time_text.h"
-#include "storage/runner_bridge_repository.h"
 
 namespace velmora::api {
 namespace {
@@ -257,9 +256,9 @@ TEST(RunnerBridgeHandlerTest, StoreErrorTable) {
   } cases[] = {
       {ErrInvalidProjectSourceRequest, 400, "bridge_invalid_request"},
       {ErrNotFound, 404, "bridge_unavailable"},
-      {storage::ErrRunnerBridgeEnrollmentExpired, 401, "bridge_enrollment_expired"},
-      {storage::ErrRunnerBridgeEnrollmentUnavailable, 409, "bridge_already_registered"},
-      {storage::ErrRunnerBridgeRevoked, 401, "bridge_revoked"},
+      {ErrRunnerBridgeEnrollmentExpired, 401, "bridge_enrollment_expired"},
+      {ErrRunnerBridgeEnrollmentUnavailable, 409, "bridge_already_registered"},
+      {ErrRunnerBridgeRevoked, 401, "bridge_revoked"},
       {base::Error::New("disk I/O error"), 500, ""},
   };
   for (const Case& c : cases) {
