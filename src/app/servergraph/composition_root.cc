@@ -24,6 +24,7 @@
 #include "api/signin/auth_sessions.h"
 #include "api/signin/auth_sign_in_settings.h"
 #include "api/sources/runner_bridge_handler.h"
+#include "api/sources/source_connection_handler.h"
 #include "api/tools/mcp_tool_result_bridge.h"
 #include "api/tools/tool_requests.h"
 #include "api/tools/velmora_tools_registry.h"
@@ -42,6 +43,7 @@
 #include "config/config_loader.h"
 #include "frontend/frontend.h"
 #include "resources/worktreewatch/watch_backend.h"
+#include "sourcecontrol/github/client.h"
 #include "storage/audit_repository.h"
 #include "storage/usage_log_repository.h"
 
@@ -603,6 +605,12 @@ base::Status BuildRouteServices(RootBuild& b, std::chrono::system_clock::time_po
   // the desktop surface.
   for (auto& [name, h] : api::NewRunnerBridgeHandler(store)->Handlers()) {
     routes.handlers["RunnerBridgeHandler." + name] = std::move(h);
+  }
+  // Source connections talk to GitHub only where its address is configured;
+  // without one their GitHub routes answer 503.
+  for (auto& [name, h] :
+       api::NewSourceConnectionHandler(store, github::NewClientFromEnvironment())->Handlers()) {
+    routes.handlers["SourceConnectionHandler." + name] = std::move(h);
   }
   // Agent discovery asks a runner; the target resolver is absent on the
   // desktop surface, which never selects an execution environment.
