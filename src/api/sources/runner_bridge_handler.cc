@@ -44,6 +44,8 @@ RequestIdentityPtr userIdentity(http::ResponseWriter& w, const http::Request& r)
 std::optional<int> parseListLimit(const http::Request& r) {
   std::string text = base::Trimmed(r.Query("limit"));
   if (text.empty()) return 0;
+  // A sign is allowed, as a decimal integer may carry one.
+  if (text.size() > 1 && text.front() == '+' && text[1] != '-') text.erase(0, 1);
   int v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 10);
   if (ec != std::errc() || end != text.data() + text.size() || v < 1 || v > 100) {

@@ -232,11 +232,12 @@ TEST(RunnerBridgeHandlerTest, BridgeLifecycle) {
 TEST(RunnerBridgeHandlerTest, ListLimitsAndCursor) {
   Harness h;
   for (int i = 0; i < 3; ++i) h.Enroll();
-  for (const char* limit : {"0", "101", "abc", "-1", "2x", "1.5"}) {
+  for (const char* limit : {"0", "101", "abc", "-1", "2x", "1.5", "%2B-2", "%2B%2B2"}) {
     ExpectCoded(h.Run("List", {.query = std::string("limit=") + limit}), 400,
                 "limit must be a positive integer up to 100", "bridge_invalid_request", limit);
   }
   EXPECT_EQ(h.Run("List", {.query = "limit=100"}).status(), 200);
+  EXPECT_EQ(h.Run("List", {.query = "limit=%2B3"}).status(), 200);
   Json first = Parse(h.Run("List", {.query = "limit=2"}).body());
   ASSERT_EQ(first["bridges"].size(), 2u);
   ASSERT_TRUE(first.contains("next_cursor"));

@@ -129,15 +129,15 @@ void SourceConnectionHandler::createGitHubPAT(http::ResponseWriter& w, http::Req
   }
   auto profile = github_->AuthenticateToken(r.context, *token);
   if (!profile) return writeSourceConnectionProviderError(w, profile.error());
-  auto created = store_->CreateSourceConnectionWithCredential(
-      r.context,
-      {.account_id = identity->account_id,
-       .user_id = identity->user_id,
-       .provider = "github",
-       .provider_user_id = profile->provider_user_id,
-       .provider_login = profile->login,
-       .scopes = profile->scopes},
-      {.kind = "pat", .secret = *token});
+  auto created =
+      store_->CreateSourceConnectionWithCredential(r.context,
+                                                   {.account_id = identity->account_id,
+                                                    .user_id = identity->user_id,
+                                                    .provider = "github",
+                                                    .provider_user_id = profile->provider_user_id,
+                                                    .provider_login = profile->login,
+                                                    .scopes = profile->scopes},
+                                                   {.kind = "pat", .secret = *token});
   if (!created) return writeSourceConnectionStoreError(w, created.error());
   writeJSON(w, 201, ojson(*created));
 }
@@ -152,8 +152,7 @@ void SourceConnectionHandler::listRepositories(http::ResponseWriter& w, http::Re
   if (!github_) return writeProviderUnavailable(w);
   auto conn = store_->GetSourceConnection(r.context, identity->account_id, id);
   if (!conn) return writeSourceConnectionStoreError(w, conn.error());
-  if (conn->user_id != identity->user_id || conn->provider != "github" ||
-      conn->status != "ready") {
+  if (conn->user_id != identity->user_id || conn->provider != "github" || conn->status != "ready") {
     return writeCoded(w, 401, "source authentication required", "source_auth_required");
   }
   auto secret = store_->GetSourceCredentialSecret(r.context, identity->account_id, conn->id, "pat");

@@ -92,16 +92,16 @@ TEST_F(SourceConnectionHandlerTest, ConnectsATokenAndListsItsRepositories) {
   const std::string id = made.body["id"];
   // The trimmed token is what GitHub saw and what is stored.
   EXPECT_EQ(gh_->Requests()[0]["authorization"], std::string("Bearer ") + kToken);
-  EXPECT_EQ(store_->GetSourceCredentialSecret(base::Context::Background(), "acct_a", id, "pat")
-                ->secret,
-            kToken);
+  EXPECT_EQ(
+      store_->GetSourceCredentialSecret(base::Context::Background(), "acct_a", id, "pat")->secret,
+      kToken);
 
   Reply listed = Call("List");
   ASSERT_EQ(listed.status, 200) << listed.raw;
   ASSERT_EQ(listed.body["source_connections"].size(), 1u);
   EXPECT_EQ(listed.body["source_connections"][0]["id"], id);
-  EXPECT_EQ(Call("List", "", "", "b").body, (nlohmann::json{{"source_connections",
-                                                             nlohmann::json::array()}}));
+  EXPECT_EQ(Call("List", "", "", "b").body,
+            (nlohmann::json{{"source_connections", nlohmann::json::array()}}));
 
   Reply repos = Call("ListRepositories", "", " " + id + " ");
   ASSERT_EQ(repos.status, 200) << repos.raw;
@@ -151,8 +151,8 @@ TEST_F(SourceConnectionHandlerTest, RefusesBeforeGitHubIsAsked) {
                 "credential_encryption_unconfigured");
   }
   EXPECT_EQ(gh_->Requests().size(), 0u);
-  EXPECT_TRUE(store_->ListSourceConnections(base::Context::Background(), "acct_a", "user_a")
-                  ->empty());
+  EXPECT_TRUE(
+      store_->ListSourceConnections(base::Context::Background(), "acct_a", "user_a")->empty());
 
   // Without a caller or without a GitHub client.
   for (const char* op : {"List", "CreateGitHubPAT", "ListRepositories"}) {
@@ -168,8 +168,9 @@ TEST_F(SourceConnectionHandlerTest, RefusesBeforeGitHubIsAsked) {
     http::RecordingResponseWriter w;
     none.at(op)(w, r);
     EXPECT_EQ(w.status(), 503) << op;
-    EXPECT_EQ(*base::ParseJSON(w.body()), (nlohmann::json{{"error", "source provider unavailable"},
-                                                          {"code", "source_provider_unavailable"}}));
+    EXPECT_EQ(*base::ParseJSON(w.body()),
+              (nlohmann::json{{"error", "source provider unavailable"},
+                              {"code", "source_provider_unavailable"}}));
   }
   ExpectCoded(Call("ListRepositories", "", " "), 400, "source connection id is required",
               "invalid_request");
@@ -184,21 +185,23 @@ TEST_F(SourceConnectionHandlerTest, GitHubRefusalsStoreNothing) {
       {{"--status", "401"}, 401, "source authentication required", "source_auth_required"},
       {{"--status", "403"}, 502, "source provider request failed", "source_provider_unavailable"},
       {{"--status", "500"}, 502, "source provider request failed", "source_provider_unavailable"},
-      {{"--user", std::string(kToken) + "=:0:"}, 502, "source provider request failed",
-       "source_provider_unavailable"},  // no id or login
+      {{"--user", std::string(kToken) + "=:0:"},
+       502,
+       "source provider request failed",
+       "source_provider_unavailable"},                                      // no id or login
       {{}, 401, "source authentication required", "source_auth_required"},  // unknown token
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "unknown token" : c.args.back());
     auto fake = StartFake(c.args);
     ASSERT_TRUE(fake);
-    Reply got = Call("CreateGitHubPAT", nlohmann::json{{"token", kToken}}.dump(), "", "a",
-                     ClientOf(*fake));
+    Reply got =
+        Call("CreateGitHubPAT", nlohmann::json{{"token", kToken}}.dump(), "", "a", ClientOf(*fake));
     ExpectCoded(got, c.status, c.error, c.code);
     EXPECT_THAT(got.raw, Not(HasSubstr(kToken)));
   }
-  EXPECT_TRUE(store_->ListSourceConnections(base::Context::Background(), "acct_a", "user_a")
-                  ->empty());
+  EXPECT_TRUE(
+      store_->ListSourceConnections(base::Context::Background(), "acct_a", "user_a")->empty());
 }
 
 TEST_F(SourceConnectionHandlerTest, RepositoriesOnlyForTheConnectionsOwner) {
