@@ -14,7 +14,6 @@
 #include "api/store/ids.h"
 #include "api/store/runner_bridge_store.h"
 #include "base/strings.h"
-#include "storage/runner_bridge_repository.h"
 
 namespace velmora::api {
 namespace {
@@ -45,6 +44,8 @@ RequestIdentityPtr userIdentity(http::ResponseWriter& w, const http::Request& r)
 std::optional<int> parseListLimit(const http::Request& r) {
   std::string text = base::Trimmed(r.Query("limit"));
   if (text.empty()) return 0;
+  // A sign is allowed, as a decimal integer may carry one.
+  if (text.size() > 1 && text.front() == '+' && text[1] != '-') text.erase(0, 1);
   int v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 10);
   if (ec != std::errc() || end != text.data() + text.size() || v < 1 || v > 100) {
@@ -64,9 +65,9 @@ void writeRunnerBridgeStoreError(http::ResponseWriter& w, const base::Error& e) 
   static const Row kRows[] = {
       {&ErrInvalidProjectSourceRequest, 400, "bridge_invalid_request"},
       {&ErrNotFound, 404, "bridge_unavailable"},
-      {&storage::ErrRunnerBridgeEnrollmentExpired, 401, "bridge_enrollment_expired"},
-      {&storage::ErrRunnerBridgeEnrollmentUnavailable, 409, "bridge_already_registered"},
-      {&storage::ErrRunnerBridgeRevoked, 401, "bridge_revoked"},
+      {&ErrRunnerBridgeEnrollmentExpired, 401, "bridge_enrollment_expired"},
+      {&ErrRunnerBridgeEnrollmentUnavailable, 409, "bridge_already_registered"},
+      {&ErrRunnerBridgeRevoked, 401, "bridge_revoked"},
   };
   for (const Row& row : kRows) {
     if (base::Is(e, *row.error)) return writeCoded(w, row.status, e.message(), row.code);
@@ -171,7 +172,7 @@ std::optional<RunnerBridge> RunnerBridgeHandler::authenticateBridgeRequest(http:
     return std::nullopt;
   }
   auto refused = [&](const base::Error& e) {
-    if (base::Is(e, ErrNotFound) || base::Is(e, storage::ErrRunnerBridgeRevoked)) {
+    if (base::Is(e, ErrNotFound) || base::Is(e, ErrRunnerBridgeRevoked)) {
       writeCoded(w, 401, "runner bridge token is invalid", "bridge_auth_required");
     } else {
       writeRunnerBridgeStoreError(w, e);

@@ -12,7 +12,6 @@
 #include "base/http/testing.h"
 #include "base/json.h"
 #include "base/time_text.h"
-#include "storage/runner_bridge_repository.h"
 
 namespace velmora::api {
 namespace {
@@ -233,11 +232,12 @@ TEST(RunnerBridgeHandlerTest, BridgeLifecycle) {
 TEST(RunnerBridgeHandlerTest, ListLimitsAndCursor) {
   Harness h;
   for (int i = 0; i < 3; ++i) h.Enroll();
-  for (const char* limit : {"0", "101", "abc", "-1", "2x", "1.5"}) {
+  for (const char* limit : {"0", "101", "abc", "-1", "2x", "1.5", "%2B-2", "%2B%2B2"}) {
     ExpectCoded(h.Run("List", {.query = std::string("limit=") + limit}), 400,
                 "limit must be a positive integer up to 100", "bridge_invalid_request", limit);
   }
   EXPECT_EQ(h.Run("List", {.query = "limit=100"}).status(), 200);
+  EXPECT_EQ(h.Run("List", {.query = "limit=%2B3"}).status(), 200);
   Json first = Parse(h.Run("List", {.query = "limit=2"}).body());
   ASSERT_EQ(first["bridges"].size(), 2u);
   ASSERT_TRUE(first.contains("next_cursor"));
@@ -257,9 +257,9 @@ TEST(RunnerBridgeHandlerTest, StoreErrorTable) {
   } cases[] = {
       {ErrInvalidProjectSourceRequest, 400, "bridge_invalid_request"},
       {ErrNotFound, 404, "bridge_unavailable"},
-      {storage::ErrRunnerBridgeEnrollmentExpired, 401, "bridge_enrollment_expired"},
-      {storage::ErrRunnerBridgeEnrollmentUnavailable, 409, "bridge_already_registered"},
-      {storage::ErrRunnerBridgeRevoked, 401, "bridge_revoked"},
+      {ErrRunnerBridgeEnrollmentExpired, 401, "bridge_enrollment_expired"},
+      {ErrRunnerBridgeEnrollmentUnavailable, 409, "bridge_already_registered"},
+      {ErrRunnerBridgeRevoked, 401, "bridge_revoked"},
       {base::Error::New("disk I/O error"), 500, ""},
   };
   for (const Case& c : cases) {

@@ -9,10 +9,10 @@
 #include "api/store/path_rules.h"
 #include "api/store/project_source_store.h"
 #include "api/store/time.h"
-#include "base/env.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "resources/worktrees/git.h"
+#include "sourcecontrol/github/client.h"
 
 namespace velmora::api {
 namespace {
@@ -130,8 +130,8 @@ base::Status validateProjectSourceBridgeProof(const base::Context& ctx, RunnerBr
 }
 
 base::Result<SourceCredentialSecret> getRepositoryCredentialSecret(
-    const base::Context& ctx, ProjectSourceMaterializationStore& store,
-    const std::string& account_id, const std::string& source_connection_id) {
+    const base::Context& ctx, SourceConnectionStore& store, const std::string& account_id,
+    const std::string& source_connection_id) {
   auto token =
       store.GetSourceCredentialSecret(ctx, account_id, source_connection_id, "access_token");
   if (token) return token;
@@ -139,6 +139,18 @@ base::Result<SourceCredentialSecret> getRepositoryCredentialSecret(
   auto pat = store.GetSourceCredentialSecret(ctx, account_id, source_connection_id, "pat");
   if (pat || !base::Is(pat.error(), ErrSourceAuthenticationRequired)) return pat;
   return token;
+}
+
+base::Result<SourceCredentialSecret> getRepositoryCredentialSecretForUser(
+    const base::Context& ctx, SourceConnectionStore& store, const std::string& account_id,
+    const std::string& user_id, const std::string& source_connection_id) {
+  VM_ASSIGN_OR_RETURN(SourceConnection conn,
+                      store.GetSourceConnection(ctx, account_id, source_connection_id));
+  const std::string owner = base::Trimmed(conn.user_id);
+  if (owner.empty() || owner != base::TrimSpace(user_id)) {
+    return base::Fail(ErrSourceAuthenticationRequired);
+  }
+  return getRepositoryCredentialSecret(ctx, store, account_id, source_connection_id);
 }
 
 base::Status validateWorkspaceProjectSourceBinding(const base::Context& ctx,
@@ -197,10 +209,7 @@ std::string githubRepoKeyFromRemoteURL(std::string_view remote) {
   return githubRepoKeyFromPath(url_path);
 }
 
-std::string githubWebHost() {
-  std::string host = base::EnvTrimmed("VELMORA_GITHUB_WEB_HOST");
-  return host.empty() ? "github.com" : host;
-}
+std::string githubWebHost() { return github::WebHostFromEnvironment(); }
 
 bool looksLikeGitRemoteName(std::string_view name) {
   if (name.empty() || name.size() > 255 || name.front() == '-') return false;

@@ -20,6 +20,7 @@
 
 #include "api/store/capabilities.h"
 #include "api/store/runner_bridge_store.h"
+#include "api/store/source_connection_store.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -109,8 +110,13 @@ base::Status validateProjectSourceBridgeProof(const base::Context& ctx, RunnerBr
                                               const CreateProjectSourceRequest& request);
 // The access token of the connection, else its personal access token.
 base::Result<SourceCredentialSecret> getRepositoryCredentialSecret(
-    const base::Context& ctx, ProjectSourceMaterializationStore& store,
-    const std::string& account_id, const std::string& source_connection_id);
+    const base::Context& ctx, SourceConnectionStore& store, const std::string& account_id,
+    const std::string& source_connection_id);
+// The same, once the connection is known to be the user's own
+// (ErrSourceAuthenticationRequired otherwise).
+base::Result<SourceCredentialSecret> getRepositoryCredentialSecretForUser(
+    const base::Context& ctx, SourceConnectionStore& store, const std::string& account_id,
+    const std::string& user_id, const std::string& source_connection_id);
 // For a GitHub source bound to a local git project: the project's git remote
 // must name the same repository. A project without a readable remote passes.
 struct BoundProjectFacts {

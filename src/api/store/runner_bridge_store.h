@@ -14,7 +14,7 @@
 //
 // Errors: ErrInvalidProjectSourceRequest (missing fields, a capability other
 // than "local_git", an empty enrollment token), ErrNotFound, the three
-// storage::ErrRunnerBridge* values, ErrConstraintViolation.
+// ErrRunnerBridge* values below, ErrConstraintViolation.
 //
 // Thread-safety: implementations are safe for concurrent use.
 #pragma once
@@ -33,6 +33,14 @@ namespace velmora::api {
 // The shared error of malformed bridge and project-source requests.
 inline const base::Error ErrInvalidProjectSourceRequest =
     base::Error::New("invalid project source request");
+
+// The storage layer's bridge errors, under the names handlers use; the same
+// identities, so one test catches both layers' reports.
+inline const base::Error& ErrRunnerBridgeRevoked = storage::ErrRunnerBridgeRevoked;
+inline const base::Error& ErrRunnerBridgeEnrollmentExpired =
+    storage::ErrRunnerBridgeEnrollmentExpired;
+inline const base::Error& ErrRunnerBridgeEnrollmentUnavailable =
+    storage::ErrRunnerBridgeEnrollmentUnavailable;
 
 // The one capability a bridge may declare.
 inline constexpr std::string_view kRunnerBridgeCapabilityLocalGit = "local_git";

@@ -70,8 +70,8 @@ class Store : public WorkspaceStore,
               public CredentialStore,
               public ProviderStore,
               public RunnerBridgeStore,
-              public SourceConnectionStore,
-              public ProjectSourceStore {
+              public ProjectSourceStore,
+              public SourceConnectionStore {
  public:
   ~Store() override = default;
 

@@ -77,7 +77,8 @@ WorkspaceHandler::WorkspaceHandler(WorkspaceHandlerDeps deps)
                               : std::make_shared<WorkspaceAccessThrottle>(kTouchWindow)),
       provider_(std::move(deps.environment_provider)),
       logger_(std::move(deps.logger)),
-      background_(std::move(deps.background)) {}
+      background_(std::move(deps.background)),
+      source_github_(std::move(deps.source_github)) {}
 
 std::shared_ptr<WorkspaceHandler> NewWorkspaceHandler(WorkspaceHandlerDeps deps) {
   return std::make_shared<WorkspaceHandler>(std::move(deps));
@@ -96,6 +97,12 @@ std::map<std::string, http::Handler> WorkspaceHandler::Handlers() {
       {"GetLastSession", bind(&WorkspaceHandler::lastSession)},
       {"TouchWorkspace", bind(&WorkspaceHandler::touch)},
       {"DeleteWorkspace", bind(&WorkspaceHandler::remove)},
+      {"ListProjectSources", bind(&WorkspaceHandler::listProjectSources)},
+      {"CreateProjectSource", bind(&WorkspaceHandler::createProjectSource)},
+      {"GetActiveWorkspaceProjectSourceBinding",
+       bind(&WorkspaceHandler::getActiveWorkspaceProjectSourceBinding)},
+      {"BindWorkspaceProjectSource", bind(&WorkspaceHandler::bindWorkspaceProjectSource)},
+      {"UnbindWorkspaceProjectSource", bind(&WorkspaceHandler::unbindWorkspaceProjectSource)},
   };
 }
 

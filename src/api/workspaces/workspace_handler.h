@@ -28,6 +28,7 @@
 #include "base/log/log.h"
 #include "base/task.h"
 #include "execprovider/interfaces.h"
+#include "sourcecontrol/github/client.h"
 
 namespace velmora::api {
 
@@ -56,6 +57,9 @@ struct WorkspaceHandlerDeps {
   std::shared_ptr<base::TaskGroup> background;
   // The touch throttle; five minutes on the system clock when null.
   std::shared_ptr<WorkspaceAccessThrottle> throttle;
+  // GitHub, for the project-source routes; null: GitHub sources answer
+  // ErrSourceProviderUnavailable.
+  std::shared_ptr<github::SourceGitHubConnector> source_github;
 };
 
 class WorkspaceHandler : public std::enable_shared_from_this<WorkspaceHandler> {
@@ -81,15 +85,38 @@ class WorkspaceHandler : public std::enable_shared_from_this<WorkspaceHandler> {
   // The checks of every route with a workspace id; false when it answered.
   bool start(http::ResponseWriter& w, http::Request& r, std::string& id) const;
 
+  // --- project sources and bindings (project_source_routes.cc)
+  void listProjectSources(http::ResponseWriter& w, http::Request& r) const;
+  void createProjectSource(http::ResponseWriter& w, http::Request& r) const;
+  void getActiveWorkspaceProjectSourceBinding(http::ResponseWriter& w, http::Request& r) const;
+  void bindWorkspaceProjectSource(http::ResponseWriter& w, http::Request& r) const;
+  void unbindWorkspaceProjectSource(http::ResponseWriter& w, http::Request& r) const;
+  // The workspace id (trimmed, access checked) of a project-source route;
+  // false when it answered.
+  bool projectSourceWorkspace(http::ResponseWriter& w, http::Request& r, std::string& id) const;
+  // The two ids of a binding route, checked in order; false when it answered.
+  bool projectSourceBindingPath(http::ResponseWriter& w, http::Request& r, std::string& ws_id,
+                                std::string& project_id) const;
+  base::Result<CreateProjectSourceRequest> prepareProjectSourceCreateRequest(
+      const base::Context& ctx, CreateProjectSourceRequest request) const;
+  base::Status validateWorkspaceProjectSourceBinding(const base::Context& ctx,
+                                                     const std::string& workspace_id,
+                                                     const std::string& project_source_id) const;
+
   std::shared_ptr<api::Store> store_;
   std::shared_ptr<WorkspaceAuthorizer> authz_;
   std::shared_ptr<WorkspaceAccessThrottle> throttle_;
   std::shared_ptr<execprovider::EnvironmentProvider> provider_;
   log::Logger logger_;
   std::shared_ptr<base::TaskGroup> background_;
+  std::shared_ptr<github::SourceGitHubConnector> source_github_;
 };
 
 std::shared_ptr<WorkspaceHandler> NewWorkspaceHandler(WorkspaceHandlerDeps deps);
+
+// The answer for a failed project-source operation: the first matching row
+// of a fixed table (wrapped errors match), else 500 without a code.
+void writeProjectSourceError(http::ResponseWriter& w, const base::Error& e);
 
 // The HTTP answer for a failed bootstrap or attach plan or store call.
 void writeBootstrapError(http::ResponseWriter& w, const base::Error& e);

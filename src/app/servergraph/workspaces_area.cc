@@ -8,6 +8,7 @@
 #include "api/workspaces/surface_declaration.h"
 #include "api/workspaces/workspace_handler.h"
 #include "app/servergraph/areas.h"
+#include "sourcecontrol/github/client.h"
 
 namespace velmora::servergraph {
 
@@ -26,7 +27,8 @@ base::Result<AreaServices> BuildWorkspacesServices(Graph& g) {
   auto workspaces = api::NewWorkspaceHandler({.store = store,
                                               .environment_provider = environment,
                                               .logger = f.logger,
-                                              .background = g.background});
+                                              .background = g.background,
+                                              .source_github = github::NewClientFromEnvironment()});
   for (auto& [name, h] : workspaces->Handlers()) {
     out.handlers["WorkspaceHandler." + name] = std::move(h);
   }

@@ -201,20 +201,6 @@ class MemoryStore : public api::Store,
       const std::string& approved_root_id) override;
   // --- end runner bridges
 
-  // --- source connections (memory_store_source_connections.cc)
-  base::Result<api::SourceConnection> CreateSourceConnectionWithCredential(
-      const base::Context& ctx, const api::CreateSourceConnectionRequest& connection,
-      const api::StoreSourceCredentialRequest& credential) override;
-  base::Result<api::SourceConnection> GetSourceConnection(
-      const base::Context& ctx, const std::string& account_id,
-      const std::string& connection_id) override;
-  base::Result<std::vector<api::SourceConnection>> ListSourceConnections(
-      const base::Context& ctx, const std::string& account_id, const std::string& user_id) override;
-  base::Result<api::SourceCredentialSecret> GetSourceCredentialSecret(
-      const base::Context& ctx, const std::string& account_id,
-      const std::string& source_connection_id, const std::string& kind) override;
-  // --- end source connections
-
   // --- project sources and bindings (memory_store_project_sources.cc; the two reads in the same
   // file)
   base::Result<api::ProjectSource> CreateProjectSource(
@@ -237,6 +223,19 @@ class MemoryStore : public api::Store,
       const base::Context& ctx, const std::string& workspace_id,
       const std::string& workspace_project_id) override;
   // --- end project sources and bindings
+  // --- source connections (memory_store_source_connections.cc)
+  base::Result<api::SourceConnection> CreateSourceConnectionWithCredential(
+      const base::Context& ctx, const api::CreateSourceConnectionRequest& connection,
+      const api::StoreSourceCredentialRequest& credential) override;
+  base::Result<api::SourceConnection> GetSourceConnection(
+      const base::Context& ctx, const std::string& account_id,
+      const std::string& connection_id) override;
+  base::Result<std::vector<api::SourceConnection>> ListSourceConnections(
+      const base::Context& ctx, const std::string& account_id, const std::string& user_id) override;
+  base::Result<api::SourceCredentialSecret> GetSourceCredentialSecret(
+      const base::Context& ctx, const std::string& account_id,
+      const std::string& source_connection_id, const std::string& kind) override;
+  // --- end source connections
   // The first project of the workspace whose path equals the trimmed path
   // (paths compared cleaned); a blank path or none is ErrNotFound.
   base::Result<WorkspaceProject> GetWorkspaceProjectByPath(const base::Context& ctx,

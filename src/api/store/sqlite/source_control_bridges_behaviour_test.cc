@@ -244,6 +244,11 @@ TEST_P(SourceControlBridgeBehaviourTest, ApprovedRoots) {
   ASSERT_TRUE(read.has_value()) << read.error().message();
   EXPECT_TRUE(read->git_is_repo);
   EXPECT_EQ(read->git_remote_url, "git@github.com:o/r.git");
+  // Listings count roots in memory only; the SQLite store reports 0.
+  auto page = store().ListRunnerBridges(ctx, "acct_a", {});
+  ASSERT_TRUE(page.has_value());
+  ASSERT_EQ(page->bridges.size(), 1u);
+  EXPECT_EQ(page->bridges[0].approved_root_count, IsMemory() ? 1 : 0);
   auto wrong_account = store().GetRunnerBridgeApprovedRoot(ctx, "acct_b", c.bridge_id, root->id);
   ASSERT_FALSE(wrong_account.has_value());
   EXPECT_TRUE(base::Is(wrong_account.error(), ErrNotFound));

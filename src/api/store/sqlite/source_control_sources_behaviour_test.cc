@@ -12,7 +12,9 @@
 #include "api/store/path_rules.h"
 #include "api/store/project_source_store.h"
 #include "api/store/sqlite/store_behaviour_testing.h"
+#include "base/hash.h"
 #include "base/subprocess.h"
+#include "base/testing.h"
 
 namespace velmora::api::testing {
 namespace {
@@ -22,13 +24,13 @@ class SourceControlSourceBehaviourTest : public StoreBehaviourTest {
   void SetUp() override {
     StoreBehaviourTest::SetUp();
     ws_ = Bootstrap(MakeDir("repo"));
-    auto e = store().CreateRunnerBridgeEnrollment(
-        ctx_, {.account_id = "acct_a",
-               .user_id = "user_a",
-               .display_name = "Laptop",
-               .device_name = "l1",
-               .device_kind = "mac",
-               .token_expires_at = "2999-01-01T00:00:00Z"});
+    auto e =
+        store().CreateRunnerBridgeEnrollment(ctx_, {.account_id = "acct_a",
+                                                    .user_id = "user_a",
+                                                    .display_name = "Laptop",
+                                                    .device_name = "l1",
+                                                    .device_kind = "mac",
+                                                    .token_expires_at = "2999-01-01T00:00:00Z"});
     ASSERT_TRUE(e.has_value()) << e.error().message();
     bridge_ = e->bridge_id;
     git_root_ = Root(true);
@@ -97,7 +99,8 @@ TEST_P(SourceControlSourceBehaviourTest, ValidationRunsInOrder) {
        &ErrInvalidProjectSource},
       {"local without bridge", with(Local(git_root_), [](auto& r) { r.bridge_id = ""; }),
        &ErrLocalBridgeProofRequired},
-      {"new unconfirmed, no bridge", {.kind = "new_git", .local_path = "/x"},
+      {"new unconfirmed, no bridge",
+       {.kind = "new_git", .local_path = "/x"},
        &ErrGitInitializationConfirmationRequired},
       {"new confirmed, no bridge",
        {.kind = "new_git", .local_path = "/x", .initialize_git_confirmed = true},
@@ -210,6 +213,51 @@ TEST_P(SourceControlSourceBehaviourTest, BindingReplaceKeepsOneActive) {
   auto again = store().UnbindWorkspaceProjectSource(ctx_, ws_.id, wp);
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(base::Is(again.error(), ErrProjectSourceBindingNotFound));
+}
+
+TEST_P(SourceControlSourceBehaviourTest, GitHubSourcesNeedTheUsersCredential) {
+  base::testing::ScopedEnvVars env{
+      {{"VELMORA_SOURCE_CREDENTIAL_KEY", base::HexEncode(std::string(32, '\x5a'))}}};
+  auto conn = store().CreateSourceConnectionWithCredential(ctx_,
+                                                           {.account_id = "acct_a",
+                                                            .user_id = "user_a",
+                                                            .provider = "github",
+                                                            .provider_user_id = "7",
+                                                            .provider_login = "octo",
+                                                            .status = "ready"},
+                                                           {.kind = "pat", .secret = "ghp_x"});
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  auto own = getRepositoryCredentialSecretForUser(ctx_, store(), "acct_a", "user_a", conn->id);
+  ASSERT_TRUE(own.has_value()) << own.error().message();
+  EXPECT_EQ(own->secret, "ghp_x");
+  EXPECT_EQ(own->kind, "pat");
+  auto foreign = getRepositoryCredentialSecretForUser(ctx_, store(), "acct_a", "user_b", conn->id);
+  ASSERT_FALSE(foreign.has_value());
+  EXPECT_TRUE(base::Is(foreign.error(), ErrSourceAuthenticationRequired));
+
+  CreateProjectSourceRequest gh{.kind = "github_repo",
+                                .source_connection_id = conn->id,
+                                .owner = "Octo",
+                                .repo = "hello",
+                                .clone_url = "https://github.com/Octo/hello.git",
+                                .default_branch = "main"};
+  ProjectSource first = MustCreate(gh);
+  EXPECT_EQ(first.provider, "github");
+  EXPECT_EQ(first.access_status, "pending");
+  EXPECT_EQ(first.source_connection_id, conn->id);
+  // One source per repository and workspace is a rule of the SQLite schema only.
+  auto second = store().CreateProjectSource(ctx_, ws_.id, gh);
+  if (IsMemory()) {
+    EXPECT_TRUE(second.has_value()) << second.error().message();
+  } else {
+    ASSERT_FALSE(second.has_value());
+    EXPECT_TRUE(base::Is(second.error(), ErrConstraintViolation)) << second.error().message();
+  }
+  // A folder project without git binds a GitHub source without a remote check.
+  auto bound = store().BindWorkspaceProjectSource(ctx_, ws_.id, ws_.workspace_projects.at(0).id,
+                                                  {.project_source_id = first.id});
+  ASSERT_TRUE(bound.has_value()) << bound.error().message();
+  EXPECT_EQ(bound->account_id, "acct_a");
 }
 
 VELMORA_STORE_DRIVERS(SourceControlSourceBehaviourTest);
@@ -330,8 +378,8 @@ TEST_F(ProjectSourceRemoteCheckTest, ComparesTheProjectsRemote) {
   // Not a git project, or a GitHub locator: no check.
   EXPECT_TRUE(Check("opened_path", "x", "y", false).has_value());
   ProjectSource s{.kind = "github_repo", .owner = "x", .repo = "y"};
-  EXPECT_TRUE(validateWorkspaceProjectSourceBinding(
-                  base::Context::Background(), {.path = "github://x/y", .can_git = true}, s)
+  EXPECT_TRUE(validateWorkspaceProjectSourceBinding(base::Context::Background(),
+                                                    {.path = "github://x/y", .can_git = true}, s)
                   .has_value());
 }
 

@@ -319,17 +319,6 @@ class SQLiteStore : public api::Store,
       const std::string& approved_root_id) override;
   // --- end runner bridges
 
-  // --- source connections (sqlite_store_source_connections.cc)
-  base::Result<api::SourceConnection> CreateSourceConnectionWithCredential(
-      const base::Context& ctx, const api::CreateSourceConnectionRequest& connection,
-      const api::StoreSourceCredentialRequest& credential) override;
-  base::Result<api::SourceConnection> GetSourceConnection(
-      const base::Context& ctx, const std::string& account_id,
-      const std::string& connection_id) override;
-  base::Result<std::vector<api::SourceConnection>> ListSourceConnections(
-      const base::Context& ctx, const std::string& account_id, const std::string& user_id) override;
-  // --- end source connections
-
   // --- project sources and bindings (sqlite_store_project_sources.cc; the two reads in
   // sqlite_store_capabilities.cc)
   base::Result<api::ProjectSource> CreateProjectSource(
@@ -346,6 +335,16 @@ class SQLiteStore : public api::Store,
                                             const std::string& workspace_id,
                                             const std::string& workspace_project_id) override;
   // --- end project sources and bindings
+  // --- source connections (sqlite_store_source_connections.cc)
+  base::Result<api::SourceConnection> CreateSourceConnectionWithCredential(
+      const base::Context& ctx, const api::CreateSourceConnectionRequest& connection,
+      const api::StoreSourceCredentialRequest& credential) override;
+  base::Result<api::SourceConnection> GetSourceConnection(
+      const base::Context& ctx, const std::string& account_id,
+      const std::string& connection_id) override;
+  base::Result<std::vector<api::SourceConnection>> ListSourceConnections(
+      const base::Context& ctx, const std::string& account_id, const std::string& user_id) override;
+  // --- end source connections
 
   // --- startup state (sqlite_store_startup.cc)
   base::Result<api::StartupState> GetStartupState(const base::Context& ctx) override;
