@@ -36,6 +36,42 @@ TEST(OnceHook, RunsOnceWhicheverComesFirstAndNeverAfterDisarm) {
   EXPECT_EQ(runs, 2);
 }
 
+// A hook marked due runs once whichever of Run, Arm and Disarm comes next;
+// without the mark a Disarm before the Run cancels it.
+TEST(OnceHook, ADueHookRunsOnceWhoeverComesFirst) {
+  struct Case {
+    const char* name;
+    const char* steps;  // a = Arm, d = MarkDue, r = Run, x = Disarm
+    int runs;
+  };
+  const Case cases[] = {
+      {"due, then disarmed before the run", "adxr", 1}, {"due, run, then disarmed", "adrx", 1},
+      {"due before it was armed", "darx", 1},           {"due twice", "addrx", 1},
+      {"not due, disarmed before the run", "axr", 0},   {"disarmed, then due", "axdr", 0},
+  };
+  for (const Case& c : cases) {
+    int runs = 0;
+    OnceHook hook;
+    for (const char* p = c.steps; *p; ++p) {
+      switch (*p) {
+        case 'a':
+          hook.Arm([&] { ++runs; });
+          break;
+        case 'd':
+          hook.MarkDue();
+          break;
+        case 'r':
+          hook.Run();
+          break;
+        case 'x':
+          hook.Disarm();
+          break;
+      }
+    }
+    EXPECT_EQ(runs, c.runs) << c.name;
+  }
+}
+
 TEST(OnceHook, DisarmWaitsForARunInProgress) {
   OnceHook hook;
   std::atomic<bool> started{false}, finished{false};

@@ -350,6 +350,7 @@ WorkspaceStreamEvent WorkspaceEventHub::publishLocked(State& st, WorkspaceStream
     auto it = st.subscribers.find(id);
     Subscriber sub = std::move(it->second);
     st.subscribers.erase(it);
+    if (sub.on_drop) sub.on_drop->MarkDue();  // a reader leaving before the Run still cuts off
     sub.ch->Close();
     if (sub.on_drop) after.dropped.push_back(std::move(sub.on_drop));
     if (!sub.surface_id.empty()) {

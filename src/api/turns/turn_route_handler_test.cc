@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -257,6 +258,44 @@ TEST(TurnStream, ASubscriberDroppedForFallingBehindIsCutOffAtOnce) {
   EXPECT_TRUE(f.server->Shutdown(std::chrono::seconds(5)));
   ::close(turn_fd);
   ::close(ws_fd);
+}
+
+// A reader dropped for falling behind, whose stream sees its queue closed
+// and leaves before the publisher has run its drop hook, is still cut off:
+// its response never ends with the body's last chunk, which would tell the
+// client the stream is complete although it missed events. Another dropped
+// subscriber's hook holds the publisher back meanwhile, and a wake hold
+// keeps the stream asleep while its queue fills.
+TEST(TurnStream, ADroppedReaderIsCutOffEvenWhenItLeavesBeforeItsDropHookRuns) {
+  TurnRoutesFixture f({.subscriber_buffer_size = 4});
+  auto turn = f.StartTurn(f.chat);
+  ASSERT_TRUE(turn);
+  f.Serve();
+  auto held = f.turns->Attach(f.chat, turn->id, 0);  // before the stream's: dropped first
+  ASSERT_TRUE(held);
+  std::promise<void> held_hook_runs;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  held->on_drop->Arm([&] {
+    held_hook_runs.set_value();
+    released.wait();
+  });
+  RawClient c(f.port(), "GET " + StreamPath(f, f.chat, turn->id) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(
+      base::testing::Eventually([&] { return f.turns->DiagnosticsSnapshot().subscribers == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the stream fall asleep
+  std::thread publisher([&] {
+    ChatTurnManager::WakeHold hold(*f.turns);
+    for (int i = 0; i < 5; ++i) {
+      (void)f.turns->PublishEventRaw(turn->id, "token", R"({"text":"t"})");
+    }
+  });
+  held_hook_runs.get_future().wait();  // both dropped; the stream's hook has not run
+  EXPECT_FALSE(c.ReadUntil("\r\n0\r\n\r\n")) << "a dropped reader's stream ended as if complete";
+  EXPECT_NE(c.got().find("id: 4\n"), std::string::npos) << "it sends what it held first";
+  release.set_value();
+  publisher.join();
+  held->on_drop->Disarm();
 }
 
 // A frame that cannot be encoded ends the stream after the frames before it,

@@ -387,6 +387,10 @@ ChatTurnEventPtr ChatTurnManager::publishLocked(ChatTurn& turn, int64_t seq,
       if (kept != i) subs[kept] = std::move(subs[i]);
       ++kept;
     } else {
+      // Due before the close: a reader that sees its channel end and leaves
+      // before the hook's Run still cuts its connection off, instead of
+      // finishing a stream that misses events as if the turn had ended.
+      if (subs[i].on_drop) subs[i].on_drop->MarkDue();
       subs[i].channel->Close();
       if (subs[i].on_drop) out.dropped.push_back(std::move(subs[i].on_drop));
     }

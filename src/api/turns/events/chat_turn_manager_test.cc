@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -500,6 +501,39 @@ TEST(ChatTurnManagerConcurrency, NonReadingSubscriberIsDroppedOthersKeepReceivin
   // The dropped subscriber can still read what it held, in order.
   EXPECT_EQ(seqs(drain(*stuck.events)).back(), 64);
   stuck.Detach();  // already removed: harmless
+}
+
+// A stream whose subscriber was dropped sees its channel closed before the
+// publisher gets round to running its drop hook; when it leaves first (its
+// handler disarms the hook), it must still be cut off, or it ends its
+// response as if the turn were complete while it missed events. Here the
+// first dropped subscriber's hook holds the publisher back while the second
+// one's reader, having seen its channel closed, disarms.
+TEST(ChatTurnManagerConcurrency, AReaderLeavingBeforeItsDropHookRunsIsStillCutOff) {
+  ChatTurnManager m({.subscriber_buffer_size = 1});
+  auto turn = *m.StartTurn("c1", "ws", "acp", "a");
+  auto slow = *m.Attach("c1", turn->id, 0);
+  auto leaving = *m.Attach("c1", turn->id, 0);
+  std::promise<void> slow_hook_runs;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  slow.on_drop->Arm([&] {
+    slow_hook_runs.set_value();
+    released.wait();
+  });
+  std::atomic<int> cut_offs{0};
+  leaving.on_drop->Arm([&] { cut_offs.fetch_add(1); });
+
+  ASSERT_TRUE(m.PublishEventRaw(turn->id, "token", "{}"));  // both full now
+  std::thread publisher([&] { ASSERT_TRUE(m.PublishEventRaw(turn->id, "token", "{}")); });
+  slow_hook_runs.get_future().wait();  // both dropped; the second's hook has not run
+  EXPECT_TRUE(leaving.events->Closed());
+  leaving.on_drop->Disarm();  // the handler leaves
+  EXPECT_EQ(cut_offs.load(), 1) << "the stream left without being cut off";
+  release.set_value();
+  publisher.join();
+  EXPECT_EQ(cut_offs.load(), 1);  // and only once
+  slow.on_drop->Disarm();
 }
 
 // Counts the wakes a subscriber gets and passes them on to its channel.
