@@ -126,7 +126,7 @@ std::string Shape(const jsonschema::Value& v) {
   };
   if (const jsonschema::Value* e = v.Find("enum")) {
     S members;
-    for (const auto& m : e->array()) members.push_back(m.text());
+    for (const auto& m : e->array()) members.push_back(m.is_null() ? "null" : m.text());
     return Join(members, "|");
   }
   std::string type = text("type");
@@ -247,7 +247,7 @@ const WorkflowFacts kDLC = {
              "construction", "approved", kDLCExec, "bolt_type,stories",
              Props({"bolt_type=ddd|simple|spike", "stories=list+min1", "execution_brief=text",
                     "started_at=text/date-time", "current_stage=" + kBoltStages,
-                    "pending_checkpoint_stage=" + kBoltStages,
+                    "pending_checkpoint_stage=" + kBoltStages + "|null",
                     "checkpoint_status=none|pending|approved|waived",
                     "stages_completed=" + kStageHistory}),
              "brief:Execution Brief:execution_brief:markdown", "schemas/bolt.yaml"},
@@ -255,7 +255,8 @@ const WorkflowFacts kDLC = {
              "approved", kDLCExec, "",
              Props({"package_type=container|serverless|library|iac", "deployment_notes=text",
                     "verification_notes=text", "incident_notes=text",
-                    "current_stage=" + kDeployStages, "pending_checkpoint_stage=" + kDeployStages,
+                    "current_stage=" + kDeployStages,
+                    "pending_checkpoint_stage=" + kDeployStages + "|null",
                     "checkpoint_status=none|pending|approved|waived",
                     "stages_completed=" + kStageHistory,
                     "test_results={functional:pass|fail|pending,overall:pass|fail|pending,"
@@ -640,6 +641,27 @@ TEST_F(BuiltinWorkflows, PayloadsAgainstTheBuiltinSchemas) {
        R"("stages_completed":[{"stage":"model","completed_at":"2026-01-02T03:04:05Z",)"
        R"("notes":"n"}],"target_scope":"workspace"})",
        {}},
+      // A cleared checkpoint is null, the one value an update can write
+      // for it; an empty text is no stage.
+      {"ai-dlc",
+       "bolt",
+       R"({"bolt_type":"ddd","stories":["S-1"],"pending_checkpoint_stage":null,)"
+       R"("target_scope":"workspace"})",
+       {}},
+      {"ai-dlc",
+       "bolt",
+       R"({"bolt_type":"ddd","stories":["S-1"],"pending_checkpoint_stage":"",)"
+       R"("target_scope":"workspace"})",
+       {"data.pending_checkpoint_stage|invalid_enum_value"}},
+      {"ai-dlc",
+       "deployment_unit",
+       R"({"pending_checkpoint_stage":null,"target_scope":"workspace"})",
+       {}},
+      {"ai-dlc",
+       "deployment_unit",
+       R"({"pending_checkpoint_stage":false,"target_scope":"workspace"})",
+       {"data.pending_checkpoint_stage|schema_validation_failed",
+        "data.pending_checkpoint_stage|invalid_enum_value"}},
       {"ai-dlc",
        "bolt",
        R"({"bolt_type":"ddd","stories":["S-1"],"stages_completed":[{"stage":"model",)"

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/serving/execution_plane_ports.h"
 #include "api/serving/request_identity_testing.h"
 #include "api/store/sqlite/workspace_store_testing.h"
 #include "base/http/testing.h"
@@ -232,6 +233,41 @@ TEST_F(SystemAgentsHandlerTest, RunnerFailuresAndMissingCollaborators) {
   auto none = Get(AgentsHandlerWithTargetResolver(nullptr, store_, nullptr, nullptr), "");
   EXPECT_EQ(none.status(), 503);
   EXPECT_EQ(ErrorOf(none), "agent discovery runner unavailable");
+}
+
+// A session-scoped discovery whose target the provider refuses is answered
+// as that refusal, through any wrapping; any other provider failure stays
+// a 502 with its text.
+TEST_F(SystemAgentsHandlerTest, TargetRefusalsOfTheProviderAnswerWithTheirOwnStatus) {
+  std::optional<base::Error> refusal;
+  provider_ = std::make_shared<execprovider::Local>(
+      [&](std::string_view) -> base::Result<std::shared_ptr<execprovider::RunnerConn>> {
+        if (refusal) return base::Fail(*refusal);
+        return std::shared_ptr<execprovider::RunnerConn>(local_conn_);
+      });
+  const base::Error gone = base::Error::New("runner road closed");
+  const base::Error wrapped = base::Wrap(ErrExecutionRunnerNotReady, "resolve runner");
+  struct Case {
+    base::Error err;
+    int status;
+    std::string text;
+  } cases[] = {
+      {ErrExecutionTargetIntentMissing, 409, ErrExecutionTargetIntentMissing.message()},
+      {ErrExecutionTargetSelectorIncomplete, 400, ErrExecutionTargetSelectorIncomplete.message()},
+      {ErrExecutionEnvironmentScopeMismatch, 404, ErrExecutionEnvironmentNotFound.message()},
+      {ErrExecutionEnvironmentNotReady, 503, ErrExecutionEnvironmentNotReady.message()},
+      {ErrExecutionBridgeUnavailable, 503, ErrExecutionBridgeUnavailable.message()},
+      {wrapped, 503, wrapped.message()},
+      {gone, 502, gone.message()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err.message());
+    refusal = c.err;
+    auto w = Get(Handler(), "workspace_id=ws_a&session_id=s_a");
+    EXPECT_EQ(w.status(), c.status) << w.body();
+    EXPECT_NE(ErrorOf(w).find(c.text), std::string::npos) << w.body();
+  }
+  EXPECT_TRUE(local_conn_->calls.empty());
 }
 
 TEST_F(SystemAgentsHandlerTest, EnvironmentSelectionThroughTheResolver) {

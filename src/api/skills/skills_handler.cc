@@ -3,6 +3,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "api/serving/execution_targets.h"
 #include "api/serving/json_writer.h"
 #include "api/serving/request_identity.h"
 #include "api/serving/runner_capability_lease.h"
@@ -39,6 +40,17 @@ std::vector<skills::InstalledSkill> fromRunner(
         {.name = s.name, .path = s.path, .agents = s.agents.value_or(std::vector<std::string>{})});
   }
   return out;
+}
+
+// A runner call that did not complete: one refused for the session's
+// execution target (no intent chosen, a cloud environment not ready) is
+// answered as such; any other failure with the route's status and its text.
+void failRunnerCall(http::ResponseWriter& w, const base::Error& err, int status) {
+  if (isExecutionTargetResolutionRefusal(err)) {
+    (void)writeExecutionTargetResolutionError(w, base::Fail(err));
+    return;
+  }
+  writeError(w, status, err.message());
 }
 
 struct InstallBody {
@@ -137,7 +149,7 @@ void SkillsHandler::listInstalled(http::ResponseWriter& w, http::Request& r) con
   rp::SkillListRequest req{.project = sessionProjectRef(*session)};
   auto reply =
       provider_->SkillList(r.context, executionTargetForSessionRequest(r.context, *session), req);
-  if (!reply) return writeError(w, 500, reply.error().message());
+  if (!reply) return failRunnerCall(w, reply.error(), 500);
   if (!reply->operation_result.ok) {
     return writeError(w, 500, ep::operationResultError(reply->operation_result).message());
   }
@@ -198,7 +210,7 @@ void SkillsHandler::install(http::ResponseWriter& w, http::Request& r) const {
                               .chat_provider = provider,
                               .global = global};
   auto reply = provider_->SkillInstall(r.context, target, req);
-  if (!reply) return writeError(w, 502, reply.error().message());
+  if (!reply) return failRunnerCall(w, reply.error(), 502);
   skills::InstallResult result{.success = reply->success,
                                .install_ref = reply->install_ref,
                                .agents = reply->agents.value_or(std::vector<std::string>{}),

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/serving/execution_plane_ports.h"
 #include "api/serving/request_identity.h"
 #include "api/store/sqlite/sqlite_store.h"
 #include "base/http/server.h"
@@ -76,9 +77,9 @@ class SkillsHandlerTest : public ::testing::Test {
          {project_.path(), scope_.project_id});
     conn_ = std::make_shared<execprovider::testing::ScriptedConn>();
     provider_ = std::make_shared<execprovider::Local>(
-        [conn =
-             conn_](std::string_view) -> base::Result<std::shared_ptr<execprovider::RunnerConn>> {
-          return conn;
+        [this](std::string_view) -> base::Result<std::shared_ptr<execprovider::RunnerConn>> {
+          if (resolve_error_) return base::Fail(*resolve_error_);
+          return std::shared_ptr<execprovider::RunnerConn>(conn_);
         });
     library_ = std::make_shared<const skills::Service>(
         skills::NewService({.search_api_base = registry_.Base()}));
@@ -125,6 +126,7 @@ class SkillsHandlerTest : public ::testing::Test {
   storage::testing::RuntimeScope scope_, other_;
   Registry registry_;
   std::shared_ptr<execprovider::testing::ScriptedConn> conn_;
+  std::optional<base::Error> resolve_error_;  // the runner road fails with it
   std::shared_ptr<execprovider::Local> provider_;
   std::shared_ptr<const skills::Service> library_;
   std::shared_ptr<SkillsHandler> handler_;
@@ -313,6 +315,42 @@ TEST_F(SkillsHandlerTest, InstallLeasesAndPicksTheChatsAgent) {
   Reply lost = Route("Install", Session(), R"({"source":"a/b"})");
   EXPECT_EQ(lost.status, 502);
   EXPECT_NE(lost.Error().find("connection lost"), std::string::npos);
+}
+
+// A runner road refused for the session's execution target is answered as
+// the refusal it is, on listing and install alike, through any wrapping;
+// any other road failure keeps the route's status and text.
+TEST_F(SkillsHandlerTest, TargetRefusalsAnswerWithTheirOwnStatus) {
+  const base::Error gone = base::Error::New("runner road closed");
+  struct Case {
+    base::Error err;
+    int list, install;
+    std::string text;
+  } cases[] = {
+      {ErrExecutionTargetIntentMissing, 409, 409, ErrExecutionTargetIntentMissing.message()},
+      {ErrExecutionTargetSelectorIncomplete, 400, 400,
+       ErrExecutionTargetSelectorIncomplete.message()},
+      {ErrExecutionEnvironmentNotFound, 404, 404, ErrExecutionEnvironmentNotFound.message()},
+      {ErrExecutionEnvironmentScopeMismatch, 404, 404, ErrExecutionEnvironmentNotFound.message()},
+      {ErrExecutionEnvironmentNotReady, 503, 503, ErrExecutionEnvironmentNotReady.message()},
+      {base::Wrap(ErrExecutionRunnerNotReady, "resolve runner"), 503, 503,
+       base::Wrap(ErrExecutionRunnerNotReady, "resolve runner").message()},
+      {ErrExecutionBridgeUnavailable, 503, 503, ErrExecutionBridgeUnavailable.message()},
+      {gone, 500, 502, gone.message()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err.message());
+    resolve_error_ = c.err;
+    Reply list = Route("ListInstalled", Session());
+    EXPECT_EQ(list.status, c.list) << list.body;
+    EXPECT_NE(list.Error().find(c.text), std::string::npos) << list.body;
+    Reply install = Route("Install", Session(), R"({"source":"a/b"})");
+    EXPECT_EQ(install.status, c.install) << install.body;
+    EXPECT_NE(install.Error().find(c.text), std::string::npos) << install.body;
+  }
+  // Nothing reached the runner.
+  std::lock_guard l(conn_->mu);
+  EXPECT_TRUE(conn_->calls.empty());
 }
 
 TEST_F(SkillsHandlerTest, LocalInstallRefusesOptionLikeReferences) {

@@ -312,9 +312,8 @@ TEST(WorkflowTools, AnAIDLCBoltWalksItsStagesAndCompletionCascades) {
   std::string early = f.Refused("artifact_complete", nlohmann::json{{"artifact_id", bolt}}.dump());
   EXPECT_NE(early.find("incomplete stage sequence"), std::string::npos) << early;
   // Each stage: recorded with its checkpoint asked, approved, then the next
-  // one started. Starting one drops the pending checkpoint member, which a
-  // merge of top-level keys cannot do (null stays a value), so that step
-  // writes the whole payload as a client's update does.
+  // one started. The merge keeps a null as a value, so starting the next
+  // stage clears the checkpoint by writing null; an empty text is no stage.
   const std::vector<std::string> stages = {"plan", "implement", "test"};
   nlohmann::json history = nlohmann::json::array();
   auto update = [&](nlohmann::json d) {
@@ -327,11 +326,23 @@ TEST(WorkflowTools, AnAIDLCBoltWalksItsStagesAndCompletionCascades) {
             {"checkpoint_status", "pending"}});
     update({{"checkpoint_status", "approved"}});
     if (i + 1 < stages.size()) {
-      auto d = data();
-      d.erase("pending_checkpoint_stage");
-      d["checkpoint_status"] = "none";
-      d["current_stage"] = stages[i + 1];
-      ASSERT_TRUE(f.store->UpdateArtifact(f.ctx, bolt, {.data = d.dump()})) << stages[i];
+      nlohmann::json next = {{"pending_checkpoint_stage", nullptr},
+                             {"checkpoint_status", "none"},
+                             {"current_stage", stages[i + 1]}};
+      // Hostile clears are refused and leave the approved checkpoint.
+      for (const nlohmann::json& bad : {nlohmann::json(""), nlohmann::json(0),
+                                        nlohmann::json("-plan"), nlohmann::json::array()}) {
+        nlohmann::json d = next;
+        d["pending_checkpoint_stage"] = bad;
+        f.Refused("artifact_update",
+                  nlohmann::json{{"artifact_id", bolt}, {"data_json", d}}.dump());
+      }
+      EXPECT_EQ(data()["pending_checkpoint_stage"], stages[i]);
+      update(next);
+      auto now = data();
+      ASSERT_TRUE(now.contains("pending_checkpoint_stage")) << now.dump();
+      EXPECT_TRUE(now["pending_checkpoint_stage"].is_null()) << now.dump();
+      EXPECT_EQ(now["current_stage"], stages[i + 1]);
     }
   }
   auto done = f.Ok("artifact_complete", nlohmann::json{{"artifact_id", bolt}}.dump());
