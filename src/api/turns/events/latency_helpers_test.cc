@@ -45,8 +45,8 @@ TEST(LatencyHelpersTest, CorrelationID) {
     const char* fallback;
     const char* want;
   } cases[] = {
-      {"   ", "turn_1", "turn_1"},   {"unknown", "turn_1", "turn_1"}, {"", "", "unknown"},
-      {" \t", "", "unknown"},       {" corr ", "turn_1", "corr"},    {"UNKNOWN", "t", "UNKNOWN"},
+      {"   ", "turn_1", "turn_1"}, {"unknown", "turn_1", "turn_1"}, {"", "", "unknown"},
+      {" \t", "", "unknown"},      {" corr ", "turn_1", "corr"},    {"UNKNOWN", "t", "UNKNOWN"},
       {" unknown ", "t", "t"},
   };
   for (const auto& c : cases) {
