@@ -41,6 +41,7 @@
 #include <functional>
 #include <string>
 
+#include "api/diagnostics/diagnostics_handler.h"
 #include "api/events/streaming_buffer_registry.h"
 #include "api/gateway/runner_registry.h"
 #include "api/signin/auth_sessions.h"
@@ -84,6 +85,8 @@ struct ComposedServer {
   std::string attachment_artifacts_path;
   // How many routes the route table registered.
   size_t routes_registered = 0;
+  // The diagnostics snapshot, for the periodic diagnostics log.
+  std::shared_ptr<api::DiagnosticsHandler> diagnostics;
 
   // The token usage ledger for the turn pipeline and the usage endpoints;
   // null when the store keeps no usage log (the in-memory store).
