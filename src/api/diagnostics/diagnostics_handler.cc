@@ -372,22 +372,23 @@ DiagnosticsResponse DiagnosticsHandler::Snapshot(const base::Context& ctx, bool 
   return out;
 }
 
-nlohmann::ordered_json DiagnosticsHandler::PublicSnapshot() {
+std::string DiagnosticsHandler::PublicSnapshot() {
+  // Polled by clients before sign-in: written straight into text, with no
+  // value tree, and from the store kind alone: an unauthenticated caller
+  // must never make the server collect table statistics.
   bool sign_in = ports_.sign_in_configured && ports_.sign_in_configured();
   const char* env = std::getenv("VELMORA_ENV");
-  ordered_json j;
-  j["generated_at"] = base::FormatTimeTextNano(std::chrono::system_clock::now());
-  j["version"] = orUnknown(ports_.version);
-  j["environment"] = orUnknown(env == nullptr ? "" : env);
-  j["server_kind"] = orUnknown(ports_.server_kind);
-  j["auth_configured"] = sign_in;
-  j["workos_client_id_configured"] = sign_in;
-  j["workos_access_token_validation_configured"] = sign_in;
-  j["authkit_provider_launches_configured"] = sign_in;
-  // From the store kind alone: an unauthenticated caller must never make
-  // the server collect table statistics.
-  j["database_reachable"] = ports_.database != nullptr;
-  return j;
+  JSONObjectText o;
+  o.String("generated_at", base::FormatTimeTextNano(std::chrono::system_clock::now()))
+      .String("version", orUnknown(ports_.version))
+      .String("environment", orUnknown(env == nullptr ? "" : env))
+      .String("server_kind", orUnknown(ports_.server_kind))
+      .Bool("auth_configured", sign_in)
+      .Bool("workos_client_id_configured", sign_in)
+      .Bool("workos_access_token_validation_configured", sign_in)
+      .Bool("authkit_provider_launches_configured", sign_in)
+      .Bool("database_reachable", ports_.database != nullptr);
+  return o.Take();
 }
 
 http::Handler DiagnosticsHandler::GetHandler() {
@@ -400,7 +401,8 @@ http::Handler DiagnosticsHandler::GetHandler() {
 }
 
 http::Handler DiagnosticsHandler::PublicHandler() {
-  return [this](http::ResponseWriter& w, http::Request&) { writeJSON(w, 200, PublicSnapshot()); };
+  return
+      [this](http::ResponseWriter& w, http::Request&) { writeJSONText(w, 200, PublicSnapshot()); };
 }
 
 }  // namespace velmora::api

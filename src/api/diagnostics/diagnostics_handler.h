@@ -159,8 +159,8 @@ class DiagnosticsHandler {
   // The full snapshot; `current_url` is the request's origin (empty for the log).
   DiagnosticsResponse Snapshot(const base::Context& ctx, bool with_lookups,
                                const std::string& current_url = "");
-  // The public answer.
-  nlohmann::ordered_json PublicSnapshot();
+  // The public answer's JSON text.
+  std::string PublicSnapshot();
   // Stops the storage sampler; idempotent.
   void Close();
 

@@ -6,6 +6,7 @@
 
 #include "api/diagnostics/diagnostics_log_monitor.h"
 #include "api/turns/events/chat_turn_manager.h"
+#include "base/json.h"
 #include "base/log/testing.h"
 
 namespace velmora::api {
@@ -80,6 +81,12 @@ TEST(DiagnosticsHandlerTest, ActiveTasksMergeQueueTurnsAndHub) {
   EXPECT_EQ(t["active_turns"][0]["chat_id"], "chat_1");
 }
 
+nlohmann::ordered_json publicOf(DiagnosticsHandler& h) {
+  auto j = base::ParseOrderedJSON(h.PublicSnapshot());
+  EXPECT_TRUE(j) << j.error().message();
+  return j ? *j : nlohmann::ordered_json();
+}
+
 TEST(DiagnosticsHandlerTest, PublicAnswerNeverTouchesTheSampler) {
   int collections = 0;
   ::unsetenv("VELMORA_ENV");
@@ -91,7 +98,7 @@ TEST(DiagnosticsHandlerTest, PublicAnswerNeverTouchesTheSampler) {
                               ++collections;
                               return DiagnosticsStorage{.available = true};
                             }});
-  auto j = h.PublicSnapshot();
+  auto j = publicOf(h);
   EXPECT_EQ(j["version"], "unknown");
   EXPECT_EQ(j["environment"], "unknown");
   EXPECT_EQ(j["server_kind"], "local");
@@ -103,7 +110,7 @@ TEST(DiagnosticsHandlerTest, PublicAnswerNeverTouchesTheSampler) {
   EXPECT_EQ(j["database_reachable"], false);  // no database service: the memory store
   EXPECT_EQ(collections, 0);
   ::setenv("VELMORA_ENV", " development ", 1);
-  EXPECT_EQ(h.PublicSnapshot()["environment"], "development");
+  EXPECT_EQ(publicOf(h)["environment"], "development");
   ::unsetenv("VELMORA_ENV");
 }
 

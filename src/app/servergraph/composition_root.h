@@ -28,9 +28,9 @@
 // the composed server is handed out.
 //
 // Cleanup runs, in order: "active turns"; "runner supervisor", "runner
-// registry"; "streams"; "workspace queue", "scheduler", "execution reconciler", "llm registry
-// refresh", "audit logger"; then what the command registered ("store",
-// "error reports"), all under the lifecycle's overall deadline.
+// registry"; "streams"; "workspace queue", "diagnostics", "scheduler", "execution reconciler", "llm
+// registry refresh", "audit logger"; then what the command registered ("store", "error reports"),
+// all under the lifecycle's overall deadline.
 //
 // Thread-safety: runs once, on the starting thread; the handler it gives is
 // thread-safe; the cleanup runs once.
