@@ -13,7 +13,6 @@
 #include "api/serving/json_writer.h"
 #include "api/serving/middleware.h"
 #include "api/store/store.h"
-#include "api/turns/events/chat_turn_manager.h"
 #include "base/strings.h"
 #include "base/time_text.h"
 #include "resources/worktreewatch/watch_service.h"
@@ -92,7 +91,7 @@ ordered_json latencyJSON(const DiagnosticsLatency& l) {
 }
 
 ordered_json activeTasksJSON(const DiagnosticsActiveTasks& t,
-                             const std::vector<ChatTurnDiagnosticsEntry>& turns) {
+                             const std::vector<DiagnosticsTurnEntry>& turns) {
   ordered_json j;
   j["active_turns_count"] = t.active_turns_count;
   j["queued_requests_count"] = t.queued_requests_count;
@@ -272,8 +271,8 @@ DiagnosticsResponse DiagnosticsHandler::Snapshot(const base::Context& ctx, bool 
 
   // Active tasks: queue rows, then the running turns and the hub's
   // subscribers, one row per workspace.
-  ChatTurnDiagnostics turns;
-  if (ports_.turns) turns = ports_.turns->DiagnosticsSnapshot();
+  DiagnosticsTurns turns;
+  if (ports_.turns) turns = ports_.turns();
   if (ports_.hub) out.workspace_sse = ports_.hub->DiagnosticsSnapshot();
   DiagnosticsQueueCounts queue;
   if (ports_.queue) queue = ports_.queue();

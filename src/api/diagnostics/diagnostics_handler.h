@@ -32,7 +32,6 @@ class Service;
 namespace velmora::api {
 
 class Store;
-class ChatTurnManager;
 class StreamingBuffers;
 
 struct DiagnosticsServerRuntime {
@@ -52,6 +51,19 @@ struct DiagnosticsQueueWorkspace {
   int64_t total_count = 0, pending_count = 0, running_count = 0, completed_count = 0,
           failed_count = 0;
 };
+// The running turns, as the turn manager reports them.
+struct DiagnosticsTurnEntry {
+  std::string turn_id, chat_id, workspace_id, provider_type, provider_name, status;
+  std::chrono::system_clock::time_point started_at{};
+  int64_t last_seq = 0;
+  int subscriber_count = 0;
+};
+struct DiagnosticsTurns {
+  int running_turns = 0;
+  int subscribers = 0;
+  std::vector<DiagnosticsTurnEntry> entries;
+};
+
 struct DiagnosticsQueueCounts {
   int64_t pending_count = 0;
   std::vector<DiagnosticsQueueWorkspace> workspaces;
@@ -68,7 +80,7 @@ struct DiagnosticsHandlerPorts {
   std::string server_kind;  // "private-cloud-single-user" or "local"
   DiagnosticsServerRuntime server_runtime;
   bool trust_forwarded_headers = false;
-  std::shared_ptr<ChatTurnManager> turns;
+  std::function<DiagnosticsTurns()> turns;
   std::shared_ptr<WorkspaceEventHub> hub;
   std::function<DiagnosticsQueueCounts()> queue;
   std::shared_ptr<worktreewatch::Service> worktree_watch;

@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "api/diagnostics/diagnostics_log_monitor.h"
-#include "api/turns/events/chat_turn_manager.h"
 #include "base/json.h"
 #include "base/log/testing.h"
 
@@ -56,10 +55,15 @@ TEST(DiagnosticsHandlerTest, EmptyServerAnswersEverySectionWithEmptyLists) {
 }
 
 TEST(DiagnosticsHandlerTest, ActiveTasksMergeQueueTurnsAndHub) {
-  auto turns = std::make_shared<ChatTurnManager>();
-  ASSERT_TRUE(turns->StartTurn("chat_1", "ws_b", "llm", "x"));
   DiagnosticsHandler h(
-      {.turns = turns,
+      {.turns =
+           [] {
+             return DiagnosticsTurns{.running_turns = 1,
+                                     .entries = {{.turn_id = "t1",
+                                                  .chat_id = "chat_1",
+                                                  .workspace_id = "ws_b",
+                                                  .status = "running"}}};
+           },
        .queue =
            [] {
              return DiagnosticsQueueCounts{.pending_count = 2,

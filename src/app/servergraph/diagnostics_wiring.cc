@@ -27,7 +27,24 @@ std::shared_ptr<api::DiagnosticsHandler> NewDiagnosticsHandler(const Diagnostics
                       .auth_configured = config.request_identity_resolver != nullptr,
                       .listen_port = static_cast<int>(config.port)};
   p.trust_forwarded_headers = config.trust_forwarded_headers;
-  p.turns = w.turns;
+  if (w.turns) {
+    p.turns = [turns = w.turns] {
+      api::ChatTurnDiagnostics d = turns->DiagnosticsSnapshot();
+      api::DiagnosticsTurns out{.running_turns = d.running_turns, .subscribers = d.subscribers};
+      for (const auto& e : d.entries) {
+        out.entries.push_back({.turn_id = e.turn_id,
+                               .chat_id = e.chat_id,
+                               .workspace_id = e.workspace_id,
+                               .provider_type = e.provider_type,
+                               .provider_name = e.provider_name,
+                               .status = e.status,
+                               .started_at = e.started_at,
+                               .last_seq = e.last_seq,
+                               .subscriber_count = e.subscriber_count});
+      }
+      return out;
+    };
+  }
   p.hub = w.hub;
   if (w.queue) {
     p.queue = [queue = w.queue] {
