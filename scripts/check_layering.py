@@ -143,6 +143,9 @@ STORAGE_INCLUDES_ALLOWED = {
                           "storage/errors.h", "storage/subthread_repository.h"},
     "velmora_api_gateway": {"storage/audit_repository.h", "storage/errors.h",
                             "storage/runtime_turn_repository.h"},
+    # The storage section reads the database's statistics on its read pool.
+    "velmora_api_diagnostics": {"storage/database_service.h", "storage/pool.h",
+                                "storage/runtime_event_cleanup.h"},
     "velmora_api_git": {"storage/chat_git_activity_repository.h"},
     "velmora_api_serving": {"storage/audit_repository.h", "storage/auth_repository.h",
                             "storage/errors.h", "storage/permission_repository.h"},

@@ -37,6 +37,7 @@
 #include "app/servergraph/areas.h"
 #include "app/servergraph/attachment_path.h"
 #include "app/servergraph/debug_relay_sink.h"
+#include "app/servergraph/diagnostics_wiring.h"
 #include "app/servergraph/provider_services.h"
 #include "app/servergraph/runner_wiring.h"
 #include "app/servergraph/scheduler_wiring.h"
@@ -257,6 +258,7 @@ struct RootBuild {
 
   // The sessions handler, which its routes hold by reference.
   std::unique_ptr<api::AuthSessionsHandler> sessions;
+  std::shared_ptr<api::DiagnosticsHandler> diagnostics;
 
   // Stops what was started and runs the cleanup so far, then gives `err`.
   base::Error Unwind(base::Error err) {
@@ -629,6 +631,23 @@ base::Status BuildRouteServices(RootBuild& b, std::chrono::system_clock::time_po
   // A permission answer is a durable turn event of the turn routes' store.
   *b.permission_event_store = g.features.turn_routes.event_store;
 
+  // The diagnostics snapshot over everything composed above.
+  b.diagnostics =
+      NewDiagnosticsHandler({.config = &config,
+                             .start = start,
+                             .store = store,
+                             .turns = b.turns,
+                             .hub = b.events.workspace,
+                             .queue = g.features.queue,
+                             .worktree_watch = b.worktree_watch,
+                             .streaming_buffers = b.streaming_buffers,
+                             .environment_provider = b.runners.execution.environment_provider,
+                             .acp_debug_relay = b.acp_debug_relay});
+  routes.handlers["DiagnosticsHandler.Get"] = b.diagnostics->GetHandler();
+  routes.handlers["DiagnosticsHandler.Public"] = b.diagnostics->PublicHandler();
+  b.lifecycle->RegisterCleanup(kPhaseBackground, "diagnostics",
+                               stepOf([diag = b.diagnostics] { diag->Close(); }));
+
   // The web front end on the catch-all route, for the `web` command only.
   if (config.serve_frontend) {
     auto frontend = frontend::Handler();
@@ -715,6 +734,7 @@ base::Result<ComposedServer> ComposeServer(http::Router& router,
   // the composed server owns. The maintenance pass stops first, then the
   // watches, then the steps.
   out.sessions = std::move(b.sessions);
+  out.diagnostics = b.diagnostics;
   out.worktree_watch = b.worktree_watch;
   out.cleanup = [background = b.background, lifecycle = b.lifecycle, logger = b.logger,
                  worktree_watch = b.worktree_watch] {

@@ -28,9 +28,9 @@
 // the composed server is handed out.
 //
 // Cleanup runs, in order: "active turns"; "runner supervisor", "runner
-// registry"; "streams"; "workspace queue", "scheduler", "execution reconciler", "llm registry
-// refresh", "audit logger"; then what the command registered ("store",
-// "error reports"), all under the lifecycle's overall deadline.
+// registry"; "streams"; "workspace queue", "diagnostics", "scheduler", "execution reconciler", "llm
+// registry refresh", "audit logger"; then what the command registered ("store", "error reports"),
+// all under the lifecycle's overall deadline.
 //
 // Thread-safety: runs once, on the starting thread; the handler it gives is
 // thread-safe; the cleanup runs once.
@@ -41,6 +41,7 @@
 #include <functional>
 #include <string>
 
+#include "api/diagnostics/diagnostics_handler.h"
 #include "api/events/streaming_buffer_registry.h"
 #include "api/gateway/runner_registry.h"
 #include "api/signin/auth_sessions.h"
@@ -84,6 +85,8 @@ struct ComposedServer {
   std::string attachment_artifacts_path;
   // How many routes the route table registered.
   size_t routes_registered = 0;
+  // The diagnostics snapshot, for the periodic diagnostics log.
+  std::shared_ptr<api::DiagnosticsHandler> diagnostics;
 
   // The token usage ledger for the turn pipeline and the usage endpoints;
   // null when the store keeps no usage log (the in-memory store).

@@ -366,15 +366,16 @@ TEST(ComposeServerTest, RoutesAndCleanupStepsPerConfiguration) {
   // The terminal relay's sockets go first: they are ours, not the HTTP
   // server's, and their readers must end before the runners go.
   const std::vector<std::string> sqlite_steps = {
-      "terminal sockets",     "active turns", "runner supervisor",
-      "runner registry",      "acp manager",  "streams",
-      "workspace queue",      "scheduler",    "execution reconciler",
-      "llm registry refresh", "audit logger"};
+      "terminal sockets",     "active turns",         "runner supervisor",
+      "runner registry",      "acp manager",          "streams",
+      "workspace queue",      "diagnostics",          "scheduler",
+      "execution reconciler", "llm registry refresh", "audit logger"};
   // The memory store keeps no scheduling tables and no audit log.
-  const std::vector<std::string> memory_steps = {
-      "terminal sockets", "active turns",         "runner supervisor",
-      "runner registry",  "acp manager",          "streams",
-      "workspace queue",  "execution reconciler", "llm registry refresh"};
+  const std::vector<std::string> memory_steps = {"terminal sockets",     "active turns",
+                                                 "runner supervisor",    "runner registry",
+                                                 "acp manager",          "streams",
+                                                 "workspace queue",      "diagnostics",
+                                                 "execution reconciler", "llm registry refresh"};
   struct Case {
     std::string name;
     std::shared_ptr<api::Store> store;

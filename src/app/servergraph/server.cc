@@ -9,6 +9,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "api/diagnostics/diagnostics_log_monitor.h"
 #include "api/route_body_limits.h"
 #include "app/servergraph/composition_root.h"
 #include "base/http/router.h"
@@ -51,6 +52,8 @@ struct Server::Impl {
   // Waits for the command's context to end; one per start.
   std::unique_ptr<base::TaskGroup> context_watcher;
   base::Context::CancelFunc stop_watcher;
+  // The periodic diagnostics log; absent with an interval of 0.
+  std::unique_ptr<api::DiagnosticsLogMonitor> diagnostics_log;
 };
 
 Server::Server(Config config) : config_(std::move(config)), impl_(std::make_unique<Impl>()) {}
@@ -138,6 +141,7 @@ base::Result<int> Server::Start(const base::Context& ctx, int64_t port) {
   impl_->graph = std::move(composed->graph);
   impl_->sessions = std::move(composed->sessions);
   impl_->cleanup = std::move(composed->cleanup);
+  std::shared_ptr<api::DiagnosticsHandler> composed_diagnostics = composed->diagnostics;
   impl_->http = std::move(http_server);
 
   // The startup line. It never carries the error-reporting DSN: standard
@@ -155,6 +159,11 @@ base::Result<int> Server::Start(const base::Context& ctx, int64_t port) {
 
   state_ = ServerState::kRunning;
   logger.Info("server started", {log::Int("port", bound), log::String("url", impl_->url)});
+  if (composed_diagnostics && config_.diagnostics_log_interval > std::chrono::nanoseconds::zero()) {
+    impl_->diagnostics_log = std::make_unique<api::DiagnosticsLogMonitor>(
+        logger, composed_diagnostics, config_.diagnostics_log_interval);
+    impl_->diagnostics_log->Start(ctx);
+  }
   impl_->http->Serve(std::move(handler));
 
   // When the command's context ends, the server stops itself. Shutdown and
@@ -193,6 +202,11 @@ base::Status Server::Shutdown() {
     result = base::Fail(base::Wrap(s.error(), "shutdown failed"));
   } else {
     logger.Info("server stopped");
+  }
+  // The last diagnostics record, while everything it reads still exists.
+  if (impl_->diagnostics_log) {
+    impl_->diagnostics_log->Close();
+    impl_->diagnostics_log.reset();
   }
   if (cleanup) cleanup();
 

@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "api/events/workspace_event_hub.h"
+#include "api/turns/events/chat_turn_manager.h"
+#include "base/strings.h"
 #include "observability/operational_secrets.h"
 #include "providers/llm/providers.h"
 
@@ -118,18 +121,44 @@ const std::map<std::string, std::string>& presetEmojiIconNames() {
   return names;
 }
 
-void LatencyRateWindow::Record(std::chrono::steady_clock::time_point at) {
+LatencyRateWindow::LatencyRateWindow(std::chrono::nanoseconds window, size_t capacity)
+    : window_(window), capacity_(capacity), events_(capacity) {}
+
+void LatencyRateWindow::pruneLocked(std::chrono::steady_clock::time_point now) {
+  // Only the oldest is looked at: an out-of-order event leaves when it
+  // becomes the oldest.
+  auto from = now - window_;
+  while (count_ > 0 && events_[head_] < from) {
+    events_[head_] = {};
+    head_ = (head_ + 1) % capacity_;
+    --count_;
+  }
+}
+
+double LatencyRateWindow::rateLocked() const {
+  double seconds = std::chrono::duration<double>(window_).count();
+  return seconds > 0 ? static_cast<double>(count_) / seconds : 0;
+}
+
+double LatencyRateWindow::Record(std::chrono::steady_clock::time_point at) {
+  if (at == std::chrono::steady_clock::time_point{}) at = std::chrono::steady_clock::now();
   std::lock_guard l(mu_);
-  times_.push_back(at);
-  while (times_.size() > capacity_) times_.pop_front();
+  if (capacity_ == 0) return 0;
+  pruneLocked(at);
+  if (count_ == capacity_) {
+    events_[head_] = {};
+    head_ = (head_ + 1) % capacity_;
+    --count_;
+  }
+  events_[(head_ + count_) % capacity_] = at;
+  ++count_;
+  return rateLocked();
 }
 
 double LatencyRateWindow::Rate(std::chrono::steady_clock::time_point now) {
   std::lock_guard l(mu_);
-  auto from = now - window_;
-  while (!times_.empty() && times_.front() < from) times_.pop_front();
-  double seconds = std::chrono::duration<double>(window_).count();
-  return seconds > 0 ? static_cast<double>(times_.size()) / seconds : 0;
+  if (capacity_ > 0) pruneLocked(now);
+  return rateLocked();
 }
 
 LatencyRateWindow& runtimeEventAppendRate() {
@@ -140,6 +169,46 @@ LatencyRateWindow& runtimeEventAppendRate() {
 LatencyRateWindow& providerStreamEventRate() {
   static LatencyRateWindow w(std::chrono::seconds(5), 5000);
   return w;
+}
+
+std::string latencyCorrelationID(std::string_view correlation_id, std::string_view fallback) {
+  std::string id(base::TrimSpace(correlation_id));
+  if (id.empty()) id = "unknown";
+  if (id == "unknown" && !fallback.empty()) return std::string(fallback);
+  return id;
+}
+
+observability::LatencyAttrs activeTurnLatencyAttrs(const ChatTurnManager* turns,
+                                                   std::string_view workspace_id,
+                                                   std::string_view chat_id,
+                                                   std::string_view turn_id) {
+  int count = 0;
+  int subscribers = 0;
+  bool same_chat = false;
+  bool same_workspace = false;
+  if (turns != nullptr) {
+    ChatTurnDiagnostics d = turns->DiagnosticsSnapshot();
+    count = d.running_turns;
+    for (const auto& e : d.entries) {
+      if (e.turn_id == turn_id) subscribers = e.subscriber_count;
+      if (e.chat_id == chat_id && !e.turn_id.empty()) same_chat = true;
+      if (!e.workspace_id.empty() && e.workspace_id == workspace_id) same_workspace = true;
+    }
+  }
+  observability::LatencyAttrs attrs;
+  attrs["active_streaming_turn_count"] = int64_t{count};
+  attrs["active_streaming_same_chat"] = same_chat;
+  attrs["active_streaming_same_workspace"] = same_workspace;
+  attrs["turn_subscriber_count"] = int64_t{subscribers};
+  return attrs;
+}
+
+int workspaceSubscriberCount(WorkspaceEventHub* hub, std::string_view workspace_id) {
+  if (hub == nullptr || workspace_id.empty()) return 0;
+  for (const auto& w : hub->DiagnosticsSnapshot().workspaces) {
+    if (w.workspace_id == workspace_id) return w.subscriber_count;
+  }
+  return 0;
 }
 
 }  // namespace velmora::api

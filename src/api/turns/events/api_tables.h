@@ -15,7 +15,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "observability/latency_span_buffer.h"
 
 namespace re2 {
 class RE2;
@@ -68,24 +68,49 @@ inline const base::Error ErrWorkspaceScopedIdentityRequired =
     base::Error::New("velmora tool: workspace-scoped identity is required");
 
 // The times of recent events within a sliding window, at most `capacity` of
-// them (the oldest go first).
+// them (the oldest go first). The ring is allocated once: this sits on the
+// path of every durable event and every provider stream event.
 class LatencyRateWindow {
  public:
-  LatencyRateWindow(std::chrono::nanoseconds window, size_t capacity)
-      : window_(window), capacity_(capacity) {}
-  void Record(std::chrono::steady_clock::time_point at);
+  LatencyRateWindow(std::chrono::nanoseconds window, size_t capacity);
+  // Remembers an event at `at` (the zero time means now) after forgetting
+  // those older than the window, and returns the rate in events per second.
+  double Record(std::chrono::steady_clock::time_point at = {});
   // Events per second over the window ending at `now`.
   double Rate(std::chrono::steady_clock::time_point now);
 
  private:
+  void pruneLocked(std::chrono::steady_clock::time_point now);
+  double rateLocked() const;
+
   std::mutex mu_;
   std::chrono::nanoseconds window_;
   size_t capacity_;
-  std::deque<std::chrono::steady_clock::time_point> times_;
+  std::vector<std::chrono::steady_clock::time_point> events_;
+  size_t head_ = 0;
+  size_t count_ = 0;
 };
 
 // Durable runtime event appends, and provider stream event arrivals.
 LatencyRateWindow& runtimeEventAppendRate();
 LatencyRateWindow& providerStreamEventRate();
+
+class ChatTurnManager;
+class WorkspaceEventHub;
+
+// The trimmed id; a blank id or "unknown" gives `fallback` when it is not
+// empty, else "unknown". Callers pass the turn id as the fallback.
+std::string latencyCorrelationID(std::string_view correlation_id, std::string_view fallback);
+
+// The load of the running turns as span attributes:
+// active_streaming_turn_count, active_streaming_same_chat,
+// active_streaming_same_workspace and turn_subscriber_count (of `turn_id`).
+observability::LatencyAttrs activeTurnLatencyAttrs(const ChatTurnManager* turns,
+                                                   std::string_view workspace_id,
+                                                   std::string_view chat_id,
+                                                   std::string_view turn_id);
+
+// The hub's subscriber count of the workspace; 0 without hub or workspace.
+int workspaceSubscriberCount(WorkspaceEventHub* hub, std::string_view workspace_id);
 
 }  // namespace velmora::api

@@ -1,0 +1,90 @@
+#include "app/servergraph/diagnostics_wiring.h"
+
+#include "api/serving/request_identity.h"
+#include "api/signin/auth_sign_in_settings.h"
+#include "api/store/sqlite/sqlite_store.h"
+#include "storage/runtime_pending_permission_repository.h"
+
+namespace velmora::servergraph {
+
+std::shared_ptr<api::DiagnosticsHandler> NewDiagnosticsHandler(const DiagnosticsWiring& w) {
+  const Config& config = *w.config;
+  api::DiagnosticsHandlerPorts p;
+  p.store = w.store;
+  // The root built the store, so it knows its kind; the area only sees the
+  // database it is handed.
+  if (auto* sqlite = dynamic_cast<api::SQLiteStore*>(w.store.get())) {
+    p.database = &sqlite->Database();
+  }
+  p.start = w.start;
+  p.version = config.version;
+  bool non_loopback = RequiresRequestIdentityResolverForBindAddress(config.bind_address);
+  p.server_kind = non_loopback ? "private-cloud-single-user" : "local";
+  p.server_runtime = {.server_kind = p.server_kind,
+                      .bind_address = config.bind_address,
+                      .non_loopback_bind = non_loopback,
+                      .auth_mode = api::describeAuthMode(config.request_identity_resolver.get()),
+                      .auth_configured = config.request_identity_resolver != nullptr,
+                      .listen_port = static_cast<int>(config.port)};
+  p.trust_forwarded_headers = config.trust_forwarded_headers;
+  if (w.turns) {
+    p.turns = [turns = w.turns] {
+      api::ChatTurnDiagnostics d = turns->DiagnosticsSnapshot();
+      api::DiagnosticsTurns out{.running_turns = d.running_turns, .subscribers = d.subscribers};
+      for (const auto& e : d.entries) {
+        out.entries.push_back({.turn_id = e.turn_id,
+                               .chat_id = e.chat_id,
+                               .workspace_id = e.workspace_id,
+                               .provider_type = e.provider_type,
+                               .provider_name = e.provider_name,
+                               .status = e.status,
+                               .started_at = e.started_at,
+                               .last_seq = e.last_seq,
+                               .subscriber_count = e.subscriber_count});
+      }
+      return out;
+    };
+  }
+  p.hub = w.hub;
+  if (w.queue) {
+    p.queue = [queue = w.queue] {
+      api::WorkspaceQueueDiagnostics d = queue->DiagnosticsSnapshot();
+      api::DiagnosticsQueueCounts out{.pending_count = d.pending_count};
+      for (const auto& ws : d.workspaces) {
+        out.workspaces.push_back({.workspace_id = ws.workspace_id,
+                                  .total_count = ws.total_count,
+                                  .pending_count = ws.pending_count,
+                                  .running_count = ws.running_count,
+                                  .completed_count = ws.completed_count,
+                                  .failed_count = ws.failed_count});
+      }
+      return out;
+    };
+  }
+  p.worktree_watch = w.worktree_watch;
+  p.streaming_buffers = w.streaming_buffers;
+  if (auto* local =
+          dynamic_cast<execprovider::LocalEnvironmentProvider*>(w.environment_provider.get())) {
+    p.local_provider = local;
+  }
+  if (w.acp_debug_relay) {
+    p.acp_process_states = [relay = w.acp_debug_relay] { return relay->ActiveProcessStates(); };
+  }
+  if (auto* pending = w.store->AsRuntimePendingPermissionStateStore()) {
+    p.pending_permissions = [store = w.store, pending](
+                                const base::Context& ctx, const std::string& account_id,
+                                const std::string& workspace_id, const std::string& chat_id) {
+      auto rows = pending->RuntimePendingPermissionState().ListPendingByWorkspace(
+          ctx, {.account_id = account_id, .workspace_id = workspace_id});
+      if (!rows) return 0;
+      int n = 0;
+      for (const auto& r : *rows) n += r.chat_id == chat_id ? 1 : 0;
+      return n;
+    };
+  }
+  // No execution-plane listing yet: the remote-environment section stays empty.
+  p.sign_in_configured = [] { return !api::WorkOSAuthConfigFromEnv().client_id.empty(); };
+  return std::make_shared<api::DiagnosticsHandler>(std::move(p));
+}
+
+}  // namespace velmora::servergraph

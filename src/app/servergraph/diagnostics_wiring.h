@@ -1,0 +1,41 @@
+// The diagnostics snapshot's handler over the composed services: the store's
+// database (only an SQLite store has one), the turns, hub, queue, worktree
+// watch, streaming queues, local runner and agent-process relay.
+//
+//   auto diag = NewDiagnosticsHandler({.config = &config, .store = store, ...});
+//   handlers["DiagnosticsHandler.Get"] = diag->GetHandler();
+//
+// Thread-safety: called once, on the starting thread.
+#pragma once
+
+#include <memory>
+
+#include "api/agents/acp_runner_debug_relay.h"
+#include "api/diagnostics/diagnostics_handler.h"
+#include "api/events/streaming_buffer_registry.h"
+#include "api/events/workspace_event_hub.h"
+#include "api/queue/workspace_queue.h"
+#include "api/store/store.h"
+#include "api/turns/events/chat_turn_manager.h"
+#include "app/servergraph/server_config.h"
+#include "execprovider/interfaces.h"
+#include "resources/worktreewatch/watch_service.h"
+
+namespace velmora::servergraph {
+
+struct DiagnosticsWiring {
+  const Config* config = nullptr;
+  std::chrono::system_clock::time_point start{};
+  std::shared_ptr<api::Store> store;
+  std::shared_ptr<api::ChatTurnManager> turns;
+  std::shared_ptr<api::WorkspaceEventHub> hub;
+  std::shared_ptr<api::WorkspaceQueueManager> queue;
+  std::shared_ptr<worktreewatch::Service> worktree_watch;
+  std::shared_ptr<api::StreamingBuffers> streaming_buffers;
+  std::shared_ptr<execprovider::EnvironmentProvider> environment_provider;
+  std::shared_ptr<api::ACPRunnerDebugRelay> acp_debug_relay;
+};
+
+std::shared_ptr<api::DiagnosticsHandler> NewDiagnosticsHandler(const DiagnosticsWiring& w);
+
+}  // namespace velmora::servergraph
