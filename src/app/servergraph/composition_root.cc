@@ -595,7 +595,8 @@ base::Status BuildRouteServices(RootBuild& b, std::chrono::system_clock::time_po
   for (AreaStep build : {BuildTurnsServices, BuildProvidersServices, BuildWorkspacesServices,
                          BuildFilesServices, BuildGitServices, BuildSkillsServices,
                          BuildToolsServices, BuildChatsServices, BuildActivityServices,
-                         BuildTerminalServices, BuildWorkflowsServices, BuildAgentsServices}) {
+                         BuildTerminalServices, BuildWorkflowsServices, BuildAgentsServices,
+                         BuildSettingsServices}) {
     auto area = build(g);
     if (!area) return base::Fail(base::Wrap(area.error(), "RegisterRoutes"));
     for (auto& [name, h] : area->handlers) routes.handlers[name] = std::move(h);
