@@ -3,8 +3,8 @@
 // registry, whose configured flags the settings report), and the usage
 // read routes over the store's usage log when it keeps one.
 #include "api/diagnostics/usage_handler.h"
+#include "api/providers/app_config_handler.h"
 #include "api/providers/credentials_handler.h"
-#include "api/settings/app_config_handler.h"
 #include "app/servergraph/areas.h"
 
 namespace velmora::servergraph {

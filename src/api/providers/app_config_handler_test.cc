@@ -1,6 +1,6 @@
 // The settings routes through a real HTTP server on loopback, over a real
 // SQLite database file; the live runner is a recording execution provider.
-#include "api/settings/app_config_handler.h"
+#include "api/providers/app_config_handler.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "api/settings/app_config_handler.h"
+#include "api/providers/app_config_handler.h"
 
 #include <fmt/format.h>
 
