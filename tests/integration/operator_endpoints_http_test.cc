@@ -3,8 +3,10 @@
 // manages provider keys.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "tests/integration/api_server_testing.h"
 
@@ -72,6 +74,39 @@ TEST_F(OperatorEndpointsHTTPTest, UsageOfANewChatIsZeroAndOfAnUnknownOneNotFound
   auto workspace = server_.Call("GET", "/api/v1/usage/workspace/" + ids.workspace_id);
   EXPECT_EQ(workspace.status, 200) << workspace.raw;
   EXPECT_EQ(server_.Call("GET", "/api/v1/usage/chat/no-such-chat").status, 404);
+}
+
+TEST_F(OperatorEndpointsHTTPTest, ADiagnosticsCommandRunsOnTheLocalRunnerAndIsAudited) {
+  testing::ChatIDs ids = server_.MakeChat();
+  ASSERT_FALSE(ids.session_id.empty());
+  const std::string path = "/api/workspaces/" + ids.workspace_id + "/diagnostics/commands";
+  auto ran = server_.Call("POST", path,
+                          Json{{"command", "echo hi"},
+                               {"workspace_project_id", ids.project_id},
+                               {"session_id", ids.session_id}}
+                              .dump());
+  ASSERT_EQ(ran.status, 200) << ran.raw;
+  EXPECT_EQ(ran.body["stdout"], "hi\n");
+  EXPECT_EQ(ran.body["exit_code"], 0);
+  EXPECT_GE(ran.body["duration_ms"].get<int64_t>(), 1);
+
+  auto blank = server_.Call("POST", path, R"({"command":"  "})");
+  EXPECT_EQ(blank.status, 422);
+  EXPECT_EQ(blank.error(), "command is required");
+
+  // The audit entry is stored in the background.
+  Json entries;
+  for (int i = 0; i < 50; ++i) {
+    auto audit = server_.Call(
+        "GET", "/api/workspaces/" + ids.workspace_id + "/audit?operation=command_exec");
+    ASSERT_EQ(audit.status, 200) << audit.raw;
+    entries = audit.body["entries"];
+    if (!entries.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["status"], "success");
+  EXPECT_EQ(entries[0]["details"]["command"], "echo hi");
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 // The settings area: the application settings and the provider keys (both
 // read the server's model catalog; a saved key reaches the adapter
 // registry, whose configured flags the settings report), and the usage
-// read routes over the store's usage log when it keeps one.
+// read routes over the store's usage log when it keeps one, and the
+// workspace diagnostics command.
+#include "api/diagnostics/audit_handler.h"
 #include "api/diagnostics/usage_handler.h"
+#include "api/diagnostics/workspace_diagnostics_handler.h"
 #include "api/providers/app_config_handler.h"
 #include "api/providers/credentials_handler.h"
 #include "app/servergraph/areas.h"
+#include "base/env.h"
 
 namespace velmora::servergraph {
 
@@ -46,6 +50,33 @@ base::Result<AreaServices> BuildSettingsServices(Graph& g) {
       out.handlers["UsageHandler." + name] = std::move(h);
     }
   }
+  if (api::AuditStore* audit = g.state.store->AsAuditStore()) {
+    std::shared_ptr<storage::AuditRepository> repo(g.state.store, &audit->AuditRepository());
+    auto handler = std::make_shared<api::AuditHandler>(api::AuditHandlerOptions{
+        .repository = std::move(repo), .store = g.state.store, .authorizer = f.authorizer});
+    for (auto& [name, h] : api::AuditHandlers(handler)) {
+      out.handlers["AuditHandler." + name] = std::move(h);
+    }
+  }
+  // A shell command with no permission prompt: beyond loopback only when
+  // the operator asks for it, as host files are.
+  auto diagnostics =
+      std::make_shared<api::WorkspaceDiagnosticsHandler>(api::WorkspaceDiagnosticsOptions{
+          .store = g.state.store,
+          .audit_logger = g.audit.logger,
+          .authorizer = f.authorizer,
+          .environment_provider = g.execution.environment_provider,
+          // This server runs commands on its local runner only.
+          .resolve_environment = [](const base::Context&, const execprovider::ExecutionTarget&)
+              -> base::Result<execprovider::ExecutionTarget> {
+            return base::Fail(base::Error::New("execution environment not found"));
+          },
+          .commands_enabled =
+              f.config == nullptr ||
+              !RequiresRequestIdentityResolverForBindAddress(f.config->bind_address) ||
+              base::EnvFlag("VELMORA_WORKSPACE_DIAGNOSTICS_COMMANDS")});
+  out.handlers["WorkspaceDiagnosticsHandler.RunDiagnosticsCommand"] =
+      api::RunDiagnosticsCommandHandler(diagnostics);
   return out;
 }
 
