@@ -141,9 +141,10 @@ STORAGE_EXEMPT = ["velmora_api_store", "velmora_api_store_*"]
 STORAGE_INCLUDES_ALLOWED = {
     "velmora_api_chats": {"storage/agent_run_repository.h", "storage/chat_tag_repository.h",
                           "storage/errors.h", "storage/subthread_repository.h"},
-    # The audit read routes page through the audit repository the store's
-    # audit capability hands out.
-    "velmora_api_diagnostics": {"storage/audit_repository.h", "storage/errors.h"},
+    # The audit and scheduler read routes page through the repositories the
+    # store's capabilities hand out.
+    "velmora_api_diagnostics": {"storage/audit_repository.h", "storage/errors.h",
+                                "storage/scheduler_read_models.h"},
     "velmora_api_gateway": {"storage/audit_repository.h", "storage/errors.h",
                             "storage/runtime_turn_repository.h"},
     "velmora_api_git": {"storage/chat_git_activity_repository.h"},

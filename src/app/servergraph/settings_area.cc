@@ -4,6 +4,7 @@
 // read routes over the store's usage log when it keeps one, and the
 // workspace diagnostics command.
 #include "api/diagnostics/audit_handler.h"
+#include "api/diagnostics/scheduler_read_model_handlers.h"
 #include "api/diagnostics/usage_handler.h"
 #include "api/diagnostics/workspace_diagnostics_handler.h"
 #include "api/providers/app_config_handler.h"
@@ -57,6 +58,14 @@ base::Result<AreaServices> BuildSettingsServices(Graph& g) {
     for (auto& [name, h] : api::AuditHandlers(handler)) {
       out.handlers["AuditHandler." + name] = std::move(h);
     }
+  }
+  if (api::SchedulerDiagnosticsStore* cap = g.state.store->AsSchedulerDiagnosticsStore()) {
+    out.handlers["SchedulerDiagnosticsHandler.Get"] =
+        api::SchedulerDiagnosticsHandler(cap, g.state.store, f.authorizer);
+  }
+  if (api::SchedulerInboxStore* cap = g.state.store->AsSchedulerInboxStore()) {
+    out.handlers["SchedulerInboxHandler.ListUnread"] =
+        api::SchedulerInboxHandler(cap, g.state.store, f.authorizer);
   }
   // A shell command with no permission prompt: beyond loopback only when
   // the operator asks for it, as host files are.
