@@ -4,6 +4,7 @@
 // read routes over the store's usage log when it keeps one, and the
 // workspace diagnostics command.
 #include "api/diagnostics/audit_handler.h"
+#include "api/diagnostics/legacy_activity_handler.h"
 #include "api/diagnostics/scheduler_read_model_handlers.h"
 #include "api/diagnostics/usage_handler.h"
 #include "api/diagnostics/workspace_diagnostics_handler.h"
@@ -67,6 +68,8 @@ base::Result<AreaServices> BuildSettingsServices(Graph& g) {
     out.handlers["SchedulerInboxHandler.ListUnread"] =
         api::SchedulerInboxHandler(cap, g.state.store, f.authorizer);
   }
+  out.handlers["LegacyActivityHandler.Get"] =
+      api::LegacyActivityHandler(g.state.store->AsLegacyActivityStore(), g.state.store, f.logger);
   // A shell command with no permission prompt: beyond loopback only when
   // the operator asks for it, as host files are.
   auto diagnostics =
