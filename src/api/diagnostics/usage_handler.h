@@ -1,5 +1,6 @@
 // The token usage read routes: totals per chat, session and workspace, a
-// chat's current context window and its raw usage rows. Each checks the
+// chat's current context window, its raw usage rows and its context
+// sessions. Each checks the
 // caller's access to the record first.
 //
 //   auto h = std::make_shared<UsageHandler>(UsageHandlerOptions{
@@ -11,7 +12,9 @@
 
 #include <map>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <vector>
 
 #include "api/serving/workspace_authorizer.h"
 #include "api/store/store.h"
@@ -36,6 +39,7 @@ class UsageHandler {
   void GetWorkspaceUsage(http::ResponseWriter& w, http::Request& r);
   void GetChatContext(http::ResponseWriter& w, http::Request& r);
   void GetChatEvents(http::ResponseWriter& w, http::Request& r);
+  void GetChatContextSessions(http::ResponseWriter& w, http::Request& r);
 
  private:
   enum class Kind { kChat, kSession, kWorkspace };
@@ -44,6 +48,17 @@ class UsageHandler {
 
   UsageHandlerOptions options_;
 };
+
+// A chat's rows (oldest first) as context sessions: stretches served by one
+// provider, model and agent process, opened at "turn_complete" and
+// "provider_start" rows whose key changes; rows before the first such row
+// belong to none.
+nlohmann::ordered_json buildContextSessions(const std::vector<storage::UsageLog>& rows);
+// "sonnet-4 · Anthropic" for an LLM session, the agent's label for "acp".
+std::string friendlyLabel(const std::string& provider_type, const std::string& provider_name,
+                          const std::string& provider_model);
+// Drops the first "claude-", "gpt-" or "gemini-" and a "-YYYYMMDD" suffix.
+std::string formatModelName(std::string model);
 
 // The handlers by operation name ("GetChatUsage", ...).
 std::map<std::string, http::Handler> UsageHandlers(std::shared_ptr<UsageHandler> handler);

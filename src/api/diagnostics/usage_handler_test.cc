@@ -94,6 +94,7 @@ TEST_F(UsageHandlerTest, ANewChatIsZeroAndRecordedTurnsShowInEveryView) {
   EXPECT_EQ(empty["total_tokens"], 0);
   EXPECT_EQ(get("GetChatEvents", chat_).second, Json::array());
   EXPECT_EQ(get("GetChatContext", chat_).second, (Json{{"used", 0}, {"size", 0}}));
+  EXPECT_EQ(get("GetChatContextSessions", chat_).second["sessions"], Json::array());
 
   record(10, 100, 1000, "exact");
   record(20, 0, 0, "estimated");  // no context: the earlier window stands
@@ -114,6 +115,79 @@ TEST_F(UsageHandlerTest, ANewChatIsZeroAndRecordedTurnsShowInEveryView) {
                       "id", "process_id", "provider_model", "provider_name", "provider_type",
                       "session_id", "token_cache_read", "token_cache_write", "token_input",
                       "token_output", "token_reasoning", "token_usage_mode"}));
+}
+
+TEST(UsageContextSessionsTest, LabelsFollowTheProviderAndModel) {
+  struct Case {
+    const char* type;
+    const char* name;
+    const char* model;
+    const char* label;
+  } cases[] = {
+      {"llm", "anthropic", "claude-sonnet-4-20250514", "sonnet-4 \u00b7 Anthropic"},
+      {"llm", "openai", "gpt-4o", "4o \u00b7 OpenAI"},
+      {"llm", "google", "gemini-2.0-flash", "2.0-flash \u00b7 Google"},
+      {"llm", "lab", "gpt-", "gpt- \u00b7 lab"},
+      {"llm", "", "m-12345678", "m \u00b7 "},
+      {"acp", "codex-acp", "gpt-5", "Codex CLI"},
+      {"acp", "my-agent", "", "my-agent"},
+      {"llm", "", "", "unknown"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(friendlyLabel(c.type, c.name, c.model), c.label) << c.name << " " << c.model;
+  }
+}
+
+TEST(UsageContextSessionsTest, BoundariesOpenStretchesAndOnlyTurnsCount) {
+  auto row = [](const char* event, const char* model, int64_t in, const char* mode = "exact",
+                int64_t used = 0, int64_t size = 0) {
+    return storage::UsageLog{.event_type = event,
+                             .token_input = in,
+                             .token_output = 1,
+                             .cost = 0.25,
+                             .context_used = used,
+                             .context_size = size,
+                             .token_usage_mode = mode,
+                             .provider_type = "llm",
+                             .provider_name = "openai",
+                             .provider_model = model,
+                             .process_id = "p1",
+                             .created_at = "2025-03-01T09:00:00Z"};
+  };
+  EXPECT_EQ(buildContextSessions({row("compaction", "gpt-4o", 5)}),
+            (nlohmann::ordered_json{{"sessions", nlohmann::ordered_json::array()},
+                                    {"totals",
+                                     {{"input_tokens", 0},
+                                      {"output_tokens", 0},
+                                      {"cache_read_tokens", 0},
+                                      {"cache_write_tokens", 0},
+                                      {"reasoning_tokens", 0},
+                                      {"total_tokens", 0},
+                                      {"cost", 0.0},
+                                      {"has_partial_tokens", false},
+                                      {"partial_turn_count", 0}}}}));
+  auto got = buildContextSessions({
+      row("compaction", "gpt-4o", 100),  // before any boundary: nowhere
+      row("turn_complete", "gpt-4o", 10, "exact", 50, 1000),
+      row("turn_complete", "gpt-4o", 20, "", 0, 0), row("compaction", "gpt-4o", 7),
+      row("turn_complete", "gpt-4.1", 30, "estimated"),
+      row("turn_complete", "gpt-4o", 40),  // switching back opens another one
+  });
+  auto& sessions = got["sessions"];
+  ASSERT_EQ(sessions.size(), 3u);
+  EXPECT_EQ(sessions[0]["turn_count"], 2);
+  EXPECT_EQ(sessions[0]["events"].size(), 3u);  // the compaction row included
+  EXPECT_EQ(sessions[0]["usage"]["input_tokens"], 30);
+  EXPECT_EQ(sessions[0]["context"], (nlohmann::ordered_json{{"used", 50}, {"size", 1000}}));
+  EXPECT_EQ(sessions[1]["index"], 1);
+  EXPECT_EQ(sessions[1]["usage"]["input_tokens"], 0);
+  EXPECT_EQ(sessions[1]["usage"]["has_partial_tokens"], true);
+  EXPECT_FALSE(sessions[1].contains("context"));
+  EXPECT_EQ(sessions[2]["label"], "4o \u00b7 OpenAI");
+  EXPECT_EQ(got["totals"]["input_tokens"], 70);
+  EXPECT_EQ(got["totals"]["total_tokens"], 70 + 3);  // the partial turn adds no output
+  EXPECT_EQ(got["totals"]["partial_turn_count"], 1);
+  EXPECT_DOUBLE_EQ(got["totals"]["cost"].get<double>(), 1.0);
 }
 
 }  // namespace
