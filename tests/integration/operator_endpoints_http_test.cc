@@ -71,6 +71,9 @@ TEST_F(OperatorEndpointsHTTPTest, UsageOfANewChatIsZeroAndOfAnUnknownOneNotFound
   EXPECT_EQ(rows.body, Json::array());
   auto context = server_.Call("GET", "/api/v1/usage/chat/" + ids.chat_id + "/context");
   EXPECT_EQ(context.body, (Json{{"used", 0}, {"size", 0}}));
+  auto sessions = server_.Call("GET", "/api/v1/usage/chat/" + ids.chat_id + "/context-sessions");
+  ASSERT_EQ(sessions.status, 200) << sessions.raw;
+  EXPECT_EQ(sessions.body["sessions"], Json::array());
   auto workspace = server_.Call("GET", "/api/v1/usage/workspace/" + ids.workspace_id);
   EXPECT_EQ(workspace.status, 200) << workspace.raw;
   EXPECT_EQ(server_.Call("GET", "/api/v1/usage/chat/no-such-chat").status, 404);

@@ -47,6 +47,9 @@ base::Status ValidateACPEnvOverrides(const std::optional<EnvOverrides>& override
 class AppConfigHandler {
  public:
   explicit AppConfigHandler(AppConfigHandlerOptions options);
+  // The policy's ports read this handler's members: it stays in place.
+  AppConfigHandler(const AppConfigHandler&) = delete;
+  AppConfigHandler& operator=(const AppConfigHandler&) = delete;
 
   void GetConfig(http::ResponseWriter& w, http::Request& r);
   void UpdateConfig(http::ResponseWriter& w, http::Request& r);
