@@ -141,11 +141,15 @@ STORAGE_EXEMPT = ["velmora_api_store", "velmora_api_store_*"]
 STORAGE_INCLUDES_ALLOWED = {
     "velmora_api_chats": {"storage/agent_run_repository.h", "storage/chat_tag_repository.h",
                           "storage/errors.h", "storage/subthread_repository.h"},
+    # The audit and scheduler read routes page through the repositories the
+    # store's capabilities hand out; the storage section reads the database's
+    # statistics on its read pool.
+    "velmora_api_diagnostics": {"storage/audit_repository.h", "storage/database_service.h",
+                                "storage/errors.h", "storage/pool.h",
+                                "storage/runtime_event_cleanup.h",
+                                "storage/scheduler_read_models.h"},
     "velmora_api_gateway": {"storage/audit_repository.h", "storage/errors.h",
                             "storage/runtime_turn_repository.h"},
-    # The storage section reads the database's statistics on its read pool.
-    "velmora_api_diagnostics": {"storage/database_service.h", "storage/pool.h",
-                                "storage/runtime_event_cleanup.h"},
     "velmora_api_git": {"storage/chat_git_activity_repository.h"},
     "velmora_api_serving": {"storage/audit_repository.h", "storage/auth_repository.h",
                             "storage/errors.h", "storage/permission_repository.h"},

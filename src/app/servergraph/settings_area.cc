@@ -1,0 +1,95 @@
+// The settings area: the application settings and the provider keys (both
+// read the server's model catalog; a saved key reaches the adapter
+// registry, whose configured flags the settings report), and the usage
+// read routes over the store's usage log when it keeps one, and the
+// workspace diagnostics command.
+#include "api/diagnostics/audit_handler.h"
+#include "api/diagnostics/legacy_activity_handler.h"
+#include "api/diagnostics/scheduler_read_model_handlers.h"
+#include "api/diagnostics/usage_handler.h"
+#include "api/diagnostics/workspace_diagnostics_handler.h"
+#include "api/providers/app_config_handler.h"
+#include "api/providers/credentials_handler.h"
+#include "app/servergraph/areas.h"
+#include "base/env.h"
+
+namespace velmora::servergraph {
+
+base::Result<AreaServices> BuildSettingsServices(Graph& g) {
+  const FeatureServices& f = g.features;
+  VM_RETURN_IF_ERROR(RequireMembers(
+      "CredentialsHandler",
+      {{"store", g.state.store != nullptr}, {"registry", f.providers.registry != nullptr}}));
+  AreaServices out;
+  auto config = std::make_shared<api::AppConfigHandler>(
+      api::AppConfigHandlerOptions{.store = g.state.store,
+                                   .acp_manager = f.providers.acp_manager,
+                                   .execution_provider = g.execution.execution_provider,
+                                   .catalog = f.providers.catalog,
+                                   .logger = f.logger});
+  for (auto& [name, h] : api::AppConfigHandlers(config)) {
+    out.handlers["AppConfigHandler." + name] = std::move(h);
+  }
+  auto credentials = std::make_shared<api::CredentialsHandler>(
+      api::CredentialsHandlerOptions{.registry = f.providers.registry,
+                                     .store = g.state.store,
+                                     .catalog = f.providers.catalog,
+                                     .logger = f.logger});
+  for (auto& [name, h] : api::CredentialsHandlers(credentials)) {
+    out.handlers["CredentialsHandler." + name] = std::move(h);
+  }
+  if (auto* usage_state = g.state.store->AsUsageStateStore();
+      usage_state != nullptr && f.usage_tracker) {
+    // The repository belongs to the store; sharing its ownership keeps it
+    // alive as long as the handler.
+    std::shared_ptr<storage::UsageLogRepository> repo(g.state.store, &usage_state->UsageState());
+    auto usage = std::make_shared<api::UsageHandler>(
+        api::UsageHandlerOptions{.tracker = f.usage_tracker,
+                                 .usage = observability::NewRepositoryUsageStore(std::move(repo)),
+                                 .store = g.state.store,
+                                 .authorizer = f.authorizer});
+    for (auto& [name, h] : api::UsageHandlers(usage)) {
+      out.handlers["UsageHandler." + name] = std::move(h);
+    }
+  }
+  if (api::AuditStore* audit = g.state.store->AsAuditStore()) {
+    std::shared_ptr<storage::AuditRepository> repo(g.state.store, &audit->AuditRepository());
+    auto handler = std::make_shared<api::AuditHandler>(api::AuditHandlerOptions{
+        .repository = std::move(repo), .store = g.state.store, .authorizer = f.authorizer});
+    for (auto& [name, h] : api::AuditHandlers(handler)) {
+      out.handlers["AuditHandler." + name] = std::move(h);
+    }
+  }
+  if (api::SchedulerDiagnosticsStore* cap = g.state.store->AsSchedulerDiagnosticsStore()) {
+    out.handlers["SchedulerDiagnosticsHandler.Get"] =
+        api::SchedulerDiagnosticsHandler(cap, g.state.store, f.authorizer);
+  }
+  if (api::SchedulerInboxStore* cap = g.state.store->AsSchedulerInboxStore()) {
+    out.handlers["SchedulerInboxHandler.ListUnread"] =
+        api::SchedulerInboxHandler(cap, g.state.store, f.authorizer);
+  }
+  out.handlers["LegacyActivityHandler.Get"] =
+      api::LegacyActivityHandler(g.state.store->AsLegacyActivityStore(), g.state.store, f.logger);
+  // A shell command with no permission prompt: beyond loopback only when
+  // the operator asks for it, as host files are.
+  auto diagnostics =
+      std::make_shared<api::WorkspaceDiagnosticsHandler>(api::WorkspaceDiagnosticsOptions{
+          .store = g.state.store,
+          .audit_logger = g.audit.logger,
+          .authorizer = f.authorizer,
+          .environment_provider = g.execution.environment_provider,
+          // This server runs commands on its local runner only.
+          .resolve_environment = [](const base::Context&, const execprovider::ExecutionTarget&)
+              -> base::Result<execprovider::ExecutionTarget> {
+            return base::Fail(base::Error::New("execution environment not found"));
+          },
+          .commands_enabled =
+              f.config == nullptr ||
+              !RequiresRequestIdentityResolverForBindAddress(f.config->bind_address) ||
+              base::EnvFlag("VELMORA_WORKSPACE_DIAGNOSTICS_COMMANDS")});
+  out.handlers["WorkspaceDiagnosticsHandler.RunDiagnosticsCommand"] =
+      api::RunDiagnosticsCommandHandler(diagnostics);
+  return out;
+}
+
+}  // namespace velmora::servergraph
