@@ -7,6 +7,8 @@
 //   base::RandomBytes(key);
 //   VM_ASSIGN_OR_RETURN(std::string sealed, SealAES256GCM(key, secret));
 //   auto plain = OpenAES256GCM(key, sealed);  // ErrAEADOpen: wrong key, changed byte
+//   // Binding a value to its owner: it opens only with the same additional data.
+//   auto bound = SealAES256GCM(key, secret, "account\0connection");
 //   Wipe(key);
 //
 // Every Seal draws a fresh nonce, so sealing the same text twice gives two
@@ -37,10 +39,16 @@ using AES256Key = std::array<unsigned char, kAES256KeySize>;
 inline const Error ErrAEADOpen = Error::New("cipher: message authentication failed");
 
 // nonce || ciphertext || tag of `plain` under `key`, with a fresh random nonce.
-Result<std::string> SealAES256GCM(const AES256Key& key, std::string_view plain);
+// `additional` is authenticated but not stored: the value opens only with the
+// same additional data (empty by default, which is what values sealed without
+// it were sealed with).
+Result<std::string> SealAES256GCM(const AES256Key& key, std::string_view plain,
+                                  std::string_view additional = {});
 
-// The plain text of a value made by SealAES256GCM under `key`, or ErrAEADOpen.
-Result<std::string> OpenAES256GCM(const AES256Key& key, std::string_view sealed);
+// The plain text of a value made by SealAES256GCM under `key` with the same
+// `additional` data, or ErrAEADOpen.
+Result<std::string> OpenAES256GCM(const AES256Key& key, std::string_view sealed,
+                                  std::string_view additional = {});
 
 // Overwrites `bytes` with zeros in a way the compiler cannot drop.
 void Wipe(std::span<unsigned char> bytes);

@@ -61,6 +61,26 @@ TEST(AES256GCMTest, ForgeriesAndOtherKeysDoNotOpen) {
   }
 }
 
+TEST(AES256GCMTest, AdditionalDataMustMatch) {
+  const AES256Key key = NewKey();
+  const std::string ad("acct\0conn\0pat", 14);
+  const std::string sealed = *SealAES256GCM(key, "ghp_secret", ad);
+  // The additional data is bound, not stored.
+  EXPECT_EQ(sealed.size(), kAESGCMNonceSize + 10 + kAESGCMTagSize);
+  EXPECT_EQ(*OpenAES256GCM(key, sealed, ad), "ghp_secret");
+  for (std::string other :
+       {std::string(), std::string("acct\0conn\0pa", 13), std::string("acct\0conn\0pat\0", 15),
+        std::string("acct\0conx\0pat", 14), std::string("acctconnpat")}) {
+    auto opened = OpenAES256GCM(key, sealed, other);
+    ASSERT_FALSE(opened) << other.size();
+    EXPECT_TRUE(opened.error().SameAs(ErrAEADOpen));
+  }
+  // A value sealed without additional data opens only without it.
+  const std::string plain_sealed = *SealAES256GCM(key, "old value");
+  EXPECT_EQ(*OpenAES256GCM(key, plain_sealed), "old value");
+  EXPECT_FALSE(OpenAES256GCM(key, plain_sealed, ad));
+}
+
 TEST(WipeTest, ZeroesTheBytes) {
   std::string secret = "hunter2";
   Wipe(secret);

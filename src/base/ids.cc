@@ -1,5 +1,6 @@
 #include "base/ids.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -36,6 +37,32 @@ bool Increment(std::array<unsigned char, 10>& n) {
   return false;
 }
 
+// Crockford base32 of 48 bits of milliseconds and 80 random bits.
+std::string encodeULID(uint64_t ms, const std::array<unsigned char, 10>& random) {
+  ms &= (uint64_t{1} << 48) - 1;
+  std::string out(26, '0');
+  for (int i = 9; i >= 0; --i) {
+    out[i] = kCrockford[ms & 31];
+    ms >>= 5;
+  }
+  // 80 bits in 16 groups of five, most significant first.
+  uint64_t hi = 0, lo = 0;  // hi: top 16 bits, lo: low 64 bits
+  for (int i = 0; i < 2; ++i) hi = hi << 8 | random[i];
+  for (int i = 2; i < 10; ++i) lo = lo << 8 | random[i];
+  for (int i = 25; i >= 10; --i) {
+    out[i] = kCrockford[lo & 31];
+    lo = lo >> 5 | (hi & 31) << 59;
+    hi >>= 5;
+  }
+  return out;
+}
+
+uint64_t nowMillis() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+}
+
 }  // namespace
 
 void RandomBytes(std::span<unsigned char> out) {
@@ -57,9 +84,7 @@ std::string RandomHex(size_t nbytes) {
 }
 
 std::string NewULID() {
-  uint64_t now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::system_clock::now().time_since_epoch())
-                                           .count());
+  uint64_t now = nowMillis();
   uint64_t ms;
   std::array<unsigned char, 10> random;
   {
@@ -74,24 +99,17 @@ std::string NewULID() {
       ++s.last_ms;
       RandomBytes(s.random);
     }
-    ms = s.last_ms & ((uint64_t{1} << 48) - 1);
+    ms = s.last_ms;
     random = s.random;
   }
+  return encodeULID(ms, random);
+}
 
-  std::string out(26, '0');
-  for (int i = 9; i >= 0; --i) {
-    out[i] = kCrockford[ms & 31];
-    ms >>= 5;
-  }
-  // 80 bits in 16 groups of five, most significant first.
-  uint64_t hi = 0, lo = 0;  // hi: top 16 bits, lo: low 64 bits
-  for (int i = 0; i < 2; ++i) hi = hi << 8 | random[i];
-  for (int i = 2; i < 10; ++i) lo = lo << 8 | random[i];
-  for (int i = 25; i >= 10; --i) {
-    out[i] = kCrockford[lo & 31];
-    lo = lo >> 5 | (hi & 31) << 59;
-    hi >>= 5;
-  }
+std::string NewRandomULID() {
+  std::array<unsigned char, 10> random;
+  RandomBytes(random);
+  std::string out = encodeULID(nowMillis(), random);
+  OPENSSL_cleanse(random.data(), random.size());
   return out;
 }
 

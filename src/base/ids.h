@@ -30,6 +30,12 @@ std::string RandomHex(size_t nbytes);
 // one before.
 std::string NewULID();
 
+// A ULID whose 80 random bits are all fresh from the secure random source,
+// never derived from the one before: for secrets (tokens), where NewULID's
+// increment would make a second value made in the same millisecond
+// guessable from the first. Not ordered within a millisecond.
+std::string NewRandomULID();
+
 // A random (version 4) UUID, canonical lower-case "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx".
 std::string NewUUIDv4();
 

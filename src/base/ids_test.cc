@@ -49,6 +49,28 @@ TEST(IdsTest, ULIDsUniqueAcrossThreads) {
   EXPECT_EQ(all.size(), 20000u);
 }
 
+TEST(IdsTest, RandomULIDsShareNoRandomPartWithinAMillisecond) {
+  const std::string alphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+  std::set<std::string> all;
+  std::set<std::string> random_parts;
+  std::string prev = NewRandomULID();
+  int differing_tails = 0;
+  for (int i = 0; i < 2000; ++i) {
+    std::string next = NewRandomULID();
+    ASSERT_EQ(next.size(), 26u);
+    ASSERT_EQ(next.find_first_not_of(alphabet), std::string::npos) << next;
+    all.insert(next);
+    random_parts.insert(next.substr(10));
+    // A monotonic maker changes only the last digits; fresh bits change the
+    // leading random digits almost always.
+    if (next.substr(10, 8) != prev.substr(10, 8)) ++differing_tails;
+    prev = next;
+  }
+  EXPECT_EQ(all.size(), 2000u);
+  EXPECT_EQ(random_parts.size(), 2000u);
+  EXPECT_GE(differing_tails, 1990);
+}
+
 TEST(IdsTest, UUIDAndHex) {
   std::string u = NewUUIDv4();
   ASSERT_EQ(u.size(), 36u);

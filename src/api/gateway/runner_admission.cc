@@ -101,15 +101,6 @@ RunnerAdmission LocalRunnerAdmission(std::string runner_id) {
                          .replacement_policy = std::string(kRunnerReplacementRejectIfConnected)};
 }
 
-std::optional<std::string> BearerToken(const http::Request& r) {
-  constexpr std::string_view kScheme = "Bearer ";
-  std::string header = r.headers.Get("Authorization");
-  if (!header.starts_with(kScheme)) return std::nullopt;
-  std::string token = base::Trimmed(std::string_view(header).substr(kScheme.size()));
-  if (token.empty()) return std::nullopt;
-  return token;
-}
-
 bool RunnerAdmissionRequestLooksRemote(const http::Request& r) {
   for (std::string_view name : {"environment_id", "sandbox_id", "workspace_project_id"}) {
     if (!trimmedQuery(r, name).empty()) return true;

@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/serving/bearer_token.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http/request.h"
@@ -67,10 +68,6 @@ class RunnerAuthenticator {
                                                            const http::Request& r,
                                                            std::string_view runner_id) = 0;
 };
-
-// The token of an Authorization header of exactly "Bearer <token>" (capital
-// B, one blank), trimmed; nullopt when absent, empty or of another scheme.
-std::optional<std::string> BearerToken(const http::Request& r);
 
 // True when one of the query parameters environment_id, sandbox_id or
 // workspace_project_id has a non-blank first value.

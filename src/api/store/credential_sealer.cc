@@ -91,18 +91,29 @@ bool CredentialSealer::IsSealed(std::string_view stored) {
   return stored.starts_with(kSealedPrefix);
 }
 
-base::Result<std::string> CredentialSealer::Seal(std::string_view plain) const {
-  auto sealed = base::SealAES256GCM(key_, plain);
+base::Result<std::string> CredentialSealer::Seal(std::string_view plain,
+                                                 std::string_view additional) const {
+  auto sealed = base::SealAES256GCM(key_, plain, additional);
   if (!sealed) return base::Fail(base::Errorf("seal credential: encryption failed"));
-  return std::string(kSealedV1Prefix) + base::Base64Encode(*sealed);
+  return std::string(kSealedV2Prefix) + base::Base64Encode(*sealed);
 }
 
-base::Result<std::string> CredentialSealer::Open(std::string_view stored) const {
+base::Result<std::string> CredentialSealer::Open(std::string_view stored,
+                                                 std::string_view additional) const {
   if (!IsSealed(stored)) return std::string(stored);
-  if (!stored.starts_with(kSealedV1Prefix)) return base::Fail(ErrSealedValueUnreadable);
-  auto raw = base::Base64Decode(stored.substr(kSealedV1Prefix.size()));
+  // v1 values were sealed with no additional data.
+  std::string_view body;
+  if (stored.starts_with(kSealedV2Prefix)) {
+    body = stored.substr(kSealedV2Prefix.size());
+  } else if (stored.starts_with(kSealedV1Prefix)) {
+    body = stored.substr(kSealedV1Prefix.size());
+    additional = {};
+  } else {
+    return base::Fail(ErrSealedValueUnreadable);
+  }
+  auto raw = base::Base64Decode(body);
   if (!raw) return base::Fail(ErrSealedValueUnreadable);
-  auto plain = base::OpenAES256GCM(key_, *raw);
+  auto plain = base::OpenAES256GCM(key_, *raw, additional);
   if (!plain) return base::Fail(ErrSealedValueUnreadable);
   return plain;
 }

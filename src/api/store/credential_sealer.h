@@ -4,7 +4,11 @@
 // installation and lives outside the database: the file "credentials.key"
 // in the directory of the database file (the data directory), created 0600
 // once and read back afterwards. A sealed value is text:
-//   "sealed:v1:" + base64(12-byte random nonce || ciphertext || 16-byte tag)
+//   "sealed:v2:" + base64(12-byte random nonce || ciphertext || 16-byte tag)
+// where the caller's additional data (the setting's name) is authenticated,
+// so a value copied under another name does not open. "sealed:v1:" values,
+// written before that binding, open without it and are sealed anew in the
+// v2 form on their next write.
 // A value without the "sealed:" mark is a plain value written before sealing
 // existed and opens as itself; a marked value that does not open (another
 // key, tampering, an unknown version) is an error, never garbage.
@@ -29,6 +33,7 @@ namespace velmora::api {
 inline constexpr std::string_view kCredentialKeyFileName = "credentials.key";
 inline constexpr std::string_view kSealedPrefix = "sealed:";
 inline constexpr std::string_view kSealedV1Prefix = "sealed:v1:";
+inline constexpr std::string_view kSealedV2Prefix = "sealed:v2:";
 
 inline const base::Error ErrSealedValueUnreadable =
     base::Error::New("sealed credential cannot be opened");
@@ -47,11 +52,12 @@ class CredentialSealer {
   CredentialSealer(const CredentialSealer&) = delete;
   CredentialSealer& operator=(const CredentialSealer&) = delete;
 
-  // A fresh sealed form of `plain` (a new nonce every call).
-  base::Result<std::string> Seal(std::string_view plain) const;
+  // A fresh sealed form of `plain` (a new nonce every call) bound to
+  // `additional`.
+  base::Result<std::string> Seal(std::string_view plain, std::string_view additional = {}) const;
   // The plain value: itself when unmarked; ErrSealedValueUnreadable when a
-  // marked value does not open.
-  base::Result<std::string> Open(std::string_view stored) const;
+  // marked value does not open (for v2, with the same `additional`).
+  base::Result<std::string> Open(std::string_view stored, std::string_view additional = {}) const;
   // Whether `stored` carries the sealed mark.
   static bool IsSealed(std::string_view stored);
 

@@ -108,6 +108,8 @@ base::Result<AreaServices> BuildActivityServices(Graph& graph);
 base::Result<AreaServices> BuildTerminalServices(Graph& graph);
 // The model catalog check and the local model providers.
 base::Result<AreaServices> BuildProvidersServices(Graph& graph);
+// The application settings and the provider keys.
+base::Result<AreaServices> BuildSettingsServices(Graph& graph);
 // The workflow routes and the workflow designer's.
 base::Result<AreaServices> BuildWorkflowsServices(Graph& graph);
 // The agent-session routes of chats and workspaces (ACPHandler), after the

@@ -592,10 +592,11 @@ base::Status BuildRouteServices(RootBuild& b, std::chrono::system_clock::time_po
   // The areas, turns first: the chats and tools use its turn services.
   g = graphOf(b, routes);
   using AreaStep = base::Result<AreaServices> (*)(Graph&);
-  for (AreaStep build : {BuildTurnsServices, BuildProvidersServices, BuildWorkspacesServices,
-                         BuildFilesServices, BuildGitServices, BuildSkillsServices,
-                         BuildToolsServices, BuildChatsServices, BuildActivityServices,
-                         BuildTerminalServices, BuildWorkflowsServices, BuildAgentsServices}) {
+  for (AreaStep build :
+       {BuildTurnsServices, BuildProvidersServices, BuildWorkspacesServices, BuildFilesServices,
+        BuildGitServices, BuildSkillsServices, BuildToolsServices, BuildChatsServices,
+        BuildActivityServices, BuildTerminalServices, BuildWorkflowsServices, BuildAgentsServices,
+        BuildSettingsServices}) {
     auto area = build(g);
     if (!area) return base::Fail(base::Wrap(area.error(), "RegisterRoutes"));
     for (auto& [name, h] : area->handlers) routes.handlers[name] = std::move(h);

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -9,6 +11,8 @@
 #include "api/store/errors.h"
 #include "api/store/ids.h"
 #include "api/store/sqlite/sqlite_store.h"
+#include "base/base64.h"
+#include "base/crypto.h"
 #include "storage/errors.h"
 #include "storage/runtime_scope_testing.h"
 #include "storage/testing.h"
@@ -188,7 +192,7 @@ TEST(SQLiteStoreCredentialsTest, SealedAtRestPlainFallbackAndTamperDetection) {
   ASSERT_TRUE(store->SetCredential(bg(), "anthropic", "sk-ant").has_value());
   std::string stored =
       QueryText(*tdb.rdb(), "SELECT value FROM settings WHERE key = 'credential:openai'");
-  EXPECT_TRUE(stored.starts_with("sealed:v1:"));
+  EXPECT_TRUE(stored.starts_with("sealed:v2:"));
   EXPECT_EQ(stored.find("sk-openai"), std::string::npos);
   EXPECT_EQ(*store->GetCredential(bg(), "openai"), "sk-openai");
   EXPECT_EQ(*store->ListCredentialProviders(bg()),
@@ -206,11 +210,11 @@ TEST(SQLiteStoreCredentialsTest, SealedAtRestPlainFallbackAndTamperDetection) {
   EXPECT_EQ(*store->GetCredential(bg(), "groq"), "gsk-plain");
   ASSERT_TRUE(store->SetCredential(bg(), "groq", "gsk-plain").has_value());
   EXPECT_TRUE(QueryText(*tdb.rdb(), "SELECT value FROM settings WHERE key = 'credential:groq'")
-                  .starts_with("sealed:v1:"));
+                  .starts_with("sealed:v2:"));
 
   // A flipped byte never opens as garbage.
   std::string tampered = stored;
-  char& c = tampered[std::string("sealed:v1:").size() + 20];  // inside the ciphertext
+  char& c = tampered[std::string("sealed:v2:").size() + 20];  // inside the ciphertext
   c = c == 'A' ? 'B' : 'A';
   SetRow(*tdb.db(), "credential:openai", tampered);
   auto bad = store->GetCredential(bg(), "openai");
@@ -225,6 +229,36 @@ TEST(SQLiteStoreCredentialsTest, SealedAtRestPlainFallbackAndTamperDetection) {
   store.reset();
   auto again = Open(tdb.path());
   EXPECT_EQ(*again->GetCredential(bg(), "anthropic"), "sk-ant");
+}
+
+TEST(SQLiteStoreCredentialsTest, BoundToItsNameAndOlderFormReadAndResealed) {
+  storage::testing::TempDatabase tdb;
+  auto store = Open(tdb.path());
+  ASSERT_TRUE(store->SetCredential(bg(), "openai", "sk-openai").has_value());
+  std::string stored =
+      QueryText(*tdb.rdb(), "SELECT value FROM settings WHERE key = 'credential:openai'");
+  // The same sealed text under another provider's name does not open.
+  SetRow(*tdb.db(), "credential:groq", stored);
+  auto moved = store->GetCredential(bg(), "groq");
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_TRUE(base::Is(moved.error(), ErrSealedValueUnreadable));
+
+  // A value of the older form (no additional data) opens, and its next write
+  // is in the bound form.
+  auto key_path = std::filesystem::path(tdb.path()).parent_path() / kCredentialKeyFileName;
+  std::ifstream in(key_path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(bytes.size(), base::kAES256KeySize);
+  base::AES256Key key{};
+  std::copy(bytes.begin(), bytes.end(), key.begin());
+  auto old = base::SealAES256GCM(key, "sk-old");
+  ASSERT_TRUE(old.has_value());
+  SetRow(*tdb.db(), "credential:zai", "sealed:v1:" + base::Base64Encode(*old));
+  EXPECT_EQ(*store->GetCredential(bg(), "zai"), "sk-old");
+  ASSERT_TRUE(store->SetCredential(bg(), "zai", "sk-old").has_value());
+  EXPECT_TRUE(QueryText(*tdb.rdb(), "SELECT value FROM settings WHERE key = 'credential:zai'")
+                  .starts_with("sealed:v2:"));
+  EXPECT_EQ(*store->GetCredential(bg(), "zai"), "sk-old");
 }
 
 TEST(SQLiteStoreCredentialsTest, AnotherKeyCannotOpen) {

@@ -35,16 +35,18 @@ constexpr const char* kLLMProviderStatesKey = "app_config:llm_provider_states";
 
 base::Status SQLiteStore::SetCredential(const base::Context& ctx, const std::string& provider_id,
                                         const std::string& value) {
-  VM_ASSIGN_OR_RETURN(std::string sealed, sealer_->Seal(value));
-  return settings_->Set(ctx, std::string(kCredentialPrefix) + provider_id, sealed,
-                        api::NowUTCString());
+  // Bound to its setting's name: a sealed key copied under another
+  // provider's name does not open.
+  const std::string name = std::string(kCredentialPrefix) + provider_id;
+  VM_ASSIGN_OR_RETURN(std::string sealed, sealer_->Seal(value, name));
+  return settings_->Set(ctx, name, sealed, api::NowUTCString());
 }
 
 base::Result<std::string> SQLiteStore::GetCredential(const base::Context& ctx,
                                                      const std::string& provider_id) {
-  VM_ASSIGN_OR_RETURN(storage::Setting s,
-                      settings_->Get(ctx, std::string(kCredentialPrefix) + provider_id));
-  auto plain = sealer_->Open(s.value);
+  const std::string name = std::string(kCredentialPrefix) + provider_id;
+  VM_ASSIGN_OR_RETURN(storage::Setting s, settings_->Get(ctx, name));
+  auto plain = sealer_->Open(s.value, name);
   if (!plain) return base::Fail(base::Wrap(plain.error(), "credential {}", provider_id));
   return plain;
 }

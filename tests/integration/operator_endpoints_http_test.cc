@@ -1,0 +1,78 @@
+// The operator routes through the real `velmora api` process and its local
+// runner: a signed-in developer changes the application settings and
+// manages provider keys.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "tests/integration/api_server_testing.h"
+
+namespace velmora {
+namespace {
+
+using Json = nlohmann::json;
+
+class OperatorEndpointsHTTPTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.Start("velmora-operator"));
+    ASSERT_TRUE(server_.SignIn());
+  }
+  testing::ApiServer server_;
+};
+
+TEST_F(OperatorEndpointsHTTPTest, SettingsAcceptTheOldStyleNameAndRefuseLoaderHooks) {
+  auto styled = server_.Call("PUT", "/api/config", R"({"render_style":"document"})");
+  ASSERT_EQ(styled.status, 200) << styled.raw;
+  EXPECT_EQ(styled.body["render_style"], "terminal_output");
+  EXPECT_EQ(styled.body["specs_enabled"], true);
+
+  auto hook = server_.Call("PUT", "/api/config",
+                           R"({"acp_env_overrides":{"some-agent":{"LD_PRELOAD":"x"}}})");
+  EXPECT_EQ(hook.status, 400);
+  EXPECT_EQ(hook.error(), R"(acp_env_overrides: "LD_PRELOAD" is not allowed)");
+
+  // A time-out change reaches the live runner or is only logged: it is saved.
+  auto idle = server_.Call("PUT", "/api/config", R"({"acp_idle_timeout_seconds":0})");
+  ASSERT_EQ(idle.status, 200) << idle.raw;
+  auto got = server_.Call("GET", "/api/config");
+  ASSERT_EQ(got.status, 200) << got.raw;
+  EXPECT_EQ(got.body["acp_idle_timeout_seconds"], 0);
+  EXPECT_TRUE(got.body.find("acp_env_overrides") == got.body.end());
+
+  auto anonymous = server_.Call("GET", "/api/config", "", /*with_token=*/false);
+  EXPECT_EQ(anonymous.status, 401);
+}
+
+TEST_F(OperatorEndpointsHTTPTest, ProviderKeysAreRefusedBeforeAnyProviderIsAsked) {
+  auto unknown = server_.Call("POST", "/api/credentials/NotAProvider", R"({"api_key":"k"})");
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(unknown.error(),
+            "invalid provider: must be one of [anthropic, openai, google, openrouter, zai, groq]");
+  auto empty = server_.Call("POST", "/api/credentials/openai", R"({"api_key":""})");
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_EQ(empty.error(), "api_key is required");
+  auto removed = server_.Call("DELETE", "/api/credentials/openai");
+  ASSERT_EQ(removed.status, 200) << removed.raw;
+  EXPECT_EQ(removed.body, (Json{{"provider", "openai"}, {"removed", true}}));
+}
+
+TEST_F(OperatorEndpointsHTTPTest, UsageOfANewChatIsZeroAndOfAnUnknownOneNotFound) {
+  testing::ChatIDs ids = server_.MakeChat();
+  ASSERT_FALSE(ids.chat_id.empty());
+  auto usage = server_.Call("GET", "/api/v1/usage/chat/" + ids.chat_id);
+  ASSERT_EQ(usage.status, 200) << usage.raw;
+  EXPECT_EQ(usage.body["total_tokens"], 0);
+  auto rows = server_.Call("GET", "/api/v1/usage/chat/" + ids.chat_id + "/events");
+  ASSERT_EQ(rows.status, 200) << rows.raw;
+  EXPECT_EQ(rows.body, Json::array());
+  auto context = server_.Call("GET", "/api/v1/usage/chat/" + ids.chat_id + "/context");
+  EXPECT_EQ(context.body, (Json{{"used", 0}, {"size", 0}}));
+  auto workspace = server_.Call("GET", "/api/v1/usage/workspace/" + ids.workspace_id);
+  EXPECT_EQ(workspace.status, 200) << workspace.raw;
+  EXPECT_EQ(server_.Call("GET", "/api/v1/usage/chat/no-such-chat").status, 404);
+}
+
+}  // namespace
+}  // namespace velmora
