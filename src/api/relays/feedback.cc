@@ -331,16 +331,23 @@ http::Handler NewFeedbackHandler(FeedbackHandlerOptions options) {
     if (!http::CheckRequestURL(s->endpoint)) {
       return writeError(w, 500, "failed to build feedback request");
     }
-    auto got = s->client->Fetch(
-        r.context,
-        {.method = "POST",
-         .url = s->endpoint,
-         .headers = {{"Content-Type", "application/json"}, {"X-Velmora-Source", "desktop"}},
-         .body = base::DumpJSON(std::get<ordered_json>(built))},
-        kFeedbackReplyBytes);
-    if (!got) return writeError(w, 502, "failed to deliver feedback");
-    std::string_view reply = base::TrimSpace(got->body);
-    if (got->status >= 200 && got->status <= 299) {
+    auto resp = s->client->Do(r.context, {.method = "POST",
+                                          .url = s->endpoint,
+                                          .headers = {{"Content-Type", "application/json"},
+                                                      {"X-Velmora-Source", "desktop"}},
+                                          .body = base::DumpJSON(std::get<ordered_json>(built))});
+    if (!resp) return writeError(w, 502, "failed to deliver feedback");
+    // Up to 1 MiB of the reply; a broken read keeps what came.
+    std::string raw;
+    while (raw.size() < kFeedbackReplyBytes) {
+      auto chunk = (*resp)->Read();
+      if (!chunk || chunk->empty()) break;
+      raw.append(chunk->substr(0, kFeedbackReplyBytes - raw.size()));
+    }
+    (*resp)->Close();
+    const int upstream_status = (*resp)->status();
+    std::string_view reply = base::TrimSpace(raw);
+    if (upstream_status >= 200 && upstream_status <= 299) {
       std::string id;
       if (!reply.empty()) {
         auto parsed = base::ParseJSON(reply);
@@ -356,8 +363,9 @@ http::Handler NewFeedbackHandler(FeedbackHandlerOptions options) {
       if (!id.empty()) out["id"] = id;
       return writeJSON(w, 202, out);
     }
-    const int status =
-        got->status == 400 || got->status == 502 || got->status == 503 ? got->status : 502;
+    const int status = upstream_status == 400 || upstream_status == 502 || upstream_status == 503
+                           ? upstream_status
+                           : 502;
     std::string message = upstreamMessage(reply);
     if (message.empty()) {
       message = status == 400   ? "feedback request was rejected"
