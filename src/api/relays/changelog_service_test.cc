@@ -1,7 +1,10 @@
 // The changelog relay against a real loopback release site: the cache's
 // freshness and stale answers, the version rules and the routes' texts.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "api/relays/changelog.h"
@@ -207,6 +210,31 @@ TEST_F(ChangelogServiceTest, TheCacheKeepsTheMostRecentlyUsedFilesOnly) {
   const size_t before = fetches();
   ASSERT_TRUE(small.GetVersion(ctx, "v2026.0217.0003+a1b2"));
   EXPECT_EQ(fetches(), before);
+}
+
+TEST(ChangelogSiteFilesTest, ASiteOfItsOwnFilesIsListedToTheLimit) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("changelog-site-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "_changelog");
+  json entries = json::array();
+  for (int i = 20; i > 0; --i) entries.push_back({{"version", "v1." + std::to_string(i)}});
+  std::ofstream(dir / "_changelog" / "index.json") << json{{"entries", entries}}.dump();
+  auto site = RelayUpstreams::Start({"--changelog-dir", dir.string()});
+  ASSERT_TRUE(site) << site.error().message();
+  auto handlers = ChangelogHandlers(
+      std::make_shared<ChangelogService>(ChangelogServiceOptions{.base_url = (*site)->base()}));
+  for (auto [query, count] : std::vector<std::pair<std::string, size_t>>{
+           {"limit=100", 20}, {"limit=5", 5}, {"since=1.3&limit=1", 1}, {"since=1.3", 17}}) {
+    http::Request r = RelayRequest("GET");
+    r.raw_query = query;
+    http::RecordingResponseWriter w;
+    handlers.at("List")(w, r);
+    ASSERT_EQ(w.status(), 200) << query << " " << w.body();
+    auto got = base::ParseJSON(w.body());
+    ASSERT_TRUE(got);
+    EXPECT_EQ((*got)["entries"].size(), count) << query;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ChangelogServiceUnconfiguredTest, NoSiteMeansNoRequestAndTheFixedTexts) {
