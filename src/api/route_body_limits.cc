@@ -63,8 +63,9 @@ const std::map<std::string, std::optional<http::BodyLimit>, std::less<>>& limits
         jsonRefusal(kJSONBodyBytes, 400, "invalid steering request");
     l["TelemetryProxyHandler.Forward"] = jsonRefusal(64 << 10, 413, "telemetry payload too large");
     l["FeedbackHandler.Send"] = tooLarge(kFeedbackBodyBytes);
-    // An error-report envelope is passed through, never parsed.
-    l["SentryTunnelHandler.Forward"] = std::nullopt;
+    // An error-report envelope is passed through, never parsed; the route
+    // is public, so it is held to 1 MiB like the tunnel's own check.
+    l["SentryTunnelHandler.Forward"] = tooLarge(1 << 20);
     return m;
   }();
   return *limits;

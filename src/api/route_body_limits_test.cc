@@ -35,7 +35,7 @@ TEST(RouteBodyLimitTest, EachRouteGetsWhatItTakes) {
       {"POST", "/api/runner-bridges/enrollments/claim", kRunnerBridgeBodyBytes, 413, false},
       {"POST", "/api/feedback", kFeedbackBodyBytes, 413, false},
       {"POST", "/api/telemetry/track", 64 << 10, 413, false},
-      {"POST", "/api/telemetry/sentry-envelope", 0, 0, false},
+      {"POST", "/api/telemetry/sentry-envelope", 1 << 20, 413, false},
       // Not the upload route: another method, an extra segment, an unknown path.
       {"PUT", "/api/chats/c_1/attachments", kJSONBodyBytes, 413, false},
       {"POST", "/api/chats/c_1/x/attachments", kJSONBodyBytes, 413, false},

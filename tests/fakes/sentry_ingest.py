@@ -36,7 +36,7 @@ class Handler(RecordingHandler):
     def do_POST(self):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length)
-        if not self.path.endswith("/envelope/"):
+        if not self.path.split("?", 1)[0].endswith("/envelope/"):
             self._send(404, "{}")
             return
         record = {

@@ -230,7 +230,8 @@ TEST_F(HostileBodiesTest, EveryBodyRouteRefusesHostileBodiesQuicklyAndCheaply) {
 
 // The same shapes just below each route's own limit reach every handler's
 // decoding: answered within a second, never with a crash or a 5xx (a route
-// that ignores its body may still succeed).
+// that ignores its body may still succeed, and a relay without its outside
+// address answers its fixed 503).
 TEST_F(HostileBodiesTest, HostileBodiesWithinEachLimitReachTheHandlersHarmlessly) {
   constexpr int64_t kMax = 4 << 20;
   for (const api::RouteRow& row : api::RouteTable()) {
@@ -243,7 +244,12 @@ TEST_F(HostileBodiesTest, HostileBodiesWithinEachLimitReachTheHandlersHarmlessly
       Answer a =
           Exchange(server_.port(), Head(method, path), ShapeText(shape, static_cast<size_t>(size)));
       ASSERT_NE(a.status, 0) << "no answer: the server is gone? " << a.raw.substr(0, 200);
-      EXPECT_TRUE(a.status < 500 || a.status == 501) << a.status << " " << BodyOf(a);
+      // The relays to outside services this server has no address for
+      // answer their fixed 503 without reading the body.
+      const bool unconfigured_relay = row.handler == "TelemetryProxyHandler.Forward" ||
+                                      row.handler == "SentryTunnelHandler.Forward";
+      EXPECT_TRUE(a.status < 500 || a.status == 501 || (unconfigured_relay && a.status == 503))
+          << a.status << " " << BodyOf(a);
       EXPECT_LT(a.seconds, base::testing::Scaled(1.0));
     }
   }

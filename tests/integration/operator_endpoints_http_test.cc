@@ -1,6 +1,7 @@
 // The operator routes through the real `velmora api` process and its local
 // runner: a signed-in developer changes the application settings and
-// manages provider keys.
+// manages provider keys; the public relays reach a loopback release site and
+// refuse what they were given no address for.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,9 +19,12 @@ using Json = nlohmann::json;
 class OperatorEndpointsHTTPTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server_.Start("velmora-operator"));
+    ASSERT_TRUE(site_.Start("relay_upstreams.py"));
+    ASSERT_TRUE(server_.Start("velmora-operator",
+                              {.env = {"VELMORA_RELEASE_SITE_URL=" + site_.base + "/"}}));
     ASSERT_TRUE(server_.SignIn());
   }
+  testing::PythonFake site_;  // outlives the server
   testing::ApiServer server_;
 };
 
@@ -110,6 +114,37 @@ TEST_F(OperatorEndpointsHTTPTest, ADiagnosticsCommandRunsOnTheLocalRunnerAndIsAu
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0]["status"], "success");
   EXPECT_EQ(entries[0]["details"]["command"], "echo hi");
+}
+
+TEST_F(OperatorEndpointsHTTPTest, RelaysAnswerTheSiteAndRefuseWhatTheyHaveNoAddressFor) {
+  auto index = server_.Call("GET", "/api/releases/changelog", "", /*with_token=*/false);
+  ASSERT_EQ(index.status, 200) << index.raw;
+  EXPECT_EQ(index.body["latest"], "v2026.0217.0003+a1b2");
+  ASSERT_EQ(index.body["entries"].size(), 2u) << index.raw;
+  EXPECT_EQ(index.body["entries"][1]["version"], "v1.2.0");
+
+  // The short form is mapped through the index to the release's own file.
+  auto version = server_.Call("GET", "/api/releases/changelog/2026.217.3", "", false);
+  ASSERT_EQ(version.status, 200) << version.raw;
+  EXPECT_EQ(version.body["version"], "v2026.0217.0003+a1b2");
+
+  // A path that would leave the changelog folder of the site never goes out.
+  for (const char* hostile : {"..%2Fsecret", "v1%3Fx=1", "v1%23x"}) {
+    auto refused =
+        server_.Call("GET", std::string("/api/releases/changelog/") + hostile, "", false);
+    EXPECT_EQ(refused.status, 400) << hostile;
+    EXPECT_EQ(refused.error(), "invalid version") << hostile;
+  }
+
+  auto track = server_.Call("POST", "/api/telemetry/track", "data=e30%3D", false);
+  EXPECT_EQ(track.status, 503);
+  EXPECT_EQ(track.error(), "telemetry proxy is unavailable");
+  auto envelope = server_.Call("POST", "/api/telemetry/sentry-envelope", "{}\n", false);
+  EXPECT_EQ(envelope.status, 503);
+  EXPECT_EQ(envelope.error(), "sentry tunnel is unavailable");
+  auto feedback = server_.Call("POST", "/api/feedback", R"({"message":"hi"})", false);
+  EXPECT_EQ(feedback.status, 502);
+  EXPECT_EQ(feedback.error(), "failed to deliver feedback");
 }
 
 }  // namespace

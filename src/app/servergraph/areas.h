@@ -115,5 +115,8 @@ base::Result<AreaServices> BuildWorkflowsServices(Graph& graph);
 // The agent-session routes of chats and workspaces (ACPHandler), after the
 // turns area: a connect resumes the session its reply handler knows.
 base::Result<AreaServices> BuildAgentsServices(Graph& graph);
+// The relays to outside services: changelog, feedback, agent icons, analytics
+// and error reports, each at its configured address.
+base::Result<AreaServices> BuildRelaysServices(Graph& graph);
 
 }  // namespace velmora::servergraph

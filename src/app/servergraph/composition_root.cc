@@ -625,6 +625,9 @@ base::Status BuildRouteServices(RootBuild& b, std::chrono::system_clock::time_po
        api::NewSourceConnectionHandler(store, github::NewClientFromEnvironment())->Handlers()) {
     routes.handlers["SourceConnectionHandler." + name] = std::move(h);
   }
+  // The relays to outside services stand apart from the other areas.
+  VM_ASSIGN_OR_RETURN(AreaServices relays, BuildRelaysServices(g));
+  for (auto& [name, h] : relays.handlers) routes.handlers[name] = std::move(h);
   // Agent discovery asks a runner; the target resolver is absent on the
   // desktop surface, which never selects an execution environment.
   routes.handlers["AgentsHandlerWithTargetResolver"] = api::AgentsHandlerWithTargetResolver(

@@ -83,7 +83,10 @@ TEST(RoutesServerTest, TableServedOverLoopback) {
       {"GET", "/api/acp/providers/claude-acp/update-check", session->refresh_token, "HTTP/1.1 200",
        "{\"provider\":\"claude-acp\","},
       // A route whose handler is not built yet answers 501.
-      {"GET", "/api/releases/changelog", "", "HTTP/1.1 501", "{\"error\":\"not implemented\"}\n"},
+      {"GET", "/api/auth/diagnostics", "", "HTTP/1.1 501", "{\"error\":\"not implemented\"}\n"},
+      // A relay without its outside address sends nothing and says so.
+      {"GET", "/api/releases/changelog", "", "HTTP/1.1 502",
+       "{\"error\":\"failed to fetch changelog index\"}\n"},
       {"GET", "/api/startup-state", session->refresh_token, "HTTP/1.1 200",
        "{\"workspaces\":[],\"recent_sessions\":[]}\n"},
       // Sign-in is wired: a browser refresh without a trusted origin is refused.
