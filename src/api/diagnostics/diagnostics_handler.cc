@@ -234,7 +234,7 @@ DiagnosticsHandler::~DiagnosticsHandler() { Close(); }
 void DiagnosticsHandler::Close() { sampler_->Close(); }
 
 DiagnosticsResponse DiagnosticsHandler::Snapshot(const base::Context& ctx, bool with_lookups,
-                                                 const std::string& current_url) {
+                                                 const std::string& current_url, bool ask_runner) {
   DiagnosticsResponse out;
   auto now = std::chrono::system_clock::now();
   ordered_json j;
@@ -265,8 +265,9 @@ DiagnosticsResponse DiagnosticsHandler::Snapshot(const base::Context& ctx, bool 
   std::vector<runnerproto::ACPProcessState> states;
   if (ports_.acp_process_states) states = ports_.acp_process_states();
   out.acp_processes = collectACPProcesses(ctx, states, ports_.pending_permissions, now);
-  out.processes = ports_.process_collector ? ports_.process_collector(ctx)
-                                           : collectProcesses(ctx, ports_.local_provider);
+  out.processes = ports_.process_collector
+                      ? ports_.process_collector(ctx)
+                      : collectProcesses(ctx, ask_runner ? ports_.local_provider : nullptr);
   DiagnosticsRemoteEnvironments remote = collectRemoteEnvironments(ctx, ports_.remote_environments);
 
   // Active tasks: queue rows, then the running turns and the hub's

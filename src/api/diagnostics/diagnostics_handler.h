@@ -168,9 +168,12 @@ class DiagnosticsHandler {
   http::Handler GetHandler();
   http::Handler PublicHandler();
 
-  // The full snapshot; `current_url` is the request's origin (empty for the log).
+  // The full snapshot; `current_url` is the request's origin (empty for the
+  // log). `ask_runner` false leaves the local runner's own process report out
+  // (its processes still show in this machine's table): the periodic log must
+  // neither start the runner child nor wait for it.
   DiagnosticsResponse Snapshot(const base::Context& ctx, bool with_lookups,
-                               const std::string& current_url = "");
+                               const std::string& current_url = "", bool ask_runner = true);
   // The public answer's JSON text.
   std::string PublicSnapshot();
   // Stops the storage sampler; idempotent.

@@ -110,7 +110,10 @@ DiagnosticsLogMonitor::~DiagnosticsLogMonitor() { Close(); }
 
 void DiagnosticsLogMonitor::logSnapshot(std::string_view reason) {
   if (!handler_) return;
-  DiagnosticsResponse snap = handler_->Snapshot(base::Context::Background(), false);
+  // The record never asks the runner: that would start the runner child at
+  // the server's start and hold the shutdown while a failing child backs off.
+  DiagnosticsResponse snap =
+      handler_->Snapshot(base::Context::Background(), false, "", /*ask_runner=*/false);
   logger_.Info("diagnostics snapshot", diagnosticsLogAttrs(reason, snap));
 }
 

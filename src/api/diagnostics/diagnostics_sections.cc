@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/context.h"
 #include "base/strings.h"
 #include "execprovider/interfaces.h"
 #include "observability/operational_secrets.h"
@@ -228,7 +230,11 @@ processdiag::Report collectProcesses(const base::Context& ctx,
   parts.push_back(localProcesses(processdiag::CollectOSProcessSnapshot(ctx), ::getpid()));
   if (provider != nullptr && provider->IsSingleRunnerLocal()) {
     execprovider::ExecutionTarget target{.runner_id = "local"};
-    parts.push_back(runnerProcesses(provider->DiagnosticsProcesses(ctx, target, {})));
+    // The runner may be starting or backing off after a failed start; the
+    // snapshot then shows that part's error instead of waiting for it.
+    auto [bounded, cancel] = base::Context::WithTimeout(ctx, std::chrono::seconds(5));
+    parts.push_back(runnerProcesses(provider->DiagnosticsProcesses(bounded, target, {})));
+    cancel();
   }
   return mergeDiagnosticsProcesses(parts);
 }

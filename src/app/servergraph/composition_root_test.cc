@@ -54,6 +54,8 @@ std::string Request(const std::string& method, const std::string& path,
 TEST(RoutesServerTest, TableServedOverLoopback) {
   api::testing::StoreFixture f;
   f.AddAccount("a");
+  f.AddWorkspace("ws_a", "Alpha", "2025-03-01T09:00:00Z", "acct_a");
+  f.AddMember("ws_a", "acct_a", "user_a");
   auto& db = f.store->Database();
   storage::AuthRepository auth(db.db(), db.rdb());
   auto session = auth.CreateAuthSession(f.ctx, "user_a", "acct_a", "github", "sub_a", "web", "",
@@ -83,12 +85,13 @@ TEST(RoutesServerTest, TableServedOverLoopback) {
       {"GET", "/api/acp/providers/claude-acp/update-check", session->refresh_token, "HTTP/1.1 200",
        "{\"provider\":\"claude-acp\","},
       // A route whose handler is not built yet answers 501.
-      {"GET", "/api/auth/diagnostics", "", "HTTP/1.1 501", "{\"error\":\"not implemented\"}\n"},
+      {"GET", "/api/workspaces/ws_a/sandbox-modes", session->refresh_token, "HTTP/1.1 501",
+       "{\"error\":\"not implemented\"}\n"},
       // A relay without its outside address sends nothing and says so.
       {"GET", "/api/releases/changelog", "", "HTTP/1.1 502",
        "{\"error\":\"failed to fetch changelog index\"}\n"},
       {"GET", "/api/startup-state", session->refresh_token, "HTTP/1.1 200",
-       "{\"workspaces\":[],\"recent_sessions\":[]}\n"},
+       "{\"workspaces\":[{\"id\":\"ws_a\","},
       // Sign-in is wired: a browser refresh without a trusted origin is refused.
       {"POST", "/api/auth/session/refresh", "", "HTTP/1.1 403",
        "{\"error\":\"auth origin rejected\"}"},
