@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -363,12 +365,18 @@ TEST(AgentCatalogTest, ReadersSeeOneWholeRegistryWhileItIsReplaced) {
     }
     return d;
   };
+  // Each reader counts its own reads, and the writer keeps replacing until every
+  // reader has read while replacements go on: on a loaded machine a reader
+  // thread may not be scheduled before a fixed run of swaps is over.
+  constexpr int kReaders = 4;
   std::atomic<bool> done{false};
+  std::atomic<int> started{0};
   std::atomic<int> torn{0};
-  std::atomic<long> reads{0};
+  std::array<std::atomic<long>, kReaders> reads{};
   std::vector<std::thread> readers;
-  for (int t = 0; t < 4; ++t) {
-    readers.emplace_back([&] {
+  for (int t = 0; t < kReaders; ++t) {
+    readers.emplace_back([&, t] {
+      ++started;
       while (!done.load()) {
         ProviderRegistryPtr reg = catalog.Registry();
         if (reg->providers.empty()) continue;
@@ -379,16 +387,25 @@ TEST(AgentCatalogTest, ReadersSeeOneWholeRegistryWhileItIsReplaced) {
         for (const auto& [name, p] : reg->providers)
           whole = whole && name.starts_with(prefix + "-");
         if (!whole) ++torn;
-        ++reads;
+        ++reads[t];
       }
     });
   }
-  for (int i = 0; i < 300; ++i) (void)catalog.SwapProviderRegistry(generation(i));
+  while (started.load() < kReaders) std::this_thread::yield();
+  auto everyReaderRead = [&] {
+    return std::ranges::all_of(reads, [](const std::atomic<long>& r) { return r.load() >= 3; });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int swaps = 0;
+  while (swaps < 300 || (!everyReaderRead() && std::chrono::steady_clock::now() < deadline)) {
+    (void)catalog.SwapProviderRegistry(generation(swaps++));
+    if (swaps >= 300) std::this_thread::yield();
+  }
   done = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(torn.load(), 0);
-  EXPECT_GT(reads.load(), 0);
-  EXPECT_TRUE(catalog.Registry()->Find("gen299-0"));
+  for (int t = 0; t < kReaders; ++t) EXPECT_GE(reads[t].load(), 3) << "reader " << t;
+  EXPECT_TRUE(catalog.Registry()->Find("gen" + std::to_string(swaps - 1) + "-0"));
 }
 
 TEST(AgentCatalogTest, AHostileCacheFallsBackToTheSnapshot) {

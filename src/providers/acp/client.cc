@@ -117,8 +117,10 @@ void Client::Start() {
   if (started_.exchange(true)) return;
   hold_reads_ = stream_->SetReadEndHandler([this] {
     if (!held_.empty()) flushHeld();
+    freeRecycled();
   });
   if (hold_reads_) held_.reserve(kMaxHeld);
+  recycle_.store(hold_reads_);
   stream_->Start([this](std::string_view line) { onLine(line); },
                  [this](const base::Error& reason) { onClose(reason); });
 }
@@ -202,6 +204,19 @@ void Client::onLine(std::string_view raw) {
     return;
   }
   last_incoming_seq_.store(seq);
+}
+
+void Client::Recycle(std::vector<Request>& done) {
+  if (recycle_.load(std::memory_order_relaxed)) {
+    std::unique_lock l(recycled_mu_, std::try_to_lock);
+    if (l.owns_lock() && recycled_.empty()) recycled_.swap(done);
+  }
+  done.clear();
+}
+
+void Client::freeRecycled() {
+  std::lock_guard l(recycled_mu_);
+  recycled_.clear();
 }
 
 void Client::flushHeld() {

@@ -136,6 +136,11 @@ class Client {
   static bool IsNotification(const Request& r) { return !r.id || r.id->is_null(); }
 
   void MarkIncomingHandled(int64_t seq);
+  // Takes requests the receiver is done with (leaving `done` empty): the read
+  // loop that allocated their values frees them after its next read, which
+  // keeps the receiver clear of cross-thread frees. When the read loop has
+  // not collected the last ones yet, these are freed here as before.
+  void Recycle(std::vector<Request>& done);
   base::Status WaitUntilIncomingHandled(const base::Context& ctx, int64_t seq);
 
   // The barrier of a reply to a request sent at `send_seq`.
@@ -149,6 +154,7 @@ class Client {
   // Queues the held requests in order: one hold of the queue's lock and at
   // most one wake-up for the run; a full queue waits as a single one does.
   void flushHeld();
+  void freeRecycled();  // read loop only
   base::Status writeLine(std::string line);
   void routeResponse(Response r);
 
@@ -174,6 +180,10 @@ class Client {
   // then costs the request loop one wake-up per read, not one per line.
   bool hold_reads_ = false;
   std::vector<Request> held_;
+  // Handled requests waiting for the read loop to free them (Recycle).
+  std::atomic<bool> recycle_{false};
+  std::mutex recycled_mu_;
+  std::vector<Request> recycled_;
   std::atomic<int64_t> last_incoming_seq_{0};
   std::atomic<int64_t> handled_seq_{0};
   std::mutex handled_mu_;

@@ -365,5 +365,32 @@ TEST(ACPLineFramingTest, ALongLinePassesWithWarningsAndTheCapEndsTheStream) {
   }
 }
 
+// The receiver hands each handled batch back while the agent goes on
+// writing: later reads free them, and every later message arrives whole
+// and in order, whether or not the read loop collected the last batch yet.
+TEST(ACPLineFramingTest, RecycledRequestsLeaveLaterMessagesWhole) {
+  Peer p;
+  p.client->Start();
+  int n = 0;
+  for (int round = 0; round < 40; ++round) {
+    std::string run;
+    for (int i = 0; i < 50; ++i) run += Notification(n + i + 1) + "\n";
+    p.Write(run);
+    std::vector<Request> batch;
+    for (int i = 0; i < 50; ++i) {
+      batch.push_back(Take(*p.client));
+      ++n;
+      ASSERT_EQ(batch.back().read_seq, n);
+      ASSERT_EQ(batch.back().params["n"], n);
+    }
+    p.client->Recycle(batch);
+    EXPECT_TRUE(batch.empty());
+  }
+  p.CloseOutput();
+  auto end = p.client->Errors().Receive(base::Context::Background(), 10s);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_TRUE(base::Is(*end, jsonrpc::ErrEndOfInput));
+}
+
 }  // namespace
 }  // namespace velmora::acp

@@ -63,7 +63,7 @@ void Process::handleRequests() {
   while (true) {
     auto msg = client_->Incoming().Receive(ctx_);
     if (!msg) return;
-    batch.clear();
+    client_->Recycle(batch);
     batch.push_back(std::move(*msg));
     (void)client_->Incoming().TryReceiveInto(batch, kBatch - 1);
     for (Request& m : batch) {
