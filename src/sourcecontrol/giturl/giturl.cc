@@ -12,7 +12,9 @@ bool isAlnum(char c) {
 // user@host:path, matched from the start like an anchored pattern.
 bool isScpLike(std::string_view r) {
   size_t i = 0;
-  while (i < r.size() && (isAlnum(r[i]) || std::string_view("._%+-").find(r[i]) != std::string_view::npos)) ++i;
+  while (i < r.size() &&
+         (isAlnum(r[i]) || std::string_view("._%+-").find(r[i]) != std::string_view::npos))
+    ++i;
   if (i == 0 || i >= r.size() || r[i] != '@') return false;
   const size_t host_start = ++i;
   while (i < r.size() && (isAlnum(r[i]) || r[i] == '.' || r[i] == '-')) ++i;

@@ -45,7 +45,8 @@ TEST(GitURLTest, IsCloneableRemote) {
       {"ext::sh -c touch% /tmp/pwned", false},
       {"1https://host/x", false},
   };
-  for (const Row& r : rows) EXPECT_EQ(IsCloneableRemote(r.remote), r.want) << "[" << r.remote << "]";
+  for (const Row& r : rows)
+    EXPECT_EQ(IsCloneableRemote(r.remote), r.want) << "[" << r.remote << "]";
 }
 
 TEST(GitURLTest, LooksLikeRemoteName) {
