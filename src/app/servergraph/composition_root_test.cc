@@ -478,6 +478,8 @@ TEST(RegisterRoutesTest, TheCloudModeOverTheExecutionPlanesRecords) {
   const ExecutionServices& exec = composed->graph.execution;
   EXPECT_EQ(exec.target_resolver, repo);
   EXPECT_EQ(exec.operation_leases, repo);
+  // The reconciler runs over the same records and stops with the cleanup.
+  EXPECT_NE(exec.reconciler, nullptr);
   auto routed =
       std::dynamic_pointer_cast<api::BindingAwareEnvironmentProvider>(exec.environment_provider);
   ASSERT_NE(routed, nullptr);

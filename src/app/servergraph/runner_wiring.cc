@@ -10,6 +10,7 @@
 #include "api/gateway/runner_lifecycle_observer.h"
 #include "api/serving/execution_targets.h"
 #include "app/servergraph/areas.h"
+#include "app/servergraph/execution_reconciler.h"
 #include "base/quote.h"
 #include "executionplane/repository.h"
 #include "storage/runtime_turn_repository.h"
@@ -218,8 +219,12 @@ base::Result<RunnerWiring> buildRunnerWiring(RunnerWiringInputs in) {
       return base::Fail(base::Wrap(url.error(), "RegisterRoutes: engine websocket URL"));
     }
   }
-  // Managed cloud environments need the execution plane's records, which no
-  // store keeps yet; once a reconciler exists, its periodic pass starts here.
+  // Managed cloud environments are kept in line with their sandboxes over
+  // the store's execution-plane records; without them there is nothing to
+  // reconcile.
+  if (cloud && repository && !out.execution.reconciler) {
+    out.execution.reconciler = NewExecutionReconciler(repository, nullptr);
+  }
   startExecutionReconciliation(out.execution.reconciler, config.execution_reconcile_interval,
                                in.logger);
   return out;
