@@ -211,6 +211,25 @@ TEST_F(ExecutionReconcilerTest, OneLoopHoweverOftenStartedAndShutdownWithACancel
   EXPECT_TRUE(r.Shutdown(f_.ctx));
 }
 
+// With the idle policy on, only an idle environment without work is paused.
+TEST_F(ExecutionReconcilerTest, TheIdlePolicyPausesOnlyIdleEnvironmentsWithoutWork) {
+  Put("env_busy", 60min, true);
+  Put("env_idle", 60min, false);
+  f_.Advance(45min);  // the busy one's operation lease runs an hour
+  Reconciler r({.repo = f_.repo,
+                .backend = backend_,
+                .now = [this] { return f_.Now(); },
+                .allow_idle_pause = true,
+                .idle_pause_after = 30min});
+  ReconcileOutcome out = r.ReconcileOnce(f_.ctx);
+  ASSERT_FALSE(out.error) << out.error->message();
+  EXPECT_EQ(out.counts.idle_paused, 1);
+  EXPECT_EQ(backend_->paused, (std::set<std::string>{"sb_runner_env_idle"}));
+  EXPECT_EQ(Env("env_idle").status, "paused");
+  EXPECT_EQ(Env("env_idle").failure_code, "idle_pause");
+  EXPECT_EQ(Env("env_busy").status, "ready");
+}
+
 TEST_F(ExecutionReconcilerTest, RequiresARepository) {
   Reconciler r({});
   ReconcileOutcome out = r.ReconcileOnce(f_.ctx);
