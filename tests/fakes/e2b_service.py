@@ -37,8 +37,10 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 LOCK = threading.Lock()
 REQUESTS = []  # every request received on either listener
 SANDBOXES = {}  # id -> dict
-FAULTS = {}  # route key -> list of statuses for the next calls
-FLAGS = {"cap_text": None, "missing_token": False, "short_end_at": False}
+# route key (create, list, connect, refreshes, pause, resume, delete) -> the
+# next calls' answers: a status, or {"status": N, "message": text}
+FAULTS = {}
+FLAGS = {"cap_text": None, "cap_seconds": 3600, "missing_token": False, "short_end_at": False}
 ARGS = None
 ROOT_DIR = None
 PROCESS_PORT = 0
@@ -95,10 +97,14 @@ def signal_groups(sb, sig):
 
 
 def next_fault(key):
+    """The fault planned for a route's next call: (status, body) or None."""
     statuses = FAULTS.get(key)
-    if statuses:
-        return statuses.pop(0)
-    return None
+    if not statuses:
+        return None
+    st = statuses.pop(0)
+    if isinstance(st, dict):
+        return int(st.get("status", 500)), {"message": st.get("message", "fault")}
+    return int(st), {"message": "fault"}
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -167,7 +173,7 @@ class ControlHandler(Handler):
             if path == "/v2/sandboxes" and self.command == "GET":
                 st = next_fault("list")
                 if st:
-                    return self._send(st, {"message": "fault"})
+                    return self._send(*st)
                 out = []
                 for sb in SANDBOXES.values():
                     if sb["state"] in ("running", "paused"):
@@ -179,7 +185,7 @@ class ControlHandler(Handler):
             op = m.group(2) or ("delete" if self.command == "DELETE" else "get")
             st = next_fault(op)
             if st:
-                return self._send(st, {"message": "fault"})
+                return self._send(*st)
             sb = SANDBOXES.get(sid)
             if sb is None or sb["state"] == "killed":
                 return self._send(404, {"code": 404, "message": "sandbox %s not found" % sid})
@@ -210,13 +216,14 @@ class ControlHandler(Handler):
             return self._send(405, {"message": "method not allowed"})
 
     def _create(self, req):
-        st = next_fault("create")
-        if st:
-            return self._send(st, {"message": "fault"})
+        # The cap is checked first, so a planned fault can meet the retry.
         timeout = int(req.get("timeout") or 0)
         cap = FLAGS["cap_text"]
-        if cap is not None and timeout > ARGS.cap_seconds:
+        if cap is not None and timeout > FLAGS["cap_seconds"]:
             return self._send(400, {"code": 400, "message": cap})
+        st = next_fault("create")
+        if st:
+            return self._send(*st)
         sb = new_sandbox(req.get("templateID") or "base", timeout, req.get("metadata"))
         out = sandbox_json(sb)
         if FLAGS["missing_token"]:
@@ -252,6 +259,8 @@ class ControlHandler(Handler):
                     )
                 if "cap_text" in req:
                     FLAGS["cap_text"] = req["cap_text"]
+                if "cap_seconds" in req:
+                    FLAGS["cap_seconds"] = int(req["cap_seconds"])
                 if req.get("missing_token"):
                     FLAGS["missing_token"] = True
                 if req.get("short_end_at"):
@@ -397,7 +406,6 @@ def main():
     p.add_argument("--ssl-cert-file", default="")
     p.add_argument("--git-config", default="")
     p.add_argument("--root", default="")
-    p.add_argument("--cap-seconds", type=int, default=3600)
     ARGS = p.parse_args()
     ROOT_DIR = ARGS.root or tempfile.mkdtemp(prefix="e2b-fake-")
     UNSHARE_OK = unshare_works()
