@@ -254,5 +254,90 @@ TEST_F(E2BControlClientTest, AnUnreachableServiceFailsWithTheTransportError) {
   EXPECT_FALSE(base::Is(list.error(), ErrE2BAPIStatus));
 }
 
+TEST_F(E2BControlClientTest, ControllerURLs) {
+  std::pair<std::string_view, bool> cases[] = {
+      {"https://sandbox.example", true},  {"http://127.0.0.1:9", true},
+      {"http://127.8.9.1", true},         {"http://LocalHost:1/x", true},
+      {"http://[::1]:5", true},           {"http://10.0.0.1", false},
+      {"http://localhost.evil.test", false}, {"ftp://127.0.0.1", false},
+      {"http://u:pw@example.test", false}};
+  for (auto [url, ok] : cases) EXPECT_EQ(ValidateControllerURL(url).has_value(), ok) << url;
+  auto insecure = ValidateControllerURL("http://u:pw@example.test/p");
+  ASSERT_FALSE(insecure);
+  EXPECT_TRUE(base::Is(insecure.error(), ErrControllerURLInsecure));
+  EXPECT_THAT(insecure.error().message(), Not(HasSubstr("pw")));
+
+  auto c = Client::New({.api_key = "k", .api_base_url = "https://api.test"});
+  ASSERT_TRUE(c);
+  std::pair<std::string_view, std::string_view> urls[] = {
+      {"sandbox.d.test", "https://sandbox.d.test/process.Process/Start"},
+      {"https://d.test", "https://d.test/process.Process/Start"},
+      {"d.test", "https://sandbox.d.test/process.Process/Start"},
+      {"http://127.0.0.1:7/base/", "http://127.0.0.1:7/base/process.Process/Start"}};
+  for (auto [domain, want] : urls) {
+    auto got = (*c)->ControllerURLFor("sb1", domain, "/process.Process/Start");
+    ASSERT_TRUE(got) << domain;
+    EXPECT_EQ(*got, want);
+  }
+  // No domain reported and none configured: no address is guessed.
+  auto none = (*c)->ControllerURLFor("sb1", "", "/process.Process/Start");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(base::Is(none.error(), ErrControllerURLInvalid));
+  auto with_domain = Client::New(
+      {.api_key = "k", .api_base_url = "https://api.test", .sandbox_domain = "sbx.test"});
+  ASSERT_TRUE(with_domain);
+  EXPECT_EQ(*(*with_domain)->ControllerURLFor("sb1", " ", "process.Process/Start"),
+            "https://49983-sb1.sbx.test/process.Process/Start");
+  auto remote_http = (*c)->ControllerURLFor("sb1", "http://10.1.1.1", "/x");
+  ASSERT_FALSE(remote_http);
+  EXPECT_TRUE(base::Is(remote_http.error(), ErrControllerURLInsecure));
+}
+
+TEST_F(E2BControlClientTest, StartProcessInTheSandbox) {
+  auto sb = client().CreateSandbox(ctx_, {.template_id = "base"});
+  ASSERT_TRUE(sb) << sb.error().message();
+  StartProcessInput in{.sandbox_id = sb->sandbox_id,
+                       .envd_access_token = sb->envd_access_token,
+                       .domain = sb->domain,
+                       .command = "sh",
+                       .args = {"-c", "sleep 30"},
+                       .envs = {{"VELMORA_RUNNER_TOKEN", "rt-1"}, {"OPENAI_API_KEY", "sk"}},
+                       .tag = " runner ",
+                       .timeout = 1500ms,
+                       .observe_after_start = 200ms};
+  auto handle = client().StartProcess(ctx_, in);
+  ASSERT_TRUE(handle) << handle.error().message();
+  EXPECT_EQ(handle->id, "runner");
+  auto starts = fake().RequestsTo("POST", "/process.Process/Start");
+  ASSERT_EQ(starts.size(), 1u);
+  const auto& h = starts[0]["headers"];
+  EXPECT_EQ(h.value("Authorization", ""), "Basic dXNlcjo=");
+  EXPECT_EQ(h.value("E2b-Sandbox-Port", ""), "49983");
+  EXPECT_EQ(h.value("Connect-Timeout-Ms", ""), "1500");
+  EXPECT_FALSE(h.contains("X-API-Key"));
+  std::string body = starts[0].value("body", "");
+  ASSERT_GT(body.size(), 5u);
+  EXPECT_EQ(body.substr(5),
+            R"({"process":{"cmd":"sh","args":["-c","sleep 30"],"envs":{"VELMORA_RUNNER_TOKEN":"rt-1"}},)"
+            R"("tag":"runner","stdin":false})");
+
+  // A process that exits at once: its output, with the runner token
+  // redacted, is in the error.
+  in.args = {"-c", "echo token=$VELMORA_RUNNER_TOKEN key=${OPENAI_API_KEY:-none}; exit 3"};
+  in.tag = "";
+  in.observe_after_start = 5s;
+  auto failed = client().StartProcess(ctx_, in);
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().message(),
+              HasSubstr("e2b process start: process exited during startup"));
+  EXPECT_THAT(failed.error().message(), HasSubstr("token=[REDACTED] key=none"));
+
+  in.envd_access_token = "wrong";
+  auto refused = client().StartProcess(ctx_, in);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), HasSubstr("e2b process start: status 401"));
+  ASSERT_TRUE(client().DeleteSandbox(ctx_, sb->sandbox_id));
+}
+
 }  // namespace
 }  // namespace velmora::e2b
