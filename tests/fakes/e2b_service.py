@@ -19,6 +19,7 @@ The first line of standard output is {"control_port":N,"process_port":M}.
 
 import argparse
 import base64
+import ctypes
 import datetime
 import json
 import os
@@ -28,7 +29,6 @@ import shutil
 import signal
 import struct
 import subprocess
-import sys
 import tempfile
 import threading
 import urllib.parse
@@ -337,6 +337,7 @@ class ProcessHandler(Handler):
             child = subprocess.Popen(
                 argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
+                preexec_fn=_die_with_the_fake,
             )
         except OSError as exc:
             return self._stream_error(str(exc))
@@ -386,6 +387,15 @@ class ProcessHandler(Handler):
         self.wfile.write(data)
 
 
+def _die_with_the_fake():
+    # The tests end the fake with SIGKILL; a sandbox's processes go with it
+    # instead of outliving the test.
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
+
+
 def unshare_works():
     if os.geteuid() != 0 or shutil.which("unshare") is None:
         return False
@@ -424,6 +434,14 @@ def main():
                 signal_groups(sb, signal.SIGKILL)
 
 
+def _on_term(*_):
+    # Ends every sandbox's processes (a forked grandchild has no death
+    # signal of its own), then the fake, without waiting on a lock.
+    for sb in list(SANDBOXES.values()):
+        signal_groups(sb, signal.SIGKILL)
+    os._exit(0)
+
+
 if __name__ == "__main__":
-    signal.signal(signal.SIGTERM, lambda *a: sys.exit(0))
+    signal.signal(signal.SIGTERM, _on_term)
     main()

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <memory>
@@ -41,6 +42,21 @@ class FakeE2BService {
     if (!ports || !ports->is_object()) return;
     control_port_ = ports->value("control_port", 0);
     process_port_ = ports->value("process_port", 0);
+  }
+
+  FakeE2BService(const FakeE2BService&) = delete;
+  FakeE2BService& operator=(const FakeE2BService&) = delete;
+
+  // SIGTERM first, so the fake ends its sandboxes' processes; its standard
+  // output closing tells that it is gone.
+  ~FakeE2BService() {
+    if (!proc_) return;
+    (void)proc_->KillGroup(SIGTERM);  // best effort: the destructor still kills
+    char buf[256];
+    for (int i = 0; i < 50; ++i) {
+      pollfd p{proc_->stdout_fd(), POLLIN, 0};
+      if (poll(&p, 1, 100) > 0 && read(proc_->stdout_fd(), buf, sizeof buf) <= 0) break;
+    }
   }
 
   bool ok() const { return control_port_ != 0 && process_port_ != 0; }
