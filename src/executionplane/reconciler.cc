@@ -15,7 +15,38 @@ bool isCancellation(const base::Error& err) {
   return base::Is(err, base::ErrCanceled) || base::Is(err, base::ErrDeadlineExceeded);
 }
 
+class BackendView : public ReconcilerSandboxBackend {
+ public:
+  explicit BackendView(std::shared_ptr<SandboxBackend> b) : b_(std::move(b)) {}
+  base::Result<std::vector<ReconcilerSandbox>> ListSandboxes(const base::Context& ctx) override {
+    VM_ASSIGN_OR_RETURN(std::vector<SandboxInstance> listed, b_->List(ctx, SandboxListFilter{}));
+    std::vector<ReconcilerSandbox> out;
+    out.reserve(listed.size());
+    for (const SandboxInstance& s : listed)
+      out.push_back({.id = s.id, .lease_expires_at = s.lease_expires_at});
+    return out;
+  }
+  base::Result<ReconcilerSandbox> ExtendLease(const base::Context& ctx,
+                                              const std::string& sandbox_id,
+                                              std::chrono::nanoseconds span) override {
+    VM_ASSIGN_OR_RETURN(SandboxInstance s, b_->ExtendLease(ctx, sandbox_id, span));
+    return ReconcilerSandbox{.id = s.id, .lease_expires_at = s.lease_expires_at};
+  }
+  base::Status Pause(const base::Context& ctx, const std::string& sandbox_id) override {
+    return b_->Pause(ctx, sandbox_id);
+  }
+
+ private:
+  std::shared_ptr<SandboxBackend> b_;
+};
+
 }  // namespace
+
+std::shared_ptr<ReconcilerSandboxBackend> ReconcilerBackendOver(
+    std::shared_ptr<SandboxBackend> backend) {
+  if (!backend) return nullptr;
+  return std::make_shared<BackendView>(std::move(backend));
+}
 
 Reconciler::Reconciler(ReconcilerOptions options) : o_(std::move(options)) {
   if (!o_.now) o_.now = [] { return std::chrono::system_clock::now(); };

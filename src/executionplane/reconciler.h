@@ -31,6 +31,7 @@
 #include "executionplane/interfaces.h"
 #include "executionplane/records.h"
 #include "executionplane/repository.h"
+#include "executionplane/sandbox_backend.h"
 
 namespace velmora::executionplane {
 
@@ -51,6 +52,10 @@ class ReconcilerSandboxBackend {
                                                       std::chrono::nanoseconds span) = 0;
   virtual base::Status Pause(const base::Context& ctx, const std::string& sandbox_id) = 0;
 };
+
+// The reconciler's view of a full sandbox backend (null stays null).
+std::shared_ptr<ReconcilerSandboxBackend> ReconcilerBackendOver(
+    std::shared_ptr<SandboxBackend> backend);
 
 struct ReconcileCounts {
   int64_t stopped_missing = 0;
