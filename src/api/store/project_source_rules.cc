@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "resources/worktrees/git.h"
 #include "sourcecontrol/github/client.h"
+#include "sourcecontrol/giturl/giturl.h"
 
 namespace velmora::api {
 namespace {
@@ -211,13 +212,7 @@ std::string githubRepoKeyFromRemoteURL(std::string_view remote) {
 
 std::string githubWebHost() { return github::WebHostFromEnvironment(); }
 
-bool looksLikeGitRemoteName(std::string_view name) {
-  if (name.empty() || name.size() > 255 || name.front() == '-') return false;
-  for (unsigned char c : name) {
-    if (c <= 0x20 || c == 0x7f) return false;
-  }
-  return true;
-}
+bool looksLikeGitRemoteName(std::string_view name) { return giturl::LooksLikeRemoteName(name); }
 
 void to_json(nlohmann::ordered_json& j, const ProjectSource& v) {
   j = nlohmann::ordered_json::object();

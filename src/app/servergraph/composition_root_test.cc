@@ -479,12 +479,26 @@ TEST(RegisterRoutesTest, TheCloudModeOverTheExecutionPlanesRecords) {
   config.engine_public_url = "https://engine.example";
   config.e2b_api_key = "key";
   config.e2b_template_id = "tpl";
+  // Without the service's address the backend refuses the start.
+  {
+    Config no_url = config;
+    no_url.lifecycle = std::make_shared<Lifecycle>();
+    http::Router r;
+    auto refused = ComposeServer(r, std::chrono::system_clock::now(), no_url);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message().starts_with("RegisterRoutes: e2b backend: "))
+        << refused.error().message();
+  }
+  config.e2b_api_base_url = "http://127.0.0.1:9";  // nothing listens: each pass just fails
   http::Router router;
   auto composed = ComposeServer(router, std::chrono::system_clock::now(), config);
   ASSERT_TRUE(composed) << composed.error().message();
   const ExecutionServices& exec = composed->graph.execution;
+  EXPECT_NE(exec.sandbox_backend, nullptr);
   EXPECT_EQ(exec.target_resolver, repo);
   EXPECT_EQ(exec.operation_leases, repo);
+  // The reconciler runs over the same records and stops with the cleanup.
+  EXPECT_NE(exec.reconciler, nullptr);
   auto routed =
       std::dynamic_pointer_cast<api::BindingAwareEnvironmentProvider>(exec.environment_provider);
   ASSERT_NE(routed, nullptr);

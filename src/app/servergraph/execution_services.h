@@ -30,14 +30,12 @@
 #include "base/log/log.h"
 #include "execprovider/interfaces.h"
 #include "execprovider/router.h"
+#include "executionplane/sandbox_backend.h"
 
 namespace velmora::servergraph {
 
 // The cloud sandbox service (creates, checks and resumes sandboxes).
-class SandboxBackend {
- public:
-  virtual ~SandboxBackend() = default;
-};
+using SandboxBackend = executionplane::SandboxBackend;
 
 // Prepares, resumes and tears down cloud execution environments.
 class EnvironmentService {

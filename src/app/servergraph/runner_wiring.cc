@@ -10,7 +10,9 @@
 #include "api/gateway/runner_lifecycle_observer.h"
 #include "api/serving/execution_targets.h"
 #include "app/servergraph/areas.h"
+#include "app/servergraph/execution_reconciler.h"
 #include "base/quote.h"
+#include "executionplane/e2b/backend.h"
 #include "executionplane/repository.h"
 #include "storage/runtime_turn_repository.h"
 
@@ -218,8 +220,26 @@ base::Result<RunnerWiring> buildRunnerWiring(RunnerWiringInputs in) {
       return base::Fail(base::Wrap(url.error(), "RegisterRoutes: engine websocket URL"));
     }
   }
-  // Managed cloud environments need the execution plane's records, which no
-  // store keeps yet; once a reconciler exists, its periodic pass starts here.
+  // Managed cloud environments are kept in line with their sandboxes over
+  // the store's execution-plane records; without them there is nothing to
+  // reconcile.
+  if (cloud && repository && !out.execution.reconciler) {
+    if (!out.execution.sandbox_backend) {
+      auto backend = e2b::NewBackend({.api_key = config.e2b_api_key,
+                                      .api_base_url = config.e2b_api_base_url,
+                                      .template_id = config.e2b_template_id,
+                                      .default_timeout = std::chrono::minutes(10),
+                                      .allow_public_urls = false},
+                                     {.logger = in.logger});
+      if (!backend) {
+        out.registry->Close();
+        return base::Fail(base::Wrap(backend.error(), "RegisterRoutes: e2b backend"));
+      }
+      out.execution.sandbox_backend = *backend;
+    }
+    out.execution.reconciler = NewExecutionReconciler(
+        repository, executionplane::ReconcilerBackendOver(out.execution.sandbox_backend));
+  }
   startExecutionReconciliation(out.execution.reconciler, config.execution_reconcile_interval,
                                in.logger);
   return out;

@@ -167,6 +167,7 @@ TEST(BuildRunnerWiringTest, TheCloudModesEnvironmentProviderAndRecords) {
     config.engine_public_url = c.public_url;
     config.e2b_api_key = "key";
     config.e2b_template_id = "tpl";
+    config.e2b_api_base_url = "http://127.0.0.1:9";  // never reached: nothing listens
     auto resolver = api::executionTargetResolverFromStore(c.store);
     auto wired = buildRunnerWiring({.config = &config,
                                     .system_config = &sc,

@@ -19,6 +19,7 @@
 #include "resources/worktrees/git.h"
 #include "resources/worktrees/path_text.h"
 #include "resources/worktrees/worktree.h"
+#include "sourcecontrol/giturl/giturl.h"
 
 namespace velmora::projectops {
 
@@ -314,34 +315,7 @@ std::pair<std::string, rp::OperationResult> cleanRequiredAbsolutePath(std::strin
   return {"", failure(fmt::format("{} must be absolute: {}", label, raw), "path_escape")};
 }
 
-bool IsCloneableRemote(std::string_view raw) {
-  std::string_view url = base::TrimSpace(raw);
-  if (url.empty() || url.starts_with("-")) return false;
-  for (char c : url) {
-    if (static_cast<unsigned char>(c) <= ' ') return false;
-  }
-  size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) {
-    // user@host:path
-    size_t at = url.find('@');
-    size_t colon = url.find(':');
-    if (at == std::string_view::npos || at == 0 || colon == std::string_view::npos ||
-        colon < at + 2 || colon + 1 >= url.size()) {
-      return false;
-    }
-    std::string_view user = url.substr(0, at), host = url.substr(at + 1, colon - at - 1);
-    return user.find('/') == std::string_view::npos && host.find('/') == std::string_view::npos &&
-           host.find('@') == std::string_view::npos;
-  }
-  std::string scheme = base::ToLowerASCII(url.substr(0, scheme_end));
-  if (scheme != "ssh" && scheme != "https") return false;
-  std::string_view rest = url.substr(scheme_end + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (authority.empty() || authority.find('@') != std::string_view::npos) return false;
-  std::string_view host = authority.substr(
-      0, authority.rfind(':') == std::string_view::npos ? authority.size() : authority.rfind(':'));
-  return !host.empty();
-}
+bool IsCloneableRemote(std::string_view raw) { return giturl::IsCloneableRemote(raw); }
 
 rp::EnvironmentCapabilitiesResponse Service::environmentCapabilitiesReply(
     const base::Context&, const rp::EnvironmentCapabilitiesRequest&) const {
