@@ -282,6 +282,7 @@ void completeConfig(RootBuild& b) {
     config.e2b_api_key.clear();
     config.e2b_template_id.clear();
     config.e2b_api_base_url.clear();
+    config.e2b_sandbox_domain.clear();
     config.engine_public_url.clear();
   }
   if (!config.system_config) {

@@ -85,12 +85,14 @@ Config WithDefaults(Config c) {
     c.e2b_api_key.clear();
     c.e2b_template_id.clear();
     c.e2b_api_base_url.clear();
+    c.e2b_sandbox_domain.clear();
     c.engine_public_url.clear();
   } else {
     c.execution_mode = FirstNonBlank(c.execution_mode, "VELMORA_EXECUTION_MODE");
     c.e2b_api_key = FirstNonBlank(c.e2b_api_key, "VELMORA_E2B_API_KEY");
     c.e2b_template_id = FirstNonBlank(c.e2b_template_id, "VELMORA_E2B_TEMPLATE_ID");
     c.e2b_api_base_url = FirstNonBlank(c.e2b_api_base_url, "VELMORA_E2B_API_BASE_URL");
+    c.e2b_sandbox_domain = FirstNonBlank(c.e2b_sandbox_domain, "VELMORA_E2B_SANDBOX_DOMAIN");
     c.engine_public_url = FirstNonBlank(c.engine_public_url, "VELMORA_ENGINE_PUBLIC_URL");
   }
 

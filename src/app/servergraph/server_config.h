@@ -68,6 +68,8 @@ struct Config {
   std::string e2b_api_key;
   std::string e2b_template_id;
   std::string e2b_api_base_url;
+  // The domain of a sandbox that reports none (VELMORA_E2B_SANDBOX_DOMAIN).
+  std::string e2b_sandbox_domain;
   std::string engine_public_url;
   // The environment provider every runner operation goes through, when the
   // caller supplies one (else the local runner's, or the cloud mode's).
