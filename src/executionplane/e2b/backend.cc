@@ -21,9 +21,8 @@ base::Error Fail(std::string_view text) { return base::Error::New(std::string(te
 
 // "%w: %w": the text of both, matching both.
 base::Error WrapBoth(const base::Error& kind, const base::Error& err) {
-  return base::Error::WithCause(
-      kind.message() + ": " + err.message(),
-      base::Error::Join({kind, err}));
+  return base::Error::WithCause(kind.message() + ": " + err.message(),
+                                base::Error::Join({kind, err}));
 }
 
 // A failure of the HTTP exchange as the HTTP client reports it names the
@@ -56,9 +55,8 @@ base::Result<std::shared_ptr<Backend>> NewBackend(const Config& cfg, BackendOpti
   if (!built) return std::unexpected(built.error());
   if (!client) client = *built;
   auto now = options.now ? options.now : [] { return std::chrono::system_clock::now(); };
-  return std::make_shared<Backend>(cfg, std::move(client),
-                                   options.logger ? *options.logger : log::Default(),
-                                   std::move(now));
+  return std::make_shared<Backend>(
+      cfg, std::move(client), options.logger ? *options.logger : log::Default(), std::move(now));
 }
 
 Backend::Backend(Config cfg, std::shared_ptr<const E2BClient> client, log::Logger logger,
@@ -107,7 +105,8 @@ base::TimePoint Backend::LeaseExpiresAt(const Sandbox& sb, std::chrono::nanoseco
 namespace {
 
 base::Status RequireSecureSandbox(const Sandbox& sb) {
-  if (base::TrimSpace(sb.sandbox_id).empty()) return std::unexpected(Fail("e2b sandbox id is required"));
+  if (base::TrimSpace(sb.sandbox_id).empty())
+    return std::unexpected(Fail("e2b sandbox id is required"));
   if (base::TrimSpace(sb.envd_access_token).empty()) {
     return std::unexpected(ErrSecureSandboxAccessRequired);
   }
@@ -145,8 +144,7 @@ base::Result<SandboxInstance> Backend::Create(const base::Context& ctx,
       if (auto del = client_->DeleteSandbox(ctx, id);
           !del && !base::Is(del.error(), ErrE2BSandboxNotFound)) {
         return std::unexpected(base::Error::Join(
-            {st.error(),
-             base::Wrap(del.error(), "delete sandbox after create failure {}", id)}));
+            {st.error(), base::Wrap(del.error(), "delete sandbox after create failure {}", id)}));
       }
     }
     return std::unexpected(st.error());
@@ -216,8 +214,7 @@ base::Result<CommandHandle> Backend::RunBackground(const base::Context& ctx,
   std::string hid = base::Trimmed(handle->id);
   if (hid.empty()) hid = in.tag;
   if (hid.empty()) hid = id + ":background";
-  return CommandHandle{
-      .id = hid, .sandbox_id = id, .command = req.command, .started_at = now_()};
+  return CommandHandle{.id = hid, .sandbox_id = id, .command = req.command, .started_at = now_()};
 }
 
 base::Result<SandboxInstance> Backend::ExtendLease(const base::Context& ctx,

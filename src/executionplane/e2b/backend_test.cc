@@ -40,11 +40,10 @@ class E2BBackendTest : public ::testing::Test {
 
 TEST_F(E2BBackendTest, CreateSendsFilteredEnvironmentAndMetadata) {
   auto backend = NewFor(Cfg());
-  auto sb = backend->Create(ctx_, {.account_id = " acc ",
-                                   .workspace_id = "ws",
-                                   .environment = {{"OPENAI_API_KEY", "sk"},
-                                                   {"GIT_TOKEN", "t"},
-                                                   {"LANG", "C"}}});
+  auto sb = backend->Create(
+      ctx_, {.account_id = " acc ",
+             .workspace_id = "ws",
+             .environment = {{"OPENAI_API_KEY", "sk"}, {"GIT_TOKEN", "t"}, {"LANG", "C"}}});
   ASSERT_TRUE(sb) << sb.error().message();
   EXPECT_EQ(sb->provider, "e2b");
   EXPECT_EQ(sb->status, "ready");
@@ -104,15 +103,14 @@ TEST_F(E2BBackendTest, RunBackgroundAfterARestartReconnectsFirst) {
   const std::string id = made.value("sandboxID", "");
   ASSERT_FALSE(id.empty());
   auto backend = NewFor(Cfg());  // nothing cached, as after a restart
-  auto handle = backend->RunBackground(
-      ctx_, id,
-      {.command = {" sh ", "-c", "sleep 30"},
-       .environment = {{"VELMORA_RUNNER_TOKEN", "rt"},
-                       {"VELMORA_RUNNER_ID", "r1"},
-                       {"VELMORA_RUNNER_STDOUT_ERRORS", "1"},
-                       {"DATABASE_URL", "sqlite://x"}},
-       .timeout = 500ms,
-       .purpose = "runner"});
+  auto handle = backend->RunBackground(ctx_, id,
+                                       {.command = {" sh ", "-c", "sleep 30"},
+                                        .environment = {{"VELMORA_RUNNER_TOKEN", "rt"},
+                                                        {"VELMORA_RUNNER_ID", "r1"},
+                                                        {"VELMORA_RUNNER_STDOUT_ERRORS", "1"},
+                                                        {"DATABASE_URL", "sqlite://x"}},
+                                        .timeout = 500ms,
+                                        .purpose = "runner"});
   ASSERT_TRUE(handle) << handle.error().message();
   EXPECT_EQ(handle->id, "runner");
   EXPECT_EQ(handle->command[0], " sh ");
@@ -121,8 +119,8 @@ TEST_F(E2BBackendTest, RunBackgroundAfterARestartReconnectsFirst) {
   for (const auto& r : reqs) {
     if (r.value("path", "").rfind("/_", 0) != 0) order.push_back(r.value("path", ""));
   }
-  ASSERT_EQ(order, (std::vector<std::string>{"/sandboxes/" + id + "/connect",
-                                             "/process.Process/Start"}));
+  ASSERT_EQ(order,
+            (std::vector<std::string>{"/sandboxes/" + id + "/connect", "/process.Process/Start"}));
   EXPECT_EQ(fake_.RequestsTo("POST", "/sandboxes/" + id + "/connect")[0]["json"],
             (nlohmann::json{{"timeout", 600}}));
   auto start = fake_.RequestsTo("POST", "/process.Process/Start")[0];

@@ -43,8 +43,8 @@ constexpr std::array<std::string_view, 18> kForbiddenNames = {
     "GOOGLE_APPLICATION_CREDENTIALS",
 };
 constexpr std::array<std::string_view, 10> kForbiddenFragments = {
-    "SECRET", "TOKEN", "PASSWORD", "PASSWD", "CREDENTIAL", "PRIVATE", "API_KEY", "_KEY", "KEY_",
-    "_DSN"};
+    "SECRET",  "TOKEN",   "PASSWORD", "PASSWD", "CREDENTIAL",
+    "PRIVATE", "API_KEY", "_KEY",     "KEY_",   "_DSN"};
 constexpr std::array<std::string_view, 3> kCommandEnvironmentKeys = {
     "VELMORA_RUNNER_TOKEN", "VELMORA_ENGINE_WS_URL", "VELMORA_RUNNER_ID"};
 
@@ -152,7 +152,8 @@ base::Error APIError(std::string_view method, std::string_view path, int status,
 
 // The 404 apiError of an operation whose missing sandbox is its own answer.
 bool IsNotFoundAPIError(const base::Error& err) {
-  return base::Is(err, ErrE2BAPIStatus) && err.message().find(": status 404: ") != std::string::npos;
+  return base::Is(err, ErrE2BAPIStatus) &&
+         err.message().find(": status 404: ") != std::string::npos;
 }
 
 base::Result<std::string> TrimmedID(std::string_view id) {
@@ -268,9 +269,8 @@ base::Result<std::shared_ptr<Client>> Client::New(const Config& config) {
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) {
     std::string quoted;
     base::AppendJSONString(quoted, base_url);
-    return std::unexpected(
-        base::Error::WithCause(fmt::format("{}: {}", ErrAPIBaseURLRequired.message(), quoted),
-                               ErrAPIBaseURLRequired));
+    return std::unexpected(base::Error::WithCause(
+        fmt::format("{}: {}", ErrAPIBaseURLRequired.message(), quoted), ErrAPIBaseURLRequired));
   }
   std::string base = parsed->scheme + "://" + parsed->authority + parsed->path;
   while (base.size() > parsed->scheme.size() + 3 + parsed->authority.size() && base.back() == '/') {
@@ -298,12 +298,9 @@ std::string Client::URLFor(std::string_view path) const {
   return url;
 }
 
-base::Result<std::optional<std::string>> Client::DoControl(const base::Context& ctx,
-                                                           std::string_view method,
-                                                           std::string_view path,
-                                                           const std::string* body,
-                                                           int accepted_status,
-                                                           bool want_reply) const {
+base::Result<std::optional<std::string>> Client::DoControl(
+    const base::Context& ctx, std::string_view method, std::string_view path,
+    const std::string* body, int accepted_status, bool want_reply) const {
   http::ClientRequest req{.method = std::string(method), .url = URLFor(path)};
   req.headers.Set("X-API-Key", api_key_);
   if (body != nullptr) {
@@ -313,8 +310,8 @@ base::Result<std::optional<std::string>> Client::DoControl(const base::Context& 
   auto resp = http_.Do(ctx, req);
   if (!resp) return std::unexpected(resp.error());
   http::Response& r = **resp;
-  bool ok = accepted_status != 0 ? r.status() == accepted_status
-                                 : r.status() >= 200 && r.status() <= 299;
+  bool ok =
+      accepted_status != 0 ? r.status() == accepted_status : r.status() >= 200 && r.status() <= 299;
   if (!ok) {
     std::string text;
     while (text.size() < kErrorBodyBytes) {
@@ -329,7 +326,8 @@ base::Result<std::optional<std::string>> Client::DoControl(const base::Context& 
     auto all = r.ReadAll(kReplyBodyBytes);
     r.Close();
     if (!all) {
-      return std::unexpected(base::Wrap(all.error(), "decode e2b response for {} {}", method, path));
+      return std::unexpected(
+          base::Wrap(all.error(), "decode e2b response for {} {}", method, path));
     }
     return std::optional<std::string>(std::move(*all));
   }
@@ -365,7 +363,8 @@ base::Result<Sandbox> Client::CreateOnce(const base::Context& ctx, const CreateS
     return std::unexpected(base::Wrap(parsed.error(), "decode e2b response for POST /sandboxes"));
   }
   auto sb = ToSandbox(*parsed);
-  if (!sb) return std::unexpected(base::Wrap(sb.error(), "decode e2b response for POST /sandboxes"));
+  if (!sb)
+    return std::unexpected(base::Wrap(sb.error(), "decode e2b response for POST /sandboxes"));
   return sb;
 }
 
@@ -379,9 +378,8 @@ base::Result<Sandbox> Client::CreateSandbox(const base::Context& ctx,
   return CreateOnce(ctx, in, *cap);
 }
 
-base::Result<std::optional<Sandbox>> Client::ConnectSandbox(const base::Context& ctx,
-                                                            std::string_view id,
-                                                            std::chrono::nanoseconds timeout) const {
+base::Result<std::optional<Sandbox>> Client::ConnectSandbox(
+    const base::Context& ctx, std::string_view id, std::chrono::nanoseconds timeout) const {
   auto sid = TrimmedID(id);
   if (!sid) return std::unexpected(sid.error());
   nlohmann::ordered_json body{{"timeout", DurationSeconds(timeout)}};
@@ -404,7 +402,8 @@ base::Status Client::RefreshSandbox(const base::Context& ctx, std::string_view i
   auto sid = TrimmedID(id);
   if (!sid) return std::unexpected(sid.error());
   if (duration.count() <= 0) return std::unexpected(ErrRefreshDurationRequired);
-  std::string text = base::DumpJSON(nlohmann::ordered_json{{"duration", DurationSeconds(duration)}});
+  std::string text =
+      base::DumpJSON(nlohmann::ordered_json{{"duration", DurationSeconds(duration)}});
   auto reply =
       DoControl(ctx, "POST", "/sandboxes/" + PathSegment(*sid) + "/refreshes", &text, 204, false);
   if (!reply) {

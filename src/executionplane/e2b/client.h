@@ -38,8 +38,8 @@ inline const base::Error ErrAPIBaseURLRequired = base::Error::New("e2b api base 
 inline const base::Error ErrE2BSandboxNotFound = base::Error::New("e2b sandbox not found");
 inline const base::Error ErrControllerURLInvalid =
     base::Error::New("e2b controller url is invalid");
-inline const base::Error ErrControllerURLInsecure = base::Error::New(
-    "e2b controller url must use https unless it targets loopback for tests");
+inline const base::Error ErrControllerURLInsecure =
+    base::Error::New("e2b controller url must use https unless it targets loopback for tests");
 // In the chain of every apiError, so callers can tell a refusal by the
 // service from a transport failure; the second also marks a 5xx answer.
 inline const base::Error ErrE2BAPIStatus = base::Error::New("e2b api status");
@@ -171,10 +171,9 @@ class Client : public E2BClient {
   Client(std::string api_key, std::string base_without_query, std::string query,
          std::string sandbox_domain);
   base::Result<std::optional<std::string>> DoControl(const base::Context& ctx,
-                                                     std::string_view method,
-                                                     std::string_view path,
-                                                     const std::string* body,
-                                                     int accepted_status, bool want_reply) const;
+                                                     std::string_view method, std::string_view path,
+                                                     const std::string* body, int accepted_status,
+                                                     bool want_reply) const;
   base::Result<Sandbox> CreateOnce(const base::Context& ctx, const CreateSandboxInput& in,
                                    int64_t timeout_seconds) const;
 

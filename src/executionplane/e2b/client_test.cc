@@ -43,17 +43,24 @@ TEST_F(E2BControlClientTest, DurationsRoundHalfAwayFromZero) {
 
 TEST_F(E2BControlClientTest, StatesMapToEnvironmentStatuses) {
   std::pair<std::string_view, std::string_view> cases[] = {
-      {"", "ready"},       {"running", "ready"}, {"Running ", "ready"},
+      {"", "ready"},        {"running", "ready"},    {"Running ", "ready"},
       {"PAUSED", "paused"}, {"killing", "orphaned"}, {"paused-ish", "orphaned"}};
   for (auto [in, want] : cases) EXPECT_EQ(MapSandboxState(in), want) << in;
 }
 
 TEST_F(E2BControlClientTest, ForbiddenEnvironmentKeys) {
-  std::pair<std::string_view, bool> cases[] = {
-      {" openai_api_key ", true}, {"MY_TOKEN_FILE", true}, {"PATH", false},
-      {"DB_URL", true},           {"db_url", true},       {"PGPASSWORD", true},
-      {"SSH_PRIVATE", true},      {"KEYBOARD", false},    {"MONKEY_", true},
-      {"HOME", false},            {"LANG", false},        {"X_DSN", true}};
+  std::pair<std::string_view, bool> cases[] = {{" openai_api_key ", true},
+                                               {"MY_TOKEN_FILE", true},
+                                               {"PATH", false},
+                                               {"DB_URL", true},
+                                               {"db_url", true},
+                                               {"PGPASSWORD", true},
+                                               {"SSH_PRIVATE", true},
+                                               {"KEYBOARD", false},
+                                               {"MONKEY_", true},
+                                               {"HOME", false},
+                                               {"LANG", false},
+                                               {"X_DSN", true}};
   for (auto [key, want] : cases) EXPECT_EQ(ForbiddenSandboxEnvironmentKey(key), want) << key;
 }
 
@@ -109,11 +116,11 @@ TEST_F(E2BControlClientTest, URLForKeepsBasePathAndQueryAndEscapesIDs) {
 }
 
 TEST_F(E2BControlClientTest, CreateSendsOrderedBodyWithKeyAndFilteredEnvironment) {
-  auto sb = client().CreateSandbox(
-      ctx_, {.template_id = " base ",
-             .timeout = 1500ms,
-             .environment = {{"openai_api_key", "sk-1"}, {"PATH", "/bin"}},
-             .metadata = {{"env", "e1"}}});
+  auto sb =
+      client().CreateSandbox(ctx_, {.template_id = " base ",
+                                    .timeout = 1500ms,
+                                    .environment = {{"openai_api_key", "sk-1"}, {"PATH", "/bin"}},
+                                    .metadata = {{"env", "e1"}}});
   ASSERT_TRUE(sb) << sb.error().message();
   EXPECT_FALSE(sb->sandbox_id.empty());
   EXPECT_FALSE(sb->envd_access_token.empty());
@@ -149,10 +156,19 @@ TEST_F(E2BControlClientTest, CreateRetriesOnceOnTheTimeoutCap) {
       {7200s, "timeout cannot be greater than 1 hours", 3600, nullptr, {7200, 3600}, true, ""},
       {1800s, "timeout cannot be greater than 1 hours", 0, nullptr, {1800}, false, "1 hours"},
       {7200s, "timeout cannot be greater than 0 hours", 0, nullptr, {7200}, false, "0 hours"},
-      {7200s, "Timeout cannot be greater than the plan's limit", 3600, nullptr, {7200, 3600},
-       true, ""},
-      {7200s, "timeout cannot be greater than 1 hours", 3600,
-       nlohmann::json{{"status", 503}, {"message", "retry refused"}}, {7200, 3600}, false,
+      {7200s,
+       "Timeout cannot be greater than the plan's limit",
+       3600,
+       nullptr,
+       {7200, 3600},
+       true,
+       ""},
+      {7200s,
+       "timeout cannot be greater than 1 hours",
+       3600,
+       nlohmann::json{{"status", 503}, {"message", "retry refused"}},
+       {7200, 3600},
+       false,
        "retry refused"},
   };
   for (const auto& c : cases) {
@@ -184,8 +200,9 @@ TEST_F(E2BControlClientTest, StatusesAreCheckedPerOperation) {
   EXPECT_EQ(sb.error().message(), R"(e2b API POST /sandboxes: status 200: {"message": "fault"})");
 
   // An error body echoing the key never shows it; only 4096 bytes are kept.
-  fake().Fault({{"status", {{"list", {{{"status", 500},
-                                      {"message", "bad key test " + std::string(9000, 'x')}}}}}}});
+  fake().Fault(
+      {{"status",
+        {{"list", {{{"status", 500}, {"message", "bad key test " + std::string(9000, 'x')}}}}}}});
   auto list = client().ListSandboxes(ctx_);
   ASSERT_FALSE(list);
   EXPECT_THAT(list.error().message(), Not(HasSubstr("key test")));
@@ -197,7 +214,8 @@ TEST_F(E2BControlClientTest, StatusesAreCheckedPerOperation) {
   // answer the sentinel.
   auto connect = client().ConnectSandbox(ctx_, "gone", 0s);
   ASSERT_FALSE(connect);
-  EXPECT_THAT(connect.error().message(), HasSubstr("e2b API POST /sandboxes/gone/connect: status 404"));
+  EXPECT_THAT(connect.error().message(),
+              HasSubstr("e2b API POST /sandboxes/gone/connect: status 404"));
   auto pause = client().PauseSandbox(ctx_, "gone");
   ASSERT_FALSE(pause);
   EXPECT_FALSE(base::Is(pause.error(), ErrE2BSandboxNotFound));
@@ -255,12 +273,15 @@ TEST_F(E2BControlClientTest, AnUnreachableServiceFailsWithTheTransportError) {
 }
 
 TEST_F(E2BControlClientTest, ControllerURLs) {
-  std::pair<std::string_view, bool> cases[] = {
-      {"https://sandbox.example", true},  {"http://127.0.0.1:9", true},
-      {"http://127.8.9.1", true},         {"http://LocalHost:1/x", true},
-      {"http://[::1]:5", true},           {"http://10.0.0.1", false},
-      {"http://localhost.evil.test", false}, {"ftp://127.0.0.1", false},
-      {"http://u:pw@example.test", false}};
+  std::pair<std::string_view, bool> cases[] = {{"https://sandbox.example", true},
+                                               {"http://127.0.0.1:9", true},
+                                               {"http://127.8.9.1", true},
+                                               {"http://LocalHost:1/x", true},
+                                               {"http://[::1]:5", true},
+                                               {"http://10.0.0.1", false},
+                                               {"http://localhost.evil.test", false},
+                                               {"ftp://127.0.0.1", false},
+                                               {"http://u:pw@example.test", false}};
   for (auto [url, ok] : cases) EXPECT_EQ(ValidateControllerURL(url).has_value(), ok) << url;
   auto insecure = ValidateControllerURL("http://u:pw@example.test/p");
   ASSERT_FALSE(insecure);
@@ -317,9 +338,10 @@ TEST_F(E2BControlClientTest, StartProcessInTheSandbox) {
   EXPECT_FALSE(h.contains("X-API-Key"));
   std::string body = starts[0].value("body", "");
   ASSERT_GT(body.size(), 5u);
-  EXPECT_EQ(body.substr(5),
-            R"({"process":{"cmd":"sh","args":["-c","sleep 30"],"envs":{"VELMORA_RUNNER_TOKEN":"rt-1"}},)"
-            R"("tag":"runner","stdin":false})");
+  EXPECT_EQ(
+      body.substr(5),
+      R"({"process":{"cmd":"sh","args":["-c","sleep 30"],"envs":{"VELMORA_RUNNER_TOKEN":"rt-1"}},)"
+      R"("tag":"runner","stdin":false})");
 
   // A process that exits at once: its output, with the runner token
   // redacted, is in the error.

@@ -34,12 +34,13 @@ class FrameReader {
   base::Result<std::optional<Frame>> Next() {
     auto head = Fill(5);
     if (!head) {
-      return std::unexpected(base::Wrap(head.error(), "e2b process start: malformed connect response"));
+      return std::unexpected(
+          base::Wrap(head.error(), "e2b process start: malformed connect response"));
     }
     if (buf_.empty()) return std::optional<Frame>();
     if (buf_.size() < 5) {
-      return std::unexpected(base::Error::New(
-          "e2b process start: malformed connect response: unexpected EOF"));
+      return std::unexpected(
+          base::Error::New("e2b process start: malformed connect response: unexpected EOF"));
     }
     Frame f;
     f.flags = static_cast<uint8_t>(buf_[0]);
@@ -49,7 +50,8 @@ class FrameReader {
     }
     uint64_t n = (uint64_t{static_cast<uint8_t>(buf_[1])} << 24) |
                  (uint64_t{static_cast<uint8_t>(buf_[2])} << 16) |
-                 (uint64_t{static_cast<uint8_t>(buf_[3])} << 8) | uint64_t{static_cast<uint8_t>(buf_[4])};
+                 (uint64_t{static_cast<uint8_t>(buf_[3])} << 8) |
+                 uint64_t{static_cast<uint8_t>(buf_[4])};
     // Refused before reading, so a hostile length cannot make us buffer it.
     if (n > kMaxConnectPayloadBytes) {
       return std::unexpected(
@@ -117,7 +119,8 @@ struct Diagnostics {
     if (auto it = event.find("data"); it != event.end() && it->is_object()) {
       for (const char* name : {"stdout", "stderr"}) {
         auto s = it->find(name);
-        if (s != it->end() && s->is_string()) Add(*Stream(name), MaybeBase64(s->get<std::string>()));
+        if (s != it->end() && s->is_string())
+          Add(*Stream(name), MaybeBase64(s->get<std::string>()));
       }
       auto out = it->find("output");
       if (out != it->end() && out->is_object()) {
@@ -231,14 +234,16 @@ base::Status ReadProcessStartStream(FrameSource& source,
       stop_timer();
       base::Error cause = parsed ? base::Error::New("not a JSON object") : parsed.error();
       return std::unexpected(base::Error::WithCause(
-          RedactSecrets(fmt::format("e2b process start: decode connect response: {}", cause.message()),
-                        secrets),
+          RedactSecrets(
+              fmt::format("e2b process start: decode connect response: {}", cause.message()),
+              secrets),
           cause));
     }
     if (auto err = parsed->find("error"); err != parsed->end() && !err->is_null()) {
       std::string code, message;
       if (err->is_object()) {
-        if (auto c = err->find("code"); c != err->end() && c->is_string()) code = base::Trimmed(c->get<std::string>());
+        if (auto c = err->find("code"); c != err->end() && c->is_string())
+          code = base::Trimmed(c->get<std::string>());
         if (auto m = err->find("message"); m != err->end() && m->is_string()) {
           message = base::Trimmed(m->get<std::string>());
         }
@@ -265,7 +270,8 @@ base::Status ReadProcessStartStream(FrameSource& source,
                   true);
     }
     if (has_start) {
-      if (end_of_stream) return fail("e2b process start: process stream ended during startup", true);
+      if (end_of_stream)
+        return fail("e2b process start: process stream ended during startup", true);
       if (observe_after_start.count() <= 0) {
         stop_timer();
         return {};

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/http/client/client.h"
 #include "base/json.h"
 #include "base/subprocess.h"
-#include "base/http/client/client.h"
 
 namespace velmora::e2b::testing {
 
@@ -86,10 +86,10 @@ class FakeE2BService {
  private:
   nlohmann::json Call(std::string method, std::string path, std::string body) const {
     http::Client client({.timeout = std::chrono::seconds(10)});
-    auto got = client.Fetch(base::Context::Background(),
-                            {.method = std::move(method), .url = ControlURL() + path,
-                             .body = std::move(body)},
-                            64 << 20);
+    auto got = client.Fetch(
+        base::Context::Background(),
+        {.method = std::move(method), .url = ControlURL() + path, .body = std::move(body)},
+        64 << 20);
     if (!got) return nullptr;
     auto parsed = base::ParseJSON(got->body);
     return parsed ? *parsed : nlohmann::json();

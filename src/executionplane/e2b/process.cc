@@ -188,8 +188,9 @@ base::Result<ProcessHandle> Client::StartProcess(const base::Context& ctx,
   req.headers.Set("E2b-Sandbox-Port", kProcessPort);
   req.headers.Set("X-Access-Token", token);
   if (in.timeout.count() > 0) {
-    req.headers.Set("Connect-Timeout-Ms",
-                    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(in.timeout).count()));
+    req.headers.Set(
+        "Connect-Timeout-Ms",
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(in.timeout).count()));
   }
 
   std::vector<std::string> secrets = {api_key_, token};
