@@ -25,29 +25,37 @@ base::Error validationFailure(const ValidationError& v) {
   return base::Error::WithCause(v.Text(), carrier);
 }
 
-std::optional<ValidationError> ValidationErrorOf(const base::Error& err) {
+std::optional<TaggedValidationRecord> TaggedValidationRecordOf(const base::Error& err,
+                                                               const base::Error& tag) {
   std::vector<base::Error> queue{err};
   while (!queue.empty()) {
     base::Error e = queue.back();
     queue.pop_back();
     for (const base::Error& c : e.Causes()) {
       auto inner = c.Causes();
-      if (inner.size() == 1 && inner[0].SameAs(ErrArtifactValidation)) {
+      if (inner.size() == 1 && inner[0].SameAs(tag)) {
         auto j = base::ParseJSON(c.message());
         if (!j || !j->is_object()) return std::nullopt;
-        ValidationError v;
-        v.message = j->value("message", "");
+        TaggedValidationRecord out;
+        out.error.message = j->value("message", "");
         for (const auto& d : j->value("details", nlohmann::json::array())) {
-          v.details.push_back(ValidationDetail{d.value("path", ""), d.value("rule", ""),
-                                               d.value("expected", ""), d.value("received", ""),
-                                               d.value("guidance", "")});
+          out.error.details.push_back(
+              ValidationDetail{d.value("path", ""), d.value("rule", ""), d.value("expected", ""),
+                               d.value("received", ""), d.value("guidance", "")});
         }
-        return v;
+        out.object = std::move(*j);
+        return out;
       }
       queue.push_back(c);
     }
   }
   return std::nullopt;
+}
+
+std::optional<ValidationError> ValidationErrorOf(const base::Error& err) {
+  auto record = TaggedValidationRecordOf(err, ErrArtifactValidation);
+  if (!record) return std::nullopt;
+  return std::move(record->error);
 }
 
 base::Error payloadFailure(const PayloadError& e) {

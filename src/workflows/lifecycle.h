@@ -9,6 +9,7 @@
 // Thread-safety: stateless; the lookup decides what the reads see.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,16 @@ base::Error validationFailure(const ValidationError& v);
 // The ValidationError an error of validationFailure carries (through any
 // wrapping), or none.
 std::optional<ValidationError> ValidationErrorOf(const base::Error& err);
+// The record an error carries under `tag` (a cause whose only cause is `tag`,
+// its message the record's JSON object), found through any wrapping: its
+// message and details, and the whole object for the caller's other members.
+// None when no cause carries it or its record is not an object.
+struct TaggedValidationRecord {
+  ValidationError error;
+  nlohmann::json object;
+};
+std::optional<TaggedValidationRecord> TaggedValidationRecordOf(const base::Error& err,
+                                                               const base::Error& tag);
 // A payload function's failure as a store error (the above for validation).
 base::Error payloadFailure(const PayloadError& e);
 

@@ -50,28 +50,11 @@ base::Error SpecsError::ToError() const {
 }
 
 std::optional<SpecsError> SpecsErrorOf(const base::Error& err) {
-  std::vector<base::Error> queue{err};
-  while (!queue.empty()) {
-    base::Error e = queue.back();
-    queue.pop_back();
-    for (const base::Error& c : e.Causes()) {
-      auto inner = c.Causes();
-      if (inner.size() == 1 && inner[0].SameAs(ErrSpecsRecord)) {
-        auto j = base::ParseJSON(c.message());
-        if (!j || !j->is_object()) return std::nullopt;
-        SpecsError out;
-        out.code = j->value("code", "");
-        out.message = j->value("message", "");
-        for (const auto& d : j->value("details", nlohmann::json::array())) {
-          out.details.push_back({d.value("path", ""), d.value("rule", ""), d.value("expected", ""),
-                                 d.value("received", ""), d.value("guidance", "")});
-        }
-        return out;
-      }
-      queue.push_back(c);
-    }
-  }
-  return std::nullopt;
+  auto record = TaggedValidationRecordOf(err, ErrSpecsRecord);
+  if (!record) return std::nullopt;
+  return SpecsError{.code = record->object.value("code", ""),
+                    .message = std::move(record->error.message),
+                    .details = std::move(record->error.details)};
 }
 
 // ---- error mapping
