@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -292,6 +293,25 @@ inline int ClosedLoopbackPort() {
 
 // Everything read from `fd` until `until` appears (or the peer closes, or a
 // read times out); with `until` empty, until the peer closes.
+// One line from `fd` without its newline, read a byte at a time so nothing
+// after it is taken from the pipe; "" when none came within `timeout` or the
+// pipe closed first (a child's announcement of its port, for one).
+inline std::string ReadLine(int fd, std::chrono::seconds timeout = std::chrono::seconds(30)) {
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (got.find('\n') == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+    char c;
+    if (::read(fd, &c, 1) != 1) return "";
+    got.push_back(c);
+  }
+  got.pop_back();
+  return got;
+}
+
 inline std::string ReadUntil(int fd, std::string_view until = "") {
   std::string got;
   char buf[4096];

@@ -49,23 +49,7 @@
 
 namespace velmora::testing {
 
-// One line from `fd` without its newline; "" when none came within
-// `timeout` or the pipe closed first.
-inline std::string ReadLine(int fd, std::chrono::seconds timeout = std::chrono::seconds(30)) {
-  std::string got;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (got.find('\n') == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
-    char c;
-    if (::read(fd, &c, 1) != 1) return "";
-    got.push_back(c);
-  }
-  got.pop_back();
-  return got;
-}
+using base::testing::ReadLine;
 
 // Sends `request` on a new loopback connection and reads until the server
 // closes it (or `timeout` passes without a byte); "" when nothing listens.

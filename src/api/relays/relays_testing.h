@@ -27,6 +27,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/subprocess.h"
+#include "base/testing.h"
 
 namespace velmora::api::testing {
 
@@ -41,20 +42,8 @@ class RelayUpstreams {
     opts.pipe_stdout = true;
     auto proc = base::Subprocess::Start(opts);
     if (!proc) return base::Fail(proc.error());
-    std::string line;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (line.find('\n') == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return base::Fail(base::Error::New("relay fake did not start"));
-      pollfd p{(*proc)->stdout_fd(), POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char c;
-      if (read((*proc)->stdout_fd(), &c, 1) != 1) {
-        return base::Fail(base::Error::New("relay fake exited"));
-      }
-      line.push_back(c);
-    }
+    std::string line = base::testing::ReadLine((*proc)->stdout_fd(), std::chrono::seconds(20));
+    if (line.empty()) return base::Fail(base::Error::New("relay fake did not start"));
     if (!line.starts_with("PORT ")) return base::Fail(base::Error::New("relay fake: " + line));
     auto out = std::unique_ptr<RelayUpstreams>(new RelayUpstreams());
     out->proc_ = std::move(*proc);

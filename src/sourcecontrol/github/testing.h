@@ -24,6 +24,7 @@
 #include "base/http/client/client.h"
 #include "base/json.h"
 #include "base/subprocess.h"
+#include "base/testing.h"
 
 namespace velmora::github {
 
@@ -37,19 +38,8 @@ class FakeGitHub {
     opts.pipe_stdout = true;
     auto proc = base::Subprocess::Start(opts);
     if (!proc) return base::Fail(proc.error());
-    std::string line;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (line.find('\n') == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return base::Fail(base::Error::New("fake github did not start"));
-      pollfd p{(*proc)->stdout_fd(), POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[64];
-      ssize_t n = read((*proc)->stdout_fd(), buf, sizeof buf);
-      if (n <= 0) return base::Fail(base::Error::New("fake github exited"));
-      line.append(buf, static_cast<size_t>(n));
-    }
+    std::string line = base::testing::ReadLine((*proc)->stdout_fd(), std::chrono::seconds(20));
+    if (line.empty()) return base::Fail(base::Error::New("fake github did not start"));
     auto fake = std::unique_ptr<FakeGitHub>(new FakeGitHub());
     fake->proc_ = std::move(*proc);
     fake->port_ = std::stoi(line);
