@@ -82,8 +82,8 @@ TEST(RoutesServerTest, TableServedOverLoopback) {
       {"GET", "/api/acp/custom-agents", session->refresh_token, "HTTP/1.1 200", "[]\n"},
       {"GET", "/api/acp/providers/claude-acp/update-check", session->refresh_token, "HTTP/1.1 200",
        "{\"provider\":\"claude-acp\","},
-      // A route whose handler is not built yet answers 501.
-      {"GET", "/api/auth/diagnostics", "", "HTTP/1.1 501", "{\"error\":\"not implemented\"}\n"},
+      // The public diagnostics answer without sign-in.
+      {"GET", "/api/auth/diagnostics", "", "HTTP/1.1 200", "{\"generated_at\":\""},
       // A relay without its outside address sends nothing and says so.
       {"GET", "/api/releases/changelog", "", "HTTP/1.1 502",
        "{\"error\":\"failed to fetch changelog index\"}\n"},
