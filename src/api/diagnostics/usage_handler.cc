@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "api/serving/json_writer.h"
+#include "api/serving/provider_labels.h"
 #include "api/store/errors.h"
 
 namespace velmora::api {
@@ -39,16 +40,6 @@ bool isBoundary(const storage::UsageLog& u) {
 
 std::string segmentKey(const storage::UsageLog& u) {
   return u.provider_type + ":" + u.provider_name + ":" + u.provider_model + "\n" + u.process_id;
-}
-
-// Display labels of the known providers. The turns area keeps the same
-// table for its own answers; areas share no code, so it is repeated here.
-const std::map<std::string, std::string>& friendlyLabels() {
-  static const std::map<std::string, std::string> labels = {
-      {"claude-acp", "Claude Agent"}, {"codex-acp", "Codex CLI"}, {"goose", "Goose"},
-      {"anthropic", "Anthropic"},     {"openai", "OpenAI"},       {"google", "Google"},
-      {"openrouter", "OpenRouter"}};
-  return labels;
 }
 
 struct SessionUsage {
@@ -89,7 +80,7 @@ std::string formatModelName(std::string model) {
 
 std::string friendlyLabel(const std::string& provider_type, const std::string& provider_name,
                           const std::string& provider_model) {
-  const auto& labels = friendlyLabels();
+  const auto& labels = providerFriendlyLabels();
   auto it = labels.find(provider_name);
   if (provider_type == "acp" || provider_model.empty()) {
     if (it != labels.end()) return it->second;

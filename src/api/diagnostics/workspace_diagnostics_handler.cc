@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/serving/execution_targets.h"
 #include "api/serving/json_writer.h"
 #include "api/serving/request_identity.h"
 #include "api/serving/runner_capability_lease.h"
@@ -73,7 +74,7 @@ void WorkspaceDiagnosticsHandler::RunDiagnosticsCommand(http::ResponseWriter& w,
   if (req->workspace_project_id.empty()) {
     return writeError(w, 400, "workspace_project_id is required");
   }
-  if (!req->environment_id.empty() && !options_.resolve_environment) {
+  if (!req->environment_id.empty() && !options_.target_resolver) {
     return writeError(w, 400,
                       "environment_id selection requires execution environment target resolution");
   }
@@ -121,8 +122,20 @@ void WorkspaceDiagnosticsHandler::RunDiagnosticsCommand(http::ResponseWriter& w,
                              .environment_id = req->environment_id,
                              .session_id = req->session_id};
   if (!req->environment_id.empty()) {
-    auto resolved = options_.resolve_environment(r.context, target);
-    if (!resolved) return writeError(w, 404, resolved.error().message());
+    const TargetSelector selector{.account_id = target.account_id,
+                                  .workspace_id = target.workspace_id,
+                                  .workspace_project_id = target.workspace_project_id,
+                                  .environment_id = target.environment_id,
+                                  .session_id = target.session_id};
+    auto resolved = options_.target_resolver->ResolveTarget(r.context, selector);
+    if (!resolved) {
+      (void)writeExecutionTargetResolutionError(w, base::Fail(resolved.error()));
+      return;
+    }
+    if (writeExecutionTargetResolutionError(w,
+                                            validateResolvedExecutionTarget(selector, *resolved))) {
+      return;
+    }
     target = std::move(*resolved);
   }
 

@@ -25,6 +25,7 @@
 #include <string>
 
 #include "api/serving/audit_logger.h"
+#include "api/serving/execution_plane_ports.h"
 #include "api/serving/workspace_authorizer.h"
 #include "api/store/store.h"
 #include "base/http/handler.h"
@@ -35,17 +36,14 @@ namespace velmora::api {
 
 inline constexpr std::chrono::seconds kWorkspaceDiagnosticsCommandTimeout{300};
 
-// Resolves a request's explicit environment to its target; an error is
-// answered 404 with its text.
-using DiagnosticsEnvironmentResolver = std::function<base::Result<execprovider::ExecutionTarget>(
-    const base::Context& ctx, const execprovider::ExecutionTarget& requested)>;
-
 struct WorkspaceDiagnosticsOptions {
   std::shared_ptr<Store> store;
   std::shared_ptr<AuditLogger> audit_logger;  // null: nothing is audited
   std::shared_ptr<WorkspaceAuthorizer> authorizer;
   std::shared_ptr<execprovider::EnvironmentProvider> environment_provider;
-  DiagnosticsEnvironmentResolver resolve_environment;  // null: environments are refused
+  // Resolves an explicit environment to its target; null: environments are
+  // refused.
+  std::shared_ptr<ExecutionTargetResolver> target_resolver;
   // False: 403 "workspace diagnostics commands are disabled on this server".
   bool commands_enabled = true;
   // The server-side bound; the runner gets it in whole seconds.

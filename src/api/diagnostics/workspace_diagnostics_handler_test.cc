@@ -5,16 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <tuple>
 #include <utility>
 
+#include "api/serving/execution_targets.h"
 #include "api/serving/request_identity_testing.h"
+#include "api/store/capabilities.h"
 #include "api/store/sqlite/workspace_store_testing.h"
 #include "base/http/testing.h"
 #include "base/json.h"
 #include "execprovider/local.h"
 #include "execprovider/testing.h"
+#include "executionplane/repository.h"
 
 namespace velmora::api {
 namespace {
@@ -201,6 +206,55 @@ TEST_F(WorkspaceDiagnosticsCommandTest, OutcomesMapToStatusesAndAreAuditedRedact
     EXPECT_NE(stored.find("git.example"), std::string::npos) << stored;
   }
   EXPECT_EQ(got, want);
+}
+
+}  // namespace
+}  // namespace velmora::api
+
+namespace velmora::api {
+namespace {
+
+// An explicit environment is resolved through the store's execution-plane
+// records; a missing one and another project's are answered alike, and a
+// refusal never reaches the runner.
+TEST_F(WorkspaceDiagnosticsCommandTest, AnExplicitEnvironmentIsResolvedThroughTheRecords) {
+  auto repo = f_.store->AsExecutionPlaneRepositoryProvider()->ExecutionPlaneRepository();
+  const auto now = std::chrono::system_clock::now();
+  for (auto [id, project, status] : {std::tuple{"env_other", "wsp_2", "failed"},
+                                     std::tuple{"env_starting", "wsp_1", "starting"}}) {
+    auto put = repo->UpsertEnvironment(f_.ctx, {.id = id,
+                                                .account_id = "acct_a",
+                                                .workspace_id = "ws_1",
+                                                .workspace_project_id = project,
+                                                .provider = "e2b",
+                                                .template_id = "tpl",
+                                                .status = status,
+                                                .created_at = now,
+                                                .updated_at = now});
+    ASSERT_TRUE(put) << put.error().message();
+  }
+  struct Case {
+    const char* environment;
+    int status;
+    const char* error;
+  } cases[] = {
+      {"env_missing", 404, "execution environment not found"},
+      {"env_other", 404, "execution environment not found"},
+      {"env_starting", 503, "execution environment is not ready"},
+      {"--help", 404, "execution environment not found"},
+  };
+  auto opts = options();
+  opts.target_resolver = executionTargetResolverFromStore(store_);
+  ASSERT_NE(opts.target_resolver, nullptr);
+  for (const Case& c : cases) {
+    Json body = cmd("ls");
+    body["environment_id"] = c.environment;
+    auto [status, got] = run(body, opts);
+    EXPECT_EQ(status, c.status) << c.environment;
+    EXPECT_EQ(got.value("error", ""), c.error) << c.environment;
+  }
+  EXPECT_EQ(runnerCalls(), 0u);
+  EXPECT_TRUE(audited().empty());
 }
 
 }  // namespace

@@ -699,6 +699,13 @@ base::Result<ComposedServer> ComposeServer(http::Router& router,
   // The route table over the handlers above.
   size_t registered = 0;
   routes.registered = &registered;
+  // The enabled rows still answering 501, so a check can name them.
+  std::vector<std::string> unbuilt;
+  for (const api::RouteRow& row : api::RouteTable()) {
+    if (!api::RouteEnabled(row, routes.conditions)) continue;
+    auto found = routes.handlers.find(row.handler);
+    if (found == routes.handlers.end() || !found->second) unbuilt.emplace_back(row.handler);
+  }
   auto handler = api::RegisterHandlers(router, std::move(routes));
   if (!handler) return base::Fail(b.Unwind(handler.error()));
 
@@ -733,6 +740,7 @@ base::Result<ComposedServer> ComposeServer(http::Router& router,
   out.turns = b.turns;
   out.attachment_artifacts_path = std::move(b.attachments_dir);
   out.routes_registered = registered;
+  out.unbuilt_handlers = std::move(unbuilt);
   out.usage_tracker = graph->features.usage_tracker;
   out.permissions = std::move(b.permissions);
   // The handlers hold what they need, but for the sessions handler, which

@@ -40,6 +40,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "api/diagnostics/diagnostics_handler.h"
 #include "api/events/streaming_buffer_registry.h"
@@ -85,6 +86,8 @@ struct ComposedServer {
   std::string attachment_artifacts_path;
   // How many routes the route table registered.
   size_t routes_registered = 0;
+  // The handler names of registered rows that answer 501 (none built yet).
+  std::vector<std::string> unbuilt_handlers;
   // The diagnostics snapshot, for the periodic diagnostics log.
   std::shared_ptr<api::DiagnosticsHandler> diagnostics;
 

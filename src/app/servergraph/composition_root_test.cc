@@ -87,6 +87,8 @@ TEST(RoutesServerTest, TableServedOverLoopback) {
       // A route whose handler is not built yet answers 501.
       {"GET", "/api/workspaces/ws_a/sandbox-modes", session->refresh_token, "HTTP/1.1 501",
        "{\"error\":\"not implemented\"}\n"},
+      // The public diagnostics answer without sign-in.
+      {"GET", "/api/auth/diagnostics", "", "HTTP/1.1 200", "{\"generated_at\":\""},
       // A relay without its outside address sends nothing and says so.
       {"GET", "/api/releases/changelog", "", "HTTP/1.1 502",
        "{\"error\":\"failed to fetch changelog index\"}\n"},

@@ -2,10 +2,57 @@
 
 #include "api/serving/request_identity.h"
 #include "api/signin/auth_sign_in_settings.h"
+#include "api/store/capabilities.h"
 #include "api/store/sqlite/sqlite_store.h"
+#include "executionplane/repository.h"
 #include "storage/runtime_pending_permission_repository.h"
 
 namespace velmora::servergraph {
+
+namespace {
+
+std::optional<base::TimePoint> setTime(base::TimePoint t) {
+  if (t == base::TimePoint{}) return std::nullopt;
+  return t;
+}
+
+// Every stored environment with its runner, in the repository's order; the
+// section redacts the texts itself.
+api::RemoteEnvironmentLister remoteEnvironmentLister(
+    std::shared_ptr<executionplane::Repository> repo) {
+  if (!repo) return nullptr;
+  return [repo = std::move(repo)](
+             const base::Context& ctx) -> base::Result<std::vector<api::RemoteEnvironmentRecord>> {
+    auto rows = repo->ListEnvironmentDiagnostics(ctx);
+    if (!rows) return base::Fail(rows.error());
+    std::vector<api::RemoteEnvironmentRecord> out;
+    out.reserve(rows->size());
+    for (const auto& r : *rows) {
+      const auto& env = r.environment;
+      api::RemoteEnvironmentRecord rec{.environment_id = env.id,
+                                       .provider = env.provider,
+                                       .status = env.status,
+                                       .account_id = env.account_id,
+                                       .workspace_id = env.workspace_id,
+                                       .workspace_project_id = env.workspace_project_id,
+                                       .runner_id = env.runner_id,
+                                       .sandbox_id = env.sandbox_id,
+                                       .failure_code = env.failure_code,
+                                       .failure_message = env.failure_message,
+                                       .updated_at = setTime(env.updated_at)};
+      if (r.has_runner) {
+        rec.runner =
+            api::RemoteEnvironmentRecord::Runner{.runner_id = r.runner.id,
+                                                 .status = r.runner.status,
+                                                 .connected_at = setTime(r.runner.connected_at)};
+      }
+      out.push_back(std::move(rec));
+    }
+    return out;
+  };
+}
+
+}  // namespace
 
 std::shared_ptr<api::DiagnosticsHandler> NewDiagnosticsHandler(const DiagnosticsWiring& w) {
   const Config& config = *w.config;
@@ -82,7 +129,9 @@ std::shared_ptr<api::DiagnosticsHandler> NewDiagnosticsHandler(const Diagnostics
       return n;
     };
   }
-  // No execution-plane listing yet: the remote-environment section stays empty.
+  if (auto* provider = w.store->AsExecutionPlaneRepositoryProvider()) {
+    p.remote_environments = remoteEnvironmentLister(provider->ExecutionPlaneRepository());
+  }
   p.sign_in_configured = [] { return !api::WorkOSAuthConfigFromEnv().client_id.empty(); };
   return std::make_shared<api::DiagnosticsHandler>(std::move(p));
 }

@@ -10,10 +10,26 @@
 #include "api/diagnostics/workspace_diagnostics_handler.h"
 #include "api/providers/app_config_handler.h"
 #include "api/providers/credentials_handler.h"
+#include "api/serving/execution_targets.h"
 #include "app/servergraph/areas.h"
 #include "base/env.h"
 
 namespace velmora::servergraph {
+
+namespace {
+
+// The composed one, else the store's records; the desktop application's
+// server has none and refuses an explicit environment.
+std::shared_ptr<api::ExecutionTargetResolver> diagnosticsTargetResolver(const Graph& g,
+                                                                        const FeatureServices& f) {
+  if (g.execution.target_resolver) return g.execution.target_resolver;
+  if (f.config != nullptr && f.config->deployment_surface == "desktop_internal_server") {
+    return nullptr;
+  }
+  return api::executionTargetResolverFromStore(g.state.store);
+}
+
+}  // namespace
 
 base::Result<AreaServices> BuildSettingsServices(Graph& g) {
   const FeatureServices& f = g.features;
@@ -78,11 +94,7 @@ base::Result<AreaServices> BuildSettingsServices(Graph& g) {
           .audit_logger = g.audit.logger,
           .authorizer = f.authorizer,
           .environment_provider = g.execution.environment_provider,
-          // This server runs commands on its local runner only.
-          .resolve_environment = [](const base::Context&, const execprovider::ExecutionTarget&)
-              -> base::Result<execprovider::ExecutionTarget> {
-            return base::Fail(base::Error::New("execution environment not found"));
-          },
+          .target_resolver = diagnosticsTargetResolver(g, f),
           .commands_enabled =
               f.config == nullptr ||
               !RequiresRequestIdentityResolverForBindAddress(f.config->bind_address) ||

@@ -91,14 +91,6 @@ const std::set<std::string>& productToolNames() {
   return names;
 }
 
-const std::map<std::string, std::string>& providerFriendlyLabels() {
-  static const std::map<std::string, std::string> labels = {
-      {"claude-acp", "Claude Agent"}, {"codex-acp", "Codex CLI"}, {"goose", "Goose"},
-      {"anthropic", "Anthropic"},     {"openai", "OpenAI"},       {"google", "Google"},
-      {"openrouter", "OpenRouter"}};
-  return labels;
-}
-
 const std::map<std::string, std::string>& presetIconEmoji() {
   static const std::map<std::string, std::string> icons = {
       {"zap", "\u26A1"},         {"brain", "\U0001F9E0"},  {"bot", "\U0001F916"},

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/serving/provider_labels.h"
 #include "base/error.h"
 #include "observability/latency_span_buffer.h"
 
@@ -60,7 +61,6 @@ const std::set<std::string>& ignoredFileNames();       // 9 names
 bool isBuiltInLLMProviderID(std::string_view id);
 // The product tools the runner may execute through the server.
 const std::set<std::string>& productToolNames();
-const std::map<std::string, std::string>& providerFriendlyLabels();
 const std::map<std::string, std::string>& presetIconEmoji();
 const std::map<std::string, std::string>& presetEmojiIconNames();
 
