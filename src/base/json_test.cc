@@ -392,7 +392,9 @@ TEST(ParseJSONEventsTest, ReadsAndRefusesAsParseJSON) {
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().message(), want.error().message());
     // Past a limit nothing was handed over.
-    if (want.error().message().find("exceeded") != std::string::npos) EXPECT_EQ(echo.out, "");
+    if (want.error().message().find("exceeded") != std::string::npos) {
+      EXPECT_EQ(echo.out, "");
+    }
   }
   Echo echo;
   auto stopped = ParseJSONEvents(R"({"a":[1],"stop":2,"broken)", JSONLimits{}, echo);

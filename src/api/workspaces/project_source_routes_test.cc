@@ -207,7 +207,9 @@ TEST(ProjectSourceRoutesTest, GitHubAnswersMapToTheirCodes) {
     EXPECT_EQ(w.status(), c.want) << c.status << " " << w.body();
     Json j = Parse(w.body());
     EXPECT_EQ(j.value("code", ""), c.code) << c.status;
-    if (c.want == 500) EXPECT_EQ(j.value("error", ""), "project source operation failed");
+    if (c.want == 500) {
+      EXPECT_EQ(j.value("error", ""), "project source operation failed");
+    }
   }
   Harness none({}, /*with_github=*/false);
   ExpectCoded(none.Run("CreateProjectSource", {.body = none.GitHubBody(none.conn_a).dump()}), 503,
