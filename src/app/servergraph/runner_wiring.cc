@@ -229,7 +229,8 @@ base::Result<RunnerWiring> buildRunnerWiring(RunnerWiringInputs in) {
                                       .api_base_url = config.e2b_api_base_url,
                                       .template_id = config.e2b_template_id,
                                       .default_timeout = std::chrono::minutes(10),
-                                      .allow_public_urls = false},
+                                      .allow_public_urls = false,
+                                      .sandbox_domain = config.e2b_sandbox_domain},
                                      {.logger = in.logger});
       if (!backend) {
         out.registry->Close();
