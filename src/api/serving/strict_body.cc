@@ -10,8 +10,16 @@ bool kindMatches(const nlohmann::json& v, StrictKind kind) {
   switch (kind) {
     case StrictKind::kString:
       return v.is_string();
+    case StrictKind::kInteger:
+      return v.is_number_integer();
     case StrictKind::kBoolean:
       return v.is_boolean();
+    case StrictKind::kObject:
+      return v.is_object();
+    case StrictKind::kArray:
+      return v.is_array();
+    case StrictKind::kAny:
+      return true;
     case StrictKind::kStringArray:
       if (!v.is_array()) return false;
       for (const auto& e : v) {

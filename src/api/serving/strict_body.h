@@ -19,7 +19,15 @@
 namespace velmora::api {
 
 // JSON null is accepted for every kind and reads as absent.
-enum class StrictKind { kString, kBoolean, kStringArray };
+enum class StrictKind {
+  kString,
+  kInteger,
+  kBoolean,
+  kObject,
+  kArray,
+  kStringArray,
+  kAny,
+};
 
 struct StrictField {
   std::string_view key;

@@ -9,31 +9,6 @@ namespace velmora::api {
 
 namespace {
 
-bool kindMatches(const nlohmann::json& v, BodyKind kind) {
-  if (v.is_null()) return true;
-  switch (kind) {
-    case BodyKind::kString:
-      return v.is_string();
-    case BodyKind::kInteger:
-      return v.is_number_integer();
-    case BodyKind::kBoolean:
-      return v.is_boolean();
-    case BodyKind::kObject:
-      return v.is_object();
-    case BodyKind::kArray:
-      return v.is_array();
-    case BodyKind::kStringArray:
-      if (!v.is_array()) return false;
-      for (const auto& e : v) {
-        if (!e.is_string()) return false;
-      }
-      return true;
-    case BodyKind::kAny:
-      return true;
-  }
-  return false;
-}
-
 // A base-10 integer with an optional sign and nothing else.
 std::optional<int64_t> parseInteger(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -45,37 +20,6 @@ std::optional<int64_t> parseInteger(std::string_view s) {
 }
 
 }  // namespace
-
-base::Result<nlohmann::json> DecodeWorkflowBody(const http::Request& r,
-                                                std::initializer_list<BodyField> fields) {
-  static const base::Error kNotOneValue = base::Error::New("invalid request body");
-  // ParseJSON refuses an empty text and anything after the first value.
-  VM_ASSIGN_OR_RETURN(nlohmann::json body, base::ParseJSON(r.body));
-  if (body.is_null()) return nlohmann::json::object();
-  if (!body.is_object()) return base::Fail(kNotOneValue);
-  for (const auto& [key, value] : body.items()) {
-    bool known = false;
-    for (const BodyField& f : fields) {
-      if (f.key != key) continue;
-      if (!kindMatches(value, f.kind)) return base::Fail(kNotOneValue);
-      known = true;
-      break;
-    }
-    if (!known) return base::Fail(kNotOneValue);
-  }
-  return body;
-}
-
-std::string BodyString(const nlohmann::json& body, std::string_view key) {
-  auto it = body.find(key);
-  if (it == body.end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
-
-bool BodyBool(const nlohmann::json& body, std::string_view key) {
-  auto it = body.find(key);
-  return it != body.end() && it->is_boolean() && it->get<bool>();
-}
 
 bool BodyHas(const nlohmann::json& body, std::string_view key) {
   auto it = body.find(key);

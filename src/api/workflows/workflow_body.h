@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/serving/strict_body.h"
 #include "base/error.h"
 #include "base/http/request.h"
 
@@ -25,35 +26,29 @@ namespace velmora::api {
 // The one answer for every body the strict reader refuses.
 inline constexpr std::string_view kInvalidRequestBody = "invalid request body";
 
-// The JSON type a body member must have; null is accepted for every kind and
-// leaves the member as absent, as a record decoder leaves its zero value.
-enum class BodyKind {
-  kString,
-  kInteger,
-  kBoolean,
-  kObject,
-  kArray,
-  kStringArray,
-  kAny,
-};
-
-struct BodyField {
-  std::string_view key;
-  BodyKind kind;
-};
+// The workflow routes read their bodies with the shared strict reader: null
+// is accepted for every kind and leaves the member absent.
+using BodyKind = StrictKind;
+using BodyField = StrictField;
 
 // The body as exactly one JSON object (or null, read as {}) whose members are
 // all among `fields` with their kinds. An empty body, a key not listed, a
 // member of the wrong type, a non-object value or anything but white space
 // after the value is an error; routes answer each with 400
 // kInvalidRequestBody and show no detail.
-base::Result<nlohmann::json> DecodeWorkflowBody(const http::Request& r,
-                                                std::initializer_list<BodyField> fields);
+inline base::Result<nlohmann::json> DecodeWorkflowBody(const http::Request& r,
+                                                       std::initializer_list<BodyField> fields) {
+  return DecodeStrictObject(r.body, fields);
+}
 
 // A string member of a decoded body, "" when absent or null.
-std::string BodyString(const nlohmann::json& body, std::string_view key);
+inline std::string BodyString(const nlohmann::json& body, std::string_view key) {
+  return StrictString(body, key);
+}
 // A boolean member, false when absent or null.
-bool BodyBool(const nlohmann::json& body, std::string_view key);
+inline bool BodyBool(const nlohmann::json& body, std::string_view key) {
+  return StrictBool(body, key);
+}
 // Whether the member is present and not null.
 bool BodyHas(const nlohmann::json& body, std::string_view key);
 
