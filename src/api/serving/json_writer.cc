@@ -70,6 +70,11 @@ void writeError(http::ResponseWriter& w, int status, std::string_view message) {
   writeJSON(w, status, body);
 }
 
+void writeCoded(http::ResponseWriter& w, int status, std::string_view message,
+                std::string_view code) {
+  writeJSON(w, status, nlohmann::ordered_json{{"error", message}, {"code", code}});
+}
+
 namespace {
 
 // One pass over JSON text: checks that it is one JSON text as the parser

@@ -26,6 +26,10 @@ namespace velmora::api {
 
 // Answers `status` with {"error": message}.
 void writeError(http::ResponseWriter& w, int status, std::string_view message);
+// Answers `status` with {"error": message, "code": code}, for routes whose
+// clients branch on a stable code.
+void writeCoded(http::ResponseWriter& w, int status, std::string_view message,
+                std::string_view code);
 
 // Answers `status` with `value` as JSON.
 void writeJSON(http::ResponseWriter& w, int status, const nlohmann::ordered_json& value);

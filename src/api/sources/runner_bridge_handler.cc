@@ -18,11 +18,6 @@
 namespace velmora::api {
 namespace {
 
-void writeCoded(http::ResponseWriter& w, int status, std::string_view message,
-                std::string_view code) {
-  writeJSON(w, status, nlohmann::ordered_json{{"error", message}, {"code", code}});
-}
-
 void writeInvalidBody(http::ResponseWriter& w) {
   writeCoded(w, 400, "invalid request body", "bridge_invalid_request");
 }

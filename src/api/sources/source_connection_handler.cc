@@ -15,11 +15,6 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-void writeCoded(http::ResponseWriter& w, int status, std::string_view message,
-                std::string_view code) {
-  writeJSON(w, status, ojson{{"error", message}, {"code", code}});
-}
-
 void writeProviderUnavailable(http::ResponseWriter& w) {
   writeCoded(w, 503, "source provider unavailable", "source_provider_unavailable");
 }
