@@ -80,6 +80,15 @@ class AgentTurnE2E : public ::testing::Test {
   }
 
   // The chat's stored assistant messages once `count` of them are final.
+  // The answer is stored before the turn has ended; the chat takes the next
+  // message once its turn is no longer active.
+  bool TurnEnded() {
+    return base::testing::Eventually([&] {
+      return server_.Call("GET", "/api/chats/" + chat_.chat_id + "/turns/active")
+                 .body.value("active", true) == false;
+    });
+  }
+
   std::vector<Json> FinalAnswers(size_t count) {
     return testing::FinalAnswers(server_, chat_.chat_id, count);
   }
@@ -170,6 +179,7 @@ TEST_F(AgentTurnE2E, ACustomAgentChatStreamsToItsAnswerAndHandsItOver) {
     }
     return false;
   }));
+  ASSERT_TRUE(TurnEnded());
   auto second = server_.Call("POST", "/api/chats/" + chat_.chat_id + "/turns",
                              Json{{"prompt", "second ask"}}.dump());
   ASSERT_EQ(second.status, 201) << second.raw;
@@ -283,6 +293,7 @@ TEST_F(AgentTurnE2E, TheRealRunnerDrivesTheAgentInTheWorktreeAndLeavesNoProcess)
   // The second turn reuses the process and reads a worktree file by its
   // relative path through the client's file capability.
   { std::ofstream(std::filesystem::path(worktree) / "notes.txt") << "worktree notes"; }
+  ASSERT_TRUE(TurnEnded());
   auto second = server_.Call("POST", "/api/chats/" + chat_.chat_id + "/turns",
                              Json{{"prompt", "read the notes"}}.dump());
   ASSERT_EQ(second.status, 201) << second.raw;
@@ -336,6 +347,7 @@ TEST_F(AgentTurnE2E, AfterTheProcessStopsTheNextTurnLoadsTheCheckpointedSession)
   auto stopped = server_.Call("POST", "/api/chats/" + chat_.chat_id + "/acp/stop");
   ASSERT_LT(stopped.status, 300) << stopped.raw;
   ASSERT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(first_agent); }));
+  ASSERT_TRUE(TurnEnded());
 
   auto second = server_.Call("POST", "/api/chats/" + chat_.chat_id + "/turns",
                              Json{{"prompt", "again"}}.dump());
