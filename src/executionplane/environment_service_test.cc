@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/strings.h"
 #include "execprovider/local.h"
 #include "executionplane/e2b/backend.h"
 #include "executionplane/e2b/fake_service_testing.h"
@@ -474,6 +475,254 @@ TEST_F(EnvironmentCreationTest, FailureTable) {
                       env_id),
               0);
   }
+}
+
+TEST_F(EnvironmentCreationTest, ReadyEnvironmentWithAnAdmittedRunner) {
+  struct Row {
+    std::string name;
+    std::string gateway;  // the base; "<ENV>" and "<SB>" stand for the new ids
+    std::string want_url;
+  };
+  const std::vector<Row> rows = {
+      {"base with its own query",
+       "ws://127.0.0.1:9/internal/runner/connect?zeta=1&sandbox_id=old&a=x%20y",
+       "ws://127.0.0.1:9/internal/runner/connect?a=x+y&account_id=acc_1&environment_id=<ENV>&"
+       "sandbox_id=<SB>&workspace_id=ws_1&workspace_project_id=wp_1&zeta=1"},
+      {"no gateway URL", " ", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Creation c(fake_, backend_);
+    c.request.engine_websocket_url = row.gateway;
+    c.request.environment = {
+        {"LANG", "C"}, {" SPACED ", "v"}, {"GIT_TOKEN", "t"}, {"deploy_key", "k"}, {"EXTRA", "x"}};
+    c.request.allowed_environment_keys = {"LANG", "SPACED", "GIT_TOKEN", "deploy_key", " "};
+    c.materializer->result.repo_root = "";
+    auto got = c.Run(ctx_);
+    ASSERT_TRUE(got) << got.error().message();
+
+    EXPECT_EQ(got->status, "ready");
+    EXPECT_THAT(got->id, StartsWith("env_"));
+    EXPECT_THAT(got->runner_id, StartsWith("runner_"));
+    // One clock read names both.
+    EXPECT_EQ(got->id.substr(4), got->runner_id.substr(7));
+    EXPECT_EQ(got->account_id, "acc_1");
+    EXPECT_EQ(got->workspace_project_id, "wp_1");
+    EXPECT_EQ(got->materialized_workdir, "/workspace/wp_1");
+    EXPECT_EQ(got->materialized_repo_root, "/workspace/wp_1");
+    EXPECT_EQ(got->materialized_repo_branch, "main");
+    auto stored = c.f.repo->GetEnvironment(ctx_, got->id);
+    ASSERT_TRUE(stored) << stored.error().message();
+    EXPECT_EQ(stored->status, "ready");
+    EXPECT_EQ(stored->materialized_workdir, got->materialized_workdir);
+    auto runner = c.f.repo->GetRunner(ctx_, got->runner_id);
+    ASSERT_TRUE(runner) << runner.error().message();
+    EXPECT_EQ(runner->status, "connected");
+    EXPECT_NE(runner->bootstrap_ready_at, TimePoint{});
+    EXPECT_TRUE(SandboxListed(got->sandbox_id)) << "a ready environment keeps its sandbox";
+
+    // Both rows existed before the admission named them.
+    EXPECT_EQ(c.issuer->env_status, "starting");
+    EXPECT_EQ(c.issuer->runner_status, "connecting");
+    EXPECT_EQ(c.issuer->seen.sandbox_id, got->sandbox_id);
+    EXPECT_EQ(c.issuer->seen.lease_expires_at, got->lease_expires_at);
+    EXPECT_EQ(c.issuer->seen.reuse_policy, "same_runner_until_lease_expires");
+    EXPECT_EQ(c.issuer->seen.reconnect_policy, "same_lease_until_expires");
+    EXPECT_EQ(c.issuer->seen.replacement_policy, "replace_disconnected_same_environment");
+    EXPECT_EQ(c.materializer->seen_environment.status, "starting");
+    EXPECT_EQ(c.materializer->seen_project, "wp_1");
+
+    // What reached the runner process in the sandbox.
+    std::string want_url = row.want_url;
+    if (auto at = want_url.find("<ENV>"); at != std::string::npos) want_url.replace(at, 5, got->id);
+    if (auto at = want_url.find("<SB>"); at != std::string::npos) {
+      want_url.replace(at, 4, got->sandbox_id);
+    }
+    auto& env = c.gateway->process_env;
+    EXPECT_EQ(env.count("VELMORA_ENGINE_WS_URL"), want_url.empty() ? 0u : 1u);
+    if (!want_url.empty()) {
+      EXPECT_EQ(env["VELMORA_ENGINE_WS_URL"], want_url);
+    }
+    EXPECT_EQ(env.count("VELMORA_RUNNER_STDOUT_ERRORS"), 0u);
+    // Only allowed keys that do not look like secrets reached the sandbox.
+    auto creates = fake_.RequestsTo("POST", "/sandboxes");
+    ASSERT_FALSE(creates.empty());
+    EXPECT_EQ(creates.back()["json"]["envVars"], (nlohmann::json{{"LANG", "C"}, {"SPACED", "v"}}));
+
+    std::vector<std::string> want = Events(5);
+    want.push_back("ready:ok");
+    EXPECT_THAT(c.Reports(), ElementsAreArray(want));
+    for (size_t i = 0; i < c.events.size(); ++i) {
+      const auto& e = c.events[i];
+      EXPECT_EQ(e.operation, "create");
+      EXPECT_EQ(e.account_id, "acc_1");
+      EXPECT_EQ(e.workspace_project_id, "wp_1");
+      EXPECT_EQ(e.session_id, " ses_1");  // carried as given
+      EXPECT_EQ(e.environment_id, got->id);
+      EXPECT_EQ(e.runner_id, got->runner_id);
+      EXPECT_EQ(e.sandbox_id, i == 0 ? "" : got->sandbox_id);
+      if (e.state == "running") {
+        EXPECT_EQ(e.completed_at, TimePoint{});
+      } else {
+        EXPECT_GE(e.completed_at, e.started_at);
+      }
+    }
+    EXPECT_EQ(c.events.back().started_at, got->updated_at);
+  }
+}
+
+// A kill that fails during the clean-up comes after the cause; the records
+// are still marked.
+TEST_F(EnvironmentCreationTest, FailedKillJoinedAfterTheCause) {
+  Creation c(fake_, backend_);
+  c.gateway->mode = GatewayStandIn::Mode::kRefuse;
+  fake_.Fault({{"status", {{"delete", 500}}}});
+  auto got = c.Run(ctx_);
+  ASSERT_FALSE(got);
+  const std::string sandbox_id = c.SandboxID();
+  auto lines = base::Split(got.error().message(), "\n");
+  ASSERT_EQ(lines.size(), 2u) << got.error().message();
+  EXPECT_EQ(lines[0], "execution environment: wait runner ready: runner did not dial in");
+  EXPECT_THAT(lines[1], StartsWith("kill sandbox " + sandbox_id + ": "));
+  auto causes = got.error().Causes();
+  ASSERT_EQ(causes.size(), 2u);
+  EXPECT_EQ(causes[0].message(), lines[0]);
+  auto env = c.f.repo->GetEnvironment(ctx_, c.events.front().environment_id);
+  ASSERT_TRUE(env) << env.error().message();
+  EXPECT_EQ(env->status, "failed");
+  EXPECT_EQ(env->failure_code, "runner_ready_failed");
+  EXPECT_EQ(env->failure_message, lines[0]);
+  EXPECT_EQ(c.f.repo->GetRunner(ctx_, env->runner_id)->status, "failed");
+  EXPECT_TRUE(SandboxListed(sandbox_id));
+}
+
+// The caller hanging up, or the creation's own deadline, during the wait
+// for the runner: the step fails with the context's error and the clean-up
+// still runs in full.
+TEST_F(EnvironmentCreationTest, EndedContextDuringTheWaitStillCleansUp) {
+  struct Row {
+    std::string name;
+    bool hang_up;  // else the creation's own limit ends it
+    const base::Error* want;
+  };
+  const std::vector<Row> rows = {
+      {"client hang-up", true, &base::ErrCanceled},
+      {"creation deadline", false, &base::ErrDeadlineExceeded},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Creation c(fake_, backend_);
+    c.gateway->mode = GatewayStandIn::Mode::kHang;
+    auto opts = c.Options();
+    if (!row.hang_up) opts.command_timeout = 6s;
+    EnvironmentService svc(opts);
+    auto [ctx, cancel] = base::Context::WithCancel(ctx_);
+    auto entered = c.gateway->entered.get_future();
+    auto done = std::async(std::launch::async,
+                           [&, ctx = ctx] { return svc.CreateEnvironment(ctx, c.request); });
+    ASSERT_EQ(entered.wait_for(30s), std::future_status::ready);
+    if (row.hang_up) cancel();
+    ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+    auto got = done.get();
+    cancel();
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(base::Is(got.error(), *row.want)) << got.error().message();
+    EXPECT_EQ(got.error().message(),
+              "execution environment: wait runner ready: " + row.want->message());
+    EXPECT_THAT(c.Reports(), ElementsAreArray(Events(3, "runner_ready_failed")));
+    auto env = c.f.repo->GetEnvironment(ctx_, c.events.front().environment_id);
+    ASSERT_TRUE(env) << env.error().message();
+    EXPECT_EQ(env->status, "failed");
+    EXPECT_EQ(env->failure_code, "runner_ready_failed");
+    EXPECT_EQ(c.f.repo->GetRunner(ctx_, env->runner_id)->status, "failed");
+    EXPECT_EQ(c.Count("SELECT COUNT(*) FROM runner_admission_tokens WHERE environment_id = ? "
+                      "AND revoked_at IS NULL",
+                      env->id),
+              0);
+    EXPECT_FALSE(SandboxListed(c.SandboxID()));
+  }
+}
+
+TEST(EnvironmentServiceHelpersTest, RunnerGatewayURL) {
+  const RunnerAdmissionRequest scope{.account_id = " acc ",
+                                     .workspace_id = "ws",
+                                     .workspace_project_id = "wp",
+                                     .environment_id = "env_1",
+                                     .runner_id = "runner_1",
+                                     .sandbox_id = "sb 1&x=y"};
+  const std::string tail =
+      "account_id=acc&environment_id=env_1&sandbox_id=sb+1%26x%3Dy&workspace_id=ws&"
+      "workspace_project_id=wp";
+  struct Row {
+    std::string base, want, error;
+  };
+  const std::vector<Row> rows = {
+      {"", "", ""},
+      {" \t", "", ""},
+      {"ws://127.0.0.1:8080/internal/runner/connect",
+       "ws://127.0.0.1:8080/internal/runner/connect?" + tail, ""},
+      // Kept parameters sort among the scope's; a scope key is replaced.
+      {" wss://h/c?z=1&workspace_id=other&workspace_id=again&b=%2B ",
+       "wss://h/c?account_id=acc&b=%2B&environment_id=env_1&sandbox_id=sb+1%26x%3Dy&"
+       "workspace_id=ws&workspace_project_id=wp&z=1",
+       ""},
+      {"wss://h/c?runner_id=r",
+       "wss://h/c?account_id=acc&environment_id=env_1&runner_id=r&sandbox_id=sb+1%26x%3Dy&"
+       "workspace_id=ws&workspace_project_id=wp",
+       ""},
+      {"ws://[::1/connect", "", "execution environment: runner engine websocket url: "},
+      {"ws://h/c d", "", "execution environment: runner engine websocket url: "},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.base);
+    auto got = runnerAdmissionEngineWebSocketURL(row.base, scope);
+    if (!row.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_THAT(got.error().message(), StartsWith(row.error));
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, row.want);
+  }
+  // Blank scope values are still set, empty.
+  auto blank = runnerAdmissionEngineWebSocketURL("ws://h/c?account_id=x", {});
+  ASSERT_TRUE(blank);
+  EXPECT_EQ(*blank,
+            "ws://h/c?account_id=&environment_id=&sandbox_id=&workspace_id=&workspace_project_id=");
+}
+
+TEST(EnvironmentServiceHelpersTest, SandboxEnvironmentFilter) {
+  struct Row {
+    std::string key;
+    bool forbidden;
+  };
+  const std::vector<Row> rows = {
+      {" openai_api_key ", true},
+      {"MY_TOKEN_FILE", true},
+      {"db_url", true},
+      {"Deploy_Key", true},
+      {"MONKEY_BARS", true},
+      {"X_PASSWD", true},
+      {"aws_credentials", true},
+      {"PRIVATE_THING", true},
+      {"PG_DSN", true},
+      {"PATH", false},
+      {"HOTKEY", false},
+      {"KEYBOARD", false},
+      {"LANG", false},
+      {"", false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(forbiddenSandboxEnvironmentKey(row.key), row.forbidden) << row.key;
+  }
+  const std::map<std::string, std::string> env = {
+      {"LANG", "C"},        {" SPACED ", " v "}, {"GIT_TOKEN", "t"}, {"api_key", "k"},
+      {"NOT_ALLOWED", "x"}, {"lang", "c"},       {" ", "blank"}};
+  EXPECT_EQ(filterSandboxEnvironment(
+                env, {"LANG", " SPACED", "GIT_TOKEN", "api_key", "not_allowed", "", " "}),
+            (std::map<std::string, std::string>{{"LANG", "C"}, {"SPACED", " v "}}));
+  EXPECT_TRUE(filterSandboxEnvironment(env, {}).empty());
+  EXPECT_TRUE(filterSandboxEnvironment({}, {"LANG"}).empty());
 }
 
 }  // namespace
