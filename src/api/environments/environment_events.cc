@@ -91,9 +91,9 @@ void publishEnvironmentPreparationProgress(const base::Context& /*ctx*/,
   const std::string workspace_id = base::Trimmed(event.workspace_id);
   const std::string chat_id = base::Trimmed(event.chat_id);
   if (workspace_id.empty() || chat_id.empty()) return;
-  auto published = publisher->PublishChatEvent(workspace_id, chat_id,
-                                               kEnvironmentPreparationEventType,
-                                               environmentPreparationEventData(event));
+  auto published =
+      publisher->PublishChatEvent(workspace_id, chat_id, kEnvironmentPreparationEventType,
+                                  environmentPreparationEventData(event));
   if (!published && logger != nullptr) {
     logger->Warn("publish environment preparation progress failed",
                  {log::String("workspace_id", workspace_id), log::String("chat_id", chat_id),
@@ -166,12 +166,12 @@ void publishMaterializationOperationProgress(const base::Context& /*ctx*/,
   auto published = publisher->PublishEvent(workspace_id, kMaterializationOperationEventType,
                                            materializationOperationEventData(op));
   if (!published && logger != nullptr) {
-    logger->Warn("publish materialization operation progress failed",
-                 {log::String("workspace_id", workspace_id),
-                  log::String("workspace_project_id", op.workspace_project_id),
-                  log::String("environment_id", op.environment_id),
-                  log::String("operation_id", op.id), log::String("state", op.state),
-                  log::Err(published.error())});
+    logger->Warn(
+        "publish materialization operation progress failed",
+        {log::String("workspace_id", workspace_id),
+         log::String("workspace_project_id", op.workspace_project_id),
+         log::String("environment_id", op.environment_id), log::String("operation_id", op.id),
+         log::String("state", op.state), log::Err(published.error())});
   }
 }
 

@@ -38,8 +38,8 @@ inline constexpr const char* kMaterializationOperationEventType = "materializati
 class EnvironmentEventPublisher {
  public:
   virtual ~EnvironmentEventPublisher() = default;
-  virtual base::Status PublishChatEvent(const std::string& workspace_id,
-                                        const std::string& chat_id, const std::string& type,
+  virtual base::Status PublishChatEvent(const std::string& workspace_id, const std::string& chat_id,
+                                        const std::string& type,
                                         const nlohmann::ordered_json& data) = 0;
   virtual base::Status PublishEvent(const std::string& workspace_id, const std::string& type,
                                     const nlohmann::ordered_json& data) = 0;
@@ -61,10 +61,9 @@ nlohmann::ordered_json environmentPreparationEventData(
 // Publishes the chat event when the trimmed workspace and chat ids are both
 // non-blank; otherwise nothing (preparation without a chat has no stream).
 // No publisher: nothing. A refused publish is logged when `logger` is given.
-void publishEnvironmentPreparationProgress(const base::Context& ctx,
-                                           EnvironmentEventPublisher* publisher,
-                                           const log::Logger* logger,
-                                           const executionplane::EnvironmentPreparationEvent& event);
+void publishEnvironmentPreparationProgress(
+    const base::Context& ctx, EnvironmentEventPublisher* publisher, const log::Logger* logger,
+    const executionplane::EnvironmentPreparationEvent& event);
 
 // Id, workspace, project, environment, runner and state non-blank after
 // trimming, and the created and updated times set.

@@ -103,15 +103,16 @@ TEST(EnvironmentEventsTest, PreparationIsPublishedOnlyForAChat) {
     bool published;
   };
   const Case cases[] = {
-      {"empty chat", "ws_1", "", false},  {"blank chat", "ws_1", " \t", false},
-      {"blank workspace", " ", "chat_1", false}, {"both set, padded", " ws_1 ", " chat_9 ", true},
+      {"empty chat", "ws_1", "", false},
+      {"blank chat", "ws_1", " \t", false},
+      {"blank workspace", " ", "chat_1", false},
+      {"both set, padded", " ws_1 ", " chat_9 ", true},
   };
   for (const Case& c : cases) {
     EnvironmentPreparationEvent e = Stage("running", kT0, TimePoint{});
     e.workspace_id = c.workspace_id;
     e.chat_id = c.chat_id;
-    publishEnvironmentPreparationProgress(base::Context::Background(), publisher.get(), nullptr,
-                                          e);
+    publishEnvironmentPreparationProgress(base::Context::Background(), publisher.get(), nullptr, e);
   }
   std::vector<WorkspaceStreamEvent> got = Published(*hub, "ws_1");
   ASSERT_EQ(got.size(), 1u);
@@ -181,7 +182,8 @@ TEST(EnvironmentEventsTest, MaterializationPayloads) {
 
 TEST(EnvironmentEventsTest, MaterializationIsPublishedOnlyWithACompleteScope) {
   auto hub = NewWorkspaceEventHub();
-  auto report = materializationOperationReporter(environmentEventPublisherOver(hub), log::Default());
+  auto report =
+      materializationOperationReporter(environmentEventPublisherOver(hub), log::Default());
   struct Case {
     const char* name;
     void (*change)(MaterializationOperation&);
@@ -265,9 +267,8 @@ TEST(EnvironmentEventsTest, ARefusedPublishIsOnlyAWarning) {
     for (size_t k = 0; k < want[i].attrs.size(); ++k) {
       const log::Attr& a = records[i].attrs[k];
       EXPECT_EQ(a.key, want[i].attrs[k].first);
-      const std::string text = a.value.kind() == log::Value::Kind::kError
-                                   ? a.value.error().message()
-                                   : a.value.string();
+      const std::string text =
+          a.value.kind() == log::Value::Kind::kError ? a.value.error().message() : a.value.string();
       EXPECT_EQ(text, want[i].attrs[k].second) << a.key;
     }
   }
