@@ -19,6 +19,7 @@
 #include "bench_report.h"
 #include "storage/database_service.h"
 #include "storage/pool.h"
+#include "storage/wal_checkpointer.h"
 
 namespace {
 
@@ -84,15 +85,20 @@ void writeMessages(benchmark::State& state, bool collecting) {
   Fixture& f = fixture();
   const auto ctx = velmora::base::Context::Background();
   std::atomic<bool> stop{false};
+  std::atomic<int64_t> collections{0};
   std::thread collector;
   if (collecting) {
     collector = std::thread([&] {
       while (!stop) {
         benchmark::DoNotOptimize(
             velmora::api::CollectSQLiteDiagnosticsStorage(&f.store->Database()));
+        ++collections;
       }
     });
   }
+  const velmora::storage::WalCheckpointer* ckpt = f.store->Database().walCheckpointer();
+  const int64_t inline_before = ckpt ? ckpt->InlineCheckpoints() : 0;
+  const int64_t background_before = ckpt ? ckpt->BackgroundCheckpoints() : 0;
   for (auto _ : state) {
     velmora::api::Message m{.role = "assistant", .content = "a reply of modest length"};
     if (!f.store->AddMessage(ctx, f.chat_id, m)) state.SkipWithError("insert failed");
@@ -100,6 +106,15 @@ void writeMessages(benchmark::State& state, bool collecting) {
   stop = true;
   if (collector.joinable()) collector.join();
   state.SetItemsProcessed(state.iterations());
+  // What explains a gap: how often the collector ran, and whether commits
+  // had to checkpoint inline because the log outgrew the background task.
+  state.counters["collections"] = static_cast<double>(collections.load());
+  if (ckpt) {
+    state.counters["inline_checkpoints"] =
+        static_cast<double>(ckpt->InlineCheckpoints() - inline_before);
+    state.counters["background_checkpoints"] =
+        static_cast<double>(ckpt->BackgroundCheckpoints() - background_before);
+  }
 }
 
 void BM_MessageWriteWhileCollecting(benchmark::State& state) { writeMessages(state, true); }

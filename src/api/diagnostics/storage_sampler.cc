@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/context.h"
 #include "storage/database_service.h"
@@ -70,6 +71,58 @@ std::string quoteDiagnosticsIdentifier(std::string_view name) {
 
 namespace {
 
+// A collection reads every table and every message. Run back to back on a
+// busy database it would hold a read snapshot nearly all the time, so the
+// write-ahead log could not be checkpointed to its end and restarted, and
+// every commit would then checkpoint inline. So it pauses after each step as
+// long as the step took: it uses at most about half a core, and the log gets
+// its turn in between. The cap keeps a slow database from doubling a long
+// wait for the first snapshot without bound.
+constexpr std::chrono::milliseconds kMaxStepPause{500};
+
+class StepPacer {
+ public:
+  void Pause() {
+    auto spent = std::chrono::steady_clock::now() - started_;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(spent, kMaxStepPause));
+    started_ = std::chrono::steady_clock::now();
+  }
+
+ private:
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+};
+
+// Turns the connection's memory-mapped reads off for the collection and back
+// to what they were afterwards. A connection that finds the database changed
+// since its last read drops its whole mapping and faults the pages back in;
+// the collection reads every page after nearly every commit, and those
+// unmaps and faults contend on the process's one memory map with every other
+// thread, the writer's own reads included. Plain reads go to the file cache
+// instead.
+class PlainReads {
+ public:
+  explicit PlainReads(storage::Executor& ex) : ex_(ex) {
+    auto st = ex_.Query("PRAGMA mmap_size");
+    if (!st) return;
+    auto row = st->Step();
+    if (!row || !*row) return;
+    const int64_t size = st->Int64(0);
+    st = base::Fail(base::Error::New(""));  // the statement ends before the setting changes
+    if (size > 0 && ex_.ExecScript("PRAGMA mmap_size = 0")) restore_ = size;
+  }
+  ~PlainReads() {
+    // A failure leaves the connection reading plainly, which is only slower.
+    if (restore_ > 0) (void)ex_.ExecScript("PRAGMA mmap_size = " + std::to_string(restore_));
+  }
+  PlainReads(const PlainReads&) = delete;
+  PlainReads& operator=(const PlainReads&) = delete;
+
+ private:
+  storage::Executor& ex_;
+  int64_t restore_ = 0;
+};
+
 int64_t fileBytes(const std::string& path) {
   struct stat st {};
   if (path.empty() || ::stat(path.c_str(), &st) != 0) return 0;
@@ -115,8 +168,8 @@ int64_t estimateTableBytes(storage::Executor& ex, const std::string& quoted, int
 
 }  // namespace
 
-base::Result<std::vector<DiagnosticsStorageTable>> collectDiagnosticsTables(storage::Executor& ex,
-                                                                            bool page_sizes) {
+base::Result<std::vector<DiagnosticsStorageTable>> collectDiagnosticsTables(
+    storage::Executor& ex, bool page_sizes, const std::function<void()>& between_steps) {
   std::vector<std::string> names;
   {
     VM_ASSIGN_OR_RETURN(
@@ -143,6 +196,7 @@ base::Result<std::vector<DiagnosticsStorageTable>> collectDiagnosticsTables(stor
     pages[ps->Text(0)] = ps->Int64(1);
   }
   ps = base::Fail(base::Error::New(""));  // hands the statement back before the counts
+  if (between_steps) between_steps();
   std::vector<DiagnosticsStorageTable> tables;
   for (const auto& name : names) {
     std::string quoted = quoteDiagnosticsIdentifier(name);
@@ -166,16 +220,20 @@ base::Result<std::vector<DiagnosticsStorageTable>> collectDiagnosticsTables(stor
 
 namespace {
 
+// The messages are summed per chat before the join: grouping the joined rows
+// by the chat's four columns sorted every message row in a temporary tree,
+// three quarters of a collection's time on a large chat. Each chat is one
+// group either way (ids and session ids are keys), so the rows are the same.
 base::Result<std::vector<DiagnosticsStorageChat>> heaviestChats(storage::Executor& ex) {
   VM_ASSIGN_OR_RETURN(
       storage::Statement st,
       ex.Query("SELECT c.id, COALESCE(s.workspace_id, ''), c.session_id, COALESCE(c.name, ''), "
-               "COUNT(m.id) AS message_count, "
-               "COALESCE(SUM(LENGTH(COALESCE(m.content, '')) + "
-               "LENGTH(COALESCE(m.tool_calls, ''))), 0) AS total_bytes "
+               "COALESCE(t.message_count, 0) AS message_count, "
+               "COALESCE(t.total_bytes, 0) AS total_bytes "
                "FROM chats c LEFT JOIN sessions s ON s.id = c.session_id "
-               "LEFT JOIN messages m ON m.chat_id = c.id "
-               "GROUP BY c.id, s.workspace_id, c.session_id, c.name "
+               "LEFT JOIN (SELECT chat_id, COUNT(id) AS message_count, "
+               "SUM(LENGTH(COALESCE(content, '')) + LENGTH(COALESCE(tool_calls, ''))) "
+               "AS total_bytes FROM messages GROUP BY chat_id) t ON t.chat_id = c.id "
                "ORDER BY total_bytes DESC, message_count DESC, c.id ASC LIMIT 20"));
   std::vector<DiagnosticsStorageChat> chats;
   while (true) {
@@ -206,9 +264,21 @@ DiagnosticsStorage CollectSQLiteDiagnosticsStorage(storage::DatabaseService* db,
     // The read pool, not the write connection: the statistics touch every
     // table and would stall turn persistence every refresh.
     if (auto conn = rdb->Acquire(ctx)) {
+      PlainReads plain(*conn);
       if (on_connection) on_connection();
-      if (auto tables = collectDiagnosticsTables(*conn, true)) out.tables = std::move(*tables);
+      StepPacer pacer;
+      // The in-memory database reads on its one connection, the writer's:
+      // pausing while holding it would stall writes instead of making room.
+      const bool pace = rdb != db->db();
+      auto pause = [&] {
+        if (pace) pacer.Pause();
+      };
+      if (auto tables = collectDiagnosticsTables(*conn, true, pause)) {
+        out.tables = std::move(*tables);
+      }
+      pause();
       if (auto chats = heaviestChats(*conn)) out.heaviest_chats = std::move(*chats);
+      pause();
       if (auto plan = storage::planRuntimeEventCleanup(ctx, *conn, std::nullopt)) {
         out.runtime_event_cleanup = {
             .available = true,

@@ -89,7 +89,10 @@ std::string quoteDiagnosticsIdentifier(std::string_view name);
 // The storage section of the database behind `db`; `available` false with
 // empty lists when `db` is null. Every query runs on a read-pool connection
 // (so a collection never holds up writers) with a context of its own, never
-// the request's. Query failures become empty lists and zeros.
+// the request's, and each its own snapshot. Between its steps the collection
+// pauses as long as the step took (at most half a second), so collections
+// run back to back leave the database to its writers half the time. Query
+// failures become empty lists and zeros.
 // `on_connection` runs once the collection holds its connection (tests use it
 // to act while a collection is under way).
 DiagnosticsStorage CollectSQLiteDiagnosticsStorage(storage::DatabaseService* db,
@@ -98,8 +101,9 @@ DiagnosticsStorage CollectSQLiteDiagnosticsStorage(storage::DatabaseService* db,
 // Every table's row count and size, largest first: the size from the page
 // statistics when `page_sizes` and they give one, else the column bytes plus
 // 16 per row. Fails when the names cannot be listed or a table not counted.
-base::Result<std::vector<DiagnosticsStorageTable>> collectDiagnosticsTables(storage::Executor& ex,
-                                                                            bool page_sizes);
+// `between_steps` runs after the page statistics, before the counts.
+base::Result<std::vector<DiagnosticsStorageTable>> collectDiagnosticsTables(
+    storage::Executor& ex, bool page_sizes, const std::function<void()>& between_steps = {});
 
 class DiagnosticsStorageSampler {
  public:

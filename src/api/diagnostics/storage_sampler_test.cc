@@ -5,7 +5,9 @@
 #include <atomic>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
+#include <tuple>
 
 #include "storage/database_service.h"
 #include "storage/pool.h"
@@ -206,6 +208,98 @@ TEST_F(DiagnosticsStorageCollectionTest, CountsSizesHeaviestChatsAndCleanup) {
 
   EXPECT_TRUE(s.runtime_event_cleanup.available);
   EXPECT_EQ(s.runtime_event_cleanup.high_volume_runtime_events, 1);
+}
+
+// The collection sums messages per chat before joining; whatever the shape
+// of the data, its rows must be those of the plain grouped join.
+TEST_F(DiagnosticsStorageCollectionTest, HeaviestChatsAreThoseOfTheGroupedJoin) {
+  const auto other = storage::testing::SeedRuntimeScope(*tdb_.db(), "b");
+  auto add = [&](const std::string& id, const std::string& chat_id, const std::string& content,
+                 std::optional<std::string> tool_calls) {
+    storage::Param calls = tool_calls ? storage::Param(*tool_calls) : storage::Param(nullptr);
+    exec(
+        "INSERT INTO messages (id, chat_id, role, content, timestamp, tool_calls) VALUES (?, ?, "
+        "'assistant', ?, '2025-03-01T10:00:00Z', ?)",
+        {id, chat_id, content, calls});
+  };
+  // More chats than the twenty shown, in two workspaces; ties on bytes
+  // broken by message count, then on both by id; text counted in
+  // characters; parts counted with the text; untitled chats; chats without
+  // messages.
+  for (int i = 0; i < 24; ++i) {
+    const std::string id = "chat_" + std::to_string(100 + i);
+    exec(
+        "INSERT INTO chats (id, session_id, name, created_at, updated_at) VALUES (?, ?, ?, "
+        "'2025-03-01T09:00:00Z', '2025-03-01T09:00:00Z')",
+        {id, i % 2 ? other.session_id : scope_.session_id,
+         i % 3 ? "Chat " + std::to_string(i) : std::string()});
+    if (i % 5 == 4) continue;
+    const int n = i % 4;
+    for (int k = 0; k <= n; ++k) {
+      const std::string mid = id + "_m" + std::to_string(k);
+      if (i % 7 == 0) {
+        add(mid, id, "\u00e9t\u00e9 " + std::string(10 - n, 'x'), std::nullopt);
+      } else {
+        add(mid, id, std::string(12 / (n + 1), 'y'),
+            i % 2 ? std::optional<std::string>("[{}]") : std::nullopt);
+      }
+    }
+  }
+
+  std::vector<DiagnosticsStorageChat> want;
+  auto st = tdb_.db()->Query(
+      base::Context::Background(),
+      "SELECT c.id, COALESCE(s.workspace_id, ''), c.session_id, COALESCE(c.name, ''), "
+      "COUNT(m.id) AS message_count, COALESCE(SUM(LENGTH(COALESCE(m.content, '')) + "
+      "LENGTH(COALESCE(m.tool_calls, ''))), 0) AS total_bytes FROM chats c "
+      "LEFT JOIN sessions s ON s.id = c.session_id LEFT JOIN messages m ON m.chat_id = c.id "
+      "GROUP BY c.id, s.workspace_id, c.session_id, c.name "
+      "ORDER BY total_bytes DESC, message_count DESC, c.id ASC LIMIT 20");
+  ASSERT_TRUE(st) << st.error().message();
+  while (*st->Step()) {
+    want.push_back(
+        {st->Text(0), st->Text(1), st->Text(2), st->Text(3), st->Int64(4), st->Int64(5)});
+  }
+  st = base::Fail(base::Error::New("done"));
+
+  DiagnosticsStorage s = CollectSQLiteDiagnosticsStorage(&tdb_.service());
+  ASSERT_EQ(want.size(), 20u);
+  ASSERT_EQ(s.heaviest_chats.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    const auto &got = s.heaviest_chats[i], &w = want[i];
+    EXPECT_EQ(
+        std::tie(got.chat_id, got.workspace_id, got.session_id, got.title, got.message_count,
+                 got.total_bytes),
+        std::tie(w.chat_id, w.workspace_id, w.session_id, w.title, w.message_count, w.total_bytes))
+        << "row " << i;
+  }
+}
+
+// The collection reads without the memory map; the pooled connection it
+// used must map again afterwards, as every other reader does.
+TEST_F(DiagnosticsStorageCollectionTest, ReadConnectionsKeepTheirSettings) {
+  auto mmapSizes = [&] {
+    std::vector<int64_t> sizes;
+    std::vector<storage::PooledConnection> held;
+    const int open = tdb_.rdb()->Stats().open_connections;
+    for (int i = 0; i < open; ++i) {
+      auto conn = tdb_.rdb()->Acquire(base::Context::Background());
+      if (!conn) break;
+      auto q = conn->Query("PRAGMA mmap_size");
+      if (q && *q->Step()) sizes.push_back(q->Int64(0));
+      q = base::Fail(base::Error::New("done"));
+      held.push_back(std::move(*conn));
+    }
+    return sizes;
+  };
+  const std::vector<int64_t> before = mmapSizes();
+  ASSERT_FALSE(before.empty());
+  ASSERT_GT(before[0], 0);
+  DiagnosticsStorage s = CollectSQLiteDiagnosticsStorage(&tdb_.service());
+  ASSERT_FALSE(s.tables.empty());
+  const std::vector<int64_t> after = mmapSizes();
+  ASSERT_FALSE(after.empty());
+  for (int64_t size : after) EXPECT_EQ(size, before[0]);
 }
 
 TEST_F(DiagnosticsStorageCollectionTest, EstimateWithoutPageSizes) {
