@@ -89,7 +89,9 @@ struct Stack {
     workdir =
         std::filesystem::temp_directory_path() / ("acp-turn-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(workdir);
-    ::setenv("VELMORA_RUNNER_BIN", (std::string(VELMORA_BIN_DIR) + "/velmora-runner").c_str(), 1);
+    // A runner named in the environment is kept, so two builds can be
+    // weighed against each other in one sitting.
+    ::setenv("VELMORA_RUNNER_BIN", (std::string(VELMORA_BIN_DIR) + "/velmora-runner").c_str(), 0);
     ep::ResolveFunc resolve = velmora::api::ResolveFuncFor(registry);
     supervisor = std::make_shared<ep::ChildSupervisor>(
         "ws://127.0.0.1:" + std::to_string(server->port()) + "/internal/runner/connect", resolve,

@@ -449,7 +449,7 @@ void Client::onDisconnect(const base::Error& reason) {
   if (established_.load() && !closing_.load() && config_.on_lost) config_.on_lost(reason);
 }
 
-void Client::emitMessage(const rp::Message& message, std::string_view turn_id) {
+void Client::emitMessage(rp::Message message, std::string_view turn_id) {
   auto method = rp::RunnerMethodFor(message);
   if (!method) {
     config_.logger.Error("runner client: emit unknown message type", {log::Err(method.error())});
@@ -466,7 +466,7 @@ void Client::emitMessage(const rp::Message& message, std::string_view turn_id) {
     // Anything already waiting goes first, so nothing overtakes it; a busy
     // queue drains later and the drain sends what waits here.
     if (flushing_ || !outbox_.empty() || !conn->SendQueueEmpty()) {
-      outbox_.push_back(message);
+      outbox_.push_back(std::move(message));
       return;
     }
   }
@@ -609,7 +609,7 @@ void Client::startTurn(rp::DispatchTurn turn) {
       const bool turn_record = std::holds_alternative<rp::TurnEvent>(m) ||
                                std::holds_alternative<rp::TurnLifecycle>(m) ||
                                std::holds_alternative<rp::AuditEvent>(m);
-      if (!turn_record || ownsTurn(id, generation)) emitMessage(m, id);
+      if (!turn_record || ownsTurn(id, generation)) emitMessage(std::move(m), id);
     };
     base::Status st = base::Ok();
     if (acp) {
@@ -1129,7 +1129,7 @@ void bindTerminalOpenOp(Client& client, jsonrpc::Methods& m) {
   };
   auto run = [&client](jsonrpc::Call& call, const rp::TerminalOpenRequest& r) {
     return client.config().terminal_service->Open(
-        call.ctx(), r, [&client](rp::Message m) { client.emitMessage(m, ""); });
+        call.ctx(), r, [&client](rp::Message m) { client.emitMessage(std::move(m), ""); });
   };
   m.Request<rp::TerminalOpenRequest>(
       rp::kMethodTerminalOpen,
@@ -1164,7 +1164,7 @@ void bindTerminalClose(Client& client, jsonrpc::Methods& m) {
 
 void bindRequests(Client& c, jsonrpc::Methods& m) {
   using C = ClientConfig;
-  auto emitter = [&c] { return [&c](rp::Message msg) { c.emitMessage(msg, ""); }; };
+  auto emitter = [&c] { return [&c](rp::Message msg) { c.emitMessage(std::move(msg), ""); }; };
   bindACP<rp::ConnectACPSessionRequest>(c, m, rp::kMethodSessionConnect,
                                         [emitter](Client&, ACPTurnRunner& a, const Context& ctx,
                                                   const rp::ConnectACPSessionRequest& r) {

@@ -135,7 +135,7 @@ class Client final : public CallbackPort {
   // connection's outgoing queue is busy, notifications wait here and leave
   // together when it drains, consecutive turn events as one "turn/updates"
   // (to a server that reads it), all in the order they were emitted.
-  void emitMessage(const rp::Message& message, std::string_view turn_id);
+  void emitMessage(rp::Message message, std::string_view turn_id);
 
   // How many turns are registered (tests and diagnostics).
   size_t RunningTurns() const;

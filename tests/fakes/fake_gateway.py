@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A scripted runner gateway, for tests of the real velmora-runner.
 
-  fake_gateway.py [--hello accept|refuse|v11|silent] [--version-reply 1.0]
+  fake_gateway.py [--hello accept|refuse|v11|silent] [--version-reply 1.0] [--turn-updates]
 
 Listens on 127.0.0.1 (any free port) and prints the port on the first line
 of standard output; then one JSON line per event:
@@ -17,7 +17,8 @@ of standard output; then one JSON line per event:
 
 The hello is answered by --hello: accept (protocol 1.0 and the accepted
 capabilities), refuse (a JSON-RPC error), v11 (protocol 1.1) or silent (no
-answer at all). Every line on standard input is one command:
+answer at all); --turn-updates makes an accepted hello say the server reads
+"turn/updates" lists. Every line on standard input is one command:
 
   {"send": {...}}       send the object as one text message
   {"raw": "text"}       send the text as it is
@@ -43,15 +44,17 @@ state = {"peer": None, "sock": None}
 lock = threading.Lock()
 
 
-def hello_reply(mode, msg_id):
+def hello_reply(mode, msg_id, turn_updates=False):
     if mode == "refuse":
         return {"jsonrpc": "2.0", "id": msg_id,
                 "error": {"code": -32600, "message": "runner endpoint: hello refused"}}
     minor = 1 if mode == "v11" else 0
-    return {"jsonrpc": "2.0", "id": msg_id,
-            "result": {"protocol": {"major": 1, "minor": minor},
-                       "heartbeat_interval_seconds": 30,
-                       "accepted_capabilities": ACCEPTED}}
+    result = {"protocol": {"major": 1, "minor": minor},
+              "heartbeat_interval_seconds": 30,
+              "accepted_capabilities": ACCEPTED}
+    if turn_updates:
+        result["turn_updates"] = True
+    return {"jsonrpc": "2.0", "id": msg_id, "result": result}
 
 
 def serve(conn, args):
@@ -80,7 +83,8 @@ def serve(conn, args):
                 wslib.emit("hello", id=msg.get("id"), params=msg.get("params"))
                 if args.hello != "silent":
                     with lock:
-                        peer.send_text(json.dumps(hello_reply(args.hello, msg.get("id"))))
+                        reply = hello_reply(args.hello, msg.get("id"), args.turn_updates)
+                        peer.send_text(json.dumps(reply))
                 continue
             wslib.emit("message", message=msg)
     except (EOFError, ConnectionError, OSError, ValueError):
@@ -122,6 +126,7 @@ def commands():
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--hello", default="accept", choices=["accept", "refuse", "v11", "silent"])
+    ap.add_argument("--turn-updates", action="store_true")
     args = ap.parse_args()
     lsock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     lsock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -195,6 +196,7 @@ const rp::ExecutionScope kScope{.account_id = "acc",
 class CountingAgents final : public runner::ACPTurnRunner {
  public:
   std::atomic<int> turns{0};
+  int burst = 0;  // token events each turn sends before its ending, as fast as it can
   std::mutex mu;
   runner::MessageEmitter last_emit;  // the sender of the latest turn
   base::Result<rp::ACPSessionStateSnapshot> ConnectSession(const base::Context&,
@@ -217,6 +219,10 @@ class CountingAgents final : public runner::ACPTurnRunner {
     {
       std::lock_guard l(mu);
       last_emit = emit;
+    }
+    for (int i = 1; i <= burst; ++i) {
+      emit(rp::TurnEvent{
+          .turn_id = turn.turn_id, .seq = i, .type = "token", .token = std::to_string(i)});
     }
     emit(rp::TurnLifecycle{.turn_id = turn.turn_id, .status = "completed"});
     return base::Ok();
@@ -263,8 +269,10 @@ struct Fixture {
   };
   std::shared_ptr<runner::ACPTurnRunner> agents;  // none unless a test sets one
 
+  std::vector<std::string> gw_args;
+
   bool Start() {
-    if (!gw.Start()) return false;
+    if (!gw.Start(gw_args)) return false;
     std::vector<runner::DialOption> options = {
         runner::WithFileService(files), runner::WithGitService(git),
         runner::WithProjectService(projects), runner::WithTerminalService(terminals),
@@ -730,6 +738,52 @@ TEST(RunnerClientOverWire, AnEndedAgentTurnsSenderStillCarriesSessionRecordsOnly
   EXPECT_TRUE(f.gw.SeenMethod("turn/updates").empty());
   EXPECT_TRUE(f.client->Close());
   f.client.reset();
+}
+
+// A turn's events sent faster than the connection takes them reach the
+// server each once and in order, before the ending: held back while the
+// socket is busy and sent as lists to a server that reads them, one by one
+// to one that does not.
+TEST(RunnerClientOverWire, ABurstOfTurnEventsArrivesWholeAndInOrder) {
+  constexpr int kBurst = 3000;
+  for (const bool lists : {true, false}) {
+    SCOPED_TRACE(lists ? "server reads lists" : "server reads one at a time");
+    Fixture f;
+    if (lists) f.gw_args = {"--turn-updates"};
+    auto agents = std::make_shared<CountingAgents>();
+    agents->burst = kBurst;
+    f.agents = agents;
+    ASSERT_TRUE(f.Start());
+    f.gw.Send({{"jsonrpc", "2.0"},
+               {"method", "turn/dispatch"},
+               {"params", {{"turn_id", "t-burst"}, {"chat_id", "c"}, {"provider_family", "acp"}}}});
+    ASSERT_FALSE(f.gw.NextMethod("turn/lifecycle").is_null());
+    std::vector<int64_t> seqs;
+    size_t lists_seen = 0;
+    bool ended = false;
+    for (const Json& m : f.gw.SeenMessages()) {
+      const std::string method = m.value("method", "");
+      if (method == "turn/lifecycle") ended = true;
+      if (method != "turn/update" && method != "turn/updates") continue;
+      EXPECT_FALSE(ended) << "an event after the ending";
+      if (method == "turn/update") {
+        seqs.push_back(m["params"]["seq"].get<int64_t>());
+        continue;
+      }
+      ++lists_seen;
+      for (const Json& ev : m["params"]["events"]) seqs.push_back(ev["seq"].get<int64_t>());
+    }
+    std::vector<int64_t> want(kBurst);
+    std::iota(want.begin(), want.end(), 1);
+    EXPECT_EQ(seqs, want);
+    if (lists) {
+      EXPECT_GT(lists_seen, 0u);
+    } else {
+      EXPECT_EQ(lists_seen, 0u);
+    }
+    EXPECT_TRUE(f.client->Close());
+    f.client.reset();
+  }
 }
 
 TEST(RunnerClientOverWire, CloseCancelsRunningTurns) {

@@ -155,6 +155,16 @@ void Client::onLine(std::string_view raw) {
                    {log::Uint("line_bytes", raw.size()),
                     log::String("preview", std::string(raw.substr(0, kPreviewBytes)))});
   };
+  // The cheap look for the name keeps other lines, file contents among
+  // them, from being read twice.
+  if (o_.read_message_chunks && text.find("_chunk\"") != std::string_view::npos) {
+    if (auto chunk = DecodeMessageChunkLine(text)) {
+      Request req;
+      req.method = "session/update";
+      req.chunk = std::move(*chunk);
+      return queueRequest(std::move(req));
+    }
+  }
   auto parsed = base::ParseJSON(text, kLineLimits);
   if (!parsed || !parsed->is_object()) return invalid();
   nlohmann::json& msg = *parsed;
@@ -183,6 +193,10 @@ void Client::onLine(std::string_view raw) {
   req.method = std::move(method->get_ref<std::string&>());
   if (auto id = msg.find("id"); id != msg.end()) req.id = std::move(*id);
   if (auto p = msg.find("params"); p != msg.end()) req.params = std::move(*p);
+  queueRequest(std::move(req));
+}
+
+void Client::queueRequest(Request req) {
   const int64_t seq = ++read_count_;
   req.read_seq = seq;
   if (hold_reads_) {

@@ -47,6 +47,7 @@
 #include "base/jsonrpc/message_stream.h"
 #include "base/jsonrpc/rpc_error.h"
 #include "base/log/log.h"
+#include "providers/acp/message_chunk.h"
 
 namespace velmora::acp {
 
@@ -54,8 +55,11 @@ namespace velmora::acp {
 struct Request {
   std::optional<nlohmann::json> id;  // absent or null: a notification
   std::string method;
-  nlohmann::json params;  // null when absent
+  nlohmann::json params;  // null when absent, and when `chunk` holds them
   int64_t read_seq = 0;   // > 0 for messages read from the agent
+  // A "session/update" text chunk read straight into its record (only with
+  // Options::read_message_chunks); `params` is then left null.
+  std::optional<MessageChunk> chunk;
 };
 
 // A reply to one of our requests.
@@ -85,6 +89,10 @@ class Client {
     size_t error_buffer = 0;     // 10 when 0
     size_t max_line_bytes = size_t{64} << 20;
     log::Logger logger = log::Default();
+    // Text chunk updates arrive as Request::chunk instead of params: a
+    // streaming agent sends little else, and its tree costs more than the
+    // rest of the message's way.
+    bool read_message_chunks = false;
   };
 
   // The reply slot of one request.
@@ -150,6 +158,7 @@ class Client {
 
  private:
   void onLine(std::string_view line);
+  void queueRequest(Request req);
   void onClose(const base::Error& reason);
   // Queues the held requests in order: one hold of the queue's lock and at
   // most one wake-up for the run; a full queue waits as a single one does.

@@ -392,5 +392,48 @@ TEST(ACPLineFramingTest, RecycledRequestsLeaveLaterMessagesWhole) {
   EXPECT_TRUE(base::Is(*end, jsonrpc::ErrEndOfInput));
 }
 
+// With chunk reading on, text chunk lines arrive as their records and every
+// other line whole, all numbered in read order; a broken line that names a
+// chunk is still reported and takes no number.
+TEST(ACPLineFramingTest, TextChunksArriveAsRecordsInTheirPlace) {
+  Peer p({.read_message_chunks = true});
+  p.client->Start();
+  auto chunk = [](std::string_view kind, std::string_view text, std::string_view extra = "") {
+    return std::string(R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s",)") +
+           R"("update":{"sessionUpdate":")" + std::string(kind) +
+           R"(","content":{"type":"text","text":")" + std::string(text) + "\"}" +
+           std::string(extra) + "}}}\n";
+  };
+  p.Write(
+      chunk("agent_message_chunk", "a") + Notification(2) + "\n" +
+      R"({"jsonrpc":"2.0","id":9,"method":"session/update","params":{"sessionId":"s",)" +
+      R"("update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"q"}}}})" +
+      "\n" + R"({"method":"session/update","params":{"x":"agent_message_chunk"})" + "\n" +
+      chunk("agent_message_chunk", "b", R"(,"_meta":{})") + chunk("agent_thought_chunk", "c"));
+  Request a = Take(*p.client), n = Take(*p.client), q = Take(*p.client), b = Take(*p.client),
+          c = Take(*p.client);
+  EXPECT_EQ(a.read_seq, 1);
+  ASSERT_TRUE(a.chunk.has_value());
+  EXPECT_EQ(a.method, "session/update");
+  EXPECT_TRUE(Client::IsNotification(a));
+  EXPECT_TRUE(a.params.is_null());
+  EXPECT_EQ(a.chunk->text, "a");
+  EXPECT_FALSE(a.chunk->thought);
+  EXPECT_EQ(n.read_seq, 2);
+  EXPECT_EQ(n.params["n"], 2);
+  EXPECT_FALSE(n.chunk.has_value());
+  EXPECT_EQ(q.read_seq, 3);  // a request with an id is never a chunk record
+  EXPECT_FALSE(q.chunk.has_value());
+  EXPECT_EQ(q.params["update"]["content"]["text"], "q");
+  EXPECT_EQ(b.read_seq, 4);  // the broken line took no number
+  EXPECT_FALSE(b.chunk.has_value());
+  EXPECT_EQ(b.params["update"]["content"]["text"], "b");
+  EXPECT_EQ(c.read_seq, 5);
+  ASSERT_TRUE(c.chunk.has_value());
+  EXPECT_TRUE(c.chunk->thought);
+  EXPECT_EQ(c.chunk->text, "c");
+  EXPECT_EQ(p.Records("failed to parse message").size(), 1u);
+}
+
 }  // namespace
 }  // namespace velmora::acp

@@ -258,7 +258,7 @@ base::Status Process::Start() {
   }
   logger_.Info("process started", std::move(attrs));
 
-  Client::Options co{.logger = logger_};
+  Client::Options co{.logger = logger_, .read_message_chunks = true};
   co.max_line_bytes = config_.max_line_bytes;
   if (config_.system_config) {
     const auto& c = *config_.system_config;

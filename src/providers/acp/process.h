@@ -326,7 +326,11 @@ class Process {
   // request loop (request_loop.cc)
   void handleRequests();
   void handleCapabilityRequest(Request req);
-  void handleNotification(const Request& req);
+  void handleNotification(Request& req);
+  // A text chunk read straight into its record: the event the general way
+  // makes of it, without a tree to walk.
+  void handleMessageChunk(MessageChunk chunk);
+  bool loadingSession() const;
   void answer(const Request& req, std::string_view method, const base::Context& ctx);
   void trackToolCallIfNeeded(const ACPEvent& ev);
   void preparePermissionRequest(RequestPermissionParams& params);

@@ -301,6 +301,11 @@ std::pair<std::string, bool> Process::boundTurn() const {
 
 bool Process::routeSubagentEvent(ACPEvent& ev) {
   const std::string own = SessionID();
+  // The session's own text, thoughts and other updates that are no tool
+  // call pass as they are: the origins below only follow tool calls.
+  const bool tool =
+      !ev.tool_call_id.empty() && (ev.type == kEventToolCall || ev.type == kEventToolUpdate);
+  if ((own.empty() || ev.session_id == own) && !tool && !ev.tool_meta) return false;
   std::lock_guard l(subagent_route_mu_);
   auto [turn, bound] = boundTurn();
   if (!own.empty() && ev.session_id != own) {
@@ -327,10 +332,39 @@ void Process::flushParentCorrections() {
   for (auto& c : corrections) emitEvent(std::move(c));
 }
 
-void Process::handleNotification(const Request& req) {
+bool Process::loadingSession() const {
+  std::shared_lock l(bootstrap_mu_);
+  return session_load_bootstrap_ != nullptr;
+}
+
+void Process::handleMessageChunk(MessageChunk chunk) {
+  auto ev = std::make_shared<ACPEvent>();
+  ev->timestamp = std::chrono::system_clock::now();
+  ev->session_id = std::move(chunk.session_id);
+  if (chunk.thought) {
+    ev->type = std::string(kEventThought);
+    ev->thought = std::move(chunk.text);
+  } else {
+    ev->type = std::string(kEventToken);
+    ev->content = std::move(chunk.text);
+  }
+  // Never a tool call, so nothing to track; a sub-agent's chunk may still
+  // be projected onto its launch call.
+  if (!routeSubagentEvent(*ev)) emitEvent(std::move(ev));
+  flushParentCorrections();
+}
+
+void Process::handleNotification(Request& req) {
   if (req.method != "session/update") {
     logger_.Debug("unknown notification", {log::String("method", req.method)});
     return;
+  }
+  if (req.chunk) {
+    // A session load replays history through its own reader, which reads
+    // the general form; it is rare and short.
+    if (!loadingSession()) return handleMessageChunk(std::move(*req.chunk));
+    req.params = MessageChunkParams(*req.chunk);
+    req.chunk.reset();
   }
   if (handleBootstrapSessionUpdate(req)) return;
   if (handleSubagentLifecycle(req)) return;

@@ -216,5 +216,51 @@ TEST(RequestLoopTest, ToolEventsCarryTheirTurn) {
   EXPECT_EQ(second[1]->type, "token");
 }
 
+// Text chunks, read the short way, keep their place among tool calls, a
+// permission request's reply and the session's other updates; another
+// session's chunk is not this turn's, and a chunk off the exact shape reads
+// the general way to the same event.
+TEST(RequestLoopTest, TextChunksKeepTheirPlaceAmongToolCallsAndRequests) {
+  auto handler = std::make_shared<FakeHandler>();
+  AgentHarness h({.system_config = FastConfig(), .handler = handler});
+  ASSERT_TRUE(h.Handshake());
+  auto chunk = [](std::string_view kind, std::string_view text, std::string_view extra = "") {
+    return std::string(R"({"op":"update","update":{"sessionUpdate":")") + std::string(kind) +
+           R"(","content":{"type":"text","text":")" + std::string(text) + "\"" +
+           std::string(extra) + "}}}";
+  };
+  const std::string steps =
+      "[" + chunk("agent_message_chunk", "a") + "," +
+      R"({"op":"update","update":{"sessionUpdate":"tool_call","toolCallId":"c1","title":"Edit",
+          "kind":"edit"}},)" +
+      R"({"op":"update","session":"other","update":{"sessionUpdate":"agent_message_chunk",
+          "content":{"type":"text","text":"not ours"}}},)" +
+      chunk("agent_message_chunk", "b", R"(,"annotations":{"priority":1})") + "," +
+      Request("session/request_permission",
+              R"({"sessionId":"sess_1","toolCall":{"toolCallId":"c1"},
+                  "options":[{"optionId":"ok","name":"OK","kind":"allow_once"}]})") +
+      "," + chunk("agent_thought_chunk", "hm") + "," +
+      R"({"op":"update","update":{"sessionUpdate":"tool_call_update","toolCallId":"c1",
+          "status":"completed"}},)" +
+      chunk("agent_message_chunk", "c") + "]";
+  ASSERT_TRUE(h.process->SendPrompt(base::Context::Background(), AgentHarness::Steps(steps)));
+  auto events = h.EventsUntil("complete");
+  std::vector<std::string> got;
+  for (const auto& ev : events) {
+    std::string text = ev->type == "token"     ? ev->content
+                       : ev->type == "thought" ? ev->thought
+                                               : ev->tool_call_id;
+    if (ev->type == "token" && text.starts_with("{")) text = "reply";
+    got.push_back(ev->type + ":" + text);
+    if (ev->type == "token" || ev->type == "thought") EXPECT_EQ(ev->session_id, "sess_1");
+  }
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"token:a", "tool_call:c1", "token:b", "token:reply",
+                                      "thought:hm", "tool_update:c1", "token:c", "complete:"}));
+  std::lock_guard l(handler->mu);
+  ASSERT_EQ(handler->permission_requests.size(), 1u);
+  EXPECT_EQ(handler->permission_requests[0].tool_call->title, "Edit");
+}
+
 }  // namespace
 }  // namespace velmora::acp
