@@ -51,4 +51,12 @@ bool EqualFoldASCII(std::string_view a, std::string_view b);
 // invalid UTF-8 of valid text. The result views `s`.
 std::string_view TruncateUTF8(std::string_view s, size_t max_bytes);
 
+// `s` percent-encoded with upper-case hex: the unreserved bytes (A-Z, a-z,
+// 0-9, "-", "_", ".", "~") and those in `keep` stay, a space becomes "+"
+// when `space_as_plus` (form and query components), every other byte is
+// escaped. For URL parts built from ids and values: a "/", "?" or "#" not
+// in `keep` can never add a segment or a component.
+std::string PercentEscape(std::string_view s, std::string_view keep = {},
+                          bool space_as_plus = false);
+
 }  // namespace velmora::base

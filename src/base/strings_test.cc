@@ -96,5 +96,28 @@ TEST(StringsTest, TruncateUTF8) {
   for (const auto& c : cases) EXPECT_EQ(TruncateUTF8(c.in, c.max), c.want) << c.in << " " << c.max;
 }
 
+TEST(StringsTest, PercentEscape) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string in;
+    std::string keep;
+    bool plus;
+    std::string_view want;
+  } cases[] = {
+      {"Az09-_.~", "", false, "Az09-_.~"},
+      {"a b/c?d#e%f", "", false, "a%20b%2Fc%3Fd%23e%25f"},
+      {"a b", "", true, "a+b"},
+      {"a+b", "", true, "a%2Bb"},  // a literal plus never reads back as a space
+      {"u@h:1=x", "@:=", false, "u@h:1=x"},
+      {"..", "", false, ".."},
+      {"\xe2\x82\xac"s, "", false, "%E2%82%AC"},
+      {"a\0b"s, "", false, "a%00b"},
+      {"a\0b"s, "\0"s, false, "a%00b"},  // NUL is escaped whatever `keep` says
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PercentEscape(c.in, c.keep, c.plus), c.want) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace velmora::base

@@ -46,26 +46,6 @@ constexpr std::array<std::string_view, 10> kForbiddenFragments = {
     "PRIVATE", "API_KEY", "_KEY",     "KEY_",   "_DSN",
 };
 
-// Form encoding of one key or value: unreserved bytes kept, space as "+",
-// everything else percent-escaped.
-std::string formEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -510,7 +490,7 @@ base::Result<std::string> runnerAdmissionEngineWebSocketURL(std::string_view bas
   for (const auto& [key, values] : params) {  // std::map: keys ascending
     for (const auto& v : values) {
       if (!query.empty()) query.push_back('&');
-      query += formEscape(key) + "=" + formEscape(v);
+      query += base::PercentEscape(key, "", true) + "=" + base::PercentEscape(v, "", true);
     }
   }
   u.set_encoded_query(query);

@@ -40,23 +40,6 @@ void relayBody(http::ResponseWriter& w, http::Response& resp) {
   resp.Close();
 }
 
-std::string queryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 TelemetryProxyOptions TelemetryProxyOptionsFromEnv() {
@@ -127,7 +110,8 @@ std::string sentryEnvelopeEndpoint(std::string_view dsn) {
   if (base::TrimSpace(dsn).empty()) return "";
   auto parsed = sentry::ParseDSN(dsn);
   if (!parsed || parsed->public_key.empty() || parsed->project_id.empty()) return "";
-  return parsed->EnvelopeURL() + "?sentry_key=" + queryEscape(parsed->public_key) +
+  return parsed->EnvelopeURL() +
+         "?sentry_key=" + base::PercentEscape(parsed->public_key, "", true) +
          "&sentry_version=7&sentry_client=velmora-web-tunnel";
 }
 

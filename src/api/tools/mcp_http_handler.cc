@@ -26,23 +26,6 @@ std::string trimTrailingSlashes(std::string s) {
   return s;
 }
 
-// The chat id as one path segment: unreserved characters stay, the rest is
-// percent-encoded, so an id can never add segments to the endpoint.
-std::string escapePathSegment(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 // {"jsonrpc":"2.0","id":...,"result"|"error":...}; the id is left out when
 // the request had none. The id is a scalar (decodeRequest refuses others).
 std::string encodeAnswer(const OJ* id, const jsonrpc::Answer& a) {
@@ -481,7 +464,8 @@ void MCPHTTPHandler::ServeSpecToolsSSE(http::ResponseWriter& w, http::Request& r
     flusher->Flush();
     return wrote.has_value();
   };
-  if (!writeEvent("endpoint", base_path_ + "/" + escapePathSegment(chat_id) + "/messages/" + id)) {
+  if (!writeEvent("endpoint",
+                  base_path_ + "/" + base::PercentEscape(chat_id) + "/messages/" + id)) {
     return;
   }
   base::ContextCallback wake = r.context.OnDone([session] {

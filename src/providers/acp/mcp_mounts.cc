@@ -17,25 +17,6 @@ std::string trimBaseURL(std::string_view url) {
   return std::string(t);
 }
 
-// One URL path segment: unreserved characters and the sub-delimiters a
-// segment may hold stay; "/", "?", "#", "%", ";" , "," and everything else
-// is percent-encoded, so the id can never reach another route.
-std::string escapeSegment(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) ||
-        std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 bool advertises(const std::optional<AgentCapabilities>& caps, std::string_view transport) {
   if (!caps || !caps->mcp_capabilities) return false;
   return transport == "http" ? caps->mcp_capabilities->http : caps->mcp_capabilities->sse;
@@ -51,7 +32,9 @@ std::vector<EnvVariable> bearer(std::string_view request_token, std::string_view
 MCPMount urlMount(std::string_view name, const std::string& base_url, std::string_view route,
                   std::string_view chat_id, const std::string& transport,
                   std::vector<EnvVariable> headers) {
-  std::string url = base_url + std::string(route) + escapeSegment(chat_id);
+  // One path segment: the sub-delimiters a segment may hold stay; "/", "?",
+  // "#", "%", ";", "," are escaped, so the id can never reach another route.
+  std::string url = base_url + std::string(route) + base::PercentEscape(chat_id, "$&+:=@");
   if (transport == "sse") url += "/sse";
   return MCPMount{.name = std::string(name),
                   .type = transport,

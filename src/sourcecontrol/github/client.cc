@@ -145,23 +145,9 @@ base::Result<Repository> repositoryFromPayload(const nlohmann::json& payload) {
   return r;
 }
 
-std::string escapePathSegment(std::string_view segment) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : segment) {
-    bool keep =
-        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-        std::string_view("-_.~$&+,:;=@").find(static_cast<char>(c)) != std::string_view::npos;
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+// What a path segment may hold besides the unreserved bytes; "/", "?", "#"
+// and "%" are escaped, so an owner or a name cannot reach another route.
+constexpr std::string_view kPathSegmentKeep = "$&+,:;=@";
 
 base::Result<TokenProfile> Client::AuthenticateToken(const base::Context& ctx,
                                                      std::string_view token) {
@@ -185,9 +171,11 @@ base::Result<Repository> Client::CheckRepositoryAccess(const base::Context& ctx,
                                                        std::string_view repo) {
   std::string o = base::Trimmed(owner), r = base::Trimmed(repo);
   if (o.empty() || r.empty()) return base::Fail(ErrRepositoryForbidden);
-  VM_ASSIGN_OR_RETURN(
-      nlohmann::json payload,
-      getJSON(ctx, "/repos/" + escapePathSegment(o) + "/" + escapePathSegment(r), token));
+  VM_ASSIGN_OR_RETURN(nlohmann::json payload,
+                      getJSON(ctx,
+                              "/repos/" + base::PercentEscape(o, kPathSegmentKeep) + "/" +
+                                  base::PercentEscape(r, kPathSegmentKeep),
+                              token));
   return repositoryFromPayload(payload);
 }
 
