@@ -60,6 +60,13 @@ class SSEWriter {
   static base::Result<std::string> FormatTurnEvent(const std::string& turn_id, int64_t seq,
                                                    const std::string& type,
                                                    const std::string& data);
+  // The same bytes, given also `turn_id_json`, the turn id as
+  // base::AppendJSONString writes it: a publisher framing many events of one
+  // turn quotes its id once.
+  static base::Result<std::string> FormatTurnEventQuoted(const std::string& turn_id,
+                                                         std::string_view turn_id_json, int64_t seq,
+                                                         const std::string& type,
+                                                         const std::string& data);
   // Turn frames made by FormatTurnEvent, each flushed as WriteTurnEvent
   // does, sent together where the response allows (sse::Writer).
   base::Status WriteTurnFrames(std::span<const std::string_view> frames);

@@ -164,6 +164,11 @@ ChatTurn::ChatTurn(std::string id_, std::string chat_id_, std::string workspace_
       provider_type(std::move(provider_type_)),
       provider_name(std::move(provider_name_)),
       started_at(started_at_),
+      id_json_([this] {
+        std::string out;
+        base::AppendJSONString(out, id);
+        return out;
+      }()),
       retention_grace_(grace) {
   std::tie(run_ctx_, cancel_) = base::Context::WithCancel(parent);
   std::tie(done_ctx_, mark_done_) = base::Context::WithCancel(base::Context::Background());
@@ -377,7 +382,13 @@ ChatTurnEventPtr ChatTurnManager::publishLocked(ChatTurn& turn, int64_t seq,
   // A full subscriber is dropped, never waited for. The readers are woken
   // after the mutex is released, by the fan-out.
   auto& subs = turn.subscribers_;
-  if (!subs.empty()) out.events.push_back(ev);
+  if (!subs.empty()) {
+    if (!out.first) {
+      out.first = ev;
+    } else {
+      out.more.push_back(ev);
+    }
+  }
   size_t kept = 0;
   for (size_t i = 0; i < subs.size(); ++i) {
     bool asleep = false;
@@ -418,11 +429,20 @@ void ChatTurnManager::WakeHold::Release() {
   if (!held_.empty()) manager_.wake_.WakeAll(std::exchange(held_, {}));
 }
 
-void ChatTurnManager::deliver(Delivery& d) {
+void ChatTurnManager::deliver(const ChatTurn& turn, Delivery& d) {
   // Made here, once, rather than by the first of many woken streams while
   // the others wait for it. A stream already awake may find the event
-  // first; it then waits for this encoding instead of making its own.
-  for (const auto& ev : d.events) (void)ev->StreamFrame();
+  // first; it then waits for this encoding instead of making its own. The
+  // turn's id is quoted once for all its frames (the same bytes as
+  // ChatTurnEvent::StreamFrame makes).
+  auto frame = [&](const ChatTurnEventPtr& ev) {
+    (void)ev->frame.Get([&] {
+      return SSEWriter::FormatTurnEventQuoted(ev->turn_id, turn.id_json_, ev->seq, ev->type,
+                                              ev->data);
+    });
+  };
+  if (d.first) frame(d.first);
+  for (const auto& ev : d.more) frame(ev);
   if (WakeHold* hold = t_wake_hold; hold != nullptr && &hold->manager_ == this) {
     for (auto& w : d.woken) {
       if (std::find(hold->held_.begin(), hold->held_.end(), w) == hold->held_.end()) {
@@ -443,7 +463,7 @@ base::Result<ChatTurnEventPtr> ChatTurnManager::publishTurnEvent(const std::stri
   if (!turn) return base::Fail(ErrChatTurnNotFound);
   if (type.empty()) return base::Fail(ErrChatTurnEventInvalid);
   ChatTurnEventPtr ev;
-  std::vector<ChatTurnEventPtr> hooked;
+  bool hooked = false;
   Delivery delivery;
   {
     std::lock_guard l(turn->mu_);
@@ -455,7 +475,7 @@ base::Result<ChatTurnEventPtr> ChatTurnManager::publishTurnEvent(const std::stri
     }
     if (turn->pending_.empty()) {
       ev = publishLocked(*turn, seq, type, std::move(data), delivery);
-      if (live) hooked.push_back(ev);
+      hooked = live;
     } else {
       // An earlier reservation is outstanding: wait behind it, in number order.
       auto& q = turn->pending_;
@@ -471,10 +491,8 @@ base::Result<ChatTurnEventPtr> ChatTurnManager::publishTurnEvent(const std::stri
       q.insert(at, ChatTurn::PendingEvent{n, true, ev, live});
     }
   }
-  deliver(delivery);
-  if (on_event_) {
-    for (const auto& e : hooked) on_event_(turn, e);
-  }
+  deliver(*turn, delivery);
+  if (hooked && on_event_) on_event_(turn, ev);
   return ev;
 }
 
@@ -528,7 +546,7 @@ base::Status ChatTurnManager::settleReservation(const ChatTurnSequenceReservatio
     }
     hooked = drainPendingLocked(*turn, delivery);
   }
-  deliver(delivery);
+  deliver(*turn, delivery);
   if (on_event_) {
     for (const auto& e : hooked) on_event_(turn, e);
   }

@@ -281,6 +281,8 @@ class ChatTurn {
     std::shared_ptr<ChatTurnWaker> waker;
   };
 
+  // The id as a JSON string, written once for the frames of every event.
+  const std::string id_json_;
   base::Context run_ctx_;
   base::Context::CancelFunc cancel_;
   base::Context done_ctx_;
@@ -469,7 +471,10 @@ class ChatTurnManager {
   // Events queued for subscribers under a turn's mutex, whose readers are
   // woken once it is released (deliver).
   struct Delivery {
-    std::vector<ChatTurnEventPtr> events;                  // given to at least one subscriber
+    // Given to at least one subscriber: nearly always one, held without an
+    // allocation.
+    ChatTurnEventPtr first;
+    std::vector<ChatTurnEventPtr> more;
     std::vector<std::shared_ptr<base::Wakeable>> woken;    // per event, its sleeping readers
     std::vector<std::shared_ptr<base::OnceHook>> dropped;  // of subscribers that fell behind
   };
@@ -482,7 +487,7 @@ class ChatTurnManager {
   std::vector<ChatTurnEventPtr> drainPendingLocked(ChatTurn& turn, Delivery& out);
   // With no lock held: encodes each event's stream frame once, before any
   // reader is woken to send it, then wakes the readers.
-  void deliver(Delivery& d);
+  void deliver(const ChatTurn& turn, Delivery& d);
   base::Status settleReservation(const ChatTurnSequenceReservation& r, const std::string* type,
                                  std::string data, ChatTurnEventPtr* out);
   // `keep_subscribers`: the caller closes them with closeSubscribers.
