@@ -110,7 +110,8 @@ bool PlainType(std::string_view type) {
 // and one pass over the payload. `turn_id_json`, when not empty, is the id
 // already written as a JSON string.
 base::Result<std::string> turnFrame(const std::string& turn_id, std::string_view turn_id_json,
-                                    int64_t seq, const std::string& type, const std::string& data) {
+                                    int64_t seq, const std::string& type, const std::string& data,
+                                    bool data_encoded) {
   char seq_text[24];
   const char* seq_end = std::to_chars(seq_text, seq_text + sizeof(seq_text), seq).ptr;
   const std::string_view seq_view(seq_text, static_cast<size_t>(seq_end - seq_text));
@@ -138,7 +139,9 @@ base::Result<std::string> turnFrame(const std::string& turn_id, std::string_view
   }
   if (!data.empty()) {
     out += ",\"data\":";
-    if (!appendCompactRawJSON(out, data)) {
+    if (data_encoded) {
+      out += data;
+    } else if (!appendCompactRawJSON(out, data)) {
       return base::Fail(
           base::Wrap(base::Error::New("invalid JSON"), "marshal turn event envelope"));
     }
@@ -167,15 +170,16 @@ base::Result<std::string> SSEWriter::FormatTurnEvent(const std::string& turn_id,
                                                      const std::string& type,
                                                      const std::string& data) {
   if (!FramesDirectly(type)) return generalTurnFrame(turn_id, seq, type, data);
-  return turnFrame(turn_id, {}, seq, type, data);
+  return turnFrame(turn_id, {}, seq, type, data, false);
 }
 
 base::Result<std::string> SSEWriter::FormatTurnEventQuoted(const std::string& turn_id,
                                                            std::string_view turn_id_json,
                                                            int64_t seq, const std::string& type,
-                                                           const std::string& data) {
+                                                           const std::string& data,
+                                                           bool data_encoded) {
   if (!FramesDirectly(type)) return generalTurnFrame(turn_id, seq, type, data);
-  return turnFrame(turn_id, turn_id_json, seq, type, data);
+  return turnFrame(turn_id, turn_id_json, seq, type, data, data_encoded);
 }
 
 base::Status SSEWriter::WriteTurnEvent(const std::string& turn_id, int64_t seq,

@@ -145,6 +145,35 @@ TEST(SSEWriterTest, TurnFramesMatchTheGeneralFraming) {
   }
 }
 
+// What the server encodes itself is taken into the frame unchecked: for
+// every value the encoder can be handed (escapes, HTML bytes, line
+// separators, broken UTF-8, deep nesting, big numbers) those bytes are
+// exactly the checked frame's.
+TEST(SSEWriterTest, EncodedDataFramesAsTheCheckedDataDoes) {
+  nlohmann::ordered_json deep = "x";
+  for (int i = 0; i < 40; ++i) deep = nlohmann::ordered_json::array({deep});
+  const nlohmann::ordered_json values[] = {
+      {{"content", "hi"}},
+      {{"content", "<a href='x'>&</a>\n\r\t\"\\ \xe2\x80\xa8\xe2\x80\xa9 \x01"}},
+      {{"content", "broken \xff\xc3 utf-8"}},
+      {{"n", 1.5e300}, {"i", -9223372036854775807LL}, {"u", 18446744073709551615ULL}},
+      {{"list",
+        {true, false, nullptr, nlohmann::ordered_json::object(), nlohmann::ordered_json::array()}}},
+      nlohmann::ordered_json("just a string"),
+      deep,
+  };
+  std::string quoted;
+  base::AppendJSONString(quoted, "turn_1");
+  for (const auto& v : values) {
+    const std::string data = base::DumpJSON(v);
+    SCOPED_TRACE(data);
+    auto checked = SSEWriter::FormatTurnEvent("turn_1", 7, "token", data);
+    auto encoded = SSEWriter::FormatTurnEventQuoted("turn_1", quoted, 7, "token", data, true);
+    ASSERT_TRUE(checked && encoded);
+    EXPECT_EQ(*encoded, *checked);
+  }
+}
+
 TEST(SSEWriterTest, InvalidRawDataWritesNothing) {
   http::RecordingResponseWriter w;
   auto sse = NewSSEWriter(w);

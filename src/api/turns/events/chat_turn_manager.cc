@@ -354,7 +354,13 @@ void ChatTurnManager::detach(const std::shared_ptr<ChatTurn>& turn,
 base::Result<ChatTurnEventPtr> ChatTurnManager::PublishEvent(
     const std::string& turn_id, const std::string& type, const nlohmann::ordered_json& payload) {
   std::string data = payload.is_null() ? std::string() : base::DumpJSON(payload);
-  return publishTurnEvent(turn_id, 0, type, std::move(data), true);
+  return publishTurnEvent(turn_id, 0, type, std::move(data), true, true);
+}
+
+base::Result<ChatTurnEventPtr> ChatTurnManager::PublishEventEncoded(const std::string& turn_id,
+                                                                    const std::string& type,
+                                                                    std::string data) {
+  return publishTurnEvent(turn_id, 0, type, std::move(data), true, true);
 }
 
 base::Result<ChatTurnEventPtr> ChatTurnManager::PublishEventRaw(const std::string& turn_id,
@@ -373,11 +379,11 @@ base::Result<ChatTurnEventPtr> ChatTurnManager::PublishCommittedEvent(const std:
 
 ChatTurnEventPtr ChatTurnManager::publishLocked(ChatTurn& turn, int64_t seq,
                                                 const std::string& type, std::string data,
-                                                Delivery& out) {
+                                                bool encoded, Delivery& out) {
   turn.seq_ = seq > 0 ? seq : std::max(turn.seq_, turn.reserved_until_) + 1;
   turn.reserved_until_ = std::max(turn.reserved_until_, turn.seq_);
   auto ev = std::make_shared<const ChatTurnEvent>(
-      ChatTurnEvent{turn.id, turn.seq_, type, std::move(data)});
+      ChatTurnEvent{turn.id, turn.seq_, type, std::move(data), encoded});
   appendWithEviction(turn.buffer_, replay_buffer_size_, ev);
   // A full subscriber is dropped, never waited for. The readers are woken
   // after the mutex is released, by the fan-out.
@@ -438,7 +444,7 @@ void ChatTurnManager::deliver(const ChatTurn& turn, Delivery& d) {
   auto frame = [&](const ChatTurnEventPtr& ev) {
     (void)ev->frame.Get([&] {
       return SSEWriter::FormatTurnEventQuoted(ev->turn_id, turn.id_json_, ev->seq, ev->type,
-                                              ev->data);
+                                              ev->data, ev->encoded);
     });
   };
   if (d.first) frame(d.first);
@@ -458,7 +464,8 @@ void ChatTurnManager::deliver(const ChatTurn& turn, Delivery& d) {
 base::Result<ChatTurnEventPtr> ChatTurnManager::publishTurnEvent(const std::string& turn_id,
                                                                  int64_t seq,
                                                                  const std::string& type,
-                                                                 std::string data, bool live) {
+                                                                 std::string data, bool live,
+                                                                 bool encoded) {
   std::shared_ptr<ChatTurn> turn = GetTurn(turn_id);
   if (!turn) return base::Fail(ErrChatTurnNotFound);
   if (type.empty()) return base::Fail(ErrChatTurnEventInvalid);
@@ -474,7 +481,7 @@ base::Result<ChatTurnEventPtr> ChatTurnManager::publishTurnEvent(const std::stri
           ChatTurnEvent{turn->id, seq, type, std::move(data)});
     }
     if (turn->pending_.empty()) {
-      ev = publishLocked(*turn, seq, type, std::move(data), delivery);
+      ev = publishLocked(*turn, seq, type, std::move(data), encoded, delivery);
       hooked = live;
     } else {
       // An earlier reservation is outstanding: wait behind it, in number order.
@@ -487,7 +494,8 @@ base::Result<ChatTurnEventPtr> ChatTurnManager::publishTurnEvent(const std::stri
         return std::make_shared<const ChatTurnEvent>(
             ChatTurnEvent{turn->id, n, type, std::move(data)});  // that number is taken
       }
-      ev = std::make_shared<const ChatTurnEvent>(ChatTurnEvent{turn->id, n, type, std::move(data)});
+      ev = std::make_shared<const ChatTurnEvent>(
+          ChatTurnEvent{turn->id, n, type, std::move(data), encoded});
       q.insert(at, ChatTurn::PendingEvent{n, true, ev, live});
     }
   }
@@ -506,7 +514,8 @@ std::vector<ChatTurnEventPtr> ChatTurnManager::drainPendingLocked(ChatTurn& turn
       turn.seq_ = std::max(turn.seq_, p.seq);  // a released number stays unused
       continue;
     }
-    ChatTurnEventPtr ev = publishLocked(turn, p.seq, p.event->type, p.event->data, out);
+    ChatTurnEventPtr ev =
+        publishLocked(turn, p.seq, p.event->type, p.event->data, p.event->encoded, out);
     if (p.live) hooked.push_back(std::move(ev));
   }
   return hooked;
@@ -626,7 +635,7 @@ base::Status ChatTurnManager::FailTurn(const std::string& turn_id, const std::st
   if (!turn) return base::Fail(ErrChatTurnNotFound);
   if (!message.empty()) {
     nlohmann::ordered_json payload = {{"message", message}, {"code", "TURN_ERROR"}};
-    (void)publishTurnEvent(turn_id, 0, "error", base::DumpJSON(payload), true);
+    (void)publishTurnEvent(turn_id, 0, "error", base::DumpJSON(payload), true, true);
   }
   markTerminal(turn, kChatTurnError);
   return base::Ok();

@@ -137,6 +137,9 @@ struct ChatTurnEvent {
   int64_t seq = 0;
   std::string type;
   std::string data;  // the payload as JSON text; empty when none
+  // `data` is compact JSON this server wrote itself (base::DumpJSON, or the
+  // same bytes), so its frame takes it as it is instead of checking it.
+  bool encoded = false;
 
   // The event's turn stream frame (SSEWriter::FormatTurnEvent), made by the
   // first stream that sends it and shared by all the others, so fifty
@@ -423,6 +426,11 @@ class ChatTurnManager {
   // The same with a payload that is already JSON text (empty: no data).
   base::Result<ChatTurnEventPtr> PublishEventRaw(const std::string& turn_id,
                                                  const std::string& type, std::string data);
+  // PublishEventRaw for data this server encoded itself, as base::DumpJSON
+  // writes it (compact, escaped, valid): its frame is made without checking
+  // it again. Never for bytes from outside, which could break the frame.
+  base::Result<ChatTurnEventPtr> PublishEventEncoded(const std::string& turn_id,
+                                                     const std::string& type, std::string data);
   // An event the durable log numbered already: a sequence not above the
   // turn's last is a duplicate and ignored (returned, no error); a higher one
   // becomes the last (gaps allowed). The hook does not see it.
@@ -467,7 +475,7 @@ class ChatTurnManager {
                                                          size_t* capacity) const;
   base::Result<ChatTurnEventPtr> publishTurnEvent(const std::string& turn_id, int64_t seq,
                                                   const std::string& type, std::string data,
-                                                  bool live);
+                                                  bool live, bool encoded = false);
   // Events queued for subscribers under a turn's mutex, whose readers are
   // woken once it is released (deliver).
   struct Delivery {
@@ -481,7 +489,7 @@ class ChatTurnManager {
   // Under the turn's mutex: numbers, stores and queues one event for every
   // subscriber, noting it in `out`.
   ChatTurnEventPtr publishLocked(ChatTurn& turn, int64_t seq, const std::string& type,
-                                 std::string data, Delivery& out);
+                                 std::string data, bool encoded, Delivery& out);
   // Under the turn's mutex: publishes the settled events at the head of the
   // pending queue; returns the live ones for the hook.
   std::vector<ChatTurnEventPtr> drainPendingLocked(ChatTurn& turn, Delivery& out);
