@@ -249,7 +249,18 @@ ChatTurnManager::ChatTurnManager(ChatTurnManagerOptions options)
 }
 
 // The timer thread goes first: its callbacks use the maps.
-ChatTurnManager::~ChatTurnManager() { timers_.reset(); }
+ChatTurnManager::~ChatTurnManager() {
+  timers_.reset();
+  // An agent turn's steering owner holds its turn: dropped here, or the two
+  // would keep each other alive after the manager is gone.
+  for (const auto& [id, turn] : turns_by_id_) {
+    std::shared_ptr<SteeringTranscriptOwner> owner;
+    {
+      std::lock_guard l(turn->mu_);
+      owner = std::move(turn->steering_transcript_);
+    }
+  }
+}
 
 int ChatTurnManager::ReplayBufferSize() const {
   std::shared_lock l(mu_);
@@ -682,8 +693,16 @@ void ChatTurnManager::evictTerminalTurn(const std::string& turn_id) {
       active_by_chat_.erase(it);
     }
   }
-  std::lock_guard l(turn->mu_);
-  ChatTurnRing().swap(turn->buffer_);
+  // The steering owner holds the turn: released with the ring (outside the
+  // mutex, as its last holder may be this), so an evicted agent turn is
+  // freed rather than kept alive by its own owner. Its task, which alone
+  // used the owner, ended before the turn's messages were acknowledged.
+  std::shared_ptr<SteeringTranscriptOwner> owner;
+  {
+    std::lock_guard l(turn->mu_);
+    ChatTurnRing().swap(turn->buffer_);
+    owner = std::move(turn->steering_transcript_);
+  }
 }
 
 void ChatTurnManager::Close() {
