@@ -2,12 +2,13 @@
 // event into as many bare channels, and the memory an idle subscriber costs.
 //
 // BM_TurnPublish/50: one token event into a turn with 50 subscribers (the
-// sequence number, the replay ring, the fan-out). BM_ChannelTrySend/50: the
-// same event made and sent into 50 base::Channel queues. Both drain their
-// queues every 1024 events the same way, so neither ever drops
-// (BM_TurnPublishWithStuckSubscriber/49 adds a 50th that never reads, to show
-// that dropping it leaves the time per event flat). The ratio of
-// their items per second prints at the end, and BM_IdleSubscriberMemory
+// sequence number, the replay ring, the stream frame, the fan-out), its
+// payload encoded by the server as the turn event writer's tokens are.
+// BM_ChannelTrySend/50: the same event made and sent into 50 base::Channel
+// queues. Both drain their queues every 1024 events the same way, so neither
+// ever drops (BM_TurnPublishWithStuckSubscriber/49 adds a 50th that never
+// reads, to show that dropping it leaves the time per event flat). The ratio
+// of their items per second prints at the end, and BM_IdleSubscriberMemory
 // reports bytes_per_idle_subscriber for 1000 subscribers attached to a turn
 // whose channels are bounded at 100000 events.
 #include <benchmark/benchmark.h>
@@ -46,7 +47,7 @@ void BM_TurnPublish(benchmark::State& state) {
   }
   int n = 0;
   for (auto _ : state) {
-    auto ev = m.PublishEventRaw((*turn)->id, "token", kTokenData);
+    auto ev = m.PublishEventEncoded((*turn)->id, "token", kTokenData);
     benchmark::DoNotOptimize(ev);
     if (++n % kDrainEvery == 0) drainAll(channels);
   }
@@ -68,7 +69,7 @@ void BM_TurnPublishWithStuckSubscriber(benchmark::State& state) {
   auto stuck = *m.Attach("chat_1", (*turn)->id, 0);
   int n = 0;
   for (auto _ : state) {
-    auto ev = m.PublishEventRaw((*turn)->id, "token", kTokenData);
+    auto ev = m.PublishEventEncoded((*turn)->id, "token", kTokenData);
     benchmark::DoNotOptimize(ev);
     if (++n % kDrainEvery == 0) drainAll(channels);
   }

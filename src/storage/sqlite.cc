@@ -171,7 +171,12 @@ void Statement::finalize() {
   keep_.reset();
 }
 
-base::Status Statement::Bind(int index, const Param& p) {
+base::Status Statement::Bind(int index, const Param& p) { return bind(index, p, false); }
+
+base::Status Statement::bind(int index, const Param& p, bool borrowed) {
+  // SQLITE_STATIC: the bytes stay where they are until the statement is reset
+  // and unbound, which the borrowing caller guarantees.
+  const auto lifetime = borrowed ? SQLITE_STATIC : SQLITE_TRANSIENT;
   int rc = std::visit(
       [&](const auto& v) -> int {
         using T = std::decay_t<decltype(v)>;
@@ -182,11 +187,9 @@ base::Status Statement::Bind(int index, const Param& p) {
         } else if constexpr (std::is_same_v<T, double>) {
           return sqlite3_bind_double(stmt_, index, v);
         } else if constexpr (std::is_same_v<T, std::string>) {
-          return sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT,
-                                     SQLITE_UTF8);
+          return sqlite3_bind_text64(stmt_, index, v.data(), v.size(), lifetime, SQLITE_UTF8);
         } else {
-          return sqlite3_bind_blob64(stmt_, index, v.bytes.data(), v.bytes.size(),
-                                     SQLITE_TRANSIENT);
+          return sqlite3_bind_blob64(stmt_, index, v.bytes.data(), v.bytes.size(), lifetime);
         }
       },
       p.value());
@@ -194,13 +197,28 @@ base::Status Statement::Bind(int index, const Param& p) {
   return base::Ok();
 }
 
-base::Status Statement::BindAll(std::span<const Param> params) {
-  int want = sqlite3_bind_parameter_count(stmt_);
-  if (static_cast<size_t>(want) != params.size()) {
-    return base::Fail(base::Errorf("expected {} arguments, got {}", want, params.size()));
+namespace {
+base::Status checkParamCount(sqlite3_stmt* stmt, size_t given) {
+  int want = sqlite3_bind_parameter_count(stmt);
+  if (static_cast<size_t>(want) != given) {
+    return base::Fail(base::Errorf("expected {} arguments, got {}", want, given));
   }
+  return base::Ok();
+}
+}  // namespace
+
+base::Status Statement::BindAll(std::span<const Param> params) {
+  VM_RETURN_IF_ERROR(checkParamCount(stmt_, params.size()));
   for (size_t i = 0; i < params.size(); ++i) {
-    VM_RETURN_IF_ERROR(Bind(static_cast<int>(i) + 1, params[i]));
+    VM_RETURN_IF_ERROR(bind(static_cast<int>(i) + 1, params[i], false));
+  }
+  return base::Ok();
+}
+
+base::Status Statement::bindAllBorrowed(std::span<const Param> params) {
+  VM_RETURN_IF_ERROR(checkParamCount(stmt_, params.size()));
+  for (size_t i = 0; i < params.size(); ++i) {
+    VM_RETURN_IF_ERROR(bind(static_cast<int>(i) + 1, params[i], true));
   }
   return base::Ok();
 }
@@ -330,7 +348,11 @@ base::Result<ExecResult> Executor::Exec(std::string_view sql, std::initializer_l
 }
 
 base::Result<ExecResult> Executor::Exec(std::string_view sql, std::span<const Param> params) {
-  VM_ASSIGN_OR_RETURN(Statement st, Query(sql, params));
+  VM_ASSIGN_OR_RETURN(Statement st, Prepare(sql));
+  // `params` outlive `st`, which runs to its end and is reset and unbound
+  // (back in the cache, or finalised) before this returns: SQLite may read
+  // the values where they are, the payload of a row included.
+  VM_RETURN_IF_ERROR(st.bindAllBorrowed(params));
   return st.Run();
 }
 

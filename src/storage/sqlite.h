@@ -148,6 +148,11 @@ class Statement {
   Statement(sqlite3_stmt* stmt, sqlite3* db, std::shared_ptr<void> keep)
       : stmt_(stmt), db_(db), keep_(std::move(keep)) {}
   void finalize();
+  // BindAll whose text and blob values SQLite reads in place instead of
+  // copying: only for a statement run to its end and given back while
+  // `params` still live (Executor::Exec).
+  base::Status bindAllBorrowed(std::span<const Param> params);
+  base::Status bind(int index, const Param& p, bool borrowed);
 
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;

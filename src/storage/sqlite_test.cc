@@ -104,6 +104,38 @@ TEST(StatementCacheTest, AnswersAsAnUncachedConnectionDoes) {
   EXPECT_FALSE(cached->Query("SELECT 1; SELECT 2"));
 }
 
+// Exec lets SQLite read its text and blob values in place; none of them may
+// be reachable from the statement once Exec returned, whether the run
+// succeeded or failed, since the values die with the call.
+TEST(StatementCacheTest, ExecLeavesNoBorrowedValueBehind) {
+  TempDir dir;
+  for (int cache : {64, 0}) {
+    SCOPED_TRACE(cache);
+    auto c = MustOpen(dir.File("e" + std::to_string(cache) + ".db"), cache);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->ExecScript("CREATE TABLE e (k TEXT PRIMARY KEY, v TEXT, b BLOB)"));
+    constexpr std::string_view kInsert = "INSERT INTO e (k, v, b) VALUES (?, ?, ?)";
+    const std::string big(64 * 1024, 'x');
+    {
+      std::vector<Param> params{std::string("k1"), big, Blob{std::string("\0\1\2", 3)}};
+      ASSERT_TRUE(c->Exec(kInsert, params));
+    }
+    // The same key again fails; its values die with the call as well.
+    EXPECT_FALSE(c->Exec(kInsert, {std::string("k1"), std::string(100, 'y'), Blob{"z"}}));
+    // A reuse of the statement that binds nothing inserts NULLs, not what
+    // the freed values held.
+    {
+      auto st = c->Prepare(kInsert);
+      ASSERT_TRUE(st);
+      ASSERT_TRUE(st->Run());
+    }
+    EXPECT_EQ(AllRows(*c, "SELECT k, length(v), hex(b) FROM e WHERE k IS NOT NULL ORDER BY k"),
+              "k1|65536|000102");
+    EXPECT_EQ(AllRows(*c, "SELECT count(*) FROM e WHERE k IS NULL AND v IS NULL AND b IS NULL"),
+              "1");
+  }
+}
+
 TEST(StatementCacheTest, TwoLiveStatementsOfOneTextAreTwoStatements) {
   auto conn = MustOpen(":memory:");
   ASSERT_TRUE(conn && conn->ExecScript(kSchema));

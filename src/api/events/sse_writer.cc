@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "api/serving/json_writer.h"
@@ -90,41 +91,95 @@ base::Status SSEWriter::WriteEvent(std::string_view name, const nlohmann::ordere
   return writeFrame({.event = name, .data = json}, "write event");
 }
 
-base::Result<std::string> SSEWriter::FormatTurnEvent(const std::string& turn_id, int64_t seq,
-                                                     const std::string& type,
-                                                     const std::string& data) {
-  // Compact JSON holds no line break (a string escapes its control
-  // characters), so the envelope is the frame's one data line and is written
-  // straight into it, the payload checked and compacted on the way: one
-  // buffer and one pass over the payload. A type that the frame would have
-  // to clean up goes the general way.
-  if (!type.empty() && type.find_first_of("\r\n") == std::string::npos) {
-    std::string out;
-    out.reserve(turn_id.size() + 2 * type.size() + data.size() + 80);
-    out += "id: ";
-    out += std::to_string(seq);
-    out += "\nevent: ";
-    out += type;
-    out += "\ndata: {\"turn_id\":";
-    base::AppendJSONString(out, turn_id);
-    out += ",\"seq\":";
-    out += std::to_string(seq);
-    out += ",\"type\":";
-    base::AppendJSONString(out, type);
-    if (!data.empty()) {
-      out += ",\"data\":";
-      if (!appendCompactRawJSON(out, data)) {
-        return base::Fail(
-            base::Wrap(base::Error::New("invalid JSON"), "marshal turn event envelope"));
-      }
+namespace {
+
+// A type written as it is inside quotes: what every type the server
+// publishes is. Anything else goes through the JSON string writer.
+bool PlainType(std::string_view type) {
+  for (unsigned char c : type) {
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+      return false;
     }
-    out += "}\n\n";
-    return out;
   }
+  return true;
+}
+
+// Compact JSON holds no line break (a string escapes its control
+// characters), so the envelope is the frame's one data line and is written
+// straight into it, the payload checked and compacted on the way: one buffer
+// and one pass over the payload. `turn_id_json`, when not empty, is the id
+// already written as a JSON string.
+base::Result<std::string> turnFrame(const std::string& turn_id, std::string_view turn_id_json,
+                                    int64_t seq, const std::string& type, const std::string& data,
+                                    bool data_encoded) {
+  char seq_text[24];
+  const char* seq_end = std::to_chars(seq_text, seq_text + sizeof(seq_text), seq).ptr;
+  const std::string_view seq_view(seq_text, static_cast<size_t>(seq_end - seq_text));
+  std::string out;
+  out.reserve(turn_id.size() + 2 * type.size() + 2 * seq_view.size() + data.size() + 64);
+  out += "id: ";
+  out += seq_view;
+  out += "\nevent: ";
+  out += type;
+  out += "\ndata: {\"turn_id\":";
+  if (turn_id_json.empty()) {
+    base::AppendJSONString(out, turn_id);
+  } else {
+    out += turn_id_json;
+  }
+  out += ",\"seq\":";
+  out += seq_view;
+  out += ",\"type\":";
+  if (PlainType(type)) {
+    out += '"';
+    out += type;
+    out += '"';
+  } else {
+    base::AppendJSONString(out, type);
+  }
+  if (!data.empty()) {
+    out += ",\"data\":";
+    if (data_encoded) {
+      out += data;
+    } else if (!appendCompactRawJSON(out, data)) {
+      return base::Fail(
+          base::Wrap(base::Error::New("invalid JSON"), "marshal turn event envelope"));
+    }
+  }
+  out += "}\n\n";
+  return out;
+}
+
+// A type the frame would have to clean up (a line break) goes the general
+// way.
+bool FramesDirectly(const std::string& type) {
+  return !type.empty() && type.find_first_of("\r\n") == std::string::npos;
+}
+
+base::Result<std::string> generalTurnFrame(const std::string& turn_id, int64_t seq,
+                                           const std::string& type, const std::string& data) {
   auto json = MarshalTurnStreamEventEnvelope({turn_id, seq, type, data});
   if (!json) return base::Fail(base::Wrap(json.error(), "marshal turn event envelope"));
   const std::string id = std::to_string(seq);
   return sse::FormatFrame({.id = id, .event = type, .data = *json});
+}
+
+}  // namespace
+
+base::Result<std::string> SSEWriter::FormatTurnEvent(const std::string& turn_id, int64_t seq,
+                                                     const std::string& type,
+                                                     const std::string& data) {
+  if (!FramesDirectly(type)) return generalTurnFrame(turn_id, seq, type, data);
+  return turnFrame(turn_id, {}, seq, type, data, false);
+}
+
+base::Result<std::string> SSEWriter::FormatTurnEventQuoted(const std::string& turn_id,
+                                                           std::string_view turn_id_json,
+                                                           int64_t seq, const std::string& type,
+                                                           const std::string& data,
+                                                           bool data_encoded) {
+  if (!FramesDirectly(type)) return generalTurnFrame(turn_id, seq, type, data);
+  return turnFrame(turn_id, turn_id_json, seq, type, data, data_encoded);
 }
 
 base::Status SSEWriter::WriteTurnEvent(const std::string& turn_id, int64_t seq,

@@ -60,6 +60,16 @@ class SSEWriter {
   static base::Result<std::string> FormatTurnEvent(const std::string& turn_id, int64_t seq,
                                                    const std::string& type,
                                                    const std::string& data);
+  // The same bytes, given also `turn_id_json`, the turn id as
+  // base::AppendJSONString writes it: a publisher framing many events of one
+  // turn quotes its id once. `data_encoded`: `data` is compact JSON as
+  // base::DumpJSON writes it, which goes in unchecked (never bytes from
+  // outside: a line break in them would end the frame).
+  static base::Result<std::string> FormatTurnEventQuoted(const std::string& turn_id,
+                                                         std::string_view turn_id_json, int64_t seq,
+                                                         const std::string& type,
+                                                         const std::string& data,
+                                                         bool data_encoded = false);
   // Turn frames made by FormatTurnEvent, each flushed as WriteTurnEvent
   // does, sent together where the response allows (sse::Writer).
   base::Status WriteTurnFrames(std::span<const std::string_view> frames);

@@ -11,6 +11,7 @@
 
 #include "api/serving/json_writer.h"
 #include "base/http/testing.h"
+#include "base/json.h"
 
 namespace velmora::api {
 namespace {
@@ -115,6 +116,13 @@ TEST(SSEWriterTest, TurnFramesMatchTheGeneralFraming) {
       {"turn_1", "carriage\rreturn", ""},
       {"turn_1", "", R"({"a":1})"},
       {"turn_1", "plan", "\xef\xbb\xbf[true,false,null]"},
+      // Types that must not go into the quotes as they are.
+      {"turn_1", "a\"b\\c", R"({"a":1})"},
+      {"turn_1", "<script>&", ""},
+      {"turn_1", "tab\there", ""},
+      {"turn_1", "caf\xc3\xa9 \xff", ""},
+      {"turn_1", "sep\xe2\x80\xa8", ""},
+      {"turn_1", "deep", std::string(40, '[') + std::string(40, ']')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type + " " + c.data);
@@ -123,11 +131,46 @@ TEST(SSEWriterTest, TurnFramesMatchTheGeneralFraming) {
     auto frame = SSEWriter::FormatTurnEvent(c.turn_id, 42, c.type, c.data);
     ASSERT_TRUE(frame);
     EXPECT_EQ(*frame, sse::FormatFrame({.id = "42", .event = c.type, .data = *envelope}));
+    // A publisher's frame from the id it quoted once is the same bytes.
+    std::string quoted;
+    base::AppendJSONString(quoted, c.turn_id);
+    auto from_quoted = SSEWriter::FormatTurnEventQuoted(c.turn_id, quoted, 42, c.type, c.data);
+    ASSERT_TRUE(from_quoted);
+    EXPECT_EQ(*from_quoted, *frame);
   }
   for (const char* bad : {"{not json", "[1,", "{\"a\":1} x", "\"\n\""}) {
     auto frame = SSEWriter::FormatTurnEvent("turn_1", 1, "token", bad);
     ASSERT_FALSE(frame) << bad;
     EXPECT_EQ(frame.error().message(), "marshal turn event envelope: invalid JSON");
+  }
+}
+
+// What the server encodes itself is taken into the frame unchecked: for
+// every value the encoder can be handed (escapes, HTML bytes, line
+// separators, broken UTF-8, deep nesting, big numbers) those bytes are
+// exactly the checked frame's.
+TEST(SSEWriterTest, EncodedDataFramesAsTheCheckedDataDoes) {
+  nlohmann::ordered_json deep = "x";
+  for (int i = 0; i < 40; ++i) deep = nlohmann::ordered_json::array({deep});
+  const nlohmann::ordered_json values[] = {
+      {{"content", "hi"}},
+      {{"content", "<a href='x'>&</a>\n\r\t\"\\ \xe2\x80\xa8\xe2\x80\xa9 \x01"}},
+      {{"content", "broken \xff\xc3 utf-8"}},
+      {{"n", 1.5e300}, {"i", -9223372036854775807LL}, {"u", 18446744073709551615ULL}},
+      {{"list",
+        {true, false, nullptr, nlohmann::ordered_json::object(), nlohmann::ordered_json::array()}}},
+      nlohmann::ordered_json("just a string"),
+      deep,
+  };
+  std::string quoted;
+  base::AppendJSONString(quoted, "turn_1");
+  for (const auto& v : values) {
+    const std::string data = base::DumpJSON(v);
+    SCOPED_TRACE(data);
+    auto checked = SSEWriter::FormatTurnEvent("turn_1", 7, "token", data);
+    auto encoded = SSEWriter::FormatTurnEventQuoted("turn_1", quoted, 7, "token", data, true);
+    ASSERT_TRUE(checked && encoded);
+    EXPECT_EQ(*encoded, *checked);
   }
 }
 

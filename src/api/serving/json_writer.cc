@@ -332,7 +332,9 @@ class RawCompactor {
   std::string_view in_;
   size_t i_ = 0;
   std::string& out_;
-  std::vector<char> stack_;  // the closing byte of each open array or object
+  // The closing byte of each open array or object; a string, so the usual
+  // shallow payload needs no allocation.
+  std::string stack_;
 };
 
 }  // namespace

@@ -360,5 +360,43 @@ TEST(SteeringTranscriptTest, UnsettledClaimReadsBackUncertainOnceTheTurnEnded) {
   EXPECT_NE(s.StoredParts().find(R"("phase":"sending")"), std::string::npos);
 }
 
+// An agent turn and its steering owner hold each other; the registry lets
+// go of the owner when it evicts the turn or goes away itself, so neither
+// keeps the other alive.
+TEST(SteeringOwnerLifetime, TurnIsFreedOnceEvictedOrItsRegistryIsGone) {
+  struct HoldingOwner final : SteeringTranscriptOwner {
+    std::shared_ptr<ChatTurn> turn;
+    std::shared_ptr<TurnSteering> requests() override { return nullptr; }
+    void finish() override {}
+  };
+  for (bool evict : {true, false}) {
+    SCOPED_TRACE(evict ? "evicted" : "registry gone");
+    std::weak_ptr<ChatTurn> weak;
+    {
+      std::function<void()> due;
+      ChatTurnManager m({.after_func = [&](std::chrono::nanoseconds, std::function<void()> fn) {
+        due = std::move(fn);
+        return std::function<void()>([] {});
+      }});
+      auto turn = *m.StartTurn("c1", "ws", "acp", "agent");
+      auto owner = std::make_shared<HoldingOwner>();
+      owner->turn = turn;
+      turn->setSteeringTranscript(owner);
+      weak = turn;
+      ASSERT_TRUE(m.CompleteTurn(turn->id));
+      ASSERT_TRUE(m.MarkPersistenceComplete(turn->id));
+      owner.reset();
+      turn.reset();
+      EXPECT_FALSE(weak.expired());  // held by the registry until evicted
+      if (evict) {
+        ASSERT_TRUE(due);
+        due();
+        EXPECT_TRUE(weak.expired());
+      }
+    }
+    EXPECT_TRUE(weak.expired());
+  }
+}
+
 }  // namespace
 }  // namespace velmora::api

@@ -164,6 +164,11 @@ ChatTurn::ChatTurn(std::string id_, std::string chat_id_, std::string workspace_
       provider_type(std::move(provider_type_)),
       provider_name(std::move(provider_name_)),
       started_at(started_at_),
+      id_json_([this] {
+        std::string out;
+        base::AppendJSONString(out, id);
+        return out;
+      }()),
       retention_grace_(grace) {
   std::tie(run_ctx_, cancel_) = base::Context::WithCancel(parent);
   std::tie(done_ctx_, mark_done_) = base::Context::WithCancel(base::Context::Background());
@@ -244,7 +249,18 @@ ChatTurnManager::ChatTurnManager(ChatTurnManagerOptions options)
 }
 
 // The timer thread goes first: its callbacks use the maps.
-ChatTurnManager::~ChatTurnManager() { timers_.reset(); }
+ChatTurnManager::~ChatTurnManager() {
+  timers_.reset();
+  // An agent turn's steering owner holds its turn: dropped here, or the two
+  // would keep each other alive after the manager is gone.
+  for (const auto& [id, turn] : turns_by_id_) {
+    std::shared_ptr<SteeringTranscriptOwner> owner;
+    {
+      std::lock_guard l(turn->mu_);
+      owner = std::move(turn->steering_transcript_);
+    }
+  }
+}
 
 int ChatTurnManager::ReplayBufferSize() const {
   std::shared_lock l(mu_);
@@ -349,7 +365,13 @@ void ChatTurnManager::detach(const std::shared_ptr<ChatTurn>& turn,
 base::Result<ChatTurnEventPtr> ChatTurnManager::PublishEvent(
     const std::string& turn_id, const std::string& type, const nlohmann::ordered_json& payload) {
   std::string data = payload.is_null() ? std::string() : base::DumpJSON(payload);
-  return publishTurnEvent(turn_id, 0, type, std::move(data), true);
+  return publishTurnEvent(turn_id, 0, type, std::move(data), true, true);
+}
+
+base::Result<ChatTurnEventPtr> ChatTurnManager::PublishEventEncoded(const std::string& turn_id,
+                                                                    const std::string& type,
+                                                                    std::string data) {
+  return publishTurnEvent(turn_id, 0, type, std::move(data), true, true);
 }
 
 base::Result<ChatTurnEventPtr> ChatTurnManager::PublishEventRaw(const std::string& turn_id,
@@ -368,16 +390,22 @@ base::Result<ChatTurnEventPtr> ChatTurnManager::PublishCommittedEvent(const std:
 
 ChatTurnEventPtr ChatTurnManager::publishLocked(ChatTurn& turn, int64_t seq,
                                                 const std::string& type, std::string data,
-                                                Delivery& out) {
+                                                bool encoded, Delivery& out) {
   turn.seq_ = seq > 0 ? seq : std::max(turn.seq_, turn.reserved_until_) + 1;
   turn.reserved_until_ = std::max(turn.reserved_until_, turn.seq_);
   auto ev = std::make_shared<const ChatTurnEvent>(
-      ChatTurnEvent{turn.id, turn.seq_, type, std::move(data)});
+      ChatTurnEvent{turn.id, turn.seq_, type, std::move(data), encoded});
   appendWithEviction(turn.buffer_, replay_buffer_size_, ev);
   // A full subscriber is dropped, never waited for. The readers are woken
   // after the mutex is released, by the fan-out.
   auto& subs = turn.subscribers_;
-  if (!subs.empty()) out.events.push_back(ev);
+  if (!subs.empty()) {
+    if (!out.first) {
+      out.first = ev;
+    } else {
+      out.more.push_back(ev);
+    }
+  }
   size_t kept = 0;
   for (size_t i = 0; i < subs.size(); ++i) {
     bool asleep = false;
@@ -418,11 +446,20 @@ void ChatTurnManager::WakeHold::Release() {
   if (!held_.empty()) manager_.wake_.WakeAll(std::exchange(held_, {}));
 }
 
-void ChatTurnManager::deliver(Delivery& d) {
+void ChatTurnManager::deliver(const ChatTurn& turn, Delivery& d) {
   // Made here, once, rather than by the first of many woken streams while
   // the others wait for it. A stream already awake may find the event
-  // first; it then waits for this encoding instead of making its own.
-  for (const auto& ev : d.events) (void)ev->StreamFrame();
+  // first; it then waits for this encoding instead of making its own. The
+  // turn's id is quoted once for all its frames (the same bytes as
+  // ChatTurnEvent::StreamFrame makes).
+  auto frame = [&](const ChatTurnEventPtr& ev) {
+    (void)ev->frame.Get([&] {
+      return SSEWriter::FormatTurnEventQuoted(ev->turn_id, turn.id_json_, ev->seq, ev->type,
+                                              ev->data, ev->encoded);
+    });
+  };
+  if (d.first) frame(d.first);
+  for (const auto& ev : d.more) frame(ev);
   if (WakeHold* hold = t_wake_hold; hold != nullptr && &hold->manager_ == this) {
     for (auto& w : d.woken) {
       if (std::find(hold->held_.begin(), hold->held_.end(), w) == hold->held_.end()) {
@@ -438,12 +475,13 @@ void ChatTurnManager::deliver(Delivery& d) {
 base::Result<ChatTurnEventPtr> ChatTurnManager::publishTurnEvent(const std::string& turn_id,
                                                                  int64_t seq,
                                                                  const std::string& type,
-                                                                 std::string data, bool live) {
+                                                                 std::string data, bool live,
+                                                                 bool encoded) {
   std::shared_ptr<ChatTurn> turn = GetTurn(turn_id);
   if (!turn) return base::Fail(ErrChatTurnNotFound);
   if (type.empty()) return base::Fail(ErrChatTurnEventInvalid);
   ChatTurnEventPtr ev;
-  std::vector<ChatTurnEventPtr> hooked;
+  bool hooked = false;
   Delivery delivery;
   {
     std::lock_guard l(turn->mu_);
@@ -454,8 +492,8 @@ base::Result<ChatTurnEventPtr> ChatTurnManager::publishTurnEvent(const std::stri
           ChatTurnEvent{turn->id, seq, type, std::move(data)});
     }
     if (turn->pending_.empty()) {
-      ev = publishLocked(*turn, seq, type, std::move(data), delivery);
-      if (live) hooked.push_back(ev);
+      ev = publishLocked(*turn, seq, type, std::move(data), encoded, delivery);
+      hooked = live;
     } else {
       // An earlier reservation is outstanding: wait behind it, in number order.
       auto& q = turn->pending_;
@@ -467,14 +505,13 @@ base::Result<ChatTurnEventPtr> ChatTurnManager::publishTurnEvent(const std::stri
         return std::make_shared<const ChatTurnEvent>(
             ChatTurnEvent{turn->id, n, type, std::move(data)});  // that number is taken
       }
-      ev = std::make_shared<const ChatTurnEvent>(ChatTurnEvent{turn->id, n, type, std::move(data)});
+      ev = std::make_shared<const ChatTurnEvent>(
+          ChatTurnEvent{turn->id, n, type, std::move(data), encoded});
       q.insert(at, ChatTurn::PendingEvent{n, true, ev, live});
     }
   }
-  deliver(delivery);
-  if (on_event_) {
-    for (const auto& e : hooked) on_event_(turn, e);
-  }
+  deliver(*turn, delivery);
+  if (hooked && on_event_) on_event_(turn, ev);
   return ev;
 }
 
@@ -488,7 +525,8 @@ std::vector<ChatTurnEventPtr> ChatTurnManager::drainPendingLocked(ChatTurn& turn
       turn.seq_ = std::max(turn.seq_, p.seq);  // a released number stays unused
       continue;
     }
-    ChatTurnEventPtr ev = publishLocked(turn, p.seq, p.event->type, p.event->data, out);
+    ChatTurnEventPtr ev =
+        publishLocked(turn, p.seq, p.event->type, p.event->data, p.event->encoded, out);
     if (p.live) hooked.push_back(std::move(ev));
   }
   return hooked;
@@ -528,7 +566,7 @@ base::Status ChatTurnManager::settleReservation(const ChatTurnSequenceReservatio
     }
     hooked = drainPendingLocked(*turn, delivery);
   }
-  deliver(delivery);
+  deliver(*turn, delivery);
   if (on_event_) {
     for (const auto& e : hooked) on_event_(turn, e);
   }
@@ -608,7 +646,7 @@ base::Status ChatTurnManager::FailTurn(const std::string& turn_id, const std::st
   if (!turn) return base::Fail(ErrChatTurnNotFound);
   if (!message.empty()) {
     nlohmann::ordered_json payload = {{"message", message}, {"code", "TURN_ERROR"}};
-    (void)publishTurnEvent(turn_id, 0, "error", base::DumpJSON(payload), true);
+    (void)publishTurnEvent(turn_id, 0, "error", base::DumpJSON(payload), true, true);
   }
   markTerminal(turn, kChatTurnError);
   return base::Ok();
@@ -655,8 +693,16 @@ void ChatTurnManager::evictTerminalTurn(const std::string& turn_id) {
       active_by_chat_.erase(it);
     }
   }
-  std::lock_guard l(turn->mu_);
-  ChatTurnRing().swap(turn->buffer_);
+  // The steering owner holds the turn: released with the ring (outside the
+  // mutex, as its last holder may be this), so an evicted agent turn is
+  // freed rather than kept alive by its own owner. Its task, which alone
+  // used the owner, ended before the turn's messages were acknowledged.
+  std::shared_ptr<SteeringTranscriptOwner> owner;
+  {
+    std::lock_guard l(turn->mu_);
+    ChatTurnRing().swap(turn->buffer_);
+    owner = std::move(turn->steering_transcript_);
+  }
 }
 
 void ChatTurnManager::Close() {

@@ -137,6 +137,9 @@ struct ChatTurnEvent {
   int64_t seq = 0;
   std::string type;
   std::string data;  // the payload as JSON text; empty when none
+  // `data` is compact JSON this server wrote itself (base::DumpJSON, or the
+  // same bytes), so its frame takes it as it is instead of checking it.
+  bool encoded = false;
 
   // The event's turn stream frame (SSEWriter::FormatTurnEvent), made by the
   // first stream that sends it and shared by all the others, so fifty
@@ -281,6 +284,8 @@ class ChatTurn {
     std::shared_ptr<ChatTurnWaker> waker;
   };
 
+  // The id as a JSON string, written once for the frames of every event.
+  const std::string id_json_;
   base::Context run_ctx_;
   base::Context::CancelFunc cancel_;
   base::Context done_ctx_;
@@ -421,6 +426,11 @@ class ChatTurnManager {
   // The same with a payload that is already JSON text (empty: no data).
   base::Result<ChatTurnEventPtr> PublishEventRaw(const std::string& turn_id,
                                                  const std::string& type, std::string data);
+  // PublishEventRaw for data this server encoded itself, as base::DumpJSON
+  // writes it (compact, escaped, valid): its frame is made without checking
+  // it again. Never for bytes from outside, which could break the frame.
+  base::Result<ChatTurnEventPtr> PublishEventEncoded(const std::string& turn_id,
+                                                     const std::string& type, std::string data);
   // An event the durable log numbered already: a sequence not above the
   // turn's last is a duplicate and ignored (returned, no error); a higher one
   // becomes the last (gaps allowed). The hook does not see it.
@@ -465,24 +475,27 @@ class ChatTurnManager {
                                                          size_t* capacity) const;
   base::Result<ChatTurnEventPtr> publishTurnEvent(const std::string& turn_id, int64_t seq,
                                                   const std::string& type, std::string data,
-                                                  bool live);
+                                                  bool live, bool encoded = false);
   // Events queued for subscribers under a turn's mutex, whose readers are
   // woken once it is released (deliver).
   struct Delivery {
-    std::vector<ChatTurnEventPtr> events;                  // given to at least one subscriber
+    // Given to at least one subscriber: nearly always one, held without an
+    // allocation.
+    ChatTurnEventPtr first;
+    std::vector<ChatTurnEventPtr> more;
     std::vector<std::shared_ptr<base::Wakeable>> woken;    // per event, its sleeping readers
     std::vector<std::shared_ptr<base::OnceHook>> dropped;  // of subscribers that fell behind
   };
   // Under the turn's mutex: numbers, stores and queues one event for every
   // subscriber, noting it in `out`.
   ChatTurnEventPtr publishLocked(ChatTurn& turn, int64_t seq, const std::string& type,
-                                 std::string data, Delivery& out);
+                                 std::string data, bool encoded, Delivery& out);
   // Under the turn's mutex: publishes the settled events at the head of the
   // pending queue; returns the live ones for the hook.
   std::vector<ChatTurnEventPtr> drainPendingLocked(ChatTurn& turn, Delivery& out);
   // With no lock held: encodes each event's stream frame once, before any
   // reader is woken to send it, then wakes the readers.
-  void deliver(Delivery& d);
+  void deliver(const ChatTurn& turn, Delivery& d);
   base::Status settleReservation(const ChatTurnSequenceReservation& r, const std::string* type,
                                  std::string data, ChatTurnEventPtr* out);
   // `keep_subscribers`: the caller closes them with closeSubscribers.

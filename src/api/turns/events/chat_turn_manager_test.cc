@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/events/sse_writer.h"
 #include "base/json.h"
 
 namespace velmora::api {
@@ -204,6 +205,51 @@ TEST(ChatTurnManager, CommittedEventsAndPayloads) {
     EXPECT_TRUE(base::Is(b.got.error(), b.want)) << b.name;
   }
   EXPECT_EQ(turn->LastSeq(), 9);
+}
+
+// The frame made at publication checks bytes from outside (a raw payload
+// cannot end the frame early or smuggle in another event) and takes the
+// server's own encoding as it is, with the same bytes as the checked path.
+TEST(ChatTurnManager, PublishedFramesCheckOutsideBytesOnly) {
+  ChatTurnManager m;
+  auto turn = *m.StartTurn("c1", "ws", "acp", "a");
+  auto sub = *m.Attach("c1", turn->id, 0);
+  auto frame_of = [](const base::Result<ChatTurnEventPtr>& ev) {
+    EXPECT_TRUE(ev);
+    return ev ? (*ev)->StreamFrame() : base::Result<std::string>(base::Fail(base::Error::New("")));
+  };
+  struct Case {
+    const char* name;
+    base::Result<ChatTurnEventPtr> ev;
+    const char* want;  // the frame's data line after "data: ", or null: no frame
+  } cases[] = {
+      {"raw spread over lines", m.PublishEventRaw(turn->id, "tool_call", "{\n\"a\" :\t1\n}\n"),
+       R"({"turn_id":"TURN","seq":1,"type":"tool_call","data":{"a":1}})"},
+      {"raw trying a second event",
+       m.PublishEventRaw(turn->id, "tool_call", "{\"a\":1}\n\nevent: x\ndata: {}"), nullptr},
+      {"raw with HTML", m.PublishEventRaw(turn->id, "tool_call", R"({"a":"<b>&"})"),
+       R"({"turn_id":"TURN","seq":3,"type":"tool_call","data":{"a":"\u003cb\u003e\u0026"}})"},
+      {"document", m.PublishEvent(turn->id, "plan", nlohmann::ordered_json{{"a", "<\n>"}}),
+       R"({"turn_id":"TURN","seq":4,"type":"plan","data":{"a":"\u003c\n\u003e"}})"},
+      {"encoded", m.PublishEventEncoded(turn->id, "token", R"({"content":"hi"})"),
+       R"({"turn_id":"TURN","seq":5,"type":"token","data":{"content":"hi"}})"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto frame = frame_of(c.ev);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(frame);
+      continue;
+    }
+    ASSERT_TRUE(frame);
+    std::string want = c.want;
+    want.replace(want.find("TURN"), 4, turn->id);
+    const std::string seq = std::to_string((*c.ev)->seq);
+    EXPECT_EQ(*frame, "id: " + seq + "\nevent: " + (*c.ev)->type + "\ndata: " + want + "\n\n");
+    EXPECT_EQ(*frame,
+              *SSEWriter::FormatTurnEvent(turn->id, (*c.ev)->seq, (*c.ev)->type, (*c.ev)->data));
+  }
+  EXPECT_EQ(drain(*sub.events).size(), 5u);
 }
 
 TEST(ChatTurnManager, AttachReplayAndFinishedTurns) {

@@ -108,7 +108,7 @@ base::Status TurnEventWriter::WriteEvent(const std::string& type, const ordered_
   if (o_.store && IsDurableTurnEventType(type)) {
     return durableAppend(type, encoded, {.marshal = SteadyClock::now() - start});
   }
-  return publishLive(type, std::move(encoded));
+  return publishLive(type, std::move(encoded), true);
 }
 
 base::Status TurnEventWriter::WriteEventRaw(const std::string& type, const std::string& payload) {
@@ -116,9 +116,11 @@ base::Status TurnEventWriter::WriteEventRaw(const std::string& type, const std::
   return publishLive(type, payload);
 }
 
-base::Status TurnEventWriter::publishLive(const std::string& type, std::string payload) {
+base::Status TurnEventWriter::publishLive(const std::string& type, std::string payload,
+                                          bool encoded) {
   if (!o_.turns) return base::Fail(ErrChatTurnNotFound);
-  auto r = o_.turns->PublishEventRaw(o_.turn_id, type, std::move(payload));
+  auto r = encoded ? o_.turns->PublishEventEncoded(o_.turn_id, type, std::move(payload))
+                   : o_.turns->PublishEventRaw(o_.turn_id, type, std::move(payload));
   if (!r) return base::Fail(r.error());
   return {};
 }
@@ -138,11 +140,11 @@ std::string ContentPayload(const std::string& text) {
 
 base::Status TurnEventWriter::WriteToken(const std::string& text) {
   // Neither type is durable: the payload goes live as it is.
-  return publishLive("token", ContentPayload(text));
+  return publishLive("token", ContentPayload(text), true);
 }
 
 base::Status TurnEventWriter::WriteThinking(const std::string& text) {
-  return publishLive("thinking", ContentPayload(text));
+  return publishLive("thinking", ContentPayload(text), true);
 }
 
 base::Status TurnEventWriter::WriteToolCallFull(const ToolCallEventData& d) {
@@ -167,7 +169,7 @@ std::string ToolResultJSON(const std::string& id, const std::string& result,
 
 base::Status TurnEventWriter::WriteToolResult(const std::string& id, const std::string& result,
                                               const std::string& error) {
-  return publishLive("tool_result", ToolResultJSON(id, result, error));
+  return publishLive("tool_result", ToolResultJSON(id, result, error), true);
 }
 
 base::Status TurnEventWriter::WriteDurableToolResult(const std::string& id,
@@ -184,7 +186,7 @@ base::Status TurnEventWriter::WriteErrorDetailed(const ErrorEventData& d) {
 base::Status TurnEventWriter::WriteCancelled(const std::string& reason) {
   const auto start = SteadyClock::now();
   std::string payload = base::DumpJSON(ordered_json{{"reason", reason}});
-  if (!o_.store) return publishLive("cancelled", payload);
+  if (!o_.store) return publishLive("cancelled", payload, true);
   return durableAppend("cancelled", payload,
                        {.status_after = "cancelled", .marshal = SteadyClock::now() - start});
 }

@@ -173,7 +173,9 @@ class TurnEventWriter final : public StreamEventWriter {
     std::optional<PermissionRequestEventData> permission;
     std::chrono::steady_clock::duration marshal{0};  // the payload's encoding
   };
-  base::Status publishLive(const std::string& type, std::string payload);
+  // `encoded`: the payload is this server's own compact JSON (base::DumpJSON
+  // or the same bytes), framed without a second check.
+  base::Status publishLive(const std::string& type, std::string payload, bool encoded = false);
   base::Status durableAppend(const std::string& type, const std::string& payload,
                              const DurableExtras& extras);
 
