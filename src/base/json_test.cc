@@ -201,8 +201,11 @@ TEST(ParseJSONTest, LimitsAreCheckedOnTheText) {
       ASSERT_TRUE(o) << o.error().message();
       // Deeper values than the default allows are not walked recursively;
       // the library's own ordered build of many keys takes quadratic time.
+      // Trees are compared through their text: the library's == recurses
+      // several frames per level and overflows a sanitizer build's stack at
+      // the default depth.
       if (c.limits.max_depth <= JSONLimits{}.max_depth) {
-        EXPECT_EQ(*j, json::parse(c.text));
+        EXPECT_EQ(DumpJSON(*j), DumpJSON(json::parse(c.text)));
         if (c.text.size() < 100000) {
           EXPECT_EQ(DumpJSON(*o), DumpJSON(ordered_json::parse(c.text)));
         } else {

@@ -209,6 +209,13 @@ void DurableSteeringTranscriptOwner::finish() {
     done_ = true;
   }
   cv_.notify_all();
+  // The turn holds this owner, so the owner's hold on the turn would keep
+  // both (and the turn's replay ring) alive for good; its callbacks also
+  // point into the turn task's frame, which ends now. No job runs after
+  // this, so both go. The last reference to this owner may be the turn's:
+  // keep it until the turn's side is gone.
+  auto self = weak_from_this().lock();
+  SteeringOwnerTurn released = std::exchange(o_.turn, {});
 }
 
 SteeringTranscriptResult DurableSteeringTranscriptOwner::handle(SteeringTranscriptRequest req) {

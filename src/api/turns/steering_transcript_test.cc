@@ -288,6 +288,26 @@ TEST(SteeringTranscriptTest, TurnEndsBetweenClaimAndSettlement) {
   }
 }
 
+// The turn keeps its owner for the steer route: once the loop has finished
+// the owner, dropping the turn frees both.
+TEST(SteeringTranscriptTest, AFinishedOwnerLetsGoOfItsTurn) {
+  std::weak_ptr<ChatTurn> turn;
+  std::weak_ptr<DurableSteeringTranscriptOwner> owner;
+  {
+    SteeringFixture s;
+    s.turn->setSteeringTranscript(s.owner);
+    turn = s.turn;
+    owner = s.owner;
+    s.StartLoop();
+    auto claim = s.Claim(s.RunningCommand("k"), "text");
+    ASSERT_TRUE(s.owner->Submit(s.f.ctx, claim).err);
+    s.EndLoop();
+    EXPECT_EQ(s.turn->transcriptOwner(), s.owner);
+  }
+  EXPECT_TRUE(turn.expired());
+  EXPECT_TRUE(owner.expired());
+}
+
 TEST(SteeringTranscriptTest, FailedWritesKeepNothingAndSettleUncertain) {
   SteeringFixture s;
   s.StartLoop();
