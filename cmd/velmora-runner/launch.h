@@ -4,7 +4,11 @@
 // takes the connect token out of the environment, dials the server and
 // serves until SIGINT or SIGTERM (status 0 after an ordered shutdown) or
 // until the connection is lost (status 1 with "velmora-runner: connection to
-// the server lost: <cause>"). Every start-up failure is status 1 with one
+// the server lost: <cause>"). A runner with a connect token and a sandbox
+// scope in its engine URL dials again instead, with the same token, 0.5 s
+// doubling to 5 s between tries, until the server refuses the token (401),
+// its 10 minutes are over or a signal comes; then it shuts down as on SIGINT.
+// The process makes itself non-dumpable first thing. Every start-up failure is status 1 with one
 // fatal line "velmora-runner: <error>" on standard error, and also on
 // standard output when VELMORA_RUNNER_STDOUT_ERRORS is "1".
 //
