@@ -33,6 +33,7 @@
 #include "base/testing.h"
 #include "config/config_loader.h"
 #include "execprovider/interfaces.h"
+#include "execprovider/local.h"
 #include "executionplane/repository.h"
 #include "runnerproto/steering.h"
 #include "storage/auth_repository.h"
@@ -501,6 +502,47 @@ TEST(RegisterRoutesTest, TheCloudModeOverTheExecutionPlanesRecords) {
   EXPECT_EQ(exec.operation_leases, repo);
   // The reconciler runs over the same records and stops with the cleanup.
   EXPECT_NE(exec.reconciler, nullptr);
+  // The materializer records each step there: a runner that is not
+  // connected leaves its failed operation in the store.
+  ASSERT_NE(exec.workspace_materializer, nullptr);
+  {
+    const base::Context ctx = base::Context::Background();
+    f.AddWorkspace("ws_m", "m", "2025-03-01T09:00:00Z");
+    f.AddProject("wp_m", "ws_m", f.MakeDir("m"));
+    const auto now = std::chrono::system_clock::now();
+    const executionplane::EnvironmentInstance env{.id = "env_m",
+                                                  .account_id = "acc_m",
+                                                  .workspace_id = "ws_m",
+                                                  .workspace_project_id = "wp_m",
+                                                  .provider = "e2b",
+                                                  .template_id = "tpl",
+                                                  .sandbox_id = "sb_m",
+                                                  .runner_id = "runner_m",
+                                                  .status = "starting",
+                                                  .created_at = now,
+                                                  .updated_at = now,
+                                                  .lease_expires_at = now + std::chrono::hours(1)};
+    auto stored = repo->UpsertEnvironment(ctx, env);
+    ASSERT_TRUE(stored) << stored.error().message();
+    execprovider::Local nobody(
+        [](std::string_view id) -> base::Result<std::shared_ptr<execprovider::RunnerConn>> {
+          return base::Fail(base::Errorf("no runner connected for id \"{}\"", id));
+        });
+    auto done = exec.workspace_materializer->Materialize(ctx, env,
+                                                         {.id = "wp_m",
+                                                          .workspace_id = "ws_m",
+                                                          .path = "https://git.example.com/o/r.git",
+                                                          .kind = "git_repo",
+                                                          .can_git = true},
+                                                         &nobody);
+    ASSERT_FALSE(done);
+    auto ops = repo->ListMaterializationOperations(
+        ctx, {.account_id = "acc_m", .workspace_id = "ws_m", .workspace_project_id = "wp_m"});
+    ASSERT_TRUE(ops) << ops.error().message();
+    ASSERT_EQ(ops->size(), 1u);
+    EXPECT_EQ(ops->front().state, "failed");
+    EXPECT_EQ(ops->front().failure_code, "runner_materialize_failed");
+  }
   auto routed =
       std::dynamic_pointer_cast<api::BindingAwareEnvironmentProvider>(exec.environment_provider);
   ASSERT_NE(routed, nullptr);

@@ -34,6 +34,7 @@ base::Result<ExecutionServices> BuildExecutionServices(ExecutionBuildOptions o) 
   out.sandbox_backend = std::move(o.sandbox_backend);
   out.environment_service = std::move(o.environment_service);
   out.reconciler = std::move(o.reconciler);
+  out.workspace_materializer = std::move(o.workspace_materializer);
 
   if (mode == kExecutionModeLocal) {
     if (!o.local_execution) return base::Fail(no_execution);

@@ -30,6 +30,7 @@
 #include "base/log/log.h"
 #include "execprovider/interfaces.h"
 #include "execprovider/router.h"
+#include "executionplane/materializer.h"
 #include "executionplane/sandbox_backend.h"
 
 namespace velmora::servergraph {
@@ -80,6 +81,9 @@ struct ExecutionServices {
   std::shared_ptr<SandboxBackend> sandbox_backend;
   std::shared_ptr<EnvironmentService> environment_service;
   std::shared_ptr<ExecutionReconciler> reconciler;
+  // Puts a project into a cloud environment's runner, each step recorded in
+  // the store's execution-plane records; only in mode "e2b" over them.
+  std::shared_ptr<executionplane::RunnerWorkspaceMaterializer> workspace_materializer;
   // The cloud mode's target resolution and the operation leases its turns
   // hold; none outside it and over a store without execution-plane records.
   std::shared_ptr<api::ExecutionTargetResolver> target_resolver;
@@ -98,6 +102,7 @@ struct ExecutionBuildOptions {
   std::shared_ptr<SandboxBackend> sandbox_backend;
   std::shared_ptr<EnvironmentService> environment_service;
   std::shared_ptr<ExecutionReconciler> reconciler;
+  std::shared_ptr<executionplane::RunnerWorkspaceMaterializer> workspace_materializer;
   std::string engine_public_url;
   std::string e2b_api_key;
   std::string e2b_template_id;

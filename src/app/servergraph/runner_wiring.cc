@@ -241,6 +241,14 @@ base::Result<RunnerWiring> buildRunnerWiring(RunnerWiringInputs in) {
     out.execution.reconciler = NewExecutionReconciler(
         repository, executionplane::ReconcilerBackendOver(out.execution.sandbox_backend));
   }
+  // The materializer writes each step through the repository it keeps
+  // alive; its reporter stays silent until live listeners are published to.
+  if (cloud && repository && !out.execution.workspace_materializer) {
+    out.execution.workspace_materializer =
+        std::shared_ptr<executionplane::RunnerWorkspaceMaterializer>(
+            new executionplane::RunnerWorkspaceMaterializer({.recorder = repository.get()}),
+            [repository](executionplane::RunnerWorkspaceMaterializer* m) { delete m; });
+  }
   startExecutionReconciliation(out.execution.reconciler, config.execution_reconcile_interval,
                                in.logger);
   return out;
