@@ -83,14 +83,24 @@ struct WorkspaceMaterializerOptions {
   std::string workdir_root = "/workspace";
 };
 
-class RunnerWorkspaceMaterializer {
+// What the environment service materializes a project through.
+class WorkspaceMaterializer {
+ public:
+  virtual ~WorkspaceMaterializer() = default;
+  virtual base::Result<MaterializationResult> Materialize(
+      const base::Context& ctx, const EnvironmentInstance& environment,
+      const storage::WorkspaceProject& project,
+      execprovider::EnvironmentProvider* runner) const = 0;
+};
+
+class RunnerWorkspaceMaterializer final : public WorkspaceMaterializer {
  public:
   explicit RunnerWorkspaceMaterializer(WorkspaceMaterializerOptions options = {});
 
-  base::Result<MaterializationResult> Materialize(const base::Context& ctx,
-                                                  const EnvironmentInstance& environment,
-                                                  const storage::WorkspaceProject& project,
-                                                  execprovider::EnvironmentProvider* runner) const;
+  base::Result<MaterializationResult> Materialize(
+      const base::Context& ctx, const EnvironmentInstance& environment,
+      const storage::WorkspaceProject& project,
+      execprovider::EnvironmentProvider* runner) const override;
 
  private:
   WorkspaceMaterializerOptions o_;

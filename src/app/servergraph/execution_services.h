@@ -30,6 +30,7 @@
 #include "base/log/log.h"
 #include "execprovider/interfaces.h"
 #include "execprovider/router.h"
+#include "executionplane/environment_service.h"
 #include "executionplane/materializer.h"
 #include "executionplane/sandbox_backend.h"
 
@@ -39,10 +40,7 @@ namespace velmora::servergraph {
 using SandboxBackend = executionplane::SandboxBackend;
 
 // Prepares, resumes and tears down cloud execution environments.
-class EnvironmentService {
- public:
-  virtual ~EnvironmentService() = default;
-};
+using EnvironmentService = executionplane::EnvironmentService;
 
 // Brings stored environments in line with their sandboxes on a timer.
 class ExecutionReconciler {
