@@ -169,7 +169,8 @@ class EnvironmentService final : public EnvironmentResumer {
 
  private:
   TimePoint now() const;
-  std::string newID(std::string_view prefix) const;
+  // An id made with the options' maker, else from `at` in Unix nanoseconds.
+  std::string newID(std::string_view prefix, TimePoint at) const;
 
   // Progress: "running" gives the stage's start time for the "ok" or
   // "failed" report that closes it.
@@ -192,8 +193,7 @@ class EnvironmentService final : public EnvironmentResumer {
   // gives the error to return: the cause, then the step errors.
   base::Error failCreatedEnvironment(const base::Context& ctx, const std::string& environment_id,
                                      const std::string& runner_id, const std::string& sandbox_id,
-                                     std::string_view failure_code,
-                                     const std::optional<base::Error>& cause) const;
+                                     std::string_view failure_code, const base::Error& cause) const;
   base::Result<EnvironmentInstance> createEnvironment(const base::Context& ctx,
                                                       const CreateEnvironmentRequest& request);
 
@@ -215,6 +215,10 @@ class EnvironmentService final : public EnvironmentResumer {
   std::mutex resume_locks_mu_;
   std::map<std::string, std::unique_ptr<std::mutex>> resume_locks_;
 };
+
+// The request with account, workspace, workspace project, template and
+// gateway URL trimmed; nothing else changes.
+CreateEnvironmentRequest normalizeCreateEnvironmentRequest(CreateEnvironmentRequest request);
 
 // The entries of `environment` whose trimmed key is in the trimmed, non-blank
 // `allowed_keys` (exact match) and is not forbidden, stored under the

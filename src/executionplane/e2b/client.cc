@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "executionplane/environment_service.h"
 #include "executionplane/records.h"
 
 namespace velmora::e2b {
@@ -22,39 +23,8 @@ const base::Error ErrSandboxIDRequired = base::Error::New("sandbox id is require
 const base::Error ErrRefreshDurationRequired =
     base::Error::New("sandbox refresh duration is required");
 
-constexpr std::array<std::string_view, 18> kForbiddenNames = {
-    "DB_URL",
-    "MYSQL_DSN",
-    "E2B_API_KEY",
-    "DATABASE_URL",
-    "POSTGRES_DSN",
-    "POSTGRES_URL",
-    "GEMINI_API_KEY",
-    "GOOGLE_API_KEY",
-    "OPENAI_API_KEY",
-    "VELMORA_DB_PATH",
-    "ANTHROPIC_API_KEY",
-    "AWS_SESSION_TOKEN",
-    "VELMORA_MCP_TOKEN",
-    "VELMORA_E2B_API_KEY",
-    "VELMORA_RUNNER_TOKEN",
-    "AWS_SECRET_ACCESS_KEY",
-    "VELMORA_MCP_SIGNING_SECRET",
-    "GOOGLE_APPLICATION_CREDENTIALS",
-};
-constexpr std::array<std::string_view, 10> kForbiddenFragments = {
-    "SECRET",  "TOKEN",   "PASSWORD", "PASSWD", "CREDENTIAL",
-    "PRIVATE", "API_KEY", "_KEY",     "KEY_",   "_DSN"};
 constexpr std::array<std::string_view, 3> kCommandEnvironmentKeys = {
     "VELMORA_RUNNER_TOKEN", "VELMORA_ENGINE_WS_URL", "VELMORA_RUNNER_ID"};
-
-std::string ToUpperASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 // scheme://authority[/path][?query]; false without a scheme or a host.
 struct ParsedURL {
@@ -177,11 +147,9 @@ std::string_view MapSandboxState(std::string_view state) {
   return executionplane::kEnvironmentStatusOrphaned;
 }
 
+// One rule for the sandbox's environment, kept with the environment service.
 bool ForbiddenSandboxEnvironmentKey(std::string_view key) {
-  std::string k = ToUpperASCII(base::TrimSpace(key));
-  if (std::ranges::find(kForbiddenNames, k) != kForbiddenNames.end()) return true;
-  return std::ranges::any_of(kForbiddenFragments,
-                             [&](std::string_view f) { return k.find(f) != std::string::npos; });
+  return executionplane::forbiddenSandboxEnvironmentKey(key);
 }
 
 std::optional<StringMap> SanitizeSandboxEnvironment(const StringMap& env) {
