@@ -204,6 +204,32 @@ class EnvironmentService final : public EnvironmentResumer {
       const base::Context& ctx, const ResumeEnvironmentRequest& request);
   base::Result<EnvironmentInstance> resumeEnvironmentForChatLocked(
       const base::Context& ctx, const ResumeEnvironmentRequest& request);
+  base::Result<EnvironmentInstance> restartRunnerForReadyEnvironmentLocked(
+      const base::Context& ctx, EnvironmentInstance env, const EnvironmentPreparationEvent& event);
+  // Starts a new runner under the environment's runner id with a fresh
+  // admission, the earlier admissions revoked first.
+  base::Status restartRunnerForEnvironment(const base::Context& ctx, const EnvironmentInstance& env,
+                                           const EnvironmentPreparationEvent& event);
+  // Pauses the sandbox and the records for a later retry; gives the cause,
+  // then the errors of the steps that failed.
+  base::Error pauseEnvironmentForRetry(const base::Context& ctx, std::string_view code,
+                                       const base::Error& cause, const EnvironmentInstance& env);
+  base::Result<EnvironmentInstance> markEnvironmentResumeReady(
+      const base::Context& ctx, EnvironmentInstance env, const EnvironmentPreparationEvent& event);
+  // The sandbox's lease as the backend reports it on connect, stored.
+  base::Result<EnvironmentInstance> refreshEnvironmentLeaseFromBackend(const base::Context& ctx,
+                                                                       EnvironmentInstance env);
+  EnvironmentPreparationEvent resumeEvent(const EnvironmentInstance& env,
+                                          const ResumeEnvironmentRequest& request) const;
+  bool environmentDispatchLeaseExpired(const base::Context& ctx,
+                                       const EnvironmentInstance& env) const;
+  bool environmentRunnerDurablyDisconnected(const base::Context& ctx,
+                                            const EnvironmentInstance& env) const;
+  // Without `require_bootstrap` a runner that reconnected by itself and
+  // awaits its bootstrap confirmation counts as ready.
+  bool runnerReadyForDispatch(const base::Context& ctx, const EnvironmentInstance& env,
+                              bool require_bootstrap) const;
+  base::Status resetRunnerConnection(const base::Context& ctx, const std::string& runner_id) const;
 
   EnvironmentServiceOptions o_;
   RunnerAdmissionRevoker* revoker_ = nullptr;     // o_.admissions, when it revokes
