@@ -26,6 +26,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log/log.h"
+#include "executionplane/environment_service.h"
 #include "executionplane/materializer.h"
 #include "executionplane/records.h"
 
@@ -85,8 +86,7 @@ void publishMaterializationOperationProgress(const base::Context& ctx,
                                              const executionplane::MaterializationOperation& op);
 
 // What the environment service calls for each preparation stage.
-using EnvironmentPreparationReporter =
-    std::function<void(const base::Context&, const executionplane::EnvironmentPreparationEvent&)>;
+using EnvironmentPreparationReporter = executionplane::EnvironmentProgressReporter;
 
 // The reporters the composition root hands the environment service and the
 // materializer: each publishes through `publisher` and logs with `logger`.
