@@ -649,7 +649,8 @@ TEST_F(ExecutionEnvironmentHandlerTest, MaterializationListing) {
   EXPECT_EQ(list("limit=99999999999999999999").body["operations"].size(), 3u);
   EXPECT_EQ(list("environment_id=env_2").body["operations"].size(), 1u);
 
-  for (const char* bad : {"limit=0", "limit=-1", "limit=x", "limit=1.5", "limit=1e2", "limit=0x10", "limit=%2B-1"}) {
+  for (const char* bad :
+       {"limit=0", "limit=-1", "limit=x", "limit=1.5", "limit=1e2", "limit=0x10", "limit=%2B-1"}) {
     auto got = list(bad);
     EXPECT_EQ(got.status, 400) << bad;
     EXPECT_EQ(got.body, (json{{"error", "limit must be a positive integer"}})) << bad;

@@ -10,6 +10,7 @@
 
 #include "api/agents/system_agents_handler.h"
 #include "api/diagnostics/status_handler.h"
+#include "api/environments/execution_environment_handler.h"
 #include "api/gateway/runner_permission_callback.h"
 #include "api/gateway/runner_registry.h"
 #include "api/gateway/runner_tool_execute.h"
@@ -625,6 +626,21 @@ base::Status BuildRouteServices(RootBuild& b, std::chrono::system_clock::time_po
   for (auto& [name, h] :
        api::NewSourceConnectionHandler(store, github::NewClientFromEnvironment())->Handlers()) {
     routes.handlers["SourceConnectionHandler." + name] = std::move(h);
+  }
+  // Where a chat runs: the local runner or a cloud environment, which only a
+  // fully configured cloud mode can create; the route table leaves these
+  // out on the desktop surface.
+  auto environments = api::NewExecutionEnvironmentHandler(
+      {.store = store,
+       .target_resolver = b.target_resolver,
+       .service = api::executionEnvironmentCreatorOver(b.runners.execution.environment_service),
+       .template_id = config.e2b_template_id,
+       .engine_public_url = config.engine_public_url,
+       .runner_command = sandboxRunnerStartArgv()});
+  // Its handlers borrow it: each keeps it alive.
+  for (auto& [name, h] : environments->Handlers()) {
+    routes.handlers["ExecutionEnvironmentHandler." + name] =
+        [environments, h = std::move(h)](http::ResponseWriter& w, http::Request& r) { h(w, r); };
   }
   // The relays to outside services stand apart from the other areas.
   VM_ASSIGN_OR_RETURN(AreaServices relays, BuildRelaysServices(g));
