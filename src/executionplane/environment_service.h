@@ -25,7 +25,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,7 +37,6 @@
 #include "executionplane/records.h"
 #include "executionplane/repository.h"
 #include "executionplane/sandbox_backend.h"
-#include "runnerproto/projects.h"
 #include "storage/workspace_project_repository.h"
 
 namespace velmora::executionplane {
@@ -121,7 +119,8 @@ struct EnvironmentServiceOptions {
   // (kDefaultCreationTimeout when zero or less).
   std::chrono::nanoseconds command_timeout{0};
   std::function<TimePoint()> now;  // null: the wall clock
-  // null: prefix + "_" + the service clock in Unix nanoseconds.
+  // Given "env" or "runner". Null: the prefix, "_" and the creation time
+  // in Unix nanoseconds, so one clock read names both.
   std::function<std::string(std::string_view prefix)> new_id;
 };
 
