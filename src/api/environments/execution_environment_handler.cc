@@ -352,9 +352,8 @@ std::map<std::string, http::Handler> ExecutionEnvironmentHandler::Handlers() {
        &ExecutionEnvironmentHandler::UpdateWorkspaceEnvironmentSettings},
   };
   for (const auto& [name, method] : routes) {
-    out[name] = [self = this, method](http::ResponseWriter& w, const http::Request& r) {
-      (self->*method)(w, r);
-    };
+    out[name] = [self = shared_from_this(), method](
+                    http::ResponseWriter& w, const http::Request& r) { ((*self).*method)(w, r); };
   }
   return out;
 }

@@ -104,10 +104,13 @@ struct ExecutionEnvironmentHandlerOptions {
   std::function<executionplane::TimePoint()> now;  // null: the wall clock
 };
 
-class ExecutionEnvironmentHandler {
+class ExecutionEnvironmentHandler
+    : public std::enable_shared_from_this<ExecutionEnvironmentHandler> {
  public:
   explicit ExecutionEnvironmentHandler(ExecutionEnvironmentHandlerOptions options);
 
+  // The routes under their names; each holds the handler alive. Only for a
+  // handler made by NewExecutionEnvironmentHandler (shared).
   // "EnsureWorkspaceProjectEnvironment",
   // "ListWorkspaceProjectMaterializationOperations",
   // "ListWorkspaceSandboxModes", "GetWorkspaceEnvironmentSettings",

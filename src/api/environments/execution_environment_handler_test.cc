@@ -91,6 +91,7 @@ struct Call {
   std::string body;
   std::string query;
   std::optional<base::Context> ctx;  // none: the scope's user
+  bool over_limit = false;           // the body was too large and left unread
 };
 
 class ExecutionEnvironmentHandlerTest : public ::testing::Test {
@@ -133,6 +134,8 @@ class ExecutionEnvironmentHandlerTest : public ::testing::Test {
     r.body = c.body;
     r.content_length = static_cast<int64_t>(c.body.size());
     r.raw_query = c.query;
+    r.body_over_limit = c.over_limit;
+    if (c.over_limit) r.content_length = 1 << 30;
     r.context = c.ctx ? *c.ctx : Caller(fx_.scope.user_id);
     r.SetPathValue("workspaceId", c.workspace_id.empty() ? fx_.scope.workspace_id : c.workspace_id);
     r.SetPathValue("workspaceProjectId", c.project_id);

@@ -26,7 +26,6 @@
 #include "base/error.h"
 #include "executionplane/materializer.h"
 #include "executionplane/records.h"
-#include "storage/workspace_project_repository.h"
 
 namespace velmora::api {
 

@@ -627,20 +627,23 @@ base::Status BuildRouteServices(RootBuild& b, std::chrono::system_clock::time_po
        api::NewSourceConnectionHandler(store, github::NewClientFromEnvironment())->Handlers()) {
     routes.handlers["SourceConnectionHandler." + name] = std::move(h);
   }
-  // Where a chat runs: the local runner or a cloud environment, which only a
-  // fully configured cloud mode can create; the route table leaves these
-  // out on the desktop surface.
-  auto environments = api::NewExecutionEnvironmentHandler(
-      {.store = store,
-       .target_resolver = b.target_resolver,
-       .service = api::executionEnvironmentCreatorOver(b.runners.execution.environment_service),
-       .template_id = config.e2b_template_id,
-       .engine_public_url = config.engine_public_url,
-       .runner_command = sandboxRunnerStartArgv()});
-  // Its handlers borrow it: each keeps it alive.
-  for (auto& [name, h] : environments->Handlers()) {
-    routes.handlers["ExecutionEnvironmentHandler." + name] =
-        [environments, h = std::move(h)](http::ResponseWriter& w, http::Request& r) { h(w, r); };
+  // Where a chat runs: local always; the cloud only with an environment
+  // service (without one its requests answer 503). The route table leaves
+  // these out on the desktop surface.
+  {
+    SandboxRunnerStartCommand start = sandboxRunnerStartCommand();
+    std::vector<std::string> runner_command{start.program};
+    runner_command.insert(runner_command.end(), start.args.begin(), start.args.end());
+    auto environments = api::NewExecutionEnvironmentHandler(
+        {.store = store,
+         .target_resolver = b.target_resolver,
+         .service = api::executionEnvironmentCreatorOver(b.runners.execution.environment_service),
+         .template_id = config.e2b_template_id,
+         .engine_public_url = config.engine_public_url,
+         .runner_command = std::move(runner_command)});
+    for (auto& [name, h] : environments->Handlers()) {
+      routes.handlers["ExecutionEnvironmentHandler." + name] = std::move(h);
+    }
   }
   // The relays to outside services stand apart from the other areas.
   VM_ASSIGN_OR_RETURN(AreaServices relays, BuildRelaysServices(g));

@@ -85,9 +85,10 @@ TEST(RoutesServerTest, TableServedOverLoopback) {
       {"GET", "/api/acp/custom-agents", session->refresh_token, "HTTP/1.1 200", "[]\n"},
       {"GET", "/api/acp/providers/claude-acp/update-check", session->refresh_token, "HTTP/1.1 200",
        "{\"provider\":\"claude-acp\","},
-      // The sandbox modes outside the cloud mode: the chat runs locally.
+      // A workspace route behind its access check; without an environment
+      // service the managed sandbox is not offered.
       {"GET", "/api/workspaces/ws_a/sandbox-modes", session->refresh_token, "HTTP/1.1 200",
-       "{\"default_mode\":\"local\","},
+       "{\"default_mode\":\"local\",\"default_preference\":\"ask\",\"current_mode\":\"local\","},
       // The public diagnostics answer without sign-in.
       {"GET", "/api/auth/diagnostics", "", "HTTP/1.1 200", "{\"generated_at\":\""},
       // A relay without its outside address sends nothing and says so.

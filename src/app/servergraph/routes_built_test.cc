@@ -17,7 +17,7 @@ namespace velmora::servergraph {
 namespace {
 
 // The settings, operator, relay, diagnostics, project-source, source
-// connection and runner bridge rows: over the SQLite store each has a real
+// connection, runner bridge and execution environment rows: over the SQLite store each has a real
 // handler, none is left answering 501.
 TEST(RoutesBuiltTest, OperatorAndSourceRowsHaveRealHandlers) {
   const std::set<std::string> kBuilt = {
@@ -63,8 +63,13 @@ TEST(RoutesBuiltTest, OperatorAndSourceRowsHaveRealHandlers) {
       "RunnerBridgeHandler.Heartbeat",
       "RunnerBridgeHandler.Disconnect",
       "RunnerBridgeHandler.CreateApprovedRoot",
+      "ExecutionEnvironmentHandler.EnsureWorkspaceProjectEnvironment",
+      "ExecutionEnvironmentHandler.ListWorkspaceProjectMaterializationOperations",
+      "ExecutionEnvironmentHandler.ListWorkspaceSandboxModes",
+      "ExecutionEnvironmentHandler.GetWorkspaceEnvironmentSettings",
+      "ExecutionEnvironmentHandler.UpdateWorkspaceEnvironmentSettings",
   };
-  ASSERT_EQ(kBuilt.size(), 42u);
+  ASSERT_EQ(kBuilt.size(), 47u);
   // Every name is a row of the table, so a misspelling cannot pass.
   std::set<std::string> rows;
   for (const api::RouteRow& row : api::RouteTable()) rows.emplace(row.handler);
