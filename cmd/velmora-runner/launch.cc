@@ -64,83 +64,6 @@ constexpr auto kAdmissionLifetime = std::chrono::minutes(10);
 constexpr auto kFirstRedialDelay = std::chrono::milliseconds(500);
 constexpr auto kMaxRedialDelay = std::chrono::seconds(5);
 
-// Dials until the server takes the runner again. Ends with an error when the
-// server refuses the token (it was revoked, or it lapsed), when the token's
-// lifetime is over, or when `ctx` ends.
-base::Result<std::unique_ptr<runner::Client>> redial(
-    const base::Context& ctx, const LaunchConfig& launch, const runner::AdapterFactory& adapters,
-    const std::vector<runner::DialOption>& options,
-    std::chrono::steady_clock::time_point admission_ends) {
-  auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstRedialDelay);
-  while (true) {
-    if (ctx.WaitFor(delay)) return base::Fail(base::Error::New("runner redial: cancelled"));
-    if (std::chrono::steady_clock::now() >= admission_ends) {
-      return base::Fail(base::Error::New("runner redial: runner admission expired"));
-    }
-    auto client = runner::Dial(ctx, launch.engine_url, launch.runner_id, adapters, options);
-    if (client) return client;
-    if (runner::DialCredentialRefused(client.error())) return base::Fail(client.error());
-    if (ctx.Done()) return base::Fail(base::Error::New("runner redial: cancelled"));
-    log::Default().Warn("runner redial failed", {log::Err(client.error())});
-    delay =
-        std::min(delay * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kMaxRedialDelay));
-  }
-}
-
-// Receives SIGINT and SIGTERM (blocked everywhere else) for the whole run:
-// the first one cancels the run, later ones are absorbed while the shutdown
-// runs. SIGUSR2 from Stop ends the task.
-class SignalTask {
- public:
-  SignalTask(Ending& ending, base::Context::CancelFunc cancel) {
-    tasks_.Go("runner-signals", [this, &ending, cancel = std::move(cancel)](std::stop_token) {
-      {
-        std::lock_guard l(mu_);
-        thread_ = pthread_self();
-        started_ = true;
-      }
-      started_cv_.notify_all();
-      sigset_t set;
-      sigemptyset(&set);
-      sigaddset(&set, SIGINT);
-      sigaddset(&set, SIGTERM);
-      sigaddset(&set, SIGUSR2);
-      while (true) {
-        int sig = 0;
-        if (sigwait(&set, &sig) != 0) continue;
-        if (sig == SIGUSR2) {
-          if (stop_.load()) return;
-          continue;
-        }
-        {
-          std::lock_guard lock(ending.mu);
-          if (ending.signal == 0 && !ending.lost) ending.signal = sig;
-        }
-        cancel();
-      }
-    });
-  }
-  ~SignalTask() {
-    stop_.store(true);
-    {
-      // The wake-up goes to the task's own thread once it is known; a
-      // signal sent before its sigwait stays pending (blocked) until then.
-      std::unique_lock l(mu_);
-      started_cv_.wait(l, [&] { return started_; });
-      pthread_kill(thread_, SIGUSR2);
-    }
-    tasks_.Join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::condition_variable started_cv_;
-  bool started_ = false;
-  pthread_t thread_{};
-  base::TaskGroup tasks_;  // last: joined before the members the task uses go
-};
-
 }  // namespace
 
 std::optional<std::string> ProcessEnv(std::string_view name) { return base::LookupEnv(name); }
@@ -228,6 +151,80 @@ std::string TakeConnectToken() {
   unsetenv("VELMORA_RUNNER_TOKEN");
   return token;
 }
+
+base::Result<std::unique_ptr<runner::Client>> redialWithAdmission(
+    const base::Context& ctx, const LaunchConfig& launch, const runner::AdapterFactory& adapters,
+    const std::vector<runner::DialOption>& options,
+    std::chrono::steady_clock::time_point admission_ends) {
+  auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstRedialDelay);
+  while (true) {
+    if (ctx.WaitFor(delay)) return base::Fail(base::Error::New("runner redial: cancelled"));
+    if (std::chrono::steady_clock::now() >= admission_ends) {
+      return base::Fail(base::Error::New("runner redial: runner admission expired"));
+    }
+    auto client = runner::Dial(ctx, launch.engine_url, launch.runner_id, adapters, options);
+    if (client) return client;
+    if (runner::DialCredentialRefused(client.error())) return base::Fail(client.error());
+    if (ctx.Done()) return base::Fail(base::Error::New("runner redial: cancelled"));
+    log::Default().Warn("runner redial failed", {log::Err(client.error())});
+    delay =
+        std::min(delay * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kMaxRedialDelay));
+  }
+}
+
+// Receives SIGINT and SIGTERM (blocked everywhere else) for the whole run:
+// the first one cancels the run, later ones are absorbed while the shutdown
+// runs. SIGUSR2 from Stop ends the task.
+class SignalTask {
+ public:
+  SignalTask(Ending& ending, base::Context::CancelFunc cancel) {
+    tasks_.Go("runner-signals", [this, &ending, cancel = std::move(cancel)](std::stop_token) {
+      {
+        std::lock_guard l(mu_);
+        thread_ = pthread_self();
+        started_ = true;
+      }
+      started_cv_.notify_all();
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGINT);
+      sigaddset(&set, SIGTERM);
+      sigaddset(&set, SIGUSR2);
+      while (true) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0) continue;
+        if (sig == SIGUSR2) {
+          if (stop_.load()) return;
+          continue;
+        }
+        {
+          std::lock_guard lock(ending.mu);
+          if (ending.signal == 0 && !ending.lost) ending.signal = sig;
+        }
+        cancel();
+      }
+    });
+  }
+  ~SignalTask() {
+    stop_.store(true);
+    {
+      // The wake-up goes to the task's own thread once it is known; a
+      // signal sent before its sigwait stays pending (blocked) until then.
+      std::unique_lock l(mu_);
+      started_cv_.wait(l, [&] { return started_; });
+      pthread_kill(thread_, SIGUSR2);
+    }
+    tasks_.Join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable started_cv_;
+  bool started_ = false;
+  pthread_t thread_{};
+  base::TaskGroup tasks_;  // last: joined before the members the task uses go
+};
 
 namespace {
 
@@ -364,7 +361,8 @@ base::Status run(const std::vector<std::string>& args, std::FILE* err, const Env
     // The old connection's requests and turns end before the next one opens.
     (void)client->Close();
     client.reset();
-    auto next = redial(run_ctx, launch, adapters, options, started + kAdmissionLifetime);
+    auto next =
+        redialWithAdmission(run_ctx, launch, adapters, options, started + kAdmissionLifetime);
     if (!next) {
       // Refused or lapsed: the same ordered shutdown as on SIGINT.
       if (!run_ctx.Done()) redial_stopped = next.error();
