@@ -103,7 +103,8 @@ class CloudEnvironmentE2E : public ModelServerTest {
     github_ = std::move(*gh);
 
     sandboxes_ = std::make_unique<e2b::testing::FakeE2BService>(std::vector<std::string>{
-        "--bin-dir", VELMORA_BIN_DIR, "--ssl-cert-file", cert_, "--git-config", git_config});
+        "--bin-dir", VELMORA_BIN_DIR, "--ssl-cert-file", cert_, "--git-config", git_config,
+        "--root", (home_ / "sandboxes").string()});
     ASSERT_TRUE(sandboxes_->ok());
 
     // The public address: TLS in front of the server's port, written once
@@ -367,15 +368,15 @@ TEST_F(CloudEnvironmentE2E, CreatesResumesRestartsAndMovesTheChatBackToLocal) {
   ASSERT_EQ(ops.status, 200) << ops.raw;
   ASSERT_EQ(ops.body["operations"].size(), 1u) << ops.raw;
   EXPECT_EQ(ops.body["operations"][0].value("state", ""), "succeeded") << ops.raw;
-  // The clone the runner made holds no token.
-  for (const auto& dir : fs::recursive_directory_iterator(home_)) {
-    if (dir.path().filename() != "config" || dir.path().parent_path().filename() != ".git") {
-      continue;
-    }
-    std::ifstream f(dir.path());
-    const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text.find(kPAT), std::string::npos) << dir.path();
-  }
+  // The clone the runner made, in the sandbox's own directory, keeps the
+  // token out of its configuration (and so out of its remote URL).
+  const fs::path clone_config =
+      home_ / "sandboxes" / sandbox / "workspace" / ids_.project_id / ".git" / "config";
+  std::ifstream config_file(clone_config);
+  const std::string config_text((std::istreambuf_iterator<char>(config_file)),
+                                std::istreambuf_iterator<char>());
+  EXPECT_NE(config_text.find("[remote \"origin\"]"), std::string::npos) << clone_config;
+  EXPECT_EQ(config_text.find(kPAT), std::string::npos) << config_text;
 
   // The chat's files come from the sandbox's clone.
   auto cloud_files = ListFiles();
