@@ -377,7 +377,9 @@ base::Status run(const std::vector<std::string>& args, std::FILE* err, const Env
   client.reset();
 
   std::lock_guard lock(ending.mu);
-  if (ending.signal == 0 && ending.lost) {
+  // A redialling runner's loss is never its ending: a signal that came just
+  // after it must still end the run in order.
+  if (!redials && ending.signal == 0 && ending.lost) {
     return base::Fail(base::Wrap(*ending.lost, "connection to the server lost"));
   }
   if (redial_stopped) {
