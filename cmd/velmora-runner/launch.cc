@@ -2,12 +2,17 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "base/context.h"
 #include "base/env.h"
@@ -41,66 +46,23 @@ std::string envOr(const EnvLookup& env, std::string_view name) {
   return v ? *v : "";
 }
 
-// Which signal or event ended the wait.
+// Which signal or event ended the wait. `cv` wakes the main wait when the
+// connection is lost or the run's context ends (`ended`).
 struct Ending {
   std::mutex mu;
+  std::condition_variable cv;
   int signal = 0;
   std::optional<base::Error> lost;
+  bool ended = false;
 };
 
-// Receives SIGINT and SIGTERM (blocked everywhere else) for the whole run:
-// the first one cancels the run, later ones are absorbed while the shutdown
-// runs. SIGUSR2 from Stop ends the task.
-class SignalTask {
- public:
-  SignalTask(Ending& ending, base::Context::CancelFunc cancel) {
-    tasks_.Go("runner-signals", [this, &ending, cancel = std::move(cancel)](std::stop_token) {
-      {
-        std::lock_guard l(mu_);
-        thread_ = pthread_self();
-        started_ = true;
-      }
-      started_cv_.notify_all();
-      sigset_t set;
-      sigemptyset(&set);
-      sigaddset(&set, SIGINT);
-      sigaddset(&set, SIGTERM);
-      sigaddset(&set, SIGUSR2);
-      while (true) {
-        int sig = 0;
-        if (sigwait(&set, &sig) != 0) continue;
-        if (sig == SIGUSR2) {
-          if (stop_.load()) return;
-          continue;
-        }
-        {
-          std::lock_guard lock(ending.mu);
-          if (ending.signal == 0 && !ending.lost) ending.signal = sig;
-        }
-        cancel();
-      }
-    });
-  }
-  ~SignalTask() {
-    stop_.store(true);
-    {
-      // The wake-up goes to the task's own thread once it is known; a
-      // signal sent before its sigwait stays pending (blocked) until then.
-      std::unique_lock l(mu_);
-      started_cv_.wait(l, [&] { return started_; });
-      pthread_kill(thread_, SIGUSR2);
-    }
-    tasks_.Join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::condition_variable started_cv_;
-  bool started_ = false;
-  pthread_t thread_{};
-  base::TaskGroup tasks_;  // last: joined before the members the task uses go
-};
+// A sandbox runner's admission lets it present its token again, for as long
+// as the token lasts, after a lost connection (a paused sandbox, a reset
+// connection): the server's resume waits for that instead of starting a
+// second runner beside it.
+constexpr auto kAdmissionLifetime = std::chrono::minutes(10);
+constexpr auto kFirstRedialDelay = std::chrono::milliseconds(500);
+constexpr auto kMaxRedialDelay = std::chrono::seconds(5);
 
 }  // namespace
 
@@ -190,6 +152,80 @@ std::string TakeConnectToken() {
   return token;
 }
 
+base::Result<std::unique_ptr<runner::Client>> redialWithAdmission(
+    const base::Context& ctx, const LaunchConfig& launch, const runner::AdapterFactory& adapters,
+    const std::vector<runner::DialOption>& options,
+    std::chrono::steady_clock::time_point admission_ends) {
+  auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstRedialDelay);
+  while (true) {
+    if (ctx.WaitFor(delay)) return base::Fail(base::Error::New("runner redial: cancelled"));
+    if (std::chrono::steady_clock::now() >= admission_ends) {
+      return base::Fail(base::Error::New("runner redial: runner admission expired"));
+    }
+    auto client = runner::Dial(ctx, launch.engine_url, launch.runner_id, adapters, options);
+    if (client) return client;
+    if (runner::DialCredentialRefused(client.error())) return base::Fail(client.error());
+    if (ctx.Done()) return base::Fail(base::Error::New("runner redial: cancelled"));
+    log::Default().Warn("runner redial failed", {log::Err(client.error())});
+    delay =
+        std::min(delay * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kMaxRedialDelay));
+  }
+}
+
+// Receives SIGINT and SIGTERM (blocked everywhere else) for the whole run:
+// the first one cancels the run, later ones are absorbed while the shutdown
+// runs. SIGUSR2 from Stop ends the task.
+class SignalTask {
+ public:
+  SignalTask(Ending& ending, base::Context::CancelFunc cancel) {
+    tasks_.Go("runner-signals", [this, &ending, cancel = std::move(cancel)](std::stop_token) {
+      {
+        std::lock_guard l(mu_);
+        thread_ = pthread_self();
+        started_ = true;
+      }
+      started_cv_.notify_all();
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGINT);
+      sigaddset(&set, SIGTERM);
+      sigaddset(&set, SIGUSR2);
+      while (true) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0) continue;
+        if (sig == SIGUSR2) {
+          if (stop_.load()) return;
+          continue;
+        }
+        {
+          std::lock_guard lock(ending.mu);
+          if (ending.signal == 0 && !ending.lost) ending.signal = sig;
+        }
+        cancel();
+      }
+    });
+  }
+  ~SignalTask() {
+    stop_.store(true);
+    {
+      // The wake-up goes to the task's own thread once it is known; a
+      // signal sent before its sigwait stays pending (blocked) until then.
+      std::unique_lock l(mu_);
+      started_cv_.wait(l, [&] { return started_; });
+      pthread_kill(thread_, SIGUSR2);
+    }
+    tasks_.Join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable started_cv_;
+  bool started_ = false;
+  pthread_t thread_{};
+  base::TaskGroup tasks_;  // last: joined before the members the task uses go
+};
+
 namespace {
 
 runner::AdapterFactory adapterFactory(bool allow_env_keys, EnvLookup env) {
@@ -202,6 +238,7 @@ runner::AdapterFactory adapterFactory(bool allow_env_keys, EnvLookup env) {
 base::Status run(const std::vector<std::string>& args, std::FILE* err, const EnvLookup& env,
                  int& status) {
   status = 1;
+  const auto started = std::chrono::steady_clock::now();
   FlagSet fs("velmora-runner");
   fs.String("engine-url", "Engine WS URL, e.g. ws://127.0.0.1:8080/internal/runner/connect");
   fs.String("runner-id", "Runner dial-in connection id (the connection identity, not a workspace)");
@@ -285,28 +322,68 @@ base::Status run(const std::vector<std::string>& args, std::FILE* err, const Env
                                          std::string_view turn_id, std::string_view chat_id) {
         return runnertool::NewMCPToolExecutor(working_dir, &port, turn_id, chat_id);
       }));
-  options.push_back(
-      runner::WithConnectionLostHandler([&ending, cancel = cancel_run](const base::Error& why) {
+  // Only a runner admitted into a sandbox dials again; the local child keeps
+  // ending with its connection (its supervisor starts a fresh one).
+  const bool redials =
+      !token.empty() &&
+      runner::RunnerHelloIdentityFromEngineURL(launch.engine_url).connection_kind == "e2b";
+  options.push_back(runner::WithConnectionLostHandler(
+      [&ending, redials, cancel = cancel_run](const base::Error& why) {
         {
           std::lock_guard lock(ending.mu);
           if (ending.signal == 0 && !ending.lost) ending.lost = why;
         }
-        cancel();
+        ending.cv.notify_all();
+        if (!redials) cancel();
       }));
 
-  auto client = runner::Dial(run_ctx, launch.engine_url, launch.runner_id,
-                             adapterFactory(fs.BoolValue("allow-env-keys"), env), options);
-  if (!client) return base::Fail(client.error());
+  const runner::AdapterFactory adapters = adapterFactory(fs.BoolValue("allow-env-keys"), env);
+  auto dialled = runner::Dial(run_ctx, launch.engine_url, launch.runner_id, adapters, options);
+  if (!dialled) return base::Fail(dialled.error());
+  std::unique_ptr<runner::Client> client = std::move(*dialled);
 
-  run_ctx.Wait();
-  (void)(*client)->Close();
+  base::ContextCallback on_end = run_ctx.OnDone([&ending] {
+    {
+      std::lock_guard lock(ending.mu);
+      ending.ended = true;
+    }
+    ending.cv.notify_all();
+  });
+  std::optional<base::Error> redial_stopped;
+  while (true) {
+    {
+      std::unique_lock lock(ending.mu);
+      ending.cv.wait(lock, [&] { return ending.ended || ending.lost.has_value(); });
+      if (ending.ended || !redials) break;
+      log::Default().Warn("runner connection lost; dialling again", {log::Err(*ending.lost)});
+      ending.lost.reset();
+    }
+    // The old connection's requests and turns end before the next one opens.
+    (void)client->Close();
+    client.reset();
+    auto next =
+        redialWithAdmission(run_ctx, launch, adapters, options, started + kAdmissionLifetime);
+    if (!next) {
+      // Refused or lapsed: the same ordered shutdown as on SIGINT.
+      if (!run_ctx.Done()) redial_stopped = next.error();
+      cancel_run();
+      break;
+    }
+    client = std::move(*next);
+  }
+  if (client) (void)client->Close();
   // After the client: its turns have ended and nothing calls the executor.
   if (acp_runner) acp_runner->Shutdown();
-  client->reset();
+  client.reset();
 
   std::lock_guard lock(ending.mu);
-  if (ending.signal == 0 && ending.lost) {
+  // A redialling runner's loss is never its ending: a signal that came just
+  // after it must still end the run in order.
+  if (!redials && ending.signal == 0 && ending.lost) {
     return base::Fail(base::Wrap(*ending.lost, "connection to the server lost"));
+  }
+  if (redial_stopped) {
+    log::Default().Warn("runner admission ended; shutting down", {log::Err(*redial_stopped)});
   }
   status = 0;
   return base::Ok();
@@ -316,6 +393,14 @@ base::Status run(const std::vector<std::string>& args, std::FILE* err, const Env
 
 int mainExit(const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
              const EnvLookup& env) {
+  // Before anything starts: unsetenv leaves the connect token in
+  // /proc/<pid>/environ, which a non-dumpable process closes to the other
+  // processes of its user (the agents it starts among them).
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    writeFatalRunnerError(out, err, env,
+                          base::Errorf("prctl(PR_SET_DUMPABLE): {}", std::strerror(errno)));
+    return 1;
+  }
   int status = 1;
   if (auto st = run(args, err, env, status); !st) {
     writeFatalRunnerError(out, err, env, st.error());

@@ -4,7 +4,11 @@
 // takes the connect token out of the environment, dials the server and
 // serves until SIGINT or SIGTERM (status 0 after an ordered shutdown) or
 // until the connection is lost (status 1 with "velmora-runner: connection to
-// the server lost: <cause>"). Every start-up failure is status 1 with one
+// the server lost: <cause>"). A runner with a connect token and a sandbox
+// scope in its engine URL dials again instead, with the same token, 0.5 s
+// doubling to 5 s between tries, until the server refuses the token (401),
+// its 10 minutes are over or a signal comes; then it shuts down as on SIGINT.
+// The process makes itself non-dumpable first thing. Every start-up failure is status 1 with one
 // fatal line "velmora-runner: <error>" on standard error, and also on
 // standard output when VELMORA_RUNNER_STDOUT_ERRORS is "1".
 //
@@ -12,15 +16,19 @@
 // (main does it first thing), so that only its signal task receives them.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "providers/llm/providers.h"
+#include "runner/client.h"
 #include "runnerproto/turn.h"
 
 namespace velmora::runnermain {
@@ -73,5 +81,16 @@ llm::AdapterConfig adapterConfigForDispatch(const runnerproto::DispatchTurn& tur
 // Reads VELMORA_RUNNER_TOKEN once, exactly as set, and removes it from the
 // process environment so no child the runner starts can read it.
 std::string TakeConnectToken();
+
+// After a lost connection: dials again with the same options (the same
+// token), 0.5 s doubling to 5 s between tries, until the server takes the
+// runner. Fails with the dial's error when the server refuses the token
+// (401), with "runner redial: runner admission expired" once
+// `admission_ends` passed, and with "runner redial: cancelled" when `ctx`
+// ends.
+base::Result<std::unique_ptr<runner::Client>> redialWithAdmission(
+    const base::Context& ctx, const LaunchConfig& launch, const runner::AdapterFactory& adapters,
+    const std::vector<runner::DialOption>& options,
+    std::chrono::steady_clock::time_point admission_ends);
 
 }  // namespace velmora::runnermain

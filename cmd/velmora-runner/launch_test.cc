@@ -240,5 +240,24 @@ TEST(LaunchConfigTest, ConnectTokenNeverReachesAChild) {
   EXPECT_THAT(r->out, HasSubstr("token=unset"));
 }
 
+TEST(RedialTest, StopsWhenTheAdmissionLapsesOrTheRunEnds) {
+  // Nothing listens on port 1: every try fails as a transport error, which
+  // is tried again until the token's time is over.
+  const LaunchConfig launch{"ws://127.0.0.1:1/internal/runner/connect?environment_id=env_1",
+                            "runner_1"};
+  auto lapsed =
+      redialWithAdmission(base::Context::Background(), launch, nullptr, {},
+                          std::chrono::steady_clock::now() + std::chrono::milliseconds(800));
+  ASSERT_FALSE(lapsed);
+  EXPECT_EQ(lapsed.error().message(), "runner redial: runner admission expired");
+
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  cancel();
+  auto ended = redialWithAdmission(ctx, launch, nullptr, {},
+                                   std::chrono::steady_clock::now() + std::chrono::hours(1));
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().message(), "runner redial: cancelled");
+}
+
 }  // namespace
 }  // namespace velmora::runnermain

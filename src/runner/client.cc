@@ -197,6 +197,11 @@ HelloIdentity RunnerHelloIdentityFromEngineURL(std::string_view engine_url) {
   return {name, "", "local"};
 }
 
+bool DialCredentialRefused(const base::Error& err) {
+  return base::Is(err, websocket::ErrUpgradeRefused) &&
+         err.message().find("websocket: bad handshake: 401 ") != std::string::npos;
+}
+
 std::string RunnerVersion(std::string_view build_version) {
   if (std::string t = base::EnvTrimmed("VELMORA_RUNNER_VERSION"); !t.empty()) return t;
   std::string b = base::Trimmed(build_version);

@@ -13,9 +13,10 @@
 //   (*client)->Disconnected().Wait();        // or wait for a signal, then:
 //   (*client)->Close();
 //
-// A lost connection is never re-established: the client cancels its
-// requests and reports the loss through `DialOptions::on_lost`, and the
-// program ends (a supervisor starts a fresh runner).
+// A client never re-establishes its connection: it cancels its requests and
+// reports the loss through `DialOptions::on_lost`. The program then ends (a
+// supervisor starts a fresh local runner), or, for a sandbox runner admitted
+// with a token, dials a new client with the same token (see launch.cc).
 //
 // Thread-safety: thread-safe. The client owns its tasks: destroying it
 // closes it and joins every request and turn task.
@@ -250,6 +251,10 @@ class Client final : public CallbackPort {
   base::TaskGroup tasks_;  // turn tasks; joined on destruction
   RequestTasks requests_;  // destroyed first: request tasks may use the rest
 };
+
+// Whether a dial failed because the server refused the runner's credential
+// (401 on the opening handshake): dialling again with it cannot succeed.
+bool DialCredentialRefused(const base::Error& err);
 
 // The runner's version for the hello: VELMORA_RUNNER_VERSION trimmed, else
 // `build_version` trimmed unless empty or "(devel)", else "dev".

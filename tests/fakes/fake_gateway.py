@@ -23,6 +23,10 @@ answer at all); --turn-updates makes an accepted hello say the server reads
   {"send": {...}}       send the object as one text message
   {"raw": "text"}       send the text as it is
   {"close": true}       close the TCP connection without a closing handshake
+  {"refuse": 401, "times": N}
+                        answer the next N opening handshakes (all later ones
+                        when N is left out) with that status and a plain-text
+                        body, as a gateway refusing the runner's credential
 
 Only one runner connection is served at a time; later ones replace it.
 The fake exits when its standard input closes.
@@ -40,7 +44,7 @@ import wslib
 
 ACCEPTED = ["fs.read", "fs.search", "fs.write", "command.run"]
 
-state = {"peer": None, "sock": None}
+state = {"peer": None, "sock": None, "refuse": None, "refuse_times": None}
 lock = threading.Lock()
 
 
@@ -67,6 +71,18 @@ def serve(conn, args):
         wslib.emit("connect", path=parsed.path, raw_query=parsed.query,
                    query=urllib.parse.parse_qs(parsed.query, keep_blank_values=True),
                    headers=headers, raw_headers=header_lines)
+        with lock:
+            status = state["refuse"]
+            if status is not None and state["refuse_times"] is not None:
+                state["refuse_times"] -= 1
+                if state["refuse_times"] <= 0:
+                    state["refuse"], state["refuse_times"] = None, None
+        if status is not None:
+            body = b"unauthorized\n" if status == 401 else b"refused\n"
+            conn.sendall((f"HTTP/1.1 {status} Refused\r\nContent-Type: text/plain\r\n"
+                          f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode()
+                         + body)
+            return
         accept = wslib.accept_key(headers.get("sec-websocket-key", ""))
         conn.sendall(("HTTP/1.1 101 Switching Protocols\r\n"
                       "Upgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -103,6 +119,10 @@ def commands():
         if not line:
             continue
         cmd = json.loads(line)
+        if "refuse" in cmd:
+            with lock:
+                state["refuse"], state["refuse_times"] = int(cmd["refuse"]), cmd.get("times")
+            continue
         with lock:
             peer, sock = state["peer"], state["sock"]
         if peer is None:

@@ -148,6 +148,14 @@ class FakeGateway {
   void Send(const nlohmann::json& message) { command({{"send", message}}); }
   void SendRaw(const std::string& text) { command({{"raw", text}}); }
   void CloseConnection() { command({{"close", true}}); }
+  // Answers the next `times` opening handshakes (every later one when
+  // negative) with `status`.
+  void RefuseHandshakes(int status, int times = -1) {
+    nlohmann::json cmd = {{"refuse", status}};
+    if (times >= 0) cmd["times"] = times;
+    command(cmd);
+  }
+  pid_t pid() const { return child_->pid(); }
 
  private:
   void command(const nlohmann::json& cmd) {
@@ -164,6 +172,9 @@ class FakeGateway {
 // One run of the real velmora-runner binary.
 struct RunnerProcess {
   std::unique_ptr<base::Subprocess> child;
+  // Run before the binary, exec'ing it in place (e.g. setpriv to change
+  // user), so that child's pid is the runner's.
+  std::vector<std::string> wrapper;
   std::unique_ptr<LineReader> err_lines;
 
   ~RunnerProcess() {
@@ -174,7 +185,8 @@ struct RunnerProcess {
   // them itself).
   bool Start(std::vector<std::string> args, std::vector<std::string> env = {}) {
     base::SubprocessOptions opts;
-    opts.argv = {std::string(VELMORA_BIN_DIR) + "/velmora-runner"};
+    opts.argv = wrapper;
+    opts.argv.push_back(std::string(VELMORA_BIN_DIR) + "/velmora-runner");
     opts.argv.insert(opts.argv.end(), args.begin(), args.end());
     for (const char* fallback : {"PATH=/usr/bin:/bin", "HOME=/tmp"}) {
       const std::string_view name = std::string_view(fallback).substr(0, 5);

@@ -1,12 +1,18 @@
 // The real velmora-runner against the scripted fake gateway: its command
 // line, the dial and hello, the routing of requests it has no service for,
-// turn start failures, signals and a lost connection.
+// turn start failures, signals, a lost connection and the sandbox runner's
+// redial with its admission token.
+#include <fcntl.h>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -458,13 +464,177 @@ TEST(RunnerProgramE2E, MalformedFrameFromTheServerEndsTheRunner) {
   EXPECT_THAT(ended.err, HasSubstr("velmora-runner: connection to the server lost: "));
 }
 
+// A sandbox scope in the engine URL, as the environment service starts a
+// runner with.
+const std::string kSandboxScope = "?environment_id=env_1&sandbox_id=sb_1";
+
 TEST(RunnerProgramE2E, LostConnectionEndsTheRunnerWithStatusOne) {
+  // Only a token together with a sandbox scope makes a runner dial again;
+  // the local child (a token, no scope) ends with its connection.
+  struct Row {
+    const char* name;
+    std::vector<std::string> env;
+    std::string url_suffix;
+  } rows[] = {
+      {"no token, no scope", {}, ""},
+      {"token, no scope", {"VELMORA_RUNNER_TOKEN=tok-local"}, ""},
+      {"scope, no token", {}, kSandboxScope},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Connected c;
+    ASSERT_TRUE(c.Start({}, row.env, row.url_suffix));
+    c.gw.CloseConnection();
+    auto ended = c.runner.Wait();
+    EXPECT_EQ(ended.status, 1);
+    EXPECT_THAT(ended.err, HasSubstr("velmora-runner: connection to the server lost: "));
+    EXPECT_THAT(ended.err, Not(HasSubstr("dialling again")));
+  }
+}
+
+TEST(RunnerProgramE2E, AnAdmittedSandboxRunnerDialsAgainWithTheSameToken) {
   Connected c;
-  ASSERT_TRUE(c.Start());
-  c.gw.CloseConnection();
+  ASSERT_TRUE(c.Start({}, {"VELMORA_RUNNER_TOKEN=rat_same-token"}, kSandboxScope));
+  const Json first_query = c.connect["raw_query"];
+  EXPECT_EQ(c.connect["headers"]["authorization"], "Bearer rat_same-token");
+
+  // A plain loss, then a loss after which the gateway turns two handshakes
+  // away for another reason than the token: the runner keeps dialling.
+  for (int refused : {0, 2}) {
+    SCOPED_TRACE(refused);
+    if (refused > 0) c.gw.RefuseHandshakes(503, refused);
+    c.gw.CloseConnection();
+    for (int i = 0; i <= refused; ++i) {
+      Json again = c.gw.Next("connect");
+      ASSERT_FALSE(again.is_null()) << "dial " << i;
+      EXPECT_EQ(again["headers"]["authorization"], "Bearer rat_same-token");
+      EXPECT_EQ(again["raw_query"], first_query);
+    }
+    Json hello = c.gw.Next("hello");
+    ASSERT_FALSE(hello.is_null());
+    EXPECT_EQ(hello["params"]["runner_id"], "r1");
+    EXPECT_EQ(hello["params"]["environment_id"], "env_1");
+    ASSERT_TRUE(c.runner.WaitForStderr("runner connected"));
+    // The new connection serves requests.
+    const int id = 70 + refused;
+    c.gw.Send(Request(id, "agent/discover", {{"scope", Json::object()}}));
+    Json reply = c.gw.Reply(id);
+    ASSERT_FALSE(reply.is_null());
+    EXPECT_EQ(reply["result"]["ok"], true) << reply.dump();
+  }
+  c.runner.Signal(SIGINT);
   auto ended = c.runner.Wait();
-  EXPECT_EQ(ended.status, 1);
-  EXPECT_THAT(ended.err, HasSubstr("velmora-runner: connection to the server lost: "));
+  EXPECT_EQ(ended.status, 0);
+  EXPECT_THAT(ended.err, Not(HasSubstr("rat_same-token")));
+}
+
+TEST(RunnerProgramE2E, ARefusedTokenEndsTheRunnerAndItsAgents) {
+  base::testing::TempDir dir;
+  const std::string work = dir.File("work");
+  std::filesystem::create_directories(work);
+  Connected c;
+  ASSERT_TRUE(c.Start({"--acp", "--trust-all-paths"},
+                      {"VELMORA_RUNNER_TOKEN=rat_revoked", "TMPDIR=" + dir.path()}, kSandboxScope));
+  // One agent turn leaves its agent process running for the next turn.
+  const Json spec = {{"name", "scripted"},
+                     {"command", "python3"},
+                     {"args", {std::string(VELMORA_FAKES_DIR) + "/acp_agent.py"}},
+                     {"env_vars", {"ACP_AGENT_PIDFILE=" + dir.File("agent.pid")}},
+                     {"channel", "binary"},
+                     {"source", "custom"}};
+  c.gw.Send(Notification(
+      "turn/dispatch",
+      {{"turn_id", "t1"},
+       {"chat_id", "c1"},
+       {"root_chat_id", "c1"},
+       {"workspace_id", "ws"},
+       {"account_id", "acct"},
+       {"provider", "scripted"},
+       {"provider_family", "acp"},
+       {"messages", {{{"role", "user"}, {"content", R"(steps:[{"op":"updates","n":1}])"}}}},
+       {"working_dir", work},
+       {"acp_provider", spec}}));
+  Json lifecycle = c.gw.NextWhere([&](const Json& ev) {
+    if (ev.value("event", "") != "message") return false;
+    const Json& m = ev["message"];
+    if (m.contains("id") && m.contains("method")) {
+      c.gw.Send({{"jsonrpc", "2.0"}, {"id", m["id"]}, {"result", Json::object()}});
+      return false;
+    }
+    return m.value("method", "") == "turn/lifecycle";
+  });
+  ASSERT_FALSE(lifecycle.is_null());
+  ASSERT_EQ(lifecycle["message"]["params"].value("status", ""), "completed") << lifecycle.dump();
+  ASSERT_TRUE(
+      base::testing::Eventually([&] { return std::filesystem::exists(dir.File("agent.pid")); }));
+  std::ifstream pidfile(dir.File("agent.pid"));
+  Json pids = Json::parse(pidfile, nullptr, false);
+  ASSERT_TRUE(pids.is_object());
+  const pid_t agent = pids.value("pid", 0);
+  ASSERT_GT(agent, 0);
+  ASSERT_FALSE(base::testing::ProcessEnded(agent));
+
+  // The server revoked the admission: the redial is refused and the runner
+  // ends in order, its agent with it.
+  c.gw.RefuseHandshakes(401);
+  c.gw.CloseConnection();
+  Json refused = c.gw.Next("connect");
+  ASSERT_FALSE(refused.is_null());
+  EXPECT_EQ(refused["headers"]["authorization"], "Bearer rat_revoked");
+  auto ended = c.runner.Wait();
+  EXPECT_EQ(ended.status, 0);
+  EXPECT_THAT(ended.err, HasSubstr("websocket: bad handshake: 401 unauthorized"));
+  EXPECT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(agent); }));
+}
+
+// Root reads every process's environment, so as root the runner and its
+// sibling both run as this unprivileged user.
+constexpr uid_t kSiblingUser = 65534;
+
+// In a forked child: becomes the sibling user when root.
+void BecomeSiblingUser() {
+  if (::geteuid() != 0) return;
+  if (::setgroups(0, nullptr) != 0 || ::setgid(kSiblingUser) != 0 || ::setuid(kSiblingUser) != 0) {
+    ::_exit(3);
+  }
+}
+
+// Whether a forked process of the same user reads the first bytes of
+// /proc/<pid>/environ.
+bool SiblingReadsEnviron(pid_t pid) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    BecomeSiblingUser();
+    int fd = ::open(("/proc/" + std::to_string(pid) + "/environ").c_str(), O_RDONLY);
+    if (fd < 0) ::_exit(1);
+    char buf[64];
+    ::_exit(::read(fd, buf, sizeof buf) > 0 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(RunnerProgramE2E, TheRunnersEnvironmentIsClosedToItsUsersOtherProcesses) {
+  Connected c;
+  if (::geteuid() == 0) {
+    c.runner.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  }
+  ASSERT_TRUE(c.Start({}, {"VELMORA_RUNNER_TOKEN=rat_hidden"}, kSandboxScope));
+  // The same sibling reads an ordinary process of that user.
+  pid_t plain = ::fork();
+  if (plain == 0) {
+    BecomeSiblingUser();
+    ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);  // the change of user cleared it
+    ::pause();
+    ::_exit(0);
+  }
+  EXPECT_TRUE(base::testing::Eventually([&] { return SiblingReadsEnviron(plain); }));
+  ::kill(plain, SIGKILL);
+  ::waitpid(plain, nullptr, 0);
+  EXPECT_FALSE(SiblingReadsEnviron(c.runner.child->pid()));
+  c.runner.Signal(SIGINT);
+  EXPECT_EQ(c.runner.Wait().status, 0);
 }
 
 TEST(RunnerProgramE2E, SignalsEndTheRunnerInOrderWithStatusZero) {

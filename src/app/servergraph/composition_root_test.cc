@@ -503,8 +503,10 @@ TEST(RegisterRoutesTest, TheCloudModeOverTheExecutionPlanesRecords) {
   EXPECT_EQ(exec.operation_leases, repo);
   // The reconciler runs over the same records and stops with the cleanup.
   EXPECT_NE(exec.reconciler, nullptr);
-  // The materializer records each step there: a runner that is not
-  // connected leaves its failed operation in the store.
+  // The environment service creates and resumes environments over them.
+  EXPECT_NE(exec.environment_service, nullptr);
+  // The materializer clones only the project's bound GitHub source: without
+  // a binding it refuses before anything is recorded.
   ASSERT_NE(exec.workspace_materializer, nullptr);
   {
     const base::Context ctx = base::Context::Background();
@@ -537,12 +539,12 @@ TEST(RegisterRoutesTest, TheCloudModeOverTheExecutionPlanesRecords) {
                                                           .can_git = true},
                                                          &nobody);
     ASSERT_FALSE(done);
+    EXPECT_TRUE(base::Is(done.error(), api::ErrProjectSourceBindingNotFound))
+        << done.error().message();
     auto ops = repo->ListMaterializationOperations(
         ctx, {.account_id = "acc_m", .workspace_id = "ws_m", .workspace_project_id = "wp_m"});
     ASSERT_TRUE(ops) << ops.error().message();
-    ASSERT_EQ(ops->size(), 1u);
-    EXPECT_EQ(ops->front().state, "failed");
-    EXPECT_EQ(ops->front().failure_code, "runner_materialize_failed");
+    EXPECT_TRUE(ops->empty());
   }
   auto routed =
       std::dynamic_pointer_cast<api::BindingAwareEnvironmentProvider>(exec.environment_provider);

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "api/environments/binding_aware_environment_provider.h"
+#include "api/environments/environment_events.h"
+#include "api/environments/project_source_materialization_resolver.h"
 #include "api/gateway/runner_admission.h"
 #include "api/gateway/runner_audit_writer.h"
 #include "api/gateway/runner_callbacks.h"
@@ -86,6 +88,13 @@ SandboxRunnerStartCommand sandboxRunnerStartCommand() {
            "exec 2>&1; runner_path=\"$(command -v velmora-runner)\" || { echo \"velmora-runner "
            "not found on PATH\"; exit 127; }; echo \"velmora-runner bootstrap: starting "
            "${runner_path}\"; exec \"${runner_path}\" --acp"}};
+}
+
+std::vector<std::string> sandboxRunnerStartArgv() {
+  SandboxRunnerStartCommand start = sandboxRunnerStartCommand();
+  std::vector<std::string> argv = {start.program};
+  argv.insert(argv.end(), start.args.begin(), start.args.end());
+  return argv;
 }
 
 base::Result<RunnerWiring> buildRunnerWiring(RunnerWiringInputs in) {
@@ -241,13 +250,42 @@ base::Result<RunnerWiring> buildRunnerWiring(RunnerWiringInputs in) {
     out.execution.reconciler = NewExecutionReconciler(
         repository, executionplane::ReconcilerBackendOver(out.execution.sandbox_backend));
   }
-  // The materializer writes each step through the repository it keeps
-  // alive; its reporter stays silent until live listeners are published to.
+  // Cloud environments report their progress on the workspace stream.
+  std::shared_ptr<api::EnvironmentEventPublisher> environment_events;
+  if (cloud && repository) environment_events = api::environmentEventPublisherOver(in.hub);
+  // The materializer clones the project's bound GitHub source, writes each
+  // step through the repository it keeps alive and publishes it.
   if (cloud && repository && !out.execution.workspace_materializer) {
     out.execution.workspace_materializer =
         std::shared_ptr<executionplane::RunnerWorkspaceMaterializer>(
-            new executionplane::RunnerWorkspaceMaterializer({.recorder = repository.get()}),
+            new executionplane::RunnerWorkspaceMaterializer(
+                {.source_resolver = api::newProjectSourceMaterializationResolver(store),
+                 .recorder = repository.get(),
+                 .reporter = api::materializationOperationReporter(environment_events, in.logger)}),
             [repository](executionplane::RunnerWorkspaceMaterializer* m) { delete m; });
+  }
+  // The environment service creates, ensures and resumes cloud
+  // environments; it reaches their runners through the registry by id,
+  // never starting the local child.
+  if (cloud && repository && out.execution.sandbox_backend && !out.execution.environment_service) {
+    auto gateway = api::engineWebSocketURLFromPublicURL(config.engine_public_url);
+    if (!gateway) {
+      out.registry->Close();
+      return base::Fail(base::Wrap(gateway.error(), "RegisterRoutes: e2b engine websocket url"));
+    }
+    out.execution.environment_service = std::make_shared<executionplane::EnvironmentService>(
+        executionplane::EnvironmentServiceOptions{
+            .repository = repository,
+            .admissions = repository,
+            .backend = out.execution.sandbox_backend,
+            .runners =
+                std::make_shared<RunnerRegistryReadinessWaiter>(out.registry, kRunnerReadyTimeout),
+            .runner = std::make_shared<execprovider::Local>(resolve),
+            .materializer = out.execution.workspace_materializer,
+            .progress = api::environmentPreparationReporter(environment_events, in.logger),
+            .runner_command = sandboxRunnerStartArgv(),
+            .engine_websocket_url = std::move(*gateway),
+            .command_timeout = std::chrono::minutes(10)});
   }
   startExecutionReconciliation(out.execution.reconciler, config.execution_reconcile_interval,
                                in.logger);

@@ -38,6 +38,7 @@
 #include "execprovider/child_supervisor.h"
 #include "execprovider/local.h"
 #include "execprovider/remote.h"
+#include "executionplane/environment_service.h"
 
 namespace velmora::servergraph {
 
@@ -45,8 +46,11 @@ namespace velmora::servergraph {
 inline constexpr std::chrono::seconds kRunnerReadyTimeout{120};
 inline constexpr std::chrono::milliseconds kRunnerReadyPoll{100};
 
-// How the cloud environment service waits for a sandbox's runner to dial in.
-class RunnerRegistryReadinessWaiter {
+// How the cloud environment service waits for a sandbox's runner to dial in,
+// checks it and drops its connection.
+class RunnerRegistryReadinessWaiter final : public executionplane::RunnerReadinessWaiter,
+                                            public executionplane::RunnerReadinessChecker,
+                                            public executionplane::RunnerConnectionResetter {
  public:
   // `timeout` zero or less: kRunnerReadyTimeout. `registry` may be null.
   RunnerRegistryReadinessWaiter(std::shared_ptr<api::RunnerRegistry> registry,
@@ -56,11 +60,12 @@ class RunnerRegistryReadinessWaiter {
   // not disconnected), polling every 100 ms. Fails with "runner registry is
   // required", "runner %q did not become ready within %s" (the time-out as
   // "2m0s"), or the context's error.
-  base::Status WaitRunnerReady(const base::Context& ctx, const std::string& runner_id);
+  base::Status WaitRunnerReady(const base::Context& ctx, const std::string& runner_id) override;
   // True exactly when a registry is present and resolves `runner_id` now.
-  bool RunnerReady(const base::Context& ctx, const std::string& runner_id);
+  bool RunnerReady(const base::Context& ctx, const std::string& runner_id) override;
   // Drops the runner's connection, when a registry is present. Never fails.
-  base::Status ResetRunnerConnection(const base::Context& ctx, const std::string& runner_id);
+  base::Status ResetRunnerConnection(const base::Context& ctx,
+                                     const std::string& runner_id) override;
 
  private:
   std::shared_ptr<api::RunnerRegistry> registry_;
@@ -77,6 +82,8 @@ struct SandboxRunnerStartCommand {
   std::vector<std::string> args;
 };
 SandboxRunnerStartCommand sandboxRunnerStartCommand();
+// The same as one argument list: the program, then its arguments.
+std::vector<std::string> sandboxRunnerStartArgv();
 
 // What the wiring is built over; everything but the hub and the turns is
 // required. The config's port and bound address are the listener's.

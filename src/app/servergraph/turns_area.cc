@@ -172,6 +172,7 @@ base::Result<AreaServices> BuildTurnsServices(Graph& g) {
       .exec_provider = g.execution.execution_provider,
       .environment_provider = g.execution.environment_provider,
       .target_resolver = g.execution.target_resolver,
+      .environment_resumer = g.execution.environment_service,
       .operation_leases = g.execution.operation_leases,
       .mcp_token_secret = f.mcp_token_secret,
       .session_watch = std::make_shared<WatchRuntimeInterest>(f.worktree_watch),
