@@ -32,6 +32,9 @@ packages=(
   # The agent installer reads gzip/bzip2 tar and zip archives; its tests make
   # them with tar, bzip2 and zip.
   libarchive-dev zip bzip2
+  # The cloud tests make a loopback certificate with openssl; the sandbox
+  # fake and a runner test drop privileges and mounts with setpriv/unshare.
+  openssl util-linux
 )
 if [ "$fuzz" = 1 ]; then
   # llvm-19 brings llvm-symbolizer, which names the lines of a sanitizer report.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "base/time_text.h"
 
 namespace velmora::api {
 namespace {
@@ -110,25 +111,24 @@ bool validMaterializationOperationEventScope(const MaterializationOperation& op)
   return isSet(op.created_at) && isSet(op.updated_at);
 }
 
-Json materializationProgressEventData(const std::vector<MaterializationProgressEvent>& events) {
-  Json list = Json::array();
-  for (const MaterializationProgressEvent& e : events) {
-    Json j = Json::object();
-    putIfNotEmpty(j, "stage", e.stage);
-    j["state"] = e.state;
-    putIfNotEmpty(j, "message", e.message);
-    putIfNotEmpty(j, "failure_code", e.failure_code);
-    j["at"] = materializationOperationEventTime(e.at);
-    list.push_back(std::move(j));
-  }
-  return list;
+namespace {
+
+// The listing's times: RFC 3339 with nanoseconds, the zero time as such.
+Json materializationTimeText(TimePoint t) {
+  if (!isSet(t)) return "0001-01-01T00:00:00Z";
+  return base::FormatTimeTextNano(t);
 }
 
-Json materializationOperationEventData(const MaterializationOperation& op) {
+// One operation in either form: the event's (its type first, the account id
+// when set, times in Unix milliseconds) or the listing's (times as text).
+Json materializationOperationJSON(const MaterializationOperation& op, bool as_event) {
+  auto time = [as_event](TimePoint t) {
+    return as_event ? Json(materializationOperationEventTime(t)) : materializationTimeText(t);
+  };
   Json j = Json::object();
-  j["type"] = kMaterializationOperationEventType;
+  if (as_event) j["type"] = kMaterializationOperationEventType;
   j["id"] = op.id;
-  putIfNotEmpty(j, "account_id", op.account_id);
+  if (as_event) putIfNotEmpty(j, "account_id", op.account_id);
   j["workspace_id"] = op.workspace_id;
   j["workspace_project_id"] = op.workspace_project_id;
   j["environment_id"] = op.environment_id;
@@ -145,15 +145,39 @@ Json materializationOperationEventData(const MaterializationOperation& op) {
   putIfNotEmpty(j, "failure_code", op.failure_code);
   putIfNotEmpty(j, "failure_message", op.failure_message);
   if (!op.progress_events.empty()) {
-    j["progress_events"] = materializationProgressEventData(op.progress_events);
+    Json list = Json::array();
+    for (const MaterializationProgressEvent& e : op.progress_events) {
+      Json ev = Json::object();
+      putIfNotEmpty(ev, "stage", e.stage);
+      ev["state"] = e.state;
+      putIfNotEmpty(ev, "message", e.message);
+      putIfNotEmpty(ev, "failure_code", e.failure_code);
+      ev["at"] = time(e.at);
+      list.push_back(std::move(ev));
+    }
+    j["progress_events"] = std::move(list);
   }
-  j["created_at"] = materializationOperationEventTime(op.created_at);
-  j["updated_at"] = materializationOperationEventTime(op.updated_at);
-  if (isSet(op.started_at)) j["started_at"] = materializationOperationEventTime(op.started_at);
-  if (isSet(op.completed_at)) {
-    j["completed_at"] = materializationOperationEventTime(op.completed_at);
-  }
+  j["created_at"] = time(op.created_at);
+  j["updated_at"] = time(op.updated_at);
+  if (isSet(op.started_at)) j["started_at"] = time(op.started_at);
+  if (isSet(op.completed_at)) j["completed_at"] = time(op.completed_at);
   return j;
+}
+
+}  // namespace
+
+Json materializationProgressEventData(const std::vector<MaterializationProgressEvent>& events) {
+  MaterializationOperation op;
+  op.progress_events = events;
+  return materializationOperationJSON(op, true).at("progress_events");
+}
+
+Json materializationOperationEventData(const MaterializationOperation& op) {
+  return materializationOperationJSON(op, true);
+}
+
+Json materializationOperationResponseData(const MaterializationOperation& op) {
+  return materializationOperationJSON(op, false);
 }
 
 void publishMaterializationOperationProgress(const base::Context& /*ctx*/,

@@ -78,6 +78,11 @@ nlohmann::ordered_json materializationProgressEventData(
 nlohmann::ordered_json materializationOperationEventData(
     const executionplane::MaterializationOperation& op);
 
+// The same operation as the listing route answers it: no type or account
+// id, times as RFC 3339 text.
+nlohmann::ordered_json materializationOperationResponseData(
+    const executionplane::MaterializationOperation& op);
+
 // Publishes the workspace event for an operation of complete scope; others
 // are dropped. No publisher: nothing.
 void publishMaterializationOperationProgress(const base::Context& ctx,

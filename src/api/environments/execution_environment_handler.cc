@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "api/environments/environment_events.h"
 #include "api/environments/project_source_materialization_resolver.h"
 #include "api/serving/execution_targets.h"
 #include "api/serving/json_writer.h"
@@ -126,10 +127,6 @@ class ServiceCreator final : public ExecutionEnvironmentCreator {
 
 // --- wire forms
 
-std::string timeText(ep::TimePoint t) {
-  if (t == ep::TimePoint{}) return "0001-01-01T00:00:00Z";
-  return base::FormatTimeTextNano(t);
-}
 std::string timeText(const Time& t) {
   if (t.IsZero()) return "0001-01-01T00:00:00Z";
   return base::FormatTimeTextNano(t.instant());
@@ -137,44 +134,6 @@ std::string timeText(const Time& t) {
 
 void putIfNotEmpty(Json& j, const char* key, const std::string& value) {
   if (!value.empty()) j[key] = value;
-}
-
-Json materializationOperationResponseFromDomain(const ep::MaterializationOperation& op) {
-  Json j = Json::object();
-  j["id"] = op.id;
-  j["workspace_id"] = op.workspace_id;
-  j["workspace_project_id"] = op.workspace_project_id;
-  j["environment_id"] = op.environment_id;
-  j["runner_id"] = op.runner_id;
-  putIfNotEmpty(j, "project_source_id", op.project_source_id);
-  putIfNotEmpty(j, "source_kind", op.source_kind);
-  putIfNotEmpty(j, "source_revision", op.source_revision);
-  j["state"] = op.state;
-  putIfNotEmpty(j, "stage", op.stage);
-  putIfNotEmpty(j, "workdir", op.workdir);
-  putIfNotEmpty(j, "repo_root", op.repo_root);
-  putIfNotEmpty(j, "repo_branch", op.repo_branch);
-  putIfNotEmpty(j, "repo_head", op.repo_head);
-  putIfNotEmpty(j, "failure_code", op.failure_code);
-  putIfNotEmpty(j, "failure_message", op.failure_message);
-  if (!op.progress_events.empty()) {
-    Json events = Json::array();
-    for (const ep::MaterializationProgressEvent& e : op.progress_events) {
-      Json ev = Json::object();
-      putIfNotEmpty(ev, "stage", e.stage);
-      ev["state"] = e.state;
-      putIfNotEmpty(ev, "message", e.message);
-      putIfNotEmpty(ev, "failure_code", e.failure_code);
-      ev["at"] = timeText(e.at);
-      events.push_back(std::move(ev));
-    }
-    j["progress_events"] = std::move(events);
-  }
-  j["created_at"] = timeText(op.created_at);
-  j["updated_at"] = timeText(op.updated_at);
-  if (op.started_at != ep::TimePoint{}) j["started_at"] = timeText(op.started_at);
-  if (op.completed_at != ep::TimePoint{}) j["completed_at"] = timeText(op.completed_at);
-  return j;
 }
 
 struct SandboxModeOption {
@@ -726,7 +685,7 @@ void ExecutionEnvironmentHandler::ListWorkspaceProjectMaterializationOperations(
   }
   Json list = Json::array();
   for (const ep::MaterializationOperation& op : *ops) {
-    list.push_back(materializationOperationResponseFromDomain(op));
+    list.push_back(materializationOperationResponseData(op));
   }
   writeJSON(w, 200, Json{{"operations", std::move(list)}});
 }
