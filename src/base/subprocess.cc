@@ -102,7 +102,12 @@ ssize_t WriteNoSigpipe(int fd, const char* data, size_t len) {
   bool was_pending = sigismember(&pending, SIGPIPE) == 1;
   ssize_t n = ::write(fd, data, len);
   int err = errno;
-  if (n < 0 && err == EPIPE && !was_pending) {
+  // A write that the reader's close cut short returns what it wrote and
+  // still raises SIGPIPE, so the signal is taken whenever this write raised
+  // it, not only on EPIPE.
+  sigemptyset(&pending);
+  sigpending(&pending);
+  if (!was_pending && sigismember(&pending, SIGPIPE) == 1) {
     struct timespec zero = {0, 0};
     while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
     }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -58,6 +59,32 @@ TEST(SubprocessTest, ExitStatuses) {
   auto again = (*proc)->Wait(Context::Background());
   ASSERT_TRUE(again);
   EXPECT_EQ(again->signal, SIGTERM);
+}
+
+// The reader goes away while a large write is blocked: the write returns
+// what it put in the pipe, the kernel raises SIGPIPE all the same, and the
+// process (which does not ignore it) must live on; the next write is EPIPE.
+TEST(WriteNoSigpipeTest, AReaderClosingDuringABlockedWriteDoesNotKillTheProcess) {
+  struct sigaction dfl = {}, old = {};
+  dfl.sa_handler = SIG_DFL;
+  ASSERT_EQ(sigaction(SIGPIPE, &dfl, &old), 0);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string big(4 << 20, 'x');
+  std::thread closer([&] {
+    std::this_thread::sleep_for(100ms);
+    ::close(fds[0]);
+  });
+  const ssize_t first = WriteNoSigpipe(fds[1], big.data(), big.size());
+  closer.join();
+  const ssize_t second = WriteNoSigpipe(fds[1], big.data(), big.size());
+  const int second_errno = errno;
+  ::close(fds[1]);
+  sigaction(SIGPIPE, &old, nullptr);
+  EXPECT_GT(first, 0);
+  EXPECT_LT(first, static_cast<ssize_t>(big.size()));
+  EXPECT_EQ(second, -1);
+  EXPECT_EQ(second_errno, EPIPE);
 }
 
 TEST(SubprocessTest, LargeOutputOnBothPipesAndStdin) {

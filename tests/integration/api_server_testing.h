@@ -381,10 +381,8 @@ class ModelServerTest : public ::testing::Test {
   // Empties the model fake's queue of answers and its request log.
   void ResetModel() { ASSERT_TRUE(PostToModel("/_fake/reset", "")); }
 
-  // The model fake as local provider "lab-gpu" (model "qwen"), a workspace
-  // bootstrapped from a fresh git repository, a session and a chat on it;
-  // the chat's id, or "" (with a failure).
-  std::string SetUpChat() {
+  // The model fake as local provider "lab-gpu" (model "qwen").
+  void AddModelProvider() {
     Answer provider = Call("POST", "/api/llm/local-providers",
                            nlohmann::json{{"id", "lab-gpu"},
                                           {"display_name", "Lab GPU"},
@@ -392,7 +390,14 @@ class ModelServerTest : public ::testing::Test {
                                           {"api_key", "sk-local-test"},
                                           {"models", {{{"id", "qwen"}, {"display_name", "Qwen"}}}}}
                                .dump());
-    EXPECT_TRUE(provider.status == 200 || provider.status == 201) << provider.raw;
+    ASSERT_TRUE(provider.status == 200 || provider.status == 201) << provider.raw;
+  }
+
+  // The model fake as local provider "lab-gpu" (model "qwen"), a workspace
+  // bootstrapped from a fresh git repository, a session and a chat on it;
+  // the chat's id, or "" (with a failure).
+  std::string SetUpChat() {
+    AddModelProvider();
     return BootstrapChat(home_,
                          [this](const std::string& method, const std::string& path,
                                 const std::string& body) { return Call(method, path, body); })

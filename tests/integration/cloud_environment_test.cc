@@ -130,14 +130,7 @@ class CloudEnvironmentE2E : public ModelServerTest {
     std::ofstream(target_file_) << port_ << "\n";
     ASSERT_NO_FATAL_FAILURE(SignIn());
 
-    Answer provider = Call("POST", "/api/llm/local-providers",
-                           Json{{"id", "lab-gpu"},
-                                {"display_name", "Lab GPU"},
-                                {"base_url", model_.base + "/v1"},
-                                {"api_key", "sk-local-test"},
-                                {"models", {{{"id", "qwen"}, {"display_name", "Qwen"}}}}}
-                               .dump());
-    ASSERT_TRUE(provider.status == 200 || provider.status == 201) << provider.raw;
+    ASSERT_NO_FATAL_FAILURE(AddModelProvider());
     ids_ =
         BootstrapChat(home_, [this](const std::string& method, const std::string& path,
                                     const std::string& body) { return Call(method, path, body); });

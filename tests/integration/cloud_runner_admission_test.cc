@@ -15,6 +15,7 @@
 
 #include "base/json.h"
 #include "base/subprocess.h"
+#include "base/testing.h"
 #include "executionplane/repository.h"
 #include "storage/database_service.h"
 #include "tests/integration/api_server_testing.h"
@@ -24,17 +25,6 @@ namespace {
 
 namespace ep = executionplane;
 using namespace std::chrono_literals;
-
-// Polls until `ok` holds or ten seconds pass.
-template <typename F>
-bool eventually(F&& ok) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return ok();
-}
 
 std::string connectAnswer(int port, const std::string& query, const std::string& token) {
   return testing::HttpExchange(port, "GET /internal/runner/connect?" + query +
@@ -151,7 +141,7 @@ TEST(CloudRunnerAdmissionE2E, AdmitsAMintedRunnerAndRoutesSessionsByIntent) {
                                        "VELMORA_RUNNER_TOKEN=" + grant->token}});
   ASSERT_TRUE(runner) << runner.error().message();
   ep::RunnerInstance row;
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(base::testing::Eventually([&] {
     auto got = repo->GetRunner(ctx, "runner_e2e");
     if (got) row = *got;
     return got && got->status == "connected";
@@ -162,7 +152,7 @@ TEST(CloudRunnerAdmissionE2E, AdmitsAMintedRunnerAndRoutesSessionsByIntent) {
   // Its exit is recorded.
   ASSERT_EQ(::kill((*runner)->pid(), SIGTERM), 0);
   (void)(*runner)->Wait(ctx);
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(base::testing::Eventually([&] {
     auto got = repo->GetRunner(ctx, "runner_e2e");
     return got && got->status == "disconnected";
   }));

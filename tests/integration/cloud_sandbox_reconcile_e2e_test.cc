@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/testing.h"
 #include "executionplane/e2b/fake_service_testing.h"
 #include "executionplane/repository.h"
 #include "storage/database_service.h"
@@ -24,17 +25,6 @@ namespace {
 
 namespace ep = executionplane;
 using namespace std::chrono_literals;
-
-// Polls until `ok` holds or twenty seconds pass.
-template <typename F>
-bool eventually(F&& ok) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return ok();
-}
 
 // A header of a request the fake recorded, its name in any case.
 std::string headerOf(const nlohmann::json& request, std::string_view name) {
@@ -137,8 +127,9 @@ TEST(CloudSandboxReconcileE2E, TheFirstPassStopsAMissingSandboxAndExtendsABusyOn
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
 
   // The pass lists the sandboxes with the key.
-  ASSERT_TRUE(eventually([&] { return !fake.RequestsTo("GET", "/v2/sandboxes").empty(); }))
-      << fake.Requests().dump();
+  ASSERT_TRUE(base::testing::Eventually([&] {
+    return !fake.RequestsTo("GET", "/v2/sandboxes").empty();
+  })) << fake.Requests().dump();
   EXPECT_EQ(headerOf(fake.RequestsTo("GET", "/v2/sandboxes").front(), "X-API-Key"), "test");
 
   // The server's file, read beside it.
@@ -147,14 +138,14 @@ TEST(CloudSandboxReconcileE2E, TheFirstPassStopsAMissingSandboxAndExtendsABusyOn
   ep::Repository repo((*svc)->db(), (*svc)->rdb());
 
   ep::EnvironmentInstance missing;
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(base::testing::Eventually([&] {
     auto got = repo.GetEnvironment(ctx, "env_missing");
     if (got) missing = *got;
     return got && got->status == "stopped";
   })) << missing.status;
   EXPECT_EQ(missing.failure_code, "sandbox_missing");
 
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(base::testing::Eventually([&] {
     return !fake.RequestsTo("POST", "/sandboxes/sbx_busy/refreshes").empty();
   })) << fake.Requests().dump();
   const auto refresh = fake.RequestsTo("POST", "/sandboxes/sbx_busy/refreshes").front();
@@ -162,7 +153,7 @@ TEST(CloudSandboxReconcileE2E, TheFirstPassStopsAMissingSandboxAndExtendsABusyOn
   EXPECT_EQ(headerOf(refresh, "X-API-Key"), "test");
 
   ep::EnvironmentInstance busy;
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(base::testing::Eventually([&] {
     auto got = repo.GetEnvironment(ctx, "env_busy");
     if (got) busy = *got;
     return got && got->lease_expires_at > seeded + 20min;

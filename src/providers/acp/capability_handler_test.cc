@@ -317,7 +317,8 @@ TEST_F(AgentTerminalTest, KillWaitsOutSigtermThenKills) {
   EXPECT_GE(took, 2900ms);
   EXPECT_LT(took, 10s);
   EXPECT_EQ(Wait(id).signal, "SIGKILL");
-  EXPECT_FALSE(base::ProcessGroupHasLiveMembers(pgid));
+  // The shell is reaped; its killed child may take a moment to die.
+  EXPECT_TRUE(base::testing::Eventually([&] { return !base::ProcessGroupHasLiveMembers(pgid); }));
   EXPECT_EQ(audit_->Records().back().status, "error");  // the wait after the kill
   EXPECT_NE(Output(id).find('\n'), std::string::npos);  // still readable
 }
