@@ -33,6 +33,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -317,6 +318,9 @@ inline std::string ReadUntil(int fd, std::string_view until = "") {
   char buf[4096];
   while (until.empty() || got.find(until) == std::string::npos) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    // A read with a time-out is not restarted after a signal, even one
+    // without a handler (a stop and continue): read on.
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got.append(buf, static_cast<size_t>(n));
   }
