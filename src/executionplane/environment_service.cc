@@ -46,33 +46,6 @@ constexpr std::array<std::string_view, 10> kForbiddenFragments = {
     "PRIVATE", "API_KEY", "_KEY",     "KEY_",   "_DSN",
 };
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Form decoding; a malformed escape drops the pair, as a lenient query
-// reader does.
-std::optional<std::string> formUnescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 bool contains(const std::vector<std::string>& values, std::string_view want) {
   return std::ranges::find(values, want) != values.end();
 }
@@ -471,14 +444,10 @@ base::Result<std::string> runnerAdmissionEngineWebSocketURL(std::string_view bas
   // Kept parameters in their order per key; the scope keys replaced whole.
   std::map<std::string, std::vector<std::string>> params;
   if (u.has_query()) {
-    for (const auto& part : base::Split(u.encoded_query(), "&")) {
-      if (part.empty()) continue;
-      auto eq = part.find('=');
-      auto key = formUnescape(std::string_view(part).substr(0, eq));
-      auto value = formUnescape(eq == std::string::npos ? std::string_view()
-                                                        : std::string_view(part).substr(eq + 1));
-      if (!key || !value) continue;
-      params[*key].push_back(*value);
+    // The parse checked every escape; "+" reads as a space, as in a form.
+    for (const auto& param : u.params(boost::urls::encoding_opts(true))) {
+      if (param.key.empty() && !param.has_value) continue;
+      params[param.key].push_back(param.value);
     }
   }
   params["account_id"] = {base::Trimmed(request.account_id)};
