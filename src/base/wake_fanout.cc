@@ -1,6 +1,7 @@
 #include "base/wake_fanout.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <iterator>
@@ -9,24 +10,58 @@
 
 namespace velmora::base {
 
+namespace {
+
+// While hand-overs keep coming, the helper looks for the next one on a short
+// timer instead of sleeping until it is woken: waking it is what a durable
+// writer would otherwise pay for every event (tens of microseconds of its own
+// time in a virtual machine), while the helper's timer costs the writer
+// nothing. Handed-over receivers wait at most about one interval for their
+// wake; a few empty looks after the last hand-over, the helper sleeps again
+// and the next hand-over wakes it.
+constexpr auto kHandOffPollInterval = std::chrono::microseconds(200);
+constexpr int kHandOffIdlePolls = 3;
+
+}  // namespace
+
 struct WakeFanOut::Helper {
+  struct Slice {
+    std::vector<std::shared_ptr<Wakeable>> targets;
+    bool handed_off = false;
+  };
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<std::vector<std::shared_ptr<Wakeable>>> slices;
+  std::deque<Slice> slices;
   bool stop = false;
+  // Guarded by mu: the helper looks for hand-overs on its timer, so a
+  // hand-over needs no wake.
+  bool polling = false;
 
   void Run() {
     std::unique_lock l(mu);
+    int idle_polls = 0;
     for (;;) {
-      cv.wait(l, [&] { return stop || !slices.empty(); });
+      const auto ready = [&] { return stop || !slices.empty(); };
+      if (polling) {
+        if (!cv.wait_for(l, kHandOffPollInterval, ready)) {
+          if (++idle_polls >= kHandOffIdlePolls) polling = false;
+          continue;
+        }
+      } else {
+        cv.wait(l, ready);
+      }
       // Slices handed over before the stop are still woken: their receivers
       // have events waiting.
       if (slices.empty()) return;
-      std::vector<std::shared_ptr<Wakeable>> slice = std::move(slices.front());
+      Slice slice = std::move(slices.front());
       slices.pop_front();
+      if (slice.handed_off) {
+        polling = true;
+        idle_polls = 0;
+      }
       l.unlock();
-      for (const auto& t : slice) t->Wake();
-      slice.clear();  // drops the references outside the lock
+      for (const auto& t : slice.targets) t->Wake();
+      slice.targets.clear();  // drops the references outside the lock
       l.lock();
     }
   }
@@ -74,12 +109,15 @@ void WakeHandOff::Release() {
 
 void WakeFanOut::handOver(std::vector<std::shared_ptr<Wakeable>> targets) {
   Helper& h = helper(0);
+  bool polling = false;
   {
     std::lock_guard l(h.mu);
-    h.slices.push_back(std::move(targets));
+    h.slices.push_back({.targets = std::move(targets), .handed_off = true});
+    polling = h.polling;
   }
-  // Without a waiter (the helper still at work) this costs no system call.
-  h.cv.notify_one();
+  // A polling helper finds the slice on its timer. Otherwise, without a
+  // waiter (the helper still at work) this costs no system call.
+  if (!polling) h.cv.notify_one();
 }
 
 void WakeFanOut::WakeAll(std::vector<std::shared_ptr<Wakeable>> targets) {
@@ -107,7 +145,7 @@ void WakeFanOut::WakeAll(std::vector<std::shared_ptr<Wakeable>> targets) {
     Helper& h = helper(i);
     {
       std::lock_guard l(h.mu);
-      h.slices.push_back(std::move(slice));
+      h.slices.push_back({.targets = std::move(slice)});
     }
     h.cv.notify_one();
   }

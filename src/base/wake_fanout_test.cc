@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -147,6 +150,85 @@ TEST(WakeFanOut, AHandOffWakesItsTargetsFromAHelperOnce) {
   reader.join();
   EXPECT_EQ(got.load(), 7);
   for (int i = 0; i < 12; ++i) EXPECT_EQ(r[i]->Wakes(), i == 0 ? 2 : 1) << i;
+}
+
+// The helper's voluntary context switches, read from /proc: each timed look
+// for work is one, so a count that stays put shows the helper asleep.
+long HelperSwitches() {
+  namespace fs = std::filesystem;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "wake-fanout-1") continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:")) {
+        return std::stol(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return -1;
+}
+
+// Hand-overs in quick succession find the helper looking for them and are
+// woken without a wake of their own; one after a pause finds it asleep and
+// wakes it. Either way every target is woken once, soon, and an idle helper
+// stops looking.
+TEST(WakeFanOut, HandOversDuringABurstAndAfterAPauseAreWokenOnce) {
+  std::vector<std::shared_ptr<Counter>> targets;
+  for (int i = 0; i < 300; ++i) targets.push_back(std::make_shared<Counter>());
+  WakeFanOut fanout;
+  auto hand_over = [&](int i) {
+    WakeHandOff handoff;
+    fanout.WakeAll({targets[i]});
+  };
+  for (int i = 0; i < 200; ++i) {
+    hand_over(i);
+    std::this_thread::sleep_for(std::chrono::microseconds(i % 3 == 0 ? 300 : 50));
+  }
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_TRUE(base::testing::Eventually([&] { return targets[i]->wakes.load() == 1; })) << i;
+  }
+
+  // Idle: the helper sleeps until it is woken.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const long before = HelperSwitches();
+  ASSERT_GE(before, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_LE(HelperSwitches() - before, 1);
+
+  for (int i = 200; i < 300; ++i) {
+    hand_over(i);
+    if (i % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    // Soon, not only eventually: a slice waits at most about one look.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (targets[i]->wakes.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    ASSERT_EQ(targets[i]->wakes.load(), 1) << i;
+  }
+}
+
+// A fan-out ended while its helper looks for hand-overs on its timer still
+// wakes what it was given and joins at once.
+TEST(WakeFanOut, EndingWhileTheHelperLooksForWorkJoinsPromptly) {
+  auto c = std::make_shared<Counter>();
+  auto start = std::chrono::steady_clock::now();
+  {
+    WakeFanOut fanout;
+    {
+      WakeHandOff handoff;
+      fanout.WakeAll({c});
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    {
+      WakeHandOff handoff;
+      fanout.WakeAll({c});
+    }
+  }
+  EXPECT_EQ(c->wakes.load(), 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
 TEST(WakeFanOut, TryPutRefusesAFullOrClosedChannelLikeTrySend) {

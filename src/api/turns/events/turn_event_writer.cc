@@ -160,10 +160,22 @@ base::Status TurnEventWriter::WriteToolUpdateFull(const ToolUpdateEventData& d) 
 namespace {
 std::string ToolResultJSON(const std::string& id, const std::string& result,
                            const std::string& error) {
-  ordered_json j = {{"tool_call_id", id}};
-  if (!result.empty()) j["result"] = result;
-  if (!error.empty()) j["error"] = error;
-  return base::DumpJSON(j);
+  // Written directly: a tool's output can be large, and a document would copy
+  // it once more before encoding it.
+  std::string out;
+  out.reserve(id.size() + result.size() + error.size() + 48);
+  out += R"({"tool_call_id":)";
+  base::AppendJSONString(out, id);
+  if (!result.empty()) {
+    out += R"(,"result":)";
+    base::AppendJSONString(out, result);
+  }
+  if (!error.empty()) {
+    out += R"(,"error":)";
+    base::AppendJSONString(out, error);
+  }
+  out += '}';
+  return out;
 }
 }  // namespace
 

@@ -190,10 +190,10 @@ TEST(TurnEventWriter, CancelledMovesTheTurnInOneTransaction) {
   EXPECT_EQ(replay->replay.back()->type, "token");
 }
 
-// Token and thinking payloads are written without a document; they must
-// read exactly as the encoder writes {"content": text}, escapes and the
+// Token, thinking and tool-result payloads are written without a document;
+// they must read exactly as the encoder writes them, escapes and the
 // replacement of broken UTF-8 included.
-TEST(TurnEventWriter, TokenPayloadsAreTheEncodersText) {
+TEST(TurnEventWriter, TokenAndToolResultPayloadsAreTheEncodersText) {
   WriterFixture f;
   auto turn = f.StartTurn("c1");
   auto sub = f.turns->Attach("c1", turn->id, 0);
@@ -216,6 +216,32 @@ TEST(TurnEventWriter, TokenPayloadsAreTheEncodersText) {
     EXPECT_EQ(got[i]->type, i % 2 == 0 ? "token" : "thinking");
     EXPECT_EQ(got[i]->data, base::DumpJSON(nlohmann::ordered_json{{"content", texts[i / 2]}}));
   }
+
+  // Tool results too, live and stored: id, result and error each take the
+  // hostile texts; an empty result or error is left out.
+  auto document = [](const std::string& id, const std::string& result, const std::string& error) {
+    nlohmann::ordered_json j = {{"tool_call_id", id}};
+    if (!result.empty()) j["result"] = result;
+    if (!error.empty()) j["error"] = error;
+    return base::DumpJSON(j);
+  };
+  std::vector<std::string> want;
+  for (const auto& t : texts) {
+    for (const auto& [result, error] : {std::pair{t, std::string()}, {std::string(), t}, {t, t}}) {
+      ASSERT_TRUE(w.WriteToolResult(t, result, error));
+      ASSERT_TRUE(w.WriteDurableToolResult(t, result, error));
+      want.push_back(document(t, result, error));
+    }
+  }
+  got = Drain(*sub);
+  ASSERT_EQ(got.size(), 2 * want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i]->type, "tool_result");
+    EXPECT_EQ(got[i]->data, want[i / 2]) << i;
+  }
+  auto stored = f.Stored("c1", turn->id);
+  ASSERT_EQ(stored.size(), want.size());
+  for (size_t i = 0; i < stored.size(); ++i) EXPECT_EQ(stored[i].payload, want[i]) << i;
 }
 
 TEST(TurnEventWriter, DurableWriteWithoutStoredTurnFails) {
