@@ -22,7 +22,9 @@
 // of any fan-out, only collect their targets; the hand-off gives them all to
 // one helper thread when it ends, so the thread pays one hand-over (none
 // while the helper is still busy with the last one) instead of a wake per
-// sleeping receiver.
+// sleeping receiver. Through a burst of hand-overs the helper looks for the
+// next one on a short timer and needs no wake at all; their receivers are
+// woken up to about a fifth of a millisecond later than a direct wake.
 //
 //   {
 //     base::WakeHandOff handoff;
