@@ -93,9 +93,10 @@ IMPLIES = {
     "benchmark::benchmark_main": {"benchmark::benchmark"},
 }
 
-# Angle-bracket folders of the C library and the operating system.
+# Angle-bracket folders of the C library, the operating system and the
+# compiler (the sanitizers' interface, present in sanitizer builds only).
 SYSTEM_DIRS = {"sys", "netinet", "arpa", "linux", "bits", "asm", "asm-generic", "net",
-               "netpacket", "x86_64-linux-gnu"}
+               "netpacket", "x86_64-linux-gnu", "sanitizer"}
 
 # ---- Direction ---------------------------------------------------------------
 

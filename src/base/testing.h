@@ -53,10 +53,12 @@ namespace velmora::base::testing {
 // Sanitizer builds check every memory access: a thread sanitizer build runs
 // about 5 to 15 times slower and keeps shadow memory and threads of its own,
 // an address sanitizer build about twice as slow with redzones around every
-// allocation. A generous time bound ("answers within a second") is given
-// through Scaled, so it holds there too and stays as strict elsewhere;
-// figures the sanitizer itself inflates (resident memory per request,
-// thread counts) are only checked where kFiguresHold.
+// allocation and freed memory held back from reuse (a buffer that grows by
+// doubling keeps every size it passed through resident). A generous time
+// bound ("answers within a second") is given through Scaled, so it holds
+// there too and stays as strict elsewhere; figures the sanitizers inflate
+// (resident memory per request, thread counts) are only checked where
+// kFiguresHold, the build without a sanitizer.
 #if defined(__SANITIZE_THREAD__)
 #define VELMORA_TESTING_TSAN 1
 #elif defined(__has_feature)
@@ -76,7 +78,7 @@ inline constexpr int kSanitizerSlowdown = 10;
 inline constexpr bool kFiguresHold = false;
 #elif defined(VELMORA_TESTING_ASAN)
 inline constexpr int kSanitizerSlowdown = 3;
-inline constexpr bool kFiguresHold = true;
+inline constexpr bool kFiguresHold = false;
 #else
 inline constexpr int kSanitizerSlowdown = 1;
 inline constexpr bool kFiguresHold = true;

@@ -267,12 +267,18 @@ Client::Client(const Context& ctx, AdapterFactory adapters, ClientConfig config)
   auto [nc, nc_cancel] = Context::WithCancel(Context::Background());
   never_connected_ = nc;
   nc_cancel();
+  emit_gate_->client = this;
 }
 
 Client::~Client() {
   (void)Close();
   requests_.Stop();
   tasks_.Join();
+  {
+    // Waits for a sender that is still sending; later ones find no client.
+    std::unique_lock gate(emit_gate_->mu);
+    emit_gate_->client = nullptr;
+  }
   // Nothing that could still reach the connection runs any more.
   conn_.store(nullptr);
   rpc_.reset();
@@ -480,6 +486,13 @@ void Client::emitMessage(rp::Message message, std::string_view turn_id) {
   notifyNow(*conn, message, *method, turn_id);
 }
 
+MessageEmitter Client::DetachedEmitter() const {
+  return [gate = emit_gate_](rp::Message m) {
+    std::shared_lock open(gate->mu);
+    if (gate->client != nullptr) gate->client->emitMessage(std::move(m), "");
+  };
+}
+
 void Client::notifyNow(jsonrpc::Connection& conn, const rp::Message& message,
                        std::string_view method, std::string_view turn_id) {
   if (auto st = conn.Notify(base_ctx_, method, rp::MessageParams(message)); !st) {
@@ -610,11 +623,14 @@ void Client::startTurn(rp::DispatchTurn turn) {
     // over or it ends; session state, process states and debug lines of
     // the chat's agent keep flowing through the sender the agent executor
     // remembered from this turn.
-    EmitFunc emit = [this, id, generation](rp::Message m) {
+    EmitFunc emit = [gate = emit_gate_, id, generation](rp::Message m) {
+      std::shared_lock open(gate->mu);
+      Client* self = gate->client;
+      if (self == nullptr) return;
       const bool turn_record = std::holds_alternative<rp::TurnEvent>(m) ||
                                std::holds_alternative<rp::TurnLifecycle>(m) ||
                                std::holds_alternative<rp::AuditEvent>(m);
-      if (!turn_record || ownsTurn(id, generation)) emitMessage(std::move(m), id);
+      if (!turn_record || self->ownsTurn(id, generation)) self->emitMessage(std::move(m), id);
     };
     base::Status st = base::Ok();
     if (acp) {
@@ -1133,8 +1149,7 @@ void bindTerminalOpenOp(Client& client, jsonrpc::Methods& m) {
                        {"terminal_id", firstAuditValue({resp->terminal_id, r.terminal_id})}});
   };
   auto run = [&client](jsonrpc::Call& call, const rp::TerminalOpenRequest& r) {
-    return client.config().terminal_service->Open(
-        call.ctx(), r, [&client](rp::Message m) { client.emitMessage(std::move(m), ""); });
+    return client.config().terminal_service->Open(call.ctx(), r, client.DetachedEmitter());
   };
   m.Request<rp::TerminalOpenRequest>(
       rp::kMethodTerminalOpen,
@@ -1169,7 +1184,7 @@ void bindTerminalClose(Client& client, jsonrpc::Methods& m) {
 
 void bindRequests(Client& c, jsonrpc::Methods& m) {
   using C = ClientConfig;
-  auto emitter = [&c] { return [&c](rp::Message msg) { c.emitMessage(std::move(msg), ""); }; };
+  auto emitter = [&c] { return c.DetachedEmitter(); };
   bindACP<rp::ConnectACPSessionRequest>(c, m, rp::kMethodSessionConnect,
                                         [emitter](Client&, ACPTurnRunner& a, const Context& ctx,
                                                   const rp::ConnectACPSessionRequest& r) {

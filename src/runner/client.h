@@ -30,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -138,6 +139,12 @@ class Client final : public CallbackPort {
   // (to a server that reads it), all in the order they were emitted.
   void emitMessage(rp::Message message, std::string_view turn_id);
 
+  // A sender for records of no turn that may be kept beyond this client:
+  // the agent executor and the terminals keep theirs for what arrives
+  // between requests, and a runner that dials again replaces its client
+  // meanwhile. Once the client is gone, a record sent through it is dropped.
+  MessageEmitter DetachedEmitter() const;
+
   // How many turns are registered (tests and diagnostics).
   size_t RunningTurns() const;
 
@@ -204,6 +211,15 @@ class Client final : public CallbackPort {
   base::Context::CancelFunc request_cancel_;
   AdapterFactory adapter_for_;
   ClientConfig config_;
+
+  // Every sender handed out reaches the client through this gate, which the
+  // destructor shuts once nothing of the client runs any more; a sender
+  // still sending holds it open until it is done.
+  struct EmitGate {
+    std::shared_mutex mu;
+    Client* client = nullptr;  // guarded by mu; null once the client is gone
+  };
+  const std::shared_ptr<EmitGate> emit_gate_ = std::make_shared<EmitGate>();
 
   std::unique_ptr<jsonrpc::Methods> methods_;  // outlives rpc_
   std::unique_ptr<jsonrpc::Connection> rpc_;

@@ -90,7 +90,13 @@ class WorkflowDesignerService : public ::testing::TestWithParam<bool> {
     return out;
   }
   const WorkflowDesignerWorkflowSummary summary(const std::string& ws, const std::string& id) {
-    for (const auto& s : *designer_->ListWorkflows(ctx_, ws)) {
+    // Held here: the loop would otherwise walk a temporary that is gone.
+    auto list = designer_->ListWorkflows(ctx_, ws);
+    if (!list) {
+      ADD_FAILURE() << list.error().message();
+      return {};
+    }
+    for (const auto& s : *list) {
       if (s.workflow_id == id) return s;
     }
     ADD_FAILURE() << "no " << id;

@@ -198,10 +198,13 @@ class CountingAgents final : public runner::ACPTurnRunner {
   std::atomic<int> turns{0};
   int burst = 0;  // token events each turn sends before its ending, as fast as it can
   std::mutex mu;
-  runner::MessageEmitter last_emit;  // the sender of the latest turn
+  runner::MessageEmitter last_emit;     // the sender of the latest turn
+  runner::MessageEmitter connect_emit;  // the sender of the latest session connect
   base::Result<rp::ACPSessionStateSnapshot> ConnectSession(const base::Context&,
                                                            const rp::ConnectACPSessionRequest&,
-                                                           runner::MessageEmitter) override {
+                                                           runner::MessageEmitter emit) override {
+    std::lock_guard l(mu);
+    connect_emit = std::move(emit);
     return rp::ACPSessionStateSnapshot{};
   }
   base::Result<rp::DiscoverACPAuthMethodsResponse> DiscoverAuthMethods(
@@ -738,6 +741,38 @@ TEST(RunnerClientOverWire, AnEndedAgentTurnsSenderStillCarriesSessionRecordsOnly
   EXPECT_TRUE(f.gw.SeenMethod("turn/updates").empty());
   EXPECT_TRUE(f.client->Close());
   f.client.reset();
+}
+
+// The agent executor keeps the senders it was given for what its agents
+// report between requests, and a runner that dials again replaces its
+// client meanwhile: a kept sender whose client is gone drops its records
+// (it once reached into the freed client).
+TEST(RunnerClientOverWire, SendersKeptPastTheirClientDropTheirRecords) {
+  Fixture f;
+  auto agents = std::make_shared<CountingAgents>();
+  f.agents = agents;
+  ASSERT_TRUE(f.Start());
+  f.gw.Send({{"jsonrpc", "2.0"},
+             {"method", "turn/dispatch"},
+             {"params", {{"turn_id", "t-kept"}, {"chat_id", "c"}, {"provider_family", "acp"}}}});
+  ASSERT_FALSE(f.gw.NextMethod("turn/lifecycle").is_null());
+  const Json id = f.Request("session/connect", {{"chat_id", "c"}});
+  ASSERT_FALSE(f.gw.Reply(id).is_null());
+  runner::MessageEmitter from_turn, from_connect;
+  {
+    std::lock_guard l(agents->mu);
+    from_turn = agents->last_emit;
+    from_connect = agents->connect_emit;
+  }
+  ASSERT_TRUE(from_turn && from_connect);
+  from_connect(rp::ACPSessionStateSnapshot{.chat_id = "c", .seq = 3});
+  ASSERT_FALSE(f.gw.NextMethod("session/state").is_null());
+
+  EXPECT_TRUE(f.client->Close());
+  f.client.reset();
+  from_turn(rp::ACPSessionStateSnapshot{.chat_id = "c", .seq = 4});
+  from_connect(rp::ACPProcessState{.chat_id = "c"});
+  from_turn(rp::TurnLifecycle{.turn_id = "t-kept", .status = "failed"});
 }
 
 // A turn's events sent faster than the connection takes them reach the

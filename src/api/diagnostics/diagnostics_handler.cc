@@ -1,6 +1,10 @@
 #include "api/diagnostics/diagnostics_handler.h"
 
 #include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/allocator_interface.h>
+#define VM_SANITIZER_ALLOCATOR 1
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -142,9 +146,16 @@ DiagnosticsRuntime runtimeNow(std::chrono::system_clock::time_point start) {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - start)
           .count();
   r.uptime_seconds = std::max<int64_t>(up, 1);
+#ifdef VM_SANITIZER_ALLOCATOR
+  // A sanitizer's allocator stands in for malloc's arenas, which then hold
+  // nothing.
+  r.heap_used_bytes = __sanitizer_get_current_allocated_bytes();
+  r.heap_sys_bytes = __sanitizer_get_heap_size();
+#else
   struct mallinfo2 mi = mallinfo2();
   r.heap_used_bytes = mi.uordblks + mi.hblkhd;
   r.heap_sys_bytes = mi.arena + mi.hblkhd;
+#endif
   r.task_count = threadCount();
   return r;
 }

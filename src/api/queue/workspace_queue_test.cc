@@ -272,6 +272,8 @@ TEST(WorkspaceQueueTest, ItemsQueuedBehindADeferredHeadJoinItsNextClaim) {
       EXPECT_EQ(item.progress, 100) << item.id;
     }
   }
+  // The item's event follows its stored move.
+  ASSERT_TRUE(x.WaitReason(a.id, "dispatch_completed"));
   EXPECT_EQ(x.Reasons(a.id).back(), "dispatch_completed");
   x.runtime->End(0, "message_complete");
   ASSERT_TRUE(x.WaitStarted(3));
