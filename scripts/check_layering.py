@@ -93,10 +93,9 @@ IMPLIES = {
     "benchmark::benchmark_main": {"benchmark::benchmark"},
 }
 
-# Angle-bracket folders of the C library, the operating system and the
-# compiler (the sanitizers' interface, present in sanitizer builds only).
+# Angle-bracket folders of the C library and the operating system.
 SYSTEM_DIRS = {"sys", "netinet", "arpa", "linux", "bits", "asm", "asm-generic", "net",
-               "netpacket", "x86_64-linux-gnu", "sanitizer"}
+               "netpacket", "x86_64-linux-gnu"}
 
 # ---- Direction ---------------------------------------------------------------
 

@@ -1,10 +1,6 @@
 #include "api/diagnostics/diagnostics_handler.h"
 
 #include <malloc.h>
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#include <sanitizer/allocator_interface.h>
-#define VM_SANITIZER_ALLOCATOR 1
-#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -139,6 +135,14 @@ int threadCount() {
   }
   return 1;
 }
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VM_SANITIZER_ALLOCATOR 1
+// The sanitizer runtime's allocator figures (its allocator_interface.h,
+// which this compiler does not ship).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+extern "C" size_t __sanitizer_get_heap_size();
+#endif
 
 DiagnosticsRuntime runtimeNow(std::chrono::system_clock::time_point start) {
   DiagnosticsRuntime r;
