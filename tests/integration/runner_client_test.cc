@@ -290,6 +290,23 @@ struct Fixture {
     return !gw.Next("hello").is_null();
   }
 
+  // Starts with counting agents as the agent executor, each turn sending
+  // `burst` tokens; gives them, or null when the start failed.
+  std::shared_ptr<CountingAgents> StartWithAgents(int burst = 0) {
+    auto counting = std::make_shared<CountingAgents>();
+    counting->burst = burst;
+    agents = counting;
+    return Start() ? counting : nullptr;
+  }
+
+  // Dispatches an agent turn of chat "c" and waits for its ending.
+  bool RunAgentTurn(const std::string& turn_id) {
+    gw.Send({{"jsonrpc", "2.0"},
+             {"method", "turn/dispatch"},
+             {"params", {{"turn_id", turn_id}, {"chat_id", "c"}, {"provider_family", "acp"}}}});
+    return !gw.NextMethod("turn/lifecycle").is_null();
+  }
+
   Json Request(const std::string& method, const Json& params) {
     int id = next_id++;
     gw.Send({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}});
@@ -716,13 +733,9 @@ TEST(RunnerClientOverWire, TheRouteDecidesTheExecutor) {
 
 TEST(RunnerClientOverWire, AnEndedAgentTurnsSenderStillCarriesSessionRecordsOnly) {
   Fixture f;
-  auto agents = std::make_shared<CountingAgents>();
-  f.agents = agents;
-  ASSERT_TRUE(f.Start());
-  f.gw.Send({{"jsonrpc", "2.0"},
-             {"method", "turn/dispatch"},
-             {"params", {{"turn_id", "t-kept"}, {"chat_id", "c"}, {"provider_family", "acp"}}}});
-  ASSERT_FALSE(f.gw.NextMethod("turn/lifecycle").is_null());
+  auto agents = f.StartWithAgents();
+  ASSERT_TRUE(agents);
+  ASSERT_TRUE(f.RunAgentTurn("t-kept"));
   // The turn is over once the client has forgotten it.
   ASSERT_TRUE(base::testing::Eventually([&] { return f.client->RunningTurns() == 0; }));
   runner::MessageEmitter kept;
@@ -749,13 +762,9 @@ TEST(RunnerClientOverWire, AnEndedAgentTurnsSenderStillCarriesSessionRecordsOnly
 // (it once reached into the freed client).
 TEST(RunnerClientOverWire, SendersKeptPastTheirClientDropTheirRecords) {
   Fixture f;
-  auto agents = std::make_shared<CountingAgents>();
-  f.agents = agents;
-  ASSERT_TRUE(f.Start());
-  f.gw.Send({{"jsonrpc", "2.0"},
-             {"method", "turn/dispatch"},
-             {"params", {{"turn_id", "t-kept"}, {"chat_id", "c"}, {"provider_family", "acp"}}}});
-  ASSERT_FALSE(f.gw.NextMethod("turn/lifecycle").is_null());
+  auto agents = f.StartWithAgents();
+  ASSERT_TRUE(agents);
+  ASSERT_TRUE(f.RunAgentTurn("t-kept"));
   const Json id = f.Request("session/connect", {{"chat_id", "c"}});
   ASSERT_FALSE(f.gw.Reply(id).is_null());
   runner::MessageEmitter from_turn, from_connect;
@@ -785,14 +794,9 @@ TEST(RunnerClientOverWire, ABurstOfTurnEventsArrivesWholeAndInOrder) {
     SCOPED_TRACE(lists ? "server reads lists" : "server reads one at a time");
     Fixture f;
     if (lists) f.gw_args = {"--turn-updates"};
-    auto agents = std::make_shared<CountingAgents>();
-    agents->burst = kBurst;
-    f.agents = agents;
-    ASSERT_TRUE(f.Start());
-    f.gw.Send({{"jsonrpc", "2.0"},
-               {"method", "turn/dispatch"},
-               {"params", {{"turn_id", "t-burst"}, {"chat_id", "c"}, {"provider_family", "acp"}}}});
-    ASSERT_FALSE(f.gw.NextMethod("turn/lifecycle").is_null());
+    auto agents = f.StartWithAgents(kBurst);
+    ASSERT_TRUE(agents);
+    ASSERT_TRUE(f.RunAgentTurn("t-burst"));
     std::vector<int64_t> seqs;
     size_t lists_seen = 0;
     bool ended = false;
