@@ -383,6 +383,25 @@ inline std::vector<std::string> ThreadNames() {
   return names;
 }
 
+// How often the first thread of this process named `name` gave up its CPU
+// of its own accord (each sleep, each timed wait); -1 when there is none.
+// A count that stays put shows the thread asleep.
+inline long VoluntarySwitches(std::string_view name) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string got;
+    std::getline(comm, got);
+    if (got != name) continue;
+    std::ifstream status(entry.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:")) {
+        return std::stol(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return -1;
+}
+
 // Asks `cond` every 5 ms until it holds or `patience` has passed, and gives
 // its last answer. The patience guards against a hang; it is no speed check.
 inline bool Eventually(const std::function<bool()>& cond,

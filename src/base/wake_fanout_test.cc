@@ -4,11 +4,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -152,25 +149,6 @@ TEST(WakeFanOut, AHandOffWakesItsTargetsFromAHelperOnce) {
   for (int i = 0; i < 12; ++i) EXPECT_EQ(r[i]->Wakes(), i == 0 ? 2 : 1) << i;
 }
 
-// The helper's voluntary context switches, read from /proc: each timed look
-// for work is one, so a count that stays put shows the helper asleep.
-long HelperSwitches() {
-  namespace fs = std::filesystem;
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name != "wake-fanout-1") continue;
-    std::ifstream status(task.path() / "status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("voluntary_ctxt_switches:")) {
-        return std::stol(line.substr(line.find(':') + 1));
-      }
-    }
-  }
-  return -1;
-}
-
 // Hand-overs in quick succession find the helper looking for them and are
 // woken without a wake of their own; one after a pause finds it asleep and
 // wakes it. Either way every target is woken once, soon, and an idle helper
@@ -193,10 +171,10 @@ TEST(WakeFanOut, HandOversDuringABurstAndAfterAPauseAreWokenOnce) {
 
   // Idle: the helper sleeps until it is woken.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const long before = HelperSwitches();
+  const long before = base::testing::VoluntarySwitches("wake-fanout-1");
   ASSERT_GE(before, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_LE(HelperSwitches() - before, 1);
+  EXPECT_LE(base::testing::VoluntarySwitches("wake-fanout-1") - before, 1);
 
   for (int i = 200; i < 300; ++i) {
     hand_over(i);
