@@ -10,6 +10,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/time_text.h"
+#include "base/utf8.h"
 #include "workflows/file_tree.h"
 #include "workflows/workflow_designer_scaffold.h"
 
@@ -19,6 +20,12 @@ namespace {
 
 constexpr std::size_t kBinarySniffBytes = 8000;
 constexpr std::string_view kDraftSource = "project";
+
+std::size_t runeCount(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n) i += base::DecodeRune(s.substr(i)).width;
+  return n;
+}
 
 base::Error invalid(std::string reason) {
   return base::Error::WithCause(ErrWorkflowDesignerInvalidInput.message() + ": " + reason,
@@ -65,37 +72,52 @@ WorkflowDesignerWorkflowSummary summaryOf(const WorkflowDefinition& def, std::st
           .root_path = std::move(root)};
 }
 
+// Rows past the path limits (stored before they held) are left out: a
+// draft with one stays readable and editable.
 std::shared_ptr<const FileTree> treeOf(const std::vector<WorkflowDesignerStoredFile>& files) {
   std::map<std::string, std::string> m;
   for (const auto& f : files) {
     std::string p = base::Trimmed(f.path);
-    if (!p.empty()) m.emplace(p, f.content);
+    if (!p.empty() && workflowDesignerPathWithinLimits(p)) m.emplace(p, f.content);
   }
   return std::make_shared<MemoryFS>(m);
 }
 
-base::Result<std::vector<WorkflowDesignerFileEntry>> readTree(const FileTree& tree,
-                                                              const std::string& dir) {
-  auto entries = tree.ReadDir(dir);
-  if (!entries) {
-    return base::Fail(
-        base::Wrap(entries.error(), "workflow designer: read tree at {}", base::Quote(dir)));
-  }
-  std::vector<WorkflowDesignerFileEntry> out;
-  for (const FileTreeEntry& e : *entries) {
-    std::string path = dir == "." ? e.name : dir + "/" + e.name;
-    WorkflowDesignerFileEntry entry{
-        .name = e.name, .path = path, .type = e.is_dir ? "dir" : "file"};
-    if (e.is_dir) {
-      VM_ASSIGN_OR_RETURN(entry.children, readTree(tree, path));
+// The tree under the root, built with a work list rather than recursion;
+// no level deeper than a path may reach is listed.
+base::Result<std::vector<WorkflowDesignerFileEntry>> readTree(const FileTree& tree) {
+  std::vector<WorkflowDesignerFileEntry> root;
+  struct Pending {
+    std::vector<WorkflowDesignerFileEntry>* into;
+    std::string dir;
+    std::size_t depth;
+  };
+  std::vector<Pending> pending{{&root, ".", 1}};
+  while (!pending.empty()) {
+    Pending p = std::move(pending.back());
+    pending.pop_back();
+    auto entries = tree.ReadDir(p.dir);
+    if (!entries) {
+      return base::Fail(
+          base::Wrap(entries.error(), "workflow designer: read tree at {}", base::Quote(p.dir)));
     }
-    out.push_back(std::move(entry));
+    std::vector<WorkflowDesignerFileEntry>& out = *p.into;
+    for (const FileTreeEntry& e : *entries) {
+      out.push_back({.name = e.name,
+                     .path = p.dir == "." ? e.name : p.dir + "/" + e.name,
+                     .type = e.is_dir ? "dir" : "file"});
+    }
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+      if ((a.type == "dir") != (b.type == "dir")) return a.type == "dir";
+      return a.name < b.name;
+    });
+    // `out` is complete: pointers to its entries' children stay valid.
+    if (p.depth >= kWorkflowDesignerMaxPathSegments) continue;
+    for (auto& entry : out) {
+      if (entry.type == "dir") pending.push_back({&entry.children, entry.path, p.depth + 1});
+    }
   }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-    if ((a.type == "dir") != (b.type == "dir")) return a.type == "dir";
-    return a.name < b.name;
-  });
-  return out;
+  return root;
 }
 
 base::Status collectFiles(const FileTree& tree, const std::string& dir,
@@ -186,6 +208,10 @@ void to_json(nlohmann::ordered_json& j, const WorkflowDesignerWorkflowDetail& d)
 base::Result<std::string> normalizeWorkflowDesignerWorkflowID(std::string_view raw) {
   std::string id = base::Trimmed(raw);
   if (id.empty()) return base::Fail(invalid("workflow_id is required"));
+  if (id.size() > kWorkflowDesignerMaxIDBytes) {
+    return base::Fail(invalid("workflow_id must be at most " +
+                              std::to_string(kWorkflowDesignerMaxIDBytes) + " characters"));
+  }
   for (char c : id) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (!ok) {
@@ -194,7 +220,21 @@ base::Result<std::string> normalizeWorkflowDesignerWorkflowID(std::string_view r
                   "underscores"));
     }
   }
+  if (id.front() == '-') return base::Fail(invalid("workflow_id must not start with a hyphen"));
   return id;
+}
+
+bool workflowDesignerPathWithinLimits(std::string_view path) {
+  if (path.size() > kWorkflowDesignerMaxPathBytes) return false;
+  std::size_t segments = 0;
+  for (std::size_t at = 0;; ++segments) {
+    std::size_t slash = path.find('/', at);
+    std::size_t end = slash == std::string_view::npos ? path.size() : slash;
+    if (end - at > kWorkflowDesignerMaxPathSegmentBytes) return false;
+    if (slash == std::string_view::npos) break;
+    at = slash + 1;
+  }
+  return segments + 1 <= kWorkflowDesignerMaxPathSegments;
 }
 
 base::Result<std::string> normalizeWorkflowDesignerFilePath(std::string_view raw) {
@@ -202,10 +242,21 @@ base::Result<std::string> normalizeWorkflowDesignerFilePath(std::string_view raw
   std::replace(p.begin(), p.end(), '\\', '/');
   p = base::Trimmed(p);
   if (p.empty()) return base::Fail(invalid("path is required"));
+  // Checked before cleaning too, so no unbounded text is cleaned.
+  if (p.size() > kWorkflowDesignerMaxPathBytes) {
+    return base::Fail(invalid("path must be at most " +
+                              std::to_string(kWorkflowDesignerMaxPathBytes) + " bytes"));
+  }
   if (p.front() == '/') return base::Fail(invalid("path must be relative"));
   std::string clean = base::CleanPath(p);
   if (clean == "." || clean == ".." || clean.starts_with("../")) {
     return base::Fail(invalid("invalid path"));
+  }
+  if (!workflowDesignerPathWithinLimits(clean)) {
+    return base::Fail(
+        invalid("path must have at most " + std::to_string(kWorkflowDesignerMaxPathSegments) +
+                " segments of at most " + std::to_string(kWorkflowDesignerMaxPathSegmentBytes) +
+                " bytes each"));
   }
   return clean;
 }
@@ -463,6 +514,9 @@ base::Result<std::vector<WorkflowDesignerWorkflowSummary>> WorkflowDesignerServi
     return base::Fail(base::Wrap(drafts.error(), "workflow designer: list draft workflows"));
   }
   for (const auto& w : *drafts) {
+    // A draft stored under an id the rule now refuses cannot be opened, so
+    // it is not offered either.
+    if (!normalizeWorkflowDesignerWorkflowID(w.workflow_id)) continue;
     VM_ASSIGN_OR_RETURN(Source src, draftSource(*store_, ctx, w));
     out.push_back(std::move(src.summary));
   }
@@ -479,7 +533,7 @@ base::Result<WorkflowDesignerWorkflowDetail> WorkflowDesignerService::GetWorkflo
   VM_ASSIGN_OR_RETURN(Source src,
                       resolveSource(*store_, ctx, workspace_id, source_type, workflow_id));
   WorkflowDesignerWorkflowDetail out;
-  VM_ASSIGN_OR_RETURN(out.files, readTree(*src.tree, "."));
+  VM_ASSIGN_OR_RETURN(out.files, readTree(*src.tree));
   out.workflow = src.summary;
   auto def = loadWorkflowFromWorkflowRoot(*src.tree, base::Trimmed(workflow_id));
   if (def) {
@@ -539,6 +593,11 @@ base::Result<WorkflowDesignerWorkflowSummary> WorkflowDesignerService::CreateDra
   } else if (!base::Is(existing.error(), ErrNotFound)) {
     return base::Fail(base::Wrap(existing.error(), "workflow designer: inspect draft workflow"));
   }
+  const std::string trimmed_name = base::Trimmed(name);
+  if (runeCount(trimmed_name) > kWorkflowDesignerMaxNameChars) {
+    return base::Fail(invalid("name must be at most " +
+                              std::to_string(kWorkflowDesignerMaxNameChars) + " characters"));
+  }
   std::map<std::string, std::string> files;
   if (!fork_from.empty()) {
     VM_ASSIGN_OR_RETURN(std::string from, normalizeWorkflowDesignerWorkflowID(fork_from));
@@ -549,11 +608,17 @@ base::Result<WorkflowDesignerWorkflowSummary> WorkflowDesignerService::CreateDra
     }
     VM_RETURN_IF_ERROR(rewriteDraftMetadata(files, id, name));
   } else {
-    VM_ASSIGN_OR_RETURN(files, scaffoldWorkflowDesignerDraftFiles(id, base::Trimmed(name)));
+    VM_ASSIGN_OR_RETURN(files, scaffoldWorkflowDesignerDraftFiles(id, trimmed_name));
   }
-  VM_ASSIGN_OR_RETURN(WorkflowDefinition def, loadWorkflowFromWorkflowRoot(MemoryFS(files), id));
+  auto def = loadWorkflowFromWorkflowRoot(MemoryFS(files), id);
+  if (!def) {
+    // Only the caller's id and name differ from a fixed scaffold or a
+    // built-in, so a draft that does not load is the caller's to mend (a
+    // blank name, mostly).
+    return base::Fail(invalid(def.error().message()));
+  }
   auto stored =
-      store_->CreateWorkflowDraft(ctx, workspace_id, def, std::string(kDraftSource), files);
+      store_->CreateWorkflowDraft(ctx, workspace_id, *def, std::string(kDraftSource), files);
   if (!stored) {
     if (base::Is(stored.error(), ErrConstraintViolation)) {
       return base::Fail(ErrWorkflowDesignerExists);
@@ -580,7 +645,11 @@ base::Status checkChange(WorkflowDesignerStore& store, const base::Context& ctx,
         base::Wrap(files.error(), "workflow designer: load draft files for validation"));
   }
   std::map<std::string, std::string> m;
-  for (const auto& f : *files) m[base::Trimmed(f.path)] = f.content;
+  for (const auto& f : *files) {
+    if (workflowDesignerPathWithinLimits(base::Trimmed(f.path))) {
+      m[base::Trimmed(f.path)] = f.content;
+    }
+  }
   m[path] = content;
   (void)loadWorkflowFromWorkflowRoot(MemoryFS(m), id);  // accepted whatever it says
   return base::Ok();

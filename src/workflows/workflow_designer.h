@@ -43,6 +43,16 @@ inline constexpr std::string_view kDesignerSourceDraft = "draft";
 
 // Draft file content past this size is refused before anything is stored.
 inline constexpr std::size_t kWorkflowDesignerMaxFileBytes = std::size_t{1} << 20;
+// An id names a directory ("drafts/<id>") and a name is shown in lists, so
+// both stay within what a file name and a display bear. A draft file path
+// keeps to what a file system takes (4096 bytes, 255 per segment) and to a
+// depth a tree view can show; stored rows past these limits are left out of
+// a draft's files, so no old row can blow up an answer.
+inline constexpr std::size_t kWorkflowDesignerMaxIDBytes = 128;
+inline constexpr std::size_t kWorkflowDesignerMaxNameChars = 200;
+inline constexpr std::size_t kWorkflowDesignerMaxPathBytes = 4096;
+inline constexpr std::size_t kWorkflowDesignerMaxPathSegmentBytes = 255;
+inline constexpr std::size_t kWorkflowDesignerMaxPathSegments = 64;
 
 struct WorkflowDesignerWorkflowSummary {
   std::string workflow_id;
@@ -79,11 +89,15 @@ void to_json(nlohmann::ordered_json& j, const WorkflowDesignerWorkflowSummary& s
 void to_json(nlohmann::ordered_json& j, const WorkflowDesignerFileEntry& e);
 void to_json(nlohmann::ordered_json& j, const WorkflowDesignerWorkflowDetail& d);
 
-// The id rule: trimmed; lower-case ASCII letters, digits, "-" and "_" only.
+// The id rule: trimmed; 1 to 128 bytes of lower-case ASCII letters, digits,
+// "-" and "_", not led by "-" (it would read as an option).
 base::Result<std::string> normalizeWorkflowDesignerWorkflowID(std::string_view raw);
-// The path rule: backslashes become slashes; trimmed, relative, cleaned, and
-// never above the workflow root.
+// The path rule: backslashes become slashes; trimmed, relative, cleaned,
+// never above the workflow root, and within the path limits above.
 base::Result<std::string> normalizeWorkflowDesignerFilePath(std::string_view raw);
+// Whether a stored path keeps to the path limits (its bytes, segment count
+// and segment lengths as stored, before any cleaning).
+bool workflowDesignerPathWithinLimits(std::string_view path);
 
 class WorkflowDesignerService {
  public:

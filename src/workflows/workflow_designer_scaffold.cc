@@ -2,8 +2,8 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "base/json.h"
 #include "base/quote.h"
@@ -23,19 +23,56 @@ constexpr std::string_view kSchemaDraft = "https://json-schema.org/draft/2020-12
 constexpr std::string_view kTemplate =
     "# {{ .Title }}\n\nStatus: {{ .Status }}\nPhase: {{ .Phase }}\n\n{{ .Description }}\n";
 
-// A plain scalar that a YAML 1.2 core-schema reader would take for a null, a
-// boolean or a number; such strings are written quoted so they read back as
-// text.
-bool looksLikeNonString(const std::string& s) {
-  static const std::regex kNonString(
-      "^(~|null|Null|NULL|true|True|TRUE|false|False|FALSE|[-+]?[0-9]+|0o[0-7]+|0x[0-9a-fA-F]+|"
-      "[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?|[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|"
-      "NAN))$");
-  return s.empty() || std::regex_match(s, kNonString);
+bool allOf(std::string_view s, bool (*pred)(char)) {
+  return !s.empty() && std::ranges::all_of(s, pred);
+}
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isOctal(char c) { return c >= '0' && c <= '7'; }
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+size_t digitsAt(std::string_view s, size_t i) {
+  size_t n = 0;
+  while (i + n < s.size() && isDigit(s[i + n])) ++n;
+  return n;
 }
 
+}  // namespace
+
+// One pass over the text, never a backtracking matcher: the writer sees
+// names and ids as long as a request can carry.
+bool looksLikeYAMLNonString(std::string_view s) {
+  static constexpr std::string_view kWords[] = {"~",    "null", "Null",  "NULL",  "true",
+                                                "True", "TRUE", "false", "False", "FALSE",
+                                                ".nan", ".NaN", ".NAN"};
+  if (s.empty() || std::ranges::find(kWords, s) != std::end(kWords)) return true;
+  if (s.starts_with("0o")) return allOf(s.substr(2), isOctal);
+  if (s.starts_with("0x")) return allOf(s.substr(2), isHex);
+  std::string_view t = s;
+  if (t.front() == '-' || t.front() == '+') t.remove_prefix(1);
+  if (t == ".inf" || t == ".Inf" || t == ".INF") return true;
+  // Integers and decimals: digits, an optional fraction, an optional exponent.
+  size_t i = digitsAt(t, 0);
+  const size_t whole = i;
+  size_t fraction = 0;
+  if (i < t.size() && t[i] == '.') {
+    fraction = digitsAt(t, i + 1);
+    i += 1 + fraction;
+  }
+  if (whole == 0 && fraction == 0) return false;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
+    const size_t exponent = digitsAt(t, i);
+    if (exponent == 0) return false;
+    i += exponent;
+  }
+  return i == t.size();
+}
+
+namespace {
+
 void str(YAML::Emitter& e, const std::string& s) {
-  if (looksLikeNonString(s)) {
+  if (looksLikeYAMLNonString(s)) {
     e << YAML::DoubleQuoted << s;
   } else {
     e << s;

@@ -48,6 +48,11 @@ base::Result<std::string> marshalRawWorkflowFile(const rawWorkflowFile& raw);
 // A connector as YAML: kind, path, artifacts, objects.
 base::Result<std::string> marshalConnectorConfig(const ConnectorConfig& c);
 
+// Whether a YAML 1.2 core-schema reader takes the plain scalar `s` for a
+// null, a boolean or a number; the writer quotes such strings so they read
+// back as text. Linear in the length of `s`.
+bool looksLikeYAMLNonString(std::string_view s);
+
 // "my-flow_v2" -> "My Flow V2"; a text without pieces comes back unchanged.
 std::string workflowDesignerHumanizeID(std::string_view id);
 

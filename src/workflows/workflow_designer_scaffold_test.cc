@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "base/json.h"
 #include "workflows/file_tree.h"
@@ -125,6 +126,49 @@ TEST(WorkflowDraftScaffold, RawWorkflowFileRoundTripsQuotingLookalikes) {
   // The loader's YAML bounds hold for this reader too.
   std::string deep(200, '[');
   EXPECT_FALSE(parseRawWorkflowFile("workflow: " + deep).has_value());
+}
+
+// The linear check agrees with the core-schema pattern it replaced (kept
+// here as the oracle) on every short text over the characters that matter,
+// and stays linear on texts as long as a request body.
+TEST(WorkflowDraftScaffold, NonStringCheckMatchesThePatternAndScalesLinearly) {
+  const std::regex oracle(
+      "^(~|null|Null|NULL|true|True|TRUE|false|False|FALSE|[-+]?[0-9]+|0o[0-7]+|0x[0-9a-fA-F]+|"
+      "[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?|[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|"
+      "NAN))$");
+  auto same = [&](const std::string& s) {
+    EXPECT_EQ(looksLikeYAMLNonString(s), s.empty() || std::regex_match(s, oracle))
+        << '"' << s << '"';
+  };
+  const std::string alphabet = "0789+-.eEoxaF~";
+  std::vector<std::string> texts{""};
+  for (size_t len = 1; len <= 4; ++len) {
+    std::vector<std::string> longer;
+    for (const std::string& t : texts) {
+      if (t.size() != len - 1) continue;
+      for (char c : alphabet) longer.push_back(t + c);
+    }
+    texts.insert(texts.end(), longer.begin(), longer.end());
+  }
+  for (const std::string& t : texts) same(t);
+  for (const char* word :
+       {"null", "Null",  "NULL", "nulL",  "true",  "TRUE",  "tRue", "false", "False",
+        "~",    "~~",    ".inf", "-.Inf", "+.INF", ".iNf",  ".nan", "-.nan", ".NaN",
+        "0o17", "0o18",  "0o",   "-0o1",  "0x1fA", "0xg",   "0x",   "+0x1",  "1.5e+10",
+        "1.e5", ".5E-3", "1e",   "1e+",   "--1",   "1_000", "0b101"}) {
+    same(word);
+  }
+
+  // A request's worth of digits (the pattern overflowed the stack here).
+  EXPECT_TRUE(looksLikeYAMLNonString(std::string(1 << 20, '7')));
+  EXPECT_FALSE(looksLikeYAMLNonString(std::string(1 << 20, '7') + "x"));
+  EXPECT_TRUE(
+      looksLikeYAMLNonString("-" + std::string(1 << 20, '1') + ".5e" + std::string(1 << 20, '2')));
+  auto yaml = scaffoldWorkflowDesignerWorkflowYAML("w", std::string(200000, '9'));
+  ASSERT_TRUE(yaml.has_value());
+  auto back = parseRawWorkflowFile(*yaml);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(back->workflow.name, std::string(200000, '9'));
 }
 
 }  // namespace

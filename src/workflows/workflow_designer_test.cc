@@ -13,10 +13,19 @@
 namespace velmora::workflows {
 namespace {
 
+std::string Repeat(std::string_view s, std::size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 TEST(WorkflowDesignerRules, IDsAndPaths) {
   const std::string kChars =
       "workflow designer: invalid input: workflow_id must contain only lowercase letters, "
       "numbers, hyphens, and underscores";
+  const std::string kLength =
+      "workflow designer: invalid input: workflow_id must be at most 128 characters";
   struct IDCase {
     std::string in, want;  // want: the id, or the error text
     bool ok;
@@ -28,8 +37,13 @@ TEST(WorkflowDesignerRules, IDsAndPaths) {
       {"my flow", kChars, false},
       {"my.flow", kChars, false},
       {"a/b", kChars, false},
-      {"-rf", "-rf", true},
+      {"-rf", "workflow designer: invalid input: workflow_id must not start with a hyphen", false},
+      {"rf-", "rf-", true},
       {"caf\xc3\xa9", kChars, false},
+      {std::string(128, '7'), std::string(128, '7'), true},
+      {std::string(129, '7'), kLength, false},
+      {std::string(50000, '1'), kLength, false},
+      {" " + std::string(900 * 1024, 'a') + " ", kLength, false},
   };
   for (const IDCase& c : ids) {
     auto got = normalizeWorkflowDesignerWorkflowID(c.in);
@@ -39,6 +53,7 @@ TEST(WorkflowDesignerRules, IDsAndPaths) {
       EXPECT_TRUE(base::Is(got.error(), ErrWorkflowDesignerInvalidInput));
     }
   }
+  const std::string kSegments = "path must have at most 64 segments of at most 255 bytes each";
   struct PathCase {
     std::string in, want;
   } paths[] = {
@@ -55,6 +70,15 @@ TEST(WorkflowDesignerRules, IDsAndPaths) {
       {"../x", "invalid path"},
       {".", "invalid path"},
       {"a/..", "invalid path"},
+      // What a file system bears: 4096 bytes, 64 segments of 255 bytes.
+      {Repeat("a/", 20000) + "f.md", "path must be at most 4096 bytes"},
+      {std::string(4097, 'a'), "path must be at most 4096 bytes"},
+      {Repeat("a/", 63) + "f.md", Repeat("a/", 63) + "f.md"},
+      {Repeat("a/", 64) + "f.md", kSegments},
+      {"d/" + std::string(255, 's'), "d/" + std::string(255, 's')},
+      {"d/" + std::string(256, 's'), kSegments},
+      // Counted after cleaning: what is stored is what was checked.
+      {Repeat("./", 100) + "x" + Repeat("//", 100) + "y", "x/y"},
   };
   for (const PathCase& c : paths) {
     auto got = normalizeWorkflowDesignerFilePath(c.in);
@@ -194,9 +218,71 @@ TEST_P(WorkflowDesignerService, IdsTakenByBuiltinsOrOtherDraftsAreRefused) {
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(nlohmann::ordered_json(*after).dump(), nlohmann::ordered_json(*before).dump());
   EXPECT_FALSE(designer_->GetWorkflowDetail(ctx_, "ws1", "draft", "spec-driven-dev").has_value());
-  // A blank name reaches the loader, which refuses it.
+  // A blank name reaches the loader, whose refusal is the caller's to mend.
   auto unnamed = designer_->CreateDraft(ctx_, "ws1", "unnamed", "   ", "");
-  EXPECT_FALSE(unnamed.has_value());
+  ASSERT_FALSE(unnamed.has_value());
+  EXPECT_TRUE(base::Is(unnamed.error(), ErrWorkflowDesignerInvalidInput));
+  EXPECT_NE(unnamed.error().message().find("name"), std::string::npos) << unnamed.error().message();
+}
+
+// Texts as long as a request carries are refused before anything is
+// written or emitted (a long digit string once overflowed the YAML writer's
+// stack), and nothing of them is stored.
+TEST_P(WorkflowDesignerService, OversizedIdsNamesAndPathsAreRefused) {
+  ASSERT_TRUE(designer_->CreateDraft(ctx_, "ws1", "team-flow", "Team Flow", ""));
+  const std::string kInvalid = "workflow designer: invalid input: ";
+  struct Case {
+    const char* name;
+    std::string id, title, fork, path;  // path set: a file added to team-flow
+    std::string want;                   // the reason
+  } cases[] = {
+      {"50,000-digit id", std::string(50000, '1'), "N", "", "",
+       "workflow_id must be at most 128 characters"},
+      {"200,000-character name", "long-name", std::string(200000, 'n'), "", "",
+       "name must be at most 200 characters"},
+      {"201-character name", "long-name", std::string(201, 'n'), "", "",
+       "name must be at most 200 characters"},
+      {"200,000-digit name", "digit-name", std::string(200000, '9'), "", "",
+       "name must be at most 200 characters"},
+      {"60,000-digit fork id", "forked", "", std::string(60000, '6'), "",
+       "workflow_id must be at most 128 characters"},
+      {"id led by a hyphen", "-rf", "N", "", "", "workflow_id must not start with a hyphen"},
+      {"20,000-segment path", "team-flow", "", "", Repeat("a/", 20000) + "f.md",
+       "path must be at most 4096 bytes"},
+      {"65-segment path", "team-flow", "", "", Repeat("a/", 64) + "f.md",
+       "path must have at most 64 segments of at most 255 bytes each"},
+      {"256-byte segment", "team-flow", "", "", std::string(256, 's') + ".md",
+       "path must have at most 64 segments of at most 255 bytes each"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Error err = base::Error::New("<accepted>");
+    if (c.path.empty()) {
+      if (auto r = designer_->CreateDraft(ctx_, "ws1", c.id, c.title, c.fork); !r) err = r.error();
+    } else if (auto r = designer_->CreateDraftFile(ctx_, "ws1", c.id, c.path, "x"); !r) {
+      err = r.error();
+    }
+    EXPECT_EQ(err.message(), kInvalid + c.want);
+    EXPECT_TRUE(base::Is(err, ErrWorkflowDesignerInvalidInput));
+  }
+  EXPECT_EQ(ids("ws1"), (std::vector<std::string>{"builtin:ai-dlc", "builtin:spec-driven-dev",
+                                                  "draft:team-flow"}));
+  // Right at the limits everything is taken: 200 two-byte characters, a
+  // 128-character id, a 64-segment path.
+  std::string accents;
+  for (int i = 0; i < 200; ++i) accents += "\xc3\xa9";
+  auto named = designer_->CreateDraft(ctx_, "ws1", std::string(128, 'z'), accents, "");
+  ASSERT_TRUE(named.has_value()) << named.error().message();
+  EXPECT_EQ(named->name, accents);
+  auto deep = designer_->CreateDraftFile(ctx_, "ws1", "team-flow", Repeat("a/", 63) + "f.md", "x");
+  ASSERT_TRUE(deep.has_value()) << deep.error().message();
+  auto detail = designer_->GetWorkflowDetail(ctx_, "ws1", "draft", "team-flow");
+  ASSERT_TRUE(detail.has_value());
+  const WorkflowDesignerFileEntry* at = &detail->files.front();
+  int depth = 1;
+  while (!at->children.empty()) at = &at->children.front(), ++depth;
+  EXPECT_EQ(depth, 64);
+  EXPECT_EQ(at->path, Repeat("a/", 63) + "f.md");
 }
 
 TEST_P(WorkflowDesignerService, SavesResynchroniseAndAMismatchedIdListsWithItsError) {
@@ -301,6 +387,55 @@ TEST_P(WorkflowDesignerService, FilesAddedSavedAndRefused) {
   ASSERT_FALSE(capital.has_value());
   EXPECT_EQ(capital.error().message(),
             "workflow designer: invalid input: unknown source_type \"Builtin\"");
+}
+
+// Rows written before the path limits held: the draft's detail, listing,
+// reads and saves serve, without them (a 20,000-segment path once
+// overflowed the stack on every read, and a long one grew the answer with
+// the square of its length); a draft under an id the rule now refuses is not
+// listed.
+TEST(WorkflowDesignerStoredRows, RowsPastTheLimitsAreLeftOut) {
+  testing::StoreFixture f;
+  f.AddWorkspace("ws1");
+  auto designer = NewWorkflowDesignerService(
+      std::shared_ptr<WorkflowDesignerStore>(std::shared_ptr<void>(), f.store.get()));
+  base::Context ctx;
+  ASSERT_TRUE(designer->CreateDraft(ctx, "ws1", "team-flow", "Team Flow", ""));
+  const std::string kFile =
+      "INSERT INTO workflow_files (workflow_id, path, content, created_at, updated_at) "
+      "VALUES ('team-flow', ?, 'x', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')";
+  for (const std::string& poison :
+       {Repeat("a/", 20000) + "f.md", Repeat("b/", 64) + "f.md", std::string(256, 'c'),
+        Repeat("d/", 1000) + std::string(2000, 'e')}) {
+    f.Exec(kFile, {poison});
+  }
+  auto detail = designer->GetWorkflowDetail(ctx, "ws1", "draft", "team-flow");
+  ASSERT_TRUE(detail.has_value()) << detail.error().message();
+  EXPECT_TRUE(detail->definition.has_value());
+  std::vector<std::string> top;
+  for (const auto& e : detail->files) top.push_back(e.name);
+  EXPECT_EQ(top, (std::vector<std::string>{"agents", "connectors", "prompts", "schemas",
+                                           "templates", "workflow.yaml"}));
+  EXPECT_LT(nlohmann::ordered_json(*detail).dump().size(), 100000u);
+  EXPECT_EQ(designer->ListWorkflows(ctx, "ws1").value().size(), 3u);
+  auto saved = designer->SaveDraftFile(ctx, "ws1", "team-flow", "prompts/coordinator.md", "# C\n");
+  ASSERT_TRUE(saved.has_value()) << saved.error().message();
+
+  // Drafts stored under ids the rule now refuses: too long, led by "-".
+  for (const std::string& id : {std::string(900 * 1024, 'q'), std::string("-rf")}) {
+    f.Exec(
+        "INSERT INTO workflows (id, workflow_key, source, workspace_id, created_at, "
+        "updated_at) VALUES (?, ?, 'project', 'ws1', 't', 't')",
+        {id, id});
+    f.Exec(
+        "INSERT INTO workflow_definitions (id, workflow_id, name, version, definition, "
+        "definition_json, created_at, updated_at) VALUES (?, ?, 'N', '1', '{}', '{}', 't', 't')",
+        {id, id});
+  }
+  auto listed = designer->ListWorkflows(ctx, "ws1");
+  ASSERT_TRUE(listed.has_value()) << listed.error().message();
+  ASSERT_EQ(listed->size(), 3u);
+  EXPECT_EQ(listed->back().workflow_id, "team-flow");
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, WorkflowDesignerService, ::testing::Bool(),

@@ -1,0 +1,113 @@
+#!/usr/bin/env python3
+"""Fails when product code uses the standard library's <regex>.
+
+Usage: check_no_std_regex.py SOURCE_ROOT
+
+libstdc++'s std::regex matches by recursion, one stack frame or more per
+character of the subject, so a long enough text from outside (a request
+field, a file) overflows the stack and kills the process. Product code
+matches with RE2, which runs in linear time and bounded stack, or with a
+plain hand-written scan. This script scans the C++ files under src/ and
+cmd/, leaving out tests (*_test.cc) and test helpers (testing.h,
+*_testing.h), which may keep std::regex as an oracle, with comments and
+string literals blanked, and prints file:line for each include of <regex>,
+each name from it (std::regex, std::wregex, std::smatch,
+std::sregex_iterator, std::regex_constants, ...) and each unqualified
+regex_match, regex_search or regex_replace call. It checks its own matcher
+on a few samples first.
+"""
+
+import os
+import re
+import sys
+
+ROOTS = ("src", "cmd")
+SOURCE_SUFFIXES = (".cc", ".h")
+
+USES = re.compile(
+    r"#\s*include\s*<regex>"
+    r"|\bstd\s*::\s*(?:\w*regex\w*|basic_regex|[wcs]{0,2}match\b|match_results|sub_match)"
+    r"|(?<![\w:.>])regex_(?:match|search|replace)\s*\(")
+
+# Comments, raw strings, string and char literals, in one pass. A
+# `#include <regex>` holds no quote, so it survives the blanking.
+LITERALS = re.compile(
+    r'//[^\n]*|/\*.*?(?:\*/|\Z)|R"([^(\s]*)\(.*?\)\1"|"(?:\\.|[^"\\\n])*"?|'
+    r"'(?:\\.|[^'\\\n])*'?",
+    re.S)
+
+
+def blank(text):
+    """The text with comments and string/char literals replaced by spaces,
+    newlines kept, so line numbers stay right."""
+    return LITERALS.sub(lambda m: re.sub(r"[^\n]", " ", m.group(0)), text)
+
+
+def uses(text):
+    """(line, use) for each use of <regex> in the blanked text."""
+    found = []
+    for m in USES.finditer(text):
+        line = text.count("\n", 0, m.start()) + 1
+        found.append((line, " ".join(m.group(0).rstrip("(").split())))
+    return found
+
+
+def excluded(rel):
+    base = os.path.basename(rel)
+    return base.endswith("_test.cc") or base == "testing.h" or base.endswith("_testing.h")
+
+
+def self_test():
+    samples = [
+        ("#include <regex>\n", 1),
+        ("static const std::regex kId(\"^[a-z]+$\");", 1),
+        ("std::wregex w; std :: smatch m;", 2),
+        ("for (std::sregex_iterator it(b, e, r), end; it != end; ++it) {}", 1),
+        ("auto f = std::regex_constants::icase;", 1),
+        ("using namespace std;\nbool ok = regex_match(s, r);", 1),
+        ("std::match_results<const char*> m; std::sub_match<const char*> s;", 2),
+        ("// std::regex is banned here\nauto s = \"std::regex_match(x)\";", 0),
+        ("auto r = R\"(#include <regex>)\";\nRE2 re(\"a+\"); RE2::FullMatch(s, re);", 0),
+        ("auto it = std::mismatch(a.begin(), a.end(), b.begin());\n"
+         "bool regex = true; obj.regex_match(x); re2::regex_search(y);", 0),
+    ]
+    ok = True
+    for text, want in samples:
+        got = len(uses(blank(text)))
+        if got != want:
+            print(f"check_no_std_regex self-test: {got} uses found, {want} expected in:\n{text}")
+            ok = False
+    return ok
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__)
+        return 2
+    if not self_test():
+        return 1
+    root = sys.argv[1]
+    bad = []
+    for top in ROOTS:
+        for dirpath, _, names in os.walk(os.path.join(root, top)):
+            for name in sorted(names):
+                if not name.endswith(SOURCE_SUFFIXES):
+                    continue
+                path = os.path.join(dirpath, name)
+                rel = os.path.relpath(path, root)
+                if excluded(rel):
+                    continue
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    text = f.read()
+                if "regex" not in text:
+                    continue
+                for line, use in uses(blank(text)):
+                    bad.append((rel, line, use))
+    for rel, line, use in sorted(bad):
+        print(f"{rel}:{line}: {use}: std::regex recurses per character; "
+              "match with RE2 or a linear scan")
+    return 1 if bad else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
