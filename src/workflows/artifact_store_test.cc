@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "base/hash.h"
+#include "base/testing.h"
 #include "base/time_text.h"
 #include "workflows/lifecycle.h"
 #include "workflows/store_rows.h"
@@ -582,6 +585,105 @@ TEST(ArtifactEventHook, OneWorkerInFifoOrderDrainedOnClose) {
   EXPECT_EQ(titles, want);
   EXPECT_EQ(threads.size(), 1u);
   EXPECT_NE(*threads.begin(), std::this_thread::get_id());
+}
+
+// A gate a hook waits at: the first delivery holds the worker until the
+// test opens it.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, open = false;
+  void Enter() {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+  }
+  bool WaitEntered() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(60), [&] { return entered; });
+  }
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+CreateArtifactParams Params(const std::string& title) {
+  return {"a", {}, title, "", 0, "", R"({"target_workspace_project_ids":[]})"};
+}
+
+// A hook held up in a delivery never holds up the writer: past the queue's
+// capacity new events are dropped and counted, and what was queued is still
+// delivered in order.
+TEST(ArtifactEventHook, AFullQueueDropsAndCountsWithoutBlockingTheWriter) {
+  InstanceSetup s;
+  Gate gate;
+  std::mutex mu;
+  std::vector<std::string> titles;
+  s.f.store->SetEventHook([&](const base::Context&, const ArtifactChangeEvent& e) {
+    if (e.artifact.title == "first") gate.Enter();
+    std::lock_guard lock(mu);
+    titles.push_back(e.artifact.title);
+  });
+  ASSERT_TRUE(s.f.store->CreateArtifact(s.f.ctx, s.inst.id, Params("first")));
+  ASSERT_TRUE(gate.WaitEntered());
+  constexpr size_t kExtra = 5;
+  const size_t n = SQLiteArtifactStore::kEventQueueCapacity + kExtra;
+  EXPECT_TRUE(base::testing::FinishesWithin(
+      std::chrono::minutes(5),
+      [&] {
+        for (size_t i = 0; i < n; ++i) {
+          ASSERT_TRUE(s.f.store->CreateArtifact(s.f.ctx, s.inst.id, Params(std::to_string(i))));
+        }
+      },
+      [&] { gate.Open(); }))
+      << "a writer waited for the hook";
+  EXPECT_EQ(s.f.store->DroppedChangeEvents(), kExtra);
+  gate.Open();
+  s.f.store->Close();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(titles.size(), SQLiteArtifactStore::kEventQueueCapacity + 1);
+  EXPECT_EQ(titles.front(), "first");
+  EXPECT_EQ(titles[1], "0");
+  EXPECT_EQ(titles.back(), std::to_string(SQLiteArtifactStore::kEventQueueCapacity - 1));
+}
+
+// The last owner may let go of the store inside a delivery, on the store's
+// own worker (a hook that briefly holds the store does that): the store is
+// destroyed there without terminating the process, and the event queued
+// behind is dropped, never delivered to a store that is gone.
+TEST(ArtifactEventHook, StoreReleasedOnItsWorkerDuringADelivery) {
+  InstanceSetup s;
+  auto store = std::make_shared<SQLiteArtifactStore>(s.f.tdb.db(), s.f.tdb.rdb());
+  std::weak_ptr<SQLiteArtifactStore> weak = store;
+  Gate gate;
+  std::atomic<int> calls{0};
+  // Signals once the store and the worker have let go of every copy of the
+  // hook: the worker has nothing of the store left.
+  struct Gone {
+    std::promise<void> done;
+    ~Gone() { done.set_value(); }
+  };
+  auto gone = std::make_shared<Gone>();
+  std::future<void> hook_released = gone->done.get_future();
+  store->SetEventHook([&, weak, gone](const base::Context& ctx, const ArtifactChangeEvent& e) {
+    ++calls;
+    auto owner = weak.lock();
+    if (!owner) return;
+    gate.Enter();
+    (void)owner->GetInstance(ctx, e.artifact.workflow_instance_id);
+  });
+  gone.reset();
+  ASSERT_TRUE(store->CreateArtifact(s.f.ctx, s.inst.id, Params("one")));
+  ASSERT_TRUE(gate.WaitEntered());
+  ASSERT_TRUE(store->CreateArtifact(s.f.ctx, s.inst.id, Params("two")));
+  store.reset();  // the delivery holds the last reference now
+  gate.Open();
+  ASSERT_EQ(hook_released.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(calls.load(), 1);
 }
 
 }  // namespace

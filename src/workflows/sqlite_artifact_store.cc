@@ -188,14 +188,27 @@ void SQLiteArtifactStore::emitChangeEvents(const Ctx& ctx,
   }
   if (!hook) return;
   base::Context delivery = ctx.WithoutCancel();
-  std::unique_lock lock(queue_mu_);
-  for (auto& e : events) {
-    room_cv_.wait(lock, [&] { return closing_ || queue_.size() < kEventQueueCapacity; });
+  {
+    std::lock_guard lock(queue_mu_);
     if (closing_) return;
-    queue_.push_back(Delivery{delivery, hook, std::move(e)});
+    for (auto& e : events) {
+      // The writing request never waits for a slow hook: the events are
+      // announcements, and a reader that missed one reads the store again.
+      if (queue_.size() >= kEventQueueCapacity) {
+        dropped_events_.fetch_add(1);
+        continue;
+      }
+      queue_.push_back(Delivery{delivery, hook, std::move(e)});
+    }
   }
   queue_cv_.notify_one();
 }
+
+namespace {
+// Set on a store's worker when the store is destroyed by the delivery the
+// worker is running: the store's members are gone once that delivery returns.
+thread_local bool t_store_released_during_delivery = false;
+}  // namespace
 
 void SQLiteArtifactStore::workerLoop() {
   std::unique_lock lock(queue_mu_);
@@ -204,9 +217,9 @@ void SQLiteArtifactStore::workerLoop() {
     if (queue_.empty()) return;  // closing with nothing left
     Delivery d = std::move(queue_.front());
     queue_.pop_front();
-    room_cv_.notify_one();
     lock.unlock();
     d.hook(d.ctx, d.event);
+    if (t_store_released_during_delivery) return;  // touches nothing of the store
     lock.lock();
   }
 }
@@ -217,9 +230,16 @@ void SQLiteArtifactStore::Close() {
     closing_ = true;
   }
   queue_cv_.notify_all();
-  room_cv_.notify_all();
   std::call_once(joined_, [this] {
-    if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+    if (!worker_.joinable()) return;
+    if (worker_.get_id() == std::this_thread::get_id()) {
+      // A thread cannot join itself, and destroying a joinable thread
+      // terminates the process: let the worker end on its own instead.
+      t_store_released_during_delivery = true;
+      worker_.detach();
+      return;
+    }
+    worker_.join();
   });
 }
 

@@ -7,7 +7,10 @@
 // reads that belong to a write run on its transaction. Every definition read
 // decodes the stored JSON again: nothing is cached. After a committed change
 // its ArtifactChangeEvent goes to the one hook, delivered in order by one
-// long-lived worker that Close drains.
+// long-lived worker that Close drains. The raiser never waits for the hook:
+// past kEventQueueCapacity queued events a new one is dropped and counted.
+// The destructor waits for a delivery under way, so a hook may refer to the
+// store without owning it.
 //
 //   auto store = std::make_shared<SQLiteArtifactStore>(svc.db(), svc.rdb());
 //   VM_RETURN_IF_ERROR(store->RegisterWorkflow(ctx, def, "builtin"));
@@ -16,8 +19,10 @@
 // Thread-safety: safe for concurrent use; returned records are the caller's.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -52,8 +57,14 @@ class SQLiteArtifactStore final : public ArtifactStore,
   SQLiteArtifactStore& operator=(const SQLiteArtifactStore&) = delete;
 
   // Delivers the change events still queued, then stops the worker; later
-  // events are dropped. Idempotent; the destructor calls it.
+  // events are dropped. Idempotent; the destructor calls it. Called on the
+  // worker itself (a hook let the last owner go), it cannot wait for itself:
+  // the worker then ends when that delivery returns, and what was still
+  // queued is dropped.
   void Close();
+
+  // The change events dropped because the queue was full.
+  uint64_t DroppedChangeEvents() const { return dropped_events_.load(); }
 
   // ArtifactStore
   base::Status AddRelation(const Ctx& ctx, const std::string& source_id,
@@ -140,7 +151,7 @@ class SQLiteArtifactStore final : public ArtifactStore,
       const base::Context& ctx, const std::string& instance_id,
       const WorkflowInstanceConfigPayload& payload) override;
 
-  // The change events the worker may hold before a raiser waits for room.
+  // The change events the worker may hold; past them new ones are dropped.
   static constexpr size_t kEventQueueCapacity = 4096;
 
  private:
@@ -177,9 +188,9 @@ class SQLiteArtifactStore final : public ArtifactStore,
   };
   std::mutex queue_mu_;
   std::condition_variable queue_cv_;
-  std::condition_variable room_cv_;
   std::deque<Delivery> queue_;
   bool closing_ = false;
+  std::atomic<uint64_t> dropped_events_{0};
   std::once_flag joined_;
   std::thread worker_;
 };

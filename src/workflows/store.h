@@ -84,7 +84,9 @@ struct ArtifactChangeEvent {
   std::vector<std::string> changed_fields;  // updates only, ascending
 };
 
-// Called after a committed change; must be safe for concurrent use.
+// Called after a committed change; must be safe for concurrent use. A store
+// calls its hook only while it lives (its destruction waits for a call under
+// way), so a hook refers to the store without owning it.
 using EventHook = std::function<void(const base::Context&, const ArtifactChangeEvent&)>;
 
 struct ArtifactQuery {

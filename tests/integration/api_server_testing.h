@@ -211,6 +211,14 @@ class ApiServer {
     child_.reset();
   }
 
+  // Stop, then `velmora api` again on the same home and database (so a test
+  // can change the database between the two); false when no port came.
+  bool Restart(const Options& options = {}) {
+    Stop();
+    port_ = StartApi(home_, options.env, options.args, child_);
+    return port_ != 0;
+  }
+
   // Signs the local developer in; later calls carry the session token.
   bool SignIn() {
     Answer a = Send("GET /api/auth/start?provider=local_dev&client_kind=desktop HTTP/1.1\r\n" +

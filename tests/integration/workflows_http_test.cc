@@ -3,6 +3,7 @@
 // the answers for missing callers, other users' workspaces, bad bodies and
 // bad values as one table.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
 
 #include <filesystem>
@@ -16,6 +17,13 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
+std::string Repeat(std::string_view s, size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 class WorkflowsHTTP : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -24,6 +32,11 @@ class WorkflowsHTTP : public ::testing::Test {
     ws_ = Bootstrap("app");
     other_ = Bootstrap("other");
     // The caller leaves the second workspace: another user's, to the server.
+    ExecSQL("DELETE FROM workspace_memberships WHERE workspace_id = ?", {other_});
+  }
+
+  // One statement on the server's own database file, its texts bound.
+  void ExecSQL(const std::string& sql, const std::vector<std::string>& params) {
     fs::path db;
     for (const auto& e : fs::recursive_directory_iterator(server_.home())) {
       if (e.path().filename().string().ends_with(".db")) db = e.path();
@@ -32,11 +45,21 @@ class WorkflowsHTTP : public ::testing::Test {
     sqlite3* conn = nullptr;
     ASSERT_EQ(sqlite3_open(db.c_str(), &conn), SQLITE_OK);
     sqlite3_busy_timeout(conn, 10000);
-    const std::string drop =
-        "DELETE FROM workspace_memberships WHERE workspace_id = '" + other_ + "'";
-    EXPECT_EQ(sqlite3_exec(conn, drop.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(conn, sql.c_str(), -1, &st, nullptr), SQLITE_OK)
         << sqlite3_errmsg(conn);
+    for (size_t i = 0; i < params.size(); ++i) {
+      sqlite3_bind_text(st, static_cast<int>(i + 1), params[i].data(),
+                        static_cast<int>(params[i].size()), SQLITE_TRANSIENT);
+    }
+    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE) << sqlite3_errmsg(conn);
+    sqlite3_finalize(st);
     sqlite3_close(conn);
+  }
+
+  // The server answers, and its process is the one started.
+  bool Alive() const {
+    return ::kill(server_.pid(), 0) == 0 && server_.Call("GET", "/api/status").status == 200;
   }
 
   std::string Bootstrap(const std::string& name) {
@@ -188,6 +211,112 @@ TEST_F(WorkflowsHTTP, DesignerErrorsAsOneTable) {
   ASSERT_EQ(yaml.status, 200);
   EXPECT_EQ(yaml.body["content"].get<std::string>().substr(0, 9), "workflow:");
   EXPECT_EQ(yaml.body["language"], "yaml");
+}
+
+// Texts as long as a body carries, each of which once crashed the server
+// (the YAML writer's matcher recursed per character; the file tree per path
+// segment) or was stored without a bound: each is refused with 400 and a
+// clear text, nothing is stored, and the server lives.
+TEST_F(WorkflowsHTTP, OversizedDesignerTextsAnswer400AndTheServerLives) {
+  const std::string d = designer(ws_);
+  ASSERT_EQ(
+      server_.Call("POST", d + "/workflows", R"({"workflow_id":"team-flow","name":"Team"})").status,
+      201);
+  const std::string kInvalid = "workflow designer: invalid input: ";
+  const std::string kIDLength = kInvalid + "workflow_id must be at most 128 characters";
+  const std::string kName = kInvalid + "name must be at most 200 characters";
+  const std::string kPathBytes = kInvalid + "path must be at most 4096 bytes";
+  const std::string kSegments =
+      kInvalid + "path must have at most 64 segments of at most 255 bytes each";
+  struct Case {
+    std::string name, method, path, body, error;
+  } cases[] = {
+      {"50,000-digit id", "POST", d + "/workflows",
+       Json{{"workflow_id", std::string(50000, '1')}}.dump(), kIDLength},
+      {"900 KB id", "POST", d + "/workflows",
+       Json{{"workflow_id", std::string(900 * 1024, 'a')}}.dump(), kIDLength},
+      {"id led by a hyphen", "POST", d + "/workflows", R"({"workflow_id":"-rf","name":"N"})",
+       kInvalid + "workflow_id must not start with a hyphen"},
+      {"200,000-character name", "POST", d + "/workflows",
+       Json{{"workflow_id", "named"}, {"name", std::string(200000, 'n')}}.dump(), kName},
+      {"200,000-digit name", "POST", d + "/workflows",
+       Json{{"workflow_id", "named"}, {"name", std::string(200000, '9')}}.dump(), kName},
+      {"60,000-digit fork id", "POST", d + "/workflows",
+       Json{{"workflow_id", "forked"}, {"fork_from_workflow_id", std::string(60000, '6')}}.dump(),
+       kIDLength},
+      {"20,000-segment path", "POST", d + "/drafts/team-flow/files",
+       Json{{"path", Repeat("a/", 20000) + "f.md"}}.dump(), kPathBytes},
+      {"65-segment path", "POST", d + "/drafts/team-flow/files",
+       Json{{"path", Repeat("a/", 64) + "f.md"}}.dump(), kSegments},
+      {"256-byte segment", "POST", d + "/drafts/team-flow/files",
+       Json{{"path", std::string(256, 's')}}.dump(), kSegments},
+      {"overlong saved path", "PUT", d + "/drafts/team-flow/files/content?path=" + Repeat("a/", 65),
+       R"({"content":"x"})", kSegments},
+      {"overlong id in the route", "GET", d + "/workflows/draft/" + std::string(2000, '1'), "",
+       kIDLength},
+      {"overlong read path", "GET",
+       d + "/workflows/draft/team-flow/files/content?path=" + std::string(4097, 'p'), "",
+       kPathBytes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = server_.Call(c.method, c.path, c.body);
+    EXPECT_EQ(a.status, 400) << a.raw.substr(0, 300);
+    EXPECT_EQ(a.error(), c.error);
+    ASSERT_TRUE(Alive());
+  }
+  // A draft with no name does not load: the caller's mistake, told as such.
+  for (const std::string& body : {std::string(R"({"workflow_id":"blank"})"),
+                                  std::string(R"({"workflow_id":"blank","name":"  "})")}) {
+    auto a = server_.Call("POST", d + "/workflows", body);
+    EXPECT_EQ(a.status, 400) << a.raw;
+    EXPECT_TRUE(a.error().starts_with(kInvalid)) << a.raw;
+    EXPECT_NE(a.error().find("name"), std::string::npos) << a.raw;
+  }
+  auto list = server_.Call("GET", d + "/workflows");
+  ASSERT_EQ(list.status, 200) << list.raw;
+  ASSERT_EQ(list.body.size(), 3u);
+  EXPECT_EQ(list.body[2]["workflow_id"], "team-flow");
+  auto detail = server_.Call("GET", d + "/workflows/draft/team-flow");
+  ASSERT_EQ(detail.status, 200);
+  for (const auto& e : detail.body["files"]) EXPECT_NE(e["name"], "a");
+}
+
+// A draft path stored before the path limits held (a 20,000-segment path
+// crashed every read of its draft, and again after each restart): seeded in
+// the database file before start, the server serves the draft without it,
+// and the draft stays editable.
+TEST_F(WorkflowsHTTP, AStoredOverlongDraftPathNoLongerStopsTheServer) {
+  const std::string d = designer(ws_);
+  ASSERT_EQ(
+      server_.Call("POST", d + "/workflows", R"({"workflow_id":"team-flow","name":"Team"})").status,
+      201);
+  server_.Stop();
+  const std::string seed =
+      "INSERT INTO workflow_files (workflow_id, path, content, created_at, updated_at) "
+      "VALUES ('team-flow', ?, 'x', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')";
+  ExecSQL(seed, {Repeat("a/", 20000) + "f.md"});
+  ExecSQL(seed, {Repeat("b/", 16000) + "f.md"});
+  ExecSQL(seed, {std::string(300, 'c') + ".md"});
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first start" : "after a restart");
+    ASSERT_TRUE(server_.Restart());
+    ASSERT_TRUE(server_.SignIn());
+    auto detail = server_.Call("GET", d + "/workflows/draft/team-flow");
+    ASSERT_EQ(detail.status, 200) << detail.raw.substr(0, 300);
+    EXPECT_LT(detail.raw.size(), 100000u);
+    std::vector<std::string> top;
+    for (const auto& e : detail.body["files"]) top.push_back(e["name"]);
+    EXPECT_EQ(top, (std::vector<std::string>{"agents", "connectors", "prompts", "schemas",
+                                             "templates", "workflow.yaml"}));
+    EXPECT_TRUE(detail.body.contains("definition"));
+    EXPECT_EQ(server_.Call("GET", d + "/workflows").status, 200);
+    auto saved =
+        server_.Call("PUT", d + "/drafts/team-flow/files/content?path=prompts/coordinator.md",
+                     R"({"content":"# Coordinator\n"})");
+    EXPECT_EQ(saved.status, 200) << saved.raw;
+    EXPECT_TRUE(Alive());
+  }
 }
 
 // The workflow routes: activation twice (one instance), a chat bound to it,

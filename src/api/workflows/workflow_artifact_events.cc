@@ -47,14 +47,14 @@ void BindWorkflowArtifactEventsToWorkspaceStream(
     log::Logger logger, const std::shared_ptr<workflows::ArtifactStore>& store,
     std::shared_ptr<WorkspaceEventHub> hub) {
   if (!store || !hub) return;
-  // The store keeps the hook: a weak reference back keeps the pair from
-  // holding each other alive.
-  std::weak_ptr<workflows::ArtifactStore> weak = store;
-  store->SetEventHook([logger = std::move(logger), weak, hub = std::move(hub)](
+  // The store keeps the hook and calls it only while it lives (its
+  // destruction waits for a delivery under way), so the hook refers to it
+  // without owning it. Owning it, even for one delivery, could make the
+  // store's own worker the last owner, left to destroy the store it runs in.
+  workflows::ArtifactStore* instances = store.get();
+  store->SetEventHook([logger = std::move(logger), instances, hub = std::move(hub)](
                           const base::Context& ctx, const workflows::ArtifactChangeEvent& event) {
-    auto owner = weak.lock();
-    if (!owner) return;
-    auto inst = owner->GetInstance(ctx, event.artifact.workflow_instance_id);
+    auto inst = instances->GetInstance(ctx, event.artifact.workflow_instance_id);
     if (!inst) {
       return logWorkflowArtifactEventWarning(logger, "resolve workflow instance for artifact event",
                                              inst.error(), event);

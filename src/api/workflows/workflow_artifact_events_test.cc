@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "api/store/sqlite/workspace_store_testing.h"
 #include "base/json.h"
@@ -100,6 +103,71 @@ TEST(WorkflowArtifactEvents, InstanceGoneWarnsAndPublishesNothing) {
   // Without a store or a hub nothing is bound and nothing breaks.
   BindWorkflowArtifactEventsToWorkspaceStream(log::Logger(), nullptr, b.hub);
   BindWorkflowArtifactEventsToWorkspaceStream(log::Logger(), b.wf, nullptr);
+}
+
+// Holds each record's writer until opened: a delivery stopped in its
+// warning.
+class GateHandler : public log::Handler {
+ public:
+  bool Enabled(log::Level) const override { return true; }
+  base::Status Handle(const log::Record&) override {
+    std::unique_lock lock(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+    return base::Ok();
+  }
+  std::shared_ptr<log::Handler> WithAttrs(std::vector<log::Attr>) const override { return nullptr; }
+  bool WaitEntered() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return entered_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false, open_ = false;
+};
+
+// The hook never owns the store: when the last owner lets go while an event
+// is being delivered, the store is destroyed by that owner, after the
+// delivery, and never by its own worker (which could not join itself and
+// stopped the process).
+TEST(WorkflowArtifactEvents, StoreReleasedWhileAnEventIsDelivered) {
+  testing::StoreFixture f;
+  f.AddAccount("a");
+  f.AddWorkspace("ws_1", "W", "2025-03-01T09:00:00Z", "acct_a");
+  auto wf = f.store->AsWorkflowArtifactStoreProvider()->WorkflowArtifactStore();
+  ASSERT_TRUE(wf->RegisterWorkflow(f.ctx, workflows::testing::TestWorkflow(), "builtin"));
+  auto inst = wf->CreateInstance(f.ctx, "wf-test", "ws_1");
+  ASSERT_TRUE(inst);
+  workflows::CreateArtifactParams p{.artifact_type = "a", .title = "T"};
+  p.data = R"({"target_scope":"workspace"})";
+  auto a = wf->CreateArtifact(f.ctx, inst->id, p);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(wf->DeactivateInstance(f.ctx, inst->id));  // the hook will warn, and wait there
+  auto gate = std::make_shared<GateHandler>();
+  BindWorkflowArtifactEventsToWorkspaceStream(log::Logger(gate), wf, NewWorkspaceEventHub({}));
+  ASSERT_TRUE(wf->UpdateArtifact(f.ctx, a->id, {.title = "Late"}));
+  ASSERT_TRUE(gate->WaitEntered());
+
+  std::weak_ptr<workflows::ArtifactStore> watch = wf;
+  std::thread::id destroyed_on;
+  std::thread owner([&, store = std::move(wf)]() mutable {
+    store.reset();  // waits for the delivery under way
+    destroyed_on = std::this_thread::get_id();
+  });
+  const std::thread::id owner_id = owner.get_id();
+  EXPECT_TRUE(base::testing::Eventually([&] { return watch.expired(); }))
+      << "the delivery holds the store";
+  gate->Open();
+  owner.join();
+  EXPECT_EQ(destroyed_on, owner_id);
 }
 
 }  // namespace
