@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/hash.h"
+#include "base/log/testing.h"
 #include "base/testing.h"
 #include "base/time_text.h"
 #include "workflows/lifecycle.h"
@@ -196,8 +197,12 @@ TEST(ArtifactRecords, UpdateEventsAndChangedFields) {
     ASSERT_TRUE(r) << c.name << ": " << r.error().message();
     EXPECT_GT(r->updated_at, last_updated) << c.name;
     last_updated = r->updated_at;
-    if (std::string(c.name) == "terminal status") EXPECT_EQ(r->completed_at, r->updated_at);
-    if (std::string(c.name) == "back to open") EXPECT_FALSE(r->completed_at);
+    if (std::string(c.name) == "terminal status") {
+      EXPECT_EQ(r->completed_at, r->updated_at);
+    }
+    if (std::string(c.name) == "back to open") {
+      EXPECT_FALSE(r->completed_at);
+    }
     auto st = s.f.tdb.rdb()->Query(
         s.f.ctx,
         "SELECT event_type, field_name, COALESCE(old_value, 'NULL'), COALESCE(new_value, 'NULL') "
@@ -618,6 +623,7 @@ CreateArtifactParams Params(const std::string& title) {
 // capacity new events are dropped and counted, and what was queued is still
 // delivered in order.
 TEST(ArtifactEventHook, AFullQueueDropsAndCountsWithoutBlockingTheWriter) {
+  log::testing::ScopedCapture capture;
   InstanceSetup s;
   Gate gate;
   std::mutex mu;
@@ -641,6 +647,14 @@ TEST(ArtifactEventHook, AFullQueueDropsAndCountsWithoutBlockingTheWriter) {
       [&] { gate.Open(); }))
       << "a writer waited for the hook";
   EXPECT_EQ(s.f.store->DroppedChangeEvents(), kExtra);
+  // One warning for the run of drops, not one per event.
+  std::vector<log::Record> warnings;
+  for (const auto& r : capture.handler->Records()) {
+    if (r.message == "workflow change events dropped: delivery queue full") warnings.push_back(r);
+  }
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].level, log::Level::kWarn);
+  EXPECT_EQ(log::testing::Attr(warnings[0], "dropped_total")->uint64(), 1u);
   gate.Open();
   s.f.store->Close();
   std::lock_guard lock(mu);

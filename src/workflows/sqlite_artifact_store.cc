@@ -8,6 +8,7 @@
 
 #include "base/check.h"
 #include "base/ids.h"
+#include "base/log/log.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/time_text.h"
@@ -188,6 +189,7 @@ void SQLiteArtifactStore::emitChangeEvents(const Ctx& ctx,
   }
   if (!hook) return;
   base::Context delivery = ctx.WithoutCancel();
+  bool overflow_began = false;
   {
     std::lock_guard lock(queue_mu_);
     if (closing_) return;
@@ -196,12 +198,20 @@ void SQLiteArtifactStore::emitChangeEvents(const Ctx& ctx,
       // announcements, and a reader that missed one reads the store again.
       if (queue_.size() >= kEventQueueCapacity) {
         dropped_events_.fetch_add(1);
+        overflow_began = overflow_began || !overflowing_;
+        overflowing_ = true;
         continue;
       }
+      overflowing_ = false;
       queue_.push_back(Delivery{delivery, hook, std::move(e)});
     }
   }
   queue_cv_.notify_one();
+  if (overflow_began) {  // once per run of drops, not once per event
+    log::Default().Warn("workflow change events dropped: delivery queue full",
+                        {log::Uint("capacity", kEventQueueCapacity),
+                         log::Uint("dropped_total", dropped_events_.load())});
+  }
 }
 
 namespace {

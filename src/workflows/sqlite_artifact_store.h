@@ -190,6 +190,7 @@ class SQLiteArtifactStore final : public ArtifactStore,
   std::condition_variable queue_cv_;
   std::deque<Delivery> queue_;
   bool closing_ = false;
+  bool overflowing_ = false;  // the last event raised was dropped
   std::atomic<uint64_t> dropped_events_{0};
   std::once_flag joined_;
   std::thread worker_;
