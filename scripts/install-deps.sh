@@ -35,6 +35,9 @@ packages=(
   # The cloud tests make a loopback certificate with openssl; the sandbox
   # fake and a runner test drop privileges and mounts with setpriv/unshare.
   openssl util-linux
+  # The README's walk-through (run by a test) talks to the server with curl
+  # and reads its answers with jq.
+  curl jq
 )
 if [ "$fuzz" = 1 ]; then
   # llvm-19 brings llvm-symbolizer, which names the lines of a sanitizer report.

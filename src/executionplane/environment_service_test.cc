@@ -538,11 +538,17 @@ TEST_F(EnvironmentCreationTest, ReadyEnvironmentWithAnAdmittedRunner) {
     if (auto at = want_url.find("<SB>"); at != std::string::npos) {
       want_url.replace(at, 4, got->sandbox_id);
     }
+    // The address as the server asked for it: the fake hands the process
+    // its own relay to that address instead.
+    auto starts = fake_.RequestsTo("POST", "/process.Process/Start");
+    ASSERT_FALSE(starts.empty());
+    const nlohmann::json asked = starts.back()["json"]["process"].value("envs", nlohmann::json());
+    EXPECT_EQ(asked.contains("VELMORA_ENGINE_WS_URL"), !want_url.empty()) << asked.dump();
+    if (!want_url.empty()) {
+      EXPECT_EQ(asked.value("VELMORA_ENGINE_WS_URL", ""), want_url);
+    }
     auto& env = c.gateway->process_env;
     EXPECT_EQ(env.count("VELMORA_ENGINE_WS_URL"), want_url.empty() ? 0u : 1u);
-    if (!want_url.empty()) {
-      EXPECT_EQ(env["VELMORA_ENGINE_WS_URL"], want_url);
-    }
     EXPECT_EQ(env.count("VELMORA_RUNNER_STDOUT_ERRORS"), 0u);
     // Only allowed keys that do not look like secrets reached the sandbox.
     auto creates = fake_.RequestsTo("POST", "/sandboxes");

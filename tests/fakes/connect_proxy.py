@@ -15,9 +15,11 @@ With --refuse every CONNECT is answered with that status instead.
 
 import argparse
 import socket
+import sys
 import threading
 
-import wslib
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+import wslib  # noqa: E402
 
 
 def pump(src, dst):

@@ -10,9 +10,18 @@ Two listeners on 127.0.0.1:
   (one request frame in; start, base64 data and end frames out).
 
 A sandbox's processes run in their own process group: pause is SIGSTOP of the
-group, resume SIGCONT, delete SIGKILL. As root, when unshare works, each
-process runs in a private mount namespace with the sandbox's directory bound
-at /workspace.
+group, resume SIGCONT, delete SIGKILL.
+
+Each sandbox has a directory of its own under --root (a temporary directory
+when not given) with "home", "tmp" and "workspace" in it; nothing is written
+elsewhere, and no privilege or namespace is needed. The sandbox's /workspace
+is that "workspace" directory: a process's working directory and arguments
+under /workspace are rewritten to it, and its runner's connection to the
+server (VELMORA_ENGINE_WS_URL) goes through a relay of the fake that rewrites
+the paths in the JSON-RPC text messages both ways, /workspace down to the
+sandbox's directory and back up. With --ssl-key-file the relay serves a wss
+address with the certificate of --ssl-cert-file, so the runner still dials
+TLS and checks the chain.
 
 The first line of standard output is {"control_port":N,"process_port":M}.
 """
@@ -25,8 +34,10 @@ import json
 import os
 import re
 import secrets
-import shutil
+import select
 import signal
+import socket
+import ssl
 import struct
 import subprocess
 import tempfile
@@ -44,7 +55,7 @@ FLAGS = {"cap_text": None, "cap_seconds": 3600, "missing_token": False, "short_e
 ARGS = None
 ROOT_DIR = None
 PROCESS_PORT = 0
-UNSHARE_OK = False
+SANDBOX_ROOT = "/workspace"  # what the sandbox's processes are told
 
 
 def now():
@@ -71,8 +82,8 @@ def sandbox_json(sb):
 def new_sandbox(template="base", timeout=300, metadata=None, sandbox_id=None, state="running"):
     sid = sandbox_id or ("sbx" + secrets.token_hex(6))
     home = os.path.join(ROOT_DIR, sid)
-    os.makedirs(os.path.join(home, "home"), exist_ok=True)
-    os.makedirs(os.path.join(home, "workspace"), exist_ok=True)
+    for sub in ("home", "tmp", "workspace"):
+        os.makedirs(os.path.join(home, sub), exist_ok=True)
     sb = {
         "id": sid,
         "template": template,
@@ -134,6 +145,7 @@ class Handler(BaseHTTPRequestHandler):
         }
         with LOCK:
             REQUESTS.append(entry)
+        self.entry = entry
         return parsed.path, decoded
 
     def _send(self, status, obj=None, raw=None):
@@ -315,24 +327,25 @@ class ProcessHandler(Handler):
             cmd = proc["cmd"]
         except (ValueError, KeyError, TypeError):
             return self._send(400, {"message": "bad request message"})
-        env = dict(proc.get("envs") or {})
+        with LOCK:
+            self.entry["json"] = req  # as the server asked, before any rewriting
+        ws = os.path.join(sb["dir"], "workspace")
+        env = {k: to_sandbox(v, ws) for k, v in (proc.get("envs") or {}).items()}
         path_dirs = [ARGS.bin_dir] if ARGS.bin_dir else []
         env["PATH"] = os.pathsep.join(path_dirs + ["/usr/local/bin", "/usr/bin", "/bin"])
         env["HOME"] = os.path.join(sb["dir"], "home")
+        env["TMPDIR"] = os.path.join(sb["dir"], "tmp")
         if ARGS.ssl_cert_file:
             env["SSL_CERT_FILE"] = ARGS.ssl_cert_file
         if ARGS.git_config:
             env["GIT_CONFIG_GLOBAL"] = ARGS.git_config
-        argv = [cmd] + list(proc.get("args") or [])
-        cwd = proc.get("cwd") or os.path.join(sb["dir"], "workspace")
-        if UNSHARE_OK:
-            ws = os.path.join(sb["dir"], "workspace")
-            script = 'mkdir -p /workspace && mount --bind "$0" /workspace && cd "$1" && shift && exec "$@"'
-            argv = ["unshare", "--mount", "--propagation", "private", "sh", "-c", script,
-                    ws, proc.get("cwd") or "/workspace"] + argv
-            cwd = None
-        elif cwd.startswith("/workspace"):
-            cwd = os.path.join(sb["dir"], "workspace") + cwd[len("/workspace"):]
+        if env.get("VELMORA_ENGINE_WS_URL"):
+            try:
+                env["VELMORA_ENGINE_WS_URL"] = Relay(env["VELMORA_ENGINE_WS_URL"], ws).url
+            except (OSError, ValueError, ssl.SSLError) as exc:
+                return self._stream_error("relay: %s" % exc)
+        argv = [cmd] + [to_sandbox(a, ws) for a in (proc.get("args") or [])]
+        cwd = to_sandbox(proc.get("cwd") or SANDBOX_ROOT, ws)
         try:
             child = subprocess.Popen(
                 argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
@@ -387,6 +400,226 @@ class ProcessHandler(Handler):
         self.wfile.write(data)
 
 
+# ---- the sandbox's view of paths ---------------------------------------------------
+
+def to_sandbox(text, ws):
+    """A path under the sandbox's /workspace as the fake's directory."""
+    if not isinstance(text, str):
+        return text
+    if text == SANDBOX_ROOT or text.startswith(SANDBOX_ROOT + "/"):
+        return ws + text[len(SANDBOX_ROOT):]
+    return text
+
+
+def from_sandbox(text, real_roots):
+    """The fake's directory, wherever it shows in a text, as /workspace."""
+    for real in real_roots:
+        if real in text:
+            text = text.replace(real, SANDBOX_ROOT)
+    return text
+
+
+def rewrite_json(value, fn):
+    """`value` with `fn` applied to every string in it, keys included."""
+    if isinstance(value, str):
+        return fn(value)
+    if isinstance(value, list):
+        return [rewrite_json(v, fn) for v in value]
+    if isinstance(value, dict):
+        return {fn(k): rewrite_json(v, fn) for k, v in value.items()}
+    return value
+
+
+def ws_frame(opcode, payload, mask):
+    head = bytes([0x80 | opcode])
+    bit = 0x80 if mask else 0
+    n = len(payload)
+    if n < 126:
+        head += bytes([bit | n])
+    elif n < 65536:
+        head += bytes([bit | 126]) + struct.pack("!H", n)
+    else:
+        head += bytes([bit | 127]) + struct.pack("!Q", n)
+    if not mask:
+        return head + payload
+    key = os.urandom(4)
+    return head + key + unmask(key, payload)
+
+
+def unmask(key, data):
+    if not data:
+        return data
+    k = (key * (len(data) // 4 + 1))[: len(data)]
+    return (int.from_bytes(data, "big") ^ int.from_bytes(k, "big")).to_bytes(len(data), "big")
+
+
+def next_frame(buf):
+    """(fin, opcode, payload unmasked, raw bytes, rest) of the first whole
+    frame in `buf`, or None while it is incomplete."""
+    if len(buf) < 2:
+        return None
+    fin, opcode = buf[0] & 0x80, buf[0] & 0x0F
+    masked, n, at = buf[1] & 0x80, buf[1] & 0x7F, 2
+    if n == 126:
+        if len(buf) < 4:
+            return None
+        n, at = struct.unpack("!H", buf[2:4])[0], 4
+    elif n == 127:
+        if len(buf) < 10:
+            return None
+        n, at = struct.unpack("!Q", buf[2:10])[0], 10
+    key = b""
+    if masked:
+        key, at = buf[at:at + 4], at + 4
+    if len(buf) < at + n:
+        return None
+    payload = buf[at:at + n]
+    if masked:
+        payload = unmask(key, payload)
+    return bool(fin), opcode, payload, buf[:at + n], buf[at + n:]
+
+
+class Direction:
+    """One way of a relayed WebSocket: whole text messages are rewritten
+    (and sent as one frame), everything else passes as it came."""
+
+    def __init__(self, fn, mask):
+        self.fn, self.mask = fn, mask
+        self.buf = b""
+        self.text = None  # the text message being gathered from its fragments
+
+    def feed(self, data):
+        self.buf += data
+        out = []
+        while True:
+            got = next_frame(self.buf)
+            if got is None:
+                return b"".join(out)
+            fin, opcode, payload, raw, self.buf = got
+            gathering = opcode == 0x1 or (opcode == 0x0 and self.text is not None)
+            if not gathering:  # control frames, binary messages
+                out.append(raw)
+                continue
+            self.text = (self.text or b"") + payload
+            if fin:
+                message, self.text = self.text, None
+                out.append(ws_frame(0x1, self.rewrite(message), self.mask))
+
+    def rewrite(self, message):
+        try:
+            value = json.loads(message)
+        except ValueError:
+            return message
+        return json.dumps(rewrite_json(value, self.fn), separators=(",", ":")).encode()
+
+
+class Relay:
+    """A listener the sandbox's runner dials instead of the server: each
+    connection is joined to the server's address with the paths rewritten."""
+
+    def __init__(self, url, ws):
+        parts = urllib.parse.urlsplit(url)
+        if parts.scheme not in ("ws", "wss") or not parts.hostname:
+            raise ValueError("not a WebSocket address: %r" % url)
+        self.upstream = (parts.hostname, parts.port or (443 if parts.scheme == "wss" else 80))
+        self.upstream_tls = parts.scheme == "wss"
+        self.netloc = parts.netloc
+        self.ws = ws
+        self.real = sorted({ws, os.path.realpath(ws)}, key=len, reverse=True)
+        self.serve_tls = None
+        if self.upstream_tls and ARGS.ssl_key_file:
+            self.serve_tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self.serve_tls.load_cert_chain(ARGS.ssl_cert_file, ARGS.ssl_key_file)
+        self.lsock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.lsock.bind(("127.0.0.1", 0))
+        self.lsock.listen(16)
+        rest = parts.path or "/"
+        if parts.query:
+            rest += "?" + parts.query
+        scheme = "wss" if self.serve_tls else "ws"
+        self.url = "%s://127.0.0.1:%d%s" % (scheme, self.lsock.getsockname()[1], rest)
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.lsock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        runner = server = None
+        try:
+            conn.settimeout(30)
+            runner = self.serve_tls.wrap_socket(conn, server_side=True) if self.serve_tls else conn
+            head, early = read_head(runner)
+            server = socket.create_connection(self.upstream, timeout=30)
+            if self.upstream_tls:
+                ctx = ssl.create_default_context(cafile=ARGS.ssl_cert_file or None)
+                server = ctx.wrap_socket(server, server_hostname=self.upstream[0])
+            lines = head.split("\r\n")
+            kept = [lines[0]]
+            for line in lines[1:]:
+                name = line.split(":", 1)[0].strip().lower()
+                if name == "host":
+                    line = "Host: " + self.netloc
+                elif name == "sec-websocket-extensions":
+                    continue  # frames are read here, so none is compressed
+                kept.append(line)
+            server.sendall(("\r\n".join(kept) + "\r\n\r\n").encode("latin-1") + early)
+            answer, late = read_head(server)
+            runner.sendall(answer.encode("latin-1") + b"\r\n\r\n")
+            runner.settimeout(None)
+            server.settimeout(None)
+            upgraded = answer.split("\r\n", 1)[0].split(" ")[1:2] == ["101"]
+            down = Direction(lambda t: to_sandbox(t, self.ws), mask=False)
+            up = Direction(lambda t: from_sandbox(t, self.real), mask=True)
+            if late:
+                runner.sendall(down.feed(late) if upgraded else late)
+            pump(runner, server, up if upgraded else None, down if upgraded else None)
+        except (OSError, ValueError, EOFError, ssl.SSLError):
+            pass
+        finally:
+            for s in (runner or conn, server):
+                if s is not None:
+                    try:
+                        s.close()
+                    except OSError:
+                        pass
+
+
+def read_head(sock, limit=65536):
+    """An HTTP head and the bytes read past it."""
+    buf = b""
+    while b"\r\n\r\n" not in buf:
+        chunk = sock.recv(4096)
+        if not chunk:
+            raise EOFError("closed during the HTTP head")
+        buf += chunk
+        if len(buf) > limit:
+            raise ValueError("HTTP head too long")
+    head, rest = buf.split(b"\r\n\r\n", 1)
+    return head.decode("latin-1"), rest
+
+
+def pump(runner, server, up, down):
+    """Both ways on one thread, since a TLS socket must not be read and
+    written from two at once; `up`/`down` None pass bytes unchanged."""
+    socks = [runner, server]
+    while True:
+        pending = [s for s in socks if isinstance(s, ssl.SSLSocket) and s.pending()]
+        ready = pending or select.select(socks, [], [], 60)[0]
+        for s in ready:
+            data = s.recv(65536)
+            if not data:
+                return
+            if s is runner:
+                server.sendall(up.feed(data) if up else data)
+            else:
+                runner.sendall(down.feed(data) if down else data)
+
+
 def _die_with_the_fake():
     # The tests end the fake with SIGKILL; a sandbox's processes go with it
     # instead of outliving the test.
@@ -396,29 +629,17 @@ def _die_with_the_fake():
         pass
 
 
-def unshare_works():
-    if os.geteuid() != 0 or shutil.which("unshare") is None:
-        return False
-    try:
-        return subprocess.run(
-            ["unshare", "--mount", "--propagation", "private", "true"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=10,
-        ).returncode == 0
-    except (OSError, subprocess.SubprocessError):
-        return False
-
-
 def main():
-    global ARGS, ROOT_DIR, PROCESS_PORT, UNSHARE_OK
+    global ARGS, ROOT_DIR, PROCESS_PORT
     p = argparse.ArgumentParser()
     p.add_argument("--api-key", default="test")
     p.add_argument("--bin-dir", default="")
     p.add_argument("--ssl-cert-file", default="")
+    p.add_argument("--ssl-key-file", default="")
     p.add_argument("--git-config", default="")
     p.add_argument("--root", default="")
     ARGS = p.parse_args()
     ROOT_DIR = ARGS.root or tempfile.mkdtemp(prefix="e2b-fake-")
-    UNSHARE_OK = unshare_works()
     control = ThreadingHTTPServer(("127.0.0.1", 0), ControlHandler)
     process = ThreadingHTTPServer(("127.0.0.1", 0), ProcessHandler)
     control.daemon_threads = process.daemon_threads = True

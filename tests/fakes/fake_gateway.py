@@ -40,6 +40,7 @@ import sys
 import threading
 import urllib.parse
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import wslib
 
 ACCEPTED = ["fs.read", "fs.search", "fs.write", "command.run"]

@@ -59,6 +59,7 @@ import sys
 import time
 from urllib.parse import quote
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import wslib  # noqa: E402
 

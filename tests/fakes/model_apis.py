@@ -161,6 +161,7 @@ SCRIPTS = {
 
 
 def _load_sibling_scripts():
+    sys.dont_write_bytecode = True  # no __pycache__ in the source tree
     here = os.path.dirname(os.path.abspath(__file__))
     for path in sorted(glob.glob(os.path.join(here, "model_apis_*.py"))):
         name = os.path.splitext(os.path.basename(path))[0]

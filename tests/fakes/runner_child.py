@@ -35,6 +35,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fake_runner  # noqa: E402
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import wslib  # noqa: E402
 
 

@@ -38,6 +38,7 @@ import json
 import sys
 import time
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import wslib
 
 

@@ -24,6 +24,7 @@ import ssl
 import sys
 import threading
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import wslib
 
 

@@ -1,7 +1,8 @@
 // Cloud environments end to end: `velmora api` in the e2b mode with every
 // outside party a loopback process. The sandbox service
-// (tests/fakes/e2b_service.py) runs the real velmora-runner from the build;
-// the runner dials the server's public wss address, a TLS front
+// (tests/fakes/e2b_service.py) runs the real velmora-runner from the build,
+// with the sandbox's /workspace in the fake's own folder (so it needs no
+// privilege); the runner dials the server's public wss address, a TLS front
 // (tests/fakes/tls_front.py) with a certificate made here; the project's
 // GitHub source (tests/fakes/github_api.py) gives a clone URL on an HTTPS git
 // host (tests/fakes/git_https_server.py) that serves the repository only to
@@ -103,8 +104,8 @@ class CloudEnvironmentE2E : public ModelServerTest {
     github_ = std::move(*gh);
 
     sandboxes_ = std::make_unique<e2b::testing::FakeE2BService>(std::vector<std::string>{
-        "--bin-dir", VELMORA_BIN_DIR, "--ssl-cert-file", cert_, "--git-config", git_config,
-        "--root", (home_ / "sandboxes").string()});
+        "--bin-dir", VELMORA_BIN_DIR, "--ssl-cert-file", cert_, "--ssl-key-file", key_,
+        "--git-config", git_config, "--root", (home_ / "sandboxes").string()});
     ASSERT_TRUE(sandboxes_->ok());
 
     // The public address: TLS in front of the server's port, written once
@@ -370,6 +371,7 @@ TEST_F(CloudEnvironmentE2E, CreatesResumesRestartsAndMovesTheChatBackToLocal) {
                                 std::istreambuf_iterator<char>());
   EXPECT_NE(config_text.find("[remote \"origin\"]"), std::string::npos) << clone_config;
   EXPECT_EQ(config_text.find(kPAT), std::string::npos) << config_text;
+  EXPECT_FALSE(fs::exists("/workspace/" + ids_.project_id));  // not the machine's folder
 
   // The chat's files come from the sandbox's clone.
   auto cloud_files = ListFiles();

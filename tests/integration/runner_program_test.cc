@@ -615,7 +615,25 @@ bool SiblingReadsEnviron(pid_t pid) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Whether the sibling user may run the runner program: a build directory
+// closed to other users (a home directory of mode 0700) keeps it out.
+bool SiblingRunsTheRunner() {
+  pid_t child = ::fork();
+  if (child == 0) {
+    BecomeSiblingUser();
+    const std::string runner = std::string(VELMORA_BIN_DIR) + "/velmora-runner";
+    ::_exit(::access(runner.c_str(), X_OK) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 TEST(RunnerProgramE2E, TheRunnersEnvironmentIsClosedToItsUsersOtherProcesses) {
+  if (::geteuid() == 0 && !SiblingRunsTheRunner()) {
+    GTEST_SKIP() << "uid " << kSiblingUser << " cannot run " << VELMORA_BIN_DIR
+                 << "/velmora-runner (a folder above it is closed to other users)";
+  }
   Connected c;
   if (::geteuid() == 0) {
     c.runner.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};

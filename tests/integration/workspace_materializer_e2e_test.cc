@@ -192,17 +192,6 @@ TEST_F(WorkspaceMaterializerTest, ClonesWithTheCredentialAndKeepsNoPassword) {
   EXPECT_EQ(reused->repo_head, r->repo_head);
 }
 
-// Whether the sandbox service can give each sandbox a private /workspace:
-// it does so as root when a mount namespace can be made.
-bool privateWorkspaces(const base::Context& ctx) {
-  if (::geteuid() != 0) return false;
-  auto r =
-      base::RunCommand(ctx, {.argv = {"unshare", "--mount", "--propagation", "private", "true"},
-                             .pipe_stdout = true,
-                             .pipe_stderr = true});
-  return r && r->status.Success();
-}
-
 // The same materialization in a cloud sandbox: the runner is started through
 // the sandbox service's process API, with only the sandbox's own variables,
 // trusting the git host's certificate through the sandbox's git config, and
@@ -227,7 +216,8 @@ TEST_F(WorkspaceMaterializerTest, InACloudSandboxThroughTheProcessAPI) {
       ctx_, {.account_id = "acc_1", .workspace_id = "ws_1", .workspace_project_id = "wsp_01ABC"});
   ASSERT_TRUE(sandbox) << sandbox.error().message();
   const std::string sandbox_dir = P("sandboxes/" + sandbox->id + "/workspace");
-  const std::string root = privateWorkspaces(ctx_) ? "/workspace" : sandbox_dir;
+  // The sandbox's own /workspace, which the fake keeps in its folder.
+  const std::string root = "/workspace";
   // A runner of the sandbox, reached by its id only, as the cloud mode does.
   auto start = [&](const std::string& runner_id, std::vector<std::string> command) {
     auto run = (*backend)->RunBackground(ctx_, sandbox->id,
@@ -300,6 +290,7 @@ TEST_F(WorkspaceMaterializerTest, InACloudSandboxThroughTheProcessAPI) {
   EXPECT_EQ(config.find(kPassword), std::string::npos) << config;
   EXPECT_EQ(config.find(kUser + "@"), std::string::npos) << config;
   EXPECT_FALSE(std::filesystem::exists(P("workspace/wsp_01ABC")));  // not the host's folder
+  EXPECT_FALSE(std::filesystem::exists("/workspace/wsp_01ABC"));    // nor the machine's
 
   // A runner of the sandbox that answers for another project is refused.
   const nlohmann::json replies = {

@@ -401,6 +401,10 @@ class Process {
   mutable std::shared_mutex session_mu_;  // guards session_id_
   std::string session_id_;
   SessionState session_state_;  // its own locks
+  // Held from a change of the session state to its event, by the agent's
+  // updates and by the setters alike, so the events go out in the order the
+  // state changed and the last one tells what the state is.
+  std::mutex session_state_events_mu_;
 
   // The replay record of a session load in progress; the lock guards only
   // its presence (the record locks its own counts).

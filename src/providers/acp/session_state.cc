@@ -203,12 +203,14 @@ base::Status Process::SetMode(const base::Context& ctx, const std::string& mode_
   WireJson p = EncodeSetModeParams(SessionID(), mode_id);
   auto r = client_->CallResponseWithIncomingBarrier(ctx, "session/set_mode", &p);
   if (!r) return base::Fail(base::Wrap(r.error(), "session/set_mode call"));
+  std::unique_lock order(session_state_events_mu_);
   if (session_state_.applyClientMode(gen, mode_id) == SessionState::Apply::kYielded) {
     logger_.Info("mode change yielded to agent canonical update",
                  {log::String("mode_id", mode_id)});
     return base::Ok();
   }
   emitEvent(NewModeChangeEvent(mode_id, kSourceClient));
+  order.unlock();
   logger_.Info("mode changed",
                {log::String("mode_id", mode_id), log::String("source", kSourceClient)});
   return base::Ok();
@@ -229,12 +231,14 @@ base::Status Process::SetModel(const base::Context& ctx, const std::string& mode
   WireJson p = EncodeSetModelParams(SessionID(), model_id);
   auto r = client_->CallResponseWithIncomingBarrier(ctx, "session/set_model", &p);
   if (!r) return base::Fail(base::Wrap(r.error(), "session/set_model call"));
+  std::unique_lock order(session_state_events_mu_);
   if (session_state_.applyClientModel(gen, model_id) == SessionState::Apply::kYielded) {
     logger_.Info("model change yielded to agent canonical update",
                  {log::String("model_id", model_id)});
     return base::Ok();
   }
   emitEvent(NewModelChangeEvent(model_id, kSourceClient));
+  order.unlock();
   logger_.Info("model changed",
                {log::String("model_id", model_id), log::String("source", kSourceClient)});
   return base::Ok();
@@ -260,6 +264,9 @@ base::Status Process::SetConfigOption(const base::Context& ctx, const std::strin
     returned = std::move(*decoded);
   }
 
+  // An agent update read after the reply may be handled at any moment now:
+  // from here to the event, it waits, so its event follows this one.
+  std::unique_lock order(session_state_events_mu_);
   std::vector<ConfigOption> after;
   if (returned) {
     if (!session_state_.adoptConfigOptionsFromResponse(std::move(*returned), r->read_seq, &after)) {
@@ -274,6 +281,7 @@ base::Status Process::SetConfigOption(const base::Context& ctx, const std::strin
     return base::Ok();
   }
   emitEvent(NewConfigOptionUpdateEvent(after, kSourceClient));
+  order.unlock();
   logger_.Info("config option changed",
                {log::String("config_id", config_id), log::String("value", value),
                 log::String("source", kSourceClient)});

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -336,6 +339,72 @@ TEST(SessionStateTest, AgentListSentAfterTheReplyIsTheOneThatRemains) {
     return !evs.empty() && evs.back()->config_option_update->source == "agent";
   }));
   EXPECT_LE(evs.size(), 2u);
+}
+
+TEST(SessionStateTest, AnAgentUpdateAfterTheReplyIsKeptAndToldLast) {
+  // The agent answers a setter, then announces a value of its own: the
+  // state keeps the agent's value, and its event is the last one, whichever
+  // of the setter's thread and the reader's gets there first. Each case runs
+  // a few times, since that order is the race.
+  using Told = std::pair<std::string, std::string>;  // value, source
+  struct Case {
+    std::string method;
+    std::string update;
+    std::function<base::Status(Process&)> set;
+    std::function<std::string(Process&)> state;
+    std::function<std::optional<Told>(const ACPEvent&)> told;
+    std::string want;
+  };
+  const auto ctx = base::Context::Background();
+  const std::vector<Case> cases = {
+      {"session/set_mode", R"({"sessionUpdate":"current_mode_update","currentModeId":"architect"})",
+       [&](Process& p) { return p.SetMode(ctx, "plan"); },
+       [](Process& p) { return p.GetModeState()->current_mode_id; },
+       [](const ACPEvent& e) -> std::optional<Told> {
+         if (!e.mode_change) return std::nullopt;
+         return Told{e.mode_change->mode_id, e.mode_change->source};
+       },
+       "architect"},
+      {"session/set_model", R"({"sessionUpdate":"current_model_update","currentModelId":"m1"})",
+       [&](Process& p) { return p.SetModel(ctx, "m2"); },
+       [](Process& p) { return p.GetModelState()->current_model_id; },
+       [](const ACPEvent& e) -> std::optional<Told> {
+         if (!e.model_change) return std::nullopt;
+         return Told{e.model_change->model_id, e.model_change->source};
+       },
+       "m1"},
+      {"session/set_config_option",
+       std::string(R"({"sessionUpdate":"config_option_update","configOptions":)") + kAgentOptions +
+           "}",
+       [&](Process& p) { return p.SetConfigOption(ctx, "effort", "high"); },
+       [](Process& p) { return p.GetConfigOptions().at(0).current_value; },
+       [](const ACPEvent& e) -> std::optional<Told> {
+         if (!e.config_option_update || e.config_option_update->config_options.empty()) {
+           return std::nullopt;
+         }
+         return Told{e.config_option_update->config_options[0].current_value,
+                     e.config_option_update->source};
+       },
+       "agent"},
+  };
+  for (const Case& c : cases) {
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE(c.method + " round " + std::to_string(round));
+      StatefulAgent a(R"({")" + c.method + R"(":[{"op":"reply"},)" + Update(c.update) + "]}");
+      ASSERT_TRUE(a.h().Handshake());
+      ASSERT_TRUE(c.set(a.p()));
+      std::vector<Told> told;
+      EXPECT_TRUE(base::testing::Eventually([&] {
+        for (const auto& e : a.Events()) {
+          if (auto t = c.told(*e)) told.push_back(*t);
+        }
+        return std::ranges::any_of(told, [](const Told& t) { return t.second == "agent"; });
+      }));
+      ASSERT_FALSE(told.empty());
+      EXPECT_EQ(told.back(), (Told{c.want, "agent"}));
+      EXPECT_EQ(c.state(a.p()), c.want);
+    }
+  }
 }
 
 TEST(SessionStateTest, AgentEmptyListEndsConfigOptions) {

@@ -96,12 +96,16 @@ TEST_F(AgentDiscoveryTest, OnlyExecutableNonDirectoriesInFallbackFoldersAreDetec
     std::string version;
   };
   std::string target = Version(dir_.path() + "/elsewhere", "real", "7.0");
+  // Any execute bit counts for discovery; whether the version probe runs is
+  // the kernel's call: root may run a file with any execute bit, its owner
+  // not one whose owner bits lack it (the probe fails: detected, no version).
+  const std::string group_only_version = ::geteuid() == 0 ? "2" : "";
   const std::vector<Case> cases = {
       {"executable script", [&](const std::string&) { Version(sys_dir_, "claude", "1"); }, true,
        "1"},
       {"no execute bit", [&](const std::string& at) { Script(at, "echo 1", 0644); }, false, ""},
       {"group execute bit only", [&](const std::string& at) { Script(at, "echo 2", 0610); }, true,
-       "2"},
+       group_only_version},
       {"directory", [&](const std::string& at) { fs::create_directories(at); }, false, ""},
       {"symlink to executable", [&](const std::string& at) { fs::create_symlink(target, at); },
        true, "7.0"},
