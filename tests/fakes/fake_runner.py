@@ -220,6 +220,33 @@ class Runner:
                         wslib.emit("ready")
                         break
                     time.sleep(0.01)
+            elif kind == "repeat":
+                # ["repeat", n, step]: the step n times over.
+                for _ in range(step[1]):
+                    self.run([step[2]])
+            elif kind == "flood":
+                # ["flood", method, params, n]: n requests at once, then
+                # their replies read; one event counts them by outcome.
+                first = self.next_id
+                for _ in range(step[3]):
+                    rid = self.next_id
+                    self.next_id += 1
+                    self.send({"jsonrpc": "2.0", "id": rid, "method": step[1],
+                               "params": step[2]})
+                pending = set(range(first, self.next_id))
+                results, errors = 0, {}
+                while pending:
+                    msg = self.read()
+                    if "method" in msg or msg.get("id") not in pending:
+                        continue
+                    pending.discard(msg["id"])
+                    if "error" in msg:
+                        key = str(msg["error"].get("code"))
+                        errors[key] = errors.get(key, 0) + 1
+                        errors.setdefault("message:" + key, msg["error"].get("message"))
+                    else:
+                        results += 1
+                wslib.emit("flood", results=results, errors=errors)
             elif kind == "sleep":
                 time.sleep(step[1])
             elif kind == "wait_close":
