@@ -147,8 +147,26 @@ void TerminalHandler::HandleCreateTerminalTicket(http::ResponseWriter& w, http::
   if (!scope) return writeError(w, 400, scope.error().message());
   TerminalAuthScope normalized = scope->Normalized();
   if (auto st = normalized.Validate(); !st) return writeError(w, 400, st.error().message());
-  const std::string ticket = tickets_.Issue(*identity, normalized);
-  writeJSON(w, 200, nlohmann::ordered_json{{"ticket", ticket}});
+  if (auto st = normalized.CheckLength(); !st) return writeError(w, 400, st.error().message());
+  // The same checks as the socket's, so no ticket is held for a terminal
+  // its holder could never open.
+  if (deps_.authorizer) {
+    base::Status allowed = deps_.authorizer->AuthorizeWorkspace(r.context, normalized.workspace_id);
+    if (allowed) allowed = deps_.authorizer->AuthorizeSession(r.context, normalized.session_id);
+    if (allowed) allowed = deps_.authorizer->AuthorizeChat(r.context, normalized.chat_id);
+    if (!allowed) {
+      const base::Error& err = allowed.error();
+      if (base::Is(err, ErrNotFound) || base::Is(err, ErrWorkspaceAccessDenied) ||
+          base::Is(err, ErrMissingRequestIdentity)) {
+        (void)writeWorkspaceAuthorizationError(w, allowed, "terminal context not found");
+        return;
+      }
+      return writeError(w, 400, terminalCloseReason(err));
+    }
+  }
+  auto ticket = tickets_.Issue(*identity, normalized);
+  if (!ticket) return writeError(w, 429, ticket.error().message());
+  writeJSON(w, 200, nlohmann::ordered_json{{"ticket", *ticket}});
 }
 
 // ---- resolution ------------------------------------------------------------------------
