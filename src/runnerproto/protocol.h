@@ -271,6 +271,9 @@ inline constexpr int64_t kErrorCodeInvalidRequest = -32600;
 inline constexpr int64_t kErrorCodeMethodNotFound = -32601;
 inline constexpr int64_t kErrorCodeInvalidParams = -32602;
 inline constexpr int64_t kErrorCodeInternalError = -32603;
+// The first of JSON-RPC's implementation-defined server errors: the server
+// is too busy to take the request now; the same request may be sent again.
+inline constexpr int64_t kErrorCodeServerBusy = -32000;
 
 // -32600: a second hello on one connection.
 inline constexpr std::string_view kHelloAlreadyCompletedMessage =
@@ -278,6 +281,9 @@ inline constexpr std::string_view kHelloAlreadyCompletedMessage =
 // -32601: a callback method while no callback handler is configured.
 inline constexpr std::string_view kTypedRequestsNotSupportedMessage =
     "runner endpoint: typed requests not supported (no handler registered)";
+// -32000: a callback while the connection already runs its bound of them.
+inline constexpr std::string_view kCallbacksBusyMessage =
+    "runner endpoint: too many callbacks in progress; try again later";
 // Every failed callback's text begins with this (-32603).
 inline constexpr std::string_view kRunnerCallbackErrorPrefix = "runner callback: ";
 

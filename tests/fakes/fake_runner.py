@@ -46,6 +46,17 @@ Steps:
   ["await_notification", METHOD] reads until the server sends that notification
   ["await_ready"]                asks an unknown method until the answer is no
                                  longer -32600 (the connection is ready)
+  ["repeat", N, STEP]            STEP N times over
+  ["flood", METHOD, PARAMS, N]   N requests sent at once, then their answers
+                                 read; prints flood {results, errors} (errors
+                                 by code, and "message:<code>" the first text)
+  ["hold", METHOD]               the next request of METHOD is printed but not
+                                 answered until "reply_held"
+  ["await_held"]                 reads until that request has come
+  ["notify_held", METHOD, PARAMS]
+                                 a notification whose params get the held
+                                 request's terminal_id
+  ["reply_held"]                 answers the held request
   ["sleep", SECONDS]             reads nothing for a while
   ["wait_close"]                 reads until the connection ends
   ["close"]                      sends a close frame and ends
@@ -103,6 +114,8 @@ class Runner:
         self.runner_id = runner_id
         self.next_id = 1
         self.replies = replies or {}
+        self.hold = set()  # request methods left unanswered until "reply_held"
+        self.held = None
 
     def answer(self, rid, method):
         answers = self.replies.get(method)
@@ -131,7 +144,10 @@ class Runner:
         msg = json.loads(m[1])
         if "method" in msg and "id" in msg:
             wslib.emit("request", id=msg["id"], method=msg["method"], params=msg.get("params"))
-            self.answer(msg["id"], msg["method"])
+            if msg["method"] in self.hold and self.held is None:
+                self.held = msg
+            else:
+                self.answer(msg["id"], msg["method"])
         elif "method" in msg:
             wslib.emit("notification", method=msg["method"], params=msg.get("params"))
         return msg
@@ -221,6 +237,48 @@ class Runner:
                         wslib.emit("ready")
                         break
                     time.sleep(0.01)
+            elif kind == "hold":
+                # ["hold", method]: the next such request waits for "reply_held".
+                self.hold.add(step[1])
+            elif kind == "await_held":
+                while self.held is None:
+                    self.read()
+            elif kind == "notify_held":
+                # ["notify_held", method, params]: params with the held
+                # request's terminal_id.
+                params = dict(step[2])
+                params["terminal_id"] = (self.held.get("params") or {}).get("terminal_id")
+                self.send({"jsonrpc": "2.0", "method": step[1], "params": params})
+            elif kind == "reply_held":
+                self.answer(self.held["id"], self.held["method"])
+                self.held = None
+            elif kind == "repeat":
+                # ["repeat", n, step]: the step n times over.
+                for _ in range(step[1]):
+                    self.run([step[2]])
+            elif kind == "flood":
+                # ["flood", method, params, n]: n requests at once, then
+                # their replies read; one event counts them by outcome.
+                first = self.next_id
+                for _ in range(step[3]):
+                    rid = self.next_id
+                    self.next_id += 1
+                    self.send({"jsonrpc": "2.0", "id": rid, "method": step[1],
+                               "params": step[2]})
+                pending = set(range(first, self.next_id))
+                results, errors = 0, {}
+                while pending:
+                    msg = self.read()
+                    if "method" in msg or msg.get("id") not in pending:
+                        continue
+                    pending.discard(msg["id"])
+                    if "error" in msg:
+                        key = str(msg["error"].get("code"))
+                        errors[key] = errors.get(key, 0) + 1
+                        errors.setdefault("message:" + key, msg["error"].get("message"))
+                    else:
+                        results += 1
+                wslib.emit("flood", results=results, errors=errors)
             elif kind == "sleep":
                 time.sleep(step[1])
             elif kind == "wait_close":

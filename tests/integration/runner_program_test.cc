@@ -356,6 +356,50 @@ TEST(RunnerProgramE2E, RunsLeasedCommandsAndKeepsTerminals) {
   EXPECT_EQ(c.runner.Wait().status, 0);
 }
 
+// Input to a shell that never reads is dropped past the runner's bound; a
+// flood of it is one error on the runner's log, not one per message.
+TEST(RunnerProgramE2E, ATerminalInputFloodIsLoggedOnce) {
+  Connected c;
+  ASSERT_TRUE(c.Start({}, {"SHELL=/bin/sh"}));
+  base::testing::TempDir dir;
+  const Json scope = {{"workspace_id", "ws"}, {"chat_id", "c1"}};
+  const Json lease = {{"lease_id", "l"},
+                      {"capabilities", {"terminal.open"}},
+                      {"scope", scope},
+                      {"expires_at", "2099-01-01T00:00:00Z"}};
+  c.gw.Send(Request(50, "terminal/open",
+                    {{"scope", scope},
+                     {"project", {{"workdir_hint", dir.path()}}},
+                     {"lease", lease},
+                     {"terminal_id", "flooded"}}));
+  Json reply = c.gw.Reply(50);
+  ASSERT_EQ(reply["result"]["ok"], true) << reply.dump();
+  // "sleep 60\n": the shell stops reading.
+  c.gw.Send(Notification("terminal/input",
+                         {{"scope", scope}, {"terminal_id", "flooded"}, {"data", "c2xlZXAgNjAK"}}));
+  // 64 KiB of "x" a message, far past the 1 MiB the runner holds.
+  std::string block;
+  for (int i = 0; i < (64 << 10) / 3; ++i) block += "eHh4";
+  for (int i = 0; i < 60; ++i) {
+    c.gw.Send(Notification("terminal/input",
+                           {{"scope", scope}, {"terminal_id", "flooded"}, {"data", block}}));
+  }
+  // Notifications are handled in order before this request's answer.
+  c.gw.Send(Request(51, "terminal/close",
+                    {{"scope", scope}, {"terminal_id", "flooded"}, {"kill", true}}));
+  reply = c.gw.Reply(51);
+  EXPECT_EQ(reply["result"]["ok"], true) << reply.dump();
+  c.runner.Signal(SIGINT);
+  auto ended = c.runner.Wait();
+  EXPECT_EQ(ended.status, 0);
+  size_t lines = 0;
+  for (size_t at = ended.err.find("bytes pending"); at != std::string::npos;
+       at = ended.err.find("bytes pending", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << ended.err.substr(0, 2000);
+}
+
 TEST(RunnerProgramE2E, ListsReadsAndGuardsSkills) {
   Connected c;
   ASSERT_TRUE(c.Start());

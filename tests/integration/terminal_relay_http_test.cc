@@ -271,6 +271,58 @@ TEST_F(TerminalRelayHTTP, HostileClientFramesCloseOnlyTheirSocket) {
   EXPECT_EQ(keeper.Until("close")["code"], 1000);
 }
 
+// Tickets are issued only for a terminal the caller may open, with ids of a
+// bounded size, and each user holds a bounded number of live ones; the
+// refusals are JSON errors, and a used ticket frees its place.
+TEST_F(TerminalRelayHTTP, TicketsAreRefusedForForeignScopesLongIdsAndPastTheLiveBound) {
+  struct Row {
+    std::string name;
+    Json scope;
+    int status;
+    std::string error;
+  };
+  const std::string ws = ids_.workspace_id, sess = ids_.session_id, chat = ids_.chat_id;
+  for (const Row& row : std::vector<Row>{
+           {"unknown workspace",
+            Json{{"workspace_id", "ws_nope"}, {"session_id", sess}, {"chat_id", chat}}, 404,
+            "terminal context not found"},
+           {"unknown session",
+            Json{{"workspace_id", ws}, {"session_id", "sess_nope"}, {"chat_id", chat}}, 404,
+            "terminal context not found"},
+           {"unknown chat",
+            Json{{"workspace_id", ws}, {"session_id", sess}, {"chat_id", "chat_nope"}}, 404,
+            "terminal context not found"},
+           {"long chat id",
+            Json{{"workspace_id", ws}, {"session_id", sess}, {"chat_id", std::string(40000, 'c')}},
+            400, "terminal auth ticket scope id is too long"},
+       }) {
+    auto a = server_.Call("POST", "/api/terminal/ws-ticket", row.scope.dump());
+    EXPECT_EQ(a.status, row.status) << row.name << ": " << a.raw.substr(0, 300);
+    ASSERT_TRUE(a.body.is_object()) << row.name;
+    EXPECT_EQ(a.body.value("error", ""), row.error) << row.name;
+  }
+
+  std::vector<std::string> held;
+  for (int i = 0; i < 64; ++i) {
+    held.push_back(Ticket());
+    ASSERT_FALSE(held.back().empty()) << i;
+  }
+  auto refused =
+      server_.Call("POST", "/api/terminal/ws-ticket",
+                   Json{{"workspace_id", ws}, {"session_id", sess}, {"chat_id", chat}}.dump());
+  EXPECT_EQ(refused.status, 429) << refused.raw;
+  ASSERT_TRUE(refused.body.is_object()) << refused.raw;
+  EXPECT_NE(refused.body.value("error", "").find("too many terminal auth tickets"),
+            std::string::npos)
+      << refused.raw;
+  // A held ticket still opens the terminal, and its place is free again.
+  Peer a(URL(held.back()), R"([["input","echo ok$((3+4))\r"],["until","ok7",30]])");
+  EXPECT_EQ(a.Next()["event"], "open");
+  EXPECT_EQ(a.Until("saw")["found"], true);
+  EXPECT_FALSE(Ticket().empty());
+  EXPECT_EQ(Kill(), 204);
+}
+
 // A page in headless Chromium opens the socket from its own origin: one
 // on another loopback port gets the shell (the server allows loopback
 // origins here), one on a foreign site name is refused before the upgrade.

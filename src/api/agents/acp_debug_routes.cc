@@ -198,7 +198,10 @@ void ACPHandler::StreamWorkspaceDebugMessages(http::ResponseWriter& w, http::Req
       while (auto ev = q->Receive(ctx)) {
         if (!merged.Send(ctx, std::move(*ev))) return;
       }
-      (void)merged.TrySend(HubEnded{});
+      // The end must get through whatever the queue holds (a hub that
+      // dropped us did so because it is full): wait for room, as long as
+      // the request lives and the queue is open.
+      (void)merged.Send(ctx, HubEnded{});
     });
   }
   if (relay_sub) {
@@ -206,7 +209,7 @@ void ACPHandler::StreamWorkspaceDebugMessages(http::ResponseWriter& w, http::Req
       while (auto ev = q->Receive(ctx)) {
         if (!merged.Send(ctx, std::move(*ev))) return;
       }
-      (void)merged.TrySend(RelayEnded{});
+      (void)merged.Send(ctx, RelayEnded{});
     });
   }
   struct Cleanup {

@@ -653,5 +653,56 @@ TEST_F(ACPHandlerRoutesTest, WorkspaceStreamEndsWhenTheHubDropsIt) {
   (void)srv->Close();
 }
 
+// The hub drops the stream while the stream's own queue is full of relay
+// traffic (the client reads nothing): its end must still get through once
+// the client reads on, though the relay keeps the queue full.
+TEST_F(ACPHandlerRoutesTest, WorkspaceStreamEndsWhenTheHubDropsItWhileItsQueueIsFull) {
+  auto small = NewWorkspaceEventHub({.subscriber_buffer_size = 4});
+  auto h = std::make_shared<const ACPHandler>(
+      ACPHandlerDeps{.store = store_, .runner_debug_relay = relay_, .workspace_events = small});
+  http::Handler stream = ACPHandler::Handlers(h).at("StreamWorkspaceDebugMessages");
+  auto s = http::Server::Listen("127.0.0.1", 0, {});
+  ASSERT_TRUE(s);
+  std::unique_ptr<http::Server> srv = std::move(*s);
+  srv->Serve([stream](http::ResponseWriter& w, http::Request& r) {
+    r.context = As(r.context, "a");
+    r.SetPathValue("id", "ws_a");
+    stream(w, r);
+  });
+  int fd = -1;
+  (void)base::testing::Exchange(srv->port(), "GET /s HTTP/1.1\r\nHost: x\r\n\r\n",
+                                "event: connected", "127.0.0.1", &fd);
+  ASSERT_GE(fd, 0);
+  // Far more relay traffic than the socket's buffers, the stream's queue and
+  // the relay's queue hold: the stream stops writing and both queues fill.
+  const std::string pad(8 << 10, 'x');
+  for (int i = 0; i < 3000; ++i) {
+    Pub(rp::ACPProcessState{.workspace_id = "ws_a",
+                            .chat_id = pad + std::to_string(i),
+                            .process_id = "p",
+                            .state = "stopped"});
+  }
+  // Then a burst the hub's queue for the stream cannot hold.
+  for (int i = 0; i < 50; ++i) {
+    (void)small->PublishChatEvent("ws_a", "c" + std::to_string(i), "acp_session_state",
+                                  nlohmann::ordered_json::object());
+  }
+  // Read on, keeping only the tail: the chunked stream's last chunk.
+  const std::string_view last = "\r\n0\r\n\r\n";
+  std::string tail;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    tail.append(buf, static_cast<size_t>(n));
+    if (tail.find(last) != std::string::npos) break;
+    if (tail.size() > 64) tail.erase(0, tail.size() - 64);
+  }
+  ::close(fd);
+  EXPECT_NE(tail.find(last), std::string::npos) << "the stream did not end";
+  (void)srv->Close();
+}
+
 }  // namespace
 }  // namespace velmora::api

@@ -65,10 +65,14 @@ WsConn::WsConn(Private, RunnerRegistry* registry, std::string runner_id, RunnerA
       sink_capacity_(registry->options_.notification_queue == 0
                          ? kDefaultNotificationQueue
                          : registry->options_.notification_queue),
-      sink_queue_(sink_capacity_),
+      debug_capacity_(registry->options_.debug_queue == 0 ? kDefaultDebugQueue
+                                                          : registry->options_.debug_queue),
+      sink_queue_(sink_capacity_ + debug_capacity_),
       terminal_capacity_(registry->options_.terminal_queue == 0
                              ? kDefaultTerminalQueue
-                             : registry->options_.terminal_queue) {
+                             : registry->options_.terminal_queue),
+      callback_limit_(registry->options_.callback_tasks == 0 ? kDefaultCallbackTasks
+                                                             : registry->options_.callback_tasks) {
   std::tie(attached_, fire_attached_) = newSignal();
   std::tie(hello_accepted_, fire_hello_accepted_) = newSignal();
   std::tie(ready_, fire_ready_) = newSignal();
@@ -342,6 +346,10 @@ void WsConn::shutdown() {
   closeTerminalQueue();
   tasks_.Join();
   dispatched_turns_->Clear();
+  if (uint64_t dropped = debug_dropped_.load(); dropped > 0) {
+    logger_.Info("runner endpoint: debug notifications dropped on this connection",
+                 {log::String("runner_id", runner_id_), log::Uint("dropped", dropped)});
+  }
 }
 
 // ---- The method table ---------------------------------------------------------
@@ -402,9 +410,27 @@ std::unique_ptr<jsonrpc::Methods> WsConn::bindMethods() {
                   {log::String("method", method)});
   };
   // A permission request waits for a person for minutes, so every callback
-  // gets a task of its own rather than a slot in a fixed pool.
+  // gets a task of its own rather than a slot in a fixed pool; their number
+  // is bounded, so a runner that floods callbacks is told to come back
+  // instead of starting threads without end.
+  o.admit_task = [this](jsonrpc::Call&) -> std::optional<jsonrpc::ErrorObject> {
+    // Only the reader admits, so the check and the raise do not race.
+    if (callbacks_running_.load() >= callback_limit_) {
+      if (callbacks_refused_.fetch_add(1) == 0) {
+        logger_.Warn("runner endpoint: too many callbacks in progress; refusing more",
+                     {log::String("runner_id", runner_id_), log::Uint("limit", callback_limit_)});
+      }
+      return jsonrpc::ErrorObject{rp::kErrorCodeServerBusy, std::string(rp::kCallbacksBusyMessage),
+                                  ""};
+    }
+    callbacks_running_.fetch_add(1);
+    return std::nullopt;
+  };
   o.spawn = [this](std::function<void()> fn) {
-    tasks_.Go("runner-callback", [fn = std::move(fn)](std::stop_token) { fn(); });
+    tasks_.Go("runner-callback", [this, fn = std::move(fn)](std::stop_token) {
+      fn();
+      callbacks_running_.fetch_sub(1);
+    });
   };
   auto m = std::make_unique<jsonrpc::Methods>(std::move(o));
 
@@ -707,23 +733,37 @@ bool WsConn::inAdmittedScope(std::string_view method, std::string_view account_i
 
 void WsConn::toSink(std::string_view method, bool droppable,
                     std::function<void(const base::Context&)> publish) {
-  if (!sink_queue_.TrySend(std::move(publish))) {
+  // Each kind has its own room in the queue, so debug traffic (a tap, not a
+  // record) can never leave a record without a place.
+  std::atomic<size_t>& queued = droppable ? queued_debug_ : queued_records_;
+  const size_t room = droppable ? debug_capacity_ : sink_capacity_;
+  // Only the reader raises the counts, so the check and the raise cannot
+  // race with another raise.
+  if (queued.load() >= room) {
+    if (droppable) {
+      if (debug_dropped_.fetch_add(1) == 0) {
+        logger_.Warn("runner endpoint: debug queue full; dropping debug notifications",
+                     {log::String("runner_id", runner_id_), log::String("method", method),
+                      log::Uint("capacity", debug_capacity_)});
+      }
+      return;
+    }
     // The reader never waits for a receiver. Dropping a record (an audit
     // entry, session state) would leave its receiver wrong without anyone
     // knowing, so a runner that outruns its receivers this far loses its
-    // connection, loudly; only debug traffic may go (terminal output has a
-    // queue of its own).
-    if (droppable) {
-      logger_.Warn("runner endpoint: notification queue full; dropping debug notification",
-                   {log::String("runner_id", runner_id_), log::String("method", method)});
-      return;
-    }
+    // connection, loudly.
     logger_.Error("runner endpoint: notification queue full; closing the runner connection",
                   {log::String("runner_id", runner_id_), log::String("method", method),
                    log::Uint("capacity", sink_capacity_)});
     Close();
     return;
   }
+  queued.fetch_add(1);
+  auto counted = [&queued, publish = std::move(publish)](const base::Context& ctx) {
+    queued.fetch_sub(1);
+    publish(ctx);
+  };
+  if (!sink_queue_.TrySend(std::move(counted))) return;  // closed: the connection has ended
   {
     std::lock_guard l(sink_mu_);
     if (sink_worker_) return;

@@ -29,10 +29,12 @@
 // process state, audit records) go to the optional receivers through one
 // bounded queue per connection, worked by one task under the connection's
 // callback context: each receiver sees the connection's records one at a
-// time, in the runner's order. The reader never waits on it: when it is
-// full, agent debug traffic is dropped (with a warning) and any other
-// notification closes the connection (with an error log), since a lost
-// audit record would go unnoticed. Terminal output and exits have a queue
+// time, in the runner's order. The reader never waits on it. Agent debug
+// traffic has a bound of its own beside the records' (debug past it is
+// dropped and counted, one warning per connection), so a debug flood never
+// takes the room of session state, process state or audit records; a record
+// that finds its own room full closes the connection (with an error log),
+// since a lost audit record would go unnoticed. Terminal output and exits have a queue
 // and worker of their own, in the same order: output that finds it full is
 // dropped and counted (one warning), since a shell flooding output must not
 // end every turn of its runner; an exit is always kept. A remote runner can
@@ -107,6 +109,13 @@ inline constexpr size_t kDefaultTurnBuffer = 256;
 
 // The default capacity of a connection's queue of sink notifications.
 inline constexpr size_t kDefaultNotificationQueue = 4096;
+
+// The default number of callbacks one connection may have running at once.
+inline constexpr size_t kDefaultCallbackTasks = 256;
+
+// The default number of agent debug events of one connection waiting for the
+// debug sink, beside the records; debug past it is dropped.
+inline constexpr size_t kDefaultDebugQueue = 1024;
 
 // The default number of terminal records of one connection waiting for the
 // terminal sink; terminal output past it is dropped.
@@ -193,10 +202,19 @@ struct RunnerRegistryOptions {
   // before the turn overflows. Zero becomes kDefaultTurnBuffer.
   size_t turn_inbox_buffer = kDefaultTurnBuffer;
   size_t turn_downstream_buffer = kDefaultTurnBuffer;
-  // Sink notifications of one connection waiting for their receivers; when
-  // full, debug events are dropped and anything else closes the connection.
-  // Zero becomes kDefaultNotificationQueue.
+  // Sink records (session state, process state, audit) of one connection
+  // waiting for their receivers; one that finds them full closes the
+  // connection. Zero becomes kDefaultNotificationQueue.
   size_t notification_queue = kDefaultNotificationQueue;
+  // Agent debug events of one connection waiting for the debug sink, in
+  // room of their own beside the records: past it they are dropped and
+  // counted (one warning per connection). Zero becomes kDefaultDebugQueue.
+  size_t debug_queue = kDefaultDebugQueue;
+  // Callbacks of one connection running at once, each on a task of its own
+  // (a permission request waits for a person); one more is answered with
+  // -32000 runnerproto::kCallbacksBusyMessage, so no runner can start
+  // tasks without bound. Zero becomes kDefaultCallbackTasks.
+  size_t callback_tasks = kDefaultCallbackTasks;
   // Terminal output and exits of one connection waiting for the terminal
   // sink. Output that finds it full is dropped and counted (one warning per
   // connection), so one flooding terminal cannot end the runner's turns; an
@@ -277,8 +295,9 @@ class WsConn : public execprovider::RunnerConn {
   base::Result<Json> runnerHello(jsonrpc::Call& call, const runnerproto::RunnerHelloRequest& hello);
   void decodeFailed(std::string_view message, const base::Error& err);
   // Queues `publish` behind the connection's earlier sink notifications; one
-  // task works the queue. A full queue drops a `droppable` notification and
-  // closes the connection for any other.
+  // task works the queue. A `droppable` (debug) notification past the debug
+  // bound is dropped and counted; any other past the records' bound closes
+  // the connection.
   void toSink(std::string_view method, bool droppable,
               std::function<void(const base::Context&)> publish);
   // For a remote runner: false (and a warning) when `account_id` or
@@ -357,9 +376,15 @@ class WsConn : public execprovider::RunnerConn {
   std::shared_ptr<StreamingBufferStats> inbox_stats_;       // null without a registry
   std::shared_ptr<StreamingBufferStats> downstream_stats_;  // null without a registry
 
-  // Sink notifications waiting for the worker, in the runner's order.
+  // Sink notifications waiting for the worker, in the runner's order. The
+  // channel holds both bounds; the counts say how much of each is taken
+  // (raised by the reader, lowered by the worker as it takes one).
   const size_t sink_capacity_;
+  const size_t debug_capacity_;
   base::Channel<std::function<void(const base::Context&)>> sink_queue_;
+  std::atomic<size_t> queued_records_ = 0;
+  std::atomic<size_t> queued_debug_ = 0;
+  std::atomic<uint64_t> debug_dropped_ = 0;
   std::mutex sink_mu_;  // guards sink_worker_; a leaf lock
   bool sink_worker_ = false;
 
@@ -388,9 +413,18 @@ class WsConn : public execprovider::RunnerConn {
  public:
   // Terminal output chunks dropped so far for want of room.
   uint64_t dropped_terminal_output() const;
+  // Agent debug events dropped so far for want of room.
+  uint64_t dropped_debug_events() const { return debug_dropped_.load(); }
+  // Callbacks refused so far because the connection ran its bound of them.
+  uint64_t refused_callbacks() const { return callbacks_refused_.load(); }
 
  private:
   std::unique_ptr<jsonrpc::Methods> methods_;  // built once, before the socket is attached
+
+  // Callbacks admitted and not yet answered, against their bound.
+  const size_t callback_limit_;
+  std::atomic<size_t> callbacks_running_ = 0;
+  std::atomic<uint64_t> callbacks_refused_ = 0;
 
   // Callback, receiver, overflow-cancel and post-hello tasks.
   base::TaskGroup tasks_;

@@ -390,6 +390,56 @@ TEST(RunnerGatewayTest, CallbacksAndUnknownRequests) {
   EXPECT_EQ(ErrorMessage(unknown), "runner endpoint: unknown request method \"fs/read\"");
 }
 
+// Callbacks that wait until released, counting how many run at once.
+class HeldCallbacks : public RunnerCallbackHandler {
+ public:
+  base::Result<Json> HandleCallback(const base::Context&, std::string_view,
+                                    const Json& params) override {
+    const int now = ++running;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    if (params.value("hold", false)) release.Wait();
+    --running;
+    return Json{{"served", true}};
+  }
+  base::Context release;
+  std::atomic<int> running = 0;
+  std::atomic<int> most = 0;
+};
+
+// A runner that sends callbacks by the hundred without waiting for their
+// answers gets its bound of them served and the rest answered "busy" at
+// once, with no task started for them; once the held ones end the
+// connection serves callbacks again.
+TEST(RunnerGatewayTest, ACallbackFloodIsAnsweredBusyPastTheConnectionsBound) {
+  constexpr int kFlood = 200;
+  constexpr int kBound = 4;
+  auto callbacks = std::make_shared<HeldCallbacks>();
+  auto [release, let_go] = base::Context::WithCancel(base::Context::Background());
+  callbacks->release = release;
+  Gateway gw(RunnerRegistryOptions{.callbacks = callbacks, .callback_tasks = kBound});
+  FakeRunner runner(
+      gw.port(), "local",
+      AfterReady(R"(["flood","permission/request",{"hold":true},)" + std::to_string(kFlood) + R"(],
+                                  ["request","tool/execute",{}],["close"])"));
+  TellReady(gw);
+  auto conn = gw.WaitReady("local");
+  ASSERT_NE(conn, nullptr);
+  ASSERT_TRUE(base::testing::Eventually(
+      [&] { return conn->refused_callbacks() == static_cast<uint64_t>(kFlood - kBound); }));
+  EXPECT_EQ(callbacks->running.load(), kBound);
+  let_go();
+  auto flood = runner.Next("flood");
+  ASSERT_TRUE(flood.is_object());
+  EXPECT_EQ(flood["results"], kBound);
+  EXPECT_EQ(flood["errors"]["-32000"], kFlood - kBound) << flood.dump();
+  EXPECT_EQ(flood["errors"]["message:-32000"], rp::kCallbacksBusyMessage);
+  EXPECT_EQ(runner.Next("reply")["result"], nlohmann::json({{"served", true}}));
+  EXPECT_EQ(callbacks->most.load(), kBound);
+  EXPECT_EQ(gw.Named("runner endpoint: too many callbacks in progress; refusing more").size(), 1u);
+  conn.reset();
+}
+
 // A callback that, once its connection ends, asks that connection about
 // itself (which takes the connection's lock).
 class ComesBackWhenTheConnectionEnds : public RunnerCallbackHandler {
@@ -685,6 +735,10 @@ class RecordingSinks : public RunnerSessionStateSink,
     return note("clear-debug:" + std::string(id));
   }
   base::Status PublishRunnerDebug(const base::Context&, const rp::ACPDebugEvent& e) override {
+    if (hold_debug) {
+      debug_waiting = true;
+      hold_debug->Wait();
+    }
     return note("debug:" + e.chat_id + ":" + e.runner_id);
   }
   base::Status PublishRunnerProcessState(const base::Context&,
@@ -714,6 +768,10 @@ class RecordingSinks : public RunnerSessionStateSink,
   bool slow_terminal = false;
   // Every terminal output and process state waits for it when set.
   std::optional<base::Context> hold;
+  // Every debug event waits for it when set; `debug_waiting` tells that one
+  // does.
+  std::optional<base::Context> hold_debug;
+  std::atomic<bool> debug_waiting = false;
 
  private:
   base::Status note(std::string what) {
@@ -794,13 +852,15 @@ TEST(RunnerGatewayTest, AFullNotificationQueueDropsDebugTrafficAndClosesForRecor
   sinks->hold = hold;
   RunnerRegistryOptions o = WithSinks(sinks);
   o.notification_queue = 4;
+  o.debug_queue = 2;
   Gateway gw(std::move(o));
   auto record = [](int i) {
     return fmt::format(
         R"(["notify","session/process/state",{{"chat_id":"c{}","process_id":"p"}}],)", i);
   };
-  // The first record holds the receiver; four more fill the queue, debug
-  // traffic finds it full, and the sixth record cannot be queued.
+  // The first record holds the receiver; four more fill the records' room,
+  // debug traffic fills its own (two) and the rest of it is dropped, and the
+  // sixth record cannot be queued.
   std::string steps = record(0) + R"(["sleep",0.3],)";
   for (int i = 1; i <= 4; ++i) steps += record(i);
   for (int i = 0; i < 5; ++i) {
@@ -810,23 +870,83 @@ TEST(RunnerGatewayTest, AFullNotificationQueueDropsDebugTrafficAndClosesForRecor
   FakeRunner runner(gw.port(), "local", AfterReady(steps));
   TellReady(gw);
   runner.Finish();  // the server closed the connection
-  EXPECT_EQ(
-      gw.Named("runner endpoint: notification queue full; dropping debug notification").size(), 5u);
+  auto dropping = gw.Named("runner endpoint: debug queue full; dropping debug notifications");
+  ASSERT_EQ(dropping.size(), 1u);
+  EXPECT_EQ(log::testing::Attr(dropping[0], "capacity")->uint64(), 2u);
   auto closing =
       gw.Named("runner endpoint: notification queue full; closing the runner connection");
   ASSERT_EQ(closing.size(), 1u);
   EXPECT_EQ(log::testing::Attr(closing[0], "method")->string(), "session/process/state");
   // What was queued still reaches the receiver, in order.
   release();
-  std::vector<std::string> seen = sinks->WaitFor(7);
+  std::vector<std::string> seen = sinks->WaitFor(9);
   std::vector<std::string> records;
+  size_t debug = 0;
   for (const auto& s : seen) {
     if (s.starts_with("process:")) records.push_back(s);
-    EXPECT_FALSE(s.starts_with("debug:")) << s;
+    if (s.starts_with("debug:")) ++debug;
   }
+  EXPECT_EQ(debug, 2u);
   EXPECT_THAT(records,
               ::testing::ElementsAre("process:c0:local", "process:c1:local", "process:c2:local",
                                      "process:c3:local", "process:c4:local"));
+  auto total = gw.Named("runner endpoint: debug notifications dropped on this connection");
+  ASSERT_EQ(total.size(), 1u);
+  EXPECT_EQ(log::testing::Attr(total[0], "dropped")->uint64(), 3u);
+}
+
+// An agent's debug output floods while the debug panel's receiver is slow:
+// the flood loses debug lines past its own bound, never the room of the
+// records next to it, so the session state, process state and audit record
+// that follow are kept, the connection stays and its turn completes.
+TEST(RunnerGatewayTest, ADebugFloodLeavesTheRecordsTheConnectionAndItsTurn) {
+  constexpr int kFlood = 300;
+  constexpr size_t kDebugRoom = 8;
+  auto sinks = std::make_shared<RecordingSinks>();
+  auto [hold, release] = base::Context::WithCancel(base::Context::Background());
+  sinks->hold_debug = hold;
+  RunnerRegistryOptions o = WithSinks(sinks);
+  o.notification_queue = 4;
+  o.debug_queue = kDebugRoom;
+  Gateway gw(std::move(o));
+  const std::string debug = R"(["notify","session/debug/event",{"chat_id":"d","process_id":"p"}])";
+  FakeRunner runner(gw.port(), "local",
+                    TurnScript(debug + R"(,["await_notification","turn/cancel"],["repeat",)" +
+                               std::to_string(kFlood) + "," + debug + R"(],
+          ["notify","session/state",{"chat_id":"c1","workspace_id":"w1"}],
+          ["notify","session/process/state",{"chat_id":"c2","workspace_id":"w1","process_id":"p"}],
+          ["notify","audit/event",{"audit_id":"a1","scope":{},"turn_id":"turn_1",
+                                   "op":"file_read","status":"success"}],
+          ["updates","turn_1",3],
+          ["notify","turn/lifecycle",{"turn_id":"turn_1","status":"completed"}],
+          ["wait_close"])"));
+  auto conn = gw.WaitReady("local");
+  ASSERT_NE(conn, nullptr);
+  auto queue = Dispatch(*conn, "turn_1");
+  // The first debug event holds the receiver before the flood starts.
+  ASSERT_TRUE(base::testing::Eventually([&] { return sinks->debug_waiting.load(); }));
+  ASSERT_TRUE(conn->Send(base::Context::Background(), rp::CancelTurn{.turn_id = "go"}));
+  std::vector<rp::Message> got;
+  {
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kPatience);
+    while (auto m = queue->Receive(ctx)) got.push_back(std::move(*m));
+    cancel();
+  }
+  ASSERT_EQ(got.size(), 4u);
+  ASSERT_NE(AsLifecycle(got.back()), nullptr);
+  EXPECT_EQ(AsLifecycle(got.back())->status, "completed");
+  EXPECT_FALSE(conn->IsDisconnected());
+  EXPECT_EQ(conn->dropped_debug_events(), kFlood - kDebugRoom);
+  EXPECT_EQ(gw.Named("runner endpoint: debug queue full; dropping debug notifications").size(), 1u);
+  EXPECT_FALSE(
+      gw.Logged("runner endpoint: notification queue full; closing the runner connection"));
+
+  release();
+  std::vector<std::string> seen = sinks->WaitFor(1 + kDebugRoom + 3);
+  ASSERT_EQ(seen.size(), 1 + kDebugRoom + 3);
+  EXPECT_THAT(std::vector<std::string>(seen.end() - 3, seen.end()),
+              ::testing::ElementsAre("snapshot:c1:local", "process:c2:local", "audit:a1:local"));
+  conn.reset();
 }
 
 // A shell flooding output (`yes`) past the terminal queue loses chunks, not

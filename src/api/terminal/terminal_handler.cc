@@ -89,6 +89,12 @@ struct TerminalHandler::Session {
   bool dead = false;
   bool opening = true;
   bool killed = false;  // by the kill route, possibly while opening
+  // The start went to the activity observer. An end that comes before it
+  // (an exit or a kill while opening) is kept in `pending_end` for the
+  // opener to report after the start, so no observer sees a terminal start
+  // after it ended.
+  bool start_reported = false;
+  std::optional<std::string> pending_end;  // the end's status
   std::optional<base::Error> open_err;
   std::condition_variable opened;
 
@@ -147,8 +153,26 @@ void TerminalHandler::HandleCreateTerminalTicket(http::ResponseWriter& w, http::
   if (!scope) return writeError(w, 400, scope.error().message());
   TerminalAuthScope normalized = scope->Normalized();
   if (auto st = normalized.Validate(); !st) return writeError(w, 400, st.error().message());
-  const std::string ticket = tickets_.Issue(*identity, normalized);
-  writeJSON(w, 200, nlohmann::ordered_json{{"ticket", ticket}});
+  if (auto st = normalized.CheckLength(); !st) return writeError(w, 400, st.error().message());
+  // The same checks as the socket's, so no ticket is held for a terminal
+  // its holder could never open.
+  if (deps_.authorizer) {
+    base::Status allowed = deps_.authorizer->AuthorizeWorkspace(r.context, normalized.workspace_id);
+    if (allowed) allowed = deps_.authorizer->AuthorizeSession(r.context, normalized.session_id);
+    if (allowed) allowed = deps_.authorizer->AuthorizeChat(r.context, normalized.chat_id);
+    if (!allowed) {
+      const base::Error& err = allowed.error();
+      if (base::Is(err, ErrNotFound) || base::Is(err, ErrWorkspaceAccessDenied) ||
+          base::Is(err, ErrMissingRequestIdentity)) {
+        (void)writeWorkspaceAuthorizationError(w, allowed, "terminal context not found");
+        return;
+      }
+      return writeError(w, 400, terminalCloseReason(err));
+    }
+  }
+  auto ticket = tickets_.Issue(*identity, normalized);
+  if (!ticket) return writeError(w, 429, ticket.error().message());
+  writeJSON(w, 200, nlohmann::ordered_json{{"ticket", *ticket}});
 }
 
 // ---- resolution ------------------------------------------------------------------------
@@ -470,12 +494,17 @@ base::Result<std::shared_ptr<TerminalHandler::Session>> TerminalHandler::getOrCr
     if (killed) s->open_err = ErrTerminalKilled;
   }
   s->opened.notify_all();
-  if (killed) {
-    // The kill came while the runner was opening it: the new shell goes too.
-    closeRunnerTerminal(*s);
-    return base::Fail(ErrTerminalKilled);
-  }
+  // The kill came while the runner was opening it: the new shell goes too.
+  if (killed) closeRunnerTerminal(*s);
   if (deps_.activity.started) deps_.activity.started(eventOf(*s));
+  std::optional<std::string> ended;
+  {
+    std::lock_guard l(s->mu);
+    s->start_reported = true;
+    ended = std::exchange(s->pending_end, std::nullopt);
+  }
+  if (ended) reportEnded(*s, *ended);
+  if (killed) return base::Fail(ErrTerminalKilled);
   return s;
 }
 
@@ -540,16 +569,23 @@ base::Status TerminalHandler::openOnRunner(const base::Context& ctx, Session& s)
 }
 
 void TerminalHandler::failOpen(Session& s, const base::Error& err) {
+  std::optional<std::string> ended;
   {
     std::lock_guard l(s.mu);
     s.dead = true;
     s.opening = false;
     s.open_err = s.killed ? ErrTerminalKilled : err;
+    // Nothing started; an end that came meanwhile (a kill) is still told.
+    s.start_reported = true;
+    ended = std::exchange(s.pending_end, std::nullopt);
   }
   s.opened.notify_all();
-  std::lock_guard l(mu_);
-  auto it = sessions_.find(s.scope_key);
-  if (it != sessions_.end() && it->second.get() == &s) sessions_.erase(it);
+  {
+    std::lock_guard l(mu_);
+    auto it = sessions_.find(s.scope_key);
+    if (it != sessions_.end() && it->second.get() == &s) sessions_.erase(it);
+  }
+  if (ended) reportEnded(s, *ended);
 }
 
 bool TerminalHandler::attach(const std::shared_ptr<Session>& s,
@@ -634,18 +670,21 @@ base::Status TerminalHandler::PublishTerminalExit(const base::Context&, const rp
     s = it->second;
     sessions_.erase(it);
   }
+  const std::string status =
+      base::EqualFoldASCII(base::TrimSpace(e.reason), "killed") ? "cancelled" : "completed";
+  bool deferred = false;
   {
     std::lock_guard l(s->mu);
     s->dead = true;
     // No close frame: the shell ended, the socket just goes.
     for (const auto& sock : s->conns) sock->conn->Close();
     s->conns.clear();
+    // Still opening: the opener tells of the end, after the start.
+    deferred = !s->start_reported;
+    if (deferred && !s->pending_end) s->pending_end = status;
   }
-  const std::string status =
-      base::EqualFoldASCII(base::TrimSpace(e.reason), "killed") ? "cancelled" : "completed";
   const TerminalActivityEvent ev = eventOf(*s);
-  if (deps_.activity.ended) deps_.activity.ended(ev, status);
-  publishActivity(status, ev);
+  if (!deferred) reportEnded(*s, status);
   if (deps_.logger.Enabled(log::Level::kDebug)) {
     deps_.logger.Debug("terminal session ended on runner",
                        {log::Int("pid", ev.pid), log::String("cwd", ev.cwd),
@@ -689,6 +728,7 @@ void TerminalHandler::killSession(const std::string& scope_key) {
     sessions_.erase(it);
   }
   bool opening = false;
+  bool deferred = false;
   {
     std::lock_guard l(s->mu);
     s->dead = true;
@@ -696,12 +736,19 @@ void TerminalHandler::killSession(const std::string& scope_key) {
     opening = s->opening;
     for (const auto& sock : s->conns) sock->conn->CloseWith(1000, "terminal_killed");
     s->conns.clear();
+    // Still opening: the opener tells of the end, after the start.
+    deferred = !s->start_reported;
+    if (deferred && !s->pending_end) s->pending_end = "cancelled";
   }
   // A terminal still opening is closed by its opener once the runner has it.
   if (!opening) closeRunnerTerminal(*s);
-  const TerminalActivityEvent ev = eventOf(*s);
-  if (deps_.activity.ended) deps_.activity.ended(ev, "cancelled");
-  publishActivity("cancelled", ev);
+  if (!deferred) reportEnded(*s, "cancelled");
+}
+
+void TerminalHandler::reportEnded(Session& s, const std::string& status) {
+  const TerminalActivityEvent ev = eventOf(s);
+  if (deps_.activity.ended) deps_.activity.ended(ev, status);
+  publishActivity(status, ev);
 }
 
 void TerminalHandler::closeRunnerTerminal(const Session& s) {

@@ -169,6 +169,8 @@ class TerminalHandler : public RunnerTerminalSink,
   void broadcastLocked(Session& s, const std::string& bytes);
 
   TerminalActivityEvent eventOf(Session& s);
+  // Tells the activity observer and the workspace of the terminal's end.
+  void reportEnded(Session& s, const std::string& status);
   void publishActivity(const std::string& status, const TerminalActivityEvent& ev);
 
   const TerminalHandlerDeps deps_;

@@ -1,6 +1,7 @@
 #include "api/terminal/terminal_tickets.h"
 
 #include <array>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
@@ -18,6 +19,13 @@ base::Status TerminalAuthScope::Validate() const {
   if (base::TrimSpace(workspace_id).empty()) return base::Fail(ErrTerminalWorkspaceRequired);
   if (base::TrimSpace(session_id).empty()) return base::Fail(ErrTerminalSessionRequired);
   if (base::TrimSpace(chat_id).empty()) return base::Fail(ErrTerminalChatRequired);
+  return base::Ok();
+}
+
+base::Status TerminalAuthScope::CheckLength() const {
+  for (const std::string* id : {&workspace_id, &session_id, &chat_id}) {
+    if (id->size() > kMaxTerminalScopeIDBytes) return base::Fail(ErrTerminalTicketScopeTooLong);
+  }
   return base::Ok();
 }
 
@@ -44,16 +52,28 @@ TerminalAuthScope TerminalAuthScopeFromQuery(const http::Request& r) {
 TerminalTicketStore::TerminalTicketStore(Clock now)
     : now_(now ? std::move(now) : [] { return std::chrono::system_clock::now(); }) {}
 
-std::string TerminalTicketStore::Issue(const RequestIdentity& identity,
-                                       const TerminalAuthScope& scope) {
+namespace {
+
+std::string identityKey(const RequestIdentity& identity) {
+  return identity.account_id + '\n' + identity.user_id;
+}
+
+}  // namespace
+
+base::Result<std::string> TerminalTicketStore::Issue(const RequestIdentity& identity,
+                                                     const TerminalAuthScope& scope) {
   std::array<unsigned char, 32> raw{};
   base::RandomBytes(raw);
   std::string value = base::Base64URLEncode(
       std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()), /*pad=*/false);
   const auto now = now_();
   std::lock_guard l(mu_);
-  sweepLocked(now);
-  tickets_[value] = Ticket{identity, scope.Normalized(), now + kLifetime};
+  expireLocked(now);
+  size_t& live = live_per_identity_[identityKey(identity)];
+  if (live >= kMaxLivePerIdentity) return base::Fail(ErrTerminalTicketLimit);
+  ++live;
+  order_.push_back(value);
+  tickets_[value] = Ticket{identity, scope.Normalized(), now + kLifetime, std::prev(order_.end())};
   return value;
 }
 
@@ -65,11 +85,11 @@ base::Result<RequestIdentityPtr> TerminalTicketStore::Consume(std::string_view v
   Ticket found;
   {
     std::lock_guard l(mu_);
-    sweepLocked(now);
+    expireLocked(now);
     auto it = tickets_.find(key);
     if (it == tickets_.end()) return base::Fail(ErrTerminalTicketInvalid);
-    found = std::move(it->second);
-    tickets_.erase(it);
+    found = it->second;
+    eraseLocked(it);
   }
   if (now > found.expires_at) return base::Fail(ErrTerminalTicketInvalid);
   if (!(found.scope == scope.Normalized())) return base::Fail(ErrTerminalTicketScopeMismatch);
@@ -81,8 +101,20 @@ size_t TerminalTicketStore::Size() const {
   return tickets_.size();
 }
 
-void TerminalTicketStore::sweepLocked(std::chrono::system_clock::time_point now) {
-  std::erase_if(tickets_, [now](const auto& kv) { return kv.second.expires_at < now; });
+void TerminalTicketStore::eraseLocked(std::map<std::string, Ticket, std::less<>>::iterator it) {
+  auto live = live_per_identity_.find(identityKey(it->second.identity));
+  if (live != live_per_identity_.end() && --live->second == 0) live_per_identity_.erase(live);
+  order_.erase(it->second.place);
+  tickets_.erase(it);
+}
+
+void TerminalTicketStore::expireLocked(std::chrono::system_clock::time_point now) {
+  // One lifetime for all: the issue order is the expiry order.
+  while (!order_.empty()) {
+    auto it = tickets_.find(order_.front());
+    if (it->second.expires_at >= now) return;
+    eraseLocked(it);
+  }
 }
 
 }  // namespace velmora::api

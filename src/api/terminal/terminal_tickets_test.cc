@@ -37,11 +37,11 @@ TEST(TerminalTickets, StoreGivesEachTicketOnceWithinItsScopeAndLifetime) {
   ManualClock clock;
   TerminalTicketStore store(clock.fn());
 
-  const std::string t = store.Issue(kAlice, TerminalAuthScope{" ws_1 ", "sess_1\n", "chat_A"});
+  const std::string t = *store.Issue(kAlice, TerminalAuthScope{" ws_1 ", "sess_1\n", "chat_A"});
   EXPECT_EQ(t.size(), 43u);
   EXPECT_EQ(t.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
             std::string::npos);
-  EXPECT_NE(store.Issue(kAlice, kScope), t);
+  EXPECT_NE(*store.Issue(kAlice, kScope), t);
 
   auto who = store.Consume("  " + t + " ", kScope);  // ids and value compared trimmed
   ASSERT_TRUE(who) << who.error().message();
@@ -51,20 +51,20 @@ TEST(TerminalTickets, StoreGivesEachTicketOnceWithinItsScopeAndLifetime) {
   EXPECT_TRUE(base::Is(again.error(), ErrTerminalTicketInvalid));
 
   // Another chat: refused, and the ticket is gone for the right chat too.
-  const std::string other = store.Issue(kAlice, kScope);
+  const std::string other = *store.Issue(kAlice, kScope);
   auto wrong = store.Consume(other, TerminalAuthScope{"ws_1", "sess_1", "chat_B"});
   ASSERT_FALSE(wrong);
   EXPECT_TRUE(base::Is(wrong.error(), ErrTerminalTicketScopeMismatch));
   EXPECT_FALSE(store.Consume(other, kScope));
   // Ids are compared byte for byte: case matters.
-  const std::string upper = store.Issue(kAlice, kScope);
+  const std::string upper = *store.Issue(kAlice, kScope);
   EXPECT_FALSE(store.Consume(upper, TerminalAuthScope{"WS_1", "sess_1", "chat_A"}));
 
   // Within 30 seconds: accepted; after: refused.
-  const std::string fresh = store.Issue(kAlice, kScope);
+  const std::string fresh = *store.Issue(kAlice, kScope);
   clock.now += std::chrono::seconds(30);
   EXPECT_TRUE(store.Consume(fresh, kScope));
-  const std::string stale = store.Issue(kAlice, kScope);
+  const std::string stale = *store.Issue(kAlice, kScope);
   clock.now += std::chrono::seconds(31);
   EXPECT_FALSE(store.Consume(stale, kScope));
 
@@ -72,6 +72,38 @@ TEST(TerminalTickets, StoreGivesEachTicketOnceWithinItsScopeAndLifetime) {
   // Expired tickets are swept on every issue and consume.
   for (int i = 0; i < 5; ++i) (void)store.Issue(kAlice, kScope);
   clock.now += std::chrono::minutes(1);
+  (void)store.Consume("nothing", kScope);
+  EXPECT_EQ(store.Size(), 0u);
+}
+
+// Each identity holds a bounded number of live tickets; a used or expired
+// one frees its place, and expiry goes oldest first.
+TEST(TerminalTickets, EachIdentityHoldsABoundedNumberOfLiveTickets) {
+  ManualClock clock;
+  TerminalTicketStore store(clock.fn());
+  const RequestIdentity bob{.account_id = "acct_1", .user_id = "user_2"};
+  std::vector<std::string> held;
+  for (size_t i = 0; i < TerminalTicketStore::kMaxLivePerIdentity; ++i) {
+    auto t = store.Issue(kAlice, kScope);
+    ASSERT_TRUE(t) << i;
+    held.push_back(*t);
+    if (i == 0) clock.now += std::chrono::seconds(10);  // the first is the oldest
+  }
+  auto refused = store.Issue(kAlice, kScope);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), ErrTerminalTicketLimit));
+  EXPECT_TRUE(store.Issue(bob, kScope)) << "another user has a bound of their own";
+  // A used ticket frees its place.
+  ASSERT_TRUE(store.Consume(held.back(), kScope));
+  EXPECT_TRUE(store.Issue(kAlice, kScope));
+  EXPECT_FALSE(store.Issue(kAlice, kScope));
+  // Only the oldest has expired: one place again, and it is gone.
+  clock.now += std::chrono::seconds(21);
+  EXPECT_TRUE(store.Issue(kAlice, kScope));
+  EXPECT_FALSE(store.Issue(kAlice, kScope));
+  EXPECT_FALSE(store.Consume(held.front(), kScope));
+  // All expire together after their lifetime; the store is empty again.
+  clock.now += std::chrono::seconds(31);
   (void)store.Consume("nothing", kScope);
   EXPECT_EQ(store.Size(), 0u);
 }
@@ -124,6 +156,9 @@ TEST(TerminalTickets, TicketRouteAnswersAndTheSocketRefusesBeforeTheHandshake) {
             "workspace_id is required"},
            {"no chat", R"({"workspace_id":"w","session_id":"s","chat_id":" "})", true, 400,
             "chat_id is required"},
+           {"id too long",
+            R"({"workspace_id":"w","session_id":"s","chat_id":")" + std::string(513, 'c') + R"("})",
+            true, 400, "terminal auth ticket scope id is too long"},
        }) {
     http::RecordingResponseWriter w;
     http::Request r = Post(row.body, row.identified);

@@ -120,6 +120,12 @@ void Methods::serve(Connection& conn, Incoming& in) {
     reply(call, a);
     return;
   }
+  if (o_.admit_task) {
+    if (auto refused = o_.admit_task(call)) {
+      reply(call, Answer{std::move(*refused), {}});
+      return;
+    }
+  }
   // The message is valid only during this call: the task gets its own copy.
   const bool has_params = in.HasParams();
   o_.spawn([this, &e, conn = &conn, method = in.method(), rid = in.id(), has_params,

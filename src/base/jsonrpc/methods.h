@@ -139,6 +139,10 @@ class Methods {
     std::function<std::optional<ErrorObject>(Call&)> gate;
     // Runs the work of `.on_task` bindings; inline when unset.
     std::function<void(std::function<void()>)> spawn;
+    // Runs on the reader just before a request goes to `spawn`; an error
+    // refuses it (the error is its reply) and nothing is spawned. Lets a
+    // server bound the tasks one peer can start.
+    std::function<std::optional<ErrorObject>(Call&)> admit_task;
     // Every request binding runs through `spawn`, as if bound `.on_task`.
     bool requests_on_task = false;
     log::Logger logger = log::Default();

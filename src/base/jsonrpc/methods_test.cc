@@ -142,6 +142,11 @@ class MethodsTest : public ::testing::TestWithParam<std::string> {
     o.spawn = [this](std::function<void()> fn) {
       tasks_.Go("test-method", [fn = std::move(fn)](std::stop_token) { fn(); });
     };
+    o.admit_task = [this](Call&) -> std::optional<ErrorObject> {
+      if (busy_) return ErrorObject{-32000, "busy", ""};
+      ++admitted_;
+      return std::nullopt;
+    };
     o.notification_failed = [this](const Call& call, const base::Error& err) {
       (void)failures_.TrySend(std::string(call.method()) + ": " + err.message());
     };
@@ -183,6 +188,8 @@ class MethodsTest : public ::testing::TestWithParam<std::string> {
   base::TaskGroup tasks_;
   base::Context release_;
   base::Context::CancelFunc release_cancel_;
+  std::atomic<bool> busy_ = false;
+  std::atomic<int> admitted_ = 0;
 
  public:
   MethodsTest() { std::tie(release_, release_cancel_) = base::Context::WithCancel(kBG); }
@@ -249,6 +256,29 @@ TEST_P(MethodsTest, NotificationsAreDeliveredOrDroppedNeverAnswered) {
   auto after = c.Call(kBG, "sum", Json{{"a", 1}, {"b", 1}});
   ASSERT_TRUE(after);
   EXPECT_EQ(*after, Json({{"total", 2}}));
+}
+
+// A request the task gate refuses is answered with the gate's error at once
+// and never reaches a task; requests answered on the reader pass untouched.
+TEST_P(MethodsTest, ATaskTheGateRefusesIsAnsweredAndNeverSpawned) {
+  Connection& c = link_->caller();
+  busy_ = true;
+  auto refused = c.Call(kBG, "slow", nullptr);
+  ASSERT_FALSE(refused);
+  auto e = AsRPCError(refused.error());
+  ASSERT_TRUE(e) << refused.error().message();
+  EXPECT_EQ(e->code, -32000);
+  EXPECT_EQ(e->message, "busy");
+  EXPECT_EQ(admitted_.load(), 0);
+  auto inline_answer = c.Call(kBG, "sum", Json{{"a", 1}, {"b", 2}});
+  ASSERT_TRUE(inline_answer);
+  EXPECT_EQ(*inline_answer, Json({{"total", 3}}));
+  busy_ = false;
+  release_cancel_();
+  auto served = c.Call(kBG, "slow", nullptr);
+  ASSERT_TRUE(served) << served.error().message();
+  EXPECT_EQ(*served, Json({{"late", true}}));
+  EXPECT_EQ(admitted_.load(), 1);
 }
 
 TEST_P(MethodsTest, AReplyToAnIdNobodyWaitsForIsIgnored) {

@@ -107,6 +107,9 @@ struct Session {
   bool kill = false;
   std::string close_reason;
   std::string pending_input;
+  // Input was refused since the queue last drained: a flood is reported
+  // once, not once per message past the bound.
+  bool input_refused = false;
   std::optional<std::pair<int, int>> pending_resize;
 
   ~Session() {
@@ -231,6 +234,7 @@ struct Service::Impl {
         if (put > 0) {
           std::lock_guard l(s->mu);
           s->pending_input.erase(0, static_cast<size_t>(put));
+          if (s->pending_input.empty()) s->input_refused = false;
         }
       }
       if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !drainNow()) break;
@@ -549,8 +553,11 @@ base::Status Service::Input(const base::Context& ctx, const rp::TerminalInput& r
   {
     std::lock_guard l(s->mu);
     if (s->dead) return base::Fail(closedPipe("terminal input"));
-    // A shell that never reads must not make us hold without bound.
+    // A shell that never reads must not make us hold without bound. The
+    // first refusal of a flood is the error its caller logs; the rest of the
+    // same flood go quietly, or one flood would fill the log.
     if (s->pending_input.size() + req.data->size() > kMaxPendingInput) {
+      if (std::exchange(s->input_refused, true)) return base::Ok();
       return base::Fail(base::Errorf("terminal input: {} bytes pending for terminal {}",
                                      s->pending_input.size(), base::Quote(s->id)));
     }

@@ -15,7 +15,8 @@
 // VELMORA_* values come from the request's scope only.
 //
 // Each terminal has one read-loop thread that owns the PTY's master: it
-// reads, writes the queued input (at most 1 MiB pending; more is refused),
+// reads, writes the queued input (at most 1 MiB pending; more is dropped,
+// and only the first drop until the queue drains again is an error),
 // applies resizes, and closes the master itself when woken by Close or
 // Shutdown, so no other thread touches a descriptor that may be closed.
 // Input and Resize never block. A shell that survives its hang-up is

@@ -339,7 +339,9 @@ TEST_F(TerminalServiceTest, InputToAShellThatNeverReadsNeverBlocks) {
         }
       },
       [] {}));
-  EXPECT_GT(refused, 0);  // beyond 1 MiB pending
+  // Beyond 1 MiB pending input is dropped; the flood is one error, not one
+  // per message (the caller logs each error).
+  EXPECT_EQ(refused, 1);
   EXPECT_TRUE(Close("t", true).closed);
   EXPECT_TRUE(Eventually([&] { return !sink.Exits().empty(); }));
 }
