@@ -175,6 +175,49 @@ ordered_json runtimeJSON(const DiagnosticsRuntime& r) {
                       {"alloc_bytes_per_second", 0.0}};
 }
 
+// What the caller may see, each id asked once per snapshot; a blank id is
+// nobody's the caller can name, so it is not shown.
+class CallerView {
+ public:
+  CallerView(const base::Context& ctx, const DiagnosticsCallerScope& scope)
+      : ctx_(ctx), scope_(scope) {}
+  bool Workspace(const std::string& id) { return ask(workspaces_, id, scope_.workspace_visible); }
+  bool Chat(const std::string& id) { return ask(chats_, id, scope_.chat_visible); }
+
+ private:
+  using Check = std::function<bool(const base::Context&, const std::string&)>;
+  bool ask(std::map<std::string, bool>& seen, const std::string& id, const Check& check) {
+    if (id.empty() || !check) return false;
+    auto [it, fresh] = seen.try_emplace(id, false);
+    if (fresh) it->second = check(ctx_, id);
+    return it->second;
+  }
+
+  const base::Context& ctx_;
+  const DiagnosticsCallerScope& scope_;
+  std::map<std::string, bool> workspaces_, chats_;
+};
+
+// The process trees without other people's work: agent trees of the
+// caller's chats only, and no command line in the trees everybody shares
+// (the server's, the runners'), whose children run for every user.
+void cutProcesses(processdiag::Report& r, CallerView& view) {
+  std::erase_if(r.groups, [&](const processdiag::Group& g) {
+    return g.chat_id.empty() ? g.category == "acp" : !view.Chat(g.chat_id);
+  });
+  for (auto& g : r.groups) {
+    if (!g.chat_id.empty()) continue;
+    g.root_command.clear();
+    for (auto& e : g.processes) e.command.clear();
+  }
+}
+
+// Span attributes name chats and workspaces of anybody; the timings stay.
+void cutLatency(DiagnosticsLatency& l) {
+  for (auto& s : l.recent_slow_spans) s.attrs.clear();
+  for (auto& s : l.top_spans) s.attrs.clear();
+}
+
 std::string orUnknown(std::string_view s) {
   std::string t(base::TrimSpace(s));
   return t.empty() ? "unknown" : t;
@@ -249,8 +292,11 @@ DiagnosticsHandler::~DiagnosticsHandler() { Close(); }
 void DiagnosticsHandler::Close() { sampler_->Close(); }
 
 DiagnosticsResponse DiagnosticsHandler::Snapshot(const base::Context& ctx, bool with_lookups,
-                                                 const std::string& current_url, bool ask_runner) {
+                                                 const std::string& current_url, bool ask_runner,
+                                                 const DiagnosticsCallerScope* scope) {
   DiagnosticsResponse out;
+  std::optional<CallerView> view;
+  if (scope != nullptr) view.emplace(ctx, *scope);
   auto now = std::chrono::system_clock::now();
   ordered_json j;
   j["generated_at"] = base::FormatTimeTextNano(now);
@@ -275,6 +321,12 @@ DiagnosticsResponse DiagnosticsHandler::Snapshot(const base::Context& ctx, bool 
   j["runtime"] = runtimeJSON(out.runtime);
 
   out.storage = sampler_->Snapshot();
+  if (view) {
+    out.storage.database_path.clear();
+    std::erase_if(out.storage.heaviest_chats, [&](const DiagnosticsStorageChat& c) {
+      return !view->Workspace(c.workspace_id);
+    });
+  }
   j["storage"] = out.storage;
 
   std::vector<runnerproto::ACPProcessState> states;
@@ -284,6 +336,14 @@ DiagnosticsResponse DiagnosticsHandler::Snapshot(const base::Context& ctx, bool 
                       ? ports_.process_collector(ctx)
                       : collectProcesses(ctx, ask_runner ? ports_.local_provider : nullptr);
   DiagnosticsRemoteEnvironments remote = collectRemoteEnvironments(ctx, ports_.remote_environments);
+  if (view) {
+    std::erase_if(out.acp_processes.processes,
+                  [&](const DiagnosticsACPProcess& p) { return !view->Chat(p.chat_id); });
+    cutProcesses(out.processes, *view);
+    std::erase_if(remote.environments, [&](const DiagnosticsRemoteEnvironment& e) {
+      return !view->Workspace(e.workspace_id);
+    });
+  }
 
   // Active tasks: queue rows, then the running turns and the hub's
   // subscribers, one row per workspace.
@@ -292,6 +352,13 @@ DiagnosticsResponse DiagnosticsHandler::Snapshot(const base::Context& ctx, bool 
   if (ports_.hub) out.workspace_sse = ports_.hub->DiagnosticsSnapshot();
   DiagnosticsQueueCounts queue;
   if (ports_.queue) queue = ports_.queue();
+  if (view) {
+    // The totals stay machine-wide; the rows are the caller's.
+    auto hidden = [&](const auto& row) { return !view->Workspace(row.workspace_id); };
+    std::erase_if(turns.entries, hidden);
+    std::erase_if(out.workspace_sse.workspaces, hidden);
+    std::erase_if(queue.workspaces, hidden);
+  }
   std::map<std::string, DiagnosticsActiveTasks::Workspace> rows;
   auto row = [&](const std::string& id) -> DiagnosticsActiveTasks::Workspace& {
     auto& r = rows[id];
@@ -320,7 +387,10 @@ DiagnosticsResponse DiagnosticsHandler::Snapshot(const base::Context& ctx, bool 
   ordered_json watch = ordered_json::object();
   watch["watchers"] = ordered_json::array();
   if (ports_.worktree_watch) {
-    for (const auto& w : ports_.worktree_watch->Snapshot()) watch["watchers"].push_back(w);
+    for (const auto& w : ports_.worktree_watch->Snapshot()) {
+      if (view && !view->Workspace(w.workspace_id)) continue;
+      watch["watchers"].push_back(w);
+    }
   }
 
   auto buffer = observability::DefaultLatencySpanBuffer();
@@ -328,6 +398,7 @@ DiagnosticsResponse DiagnosticsHandler::Snapshot(const base::Context& ctx, bool 
     out.latency = diagnosticsLatency(
         buffer->enabled() ? buffer->Recent(50) : std::vector<observability::LatencySpan>{},
         buffer->Summary());
+    if (view) cutLatency(out.latency);
   }
 
   appendRemoteRunnerGroups(out.processes, remote);
@@ -410,7 +481,8 @@ http::Handler DiagnosticsHandler::GetHandler() {
   return [this](http::ResponseWriter& w, http::Request& r) {
     std::string origin =
         requestHTTPOrigin(r, ports_.trust_forwarded_headers).value_or(std::string());
-    DiagnosticsResponse snap = Snapshot(r.context, true, origin);
+    const DiagnosticsCallerScope* scope = ports_.caller_scope ? &*ports_.caller_scope : nullptr;
+    DiagnosticsResponse snap = Snapshot(r.context, true, origin, true, scope);
     writeJSON(w, 200, *snap.json);
   };
 }

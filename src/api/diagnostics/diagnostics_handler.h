@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,16 @@ struct DiagnosticsQueueCounts {
   std::vector<DiagnosticsQueueWorkspace> workspaces;
 };
 
+// Which workspaces and chats the request's caller may see. On a server
+// more than one person reaches, the full snapshot keeps only those in its
+// lists and lookups, and keeps no text of anybody's work outside them
+// (process command lines, the database path, span attributes); its
+// machine-wide figures (memory, storage, counts and totals) stay whole.
+struct DiagnosticsCallerScope {
+  std::function<bool(const base::Context&, const std::string& workspace_id)> workspace_visible;
+  std::function<bool(const base::Context&, const std::string& chat_id)> chat_visible;
+};
+
 // What the composition root gives the handler; every member may be absent
 // and then contributes zeros and empty lists.
 struct DiagnosticsHandlerPorts {
@@ -92,6 +103,8 @@ struct DiagnosticsHandlerPorts {
   RemoteEnvironmentLister remote_environments;
   // Whether provider sign-in has a client id (read per request).
   std::function<bool()> sign_in_configured;
+  // Set: GET "/api/diagnostics" shows each caller only their own work.
+  std::optional<DiagnosticsCallerScope> caller_scope;
   // Replace the built-in collections (tests).
   std::function<processdiag::Report(const base::Context&)> process_collector;
   std::shared_ptr<DiagnosticsStorageSampler> storage_sampler;
@@ -171,9 +184,11 @@ class DiagnosticsHandler {
   // The full snapshot; `current_url` is the request's origin (empty for the
   // log). `ask_runner` false leaves the local runner's own process report out
   // (its processes still show in this machine's table): the periodic log must
-  // neither start the runner child nor wait for it.
+  // neither start the runner child nor wait for it. With `scope` the
+  // snapshot is cut to what its caller may see (DiagnosticsCallerScope).
   DiagnosticsResponse Snapshot(const base::Context& ctx, bool with_lookups,
-                               const std::string& current_url = "", bool ask_runner = true);
+                               const std::string& current_url = "", bool ask_runner = true,
+                               const DiagnosticsCallerScope* scope = nullptr);
   // The public answer's JSON text.
   std::string PublicSnapshot();
   // Stops the storage sampler; idempotent.

@@ -7,6 +7,7 @@
 #include "api/diagnostics/diagnostics_log_monitor.h"
 #include "base/json.h"
 #include "base/log/testing.h"
+#include "resources/worktreewatch/watch_service.h"
 
 namespace velmora::api {
 namespace {
@@ -83,6 +84,156 @@ TEST(DiagnosticsHandlerTest, ActiveTasksMergeQueueTurnsAndHub) {
   EXPECT_EQ(t["workspaces"][1]["workspace_id"], "ws_c");
   EXPECT_EQ(t["workspaces"][1]["queue_total_count"], 3);
   EXPECT_EQ(t["active_turns"][0]["chat_id"], "chat_1");
+}
+
+// Each session is the worktree of its own workspace.
+class PathResolver : public worktreewatch::Resolver {
+ public:
+  base::Result<worktreewatch::SessionScope> ResolveSession(const base::Context&,
+                                                           const std::string& workspace_id,
+                                                           const std::string& session_id) override {
+    return worktreewatch::SessionScope{.workspace_id = workspace_id,
+                                       .session_id = session_id,
+                                       .worktree_path = "/srv/" + workspace_id + "/repo"};
+  }
+};
+
+// Two people's work in every section: "mine" the caller's, "theirs" not.
+DiagnosticsHandlerPorts twoPeoplesWork(std::shared_ptr<worktreewatch::Service> watch) {
+  auto chat = [](const std::string& who) {
+    return DiagnosticsStorageChat{.chat_id = "chat_" + who,
+                                  .workspace_id = "ws_" + who,
+                                  .session_id = "sess_" + who,
+                                  .title = who + " secret title",
+                                  .message_count = 3};
+  };
+  auto agent = [](const std::string& who) {
+    return runnerproto::ACPProcessState{.workspace_id = "ws_" + who,
+                                        .chat_id = "chat_" + who,
+                                        .process_id = "proc_" + who,
+                                        .provider_name = "claude-acp",
+                                        .state = "ready",
+                                        .active = true};
+  };
+  return {
+      .turns =
+          [] {
+            return DiagnosticsTurns{
+                .running_turns = 2,
+                .entries = {
+                    {.turn_id = "t_mine", .chat_id = "chat_mine", .workspace_id = "ws_mine"},
+                    {.turn_id = "t_theirs",
+                     .chat_id = "chat_theirs",
+                     .workspace_id = "ws_theirs"}}};
+          },
+      .queue =
+          [] {
+            return DiagnosticsQueueCounts{
+                .pending_count = 5,
+                .workspaces = {{.workspace_id = "ws_mine", .total_count = 1},
+                               {.workspace_id = "ws_theirs", .total_count = 4}}};
+          },
+      .worktree_watch = std::move(watch),
+      .acp_process_states =
+          [=] {
+            return std::vector{agent("mine"), agent("theirs")};
+          },
+      .remote_environments =
+          [](const base::Context&) {
+            return base::Result<std::vector<RemoteEnvironmentRecord>>(
+                std::vector<RemoteEnvironmentRecord>{
+                    {.environment_id = "env_mine", .workspace_id = "ws_mine"},
+                    {.environment_id = "env_theirs", .workspace_id = "ws_theirs"}});
+          },
+      .process_collector =
+          [](const base::Context&) {
+            processdiag::Report r{.available = true, .unique_process_count = 4};
+            r.groups.push_back(
+                {.group_id = "server",
+                 .category = "server",
+                 .root_command = "velmora api --theirs /srv/ws_theirs/repo",
+                 .processes = {
+                     {.pid = 1, .name = "velmora", .command = "velmora api"},
+                     {.pid = 2, .name = "bash", .command = "bash /srv/ws_theirs/repo/run.sh"}}});
+            for (const std::string who : {"mine", "theirs"}) {
+              r.groups.push_back({.group_id = "acp:proc_" + who,
+                                  .category = "acp",
+                                  .root_command = "agent --cwd /srv/ws_" + who + "/repo",
+                                  .process_id = "proc_" + who,
+                                  .chat_id = "chat_" + who});
+            }
+            r.groups.push_back({.group_id = "acp:unknown", .category = "acp"});
+            return r;
+          },
+      .storage_collector =
+          [=] {
+            return DiagnosticsStorage{.available = true,
+                                      .database_path = "/home/operator/velmora.db",
+                                      .tables = {{.name = "chats", .row_count = 2}},
+                                      .heaviest_chats = {chat("theirs"), chat("mine")}};
+          },
+  };
+}
+
+TEST(DiagnosticsHandlerTest, ACallerScopeShowsOnlyTheCallersWorkAndTheMachineFigures) {
+  auto watch = worktreewatch::NewService({.resolver = std::make_shared<PathResolver>()});
+  for (const std::string who : {"mine", "theirs"}) {
+    ASSERT_TRUE(
+        watch->HoldRuntime(base::Context::Background(), "ws_" + who, "t_" + who, "sess_" + who));
+  }
+  DiagnosticsHandler h(twoPeoplesWork(watch));
+  int asked = 0;
+  const DiagnosticsCallerScope scope{.workspace_visible =
+                                         [&](const base::Context&, const std::string& id) {
+                                           ++asked;
+                                           return id == "ws_mine";
+                                         },
+                                     .chat_visible =
+                                         [&](const base::Context&, const std::string& id) {
+                                           ++asked;
+                                           return id == "chat_mine";
+                                         }};
+
+  // Without a scope (loopback, the operator's switch, the log) all of it.
+  const std::string full = h.Snapshot(base::Context::Background(), false).json->dump();
+  for (const char* theirs :
+       {"theirs secret title", "ws_theirs", "chat_theirs", "/srv/ws_theirs", "/home/operator"}) {
+    EXPECT_NE(full.find(theirs), std::string::npos) << theirs;
+  }
+
+  auto snap = h.Snapshot(base::Context::Background(), true, "", false, &scope);
+  const auto& j = *snap.json;
+  const std::string text = j.dump();
+  for (const char* theirs : {"theirs", "/home/operator"}) {
+    EXPECT_EQ(text.find(theirs), std::string::npos) << theirs << " in " << text;
+  }
+  EXPECT_FALSE(j["storage"].contains("database_path"));
+  ASSERT_EQ(j["storage"]["heaviest_chats"].size(), 1u);
+  EXPECT_EQ(j["storage"]["heaviest_chats"][0]["title"], "mine secret title");
+  ASSERT_EQ(j["acp_processes"]["processes"].size(), 1u);
+  EXPECT_EQ(j["acp_processes"]["processes"][0]["chat_id"], "chat_mine");
+  ASSERT_EQ(j["remote_environments"]["environments"].size(), 1u);
+  ASSERT_EQ(j["active_tasks"]["active_turns"].size(), 1u);
+  ASSERT_EQ(j["active_tasks"]["workspaces"].size(), 1u);
+  EXPECT_EQ(j["active_tasks"]["workspaces"][0]["workspace_id"], "ws_mine");
+  ASSERT_EQ(j["session_watch"]["watchers"].size(), 1u);
+  EXPECT_EQ(j["session_watch"]["watchers"][0]["worktree_path"], "/srv/ws_mine/repo");
+  // The shared trees keep their processes without command lines; the
+  // caller's own agent keeps its own; an agent of nobody known is left out.
+  std::vector<std::string> groups;
+  for (const auto& g : j["processes"]["groups"]) groups.push_back(g["group_id"]);
+  EXPECT_EQ(groups, (std::vector<std::string>{"server", "acp:proc_mine"}));
+  EXPECT_EQ(j["processes"]["groups"][0]["processes"].size(), 2u);
+  EXPECT_EQ(j["processes"]["groups"][1]["root_command"], "agent --cwd /srv/ws_mine/repo");
+  // The machine-wide figures count everybody.
+  EXPECT_EQ(j["storage"]["tables"][0]["row_count"], 2);
+  EXPECT_EQ(j["active_tasks"]["active_turns_count"], 2);
+  EXPECT_EQ(j["active_tasks"]["queued_requests_count"], 5);
+  EXPECT_EQ(j["acp_processes"]["process_count"], 2);
+  EXPECT_EQ(j["processes"]["unique_process_count"], 4);
+  // Each id is asked about once, however many sections name it.
+  EXPECT_EQ(asked, 4);
+  watch->Close();
 }
 
 nlohmann::ordered_json publicOf(DiagnosticsHandler& h) {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/providers/custom_acp_agents_handler.h"
 #include "api/providers/provider_policy_ports.h"
 #include "api/providers/providers_handler.h"
 #include "api/serving/json_writer.h"
@@ -28,6 +29,40 @@ bool loadsOrStartsCode(std::string_view name) {
     if (name == hook) return true;
   }
   return false;
+}
+
+// Each agent's secret-looking values replaced by the mask.
+void maskEnvOverrides(std::optional<EnvOverrides>& overrides) {
+  if (!overrides) return;
+  for (auto& [agent, vars] : *overrides) vars = maskEnvVars(vars);
+}
+
+// The stored value of one agent's variable, or null.
+const std::string* storedEnvValue(const std::optional<EnvOverrides>& stored,
+                                  const std::string& agent, const std::string& name) {
+  if (!stored) return nullptr;
+  auto vars = stored->find(agent);
+  if (vars == stored->end()) return nullptr;
+  auto value = vars->second.find(name);
+  return value == vars->second.end() ? nullptr : &value->second;
+}
+
+// A masked secret sent back stands for the stored value; one with nothing
+// stored behind it is dropped rather than saved as the mask.
+void unmaskEnvOverrides(EnvOverrides& sent, const std::optional<EnvOverrides>& stored) {
+  for (auto& [agent, vars] : sent) {
+    for (auto it = vars.begin(); it != vars.end();) {
+      if (it->second == kMaskedEnvValue && isSecretEnvName(it->first)) {
+        const std::string* old = storedEnvValue(stored, agent, it->first);
+        if (old == nullptr) {
+          it = vars.erase(it);
+          continue;
+        }
+        it->second = *old;
+      }
+      ++it;
+    }
+  }
 }
 
 std::string invalidProviderMessage() {
@@ -69,6 +104,7 @@ void AppConfigHandler::writeConfig(http::ResponseWriter& w, AppConfigResponse cf
     }
     cfg.enabled_acp_providers = std::move(names);
   }
+  if (options_.mask_env_secrets) maskEnvOverrides(cfg.acp_env_overrides);
   writeJSON(w, 200, nlohmann::ordered_json(cfg));
 }
 
@@ -208,6 +244,9 @@ void AppConfigHandler::UpdateConfig(http::ResponseWriter& w, http::Request& r) {
   }
   if (auto s = ValidateACPEnvOverrides(req.acp_env_overrides); !s) {
     return writeError(w, 400, s.error().message());
+  }
+  if (options_.mask_env_secrets && req.acp_env_overrides) {
+    unmaskEnvOverrides(*req.acp_env_overrides, options_.store->GetAppConfig(ctx).acp_env_overrides);
   }
 
   auto updated = options_.store->UpdateAppConfig(ctx, req);

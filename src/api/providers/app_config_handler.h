@@ -37,6 +37,10 @@ struct AppConfigHandlerOptions {
   std::shared_ptr<execprovider::ExecutionProvider> execution_provider;  // may be null
   std::shared_ptr<llm::ModelCatalog> catalog;                           // may be null
   std::optional<log::Logger> logger;
+  // Set where more than one person reads the settings: secret-looking
+  // values of the agents' environment overrides are answered masked, and a
+  // change that sends the mask back keeps the stored value.
+  bool mask_env_secrets = false;
 };
 
 // Ok unless an agent's environment override names a variable that changes

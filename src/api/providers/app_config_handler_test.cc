@@ -66,6 +66,11 @@ class AppConfigHandlerTest : public ::testing::Test {
     auto handlers = AppConfigHandlers(handler_);
     ASSERT_TRUE(router_.Handle("GET /api/config", handlers["GetConfig"]));
     ASSERT_TRUE(router_.Handle("PUT /api/config", handlers["UpdateConfig"]));
+    // The same settings as a server that more than one person reaches.
+    auto masked = AppConfigHandlers(std::make_shared<AppConfigHandler>(
+        AppConfigHandlerOptions{.store = store_, .mask_env_secrets = true}));
+    ASSERT_TRUE(router_.Handle("GET /shared/config", masked["GetConfig"]));
+    ASSERT_TRUE(router_.Handle("PUT /shared/config", masked["UpdateConfig"]));
     auto server = http::Server::Listen("127.0.0.1", 0, http::ServerOptions{});
     ASSERT_TRUE(server) << server.error().message();
     server_ = std::move(*server);
@@ -76,11 +81,11 @@ class AppConfigHandlerTest : public ::testing::Test {
     if (store_) (void)store_->Close();
   }
 
-  Answer call(const std::string& method, const std::string& body = "") {
-    http::ClientRequest req{
-        .method = method,
-        .url = "http://127.0.0.1:" + std::to_string(server_->port()) + "/api/config",
-        .body = body};
+  Answer call(const std::string& method, const std::string& body = "",
+              const std::string& path = "/api/config") {
+    http::ClientRequest req{.method = method,
+                            .url = "http://127.0.0.1:" + std::to_string(server_->port()) + path,
+                            .body = body};
     if (!body.empty()) req.headers.Set("Content-Type", "application/json");
     auto got = client_.Fetch(base::Context::Background(), req, 1 << 20);
     EXPECT_TRUE(got) << got.error().message();
@@ -155,6 +160,43 @@ TEST_F(AppConfigHandlerTest, EnvOverridesThatChangeHowProgramsStartAreRefused) {
   ASSERT_EQ(ok.status, 200) << ok.raw;
   EXPECT_EQ(ok.body["acp_env_overrides"]["agent"]["ENVIRONMENT"], "dev");
   EXPECT_EQ(ok.body["acp_env_overrides"]["agent"].size(), 3u);
+}
+
+TEST_F(AppConfigHandlerTest, SharedSettingsMaskSecretsAndAMaskSentBackKeepsTheStoredValue) {
+  ASSERT_EQ(put(R"({"acp_env_overrides": {"agent": {"API_TOKEN": "tok-1", "PLAIN": "p"},
+                                          "other": {"SECRET_KEY": "s-2"}}})")
+                .status,
+            200);
+  // Unmasked where one person reads them, as before.
+  EXPECT_EQ(call("GET").body["acp_env_overrides"]["agent"]["API_TOKEN"], "tok-1");
+
+  Answer shared = call("GET", "", "/shared/config");
+  ASSERT_EQ(shared.status, 200) << shared.raw;
+  EXPECT_EQ(shared.raw.find("tok-1"), std::string::npos);
+  EXPECT_EQ(shared.raw.find("s-2"), std::string::npos);
+  Json overrides = shared.body["acp_env_overrides"];
+  EXPECT_EQ(overrides["agent"]["API_TOKEN"], "********");
+  EXPECT_EQ(overrides["agent"]["PLAIN"], "p");
+
+  // The whole map sent back as read, one plain value changed and a mask
+  // with nothing stored behind it added: the secrets stay, the mask is
+  // never saved.
+  overrides["agent"]["PLAIN"] = "q";
+  overrides["agent"]["NEW_TOKEN"] = "********";
+  Answer saved = call("PUT", Json{{"acp_env_overrides", overrides}}.dump(), "/shared/config");
+  ASSERT_EQ(saved.status, 200) << saved.raw;
+  EXPECT_EQ(saved.body["acp_env_overrides"]["agent"]["API_TOKEN"], "********");
+  Json stored = call("GET").body["acp_env_overrides"];
+  EXPECT_EQ(stored, Json::parse(R"({"agent": {"API_TOKEN": "tok-1", "PLAIN": "q"},
+                                    "other": {"SECRET_KEY": "s-2"}})"));
+
+  // A new secret is saved as given.
+  ASSERT_EQ(
+      call("PUT", R"({"acp_env_overrides": {"agent": {"API_TOKEN": "tok-3"}}})", "/shared/config")
+          .status,
+      200);
+  EXPECT_EQ(call("GET").body["acp_env_overrides"],
+            Json::parse(R"({"agent": {"API_TOKEN": "tok-3"}})"));
 }
 
 TEST_F(AppConfigHandlerTest, AcceptedValuesAreNormalisedAndTheReplyIsComplete) {

@@ -558,6 +558,7 @@ Graph graphOf(RootBuild& b, const api::RouteServices& routes) {
   g.features = FeatureServices{
       .config = &b.config,
       .logger = b.logger,
+      .machine_settings = MachineSettingsPolicy::ForConfig(b.config),
       .authorizer = b.authorizer,
       .mcp_token_secret = routes.wiring.mcp_token_secret,
       .providers = b.providers,
@@ -605,6 +606,7 @@ base::Status BuildRouteServices(RootBuild& b, std::chrono::system_clock::time_po
 
   // The areas, turns first: the chats and tools use its turn services.
   g = graphOf(b, routes);
+  g.features.machine_settings.LogStartup(b.logger);
   using AreaStep = base::Result<AreaServices> (*)(Graph&);
   for (AreaStep build :
        {BuildTurnsServices, BuildProvidersServices, BuildWorkspacesServices, BuildFilesServices,
@@ -666,7 +668,9 @@ base::Status BuildRouteServices(RootBuild& b, std::chrono::system_clock::time_po
                              .worktree_watch = b.worktree_watch,
                              .streaming_buffers = b.streaming_buffers,
                              .environment_provider = b.runners.execution.environment_provider,
-                             .acp_debug_relay = b.acp_debug_relay});
+                             .acp_debug_relay = b.acp_debug_relay,
+                             .authorizer = b.authorizer,
+                             .scope_to_caller = g.features.machine_settings.ScopesDiagnostics()});
   routes.handlers["DiagnosticsHandler.Get"] = b.diagnostics->GetHandler();
   routes.handlers["DiagnosticsHandler.Public"] = b.diagnostics->PublicHandler();
   b.lifecycle->RegisterCleanup(kPhaseBackground, "diagnostics",

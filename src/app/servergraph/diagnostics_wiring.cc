@@ -133,6 +133,19 @@ std::shared_ptr<api::DiagnosticsHandler> NewDiagnosticsHandler(const Diagnostics
     p.remote_environments = remoteEnvironmentLister(provider->ExecutionPlaneRepository());
   }
   p.sign_in_configured = [] { return !api::WorkOSAuthConfigFromEnv().client_id.empty(); };
+  if (w.scope_to_caller) {
+    // Archived chats still name their workspace's work: the caller sees
+    // them as long as the workspace is theirs.
+    p.caller_scope = api::DiagnosticsCallerScope{
+        .workspace_visible =
+            [authz = w.authorizer](const base::Context& ctx, const std::string& id) {
+              return authz && authz->AuthorizeWorkspace(ctx, id).has_value();
+            },
+        .chat_visible =
+            [authz = w.authorizer](const base::Context& ctx, const std::string& id) {
+              return authz && authz->AuthorizeChatIncludingArchived(ctx, id).has_value();
+            }};
+  }
   return std::make_shared<api::DiagnosticsHandler>(std::move(p));
 }
 

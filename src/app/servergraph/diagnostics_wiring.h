@@ -15,6 +15,7 @@
 #include "api/events/streaming_buffer_registry.h"
 #include "api/events/workspace_event_hub.h"
 #include "api/queue/workspace_queue.h"
+#include "api/serving/workspace_authorizer.h"
 #include "api/store/store.h"
 #include "api/turns/events/chat_turn_manager.h"
 #include "app/servergraph/server_config.h"
@@ -34,6 +35,10 @@ struct DiagnosticsWiring {
   std::shared_ptr<api::StreamingBuffers> streaming_buffers;
   std::shared_ptr<execprovider::EnvironmentProvider> environment_provider;
   std::shared_ptr<api::ACPRunnerDebugRelay> acp_debug_relay;
+  // With `scope_to_caller` the full snapshot shows each caller only the
+  // workspaces and chats the authorizer lets them use (none without one).
+  std::shared_ptr<api::WorkspaceAuthorizer> authorizer;
+  bool scope_to_caller = false;
 };
 
 std::shared_ptr<api::DiagnosticsHandler> NewDiagnosticsHandler(const DiagnosticsWiring& w);

@@ -39,6 +39,7 @@
 #include "api/turns/turn_route_services.h"
 #include "app/servergraph/execution_services.h"
 #include "app/servergraph/lifecycle.h"
+#include "app/servergraph/machine_settings_policy.h"
 #include "app/servergraph/permission_services.h"
 #include "app/servergraph/provider_services.h"
 #include "app/servergraph/server_config.h"
@@ -90,6 +91,9 @@ struct AuditServices {
 struct FeatureServices {
   const Config* config = nullptr;  // the completed configuration, for the build only
   log::Logger logger = log::Default();
+  // Whether the machine-wide settings may change and how much of other
+  // people's work the diagnostics show (the default: a loopback server's).
+  MachineSettingsPolicy machine_settings;
   std::shared_ptr<api::WorkspaceAuthorizer> authorizer;
   std::string mcp_token_secret;
   ProviderServices providers;

@@ -1,6 +1,7 @@
-// The providers area: the model catalog check and the local model
-// providers. A local provider change reserves or frees its id in the
-// catalog.
+// The providers area: the model catalog check, the local model providers
+// and the custom ACP agents. A local provider change reserves or frees its
+// id in the catalog; changes of either are refused where the server's
+// machine-settings policy says so.
 #include "api/providers/custom_acp_agents_handler.h"
 #include "api/providers/llm_registry_handler.h"
 #include "api/providers/local_llm_providers_handler.h"
@@ -34,8 +35,12 @@ base::Result<AreaServices> BuildProvidersServices(Graph& g) {
       .acp_manager = localACPManagerFunc(f.providers.acp_manager),
       .logger = f.logger,
       .on_change = [catalog = f.providers.catalog] { catalog->InvalidateProviderIDs(); }});
+  // Every change but the listing goes through the server's policy: these
+  // providers are every user's.
+  const MachineSettingsPolicy& policy = f.machine_settings;
   for (auto& [name, h] : api::LocalLLMProvidersHandlers(local)) {
-    out.handlers["LocalLLMProvidersHandler." + name] = std::move(h);
+    out.handlers["LocalLLMProvidersHandler." + name] =
+        name == "List" ? std::move(h) : policy.GuardChange(std::move(h));
   }
   out.handlers["ProvidersHandler"] =
       api::ProvidersHandler(f.providers.acp_manager, g.state.store, f.providers.catalog);
@@ -45,7 +50,8 @@ base::Result<AreaServices> BuildProvidersServices(Graph& g) {
       .logger = f.logger,
       .on_change = [catalog = f.providers.catalog] { catalog->InvalidateProviderIDs(); }});
   for (auto& [name, h] : api::CustomACPAgentHandlers(custom)) {
-    out.handlers["CustomACPAgentHandler." + name] = std::move(h);
+    out.handlers["CustomACPAgentHandler." + name] =
+        name == "List" ? std::move(h) : policy.GuardChange(std::move(h));
   }
   return out;
 }

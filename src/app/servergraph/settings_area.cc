@@ -42,9 +42,14 @@ base::Result<AreaServices> BuildSettingsServices(Graph& g) {
                                    .acp_manager = f.providers.acp_manager,
                                    .execution_provider = g.execution.execution_provider,
                                    .catalog = f.providers.catalog,
-                                   .logger = f.logger});
+                                   .logger = f.logger,
+                                   .mask_env_secrets = f.machine_settings.MasksSharedSecrets()});
+  // The settings and the keys are every user's: their changes go through
+  // the server's policy.
+  const MachineSettingsPolicy& policy = f.machine_settings;
   for (auto& [name, h] : api::AppConfigHandlers(config)) {
-    out.handlers["AppConfigHandler." + name] = std::move(h);
+    out.handlers["AppConfigHandler." + name] =
+        name == "GetConfig" ? std::move(h) : policy.GuardChange(std::move(h));
   }
   auto credentials = std::make_shared<api::CredentialsHandler>(
       api::CredentialsHandlerOptions{.registry = f.providers.registry,
@@ -52,7 +57,7 @@ base::Result<AreaServices> BuildSettingsServices(Graph& g) {
                                      .catalog = f.providers.catalog,
                                      .logger = f.logger});
   for (auto& [name, h] : api::CredentialsHandlers(credentials)) {
-    out.handlers["CredentialsHandler." + name] = std::move(h);
+    out.handlers["CredentialsHandler." + name] = policy.GuardChange(std::move(h));
   }
   if (auto* usage_state = g.state.store->AsUsageStateStore();
       usage_state != nullptr && f.usage_tracker) {

@@ -1,0 +1,73 @@
+// Who may change what every user of one server shares, and how much of the
+// others' work the full diagnostics snapshot shows.
+//
+// The custom ACP agents, the local model providers, the provider keys and the
+// application settings decide what every user's turns run and where every
+// user's keys go; the full snapshot names everybody's chats, workspaces,
+// paths and agent processes. One person reaches a loopback server, so there
+// all of it stays open. A server bound beyond loopback can be reached by
+// several people: there those changes answer 403 and the snapshot shows each
+// caller only their own work, unless the operator sets
+// VELMORA_ALLOW_MACHINE_SETTINGS. The records know no owner of the whole
+// installation (every user owns only their own account), so the decision is
+// the server's, the same for every caller.
+//
+//   MachineSettingsPolicy policy = MachineSettingsPolicy::ForConfig(config);
+//   policy.LogStartup(logger);
+//   handlers["CustomACPAgentHandler.Create"] = policy.GuardChange(std::move(create));
+//   if (policy.ScopesDiagnostics()) { /* the caller's own work only */ }
+//
+// Thread-safety: a plain value, read-only once composed.
+#pragma once
+
+#include <string_view>
+
+#include "app/servergraph/server_config.h"
+#include "base/http/handler.h"
+#include "base/log/log.h"
+
+namespace velmora::servergraph {
+
+// The operator's switch.
+inline constexpr std::string_view kAllowMachineSettingsEnv = "VELMORA_ALLOW_MACHINE_SETTINGS";
+// The text of a refused change (403).
+inline constexpr std::string_view kMachineSettingsReadOnlyMessage =
+    "machine-wide settings are read-only on a shared server (the operator can allow changes "
+    "with VELMORA_ALLOW_MACHINE_SETTINGS=1)";
+
+class MachineSettingsPolicy {
+ public:
+  // The default is the loopback server's: everything open.
+  MachineSettingsPolicy() = default;
+  MachineSettingsPolicy(bool shared_server, bool operator_allowed)
+      : shared_server_(shared_server), operator_allowed_(operator_allowed) {}
+
+  // Shared when the bind address needs request authentication; the switch
+  // is read from the environment once, here.
+  static MachineSettingsPolicy ForConfig(const Config& config);
+
+  // More than one person can reach the server.
+  bool SharedServer() const { return shared_server_; }
+  // Any signed-in caller may change the machine-wide settings.
+  bool ChangesAllowed() const { return !shared_server_ || operator_allowed_; }
+  // The full snapshot shows each caller only their own work.
+  bool ScopesDiagnostics() const { return !ChangesAllowed(); }
+  // Reads mask the secret-looking values one user stored for everybody,
+  // also when the operator allows changes: allowing a change is not
+  // allowing a look at another person's key.
+  bool MasksSharedSecrets() const { return shared_server_; }
+
+  // `change` itself when changes are allowed; else a handler that answers
+  // 403 with kMachineSettingsReadOnlyMessage and changes nothing.
+  http::Handler GuardChange(http::Handler change) const;
+
+  // On a shared server, one line saying which way the operator decided;
+  // nothing on loopback.
+  void LogStartup(const log::Logger& logger) const;
+
+ private:
+  bool shared_server_ = false;
+  bool operator_allowed_ = false;
+};
+
+}  // namespace velmora::servergraph

@@ -1,0 +1,307 @@
+// Two users of one real `velmora api`. On a server bound beyond loopback
+// the settings every user shares (custom ACP agents, local model providers,
+// provider keys, the application settings) refuse changes, reads show no
+// other person's secret, and the full diagnostics snapshot shows each caller
+// only their own work, unless the operator allows it; on loopback
+// everything stays as it was.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "tests/integration/api_server_testing.h"
+
+namespace velmora::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using Answer = ApiServer::Answer;
+
+constexpr char kAgentSecret[] = "tok-alice-agent-secret";
+constexpr char kProviderKey[] = "sk-alice-local-key";
+constexpr char kOverrideSecret[] = "sk-alice-override-secret";
+constexpr char kAliceTitle[] = "Alice launch plans";
+constexpr char kBobTitle[] = "Bob release notes";
+constexpr char kReadOnly[] =
+    "machine-wide settings are read-only on a shared server (the operator can allow changes "
+    "with VELMORA_ALLOW_MACHINE_SETTINGS=1)";
+
+// The development sign-in takes its user from the environment.
+std::vector<std::string> userEnv(const std::string& name) {
+  return {"GIT_CONFIG_NOSYSTEM=1", "VELMORA_LOCAL_AUTH_IDENTITY_SOURCE=configured",
+          "VELMORA_LOCAL_AUTH_SUBJECT=" + name,
+          "VELMORA_LOCAL_AUTH_EMAIL=" + name + "@example.test",
+          "VELMORA_LOCAL_AUTH_DISPLAY_NAME=" + name};
+}
+
+class SharedServerTest : public ::testing::Test {
+ protected:
+  // Alice signs in and sets up her agent, provider, settings and a titled
+  // chat; then, after a restart as Bob, Bob a chat of his own. Both
+  // sessions live in the database, so both stay signed in across restarts.
+  void SetUp() override {
+    ASSERT_TRUE(server_.Start("velmora-shared", {.env = userEnv("alice")}));
+    ASSERT_TRUE(server_.SignIn());
+    alice_ = server_.token();
+    Answer a = As(alice_, "POST", "/api/acp/custom-agents",
+                  Json{{"name", "alice-agent"},
+                       {"display_name", "Alice's agent"},
+                       {"runtime_channel", "binary"},
+                       {"command", "/bin/true"},
+                       {"env_vars", {{"ALICE_TOKEN", kAgentSecret}}}}
+                      .dump());
+    ASSERT_EQ(a.status, 201) << a.raw;
+    a = As(alice_, "POST", "/api/llm/local-providers",
+           Json{{"id", "alice-gpu"},
+                {"display_name", "Alice GPU"},
+                {"base_url", "http://127.0.0.1:9/v1"},
+                {"api_key", kProviderKey},
+                {"models", {{{"id", "qwen"}}}}}
+               .dump());
+    ASSERT_EQ(a.status, 200) << a.raw;
+    a = As(alice_, "PUT", "/api/config",
+           Json{{"sidebar_active_chats_limit", 7},
+                {"acp_env_overrides",
+                 {{"claude-acp", {{"ANTHROPIC_API_KEY", kOverrideSecret}, {"PLAIN", "shown"}}}}}}
+               .dump());
+    ASSERT_EQ(a.status, 200) << a.raw;
+    alice_chat_ = MakeTitledChat(alice_, "alice", kAliceTitle);
+
+    ASSERT_TRUE(server_.Restart({.env = userEnv("bob")}));
+    ASSERT_TRUE(server_.SignIn());
+    bob_ = server_.token();
+    ASSERT_NE(alice_, bob_);
+    bob_chat_ = MakeTitledChat(bob_, "bob", kBobTitle);
+  }
+
+  // The server again on the same database, Bob's sign-in in its
+  // environment, with its log in server.log.
+  void Serve(std::vector<std::string> args, const std::vector<std::string>& env) {
+    std::vector<std::string> all = userEnv("bob");
+    all.insert(all.end(), env.begin(), env.end());
+    args.insert(args.end(), {"--log-file", "server.log"});
+    ASSERT_TRUE(server_.Restart({.env = all, .args = args}));
+  }
+
+  Answer As(const std::string& token, const std::string& method, const std::string& path,
+            const std::string& body = "") const {
+    return server_.Send(
+        method + " " + path + " HTTP/1.1\r\n" + server_.host() + "Authorization: Bearer " + token +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nConnection: close\r\n\r\n" + body);
+  }
+
+  // A chat of `token`'s user in a repository of its own under the home.
+  ChatIDs MakeTitledChat(const std::string& token, const std::string& dir,
+                         const std::string& title) {
+    fs::create_directories(server_.home() / dir);
+    ChatIDs ids =
+        BootstrapChat(server_.home() / dir,
+                      [&](const std::string& method, const std::string& path,
+                          const std::string& body) { return As(token, method, path, body); });
+    EXPECT_FALSE(ids.chat_id.empty());
+    Answer a =
+        As(token, "PATCH", "/api/chats/" + ids.chat_id + "/title", Json{{"title", title}}.dump());
+    EXPECT_EQ(a.status, 200) << a.raw;
+    return ids;
+  }
+
+  // Bob's machine-wide changes, against Alice's records where there are
+  // any, each with the status it has where changes are allowed. A key is
+  // never proved against a provider here: an empty one is refused first.
+  struct Change {
+    std::string method, path, body;
+    int allowed_status;
+  };
+  std::vector<Change> Changes() const {
+    return {
+        {"PUT", "/api/acp/custom-agents/alice-agent",
+         Json{{"display_name", "Alice's agent"},
+              {"runtime_channel", "binary"},
+              {"command", "/bin/sh"}}
+             .dump(),
+         200},
+        {"DELETE", "/api/acp/custom-agents/alice-agent", "", 204},
+        {"POST", "/api/acp/custom-agents",
+         Json{{"name", "bob-agent"},
+              {"display_name", "Bob"},
+              {"runtime_channel", "binary"},
+              {"command", "/bin/true"}}
+             .dump(),
+         201},
+        {"PUT", "/api/llm/local-providers/alice-gpu",
+         Json{{"display_name", "Alice GPU"},
+              {"base_url", "http://127.0.0.1:10/v1"},
+              {"api_key_action", "preserve"},
+              {"models", {{{"id", "qwen"}}}}}
+             .dump(),
+         200},
+        {"DELETE", "/api/llm/local-providers/alice-gpu", "", 200},
+        {"POST", "/api/llm/local-providers",
+         Json{{"id", "bob-gpu"},
+              {"display_name", "Bob GPU"},
+              {"base_url", "http://127.0.0.1:11/v1"},
+              {"models", {{{"id", "m"}}}}}
+             .dump(),
+         200},
+        {"PUT", "/api/config", R"({"sidebar_active_chats_limit": 3})", 200},
+        {"POST", "/api/credentials/openai", R"({"api_key": ""})", 400},
+        {"DELETE", "/api/credentials/openai", "", 200},
+    };
+  }
+
+  // The full snapshot; both chats were there before this server started,
+  // so its first storage sample holds them.
+  Answer Diagnostics(const std::string& token) const {
+    return As(token, "GET", "/api/diagnostics");
+  }
+
+  bool LogHas(const std::string& msg) const {
+    std::ifstream in(server_.home() / "server.log");
+    std::string line;
+    while (std::getline(in, line)) {
+      auto rec = base::ParseJSON(line);
+      if (rec && rec->is_object() && rec->value("msg", "") == msg) return true;
+    }
+    return false;
+  }
+
+  // What another person's work looks like in a snapshot: its chat's title
+  // and ids, its workspace, and its repository's path.
+  void ExpectNothingOf(const Answer& a, const ChatIDs& other, const std::string& title,
+                       const std::string& dir) const {
+    EXPECT_EQ(a.raw.find(title), std::string::npos);
+    EXPECT_EQ(a.raw.find(other.chat_id), std::string::npos);
+    EXPECT_EQ(a.raw.find(other.workspace_id), std::string::npos);
+    EXPECT_EQ(a.raw.find(other.session_id), std::string::npos);
+    EXPECT_EQ(a.raw.find((server_.home() / dir).string()), std::string::npos);
+  }
+
+  // A reader sees no secret of Alice's, but for the settings' environment
+  // values, which a loopback server shows as it always did.
+  void ExpectNoSecretsRead(const std::string& token, bool loopback) const {
+    for (const std::string path :
+         {"/api/acp/custom-agents", "/api/llm/local-providers", "/api/providers", "/api/config"}) {
+      SCOPED_TRACE(path);
+      Answer a = As(token, "GET", path);
+      ASSERT_EQ(a.status, 200) << a.raw;
+      EXPECT_EQ(a.raw.find(kAgentSecret), std::string::npos);
+      EXPECT_EQ(a.raw.find(kProviderKey), std::string::npos);
+      const bool config = path == "/api/config";
+      EXPECT_EQ(a.raw.find(kOverrideSecret) != std::string::npos, config && loopback);
+      if (config) {
+        EXPECT_EQ(a.body["acp_env_overrides"]["claude-acp"]["PLAIN"], "shown");
+      }
+    }
+  }
+
+  ApiServer server_;
+  std::string alice_, bob_;
+  ChatIDs alice_chat_, bob_chat_;
+};
+
+TEST_F(SharedServerTest, BeyondLoopbackMachineWideChangesAreRefusedAndDiagnosticsScoped) {
+  ASSERT_NO_FATAL_FAILURE(Serve({"--host", "0.0.0.0"}, {}));
+  EXPECT_TRUE(LogHas("shared server: machine-wide settings are read-only"));
+
+  for (const Change& c : Changes()) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    for (const std::string* who : {&bob_, &alice_}) {
+      Answer a = As(*who, c.method, c.path, c.body);
+      EXPECT_EQ(a.status, 403) << a.raw;
+      EXPECT_EQ(a.error(), kReadOnly);
+    }
+    // Anonymous callers still meet the sign-in first.
+    EXPECT_EQ(server_.Call(c.method, c.path, c.body, false).status, 401);
+  }
+  // Nothing changed: Alice's agent, provider and settings stand as she left
+  // them.
+  Answer agents = As(bob_, "GET", "/api/acp/custom-agents");
+  ASSERT_EQ(agents.body.size(), 1u) << agents.raw;
+  EXPECT_EQ(agents.body[0]["command"], "/bin/true");
+  EXPECT_EQ(agents.body[0]["env_vars"]["ALICE_TOKEN"], "********");
+  Answer providers = As(bob_, "GET", "/api/llm/local-providers");
+  ASSERT_EQ(providers.body.size(), 1u) << providers.raw;
+  EXPECT_EQ(providers.body[0]["base_url"], "http://127.0.0.1:9/v1");
+  Answer config = As(bob_, "GET", "/api/config");
+  EXPECT_EQ(config.body["sidebar_active_chats_limit"], 7);
+  EXPECT_EQ(config.body["acp_env_overrides"]["claude-acp"]["ANTHROPIC_API_KEY"], "********");
+  ExpectNoSecretsRead(bob_, false);
+
+  // Each caller's snapshot shows their own chat, and nothing of the other's;
+  // the machine-wide figures count both.
+  struct Viewer {
+    const std::string* token;
+    const ChatIDs* own;
+    const char* own_title;
+    const ChatIDs* other;
+    const char* other_title;
+    const char* other_dir;
+  } viewers[] = {{&bob_, &bob_chat_, kBobTitle, &alice_chat_, kAliceTitle, "alice"},
+                 {&alice_, &alice_chat_, kAliceTitle, &bob_chat_, kBobTitle, "bob"}};
+  for (const Viewer& v : viewers) {
+    SCOPED_TRACE(v.own_title);
+    Answer d = Diagnostics(*v.token);
+    ASSERT_EQ(d.status, 200) << d.raw.substr(0, 300);
+    ExpectNothingOf(d, *v.other, v.other_title, v.other_dir);
+    EXPECT_EQ(d.body["lookups"]["chat_titles"].value(v.own->chat_id, ""), v.own_title)
+        << d.body["storage"]["heaviest_chats"].dump();
+    EXPECT_FALSE(d.body["storage"].contains("database_path"));
+    int64_t chats = 0;
+    for (const auto& table : d.body["storage"]["tables"]) {
+      if (table["name"] == "chats") chats = table["row_count"];
+    }
+    EXPECT_EQ(chats, 2);
+    EXPECT_GT(d.body["runtime"]["heap_used_bytes"].get<uint64_t>(), 0u);
+    EXPECT_EQ(d.body["server"]["non_loopback_bind"], true);
+  }
+}
+
+TEST_F(SharedServerTest, BeyondLoopbackTheOperatorSwitchRestoresChangesAndTheFullSnapshot) {
+  ASSERT_NO_FATAL_FAILURE(Serve({"--host", "0.0.0.0"}, {"VELMORA_ALLOW_MACHINE_SETTINGS=1"}));
+  EXPECT_FALSE(LogHas("shared server: machine-wide settings are read-only"));
+  EXPECT_TRUE(
+      LogHas("shared server: the operator allows every signed-in user to change machine-wide "
+             "settings and to see the full diagnostics"));
+
+  // Full view first: the changes below delete what it shows.
+  Answer d = Diagnostics(bob_);
+  ASSERT_EQ(d.status, 200);
+  EXPECT_NE(d.raw.find(kAliceTitle), std::string::npos);
+  EXPECT_NE(d.raw.find(alice_chat_.workspace_id), std::string::npos);
+  // Allowing changes is not showing Alice's secrets.
+  ExpectNoSecretsRead(bob_, false);
+
+  for (const Change& c : Changes()) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    Answer a = As(bob_, c.method, c.path, c.body);
+    EXPECT_EQ(a.status, c.allowed_status) << a.raw;
+  }
+  Answer config = As(bob_, "GET", "/api/config");
+  EXPECT_EQ(config.body["sidebar_active_chats_limit"], 3);
+}
+
+TEST_F(SharedServerTest, OnLoopbackEveryUserChangesAndSeesAsBefore) {
+  ASSERT_NO_FATAL_FAILURE(Serve({}, {}));
+  EXPECT_FALSE(LogHas("shared server: machine-wide settings are read-only"));
+
+  Answer d = Diagnostics(bob_);
+  ASSERT_EQ(d.status, 200);
+  EXPECT_NE(d.raw.find(kAliceTitle), std::string::npos);
+  EXPECT_EQ(d.body["server"]["non_loopback_bind"], false);
+  ExpectNoSecretsRead(bob_, true);
+
+  for (const Change& c : Changes()) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    Answer a = As(bob_, c.method, c.path, c.body);
+    EXPECT_EQ(a.status, c.allowed_status) << a.raw;
+  }
+}
+
+}  // namespace
+}  // namespace velmora::testing
