@@ -98,22 +98,57 @@ struct Recorded {
   long session = 0;
 };
 
-// True when group `g` is still the one recorded (see the header).
-bool stillOurs(const Recorded& g) {
-  if (auto leader = readStat(g.pgid)) return leader->start == g.start && leader->pgrp == g.pgid;
-  bool any = false;
+// The live processes of group `pgid`, or of session `pgid` when
+// `whole_session`: a shell on a terminal puts each job in a group of its
+// own, in its session.
+std::vector<std::pair<pid_t, ProcStat>> members(pid_t pgid, bool whole_session) {
+  std::vector<std::pair<pid_t, ProcStat>> out;
   DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return false;
-  bool ours = true;
+  if (dir == nullptr) return out;
   while (dirent* e = ::readdir(dir)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    auto st = readStat(static_cast<pid_t>(std::atol(e->d_name)));
-    if (!st || st->pgrp != g.pgid) continue;
-    any = true;
-    if (st->start < g.start || st->session != g.session) ours = false;
+    const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
+    auto st = readStat(pid);
+    if (!st || st->state == 'Z' || st->state == 'X') continue;
+    if ((whole_session ? st->session : st->pgrp) == pgid) out.emplace_back(pid, *st);
   }
   ::closedir(dir);
-  return any && ours;
+  return out;
+}
+
+// Sends SIGKILL to what is left of group (or session) `pgid`; true when
+// anything was.
+bool killAll(pid_t pgid, bool whole_session) {
+  if (!whole_session) return ::kill(-pgid, SIGKILL) == 0;
+  bool any = false;
+  // Twice, for a fork that raced the first look.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& [pid, st] : members(pgid, true)) any = ::kill(pid, SIGKILL) == 0 || any;
+  }
+  return any;
+}
+
+bool gone(pid_t pgid, bool whole_session) {
+  if (!whole_session) return ::kill(-pgid, 0) != 0 && errno == ESRCH;
+  return members(pgid, true).empty();
+}
+
+// Ends group `g` when it is still the one recorded (see the header); true
+// when it was alive and ours.
+bool endIfOurs(const Recorded& g) {
+  const bool whole_session = g.session == g.pgid;
+  if (auto leader = readStat(g.pgid)) {
+    // The number is in use: by our leader, or by someone else's process.
+    const long id = whole_session ? leader->session : leader->pgrp;
+    if (leader->start != g.start || id != g.pgid) return false;
+    return killAll(g.pgid, whole_session);
+  }
+  auto left = members(g.pgid, whole_session);
+  if (left.empty()) return false;
+  for (const auto& [pid, st] : left) {
+    if (st.start < g.start || st.session != g.session) return false;
+  }
+  return killAll(g.pgid, whole_session);
 }
 
 void sweepOne(const std::string& path, const std::string& boot, ChildGroupSweep& out) {
@@ -151,7 +186,7 @@ void sweepOne(const std::string& path, const std::string& boot, ChildGroupSweep&
   // Pids and start times from before a reboot mean nothing now.
   if (valid && !boot.empty() && got_boot == boot) {
     for (const Recorded& g : groups) {
-      if (stillOurs(g) && ::kill(-g.pgid, SIGKILL) == 0) ++out.groups_killed;
+      if (endIfOurs(g)) ++out.groups_killed;
     }
   }
   ::unlink(path.c_str());
@@ -221,14 +256,14 @@ void ChildGroupRecord::LeaderReaped(pid_t pgid) {
   // Members may outlive their leader; a group is listed until none is left.
   // A reaped leader's group id cannot be reused while a member remains.
   std::erase_if(groups_, [](const auto& g) {
-    return g.second.leader_reaped && ::kill(-g.first, 0) != 0 && errno == ESRCH;
+    return g.second.leader_reaped && gone(g.first, g.second.session == g.first);
   });
   writeLocked();
 }
 
 void ChildGroupRecord::KillAll() {
   std::lock_guard l(mu_);
-  for (const auto& [pgid, g] : groups_) (void)::kill(-pgid, SIGKILL);
+  for (const auto& [pgid, g] : groups_) (void)killAll(pgid, g.session == pgid);
   groups_.clear();
   writeLocked();
 }

@@ -11,6 +11,9 @@
 // directory: each file whose writer has ended has its groups killed, then is
 // removed.
 //
+// A child that leads a session of its own (a shell on a terminal) stands
+// for the whole session: its jobs run in groups of their own there.
+//
 // A group is only killed when it is still the one recorded: pids are reused,
 // so a group whose leader is alive must have the recorded start time, and one
 // whose leader is gone must consist of processes started no earlier than the
