@@ -161,11 +161,14 @@ void sweepOne(const std::string& path, const std::string& boot, ChildGroupSweep&
   long owner = 0;
   unsigned long long owner_start = 0;
   std::vector<Recorded> groups;
-  while (valid && std::getline(in, line)) {
+  bool ended = false;
+  while (valid && !ended && std::getline(in, line)) {
     std::istringstream f(line);
     std::string kind;
     f >> kind;
-    if (kind == "boot") {
+    if (kind == "end") {
+      ended = true;
+    } else if (kind == "boot") {
       f >> got_boot;
     } else if (kind == "owner") {
       f >> owner >> owner_start;
@@ -184,7 +187,7 @@ void sweepOne(const std::string& path, const std::string& boot, ChildGroupSweep&
   }
   ++out.records;
   // Pids and start times from before a reboot mean nothing now.
-  if (valid && !boot.empty() && got_boot == boot) {
+  if (valid && ended && !boot.empty() && got_boot == boot) {
     for (const Recorded& g : groups) {
       if (endIfOurs(g)) ++out.groups_killed;
     }
@@ -237,7 +240,10 @@ Result<std::unique_ptr<ChildGroupRecord>> ChildGroupRecord::Open(const std::stri
   return r;
 }
 
-ChildGroupRecord::~ChildGroupRecord() { ::unlink(path_.c_str()); }
+ChildGroupRecord::~ChildGroupRecord() {
+  ::unlink(path_.c_str());
+  if (fd_ >= 0) ::close(fd_);
+}
 
 void ChildGroupRecord::GroupStarted(pid_t pgid) {
   // The leader is not reaped yet, so its stat is there (a zombie's too).
@@ -279,10 +285,23 @@ void ChildGroupRecord::writeLocked() {
     text += "group " + std::to_string(pgid) + " " + std::to_string(g.start) + " " +
             std::to_string(g.session) + "\n";
   }
-  // Replaced whole, so a reader never sees half a file. Not flushed to
-  // disk: the groups end with the machine anyway.
+  text += "end\n";
+  // Not flushed to disk: the groups end with the machine anyway. A record
+  // that fits in a page is written in place, in one write, which a kill
+  // cannot cut short; what a shorter one leaves after its "end" is not
+  // read. A larger one replaces the file whole.
+  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  if (fd_ >= 0 && text.size() <= page) {
+    ssize_t n;
+    while ((n = ::pwrite(fd_, text.data(), text.size(), 0)) < 0 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(text.size())) {
+      (void)!::ftruncate(fd_, static_cast<off_t>(text.size()));
+      return;
+    }
+  }
   const std::string tmp = path_ + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
   size_t done = 0;
   bool ok = true;
@@ -292,8 +311,13 @@ void ChildGroupRecord::writeLocked() {
     ok = n > 0;
     if (ok) done += static_cast<size_t>(n);
   }
-  ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), path_.c_str()) != 0) ::unlink(tmp.c_str());
+  if (!ok || ::rename(tmp.c_str(), path_.c_str()) != 0) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return;
+  }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
 }
 
 }  // namespace velmora::base

@@ -6,7 +6,7 @@
 // outlives its standard input. Those are reparented to init and would run on
 // for ever. While a ChildGroupRecord is installed, every group a child of
 // ours leads is listed in our own file in a directory (one file per running
-// instance, replaced whole on every change), and taken off once its leader is
+// instance, rewritten on every change), and taken off once its leader is
 // reaped and no member is left. At start, the next instance sweeps the
 // directory: each file whose writer has ended has its groups killed, then is
 // removed.
@@ -81,6 +81,7 @@ class ChildGroupRecord final : public ChildGroupObserver {
   void writeLocked();
 
   std::string path_;
+  int fd_ = -1;  // our file, written in place
   std::string header_;
   mutable std::mutex mu_;
   std::map<pid_t, Group> groups_;

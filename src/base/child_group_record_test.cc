@@ -72,20 +72,25 @@ TEST(ChildGroupRecord, SweepKillsOnlyTheGroupsOfAnEndedWriterThatAreStillOurs) {
     long start_skew;    // added to the group's recorded start time
     long session_skew;  // added to its recorded session
     bool leader_gone;   // the leader exited, a member of its group lives on
+    bool cut_short;     // the file lacks its "end" line
     bool killed;
     bool file_left;
   };
   const std::string ended_owner = "999999999 1";
   const std::string live_owner = std::to_string(::getpid()) + " " + std::to_string(self.start);
   const std::vector<Row> rows = {
-      {"ended writer", ended_owner, bootID(), 0, 0, false, true, false},
-      {"ended writer, leader gone, member left", ended_owner, bootID(), 0, 0, true, true, false},
-      {"writer still running", live_owner, bootID(), 0, 0, false, false, true},
-      {"another boot", ended_owner, "0-other-boot", 0, 0, false, false, false},
-      {"pid reused: the leader started later", ended_owner, bootID(), -1, 0, false, false, false},
-      {"leader gone, members started before it", ended_owner, bootID(), 1000, 0, true, false,
+      {"ended writer", ended_owner, bootID(), 0, 0, false, false, true, false},
+      {"ended writer, leader gone, member left", ended_owner, bootID(), 0, 0, true, false, true,
        false},
-      {"leader gone, members in another session", ended_owner, bootID(), 0, 1, true, false, false},
+      {"writer still running", live_owner, bootID(), 0, 0, false, false, false, true},
+      {"another boot", ended_owner, "0-other-boot", 0, 0, false, false, false, false},
+      {"cut short", ended_owner, bootID(), 0, 0, false, true, false, false},
+      {"pid reused: the leader started later", ended_owner, bootID(), -1, 0, false, false, false,
+       false},
+      {"leader gone, members started before it", ended_owner, bootID(), 1000, 0, true, false, false,
+       false},
+      {"leader gone, members in another session", ended_owner, bootID(), 0, 1, true, false, false,
+       false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -120,7 +125,8 @@ TEST(ChildGroupRecord, SweepKillsOnlyTheGroupsOfAnEndedWriterThatAreStillOurs) {
       std::ofstream f(dir.File("1-1.groups"));
       f << "velmora-child-groups 1\nboot " << row.boot << "\nowner " << row.owner << "\ngroup "
         << pgid << " " << static_cast<long long>(recorded.start) + row.start_skew << " "
-        << recorded.session + row.session_skew << "\n";
+        << recorded.session + row.session_skew << "\n"
+        << (row.cut_short ? "" : "end\n");
     }
     const ChildGroupSweep swept = SweepChildGroupRecords(dir.path());
     EXPECT_EQ(swept.groups_killed, row.killed ? 1 : 0);
@@ -153,7 +159,7 @@ TEST(ChildGroupRecord, SweepReadsNoFifoLinkOrStrangeName) {
   const Stat st = statOf(victim->pid());
   const std::string body = "velmora-child-groups 1\nboot " + bootID() + "\nowner 999999999 1\n" +
                            "group " + std::to_string(victim->pid()) + " " +
-                           std::to_string(st.start) + " " + std::to_string(st.session) + "\n";
+                           std::to_string(st.start) + " " + std::to_string(st.session) + "\nend\n";
   ASSERT_TRUE(testing::MakeFifo(dir.File("fifo.groups")));
   dir.Write("target", body);
   std::filesystem::create_symlink(dir.File("target"), dir.File("link.groups"));

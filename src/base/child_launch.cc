@@ -167,9 +167,11 @@ Result<pid_t> LaunchChild(const ChildLaunch& launch) {
   pid_t pid = -1;
   int fork_err = 0;
   Spawner::Get().Run([&] {
-    // Without the fork handlers: the child only calls async-signal-safe
-    // functions until it execs.
-    pid = ::_Fork();
+    // The child borrows our memory until it execs (no page tables copied,
+    // however large we are) and makes only system calls meanwhile, on its
+    // own stack frame, with every signal at its default before any is
+    // unblocked. This thread waits for that exec; the others run on.
+    pid = ::vfork();
     if (pid == 0) childMain(launch, argv.data(), env, parent, report[1]);
     if (pid < 0) fork_err = errno;
   });
