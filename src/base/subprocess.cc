@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,17 +23,6 @@
 extern char** environ;
 
 namespace velmora::base {
-
-short SetDefaultChildSignals(posix_spawnattr_t* attr) {
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setsigmask(attr, &none);
-  posix_spawnattr_setsigdefault(attr, &all);
-  return POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-}
 
 std::vector<char*> SpawnArgv(const std::vector<std::string>& strings) {
   std::vector<char*> out;

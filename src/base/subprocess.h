@@ -17,7 +17,6 @@
 #pragma once
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/types.h>
 
 #include <memory>
@@ -169,12 +168,6 @@ Result<CommandResult> RunCommand(const Context& ctx, SubprocessOptions opts,
 // write() that turns a closed pipe into EPIPE without raising SIGPIPE, even
 // when the process doesn't ignore it.
 ssize_t WriteNoSigpipe(int fd, const char* data, size_t len);
-
-// Sets `attr` (initialised) so that a spawned child starts with default
-// signal dispositions and no blocked signals, whatever this process set up
-// for itself (an ignored SIGPIPE, a blocked SIGTERM); returns the spawn flags
-// that asks for, to be OR-ed into the attribute's flags.
-short SetDefaultChildSignals(posix_spawnattr_t* attr);
 
 // Null-terminated char* views of `strings` for the spawn functions, valid
 // while `strings` lives.
