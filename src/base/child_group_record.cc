@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <vector>
@@ -176,7 +177,11 @@ void sweepOne(const std::string& path, const std::string& boot, ChildGroupSweep&
       Recorded g;
       long pgid = 0;
       f >> pgid >> g.start >> g.session;
-      if (!f || pgid <= 1) continue;
+      // Never our own group, nor one a pid cannot name.
+      if (!f || pgid <= 1 || pgid > std::numeric_limits<pid_t>::max() || pgid == ::getpgrp() ||
+          pgid == ::getpid()) {
+        continue;
+      }
       g.pgid = static_cast<pid_t>(pgid);
       groups.push_back(g);
     }
