@@ -14,12 +14,15 @@
 #include <mutex>
 #include <utility>
 
+#include "base/child_group_record.h"
 #include "base/context.h"
 #include "base/env.h"
+#include "base/hash.h"
 #include "base/log/log.h"
 #include "base/strings.h"
 #include "base/task.h"
 #include "flags.h"
+#include "paths/paths.h"
 #include "providers/llm/factory.h"
 #include "runner/client.h"
 #include "runnertool/acpexec/runner.h"
@@ -228,6 +231,48 @@ class SignalTask {
 
 namespace {
 
+std::string childGroupRecordDir(const LaunchConfig& launch) {
+  auto cache = paths::UserCacheDir();
+  if (!cache) return "";
+  // One directory per server and runner id: a runner sweeps only what its
+  // own predecessors left.
+  const std::string key = base::Sha256Hex(launch.engine_url + "\n" + launch.runner_id);
+  return *cache + "/velmora/runner-processes/" + key.substr(0, 32);
+}
+
+// Every process group the runner's children lead is on record while it
+// runs, so the next runner of the same server ends what a killed one left
+// (the children themselves die with the runner). Opened before any child
+// starts; an orderly end kills what is still listed and removes the record.
+class ChildGroups {
+ public:
+  explicit ChildGroups(const LaunchConfig& launch) {
+    const std::string dir = childGroupRecordDir(launch);
+    if (dir.empty()) return;
+    const base::ChildGroupSweep swept = base::SweepChildGroupRecords(dir);
+    if (swept.records > 0) {
+      log::Default().Info(
+          "ended the processes a previous runner left",
+          {log::Int("records", swept.records), log::Int("groups_killed", swept.groups_killed)});
+    }
+    auto opened = base::ChildGroupRecord::Open(dir);
+    if (!opened) {
+      log::Default().Warn("runner process record unavailable", {log::Err(opened.error())});
+      return;
+    }
+    record_ = std::move(*opened);
+    base::SetChildGroupObserver(record_.get());
+  }
+  ~ChildGroups() {
+    if (!record_) return;
+    base::SetChildGroupObserver(nullptr);
+    record_->KillAll();
+  }
+
+ private:
+  std::unique_ptr<base::ChildGroupRecord> record_;
+};
+
 runner::AdapterFactory adapterFactory(bool allow_env_keys, EnvLookup env) {
   return [allow_env_keys, env](
              const runnerproto::DispatchTurn& turn) -> base::Result<std::unique_ptr<llm::Adapter>> {
@@ -268,6 +313,8 @@ base::Status run(const std::vector<std::string>& args, std::FILE* err, const Env
 
   // Out of the environment before any service or child starts.
   std::string token = TakeConnectToken();
+  // Outlives every service below, so their children are on record.
+  ChildGroups child_groups(launch);
 
   auto [run_ctx, cancel_run] = base::Context::WithCancel(base::Context::Background());
   Ending ending;

@@ -1,7 +1,6 @@
 #include "base/pty.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -13,7 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
-extern char** environ;
+#include "base/child_launch.h"
+#include "base/subprocess.h"
 
 namespace velmora::base {
 
@@ -52,6 +52,7 @@ Pty::~Pty() {
     int status;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
+    NoteChildLeaderReaped(pid_);
   }
   CloseMaster();
   if (exit_fd_ >= 0) ::close(exit_fd_);
@@ -67,31 +68,22 @@ Status Pty::Start(const PtyCommand& cmd) {
     }
     if (!S_ISDIR(st.st_mode)) return Fail(Errorf("chdir {}: {}", cmd.cwd, errnoText(ENOTDIR)));
   }
-  // posix_spawn makes the new session before it runs the file actions, so
-  // opening the terminal side without O_NOCTTY makes it the controlling
-  // terminal of the child; no fork in this threaded process.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, slave_path_.c_str(), O_RDWR, 0);
-  posix_spawn_file_actions_adddup2(&actions, 0, 1);
-  posix_spawn_file_actions_adddup2(&actions, 0, 2);
-  if (!cmd.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cmd.cwd.c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // A shell must get SIGHUP and SIGINT as usual.
-  posix_spawnattr_setflags(&attr, SetDefaultChildSignals(&attr) | POSIX_SPAWN_SETSID);
-
-  std::vector<char*> argv = SpawnArgv(cmd.argv);
-  std::vector<char*> envp = SpawnArgv(cmd.env);
-  const std::string& program = cmd.argv[0];
-  pid_t pid = -1;
-  int rc = program.find('/') == std::string::npos
-               ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data())
-               : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Fail(Errorf("fork/exec {}: {}", program, errnoText(rc)));
+  std::string path = cmd.argv[0];
+  if (path.find('/') == std::string::npos) {
+    VM_ASSIGN_OR_RETURN(path, LookPath(path));
+  }
+  // The new session comes before the terminal side is opened, and opened
+  // without O_NOCTTY it becomes the child's controlling terminal. A shell
+  // gets SIGHUP and SIGINT as usual: dispositions start at their defaults.
+  ChildLaunch launch{.path = std::move(path),
+                     .argv = cmd.argv,
+                     .env = cmd.env,
+                     .cwd = cmd.cwd,
+                     .group = ChildLaunch::Group::kNewSession};
+  launch.streams[0] = {.open_path = slave_path_, .open_flags = O_RDWR};
+  launch.streams[1] = {.open_path = slave_path_, .open_flags = O_RDWR | O_NOCTTY};
+  launch.streams[2] = {.open_path = slave_path_, .open_flags = O_RDWR | O_NOCTTY};
+  VM_ASSIGN_OR_RETURN(pid_t pid, LaunchChild(launch));
   pid_ = pid;
   exit_fd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (exit_fd_ < 0) {
@@ -143,6 +135,7 @@ Result<ExitStatus> Pty::Wait() {
     }
     reaped_ = true;
   }
+  NoteChildLeaderReaped(pid_);
   ExitStatus st;
   if (info.si_code == CLD_EXITED) {
     st.code = info.si_status;

@@ -15,7 +15,8 @@
 //   ... poll pty->master_fd(), read until EIO ...
 //   ExitStatus st = pty->Wait().value();
 //
-// Glibc only (posix_openpt, ptsname_r, posix_spawn with a new session).
+// Glibc and Linux only (posix_openpt, ptsname_r, pidfd). The child ends with
+// us, however we end (see child_launch.h).
 // Thread-safety: one owner thread, except Kill and KillGroup, which any
 // thread may call.
 #pragma once

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,23 +16,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/child_launch.h"
 #include "base/env.h"
 #include "base/quote.h"
 
 extern char** environ;
 
 namespace velmora::base {
-
-short SetDefaultChildSignals(posix_spawnattr_t* attr) {
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setsigmask(attr, &none);
-  posix_spawnattr_setsigdefault(attr, &all);
-  return POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-}
 
 std::vector<char*> SpawnArgv(const std::vector<std::string>& strings) {
   std::vector<char*> out;
@@ -155,48 +144,39 @@ Result<std::unique_ptr<Subprocess>> Subprocess::Start(const SubprocessOptions& o
     *our_ends[i] = i == 0 ? p[1] : p[0];
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
+  std::string path = program;
+  if (program.find('/') == std::string::npos) {
+    auto found = LookPath(program);
+    if (!found) {
+      closeChildEnds();
+      proc->reaped_ = true;  // nothing to kill or reap
+      return Fail(found.error());
+    }
+    path = *found;
+  }
+  ChildLaunch launch{
+      .path = std::move(path),
+      .argv = opts.argv,
+      .env = opts.env,
+      .cwd = opts.cwd,
+      .group = opts.new_process_group ? ChildLaunch::Group::kNewGroup : ChildLaunch::Group::kShare};
   for (int i = 0; i < 3; ++i) {
     if (piped[i]) {
-      posix_spawn_file_actions_adddup2(&actions, child_ends[i], i);
+      launch.streams[i].dup_from = child_ends[i];
     } else if (i == 2 && opts.stderr_to_stdout && piped[1]) {
       // One pipe for both keeps the two streams in the order of their writes.
-      posix_spawn_file_actions_adddup2(&actions, child_ends[1], 2);
-    } else if (inherited[i]) {
-      // Left as it is: the child shares our descriptor.
+      launch.streams[i].dup_from = child_ends[1];
     } else {
-      posix_spawn_file_actions_addopen(&actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+      launch.streams[i].inherit = inherited[i];
     }
   }
-  if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, opts.cwd.c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  short flags = SetDefaultChildSignals(&attr);
-  if (opts.new_process_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);
-  }
-  posix_spawnattr_setflags(&attr, flags);
-
-  std::vector<char*> argv = SpawnArgv(opts.argv);
-  std::vector<char*> envp;
-  if (opts.env) envp = SpawnArgv(*opts.env);
-  char** env = opts.env ? envp.data() : environ;
-
-  pid_t pid = -1;
-  bool search = program.find('/') == std::string::npos;
-  int rc = search ? posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), env)
-                  : posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), env);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  auto pid = LaunchChild(launch);
   closeChildEnds();
-  if (rc != 0) {
+  if (!pid) {
     proc->reaped_ = true;  // nothing to kill or reap
-    return Fail(startError(program, rc));
+    return Fail(pid.error());
   }
-  proc->pid_ = pid;
+  proc->pid_ = *pid;
   return proc;
 }
 
@@ -211,6 +191,7 @@ Subprocess::~Subprocess() {
     int status;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
+    if (own_group_) NoteChildLeaderReaped(pid_);
   }
   closeFd(stdin_fd_);
   closeFd(stdout_fd_);
@@ -223,6 +204,13 @@ void Subprocess::closeFd(int& fd) {
 }
 
 void Subprocess::CloseStdin() { closeFd(stdin_fd_); }
+void Subprocess::CloseStdout() { closeFd(stdout_fd_); }
+
+int Subprocess::TakeFd(int& fd) {
+  const int out = fd;
+  fd = -1;
+  return out;
+}
 
 Status Subprocess::KillGroup(int sig) {
   std::lock_guard l(mu_);
@@ -310,6 +298,7 @@ Result<ExitStatus> Subprocess::Wait(const Context& ctx) {
     }
     reaped_ = true;
   }
+  if (own_group_) NoteChildLeaderReaped(pid_);
   on_done.Release();  // waits for a kill in progress; `killed` is final after this
   if (killed) {
     outcome_ = Fail(ctx.Err().error());

@@ -4,7 +4,8 @@
 // work it does (a build, a shell command, an agent CLI) also ends whatever it
 // started itself. Pipes are owned by the Subprocess; file descriptors are
 // close-on-exec so they don't leak into unrelated children. Streams that are
-// neither piped nor inherited are connected to /dev/null.
+// neither piped nor inherited are connected to /dev/null. Every child is
+// killed when this process ends, however it ends (see child_launch.h).
 //
 //   SubprocessOptions opts{.argv = {"git", "status", "--porcelain"}, .cwd = repo};
 //   VM_ASSIGN_OR_RETURN(CommandResult r, RunCommand(ctx, opts));
@@ -16,7 +17,6 @@
 #pragma once
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/types.h>
 
 #include <memory>
@@ -84,6 +84,14 @@ class Subprocess {
   int stderr_fd() const { return stderr_fd_; }
   // Closes our end of stdin so the child reads end of file.
   void CloseStdin();
+  // Closes our end of stdout: a reader that gives up closes it, so the
+  // child's next write fails instead of blocking on a pipe nobody reads.
+  void CloseStdout();
+  // Hand our end of a pipe over to the caller, who then owns (and closes)
+  // it; the accessor above returns -1 from then on. -1 when not piped.
+  int TakeStdin() { return TakeFd(stdin_fd_); }
+  int TakeStdout() { return TakeFd(stdout_fd_); }
+  int TakeStderr() { return TakeFd(stderr_fd_); }
 
   // Sends `sig` to the child's process group (to the child alone when it
   // shares ours). A child already reaped is not signalled (its pid may have
@@ -111,6 +119,7 @@ class Subprocess {
  private:
   Subprocess() = default;
   void closeFd(int& fd);
+  static int TakeFd(int& fd);
 
   pid_t pid_ = -1;
   bool own_group_ = true;
@@ -159,12 +168,6 @@ Result<CommandResult> RunCommand(const Context& ctx, SubprocessOptions opts,
 // write() that turns a closed pipe into EPIPE without raising SIGPIPE, even
 // when the process doesn't ignore it.
 ssize_t WriteNoSigpipe(int fd, const char* data, size_t len);
-
-// Sets `attr` (initialised) so that a spawned child starts with default
-// signal dispositions and no blocked signals, whatever this process set up
-// for itself (an ignored SIGPIPE, a blocked SIGTERM); returns the spawn flags
-// that asks for, to be OR-ed into the attribute's flags.
-short SetDefaultChildSignals(posix_spawnattr_t* attr);
 
 // Null-terminated char* views of `strings` for the spawn functions, valid
 // while `strings` lives.

@@ -51,6 +51,7 @@ Steps ({"op": ...}):
                     sends it with that id and waits for nothing
   join              wait for the async requests
   stderr TEXT       a line on standard error
+  stderr_big N      one line of N bytes ("e" repeated) on standard error
   sleep S           wait S seconds
   exit CODE         exit at once
   wait_cancel       wait for session/cancel, then go on
@@ -182,6 +183,9 @@ class Agent:
             elif op == "stderr":
                 sys.stderr.write(step["text"] + "\n")
                 sys.stderr.flush()
+            elif op == "stderr_big":
+                sys.stderr.buffer.write(b"e" * int(step["n"]) + b"\n")
+                sys.stderr.buffer.flush()
             elif op == "sleep":
                 time.sleep(float(step["s"]))
             elif op == "exit":

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -53,9 +54,7 @@ class ACPRunnerE2E : public ::testing::Test {
     std::filesystem::create_directories(work_);
     std::ofstream(work_ + "/notes.txt") << "from the worktree";
     ASSERT_TRUE(gw_.Start());
-    ASSERT_TRUE(runner_.Start(
-        {"--acp", "--trust-all-paths", "--engine-url", gw_.URL(), "--runner-id", "r-acp"},
-        {"VELMORA_RUNNER_TOKEN=connect-secret-1f3a", "TMPDIR=" + dir_.path()}));
+    ASSERT_TRUE(runner_.Start(RunnerArgs(), RunnerEnv()));
     ASSERT_FALSE(gw_.Next("hello").is_null());
     ASSERT_TRUE(runner_.WaitForStderr("runner connected"));
   }
@@ -66,18 +65,28 @@ class ACPRunnerE2E : public ::testing::Test {
     runner_.Wait();
   }
 
-  void Dispatch(const std::string& turn_id, const std::string& steps, Json extra = Json::object()) {
+  std::vector<std::string> RunnerArgs() const {
+    return {"--acp", "--trust-all-paths", "--engine-url", gw_.URL(), "--runner-id", "r-acp"};
+  }
+  std::vector<std::string> RunnerEnv() const {
+    return {"VELMORA_RUNNER_TOKEN=connect-secret-1f3a", "TMPDIR=" + dir_.path(),
+            "XDG_CACHE_HOME=" + dir_.File("cache")};
+  }
+
+  void Dispatch(const std::string& turn_id, const std::string& steps, Json extra = Json::object(),
+                const std::vector<std::string>& agent_env = {}) {
     const std::string scenario =
         dir_.Write("scenario.json", Json({{"methods_log", dir_.File("methods.log")}}).dump());
-    Json spec = {
-        {"name", "scripted"},
-        {"command", "python3"},
-        {"args", {std::string(VELMORA_FAKES_DIR) + "/acp_agent.py"}},
-        {"env_vars",
-         {"ACP_AGENT_PIDFILE=" + dir_.File("agent.pid"),
-          "ACP_AGENT_ENVFILE=" + dir_.File("agent.env"), "ACP_AGENT_SCENARIO=" + scenario}},
-        {"channel", "binary"},
-        {"source", "custom"}};
+    Json env_vars = {"ACP_AGENT_PIDFILE=" + dir_.File("agent.pid"),
+                     "ACP_AGENT_ENVFILE=" + dir_.File("agent.env"),
+                     "ACP_AGENT_SCENARIO=" + scenario};
+    for (const std::string& e : agent_env) env_vars.push_back(e);
+    Json spec = {{"name", "scripted"},
+                 {"command", "python3"},
+                 {"args", {std::string(VELMORA_FAKES_DIR) + "/acp_agent.py"}},
+                 {"env_vars", env_vars},
+                 {"channel", "binary"},
+                 {"source", "custom"}};
     Json params = {{"turn_id", turn_id},
                    {"chat_id", "chat_acp"},
                    {"root_chat_id", "chat_acp"},
@@ -140,6 +149,29 @@ class ACPRunnerE2E : public ::testing::Test {
     });
     if (!lc.is_null()) seen.lifecycle = lc["message"]["params"];
     return seen;
+  }
+
+  // Answers the runner's callbacks (as ReadTurn does) until `done` holds;
+  // false when it never does.
+  bool PumpUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + FakeGateway::kWait;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      gw_.NextWhere(
+          [&](const Json& ev) {
+            if (ev.value("event", "") != "message") return false;
+            const Json& m = ev["message"];
+            if (!m.contains("id") || m.value("method", "").empty()) return false;
+            Json result = Json::object();
+            if (m.value("method", "") == "permission/request") {
+              result = {{"outcome", "selected"}, {"option_id", "allow_once"}};
+            }
+            gw_.Send({{"jsonrpc", "2.0"}, {"id", m["id"]}, {"result", result}});
+            return true;
+          },
+          std::chrono::milliseconds(200));
+    }
+    return true;
   }
 
   base::testing::TempDir dir_;
@@ -263,6 +295,100 @@ TEST_F(ACPRunnerE2E, ACancelledTurnEndsCancelledAndTheNextTurnStillRuns) {
   ASSERT_FALSE(next.lifecycle.is_null());
   EXPECT_EQ(next.lifecycle.value("status", ""), "completed") << next.lifecycle.dump();
   EXPECT_TRUE(next.Tokens().ends_with("01")) << next.Tokens();
+}
+
+// One standard error line far over the reader's limit is dropped, and the
+// reader goes on: the agent's writes never stall on a pipe nobody reads, and
+// its turn ends as usual.
+TEST_F(ACPRunnerE2E, AnOverlongStderrLineNeitherStallsTheAgentNorEndsTheReader) {
+  Dispatch("turn-e",
+           R"([{"op":"stderr_big","n":2097152},{"op":"stderr","text":"after the long line"},)"
+           R"({"op":"updates","n":2}])");
+  TurnSeen turn = ReadTurn("turn-e");
+  ASSERT_FALSE(turn.lifecycle.is_null());
+  EXPECT_EQ(turn.lifecycle.value("status", ""), "completed") << turn.lifecycle.dump();
+  EXPECT_TRUE(turn.Tokens().ends_with("01")) << turn.Tokens();
+  std::string err;
+  EXPECT_TRUE(runner_.WaitForStderr("after the long line", &err));
+  EXPECT_NE(err.find("ACP process stderr line too long; dropped"), std::string::npos) << err;
+  EXPECT_NE(err.find("line_bytes=2097152"), std::string::npos) << err;
+
+  // The process is the same one, and answers the next turn.
+  Dispatch("turn-f", R"([{"op":"stderr_big","n":1500000},{"op":"updates","n":1}])");
+  TurnSeen next = ReadTurn("turn-f");
+  ASSERT_FALSE(next.lifecycle.is_null());
+  EXPECT_EQ(next.lifecycle.value("status", ""), "completed") << next.lifecycle.dump();
+  EXPECT_EQ(next.lifecycle.value("process_id", ""), turn.lifecycle.value("process_id", ""));
+}
+
+// A runner killed mid-turn leaves nothing running once the next runner of
+// the same server has started: the agent dies with it, and the member of the
+// agent's group that would outlive it (reparented to init) is ended by the
+// next runner from the record the killed one kept.
+TEST_F(ACPRunnerE2E, AKilledRunnersAgentAndItsGroupEndByTheNextRunnersStart) {
+  Dispatch("turn-k", R"([{"op":"updates","n":1},{"op":"wait_cancel"}])", Json::object(),
+           {"ACP_AGENT_GRANDCHILD=1"});
+  ASSERT_TRUE(PumpUntil([&] { return std::filesystem::exists(dir_.File("agent.pid")); }));
+  Json pids = Json::parse(ReadFile(dir_.File("agent.pid")), nullptr, false);
+  ASSERT_TRUE(pids.is_object());
+  const pid_t agent = pids.value("pid", 0);
+  const pid_t grandchild = pids.value("grandchild", 0);
+  ASSERT_GT(agent, 0);
+  ASSERT_GT(grandchild, 0);
+
+  runner_.Signal(SIGKILL);
+  EXPECT_EQ(runner_.Wait().status, -1);
+  EXPECT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(agent); }));
+  // Reparented and still running: only the record knows it now.
+  EXPECT_FALSE(base::testing::ProcessEnded(grandchild));
+
+  ASSERT_TRUE(runner_.Start(RunnerArgs(), RunnerEnv()));
+  std::string err;
+  ASSERT_TRUE(runner_.WaitForStderr("runner connected", &err));
+  EXPECT_NE(err.find("ended the processes a previous runner left"), std::string::npos) << err;
+  EXPECT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(grandchild); }));
+}
+
+// The same for a terminal command the agent runs through the host: the
+// command's shell dies with the runner, and what it started is ended by the
+// next one.
+TEST_F(ACPRunnerE2E, AKilledRunnersTerminalCommandEndsByTheNextRunnersStart) {
+  const std::string pidfile = dir_.File("terminal.pids");
+  const Json create = {{"op", "request"},
+                       {"method", "terminal/create"},
+                       {"params",
+                        {{"sessionId", "sess_1"},
+                         {"command", "sh"},
+                         {"args",
+                          {"-c", "sleep 300 & echo $$ $! > " + pidfile + ".tmp; mv " + pidfile +
+                                     ".tmp " + pidfile + "; wait"}}}}};
+  Dispatch("turn-t", Json::array({create, {{"op", "wait_cancel"}}}).dump());
+  ASSERT_TRUE(PumpUntil([&] { return std::filesystem::exists(pidfile); }));
+  pid_t shell = 0, job = 0;
+  {
+    std::ifstream f(pidfile);
+    f >> shell >> job;
+  }
+  ASSERT_GT(shell, 0);
+  ASSERT_GT(job, 0);
+  ASSERT_FALSE(base::testing::ProcessEnded(job));
+
+  runner_.Signal(SIGKILL);
+  EXPECT_EQ(runner_.Wait().status, -1);
+  EXPECT_FALSE(base::testing::ProcessEnded(job));
+
+  ASSERT_TRUE(runner_.Start(RunnerArgs(), RunnerEnv()));
+  ASSERT_TRUE(runner_.WaitForStderr("runner connected"));
+  EXPECT_TRUE(base::testing::Eventually(
+      [&] { return base::testing::ProcessEnded(job) && base::testing::ProcessEnded(shell); }));
+  // Nothing is on record for the next runner after this one ends in order.
+  runner_.Signal(SIGINT);
+  EXPECT_EQ(runner_.Wait().status, 0);
+  size_t records = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.File("cache"))) {
+    if (e.path().extension() == ".groups") ++records;
+  }
+  EXPECT_EQ(records, 0u);
 }
 
 }  // namespace

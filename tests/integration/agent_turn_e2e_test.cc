@@ -49,7 +49,7 @@ class AgentTurnE2E : public ::testing::Test {
   // The server's own runner (the real program) and the scripted agent as
   // the custom agent, taking `prompts` one per turn; it logs what it
   // receives, its pid, group and directory, and its environment's names.
-  void BootWithRealRunner(const Json& prompts) {
+  void BootWithRealRunner(const Json& prompts, const Json& agent_env = Json::object()) {
     scratch_ = std::filesystem::temp_directory_path() /
                ("velmora-agent-real-" + std::to_string(::getpid()));
     std::filesystem::remove_all(scratch_);
@@ -59,12 +59,13 @@ class AgentTurnE2E : public ::testing::Test {
     envfile_ = scratch_ / "agent.env";
     const auto scenario = scratch_ / "scenario.json";
     std::ofstream(scenario) << Json{{"methods_log", methods_}, {"prompts", prompts}};
+    Json env_vars = {{"ACP_AGENT_SCENARIO", scenario},
+                     {"ACP_AGENT_PIDFILE", pidfile_},
+                     {"ACP_AGENT_ENVFILE", envfile_}};
+    env_vars.update(agent_env);
     Boot({}, Json{{"command", "python3"},
                   {"args", {std::string(VELMORA_FAKES_DIR) + "/acp_agent.py"}},
-                  {"env_vars",
-                   {{"ACP_AGENT_SCENARIO", scenario},
-                    {"ACP_AGENT_PIDFILE", pidfile_},
-                    {"ACP_AGENT_ENVFILE", envfile_}}}});
+                  {"env_vars", env_vars}});
   }
 
   // How many requests or notifications named `method` the agent received.
@@ -328,6 +329,51 @@ TEST_F(AgentTurnE2E, TheRealRunnerDrivesTheAgentInTheWorktreeAndLeavesNoProcess)
   EXPECT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(agent_pid); }))
       << "agent " << agent_pid << " outlived the server";
   if (!base::testing::ProcessEnded(agent_pid)) ::kill(-agent_pid, SIGKILL);
+}
+
+// An agent that writes one standard error line of 2 MiB, then answers:
+// its turn ends with the answer, as any other.
+TEST_F(AgentTurnE2E, AnAgentsOverlongStderrLineDoesNotHoldItsTurn) {
+  ASSERT_NO_FATAL_FAILURE(BootWithRealRunner(
+      {{{{"op", "stderr_big"}, {"n", 2 * 1024 * 1024}}, {{"op", "updates"}, {"n", 2}}}}));
+  auto turn = server_.Call("POST", "/api/chats/" + chat_.chat_id + "/turns",
+                           Json{{"prompt", "hello"}, {"provider", "fake-agent"}}.dump());
+  ASSERT_EQ(turn.status, 201) << turn.raw;
+  ASSERT_TRUE(TurnEnded());
+  auto answers = FinalAnswers(1);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["content"], "01") << answers[0].dump();
+}
+
+// The server's runner killed with SIGKILL mid-turn: the agent dies with it,
+// and the member of the agent's group that outlived it ends once the
+// server's replacement runner has started.
+TEST_F(AgentTurnE2E, AKilledRunnersAgentGroupEndsWithTheReplacementsStart) {
+  ASSERT_NO_FATAL_FAILURE(BootWithRealRunner(
+      {{{{"op", "updates"}, {"n", 1}}, {{"op", "wait_cancel"}}}}, {{"ACP_AGENT_GRANDCHILD", "1"}}));
+  auto turn = server_.Call("POST", "/api/chats/" + chat_.chat_id + "/turns",
+                           Json{{"prompt", "run until told"}, {"provider", "fake-agent"}}.dump());
+  ASSERT_EQ(turn.status, 201) << turn.raw;
+  ASSERT_TRUE(base::testing::Eventually([&] { return Received("session/prompt") == 1; }));
+  const Json agent = JSONLines(pidfile_).at(0);
+  const pid_t agent_pid = agent["pid"].get<pid_t>();
+  const pid_t grandchild = agent.value("grandchild", 0);
+  ASSERT_GT(grandchild, 0);
+  const std::vector<pid_t> runners = testing::RunnerChildrenOf(server_.pid());
+  ASSERT_EQ(runners.size(), 1u);
+
+  ASSERT_EQ(::kill(runners[0], SIGKILL), 0);
+  EXPECT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(agent_pid); }));
+  EXPECT_FALSE(base::testing::ProcessEnded(grandchild));
+  // The next runner comes with the server's next need for one.
+  EXPECT_TRUE(base::testing::Eventually([&] {
+    (void)server_.Call("GET", "/api/sessions/" + chat_.session_id + "/git/status");
+    auto now = testing::RunnerChildrenOf(server_.pid());
+    return !now.empty() && now[0] != runners[0];
+  }));
+  EXPECT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(grandchild); }))
+      << "the agent's group member " << grandchild << " outlived the next runner's start";
+  if (!base::testing::ProcessEnded(grandchild)) ::kill(grandchild, SIGKILL);
 }
 
 TEST_F(AgentTurnE2E, AfterTheProcessStopsTheNextTurnLoadsTheCheckpointedSession) {

@@ -135,5 +135,50 @@ TEST_F(LocalRunnerE2E, AKilledRunnerIsReplacedAndShutdownLeavesNothing) {
             "execprovider: ensure runner: execprovider: supervisor shut down");
 }
 
+// The server's supervisor replaces a runner killed with SIGKILL, and the
+// replacement ends what the killed one left running; the supervisor's
+// shutdown ends what the replacement started.
+TEST_F(LocalRunnerE2E, WhatAKilledRunnerLeftEndsWithItsReplacement) {
+  base::testing::TempDir dir;
+  base::testing::ScopedEnv cache("XDG_CACHE_HOME", dir.File("cache").c_str());
+  ASSERT_TRUE(supervisor_->Ensure(base::Context::Background()));
+  auto first = gw_.registry->Resolve("local");
+  ASSERT_TRUE(first);
+  // A command whose background job is orphaned as soon as its shell exits.
+  auto runJob = [&](const std::string& seconds) -> pid_t {
+    rp::ExecutionScope scope{.workspace_id = "ws_1", .chat_id = "chat_1"};
+    ep::CompleteScopeForTarget(scope, {});  // as the provider sends it
+    rp::CommandRunRequest req{
+        .scope = scope,
+        .project = {.workdir_hint = dir.path()},
+        .lease = rp::CapabilityLease{.lease_id = "lease_1",
+                                     .capabilities = std::vector<std::string>{"command.run"},
+                                     .scope = scope,
+                                     .expires_at = base::TimePoint(
+                                         std::chrono::system_clock::now() + std::chrono::hours(1))},
+        .command = "sleep " + seconds + " >/dev/null 2>&1 & echo $!"};
+    auto r = local_->CommandRun(base::Context::Background(), {}, req);
+    if (!r || !r->operation_result.ok) {
+      ADD_FAILURE() << (r ? r->operation_result.error : r.error().message());
+      return 0;
+    }
+    return std::stoi(r->stdout_text);
+  };
+  const pid_t job = runJob("300");
+  ASSERT_GT(job, 0);
+
+  ASSERT_EQ(::kill(Spawned().at(0), SIGKILL), 0);
+  ASSERT_TRUE(Eventually([&] {
+    auto c = gw_.registry->Resolve("local");
+    return Spawned().size() == 2 && c && c->get() != first->get();
+  }));
+  EXPECT_TRUE(Eventually([&] { return ProcessEnded(job); }));
+
+  const pid_t later = runJob("301");
+  ASSERT_GT(later, 0);
+  supervisor_->Shutdown();
+  EXPECT_TRUE(Eventually([&] { return ProcessEnded(later); }));
+}
+
 }  // namespace
 }  // namespace velmora

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/testing.h"
 #include "fake_gateway_driver.h"
 
@@ -398,6 +399,83 @@ TEST(RunnerProgramE2E, ATerminalInputFloodIsLoggedOnce) {
     ++lines;
   }
   EXPECT_EQ(lines, 1u) << ended.err.substr(0, 2000);
+}
+
+// A runner killed with SIGKILL leaves nothing of what it started once the
+// next runner of the same server has started: not a command's background
+// job (orphaned as soon as its shell exits), not a job of a shell on a
+// terminal (in a group of its own in the shell's session). The shell dies
+// with the runner.
+TEST(RunnerProgramE2E, AKilledRunnersCommandJobsAndTerminalJobsEndByTheNextRunnersStart) {
+  base::testing::TempDir dir;
+  const std::vector<std::string> env = {"SHELL=/bin/sh", "XDG_CACHE_HOME=" + dir.File("cache")};
+  Connected c;
+  ASSERT_TRUE(c.Start({}, env));
+  const Json scope = {{"workspace_id", "ws"}, {"chat_id", "c1"}};
+  const Json lease = {{"lease_id", "l"},
+                      {"capabilities", {"command.run", "terminal.open"}},
+                      {"scope", scope},
+                      {"expires_at", "2099-01-01T00:00:00Z"}};
+  const Json project = {{"workdir_hint", dir.path()}};
+
+  c.gw.Send(Request(30, "command/run",
+                    {{"scope", scope},
+                     {"project", project},
+                     {"lease", lease},
+                     {"command", "sleep 300 >/dev/null 2>&1 & echo $!"}}));
+  Json reply = c.gw.Reply(30);
+  ASSERT_EQ(reply["result"]["ok"], true) << reply.dump();
+  const pid_t command_job = std::stoi(reply["result"].value("stdout", "0"));
+  ASSERT_GT(command_job, 0);
+
+  c.gw.Send(Request(32, "terminal/open",
+                    {{"scope", scope},
+                     {"project", project},
+                     {"lease", lease},
+                     {"terminal_id", "term1"},
+                     {"cols", 80},
+                     {"rows", 24}}));
+  reply = c.gw.Reply(32);
+  ASSERT_EQ(reply["result"]["ok"], true) << reply.dump();
+  // "sleep 301 & echo $$ $! > shell.pids.tmp && mv shell.pids.tmp shell.pids\n"
+  const std::string input = "sleep 301 & echo $$ $! > " + dir.File("shell.pids.tmp") + " && mv " +
+                            dir.File("shell.pids.tmp") + " " + dir.File("shell.pids") + "\n";
+  c.gw.Send(Notification(
+      "terminal/input",
+      {{"scope", scope}, {"terminal_id", "term1"}, {"data", base::Base64Encode(input)}}));
+  ASSERT_TRUE(
+      base::testing::Eventually([&] { return std::filesystem::exists(dir.File("shell.pids")); }));
+  pid_t shell = 0, shell_job = 0;
+  std::ifstream(dir.File("shell.pids")) >> shell >> shell_job;
+  ASSERT_GT(shell, 0);
+  ASSERT_GT(shell_job, 0);
+
+  c.runner.Signal(SIGKILL);
+  EXPECT_EQ(c.runner.Wait().status, -1);
+  EXPECT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(shell); }));
+  EXPECT_FALSE(base::testing::ProcessEnded(command_job));
+  EXPECT_FALSE(base::testing::ProcessEnded(shell_job));
+
+  RunnerProcess next;
+  ASSERT_TRUE(next.Start({"--engine-url", c.gw.URL(), "--runner-id", "r1"}, env));
+  ASSERT_TRUE(next.WaitForStderr("runner connected"));
+  EXPECT_TRUE(base::testing::Eventually([&] {
+    return base::testing::ProcessEnded(command_job) && base::testing::ProcessEnded(shell_job);
+  }));
+
+  // A job the new runner starts is ended by its orderly exit.
+  c.gw.Send(Request(33, "command/run",
+                    {{"scope", scope},
+                     {"project", project},
+                     {"lease", lease},
+                     {"command", "sleep 302 >/dev/null 2>&1 & echo $!"}}));
+  reply = c.gw.Reply(33);
+  ASSERT_EQ(reply["result"]["ok"], true) << reply.dump();
+  const pid_t later_job = std::stoi(reply["result"].value("stdout", "0"));
+  ASSERT_GT(later_job, 0);
+  next.Signal(SIGINT);
+  EXPECT_EQ(next.Wait().status, 0);
+  EXPECT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(later_job); }));
 }
 
 TEST(RunnerProgramE2E, ListsReadsAndGuardsSkills) {

@@ -69,11 +69,15 @@ class StdioStream final : public MessageStream {
       reader_id_.store(std::this_thread::get_id());
       base::Error why = readLoop();
       end(why);
-      // A writer on the far end then fails instead of blocking for ever.
-      if (!child_ && read_fd_ >= 0) {
+      // A writer on the far end then fails instead of blocking for ever;
+      // a child's pipe too, which its Subprocess would keep open until the
+      // stream goes.
+      if (child_) {
+        child_->CloseStdout();
+      } else if (read_fd_ >= 0) {
         ::close(read_fd_);
-        read_fd_ = -1;
       }
+      read_fd_ = -1;
       if (on_close_) on_close_(reason());
     });
   }

@@ -77,8 +77,6 @@ bool isNodeBasedCommand(const std::string& command) {
 
 std::string envKey(std::string_view entry) { return std::string(entry.substr(0, entry.find('='))); }
 
-int dupCloexec(int fd) { return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
-
 bool stoppedOrStopping(std::string_view s) { return s == kStateStopping || s == kStateStopped; }
 
 }  // namespace
@@ -226,13 +224,13 @@ base::Status Process::Start() {
                                         .new_process_group = true});
   if (!child) return base::Fail(base::Wrap(child.error(), "start process"));
 
-  // Our own ends, owned by the client and the stderr reader; the child's
-  // copy of stdin goes so that closing ours is the child's end of input.
-  const int out_fd = dupCloexec((*child)->stdout_fd());
-  const int in_fd = dupCloexec((*child)->stdin_fd());
-  const int err_fd = dupCloexec((*child)->stderr_fd());
+  // Our ends of the pipes, handed over to the client and the stderr reader
+  // with no copy left behind: closing one is closing the pipe, so a child
+  // writing to a reader that left fails instead of blocking for ever.
+  const int out_fd = (*child)->TakeStdout();
+  const int in_fd = (*child)->TakeStdin();
+  const int err_fd = (*child)->TakeStderr();
   stderr_wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  (*child)->CloseStdin();
   if (out_fd < 0 || in_fd < 0 || err_fd < 0 || stderr_wake_fd_ < 0) {
     for (int fd : {out_fd, in_fd, err_fd}) {
       if (fd >= 0) ::close(fd);

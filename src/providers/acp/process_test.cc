@@ -2,6 +2,7 @@
 // process group, real pipes.
 #include "providers/acp/process.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -73,6 +74,24 @@ TEST(AgentProcessTest, CrashAfterStderrGivesOneErrorWithTheTail) {
   EXPECT_EQ(failure.error().message(), "process initialization failed: error");
   ASSERT_TRUE(h.process->Stop());  // the child is gone: no signal, no hang
   EXPECT_EQ(h.process->State(), "stopped");
+}
+
+// A line over the reader's 1 MiB is dropped whole, and the reader goes on:
+// the lines before and after it make the tail, and the agent, which wrote
+// all of it, reaches its exit.
+TEST(AgentProcessTest, AnOverlongStderrLineIsDroppedAndReadingGoesOn) {
+  AgentHarness h({.scenario = R"({"on_start":[{"op":"stderr","text":"before"},
+      {"op":"stderr_big","n":3145728},{"op":"stderr","text":"after"},
+      {"op":"stderr_big","n":1048577},{"op":"stderr","text":"last"},{"op":"exit","code":1}]})"});
+  ASSERT_TRUE(h.Start());
+  auto ev = h.Next();
+  ASSERT_TRUE(ev);
+  ASSERT_EQ(ev->type, "error");
+  ASSERT_TRUE(ev->acp_error.has_value());
+  EXPECT_THAT(ev->acp_error->message, ::testing::EndsWith(": before\nafter\nlast"));
+  EXPECT_EQ(h.CountLogged("ACP process stderr line too long; dropped"), 2u);
+  EXPECT_EQ(h.CountLogged("failed to read ACP process stderr"), 0u);
+  ASSERT_TRUE(h.process->Stop());
 }
 
 TEST(AgentProcessTest, StopEndsAChildAndGrandchildThatIgnoreSIGTERM) {

@@ -154,6 +154,16 @@ void Process::captureStderr(int fd) {
     appendStderrTail(l);
     logger_.Warn("ACP process stderr", {log::String("line", std::string(l))});
   };
+  // A line over the limit is dropped, not the reader: the child keeps
+  // writing, and a pipe nobody reads would block it for good.
+  bool dropping = false;
+  size_t dropped = 0;
+  auto endDropped = [&] {
+    logger_.Warn("ACP process stderr line too long; dropped",
+                 {log::Uint("line_bytes", dropped), log::Uint("limit_bytes", kStderrLineBytes)});
+    dropping = false;
+    dropped = 0;
+  };
   while (!failure) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {stderr_wake_fd_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
@@ -172,6 +182,7 @@ void Process::captureStderr(int fd) {
       break;
     }
     if (n == 0) {
+      if (dropping) endDropped();
       if (!line.empty()) takeLine(line);
       break;
     }
@@ -179,7 +190,14 @@ void Process::captureStderr(int fd) {
     while (true) {
       size_t nl = chunk.find('\n');
       if (nl == std::string_view::npos) break;
-      if (line.empty()) {
+      if (dropping) {
+        dropped += nl;
+        endDropped();
+      } else if (line.size() + nl > kStderrLineBytes) {
+        dropped = line.size() + nl;
+        line.clear();
+        endDropped();
+      } else if (line.empty()) {
         takeLine(chunk.substr(0, nl));
       } else {
         line.append(chunk.substr(0, nl));
@@ -188,8 +206,15 @@ void Process::captureStderr(int fd) {
       }
       chunk.remove_prefix(nl + 1);
     }
-    line.append(chunk);
-    if (line.size() > kStderrLineBytes) failure = base::Error::New("bufio.Scanner: token too long");
+    if (dropping) {
+      dropped += chunk.size();
+    } else if (line.size() + chunk.size() > kStderrLineBytes) {
+      dropping = true;
+      dropped = line.size() + chunk.size();
+      line.clear();
+    } else {
+      line.append(chunk);
+    }
   }
   if (failure) logger_.Warn("failed to read ACP process stderr", {log::Err(*failure)});
   ::close(fd);

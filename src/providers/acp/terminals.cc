@@ -130,6 +130,8 @@ base::Result<std::string> TerminalRegistry::Create(const CreateTerminalParams& p
       if (n <= 0) break;
       t->output.Write(std::string_view(buf, static_cast<size_t>(n)));
     }
+    // Nobody reads on: a command still writing fails instead of blocking.
+    t->cmd->CloseStdout();
     auto st = t->cmd->Wait(base::Context::Background());
     std::lock_guard l(t->mu);
     if (st) t->status = *st;

@@ -72,6 +72,8 @@ std::optional<std::string> runProbe(const base::Context& ctx, std::vector<std::s
       break;
     }
   }
+  // A probe still writing when the read ends fails instead of blocking.
+  proc->CloseStdout();
   auto status = proc->Wait(ctx);
   on_done.Release();
   // Whatever the probe left behind in its group goes with it.

@@ -1,0 +1,328 @@
+#include "base/child_group_record.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <vector>
+
+#include "base/strings.h"
+
+namespace velmora::base {
+
+namespace {
+
+constexpr std::string_view kMagic = "velmora-child-groups 1";
+constexpr std::string_view kSuffix = ".groups";
+constexpr size_t kMaxRecordBytes = 1 << 20;
+
+struct ProcStat {
+  char state = 0;
+  long pgrp = 0;
+  long session = 0;
+  unsigned long long start = 0;
+};
+
+// Fields of /proc/<pid>/stat, or nullopt when there is no such process.
+std::optional<ProcStat> readStat(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[1024];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  buf[n] = '\0';
+  // "pid (comm) state ppid pgrp session tty tpgid flags minflt cminflt
+  // majflt cmajflt utime stime cutime cstime priority nice threads
+  // itrealvalue starttime ...": comm may hold spaces and parens.
+  const char* paren = std::strrchr(buf, ')');
+  if (paren == nullptr) return std::nullopt;
+  ProcStat st;
+  long ppid = 0;
+  if (std::sscanf(
+          paren + 1,
+          " %c %ld %ld %ld %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+          &st.state, &ppid, &st.pgrp, &st.session, &st.start) != 5) {
+    return std::nullopt;
+  }
+  return st;
+}
+
+std::string bootID() {
+  std::string id;
+  int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return id;
+  char buf[128];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n > 0) id = Trimmed(std::string_view(buf, static_cast<size_t>(n)));
+  return id;
+}
+
+// The whole file when it is a regular file of ours and not too large.
+std::optional<std::string> readRecord(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  std::optional<std::string> out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+      static_cast<size_t>(st.st_size) <= kMaxRecordBytes) {
+    std::string data(static_cast<size_t>(st.st_size), '\0');
+    size_t got = 0;
+    while (got < data.size()) {
+      ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    data.resize(got);
+    out = std::move(data);
+  }
+  ::close(fd);
+  return out;
+}
+
+struct Recorded {
+  pid_t pgid = 0;
+  unsigned long long start = 0;
+  long session = 0;
+};
+
+// The live processes of group `pgid`, or of session `pgid` when
+// `whole_session`: a shell on a terminal puts each job in a group of its
+// own, in its session.
+std::vector<std::pair<pid_t, ProcStat>> members(pid_t pgid, bool whole_session) {
+  std::vector<std::pair<pid_t, ProcStat>> out;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return out;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
+    auto st = readStat(pid);
+    if (!st || st->state == 'Z' || st->state == 'X') continue;
+    if ((whole_session ? st->session : st->pgrp) == pgid) out.emplace_back(pid, *st);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// Sends SIGKILL to what is left of group (or session) `pgid`; true when
+// anything was.
+bool killAll(pid_t pgid, bool whole_session) {
+  if (!whole_session) return ::kill(-pgid, SIGKILL) == 0;
+  bool any = false;
+  // Twice, for a fork that raced the first look.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& [pid, st] : members(pgid, true)) any = ::kill(pid, SIGKILL) == 0 || any;
+  }
+  return any;
+}
+
+bool gone(pid_t pgid, bool whole_session) {
+  if (!whole_session) return ::kill(-pgid, 0) != 0 && errno == ESRCH;
+  return members(pgid, true).empty();
+}
+
+// Ends group `g` when it is still the one recorded (see the header); true
+// when it was alive and ours.
+bool endIfOurs(const Recorded& g) {
+  const bool whole_session = g.session == g.pgid;
+  if (auto leader = readStat(g.pgid)) {
+    // The number is in use: by our leader, or by someone else's process.
+    const long id = whole_session ? leader->session : leader->pgrp;
+    if (leader->start != g.start || id != g.pgid) return false;
+    return killAll(g.pgid, whole_session);
+  }
+  auto left = members(g.pgid, whole_session);
+  if (left.empty()) return false;
+  for (const auto& [pid, st] : left) {
+    if (st.start < g.start || st.session != g.session) return false;
+  }
+  return killAll(g.pgid, whole_session);
+}
+
+void sweepOne(const std::string& path, const std::string& boot, ChildGroupSweep& out) {
+  auto data = readRecord(path);
+  if (!data) return;
+  std::istringstream in(*data);
+  std::string line;
+  bool valid = static_cast<bool>(std::getline(in, line)) && line == kMagic;
+  std::string got_boot;
+  long owner = 0;
+  unsigned long long owner_start = 0;
+  std::vector<Recorded> groups;
+  bool ended = false;
+  while (valid && !ended && std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string kind;
+    f >> kind;
+    if (kind == "end") {
+      ended = true;
+    } else if (kind == "boot") {
+      f >> got_boot;
+    } else if (kind == "owner") {
+      f >> owner >> owner_start;
+    } else if (kind == "group") {
+      Recorded g;
+      long pgid = 0;
+      f >> pgid >> g.start >> g.session;
+      // Never our own group, nor one a pid cannot name.
+      if (!f || pgid <= 1 || pgid > std::numeric_limits<pid_t>::max() || pgid == ::getpgrp() ||
+          pgid == ::getpid()) {
+        continue;
+      }
+      g.pgid = static_cast<pid_t>(pgid);
+      groups.push_back(g);
+    }
+  }
+  if (valid && owner > 0) {
+    // A writer still running keeps its file and its groups.
+    if (auto st = readStat(static_cast<pid_t>(owner)); st && st->start == owner_start) return;
+  }
+  ++out.records;
+  // Pids and start times from before a reboot mean nothing now.
+  if (valid && ended && !boot.empty() && got_boot == boot) {
+    for (const Recorded& g : groups) {
+      if (endIfOurs(g)) ++out.groups_killed;
+    }
+  }
+  ::unlink(path.c_str());
+  ::unlink((path + ".tmp").c_str());
+}
+
+}  // namespace
+
+ChildGroupSweep SweepChildGroupRecords(const std::string& dir) {
+  ChildGroupSweep out;
+  const std::string boot = bootID();
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.starts_with('.') || !name.ends_with(kSuffix)) continue;
+    names.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const std::string& name : names) sweepOne(dir + "/" + name, boot, out);
+  return out;
+}
+
+Result<std::unique_ptr<ChildGroupRecord>> ChildGroupRecord::Open(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Fail(Errorf("create {}: {}", dir, ec.message()));
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    return Fail(Errorf("{}: not a directory of ours", dir));
+  }
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+    return Fail(Errorf("chmod {}: {}", dir, std::strerror(errno)));
+  }
+  auto self = readStat(::getpid());
+  if (!self) return Fail(Errorf("read /proc/{}/stat", ::getpid()));
+  std::unique_ptr<ChildGroupRecord> r(new ChildGroupRecord());
+  r->path_ = dir + "/" + std::to_string(::getpid()) + "-" + std::to_string(self->start) +
+             std::string(kSuffix);
+  r->header_ = std::string(kMagic) + "\nboot " + bootID() + "\nowner " +
+               std::to_string(::getpid()) + " " + std::to_string(self->start) + "\n";
+  std::lock_guard l(r->mu_);
+  r->writeLocked();
+  if (::access(r->path_.c_str(), F_OK) != 0) {
+    return Fail(Errorf("write {}: {}", r->path_, std::strerror(errno)));
+  }
+  return r;
+}
+
+ChildGroupRecord::~ChildGroupRecord() {
+  ::unlink(path_.c_str());
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void ChildGroupRecord::GroupStarted(pid_t pgid) {
+  // The leader is not reaped yet, so its stat is there (a zombie's too).
+  auto st = readStat(pgid);
+  if (!st) return;
+  std::lock_guard l(mu_);
+  groups_[pgid] = Group{.start = st->start, .session = st->session};
+  writeLocked();
+}
+
+void ChildGroupRecord::LeaderReaped(pid_t pgid) {
+  std::lock_guard l(mu_);
+  auto it = groups_.find(pgid);
+  if (it == groups_.end()) return;
+  it->second.leader_reaped = true;
+  // Members may outlive their leader; a group is listed until none is left.
+  // A reaped leader's group id cannot be reused while a member remains.
+  std::erase_if(groups_, [](const auto& g) {
+    return g.second.leader_reaped && gone(g.first, g.second.session == g.first);
+  });
+  writeLocked();
+}
+
+void ChildGroupRecord::KillAll() {
+  std::lock_guard l(mu_);
+  for (const auto& [pgid, g] : groups_) (void)killAll(pgid, g.session == pgid);
+  groups_.clear();
+  writeLocked();
+}
+
+size_t ChildGroupRecord::Size() const {
+  std::lock_guard l(mu_);
+  return groups_.size();
+}
+
+void ChildGroupRecord::writeLocked() {
+  std::string text = header_;
+  for (const auto& [pgid, g] : groups_) {
+    text += "group " + std::to_string(pgid) + " " + std::to_string(g.start) + " " +
+            std::to_string(g.session) + "\n";
+  }
+  text += "end\n";
+  // Not flushed to disk: the groups end with the machine anyway. A record
+  // that fits in a page is written in place, in one write, which a kill
+  // cannot cut short; what a shorter one leaves after its "end" is not
+  // read. A larger one replaces the file whole.
+  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  if (fd_ >= 0 && text.size() <= page) {
+    ssize_t n;
+    while ((n = ::pwrite(fd_, text.data(), text.size(), 0)) < 0 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(text.size())) {
+      (void)!::ftruncate(fd_, static_cast<off_t>(text.size()));
+      return;
+    }
+  }
+  const std::string tmp = path_ + ".tmp";
+  int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  size_t done = 0;
+  bool ok = true;
+  while (ok && done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  if (!ok || ::rename(tmp.c_str(), path_.c_str()) != 0) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return;
+  }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+}  // namespace velmora::base

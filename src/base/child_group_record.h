@@ -1,0 +1,90 @@
+// A record on disk of the process groups a program leads, so that the next
+// instance of it can end whatever a killed one left running.
+//
+// The children themselves die with us (child_launch.h), but not the other
+// members of their groups: a shell's background job, an agent's helper that
+// outlives its standard input. Those are reparented to init and would run on
+// for ever. While a ChildGroupRecord is installed, every group a child of
+// ours leads is listed in our own file in a directory (one file per running
+// instance, rewritten on every change), and taken off once its leader is
+// reaped and no member is left. At start, the next instance sweeps the
+// directory: each file whose writer has ended has its groups killed, then is
+// removed.
+//
+// A child that leads a session of its own (a shell on a terminal) stands
+// for the whole session: its jobs run in groups of their own there.
+//
+// A group is only killed when it is still the one recorded: pids are reused,
+// so a group whose leader is alive must have the recorded start time, and one
+// whose leader is gone must consist of processes started no earlier than the
+// recorded leader, in the recorded session. Records from before a reboot are
+// dropped unread. Files are ours alone (mode 0600 in a 0700 directory) and
+// are read only when they are regular files of ours.
+//
+//   auto swept = SweepChildGroupRecords(dir);        // before any child starts
+//   VM_ASSIGN_OR_RETURN(auto record, ChildGroupRecord::Open(dir));
+//   SetChildGroupObserver(record.get());
+//   ... run; children start and end ...
+//   SetChildGroupObserver(nullptr);
+//   record->KillAll();                                // an orderly end
+//
+// Thread-safety: all members are thread-safe.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/child_launch.h"
+#include "base/error.h"
+
+namespace velmora::base {
+
+struct ChildGroupSweep {
+  int records = 0;        // files of ended writers that were taken in
+  int groups_killed = 0;  // groups still alive and ours, now sent SIGKILL
+};
+
+// Kills the groups recorded in `dir` by writers that have ended, and removes
+// their files. Files of writers still running are left alone. A missing
+// directory is an empty one.
+ChildGroupSweep SweepChildGroupRecords(const std::string& dir);
+
+class ChildGroupRecord final : public ChildGroupObserver {
+ public:
+  // Creates `dir` (0700, with its parents) and our file in it, empty.
+  static Result<std::unique_ptr<ChildGroupRecord>> Open(const std::string& dir);
+  // Removes our file.
+  ~ChildGroupRecord() override;
+
+  void GroupStarted(pid_t pgid) override;
+  void LeaderReaped(pid_t pgid) override;
+
+  // Kills every group still listed (the members that outlived their
+  // leaders, the leaders still running) and empties the list.
+  void KillAll();
+
+  const std::string& path() const { return path_; }
+  // The groups listed now (for tests).
+  size_t Size() const;
+
+ private:
+  struct Group {
+    unsigned long long start = 0;  // the leader's start time, in clock ticks since boot
+    long session = 0;
+    bool leader_reaped = false;
+  };
+  ChildGroupRecord() = default;
+  void writeLocked();
+
+  std::string path_;
+  int fd_ = -1;  // our file, written in place
+  std::string header_;
+  mutable std::mutex mu_;
+  std::map<pid_t, Group> groups_;
+};
+
+}  // namespace velmora::base

@@ -1,0 +1,254 @@
+#include "base/child_group_record.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "base/subprocess.h"
+#include "base/testing.h"
+
+namespace velmora::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Stat {
+  long session = 0;
+  unsigned long long start = 0;
+};
+
+Stat statOf(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(f, line);
+  std::istringstream in(line.substr(line.rfind(')') + 2));
+  std::string field;
+  Stat st;
+  for (int i = 3; in >> field; ++i) {
+    if (i == 6) st.session = std::stol(field);
+    if (i == 22) {
+      st.start = std::stoull(field);
+      break;
+    }
+  }
+  return st;
+}
+
+std::string bootID() {
+  std::ifstream f("/proc/sys/kernel/random/boot_id");
+  std::string id;
+  f >> id;
+  return id;
+}
+
+std::unique_ptr<Subprocess> startSleeper() {
+  auto p = Subprocess::Start({.argv = {"sleep", "60"}});
+  return p ? std::move(*p) : nullptr;
+}
+
+bool signalledDead(Subprocess& p) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20s);
+  auto st = p.Wait(ctx);
+  cancel();
+  return st && st->signal == SIGKILL;
+}
+
+// Which recorded groups the next instance kills: only those of a writer
+// that has ended, from this boot, that are still the recorded ones.
+TEST(ChildGroupRecord, SweepKillsOnlyTheGroupsOfAnEndedWriterThatAreStillOurs) {
+  const Stat self = statOf(::getpid());
+  struct Row {
+    const char* name;
+    std::string owner;  // the "owner" line's values
+    std::string boot;   // the "boot" line's value
+    long start_skew;    // added to the group's recorded start time
+    long session_skew;  // added to its recorded session
+    bool leader_gone;   // the leader exited, a member of its group lives on
+    bool cut_short;     // the file lacks its "end" line
+    bool killed;
+    bool file_left;
+  };
+  const std::string ended_owner = "999999999 1";
+  const std::string live_owner = std::to_string(::getpid()) + " " + std::to_string(self.start);
+  const std::vector<Row> rows = {
+      {"ended writer", ended_owner, bootID(), 0, 0, false, false, true, false},
+      {"ended writer, leader gone, member left", ended_owner, bootID(), 0, 0, true, false, true,
+       false},
+      {"writer still running", live_owner, bootID(), 0, 0, false, false, false, true},
+      {"another boot", ended_owner, "0-other-boot", 0, 0, false, false, false, false},
+      {"cut short", ended_owner, bootID(), 0, 0, false, true, false, false},
+      {"pid reused: the leader started later", ended_owner, bootID(), -1, 0, false, false, false,
+       false},
+      {"leader gone, members started before it", ended_owner, bootID(), 1000, 0, true, false, false,
+       false},
+      {"leader gone, members in another session", ended_owner, bootID(), 0, 1, true, false, false,
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::TempDir dir;
+    pid_t pgid = 0;
+    std::unique_ptr<Subprocess> victim;  // the process the sweep may kill
+    std::unique_ptr<Subprocess> leader;
+    Stat recorded;
+    if (row.leader_gone) {
+      // The leader starts a member of its group, says its pid and leaves.
+      auto sh = Subprocess::Start(
+          {.argv = {"/bin/sh", "-c", "sleep 60 >/dev/null & echo $!"}, .pipe_stdout = true});
+      ASSERT_TRUE(sh);
+      leader = std::move(*sh);
+      pgid = leader->pid();
+      recorded = statOf(pgid);
+      std::string out;
+      char buf[64];
+      ssize_t n;
+      while ((n = ::read(leader->stdout_fd(), buf, sizeof buf)) > 0) out.append(buf, n);
+      ASSERT_TRUE(leader->Wait(Context::Background()));
+      const pid_t member = std::stoi(out);
+      ASSERT_FALSE(testing::ProcessEnded(member));
+      std::ofstream(dir.File("member")) << member;
+    } else {
+      victim = startSleeper();
+      ASSERT_NE(victim, nullptr);
+      pgid = victim->pid();
+      recorded = statOf(pgid);
+    }
+    {
+      std::ofstream f(dir.File("1-1.groups"));
+      f << "velmora-child-groups 1\nboot " << row.boot << "\nowner " << row.owner << "\ngroup "
+        << pgid << " " << static_cast<long long>(recorded.start) + row.start_skew << " "
+        << recorded.session + row.session_skew << "\n"
+        << (row.cut_short ? "" : "end\n");
+    }
+    const ChildGroupSweep swept = SweepChildGroupRecords(dir.path());
+    EXPECT_EQ(swept.groups_killed, row.killed ? 1 : 0);
+    EXPECT_EQ(std::filesystem::exists(dir.File("1-1.groups")), row.file_left);
+    if (victim) {
+      if (row.killed) {
+        EXPECT_TRUE(signalledDead(*victim));
+      } else {
+        EXPECT_FALSE(testing::ProcessEnded(victim->pid()));
+      }
+    } else {
+      pid_t member = 0;
+      std::ifstream(dir.File("member")) >> member;
+      if (row.killed) {
+        EXPECT_TRUE(testing::Eventually([&] { return testing::ProcessEnded(member); }));
+      } else {
+        EXPECT_FALSE(testing::ProcessEnded(member));
+        ::kill(member, SIGKILL);
+      }
+    }
+  }
+}
+
+// What is not a record of ours is not read: a FIFO (which would block an
+// open for reading), a link, a file of another name.
+TEST(ChildGroupRecord, SweepReadsNoFifoLinkOrStrangeName) {
+  testing::TempDir dir;
+  auto victim = startSleeper();
+  ASSERT_NE(victim, nullptr);
+  const Stat st = statOf(victim->pid());
+  const std::string body = "velmora-child-groups 1\nboot " + bootID() + "\nowner 999999999 1\n" +
+                           "group " + std::to_string(victim->pid()) + " " +
+                           std::to_string(st.start) + " " + std::to_string(st.session) + "\nend\n";
+  ASSERT_TRUE(testing::MakeFifo(dir.File("fifo.groups")));
+  dir.Write("target", body);
+  std::filesystem::create_symlink(dir.File("target"), dir.File("link.groups"));
+  dir.Write("other.txt", body);
+  dir.Write(".hidden.groups", body);
+  EXPECT_EQ(SweepChildGroupRecords(dir.path()).groups_killed, 0);
+  EXPECT_FALSE(testing::ProcessEnded(victim->pid()));
+  EXPECT_EQ(SweepChildGroupRecords(dir.path() + "/missing").records, 0);
+}
+
+// While installed, the record lists every group our children lead, until
+// the leader is reaped and no member is left; its file goes with it.
+TEST(ChildGroupRecord, ListsGroupsUntilTheyAreGone) {
+  testing::TempDir dir;
+  auto record = ChildGroupRecord::Open(dir.File("a/b"));
+  ASSERT_TRUE(record) << record.error().message();
+  struct stat st;
+  ASSERT_EQ(::stat(dir.File("a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  SetChildGroupObserver(record->get());
+
+  auto plain = Subprocess::Start({.argv = {"true"}});
+  ASSERT_TRUE(plain);
+  auto shared = Subprocess::Start({.argv = {"true"}, .new_process_group = false});
+  ASSERT_TRUE(shared);
+  auto lasting = Subprocess::Start(
+      {.argv = {"/bin/sh", "-c", "sleep 60 >/dev/null & echo $!"}, .pipe_stdout = true});
+  ASSERT_TRUE(lasting);
+  EXPECT_EQ((*record)->Size(), 2u);  // not the one in our own group
+  std::ifstream f((*record)->path());
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("group " + std::to_string((*plain)->pid()) + " "), std::string::npos);
+
+  ASSERT_TRUE((*plain)->Wait(Context::Background()));
+  ASSERT_TRUE((*shared)->Wait(Context::Background()));
+  EXPECT_EQ((*record)->Size(), 1u);
+  std::string out;
+  char buf[64];
+  ssize_t n;
+  while ((n = ::read((*lasting)->stdout_fd(), buf, sizeof buf)) > 0) out.append(buf, n);
+  ASSERT_TRUE((*lasting)->Wait(Context::Background()));
+  // The leader is gone but its background job is not: still listed.
+  EXPECT_EQ((*record)->Size(), 1u);
+  (*record)->KillAll();
+  EXPECT_EQ((*record)->Size(), 0u);
+  EXPECT_TRUE(testing::Eventually([&] { return testing::ProcessEnded(std::stoi(out)); }));
+
+  SetChildGroupObserver(nullptr);
+  const std::string path = (*record)->path();
+  record->reset();
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// Children are forked from a thread that lives as long as the process, so
+// the end of the thread that asked for one does not end the child.
+TEST(ChildLaunch, AChildOutlivesTheThreadThatStartedIt) {
+  std::unique_ptr<Subprocess> child;
+  std::thread([&] { child = startSleeper(); }).join();
+  ASSERT_NE(child, nullptr);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(testing::ProcessEnded(child->pid()));
+}
+
+// A child dies with its parent, however the parent ends: here a helper
+// (this test program, forked) killed with SIGKILL.
+TEST(ChildLaunch, AChildDiesWhenItsParentIsKilled) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t helper = ::fork();
+  if (helper == 0) {
+    ::close(fds[0]);
+    auto child = startSleeper();
+    pid_t pid = child ? child->pid() : -1;
+    (void)!::write(fds[1], &pid, sizeof pid);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  pid_t grandchild = -1;
+  ASSERT_EQ(::read(fds[0], &grandchild, sizeof grandchild),
+            static_cast<ssize_t>(sizeof grandchild));
+  ::close(fds[0]);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_FALSE(testing::ProcessEnded(grandchild));
+  ::kill(helper, SIGKILL);
+  int status;
+  ::waitpid(helper, &status, 0);
+  EXPECT_TRUE(testing::Eventually([&] { return testing::ProcessEnded(grandchild); }));
+}
+
+}  // namespace
+}  // namespace velmora::base

@@ -1,0 +1,212 @@
+#include "base/child_launch.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+#include <thread>
+
+extern char** environ;
+
+namespace velmora::base {
+
+namespace {
+
+std::shared_mutex observer_mu;
+ChildGroupObserver* observer = nullptr;
+
+// The thread every child is forked from. It is never joined and its state
+// never freed: it must outlive every child's death signal, which fires when
+// the forking thread ends, and so lives as long as the process.
+class Spawner {
+ public:
+  static Spawner& Get() {
+    static const int registered = pthread_atfork(nullptr, nullptr, forgetAfterFork);
+    (void)registered;
+    std::lock_guard l(*mu);
+    if (current == nullptr) current = new Spawner();
+    return *current;
+  }
+
+  void Run(const std::function<void()>& fn) {
+    Job job{&fn};
+    std::unique_lock l(mu_);
+    jobs_.push_back(&job);
+    cv_.notify_all();
+    cv_.wait(l, [&] { return job.done; });
+  }
+
+ private:
+  struct Job {
+    const std::function<void()>* fn;
+    bool done = false;
+  };
+
+  Spawner() {
+    std::thread([this] { loop(); }).detach();
+  }
+
+  void loop() {
+    // No process-directed signal is ever taken here.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    pthread_setname_np(pthread_self(), "child-spawner");
+    std::unique_lock l(mu_);
+    for (;;) {
+      cv_.wait(l, [&] { return !jobs_.empty(); });
+      Job* job = jobs_.front();
+      jobs_.pop_front();
+      l.unlock();
+      (*job->fn)();
+      l.lock();
+      job->done = true;
+      cv_.notify_all();
+    }
+  }
+
+  // A process forked without exec has no spawner thread: it makes its own.
+  // No allocation here, in a child that may be between fork and exec.
+  static void forgetAfterFork() {
+    mu = new (&mu_storage) std::mutex();
+    current = nullptr;
+  }
+
+  alignas(std::mutex) static inline unsigned char mu_storage[sizeof(std::mutex)];
+  static inline std::mutex* mu = new (&mu_storage) std::mutex();
+  static inline Spawner* current = nullptr;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job*> jobs_;
+};
+
+std::vector<char*> cStrings(const std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (const std::string& s : strings) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+[[noreturn]] void reportAndExit(int report) {
+  int err = errno;
+  (void)!::write(report, &err, sizeof err);
+  ::_exit(127);
+}
+
+// The child between fork and exec: async-signal-safe calls only. Reports
+// the errno of a failed step on `report` and exits.
+[[noreturn]] void childMain(const ChildLaunch& l, char* const* argv, char* const* envp,
+                            pid_t parent, int report) {
+  auto fail = [report] { reportAndExit(report); };
+  sigset_t none;
+  sigemptyset(&none);
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &dfl, nullptr);
+  }
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (l.group == ChildLaunch::Group::kNewGroup && ::setpgid(0, 0) != 0) fail();
+  if (l.group == ChildLaunch::Group::kNewSession && ::setsid() < 0) fail();
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
+  // We may have died before the death signal was armed.
+  if (::getppid() != parent) ::_exit(127);
+
+  // Sources first moved above the standard numbers, so no dup2 below
+  // overwrites a source still to be used.
+  int src[3] = {-1, -1, -1};
+  for (int i = 0; i < 3; ++i) {
+    const ChildLaunch::Stream& s = l.streams[i];
+    if (s.dup_from >= 0) {
+      src[i] = ::fcntl(s.dup_from, F_DUPFD_CLOEXEC, 3);
+    } else if (!s.open_path.empty()) {
+      src[i] = ::open(s.open_path.c_str(), s.open_flags | O_CLOEXEC);
+    } else if (!s.inherit) {
+      src[i] = ::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+    } else {
+      continue;
+    }
+    if (src[i] < 0) fail();
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (src[i] >= 0 && ::dup2(src[i], i) < 0) fail();
+  }
+  if (!l.cwd.empty() && ::chdir(l.cwd.c_str()) != 0) fail();
+  ::execve(l.path.c_str(), argv, envp);
+  reportAndExit(report);
+}
+
+}  // namespace
+
+Result<pid_t> LaunchChild(const ChildLaunch& launch) {
+  const std::string name = launch.argv.empty() ? launch.path : launch.argv[0];
+  auto failure = [&](int err) { return Errorf("fork/exec {}: {}", name, std::strerror(err)); };
+  // Everything the child touches is prepared here, before the fork.
+  std::vector<char*> argv = cStrings(launch.argv);
+  std::vector<char*> envp;
+  if (launch.env) envp = cStrings(*launch.env);
+  char* const* env = launch.env ? envp.data() : environ;
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return Fail(Errorf("pipe: {}", std::strerror(errno)));
+  const pid_t parent = ::getpid();
+
+  pid_t pid = -1;
+  int fork_err = 0;
+  Spawner::Get().Run([&] {
+    // The child borrows our memory until it execs (no page tables copied,
+    // however large we are) and makes only system calls meanwhile, on its
+    // own stack frame, with every signal at its default before any is
+    // unblocked. This thread waits for that exec; the others run on.
+    pid = ::vfork();
+    if (pid == 0) childMain(launch, argv.data(), env, parent, report[1]);
+    if (pid < 0) fork_err = errno;
+  });
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return Fail(failure(fork_err));
+  }
+  // End of file once the child exec'd (close-on-exec) or exited.
+  int exec_err = 0;
+  ssize_t got;
+  while ((got = ::read(report[0], &exec_err, sizeof exec_err)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof exec_err)) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return Fail(failure(exec_err));
+  }
+  if (launch.group != ChildLaunch::Group::kShare) {
+    std::shared_lock l(observer_mu);
+    if (observer != nullptr) observer->GroupStarted(pid);
+  }
+  return pid;
+}
+
+void SetChildGroupObserver(ChildGroupObserver* o) {
+  std::unique_lock l(observer_mu);
+  observer = o;
+}
+
+void NoteChildLeaderReaped(pid_t pgid) {
+  std::shared_lock l(observer_mu);
+  if (observer != nullptr) observer->LeaderReaped(pgid);
+}
+
+}  // namespace velmora::base
