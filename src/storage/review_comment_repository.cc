@@ -144,7 +144,22 @@ base::Result<std::vector<ReviewComment>> ReviewCommentRepository::List(
   add("delivery_chat_id = ?", f.delivery_chat_id);
   add("status = ?", f.status);
   add("source_kind = ?", f.source_kind);
+  if (f.after) {
+    // The times are whole-second UTC texts, so text order is time order.
+    sql +=
+        " AND (updated_at < ? OR (updated_at = ? AND (created_at < ? OR (created_at = ? AND "
+        "id < ?))))";
+    params.emplace_back(f.after->updated_at);
+    params.emplace_back(f.after->updated_at);
+    params.emplace_back(f.after->created_at);
+    params.emplace_back(f.after->created_at);
+    params.emplace_back(f.after->id);
+  }
   sql += " ORDER BY updated_at DESC, created_at DESC, id DESC";
+  if (f.limit > 0) {
+    sql += " LIMIT ?";
+    params.emplace_back(static_cast<int64_t>(f.limit));
+  }
 
   auto conn = rdb_->Acquire(ctx);
   if (!conn) return base::Fail(base::Wrap(conn.error(), "reviewComment.List({})", workspace_id));
