@@ -166,11 +166,16 @@ base::Result<std::vector<ReviewComment>> ReviewCommentRepository::List(
   auto st = conn->Query(sql, params);
   if (!st) return base::Fail(base::Wrap(st.error(), "reviewComment.List({})", workspace_id));
   std::vector<ReviewComment> out;
+  size_t text_bytes = 0;
   for (base::Status row : Rows(*st)) {
     if (!row) {
       return base::Fail(base::Wrap(row.error(), "reviewComment.List({}) rows", workspace_id));
     }
     out.push_back(scanReviewComment(*st));
+    const ReviewComment& c = out.back();
+    text_bytes += c.body.size() + c.excerpt.value_or("").size() + c.quote_text.value_or("").size() +
+                  c.path.value_or("").size() + c.artifact_field_path.value_or("").size();
+    if (f.max_text_bytes > 0 && text_bytes >= f.max_text_bytes) break;
   }
   return out;
 }

@@ -99,6 +99,9 @@ struct ReviewCommentListFilter {
     std::string updated_at, created_at, id;
   };
   std::optional<Position> after;
+  // Rows stop after the one whose texts (body, excerpt, quote, paths) bring
+  // the total to this many bytes or more (0: no bound); the rest is not read.
+  size_t max_text_bytes = 0;
 };
 
 class ReviewCommentRepository {

@@ -108,9 +108,12 @@ struct ReviewCommentListFilter {
   std::optional<ReviewCommentStatus> status;
   std::optional<ReviewCommentSourceKind> source_kind;
   // Paging, not filters: at most `limit` comments (0: no bound), those after
-  // `after` when set.
+  // `after` when set, and no comment past the one whose texts (body,
+  // excerpt, quote, paths) bring the list's total to `max_text_bytes` or more
+  // (0: no bound).
   int limit = 0;
   std::optional<ReviewCommentListPosition> after;
+  size_t max_text_bytes = 0;
 };
 
 // The delivery that MarkReviewCommentsSent records on each comment.

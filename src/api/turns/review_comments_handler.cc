@@ -86,9 +86,12 @@ constexpr size_t kMaxReviewCommentTextCharacters = 100000;
 constexpr size_t kMaxReviewCommentPathBytes = 4096;
 constexpr size_t kMaxReviewCommentIDBytes = 256;
 
-// A page of the list: `limit` comments, 50 unless asked, at most 100.
+// A page of the list: `limit` comments, 50 unless asked, at most 100, and
+// ending early once its texts reach 4 MiB, so one answer stays small
+// whatever the comments hold.
 constexpr int kDefaultReviewCommentPageLimit = 50;
 constexpr int kMaxReviewCommentPageLimit = 100;
+constexpr size_t kMaxReviewCommentPageTextBytes = 4 << 20;
 
 size_t codePoints(std::string_view s) {
   size_t n = 0;  // continuation bytes are not counted
@@ -296,10 +299,19 @@ void ReviewCommentsHandler::List(http::ResponseWriter& w, http::Request& r) {
     if (!filter.after) return writeError(w, 400, "invalid cursor");
   }
   filter.limit = limit + 1;  // one more tells whether a next page exists
+  filter.max_text_bytes = kMaxReviewCommentPageTextBytes;
   auto list = store_->ListReviewComments(r.context, ws, filter);
   if (!list) return writeReviewCommentStoreError(w, list.error());
-  const bool more = list->size() > static_cast<size_t>(limit);
+  bool more = list->size() > static_cast<size_t>(limit);
   if (more) list->resize(static_cast<size_t>(limit));
+  // A page cut by its texts' size may have more behind it; at worst the
+  // next page is empty and has no cursor.
+  size_t text_bytes = 0;
+  for (const ReviewComment& c : *list) {
+    text_bytes += c.body.size() + c.excerpt.value_or("").size() + c.quote_text.value_or("").size() +
+                  c.path.value_or("").size() + c.artifact_field_path.value_or("").size();
+  }
+  more = more || (!list->empty() && text_bytes >= kMaxReviewCommentPageTextBytes);
   nlohmann::ordered_json j = {{"comments", nlohmann::ordered_json::array()}};
   for (const ReviewComment& c : *list) j["comments"].push_back(c);
   if (more) j["next_cursor"] = reviewCommentCursor(list->back());

@@ -550,5 +550,33 @@ TEST(ReviewCommentsTest, ListIsPagedWithACursor) {
   }
 }
 
+// Large comments end a page before its limit: the texts of one answer stay
+// near 4 MiB, and the cursor still leads through every comment.
+TEST(ReviewCommentsTest, PagesOfLargeCommentsEndAtTheirTextBudget) {
+  CommentsFixture s;
+  using H = ReviewCommentsHandler;
+  const std::string big(90000, 'b');
+  for (int i = 0; i < 60; ++i) s.Add(big + std::to_string(i));
+  size_t total = 0;
+  std::vector<size_t> sizes;
+  std::string cursor;
+  for (int page = 0; page < 5; ++page) {
+    auto w = s.Call(&H::List, "", "", "", cursor.empty() ? "" : "cursor=" + cursor);
+    ASSERT_EQ(w.status(), 200);
+    EXPECT_LT(w.body().size(), (4u << 20) + 200000u);
+    auto j = base::ParseJSON(w.body());
+    ASSERT_TRUE(j);
+    sizes.push_back((*j)["comments"].size());
+    total += (*j)["comments"].size();
+    cursor = j->value("next_cursor", "");
+    if (cursor.empty()) break;
+  }
+  // 47 comments of 90,000 bytes are the first to reach 4 MiB.
+  ASSERT_FALSE(sizes.empty());
+  EXPECT_EQ(sizes[0], 47u);
+  EXPECT_EQ(total, 60u);
+  EXPECT_TRUE(cursor.empty());
+}
+
 }  // namespace
 }  // namespace velmora::api

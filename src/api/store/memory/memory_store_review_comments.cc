@@ -142,6 +142,19 @@ base::Result<std::vector<ReviewComment>> MemoryStore::ListReviewComments(
   if (filter.limit > 0 && out.size() > static_cast<size_t>(filter.limit)) {
     out.resize(static_cast<size_t>(filter.limit));
   }
+  if (filter.max_text_bytes > 0) {
+    size_t text_bytes = 0;
+    for (size_t i = 0; i < out.size(); ++i) {
+      const ReviewComment& c = out[i];
+      text_bytes += c.body.size() + c.excerpt.value_or("").size() +
+                    c.quote_text.value_or("").size() + c.path.value_or("").size() +
+                    c.artifact_field_path.value_or("").size();
+      if (text_bytes >= filter.max_text_bytes) {
+        out.resize(i + 1);
+        break;
+      }
+    }
+  }
   return out;
 }
 

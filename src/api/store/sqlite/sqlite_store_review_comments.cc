@@ -71,6 +71,7 @@ storage::ReviewCommentListFilter storageReviewCommentListFilter(
   out.status = f.status;
   out.source_kind = f.source_kind;
   out.limit = f.limit;
+  out.max_text_bytes = f.max_text_bytes;
   if (f.after) {
     out.after = storage::ReviewCommentListFilter::Position{
         .updated_at = base::FormatTimeText(f.after->updated_at.instant()),
