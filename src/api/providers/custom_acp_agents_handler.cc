@@ -157,6 +157,11 @@ base::Status validateCustomACPAgentInput(std::string_view name, std::string_view
 }
 
 base::Result<acp::Provider> customACPAgentProvider(const CustomACPAgent& a) {
+  // Rows stored before the routes refused a NUL are refused here, so the
+  // catalog never starts a command other than the one shown.
+  VM_RETURN_IF_ERROR(ValidateCommandText("command", a.command));
+  VM_RETURN_IF_ERROR(ValidateArgumentTexts("args", a.args));
+  VM_RETURN_IF_ERROR(ValidateEnvironmentTexts("env_vars", a.env_vars));
   acp::CatalogProviderDefinition d{.name = a.name,
                                    .display_name = a.display_name,
                                    .description = a.description,
