@@ -73,6 +73,26 @@ base::Result<std::string> resolveLocalGitRemoteURL(const base::Context& ctx,
 
 bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
+// `err` with `redact` applied to its text and to every cause's, so a secret
+// echoed by a peer leaves neither in the answer nor down the chain. Links
+// the redaction leaves unchanged are kept as they are, which keeps the
+// sentinels recognisable.
+template <typename Redact>
+base::Error redactError(const base::Error& err, const Redact& redact) {
+  std::vector<base::Error> causes = err.Causes();
+  bool changed = false;
+  for (base::Error& cause : causes) {
+    base::Error clean = redactError(cause, redact);
+    changed = changed || !clean.SameAs(cause);
+    cause = std::move(clean);
+  }
+  std::string message = redact(err.message());
+  if (!changed && message == err.message()) return err;
+  if (causes.size() > 1) return base::Error::Join(causes);
+  if (causes.size() == 1) return base::Error::WithCause(std::move(message), causes.front());
+  return base::Error::New(std::move(message));
+}
+
 }  // namespace
 
 base::Result<WorkspaceMaterializationSource>
@@ -231,11 +251,15 @@ base::Result<MaterializationResult> RunnerWorkspaceMaterializer::Materialize(
     }
     return text;
   };
-  auto fail = [&](const base::Error& cause, std::string_view code) -> base::Error {
+  // The runner's or the transport's text may echo the clone credential: what
+  // is stored and what is returned (into the environment's failure and the
+  // HTTP answer) are both redacted here, where the secret is known.
+  auto fail = [&](const base::Error& raw, std::string_view code) -> base::Error {
+    const base::Error cause = redactError(raw, sanitize);
     const TimePoint t = o_.now();
     op.state = std::string(kMaterializationFailed);
     op.failure_code = Trimmed(code);
-    op.failure_message = sanitize(cause.message());
+    op.failure_message = cause.message();
     op.completed_at = op.updated_at = t;
     event(t, kMaterializationFailed, op.failure_message, op.failure_code);
     if (auto st = upsert(); !st) return base::Error::Join({cause, st.error()});

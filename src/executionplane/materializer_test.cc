@@ -149,8 +149,15 @@ TEST_F(WorkspaceMaterializerTest, FailuresAreRecordedWithTheirCodeAndTheCredenti
     RecordingRecorder rec;
     auto r = Make(&rec).Materialize(f_.ctx, Env(), Project(), &runner_);
     ASSERT_FALSE(r);
-    if (!row.want_error.empty() && row.want_code != "materialization_failed") {
-      EXPECT_EQ(r.error().message(), row.want_error);
+    if (!row.want_error.empty()) EXPECT_EQ(r.error().message(), row.want_error);
+    // The returned error goes on into the environment's failure and the HTTP
+    // answer: no link of its chain may hold the secret.
+    std::vector<base::Error> chain{r.error()};
+    while (!chain.empty()) {
+      base::Error e = chain.back();
+      chain.pop_back();
+      EXPECT_EQ(e.message().find(kPassword), std::string::npos) << e.message();
+      for (const base::Error& c : e.Causes()) chain.push_back(c);
     }
     EXPECT_TRUE(base::Is(r.error(), ErrProjectMaterializationFailed) || row.call_fails);
     ASSERT_EQ(rec.written.size(), 3u);

@@ -136,10 +136,18 @@ std::expected<std::string, ReadFailure> readSkillFile(const std::string& file) {
       .text = e.Text()});
 }
 
-bool isRefChar(unsigned char c) { return c > 0x20 && c != 0x7f; }
+// Printable ASCII and UTF-8 bytes, without the bytes a shell gives meaning
+// to: no reference (owner/repo, owner/repo@skill, a git or https address, a
+// path) needs them, and the installer hands references on to other tools.
+bool isRefChar(unsigned char c) {
+  if (c <= 0x20 || c == 0x7f) return false;
+  return std::string_view(";|&$`<>(){}[]\\'\"!*?").find(static_cast<char>(c)) ==
+         std::string_view::npos;
+}
 
-// A reference the installer could read as an option, or whose white space
-// could split into arguments further down, is refused.
+// A reference the installer could read as an option, or whose white space,
+// control bytes or shell characters could change what runs further down, is
+// refused.
 base::Status checkInstallRef(std::string_view ref) {
   if (ref.starts_with('-') || !std::all_of(ref.begin(), ref.end(), [](char c) {
         return isRefChar(static_cast<unsigned char>(c));
@@ -249,6 +257,13 @@ std::string buildInstallRef(std::string_view source, std::string_view skill_id) 
   if (src.empty()) return "";
   if (src.find('@') == std::string::npos && !id.empty()) return src + "@" + id;
   return src;
+}
+
+base::Result<std::string> CheckedInstallRef(std::string_view source, std::string_view skill_id) {
+  std::string ref = buildInstallRef(source, skill_id);
+  if (ref.empty()) return base::Fail(base::Error::New("source or skill_id is required"));
+  VM_RETURN_IF_ERROR(checkInstallRef(ref));
+  return ref;
 }
 
 std::vector<std::string> resolveInstallAgents(std::string_view chat_provider) {
@@ -412,9 +427,9 @@ ListResult Service::ListInstalled(const base::Context&, std::string_view workspa
 Service::InstallOutcome Service::Install(const base::Context& ctx,
                                          const InstallRequest& req) const {
   const std::string dir = workspacePath(req.workspace_path);
-  const std::string ref = buildInstallRef(req.source, req.skill_id);
-  if (ref.empty()) return {.error = base::Error::New("source or skill_id is required")};
-  if (auto ok = checkInstallRef(ref); !ok) return {.error = ok.error()};
+  auto checked = CheckedInstallRef(req.source, req.skill_id);
+  if (!checked) return {.error = checked.error()};
+  const std::string ref = std::move(*checked);
   const std::vector<std::string> agents = resolveInstallAgents(req.chat_provider);
   logger_.Info("installing skill",
                {log::String("install_ref", ref), log::String("agents", joinAgents(agents)),

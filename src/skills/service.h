@@ -175,6 +175,12 @@ void SetHomeForTesting(Service& s, std::string home);
 // " ", "+", "#", "&", "?" percent-encoded; every other byte as it is.
 std::string queryEscape(std::string_view q);
 std::string buildInstallRef(std::string_view source, std::string_view skill_id);
+// The installer reference of `source` and `skill_id`, or the error Install
+// would give before running anything: none given ("source or skill_id is
+// required"), or one that could be read as an option or holds a byte outside
+// the reference alphabet ("invalid install reference ..."). Routes check it
+// first, so a caller's mistake is told apart from an installer that failed.
+base::Result<std::string> CheckedInstallRef(std::string_view source, std::string_view skill_id);
 // The agents given to the installer: "universal" and the provider's own.
 std::vector<std::string> resolveInstallAgents(std::string_view chat_provider);
 // White space trimmed, then cut to `limit` bytes with "\n... (truncated)".

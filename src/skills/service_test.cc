@@ -235,6 +235,12 @@ TEST_F(SkillsServiceInstall, RefusedReferencesRunNothing) {
       {"acme/skills", "p df", "invalid install reference \"acme/skills@p df\""},
       {"acme\tx", "", "invalid install reference \"acme\\tx\""},
       {"acme\x01", "", "invalid install reference \"acme\\x01\""},
+      {std::string("acme\0x", 6), "", "invalid install reference \"acme\\x00x\""},
+      {"acme/x\r\nrm", "", "invalid install reference \"acme/x\\r\\nrm\""},
+      {"acme/x;touch", "", "invalid install reference \"acme/x;touch\""},
+      {"acme/$(id)", "", "invalid install reference \"acme/$(id)\""},
+      {"acme/x|y", "", "invalid install reference \"acme/x|y\""},
+      {"`id`", "", "invalid install reference \"`id`\""},
   };
   for (const Case& c : cases) {
     auto out =

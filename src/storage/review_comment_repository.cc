@@ -144,18 +144,38 @@ base::Result<std::vector<ReviewComment>> ReviewCommentRepository::List(
   add("delivery_chat_id = ?", f.delivery_chat_id);
   add("status = ?", f.status);
   add("source_kind = ?", f.source_kind);
+  if (f.after) {
+    // The times are whole-second UTC texts, so text order is time order.
+    sql +=
+        " AND (updated_at < ? OR (updated_at = ? AND (created_at < ? OR (created_at = ? AND "
+        "id < ?))))";
+    params.emplace_back(f.after->updated_at);
+    params.emplace_back(f.after->updated_at);
+    params.emplace_back(f.after->created_at);
+    params.emplace_back(f.after->created_at);
+    params.emplace_back(f.after->id);
+  }
   sql += " ORDER BY updated_at DESC, created_at DESC, id DESC";
+  if (f.limit > 0) {
+    sql += " LIMIT ?";
+    params.emplace_back(static_cast<int64_t>(f.limit));
+  }
 
   auto conn = rdb_->Acquire(ctx);
   if (!conn) return base::Fail(base::Wrap(conn.error(), "reviewComment.List({})", workspace_id));
   auto st = conn->Query(sql, params);
   if (!st) return base::Fail(base::Wrap(st.error(), "reviewComment.List({})", workspace_id));
   std::vector<ReviewComment> out;
+  size_t text_bytes = 0;
   for (base::Status row : Rows(*st)) {
     if (!row) {
       return base::Fail(base::Wrap(row.error(), "reviewComment.List({}) rows", workspace_id));
     }
     out.push_back(scanReviewComment(*st));
+    const ReviewComment& c = out.back();
+    text_bytes += c.body.size() + c.excerpt.value_or("").size() + c.quote_text.value_or("").size() +
+                  c.path.value_or("").size() + c.artifact_field_path.value_or("").size();
+    if (f.max_text_bytes > 0 && text_bytes >= f.max_text_bytes) break;
   }
   return out;
 }

@@ -92,6 +92,16 @@ struct ReviewCommentListFilter {
   std::optional<std::string> delivery_chat_id;
   std::optional<ReviewCommentStatus> status;
   std::optional<ReviewCommentSourceKind> source_kind;
+  // Paging: at most `limit` rows (0: no bound), and only those after the row
+  // with these stored times and id in the list's order, when set.
+  int limit = 0;
+  struct Position {
+    std::string updated_at, created_at, id;
+  };
+  std::optional<Position> after;
+  // Rows stop after the one whose texts (body, excerpt, quote, paths) bring
+  // the total to this many bytes or more (0: no bound); the rest is not read.
+  size_t max_text_bytes = 0;
 };
 
 class ReviewCommentRepository {

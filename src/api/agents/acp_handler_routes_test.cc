@@ -338,9 +338,11 @@ TEST_F(ACPHandlerRoutesTest, RequestErrorsAreAnsweredBeforeTheRunner) {
     SCOPED_TRACE(std::string(c.route) + " " + c.body.substr(0, 40));
     Reply r = Call(c.method, a_.chat_id, c.route, c.body);
     EXPECT_EQ(r.status, c.status) << r.body;
-    if (r.content_type.starts_with("application/json")) {
+    // A connect's faulty body is answered as JSON, like other routes' errors.
+    const bool json = c.status == 503 || std::string_view(c.route) == "connect";
+    EXPECT_EQ(r.content_type.starts_with("application/json"), json) << r.content_type;
+    if (json) {
       EXPECT_TRUE(r.JSON().value("error", "").starts_with(c.text)) << r.body;
-      EXPECT_EQ(c.status, 503);
     } else {
       // The runner's refusal comes wrapped by the provider: its own words last.
       EXPECT_TRUE(r.body == c.text + "\n" || r.body.ends_with(": " + c.text + "\n")) << r.body;

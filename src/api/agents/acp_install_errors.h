@@ -11,10 +11,12 @@
 
 namespace velmora::api {
 
-// 404 for "unknown provider…", 409 for "no update available…", else 500.
+// 404 for "unknown provider…", 409 for "no update available…" and for an
+// agent that has no binary to install (no registry version, no build for
+// this platform), else 500.
 int acpErrorStatus(const base::Error& err);
 // The error's text when it names an unknown provider, no update or no
-// binary for the platform; "internal error" for every other cause.
+// binary to install; "internal error" for every other cause.
 std::string sanitizeACPError(const base::Error& err);
 
 }  // namespace velmora::api

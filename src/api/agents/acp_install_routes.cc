@@ -12,10 +12,23 @@
 
 namespace velmora::api {
 
+namespace {
+
+// An agent that is not installed from a binary (a custom or package-run
+// agent has no registry version; another has no build for this platform):
+// asking to install it is the caller's mistake, not a fault of the server.
+bool notBinaryInstallable(const std::string& text) {
+  return text.find("no binary distribution") != std::string::npos ||
+         text.find("has no version in registry") != std::string::npos;
+}
+
+}  // namespace
+
 int acpErrorStatus(const base::Error& err) {
   const std::string& text = err.message();
   if (text.starts_with("unknown provider")) return 404;
   if (text.starts_with("no update available")) return 409;
+  if (notBinaryInstallable(text)) return 409;
   return 500;
 }
 
@@ -24,7 +37,7 @@ std::string sanitizeACPError(const base::Error& err) {
   // Only the texts that name the caller's own mistake go out; paths, hosts
   // and system errors of a failed download or extraction stay in the log.
   if (text.starts_with("unknown provider") || text.starts_with("no update available") ||
-      text.find("no binary distribution") != std::string::npos) {
+      notBinaryInstallable(text)) {
     return text;
   }
   return "internal error";
@@ -108,7 +121,14 @@ void ACPHandler::GetAuthMethods(http::ResponseWriter& w, http::Request& r) const
   runnerproto::DiscoverACPAuthMethodsRequest req{.provider = id, .acp_provider = std::nullopt};
   if (deps_.provider_specs) req.acp_provider = deps_.provider_specs(id);
   auto got = deps_.exec_provider->DiscoverACPAuthMethods(r.context, executionTarget("", ""), req);
-  if (!got) return writeError(w, 503, "execution runner unavailable: " + got.error().message());
+  if (!got) {
+    // A provider the runner does not know is the caller's mistake.
+    const std::string& text = got.error().message();
+    if (size_t at = text.find("unknown provider: "); at != std::string::npos) {
+      return writeError(w, 404, text.substr(at));
+    }
+    return writeError(w, 503, "execution runner unavailable: " + text);
+  }
   if (got->provider.empty()) got->provider = id;
   writeJSONText(w, 200, runnerproto::ToJSONText(*got));
 }

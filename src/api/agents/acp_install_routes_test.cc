@@ -31,9 +31,10 @@ TEST(ACPInstallRoutesTest, StatusAndSanitisingOfManagerFailures) {
       {"unknown provider: none", 404, "unknown provider: none"},
       {"no update available for a (installed: 2.0, latest: 2.0)", 409,
        "no update available for a (installed: 2.0, latest: 2.0)"},
-      {"no binary distribution for linux-x86_64", 500, "no binary distribution for linux-x86_64"},
-      {"install a: no binary distribution for linux-x86_64", 500,
+      {"no binary distribution for linux-x86_64", 409, "no binary distribution for linux-x86_64"},
+      {"install a: no binary distribution for linux-x86_64", 409,
        "install a: no binary distribution for linux-x86_64"},
+      {"provider mine has no version in registry", 409, "provider mine has no version in registry"},
       {"download https://host.internal/a.tgz: connection refused", 500, "internal error"},
       {"extract archive: unsafe tar entry path: ../f", 500, "internal error"},
       {"rename /home/u/.cache/velmora/acp/x: permission denied", 500, "internal error"},
@@ -227,9 +228,9 @@ TEST_F(ACPInstallRoutesFixture, FailuresAsTheClientSeesThem) {
     EXPECT_EQ(got.status, 400);
     EXPECT_EQ(errorText(got), "missing provider id");
   }
-  // No binary for this platform: 500, and the text says why.
+  // No binary for this platform: the caller's mistake, and the text says why.
   auto other = Call("POST", Provider("elsewhere", "install"));
-  EXPECT_EQ(other.status, 500);
+  EXPECT_EQ(other.status, 409);
   EXPECT_NE(errorText(other).find("no binary distribution"), std::string::npos) << other.body;
   // Update check of an agent not installed yet.
   auto fresh = Call("GET", Provider("gone", "update-check"));

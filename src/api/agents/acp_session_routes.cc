@@ -229,6 +229,12 @@ void connectAndAnswer(const ACPHandler& h, http::ResponseWriter& w, http::Reques
     auto got = d.exec_provider->ConnectACPSession(
         r.context, ACPHandler::executionTarget(workspace_id, chat_id), *req);
     if (!got) {
+      // A provider the runner does not know is the caller's mistake, not an
+      // unavailable runner.
+      const std::string& text = got.error().message();
+      if (size_t at = text.find("unknown provider: "); at != std::string::npos) {
+        return writeError(w, 404, text.substr(at));
+      }
       return writeError(w, 503, "execution runner unavailable: " + got.error().message());
     }
     snap = std::move(*got);
@@ -245,10 +251,12 @@ void ACPHandler::Connect(http::ResponseWriter& w, http::Request& r) const {
   const std::string chat_id = r.PathValue("id");
   if (chat_id.empty()) return writeACPPlainError(w, 400, "missing chat id");
   if (!authorizeChat(w, r, chat_id)) return;
+  // The body's faults answer as JSON, as every client mistake does.
   auto body = decodeStringBody(r.body, {"provider_name"});
-  if (!body) return writeACPPlainError(w, 400, "invalid request body");
+  if (!body) return writeError(w, 400, "invalid request body");
   const std::string provider = (*body)["provider_name"];
-  if (provider.empty()) return writeACPPlainError(w, 400, "provider_name is required");
+  if (provider.empty()) return writeError(w, 400, "provider_name is required");
+  if (provider.size() > 256) return writeError(w, 400, "provider_name is too long");
   auto path = resolveSessionPathStoredProjection(r.context, *deps_.store, "", "", chat_id);
   if (!path) return writePathResolutionError(w, path.error());
   if (!deps_.exec_provider) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/serving/command_texts.h"
 #include "api/serving/execution_targets.h"
 #include "api/serving/json_writer.h"
 #include "api/serving/request_identity.h"
@@ -68,6 +69,9 @@ void WorkspaceDiagnosticsHandler::RunDiagnosticsCommand(http::ResponseWriter& w,
   std::optional<CommandRequest> req = decode(r.body);
   if (!req) return writeError(w, 400, "invalid JSON body");
   if (req->command.empty()) return writeError(w, 422, "command is required");
+  if (auto s = ValidateCommandText("command", req->command); !s) {
+    return writeError(w, 400, s.error().message());
+  }
   if (!req->cwd_mode.empty() && req->cwd_mode != "workspace_root") {
     return writeError(w, 400, "cwd_mode must be 'workspace_root'");
   }

@@ -437,7 +437,8 @@ void GitHandler::stage(http::ResponseWriter& w, http::Request& r) const {
     auto repo = workspacegit::NewRepository(dir);
     if (!repo) return writeError(w, 500, repo.error().message());
     if (auto done = repo->Stage(r.context, *cleaned, stage_flag); !done) {
-      return writeError(w, 500, done.error().message());
+      const bool unknown = base::Is(done.error(), workspacegit::ErrPathNotInRepository);
+      return writeError(w, unknown ? 404 : 500, done.error().message());
     }
     return writeJSON(w, 200,
                      gitStatusFromRunner(workspacegit::StatusResponseFrom(

@@ -1,9 +1,11 @@
 #include "api/providers/custom_acp_agents_handler.h"
 
+#include <algorithm>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "api/providers/provider_policy_ports.h"
+#include "api/serving/command_texts.h"
 #include "api/serving/json_writer.h"
 #include "api/store/errors.h"
 #include "api/store/ids.h"
@@ -90,6 +92,28 @@ CustomACPAgent agentOf(std::string name, const UpdateCustomACPAgentRequest& u) {
                         .doc_url = u.doc_url};
 }
 
+// What the agent's process is started with: no NUL (a C string would end
+// there, so what runs would differ from what is shown) and no text past
+// what exec accepts.
+base::Status validateLaunchTexts(const UpdateCustomACPAgentRequest& u) {
+  VM_RETURN_IF_ERROR(ValidateCommandText("command", u.command));
+  VM_RETURN_IF_ERROR(ValidateArgumentTexts("args", u.args));
+  VM_RETURN_IF_ERROR(ValidateEnvironmentTexts("env_vars", u.env_vars));
+  // The icon relay fetches only http(s) addresses; refusing others here
+  // keeps an icon that can never load out of the table.
+  if (!u.icon_url.empty()) {
+    const std::string lower = base::ToLowerASCII(u.icon_url.substr(0, 8));
+    const bool web = lower.starts_with("https://") || lower.starts_with("http://");
+    const bool clean = std::none_of(u.icon_url.begin(), u.icon_url.end(), [](char c) {
+      return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f;
+    });
+    if (!web || !clean || u.icon_url.size() > 2048) {
+      return base::Fail(base::Error::New("icon_url must be an http or https URL"));
+    }
+  }
+  return base::Ok();
+}
+
 Json maskedJSON(const CustomACPAgent& a) {
   CustomACPAgent shown = a;
   shown.env_vars = maskEnvVars(a.env_vars);
@@ -133,6 +157,11 @@ base::Status validateCustomACPAgentInput(std::string_view name, std::string_view
 }
 
 base::Result<acp::Provider> customACPAgentProvider(const CustomACPAgent& a) {
+  // Rows stored before the routes refused a NUL are refused here, so the
+  // catalog never starts a command other than the one shown.
+  VM_RETURN_IF_ERROR(ValidateCommandText("command", a.command));
+  VM_RETURN_IF_ERROR(ValidateArgumentTexts("args", a.args));
+  VM_RETURN_IF_ERROR(ValidateEnvironmentTexts("env_vars", a.env_vars));
   acp::CatalogProviderDefinition d{.name = a.name,
                                    .display_name = a.display_name,
                                    .description = a.description,
@@ -210,6 +239,7 @@ void CustomACPAgentHandler::Create(http::ResponseWriter& w, http::Request& r) {
       !s) {
     return writeError(w, 400, s.error().message());
   }
+  if (auto s = validateLaunchTexts(u); !s) return writeError(w, 400, s.error().message());
   CustomACPAgent agent = agentOf(name, u);
   agent.created_at = agent.updated_at = NowUTC();
   if (auto p = customACPAgentProvider(agent); !p) return writeError(w, 400, p.error().message());
@@ -241,6 +271,7 @@ void CustomACPAgentHandler::Update(http::ResponseWriter& w, http::Request& r) {
       !s) {
     return writeError(w, 400, s.error().message());
   }
+  if (auto s = validateLaunchTexts(u); !s) return writeError(w, 400, s.error().message());
   if (auto p = customACPAgentProvider(agentOf(name, u)); !p) {
     return writeError(w, 400, p.error().message());
   }

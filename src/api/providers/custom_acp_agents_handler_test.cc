@@ -248,6 +248,20 @@ TEST_F(CustomACPAgentRoutesTest, SyncSkipsReservedNamesAndConcurrentChangesEndOn
   EXPECT_TRUE(Logged("skipping custom ACP agent with reserved provider name"));
   EXPECT_EQ(manager_->GetProvider("claude-acp")->source, "registry");
 
+  // A row stored with a NUL in its command (before the routes refused one)
+  // never reaches the catalog: what would run is not what is shown.
+  CustomACPAgent poisoned{.name = "poisoned",
+                          .display_name = "P",
+                          .runtime_channel = "binary",
+                          .command = std::string("node\0touch", 10),
+                          .created_at = NowUTC(),
+                          .updated_at = NowUTC()};
+  ASSERT_TRUE(store_->CreateCustomACPAgent(base::Context::Background(), poisoned));
+  ASSERT_TRUE(syncCustomACPAgents(base::Context::Background(), *store_, manager_.get(),
+                                  log::Logger(capture_)));
+  EXPECT_TRUE(Logged("skipping invalid custom ACP agent"));
+  EXPECT_FALSE(manager_->HasProvider("poisoned"));
+
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([this, i] {

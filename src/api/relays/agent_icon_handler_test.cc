@@ -114,7 +114,7 @@ TEST_F(AgentIconHandlerTest, WhatIsNoIconOrComesFromWhereIconsMayNotIsRefused) {
                                          {"big", 502, "failed to read icon\n"},
                                          {"moved", 502, "icon not available\n"},
                                          {"gone", 502, "icon not available\n"},
-                                         {"ftp", 500, "failed to create request\n"}}) {
+                                         {"ftp", 404, "{\"error\":\"icon URL not allowed\"}\n"}}) {
     for (int attempt = 0; attempt < 2; ++attempt) {  // failures are not cached
       auto w = get(full, c.name);
       EXPECT_EQ(w.status(), c.status) << c.name;
@@ -126,7 +126,7 @@ TEST_F(AgentIconHandlerTest, WhatIsNoIconOrComesFromWhereIconsMayNotIsRefused) {
 
   // Without the test's policy: plain http is refused, and so is a loopback peer.
   auto strict = NewAgentIconHandler({.lookup = lookup()});
-  EXPECT_EQ(get(strict, "reg").status(), 500);
+  EXPECT_EQ(get(strict, "reg").status(), 404);
   auto https_only_off = NewAgentIconHandler({.lookup = lookup(), .allow_http = true});
   auto w = get(https_only_off, "reg");
   EXPECT_EQ(w.status(), 502);

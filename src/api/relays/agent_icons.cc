@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "api/serving/json_writer.h"
 #include "base/http/client/client.h"
 #include "base/http/internal_address.h"
 #include "base/strings.h"
@@ -92,8 +93,10 @@ http::Handler NewAgentIconHandler(AgentIconHandlerOptions options) {
     const std::string url = base::Trimmed(agent->icon_url);
     const bool https = base::ToLowerASCII(url.substr(0, 8)) == "https://";
     const bool http = base::ToLowerASCII(url.substr(0, 7)) == "http://";
+    // A stored address this relay will not fetch is the agent's fault, not
+    // the server's: the icon is simply not there.
     if ((!https && !(http && s->options.allow_http)) || !http::CheckRequestURL(url)) {
-      return writePlainError(w, 500, "failed to create request");
+      return writeError(w, 404, "icon URL not allowed");
     }
     // The client's overall time-out bounds the fetch.
     auto resp = s->client.Do(r.context, {.method = "GET", .url = url});

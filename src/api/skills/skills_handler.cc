@@ -177,6 +177,11 @@ void SkillsHandler::install(http::ResponseWriter& w, http::Request& r) const {
     return writeError(w, 400, "scope must be 'project' or 'global'");
   }
   const bool global = scope == "global";
+  // A reference the installer would refuse is the caller's mistake, told
+  // before any runner is asked.
+  if (auto ref = skills::CheckedInstallRef(body->source, body->skill_id); !ref) {
+    return writeError(w, 400, ref.error().message());
+  }
   const std::string provider = chatProvider(r.context, body->chat_id);
 
   if (!provider_) {

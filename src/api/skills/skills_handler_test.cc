@@ -353,14 +353,23 @@ TEST_F(SkillsHandlerTest, TargetRefusalsAnswerWithTheirOwnStatus) {
   EXPECT_TRUE(conn_->calls.empty());
 }
 
-TEST_F(SkillsHandlerTest, LocalInstallRefusesOptionLikeReferences) {
-  handler_ = NewSkillsHandler({.store = store_, .skills = library_});
-  Reply option = Route("Install", Session(), R"({"source":"--registry=http://x"})");
-  EXPECT_EQ(option.status, 502);
-  EXPECT_EQ(option.Error(), "invalid install reference \"--registry=http://x\"");
-  Reply none = Route("Install", Session(), R"({"skill_id":"x"})");
-  EXPECT_EQ(none.status, 502);
-  EXPECT_EQ(none.Error(), "source or skill_id is required");
+// A reference the installer would refuse is the caller's mistake (400),
+// found before anything runs, locally or on a runner.
+TEST_F(SkillsHandlerTest, InstallRefusesBadReferencesAsTheCallersMistake) {
+  for (bool local : {false, true}) {
+    SCOPED_TRACE(local ? "local" : "runner");
+    if (local) handler_ = NewSkillsHandler({.store = store_, .skills = library_});
+    Reply option = Route("Install", Session(), R"({"source":"--registry=http://x"})");
+    EXPECT_EQ(option.status, 400);
+    EXPECT_EQ(option.Error(), "invalid install reference \"--registry=http://x\"");
+    Reply none = Route("Install", Session(), R"({"skill_id":"x","source":null})");
+    EXPECT_EQ(none.status, 400);
+    EXPECT_EQ(none.Error(), "source or skill_id is required");
+    Reply shell = Route("Install", Session(), R"({"source":"a/b;touch"})");
+    EXPECT_EQ(shell.status, 400) << shell.body;
+  }
+  std::lock_guard l(conn_->mu);
+  EXPECT_TRUE(conn_->calls.empty());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "api/sources/source_connection_handler.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -24,6 +25,8 @@ RequestIdentityPtr identityOf(http::ResponseWriter& w, const http::Request& r) {
   if (!identity) writeCoded(w, 401, "request identity required", "source_auth_required");
   return identity;
 }
+
+constexpr size_t kMaxPATBytes = 1024;
 
 // The body's token: one JSON object whose only key is "token" (a string or
 // null); anything else is refused.
@@ -118,6 +121,13 @@ void SourceConnectionHandler::createGitHubPAT(http::ResponseWriter& w, http::Req
   if (!token) return writeCoded(w, 400, "invalid request body", "invalid_request");
   *token = base::Trimmed(*token);
   if (token->empty()) return writeCoded(w, 400, "token is required", "invalid_request");
+  // A token travels in a request header: one of visible ASCII and of a
+  // length no provider issues beyond is all that can be one.
+  if (token->size() > kMaxPATBytes || std::any_of(token->begin(), token->end(), [](char c) {
+        return static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f;
+      })) {
+    return writeCoded(w, 400, "token is invalid", "invalid_request");
+  }
   // A server without a root key says so before the token goes anywhere.
   if (auto codec = sourceCredentialCodecFromEnvironment(); !codec) {
     return writeSourceConnectionStoreError(w, codec.error());

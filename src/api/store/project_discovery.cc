@@ -248,6 +248,8 @@ base::Status checkWorkspaceDirectory(const std::string& path) {
     if (err == ENOENT || err == ENOTDIR) {
       return base::Fail(base::Error::WithCause(text, ErrWorkspacePathNotExist));
     }
+    if (err == ENAMETOOLONG)
+      return base::Fail(base::Error::WithCause(text, ErrWorkspacePathInvalid));
     return base::Fail(base::Error::New(text));
   }
   if (!S_ISDIR(st.st_mode)) return base::Fail(ErrWorkspacePathNotDirectory);

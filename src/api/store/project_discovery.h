@@ -33,6 +33,10 @@ inline const base::Error ErrWorkspacePathNotExist = base::Error::New("file does 
 // The opened path exists but is not a directory (HTTP 400).
 inline const base::Error ErrWorkspacePathNotDirectory =
     base::Error::New("path must be a directory");
+// A path that cannot name a directory here at all: relative, holding a
+// NUL, or longer than the file system takes (HTTP 400). The error returned
+// carries the refusal's own text.
+inline const base::Error ErrWorkspacePathInvalid = base::Error::New("invalid path");
 // A blank path is api::ErrPathRequired ("path is required").
 
 // Body of a discovery request.

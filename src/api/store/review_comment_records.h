@@ -89,6 +89,14 @@ struct UpdateReviewCommentRequest {
   std::optional<std::string> body;  // absent: nothing changes
 };
 
+// A place in the list's order (update time, creation time, id, each newest or
+// highest first): a page continues with the comments after it.
+struct ReviewCommentListPosition {
+  Time updated_at;
+  Time created_at;
+  std::string id;
+};
+
 // Every member is optional; a set one must match.
 struct ReviewCommentListFilter {
   std::optional<std::string> user_id;  // not in JSON: the caller sets it
@@ -99,6 +107,13 @@ struct ReviewCommentListFilter {
   std::optional<std::string> delivery_chat_id;
   std::optional<ReviewCommentStatus> status;
   std::optional<ReviewCommentSourceKind> source_kind;
+  // Paging, not filters: at most `limit` comments (0: no bound), those after
+  // `after` when set, and no comment past the one whose texts (body,
+  // excerpt, quote, paths) bring the list's total to `max_text_bytes` or more
+  // (0: no bound).
+  int limit = 0;
+  std::optional<ReviewCommentListPosition> after;
+  size_t max_text_bytes = 0;
 };
 
 // The delivery that MarkReviewCommentsSent records on each comment.

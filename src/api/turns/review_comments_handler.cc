@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <tuple>
+#include <vector>
 
 #include "api/queue/workspace_queue_handler.h"
 #include "api/serving/json_writer.h"
@@ -12,9 +14,11 @@
 #include "api/store/errors.h"
 #include "api/store/legacy_activity_records.h"
 #include "api/store/request_decoding.h"
+#include "base/base64.h"
 #include "base/hash.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/time_text.h"
 
 namespace velmora::api {
 
@@ -72,6 +76,100 @@ std::optional<ReviewComment> reviewCommentForUser(http::ResponseWriter& w, const
     return std::nullopt;
   }
   return std::move(*c);
+}
+
+// The limits of a comment's texts. The body, excerpt and quote are notes a
+// person reads, held to what a chat's scratch pad holds; paths and the
+// artifact field path to what a file system path can be; ids and the hash
+// to what an id the system hands out can be.
+constexpr size_t kMaxReviewCommentTextCharacters = 100000;
+constexpr size_t kMaxReviewCommentPathBytes = 4096;
+constexpr size_t kMaxReviewCommentIDBytes = 256;
+
+// A page of the list: `limit` comments, 50 unless asked, at most 100, and
+// ending early once its texts reach 4 MiB, so one answer stays small
+// whatever the comments hold.
+constexpr int kDefaultReviewCommentPageLimit = 50;
+constexpr int kMaxReviewCommentPageLimit = 100;
+constexpr size_t kMaxReviewCommentPageTextBytes = 4 << 20;
+
+size_t codePoints(std::string_view s) {
+  size_t n = 0;  // continuation bytes are not counted
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+bool oneOf(std::string_view v, std::initializer_list<std::string_view> allowed) {
+  return std::find(allowed.begin(), allowed.end(), v) != allowed.end();
+}
+
+// The text of a body's fault, "" for none: a kind outside its set (which the
+// table's checks would refuse only as a server fault), an artifact comment
+// without its artifact, or a text past its limit.
+std::string reviewCommentBodyFault(const CreateReviewCommentRequest& req) {
+  if (!oneOf(req.scope_kind, {"chat", "project", "artifact"})) {
+    return "scope_kind must be one of chat, project, artifact";
+  }
+  if (!oneOf(req.source_kind, {"git_diff", "markdown_block", "code_line", "artifact_field",
+                               "agent_message_quote", "agent_annotation"})) {
+    return "source_kind must be one of git_diff, markdown_block, code_line, artifact_field, "
+           "agent_message_quote, agent_annotation";
+  }
+  if (req.side && !oneOf(*req.side, {"left", "right"})) return "side must be left or right";
+  if (req.author_type && !oneOf(*req.author_type, {"user", "agent"})) {
+    return "author_type must be user or agent";
+  }
+  if ((req.scope_kind == "artifact" || req.source_kind == "artifact_field") &&
+      !present(req.artifact_id)) {
+    return "artifact_id is required for an artifact comment";
+  }
+  for (auto [name, text] : {std::pair<const char*, const std::string*>{"body", &req.body},
+                            {"excerpt", req.excerpt ? &*req.excerpt : nullptr},
+                            {"quote_text", req.quote_text ? &*req.quote_text : nullptr}}) {
+    if (text != nullptr && codePoints(*text) > kMaxReviewCommentTextCharacters) {
+      return fmt::format("{} must be {} characters or fewer", name,
+                         kMaxReviewCommentTextCharacters);
+    }
+  }
+  for (auto [name, text, limit] :
+       {std::tuple<const char*, const std::optional<std::string>*, size_t>{
+            "path", &req.path, kMaxReviewCommentPathBytes},
+        {"artifact_field_path", &req.artifact_field_path, kMaxReviewCommentPathBytes},
+        {"project_id", &req.project_id, kMaxReviewCommentIDBytes},
+        {"chat_id", &req.chat_id, kMaxReviewCommentIDBytes},
+        {"artifact_id", &req.artifact_id, kMaxReviewCommentIDBytes},
+        {"delivery_chat_id", &req.delivery_chat_id, kMaxReviewCommentIDBytes},
+        {"content_hash", &req.content_hash, kMaxReviewCommentIDBytes},
+        {"quote_message_id", &req.quote_message_id, kMaxReviewCommentIDBytes},
+        {"quote_turn_id", &req.quote_turn_id, kMaxReviewCommentIDBytes},
+        {"agent_annotation_id", &req.agent_annotation_id, kMaxReviewCommentIDBytes}}) {
+    if (*text && (*text)->size() > limit) {
+      return fmt::format("{} must be {} bytes or fewer", name, limit);
+    }
+  }
+  return "";
+}
+
+// The list's cursor: the last comment of a page as "updated|created|id"
+// (whole-second UTC times), in URL-safe base64 so clients pass it as is.
+std::string reviewCommentCursor(const ReviewComment& c) {
+  return base::Base64URLEncode(base::FormatTimeText(c.updated_at.instant()) + "|" +
+                               base::FormatTimeText(c.created_at.instant()) + "|" + c.id);
+}
+
+std::optional<ReviewCommentListPosition> parseReviewCommentCursor(std::string_view text) {
+  if (text.size() > 1024) return std::nullopt;
+  auto raw = base::Base64URLDecode(text);
+  if (!raw) return std::nullopt;
+  std::vector<std::string> parts = base::Split(*raw, "|");
+  if (parts.size() != 3 || parts[2].empty() || parts[2].size() > kMaxReviewCommentIDBytes) {
+    return std::nullopt;
+  }
+  auto updated = base::ParseTimeText(parts[0]);
+  auto created = base::ParseTimeText(parts[1]);
+  if (!updated || !created) return std::nullopt;
+  return ReviewCommentListPosition{
+      .updated_at = Time(*updated), .created_at = Time(*created), .id = parts[2]};
 }
 
 nlohmann::ordered_json sendAnswerJSON(const SendReviewCommentsResponse& r) {
@@ -181,10 +279,42 @@ void ReviewCommentsHandler::List(http::ResponseWriter& w, http::Request& r) {
                                  .delivery_chat_id = queryStringPtr(r, "delivery_chat_id"),
                                  .status = queryStringPtr(r, "status"),
                                  .source_kind = queryStringPtr(r, "source_kind")};
+  // One page at a time: a list of every comment at once could hold the whole
+  // table in memory, twice over as JSON.
+  int limit = kDefaultReviewCommentPageLimit;
+  if (std::string raw = base::Trimmed(r.Query("limit")); !raw.empty()) {
+    int64_t n = 0;
+    bool digits = raw.size() <= 4;
+    for (char ch : raw) {
+      digits = digits && ch >= '0' && ch <= '9';
+      n = n * 10 + (ch - '0');
+    }
+    if (!digits || n < 1 || n > kMaxReviewCommentPageLimit) {
+      return writeError(w, 400, "limit must be between 1 and 100");
+    }
+    limit = static_cast<int>(n);
+  }
+  if (std::string raw = base::Trimmed(r.Query("cursor")); !raw.empty()) {
+    filter.after = parseReviewCommentCursor(raw);
+    if (!filter.after) return writeError(w, 400, "invalid cursor");
+  }
+  filter.limit = limit + 1;  // one more tells whether a next page exists
+  filter.max_text_bytes = kMaxReviewCommentPageTextBytes;
   auto list = store_->ListReviewComments(r.context, ws, filter);
   if (!list) return writeReviewCommentStoreError(w, list.error());
+  bool more = list->size() > static_cast<size_t>(limit);
+  if (more) list->resize(static_cast<size_t>(limit));
+  // A page cut by its texts' size may have more behind it; at worst the
+  // next page is empty and has no cursor.
+  size_t text_bytes = 0;
+  for (const ReviewComment& c : *list) {
+    text_bytes += c.body.size() + c.excerpt.value_or("").size() + c.quote_text.value_or("").size() +
+                  c.path.value_or("").size() + c.artifact_field_path.value_or("").size();
+  }
+  more = more || (!list->empty() && text_bytes >= kMaxReviewCommentPageTextBytes);
   nlohmann::ordered_json j = {{"comments", nlohmann::ordered_json::array()}};
   for (const ReviewComment& c : *list) j["comments"].push_back(c);
+  if (more) j["next_cursor"] = reviewCommentCursor(list->back());
   writeJSON(w, 200, j);
 }
 
@@ -194,6 +324,9 @@ void ReviewCommentsHandler::Create(http::ResponseWriter& w, http::Request& r) {
   if (user.empty()) return;
   auto req = DecodeCreateReviewCommentRequest(r.body);
   if (!req) return writeError(w, 400, "invalid request body");
+  if (std::string fault = reviewCommentBodyFault(*req); !fault.empty()) {
+    return writeError(w, 400, fault);
+  }
   req->user_id = user;
   if (req->quote_turn_id) {
     // A live quote names the turn; its stored assistant message is quoted.
@@ -230,6 +363,11 @@ void ReviewCommentsHandler::Update(http::ResponseWriter& w, http::Request& r) {
   if (!c) return;
   auto req = DecodeUpdateReviewCommentRequest(r.body);
   if (!req) return writeError(w, 400, "invalid request body");
+  if (req->body && codePoints(*req->body) > kMaxReviewCommentTextCharacters) {
+    return writeError(
+        w, 400,
+        fmt::format("body must be {} characters or fewer", kMaxReviewCommentTextCharacters));
+  }
   auto updated = store_->UpdateReviewComment(r.context, ws, c->id, *req);
   if (!updated) return writeReviewCommentStoreError(w, updated.error());
   writeJSON(w, 200, *updated);

@@ -186,13 +186,15 @@ struct CommentsFixture {
     return *c;
   }
 
-  // Calls `method` as the fixture's user (or `user`), with path values.
+  // Calls `method` as the fixture's user (or `user`), with path values and
+  // the encoded `query`.
   http::RecordingResponseWriter Call(void (ReviewCommentsHandler::*method)(http::ResponseWriter&,
                                                                            http::Request&),
                                      const std::string& comment_id, const std::string& body,
-                                     const std::string& user = "") {
+                                     const std::string& user = "", const std::string& query = "") {
     http::Request r;
     r.body = body;
+    r.raw_query = query;
     auto id = std::make_shared<RequestIdentity>(*f.identity);
     if (!user.empty()) id->user_id = user;
     r.context = WithRequestIdentity(base::Context::Background(), id);
@@ -405,6 +407,175 @@ TEST(ReviewCommentsTest, LiveQuotesResolveTheTurnsStoredAnswer) {
   EXPECT_EQ((*c)["quote_message_id"], "msg_answer");
   EXPECT_EQ((*c)["user_id"], s.f.user);  // never read from the body
   EXPECT_FALSE(c->contains("quote_turn_id"));
+}
+
+}  // namespace
+}  // namespace velmora::api
+
+namespace velmora::api {
+namespace {
+
+// A body whose kinds fall outside their sets, that misses the artifact of an
+// artifact comment or names one that does not exist, or whose texts pass
+// their limits is the caller's mistake: 400 naming the field, nothing
+// stored. The table's own checks would otherwise answer 500 with their text.
+TEST(ReviewCommentsTest, FaultyBodiesAreRefusedNamingTheField) {
+  CommentsFixture s;
+  using H = ReviewCommentsHandler;
+  auto body = [&](nlohmann::json extra) {
+    nlohmann::json j = {{"scope_kind", "chat"},
+                        {"chat_id", s.f.chat},
+                        {"source_kind", "code_line"},
+                        {"body", "fix"}};
+    j.update(extra);
+    return j.dump();
+  };
+  const std::string over(100001, 'x');
+  std::string over_multibyte;
+  for (int i = 0; i < 100001; ++i) over_multibyte += "\xc3\xa9";
+  std::string at_limit_multibyte;
+  for (int i = 0; i < 100000; ++i) at_limit_multibyte += "\xc3\xa9";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string error;  // "" for created
+  };
+  const Case cases[] = {
+      {"scope kind", body({{"scope_kind", "room"}}),
+       "scope_kind must be one of chat, project, artifact"},
+      {"source kind", body({{"source_kind", "gossip"}}),
+       "source_kind must be one of git_diff, markdown_block, code_line, artifact_field, "
+       "agent_message_quote, agent_annotation"},
+      {"side", body({{"side", "up"}}), "side must be left or right"},
+      {"author type", body({{"author_type", "robot"}}), "author_type must be user or agent"},
+      {"artifact scope without artifact", body({{"scope_kind", "artifact"}, {"chat_id", nullptr}}),
+       "artifact_id is required for an artifact comment"},
+      {"artifact field without artifact", body({{"source_kind", "artifact_field"}}),
+       "artifact_id is required for an artifact comment"},
+      {"artifact that does not exist",
+       body({{"scope_kind", "artifact"}, {"artifact_id", "art_nope"}}), "invalid review comment"},
+      {"body past the limit", body({{"body", over}}), "body must be 100000 characters or fewer"},
+      {"multi-byte body past the limit", body({{"body", over_multibyte}}),
+       "body must be 100000 characters or fewer"},
+      {"multi-byte body at the limit", body({{"body", at_limit_multibyte}}), ""},
+      {"excerpt past the limit", body({{"excerpt", over}}),
+       "excerpt must be 100000 characters or fewer"},
+      {"quote past the limit", body({{"quote_text", over}}),
+       "quote_text must be 100000 characters or fewer"},
+      {"path past the limit", body({{"path", std::string(4097, 'p')}}),
+       "path must be 4096 bytes or fewer"},
+      {"field path past the limit", body({{"artifact_field_path", std::string(4097, 'p')}}),
+       "artifact_field_path must be 4096 bytes or fewer"},
+      {"long chat id", body({{"chat_id", std::string(257, 'c')}}),
+       "chat_id must be 256 bytes or fewer"},
+      {"long hash", body({{"content_hash", std::string(257, 'h')}}),
+       "content_hash must be 256 bytes or fewer"},
+      {"long project id", body({{"project_id", std::string(257, 'p')}}),
+       "project_id must be 256 bytes or fewer"},
+  };
+  size_t created = 0;
+  for (const Case& c : cases) {
+    auto w = s.Call(&H::Create, "", c.body);
+    if (c.error.empty()) {
+      EXPECT_EQ(w.status(), 201) << c.name << " " << w.body().substr(0, 200);
+      ++created;
+      continue;
+    }
+    EXPECT_EQ(w.status(), 400) << c.name << " " << w.body().substr(0, 200);
+    EXPECT_EQ(ErrorOf(w), c.error) << c.name;
+  }
+  auto listed = s.f.store->ListReviewComments(s.f.ctx, s.f.ws, {});
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_EQ(listed->size(), created);
+
+  // An edit is held to the same limit.
+  ReviewComment c = s.Add("short");
+  auto w = s.Call(&H::Update, c.id, nlohmann::json{{"body", over}}.dump());
+  EXPECT_EQ(w.status(), 400);
+  EXPECT_EQ(ErrorOf(w), "body must be 100000 characters or fewer");
+  EXPECT_EQ(s.f.store->GetReviewComment(s.f.ctx, s.f.ws, c.id)->body, "short");
+}
+
+// The list comes a page at a time, newest first: `limit` (50 unless asked,
+// 1 to 100) comments and a cursor to the next page while there is one.
+// Following the cursors yields every comment once, in the list's order,
+// also when comments share their update time.
+TEST(ReviewCommentsTest, ListIsPagedWithACursor) {
+  CommentsFixture s;
+  using H = ReviewCommentsHandler;
+  std::vector<std::string> made;
+  for (int i = 0; i < 7; ++i) made.push_back(s.Add("c" + std::to_string(i)).id);
+  auto all = s.f.store->ListReviewComments(s.f.ctx, s.f.ws, {.user_id = s.f.user});
+  ASSERT_TRUE(all) << all.error().message();
+  std::vector<std::string> order;
+  for (const ReviewComment& c : *all) order.push_back(c.id);
+  ASSERT_EQ(order.size(), 7u);
+
+  std::vector<std::string> paged;
+  std::string cursor;
+  int pages = 0;
+  do {
+    auto w = s.Call(&H::List, "", "", "", "limit=3" + (cursor.empty() ? "" : "&cursor=" + cursor));
+    ASSERT_EQ(w.status(), 200) << w.body();
+    auto j = base::ParseJSON(w.body());
+    ASSERT_TRUE(j);
+    EXPECT_LE((*j)["comments"].size(), 3u);
+    for (const auto& c : (*j)["comments"]) paged.push_back(c["id"]);
+    cursor = j->value("next_cursor", "");
+    ASSERT_LT(++pages, 5) << "the cursor does not advance";
+  } while (!cursor.empty());
+  EXPECT_EQ(pages, 3);
+  EXPECT_EQ(paged, order);
+
+  // Without a limit: one page of at most 50, and no cursor for 7 comments.
+  auto first = base::ParseJSON(s.Call(&H::List, "", "").body());
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["comments"].size(), 7u);
+  EXPECT_FALSE(first->contains("next_cursor"));
+  for (int i = 7; i < 51; ++i) s.Add("c" + std::to_string(i));
+  auto full = base::ParseJSON(s.Call(&H::List, "", "").body());
+  ASSERT_TRUE(full);
+  EXPECT_EQ((*full)["comments"].size(), 50u);
+  EXPECT_TRUE(full->contains("next_cursor"));
+
+  for (const char* q : {"limit=0", "limit=101", "limit=-1", "limit=ten", "limit=99999999999"}) {
+    auto w = s.Call(&H::List, "", "", "", q);
+    EXPECT_EQ(w.status(), 400) << q;
+    EXPECT_EQ(ErrorOf(w), "limit must be between 1 and 100") << q;
+  }
+  for (const char* q : {"cursor=%21%21", "cursor=YQ", "cursor=eHx5fHo"}) {
+    auto w = s.Call(&H::List, "", "", "", q);
+    EXPECT_EQ(w.status(), 400) << q;
+    EXPECT_EQ(ErrorOf(w), "invalid cursor") << q;
+  }
+}
+
+// Large comments end a page before its limit: the texts of one answer stay
+// near 4 MiB, and the cursor still leads through every comment.
+TEST(ReviewCommentsTest, PagesOfLargeCommentsEndAtTheirTextBudget) {
+  CommentsFixture s;
+  using H = ReviewCommentsHandler;
+  const std::string big(90000, 'b');
+  for (int i = 0; i < 60; ++i) s.Add(big + std::to_string(i));
+  size_t total = 0;
+  std::vector<size_t> sizes;
+  std::string cursor;
+  for (int page = 0; page < 5; ++page) {
+    auto w = s.Call(&H::List, "", "", "", cursor.empty() ? "" : "cursor=" + cursor);
+    ASSERT_EQ(w.status(), 200);
+    EXPECT_LT(w.body().size(), (4u << 20) + 200000u);
+    auto j = base::ParseJSON(w.body());
+    ASSERT_TRUE(j);
+    sizes.push_back((*j)["comments"].size());
+    total += (*j)["comments"].size();
+    cursor = j->value("next_cursor", "");
+    if (cursor.empty()) break;
+  }
+  // 47 comments of 90,000 bytes are the first to reach 4 MiB.
+  ASSERT_FALSE(sizes.empty());
+  EXPECT_EQ(sizes[0], 47u);
+  EXPECT_EQ(total, 60u);
+  EXPECT_TRUE(cursor.empty());
 }
 
 }  // namespace

@@ -84,6 +84,12 @@ WorkspaceDiscoveryResponse workspaceDiscoveryFromRunner(const rp::ProjectDiscove
 base::Error workspaceDiscoveryOperationError(const rp::OperationResult& r) {
   if (r.error_code == "path_required") return ErrPathRequired;
   if (r.error_code == "not_directory") return ErrWorkspacePathNotDirectory;
+  // The runner's refusals of the path itself: the caller's mistake.
+  if (r.error_code == "invalid_path" || r.error_code == "path_escape") {
+    return base::Error::WithCause(
+        base::TrimSpace(r.error).empty() ? ErrWorkspacePathInvalid.message() : r.error,
+        ErrWorkspacePathInvalid);
+  }
   if (r.error_code == "path_not_found") {
     return base::Error::WithCause(
         base::TrimSpace(r.error).empty() ? ErrWorkspacePathNotExist.message() : r.error,
@@ -144,6 +150,7 @@ http::Handler DiscoverWorkspaceHandler(
       if (base::Is(e, ErrWorkspacePathNotDirectory)) {
         return writeError(w, 400, "path must be a directory");
       }
+      if (base::Is(e, ErrWorkspacePathInvalid)) return writeError(w, 400, e.message());
       return writeError(w, 500, e.message());
     }
     writeJSON(w, 200, nlohmann::ordered_json(*found));

@@ -2,6 +2,7 @@
 // workspace's sources, and read, set and remove the source bound to one of
 // its projects. A GitHub source is checked against GitHub with the caller's
 // own credential, and its facts come from GitHub, never from the client.
+#include <algorithm>
 #include <charconv>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -18,6 +19,16 @@
 
 namespace velmora::api {
 namespace {
+
+// An account or repository name as the provider has them: at most 100 bytes
+// of letters, digits, "-", "_" and ".", and never "." or "..".
+bool githubNameSegment(std::string_view s) {
+  if (s.empty() || s.size() > 100 || s == "." || s == "..") return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.';
+  });
+}
 
 void writeInvalidBody(http::ResponseWriter& w) {
   writeCoded(w, 400, "invalid request body", "invalid_request");
@@ -170,6 +181,12 @@ base::Result<CreateProjectSourceRequest> WorkspaceHandler::prepareProjectSourceC
       !r.local_path.empty() || !r.bridge_id.empty() || !r.approved_root_id.empty() ||
       !r.initialization_preference.empty() || r.initialize_git_confirmed) {
     return base::Fail(ErrInvalidProjectSource);
+  }
+  // Owner and repository become segments of the provider's request path, so
+  // only what such a name can hold gets that far.
+  if (!githubNameSegment(r.owner) || !githubNameSegment(r.repo) ||
+      r.source_connection_id.size() > 256) {
+    return base::Fail(ErrInvalidProjectSourceRequest);
   }
   RequestIdentityPtr identity = RequestIdentityFromContext(ctx);
   if (!identity) return base::Fail(ErrSourceAuthenticationRequired);

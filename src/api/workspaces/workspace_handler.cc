@@ -67,6 +67,7 @@ void writeBootstrapError(http::ResponseWriter& w, const base::Error& e) {
   if (base::Is(e, ErrWorkspacePathNotDirectory)) {
     return writeError(w, 400, "path must be a directory");
   }
+  if (base::Is(e, ErrWorkspacePathInvalid)) return writeError(w, 400, e.message());
   writeError(w, 500, e.message());
 }
 

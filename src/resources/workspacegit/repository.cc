@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/lexical_path.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "base/subprocess.h"
 #include "base/utf8.h"
@@ -227,7 +228,24 @@ base::Status Repository::Stage(const base::Context& ctx, const std::vector<std::
     }
   }
   args.insert(args.end(), cleaned.begin(), cleaned.end());
-  VM_RETURN_IF_ERROR(run(ctx, std::move(args)));
+  if (auto r = run(ctx, std::move(args)); !r) {
+    // git's own words for an unknown path (its locale is fixed to C): the
+    // caller named a file that is not there, which is no fault of git's.
+    const std::string& text = r.error().message();
+    if (text.find("did not match any file") != std::string::npos) {
+      // "pathspec 'x' did not match any files": the path is named, not git.
+      std::string path;
+      if (size_t at = text.find("pathspec '"); at != std::string::npos) {
+        at += 10;
+        path = text.substr(at, text.find("' did not match", at) - at);
+      }
+      return base::Fail(base::Error::WithCause(
+          path.empty() ? ErrPathNotInRepository.message()
+                       : ErrPathNotInRepository.message() + ": " + base::Quote(path),
+          ErrPathNotInRepository));
+    }
+    return base::Fail(r.error());
+  }
   return base::Ok();
 }
 

@@ -44,6 +44,9 @@ inline const base::Error ErrFileNotChangedByCommit =
     base::Error::New("file was not changed by this commit");
 inline const base::Error ErrHistoryOutputTooLarge =
     base::Error::New("commit metadata is too large to display");
+// A path to stage or unstage that names no file git knows of there.
+inline const base::Error ErrPathNotInRepository =
+    base::Error::New("path matches no file in the repository");
 
 inline constexpr std::chrono::seconds kCommandTimeout{5};
 // The most either side of a historical file diff may hold, alone or together.

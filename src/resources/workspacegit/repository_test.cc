@@ -123,7 +123,8 @@ TEST_F(RepositoryTest, RootsAndProbesOutsideAndInsideRepositories) {
   EXPECT_EQ(Git(app, {"status", "--porcelain"}), " M README");
   auto bad = r.Stage(ctx_, {"nope.txt"}, true);
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().message().find("nope.txt"), std::string::npos) << bad.error().message();
+  EXPECT_EQ(bad.error().message(), "path matches no file in the repository: \"nope.txt\"");
+  EXPECT_TRUE(base::Is(bad.error(), ErrPathNotInRepository));
   auto escape = r.Stage(ctx_, {"../outside"}, true);
   ASSERT_FALSE(escape);
   EXPECT_TRUE(base::Is(escape.error(), ErrInvalidGitPath));

@@ -29,7 +29,8 @@ Service New(const std::vector<Option>& options) {
 
 std::string GitErrorCode(const base::Error& err) {
   if (base::Is(err, workspacegit::ErrCommitUnavailable) ||
-      base::Is(err, workspacegit::ErrFileNotChangedByCommit)) {
+      base::Is(err, workspacegit::ErrFileNotChangedByCommit) ||
+      base::Is(err, workspacegit::ErrPathNotInRepository)) {
     return "not_found";
   }
   if (base::Is(err, workspacegit::ErrInvalidGitPath)) return "invalid_path";

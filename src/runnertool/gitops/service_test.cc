@@ -74,7 +74,7 @@ TEST_F(GitOpsTest, StageChecksPathsThenLeaseThenRepository) {
            {"other capability", app, {"a.txt"}, Lease("fs.write"), "capability_denied"},
            {"not a repository", Dir("plain"), {"a.txt"}, Lease("git.write"), "not_git_repo"},
            {"blank root", "  ", {"a.txt"}, Lease("git.write"), "path_required"},
-           {"unknown file", app, {"nope.txt"}, Lease("git.write"), "git_failed"},
+           {"unknown file", app, {"nope.txt"}, Lease("git.write"), "not_found"},
            {"duplicates", app, {"a.txt", "./a.txt", " a.txt "}, Lease("git.write"), ""},
            {"no commits yet", fresh, {"f.txt"}, Lease("git.write"), ""},
        }) {

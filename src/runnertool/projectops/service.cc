@@ -726,7 +726,10 @@ rp::ProjectDiscoverResponse Service::discoverReply(const base::Context& ctx,
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     int err = errno;
-    return fail(failure(errnoText(path, err), err == ENOENT ? "path_not_found" : "stat_failed"));
+    // A name too long to look up is the caller's mistake, not a failed stat.
+    return fail(failure(errnoText(path, err), err == ENOENT         ? "path_not_found"
+                                              : err == ENAMETOOLONG ? "invalid_path"
+                                                                    : "stat_failed"));
   }
   if (!S_ISDIR(st.st_mode)) return fail(failure("path must be a directory", "not_directory"));
 

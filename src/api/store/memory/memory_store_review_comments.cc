@@ -123,12 +123,38 @@ base::Result<std::vector<ReviewComment>> MemoryStore::ListReviewComments(
       out.push_back(std::move(c));
     }
   }
-  std::sort(out.begin(), out.end(), [](const ReviewComment& a, const ReviewComment& b) {
-    if (a.updated_at.instant() != b.updated_at.instant()) {
-      return a.updated_at.instant() > b.updated_at.instant();
+  // Newest first; `first` is true when `a` comes before `b`.
+  auto first = [](const si::Time& a_updated, const std::string& a_id, const si::Time& b_updated,
+                  const std::string& b_id) {
+    if (a_updated.instant() != b_updated.instant()) {
+      return a_updated.instant() > b_updated.instant();
     }
-    return a.id > b.id;
+    return a_id > b_id;
+  };
+  std::sort(out.begin(), out.end(), [&](const ReviewComment& a, const ReviewComment& b) {
+    return first(a.updated_at, a.id, b.updated_at, b.id);
   });
+  if (filter.after) {
+    std::erase_if(out, [&](const ReviewComment& c) {
+      return !first(filter.after->updated_at, filter.after->id, c.updated_at, c.id);
+    });
+  }
+  if (filter.limit > 0 && out.size() > static_cast<size_t>(filter.limit)) {
+    out.resize(static_cast<size_t>(filter.limit));
+  }
+  if (filter.max_text_bytes > 0) {
+    size_t text_bytes = 0;
+    for (size_t i = 0; i < out.size(); ++i) {
+      const ReviewComment& c = out[i];
+      text_bytes += c.body.size() + c.excerpt.value_or("").size() +
+                    c.quote_text.value_or("").size() + c.path.value_or("").size() +
+                    c.artifact_field_path.value_or("").size();
+      if (text_bytes >= filter.max_text_bytes) {
+        out.resize(i + 1);
+        break;
+      }
+    }
+  }
   return out;
 }
 

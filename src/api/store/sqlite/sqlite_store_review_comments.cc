@@ -5,6 +5,7 @@
 #include "api/store/message_rows.h"
 #include "api/store/sqlite/sqlite_store.h"
 #include "base/strings.h"
+#include "base/time_text.h"
 #include "storage/chat_repository.h"
 #include "storage/errors.h"
 #include "storage/review_comment_repository.h"
@@ -69,6 +70,14 @@ storage::ReviewCommentListFilter storageReviewCommentListFilter(
   out.delivery_chat_id = f.delivery_chat_id;
   out.status = f.status;
   out.source_kind = f.source_kind;
+  out.limit = f.limit;
+  out.max_text_bytes = f.max_text_bytes;
+  if (f.after) {
+    out.after = storage::ReviewCommentListFilter::Position{
+        .updated_at = base::FormatTimeText(f.after->updated_at.instant()),
+        .created_at = base::FormatTimeText(f.after->created_at.instant()),
+        .id = f.after->id};
+  }
   return out;
 }
 
@@ -130,7 +139,13 @@ base::Result<si::ReviewComment> SQLiteStore::CreateReviewComment(
   row.status = "queued";
   row.created_at = now;
   row.updated_at = now;
-  VM_RETURN_IF_ERROR(review_comments_->Create(ctx, row));
+  if (auto st = review_comments_->Create(ctx, row); !st) {
+    // An artifact or project that is not there is the caller's mistake.
+    if (storage::isForeignKeyConstraintError(st.error())) {
+      return base::Fail(si::ErrConstraintViolation);
+    }
+    return base::Fail(st.error());
+  }
   return storageReviewCommentToAPI(row);
 }
 

@@ -228,6 +228,39 @@ TEST_P(StoreExtrasTest, ReviewCommentValidationInOrder) {
                        ErrNotFound));
 }
 
+// Both drivers page the list the same way: `limit` comments from the place
+// `after` names, in the list's order, every comment once.
+TEST_P(StoreExtrasTest, ReviewCommentListPages) {
+  FreshChat();
+  for (int i = 0; i < 5; ++i) {
+    auto made = store().CreateReviewComment(
+        ctx, ws_.id,
+        {.scope_kind = "project", .source_kind = "code_line", .body = "c" + std::to_string(i)});
+    ASSERT_TRUE(made) << made.error().message();
+  }
+  auto all = store().ListReviewComments(ctx, ws_.id, {});
+  ASSERT_TRUE(all) << all.error().message();
+  ASSERT_EQ(all->size(), 5u);
+  std::vector<std::string> paged;
+  std::optional<si::ReviewCommentListPosition> after;
+  for (int page = 0; page < 5 && paged.size() < 5; ++page) {
+    auto got = store().ListReviewComments(ctx, ws_.id, {.limit = 2, .after = after});
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_FALSE(got->empty());
+    EXPECT_LE(got->size(), 2u);
+    for (const auto& c : *got) paged.push_back(c.id);
+    const si::ReviewComment& last = got->back();
+    after = si::ReviewCommentListPosition{
+        .updated_at = last.updated_at, .created_at = last.created_at, .id = last.id};
+  }
+  std::vector<std::string> order;
+  for (const auto& c : *all) order.push_back(c.id);
+  EXPECT_EQ(paged, order);
+  auto past_end = store().ListReviewComments(ctx, ws_.id, {.limit = 2, .after = after});
+  ASSERT_TRUE(past_end);
+  EXPECT_TRUE(past_end->empty());
+}
+
 TEST_P(StoreExtrasTest, MarkReviewCommentsSentIsAllOrNothing) {
   si::Chat chat = FreshChat();
   auto make = [&](const std::string& body) {
