@@ -300,7 +300,9 @@ TEST(SteerTurnRouteTest, RepeatedKeys) {
     EXPECT_EQ(w.status(), c.status) << c.name << ": " << w.body();
     Json a = Answer(w);
     EXPECT_EQ(a.value("error", ""), c.error) << c.name;
-    if (c.status == 200) EXPECT_EQ(a.value("reason", ""), c.reason) << c.name;
+    if (c.status == 200) {
+      EXPECT_EQ(a.value("reason", ""), c.reason) << c.name;
+    }
   }
   // The stored answer comes back whole, message included, with one runner call.
   EXPECT_EQ(s.Steer(body).body(), first.body());

@@ -165,7 +165,9 @@ TEST_P(SourceControlBridgeBehaviourTest, RevokedBridgeRefusesClaimAndToken) {
   // stamps it again.
   auto twice = store().RevokeRunnerBridge(ctx, "acct_a", c.bridge_id);
   EXPECT_EQ(twice.has_value(), IsMemory());
-  if (!twice) EXPECT_TRUE(base::Is(twice.error(), ErrNotFound));
+  if (!twice) {
+    EXPECT_TRUE(base::Is(twice.error(), ErrNotFound));
+  }
   auto foreign = store().RevokeRunnerBridge(ctx, "acct_b", pending.bridge_id);
   ASSERT_FALSE(foreign.has_value());
   EXPECT_TRUE(base::Is(foreign.error(), ErrNotFound));
