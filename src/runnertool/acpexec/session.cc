@@ -117,7 +117,16 @@ rp::ACPSessionStateSnapshot Runner::sessionStateSnapshot(
   s.workspace_id = workspace_id;
   s.seq = seq;
   if (!manager_) return s;
-  s.active = manager_->GetChatRuntimeStatus(chat_id).phase == acp::kPhaseReady;
+  const acp::ChatRuntimeStatus runtime = manager_->GetChatRuntimeStatus(chat_id);
+  s.active = runtime.phase == acp::kPhaseReady;
+  if (runtime.phase == acp::kPhaseFailed) {
+    s.runtime = rp::ACPSessionRuntimeFailure{
+        .phase = runtime.phase, .provider_name = runtime.provider_name, .error = runtime.error};
+    if (runtime.recovery) {
+      s.runtime->recovery = rp::WireRecovery{.kind = runtime.recovery->kind,
+                                             .user_actionable = runtime.recovery->user_actionable};
+    }
+  }
   if (auto ps = manager_->GetSessionProcessStatus(chat_id)) {
     s.process = rp::ACPSessionProcessStatus{.process_id = ps->process_id,
                                             .session_id = ps->session_id,
