@@ -149,7 +149,8 @@ void WriteMembers(Encoder& e, const ACPSessionStateSnapshot& v) {
       .OptRecord("modes", v.modes)
       .OptRecord("models", v.models)
       .List("commands", v.commands)
-      .List("config_options", v.config_options);
+      .List("config_options", v.config_options)
+      .OptRecord("runtime", v.runtime);
 }
 void ReadMembers(Decoder& d, ACPSessionStateSnapshot& v) {
   d.Str("runner_id", v.runner_id)
@@ -163,7 +164,21 @@ void ReadMembers(Decoder& d, ACPSessionStateSnapshot& v) {
       .OptRecord("modes", v.modes)
       .OptRecord("models", v.models)
       .List("commands", v.commands)
-      .List("config_options", v.config_options);
+      .List("config_options", v.config_options)
+      .OptRecord("runtime", v.runtime);
+}
+
+void WriteMembers(Encoder& e, const ACPSessionRuntimeFailure& v) {
+  e.Str("phase", v.phase)
+      .OmitEmptyStr("provider_name", v.provider_name)
+      .OmitEmptyStr("error", v.error)
+      .OptRecord("recovery", v.recovery);
+}
+void ReadMembers(Decoder& d, ACPSessionRuntimeFailure& v) {
+  d.Str("phase", v.phase)
+      .Str("provider_name", v.provider_name)
+      .Str("error", v.error)
+      .OptRecord("recovery", v.recovery);
 }
 
 void WriteMembers(Encoder& e, const SetACPSessionModeRequest& v) {

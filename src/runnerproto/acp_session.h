@@ -166,6 +166,18 @@ struct ACPConfigOption {
 void WriteMembers(Encoder& e, const ACPConfigOption& v);
 void ReadMembers(Decoder& d, ACPConfigOption& v);
 
+// A failure the chat keeps: its agent failed, and every turn fails with this
+// until the agent is connected again or stopped. Phase "failed".
+struct ACPSessionRuntimeFailure {
+  std::string phase;
+  std::string provider_name;
+  std::string error;  // the failure's text for users
+  std::optional<WireRecovery> recovery;
+  bool operator==(const ACPSessionRuntimeFailure&) const = default;
+};
+void WriteMembers(Encoder& e, const ACPSessionRuntimeFailure& v);
+void ReadMembers(Decoder& d, ACPSessionRuntimeFailure& v);
+
 // The agent session state of one chat on a runner. `seq` counts the state's
 // changes per chat from 1; `commands` and `config_options` are null when the
 // agent advertises none.
@@ -182,6 +194,7 @@ struct ACPSessionStateSnapshot {
   std::optional<ACPSessionModels> models;
   std::optional<std::vector<ACPAvailableCommand>> commands;
   std::optional<std::vector<ACPConfigOption>> config_options;
+  std::optional<ACPSessionRuntimeFailure> runtime;  // only in phase "failed"
   bool operator==(const ACPSessionStateSnapshot&) const = default;
 };
 void WriteMembers(Encoder& e, const ACPSessionStateSnapshot& v);

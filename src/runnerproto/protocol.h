@@ -391,7 +391,7 @@ void ReadMembers(Decoder& d, WireNormalizedError& v);
 
 // What the user can do about an error.
 struct WireRecovery {
-  std::string kind;  // "none", "authenticate" or "select_model"
+  std::string kind;  // "none", "authenticate", "select_model" or "reconnect"
   bool user_actionable = false;
   bool operator==(const WireRecovery&) const = default;
 };

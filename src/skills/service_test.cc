@@ -60,12 +60,14 @@ class RegistryStub {
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
 
  private:
-  std::unique_ptr<http::Server> server_;
   std::mutex mu_;
   int status_ = 200;
   std::string body_ = R"({"query":"","count":0,"skills":[]})";
   std::chrono::milliseconds stall_{0};
   std::vector<std::string> targets_;
+  // Last, so it goes first: its handlers use the members above until its
+  // destructor has waited for them.
+  std::unique_ptr<http::Server> server_;
 };
 
 TEST(SkillsService, SearchEscapesTheQueryAndClampsTheLimit) {

@@ -213,14 +213,18 @@ class Agent:
             reply()
 
     def prompt_steps(self, params):
+        found = None
         for block in (params or {}).get("prompt", []):
             text = block.get("text", "") if isinstance(block, dict) else ""
             if text.startswith("steps:"):
                 return json.loads(text[len("steps:"):])
-            # A prompt wrapped in first-turn notes or a history hand-over.
-            at = text.find("steps:[")
+            # A prompt wrapped in first-turn notes or a history hand-over:
+            # the new message comes last, after the earlier ones.
+            at = text.rfind("steps:[")
             if at >= 0:
-                return json.JSONDecoder().raw_decode(text[at + len("steps:"):])[0]
+                found = json.JSONDecoder().raw_decode(text[at + len("steps:"):])[0]
+        if found is not None:
+            return found
         queued = self.scenario.get("prompts")
         if queued:
             return queued.pop(0)

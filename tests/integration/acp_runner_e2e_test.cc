@@ -73,20 +73,25 @@ class ACPRunnerE2E : public ::testing::Test {
             "XDG_CACHE_HOME=" + dir_.File("cache")};
   }
 
-  void Dispatch(const std::string& turn_id, const std::string& steps, Json extra = Json::object(),
-                const std::vector<std::string>& agent_env = {}) {
+  // The scripted agent's launch record, as the server sends it.
+  Json AgentSpec(const std::vector<std::string>& agent_env = {}) {
     const std::string scenario =
         dir_.Write("scenario.json", Json({{"methods_log", dir_.File("methods.log")}}).dump());
     Json env_vars = {"ACP_AGENT_PIDFILE=" + dir_.File("agent.pid"),
                      "ACP_AGENT_ENVFILE=" + dir_.File("agent.env"),
                      "ACP_AGENT_SCENARIO=" + scenario};
     for (const std::string& e : agent_env) env_vars.push_back(e);
-    Json spec = {{"name", "scripted"},
-                 {"command", "python3"},
-                 {"args", {std::string(VELMORA_FAKES_DIR) + "/acp_agent.py"}},
-                 {"env_vars", env_vars},
-                 {"channel", "binary"},
-                 {"source", "custom"}};
+    return {{"name", "scripted"},
+            {"command", "python3"},
+            {"args", {std::string(VELMORA_FAKES_DIR) + "/acp_agent.py"}},
+            {"env_vars", env_vars},
+            {"channel", "binary"},
+            {"source", "custom"}};
+  }
+
+  void Dispatch(const std::string& turn_id, const std::string& steps, Json extra = Json::object(),
+                const std::vector<std::string>& agent_env = {}) {
+    Json spec = AgentSpec(agent_env);
     Json params = {{"turn_id", turn_id},
                    {"chat_id", "chat_acp"},
                    {"root_chat_id", "chat_acp"},
@@ -389,6 +394,116 @@ TEST_F(ACPRunnerE2E, AKilledRunnersTerminalCommandEndsByTheNextRunnersStart) {
     if (e.path().extension() == ".groups") ++records;
   }
   EXPECT_EQ(records, 0u);
+}
+
+// Faults around one turn and the next on the same chat, one row each, every
+// one through the real runner and the scripted agent: the first turn ends as
+// it soundly should, and the next turn's answer holds only its own text.
+TEST_F(ACPRunnerE2E, AFaultInATurnEndsItSoundlyAndTheNextTurnKeepsItsOwnAnswer) {
+  struct Case {
+    const char* name;
+    std::string first_steps;
+    std::string action;  // once the first turn's first update is in: "cancel", "stop" or none
+    std::string first_status;
+    std::string second_steps;
+    std::string second_status;
+    std::string second_tokens;  // checked when the second turn completes
+    bool reconnect = false;     // the chat keeps the failure until it is connected again
+  } cases[] = {
+      // The agent keeps writing after session/cancel until it answers the
+      // cancelled prompt; the next turn is still running when that text comes.
+      {"a cancelled prompt's late text stays out of the next answer",
+       R"([{"op":"updates","n":1},{"op":"wait_cancel"},{"op":"sleep","s":0.3},)"
+       R"({"op":"update","update":{"sessionUpdate":"agent_message_chunk",)"
+       R"("content":{"type":"text","text":"late"}}},)"
+       R"({"op":"reply","result":{"stopReason":"cancelled"}}])",
+       "cancel", "cancelled", R"([{"op":"sleep","s":0.6},{"op":"updates","n":2}])", "completed",
+       "01"},
+      {"a stop in the middle of a turn ends it cancelled",
+       R"([{"op":"updates","n":1},{"op":"wait_cancel"}])", "stop", "cancelled",
+       R"([{"op":"updates","n":2}])", "completed", "01"},
+      {"an agent that dies mid-turn leaves a failure that names its way out",
+       R"([{"op":"updates","n":1},{"op":"exit","code":3}])", "", "failed",
+       R"([{"op":"updates","n":2}])", "failed", "", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string chat = "chat_fault_" + std::to_string(++n);
+    const Json on_chat = {{"chat_id", chat}, {"root_chat_id", chat}};
+    const std::string first_id = chat + "-1";
+    Dispatch(first_id, c.first_steps, on_chat);
+    if (!c.action.empty()) {
+      Json update = gw_.NextWhere([&](const Json& ev) {
+        if (ev.value("event", "") != "message") return false;
+        const Json& m = ev["message"];
+        const std::string method = m.value("method", "");
+        if (m.contains("id") && !method.empty()) {
+          gw_.Send({{"jsonrpc", "2.0"}, {"id", m["id"]}, {"result", Json::object()}});
+          return false;
+        }
+        return method == "turn/update" || method == "turn/updates";
+      });
+      ASSERT_FALSE(update.is_null());
+      if (c.action == "cancel") {
+        gw_.Send(
+            {{"jsonrpc", "2.0"}, {"method", "turn/cancel"}, {"params", {{"turn_id", first_id}}}});
+      } else {
+        gw_.Send({{"jsonrpc", "2.0"},
+                  {"id", 70 + n},
+                  {"method", "session/process/stop"},
+                  {"params", {{"chat_id", chat}, {"reason", "api_stop"}}}});
+      }
+    }
+    TurnSeen first = ReadTurn(first_id);
+    ASSERT_FALSE(first.lifecycle.is_null());
+    EXPECT_EQ(first.lifecycle.value("status", ""), c.first_status) << first.lifecycle.dump();
+
+    Dispatch(chat + "-2", c.second_steps, on_chat);
+    TurnSeen second = ReadTurn(chat + "-2");
+    ASSERT_FALSE(second.lifecycle.is_null());
+    EXPECT_EQ(second.lifecycle.value("status", ""), c.second_status) << second.lifecycle.dump();
+    if (c.second_status == "completed") {
+      EXPECT_EQ(second.Tokens(), c.second_tokens);
+    }
+    if (!c.reconnect) continue;
+
+    // The kept failure says what clears it, and the chat's state says so too.
+    const Json recovery = second.lifecycle["wire_error"].value("recovery", Json::object());
+    EXPECT_EQ(recovery.value("kind", ""), "reconnect") << second.lifecycle.dump();
+    EXPECT_EQ(recovery.value("user_actionable", false), true) << second.lifecycle.dump();
+    gw_.Send({{"jsonrpc", "2.0"},
+              {"id", 80 + n},
+              {"method", "session/state/get"},
+              {"params", {{"chat_id", chat}}}});
+    Json state = gw_.Reply(80 + n);
+    ASSERT_FALSE(state.is_null());
+    EXPECT_EQ(state["result"].value("active", true), false) << state.dump();
+    const Json runtime = state["result"].value("runtime", Json::object());
+    EXPECT_EQ(runtime.value("phase", ""), "failed") << state.dump();
+    EXPECT_EQ(runtime.value("recovery", Json::object()).value("kind", ""), "reconnect")
+        << state.dump();
+
+    // Connecting again is that way out: the next turn runs.
+    gw_.Send({{"jsonrpc", "2.0"},
+              {"id", 90 + n},
+              {"method", "session/connect"},
+              {"params",
+               {{"chat_id", chat},
+                {"workspace_id", "ws_acp"},
+                {"account_id", "acct_acp"},
+                {"provider", "scripted"},
+                {"working_dir", work_},
+                {"acp_provider", AgentSpec()}}}});
+    Json connected = gw_.Reply(90 + n);
+    ASSERT_FALSE(connected.is_null());
+    EXPECT_FALSE(connected.contains("error")) << connected.dump();
+    EXPECT_FALSE(connected["result"].contains("runtime")) << connected.dump();
+    Dispatch(chat + "-3", R"([{"op":"updates","n":2}])", on_chat);
+    TurnSeen third = ReadTurn(chat + "-3");
+    EXPECT_EQ(third.lifecycle.value("status", ""), "completed") << third.lifecycle.dump();
+    EXPECT_EQ(third.Tokens(), "01");
+  }
 }
 
 }  // namespace

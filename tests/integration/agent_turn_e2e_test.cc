@@ -411,5 +411,98 @@ TEST_F(AgentTurnE2E, AfterTheProcessStopsTheNextTurnLoadsTheCheckpointedSession)
   EXPECT_EQ(loads[0].value("sessionId", ""), "sess_1");
 }
 
+// Faults in the middle of an agent turn through the real server and runner,
+// one row each; the agent's steps ride in each prompt, so every row has a
+// chat of its own on one server.
+TEST_F(AgentTurnE2E, AFaultMidTurnEndsItSoundlyAndTheChatGoesOn) {
+  ASSERT_NO_FATAL_FAILURE(BootWithRealRunner(Json::array()));
+  const std::string late_chunk =
+      R"({"op":"update","update":{"sessionUpdate":"agent_message_chunk",)"
+      R"("content":{"type":"text","text":"late"}}})";
+  struct Case {
+    const char* name;
+    std::string steps;   // the first turn's
+    std::string action;  // "stop", "cancel" or none, once the first token is stored
+    bool reconnect = false;
+  } cases[] = {
+      // The first token comes after the save interval, so it is stored as
+      // progress before the action.
+      {"acp/stop in the middle of a turn cuts it off as a cancel does",
+       R"([{"op":"sleep","s":2.5},{"op":"updates","n":1},{"op":"wait_cancel"}])", "stop"},
+      {"a cancelled prompt's late text stays out of the next answer",
+       R"([{"op":"sleep","s":2.5},{"op":"updates","n":1},{"op":"wait_cancel"},)"
+       R"({"op":"sleep","s":0.3},)" +
+           late_chunk + R"(,{"op":"reply","result":{"stopReason":"cancelled"}}])",
+       "cancel"},
+      {"an agent that dies mid-turn leaves the chat telling its way out",
+       R"([{"op":"updates","n":1},{"op":"exit","code":3}])", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    chat_ = server_.MakeChat();
+    ASSERT_FALSE(chat_.chat_id.empty());
+    const std::string chat_path = "/api/chats/" + chat_.chat_id;
+    auto first =
+        server_.Call("POST", chat_path + "/turns",
+                     Json{{"prompt", "steps:" + c.steps}, {"provider", "fake-agent"}}.dump());
+    ASSERT_EQ(first.status, 201) << first.raw;
+    auto stored = [&] {
+      std::vector<Json> out;
+      auto got = server_.Call("GET", chat_path);
+      for (const Json& m : got.body.value("messages", Json::array())) {
+        if (m.value("role", "") == "assistant") out.push_back(m);
+      }
+      return out;
+    };
+    if (!c.action.empty()) {
+      ASSERT_TRUE(base::testing::Eventually([&] {
+        auto m = stored();
+        return !m.empty() && m.back().value("content", "") == "0";
+      }));
+      const std::string path =
+          c.action == "stop" ? chat_path + "/acp/stop"
+                             : chat_path + "/turns/" + first.body.value("turn_id", "") + "/cancel";
+      auto acted = server_.Call("POST", path);
+      ASSERT_LT(acted.status, 300) << acted.raw;
+    }
+    ASSERT_TRUE(TurnEnded());
+    if (!c.action.empty()) {
+      // One answer, cut off and marked so, never a completed one.
+      ASSERT_TRUE(base::testing::Eventually([&] {
+        auto m = stored();
+        return m.size() == 1 && m[0].value("interrupted", false);
+      })) << Json(stored()).dump();
+      EXPECT_EQ(stored()[0].value("content", ""), "0");
+    }
+
+    if (c.reconnect) {
+      // The failure the chat keeps, as its session state tells it.
+      auto state = server_.Call("GET", chat_path + "/acp/session-state");
+      ASSERT_EQ(state.status, 200) << state.raw;
+      EXPECT_EQ(state.body["runtime"].value("phase", ""), "failed") << state.raw;
+      EXPECT_EQ(state.body["runtime"]["recovery"].value("kind", ""), "reconnect") << state.raw;
+      EXPECT_EQ(state.body["runtime"]["recovery"].value("user_actionable", false), true)
+          << state.raw;
+      auto ensured =
+          server_.Call("POST", chat_path + "/acp/ensure", Json{{"provider", "fake-agent"}}.dump());
+      ASSERT_LT(ensured.status, 300) << ensured.raw;
+      state = server_.Call("GET", chat_path + "/acp/session-state");
+      EXPECT_NE(state.body["runtime"].value("phase", ""), "failed") << state.raw;
+    }
+
+    const size_t before = stored().size();
+    auto next = server_.Call(
+        "POST", chat_path + "/turns",
+        Json{{"prompt", R"(steps:[{"op":"sleep","s":0.6},{"op":"updates","n":2}])"}}.dump());
+    ASSERT_EQ(next.status, 201) << next.raw;
+    ASSERT_TRUE(base::testing::Eventually([&] {
+      auto m = stored();
+      return m.size() > before && !m.back().value("interrupted", false);
+    })) << Json(stored()).dump();
+    EXPECT_EQ(stored().back().value("content", ""), "01") << Json(stored()).dump();
+    ASSERT_TRUE(TurnEnded());
+  }
+}
+
 }  // namespace
 }  // namespace velmora

@@ -31,6 +31,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -84,6 +85,11 @@ inline int StartApi(const std::filesystem::path& home, const std::vector<std::st
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
   std::vector<std::string> all = {"HOME=" + home.string(), "PATH=/usr/bin:/bin",
                                   "VELMORA_ENV=development", "VELMORA_LOCAL_AUTH_ENABLED=true"};
+  // A sanitizer build's options reach the server (and its runner) too, so
+  // their reports go where the test run's go.
+  for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) all.push_back(std::string(name) + "=" + value);
+  }
   for (const std::string& e : env) {
     const std::string key = e.substr(0, e.find('=') + 1);
     std::erase_if(all, [&](const std::string& d) { return d.starts_with(key); });

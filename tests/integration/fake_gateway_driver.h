@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -193,6 +194,15 @@ struct RunnerProcess {
       bool named = false;
       for (const std::string& e : env) named = named || e.starts_with(name);
       if (!named) env.insert(env.begin(), fallback);
+    }
+    // A sanitizer build's options reach the runner too, so its reports go
+    // where the test run's go.
+    for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      const char* value = std::getenv(name);
+      const std::string key = std::string(name) + "=";
+      bool named = false;
+      for (const std::string& e : env) named = named || e.starts_with(key);
+      if (value != nullptr && !named) env.push_back(key + value);
     }
     opts.env = std::move(env);
     opts.pipe_stdout = true;

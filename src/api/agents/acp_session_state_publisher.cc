@@ -45,6 +45,17 @@ OJ buildRunnerSessionStatePayload(const rp::ACPSessionStateSnapshot& s) {
   if (s.process && !s.process->provider_name.empty()) {
     runtime["provider_name"] = s.process->provider_name;
   }
+  // A failure the chat keeps is told with what clears it, so the chat does
+  // not look idle while every message fails.
+  if (s.runtime && s.runtime->phase == "failed") {
+    runtime["phase"] = "failed";
+    if (!s.runtime->provider_name.empty()) runtime["provider_name"] = s.runtime->provider_name;
+    if (!s.runtime->error.empty()) runtime["error"] = s.runtime->error;
+    if (s.runtime->recovery) {
+      runtime["recovery"] = {{"kind", s.runtime->recovery->kind},
+                             {"user_actionable", s.runtime->recovery->user_actionable}};
+    }
+  }
   p["runtime"] = std::move(runtime);
   if (s.process) {
     p["process"] = {{"process_id", s.process->process_id},
@@ -100,6 +111,7 @@ rp::ACPSessionStateSnapshot cloneRunnerSnapshot(const rp::ACPSessionStateSnapsho
   c.process = s.process;
   c.agent_info = s.agent_info;
   c.steering = s.steering;
+  c.runtime = s.runtime;
   if (s.modes) {
     c.modes = rp::ACPSessionModes{.current_mode_id = s.modes->current_mode_id,
                                   .available_modes = appendCopy(s.modes->available_modes)};

@@ -149,12 +149,26 @@ TEST_F(ACPSessionStatePublisherTest, PayloadSections) {
   full.commands = std::vector<rp::ACPAvailableCommand>{};
   full.config_options = std::vector<rp::ACPConfigOption>{
       {.id = "effort", .name = "Effort", .type = "select", .current_value = "low"}};
+  rp::ACPSessionStateSnapshot failed = bare;
+  failed.runtime = rp::ACPSessionRuntimeFailure{
+      .phase = "failed",
+      .provider_name = "claude",
+      .error = "ACP process disconnected unexpectedly",
+      .recovery = rp::WireRecovery{.kind = "reconnect", .user_actionable = true}};
   struct Case {
     const char* name;
     rp::ACPSessionStateSnapshot snap;
     const char* want;
   };
   const Case cases[] = {
+      {"a kept failure", failed,
+       R"({"active":false,"runtime":{"phase":"failed","provider_name":"claude",)"
+       R"("error":"ACP process disconnected unexpectedly",)"
+       R"("recovery":{"kind":"reconnect","user_actionable":true}},"process":null,"agent_info":null,)"
+       R"("modes":{"supported":false,"current_mode_id":null,"available_modes":[]},)"
+       R"("models":{"supported":false,"current_model_id":null,"available_models":[]},)"
+       R"("commands":{"supported":false,"commands":[]},)"
+       R"("config_options":{"supported":false,"config_options":[]}})"},
       {"bare", bare,
        R"({"active":false,"runtime":{"phase":"idle"},"process":null,"agent_info":null,)"
        R"("modes":{"supported":false,"current_mode_id":null,"available_modes":[]},)"

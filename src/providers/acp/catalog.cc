@@ -544,7 +544,7 @@ Catalog::Catalog(CatalogOptions options)
                                             log::Int("total_providers", reg->providers.size()),
                                             log::String("providers", joinNames(names))});
     }
-    provider_reg_.store(std::move(reg));
+    publishRegistry(std::move(reg));
     base_registry_data_ = std::move(data);
   }
   auto overlay = LoadBundledOverlayProviders(options.overlay.value_or(EmbeddedACPOverlay()));
@@ -556,6 +556,18 @@ Catalog::Catalog(CatalogOptions options)
     overlay_providers_ = std::move(*overlay);
   }
   (void)rebuildProviderRegistryLocked();  // the diff is logged there
+}
+
+ProviderRegistryPtr Catalog::Registry() const {
+  std::lock_guard l(reg_mu_);
+  return provider_reg_;
+}
+
+void Catalog::publishRegistry(ProviderRegistryPtr reg) {
+  {
+    std::lock_guard l(reg_mu_);
+    provider_reg_.swap(reg);
+  }
 }
 
 ProviderRegistryDiff Catalog::SwapProviderRegistry(RegistryData data) {
@@ -585,7 +597,7 @@ ProviderRegistryDiff Catalog::rebuildProviderRegistryLocked() {
     }
     reg->providers.emplace(p.name, p);
   }
-  ProviderRegistryPtr old_reg = provider_reg_.load();
+  ProviderRegistryPtr old_reg = Registry();
   ProviderRegistryDiff diff = DiffProviderRegistries(*old_reg, *reg);
   if (logger_) {
     // A registry that moves an agent to another program is worth a look:
@@ -600,7 +612,7 @@ ProviderRegistryDiff Catalog::rebuildProviderRegistryLocked() {
                      log::String("new_command", commandLine(after.command, after.args))});
     }
   }
-  provider_reg_.store(std::move(reg));
+  publishRegistry(std::move(reg));
   if (logger_) {
     for (auto [message, list] : {std::pair{"provider registry hot-swap: added", &diff.added},
                                  {"provider registry hot-swap: removed", &diff.removed},

@@ -6,10 +6,10 @@
 // overlay of agents the registry lacks (an overlay agent replaces a registry
 // agent of its name), and the server's custom agents (which never replace
 // anything). Every change builds a whole new `ProviderRegistry` and
-// publishes it with one atomic store; readers never lock.
+// publishes it by swapping one pointer; readers hold the lock only to copy it.
 //
 //   acp::Catalog catalog({.logger = logger});            // cache, else snapshot; overlay
-//   acp::ProviderRegistryPtr reg = catalog.Registry();   // one atomic load
+//   acp::ProviderRegistryPtr reg = catalog.Registry();   // a pointer copy
 //   if (const acp::Provider* p = reg->Find("codex-acp")) ...
 //   catalog.SwapProviderRegistry(fresh);                  // from a registry refresh
 //
@@ -19,10 +19,9 @@
 //
 // Thread-safety: a published registry and its providers are immutable; whoever
 // needs a changed provider copies it. `Catalog` is safe for concurrent use:
-// rebuilds are serialised, lookups take no lock.
+// rebuilds are serialised, a lookup locks only to copy the pointer.
 #pragma once
 
-#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -216,7 +215,7 @@ class Catalog {
   Catalog& operator=(const Catalog&) = delete;
 
   // The published registry; never null.
-  ProviderRegistryPtr Registry() const { return provider_reg_.load(); }
+  ProviderRegistryPtr Registry() const;
   // The cache directory in use; empty when there is none.
   const std::string& cache_dir() const { return cache_dir_; }
 
@@ -227,11 +226,16 @@ class Catalog {
 
  private:
   ProviderRegistryDiff rebuildProviderRegistryLocked();
+  // Publishes `reg`; the one replaced is released after the lock.
+  void publishRegistry(ProviderRegistryPtr reg);
 
   std::optional<log::Logger> logger_;
   std::string cache_dir_;
-  std::atomic<ProviderRegistryPtr> provider_reg_;
-  std::mutex catalog_mu_;  // guards the three below and every rebuild
+  // A plain pointer under its own lock, not std::atomic<shared_ptr>: the
+  // latter's lock in GCC 12 is released with relaxed ordering.
+  mutable std::mutex reg_mu_;
+  ProviderRegistryPtr provider_reg_;  // guarded by reg_mu_; never null
+  std::mutex catalog_mu_;             // guards the three below and every rebuild
   std::optional<RegistryData> base_registry_data_;
   std::vector<Provider> overlay_providers_;
   std::vector<Provider> custom_providers_;

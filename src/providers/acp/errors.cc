@@ -293,4 +293,11 @@ base::Error ClassifiedErrorToError(const ClassifiedError& ce) {
 
 std::optional<ClassifiedError> AsClassifiedError(const base::Error& err) { return find(err); }
 
+ClassifiedError KeptFailure(ClassifiedError ce) {
+  if (ce.recovery.kind.empty() || ce.recovery.kind == kRecoveryNone) {
+    ce.recovery = RecoveryHint{.kind = std::string(kRecoveryReconnect), .user_actionable = true};
+  }
+  return ce;
+}
+
 }  // namespace velmora::acp

@@ -35,6 +35,9 @@ inline constexpr std::string_view kStageProcessIO = "process_io";
 inline constexpr std::string_view kRecoveryNone = "none";
 inline constexpr std::string_view kRecoveryAuthenticate = "authenticate";
 inline constexpr std::string_view kRecoverySelectModel = "select_model";
+// Connect the chat's agent again (acp/ensure): what clears a failure the chat
+// keeps after its agent went away.
+inline constexpr std::string_view kRecoveryReconnect = "reconnect";
 
 // Classifies `err` at `stage`. An error that already carries a
 // ClassifiedError gives a copy of it with an empty stage filled in, the
@@ -71,5 +74,10 @@ std::vector<AuthMethod> MergeAuthMethods(
 
 // True when the text, in lower case, names an unsupported model.
 bool IsUnsupportedModelText(std::string_view text);
+
+// The failure as the chat keeps it until the agent is connected again: one
+// whose recovery offers no action of its own names the reconnect, which the
+// user can take. Everything else is as classified.
+ClassifiedError KeptFailure(ClassifiedError ce);
 
 }  // namespace velmora::acp

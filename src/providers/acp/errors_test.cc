@@ -182,5 +182,34 @@ TEST(ClassifyErrorTest, TextsForUsers) {
   EXPECT_EQ(MessageForUser(&ce), "Try again");
 }
 
+// A failure the chat keeps until a reconnect says so, unless its own
+// recovery already names an action.
+TEST(ClassifyErrorTest, AKeptFailureNamesTheReconnect) {
+  struct Case {
+    const char* name;
+    base::Error err;
+    std::string_view stage;
+    std::string want_kind;
+  } cases[] = {
+      {"disconnected agent", base::Error::New("ACP process disconnected"), kStageProcessIO,
+       "reconnect"},
+      {"exited agent", base::Error::New("exit status 3"), kStageProcessIO, "reconnect"},
+      {"failed handshake", base::Error::New("bad handshake"), kStageInitialize, "reconnect"},
+      {"authentication", base::Error::New("Authentication required"), kStageSessionNew,
+       "authenticate"},
+      {"unsupported model", base::Error::New("unsupported model x"), kStageSessionNew,
+       "select_model"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClassifiedError ce = ClassifyError(c.err, c.stage, {}, "");
+    ClassifiedError kept = KeptFailure(ce);
+    EXPECT_EQ(kept.recovery.kind, c.want_kind);
+    EXPECT_TRUE(kept.recovery.user_actionable);
+    EXPECT_EQ(kept.normalized, ce.normalized);
+    EXPECT_EQ(MessageForUser(&kept), MessageForUser(&ce));
+  }
+}
+
 }  // namespace
 }  // namespace velmora::acp

@@ -345,7 +345,7 @@ base::Result<std::shared_ptr<Process>> Manager::ensureReadyLocked(const base::Co
       }
       if (kept) {
         setRuntimeFailure(req.chat_id, req.provider_name, *kept, started);
-        if (!retry) return base::Fail(ClassifiedErrorToError(*kept));
+        if (!retry) return base::Fail(ClassifiedErrorToError(KeptFailure(*kept)));
       } else {
         setRuntimeIdle(req.chat_id);
       }

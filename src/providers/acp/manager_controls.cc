@@ -83,7 +83,9 @@ ChatRuntimeStatus statusFromProcess(const Process& p) {
     return {.phase = std::string(kPhaseIdle), .provider_name = p.ProviderName()};
   }
   if (state == kStateError) {
-    const std::optional<ClassifiedError> ce = p.currentClassifiedError();
+    // The next message keeps this failure: it is told as kept.
+    std::optional<ClassifiedError> ce = p.currentClassifiedError();
+    if (ce) ce = KeptFailure(std::move(*ce));
     return statusFromFailure(p.ProviderName(), ce ? &*ce : nullptr, p.StartedAt());
   }
   return {};
@@ -145,8 +147,9 @@ void Manager::setRuntimeFailure(const std::string& chat_id, const std::string& p
                                 std::chrono::system_clock::time_point started_at) {
   if (chat_id.empty()) return;
   std::unique_lock l(runtime_mu_);
-  chat_runtime_[chat_id] = {provider, std::string(kPhaseFailed), started_at, std::move(ce),
-                            nullptr};
+  // Kept until a reconnect or a stop, and said so.
+  chat_runtime_[chat_id] = {provider, std::string(kPhaseFailed), started_at,
+                            KeptFailure(std::move(ce)), nullptr};
 }
 
 void Manager::clearRuntimeIfStartupMatches(const std::string& chat_id, const Process* p) {

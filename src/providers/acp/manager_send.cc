@@ -98,7 +98,7 @@ base::Result<SendMessageResult> Manager::SendMessage(const base::Context& ctx,
       return base::Fail(base::Wrap(st.error(), "wait for prompt"));
     }
     p->StopBetweenTurnListener();
-    result.between_turn_events = p->DrainEvents();
+    result.between_turn_events = p->DrainBetweenTurnEvents();
     if (!result.between_turn_events.empty()) {
       logger_.Info("collected between-turn events from previous prompt",
                    {log::String("chat_id", q.chat_id),

@@ -669,6 +669,34 @@ std::vector<ACPEventPtr> Process::DrainEvents() {
   return out;
 }
 
+namespace {
+
+// What a prompt says as its answer, as opposed to the session's state.
+bool turnContentEvent(std::string_view type) {
+  return type == kEventToken || type == kEventThought || type == kEventToolCall ||
+         type == kEventToolUpdate || type == kEventPlan || type == kEventUsageUpdate ||
+         type == kEventTurnUsage || type == kEventComplete || type == kEventNativeSubagentOutput;
+}
+
+}  // namespace
+
+std::vector<ACPEventPtr> Process::DrainBetweenTurnEvents() {
+  std::vector<ACPEventPtr> out = DrainEvents();
+  bool cancelled;
+  {
+    std::lock_guard l(prompt_cancel_mu_);
+    cancelled = last_prompt_cancelled_;
+  }
+  if (!cancelled) return out;
+  const size_t before = out.size();
+  std::erase_if(out, [](const ACPEventPtr& ev) { return ev && turnContentEvent(ev->type); });
+  if (out.size() != before) {
+    logger_.Info("dropped late output of a cancelled prompt",
+                 {log::Uint("count", before - out.size())});
+  }
+  return out;
+}
+
 void Process::notifyEventSubscribers(const ACPEvent& ev) {
   std::vector<EventSubscriber> subs;
   {

@@ -170,6 +170,10 @@ class Process {
   std::function<void()> SubscribeEvents(EventSubscriber cb);
   base::Channel<ACPEventPtr>& Events() { return events_; }
   std::vector<ACPEventPtr> DrainEvents();
+  // DrainEvents for the start of the next turn: when the last prompt was
+  // cancelled, what it still said (text, thoughts, tool calls, plans, usage)
+  // is its own and is dropped; state changes and errors are kept.
+  std::vector<ACPEventPtr> DrainBetweenTurnEvents();
   // Puts an event from outside the session (a pending permission request
   // of the chat) into the process's stream, as its own events go.
   void EmitEvent(ACPEvent ev) { emitEvent(std::move(ev)); }
@@ -489,6 +493,8 @@ class Process {
   std::mutex prompt_dispatch_mu_;
   std::mutex prompt_cancel_mu_;
   std::function<void()> prompt_cancel_;
+  // The last prompt ended by the caller's cancel (guarded by prompt_cancel_mu_).
+  bool last_prompt_cancelled_ = false;
   std::mutex prompt_timeout_mu_;
   std::shared_ptr<base::Channel<bool>> prompt_progress_;
 

@@ -22,6 +22,10 @@ constexpr std::string_view kModelUnavailableUnknown =
     "The selected model is not available right now. Reconnect the provider, then choose a "
     "supported model and try again.";
 
+// How long a cancelled prompt's answer is waited for before the next turn
+// may start.
+constexpr auto kCancelledReplyGrace = std::chrono::seconds(5);
+
 }  // namespace
 
 void Process::ResetPromptDone() {
@@ -118,6 +122,10 @@ base::Status Process::SendPrompt(const base::Context& ctx, const std::vector<std
   }};
 
   UpdateActivity();
+  {
+    std::lock_guard l(prompt_cancel_mu_);
+    last_prompt_cancelled_ = false;
+  }
 
   std::optional<Client::Pending> pending;
   base::Error send_error = base::Error::New("");
@@ -192,6 +200,23 @@ base::Status Process::SendPrompt(const base::Context& ctx, const std::vector<std
       return base::Fail(base::ErrDeadlineExceeded);
     }
     sendCancel("failed to send session/cancel to agent on prompt cancel");
+    // The agent still answers the cancelled prompt, and what it sends before
+    // that answer is that prompt's: wait for it (bounded), so the next turn
+    // starts after it and leaves it out of its own answer.
+    {
+      auto [gctx, gcancel] = base::Context::WithTimeout(ctx_, kCancelledReplyGrace);
+      if (auto late = client_->WaitForResponse(gctx, *pending)) {
+        (void)client_->WaitUntilIncomingHandled(gctx, Client::BarrierOf(*late, pending->send_seq));
+      } else if (!ctx_.Done()) {
+        logger_.Warn("agent did not answer its cancelled prompt in time",
+                     {log::String("chat_id", config_.chat_id), log::Err(late.error())});
+      }
+      gcancel();
+    }
+    {
+      std::lock_guard l(prompt_cancel_mu_);
+      last_prompt_cancelled_ = true;
+    }
     setState(kStateReady);
     logger_.Info("prompt cancelled, sent session/cancel, process ready for next prompt");
     return base::Fail(base::ErrCanceled);

@@ -90,7 +90,7 @@ TEST(PromptTurnTest, UnsupportedModelLeavesTheProcessReady) {
   EXPECT_EQ(h.process->State(), "error");
 }
 
-TEST(PromptTurnTest, CancelLeavesReadyAndTheLateReplyIsDropped) {
+TEST(PromptTurnTest, CancelWaitsForTheLateReplyAndLeavesWhatCameBeforeItOut) {
   AgentHarness h;
   ASSERT_TRUE(h.Handshake());
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
@@ -98,20 +98,27 @@ TEST(PromptTurnTest, CancelLeavesReadyAndTheLateReplyIsDropped) {
     std::this_thread::sleep_for(300ms);
     cancel();
   });
+  // After session/cancel the agent still writes, then answers the cancelled
+  // prompt: the cancel waits for that answer, which makes no event.
   auto st = h.process->SendPrompt(
       ctx, AgentHarness::Steps(R"([{"op":"updates","n":1},{"op":"wait_cancel"},
-                                   {"op":"sleep","s":0.1},{"op":"reply"}])"));
+                                   {"op":"sleep","s":0.1},
+                                   {"op":"update","update":{"sessionUpdate":"agent_message_chunk",
+                                    "content":{"type":"text","text":"late"}}},
+                                   {"op":"update","update":{"sessionUpdate":"current_mode_update",
+                                    "currentModeId":"plan"}},
+                                   {"op":"reply","result":{"stopReason":"cancelled"}}])"));
   canceller.join();
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled));
   EXPECT_EQ(h.process->State(), "ready");
-  // The agent heard session/cancel (it went on to its late reply), which
-  // found nobody waiting and made no event.
-  ASSERT_TRUE(base::testing::Eventually([&] { return h.Logged("response for unknown request"); }));
-  auto evs = h.process->DrainEvents();
-  EXPECT_EQ(Types(evs), (std::vector<std::string>{"token"}));
+  EXPECT_FALSE(h.Logged("response for unknown request"));
+  // What the cancelled prompt said is its own: the next turn gets only the
+  // state change.
+  auto evs = h.process->DrainBetweenTurnEvents();
+  EXPECT_EQ(Types(evs), (std::vector<std::string>{"mode_change"}));
   ASSERT_TRUE(h.process->SendPrompt(base::Context::Background(), AgentHarness::Steps("[]")));
-  EXPECT_EQ(Types(h.process->DrainEvents()), (std::vector<std::string>{"complete"}));
+  EXPECT_EQ(Types(h.process->DrainBetweenTurnEvents()), (std::vector<std::string>{"complete"}));
 }
 
 TEST(PromptTurnTest, IdleTimeOutIsResetByProgressAndEndsASilentTurn) {

@@ -252,7 +252,9 @@ TEST(RequestLoopTest, TextChunksKeepTheirPlaceAmongToolCallsAndRequests) {
                                                : ev->tool_call_id;
     if (ev->type == "token" && text.starts_with("{")) text = "reply";
     got.push_back(ev->type + ":" + text);
-    if (ev->type == "token" || ev->type == "thought") EXPECT_EQ(ev->session_id, "sess_1");
+    if (ev->type == "token" || ev->type == "thought") {
+      EXPECT_EQ(ev->session_id, "sess_1");
+    }
   }
   EXPECT_EQ(got,
             (std::vector<std::string>{"token:a", "tool_call:c1", "token:b", "token:reply",

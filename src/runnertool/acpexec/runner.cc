@@ -355,6 +355,13 @@ base::Status Runner::RunTurnWithPort(const base::Context& ctx, const rp::Dispatc
     if (lifecycle_sent) return;
     lifecycle_sent = true;
     lc->process_id = process_id;
+    // A process stopped mid-turn (acp/stop, a replacement, shutdown) cut
+    // the answer off: the turn ends as a cancel does, not completed.
+    if (state.stream_closed && lc->status == rp::kTurnStatusCompleted) {
+      *lc = rp::TurnLifecycle{.turn_id = lc->turn_id,
+                              .status = std::string(rp::kTurnStatusCancelled),
+                              .process_id = process_id};
+    }
     finishSteeringExecution(steering);
     if (steeringExecutionFenced(steering)) rewriteFencedLifecycle(*lc);
     completed_at_end = lc->status == rp::kTurnStatusCompleted && state.stop_reason == "end_turn";

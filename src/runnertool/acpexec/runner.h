@@ -164,10 +164,17 @@ class Runner final : public runner::ACPTurnRunner, public runner::ACPSteeringRun
   void finishSteeringExecution(const std::shared_ptr<SteeringExecution>& execution);
   // Whether a delivery of the turn ended uncertain (read under the lock).
   bool steeringExecutionFenced(const std::shared_ptr<SteeringExecution>& execution) const;
+  // The chat's process as the Manager has it, null when execution is off.
+  // Taken before steering_mu_: no process reference may be dropped under it,
+  // since a process's destructor stops it and a stop reads steering.
+  std::shared_ptr<acp::Process> registeredSteeringProcess(const std::string& chat_id) const;
   // Why the turn cannot be steered now, empty when it can; steering_mu_ held.
-  std::string steeringRefusalLocked(const SteeringExecution& execution) const;
-  // The chat's steering capability for its session-state snapshots.
-  runnerproto::ACPSteeringCapability steeringCapability(const std::string& chat_id) const;
+  std::string steeringRefusalLocked(const SteeringExecution& execution,
+                                    const std::shared_ptr<acp::Process>& registered) const;
+  // The chat's steering capability for its session-state snapshots;
+  // `registered` is registeredSteeringProcess(chat_id).
+  runnerproto::ACPSteeringCapability steeringCapability(
+      const std::string& chat_id, const std::shared_ptr<acp::Process>& registered) const;
 
   // ---- session state (session.cc)
   void ensureSessionStateSubscription(const std::string& chat_id, const std::string& workspace_id,
@@ -184,9 +191,10 @@ class Runner final : public runner::ACPTurnRunner, public runner::ACPSteeringRun
   runnerproto::ACPSessionStateSnapshot numberedSessionStateSnapshot(const std::string& chat_id,
                                                                     const std::string& workspace_id,
                                                                     bool next);
-  runnerproto::ACPSessionStateSnapshot sessionStateSnapshot(const std::string& chat_id,
-                                                            const std::string& workspace_id,
-                                                            int64_t seq) const;
+  // `process` is the chat's process, taken before the snapshot lock.
+  runnerproto::ACPSessionStateSnapshot sessionStateSnapshot(
+      const std::string& chat_id, const std::string& workspace_id, int64_t seq,
+      const std::shared_ptr<acp::Process>& process) const;
 
   // ---- debug relays (debug_relay.cc)
   // True when a new subscription was made.

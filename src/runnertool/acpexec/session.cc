@@ -109,24 +109,33 @@ std::optional<std::vector<rp::ACPConfigOption>> convertConfigOptions(
 
 // ---- snapshots ------------------------------------------------------------------
 
-rp::ACPSessionStateSnapshot Runner::sessionStateSnapshot(const std::string& chat_id,
-                                                         const std::string& workspace_id,
-                                                         int64_t seq) const {
+rp::ACPSessionStateSnapshot Runner::sessionStateSnapshot(
+    const std::string& chat_id, const std::string& workspace_id, int64_t seq,
+    const std::shared_ptr<acp::Process>& process) const {
   rp::ACPSessionStateSnapshot s;
   s.chat_id = chat_id;
   s.workspace_id = workspace_id;
   s.seq = seq;
   if (!manager_) return s;
-  s.active = manager_->GetChatRuntimeStatus(chat_id).phase == acp::kPhaseReady;
+  const acp::ChatRuntimeStatus runtime = manager_->GetChatRuntimeStatus(chat_id);
+  s.active = runtime.phase == acp::kPhaseReady;
+  if (runtime.phase == acp::kPhaseFailed) {
+    s.runtime = rp::ACPSessionRuntimeFailure{
+        .phase = runtime.phase, .provider_name = runtime.provider_name, .error = runtime.error};
+    if (runtime.recovery) {
+      s.runtime->recovery = rp::WireRecovery{.kind = runtime.recovery->kind,
+                                             .user_actionable = runtime.recovery->user_actionable};
+    }
+  }
   if (auto ps = manager_->GetSessionProcessStatus(chat_id)) {
     s.process = rp::ACPSessionProcessStatus{.process_id = ps->process_id,
                                             .session_id = ps->session_id,
                                             .provider_name = ps->provider_name,
                                             .state = ps->state};
   }
-  if (auto p = manager_->GetProcess(chat_id); p && p->GetAgentInfo()) {
-    s.agent_info =
-        rp::ACPAgentInfo{.name = p->GetAgentInfo()->name, .version = p->GetAgentInfo()->version};
+  if (process && process->GetAgentInfo()) {
+    s.agent_info = rp::ACPAgentInfo{.name = process->GetAgentInfo()->name,
+                                    .version = process->GetAgentInfo()->version};
   }
   if (auto m = manager_->GetSessionModes(chat_id)) {
     rp::ACPSessionModes modes{.current_mode_id = m->current_mode_id};
@@ -155,13 +164,17 @@ rp::ACPSessionStateSnapshot Runner::sessionStateSnapshot(const std::string& chat
     }
   }
   s.config_options = convertConfigOptions(manager_->GetSessionConfigOptions(chat_id));
-  s.steering = steeringCapability(chat_id);
+  s.steering = steeringCapability(chat_id, manager_->ExecutionEnabled() ? process : nullptr);
   return s;
 }
 
 rp::ACPSessionStateSnapshot Runner::numberedSessionStateSnapshot(const std::string& chat_id,
                                                                  const std::string& workspace_id,
                                                                  bool next) {
+  // Taken before the locks and released after them: a process's last
+  // reference dropped under a lock would stop it there, and a stop reports
+  // its state through these same snapshots.
+  std::shared_ptr<acp::Process> process = manager_ ? manager_->GetProcess(chat_id) : nullptr;
   std::lock_guard snapshot(session_snapshot_mu_);
   int64_t seq = 0;
   {
@@ -172,7 +185,7 @@ rp::ACPSessionStateSnapshot Runner::numberedSessionStateSnapshot(const std::stri
       seq = it->second;
     }
   }
-  return sessionStateSnapshot(chat_id, workspace_id, seq);
+  return sessionStateSnapshot(chat_id, workspace_id, seq, process);
 }
 
 rp::ACPSessionStateSnapshot Runner::nextSessionStateSnapshot(const std::string& chat_id,

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 
 #include "base/channel.h"
 #include "base/hash.h"
@@ -86,8 +87,15 @@ std::shared_ptr<SteeringExecution> Runner::captureSteeringExecution(
   exec->turn_id = dispatch.turn_id;
   exec->ctx = ctx;
   exec->process = process;
-  std::lock_guard l(steering_mu_);
-  steering_executions_[dispatch.chat_id] = exec;
+  std::shared_ptr<SteeringExecution> replaced;
+  {
+    std::lock_guard l(steering_mu_);
+    replaced = std::exchange(steering_executions_[dispatch.chat_id], exec);
+  }
+  // The replaced turn may hold the last reference to its process, whose
+  // destructor stops it; a stop reports its state, which reads steering
+  // under the lock, so the old entry is freed only once the lock is left.
+  replaced.reset();
   return exec;
 }
 
@@ -110,11 +118,15 @@ bool Runner::steeringExecutionFenced(const std::shared_ptr<SteeringExecution>& e
   return exec->fenced;
 }
 
-std::string Runner::steeringRefusalLocked(const SteeringExecution& exec) const {
+std::shared_ptr<acp::Process> Runner::registeredSteeringProcess(const std::string& chat_id) const {
+  if (!manager_ || !manager_->ExecutionEnabled()) return nullptr;
+  return manager_->GetProcess(chat_id);
+}
+
+std::string Runner::steeringRefusalLocked(const SteeringExecution& exec,
+                                          const std::shared_ptr<acp::Process>& registered) const {
   if (exec.fenced) return std::string(kSteerDeliveryUncertain);
   if (exec.terminal || exec.ctx.Done()) return std::string(kSteerNoActiveTurn);
-  std::shared_ptr<acp::Process> registered;
-  if (manager_ && manager_->ExecutionEnabled()) registered = manager_->GetProcess(exec.chat_id);
   if (exec.process && registered == exec.process) {
     if (!exec.process->SteeringAdvertised()) return std::string(kSteerUnsupportedRuntime);
     if (processStopped(exec.process->State())) return std::string(kSteerProcessStopped);
@@ -124,7 +136,8 @@ std::string Runner::steeringRefusalLocked(const SteeringExecution& exec) const {
   return std::string(kSteerProcessReplaced);
 }
 
-rp::ACPSteeringCapability Runner::steeringCapability(const std::string& chat_id) const {
+rp::ACPSteeringCapability Runner::steeringCapability(
+    const std::string& chat_id, const std::shared_ptr<acp::Process>& registered) const {
   rp::ACPSteeringCapability cap;
   std::lock_guard l(steering_mu_);
   auto it = steering_executions_.find(chat_id);
@@ -135,7 +148,7 @@ rp::ACPSteeringCapability Runner::steeringCapability(const std::string& chat_id)
   const SteeringExecution& exec = *it->second;
   cap.turn_id = exec.turn_id;
   cap.process_id = exec.process->ID();
-  cap.reason = steeringRefusalLocked(exec);
+  cap.reason = steeringRefusalLocked(exec, registered);
   cap.available = cap.reason.empty();
   return cap;
 }
@@ -148,6 +161,8 @@ base::Result<rp::TurnSteerReceipt> Runner::SteerTurn(const base::Context& ctx,
   rp::TurnSteerReceipt receipt = rp::SteeringReceipt(req, rp::kSteerOutcomeNotConsumed, "");
   const std::string digest = base::Sha256(req.prompt);
 
+  // Taken before the lock, which must never drop a process's last reference.
+  const std::shared_ptr<acp::Process> registered = registeredSteeringProcess(req.chat_id);
   std::shared_ptr<SteeringExecution> exec;
   std::shared_ptr<SteeringAttempt> attempt;
   {
@@ -173,7 +188,7 @@ base::Result<rp::TurnSteerReceipt> Runner::SteerTurn(const base::Context& ctx,
       std::lock_guard relock(steering_mu_);
       return earlier->receipt;
     }
-    std::string refusal = steeringRefusalLocked(*exec);
+    std::string refusal = steeringRefusalLocked(*exec, registered);
     if (ctx.Done()) refusal = std::string(kSteerRequestCancelled);
     attempt = std::make_shared<SteeringAttempt>();
     attempt->digest = digest;

@@ -291,6 +291,7 @@ base::Status TranslateTurnWithState(const base::Context& ctx, std::string_view t
     auto ev = events.Receive(ctx);
     if (!ev) {
       if (base::Is(ev.error(), base::ErrChannelClosed)) {
+        st.stream_closed = true;
         tr.EndCompleted();
         return base::Ok();
       }

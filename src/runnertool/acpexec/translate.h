@@ -52,6 +52,9 @@ struct TranslateState {
   int64_t seq = 0;  // the last "seq" sent
   std::optional<acp::TurnUsageEvent> usage;
   std::string stop_reason;
+  // The live stream ended by its channel closing, before the agent completed
+  // or failed the turn: its process was stopped.
+  bool stream_closed = false;
 
   // Reports every open sub-agent as failed and disconnected, in ascending
   // tool call id order, and forgets them.

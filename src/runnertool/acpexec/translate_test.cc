@@ -79,7 +79,9 @@ Run live(const std::vector<ACPEvent>& events, TranslateState* state = nullptr, b
   for (const auto& e : events) EXPECT_TRUE(ch.TrySend(ev(e)));
   if (close) ch.Close();
   auto [ctx, stop] = base::Context::WithCancel(base::Context::Background());
-  if (cancel) EXPECT_TRUE(ch.TrySend(ev(token("cancel now"))));
+  if (cancel) {
+    EXPECT_TRUE(ch.TrySend(ev(token("cancel now"))));
+  }
   r.result = TranslateTurnWithState(ctx, "t1", ch, state, [&, stop = stop](rp::Message m) {
     r.sent.push_back(text(m));
     if (cancel && r.sent.back().find("cancel now") != std::string::npos) stop();
