@@ -236,10 +236,13 @@ TEST_F(GitPanelTest, StatusAndStagingThroughTheRunner) {
   EXPECT_EQ(bad_limit.status, 400);
   EXPECT_EQ(bad_limit.body.value("error", ""), "limit must be greater than zero");
 
-  // The file git was asked to stage does not exist: git's own failure.
+  // The file the client asked to stage does not exist: the client's mistake,
+  // named, not git's text.
   Answer missing = Call("POST", base + "stage",
                         json{{"session_id", sid}, {"paths", {"nope.txt"}}, {"stage", true}}.dump());
-  EXPECT_EQ(missing.status, 500) << missing.body.dump();
+  EXPECT_EQ(missing.status, 404) << missing.body.dump();
+  EXPECT_EQ(missing.body.value("error", ""),
+            "path matches no file in the repository: \"nope.txt\"");
 }
 
 // A tracked file replaced by a named pipe nobody writes (what a command or a
