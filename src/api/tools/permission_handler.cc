@@ -624,9 +624,31 @@ void PermissionHandler::emitPermissionResolvedEvent(const std::string& id,
   }
 }
 
+PermissionHandler::AnswerLocks::Hold::Hold(AnswerLocks& locks, std::string id)
+    : locks_(locks), id_(std::move(id)) {
+  {
+    std::lock_guard g(locks_.mu_);
+    auto& [slot, users] = locks_.slots_[id_];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    ++users;
+    slot_ = slot;
+  }
+  slot_->lock();
+}
+
+PermissionHandler::AnswerLocks::Hold::~Hold() {
+  slot_->unlock();
+  std::lock_guard g(locks_.mu_);
+  auto it = locks_.slots_.find(id_);
+  if (it != locks_.slots_.end() && --it->second.second == 0) locks_.slots_.erase(it);
+}
+
 void PermissionHandler::RespondToPermission(http::ResponseWriter& w, http::Request& r) {
   const std::string id = r.PathValue("id");
   if (id.empty()) return writeError(w, 400, "permission request id is required");
+  // Held until this answer is delivered and stored (or refused): a rival
+  // answer then finds the request resolved.
+  AnswerLocks::Hold answering(answering_, id);
   auto reg = registry();
   if (!reg) return writeError(w, 503, kACPNotConfigured);
   std::string selected, remember;
@@ -651,6 +673,14 @@ void PermissionHandler::RespondToPermission(http::ResponseWriter& w, http::Reque
     }
     pc::ResponseDecision d = pc::DecideResponse(id, &pending, selected, remember);
     if (auto s = reg->Resolve(id, d.selected_option_id); !s) {
+      // Gone from the registry meanwhile: answered (or ended) already when
+      // its durable row says so.
+      if (o_.runtime_permissions) {
+        auto row = o_.runtime_permissions->GetByID(r.context, id);
+        if (row && row->status != "pending") {
+          return writeError(w, 409, "permission request already resolved");
+        }
+      }
       return writeError(w, 404, s.error().message());
     }
     // Remembered only once the answer reached the agent: a refused answer

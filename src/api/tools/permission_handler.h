@@ -16,12 +16,18 @@
 // request that only exists as a durable row (the agent's wait was lost with
 // a restart) is accepted once, for one of the row's own options.
 //
-// Thread-safety: holds no state between requests; safe for concurrent use.
+// Answers to one request are taken one at a time, each delivered and stored
+// before the next is looked at: the first answer wins and every later one
+// reads "already resolved" (409).
+//
+// Thread-safety: holds no state between requests but the locks of answers in
+// progress; safe for concurrent use.
 #pragma once
 
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -102,8 +108,32 @@ class PermissionHandler : public std::enable_shared_from_this<PermissionHandler>
   std::vector<std::string> liveOnlyPendingJSON(const base::Context& ctx,
                                                const std::string& workspace_id);
 
+  // One lock per request id while an answer to it is in progress, so that
+  // delivering and storing an answer is one step for its rivals.
+  class AnswerLocks {
+   public:
+    class Hold {
+     public:
+      Hold(AnswerLocks& locks, std::string id);
+      ~Hold();
+      Hold(const Hold&) = delete;
+      Hold& operator=(const Hold&) = delete;
+
+     private:
+      AnswerLocks& locks_;
+      std::string id_;
+      std::shared_ptr<std::mutex> slot_;
+    };
+
+   private:
+    std::mutex mu_;
+    // Dropped when its last holder or waiter leaves.
+    std::map<std::string, std::pair<std::shared_ptr<std::mutex>, int>> slots_;
+  };
+
   PermissionHandlerOptions o_;
   log::Logger logger_;
+  AnswerLocks answering_;
 };
 
 std::shared_ptr<PermissionHandler> NewPermissionHandler(PermissionHandlerOptions options);
