@@ -472,6 +472,25 @@ void ChatTurnManager::deliver(const ChatTurn& turn, Delivery& d) {
   for (const auto& hook : d.dropped) hook->Run();
 }
 
+namespace {
+// Under the turn's mutex: whether an event of `type` may still be numbered.
+// "cancelled" says the turn ended, so it seals the turn whenever it comes;
+// an ended turn takes only its closing event ("cancelled" of a cancelled
+// turn, "error" of a failed one), once. A completed turn's last event came
+// before its end.
+bool takeNumberLocked(const ChatTurnStatus& status, bool& sealed, std::string_view type) {
+  if (sealed) return false;
+  if (status == kChatTurnRunning) {
+    sealed = type == "cancelled";
+    return true;
+  }
+  const bool closing = (status == kChatTurnCancelled && type == "cancelled") ||
+                       (status == kChatTurnError && type == "error");
+  if (closing) sealed = true;
+  return closing;
+}
+}  // namespace
+
 base::Result<ChatTurnEventPtr> ChatTurnManager::publishTurnEvent(const std::string& turn_id,
                                                                  int64_t seq,
                                                                  const std::string& type,
@@ -490,6 +509,9 @@ base::Result<ChatTurnEventPtr> ChatTurnManager::publishTurnEvent(const std::stri
       // Already delivered live or replayed: a duplicate of the durable log.
       return std::make_shared<const ChatTurnEvent>(
           ChatTurnEvent{turn->id, seq, type, std::move(data)});
+    }
+    if (!takeNumberLocked(turn->status_, turn->sealed_, type)) {
+      return base::Fail(ErrChatTurnEnded);
     }
     if (turn->pending_.empty()) {
       ev = publishLocked(*turn, seq, type, std::move(data), encoded, delivery);
@@ -533,12 +555,20 @@ std::vector<ChatTurnEventPtr> ChatTurnManager::drainPendingLocked(ChatTurn& turn
 }
 
 base::Result<ChatTurnSequenceReservation> ChatTurnManager::ReserveEventSequence(
-    const std::string& turn_id) {
+    const std::string& turn_id, std::string_view type) {
   std::shared_ptr<ChatTurn> turn = GetTurn(turn_id);
   if (!turn) return base::Fail(ErrChatTurnNotFound);
   std::lock_guard l(turn->mu_);
+  // Without a type the caller names the event only when it publishes it:
+  // a sealed turn still refuses.
+  const bool was_sealed = turn->sealed_;
+  if (type.empty() ? turn->sealed_ : !takeNumberLocked(turn->status_, turn->sealed_, type)) {
+    return base::Fail(ErrChatTurnEnded);
+  }
   int64_t n = std::max(turn->seq_, turn->reserved_until_) + 1;
   turn->reserved_until_ = n;
+  // A closing event whose append fails unseals the turn again.
+  if (!was_sealed && turn->sealed_) turn->seal_reservation_ = n;
   turn->pending_.push_back(ChatTurn::PendingEvent{n, false, nullptr, false});
   return ChatTurnSequenceReservation{turn->id, n};
 }
@@ -559,6 +589,12 @@ base::Status ChatTurnManager::settleReservation(const ChatTurnSequenceReservatio
     });
     if (it == q.end()) return base::Fail(ErrChatTurnEventInvalid);
     it->settled = true;
+    if (type == nullptr && turn->sealed_ && turn->seal_reservation_ == r.seq) {
+      turn->sealed_ = false;
+    }
+    if (turn->seal_reservation_ == r.seq) turn->seal_reservation_ = 0;
+    // A reserved "cancelled" ends the stream as a live one does.
+    if (type != nullptr && *type == "cancelled") turn->sealed_ = true;
     if (type != nullptr) {
       it->event = std::make_shared<const ChatTurnEvent>(
           ChatTurnEvent{turn->id, r.seq, *type, std::move(data)});

@@ -83,6 +83,9 @@ inline const base::Error ErrChatTurnNotFound = base::Error::New("chat turn not f
 inline const base::Error ErrChatTurnChatMismatch =
     base::Error::New("chat turn does not match chat id");
 inline const base::Error ErrChatTurnEventInvalid = base::Error::New("chat turn event invalid");
+// The turn has ended and its closing event (if it has one) is out: nothing
+// may follow it on the stream.
+inline const base::Error ErrChatTurnEnded = base::Error::New("chat turn has ended");
 // The message queue matches this text to tell "busy" from a failure.
 inline const base::Error ErrChatAlreadyHasActiveTurn =
     base::Error::New("chat already has an active turn");
@@ -313,6 +316,11 @@ class ChatTurn {
   bool persistence_complete_ = false;
   // Terminal, but the subscribers stay open until the closing event is out.
   bool closing_deferred_ = false;
+  // The closing event ("cancelled", or "error" of a failed turn) has its
+  // number: no event may follow it.
+  bool sealed_ = false;
+  // The reservation that sealed the turn while its append runs; 0 when none.
+  int64_t seal_reservation_ = 0;
 };
 
 // The result of Attach. Copies share the one-shot Detach, which must run
@@ -420,7 +428,13 @@ class ChatTurnManager {
                                             int64_t after);
 
   // A live event with the next sequence number; the hook sees it. The
-  // payload is JSON-encoded once.
+  // payload is JSON-encoded once. Nothing follows a "cancelled" event, and
+  // once the turn has ended only its closing event ("cancelled" of a
+  // cancelled turn, "error" of a failed one) is still taken, once; anything
+  // else fails with ErrChatTurnEnded, so the event that says why a turn ended
+  // is the last its stream holds. The same holds for PublishCommittedEvent
+  // and reservations that name their type (one without a type is refused
+  // only once the closing event has its number).
   base::Result<ChatTurnEventPtr> PublishEvent(const std::string& turn_id, const std::string& type,
                                               const nlohmann::ordered_json& payload);
   // The same with a payload that is already JSON text (empty: no data).
@@ -438,8 +452,10 @@ class ChatTurnManager {
                                                        const std::string& type, std::string data);
 
   // The next number of the turn, held for a durable event until it is
-  // published or released; later events wait behind it.
-  base::Result<ChatTurnSequenceReservation> ReserveEventSequence(const std::string& turn_id);
+  // published or released; later events wait behind it. With a `type`, an
+  // ended turn refuses with ErrChatTurnEnded what may not follow its end.
+  base::Result<ChatTurnSequenceReservation> ReserveEventSequence(const std::string& turn_id,
+                                                                 std::string_view type = {});
   // The committed event under its reserved number (no hook). Fails with
   // ErrChatTurnEventInvalid for an empty type or a reservation that is not
   // outstanding.
