@@ -321,6 +321,10 @@ class ChatTurn {
   bool sealed_ = false;
   // The reservation that sealed the turn while its append runs; 0 when none.
   int64_t seal_reservation_ = 0;
+  // The highest number recorded as one the turn may hand out.
+  int64_t seq_ceiling_ = 0;
+  // Held while a higher ceiling is recorded, never with mu_ held.
+  std::mutex ceiling_mu_;
 };
 
 // The result of Attach. Copies share the one-shot Detach, which must run
@@ -367,6 +371,14 @@ struct ChatTurnManagerOptions {
   std::function<std::string()> new_turn_id;           // "turn_" + UUID
   ChatTurnEventHook on_event;                         // none
   ChatTurnAfterFunc after_func;                       // a timer thread of the manager's own
+  // Records durably that a turn's numbers may reach `ceiling`; called
+  // before a number above the last recorded one is handed out, for blocks
+  // of `sequence_ceiling_step` numbers, so that a restart can number the
+  // closing event of a turn it finds left running above every number a
+  // reader saw. None: nothing recorded. A failure is logged and the block
+  // taken anyway: a stream never stops for it.
+  std::function<base::Status(const std::string& turn_id, int64_t ceiling)> record_sequence_ceiling;
+  int64_t sequence_ceiling_step = 0;  // 1024
 };
 
 class ChatTurnManager {
@@ -512,6 +524,11 @@ class ChatTurnManager {
   // With no lock held: encodes each event's stream frame once, before any
   // reader is woken to send it, then wakes the readers.
   void deliver(const ChatTurn& turn, Delivery& d);
+  // Under the turn's mutex: the ceiling to record before the next number is
+  // handed out, or 0 when it is covered already.
+  int64_t ceilingNeededLocked(const ChatTurn& turn) const;
+  // Without the turn's mutex: records a ceiling of at least `want`.
+  void raiseCeiling(ChatTurn& turn, int64_t want);
   base::Status settleReservation(const ChatTurnSequenceReservation& r, const std::string* type,
                                  std::string data, ChatTurnEventPtr* out);
   // `keep_subscribers`: the caller closes them with closeSubscribers.
@@ -531,6 +548,8 @@ class ChatTurnManager {
   std::function<base::TimePoint()> now_;
   std::function<std::string()> new_turn_id_;
   ChatTurnEventHook on_event_;
+  std::function<base::Status(const std::string&, int64_t)> record_sequence_ceiling_;
+  int64_t sequence_ceiling_step_;
   const std::shared_ptr<StreamingBufferRegistry> streaming_buffers_;
   std::unique_ptr<TimerThread> timers_;  // only when no after_func was given
   ChatTurnAfterFunc after_func_;

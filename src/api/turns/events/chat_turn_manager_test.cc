@@ -448,7 +448,9 @@ TEST(ChatTurnManager, NothingIsNumberedAfterTheClosingEvent) {
     for (const auto& type : c.then) {
       auto r = committed ? m.PublishCommittedEvent(turn->id, seq++, type, "{}")
                          : m.PublishEventRaw(turn->id, type, "{}");
-      if (!r) EXPECT_TRUE(base::Is(r.error(), ErrChatTurnEnded)) << type;
+      if (!r) {
+        EXPECT_TRUE(base::Is(r.error(), ErrChatTurnEnded)) << type;
+      }
     }
     auto typed = m.ReserveEventSequence(turn->id, "message_complete");
     ASSERT_FALSE(typed);
@@ -471,6 +473,63 @@ TEST(ChatTurnManager, NothingIsNumberedAfterTheClosingEvent) {
   ASSERT_TRUE(m.PublishReservedEvent(*retry, "cancelled", "{}"));
   EXPECT_TRUE(base::Is(m.ReserveEventSequence(turn->id).error(), ErrChatTurnEnded));
   EXPECT_EQ(turn->LastSeq(), retry->seq);
+}
+
+// Every number a turn hands out is recorded before it goes out, a block at
+// a time: a restart can then end the turn above all of them. Numbers the
+// durable log gave are stored already and record nothing.
+TEST(ChatTurnManager, NumbersAreRecordedAheadInBlocks) {
+  std::mutex mu;
+  std::vector<int64_t> recorded;
+  std::atomic<int64_t> high{0};
+  std::atomic<int> beyond{0};
+  ChatTurnManagerOptions o;
+  o.sequence_ceiling_step = 4;
+  o.record_sequence_ceiling = [&](const std::string&, int64_t ceiling) -> base::Status {
+    std::lock_guard l(mu);
+    recorded.push_back(ceiling);
+    high = std::max<int64_t>(high, ceiling);
+    // A failing record is logged, and the stream goes on.
+    if (ceiling == 12) return base::Fail(base::Error::New("disk full"));
+    return base::Ok();
+  };
+  o.on_event = [&](const std::shared_ptr<ChatTurn>&, const ChatTurnEventPtr& e) {
+    if (e->seq > high) ++beyond;
+  };
+  ChatTurnManager m(o);
+  auto turn = *m.StartTurn("c1", "ws", "llm", "a");
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(m.PublishEventRaw(turn->id, "token", "{}"));  // 1..5
+  auto r = *m.ReserveEventSequence(turn->id, "error");                                  // 6
+  ASSERT_TRUE(m.PublishReservedEvent(r, "error", "{}"));
+  ASSERT_TRUE(m.PublishCommittedEvent(turn->id, 20, "steering", "{}"));  // the log's own
+  ASSERT_TRUE(m.PublishEventRaw(turn->id, "token", "{}"));               // 21
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(recorded, (std::vector<int64_t>{4, 8, 24}));
+  }
+
+  // Many publishers at once: none hands out a number not yet recorded.
+  std::vector<std::thread> publishers;
+  for (int t = 0; t < 8; ++t) {
+    publishers.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        if (i % 50 == 0) {
+          auto res = m.ReserveEventSequence(turn->id, "permission_request");
+          ASSERT_TRUE(res);
+          ASSERT_TRUE(m.PublishReservedEvent(*res, "permission_request", "{}"));
+        } else {
+          ASSERT_TRUE(m.PublishEventRaw(turn->id, "token", "{}"));
+        }
+      }
+    });
+  }
+  for (auto& p : publishers) p.join();
+  EXPECT_EQ(beyond.load(), 0);
+  EXPECT_EQ(turn->LastSeq(), 21 + 8 * 200);
+  EXPECT_GE(high.load(), turn->LastSeq());
+  std::lock_guard l(mu);
+  EXPECT_TRUE(std::is_sorted(recorded.begin(), recorded.end()));
+  EXPECT_LE(recorded.size(), 3u + (8 * 200) / 4 + 1);  // one per block, not per event
 }
 
 TEST(ChatTurnManager, ReservedEventsGoOutInReservationOrder) {

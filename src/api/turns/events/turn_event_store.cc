@@ -70,4 +70,14 @@ base::Result<runtimeevents::DurableEvent> SQLiteTurnEventStore::AppendTurnEvent(
   return stored.event;
 }
 
+base::Status SQLiteTurnEventStore::RaiseLiveSequenceCeiling(const base::Context& ctx,
+                                                            const std::string& turn_id,
+                                                            int64_t ceiling) {
+  auto conn = db_->Acquire(ctx);
+  if (!conn) {
+    return base::Fail(base::Wrap(conn.error(), "runtime_turns.RaiseLiveSeqCeiling({})", turn_id));
+  }
+  return storage::raiseRuntimeTurnLiveSeqCeiling(*conn, turn_id, ceiling);
+}
+
 }  // namespace velmora::api

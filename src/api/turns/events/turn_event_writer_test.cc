@@ -217,6 +217,10 @@ class HeldCancelStore final : public TurnEventStore {
     }
     return inner_.AppendTurnEvent(ctx, a);
   }
+  base::Status RaiseLiveSequenceCeiling(const base::Context& ctx, const std::string& turn_id,
+                                        int64_t ceiling) override {
+    return inner_.RaiseLiveSequenceCeiling(ctx, turn_id, ceiling);
+  }
   void AwaitEntered() {
     std::unique_lock l(mu_);
     cv_.wait(l, [&] { return entered_; });
@@ -262,7 +266,9 @@ TEST(TurnEventWriter, NothingFollowsACancelWhoseAppendIsUnderWay) {
   // The cancel's number is taken and its append is on its way.
   auto token = model.WriteToken("late");
   EXPECT_FALSE(token);
-  if (!token) EXPECT_TRUE(base::Is(token.error(), ErrChatTurnEnded)) << token.error().message();
+  if (!token) {
+    EXPECT_TRUE(base::Is(token.error(), ErrChatTurnEnded)) << token.error().message();
+  }
   auto done = model.WriteEvent("message_complete", nlohmann::ordered_json{{"id", "m"}});
   EXPECT_FALSE(done);
   held.Release();
