@@ -643,12 +643,28 @@ PermissionHandler::AnswerLocks::Hold::~Hold() {
   if (it != locks_.slots_.end() && --it->second.second == 0) locks_.slots_.erase(it);
 }
 
+void PermissionHandler::AnswerLocks::MarkAnswered(const std::string& id) {
+  std::lock_guard g(mu_);
+  if (!answered_.insert(id).second) return;
+  answered_order_.push_back(id);
+  if (answered_order_.size() > kRemembered) {
+    answered_.erase(answered_order_.front());
+    answered_order_.pop_front();
+  }
+}
+
+bool PermissionHandler::AnswerLocks::Answered(const std::string& id) {
+  std::lock_guard g(mu_);
+  return answered_.contains(id);
+}
+
 void PermissionHandler::RespondToPermission(http::ResponseWriter& w, http::Request& r) {
   const std::string id = r.PathValue("id");
   if (id.empty()) return writeError(w, 400, "permission request id is required");
   // Held until this answer is delivered and stored (or refused): a rival
   // answer then finds the request resolved.
   AnswerLocks::Hold answering(answering_, id);
+  constexpr const char* kAlreadyResolved = "permission request already resolved";
   auto reg = registry();
   if (!reg) return writeError(w, 503, kACPNotConfigured);
   std::string selected, remember;
@@ -677,12 +693,13 @@ void PermissionHandler::RespondToPermission(http::ResponseWriter& w, http::Reque
       // its durable row says so.
       if (o_.runtime_permissions) {
         auto row = o_.runtime_permissions->GetByID(r.context, id);
-        if (row && row->status != "pending") {
-          return writeError(w, 409, "permission request already resolved");
-        }
+        if (row && row->status != "pending") return writeError(w, 409, kAlreadyResolved);
       }
+      if (answering_.Answered(id)) return writeError(w, 409, kAlreadyResolved);
       return writeError(w, 404, s.error().message());
     }
+    // The agent has its answer: every later one is a rival's.
+    answering_.MarkAnswered(id);
     // Remembered only once the answer reached the agent: a refused answer
     // leaves no workspace-wide grant behind.
     if (d.remember_grant) persistPermission(r.context, *live);
@@ -694,10 +711,17 @@ void PermissionHandler::RespondToPermission(http::ResponseWriter& w, http::Reque
   }
 
   // Only the durable row is left: the agent that asked is not waiting here.
-  if (!o_.runtime_permissions) return writeError(w, 404, kRequestNotFound);
+  // A live-only request answered a moment ago has none.
+  if (!o_.runtime_permissions) {
+    if (answering_.Answered(id)) return writeError(w, 409, kAlreadyResolved);
+    return writeError(w, 404, kRequestNotFound);
+  }
   auto row = o_.runtime_permissions->GetByID(r.context, id);
   if (!row) {
-    if (base::Is(row.error(), storage::ErrNotFound)) return writeError(w, 404, kRequestNotFound);
+    if (base::Is(row.error(), storage::ErrNotFound)) {
+      if (answering_.Answered(id)) return writeError(w, 409, kAlreadyResolved);
+      return writeError(w, 404, kRequestNotFound);
+    }
     return writeError(w, 500, row.error().message());
   }
   if (!authorizeInHandler(w, r, o_.authorizer->AuthorizeChat(r.context, row->chat_id),

@@ -24,12 +24,14 @@
 // progress; safe for concurrent use.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "api/serving/workspace_authorizer.h"
@@ -109,9 +111,14 @@ class PermissionHandler : public std::enable_shared_from_this<PermissionHandler>
                                                const std::string& workspace_id);
 
   // One lock per request id while an answer to it is in progress, so that
-  // delivering and storing an answer is one step for its rivals.
+  // delivering and storing an answer is one step for its rivals; and the ids
+  // answered lately, so a rival that comes after the winner reads "already
+  // resolved" even for a request with no durable row.
   class AnswerLocks {
    public:
+    void MarkAnswered(const std::string& id);
+    bool Answered(const std::string& id);
+
     class Hold {
      public:
       Hold(AnswerLocks& locks, std::string id);
@@ -126,9 +133,12 @@ class PermissionHandler : public std::enable_shared_from_this<PermissionHandler>
     };
 
    private:
+    static constexpr size_t kRemembered = 4096;
     std::mutex mu_;
     // Dropped when its last holder or waiter leaves.
     std::map<std::string, std::pair<std::shared_ptr<std::mutex>, int>> slots_;
+    std::set<std::string> answered_;          // at most kRemembered
+    std::deque<std::string> answered_order_;  // oldest first
   };
 
   PermissionHandlerOptions o_;
