@@ -394,6 +394,59 @@ TEST(PermissionRoadTest, RivalAnswersAtOnceLetTheFirstWinAndRefuseTheRest) {
   }
 }
 
+// Answers to two requests of one waiting turn at the same moment: each is
+// its own request's first answer, so both are accepted and the turn runs
+// again, whichever of them moves it.
+TEST(PermissionRoadTest, AnswersToTwoRequestsOfOneTurnAtOnceAreBothAccepted) {
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    PermissionFixture f;
+    f.StartTurn("turn_1", "c1");
+    f.live_turns.insert("turn_1");
+    for (const char* id : {"perm_a", "perm_b"}) {
+      storage::RuntimePendingPermission p{.id = id,
+                                          .account_id = "acct_a",
+                                          .workspace_id = "ws_a",
+                                          .root_chat_id = "c1",
+                                          .chat_id = "c1",
+                                          .turn_id = "turn_1",
+                                          .provider_session_id = "sess",
+                                          .status = "pending",
+                                          .tool_title = "t",
+                                          .tool_kind = "edit",
+                                          .tool_input = "",
+                                          .options = R"([{"id":"o1","label":"Allow"}])",
+                                          .created_at = PermissionFixture::kT,
+                                          .expires_at = PermissionFixture::kT,
+                                          .updated_at = PermissionFixture::kT};
+      ASSERT_TRUE(f.pending->UpsertPending(f.f.ctx, p).has_value());
+    }
+    ASSERT_TRUE(f.turns->Transition(f.f.ctx, {"turn_1", "acct_a", "ws_a", "c1", "c1",
+                                              "waiting_for_permission", 0, PermissionFixture::kT}));
+    std::atomic<bool> go{false};
+    int status[2] = {0, 0};
+    std::string body[2];
+    std::thread a([&] {
+      while (!go.load()) std::this_thread::yield();
+      auto w = f.Call("RespondToPermission", "perm_a", R"({"selected_option_id":"o1"})");
+      status[0] = w.status();
+      body[0] = w.body();
+    });
+    std::thread b([&] {
+      while (!go.load()) std::this_thread::yield();
+      auto w = f.Call("RespondToPermission", "perm_b", R"({"selected_option_id":"o1"})");
+      status[1] = w.status();
+      body[1] = w.body();
+    });
+    go.store(true);
+    a.join();
+    b.join();
+    EXPECT_EQ(status[0], 200) << body[0];
+    EXPECT_EQ(status[1], 200) << body[1];
+    EXPECT_EQ(f.TurnStatus("turn_1"), "running");
+  }
+}
+
 TEST(PermissionRoadTest, SnapshotShowsOpenQuestionsAtSequenceZero) {
   PermissionFixture f;
   f.StartTurn("turn_1", "c1");
