@@ -119,6 +119,11 @@ class StreamReader {
     while (!closed_ && Pump(5000)) {
     }
   }
+  // Reads until the response ends (its last chunk) or the peer closes, for
+  // up to a minute.
+  void ReadToEnd() {
+    for (int i = 0; i < 600 && !closed_ && !ended_; ++i) (void)Pump(100);
+  }
 
   const std::vector<Frame>& frames() const { return frames_; }
   const std::string& status_line() const { return status_line_; }
@@ -140,7 +145,10 @@ class StreamReader {
         raw_.erase(0, eol + 2);
         if (size.empty()) continue;  // the CRLF after a chunk's data
         chunk_left_ = std::stoul(size, nullptr, 16);
-        if (chunk_left_ == 0) break;
+        if (chunk_left_ == 0) {
+          ended_ = true;
+          break;
+        }
       }
       const size_t take = std::min(chunk_left_, raw_.size());
       if (take == 0) break;
@@ -153,6 +161,7 @@ class StreamReader {
 
   int fd_ = -1;
   bool closed_ = false;
+  bool ended_ = false;  // the last chunk arrived
   bool headers_done_ = false;
   bool chunked_ = false;
   std::string status_line_;
@@ -439,6 +448,74 @@ TEST_F(TurnCrashLoop, KilledMidTurnTheServerRestartsWithEveryEventTheClientSaw) 
     EXPECT_EQ(Call("GET", turns + "/active").body.value("active", true), false);
   }
   std::printf("CRASH_TOTAL trials=%d lost=%lld\n", trials, static_cast<long long>(lost_total));
+}
+
+// Direct-model turns cancelled while the model still streams tokens: each
+// turn's stream, live and replayed afterwards, ends with its "cancelled" (or
+// its "message_complete", when the model finished first) and holds nothing
+// after it. VELMORA_CRASH_TRIALS sets the number of turns (times four).
+TEST_F(TurnCrashLoop, ACancelledTurnsStreamEndsWithItsCancel) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  const std::string chat_id = SetUpChat();
+  ASSERT_FALSE(chat_id.empty());
+  const std::string turns = "/api/chats/" + chat_id + "/turns";
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 400; ++i) tokens.push_back(" t" + std::to_string(i));
+  const int trials = trialCount() * 4;
+  int late = 0;
+  int cancels = 0;
+  for (int trial = 0; trial < trials; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    // Tokens as fast as the model fake sends them, so some are under way
+    // when the cancel lands.
+    ASSERT_NO_FATAL_FAILURE(
+        script({{"script", "openai_text"}, {"tokens", tokens}, {"delay_ms", trial % 2}}));
+    Answer created =
+        Call("POST", turns,
+             Json{{"prompt", "Count fast"}, {"provider", "lab-gpu"}, {"model", "qwen"}}.dump(),
+             {{"Idempotency-Key", "cancel-" + std::to_string(trial)}});
+    ASSERT_EQ(created.status, 201) << created.raw;
+    const std::string turn_id = created.body["turn_id"];
+    StreamReader live(port_, turns + "/" + turn_id + "/stream", token_);
+    ASSERT_TRUE(live.connected());
+    for (int spins = 0; live.tokens() < 2 && spins < 300; ++spins) {
+      if (!live.Pump(100)) break;
+    }
+    Answer cancelled = Call("POST", turns + "/" + turn_id + "/cancel", "{}");
+    // A turn that finished first may answer the cancel as not running.
+    if (cancelled.status != 200 && cancelled.status != 202 && cancelled.status != 204) {
+      EXPECT_EQ(cancelled.status, 409) << cancelled.raw;
+    }
+    live.ReadToEnd();
+    // The first event that ends the turn ("cancelled", or "message_complete"
+    // when the model finished first) is the last of the stream.
+    bool was_cancelled = false;
+    auto endsWithItsEnd = [&](const std::vector<Frame>& frames, const char* which) {
+      ASSERT_FALSE(frames.empty()) << which;
+      size_t at = frames.size();
+      for (size_t i = 0; i < frames.size() && at == frames.size(); ++i) {
+        const std::string& e = frames[i].event;
+        if (e == "cancelled" || e == "message_complete" || e == "error") at = i;
+      }
+      ASSERT_LT(at, frames.size()) << which << ": the stream never says how the turn ended";
+      was_cancelled = frames[at].event == "cancelled";
+      if (at + 1 != frames.size()) {
+        ++late;
+        ADD_FAILURE() << which << ": " << frames.size() - at - 1 << " events after "
+                      << frames[at].event << ", the first " << frames[at + 1].event;
+      }
+    };
+    endsWithItsEnd(live.frames(), "live");
+    StreamReader replay(port_, turns + "/" + turn_id + "/stream", token_);
+    replay.ReadToEnd();
+    endsWithItsEnd(replay.frames(), "replay");
+    cancels += was_cancelled ? 1 : 0;
+    ASSERT_TRUE(base::testing::Eventually(
+        [&] { return Call("GET", turns + "/active").body.value("active", true) == false; }));
+  }
+  std::printf("CANCEL_TRIALS trials=%d cancelled=%d late=%d\n", trials, cancels, late);
+  // Most turns are still streaming when their cancel lands.
+  EXPECT_GE(cancels, trials / 2);
 }
 
 bool eventSourceClientInstalled() {
