@@ -202,7 +202,7 @@ void ExpectFreshSchema(DatabaseService& svc) {
             kTriggers);
   EXPECT_TRUE(Column(*conn, "PRAGMA foreign_key_check").empty());
   EXPECT_EQ(Scalar(*conn, "PRAGMA integrity_check"), "ok");
-  EXPECT_EQ(Scalar(*conn, "SELECT max(version_id) FROM goose_db_version"), "122");
+  EXPECT_EQ(Scalar(*conn, "SELECT max(version_id) FROM goose_db_version"), "123");
   EXPECT_EQ(Scalar(*conn,
                    "SELECT version_id || ',' || is_applied FROM goose_db_version "
                    "ORDER BY id LIMIT 1"),
@@ -420,7 +420,7 @@ TEST(DatabaseServiceTest, RemovedVersionGivesTheMissingMigrationError) {
   }
   EXPECT_EQ(svc.error().message(),
             "failed to run migrations: failed to run migrations: error: found 1 missing "
-            "migrations before current version 122:\n\tversion 3: " +
+            "migrations before current version 123:\n\tversion 3: " +
                 source);
 }
 

@@ -374,6 +374,36 @@ RuntimeTurnRepository::LockState RuntimeTurnRepository::acquireServerLock() {
   return LockState::kHeld;
 }
 
+base::Status raiseRuntimeTurnLiveSeqCeiling(Executor& q, std::string_view id, int64_t ceiling) {
+  std::string trimmed(base::TrimSpace(id));
+  if (trimmed.empty() || ceiling < 0) return base::Fail(ErrRuntimeTurnInvalid);
+  auto r =
+      q.Exec("UPDATE runtime_turns SET live_seq_ceiling = ? WHERE id = ? AND live_seq_ceiling < ?",
+             {ceiling, trimmed, ceiling});
+  if (!r)
+    return base::Fail(base::Wrap(r.error(), "runtime_turns.RaiseLiveSeqCeiling({})", trimmed));
+  return base::Ok();
+}
+
+namespace {
+// The number a restart gives the closing event of a turn the previous process
+// left running: above the stored last sequence, every stored event and every
+// number the process recorded it might hand out live.
+base::Result<int64_t> recoveryTurnSeq(Executor& tx, const RuntimeTurn& t) {
+  auto st = tx.Query(
+      "SELECT MAX(rt.last_seq, rt.live_seq_ceiling, "
+      "COALESCE((SELECT MAX(e.turn_seq) FROM runtime_events e WHERE e.workspace_id = "
+      "rt.workspace_id AND e.root_chat_id = rt.root_chat_id AND e.chat_id = rt.chat_id AND "
+      "e.turn_id = rt.id), 0)) FROM runtime_turns rt WHERE rt.id = ?",
+      {t.id});
+  if (!st) return base::Fail(st.error());
+  auto row = st->Step();
+  if (!row) return base::Fail(row.error());
+  int64_t high = *row ? st->Int64(0) : t.last_seq;
+  return std::max<int64_t>(high, 0) + 1;
+}
+}  // namespace
+
 base::Result<int64_t> RuntimeTurnRepository::RecoverInterruptedActiveTurns(
     const base::Context& ctx, std::string_view now, std::string_view reason) {
   if (!runtimeRequiredStringsCanonical({now, reason})) return base::Fail(ErrRuntimeTurnInvalid);
@@ -433,13 +463,18 @@ base::Result<int64_t> RuntimeTurnRepository::RecoverInterruptedActiveTurns(
   }
   const std::string payload = base::DumpJSON(nlohmann::ordered_json{{"reason", reason}});
   for (const RuntimeTurn& t : ending) {
+    auto turn_seq = recoveryTurnSeq(*tx, t);
+    if (!turn_seq) {
+      return base::Fail(base::Wrap(turn_seq.error(),
+                                   "runtime_turns.RecoverInterruptedActiveTurns seq({})", t.id));
+    }
     RuntimeEventAppend ev{.event_id = "runtime_event_" + base::NewUUIDv4(),
                           .account_id = t.account_id,
                           .workspace_id = t.workspace_id,
                           .root_chat_id = t.root_chat_id,
                           .chat_id = t.chat_id,
                           .turn_id = t.id,
-                          .turn_seq = std::max<int64_t>(t.last_seq, 0) + 1,
+                          .turn_seq = *turn_seq,
                           .event_type = "cancelled",
                           .event_version = 1,
                           .payload = payload,

@@ -182,6 +182,13 @@ base::Result<RuntimeTurn> runtimeTurnByID(Executor& q, std::string_view id);
 base::Result<RuntimeTurn> transitionRuntimeTurnInTx(Executor& tx,
                                                     const RuntimeTurnTransition& transition);
 
+// Raises the highest sequence the turn's live events may take to `ceiling`
+// (never lowers it), recorded before a number above the old one is handed
+// out, so a restart numbers its closing event above every live one.
+// Nothing for a turn the database does not hold. ErrRuntimeTurnInvalid for a
+// blank id or a negative ceiling.
+base::Status raiseRuntimeTurnLiveSeqCeiling(Executor& q, std::string_view id, int64_t ceiling);
+
 // The file beside the database that a live server holds locked, so a second
 // server on the same database knows its turns are not left over.
 std::string runtimeServerLockPath(std::string_view db_path);

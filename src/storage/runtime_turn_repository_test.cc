@@ -221,6 +221,20 @@ TEST(RuntimeTurnRecoveryTest, ReopenedStoreCancelsWhatTheCrashedServerLeft) {
     ASSERT_TRUE(
         crashed->RequestCancellation(kCtx, {"turn_a", s.account_id, s.workspace_id, "chat_a",
                                             "chat_a", "user_cancel", "2025-03-01T09:35:00Z"}));
+    // turn_b handed out live numbers up to 1024 (recorded ahead of use; a
+    // lower record never lowers it), which no stored row shows otherwise.
+    {
+      auto conn = tdb.db()->Acquire(kCtx);
+      ASSERT_TRUE(conn);
+      ASSERT_TRUE(raiseRuntimeTurnLiveSeqCeiling(*conn, "turn_b", 1024));
+      ASSERT_TRUE(raiseRuntimeTurnLiveSeqCeiling(*conn, "turn_b", 10));
+      ASSERT_TRUE(raiseRuntimeTurnLiveSeqCeiling(*conn, "turn_unknown", 10));  // nothing to raise
+      EXPECT_TRUE(
+          raiseRuntimeTurnLiveSeqCeiling(*conn, " ", 10).error().SameAs(ErrRuntimeTurnInvalid));
+      EXPECT_TRUE(raiseRuntimeTurnLiveSeqCeiling(*conn, "turn_b", -1)
+                      .error()
+                      .SameAs(ErrRuntimeTurnInvalid));
+    }
     RuntimeTurnTransition wait = moveTo(s, "turn_c", "waiting_for_permission", 5);
     wait.chat_id = wait.root_chat_id = "chat_c";
     ASSERT_TRUE(crashed->Transition(kCtx, wait));
@@ -261,7 +275,8 @@ TEST(RuntimeTurnRecoveryTest, ReopenedStoreCancelsWhatTheCrashedServerLeft) {
   EXPECT_EQ(repo->GetByID(kCtx, "turn_d")->status, "completed");
 
   // Each cancelled turn's replay ends with one durable "cancelled" event that
-  // says why; the finished turn gets none.
+  // says why, numbered above every number the turn had: its stored last one,
+  // or the live ceiling recorded; the finished turn gets none.
   {
     auto ev = (*reopened)->rdb()->Query(
         kCtx,
@@ -274,8 +289,9 @@ TEST(RuntimeTurnRecoveryTest, ReopenedStoreCancelsWhatTheCrashedServerLeft) {
                        " " + ev->Text(4));
     }
     const std::string tail = R"( cancelled {"reason":"server_restarted"} 2025-03-01T10:00:00Z)";
-    EXPECT_EQ(events,
-              (std::vector<std::string>{"turn_a 6" + tail, "turn_b 6" + tail, "turn_c 6" + tail}));
+    EXPECT_EQ(events, (std::vector<std::string>{"turn_a 6" + tail, "turn_b 1025" + tail,
+                                                "turn_c 6" + tail}));
+    EXPECT_EQ(repo->GetByID(kCtx, "turn_b")->last_seq, 1025);
   }
   auto st = (*reopened)->rdb()->Query(
       kCtx,

@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/testing.h"
@@ -303,6 +305,64 @@ TEST_F(AgentSessionsHTTPTest, ConnectModeRulesAndStopThroughTheRealRunner) {
   auto status = server_.Call("GET", Chat("/acp/status"));
   ASSERT_EQ(status.status, 200) << status.raw;
   EXPECT_EQ(status.body["active"], false) << status.raw;
+}
+
+// Rival answers to a question an agent waits on, sent at the same moment
+// through the real server, each choosing its own option: the first reaches
+// the agent and is answered 200, every other one 409.
+TEST_F(AgentSessionsHTTPTest, RivalAnswersToAWaitingAgentLetTheFirstWin) {
+  const Json options = {{{"optionId", "yes"}, {"name", "Allow"}, {"kind", "allow_once"}},
+                        {{"optionId", "no"}, {"name", "Reject"}, {"kind", "reject_once"}}};
+  ASSERT_NO_FATAL_FAILURE(
+      Boot({{"session_new", {{"sessionId", "sess_1"}}},
+            {"prompt",
+             {{{"op", "request"},
+               {"method", "session/request_permission"},
+               {"params",
+                {{"sessionId", "sess_1"},
+                 {"toolCall", {{"toolCallId", "read-1"}, {"kind", "read"}, {"title", "a.txt"}}},
+                 {"options", options}}}}}}}));
+  auto turn = server_.Call("POST", Chat("/turns"),
+                           Json{{"prompt", "read"}, {"provider", "fake-agent"}}.dump());
+  ASSERT_EQ(turn.status, 201) << turn.raw;
+  const std::string pending = "/api/workspaces/" + chat_.workspace_id + "/permissions/pending";
+  std::string id;
+  ASSERT_TRUE(base::testing::Eventually([&] {
+    auto got = server_.Call("GET", pending);
+    if (got.status != 200 || !got.body.is_array() || got.body.empty()) return false;
+    id = got.body[0].value("id", got.body[0].value("permission_id", ""));
+    return !id.empty();
+  })) << server_.Call("GET", pending).raw;
+
+  const std::vector<std::string> choices = {"yes", "no", "yes", "no", "yes", "no"};
+  std::vector<ApiServer::Answer> answers(choices.size());
+  std::atomic<bool> go{false};
+  std::vector<std::thread> rivals;
+  for (size_t i = 0; i < choices.size(); ++i) {
+    rivals.emplace_back([&, i] {
+      while (!go.load()) std::this_thread::yield();
+      answers[i] = server_.Call("POST", "/api/permissions/" + id + "/respond",
+                                Json{{"selected_option_id", choices[i]}}.dump());
+    });
+  }
+  go.store(true);
+  for (auto& t : rivals) t.join();
+  std::optional<size_t> winner;
+  for (size_t i = 0; i < answers.size(); ++i) {
+    if (answers[i].status == 200) {
+      EXPECT_FALSE(winner.has_value()) << "a second answer won: " << answers[i].raw;
+      winner = i;
+    } else {
+      EXPECT_EQ(answers[i].status, 409) << answers[i].raw;
+    }
+  }
+  ASSERT_TRUE(winner.has_value());
+  // The agent got the winner's option and the turn ended with it.
+  auto final_answers = testing::FinalAnswers(server_, chat_.chat_id, 1);
+  ASSERT_EQ(final_answers.size(), 1u);
+  const std::string content = final_answers[0].value("content", "");
+  EXPECT_NE(content.find("\"optionId\":\"" + choices[*winner] + "\""), std::string::npos)
+      << content;
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 // Stored permissions on the real `velmora api` with its SQLite store: grants
 // are made, decide a check by specificity, fall back when one is deleted,
-// and a fresh workspace waits on no permission.
+// and a fresh workspace waits on no permission; rival answers to one
+// request let the first win.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "tests/integration/api_server_testing.h"
 
@@ -69,6 +74,89 @@ TEST(PermissionsHTTPTest, GrantsDecideChecksAndFallBackWhenDeleted) {
       server.Call("POST", "/api/permissions/perm_none/respond", R"({"selected_option_id":"o1"})");
   EXPECT_EQ(nobody.status, 404);
   EXPECT_EQ(nobody.body["error"], "permission request not found");
+}
+
+class PermissionAnswersHTTP : public testing::ModelServerTest {
+ protected:
+  PermissionAnswersHTTP() : ModelServerTest("velmora-permission-answers") {}
+};
+
+// Rival answers to one durable request reach the real server at the same
+// moment, each with its own option: the first is stored and answered 200,
+// every other one 409, and the stored row keeps the first's option.
+TEST_F(PermissionAnswersHTTP, RivalAnswersAtOnceLetTheFirstWinAndRefuseTheRest) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  ASSERT_NO_FATAL_FAILURE(SignIn());
+  const std::string chat_id = SetUpChat();
+  ASSERT_FALSE(chat_id.empty());
+  // A turn of the chat, finished, for the request to belong to.
+  ASSERT_NO_FATAL_FAILURE(Script({{"script", "openai_text"}, {"tokens", {"Hi"}}}));
+  Answer turn = Call("POST", "/api/chats/" + chat_id + "/turns",
+                     Json{{"prompt", "Hi"}, {"provider", "lab-gpu"}, {"model", "qwen"}}.dump(),
+                     {{"Idempotency-Key", "perm-rivals"}});
+  ASSERT_EQ(turn.status, 201) << turn.raw;
+  const std::string turn_id = turn.body["turn_id"];
+  ASSERT_TRUE(base::testing::Eventually([&] {
+    return Call("GET", "/api/chats/" + chat_id + "/turns/active").body.value("active", true) ==
+           false;
+  }));
+
+  // The request an agent asked before its wait was lost, written beside the
+  // running server as the turn's own row.
+  const std::filesystem::path db_file = home_ / ".velmora-dev" / "velmora.dev.db";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_file.c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 10000);
+  const std::string insert =
+      "INSERT INTO runtime_pending_permissions (id, account_id, workspace_id, root_chat_id, "
+      "chat_id, turn_id, session_id, status, tool_title, tool_kind, options, created_at, "
+      "expires_at, updated_at) SELECT 'perm_rival', account_id, workspace_id, root_chat_id, "
+      "chat_id, id, 'sess', 'pending', 'Edit a.txt', 'edit', "
+      "'[{\"id\":\"o1\",\"label\":\"Allow\"},{\"id\":\"r1\",\"label\":\"No\"}]', "
+      "'2025-03-01T09:00:00Z', '2999-01-01T00:00:00Z', '2025-03-01T09:00:00Z' "
+      "FROM runtime_turns WHERE id = '" +
+      turn_id + "'";
+  char* err = nullptr;
+  ASSERT_EQ(sqlite3_exec(db, insert.c_str(), nullptr, nullptr, &err), SQLITE_OK)
+      << (err ? err : "");
+  ASSERT_EQ(sqlite3_changes(db), 1);
+
+  const std::vector<std::string> options = {"o1", "r1", "o1", "r1", "o1", "r1", "o1", "r1"};
+  std::vector<Answer> answers(options.size());
+  std::atomic<bool> go{false};
+  std::vector<std::thread> rivals;
+  for (size_t i = 0; i < options.size(); ++i) {
+    rivals.emplace_back([&, i] {
+      while (!go.load()) std::this_thread::yield();
+      answers[i] = Call("POST", "/api/permissions/perm_rival/respond",
+                        Json{{"selected_option_id", options[i]}}.dump());
+    });
+  }
+  go.store(true);
+  for (auto& t : rivals) t.join();
+  std::optional<size_t> winner;
+  for (size_t i = 0; i < answers.size(); ++i) {
+    if (answers[i].status == 200) {
+      EXPECT_FALSE(winner.has_value()) << "a second answer won: " << answers[i].raw;
+      winner = i;
+    } else {
+      EXPECT_EQ(answers[i].status, 409) << answers[i].raw;
+    }
+  }
+  ASSERT_TRUE(winner.has_value());
+
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db,
+                               "SELECT status, selected_option_id FROM "
+                               "runtime_pending_permissions WHERE id = 'perm_rival'",
+                               -1, &st, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "resolved");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 1))),
+            options[*winner]);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
 }
 
 }  // namespace

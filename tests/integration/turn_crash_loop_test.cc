@@ -15,10 +15,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+extern char** environ;
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -63,11 +67,15 @@ std::vector<Frame> takeFrames(std::string& buf) {
 // bytes that reached it.
 class StreamReader {
  public:
-  StreamReader(int port, const std::string& path, const std::string& token) {
+  // `last_event_id` > 0: resumes as a reconnecting EventSource does.
+  StreamReader(int port, const std::string& path, const std::string& token,
+               int64_t last_event_id = 0) {
     fd_ = base::testing::DialTCP(port);
     if (fd_ < 0) return;
+    const std::string resume =
+        last_event_id > 0 ? "\r\nLast-Event-ID: " + std::to_string(last_event_id) : "";
     const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                            "\r\nAuthorization: Bearer " + token +
+                            "\r\nAuthorization: Bearer " + token + resume +
                             "\r\nAccept: text/event-stream\r\n\r\n";
     (void)::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
   }
@@ -111,6 +119,11 @@ class StreamReader {
     while (!closed_ && Pump(5000)) {
     }
   }
+  // Reads until the response ends (its last chunk) or the peer closes, for
+  // up to a minute.
+  void ReadToEnd() {
+    for (int i = 0; i < 600 && !closed_ && !ended_; ++i) (void)Pump(100);
+  }
 
   const std::vector<Frame>& frames() const { return frames_; }
   const std::string& status_line() const { return status_line_; }
@@ -132,7 +145,10 @@ class StreamReader {
         raw_.erase(0, eol + 2);
         if (size.empty()) continue;  // the CRLF after a chunk's data
         chunk_left_ = std::stoul(size, nullptr, 16);
-        if (chunk_left_ == 0) break;
+        if (chunk_left_ == 0) {
+          ended_ = true;
+          break;
+        }
       }
       const size_t take = std::min(chunk_left_, raw_.size());
       if (take == 0) break;
@@ -145,6 +161,7 @@ class StreamReader {
 
   int fd_ = -1;
   bool closed_ = false;
+  bool ended_ = false;  // the last chunk arrived
   bool headers_done_ = false;
   bool chunked_ = false;
   std::string status_line_;
@@ -387,6 +404,35 @@ TEST_F(TurnCrashLoop, KilledMidTurnTheServerRestartsWithEveryEventTheClientSaw) 
       EXPECT_EQ(replay.frames().back().event, "cancelled");
     }
 
+    // A browser's EventSource reconnects with the last id it saw, not from
+    // 0: it too learns that the turn ended, from an event numbered above
+    // every one it saw; reconnecting again with that event's own id still
+    // ends with it rather than with an empty answer.
+    {
+      int64_t last_seen = 0;
+      for (const Frame& f : stream.frames()) last_seen = std::max(last_seen, f.id);
+      ASSERT_GT(last_seen, 0);
+      auto resume = [&](int64_t from) {
+        StreamReader resumed(port_, turns + "/" + turn_id + "/stream", token_, from);
+        EXPECT_TRUE(resumed.connected());
+        for (int i = 0; i < 100; ++i) {
+          if (!resumed.frames().empty() && resumed.frames().back().event == "cancelled") break;
+          if (!resumed.Pump(100)) break;
+        }
+        EXPECT_NE(resumed.status_line().find(" 200 "), std::string::npos) << resumed.status_line();
+        return resumed.frames();
+      };
+      std::vector<Frame> got = resume(last_seen);
+      ASSERT_FALSE(got.empty()) << "an empty stream for a reader resuming after #" << last_seen;
+      EXPECT_EQ(got.back().event, "cancelled");
+      EXPECT_GT(got.back().id, last_seen);
+      const int64_t closing = got.back().id;
+      got = resume(closing);
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got.back().event, "cancelled");
+      EXPECT_EQ(got.back().id, closing);
+    }
+
     if (after_save) {
       Json saved = storedMessage(chat_id, turn_id, "assistant");
       ASSERT_FALSE(saved.is_null());
@@ -402,6 +448,186 @@ TEST_F(TurnCrashLoop, KilledMidTurnTheServerRestartsWithEveryEventTheClientSaw) 
     EXPECT_EQ(Call("GET", turns + "/active").body.value("active", true), false);
   }
   std::printf("CRASH_TOTAL trials=%d lost=%lld\n", trials, static_cast<long long>(lost_total));
+}
+
+// Direct-model turns cancelled while the model still streams tokens: each
+// turn's stream, live and replayed afterwards, ends with its "cancelled" (or
+// its "message_complete", when the model finished first) and holds nothing
+// after it. VELMORA_CRASH_TRIALS sets the number of turns (times four).
+TEST_F(TurnCrashLoop, ACancelledTurnsStreamEndsWithItsCancel) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  const std::string chat_id = SetUpChat();
+  ASSERT_FALSE(chat_id.empty());
+  const std::string turns = "/api/chats/" + chat_id + "/turns";
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 400; ++i) tokens.push_back(" t" + std::to_string(i));
+  const int trials = trialCount() * 4;
+  int late = 0;
+  int cancels = 0;
+  for (int trial = 0; trial < trials; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    // Tokens as fast as the model fake sends them, so some are under way
+    // when the cancel lands.
+    ASSERT_NO_FATAL_FAILURE(
+        script({{"script", "openai_text"}, {"tokens", tokens}, {"delay_ms", trial % 2}}));
+    Answer created =
+        Call("POST", turns,
+             Json{{"prompt", "Count fast"}, {"provider", "lab-gpu"}, {"model", "qwen"}}.dump(),
+             {{"Idempotency-Key", "cancel-" + std::to_string(trial)}});
+    ASSERT_EQ(created.status, 201) << created.raw;
+    const std::string turn_id = created.body["turn_id"];
+    StreamReader live(port_, turns + "/" + turn_id + "/stream", token_);
+    ASSERT_TRUE(live.connected());
+    for (int spins = 0; live.tokens() < 2 && spins < 300; ++spins) {
+      if (!live.Pump(100)) break;
+    }
+    Answer cancelled = Call("POST", turns + "/" + turn_id + "/cancel", "{}");
+    // A turn that finished first may answer the cancel as not running.
+    if (cancelled.status != 200 && cancelled.status != 202 && cancelled.status != 204) {
+      EXPECT_EQ(cancelled.status, 409) << cancelled.raw;
+    }
+    live.ReadToEnd();
+    // The first event that ends the turn ("cancelled", or "message_complete"
+    // when the model finished first) is the last of the stream.
+    bool was_cancelled = false;
+    auto endsWithItsEnd = [&](const std::vector<Frame>& frames, const char* which) {
+      ASSERT_FALSE(frames.empty()) << which;
+      size_t at = frames.size();
+      for (size_t i = 0; i < frames.size() && at == frames.size(); ++i) {
+        const std::string& e = frames[i].event;
+        if (e == "cancelled" || e == "message_complete" || e == "error") at = i;
+      }
+      ASSERT_LT(at, frames.size()) << which << ": the stream never says how the turn ended";
+      was_cancelled = frames[at].event == "cancelled";
+      if (at + 1 != frames.size()) {
+        ++late;
+        ADD_FAILURE() << which << ": " << frames.size() - at - 1 << " events after "
+                      << frames[at].event << ", the first " << frames[at + 1].event;
+      }
+    };
+    endsWithItsEnd(live.frames(), "live");
+    StreamReader replay(port_, turns + "/" + turn_id + "/stream", token_);
+    replay.ReadToEnd();
+    endsWithItsEnd(replay.frames(), "replay");
+    cancels += was_cancelled ? 1 : 0;
+    ASSERT_TRUE(base::testing::Eventually(
+        [&] { return Call("GET", turns + "/active").body.value("active", true) == false; }));
+  }
+  std::printf("CANCEL_TRIALS trials=%d cancelled=%d late=%d\n", trials, cancels, late);
+  // Most turns are still streaming when their cancel lands.
+  EXPECT_GE(cancels, trials / 2);
+}
+
+bool eventSourceClientInstalled() {
+  return fs::exists(std::string(VELMORA_FAKES_DIR) +
+                    "/eventsource-check/node_modules/eventsource/package.json") &&
+         (fs::exists("/usr/bin/node") || fs::exists("/usr/local/bin/node"));
+}
+
+// A real EventSource client (the npm `eventsource` package) follows a turn
+// through a relay; the server is killed mid-turn and restarted on another
+// port, which the relay then reaches. The client reconnects by itself with
+// the id of the last event it saw and must receive the turn's "cancelled",
+// numbered above that id.
+TEST_F(TurnCrashLoop, AnEventSourceResumingAKilledTurnWithItsLastIdSeesItEnd) {
+  if (!eventSourceClientInstalled()) {
+    GTEST_SKIP() << "node or the npm packages of tests/fakes/eventsource-check are missing "
+                    "(scripts/install-deps.sh installs them)";
+  }
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  const std::string chat_id = SetUpChat();
+  ASSERT_FALSE(chat_id.empty());
+  const std::string turns = "/api/chats/" + chat_id + "/turns";
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 300; ++i) tokens.push_back(" t" + std::to_string(i));
+  ASSERT_NO_FATAL_FAILURE(
+      script({{"script", "openai_text"}, {"tokens", tokens}, {"delay_ms", 40}}));
+  Answer created =
+      Call("POST", turns,
+           Json{{"prompt", "Count slowly"}, {"provider", "lab-gpu"}, {"model", "qwen"}}.dump(),
+           {{"Idempotency-Key", "eventsource-crash"}});
+  ASSERT_EQ(created.status, 201) << created.raw;
+  const std::string turn_id = created.body["turn_id"];
+
+  const fs::path port_file = home_ / "follow-port";
+  auto writePort = [&](int port) {
+    const fs::path tmp = home_ / "follow-port.tmp";
+    {
+      std::ofstream out(tmp);
+      out << port << "\n";
+    }
+    fs::rename(tmp, port_file);
+  };
+  writePort(port_);
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.push_back("FOLLOW_PORT_FILE=" + port_file.string());
+  const std::string dir = std::string(VELMORA_FAKES_DIR) + "/eventsource-check";
+  auto node =
+      base::Subprocess::Start({.argv = {"node", dir + "/follow.mjs", std::to_string(port_),
+                                        turns + "/" + turn_id + "/stream", "1000000000", token_},
+                               .env = env,
+                               .pipe_stdout = true,
+                               .inherit_stderr = true});
+  ASSERT_TRUE(node) << node.error().message();
+
+  // The client's lines as they come; false once it has ended.
+  std::vector<std::string> lines;
+  std::string partial;
+  auto read = [&](int wait_ms) {
+    pollfd p{(*node)->stdout_fd(), POLLIN, 0};
+    if (::poll(&p, 1, wait_ms) <= 0) return true;
+    char buf[4096];
+    ssize_t n = ::read((*node)->stdout_fd(), buf, sizeof buf);
+    if (n <= 0) return false;
+    partial.append(buf, static_cast<size_t>(n));
+    for (size_t eol; (eol = partial.find('\n')) != std::string::npos;) {
+      lines.push_back(partial.substr(0, eol));
+      partial.erase(0, eol + 1);
+    }
+    return true;
+  };
+  auto events = [&](const std::string& type) {
+    int n = 0;
+    for (const auto& l : lines) n += l.starts_with("event ") && l.ends_with(" " + type);
+    return n;
+  };
+  for (int spins = 0; events("token") < 3 && spins < 600; ++spins) {
+    ASSERT_TRUE(read(100)) << "the client ended before the kill";
+  }
+  ASSERT_GE(events("token"), 3);
+
+  ASSERT_NO_FATAL_FAILURE(KillServer());
+  // Whatever reached the client before the kill counts as seen.
+  for (int i = 0; i < 5; ++i) (void)read(100);
+  int64_t last_seen = 0;
+  for (const auto& l : lines) {
+    if (l.starts_with("event ")) last_seen = std::max<int64_t>(last_seen, std::stoll(l.substr(6)));
+  }
+  ASSERT_GT(last_seen, 0);
+  ASSERT_NO_FATAL_FAILURE(StartServer());  // the client keeps its token
+  writePort(port_);
+
+  bool ended = false;
+  for (int spins = 0; !ended && spins < 900; ++spins) ended = !read(100);
+  auto exited = (*node)->Wait(base::Context::Background());
+  std::string all;
+  if (exited) all = "client exit " + std::to_string(exited->code) + "\n";
+  for (const auto& l : lines) {
+    if (!l.starts_with("data ")) all += l + "\n";
+  }
+  std::erase_if(lines, [](const std::string& l) { return l.starts_with("data "); });
+  ASSERT_TRUE(ended) << all;
+  ASSERT_GE(lines.size(), 2u) << all;
+  EXPECT_EQ(lines.back(), "done") << all;
+  const std::string closing = lines[lines.size() - 2];
+  ASSERT_TRUE(closing.starts_with("event ") && closing.ends_with(" cancelled")) << all;
+  EXPECT_GT(std::stoll(closing.substr(6)), last_seen) << all;
+  // It resumed with its last id, not from the start.
+  bool resumed = false;
+  for (const auto& l : lines) resumed = resumed || l == "connect " + std::to_string(last_seen);
+  EXPECT_TRUE(resumed) << all;
+  EXPECT_EQ(events("cancelled"), 1) << all;
 }
 
 }  // namespace

@@ -96,7 +96,15 @@ base::Status markRuntimeTurnRunningIfUnblocked(const base::Context& ctx,
                                        .next_status = std::string(storage::kRuntimeTurnRunning),
                                        .last_seq = turn.last_seq,
                                        .timestamp = base::FormatTimeText(nowOf(clock))});
-  if (!moved) return base::Fail(moved.error());
+  if (!moved) {
+    // The answer to another request of the turn moved it at the same moment
+    // (or its end did): what this answer wanted is done.
+    if (base::Is(moved.error(), storage::ErrRuntimeTurnInvalidTransition)) {
+      auto now = turns->GetByID(ctx, row->turn_id);
+      if (now && now->status != storage::kRuntimeTurnWaitingForPermission) return base::Ok();
+    }
+    return base::Fail(moved.error());
+  }
   return base::Ok();
 }
 

@@ -109,6 +109,7 @@ class PermissionFixture {
              .publish = [this](const std::string& turn, const std::string& type,
                                const nlohmann::ordered_json& data) -> base::Status {
                if (!live_turns.contains(turn)) return base::Fail(base::Error::New("no turn"));
+               std::lock_guard l(mu);  // answers may come from several threads
                turn_events.push_back(turn + " " + type + " " + data.dump());
                return base::Ok();
              },
@@ -217,7 +218,7 @@ class PermissionFixture {
 
   std::set<std::string> live_turns;
   std::map<std::string, std::string> active_by_chat;
-  std::vector<std::string> turn_events;
+  std::vector<std::string> turn_events;  // guarded by mu while answers run
 
   std::mutex mu;
   std::vector<std::string> asked;  // guarded by mu

@@ -624,9 +624,47 @@ void PermissionHandler::emitPermissionResolvedEvent(const std::string& id,
   }
 }
 
+PermissionHandler::AnswerLocks::Hold::Hold(AnswerLocks& locks, std::string id)
+    : locks_(locks), id_(std::move(id)) {
+  {
+    std::lock_guard g(locks_.mu_);
+    auto& [slot, users] = locks_.slots_[id_];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    ++users;
+    slot_ = slot;
+  }
+  slot_->lock();
+}
+
+PermissionHandler::AnswerLocks::Hold::~Hold() {
+  slot_->unlock();
+  std::lock_guard g(locks_.mu_);
+  auto it = locks_.slots_.find(id_);
+  if (it != locks_.slots_.end() && --it->second.second == 0) locks_.slots_.erase(it);
+}
+
+void PermissionHandler::AnswerLocks::MarkAnswered(const std::string& id) {
+  std::lock_guard g(mu_);
+  if (!answered_.insert(id).second) return;
+  answered_order_.push_back(id);
+  if (answered_order_.size() > kRemembered) {
+    answered_.erase(answered_order_.front());
+    answered_order_.pop_front();
+  }
+}
+
+bool PermissionHandler::AnswerLocks::Answered(const std::string& id) {
+  std::lock_guard g(mu_);
+  return answered_.contains(id);
+}
+
 void PermissionHandler::RespondToPermission(http::ResponseWriter& w, http::Request& r) {
   const std::string id = r.PathValue("id");
   if (id.empty()) return writeError(w, 400, "permission request id is required");
+  // Held until this answer is delivered and stored (or refused): a rival
+  // answer then finds the request resolved.
+  AnswerLocks::Hold answering(answering_, id);
+  constexpr const char* kAlreadyResolved = "permission request already resolved";
   auto reg = registry();
   if (!reg) return writeError(w, 503, kACPNotConfigured);
   std::string selected, remember;
@@ -651,8 +689,17 @@ void PermissionHandler::RespondToPermission(http::ResponseWriter& w, http::Reque
     }
     pc::ResponseDecision d = pc::DecideResponse(id, &pending, selected, remember);
     if (auto s = reg->Resolve(id, d.selected_option_id); !s) {
+      // Gone from the registry meanwhile: answered (or ended) already when
+      // its durable row says so.
+      if (o_.runtime_permissions) {
+        auto row = o_.runtime_permissions->GetByID(r.context, id);
+        if (row && row->status != "pending") return writeError(w, 409, kAlreadyResolved);
+      }
+      if (answering_.Answered(id)) return writeError(w, 409, kAlreadyResolved);
       return writeError(w, 404, s.error().message());
     }
+    // The agent has its answer: every later one is a rival's.
+    answering_.MarkAnswered(id);
     // Remembered only once the answer reached the agent: a refused answer
     // leaves no workspace-wide grant behind.
     if (d.remember_grant) persistPermission(r.context, *live);
@@ -664,10 +711,17 @@ void PermissionHandler::RespondToPermission(http::ResponseWriter& w, http::Reque
   }
 
   // Only the durable row is left: the agent that asked is not waiting here.
-  if (!o_.runtime_permissions) return writeError(w, 404, kRequestNotFound);
+  // A live-only request answered a moment ago has none.
+  if (!o_.runtime_permissions) {
+    if (answering_.Answered(id)) return writeError(w, 409, kAlreadyResolved);
+    return writeError(w, 404, kRequestNotFound);
+  }
   auto row = o_.runtime_permissions->GetByID(r.context, id);
   if (!row) {
-    if (base::Is(row.error(), storage::ErrNotFound)) return writeError(w, 404, kRequestNotFound);
+    if (base::Is(row.error(), storage::ErrNotFound)) {
+      if (answering_.Answered(id)) return writeError(w, 409, kAlreadyResolved);
+      return writeError(w, 404, kRequestNotFound);
+    }
     return writeError(w, 500, row.error().message());
   }
   if (!authorizeInHandler(w, r, o_.authorizer->AuthorizeChat(r.context, row->chat_id),

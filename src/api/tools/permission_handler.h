@@ -16,14 +16,22 @@
 // request that only exists as a durable row (the agent's wait was lost with
 // a restart) is accepted once, for one of the row's own options.
 //
-// Thread-safety: holds no state between requests; safe for concurrent use.
+// Answers to one request are taken one at a time, each delivered and stored
+// before the next is looked at: the first answer wins and every later one
+// reads "already resolved" (409).
+//
+// Thread-safety: holds no state between requests but the locks of answers in
+// progress; safe for concurrent use.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "api/serving/workspace_authorizer.h"
@@ -102,8 +110,40 @@ class PermissionHandler : public std::enable_shared_from_this<PermissionHandler>
   std::vector<std::string> liveOnlyPendingJSON(const base::Context& ctx,
                                                const std::string& workspace_id);
 
+  // One lock per request id while an answer to it is in progress, so that
+  // delivering and storing an answer is one step for its rivals; and the ids
+  // answered lately, so a rival that comes after the winner reads "already
+  // resolved" even for a request with no durable row.
+  class AnswerLocks {
+   public:
+    void MarkAnswered(const std::string& id);
+    bool Answered(const std::string& id);
+
+    class Hold {
+     public:
+      Hold(AnswerLocks& locks, std::string id);
+      ~Hold();
+      Hold(const Hold&) = delete;
+      Hold& operator=(const Hold&) = delete;
+
+     private:
+      AnswerLocks& locks_;
+      std::string id_;
+      std::shared_ptr<std::mutex> slot_;
+    };
+
+   private:
+    static constexpr size_t kRemembered = 4096;
+    std::mutex mu_;
+    // Dropped when its last holder or waiter leaves.
+    std::map<std::string, std::pair<std::shared_ptr<std::mutex>, int>> slots_;
+    std::set<std::string> answered_;          // at most kRemembered
+    std::deque<std::string> answered_order_;  // oldest first
+  };
+
   PermissionHandlerOptions o_;
   log::Logger logger_;
+  AnswerLocks answering_;
 };
 
 std::shared_ptr<PermissionHandler> NewPermissionHandler(PermissionHandlerOptions options);

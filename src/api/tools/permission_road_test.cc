@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "api/events/sse_writer.h"
 #include "api/tools/permission_fixture_testing.h"
 #include "base/strings.h"
@@ -290,6 +293,158 @@ TEST(PermissionRoadTest, TimedOutRequestIsRejectedAndResolvedDurably) {
   EXPECT_EQ(f.registry->Get(agent.id), nullptr);
   auto late = f.Call("RespondToPermission", agent.id, R"({"selected_option_id":"o1"})");
   EXPECT_EQ(late.status(), 409);
+}
+
+// Rival answers to one request at the same moment, for a request an agent
+// waits on and for one left only as a durable row, each rival choosing its
+// own option: the first answer is delivered and stored, every other one gets
+// 409 and changes nothing, whatever order they arrive in.
+TEST(PermissionRoadTest, RivalAnswersAtOnceLetTheFirstWinAndRefuseTheRest) {
+  struct Case {
+    const char* name;
+    bool live;
+    std::vector<std::string> options;  // one rival per entry
+  };
+  const Case cases[] = {
+      {"live, same option", true, {"o1", "o1", "o1", "o1", "o1", "o1"}},
+      {"live, each its own", true, {"o1", "r1", "a1", "r1", "o1", "a1"}},
+      {"durable only, same option", false, {"o1", "o1", "o1", "o1", "o1", "o1"}},
+      {"durable only, each its own", false, {"o1", "r1", "o1", "r1", "o1", "r1"}},
+  };
+  constexpr int kRounds = 6;
+  for (const Case& c : cases) {
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      PermissionFixture f;
+      f.StartTurn("turn_1", "c1");
+      f.live_turns.insert("turn_1");
+      std::string id = "perm_rival";
+      PermissionFixture::Agent* agent = nullptr;
+      if (c.live) {
+        agent = &f.Ask("c1", "edit", "Edit a.txt");
+        id = agent->id;
+      } else {
+        storage::RuntimePendingPermission p{
+            .id = id,
+            .account_id = "acct_a",
+            .workspace_id = "ws_a",
+            .root_chat_id = "c1",
+            .chat_id = "c1",
+            .turn_id = "turn_1",
+            .provider_session_id = "sess",
+            .status = "pending",
+            .tool_title = "t",
+            .tool_kind = "edit",
+            .tool_input = "",
+            .options = R"([{"id":"o1","label":"Allow"},{"id":"r1","label":"No"}])",
+            .created_at = PermissionFixture::kT,
+            .expires_at = PermissionFixture::kT,
+            .updated_at = PermissionFixture::kT};
+        ASSERT_TRUE(f.pending->UpsertPending(f.f.ctx, p).has_value());
+        ASSERT_TRUE(
+            f.turns->Transition(f.f.ctx, {"turn_1", "acct_a", "ws_a", "c1", "c1",
+                                          "waiting_for_permission", 0, PermissionFixture::kT}));
+      }
+
+      std::atomic<bool> go{false};
+      std::vector<int> status(c.options.size());
+      std::vector<std::string> bodies(c.options.size());
+      std::vector<std::thread> rivals;
+      for (size_t i = 0; i < c.options.size(); ++i) {
+        rivals.emplace_back([&, i] {
+          while (!go.load()) std::this_thread::yield();
+          auto w = f.Call("RespondToPermission", id,
+                          R"({"selected_option_id":")" + c.options[i] + R"("})");
+          status[i] = w.status();
+          bodies[i] = w.body();
+        });
+      }
+      go.store(true);
+      for (auto& t : rivals) t.join();
+
+      std::optional<size_t> winner;
+      for (size_t i = 0; i < status.size(); ++i) {
+        if (status[i] == 200) {
+          EXPECT_FALSE(winner.has_value()) << "a second answer won: " << bodies[i];
+          winner = i;
+        } else {
+          EXPECT_EQ(status[i], 409) << bodies[i];
+          EXPECT_EQ(Json::parse(bodies[i])["error"], "permission request already resolved");
+        }
+      }
+      ASSERT_TRUE(winner.has_value());
+      const std::string& chosen = c.options[*winner];
+      if (agent != nullptr) {
+        agent->Join();
+        ASSERT_TRUE(agent->outcome.has_value()) << agent->outcome.error().message();
+        EXPECT_EQ(agent->outcome->option_id, chosen);
+      }
+      auto row = f.pending->GetByID(f.f.ctx, id);
+      ASSERT_TRUE(row.has_value());
+      EXPECT_EQ(row->status, "resolved");
+      // A live answer's row is resolved by the registry's notifier, which
+      // keeps no option; the agent's outcome above shows the winner.
+      if (agent == nullptr) {
+        EXPECT_EQ(row->selected_option_id, std::optional<std::string>(chosen));
+      }
+      EXPECT_EQ(f.TurnStatus("turn_1"), "running");
+      std::lock_guard l(f.mu);
+      EXPECT_EQ(f.turn_events.size(), 1u) << "one resolution published";
+    }
+  }
+}
+
+// Answers to two requests of one waiting turn at the same moment: each is
+// its own request's first answer, so both are accepted and the turn runs
+// again, whichever of them moves it.
+TEST(PermissionRoadTest, AnswersToTwoRequestsOfOneTurnAtOnceAreBothAccepted) {
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    PermissionFixture f;
+    f.StartTurn("turn_1", "c1");
+    f.live_turns.insert("turn_1");
+    for (const char* id : {"perm_a", "perm_b"}) {
+      storage::RuntimePendingPermission p{.id = id,
+                                          .account_id = "acct_a",
+                                          .workspace_id = "ws_a",
+                                          .root_chat_id = "c1",
+                                          .chat_id = "c1",
+                                          .turn_id = "turn_1",
+                                          .provider_session_id = "sess",
+                                          .status = "pending",
+                                          .tool_title = "t",
+                                          .tool_kind = "edit",
+                                          .tool_input = "",
+                                          .options = R"([{"id":"o1","label":"Allow"}])",
+                                          .created_at = PermissionFixture::kT,
+                                          .expires_at = PermissionFixture::kT,
+                                          .updated_at = PermissionFixture::kT};
+      ASSERT_TRUE(f.pending->UpsertPending(f.f.ctx, p).has_value());
+    }
+    ASSERT_TRUE(f.turns->Transition(f.f.ctx, {"turn_1", "acct_a", "ws_a", "c1", "c1",
+                                              "waiting_for_permission", 0, PermissionFixture::kT}));
+    std::atomic<bool> go{false};
+    int status[2] = {0, 0};
+    std::string body[2];
+    std::thread a([&] {
+      while (!go.load()) std::this_thread::yield();
+      auto w = f.Call("RespondToPermission", "perm_a", R"({"selected_option_id":"o1"})");
+      status[0] = w.status();
+      body[0] = w.body();
+    });
+    std::thread b([&] {
+      while (!go.load()) std::this_thread::yield();
+      auto w = f.Call("RespondToPermission", "perm_b", R"({"selected_option_id":"o1"})");
+      status[1] = w.status();
+      body[1] = w.body();
+    });
+    go.store(true);
+    a.join();
+    b.join();
+    EXPECT_EQ(status[0], 200) << body[0];
+    EXPECT_EQ(status[1], 200) << body[1];
+    EXPECT_EQ(f.TurnStatus("turn_1"), "running");
+  }
 }
 
 TEST(PermissionRoadTest, SnapshotShowsOpenQuestionsAtSequenceZero) {

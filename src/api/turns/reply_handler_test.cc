@@ -354,12 +354,13 @@ INSTANTIATE_TEST_SUITE_P(
                                .cancel_turn = true,
                                .final_status = "cancelled",
                                .cancels = 1},
+                      // The turn's "cancelled" stays the last event of its
+                      // stream: the runner's silence is only logged.
                       LoopCase{.name = "CancelIgnoredByTheRunner",
                                .close_after_script = false,
                                .close_on_cancel = false,
                                .cancel_turn = true,
                                .final_status = "cancelled",
-                               .error_text = cancelDrainExpiredText(30ms),
                                .cancels = 1,
                                .releases = 1},
                       LoopCase{.name = "SaveCadence",

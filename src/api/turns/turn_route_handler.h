@@ -178,6 +178,9 @@ class TurnRouteHandler : public std::enable_shared_from_this<TurnRouteHandler> {
   base::Result<storage::RuntimeTurn> runtimeTurnOfChat(const base::Context& ctx,
                                                        const std::string& chat_id,
                                                        const std::string& turn_id);
+  // The last stored event of an ended turn when it is the one that ended it.
+  void writeClosingDurableEvent(const base::Context& ctx, SSEWriter& sse,
+                                const storage::RuntimeTurn& turn);
   base::Result<std::vector<runtimeevents::DurableEvent>> durablePage(
       const base::Context& ctx, const storage::RuntimeTurn& turn, int64_t after);
 

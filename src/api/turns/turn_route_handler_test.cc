@@ -430,6 +430,50 @@ TEST(TurnStream, TurnGoneFromMemoryIsReplayedFromTheLogAndEnds) {
   EXPECT_EQ(StatusOf(got), 404);
 }
 
+// A reader whose number is at or past an ended turn's last one (a browser
+// reconnecting with its Last-Event-ID after the turn's end, or with a number
+// a restart made stale) still gets the event that ended the turn, whether the
+// turn is still in memory or only in the log.
+TEST(TurnStream, AReaderPastAnEndedTurnsLastNumberStillGetsItsEnd) {
+  struct Case {
+    const char* name;
+    bool restarted;  // the turn is only in the log
+    int past;        // how far past the closing event's number the reader is
+  };
+  const Case cases[] = {{"in memory, at the end", false, 0},
+                        {"in memory, beyond", false, 5},
+                        {"log only, at the end", true, 0},
+                        {"log only, beyond", true, 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TurnRoutesFixture f;
+    auto turn = f.StartTurn(f.chat);
+    ASSERT_TRUE(turn);
+    const std::string turn_id = turn->id;
+    ASSERT_TRUE(f.Writer(turn_id).WriteToken("a"));
+    ASSERT_TRUE(f.runtime->CancelTurn(f.ctx, turn_id, "user"));
+    const int64_t closing = turn->LastSeq();
+    ASSERT_EQ(closing, 2);
+    turn.reset();
+    if (c.restarted) {
+      f.turns = std::make_shared<ChatTurnManager>();
+      f.MakeHandler();
+    }
+    f.Serve();
+    std::string got = f.Get(StreamPath(f, f.chat, turn_id),
+                            "Last-Event-ID: " + std::to_string(closing + c.past) + "\r\n");
+    ASSERT_EQ(StatusOf(got), 200);
+    std::string body = DechunkedBody(got);
+    EXPECT_EQ(FrameSeqs(body), (std::vector<int64_t>{closing}));
+    EXPECT_NE(body.find("event: cancelled"), std::string::npos) << body;
+    // Below the end the reader gets what it missed, the end once.
+    EXPECT_EQ(
+        FrameSeqs(DechunkedBody(f.Get(StreamPath(f, f.chat, turn_id),
+                                      "Last-Event-ID: " + std::to_string(closing - 1) + "\r\n"))),
+        (std::vector<int64_t>{closing}));
+  }
+}
+
 class KeepAliveRecorder : public http::RecordingResponseWriter, public http::KeepAliveSetter {
  public:
   base::Status EnableTCPKeepAlive(const http::TCPKeepAlive& o) override {

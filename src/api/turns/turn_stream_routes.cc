@@ -46,6 +46,11 @@ base::Result<int64_t> parseFromSeqWithLastEventID(const http::Request& r) {
   return seq;
 }
 
+// The event types that end a turn's stream.
+bool isClosingTurnEventType(std::string_view type) {
+  return type == "cancelled" || type == "error" || type == "message_complete";
+}
+
 bool acceptsEventStream(const http::Request& r) {
   std::string accept = r.headers.Get("Accept");
   return accept.empty() || accept == "*/*" || accept.find("text/event-stream") != std::string::npos;
@@ -268,7 +273,40 @@ base::Result<bool> TurnRouteHandler::replayDurableTurnStream(const base::Context
       wrote = true;
       last = ev.turn_seq;
     }
-    if (static_cast<int>(page->size()) < kDurableTurnReplayPageSize) return true;
+    if (static_cast<int>(page->size()) < kDurableTurnReplayPageSize) break;
+  }
+  if (!wrote && storage::isRuntimeTurnTerminalStatus(turn.status)) {
+    writeClosingDurableEvent(ctx, sse, turn);
+  }
+  return true;
+}
+
+void TurnRouteHandler::writeClosingDurableEvent(const base::Context& ctx, SSEWriter& sse,
+                                                const storage::RuntimeTurn& turn) {
+  // A reader that has seen every number of an ended turn (or holds one from
+  // beyond its log) still learns how it ended, instead of an empty answer
+  // its client would reconnect to for ever.
+  std::optional<runtimeevents::DurableEvent> closing;
+  for (int64_t after = 0;;) {
+    auto page = durablePage(ctx, turn, after);
+    if (!page) {
+      logger_.Error("durable turn replay failed after stream commit",
+                    {log::String("chat_id", turn.chat_id), log::String("turn_id", turn.id),
+                     log::Err(page.error())});
+      return;
+    }
+    if (page->empty()) break;
+    closing = page->back();
+    after = page->back().turn_seq;
+    if (static_cast<int>(page->size()) < kDurableTurnReplayPageSize) break;
+  }
+  if (!closing || !isClosingTurnEventType(closing->event_type)) return;
+  if (auto st = sse.WriteTurnEvent(closing->turn_id, closing->turn_seq, closing->event_type,
+                                   closing->payload);
+      !st) {
+    logger_.Error("durable turn replay write failed",
+                  {log::String("chat_id", turn.chat_id), log::String("turn_id", turn.id),
+                   log::Err(st.error())});
   }
 }
 
@@ -360,6 +398,25 @@ void TurnRouteHandler::HandleTurnStream(http::ResponseWriter& w, http::Request& 
     return;
   }
   ChatTurnSubscription subscription = std::move(*sub);
+  if (auto held = o_.turns->GetTurn(turn_id); held && held->Status() != kChatTurnRunning &&
+                                              *from >= subscription.replay_until_seq &&
+                                              subscription.replay_until_seq > 0) {
+    // Nothing above the reader's number, and the turn has ended: it still
+    // learns how, rather than get an empty answer to reconnect to for ever.
+    auto last = o_.turns->Attach(chat_id, turn_id, subscription.replay_until_seq - 1);
+    if (last && !last->replay.empty() && isClosingTurnEventType(last->replay.back()->type)) {
+      const ChatTurnEventPtr& ev = last->replay.back();
+      if (auto st = sse->WriteTurnEvent(ev->turn_id, ev->seq, ev->type, ev->data); !st) {
+        logger_.Error("turn stream failed after response commit",
+                      {log::String("chat_id", chat_id), log::String("turn_id", turn_id),
+                       log::Err(st.error())});
+      }
+      last->Detach();
+      subscription.Detach();
+      return;
+    }
+    if (last) last->Detach();
+  }
   StreamOutcome out;
   {
     CutOffOnDrop cut(w, subscription.on_drop);

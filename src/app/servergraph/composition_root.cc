@@ -113,20 +113,30 @@ std::shared_ptr<observability::UsageTracker> usageTrackerOver(
 
 // The turn pipeline's in-memory turns, their subscriber channels on the
 // streaming queue list. Every live turn event also reaches the workspace
-// stream, then the MCP tool-result bridge.
+// stream, then the MCP tool-result bridge. The numbers a turn may hand out
+// live are recorded ahead in the turn event store (`event_store`, filled
+// once the turn routes exist), so a restart ends a turn it finds running
+// with an event numbered above all of them.
 std::shared_ptr<api::ChatTurnManager> newTurnManager(
     std::shared_ptr<api::WorkspaceEventHub> hub, std::shared_ptr<api::MCPToolResultBridge> bridge,
-    std::shared_ptr<api::StreamingBuffers> buffers, int64_t subscriber_buffer_size) {
+    std::shared_ptr<api::StreamingBuffers> buffers, int64_t subscriber_buffer_size,
+    std::shared_ptr<std::shared_ptr<api::TurnEventStore>> event_store) {
   return std::make_shared<api::ChatTurnManager>(api::ChatTurnManagerOptions{
       .subscriber_buffer_size = subscriber_buffer_size,
       .streaming_buffers = std::move(buffers),
-      .on_event = [hub, bridge](const std::shared_ptr<api::ChatTurn>& t,
-                                const api::ChatTurnEventPtr& ev) {
-        if (!t->workspace_id.empty()) {
-          (void)hub->PublishTurnEvent(t->workspace_id, t->chat_id, ev->turn_id, ev->seq, ev->type,
-                                      ev->data);
-          bridge->ObserveTurnEvent(ev->turn_id, ev->type, ev->data);
-        }
+      .on_event =
+          [hub, bridge](const std::shared_ptr<api::ChatTurn>& t, const api::ChatTurnEventPtr& ev) {
+            if (!t->workspace_id.empty()) {
+              (void)hub->PublishTurnEvent(t->workspace_id, t->chat_id, ev->turn_id, ev->seq,
+                                          ev->type, ev->data);
+              bridge->ObserveTurnEvent(ev->turn_id, ev->type, ev->data);
+            }
+          },
+      .record_sequence_ceiling = [event_store](const std::string& turn_id,
+                                               int64_t ceiling) -> base::Status {
+        const std::shared_ptr<api::TurnEventStore>& store = *event_store;
+        if (!store) return base::Ok();  // in-memory turns: nothing to recover
+        return store->RaiseLiveSequenceCeiling(base::Context::Background(), turn_id, ceiling);
       }});
 }
 
@@ -432,8 +442,8 @@ base::Status BuildSharedServices(RootBuild& b, const Config& given) {
   // The turn pipeline's in-memory turns; every running turn is cancelled
   // before anything it may still use stops.
   // Every live turn event also reaches the workspace stream, then the bridge.
-  b.turns =
-      newTurnManager(hub, b.tool_results, b.streaming_buffers, b.streaming_sizes.turn_subscriber);
+  b.turns = newTurnManager(hub, b.tool_results, b.streaming_buffers,
+                           b.streaming_sizes.turn_subscriber, b.permission_event_store);
   b.steps.active_turns = stepOf([turns = b.turns] { turns->Close(); });
   return base::Ok();
 }

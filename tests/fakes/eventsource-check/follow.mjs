@@ -2,14 +2,20 @@
 // relay of its own. After `cut_after` events the relay closes both TCP
 // connections (as a dropped network would), and the client reconnects by
 // itself, sending Last-Event-ID. Prints one line per event and per
-// connection, and ends after "message_complete".
+// connection, and ends after "message_complete" or "cancelled".
 //
 //   node follow.mjs <server port> <stream path> <cut_after> [bearer token]
+//
+// With FOLLOW_PORT_FILE set, each new connection of the relay goes to the
+// port that file names (falling back to <server port>), so the client can
+// follow a server restarted on another port, as a browser follows one
+// restarted behind its proxy.
 //
 // Output lines: "connect <Last-Event-ID or ->", "event <seq> <type>", "cut",
 // "done". Any failure prints "error <text>" and exits 1. With a token the
 // requests carry it, tool events are followed too, and each event is also
 // printed as "data <seq> <JSON data>".
+import { readFileSync } from "node:fs";
 import net from "node:net";
 import { EventSource } from "eventsource";
 
@@ -24,8 +30,21 @@ function say(line) {
 }
 
 // The relay: every client connection gets its own upstream connection.
+function upstreamPort() {
+  const file = process.env.FOLLOW_PORT_FILE;
+  if (file) {
+    try {
+      const port = Number(readFileSync(file, "utf8").trim());
+      if (port > 0) return port;
+    } catch {
+      // not written yet: the first port
+    }
+  }
+  return Number(serverPort);
+}
+
 const relay = net.createServer((client) => {
-  const upstream = net.connect(Number(serverPort), "127.0.0.1");
+  const upstream = net.connect(upstreamPort(), "127.0.0.1");
   sockets.add(client);
   sockets.add(upstream);
   let head = "";
@@ -63,6 +82,9 @@ relay.listen(0, "127.0.0.1", () => {
       })
     : new EventSource(url);
   const onEvent = (ev) => {
+    // The client's own "error" (a lost connection) carries no data: it
+    // reconnects by itself.
+    if (ev.data === undefined) return;
     const frame = JSON.parse(ev.data);
     if (String(frame.seq) !== ev.lastEventId) {
       say(`error id ${ev.lastEventId} does not match seq ${frame.seq}`);
@@ -71,7 +93,7 @@ relay.listen(0, "127.0.0.1", () => {
     say(`event ${frame.seq} ${frame.type}`);
     if (token) say(`data ${frame.seq} ${ev.data}`);
     seen++;
-    if (frame.type === "message_complete") {
+    if (frame.type === "message_complete" || frame.type === "cancelled") {
       say("done");
       es.close();
       relay.close();
@@ -84,7 +106,7 @@ relay.listen(0, "127.0.0.1", () => {
       say("cut");
     }
   };
-  const types = ["token", "steering", "message_complete"];
+  const types = ["token", "steering", "message_complete", "cancelled"];
   if (token) types.push("tool_call", "tool_update", "thinking", "error");
   for (const type of types) es.addEventListener(type, onEvent);
   es.onerror = () => {};  // the client reconnects by itself

@@ -8,6 +8,7 @@
 #include "api/events/sse_writer.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/log/log.h"
 #include "base/task.h"
 
 namespace velmora::api {
@@ -232,6 +233,9 @@ ChatTurnManager::ChatTurnManager(ChatTurnManagerOptions options)
       now_(std::move(options.now)),
       new_turn_id_(std::move(options.new_turn_id)),
       on_event_(std::move(options.on_event)),
+      record_sequence_ceiling_(std::move(options.record_sequence_ceiling)),
+      sequence_ceiling_step_(options.sequence_ceiling_step < 1 ? 1024
+                                                               : options.sequence_ceiling_step),
       streaming_buffers_(std::move(options.streaming_buffers)),
       after_func_(std::move(options.after_func)) {
   if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
@@ -472,6 +476,25 @@ void ChatTurnManager::deliver(const ChatTurn& turn, Delivery& d) {
   for (const auto& hook : d.dropped) hook->Run();
 }
 
+namespace {
+// Under the turn's mutex: whether an event of `type` may still be numbered.
+// "cancelled" says the turn ended, so it seals the turn whenever it comes;
+// an ended turn takes only its closing event ("cancelled" of a cancelled
+// turn, "error" of a failed one), once. A completed turn's last event came
+// before its end.
+bool takeNumberLocked(const ChatTurnStatus& status, bool& sealed, std::string_view type) {
+  if (sealed) return false;
+  if (status == kChatTurnRunning) {
+    sealed = type == "cancelled";
+    return true;
+  }
+  const bool closing = (status == kChatTurnCancelled && type == "cancelled") ||
+                       (status == kChatTurnError && type == "error");
+  if (closing) sealed = true;
+  return closing;
+}
+}  // namespace
+
 base::Result<ChatTurnEventPtr> ChatTurnManager::publishTurnEvent(const std::string& turn_id,
                                                                  int64_t seq,
                                                                  const std::string& type,
@@ -483,13 +506,19 @@ base::Result<ChatTurnEventPtr> ChatTurnManager::publishTurnEvent(const std::stri
   ChatTurnEventPtr ev;
   bool hooked = false;
   Delivery delivery;
-  {
+  for (int64_t want = 0;; raiseCeiling(*turn, want)) {
     std::lock_guard l(turn->mu_);
     if (seq < 0) return base::Fail(ErrChatTurnEventInvalid);
     if (seq > 0 && seq <= turn->seq_) {
       // Already delivered live or replayed: a duplicate of the durable log.
       return std::make_shared<const ChatTurnEvent>(
           ChatTurnEvent{turn->id, seq, type, std::move(data)});
+    }
+    // A number of the log's own is stored already; one taken here is
+    // recorded first.
+    if (seq == 0 && (want = ceilingNeededLocked(*turn)) > 0) continue;
+    if (!takeNumberLocked(turn->status_, turn->sealed_, type)) {
+      return base::Fail(ErrChatTurnEnded);
     }
     if (turn->pending_.empty()) {
       ev = publishLocked(*turn, seq, type, std::move(data), encoded, delivery);
@@ -509,6 +538,7 @@ base::Result<ChatTurnEventPtr> ChatTurnManager::publishTurnEvent(const std::stri
           ChatTurnEvent{turn->id, n, type, std::move(data), encoded});
       q.insert(at, ChatTurn::PendingEvent{n, true, ev, live});
     }
+    break;
   }
   deliver(*turn, delivery);
   if (hooked && on_event_) on_event_(turn, ev);
@@ -533,14 +563,49 @@ std::vector<ChatTurnEventPtr> ChatTurnManager::drainPendingLocked(ChatTurn& turn
 }
 
 base::Result<ChatTurnSequenceReservation> ChatTurnManager::ReserveEventSequence(
-    const std::string& turn_id) {
+    const std::string& turn_id, std::string_view type) {
   std::shared_ptr<ChatTurn> turn = GetTurn(turn_id);
   if (!turn) return base::Fail(ErrChatTurnNotFound);
-  std::lock_guard l(turn->mu_);
+  std::unique_lock l(turn->mu_);
+  while (int64_t want = ceilingNeededLocked(*turn)) {
+    l.unlock();
+    raiseCeiling(*turn, want);
+    l.lock();
+  }
+  // Without a type the caller names the event only when it publishes it:
+  // a sealed turn still refuses.
+  const bool was_sealed = turn->sealed_;
+  if (type.empty() ? turn->sealed_ : !takeNumberLocked(turn->status_, turn->sealed_, type)) {
+    return base::Fail(ErrChatTurnEnded);
+  }
   int64_t n = std::max(turn->seq_, turn->reserved_until_) + 1;
   turn->reserved_until_ = n;
+  // A closing event whose append fails unseals the turn again.
+  if (!was_sealed && turn->sealed_) turn->seal_reservation_ = n;
   turn->pending_.push_back(ChatTurn::PendingEvent{n, false, nullptr, false});
   return ChatTurnSequenceReservation{turn->id, n};
+}
+
+int64_t ChatTurnManager::ceilingNeededLocked(const ChatTurn& turn) const {
+  if (!record_sequence_ceiling_) return 0;
+  const int64_t next = std::max(turn.seq_, turn.reserved_until_) + 1;
+  if (next <= turn.seq_ceiling_) return 0;
+  return next + sequence_ceiling_step_ - 1;
+}
+
+void ChatTurnManager::raiseCeiling(ChatTurn& turn, int64_t want) {
+  std::lock_guard c(turn.ceiling_mu_);
+  {
+    std::lock_guard l(turn.mu_);
+    if (want <= turn.seq_ceiling_) return;  // another publisher recorded it meanwhile
+  }
+  if (auto st = record_sequence_ceiling_(turn.id, want); !st) {
+    log::Default().Warn(
+        "turn sequence ceiling not recorded",
+        {log::String("turn_id", turn.id), log::Int("ceiling", want), log::Err(st.error())});
+  }
+  std::lock_guard l(turn.mu_);
+  turn.seq_ceiling_ = std::max(turn.seq_ceiling_, want);
 }
 
 base::Status ChatTurnManager::settleReservation(const ChatTurnSequenceReservation& r,
@@ -559,6 +624,12 @@ base::Status ChatTurnManager::settleReservation(const ChatTurnSequenceReservatio
     });
     if (it == q.end()) return base::Fail(ErrChatTurnEventInvalid);
     it->settled = true;
+    if (type == nullptr && turn->sealed_ && turn->seal_reservation_ == r.seq) {
+      turn->sealed_ = false;
+    }
+    if (turn->seal_reservation_ == r.seq) turn->seal_reservation_ = 0;
+    // A reserved "cancelled" ends the stream as a live one does.
+    if (type != nullptr && *type == "cancelled") turn->sealed_ = true;
     if (type != nullptr) {
       it->event = std::make_shared<const ChatTurnEvent>(
           ChatTurnEvent{turn->id, r.seq, *type, std::move(data)});

@@ -83,6 +83,9 @@ inline const base::Error ErrChatTurnNotFound = base::Error::New("chat turn not f
 inline const base::Error ErrChatTurnChatMismatch =
     base::Error::New("chat turn does not match chat id");
 inline const base::Error ErrChatTurnEventInvalid = base::Error::New("chat turn event invalid");
+// The turn has ended and its closing event (if it has one) is out: nothing
+// may follow it on the stream.
+inline const base::Error ErrChatTurnEnded = base::Error::New("chat turn has ended");
 // The message queue matches this text to tell "busy" from a failure.
 inline const base::Error ErrChatAlreadyHasActiveTurn =
     base::Error::New("chat already has an active turn");
@@ -313,6 +316,15 @@ class ChatTurn {
   bool persistence_complete_ = false;
   // Terminal, but the subscribers stay open until the closing event is out.
   bool closing_deferred_ = false;
+  // The closing event ("cancelled", or "error" of a failed turn) has its
+  // number: no event may follow it.
+  bool sealed_ = false;
+  // The reservation that sealed the turn while its append runs; 0 when none.
+  int64_t seal_reservation_ = 0;
+  // The highest number recorded as one the turn may hand out.
+  int64_t seq_ceiling_ = 0;
+  // Held while a higher ceiling is recorded, never with mu_ held.
+  std::mutex ceiling_mu_;
 };
 
 // The result of Attach. Copies share the one-shot Detach, which must run
@@ -359,6 +371,14 @@ struct ChatTurnManagerOptions {
   std::function<std::string()> new_turn_id;           // "turn_" + UUID
   ChatTurnEventHook on_event;                         // none
   ChatTurnAfterFunc after_func;                       // a timer thread of the manager's own
+  // Records durably that a turn's numbers may reach `ceiling`; called
+  // before a number above the last recorded one is handed out, for blocks
+  // of `sequence_ceiling_step` numbers, so that a restart can number the
+  // closing event of a turn it finds left running above every number a
+  // reader saw. None: nothing recorded. A failure is logged and the block
+  // taken anyway: a stream never stops for it.
+  std::function<base::Status(const std::string& turn_id, int64_t ceiling)> record_sequence_ceiling;
+  int64_t sequence_ceiling_step = 0;  // 1024
 };
 
 class ChatTurnManager {
@@ -420,7 +440,13 @@ class ChatTurnManager {
                                             int64_t after);
 
   // A live event with the next sequence number; the hook sees it. The
-  // payload is JSON-encoded once.
+  // payload is JSON-encoded once. Nothing follows a "cancelled" event, and
+  // once the turn has ended only its closing event ("cancelled" of a
+  // cancelled turn, "error" of a failed one) is still taken, once; anything
+  // else fails with ErrChatTurnEnded, so the event that says why a turn ended
+  // is the last its stream holds. The same holds for PublishCommittedEvent
+  // and reservations that name their type (one without a type is refused
+  // only once the closing event has its number).
   base::Result<ChatTurnEventPtr> PublishEvent(const std::string& turn_id, const std::string& type,
                                               const nlohmann::ordered_json& payload);
   // The same with a payload that is already JSON text (empty: no data).
@@ -438,8 +464,10 @@ class ChatTurnManager {
                                                        const std::string& type, std::string data);
 
   // The next number of the turn, held for a durable event until it is
-  // published or released; later events wait behind it.
-  base::Result<ChatTurnSequenceReservation> ReserveEventSequence(const std::string& turn_id);
+  // published or released; later events wait behind it. With a `type`, an
+  // ended turn refuses with ErrChatTurnEnded what may not follow its end.
+  base::Result<ChatTurnSequenceReservation> ReserveEventSequence(const std::string& turn_id,
+                                                                 std::string_view type = {});
   // The committed event under its reserved number (no hook). Fails with
   // ErrChatTurnEventInvalid for an empty type or a reservation that is not
   // outstanding.
@@ -496,6 +524,11 @@ class ChatTurnManager {
   // With no lock held: encodes each event's stream frame once, before any
   // reader is woken to send it, then wakes the readers.
   void deliver(const ChatTurn& turn, Delivery& d);
+  // Under the turn's mutex: the ceiling to record before the next number is
+  // handed out, or 0 when it is covered already.
+  int64_t ceilingNeededLocked(const ChatTurn& turn) const;
+  // Without the turn's mutex: records a ceiling of at least `want`.
+  void raiseCeiling(ChatTurn& turn, int64_t want);
   base::Status settleReservation(const ChatTurnSequenceReservation& r, const std::string* type,
                                  std::string data, ChatTurnEventPtr* out);
   // `keep_subscribers`: the caller closes them with closeSubscribers.
@@ -515,6 +548,8 @@ class ChatTurnManager {
   std::function<base::TimePoint()> now_;
   std::function<std::string()> new_turn_id_;
   ChatTurnEventHook on_event_;
+  std::function<base::Status(const std::string&, int64_t)> record_sequence_ceiling_;
+  int64_t sequence_ceiling_step_;
   const std::shared_ptr<StreamingBufferRegistry> streaming_buffers_;
   std::unique_ptr<TimerThread> timers_;  // only when no after_func was given
   ChatTurnAfterFunc after_func_;

@@ -176,7 +176,7 @@ TEST(ChatTurnManager, CommittedEventsAndPayloads) {
   EXPECT_EQ((*committed)->seq, 3);
   auto dup = m.PublishCommittedEvent(turn->id, 3, "error", R"({"message":"x"})");
   ASSERT_TRUE(dup);  // ignored, no error
-  auto jump = m.PublishCommittedEvent(turn->id, 8, "cancelled", "");
+  auto jump = m.PublishCommittedEvent(turn->id, 8, "steering", "");
   ASSERT_TRUE(jump);
   auto after_jump = m.PublishEventRaw(turn->id, "token", "{}");
   EXPECT_EQ((*after_jump)->seq, 9);
@@ -400,6 +400,138 @@ TEST(ChatTurnManager, MarkDoneOnce) {
   EXPECT_EQ(turn->Status(), "running");  // independent of the status
 }
 
+// The event that says why a turn ended is the last its stream holds: after
+// a "cancelled", and once a turn has ended, only the closing event of its
+// end is numbered, once; a closing reservation given up unseals the turn.
+TEST(ChatTurnManager, NothingIsNumberedAfterTheClosingEvent) {
+  struct Case {
+    const char* name;
+    std::function<void(ChatTurnManager&, const std::string&)> end;
+    std::vector<std::string> then;  // published in order after the end
+    std::vector<std::string> kept;  // the stream's types at the end
+  };
+  auto cancel = [](ChatTurnManager& m, const std::string& id) {
+    ASSERT_TRUE(m.CancelTurn(id, "user"));
+  };
+  const Case cases[] = {
+      {"cancelled event on a running turn",
+       [](ChatTurnManager& m, const std::string& id) {
+         ASSERT_TRUE(m.PublishEventRaw(id, "cancelled", "{}"));
+       },
+       {"token", "message_complete", "cancelled", "error"},
+       {"token", "cancelled"}},
+      {"cancelled turn",
+       cancel,
+       {"token", "cancelled", "token", "cancelled"},
+       {"token", "cancelled"}},
+      {"cancelled turn, committed events",
+       cancel,
+       {"message_complete", "cancelled", "steering"},
+       {"token", "cancelled"}},
+      {"failed turn",
+       [](ChatTurnManager& m, const std::string& id) { ASSERT_TRUE(m.FailTurn(id, "")); },
+       {"token", "cancelled", "error", "error"},
+       {"token", "error"}},
+      {"completed turn",
+       [](ChatTurnManager& m, const std::string& id) { ASSERT_TRUE(m.CompleteTurn(id)); },
+       {"token", "cancelled", "error"},
+       {"token"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChatTurnManager m;
+    auto turn = *m.StartTurn("c1", "ws", "llm", "a");
+    ASSERT_TRUE(m.PublishEventRaw(turn->id, "token", "{}"));
+    c.end(m, turn->id);
+    const bool committed = std::string(c.name).find("committed") != std::string::npos;
+    int64_t seq = 10;
+    for (const auto& type : c.then) {
+      auto r = committed ? m.PublishCommittedEvent(turn->id, seq++, type, "{}")
+                         : m.PublishEventRaw(turn->id, type, "{}");
+      if (!r) {
+        EXPECT_TRUE(base::Is(r.error(), ErrChatTurnEnded)) << type;
+      }
+    }
+    auto typed = m.ReserveEventSequence(turn->id, "message_complete");
+    ASSERT_FALSE(typed);
+    EXPECT_TRUE(base::Is(typed.error(), ErrChatTurnEnded));
+    auto replay = *m.Attach("c1", turn->id, 0);
+    std::vector<std::string> types;
+    for (const auto& ev : replay.replay) types.push_back(ev->type);
+    EXPECT_EQ(types, c.kept);
+  }
+
+  // A closing reservation whose append failed leaves the turn open again.
+  ChatTurnManager m;
+  auto turn = *m.StartTurn("c1", "ws", "llm", "a");
+  ASSERT_TRUE(m.CancelTurn(turn->id, "user"));
+  auto closing = *m.ReserveEventSequence(turn->id, "cancelled");
+  EXPECT_TRUE(base::Is(m.PublishEventRaw(turn->id, "token", "{}").error(), ErrChatTurnEnded));
+  ASSERT_TRUE(m.ReleaseEventSequence(closing));
+  auto retry = m.ReserveEventSequence(turn->id, "cancelled");
+  ASSERT_TRUE(retry);
+  ASSERT_TRUE(m.PublishReservedEvent(*retry, "cancelled", "{}"));
+  EXPECT_TRUE(base::Is(m.ReserveEventSequence(turn->id).error(), ErrChatTurnEnded));
+  EXPECT_EQ(turn->LastSeq(), retry->seq);
+}
+
+// Every number a turn hands out is recorded before it goes out, a block at
+// a time: a restart can then end the turn above all of them. Numbers the
+// durable log gave are stored already and record nothing.
+TEST(ChatTurnManager, NumbersAreRecordedAheadInBlocks) {
+  std::mutex mu;
+  std::vector<int64_t> recorded;
+  std::atomic<int64_t> high{0};
+  std::atomic<int> beyond{0};
+  ChatTurnManagerOptions o;
+  o.sequence_ceiling_step = 4;
+  o.record_sequence_ceiling = [&](const std::string&, int64_t ceiling) -> base::Status {
+    std::lock_guard l(mu);
+    recorded.push_back(ceiling);
+    high = std::max<int64_t>(high, ceiling);
+    // A failing record is logged, and the stream goes on.
+    if (ceiling == 12) return base::Fail(base::Error::New("disk full"));
+    return base::Ok();
+  };
+  o.on_event = [&](const std::shared_ptr<ChatTurn>&, const ChatTurnEventPtr& e) {
+    if (e->seq > high) ++beyond;
+  };
+  ChatTurnManager m(o);
+  auto turn = *m.StartTurn("c1", "ws", "llm", "a");
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(m.PublishEventRaw(turn->id, "token", "{}"));  // 1..5
+  auto r = *m.ReserveEventSequence(turn->id, "error");                                  // 6
+  ASSERT_TRUE(m.PublishReservedEvent(r, "error", "{}"));
+  ASSERT_TRUE(m.PublishCommittedEvent(turn->id, 20, "steering", "{}"));  // the log's own
+  ASSERT_TRUE(m.PublishEventRaw(turn->id, "token", "{}"));               // 21
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(recorded, (std::vector<int64_t>{4, 8, 24}));
+  }
+
+  // Many publishers at once: none hands out a number not yet recorded.
+  std::vector<std::thread> publishers;
+  for (int t = 0; t < 8; ++t) {
+    publishers.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        if (i % 50 == 0) {
+          auto res = m.ReserveEventSequence(turn->id, "permission_request");
+          ASSERT_TRUE(res);
+          ASSERT_TRUE(m.PublishReservedEvent(*res, "permission_request", "{}"));
+        } else {
+          ASSERT_TRUE(m.PublishEventRaw(turn->id, "token", "{}"));
+        }
+      }
+    });
+  }
+  for (auto& p : publishers) p.join();
+  EXPECT_EQ(beyond.load(), 0);
+  EXPECT_EQ(turn->LastSeq(), 21 + 8 * 200);
+  EXPECT_GE(high.load(), turn->LastSeq());
+  std::lock_guard l(mu);
+  EXPECT_TRUE(std::is_sorted(recorded.begin(), recorded.end()));
+  EXPECT_LE(recorded.size(), 3u + (8 * 200) / 4 + 1);  // one per block, not per event
+}
+
 TEST(ChatTurnManager, ReservedEventsGoOutInReservationOrder) {
   std::vector<std::string> hooked;
   ChatTurnManagerOptions o;
@@ -440,7 +572,7 @@ TEST(ChatTurnManager, ReservedEventsGoOutInReservationOrder) {
   auto d = *m.ReserveEventSequence(turn->id);
   EXPECT_TRUE(base::Is(m.PublishReservedEvent(d, "", "{}").error(), ErrChatTurnEventInvalid));
   EXPECT_TRUE(base::Is(m.ReserveEventSequence("turn_x").error(), ErrChatTurnNotFound));
-  ASSERT_TRUE(m.PublishReservedEvent(d, "cancelled", ""));
+  ASSERT_TRUE(m.PublishReservedEvent(d, "steering", ""));
 
   // A committed event numbered by the log waits behind a reservation too.
   auto e = *m.ReserveEventSequence(turn->id);  // 8

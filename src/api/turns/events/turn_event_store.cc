@@ -29,9 +29,15 @@ base::Result<runtimeevents::DurableEvent> SQLiteTurnEventStore::AppendTurnEvent(
   // Dropping the transaction without Commit rolls everything back.
   if (a.pending) VM_RETURN_IF_ERROR(storage::upsertPendingPermissionInTx(*tx, *a.pending));
   const auto& e = a.event;
-  if (!a.status_before.empty()) {
+  {
     VM_ASSIGN_OR_RETURN(storage::RuntimeTurn stored, storage::runtimeTurnByID(*tx, e.turn_id));
-    if (stored.status != a.status_before) {
+    // The event that ended a turn stays the last its log holds: whatever
+    // comes later (a late writer, a second cancel) is refused.
+    if (storage::isRuntimeTurnTerminalStatus(stored.status)) {
+      return base::Fail(base::Wrap(storage::ErrRuntimeTurnInvalidTransition,
+                                   "runtime_events.Append({}): turn has ended", e.turn_id));
+    }
+    if (!a.status_before.empty() && stored.status != a.status_before) {
       VM_RETURN_IF_ERROR(
           storage::transitionRuntimeTurnInTx(*tx, {.id = stored.id,
                                                    .account_id = stored.account_id,
@@ -62,6 +68,16 @@ base::Result<runtimeevents::DurableEvent> SQLiteTurnEventStore::AppendTurnEvent(
     return base::Fail(base::Wrap(c.error(), "runtime_events.Append commit"));
   }
   return stored.event;
+}
+
+base::Status SQLiteTurnEventStore::RaiseLiveSequenceCeiling(const base::Context& ctx,
+                                                            const std::string& turn_id,
+                                                            int64_t ceiling) {
+  auto conn = db_->Acquire(ctx);
+  if (!conn) {
+    return base::Fail(base::Wrap(conn.error(), "runtime_turns.RaiseLiveSeqCeiling({})", turn_id));
+  }
+  return storage::raiseRuntimeTurnLiveSeqCeiling(*conn, turn_id, ceiling);
 }
 
 }  // namespace velmora::api

@@ -54,6 +54,10 @@ class TurnEventStore {
   // numbers as storage assigned them.
   virtual base::Result<runtimeevents::DurableEvent> AppendTurnEvent(
       const base::Context& ctx, const DurableTurnAppend& append) = 0;
+  // Records that the turn's live events may be numbered up to `ceiling`
+  // (never lowering what is recorded); nothing for a turn not stored.
+  virtual base::Status RaiseLiveSequenceCeiling(const base::Context& ctx,
+                                                const std::string& turn_id, int64_t ceiling) = 0;
 };
 
 // The store over the SQLite pools (write pool and read pool).
@@ -65,6 +69,8 @@ class SQLiteTurnEventStore final : public TurnEventStore {
                                                     const std::string& turn_id) override;
   base::Result<runtimeevents::DurableEvent> AppendTurnEvent(
       const base::Context& ctx, const DurableTurnAppend& append) override;
+  base::Status RaiseLiveSequenceCeiling(const base::Context& ctx, const std::string& turn_id,
+                                        int64_t ceiling) override;
 
  private:
   std::shared_ptr<storage::ConnectionPool> db_;

@@ -324,7 +324,10 @@ base::Status TurnEventWriter::durableAppend(const std::string& type, const std::
   int64_t in_memory_last = 0;
   if (o_.turns) {
     if (auto t = o_.turns->GetTurn(o_.turn_id)) in_memory_last = t->LastSeq();
-    if (auto r = o_.turns->ReserveEventSequence(o_.turn_id)) reservation = *r;
+    auto r = o_.turns->ReserveEventSequence(o_.turn_id, type);
+    // Nothing is stored after the event that ended the turn.
+    if (!r && base::Is(r.error(), ErrChatTurnEnded)) return base::Fail(r.error());
+    if (r) reservation = *r;
   }
   if (!reservation && from_cache) {
     auto fresh = o_.store->GetRuntimeTurn(bg, o_.turn_id);

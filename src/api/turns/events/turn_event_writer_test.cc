@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "api/turns/events/turn_event_writer_testing.h"
 #include "base/json.h"
@@ -48,13 +51,16 @@ TEST(TurnEventWriter, InMemoryStoreNumbersEverythingLive) {
   ASSERT_TRUE(sub);
   TurnEventWriter w({.turns = turns, .turn_id = (*turn)->id});
   ASSERT_TRUE(w.WriteErrorDetailed({.message = "boom", .code = "TURN_ERROR"}));
-  ASSERT_TRUE(w.WriteCancelled("user"));
   ASSERT_TRUE(w.WriteEvent("message_complete", {{"id", "m1"}, {"content", "hi"}}));
   ASSERT_TRUE(w.WriteDurableToolResult("tc", "ok", ""));
+  ASSERT_TRUE(w.WriteCancelled("user"));
+  // Nothing follows a cancel, with no store either.
+  EXPECT_TRUE(base::Is(w.WriteToken("late").error(), ErrChatTurnEnded));
   auto got = Drain(*sub);
   ASSERT_EQ(got.size(), 4u);
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i]->seq, int64_t(i + 1));
-  EXPECT_EQ(got[2]->data, R"({"id":"m1","content":"hi"})");
+  EXPECT_EQ(got[1]->data, R"({"id":"m1","content":"hi"})");
+  EXPECT_EQ(got[3]->type, "cancelled");
 
   TurnEventWriter none({.turn_id = "turn_x"});
   EXPECT_TRUE(base::Is(none.WriteToken("x").error(), ErrChatTurnNotFound));
@@ -175,19 +181,130 @@ TEST(TurnEventWriter, CancelledMovesTheTurnInOneTransaction) {
   EXPECT_EQ(rt->status, "cancelled");
   EXPECT_EQ(rt->last_seq, 2);
 
-  // Already terminal: the move is refused and the event is neither stored
-  // nor published.
+  // Already ended: the event is neither stored nor published.
   auto again = w.WriteCancelled("again");
   ASSERT_FALSE(again);
-  EXPECT_TRUE(base::Is(again.error(), storage::ErrRuntimeTurnInvalidTransition));
+  EXPECT_TRUE(base::Is(again.error(), ErrChatTurnEnded)) << again.error().message();
   EXPECT_EQ(f.Stored("c1", turn->id).size(), 1u);
   EXPECT_EQ(Drain(*sub).size(), 2u);
-  // The unused number does not hold later events back.
-  ASSERT_TRUE(w.WriteToken("b"));
+  // Nothing follows the event that ended the turn, live or durable.
+  auto late = w.WriteToken("b");
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(base::Is(late.error(), ErrChatTurnEnded));
+  ASSERT_FALSE(w.WriteEvent("message_complete", nlohmann::ordered_json{{"id", "m"}}));
+  EXPECT_EQ(f.Stored("c1", turn->id).size(), 1u);
   auto replay = f.turns->Attach("c1", turn->id, 0);
   ASSERT_TRUE(replay);
-  ASSERT_EQ(replay->replay.size(), 3u);
-  EXPECT_EQ(replay->replay.back()->type, "token");
+  ASSERT_EQ(replay->replay.size(), 2u);
+  EXPECT_EQ(replay->replay.back()->type, "cancelled");
+}
+
+// The store of a writer, holding the "cancelled" append until released.
+class HeldCancelStore final : public TurnEventStore {
+ public:
+  explicit HeldCancelStore(TurnEventStore& inner) : inner_(inner) {}
+  base::Result<storage::RuntimeTurn> GetRuntimeTurn(const base::Context& ctx,
+                                                    const std::string& turn_id) override {
+    return inner_.GetRuntimeTurn(ctx, turn_id);
+  }
+  base::Result<runtimeevents::DurableEvent> AppendTurnEvent(const base::Context& ctx,
+                                                            const DurableTurnAppend& a) override {
+    if (a.event.event_type == "cancelled") {
+      std::unique_lock l(mu_);
+      entered_ = true;
+      cv_.notify_all();
+      cv_.wait(l, [&] { return released_; });
+    }
+    return inner_.AppendTurnEvent(ctx, a);
+  }
+  base::Status RaiseLiveSequenceCeiling(const base::Context& ctx, const std::string& turn_id,
+                                        int64_t ceiling) override {
+    return inner_.RaiseLiveSequenceCeiling(ctx, turn_id, ceiling);
+  }
+  void AwaitEntered() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard l(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  TurnEventStore& inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+// A cancel's "cancelled" is appended while the model's stream still writes
+// tokens: a token that comes while the append runs must not be numbered
+// after it, live or on replay, and nothing durable is stored after it.
+TEST(TurnEventWriter, NothingFollowsACancelWhoseAppendIsUnderWay) {
+  WriterFixture f;
+  auto turn = f.StartTurn("c1");
+  auto sub = f.turns->Attach("c1", turn->id, 0);
+  ASSERT_TRUE(sub);
+  auto model = f.Writer(turn->id);
+  ASSERT_TRUE(model.WriteToken("before"));
+
+  HeldCancelStore held(f.store);
+  TurnEventWriter canceller({.turns = f.turns,
+                             .turn_id = turn->id,
+                             .store = &held,
+                             .projector = std::make_shared<RuntimeEventProjector>(
+                                 RuntimeEventProjector{.turns = f.turns, .workspaces = f.hub})});
+  base::Status cancelled;
+  std::thread cancel([&] {
+    auto changed = f.turns->CancelTurn(turn->id, "user",
+                                       [&] { cancelled = canceller.WriteCancelled("user"); });
+    EXPECT_TRUE(changed && *changed);
+  });
+  held.AwaitEntered();
+  // The cancel's number is taken and its append is on its way.
+  auto token = model.WriteToken("late");
+  EXPECT_FALSE(token);
+  if (!token) {
+    EXPECT_TRUE(base::Is(token.error(), ErrChatTurnEnded)) << token.error().message();
+  }
+  auto done = model.WriteEvent("message_complete", nlohmann::ordered_json{{"id", "m"}});
+  EXPECT_FALSE(done);
+  held.Release();
+  cancel.join();
+  ASSERT_TRUE(cancelled) << cancelled.error().message();
+  EXPECT_FALSE(model.WriteToken("later"));
+
+  auto live = Drain(*sub);
+  ASSERT_EQ(live.size(), 2u);
+  EXPECT_EQ(live.back()->type, "cancelled");
+  auto replay = f.turns->Attach("c1", turn->id, 0);
+  ASSERT_TRUE(replay);
+  ASSERT_EQ(replay->replay.size(), 2u);
+  EXPECT_EQ(replay->replay.back()->type, "cancelled");
+  auto stored = f.Stored("c1", turn->id);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored.back().event_type, "cancelled");
+}
+
+// The stored log refuses an event for a turn that has ended, whoever writes
+// it (here a writer that never knew the turn in memory).
+TEST(TurnEventWriter, AStoredTurnThatEndedTakesNoMoreEvents) {
+  WriterFixture f;
+  auto turn = f.StartTurn("c1");
+  ASSERT_TRUE(f.Writer(turn->id).WriteCancelled("user"));
+  TurnEventWriter outsider({.turns = nullptr, .turn_id = turn->id, .store = &f.store});
+  for (const char* type : {"message_complete", "error", "cancelled", "permission_resolved"}) {
+    SCOPED_TRACE(type);
+    auto r = outsider.WriteEvent(type, nlohmann::ordered_json{{"id", "m"}});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), storage::ErrRuntimeTurnInvalidTransition))
+        << r.error().message();
+  }
+  auto stored = f.Stored("c1", turn->id);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored.back().event_type, "cancelled");
 }
 
 // Token, thinking and tool-result payloads are written without a document;
