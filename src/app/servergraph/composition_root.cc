@@ -672,7 +672,8 @@ base::Status BuildRouteServices(RootBuild& b, std::chrono::system_clock::time_po
                              .worktree_watch = b.worktree_watch,
                              .streaming_buffers = b.streaming_buffers,
                              .environment_provider = b.runners.execution.environment_provider,
-                             .acp_debug_relay = b.acp_debug_relay});
+                             .acp_debug_relay = b.acp_debug_relay,
+                             .runner_registry = b.runners.registry});
   routes.handlers["DiagnosticsHandler.Get"] = b.diagnostics->GetHandler();
   routes.handlers["DiagnosticsHandler.Public"] = b.diagnostics->PublicHandler();
   b.lifecycle->RegisterCleanup(kPhaseBackground, "diagnostics",

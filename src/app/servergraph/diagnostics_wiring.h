@@ -14,6 +14,7 @@
 #include "api/diagnostics/diagnostics_handler.h"
 #include "api/events/streaming_buffer_registry.h"
 #include "api/events/workspace_event_hub.h"
+#include "api/gateway/runner_registry.h"
 #include "api/queue/workspace_queue.h"
 #include "api/store/store.h"
 #include "api/turns/events/chat_turn_manager.h"
@@ -34,6 +35,7 @@ struct DiagnosticsWiring {
   std::shared_ptr<api::StreamingBuffers> streaming_buffers;
   std::shared_ptr<execprovider::EnvironmentProvider> environment_provider;
   std::shared_ptr<api::ACPRunnerDebugRelay> acp_debug_relay;
+  std::shared_ptr<api::RunnerRegistry> runner_registry;  // may be null
 };
 
 std::shared_ptr<api::DiagnosticsHandler> NewDiagnosticsHandler(const DiagnosticsWiring& w);
