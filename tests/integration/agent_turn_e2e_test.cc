@@ -368,11 +368,11 @@ TEST_F(AgentTurnE2E, AfterTheProcessStopsTheNextTurnLoadsTheCheckpointedSession)
   EXPECT_EQ(loads[0].value("sessionId", ""), "sess_1");
 }
 
-// Chats bound to an activated workflow and one of its agents: connect and
-// ensure start the agent with the session plan (its agent file's prompt,
-// the guard of an execution agent, the approved tools and the workflow's
-// MCP server), and each chat's turn runs past its agent's bootstrap to the
-// answer.
+// Chats bound to an activated workflow and one of its agents: connect,
+// ensure and a chat's first turn each start the agent with the session plan
+// (its agent file's prompt, the guard of an execution agent, the approved
+// tools and the workflow's MCP server), and each chat's turn runs past its
+// agent's bootstrap to the answer.
 TEST_F(AgentTurnE2E, AWorkflowAgentChatConnectsEnsuresAndRunsATurn) {
   const Json ack = {
       {"sessionUpdate", "agent_message_chunk"},
@@ -403,6 +403,9 @@ TEST_F(AgentTurnE2E, AWorkflowAgentChatConnectsEnsuresAndRunsATurn) {
   const std::string planner = bound("planner");
   ASSERT_FALSE(builder.empty());
   ASSERT_FALSE(planner.empty());
+  // A third chat's agent is started by its first turn alone.
+  const std::string direct = bound("builder");
+  ASSERT_FALSE(direct.empty());
 
   // Connect starts the builder's agent, ensure the planner's; a second
   // connect answers from the running one.
@@ -434,6 +437,12 @@ TEST_F(AgentTurnE2E, AWorkflowAgentChatConnectsEnsuresAndRunsATurn) {
   auto plans = testing::FinalAnswers(server_, planner, 1);
   ASSERT_EQ(plans.size(), 1u);
   EXPECT_EQ(plans[0]["content"], "012");
+  auto started = server_.Call("POST", "/api/chats/" + direct + "/turns",
+                              Json{{"prompt", "build it from a cold start"}}.dump());
+  ASSERT_EQ(started.status, 201) << started.raw;
+  auto built = testing::FinalAnswers(server_, direct, 1);
+  ASSERT_EQ(built.size(), 1u);
+  EXPECT_EQ(built[0]["content"], "012");
 
   // What reached the agents: each session mounts the workflow's MCP server
   // for its own chat, and each chat's first message is preceded by one
@@ -452,7 +461,7 @@ TEST_F(AgentTurnE2E, AWorkflowAgentChatConnectsEnsuresAndRunsATurn) {
       if (text.find("host control prompt") != std::string::npos) bootstraps.push_back(text);
     }
   }
-  for (const std::string& chat : {builder, planner}) {
+  for (const std::string& chat : {builder, planner, direct}) {
     EXPECT_NE(std::ranges::find_if(mounted,
                                    [&](const std::string& m) {
                                      return m.starts_with("spec-tools http") &&
@@ -461,21 +470,25 @@ TEST_F(AgentTurnE2E, AWorkflowAgentChatConnectsEnsuresAndRunsATurn) {
               mounted.end())
         << chat << " in " << Json(mounted).dump();
   }
-  ASSERT_EQ(bootstraps.size(), 2u);
-  const auto of = [&](const std::string& agent) {
-    for (const std::string& b : bootstraps) {
-      if (b.find("- Agent name: " + agent + "\n") != std::string::npos) return b;
+  ASSERT_EQ(bootstraps.size(), 3u);
+  int builders = 0, planners = 0;
+  for (const std::string& b : bootstraps) {
+    SCOPED_TRACE(b);
+    EXPECT_NE(b.find("- Workflow ID: spec-driven-dev\n"), std::string::npos);
+    EXPECT_NE(b.find("- Workflow instance ID: " + instance + "\n"), std::string::npos);
+    if (b.find("- Agent name: planner\n") != std::string::npos) {
+      ++planners;
+      EXPECT_EQ(b.find("## Execution Agent Guard"), std::string::npos);
+      continue;
     }
-    return std::string();
-  };
-  const std::string b = of("builder"), p = of("planner");
-  for (const std::string& want : std::vector<std::string>{
-           "- Workflow ID: spec-driven-dev\n", "- Workflow instance ID: " + instance + "\n",
-           "# Builder\n", "## Execution Agent Guard", "- `artifact_create`"}) {
-    EXPECT_NE(b.find(want), std::string::npos) << want << " in:\n" << b;
+    ++builders;
+    EXPECT_NE(b.find("- Agent name: builder\n"), std::string::npos);
+    for (const char* want : {"# Builder\n", "## Execution Agent Guard", "- `artifact_create`"}) {
+      EXPECT_NE(b.find(want), std::string::npos) << want;
+    }
   }
-  EXPECT_NE(p.find("- Workflow instance ID: " + instance + "\n"), std::string::npos) << p;
-  EXPECT_EQ(p.find("## Execution Agent Guard"), std::string::npos) << p;
+  EXPECT_EQ(builders, 2);
+  EXPECT_EQ(planners, 1);
 }
 
 }  // namespace
