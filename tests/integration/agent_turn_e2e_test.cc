@@ -49,7 +49,8 @@ class AgentTurnE2E : public ::testing::Test {
   // The server's own runner (the real program) and the scripted agent as
   // the custom agent, taking `prompts` one per turn; it logs what it
   // receives, its pid, group and directory, and its environment's names.
-  void BootWithRealRunner(const Json& prompts, const Json& agent_env = Json::object()) {
+  void BootWithRealRunner(const Json& prompts, const Json& agent_env = Json::object(),
+                          const Json& scenario_extra = Json::object()) {
     scratch_ = std::filesystem::temp_directory_path() /
                ("velmora-agent-real-" + std::to_string(::getpid()));
     std::filesystem::remove_all(scratch_);
@@ -58,7 +59,10 @@ class AgentTurnE2E : public ::testing::Test {
     pidfile_ = scratch_ / "agent.pid";
     envfile_ = scratch_ / "agent.env";
     const auto scenario = scratch_ / "scenario.json";
-    std::ofstream(scenario) << Json{{"methods_log", methods_}, {"prompts", prompts}};
+    Json described = scenario_extra;
+    described["methods_log"] = methods_;
+    described["prompts"] = prompts;
+    std::ofstream(scenario) << described;
     Json env_vars = {{"ACP_AGENT_SCENARIO", scenario},
                      {"ACP_AGENT_PIDFILE", pidfile_},
                      {"ACP_AGENT_ENVFILE", envfile_}};
@@ -502,6 +506,129 @@ TEST_F(AgentTurnE2E, AFaultMidTurnEndsItSoundlyAndTheChatGoesOn) {
     EXPECT_EQ(stored().back().value("content", ""), "01") << Json(stored()).dump();
     ASSERT_TRUE(TurnEnded());
   }
+}
+
+// Chats bound to an activated workflow and one of its agents: connect,
+// ensure and a chat's first turn each start the agent with the session plan
+// (its agent file's prompt, the guard of an execution agent, the approved
+// tools and the workflow's MCP server), and each chat's turn runs past its
+// agent's bootstrap to the answer.
+TEST_F(AgentTurnE2E, AWorkflowAgentChatConnectsEnsuresAndRunsATurn) {
+  const Json ack = {
+      {"sessionUpdate", "agent_message_chunk"},
+      {"content", {{"type", "text"}, {"text", "Velmora workflow bootstrap acknowledged."}}}};
+  // Each agent process first acknowledges its bootstrap, then answers.
+  ASSERT_NO_FATAL_FAILURE(BootWithRealRunner(
+      {{{{"op", "update"}, {"update", ack}}}, {{{"op", "updates"}, {"n", 3}}}}, Json::object(),
+      {{"initialize",
+        {{"protocolVersion", 1},
+         {"agentCapabilities", {{"loadSession", true}, {"mcpCapabilities", {{"http", true}}}}},
+         {"agentInfo", {{"name", "scripted-agent"}, {"version", "0.1"}}}}}}));
+  auto activated = server_.Call("POST", "/api/workspaces/" + chat_.workspace_id + "/workflows",
+                                R"({"workflow_id":"spec-driven-dev"})");
+  ASSERT_EQ(activated.status, 201) << activated.raw;
+  const std::string instance = activated.body["instance"]["id"];
+  auto bound = [&](const std::string& agent) {
+    auto made = server_.Call("POST", "/api/chats",
+                             Json{{"session_id", chat_.session_id},
+                                  {"provider_type", "acp"},
+                                  {"provider_name", "fake-agent"},
+                                  {"workflow_instance_id", instance},
+                                  {"agent_name", agent}}
+                                 .dump());
+    EXPECT_EQ(made.status, 201) << made.raw;
+    return made.body.value("id", "");
+  };
+  const std::string builder = bound("builder");
+  const std::string planner = bound("planner");
+  ASSERT_FALSE(builder.empty());
+  ASSERT_FALSE(planner.empty());
+  // A third chat's agent is started by its first turn alone.
+  const std::string direct = bound("builder");
+  ASSERT_FALSE(direct.empty());
+
+  // Connect starts the builder's agent, ensure the planner's; a second
+  // connect answers from the running one.
+  auto connected = server_.Call("POST", "/api/chats/" + builder + "/acp/connect",
+                                R"({"provider_name":"fake-agent"})");
+  ASSERT_EQ(connected.status, 200) << connected.raw;
+  EXPECT_EQ(connected.body.value("session_id", ""), "sess_1") << connected.raw;
+  auto ensured = server_.Call("POST", "/api/chats/" + planner + "/acp/ensure");
+  ASSERT_EQ(ensured.status, 200) << ensured.raw;
+  EXPECT_EQ(ensured.body.value("session_id", ""), "sess_1") << ensured.raw;
+  EXPECT_EQ(server_.Call("POST", "/api/chats/" + builder + "/acp/ensure").status, 200);
+
+  auto turn = server_.Call("POST", "/api/chats/" + builder + "/turns",
+                           Json{{"prompt", "build the approved item"}}.dump());
+  ASSERT_EQ(turn.status, 201) << turn.raw;
+  // The turn's stream ends with its completion, past the bootstrap.
+  auto stream = server_.Call(
+      "GET", "/api/chats/" + builder + "/turns/" + turn.body.value("turn_id", "") + "/stream");
+  ASSERT_EQ(stream.status, 200) << stream.raw;
+  EXPECT_NE(stream.raw.find("event: message_complete\n"), std::string::npos) << stream.raw;
+  EXPECT_EQ(stream.raw.find("bootstrap acknowledged"), std::string::npos) << stream.raw;
+  auto answers = testing::FinalAnswers(server_, builder, 1);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["content"], "012");
+  // The planner's agent is bootstrapped at its chat's first message too.
+  auto planned = server_.Call("POST", "/api/chats/" + planner + "/turns",
+                              Json{{"prompt", "plan the next item"}}.dump());
+  ASSERT_EQ(planned.status, 201) << planned.raw;
+  auto plans = testing::FinalAnswers(server_, planner, 1);
+  ASSERT_EQ(plans.size(), 1u);
+  EXPECT_EQ(plans[0]["content"], "012");
+  auto started = server_.Call("POST", "/api/chats/" + direct + "/turns",
+                              Json{{"prompt", "build it from a cold start"}}.dump());
+  ASSERT_EQ(started.status, 201) << started.raw;
+  auto built = testing::FinalAnswers(server_, direct, 1);
+  ASSERT_EQ(built.size(), 1u);
+  EXPECT_EQ(built[0]["content"], "012");
+
+  // What reached the agents: each session mounts the workflow's MCP server
+  // for its own chat, and each chat's first message is preceded by one
+  // bootstrap that carries its agent's definition.
+  std::vector<std::string> mounted, bootstraps;
+  for (const Json& m : JSONLines(methods_)) {
+    const std::string method = m.value("method", "");
+    if (method == "session/new") {
+      for (const Json& server : m["params"].value("mcpServers", Json::array())) {
+        mounted.push_back(server.value("name", "") + " " + server.value("type", "") + " " +
+                          server.value("url", ""));
+      }
+    }
+    if (method == "session/prompt") {
+      const std::string text = m["params"]["prompt"][0].value("text", "");
+      if (text.find("host control prompt") != std::string::npos) bootstraps.push_back(text);
+    }
+  }
+  for (const std::string& chat : {builder, planner, direct}) {
+    EXPECT_NE(std::ranges::find_if(mounted,
+                                   [&](const std::string& m) {
+                                     return m.starts_with("spec-tools http") &&
+                                            m.ends_with("/api/internal/mcp/spec-tools/" + chat);
+                                   }),
+              mounted.end())
+        << chat << " in " << Json(mounted).dump();
+  }
+  ASSERT_EQ(bootstraps.size(), 3u);
+  int builders = 0, planners = 0;
+  for (const std::string& b : bootstraps) {
+    SCOPED_TRACE(b);
+    EXPECT_NE(b.find("- Workflow ID: spec-driven-dev\n"), std::string::npos);
+    EXPECT_NE(b.find("- Workflow instance ID: " + instance + "\n"), std::string::npos);
+    if (b.find("- Agent name: planner\n") != std::string::npos) {
+      ++planners;
+      EXPECT_EQ(b.find("## Execution Agent Guard"), std::string::npos);
+      continue;
+    }
+    ++builders;
+    EXPECT_NE(b.find("- Agent name: builder\n"), std::string::npos);
+    for (const char* want : {"# Builder\n", "## Execution Agent Guard", "- `artifact_create`"}) {
+      EXPECT_NE(b.find(want), std::string::npos) << want;
+    }
+  }
+  EXPECT_EQ(builders, 2);
+  EXPECT_EQ(planners, 1);
 }
 
 }  // namespace

@@ -90,17 +90,31 @@ TEST(DiagnosticsHTTPTest, FullAndPublicSnapshotsAndTheLogRecords) {
   // The heaviest chat's title is looked up.
   EXPECT_TRUE(full.body["lookups"]["chat_titles"].is_object());
 
+  // What only the runner's own report holds: its tree and its agents'.
+  uint64_t own = 0, runner = 0;
+  for (const auto& g : procs.value("groups", nlohmann::json::array())) {
+    const std::string category = g.value("category", "");
+    const uint64_t bytes = g.value("total_memory_bytes", uint64_t{0});
+    (category == "runner" || category == "acp" ? runner : own) += bytes;
+  }
+
   server.Stop();
   std::ifstream in(server.home() / "server.log");
   ASSERT_TRUE(in.good());
   std::vector<std::string> reasons;
-  std::string line;
+  uint64_t logged = 0;
+  std::string line, tail;
   while (std::getline(in, line)) {
+    tail = (tail + line + "\n").substr(tail.size() > 6000 ? tail.size() - 6000 : 0);
     auto rec = base::ParseJSON(line);
     if (!rec || !rec->is_object() || rec->value("msg", "") != "diagnostics snapshot") continue;
     reasons.push_back(rec->value("reason", ""));
+    logged = rec->value("unique_process_memory_bytes", uint64_t{0});
   }
-  EXPECT_EQ(reasons, (std::vector<std::string>{"startup", "shutdown"}));
+  EXPECT_EQ(reasons, (std::vector<std::string>{"startup", "shutdown"})) << tail;
+  // The shutdown record asked the runner too, as the full snapshot did: its
+  // figure holds the runner's part besides the server's own.
+  if (runner > 0) EXPECT_GE(logged, own + runner / 2) << "own " << own << " runner " << runner;
 }
 
 TEST(DiagnosticsHTTPTest, MemoryStoreAnswersWithoutStorage) {

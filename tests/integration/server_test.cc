@@ -441,6 +441,31 @@ std::vector<int> ProcessesWithArgument(const std::string& needle) {
 // Bound to the IPv6 loopback only, the server's runner child dials the
 // bracketed bound address (nothing listens on 127.0.0.1), a runner
 // operation succeeds through it, and SIGTERM stops the server and the child.
+// In the default local mode a chat chooses local execution for its
+// project, and the project's materialization operations are listed (none).
+TEST(ServerProcessTest, ALocalModeChatChoosesLocalExecution) {
+  testing::ApiServer server;
+  ASSERT_TRUE(server.Start("velmora-local-env"));
+  ASSERT_TRUE(server.SignIn());
+  const testing::ChatIDs chat = server.MakeChat();
+  ASSERT_FALSE(chat.chat_id.empty());
+  const std::string project =
+      "/api/workspaces/" + chat.workspace_id + "/projects/" + chat.project_id;
+  auto chosen = server.Call(
+      "POST", project + "/execution-environment",
+      nlohmann::json{{"mode", "local"}, {"session_id", chat.session_id}, {"chat_id", chat.chat_id}}
+          .dump());
+  ASSERT_EQ(chosen.status, 200) << chosen.raw;
+  EXPECT_EQ(chosen.body, (nlohmann::json{{"environment_id", ""},
+                                         {"runner_id", "local"},
+                                         {"workspace_id", chat.workspace_id},
+                                         {"workspace_project_id", chat.project_id},
+                                         {"status", "ready"}}));
+  auto ops = server.Call("GET", project + "/materialization-operations");
+  ASSERT_EQ(ops.status, 200) << ops.raw;
+  EXPECT_EQ(ops.body, (nlohmann::json{{"operations", nlohmann::json::array()}}));
+}
+
 TEST(ServerProcessTest, TheLocalRunnerReachesAServerOnTheIPv6Loopback) {
   ServerProcess server;
   ASSERT_TRUE(server.Start(

@@ -57,7 +57,9 @@ struct ACPHandlerDeps {
   // null (routes that need it answer 503).
   std::shared_ptr<acp::Manager> manager;
   std::shared_ptr<Store> store;  // required
-  // The chat's session plan (workflow chats); none: a regular chat's plan.
+  // The chat's session plan, resolved over the store, the server's workflow
+  // store and the manager (the root composes it, since the plan belongs to
+  // the turns); none: every chat gets a regular chat's plan.
   ACPSessionPlanResolver session_plan;
   // How a named agent is launched; none: the manager's catalog, if any.
   ACPProviderSpecResolver provider_specs;
@@ -71,8 +73,6 @@ struct ACPHandlerDeps {
   std::shared_ptr<execprovider::ExecutionProvider> exec_provider;  // may be null: 503
   // Signing secret of the MCP tokens a connect mints; empty: none minted.
   std::string mcp_token_secret;
-  // The public base URL the agent's MCP servers are reached at.
-  std::string mcp_base_url;
   log::Logger logger = log::Default();
 };
 

@@ -291,6 +291,10 @@ DiagnosticsHandler::~DiagnosticsHandler() { Close(); }
 
 void DiagnosticsHandler::Close() { sampler_->Close(); }
 
+bool DiagnosticsHandler::LocalRunnerConnected() const {
+  return ports_.local_runner_connected && ports_.local_runner_connected();
+}
+
 DiagnosticsResponse DiagnosticsHandler::Snapshot(const base::Context& ctx, bool with_lookups,
                                                  const std::string& current_url, bool ask_runner,
                                                  const DiagnosticsCallerScope* scope) {

@@ -98,6 +98,9 @@ struct DiagnosticsHandlerPorts {
   std::shared_ptr<StreamingBuffers> streaming_buffers;
   // The local environment provider (borrowed; lives as long as the server).
   execprovider::LocalEnvironmentProvider* local_provider = nullptr;
+  // True when the local runner is connected now, so asking it starts and
+  // waits for nothing; none: the periodic log never asks it.
+  std::function<bool()> local_runner_connected;
   std::function<std::vector<runnerproto::ACPProcessState>()> acp_process_states;
   PendingPermissionCounter pending_permissions;
   RemoteEnvironmentLister remote_environments;
@@ -183,12 +186,14 @@ class DiagnosticsHandler {
 
   // The full snapshot; `current_url` is the request's origin (empty for the
   // log). `ask_runner` false leaves the local runner's own process report out
-  // (its processes still show in this machine's table): the periodic log must
-  // neither start the runner child nor wait for it. With `scope` the
-  // snapshot is cut to what its caller may see (DiagnosticsCallerScope).
+  // (its processes still show in this machine's table); when asked, the
+  // runner's part waits a few seconds at most. With `scope` the snapshot is
+  // cut to what its caller may see (DiagnosticsCallerScope).
   DiagnosticsResponse Snapshot(const base::Context& ctx, bool with_lookups,
                                const std::string& current_url = "", bool ask_runner = true,
                                const DiagnosticsCallerScope* scope = nullptr);
+  // Whether asking the local runner starts nothing (it is connected now).
+  bool LocalRunnerConnected() const;
   // The public answer's JSON text.
   std::string PublicSnapshot();
   // Stops the storage sampler; idempotent.

@@ -110,10 +110,13 @@ DiagnosticsLogMonitor::~DiagnosticsLogMonitor() { Close(); }
 
 void DiagnosticsLogMonitor::logSnapshot(std::string_view reason) {
   if (!handler_) return;
-  // The record never asks the runner: that would start the runner child at
-  // the server's start and hold the shutdown while a failing child backs off.
+  // The runner's own report counts its agents' memory, so a connected runner
+  // is asked as the route asks it (a hung one delays a record by the
+  // snapshot's bound at most). One that is not connected is left out: asking
+  // would start the runner child at the server's start and hold the
+  // shutdown while a failing child backs off.
   DiagnosticsResponse snap =
-      handler_->Snapshot(base::Context::Background(), false, "", /*ask_runner=*/false);
+      handler_->Snapshot(base::Context::Background(), false, "", handler_->LocalRunnerConnected());
   logger_.Info("diagnostics snapshot", diagnosticsLogAttrs(reason, snap));
 }
 

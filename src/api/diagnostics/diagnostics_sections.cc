@@ -230,8 +230,10 @@ processdiag::Report collectProcesses(const base::Context& ctx,
   parts.push_back(localProcesses(processdiag::CollectOSProcessSnapshot(ctx), ::getpid()));
   if (provider != nullptr && provider->IsSingleRunnerLocal()) {
     execprovider::ExecutionTarget target{.runner_id = "local"};
-    // The runner may be starting or backing off after a failed start; the
-    // snapshot then shows that part's error instead of waiting for it.
+    // The runner may be starting, backing off after a failed start, or
+    // connected but never answering; the snapshot then shows that part's
+    // error instead of waiting for it, so neither the route nor the periodic
+    // log record (whose context has no deadline) hangs on the runner.
     auto [bounded, cancel] = base::Context::WithTimeout(ctx, std::chrono::seconds(5));
     parts.push_back(runnerProcesses(provider->DiagnosticsProcesses(bounded, target, {})));
     cancel();

@@ -77,8 +77,10 @@ void logAssistantPersistenceLatency(const base::Context& ctx, std::string_view s
   setIfNotEmpty(a, "provider_name", lc.provider_name);
   setIfNotEmpty(a, "save_kind", lc.save_kind);
 
+  // A blank id and one given as "unknown" alike fall back to the turn.
   std::string correlation(base::TrimSpace(lc.correlation_id));
-  if (correlation.empty()) correlation = lc.turn_id.empty() ? "unknown" : lc.turn_id;
+  if (correlation.empty()) correlation = "unknown";
+  if (correlation == "unknown" && !lc.turn_id.empty()) correlation = lc.turn_id;
 
   observability::LatencySpan s;
   s.correlation_id = std::move(correlation);

@@ -60,8 +60,9 @@ observability::LatencyAttrs assistantMessagePersistenceAttrs(std::string_view op
 // Hands one save step's span to the latency log (component "server.assistant",
 // threshold 150 ms, owner "velmora", impact "velmora_added_delay"). The
 // non-empty identity fields of `lc` join `attrs`; `err` (null for none) makes
-// the result "error". The correlation id is the trimmed one of `lc`, else its
-// turn id, else "unknown". Logged on the default logger.
+// the result "error". The correlation id is the trimmed one of `lc` unless
+// it is blank or "unknown", else its turn id, else "unknown". Logged on the
+// default logger.
 void logAssistantPersistenceLatency(const base::Context& ctx, std::string_view span,
                                     std::chrono::nanoseconds duration,
                                     std::optional<observability::LatencyAttrs> attrs,

@@ -22,14 +22,17 @@ api::ACPProviderSpecResolver acpProviderSpecs(std::shared_ptr<acp::Manager> mana
   };
 }
 
-api::ACPSessionPlanResolver acpSessionPlans(std::shared_ptr<api::Store> store,
-                                            std::shared_ptr<acp::Manager> manager,
-                                            log::Logger logger) {
-  return [store = std::move(store), manager = std::move(manager), logger = std::move(logger)](
+api::ACPSessionPlanResolver acpSessionPlans(
+    std::shared_ptr<api::Store> store, std::shared_ptr<workflows::ArtifactStore> workflow_store,
+    std::shared_ptr<acp::Manager> manager, log::Logger logger) {
+  return [store = std::move(store),
+          workflows = api::NewACPSessionWorkflowStore(std::move(workflow_store)),
+          manager = std::move(manager), logger = std::move(logger)](
              const base::Context& ctx,
              const api::Chat& chat) -> base::Result<api::ACPSessionPlanFields> {
     api::ChatMeta meta = chat;  // the plan may pin the transport on its own copy
-    api::ACPSessionPlanDeps deps{.store = store.get(), .workflows = nullptr, .logger = logger};
+    api::ACPSessionPlanDeps deps{
+        .store = store.get(), .workflows = workflows.get(), .logger = logger};
     if (manager) {
       deps.workflow_agent_support = [manager](const std::string& name) {
         return manager->WorkflowAgentSupport(name);

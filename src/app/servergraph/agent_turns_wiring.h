@@ -8,17 +8,19 @@
 #include "api/turns/reply_handler.h"
 #include "base/log/log.h"
 #include "providers/acp/manager.h"
+#include "workflows/store.h"
 
 namespace velmora::servergraph {
 
 // The catalogue's dispatch record of an agent; none without a manager.
 api::ACPProviderSpecResolver acpProviderSpecs(std::shared_ptr<acp::Manager> manager);
 
-// The chat's session plan as the dispatch carries it. No workflow store is
-// served yet, so a workflow-bound chat fails "workflow agent chats are
-// unavailable"; a regular chat's plan is empty.
-api::ACPSessionPlanResolver acpSessionPlans(std::shared_ptr<api::Store> store,
-                                            std::shared_ptr<acp::Manager> manager,
-                                            log::Logger logger);
+// The chat's session plan as the dispatch and the agent connect carry it,
+// read from the server's workflow store; without one a workflow-bound chat
+// fails "workflow agent chats are unavailable". A regular chat's plan is
+// empty.
+api::ACPSessionPlanResolver acpSessionPlans(
+    std::shared_ptr<api::Store> store, std::shared_ptr<workflows::ArtifactStore> workflow_store,
+    std::shared_ptr<acp::Manager> manager, log::Logger logger);
 
 }  // namespace velmora::servergraph

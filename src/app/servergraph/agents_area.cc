@@ -24,7 +24,9 @@ base::Result<AreaServices> BuildAgentsServices(Graph& g) {
   auto handler = std::make_shared<const api::ACPHandler>(api::ACPHandlerDeps{
       .manager = f.providers.acp_manager,
       .store = g.state.store,
-      .session_plan = acpSessionPlans(g.state.store, f.providers.acp_manager, f.logger),
+      .session_plan =
+          acpSessionPlans(g.state.store, f.workflow_store ? f.workflow_artifacts : nullptr,
+                          f.providers.acp_manager, f.logger),
       .provider_specs = acpProviderSpecs(f.providers.acp_manager),
       .resume_session_id = std::move(resume),
       .session_state_publisher = f.acp_session_state,

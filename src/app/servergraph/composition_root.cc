@@ -641,14 +641,20 @@ base::Status BuildRouteServices(RootBuild& b, std::chrono::system_clock::time_po
   }
   // Where a chat runs: local always; the cloud only with an environment
   // service (without one its requests answer 503). The route table leaves
-  // these out on the desktop surface.
+  // these out on the desktop surface. Choosing local execution clears the
+  // chat's binding and records its intent, so the handler keeps the
+  // store's records in every mode, not only where turns resolve by them.
   {
     SandboxRunnerStartCommand start = sandboxRunnerStartCommand();
     std::vector<std::string> runner_command{start.program};
     runner_command.insert(runner_command.end(), start.args.begin(), start.args.end());
+    std::shared_ptr<api::ExecutionTargetResolver> environment_targets = b.target_resolver;
+    if (!environment_targets && !b.desktop_surface) {
+      environment_targets = api::executionTargetResolverFromStore(store);
+    }
     auto environments = api::NewExecutionEnvironmentHandler(
         {.store = store,
-         .target_resolver = b.target_resolver,
+         .target_resolver = environment_targets,
          .service = api::executionEnvironmentCreatorOver(b.runners.execution.environment_service),
          .template_id = config.e2b_template_id,
          .engine_public_url = config.engine_public_url,
@@ -680,7 +686,8 @@ base::Status BuildRouteServices(RootBuild& b, std::chrono::system_clock::time_po
                              .environment_provider = b.runners.execution.environment_provider,
                              .acp_debug_relay = b.acp_debug_relay,
                              .authorizer = b.authorizer,
-                             .scope_to_caller = g.features.machine_settings.ScopesDiagnostics()});
+                             .scope_to_caller = g.features.machine_settings.ScopesDiagnostics(),
+                             .runner_registry = b.runners.registry});
   routes.handlers["DiagnosticsHandler.Get"] = b.diagnostics->GetHandler();
   routes.handlers["DiagnosticsHandler.Public"] = b.diagnostics->PublicHandler();
   b.lifecycle->RegisterCleanup(kPhaseBackground, "diagnostics",

@@ -37,6 +37,7 @@
 #include "executionplane/repository.h"
 #include "runnerproto/steering.h"
 #include "storage/auth_repository.h"
+#include "storage/runtime_scope_testing.h"
 
 namespace velmora::servergraph {
 namespace {
@@ -366,6 +367,55 @@ Config RootConfig(std::shared_ptr<api::Store> store) {
   config.port = 1;
   config.attachment_artifacts_path = "/nonexistent/attachments";
   return config;
+}
+
+// In the default local mode a chat can still choose local execution: the
+// environment routes keep the store's execution-plane records, record the
+// chat's intent and list the project's (no) materialization operations.
+TEST(RoutesServerTest, TheEnvironmentRoutesAnswerInTheLocalMode) {
+  api::testing::StoreFixture f;
+  const auto scope = storage::testing::SeedRuntimeScope(f.db(), "l");
+  auto& db = f.store->Database();
+  storage::AuthRepository auth(db.db(), db.rdb());
+  auto session = auth.CreateAuthSession(f.ctx, scope.user_id, scope.account_id, "github", "sub_l",
+                                        "web", "", si::NowUTCString());
+  ASSERT_TRUE(session.has_value()) << session.error().message();
+  auto store = std::shared_ptr<api::Store>(f.store.get(), [](auto*) {});
+  Config config = RootConfig(store);
+  config.request_identity_resolver =
+      api::NewConfiguredRequestIdentityResolver(store, "local", "test");
+  auto server = NewServer(config);
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+  auto port = (*server)->Start(base::Context::Background(), 0);
+  ASSERT_TRUE(port.has_value()) << port.error().message();
+
+  const std::string project =
+      "/api/workspaces/" + scope.workspace_id + "/projects/" + scope.project_id;
+  const std::string body = R"({"mode":"local","session_id":")" + scope.session_id +
+                           R"(","chat_id":")" + scope.chat_id + R"("})";
+  std::string chosen =
+      Exchange(*port, "POST " + project + "/execution-environment HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                          "Authorization: Bearer " + session->refresh_token +
+                          "\r\nConnection: close\r\nContent-Type: application/json\r\n" +
+                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(chosen.rfind("HTTP/1.1 200", 0), 0u) << chosen;
+  EXPECT_NE(chosen.find(R"({"environment_id":"","runner_id":"local","workspace_id":")" +
+                        scope.workspace_id + R"(","workspace_project_id":")" + scope.project_id +
+                        R"(","status":"ready"})"),
+            std::string::npos)
+      << chosen;
+  auto repo = f.store->AsExecutionPlaneRepositoryProvider()->ExecutionPlaneRepository();
+  auto intent =
+      repo->GetExecutionTargetIntentForChat(f.ctx, scope.account_id, scope.workspace_id,
+                                            scope.project_id, scope.session_id, scope.chat_id);
+  ASSERT_TRUE(intent) << intent.error().message();
+  EXPECT_EQ(intent->target_kind, "local");
+
+  std::string ops = Exchange(
+      *port, Request("GET", project + "/materialization-operations", session->refresh_token));
+  EXPECT_EQ(ops.rfind("HTTP/1.1 200", 0), 0u) << ops;
+  EXPECT_NE(ops.find("\r\n\r\n{\"operations\":[]}"), std::string::npos) << ops;
+  EXPECT_TRUE((*server)->Shutdown().has_value());
 }
 
 // The real root's route table and cleanup steps per configuration.

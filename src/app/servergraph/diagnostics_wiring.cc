@@ -4,6 +4,7 @@
 #include "api/signin/auth_sign_in_settings.h"
 #include "api/store/capabilities.h"
 #include "api/store/sqlite/sqlite_store.h"
+#include "execprovider/execution_target.h"
 #include "executionplane/repository.h"
 #include "storage/runtime_pending_permission_repository.h"
 
@@ -113,6 +114,11 @@ std::shared_ptr<api::DiagnosticsHandler> NewDiagnosticsHandler(const Diagnostics
   if (auto* local =
           dynamic_cast<execprovider::LocalEnvironmentProvider*>(w.environment_provider.get())) {
     p.local_provider = local;
+  }
+  if (w.runner_registry) {
+    p.local_runner_connected = [registry = w.runner_registry] {
+      return registry->Resolve(execprovider::kLocalRunnerID).has_value();
+    };
   }
   if (w.acp_debug_relay) {
     p.acp_process_states = [relay = w.acp_debug_relay] { return relay->ActiveProcessStates(); };

@@ -14,6 +14,7 @@
 #include "api/diagnostics/diagnostics_handler.h"
 #include "api/events/streaming_buffer_registry.h"
 #include "api/events/workspace_event_hub.h"
+#include "api/gateway/runner_registry.h"
 #include "api/queue/workspace_queue.h"
 #include "api/serving/workspace_authorizer.h"
 #include "api/store/store.h"
@@ -39,6 +40,7 @@ struct DiagnosticsWiring {
   // workspaces and chats the authorizer lets them use (none without one).
   std::shared_ptr<api::WorkspaceAuthorizer> authorizer;
   bool scope_to_caller = false;
+  std::shared_ptr<api::RunnerRegistry> runner_registry;  // may be null
 };
 
 std::shared_ptr<api::DiagnosticsHandler> NewDiagnosticsHandler(const DiagnosticsWiring& w);

@@ -209,7 +209,8 @@ base::Result<AreaServices> BuildTurnsServices(Graph& g) {
       .cancel_drain_grace = config.turn_cancel_grace,
       .steering_owners = api::steeringOwnerFactory(store->AsSteeringTranscriptPort(), f.logger),
       .acp_providers = acpProviderSpecs(f.providers.acp_manager),
-      .acp_session_plan = acpSessionPlans(store, f.providers.acp_manager, f.logger),
+      .acp_session_plan = acpSessionPlans(store, f.workflow_store ? f.workflow_artifacts : nullptr,
+                                          f.providers.acp_manager, f.logger),
       .forget_mcp_turn =
           [bridge = f.tool_results](const std::string& turn_id) {
             if (bridge) bridge->ForgetTurn(turn_id);

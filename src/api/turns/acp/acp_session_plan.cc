@@ -5,6 +5,7 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
+#include "workflows/activation.h"
 
 namespace velmora::api {
 
@@ -58,6 +59,39 @@ base::Result<std::string> resolvePinnedWorkflowTransport(const base::Context& ct
   return std::string(kWorkflowTransportMCP);
 }
 
+namespace {
+
+class ArtifactStoreWorkflows final : public ACPSessionWorkflowStore {
+ public:
+  explicit ArtifactStoreWorkflows(std::shared_ptr<workflows::ArtifactStore> store)
+      : store_(std::move(store)) {}
+
+  base::Result<ACPPlanWorkflowInstance> GetInstance(const base::Context& ctx,
+                                                    const std::string& instance_id) override {
+    VM_ASSIGN_OR_RETURN(workflows::WorkflowInstance inst, store_->GetInstance(ctx, instance_id));
+    // The store hides deactivated instances already; a stale row must not slip through.
+    if (inst.deactivated_at) return base::Fail(workflows::ErrNotFound);
+    return inst;
+  }
+
+  base::Result<ACPPlanWorkflow> GetWorkflow(const base::Context& ctx,
+                                            const std::string& workflow_id) override {
+    VM_ASSIGN_OR_RETURN(workflows::WorkflowDefinition def, store_->GetWorkflow(ctx, workflow_id));
+    return ACPPlanWorkflow{.id = std::move(def.id), .agents = std::move(def.agents)};
+  }
+
+ private:
+  std::shared_ptr<workflows::ArtifactStore> store_;
+};
+
+}  // namespace
+
+std::shared_ptr<ACPSessionWorkflowStore> NewACPSessionWorkflowStore(
+    std::shared_ptr<workflows::ArtifactStore> store) {
+  if (!store) return nullptr;
+  return std::make_shared<ArtifactStoreWorkflows>(std::move(store));
+}
+
 base::Result<ACPSessionPlan> resolveACPChatSessionPlan(const base::Context& ctx, ChatMeta* meta,
                                                        const ACPSessionPlanDeps& deps) {
   ACPSessionPlan plan;
@@ -71,7 +105,8 @@ base::Result<ACPSessionPlan> resolveACPChatSessionPlan(const base::Context& ctx,
   VM_ASSIGN_OR_RETURN(ACPPlanWorkflowInstance instance,
                       deps.workflows->GetInstance(ctx, base::Trimmed(*meta->workflow_instance_id)));
   VM_ASSIGN_OR_RETURN(Session session, deps.store->GetSession(ctx, meta->session_id));
-  if (deps.session_access) VM_RETURN_IF_ERROR(deps.session_access(instance, session));
+  const workflows::WorkflowSessionScope scope{session.workspace_id, session.workspace_project_id};
+  VM_RETURN_IF_ERROR(workflows::validateWorkflowInstanceSessionAccess(&instance, &scope));
   VM_ASSIGN_OR_RETURN(ACPPlanWorkflow workflow,
                       deps.workflows->GetWorkflow(ctx, instance.workflow_id));
 

@@ -3,7 +3,8 @@
 // instance and one of its agents (the agent's prompt, with a guard for
 // execution agents, its workflow tool names and its ACP policy).
 //
-//   ACPSessionPlanDeps deps{.store = store.get(), .workflows = nullptr};
+//   auto workflows = NewACPSessionWorkflowStore(artifact_store);
+//   ACPSessionPlanDeps deps{.store = store.get(), .workflows = workflows.get()};
 //   VM_ASSIGN_OR_RETURN(ACPSessionPlan plan, resolveACPChatSessionPlan(ctx, &meta, deps));
 //
 // Resolution keeps no state; it may write the chat's workflow transport
@@ -15,6 +16,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +28,7 @@
 #include "base/error.h"
 #include "base/log/log.h"
 #include "workflows/agent_file.h"
+#include "workflows/store.h"
 
 namespace velmora::api {
 
@@ -46,13 +49,10 @@ struct ACPSessionPlan {
   std::optional<agentpolicy::ACPPolicy> acp_policy;
 };
 
-// What the plan reads of a workflow instance and its definition.
-struct ACPPlanWorkflowInstance {
-  std::string id;
-  std::string workflow_id;
-  std::string workspace_id;
-  std::vector<std::string> target_project_ids;  // empty: not scoped to projects
-};
+// What the plan reads of a workflow instance (its workspace and stored
+// project scope decide whether the chat's session may use it) and of its
+// definition.
+using ACPPlanWorkflowInstance = workflows::WorkflowInstance;
 struct ACPPlanWorkflow {
   std::string id;
   std::map<std::string, workflows::AgentDefinition> agents;  // by agent name
@@ -68,6 +68,11 @@ class ACPSessionWorkflowStore {
                                                     const std::string& workflow_id) = 0;
 };
 
+// The plan's reads over the server's workflow store: a deactivated instance
+// reads as not found. Null without a store.
+std::shared_ptr<ACPSessionWorkflowStore> NewACPSessionWorkflowStore(
+    std::shared_ptr<workflows::ArtifactStore> store);
+
 struct ACPSessionPlanDeps {
   Store* store = nullptr;                        // sessions and the transport row
   ACPSessionWorkflowStore* workflows = nullptr;  // null: workflow chats are unavailable
@@ -75,8 +80,6 @@ struct ACPSessionPlanDeps {
   // "generic_mcp_candidate" or "unsupported"; the check is skipped when
   // empty (no manager).
   std::function<std::string(const std::string& provider)> workflow_agent_support;
-  // The session may use the instance (same workspace, targeted project).
-  std::function<base::Status(const ACPPlanWorkflowInstance&, const Session&)> session_access;
   std::optional<log::Logger> logger;
 };
 

@@ -128,6 +128,41 @@ TEST_F(ACPSessionPlanTest, ChecksFailInTheirOrder) {
   }
 }
 
+// The chat's session may use the instance only from its workspace and, for
+// a project-scoped instance, from a targeted project; the check comes
+// before the definition is read.
+TEST_F(ACPSessionPlanTest, TheSessionMustBeAllowedToUseTheInstance) {
+  struct Case {
+    const char* name;
+    std::string workspace_id, config;
+    std::string error;
+  } cases[] = {
+      {"another workspace", "ws_other", "",
+       "workflow instance does not belong to the chat session workspace"},
+      {"another project", scope.workspace_id,
+       R"({"project_scope":{"target_workspace_project_ids":["wsp_other"]}})",
+       R"(workflow instance scope does not include session workspace project "wsp_p" (targeted: wsp_other))"},
+      {"the session's project", scope.workspace_id,
+       R"({"project_scope":{"target_workspace_project_ids":["wsp_p"]}})", ""},
+      {"the whole workspace", scope.workspace_id, "", ""},
+  };
+  for (const Case& c : cases) {
+    wf.instance.workspace_id = c.workspace_id;
+    wf.instance.config = c.config;
+    wf.reads = 0;
+    ChatMeta m = meta;
+    auto plan = resolveACPChatSessionPlan(f.ctx, &m, deps());
+    if (c.error.empty()) {
+      ASSERT_TRUE(plan) << c.name << ": " << plan.error().message();
+      EXPECT_EQ(plan->session_kind, "workflow_agent") << c.name;
+    } else {
+      ASSERT_FALSE(plan) << c.name;
+      EXPECT_EQ(plan.error().message(), c.error) << c.name;
+      EXPECT_EQ(wf.reads, 1) << c.name << ": the definition was read";
+    }
+  }
+}
+
 TEST_F(ACPSessionPlanTest, ExecutionAgentsGetTheGuardByteForByte) {
   const std::string guard =
       "## Execution Agent Guard\n\n"

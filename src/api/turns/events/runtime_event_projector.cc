@@ -1,6 +1,7 @@
 // Fan-out of committed turn events.
 #include "api/turns/events/runtime_event_projector.h"
 
+#include "api/turns/events/api_tables.h"
 #include "api/turns/events/latency_recorder.h"
 #include "base/strings.h"
 
@@ -19,7 +20,7 @@ base::Status RuntimeEventProjector::ProjectReserved(
   LatencyRecorder spans(correlation, latency_logger, latency_threshold,
                         std::chrono::milliseconds(75));
   spans.SetBase([&] {
-    return LatencyRecorder::Attrs{
+    LatencyRecorder::Attrs a{
         {"workspace_id", event.workspace_id},
         {"chat_id", event.chat_id},
         {"turn_id", event.turn_id},
@@ -30,6 +31,12 @@ base::Status RuntimeEventProjector::ProjectReserved(
         {"turn_seq", event.turn_seq},
         {"workspace_subscriber_count",
          static_cast<int64_t>(workspaces ? workspaces->SubscriberCount(event.workspace_id) : 0)}};
+    // Zero and false without a turn manager.
+    for (auto& kv :
+         activeTurnLatencyAttrs(turns.get(), event.workspace_id, event.chat_id, event.turn_id)) {
+      a.emplace_back(kv.first, std::move(kv.second));
+    }
+    return a;
   });
   LatencyRecorder::Clock::duration turn_d{0}, ws_d{0}, usage_d{0};
   auto total_attrs = [&] {

@@ -277,14 +277,25 @@ base::Status TurnEventWriter::durableAppend(const std::string& type, const std::
   }
   const bool from_cache = cached.has_value();
   const auto lookup_d = SteadyClock::now() - lookup_start;
+  // The load of the running turns explains a slow step; only a writer that
+  // knows the turns can tell it.
+  auto appendActiveTurnAttrs = [&](LatencyRecorder::Attrs& a) {
+    if (!o_.turns) return;
+    for (auto& kv :
+         activeTurnLatencyAttrs(o_.turns.get(), turn.workspace_id, turn.chat_id, turn.id)) {
+      a.emplace_back(kv.first, std::move(kv.second));
+    }
+  };
   spans.SetBase([&] {
-    return LatencyRecorder::Attrs{{"workspace_id", turn.workspace_id},
-                                  {"chat_id", turn.chat_id},
-                                  {"turn_id", turn.id},
-                                  {"event_type", type},
-                                  {"provider_type", turn.provider_type},
-                                  {"provider_name", turn.provider_name},
-                                  {"run_id_present", !o_.run_id.empty()}};
+    LatencyRecorder::Attrs a{{"workspace_id", turn.workspace_id},
+                             {"chat_id", turn.chat_id},
+                             {"turn_id", turn.id},
+                             {"event_type", type},
+                             {"provider_type", turn.provider_type},
+                             {"provider_name", turn.provider_name},
+                             {"run_id_present", !o_.run_id.empty()}};
+    appendActiveTurnAttrs(a);
+    return a;
   });
   spans.Record("server.runtime_event.turn_lookup", lookup_start, std::nullopt);
   // The payload was encoded by the caller just before; its time is the step.
@@ -445,6 +456,11 @@ base::Status TurnEventWriter::durableAppend(const std::string& type, const std::
 
   LatencyRecorder project_spans(correlation, o_.latency_logger, o_.latency_threshold,
                                 std::chrono::milliseconds(75));
+  project_spans.SetBase([&] {
+    LatencyRecorder::Attrs a;
+    appendActiveTurnAttrs(a);
+    return a;
+  });
   project_spans.Record("server.runtime_event.project", project_start, ErrOf(projected), [&] {
     return LatencyRecorder::Attrs{{"payload_bytes", static_cast<int64_t>(payload.size())},
                                   {"workspace_seq", stored->workspace_seq},

@@ -5,10 +5,12 @@
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "api/turns/events/turn_event_writer_testing.h"
 #include "base/json.h"
+#include "base/log/testing.h"
 #include "storage/errors.h"
 
 namespace velmora::api {
@@ -399,6 +401,49 @@ TEST(TurnEventWriter, ProjectedWriterStoresDurableTypesAndDeliversOnce) {
     while ((*ws)->events->TryReceive()) ++ws_events;
     EXPECT_EQ(ws_events, 1);
   }
+}
+
+// Every span of a durable write and of its projection tells the load of the
+// running turns: how many run, whether one shares the chat or the
+// workspace, and how many follow this turn's stream.
+TEST(TurnEventWriter, SpansCarryTheLoadOfTheRunningTurns) {
+  WriterFixture f;
+  auto turn = f.StartTurn("c1");
+  ASSERT_TRUE(f.StartTurn("c2"));
+  auto sub = f.turns->Attach("c1", turn->id, 0);
+  ASSERT_TRUE(sub);
+  auto capture = std::make_shared<log::testing::CaptureHandler>();
+  const log::Logger logger(capture);
+  const auto every_span = std::chrono::nanoseconds(-1);
+  TurnEventWriter w({.turns = f.turns,
+                     .turn_id = turn->id,
+                     .store = &f.store,
+                     .projector = std::make_shared<RuntimeEventProjector>(
+                         RuntimeEventProjector{.turns = f.turns,
+                                               .workspaces = f.hub,
+                                               .latency_logger = logger,
+                                               .latency_threshold = every_span}),
+                     .latency_logger = logger,
+                     .latency_threshold = every_span});
+  ASSERT_TRUE(w.WriteEvent("permission_resolved", {{"permission_id", "perm_1"}}));
+  std::set<std::string> spans;
+  for (const log::Record& r : capture->Records()) {
+    const log::Value* span = log::testing::Attr(r, "span");
+    if (span == nullptr) continue;
+    spans.insert(span->string());
+    SCOPED_TRACE(span->string());
+    const log::Value* count = log::testing::Attr(r, "active_streaming_turn_count");
+    const log::Value* same_chat = log::testing::Attr(r, "active_streaming_same_chat");
+    const log::Value* same_ws = log::testing::Attr(r, "active_streaming_same_workspace");
+    const log::Value* subscribers = log::testing::Attr(r, "turn_subscriber_count");
+    ASSERT_TRUE(count && same_chat && same_ws && subscribers);
+    EXPECT_EQ(count->int64(), 2);
+    EXPECT_TRUE(same_chat->boolean());
+    EXPECT_TRUE(same_ws->boolean());
+    EXPECT_EQ(subscribers->int64(), 1);
+  }
+  EXPECT_TRUE(spans.contains("server.runtime_event.append")) << spans.size();
+  EXPECT_TRUE(spans.contains("server.runtime_event.project.turn_stream")) << spans.size();
 }
 
 TEST(RuntimeEventProjector, DeliversOnceAndToleratesAMissingTurn) {
