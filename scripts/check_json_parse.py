@@ -18,9 +18,9 @@ import os
 import re
 import sys
 
-ROOTS = ("src", "cmd")
+from cxx_source_scan import blank, is_test_source, sources
+
 EXCLUDED_DIRS = (os.path.join("src", "base"),)
-SOURCE_SUFFIXES = (".cc", ".h")
 
 NLOHMANN_TYPES = {"json", "ordered_json", "basic_json"}
 # `using X = ...;` or `typedef ... X;` naming a nlohmann type (or an alias of
@@ -30,18 +30,6 @@ CANDIDATE = re.compile(r"::\s*(parse|from_cbor|from_msgpack|from_bson|from_ubjso
 CALL = re.compile(
     r"\b(\w+)\s*::\s*(parse|from_cbor|from_msgpack|from_bson|from_ubjson|from_bjdata)\s*\(")
 
-
-# Comments, raw strings, string and char literals, in one pass.
-LITERALS = re.compile(
-    r'//[^\n]*|/\*.*?(?:\*/|\Z)|R"([^(\s]*)\(.*?\)\1"|"(?:\\.|[^"\\\n])*"?|'
-    r"'(?:\\.|[^'\\\n])*'?",
-    re.S)
-
-
-def blank(text):
-    """The text with comments and string/char literals replaced by spaces,
-    newlines kept, so line numbers stay right."""
-    return LITERALS.sub(lambda m: re.sub(r"[^\n]", " ", m.group(0)), text)
 
 
 def is_nlohmann(rhs, names):
@@ -83,8 +71,7 @@ def direct_calls(text, names):
 
 
 def excluded(rel):
-    base = os.path.basename(rel)
-    if base.endswith("_test.cc") or base == "testing.h" or base.endswith("_testing.h"):
+    if is_test_source(rel):
         return True
     return any(rel == d or rel.startswith(d + os.sep) for d in EXCLUDED_DIRS)
 
@@ -118,14 +105,7 @@ def main():
     if not self_test():
         return 1
     root = sys.argv[1]
-    files = {}
-    for top in ROOTS:
-        for dirpath, _, names in os.walk(os.path.join(root, top)):
-            for name in names:
-                if name.endswith(SOURCE_SUFFIXES):
-                    path = os.path.join(dirpath, name)
-                    with open(path, encoding="utf-8", errors="replace") as f:
-                        files[os.path.relpath(path, root)] = f.read()
+    files = dict(sources(root))
     # Aliases from the raw text (a commented-out alias only widens the net);
     # only files that mention a parse call at all are blanked and scanned.
     names = aliases(files.values())

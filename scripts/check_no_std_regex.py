@@ -17,30 +17,17 @@ regex_match, regex_search or regex_replace call. It checks its own matcher
 on a few samples first.
 """
 
-import os
 import re
 import sys
 
-ROOTS = ("src", "cmd")
-SOURCE_SUFFIXES = (".cc", ".h")
+from cxx_source_scan import blank, is_test_source, sources
 
+# A `#include <regex>` holds no quote, so it survives the blanking.
 USES = re.compile(
     r"#\s*include\s*<regex>"
     r"|\bstd\s*::\s*(?:\w*regex\w*|basic_regex|[wcs]{0,2}match\b|match_results|sub_match)"
     r"|(?<![\w:.>])regex_(?:match|search|replace)\s*\(")
 
-# Comments, raw strings, string and char literals, in one pass. A
-# `#include <regex>` holds no quote, so it survives the blanking.
-LITERALS = re.compile(
-    r'//[^\n]*|/\*.*?(?:\*/|\Z)|R"([^(\s]*)\(.*?\)\1"|"(?:\\.|[^"\\\n])*"?|'
-    r"'(?:\\.|[^'\\\n])*'?",
-    re.S)
-
-
-def blank(text):
-    """The text with comments and string/char literals replaced by spaces,
-    newlines kept, so line numbers stay right."""
-    return LITERALS.sub(lambda m: re.sub(r"[^\n]", " ", m.group(0)), text)
 
 
 def uses(text):
@@ -50,11 +37,6 @@ def uses(text):
         line = text.count("\n", 0, m.start()) + 1
         found.append((line, " ".join(m.group(0).rstrip("(").split())))
     return found
-
-
-def excluded(rel):
-    base = os.path.basename(rel)
-    return base.endswith("_test.cc") or base == "testing.h" or base.endswith("_testing.h")
 
 
 def self_test():
@@ -88,21 +70,11 @@ def main():
         return 1
     root = sys.argv[1]
     bad = []
-    for top in ROOTS:
-        for dirpath, _, names in os.walk(os.path.join(root, top)):
-            for name in sorted(names):
-                if not name.endswith(SOURCE_SUFFIXES):
-                    continue
-                path = os.path.join(dirpath, name)
-                rel = os.path.relpath(path, root)
-                if excluded(rel):
-                    continue
-                with open(path, encoding="utf-8", errors="replace") as f:
-                    text = f.read()
-                if "regex" not in text:
-                    continue
-                for line, use in uses(blank(text)):
-                    bad.append((rel, line, use))
+    for rel, text in sources(root):
+        if is_test_source(rel) or "regex" not in text:
+            continue
+        for line, use in uses(blank(text)):
+            bad.append((rel, line, use))
     for rel, line, use in sorted(bad):
         print(f"{rel}:{line}: {use}: std::regex recurses per character; "
               "match with RE2 or a linear scan")

@@ -1,0 +1,44 @@
+"""What the source checks of scripts/ share: the C++ files they read and a
+text with its comments and literals blanked.
+
+A check imports this beside itself (`import cxx_source_scan`), walks
+`sources(root)` and matches its pattern in `blank(text)`, whose line numbers
+are those of the file.
+"""
+
+import os
+import re
+
+ROOTS = ("src", "cmd")
+SOURCE_SUFFIXES = (".cc", ".h")
+
+# Comments, raw strings, string and char literals, in one pass.
+LITERALS = re.compile(
+    r'//[^\n]*|/\*.*?(?:\*/|\Z)|R"([^(\s]*)\(.*?\)\1"|"(?:\\.|[^"\\\n])*"?|'
+    r"'(?:\\.|[^'\\\n])*'?",
+    re.S)
+
+
+def blank(text):
+    """The text with comments and string/char literals replaced by spaces,
+    newlines kept, so line numbers stay right."""
+    return LITERALS.sub(lambda m: re.sub(r"[^\n]", " ", m.group(0)), text)
+
+
+def is_test_source(rel):
+    """Tests (*_test.cc) and test helpers (testing.h, *_testing.h)."""
+    base = os.path.basename(rel)
+    return base.endswith("_test.cc") or base == "testing.h" or base.endswith("_testing.h")
+
+
+def sources(root):
+    """(path relative to root, text) of each C++ file under src/ and cmd/,
+    in a stable order."""
+    for top in ROOTS:
+        for dirpath, dirs, names in os.walk(os.path.join(root, top)):
+            dirs.sort()
+            for name in sorted(names):
+                if name.endswith(SOURCE_SUFFIXES):
+                    path = os.path.join(dirpath, name)
+                    with open(path, encoding="utf-8", errors="replace") as f:
+                        yield os.path.relpath(path, root), f.read()
