@@ -40,10 +40,15 @@ import socket
 import ssl
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from wslib import read_head  # noqa: E402
 
 LOCK = threading.Lock()
 REQUESTS = []  # every request received on either listener
@@ -588,19 +593,6 @@ class Relay:
                     except OSError:
                         pass
 
-
-def read_head(sock, limit=65536):
-    """An HTTP head and the bytes read past it."""
-    buf = b""
-    while b"\r\n\r\n" not in buf:
-        chunk = sock.recv(4096)
-        if not chunk:
-            raise EOFError("closed during the HTTP head")
-        buf += chunk
-        if len(buf) > limit:
-            raise ValueError("HTTP head too long")
-    head, rest = buf.split(b"\r\n\r\n", 1)
-    return head.decode("latin-1"), rest
 
 
 def pump(runner, server, up, down):
