@@ -255,10 +255,10 @@ base::Status Process::handlePromptReply(const Response& reply,
     emitClassifiedError(ce);
     return base::Fail(base::Wrap(ClassifiedErrorToError(ce), "session/prompt call"));
   }
+  // A null result (the client keeps none) decodes as an empty one: the
+  // turn completed, with no stop reason and no usage.
   base::Result<SessionPromptResult> result =
-      reply.result ? DecodeSessionPromptResult(*reply.result)
-                   : base::Result<SessionPromptResult>(
-                         base::Fail(base::Error::New("unexpected end of JSON input")));
+      reply.result ? DecodeSessionPromptResult(*reply.result) : SessionPromptResult{};
   if (!result) {
     ClassifiedError ce = ClassifyError(result.error(), kStageSessionPrompt, AuthMethods(), "");
     setError(ce);
