@@ -80,8 +80,8 @@ rp::OperationResult refusal(std::string text, std::string code) {
 // scope get the turn's scope, whole, whatever the caller put there.
 class ScopedCallbackPort final : public CallbackPort {
  public:
-  ScopedCallbackPort(CallbackPort& inner, rp::ExecutionScope scope)
-      : inner_(inner), scope_(rp::ToJSON(scope)) {}
+  ScopedCallbackPort(std::shared_ptr<CallbackPort> inner, rp::ExecutionScope scope)
+      : inner_(std::move(inner)), scope_(rp::ToJSON(scope)) {}
 
   Result<Json> Call(const Context& ctx, std::string_view method, const Json& params) override {
     static constexpr std::string_view kScoped[] = {
@@ -89,15 +89,27 @@ class ScopedCallbackPort final : public CallbackPort {
         rp::kMethodSessionHistoryGet, rp::kMethodSessionProviderEvent};
     bool scoped = false;
     for (std::string_view m : kScoped) scoped = scoped || m == method;
-    if (!scoped || !params.is_object()) return inner_.Call(ctx, method, params);
+    if (!scoped || !params.is_object()) return inner_->Call(ctx, method, params);
     Json copy = params;
     copy["scope"] = scope_;
-    return inner_.Call(ctx, method, copy);
+    return inner_->Call(ctx, method, copy);
   }
 
  private:
-  CallbackPort& inner_;
+  const std::shared_ptr<CallbackPort> inner_;
   const Json scope_;
+};
+
+class FunctionPort final : public CallbackPort {
+ public:
+  using Fn = std::function<Result<Json>(const Context&, std::string_view, const Json&)>;
+  explicit FunctionPort(Fn fn) : fn_(std::move(fn)) {}
+  Result<Json> Call(const Context& ctx, std::string_view method, const Json& params) override {
+    return fn_(ctx, method, params);
+  }
+
+ private:
+  const Fn fn_;
 };
 
 }  // namespace
@@ -486,6 +498,18 @@ void Client::emitMessage(rp::Message message, std::string_view turn_id) {
   notifyNow(*conn, message, *method, turn_id);
 }
 
+std::shared_ptr<CallbackPort> Client::DetachedPort() const {
+  return std::make_shared<FunctionPort>([gate = emit_gate_](const Context& ctx,
+                                                            std::string_view method,
+                                                            const Json& params) -> Result<Json> {
+    // A call in flight holds the gate, so the client outlives it; the
+    // destructor closes the connection first, which ends the call.
+    std::shared_lock open(gate->mu);
+    if (gate->client == nullptr) return base::Fail(jsonrpc::ErrClosed);
+    return gate->client->Call(ctx, method, params);
+  });
+}
+
 MessageEmitter Client::DetachedEmitter() const {
   return [gate = emit_gate_](rp::Message m) {
     std::shared_lock open(gate->mu);
@@ -572,7 +596,9 @@ void Client::startTurn(rp::DispatchTurn turn) {
     fail(ErrACPNotConfigured.message());
     return;
   }
-  auto port = std::make_shared<ScopedCallbackPort>(*this, callbackScopeFromDispatch(turn));
+  // The agent executor may keep the port past the turn (its checkpoint
+  // report), and past this client when the runner dials again.
+  auto port = std::make_shared<ScopedCallbackPort>(DetachedPort(), callbackScopeFromDispatch(turn));
   std::unique_ptr<llm::Adapter> adapter;
   std::unique_ptr<ToolExecutor> tools;
   if (!acp) {
@@ -634,7 +660,7 @@ void Client::startTurn(rp::DispatchTurn turn) {
     };
     base::Status st = base::Ok();
     if (acp) {
-      st = config_.acp_runner->RunTurn(turn_ctx, turn, *port, emit);
+      st = config_.acp_runner->RunTurn(turn_ctx, turn, port, emit);
     } else {
       NoToolExecutor none;
       st = ExecuteTurnWithTools(turn_ctx, *adapter, tools ? tools.get() : &none, emit, turn);

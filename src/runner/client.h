@@ -144,6 +144,9 @@ class Client final : public CallbackPort {
   // between requests, and a runner that dials again replaces its client
   // meanwhile. Once the client is gone, a record sent through it is dropped.
   MessageEmitter DetachedEmitter() const;
+  // The same for calls: once the client is gone, a call through the port
+  // fails with jsonrpc::ErrClosed.
+  std::shared_ptr<CallbackPort> DetachedPort() const;
 
   // How many turns are registered (tests and diagnostics).
   size_t RunningTurns() const;

@@ -136,28 +136,35 @@ class AgentTurnE2E : public ::testing::Test {
     return frames;
   }
 
-  // A column of the chat's row in the server's SQLite file, "" when unset.
-  std::string ChatColumn(const std::string& column) {
+  // The first column of each row `sql` selects from the server's SQLite
+  // file, with the chat's id bound to its one parameter ("" for NULL).
+  std::vector<std::string> ChatRows(const std::string& sql) {
     const std::string uri =
         "file:" + (server_.home() / ".velmora-dev" / "velmora.dev.db").string() + "?mode=ro";
     sqlite3* db = nullptr;
-    std::string out;
+    std::vector<std::string> out;
     if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) ==
         SQLITE_OK) {
       sqlite3_busy_timeout(db, 10000);
       sqlite3_stmt* st = nullptr;
-      // `column` is one of this test's own fixed names.
-      const std::string sql = "SELECT " + column + " FROM chats WHERE id = ?";
       if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
         sqlite3_bind_text(st, 1, chat_.chat_id.c_str(), -1, SQLITE_TRANSIENT);
-        if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0)) {
-          out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        while (sqlite3_step(st) == SQLITE_ROW) {
+          const unsigned char* text = sqlite3_column_text(st, 0);
+          out.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
         }
       }
       sqlite3_finalize(st);
     }
     sqlite3_close(db);
     return out;
+  }
+
+  // A column of the chat's row, "" when unset.
+  std::string ChatColumn(const std::string& column) {
+    // `column` is one of this test's own fixed names.
+    auto rows = ChatRows("SELECT " + column + " FROM chats WHERE id = ?");
+    return rows.empty() ? "" : rows[0];
   }
 
   ApiServer server_;
@@ -210,6 +217,19 @@ TEST_F(AgentTurnE2E, ACustomAgentChatStreamsToItsAnswerAndHandsItOver) {
   ASSERT_EQ(histories.size(), 2u);
   EXPECT_EQ(histories[0], Json::object());
   EXPECT_NE(histories[1].dump().find("first ask"), std::string::npos) << histories[1].dump();
+
+  // The second turn's end names the agent session the chat held then, and
+  // the checkpoint still holds it.
+  std::vector<std::string> completed;
+  EXPECT_TRUE(base::testing::Eventually([&] {
+    completed = ChatRows(
+        "SELECT acp_session_id FROM chat_provider_events WHERE chat_id = ? AND "
+        "event_type = 'turn_completed' ORDER BY created_at, rowid");
+    return completed.size() == 2;
+  }));
+  ASSERT_EQ(completed.size(), 2u);
+  EXPECT_EQ(completed[1], "fake-sess-1");
+  EXPECT_EQ(ChatColumn("last_completed_acp_session_id"), "fake-sess-1");
 }
 
 bool EventSourceClientInstalled() {

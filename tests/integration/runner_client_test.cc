@@ -198,8 +198,9 @@ class CountingAgents final : public runner::ACPTurnRunner {
   std::atomic<int> turns{0};
   int burst = 0;  // token events each turn sends before its ending, as fast as it can
   std::mutex mu;
-  runner::MessageEmitter last_emit;     // the sender of the latest turn
-  runner::MessageEmitter connect_emit;  // the sender of the latest session connect
+  runner::MessageEmitter last_emit;                 // the sender of the latest turn
+  std::shared_ptr<runner::CallbackPort> last_port;  // and its port
+  runner::MessageEmitter connect_emit;              // the sender of the latest session connect
   base::Result<rp::ACPSessionStateSnapshot> ConnectSession(const base::Context&,
                                                            const rp::ConnectACPSessionRequest&,
                                                            runner::MessageEmitter emit) override {
@@ -216,12 +217,14 @@ class CountingAgents final : public runner::ACPTurnRunner {
     return rp::ACPSessionStateSnapshot{};
   }
   bool HandlesProvider(std::string_view provider) const override { return provider == "agent"; }
-  base::Status RunTurn(const base::Context&, const rp::DispatchTurn& turn, runner::CallbackPort&,
+  base::Status RunTurn(const base::Context&, const rp::DispatchTurn& turn,
+                       std::shared_ptr<runner::CallbackPort> port,
                        runner::MessageEmitter emit) override {
     ++turns;
     {
       std::lock_guard l(mu);
       last_emit = emit;
+      last_port = std::move(port);
     }
     for (int i = 1; i <= burst; ++i) {
       emit(rp::TurnEvent{
@@ -757,9 +760,10 @@ TEST(RunnerClientOverWire, AnEndedAgentTurnsSenderStillCarriesSessionRecordsOnly
 }
 
 // The agent executor keeps the senders it was given for what its agents
-// report between requests, and a runner that dials again replaces its
-// client meanwhile: a kept sender whose client is gone drops its records
-// (it once reached into the freed client).
+// report between requests, and a turn's port for a report that outlives the
+// turn; a runner that dials again replaces its client meanwhile: a kept
+// sender whose client is gone drops its records (it once reached into the
+// freed client), and a call through a kept port fails.
 TEST(RunnerClientOverWire, SendersKeptPastTheirClientDropTheirRecords) {
   Fixture f;
   auto agents = f.StartWithAgents();
@@ -768,12 +772,14 @@ TEST(RunnerClientOverWire, SendersKeptPastTheirClientDropTheirRecords) {
   const Json id = f.Request("session/connect", {{"chat_id", "c"}});
   ASSERT_FALSE(f.gw.Reply(id).is_null());
   runner::MessageEmitter from_turn, from_connect;
+  std::shared_ptr<runner::CallbackPort> port;
   {
     std::lock_guard l(agents->mu);
     from_turn = agents->last_emit;
     from_connect = agents->connect_emit;
+    port = agents->last_port;
   }
-  ASSERT_TRUE(from_turn && from_connect);
+  ASSERT_TRUE(from_turn && from_connect && port);
   from_connect(rp::ACPSessionStateSnapshot{.chat_id = "c", .seq = 3});
   ASSERT_FALSE(f.gw.NextMethod("session/state").is_null());
 
@@ -782,6 +788,10 @@ TEST(RunnerClientOverWire, SendersKeptPastTheirClientDropTheirRecords) {
   from_turn(rp::ACPSessionStateSnapshot{.chat_id = "c", .seq = 4});
   from_connect(rp::ACPProcessState{.chat_id = "c"});
   from_turn(rp::TurnLifecycle{.turn_id = "t-kept", .status = "failed"});
+  auto late = port->Call(base::Context::Background(), "session/checkpoint",
+                         Json{{"chat_id", "c"}, {"acp_session_id", "s"}});
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(base::Is(late.error(), jsonrpc::ErrClosed)) << late.error().message();
 }
 
 // A turn's events sent faster than the connection takes them reach the

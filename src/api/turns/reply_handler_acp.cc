@@ -263,9 +263,11 @@ void ReplyHandler::finalizeACPRunnerTurn(ACPTurnRun& run, const StreamComplete& 
                           .provider_name = run.req.provider_name,
                           .model = model,
                           .process_id = done.process_id,
-                          // The runner's checkpoint of the agent session
-                          // may land at any moment: never write back the
-                          // one read above.
+                          // For the "turn_completed" event only: the
+                          // runner's checkpoint of the agent session may
+                          // land at any moment, so the checkpoint never
+                          // writes back the one read above.
+                          .acp_session_id = session_id,
                           .keep_acp_session = true},
                          logger_, o_.now);
   }

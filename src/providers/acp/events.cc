@@ -96,18 +96,6 @@ ordered_json CostJSON(const UsageCost& c) {
                       {"currency", c.currency}};
 }
 
-ordered_json NormalizedErrorJSON(const NormalizedError& e) {
-  ordered_json j = ordered_json::object();
-  j["name"] = e.name;
-  j["code"] = e.code;
-  j["message"] = e.message;
-  PutString(j, "data", e.data);
-  j["stage"] = e.stage;
-  PutString(j, "issue_kind", e.issue_kind);
-  PutString(j, "display_summary", e.display_summary);
-  return j;
-}
-
 ordered_json CommandJSON(const AvailableCommand& c) {
   ordered_json j = ordered_json::object();
   j["name"] = c.name;
@@ -208,6 +196,28 @@ std::optional<std::vector<ToolCallLocation>> DecodeLocationList(const nlohmann::
 
 }  // namespace
 
+ordered_json NormalizedErrorToJSON(const NormalizedError& e) {
+  ordered_json j = ordered_json::object();
+  j["name"] = e.name;
+  j["code"] = e.code;
+  j["message"] = e.message;
+  PutString(j, "data", e.data);
+  j["stage"] = e.stage;
+  PutString(j, "issue_kind", e.issue_kind);
+  PutString(j, "display_summary", e.display_summary);
+  return j;
+}
+
+ordered_json RecoveryHintToJSON(const RecoveryHint& r) {
+  return ordered_json{{"kind", r.kind}, {"user_actionable", r.user_actionable}};
+}
+
+ordered_json AuthMethodsToJSON(const std::vector<AuthMethod>& methods) {
+  ordered_json a = ordered_json::array();
+  for (const auto& m : methods) a.push_back(AuthMethodJSON(m));
+  return a;
+}
+
 nlohmann::ordered_json ACPEventToJSON(const ACPEvent& ev) {
   ordered_json j = ordered_json::object();
   PutString(j, "parent_tool_call_id", ev.parent_tool_call_id);
@@ -229,16 +239,9 @@ nlohmann::ordered_json ACPEventToJSON(const ACPEvent& ev) {
   if (ev.tool_input_set) j["tool_input_set"] = true;
   if (!ev.tool_locations.empty()) j["tool_locations"] = LocationsJSON(ev.tool_locations);
   PutString(j, "error", ev.error);
-  if (ev.acp_error) j["acp_error"] = NormalizedErrorJSON(*ev.acp_error);
-  if (ev.recovery) {
-    j["recovery"] = ordered_json{{"kind", ev.recovery->kind},
-                                 {"user_actionable", ev.recovery->user_actionable}};
-  }
-  if (!ev.auth_methods.empty()) {
-    ordered_json a = ordered_json::array();
-    for (const auto& m : ev.auth_methods) a.push_back(AuthMethodJSON(m));
-    j["auth_methods"] = std::move(a);
-  }
+  if (ev.acp_error) j["acp_error"] = NormalizedErrorToJSON(*ev.acp_error);
+  if (ev.recovery) j["recovery"] = RecoveryHintToJSON(*ev.recovery);
+  if (!ev.auth_methods.empty()) j["auth_methods"] = AuthMethodsToJSON(ev.auth_methods);
   PutString(j, "provider_name", ev.provider_name);
   PutString(j, "stop_reason", ev.stop_reason);
   if (!ev.plan.empty()) {

@@ -339,6 +339,11 @@ struct ACPEvent {
 // that is not valid JSON is left out rather than written as broken text.
 nlohmann::ordered_json ACPEventToJSON(const ACPEvent& ev);
 std::string MarshalACPEvent(const ACPEvent& ev);
+// The members of a failure as the event carries them; other records that
+// report a failure (the chat runtime status) use the same forms.
+nlohmann::ordered_json NormalizedErrorToJSON(const NormalizedError& e);
+nlohmann::ordered_json RecoveryHintToJSON(const RecoveryHint& r);
+nlohmann::ordered_json AuthMethodsToJSON(const std::vector<AuthMethod>& methods);
 
 // ---- Constructors --------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include "base/child_env.h"
 #include "base/time_text.h"
 #include "providers/acp/errors.h"
+#include "providers/acp/events.h"
 #include "providers/acp/manager.h"
 
 namespace velmora::acp {
@@ -98,23 +99,10 @@ nlohmann::ordered_json ChatRuntimeStatusToJSON(const ChatRuntimeStatus& s) {
   if (!s.provider_name.empty()) j["provider_name"] = s.provider_name;
   if (s.started_at) j["started_at"] = base::FormatTimeText(*s.started_at);
   if (!s.error.empty()) j["error"] = s.error;
-  if (s.acp_error) {
-    j["acp_error"] = {{"name", s.acp_error->name},
-                      {"code", s.acp_error->code},
-                      {"message", s.acp_error->message}};
-  }
-  if (s.recovery) {
-    j["recovery"] = {{"kind", s.recovery->kind}, {"user_actionable", s.recovery->user_actionable}};
-  }
-  if (!s.auth_methods.empty()) {
-    auto& list = j["auth_methods"] = nlohmann::ordered_json::array();
-    for (const auto& m : s.auth_methods) {
-      nlohmann::ordered_json e{{"type", m.type}};
-      if (!m.args.empty()) e["args"] = m.args;
-      if (!m.env.empty()) e["env"] = m.env;
-      list.push_back(std::move(e));
-    }
-  }
+  // The failure's parts in the forms of the error event.
+  if (s.acp_error) j["acp_error"] = NormalizedErrorToJSON(*s.acp_error);
+  if (s.recovery) j["recovery"] = RecoveryHintToJSON(*s.recovery);
+  if (!s.auth_methods.empty()) j["auth_methods"] = AuthMethodsToJSON(s.auth_methods);
   return j;
 }
 
@@ -423,7 +411,9 @@ base::Result<AuthDiscoveryResult> Manager::GetAuthMethodsWithProvider(
   pc.work_dir = plan->work_dir;
   pc.logger = logger_;
   pc.handler = std::make_shared<NoopCapabilityHandler>();
-  pc.debug_enabled = enable_debug_.load();
+  // What the agent said during discovery goes back with the methods,
+  // whether or not the debug panel is on.
+  pc.debug_enabled = true;
   pc.system_config = sys_config_;
   Process p(std::move(pc));
   if (auto st = p.Start(); !st) {

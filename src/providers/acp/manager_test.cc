@@ -223,6 +223,30 @@ TEST_F(ManagerReadinessTest, KeptFailureIsReturnedAtOnceUntilStartProcessRetries
   EXPECT_EQ(Status().find(R"("phase":"ready")"), 1u) << Status();
 }
 
+// The failed status carries the failure whole, as its error event does.
+TEST_F(ManagerReadinessTest, AFailedStartsStatusCarriesTheWholeFailure) {
+  const Provider agent = Agent(R"({"initialize":{"protocolVersion":1,
+      "authMethods":[{"id":"login","type":"agent","name":"Log in",
+                      "url":"https://example.invalid/login","description":"In a browser"}]},
+      "session_new":{"error":{"code":-32000,"message":"Authentication required",
+                              "data":{"hint":"log in first"}}}})");
+  ASSERT_FALSE(manager->SendMessage(ctx, Send(agent)));
+  auto status = base::ParseJSON(Status());
+  ASSERT_TRUE(status) << Status();
+  EXPECT_EQ((*status)["phase"], "failed");
+  const auto& e = (*status)["acp_error"];
+  EXPECT_EQ(e["code"], -32000) << Status();
+  EXPECT_EQ(e["stage"], "session_new") << Status();
+  EXPECT_NE(e.value("data", "").find("log in first"), std::string::npos) << Status();
+  EXPECT_FALSE(e.value("issue_kind", "").empty()) << Status();
+  EXPECT_EQ((*status)["recovery"]["kind"], "authenticate") << Status();
+  ASSERT_EQ((*status)["auth_methods"].size(), 1u) << Status();
+  const auto& m = (*status)["auth_methods"][0];
+  EXPECT_EQ(m["name"], "Log in");
+  EXPECT_EQ(m["url"], "https://example.invalid/login");
+  EXPECT_EQ(m["description"], "In a browser");
+}
+
 TEST_F(ManagerReadinessTest, InitializeNeverAnsweredFailsWithinTheWindow) {
   const Provider agent = Agent(R"({"initialize":"never"})");
   const auto begun = std::chrono::steady_clock::now();
@@ -535,6 +559,11 @@ TEST_F(ManagerLifecycleTest, AuthDiscoveryLeavesNoProcess) {
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_EQ(got->methods.size(), 1u);
   EXPECT_EQ(got->methods[0].type, "terminal");
+  // The exchange comes back with the methods although the debug panel is off.
+  bool saw_initialize = false;
+  for (const auto& m : got->debug_messages)
+    saw_initialize |= m.data.find("\"authMethods\"") != std::string::npos;
+  EXPECT_TRUE(saw_initialize) << got->debug_messages.size();
   EXPECT_TRUE(base::testing::Eventually([&] { return !GroupAlive(Pgid()); }));
   EXPECT_EQ(manager->GetProcess(""), nullptr);
   EXPECT_EQ(Status(""), R"({"phase":"idle"})");

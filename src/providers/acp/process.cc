@@ -314,15 +314,21 @@ base::Status Process::Initialize(const base::Context& ctx, const std::optional<C
     setError(ce);
     return base::Fail(base::Wrap(ClassifiedErrorToError(ce), "parse initialize result"));
   }
-  agent_info_ = decoded->agent_info;
-  steering_advertised_ = DecodeSteeringSupported(*r);
   captureSubagentCapabilities(*r);
-  agent_capabilities_ = decoded->agent_capabilities;
-  auth_methods_ = NormalizeAuthMethods(decoded->auth_methods);
-  logger_.Info("initialized",
-               {log::String("agent", agent_info_ ? agent_info_->name : config_.provider_name),
-                log::String("version", agent_info_ ? agent_info_->version : ""),
-                log::Int("protocol", decoded->protocol_version)});
+  {
+    // A starting process's status is read at any time (session state of a
+    // chat whose agent is still coming up), so these are published under
+    // the state lock, all four at once.
+    std::unique_lock l(state_mu_);
+    agent_info_ = decoded->agent_info;
+    steering_advertised_ = DecodeSteeringSupported(*r);
+    agent_capabilities_ = decoded->agent_capabilities;
+    auth_methods_ = NormalizeAuthMethods(decoded->auth_methods);
+  }
+  const auto& agent = decoded->agent_info;
+  logger_.Info("initialized", {log::String("agent", agent ? agent->name : config_.provider_name),
+                               log::String("version", agent ? agent->version : ""),
+                               log::Int("protocol", decoded->protocol_version)});
   return base::Ok();
 }
 
@@ -351,13 +357,13 @@ base::Status Process::NewSessionWithParams(const base::Context& ctx, const std::
         {log::String("cwd", cwd), log::Uint("mcp_server_count", mcp_servers.size()),
          log::Bool("system_prompt_override", system_prompt),
          log::Bool("claude_code_options", claude_options), log::Err(r.error())});
-    ClassifiedError ce = ClassifyError(r.error(), kStageSessionNew, auth_methods_, "");
+    ClassifiedError ce = ClassifyError(r.error(), kStageSessionNew, AuthMethods(), "");
     setError(ce);
     return base::Fail(base::Wrap(ClassifiedErrorToError(ce), "session/new call"));
   }
   auto decoded = DecodeSessionNewResult(*r);
   if (!decoded) {
-    ClassifiedError ce = ClassifyError(decoded.error(), kStageSessionNew, auth_methods_, "");
+    ClassifiedError ce = ClassifyError(decoded.error(), kStageSessionNew, AuthMethods(), "");
     setError(ce);
     return base::Fail(base::Wrap(ClassifiedErrorToError(ce), "parse session/new result"));
   }
@@ -569,6 +575,10 @@ ProcessStatus Process::GetStatus() const {
     std::shared_lock l(state_mu_);
     st.state = state_;
     err = state_err_;
+    if (agent_info_) {
+      st.agent_name = agent_info_->name;
+      st.agent_version = agent_info_->version;
+    }
   }
   st.process_id = config_.id;
   st.provider_name = config_.provider_name;
@@ -576,16 +586,37 @@ ProcessStatus Process::GetStatus() const {
   st.session_id = SessionID();
   st.started_at = started_at_;
   if (IsRunning()) st.pid = pid_.load();
-  if (agent_info_) {
-    st.agent_name = agent_info_->name;
-    st.agent_version = agent_info_->version;
-  }
   if (err) st.error = ClassifiedErrorText(&*err);
   {
     std::shared_lock l(env_mu_);
     st.env = RedactedEnvMap(custom_env_);
   }
   return st;
+}
+
+std::optional<AgentInfo> Process::GetAgentInfo() const {
+  std::shared_lock l(state_mu_);
+  return agent_info_;
+}
+
+std::optional<AgentCapabilities> Process::GetAgentCapabilities() const {
+  std::shared_lock l(state_mu_);
+  return agent_capabilities_;
+}
+
+std::vector<AuthMethod> Process::AuthMethods() const {
+  std::shared_lock l(state_mu_);
+  return auth_methods_;
+}
+
+bool Process::SupportsLoadSession() const {
+  std::shared_lock l(state_mu_);
+  return agent_capabilities_ && agent_capabilities_->load_session;
+}
+
+bool Process::SteeringAdvertised() const {
+  std::shared_lock l(state_mu_);
+  return steering_advertised_;
 }
 
 bool Process::HasConversationContext() const {

@@ -205,15 +205,12 @@ class Process {
                                              const std::vector<std::string>& blocks);
 
   // ---- what the agent advertised (written once by Initialize)
-  const std::optional<AgentInfo>& GetAgentInfo() const { return agent_info_; }
-  const std::optional<AgentCapabilities>& GetAgentCapabilities() const {
-    return agent_capabilities_;
-  }
-  const std::vector<AuthMethod>& AuthMethods() const { return auth_methods_; }
-  bool SupportsLoadSession() const {
-    return agent_capabilities_ && agent_capabilities_->load_session;
-  }
-  bool SteeringAdvertised() const { return steering_advertised_; }
+  // Copies: a status read may come while the handshake is still running.
+  std::optional<AgentInfo> GetAgentInfo() const;
+  std::optional<AgentCapabilities> GetAgentCapabilities() const;
+  std::vector<AuthMethod> AuthMethods() const;
+  bool SupportsLoadSession() const;
+  bool SteeringAdvertised() const;
   // Native sub-agent sessions were offered and accepted (codex-acp only).
   bool NativeSubagentsEnabled() const;
 
@@ -423,6 +420,8 @@ class Process {
   mutable std::shared_mutex handler_mu_;
   CapabilityHandlerPtr handler_;
 
+  // Guards state_, state_err_, has_conversation_context_ and what the agent
+  // advertised in its initialize reply.
   mutable std::shared_mutex state_mu_;
   std::string state_;
   std::optional<ClassifiedError> state_err_;
@@ -432,10 +431,10 @@ class Process {
   mutable std::shared_mutex activity_mu_;
   std::chrono::system_clock::time_point last_activity_at_;
 
-  std::optional<AgentInfo> agent_info_;
-  std::optional<AgentCapabilities> agent_capabilities_;
-  std::vector<AuthMethod> auth_methods_;
-  bool steering_advertised_ = false;
+  std::optional<AgentInfo> agent_info_;                  // guarded by state_mu_
+  std::optional<AgentCapabilities> agent_capabilities_;  // guarded by state_mu_
+  std::vector<AuthMethod> auth_methods_;                 // guarded by state_mu_
+  bool steering_advertised_ = false;                     // guarded by state_mu_
 
   bool has_conversation_context_ = false;  // guarded by state_mu_
   std::atomic<bool> velmora_tools_mcp_mounted_{false};

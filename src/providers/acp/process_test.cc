@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -45,6 +47,37 @@ TEST(AgentProcessTest, HandshakeKeepsWhatTheAgentAdvertises) {
   ASSERT_TRUE(p.Stop());
   EXPECT_EQ(p.State(), "stopped");
   EXPECT_EQ(p.GetStatus().pid, 0);
+}
+
+// The status of a starting process is read at any time (the session state
+// of a chat whose agent is still coming up): a read during the handshake
+// sees no identity or the whole of it.
+TEST(AgentProcessTest, StatusReadsDuringTheHandshakeSeeNoneOrTheWholeIdentity) {
+  AgentHarness h({.scenario = R"({"methods":{"initialize":[{"op":"sleep","s":0.3},
+      {"op":"reply","result":{"protocolVersion":1,
+       "agentInfo":{"name":"slow-agent","version":"2.0"},
+       "agentCapabilities":{"loadSession":true},
+       "authMethods":[{"type":"agent","name":"Log in"}]}}]}})"});
+  ASSERT_TRUE(h.Start());
+  std::atomic<bool> done{false};
+  std::set<std::string> seen;
+  std::thread reader([&] {
+    while (!done.load()) {
+      ProcessStatus st = h.process->GetStatus();
+      const size_t methods = h.process->AuthMethods().size();
+      seen.insert(st.agent_name + "/" + st.agent_version + "/" + std::to_string(methods));
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  auto st = h.process->Initialize(base::Context::Background(), ClientInfo{"velmora", "", "t"});
+  done.store(true);
+  reader.join();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(seen.contains("//0"));
+  for (const auto& s : seen) EXPECT_TRUE(s == "//0" || s == "slow-agent/2.0/1") << s;
+  EXPECT_EQ(h.process->GetStatus().agent_version, "2.0");
+  EXPECT_TRUE(h.process->SupportsLoadSession());
+  EXPECT_FALSE(h.process->SteeringAdvertised());
 }
 
 TEST(AgentProcessTest, CrashAfterStderrGivesOneErrorWithTheTail) {

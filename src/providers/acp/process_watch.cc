@@ -86,7 +86,7 @@ ClassifiedError Process::classifyProcessIOError(const base::Error& err) {
       base::Is(err, jsonrpc::ErrEndOfInput) ? base::Error::New("ACP process disconnected") : err;
   const std::string tail = stderrTailString();
   if (!tail.empty()) base_err = base::Error::WithCause(base_err.message() + ": " + tail, base_err);
-  return ClassifyError(base_err, kStageProcessIO, auth_methods_,
+  return ClassifyError(base_err, kStageProcessIO, AuthMethods(),
                        "ACP process disconnected unexpectedly");
 }
 
@@ -94,7 +94,7 @@ ClassifiedError Process::classifyProcessExitError(const std::optional<base::Erro
   base::Error base_err = exit_err.value_or(base::Error::New("ACP process exited"));
   const std::string tail = stderrTailString();
   if (!tail.empty()) base_err = base::Error::WithCause(base_err.message() + ": " + tail, base_err);
-  return ClassifyError(base_err, kStageProcessIO, auth_methods_, "ACP process exited unexpectedly");
+  return ClassifyError(base_err, kStageProcessIO, AuthMethods(), "ACP process exited unexpectedly");
 }
 
 bool Process::waitForClassifiedError(std::chrono::milliseconds limit) {
@@ -229,6 +229,7 @@ void Process::logSessionStartupFailure(std::string_view message,
                                        std::chrono::steady_clock::time_point started,
                                        std::vector<log::Attr> extra) {
   std::string tail = stderrTailString();
+  const std::optional<AgentInfo> info = GetAgentInfo();
   std::vector<log::Attr> attrs{
       log::Int("duration_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
                                   std::chrono::steady_clock::now() - started)
@@ -237,8 +238,8 @@ void Process::logSessionStartupFailure(std::string_view message,
       log::String("session_kind", session_kind_),
       log::String("chat_id", config_.chat_id),
       log::String("agent_name", base::Trimmed(config_.agent_name)),
-      log::String("agent_info_name", agent_info_ ? agent_info_->name : ""),
-      log::String("agent_info_version", agent_info_ ? agent_info_->version : ""),
+      log::String("agent_info_name", info ? info->name : ""),
+      log::String("agent_info_version", info ? info->version : ""),
       log::Bool("stderr_tail_present", !tail.empty())};
   if (!tail.empty()) {
     if (tail.size() > kStartupTailLogBytes) {

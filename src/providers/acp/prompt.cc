@@ -142,7 +142,7 @@ base::Status Process::SendPrompt(const base::Context& ctx, const std::vector<std
     }
   }
   if (!pending) {
-    ClassifiedError ce = ClassifyError(send_error, kStageSessionPrompt, auth_methods_, "");
+    ClassifiedError ce = ClassifyError(send_error, kStageSessionPrompt, AuthMethods(), "");
     setError(ce);
     emitClassifiedError(ce);
     return base::Fail(base::Wrap(ClassifiedErrorToError(ce), "session/prompt send"));
@@ -195,7 +195,7 @@ base::Status Process::SendPrompt(const base::Context& ctx, const std::vector<std
           "non-reusable, next turn spawns fresh and resumes via session/load",
           {log::String("chat_id", config_.chat_id), log::String("cause", cause)});
       ClassifiedError ce = ClassifyError(base::Wrap(base::ErrDeadlineExceeded, "prompt timed out"),
-                                         kStageSessionPrompt, auth_methods_, "");
+                                         kStageSessionPrompt, AuthMethods(), "");
       emitClassifiedError(ce);
       return base::Fail(base::ErrDeadlineExceeded);
     }
@@ -227,7 +227,7 @@ base::Status Process::SendPrompt(const base::Context& ctx, const std::vector<std
     return base::Fail(base::Wrap(ClassifiedErrorToError(*held), "process stopped during prompt"));
   }
   ClassifiedError ce = ClassifyError(base::Error::New("process stopped"), kStageSessionPrompt,
-                                     auth_methods_, "process stopped");
+                                     AuthMethods(), "process stopped");
   setError(ce);
   emitClassifiedError(ce);
   return base::Fail(base::Wrap(ClassifiedErrorToError(ce), "process stopped during prompt"));
@@ -242,7 +242,7 @@ base::Status Process::handlePromptReply(const Response& reply,
     base::Error err = AgentRPCError(*reply.error);
     if (IsUnsupportedModelText(err.message())) {
       const bool known = !AvailableModelIDs().empty();
-      ClassifiedError ce = ClassifyError(err, kStageSessionPrompt, auth_methods_,
+      ClassifiedError ce = ClassifyError(err, kStageSessionPrompt, AuthMethods(),
                                          known ? kModelUnavailableKnown : kModelUnavailableUnknown);
       emitClassifiedError(ce);
       setState(kStateReady);
@@ -250,17 +250,17 @@ base::Status Process::handlePromptReply(const Response& reply,
                    {log::String("chat_id", config_.chat_id), log::Err(err)});
       return base::Fail(base::Error::New("session/prompt call: unsupported model"));
     }
-    ClassifiedError ce = ClassifyError(err, kStageSessionPrompt, auth_methods_, "");
+    ClassifiedError ce = ClassifyError(err, kStageSessionPrompt, AuthMethods(), "");
     setError(ce);
     emitClassifiedError(ce);
     return base::Fail(base::Wrap(ClassifiedErrorToError(ce), "session/prompt call"));
   }
+  // A null result (the client keeps none) decodes as an empty one: the
+  // turn completed, with no stop reason and no usage.
   base::Result<SessionPromptResult> result =
-      reply.result ? DecodeSessionPromptResult(*reply.result)
-                   : base::Result<SessionPromptResult>(
-                         base::Fail(base::Error::New("unexpected end of JSON input")));
+      reply.result ? DecodeSessionPromptResult(*reply.result) : SessionPromptResult{};
   if (!result) {
-    ClassifiedError ce = ClassifyError(result.error(), kStageSessionPrompt, auth_methods_, "");
+    ClassifiedError ce = ClassifyError(result.error(), kStageSessionPrompt, AuthMethods(), "");
     setError(ce);
     emitClassifiedError(ce);
     return base::Fail(base::Wrap(ClassifiedErrorToError(ce), "parse session/prompt result"));
@@ -280,7 +280,7 @@ base::Result<Process::SteeringOutcome> Process::SendSteering(
     const base::Context& ctx, const std::vector<std::string>& blocks) {
   if (auto st = ctx.Err(); !st) return base::Fail(st.error());
   const std::string session_id = SessionID();
-  if (!client_ || session_id.empty() || !steering_advertised_) {
+  if (!client_ || session_id.empty() || !SteeringAdvertised()) {
     return base::Fail(ErrSteeringUnavailable);
   }
   if (blocks.empty()) return base::Fail(base::Error::New("ACP steering requires content"));

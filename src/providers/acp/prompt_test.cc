@@ -52,6 +52,67 @@ TEST(PromptTurnTest, UpdatesComeBeforeUsageAndComplete) {
   EXPECT_EQ(Types(h.process->DrainEvents()), (std::vector<std::string>{"complete"}));
 }
 
+// How the agent's reply to the prompt ends the turn.
+TEST(PromptTurnTest, ReplyResults) {
+  struct Case {
+    std::string reply;
+    std::vector<std::string> events;
+    std::string stop_reason;  // of the "complete" event
+    std::string error;        // start of the returned error; empty: success
+    std::string state;
+  };
+  const Case cases[] = {
+      {R"({"op":"reply","result":{"stopReason":"max_tokens"}})",
+       {"complete"},
+       "max_tokens",
+       "",
+       "ready"},
+      // A null result is an empty one: completed, with the stop reason as
+      // sent (none).
+      {R"({"op":"reply","null":true})", {"complete"}, "", "", "ready"},
+      {R"({"op":"reply","result":{}})", {"complete"}, "", "", "ready"},
+      {R"({"op":"reply","result":{"stopReason":"end_turn","usage":{"inputTokens":1}}})",
+       {"turn_usage", "complete"},
+       "end_turn",
+       "",
+       "ready"},
+      {R"({"op":"reply","result":{"stopReason":7}})",
+       {"error"},
+       "",
+       "parse session/prompt result: ",
+       "error"},
+      {R"({"op":"reply","result":["end_turn"]})",
+       {"error"},
+       "",
+       "parse session/prompt result: ",
+       "error"},
+      {R"({"op":"reply","result":{"stopReason":"end_turn","usage":"lots"}})",
+       {"error"},
+       "",
+       "parse session/prompt result: ",
+       "error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    AgentHarness h;
+    ASSERT_TRUE(h.Handshake());
+    auto st = h.process->SendPrompt(base::Context::Background(),
+                                    AgentHarness::Steps("[" + c.reply + "]"));
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << st.error().message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().message().starts_with(c.error)) << st.error().message();
+    }
+    auto evs = h.process->DrainEvents();
+    EXPECT_EQ(Types(evs), c.events);
+    if (!evs.empty() && evs.back()->type == "complete") {
+      EXPECT_EQ(evs.back()->stop_reason, c.stop_reason);
+    }
+    EXPECT_EQ(h.process->State(), c.state);
+  }
+}
+
 TEST(PromptTurnTest, NoSessionNoPrompt) {
   AgentHarness h;
   ASSERT_TRUE(h.Start());

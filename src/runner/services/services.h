@@ -20,6 +20,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -161,8 +162,10 @@ class ACPTurnRunner {
   virtual base::Result<rp::ACPSessionStateSnapshot> GetSessionState(const base::Context& ctx,
                                                                     std::string_view chat_id) = 0;
   virtual bool HandlesProvider(std::string_view provider) const = 0;
+  // `port` may be kept beyond the turn (a report the turn started runs on);
+  // its calls fail once the connection is gone.
   virtual base::Status RunTurn(const base::Context& ctx, const rp::DispatchTurn& turn,
-                               CallbackPort& port, MessageEmitter emit) = 0;
+                               std::shared_ptr<CallbackPort> port, MessageEmitter emit) = 0;
   virtual base::Status SetDebugEnabled(const base::Context& ctx, bool enabled,
                                        MessageEmitter emit) = 0;
   virtual base::Status SetRuntimeConfig(const base::Context& ctx,

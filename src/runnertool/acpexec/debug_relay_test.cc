@@ -213,6 +213,12 @@ TEST_F(ACPExecDebugRelayTest, AuthDiscoveryUsesTheSpecElseTheCatalog) {
                  .env = {{"API_KEY", "x"}},
                  .url = "https://example.invalid/keys"}}));
   EXPECT_EQ(Calls("initialize", "mine"), 1);
+  // What was said comes back too, with the debug panel off.
+  bool saw_reply = false;
+  for (const auto& m : found->debug_messages) {
+    saw_reply |= m.direction == "stdout" && m.data.find("authMethods") != std::string::npos;
+  }
+  EXPECT_TRUE(saw_reply) << found->debug_messages.size();
   // The throw-away process is gone and never registered.
   EXPECT_TRUE(runner->ActiveProcessStates().empty());
 }

@@ -69,8 +69,9 @@ void Runner::Shutdown() {
 }
 
 base::Status Runner::RunTurn(const base::Context& ctx, const rp::DispatchTurn& turn,
-                             runner::CallbackPort& port, runner::MessageEmitter emit) {
-  return RunTurnWithPort(ctx, turn, &port, std::move(emit));
+                             std::shared_ptr<runner::CallbackPort> port,
+                             runner::MessageEmitter emit) {
+  return RunTurnWithPort(ctx, turn, std::move(port), std::move(emit));
 }
 
 namespace {
@@ -194,25 +195,25 @@ acp::HistoryProvider CallbackHistoryProvider(std::shared_ptr<runner::CallbackPor
   };
 }
 
-void Runner::reportCheckpoint(const base::Context& ctx, std::shared_ptr<GatedPort> port,
+void Runner::reportCheckpoint(const base::Context& ctx, std::shared_ptr<runner::CallbackPort> port,
                               const std::string& session_id, const rp::DispatchTurn& dispatch) {
   std::string id = base::Trimmed(session_id);
   if (id.empty()) return;
   // The server already holds the session it asked to resume.
   if (base::Trimmed(dispatch.resume_acp_session_id) == id) return;
-  // The task holds the turn's gate, so the port outlives neither.
-  if (!port || !port->gate()->Enter()) return;
+  if (!port) return;
   rp::SessionCheckpointPayload payload{
       .scope = {.chat_id = dispatch.chat_id, .turn_id = dispatch.turn_id},
       .chat_id = dispatch.chat_id,
       .acp_session_id = id};
   base::Context detached = ctx.WithoutCancel();
+  // The report keeps the port, not the turn's gate: the turn ends without
+  // waiting for it, and Shutdown joins it.
   tasks_.Go("acp-checkpoint", [this, port = std::move(port), detached, payload,
                                turn_id = dispatch.turn_id](std::stop_token) {
     auto [call_ctx, cancel] = base::Context::WithTimeout(detached, kReportWindow);
-    auto reply = port->CallEntered(call_ctx, "session/checkpoint", rp::ToJSON(payload));
+    auto reply = port->Call(call_ctx, "session/checkpoint", rp::ToJSON(payload));
     cancel();
-    port->gate()->Leave();
     if (!reply) {
       logger_.Debug("acpexec: session checkpoint report failed",
                     {log::String("turn_id", turn_id), log::String("chat_id", payload.chat_id),
@@ -222,7 +223,8 @@ void Runner::reportCheckpoint(const base::Context& ctx, std::shared_ptr<GatedPor
 }
 
 base::Status Runner::RunTurnWithPort(const base::Context& ctx, const rp::DispatchTurn& turn,
-                                     runner::CallbackPort* port, runner::MessageEmitter emit) {
+                                     std::shared_ptr<runner::CallbackPort> port,
+                                     runner::MessageEmitter emit) {
   // The prompt.
   std::string prompt = PromptContent(turn);
   if (prompt.empty()) {
@@ -339,7 +341,7 @@ base::Status Runner::RunTurnWithPort(const base::Context& ctx, const rp::Dispatc
   }
 
   // The checkpoint, on its own task.
-  if (process) reportCheckpoint(ctx, gated_port, process->SessionID(), turn);
+  if (process) reportCheckpoint(ctx, port, process->SessionID(), turn);
 
   // Translation output: the process id stamp, then the lifecycle check.
   TranslateState state;

@@ -87,12 +87,16 @@ class Runner final : public runner::ACPTurnRunner, public runner::ACPSteeringRun
   // Runs one agent turn to its end; see runner.cc for the order of steps.
   // Sends exactly one TurnLifecycle through `emit`; the returned error is
   // for the caller's log only. `ctx` ends when the turn is cancelled.
+  // It returns once the turn has ended, without waiting for the session
+  // checkpoint report, which keeps `port` until it is done (Shutdown waits).
   base::Status RunTurn(const base::Context& ctx, const runnerproto::DispatchTurn& turn,
-                       runner::CallbackPort& port, runner::MessageEmitter emit) override;
+                       std::shared_ptr<runner::CallbackPort> port,
+                       runner::MessageEmitter emit) override;
   // The same with the port optional: without one, permission requests are
   // denied and no history, checkpoint or provider event is exchanged.
   base::Status RunTurnWithPort(const base::Context& ctx, const runnerproto::DispatchTurn& turn,
-                               runner::CallbackPort* port, runner::MessageEmitter emit);
+                               std::shared_ptr<runner::CallbackPort> port,
+                               runner::MessageEmitter emit);
 
   // Ends every subscription, then every agent process. Runs once; later
   // calls do nothing.
@@ -143,7 +147,7 @@ class Runner final : public runner::ACPTurnRunner, public runner::ACPSteeringRun
                             const std::shared_ptr<acp::Process>& process,
                             const runnerproto::DispatchTurn& dispatch);
   // The session checkpoint, on a task of its own.
-  void reportCheckpoint(const base::Context& ctx, std::shared_ptr<GatedPort> port,
+  void reportCheckpoint(const base::Context& ctx, std::shared_ptr<runner::CallbackPort> port,
                         const std::string& session_id, const runnerproto::DispatchTurn& dispatch);
 
   // ---- scope memory and the remembered sender (scope_memory.cc)

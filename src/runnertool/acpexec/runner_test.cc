@@ -219,7 +219,7 @@ class RunTurnTest : public ::testing::Test {
   }
 
   base::Status Run(const rp::DispatchTurn& d, bool with_port = true) {
-    return runner_->RunTurnWithPort(ctx_, d, with_port ? &port_ : nullptr, rec_.Emitter());
+    return runner_->RunTurnWithPort(ctx_, d, with_port ? port_ : nullptr, rec_.Emitter());
   }
 
   bool Logged(std::string_view message) const {
@@ -260,7 +260,7 @@ class RunTurnTest : public ::testing::Test {
   std::shared_ptr<log::testing::SharedCaptureHandler> capture_;
   std::shared_ptr<Runner> runner_;
   Recorder rec_;
-  ScriptedPort port_{rec_};
+  std::shared_ptr<ScriptedPort> port_ = std::make_shared<ScriptedPort>(rec_);
   base::Context ctx_ = base::Context::Background();
 };
 
@@ -402,6 +402,42 @@ TEST_F(ACPExecRunTurnTest, ResumedSessionTellsTheLoadAndSendsNoCheckpoint) {
   EXPECT_TRUE(rec_.Calls("session/checkpoint").empty());
 }
 
+// The server may take its time with the checkpoint: the turn ends without
+// waiting for it, the report keeps the port until it is answered, and
+// Shutdown waits for it.
+TEST_F(ACPExecRunTurnTest, TheTurnEndsWithoutWaitingForItsCheckpointReport) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<bool> answered{false}, ended_by_context{false};
+  auto port = std::make_shared<ScriptedPort>(rec_);
+  port->Answer("session/checkpoint",
+               [&](const base::Context& ctx, const rp::Json&) -> base::Result<rp::Json> {
+                 std::unique_lock l(mu);
+                 while (!release && !ctx.Done()) cv.wait_for(l, 10ms);
+                 ended_by_context = !release;
+                 answered = true;
+                 return rp::Json::object();
+               });
+  // The port is the turn's only: the caller lets go of it.
+  ASSERT_TRUE(runner_->RunTurnWithPort(ctx_, Dispatch("[]"), std::move(port), rec_.Emitter()));
+  EXPECT_FALSE(answered.load());
+  ASSERT_EQ(rec_.Lifecycles().size(), 1u);
+  EXPECT_EQ(rec_.Lifecycles()[0].status, "completed");
+  ASSERT_TRUE(rec_.WaitFor("call:session/checkpoint"));
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  runner_->Shutdown();
+  EXPECT_TRUE(answered.load());
+  EXPECT_FALSE(ended_by_context.load());
+  auto cp = rec_.Calls("session/checkpoint");
+  ASSERT_EQ(cp.size(), 1u);
+  EXPECT_EQ(cp[0]["acp_session_id"], "sess_1");
+}
+
 TEST_F(ACPExecRunTurnTest, SendFailuresAreClassifiedOnTheOneLifecycle) {
   struct Case {
     const char* name;
@@ -443,7 +479,7 @@ TEST_F(ACPExecRunTurnTest, CancelMidStreamEndsCancelledAndKeepsTheBatch) {
   std::thread canceller([&, cancel = cancel] {
     if (rec_.WaitFor("emit:update:token")) cancel();
   });
-  auto st = runner_->RunTurnWithPort(turn_ctx, d, &port_, rec_.Emitter());
+  auto st = runner_->RunTurnWithPort(turn_ctx, d, port_, rec_.Emitter());
   canceller.join();
   ASSERT_FALSE(st);
   auto lcs = rec_.Lifecycles();
@@ -556,10 +592,10 @@ TEST_F(ACPExecRunTurnTest, PermissionAnswersReachTheAgentOnlyAsOfferedOptions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     rec_.Clear();
-    port_.Answer("permission/request",
-                 [&](const base::Context&, const rp::Json&) -> base::Result<rp::Json> {
-                   return rp::Json{{"outcome", c.outcome}, {"option_id", c.option}};
-                 });
+    port_->Answer("permission/request",
+                  [&](const base::Context&, const rp::Json&) -> base::Result<rp::Json> {
+                    return rp::Json{{"outcome", c.outcome}, {"option_id", c.option}};
+                  });
     ASSERT_TRUE(Run(Dispatch(ask, "turn_p" + std::to_string(++n)), c.with_port));
     auto reply = base::ParseJSON(rec_.Tokens());
     ASSERT_TRUE(reply && reply->is_object()) << rec_.Tokens();
@@ -577,12 +613,12 @@ TEST_F(ACPExecRunTurnTest, PermissionAnswersReachTheAgentOnlyAsOfferedOptions) {
 TEST_F(ACPExecRunTurnTest, ACancelledTurnDoesNotWaitForAnUnansweredPermission) {
   // The server never answers; only the end of the call's context ends it.
   std::atomic<bool> call_ended{false};
-  port_.Answer("permission/request",
-               [&](const base::Context& ctx, const rp::Json&) -> base::Result<rp::Json> {
-                 ctx.WaitFor(std::chrono::seconds(120));
-                 call_ended = ctx.Done();
-                 return base::Fail(base::Error::New("no answer"));
-               });
+  port_->Answer("permission/request",
+                [&](const base::Context& ctx, const rp::Json&) -> base::Result<rp::Json> {
+                  ctx.WaitFor(std::chrono::seconds(120));
+                  call_ended = ctx.Done();
+                  return base::Fail(base::Error::New("no answer"));
+                });
   auto d = Dispatch(
       R"([{"op":"request","async":true,"method":"session/request_permission","params":{)"
       R"("sessionId":"sess_1","toolCall":{"toolCallId":"tc1","title":"rm"},"options":[)"
@@ -591,7 +627,7 @@ TEST_F(ACPExecRunTurnTest, ACancelledTurnDoesNotWaitForAnUnansweredPermission) {
   std::thread canceller([&, cancel = cancel] {
     if (rec_.WaitFor("call:permission/request")) cancel();
   });
-  auto st = runner_->RunTurnWithPort(turn_ctx, d, &port_, rec_.Emitter());
+  auto st = runner_->RunTurnWithPort(turn_ctx, d, port_, rec_.Emitter());
   canceller.join();
   ASSERT_FALSE(st);
   // The turn's end ended the call, rather than waiting for the server.

@@ -133,9 +133,8 @@ rp::ACPSessionStateSnapshot Runner::sessionStateSnapshot(
                                             .provider_name = ps->provider_name,
                                             .state = ps->state};
   }
-  if (process && process->GetAgentInfo()) {
-    s.agent_info = rp::ACPAgentInfo{.name = process->GetAgentInfo()->name,
-                                    .version = process->GetAgentInfo()->version};
+  if (auto info = process ? process->GetAgentInfo() : std::nullopt) {
+    s.agent_info = rp::ACPAgentInfo{.name = info->name, .version = info->version};
   }
   if (auto m = manager_->GetSessionModes(chat_id)) {
     rp::ACPSessionModes modes{.current_mode_id = m->current_mode_id};

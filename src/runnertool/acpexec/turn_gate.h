@@ -1,13 +1,12 @@
 // The turn's hold on the control client's port and sender. The capability
 // handler of a turn (and with it the permission callback and the audit sink)
-// can outlive the turn inside the agent process, and the checkpoint report
-// runs on after it, while the port and the sender belong to the turn's task:
-// every use goes through the gate, and the turn closes it before it returns:
-// calls still waiting for the server are ended, the checkpoint report is
-// waited for.
+// can outlive the turn inside the agent process, while what it asks and
+// reports belongs to the turn: every use goes through the gate, and the turn
+// closes it before it returns: calls still waiting for the server are ended.
+// (The checkpoint report, which may outlive the turn, keeps the port itself.)
 //
 //   auto gate = std::make_shared<TurnGate>();
-//   auto port = std::make_shared<GatedPort>(gate, &client_port);
+//   auto port = std::make_shared<GatedPort>(gate, client_port);
 //   ... handler and tasks use port ...
 //   gate->Close();  // later uses fail, earlier ones have returned
 //
@@ -77,8 +76,8 @@ inline const base::Error ErrTurnEnded = base::Error::New("acpexec: turn has ende
 // A port that reaches the turn's port only while the gate is open.
 class GatedPort final : public runner::CallbackPort {
  public:
-  GatedPort(std::shared_ptr<TurnGate> gate, runner::CallbackPort* inner)
-      : gate_(std::move(gate)), inner_(inner) {}
+  GatedPort(std::shared_ptr<TurnGate> gate, std::shared_ptr<runner::CallbackPort> inner)
+      : gate_(std::move(gate)), inner_(std::move(inner)) {}
 
   base::Result<runnerproto::Json> Call(const base::Context& ctx, std::string_view method,
                                        const runnerproto::Json& params) override {
@@ -92,18 +91,11 @@ class GatedPort final : public runner::CallbackPort {
     return out;
   }
 
-  // For a caller that already holds the gate (a task started by the turn);
-  // the gate's closing waits for it without ending it.
-  base::Result<runnerproto::Json> CallEntered(const base::Context& ctx, std::string_view method,
-                                              const runnerproto::Json& params) {
-    return inner_->Call(ctx, method, params);
-  }
-
   const std::shared_ptr<TurnGate>& gate() const { return gate_; }
 
  private:
   std::shared_ptr<TurnGate> gate_;
-  runner::CallbackPort* inner_;
+  std::shared_ptr<runner::CallbackPort> inner_;
 };
 
 // A sender that reaches the turn's sender only while the gate is open.

@@ -31,9 +31,11 @@ void recordTurnCompletion(const base::Context& ctx, Store& store, const TurnComp
   cp.provider_name = r.provider_name;
   if (!model.empty()) cp.provider_model = model;
   cp.completed_at = Time(now ? now() : std::chrono::system_clock::now());
-  if (!session.empty()) cp.acp_session_id = session;
-  if (r.keep_acp_session)
+  if (r.keep_acp_session) {
     cp.acp_session_write = ChatResumeCheckpoint::ACPSessionWrite::kKeepWhenAbsent;
+  } else if (!session.empty()) {
+    cp.acp_session_id = session;
+  }
   updateChatResumeCheckpoint(ctx, store.AsRunnerCallbackResumeCheckpointWriter(), r.chat_id, cp,
                              logger);
 

@@ -37,8 +37,9 @@ struct TurnCompletionRecord {
   std::string model;
   std::string process_id;
   std::string acp_session_id;
-  // An empty acp_session_id keeps the stored agent session instead of
-  // clearing it (an agent turn: the runner checkpoints it on its own).
+  // The checkpoint keeps the stored agent session whatever acp_session_id
+  // says (an agent turn: the runner checkpoints it on its own, and may do
+  // so at any moment); acp_session_id then goes to the event only.
   bool keep_acp_session = false;
 };
 

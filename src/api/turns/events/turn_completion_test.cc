@@ -77,15 +77,22 @@ TEST(TurnCompletion, StoreWritesGetADeadlineOnlyWhenTheCallerHasNone) {
 }
 
 TEST(TurnCompletion, CheckpointAndProviderEventOfACompletedTurn) {
+  using Write = ChatResumeCheckpoint::ACPSessionWrite;
   struct Case {
     std::string model, session;
     std::optional<std::string> stored_model, stored_session;
     std::string event_model, event_session;
+    bool keep = false;
+    Write write = Write::kReplace;
   };
   for (const Case& c : {
            Case{" gpt-4o ", "", "gpt-4o", std::nullopt, "gpt-4o", ""},
            Case{"", "   ", std::nullopt, std::nullopt, "", "   "},
            Case{"m", " sess_1 ", "m", "sess_1", "m", " sess_1 "},
+           // An agent turn: the event names the session the chat holds, the
+           // checkpoint leaves it to the runner's own report.
+           Case{"m", "sess_1", "m", std::nullopt, "m", "sess_1", true, Write::kKeepWhenAbsent},
+           Case{"m", "", "m", std::nullopt, "m", "", true, Write::kKeepWhenAbsent},
        }) {
     RecordingWriters w;
     RecordingStore store(w);
@@ -97,13 +104,15 @@ TEST(TurnCompletion, CheckpointAndProviderEventOfACompletedTurn) {
                           .provider_name = "claude",
                           .model = c.model,
                           .process_id = "proc_1",
-                          .acp_session_id = c.session},
+                          .acp_session_id = c.session,
+                          .keep_acp_session = c.keep},
                          logger);
     ASSERT_EQ(w.checkpoints.size(), 1u);
     const ChatResumeCheckpoint& cp = w.checkpoints[0];
     EXPECT_EQ(cp.message_id, std::optional<std::string>(""));  // present even when empty
     EXPECT_EQ(cp.provider_model, c.stored_model);
     EXPECT_EQ(cp.acp_session_id, c.stored_session);
+    EXPECT_EQ(cp.acp_session_write, c.write);
     EXPECT_FALSE(cp.completed_at.IsZero());
     ASSERT_EQ(w.events.size(), 1u);
     const ChatProviderEvent& ev = w.events[0];
