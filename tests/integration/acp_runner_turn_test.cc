@@ -443,7 +443,9 @@ TEST_F(ACPRunnerTurnTest, EachWayATurnEndsLeavesItsMessageAndRuntimeTurnRight) {
       ASSERT_TRUE(stored[0].parts);
       EXPECT_NE(stored[0].parts->find("tc_edit"), std::string::npos);
     }
-    if (!c.knobs.usage_tracker) EXPECT_GT(handler_->acpUsage().Size(), 0u);
+    if (!c.knobs.usage_tracker) {
+      EXPECT_GT(handler_->acpUsage().Size(), 0u);
+    }
     if (c.status == "error") {
       ASSERT_FALSE(seen.errors.empty());
       EXPECT_NE(seen.errors.back().dump().find("connection lost"), std::string::npos);
