@@ -149,7 +149,9 @@ TEST_F(WorkspaceMaterializerTest, FailuresAreRecordedWithTheirCodeAndTheCredenti
     RecordingRecorder rec;
     auto r = Make(&rec).Materialize(f_.ctx, Env(), Project(), &runner_);
     ASSERT_FALSE(r);
-    if (!row.want_error.empty()) EXPECT_EQ(r.error().message(), row.want_error);
+    if (!row.want_error.empty()) {
+      EXPECT_EQ(r.error().message(), row.want_error);
+    }
     // The returned error goes on into the environment's failure and the HTTP
     // answer: no link of its chain may hold the secret.
     std::vector<base::Error> chain{r.error()};
@@ -164,7 +166,9 @@ TEST_F(WorkspaceMaterializerTest, FailuresAreRecordedWithTheirCodeAndTheCredenti
     const auto& op = rec.written.back();
     EXPECT_EQ(op.state, "failed");
     EXPECT_EQ(op.failure_code, row.want_code);
-    if (!row.want_error.empty()) EXPECT_EQ(op.failure_message, row.want_error);
+    if (!row.want_error.empty()) {
+      EXPECT_EQ(op.failure_message, row.want_error);
+    }
     EXPECT_EQ(op.failure_message.find(kPassword), std::string::npos) << op.failure_message;
     EXPECT_EQ(op.progress_events.back().message, op.failure_message);
   }
@@ -248,7 +252,9 @@ TEST_F(WorkspaceMaterializerTest, ChecksBeforeAnythingIsRecordedOrSent) {
     auto r = Make(&rec).Materialize(f_.ctx, row.env, row.project, &runner_);
     ASSERT_FALSE(r);
     EXPECT_TRUE(base::Is(r.error(), row.want)) << r.error().message();
-    if (!row.text.empty()) EXPECT_EQ(r.error().message(), row.text);
+    if (!row.text.empty()) {
+      EXPECT_EQ(r.error().message(), row.text);
+    }
     EXPECT_TRUE(rec.written.empty());
     EXPECT_TRUE(reported_.empty());
   }

@@ -118,8 +118,12 @@ TEST(WorkflowActivation, RefusalsAndTheirErrors) {
     auto got = x.Activate(row.id, row.source, row.scope, row.workspace);
     ASSERT_FALSE(got) << row.id << "/" << row.source;
     EXPECT_EQ(got.error().message(), row.text);
-    if (row.is) EXPECT_TRUE(base::Is(got.error(), *row.is)) << row.text;
-    if (row.scope) EXPECT_EQ(x.loader->loads, loads) << "scope checked after loading";
+    if (row.is) {
+      EXPECT_TRUE(base::Is(got.error(), *row.is)) << row.text;
+    }
+    if (row.scope) {
+      EXPECT_EQ(x.loader->loads, loads) << "scope checked after loading";
+    }
   }
   EXPECT_EQ(x.f.Count("SELECT COUNT(*) FROM workflows"), 0);
   EXPECT_EQ(x.f.Count("SELECT COUNT(*) FROM workflow_instances"), 0);

@@ -114,7 +114,9 @@ TEST(DiagnosticsHTTPTest, FullAndPublicSnapshotsAndTheLogRecords) {
   EXPECT_EQ(reasons, (std::vector<std::string>{"startup", "shutdown"})) << tail;
   // The shutdown record asked the runner too, as the full snapshot did: its
   // figure holds the runner's part besides the server's own.
-  if (runner > 0) EXPECT_GE(logged, own + runner / 2) << "own " << own << " runner " << runner;
+  if (runner > 0) {
+    EXPECT_GE(logged, own + runner / 2) << "own " << own << " runner " << runner;
+  }
 }
 
 TEST(DiagnosticsHTTPTest, MemoryStoreAnswersWithoutStorage) {

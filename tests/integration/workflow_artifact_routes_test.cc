@@ -324,8 +324,12 @@ TEST_F(WorkflowArtifactRoutes, FiltersRelationsAndCrossInstanceAccess) {
     std::sort(ids.begin(), ids.end());
     auto want = f.want;
     std::sort(want.begin(), want.end());
-    if (f.query.find("limit") == std::string::npos) EXPECT_EQ(ids, want) << f.query;
-    if (f.query.find("limit") != std::string::npos) EXPECT_EQ(ids.size(), 1u) << f.query;
+    if (f.query.find("limit") == std::string::npos) {
+      EXPECT_EQ(ids, want) << f.query;
+    }
+    if (f.query.find("limit") != std::string::npos) {
+      EXPECT_EQ(ids.size(), 1u) << f.query;
+    }
   }
   // Ready work: approved work items; an empty phase filters nothing, an
   // empty type everything.
@@ -587,7 +591,9 @@ TEST_F(ArtifactEventsOnWorkspaceStream, CreatedUpdatedAndDeleted) {
                                  {"title", e["data"]["title"]},
                                  {"instance_id", inst_}}));
     }
-    if (e["type"] == "artifact_deleted") EXPECT_FALSE(e["data"].contains("title")) << e.dump();
+    if (e["type"] == "artifact_deleted") {
+      EXPECT_FALSE(e["data"].contains("title")) << e.dump();
+    }
   }
 }
 

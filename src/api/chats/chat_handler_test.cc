@@ -285,7 +285,9 @@ TEST(WorkflowSessionAccess, ThroughCreateChat) {
     EXPECT_TRUE(workflows->RegisterWorkflow(ctx, def, "builtin"));
     auto inst = workflows->CreateInstance(ctx, wf, ws);
     EXPECT_TRUE(inst);
-    if (scope) EXPECT_TRUE(configs->UpdateInstanceConfig(ctx, inst->id, {scope}));
+    if (scope) {
+      EXPECT_TRUE(configs->UpdateInstanceConfig(ctx, inst->id, {scope}));
+    }
     return inst->id;
   };
   std::string plain = instance("wf-plain", "ws_1", std::nullopt);
@@ -325,7 +327,9 @@ TEST(WorkflowSessionAccess, ThroughCreateChat) {
               {"agent_name", agent}};
     auto w = h.Call("CreateChat", "", body.dump());
     EXPECT_EQ(w.status(), c.status) << c.session << "/" << c.instance << ": " << w.body();
-    if (c.status != 201) EXPECT_EQ(errorOf(w), c.error) << c.session << "/" << c.instance;
+    if (c.status != 201) {
+      EXPECT_EQ(errorOf(w), c.error) << c.session << "/" << c.instance;
+    }
   }
   ASSERT_TRUE(workflows->DeactivateInstance(ctx, plain));
   Json gone{{"session_id", "sess_1"},

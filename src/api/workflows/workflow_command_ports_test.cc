@@ -93,7 +93,9 @@ TEST(WorkflowCommandPorts, EveryNoAccessReadsAsNotFound) {
                            : authority.AuthorizeArtifactInWorkflowInstance(row.ctx, x.actor, row.ws,
                                                                            row.inst, row.art);
     EXPECT_EQ(text(got), row.want) << row.name;
-    if (!row.want.empty()) EXPECT_TRUE(base::Is(got.error(), wc::ErrCommandNotFound)) << row.name;
+    if (!row.want.empty()) {
+      EXPECT_TRUE(base::Is(got.error(), wc::ErrCommandNotFound)) << row.name;
+    }
   }
 
   // A missing authorizer is a server fault, never a grant.

@@ -160,9 +160,15 @@ TEST(WorkflowCommandService, EachStepWinsOverTheLaterOnes) {
                                         .phase = " p1 ",
                                         .data = R"({"k":1})"});
     EXPECT_EQ(text(got), row.want) << row.name;
-    if (row.sentinel_invalid) EXPECT_TRUE(base::Is(got.error(), ErrInvalidCommand));
-    if (row.name == "workspace") EXPECT_TRUE(base::Is(got.error(), chatdomain::ErrEmptyID));
-    if (row.name == "command") EXPECT_TRUE(s.rec->calls.empty());
+    if (row.sentinel_invalid) {
+      EXPECT_TRUE(base::Is(got.error(), ErrInvalidCommand));
+    }
+    if (row.name == "workspace") {
+      EXPECT_TRUE(base::Is(got.error(), chatdomain::ErrEmptyID));
+    }
+    if (row.name == "command") {
+      EXPECT_TRUE(s.rec->calls.empty());
+    }
     if (row.name == "ok") {
       EXPECT_EQ(s.rec->calls, (std::vector<std::string>{"auth:ws_1/wfi_1", "create"}));
       EXPECT_EQ(*s.rec->created, (CreateArtifactMutation{.instance_id = "wfi_1",
