@@ -148,7 +148,12 @@ TEST_F(SkillTurnE2E, AProjectSkillIsListedAndLoadedIntoTheTurn) {
       Call("POST",
            "/api/workspaces/" + ids_.workspace_id + "/skills/install?session_id=" + ids_.session_id,
            Json{{"source", "--registry=http://x"}}.dump());
-  EXPECT_EQ(option.status, 502) << option.raw;
+  // A reference that reads as an option is the client's mistake, refused
+  // before anything runs.
+  EXPECT_EQ(option.status, 400) << option.raw;
+  EXPECT_EQ(option.body.value("error", ""), "invalid install reference \"--registry=http://x\"");
+  std::ifstream again(worktree_ / "npx-args");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), all);
 
   // Search without a configured registry says so.
   Answer search = Call("GET", "/api/workspaces/" + ids_.workspace_id +
