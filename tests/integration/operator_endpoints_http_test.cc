@@ -120,7 +120,7 @@ TEST_F(OperatorEndpointsHTTPTest, ADiagnosticsCommandRunsOnTheLocalRunnerAndIsAu
   const std::string audit = "/api/workspaces/" + ids.workspace_id + "/audit";
   auto far = server_.Call("GET", audit + "?since=2999-01-01T00:00:00Z");
   EXPECT_EQ(far.status, 400) << far.raw;
-  EXPECT_EQ(far.raw, "since is out of range\n");
+  EXPECT_TRUE(far.raw.ends_with("\r\n\r\nsince is out of range\n")) << far.raw;
   auto stats = server_.Call("GET", audit + "/stats?since=2999-01-01T00:00:00Z");
   EXPECT_EQ(stats.status, 400) << stats.raw;
   auto last = server_.Call("GET", audit + "?since=2262-01-01T00:00:00Z");
