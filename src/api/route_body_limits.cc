@@ -61,11 +61,17 @@ const std::map<std::string, std::optional<http::BodyLimit>, std::less<>>& limits
     l["FilesHandler.UpdateWorkspaceProjectTasksFile"] = tooLarge(kHostFileSaveBodyLimit);
     l["ReplyHandler.HandleSteerTurn"] =
         jsonRefusal(kJSONBodyBytes, 400, "invalid steering request");
-    l["TelemetryProxyHandler.Forward"] = jsonRefusal(64 << 10, 413, "telemetry payload too large");
+    // The relays answer a missing endpoint (503) and a wrong content type
+    // (415) before the size; their handlers answer a body past the limit.
+    http::BodyLimit telemetry = jsonRefusal(64 << 10, 413, "telemetry payload too large");
+    telemetry.handler_answers = true;
+    l["TelemetryProxyHandler.Forward"] = telemetry;
     l["FeedbackHandler.Send"] = tooLarge(kFeedbackBodyBytes);
     // An error-report envelope is passed through, never parsed; the route
     // is public, so it is held to 1 MiB like the tunnel's own check.
-    l["SentryTunnelHandler.Forward"] = tooLarge(1 << 20);
+    http::BodyLimit tunnel = tooLarge(1 << 20);
+    tunnel.handler_answers = true;
+    l["SentryTunnelHandler.Forward"] = tunnel;
     return m;
   }();
   return *limits;

@@ -34,8 +34,9 @@ TEST(RouteBodyLimitTest, EachRouteGetsWhatItTakes) {
       {"POST", "/api/internal/mcp/spec-tools/c_1/messages/s_1", kMCPBodyBytes, 413, false},
       {"POST", "/api/runner-bridges/enrollments/claim", kRunnerBridgeBodyBytes, 413, false},
       {"POST", "/api/feedback", kFeedbackBodyBytes, 413, false},
-      {"POST", "/api/telemetry/track", 64 << 10, 413, false},
-      {"POST", "/api/telemetry/sentry-envelope", 1 << 20, 413, false},
+      // The relays check their endpoint and content type before the size.
+      {"POST", "/api/telemetry/track", 64 << 10, 413, true},
+      {"POST", "/api/telemetry/sentry-envelope", 1 << 20, 413, true},
       // Not the upload route: another method, an extra segment, an unknown path.
       {"PUT", "/api/chats/c_1/attachments", kJSONBodyBytes, 413, false},
       {"POST", "/api/chats/c_1/x/attachments", kJSONBodyBytes, 413, false},

@@ -7,10 +7,13 @@
 
 namespace velmora::api {
 
-RouteConditions RouteConditionsFor(bool desktop_surface, bool serve_frontend, api::Store* store) {
+RouteConditions RouteConditionsFor(
+    bool desktop_surface, bool serve_frontend, api::Store* store,
+    const std::shared_ptr<workflows::ArtifactStore>& workflow_store) {
   RouteConditions c;
   c.desktop_surface = desktop_surface;
   c.serve_frontend = serve_frontend;
+  c.workflow_store = workflow_store != nullptr;
   if (!store) return c;
   c.permission_store = store->AsPermissionStore() != nullptr;
   c.audit_store = store->AsAuditStore() != nullptr;
@@ -18,7 +21,7 @@ RouteConditions RouteConditionsFor(bool desktop_surface, bool serve_frontend, ap
   c.scheduler_diagnostics_store = store->AsSchedulerDiagnosticsStore() != nullptr;
   c.scheduler_inbox_store = store->AsSchedulerInboxStore() != nullptr;
   // Without a workflow store of its own the server uses the SQLite store's.
-  c.workflow_store = WorkflowStoreFor(store) != nullptr;
+  c.workflow_store = WorkflowStoreFor(store, workflow_store) != nullptr;
   return c;
 }
 

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 #include "api/route_table.h"
 #include "api/serving/middleware.h"
@@ -24,12 +25,19 @@
 #include "base/http/router.h"
 #include "base/log/log.h"
 
+namespace velmora::workflows {
+class ArtifactStore;
+}  // namespace velmora::workflows
+
 namespace velmora::api {
 
 // The conditional rows enabled by the desktop surface, the front end and
 // `store` (may be null): its permission, audit, usage and scheduler
-// capabilities, and the workflow store that the SQLite store carries.
-RouteConditions RouteConditionsFor(bool desktop_surface, bool serve_frontend, api::Store* store);
+// capabilities, and a workflow store: `workflow_store` when given, else the
+// one the SQLite store carries.
+RouteConditions RouteConditionsFor(
+    bool desktop_surface, bool serve_frontend, api::Store* store,
+    const std::shared_ptr<workflows::ArtifactStore>& workflow_store = nullptr);
 
 // What the routes are registered over.
 struct RouteServices {

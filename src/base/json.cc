@@ -393,12 +393,15 @@ class TreeBuilder {
   std::string error_;
 };
 
+// `whole`: the value must be all of the text (white space aside); else the
+// first value is read and the rest ignored.
 template <typename J>
-Result<J> Parse(std::string_view text, const JSONLimits& limits) {
+Result<J> Parse(std::string_view text, const JSONLimits& limits, bool whole = true) {
   // nlohmann's reader takes a NUL byte for the end of the text and so would
   // take "1\0anything" as 1. JSON text never holds one (in a string it must
-  // be escaped), so a text with one is refused before it is read.
-  if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
+  // be escaped), so a text with one is refused before it is read. When only
+  // the first value counts, a NUL inside it still ends it unfinished.
+  if (size_t nul = text.find('\0'); whole && nul != std::string_view::npos) {
     return Fail(Errorf("invalid JSON: NUL byte at offset {}", nul));
   }
   if (const char* broken = BrokenLimit(text, limits)) {
@@ -407,7 +410,8 @@ Result<J> Parse(std::string_view text, const JSONLimits& limits) {
   try {
     J root;
     TreeBuilder<J> builder(root);
-    if (!J::sax_parse(text.begin(), text.end(), &builder)) {
+    if (!J::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                      whole)) {
       return Fail(Errorf("invalid JSON: {}", builder.error()));
     }
     return root;
@@ -500,6 +504,14 @@ Result<nlohmann::ordered_json> ParseOrderedJSON(std::string_view text) {
 }
 Result<nlohmann::ordered_json> ParseOrderedJSON(std::string_view text, const JSONLimits& limits) {
   return Parse<nlohmann::ordered_json>(text, limits);
+}
+
+Result<nlohmann::json> ParseFirstJSONValue(std::string_view text, const JSONLimits& limits) {
+  return Parse<nlohmann::json>(text, limits, false);
+}
+Result<nlohmann::ordered_json> ParseFirstOrderedJSONValue(std::string_view text,
+                                                          const JSONLimits& limits) {
+  return Parse<nlohmann::ordered_json>(text, limits, false);
 }
 
 }  // namespace velmora::base

@@ -75,6 +75,15 @@ Result<nlohmann::json> ParseJSON(std::string_view text, const JSONLimits& limits
 Result<nlohmann::ordered_json> ParseOrderedJSON(std::string_view text);
 Result<nlohmann::ordered_json> ParseOrderedJSON(std::string_view text, const JSONLimits& limits);
 
+// The first JSON value of `text`, for readers that take one value from a
+// stream and leave the rest unread: what follows the value (more values,
+// garbage) is ignored, but counts towards `limits`, which still bound the
+// whole text. A text that holds no complete value is an error as ParseJSON
+// gives it.
+Result<nlohmann::json> ParseFirstJSONValue(std::string_view text, const JSONLimits& limits = {});
+Result<nlohmann::ordered_json> ParseFirstOrderedJSONValue(std::string_view text,
+                                                          const JSONLimits& limits = {});
+
 // Receives the values of a JSON text as ParseJSONEvents reads them, in text
 // order: scalars, keys, and the start and end of each object and array.
 // Strings come decoded and may be moved from. Every call returns false to

@@ -128,6 +128,45 @@ TEST(ParseJSONTest, ANulByteIsRefusedWhereverItIs) {
   }
 }
 
+// A reader of the first value leaves what follows unread, but the text's
+// limits still hold over all of it, and a value must be complete.
+TEST(ParseJSONTest, FirstValueOnly) {
+  struct Case {
+    std::string text;
+    std::string want;  // the value dumped; empty: refused
+  } cases[] = {
+      {R"({"a":1} trailing words)", R"({"a":1})"},
+      {R"({"a":1}{"b":2})", R"({"a":1})"},
+      {"[1,2]]]]", "[1,2]"},
+      {"1 2", "1"},
+      {"  null\n\n", "null"},
+      {std::string("{\"a\":1}\0{\"b\":2}", 15), R"({"a":1})"},
+      {"", ""},
+      {"{", ""},
+      {R"({"a":)", ""},
+      {std::string("\"a\0b\"", 5), ""},
+      {"\"\xff\" 1", ""},
+      {"1 " + std::string(10001, '['), ""},  // deep garbage behind the value
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Quote(c.text));
+    auto plain = ParseFirstJSONValue(c.text);
+    auto ordered = ParseFirstOrderedJSONValue(c.text);
+    if (c.want.empty()) {
+      ASSERT_FALSE(plain);
+      EXPECT_EQ(plain.error().message().rfind("invalid JSON: ", 0), 0u);
+      EXPECT_FALSE(ordered);
+      continue;
+    }
+    ASSERT_TRUE(plain) << plain.error().message();
+    ASSERT_TRUE(ordered) << ordered.error().message();
+    EXPECT_EQ(DumpJSON(*plain), c.want);
+    EXPECT_EQ(DumpJSON(*ordered), c.want);
+  }
+  EXPECT_FALSE(ParseFirstJSONValue("[[1]] x", JSONLimits{.max_depth = 1}));
+  EXPECT_FALSE(ParseFirstJSONValue("1 [2,3]", JSONLimits{.max_values = 2}));
+}
+
 TEST(ParseJSONTest, NestingLimit) {
   std::string ok = std::string(10000, '[') + std::string(10000, ']');
   auto v = ParseJSON(ok);

@@ -138,6 +138,12 @@ std::string_view TruncateUTF8(std::string_view s, size_t max_bytes) {
   return s.substr(0, end);
 }
 
+std::string PercentEscapePathSegment(std::string_view s, std::string_view keep) {
+  if (s == ".") return "%2E";
+  if (s == "..") return "%2E%2E";
+  return PercentEscape(s, keep);
+}
+
 std::string PercentEscape(std::string_view s, std::string_view keep, bool space_as_plus) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

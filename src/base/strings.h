@@ -59,4 +59,9 @@ std::string_view TruncateUTF8(std::string_view s, size_t max_bytes);
 std::string PercentEscape(std::string_view s, std::string_view keep = {},
                           bool space_as_plus = false);
 
+// `s` as one URL path segment: PercentEscape with `keep`, and a segment of
+// "." or ".." escaped whole ("%2E", "%2E%2E"), since clients and servers fold
+// those into the path around them ("/a/../b" is "/b").
+std::string PercentEscapePathSegment(std::string_view s, std::string_view keep = {});
+
 }  // namespace velmora::base

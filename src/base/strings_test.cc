@@ -117,6 +117,17 @@ TEST(StringsTest, PercentEscape) {
   for (const auto& c : cases) {
     EXPECT_EQ(PercentEscape(c.in, c.keep, c.plus), c.want) << c.in;
   }
+  // As a path segment, the dot segments are escaped whole; dots inside a
+  // name stay.
+  struct SegmentCase {
+    std::string_view in, keep, want;
+  } segments[] = {
+      {".", "", "%2E"},     {"..", "", "%2E%2E"},         {"...", "", "..."},  {"a..b", "", "a..b"},
+      {".git", "", ".git"}, {"a/../b", "", "a%2F..%2Fb"}, {"u@h", "@", "u@h"},
+  };
+  for (const auto& c : segments) {
+    EXPECT_EQ(PercentEscapePathSegment(c.in, c.keep), c.want) << c.in;
+  }
 }
 
 }  // namespace

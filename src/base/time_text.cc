@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <time.h>
 
+#include <limits>
+
 #include "base/quote.h"
 
 namespace velmora::base {
@@ -141,12 +143,16 @@ Result<TimePoint> ParseTimeText(std::string_view text) {
 
   int64_t days = std::chrono::sys_days(ymd).time_since_epoch().count();
   int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset;
-  int64_t total;
-  if (__builtin_mul_overflow(secs, int64_t{1'000'000'000}, &total) ||
-      __builtin_add_overflow(total, nsec, &total)) {
-    return bad("year out of range");
+  // Wide enough for any year of four digits; the range check is on the sum,
+  // so the first and last nanoseconds a time point holds both parse.
+  const __int128 wide = static_cast<__int128>(secs) * 1'000'000'000 + nsec;
+  if (wide < std::numeric_limits<int64_t>::min() || wide > std::numeric_limits<int64_t>::max()) {
+    return Fail(Error::WithCause(
+        fmt::format("parsing time {} as RFC 3339: {}", Quote(text), ErrTimeOutOfRange.message()),
+        ErrTimeOutOfRange));
   }
-  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(nanoseconds(total)));
+  return TimePoint(
+      std::chrono::duration_cast<TimePoint::duration>(nanoseconds(static_cast<int64_t>(wide))));
 }
 
 int64_t UnixMilli(TimePoint t) {

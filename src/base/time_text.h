@@ -44,8 +44,11 @@ std::string FormatTimeTextNanoFixed(TimePoint t);
 // have any number of digits (nanoseconds are kept, further digits dropped).
 // Fields are range-checked (month, day of that month, 00-23, 00-59, 00-59);
 // lower-case "t"/"z" and anything else are refused with an error naming the
-// input. Times outside what TimePoint can hold (about 1678-2262) are refused.
+// input. Times outside what TimePoint can hold (about 1678-2262) are refused
+// with ErrTimeOutOfRange in the chain, so a caller can tell a sound time it
+// cannot hold from text that is not a time.
 Result<TimePoint> ParseTimeText(std::string_view text);
+inline const Error ErrTimeOutOfRange = Error::New("year out of range");
 
 // RFC 3339 in the local zone with up to nine fraction digits as in
 // FormatTimeTextNano; the offset is "+01:00" style, or "Z" when it is zero.

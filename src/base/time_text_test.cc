@@ -87,6 +87,31 @@ TEST(TimeTextTest, ParseRefuses) {
     EXPECT_FALSE(got) << text;
     if (!got) {
       EXPECT_NE(got.error().message().find("parsing time"), std::string::npos);
+      EXPECT_EQ(base::Is(got.error(), ErrTimeOutOfRange),
+                std::string_view(text).starts_with("9999"))
+          << text;
+    }
+  }
+}
+
+// Sound times beyond the years a time point holds are told apart from text
+// that is not a time; the edges of the range still parse.
+TEST(TimeTextTest, YearsOutsideTheTimePointAreOutOfRange) {
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {"2262-04-11T23:47:16.854775807Z", true}, {"2262-04-11T23:47:16.854775808Z", false},
+      {"2262-04-12T00:00:00Z", false},          {"2999-01-01T00:00:00Z", false},
+      {"2262-04-12T01:00:00+02:00", true},  // 2262-04-11T23:00Z
+      {"1677-09-21T00:12:43.145224192Z", true}, {"1677-09-21T00:12:43.145224191Z", false},
+      {"0000-01-01T00:00:00Z", false},
+  };
+  for (const Case& c : cases) {
+    auto got = ParseTimeText(c.text);
+    EXPECT_EQ(got.has_value(), c.ok) << c.text;
+    if (!got) {
+      EXPECT_TRUE(base::Is(got.error(), ErrTimeOutOfRange)) << got.error().message();
     }
   }
 }

@@ -256,7 +256,8 @@ void ChildSupervisor::watch(const base::Context& child_ctx) {
       child_started_ = std::chrono::steady_clock::now();
       replace_requested_ = false;
     }
-    logger_.Info("execprovider: spawned runner child", {log::Int("pid", pid)});
+    // "pid" is the server's own, among the program logger's attributes.
+    logger_.Info("execprovider: spawned runner child", {log::Int("runner_pid", pid)});
 
     // The reaper: the one place that waits for this child.
     std::optional<base::Result<base::ExitStatus>> exit;

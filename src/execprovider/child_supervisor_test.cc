@@ -121,7 +121,9 @@ TEST(LocalRunnerSupervisor, DialsInWithItsCommandLineAndToken) {
   EXPECT_EQ(starts[0]["pgid"], starts[0]["pid"]);  // a group of its own
   auto spawned = cap.Named("execprovider: spawned runner child");
   ASSERT_EQ(spawned.size(), 1u);
-  EXPECT_EQ(Text(log::testing::Attr(spawned[0], "pid")), starts[0]["pid"].dump());
+  EXPECT_EQ(Text(log::testing::Attr(spawned[0], "runner_pid")), starts[0]["pid"].dump());
+  // The program's logger carries the server's "pid": the child's has a key of its own.
+  EXPECT_EQ(log::testing::Keys(spawned[0]), "runner_pid");
 
   // Connected: one look at the registry and back.
   resolves = 0;

@@ -15,11 +15,15 @@
 #include <string>
 #include <utility>
 
+#include "base/ids.h"
 #include "base/quote.h"
 #include "base/strings.h"
 
 namespace velmora::executionplane {
 namespace {
+
+// How many ids a new record tries before its creation fails.
+constexpr int kNewIDAttempts = 4;
 
 constexpr std::array<std::string_view, 18> kForbiddenNames = {
     "DB_URL",
@@ -67,6 +71,12 @@ std::string EnvironmentService::newID(std::string_view prefix, TimePoint at) con
   if (o_.new_id) return o_.new_id(prefix);
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
   return std::string(prefix) + "_" + std::to_string(ns);
+}
+
+// The id after a taken one: the clock's id with random bits, so a clock that
+// gave two creations the same reading cannot give them the same id again.
+std::string EnvironmentService::retryID(std::string_view prefix, TimePoint at) const {
+  return newID(prefix, at) + "_" + base::RandomHex(4);
 }
 
 // ---- Progress ----
@@ -214,8 +224,8 @@ base::Result<EnvironmentInstance> EnvironmentService::CreateEnvironment(
 base::Result<EnvironmentInstance> EnvironmentService::createEnvironment(
     const base::Context& ctx, const CreateEnvironmentRequest& req) {
   const TimePoint created_at = now();
-  const std::string environment_id = newID("env", created_at);
-  const std::string runner_id = newID("runner", created_at);
+  std::string environment_id = newID("env", created_at);
+  std::string runner_id = newID("runner", created_at);
 
   EnvironmentPreparationEvent ev{.account_id = req.account_id,
                                  .workspace_id = req.workspace_id,
@@ -262,9 +272,16 @@ base::Result<EnvironmentInstance> EnvironmentService::createEnvironment(
                           .created_at = created_at,
                           .updated_at = created_at,
                           .lease_expires_at = sandbox->lease_expires_at};
-  if (auto st = o_.repository->UpsertEnvironment(ctx, env); !st) {
-    // No record to mark: only the sandbox goes.
-    return base::Fail(failCreatedEnvironment(ctx, "", "", sandbox_id, "", st.error()));
+  // Plain inserts: two creations that read the same clock must not take each
+  // other's records. A taken id gets a fresh one, told to what follows.
+  for (int attempt = 1;; ++attempt) {
+    auto st = o_.repository->InsertEnvironment(ctx, env);
+    if (st) break;
+    if (!base::Is(st.error(), ErrRecordIDTaken) || attempt >= kNewIDAttempts) {
+      // No record to mark: only the sandbox goes.
+      return base::Fail(failCreatedEnvironment(ctx, "", "", sandbox_id, "", st.error()));
+    }
+    environment_id = env.id = ev.environment_id = retryID("env", created_at);
   }
   RunnerInstance runner{.id = runner_id,
                         .environment_id = environment_id,
@@ -273,9 +290,20 @@ base::Result<EnvironmentInstance> EnvironmentService::createEnvironment(
                         .sandbox_id = sandbox_id,
                         .status = std::string(kRunnerStatusConnecting),
                         .lease_expires_at = sandbox->lease_expires_at};
-  if (auto st = o_.repository->UpsertRunner(ctx, runner); !st) {
-    return base::Fail(failCreatedEnvironment(ctx, environment_id, runner_id, sandbox_id,
-                                             "runner_persist_failed", st.error()));
+  for (int attempt = 1;; ++attempt) {
+    auto st = o_.repository->InsertRunner(ctx, runner);
+    if (st) break;
+    const bool taken = base::Is(st.error(), ErrRecordIDTaken);
+    if (!taken || attempt >= kNewIDAttempts) {
+      // A taken id is another creation's runner: it is not ours to mark.
+      return base::Fail(failCreatedEnvironment(ctx, environment_id, taken ? "" : runner_id,
+                                               sandbox_id, "runner_persist_failed", st.error()));
+    }
+    runner_id = runner.id = env.runner_id = ev.runner_id = retryID("runner", created_at);
+    if (auto moved = o_.repository->UpsertEnvironment(ctx, env); !moved) {
+      return base::Fail(failCreatedEnvironment(ctx, environment_id, "", sandbox_id,
+                                               "runner_persist_failed", moved.error()));
+    }
   }
   auto fail = [&](std::string_view stage, std::string_view reason, std::string_view code,
                   TimePoint stage_started, const base::Error& err) {

@@ -170,6 +170,7 @@ class EnvironmentService final : public EnvironmentResumer {
   TimePoint now() const;
   // An id made with the options' maker, else from `at` in Unix nanoseconds.
   std::string newID(std::string_view prefix, TimePoint at) const;
+  std::string retryID(std::string_view prefix, TimePoint at) const;
 
   // Progress: "running" gives the stage's start time for the "ok" or
   // "failed" report that closes it.

@@ -577,6 +577,62 @@ TEST_F(EnvironmentCreationTest, ReadyEnvironmentWithAnAdmittedRunner) {
   }
 }
 
+// Two creations that read the same clock name the same ids: the later one
+// takes fresh ids and the earlier one's records stay as they were.
+TEST_F(EnvironmentCreationTest, ACreationOnATakenClockReadingKeepsTheOthersRecords) {
+  struct Row {
+    std::string name;
+    bool environment_taken, runner_taken;
+  } rows[] = {
+      {"both ids taken", true, true},
+      {"only the runner id taken", false, true},
+      {"only the environment id taken", true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Creation c(fake_, backend_);
+    const TimePoint at = std::chrono::system_clock::now();
+    const std::string ns = std::to_string(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
+    // The other creation's records, as it stored them on the same reading.
+    EnvironmentInstance other_env =
+        c.f.ReadyEnvironment(row.environment_taken ? "env_" + ns : "env_other",
+                             row.runner_taken ? "runner_" + ns : "runner_other");
+    c.f.Put(other_env, c.f.ConnectedRunner(other_env));
+    // A plain insert of a taken id changes nothing.
+    EnvironmentInstance clash = other_env;
+    clash.status = "starting";
+    EXPECT_TRUE(base::Is(c.f.repo->InsertEnvironment(ctx_, clash).error(), ErrRecordIDTaken));
+
+    EnvironmentServiceOptions opts = c.Options();
+    opts.now = [at] { return at; };
+    EnvironmentService svc(opts);
+    auto got = svc.CreateEnvironment(ctx_, c.request);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_NE(got->id, other_env.id);
+    EXPECT_NE(got->runner_id, other_env.runner_id);
+    EXPECT_EQ(got->id == "env_" + ns, !row.environment_taken);
+    EXPECT_EQ(got->runner_id == "runner_" + ns, !row.runner_taken);
+    EXPECT_EQ(got->status, "ready");
+
+    auto mine = c.f.repo->GetEnvironment(ctx_, got->id);
+    ASSERT_TRUE(mine) << mine.error().message();
+    EXPECT_EQ(mine->runner_id, got->runner_id);
+    EXPECT_EQ(mine->sandbox_id, got->sandbox_id);
+    auto my_runner = c.f.repo->GetRunner(ctx_, got->runner_id);
+    ASSERT_TRUE(my_runner) << my_runner.error().message();
+    EXPECT_EQ(my_runner->environment_id, got->id);
+    auto theirs = c.f.repo->GetEnvironment(ctx_, other_env.id);
+    ASSERT_TRUE(theirs) << theirs.error().message();
+    EXPECT_EQ(theirs->status, "ready");
+    EXPECT_EQ(theirs->sandbox_id, other_env.sandbox_id);
+    auto their_runner = c.f.repo->GetRunner(ctx_, other_env.runner_id);
+    ASSERT_TRUE(their_runner) << their_runner.error().message();
+    EXPECT_EQ(their_runner->environment_id, other_env.id);
+    EXPECT_EQ(their_runner->status, "connected");
+  }
+}
+
 // A kill that fails during the clean-up comes after the cause; the records
 // are still marked.
 TEST_F(EnvironmentCreationTest, FailedKillJoinedAfterTheCause) {

@@ -90,6 +90,8 @@ inline const base::Error ErrEnvironmentNotReady =
 inline const base::Error ErrEnvironmentNotPaused =
     base::Error::New("execution environment is not paused");
 inline const base::Error ErrRunnerNotReady = base::Error::New("execution runner is not ready");
+// A new environment or runner record named an id that is already stored.
+inline const base::Error ErrRecordIDTaken = base::Error::New("execution record id already taken");
 inline const base::Error ErrTargetSelectorIncomplete =
     base::Error::New("execution target selector is incomplete");
 inline const base::Error ErrTargetIntentMissing =

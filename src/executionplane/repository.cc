@@ -12,6 +12,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/time_text.h"
+#include "storage/errors.h"
 
 namespace velmora::executionplane {
 namespace {
@@ -318,10 +319,23 @@ bool Repository::isExpired(TimePoint t) const { return t != TimePoint{} && !(t >
 
 base::Status Repository::UpsertEnvironment(const base::Context& ctx,
                                            const EnvironmentInstance& env) {
+  return writeEnvironment(ctx, env, true);
+}
+
+base::Status Repository::InsertEnvironment(const base::Context& ctx,
+                                           const EnvironmentInstance& env) {
+  return writeEnvironment(ctx, env, false);
+}
+
+base::Status Repository::writeEnvironment(const base::Context& ctx, const EnvironmentInstance& env,
+                                          bool replace) {
   VM_RETURN_IF_ERROR(env.Validate());
   const TimePoint at = now();
+  static const std::string kInsert =
+      sql({"INSERT INTO execution_environment_instances (", kEnvironmentColumns,
+           ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"});
   auto r = db_->Exec(
-      ctx, once([] {
+      ctx, !replace ? kInsert : once([] {
         return sql(
             {"INSERT INTO execution_environment_instances (", kEnvironmentColumns,
              ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
@@ -359,7 +373,14 @@ base::Status Repository::UpsertEnvironment(const base::Context& ctx,
        encodeNullableTime(env.lease_expires_at),
        env.failure_code,
        env.failure_message});
-  if (!r) return base::Fail(base::Wrap(r.error(), "executionplane.UpsertEnvironment({})", env.id));
+  if (!r) {
+    const base::Error& err =
+        !replace && storage::SQLiteErrorCode(r.error()) == storage::kSQLiteConstraintPrimaryKey
+            ? ErrRecordIDTaken
+            : r.error();
+    return base::Fail(
+        base::Wrap(err, "executionplane.{}Environment({})", replace ? "Upsert" : "Insert", env.id));
+  }
   return base::Ok();
 }
 
@@ -544,9 +565,21 @@ base::Result<EnvironmentInstance> Repository::GetReadyEnvironmentForProject(
 }
 
 base::Status Repository::UpsertRunner(const base::Context& ctx, const RunnerInstance& runner) {
+  return writeRunner(ctx, runner, true);
+}
+
+base::Status Repository::InsertRunner(const base::Context& ctx, const RunnerInstance& runner) {
+  return writeRunner(ctx, runner, false);
+}
+
+base::Status Repository::writeRunner(const base::Context& ctx, const RunnerInstance& runner,
+                                     bool replace) {
   VM_RETURN_IF_ERROR(runner.Validate());
+  static const std::string kInsert =
+      sql({"INSERT INTO execution_runner_instances (", kRunnerColumns,
+           ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"});
   auto r = db_->Exec(
-      ctx, once([] {
+      ctx, !replace ? kInsert : once([] {
         return sql(
             {"INSERT INTO execution_runner_instances (", kRunnerColumns,
              ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
@@ -565,7 +598,14 @@ base::Status Repository::UpsertRunner(const base::Context& ctx, const RunnerInst
        encodeNullableTime(runner.connected_at), encodeNullableTime(runner.hello_accepted_at),
        encodeNullableTime(runner.bootstrap_ready_at), encodeNullableTime(runner.lease_expires_at),
        runner.failure_code, runner.failure_message});
-  if (!r) return base::Fail(base::Wrap(r.error(), "executionplane.UpsertRunner({})", runner.id));
+  if (!r) {
+    const base::Error& err =
+        !replace && storage::SQLiteErrorCode(r.error()) == storage::kSQLiteConstraintPrimaryKey
+            ? ErrRecordIDTaken
+            : r.error();
+    return base::Fail(
+        base::Wrap(err, "executionplane.{}Runner({})", replace ? "Upsert" : "Insert", runner.id));
+  }
   return base::Ok();
 }
 

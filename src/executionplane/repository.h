@@ -65,6 +65,9 @@ class Repository final : public ExecutionTargetResolver,
   // ---- Environments and runners ----
 
   base::Status UpsertEnvironment(const base::Context& ctx, const EnvironmentInstance& env);
+  // A new record only: an id already stored fails with ErrRecordIDTaken in
+  // the chain and changes nothing.
+  base::Status InsertEnvironment(const base::Context& ctx, const EnvironmentInstance& env);
   base::Result<EnvironmentInstance> GetEnvironment(const base::Context& ctx,
                                                    std::string_view environment_id);
   // Changes only status, failure code and message and updated_at, and only
@@ -87,6 +90,8 @@ class Repository final : public ExecutionTargetResolver,
       const base::Context& ctx, std::string_view account_id, std::string_view workspace_id,
       std::string_view workspace_project_id);
   base::Status UpsertRunner(const base::Context& ctx, const RunnerInstance& runner);
+  // As InsertEnvironment, for a runner.
+  base::Status InsertRunner(const base::Context& ctx, const RunnerInstance& runner);
   base::Result<RunnerInstance> GetRunner(const base::Context& ctx, std::string_view runner_id);
   base::Status MarkRunnerHelloAccepted(const base::Context& ctx, std::string_view runner_id,
                                        const std::vector<std::string>& capabilities,
@@ -167,6 +172,9 @@ class Repository final : public ExecutionTargetResolver,
       const base::Context& ctx, const MaterializationOperationListFilter& filter);
 
  private:
+  base::Status writeEnvironment(const base::Context& ctx, const EnvironmentInstance& env,
+                                bool replace);
+  base::Status writeRunner(const base::Context& ctx, const RunnerInstance& runner, bool replace);
   TimePoint now() const;
   bool isExpired(TimePoint t) const;
 

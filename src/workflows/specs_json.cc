@@ -22,8 +22,11 @@ void putIfSet(OJson& j, const char* key, const std::string& v) {
 }
 
 OJson scopeJSON(const WorkflowInstanceProjectScope& s) {
-  return OJson{{"target_scope", s.target_scope},
-               {"target_workspace_project_ids", s.target_workspace_project_ids}};
+  OJson j{{"target_scope", s.target_scope}};
+  if (!s.target_workspace_project_ids.empty()) {
+    j["target_workspace_project_ids"] = s.target_workspace_project_ids;
+  }
+  return j;
 }
 
 OJson detailJSON(const ValidationDetail& d) {

@@ -403,6 +403,34 @@ TEST(SpecsService, UpdateMergesTopLevelKeysAndKeepsNumbersExact) {
   EXPECT_EQ(no_id.error().message(), "artifact update requires an artifact_id");
 }
 
+// The scope's project list is left out when it is empty: a whole-workspace
+// instance says "workspace" alone, in capabilities and inspection alike.
+TEST(SpecsService, ProjectScopeJSONLeavesOutAnEmptyProjectList) {
+  struct Case {
+    std::string config;
+    std::string want;
+  } cases[] = {
+      {R"({"project_scope":{"target_scope":"workspace"}})", R"({"target_scope":"workspace"})"},
+      {R"({"project_scope":{"target_scope":"workspace","target_workspace_project_ids":[]}})",
+       R"({"target_scope":"workspace"})"},
+      {R"({"project_scope":{"target_workspace_project_ids":["p1"]}})",
+       R"({"target_scope":"workspace_project","target_workspace_project_ids":["p1"]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    SpecsFixture f;
+    WorkflowInstance inst = f.ScopedInstance({});
+    f.Exec("UPDATE workflow_instances SET config = ? WHERE id = ?", {c.config, inst.id});
+    SpecsRequestContext rc{"ws1", "p1", inst.id, ""};
+    auto caps = f.svc.Capabilities(f.ctx, rc);
+    ASSERT_TRUE(caps) << caps.error().message();
+    EXPECT_EQ(nlohmann::ordered_json(*caps)["project_scope"].dump(), c.want);
+    auto inspection = f.svc.GetWorkflow(f.ctx, rc);
+    ASSERT_TRUE(inspection) << inspection.error().message();
+    EXPECT_EQ(nlohmann::ordered_json(*inspection)["project_scope"].dump(), c.want);
+  }
+}
+
 TEST(SpecsService, DiscoveryWithoutAnInstance) {
   SpecsFixture f;
   SpecsRequestContext rc{"ws1", "", "", ""};

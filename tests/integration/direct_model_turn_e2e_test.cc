@@ -190,7 +190,7 @@ class DirectModelTurnE2E : public ::testing::Test {
   std::vector<pid_t> Spawned() const {
     std::vector<pid_t> out;
     for (const auto& r : gw_.Named("execprovider: spawned runner child")) {
-      out.push_back(static_cast<pid_t>(log::testing::Attr(r, "pid")->int64()));
+      out.push_back(static_cast<pid_t>(log::testing::Attr(r, "runner_pid")->int64()));
     }
     return out;
   }

@@ -114,6 +114,18 @@ TEST_F(OperatorEndpointsHTTPTest, ADiagnosticsCommandRunsOnTheLocalRunnerAndIsAu
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0]["status"], "success");
   EXPECT_EQ(entries[0]["details"]["command"], "echo hi");
+
+  // A bound past the years a time can hold is refused, not dropped (which
+  // listed every entry); one inside the range filters as it says.
+  const std::string audit = "/api/workspaces/" + ids.workspace_id + "/audit";
+  auto far = server_.Call("GET", audit + "?since=2999-01-01T00:00:00Z");
+  EXPECT_EQ(far.status, 400) << far.raw;
+  EXPECT_TRUE(far.raw.ends_with("\r\n\r\nsince is out of range\n")) << far.raw;
+  auto stats = server_.Call("GET", audit + "/stats?since=2999-01-01T00:00:00Z");
+  EXPECT_EQ(stats.status, 400) << stats.raw;
+  auto last = server_.Call("GET", audit + "?since=2262-01-01T00:00:00Z");
+  ASSERT_EQ(last.status, 200) << last.raw;
+  EXPECT_EQ(last.body["entries"], Json::array());
 }
 
 TEST_F(OperatorEndpointsHTTPTest, RelaysAnswerTheSiteAndRefuseWhatTheyHaveNoAddressFor) {
@@ -142,6 +154,14 @@ TEST_F(OperatorEndpointsHTTPTest, RelaysAnswerTheSiteAndRefuseWhatTheyHaveNoAddr
   auto envelope = server_.Call("POST", "/api/telemetry/sentry-envelope", "{}\n", false);
   EXPECT_EQ(envelope.status, 503);
   EXPECT_EQ(envelope.error(), "sentry tunnel is unavailable");
+  // A body past the relays' caps does not hide that they have no endpoint.
+  auto big_track = server_.Call("POST", "/api/telemetry/track", std::string(65537, 'a'), false);
+  EXPECT_EQ(big_track.status, 503) << big_track.raw;
+  EXPECT_EQ(big_track.error(), "telemetry proxy is unavailable");
+  auto big_envelope = server_.Call("POST", "/api/telemetry/sentry-envelope",
+                                   std::string((1 << 20) + 1, 'e'), false);
+  EXPECT_EQ(big_envelope.status, 503) << big_envelope.raw;
+  EXPECT_EQ(big_envelope.error(), "sentry tunnel is unavailable");
   auto feedback = server_.Call("POST", "/api/feedback", R"({"message":"hi"})", false);
   EXPECT_EQ(feedback.status, 502);
   EXPECT_EQ(feedback.error(), "failed to deliver feedback");

@@ -4,6 +4,7 @@
 // of starting another.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -82,9 +83,36 @@ TEST_F(ReviewCommentsE2E, CommentsSentToAnIdleChatStartOneTurnAndARepeatAnswersI
     ASSERT_EQ(c.status, 201) << c.raw;
     ids.push_back(c.body["id"]);
   }
+  const std::string send_path = "/api/workspaces/" + ids_.workspace_id + "/review-comments/send";
+
+  // A chat of another workspace is not this workspace's to deliver to: 404
+  // as for a missing chat, and nothing reaches its runtime.
+  const std::filesystem::path other_repo = home_ / "projects" / "other";
+  std::filesystem::create_directories(other_repo);
+  testing::RunGit(other_repo.string(), {"init", "-q", "-b", "main"});
+  testing::RunGit(other_repo.string(), {"commit", "-q", "--allow-empty", "-m", "init"});
+  Answer other_ws = Call("POST", "/api/workspaces/bootstrap",
+                         Json{{"path", std::filesystem::canonical(other_repo)}}.dump());
+  ASSERT_EQ(other_ws.status, 200) << other_ws.raw;
+  ASSERT_NE(other_ws.body["id"], ids_.workspace_id);
+  Answer other_session =
+      Call("POST", "/api/sessions",
+           Json{{"workspace_id", other_ws.body["id"]},
+                {"workspace_project_id", other_ws.body["workspace_projects"][0]["id"]}}
+               .dump());
+  ASSERT_TRUE(other_session.status == 200 || other_session.status == 201) << other_session.raw;
+  Answer other_chat =
+      Call("POST", "/api/chats", Json{{"session_id", other_session.body["id"]}}.dump());
+  ASSERT_EQ(other_chat.status, 201) << other_chat.raw;
+  for (const std::string& chat : {other_chat.body["id"].get<std::string>(), std::string("nope")}) {
+    Answer foreign =
+        Call("POST", send_path, Json{{"comment_ids", ids}, {"delivery_chat_id", chat}}.dump());
+    EXPECT_EQ(foreign.status, 404) << chat << ": " << foreign.raw;
+    EXPECT_EQ(foreign.body.value("error", ""), "review comment not found") << chat;
+  }
+
   ResetModel();
   Script({{"script", "openai_text"}, {"tokens", {"done"}}});
-  const std::string send_path = "/api/workspaces/" + ids_.workspace_id + "/review-comments/send";
   const std::string send = Json{{"comment_ids", ids}, {"delivery_chat_id", ids_.chat_id}}.dump();
   Answer sent = Call("POST", send_path, send);
   ASSERT_EQ(sent.status, 200) << sent.raw;

@@ -132,6 +132,11 @@ TEST_F(StreamCutOffE2E, WithErrorReportingAReaderThatStopsReadingIsCutOff) {
   const std::string got = ReadToTheEnd(fd);
   ::close(fd);
   ASSERT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, 200);
+  // The stream route's own keep-alive reaches the client (proxies keep a
+  // long-lived answer's connection for it).
+  const std::string head = got.substr(0, got.find("\r\n\r\n"));
+  EXPECT_NE(head.find("\r\nConnection: keep-alive"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nContent-Type: text/event-stream"), std::string::npos) << head;
   EXPECT_FALSE(got.ends_with("<open>"))
       << "the stream is still open after " << got.size() << " bytes";
   EXPECT_FALSE(got.ends_with("\r\n0\r\n\r\n")) << "the stream was never cut off";

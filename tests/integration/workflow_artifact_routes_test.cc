@@ -402,6 +402,14 @@ TEST_F(WorkflowArtifactRoutes, ChatLinksAndAgentRuns) {
       {"another workspace's artifact", Json{{"artifact_ids", {foreign}}}.dump(), 404,
        "resource not found"},
       {"an id like a pattern", R"({"artifact_ids":["%"]})", 404, "resource not found"},
+      // The first JSON value is the body; what follows it is not read...
+      {"text after the value", R"({"artifact_ids":[]} and more)", 400,
+       "workflow commands: invalid command: artifact_ids is required"},
+      {"a second value", R"({"artifact_ids":[]}{"artifact_ids":[1]})", 400,
+       "workflow commands: invalid command: artifact_ids is required"},
+      // ...but the first must be sound, and the size guards hold over all.
+      {"a bad first value", R"({"artifact_ids":[1]} {})", 400, "invalid request body"},
+      {"deep text after the value", "{} " + std::string(20000, '['), 400, "invalid request body"},
   };
   for (const Row& row : rows) {
     auto a = server_.Call("POST", links, row.body);

@@ -187,14 +187,9 @@ http::Handler AgentsHandlerWithTargetResolver(
         resolveAgentDiscoveryScope(w, r, store.get(), authorizer.get(), resolver.get());
     if (!scope) return;
     auto reply = environment->AgentDiscover(r.context, scope->target, scope->request);
-    if (!reply) {
-      // The provider resolves a session's target itself when no environment
-      // was named: a target refusal is answered as such.
-      if (isExecutionTargetResolutionRefusal(reply.error())) {
-        return (void)writeExecutionTargetResolutionError(w, base::Fail(reply.error()));
-      }
-      return writeError(w, 502, reply.error().message());
-    }
+    // The provider resolves a session's target itself when no environment
+    // was named; its refusal is a failed runner call like any other.
+    if (!reply) return writeError(w, 502, reply.error().message());
     if (!reply->operation_result.ok) {
       std::string text = base::Trimmed(reply->operation_result.error);
       return writeError(w, 502, text.empty() ? "agent discovery failed" : text);

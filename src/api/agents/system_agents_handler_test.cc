@@ -235,10 +235,10 @@ TEST_F(SystemAgentsHandlerTest, RunnerFailuresAndMissingCollaborators) {
   EXPECT_EQ(ErrorOf(none), "agent discovery runner unavailable");
 }
 
-// A session-scoped discovery whose target the provider refuses is answered
-// as that refusal, through any wrapping; any other provider failure stays
-// a 502 with its text.
-TEST_F(SystemAgentsHandlerTest, TargetRefusalsOfTheProviderAnswerWithTheirOwnStatus) {
+// A session-scoped discovery whose target the provider refuses is a failed
+// runner call like any other: 502 with the error's text, through any
+// wrapping.
+TEST_F(SystemAgentsHandlerTest, TargetRefusalsOfTheProviderAnswer502) {
   std::optional<base::Error> refusal;
   provider_ = std::make_shared<execprovider::Local>(
       [&](std::string_view) -> base::Result<std::shared_ptr<execprovider::RunnerConn>> {
@@ -252,12 +252,12 @@ TEST_F(SystemAgentsHandlerTest, TargetRefusalsOfTheProviderAnswerWithTheirOwnSta
     int status;
     std::string text;
   } cases[] = {
-      {ErrExecutionTargetIntentMissing, 409, ErrExecutionTargetIntentMissing.message()},
-      {ErrExecutionTargetSelectorIncomplete, 400, ErrExecutionTargetSelectorIncomplete.message()},
-      {ErrExecutionEnvironmentScopeMismatch, 404, ErrExecutionEnvironmentNotFound.message()},
-      {ErrExecutionEnvironmentNotReady, 503, ErrExecutionEnvironmentNotReady.message()},
-      {ErrExecutionBridgeUnavailable, 503, ErrExecutionBridgeUnavailable.message()},
-      {wrapped, 503, wrapped.message()},
+      {ErrExecutionTargetIntentMissing, 502, ErrExecutionTargetIntentMissing.message()},
+      {ErrExecutionTargetSelectorIncomplete, 502, ErrExecutionTargetSelectorIncomplete.message()},
+      {ErrExecutionEnvironmentScopeMismatch, 502, ErrExecutionEnvironmentScopeMismatch.message()},
+      {ErrExecutionEnvironmentNotReady, 502, ErrExecutionEnvironmentNotReady.message()},
+      {ErrExecutionBridgeUnavailable, 502, ErrExecutionBridgeUnavailable.message()},
+      {wrapped, 502, wrapped.message()},
       {gone, 502, gone.message()},
   };
   for (const Case& c : cases) {

@@ -28,16 +28,27 @@ std::optional<int64_t> parseInt(const std::string& text) {
   return v;
 }
 
-std::optional<std::chrono::system_clock::time_point> parseTime(const std::string& text) {
-  if (text.empty()) return std::nullopt;
+// A time bound of the query: none when absent or not RFC 3339 (ignored); an
+// error "<key> is out of range" for a time no time point holds.
+base::Result<std::optional<std::chrono::system_clock::time_point>> parseTime(const http::Request& r,
+                                                                             std::string_view key) {
+  using Bound = std::optional<std::chrono::system_clock::time_point>;
+  const std::string text = r.Query(key);
+  if (text.empty()) return Bound{};
   auto t = base::ParseTimeText(text);
-  if (!t) return std::nullopt;
-  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(*t);
+  if (!t) {
+    if (base::Is(t.error(), base::ErrTimeOutOfRange)) {
+      return base::Fail(base::Errorf("{} is out of range", key));
+    }
+    return Bound{};
+  }
+  return Bound{std::chrono::time_point_cast<std::chrono::system_clock::duration>(*t)};
 }
 
 }  // namespace
 
-storage::AuditFilter auditFilterFromQuery(const http::Request& r, const std::string& workspace_id) {
+base::Result<storage::AuditFilter> auditFilterFromQuery(const http::Request& r,
+                                                        const std::string& workspace_id) {
   storage::AuditFilter f{.workspace_id = workspace_id, .limit = 50, .offset = 0};
   if (auto limit = parseInt(r.Query("limit")); limit && *limit > 0) {
     f.limit = std::min<int64_t>(*limit, 200);
@@ -47,8 +58,8 @@ storage::AuditFilter auditFilterFromQuery(const http::Request& r, const std::str
   if (std::string v = r.Query("status"); !v.empty()) f.status = v;
   if (std::string v = r.Query("session_id"); !v.empty()) f.session_id = v;
   if (std::string v = r.Query("chat_id"); !v.empty()) f.chat_id = v;
-  f.since = parseTime(r.Query("since"));
-  f.until = parseTime(r.Query("until"));
+  VM_ASSIGN_OR_RETURN(f.since, parseTime(r, "since"));
+  VM_ASSIGN_OR_RETURN(f.until, parseTime(r, "until"));
   return f;
 }
 
@@ -73,7 +84,9 @@ std::string AuditHandler::workspace(http::ResponseWriter& w, http::Request& r) {
 void AuditHandler::ListAuditEntries(http::ResponseWriter& w, http::Request& r) {
   std::string id = workspace(w, r);
   if (id.empty()) return;
-  storage::AuditFilter filter = auditFilterFromQuery(r, id);
+  auto parsed = auditFilterFromQuery(r, id);
+  if (!parsed) return writeText(w, 400, parsed.error().message());
+  const storage::AuditFilter& filter = *parsed;
   auto entries = options_.repository->List(r.context, filter);
   if (!entries) {
     return writeText(w, 500, "failed to list audit entries: " + entries.error().message());
@@ -92,7 +105,9 @@ void AuditHandler::ListAuditEntries(http::ResponseWriter& w, http::Request& r) {
 void AuditHandler::GetAuditStats(http::ResponseWriter& w, http::Request& r) {
   std::string id = workspace(w, r);
   if (id.empty()) return;
-  auto stats = options_.repository->GetStats(r.context, id, parseTime(r.Query("since")));
+  auto since = parseTime(r, "since");
+  if (!since) return writeText(w, 400, since.error().message());
+  auto stats = options_.repository->GetStats(r.context, id, *since);
   if (!stats) return writeText(w, 500, "failed to get audit stats: " + stats.error().message());
   writeJSON(w, 200, Json(*stats));
 }

@@ -30,8 +30,11 @@ struct AuditHandlerOptions {
 // The list filter of a request's query: limit 50 unless 1..200 (above 200
 // is 200), offset 0 unless positive, exact-match filters when non-empty,
 // and `since`/`until` only when they parse as RFC 3339 (as time points, so
-// an offset or fraction compares as the instant it names).
-storage::AuditFilter auditFilterFromQuery(const http::Request& r, const std::string& workspace_id);
+// an offset or fraction compares as the instant it names). A sound time
+// beyond the years a time point holds is an error naming the key: ignoring
+// it would list everything for a bound that excludes everything.
+base::Result<storage::AuditFilter> auditFilterFromQuery(const http::Request& r,
+                                                        const std::string& workspace_id);
 
 class AuditHandler {
  public:

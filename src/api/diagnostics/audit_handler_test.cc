@@ -115,6 +115,28 @@ TEST_F(AuditHandlerTest, TimeFiltersCompareInstantsNotTexts) {
   Json stats = json(call("GetAuditStats", "ws_1", "since=2025-03-01T11:00:00%2B01:00"));
   EXPECT_EQ(stats["total"], 1);
   EXPECT_EQ(stats["by_status"], (Json{{"error", 1}}));
+
+  // A sound time no time point holds is refused: ignored, it would list
+  // every entry for a bound that excludes them all. The last instant held
+  // still filters.
+  struct Refused {
+    const char* op;
+    const char* query;
+    const char* body;
+  } refused[] = {
+      {"ListAuditEntries", "since=2999-01-01T00:00:00Z", "since is out of range\n"},
+      {"ListAuditEntries", "until=0000-01-01T00:00:00Z", "until is out of range\n"},
+      {"ListAuditEntries", "since=2025-03-01T09:30:00Z&until=9999-12-31T23:59:59Z",
+       "until is out of range\n"},
+      {"GetAuditStats", "since=2999-01-01T00:00:00Z", "since is out of range\n"},
+  };
+  for (const Refused& c : refused) {
+    auto w = call(c.op, "ws_1", c.query);
+    EXPECT_EQ(w.status(), 400) << c.op << " " << c.query;
+    EXPECT_EQ(w.body(), c.body) << c.op << " " << c.query;
+  }
+  EXPECT_EQ(json(call("ListAuditEntries", "ws_1", "since=2262-04-11T23:47:16Z"))["total"], 0);
+  EXPECT_EQ(json(call("GetAuditStats", "ws_1", "since=2262-04-11T23:47:16Z"))["total"], 0);
 }
 
 TEST_F(AuditHandlerTest, ErrorsArePlainTextAndAnEntryChecksItsWorkspace) {

@@ -33,9 +33,11 @@ bool kindMatches(const nlohmann::json& v, StrictKind kind) {
 }  // namespace
 
 base::Result<nlohmann::json> DecodeStrictObject(std::string_view body,
-                                                std::initializer_list<StrictField> fields) {
+                                                std::initializer_list<StrictField> fields,
+                                                StrictRead read) {
   static const base::Error kRefused = base::Error::New("invalid request body");
-  auto parsed = base::ParseJSON(body);
+  auto parsed =
+      read == StrictRead::kFirstValue ? base::ParseFirstJSONValue(body) : base::ParseJSON(body);
   if (!parsed) return base::Fail(kRefused);
   if (parsed->is_null()) return nlohmann::json::object();
   if (!parsed->is_object()) return base::Fail(kRefused);

@@ -34,11 +34,17 @@ struct StrictField {
   StrictKind kind;
 };
 
+// How much of the body is read: all of it, or its first JSON value (what
+// follows is ignored, as a stream decoder reading one value leaves it).
+enum class StrictRead { kWholeBody, kFirstValue };
+
 // The body as one JSON object (a body of `null` reads as {}). Malformed JSON,
-// anything after the value, a non-object, an unknown key or a member of the
-// wrong type is an error; routes answer all of them alike.
+// anything after the value (unless `read` takes the first value only), a
+// non-object, an unknown key or a member of the wrong type is an error;
+// routes answer all of them alike.
 base::Result<nlohmann::json> DecodeStrictObject(std::string_view body,
-                                                std::initializer_list<StrictField> fields);
+                                                std::initializer_list<StrictField> fields,
+                                                StrictRead read = StrictRead::kWholeBody);
 
 // A member as the record field would hold it: "" / false / {} when absent or null.
 std::string StrictString(const nlohmann::json& body, std::string_view key);

@@ -42,14 +42,10 @@ std::vector<skills::InstalledSkill> fromRunner(
   return out;
 }
 
-// A runner call that did not complete: one refused for the session's
-// execution target (no intent chosen, a cloud environment not ready) is
-// answered as such; any other failure with the route's status and its text.
+// A runner call that did not complete, a refusal of the session's execution
+// target included (the request itself was sound): the route's status and the
+// error's text.
 void failRunnerCall(http::ResponseWriter& w, const base::Error& err, int status) {
-  if (isExecutionTargetResolutionRefusal(err)) {
-    (void)writeExecutionTargetResolutionError(w, base::Fail(err));
-    return;
-  }
   writeError(w, status, err.message());
 }
 

@@ -317,25 +317,26 @@ TEST_F(SkillsHandlerTest, InstallLeasesAndPicksTheChatsAgent) {
   EXPECT_NE(lost.Error().find("connection lost"), std::string::npos);
 }
 
-// A runner road refused for the session's execution target is answered as
-// the refusal it is, on listing and install alike, through any wrapping;
-// any other road failure keeps the route's status and text.
-TEST_F(SkillsHandlerTest, TargetRefusalsAnswerWithTheirOwnStatus) {
+// A runner road refused for the session's execution target is a failed
+// runner call, through any wrapping: listing answers 500 and install 502,
+// with the refusal's text.
+TEST_F(SkillsHandlerTest, TargetRefusalsAnswerAsFailedRunnerCalls) {
   const base::Error gone = base::Error::New("runner road closed");
+  const base::Error wrapped = base::Wrap(ErrExecutionRunnerNotReady, "resolve runner");
   struct Case {
     base::Error err;
     int list, install;
     std::string text;
   } cases[] = {
-      {ErrExecutionTargetIntentMissing, 409, 409, ErrExecutionTargetIntentMissing.message()},
-      {ErrExecutionTargetSelectorIncomplete, 400, 400,
+      {ErrExecutionTargetIntentMissing, 500, 502, ErrExecutionTargetIntentMissing.message()},
+      {ErrExecutionTargetSelectorIncomplete, 500, 502,
        ErrExecutionTargetSelectorIncomplete.message()},
-      {ErrExecutionEnvironmentNotFound, 404, 404, ErrExecutionEnvironmentNotFound.message()},
-      {ErrExecutionEnvironmentScopeMismatch, 404, 404, ErrExecutionEnvironmentNotFound.message()},
-      {ErrExecutionEnvironmentNotReady, 503, 503, ErrExecutionEnvironmentNotReady.message()},
-      {base::Wrap(ErrExecutionRunnerNotReady, "resolve runner"), 503, 503,
-       base::Wrap(ErrExecutionRunnerNotReady, "resolve runner").message()},
-      {ErrExecutionBridgeUnavailable, 503, 503, ErrExecutionBridgeUnavailable.message()},
+      {ErrExecutionEnvironmentNotFound, 500, 502, ErrExecutionEnvironmentNotFound.message()},
+      {ErrExecutionEnvironmentScopeMismatch, 500, 502,
+       ErrExecutionEnvironmentScopeMismatch.message()},
+      {ErrExecutionEnvironmentNotReady, 500, 502, ErrExecutionEnvironmentNotReady.message()},
+      {wrapped, 500, 502, wrapped.message()},
+      {ErrExecutionBridgeUnavailable, 500, 502, ErrExecutionBridgeUnavailable.message()},
       {gone, 500, 502, gone.message()},
   };
   for (const Case& c : cases) {

@@ -18,6 +18,8 @@
 namespace velmora::api {
 namespace {
 
+// Bodies are read as one JSON value, as a device's stream encoder writes
+// it; whatever follows that value is not looked at.
 void writeInvalidBody(http::ResponseWriter& w) {
   writeCoded(w, 400, "invalid request body", "bridge_invalid_request");
 }
@@ -97,14 +99,16 @@ std::map<std::string, http::Handler> RunnerBridgeHandler::Handlers() {
 void RunnerBridgeHandler::createEnrollment(http::ResponseWriter& w, http::Request& r) const {
   RequestIdentityPtr identity = userIdentity(w, r);
   if (!identity) return;
-  auto body = DecodeStrictObject(r.body, {{"account_id", StrictKind::kString},
-                                          {"user_id", StrictKind::kString},
-                                          {"display_name", StrictKind::kString},
-                                          {"device_name", StrictKind::kString},
-                                          {"device_kind", StrictKind::kString},
-                                          {"capabilities", StrictKind::kStringArray},
-                                          {"requested_at", StrictKind::kString},
-                                          {"token_expires_at", StrictKind::kString}});
+  auto body = DecodeStrictObject(r.body,
+                                 {{"account_id", StrictKind::kString},
+                                  {"user_id", StrictKind::kString},
+                                  {"display_name", StrictKind::kString},
+                                  {"device_name", StrictKind::kString},
+                                  {"device_kind", StrictKind::kString},
+                                  {"capabilities", StrictKind::kStringArray},
+                                  {"requested_at", StrictKind::kString},
+                                  {"token_expires_at", StrictKind::kString}},
+                                 StrictRead::kFirstValue);
   if (!body) return writeInvalidBody(w);
   // Who, when and until when are the server's to say, whatever the body said.
   const Time now = NowUTC();
@@ -124,7 +128,8 @@ void RunnerBridgeHandler::createEnrollment(http::ResponseWriter& w, http::Reques
 }
 
 void RunnerBridgeHandler::claimEnrollment(http::ResponseWriter& w, http::Request& r) const {
-  auto body = DecodeStrictObject(r.body, {{"enrollment_token", StrictKind::kString}});
+  auto body = DecodeStrictObject(r.body, {{"enrollment_token", StrictKind::kString}},
+                                 StrictRead::kFirstValue);
   if (!body) return writeInvalidBody(w);
   auto claimed =
       store_->ClaimRunnerBridgeEnrollment(r.context, StrictString(*body, "enrollment_token"));
@@ -208,14 +213,16 @@ void RunnerBridgeHandler::disconnect(http::ResponseWriter& w, http::Request& r) 
 void RunnerBridgeHandler::createApprovedRoot(http::ResponseWriter& w, http::Request& r) const {
   auto bridge = authenticateBridgeRequest(w, r);
   if (!bridge) return;
-  auto body = DecodeStrictObject(r.body, {{"account_id", StrictKind::kString},
-                                          {"bridge_id", StrictKind::kString},
-                                          {"display_name", StrictKind::kString},
-                                          {"display_path", StrictKind::kString},
-                                          {"git_remote_url", StrictKind::kString},
-                                          {"git_default_branch", StrictKind::kString},
-                                          {"git_is_repo", StrictKind::kBoolean},
-                                          {"created_at", StrictKind::kString}});
+  auto body = DecodeStrictObject(r.body,
+                                 {{"account_id", StrictKind::kString},
+                                  {"bridge_id", StrictKind::kString},
+                                  {"display_name", StrictKind::kString},
+                                  {"display_path", StrictKind::kString},
+                                  {"git_remote_url", StrictKind::kString},
+                                  {"git_default_branch", StrictKind::kString},
+                                  {"git_is_repo", StrictKind::kBoolean},
+                                  {"created_at", StrictKind::kString}},
+                                 StrictRead::kFirstValue);
   if (!body) return writeInvalidBody(w);
   CreateRunnerBridgeApprovedRootRequest req{
       .account_id = bridge->account_id,

@@ -112,6 +112,10 @@ TEST(RunnerBridgeHandlerTest, BodiesAreReadStrictly) {
       R"({"capabilities":"local_git"})",
       R"({"capabilities":[1]})",
       std::string(20000, '[') + std::string(20000, ']'),
+      // Only the first value is read, but it must be sound, and the size
+      // guards hold over the whole body.
+      R"({"extra":1} {})",
+      "{} " + std::string(20000, '['),
   };
   for (const std::string& body : bad) {
     ExpectCoded(h.Run("CreateEnrollment", {.body = body}), 400, "invalid request body",
@@ -127,6 +131,12 @@ TEST(RunnerBridgeHandlerTest, BodiesAreReadStrictly) {
               "invalid project source request", "bridge_invalid_request");
   ExpectCoded(h.Run("ClaimEnrollment",
                     {.body = R"({"enrollment_token":"rbenrt_unknown"})", .signed_in = false}),
+              404, "not found", "bridge_unavailable");
+  // What follows the first value is not looked at: these reach the store.
+  ExpectCoded(h.Run("ClaimEnrollment", {.body = "{} trailing words", .signed_in = false}), 400,
+              "invalid project source request", "bridge_invalid_request");
+  ExpectCoded(h.Run("ClaimEnrollment",
+                    {.body = R"({"enrollment_token":"rbenrt_unknown"}{"x":)", .signed_in = false}),
               404, "not found", "bridge_unavailable");
   for (const char* op : {"CreateEnrollment", "List", "Revoke"}) {
     ExpectCoded(h.Run(op, {.body = "{}", .bridge_id = "rbr_x", .signed_in = false}), 401,

@@ -459,6 +459,16 @@ base::Result<SendReviewCommentsResponse> ReviewCommentsHandler::sendComments(
     chat = base::Trimmed(*comments[0].delivery_chat_id);
   }
   if (chat.empty()) return base::Fail(ErrReviewCommentDeliveryChatRequired);
+  // A chat of another workspace is as missing as one that does not exist.
+  {
+    auto meta = store_->GetChatMeta(ctx, chat);
+    if (!meta) return base::Fail(meta.error());
+    auto session = store_->GetSession(ctx, meta->session_id);
+    if (!session) return base::Fail(session.error());
+    if (session->workspace_id != workspace_id) {
+      return base::Fail(base::Wrap(ErrNotFound, "delivery chat {}", chat));
+    }
+  }
   if (turn_starter_->GetActiveTurn(chat).active) return base::Fail(ErrChatAlreadyHasActiveTurn);
   auto [actor, actor_err] = ActorFromContext(ctx);
   VM_RETURN_IF_ERROR(actor_err);

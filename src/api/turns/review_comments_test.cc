@@ -266,7 +266,16 @@ TEST(ReviewCommentsTest, SendRequestsAreChecked) {
       {"broken body", &H::SendMany, "", R"({"comment_ids":)", 400, "invalid request body"},
       {"unknown comment", &H::SendMany, "", R"({"comment_ids":["nope"]})", 404,
        "review comment not found"},
+      {"a missing delivery chat", &H::SendOne, a.id, R"({"delivery_chat_id":"chat_nope"})", 404,
+       "review comment not found"},
+      // Another workspace's chat is as missing: nothing reaches its runtime.
+      {"a chat of another workspace", &H::SendOne, a.id, R"({"delivery_chat_id":"chat_b"})", 404,
+       "review comment not found"},
+      {"many to a chat of another workspace", &H::SendMany, "",
+       R"({"comment_ids":[")" + a.id + R"(",")" + b.id + R"("],"delivery_chat_id":"chat_b"})", 404,
+       "review comment not found"},
   };
+  storage::testing::SeedRuntimeScope(*s.f.sqlite->Database().db(), "b");
   for (const Case& c : cases) {
     auto w = s.Call(c.method, c.comment, c.body);
     EXPECT_EQ(w.status(), c.status) << c.name;

@@ -201,7 +201,8 @@ std::optional<std::string> optionalBodyRaw(const http::Request& r, const nlohman
 }
 
 // The chat routes' bodies: unknown keys are ignored; an empty body is its own
-// answer. Nothing but white space may follow the value.
+// answer. The first JSON value is read and whatever follows it is not, as a
+// stream decoder reads one value.
 enum class ChatBody { kOk, kMissing, kInvalid };
 
 struct ChatLinkBody {
@@ -212,7 +213,7 @@ struct ChatLinkBody {
 
 ChatBody decodeChatBody(const http::Request& r, ChatLinkBody& out) {
   if (base::Trimmed(r.body).empty()) return ChatBody::kMissing;
-  auto parsed = base::ParseJSON(r.body);
+  auto parsed = base::ParseFirstJSONValue(r.body);
   if (!parsed) return ChatBody::kInvalid;
   if (parsed->is_null()) return ChatBody::kOk;
   if (!parsed->is_object()) return ChatBody::kInvalid;

@@ -580,8 +580,9 @@ Graph graphOf(RootBuild& b, const api::RouteServices& routes) {
                                                        b.config.allow_local_attachment_path_copy),
       .usage_tracker = usageTrackerOver(store),
       .workflow_store = routes.conditions.workflow_store,
-      .workflow_artifacts =
-          routes.conditions.workflow_store ? api::WorkflowStoreFor(store.get()) : nullptr,
+      .workflow_artifacts = routes.conditions.workflow_store
+                                ? api::WorkflowStoreFor(store.get(), b.config.workflow_store)
+                                : nullptr,
       .acp_session_state = b.acp_session_state,
       .acp_debug_relay = b.acp_debug_relay};
   return g;
@@ -595,8 +596,8 @@ base::Status BuildRouteServices(RootBuild& b, std::chrono::system_clock::time_po
   const Config& config = b.config;
   const std::shared_ptr<api::Store>& store = config.store;
   routes.logger = b.logger;
-  routes.conditions =
-      api::RouteConditionsFor(b.desktop_surface, config.serve_frontend, store.get());
+  routes.conditions = api::RouteConditionsFor(b.desktop_surface, config.serve_frontend, store.get(),
+                                              config.workflow_store);
   routes.wiring.resolver = config.request_identity_resolver;
   routes.wiring.authorizer = b.authorizer;
   routes.wiring.logger = b.logger;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "api/environments/binding_aware_environment_provider.h"
+#include "api/serving/workflow_store.h"
 #include "api/signin/configured_identity.h"
 #include "api/store/ids.h"
 #include "api/store/memory/memory_store.h"
@@ -28,6 +29,7 @@
 #include "app/servergraph/serve_command.h"
 #include "app/servergraph/server.h"
 #include "base/http/server.h"
+#include "base/http/testing.h"
 #include "base/log/testing.h"
 #include "base/task.h"
 #include "base/testing.h"
@@ -187,7 +189,7 @@ void LocalRunnerChildDialsIntoTheServersOwnGateway(const std::string& bind_addre
   const log::Value* runner_id = log::testing::Attr(ready[0], "runner_id");
   ASSERT_NE(runner_id, nullptr);
   EXPECT_EQ(runner_id->string(), "local");
-  pid_t pid = static_cast<pid_t>(log::testing::Attr(spawned[0], "pid")->int64());
+  pid_t pid = static_cast<pid_t>(log::testing::Attr(spawned[0], "runner_pid")->int64());
 
   (void)http_server->Shutdown(std::chrono::seconds(1));
   composed->cleanup();
@@ -473,6 +475,44 @@ TEST(ComposeServerTest, RoutesAndCleanupStepsPerConfiguration) {
     if (composed->graph.control.scheduler) {
       EXPECT_TRUE(composed->graph.control.scheduler->Closed());
     }
+  }
+}
+
+// A workflow store given in the configuration is the one the workflow
+// routes, tools and chats use, over either store; without one the memory
+// store has no workflow routes at all.
+TEST(ComposeServerTest, AWorkflowStoreGivenInTheConfigurationIsTheServers) {
+  api::testing::StoreFixture own, other;
+  auto sqlite = std::shared_ptr<api::Store>(own.store.get(), [](auto*) {});
+  auto memory = std::make_shared<api::MemoryStore>();
+  std::shared_ptr<workflows::ArtifactStore> configured = api::WorkflowStoreFor(other.store.get());
+  ASSERT_TRUE(configured);
+  struct Case {
+    std::string name;
+    std::shared_ptr<api::Store> store;
+    std::shared_ptr<workflows::ArtifactStore> workflows;
+    int list_status;  // GET /api/workflows without a sign-in
+  } cases[] = {
+      {"memory without one", memory, nullptr, 404},
+      {"memory with one", memory, configured, 401},
+      {"sqlite with one", sqlite, configured, 401},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config = RootConfig(c.store);
+    config.workflow_store = c.workflows;
+    http::Router router;
+    auto composed = ComposeServer(router, std::chrono::system_clock::now(), config);
+    ASSERT_TRUE(composed) << composed.error().message();
+    EXPECT_EQ(composed->graph.features.workflow_artifacts, c.workflows);
+    EXPECT_EQ(composed->graph.features.workflow_store, c.workflows != nullptr);
+    http::Request r;
+    r.method = "GET";
+    r.path = r.raw_path = r.target = "/api/workflows";
+    http::RecordingResponseWriter w;
+    router.AsHandler()(w, r);
+    EXPECT_EQ(w.status(), c.list_status) << w.body();
+    composed->cleanup();
   }
 }
 

@@ -27,6 +27,7 @@
 #include "base/log/log.h"
 #include "config/system_config.h"
 #include "execprovider/interfaces.h"
+#include "workflows/store.h"
 
 namespace velmora::servergraph {
 
@@ -63,6 +64,9 @@ struct Config {
   // A store given here was made by the caller, with the configured ACP
   // idle time-out (StoreOptions); without one each start makes its own.
   std::shared_ptr<api::Store> store;
+  // The workflow store of the workflow routes, tools and agent chats; when
+  // absent, the SQLite store's own (none with the in-memory store).
+  std::shared_ptr<workflows::ArtifactStore> workflow_store;
   std::string execution_mode;
   std::string deployment_surface;
   std::string e2b_api_key;

@@ -696,10 +696,13 @@ class ConnWriter : public ResponseWriter,
     }
     if (base::EqualFoldASCII(h.Get("Connection"), "close")) close_ = true;
     if (!keep_alive_ || srv_.stopping.load()) close_ = true;
+    // A handler may name keep-alive itself (event streams do, for proxies
+    // that drop idle connections otherwise); any other value is ours to set.
+    bool handler_keep_alive = base::EqualFoldASCII(h.Get("Connection"), "keep-alive");
     h.Del("Connection");
     if (close_) {
       h.Set("Connection", "close");
-    } else if (!http11_) {
+    } else if (!http11_ || handler_keep_alive) {
       h.Set("Connection", "keep-alive");
     }
     if (!h.Has("Date")) h.Set("Date", httpDate());

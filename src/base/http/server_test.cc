@@ -219,15 +219,31 @@ TEST_F(ServerTest, HandlersCanTurnOnTCPKeepAlive) {
 }
 
 TEST_F(ServerTest, ConnectionClosingRules) {
-  Start([](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+  // The handler answers with the Connection header the request names in
+  // X-Answer-Connection, as an event stream route names keep-alive.
+  Start([](ResponseWriter& w, Request& r) {
+    if (r.headers.Has("X-Answer-Connection")) {
+      w.Header().Set("Connection", r.headers.Get("X-Answer-Connection"));
+    }
+    (void)w.Write("ok");
+  });
   struct Case {
     const char* request;
     bool closes;
+    const char* answered_connection;
   } cases[] = {
-      {"GET / HTTP/1.1\r\nHost: h\r\n\r\n", false},
-      {"GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", true},
-      {"GET / HTTP/1.0\r\n\r\n", true},
-      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: h\r\n\r\n", false, ""},
+      {"GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", true, "close"},
+      {"GET / HTTP/1.0\r\n\r\n", true, "close"},
+      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, "keep-alive"},
+      // A route's own keep-alive reaches the client...
+      {"GET / HTTP/1.1\r\nHost: h\r\nX-Answer-Connection: keep-alive\r\n\r\n", false, "keep-alive"},
+      // ...but never overrides a client's close, and other values are ours.
+      {"GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\nX-Answer-Connection: "
+       "keep-alive\r\n\r\n",
+       true, "close"},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX-Answer-Connection: upgrade\r\n\r\n", false, ""},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX-Answer-Connection: close\r\n\r\n", true, "close"},
   };
   for (const auto& tc : cases) {
     Client c(port());
@@ -235,6 +251,7 @@ TEST_F(ServerTest, ConnectionClosingRules) {
     ASSERT_TRUE(r) << tc.request;
     EXPECT_EQ(r->body, "ok");
     EXPECT_EQ(base::EqualFoldASCII(r->headers.Get("Connection"), "close"), tc.closes) << tc.request;
+    EXPECT_EQ(r->headers.Get("Connection"), tc.answered_connection) << tc.request;
     if (tc.closes) {
       EXPECT_TRUE(c.AtEOF()) << tc.request;
     } else {

@@ -204,9 +204,11 @@ base::Result<CommandHandle> Backend::RunBackground(const base::Context& ctx,
                                : std::chrono::nanoseconds(kMaxObserveAfterStart);
   auto handle = client_->StartProcess(ctx, in);
   if (!handle) {
+    // "command" is the program's own (the serving command), among the
+    // logger's attributes.
     logger_.Error("e2b background process start failed",
                   {log::String("sandbox_id", id), log::String("purpose", in.tag),
-                   log::String("command", in.command),
+                   log::String("process_command", in.command),
                    log::Int("arg_count", static_cast<int64_t>(req.command.size() - 1)),
                    log::Err(handle.error())});
     return std::unexpected(handle.error());

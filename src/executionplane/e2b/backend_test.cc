@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include "base/log/testing.h"
 #include "executionplane/e2b/fake_service_testing.h"
 #include "executionplane/records.h"
 
@@ -137,6 +139,35 @@ TEST_F(E2BBackendTest, RunBackgroundAfterARestartReconnectsFirst) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), "background command is required");
   }
+}
+
+// The program's logger names its own command and pid; a failed start names
+// the sandbox's command under a key of its own, so each key is there once.
+TEST_F(E2BBackendTest, AFailedBackgroundStartIsLoggedWithOneKeyEach) {
+  auto made = fake_.AddSandbox({{"templateID", "base"}});
+  const std::string id = made.value("sandboxID", "");
+  ASSERT_FALSE(id.empty());
+  auto capture = std::make_shared<log::testing::SharedCaptureHandler>();
+  auto backend =
+      NewBackend(Cfg(), {.logger = log::Logger(capture).With(
+                             {log::String("command", "api"), log::Int("pid", ::getpid())})});
+  ASSERT_TRUE(backend) << backend.error().message();
+  ASSERT_TRUE((*backend)->RunBackground(
+      ctx_, id, {.command = {"sleep", "30"}, .timeout = 500ms, .purpose = "first"}));
+  // The sandbox is made anew under the same id: the cached access token is stale.
+  fake_.AddSandbox({{"templateID", "base"}, {"sandboxID", id}});
+  auto failed = (*backend)->RunBackground(
+      ctx_, id, {.command = {" sh ", "-c", "x"}, .timeout = 500ms, .purpose = "runner"});
+  ASSERT_FALSE(failed);
+  std::vector<log::Record> lines;
+  for (const auto& r : capture->Records()) {
+    if (r.message == "e2b background process start failed") lines.push_back(r);
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(log::testing::Keys(lines[0]),
+            "command,pid,sandbox_id,purpose,process_command,arg_count,error");
+  EXPECT_EQ(log::testing::Attr(lines[0], "command")->string(), "api");
+  EXPECT_EQ(log::testing::Attr(lines[0], "process_command")->string(), "sh");
 }
 
 TEST_F(E2BBackendTest, KillResumeAndLeaseAgainstMissingOrFailingSandboxes) {

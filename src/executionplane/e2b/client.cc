@@ -116,15 +116,15 @@ base::Error APIError(std::string_view method, std::string_view path, int status,
   std::array<std::string, 1> secrets = {api_key};
   std::string text = fmt::format("e2b API {} {}: status {}: {}", method, path, status,
                                  RedactSecrets(body, secrets));
-  return base::Error::WithCause(std::move(text),
-                                status >= 500 ? ErrE2BAPIServerStatus : ErrE2BAPIStatus);
+  const base::Error& kind = status >= 500   ? ErrE2BAPIServerStatus
+                            : status == 404 ? ErrE2BAPINotFoundStatus
+                                            : ErrE2BAPIStatus;
+  return base::Error::WithCause(std::move(text), kind);
 }
 
-// The 404 apiError of an operation whose missing sandbox is its own answer.
-bool IsNotFoundAPIError(const base::Error& err) {
-  return base::Is(err, ErrE2BAPIStatus) &&
-         err.message().find(": status 404: ") != std::string::npos;
-}
+// The 404 apiError of an operation whose missing sandbox is its own answer;
+// the answer's body may say anything.
+bool IsNotFoundAPIError(const base::Error& err) { return base::Is(err, ErrE2BAPINotFoundStatus); }
 
 base::Result<std::string> TrimmedID(std::string_view id) {
   std::string out = base::Trimmed(id);

@@ -44,6 +44,10 @@ inline const base::Error ErrControllerURLInsecure =
 // service from a transport failure; the second also marks a 5xx answer.
 inline const base::Error ErrE2BAPIStatus = base::Error::New("e2b api status");
 inline const base::Error ErrE2BAPIServerStatus = base::Error::New("e2b api server status");
+// In the chain of an apiError answered 404 (itself an ErrE2BAPIStatus): the
+// status, not the answer's text, tells a missing sandbox.
+inline const base::Error ErrE2BAPINotFoundStatus =
+    base::Error::WithCause("e2b api not found status", ErrE2BAPIStatus);
 
 using StringMap = std::map<std::string, std::string>;
 

@@ -225,6 +225,29 @@ TEST_F(E2BControlClientTest, StatusesAreCheckedPerOperation) {
     EXPECT_TRUE(st.error().SameAs(ErrE2BSandboxNotFound)) << st.error().message();
   }
 
+  // The status tells a missing sandbox, not the text: a refusal whose body
+  // reads like a 404 stays the service's refusal, and a 404 with any body is
+  // the sentinel.
+  const std::string look_alike = "e2b API DELETE /sandboxes/x: status 404: gone";
+  fake().Fault({{"status",
+                 {{"delete", {{{"status", 400}, {"message", look_alike}}}},
+                  {"refreshes", {{{"status", 409}, {"message", ": status 404: "}}}},
+                  {"resume", {{{"status", 404}, {"message", "anything at all"}}}}}}});
+  auto sb_live = client().CreateSandbox(ctx_, {.template_id = "base"});
+  ASSERT_TRUE(sb_live) << sb_live.error().message();
+  const std::string live = sb_live->sandbox_id;
+  auto refused_delete = client().DeleteSandbox(ctx_, live);
+  ASSERT_FALSE(refused_delete);
+  EXPECT_FALSE(base::Is(refused_delete.error(), ErrE2BSandboxNotFound));
+  EXPECT_TRUE(base::Is(refused_delete.error(), ErrE2BAPIStatus));
+  EXPECT_THAT(refused_delete.error().message(), HasSubstr("status 400"));
+  auto refused_refresh = client().RefreshSandbox(ctx_, live, 60s);
+  ASSERT_FALSE(refused_refresh);
+  EXPECT_FALSE(base::Is(refused_refresh.error(), ErrE2BSandboxNotFound));
+  auto missing_resume = client().ResumeSandbox(ctx_, live);
+  ASSERT_FALSE(missing_resume);
+  EXPECT_TRUE(missing_resume.error().SameAs(ErrE2BSandboxNotFound));
+
   // Input checks fail before any request.
   size_t before = fake().Requests().size();
   EXPECT_EQ(client().DeleteSandbox(ctx_, "  ").error().message(), "sandbox id is required");

@@ -131,7 +131,7 @@ std::string archiveText(archive* a) {
 }
 
 base::Status extractArchive(const std::string& file, const std::string& dest, Format format,
-                            int64_t max_unpacked) {
+                            int64_t max_unpacked, int64_t max_entries) {
   const bool zip = format == Format::kZip;
   const std::string_view kind = zip ? "zip" : "tar";
   archive* a = archive_read_new();
@@ -155,12 +155,16 @@ base::Status extractArchive(const std::string& file, const std::string& dest, Fo
     return base::Fail(base::Errorf("{}: {}", what, archiveText(a)));
   }
   int64_t unpacked = 0;
+  int64_t entries = 0;
   std::string buf(kCopyChunk, '\0');
   while (true) {
     archive_entry* entry = nullptr;
     int r = archive_read_next_header(a, &entry);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return base::Fail(base::Errorf("{} next: {}", kind, archiveText(a)));
+    if (++entries > max_entries) {
+      return base::Fail(base::Errorf("archive holds more than {} entries", max_entries));
+    }
     const char* raw_c = archive_entry_pathname(entry);
     const std::string raw = raw_c ? raw_c : "";
     const std::string cleaned = base::CleanPath(raw);
@@ -291,6 +295,7 @@ BinaryInstaller::BinaryInstaller(BinaryInstallerOptions options) : options_(std:
   }
   if (options_.max_unpacked_bytes <= 0)
     options_.max_unpacked_bytes = 4 * options_.max_download_bytes;
+  if (options_.max_unpacked_entries <= 0) options_.max_unpacked_entries = kMaxArchiveEntries;
   if (!options_.logger) options_.logger = log::Default();
 }
 
@@ -399,7 +404,8 @@ base::Result<InstallResult> BinaryInstaller::Install(const base::Context& ctx,
   base::Status unpacked =
       format == Format::kSingle
           ? placeSingle(tmpl, install_dir + "/" + exe_clean)
-          : extractArchive(tmpl, install_dir, format, options_.max_unpacked_bytes);
+          : extractArchive(tmpl, install_dir, format, options_.max_unpacked_bytes,
+                           options_.max_unpacked_entries);
   if (!unpacked) return base::Fail(base::Wrap(unpacked.error(), "extract archive"));
 
   const std::string exe_path = install_dir + "/" + exe_clean;

@@ -37,6 +37,9 @@ namespace velmora::acp {
 
 // 500 MiB: a body of exactly this size passes, one byte more fails.
 inline constexpr int64_t kMaxArtifactBytes = 524'288'000;
+// The most entries an archive may list: empty files cost no bytes but each
+// is a file made on disk, so the byte cap alone does not bound the work.
+inline constexpr int64_t kMaxArchiveEntries = 50'000;
 
 struct InstallResult {
   std::string provider;
@@ -62,6 +65,9 @@ struct BinaryInstallerOptions {
   int64_t max_download_bytes = kMaxArtifactBytes;
   // 0: four times max_download_bytes.
   int64_t max_unpacked_bytes = 0;
+  // Entries of every kind (files, directories, links skipped); 0:
+  // kMaxArchiveEntries.
+  int64_t max_unpacked_entries = 0;
   std::optional<log::Logger> logger;  // unset: log::Default()
 };
 

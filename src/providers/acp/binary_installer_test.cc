@@ -293,6 +293,43 @@ TEST_F(BinaryInstallerTest, StopsAnArchiveBombAtTheUnpackedCap) {
   expectNoTemporaryFiles();
 }
 
+// Empty files cost no bytes: the number of entries is bounded too, for both
+// archive kinds, and an archive at the cap still installs.
+TEST_F(BinaryInstallerTest, StopsAnArchiveOfManyEmptyEntriesAtTheEntryCap) {
+  const std::string p = payload();
+  struct Case {
+    std::string name;
+    int files;  // empty files beside the agent
+    bool ok;
+  } cases[] = {
+      {"at.zip", 99, true},
+      {"over.zip", 100, false},
+      {"over.tgz", 100, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = served() + "/" + c.name;
+    if (c.name.ends_with(".zip")) {
+      sh(p, "python3 -c \"import zipfile\nz=zipfile.ZipFile('" + out +
+                "','w')\nz.writestr('agent','#!/bin/sh\\n')\nfor i in range(" +
+                std::to_string(c.files) + "): z.writestr('e/%d' % i, '')\"");
+    } else {
+      sh(p, "mkdir -p many && for i in $(seq 1 " + std::to_string(c.files) +
+                "); do : > many/$i; done && printf '#!/bin/sh\\n' > agent && tar czf '" + out +
+                "' agent many/*");
+    }
+    base::testing::TempDir fresh;
+    BinaryInstaller inst({.layout = {.root = fresh.path()}, .max_unpacked_entries = 100});
+    auto got = inst.Install(base::Context::Background(), provider(c.name, "agent"));
+    if (c.ok) {
+      EXPECT_TRUE(got) << got.error().message();
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "extract archive: archive holds more than 100 entries");
+  }
+}
+
 TEST_F(BinaryInstallerTest, ChecksTheDigestIgnoringCase) {
   serve_.Write("agent", kScript);
   const std::string digest = base::Sha256Hex(kScript);

@@ -107,7 +107,10 @@ std::shared_ptr<RegistryRefreshCoordinator> NewRegistryRefresh(Catalog& catalog,
 void LogStartupRegistryCheck(const RegistryCheckResult& result,
                              const std::optional<log::Logger>& logger) {
   if (!logger) return;
-  if (!result.error.empty()) {
+  // No address is the default, not a failure: the snapshot serves.
+  if (result.error == kRegistryNotConfigured) {
+    logger->Debug("startup registry check skipped", {log::String("reason", result.error)});
+  } else if (!result.error.empty()) {
     logger->Warn("startup registry check failed", {log::String("error", result.error)});
   } else if (result.skipped) {
     logger->Debug("startup registry check skipped", {log::String("reason", result.skip_reason)});

@@ -254,19 +254,25 @@ TEST_F(ACPRegistryFetchTest, NoAddressMeansNoRequest) {
   EXPECT_TRUE(fs::is_empty(dir.path()));
   EXPECT_TRUE(catalog.Registry()->Find("claude-acp"));  // the snapshot serves
 
-  // The start-up check's log: the failure at warning, a skip at debug.
+  // The start-up check's log: no address (the default) is a skip at debug,
+  // as a fresh cache is; a real failure is a warning.
   auto handler = std::make_shared<log::testing::CaptureHandler>();
   LogStartupRegistryCheck(r->CheckIfStale(base::Context::Background()), log::Logger(handler));
   LogStartupRegistryCheck({.source = "cache", .skipped = true, .skip_reason = "fresh"},
                           log::Logger(handler));
   LogStartupRegistryCheck({.source = "network"}, log::Logger(handler));
+  LogStartupRegistryCheck({.source = "error", .error = "registry fetch: status 500"},
+                          log::Logger(handler));
   const std::vector<log::Record> recs = handler->Records();
-  ASSERT_EQ(recs.size(), 2u);
-  EXPECT_EQ(recs[0].message, "startup registry check failed");
-  EXPECT_EQ(recs[0].level, log::Level::kWarn);
-  EXPECT_EQ(log::testing::Attr(recs[0], "error")->string(), "ACP registry address not configured");
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[0].message, "startup registry check skipped");
+  EXPECT_EQ(recs[0].level, log::Level::kDebug);
+  EXPECT_EQ(log::testing::Attr(recs[0], "reason")->string(), "ACP registry address not configured");
   EXPECT_EQ(recs[1].message, "startup registry check skipped");
   EXPECT_EQ(recs[1].level, log::Level::kDebug);
+  EXPECT_EQ(recs[2].message, "startup registry check failed");
+  EXPECT_EQ(recs[2].level, log::Level::kWarn);
+  EXPECT_EQ(log::testing::Attr(recs[2], "error")->string(), "registry fetch: status 500");
 
   // No cache directory at all: no coordinator.
   Catalog without({.cache_dir = ""});

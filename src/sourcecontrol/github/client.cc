@@ -146,7 +146,8 @@ base::Result<Repository> repositoryFromPayload(const nlohmann::json& payload) {
 }
 
 // What a path segment may hold besides the unreserved bytes; "/", "?", "#"
-// and "%" are escaped, so an owner or a name cannot reach another route.
+// and "%" are escaped, and so are "." and ".." as whole segments, so an
+// owner or a name cannot reach another route.
 constexpr std::string_view kPathSegmentKeep = "$&+,:;=@";
 
 base::Result<TokenProfile> Client::AuthenticateToken(const base::Context& ctx,
@@ -173,8 +174,8 @@ base::Result<Repository> Client::CheckRepositoryAccess(const base::Context& ctx,
   if (o.empty() || r.empty()) return base::Fail(ErrRepositoryForbidden);
   VM_ASSIGN_OR_RETURN(nlohmann::json payload,
                       getJSON(ctx,
-                              "/repos/" + base::PercentEscape(o, kPathSegmentKeep) + "/" +
-                                  base::PercentEscape(r, kPathSegmentKeep),
+                              "/repos/" + base::PercentEscapePathSegment(o, kPathSegmentKeep) +
+                                  "/" + base::PercentEscapePathSegment(r, kPathSegmentKeep),
                               token));
   return repositoryFromPayload(payload);
 }

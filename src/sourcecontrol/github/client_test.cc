@@ -132,15 +132,23 @@ TEST(GitHubClientTest, TalksToGitHubWithTheThreeHeaders) {
   auto slashed = gh->CheckRepositoryAccess(ctx, kToken, "a/b", "c?d");
   ASSERT_FALSE(slashed);
   EXPECT_TRUE(base::Is(slashed.error(), ErrRepositoryForbidden));
+  // Dot segments too: "/repos/../x" must not fold into "/x".
+  for (auto [owner, name] : {std::pair{"..", "user"}, std::pair{".", ".."}}) {
+    auto dotted = gh->CheckRepositoryAccess(ctx, kToken, owner, name);
+    ASSERT_FALSE(dotted) << owner << "/" << name;
+    EXPECT_TRUE(base::Is(dotted.error(), ErrRepositoryForbidden)) << dotted.error().message();
+  }
 
   nlohmann::json seen = fake->Requests();
-  ASSERT_EQ(seen.size(), 4u) << seen.dump();
+  ASSERT_EQ(seen.size(), 6u) << seen.dump();
   EXPECT_EQ(seen[0]["path"], "/user");
   EXPECT_EQ(seen[1]["path"], "/repos/octo/APP");
   EXPECT_EQ(
       seen[2]["path"],
       "/user/repos?affiliation=owner,collaborator,organization_member&per_page=100&sort=updated");
   EXPECT_EQ(seen[3]["path"], "/repos/a%2Fb/c%3Fd");
+  EXPECT_EQ(seen[4]["path"], "/repos/%2E%2E/user");
+  EXPECT_EQ(seen[5]["path"], "/repos/%2E/%2E%2E");
   for (const auto& r : seen) {
     EXPECT_EQ(r["authorization"], std::string("Bearer ") + kToken);
     EXPECT_EQ(r["accept"], "application/vnd.github+json");
@@ -152,7 +160,7 @@ TEST(GitHubClientTest, TalksToGitHubWithTheThreeHeaders) {
   EXPECT_TRUE(base::Is(gh->ListRepositories(ctx, "").error(), ErrAuthenticationRequired));
   EXPECT_TRUE(
       base::Is(gh->CheckRepositoryAccess(ctx, kToken, " ", "x").error(), ErrRepositoryForbidden));
-  EXPECT_EQ(fake->Requests().size(), 4u);
+  EXPECT_EQ(fake->Requests().size(), 6u);
 
   EXPECT_FALSE(NewClient(" / "));
 }

@@ -11,8 +11,13 @@ base::Result<skills::ResolvedSkill> resolveSkillForReply(const base::Context& ct
                                                          const std::string& chat_id,
                                                          const std::string& skill_name) {
   if (!deps.store) return base::Fail(base::Error::New("skills are not available on this server"));
-  VM_ASSIGN_OR_RETURN(SessionPathResolution s,
-                      resolveSessionPathStoredProjection(ctx, *deps.store, "", "", chat_id));
+  auto resolved = resolveSessionPathStoredProjection(ctx, *deps.store, "", "", chat_id);
+  // The text reaches the chat's user: the kind's client message, never the
+  // resolver's record ids and paths.
+  if (!resolved) {
+    return base::Fail(base::Error::New(SessionPathResolutionMessage(resolved.error())));
+  }
+  const SessionPathResolution& s = *resolved;
   if (!deps.environment_provider) {
     if (!deps.library) {
       return base::Fail(base::Error::New("skills are not available on this server"));

@@ -105,6 +105,29 @@ TEST_F(SkillReplyResolverTest, ANotOkReplyOrAFailedCallIsTheError) {
   EXPECT_EQ(conn_->calls.size(), before);
 }
 
+// A chat whose session cannot be resolved fails with the client message of
+// the resolution, on either road; record ids and paths stay out of the text
+// the turn shows its user.
+TEST_F(SkillReplyResolverTest, AResolutionFailureIsTheClientMessage) {
+  auto library = std::make_shared<const skills::Service>(skills::NewService());
+  const SkillReplyResolverDeps roads[] = {{.store = store_, .environment_provider = provider_},
+                                          {.store = store_, .library = library}};
+  for (const SkillReplyResolverDeps& deps : roads) {
+    auto missing = resolveSkillForReply(base::Context::Background(), deps, "chat_none", "tidy");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "chat context could not be resolved");
+  }
+  storage::testing::MustExec(*store_->Database().db(),
+                             "UPDATE sessions SET worktree_path = '' WHERE id = ?",
+                             {scope_.session_id});
+  for (const SkillReplyResolverDeps& deps : roads) {
+    auto no_tree = resolveSkillForReply(base::Context::Background(), deps, scope_.chat_id, "tidy");
+    ASSERT_FALSE(no_tree);
+    EXPECT_EQ(no_tree.error().message(), "resolved session has no worktree_path");
+  }
+  EXPECT_TRUE(conn_->calls.empty());
+}
+
 TEST_F(SkillReplyResolverTest, WithoutAProviderTheServersLibraryReadsIt) {
   auto library = std::make_shared<const skills::Service>(skills::NewService());
   SkillReplyResolverDeps deps{.store = store_, .library = library};
