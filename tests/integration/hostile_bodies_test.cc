@@ -206,9 +206,11 @@ TEST_F(HostileBodiesTest, EveryBodyRouteRefusesHostileBodiesQuicklyAndCheaply) {
       if (limit && static_cast<int64_t>(body.size()) > limit->max_bytes) {
         ++by_limit;
         // A route whose handler answers its own limit runs its earlier
-        // checks (a switched-off feature, access) before the size.
+        // checks (access, a content type, a switched-off feature: 503 where
+        // no outside endpoint is configured) before the size.
         if (limit->handler_answers) {
-          EXPECT_TRUE(a.status >= 400 && a.status < 500) << a.status << " " << BodyOf(a);
+          EXPECT_TRUE((a.status >= 400 && a.status < 500) || a.status == 503)
+              << a.status << " " << BodyOf(a);
         } else {
           EXPECT_EQ(a.status, limit->status) << BodyOf(a);
         }
