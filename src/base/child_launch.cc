@@ -17,6 +17,8 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "base/subprocess.h"
+
 extern char** environ;
 
 namespace velmora::base {
@@ -92,14 +94,6 @@ class Spawner {
   std::deque<Job*> jobs_;
 };
 
-std::vector<char*> cStrings(const std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  out.reserve(strings.size() + 1);
-  for (const std::string& s : strings) out.push_back(const_cast<char*>(s.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
-
 [[noreturn]] void reportAndExit(int report) {
   int err = errno;
   (void)!::write(report, &err, sizeof err);
@@ -156,9 +150,9 @@ Result<pid_t> LaunchChild(const ChildLaunch& launch) {
   const std::string name = launch.argv.empty() ? launch.path : launch.argv[0];
   auto failure = [&](int err) { return Errorf("fork/exec {}: {}", name, std::strerror(err)); };
   // Everything the child touches is prepared here, before the fork.
-  std::vector<char*> argv = cStrings(launch.argv);
+  std::vector<char*> argv = SpawnArgv(launch.argv);
   std::vector<char*> envp;
-  if (launch.env) envp = cStrings(*launch.env);
+  if (launch.env) envp = SpawnArgv(*launch.env);
   char* const* env = launch.env ? envp.data() : environ;
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return Fail(Errorf("pipe: {}", std::strerror(errno)));

@@ -48,7 +48,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from wslib import read_head  # noqa: E402
+from wslib import frame as ws_frame, mask_payload, read_head  # noqa: E402
 
 LOCK = threading.Lock()
 REQUESTS = []  # every request received on either listener
@@ -435,29 +435,6 @@ def rewrite_json(value, fn):
     return value
 
 
-def ws_frame(opcode, payload, mask):
-    head = bytes([0x80 | opcode])
-    bit = 0x80 if mask else 0
-    n = len(payload)
-    if n < 126:
-        head += bytes([bit | n])
-    elif n < 65536:
-        head += bytes([bit | 126]) + struct.pack("!H", n)
-    else:
-        head += bytes([bit | 127]) + struct.pack("!Q", n)
-    if not mask:
-        return head + payload
-    key = os.urandom(4)
-    return head + key + unmask(key, payload)
-
-
-def unmask(key, data):
-    if not data:
-        return data
-    k = (key * (len(data) // 4 + 1))[: len(data)]
-    return (int.from_bytes(data, "big") ^ int.from_bytes(k, "big")).to_bytes(len(data), "big")
-
-
 def next_frame(buf):
     """(fin, opcode, payload unmasked, raw bytes, rest) of the first whole
     frame in `buf`, or None while it is incomplete."""
@@ -480,7 +457,7 @@ def next_frame(buf):
         return None
     payload = buf[at:at + n]
     if masked:
-        payload = unmask(key, payload)
+        payload = mask_payload(key, payload)
     return bool(fin), opcode, payload, buf[:at + n], buf[at + n:]
 
 
@@ -508,7 +485,7 @@ class Direction:
             self.text = (self.text or b"") + payload
             if fin:
                 message, self.text = self.text, None
-                out.append(ws_frame(0x1, self.rewrite(message), self.mask))
+                out.append(ws_frame(0x1, self.rewrite(message), mask=self.mask))
 
     def rewrite(self, message):
         try:

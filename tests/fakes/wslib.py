@@ -35,7 +35,7 @@ def accept_key(key):
     return base64.b64encode(hashlib.sha1(key.encode() + GUID).digest()).decode()
 
 
-def _mask(key, data):
+def mask_payload(key, data):
     if not data:
         return data
     k = (key * (len(data) // 4 + 1))[: len(data)]
@@ -55,7 +55,7 @@ def frame(opcode, payload, fin=True, mask=True):
         head += bytes([bit | 127]) + struct.pack("!Q", n)
     if mask:
         key = os.urandom(4)
-        return head + key + _mask(key, payload)
+        return head + key + mask_payload(key, payload)
     return head + payload
 
 
@@ -168,7 +168,7 @@ class Peer:
         key = self._read_exact(4) if masked else None
         payload = self._read_exact(n)
         if key:
-            payload = _mask(key, payload)
+            payload = mask_payload(key, payload)
         return fin, opcode, payload
 
     def read_message(self, answer_pings=True):

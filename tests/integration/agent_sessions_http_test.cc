@@ -8,17 +8,16 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/testing.h"
 #include "tests/integration/agent_testing.h"
 #include "tests/integration/api_server_testing.h"
+#include "tests/integration/rival_answers_testing.h"
 
 namespace velmora {
 namespace {
@@ -335,27 +334,10 @@ TEST_F(AgentSessionsHTTPTest, RivalAnswersToAWaitingAgentLetTheFirstWin) {
   })) << server_.Call("GET", pending).raw;
 
   const std::vector<std::string> choices = {"yes", "no", "yes", "no", "yes", "no"};
-  std::vector<ApiServer::Answer> answers(choices.size());
-  std::atomic<bool> go{false};
-  std::vector<std::thread> rivals;
-  for (size_t i = 0; i < choices.size(); ++i) {
-    rivals.emplace_back([&, i] {
-      while (!go.load()) std::this_thread::yield();
-      answers[i] = server_.Call("POST", "/api/permissions/" + id + "/respond",
-                                Json{{"selected_option_id", choices[i]}}.dump());
-    });
-  }
-  go.store(true);
-  for (auto& t : rivals) t.join();
-  std::optional<size_t> winner;
-  for (size_t i = 0; i < answers.size(); ++i) {
-    if (answers[i].status == 200) {
-      EXPECT_FALSE(winner.has_value()) << "a second answer won: " << answers[i].raw;
-      winner = i;
-    } else {
-      EXPECT_EQ(answers[i].status, 409) << answers[i].raw;
-    }
-  }
+  auto answers = testing::AnswerAtOnce(choices, [&](const std::string& body) {
+    return server_.Call("POST", "/api/permissions/" + id + "/respond", body);
+  });
+  std::optional<size_t> winner = testing::OnlyWinner(answers);
   ASSERT_TRUE(winner.has_value());
   // The agent got the winner's option and the turn ended with it.
   auto final_answers = testing::FinalAnswers(server_, chat_.chat_id, 1);

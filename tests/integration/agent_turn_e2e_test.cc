@@ -590,19 +590,18 @@ TEST_F(AgentTurnE2E, AWorkflowAgentChatConnectsEnsuresAndRunsATurn) {
   auto answers = testing::FinalAnswers(server_, builder, 1);
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0]["content"], "012");
-  // The planner's agent is bootstrapped at its chat's first message too.
-  auto planned = server_.Call("POST", "/api/chats/" + planner + "/turns",
-                              Json{{"prompt", "plan the next item"}}.dump());
-  ASSERT_EQ(planned.status, 201) << planned.raw;
-  auto plans = testing::FinalAnswers(server_, planner, 1);
-  ASSERT_EQ(plans.size(), 1u);
-  EXPECT_EQ(plans[0]["content"], "012");
-  auto started = server_.Call("POST", "/api/chats/" + direct + "/turns",
-                              Json{{"prompt", "build it from a cold start"}}.dump());
-  ASSERT_EQ(started.status, 201) << started.raw;
-  auto built = testing::FinalAnswers(server_, direct, 1);
-  ASSERT_EQ(built.size(), 1u);
-  EXPECT_EQ(built[0]["content"], "012");
+  // The planner's agent and the one started cold are bootstrapped at their
+  // chats' first message too.
+  for (const auto& [chat, prompt] : {std::pair{planner, "plan the next item"},
+                                     std::pair{direct, "build it from a cold start"}}) {
+    SCOPED_TRACE(prompt);
+    auto first =
+        server_.Call("POST", "/api/chats/" + chat + "/turns", Json{{"prompt", prompt}}.dump());
+    ASSERT_EQ(first.status, 201) << first.raw;
+    auto got = testing::FinalAnswers(server_, chat, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["content"], "012");
+  }
 
   // What reached the agents: each session mounts the workflow's MCP server
   // for its own chat, and each chat's first message is preceded by one

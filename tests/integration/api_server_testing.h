@@ -290,6 +290,30 @@ class ApiServer {
   std::string token_;
 };
 
+// A signed-in server with a chat made (ids_), whose GitHub address is a
+// port where nothing listens, so the source routes read their bodies
+// instead of answering 503 up front.
+class ChatServerTest : public ::testing::Test {
+ protected:
+  explicit ChatServerTest(std::string name) : name_(std::move(name)) {}
+
+  void SetUp() override {
+    ASSERT_TRUE(
+        server_.Start(name_, {.env = {"GIT_CONFIG_NOSYSTEM=1",
+                                      "VELMORA_GITHUB_API_BASE_URL=http://127.0.0.1:" +
+                                          std::to_string(base::testing::ClosedLoopbackPort())}}));
+    ASSERT_TRUE(server_.SignIn());
+    ids_ = server_.MakeChat();
+    ASSERT_FALSE(ids_.chat_id.empty());
+  }
+
+  ApiServer server_;
+  ChatIDs ids_;
+
+ private:
+  std::string name_;
+};
+
 // The pids of the `velmora-runner` processes whose parent is `parent`.
 inline std::vector<pid_t> RunnerChildrenOf(pid_t parent) {
   std::vector<pid_t> out;

@@ -19,19 +19,9 @@ namespace {
 
 using Json = nlohmann::json;
 
-class ClientErrorsHTTPTest : public ::testing::Test {
+class ClientErrorsHTTPTest : public testing::ChatServerTest {
  protected:
-  void SetUp() override {
-    // GitHub's address is a port where nothing listens, so the source routes
-    // read their bodies instead of answering 503 up front.
-    ASSERT_TRUE(server_.Start("velmora-client-errors",
-                              {.env = {"GIT_CONFIG_NOSYSTEM=1",
-                                       "VELMORA_GITHUB_API_BASE_URL=http://127.0.0.1:" +
-                                           std::to_string(base::testing::ClosedLoopbackPort())}}));
-    ASSERT_TRUE(server_.SignIn());
-    ids_ = server_.MakeChat();
-    ASSERT_FALSE(ids_.chat_id.empty());
-  }
+  ClientErrorsHTTPTest() : ChatServerTest("velmora-client-errors") {}
 
   bool IsJSONAnswer(const testing::ApiServer::Answer& a) const {
     const size_t end = a.raw.find("\r\n\r\n");
@@ -39,9 +29,6 @@ class ClientErrorsHTTPTest : public ::testing::Test {
     return head.find("\r\ncontent-type: application/json") != std::string::npos &&
            a.body.is_object() && a.body.contains("error") && a.body["error"].is_string();
   }
-
-  testing::ApiServer server_;
-  testing::ChatIDs ids_;
 };
 
 TEST_F(ClientErrorsHTTPTest, ClientMistakesAnswer4xxWithAJSONError) {

@@ -126,19 +126,9 @@ std::string BodyOf(const Answer& a) {
   return at == std::string::npos ? a.raw : a.raw.substr(at + 4, 300);
 }
 
-class HostileBodiesTest : public ::testing::Test {
+class HostileBodiesTest : public testing::ChatServerTest {
  protected:
-  void SetUp() override {
-    // GitHub's address is set (to a port where nothing listens) so the
-    // source routes decode their bodies instead of answering 503 up front.
-    ASSERT_TRUE(server_.Start("velmora-hostile",
-                              {.env = {"GIT_CONFIG_NOSYSTEM=1",
-                                       "VELMORA_GITHUB_API_BASE_URL=http://127.0.0.1:" +
-                                           std::to_string(base::testing::ClosedLoopbackPort())}}));
-    ASSERT_TRUE(server_.SignIn());
-    ids_ = server_.MakeChat();
-    ASSERT_FALSE(ids_.chat_id.empty());
-  }
+  HostileBodiesTest() : ChatServerTest("velmora-hostile") {}
 
   // A row's path with its parameters filled: the chat, workspace and
   // session made here where the route names one, so the body gets past the
@@ -175,9 +165,6 @@ class HostileBodiesTest : public ::testing::Test {
 
   // The server still answers.
   bool Alive() const { return server_.Call("GET", "/api/status").status == 200; }
-
-  testing::ApiServer server_;
-  testing::ChatIDs ids_;
 };
 
 // Every POST, PUT and PATCH route of the table gets each 4 MiB shape as a

@@ -6,12 +6,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <atomic>
 #include <filesystem>
-#include <thread>
 #include <vector>
 
 #include "tests/integration/api_server_testing.h"
+#include "tests/integration/rival_answers_testing.h"
 
 namespace velmora {
 namespace {
@@ -122,27 +121,10 @@ TEST_F(PermissionAnswersHTTP, RivalAnswersAtOnceLetTheFirstWinAndRefuseTheRest) 
   ASSERT_EQ(sqlite3_changes(db), 1);
 
   const std::vector<std::string> options = {"o1", "r1", "o1", "r1", "o1", "r1", "o1", "r1"};
-  std::vector<Answer> answers(options.size());
-  std::atomic<bool> go{false};
-  std::vector<std::thread> rivals;
-  for (size_t i = 0; i < options.size(); ++i) {
-    rivals.emplace_back([&, i] {
-      while (!go.load()) std::this_thread::yield();
-      answers[i] = Call("POST", "/api/permissions/perm_rival/respond",
-                        Json{{"selected_option_id", options[i]}}.dump());
-    });
-  }
-  go.store(true);
-  for (auto& t : rivals) t.join();
-  std::optional<size_t> winner;
-  for (size_t i = 0; i < answers.size(); ++i) {
-    if (answers[i].status == 200) {
-      EXPECT_FALSE(winner.has_value()) << "a second answer won: " << answers[i].raw;
-      winner = i;
-    } else {
-      EXPECT_EQ(answers[i].status, 409) << answers[i].raw;
-    }
-  }
+  auto answers = testing::AnswerAtOnce(options, [&](const std::string& body) {
+    return Call("POST", "/api/permissions/perm_rival/respond", body);
+  });
+  std::optional<size_t> winner = testing::OnlyWinner(answers);
   ASSERT_TRUE(winner.has_value());
 
   sqlite3_stmt* st = nullptr;

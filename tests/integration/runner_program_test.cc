@@ -242,6 +242,32 @@ Json Notification(const std::string& method, const Json& params) {
   return {{"jsonrpc", "2.0"}, {"method", method}, {"params", params}};
 }
 
+// A lease of the scope granting the capabilities, far from expiring.
+Json Lease(const Json& scope, const Json& capabilities) {
+  return {{"lease_id", "l"},
+          {"capabilities", capabilities},
+          {"scope", scope},
+          {"expires_at", "2099-01-01T00:00:00Z"}};
+}
+
+Json RunCommand(int id, const Json& scope, const Json& project, const Json& lease,
+                const std::string& command) {
+  return Request(id, "command/run",
+                 {{"scope", scope}, {"project", project}, {"lease", lease}, {"command", command}});
+}
+
+// Opens an 80x24 terminal.
+Json OpenTerminal(int id, const Json& scope, const Json& project, const Json& lease,
+                  const std::string& terminal_id) {
+  return Request(id, "terminal/open",
+                 {{"scope", scope},
+                  {"project", project},
+                  {"lease", lease},
+                  {"terminal_id", terminal_id},
+                  {"cols", 80},
+                  {"rows", 24}});
+}
+
 TEST(RunnerProgramE2E, RoutesRequestsWithoutServices) {
   Connected c;
   ASSERT_TRUE(c.Start());
@@ -310,17 +336,10 @@ TEST(RunnerProgramE2E, RunsLeasedCommandsAndKeepsTerminals) {
   ASSERT_TRUE(c.Start({}, {"SHELL=/bin/sh"}));
   base::testing::TempDir dir;
   const Json scope = {{"workspace_id", "ws"}, {"chat_id", "c1"}};
-  const Json lease = {{"lease_id", "l"},
-                      {"capabilities", {"command.run", "terminal.open"}},
-                      {"scope", scope},
-                      {"expires_at", "2099-01-01T00:00:00Z"}};
+  const Json lease = Lease(scope, {"command.run", "terminal.open"});
   const Json project = {{"workdir_hint", dir.path()}};
 
-  c.gw.Send(Request(30, "command/run",
-                    {{"scope", scope},
-                     {"project", project},
-                     {"lease", lease},
-                     {"command", "printf hi; exit 3"}}));
+  c.gw.Send(RunCommand(30, scope, project, lease, "printf hi; exit 3"));
   Json reply = c.gw.Reply(30);
   EXPECT_EQ(reply["result"]["ok"], true) << reply.dump();
   EXPECT_EQ(reply["result"]["exit_code"], 3);
@@ -335,13 +354,7 @@ TEST(RunnerProgramE2E, RunsLeasedCommandsAndKeepsTerminals) {
   EXPECT_EQ(reply["result"]["error_code"], "capability_denied");
   EXPECT_FALSE(std::filesystem::exists(dir.File("ran")));
 
-  c.gw.Send(Request(32, "terminal/open",
-                    {{"scope", scope},
-                     {"project", project},
-                     {"lease", lease},
-                     {"terminal_id", "term1"},
-                     {"cols", 80},
-                     {"rows", 24}}));
+  c.gw.Send(OpenTerminal(32, scope, project, lease, "term1"));
   reply = c.gw.Reply(32);
   EXPECT_EQ(reply["result"]["ok"], true) << reply.dump();
   // "exit 7\n"
@@ -364,10 +377,7 @@ TEST(RunnerProgramE2E, ATerminalInputFloodIsLoggedOnce) {
   ASSERT_TRUE(c.Start({}, {"SHELL=/bin/sh"}));
   base::testing::TempDir dir;
   const Json scope = {{"workspace_id", "ws"}, {"chat_id", "c1"}};
-  const Json lease = {{"lease_id", "l"},
-                      {"capabilities", {"terminal.open"}},
-                      {"scope", scope},
-                      {"expires_at", "2099-01-01T00:00:00Z"}};
+  const Json lease = Lease(scope, {"terminal.open"});
   c.gw.Send(Request(50, "terminal/open",
                     {{"scope", scope},
                      {"project", {{"workdir_hint", dir.path()}}},
@@ -412,29 +422,16 @@ TEST(RunnerProgramE2E, AKilledRunnersCommandJobsAndTerminalJobsEndByTheNextRunne
   Connected c;
   ASSERT_TRUE(c.Start({}, env));
   const Json scope = {{"workspace_id", "ws"}, {"chat_id", "c1"}};
-  const Json lease = {{"lease_id", "l"},
-                      {"capabilities", {"command.run", "terminal.open"}},
-                      {"scope", scope},
-                      {"expires_at", "2099-01-01T00:00:00Z"}};
+  const Json lease = Lease(scope, {"command.run", "terminal.open"});
   const Json project = {{"workdir_hint", dir.path()}};
 
-  c.gw.Send(Request(30, "command/run",
-                    {{"scope", scope},
-                     {"project", project},
-                     {"lease", lease},
-                     {"command", "sleep 300 >/dev/null 2>&1 & echo $!"}}));
+  c.gw.Send(RunCommand(30, scope, project, lease, "sleep 300 >/dev/null 2>&1 & echo $!"));
   Json reply = c.gw.Reply(30);
   ASSERT_EQ(reply["result"]["ok"], true) << reply.dump();
   const pid_t command_job = std::stoi(reply["result"].value("stdout", "0"));
   ASSERT_GT(command_job, 0);
 
-  c.gw.Send(Request(32, "terminal/open",
-                    {{"scope", scope},
-                     {"project", project},
-                     {"lease", lease},
-                     {"terminal_id", "term1"},
-                     {"cols", 80},
-                     {"rows", 24}}));
+  c.gw.Send(OpenTerminal(32, scope, project, lease, "term1"));
   reply = c.gw.Reply(32);
   ASSERT_EQ(reply["result"]["ok"], true) << reply.dump();
   // "sleep 301 & echo $$ $! > shell.pids.tmp && mv shell.pids.tmp shell.pids\n"
@@ -464,11 +461,7 @@ TEST(RunnerProgramE2E, AKilledRunnersCommandJobsAndTerminalJobsEndByTheNextRunne
   }));
 
   // A job the new runner starts is ended by its orderly exit.
-  c.gw.Send(Request(33, "command/run",
-                    {{"scope", scope},
-                     {"project", project},
-                     {"lease", lease},
-                     {"command", "sleep 302 >/dev/null 2>&1 & echo $!"}}));
+  c.gw.Send(RunCommand(33, scope, project, lease, "sleep 302 >/dev/null 2>&1 & echo $!"));
   reply = c.gw.Reply(33);
   ASSERT_EQ(reply["result"]["ok"], true) << reply.dump();
   const pid_t later_job = std::stoi(reply["result"].value("stdout", "0"));

@@ -253,6 +253,27 @@ class ACPHandlerRoutesTest : public ::testing::Test {
                                    "GET " + path + " HTTP/1.1\r\nHost: x\r\nX-Test-As: a\r\n\r\n",
                                    until, "127.0.0.1", fd);
   }
+  // The workspace debug stream of ws_a, read as "a", over a hub of the
+  // test's own and the fixture's relay, behind a server of its own; open
+  // once connected, the socket in *fd. Null if the server did not start.
+  std::unique_ptr<http::Server> OpenWorkspaceStreamOver(std::shared_ptr<WorkspaceEventHub> hub,
+                                                        int* fd) {
+    auto h = std::make_shared<const ACPHandler>(
+        ACPHandlerDeps{.store = store_, .runner_debug_relay = relay_, .workspace_events = hub});
+    http::Handler stream = ACPHandler::Handlers(h).at("StreamWorkspaceDebugMessages");
+    auto s = http::Server::Listen("127.0.0.1", 0, {});
+    EXPECT_TRUE(s);
+    if (!s) return nullptr;
+    std::unique_ptr<http::Server> srv = std::move(*s);
+    srv->Serve([stream](http::ResponseWriter& w, http::Request& r) {
+      r.context = As(r.context, "a");
+      r.SetPathValue("id", "ws_a");
+      stream(w, r);
+    });
+    (void)base::testing::Exchange(srv->port(), "GET /s HTTP/1.1\r\nHost: x\r\n\r\n",
+                                  "event: connected", "127.0.0.1", fd);
+    return srv;
+  }
   void Pub(const rp::ACPProcessState& s) {
     ASSERT_TRUE(relay_->PublishRunnerProcessState(base::Context::Background(), s));
   }
@@ -629,20 +650,9 @@ TEST_F(ACPHandlerRoutesTest, WorkspaceReadsAndStreamByteForByte) {
 
 TEST_F(ACPHandlerRoutesTest, WorkspaceStreamEndsWhenTheHubDropsIt) {
   auto small = NewWorkspaceEventHub({.subscriber_buffer_size = 4});
-  auto h = std::make_shared<const ACPHandler>(
-      ACPHandlerDeps{.store = store_, .runner_debug_relay = relay_, .workspace_events = small});
-  http::Handler stream = ACPHandler::Handlers(h).at("StreamWorkspaceDebugMessages");
-  auto s = http::Server::Listen("127.0.0.1", 0, {});
-  ASSERT_TRUE(s);
-  std::unique_ptr<http::Server> srv = std::move(*s);
-  srv->Serve([stream](http::ResponseWriter& w, http::Request& r) {
-    r.context = As(r.context, "a");
-    r.SetPathValue("id", "ws_a");
-    stream(w, r);
-  });
   int fd = -1;
-  (void)base::testing::Exchange(srv->port(), "GET /s HTTP/1.1\r\nHost: x\r\n\r\n",
-                                "event: connected", "127.0.0.1", &fd);
+  std::unique_ptr<http::Server> srv = OpenWorkspaceStreamOver(small, &fd);
+  ASSERT_TRUE(srv);
   ASSERT_GE(fd, 0);
   // A burst the stream's hub queue cannot hold.
   for (int i = 0; i < 5000; ++i) {
@@ -660,20 +670,9 @@ TEST_F(ACPHandlerRoutesTest, WorkspaceStreamEndsWhenTheHubDropsIt) {
 // the client reads on, though the relay keeps the queue full.
 TEST_F(ACPHandlerRoutesTest, WorkspaceStreamEndsWhenTheHubDropsItWhileItsQueueIsFull) {
   auto small = NewWorkspaceEventHub({.subscriber_buffer_size = 4});
-  auto h = std::make_shared<const ACPHandler>(
-      ACPHandlerDeps{.store = store_, .runner_debug_relay = relay_, .workspace_events = small});
-  http::Handler stream = ACPHandler::Handlers(h).at("StreamWorkspaceDebugMessages");
-  auto s = http::Server::Listen("127.0.0.1", 0, {});
-  ASSERT_TRUE(s);
-  std::unique_ptr<http::Server> srv = std::move(*s);
-  srv->Serve([stream](http::ResponseWriter& w, http::Request& r) {
-    r.context = As(r.context, "a");
-    r.SetPathValue("id", "ws_a");
-    stream(w, r);
-  });
   int fd = -1;
-  (void)base::testing::Exchange(srv->port(), "GET /s HTTP/1.1\r\nHost: x\r\n\r\n",
-                                "event: connected", "127.0.0.1", &fd);
+  std::unique_ptr<http::Server> srv = OpenWorkspaceStreamOver(small, &fd);
+  ASSERT_TRUE(srv);
   ASSERT_GE(fd, 0);
   // Far more relay traffic than the socket's buffers, the stream's queue and
   // the relay's queue hold: the stream stops writing and both queues fill.

@@ -926,12 +926,7 @@ TEST(RunnerGatewayTest, ADebugFloodLeavesTheRecordsTheConnectionAndItsTurn) {
   // The first debug event holds the receiver before the flood starts.
   ASSERT_TRUE(base::testing::Eventually([&] { return sinks->debug_waiting.load(); }));
   ASSERT_TRUE(conn->Send(base::Context::Background(), rp::CancelTurn{.turn_id = "go"}));
-  std::vector<rp::Message> got;
-  {
-    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kPatience);
-    while (auto m = queue->Receive(ctx)) got.push_back(std::move(*m));
-    cancel();
-  }
+  std::vector<rp::Message> got = Drain(*queue);
   ASSERT_EQ(got.size(), 4u);
   ASSERT_NE(AsLifecycle(got.back()), nullptr);
   EXPECT_EQ(AsLifecycle(got.back())->status, "completed");
@@ -980,12 +975,7 @@ TEST(RunnerGatewayTest, AFloodingTerminalDropsOutputButKeepsItsExitAndTheRunners
   auto conn = gw.WaitReady("local");
   ASSERT_NE(conn, nullptr);
   auto queue = Dispatch(*conn, "turn_1");
-  std::vector<rp::Message> got;
-  {
-    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kPatience);
-    while (auto m = queue->Receive(ctx)) got.push_back(std::move(*m));
-    cancel();
-  }
+  std::vector<rp::Message> got = Drain(*queue);
   ASSERT_EQ(got.size(), 4u);
   ASSERT_NE(AsLifecycle(got.back()), nullptr);
   EXPECT_EQ(AsLifecycle(got.back())->status, "completed");

@@ -14,6 +14,7 @@
 #include "api/gateway/gateway_testing.h"
 #include "api/serving/request_identity_testing.h"
 #include "api/serving/workspace_authorizer.h"
+#include "api/store/sqlite/chat_store_testing.h"
 #include "api/store/sqlite/sqlite_store.h"
 #include "base/http/server.h"
 #include "base/subprocess.h"
@@ -32,21 +33,13 @@ using Json = nlohmann::json;
 class TerminalOpenRaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = NewSQLiteStore(tdb_.path());
-    ASSERT_TRUE(s) << s.error().message();
-    store_ = std::shared_ptr<SQLiteStore>(std::move(*s));
-    scope_ = storage::testing::SeedRuntimeScope(*store_->Database().db(), "a");
-    storage::testing::MustExec(*store_->Database().db(),
-                               "UPDATE sessions SET worktree_path = ? WHERE id = ?",
-                               {project_.path(), scope_.session_id});
-    storage::testing::MustExec(*store_->Database().db(),
-                               "UPDATE workspace_projects SET path = ? WHERE id = ?",
-                               {project_.path(), scope_.project_id});
+    ASSERT_TRUE(db_.store);
+    db_.Exec("UPDATE sessions SET worktree_path = ? WHERE id = ?",
+             {project_.path(), scope_.session_id});
+    db_.Exec("UPDATE workspace_projects SET path = ? WHERE id = ?",
+             {project_.path(), scope_.project_id});
   }
-  void TearDown() override {
-    Stop();
-    if (store_) (void)store_->Close();
-  }
+  void TearDown() override { Stop(); }
   void Stop() {
     if (server_) (void)server_->Close();
     if (terminals_) terminals_->Shutdown();
@@ -127,10 +120,10 @@ class TerminalOpenRaceTest : public ::testing::Test {
     return reports_;
   }
 
-  storage::testing::TempDatabase tdb_;
+  testing::ChatStoreFixture db_;  // closes the store after TearDown
   base::testing::TempDir project_;
-  std::shared_ptr<SQLiteStore> store_;
-  storage::testing::RuntimeScope scope_;
+  std::shared_ptr<SQLiteStore> store_{db_.store.get(), [](SQLiteStore*) {}};
+  const storage::testing::RuntimeScope& scope_ = db_.scope;
   std::unique_ptr<gt::Gateway> gateway_;
   std::unique_ptr<gt::FakeRunner> runner_;
   std::shared_ptr<WsConn> conn_;

@@ -145,6 +145,34 @@ class PermissionFixture {
     ASSERT_TRUE(r.has_value()) << r.error().message();
   }
 
+  // A durable pending request of turn_1 in c1, as a restarted server finds
+  // it: no agent waits on it any more.
+  static storage::RuntimePendingPermission DurableRow(
+      const std::string& id,
+      const std::string& options = R"([{"id":"o1","label":"Allow"},{"id":"r1","label":"No"}])") {
+    return {.id = id,
+            .account_id = "acct_a",
+            .workspace_id = "ws_a",
+            .root_chat_id = "c1",
+            .chat_id = "c1",
+            .turn_id = "turn_1",
+            .provider_session_id = "sess",
+            .status = "pending",
+            .tool_title = "t",
+            .tool_kind = "edit",
+            .tool_input = "",
+            .options = options,
+            .created_at = kT,
+            .expires_at = kT,
+            .updated_at = kT};
+  }
+
+  // Moves turn_1 of c1 to waiting for a person, as its durable rows leave it.
+  base::Result<storage::RuntimeTurn> WaitForPermission() {
+    return turns->Transition(
+        f.ctx, {"turn_1", "acct_a", "ws_a", "c1", "c1", "waiting_for_permission", 0, kT});
+  }
+
   std::string TurnStatus(const std::string& id) {
     auto t = turns->GetByID(f.ctx, id);
     return t ? t->status : "error: " + t.error().message();

@@ -210,22 +210,10 @@ TEST(PermissionHandlerTest, PendingListShowsDurableRowsWhateverTheirState) {
   PermissionFixture f;
   f.StartTurn("turn_1", "c1");
   auto put = [&](const std::string& id, const std::string& options, const std::string& expires) {
-    storage::RuntimePendingPermission p{.id = id,
-                                        .account_id = "acct_a",
-                                        .workspace_id = "ws_a",
-                                        .root_chat_id = "c1",
-                                        .chat_id = "c1",
-                                        .turn_id = "turn_1",
-                                        .provider_session_id = "sess",
-                                        .status = "pending",
-                                        .tool_call_id = "call",
-                                        .tool_title = "Edit",
-                                        .tool_kind = "edit",
-                                        .tool_input = "",
-                                        .options = options,
-                                        .created_at = PermissionFixture::kT,
-                                        .expires_at = expires,
-                                        .updated_at = PermissionFixture::kT};
+    storage::RuntimePendingPermission p = PermissionFixture::DurableRow(id, options);
+    p.tool_call_id = "call";
+    p.tool_title = "Edit";
+    p.expires_at = expires;
     ASSERT_TRUE(f.pending->UpsertPending(f.f.ctx, p).has_value());
   };
   put("perm_1", R"([{"id":"o1","label":"Allow","kind":"allow_once"}])", "2020-01-01T00:00:00Z");

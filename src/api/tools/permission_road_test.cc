@@ -201,28 +201,11 @@ TEST(PermissionRoadTest, DurableOnlyRowIsAnsweredOnceWithItsOwnOptions) {
   f.StartTurn("turn_1", "c1");
   f.live_turns.insert("turn_1");
   auto put = [&](const std::string& id) {
-    storage::RuntimePendingPermission p{
-        .id = id,
-        .account_id = "acct_a",
-        .workspace_id = "ws_a",
-        .root_chat_id = "c1",
-        .chat_id = "c1",
-        .turn_id = "turn_1",
-        .provider_session_id = "sess",
-        .status = "pending",
-        .tool_title = "t",
-        .tool_kind = "edit",
-        .tool_input = "",
-        .options = R"([{"id":"o1","label":"Allow"},{"id":"r1","label":"No"}])",
-        .created_at = PermissionFixture::kT,
-        .expires_at = PermissionFixture::kT,
-        .updated_at = PermissionFixture::kT};
-    ASSERT_TRUE(f.pending->UpsertPending(f.f.ctx, p).has_value());
+    ASSERT_TRUE(f.pending->UpsertPending(f.f.ctx, PermissionFixture::DurableRow(id)).has_value());
   };
   put("perm_old");
   put("perm_other");
-  ASSERT_TRUE(f.turns->Transition(f.f.ctx, {"turn_1", "acct_a", "ws_a", "c1", "c1",
-                                            "waiting_for_permission", 0, PermissionFixture::kT}));
+  ASSERT_TRUE(f.WaitForPermission());
 
   auto foreign = f.Call("RespondToPermission", "perm_other", R"({"selected_option_id":"zz"})");
   EXPECT_EQ(foreign.status(), 404);
@@ -324,26 +307,9 @@ TEST(PermissionRoadTest, RivalAnswersAtOnceLetTheFirstWinAndRefuseTheRest) {
         agent = &f.Ask("c1", "edit", "Edit a.txt");
         id = agent->id;
       } else {
-        storage::RuntimePendingPermission p{
-            .id = id,
-            .account_id = "acct_a",
-            .workspace_id = "ws_a",
-            .root_chat_id = "c1",
-            .chat_id = "c1",
-            .turn_id = "turn_1",
-            .provider_session_id = "sess",
-            .status = "pending",
-            .tool_title = "t",
-            .tool_kind = "edit",
-            .tool_input = "",
-            .options = R"([{"id":"o1","label":"Allow"},{"id":"r1","label":"No"}])",
-            .created_at = PermissionFixture::kT,
-            .expires_at = PermissionFixture::kT,
-            .updated_at = PermissionFixture::kT};
-        ASSERT_TRUE(f.pending->UpsertPending(f.f.ctx, p).has_value());
         ASSERT_TRUE(
-            f.turns->Transition(f.f.ctx, {"turn_1", "acct_a", "ws_a", "c1", "c1",
-                                          "waiting_for_permission", 0, PermissionFixture::kT}));
+            f.pending->UpsertPending(f.f.ctx, PermissionFixture::DurableRow(id)).has_value());
+        ASSERT_TRUE(f.WaitForPermission());
       }
 
       std::atomic<bool> go{false};
@@ -404,25 +370,12 @@ TEST(PermissionRoadTest, AnswersToTwoRequestsOfOneTurnAtOnceAreBothAccepted) {
     f.StartTurn("turn_1", "c1");
     f.live_turns.insert("turn_1");
     for (const char* id : {"perm_a", "perm_b"}) {
-      storage::RuntimePendingPermission p{.id = id,
-                                          .account_id = "acct_a",
-                                          .workspace_id = "ws_a",
-                                          .root_chat_id = "c1",
-                                          .chat_id = "c1",
-                                          .turn_id = "turn_1",
-                                          .provider_session_id = "sess",
-                                          .status = "pending",
-                                          .tool_title = "t",
-                                          .tool_kind = "edit",
-                                          .tool_input = "",
-                                          .options = R"([{"id":"o1","label":"Allow"}])",
-                                          .created_at = PermissionFixture::kT,
-                                          .expires_at = PermissionFixture::kT,
-                                          .updated_at = PermissionFixture::kT};
-      ASSERT_TRUE(f.pending->UpsertPending(f.f.ctx, p).has_value());
+      ASSERT_TRUE(f.pending
+                      ->UpsertPending(f.f.ctx, PermissionFixture::DurableRow(
+                                                   id, R"([{"id":"o1","label":"Allow"}])"))
+                      .has_value());
     }
-    ASSERT_TRUE(f.turns->Transition(f.f.ctx, {"turn_1", "acct_a", "ws_a", "c1", "c1",
-                                              "waiting_for_permission", 0, PermissionFixture::kT}));
+    ASSERT_TRUE(f.WaitForPermission());
     std::atomic<bool> go{false};
     int status[2] = {0, 0};
     std::string body[2];

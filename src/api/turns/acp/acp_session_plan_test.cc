@@ -62,6 +62,17 @@ class ACPSessionPlanTest : public ::testing::Test {
                                           ? std::function<std::string(const std::string&)>{}
                                           : [this](const std::string&) { return support; }};
   }
+  // A workflow agent's plan when `error` is empty, else that failure.
+  static void ExpectWorkflowPlanOr(const base::Result<ACPSessionPlan>& plan, const char* name,
+                                   const std::string& error) {
+    if (error.empty()) {
+      ASSERT_TRUE(plan) << name << ": " << plan.error().message();
+      EXPECT_EQ(plan->session_kind, "workflow_agent") << name;
+    } else {
+      ASSERT_FALSE(plan) << name;
+      EXPECT_EQ(plan.error().message(), error) << name;
+    }
+  }
   std::optional<std::string> storedTransport() {
     auto m = f.store->GetChatMeta(f.ctx, scope.chat_id);
     return m ? m->workflow_transport : std::nullopt;
@@ -118,13 +129,7 @@ TEST_F(ACPSessionPlanTest, ChecksFailInTheirOrder) {
     support = "strict_provider";
     c.set(m, support);
     auto plan = resolveACPChatSessionPlan(f.ctx, &m, deps());
-    if (c.error.empty()) {
-      ASSERT_TRUE(plan) << c.name << ": " << plan.error().message();
-      EXPECT_EQ(plan->session_kind, "workflow_agent") << c.name;
-    } else {
-      ASSERT_FALSE(plan) << c.name;
-      EXPECT_EQ(plan.error().message(), c.error) << c.name;
-    }
+    ASSERT_NO_FATAL_FAILURE(ExpectWorkflowPlanOr(plan, c.name, c.error));
   }
 }
 
@@ -152,12 +157,8 @@ TEST_F(ACPSessionPlanTest, TheSessionMustBeAllowedToUseTheInstance) {
     wf.reads = 0;
     ChatMeta m = meta;
     auto plan = resolveACPChatSessionPlan(f.ctx, &m, deps());
-    if (c.error.empty()) {
-      ASSERT_TRUE(plan) << c.name << ": " << plan.error().message();
-      EXPECT_EQ(plan->session_kind, "workflow_agent") << c.name;
-    } else {
-      ASSERT_FALSE(plan) << c.name;
-      EXPECT_EQ(plan.error().message(), c.error) << c.name;
+    ASSERT_NO_FATAL_FAILURE(ExpectWorkflowPlanOr(plan, c.name, c.error));
+    if (!c.error.empty()) {
       EXPECT_EQ(wf.reads, 1) << c.name << ": the definition was read";
     }
   }
