@@ -391,7 +391,12 @@ TEST_F(FrontendServerTest, HeadlessChromiumEnforcesThePolicy) {
       base::Context::Background(),
       {.argv = {chromium, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
                 "--user-data-dir=" + profile.path(), "--virtual-time-budget=2000", "--dump-dom",
-                "http://127.0.0.1:" + std::to_string(server_->port()) + "/settings"}});
+                "http://127.0.0.1:" + std::to_string(server_->port()) + "/settings"},
+       // Chromium keeps its crash reports under the user's configuration
+       // directory whatever its profile: both point into the temporary one.
+       .env = std::vector<std::string>{
+           "HOME=" + profile.path(), "XDG_CONFIG_HOME=" + profile.path() + "/.config",
+           "XDG_CACHE_HOME=" + profile.path() + "/.cache", "PATH=/usr/bin:/bin"}});
   ASSERT_TRUE(run) << run.error().message();
   if (!run->status.Success() || run->out.find("<body") == std::string::npos) {
     GTEST_SKIP() << "Chromium could not start here (exit " << run->status.code

@@ -35,6 +35,7 @@ import os
 import re
 import secrets
 import select
+import shutil
 import signal
 import socket
 import ssl
@@ -622,6 +623,14 @@ def main():
         with LOCK:
             for sb in SANDBOXES.values():
                 signal_groups(sb, signal.SIGKILL)
+        _remove_own_root()
+
+
+def _remove_own_root():
+    # A directory the fake made itself goes with it; one given by --root
+    # belongs to the caller.
+    if ROOT_DIR and ARGS is not None and not ARGS.root:
+        shutil.rmtree(ROOT_DIR, ignore_errors=True)
 
 
 def _on_term(*_):
@@ -629,6 +638,7 @@ def _on_term(*_):
     # signal of its own), then the fake, without waiting on a lock.
     for sb in list(SANDBOXES.values()):
         signal_groups(sb, signal.SIGKILL)
+    _remove_own_root()
     os._exit(0)
 
 

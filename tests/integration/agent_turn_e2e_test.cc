@@ -500,8 +500,14 @@ TEST_F(AgentTurnE2E, AFaultMidTurnEndsItSoundlyAndTheChatGoesOn) {
     }
 
     if (c.reconnect) {
-      // The failure the chat keeps, as its session state tells it.
+      // The failure the chat keeps, as its session state tells it. The
+      // process's exit reaches the runtime apart from the turn's end, so
+      // the state may still say ready for a moment after the turn ended.
       auto state = server_.Call("GET", chat_path + "/acp/session-state");
+      EXPECT_TRUE(base::testing::Eventually([&] {
+        state = server_.Call("GET", chat_path + "/acp/session-state");
+        return state.status == 200 && state.body["runtime"].value("phase", "") == "failed";
+      })) << state.raw;
       ASSERT_EQ(state.status, 200) << state.raw;
       EXPECT_EQ(state.body["runtime"].value("phase", ""), "failed") << state.raw;
       EXPECT_EQ(state.body["runtime"]["recovery"].value("kind", ""), "reconnect") << state.raw;

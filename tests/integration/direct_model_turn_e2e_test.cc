@@ -198,6 +198,8 @@ class DirectModelTurnE2E : public ::testing::Test {
   base::testing::ScopedEnv bin_{"VELMORA_RUNNER_BIN",
                                 (std::string(VELMORA_BIN_DIR) + "/velmora-runner").c_str()};
   base::testing::TempDir dir_;
+  // The runner's record of its child processes goes here, not in the user's cache.
+  base::testing::ScopedEnv cache_{"XDG_CACHE_HOME", (dir_.path() + "/cache").c_str()};
   // The queue sizes the server is configured with by default.
   Gateway gw_{
       api::RunnerRegistryOptions{.turn_inbox_buffer = 100000, .turn_downstream_buffer = 100000}};

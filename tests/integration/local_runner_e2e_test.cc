@@ -51,6 +51,9 @@ class LocalRunnerE2E : public ::testing::Test {
   }
 
   base::testing::ScopedEnv bin_;
+  // The runner's record of its child processes goes here, not in the user's cache.
+  base::testing::TempDir cache_dir_;
+  base::testing::ScopedEnv cache_{"XDG_CACHE_HOME", cache_dir_.File("cache").c_str()};
   Gateway gw_;  // replays a runtime configuration after the hello, as the server does
   ep::ResolveFunc resolve_;
   std::shared_ptr<ep::ChildSupervisor> supervisor_;

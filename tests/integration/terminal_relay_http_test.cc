@@ -378,7 +378,16 @@ ws.onclose = (e) => done("closed:" + e.code);
                                      "--dump-dom"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back("http://" + page_host + ":" + std::to_string(page_port) + "/term.html?ws=" + ws);
-    auto run = base::RunCommand(base::Context::Background(), {.argv = argv});
+    // Chromium keeps its crash reports under the user's configuration
+    // directory whatever its profile: both point into the server's home.
+    const std::string chrome_home = (server.home() / "chrome-home").string();
+    std::filesystem::create_directories(chrome_home);
+    auto run =
+        base::RunCommand(base::Context::Background(),
+                         {.argv = argv,
+                          .env = std::vector<std::string>{
+                              "HOME=" + chrome_home, "XDG_CONFIG_HOME=" + chrome_home + "/.config",
+                              "XDG_CACHE_HOME=" + chrome_home + "/.cache", "PATH=/usr/bin:/bin"}});
     return run ? run->out : std::string("<chromium failed>");
   };
   // Chromium dumps the page when its virtual time runs out, which a loaded

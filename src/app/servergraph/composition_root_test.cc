@@ -121,6 +121,9 @@ void LocalRunnerChildDialsIntoTheServersOwnGateway(const std::string& bind_addre
   auto store = std::shared_ptr<api::Store>(f.store.get(), [](auto*) {});
   base::testing::ScopedEnv bin("VELMORA_RUNNER_BIN",
                                (std::string(VELMORA_BIN_DIR) + "/velmora-runner").c_str());
+  // The runner's record of its child processes goes here, not in the user's cache.
+  base::testing::TempDir runner_cache;
+  base::testing::ScopedEnv cache_env("XDG_CACHE_HOME", runner_cache.path().c_str());
   auto capture = std::make_shared<log::testing::CaptureHandler>();
   auto listened = http::Server::Listen(bind_address, 0, http::ServerOptions{});
   ASSERT_TRUE(listened) << listened.error().message();

@@ -70,6 +70,9 @@ TEST(DiagnosticsWiringTest, RemoteEnvironmentsComeFromTheStoresRepository) {
   // The processes section asks the local runner child, so it must start.
   base::testing::ScopedEnv bin("VELMORA_RUNNER_BIN",
                                (std::string(VELMORA_BIN_DIR) + "/velmora-runner").c_str());
+  // The runner's record of its child processes goes here, not in the user's cache.
+  base::testing::TempDir runner_cache;
+  base::testing::ScopedEnv cache_env("XDG_CACHE_HOME", runner_cache.path().c_str());
   Config config;
   config.logger = log::Logger(std::make_shared<log::testing::CaptureHandler>());
   config.system_config = config::Defaults();
