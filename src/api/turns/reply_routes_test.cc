@@ -372,8 +372,13 @@ TEST_F(ReplyRoutesTest, AStoredImageGoesToTheModelAgainOnLaterTurns) {
       return runner->last.has_value() || (*turn)->Status() != kChatTurnRunning;
     });
     // Through the runtime service, so the stored turn ends too and the
-    // chat takes the next one.
-    EXPECT_TRUE(handler->cancelRuntimeTurn(base::Context::Background(), (*turn)->id, "test over"));
+    // chat takes the next one. The runner may see the dispatch before the
+    // stored turn is running, which the service refuses ("turn is not
+    // running") without acting: ask again until it takes.
+    EXPECT_TRUE(base::testing::Eventually([&] {
+      return handler->cancelRuntimeTurn(base::Context::Background(), (*turn)->id, "test over")
+          .has_value();
+    }));
     AwaitEnd((*turn)->id);
     std::lock_guard l(runner->mu);
     return runner->last;
