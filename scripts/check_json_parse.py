@@ -18,7 +18,7 @@ import os
 import re
 import sys
 
-from cxx_source_scan import blank, is_test_source, sources
+from cxx_source_scan import blank, is_test_source, samples_hold, sources
 
 EXCLUDED_DIRS = (os.path.join("src", "base"),)
 
@@ -88,14 +88,8 @@ def self_test():
         ("auto r = R\"(json::parse(x))\";\nauto u = boost::urls::parse_uri(s);", 0),
         ("auto v = Version::parse(s);\nauto w = base::ParseJSON(body);", 0),
     ]
-    ok = True
-    for text, want in samples:
-        blanked = blank(text)
-        got = len(direct_calls(blanked, aliases([blanked])))
-        if got != want:
-            print(f"check_json_parse self-test: {got} calls found, {want} expected in:\n{text}")
-            ok = False
-    return ok
+    return samples_hold("check_json_parse", samples,
+                        lambda blanked: len(direct_calls(blanked, aliases([blanked]))))
 
 
 def main():

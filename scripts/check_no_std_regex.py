@@ -20,7 +20,7 @@ on a few samples first.
 import re
 import sys
 
-from cxx_source_scan import blank, is_test_source, sources
+from cxx_source_scan import blank, is_test_source, samples_hold, sources
 
 # A `#include <regex>` holds no quote, so it survives the blanking.
 USES = re.compile(
@@ -53,13 +53,7 @@ def self_test():
         ("auto it = std::mismatch(a.begin(), a.end(), b.begin());\n"
          "bool regex = true; obj.regex_match(x); re2::regex_search(y);", 0),
     ]
-    ok = True
-    for text, want in samples:
-        got = len(uses(blank(text)))
-        if got != want:
-            print(f"check_no_std_regex self-test: {got} uses found, {want} expected in:\n{text}")
-            ok = False
-    return ok
+    return samples_hold("check_no_std_regex", samples, lambda blanked: len(uses(blanked)))
 
 
 def main():

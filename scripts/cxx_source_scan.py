@@ -42,3 +42,15 @@ def sources(root):
                     path = os.path.join(dirpath, name)
                     with open(path, encoding="utf-8", errors="replace") as f:
                         yield os.path.relpath(path, root), f.read()
+
+
+def samples_hold(name, samples, count):
+    """Whether `count(blanked text)` finds the expected number in each
+    (text, expected) sample; prints each that does not."""
+    ok = True
+    for text, want in samples:
+        got = count(blank(text))
+        if got != want:
+            print(f"{name} self-test: {got} found, {want} expected in:\n{text}")
+            ok = False
+    return ok
