@@ -73,9 +73,9 @@ inline void RunGit(const std::string& dir, std::vector<std::string> args) {
   ASSERT_TRUE(r->status.Success()) << r->out << r->err;
 }
 
-// `velmora api -p 0 <args>` working in `home` (also its HOME), in
-// development with local sign-in and `env` added (an entry of `env` replaces
-// the default of the same name); `child` gets the process.
+// `velmora api -p 0 <args>` working in `home` (also its HOME; its TMPDIR is
+// "tmp" in it), in development with local sign-in and `env` added (an entry
+// of `env` replaces the default of the same name); `child` gets the process.
 // The port it announced, or 0 (with a failure) when it did not start or say.
 inline int StartApi(const std::filesystem::path& home, const std::vector<std::string>& env,
                     const std::vector<std::string>& args,
@@ -83,8 +83,12 @@ inline int StartApi(const std::filesystem::path& home, const std::vector<std::st
   base::SubprocessOptions opts;
   opts.argv = {std::string(VELMORA_BIN_DIR) + "/velmora", "api", "-p", "0"};
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-  std::vector<std::string> all = {"HOME=" + home.string(), "PATH=/usr/bin:/bin",
-                                  "VELMORA_ENV=development", "VELMORA_LOCAL_AUTH_ENABLED=true"};
+  // The temporary directory is the home's too, so what the server and its
+  // runner put there (the runner's attachment spool) goes with the home.
+  std::filesystem::create_directories(home / "tmp");
+  std::vector<std::string> all = {"HOME=" + home.string(), "TMPDIR=" + (home / "tmp").string(),
+                                  "PATH=/usr/bin:/bin", "VELMORA_ENV=development",
+                                  "VELMORA_LOCAL_AUTH_ENABLED=true"};
   // A sanitizer build's options reach the server (and its runner) too, so
   // their reports go where the test run's go.
   for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {

@@ -12,57 +12,100 @@
 // hanging it; nothing asserts how long anything took.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/subprocess.h"
+#include "base/task.h"
+#include "base/testing.h"
 
 namespace velmora::testing {
 
-// Reads whole lines from `fd`, giving up after `timeout` without one.
+// Whole lines from a pipe it takes over: a drain task reads the pipe as the
+// child writes, so a child that writes more than the pipe holds between two
+// calls of Next never blocks on it. The task is joined and the pipe closed
+// when the reader goes.
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd) {}
-  std::optional<std::string> Next(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || eof_) return std::nullopt;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char chunk[65536];
-      ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n <= 0) {
-        eof_ = true;
-        continue;
-      }
-      buf_.append(chunk, static_cast<size_t>(n));
+  explicit LineReader(int fd) : fd_(fd) {
+    if (::pipe2(wake_, O_CLOEXEC) != 0) {
+      wake_[0] = wake_[1] = -1;
+      eof_ = true;
+      return;
     }
+    tasks_.Go("line-drain", [this](std::stop_token stop) { drain(stop); });
+  }
+  ~LineReader() {
+    tasks_.RequestStop();
+    if (wake_[1] >= 0) (void)::write(wake_[1], "x", 1);
+    tasks_.Join();
+    for (int fd : {fd_, wake_[0], wake_[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // The next line, or none once `timeout` passes without one or the pipe has
+  // ended (a last line without its line feed is dropped).
+  std::optional<std::string> Next(std::chrono::milliseconds timeout) {
+    std::unique_lock l(mu_);
+    size_t nl = std::string::npos;
+    cv_.wait_for(l, timeout, [&] { return (nl = buf_.find('\n')) != std::string::npos || eof_; });
+    if (nl == std::string::npos) return std::nullopt;
+    std::string line = buf_.substr(0, nl);
+    buf_.erase(0, nl + 1);
+    return line;
   }
 
  private:
+  void drain(const std::stop_token& stop) {
+    char chunk[65536];
+    while (!stop.stop_requested()) {
+      pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (p[1].revents != 0) break;
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::lock_guard l(mu_);
+      buf_.append(chunk, static_cast<size_t>(n));
+      cv_.notify_all();
+    }
+    std::lock_guard l(mu_);
+    eof_ = true;
+    cv_.notify_all();
+  }
+
   int fd_;
+  int wake_[2] = {-1, -1};
+  std::mutex mu_;
+  std::condition_variable cv_;
   std::string buf_;
   bool eof_ = false;
+  base::TaskGroup tasks_;  // last, so the drain ends before the rest goes
 };
 
 class FakeGateway {
@@ -82,7 +125,7 @@ class FakeGateway {
     auto started = base::Subprocess::Start(opts);
     if (!started) return false;
     child_ = std::move(*started);
-    reader_ = std::make_unique<LineReader>(child_->stdout_fd());
+    reader_ = std::make_unique<LineReader>(child_->TakeStdout());
     auto line = reader_->Next(kWait);
     if (!line) return false;
     port_ = std::stoi(*line);
@@ -170,29 +213,64 @@ class FakeGateway {
   int port_ = 0;
 };
 
-// One run of the real velmora-runner binary.
+// One run of the real velmora-runner binary, with a home and a temporary
+// directory of its own (removed with this object) unless the test names
+// HOME or TMPDIR itself, so nothing it writes lands outside the test's
+// folders.
 struct RunnerProcess {
+ private:
+  std::unique_ptr<base::testing::TempDir> dir_;  // first, so it goes last
+  uid_t run_as_uid_ = 0;
+  gid_t run_as_gid_ = 0;
+  bool run_as_ = false;
+
+ public:
   std::unique_ptr<base::Subprocess> child;
   // Run before the binary, exec'ing it in place (e.g. setpriv to change
   // user), so that child's pid is the runner's.
   std::vector<std::string> wrapper;
   std::unique_ptr<LineReader> err_lines;
+  std::unique_ptr<LineReader> out_lines;
 
   ~RunnerProcess() {
     if (child) ::kill(child->pid(), SIGKILL);
   }
 
-  // `env` is the whole environment beside PATH and HOME (unless it names
-  // them itself).
+  // Runs the runner as `uid`:`gid` (through setpriv, so root only); its home
+  // and temporary directory become theirs.
+  void RunAs(uid_t uid, gid_t gid) {
+    wrapper = {"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
+               "--clear-groups", "--"};
+    run_as_uid_ = uid;
+    run_as_gid_ = gid;
+    run_as_ = true;
+  }
+
+  // The runner's own directory (its home unless the test names HOME).
+  const std::string& dir() const { return dir_->path(); }
+
+  // `env` is the whole environment beside PATH, HOME and TMPDIR (unless it
+  // names them itself).
   bool Start(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    if (!dir_) {
+      dir_ = std::make_unique<base::testing::TempDir>();
+      if (dir_->path().empty() || ::mkdir(dir_->File("tmp").c_str(), 0700) != 0) return false;
+      if (run_as_) {
+        for (const std::string& d : {dir_->path(), dir_->File("tmp")}) {
+          if (::chown(d.c_str(), run_as_uid_, run_as_gid_) != 0) return false;
+        }
+      }
+    }
     base::SubprocessOptions opts;
     opts.argv = wrapper;
     opts.argv.push_back(std::string(VELMORA_BIN_DIR) + "/velmora-runner");
     opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-    for (const char* fallback : {"PATH=/usr/bin:/bin", "HOME=/tmp"}) {
-      const std::string_view name = std::string_view(fallback).substr(0, 5);
+    const std::vector<std::string> fallbacks = {"PATH=/usr/bin:/bin", "HOME=" + dir_->path(),
+                                                "TMPDIR=" + dir_->File("tmp")};
+    for (const std::string& fallback : fallbacks) {
+      const std::string key = fallback.substr(0, fallback.find('=') + 1);
       bool named = false;
-      for (const std::string& e : env) named = named || e.starts_with(name);
+      for (const std::string& e : env) named = named || e.starts_with(key);
       if (!named) env.insert(env.begin(), fallback);
     }
     // A sanitizer build's options reach the runner too, so its reports go
@@ -210,7 +288,8 @@ struct RunnerProcess {
     auto started = base::Subprocess::Start(opts);
     if (!started) return false;
     child = std::move(*started);
-    err_lines = std::make_unique<LineReader>(child->stderr_fd());
+    err_lines = std::make_unique<LineReader>(child->TakeStderr());
+    out_lines = std::make_unique<LineReader>(child->TakeStdout());
     return true;
   }
 
@@ -232,8 +311,7 @@ struct RunnerProcess {
   Ended Wait() {
     Ended e;
     while (auto line = err_lines->Next(std::chrono::seconds(60))) e.err += *line + "\n";
-    LineReader out(child->stdout_fd());
-    while (auto line = out.Next(std::chrono::seconds(5))) e.out += *line + "\n";
+    while (auto line = out_lines->Next(std::chrono::seconds(5))) e.out += *line + "\n";
     auto [ctx, cancel] =
         base::Context::WithTimeout(base::Context::Background(), FakeGateway::kWait);
     auto st = child->Wait(ctx);

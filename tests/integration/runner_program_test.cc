@@ -751,7 +751,7 @@ TEST(RunnerProgramE2E, TheRunnersEnvironmentIsClosedToItsUsersOtherProcesses) {
   }
   Connected c;
   if (::geteuid() == 0) {
-    c.runner.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    c.runner.RunAs(kSiblingUser, kSiblingUser);
   }
   ASSERT_TRUE(c.Start({}, {"VELMORA_RUNNER_TOKEN=rat_hidden"}, kSandboxScope));
   // The same sibling reads an ordinary process of that user.
@@ -785,6 +785,39 @@ TEST(RunnerProgramE2E, SignalsEndTheRunnerInOrderWithStatusZero) {
     // Close dropped the socket.
     EXPECT_EQ(c.gw.Next("closed").value("event", ""), "closed");
   }
+}
+
+// The driver's own promises: a runner it starts keeps its home and
+// temporary directory in a folder of its own that goes with it, and a child
+// that writes more than a pipe holds while the test reads elsewhere goes on.
+TEST(RunnerProgramE2E, TheDriverGivesTheRunnerItsOwnFoldersAndDrainsItsStreams) {
+  std::string dir;
+  {
+    Connected c;
+    ASSERT_TRUE(c.Start());
+    dir = c.runner.dir();
+    const std::string environ =
+        base::testing::ReadProcFile("/proc/" + std::to_string(c.runner.child->pid()) + "/environ");
+    EXPECT_THAT(environ, HasSubstr(std::string("HOME=") + dir + '\0'));
+    EXPECT_THAT(environ, HasSubstr("TMPDIR=" + dir + "/tmp" + '\0'));
+    c.runner.Signal(SIGINT);
+    EXPECT_EQ(c.runner.Wait().status, 0);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir));
+
+  base::SubprocessOptions opts;
+  opts.argv = {"/bin/sh", "-c", "head -c 1048576 /dev/zero | tr '\\0' x >&2; echo >&2; echo ready"};
+  opts.pipe_stdout = true;
+  opts.pipe_stderr = true;
+  auto child = base::Subprocess::Start(opts);
+  ASSERT_TRUE(child) << child.error().message();
+  testing::LineReader err((*child)->TakeStderr());
+  testing::LineReader out((*child)->TakeStdout());
+  EXPECT_EQ(out.Next(FakeGateway::kWait).value_or("<none>"), "ready");
+  EXPECT_EQ(err.Next(FakeGateway::kWait).value_or("").size(), 1048576u);
+  auto ended = (*child)->Wait(base::Context::Background());
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 0);
 }
 
 }  // namespace

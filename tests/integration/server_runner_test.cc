@@ -42,8 +42,8 @@ struct Proc {
     auto s = base::Subprocess::Start(o);
     if (!s) return false;
     child = std::move(*s);
-    out = std::make_unique<LineReader>(child->stdout_fd());
-    err = std::make_unique<LineReader>(child->stderr_fd());
+    out = std::make_unique<LineReader>(child->TakeStdout());
+    err = std::make_unique<LineReader>(child->TakeStderr());
     return true;
   }
   // Standard error until a line holds all of `parts` (or the stream ends).

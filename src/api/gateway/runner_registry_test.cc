@@ -427,7 +427,9 @@ TEST(RunnerGatewayTest, ACallbackFloodIsAnsweredBusyPastTheConnectionsBound) {
   ASSERT_NE(conn, nullptr);
   ASSERT_TRUE(base::testing::Eventually(
       [&] { return conn->refused_callbacks() == static_cast<uint64_t>(kFlood - kBound); }));
-  EXPECT_EQ(callbacks->running.load(), kBound);
+  // The last admitted task may not have started running yet.
+  EXPECT_TRUE(base::testing::Eventually([&] { return callbacks->running.load() == kBound; }))
+      << callbacks->running.load();
   let_go();
   auto flood = runner.Next("flood");
   ASSERT_TRUE(flood.is_object());
