@@ -9,7 +9,7 @@ FUZZ_PARALLEL ?= 4
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: deps build run runner test bench asan tsan fuzz-build fuzz fuzz-smoke clean
+.PHONY: deps build run runner test bench asan tsan tsan-smoke fuzz-build fuzz fuzz-smoke clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -50,6 +50,12 @@ tsan: deps
 	@cmake --build $(TSAN_BUILD) -j $(JOBS)
 	@cd $(TSAN_BUILD) && TSAN_OPTIONS="suppressions=$(CURDIR)/scripts/tsan.supp second_deadlock_stack=1" \
 	  ctest --output-on-failure -j $(JOBS)
+
+# Only the lock-heavy test programs under ThreadSanitizer, in the same tree:
+# the agent client's, the agent executor's, the gateway's and the terminal's
+# (scripts/tsan_smoke.sh names them). Any report fails it; CI runs it.
+tsan-smoke: deps
+	@bash scripts/tsan_smoke.sh $(TSAN_BUILD) $(JOBS)
 
 # The libFuzzer harnesses of fuzz/, built with clang under AddressSanitizer
 # and UndefinedBehaviorSanitizer; only the libraries they need are built.

@@ -29,10 +29,13 @@ On top of that, dependencies must point the right way (DIRECTION below), for
 declared libraries and for the includes of each library's own files (test
 files and test programs may assemble whatever they test):
 
-  - each library has a rank and depends only on ranks at or below its own:
-    base below everything, then the core packages, the API's shared layers
-    (store, serving, events, sign-in), its feature areas, the route table,
-    the composition root, the programs; so base depends only on base;
+  - each library has a rank (RANKS: a library without one fails) and
+    depends only on ranks at or below its own: base below everything, then
+    records and protocol, the engine, the domain services, the runner, the
+    API's shared layers (store, serving, events, sign-in), its feature areas,
+    the route table, the composition root, the programs; so base depends only
+    on base;
+  - the declared libraries form no cycle, inside a rank as across ranks;
   - a feature area of the API never depends on another one (the velmora_api_turns*
     targets and the workspace queue are one area);
   - what the runner links (velmora_runner, velmora_runnertool*, the ACP
@@ -101,21 +104,52 @@ SYSTEM_DIRS = {"sys", "netinet", "arpa", "linux", "bits", "asm", "asm-generic", 
 
 # Target name pattern -> (rank, name of the layer). The first pattern that
 # matches decides; a library may depend only on ranks at or below its own.
+# Every library needs a rank: a new package is placed here on purpose.
+def layer(rank, name, *patterns):
+    return [(p, rank, name) for p in patterns]
+
+
 RANKS = [
-    ("velmora_base", 0, "base"),
-    ("velmora_base_*", 0, "base"),
-    ("velmora_api_store", 2, "the API's shared layers"),
-    ("velmora_api_store_*", 2, "the API's shared layers"),
-    ("velmora_api_serving", 2, "the API's shared layers"),
-    ("velmora_api_events", 2, "the API's shared layers"),
-    ("velmora_api_signin", 2, "the API's shared layers"),
-    ("velmora_api_*", 3, "the API's feature areas"),
-    ("velmora_api", 4, "the API's route table"),
-    ("velmora_app_*", 5, "the composition root"),
-    ("velmora_cmd_*", 6, "the programs"),
-    ("*", 1, "the core packages"),
+    *layer(0, "base", "velmora_base", "velmora_base_*"),
+    # Plain records, identifiers, wire formats and ports: what both programs
+    # speak, with no machinery behind it.
+    *layer(1, "records and protocol",
+           "velmora_runnerproto", "velmora_domain_*", "velmora_paths", "velmora_chatpayload",
+           "velmora_agentpolicy", "velmora_runtime_runtimeevents", "velmora_runtime_runtimescope",
+           "velmora_runtime_llmrunner"),
+    # The machinery the product's rules run on: the database, files and git,
+    # the runner operations, configuration, sign-in tokens, metrics, process
+    # trees, the web files and the clients of outside services.
+    *layer(2, "the engine",
+           "velmora_storage", "velmora_storage_*", "velmora_resources_*", "velmora_execprovider",
+           "velmora_config", "velmora_auth", "velmora_mcptoken", "velmora_observability",
+           "velmora_processdiag", "velmora_frontend", "velmora_sourcecontrol_*"),
+    # The product's rules on the engine: the model and agent clients (every
+    # part of the agent client), remote environments, workflows, the command
+    # and policy layer, stored grants and the state adapters behind the
+    # control ports, the tools, skills and the turn runtime.
+    *layer(3, "the domain services",
+           "velmora_providers_*", "velmora_executionplane", "velmora_executionplane_*",
+           "velmora_workflows", "velmora_workflows_*", "velmora_control_*",
+           "velmora_permissions", "velmora_state", "velmora_state_*", "velmora_mcp",
+           "velmora_mcp_*", "velmora_velmoratools", "velmora_skills",
+           "velmora_runtime_contextplanner", "velmora_runtime_permissiongate",
+           "velmora_runtime_toolretry", "velmora_runtime_turnruntime"),
+    # The runner's control client, its service interfaces and its services.
+    *layer(4, "the runner",
+           "velmora_runner", "velmora_runner_*", "velmora_runnertool", "velmora_runnertool_*"),
+    *layer(5, "the API's shared layers",
+           "velmora_api_store", "velmora_api_store_*", "velmora_api_serving", "velmora_api_events",
+           "velmora_api_signin"),
+    *layer(6, "the API's feature areas", "velmora_api_*"),
+    *layer(7, "the API's route table", "velmora_api"),
+    *layer(8, "the composition root", "velmora_app_*"),
+    *layer(9, "the programs", "velmora_cmd_*"),
+    # Build helpers and compile probes: nothing of the product links them.
+    *layer(10, "the build's test helpers",
+           "velmora_test_paths", "velmora_pch", "velmora_test_pch", "velmora_*_probe"),
 ]
-FEATURE_RANK = 3
+FEATURE_RANK = 6
 
 # Feature areas made of several targets: pattern -> the area's name.
 # The workspace queue is the turns' inbox: a target of its own, so the queue
@@ -187,8 +221,8 @@ def area_of(name):
 
 def direction_problem(user, used):
     """Why `user` may not depend on `used` (both our library targets), or None."""
-    if user == used:
-        return None
+    if user == used or rank_of(user) is None or rank_of(used) is None:
+        return None  # an unranked library is reported once, by structure_problems
     (ur, ulayer), (dr, dlayer) = rank_of(user), rank_of(used)
     if ur == 0 and dr != 0:
         return f"{user} is base, and base depends only on base"
@@ -404,6 +438,75 @@ def include_direction_problems(tree, owner, path, spelled, shown, needed):
     return out
 
 
+def library_edges(tree):
+    """Each library of ours -> the libraries of ours it declares."""
+    return {name: sorted({lib for lib in tree.targets[name]["link_libraries"]
+                          if lib != name and is_library(tree, lib)})
+            for name in sorted(tree.targets) if is_library(tree, name)}
+
+
+def dependency_cycles(edges):
+    """One shortest cycle (a list of names, first == last) per group of
+    libraries that reach each other, found by Tarjan's strongly connected
+    components."""
+    index, low, on_stack, stack, groups = {}, {}, set(), [], []
+
+    def visit(v):
+        index[v] = low[v] = len(index)
+        stack.append(v)
+        on_stack.add(v)
+        for w in edges.get(v, ()):
+            if w not in index:
+                visit(w)
+                low[v] = min(low[v], low[w])
+            elif w in on_stack:
+                low[v] = min(low[v], index[w])
+        if low[v] == index[v]:
+            group = set()
+            while True:
+                w = stack.pop()
+                on_stack.discard(w)
+                group.add(w)
+                if w == v:
+                    break
+            if len(group) > 1:
+                groups.append(group)
+
+    for v in sorted(edges):
+        if v not in index:
+            visit(v)
+    cycles = []
+    for group in sorted(groups, key=min):
+        start = min(group)
+        paths, seen = [[start]], {start}
+        while paths:
+            path = paths.pop(0)
+            nxt = [w for w in edges[path[-1]] if w in group]
+            if start in nxt:
+                cycles.append(path + [start])
+                break
+            for w in nxt:
+                if w not in seen:
+                    seen.add(w)
+                    paths.append(path + [w])
+    return cycles
+
+
+def structure_problems(tree):
+    """Libraries without a rank, and declared libraries that depend on each
+    other in a circle (CMake links such a circle without a word, so a
+    dependency planted the wrong way round would pass unseen)."""
+    out = []
+    for name in sorted(tree.targets):
+        if is_library(tree, name) and rank_of(name) is None:
+            out.append(f"{name}: has no rank: place it in RANKS in scripts/check_layering.py "
+                       "by what it is")
+    for cycle in dependency_cycles(library_edges(tree)):
+        out.append(f"{cycle[0]}: its declared libraries form a cycle, "
+                   f"{' -> '.join(cycle)}: one of them must not depend on the other")
+    return out
+
+
 def declared_direction_problems(tree):
     """Direction rules for the declared libraries of every library, and the
     runner's whole closure."""
@@ -428,7 +531,7 @@ def declared_direction_problems(tree):
 
 
 def check(tree):
-    problems = []
+    problems = structure_problems(tree)
 
     def report(path, lineno, text):
         problems.append(f"{os.path.relpath(path, tree.root)}:{lineno}: {text}")

@@ -183,12 +183,11 @@ class CheckLayeringTest(unittest.TestCase):
              declare("velmora_base", "velmora_storage"),
              'src/base/error.cc:1: includes "storage/sqlite.h": velmora_base is base, and base '
              "depends only on base"),
-            ("a core package depending on the API above it",
+            ("an engine package depending on the API above it",
              {"src/storage/sqlite.cc": '#include "api/route.h"\n'},
              declare("velmora_storage", "velmora_api"),
-             'src/storage/sqlite.cc:1: includes "api/route.h": velmora_storage (the core '
-             "packages) may not depend on velmora_api (the API's route table), which sits above "
-             "it"),
+             'src/storage/sqlite.cc:1: includes "api/route.h": velmora_storage (the engine) may '
+             "not depend on velmora_api (the API's route table), which sits above it"),
             ("one feature area of the API using another",
              {"src/api/files/files.cc": '#include "api/chats/chat.h"\n'},
              declare("velmora_api_files", "velmora_api_chats"),
@@ -226,6 +225,108 @@ class CheckLayeringTest(unittest.TestCase):
                 problems = self.run_case(changes, retarget)
                 self.assertTrue(any(p.startswith(expected) for p in problems),
                                 f"expected {expected!r}, got {problems!r}")
+
+    def test_ranks_and_cycles(self):
+        # One package of each rank under the runner, on top of the base tree:
+        # records (runnerproto) < engine (storage, worktrees) < domain
+        # services (workflows, two parts of the agent client) < the runner,
+        # which links the agent client.
+        files = {
+            "src/runnerproto/turn.h": '#include "base/error.h"\n',
+            "src/resources/worktrees/tree.h": '#include "base/error.h"\n',
+            "src/workflows/flow.cc": '#include "storage/sqlite.h"\n#include "runnerproto/turn.h"\n',
+            "src/providers/acp/wire.h": '#include "runnerproto/turn.h"\n',
+            "src/providers/acp/process/process.cc": '#include "providers/acp/wire.h"\n',
+            "src/runner/client.cc": '#include "providers/acp/wire.h"\n',
+            "src/workflows/flow.h": "\n",
+        }
+
+        def ranked(*changes):
+            def retarget(ts):
+                root = os.path.dirname(os.path.dirname(ts[0]["source_dir"]))
+                d = lambda p: os.path.join(root, p)  # noqa: E731
+                ts += [
+                    lib("velmora_runnerproto", d("src/runnerproto"), (), ["velmora_base"],
+                        kind="INTERFACE_LIBRARY"),
+                    lib("velmora_resources_worktrees", d("src/resources/worktrees"), (),
+                        ["velmora_base"], kind="INTERFACE_LIBRARY"),
+                    lib("velmora_workflows", d("src/workflows"), [d("src/workflows/flow.cc")],
+                        ["velmora_storage", "velmora_runnerproto"]),
+                    lib("velmora_providers_acp", d("src/providers/acp"), (),
+                        ["velmora_runnerproto"], kind="INTERFACE_LIBRARY"),
+                    lib("velmora_providers_acp_process", d("src/providers/acp/process"),
+                        [d("src/providers/acp/process/process.cc")], ["velmora_providers_acp"]),
+                ]
+                runner = next(t for t in ts if t["name"] == "velmora_runner")
+                runner["link_libraries"].append("velmora_providers_acp")
+                runner["interface_link_libraries"].append("velmora_providers_acp")
+                for change in changes:
+                    change(ts)
+            return retarget
+
+        def declare(name, *libs):
+            def change(ts):
+                t = next(t for t in ts if t["name"] == name)
+                t["link_libraries"] += libs
+                t["interface_link_libraries"] += libs
+            return change
+
+        def add(name, folder):
+            def change(ts):
+                root = os.path.dirname(os.path.dirname(ts[0]["source_dir"]))
+                ts.append(lib(name, os.path.join(root, folder), (), [], kind="INTERFACE_LIBRARY"))
+            return change
+
+        with self.subTest("one package per rank, each using those below, passes"):
+            self.assertEqual(self.run_case(files, ranked()), [])
+
+        cases = [
+            # (what, planted files, manifest changes, expected reports)
+            ("a cycle across two ranks", {},
+             [declare("velmora_storage", "velmora_workflows")],
+             ["velmora_storage: its declared libraries form a cycle, velmora_storage -> "
+              "velmora_workflows -> velmora_storage",
+              "velmora_storage: declares velmora_workflows: velmora_storage (the engine) may not "
+              "depend on velmora_workflows (the domain services), which sits above it"]),
+            ("a cycle inside one rank, which the ranks alone let through", {},
+             [declare("velmora_providers_acp", "velmora_providers_acp_process")],
+             ["velmora_providers_acp: its declared libraries form a cycle, velmora_providers_acp "
+              "-> velmora_providers_acp_process -> velmora_providers_acp"]),
+            ("a longer cycle is shown whole", {},
+             [declare("velmora_runnerproto", "velmora_resources_worktrees"),
+              declare("velmora_resources_worktrees", "velmora_workflows")],
+             ["velmora_resources_worktrees: its declared libraries form a cycle, "
+              "velmora_resources_worktrees -> velmora_workflows -> velmora_runnerproto -> "
+              "velmora_resources_worktrees"]),
+            ("records including the engine",
+             {"src/runnerproto/turn.h": '#include "resources/worktrees/tree.h"\n'},
+             [declare("velmora_runnerproto", "velmora_resources_worktrees")],
+             ['src/runnerproto/turn.h:1: includes "resources/worktrees/tree.h": '
+              "velmora_runnerproto (records and protocol) may not depend on "
+              "velmora_resources_worktrees (the engine), which sits above it"]),
+            ("the engine including a domain service",
+             {"src/resources/worktrees/tree.h": '#include "workflows/flow.h"\n'},
+             [declare("velmora_resources_worktrees", "velmora_workflows")],
+             ['src/resources/worktrees/tree.h:1: includes "workflows/flow.h": '
+              "velmora_resources_worktrees (the engine) may not depend on velmora_workflows (the "
+              "domain services), which sits above it"]),
+            ("a part of the agent client including the runner",
+             {"src/providers/acp/process/process.cc": '#include "runner/client.h"\n',
+              "src/runner/client.h": "\n"},
+             [declare("velmora_providers_acp_process", "velmora_runner")],
+             ['src/providers/acp/process/process.cc:1: includes "runner/client.h": '
+              "velmora_providers_acp_process (the domain services) may not depend on "
+              "velmora_runner (the runner), which sits above it",
+              "velmora_providers_acp_process: declares velmora_runner: "]),
+            ("a library no rank names", {}, [add("velmora_gadget", "src/gadget")],
+             ["velmora_gadget: has no rank: place it in RANKS"]),
+        ]
+        for what, changes, retargets, expected in cases:
+            with self.subTest(what):
+                problems = self.run_case({**files, **changes}, ranked(*retargets))
+                for want in expected:
+                    self.assertTrue(any(p.startswith(want) for p in problems),
+                                    f"expected {want!r}, got {problems!r}")
 
     def test_allowed(self):
         cases = [

@@ -1,5 +1,4 @@
-// Conversion of runner-protocol turn messages and agent events into stream
-// events.
+// Conversion of runner-protocol turn messages into stream events.
 #include "api/turns/events/stream_event.h"
 
 #include <fmt/format.h>
@@ -47,10 +46,8 @@ std::string ContentText(std::string_view raw) {
   return std::string(raw);
 }
 
-// Runner and agent locations have the same shape (path, optional range of
-// line/character positions); one conversion serves both.
-template <typename Location>
-std::vector<ToolCallLocationBlock> ConvertLocations(const std::vector<Location>& in) {
+std::vector<ToolCallLocationBlock> ConvertLocations(
+    const std::vector<runnerproto::ToolLocationBlock>& in) {
   std::vector<ToolCallLocationBlock> out;
   out.reserve(in.size());
   for (const auto& l : in) {
@@ -65,17 +62,13 @@ std::vector<ToolCallLocationBlock> ConvertLocations(const std::vector<Location>&
   return out;
 }
 
-std::string_view RawText(const runnerproto::RawJSON& raw) { return raw.text; }
-std::string_view RawText(const std::string& raw) { return raw; }
-
-// Runner and agent tool content items carry the same members; both go
-// through the one item conversion and then compaction.
-template <typename Item>
-std::vector<chatpayload::Block> ConvertToolContent(const std::vector<Item>& items) {
+// Each item through the one item conversion, then compaction.
+std::vector<chatpayload::Block> ConvertToolContent(
+    const std::vector<runnerproto::ToolContentBlock>& items) {
   if (items.empty()) return {};
   std::vector<chatpayload::Block> out;
   for (const auto& b : items) {
-    auto one = runnerSingleToolContent(b.type, RawText(b.content), b.path, b.old_text, b.new_text,
+    auto one = runnerSingleToolContent(b.type, b.content.text, b.path, b.old_text, b.new_text,
                                        b.terminal_id);
     if (one) out.push_back(std::move(*one));
   }
@@ -217,128 +210,6 @@ std::optional<StreamEvent> FromRunnerEvent(const RunnerMessage& message,
   return out;
 }
 
-StreamEvent FromACPEvent(const acp::ACPEvent& ev) {
-  StreamEvent se;
-  se.timestamp = ev.timestamp;
-  const std::string& t = ev.type;
-  if (t == acp::kEventToken) {
-    se.type = "token";
-    se.token = ev.content;
-  } else if (t == acp::kEventThought) {
-    se.type = "thinking";
-    se.thinking = ev.thought;
-  } else if (t == acp::kEventError) {
-    se.type = "error";
-    se.error = ev.error;
-    if (ev.acp_error) {
-      const auto& e = *ev.acp_error;
-      se.acp_error = runnerproto::WireNormalizedError{
-          e.name, e.code, e.message, e.data, e.stage, e.issue_kind, e.display_summary};
-    }
-    if (ev.recovery) {
-      se.recovery = runnerproto::WireRecovery{ev.recovery->kind, ev.recovery->user_actionable};
-    }
-    for (const auto& m : ev.auth_methods) {
-      runnerproto::WireAuthMethod w;
-      w.type = m.type;
-      w.args = m.args;
-      for (const auto& [k, v] : m.env) w.env[k] = v;
-      w.name = m.name;
-      w.url = m.url;
-      w.description = m.description;
-      se.auth_methods.push_back(std::move(w));
-    }
-    se.provider_name = ev.provider_name;
-  } else if (t == acp::kEventComplete) {
-    se.type = "complete";
-    StreamComplete c;
-    c.stop_reason = ev.stop_reason;
-    se.complete = std::move(c);
-  } else if (t == acp::kEventToolCall) {
-    se.type = "tool_call";
-    StreamToolCall c;
-    c.id = ev.tool_call_id;
-    c.parent_tool_call_id = ev.parent_tool_call_id;
-    c.name = ToolCallDisplayName(ev.tool_name, ev.tool_kind, ev.tool_title);
-    c.title = ev.tool_title;
-    c.kind = ev.tool_kind;
-    c.status = ev.tool_status;
-    c.input = ev.tool_input;
-    c.input_set = ev.tool_input_set;
-    c.started_at = UnixMillis(ev.timestamp);
-    c.content = ConvertToolContent(ev.tool_content);
-    c.locations = ConvertLocations(ev.tool_locations);
-    se.tool_call = std::move(c);
-  } else if (t == acp::kEventToolUpdate) {
-    se.type = "tool_update";
-    StreamToolUpdate u;
-    u.id = ev.tool_call_id;
-    u.parent_tool_call_id = ev.parent_tool_call_id;
-    u.title = ev.tool_title;
-    u.status = ev.tool_status;
-    u.input = ev.tool_input;
-    u.input_set = ev.tool_input_set;
-    u.content = ConvertToolContent(ev.tool_content);
-    if (ev.tool_location_state.set)
-      u.locations = convertOptionalToolLocations(ev.tool_location_state);
-    se.tool_update = std::move(u);
-  } else if (t == acp::kEventPlan) {
-    if (!ev.plan.empty()) {
-      se.type = "plan";
-      StreamPlan p;
-      for (const auto& e : ev.plan) p.entries.push_back({e.content, e.priority, e.status});
-      se.plan = std::move(p);
-    }
-  } else if (t == acp::kEventTurnUsage) {
-    if (ev.turn_usage) {
-      const auto& u = *ev.turn_usage;
-      se.type = "turn_usage";
-      se.turn_usage = StreamTurnUsage{u.input_tokens, u.output_tokens, u.cache_read_tokens,
-                                      u.cache_write_tokens, u.reasoning_tokens};
-    }
-  } else if (t == acp::kEventModeChange) {
-    if (ev.mode_change) {
-      se.type = "mode_change";
-      se.mode_change = StreamModeChange{ev.mode_change->mode_id};
-    }
-  } else if (t == acp::kEventUsageUpdate) {
-    if (ev.usage_update) {
-      se.type = "usage_update";
-      StreamUsageUpdate u;
-      u.context_used = ev.usage_update->context_used;
-      u.context_size = ev.usage_update->context_size;
-      if (const auto& cost = ev.usage_update->cost) {
-        // Agents that report only an amount leave the total at zero.
-        u.total_cost = cost->total_cost > 0 ? cost->total_cost : cost->amount;
-        u.has_total_cost = true;
-      }
-      se.usage_update = u;
-    }
-  } else if (t == acp::kEventPermissionRequest) {
-    if (const auto& r = ev.permission_request) {
-      se.type = "permission_request";
-      StreamPermissionRequest p;
-      p.permission_id = PermissionIDText(r->request_id);
-      p.session_id = r->session_id;
-      p.tool_call_id = r->tool_call_id;
-      p.tool_title = r->tool_title;
-      p.tool_kind = r->tool_kind;
-      p.tool_input = r->tool_input;
-      p.tool_input_set = r->tool_input_set;
-      if (r->tool_location_state.set) {
-        p.tool_locations = convertOptionalToolLocations(r->tool_location_state);
-      }
-      for (const auto& o : r->options) p.options.push_back({o.id, o.name, o.kind});
-      if (r->diff) {
-        p.diff = StreamDiffContext{r->diff->file_path, r->diff->old_content, r->diff->new_content,
-                                   r->diff->is_new_file, r->diff->is_delete};
-      }
-      se.permission_request = std::move(p);
-    }
-  }
-  return se;
-}
-
 StreamEvent streamErrorFromWire(std::string_view message,
                                 const std::optional<runnerproto::WireError>& wire_error) {
   StreamEvent se;
@@ -435,13 +306,6 @@ std::optional<std::vector<ToolCallLocationBlock>> convertOptionalToolLocations(
   if (!set) return std::nullopt;
   if (is_null || !locations) return std::vector<ToolCallLocationBlock>{};
   return *locations;
-}
-
-std::optional<std::vector<ToolCallLocationBlock>> convertOptionalToolLocations(
-    const acp::OptionalToolCallLocations& state) {
-  if (!state.set) return std::nullopt;
-  if (state.null) return std::vector<ToolCallLocationBlock>{};
-  return ConvertLocations(state.value);
 }
 
 std::string PermissionIDText(std::string_view id_json) {

@@ -1,6 +1,5 @@
 // StreamEvent: the one normalised, in-memory record of an event a turn
-// produced, and the pure conversions of runner-protocol messages and agent
-// (ACP) events into it.
+// produced, and the pure conversions of runner-protocol messages into it.
 //
 //   runnerproto::TurnEvent ev;
 //   ev.type = "token";
@@ -26,7 +25,6 @@
 
 #include "api/turns/events/turn_event_payloads.h"
 #include "chatpayload/block.h"
-#include "providers/acp/events.h"
 #include "runnerproto/protocol.h"
 #include "runnerproto/turn.h"
 
@@ -168,12 +166,6 @@ std::optional<StreamEvent> FromRunnerEvent(
     const RunnerMessage& message,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
-// The stream form of an agent event; its type is empty when the event has no
-// stream form (an empty plan, a usage, mode or request type without its
-// record, and every type the stream does not show). The event's own
-// timestamp stamps the result.
-StreamEvent FromACPEvent(const acp::ACPEvent& event);
-
 // An "error" event from a plain message and an optional structured error; an
 // empty message takes the structured error's message.
 StreamEvent streamErrorFromWire(std::string_view message,
@@ -197,10 +189,6 @@ std::vector<ToolCallLocationBlock> optionalRunnerToolLocations(
 // an absent list gives an empty list.
 std::optional<std::vector<ToolCallLocationBlock>> convertOptionalToolLocations(
     bool set, bool is_null, const std::optional<std::vector<ToolCallLocationBlock>>& locations);
-
-// The same for an agent's location state.
-std::optional<std::vector<ToolCallLocationBlock>> convertOptionalToolLocations(
-    const acp::OptionalToolCallLocations& state);
 
 // The label shown for a tool call without a name, by its kind; empty for a
 // kind outside the table.
