@@ -68,17 +68,20 @@ std::shared_ptr<T> sessionLookups(const std::shared_ptr<ExecutionTargetResolver>
 std::shared_ptr<BindingAwareEnvironmentProvider> newBindingAwareEnvironmentProvider(
     std::shared_ptr<execprovider::EnvironmentProvider> local,
     std::shared_ptr<execprovider::EnvironmentProvider> remote,
+    std::shared_ptr<execprovider::RemoteTargetResolver> remote_targets,
     std::shared_ptr<ExecutionTargetResolver> resolver) {
-  return std::make_shared<BindingAwareEnvironmentProvider>(std::move(local), std::move(remote),
-                                                           std::move(resolver));
+  return std::make_shared<BindingAwareEnvironmentProvider>(
+      std::move(local), std::move(remote), std::move(remote_targets), std::move(resolver));
 }
 
 BindingAwareEnvironmentProvider::BindingAwareEnvironmentProvider(
     std::shared_ptr<execprovider::EnvironmentProvider> local,
     std::shared_ptr<execprovider::EnvironmentProvider> remote,
+    std::shared_ptr<execprovider::RemoteTargetResolver> remote_targets,
     std::shared_ptr<ExecutionTargetResolver> resolver)
     : local_(std::move(local)),
       remote_(std::move(remote)),
+      remote_targets_(std::move(remote_targets)),
       resolver_(std::move(resolver)),
       chat_intents_(offered<ExecutionTargetIntentResolver>(resolver_)),
       chat_bindings_(offered<ExecutionEnvironmentBindingResolver>(resolver_)),
@@ -184,8 +187,8 @@ base::Result<execprovider::ExecutionTarget>
 BindingAwareEnvironmentProvider::ResolveTerminalExecutionTarget(const Ctx& ctx,
                                                                 const Target& target) {
   VM_ASSIGN_OR_RETURN(PickedEnvironmentTarget p, pick(ctx, target));
-  if (auto* completes = dynamic_cast<execprovider::RemoteTargetResolver*>(p.provider)) {
-    return completes->ResolveExecutionTarget(ctx, p.target);
+  if (remote_targets_ && p.provider == remote_.get()) {
+    return remote_targets_->ResolveExecutionTarget(ctx, p.target);
   }
   return p.target;
 }

@@ -2,7 +2,7 @@
 // the local runner or to a cloud sandbox's runner, chosen call by call from
 // the operation's target and the execution plane's records.
 //
-//   auto env = newBindingAwareEnvironmentProvider(local, remote, repository);
+//   auto env = newBindingAwareEnvironmentProvider(local, remote, remote, repository);
 //   auto listing = env->FSList(ctx, executionTargetForSessionRequest(r, &res), req);
 //
 // The pick: a target that names an environment or a runner other than
@@ -65,21 +65,27 @@ struct PickedEnvironmentTarget {
 // EnvironmentProvider.
 class BindingAwareEnvironmentProvider;
 
-// Never fails. `local`, `remote` and `resolver` may each be absent; the
-// resolver is kept for intents when it offers the intent lookups and for
-// bindings when it offers the binding lookups, each asked by itself.
+// Never fails. `local`, `remote`, `remote_targets` and `resolver` may each
+// be absent. `remote_targets` completes the targets picked for `remote` (the
+// remote provider itself, or whatever completes its targets when it is
+// wrapped); the resolver is kept for intents when it offers the intent
+// lookups and for bindings when it offers the binding lookups, each asked by
+// itself.
 std::shared_ptr<BindingAwareEnvironmentProvider> newBindingAwareEnvironmentProvider(
     std::shared_ptr<execprovider::EnvironmentProvider> local,
     std::shared_ptr<execprovider::EnvironmentProvider> remote,
+    std::shared_ptr<execprovider::RemoteTargetResolver> remote_targets,
     std::shared_ptr<ExecutionTargetResolver> resolver);
 
 class BindingAwareEnvironmentProvider final : public execprovider::EnvironmentProvider,
                                               public execprovider::HostFileTargetResolver,
                                               public execprovider::TerminalExecutionTargetResolver {
  public:
-  BindingAwareEnvironmentProvider(std::shared_ptr<execprovider::EnvironmentProvider> local,
-                                  std::shared_ptr<execprovider::EnvironmentProvider> remote,
-                                  std::shared_ptr<ExecutionTargetResolver> resolver);
+  BindingAwareEnvironmentProvider(
+      std::shared_ptr<execprovider::EnvironmentProvider> local,
+      std::shared_ptr<execprovider::EnvironmentProvider> remote,
+      std::shared_ptr<execprovider::RemoteTargetResolver> remote_targets,
+      std::shared_ptr<ExecutionTargetResolver> resolver);
 
   // The provider and trimmed target an operation on `target` goes to, or
   // why none: the lookup's error, the intent's refusal, or
@@ -90,8 +96,9 @@ class BindingAwareEnvironmentProvider final : public execprovider::EnvironmentPr
   // anything else is refused with execprovider::ErrHostFilesRequireLocal.
   base::Result<execprovider::HostFileTarget> ResolveHostFileTarget(const Ctx& ctx,
                                                                    const Target& target) override;
-  // The picked target, completed by the picked provider when it resolves
-  // remote targets (a cloud terminal keeps its sandbox runner and workdir).
+  // The picked target, completed by the remote targets port when the pick
+  // is the remote provider (a cloud terminal keeps its sandbox runner and
+  // workdir).
   base::Result<Target> ResolveTerminalExecutionTarget(const Ctx& ctx,
                                                       const Target& target) override;
 
@@ -166,6 +173,7 @@ class BindingAwareEnvironmentProvider final : public execprovider::EnvironmentPr
 
   const std::shared_ptr<execprovider::EnvironmentProvider> local_;
   const std::shared_ptr<execprovider::EnvironmentProvider> remote_;
+  const std::shared_ptr<execprovider::RemoteTargetResolver> remote_targets_;
   // Keeps the lookups below alive; they point into it.
   const std::shared_ptr<ExecutionTargetResolver> resolver_;
   ExecutionTargetIntentResolver* const chat_intents_;

@@ -564,7 +564,7 @@ Graph graphOf(RootBuild& b, const api::RouteServices& routes) {
           .audit = {.logger = b.audit},
           .background = b.background,
           .lifecycle = b.lifecycle,
-          .runner_registry = b.runners.registry};
+          .runner_terminal_sink = b.runners.terminal_sink};
   g.features = FeatureServices{
       .config = &b.config,
       .logger = b.logger,
@@ -684,7 +684,7 @@ base::Status BuildRouteServices(RootBuild& b, std::chrono::system_clock::time_po
                              .queue = g.features.queue,
                              .worktree_watch = b.worktree_watch,
                              .streaming_buffers = b.streaming_buffers,
-                             .environment_provider = b.runners.execution.environment_provider,
+                             .local_environment = b.runners.execution.environment_ports.local,
                              .acp_debug_relay = b.acp_debug_relay,
                              .authorizer = b.authorizer,
                              .scope_to_caller = g.features.machine_settings.ScopesDiagnostics(),
@@ -762,8 +762,9 @@ base::Result<ComposedServer> ComposeServer(http::Router& router,
   graph->features.config = nullptr;
 
   // Every late-bound slot was filled during composition.
-  if (auto s = b.surface_observer->slot().RequireFilled(); !s) {
-    return base::Fail(b.Unwind(base::Wrap(s.error(), "RegisterRoutes")));
+  for (const base::Status& s :
+       {b.surface_observer->slot().RequireFilled(), b.runners.terminal_sink->RequireFilled()}) {
+    if (!s) return base::Fail(b.Unwind(base::Wrap(s.error(), "RegisterRoutes")));
   }
 
   // The root's own cleanup steps; start-up has then finished registering.

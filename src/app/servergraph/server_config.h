@@ -75,9 +75,10 @@ struct Config {
   // The domain of a sandbox that reports none (VELMORA_E2B_SANDBOX_DOMAIN).
   std::string e2b_sandbox_domain;
   std::string engine_public_url;
-  // The environment provider every runner operation goes through, when the
-  // caller supplies one (else the local runner's, or the cloud mode's).
-  std::shared_ptr<execprovider::EnvironmentProvider> resource_environment_provider;
+  // The environment provider every runner operation goes through, with the
+  // abilities it offers, when the caller supplies one (else the local
+  // runner's, or the cloud mode's).
+  execprovider::EnvironmentProviderPorts resource_environment_provider;
   // How often the cloud environments are reconciled: zero for the
   // reconciler's default (30 s), negative for never.
   std::chrono::nanoseconds execution_reconcile_interval{0};

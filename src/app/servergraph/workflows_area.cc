@@ -29,9 +29,11 @@ base::Result<AreaServices> BuildWorkflowsServices(Graph& g) {
   // The workflow routes exist only with a workflow store; activation loads
   // built-ins and drafts through the same designer.
   if (workflow_store) {
-    auto workflows = api::NewWorkflowHandler(g.state.store, workflow_store,
-                                             workflows::NewDesignerDefinitionLoader(designer));
-    workflows->SetAuthorizer(f.authorizer);
+    auto workflows =
+        api::NewWorkflowHandler({.store = g.state.store,
+                                 .workflow_store = workflow_store,
+                                 .loader = workflows::NewDesignerDefinitionLoader(designer),
+                                 .authorizer = f.authorizer});
     api::BindWorkflowArtifactEventsToWorkspaceStream(f.logger, workflow_store, g.events.workspace);
     for (auto& [name, h] : workflows->Handlers()) {
       out.handlers["WorkflowHandler." + name] = std::move(h);
