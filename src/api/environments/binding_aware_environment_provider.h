@@ -2,17 +2,20 @@
 // the local runner or to a cloud sandbox's runner, chosen call by call from
 // the operation's target and the execution plane's records.
 //
-//   auto env = newBindingAwareEnvironmentProvider(local, remote, remote, repository);
+//   auto env = newBindingAwareEnvironmentProvider(local, remote, remote,
+//                                                 ExecutionTargetLookupsOf(repository));
 //   auto listing = env->FSList(ctx, executionTargetForSessionRequest(r, &res), req);
 //
 // The pick: a target that names an environment or a runner other than
 // "local" goes to the remote provider as it is; a target without account,
 // workspace, project or session runs locally without a lookup; otherwise
 // the session's or chat's active execution target intent decides (local,
-// or the intent's cloud environment), or, from a resolver that offers only
-// bindings, the chat's or session's binding (none: local). Without an
+// or the intent's cloud environment), or, with binding lookups only,
+// the chat's or session's binding (none: local). Without an
 // active intent a session's operations are refused with "execution target
-// intent is missing": no operation falls back to the local runner.
+// intent is missing": no operation falls back to the local runner. Each
+// lookup is a port of its own (ExecutionTargetLookups), built where the
+// repository is at hand.
 //
 // Thread-safety: immutable after construction; no lock; any number of
 // concurrent calls. Each call makes at most one store read before it
@@ -33,27 +36,6 @@ namespace velmora::api {
 inline const base::Error ErrEnvironmentProviderUnavailable =
     base::Error::New("environment provider is unavailable");
 
-// The session-keyed lookups, offered by resolvers that also keep sessions'
-// intents and bindings; the execution plane's repository is taken as
-// offering both.
-class ExecutionTargetSessionIntentResolver {
- public:
-  virtual ~ExecutionTargetSessionIntentResolver() = default;
-  // ErrExecutionTargetIntentMissing without an active intent,
-  // ErrExecutionTargetSelectorIncomplete when the session has two.
-  virtual base::Result<ExecutionTargetIntent> GetExecutionTargetIntentForSession(
-      const base::Context& ctx, const std::string& account_id, const std::string& workspace_id,
-      const std::string& workspace_project_id, const std::string& session_id) = 0;
-};
-class ExecutionEnvironmentSessionBindingResolver {
- public:
-  virtual ~ExecutionEnvironmentSessionBindingResolver() = default;
-  // ErrExecutionEnvironmentNotFound without a binding.
-  virtual base::Result<EnvironmentBinding> GetEnvironmentBindingForSession(
-      const base::Context& ctx, const std::string& account_id, const std::string& workspace_id,
-      const std::string& workspace_project_id, const std::string& session_id) = 0;
-};
-
 // What a pick chose: the provider to call and the target to hand it.
 struct PickedEnvironmentTarget {
   execprovider::EnvironmentProvider* provider = nullptr;  // borrowed from the picker
@@ -65,17 +47,15 @@ struct PickedEnvironmentTarget {
 // EnvironmentProvider.
 class BindingAwareEnvironmentProvider;
 
-// Never fails. `local`, `remote`, `remote_targets` and `resolver` may each
-// be absent. `remote_targets` completes the targets picked for `remote` (the
+// Never fails. `local`, `remote`, `remote_targets` and each lookup may be
+// absent. `remote_targets` completes the targets picked for `remote` (the
 // remote provider itself, or whatever completes its targets when it is
-// wrapped); the resolver is kept for intents when it offers the intent
-// lookups and for bindings when it offers the binding lookups, each asked by
-// itself.
+// wrapped).
 std::shared_ptr<BindingAwareEnvironmentProvider> newBindingAwareEnvironmentProvider(
     std::shared_ptr<execprovider::EnvironmentProvider> local,
     std::shared_ptr<execprovider::EnvironmentProvider> remote,
     std::shared_ptr<execprovider::RemoteTargetResolver> remote_targets,
-    std::shared_ptr<ExecutionTargetResolver> resolver);
+    ExecutionTargetLookups lookups);
 
 class BindingAwareEnvironmentProvider final : public execprovider::EnvironmentProvider,
                                               public execprovider::HostFileTargetResolver,
@@ -85,7 +65,7 @@ class BindingAwareEnvironmentProvider final : public execprovider::EnvironmentPr
       std::shared_ptr<execprovider::EnvironmentProvider> local,
       std::shared_ptr<execprovider::EnvironmentProvider> remote,
       std::shared_ptr<execprovider::RemoteTargetResolver> remote_targets,
-      std::shared_ptr<ExecutionTargetResolver> resolver);
+      ExecutionTargetLookups lookups);
 
   // The provider and trimmed target an operation on `target` goes to, or
   // why none: the lookup's error, the intent's refusal, or
@@ -174,12 +154,7 @@ class BindingAwareEnvironmentProvider final : public execprovider::EnvironmentPr
   const std::shared_ptr<execprovider::EnvironmentProvider> local_;
   const std::shared_ptr<execprovider::EnvironmentProvider> remote_;
   const std::shared_ptr<execprovider::RemoteTargetResolver> remote_targets_;
-  // Keeps the lookups below alive; they point into it.
-  const std::shared_ptr<ExecutionTargetResolver> resolver_;
-  ExecutionTargetIntentResolver* const chat_intents_;
-  ExecutionEnvironmentBindingResolver* const chat_bindings_;
-  const std::shared_ptr<ExecutionTargetSessionIntentResolver> session_intents_;
-  const std::shared_ptr<ExecutionEnvironmentSessionBindingResolver> session_bindings_;
+  const ExecutionTargetLookups lookups_;
 };
 
 }  // namespace velmora::api

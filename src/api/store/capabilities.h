@@ -56,6 +56,7 @@ struct RuntimeEvent;
 
 namespace velmora::workflows {
 class ArtifactStore;
+struct WorkflowStorePorts;
 }  // namespace velmora::workflows
 
 namespace velmora::executionplane {
@@ -71,6 +72,9 @@ class WorkflowArtifactStoreProvider {
  public:
   virtual ~WorkflowArtifactStoreProvider() = default;
   virtual std::shared_ptr<workflows::ArtifactStore> WorkflowArtifactStore() = 0;
+  // The same store with its drafts and instance configurations as ports
+  // (workflows/store.h); every port null when WorkflowArtifactStore is.
+  virtual workflows::WorkflowStorePorts WorkflowStore() = 0;
 };
 
 // The audit log repository (SQLite only).

@@ -128,7 +128,8 @@ void writeWorkflowError(http::ResponseWriter& w, const base::Error& err) {
 WorkflowHandler::WorkflowHandler(WorkflowHandlerDeps deps)
     : store_(std::move(deps.store)),
       workflow_store_(deps.workflow_store),
-      activator_(std::move(deps.workflow_store), std::move(deps.loader)),
+      activator_(std::move(deps.workflow_store), std::move(deps.instance_configs),
+                 std::move(deps.loader)),
       authorizer_(std::move(deps.authorizer)) {}
 
 std::shared_ptr<WorkflowHandler> NewWorkflowHandler(WorkflowHandlerDeps deps) {

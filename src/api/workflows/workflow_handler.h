@@ -5,7 +5,8 @@
 // activation through the activation service; every other change through the
 // command layer built for the request.
 //
-//   auto h = NewWorkflowHandler({.store = store, .workflow_store = workflow_store,
+//   auto h = NewWorkflowHandler({.store = store, .workflow_store = ports.artifacts,
+//                                .instance_configs = ports.instance_configs,
 //                                .loader = loader, .authorizer = authorizer});
 //   for (auto& [op, fn] : h->Handlers()) handlers["WorkflowHandler." + op] = fn;
 //
@@ -36,6 +37,9 @@ void writeWorkflowError(http::ResponseWriter& w, const base::Error& err);
 struct WorkflowHandlerDeps {
   std::shared_ptr<Store> store;
   std::shared_ptr<workflows::ArtifactStore> workflow_store;
+  // Stores an activation's project scope; without it a scoped activation is
+  // refused. The workflow store's own port (WorkflowStorePorts).
+  std::shared_ptr<workflows::WorkflowInstanceConfigStore> instance_configs;
   // Built-ins and drafts, for activation.
   std::shared_ptr<workflows::WorkflowDefinitionLoader> loader;
   // The server always gives one; without it every route is refused.

@@ -35,11 +35,12 @@ workflows::WorkflowDefinition NumbersWorkflow() {
 struct Harness {
   testing::StoreFixture f;
   std::shared_ptr<Store> store{f.store.get(), [](auto*) {}};
-  std::shared_ptr<workflows::ArtifactStore> wf =
-      f.store->AsWorkflowArtifactStoreProvider()->WorkflowArtifactStore();
+  workflows::WorkflowStorePorts ports = f.store->AsWorkflowArtifactStoreProvider()->WorkflowStore();
+  std::shared_ptr<workflows::ArtifactStore> wf = ports.artifacts;
   std::shared_ptr<WorkflowHandler> h =
       NewWorkflowHandler({.store = store,
                           .workflow_store = wf,
+                          .instance_configs = ports.instance_configs,
                           .loader = workflows::NewBuiltinDefinitionLoader(),
                           .authorizer = NewWorkspaceAuthorizer(store)});
   std::map<std::string, http::Handler> routes;

@@ -89,6 +89,8 @@ struct ExecutionServices {
   // The cloud mode's target resolution and the operation leases its turns
   // hold; none outside it and over a store without execution-plane records.
   std::shared_ptr<api::ExecutionTargetResolver> target_resolver;
+  // The intents and bindings behind the resolver, each a port of its own.
+  api::ExecutionTargetLookups target_lookups;
   std::shared_ptr<api::EnvironmentOperationLeaseStore> operation_leases;
 };
 

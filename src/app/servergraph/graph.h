@@ -108,10 +108,11 @@ struct FeatureServices {
   std::shared_ptr<api::AttachmentArtifactHandler> attachments;
   std::shared_ptr<observability::UsageTracker> usage_tracker;  // null without a usage log
   bool workflow_store = false;  // the store keeps workflows: the workflow tools exist
-  // The one workflow store object of the process, present when the flag is:
-  // its change hook announces artifact changes, so every road that changes
-  // artifacts (routes and agents' tools) must use this same object.
-  std::shared_ptr<workflows::ArtifactStore> workflow_artifacts;
+  // The one workflow store object of the process, present when the flag is,
+  // with its drafts and instance configurations as ports: its change hook
+  // announces artifact changes, so every road that changes artifacts
+  // (routes and agents' tools) must use this same object.
+  workflows::WorkflowStorePorts workflow_ports;
   // Each chat's last agent-session snapshot, fed by the runners and the
   // agent routes.
   std::shared_ptr<api::ACPSessionStatePublisher> acp_session_state;

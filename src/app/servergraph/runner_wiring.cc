@@ -43,6 +43,14 @@ api::RunnerCallbackPorts runnerCallbackPorts(const std::shared_ptr<api::Store>& 
   return ports;
 }
 
+// The intents and bindings behind the turns' target resolver: the execution
+// plane repository's lookups, when the turns resolve targets at all.
+api::ExecutionTargetLookups targetLookups(
+    const RunnerWiringInputs& in, const std::shared_ptr<executionplane::Repository>& repository) {
+  if (!in.target_resolver) return {};
+  return api::ExecutionTargetLookupsOf(repository);
+}
+
 size_t queueSize(int64_t configured) {
   return static_cast<size_t>(std::max<int64_t>(configured, 1));
 }
@@ -168,6 +176,7 @@ void registerRunnerQueues(const RunnerWiringInputs& in, const api::StreamingSize
 // sandbox runners are reached by id through the same registry, each call's
 // target resolved afresh to its bound environment.
 base::Status buildProviders(const RunnerWiringInputs& in, bool cloud,
+                            const std::shared_ptr<executionplane::Repository>& repository,
                             const execprovider::ResolveFunc& resolve, RunnerWiring& out) {
   const Config& config = *in.config;
   const std::string bound =
@@ -190,7 +199,7 @@ base::Status buildProviders(const RunnerWiringInputs& in, bool cloud,
     // intent; without a resolver (the in-memory store) all run locally.
     if (!routed.provider) {
       routed = execprovider::EnvironmentProviderPortsOf(api::newBindingAwareEnvironmentProvider(
-          out.local, out.remote, out.remote, in.target_resolver));
+          out.local, out.remote, out.remote, targetLookups(in, repository)));
     }
   }
 
@@ -310,12 +319,13 @@ base::Result<RunnerWiring> buildRunnerWiring(RunnerWiringInputs in) {
   buildRunnerRegistry(in, sizes, repository, out);
   registerRunnerQueues(in, sizes, *out.streaming_buffers);
   const execprovider::ResolveFunc resolve = api::ResolveFuncFor(out.registry);
-  if (auto built = buildProviders(in, cloud, resolve, out); !built) {
+  if (auto built = buildProviders(in, cloud, repository, resolve, out); !built) {
     out.registry->Close();
     return base::Fail(built.error());
   }
   if (cloud) {
     out.execution.target_resolver = in.target_resolver;
+    out.execution.target_lookups = targetLookups(in, repository);
     out.execution.operation_leases = repository;
   }
   if (repository) {

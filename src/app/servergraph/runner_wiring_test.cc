@@ -209,12 +209,17 @@ TEST(BuildRunnerWiringTest, TheCloudModesEnvironmentProviderAndRecords) {
     if (c.store == memory) {
       EXPECT_EQ(resolver, nullptr);
       EXPECT_EQ(exec.operation_leases, nullptr);
+      EXPECT_EQ(exec.target_lookups.chat_intents, nullptr);
       ASSERT_TRUE(picked) << picked.error().message();
       EXPECT_EQ(picked->provider, wired->local.get());
     } else {
       auto repo = f.store->AsExecutionPlaneRepositoryProvider()->ExecutionPlaneRepository();
       EXPECT_EQ(resolver, repo);
       EXPECT_EQ(exec.operation_leases, repo);
+      // The turns' intents and bindings are the same repository's.
+      EXPECT_EQ(exec.target_lookups.chat_intents, repo);
+      EXPECT_EQ(exec.target_lookups.chat_bindings, repo);
+      EXPECT_NE(exec.target_lookups.session_intents, nullptr);
       // No intent for the chat: refused, never run locally in its place.
       ASSERT_FALSE(picked);
       EXPECT_TRUE(base::Is(picked.error(), api::ErrExecutionTargetIntentMissing));

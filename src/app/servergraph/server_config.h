@@ -64,9 +64,10 @@ struct Config {
   // A store given here was made by the caller, with the configured ACP
   // idle time-out (StoreOptions); without one each start makes its own.
   std::shared_ptr<api::Store> store;
-  // The workflow store of the workflow routes, tools and agent chats; when
-  // absent, the SQLite store's own (none with the in-memory store).
-  std::shared_ptr<workflows::ArtifactStore> workflow_store;
+  // The workflow store of the workflow routes, tools and agent chats, with
+  // its abilities; when absent, the SQLite store's own (none with the
+  // in-memory store).
+  workflows::WorkflowStorePorts workflow_store;
   std::string execution_mode;
   std::string deployment_surface;
   std::string e2b_api_key;

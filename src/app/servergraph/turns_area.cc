@@ -166,6 +166,7 @@ std::shared_ptr<api::ReplyHandler> newReplyHandler(const Graph& g) {
       .exec_provider = g.execution.execution_provider,
       .environment_provider = g.execution.environment_provider,
       .target_resolver = g.execution.target_resolver,
+      .target_lookups = g.execution.target_lookups,
       .environment_resumer = g.execution.environment_service,
       .operation_leases = g.execution.operation_leases,
       .mcp_token_secret = f.mcp_token_secret,
@@ -203,8 +204,9 @@ std::shared_ptr<api::ReplyHandler> newReplyHandler(const Graph& g) {
       .cancel_drain_grace = config.turn_cancel_grace,
       .steering_owners = api::steeringOwnerFactory(store->AsSteeringTranscriptPort(), f.logger),
       .acp_providers = acpProviderSpecs(f.providers.acp_manager),
-      .acp_session_plan = acpSessionPlans(store, f.workflow_store ? f.workflow_artifacts : nullptr,
-                                          f.providers.acp_manager, f.logger),
+      .acp_session_plan =
+          acpSessionPlans(store, f.workflow_store ? f.workflow_ports.artifacts : nullptr,
+                          f.providers.acp_manager, f.logger),
       .forget_mcp_turn =
           [bridge = f.tool_results](const std::string& turn_id) {
             if (bridge) bridge->ForgetTurn(turn_id);

@@ -182,6 +182,7 @@ class SQLiteStore : public api::Store,
   // A new workflow store over this store's pools, with a UTC clock and
   // "prefix_" + ULID ids.
   std::shared_ptr<workflows::ArtifactStore> WorkflowArtifactStore() override;
+  workflows::WorkflowStorePorts WorkflowStore() override;
   api::WorkflowArtifactStoreProvider* AsWorkflowArtifactStoreProvider() override { return this; }
   LocalDatabaseInventorySummaryStore* AsLocalDatabaseInventorySummaryStore() override {
     return this;
