@@ -147,7 +147,8 @@ World& TheWorld() {
          "local intent");
     auto unused =
         std::make_shared<velmora::execprovider::Local>(velmora::execprovider::ResolveFunc{});
-    world->picker = velmora::api::newBindingAwareEnvironmentProvider(unused, unused, world->repo);
+    world->picker = velmora::api::newBindingAwareEnvironmentProvider(
+        unused, unused, nullptr, velmora::api::ExecutionTargetLookupsOf(world->repo));
     return world;
   }();
   return *w;

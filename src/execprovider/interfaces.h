@@ -25,6 +25,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/channel.h"
 #include "base/context.h"
@@ -241,6 +242,32 @@ class RemoteTargetResolver {
   virtual base::Result<ExecutionTarget> ResolveExecutionTarget(const base::Context& ctx,
                                                                const ExecutionTarget& target) = 0;
 };
+
+// An environment provider with the optional abilities it offers, each a port
+// of its own. The composition root fills them where it makes the providers
+// and hands each caller the one it uses, so wrapping the provider in another
+// cannot silently take an ability away (as asking the value for it would).
+// EnvironmentProviderPortsOf fills them from a provider of known type.
+struct EnvironmentProviderPorts {
+  std::shared_ptr<EnvironmentProvider> provider;
+  // Every operation reaches the one local runner on this machine.
+  std::shared_ptr<LocalEnvironmentProvider> local;
+  std::shared_ptr<HostFileTargetResolver> host_files;
+  // A provider that picks the runner call by call fixes a terminal's.
+  std::shared_ptr<TerminalExecutionTargetResolver> terminal_targets;
+};
+
+// The ports `provider`'s own type offers, decided at compile time.
+template <typename P>
+EnvironmentProviderPorts EnvironmentProviderPortsOf(const std::shared_ptr<P>& provider) {
+  EnvironmentProviderPorts out{.provider = provider};
+  if constexpr (std::is_convertible_v<P*, LocalEnvironmentProvider*>) out.local = provider;
+  if constexpr (std::is_convertible_v<P*, HostFileTargetResolver*>) out.host_files = provider;
+  if constexpr (std::is_convertible_v<P*, TerminalExecutionTargetResolver*>) {
+    out.terminal_targets = provider;
+  }
+  return out;
+}
 
 // A steering attempt's receipt, always given, and why no sound receipt came
 // from the runner (ok when one did, and when the provider cannot steer).

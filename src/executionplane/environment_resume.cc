@@ -142,13 +142,13 @@ bool EnvironmentService::runnerReadyForDispatch(const base::Context& ctx,
   if (require_bootstrap && IsZero(runner->bootstrap_ready_at)) return false;
   const TimePoint wall = std::chrono::system_clock::now();
   if (Lapsed(env.lease_expires_at, wall) || Lapsed(runner->lease_expires_at, wall)) return false;
-  return !checker_ || checker_->RunnerReady(ctx, runner->id);
+  return !o_.readiness_checker || o_.readiness_checker->RunnerReady(ctx, runner->id);
 }
 
 base::Status EnvironmentService::resetRunnerConnection(const base::Context& ctx,
                                                        const std::string& runner_id) const {
-  if (!resetter_) return base::Ok();
-  return resetter_->ResetRunnerConnection(ctx, runner_id);
+  if (!o_.connection_resetter) return base::Ok();
+  return o_.connection_resetter->ResetRunnerConnection(ctx, runner_id);
 }
 
 base::Result<EnvironmentInstance> EnvironmentService::ensureEnvironmentReadyForChatLocked(
@@ -329,8 +329,9 @@ base::Status EnvironmentService::restartRunnerForEnvironment(
 
   // The earlier runner's admissions go first: if it is still alive, its next
   // dial is refused and it ends, instead of serving next to its successor.
-  if (revoker_) {
-    if (auto revoked = revoker_->RevokeRunnerAdmissionsForEnvironment(ctx, env.id, now());
+  if (o_.admission_revoker) {
+    if (auto revoked =
+            o_.admission_revoker->RevokeRunnerAdmissionsForEnvironment(ctx, env.id, now());
         !revoked) {
       return base::Fail(base::Wrap(
           revoked.error(), "execution environment: revoke runner admissions before restart"));

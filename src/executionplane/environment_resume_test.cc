@@ -207,8 +207,11 @@ class EnvironmentResumeTest : public ::testing::Test {
     return std::make_shared<EnvironmentService>(EnvironmentServiceOptions{
         .repository = repo_,
         .admissions = repo_,
+        .admission_revoker = repo_,
         .backend = backend_,
         .runners = gateway_,
+        .readiness_checker = gateway_,
+        .connection_resetter = gateway_,
         .progress =
             [this](const base::Context& ctx, const EnvironmentPreparationEvent& e) {
               std::lock_guard l(events_mu_);

@@ -58,9 +58,6 @@ bool contains(const std::vector<std::string>& values, std::string_view want) {
 
 EnvironmentService::EnvironmentService(EnvironmentServiceOptions options) : o_(std::move(options)) {
   o_.engine_websocket_url = base::Trimmed(o_.engine_websocket_url);
-  revoker_ = dynamic_cast<RunnerAdmissionRevoker*>(o_.admissions.get());
-  checker_ = dynamic_cast<RunnerReadinessChecker*>(o_.runners.get());
-  resetter_ = dynamic_cast<RunnerConnectionResetter*>(o_.runners.get());
 }
 
 TimePoint EnvironmentService::now() const {
@@ -164,8 +161,10 @@ base::Error EnvironmentService::failCreatedEnvironment(
         !st) {
       errs.push_back(base::Wrap(st.error(), "mark environment failed"));
     }
-    if (revoker_) {
-      if (auto n = revoker_->RevokeRunnerAdmissionsForEnvironment(cctx, environment_id, at); !n) {
+    if (o_.admission_revoker) {
+      if (auto n =
+              o_.admission_revoker->RevokeRunnerAdmissionsForEnvironment(cctx, environment_id, at);
+          !n) {
         errs.push_back(base::Wrap(n.error(), "revoke runner admissions"));
       }
     }

@@ -5,8 +5,10 @@
 // gone).
 //
 //   auto svc = std::make_shared<EnvironmentService>(EnvironmentServiceOptions{
-//       .repository = repo, .admissions = repo, .backend = backend, .runners = waiter,
-//       .runner = local_provider, .materializer = materializer, .progress = publish});
+//       .repository = repo, .admissions = repo, .admission_revoker = repo,
+//       .backend = backend, .runners = waiter, .readiness_checker = waiter,
+//       .connection_resetter = waiter, .runner = local_provider,
+//       .materializer = materializer, .progress = publish});
 //   VM_ASSIGN_OR_RETURN(EnvironmentInstance env, svc->CreateEnvironment(ctx, request));
 //   VM_ASSIGN_OR_RETURN(env, svc->EnsureEnvironmentReadyForChat(ctx, {.environment_id = env.id}));
 //
@@ -49,7 +51,8 @@ class RunnerReadinessWaiter {
   virtual base::Status WaitRunnerReady(const base::Context& ctx, const std::string& runner_id) = 0;
 };
 
-// Optional abilities of the readiness waiter, found on the same value.
+// Optional companions of the readiness waiter, each its own port (the
+// gateway's waiter offers all three).
 class RunnerReadinessChecker {
  public:
   virtual ~RunnerReadinessChecker() = default;
@@ -99,14 +102,17 @@ inline const base::Error ErrEnvironmentServiceNotConfigured =
 struct EnvironmentServiceOptions {
   // Environment and runner rows; required.
   std::shared_ptr<Repository> repository;
-  // Mints admissions; required. When it also is a RunnerAdmissionRevoker the
-  // failure clean-up revokes through it. The composition root passes the
-  // repository.
+  // Mints admissions; required. The composition root passes the repository.
   std::shared_ptr<RunnerAdmissionIssuer> admissions;
-  std::shared_ptr<SandboxBackend> backend;  // required
-  // Required; RunnerReadinessChecker and RunnerConnectionResetter are used
-  // when the same value offers them.
-  std::shared_ptr<RunnerReadinessWaiter> runners;
+  // Revokes the admissions of a failed creation and of a restarted runner;
+  // optional (without it they stay until they expire). The repository too.
+  std::shared_ptr<RunnerAdmissionRevoker> admission_revoker;
+  std::shared_ptr<SandboxBackend> backend;         // required
+  std::shared_ptr<RunnerReadinessWaiter> runners;  // required
+  // Optional: without a checker a resume takes a recorded runner as ready;
+  // without a resetter a restart leaves its old connection alone.
+  std::shared_ptr<RunnerReadinessChecker> readiness_checker;
+  std::shared_ptr<RunnerConnectionResetter> connection_resetter;
   // Through which the materializer reaches the environment's runner (the
   // local provider without a child supervisor); required.
   std::shared_ptr<execprovider::EnvironmentProvider> runner;
@@ -232,9 +238,6 @@ class EnvironmentService final : public EnvironmentResumer {
   base::Status resetRunnerConnection(const base::Context& ctx, const std::string& runner_id) const;
 
   EnvironmentServiceOptions o_;
-  RunnerAdmissionRevoker* revoker_ = nullptr;     // o_.admissions, when it revokes
-  RunnerReadinessChecker* checker_ = nullptr;     // o_.runners, when it checks
-  RunnerConnectionResetter* resetter_ = nullptr;  // o_.runners, when it resets
 
   // Guards the map only; an entry is made on first use and never removed,
   // so a mutex handed out stays valid.

@@ -194,6 +194,7 @@ struct Creation {
   EnvironmentServiceOptions Options() {
     return {.repository = f.repo,
             .admissions = issuer,
+            .admission_revoker = issuer,
             .backend = backend,
             .runners = gateway,
             .runner = local,
@@ -475,6 +476,42 @@ TEST_F(EnvironmentCreationTest, FailureTable) {
                       env_id),
               0);
   }
+}
+
+// An issuer that only mints, as a decorator the composition could put
+// around the repository.
+class MintOnlyIssuer final : public RunnerAdmissionIssuer {
+ public:
+  explicit MintOnlyIssuer(std::shared_ptr<RunnerAdmissionIssuer> inner)
+      : inner_(std::move(inner)) {}
+  base::Result<RunnerAdmissionGrant> MintRunnerAdmission(
+      const base::Context& ctx, const RunnerAdmissionRequest& request) override {
+    return inner_->MintRunnerAdmission(ctx, request);
+  }
+
+ private:
+  std::shared_ptr<RunnerAdmissionIssuer> inner_;
+};
+
+// The revoker is a port of its own, so an issuer wrapped in a decorator that
+// only mints takes nothing away: a creation that fails after minting still
+// revokes what it minted.
+TEST_F(EnvironmentCreationTest, AWrappedIssuerLeavesTheRevokerInPlace) {
+  Creation c(fake_, backend_);
+  c.gateway->mode = GatewayStandIn::Mode::kRefuse;
+  EnvironmentServiceOptions opts = c.Options();
+  opts.admissions = std::make_shared<MintOnlyIssuer>(c.issuer);
+  EnvironmentService svc(opts);
+  auto got = svc.CreateEnvironment(ctx_, c.request);
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().message(), StartsWith("execution environment: wait runner ready: "));
+  const std::string env_id = c.events.front().environment_id;
+  EXPECT_EQ(
+      c.Count("SELECT COUNT(*) FROM runner_admission_tokens WHERE environment_id = ?", env_id), 1);
+  EXPECT_EQ(c.Count("SELECT COUNT(*) FROM runner_admission_tokens WHERE environment_id = ? "
+                    "AND revoked_at IS NULL",
+                    env_id),
+            0);
 }
 
 TEST_F(EnvironmentCreationTest, ReadyEnvironmentWithAnAdmittedRunner) {

@@ -1,8 +1,9 @@
 // The small interfaces through which a component is given only the part of
 // the execution plane it needs. The repository (repository.h) implements all
-// but the resumer, which the environment service implements.
+// but the resumer, which the environment service implements; a component
+// that needs two of them is handed each as its own port.
 //
-//   if (auto* intents = dynamic_cast<ExecutionTargetIntentResolver*>(resolver)) ...
+//   auto intent = intents->GetExecutionTargetIntentForChat(ctx, a, w, p, s, chat);
 //   VM_ASSIGN_OR_RETURN(execprovider::ExecutionTarget t, resolver->ResolveTarget(ctx, sel));
 //
 // Thread-safety: implementations are safe for concurrent use.

@@ -11,8 +11,12 @@
 namespace velmora::workflows {
 
 WorkflowActivationService::WorkflowActivationService(
-    std::shared_ptr<ArtifactStore> store, std::shared_ptr<WorkflowDefinitionLoader> designer)
-    : store_(std::move(store)), designer_(std::move(designer)) {}
+    std::shared_ptr<ArtifactStore> store,
+    std::shared_ptr<WorkflowInstanceConfigStore> instance_configs,
+    std::shared_ptr<WorkflowDefinitionLoader> designer)
+    : store_(std::move(store)),
+      instance_configs_(std::move(instance_configs)),
+      designer_(std::move(designer)) {}
 
 base::Result<WorkflowActivation> WorkflowActivationService::Activate(
     const base::Context& ctx, const std::string& workspace_id, const std::string& workflow_id,
@@ -80,13 +84,12 @@ base::Result<WorkflowInstance> WorkflowActivationService::persistProjectScope(
   if (!scope) return instance;
   // A stored configuration that cannot be read blocks the change.
   VM_RETURN_IF_ERROR(ParseWorkflowInstanceConfig(instance.config));
-  auto* configs = dynamic_cast<WorkflowInstanceConfigStore*>(store_.get());
-  if (configs == nullptr) {
+  if (!instance_configs_) {
     return base::Fail(
         base::Error::New("workflow activation: instance config updates are unavailable"));
   }
-  return configs->UpdateInstanceConfig(ctx, instance.id,
-                                       WorkflowInstanceConfigPayload{.project_scope = scope});
+  return instance_configs_->UpdateInstanceConfig(
+      ctx, instance.id, WorkflowInstanceConfigPayload{.project_scope = scope});
 }
 
 namespace {

@@ -1,13 +1,13 @@
 // Activating a workflow in a workspace, and the one check that decides
 // whether a chat's session may use a workflow instance.
 //
-//   WorkflowActivationService svc(store, designer);
+//   WorkflowActivationService svc(ports.artifacts, ports.instance_configs, designer);
 //   VM_ASSIGN_OR_RETURN(auto act, svc.Activate(ctx, ws, "spec-driven-dev", "", std::nullopt));
 //   if (act.created) ...   // 201, else 200
 //
 //   VM_RETURN_IF_ERROR(validateWorkflowInstanceSessionAccess(&instance, &session));
 //
-// Thread-safety: the service holds no state of its own beyond its two
+// Thread-safety: the service holds no state of its own beyond its
 // collaborators and may serve many requests at once.
 #pragma once
 
@@ -57,7 +57,10 @@ struct WorkflowActivation {
 
 class WorkflowActivationService {
  public:
+  // `instance_configs` stores a requested project scope; without it an
+  // activation that asks for one is refused.
   WorkflowActivationService(std::shared_ptr<ArtifactStore> store,
+                            std::shared_ptr<WorkflowInstanceConfigStore> instance_configs,
                             std::shared_ptr<WorkflowDefinitionLoader> designer);
 
   // The caller trims the workflow id; nothing is trimmed here.
@@ -74,6 +77,7 @@ class WorkflowActivationService {
 
  private:
   std::shared_ptr<ArtifactStore> store_;
+  std::shared_ptr<WorkflowInstanceConfigStore> instance_configs_;
   std::shared_ptr<WorkflowDefinitionLoader> designer_;
 };
 

@@ -48,7 +48,9 @@ struct Fixture {
   StoreFixture f;
   std::shared_ptr<Loader> loader = std::make_shared<Loader>();
   std::shared_ptr<ArtifactStore> store{f.store.get(), [](ArtifactStore*) {}};
-  WorkflowActivationService svc{store, loader};
+  std::shared_ptr<WorkflowInstanceConfigStore> configs{f.store.get(),
+                                                       [](WorkflowInstanceConfigStore*) {}};
+  WorkflowActivationService svc{store, configs, loader};
   std::string ws = f.AddWorkspace("ws1");
   std::string other = f.AddWorkspace("ws2");
 
@@ -189,6 +191,26 @@ TEST(WorkflowActivation, AStoredConfigurationThatDoesNotParseBlocksTheScopeChang
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().message().starts_with("workflow instance config: decode"))
       << got.error().message();
+}
+
+// A requested scope is stored through the instance-config port alone: the
+// same store handed without that port (as a wrapper that is only an artifact
+// store would be) activates, but refuses the scope and leaves the instance
+// unscoped.
+TEST(WorkflowActivation, AScopeNeedsTheInstanceConfigPort) {
+  Fixture x;
+  WorkflowActivationService bare{x.store, nullptr, x.loader};
+  auto plain = bare.Activate(x.f.ctx, "ws1", "ai-dlc", "", std::nullopt);
+  ASSERT_TRUE(plain) << plain.error().message();
+  auto scoped = bare.Activate(x.f.ctx, "ws1", "ai-dlc", "", Projects({"wsp_a"}));
+  ASSERT_FALSE(scoped);
+  EXPECT_EQ(scoped.error().message(),
+            "workflow activation: instance config updates are unavailable");
+  auto stored = x.store->GetInstance(x.f.ctx, plain->instance.id);
+  ASSERT_TRUE(stored);
+  auto kept = WorkflowInstanceProjectScopeFromInstance(&*stored);
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(kept->has_value());
 }
 
 TEST(WorkflowSessionAccess, TheOneRuleForEveryCaller) {

@@ -14,8 +14,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "base/context.h"
@@ -316,5 +318,29 @@ class WorkflowInstanceConfigStore {
       const base::Context& ctx, const std::string& instance_id,
       const WorkflowInstanceConfigPayload& payload) = 0;
 };
+
+// A workflow store with the optional abilities it offers, each a port of its
+// own: whoever hands the store on hands them explicitly, so a wrapper around
+// the store cannot silently drop one. WorkflowStorePortsOf fills them from a
+// store of known type.
+struct WorkflowStorePorts {
+  std::shared_ptr<ArtifactStore> artifacts;
+  // The designer's drafts; none: the designer keeps them in memory.
+  std::shared_ptr<WorkflowDesignerStore> drafts;
+  // None: an activation that asks for a project scope is refused.
+  std::shared_ptr<WorkflowInstanceConfigStore> instance_configs;
+};
+
+// The ports `store`'s own type offers, decided at compile time.
+template <typename S>
+WorkflowStorePorts WorkflowStorePortsOf(const std::shared_ptr<S>& store) {
+  WorkflowStorePorts out;
+  if constexpr (std::is_convertible_v<S*, ArtifactStore*>) out.artifacts = store;
+  if constexpr (std::is_convertible_v<S*, WorkflowDesignerStore*>) out.drafts = store;
+  if constexpr (std::is_convertible_v<S*, WorkflowInstanceConfigStore*>) {
+    out.instance_configs = store;
+  }
+  return out;
+}
 
 }  // namespace velmora::workflows

@@ -42,8 +42,7 @@ std::optional<CommandRequest> decode(const std::string& body) {
   return out;
 }
 
-bool usesLocalPathHint(ep::EnvironmentProvider* provider, const ep::ExecutionTarget& target) {
-  auto* local = dynamic_cast<ep::LocalEnvironmentProvider*>(provider);
+bool usesLocalPathHint(ep::LocalEnvironmentProvider* local, const ep::ExecutionTarget& target) {
   if (local == nullptr || !local->IsSingleRunnerLocal()) return false;
   if (!target.environment_id.empty()) return false;
   std::string runner = base::Trimmed(target.runner_id);
@@ -146,7 +145,7 @@ void WorkspaceDiagnosticsHandler::RunDiagnosticsCommand(http::ResponseWriter& w,
   rp::ProjectRef project_ref{.workspace_project_id = project->id,
                              .environment_id = target.environment_id,
                              .path_mode = "project_root"};
-  const bool local_hint = usesLocalPathHint(options_.environment_provider.get(), target);
+  const bool local_hint = usesLocalPathHint(options_.local_environment.get(), target);
   if (local_hint) {
     project_ref.environment_id.clear();
     project_ref.workdir_hint = project->path;

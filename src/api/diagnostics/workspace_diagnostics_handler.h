@@ -41,6 +41,9 @@ struct WorkspaceDiagnosticsOptions {
   std::shared_ptr<AuditLogger> audit_logger;  // null: nothing is audited
   std::shared_ptr<WorkspaceAuthorizer> authorizer;
   std::shared_ptr<execprovider::EnvironmentProvider> environment_provider;
+  // The same provider when every operation reaches the one local runner on
+  // this machine: a command then gets the project's path as a hint.
+  std::shared_ptr<execprovider::LocalEnvironmentProvider> local_environment;
   // Resolves an explicit environment to its target; null: environments are
   // refused.
   std::shared_ptr<ExecutionTargetResolver> target_resolver;

@@ -51,7 +51,8 @@ class WorkspaceDiagnosticsCommandTest : public ::testing::Test {
     return {.store = store_,
             .audit_logger = audit_,
             .authorizer = authz_,
-            .environment_provider = local_};
+            .environment_provider = local_,
+            .local_environment = local_};
   }
   // A JSON string body is sent as its raw text (a body that is not JSON).
   std::pair<int, Json> run(const Json& body, WorkspaceDiagnosticsOptions opts,
@@ -136,6 +137,7 @@ TEST_F(WorkspaceDiagnosticsCommandTest, RefusalsComeInOrderAndNeverReachTheRunne
   EXPECT_EQ(run(cmd("ls"), unguarded).first, 500);
   auto no_runner = options();
   no_runner.environment_provider = nullptr;
+  no_runner.local_environment = nullptr;
   EXPECT_EQ(run(cmd("ls"), no_runner).second.value("error", ""),
             "diagnostics command runner unavailable");
   EXPECT_EQ(runnerCalls(), 0u);

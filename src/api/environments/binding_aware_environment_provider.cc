@@ -4,7 +4,6 @@
 
 #include "base/strings.h"
 #include "execprovider/local.h"
-#include "executionplane/repository.h"
 
 namespace velmora::api {
 
@@ -25,65 +24,26 @@ ExecutionTarget normalizeEnvironmentProviderTarget(const ExecutionTarget& t) {
                          .workdir = base::Trimmed(t.workdir)};
 }
 
-template <typename T>
-T* offered(const std::shared_ptr<ExecutionTargetResolver>& resolver) {
-  return dynamic_cast<T*>(resolver.get());
-}
-
-// The repository's session-keyed lookups under the provider's interfaces.
-class RepositorySessionLookups final : public ExecutionTargetSessionIntentResolver,
-                                       public ExecutionEnvironmentSessionBindingResolver {
- public:
-  explicit RepositorySessionLookups(std::shared_ptr<executionplane::Repository> repo)
-      : repo_(std::move(repo)) {}
-  base::Result<ExecutionTargetIntent> GetExecutionTargetIntentForSession(
-      const base::Context& ctx, const std::string& account_id, const std::string& workspace_id,
-      const std::string& workspace_project_id, const std::string& session_id) override {
-    return repo_->GetExecutionTargetIntentForSession(ctx, account_id, workspace_id,
-                                                     workspace_project_id, session_id);
-  }
-  base::Result<EnvironmentBinding> GetEnvironmentBindingForSession(
-      const base::Context& ctx, const std::string& account_id, const std::string& workspace_id,
-      const std::string& workspace_project_id, const std::string& session_id) override {
-    return repo_->GetEnvironmentBindingForSession(ctx, account_id, workspace_id,
-                                                  workspace_project_id, session_id);
-  }
-
- private:
-  std::shared_ptr<executionplane::Repository> repo_;
-};
-
-// The resolver's own session lookup of kind T, else the repository's.
-template <typename T>
-std::shared_ptr<T> sessionLookups(const std::shared_ptr<ExecutionTargetResolver>& resolver) {
-  if (T* own = offered<T>(resolver)) return std::shared_ptr<T>(resolver, own);
-  if (auto repo = std::dynamic_pointer_cast<executionplane::Repository>(resolver)) {
-    return std::make_shared<RepositorySessionLookups>(std::move(repo));
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 std::shared_ptr<BindingAwareEnvironmentProvider> newBindingAwareEnvironmentProvider(
     std::shared_ptr<execprovider::EnvironmentProvider> local,
     std::shared_ptr<execprovider::EnvironmentProvider> remote,
-    std::shared_ptr<ExecutionTargetResolver> resolver) {
-  return std::make_shared<BindingAwareEnvironmentProvider>(std::move(local), std::move(remote),
-                                                           std::move(resolver));
+    std::shared_ptr<execprovider::RemoteTargetResolver> remote_targets,
+    ExecutionTargetLookups lookups) {
+  return std::make_shared<BindingAwareEnvironmentProvider>(
+      std::move(local), std::move(remote), std::move(remote_targets), std::move(lookups));
 }
 
 BindingAwareEnvironmentProvider::BindingAwareEnvironmentProvider(
     std::shared_ptr<execprovider::EnvironmentProvider> local,
     std::shared_ptr<execprovider::EnvironmentProvider> remote,
-    std::shared_ptr<ExecutionTargetResolver> resolver)
+    std::shared_ptr<execprovider::RemoteTargetResolver> remote_targets,
+    ExecutionTargetLookups lookups)
     : local_(std::move(local)),
       remote_(std::move(remote)),
-      resolver_(std::move(resolver)),
-      chat_intents_(offered<ExecutionTargetIntentResolver>(resolver_)),
-      chat_bindings_(offered<ExecutionEnvironmentBindingResolver>(resolver_)),
-      session_intents_(sessionLookups<ExecutionTargetSessionIntentResolver>(resolver_)),
-      session_bindings_(sessionLookups<ExecutionEnvironmentSessionBindingResolver>(resolver_)) {}
+      remote_targets_(std::move(remote_targets)),
+      lookups_(std::move(lookups)) {}
 
 base::Result<PickedEnvironmentTarget> BindingAwareEnvironmentProvider::chooseLocal(Target t) const {
   if (!local_) return base::Fail(ErrEnvironmentProviderUnavailable);
@@ -111,8 +71,8 @@ base::Result<PickedEnvironmentTarget> BindingAwareEnvironmentProvider::pick(
       t.session_id.empty()) {
     return chooseLocal(std::move(t));
   }
-  if (chat_intents_) return byIntent(ctx, std::move(t));
-  if (chat_bindings_) return byBinding(ctx, std::move(t));
+  if (lookups_.chat_intents) return byIntent(ctx, std::move(t));
+  if (lookups_.chat_bindings) return byBinding(ctx, std::move(t));
   return chooseLocal(std::move(t));
 }
 
@@ -120,10 +80,10 @@ base::Result<PickedEnvironmentTarget> BindingAwareEnvironmentProvider::byIntent(
                                                                                 Target t) const {
   base::Result<ExecutionTargetIntent> found = base::Fail(ErrExecutionTargetIntentMissing);
   if (!t.chat_id.empty()) {
-    found = chat_intents_->GetExecutionTargetIntentForChat(
+    found = lookups_.chat_intents->GetExecutionTargetIntentForChat(
         ctx, t.account_id, t.workspace_id, t.workspace_project_id, t.session_id, t.chat_id);
-  } else if (session_intents_) {
-    found = session_intents_->GetExecutionTargetIntentForSession(
+  } else if (lookups_.session_intents) {
+    found = lookups_.session_intents->GetExecutionTargetIntentForSession(
         ctx, t.account_id, t.workspace_id, t.workspace_project_id, t.session_id);
   }
   if (!found) return base::Fail(found.error());
@@ -156,10 +116,10 @@ base::Result<PickedEnvironmentTarget> BindingAwareEnvironmentProvider::byBinding
                                                                                  Target t) const {
   base::Result<EnvironmentBinding> found = base::Fail(ErrExecutionEnvironmentNotFound);
   if (!t.chat_id.empty()) {
-    found = chat_bindings_->GetEnvironmentBindingForChat(
+    found = lookups_.chat_bindings->GetEnvironmentBindingForChat(
         ctx, t.account_id, t.workspace_id, t.workspace_project_id, t.session_id, t.chat_id);
-  } else if (session_bindings_) {
-    found = session_bindings_->GetEnvironmentBindingForSession(
+  } else if (lookups_.session_bindings) {
+    found = lookups_.session_bindings->GetEnvironmentBindingForSession(
         ctx, t.account_id, t.workspace_id, t.workspace_project_id, t.session_id);
   }
   if (!found) {
@@ -184,8 +144,8 @@ base::Result<execprovider::ExecutionTarget>
 BindingAwareEnvironmentProvider::ResolveTerminalExecutionTarget(const Ctx& ctx,
                                                                 const Target& target) {
   VM_ASSIGN_OR_RETURN(PickedEnvironmentTarget p, pick(ctx, target));
-  if (auto* completes = dynamic_cast<execprovider::RemoteTargetResolver*>(p.provider)) {
-    return completes->ResolveExecutionTarget(ctx, p.target);
+  if (remote_targets_ && p.provider == remote_.get()) {
+    return remote_targets_->ResolveExecutionTarget(ctx, p.target);
   }
   return p.target;
 }

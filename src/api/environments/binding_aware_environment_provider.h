@@ -2,17 +2,20 @@
 // the local runner or to a cloud sandbox's runner, chosen call by call from
 // the operation's target and the execution plane's records.
 //
-//   auto env = newBindingAwareEnvironmentProvider(local, remote, repository);
+//   auto env = newBindingAwareEnvironmentProvider(local, remote, remote,
+//                                                 ExecutionTargetLookupsOf(repository));
 //   auto listing = env->FSList(ctx, executionTargetForSessionRequest(r, &res), req);
 //
 // The pick: a target that names an environment or a runner other than
 // "local" goes to the remote provider as it is; a target without account,
 // workspace, project or session runs locally without a lookup; otherwise
 // the session's or chat's active execution target intent decides (local,
-// or the intent's cloud environment), or, from a resolver that offers only
-// bindings, the chat's or session's binding (none: local). Without an
+// or the intent's cloud environment), or, with binding lookups only,
+// the chat's or session's binding (none: local). Without an
 // active intent a session's operations are refused with "execution target
-// intent is missing": no operation falls back to the local runner.
+// intent is missing": no operation falls back to the local runner. Each
+// lookup is a port of its own (ExecutionTargetLookups), built where the
+// repository is at hand.
 //
 // Thread-safety: immutable after construction; no lock; any number of
 // concurrent calls. Each call makes at most one store read before it
@@ -33,27 +36,6 @@ namespace velmora::api {
 inline const base::Error ErrEnvironmentProviderUnavailable =
     base::Error::New("environment provider is unavailable");
 
-// The session-keyed lookups, offered by resolvers that also keep sessions'
-// intents and bindings; the execution plane's repository is taken as
-// offering both.
-class ExecutionTargetSessionIntentResolver {
- public:
-  virtual ~ExecutionTargetSessionIntentResolver() = default;
-  // ErrExecutionTargetIntentMissing without an active intent,
-  // ErrExecutionTargetSelectorIncomplete when the session has two.
-  virtual base::Result<ExecutionTargetIntent> GetExecutionTargetIntentForSession(
-      const base::Context& ctx, const std::string& account_id, const std::string& workspace_id,
-      const std::string& workspace_project_id, const std::string& session_id) = 0;
-};
-class ExecutionEnvironmentSessionBindingResolver {
- public:
-  virtual ~ExecutionEnvironmentSessionBindingResolver() = default;
-  // ErrExecutionEnvironmentNotFound without a binding.
-  virtual base::Result<EnvironmentBinding> GetEnvironmentBindingForSession(
-      const base::Context& ctx, const std::string& account_id, const std::string& workspace_id,
-      const std::string& workspace_project_id, const std::string& session_id) = 0;
-};
-
 // What a pick chose: the provider to call and the target to hand it.
 struct PickedEnvironmentTarget {
   execprovider::EnvironmentProvider* provider = nullptr;  // borrowed from the picker
@@ -65,21 +47,25 @@ struct PickedEnvironmentTarget {
 // EnvironmentProvider.
 class BindingAwareEnvironmentProvider;
 
-// Never fails. `local`, `remote` and `resolver` may each be absent; the
-// resolver is kept for intents when it offers the intent lookups and for
-// bindings when it offers the binding lookups, each asked by itself.
+// Never fails. `local`, `remote`, `remote_targets` and each lookup may be
+// absent. `remote_targets` completes the targets picked for `remote` (the
+// remote provider itself, or whatever completes its targets when it is
+// wrapped).
 std::shared_ptr<BindingAwareEnvironmentProvider> newBindingAwareEnvironmentProvider(
     std::shared_ptr<execprovider::EnvironmentProvider> local,
     std::shared_ptr<execprovider::EnvironmentProvider> remote,
-    std::shared_ptr<ExecutionTargetResolver> resolver);
+    std::shared_ptr<execprovider::RemoteTargetResolver> remote_targets,
+    ExecutionTargetLookups lookups);
 
 class BindingAwareEnvironmentProvider final : public execprovider::EnvironmentProvider,
                                               public execprovider::HostFileTargetResolver,
                                               public execprovider::TerminalExecutionTargetResolver {
  public:
-  BindingAwareEnvironmentProvider(std::shared_ptr<execprovider::EnvironmentProvider> local,
-                                  std::shared_ptr<execprovider::EnvironmentProvider> remote,
-                                  std::shared_ptr<ExecutionTargetResolver> resolver);
+  BindingAwareEnvironmentProvider(
+      std::shared_ptr<execprovider::EnvironmentProvider> local,
+      std::shared_ptr<execprovider::EnvironmentProvider> remote,
+      std::shared_ptr<execprovider::RemoteTargetResolver> remote_targets,
+      ExecutionTargetLookups lookups);
 
   // The provider and trimmed target an operation on `target` goes to, or
   // why none: the lookup's error, the intent's refusal, or
@@ -90,8 +76,9 @@ class BindingAwareEnvironmentProvider final : public execprovider::EnvironmentPr
   // anything else is refused with execprovider::ErrHostFilesRequireLocal.
   base::Result<execprovider::HostFileTarget> ResolveHostFileTarget(const Ctx& ctx,
                                                                    const Target& target) override;
-  // The picked target, completed by the picked provider when it resolves
-  // remote targets (a cloud terminal keeps its sandbox runner and workdir).
+  // The picked target, completed by the remote targets port when the pick
+  // is the remote provider (a cloud terminal keeps its sandbox runner and
+  // workdir).
   base::Result<Target> ResolveTerminalExecutionTarget(const Ctx& ctx,
                                                       const Target& target) override;
 
@@ -166,12 +153,8 @@ class BindingAwareEnvironmentProvider final : public execprovider::EnvironmentPr
 
   const std::shared_ptr<execprovider::EnvironmentProvider> local_;
   const std::shared_ptr<execprovider::EnvironmentProvider> remote_;
-  // Keeps the lookups below alive; they point into it.
-  const std::shared_ptr<ExecutionTargetResolver> resolver_;
-  ExecutionTargetIntentResolver* const chat_intents_;
-  ExecutionEnvironmentBindingResolver* const chat_bindings_;
-  const std::shared_ptr<ExecutionTargetSessionIntentResolver> session_intents_;
-  const std::shared_ptr<ExecutionEnvironmentSessionBindingResolver> session_bindings_;
+  const std::shared_ptr<execprovider::RemoteTargetResolver> remote_targets_;
+  const ExecutionTargetLookups lookups_;
 };
 
 }  // namespace velmora::api

@@ -353,21 +353,21 @@ TEST(BindingAwareEnvironmentProviderTest, ThePick) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::shared_ptr<ExecutionTargetResolver> resolver;
+    ExecutionTargetLookups lookups;
     switch (c.lookups) {
       case Lookups::kIntents:
-        resolver = std::make_shared<Intents>(fx.counted);
+        lookups = ExecutionTargetLookupsOf(std::make_shared<Intents>(fx.counted));
         break;
       case Lookups::kBindings:
-        resolver = std::make_shared<Bindings>(fx.counted);
+        lookups = ExecutionTargetLookupsOf(std::make_shared<Bindings>(fx.counted));
         break;
       case Lookups::kRepository:
-        resolver = fx.f.repo;
+        lookups = ExecutionTargetLookupsOf(fx.f.repo);
         break;
       case Lookups::kNone:
         break;
     }
-    auto provider = newBindingAwareEnvironmentProvider(fx.local, fx.remote, resolver);
+    auto provider = newBindingAwareEnvironmentProvider(fx.local, fx.remote, fx.remote, lookups);
     fx.counted->lookups = 0;
     auto got = provider->pick(fx.f.ctx, c.in);
     EXPECT_EQ(fx.counted->lookups.load(), c.reads);
@@ -391,11 +391,12 @@ TEST(BindingAwareEnvironmentProviderTest, ThePick) {
   EXPECT_TRUE(fx.remote_conn->calls.empty());
 
   // A chosen provider that is absent refuses.
-  auto no_remote = newBindingAwareEnvironmentProvider(fx.local, nullptr, fx.f.repo);
+  auto no_remote = newBindingAwareEnvironmentProvider(fx.local, nullptr, nullptr,
+                                                      ExecutionTargetLookupsOf(fx.f.repo));
   auto refused = no_remote->pick(fx.f.ctx, s("ses_1", "chat_1"));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(base::Is(refused.error(), ErrEnvironmentProviderUnavailable));
-  auto no_local = newBindingAwareEnvironmentProvider(nullptr, fx.remote, nullptr);
+  auto no_local = newBindingAwareEnvironmentProvider(nullptr, fx.remote, fx.remote, {});
   EXPECT_FALSE(no_local->pick(fx.f.ctx, s("ses_1")));
 }
 
@@ -451,7 +452,8 @@ TEST(BindingAwareEnvironmentProviderTest, TheIntentDecision) {
     auto scripted = std::make_shared<Scripted>();
     scripted->intent = active;
     c.change(scripted->intent);
-    auto provider = newBindingAwareEnvironmentProvider(local, remote, scripted);
+    auto provider = newBindingAwareEnvironmentProvider(local, remote, nullptr,
+                                                       ExecutionTargetLookupsOf(scripted));
     auto got =
         provider->pick(base::Context::Background(), ProviderFixture::Session("ses_1", "chat_1"));
     if (c.error) {
@@ -469,7 +471,8 @@ TEST(BindingAwareEnvironmentProviderTest, TheIntentDecision) {
 // the cloud chat's sandbox runner, the local chat's local runner.
 TEST(BindingAwareEnvironmentProviderTest, EveryOperationGoesToThePickedRunner) {
   ProviderFixture fx;
-  auto provider = newBindingAwareEnvironmentProvider(fx.local, fx.remote, fx.f.repo);
+  auto provider = newBindingAwareEnvironmentProvider(fx.local, fx.remote, fx.remote,
+                                                     ExecutionTargetLookupsOf(fx.f.repo));
   using Op =
       std::function<base::Status(execprovider::EnvironmentProvider&, const ExecutionTarget&)>;
   const base::Context& ctx = fx.f.ctx;
@@ -539,7 +542,8 @@ TEST(BindingAwareEnvironmentProviderTest, EveryOperationGoesToThePickedRunner) {
 
 TEST(BindingAwareEnvironmentProviderTest, HostFilesAndTerminalTargets) {
   ProviderFixture fx;
-  auto provider = newBindingAwareEnvironmentProvider(fx.local, fx.remote, fx.f.repo);
+  auto provider = newBindingAwareEnvironmentProvider(fx.local, fx.remote, fx.remote,
+                                                     ExecutionTargetLookupsOf(fx.f.repo));
   auto s = ProviderFixture::Session;
 
   auto host = provider->ResolveHostFileTarget(fx.f.ctx, s("ses_1", "chat_2"));
@@ -576,6 +580,36 @@ TEST(BindingAwareEnvironmentProviderTest, HostFilesAndTerminalTargets) {
                                               .workspace_project_id = "wp_1",
                                               .session_id = "ses_1",
                                               .chat_id = "chat_2"}));
+}
+
+// The completion of a cloud terminal's target is the remote-targets port's,
+// whatever the remote provider is: here the remote is a bare provider over the
+// sandbox runner (as a wrapper around the remote one would be), and the
+// completion still reaches the workdir through the port; without the port
+// the picked target is kept as it is.
+TEST(BindingAwareEnvironmentProviderTest, TerminalTargetsAreCompletedThroughTheirPort) {
+  ProviderFixture fx;
+  auto bare_remote =
+      std::make_shared<execprovider::Local>(ResolveOnly({{"runner_1", fx.remote_conn}}));
+  struct Case {
+    const char* name;
+    std::shared_ptr<execprovider::RemoteTargetResolver> remote_targets;
+    std::string want_workdir, want_runner;
+  } cases[] = {
+      {"with the port", fx.remote, "/home/user/project", "runner_1"},
+      {"without it", nullptr, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto provider = newBindingAwareEnvironmentProvider(fx.local, bare_remote, c.remote_targets,
+                                                       ExecutionTargetLookupsOf(fx.f.repo));
+    auto terminal = provider->ResolveTerminalExecutionTarget(
+        fx.f.ctx, ProviderFixture::Session("ses_1", "chat_1"));
+    ASSERT_TRUE(terminal) << terminal.error().message();
+    EXPECT_EQ(terminal->environment_id, "env_1");
+    EXPECT_EQ(terminal->workdir, c.want_workdir);
+    EXPECT_EQ(terminal->runner_id, c.want_runner);
+  }
 }
 
 }  // namespace

@@ -99,20 +99,6 @@ class RepositoryStores final : public ExecutionEnvironmentBindingStore,
   std::shared_ptr<ep::Repository> repo_;
 };
 
-// The resolver as port T: itself when it offers T, else over the
-// repository when it is one.
-template <typename T>
-std::shared_ptr<T> storePort(const std::shared_ptr<ExecutionTargetResolver>& resolver,
-                             std::shared_ptr<RepositoryStores>& repo_stores) {
-  if (auto own = std::dynamic_pointer_cast<T>(resolver)) return own;
-  if (!repo_stores) {
-    auto repo = std::dynamic_pointer_cast<ep::Repository>(resolver);
-    if (!repo) return nullptr;
-    repo_stores = std::make_shared<RepositoryStores>(std::move(repo));
-  }
-  return repo_stores;
-}
-
 class ServiceCreator final : public ExecutionEnvironmentCreator {
  public:
   explicit ServiceCreator(std::shared_ptr<ep::EnvironmentService> s) : s_(std::move(s)) {}
@@ -249,6 +235,13 @@ storage::WorkspaceProject storageWorkspaceProjectFromAPI(const WorkspaceProject&
 
 }  // namespace
 
+ExecutionEnvironmentStores ExecutionEnvironmentStoresOf(
+    std::shared_ptr<executionplane::Repository> repository) {
+  if (!repository) return {};
+  auto stores = std::make_shared<RepositoryStores>(std::move(repository));
+  return {.bindings = stores, .intents = stores, .operations = stores};
+}
+
 std::shared_ptr<ExecutionEnvironmentCreator> executionEnvironmentCreatorOver(
     std::shared_ptr<ep::EnvironmentService> service) {
   if (!service) return nullptr;
@@ -283,10 +276,9 @@ ExecutionEnvironmentHandler::ExecutionEnvironmentHandler(ExecutionEnvironmentHan
     : o_(std::move(options)) {
   o_.template_id = base::Trimmed(o_.template_id);
   o_.engine_public_url = base::Trimmed(o_.engine_public_url);
-  std::shared_ptr<RepositoryStores> repo_stores;
-  bindings_ = storePort<ExecutionEnvironmentBindingStore>(o_.target_resolver, repo_stores);
-  intents_ = storePort<ExecutionTargetIntentStore>(o_.target_resolver, repo_stores);
-  operations_ = storePort<MaterializationOperationReader>(o_.target_resolver, repo_stores);
+  bindings_ = o_.stores.bindings;
+  intents_ = o_.stores.intents;
+  operations_ = o_.stores.operations;
   source_resolver_ = newProjectSourceMaterializationResolver(o_.store);
 }
 

@@ -4,6 +4,7 @@
 // project's materialization operations.
 //
 //   auto h = NewExecutionEnvironmentHandler({.store = store, .target_resolver = repo,
+//                                            .stores = ExecutionEnvironmentStoresOf(repo),
 //                                            .service = creator, .template_id = t,
 //                                            .engine_public_url = url,
 //                                            .runner_command = {"sh", "-c", script}});
@@ -54,8 +55,9 @@ class ExecutionEnvironmentCreator {
 std::shared_ptr<ExecutionEnvironmentCreator> executionEnvironmentCreatorOver(
     std::shared_ptr<executionplane::EnvironmentService> service);
 
-// The store capabilities the handler looks for on the target resolver; the
-// execution plane's repository offers all three.
+// The stores the handler records choices in and lists from, each a port of
+// its own (ExecutionEnvironmentStores); the execution plane's repository
+// offers all three.
 class ExecutionEnvironmentBindingStore {
  public:
   virtual ~ExecutionEnvironmentBindingStore() = default;
@@ -90,11 +92,24 @@ class MaterializationOperationReader {
                                 const executionplane::MaterializationOperationListFilter& f) = 0;
 };
 
+// The handler's stores, built where the repository is at hand, so a wrapper
+// around it cannot silently drop one. A route whose store is absent answers
+// as without the execution plane's records.
+struct ExecutionEnvironmentStores {
+  std::shared_ptr<ExecutionEnvironmentBindingStore> bindings;
+  std::shared_ptr<ExecutionTargetIntentStore> intents;
+  std::shared_ptr<MaterializationOperationReader> operations;
+};
+
+// All three over the execution plane's repository; none without one.
+ExecutionEnvironmentStores ExecutionEnvironmentStoresOf(
+    std::shared_ptr<executionplane::Repository> repository);
+
 struct ExecutionEnvironmentHandlerOptions {
   std::shared_ptr<Store> store;  // required by every route
-  // Adoption of ready environments; its binding, intent and listing
-  // operations when it offers them. May be null.
+  // Adoption of ready environments. May be null.
   std::shared_ptr<ExecutionTargetResolver> target_resolver;
+  ExecutionEnvironmentStores stores;
   // Null outside a fully configured cloud mode: cloud requests answer 503.
   std::shared_ptr<ExecutionEnvironmentCreator> service;
   std::string template_id;        // trimmed here

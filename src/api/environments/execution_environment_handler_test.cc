@@ -116,6 +116,7 @@ class ExecutionEnvironmentHandlerTest : public ::testing::Test {
                                                        std::string url = "https://engine.test") {
     return NewExecutionEnvironmentHandler({.store = fx_.Store(),
                                            .target_resolver = repo_,
+                                           .stores = ExecutionEnvironmentStoresOf(repo_),
                                            .service = with_service ? creator_ : nullptr,
                                            .template_id = template_id,
                                            .engine_public_url = url,
@@ -667,6 +668,13 @@ TEST_F(ExecutionEnvironmentHandlerTest, MaterializationListing) {
                           .project_id = fx_.scope.project_id})
                 .body,
             (json{{"error", "materialization operations are unavailable"}}));
+  // The listing is the operations port's own: a handler given the
+  // repository's stores and no resolver still lists.
+  auto stores_only = NewExecutionEnvironmentHandler(
+      {.store = fx_.Store(), .stores = ExecutionEnvironmentStoresOf(repo_)});
+  auto listed = Do(*stores_only, {.op = "ListWorkspaceProjectMaterializationOperations",
+                                  .project_id = fx_.scope.project_id});
+  EXPECT_EQ(listed.status, 200) << listed.raw;
 }
 
 }  // namespace

@@ -213,6 +213,7 @@ FilesHandler::FilesHandler(FilesHandlerOptions options)
       path_resolver_(*store_),
       authorizer_(std::move(options.authorizer)),
       environment_provider_(std::move(options.environment_provider)),
+      host_files_(std::move(options.host_files)),
       leases_(authorizer_, store_),
       host_files_enabled_(options.host_files_enabled),
       local_files_(fsops::New()) {}
@@ -429,9 +430,8 @@ void FilesHandler::SearchFiles(http::ResponseWriter& w, http::Request& r) {
 
 base::Result<ep::HostFileTarget> FilesHandler::localHostFileProvider(
     const base::Context& ctx, const ep::ExecutionTarget& target) const {
-  auto* resolver = dynamic_cast<ep::HostFileTargetResolver*>(environment_provider_.get());
-  if (resolver == nullptr) return base::Fail(base::Error::New(std::string(kHostFilesRequireLocal)));
-  VM_ASSIGN_OR_RETURN(ep::HostFileTarget got, resolver->ResolveHostFileTarget(ctx, target));
+  if (!host_files_) return base::Fail(base::Error::New(std::string(kHostFilesRequireLocal)));
+  VM_ASSIGN_OR_RETURN(ep::HostFileTarget got, host_files_->ResolveHostFileTarget(ctx, target));
   const ep::ExecutionTarget& t = got.target;
   if (got.provider == nullptr || t.runner_id != ep::kLocalRunnerID || !t.environment_id.empty() ||
       t.workspace_id != target.workspace_id ||

@@ -49,6 +49,9 @@ struct FilesHandlerOptions {
   std::shared_ptr<api::Store> store;
   std::shared_ptr<WorkspaceAuthorizer> authorizer;  // may be null: no access checks
   std::shared_ptr<execprovider::EnvironmentProvider> environment_provider;  // may be null
+  // Picks the provider and target of exact-path host files; null: host
+  // files are refused.
+  std::shared_ptr<execprovider::HostFileTargetResolver> host_files;
   // False refuses host files whatever the session: the server listens
   // beyond loopback and no setting allowed them.
   bool host_files_enabled = true;
@@ -113,6 +116,7 @@ class FilesHandler : public std::enable_shared_from_this<FilesHandler> {
   SessionPathResolver path_resolver_;
   std::shared_ptr<WorkspaceAuthorizer> authorizer_;
   std::shared_ptr<execprovider::EnvironmentProvider> environment_provider_;
+  std::shared_ptr<execprovider::HostFileTargetResolver> host_files_;
   RunnerCapabilityLeaseService leases_;
   bool host_files_enabled_;
   // The file service of the road without a provider.

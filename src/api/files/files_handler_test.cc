@@ -132,6 +132,7 @@ struct Harness {
     return NewFilesHandler({.store = store,
                             .authorizer = authz,
                             .environment_provider = provider ? local : nullptr,
+                            .host_files = provider ? local : nullptr,
                             .host_files_enabled = host_files})
         ->Handlers();
   }

@@ -867,11 +867,6 @@ RunnerRegistry::RunnerRegistry(RunnerRegistryOptions options)
 
 RunnerRegistry::~RunnerRegistry() { Close(); }
 
-void RunnerRegistry::SetTerminalSink(std::shared_ptr<RunnerTerminalSink> sink) {
-  std::lock_guard l(terminal_sink_mu_);
-  terminal_sink_ = std::move(sink);
-}
-
 http::Handler RunnerRegistry::ConnectHandler() {
   return [this](http::ResponseWriter& w, http::Request& r) { HandleConnect(w, r); };
 }

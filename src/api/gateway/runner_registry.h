@@ -78,6 +78,7 @@
 #include "base/http/handler.h"
 #include "base/jsonrpc/connection.h"
 #include "base/jsonrpc/rpc_error.h"
+#include "base/late_bound.h"
 #include "base/log/log.h"
 #include "base/task.h"
 #include "base/websocket/conn.h"
@@ -196,7 +197,10 @@ struct RunnerRegistryOptions {
   RunnerRuntimeConfigFunc runtime_config;
   std::shared_ptr<RunnerSessionStateSink> session_state_sink;
   std::shared_ptr<RunnerDebugSink> debug_sink;
-  std::shared_ptr<RunnerTerminalSink> terminal_sink;  // of every connection
+  // Where every connection's terminal output and exits go. The relay is
+  // built after the registry, so this is a slot composition fills once;
+  // until then (and without one) they are dropped.
+  std::shared_ptr<base::LateBound<RunnerTerminalSink>> terminal_sink;
   std::shared_ptr<RunnerAuditWriter> audit_writer;
   // Capacities of each turn's queue: inbox plus downstream messages may wait
   // before the turn overflows. Zero becomes kDefaultTurnBuffer.
@@ -459,11 +463,6 @@ class RunnerRegistry {
   // refused with 503. Idempotent.
   void Close();
 
-  // Where the runners' terminal output and exits go from now on (replacing
-  // the one of the options): the terminal relay is built after the
-  // registry. Null drops them again.
-  void SetTerminalSink(std::shared_ptr<RunnerTerminalSink> sink);
-
   // Turns dropped because their consumer fell behind, since start.
   int64_t TurnDeliveryOverflows() const { return overflows_.load(); }
 
@@ -482,14 +481,11 @@ class RunnerRegistry {
   void closeRunnerConnection(WsConn* conn);
 
   std::shared_ptr<RunnerTerminalSink> terminalSink() const {
-    std::lock_guard l(terminal_sink_mu_);
-    return terminal_sink_;
+    return options_.terminal_sink ? options_.terminal_sink->Get() : nullptr;
   }
 
   const RunnerRegistryOptions options_;
   const log::Logger logger_;
-  mutable std::mutex terminal_sink_mu_;  // a leaf lock; guards terminal_sink_
-  std::shared_ptr<RunnerTerminalSink> terminal_sink_ = options_.terminal_sink;
   std::atomic<int64_t> overflows_{0};
 
   std::mutex mu_;  // guards what follows

@@ -794,7 +794,8 @@ RunnerRegistryOptions WithSinks(const std::shared_ptr<RecordingSinks>& sinks) {
   RunnerRegistryOptions o;
   o.session_state_sink = sinks;
   o.debug_sink = sinks;
-  o.terminal_sink = sinks;
+  o.terminal_sink = std::make_shared<base::LateBound<RunnerTerminalSink>>("terminal sink");
+  EXPECT_TRUE(o.terminal_sink->Fill(sinks));
   o.audit_writer = sinks;
   return o;
 }

@@ -2,7 +2,9 @@
 // delivers them, the terminal relay takes them. Here, below both areas.
 //
 //   class Relay : public api::RunnerTerminalSink { ... };
-//   registry->SetTerminalSink(relay);
+//   auto slot = std::make_shared<base::LateBound<RunnerTerminalSink>>("terminal sink");
+//   RunnerRegistry registry({.terminal_sink = slot});   // the relay comes later
+//   VM_RETURN_IF_ERROR(slot->Fill(relay));
 //
 // Thread-safety: implementations are called from the gateway's tasks.
 #pragma once

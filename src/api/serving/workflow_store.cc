@@ -12,4 +12,12 @@ std::shared_ptr<workflows::ArtifactStore> WorkflowStoreFor(
   return provider ? provider->WorkflowArtifactStore() : nullptr;
 }
 
+workflows::WorkflowStorePorts WorkflowStorePortsFor(Store* store,
+                                                    workflows::WorkflowStorePorts configured) {
+  if (configured.artifacts) return configured;
+  if (!store) return {};
+  WorkflowArtifactStoreProvider* provider = store->AsWorkflowArtifactStoreProvider();
+  return provider ? provider->WorkflowStore() : workflows::WorkflowStorePorts{};
+}
+
 }  // namespace velmora::api

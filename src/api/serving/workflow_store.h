@@ -1,6 +1,7 @@
 // The server's workflow store: the configured one, else the SQLite store's.
 //
 //   std::shared_ptr<workflows::ArtifactStore> wf = WorkflowStoreFor(store.get());
+//   workflows::WorkflowStorePorts ports = WorkflowStorePortsFor(store.get(), configured);
 //
 // Thread-safety: as the stores it asks.
 #pragma once
@@ -16,5 +17,10 @@ namespace velmora::api {
 // own (a new store object over its pools), else null.
 std::shared_ptr<workflows::ArtifactStore> WorkflowStoreFor(
     Store* store, std::shared_ptr<workflows::ArtifactStore> configured = nullptr);
+
+// The same store with its abilities as ports: the configured ports when they
+// hold a store, else the SQLite store's own, else none.
+workflows::WorkflowStorePorts WorkflowStorePortsFor(Store* store,
+                                                    workflows::WorkflowStorePorts configured = {});
 
 }  // namespace velmora::api

@@ -36,6 +36,8 @@ namespace velmora::storage {
 class AgentRunRepository;
 class AuditRepository;
 class AuthRepository;
+class AutomationRepository;
+class DatabaseService;
 class InboxItemRepository;
 class PermissionRepository;
 class RuntimeCommandRepository;
@@ -44,6 +46,9 @@ class RuntimePayloadRepository;
 class RuntimePendingPermissionRepository;
 class RuntimeTurnRepository;
 class SchedulerDiagnosticsRepository;
+class TaskLeaseRepository;
+class TaskRepository;
+class TaskRunRepository;
 class ThreadTopologyRepository;
 class UsageLogRepository;
 struct RuntimeEvent;
@@ -51,6 +56,7 @@ struct RuntimeEvent;
 
 namespace velmora::workflows {
 class ArtifactStore;
+struct WorkflowStorePorts;
 }  // namespace velmora::workflows
 
 namespace velmora::executionplane {
@@ -66,6 +72,9 @@ class WorkflowArtifactStoreProvider {
  public:
   virtual ~WorkflowArtifactStoreProvider() = default;
   virtual std::shared_ptr<workflows::ArtifactStore> WorkflowArtifactStore() = 0;
+  // The same store with its drafts and instance configurations as ports
+  // (workflows/store.h); every port null when WorkflowArtifactStore is.
+  virtual workflows::WorkflowStorePorts WorkflowStore() = 0;
 };
 
 // The audit log repository (SQLite only).
@@ -267,6 +276,29 @@ class SchedulerInboxStore {
   virtual base::Result<std::string> WorkspaceAccountID(const base::Context& ctx,
                                                        const std::string& workspace_id) = 0;
   virtual storage::InboxItemRepository& InboxItemRepository() = 0;
+};
+
+// The database service (its two pools) behind the store (SQLite only), for
+// the components built over the store's own database: the diagnostics read
+// its file and pools through it.
+class DatabaseServiceProvider {
+ public:
+  virtual ~DatabaseServiceProvider() = default;
+  virtual storage::DatabaseService& Database() = 0;
+};
+
+// The scheduler's tables over the store's pools (SQLite only); without them
+// the server runs no scheduler.
+struct SchedulerTableRepositories {
+  std::shared_ptr<storage::TaskRepository> tasks;
+  std::shared_ptr<storage::TaskRunRepository> task_runs;
+  std::shared_ptr<storage::TaskLeaseRepository> task_leases;
+  std::shared_ptr<storage::AutomationRepository> automations;
+};
+class SchedulerTablesStore {
+ public:
+  virtual ~SchedulerTablesStore() = default;
+  virtual SchedulerTableRepositories SchedulerTables() const = 0;
 };
 
 // Provider event appends of the runner callbacks, turn completion and agent stop.

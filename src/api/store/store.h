@@ -132,6 +132,8 @@ class Store : public WorkspaceStore,
   virtual UsageStateStore* AsUsageStateStore() { return nullptr; }
   virtual SchedulerDiagnosticsStore* AsSchedulerDiagnosticsStore() { return nullptr; }
   virtual SchedulerInboxStore* AsSchedulerInboxStore() { return nullptr; }
+  virtual SchedulerTablesStore* AsSchedulerTablesStore() { return nullptr; }
+  virtual DatabaseServiceProvider* AsDatabaseServiceProvider() { return nullptr; }
   virtual ProjectSourceMaterializationStore* AsProjectSourceMaterializationStore() {
     return nullptr;
   }

@@ -520,9 +520,9 @@ base::Status TerminalHandler::openOnRunner(const base::Context& ctx, Session& s)
   // A provider that picks the runner per call fixes the terminal's runner
   // once, here: its input, resize and close then reach the same runner
   // without choosing again.
-  if (auto* fixed =
-          dynamic_cast<ep::TerminalExecutionTargetResolver*>(deps_.environment_provider.get())) {
-    VM_ASSIGN_OR_RETURN(target, fixed->ResolveTerminalExecutionTarget(ctx, target));
+  if (deps_.terminal_targets) {
+    VM_ASSIGN_OR_RETURN(target,
+                        deps_.terminal_targets->ResolveTerminalExecutionTarget(ctx, target));
     std::lock_guard l(s.mu);
     s.tctx.target = target;
   }
@@ -645,6 +645,8 @@ base::Status TerminalHandler::PublishTerminalOutput(const base::Context&,
   std::shared_ptr<Session> s;
   {
     std::lock_guard l(mu_);
+    // After shutdown the runners' late records are dropped, as without a relay.
+    if (shut_down_) return base::Ok();
     auto it = sessions_.find(scopeKeyOf(id));
     if (it == sessions_.end() || it->second->runner_id != id) return base::Ok();
     s = it->second;
@@ -665,6 +667,8 @@ base::Status TerminalHandler::PublishTerminalExit(const base::Context&, const rp
   std::shared_ptr<Session> s;
   {
     std::lock_guard l(mu_);
+    // After shutdown the runners' late records are dropped, as without a relay.
+    if (shut_down_) return base::Ok();
     auto it = sessions_.find(scopeKeyOf(id));
     if (it == sessions_.end() || it->second->runner_id != id) return base::Ok();
     s = it->second;

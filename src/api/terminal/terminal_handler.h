@@ -11,7 +11,7 @@
 // POST /api/terminal/kill ends the terminal (close 1000 "terminal_killed").
 //
 //   auto terminals = api::NewTerminalHandler({.store = store, ...});
-//   registry->SetTerminalSink(terminals);
+//   VM_RETURN_IF_ERROR(registry_terminal_sink->Fill(terminals));  // the registry's slot
 //   for (auto& [name, h] : terminals->Handlers()) ...
 //   ...
 //   terminals->Shutdown();  // before the HTTP server drops hijacked sockets
@@ -107,6 +107,10 @@ struct TerminalHandlerDeps {
   std::shared_ptr<Store> store;
   std::shared_ptr<WorkspaceAuthorizer> authorizer;  // may be null: checks skipped
   std::shared_ptr<execprovider::EnvironmentProvider> environment_provider;
+  // Given when the provider picks the runner call by call: a terminal's
+  // runner is then fixed once, at its open, so its input, resize and close
+  // reach the same runner.
+  std::shared_ptr<execprovider::TerminalExecutionTargetResolver> terminal_targets;
   std::shared_ptr<WorkspaceEventHub> workspace_events;  // may be null
   TerminalActivityObserver activity;
   // Set when the server resolves request identities: the socket then needs

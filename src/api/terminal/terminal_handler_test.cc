@@ -56,6 +56,8 @@ class TerminalOpenRaceTest : public ::testing::Test {
   // that signs every request in as the seeded user.
   void Start(const std::string& script) {
     RunnerRegistryOptions o;
+    auto sink = std::make_shared<base::LateBound<RunnerTerminalSink>>("terminal sink");
+    o.terminal_sink = sink;
     gateway_ = std::make_unique<gt::Gateway>(std::move(o));
     const Json replies = Json::parse(R"({"terminal/open":[{"ok":true,"pid":4242,"cwd":"/"}],)"
                                      R"("terminal/close":[{"ok":true,"closed":true}]})");
@@ -73,7 +75,7 @@ class TerminalOpenRaceTest : public ::testing::Test {
          .authorizer = NewWorkspaceAuthorizer(store_),
          .environment_provider = std::make_shared<execprovider::Local>(gateway_->resolve()),
          .activity = std::move(seen)});
-    gateway_->registry->SetTerminalSink(terminals_);
+    ASSERT_TRUE(sink->Fill(terminals_));
     auto handlers = terminals_->Handlers();
     auto listening = http::Server::Listen("127.0.0.1", 0, {});
     ASSERT_TRUE(listening);

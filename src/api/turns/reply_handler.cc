@@ -99,6 +99,7 @@ ReplyHandler::ReplyHandler(ReplyHandlerOptions options)
   llm_debug_logger_ = o_.llm_debug_logger ? o_.llm_debug_logger : newDefaultDirectLLMDebugLogger();
   targets_ = std::make_unique<TurnDispatchTargets>(TurnDispatchTargets::Options{
       .target_resolver = o_.target_resolver,
+      .target_lookups = o_.target_lookups,
       .environment_resumer = o_.environment_resumer,
       .operation_leases = o_.operation_leases,
       .operation_lease_refresh_every = o_.operation_lease_refresh_every,

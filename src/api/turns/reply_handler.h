@@ -165,6 +165,7 @@ struct ReplyHandlerOptions {
   std::shared_ptr<execprovider::ExecutionProvider> exec_provider;
   std::shared_ptr<execprovider::EnvironmentProvider> environment_provider;
   std::shared_ptr<ExecutionTargetResolver> target_resolver;
+  ExecutionTargetLookups target_lookups;  // the intents and bindings behind it
   std::shared_ptr<EnvironmentResumer> environment_resumer;
   std::shared_ptr<EnvironmentOperationLeaseStore> operation_leases;
   std::chrono::nanoseconds operation_lease_refresh_every{0};

@@ -153,7 +153,9 @@ class ReplyRoutesTest : public ::testing::Test {
                                 .authorizer = f.authorizer,
                                 .exec_provider = runner};
     if (cloud_target) {
-      options.target_resolver = std::make_shared<CloudChatResolver>(*cloud_target);
+      auto resolver = std::make_shared<CloudChatResolver>(*cloud_target);
+      options.target_resolver = resolver;
+      options.target_lookups = ExecutionTargetLookupsOf(resolver);
       options.session_paths = [this](const base::Context&, const std::string&) {
         return base::Result<ChatSessionPath>(ChatSessionPath{
             .workspace_id = f.ws, .session_id = "ses_cloud", .workspace_project_id = "wp_cloud"});

@@ -103,7 +103,8 @@ base::Result<ExecutionTarget> TurnDispatchTargets::resolveRunnerTarget(
                           .session_id = session->session_id,
                           .chat_id = chat_id};
 
-  if (auto* intents = dynamic_cast<ExecutionTargetIntentResolver*>(resolver)) {
+  const ExecutionTargetLookups& lookups = options_.target_lookups;
+  if (ExecutionTargetIntentResolver* intents = lookups.chat_intents.get()) {
     VM_ASSIGN_OR_RETURN(ExecutionTargetIntent intent,
                         intents->GetExecutionTargetIntentForChat(ctx, account_id, workspace_id,
                                                                  selector.workspace_project_id,
@@ -114,7 +115,7 @@ base::Result<ExecutionTarget> TurnDispatchTargets::resolveRunnerTarget(
                                   selector.environment_id, selector.session_id, chat_id));
     if (from.final) return from.target;
     selector.environment_id = intent.environment_id;
-  } else if (auto* bindings = dynamic_cast<ExecutionEnvironmentBindingResolver*>(resolver)) {
+  } else if (ExecutionEnvironmentBindingResolver* bindings = lookups.chat_bindings.get()) {
     auto binding = bindings->GetEnvironmentBindingForChat(
         ctx, account_id, workspace_id, selector.workspace_project_id, selector.session_id, chat_id);
     if (!binding) {

@@ -83,7 +83,10 @@ class TurnDispatchTargets {
   using Release = std::function<void()>;
 
   struct Options {
-    std::shared_ptr<ExecutionTargetResolver> target_resolver;          // cloud mode only
+    std::shared_ptr<ExecutionTargetResolver> target_resolver;  // cloud mode only
+    // The chat's intent decides a target, else the chat's binding; with
+    // neither the resolver decides alone.
+    ExecutionTargetLookups target_lookups;
     std::shared_ptr<EnvironmentResumer> environment_resumer;           // cloud mode only
     std::shared_ptr<EnvironmentOperationLeaseStore> operation_leases;  // cloud mode only
     std::chrono::nanoseconds operation_lease_refresh_every{0};         // 0 or less: 120 s

@@ -51,6 +51,13 @@ struct BindingResolver : FakeResolver, ExecutionEnvironmentBindingResolver {
   base::Result<EnvironmentBinding> binding = base::Fail(ErrExecutionEnvironmentNotFound);
 };
 
+// A scripted resolver with the lookups it offers, as the composition hands
+// them over.
+struct Scripted {
+  std::shared_ptr<FakeResolver> resolver;
+  ExecutionTargetLookups lookups;
+};
+
 struct FakeResumer : EnvironmentResumer {
   base::Result<EnvironmentInstance> EnsureEnvironmentReadyForChat(
       const base::Context&, const ResumeEnvironmentRequest& r) override {
@@ -114,7 +121,7 @@ TEST(ResolveRunnerTarget, CloudModeTable) {
                                    .chat_id = "chat_1"};
   struct Case {
     const char* name;
-    std::function<std::shared_ptr<FakeResolver>()> resolver;
+    std::function<Scripted()> resolver;
     const TurnSessionScope* session;
     bool with_resumer;
     bool resume_ok;
@@ -126,25 +133,25 @@ TEST(ResolveRunnerTarget, CloudModeTable) {
     return [answers] {
       auto r = std::make_shared<FakeResolver>();
       r->answers = answers;
-      return r;
+      return Scripted{r, {}};
     };
   };
   auto intent = [](base::Result<ExecutionTargetIntent> i,
                    std::vector<base::Result<ExecutionTarget>> answers = {}) {
-    return [i, answers]() -> std::shared_ptr<FakeResolver> {
+    return [i, answers] {
       auto r = std::make_shared<IntentResolver>();
       r->intent = i;
       r->answers = answers;
-      return r;
+      return Scripted{r, ExecutionTargetLookupsOf(r)};
     };
   };
   auto binding = [](base::Result<EnvironmentBinding> b,
                     std::vector<base::Result<ExecutionTarget>> answers = {}) {
-    return [b, answers]() -> std::shared_ptr<FakeResolver> {
+    return [b, answers] {
       auto r = std::make_shared<BindingResolver>();
       r->binding = b;
       r->answers = answers;
-      return r;
+      return Scripted{r, ExecutionTargetLookupsOf(r)};
     };
   };
   const TurnSessionScope blank_project{.workspace_project_id = " ", .session_id = "ses_1"};
@@ -207,10 +214,11 @@ TEST(ResolveRunnerTarget, CloudModeTable) {
        true, true, std::nullopt, &ErrExecutionRunnerNotReady, 1, 1, 0},
   };
   for (const auto& c : cases) {
-    auto resolver = c.resolver();
+    auto [resolver, lookups] = c.resolver();
     auto resumer = std::make_shared<FakeResumer>();
     resumer->resume_ok = c.resume_ok;
-    TurnDispatchTargets targets({.target_resolver = resolver, .environment_resumer = resumer});
+    TurnDispatchTargets targets(
+        {.target_resolver = resolver, .target_lookups = lookups, .environment_resumer = resumer});
     auto got = targets.resolveRunnerTarget({}, "acc_1", "ws_1", "chat_1", c.session,
                                            c.with_resumer ? resumer.get() : nullptr);
     if (c.want) {

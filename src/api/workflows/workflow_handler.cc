@@ -125,18 +125,15 @@ void writeWorkflowError(http::ResponseWriter& w, const base::Error& err) {
   writeError(w, 500, err.message());
 }
 
-WorkflowHandler::WorkflowHandler(std::shared_ptr<Store> store,
-                                 std::shared_ptr<workflows::ArtifactStore> workflow_store,
-                                 std::shared_ptr<workflows::WorkflowDefinitionLoader> loader)
-    : store_(std::move(store)),
-      workflow_store_(workflow_store),
-      activator_(std::move(workflow_store), std::move(loader)) {}
+WorkflowHandler::WorkflowHandler(WorkflowHandlerDeps deps)
+    : store_(std::move(deps.store)),
+      workflow_store_(deps.workflow_store),
+      activator_(std::move(deps.workflow_store), std::move(deps.instance_configs),
+                 std::move(deps.loader)),
+      authorizer_(std::move(deps.authorizer)) {}
 
-std::shared_ptr<WorkflowHandler> NewWorkflowHandler(
-    std::shared_ptr<Store> store, std::shared_ptr<workflows::ArtifactStore> workflow_store,
-    std::shared_ptr<workflows::WorkflowDefinitionLoader> loader) {
-  return std::make_shared<WorkflowHandler>(std::move(store), std::move(workflow_store),
-                                           std::move(loader));
+std::shared_ptr<WorkflowHandler> NewWorkflowHandler(WorkflowHandlerDeps deps) {
+  return std::make_shared<WorkflowHandler>(std::move(deps));
 }
 
 std::map<std::string, http::Handler> WorkflowHandler::Handlers() {

@@ -5,11 +5,12 @@
 // activation through the activation service; every other change through the
 // command layer built for the request.
 //
-//   auto h = NewWorkflowHandler(store, workflow_store, loader);
-//   h->SetAuthorizer(authorizer);   // the server always sets one
+//   auto h = NewWorkflowHandler({.store = store, .workflow_store = ports.artifacts,
+//                                .instance_configs = ports.instance_configs,
+//                                .loader = loader, .authorizer = authorizer});
 //   for (auto& [op, fn] : h->Handlers()) handlers["WorkflowHandler." + op] = fn;
 //
-// Thread-safety: set up before the routes are registered, read-only after.
+// Thread-safety: immutable after construction; serves requests at once.
 #pragma once
 
 #include <map>
@@ -33,15 +34,21 @@ bool isWorkflowBadRequest(const base::Error& err);
 // The one mapping of workflow errors to answers (404, 409, 400 or 500).
 void writeWorkflowError(http::ResponseWriter& w, const base::Error& err);
 
+struct WorkflowHandlerDeps {
+  std::shared_ptr<Store> store;
+  std::shared_ptr<workflows::ArtifactStore> workflow_store;
+  // Stores an activation's project scope; without it a scoped activation is
+  // refused. The workflow store's own port (WorkflowStorePorts).
+  std::shared_ptr<workflows::WorkflowInstanceConfigStore> instance_configs;
+  // Built-ins and drafts, for activation.
+  std::shared_ptr<workflows::WorkflowDefinitionLoader> loader;
+  // The server always gives one; without it every route is refused.
+  std::shared_ptr<const WorkspaceAuthorizer> authorizer;
+};
+
 class WorkflowHandler : public std::enable_shared_from_this<WorkflowHandler> {
  public:
-  WorkflowHandler(std::shared_ptr<Store> store,
-                  std::shared_ptr<workflows::ArtifactStore> workflow_store,
-                  std::shared_ptr<workflows::WorkflowDefinitionLoader> loader);
-
-  void SetAuthorizer(std::shared_ptr<const WorkspaceAuthorizer> authorizer) {
-    authorizer_ = std::move(authorizer);
-  }
+  explicit WorkflowHandler(WorkflowHandlerDeps deps);
 
   // Operation name → endpoint, under the route table's "WorkflowHandler." names.
   std::map<std::string, http::Handler> Handlers();
@@ -102,11 +109,9 @@ class WorkflowHandler : public std::enable_shared_from_this<WorkflowHandler> {
   std::shared_ptr<Store> store_;
   std::shared_ptr<workflows::ArtifactStore> workflow_store_;
   workflows::WorkflowActivationService activator_;
-  std::shared_ptr<const WorkspaceAuthorizer> authorizer_;
+  const std::shared_ptr<const WorkspaceAuthorizer> authorizer_;
 };
 
-std::shared_ptr<WorkflowHandler> NewWorkflowHandler(
-    std::shared_ptr<Store> store, std::shared_ptr<workflows::ArtifactStore> workflow_store,
-    std::shared_ptr<workflows::WorkflowDefinitionLoader> loader);
+std::shared_ptr<WorkflowHandler> NewWorkflowHandler(WorkflowHandlerDeps deps);
 
 }  // namespace velmora::api

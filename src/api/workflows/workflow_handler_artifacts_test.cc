@@ -35,10 +35,14 @@ workflows::WorkflowDefinition NumbersWorkflow() {
 struct Harness {
   testing::StoreFixture f;
   std::shared_ptr<Store> store{f.store.get(), [](auto*) {}};
-  std::shared_ptr<workflows::ArtifactStore> wf =
-      f.store->AsWorkflowArtifactStoreProvider()->WorkflowArtifactStore();
+  workflows::WorkflowStorePorts ports = f.store->AsWorkflowArtifactStoreProvider()->WorkflowStore();
+  std::shared_ptr<workflows::ArtifactStore> wf = ports.artifacts;
   std::shared_ptr<WorkflowHandler> h =
-      NewWorkflowHandler(store, wf, workflows::NewBuiltinDefinitionLoader());
+      NewWorkflowHandler({.store = store,
+                          .workflow_store = wf,
+                          .instance_configs = ports.instance_configs,
+                          .loader = workflows::NewBuiltinDefinitionLoader(),
+                          .authorizer = NewWorkspaceAuthorizer(store)});
   std::map<std::string, http::Handler> routes;
   std::string inst;
 
@@ -48,7 +52,6 @@ struct Harness {
     f.AddMember("ws_1", "acct_a", "user_a");
     EXPECT_TRUE(wf->RegisterWorkflow(f.ctx, NumbersWorkflow(), "builtin"));
     inst = wf->CreateInstance(f.ctx, "wf-numbers", "ws_1")->id;
-    h->SetAuthorizer(NewWorkspaceAuthorizer(store));
     routes = h->Handlers();
   }
   http::RecordingResponseWriter Call(const std::string& op, const std::string& id,
@@ -105,7 +108,9 @@ TEST(WorkflowArtifactRoutesInProcess, PayloadNumbersKeepTheirSpelling) {
 
 TEST(WorkflowArtifactRoutesInProcess, NoAuthorizerServesNobody) {
   Harness x;
-  auto bare = NewWorkflowHandler(x.store, x.wf, workflows::NewBuiltinDefinitionLoader());
+  auto bare = NewWorkflowHandler({.store = x.store,
+                                  .workflow_store = x.wf,
+                                  .loader = workflows::NewBuiltinDefinitionLoader()});
   auto routes = bare->Handlers();
   for (const char* op : {"CreateArtifact", "ListArtifacts", "ListReadyArtifacts", "ClaimArtifact",
                          "GetChatArtifacts"}) {

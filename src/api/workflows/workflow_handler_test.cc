@@ -22,10 +22,14 @@ using api::testing::As;
 struct Harness {
   testing::StoreFixture f;
   std::shared_ptr<Store> store{f.store.get(), [](auto*) {}};
-  std::shared_ptr<workflows::ArtifactStore> wf =
-      f.store->AsWorkflowArtifactStoreProvider()->WorkflowArtifactStore();
+  workflows::WorkflowStorePorts ports = f.store->AsWorkflowArtifactStoreProvider()->WorkflowStore();
+  std::shared_ptr<workflows::ArtifactStore> wf = ports.artifacts;
   std::shared_ptr<WorkflowHandler> h =
-      NewWorkflowHandler(store, wf, workflows::NewBuiltinDefinitionLoader());
+      NewWorkflowHandler({.store = store,
+                          .workflow_store = wf,
+                          .instance_configs = ports.instance_configs,
+                          .loader = workflows::NewBuiltinDefinitionLoader(),
+                          .authorizer = NewWorkspaceAuthorizer(store)});
   std::map<std::string, http::Handler> routes;
 
   Harness() {
@@ -37,7 +41,6 @@ struct Harness {
     f.AddMember("ws_2", "acct_a", "user_a");
     f.AddWorkspace("ws_b", "B", "2025-03-01T09:00:00Z", "acct_b");
     f.AddMember("ws_b", "acct_b", "user_b");
-    h->SetAuthorizer(NewWorkspaceAuthorizer(store));
     routes = h->Handlers();
   }
   http::RecordingResponseWriter Call(const std::string& op, std::map<std::string, std::string> path,
@@ -164,7 +167,9 @@ TEST(WorkflowsHTTP, RefusalsTable) {
   EXPECT_TRUE(none->empty());
 
   // Without an authorizer nothing is allowed.
-  auto bare = NewWorkflowHandler(x.store, x.wf, workflows::NewBuiltinDefinitionLoader());
+  auto bare = NewWorkflowHandler({.store = x.store,
+                                  .workflow_store = x.wf,
+                                  .loader = workflows::NewBuiltinDefinitionLoader()});
   auto routes = bare->Handlers();
   http::Request r;
   r.context = As("a");

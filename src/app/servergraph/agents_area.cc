@@ -25,7 +25,7 @@ base::Result<AreaServices> BuildAgentsServices(Graph& g) {
       .manager = f.providers.acp_manager,
       .store = g.state.store,
       .session_plan =
-          acpSessionPlans(g.state.store, f.workflow_store ? f.workflow_artifacts : nullptr,
+          acpSessionPlans(g.state.store, f.workflow_store ? f.workflow_ports.artifacts : nullptr,
                           f.providers.acp_manager, f.logger),
       .provider_specs = acpProviderSpecs(f.providers.acp_manager),
       .resume_session_id = std::move(resume),

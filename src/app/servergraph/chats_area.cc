@@ -77,7 +77,7 @@ base::Result<AreaServices> BuildChatsServices(Graph& g) {
                                                            f.permissions.registry)
                                                      : nullptr,
        // Workflow agent chats read instances and agents of the server's workflow store.
-       .workflows = api::NewChatWorkflowStore(f.workflow_artifacts),
+       .workflows = api::NewChatWorkflowStore(f.workflow_ports.artifacts),
        .logger = f.logger});
   for (auto& [name, h] : chats->Handlers()) out.handlers["ChatHandler." + name] = std::move(h);
   for (auto& [name, h] : api::NewForkHandler(store)->Handlers()) {

@@ -564,7 +564,7 @@ Graph graphOf(RootBuild& b, const api::RouteServices& routes) {
           .audit = {.logger = b.audit},
           .background = b.background,
           .lifecycle = b.lifecycle,
-          .runner_registry = b.runners.registry};
+          .runner_terminal_sink = b.runners.terminal_sink};
   g.features = FeatureServices{
       .config = &b.config,
       .logger = b.logger,
@@ -580,9 +580,9 @@ Graph graphOf(RootBuild& b, const api::RouteServices& routes) {
                                                        b.config.allow_local_attachment_path_copy),
       .usage_tracker = usageTrackerOver(store),
       .workflow_store = routes.conditions.workflow_store,
-      .workflow_artifacts = routes.conditions.workflow_store
-                                ? api::WorkflowStoreFor(store.get(), b.config.workflow_store)
-                                : nullptr,
+      .workflow_ports = routes.conditions.workflow_store
+                            ? api::WorkflowStorePortsFor(store.get(), b.config.workflow_store)
+                            : workflows::WorkflowStorePorts{},
       .acp_session_state = b.acp_session_state,
       .acp_debug_relay = b.acp_debug_relay};
   return g;
@@ -597,7 +597,7 @@ base::Status BuildRouteServices(RootBuild& b, std::chrono::system_clock::time_po
   const std::shared_ptr<api::Store>& store = config.store;
   routes.logger = b.logger;
   routes.conditions = api::RouteConditionsFor(b.desktop_surface, config.serve_frontend, store.get(),
-                                              config.workflow_store);
+                                              config.workflow_store.artifacts);
   routes.wiring.resolver = config.request_identity_resolver;
   routes.wiring.authorizer = b.authorizer;
   routes.wiring.logger = b.logger;
@@ -653,9 +653,16 @@ base::Status BuildRouteServices(RootBuild& b, std::chrono::system_clock::time_po
     if (!environment_targets && !b.desktop_surface) {
       environment_targets = api::executionTargetResolverFromStore(store);
     }
+    // The choices are recorded in the store's execution-plane records.
+    api::ExecutionEnvironmentStores environment_stores;
+    auto* plane = store->AsExecutionPlaneRepositoryProvider();
+    if (environment_targets && plane) {
+      environment_stores = api::ExecutionEnvironmentStoresOf(plane->ExecutionPlaneRepository());
+    }
     auto environments = api::NewExecutionEnvironmentHandler(
         {.store = store,
          .target_resolver = environment_targets,
+         .stores = std::move(environment_stores),
          .service = api::executionEnvironmentCreatorOver(b.runners.execution.environment_service),
          .template_id = config.e2b_template_id,
          .engine_public_url = config.engine_public_url,
@@ -684,7 +691,7 @@ base::Status BuildRouteServices(RootBuild& b, std::chrono::system_clock::time_po
                              .queue = g.features.queue,
                              .worktree_watch = b.worktree_watch,
                              .streaming_buffers = b.streaming_buffers,
-                             .environment_provider = b.runners.execution.environment_provider,
+                             .local_environment = b.runners.execution.environment_ports.local,
                              .acp_debug_relay = b.acp_debug_relay,
                              .authorizer = b.authorizer,
                              .scope_to_caller = g.features.machine_settings.ScopesDiagnostics(),
@@ -762,8 +769,9 @@ base::Result<ComposedServer> ComposeServer(http::Router& router,
   graph->features.config = nullptr;
 
   // Every late-bound slot was filled during composition.
-  if (auto s = b.surface_observer->slot().RequireFilled(); !s) {
-    return base::Fail(b.Unwind(base::Wrap(s.error(), "RegisterRoutes")));
+  for (const base::Status& s :
+       {b.surface_observer->slot().RequireFilled(), b.runners.terminal_sink->RequireFilled()}) {
+    if (!s) return base::Fail(b.Unwind(base::Wrap(s.error(), "RegisterRoutes")));
   }
 
   // The root's own cleanup steps; start-up has then finished registering.

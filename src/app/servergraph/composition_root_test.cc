@@ -488,15 +488,15 @@ TEST(ComposeServerTest, AWorkflowStoreGivenInTheConfigurationIsTheServers) {
   api::testing::StoreFixture own, other;
   auto sqlite = std::shared_ptr<api::Store>(own.store.get(), [](auto*) {});
   auto memory = std::make_shared<api::MemoryStore>();
-  std::shared_ptr<workflows::ArtifactStore> configured = api::WorkflowStoreFor(other.store.get());
-  ASSERT_TRUE(configured);
+  workflows::WorkflowStorePorts configured = api::WorkflowStorePortsFor(other.store.get());
+  ASSERT_TRUE(configured.artifacts && configured.drafts && configured.instance_configs);
   struct Case {
     std::string name;
     std::shared_ptr<api::Store> store;
-    std::shared_ptr<workflows::ArtifactStore> workflows;
+    workflows::WorkflowStorePorts workflows;
     int list_status;  // GET /api/workflows without a sign-in
   } cases[] = {
-      {"memory without one", memory, nullptr, 404},
+      {"memory without one", memory, {}, 404},
       {"memory with one", memory, configured, 401},
       {"sqlite with one", sqlite, configured, 401},
   };
@@ -507,8 +507,11 @@ TEST(ComposeServerTest, AWorkflowStoreGivenInTheConfigurationIsTheServers) {
     http::Router router;
     auto composed = ComposeServer(router, std::chrono::system_clock::now(), config);
     ASSERT_TRUE(composed) << composed.error().message();
-    EXPECT_EQ(composed->graph.features.workflow_artifacts, c.workflows);
-    EXPECT_EQ(composed->graph.features.workflow_store, c.workflows != nullptr);
+    EXPECT_EQ(composed->graph.features.workflow_ports.artifacts, c.workflows.artifacts);
+    EXPECT_EQ(composed->graph.features.workflow_ports.drafts, c.workflows.drafts);
+    EXPECT_EQ(composed->graph.features.workflow_ports.instance_configs,
+              c.workflows.instance_configs);
+    EXPECT_EQ(composed->graph.features.workflow_store, c.workflows.artifacts != nullptr);
     http::Request r;
     r.method = "GET";
     r.path = r.raw_path = r.target = "/api/workflows";

@@ -3,7 +3,6 @@
 #include "api/serving/request_identity.h"
 #include "api/signin/auth_sign_in_settings.h"
 #include "api/store/capabilities.h"
-#include "api/store/sqlite/sqlite_store.h"
 #include "execprovider/execution_target.h"
 #include "executionplane/repository.h"
 #include "storage/runtime_pending_permission_repository.h"
@@ -59,11 +58,9 @@ std::shared_ptr<api::DiagnosticsHandler> NewDiagnosticsHandler(const Diagnostics
   const Config& config = *w.config;
   api::DiagnosticsHandlerPorts p;
   p.store = w.store;
-  // The root built the store, so it knows its kind; the area only sees the
-  // database it is handed.
-  if (auto* sqlite = dynamic_cast<api::SQLiteStore*>(w.store.get())) {
-    p.database = &sqlite->Database();
-  }
+  // The area only sees the database it is handed: the store's own, when it
+  // has one (SQLite).
+  if (auto* database = w.store->AsDatabaseServiceProvider()) p.database = &database->Database();
   p.start = w.start;
   p.version = config.version;
   bool non_loopback = RequiresRequestIdentityResolverForBindAddress(config.bind_address);
@@ -111,10 +108,7 @@ std::shared_ptr<api::DiagnosticsHandler> NewDiagnosticsHandler(const Diagnostics
   }
   p.worktree_watch = w.worktree_watch;
   p.streaming_buffers = w.streaming_buffers;
-  if (auto* local =
-          dynamic_cast<execprovider::LocalEnvironmentProvider*>(w.environment_provider.get())) {
-    p.local_provider = local;
-  }
+  p.local_provider = w.local_environment.get();
   if (w.runner_registry) {
     p.local_runner_connected = [registry = w.runner_registry] {
       return registry->Resolve(execprovider::kLocalRunnerID).has_value();

@@ -34,7 +34,9 @@ struct DiagnosticsWiring {
   std::shared_ptr<api::WorkspaceQueueManager> queue;
   std::shared_ptr<worktreewatch::Service> worktree_watch;
   std::shared_ptr<api::StreamingBuffers> streaming_buffers;
-  std::shared_ptr<execprovider::EnvironmentProvider> environment_provider;
+  // The environment provider when it is the one local runner's: the
+  // processes section then asks that runner too.
+  std::shared_ptr<execprovider::LocalEnvironmentProvider> local_environment;
   std::shared_ptr<api::ACPRunnerDebugRelay> acp_debug_relay;
   // With `scope_to_caller` the full snapshot shows each caller only the
   // workspaces and chats the authorizer lets them use (none without one).

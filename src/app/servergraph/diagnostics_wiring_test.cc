@@ -9,8 +9,10 @@
 #include "api/signin/configured_identity.h"
 #include "api/store/capabilities.h"
 #include "api/store/ids.h"
+#include "api/store/memory/memory_store.h"
 #include "api/store/sqlite/workspace_store_testing.h"
 #include "app/servergraph/server.h"
+#include "base/http/testing.h"
 #include "base/json.h"
 #include "base/log/testing.h"
 #include "base/testing.h"
@@ -106,6 +108,33 @@ TEST(DiagnosticsWiringTest, RemoteEnvironmentsComeFromTheStoresRepository) {
   const std::string message = env.value("failure_message", "");
   EXPECT_EQ(message, "git clone https://[REDACTED]@github.com/o/r.git failed");
   EXPECT_EQ(reply.find("hunter2"), std::string::npos);
+}
+
+// The diagnostics reach the store's database through the store's own
+// capability: reachable over the SQLite store, not over the memory store,
+// whose composition has no database to hand.
+TEST(DiagnosticsWiringTest, TheDatabaseIsTheStoresOwnWhenItHasOne) {
+  api::testing::StoreFixture f;
+  struct Case {
+    const char* driver;
+    std::shared_ptr<api::Store> store;
+    bool reachable;
+  } cases[] = {
+      {"sqlite", std::shared_ptr<api::Store>(f.store.get(), [](auto*) {}), true},
+      {"memory", std::make_shared<api::MemoryStore>(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.driver);
+    Config config;
+    auto handler = NewDiagnosticsHandler({.config = &config, .store = c.store});
+    http::Request r;
+    http::RecordingResponseWriter w;
+    handler->PublicHandler()(w, r);
+    handler->Close();
+    auto parsed = base::ParseJSON(w.body());
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    EXPECT_EQ((*parsed)["database_reachable"], c.reachable) << w.body();
+  }
 }
 
 }  // namespace

@@ -72,6 +72,10 @@ struct ExecutionServices {
   std::shared_ptr<execprovider::ExecutionProvider> execution_provider;
   // Every other runner operation.
   std::shared_ptr<execprovider::EnvironmentProvider> environment_provider;
+  // The same provider with the abilities it offers (host files, terminal
+  // targets, the single local runner), each handed to the handler that uses
+  // it; filled by the runner wiring, which knows the providers it made.
+  execprovider::EnvironmentProviderPorts environment_ports;
   std::shared_ptr<execprovider::ExecutionProvider> local_provider;
   std::shared_ptr<execprovider::ExecutionProvider> remote_provider;
   // Local or remote by target; only in mode "e2b".
@@ -85,6 +89,8 @@ struct ExecutionServices {
   // The cloud mode's target resolution and the operation leases its turns
   // hold; none outside it and over a store without execution-plane records.
   std::shared_ptr<api::ExecutionTargetResolver> target_resolver;
+  // The intents and bindings behind the resolver, each a port of its own.
+  api::ExecutionTargetLookups target_lookups;
   std::shared_ptr<api::EnvironmentOperationLeaseStore> operation_leases;
 };
 

@@ -21,6 +21,7 @@ base::Result<AreaServices> BuildFilesServices(Graph& g) {
       api::NewFilesHandler({.store = g.state.store,
                             .authorizer = f.authorizer,
                             .environment_provider = g.execution.environment_provider,
+                            .host_files = g.execution.environment_ports.host_files,
                             .host_files_enabled = !RequiresRequestIdentityResolverForBindAddress(
                                                       f.config->bind_address) ||
                                                   base::EnvFlag("VELMORA_ALLOW_HOST_FILES")});

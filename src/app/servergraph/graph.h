@@ -26,9 +26,9 @@
 #include "api/chats/attachment_artifact_handler.h"
 #include "api/events/workspace_activity_tracker.h"
 #include "api/events/workspace_event_hub.h"
-#include "api/gateway/runner_registry.h"
 #include "api/queue/workspace_queue.h"
 #include "api/serving/audit_logger.h"
+#include "api/serving/runner_terminal_sink.h"
 #include "api/serving/workspace_authorizer.h"
 #include "api/store/store.h"
 #include "api/tools/mcp_tool_result_bridge.h"
@@ -45,6 +45,7 @@
 #include "app/servergraph/server_config.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/late_bound.h"
 #include "base/log/log.h"
 #include "base/task.h"
 #include "control/scheduler/scheduler.h"
@@ -107,10 +108,11 @@ struct FeatureServices {
   std::shared_ptr<api::AttachmentArtifactHandler> attachments;
   std::shared_ptr<observability::UsageTracker> usage_tracker;  // null without a usage log
   bool workflow_store = false;  // the store keeps workflows: the workflow tools exist
-  // The one workflow store object of the process, present when the flag is:
-  // its change hook announces artifact changes, so every road that changes
-  // artifacts (routes and agents' tools) must use this same object.
-  std::shared_ptr<workflows::ArtifactStore> workflow_artifacts;
+  // The one workflow store object of the process, present when the flag is,
+  // with its drafts and instance configurations as ports: its change hook
+  // announces artifact changes, so every road that changes artifacts
+  // (routes and agents' tools) must use this same object.
+  workflows::WorkflowStorePorts workflow_ports;
   // Each chat's last agent-session snapshot, fed by the runners and the
   // agent routes.
   std::shared_ptr<api::ACPSessionStatePublisher> acp_session_state;
@@ -135,9 +137,10 @@ struct Graph {
   // are joined before the lifecycle's steps run.
   std::shared_ptr<base::TaskGroup> background;
   std::shared_ptr<Lifecycle> lifecycle;
-  // The runner gateway's live connections, for the areas that take the
-  // runners' notifications (the terminal relay).
-  std::shared_ptr<api::RunnerRegistry> runner_registry;
+  // Where the runner gateway hands the runners' terminal output and exits:
+  // the terminal area fills it with its relay, which exists only after the
+  // registry. None: a graph without a gateway.
+  std::shared_ptr<base::LateBound<api::RunnerTerminalSink>> runner_terminal_sink;
 };
 
 // Makes the workspace event hub; a hub that is null ends the build.

@@ -43,6 +43,14 @@ api::RunnerCallbackPorts runnerCallbackPorts(const std::shared_ptr<api::Store>& 
   return ports;
 }
 
+// The intents and bindings behind the turns' target resolver: the execution
+// plane repository's lookups, when the turns resolve targets at all.
+api::ExecutionTargetLookups targetLookups(
+    const RunnerWiringInputs& in, const std::shared_ptr<executionplane::Repository>& repository) {
+  if (!in.target_resolver) return {};
+  return api::ExecutionTargetLookupsOf(repository);
+}
+
 size_t queueSize(int64_t configured) {
   return static_cast<size_t>(std::max<int64_t>(configured, 1));
 }
@@ -97,37 +105,17 @@ std::vector<std::string> sandboxRunnerStartArgv() {
   return argv;
 }
 
-base::Result<RunnerWiring> buildRunnerWiring(RunnerWiringInputs in) {
-  VM_RETURN_IF_ERROR(
-      RequireMembers("RunnerWiring", {{"config", in.config != nullptr},
-                                      {"system_config", in.system_config != nullptr},
-                                      {"store", in.store != nullptr},
-                                      {"streaming_buffers", in.streaming_buffers != nullptr}}));
-  const Config& config = *in.config;
-  const config::SystemConfig& system_config = *in.system_config;
+namespace {
+
+// The runner gateway: the server's own child proves itself with the stored
+// connect secret; in the cloud mode a request that names an environment, a
+// sandbox or a project is a cloud runner's and holds an admission instead
+// (`repository` present), and cloud runners are recorded as they connect
+// and go. Fills the registry and its terminal sink slot.
+void buildRunnerRegistry(RunnerWiringInputs& in, const api::StreamingSizes& sizes,
+                         const std::shared_ptr<executionplane::Repository>& repository,
+                         RunnerWiring& out) {
   const std::shared_ptr<api::Store>& store = in.store;
-  RunnerWiring out;
-
-  // The seven queue sizes, 100000 each unless the streaming section says.
-  const api::StreamingSizes sizes = api::resolveStreamingConfig(&system_config.streaming);
-  out.streaming_buffers = std::move(in.streaming_buffers);
-
-  // The cloud mode over a store that keeps the execution plane's records:
-  // cloud runners are admitted by their admissions and recorded as they
-  // connect and go.
-  auto mode = NormalizeExecutionMode(config.execution_mode);
-  const bool cloud = mode && *mode == kExecutionModeE2B;
-  std::shared_ptr<executionplane::Repository> repository;
-  if (cloud) {
-    if (auto* provider = store->AsExecutionPlaneRepositoryProvider()) {
-      repository = provider->ExecutionPlaneRepository();
-    }
-  }
-
-  // The runner gateway: the server's own child proves itself with the
-  // stored connect secret; in the cloud mode a request that names an
-  // environment, a sandbox or a project is a cloud runner's and holds an
-  // admission instead.
   api::RunnerRegistryOptions options;
   api::RunnerCallbackPorts ports = runnerCallbackPorts(store);
   if (in.audit) {
@@ -143,6 +131,9 @@ base::Result<RunnerWiring> buildRunnerWiring(RunnerWiringInputs in) {
   }
   options.session_state_sink = std::move(in.session_state_sink);
   options.debug_sink = std::move(in.debug_sink);
+  out.terminal_sink =
+      std::make_shared<base::LateBound<api::RunnerTerminalSink>>("runner terminal sink");
+  options.terminal_sink = out.terminal_sink;
   // Queues are bounded by the configured sizes but grow only as messages
   // wait, so idle turns cost next to nothing.
   options.streaming_buffers = out.streaming_buffers;
@@ -156,11 +147,14 @@ base::Result<RunnerWiring> buildRunnerWiring(RunnerWiringInputs in) {
   };
   options.logger = in.logger;
   out.registry = std::make_shared<api::RunnerRegistry>(std::move(options));
+}
 
-  // The queues the diagnostics list, in the order they report them, after
-  // the hub's and the turns' subscriber queues, registered as they were
-  // made over the same list.
-  auto& b = *out.streaming_buffers;
+// The queues the diagnostics list, in the order they report them, after the
+// hub's and the turns' subscriber queues, registered as they were made over
+// the same list.
+void registerRunnerQueues(const RunnerWiringInputs& in, const api::StreamingSizes& sizes,
+                          api::StreamingBuffers& b) {
+  const config::SystemConfig& system_config = *in.system_config;
   b.Register("acp_event_buffer", "provider_to_runner", sizes.acp_event, "ring_evict");
   b.Register("jsonrpc_incoming", "provider_to_runner", sizes.jsonrpc_incoming,
              "block_backpressure");
@@ -174,10 +168,17 @@ base::Result<RunnerWiring> buildRunnerWiring(RunnerWiringInputs in) {
   b.Register("acp_debug_message_buffer", "acp_debug", system_config.acp.debug_message_buffer,
              "ring_evict");
   b.Register("runner_debug_relay_retained", "acp_debug", 1000, "ring_evict");
+}
 
-  // The local runner child, started on the first runner operation; it dials
-  // back to the address the listener took, with the same secret.
-  execprovider::ResolveFunc resolve = api::ResolveFuncFor(out.registry);
+// The providers over the registry and the execution services of the mode:
+// the local runner child, started on the first runner operation, dials back
+// to the address the listener took with the same secret; in the cloud mode
+// sandbox runners are reached by id through the same registry, each call's
+// target resolved afresh to its bound environment.
+base::Status buildProviders(const RunnerWiringInputs& in, bool cloud,
+                            const std::shared_ptr<executionplane::Repository>& repository,
+                            const execprovider::ResolveFunc& resolve, RunnerWiring& out) {
+  const Config& config = *in.config;
   const std::string bound =
       config.bound_address.empty() ? config.bind_address : config.bound_address;
   out.supervisor = std::make_shared<execprovider::ChildSupervisor>(
@@ -186,9 +187,7 @@ base::Result<RunnerWiring> buildRunnerWiring(RunnerWiringInputs in) {
                                            .logger = in.logger});
   out.local = std::make_shared<execprovider::Local>(resolve, out.supervisor);
 
-  // The cloud mode: sandbox runners are reached by id through the same
-  // registry, each call's target resolved afresh to its bound environment.
-  std::shared_ptr<execprovider::EnvironmentProvider> routed = config.resource_environment_provider;
+  execprovider::EnvironmentProviderPorts routed = config.resource_environment_provider;
   if (cloud) {
     std::shared_ptr<execprovider::RemoteTargetResolver> targets;
     if (in.target_resolver) {
@@ -198,8 +197,9 @@ base::Result<RunnerWiring> buildRunnerWiring(RunnerWiringInputs in) {
         std::make_shared<execprovider::Local>(resolve), std::move(targets));
     // Every runner operation of a handler picks its runner by the chat's
     // intent; without a resolver (the in-memory store) all run locally.
-    if (!routed) {
-      routed = api::newBindingAwareEnvironmentProvider(out.local, out.remote, in.target_resolver);
+    if (!routed.provider) {
+      routed = execprovider::EnvironmentProviderPortsOf(api::newBindingAwareEnvironmentProvider(
+          out.local, out.remote, out.remote, targetLookups(in, repository)));
     }
   }
 
@@ -208,31 +208,37 @@ base::Result<RunnerWiring> buildRunnerWiring(RunnerWiringInputs in) {
                                            .local_environment = out.local,
                                            .remote_execution = out.remote,
                                            .remote_environment = out.remote,
-                                           .routed_environment = routed,
+                                           .routed_environment = routed.provider,
                                            .engine_public_url = config.engine_public_url,
                                            .e2b_api_key = config.e2b_api_key,
                                            .e2b_template_id = config.e2b_template_id});
   if (!execution) {
-    out.registry->Close();
     return base::Fail(base::Wrap(execution.error(), "RegisterRoutes: execution services"));
   }
   out.execution = std::move(*execution);
-  if (cloud) {
-    out.execution.target_resolver = in.target_resolver;
-    out.execution.operation_leases = repository;
+  // The chosen provider's abilities, as BuildExecutionServices chose it.
+  out.execution.environment_ports = routed.provider ? routed
+                                    : cloud ? execprovider::EnvironmentProviderPortsOf(out.remote)
+                                            : execprovider::EnvironmentProviderPortsOf(out.local);
+  return base::Ok();
+}
+
+// The cloud mode's services over the store's execution-plane records: the
+// sandbox backend and the reconciler that keeps managed environments in
+// line with their sandboxes, the materializer that clones a project's bound
+// source into a runner, and the environment service that creates, ensures
+// and resumes environments. Cloud runners are started with the gateway's
+// public WebSocket URL; a server whose public URL cannot give one refuses
+// to start.
+base::Status buildCloudEnvironmentServices(
+    const RunnerWiringInputs& in, const std::shared_ptr<executionplane::Repository>& repository,
+    const execprovider::ResolveFunc& resolve, RunnerWiring& out) {
+  const Config& config = *in.config;
+  auto gateway = api::engineWebSocketURLFromPublicURL(config.engine_public_url);
+  if (!gateway) {
+    return base::Fail(base::Wrap(gateway.error(), "RegisterRoutes: engine websocket URL"));
   }
-  // Cloud runners are started with the gateway's public WebSocket URL; a
-  // server whose public URL cannot give one refuses to start.
-  if (repository) {
-    if (auto url = api::engineWebSocketURLFromPublicURL(config.engine_public_url); !url) {
-      out.registry->Close();
-      return base::Fail(base::Wrap(url.error(), "RegisterRoutes: engine websocket URL"));
-    }
-  }
-  // Managed cloud environments are kept in line with their sandboxes over
-  // the store's execution-plane records; without them there is nothing to
-  // reconcile.
-  if (cloud && repository && !out.execution.reconciler) {
+  if (!out.execution.reconciler) {
     if (!out.execution.sandbox_backend) {
       auto backend = e2b::NewBackend({.api_key = config.e2b_api_key,
                                       .api_base_url = config.e2b_api_base_url,
@@ -241,51 +247,92 @@ base::Result<RunnerWiring> buildRunnerWiring(RunnerWiringInputs in) {
                                       .allow_public_urls = false,
                                       .sandbox_domain = config.e2b_sandbox_domain},
                                      {.logger = in.logger});
-      if (!backend) {
-        out.registry->Close();
-        return base::Fail(base::Wrap(backend.error(), "RegisterRoutes: e2b backend"));
-      }
+      if (!backend) return base::Fail(base::Wrap(backend.error(), "RegisterRoutes: e2b backend"));
       out.execution.sandbox_backend = *backend;
     }
     out.execution.reconciler = NewExecutionReconciler(
         repository, executionplane::ReconcilerBackendOver(out.execution.sandbox_backend));
   }
   // Cloud environments report their progress on the workspace stream.
-  std::shared_ptr<api::EnvironmentEventPublisher> environment_events;
-  if (cloud && repository) environment_events = api::environmentEventPublisherOver(in.hub);
-  // The materializer clones the project's bound GitHub source, writes each
-  // step through the repository it keeps alive and publishes it.
-  if (cloud && repository && !out.execution.workspace_materializer) {
+  std::shared_ptr<api::EnvironmentEventPublisher> environment_events =
+      api::environmentEventPublisherOver(in.hub);
+  // The materializer writes each step through the repository it keeps
+  // alive and publishes it.
+  if (!out.execution.workspace_materializer) {
     out.execution.workspace_materializer =
         std::shared_ptr<executionplane::RunnerWorkspaceMaterializer>(
             new executionplane::RunnerWorkspaceMaterializer(
-                {.source_resolver = api::newProjectSourceMaterializationResolver(store),
+                {.source_resolver = api::newProjectSourceMaterializationResolver(in.store),
                  .recorder = repository.get(),
                  .reporter = api::materializationOperationReporter(environment_events, in.logger)}),
             [repository](executionplane::RunnerWorkspaceMaterializer* m) { delete m; });
   }
-  // The environment service creates, ensures and resumes cloud
-  // environments; it reaches their runners through the registry by id,
-  // never starting the local child.
-  if (cloud && repository && out.execution.sandbox_backend && !out.execution.environment_service) {
-    auto gateway = api::engineWebSocketURLFromPublicURL(config.engine_public_url);
-    if (!gateway) {
-      out.registry->Close();
-      return base::Fail(base::Wrap(gateway.error(), "RegisterRoutes: e2b engine websocket url"));
-    }
+  // The environment service reaches the runners through the registry by
+  // id, never starting the local child.
+  if (out.execution.sandbox_backend && !out.execution.environment_service) {
+    auto waiter =
+        std::make_shared<RunnerRegistryReadinessWaiter>(out.registry, kRunnerReadyTimeout);
     out.execution.environment_service = std::make_shared<executionplane::EnvironmentService>(
         executionplane::EnvironmentServiceOptions{
             .repository = repository,
             .admissions = repository,
+            .admission_revoker = repository,
             .backend = out.execution.sandbox_backend,
-            .runners =
-                std::make_shared<RunnerRegistryReadinessWaiter>(out.registry, kRunnerReadyTimeout),
+            .runners = waiter,
+            .readiness_checker = waiter,
+            .connection_resetter = waiter,
             .runner = std::make_shared<execprovider::Local>(resolve),
             .materializer = out.execution.workspace_materializer,
             .progress = api::environmentPreparationReporter(environment_events, in.logger),
             .runner_command = sandboxRunnerStartArgv(),
             .engine_websocket_url = std::move(*gateway),
             .command_timeout = std::chrono::minutes(10)});
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<RunnerWiring> buildRunnerWiring(RunnerWiringInputs in) {
+  VM_RETURN_IF_ERROR(
+      RequireMembers("RunnerWiring", {{"config", in.config != nullptr},
+                                      {"system_config", in.system_config != nullptr},
+                                      {"store", in.store != nullptr},
+                                      {"streaming_buffers", in.streaming_buffers != nullptr}}));
+  const Config& config = *in.config;
+  RunnerWiring out;
+
+  // The seven queue sizes, 100000 each unless the streaming section says.
+  const api::StreamingSizes sizes = api::resolveStreamingConfig(&in.system_config->streaming);
+  out.streaming_buffers = in.streaming_buffers;
+
+  // The cloud mode over a store that keeps the execution plane's records.
+  auto mode = NormalizeExecutionMode(config.execution_mode);
+  const bool cloud = mode && *mode == kExecutionModeE2B;
+  std::shared_ptr<executionplane::Repository> repository;
+  if (cloud) {
+    if (auto* provider = in.store->AsExecutionPlaneRepositoryProvider()) {
+      repository = provider->ExecutionPlaneRepository();
+    }
+  }
+
+  buildRunnerRegistry(in, sizes, repository, out);
+  registerRunnerQueues(in, sizes, *out.streaming_buffers);
+  const execprovider::ResolveFunc resolve = api::ResolveFuncFor(out.registry);
+  if (auto built = buildProviders(in, cloud, repository, resolve, out); !built) {
+    out.registry->Close();
+    return base::Fail(built.error());
+  }
+  if (cloud) {
+    out.execution.target_resolver = in.target_resolver;
+    out.execution.target_lookups = targetLookups(in, repository);
+    out.execution.operation_leases = repository;
+  }
+  if (repository) {
+    if (auto built = buildCloudEnvironmentServices(in, repository, resolve, out); !built) {
+      out.registry->Close();
+      return base::Fail(built.error());
+    }
   }
   startExecutionReconciliation(out.execution.reconciler, config.execution_reconcile_interval,
                                in.logger);

@@ -110,6 +110,8 @@ struct RunnerWiringInputs {
 
 struct RunnerWiring {
   std::shared_ptr<api::RunnerRegistry> registry;
+  // The registry's terminal sink, empty until the terminal relay fills it.
+  std::shared_ptr<base::LateBound<api::RunnerTerminalSink>> terminal_sink;
   // The streaming queues the diagnostics list.
   std::shared_ptr<api::StreamingBuffers> streaming_buffers;
   std::shared_ptr<execprovider::ChildSupervisor> supervisor;

@@ -123,6 +123,13 @@ TEST(BuildRunnerWiringTest, StreamingSizesAndBufferRegistrations) {
   EXPECT_EQ(wired->execution.mode, "local");
   EXPECT_EQ(wired->execution.execution_provider, wired->local);
   EXPECT_EQ(wired->remote, nullptr);
+  // The local runner's provider is the single local one and serves host
+  // files; it picks no runner per call, so terminals need no fixing.
+  const execprovider::EnvironmentProviderPorts& ports = wired->execution.environment_ports;
+  EXPECT_EQ(ports.provider, wired->execution.environment_provider);
+  EXPECT_EQ(ports.local, wired->local);
+  EXPECT_EQ(ports.host_files, wired->local);
+  EXPECT_EQ(ports.terminal_targets, nullptr);
   wired->registry->Close();
 
   // Without the queue list the wiring is refused before anything is built.
@@ -187,6 +194,12 @@ TEST(BuildRunnerWiringTest, TheCloudModesEnvironmentProviderAndRecords) {
     ASSERT_NE(provider, nullptr);
     EXPECT_NE(wired->remote, nullptr);
     EXPECT_EQ(exec.target_resolver, resolver);
+    // The picker's abilities come with it as ports; it is no single local
+    // runner, so process diagnostics and path hints stay off.
+    EXPECT_EQ(exec.environment_ports.provider, exec.environment_provider);
+    EXPECT_EQ(exec.environment_ports.host_files, provider);
+    EXPECT_EQ(exec.environment_ports.terminal_targets, provider);
+    EXPECT_EQ(exec.environment_ports.local, nullptr);
     const execprovider::ExecutionTarget session{.account_id = "acc_1",
                                                 .workspace_id = "ws_1",
                                                 .workspace_project_id = "wp_1",
@@ -196,18 +209,23 @@ TEST(BuildRunnerWiringTest, TheCloudModesEnvironmentProviderAndRecords) {
     if (c.store == memory) {
       EXPECT_EQ(resolver, nullptr);
       EXPECT_EQ(exec.operation_leases, nullptr);
+      EXPECT_EQ(exec.target_lookups.chat_intents, nullptr);
       ASSERT_TRUE(picked) << picked.error().message();
       EXPECT_EQ(picked->provider, wired->local.get());
     } else {
       auto repo = f.store->AsExecutionPlaneRepositoryProvider()->ExecutionPlaneRepository();
       EXPECT_EQ(resolver, repo);
       EXPECT_EQ(exec.operation_leases, repo);
+      // The turns' intents and bindings are the same repository's.
+      EXPECT_EQ(exec.target_lookups.chat_intents, repo);
+      EXPECT_EQ(exec.target_lookups.chat_bindings, repo);
+      EXPECT_NE(exec.target_lookups.session_intents, nullptr);
       // No intent for the chat: refused, never run locally in its place.
       ASSERT_FALSE(picked);
       EXPECT_TRUE(base::Is(picked.error(), api::ErrExecutionTargetIntentMissing));
     }
     // A configured resource provider stays the handlers' provider.
-    config.resource_environment_provider = wired->local;
+    config.resource_environment_provider = execprovider::EnvironmentProviderPortsOf(wired->local);
     wired->registry->Close();
     auto resource = buildRunnerWiring({.config = &config,
                                        .system_config = &sc,
@@ -217,6 +235,7 @@ TEST(BuildRunnerWiringTest, TheCloudModesEnvironmentProviderAndRecords) {
                                        .connect_secret = gt::kSecret});
     ASSERT_TRUE(resource) << resource.error().message();
     EXPECT_EQ(resource->execution.environment_provider, wired->local);
+    EXPECT_EQ(resource->execution.environment_ports.host_files, wired->local);
     resource->registry->Close();
   }
 }

@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "api/store/capabilities.h"
 #include "api/store/errors.h"
-#include "api/store/sqlite/sqlite_store.h"
 #include "base/json.h"
 #include "base/strings.h"
 
@@ -93,15 +93,12 @@ class SchedulingTables final : public scheduler::TaskStore,
                                public scheduler::LeaseStore,
                                public scheduler::AutomationStore {
  public:
-  explicit SchedulingTables(std::shared_ptr<api::Store> store) : store_(std::move(store)) {
-    if (auto* sqlite = dynamic_cast<api::SQLiteStore*>(store_.get())) {
-      repositories_ = sqlite->SchedulerTables();
-    }
-  }
+  SchedulingTables(std::shared_ptr<api::Store> store, api::SchedulerTableRepositories tables)
+      : store_(std::move(store)), repositories_(std::move(tables)) {}
 
  private:
   std::shared_ptr<api::Store> store_;
-  api::SQLiteStore::SchedulerRepositories repositories_;
+  api::SchedulerTableRepositories repositories_;
 };
 
 class AgentRunLauncher final : public scheduler::AgentRunSubthreadLauncher,
@@ -134,13 +131,14 @@ base::Status registerSchedulerExecutors(scheduler::ExecutorRegistry& registry,
 
 base::Result<std::shared_ptr<scheduler::Runner>> buildSchedulerRunner(
     const std::shared_ptr<api::Store>& store, const std::shared_ptr<api::WorkspaceEventHub>& hub) {
-  // Only the SQLite store has the scheduling tables.
-  if (!store || std::string_view(store->Driver()) != "sqlite") return nullptr;
+  // Only a store with the scheduling tables (the SQLite one) has a scheduler.
+  api::SchedulerTablesStore* scheduling = store ? store->AsSchedulerTablesStore() : nullptr;
+  if (!scheduling) return nullptr;
 
   auto registry = std::make_shared<scheduler::ExecutorRegistry>();
   auto projects = std::make_shared<StoreWorkspaceProjectResolver>(store);
   auto publisher = std::make_shared<HubProjectionPublisher>(hub);
-  auto tables = std::make_shared<SchedulingTables>(store);
+  auto tables = std::make_shared<SchedulingTables>(store, scheduling->SchedulerTables());
   auto launcher = std::make_shared<AgentRunLauncher>(store, hub);
   const std::vector<SchedulerExecutorRegistration> table = {
       {kExpireRuntimeEventsTask,

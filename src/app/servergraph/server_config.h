@@ -64,9 +64,10 @@ struct Config {
   // A store given here was made by the caller, with the configured ACP
   // idle time-out (StoreOptions); without one each start makes its own.
   std::shared_ptr<api::Store> store;
-  // The workflow store of the workflow routes, tools and agent chats; when
-  // absent, the SQLite store's own (none with the in-memory store).
-  std::shared_ptr<workflows::ArtifactStore> workflow_store;
+  // The workflow store of the workflow routes, tools and agent chats, with
+  // its abilities; when absent, the SQLite store's own (none with the
+  // in-memory store).
+  workflows::WorkflowStorePorts workflow_store;
   std::string execution_mode;
   std::string deployment_surface;
   std::string e2b_api_key;
@@ -75,9 +76,10 @@ struct Config {
   // The domain of a sandbox that reports none (VELMORA_E2B_SANDBOX_DOMAIN).
   std::string e2b_sandbox_domain;
   std::string engine_public_url;
-  // The environment provider every runner operation goes through, when the
-  // caller supplies one (else the local runner's, or the cloud mode's).
-  std::shared_ptr<execprovider::EnvironmentProvider> resource_environment_provider;
+  // The environment provider every runner operation goes through, with the
+  // abilities it offers, when the caller supplies one (else the local
+  // runner's, or the cloud mode's).
+  execprovider::EnvironmentProviderPorts resource_environment_provider;
   // How often the cloud environments are reconciled: zero for the
   // reconciler's default (30 s), negative for never.
   std::chrono::nanoseconds execution_reconcile_interval{0};

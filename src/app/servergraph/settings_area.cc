@@ -99,6 +99,7 @@ base::Result<AreaServices> BuildSettingsServices(Graph& g) {
           .audit_logger = g.audit.logger,
           .authorizer = f.authorizer,
           .environment_provider = g.execution.environment_provider,
+          .local_environment = g.execution.environment_ports.local,
           .target_resolver = diagnosticsTargetResolver(g, f),
           .commands_enabled =
               f.config == nullptr ||

@@ -8,6 +8,28 @@ namespace velmora::servergraph {
 
 namespace {
 
+// The registry's way to the relay. It holds the relay only weakly: the
+// relay reaches the registry through its runner provider, and the two must
+// not keep each other alive once the server has let them go.
+class WeakTerminalSink final : public api::RunnerTerminalSink {
+ public:
+  explicit WeakTerminalSink(std::weak_ptr<api::RunnerTerminalSink> relay)
+      : relay_(std::move(relay)) {}
+  base::Status PublishTerminalExit(const base::Context& ctx,
+                                   const runnerproto::TerminalExit& e) override {
+    if (auto relay = relay_.lock()) return relay->PublishTerminalExit(ctx, e);
+    return base::Ok();
+  }
+  base::Status PublishTerminalOutput(const base::Context& ctx,
+                                     const runnerproto::TerminalOutput& o) override {
+    if (auto relay = relay_.lock()) return relay->PublishTerminalOutput(ctx, o);
+    return base::Ok();
+  }
+
+ private:
+  const std::weak_ptr<api::RunnerTerminalSink> relay_;
+};
+
 // The relay's reports as the tracker's observations.
 api::TerminalActivityObserver activityObserver(
     const std::shared_ptr<api::WorkspaceActivityTracker>& tracker) {
@@ -63,6 +85,7 @@ base::Result<AreaServices> BuildTerminalServices(Graph& g) {
       .store = g.state.store,
       .authorizer = g.features.authorizer,
       .environment_provider = g.execution.environment_provider,
+      .terminal_targets = g.execution.environment_ports.terminal_targets,
       .workspace_events = g.events.workspace,
       .activity = activityObserver(g.events.activity),
       // A server that resolves identities demands a ticket on the socket.
@@ -72,16 +95,17 @@ base::Result<AreaServices> BuildTerminalServices(Graph& g) {
       .trust_forwarded_headers = config.trust_forwarded_headers,
       .logger = g.features.logger,
   });
-  if (g.runner_registry) g.runner_registry->SetTerminalSink(terminals);
+  if (g.runner_terminal_sink) {
+    VM_RETURN_IF_ERROR(g.runner_terminal_sink->Fill(std::make_shared<WeakTerminalSink>(
+        std::static_pointer_cast<api::RunnerTerminalSink>(terminals))));
+  }
   AreaServices out;
   for (auto& [name, h] : terminals->Handlers()) {
     out.handlers["TerminalHandler." + name] = std::move(h);
   }
   // Relayed sockets are ours, not the HTTP server's: closed (1001) and
   // their readers joined before the runners go.
-  out.cleanup.push_back({kPhaseActiveTurns, "terminal sockets",
-                         [terminals, registry = g.runner_registry](const base::Context&) {
-                           if (registry) registry->SetTerminalSink(nullptr);
+  out.cleanup.push_back({kPhaseActiveTurns, "terminal sockets", [terminals](const base::Context&) {
                            terminals->Shutdown();
                            return base::Ok();
                          }});

@@ -57,7 +57,7 @@ base::Result<AreaServices> BuildToolsServices(Graph& g) {
   if (f.workflow_store) {
     // The tools change artifacts through the process's one workflow store,
     // whose hook announces the changes on the workspace stream.
-    auto workflow_tools = api::buildWorkflowToolRegistry(store, f.workflow_artifacts.get(),
+    auto workflow_tools = api::buildWorkflowToolRegistry(store, f.workflow_ports.artifacts.get(),
                                                          workflows::builtinDefinitionsFS());
     if (!workflow_tools) return base::Fail(workflow_tools.error());
     auto workflow_mcp = api::NewMCPHTTPHandler(*workflow_tools, mcp_options("", "", ""));

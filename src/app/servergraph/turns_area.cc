@@ -106,26 +106,16 @@ ToolActivityObserver toolActivityObserver(std::shared_ptr<api::WorkspaceActivity
   };
 }
 
-base::Result<AreaServices> BuildTurnsServices(Graph& g) {
-  FeatureServices& f = g.features;
-  VM_RETURN_IF_ERROR(
-      RequireMembers("ReplyHandler", {{"store", g.state.store != nullptr},
-                                      {"workspace_events", g.events.workspace != nullptr},
-                                      {"turns", g.runtime.turns != nullptr},
-                                      {"authorizer", f.authorizer != nullptr},
-                                      {"exec_provider", g.execution.execution_provider != nullptr},
-                                      {"session_watch", f.worktree_watch != nullptr},
-                                      {"attachments", f.attachments != nullptr},
-                                      {"config", f.config != nullptr}}));
-  const auto& store = g.state.store;
-  const Config& config = *f.config;
-  AreaServices out;
+namespace {
 
-  // Turn routes that need no reply handler: the turn and workspace event
-  // streams, the active turn, cancellation and the runtime payloads. A
-  // cancel reaches the runner the chat's turns run on, which the reply
-  // handler made below resolves; it is set before any request is served.
-  auto reply_slot = std::make_shared<std::weak_ptr<api::ReplyHandler>>();
+// Turn routes that need no reply handler: the turn and workspace event
+// streams, the active turn, cancellation and the runtime payloads. A cancel
+// reaches the runner the chat's turns run on, which the reply handler
+// resolves once `reply_slot` holds it; it is set before any request is
+// served.
+void buildTurnRoutes(Graph& g, std::shared_ptr<std::weak_ptr<api::ReplyHandler>> reply_slot) {
+  FeatureServices& f = g.features;
+  const auto& store = g.state.store;
   f.turn_routes = api::BuildTurnRouteServices(
       {.store = store,
        .hub = g.events.workspace,
@@ -153,11 +143,15 @@ base::Result<AreaServices> BuildTurnsServices(Graph& g) {
        .cleanup_tool_requests =
            [requests = f.tool_requests](const std::string& chat_id) { requests->Cleanup(chat_id); },
        .logger = f.logger});
-  out.handlers = f.turn_routes.handlers;
+}
 
-  // The reply handler runs the turns those routes stream and cancel: it
-  // shares their turn manager, runtime registry and durable event side.
-  auto reply = std::make_shared<api::ReplyHandler>(api::ReplyHandlerOptions{
+// The reply handler runs the turns those routes stream and cancel: it
+// shares their turn manager, runtime registry and durable event side.
+std::shared_ptr<api::ReplyHandler> newReplyHandler(const Graph& g) {
+  const FeatureServices& f = g.features;
+  const auto& store = g.state.store;
+  const Config& config = *f.config;
+  return std::make_shared<api::ReplyHandler>(api::ReplyHandlerOptions{
       .store = store,
       .workspace_events = g.events.workspace,
       .adapter_registry = f.providers.registry,
@@ -172,6 +166,7 @@ base::Result<AreaServices> BuildTurnsServices(Graph& g) {
       .exec_provider = g.execution.execution_provider,
       .environment_provider = g.execution.environment_provider,
       .target_resolver = g.execution.target_resolver,
+      .target_lookups = g.execution.target_lookups,
       .environment_resumer = g.execution.environment_service,
       .operation_leases = g.execution.operation_leases,
       .mcp_token_secret = f.mcp_token_secret,
@@ -209,13 +204,21 @@ base::Result<AreaServices> BuildTurnsServices(Graph& g) {
       .cancel_drain_grace = config.turn_cancel_grace,
       .steering_owners = api::steeringOwnerFactory(store->AsSteeringTranscriptPort(), f.logger),
       .acp_providers = acpProviderSpecs(f.providers.acp_manager),
-      .acp_session_plan = acpSessionPlans(store, f.workflow_store ? f.workflow_artifacts : nullptr,
-                                          f.providers.acp_manager, f.logger),
+      .acp_session_plan =
+          acpSessionPlans(store, f.workflow_store ? f.workflow_ports.artifacts : nullptr,
+                          f.providers.acp_manager, f.logger),
       .forget_mcp_turn =
           [bridge = f.tool_results](const std::string& turn_id) {
             if (bridge) bridge->ForgetTurn(turn_id);
           }});
-  // Starting a turn (create-turn and the streaming reply) goes through it.
+}
+
+// Starting a turn (create-turn and the streaming reply) goes through the
+// reply routes over the reply handler.
+void buildReplyRoutes(Graph& g, const std::shared_ptr<api::ReplyHandler>& reply) {
+  FeatureServices& f = g.features;
+  const auto& store = g.state.store;
+  const Config& config = *f.config;
   f.reply_routes = std::make_shared<api::ReplyRoutes>(api::ReplyRoutesOptions{
       .handler = reply,
       .store = store,
@@ -238,15 +241,14 @@ base::Result<AreaServices> BuildTurnsServices(Graph& g) {
                               {log::String("chat_id", s.chat_id), log::Err(st.error())});
         }
       }});
-  f.reply_handler = reply;
-  *reply_slot = reply;
-  out.handlers["ReplyHandler.HandleCreateTurn"] =
-      f.reply_routes->Handler(&api::ReplyRoutes::HandleCreateTurn);
-  out.handlers["ReplyHandler.HandleReply"] =
-      f.reply_routes->Handler(&api::ReplyRoutes::HandleReply);
+}
 
-  // Steering a running agent turn, and review comments sent to an idle chat
-  // as a new turn or steered into a running one.
+// Steering a running agent turn, and review comments sent to an idle chat
+// as a new turn or steered into a running one.
+void addSteeringRoutes(const Graph& g, const std::shared_ptr<api::ReplyHandler>& reply,
+                       AreaServices& out) {
+  const FeatureServices& f = g.features;
+  const auto& store = g.state.store;
   auto steer = std::make_shared<api::SteerTurnHandler>(api::SteerTurnHandlerOptions{
       .store = store,
       .authorizer = f.authorizer,
@@ -270,10 +272,38 @@ base::Result<AreaServices> BuildTurnsServices(Graph& g) {
         std::pair{"SendOne", &RC::SendOne}, std::pair{"SendMany", &RC::SendMany}}) {
     out.handlers[std::string("ReviewCommentsHandler.") + name] = comments->Handler(method);
   }
+}
+
+}  // namespace
+
+base::Result<AreaServices> BuildTurnsServices(Graph& g) {
+  FeatureServices& f = g.features;
+  VM_RETURN_IF_ERROR(
+      RequireMembers("ReplyHandler", {{"store", g.state.store != nullptr},
+                                      {"workspace_events", g.events.workspace != nullptr},
+                                      {"turns", g.runtime.turns != nullptr},
+                                      {"authorizer", f.authorizer != nullptr},
+                                      {"exec_provider", g.execution.execution_provider != nullptr},
+                                      {"session_watch", f.worktree_watch != nullptr},
+                                      {"attachments", f.attachments != nullptr},
+                                      {"config", f.config != nullptr}}));
+  AreaServices out;
+  auto reply_slot = std::make_shared<std::weak_ptr<api::ReplyHandler>>();
+  buildTurnRoutes(g, reply_slot);
+  out.handlers = f.turn_routes.handlers;
+  auto reply = newReplyHandler(g);
+  buildReplyRoutes(g, reply);
+  f.reply_handler = reply;
+  *reply_slot = reply;
+  out.handlers["ReplyHandler.HandleCreateTurn"] =
+      f.reply_routes->Handler(&api::ReplyRoutes::HandleCreateTurn);
+  out.handlers["ReplyHandler.HandleReply"] =
+      f.reply_routes->Handler(&api::ReplyRoutes::HandleReply);
+  addSteeringRoutes(g, reply, out);
 
   auto queue = newQueue(g);
   f.queue = queue;
-  for (auto& [name, h] : api::NewWorkspaceQueueHandler(store, queue)->Handlers()) {
+  for (auto& [name, h] : api::NewWorkspaceQueueHandler(g.state.store, queue)->Handlers()) {
     out.handlers["WorkspaceQueueHandler." + name] = std::move(h);
   }
 

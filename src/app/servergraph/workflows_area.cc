@@ -17,10 +17,10 @@ base::Result<AreaServices> BuildWorkflowsServices(Graph& g) {
       {{"store", g.state.store != nullptr}, {"authorizer", f.authorizer != nullptr}}));
   AreaServices out;
   // Drafts live in the workflow store when it keeps them, else in memory.
-  std::shared_ptr<workflows::ArtifactStore> workflow_store =
-      f.workflow_store ? f.workflow_artifacts : nullptr;
-  auto designer = workflows::NewWorkflowDesignerService(
-      std::dynamic_pointer_cast<workflows::WorkflowDesignerStore>(workflow_store));
+  const workflows::WorkflowStorePorts workflow_ports =
+      f.workflow_store ? f.workflow_ports : workflows::WorkflowStorePorts{};
+  const std::shared_ptr<workflows::ArtifactStore>& workflow_store = workflow_ports.artifacts;
+  auto designer = workflows::NewWorkflowDesignerService(workflow_ports.drafts);
   auto designer_handler = api::NewWorkflowDesignerHandler(
       {.store = g.state.store, .service = designer, .authorizer = f.authorizer});
   for (auto& [name, h] : designer_handler->Handlers()) {
@@ -29,9 +29,12 @@ base::Result<AreaServices> BuildWorkflowsServices(Graph& g) {
   // The workflow routes exist only with a workflow store; activation loads
   // built-ins and drafts through the same designer.
   if (workflow_store) {
-    auto workflows = api::NewWorkflowHandler(g.state.store, workflow_store,
-                                             workflows::NewDesignerDefinitionLoader(designer));
-    workflows->SetAuthorizer(f.authorizer);
+    auto workflows =
+        api::NewWorkflowHandler({.store = g.state.store,
+                                 .workflow_store = workflow_store,
+                                 .instance_configs = workflow_ports.instance_configs,
+                                 .loader = workflows::NewDesignerDefinitionLoader(designer),
+                                 .authorizer = f.authorizer});
     api::BindWorkflowArtifactEventsToWorkspaceStream(f.logger, workflow_store, g.events.workspace);
     for (auto& [name, h] : workflows->Handlers()) {
       out.handlers["WorkflowHandler." + name] = std::move(h);

@@ -174,11 +174,16 @@ std::shared_ptr<storage::AuthRepository> SQLiteStore::NewAuthRepository() {
 }
 
 std::shared_ptr<workflows::ArtifactStore> SQLiteStore::WorkflowArtifactStore() {
+  return WorkflowStore().artifacts;
+}
+
+workflows::WorkflowStorePorts SQLiteStore::WorkflowStore() {
   std::lock_guard<std::mutex> lock(close_mu_);
-  if (closed_ || !db_service_) return nullptr;
+  if (closed_ || !db_service_) return {};
   // Both pools missing from a live service is a wiring fault: the store's
   // constructor stops the process then.
-  return std::make_shared<workflows::SQLiteArtifactStore>(db_service_->db(), db_service_->rdb());
+  return workflows::WorkflowStorePortsOf(
+      std::make_shared<workflows::SQLiteArtifactStore>(db_service_->db(), db_service_->rdb()));
 }
 
 base::Status SQLiteStore::Close() {

@@ -139,6 +139,8 @@ class SQLiteStore : public api::Store,
                     public api::SteeringTranscriptPort,
                     public api::ReviewCommentSteeringStore,
                     public api::WorkflowArtifactStoreProvider,
+                    public api::DatabaseServiceProvider,
+                    public api::SchedulerTablesStore,
                     // --- sign-in bootstrap ---
                     public LocalDatabaseInventorySummaryStore,
                     public LatestLocalClaimCheckpointStore,
@@ -158,17 +160,13 @@ class SQLiteStore : public api::Store,
   const char* Driver() const override { return "sqlite"; }
   // The database service (its two pools), for the code that builds
   // components over the store's database.
-  storage::DatabaseService& Database() { return *db_service_; }
+  storage::DatabaseService& Database() override { return *db_service_; }
+  api::DatabaseServiceProvider* AsDatabaseServiceProvider() override { return this; }
   // The scheduler's tables, handed to the scheduler wiring.
-  struct SchedulerRepositories {
-    std::shared_ptr<storage::TaskRepository> tasks;
-    std::shared_ptr<storage::TaskRunRepository> task_runs;
-    std::shared_ptr<storage::TaskLeaseRepository> task_leases;
-    std::shared_ptr<storage::AutomationRepository> automations;
-  };
-  SchedulerRepositories SchedulerTables() const {
+  api::SchedulerTableRepositories SchedulerTables() const override {
     return {scheduler_tasks_, task_runs_, task_leases_, automations_};
   }
+  api::SchedulerTablesStore* AsSchedulerTablesStore() override { return this; }
   // A turn's durable events are read back this many at a time.
   static constexpr int kRuntimeReplayPageSize = 1000;
 
@@ -184,6 +182,7 @@ class SQLiteStore : public api::Store,
   // A new workflow store over this store's pools, with a UTC clock and
   // "prefix_" + ULID ids.
   std::shared_ptr<workflows::ArtifactStore> WorkflowArtifactStore() override;
+  workflows::WorkflowStorePorts WorkflowStore() override;
   api::WorkflowArtifactStoreProvider* AsWorkflowArtifactStoreProvider() override { return this; }
   LocalDatabaseInventorySummaryStore* AsLocalDatabaseInventorySummaryStore() override {
     return this;
