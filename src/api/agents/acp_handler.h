@@ -35,7 +35,7 @@
 #include "base/log/log.h"
 #include "execprovider/execution_target.h"
 #include "execprovider/interfaces.h"
-#include "providers/acp/manager.h"
+#include "providers/acp/manager/manager.h"
 #include "runnerproto/acp_debug.h"
 #include "runnerproto/acp_session.h"
 

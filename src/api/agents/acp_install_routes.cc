@@ -8,7 +8,7 @@
 #include "api/serving/json_writer.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "providers/acp/registry_refresh.h"
+#include "providers/acp/catalog/registry_refresh.h"
 
 namespace velmora::api {
 

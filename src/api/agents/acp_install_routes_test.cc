@@ -15,7 +15,7 @@
 #include "config/system_config.h"
 #include "execprovider/local.h"
 #include "execprovider/testing.h"
-#include "providers/acp/binary_installer.h"
+#include "providers/acp/catalog/binary_installer.h"
 
 namespace velmora::api {
 namespace {

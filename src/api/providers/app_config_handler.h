@@ -26,7 +26,7 @@
 #include "base/log/log.h"
 #include "control/providerpolicy/service.h"
 #include "execprovider/interfaces.h"
-#include "providers/acp/manager.h"
+#include "providers/acp/manager/manager.h"
 #include "providers/llm/catalog.h"
 
 namespace velmora::api {

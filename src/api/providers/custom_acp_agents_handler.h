@@ -27,7 +27,7 @@
 #include "base/error.h"
 #include "base/http/handler.h"
 #include "base/log/log.h"
-#include "providers/acp/manager.h"
+#include "providers/acp/manager/manager.h"
 
 namespace velmora::api {
 

@@ -18,7 +18,7 @@
 #include "api/providers/provider_policy_ports.h"
 #include "api/store/store.h"
 #include "base/http/handler.h"
-#include "providers/acp/manager.h"
+#include "providers/acp/manager/manager.h"
 #include "providers/llm/catalog.h"
 
 namespace velmora::api {

@@ -7,7 +7,7 @@
 #include "api/store/store.h"
 #include "api/turns/reply_handler.h"
 #include "base/log/log.h"
-#include "providers/acp/manager.h"
+#include "providers/acp/manager/manager.h"
 #include "workflows/store.h"
 
 namespace velmora::servergraph {

@@ -20,7 +20,7 @@
 
 #include "api/store/store.h"
 #include "base/log/log.h"
-#include "providers/acp/manager.h"
+#include "providers/acp/manager/manager.h"
 #include "providers/llm/adapter_registry.h"
 #include "providers/llm/catalog.h"
 

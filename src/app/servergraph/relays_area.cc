@@ -8,7 +8,7 @@
 #include "api/relays/telemetry.h"
 #include "app/servergraph/areas.h"
 #include "base/env.h"
-#include "providers/acp/manager.h"
+#include "providers/acp/manager/manager.h"
 
 namespace velmora::servergraph {
 

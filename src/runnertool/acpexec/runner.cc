@@ -9,7 +9,7 @@
 #include "base/strings.h"
 #include "providers/acp/errors.h"
 #include "providers/acp/events.h"
-#include "providers/acp/terminals.h"
+#include "providers/acp/process/terminals.h"
 #include "runnertool/acpexec/permission.h"
 #include "runnertool/acpexec/session.h"
 #include "runnertool/acpexec/translate.h"

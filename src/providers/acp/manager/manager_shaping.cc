@@ -1,0 +1,108 @@
+// Session shaping as the Manager sees it: the start-process decoration, the
+// config option defaults, the remembered chat options, the workflow shim
+// clean-up and the generic workflow bootstrap, each handed to its own
+// component (decorators.h, bootstrap.h) with the Manager's registry,
+// configuration and logger.
+#include "providers/acp/manager/manager.h"
+
+namespace velmora::acp {
+namespace {
+
+// The Manager's side of a rejected bootstrap, over its own members.
+class ManagerBootstrapHost final : public WorkflowBootstrapHost {
+ public:
+  using RecordFn = std::function<void(std::string_view, std::string_view, const ClassifiedError&,
+                                      std::chrono::system_clock::time_point)>;
+  using StopFn = std::function<base::Status(std::string_view, const std::shared_ptr<Process>&)>;
+  ManagerBootstrapHost(RecordFn record, StopFn stop)
+      : record_(std::move(record)), stop_(std::move(stop)) {}
+
+  void RecordChatRuntimeFailure(std::string_view chat_id, std::string_view provider_name,
+                                const ClassifiedError& failure,
+                                std::chrono::system_clock::time_point started_at) override {
+    record_(chat_id, provider_name, failure, started_at);
+  }
+  base::Status StopAndUnregister(std::string_view chat_id,
+                                 const std::shared_ptr<Process>& process) override {
+    return stop_(chat_id, process);
+  }
+
+ private:
+  RecordFn record_;
+  StopFn stop_;
+};
+
+}  // namespace
+
+base::Status Manager::registerBuiltinStartProcessDecorators() {
+  return acp::registerBuiltinStartProcessDecorators(start_process_decorators_);
+}
+
+bool Manager::hasWorkflowDecorator(const std::string& provider_name) const {
+  return start_process_decorators_.Lookup(provider_name, kSessionKindWorkflowAgent) != nullptr;
+}
+
+base::Result<StartProcessDecorationResult> Manager::applyStartProcessDecoration(
+    const Provider& provider, const SessionNewParams& params, const std::string& work_dir,
+    const StartProcessRequest& req) {
+  StartProcessDecorationRequest request{.provider = &provider,
+                                        .session_kind = req.session_kind,
+                                        .agent_name = req.agent_name,
+                                        .chat_id = req.chat_id,
+                                        .workspace_id = req.workspace_id,
+                                        .workflow_instance_id = req.workflow_instance_id,
+                                        .workflow_id = req.workflow_id,
+                                        .database_path = req.database_path,
+                                        .system_prompt = req.system_prompt,
+                                        .work_dir = work_dir,
+                                        .tool_names = req.tool_names,
+                                        .policy = req.acp_policy,
+                                        .session_params = &params};
+  return acp::applyStartProcessDecoration(&start_process_decorators_, request, logger_);
+}
+
+base::Status Manager::applyDecoratedConfigOptionDefaults(
+    const base::Context& ctx, Process& p, const std::vector<SessionConfigOptionDefault>& defs) {
+  return acp::applyDecoratedConfigOptionDefaults(ctx, &p, defs, logger_);
+}
+
+void Manager::rememberChatConfig(Process& p) { remembered_config_.rememberChatConfig(&p); }
+
+void Manager::restoreRememberedChatConfig(const base::Context& ctx, Process& p,
+                                          const std::string& chat_id,
+                                          const std::string& provider_name) {
+  remembered_config_.restoreRememberedChatConfig(ctx, &p, chat_id, provider_name, logger_);
+}
+
+base::Status Manager::cleanupStaleWorkflowShims(const std::string& work_dir) {
+  return acp::cleanupStaleWorkflowShims(work_dir);
+}
+
+base::Status Manager::runGenericWorkflowBootstrap(const base::Context& ctx,
+                                                  const std::shared_ptr<Process>& p,
+                                                  const StartProcessRequest& req) {
+  ManagerBootstrapHost host(
+      [this](std::string_view chat_id, std::string_view provider, const ClassifiedError& ce,
+             std::chrono::system_clock::time_point started_at) {
+        setRuntimeFailure(std::string(chat_id), std::string(provider), ce, started_at);
+      },
+      [this](std::string_view chat_id, const std::shared_ptr<Process>& process) {
+        const std::string chat(chat_id);
+        // Only the rejected process leaves the registry; a stop always succeeds.
+        if (registry_.Get(chat) == process) return registry_.StopAndUnregister(chat);
+        return process->Stop();
+      });
+  WorkflowBootstrapRequest request{.chat_id = req.chat_id,
+                                   .provider_name = req.provider_name,
+                                   .session_kind = req.session_kind,
+                                   .agent_name = req.agent_name,
+                                   .workflow_id = req.workflow_id,
+                                   .workflow_instance_id = req.workflow_instance_id,
+                                   .system_prompt = req.system_prompt,
+                                   .tool_names = req.tool_names};
+  WorkflowBootstrapEnv env{
+      .system_config = &sys_config_, .logger = logger_, .host = &host, .tasks = &tasks_};
+  return ensureGenericWorkflowBootstrap(ctx, p, request, env);
+}
+
+}  // namespace velmora::acp
