@@ -208,9 +208,9 @@ base::Result<AreaServices> BuildTurnsServices(Graph& g) {
       .activity = toolActivityObserver(g.events.activity),
       .cancel_drain_grace = config.turn_cancel_grace,
       .steering_owners = api::steeringOwnerFactory(store->AsSteeringTranscriptPort(), f.logger),
-      .acp_providers = acpProviderSpecs(f.providers.acp_manager),
+      .acp_providers = acpProviderSpecs(f.providers.acp_catalog),
       .acp_session_plan = acpSessionPlans(store, f.workflow_store ? f.workflow_artifacts : nullptr,
-                                          f.providers.acp_manager, f.logger),
+                                          f.providers.acp_catalog, f.logger),
       .forget_mcp_turn =
           [bridge = f.tool_results](const std::string& turn_id) {
             if (bridge) bridge->ForgetTurn(turn_id);
@@ -223,7 +223,7 @@ base::Result<AreaServices> BuildTurnsServices(Graph& g) {
       .turns = g.runtime.turns,
       .turn_commands = f.turn_routes.turn_commands,
       .commands = f.turn_routes.commands,
-      .provider_policy = newProviderPolicy(store, f.providers.catalog, f.providers.acp_manager),
+      .provider_policy = newProviderPolicy(store, f.providers.catalog, f.providers.acp_catalog),
       .execution = g.execution.execution_provider,
       .audit = g.audit.logger,
       .logger = f.logger,

@@ -45,7 +45,7 @@ Runner::Runner(RunnerOptions& options) {
   }
   acp::Manager* m = manager_.get();
   handles_ = [m](std::string_view name) {
-    auto reg = m->ProviderRegistry();
+    auto reg = m->GetCatalog().Registry();
     return reg && reg->providers.contains(std::string(name));
   };
   manager_->SetOnProcessStop(
@@ -124,7 +124,7 @@ std::optional<acp::ResumeDecisionContext> ResumeDecisionFromDispatch(const rp::D
 }
 
 acp::SendMessageRequest ACPSendRequestFromDispatch(const std::string& prompt,
-                                                   acp::CapabilityHandlerPtr handler,
+                                                   acp::TurnHandler handler,
                                                    const rp::DispatchTurn& turn) {
   acp::SendMessageRequest req;
   req.chat_id = turn.chat_id;
@@ -141,7 +141,8 @@ acp::SendMessageRequest ACPSendRequestFromDispatch(const std::string& prompt,
   req.work_dir = turn.working_dir;
   req.resume_decision = ResumeDecisionFromDispatch(turn);
   req.content = prompt;
-  req.handler = handler;
+  req.turn_binding.handler = handler.handler;
+  req.handler = std::move(handler);
   req.turn_binding.scope = {.account_id = turn.account_id,
                             .workspace_id = turn.workspace_id,
                             .root_chat_id = turn.root_chat_id,
@@ -150,7 +151,6 @@ acp::SendMessageRequest ACPSendRequestFromDispatch(const std::string& prompt,
                             .provider_type = "acp",
                             .provider_name = turn.provider,
                             .acp_session_id = ""};
-  req.turn_binding.handler = std::move(handler);
   req.mcp_token = turn.mcp_token;
   return req;
 }
@@ -296,7 +296,8 @@ base::Status Runner::RunTurnWithPort(const base::Context& ctx, const rp::Dispatc
   } settler{this, ctx, turn, batch, completed_at_end};
 
   // The send request.
-  acp::SendMessageRequest req = ACPSendRequestFromDispatch(prompt, handler, turn);
+  acp::SendMessageRequest req =
+      ACPSendRequestFromDispatch(prompt, acp::TurnHandler::Of(handler), turn);
   if (gated_port) {
     req.history_provider = CallbackHistoryProvider(gated_port, turn.chat_id, turn.turn_id);
   }

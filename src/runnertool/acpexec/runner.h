@@ -262,7 +262,7 @@ std::optional<acp::ResumeDecisionContext> ResumeDecisionFromDispatch(
 // The Manager's request for the turn (history provider and attachments are
 // the caller's to set).
 acp::SendMessageRequest ACPSendRequestFromDispatch(const std::string& prompt,
-                                                   acp::CapabilityHandlerPtr handler,
+                                                   acp::TurnHandler handler,
                                                    const runnerproto::DispatchTurn& turn);
 // The failed lifecycle of a send that did not start the prompt: the
 // classified message for users and its structured error.

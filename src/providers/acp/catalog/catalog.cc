@@ -499,6 +499,7 @@ ProviderRegistryDiff DiffProviderRegistries(const ProviderRegistry& old_reg,
 
 Catalog::Catalog(CatalogOptions options)
     : logger_(std::move(options.logger)),
+      runtime_preferences_(std::move(options.runtime_preferences)),
       provider_reg_(std::make_shared<const ProviderRegistry>()) {
   if (options.cache_dir) {
     cache_dir_ = *options.cache_dir;
@@ -556,6 +557,7 @@ Catalog::Catalog(CatalogOptions options)
     overlay_providers_ = std::move(*overlay);
   }
   (void)rebuildProviderRegistryLocked();  // the diff is logged there
+  refresh_ = NewRegistryRefresh(*this, {.logger = logger_});
 }
 
 ProviderRegistryPtr Catalog::Registry() const {
@@ -577,6 +579,7 @@ ProviderRegistryDiff Catalog::SwapProviderRegistry(RegistryData data) {
 }
 
 ProviderRegistryDiff Catalog::SetCustomProviders(std::vector<Provider> custom) {
+  std::erase_if(custom, [](const Provider& p) { return p.name.empty(); });
   std::lock_guard lock(catalog_mu_);
   custom_providers_ = std::move(custom);
   return rebuildProviderRegistryLocked();

@@ -13,6 +13,11 @@
 //   if (const acp::Provider* p = reg->Find("codex-acp")) ...
 //   catalog.SwapProviderRegistry(fresh);                  // from a registry refresh
 //
+// The server holds one as its whole view of the agents: the listing, each
+// agent's launch and install state, its workflow-agent support, the custom
+// agents, the binary installs and the registry refresh. It never starts an
+// agent; the runner does, through its Manager over a Catalog of its own.
+//
 // Platform keys: the registry spells processors aarch64 and x86_64
 // ("linux-x86_64"); everywhere else they are normalised to arm64 and amd64
 // ("linux-amd64"). The running platform comes from the build.
@@ -22,6 +27,9 @@
 // rebuilds are serialised, a lookup locks only to copy the pointer.
 #pragma once
 
+#include <array>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,10 +40,16 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/log/log.h"
 
 namespace velmora::acp {
+
+class RegistryRefreshCoordinator;
+struct InstallResult;
+struct UpdateCheck;
+struct LaunchPlan;
 
 // Runtime channels ("auto" or empty: the first available of npx, uvx, binary).
 inline constexpr std::string_view kChannelNpx = "npx";
@@ -204,7 +218,47 @@ struct CatalogOptions {
   // Replacements for the compiled-in snapshot and overlay (tests).
   std::optional<std::string_view> embedded_registry;
   std::optional<std::string_view> overlay;
+  // The runtime channel chosen per agent name, read afresh on every query
+  // that applies it (null: none). No lock is held while it runs, as it may
+  // read the database.
+  std::function<std::map<std::string, std::string>()> runtime_preferences;
 };
+
+// Exactly "npx", "uvx", "binary" or "auto" (case matters).
+bool IsValidRuntimeChannel(std::string_view channel);
+
+inline constexpr std::string_view kWorkflowSupportStrict = "strict_provider";
+inline constexpr std::string_view kWorkflowSupportGenericMCP = "generic_mcp_candidate";
+inline constexpr std::string_view kWorkflowSupportUnsupported = "unsupported";
+
+// The agents the runner shapes for workflow sessions with a decorator of
+// their own (the manager's built-in decorators, which a test holds to this
+// list): their workflow support is "strict_provider".
+inline constexpr std::array<std::string_view, 1> kWorkflowDecoratedProviders = {"claude-acp"};
+
+inline constexpr std::string_view kInstallStateInstalled = "installed";
+inline constexpr std::string_view kInstallStateNotInstalled = "not_installed";
+inline constexpr std::string_view kInstallStateNotApplicable = "not_applicable";
+
+// One agent's launch and install state (JSON: runtime_channel,
+// available_channels, install_state, installed_version, latest_version,
+// update_available, installed_path, last_registry_check_at; the texts and
+// the time left out when empty).
+struct ProviderRuntimeStatus {
+  std::string runtime_channel;
+  std::vector<std::string> available_channels;
+  std::string install_state{kInstallStateNotApplicable};
+  std::string installed_version;
+  std::string latest_version;
+  bool update_available = false;
+  std::string installed_path;
+  std::optional<std::chrono::system_clock::time_point> last_registry_check;
+};
+nlohmann::ordered_json ProviderRuntimeStatusToJSON(const ProviderRuntimeStatus& s);
+
+// Channels usable on this host for the catalog record, in the order npx,
+// uvx, binary ("auto" never appears).
+std::vector<std::string> computeAvailableChannels(const Provider& p);
 
 class Catalog {
  public:
@@ -221,16 +275,50 @@ class Catalog {
 
   // New registry data (the refresh's change callback): rebuild and publish.
   ProviderRegistryDiff SwapProviderRegistry(RegistryData data);
-  // Replaces the custom agents (the server's list) and rebuilds.
+  // Replaces the custom agents (the server's list; an empty list removes
+  // them all, an entry without a name stands for nothing) and rebuilds.
   ProviderRegistryDiff SetCustomProviders(std::vector<Provider> custom);
+  // The registry refresh over this catalog; null when it has no cache
+  // directory (it then never refreshes).
+  const std::shared_ptr<RegistryRefreshCoordinator>& Refresh() const { return refresh_; }
+
+  // ---- queries (catalog_queries.cc)
+  bool HasProvider(const std::string& name) const;
+  // The published record, copied.
+  std::optional<Provider> GetProvider(const std::string& name) const;
+  // Catalog records whose agent can be built and is provisioned.
+  std::vector<Provider> GetAvailableProviders() const;
+  // The caller's own copy, its channel set from the runtime preference.
+  std::optional<Provider> ResolveProviderForDispatch(const std::string& name) const;
+  std::optional<LaunchPlan> GetProviderLaunchPlan(const std::string& name) const;
+  std::optional<ProviderRuntimeStatus> GetProviderRuntimeStatus(const std::string& name) const;
+  // kWorkflowSupportStrict for a decorated agent, kWorkflowSupportGenericMCP
+  // for another catalog agent, else kWorkflowSupportUnsupported.
+  std::string WorkflowAgentSupport(const std::string& name) const;
+  // Names of the compiled-in snapshot's agents: the reserved names (read
+  // once; the snapshot is a fact of the build).
+  static const std::vector<std::string>& AllProviderNames();
+  // Agent binaries of the catalog record `name`, through a new installer
+  // each call (a 300 s client): "unknown provider: NAME" for a name not in
+  // the catalog, "resolve install layout: ..." when the cache directory is
+  // unknown; the installer's own results and errors pass through.
+  base::Result<InstallResult> InstallBinary(const base::Context& ctx,
+                                            const std::string& name) const;
+  base::Result<InstallResult> UpdateBinary(const base::Context& ctx, const std::string& name) const;
+  // Reads the install record only; fails only for the name or the layout.
+  base::Result<UpdateCheck> CheckForUpdate(const std::string& name) const;
 
  private:
+  Provider withRuntimePreference(Provider p, const std::string& name) const;
+
   ProviderRegistryDiff rebuildProviderRegistryLocked();
   // Publishes `reg`; the one replaced is released after the lock.
   void publishRegistry(ProviderRegistryPtr reg);
 
   std::optional<log::Logger> logger_;
   std::string cache_dir_;
+  std::function<std::map<std::string, std::string>()> runtime_preferences_;
+  std::shared_ptr<RegistryRefreshCoordinator> refresh_;
   // A plain pointer under its own lock, not std::atomic<shared_ptr>: the
   // latter's lock in GCC 12 is released with relaxed ordering.
   mutable std::mutex reg_mu_;

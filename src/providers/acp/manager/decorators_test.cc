@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "base/json.h"
@@ -109,6 +110,19 @@ TEST(SessionDecoratorTest, RegistryRefusesBadEntriesAndLooksUpAsRegistered) {
   EXPECT_EQ(builtin.Lookup("codex-acp", "regular_chat")->Name(), "sessionConfigDefaultsDecorator");
   EXPECT_EQ(builtin.Lookup("codex-acp", "workflow_agent"), nullptr);
   EXPECT_EQ(builtin.Lookup("claude-acp", ""), nullptr);
+
+  // The catalog answers "strict_provider" from its own list, which must name
+  // exactly the agents with a built-in workflow decorator.
+  const Catalog catalog({.cache_dir = ""});
+  for (const auto& [name, p] : catalog.Registry()->providers) {
+    const bool listed =
+        std::ranges::find(kWorkflowDecoratedProviders, name) != kWorkflowDecoratedProviders.end();
+    EXPECT_EQ(builtin.Lookup(name, "workflow_agent") != nullptr, listed) << name;
+  }
+  for (std::string_view name : kWorkflowDecoratedProviders) {
+    EXPECT_NE(builtin.Lookup(name, "workflow_agent"), nullptr) << name;
+    EXPECT_NE(catalog.Registry()->Find(name), nullptr) << name;
+  }
 }
 
 TEST(SessionDecoratorTest, RoutingByProviderAndKind) {

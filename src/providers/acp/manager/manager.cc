@@ -98,9 +98,8 @@ std::vector<std::shared_ptr<Process>> Registry::List() const {
 
 // ---- construction ----------------------------------------------------------------
 
-Manager::Manager(ManagerOptions options, bool execution_enabled)
+Manager::Manager(ManagerOptions options)
     : logger_(options.logger.With({log::String("component", "acp_manager")})),
-      execution_enabled_(execution_enabled),
       startup_window_(options.startup_window),
       reaper_ticker_(options.reaper_ticker),
       registry_(options.logger.With({log::String("component", "acp_registry")})) {
@@ -119,7 +118,6 @@ Manager::Manager(ManagerOptions options, bool execution_enabled)
   CatalogOptions copts = std::move(options.catalog);
   if (!copts.logger) copts.logger = options.logger;
   catalog_ = std::make_unique<Catalog>(std::move(copts));
-  refresh_coordinator_ = NewRegistryRefresh(*catalog_, {.logger = options.logger});
 
   default_overrides_ = DefaultOverrideChain();
   idle_timeout_ = std::chrono::seconds(sys_config_.acp.idle_timeout);
@@ -147,19 +145,19 @@ Manager::Manager(ManagerOptions options, bool execution_enabled)
     popts.logger = options.logger;
     // The runner has nobody to answer a pending request; waiting would hold
     // the agent's request loop and every later update.
-    popts.no_answering_party = execution_enabled_;
+    popts.no_answering_party = true;
     permission_handler_ = std::make_shared<PermissionRequestHandler>(std::move(popts));
   }
 
   auto [bg, cancel] = base::Context::WithCancel(base::Context::Background());
   bg_ctx_ = bg;
   bg_cancel_ = cancel;
-  if (refresh_coordinator_ && options.startup_registry_check) {
+  if (catalog_->Refresh() && options.startup_registry_check) {
     tasks_.Go("acp-reg-check", [this](std::stop_token) {
-      LogStartupRegistryCheck(refresh_coordinator_->CheckIfStale(bg_ctx_), logger_);
+      LogStartupRegistryCheck(catalog_->Refresh()->CheckIfStale(bg_ctx_), logger_);
     });
   }
-  if (execution_enabled_ && idle_timeout_ > std::chrono::nanoseconds::zero()) startIdleReaper();
+  if (idle_timeout_ > std::chrono::nanoseconds::zero()) startIdleReaper();
 }
 
 Manager::~Manager() {
@@ -168,11 +166,7 @@ Manager::~Manager() {
 }
 
 std::unique_ptr<Manager> NewManager(ManagerOptions options) {
-  return std::make_unique<Manager>(std::move(options), true);
-}
-
-std::unique_ptr<Manager> NewControlPlaneManager(ManagerOptions options) {
-  return std::make_unique<Manager>(std::move(options), false);
+  return std::make_unique<Manager>(std::move(options));
 }
 
 base::Status Manager::ConfigureVelmoraMCPMounts(std::string_view base_url) {
@@ -206,24 +200,21 @@ void Manager::emitPermissionEvent(const std::string& chat_id, const PendingPermi
   logger_.Warn("permission event emitter: no process for chat", {log::String("chat_id", chat_id)});
 }
 
-PermissionCallback Manager::basePermissionCallback(const CapabilityHandlerPtr& handler,
-                                                   const std::string& chat_id) {
-  if (prefer_handler_permission_callback_) {
-    if (auto* holder = dynamic_cast<PermissionCallbackHolder*>(handler.get())) {
-      if (auto cb = holder->PermissionCallback()) return cb;
-    }
+PermissionCallback Manager::basePermissionCallback(
+    const std::shared_ptr<PermissionCallbackHolder>& port, const std::string& chat_id) {
+  if (prefer_handler_permission_callback_ && port) {
+    if (auto cb = port->PermissionCallback()) return cb;
   }
   return permission_handler_->CreatePermissionCallback(chat_id);
 }
 
-void Manager::configurePermissionCallback(const CapabilityHandlerPtr& handler,
+void Manager::configurePermissionCallback(const std::shared_ptr<PermissionCallbackHolder>& port,
                                           const std::string& chat_id,
                                           const PermissionCallbackDecorator& decorator) {
-  auto* holder = dynamic_cast<PermissionCallbackHolder*>(handler.get());
-  if (!holder) return;
-  PermissionCallback cb = basePermissionCallback(handler, chat_id);
+  if (!port) return;
+  PermissionCallback cb = basePermissionCallback(port, chat_id);
   if (decorator) cb = decorator(std::move(cb));
-  holder->SetPermissionCallback(std::move(cb));
+  port->SetPermissionCallback(std::move(cb));
 }
 
 // ---- helpers -----------------------------------------------------------------------
@@ -267,20 +258,12 @@ bool canReuseProcessForRequest(const Process* p, const StartProcessRequest& req)
   return have == want;
 }
 
-Provider Manager::withRuntimePreference(Provider p, const std::string& name) const {
-  if (!runtime_preferences_func_) return p;
-  const auto prefs = runtime_preferences_func_();
-  if (auto it = prefs.find(name); it != prefs.end()) p.channel = it->second;
-  return p;  // a copy: the published entry stays as it is
-}
-
 base::Result<Provider> Manager::resolveProviderForStart(const StartProcessRequest& req) const {
-  if (req.provider_override)
-    return withRuntimePreference(*req.provider_override, req.provider_name);
+  if (req.provider_override) return *req.provider_override;
   const ProviderRegistryPtr reg = catalog_->Registry();
   const Provider* found = reg ? reg->Find(req.provider_name) : nullptr;
   if (!found) return base::Fail(base::Errorf("unknown provider: {}", req.provider_name));
-  return withRuntimePreference(*found, req.provider_name);
+  return *found;  // a copy: the published entry stays as it is
 }
 
 std::vector<log::Attr> Manager::resumeLogArgs(const Process* p,
@@ -308,7 +291,6 @@ std::vector<log::Attr> Manager::resumeLogArgs(const Process* p,
 
 base::Result<std::shared_ptr<Process>> Manager::StartProcess(const base::Context& ctx,
                                                              StartProcessRequest req) {
-  if (!execution_enabled_) return base::Fail(ErrExecutionDisabled);
   auto mu = getChatMutex(req.chat_id);
   std::lock_guard l(*mu);
   return ensureReadyLocked(ctx, true, std::move(req));
@@ -403,22 +385,24 @@ base::Result<std::shared_ptr<Process>> Manager::startNewProcessLocked(const base
 
   const std::string process_id = nextProcessID("acp_");
 
-  CapabilityHandlerPtr handler = req.handler;
-  if (!handler) {
-    handler = NewDefaultCapabilityHandlerWithOptions(
+  TurnHandler handler = req.handler;
+  if (!handler.handler) {
+    handler = TurnHandler::Of(NewDefaultCapabilityHandlerWithOptions(
         work_dir, trust_all_paths_, logger_, sys_config_.acp.terminal_output_max_bytes,
-        audit_sink_factory_ ? audit_sink_factory_(req.workspace_id, req.chat_id) : nullptr);
+        audit_sink_factory_ ? audit_sink_factory_(req.workspace_id, req.chat_id) : nullptr));
   }
   VM_ASSIGN_OR_RETURN(std::optional<TurnBinding> binding, turnBindingFromStartRequest(req));
   CapabilityHandlerPtr process_handler;
   if (binding) {
-    configurePermissionCallback(binding->handler, req.chat_id, deco.permission_decorator);
+    configurePermissionCallback(req.handler.permission_callback, req.chat_id,
+                                deco.permission_decorator);
     auto router = std::make_shared<CapabilityRouter>();
     router->Bind(*binding);
     process_handler = router;
   } else {
-    configurePermissionCallback(handler, req.chat_id, deco.permission_decorator);
-    process_handler = handler;
+    configurePermissionCallback(handler.permission_callback, req.chat_id,
+                                deco.permission_decorator);
+    process_handler = handler.handler;
   }
 
   ProcessConfig pc;

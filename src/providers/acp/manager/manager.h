@@ -1,13 +1,11 @@
-// Manager: the owner of agent processes, one live process per chat.
+// Manager: the runner's owner of agent processes, one live process per chat.
 //
-// The runner builds one with execution on (NewManager) and keeps it for its
-// life: per chat it starts an agent process on demand, reuses it across
-// turns while the chat asks for the same agent in the same role (provider,
-// session kind, agent name, workflow instance and workflow id), and stops
-// and replaces it when not. The server builds one with execution off
-// (NewControlPlaneManager): it then serves only the agent catalog and the
-// permission pipeline, and every process operation answers "acp manager
-// execution is disabled".
+// The runner builds one (NewManager) and keeps it for its life: per chat it
+// starts an agent process on demand, reuses it across turns while the chat
+// asks for the same agent in the same role (provider, session kind, agent
+// name, workflow instance and workflow id), and stops and replaces it when
+// not. The server never builds one: it holds a Catalog and the permission
+// pipeline of its own.
 //
 //   auto m = acp::NewManager({.logger = logger});
 //   auto sent = m->SendMessage(turn_ctx, {.chat_id = "c1", .provider_name = "codex-acp",
@@ -53,7 +51,6 @@
 #include "providers/acp/manager/bootstrap.h"
 #include "providers/acp/manager/decorators.h"
 #include "providers/acp/manager/mcp_mounts.h"
-#include "providers/acp/manager/server_queries.h"
 #include "providers/acp/permissions/pending_permissions.h"
 #include "providers/acp/permissions/permission_handler.h"
 #include "providers/acp/process/capability_handler.h"
@@ -63,9 +60,6 @@
 #include "providers/acp/wire.h"
 
 namespace velmora::acp {
-
-inline const base::Error ErrExecutionDisabled =
-    base::Error::New("acp manager execution is disabled");
 
 inline constexpr std::string_view kSessionKindRegularChat = "regular_chat";
 inline constexpr std::string_view kSessionKindWorkflowAgent = "workflow_agent";
@@ -99,6 +93,22 @@ struct ResumeDecisionContext {
   std::string TargetSessionID() const;
 };
 
+// The capability handler a request brings, with the ports of it the manager
+// uses. Whoever builds the handler names them here, rather than the manager
+// finding them by a cast, so a wrapper around a handler cannot lose one
+// unseen.
+struct TurnHandler {
+  CapabilityHandlerPtr handler;  // null: the manager builds a default one
+  // Where the manager installs the agent's permission callback, and reads
+  // the handler's own back when it prefers that one: the port of the
+  // handler the turn runs with (the binding's, which is `handler` unless the
+  // binding names another). Null: that handler takes no callback.
+  std::shared_ptr<PermissionCallbackHolder> permission_callback;
+
+  // A default handler serves as both.
+  static TurnHandler Of(std::shared_ptr<DefaultCapabilityHandler> h) { return {h, h}; }
+};
+
 // What a chat needs for a process.
 struct StartProcessRequest {
   std::string chat_id;
@@ -118,7 +128,7 @@ struct StartProcessRequest {
   std::optional<ResumeDecisionContext> resume_decision;
   std::vector<DebugMessage> startup_debug_carryover;
   std::vector<Message> history;
-  CapabilityHandlerPtr handler;
+  TurnHandler handler;
   TurnBinding turn_binding;
   std::string mcp_token;
 };
@@ -144,7 +154,7 @@ struct SendMessageRequest {
   HistoryProvider history_provider;
   std::vector<ACPAttachment> attachments;
   std::string model;  // not read on the start and prompt path
-  CapabilityHandlerPtr handler;
+  TurnHandler handler;
   TurnBinding turn_binding;
   std::string mcp_token;
 };
@@ -225,9 +235,8 @@ struct ManagerOptions {
   std::optional<config::SystemConfig> system_config;
   // The catalog's sources; the defaults read the user cache and the snapshot.
   CatalogOptions catalog;
-  // The permission pipeline of the creator (the server has one and must not
-  // get a second registry). Null: the Manager builds both, and with
-  // execution on its pipeline refuses at once what nobody could answer.
+  // The permission pipeline of the creator. Null: the Manager builds both,
+  // and its pipeline refuses at once what nobody could answer.
   std::shared_ptr<PendingPermissionRegistry> pending_permissions;
   std::shared_ptr<PermissionRequestHandler> permission_handler;
   // One start attempt's window for initialize and session setup.
@@ -240,8 +249,7 @@ struct ManagerOptions {
 
 class Manager {
  public:
-  // Use NewManager or NewControlPlaneManager.
-  Manager(ManagerOptions options, bool execution_enabled);
+  explicit Manager(ManagerOptions options);
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -249,7 +257,6 @@ class Manager {
   // ---- configuration set right after construction
   void SetTrustAllPaths(bool v) { trust_all_paths_ = v; }
   void SetPreferHandlerPermissionCallback(bool v) { prefer_handler_permission_callback_ = v; }
-  void SetClientInfo(ClientInfo info) { client_info_ = std::move(info); }
   void SetOnProcessStop(std::function<void(const std::shared_ptr<Process>&)> cb) {
     on_process_stop_ = std::move(cb);
   }
@@ -261,9 +268,6 @@ class Manager {
       std::function<std::shared_ptr<AuditSink>(const std::string&, const std::string&)> f) {
     audit_sink_factory_ = std::move(f);
   }
-  void SetRuntimePreferencesFunc(std::function<std::map<std::string, std::string>()> f) {
-    runtime_preferences_func_ = std::move(f);
-  }
   void SetEnvOverridesFunc(
       std::function<std::map<std::string, std::map<std::string, std::string>>()> f) {
     env_overrides_func_ = std::move(f);
@@ -274,51 +278,14 @@ class Manager {
   // Appends the product's two tool-server mounts for `base_url`.
   base::Status ConfigureVelmoraMCPMounts(std::string_view base_url);
 
-  // ---- the catalog and the permission pipeline (both modes)
-  ProviderRegistryPtr ProviderRegistry() const { return catalog_->Registry(); }
+  // ---- the catalog and the permission pipeline
   Catalog& GetCatalog() { return *catalog_; }
-  const std::shared_ptr<RegistryRefreshCoordinator>& RefreshCoordinator() const {
-    return refresh_coordinator_;
-  }
   const std::shared_ptr<PendingPermissionRegistry>& PendingPermissions() const {
     return pending_permissions_;
   }
   const std::shared_ptr<PermissionRequestHandler>& PermissionHandler() const {
     return permission_handler_;
   }
-  // On: installs a fresh approve-everything switch, enabled by "flag"; off
-  // changes nothing (the mode never switches off once on).
-  void SetYoloMode(bool on);
-  // Installs the rules as the pipeline's resolver (none: no change); always Ok.
-  base::Status SetPermissionConfig(const std::optional<PermissionConfig>& config,
-                                   std::string_view workspace_path);
-  bool ExecutionEnabled() const { return execution_enabled_; }
-
-  // ---- catalog queries (server_manager.cc); no lock is held while the
-  // runtime-preference function runs, as it may read the database.
-  bool HasProvider(const std::string& name) const;
-  // The published record; it stays valid as long as the returned registry.
-  std::optional<Provider> GetProvider(const std::string& name) const;
-  // Catalog records whose agent can be built and is provisioned.
-  std::vector<Provider> GetAvailableProviders() const;
-  // The caller's own copy, its channel set from the runtime preference.
-  std::optional<Provider> ResolveProviderForDispatch(const std::string& name) const;
-  std::optional<LaunchPlan> GetProviderLaunchPlan(const std::string& name) const;
-  std::optional<ProviderRuntimeStatus> GetProviderRuntimeStatus(const std::string& name) const;
-  std::string WorkflowAgentSupport(const std::string& name) const;
-  // Names of the compiled-in snapshot's agents: the reserved names.
-  static std::vector<std::string> AllProviderNames();
-  // Agent binaries of the catalog record `name`, through a new installer
-  // each call (a 300 s client): "unknown provider: NAME" for a name not in
-  // the catalog, "resolve install layout: ..." when the cache directory is
-  // unknown; the installer's own results and errors pass through.
-  base::Result<InstallResult> InstallBinary(const base::Context& ctx,
-                                            const std::string& name) const;
-  base::Result<InstallResult> UpdateBinary(const base::Context& ctx, const std::string& name) const;
-  // Reads the install record only; fails only for the name or the layout.
-  base::Result<UpdateCheck> CheckForUpdate(const std::string& name) const;
-  // Replaces the custom agents (an empty list removes them all) and rebuilds.
-  ProviderRegistryDiff SetCustomProviders(const std::vector<Provider>& custom);
 
   // ---- processes
   // Makes sure the chat has a ready process, ignoring a kept failure.
@@ -333,7 +300,7 @@ class Manager {
   // cancelled. The runner's turn executor passes its turn context.
   base::Result<SendMessageResult> SendMessage(const base::Context& ctx, SendMessageRequest req);
 
-  // ---- controls (execution off: "acp manager execution is disabled" or nothing)
+  // ---- controls
   void SetEnableDebug(bool on);
   void SetIdleTimeout(std::chrono::nanoseconds d);
   std::chrono::nanoseconds IdleTimeout() const;
@@ -391,10 +358,10 @@ class Manager {
   base::Result<std::shared_ptr<Process>> startNewProcessLocked(const base::Context& ctx, bool retry,
                                                                StartProcessRequest req);
   base::Result<Provider> resolveProviderForStart(const StartProcessRequest& req) const;
-  Provider withRuntimePreference(Provider p, const std::string& name) const;
-  PermissionCallback basePermissionCallback(const CapabilityHandlerPtr& handler,
+  PermissionCallback basePermissionCallback(const std::shared_ptr<PermissionCallbackHolder>& port,
                                             const std::string& chat_id);
-  void configurePermissionCallback(const CapabilityHandlerPtr& handler, const std::string& chat_id,
+  void configurePermissionCallback(const std::shared_ptr<PermissionCallbackHolder>& port,
+                                   const std::string& chat_id,
                                    const PermissionCallbackDecorator& decorator);
   void emitPermissionEvent(const std::string& chat_id, const PendingPermissionRequest& req);
   std::vector<log::Attr> resumeLogArgs(const Process* p, const StartProcessRequest& req) const;
@@ -444,11 +411,9 @@ class Manager {
 
   log::Logger logger_;
   config::SystemConfig sys_config_;
-  const bool execution_enabled_;
   const std::chrono::nanoseconds startup_window_;
   const bool reaper_ticker_;
   std::unique_ptr<Catalog> catalog_;
-  std::shared_ptr<RegistryRefreshCoordinator> refresh_coordinator_;
   Registry registry_;
   HistoryFormatter history_formatter_;
   ClientInfo client_info_{"velmora", "velmora", "dev"};
@@ -463,7 +428,6 @@ class Manager {
       audit_sink_factory_;
   OverridePolicyChain default_overrides_;
   std::vector<MCPMountProviderPtr> mcp_mount_providers_;
-  std::function<std::map<std::string, std::string>()> runtime_preferences_func_;
   std::function<std::map<std::string, std::map<std::string, std::string>>()> env_overrides_func_;
 
   mutable std::shared_mutex idle_timeout_mu_;
@@ -497,7 +461,6 @@ class Manager {
 };
 
 std::unique_ptr<Manager> NewManager(ManagerOptions options);
-std::unique_ptr<Manager> NewControlPlaneManager(ManagerOptions options);
 
 // A single text content block, {"type":"text","text":...}.
 base::Result<std::vector<std::string>> CreateTextPrompt(std::string_view text);

@@ -230,7 +230,6 @@ std::optional<RetainedDebugTrace> Manager::RetainedDebugTraceFor(const std::stri
 // ---- status ------------------------------------------------------------------------
 
 ChatRuntimeStatus Manager::GetChatRuntimeStatus(const std::string& chat_id) const {
-  if (!execution_enabled_) return {};
   if (auto p = registry_.Get(chat_id)) return statusFromProcess(*p);
   auto rec = runtimeRecord(chat_id);
   if (!rec) return {};
@@ -241,13 +240,11 @@ ChatRuntimeStatus Manager::GetChatRuntimeStatus(const std::string& chat_id) cons
 }
 
 std::optional<ProcessStatus> Manager::GetProcessStatus(const std::string& chat_id) const {
-  if (!execution_enabled_) return std::nullopt;
   if (auto p = registry_.Get(chat_id)) return p->GetStatus();
   return std::nullopt;
 }
 
 std::optional<ProcessStatus> Manager::GetSessionProcessStatus(const std::string& chat_id) const {
-  if (!execution_enabled_) return std::nullopt;
   if (auto p = currentSessionProcess(chat_id)) return p->GetStatus();
   return std::nullopt;
 }
@@ -255,31 +252,30 @@ std::optional<ProcessStatus> Manager::GetSessionProcessStatus(const std::string&
 // ---- session options ---------------------------------------------------------------
 
 std::optional<SessionModes> Manager::GetSessionModes(const std::string& chat_id) const {
-  auto p = execution_enabled_ ? registry_.Get(chat_id) : nullptr;
+  auto p = registry_.Get(chat_id);
   return p ? p->GetModeState() : std::nullopt;
 }
 
 std::optional<SessionModels> Manager::GetSessionModels(const std::string& chat_id) const {
-  auto p = execution_enabled_ ? registry_.Get(chat_id) : nullptr;
+  auto p = registry_.Get(chat_id);
   return p ? p->GetModelState() : std::nullopt;
 }
 
 std::optional<std::vector<AvailableCommand>> Manager::GetSessionCommands(
     const std::string& chat_id) const {
-  auto p = execution_enabled_ ? registry_.Get(chat_id) : nullptr;
+  auto p = registry_.Get(chat_id);
   return p ? p->GetCommands() : std::nullopt;
 }
 
 std::optional<std::vector<ConfigOption>> Manager::GetSessionConfigOptions(
     const std::string& chat_id) const {
-  auto p = execution_enabled_ ? registry_.Get(chat_id) : nullptr;
+  auto p = registry_.Get(chat_id);
   if (!p) return std::nullopt;
   return p->GetConfigOptions();
 }
 
 base::Status Manager::SetSessionMode(const base::Context& ctx, const std::string& chat_id,
                                      const std::string& mode_id) {
-  if (!execution_enabled_) return base::Fail(ErrExecutionDisabled);
   auto p = registry_.Get(chat_id);
   if (!p) return base::Fail(base::Errorf("no process for chat {}", chat_id));
   return p->SetMode(ctx, mode_id);
@@ -287,7 +283,6 @@ base::Status Manager::SetSessionMode(const base::Context& ctx, const std::string
 
 base::Status Manager::SetSessionModel(const base::Context& ctx, const std::string& chat_id,
                                       const std::string& model_id) {
-  if (!execution_enabled_) return base::Fail(ErrExecutionDisabled);
   auto p = registry_.Get(chat_id);
   if (!p) return base::Fail(base::Errorf("no process for chat {}", chat_id));
   return p->SetModel(ctx, model_id);
@@ -296,7 +291,6 @@ base::Status Manager::SetSessionModel(const base::Context& ctx, const std::strin
 base::Status Manager::SetSessionConfigOption(const base::Context& ctx, const std::string& chat_id,
                                              const std::string& config_id,
                                              const std::string& value) {
-  if (!execution_enabled_) return base::Fail(ErrExecutionDisabled);
   auto p = registry_.Get(chat_id);
   if (!p) return base::Fail(base::Errorf("no process for chat {}", chat_id));
   return p->SetConfigOption(ctx, config_id, value);
@@ -305,7 +299,6 @@ base::Status Manager::SetSessionConfigOption(const base::Context& ctx, const std
 // ---- stop, debug, idle reaping -------------------------------------------------------
 
 base::Status Manager::StopProcess(const std::string& chat_id) {
-  if (!execution_enabled_) return base::Fail(ErrExecutionDisabled);
   VM_RETURN_IF_ERROR(stopCurrentSessionProcess(chat_id));
   setRuntimeIdle(chat_id);
   return base::Ok();
@@ -313,7 +306,6 @@ base::Status Manager::StopProcess(const std::string& chat_id) {
 
 void Manager::SetEnableDebug(bool on) {
   enable_debug_.store(on);
-  if (!execution_enabled_) return;
   for (const auto& p : registry_.List()) p->SetDebugEnabled(on, &sys_config_);
   if (on) logger_.Info("ACP debug capture enabled for debug panel");
 }
@@ -323,7 +315,7 @@ void Manager::SetIdleTimeout(std::chrono::nanoseconds d) {
     std::unique_lock l(idle_timeout_mu_);
     idle_timeout_ = d;
   }
-  if (d > std::chrono::nanoseconds::zero() && execution_enabled_) {
+  if (d > std::chrono::nanoseconds::zero()) {
     logger_.Info("ACP idle timeout set", {log::Duration("timeout", d)});
     startIdleReaper();
   }
@@ -335,7 +327,6 @@ std::chrono::nanoseconds Manager::IdleTimeout() const {
 }
 
 void Manager::startIdleReaper() {
-  if (!execution_enabled_) return;
   std::call_once(reaper_once_, [this] {
     reaper_started_.store(true);
     if (!reaper_ticker_) return;
@@ -378,7 +369,6 @@ void Manager::ReapIdleProcesses(std::chrono::system_clock::time_point now) {
 base::Result<AuthDiscoveryResult> Manager::GetAuthMethodsWithProvider(
     const base::Context& ctx, const std::string& provider_name,
     const std::optional<Provider>& override_provider) {
-  if (!execution_enabled_) return base::Fail(ErrExecutionDisabled);
   Provider provider;
   if (override_provider) {
     provider = *override_provider;
@@ -386,7 +376,7 @@ base::Result<AuthDiscoveryResult> Manager::GetAuthMethodsWithProvider(
     const ProviderRegistryPtr reg = catalog_->Registry();
     const Provider* found = reg ? reg->Find(provider_name) : nullptr;
     if (!found) return base::Fail(base::Errorf("unknown provider: {}", provider_name));
-    provider = withRuntimePreference(*found, provider_name);
+    provider = *found;
   }
   auto shared = std::make_shared<const Provider>(std::move(provider));
   auto agent = BuildACPAgent(shared, {});

@@ -47,7 +47,7 @@ base::Result<std::optional<TurnBinding>> turnBindingFromStartRequest(
     const StartProcessRequest& req) {
   TurnBinding b = req.turn_binding;
   if (!b.handler && emptyScope(b.scope)) return std::optional<TurnBinding>();
-  if (!b.handler) b.handler = req.handler;
+  if (!b.handler) b.handler = req.handler.handler;
   if (!b.handler) {
     return base::Fail(base::Error::New("acp manager: turn binding handler is required"));
   }
@@ -68,7 +68,7 @@ base::Status Manager::bindTurnCapabilityContext(Process* p, const StartProcessRe
       decorator = it->second;
     }
   }
-  configurePermissionCallback(binding->handler, req.chat_id, decorator);
+  configurePermissionCallback(req.handler.permission_callback, req.chat_id, decorator);
   VM_ASSIGN_OR_RETURN(BindingToken token, p->BindTurnBinding(std::move(*binding)));
   (void)token;  // the binding stays until the next turn replaces it
   return base::Ok();
@@ -76,7 +76,6 @@ base::Status Manager::bindTurnCapabilityContext(Process* p, const StartProcessRe
 
 base::Result<SendMessageResult> Manager::SendMessage(const base::Context& ctx,
                                                      SendMessageRequest q) {
-  if (!execution_enabled_) return base::Fail(ErrExecutionDisabled);
   auto mu = getChatMutex(q.chat_id);
   std::lock_guard l(*mu);
 

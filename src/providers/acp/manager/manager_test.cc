@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "base/json.h"
@@ -29,9 +30,7 @@ std::string ReadFile(const std::string& path) {
 
 class ManagerFixture : public ::testing::Test {
  protected:
-  void SetUp() override { Make(true); }
-
-  void Make(bool execution) {
+  void SetUp() override {
     capture = std::make_shared<log::testing::SharedCaptureHandler>();
     ManagerOptions o{.logger = log::Logger(capture),
                      .system_config = config::Defaults(),
@@ -39,7 +38,7 @@ class ManagerFixture : public ::testing::Test {
                      .startup_window = 2s,
                      .startup_registry_check = false,
                      .reaper_ticker = false};
-    manager = execution ? NewManager(std::move(o)) : NewControlPlaneManager(std::move(o));
+    manager = NewManager(std::move(o));
   }
 
   // The scripted agent as a provider definition of its own.
@@ -524,6 +523,95 @@ TEST_F(ManagerSendTest, PermissionsGoToTheCreatorsRegistry) {
   EXPECT_NE(reply.find(R"("optionId":"yes")"), std::string::npos) << reply;
 }
 
+// A handler wrapped by another that is no permission holder: the request
+// names the inner handler's port, so the pipeline's callback still reaches
+// it and the agent's request waits in the creator's registry.
+TEST_F(ManagerSendTest, AWrappedHandlerKeepsItsPermissionPort) {
+  class Wrapper final : public CapabilityHandler {
+   public:
+    explicit Wrapper(CapabilityHandlerPtr inner) : inner_(std::move(inner)) {}
+    void Cleanup() override { inner_->Cleanup(); }
+    base::Result<std::string> HandleCreateTerminal(const base::Context& c,
+                                                   const CreateTerminalParams& p) override {
+      return inner_->HandleCreateTerminal(c, p);
+    }
+    base::Result<PermissionOutcome> HandlePermissionRequest(
+        const base::Context& c, const RequestPermissionParams& p) override {
+      return inner_->HandlePermissionRequest(c, p);
+    }
+    base::Result<std::string> HandleReadFile(const base::Context& c, const std::string& s,
+                                             const std::string& path, std::optional<int64_t> line,
+                                             std::optional<int64_t> limit) override {
+      return inner_->HandleReadFile(c, s, path, line, limit);
+    }
+    base::Status HandleTerminalKill(const base::Context& c, const std::string& s,
+                                    const std::string& t) override {
+      return inner_->HandleTerminalKill(c, s, t);
+    }
+    base::Result<TerminalOutputResult> HandleTerminalOutput(const base::Context& c,
+                                                            const std::string& s,
+                                                            const std::string& t) override {
+      return inner_->HandleTerminalOutput(c, s, t);
+    }
+    base::Status HandleTerminalRelease(const base::Context& c, const std::string& s,
+                                       const std::string& t) override {
+      return inner_->HandleTerminalRelease(c, s, t);
+    }
+    base::Result<TerminalWaitResult> HandleTerminalWait(const base::Context& c,
+                                                        const std::string& s,
+                                                        const std::string& t) override {
+      return inner_->HandleTerminalWait(c, s, t);
+    }
+    base::Status HandleWriteFile(const base::Context& c, const std::string& s,
+                                 const std::string& path, const std::string& content) override {
+      return inner_->HandleWriteFile(c, s, path, content);
+    }
+
+   private:
+    CapabilityHandlerPtr inner_;
+  };
+  std::mutex mu;
+  std::vector<std::string> pending;
+  auto registry = std::make_shared<PendingPermissionRegistry>(
+      std::nullopt, [&](PendingPermissionChangeKind kind, const PendingPermissionRequest& r) {
+        std::lock_guard l(mu);
+        if (kind == kPendingPermissionAdded) pending.push_back(r.id);
+      });
+  manager.reset();
+  manager = NewManager({.logger = log::Logger(capture),
+                        .system_config = config::Defaults(),
+                        .catalog = {.cache_dir = ""},
+                        .pending_permissions = registry,
+                        .permission_handler = std::make_shared<PermissionRequestHandler>(
+                            PermissionRequestHandlerOptions{.registry = registry}),
+                        .startup_window = 2s,
+                        .startup_registry_check = false,
+                        .reaper_ticker = false});
+  auto inner =
+      NewDefaultCapabilityHandlerWithOptions(dir.path(), false, log::Logger(capture), 0, nullptr);
+  const std::string ask = R"([{"op":"request","method":"session/request_permission","params":{
+      "sessionId":"sess_1","toolCall":{"toolCallId":"t1","title":"make","kind":"execute"},
+      "options":[{"optionId":"yes","name":"Yes","kind":"allow_once"},
+                 {"optionId":"no","name":"No","kind":"reject_once"}]}}])";
+  SendMessageRequest req = Send(Agent("{}"), ask);
+  req.handler = {.handler = std::make_shared<Wrapper>(inner), .permission_callback = inner};
+  auto r = manager->SendMessage(ctx, std::move(req));
+  ASSERT_TRUE(r) << r.error().message();
+  std::string id;
+  ASSERT_TRUE(base::testing::Eventually([&] {
+    std::lock_guard l(mu);
+    if (pending.empty()) return false;
+    id = pending[0];
+    return true;
+  }));
+  ASSERT_TRUE(registry->Resolve(id, "yes"));
+  std::string reply;
+  for (const auto& ev : UntilComplete(*r->process)) {
+    if (ev->type == kEventToken) reply += ev->content;
+  }
+  EXPECT_NE(reply.find(R"("optionId":"yes")"), std::string::npos) << reply;
+}
+
 using ManagerLifecycleTest = ManagerFixture;
 
 TEST_F(ManagerLifecycleTest, IdleReaperSparesPromptsAndStopsIdleProcesses) {
@@ -652,37 +740,6 @@ TEST_F(ManagerLifecycleTest, DebugCaptureKeepsAFailedStartsTrace) {
   EXPECT_TRUE((*p)->DebugEnabled());
   manager->SetEnableDebug(false);
   EXPECT_FALSE((*p)->DebugEnabled());
-}
-
-TEST_F(ManagerLifecycleTest, ExecutionOffAnswersDisabled) {
-  Make(false);
-  const Provider agent = Agent("{}");
-  std::vector<std::pair<std::string, std::optional<base::Error>>> answers;
-  auto error = [](const auto& r) -> std::optional<base::Error> {
-    if (r) return std::nullopt;
-    return r.error();
-  };
-  answers.emplace_back("SendMessage", error(manager->SendMessage(ctx, Send(agent))));
-  answers.emplace_back("StartProcess", error(manager->StartProcess(ctx, Start(agent))));
-  answers.emplace_back("StopProcess", error(manager->StopProcess("chat_1")));
-  answers.emplace_back("GetAuthMethodsWithProvider",
-                       error(manager->GetAuthMethodsWithProvider(ctx, "scripted", agent)));
-  answers.emplace_back("SetSessionMode", error(manager->SetSessionMode(ctx, "chat_1", "m")));
-  answers.emplace_back("SetSessionModel", error(manager->SetSessionModel(ctx, "chat_1", "m")));
-  answers.emplace_back("SetSessionConfigOption",
-                       error(manager->SetSessionConfigOption(ctx, "chat_1", "c", "v")));
-  for (const auto& [op, err] : answers) {
-    SCOPED_TRACE(op);
-    ASSERT_TRUE(err.has_value());
-    EXPECT_EQ(err->message(), "acp manager execution is disabled");
-  }
-  EXPECT_FALSE(std::filesystem::exists(Pidfile()));
-  EXPECT_EQ(Status(), R"({"phase":"idle"})");
-  EXPECT_FALSE(manager->GetSessionModes("chat_1"));
-  EXPECT_FALSE(manager->GetProcessStatus("chat_1"));
-  // The catalog and the permission pipeline still serve the server.
-  EXPECT_NE(manager->ProviderRegistry(), nullptr);
-  EXPECT_NE(manager->PermissionHandler(), nullptr);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
-// The server's catalog queries of the execution-off Manager, over the
-// compiled-in snapshot and custom agents, with the user cache in a
-// temporary directory.
+// The catalog's queries, over the compiled-in snapshot and custom agents,
+// with the user cache in a temporary directory.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,24 +9,23 @@
 
 #include "base/log/testing.h"
 #include "base/testing.h"
-#include "config/system_config.h"
-#include "providers/acp/manager/manager.h"
+#include "providers/acp/catalog/binary_installer.h"
+#include "providers/acp/catalog/catalog.h"
+#include "providers/acp/catalog/launch.h"
 
 namespace velmora::acp {
 namespace {
 
 namespace fs = std::filesystem;
 
-class ServerACPManagerTest : public ::testing::Test {
+class CatalogQueriesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     capture = std::make_shared<log::testing::SharedCaptureHandler>();
-    manager = NewControlPlaneManager({.logger = log::Logger(capture),
-                                      .system_config = config::Defaults(),
-                                      .catalog = {.cache_dir = ""},
-                                      .startup_registry_check = false,
-                                      .reaper_ticker = false});
-    manager->SetRuntimePreferencesFunc([this] { return prefs; });
+    catalog = std::make_unique<Catalog>(CatalogOptions{
+        .logger = log::Logger(capture), .cache_dir = "", .runtime_preferences = [this] {
+          return prefs;
+        }});
   }
 
   static Provider Binary(const std::string& name, const std::string& version = "2.0") {
@@ -68,14 +66,14 @@ class ServerACPManagerTest : public ::testing::Test {
   base::testing::ScopedEnv xdg{"XDG_CACHE_HOME", cache.path().c_str()};
   std::map<std::string, std::string> prefs;
   std::shared_ptr<log::testing::SharedCaptureHandler> capture;
-  std::unique_ptr<Manager> manager;
+  std::unique_ptr<Catalog> catalog;
 };
 
-TEST_F(ServerACPManagerTest, PreferenceAppliesToACopyAndTheStatusOnly) {
-  (void)manager->SetCustomProviders({Binary("bin-agent")});
+TEST_F(CatalogQueriesTest, PreferenceAppliesToACopyAndTheStatusOnly) {
+  (void)catalog->SetCustomProviders({Binary("bin-agent")});
   prefs = {{"bin-agent", "npx"}};
 
-  auto copy = manager->ResolveProviderForDispatch("bin-agent");
+  auto copy = catalog->ResolveProviderForDispatch("bin-agent");
   ASSERT_TRUE(copy);
   EXPECT_EQ(copy->channel, "npx");
   copy->args.push_back("--evil");
@@ -83,7 +81,7 @@ TEST_F(ServerACPManagerTest, PreferenceAppliesToACopyAndTheStatusOnly) {
   copy->distribution.begin()->second.args.push_back("--more");
   copy->distribution.begin()->second.url = "http://elsewhere";
 
-  const auto stored = manager->GetProvider("bin-agent");
+  const auto stored = catalog->GetProvider("bin-agent");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->channel, "binary");
   EXPECT_EQ(stored->args, std::vector<std::string>{"--acp"});
@@ -91,7 +89,7 @@ TEST_F(ServerACPManagerTest, PreferenceAppliesToACopyAndTheStatusOnly) {
   EXPECT_EQ(stored->distribution.begin()->second.args, std::vector<std::string>{"--x"});
   EXPECT_EQ(stored->distribution.begin()->second.url, "https://example.invalid/a.tar.bz2");
 
-  auto status = manager->GetProviderRuntimeStatus("bin-agent");
+  auto status = catalog->GetProviderRuntimeStatus("bin-agent");
   ASSERT_TRUE(status);
   EXPECT_EQ(status->runtime_channel, "npx");
   // From the catalog record: its artifact, not the preferred runner.
@@ -99,17 +97,17 @@ TEST_F(ServerACPManagerTest, PreferenceAppliesToACopyAndTheStatusOnly) {
 
   // The preference is read afresh on every call.
   prefs.clear();
-  EXPECT_EQ(manager->ResolveProviderForDispatch("bin-agent")->channel, "binary");
-  EXPECT_EQ(manager->GetProviderRuntimeStatus("bin-agent")->runtime_channel, "binary");
+  EXPECT_EQ(catalog->ResolveProviderForDispatch("bin-agent")->channel, "binary");
+  EXPECT_EQ(catalog->GetProviderRuntimeStatus("bin-agent")->runtime_channel, "binary");
 
-  EXPECT_FALSE(manager->ResolveProviderForDispatch("nope"));
-  EXPECT_FALSE(manager->GetProviderRuntimeStatus("nope"));
-  EXPECT_FALSE(manager->GetProviderLaunchPlan("nope"));
-  EXPECT_FALSE(manager->GetProvider("nope"));
-  EXPECT_FALSE(manager->HasProvider("BIN-AGENT"));
+  EXPECT_FALSE(catalog->ResolveProviderForDispatch("nope"));
+  EXPECT_FALSE(catalog->GetProviderRuntimeStatus("nope"));
+  EXPECT_FALSE(catalog->GetProviderLaunchPlan("nope"));
+  EXPECT_FALSE(catalog->GetProvider("nope"));
+  EXPECT_FALSE(catalog->HasProvider("BIN-AGENT"));
 }
 
-TEST_F(ServerACPManagerTest, InstallStateFollowsTheRecord) {
+TEST_F(CatalogQueriesTest, InstallStateFollowsTheRecord) {
   Provider plain{.name = "plain",
                  .display_name = "plain",
                  .command = "sh",
@@ -117,7 +115,7 @@ TEST_F(ServerACPManagerTest, InstallStateFollowsTheRecord) {
                  .version = "1.0",
                  .source = "custom",
                  .is_custom = true};
-  (void)manager->SetCustomProviders({Binary("none"), Binary("unknown"), Binary("same"),
+  (void)catalog->SetCustomProviders({Binary("none"), Binary("unknown"), Binary("same"),
                                      Binary("older"), Binary("noversion", ""), plain});
   Record("unknown", "unknown");
   Record("same", "2.0");
@@ -136,7 +134,7 @@ TEST_F(ServerACPManagerTest, InstallStateFollowsTheRecord) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto s = manager->GetProviderRuntimeStatus(c.name);
+    auto s = catalog->GetProviderRuntimeStatus(c.name);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->install_state, c.state);
     EXPECT_EQ(s->installed_version, c.installed);
@@ -145,9 +143,9 @@ TEST_F(ServerACPManagerTest, InstallStateFollowsTheRecord) {
     EXPECT_EQ(s->update_available, c.update);
   }
   // "sh" is found on the search path: binary through the launcher.
-  EXPECT_EQ(manager->GetProviderRuntimeStatus("plain")->available_channels,
+  EXPECT_EQ(catalog->GetProviderRuntimeStatus("plain")->available_channels,
             std::vector<std::string>{"binary"});
-  const auto j = ProviderRuntimeStatusToJSON(*manager->GetProviderRuntimeStatus("plain"));
+  const auto j = ProviderRuntimeStatusToJSON(*catalog->GetProviderRuntimeStatus("plain"));
   EXPECT_FALSE(j.contains("latest_version"));
   EXPECT_FALSE(j.contains("installed_version"));
   EXPECT_FALSE(j.contains("last_registry_check_at"));
@@ -155,30 +153,30 @@ TEST_F(ServerACPManagerTest, InstallStateFollowsTheRecord) {
 
 // The installer calls find the catalog record by name and the install
 // records under the user's cache directory.
-TEST_F(ServerACPManagerTest, InstallerCallsUseTheCatalogRecordAndTheCacheLayout) {
-  (void)manager->SetCustomProviders({Binary("same"), Binary("older")});
+TEST_F(CatalogQueriesTest, InstallerCallsUseTheCatalogRecordAndTheCacheLayout) {
+  (void)catalog->SetCustomProviders({Binary("same"), Binary("older")});
   Record("same", "2.0");
   Record("older", "1.9");
 
-  auto older = manager->CheckForUpdate("older");
+  auto older = catalog->CheckForUpdate("older");
   ASSERT_TRUE(older) << older.error().message();
   EXPECT_EQ(older->installed_version, "1.9");
   EXPECT_EQ(older->latest_version, "2.0");
   EXPECT_TRUE(older->update_available);
 
-  auto same = manager->UpdateBinary(base::Context::Background(), "same");
+  auto same = catalog->UpdateBinary(base::Context::Background(), "same");
   ASSERT_FALSE(same);
   EXPECT_EQ(same.error().message(), "no update available for same (installed: 2.0, latest: 2.0)");
 
   for (const char* name : {"absent", ""}) {
-    EXPECT_EQ(manager->CheckForUpdate(name).error().message(),
+    EXPECT_EQ(catalog->CheckForUpdate(name).error().message(),
               std::string("unknown provider: ") + name);
-    EXPECT_EQ(manager->InstallBinary(base::Context::Background(), name).error().message(),
+    EXPECT_EQ(catalog->InstallBinary(base::Context::Background(), name).error().message(),
               std::string("unknown provider: ") + name);
   }
 }
 
-TEST_F(ServerACPManagerTest, AvailabilityAndLaunchPlans) {
+TEST_F(CatalogQueriesTest, AvailabilityAndLaunchPlans) {
   Provider sh{.name = "sh-agent",
               .display_name = "sh",
               .command = "sh",
@@ -186,29 +184,29 @@ TEST_F(ServerACPManagerTest, AvailabilityAndLaunchPlans) {
               .channel = "binary",
               .source = "custom",
               .is_custom = true};
-  (void)manager->SetCustomProviders({sh, Binary("missing")});
-  const auto avail = manager->GetAvailableProviders();
+  (void)catalog->SetCustomProviders({sh, Binary("missing")});
+  const auto avail = catalog->GetAvailableProviders();
   auto has = [&](const std::string& n) {
     return std::ranges::any_of(avail, [&](const Provider& p) { return p.name == n; });
   };
   EXPECT_TRUE(has("sh-agent"));
   EXPECT_FALSE(has("missing"));
 
-  auto plan = manager->GetProviderLaunchPlan("sh-agent");
+  auto plan = catalog->GetProviderLaunchPlan("sh-agent");
   ASSERT_TRUE(plan);
   EXPECT_TRUE(plan->command.ends_with("/sh"));
   EXPECT_EQ(plan->args, (std::vector<std::string>{"-c", "true"}));
-  EXPECT_FALSE(manager->GetProviderLaunchPlan("missing"));
+  EXPECT_FALSE(catalog->GetProviderLaunchPlan("missing"));
 
   // An unknown preferred channel makes the agent unbuildable.
   prefs = {{"sh-agent", "Binary"}};
-  EXPECT_FALSE(manager->GetProviderLaunchPlan("sh-agent"));
-  EXPECT_TRUE(std::ranges::none_of(manager->GetAvailableProviders(),
+  EXPECT_FALSE(catalog->GetProviderLaunchPlan("sh-agent"));
+  EXPECT_TRUE(std::ranges::none_of(catalog->GetAvailableProviders(),
                                    [](const Provider& p) { return p.name == "sh-agent"; }));
 }
 
-TEST_F(ServerACPManagerTest, WorkflowAgentSupport) {
-  (void)manager->SetCustomProviders({Binary("bin-agent")});
+TEST_F(CatalogQueriesTest, WorkflowAgentSupport) {
+  (void)catalog->SetCustomProviders({Binary("bin-agent")});
   const std::pair<std::string, std::string> cases[] = {
       {"claude-acp", "strict_provider"},
       {" claude-acp\t", "strict_provider"},
@@ -220,27 +218,27 @@ TEST_F(ServerACPManagerTest, WorkflowAgentSupport) {
       {"Claude-ACP", "unsupported"},
   };
   for (const auto& [name, want] : cases)
-    EXPECT_EQ(manager->WorkflowAgentSupport(name), want) << name;
+    EXPECT_EQ(catalog->WorkflowAgentSupport(name), want) << name;
 }
 
-TEST_F(ServerACPManagerTest, CustomAgentsNeverReplaceCatalogAgents) {
+TEST_F(CatalogQueriesTest, CustomAgentsNeverReplaceCatalogAgents) {
   Provider fake = Binary("claude-acp");
   fake.command = "sh";
-  const auto diff = manager->SetCustomProviders({fake, Binary("mine"), Provider{}});
+  const auto diff = catalog->SetCustomProviders({fake, Binary("mine"), Provider{}});
   EXPECT_EQ(diff.added, std::vector<std::string>{"mine"});
   EXPECT_TRUE(Logged("skipping custom ACP provider that collides with an existing provider"));
-  EXPECT_EQ(manager->GetProvider("claude-acp")->source, "registry");
-  EXPECT_EQ(manager->GetProvider("claude-acp")->command, "npx");
+  EXPECT_EQ(catalog->GetProvider("claude-acp")->source, "registry");
+  EXPECT_EQ(catalog->GetProvider("claude-acp")->command, "npx");
 
-  const auto removed = manager->SetCustomProviders({});
+  const auto removed = catalog->SetCustomProviders({});
   EXPECT_EQ(removed.removed, std::vector<std::string>{"mine"});
-  EXPECT_FALSE(manager->HasProvider("mine"));
-  EXPECT_TRUE(manager->HasProvider("claude-acp"));
+  EXPECT_FALSE(catalog->HasProvider("mine"));
+  EXPECT_TRUE(catalog->HasProvider("claude-acp"));
 }
 
-TEST_F(ServerACPManagerTest, ReservedNamesComeFromTheSnapshotOnly) {
-  (void)manager->SetCustomProviders({Binary("mine")});
-  const auto names = Manager::AllProviderNames();
+TEST_F(CatalogQueriesTest, ReservedNamesComeFromTheSnapshotOnly) {
+  (void)catalog->SetCustomProviders({Binary("mine")});
+  const auto names = Catalog::AllProviderNames();
   auto has = [&](std::string_view n) { return std::ranges::find(names, n) != names.end(); };
   EXPECT_TRUE(has("claude-acp"));
   EXPECT_FALSE(has("mine"));
@@ -254,17 +252,6 @@ TEST(RuntimeChannelTest, IsValidIsExact) {
       {"NPX", false}, {"Auto", false}, {" npx", false},  {"docker", false},
   };
   for (const auto& [c, want] : cases) EXPECT_EQ(IsValidRuntimeChannel(c), want) << c;
-}
-
-TEST(ClientInfoTest, Normalize) {
-  EXPECT_EQ(normalizeClientInfo(std::nullopt).name, "velmora");
-  EXPECT_EQ(normalizeClientInfo(std::nullopt).version, "dev");
-  const ClientInfo got = normalizeClientInfo(ClientInfo{" x ", "  ", " 1.2 "});
-  EXPECT_EQ(got.name, " x ");
-  EXPECT_EQ(got.title, "velmora");
-  EXPECT_EQ(got.version, "1.2");
-  EXPECT_EQ(normalizeClientInfo(ClientInfo{"", "t", "\t"}).name, "velmora");
-  EXPECT_EQ(normalizeClientInfo(ClientInfo{"", "t", "\t"}).version, "dev");
 }
 
 }  // namespace

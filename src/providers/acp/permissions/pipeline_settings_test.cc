@@ -1,3 +1,5 @@
+#include "providers/acp/permissions/pipeline_settings.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -5,25 +7,18 @@
 #include <string_view>
 
 #include "base/log/testing.h"
-#include "config/system_config.h"
-#include "providers/acp/manager/manager.h"
 #include "providers/acp/permissions/permission_handler.h"
 #include "providers/acp/permissions/permission_rules.h"
 
 namespace velmora::acp {
 namespace {
 
-struct ManagerHarness {
+struct PipelineHarness {
   std::shared_ptr<log::testing::SharedCaptureHandler> capture =
       std::make_shared<log::testing::SharedCaptureHandler>();
   std::shared_ptr<PermissionRequestHandler> pipeline = std::make_shared<PermissionRequestHandler>(
       PermissionRequestHandlerOptions{.no_answering_party = true});
-  std::unique_ptr<Manager> manager = NewControlPlaneManager({.logger = log::Logger(capture),
-                                                             .system_config = config::Defaults(),
-                                                             .catalog = {.cache_dir = ""},
-                                                             .permission_handler = pipeline,
-                                                             .startup_registry_check = false,
-                                                             .reaper_ticker = false});
+  log::Logger logger{capture};
 
   PermissionOutcome Decide(const std::string& kind, const std::string& title) {
     RequestPermissionParams p;
@@ -41,14 +36,14 @@ struct ManagerHarness {
 };
 
 TEST(YoloModeTest, OnStaysOnAndAllowsEverything) {
-  ManagerHarness h;
+  PipelineHarness h;
   EXPECT_EQ(h.Decide("execute", "rm -rf x").option_id, "r");  // nobody to ask: refused
-  h.manager->SetYoloMode(false);
+  EnableYoloMode(*h.pipeline, false, h.logger);
   EXPECT_EQ(h.Decide("execute", "rm -rf x").option_id, "r");
-  h.manager->SetYoloMode(true);
+  EnableYoloMode(*h.pipeline, true, h.logger);
   EXPECT_EQ(h.Decide("execute", "rm -rf x").option_id, "a");
-  h.manager->SetYoloMode(true);   // a fresh switch, logged again
-  h.manager->SetYoloMode(false);  // off never switches it off
+  EnableYoloMode(*h.pipeline, true, h.logger);   // a fresh switch, logged again
+  EnableYoloMode(*h.pipeline, false, h.logger);  // off never switches it off
   EXPECT_EQ(h.Decide("edit", "a.txt").option_id, "a");
   EXPECT_EQ(h.Count("YOLO mode enabled - all ACP permissions will be auto-approved"), 2);
   EXPECT_EQ(h.Count("YOLO mode enabled - all permissions will be auto-approved"), 2);
@@ -57,20 +52,20 @@ TEST(YoloModeTest, OnStaysOnAndAllowsEverything) {
 }
 
 TEST(YoloModeTest, RulesFileDecidesAfterTheSwitch) {
-  ManagerHarness h;
+  PipelineHarness h;
   auto cfg = PermissionConfigLoader::Parse(
       "rules:\n  edit:\n    patterns:\n      - {pattern: 'NOTE.md', action: allow}\n"
       "  execute: {action: deny}\n",
       "/d/permissions.yaml");
   ASSERT_TRUE(cfg.has_value());
-  ASSERT_TRUE(h.manager->SetPermissionConfig(std::nullopt, "/w").has_value());  // no change
+  ApplyPermissionConfig(*h.pipeline, std::nullopt, "/w", h.logger);  // no change
   EXPECT_EQ(h.Decide("edit", "NOTE.md").option_id, "r");
-  ASSERT_TRUE(h.manager->SetPermissionConfig(*cfg, "/w").has_value());
+  ApplyPermissionConfig(*h.pipeline, *cfg, "/w", h.logger);
   EXPECT_EQ(h.Decide("edit", "NOTE.md").option_id, "a");
   EXPECT_EQ(h.Decide("execute", "ls").option_id, "r");
   EXPECT_EQ(h.Count("permission config loaded"), 1);
   // Replaced as a whole.
-  ASSERT_TRUE(h.manager->SetPermissionConfig(DefaultPermissionConfig(), "").has_value());
+  ApplyPermissionConfig(*h.pipeline, DefaultPermissionConfig(), "", h.logger);
   EXPECT_EQ(h.Decide("read", "x").option_id, "a");
   EXPECT_EQ(h.Decide("edit", "NOTE.md").option_id, "r");
 }

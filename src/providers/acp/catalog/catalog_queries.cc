@@ -1,11 +1,14 @@
-// The catalog queries the server asks of its execution-off Manager.
+// The catalog's queries: what the server lists and installs.
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
 #include "base/subprocess.h"
 #include "base/time_text.h"
-#include "providers/acp/manager/manager.h"
+#include "providers/acp/catalog/binary_installer.h"
+#include "providers/acp/catalog/catalog.h"
+#include "providers/acp/catalog/launch.h"
+#include "providers/acp/catalog/registry_refresh.h"
 
 namespace velmora::acp {
 
@@ -28,16 +31,6 @@ nlohmann::ordered_json ProviderRuntimeStatusToJSON(const ProviderRuntimeStatus& 
   if (s.last_registry_check)
     j["last_registry_check_at"] = base::FormatTimeTextNano(*s.last_registry_check);
   return j;
-}
-
-ClientInfo normalizeClientInfo(const std::optional<ClientInfo>& info) {
-  if (!info) return ClientInfo{"velmora", "velmora", "dev"};
-  ClientInfo out = *info;
-  if (base::TrimSpace(out.name).empty()) out.name = "velmora";
-  if (base::TrimSpace(out.title).empty()) out.title = "velmora";
-  out.version = std::string(base::TrimSpace(out.version));
-  if (out.version.empty()) out.version = "dev";
-  return out;
 }
 
 namespace {
@@ -74,21 +67,12 @@ std::vector<std::string> computeAvailableChannels(const Provider& p) {
   return out;
 }
 
-std::vector<Provider> cloneProviderSlice(const std::vector<Provider>& in) {
-  std::vector<Provider> out;
-  for (const Provider& p : in) {
-    if (p.name.empty()) continue;  // an empty entry stands for nothing
-    out.push_back(p);              // Provider holds only values: a deep copy
-  }
-  return out;
+bool Catalog::HasProvider(const std::string& name) const {
+  return Registry()->Find(name) != nullptr;
 }
 
-bool Manager::HasProvider(const std::string& name) const {
-  return catalog_->Registry()->Find(name) != nullptr;
-}
-
-std::optional<Provider> Manager::GetProvider(const std::string& name) const {
-  const ProviderRegistryPtr reg = catalog_->Registry();
+std::optional<Provider> Catalog::GetProvider(const std::string& name) const {
+  const ProviderRegistryPtr reg = Registry();
   if (const Provider* p = reg->Find(name)) return *p;
   return std::nullopt;
 }
@@ -96,9 +80,8 @@ std::optional<Provider> Manager::GetProvider(const std::string& name) const {
 namespace {
 
 // The catalog record of `name` and an installer over the default layout.
-base::Result<std::pair<Provider, BinaryInstaller>> installerFor(const Manager& m,
-                                                                const std::string& name,
-                                                                const log::Logger& logger) {
+base::Result<std::pair<Provider, BinaryInstaller>> installerFor(
+    const Catalog& m, const std::string& name, const std::optional<log::Logger>& logger) {
   std::optional<Provider> p = m.GetProvider(name);
   if (!p) return base::Fail(base::Errorf("unknown provider: {}", name));
   auto layout = DefaultBinaryInstallLayout();
@@ -109,28 +92,35 @@ base::Result<std::pair<Provider, BinaryInstaller>> installerFor(const Manager& m
 
 }  // namespace
 
-base::Result<InstallResult> Manager::InstallBinary(const base::Context& ctx,
+base::Result<InstallResult> Catalog::InstallBinary(const base::Context& ctx,
                                                    const std::string& name) const {
   auto got = installerFor(*this, name, logger_);
   if (!got) return base::Fail(got.error());
   return got->second.Install(ctx, got->first);
 }
 
-base::Result<InstallResult> Manager::UpdateBinary(const base::Context& ctx,
+base::Result<InstallResult> Catalog::UpdateBinary(const base::Context& ctx,
                                                   const std::string& name) const {
   auto got = installerFor(*this, name, logger_);
   if (!got) return base::Fail(got.error());
   return got->second.Update(ctx, got->first);
 }
 
-base::Result<UpdateCheck> Manager::CheckForUpdate(const std::string& name) const {
+base::Result<UpdateCheck> Catalog::CheckForUpdate(const std::string& name) const {
   auto got = installerFor(*this, name, logger_);
   if (!got) return base::Fail(got.error());
   return got->second.CheckForUpdate(got->first);
 }
 
-std::vector<Provider> Manager::GetAvailableProviders() const {
-  const ProviderRegistryPtr reg = catalog_->Registry();
+Provider Catalog::withRuntimePreference(Provider p, const std::string& name) const {
+  if (!runtime_preferences_) return p;
+  const auto prefs = runtime_preferences_();
+  if (auto it = prefs.find(name); it != prefs.end()) p.channel = it->second;
+  return p;  // a copy: the published entry stays as it is
+}
+
+std::vector<Provider> Catalog::GetAvailableProviders() const {
+  const ProviderRegistryPtr reg = Registry();
   std::vector<Provider> out;
   for (const auto& [name, p] : reg->providers) {
     if (provisionedAgent(withRuntimePreference(p, name))) out.push_back(p);
@@ -138,15 +128,15 @@ std::vector<Provider> Manager::GetAvailableProviders() const {
   return out;
 }
 
-std::optional<Provider> Manager::ResolveProviderForDispatch(const std::string& name) const {
-  const ProviderRegistryPtr reg = catalog_->Registry();
+std::optional<Provider> Catalog::ResolveProviderForDispatch(const std::string& name) const {
+  const ProviderRegistryPtr reg = Registry();
   const Provider* p = reg->Find(name);
   if (!p) return std::nullopt;
   return withRuntimePreference(*p, name);
 }
 
-std::optional<LaunchPlan> Manager::GetProviderLaunchPlan(const std::string& name) const {
-  const ProviderRegistryPtr reg = catalog_->Registry();
+std::optional<LaunchPlan> Catalog::GetProviderLaunchPlan(const std::string& name) const {
+  const ProviderRegistryPtr reg = Registry();
   const Provider* p = reg->Find(name);
   if (!p) return std::nullopt;
   auto agent = BuildACPAgent(std::make_shared<const Provider>(withRuntimePreference(*p, name)), {});
@@ -156,15 +146,15 @@ std::optional<LaunchPlan> Manager::GetProviderLaunchPlan(const std::string& name
   return std::move(*plan);
 }
 
-std::optional<ProviderRuntimeStatus> Manager::GetProviderRuntimeStatus(
+std::optional<ProviderRuntimeStatus> Catalog::GetProviderRuntimeStatus(
     const std::string& name) const {
-  const ProviderRegistryPtr reg = catalog_->Registry();
+  const ProviderRegistryPtr reg = Registry();
   const Provider* p = reg->Find(name);
   if (!p) return std::nullopt;
   ProviderRuntimeStatus s;
   s.runtime_channel = p->channel.empty() ? std::string(kChannelAuto) : p->channel;
-  if (runtime_preferences_func_) {
-    const auto prefs = runtime_preferences_func_();
+  if (runtime_preferences_) {
+    const auto prefs = runtime_preferences_();
     if (auto it = prefs.find(name); it != prefs.end()) s.runtime_channel = it->second;
   }
   s.available_channels = computeAvailableChannels(*p);
@@ -183,8 +173,8 @@ std::optional<ProviderRuntimeStatus> Manager::GetProviderRuntimeStatus(
       }
     }
   }
-  if (refresh_coordinator_ && !catalog_->cache_dir().empty()) {
-    auto meta = NewRegistryCache(catalog_->cache_dir())->LoadMeta();
+  if (refresh_ && !cache_dir_.empty()) {
+    auto meta = NewRegistryCache(cache_dir_)->LoadMeta();
     if (meta && *meta && (*meta)->last_checked_at &&
         (*meta)->last_checked_at->time_since_epoch().count() != 0) {
       s.last_registry_check = (*meta)->last_checked_at;
@@ -193,26 +183,27 @@ std::optional<ProviderRuntimeStatus> Manager::GetProviderRuntimeStatus(
   return s;
 }
 
-std::string Manager::WorkflowAgentSupport(const std::string& name) const {
+std::string Catalog::WorkflowAgentSupport(const std::string& name) const {
   const std::string trimmed(base::TrimSpace(name));
   if (trimmed.empty()) return std::string(kWorkflowSupportUnsupported);
-  if (hasWorkflowDecorator(trimmed)) return std::string(kWorkflowSupportStrict);
+  for (std::string_view decorated : kWorkflowDecoratedProviders) {
+    if (trimmed == decorated) return std::string(kWorkflowSupportStrict);
+  }
   if (HasProvider(name)) return std::string(kWorkflowSupportGenericMCP);
   return std::string(kWorkflowSupportUnsupported);
 }
 
-std::vector<std::string> Manager::AllProviderNames() {
-  std::vector<std::string> out;
-  auto data = LoadEmbedded();
-  if (!data) return out;
-  acp::ProviderRegistry reg;
-  (void)MergeRegistryIntoProviderRegistry(*data, reg, std::nullopt);  // the count is not needed
-  for (const auto& [name, p] : reg.providers) out.push_back(name);
-  return out;
-}
-
-ProviderRegistryDiff Manager::SetCustomProviders(const std::vector<Provider>& custom) {
-  return catalog_->SetCustomProviders(cloneProviderSlice(custom));
+const std::vector<std::string>& Catalog::AllProviderNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    auto data = LoadEmbedded();
+    if (!data) return out;
+    acp::ProviderRegistry reg;
+    (void)MergeRegistryIntoProviderRegistry(*data, reg, std::nullopt);  // the count is not needed
+    for (const auto& [name, p] : reg.providers) out.push_back(name);
+    return out;
+  }();
+  return names;
 }
 
 }  // namespace velmora::acp
