@@ -28,15 +28,16 @@ Runner::Runner(RunnerOptions& options) {
   acp::ManagerOptions mopts = std::move(options.manager);
   mopts.logger = logger_;
   if (options.system_config) mopts.system_config = std::move(options.system_config);
-  manager_ = acp::NewManager(std::move(mopts));
   trust_all_paths_ = options.trust_all_paths;
-  if (trust_all_paths_) {
-    manager_->SetTrustAllPaths(true);
-    logger_.Info("ACP trust-all-paths enabled - agents can access any file");
-  }
+  mopts.trust_all_paths = trust_all_paths_;
   // A turn's handler carries the callback that asks the server; the
   // Manager's own pipeline has nobody to answer it on a runner.
-  manager_->SetPreferHandlerPermissionCallback(true);
+  mopts.prefer_handler_permission_callback = true;
+  mopts.on_process_stop = [this](const std::shared_ptr<acp::Process>& p) {
+    handleProcessStopped(p);
+  };
+  manager_ = acp::NewManager(std::move(mopts));
+  if (trust_all_paths_) logger_.Info("ACP trust-all-paths enabled - agents can access any file");
   std::string mcp = base::Trimmed(options.mcp_base_url);
   if (!mcp.empty()) {
     if (auto st = manager_->ConfigureVelmoraMCPMounts(mcp); !st) {
@@ -48,8 +49,6 @@ Runner::Runner(RunnerOptions& options) {
     auto reg = m->GetCatalog().Registry();
     return reg && reg->providers.contains(std::string(name));
   };
-  manager_->SetOnProcessStop(
-      [this](const std::shared_ptr<acp::Process>& p) { handleProcessStopped(p); });
 }
 
 Runner::~Runner() { Shutdown(); }

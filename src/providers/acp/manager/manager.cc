@@ -31,6 +31,31 @@ struct RuntimeIdentity {
 
 bool isCancellation(const base::Error& err) { return base::Is(err, base::ErrCanceled); }
 
+bool hasWorkflowDecorator(const StartProcessDecoratorRegistry& reg, const std::string& provider) {
+  return reg.Lookup(provider, kSessionKindWorkflowAgent) != nullptr;
+}
+
+// What the decorators read of a start; it points into `provider` and
+// `params`, which must outlive it.
+StartProcessDecorationRequest decorationRequest(const Provider& provider,
+                                                const SessionNewParams& params,
+                                                const std::string& work_dir,
+                                                const StartProcessRequest& req) {
+  return {.provider = &provider,
+          .session_kind = req.session_kind,
+          .agent_name = req.agent_name,
+          .chat_id = req.chat_id,
+          .workspace_id = req.workspace_id,
+          .workflow_instance_id = req.workflow_instance_id,
+          .workflow_id = req.workflow_id,
+          .database_path = req.database_path,
+          .system_prompt = req.system_prompt,
+          .work_dir = work_dir,
+          .tool_names = req.tool_names,
+          .policy = req.acp_policy,
+          .session_params = &params};
+}
+
 }  // namespace
 
 std::string ResumeDecisionContext::TargetSessionID() const {
@@ -102,7 +127,15 @@ Manager::Manager(ManagerOptions options)
     : logger_(options.logger.With({log::String("component", "acp_manager")})),
       startup_window_(options.startup_window),
       reaper_ticker_(options.reaper_ticker),
-      registry_(options.logger.With({log::String("component", "acp_registry")})) {
+      registry_(options.logger.With({log::String("component", "acp_registry")})),
+      trust_all_paths_(options.trust_all_paths),
+      prefer_handler_permission_callback_(options.prefer_handler_permission_callback),
+      no_process_permission_emitter_(std::move(options.no_process_permission_emitter)),
+      audit_sink_factory_(std::move(options.audit_sink_factory)),
+      mcp_mount_providers_(std::move(options.mcp_mount_providers)),
+      env_overrides_(std::move(options.env_overrides)),
+      on_idle_stop_(std::move(options.on_idle_stop)),
+      on_process_stop_(std::move(options.on_process_stop)) {
   if (options.system_config) {
     sys_config_ = *options.system_config;
   } else {
@@ -122,7 +155,7 @@ Manager::Manager(ManagerOptions options)
   default_overrides_ = DefaultOverrideChain();
   idle_timeout_ = std::chrono::seconds(sys_config_.acp.idle_timeout);
 
-  if (auto st = registerBuiltinStartProcessDecorators(); !st) {
+  if (auto st = acp::registerBuiltinStartProcessDecorators(start_process_decorators_); !st) {
     logger_.Warn("failed to register ACP start-process decorators", {log::Err(st.error())});
   }
 
@@ -300,7 +333,7 @@ base::Result<std::shared_ptr<Process>> Manager::ensureReadyLocked(const base::Co
                                                                   bool retry,
                                                                   StartProcessRequest req) {
   if (!retry) {
-    if (auto kept = runtimeShortCircuitError(req.chat_id, req.provider_name)) {
+    if (auto kept = runtime_.KeptFailureFor(req.chat_id, req.provider_name)) {
       return base::Fail(ClassifiedErrorToError(*kept));
     }
   }
@@ -310,14 +343,14 @@ base::Result<std::shared_ptr<Process>> Manager::ensureReadyLocked(const base::Co
       if (auto st = stopCurrentSessionProcess(req.chat_id); !st) {
         return base::Fail(base::Wrap(st.error(), "stop existing process"));
       }
-      setRuntimeIdle(req.chat_id);
+      runtime_.SetIdle(req.chat_id);
     } else if (canReuseProcessForRequest(p.get(), req) && p->WaitReady(ctx)) {
       std::vector<log::Attr> attrs = resumeLogArgs(p.get(), req);
       attrs.push_back(log::String("final_strategy", "reuse_live_process"));
       attrs.push_back(log::String("reason", "reused_running_process"));
       logger_.Info("acp_resume_decision_complete", std::move(attrs));
-      setRuntimeReady(req.chat_id, p);
-      clearRetainedDebugTrace(req.chat_id);
+      runtime_.SetReady(req.chat_id, p);
+      runtime_.ClearTrace(req.chat_id);
       return p;
     } else {
       const std::optional<ClassifiedError> kept = p->currentClassifiedError();
@@ -326,10 +359,10 @@ base::Result<std::shared_ptr<Process>> Manager::ensureReadyLocked(const base::Co
         return base::Fail(base::Wrap(st.error(), "stop existing process"));
       }
       if (kept) {
-        setRuntimeFailure(req.chat_id, req.provider_name, *kept, started);
+        runtime_.SetFailure(req.chat_id, req.provider_name, *kept, started);
         if (!retry) return base::Fail(ClassifiedErrorToError(KeptFailure(*kept)));
       } else {
-        setRuntimeIdle(req.chat_id);
+        runtime_.SetIdle(req.chat_id);
       }
     }
   }
@@ -342,7 +375,7 @@ base::Result<std::shared_ptr<Process>> Manager::startNewProcessLocked(const base
   const std::string kind = defaultKind(req.session_kind);
   VM_ASSIGN_OR_RETURN(std::string work_dir, resolveWorkDir(req.work_dir));
   if (kind == kSessionKindWorkflowAgent) {
-    if (auto st = cleanupStaleWorkflowShims(work_dir); !st) {
+    if (auto st = acp::cleanupStaleWorkflowShims(work_dir); !st) {
       return base::Fail(base::Wrap(st.error(), "cleanup stale workflow shim"));
     }
   }
@@ -350,13 +383,15 @@ base::Result<std::shared_ptr<Process>> Manager::startNewProcessLocked(const base
 
   SessionNewParams params = req.session_params.value_or(SessionNewParams{});
   params.cwd = work_dir;
-  VM_ASSIGN_OR_RETURN(StartProcessDecorationResult deco,
-                      applyStartProcessDecoration(provider, params, work_dir, req));
+  VM_ASSIGN_OR_RETURN(
+      StartProcessDecorationResult deco,
+      acp::applyStartProcessDecoration(
+          &start_process_decorators_, decorationRequest(provider, params, work_dir, req), logger_));
 
   // Failures of the agent's launch are the chat's, shown to its user.
   auto launchFailure = [&](const base::Error& err, std::string_view what) -> base::Error {
     ClassifiedError ce = ClassifyError(err, kStageInitialize, {}, "");
-    setRuntimeFailure(req.chat_id, req.provider_name, ce, {});
+    runtime_.SetFailure(req.chat_id, req.provider_name, ce, {});
     return base::Wrap(ClassifiedErrorToError(ce), "{} {}", what, req.provider_name);
   };
   auto agent = BuildACPAgent(deco.provider, {});
@@ -373,8 +408,8 @@ base::Result<std::shared_ptr<Process>> Manager::startNewProcessLocked(const base
   // reach an agent; keys a user set for agents stay, as agents sign in with them.
   std::vector<std::string> env = LaunchEnvironment(*plan, *deco.provider, default_overrides_);
   std::map<std::string, std::string> custom_env = envSliceToMap(plan->env);
-  if (env_overrides_func_) {
-    const auto all = env_overrides_func_();
+  if (env_overrides_) {
+    const auto all = env_overrides_();
     if (auto it = all.find(req.provider_name); it != all.end()) {
       for (const auto& [k, v] : it->second) {
         env = setEnv(std::move(env), k, v);
@@ -428,10 +463,10 @@ base::Result<std::shared_ptr<Process>> Manager::startNewProcessLocked(const base
     p->SetStartupDebugCarryover(req.startup_debug_carryover);
   if (auto st = p->Start(); !st) {
     ClassifiedError ce = ClassifyError(st.error(), kStageInitialize, {}, "");
-    setRuntimeFailure(req.chat_id, req.provider_name, ce, {});
+    runtime_.SetFailure(req.chat_id, req.provider_name, ce, {});
     return base::Fail(base::Wrap(ClassifiedErrorToError(ce), "start process"));
   }
-  setRuntimeStarting(req.chat_id, req.provider_name, p);
+  runtime_.SetStarting(req.chat_id, req.provider_name, p);
 
   auto [window, release] = base::Context::WithTimeout(ctx, startup_window_);
   struct Release {
@@ -443,19 +478,19 @@ base::Result<std::shared_ptr<Process>> Manager::startNewProcessLocked(const base
   auto cancelled = [&](const base::Error& err) -> std::optional<base::Error> {
     if (!isCancellation(err) || !ctx.Done()) return std::nullopt;
     (void)p->Stop();  // stopping always succeeds
-    clearRuntimeIfStartupMatches(req.chat_id, p.get());
+    runtime_.ClearIfStartupMatches(req.chat_id, p.get());
     return ctx.Err().error();
   };
   auto failStarted = [&](const base::Error& err, std::string_view stage,
                          const std::vector<AuthMethod>& auth, std::string_view user_message,
                          const base::Error& classify) -> ClassifiedError {
-    retainFailedStartDebugTrace(*p, req);
+    runtime_.RetainFailedStartTrace(*p, req.workspace_id, req.chat_id, req.provider_name);
     (void)p->Stop();  // stopping always succeeds
     ClassifiedError ce = ClassifyError(classify, stage, auth, user_message);
     // A wrapped setup error is the failure's cause even when the agent's own
     // error already carried a classification.
     if (!classify.SameAs(err)) ce.cause = classify;
-    setRuntimeFailure(req.chat_id, req.provider_name, ce, p->StartedAt());
+    runtime_.SetFailure(req.chat_id, req.provider_name, ce, p->StartedAt());
     return ce;
   };
 
@@ -469,7 +504,7 @@ base::Result<std::shared_ptr<Process>> Manager::startNewProcessLocked(const base
     const auto& caps = p->GetAgentCapabilities();
     const bool mcp = caps && caps->mcp_capabilities &&
                      (caps->mcp_capabilities->http || caps->mcp_capabilities->sse);
-    if (hasWorkflowDecorator(req.provider_name)) {
+    if (hasWorkflowDecorator(start_process_decorators_, req.provider_name)) {
       p->SetWorkflowRuntimeStrategy(std::string(kWorkflowStrategyStrictProvider));
     } else if (mcp) {
       p->SetWorkflowRuntimeStrategy(std::string(kWorkflowStrategyGenericMCPBootstrap));
@@ -494,7 +529,7 @@ base::Result<std::shared_ptr<Process>> Manager::startNewProcessLocked(const base
     std::vector<DebugMessage> carry = req.startup_debug_carryover;
     for (auto& m : p->GetDebugMessages()) carry.push_back(std::move(m));
     (void)p->Stop();  // stopping always succeeds
-    clearRuntimeIfStartupMatches(req.chat_id, p.get());
+    runtime_.ClearIfStartupMatches(req.chat_id, p.get());
     StartProcessRequest again = req;
     again.resume_decision =
         fallbackResumeDecision(req.resume_decision, setup.decision.load_failure_reason);
@@ -505,7 +540,8 @@ base::Result<std::shared_ptr<Process>> Manager::startNewProcessLocked(const base
     if (auto c = cancelled(*setup.err)) return base::Fail(*c);
     base::Error classify = *setup.err;
     std::string user_message;
-    if (kind == kSessionKindWorkflowAgent && !hasWorkflowDecorator(req.provider_name)) {
+    if (kind == kSessionKindWorkflowAgent &&
+        !hasWorkflowDecorator(start_process_decorators_, req.provider_name)) {
       bool spec_mounted = false;
       for (const auto& s : setup.mcp_servers) spec_mounted |= s.name == kSpecToolsMCPServer;
       if (spec_mounted) {
@@ -525,28 +561,30 @@ base::Result<std::shared_ptr<Process>> Manager::startNewProcessLocked(const base
   }
 
   if (setup.decision.strategy != kStrategyLoadSession) {
-    if (auto st = applyDecoratedConfigOptionDefaults(window, *p, deco.config_option_defaults);
+    if (auto st = acp::applyDecoratedConfigOptionDefaults(window, p.get(),
+                                                          deco.config_option_defaults, logger_);
         !st) {
       if (auto c = cancelled(st.error())) return base::Fail(*c);
       ClassifiedError ce =
           failStarted(st.error(), kStageSessionNew, p->AuthMethods(), "", st.error());
       return base::Fail(base::Wrap(ClassifiedErrorToError(ce), "apply config defaults"));
     }
-    restoreRememberedChatConfig(window, *p, req.chat_id, req.provider_name);
+    remembered_config_.restoreRememberedChatConfig(window, p.get(), req.chat_id, req.provider_name,
+                                                   logger_);
   }
 
   if (auto st = registry_.Register(p); !st) {
     (void)p->Stop();  // stopping always succeeds
     ClassifiedError ce = ClassifyError(st.error(), kStageInitialize, {}, "");
-    setRuntimeFailure(req.chat_id, req.provider_name, ce, p->StartedAt());
+    runtime_.SetFailure(req.chat_id, req.provider_name, ce, p->StartedAt());
     return base::Fail(base::Wrap(ClassifiedErrorToError(ce), "register process"));
   }
   {
     std::lock_guard l(permission_decorators_mu_);
     permission_decorators_[req.chat_id] = deco.permission_decorator;
   }
-  setRuntimeReady(req.chat_id, p);
-  clearRetainedDebugTrace(req.chat_id);
+  runtime_.SetReady(req.chat_id, p);
+  runtime_.ClearTrace(req.chat_id);
   logger_.Info(
       "started ACP process",
       {log::String("process_id", process_id), log::String("provider", req.provider_name),

@@ -49,6 +49,7 @@
 #include "providers/acp/catalog/launch.h"
 #include "providers/acp/catalog/registry_refresh.h"
 #include "providers/acp/manager/bootstrap.h"
+#include "providers/acp/manager/chat_runtime.h"
 #include "providers/acp/manager/decorators.h"
 #include "providers/acp/manager/mcp_mounts.h"
 #include "providers/acp/permissions/pending_permissions.h"
@@ -170,12 +171,6 @@ struct SendMessageResult {
 
 // ---- Status ----------------------------------------------------------------------
 
-using ChatRuntimePhase = std::string;
-inline constexpr std::string_view kPhaseIdle = "idle";
-inline constexpr std::string_view kPhaseStarting = "starting";
-inline constexpr std::string_view kPhaseReady = "ready";
-inline constexpr std::string_view kPhaseFailed = "failed";
-
 // A chat's visible runtime state (JSON: phase, provider_name, started_at,
 // error, acp_error, recovery, auth_methods; all but phase left out when empty).
 struct ChatRuntimeStatus {
@@ -192,18 +187,6 @@ nlohmann::ordered_json ChatRuntimeStatusToJSON(const ChatRuntimeStatus& s);
 struct AuthDiscoveryResult {
   std::vector<AuthMethod> methods;
   std::vector<DebugMessage> debug_messages;
-};
-
-// The debug capture of a start that failed after its process began.
-struct RetainedDebugTrace {
-  std::string workspace_id;
-  std::string chat_id;
-  std::string provider_name;
-  std::string process_id;
-  std::chrono::system_clock::time_point started_at;
-  std::chrono::system_clock::time_point last_activity_at;
-  bool debug_enabled = true;
-  std::vector<DebugMessage> messages;
 };
 
 // ---- Registry --------------------------------------------------------------------
@@ -245,6 +228,24 @@ struct ManagerOptions {
   bool startup_registry_check = true;
   // Starts the idle reaper's own ticker; off, ReapIdleProcesses drives it.
   bool reaper_ticker = true;
+  // The default handlers reach any path, not only the work directory.
+  bool trust_all_paths = false;
+  // The permission callback a turn's handler already carries wins over the
+  // Manager's pipeline (the runner's handlers ask the server).
+  bool prefer_handler_permission_callback = false;
+  // Told of every process the Manager stops, and of every chat whose idle
+  // process the reaper stopped (null: nobody).
+  std::function<void(const std::shared_ptr<Process>&)> on_process_stop;
+  std::function<void(const std::string&)> on_idle_stop;
+  // Hears a permission request of a chat without a process (null: logged).
+  std::function<void(const std::string&, const ACPEvent&)> no_process_permission_emitter;
+  // The audit sink of a default handler, by workspace and chat (null: none).
+  std::function<std::shared_ptr<AuditSink>(const std::string&, const std::string&)>
+      audit_sink_factory;
+  // Extra environment per agent name, read at every start (null: none).
+  std::function<std::map<std::string, std::map<std::string, std::string>>()> env_overrides;
+  // The MCP servers every session mounts, before ConfigureVelmoraMCPMounts.
+  std::vector<MCPMountProviderPtr> mcp_mount_providers;
 };
 
 class Manager {
@@ -255,26 +256,6 @@ class Manager {
   Manager& operator=(const Manager&) = delete;
 
   // ---- configuration set right after construction
-  void SetTrustAllPaths(bool v) { trust_all_paths_ = v; }
-  void SetPreferHandlerPermissionCallback(bool v) { prefer_handler_permission_callback_ = v; }
-  void SetOnProcessStop(std::function<void(const std::shared_ptr<Process>&)> cb) {
-    on_process_stop_ = std::move(cb);
-  }
-  void SetOnIdleStop(std::function<void(const std::string&)> cb) { on_idle_stop_ = std::move(cb); }
-  void SetNoProcessPermissionEmitter(std::function<void(const std::string&, const ACPEvent&)> cb) {
-    no_process_permission_emitter_ = std::move(cb);
-  }
-  void SetAuditSinkFactory(
-      std::function<std::shared_ptr<AuditSink>(const std::string&, const std::string&)> f) {
-    audit_sink_factory_ = std::move(f);
-  }
-  void SetEnvOverridesFunc(
-      std::function<std::map<std::string, std::map<std::string, std::string>>()> f) {
-    env_overrides_func_ = std::move(f);
-  }
-  void SetMCPMountProviders(std::vector<MCPMountProviderPtr> providers) {
-    mcp_mount_providers_ = std::move(providers);
-  }
   // Appends the product's two tool-server mounts for `base_url`.
   base::Status ConfigureVelmoraMCPMounts(std::string_view base_url);
 
@@ -334,16 +315,11 @@ class Manager {
   // Every registered process, in no particular order (the turn executor's
   // debug switch and process states).
   std::vector<std::shared_ptr<Process>> RegisteredProcesses() const { return registry_.List(); }
-  std::optional<RetainedDebugTrace> RetainedDebugTraceFor(const std::string& chat_id) const;
+  std::optional<RetainedDebugTrace> RetainedDebugTraceFor(const std::string& chat_id) const {
+    return runtime_.TraceFor(chat_id);
+  }
 
  private:
-  struct ChatRuntimeRecord {
-    std::string provider_name;
-    ChatRuntimePhase phase;
-    std::chrono::system_clock::time_point started_at{};
-    std::optional<ClassifiedError> classified;
-    std::shared_ptr<Process> startup;
-  };
   struct SessionSetup {
     StartupDecision decision;
     bool restart = false;
@@ -376,37 +352,14 @@ class Manager {
   void runPromptTask(std::shared_ptr<Process> p, base::Context detached, base::Context caller,
                      std::vector<std::string> blocks, std::string chat_id);
 
-  // session shaping (decorators and the workflow bootstrap)
-  base::Status registerBuiltinStartProcessDecorators();
-  base::Result<StartProcessDecorationResult> applyStartProcessDecoration(
-      const Provider& provider, const SessionNewParams& params, const std::string& work_dir,
-      const StartProcessRequest& req);
-  bool hasWorkflowDecorator(const std::string& provider_name) const;
-  base::Status applyDecoratedConfigOptionDefaults(
-      const base::Context& ctx, Process& p, const std::vector<SessionConfigOptionDefault>& defs);
-  void restoreRememberedChatConfig(const base::Context& ctx, Process& p, const std::string& chat_id,
-                                   const std::string& provider_name);
-  void rememberChatConfig(Process& p);
-  base::Status cleanupStaleWorkflowShims(const std::string& work_dir);
+  // the generic workflow bootstrap (manager_shaping.cc)
   base::Status runGenericWorkflowBootstrap(const base::Context& ctx,
                                            const std::shared_ptr<Process>& p,
                                            const StartProcessRequest& req);
 
-  // runtime records and controls (manager_controls.cc)
-  void setRuntimeIdle(const std::string& chat_id);
-  void setRuntimeStarting(const std::string& chat_id, const std::string& provider,
-                          std::shared_ptr<Process> p);
-  void setRuntimeReady(const std::string& chat_id, const std::shared_ptr<Process>& p);
-  void setRuntimeFailure(const std::string& chat_id, const std::string& provider,
-                         ClassifiedError ce, std::chrono::system_clock::time_point started_at);
-  void clearRuntimeIfStartupMatches(const std::string& chat_id, const Process* p);
-  std::optional<ChatRuntimeRecord> runtimeRecord(const std::string& chat_id) const;
-  std::optional<ClassifiedError> runtimeShortCircuitError(const std::string& chat_id,
-                                                          const std::string& provider) const;
+  // controls (manager_controls.cc)
   std::shared_ptr<Process> currentSessionProcess(const std::string& chat_id) const;
   base::Status stopCurrentSessionProcess(const std::string& chat_id);
-  void retainFailedStartDebugTrace(const Process& p, const StartProcessRequest& req);
-  void clearRetainedDebugTrace(const std::string& chat_id);
   void startIdleReaper();
 
   log::Logger logger_;
@@ -419,16 +372,16 @@ class Manager {
   ClientInfo client_info_{"velmora", "velmora", "dev"};
   std::atomic<int64_t> next_process_id_{0};
   std::atomic<bool> enable_debug_{false};
-  bool trust_all_paths_ = false;
+  const bool trust_all_paths_;
   std::shared_ptr<PendingPermissionRegistry> pending_permissions_;
   std::shared_ptr<PermissionRequestHandler> permission_handler_;
-  bool prefer_handler_permission_callback_ = false;
+  const bool prefer_handler_permission_callback_;
   std::function<void(const std::string&, const ACPEvent&)> no_process_permission_emitter_;
   std::function<std::shared_ptr<AuditSink>(const std::string&, const std::string&)>
       audit_sink_factory_;
   OverridePolicyChain default_overrides_;
   std::vector<MCPMountProviderPtr> mcp_mount_providers_;
-  std::function<std::map<std::string, std::map<std::string, std::string>>()> env_overrides_func_;
+  std::function<std::map<std::string, std::map<std::string, std::string>>()> env_overrides_;
 
   mutable std::shared_mutex idle_timeout_mu_;
   std::chrono::nanoseconds idle_timeout_{0};
@@ -442,10 +395,7 @@ class Manager {
 
   std::mutex chat_mu_lock_;
   std::map<std::string, std::shared_ptr<std::mutex>> chat_mu_;
-  mutable std::shared_mutex retained_debug_mu_;
-  std::map<std::string, RetainedDebugTrace> retained_debug_traces_;
-  mutable std::shared_mutex runtime_mu_;
-  std::map<std::string, ChatRuntimeRecord> chat_runtime_;
+  ChatRuntimeRecords runtime_;
 
   // The session decorators by provider and kind (filled at construction),
   // and the remembered mode, model and options per chat, across restarts.

@@ -1,5 +1,5 @@
-// What acts on a chat's agent process from outside a turn: the chat runtime
-// records and status, the session-stop operation, the idle reaper, the debug
+// What acts on a chat's agent process from outside a turn: the chat's
+// status, the session-stop operation, the idle reaper, the debug
 // switch, authentication discovery, the session option setters and shutdown.
 #include <nlohmann/json.hpp>
 
@@ -106,84 +106,22 @@ nlohmann::ordered_json ChatRuntimeStatusToJSON(const ChatRuntimeStatus& s) {
   return j;
 }
 
-// ---- runtime records ---------------------------------------------------------------
-
-void Manager::setRuntimeIdle(const std::string& chat_id) {
-  if (chat_id.empty()) return;
-  std::unique_lock l(runtime_mu_);
-  chat_runtime_.erase(chat_id);
-}
-
-void Manager::setRuntimeStarting(const std::string& chat_id, const std::string& provider,
-                                 std::shared_ptr<Process> p) {
-  if (chat_id.empty()) return;
-  const auto started = p ? p->StartedAt() : std::chrono::system_clock::time_point{};
-  std::unique_lock l(runtime_mu_);
-  chat_runtime_[chat_id] = {provider, std::string(kPhaseStarting), started, std::nullopt,
-                            std::move(p)};
-}
-
-void Manager::setRuntimeReady(const std::string& chat_id, const std::shared_ptr<Process>& p) {
-  if (chat_id.empty() || !p) return;
-  std::unique_lock l(runtime_mu_);
-  chat_runtime_[chat_id] = {p->ProviderName(), std::string(kPhaseReady), p->StartedAt(),
-                            std::nullopt, nullptr};
-}
-
-void Manager::setRuntimeFailure(const std::string& chat_id, const std::string& provider,
-                                ClassifiedError ce,
-                                std::chrono::system_clock::time_point started_at) {
-  if (chat_id.empty()) return;
-  std::unique_lock l(runtime_mu_);
-  // Kept until a reconnect or a stop, and said so.
-  chat_runtime_[chat_id] = {provider, std::string(kPhaseFailed), started_at,
-                            KeptFailure(std::move(ce)), nullptr};
-}
-
-void Manager::clearRuntimeIfStartupMatches(const std::string& chat_id, const Process* p) {
-  if (chat_id.empty() || !p) return;
-  std::unique_lock l(runtime_mu_);
-  auto it = chat_runtime_.find(chat_id);
-  if (it != chat_runtime_.end() && it->second.startup.get() == p) chat_runtime_.erase(it);
-}
-
-std::optional<Manager::ChatRuntimeRecord> Manager::runtimeRecord(const std::string& chat_id) const {
-  std::shared_lock l(runtime_mu_);
-  auto it = chat_runtime_.find(chat_id);
-  if (it == chat_runtime_.end()) return std::nullopt;
-  return it->second;
-}
-
-std::optional<ClassifiedError> Manager::runtimeShortCircuitError(
-    const std::string& chat_id, const std::string& provider) const {
-  auto rec = runtimeRecord(chat_id);
-  if (!rec || rec->provider_name != provider || rec->phase != kPhaseFailed) return std::nullopt;
-  return rec->classified;
-}
-
 std::shared_ptr<Process> Manager::currentSessionProcess(const std::string& chat_id) const {
   if (auto p = registry_.Get(chat_id)) return p;
-  auto rec = runtimeRecord(chat_id);
+  auto rec = runtime_.Get(chat_id);
   if (rec && rec->phase == kPhaseStarting) return rec->startup;
   return nullptr;
 }
 
 base::Status Manager::stopCurrentSessionProcess(const std::string& chat_id) {
   std::optional<base::Error> kept;
-  std::shared_ptr<Process> starting;
-  if (auto rec = runtimeRecord(chat_id); rec && rec->phase == kPhaseStarting && rec->startup) {
-    starting = rec->startup;
-    {
-      std::unique_lock l(runtime_mu_);
-      if (auto it = chat_runtime_.find(chat_id); it != chat_runtime_.end()) {
-        it->second.startup = nullptr;
-      }
-    }
+  std::shared_ptr<Process> starting = runtime_.TakeStartup(chat_id);
+  if (starting) {
     if (auto st = starting->Stop(); !st) kept = st.error();
   }
   std::shared_ptr<Process> live = registry_.Unregister(chat_id);
   if (live) {
-    rememberChatConfig(*live);
+    remembered_config_.rememberChatConfig(live.get());
     if (auto st = live->Stop(); !st) {
       logger_.Warn("error stopping process",
                    {log::String("chat_id", chat_id), log::String("process_id", live->ID()),
@@ -199,39 +137,11 @@ base::Status Manager::stopCurrentSessionProcess(const std::string& chat_id) {
   return base::Ok();
 }
 
-void Manager::retainFailedStartDebugTrace(const Process& p, const StartProcessRequest& req) {
-  if (!p.DebugEnabled()) return;
-  std::vector<DebugMessage> messages = p.GetDebugMessages();
-  if (messages.empty()) return;
-  RetainedDebugTrace t{.workspace_id = req.workspace_id,
-                       .chat_id = req.chat_id,
-                       .provider_name = req.provider_name,
-                       .process_id = p.ID(),
-                       .started_at = p.StartedAt(),
-                       .last_activity_at = p.LastActivityAt(),
-                       .debug_enabled = true,
-                       .messages = std::move(messages)};
-  std::unique_lock l(retained_debug_mu_);
-  retained_debug_traces_[req.chat_id] = std::move(t);
-}
-
-void Manager::clearRetainedDebugTrace(const std::string& chat_id) {
-  std::unique_lock l(retained_debug_mu_);
-  retained_debug_traces_.erase(chat_id);
-}
-
-std::optional<RetainedDebugTrace> Manager::RetainedDebugTraceFor(const std::string& chat_id) const {
-  std::shared_lock l(retained_debug_mu_);
-  auto it = retained_debug_traces_.find(chat_id);
-  if (it == retained_debug_traces_.end()) return std::nullopt;
-  return it->second;
-}
-
 // ---- status ------------------------------------------------------------------------
 
 ChatRuntimeStatus Manager::GetChatRuntimeStatus(const std::string& chat_id) const {
   if (auto p = registry_.Get(chat_id)) return statusFromProcess(*p);
-  auto rec = runtimeRecord(chat_id);
+  auto rec = runtime_.Get(chat_id);
   if (!rec) return {};
   if (rec->phase == kPhaseStarting && rec->startup) return statusFromProcess(*rec->startup);
   if (rec->phase == kPhaseReady) return {};
@@ -300,7 +210,7 @@ base::Status Manager::SetSessionConfigOption(const base::Context& ctx, const std
 
 base::Status Manager::StopProcess(const std::string& chat_id) {
   VM_RETURN_IF_ERROR(stopCurrentSessionProcess(chat_id));
-  setRuntimeIdle(chat_id);
+  runtime_.SetIdle(chat_id);
   return base::Ok();
 }
 
@@ -359,7 +269,7 @@ void Manager::ReapIdleProcesses(std::chrono::system_clock::time_point now) {
                    {log::String("chat_id", chat_id), log::Err(st.error())});
       continue;
     }
-    setRuntimeIdle(chat_id);
+    runtime_.SetIdle(chat_id);
     if (on_idle_stop_) on_idle_stop_(chat_id);
   }
 }
@@ -432,18 +342,11 @@ void Manager::Shutdown() {
     for (const auto& p : registry_.List()) {
       const std::string chat_id = p->ChatID();
       (void)stopCurrentSessionProcess(chat_id);  // shutting down: a failed stop is not reported
-      setRuntimeIdle(chat_id);
+      runtime_.SetIdle(chat_id);
     }
-    std::vector<std::string> starting;
-    {
-      std::shared_lock l(runtime_mu_);
-      for (const auto& [chat_id, rec] : chat_runtime_) {
-        if (rec.startup) starting.push_back(chat_id);
-      }
-    }
-    for (const auto& chat_id : starting) {
+    for (const auto& chat_id : runtime_.ChatsStarting()) {
       (void)stopCurrentSessionProcess(chat_id);  // shutting down: a failed stop is not reported
-      setRuntimeIdle(chat_id);
+      runtime_.SetIdle(chat_id);
     }
   });
 }

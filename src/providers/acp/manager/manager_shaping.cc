@@ -1,8 +1,7 @@
-// Session shaping as the Manager sees it: the start-process decoration, the
-// config option defaults, the remembered chat options, the workflow shim
-// clean-up and the generic workflow bootstrap, each handed to its own
-// component (decorators.h, bootstrap.h) with the Manager's registry,
-// configuration and logger.
+// The generic workflow bootstrap as the Manager runs it (bootstrap.h), with
+// the Manager's runtime records and registry as its host. The other parts
+// of session shaping (the decorators and the remembered chat options of
+// decorators.h) are owned parts the Manager calls directly.
 #include "providers/acp/manager/manager.h"
 
 namespace velmora::acp {
@@ -34,57 +33,13 @@ class ManagerBootstrapHost final : public WorkflowBootstrapHost {
 
 }  // namespace
 
-base::Status Manager::registerBuiltinStartProcessDecorators() {
-  return acp::registerBuiltinStartProcessDecorators(start_process_decorators_);
-}
-
-bool Manager::hasWorkflowDecorator(const std::string& provider_name) const {
-  return start_process_decorators_.Lookup(provider_name, kSessionKindWorkflowAgent) != nullptr;
-}
-
-base::Result<StartProcessDecorationResult> Manager::applyStartProcessDecoration(
-    const Provider& provider, const SessionNewParams& params, const std::string& work_dir,
-    const StartProcessRequest& req) {
-  StartProcessDecorationRequest request{.provider = &provider,
-                                        .session_kind = req.session_kind,
-                                        .agent_name = req.agent_name,
-                                        .chat_id = req.chat_id,
-                                        .workspace_id = req.workspace_id,
-                                        .workflow_instance_id = req.workflow_instance_id,
-                                        .workflow_id = req.workflow_id,
-                                        .database_path = req.database_path,
-                                        .system_prompt = req.system_prompt,
-                                        .work_dir = work_dir,
-                                        .tool_names = req.tool_names,
-                                        .policy = req.acp_policy,
-                                        .session_params = &params};
-  return acp::applyStartProcessDecoration(&start_process_decorators_, request, logger_);
-}
-
-base::Status Manager::applyDecoratedConfigOptionDefaults(
-    const base::Context& ctx, Process& p, const std::vector<SessionConfigOptionDefault>& defs) {
-  return acp::applyDecoratedConfigOptionDefaults(ctx, &p, defs, logger_);
-}
-
-void Manager::rememberChatConfig(Process& p) { remembered_config_.rememberChatConfig(&p); }
-
-void Manager::restoreRememberedChatConfig(const base::Context& ctx, Process& p,
-                                          const std::string& chat_id,
-                                          const std::string& provider_name) {
-  remembered_config_.restoreRememberedChatConfig(ctx, &p, chat_id, provider_name, logger_);
-}
-
-base::Status Manager::cleanupStaleWorkflowShims(const std::string& work_dir) {
-  return acp::cleanupStaleWorkflowShims(work_dir);
-}
-
 base::Status Manager::runGenericWorkflowBootstrap(const base::Context& ctx,
                                                   const std::shared_ptr<Process>& p,
                                                   const StartProcessRequest& req) {
   ManagerBootstrapHost host(
       [this](std::string_view chat_id, std::string_view provider, const ClassifiedError& ce,
              std::chrono::system_clock::time_point started_at) {
-        setRuntimeFailure(std::string(chat_id), std::string(provider), ce, started_at);
+        runtime_.SetFailure(std::string(chat_id), std::string(provider), ce, started_at);
       },
       [this](std::string_view chat_id, const std::shared_ptr<Process>& process) {
         const std::string chat(chat_id);

@@ -30,7 +30,11 @@ std::string ReadFile(const std::string& path) {
 
 class ManagerFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Make(); }
+
+  // A fresh manager; `tweak` adds to the fixture's options.
+  void Make(const std::function<void(ManagerOptions&)>& tweak = nullptr) {
+    manager.reset();
     capture = std::make_shared<log::testing::SharedCaptureHandler>();
     ManagerOptions o{.logger = log::Logger(capture),
                      .system_config = config::Defaults(),
@@ -38,6 +42,7 @@ class ManagerFixture : public ::testing::Test {
                      .startup_window = 2s,
                      .startup_registry_check = false,
                      .reaper_ticker = false};
+    if (tweak) tweak(o);
     manager = NewManager(std::move(o));
   }
 
@@ -616,7 +621,9 @@ using ManagerLifecycleTest = ManagerFixture;
 
 TEST_F(ManagerLifecycleTest, IdleReaperSparesPromptsAndStopsIdleProcesses) {
   std::vector<std::string> idle_stopped;
-  manager->SetOnIdleStop([&](const std::string& chat) { idle_stopped.push_back(chat); });
+  Make([&](ManagerOptions& o) {
+    o.on_idle_stop = [&](const std::string& chat) { idle_stopped.push_back(chat); };
+  });
   manager->SetIdleTimeout(1s);
   auto r = manager->SendMessage(ctx, Send(Agent("{}"), R"([{"op":"sleep","s":1.5}])"));
   ASSERT_TRUE(r) << r.error().message();
@@ -669,9 +676,11 @@ TEST_F(ManagerLifecycleTest, AuthDiscoveryLeavesNoProcess) {
 TEST_F(ManagerLifecycleTest, ShutdownStopsEveryProcessAndAStartingOne) {
   std::vector<std::string> stopped;
   std::mutex mu;
-  manager->SetOnProcessStop([&](const std::shared_ptr<Process>& p) {
-    std::lock_guard l(mu);
-    stopped.push_back(p->ID());
+  Make([&](ManagerOptions& o) {
+    o.on_process_stop = [&](const std::shared_ptr<Process>& p) {
+      std::lock_guard l(mu);
+      stopped.push_back(p->ID());
+    };
   });
   auto ready = manager->StartProcess(ctx, Start(Agent("{}", "ready-agent")));
   ASSERT_TRUE(ready) << ready.error().message();
