@@ -31,7 +31,7 @@
 #include "base/log/log.h"
 #include "base/subprocess.h"
 #include "bench_report.h"
-#include "providers/acp/process.h"
+#include "providers/acp/process/process.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "base/subprocess.h"
 #include "base/testing.h"
 #include "bench/bench_report.h"
-#include "providers/acp/binary_installer.h"
+#include "providers/acp/catalog/binary_installer.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include "base/log/log.h"
 #include "bench_report.h"
 #include "config/system_config.h"
-#include "providers/acp/manager.h"
-#include "providers/acp/process.h"
+#include "providers/acp/manager/manager.h"
+#include "providers/acp/process/process.h"
 
 namespace {
 

@@ -135,7 +135,7 @@ def websocket_seeds():
 
 def jsonrpc_seeds():
     msgs = [s for s in literals("src/base/jsonrpc/*_test.cc", "src/mcp/*_test.cc",
-                                "src/providers/acp/*_test.cc")
+                                "src/providers/acp/*_test.cc", "src/providers/acp/*/*_test.cc")
             if s.lstrip().startswith((b"{", b"[")) and b"jsonrpc" in s]
     seeds = []
     for i in range(0, len(msgs), 3):

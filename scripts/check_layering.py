@@ -530,6 +530,31 @@ def declared_direction_problems(tree):
     return out
 
 
+# ---- The server's side of the agent client ----------------------------------
+
+# What the server links, and the parts of the agent client it never reaches:
+# it lists and installs agents through the catalogue and answers permissions
+# through the pipeline; starting and driving agents is the runner's.
+SERVER_SIDE = ["velmora_api", "velmora_api_*", "velmora_app_*", "velmora_cmd_velmora",
+               "velmora"]
+SERVER_FORBIDDEN = ["velmora_providers_acp_process", "velmora_providers_acp_manager"]
+
+
+def server_side_problems(tree):
+    """The server's libraries and program reaching the runner's part of the
+    agent client, directly or through another library (test programs may
+    assemble whatever they test)."""
+    out = []
+    for name in sorted(tree.targets):
+        if not matches(name, SERVER_SIDE) or not (is_library(tree, name) or name == "velmora"):
+            continue
+        via = reach_path(tree, name, SERVER_FORBIDDEN)
+        if via:
+            out.append(f"{name}: is linked by the server, which never reaches {via[-1]} (only the "
+                       f"runner starts agents), but it does through {' -> '.join(via)}")
+    return out
+
+
 def check(tree):
     problems = structure_problems(tree)
 
@@ -594,6 +619,7 @@ def check(tree):
                                                            needed):
                         report(path, lineno, text)
     problems += declared_direction_problems(tree)
+    problems += server_side_problems(tree)
     return problems
 
 

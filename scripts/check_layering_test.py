@@ -328,6 +328,46 @@ class CheckLayeringTest(unittest.TestCase):
                     self.assertTrue(any(p.startswith(want) for p in problems),
                                     f"expected {want!r}, got {problems!r}")
 
+    def test_the_server_never_reaches_the_agent_process(self):
+        def plant(*links):
+            # The agent client's parts as core packages, and `links` added
+            # as (user, used) declarations.
+            def change(ts):
+                for part in ("catalog", "process", "manager"):
+                    ts.append(lib(f"velmora_providers_acp_{part}",
+                                  os.path.join(os.path.dirname(ts[0]["source_dir"]),
+                                               f"providers/acp/{part}"), (), ["velmora_base"],
+                                  kind="INTERFACE_LIBRARY"))
+                for user, used in links:
+                    t = next(t for t in ts if t["name"] == user)
+                    t["link_libraries"].append(used)
+                    t["interface_link_libraries"].append(used)
+            return change
+
+        self.assertEqual(self.run_case({}, plant(("velmora_api_chats",
+                                                   "velmora_providers_acp_catalog"))), [])
+        cases = [
+            # (what, declarations added, expected report)
+            ("the route table on the agent process",
+             [("velmora_api", "velmora_providers_acp_process")],
+             "velmora_api: is linked by the server, which never reaches "
+             "velmora_providers_acp_process (only the runner starts agents), but it does through "
+             "velmora_api -> velmora_providers_acp_process"),
+            ("a feature area on the manager through a core package",
+             [("velmora_state", "velmora_providers_acp_manager"),
+              ("velmora_api_chats", "velmora_state")],
+             "velmora_api_chats: is linked by the server, which never reaches "
+             "velmora_providers_acp_manager (only the runner starts agents), but it does through "
+             "velmora_api_chats -> velmora_state -> velmora_providers_acp_manager"),
+        ]
+        for what, links, expected in cases:
+            with self.subTest(what):
+                problems = self.run_case({}, plant(*links))
+                self.assertIn(expected, problems)
+        # A test program of the server's may assemble what it tests.
+        self.assertEqual(self.run_case({}, plant(("velmora_api_files_test",
+                                                   "velmora_providers_acp_process"))), [])
+
     def test_allowed(self):
         cases = [
             # (what, changed files)

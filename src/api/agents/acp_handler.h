@@ -35,7 +35,7 @@
 #include "base/log/log.h"
 #include "execprovider/execution_target.h"
 #include "execprovider/interfaces.h"
-#include "providers/acp/manager.h"
+#include "providers/acp/catalog/catalog.h"
 #include "runnerproto/acp_debug.h"
 #include "runnerproto/acp_session.h"
 
@@ -55,13 +55,13 @@ using ACPResumeSessionIDFunc = std::function<std::string(
 struct ACPHandlerDeps {
   // Agent catalog, launch specs, installs and the registry refresh; may be
   // null (routes that need it answer 503).
-  std::shared_ptr<acp::Manager> manager;
+  std::shared_ptr<acp::Catalog> agent_catalog;
   std::shared_ptr<Store> store;  // required
   // The chat's session plan, resolved over the store, the server's workflow
-  // store and the manager (the root composes it, since the plan belongs to
+  // store and the agent catalog (the root composes it, since the plan belongs to
   // the turns); none: every chat gets a regular chat's plan.
   ACPSessionPlanResolver session_plan;
-  // How a named agent is launched; none: the manager's catalog, if any.
+  // How a named agent is launched; none: the agent catalog, if any.
   ACPProviderSpecResolver provider_specs;
   // The resume id of a connect; none: a fresh session.
   ACPResumeSessionIDFunc resume_session_id;

@@ -8,7 +8,8 @@
 #include "api/serving/json_writer.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "providers/acp/registry_refresh.h"
+#include "providers/acp/catalog/binary_installer.h"
+#include "providers/acp/catalog/registry_refresh.h"
 
 namespace velmora::api {
 
@@ -45,7 +46,7 @@ std::string sanitizeACPError(const base::Error& err) {
 
 namespace {
 
-// A manager failure as the client sees it; the full cause is logged.
+// A catalog failure as the client sees it; the full cause is logged.
 void writeInstallerError(const ACPHandlerDeps& deps, http::ResponseWriter& w, std::string_view what,
                          const std::string& provider, const base::Error& err) {
   const int status = acpErrorStatus(err);
@@ -61,7 +62,7 @@ void writeInstallerError(const ACPHandlerDeps& deps, http::ResponseWriter& w, st
 
 void ACPHandler::CheckRegistryUpdates(http::ResponseWriter& w, http::Request& r) const {
   const std::shared_ptr<acp::RegistryRefreshCoordinator> refresh =
-      deps_.manager ? deps_.manager->RefreshCoordinator() : nullptr;
+      deps_.agent_catalog ? deps_.agent_catalog->Refresh() : nullptr;
   if (!refresh) {
     return writeACPPlainError(w, 503, "registry refresh not available (no cache directory)");
   }
@@ -86,8 +87,8 @@ void ACPHandler::CheckRegistryUpdates(http::ResponseWriter& w, http::Request& r)
 void ACPHandler::InstallBinary(http::ResponseWriter& w, http::Request& r) const {
   const std::string id = r.PathValue("id");
   if (id.empty()) return writeError(w, 400, "missing provider id");
-  if (!deps_.manager) return writeError(w, 503, "acp manager unavailable");
-  auto got = deps_.manager->InstallBinary(r.context, id);
+  if (!deps_.agent_catalog) return writeError(w, 503, "acp manager unavailable");
+  auto got = deps_.agent_catalog->InstallBinary(r.context, id);
   if (!got) return writeInstallerError(deps_, w, "install", id, got.error());
   writeJSON(w, 200, acp::ToJSON(*got));
 }
@@ -95,8 +96,8 @@ void ACPHandler::InstallBinary(http::ResponseWriter& w, http::Request& r) const 
 void ACPHandler::UpdateBinary(http::ResponseWriter& w, http::Request& r) const {
   const std::string id = r.PathValue("id");
   if (id.empty()) return writeError(w, 400, "missing provider id");
-  if (!deps_.manager) return writeError(w, 503, "acp manager unavailable");
-  auto got = deps_.manager->UpdateBinary(r.context, id);
+  if (!deps_.agent_catalog) return writeError(w, 503, "acp manager unavailable");
+  auto got = deps_.agent_catalog->UpdateBinary(r.context, id);
   if (!got) return writeInstallerError(deps_, w, "update", id, got.error());
   writeJSON(w, 200, acp::ToJSON(*got));
 }
@@ -104,8 +105,8 @@ void ACPHandler::UpdateBinary(http::ResponseWriter& w, http::Request& r) const {
 void ACPHandler::CheckForUpdate(http::ResponseWriter& w, http::Request& r) const {
   const std::string id = r.PathValue("id");
   if (id.empty()) return writeError(w, 400, "missing provider id");
-  if (!deps_.manager) return writeError(w, 503, "acp manager unavailable");
-  auto got = deps_.manager->CheckForUpdate(id);
+  if (!deps_.agent_catalog) return writeError(w, 503, "acp manager unavailable");
+  auto got = deps_.agent_catalog->CheckForUpdate(id);
   if (!got) return writeInstallerError(deps_, w, "update check", id, got.error());
   writeJSON(w, 200, acp::ToJSON(*got));
 }

@@ -12,10 +12,9 @@
 #include "base/json.h"
 #include "base/subprocess.h"
 #include "base/testing.h"
-#include "config/system_config.h"
 #include "execprovider/local.h"
 #include "execprovider/testing.h"
-#include "providers/acp/binary_installer.h"
+#include "providers/acp/catalog/binary_installer.h"
 
 namespace velmora::api {
 namespace {
@@ -94,15 +93,13 @@ class ACPInstallRoutesFixture : public ::testing::Test {
     const std::string cmd =
         "tar czf '" + served.File("agent.tar.gz") + "' -C '" + payload + "' . >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
-    manager = acp::NewControlPlaneManager({.logger = log::Default(),
-                                           .system_config = config::Defaults(),
-                                           .catalog = {.cache_dir = ""},
-                                           .startup_registry_check = false,
-                                           .reaper_ticker = false});
-    (void)manager->SetCustomProviders({Binary("good", "agent.tar.gz", "1.0"),
-                                       Binary("gone", "missing.tar.gz", "1.0"),
-                                       Binary("elsewhere", "agent.tar.gz", "1.0", "plan9-mips")});
-    Route(std::make_shared<ACPHandler>(ACPHandlerDeps{.manager = manager, .store = store}));
+    agent_catalog = std::make_shared<acp::Catalog>(
+        acp::CatalogOptions{.logger = log::Default(), .cache_dir = ""});
+    (void)agent_catalog->SetCustomProviders(
+        {Binary("good", "agent.tar.gz", "1.0"), Binary("gone", "missing.tar.gz", "1.0"),
+         Binary("elsewhere", "agent.tar.gz", "1.0", "plan9-mips")});
+    Route(std::make_shared<ACPHandler>(
+        ACPHandlerDeps{.agent_catalog = agent_catalog, .store = store}));
   }
 
   // The handler's routes on a fresh router, as the server registers them.
@@ -158,7 +155,7 @@ class ACPInstallRoutesFixture : public ::testing::Test {
   FileHost host{served.path()};
   testing::StoreFixture f;
   std::shared_ptr<Store> store{f.store.get(), [](auto*) {}};
-  std::shared_ptr<acp::Manager> manager;
+  std::shared_ptr<acp::Catalog> agent_catalog;
   std::shared_ptr<ACPHandler> handler;
   std::unique_ptr<http::Router> router;
 };
@@ -200,7 +197,7 @@ TEST_F(ACPInstallRoutesFixture, FailuresAsTheClientSeesThem) {
       {"POST", Provider("gone", "install"), "a", 500, "install failed: internal error"},
       {"GET", Provider("good", "auth-methods"), "a", 503,
        "execution runner unavailable: ACP auth method discovery must run on the execution runner"},
-      // Nobody signed in: refused before the manager is asked.
+      // Nobody signed in: refused before the catalog is asked.
       {"POST", Provider("good", "install"), "", 401, "authentication required"},
       {"POST", Provider("good", "update"), "", 401, "authentication required"},
       {"GET", Provider("good", "update-check"), "", 401, "authentication required"},
@@ -247,14 +244,10 @@ TEST_F(ACPInstallRoutesFixture, FailuresAsTheClientSeesThem) {
 TEST_F(ACPInstallRoutesFixture, RegistryCheckBodies) {
   // The registry address answers 404: a failed check is still a 200 answer.
   base::testing::ScopedEnv url("VELMORA_ACP_REGISTRY_URL", host.URL("registry.json").c_str());
-  std::shared_ptr<acp::Manager> cached =
-      acp::NewControlPlaneManager({.logger = log::Default(),
-                                   .system_config = config::Defaults(),
-                                   .catalog = {.cache_dir = cache.File("registry")},
-                                   .startup_registry_check = false,
-                                   .reaper_ticker = false});
-  ASSERT_NE(cached->RefreshCoordinator(), nullptr);
-  Route(std::make_shared<ACPHandler>(ACPHandlerDeps{.manager = cached, .store = store}));
+  std::shared_ptr<acp::Catalog> cached = std::make_shared<acp::Catalog>(
+      acp::CatalogOptions{.logger = log::Default(), .cache_dir = cache.File("registry")});
+  ASSERT_NE(cached->Refresh(), nullptr);
+  Route(std::make_shared<ACPHandler>(ACPHandlerDeps{.agent_catalog = cached, .store = store}));
   struct Case {
     const char* body;
     int status;

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "agentpolicy/agentpolicy.h"
 #include "api/agents/acp_handler.h"
 #include "api/agents/acp_session_state_publisher.h"
 #include "api/serving/chat_provider_events.h"
@@ -187,7 +188,7 @@ base::Result<rp::ConnectACPSessionRequest> connectRequest(const ConnectInputs& i
     req.resume_acp_session_id = in.deps.resume_session_id(in.ctx, in.provider, in.meta.id);
   }
   if (in.deps.provider_specs) req.acp_provider = in.deps.provider_specs(in.provider);
-  if (plan.session_kind == acp::kSessionKindWorkflowAgent) {
+  if (plan.session_kind == agentpolicy::kSessionKindWorkflowAgent) {
     req.session_kind = plan.session_kind;
     req.workflow_instance_id = plan.workflow_instance_id;
     req.workflow_id = plan.workflow_id;

@@ -21,7 +21,7 @@
 
 #include "api/gateway/runner_callbacks.h"
 #include "api/store/store.h"
-#include "providers/acp/permission_handler.h"
+#include "providers/acp/permissions/permission_handler.h"
 #include "runnerproto/callbacks.h"
 #include "runtime/permissiongate/gate.h"
 

@@ -65,9 +65,9 @@ void unmaskEnvOverrides(EnvOverrides& sent, const std::optional<EnvOverrides>& s
   }
 }
 
-std::string invalidProviderMessage() {
+std::string invalidProviderMessage(const std::vector<std::string>& reserved_acp_names) {
   std::vector<std::string> names = builtInLLMProviderIDs();
-  for (const std::string& n : staticACPProviderNames()) names.push_back(n);
+  for (const std::string& n : reserved_acp_names) names.push_back(n);
   return fmt::format("invalid provider: must be one of [{}]", fmt::join(names, ", "));
 }
 
@@ -90,16 +90,17 @@ AppConfigHandler::AppConfigHandler(AppConfigHandlerOptions options)
       policy_(NewAPIProviderPolicy(
           {.store = options_.store,
            .catalog = [this]() -> std::shared_ptr<llm::ModelCatalog> { return options_.catalog; },
-           .acp_manager = [this]() -> std::shared_ptr<const APIProviderPolicyACPManager> {
-             return NewACPManagerPolicyPort(options_.acp_manager);
+           .acp_catalog = [this]() -> std::shared_ptr<const APIProviderPolicyACPCatalog> {
+             return NewACPCatalogPolicyPort(options_.acp_catalog);
            },
-           .allow_static_acp_list = true})) {}
+           .allow_static_acp_list = true,
+           .static_acp_names = options_.reserved_acp_names})) {}
 
 void AppConfigHandler::writeConfig(http::ResponseWriter& w, AppConfigResponse cfg) {
   cfg.specs_enabled = true;
-  if (!cfg.enabled_acp_providers && options_.acp_manager) {
+  if (!cfg.enabled_acp_providers && options_.acp_catalog) {
     std::vector<std::string> names;
-    for (const acp::Provider& p : options_.acp_manager->GetAvailableProviders()) {
+    for (const acp::Provider& p : options_.acp_catalog->GetAvailableProviders()) {
       names.push_back(p.name);
     }
     cfg.enabled_acp_providers = std::move(names);
@@ -193,7 +194,7 @@ void AppConfigHandler::UpdateConfig(http::ResponseWriter& w, http::Request& r) {
   if (!req.default_provider.empty()) {
     auto routed = routeAnyProviderWithPolicy(ctx, &policy_, base::Trimmed(req.default_provider),
                                              std::string());
-    if (!routed) return writeError(w, 400, invalidProviderMessage());
+    if (!routed) return writeError(w, 400, invalidProviderMessage(options_.reserved_acp_names));
   }
   if (req.enabled_llm_models) {
     auto models = normalizeEnabledLLMModels(ctx, *req.enabled_llm_models);

@@ -26,14 +26,16 @@
 #include "base/log/log.h"
 #include "control/providerpolicy/service.h"
 #include "execprovider/interfaces.h"
-#include "providers/acp/manager.h"
+#include "providers/acp/catalog/catalog.h"
 #include "providers/llm/catalog.h"
 
 namespace velmora::api {
 
 struct AppConfigHandlerOptions {
   std::shared_ptr<Store> store;
-  std::shared_ptr<acp::Manager> acp_manager;                            // may be null
+  std::shared_ptr<acp::Catalog> acp_catalog;  // may be null
+  // The agent names a provider id may also be (acp::Catalog::AllProviderNames).
+  std::vector<std::string> reserved_acp_names;
   std::shared_ptr<execprovider::ExecutionProvider> execution_provider;  // may be null
   std::shared_ptr<llm::ModelCatalog> catalog;                           // may be null
   std::optional<log::Logger> logger;

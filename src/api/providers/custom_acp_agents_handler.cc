@@ -177,16 +177,17 @@ base::Result<acp::Provider> customACPAgentProvider(const CustomACPAgent& a) {
   return d.ToProvider();
 }
 
-base::Status syncCustomACPAgents(const base::Context& ctx, Store& store, acp::Manager* manager,
+base::Status syncCustomACPAgents(const base::Context& ctx, Store& store,
+                                 acp::Catalog* agent_catalog,
                                  const std::optional<log::Logger>& logger) {
-  if (!manager) return base::Ok();
+  if (!agent_catalog) return base::Ok();
   // List and hand-over under one lock: two concurrent changes must not
   // leave the catalog on the older table.
   static std::mutex sync_mu;
   std::lock_guard lock(sync_mu);
   auto agents = store.ListCustomACPAgents(ctx);
   if (!agents) return base::Fail(base::Wrap(agents.error(), "list custom ACP agents"));
-  const acp::ProviderRegistryPtr reg = manager->ProviderRegistry();
+  const acp::ProviderRegistryPtr reg = agent_catalog->Registry();
   std::vector<acp::Provider> providers;
   for (const CustomACPAgent& a : *agents) {
     if (const acp::Provider* existing = reg->Find(a.name); existing && !existing->is_custom) {
@@ -206,13 +207,13 @@ base::Status syncCustomACPAgents(const base::Context& ctx, Store& store, acp::Ma
     }
     providers.push_back(std::move(*p));
   }
-  (void)manager->SetCustomProviders(providers);  // the catalog logs the differences itself
+  (void)agent_catalog->SetCustomProviders(providers);  // the catalog logs the differences itself
   return base::Ok();
 }
 
 bool CustomACPAgentHandler::resync(http::ResponseWriter& w, const base::Context& ctx) {
   const base::Status s =
-      syncCustomACPAgents(ctx, *options_.store, options_.manager.get(), options_.logger);
+      syncCustomACPAgents(ctx, *options_.store, options_.agent_catalog.get(), options_.logger);
   // The stored table changed whether or not the re-sync worked.
   if (options_.on_change) options_.on_change();
   if (!s) {
@@ -251,7 +252,9 @@ void CustomACPAgentHandler::Create(http::ResponseWriter& w, http::Request& r) {
                       "provider " + base::Quote(name) + " already exists as a local LLM provider");
   }
   const std::string taken = "ACP provider " + base::Quote(name) + " already exists";
-  if (options_.manager && options_.manager->HasProvider(name)) return writeError(w, 409, taken);
+  if (options_.agent_catalog && options_.agent_catalog->HasProvider(name)) {
+    return writeError(w, 409, taken);
+  }
   auto stored = options_.store->CreateCustomACPAgent(r.context, agent);
   if (!stored) {
     if (base::Is(stored.error(), ErrConstraintViolation)) return writeError(w, 409, taken);

@@ -1,8 +1,8 @@
 // Custom ACP agents: user-defined agents kept in the store and mirrored into
-// the ACP manager's catalog after every change.
+// the agent catalog after every change.
 //
 //   auto h = std::make_shared<CustomACPAgentHandler>(CustomACPAgentHandlerOptions{
-//       .store = store, .manager = manager, .on_change = [catalog] {
+//       .store = store, .agent_catalog = agent_catalog, .on_change = [catalog] {
 //         catalog->InvalidateProviderIDs(); }});
 //   for (auto& [name, fn] : CustomACPAgentHandlers(h)) handlers["CustomACPAgentHandler." + name] =
 //   fn;
@@ -27,7 +27,7 @@
 #include "base/error.h"
 #include "base/http/handler.h"
 #include "base/log/log.h"
-#include "providers/acp/manager.h"
+#include "providers/acp/catalog/catalog.h"
 
 namespace velmora::api {
 
@@ -47,15 +47,16 @@ base::Status validateCustomACPAgentInput(std::string_view name, std::string_view
 // The catalog form: source "custom", editable, npx/uvx commands as arguments.
 base::Result<acp::Provider> customACPAgentProvider(const CustomACPAgent& agent);
 
-// Lists the stored agents and hands them to the manager (nothing without
+// Lists the stored agents and hands them to the agent catalog (nothing without
 // one); agents named like a non-custom catalog entry or invalid are skipped
 // with a warning. "list custom ACP agents: <cause>".
-base::Status syncCustomACPAgents(const base::Context& ctx, Store& store, acp::Manager* manager,
+base::Status syncCustomACPAgents(const base::Context& ctx, Store& store,
+                                 acp::Catalog* agent_catalog,
                                  const std::optional<log::Logger>& logger);
 
 struct CustomACPAgentHandlerOptions {
   std::shared_ptr<Store> store;
-  std::shared_ptr<acp::Manager> manager;  // may be null
+  std::shared_ptr<acp::Catalog> agent_catalog;  // may be null
   std::optional<log::Logger> logger;
   // Called after every stored change (the catalog's reserved ids changed).
   std::function<void()> on_change;

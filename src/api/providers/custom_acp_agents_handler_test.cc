@@ -1,5 +1,5 @@
 // The custom-agent routes through a real HTTP server on loopback, over a
-// real SQLite file, with a real execution-off ACP manager.
+// real SQLite file, with a real agent catalog.
 #include "api/providers/custom_acp_agents_handler.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +17,6 @@
 #include "base/json.h"
 #include "base/log/testing.h"
 #include "base/testing.h"
-#include "config/system_config.h"
 
 namespace velmora::api {
 namespace {
@@ -37,15 +36,13 @@ class CustomACPAgentRoutesTest : public ::testing::Test {
     ASSERT_TRUE(store) << store.error().message();
     store_ = std::shared_ptr<Store>(std::move(*store));
     capture_ = std::make_shared<log::testing::SharedCaptureHandler>();
-    manager_ = acp::NewControlPlaneManager({.logger = log::Logger(capture_),
-                                            .system_config = config::Defaults(),
-                                            .catalog = {.cache_dir = ""},
-                                            .startup_registry_check = false,
-                                            .reaper_ticker = false});
-    handler_ = std::make_shared<CustomACPAgentHandler>(CustomACPAgentHandlerOptions{
-        .store = store_, .manager = manager_, .logger = log::Logger(capture_), .on_change = [this] {
-          ++changes_;
-        }});
+    agent_catalog_ = std::make_shared<acp::Catalog>(
+        acp::CatalogOptions{.logger = log::Logger(capture_), .cache_dir = ""});
+    handler_ = std::make_shared<CustomACPAgentHandler>(
+        CustomACPAgentHandlerOptions{.store = store_,
+                                     .agent_catalog = agent_catalog_,
+                                     .logger = log::Logger(capture_),
+                                     .on_change = [this] { ++changes_; }});
     auto h = CustomACPAgentHandlers(handler_);
     ASSERT_TRUE(router_.Handle("GET /api/acp/custom-agents", h["List"]));
     ASSERT_TRUE(router_.Handle("POST /api/acp/custom-agents", h["Create"]));
@@ -58,7 +55,6 @@ class CustomACPAgentRoutesTest : public ::testing::Test {
   }
   void TearDown() override {
     server_.reset();
-    manager_->Shutdown();
     if (store_) (void)store_->Close();
   }
 
@@ -89,7 +85,7 @@ class CustomACPAgentRoutesTest : public ::testing::Test {
   base::testing::ScopedEnv xdg_{"XDG_CACHE_HOME", dir_.path().c_str()};
   std::shared_ptr<Store> store_;
   std::shared_ptr<log::testing::SharedCaptureHandler> capture_;
-  std::shared_ptr<acp::Manager> manager_;
+  std::shared_ptr<acp::Catalog> agent_catalog_;
   std::shared_ptr<CustomACPAgentHandler> handler_;
   std::atomic<int> changes_{0};
   http::Router router_;
@@ -157,7 +153,7 @@ TEST_F(CustomACPAgentRoutesTest, ConflictsInOrder) {
   const Answer again = call("POST", "/api/acp/custom-agents", agent("mine"));
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(again.body.value("error", ""), "ACP provider \"mine\" already exists");
-  // Without the manager the store's uniqueness answers the same.
+  // Without the agent catalog the store's uniqueness answers the same.
   auto h = CustomACPAgentHandlers(
       std::make_shared<CustomACPAgentHandler>(CustomACPAgentHandlerOptions{.store = store_}));
   ASSERT_TRUE(router_.Handle("POST /bare", h["Create"]));
@@ -175,7 +171,7 @@ TEST_F(CustomACPAgentRoutesTest, LifecycleResyncsTheCatalog) {
   ASSERT_EQ(created.status, 201) << created.raw;
   EXPECT_EQ(created.body["args"], Json::array({"--acp"}));
   EXPECT_EQ(created.body["env_vars"], (Json{{"MODE", " spaced "}}));
-  auto p = manager_->GetProvider("pkg-agent");
+  auto p = agent_catalog_->GetProvider("pkg-agent");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->command, "npx");
   EXPECT_EQ(p->args, (std::vector<std::string>{"@x/agent", "--acp"}));
@@ -187,8 +183,8 @@ TEST_F(CustomACPAgentRoutesTest, LifecycleResyncsTheCatalog) {
                                   "command": "sh"})");
   ASSERT_EQ(updated.status, 200) << updated.raw;
   EXPECT_EQ(updated.body["name"], "pkg-agent");
-  EXPECT_EQ(manager_->GetProvider("pkg-agent")->command, "sh");
-  EXPECT_FALSE(manager_->HasProvider("other"));
+  EXPECT_EQ(agent_catalog_->GetProvider("pkg-agent")->command, "sh");
+  EXPECT_FALSE(agent_catalog_->HasProvider("other"));
   EXPECT_EQ(call("PUT", "/api/acp/custom-agents/nope", agent("x")).status, 404);
   EXPECT_EQ(call("PUT", "/api/acp/custom-agents/pkg-agent", "[1]").status, 400);
 
@@ -200,7 +196,7 @@ TEST_F(CustomACPAgentRoutesTest, LifecycleResyncsTheCatalog) {
   const Answer gone = call("DELETE", "/api/acp/custom-agents/pkg-agent");
   EXPECT_EQ(gone.status, 404);
   EXPECT_EQ(gone.body.value("error", ""), "custom ACP agent not found");
-  EXPECT_FALSE(manager_->HasProvider("pkg-agent"));
+  EXPECT_FALSE(agent_catalog_->HasProvider("pkg-agent"));
   const AppConfigResponse after = store_->GetAppConfig(base::Context::Background());
   EXPECT_NE(after.default_provider, "pkg-agent");
   ASSERT_TRUE(after.enabled_acp_providers);
@@ -229,7 +225,7 @@ TEST_F(CustomACPAgentRoutesTest, SecretValuesAreMaskedAndKeptOnUpdate) {
   EXPECT_EQ(stored->env_vars.at("API_Key"), secret);
   EXPECT_EQ(stored->env_vars.at("github_token"), "t2");
   EXPECT_EQ(stored->env_vars.at("MODE"), "********");  // not a secret name: taken as sent
-  auto p = manager_->GetProvider("sec");
+  auto p = agent_catalog_->GetProvider("sec");
   ASSERT_TRUE(p);
   EXPECT_NE(std::ranges::find(p->env_vars, "API_Key=" + secret), p->env_vars.end());
 }
@@ -243,10 +239,10 @@ TEST_F(CustomACPAgentRoutesTest, SyncSkipsReservedNamesAndConcurrentChangesEndOn
                         .created_at = NowUTC(),
                         .updated_at = NowUTC()};
   ASSERT_TRUE(store_->CreateCustomACPAgent(base::Context::Background(), shadow));
-  ASSERT_TRUE(syncCustomACPAgents(base::Context::Background(), *store_, manager_.get(),
+  ASSERT_TRUE(syncCustomACPAgents(base::Context::Background(), *store_, agent_catalog_.get(),
                                   log::Logger(capture_)));
   EXPECT_TRUE(Logged("skipping custom ACP agent with reserved provider name"));
-  EXPECT_EQ(manager_->GetProvider("claude-acp")->source, "registry");
+  EXPECT_EQ(agent_catalog_->GetProvider("claude-acp")->source, "registry");
 
   // A row stored with a NUL in its command (before the routes refused one)
   // never reaches the catalog: what would run is not what is shown.
@@ -257,10 +253,10 @@ TEST_F(CustomACPAgentRoutesTest, SyncSkipsReservedNamesAndConcurrentChangesEndOn
                           .created_at = NowUTC(),
                           .updated_at = NowUTC()};
   ASSERT_TRUE(store_->CreateCustomACPAgent(base::Context::Background(), poisoned));
-  ASSERT_TRUE(syncCustomACPAgents(base::Context::Background(), *store_, manager_.get(),
+  ASSERT_TRUE(syncCustomACPAgents(base::Context::Background(), *store_, agent_catalog_.get(),
                                   log::Logger(capture_)));
   EXPECT_TRUE(Logged("skipping invalid custom ACP agent"));
-  EXPECT_FALSE(manager_->HasProvider("poisoned"));
+  EXPECT_FALSE(agent_catalog_->HasProvider("poisoned"));
 
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
@@ -269,7 +265,8 @@ TEST_F(CustomACPAgentRoutesTest, SyncSkipsReservedNamesAndConcurrentChangesEndOn
     });
   }
   for (auto& t : threads) t.join();
-  for (int i = 0; i < 8; ++i) EXPECT_TRUE(manager_->HasProvider("a" + std::to_string(i))) << i;
+  for (int i = 0; i < 8; ++i)
+    EXPECT_TRUE(agent_catalog_->HasProvider("a" + std::to_string(i))) << i;
 }
 
 }  // namespace

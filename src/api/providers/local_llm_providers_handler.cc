@@ -130,8 +130,9 @@ Json withoutKey(LocalLLMProvider p) {
 
 }  // namespace
 
-base::Result<LocalLLMProvider> normalizeLocalLLMProvider(const LocalLLMProvider* existing,
-                                                         const UpsertLocalLLMProviderRequest& req) {
+base::Result<LocalLLMProvider> normalizeLocalLLMProvider(
+    const LocalLLMProvider* existing, const UpsertLocalLLMProviderRequest& req,
+    const std::vector<std::string>& reserved_acp_names) {
   LocalLLMProvider out;
   out.id = base::ToLowerASCII(base::TrimSpace(req.id));
   if (out.id.empty() && existing) out.id = existing->id;
@@ -145,7 +146,7 @@ base::Result<LocalLLMProvider> normalizeLocalLLMProvider(const LocalLLMProvider*
           invalid("id " + base::Quote(out.id) + " conflicts with a built-in LLM provider"));
     }
   }
-  for (const std::string& name : staticACPProviderNames()) {
+  for (const std::string& name : reserved_acp_names) {
     if (out.id == name) {
       return base::Fail(invalid("id " + base::Quote(out.id) + " conflicts with an ACP provider"));
     }
@@ -195,8 +196,9 @@ LocalLLMProvidersHandler::LocalLLMProvidersHandler(LocalLLMProvidersHandlerOptio
     : options_(std::move(options)),
       policy_(NewAPIProviderPolicy({.store = options_.store,
                                     .catalog = nullptr,
-                                    .acp_manager = options_.acp_manager,
-                                    .allow_static_acp_list = true})) {}
+                                    .acp_catalog = options_.acp_catalog,
+                                    .allow_static_acp_list = true,
+                                    .static_acp_names = options_.reserved_acp_names})) {}
 
 void LocalLLMProvidersHandler::List(http::ResponseWriter& w, http::Request& r) {
   auto providers = options_.store->ListLocalLLMProviders(r.context);
@@ -261,7 +263,7 @@ void LocalLLMProvidersHandler::upsert(http::ResponseWriter& w, http::Request& r,
       return writeError(w, 500, routed.error().message());
     }
   }
-  auto normalized = normalizeLocalLLMProvider(existing, req);
+  auto normalized = normalizeLocalLLMProvider(existing, req, options_.reserved_acp_names);
   if (!normalized) return writeError(w, 400, normalized.error().message());
 
   // Creating over a stored id would drop its key without a word: that is an

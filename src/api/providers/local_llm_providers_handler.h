@@ -47,8 +47,10 @@ struct UpsertLocalLLMProviderRequest {
 // The provider the request describes over `existing` (null for a create):
 // id, display name, base URL, key and models checked and normalised, or the
 // first failure with the text a client sees (answered 400).
-base::Result<LocalLLMProvider> normalizeLocalLLMProvider(const LocalLLMProvider* existing,
-                                                         const UpsertLocalLLMProviderRequest& req);
+// An id among `reserved_acp_names` is refused.
+base::Result<LocalLLMProvider> normalizeLocalLLMProvider(
+    const LocalLLMProvider* existing, const UpsertLocalLLMProviderRequest& req,
+    const std::vector<std::string>& reserved_acp_names);
 
 // The adapter configuration of a local provider: protocol "openai", the
 // first model as default, a missing key allowed.
@@ -57,7 +59,9 @@ llm::AdapterConfig LocalLLMProviderAdapterConfig(const LocalLLMProvider& provide
 struct LocalLLMProvidersHandlerOptions {
   std::shared_ptr<Store> store;
   std::shared_ptr<llm::AdapterRegistry> registry;  // may be null
-  ACPManagerFunc acp_manager;                      // may be null
+  ACPCatalogFunc acp_catalog;                      // may be null
+  // The agent names an id must not take (acp::Catalog::AllProviderNames).
+  std::vector<std::string> reserved_acp_names;
   std::optional<log::Logger> logger;
   // Called after every save and delete (the catalog's reserved ids changed).
   std::function<void()> on_change;

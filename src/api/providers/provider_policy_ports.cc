@@ -6,22 +6,7 @@
 #include "providers/llm/providers.h"
 
 namespace velmora::api {
-namespace {
-
-std::vector<std::string>& staticACPNames() {
-  static std::vector<std::string> names;
-  return names;
-}
-
-}  // namespace
-
 const std::vector<std::string>& builtInLLMProviderIDs() { return llm::builtInLLMProviderIDs(); }
-
-const std::vector<std::string>& staticACPProviderNames() { return staticACPNames(); }
-
-void SetStaticACPProviderNames(std::vector<std::string> names) {
-  staticACPNames() = std::move(names);
-}
 
 bool APIProviderPolicyLLMPort::HasBuiltInProvider(const std::string& id) const {
   const auto& ids = builtInLLMProviderIDs();
@@ -42,14 +27,16 @@ base::Result<bool> APIProviderPolicyLocalPort::HasLocalProviderID(const base::Co
 
 base::Result<bool> APIProviderPolicyACPPort::HasACPProvider(const base::Context& ctx,
                                                             const std::string& id) const {
-  if (manager_) {
-    if (std::shared_ptr<const APIProviderPolicyACPManager> m = manager_()) {
+  if (agent_catalog_) {
+    if (std::shared_ptr<const APIProviderPolicyACPCatalog> m = agent_catalog_()) {
       return m->HasProvider(id);
     }
   }
   if (!allow_static_acp_list_) return false;
-  const auto& names = staticACPProviderNames();
-  if (std::find(names.begin(), names.end(), id) != names.end()) return true;
+  if (std::find(static_acp_names_.begin(), static_acp_names_.end(), id) !=
+      static_acp_names_.end()) {
+    return true;
+  }
   if (!store_) return false;
   VM_ASSIGN_OR_RETURN(std::vector<CustomACPAgent> agents, store_->ListCustomACPAgents(ctx));
   return std::any_of(agents.begin(), agents.end(),
@@ -58,8 +45,8 @@ base::Result<bool> APIProviderPolicyACPPort::HasACPProvider(const base::Context&
 
 base::Result<bool> APIProviderPolicyACPPort::SupportsWorkflowAgents(const base::Context&,
                                                                     const std::string& id) const {
-  if (!manager_) return false;
-  std::shared_ptr<const APIProviderPolicyACPManager> m = manager_();
+  if (!agent_catalog_) return false;
+  std::shared_ptr<const APIProviderPolicyACPCatalog> m = agent_catalog_();
   if (!m) return false;
   const std::string support = m->WorkflowAgentSupport(id);
   return support == "strict_provider" || support == "generic_mcp_candidate";
@@ -79,7 +66,8 @@ providerpolicy::Service NewAPIProviderPolicy(APIProviderPolicyOptions options) {
   ports.llm_providers = std::make_shared<APIProviderPolicyLLMPort>(std::move(options.catalog));
   ports.local_providers = std::make_shared<APIProviderPolicyLocalPort>(options.store);
   ports.acp_providers = std::make_shared<APIProviderPolicyACPPort>(
-      options.store, std::move(options.acp_manager), options.allow_static_acp_list);
+      options.store, std::move(options.acp_catalog), options.allow_static_acp_list,
+      std::move(options.static_acp_names));
   ports.credentials = std::make_shared<APIProviderPolicyCredentialPort>(options.store);
   return providerpolicy::Service(std::move(ports));
 }

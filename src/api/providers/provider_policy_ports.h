@@ -1,6 +1,6 @@
 // The provider policy's ports over the API layer's parts: the model catalog,
 // the store's local providers, custom agents and credentials, and the ACP
-// manager; and the two routing helpers the handlers share.
+// agent catalog; and the two routing helpers the handlers share.
 //
 //   providerpolicy::Service policy = NewAPIProviderPolicy({.store = store,
 //       .catalog = [registry] { return registry->Catalog(); },
@@ -8,7 +8,7 @@
 //   auto d = routeAnyProviderWithPolicy(ctx, &policy, "lab-gpu", "qwen");
 //
 // Thread-safety: the adapters are immutable; the store, the catalog and the
-// manager do their own locking.
+// agent catalog do their own locking.
 #pragma once
 
 #include <functional>
@@ -27,22 +27,18 @@ namespace velmora::api {
 
 // The ids of the built-in LLM providers, in table order.
 const std::vector<std::string>& builtInLLMProviderIDs();
-// The names of the agents of the compiled-in ACP registry snapshot. Empty
-// until an agent catalog is compiled in; set once at start, before serving.
-const std::vector<std::string>& staticACPProviderNames();
-void SetStaticACPProviderNames(std::vector<std::string> names);
 
-// What the policy asks of the ACP manager.
-class APIProviderPolicyACPManager {
+// What the policy asks of the agent catalog.
+class APIProviderPolicyACPCatalog {
  public:
-  virtual ~APIProviderPolicyACPManager() = default;
+  virtual ~APIProviderPolicyACPCatalog() = default;
   virtual bool HasProvider(const std::string& name) const = 0;
   // "strict_provider", "generic_mcp_candidate" or "unsupported".
   virtual std::string WorkflowAgentSupport(const std::string& name) const = 0;
 };
 
 using ModelCatalogFunc = std::function<std::shared_ptr<llm::ModelCatalog>()>;
-using ACPManagerFunc = std::function<std::shared_ptr<const APIProviderPolicyACPManager>()>;
+using ACPCatalogFunc = std::function<std::shared_ptr<const APIProviderPolicyACPCatalog>()>;
 
 class APIProviderPolicyLLMPort : public providerpolicy::LLMProviderPort {
  public:
@@ -67,19 +63,21 @@ class APIProviderPolicyLocalPort : public providerpolicy::LocalProviderPort {
 
 class APIProviderPolicyACPPort : public providerpolicy::ACPProviderPort {
  public:
-  APIProviderPolicyACPPort(std::shared_ptr<Store> store, ACPManagerFunc manager,
-                           bool allow_static_acp_list)
+  APIProviderPolicyACPPort(std::shared_ptr<Store> store, ACPCatalogFunc agent_catalog,
+                           bool allow_static_acp_list, std::vector<std::string> static_acp_names)
       : store_(std::move(store)),
-        manager_(std::move(manager)),
-        allow_static_acp_list_(allow_static_acp_list) {}
+        agent_catalog_(std::move(agent_catalog)),
+        allow_static_acp_list_(allow_static_acp_list),
+        static_acp_names_(std::move(static_acp_names)) {}
   base::Result<bool> HasACPProvider(const base::Context& ctx, const std::string& id) const override;
   base::Result<bool> SupportsWorkflowAgents(const base::Context& ctx,
                                             const std::string& id) const override;
 
  private:
   std::shared_ptr<Store> store_;
-  ACPManagerFunc manager_;
+  ACPCatalogFunc agent_catalog_;
   bool allow_static_acp_list_;
+  std::vector<std::string> static_acp_names_;
 };
 
 class APIProviderPolicyCredentialPort : public providerpolicy::CredentialPort {
@@ -97,8 +95,12 @@ class APIProviderPolicyCredentialPort : public providerpolicy::CredentialPort {
 struct APIProviderPolicyOptions {
   std::shared_ptr<Store> store;
   ModelCatalogFunc catalog;  // null: catalog providers never match
-  ACPManagerFunc acp_manager;
+  ACPCatalogFunc acp_catalog;
+  // Without an agent catalog: whether the reserved agent names below and
+  // the stored custom agents count as agents.
   bool allow_static_acp_list = false;
+  // The compiled-in snapshot's agent names (acp::Catalog::AllProviderNames).
+  std::vector<std::string> static_acp_names;
 };
 
 // A policy whose four ports are the adapters above.

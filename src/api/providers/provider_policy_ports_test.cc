@@ -14,7 +14,7 @@ namespace {
 
 const base::Context kCtx = base::Context::Background();
 
-struct FakeManager : APIProviderPolicyACPManager {
+struct FakeManager : APIProviderPolicyACPCatalog {
   bool HasProvider(const std::string& name) const override {
     return name == "codex" || name == "gemini";
   }
@@ -93,20 +93,23 @@ TEST_F(ProviderPolicyPortsTest, TheStaticListSwitchDecidesWhetherCustomAgentsCou
   // Without a catalog, a catalog-only id is no LLM provider.
   EXPECT_FALSE(routeAnyProviderWithPolicy(kCtx, &with_list, "acme", ""));
 
-  SetStaticACPProviderNames({"registry-agent"});
-  EXPECT_TRUE(isValidACPProviderWithPolicy(kCtx, &with_list, "registry-agent"));
-  EXPECT_FALSE(isValidACPProviderWithPolicy(kCtx, &without_list, "registry-agent"));
-  SetStaticACPProviderNames({});
+  EXPECT_FALSE(isValidACPProviderWithPolicy(kCtx, &with_list, "registry-agent"));
+  providerpolicy::Service with_names = NewAPIProviderPolicy(
+      {.store = store_, .allow_static_acp_list = true, .static_acp_names = {"registry-agent"}});
+  providerpolicy::Service names_without_list = NewAPIProviderPolicy(
+      {.store = store_, .allow_static_acp_list = false, .static_acp_names = {"registry-agent"}});
+  EXPECT_TRUE(isValidACPProviderWithPolicy(kCtx, &with_names, "registry-agent"));
+  EXPECT_FALSE(isValidACPProviderWithPolicy(kCtx, &names_without_list, "registry-agent"));
 }
 
 TEST_F(ProviderPolicyPortsTest, AManagerAnswersForTheAgents) {
-  auto manager = std::make_shared<const FakeManager>();
+  auto agent_catalog = std::make_shared<const FakeManager>();
   providerpolicy::Service policy =
       NewAPIProviderPolicy({.store = store_,
-                            .acp_manager = [manager] { return manager; },
+                            .acp_catalog = [agent_catalog] { return agent_catalog; },
                             .allow_static_acp_list = true});
   EXPECT_TRUE(isValidACPProviderWithPolicy(kCtx, &policy, "codex"));
-  // The manager's answer stands; the custom agents are not consulted.
+  // The catalog's answer stands; the custom agents are not consulted.
   EXPECT_FALSE(isValidACPProviderWithPolicy(kCtx, &policy, "my-agent"));
   auto launch = policy.ResolveLaunchProvider(
       kCtx, {.provider_type = "acp", .provider_id = "codex", .workflow_agent = true});

@@ -7,6 +7,7 @@
 #include "api/providers/custom_acp_agents_handler.h"
 #include "api/serving/json_writer.h"
 #include "base/time_text.h"
+#include "providers/acp/catalog/launch.h"
 
 namespace velmora::api {
 namespace {
@@ -52,7 +53,7 @@ Json localInfo(const LocalLLMProvider& p) {
               {"config_keys", Json::array({configKeyJSON(key)})}};
 }
 
-Json acpInfo(const acp::Provider& p, const acp::Manager& m, const std::set<std::string>& enabled) {
+Json acpInfo(const acp::Provider& p, const acp::Catalog& m, const std::set<std::string>& enabled) {
   const std::string support = m.WorkflowAgentSupport(p.name);
   Json j{{"name", p.name},
          {"display_name", p.display_name},
@@ -99,40 +100,41 @@ Json acpInfo(const acp::Provider& p, const acp::Manager& m, const std::set<std::
 
 namespace {
 
-class ACPManagerPolicyPort : public APIProviderPolicyACPManager {
+class ACPCatalogPolicyPort : public APIProviderPolicyACPCatalog {
  public:
-  explicit ACPManagerPolicyPort(std::shared_ptr<acp::Manager> m) : m_(std::move(m)) {}
+  explicit ACPCatalogPolicyPort(std::shared_ptr<acp::Catalog> m) : m_(std::move(m)) {}
   bool HasProvider(const std::string& name) const override { return m_->HasProvider(name); }
   std::string WorkflowAgentSupport(const std::string& name) const override {
     return m_->WorkflowAgentSupport(name);
   }
 
  private:
-  std::shared_ptr<acp::Manager> m_;
+  std::shared_ptr<acp::Catalog> m_;
 };
 
 }  // namespace
 
-std::shared_ptr<const APIProviderPolicyACPManager> NewACPManagerPolicyPort(
-    std::shared_ptr<acp::Manager> manager) {
-  if (!manager) return nullptr;
-  return std::make_shared<ACPManagerPolicyPort>(std::move(manager));
+std::shared_ptr<const APIProviderPolicyACPCatalog> NewACPCatalogPolicyPort(
+    std::shared_ptr<acp::Catalog> agent_catalog) {
+  if (!agent_catalog) return nullptr;
+  return std::make_shared<ACPCatalogPolicyPort>(std::move(agent_catalog));
 }
 
 std::vector<std::string> resolveEnabledACPProviders(
-    const std::optional<std::vector<std::string>>& configured, const acp::Manager* manager) {
+    const std::optional<std::vector<std::string>>& configured, const acp::Catalog* agent_catalog) {
   if (configured) return *configured;
   std::vector<std::string> out;
-  if (!manager) return out;
-  for (const acp::Provider& p : manager->GetAvailableProviders()) out.push_back(p.name);
+  if (!agent_catalog) return out;
+  for (const acp::Provider& p : agent_catalog->GetAvailableProviders()) out.push_back(p.name);
   return out;
 }
 
-http::Handler ProvidersHandler(std::shared_ptr<acp::Manager> manager, std::shared_ptr<Store> store,
+http::Handler ProvidersHandler(std::shared_ptr<acp::Catalog> agent_catalog,
+                               std::shared_ptr<Store> store,
                                std::shared_ptr<llm::ModelCatalog> catalog) {
   if (!catalog) catalog = std::make_shared<llm::LexmarCatalog>(llm::LexmarCatalogOptions{});
-  return [manager = std::move(manager), store = std::move(store), catalog = std::move(catalog)](
-             http::ResponseWriter& w, http::Request& r) {
+  return [agent_catalog = std::move(agent_catalog), store = std::move(store),
+          catalog = std::move(catalog)](http::ResponseWriter& w, http::Request& r) {
     Json llm_list = Json::array();
     for (const llm::CatalogProvider& cp : catalog->SupportedProviders()) {
       llm_list.push_back(llmInfo(cp));
@@ -142,14 +144,14 @@ http::Handler ProvidersHandler(std::shared_ptr<acp::Manager> manager, std::share
     for (const LocalLLMProvider& p : *locals) llm_list.push_back(localInfo(p));
 
     Json acp_list = Json::array();
-    if (manager) {
+    if (agent_catalog) {
       const AppConfigResponse cfg = store->GetAppConfig(r.context);
       const std::vector<std::string> names =
-          resolveEnabledACPProviders(cfg.enabled_acp_providers, manager.get());
+          resolveEnabledACPProviders(cfg.enabled_acp_providers, agent_catalog.get());
       const std::set<std::string> enabled(names.begin(), names.end());
-      const acp::ProviderRegistryPtr reg = manager->ProviderRegistry();
+      const acp::ProviderRegistryPtr reg = agent_catalog->Registry();
       for (const auto& [name, p] : reg->providers)
-        acp_list.push_back(acpInfo(p, *manager, enabled));
+        acp_list.push_back(acpInfo(p, *agent_catalog, enabled));
     }
     writeJSON(w, 200, Json{{"llm", std::move(llm_list)}, {"acp", std::move(acp_list)}});
   };

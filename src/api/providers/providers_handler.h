@@ -1,8 +1,8 @@
 // GET /api/providers: everything that can answer a chat, computed afresh on
 // every request: the model catalog's providers, the local providers, and
-// every agent of the ACP manager's catalog with its launch and install state.
+// every agent of the agent catalog with its launch and install state.
 //
-//   handlers["ProvidersHandler"] = api::ProvidersHandler(manager, store, catalog);
+//   handlers["ProvidersHandler"] = api::ProvidersHandler(agent_catalog, store, catalog);
 //
 // Secret-looking values of an agent's environment are answered masked.
 //
@@ -18,23 +18,24 @@
 #include "api/providers/provider_policy_ports.h"
 #include "api/store/store.h"
 #include "base/http/handler.h"
-#include "providers/acp/manager.h"
+#include "providers/acp/catalog/catalog.h"
 #include "providers/llm/catalog.h"
 
 namespace velmora::api {
 
 // A present list (even empty) is the set as it is; absent: the names of
-// the manager's available agents.
+// the agent catalog's available agents.
 std::vector<std::string> resolveEnabledACPProviders(
-    const std::optional<std::vector<std::string>>& configured, const acp::Manager* manager);
+    const std::optional<std::vector<std::string>>& configured, const acp::Catalog* agent_catalog);
 
-// The provider policy's view of the ACP manager.
-std::shared_ptr<const APIProviderPolicyACPManager> NewACPManagerPolicyPort(
-    std::shared_ptr<acp::Manager> manager);
+// The provider policy's view of the agent catalog.
+std::shared_ptr<const APIProviderPolicyACPCatalog> NewACPCatalogPolicyPort(
+    std::shared_ptr<acp::Catalog> agent_catalog);
 
-// `manager` and `catalog` may be null (without a catalog, one over the
+// `agent_catalog` and `catalog` may be null (without a catalog, one over the
 // static provider table is used).
-http::Handler ProvidersHandler(std::shared_ptr<acp::Manager> manager, std::shared_ptr<Store> store,
+http::Handler ProvidersHandler(std::shared_ptr<acp::Catalog> agent_catalog,
+                               std::shared_ptr<Store> store,
                                std::shared_ptr<llm::ModelCatalog> catalog);
 
 }  // namespace velmora::api

@@ -1,5 +1,5 @@
 // The providers listing through a real HTTP server on loopback, over a real
-// SQLite file and an execution-off ACP manager whose overlay carries an
+// SQLite file and an agent catalog whose overlay carries an
 // installable binary agent.
 #include "api/providers/providers_handler.h"
 
@@ -17,7 +17,6 @@
 #include "base/http/server.h"
 #include "base/json.h"
 #include "base/testing.h"
-#include "config/system_config.h"
 
 namespace velmora::api {
 namespace {
@@ -42,12 +41,11 @@ class ProvidersListingTest : public ::testing::Test {
     ASSERT_TRUE(store) << store.error().message();
     store_ = std::shared_ptr<Store>(std::move(*store));
     overlay_ = overlay();
-    manager_ = acp::NewControlPlaneManager({.system_config = config::Defaults(),
-                                            .catalog = {.cache_dir = "", .overlay = overlay_},
-                                            .startup_registry_check = false,
-                                            .reaper_ticker = false});
+    agent_catalog_ =
+        std::make_shared<acp::Catalog>(acp::CatalogOptions{.cache_dir = "", .overlay = overlay_});
     catalog_ = std::make_shared<llm::LexmarCatalog>(llm::LexmarCatalogOptions{});
-    ASSERT_TRUE(router_.Handle("GET /api/providers", ProvidersHandler(manager_, store_, catalog_)));
+    ASSERT_TRUE(
+        router_.Handle("GET /api/providers", ProvidersHandler(agent_catalog_, store_, catalog_)));
     auto server = http::Server::Listen("127.0.0.1", 0, http::ServerOptions{});
     ASSERT_TRUE(server) << server.error().message();
     server_ = std::move(*server);
@@ -55,7 +53,6 @@ class ProvidersListingTest : public ::testing::Test {
   }
   void TearDown() override {
     server_.reset();
-    manager_->Shutdown();
     if (store_) (void)store_->Close();
   }
 
@@ -86,7 +83,8 @@ class ProvidersListingTest : public ::testing::Test {
                      .created_at = NowUTC(),
                      .updated_at = NowUTC()};
     ASSERT_TRUE(store_->CreateCustomACPAgent(base::Context::Background(), a));
-    ASSERT_TRUE(syncCustomACPAgents(base::Context::Background(), *store_, manager_.get(), {}));
+    ASSERT_TRUE(
+        syncCustomACPAgents(base::Context::Background(), *store_, agent_catalog_.get(), {}));
   }
   void enabled(std::optional<std::vector<std::string>> names) {
     UpdateAppConfigRequest req;
@@ -98,7 +96,7 @@ class ProvidersListingTest : public ::testing::Test {
   base::testing::ScopedEnv xdg_{"XDG_CACHE_HOME", dir_.path().c_str()};
   std::string overlay_;
   std::shared_ptr<Store> store_;
-  std::shared_ptr<acp::Manager> manager_;
+  std::shared_ptr<acp::Catalog> agent_catalog_;
   std::shared_ptr<llm::LexmarCatalog> catalog_;
   http::Router router_;
   std::unique_ptr<http::Server> server_;

@@ -41,7 +41,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log/log.h"
-#include "providers/acp/pending_permissions.h"
+#include "providers/acp/permissions/pending_permissions.h"
 #include "storage/runtime_pending_permission_repository.h"
 #include "storage/runtime_turn_repository.h"
 

@@ -30,7 +30,7 @@
 #include "base/testing.h"
 #include "base/time_text.h"
 #include "permissions/permissions.h"
-#include "providers/acp/permission_handler.h"
+#include "providers/acp/permissions/permission_handler.h"
 #include "state/permissionstate/repository.h"
 
 namespace velmora::api::testing {

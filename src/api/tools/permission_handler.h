@@ -43,7 +43,7 @@
 #include "control/authority/authority.h"
 #include "control/permissioncommands/permission_commands.h"
 #include "permissions/permissions.h"
-#include "providers/acp/permission_handler.h"
+#include "providers/acp/permissions/permission_handler.h"
 #include "state/permissionstate/repository.h"
 #include "storage/runtime_pending_permission_repository.h"
 #include "storage/runtime_turn_repository.h"

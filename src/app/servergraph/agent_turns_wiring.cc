@@ -6,11 +6,11 @@
 
 namespace velmora::servergraph {
 
-api::ACPProviderSpecResolver acpProviderSpecs(std::shared_ptr<acp::Manager> manager) {
-  if (!manager) return {};
-  return [manager = std::move(manager)](
+api::ACPProviderSpecResolver acpProviderSpecs(std::shared_ptr<acp::Catalog> agent_catalog) {
+  if (!agent_catalog) return {};
+  return [agent_catalog = std::move(agent_catalog)](
              const std::string& name) -> std::optional<runnerproto::ACPProviderSpec> {
-    auto p = manager->ResolveProviderForDispatch(name);
+    auto p = agent_catalog->ResolveProviderForDispatch(name);
     if (!p) return std::nullopt;
     return runnerproto::ACPProviderSpec{.name = p->name,
                                         .display_name = p->display_name,
@@ -24,18 +24,18 @@ api::ACPProviderSpecResolver acpProviderSpecs(std::shared_ptr<acp::Manager> mana
 
 api::ACPSessionPlanResolver acpSessionPlans(
     std::shared_ptr<api::Store> store, std::shared_ptr<workflows::ArtifactStore> workflow_store,
-    std::shared_ptr<acp::Manager> manager, log::Logger logger) {
+    std::shared_ptr<acp::Catalog> agent_catalog, log::Logger logger) {
   return [store = std::move(store),
           workflows = api::NewACPSessionWorkflowStore(std::move(workflow_store)),
-          manager = std::move(manager), logger = std::move(logger)](
+          agent_catalog = std::move(agent_catalog), logger = std::move(logger)](
              const base::Context& ctx,
              const api::Chat& chat) -> base::Result<api::ACPSessionPlanFields> {
     api::ChatMeta meta = chat;  // the plan may pin the transport on its own copy
     api::ACPSessionPlanDeps deps{
         .store = store.get(), .workflows = workflows.get(), .logger = logger};
-    if (manager) {
-      deps.workflow_agent_support = [manager](const std::string& name) {
-        return manager->WorkflowAgentSupport(name);
+    if (agent_catalog) {
+      deps.workflow_agent_support = [agent_catalog](const std::string& name) {
+        return agent_catalog->WorkflowAgentSupport(name);
       };
     }
     VM_ASSIGN_OR_RETURN(api::ACPSessionPlan plan, api::resolveACPChatSessionPlan(ctx, &meta, deps));

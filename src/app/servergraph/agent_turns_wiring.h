@@ -7,13 +7,13 @@
 #include "api/store/store.h"
 #include "api/turns/reply_handler.h"
 #include "base/log/log.h"
-#include "providers/acp/manager.h"
+#include "providers/acp/catalog/catalog.h"
 #include "workflows/store.h"
 
 namespace velmora::servergraph {
 
-// The catalogue's dispatch record of an agent; none without a manager.
-api::ACPProviderSpecResolver acpProviderSpecs(std::shared_ptr<acp::Manager> manager);
+// The catalogue's dispatch record of an agent; none without an agent catalog.
+api::ACPProviderSpecResolver acpProviderSpecs(std::shared_ptr<acp::Catalog> agent_catalog);
 
 // The chat's session plan as the dispatch and the agent connect carry it,
 // read from the server's workflow store; without one a workflow-bound chat
@@ -21,6 +21,6 @@ api::ACPProviderSpecResolver acpProviderSpecs(std::shared_ptr<acp::Manager> mana
 // empty.
 api::ACPSessionPlanResolver acpSessionPlans(
     std::shared_ptr<api::Store> store, std::shared_ptr<workflows::ArtifactStore> workflow_store,
-    std::shared_ptr<acp::Manager> manager, log::Logger logger);
+    std::shared_ptr<acp::Catalog> agent_catalog, log::Logger logger);
 
 }  // namespace velmora::servergraph

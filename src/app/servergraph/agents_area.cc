@@ -22,12 +22,12 @@ base::Result<AreaServices> BuildAgentsServices(Graph& g) {
     };
   }
   auto handler = std::make_shared<const api::ACPHandler>(api::ACPHandlerDeps{
-      .manager = f.providers.acp_manager,
+      .agent_catalog = f.providers.acp_catalog,
       .store = g.state.store,
       .session_plan =
           acpSessionPlans(g.state.store, f.workflow_store ? f.workflow_ports.artifacts : nullptr,
-                          f.providers.acp_manager, f.logger),
-      .provider_specs = acpProviderSpecs(f.providers.acp_manager),
+                          f.providers.acp_catalog, f.logger),
+      .provider_specs = acpProviderSpecs(f.providers.acp_catalog),
       .resume_session_id = std::move(resume),
       .session_state_publisher = f.acp_session_state,
       .runner_debug_relay = f.acp_debug_relay,

@@ -20,15 +20,15 @@ base::Status RequireMembers(std::string_view component,
 
 std::shared_ptr<const providerpolicy::Service> newProviderPolicy(
     const std::shared_ptr<api::Store>& store, const std::shared_ptr<llm::LexmarCatalog>& catalog,
-    const std::shared_ptr<acp::Manager>& acp_manager) {
-  api::ACPManagerFunc acp;
-  if (auto port = api::NewACPManagerPolicyPort(acp_manager)) {
+    const std::shared_ptr<acp::Catalog>& acp_catalog) {
+  api::ACPCatalogFunc acp;
+  if (auto port = api::NewACPCatalogPolicyPort(acp_catalog)) {
     acp = [port] { return port; };
   }
   return std::make_shared<const providerpolicy::Service>(api::NewAPIProviderPolicy(
       {.store = store,
        .catalog = [catalog]() -> std::shared_ptr<llm::ModelCatalog> { return catalog; },
-       .acp_manager = std::move(acp)}));
+       .acp_catalog = std::move(acp)}));
 }
 
 // Each tool is audited through the audit log when the store keeps one.

@@ -71,7 +71,7 @@ api::VelmoraToolRegistrations productToolRegistrations();
 // store and the catalog.
 std::shared_ptr<const providerpolicy::Service> newProviderPolicy(
     const std::shared_ptr<api::Store>& store, const std::shared_ptr<llm::LexmarCatalog>& catalog,
-    const std::shared_ptr<acp::Manager>& acp_manager = nullptr);
+    const std::shared_ptr<acp::Catalog>& acp_catalog = nullptr);
 
 // The turn routes (streams, the active turn, cancellation, runtime
 // payloads), the reply handler and its reply start, and the workspace

@@ -68,7 +68,7 @@ base::Result<AreaServices> BuildChatsServices(Graph& g) {
   auto chats = api::NewChatHandler(
       {.store = store,
        .workspace_events = g.events.workspace,
-       .provider_policy = newProviderPolicy(store, f.providers.catalog, f.providers.acp_manager),
+       .provider_policy = newProviderPolicy(store, f.providers.catalog, f.providers.acp_catalog),
        .runner_acp_stopper =
            std::make_shared<api::ExecutionProviderACPStopper>(g.execution.execution_provider),
        .active_turns = std::make_shared<TurnManagerGuard>(g.runtime.turns),

@@ -46,6 +46,10 @@
 #include "app/servergraph/store_factory.h"
 #include "config/config_loader.h"
 #include "frontend/frontend.h"
+#include "providers/acp/catalog/catalog.h"
+#include "providers/acp/catalog/registry_refresh.h"
+#include "providers/acp/permissions/permission_rules.h"
+#include "providers/acp/permissions/pipeline_settings.h"
 #include "resources/worktreewatch/watch_backend.h"
 #include "sourcecontrol/github/client.h"
 #include "storage/audit_repository.h"
@@ -63,7 +67,7 @@ namespace {
 // whose records the steps before may still write.
 struct RootCleanupSteps {
   CleanupFunc active_turns, runner_supervisor, runner_registry, streams, llm_registry_refresh,
-      audit_logger, acp_manager;
+      audit_logger, acp_catalog;
   bool registered = false;
 
   void RegisterOn(Lifecycle& lifecycle) {
@@ -78,7 +82,7 @@ struct RootCleanupSteps {
         {kPhaseActiveTurns, "active turns", &active_turns},
         {kPhaseProviders, "runner supervisor", &runner_supervisor},
         {kPhaseProviders, "runner registry", &runner_registry},
-        {kPhaseProviders, "acp manager", &acp_manager},
+        {kPhaseProviders, "acp catalog", &acp_catalog},
         {kPhaseStreams, "streams", &streams},
         {kPhaseBackground, "llm registry refresh", &llm_registry_refresh},
         {kPhaseBackground, "audit logger", &audit_logger},
@@ -448,47 +452,63 @@ base::Status BuildSharedServices(RootBuild& b, const Config& given) {
   return base::Ok();
 }
 
-// The execution-off agent catalog over the server's one permission
-// pipeline: the listing, the custom agents and the provider policy read it.
-void buildACPManager(RootBuild& b) {
-  const std::shared_ptr<api::Store>& store = b.config.store;
-  std::shared_ptr<acp::Manager> manager =
-      acp::NewControlPlaneManager({.logger = b.logger,
-                                   .system_config = *b.config.system_config,
-                                   .pending_permissions = b.permissions.registry,
-                                   .permission_handler = b.permissions.pipeline});
-  // Auto-approve first, then the rules file of the workspace the caller
-  // configured: never the directory the server merely started in (the
-  // working directory stands in for `workspace` when none is given), since
-  // its rules could allow anything. A broken file leaves no rules, so
-  // whatever nothing else decides is asked.
-  manager->SetYoloMode(b.config.yolo_mode);
+// The start-up settings of the server's one permission pipeline: auto-approve
+// first, then the rules file of the workspace the caller configured: never
+// the directory the server merely started in (the working directory stands
+// in for `workspace` when none is given), since its rules could allow
+// anything. A broken file leaves no rules, so whatever nothing else decides
+// is asked.
+void configurePermissionPipeline(RootBuild& b) {
+  acp::PermissionRequestHandler& pipeline = *b.permissions.pipeline;
+  const log::Logger logger = b.logger.With({log::String("component", "acp_permissions")});
+  acp::EnableYoloMode(pipeline, b.config.yolo_mode, logger);
   const std::string& rules_workspace = b.config.fallback_workspace_path;
   if (auto rules = acp::NewPermissionConfigLoader().Load(rules_workspace); !rules) {
     b.logger.Warn("failed to load permission config", {log::Err(rules.error())});
   } else {
-    (void)manager->SetPermissionConfig(*rules, rules_workspace);  // always Ok
+    acp::ApplyPermissionConfig(pipeline, *rules, rules_workspace, logger);
   }
-  manager->SetClientInfo(acp::normalizeClientInfo(
-      acp::ClientInfo{.name = "velmora", .title = "velmora", .version = b.config.version}));
-  // Read afresh on every call, so a settings change counts at once.
-  manager->SetRuntimePreferencesFunc([store] {
-    return store->GetAppConfig(base::Context::Background())
-        .acp_runtime_preferences.value_or(api::TextMap{});
-  });
-  api::SetStaticACPProviderNames(acp::Manager::AllProviderNames());
-  if (auto s =
-          api::syncCustomACPAgents(base::Context::Background(), *store, manager.get(), b.logger);
+}
+
+// The agent catalog: the listing, the custom agents, the installs and the
+// provider policy read it. Its registry check runs once at start on a task
+// of its own, which the cleanup step cancels and waits for.
+void buildACPCatalog(RootBuild& b) {
+  const std::shared_ptr<api::Store>& store = b.config.store;
+  auto agent_catalog = std::make_shared<acp::Catalog>(
+      acp::CatalogOptions{.logger = b.logger,
+                          // Read afresh on every call, so a settings change counts at once.
+                          .runtime_preferences = [store] {
+                            return store->GetAppConfig(base::Context::Background())
+                                .acp_runtime_preferences.value_or(api::TextMap{});
+                          }});
+  if (auto s = api::syncCustomACPAgents(base::Context::Background(), *store, agent_catalog.get(),
+                                        b.logger);
       !s) {
     b.logger.Warn("failed to load custom ACP agents", {log::Err(s.error())});
   }
-  b.steps.acp_manager = stepOf([manager] { manager->Shutdown(); });
+  struct StartupCheck {
+    base::TaskGroup tasks;
+    base::Context::CancelFunc cancel;
+  };
+  auto check = std::make_shared<StartupCheck>();
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  check->cancel = cancel;
+  if (std::shared_ptr<acp::RegistryRefreshCoordinator> refresh = agent_catalog->Refresh()) {
+    check->tasks.Go("acp-reg-check", [refresh, ctx, logger = b.logger](std::stop_token) {
+      acp::LogStartupRegistryCheck(refresh->CheckIfStale(ctx), logger);
+    });
+  }
+  b.steps.acp_catalog = stepOf([check] {
+    check->cancel();
+    check->tasks.Join();
+  });
   {
     std::lock_guard lock(b.providers.acp_names->mu);
-    b.providers.acp_names->manager = manager;
+    b.providers.acp_names->catalog = agent_catalog;
   }
   b.providers.catalog->InvalidateProviderIDs();
-  b.providers.acp_manager = std::move(manager);
+  b.providers.acp_catalog = std::move(agent_catalog);
 }
 
 // The runner gateway, the local runner child and the execution providers,
@@ -507,7 +527,8 @@ base::Status BuildRunnerServices(RootBuild& b) {
   b.permissions =
       BuildPermissionServices(store, b.authorizer, hub, *b.config.system_config, b.logger,
                               permissionTurnEvents(b.turns, b.permission_event_store, hub));
-  buildACPManager(b);
+  configurePermissionPipeline(b);
+  buildACPCatalog(b);
 
   // A runner's "tool/execute" runs the product tools in a registry built
   // for that call alone.

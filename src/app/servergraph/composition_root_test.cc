@@ -432,13 +432,13 @@ TEST(ComposeServerTest, RoutesAndCleanupStepsPerConfiguration) {
   // server's, and their readers must end before the runners go.
   const std::vector<std::string> sqlite_steps = {
       "terminal sockets",     "active turns",         "runner supervisor",
-      "runner registry",      "acp manager",          "streams",
+      "runner registry",      "acp catalog",          "streams",
       "workspace queue",      "diagnostics",          "scheduler",
       "execution reconciler", "llm registry refresh", "audit logger"};
   // The memory store keeps no scheduling tables and no audit log.
   const std::vector<std::string> memory_steps = {"terminal sockets",     "active turns",
                                                  "runner supervisor",    "runner registry",
-                                                 "acp manager",          "streams",
+                                                 "acp catalog",          "streams",
                                                  "workspace queue",      "diagnostics",
                                                  "execution reconciler", "llm registry refresh"};
   struct Case {

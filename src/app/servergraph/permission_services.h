@@ -20,7 +20,7 @@
 #include "base/log/log.h"
 #include "config/system_config.h"
 #include "permissions/permissions.h"
-#include "providers/acp/permission_handler.h"
+#include "providers/acp/permissions/permission_handler.h"
 #include "runtime/permissiongate/gate.h"
 
 namespace velmora::servergraph {

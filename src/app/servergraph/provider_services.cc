@@ -50,15 +50,15 @@ ProviderServices BuildLLMProviderServices(const std::shared_ptr<api::Store>& sto
   // projects again, not on every lookup.
   ProviderServices out;
   auto acp_ids = [store, source = out.acp_names] {
-    std::set<std::string> ids(api::staticACPProviderNames().begin(),
-                              api::staticACPProviderNames().end());
-    std::shared_ptr<acp::Manager> manager;
+    const std::vector<std::string>& reserved = acp::Catalog::AllProviderNames();
+    std::set<std::string> ids(reserved.begin(), reserved.end());
+    std::shared_ptr<acp::Catalog> agent_catalog;
     {
       std::lock_guard lock(source->mu);
-      manager = source->manager;
+      agent_catalog = source->catalog;
     }
-    if (manager) {
-      for (const auto& [name, p] : manager->ProviderRegistry()->providers) ids.insert(name);
+    if (agent_catalog) {
+      for (const auto& [name, p] : agent_catalog->Registry()->providers) ids.insert(name);
     }
     if (auto agents = store->ListCustomACPAgents(base::Context::Background())) {
       for (const api::CustomACPAgent& a : *agents) ids.insert(a.name);

@@ -12,8 +12,8 @@ namespace velmora::servergraph {
 
 namespace {
 
-api::ACPManagerFunc localACPManagerFunc(const std::shared_ptr<acp::Manager>& manager) {
-  auto port = api::NewACPManagerPolicyPort(manager);
+api::ACPCatalogFunc localACPCatalogFunc(const std::shared_ptr<acp::Catalog>& manager) {
+  auto port = api::NewACPCatalogPolicyPort(manager);
   if (!port) return nullptr;
   return [port] { return port; };
 }
@@ -32,7 +32,8 @@ base::Result<AreaServices> BuildProvidersServices(Graph& g) {
   auto local = std::make_shared<api::LocalLLMProvidersHandler>(api::LocalLLMProvidersHandlerOptions{
       .store = g.state.store,
       .registry = f.providers.registry,
-      .acp_manager = localACPManagerFunc(f.providers.acp_manager),
+      .acp_catalog = localACPCatalogFunc(f.providers.acp_catalog),
+      .reserved_acp_names = acp::Catalog::AllProviderNames(),
       .logger = f.logger,
       .on_change = [catalog = f.providers.catalog] { catalog->InvalidateProviderIDs(); }});
   // Every change but the listing goes through the server's policy: these
@@ -43,10 +44,10 @@ base::Result<AreaServices> BuildProvidersServices(Graph& g) {
         name == "List" ? std::move(h) : policy.GuardChange(std::move(h));
   }
   out.handlers["ProvidersHandler"] =
-      api::ProvidersHandler(f.providers.acp_manager, g.state.store, f.providers.catalog);
+      api::ProvidersHandler(f.providers.acp_catalog, g.state.store, f.providers.catalog);
   auto custom = std::make_shared<api::CustomACPAgentHandler>(api::CustomACPAgentHandlerOptions{
       .store = g.state.store,
-      .manager = f.providers.acp_manager,
+      .agent_catalog = f.providers.acp_catalog,
       .logger = f.logger,
       .on_change = [catalog = f.providers.catalog] { catalog->InvalidateProviderIDs(); }});
   for (auto& [name, h] : api::CustomACPAgentHandlers(custom)) {

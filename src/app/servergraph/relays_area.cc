@@ -8,18 +8,18 @@
 #include "api/relays/telemetry.h"
 #include "app/servergraph/areas.h"
 #include "base/env.h"
-#include "providers/acp/manager.h"
+#include "providers/acp/catalog/catalog.h"
 
 namespace velmora::servergraph {
 
 namespace {
 
-// The agent record of a name, through the ACP manager when there is one.
+// The agent record of a name, through the agent catalog when there is one.
 std::function<std::optional<api::IconAgent>(std::string_view)> iconLookup(
-    std::shared_ptr<acp::Manager> manager) {
-  return [manager](std::string_view name) -> std::optional<api::IconAgent> {
-    if (!manager) return std::nullopt;
-    auto p = manager->GetProvider(std::string(name));
+    std::shared_ptr<acp::Catalog> agent_catalog) {
+  return [agent_catalog](std::string_view name) -> std::optional<api::IconAgent> {
+    if (!agent_catalog) return std::nullopt;
+    auto p = agent_catalog->GetProvider(std::string(name));
     if (!p) return std::nullopt;
     return api::IconAgent{.icon_url = p->icon_url, .source = p->source};
   };
@@ -41,7 +41,7 @@ base::Result<AreaServices> BuildRelaysServices(Graph& g) {
   out.handlers["TelemetryProxyHandler.Forward"] = api::NewTelemetryProxyHandler(telemetry);
   out.handlers["SentryTunnelHandler.Forward"] =
       api::NewSentryTunnelHandler({.dsn = base::Getenv("VELMORA_SENTRY_DSN")});
-  auto lookup = iconLookup(g.features.providers.acp_manager);
+  auto lookup = iconLookup(g.features.providers.acp_catalog);
   out.handlers["PublicACPIconHandler"] =
       api::NewAgentIconHandler({.lookup = lookup, .public_only = true});
   out.handlers["ACPIconHandler"] = api::NewAgentIconHandler({.lookup = lookup});

@@ -39,7 +39,8 @@ base::Result<AreaServices> BuildSettingsServices(Graph& g) {
   AreaServices out;
   auto config = std::make_shared<api::AppConfigHandler>(
       api::AppConfigHandlerOptions{.store = g.state.store,
-                                   .acp_manager = f.providers.acp_manager,
+                                   .acp_catalog = f.providers.acp_catalog,
+                                   .reserved_acp_names = acp::Catalog::AllProviderNames(),
                                    .execution_provider = g.execution.execution_provider,
                                    .catalog = f.providers.catalog,
                                    .logger = f.logger,

@@ -203,10 +203,10 @@ std::shared_ptr<api::ReplyHandler> newReplyHandler(const Graph& g) {
       .activity = toolActivityObserver(g.events.activity),
       .cancel_drain_grace = config.turn_cancel_grace,
       .steering_owners = api::steeringOwnerFactory(store->AsSteeringTranscriptPort(), f.logger),
-      .acp_providers = acpProviderSpecs(f.providers.acp_manager),
+      .acp_providers = acpProviderSpecs(f.providers.acp_catalog),
       .acp_session_plan =
           acpSessionPlans(store, f.workflow_store ? f.workflow_ports.artifacts : nullptr,
-                          f.providers.acp_manager, f.logger),
+                          f.providers.acp_catalog, f.logger),
       .forget_mcp_turn =
           [bridge = f.tool_results](const std::string& turn_id) {
             if (bridge) bridge->ForgetTurn(turn_id);
@@ -226,7 +226,7 @@ void buildReplyRoutes(Graph& g, const std::shared_ptr<api::ReplyHandler>& reply)
       .turns = g.runtime.turns,
       .turn_commands = f.turn_routes.turn_commands,
       .commands = f.turn_routes.commands,
-      .provider_policy = newProviderPolicy(store, f.providers.catalog, f.providers.acp_manager),
+      .provider_policy = newProviderPolicy(store, f.providers.catalog, f.providers.acp_catalog),
       .execution = g.execution.execution_provider,
       .audit = g.audit.logger,
       .logger = f.logger,

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "providers/acp/pending_permissions.h"
+#include "providers/acp/permission_request.h"
 
 namespace velmora::acp {
 

@@ -4,7 +4,6 @@
 
 #include "base/json.h"
 #include "base/strings.h"
-#include "providers/acp/permission_handler.h"
 #include "providers/acp/wire.h"
 
 namespace velmora::acp {

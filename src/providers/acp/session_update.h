@@ -21,7 +21,7 @@
 
 #include "base/error.h"
 #include "providers/acp/events.h"
-#include "providers/acp/pending_permissions.h"
+#include "providers/acp/permission_request.h"
 
 namespace velmora::acp {
 

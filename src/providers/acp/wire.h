@@ -5,7 +5,7 @@
 //
 // The records events carry (tool call content and locations, plan entries,
 // commands, config options, auth methods, usage) and the permission records
-// are the ones of events.h, pending_permissions.h and permission_handler.h;
+// are the ones of events.h and permission_request.h;
 // this header adds the rest and the codecs. Encoders give ordered JSON in
 // the wire's member order; decoders read a parsed value, ignore unknown
 // members, take missing or null members as empty, and fail on a member of
@@ -27,8 +27,7 @@
 
 #include "base/error.h"
 #include "providers/acp/events.h"
-#include "providers/acp/pending_permissions.h"
-#include "providers/acp/permission_handler.h"
+#include "providers/acp/permission_request.h"
 
 namespace velmora::acp {
 

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "providers/acp/events.h"
-#include "providers/acp/process.h"
+#include "providers/acp/process/process.h"
 #include "runnerproto/acp_debug.h"
 
 namespace velmora::acpexec {

@@ -24,9 +24,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "providers/acp/capability_handler.h"
-#include "providers/acp/pending_permissions.h"
-#include "providers/acp/permission_handler.h"
+#include "providers/acp/permissions/pending_permissions.h"
+#include "providers/acp/permissions/permission_handler.h"
+#include "providers/acp/process/capability_handler.h"
 #include "runner/services/services.h"
 #include "runnerproto/callbacks.h"
 

@@ -9,7 +9,7 @@
 #include "base/strings.h"
 #include "providers/acp/errors.h"
 #include "providers/acp/events.h"
-#include "providers/acp/terminals.h"
+#include "providers/acp/process/terminals.h"
 #include "runnertool/acpexec/permission.h"
 #include "runnertool/acpexec/session.h"
 #include "runnertool/acpexec/translate.h"
@@ -28,15 +28,16 @@ Runner::Runner(RunnerOptions& options) {
   acp::ManagerOptions mopts = std::move(options.manager);
   mopts.logger = logger_;
   if (options.system_config) mopts.system_config = std::move(options.system_config);
-  manager_ = acp::NewManager(std::move(mopts));
   trust_all_paths_ = options.trust_all_paths;
-  if (trust_all_paths_) {
-    manager_->SetTrustAllPaths(true);
-    logger_.Info("ACP trust-all-paths enabled - agents can access any file");
-  }
+  mopts.trust_all_paths = trust_all_paths_;
   // A turn's handler carries the callback that asks the server; the
   // Manager's own pipeline has nobody to answer it on a runner.
-  manager_->SetPreferHandlerPermissionCallback(true);
+  mopts.prefer_handler_permission_callback = true;
+  mopts.on_process_stop = [this](const std::shared_ptr<acp::Process>& p) {
+    handleProcessStopped(p);
+  };
+  manager_ = acp::NewManager(std::move(mopts));
+  if (trust_all_paths_) logger_.Info("ACP trust-all-paths enabled - agents can access any file");
   std::string mcp = base::Trimmed(options.mcp_base_url);
   if (!mcp.empty()) {
     if (auto st = manager_->ConfigureVelmoraMCPMounts(mcp); !st) {
@@ -45,11 +46,9 @@ Runner::Runner(RunnerOptions& options) {
   }
   acp::Manager* m = manager_.get();
   handles_ = [m](std::string_view name) {
-    auto reg = m->ProviderRegistry();
+    auto reg = m->GetCatalog().Registry();
     return reg && reg->providers.contains(std::string(name));
   };
-  manager_->SetOnProcessStop(
-      [this](const std::shared_ptr<acp::Process>& p) { handleProcessStopped(p); });
 }
 
 Runner::~Runner() { Shutdown(); }
@@ -124,7 +123,7 @@ std::optional<acp::ResumeDecisionContext> ResumeDecisionFromDispatch(const rp::D
 }
 
 acp::SendMessageRequest ACPSendRequestFromDispatch(const std::string& prompt,
-                                                   acp::CapabilityHandlerPtr handler,
+                                                   acp::TurnHandler handler,
                                                    const rp::DispatchTurn& turn) {
   acp::SendMessageRequest req;
   req.chat_id = turn.chat_id;
@@ -141,7 +140,8 @@ acp::SendMessageRequest ACPSendRequestFromDispatch(const std::string& prompt,
   req.work_dir = turn.working_dir;
   req.resume_decision = ResumeDecisionFromDispatch(turn);
   req.content = prompt;
-  req.handler = handler;
+  req.turn_binding.handler = handler.handler;
+  req.handler = std::move(handler);
   req.turn_binding.scope = {.account_id = turn.account_id,
                             .workspace_id = turn.workspace_id,
                             .root_chat_id = turn.root_chat_id,
@@ -150,7 +150,6 @@ acp::SendMessageRequest ACPSendRequestFromDispatch(const std::string& prompt,
                             .provider_type = "acp",
                             .provider_name = turn.provider,
                             .acp_session_id = ""};
-  req.turn_binding.handler = std::move(handler);
   req.mcp_token = turn.mcp_token;
   return req;
 }
@@ -296,7 +295,8 @@ base::Status Runner::RunTurnWithPort(const base::Context& ctx, const rp::Dispatc
   } settler{this, ctx, turn, batch, completed_at_end};
 
   // The send request.
-  acp::SendMessageRequest req = ACPSendRequestFromDispatch(prompt, handler, turn);
+  acp::SendMessageRequest req =
+      ACPSendRequestFromDispatch(prompt, acp::TurnHandler::Of(handler), turn);
   if (gated_port) {
     req.history_provider = CallbackHistoryProvider(gated_port, turn.chat_id, turn.turn_id);
   }

@@ -36,8 +36,8 @@
 #include "base/log/log.h"
 #include "base/task.h"
 #include "config/system_config.h"
-#include "providers/acp/manager.h"
-#include "providers/acp/process.h"
+#include "providers/acp/manager/manager.h"
+#include "providers/acp/process/process.h"
 #include "runner/services/services.h"
 #include "runnerproto/acp_debug.h"
 #include "runnerproto/acp_session.h"
@@ -262,7 +262,7 @@ std::optional<acp::ResumeDecisionContext> ResumeDecisionFromDispatch(
 // The Manager's request for the turn (history provider and attachments are
 // the caller's to set).
 acp::SendMessageRequest ACPSendRequestFromDispatch(const std::string& prompt,
-                                                   acp::CapabilityHandlerPtr handler,
+                                                   acp::TurnHandler handler,
                                                    const runnerproto::DispatchTurn& turn);
 // The failed lifecycle of a send that did not start the prompt: the
 // classified message for users and its structured error.

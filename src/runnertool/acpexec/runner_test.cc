@@ -298,7 +298,7 @@ TEST(ACPExecPromptTest, SendRequestFromDispatch) {
   d.session_kind = "WORKFLOW_AGENT";
   d.resume_acp_session_id = "   ";
   d.acp_provider = rp::ACPProviderSpec{.name = "p", .command = "python3", .args = {"a"}};
-  auto req = ACPSendRequestFromDispatch("hi", nullptr, d);
+  auto req = ACPSendRequestFromDispatch("hi", {}, d);
   EXPECT_EQ(req.session_kind, "regular_chat");
   EXPECT_FALSE(req.resume_decision.has_value());
   ASSERT_TRUE(req.provider_override.has_value());
@@ -310,7 +310,7 @@ TEST(ACPExecPromptTest, SendRequestFromDispatch) {
 
   d.session_kind = "workflow_agent";
   d.resume_acp_session_id = " s1 ";
-  req = ACPSendRequestFromDispatch("hi", nullptr, d);
+  req = ACPSendRequestFromDispatch("hi", {}, d);
   EXPECT_EQ(req.session_kind, "workflow_agent");
   ASSERT_TRUE(req.resume_decision.has_value());
   EXPECT_EQ(req.resume_decision->last_completed_acp_session_id, "s1");
@@ -734,7 +734,7 @@ TEST_F(ACPExecRunTurnTest, SteeringDuringTheTurnAndTheFenceItLeaves) {
 }
 
 TEST_F(ACPExecRunTurnTest, HandlesProviderTakesTheCatalogNameAsGiven) {
-  auto reg = runner_->manager().ProviderRegistry();
+  auto reg = runner_->manager().GetCatalog().Registry();
   ASSERT_TRUE(reg && !reg->providers.empty());
   const std::string name = reg->providers.begin()->first;
   std::string upper = name;

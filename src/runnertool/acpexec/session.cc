@@ -163,7 +163,7 @@ rp::ACPSessionStateSnapshot Runner::sessionStateSnapshot(
     }
   }
   s.config_options = convertConfigOptions(manager_->GetSessionConfigOptions(chat_id));
-  s.steering = steeringCapability(chat_id, manager_->ExecutionEnabled() ? process : nullptr);
+  s.steering = steeringCapability(chat_id, process);
   return s;
 }
 

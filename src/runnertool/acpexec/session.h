@@ -23,8 +23,8 @@
 #include <string_view>
 
 #include "agentpolicy/agentpolicy.h"
-#include "providers/acp/catalog.h"
-#include "providers/acp/manager.h"
+#include "providers/acp/catalog/catalog.h"
+#include "providers/acp/manager/manager.h"
 #include "runnerproto/acp_session.h"
 #include "runnerproto/turn.h"
 

@@ -29,7 +29,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "providers/acp/prompt_envelope.h"
+#include "providers/acp/process/prompt_envelope.h"
 #include "resources/workspacefs/beneath.h"
 #include "runnerproto/turn.h"
 

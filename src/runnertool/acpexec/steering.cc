@@ -119,7 +119,7 @@ bool Runner::steeringExecutionFenced(const std::shared_ptr<SteeringExecution>& e
 }
 
 std::shared_ptr<acp::Process> Runner::registeredSteeringProcess(const std::string& chat_id) const {
-  if (!manager_ || !manager_->ExecutionEnabled()) return nullptr;
+  if (!manager_) return nullptr;
   return manager_->GetProcess(chat_id);
 }
 

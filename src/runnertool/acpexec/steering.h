@@ -25,7 +25,7 @@
 #include <string_view>
 
 #include "base/context.h"
-#include "providers/acp/process.h"
+#include "providers/acp/process/process.h"
 #include "runnerproto/acp_session.h"
 #include "runnerproto/steering.h"
 

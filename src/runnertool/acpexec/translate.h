@@ -28,7 +28,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "providers/acp/events.h"
-#include "providers/acp/process.h"
+#include "providers/acp/process/process.h"
 #include "runnerproto/message.h"
 #include "runnerproto/protocol.h"
 #include "runnerproto/turn.h"

@@ -1,0 +1,105 @@
+#include "providers/acp/manager/chat_runtime.h"
+
+#include <mutex>
+
+namespace velmora::acp {
+
+void ChatRuntimeRecords::SetIdle(const std::string& chat_id) {
+  if (chat_id.empty()) return;
+  std::unique_lock l(records_mu_);
+  records_.erase(chat_id);
+}
+
+void ChatRuntimeRecords::SetStarting(const std::string& chat_id, const std::string& provider,
+                                     std::shared_ptr<Process> p) {
+  if (chat_id.empty()) return;
+  const auto started = p ? p->StartedAt() : std::chrono::system_clock::time_point{};
+  std::unique_lock l(records_mu_);
+  records_[chat_id] = {provider, std::string(kPhaseStarting), started, std::nullopt, std::move(p)};
+}
+
+void ChatRuntimeRecords::SetReady(const std::string& chat_id, const std::shared_ptr<Process>& p) {
+  if (chat_id.empty() || !p) return;
+  std::unique_lock l(records_mu_);
+  records_[chat_id] = {p->ProviderName(), std::string(kPhaseReady), p->StartedAt(), std::nullopt,
+                       nullptr};
+}
+
+void ChatRuntimeRecords::SetFailure(const std::string& chat_id, const std::string& provider,
+                                    ClassifiedError ce,
+                                    std::chrono::system_clock::time_point started_at) {
+  if (chat_id.empty()) return;
+  std::unique_lock l(records_mu_);
+  records_[chat_id] = {provider, std::string(kPhaseFailed), started_at,
+                       acp::KeptFailure(std::move(ce)), nullptr};
+}
+
+void ChatRuntimeRecords::ClearIfStartupMatches(const std::string& chat_id, const Process* p) {
+  if (chat_id.empty() || !p) return;
+  std::unique_lock l(records_mu_);
+  auto it = records_.find(chat_id);
+  if (it != records_.end() && it->second.startup.get() == p) records_.erase(it);
+}
+
+std::optional<ChatRuntimeRecords::Record> ChatRuntimeRecords::Get(
+    const std::string& chat_id) const {
+  std::shared_lock l(records_mu_);
+  auto it = records_.find(chat_id);
+  if (it == records_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<ClassifiedError> ChatRuntimeRecords::KeptFailureFor(
+    const std::string& chat_id, const std::string& provider) const {
+  auto rec = Get(chat_id);
+  if (!rec || rec->provider_name != provider || rec->phase != kPhaseFailed) return std::nullopt;
+  return rec->classified;
+}
+
+std::shared_ptr<Process> ChatRuntimeRecords::TakeStartup(const std::string& chat_id) {
+  std::unique_lock l(records_mu_);
+  auto it = records_.find(chat_id);
+  if (it == records_.end() || it->second.phase != kPhaseStarting) return nullptr;
+  return std::move(it->second.startup);
+}
+
+std::vector<std::string> ChatRuntimeRecords::ChatsStarting() const {
+  std::shared_lock l(records_mu_);
+  std::vector<std::string> out;
+  for (const auto& [chat_id, rec] : records_) {
+    if (rec.startup) out.push_back(chat_id);
+  }
+  return out;
+}
+
+void ChatRuntimeRecords::RetainFailedStartTrace(const Process& p, const std::string& workspace_id,
+                                                const std::string& chat_id,
+                                                const std::string& provider_name) {
+  if (!p.DebugEnabled()) return;
+  std::vector<DebugMessage> messages = p.GetDebugMessages();
+  if (messages.empty()) return;
+  RetainedDebugTrace t{.workspace_id = workspace_id,
+                       .chat_id = chat_id,
+                       .provider_name = provider_name,
+                       .process_id = p.ID(),
+                       .started_at = p.StartedAt(),
+                       .last_activity_at = p.LastActivityAt(),
+                       .debug_enabled = true,
+                       .messages = std::move(messages)};
+  std::unique_lock l(traces_mu_);
+  traces_[chat_id] = std::move(t);
+}
+
+void ChatRuntimeRecords::ClearTrace(const std::string& chat_id) {
+  std::unique_lock l(traces_mu_);
+  traces_.erase(chat_id);
+}
+
+std::optional<RetainedDebugTrace> ChatRuntimeRecords::TraceFor(const std::string& chat_id) const {
+  std::shared_lock l(traces_mu_);
+  auto it = traces_.find(chat_id);
+  if (it == traces_.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace velmora::acp

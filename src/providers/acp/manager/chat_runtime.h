@@ -1,0 +1,92 @@
+// ChatRuntimeRecords: the Manager's memory of each chat's runtime outside
+// its registered process: a start under way (with the process still
+// starting), a ready start, or a kept failure; and the debug capture of a
+// start that failed after its process began.
+//
+//   ChatRuntimeRecords records;
+//   records.SetStarting("c1", "codex-acp", p);
+//   records.SetFailure("c1", "codex-acp", ce, p->StartedAt());
+//   if (auto kept = records.KeptFailureFor("c1", "codex-acp")) ...;  // the next message fails at
+//   once
+//
+// Thread-safety: thread-safe. The records and the traces have one lock
+// each; both are leaves, held only to copy a value in or out.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "providers/acp/errors.h"
+#include "providers/acp/process/process.h"
+
+namespace velmora::acp {
+
+using ChatRuntimePhase = std::string;
+inline constexpr std::string_view kPhaseIdle = "idle";
+inline constexpr std::string_view kPhaseStarting = "starting";
+inline constexpr std::string_view kPhaseReady = "ready";
+inline constexpr std::string_view kPhaseFailed = "failed";
+
+// The debug capture of a start that failed after its process began.
+struct RetainedDebugTrace {
+  std::string workspace_id;
+  std::string chat_id;
+  std::string provider_name;
+  std::string process_id;
+  std::chrono::system_clock::time_point started_at;
+  std::chrono::system_clock::time_point last_activity_at;
+  bool debug_enabled = true;
+  std::vector<DebugMessage> messages;
+};
+
+class ChatRuntimeRecords {
+ public:
+  struct Record {
+    std::string provider_name;
+    ChatRuntimePhase phase;
+    std::chrono::system_clock::time_point started_at{};
+    std::optional<ClassifiedError> classified;
+    std::shared_ptr<Process> startup;  // the process still starting, if any
+  };
+
+  // Each ignores a blank chat id (and a null process where one is needed).
+  void SetIdle(const std::string& chat_id);
+  void SetStarting(const std::string& chat_id, const std::string& provider,
+                   std::shared_ptr<Process> p);
+  void SetReady(const std::string& chat_id, const std::shared_ptr<Process>& p);
+  // Kept until a reconnect or a stop, and said so (KeptFailure of errors.h).
+  void SetFailure(const std::string& chat_id, const std::string& provider, ClassifiedError ce,
+                  std::chrono::system_clock::time_point started_at);
+  // Forgets the record while `p` is still its starting process.
+  void ClearIfStartupMatches(const std::string& chat_id, const Process* p);
+
+  std::optional<Record> Get(const std::string& chat_id) const;
+  // The kept failure of the chat for this provider, if that is its state.
+  std::optional<ClassifiedError> KeptFailureFor(const std::string& chat_id,
+                                                const std::string& provider) const;
+  // The starting process of a chat whose start is under way, taken out of
+  // its record (the record stays "starting"); null when none.
+  std::shared_ptr<Process> TakeStartup(const std::string& chat_id);
+  // The chats with a starting process.
+  std::vector<std::string> ChatsStarting() const;
+
+  // Keeps `p`'s debug messages for the chat when it captured any.
+  void RetainFailedStartTrace(const Process& p, const std::string& workspace_id,
+                              const std::string& chat_id, const std::string& provider_name);
+  void ClearTrace(const std::string& chat_id);
+  std::optional<RetainedDebugTrace> TraceFor(const std::string& chat_id) const;
+
+ private:
+  mutable std::shared_mutex records_mu_;
+  std::map<std::string, Record> records_;
+  mutable std::shared_mutex traces_mu_;
+  std::map<std::string, RetainedDebugTrace> traces_;
+};
+
+}  // namespace velmora::acp

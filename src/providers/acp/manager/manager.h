@@ -1,0 +1,438 @@
+// Manager: the runner's owner of agent processes, one live process per chat.
+//
+// The runner builds one (NewManager) and keeps it for its life: per chat it
+// starts an agent process on demand, reuses it across turns while the chat
+// asks for the same agent in the same role (provider, session kind, agent
+// name, workflow instance and workflow id), and stops and replaces it when
+// not. The server never builds one: it holds a Catalog and the permission
+// pipeline of its own.
+//
+//   auto m = acp::NewManager({.logger = logger});
+//   auto sent = m->SendMessage(turn_ctx, {.chat_id = "c1", .provider_name = "codex-acp",
+//                                          .work_dir = "/w", .content = "hi",
+//                                          .turn_binding = binding});
+//   while (auto ev = sent->process->Events().Receive(turn_ctx)) ...;  // until "complete"
+//   m->Shutdown();
+//
+// A failed start is kept for the chat: later messages for the same agent
+// fail at once with the same ClassifiedError until StartProcess retries or
+// the chat's process is stopped.
+//
+// Thread-safety: thread-safe. The chat mutex is the outermost lock and only
+// StartProcess and SendMessage take it; under it the registry lock, the
+// runtime record lock, the retained-debug lock and the remembered-config
+// lock are taken briefly and never two at once; a Process's own locks come
+// last. No Manager lock is held across a call into an agent.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "agentpolicy/agentpolicy.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log/log.h"
+#include "base/task.h"
+#include "config/system_config.h"
+#include "providers/acp/catalog/binary_installer.h"
+#include "providers/acp/catalog/catalog.h"
+#include "providers/acp/catalog/launch.h"
+#include "providers/acp/catalog/registry_refresh.h"
+#include "providers/acp/manager/bootstrap.h"
+#include "providers/acp/manager/chat_runtime.h"
+#include "providers/acp/manager/decorators.h"
+#include "providers/acp/manager/mcp_mounts.h"
+#include "providers/acp/permissions/pending_permissions.h"
+#include "providers/acp/permissions/permission_handler.h"
+#include "providers/acp/process/capability_handler.h"
+#include "providers/acp/process/capability_router.h"
+#include "providers/acp/process/process.h"
+#include "providers/acp/process/prompt_envelope.h"
+#include "providers/acp/wire.h"
+
+namespace velmora::acp {
+
+inline constexpr std::string_view kSessionKindRegularChat = "regular_chat";
+inline constexpr std::string_view kSessionKindWorkflowAgent = "workflow_agent";
+
+inline constexpr std::string_view kStrategyLoadSession = "load_session";
+inline constexpr std::string_view kStrategyNewSessionWithHandover = "new_session_with_handover";
+
+// The workflow strategies, the decoration result and the config defaults
+// are those of decorators.h and bootstrap.h.
+
+// ---- Requests --------------------------------------------------------------------
+
+// The server's resume hint for a chat's next process.
+struct ResumeDecisionContext {
+  std::string requested_provider_type;
+  std::string requested_provider_name;
+  std::string last_visible_message_id;
+  std::string last_visible_message_role;
+  std::string last_visible_message_content;
+  std::string last_completed_message_id;
+  std::string last_completed_provider_type;
+  std::string last_completed_provider_name;
+  std::string last_completed_provider_model;
+  std::string last_completed_acp_session_id;
+  std::string initial_strategy;  // kStrategyLoadSession or kStrategyNewSessionWithHandover
+  std::string initial_reason;
+  bool load_attempted = false;
+  std::string load_failure_reason;
+
+  // The agent session to load: the last completed ACP session id, trimmed.
+  std::string TargetSessionID() const;
+};
+
+// The capability handler a request brings, with the ports of it the manager
+// uses. Whoever builds the handler names them here, rather than the manager
+// finding them by a cast, so a wrapper around a handler cannot lose one
+// unseen.
+struct TurnHandler {
+  CapabilityHandlerPtr handler;  // null: the manager builds a default one
+  // Where the manager installs the agent's permission callback, and reads
+  // the handler's own back when it prefers that one: the port of the
+  // handler the turn runs with (the binding's, which is `handler` unless the
+  // binding names another). Null: that handler takes no callback.
+  std::shared_ptr<PermissionCallbackHolder> permission_callback;
+
+  // A default handler serves as both.
+  static TurnHandler Of(std::shared_ptr<DefaultCapabilityHandler> h) { return {h, h}; }
+};
+
+// What a chat needs for a process.
+struct StartProcessRequest {
+  std::string chat_id;
+  std::string workspace_id;
+  std::string workflow_instance_id;
+  std::string workflow_id;
+  std::string database_path;
+  std::string provider_name;
+  std::optional<Provider> provider_override;
+  std::string session_kind;  // empty: "regular_chat"
+  std::string agent_name;
+  std::string system_prompt;
+  std::vector<std::string> tool_names;
+  std::optional<agentpolicy::ACPPolicy> acp_policy;
+  std::string work_dir;
+  std::optional<SessionNewParams> session_params;
+  std::optional<ResumeDecisionContext> resume_decision;
+  std::vector<DebugMessage> startup_debug_carryover;
+  std::vector<Message> history;
+  TurnHandler handler;
+  TurnBinding turn_binding;
+  std::string mcp_token;
+};
+
+// One turn for an agent.
+struct SendMessageRequest {
+  std::string chat_id;
+  std::string workspace_id;
+  std::string workflow_instance_id;
+  std::string workflow_id;
+  std::string database_path;
+  std::string provider_name;
+  std::optional<Provider> provider_override;
+  std::string session_kind;
+  std::string agent_name;
+  std::string system_prompt;
+  std::vector<std::string> tool_names;
+  std::optional<agentpolicy::ACPPolicy> acp_policy;
+  std::string work_dir;
+  std::optional<ResumeDecisionContext> resume_decision;
+  std::string content;
+  std::vector<Message> history;
+  HistoryProvider history_provider;
+  std::vector<ACPAttachment> attachments;
+  std::string model;  // not read on the start and prompt path
+  TurnHandler handler;
+  TurnBinding turn_binding;
+  std::string mcp_token;
+};
+
+struct SendMessageResult {
+  std::shared_ptr<Process> process;
+  // True when the chat had no process that passed the reuse test when the
+  // call began.
+  bool started_process = false;
+  // Events left in a reused process's queue since its previous prompt.
+  std::vector<ACPEventPtr> between_turn_events;
+};
+
+// ---- Status ----------------------------------------------------------------------
+
+// A chat's visible runtime state (JSON: phase, provider_name, started_at,
+// error, acp_error, recovery, auth_methods; all but phase left out when empty).
+struct ChatRuntimeStatus {
+  ChatRuntimePhase phase{kPhaseIdle};
+  std::string provider_name;
+  std::optional<std::chrono::system_clock::time_point> started_at;
+  std::string error;
+  std::optional<NormalizedError> acp_error;
+  std::optional<RecoveryHint> recovery;
+  std::vector<AuthMethod> auth_methods;
+};
+nlohmann::ordered_json ChatRuntimeStatusToJSON(const ChatRuntimeStatus& s);
+
+struct AuthDiscoveryResult {
+  std::vector<AuthMethod> methods;
+  std::vector<DebugMessage> debug_messages;
+};
+
+// ---- Registry --------------------------------------------------------------------
+
+// Live processes by chat id, at most one per chat. A process is never stopped
+// while the lock is held.
+class Registry {
+ public:
+  explicit Registry(log::Logger logger) : logger_(std::move(logger)) {}
+  std::shared_ptr<Process> Get(const std::string& chat_id) const;
+  // "process already exists for chat %s (process_id: %s)" when taken.
+  base::Status Register(std::shared_ptr<Process> process);
+  std::shared_ptr<Process> Unregister(const std::string& chat_id);
+  // Unregister, then stop outside the lock; the stop error is logged and returned.
+  base::Status StopAndUnregister(const std::string& chat_id);
+  std::vector<std::shared_ptr<Process>> List() const;
+
+ private:
+  log::Logger logger_;
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::shared_ptr<Process>> processes_;
+};
+
+// ---- Manager ---------------------------------------------------------------------
+
+struct ManagerOptions {
+  log::Logger logger;
+  // Null: the system configuration is loaded (its defaults when that fails).
+  std::optional<config::SystemConfig> system_config;
+  // The catalog's sources; the defaults read the user cache and the snapshot.
+  CatalogOptions catalog;
+  // The permission pipeline of the creator. Null: the Manager builds both,
+  // and its pipeline refuses at once what nobody could answer.
+  std::shared_ptr<PendingPermissionRegistry> pending_permissions;
+  std::shared_ptr<PermissionRequestHandler> permission_handler;
+  // One start attempt's window for initialize and session setup.
+  std::chrono::nanoseconds startup_window = std::chrono::seconds(60);
+  // Runs the start-up registry check on a background task.
+  bool startup_registry_check = true;
+  // Starts the idle reaper's own ticker; off, ReapIdleProcesses drives it.
+  bool reaper_ticker = true;
+  // The default handlers reach any path, not only the work directory.
+  bool trust_all_paths = false;
+  // The permission callback a turn's handler already carries wins over the
+  // Manager's pipeline (the runner's handlers ask the server).
+  bool prefer_handler_permission_callback = false;
+  // Told of every process the Manager stops, and of every chat whose idle
+  // process the reaper stopped (null: nobody).
+  std::function<void(const std::shared_ptr<Process>&)> on_process_stop;
+  std::function<void(const std::string&)> on_idle_stop;
+  // Hears a permission request of a chat without a process (null: logged).
+  std::function<void(const std::string&, const ACPEvent&)> no_process_permission_emitter;
+  // The audit sink of a default handler, by workspace and chat (null: none).
+  std::function<std::shared_ptr<AuditSink>(const std::string&, const std::string&)>
+      audit_sink_factory;
+  // Extra environment per agent name, read at every start (null: none).
+  std::function<std::map<std::string, std::map<std::string, std::string>>()> env_overrides;
+  // The MCP servers every session mounts, before ConfigureVelmoraMCPMounts.
+  std::vector<MCPMountProviderPtr> mcp_mount_providers;
+};
+
+class Manager {
+ public:
+  explicit Manager(ManagerOptions options);
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // ---- configuration set right after construction
+  // Appends the product's two tool-server mounts for `base_url`.
+  base::Status ConfigureVelmoraMCPMounts(std::string_view base_url);
+
+  // ---- the catalog and the permission pipeline
+  Catalog& GetCatalog() { return *catalog_; }
+  const std::shared_ptr<PendingPermissionRegistry>& PendingPermissions() const {
+    return pending_permissions_;
+  }
+  const std::shared_ptr<PermissionRequestHandler>& PermissionHandler() const {
+    return permission_handler_;
+  }
+
+  // ---- processes
+  // Makes sure the chat has a ready process, ignoring a kept failure.
+  base::Result<std::shared_ptr<Process>> StartProcess(const base::Context& ctx,
+                                                      StartProcessRequest req);
+
+  // Starts one turn and returns once its prompt runs on a task of its own;
+  // the turn's output arrives through the returned process's events.
+  //
+  // `ctx` must stay alive (not cancelled, not past its deadline) for the
+  // whole turn, not just this call: when it ends, the running prompt is
+  // cancelled. The runner's turn executor passes its turn context.
+  base::Result<SendMessageResult> SendMessage(const base::Context& ctx, SendMessageRequest req);
+
+  // ---- controls
+  void SetEnableDebug(bool on);
+  void SetIdleTimeout(std::chrono::nanoseconds d);
+  std::chrono::nanoseconds IdleTimeout() const;
+  base::Status StopProcess(const std::string& chat_id);
+  base::Result<AuthDiscoveryResult> GetAuthMethodsWithProvider(
+      const base::Context& ctx, const std::string& provider_name,
+      const std::optional<Provider>& override_provider);
+  std::optional<SessionModes> GetSessionModes(const std::string& chat_id) const;
+  base::Status SetSessionMode(const base::Context& ctx, const std::string& chat_id,
+                              const std::string& mode_id);
+  std::optional<SessionModels> GetSessionModels(const std::string& chat_id) const;
+  base::Status SetSessionModel(const base::Context& ctx, const std::string& chat_id,
+                               const std::string& model_id);
+  std::optional<std::vector<AvailableCommand>> GetSessionCommands(const std::string& chat_id) const;
+  std::optional<std::vector<ConfigOption>> GetSessionConfigOptions(
+      const std::string& chat_id) const;
+  base::Status SetSessionConfigOption(const base::Context& ctx, const std::string& chat_id,
+                                      const std::string& config_id, const std::string& value);
+  std::optional<ProcessStatus> GetProcessStatus(const std::string& chat_id) const;
+  std::optional<ProcessStatus> GetSessionProcessStatus(const std::string& chat_id) const;
+  ChatRuntimeStatus GetChatRuntimeStatus(const std::string& chat_id) const;
+  // One reaping pass (the reaper's tick); `now` is the clock's reading.
+  void ReapIdleProcesses(std::chrono::system_clock::time_point now);
+  // Stops every process, the starting ones too; runs once.
+  void Shutdown();
+
+  // The registered process of a chat (tests and the turn executor).
+  std::shared_ptr<Process> GetProcess(const std::string& chat_id) const {
+    return registry_.Get(chat_id);
+  }
+  // Every registered process, in no particular order (the turn executor's
+  // debug switch and process states).
+  std::vector<std::shared_ptr<Process>> RegisteredProcesses() const { return registry_.List(); }
+  std::optional<RetainedDebugTrace> RetainedDebugTraceFor(const std::string& chat_id) const {
+    return runtime_.TraceFor(chat_id);
+  }
+
+ private:
+  struct SessionSetup {
+    StartupDecision decision;
+    bool restart = false;
+    std::optional<base::Error> err;
+    std::vector<MCPServerConfig> mcp_servers;  // the session's list, mounts included
+  };
+
+  // readiness (manager.cc)
+  std::shared_ptr<std::mutex> getChatMutex(const std::string& chat_id);
+  base::Result<std::shared_ptr<Process>> ensureReadyLocked(const base::Context& ctx, bool retry,
+                                                           StartProcessRequest req);
+  base::Result<std::shared_ptr<Process>> startNewProcessLocked(const base::Context& ctx, bool retry,
+                                                               StartProcessRequest req);
+  base::Result<Provider> resolveProviderForStart(const StartProcessRequest& req) const;
+  PermissionCallback basePermissionCallback(const std::shared_ptr<PermissionCallbackHolder>& port,
+                                            const std::string& chat_id);
+  void configurePermissionCallback(const std::shared_ptr<PermissionCallbackHolder>& port,
+                                   const std::string& chat_id,
+                                   const PermissionCallbackDecorator& decorator);
+  void emitPermissionEvent(const std::string& chat_id, const PendingPermissionRequest& req);
+  std::vector<log::Attr> resumeLogArgs(const Process* p, const StartProcessRequest& req) const;
+  std::string nextProcessID(std::string_view prefix);
+
+  // sending and session setup (manager_send.cc)
+  SessionSetup initializeProcessSession(const base::Context& ctx, Process& p,
+                                        SessionNewParams params,
+                                        const std::string& transport_preference,
+                                        const StartProcessRequest& req);
+  base::Status bindTurnCapabilityContext(Process* p, const StartProcessRequest& req);
+  void runPromptTask(std::shared_ptr<Process> p, base::Context detached, base::Context caller,
+                     std::vector<std::string> blocks, std::string chat_id);
+
+  // the generic workflow bootstrap (manager_shaping.cc)
+  base::Status runGenericWorkflowBootstrap(const base::Context& ctx,
+                                           const std::shared_ptr<Process>& p,
+                                           const StartProcessRequest& req);
+
+  // controls (manager_controls.cc)
+  std::shared_ptr<Process> currentSessionProcess(const std::string& chat_id) const;
+  base::Status stopCurrentSessionProcess(const std::string& chat_id);
+  void startIdleReaper();
+
+  log::Logger logger_;
+  config::SystemConfig sys_config_;
+  const std::chrono::nanoseconds startup_window_;
+  const bool reaper_ticker_;
+  std::unique_ptr<Catalog> catalog_;
+  Registry registry_;
+  HistoryFormatter history_formatter_;
+  ClientInfo client_info_{"velmora", "velmora", "dev"};
+  std::atomic<int64_t> next_process_id_{0};
+  std::atomic<bool> enable_debug_{false};
+  const bool trust_all_paths_;
+  std::shared_ptr<PendingPermissionRegistry> pending_permissions_;
+  std::shared_ptr<PermissionRequestHandler> permission_handler_;
+  const bool prefer_handler_permission_callback_;
+  std::function<void(const std::string&, const ACPEvent&)> no_process_permission_emitter_;
+  std::function<std::shared_ptr<AuditSink>(const std::string&, const std::string&)>
+      audit_sink_factory_;
+  OverridePolicyChain default_overrides_;
+  std::vector<MCPMountProviderPtr> mcp_mount_providers_;
+  std::function<std::map<std::string, std::map<std::string, std::string>>()> env_overrides_;
+
+  mutable std::shared_mutex idle_timeout_mu_;
+  std::chrono::nanoseconds idle_timeout_{0};
+  std::function<void(const std::string&)> on_idle_stop_;
+  std::function<void(const std::shared_ptr<Process>&)> on_process_stop_;
+
+  // The agent's permission decorator per chat, for the turns a reused
+  // process serves; set when the chat's process is registered.
+  std::mutex permission_decorators_mu_;
+  std::map<std::string, PermissionCallbackDecorator> permission_decorators_;
+
+  std::mutex chat_mu_lock_;
+  std::map<std::string, std::shared_ptr<std::mutex>> chat_mu_;
+  ChatRuntimeRecords runtime_;
+
+  // The session decorators by provider and kind (filled at construction),
+  // and the remembered mode, model and options per chat, across restarts.
+  StartProcessDecoratorRegistry start_process_decorators_;
+  RememberedChatConfigStore remembered_config_;
+
+  std::once_flag reaper_once_;
+  std::atomic<bool> reaper_started_{false};
+  std::once_flag shutdown_once_;
+  base::Context bg_ctx_;
+  base::Context::CancelFunc bg_cancel_;
+  base::TaskGroup tasks_;  // the registry check, the reaper and every prompt task
+};
+
+std::unique_ptr<Manager> NewManager(ManagerOptions options);
+
+// A single text content block, {"type":"text","text":...}.
+base::Result<std::vector<std::string>> CreateTextPrompt(std::string_view text);
+
+// `ctx` made cancellable, with a deadline only for a positive time-out.
+std::pair<base::Context, base::Context::CancelFunc> newPromptContext(
+    const base::Context& ctx, std::chrono::nanoseconds timeout);
+
+// The recovery hint after a failed session load: a new session with
+// hand-over, load attempted, the reason (blank: "load_session_failed").
+std::optional<ResumeDecisionContext> fallbackResumeDecision(
+    const std::optional<ResumeDecisionContext>& d, std::string_view reason);
+
+// The directory as an absolute, cleaned path that exists.
+base::Result<std::string> resolveWorkDir(std::string_view path);
+
+// The request's turn binding: none for an empty scope without a handler; a
+// scope without a handler takes the request's handler; "acp manager: turn
+// binding handler is required", "acp manager: invalid turn binding scope: ...".
+base::Result<std::optional<TurnBinding>> turnBindingFromStartRequest(
+    const StartProcessRequest& req);
+
+bool canReuseProcessForRequest(const Process* p, const StartProcessRequest& req);
+
+}  // namespace velmora::acp

@@ -1,0 +1,354 @@
+// What acts on a chat's agent process from outside a turn: the chat's
+// status, the session-stop operation, the idle reaper, the debug
+// switch, authentication discovery, the session option setters and shutdown.
+#include <nlohmann/json.hpp>
+
+#include "base/child_env.h"
+#include "base/time_text.h"
+#include "providers/acp/errors.h"
+#include "providers/acp/events.h"
+#include "providers/acp/manager/manager.h"
+
+namespace velmora::acp {
+
+namespace {
+
+constexpr std::chrono::seconds kReaperInterval{60};
+constexpr std::chrono::seconds kAuthInitializeTimeout{30};
+
+// The host side of a process that only tells its authentication methods.
+class NoopCapabilityHandler final : public CapabilityHandler {
+ public:
+  void Cleanup() override {}
+  base::Result<std::string> HandleCreateTerminal(const base::Context&,
+                                                 const CreateTerminalParams&) override {
+    return base::Fail(notSupported());
+  }
+  base::Result<PermissionOutcome> HandlePermissionRequest(const base::Context&,
+                                                          const RequestPermissionParams&) override {
+    return base::Fail(notSupported());
+  }
+  base::Result<std::string> HandleReadFile(const base::Context&, const std::string&,
+                                           const std::string&, std::optional<int64_t>,
+                                           std::optional<int64_t>) override {
+    return base::Fail(notSupported());
+  }
+  base::Status HandleTerminalKill(const base::Context&, const std::string&,
+                                  const std::string&) override {
+    return base::Fail(notSupported());
+  }
+  base::Result<TerminalOutputResult> HandleTerminalOutput(const base::Context&, const std::string&,
+                                                          const std::string&) override {
+    return base::Fail(notSupported());
+  }
+  base::Status HandleTerminalRelease(const base::Context&, const std::string&,
+                                     const std::string&) override {
+    return base::Fail(notSupported());
+  }
+  base::Result<TerminalWaitResult> HandleTerminalWait(const base::Context&, const std::string&,
+                                                      const std::string&) override {
+    return base::Fail(notSupported());
+  }
+  base::Status HandleWriteFile(const base::Context&, const std::string&, const std::string&,
+                               const std::string&) override {
+    return base::Fail(notSupported());
+  }
+
+ private:
+  static base::Error notSupported() { return base::Error::New("not supported"); }
+};
+
+ChatRuntimeStatus statusFromFailure(const std::string& provider, const ClassifiedError* ce,
+                                    std::chrono::system_clock::time_point started) {
+  ChatRuntimeStatus s{.phase = std::string(kPhaseFailed), .provider_name = provider};
+  if (started != std::chrono::system_clock::time_point{}) s.started_at = started;
+  if (ce) {
+    s.error = MessageForUser(ce);
+    s.acp_error = ce->normalized;
+    s.recovery = ce->recovery;
+    s.auth_methods = ce->auth_methods;
+  }
+  return s;
+}
+
+ChatRuntimeStatus statusFromProcess(const Process& p) {
+  const std::string state = p.State();
+  if (state == kStateReady || state == kStatePrompting || state == kStateStarting ||
+      state == kStateInitializing) {
+    const bool ready = state == kStateReady || state == kStatePrompting;
+    return {.phase = std::string(ready ? kPhaseReady : kPhaseStarting),
+            .provider_name = p.ProviderName(),
+            .started_at = p.StartedAt()};
+  }
+  if (state == kStateStopping || state == kStateStopped) {
+    return {.phase = std::string(kPhaseIdle), .provider_name = p.ProviderName()};
+  }
+  if (state == kStateError) {
+    // The next message keeps this failure: it is told as kept.
+    std::optional<ClassifiedError> ce = p.currentClassifiedError();
+    if (ce) ce = KeptFailure(std::move(*ce));
+    return statusFromFailure(p.ProviderName(), ce ? &*ce : nullptr, p.StartedAt());
+  }
+  return {};
+}
+
+}  // namespace
+
+nlohmann::ordered_json ChatRuntimeStatusToJSON(const ChatRuntimeStatus& s) {
+  nlohmann::ordered_json j{{"phase", s.phase}};
+  if (!s.provider_name.empty()) j["provider_name"] = s.provider_name;
+  if (s.started_at) j["started_at"] = base::FormatTimeText(*s.started_at);
+  if (!s.error.empty()) j["error"] = s.error;
+  // The failure's parts in the forms of the error event.
+  if (s.acp_error) j["acp_error"] = NormalizedErrorToJSON(*s.acp_error);
+  if (s.recovery) j["recovery"] = RecoveryHintToJSON(*s.recovery);
+  if (!s.auth_methods.empty()) j["auth_methods"] = AuthMethodsToJSON(s.auth_methods);
+  return j;
+}
+
+std::shared_ptr<Process> Manager::currentSessionProcess(const std::string& chat_id) const {
+  if (auto p = registry_.Get(chat_id)) return p;
+  auto rec = runtime_.Get(chat_id);
+  if (rec && rec->phase == kPhaseStarting) return rec->startup;
+  return nullptr;
+}
+
+base::Status Manager::stopCurrentSessionProcess(const std::string& chat_id) {
+  std::optional<base::Error> kept;
+  std::shared_ptr<Process> starting = runtime_.TakeStartup(chat_id);
+  if (starting) {
+    if (auto st = starting->Stop(); !st) kept = st.error();
+  }
+  std::shared_ptr<Process> live = registry_.Unregister(chat_id);
+  if (live) {
+    remembered_config_.rememberChatConfig(live.get());
+    if (auto st = live->Stop(); !st) {
+      logger_.Warn("error stopping process",
+                   {log::String("chat_id", chat_id), log::String("process_id", live->ID()),
+                    log::Err(st.error())});
+      if (!kept) kept = st.error();
+    }
+  }
+  if (on_process_stop_) {
+    if (starting) on_process_stop_(starting);
+    if (live) on_process_stop_(live);
+  }
+  if (kept) return base::Fail(*kept);
+  return base::Ok();
+}
+
+// ---- status ------------------------------------------------------------------------
+
+ChatRuntimeStatus Manager::GetChatRuntimeStatus(const std::string& chat_id) const {
+  if (auto p = registry_.Get(chat_id)) return statusFromProcess(*p);
+  auto rec = runtime_.Get(chat_id);
+  if (!rec) return {};
+  if (rec->phase == kPhaseStarting && rec->startup) return statusFromProcess(*rec->startup);
+  if (rec->phase == kPhaseReady) return {};
+  return statusFromFailure(rec->provider_name, rec->classified ? &*rec->classified : nullptr,
+                           rec->started_at);
+}
+
+std::optional<ProcessStatus> Manager::GetProcessStatus(const std::string& chat_id) const {
+  if (auto p = registry_.Get(chat_id)) return p->GetStatus();
+  return std::nullopt;
+}
+
+std::optional<ProcessStatus> Manager::GetSessionProcessStatus(const std::string& chat_id) const {
+  if (auto p = currentSessionProcess(chat_id)) return p->GetStatus();
+  return std::nullopt;
+}
+
+// ---- session options ---------------------------------------------------------------
+
+std::optional<SessionModes> Manager::GetSessionModes(const std::string& chat_id) const {
+  auto p = registry_.Get(chat_id);
+  return p ? p->GetModeState() : std::nullopt;
+}
+
+std::optional<SessionModels> Manager::GetSessionModels(const std::string& chat_id) const {
+  auto p = registry_.Get(chat_id);
+  return p ? p->GetModelState() : std::nullopt;
+}
+
+std::optional<std::vector<AvailableCommand>> Manager::GetSessionCommands(
+    const std::string& chat_id) const {
+  auto p = registry_.Get(chat_id);
+  return p ? p->GetCommands() : std::nullopt;
+}
+
+std::optional<std::vector<ConfigOption>> Manager::GetSessionConfigOptions(
+    const std::string& chat_id) const {
+  auto p = registry_.Get(chat_id);
+  if (!p) return std::nullopt;
+  return p->GetConfigOptions();
+}
+
+base::Status Manager::SetSessionMode(const base::Context& ctx, const std::string& chat_id,
+                                     const std::string& mode_id) {
+  auto p = registry_.Get(chat_id);
+  if (!p) return base::Fail(base::Errorf("no process for chat {}", chat_id));
+  return p->SetMode(ctx, mode_id);
+}
+
+base::Status Manager::SetSessionModel(const base::Context& ctx, const std::string& chat_id,
+                                      const std::string& model_id) {
+  auto p = registry_.Get(chat_id);
+  if (!p) return base::Fail(base::Errorf("no process for chat {}", chat_id));
+  return p->SetModel(ctx, model_id);
+}
+
+base::Status Manager::SetSessionConfigOption(const base::Context& ctx, const std::string& chat_id,
+                                             const std::string& config_id,
+                                             const std::string& value) {
+  auto p = registry_.Get(chat_id);
+  if (!p) return base::Fail(base::Errorf("no process for chat {}", chat_id));
+  return p->SetConfigOption(ctx, config_id, value);
+}
+
+// ---- stop, debug, idle reaping -------------------------------------------------------
+
+base::Status Manager::StopProcess(const std::string& chat_id) {
+  VM_RETURN_IF_ERROR(stopCurrentSessionProcess(chat_id));
+  runtime_.SetIdle(chat_id);
+  return base::Ok();
+}
+
+void Manager::SetEnableDebug(bool on) {
+  enable_debug_.store(on);
+  for (const auto& p : registry_.List()) p->SetDebugEnabled(on, &sys_config_);
+  if (on) logger_.Info("ACP debug capture enabled for debug panel");
+}
+
+void Manager::SetIdleTimeout(std::chrono::nanoseconds d) {
+  {
+    std::unique_lock l(idle_timeout_mu_);
+    idle_timeout_ = d;
+  }
+  if (d > std::chrono::nanoseconds::zero()) {
+    logger_.Info("ACP idle timeout set", {log::Duration("timeout", d)});
+    startIdleReaper();
+  }
+}
+
+std::chrono::nanoseconds Manager::IdleTimeout() const {
+  std::shared_lock l(idle_timeout_mu_);
+  return idle_timeout_;
+}
+
+void Manager::startIdleReaper() {
+  std::call_once(reaper_once_, [this] {
+    reaper_started_.store(true);
+    if (!reaper_ticker_) return;
+    tasks_.Go("acp-idle-reaper", [this](std::stop_token) {
+      logger_.Info("idle reaper started", {log::String("check_interval", "1m")});
+      while (!bg_ctx_.WaitFor(kReaperInterval)) {
+        ReapIdleProcesses(std::chrono::system_clock::now());
+      }
+      logger_.Info("idle reaper stopped");
+    });
+  });
+}
+
+void Manager::ReapIdleProcesses(std::chrono::system_clock::time_point now) {
+  const auto d = IdleTimeout();
+  if (d <= std::chrono::nanoseconds::zero()) return;
+  const auto cutoff = now - std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+  for (const auto& p : registry_.List()) {
+    // A prompt in flight is activity the agent has not reported yet.
+    if (p->State() == kStatePrompting || p->PromptInFlight()) continue;
+    const auto last = p->LastActivityAt();
+    if (!(last < cutoff)) continue;
+    const std::string chat_id = p->ChatID();
+    logger_.Info(
+        "stopping idle process",
+        {log::String("chat_id", chat_id), log::String("process_id", p->ID()),
+         log::Int("idle_duration", std::chrono::round<std::chrono::seconds>(now - last).count())});
+    if (auto st = stopCurrentSessionProcess(chat_id); !st) {
+      logger_.Warn("failed to stop idle process",
+                   {log::String("chat_id", chat_id), log::Err(st.error())});
+      continue;
+    }
+    runtime_.SetIdle(chat_id);
+    if (on_idle_stop_) on_idle_stop_(chat_id);
+  }
+}
+
+// ---- authentication discovery ---------------------------------------------------------
+
+base::Result<AuthDiscoveryResult> Manager::GetAuthMethodsWithProvider(
+    const base::Context& ctx, const std::string& provider_name,
+    const std::optional<Provider>& override_provider) {
+  Provider provider;
+  if (override_provider) {
+    provider = *override_provider;
+  } else {
+    const ProviderRegistryPtr reg = catalog_->Registry();
+    const Provider* found = reg ? reg->Find(provider_name) : nullptr;
+    if (!found) return base::Fail(base::Errorf("unknown provider: {}", provider_name));
+    provider = *found;
+  }
+  auto shared = std::make_shared<const Provider>(std::move(provider));
+  auto agent = BuildACPAgent(shared, {});
+  if (!agent) return base::Fail(base::Wrap(agent.error(), "build agent for {}", provider_name));
+  if (auto st = (*agent)->EnsureProvisioned(); !st) {
+    return base::Fail(base::Wrap(st.error(), "provision {}", provider_name));
+  }
+  auto plan = (*agent)->BuildLaunchPlan();
+  if (!plan) return base::Fail(base::Wrap(plan.error(), "launch plan for {}", provider_name));
+  auto program = SpawnProgram(*plan);
+  if (!program) return base::Fail(base::Wrap(program.error(), "launch plan for {}", provider_name));
+
+  std::vector<std::string> env = LaunchEnvironment(*plan, *shared, default_overrides_);
+
+  ProcessConfig pc;
+  pc.id = nextProcessID("acp_auth_");
+  pc.provider_name = provider_name;
+  pc.command = *program;
+  pc.args = plan->args;
+  pc.env = std::move(env);
+  pc.env_complete = true;
+  pc.work_dir = plan->work_dir;
+  pc.logger = logger_;
+  pc.handler = std::make_shared<NoopCapabilityHandler>();
+  // What the agent said during discovery goes back with the methods,
+  // whether or not the debug panel is on.
+  pc.debug_enabled = true;
+  pc.system_config = sys_config_;
+  Process p(std::move(pc));
+  if (auto st = p.Start(); !st) {
+    (void)p.Stop();  // stopping always succeeds
+    return base::Fail(base::Wrap(st.error(), "start ephemeral process"));
+  }
+  // The discovery process never outlives this call.
+  struct StopGuard {
+    Process& p;
+    ~StopGuard() { (void)p.Stop(); }
+  } guard{p};
+  auto [init_ctx, cancel] = base::Context::WithTimeout(ctx, kAuthInitializeTimeout);
+  auto st = p.Initialize(init_ctx, client_info_);
+  cancel();
+  if (!st) return base::Fail(base::Wrap(st.error(), "initialize"));
+  return AuthDiscoveryResult{.methods = p.AuthMethods(), .debug_messages = p.GetDebugMessages()};
+}
+
+// ---- shutdown -----------------------------------------------------------------------
+
+void Manager::Shutdown() {
+  std::call_once(shutdown_once_, [this] {
+    logger_.Info("shutting down ACP manager");
+    // Ends the start-up registry check and the reaper.
+    bg_cancel_();
+    for (const auto& p : registry_.List()) {
+      const std::string chat_id = p->ChatID();
+      (void)stopCurrentSessionProcess(chat_id);  // shutting down: a failed stop is not reported
+      runtime_.SetIdle(chat_id);
+    }
+    for (const auto& chat_id : runtime_.ChatsStarting()) {
+      (void)stopCurrentSessionProcess(chat_id);  // shutting down: a failed stop is not reported
+      runtime_.SetIdle(chat_id);
+    }
+  });
+}
+
+}  // namespace velmora::acp

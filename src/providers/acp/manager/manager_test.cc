@@ -1,0 +1,755 @@
+// The Manager against the scripted agent as a real child process.
+#include "providers/acp/manager/manager.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "base/json.h"
+#include "base/log/testing.h"
+#include "base/testing.h"
+#include "base/time_text.h"
+#include "config/system_config.h"
+#include "providers/acp/process/agent_testing.h"
+
+namespace velmora::acp {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AgentHarness;
+using testing::GroupAlive;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+class ManagerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { Make(); }
+
+  // A fresh manager; `tweak` adds to the fixture's options.
+  void Make(const std::function<void(ManagerOptions&)>& tweak = nullptr) {
+    manager.reset();
+    capture = std::make_shared<log::testing::SharedCaptureHandler>();
+    ManagerOptions o{.logger = log::Logger(capture),
+                     .system_config = config::Defaults(),
+                     .catalog = {.cache_dir = ""},
+                     .startup_window = 2s,
+                     .startup_registry_check = false,
+                     .reaper_ticker = false};
+    if (tweak) tweak(o);
+    manager = NewManager(std::move(o));
+  }
+
+  // The scripted agent as a provider definition of its own.
+  Provider Agent(const std::string& scenario, const std::string& name = "scripted") {
+    const std::string s = dir.Write("scenario-" + name + ".json", scenario);
+    return Provider{.name = name,
+                    .command = "python3",
+                    .args = {std::string(VELMORA_FAKES_DIR) + "/acp_agent.py"},
+                    .env_vars = {"ACP_AGENT_SCENARIO=" + s, "ACP_AGENT_PIDFILE=" + Pidfile(name),
+                                 "ACP_AGENT_ENVFILE=" + dir.File("env-" + name + ".json")},
+                    .channel = "binary"};
+  }
+  std::string Pidfile(const std::string& name = "scripted") {
+    return dir.File("pids-" + name + ".json");
+  }
+  pid_t Pgid(const std::string& name = "scripted") {
+    EXPECT_TRUE(base::testing::Eventually([&] { return std::filesystem::exists(Pidfile(name)); }));
+    auto v = base::ParseJSON(ReadFile(Pidfile(name)));
+    return v ? (*v)["pgid"].get<pid_t>() : 0;
+  }
+  // Counts the requests of one method across every process of the test.
+  int Calls(const std::string& method) {
+    std::ifstream f(dir.File("methods.log"));
+    int n = 0;
+    for (std::string line; std::getline(f, line);) {
+      auto v = base::ParseJSON(line);
+      n += v && (*v)["method"] == method;
+    }
+    return n;
+  }
+  std::string Logged() const { return dir.File("methods.log"); }
+
+  SendMessageRequest Send(const Provider& p, std::string steps = "[]") {
+    return SendMessageRequest{.chat_id = "chat_1",
+                              .provider_name = p.name,
+                              .provider_override = p,
+                              .work_dir = dir.path(),
+                              .content = "steps:" + steps};
+  }
+  StartProcessRequest Start(const Provider& p) {
+    return StartProcessRequest{.chat_id = "chat_1",
+                               .provider_name = p.name,
+                               .provider_override = p,
+                               .work_dir = dir.path()};
+  }
+  // Events up to the turn's "complete" (or an error).
+  static std::vector<ACPEventPtr> UntilComplete(Process& p) {
+    std::vector<ACPEventPtr> out;
+    while (auto ev = p.Events().Receive(base::Context::Background(), 20s)) {
+      out.push_back(*ev);
+      if ((*ev)->type == kEventComplete || (*ev)->type == kEventError) break;
+    }
+    return out;
+  }
+  bool WasLogged(std::string_view message) const {
+    for (const auto& r : capture->Records()) {
+      if (r.message == message) return true;
+    }
+    return false;
+  }
+  std::string Status(const std::string& chat = "chat_1") {
+    return base::DumpJSON(ChatRuntimeStatusToJSON(manager->GetChatRuntimeStatus(chat)));
+  }
+
+  base::testing::TempDir dir;
+  std::shared_ptr<log::testing::SharedCaptureHandler> capture;
+  std::unique_ptr<Manager> manager;
+  base::Context ctx = base::Context::Background();
+};
+
+std::string WithLog(const std::string& dir_log, std::string extra = "") {
+  return R"({"methods_log":")" + dir_log + "\"" + extra + "}";
+}
+
+using ManagerReadinessTest = ManagerFixture;
+
+TEST_F(ManagerReadinessTest, FirstSendStartsAndTheNextReusesTheProcess) {
+  const Provider agent = Agent(WithLog(Logged()));
+  auto first = manager->SendMessage(ctx, Send(agent));
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_TRUE(first->started_process);
+  EXPECT_TRUE(first->between_turn_events.empty());
+  EXPECT_EQ(first->process->ID(), "acp_1");
+  ASSERT_EQ(UntilComplete(*first->process).back()->type, kEventComplete);
+  EXPECT_EQ(Status(), R"({"phase":"ready","provider_name":"scripted","started_at":")" +
+                          base::FormatTimeText(first->process->StartedAt()) + "\"}");
+
+  auto second = manager->SendMessage(ctx, Send(agent));
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_FALSE(second->started_process);
+  EXPECT_EQ(second->process, first->process);
+  ASSERT_EQ(UntilComplete(*second->process).back()->type, kEventComplete);
+  EXPECT_EQ(Calls("initialize"), 1);
+  EXPECT_EQ(Calls("session/prompt"), 2);
+  EXPECT_TRUE(WasLogged("acp_resume_decision_complete"));
+}
+
+TEST_F(ManagerReadinessTest, RuntimeIdentityDecidesReuse) {
+  struct Case {
+    std::string name;
+    std::function<void(SendMessageRequest&)> change;
+    bool reused;
+  };
+  const std::vector<Case> cases = {
+      {"white space around ids",
+       [](auto& r) {
+         r.agent_name = " a ";
+         r.workflow_id = "w\t";
+       },
+       true},
+      {"regular_chat spelled out", [](auto& r) { r.session_kind = "regular_chat"; }, true},
+      {"another agent name", [](auto& r) { r.agent_name = "b"; }, false},
+      {"another workflow instance", [](auto& r) { r.workflow_instance_id = "i2"; }, false},
+      {"another workflow", [](auto& r) { r.workflow_id = "w2"; }, false},
+  };
+  const Provider agent = Agent("{}");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(manager->StopProcess("chat_1"));
+    SendMessageRequest base = Send(agent);
+    base.agent_name = "a";
+    base.workflow_id = "w";
+    auto first = manager->SendMessage(ctx, base);
+    ASSERT_TRUE(first) << first.error().message();
+    UntilComplete(*first->process);
+    SendMessageRequest next = base;
+    c.change(next);
+    auto second = manager->SendMessage(ctx, next);
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(second->process == first->process, c.reused);
+    EXPECT_EQ(second->started_process, !c.reused);
+    if (!c.reused) {
+      EXPECT_EQ(first->process->State(), kStateStopped);
+    }
+    UntilComplete(*second->process);
+  }
+}
+
+TEST_F(ManagerReadinessTest, AnotherProviderStopsTheOldProcess) {
+  const Provider a = Agent("{}", "agent-a");
+  const Provider b = Agent("{}", "agent-b");
+  auto first = manager->SendMessage(ctx, Send(a));
+  ASSERT_TRUE(first) << first.error().message();
+  UntilComplete(*first->process);
+  const pid_t old_group = Pgid("agent-a");
+  auto second = manager->SendMessage(ctx, Send(b));
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_TRUE(second->started_process);
+  EXPECT_EQ(second->process->ID(), "acp_2");
+  EXPECT_EQ(first->process->State(), kStateStopped);
+  EXPECT_TRUE(base::testing::Eventually([&] { return !GroupAlive(old_group); }));
+  EXPECT_EQ(manager->GetProcess("chat_1"), second->process);
+}
+
+TEST_F(ManagerReadinessTest, KeptFailureIsReturnedAtOnceUntilStartProcessRetries) {
+  const std::string failing =
+      WithLog(Logged(), R"(,"initialize":{"error":{"code":-32000,"message":"agent broke"}})");
+  const Provider agent = Agent(failing);
+  auto first = manager->SendMessage(ctx, Send(agent));
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message().rfind("ensure ready: initialize: ", 0), 0)
+      << first.error().message();
+  ASSERT_TRUE(AsClassifiedError(first.error()));
+  EXPECT_NE(Status().find(R"("phase":"failed")"), std::string::npos) << Status();
+
+  auto again = manager->SendMessage(ctx, Send(agent));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "ensure ready: RPC error -32000: agent broke");
+  EXPECT_EQ(AsClassifiedError(again.error())->normalized,
+            AsClassifiedError(first.error())->normalized);
+  EXPECT_EQ(Calls("initialize"), 1);  // nothing was started for the kept failure
+
+  // Another agent is not held back by this one's failure.
+  auto other = manager->SendMessage(ctx, Send(Agent("{}", "other")));
+  ASSERT_TRUE(other) << other.error().message();
+  UntilComplete(*other->process);
+
+  (void)dir.Write("scenario-scripted.json", WithLog(Logged()));  // the agent is mended
+  auto retried = manager->StartProcess(ctx, Start(agent));
+  ASSERT_TRUE(retried) << retried.error().message();
+  EXPECT_EQ(Status().find(R"("phase":"ready")"), 1u) << Status();
+}
+
+// The failed status carries the failure whole, as its error event does.
+TEST_F(ManagerReadinessTest, AFailedStartsStatusCarriesTheWholeFailure) {
+  const Provider agent = Agent(R"({"initialize":{"protocolVersion":1,
+      "authMethods":[{"id":"login","type":"agent","name":"Log in",
+                      "url":"https://example.invalid/login","description":"In a browser"}]},
+      "session_new":{"error":{"code":-32000,"message":"Authentication required",
+                              "data":{"hint":"log in first"}}}})");
+  ASSERT_FALSE(manager->SendMessage(ctx, Send(agent)));
+  auto status = base::ParseJSON(Status());
+  ASSERT_TRUE(status) << Status();
+  EXPECT_EQ((*status)["phase"], "failed");
+  const auto& e = (*status)["acp_error"];
+  EXPECT_EQ(e["code"], -32000) << Status();
+  EXPECT_EQ(e["stage"], "session_new") << Status();
+  EXPECT_NE(e.value("data", "").find("log in first"), std::string::npos) << Status();
+  EXPECT_FALSE(e.value("issue_kind", "").empty()) << Status();
+  EXPECT_EQ((*status)["recovery"]["kind"], "authenticate") << Status();
+  ASSERT_EQ((*status)["auth_methods"].size(), 1u) << Status();
+  const auto& m = (*status)["auth_methods"][0];
+  EXPECT_EQ(m["name"], "Log in");
+  EXPECT_EQ(m["url"], "https://example.invalid/login");
+  EXPECT_EQ(m["description"], "In a browser");
+}
+
+TEST_F(ManagerReadinessTest, InitializeNeverAnsweredFailsWithinTheWindow) {
+  const Provider agent = Agent(R"({"initialize":"never"})");
+  const auto begun = std::chrono::steady_clock::now();
+  auto r = manager->SendMessage(ctx, Send(agent));
+  ASSERT_FALSE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 20s);
+  EXPECT_EQ(r.error().message().rfind("ensure ready: initialize: ", 0), 0) << r.error().message();
+  EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded)) << r.error().message();
+  EXPECT_TRUE(base::testing::Eventually([&] { return !GroupAlive(Pgid()); }));
+  EXPECT_NE(Status().find(R"("phase":"failed")"), std::string::npos);
+  EXPECT_EQ(manager->GetProcess("chat_1"), nullptr);
+}
+
+TEST_F(ManagerReadinessTest, CancelledDuringInitializeLeavesTheChatIdle) {
+  const Provider agent = Agent(R"({"initialize":"never"})");
+  auto [c, cancel] = base::Context::WithCancel(ctx);
+  std::jthread canceller([&, cancel = cancel] {
+    (void)Pgid();  // the child is up
+    std::this_thread::sleep_for(200ms);
+    cancel();
+  });
+  auto r = manager->SendMessage(c, Send(agent));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled)) << r.error().message();
+  EXPECT_EQ(Status(), R"({"phase":"idle"})");
+  EXPECT_TRUE(base::testing::Eventually([&] { return !GroupAlive(Pgid()); }));
+}
+
+TEST_F(ManagerReadinessTest, RecoverableLoadFailureRestartsOnceWithHandover) {
+  const Provider agent = Agent(WithLog(
+      Logged(),
+      R"(,"methods":{"session/load":[{"op":"reply_error","error":{"code":-32603,"message":"gone"}}]})"));
+  SendMessageRequest req = Send(agent);
+  req.resume_decision = ResumeDecisionContext{.last_completed_acp_session_id = " sess_old ",
+                                              .initial_strategy = "load_session",
+                                              .initial_reason = "resume"};
+  auto r = manager->SendMessage(ctx, req);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->process->ID(), "acp_2");
+  const StartupDecision d = r->process->GetStartupDecision();
+  EXPECT_EQ(d.strategy, "new_session_with_handover");
+  EXPECT_EQ(d.reason, "load_session_rpc_failed");
+  EXPECT_TRUE(d.load_attempted);
+  EXPECT_EQ(Calls("session/load"), 1);
+  EXPECT_EQ(Calls("session/new"), 1);
+  EXPECT_EQ(Calls("initialize"), 2);
+  EXPECT_EQ(UntilComplete(*r->process).back()->type, kEventComplete);
+}
+
+TEST_F(ManagerReadinessTest, WorkflowAgentWithoutMCPIsRefused) {
+  SendMessageRequest req = Send(Agent("{}"));
+  req.session_kind = "workflow_agent";
+  req.agent_name = "planner";
+  auto r = manager->SendMessage(ctx, req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "ensure ready: ACP provider \"scripted\" does not advertise MCP support required for "
+            "generic workflow-agent fallback");
+  EXPECT_NE(Status().find("This ACP provider does not advertise MCP support, so Velmora cannot "
+                          "mount workflow tools for a workflow agent."),
+            std::string::npos)
+      << Status();
+  EXPECT_TRUE(base::testing::Eventually([&] { return !GroupAlive(Pgid()); }));
+}
+
+TEST_F(ManagerReadinessTest, WorkflowAgentWithMCPGetsTheWorkflowTools) {
+  const std::string init =
+      R"(,"initialize":{"protocolVersion":1,"agentCapabilities":{"mcpCapabilities":{"http":true}}})";
+  const std::string ack =
+      R"(,"prompt":[{"op":"update","update":{"sessionUpdate":"agent_message_chunk",
+          "content":{"type":"text","text":"Velmora workflow bootstrap acknowledged."}}}])";
+  const std::string refuse =
+      R"(,"session_new":{"error":{"code":-32602,"message":"unknown MCP server type"}})";
+  struct Case {
+    std::string name;
+    std::string scenario;
+    std::string error;  // empty: the message is sent
+  };
+  const std::vector<Case> cases = {
+      {"acknowledged", init + ack, ""},
+      {"tools refused", init + refuse,
+       "ensure ready: initialize session: ACP provider \"scripted\" advertised MCP support but "
+       "rejected Velmora workflow MCP tools during session startup: "},
+  };
+  ASSERT_TRUE(manager->ConfigureVelmoraMCPMounts("http://127.0.0.1:9"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(Logged());
+    ASSERT_TRUE(manager->StopProcess("chat_1"));
+    SendMessageRequest req = Send(Agent(WithLog(Logged(), c.scenario)));
+    req.session_kind = "workflow_agent";
+    req.agent_name = "planner";
+    req.system_prompt = "You plan.";
+    req.tool_names = {"workflow_get"};
+    req.mcp_token = "tok";
+    auto r = manager->SendMessage(ctx, req);
+    std::ifstream f(Logged());
+    std::string log((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log.find("/api/internal/mcp/spec-tools/chat_1"), std::string::npos) << log;
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      UntilComplete(*r->process);
+      EXPECT_EQ(Calls("session/prompt"), 2);  // the bootstrap, then the user's message
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message().rfind(c.error, 0), 0) << r.error().message();
+    EXPECT_NE(Status().find("could not start a session with Velmora workflow tools mounted."),
+              std::string::npos)
+        << Status();
+  }
+}
+
+TEST_F(ManagerReadinessTest, OurSecretsNeverReachTheAgent) {
+  ::setenv("VELMORA_RUNNER_TOKEN", "runner-secret", 1);
+  ::setenv("CLAUDECODE", "1", 1);
+  ::setenv("MY_AGENT_API_KEY", "for-the-agent", 1);
+  auto r = manager->StartProcess(ctx, Start(Agent("{}")));
+  ::unsetenv("VELMORA_RUNNER_TOKEN");
+  ::unsetenv("CLAUDECODE");
+  ::unsetenv("MY_AGENT_API_KEY");
+  ASSERT_TRUE(r) << r.error().message();
+  const std::string env = ReadFile(dir.File("env-scripted.json"));
+  EXPECT_EQ(env.find("VELMORA_RUNNER_TOKEN"), std::string::npos) << env;
+  EXPECT_EQ(env.find("CLAUDECODE"), std::string::npos) << env;
+  EXPECT_NE(env.find("MY_AGENT_API_KEY"), std::string::npos) << env;
+  EXPECT_NE(env.find("ACP_AGENT_SCENARIO"), std::string::npos) << env;
+}
+
+TEST_F(ManagerReadinessTest, PermissionRequestWithoutATurnIsRefusedAtOnce) {
+  const std::string ask = R"([{"op":"request","method":"session/request_permission","params":{
+      "sessionId":"sess_1","toolCall":{"toolCallId":"t1","title":"rm -rf build","kind":"execute"},
+      "options":[{"optionId":"yes","name":"Yes","kind":"allow_once"},
+                 {"optionId":"no","name":"No","kind":"reject_once"}]}}])";
+  auto r = manager->SendMessage(ctx, Send(Agent("{}"), ask));
+  ASSERT_TRUE(r) << r.error().message();
+  std::string reply;
+  for (const auto& ev : UntilComplete(*r->process)) {
+    if (ev->type == kEventToken) reply += ev->content;
+  }
+  EXPECT_NE(reply.find(R"("optionId":"no")"), std::string::npos) << reply;
+  EXPECT_TRUE(WasLogged("permission request refused: no one can answer it here"));
+}
+
+TEST_F(ManagerReadinessTest, RequestErrorsStartNothing) {
+  struct Case {
+    std::string name;
+    std::function<void(SendMessageRequest&)> change;
+    std::string error;
+  };
+  const std::string file = dir.Write("plain", "x");
+  const std::vector<Case> cases = {
+      {"blank work dir", [](auto& r) { r.work_dir = "  "; }, "ACP workdir is required"},
+      {"missing work dir", [&](auto& r) { r.work_dir = dir.File("nope"); },
+       "ACP workdir does not exist: " + dir.File("nope")},
+      {"file as work dir", [&](auto& r) { r.work_dir = file; },
+       "ACP workdir is not a directory: " + file},
+      {"unknown provider",
+       [](auto& r) {
+         r.provider_override.reset();
+         r.provider_name = "no-such-agent";
+       },
+       "unknown provider: no-such-agent"},
+      {"scope without turn id",
+       [](auto& r) {
+         r.turn_binding.scope = {.account_id = "a",
+                                 .workspace_id = "w",
+                                 .root_chat_id = "c",
+                                 .chat_id = "c",
+                                 .provider_type = "acp",
+                                 .provider_name = "x"};
+         r.turn_binding.handler = std::make_shared<testing::FakeHandler>();
+       },
+       "acp manager: invalid turn binding scope: runtime scope: incomplete execution scope"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SendMessageRequest req = Send(Agent(WithLog(Logged())));
+    c.change(req);
+    auto r = manager->SendMessage(ctx, req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "ensure ready: " + c.error);
+    EXPECT_EQ(Status(), R"({"phase":"idle"})");
+  }
+  EXPECT_EQ(Calls("initialize"), 0);
+}
+
+using ManagerSendTest = ManagerFixture;
+
+TEST_F(ManagerSendTest, ASecondSendWaitsForTheRunningPrompt) {
+  const Provider agent = Agent("{}");
+  auto first = manager->SendMessage(ctx, Send(agent, R"([{"op":"sleep","s":1.0}])"));
+  ASSERT_TRUE(first) << first.error().message();
+  auto [short_ctx, cancel] = base::Context::WithTimeout(ctx, 200ms);
+  auto second = manager->SendMessage(short_ctx, Send(agent));
+  cancel();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "wait for prompt: context deadline exceeded");
+  EXPECT_EQ(UntilComplete(*first->process).back()->type, kEventComplete);  // the first goes on
+  auto third = manager->SendMessage(ctx, Send(agent));
+  ASSERT_TRUE(third) << third.error().message();
+  EXPECT_EQ(third->process, first->process);
+  EXPECT_EQ(UntilComplete(*third->process).back()->type, kEventComplete);
+}
+
+TEST_F(ManagerSendTest, TheCallersEndCancelsThePrompt) {
+  const Provider agent = Agent(WithLog(Logged()));
+  auto [turn_ctx, cancel] = base::Context::WithCancel(ctx);
+  auto sent = manager->SendMessage(turn_ctx, Send(agent, R"([{"op":"wait_cancel"}])"));
+  ASSERT_TRUE(sent) << sent.error().message();
+  cancel();  // after SendMessage returned: the prompt outlives the call until the caller ends
+  EXPECT_TRUE(base::testing::Eventually([&] { return Calls("session/cancel") == 1; }));
+  EXPECT_TRUE(base::testing::Eventually([&] { return !sent->process->PromptInFlight(); }));
+  EXPECT_FALSE(WasLogged("send prompt error"));
+  auto next = manager->SendMessage(ctx, Send(agent));
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(next->process, sent->process);
+  EXPECT_EQ(UntilComplete(*next->process).back()->type, kEventComplete);
+}
+
+TEST_F(ManagerSendTest, EventsBetweenTurnsComeWithTheNextSend) {
+  const Provider agent = Agent("{}");
+  auto first = manager->SendMessage(
+      ctx, Send(agent, R"([{"op":"reply"},{"op":"sleep","s":0.2},{"op":"update","update":{
+          "sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"late"}}}])"));
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_EQ(UntilComplete(*first->process).back()->type, kEventComplete);
+  ASSERT_TRUE(base::testing::Eventually([&] { return first->process->Events().Size() > 0; }));
+  auto second = manager->SendMessage(ctx, Send(agent));
+  ASSERT_TRUE(second) << second.error().message();
+  ASSERT_EQ(second->between_turn_events.size(), 1u);
+  EXPECT_EQ(second->between_turn_events[0]->content, "late");
+  EXPECT_TRUE(WasLogged("collected between-turn events from previous prompt"));
+  UntilComplete(*second->process);
+}
+
+TEST_F(ManagerSendTest, PermissionsGoToTheCreatorsRegistry) {
+  std::mutex mu;
+  std::vector<std::string> pending;
+  auto registry = std::make_shared<PendingPermissionRegistry>(
+      std::nullopt, [&](PendingPermissionChangeKind kind, const PendingPermissionRequest& r) {
+        std::lock_guard l(mu);
+        if (kind == kPendingPermissionAdded) pending.push_back(r.id);
+      });
+  auto handler = std::make_shared<PermissionRequestHandler>(
+      PermissionRequestHandlerOptions{.registry = registry});
+  manager.reset();
+  manager = NewManager({.logger = log::Logger(capture),
+                        .system_config = config::Defaults(),
+                        .catalog = {.cache_dir = ""},
+                        .pending_permissions = registry,
+                        .permission_handler = handler,
+                        .startup_window = 2s,
+                        .startup_registry_check = false,
+                        .reaper_ticker = false});
+  EXPECT_EQ(manager->PendingPermissions(), registry);  // no second registry
+  const std::string ask = R"([{"op":"request","method":"session/request_permission","params":{
+      "sessionId":"sess_1","toolCall":{"toolCallId":"t1","title":"make","kind":"execute"},
+      "options":[{"optionId":"yes","name":"Yes","kind":"allow_once"},
+                 {"optionId":"no","name":"No","kind":"reject_once"}]}}])";
+  auto r = manager->SendMessage(ctx, Send(Agent("{}"), ask));
+  ASSERT_TRUE(r) << r.error().message();
+  std::string id;
+  ASSERT_TRUE(base::testing::Eventually([&] {
+    std::lock_guard l(mu);
+    if (pending.empty()) return false;
+    id = pending[0];
+    return true;
+  }));
+  ASSERT_TRUE(registry->Resolve(id, "yes"));
+  std::string reply;
+  for (const auto& ev : UntilComplete(*r->process)) {
+    if (ev->type == kEventToken) reply += ev->content;
+  }
+  EXPECT_NE(reply.find(R"("optionId":"yes")"), std::string::npos) << reply;
+}
+
+// A handler wrapped by another that is no permission holder: the request
+// names the inner handler's port, so the pipeline's callback still reaches
+// it and the agent's request waits in the creator's registry.
+TEST_F(ManagerSendTest, AWrappedHandlerKeepsItsPermissionPort) {
+  class Wrapper final : public CapabilityHandler {
+   public:
+    explicit Wrapper(CapabilityHandlerPtr inner) : inner_(std::move(inner)) {}
+    void Cleanup() override { inner_->Cleanup(); }
+    base::Result<std::string> HandleCreateTerminal(const base::Context& c,
+                                                   const CreateTerminalParams& p) override {
+      return inner_->HandleCreateTerminal(c, p);
+    }
+    base::Result<PermissionOutcome> HandlePermissionRequest(
+        const base::Context& c, const RequestPermissionParams& p) override {
+      return inner_->HandlePermissionRequest(c, p);
+    }
+    base::Result<std::string> HandleReadFile(const base::Context& c, const std::string& s,
+                                             const std::string& path, std::optional<int64_t> line,
+                                             std::optional<int64_t> limit) override {
+      return inner_->HandleReadFile(c, s, path, line, limit);
+    }
+    base::Status HandleTerminalKill(const base::Context& c, const std::string& s,
+                                    const std::string& t) override {
+      return inner_->HandleTerminalKill(c, s, t);
+    }
+    base::Result<TerminalOutputResult> HandleTerminalOutput(const base::Context& c,
+                                                            const std::string& s,
+                                                            const std::string& t) override {
+      return inner_->HandleTerminalOutput(c, s, t);
+    }
+    base::Status HandleTerminalRelease(const base::Context& c, const std::string& s,
+                                       const std::string& t) override {
+      return inner_->HandleTerminalRelease(c, s, t);
+    }
+    base::Result<TerminalWaitResult> HandleTerminalWait(const base::Context& c,
+                                                        const std::string& s,
+                                                        const std::string& t) override {
+      return inner_->HandleTerminalWait(c, s, t);
+    }
+    base::Status HandleWriteFile(const base::Context& c, const std::string& s,
+                                 const std::string& path, const std::string& content) override {
+      return inner_->HandleWriteFile(c, s, path, content);
+    }
+
+   private:
+    CapabilityHandlerPtr inner_;
+  };
+  std::mutex mu;
+  std::vector<std::string> pending;
+  auto registry = std::make_shared<PendingPermissionRegistry>(
+      std::nullopt, [&](PendingPermissionChangeKind kind, const PendingPermissionRequest& r) {
+        std::lock_guard l(mu);
+        if (kind == kPendingPermissionAdded) pending.push_back(r.id);
+      });
+  manager.reset();
+  manager = NewManager({.logger = log::Logger(capture),
+                        .system_config = config::Defaults(),
+                        .catalog = {.cache_dir = ""},
+                        .pending_permissions = registry,
+                        .permission_handler = std::make_shared<PermissionRequestHandler>(
+                            PermissionRequestHandlerOptions{.registry = registry}),
+                        .startup_window = 2s,
+                        .startup_registry_check = false,
+                        .reaper_ticker = false});
+  auto inner =
+      NewDefaultCapabilityHandlerWithOptions(dir.path(), false, log::Logger(capture), 0, nullptr);
+  const std::string ask = R"([{"op":"request","method":"session/request_permission","params":{
+      "sessionId":"sess_1","toolCall":{"toolCallId":"t1","title":"make","kind":"execute"},
+      "options":[{"optionId":"yes","name":"Yes","kind":"allow_once"},
+                 {"optionId":"no","name":"No","kind":"reject_once"}]}}])";
+  SendMessageRequest req = Send(Agent("{}"), ask);
+  req.handler = {.handler = std::make_shared<Wrapper>(inner), .permission_callback = inner};
+  auto r = manager->SendMessage(ctx, std::move(req));
+  ASSERT_TRUE(r) << r.error().message();
+  std::string id;
+  ASSERT_TRUE(base::testing::Eventually([&] {
+    std::lock_guard l(mu);
+    if (pending.empty()) return false;
+    id = pending[0];
+    return true;
+  }));
+  ASSERT_TRUE(registry->Resolve(id, "yes"));
+  std::string reply;
+  for (const auto& ev : UntilComplete(*r->process)) {
+    if (ev->type == kEventToken) reply += ev->content;
+  }
+  EXPECT_NE(reply.find(R"("optionId":"yes")"), std::string::npos) << reply;
+}
+
+using ManagerLifecycleTest = ManagerFixture;
+
+TEST_F(ManagerLifecycleTest, IdleReaperSparesPromptsAndStopsIdleProcesses) {
+  std::vector<std::string> idle_stopped;
+  Make([&](ManagerOptions& o) {
+    o.on_idle_stop = [&](const std::string& chat) { idle_stopped.push_back(chat); };
+  });
+  manager->SetIdleTimeout(1s);
+  auto r = manager->SendMessage(ctx, Send(Agent("{}"), R"([{"op":"sleep","s":1.5}])"));
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r->process->PromptInFlight());
+  manager->ReapIdleProcesses(std::chrono::system_clock::now() + 10s);
+  EXPECT_EQ(manager->GetProcess("chat_1"), r->process);  // prompting: never reaped
+
+  ASSERT_EQ(UntilComplete(*r->process).back()->type, kEventComplete);
+  ASSERT_TRUE(base::testing::Eventually([&] { return !r->process->PromptInFlight(); }));
+  manager->SetIdleTimeout(0s);
+  manager->ReapIdleProcesses(std::chrono::system_clock::now() + 10s);
+  EXPECT_EQ(manager->GetProcess("chat_1"), r->process);  // reaping switched off
+
+  manager->SetIdleTimeout(1s);
+  manager->ReapIdleProcesses(std::chrono::system_clock::now());
+  EXPECT_EQ(manager->GetProcess("chat_1"), r->process);  // active less than a second ago
+  manager->ReapIdleProcesses(std::chrono::system_clock::now() + 2s);
+  EXPECT_EQ(manager->GetProcess("chat_1"), nullptr);
+  EXPECT_EQ(r->process->State(), kStateStopped);
+  EXPECT_EQ(idle_stopped, std::vector<std::string>{"chat_1"});
+  EXPECT_EQ(Status(), R"({"phase":"idle"})");
+}
+
+TEST_F(ManagerLifecycleTest, AuthDiscoveryLeavesNoProcess) {
+  const Provider agent = Agent(R"({"initialize":{"protocolVersion":1,
+      "authMethods":[{"id":"login","name":"Log in","type":"terminal","args":["--login"]}]}})");
+  auto got = manager->GetAuthMethodsWithProvider(ctx, "scripted", agent);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->methods.size(), 1u);
+  EXPECT_EQ(got->methods[0].type, "terminal");
+  // The exchange comes back with the methods although the debug panel is off.
+  bool saw_initialize = false;
+  for (const auto& m : got->debug_messages)
+    saw_initialize |= m.data.find("\"authMethods\"") != std::string::npos;
+  EXPECT_TRUE(saw_initialize) << got->debug_messages.size();
+  EXPECT_TRUE(base::testing::Eventually([&] { return !GroupAlive(Pgid()); }));
+  EXPECT_EQ(manager->GetProcess(""), nullptr);
+  EXPECT_EQ(Status(""), R"({"phase":"idle"})");
+
+  auto unknown = manager->GetAuthMethodsWithProvider(ctx, "no-such-agent", std::nullopt);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "unknown provider: no-such-agent");
+
+  // The discovery took number 1 of the one sequence.
+  auto p = manager->StartProcess(ctx, Start(Agent("{}")));
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ((*p)->ID(), "acp_2");
+}
+
+TEST_F(ManagerLifecycleTest, ShutdownStopsEveryProcessAndAStartingOne) {
+  std::vector<std::string> stopped;
+  std::mutex mu;
+  Make([&](ManagerOptions& o) {
+    o.on_process_stop = [&](const std::shared_ptr<Process>& p) {
+      std::lock_guard l(mu);
+      stopped.push_back(p->ID());
+    };
+  });
+  auto ready = manager->StartProcess(ctx, Start(Agent("{}", "ready-agent")));
+  ASSERT_TRUE(ready) << ready.error().message();
+
+  StartProcessRequest slow = Start(Agent(R"({"initialize":"never"})", "slow-agent"));
+  slow.chat_id = "chat_2";
+  std::optional<base::Status> slow_result;
+  std::jthread starter([&] {
+    auto r = manager->StartProcess(ctx, slow);
+    slow_result = r ? base::Status() : base::Status(base::Fail(r.error()));
+  });
+  const pid_t slow_group = Pgid("slow-agent");
+  ASSERT_TRUE(base::testing::Eventually(
+      [&] { return Status("chat_2").find(R"("phase":"starting")") != std::string::npos; }));
+
+  manager->Shutdown();
+  starter.join();
+  ASSERT_TRUE(slow_result.has_value());
+  EXPECT_FALSE(*slow_result);
+  EXPECT_EQ((*ready)->State(), kStateStopped);
+  EXPECT_TRUE(base::testing::Eventually([&] { return !GroupAlive(Pgid("ready-agent")); }));
+  EXPECT_TRUE(base::testing::Eventually([&] { return !GroupAlive(slow_group); }));
+  EXPECT_EQ(manager->GetProcess("chat_1"), nullptr);
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(stopped.size(), 2u);
+  }
+  manager->Shutdown();  // a second one does nothing
+  size_t shutdowns = 0;
+  for (const auto& rec : capture->Records())
+    shutdowns += rec.message == "shutting down ACP manager";
+  EXPECT_EQ(shutdowns, 1u);
+}
+
+TEST_F(ManagerLifecycleTest, StopProcessClearsAKeptFailure) {
+  const Provider agent =
+      Agent(R"({"initialize":{"error":{"code":-32000,"message":"agent broke"}}})");
+  ASSERT_FALSE(manager->SendMessage(ctx, Send(agent)));
+  ASSERT_TRUE(manager->StopProcess("chat_1"));
+  EXPECT_EQ(Status(), R"({"phase":"idle"})");
+  (void)dir.Write("scenario-scripted.json", "{}");
+  auto r = manager->SendMessage(ctx, Send(agent));
+  ASSERT_TRUE(r) << r.error().message();
+  UntilComplete(*r->process);
+  EXPECT_EQ(manager->SetSessionMode(ctx, "chat_9", "x").error().message(),
+            "no process for chat chat_9");
+}
+
+TEST_F(ManagerLifecycleTest, DebugCaptureKeepsAFailedStartsTrace) {
+  manager->SetEnableDebug(true);
+  const Provider agent =
+      Agent(R"({"initialize":{"error":{"code":-32000,"message":"agent broke"}}})");
+  ASSERT_FALSE(manager->SendMessage(ctx, Send(agent)));
+  auto trace = manager->RetainedDebugTraceFor("chat_1");
+  ASSERT_TRUE(trace.has_value());
+  EXPECT_EQ(trace->process_id, "acp_1");
+  bool saw_initialize = false;
+  for (const auto& m : trace->messages)
+    saw_initialize |= m.data.find("initialize") != std::string::npos;
+  EXPECT_TRUE(saw_initialize);
+
+  (void)dir.Write("scenario-scripted.json", "{}");
+  auto p = manager->StartProcess(ctx, Start(agent));
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_FALSE(manager->RetainedDebugTraceFor("chat_1"));  // a good start forgets it
+  EXPECT_TRUE((*p)->DebugEnabled());
+  manager->SetEnableDebug(false);
+  EXPECT_FALSE((*p)->DebugEnabled());
+}
+
+}  // namespace
+}  // namespace velmora::acp

@@ -1,0 +1,750 @@
+// The agent process: launch, handshake, session, events, status and stop.
+#include "providers/acp/process/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/child_env.h"
+#include "base/env.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "base/time_text.h"
+#include "providers/acp/catalog/command_redaction.h"
+
+namespace velmora::acp {
+namespace {
+
+constexpr auto kTermGrace = std::chrono::seconds(2);
+constexpr auto kKillGrace = std::chrono::seconds(2);
+constexpr auto kTasksGrace = std::chrono::seconds(2);
+
+// The path a bare command resolves to on our search path; empty when none.
+std::string resolvedCommandPath(const std::string& command) {
+  if (command.empty()) return "";
+  auto executable = [](const std::string& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+  };
+  if (command.find('/') != std::string::npos) return executable(command) ? command : "";
+  const std::string path = base::LookupEnv("PATH").value_or("/bin:/usr/bin");
+  for (const std::string& dir : base::Split(path, ":")) {
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + command;
+    if (executable(candidate)) return candidate;
+  }
+  return "";
+}
+
+bool isNodeBasedCommand(const std::string& command) {
+  std::string base = command.substr(command.find_last_of('/') + 1);
+  return base == "node" || base == "npm" || base == "npx";
+}
+
+std::string envKey(std::string_view entry) { return std::string(entry.substr(0, entry.find('='))); }
+
+bool stoppedOrStopping(std::string_view s) { return s == kStateStopping || s == kStateStopped; }
+
+}  // namespace
+
+std::map<std::string, std::string> RedactedEnvMap(const std::map<std::string, std::string>& env) {
+  std::map<std::string, std::string> out;
+  for (const auto& [k, v] : env) {
+    std::string upper = k;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    bool secret = false;
+    for (std::string_view s : {"TOKEN", "KEY", "SECRET", "PASSWORD", "CREDENTIAL"}) {
+      if (upper.find(s) != std::string::npos) secret = true;
+    }
+    out[k] = secret ? "[REDACTED]" : v;
+  }
+  return out;
+}
+
+nlohmann::ordered_json ProcessStatusToJSON(const ProcessStatus& s) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["process_id"] = s.process_id;
+  j["provider_name"] = s.provider_name;
+  j["chat_id"] = s.chat_id;
+  j["session_id"] = s.session_id;
+  j["state"] = s.state;
+  j["started_at"] = base::FormatTimeTextNano(s.started_at);
+  if (!s.agent_name.empty()) j["agent_name"] = s.agent_name;
+  if (!s.agent_version.empty()) j["agent_version"] = s.agent_version;
+  if (!s.error.empty()) j["error"] = s.error;
+  if (s.pid != 0) j["pid"] = s.pid;
+  if (!s.env.empty()) {
+    nlohmann::ordered_json env = nlohmann::ordered_json::object();
+    for (const auto& [k, v] : s.env) env[k] = v;
+    j["env"] = std::move(env);
+  }
+  return j;
+}
+
+// ---- creating --------------------------------------------------------------------
+
+namespace {
+
+size_t eventBufferSize(const std::optional<config::SystemConfig>& c) {
+  if (!c) return 2048;
+  if (c->streaming.acp_event_buffer_size >= 1) return c->streaming.acp_event_buffer_size;
+  if (c->acp.event_buffer_size >= 1) return c->acp.event_buffer_size;
+  return 2048;
+}
+
+}  // namespace
+
+Process::Process(ProcessConfig config)
+    : config_(std::move(config)),
+      logger_(config_.logger.value_or(log::Default())
+                  .With({log::String("process_id", config_.id),
+                         log::String("provider", config_.provider_name)})),
+      session_kind_(config_.session_kind.empty() ? "regular_chat" : config_.session_kind),
+      handler_(config_.handler),
+      state_(kStateStarting),
+      started_at_(std::chrono::system_clock::now()),
+      last_activity_at_(started_at_),
+      events_(eventBufferSize(config_.system_config)) {
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  ctx_ = ctx;
+  cancel_ = cancel;
+  auto [wctx, wcancel] = base::Context::WithCancel(base::Context::Background());
+  wait_ctx_ = wctx;
+  kill_child_ = wcancel;
+}
+
+Process::~Process() {
+  (void)Stop();
+  tasks_.Join();
+  client_.reset();
+  child_.reset();  // reaps a child still running (after its whole group is killed)
+  if (stderr_wake_fd_ >= 0) ::close(stderr_wake_fd_);
+}
+
+void Process::go(std::string name, std::function<void()> fn) {
+  {
+    std::lock_guard l(tasks_mu_);
+    ++running_tasks_;
+  }
+  tasks_.Go(std::move(name), [this, fn = std::move(fn)](std::stop_token) {
+    fn();
+    std::lock_guard l(tasks_mu_);
+    if (--running_tasks_ == 0) tasks_cv_.notify_all();
+  });
+}
+
+std::chrono::seconds Process::configSeconds(int64_t value, int64_t fallback) const {
+  return std::chrono::seconds(config_.system_config ? value : fallback);
+}
+
+// ---- starting --------------------------------------------------------------------
+
+base::Status Process::Start() {
+  setState(kStateStarting);
+  std::vector<std::string> env;
+  if (config_.env_complete) {
+    env = config_.env;
+  } else {
+    for (std::string& e : base::ScrubbedChildEnvironment(base::CurrentEnvironment())) {
+      // An agent started from inside another agent's session must not think
+      // it is nested.
+      if (envKey(e) == "CLAUDECODE") continue;
+      env.push_back(std::move(e));
+    }
+    for (const std::string& e : config_.env) {
+      const std::string key = envKey(e);
+      std::erase_if(env, [&](const std::string& have) { return envKey(have) == key; });
+      env.push_back(e);
+    }
+  }
+  std::vector<std::string> argv{config_.command};
+  argv.insert(argv.end(), config_.args.begin(), config_.args.end());
+  auto child = base::Subprocess::Start({.argv = argv,
+                                        .cwd = config_.work_dir,
+                                        .env = std::move(env),
+                                        .pipe_stdin = true,
+                                        .pipe_stdout = true,
+                                        .pipe_stderr = true,
+                                        .new_process_group = true});
+  if (!child) return base::Fail(base::Wrap(child.error(), "start process"));
+
+  // Our ends of the pipes, handed over to the client and the stderr reader
+  // with no copy left behind: closing one is closing the pipe, so a child
+  // writing to a reader that left fails instead of blocking for ever.
+  const int out_fd = (*child)->TakeStdout();
+  const int in_fd = (*child)->TakeStdin();
+  const int err_fd = (*child)->TakeStderr();
+  stderr_wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (out_fd < 0 || in_fd < 0 || err_fd < 0 || stderr_wake_fd_ < 0) {
+    for (int fd : {out_fd, in_fd, err_fd}) {
+      if (fd >= 0) ::close(fd);
+    }
+    return base::Fail(base::Errorf("start process: dup: {}", std::strerror(errno)));
+  }
+  child_ = std::move(*child);
+  pid_.store(child_->pid());
+  {
+    std::lock_guard l(wait_mu_);
+    launched_ = true;
+    exited_ = false;
+    wait_err_.reset();
+  }
+
+  std::vector<log::Attr> attrs{
+      log::Int("pid", child_->pid()), log::String("command", config_.command),
+      log::String("command_path", resolvedCommandPath(config_.command)),
+      log::String("args", base::JoinStrings(redactCommandArgs(config_.args), " ")),
+      log::String("work_dir", config_.work_dir)};
+  if (isNodeBasedCommand(config_.command)) {
+    attrs.push_back(log::String("node_path", resolvedCommandPath("node")));
+  }
+  logger_.Info("process started", std::move(attrs));
+
+  Client::Options co{.logger = logger_, .read_message_chunks = true};
+  co.max_line_bytes = config_.max_line_bytes;
+  if (config_.system_config) {
+    const auto& c = *config_.system_config;
+    co.incoming_buffer =
+        static_cast<size_t>(c.streaming.jsonrpc_incoming_buffer > 0
+                                ? c.streaming.jsonrpc_incoming_buffer
+                                : std::max<int64_t>(c.acp.jsonrpc.incoming_buffer, 0));
+    co.error_buffer = static_cast<size_t>(c.streaming.jsonrpc_error_buffer > 0
+                                              ? c.streaming.jsonrpc_error_buffer
+                                              : std::max<int64_t>(c.acp.jsonrpc.error_buffer, 0));
+  }
+  client_ = std::make_unique<Client>(out_fd, in_fd, co);
+  // Before the client starts, so the handshake's lines are captured.
+  attachDebugClient();
+  client_->Start();
+
+  go("acp-requests", [this] { handleRequests(); });
+  go("acp-errors", [this] { handleErrors(); });
+  go("acp-exit", [this] { waitForProcessExit(); });
+  go("acp-stderr", [this, err_fd] { captureStderr(err_fd); });
+  return base::Ok();
+}
+
+// ---- handshake and session --------------------------------------------------------
+
+base::Status Process::Initialize(const base::Context& ctx, const std::optional<ClientInfo>& info) {
+  setState(kStateInitializing);
+  InitializeParams params;
+  ClientCapabilities caps{.fs = FSCapabilities{true, true}, .terminal = true};
+  if (config_.provider_name == "codex-acp") {
+    caps.meta = WireJson{
+        {"velmora",
+         {{"host",
+           {{"version", 1}, {"capabilities", WireJson::array({"nativeSubagentSessions"})}}}}}};
+  }
+  params.client_capabilities = std::move(caps);
+  params.client_info = info;
+  WireJson p = EncodeInitializeParams(params);
+  if (!client_) {
+    ClassifiedError ce =
+        ClassifyError(base::Error::New("process not started"), kStageInitialize, {}, "");
+    setError(ce);
+    return base::Fail(base::Wrap(ClassifiedErrorToError(ce), "initialize call"));
+  }
+  auto r = client_->Call(ctx, "initialize", &p);
+  if (!r) {
+    if (base::Is(r.error(), base::ErrCanceled)) return base::Fail(r.error());
+    ClassifiedError ce = ClassifyError(r.error(), kStageInitialize, {}, "");
+    setError(ce);
+    return base::Fail(base::Wrap(ClassifiedErrorToError(ce), "initialize call"));
+  }
+  auto decoded = DecodeInitializeResult(*r);
+  if (!decoded) {
+    ClassifiedError ce = ClassifyError(decoded.error(), kStageInitialize, {}, "");
+    setError(ce);
+    return base::Fail(base::Wrap(ClassifiedErrorToError(ce), "parse initialize result"));
+  }
+  captureSubagentCapabilities(*r);
+  {
+    // A starting process's status is read at any time (session state of a
+    // chat whose agent is still coming up), so these are published under
+    // the state lock, all four at once.
+    std::unique_lock l(state_mu_);
+    agent_info_ = decoded->agent_info;
+    steering_advertised_ = DecodeSteeringSupported(*r);
+    agent_capabilities_ = decoded->agent_capabilities;
+    auth_methods_ = NormalizeAuthMethods(decoded->auth_methods);
+  }
+  const auto& agent = decoded->agent_info;
+  logger_.Info("initialized", {log::String("agent", agent ? agent->name : config_.provider_name),
+                               log::String("version", agent ? agent->version : ""),
+                               log::Int("protocol", decoded->protocol_version)});
+  return base::Ok();
+}
+
+base::Status Process::NewSessionWithParams(const base::Context& ctx, const std::string& cwd,
+                                           const std::vector<MCPServerConfig>& mcp_servers,
+                                           const std::optional<SessionNewMeta>& meta) {
+  WireJson p = EncodeSessionNewParams({.cwd = cwd, .mcp_servers = mcp_servers, .meta = meta});
+  const auto start = std::chrono::steady_clock::now();
+  const bool system_prompt = meta && meta->system_prompt.has_value();
+  const bool claude_options = meta && meta->claude_code && meta->claude_code->options;
+  logger_.Info("creating ACP session",
+               {log::String("provider", config_.provider_name),
+                log::String("session_kind", session_kind_), log::String("chat_id", config_.chat_id),
+                log::String("agent_name", base::Trimmed(config_.agent_name)),
+                log::String("workflow_instance_id", base::Trimmed(config_.workflow_instance_id)),
+                log::String("workflow_id", base::Trimmed(config_.workflow_id)),
+                log::String("cwd", cwd), log::Bool("system_prompt_override", system_prompt),
+                log::Bool("claude_code_options", claude_options),
+                log::Uint("mcp_server_count", mcp_servers.size())});
+  if (!client_) return base::Fail(base::Error::New("session/new call: process not started"));
+  auto r = client_->Call(ctx, "session/new", &p);
+  if (!r) {
+    if (base::Is(r.error(), base::ErrCanceled)) return base::Fail(r.error());
+    logSessionStartupFailure(
+        "ACP session/new failed", start,
+        {log::String("cwd", cwd), log::Uint("mcp_server_count", mcp_servers.size()),
+         log::Bool("system_prompt_override", system_prompt),
+         log::Bool("claude_code_options", claude_options), log::Err(r.error())});
+    ClassifiedError ce = ClassifyError(r.error(), kStageSessionNew, AuthMethods(), "");
+    setError(ce);
+    return base::Fail(base::Wrap(ClassifiedErrorToError(ce), "session/new call"));
+  }
+  auto decoded = DecodeSessionNewResult(*r);
+  if (!decoded) {
+    ClassifiedError ce = ClassifyError(decoded.error(), kStageSessionNew, AuthMethods(), "");
+    setError(ce);
+    return base::Fail(base::Wrap(ClassifiedErrorToError(ce), "parse session/new result"));
+  }
+  {
+    std::unique_lock l(session_mu_);
+    session_id_ = decoded->session_id;
+  }
+  session_state_.adoptModeSnapshot(decoded->modes);
+  session_state_.adoptModelSnapshot(decoded->models);
+  if (!decoded->config_options.empty()) session_state_.updateConfigOptions(decoded->config_options);
+  if (decoded->available_commands) {
+    session_state_.updateCommands(normalizeAvailableCommands(*decoded->available_commands));
+  }
+  if (decoded->modes) {
+    logger_.Info("session modes available",
+                 {log::String("current_mode", decoded->modes->current_mode_id),
+                  log::Uint("available_modes", decoded->modes->available_modes.size())});
+  }
+  if (decoded->models) {
+    logger_.Warn("session models available (UNSTABLE ACP feature)",
+                 {log::String("current_model", decoded->models->current_model_id),
+                  log::Uint("available_models", decoded->models->available_models.size())});
+  }
+  if (!decoded->config_options.empty()) {
+    logger_.Info("session config options available",
+                 {log::Uint("count", decoded->config_options.size())});
+  }
+  if (decoded->available_commands) {
+    logger_.Info("session commands available",
+                 {log::Uint("count", decoded->available_commands->size())});
+  }
+  setState(kStateReady);
+  logger_.Info("session created",
+               {log::String("session_id", decoded->session_id),
+                log::Int("duration_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - start)
+                                            .count())});
+  return base::Ok();
+}
+
+// ---- stopping --------------------------------------------------------------------
+
+base::Status Process::Stop() {
+  std::lock_guard stop_lock(stop_mu_);
+  if (State() == kStateStopped) return base::Ok();
+  setState(kStateStopping);
+  if (auto h = capabilityHandler()) h->Cleanup();
+  // Ends the request loop and releases emitters waiting on a full queue;
+  // the child itself is left to the signals below, so it can save its
+  // session on SIGTERM.
+  cancel_();
+
+  bool launched;
+  {
+    std::lock_guard l(wait_mu_);
+    launched = launched_;
+  }
+  const auto term_sent = std::chrono::steady_clock::now();
+  if (launched && !processExited()) {
+    if (!child_->KillGroup(SIGTERM)) kill_child_();
+  }
+  auto [exit_err, exited] = awaitProcessExit(kTermGrace);
+  if (!exited && launched) {
+    // Its Wait kills the whole group with SIGKILL once this context ends.
+    kill_child_();
+    std::tie(exit_err, exited) = awaitProcessExit(kKillGrace);
+  }
+  if (exited) {
+    logger_.Info("process stopped",
+                 {log::String("error", exit_err ? exit_err->message() : std::string())});
+  } else {
+    logger_.Warn("timed out waiting for process exit");
+  }
+  if (launched && exited) {
+    // What the leader left behind in its group (a helper that ignored
+    // SIGTERM) gets the rest of the grace, then SIGKILL.
+    const pid_t pgid = child_->pid();
+    while (base::ProcessGroupHasLiveMembers(pgid) &&
+           std::chrono::steady_clock::now() < term_sent + kTermGrace) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (base::ProcessGroupHasLiveMembers(pgid)) {
+      if (auto st = child_->SignalGroupAfterExit(SIGKILL); !st) {
+        logger_.Warn("failed to kill process group", {log::Err(st.error())});
+      } else {
+        // SIGKILL is delivered after kill() returns: wait for the members to
+        // die, so that nothing of the agent runs once Stop has returned.
+        const auto kill_sent = std::chrono::steady_clock::now();
+        while (base::ProcessGroupHasLiveMembers(pgid) &&
+               std::chrono::steady_clock::now() < kill_sent + kKillGrace) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      }
+    }
+  }
+  if (client_) client_->Stop();
+  if (stderr_wake_fd_ >= 0) {
+    uint64_t one = 1;
+    (void)!::write(stderr_wake_fd_, &one, sizeof one);
+  }
+  {
+    std::unique_lock l(tasks_mu_);
+    if (!tasks_cv_.wait_for(l, kTasksGrace, [&] { return running_tasks_ == 0; })) {
+      logger_.Warn("timed out waiting for ACP process tasks");
+    }
+  }
+  std::call_once(close_events_once_, [&] { events_.Close(); });
+  clearDebugOnStop();
+  setState(kStateStopped);
+  return base::Ok();
+}
+
+// ---- state -----------------------------------------------------------------------
+
+std::string Process::State() const {
+  std::shared_lock l(state_mu_);
+  return state_;
+}
+
+bool Process::IsRunning() const {
+  std::string s = State();
+  return s != kStateStopped && s != kStateError && s != kStateTimedOut;
+}
+
+std::string Process::SessionID() const {
+  std::shared_lock l(session_mu_);
+  return session_id_;
+}
+
+pid_t Process::Pid() const { return pid_.load(); }
+
+void Process::closeInitDone() {
+  {
+    std::lock_guard l(init_mu_);
+    if (init_done_) return;
+    init_done_ = true;
+  }
+  init_cv_.notify_all();
+}
+
+void Process::notifyState(std::string_view state) {
+  notifyEventSubscribers(NewProcessStateEvent(state));
+}
+
+void Process::setState(std::string_view state) {
+  bool changed;
+  {
+    std::unique_lock l(state_mu_);
+    changed = state_ != state;
+    state_ = std::string(state);
+  }
+  if (state == kStateReady || state == kStateError || state == kStateStopped) closeInitDone();
+  if (changed) notifyState(state);
+}
+
+void Process::setError(const ClassifiedError& ce) {
+  bool was_error;
+  {
+    std::unique_lock l(state_mu_);
+    was_error = state_ == kStateError;
+    state_ = std::string(kStateError);
+    state_err_ = ce;
+  }
+  state_cv_.notify_all();
+  closeInitDone();
+  if (!was_error) notifyState(kStateError);
+}
+
+bool Process::recordWatcherFailure(const ClassifiedError& ce) {
+  {
+    std::unique_lock l(state_mu_);
+    if (stoppedOrStopping(state_) || state_ == kStateError || state_err_) return false;
+    state_ = std::string(kStateError);
+    state_err_ = ce;
+  }
+  state_cv_.notify_all();
+  closeInitDone();
+  notifyState(kStateError);
+  return true;
+}
+
+std::optional<ClassifiedError> Process::currentClassifiedError() const {
+  std::shared_lock l(state_mu_);
+  return state_err_;
+}
+
+base::Status Process::WaitReady(const base::Context& ctx) {
+  {
+    base::ContextCallback wake = ctx.OnDone([this] {
+      { std::lock_guard l(init_mu_); }
+      init_cv_.notify_all();
+    });
+    std::unique_lock l(init_mu_);
+    init_cv_.wait(l, [&] { return init_done_ || ctx.Done(); });
+    if (!init_done_) {
+      l.unlock();
+      return ctx.Err();
+    }
+  }
+  std::string s = State();
+  if (s == kStateReady || s == kStatePrompting) return base::Ok();
+  return base::Fail(base::Errorf("process initialization failed: {}", s));
+}
+
+ProcessStatus Process::GetStatus() const {
+  ProcessStatus st;
+  std::optional<ClassifiedError> err;
+  {
+    std::shared_lock l(state_mu_);
+    st.state = state_;
+    err = state_err_;
+    if (agent_info_) {
+      st.agent_name = agent_info_->name;
+      st.agent_version = agent_info_->version;
+    }
+  }
+  st.process_id = config_.id;
+  st.provider_name = config_.provider_name;
+  st.chat_id = config_.chat_id;
+  st.session_id = SessionID();
+  st.started_at = started_at_;
+  if (IsRunning()) st.pid = pid_.load();
+  if (err) st.error = ClassifiedErrorText(&*err);
+  {
+    std::shared_lock l(env_mu_);
+    st.env = RedactedEnvMap(custom_env_);
+  }
+  return st;
+}
+
+std::optional<AgentInfo> Process::GetAgentInfo() const {
+  std::shared_lock l(state_mu_);
+  return agent_info_;
+}
+
+std::optional<AgentCapabilities> Process::GetAgentCapabilities() const {
+  std::shared_lock l(state_mu_);
+  return agent_capabilities_;
+}
+
+std::vector<AuthMethod> Process::AuthMethods() const {
+  std::shared_lock l(state_mu_);
+  return auth_methods_;
+}
+
+bool Process::SupportsLoadSession() const {
+  std::shared_lock l(state_mu_);
+  return agent_capabilities_ && agent_capabilities_->load_session;
+}
+
+bool Process::SteeringAdvertised() const {
+  std::shared_lock l(state_mu_);
+  return steering_advertised_;
+}
+
+bool Process::HasConversationContext() const {
+  std::shared_lock l(state_mu_);
+  return has_conversation_context_;
+}
+
+void Process::SetHasConversationContext(bool v) {
+  std::unique_lock l(state_mu_);
+  has_conversation_context_ = v;
+}
+
+std::string Process::WorkflowRuntimeStrategy() const {
+  std::shared_lock l(workflow_mu_);
+  return workflow_runtime_strategy_;
+}
+
+void Process::SetWorkflowRuntimeStrategy(std::string strategy) {
+  std::unique_lock l(workflow_mu_);
+  workflow_runtime_strategy_ = std::move(strategy);
+}
+
+bool Process::WorkflowBootstrapSent() const {
+  std::shared_lock l(workflow_mu_);
+  return workflow_bootstrap_sent_;
+}
+
+void Process::MarkWorkflowBootstrapSent() {
+  std::unique_lock l(workflow_mu_);
+  workflow_bootstrap_sent_ = true;
+}
+
+StartupDecision Process::GetStartupDecision() const {
+  std::shared_lock l(startup_decision_mu_);
+  return startup_decision_;
+}
+
+void Process::setStartupDecision(std::string strategy, std::string reason, bool load_attempted,
+                                 std::string load_failure_reason) {
+  std::unique_lock l(startup_decision_mu_);
+  startup_decision_ = {std::move(strategy), std::move(reason), load_attempted,
+                       std::move(load_failure_reason)};
+}
+
+std::chrono::system_clock::time_point Process::LastActivityAt() const {
+  std::shared_lock l(activity_mu_);
+  return last_activity_at_;
+}
+
+void Process::UpdateActivity() {
+  std::unique_lock l(activity_mu_);
+  last_activity_at_ = std::chrono::system_clock::now();
+}
+
+void Process::SetCustomEnv(std::map<std::string, std::string> env) {
+  std::unique_lock l(env_mu_);
+  custom_env_ = std::move(env);
+}
+
+// ---- events ----------------------------------------------------------------------
+
+std::function<void()> Process::SubscribeEvents(EventSubscriber cb) {
+  if (!cb) return [] {};
+  int64_t id;
+  {
+    std::unique_lock l(subscribers_->mu);
+    id = subscribers_->next_id++;
+    subscribers_->callbacks[id] = std::move(cb);
+  }
+  return [weak = std::weak_ptr<SubscriberTable>(subscribers_), id] {
+    if (auto table = weak.lock()) {
+      std::unique_lock l(table->mu);
+      table->callbacks.erase(id);
+    }
+  };
+}
+
+std::vector<ACPEventPtr> Process::DrainEvents() {
+  std::vector<ACPEventPtr> out;
+  while (auto ev = events_.TryReceive()) out.push_back(std::move(*ev));
+  return out;
+}
+
+namespace {
+
+// What a prompt says as its answer, as opposed to the session's state.
+bool turnContentEvent(std::string_view type) {
+  return type == kEventToken || type == kEventThought || type == kEventToolCall ||
+         type == kEventToolUpdate || type == kEventPlan || type == kEventUsageUpdate ||
+         type == kEventTurnUsage || type == kEventComplete || type == kEventNativeSubagentOutput;
+}
+
+}  // namespace
+
+std::vector<ACPEventPtr> Process::DrainBetweenTurnEvents() {
+  std::vector<ACPEventPtr> out = DrainEvents();
+  bool cancelled;
+  {
+    std::lock_guard l(prompt_cancel_mu_);
+    cancelled = last_prompt_cancelled_;
+  }
+  if (!cancelled) return out;
+  const size_t before = out.size();
+  std::erase_if(out, [](const ACPEventPtr& ev) { return ev && turnContentEvent(ev->type); });
+  if (out.size() != before) {
+    logger_.Info("dropped late output of a cancelled prompt",
+                 {log::Uint("count", before - out.size())});
+  }
+  return out;
+}
+
+void Process::notifyEventSubscribers(const ACPEvent& ev) {
+  std::vector<EventSubscriber> subs;
+  {
+    std::shared_lock l(subscribers_->mu);
+    if (subscribers_->callbacks.empty()) return;
+    subs.reserve(subscribers_->callbacks.size());
+    for (const auto& [id, cb] : subscribers_->callbacks) subs.push_back(cb);
+  }
+  for (const auto& cb : subs) {
+    try {
+      cb(ev);
+    } catch (const std::exception& e) {
+      logger_.Warn("ACP event subscriber panicked", {log::String("panic", e.what())});
+    } catch (...) {
+      logger_.Warn("ACP event subscriber panicked", {log::String("panic", "unknown exception")});
+    }
+  }
+}
+
+void Process::emitEvent(ACPEventPtr ev) {
+  if (stoppedOrStopping(State())) return;
+  if (ev->type == kEventDebug) {
+    if (!events_.TrySend(ev)) {
+      if (events_.Closed()) return;
+      logger_.Warn("event channel full, dropping event", {log::String("type", ev->type)});
+    }
+  } else {
+    // Room in the queue: one lock, and a wake-up only for a sleeping reader.
+    bool asleep = false;
+    if (!ctx_.Done() && events_.TryPut(ev, &asleep)) {
+      if (asleep) events_.Wake();
+    } else if (auto st = events_.Send(ctx_, ev); !st) {
+      logger_.Debug("event dropped during shutdown", {log::String("type", ev->type)});
+      if (base::Is(st.error(), base::ErrChannelClosed)) return;
+    }
+  }
+  notifyEventSubscribers(*ev);
+}
+
+void Process::emitClassifiedError(const ClassifiedError& ce) {
+  emitEvent(NewStructuredErrorEvent(config_.provider_name, MessageForUser(&ce), ce));
+}
+
+// ---- turns -----------------------------------------------------------------------
+
+CapabilityHandlerPtr Process::capabilityHandler() const {
+  std::shared_lock l(handler_mu_);
+  return handler_;
+}
+
+base::Result<BindingToken> Process::BindTurnBinding(TurnBinding binding) {
+  VM_RETURN_IF_ERROR(binding.scope.Validate());
+  std::shared_ptr<CapabilityRouter> router;
+  CapabilityHandlerPtr replaced;
+  {
+    std::unique_lock l(handler_mu_);
+    router = std::dynamic_pointer_cast<CapabilityRouter>(handler_);
+    if (!router) {
+      replaced = handler_;
+      router = std::make_shared<CapabilityRouter>();
+      handler_ = router;
+    }
+  }
+  if (replaced) replaced->Cleanup();
+  const BindingToken token = router->Bind(std::move(binding));
+  // No sub-agent outlives the binding it was spawned under.
+  forgetNativeSubagents();
+  return token;
+}
+
+}  // namespace velmora::acp

@@ -1,0 +1,509 @@
+// Process: one running agent child and the single ACP session it holds for
+// one chat.
+//
+// Start launches the agent in a process group of its own with three pipes
+// and opens the JSON-RPC client over its standard streams; Initialize and
+// NewSessionWithParams do the handshake; SendPrompt runs a turn; Stop ends
+// the child and everything it started (SIGTERM to the group first, so the
+// agent can save its session, SIGKILL after two seconds). Every session
+// update becomes an ACPEvent on a bounded queue (and for subscribers) before
+// the turn's closing events; a crash of the agent gives exactly one
+// classified "process_io" error, with the tail of its standard error.
+//
+//   auto p = std::make_shared<Process>(ProcessConfig{.id = "acp_1", .provider_name = "x",
+//                                                    .command = "agent", .logger = logger});
+//   VM_RETURN_IF_ERROR(p->Start());
+//   VM_RETURN_IF_ERROR(p->Initialize(ctx, ClientInfo{"velmora", "", "1"}));
+//   VM_RETURN_IF_ERROR(p->NewSessionWithParams(ctx, dir, {}, std::nullopt));
+//   auto st = p->SendPrompt(ctx, {R"({"type":"text","text":"hi"})"});
+//   while (auto ev = p->Events().Receive(ctx)) ...;  // updates, then turn_usage, complete
+//   p->Stop();
+//
+// Tasks per process: the client's read loop, the request loop, the error
+// watcher, the exit watcher (the only one that reaps the child) and the
+// standard error reader, plus one per terminal wait request.
+//
+// Thread-safety: thread-safe. The locks of a Process are leaves, held only
+// while their own fields are read or written; no event is emitted and no
+// callback runs under any of them, except that the prompt dispatch lock is
+// taken before the state lock, and the sub-agent routing lock before the
+// handler lock and the router's lock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log/log.h"
+#include "base/subprocess.h"
+#include "base/task.h"
+#include "config/system_config.h"
+#include "providers/acp/client.h"
+#include "providers/acp/errors.h"
+#include "providers/acp/events.h"
+#include "providers/acp/process/capability_router.h"
+#include "providers/acp/process/debug_buffer.h"
+#include "providers/acp/process/native_subagents.h"
+#include "providers/acp/process/session_load.h"
+#include "providers/acp/process/session_state.h"
+#include "providers/acp/process/tool_origins.h"
+#include "providers/acp/session_update.h"
+#include "providers/acp/wire.h"
+
+namespace velmora::acp {
+
+inline constexpr std::string_view kStateStarting = "starting";
+inline constexpr std::string_view kStateInitializing = "initializing";
+inline constexpr std::string_view kStateReady = "ready";
+inline constexpr std::string_view kStatePrompting = "prompting";
+inline constexpr std::string_view kStateTimedOut = "timed_out";
+inline constexpr std::string_view kStateStopping = "stopping";
+inline constexpr std::string_view kStateStopped = "stopped";
+inline constexpr std::string_view kStateError = "error";
+
+inline const base::Error ErrNoSession = base::Error::New("no session created");
+inline const base::Error ErrSteeringUnavailable =
+    base::Error::New("ACP steering requires an advertised extension and active session");
+
+struct ProcessConfig {
+  std::string id;
+  std::string provider_name;
+  std::string chat_id;
+  std::string session_kind;  // empty: "regular_chat"
+  std::string agent_name;
+  std::string workflow_instance_id;
+  std::string workflow_id;
+  std::string command;
+  std::vector<std::string> args;
+  std::vector<std::string> env;  // "NAME=value"
+  std::string work_dir;
+  std::optional<log::Logger> logger;
+  CapabilityHandlerPtr handler;
+  bool env_complete = false;  // `env` is the child's whole environment
+  bool debug_enabled = false;
+  std::optional<config::SystemConfig> system_config;
+  // The longest line read from the agent.
+  size_t max_line_bytes = size_t{64} << 20;
+};
+
+// A snapshot for the turn executor and the server.
+struct ProcessStatus {
+  std::string process_id;
+  std::string provider_name;
+  std::string chat_id;
+  std::string session_id;
+  std::string state;
+  std::chrono::system_clock::time_point started_at;
+  std::string agent_name;
+  std::string agent_version;
+  std::string error;
+  int64_t pid = 0;
+  std::map<std::string, std::string> env;  // secret-looking values redacted
+};
+nlohmann::ordered_json ProcessStatusToJSON(const ProcessStatus& s);
+
+// How the session was opened ("load_session" or "new_session_with_handover").
+struct StartupDecision {
+  std::string strategy;
+  std::string reason;
+  bool load_attempted = false;
+  std::string load_failure_reason;
+};
+
+using ACPEventPtr = std::shared_ptr<const ACPEvent>;
+using EventSubscriber = std::function<void(const ACPEvent&)>;
+
+// The status form of an environment map: values of names holding TOKEN,
+// KEY, SECRET, PASSWORD or CREDENTIAL (any case) become "[REDACTED]".
+std::map<std::string, std::string> RedactedEnvMap(const std::map<std::string, std::string>& env);
+
+class Process {
+ public:
+  explicit Process(ProcessConfig config);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // ---- life cycle
+  base::Status Start();
+  base::Status Initialize(const base::Context& ctx, const std::optional<ClientInfo>& info);
+  base::Status NewSessionWithParams(const base::Context& ctx, const std::string& cwd,
+                                    const std::vector<MCPServerConfig>& mcp_servers,
+                                    const std::optional<SessionNewMeta>& meta);
+  // Always succeeds; safe to call more than once.
+  base::Status Stop();
+
+  // ---- state
+  std::string State() const;
+  bool IsRunning() const;
+  base::Status WaitReady(const base::Context& ctx);
+  ProcessStatus GetStatus() const;
+  std::optional<ClassifiedError> currentClassifiedError() const;
+  std::string SessionID() const;
+  // Who the process was started for (fixed at construction).
+  const std::string& ID() const { return config_.id; }
+  const std::string& ProviderName() const { return config_.provider_name; }
+  const std::string& ChatID() const { return config_.chat_id; }
+  const std::string& SessionKind() const { return config_.session_kind; }
+  const std::string& AgentName() const { return config_.agent_name; }
+  const std::string& WorkflowInstanceID() const { return config_.workflow_instance_id; }
+  const std::string& WorkflowID() const { return config_.workflow_id; }
+  pid_t Pid() const;
+
+  // ---- events
+  // A null callback gets an unsubscribe that does nothing.
+  std::function<void()> SubscribeEvents(EventSubscriber cb);
+  base::Channel<ACPEventPtr>& Events() { return events_; }
+  std::vector<ACPEventPtr> DrainEvents();
+  // DrainEvents for the start of the next turn: when the last prompt was
+  // cancelled, what it still said (text, thoughts, tool calls, plans, usage)
+  // is its own and is dropped; state changes and errors are kept.
+  std::vector<ACPEventPtr> DrainBetweenTurnEvents();
+  // Puts an event from outside the session (a pending permission request
+  // of the chat) into the process's stream, as its own events go.
+  void EmitEvent(ACPEvent ev) { emitEvent(std::move(ev)); }
+
+  // ---- turns
+  // Validates the scope, makes sure the handler slot holds a router and
+  // binds the turn.
+  base::Result<BindingToken> BindTurnBinding(TurnBinding binding);
+  CapabilityHandlerPtr capabilityHandler() const;
+
+  // Runs one prompt turn (see prompt.cc).
+  base::Status SendPrompt(const base::Context& ctx, const std::vector<std::string>& blocks);
+  void ResetPromptDone();
+  void SignalPromptDone();
+  base::Status WaitPromptDone(const base::Context& ctx);
+  void SetPromptCancel(std::function<void()> cancel);
+  // True from ResetPromptDone until the prompt-done signal: a turn is under
+  // way even while the agent is silent.
+  bool PromptInFlight() {
+    std::lock_guard l(prompt_done_mu_);
+    return prompt_done_present_ && !prompt_done_closed_;
+  }
+  void CancelPromptContext();
+  struct SteeringOutcome {
+    std::string outcome;
+    std::string reason;
+  };
+  base::Result<SteeringOutcome> SendSteering(const base::Context& ctx,
+                                             const std::vector<std::string>& blocks);
+
+  // ---- what the agent advertised (written once by Initialize)
+  // Copies: a status read may come while the handshake is still running.
+  std::optional<AgentInfo> GetAgentInfo() const;
+  std::optional<AgentCapabilities> GetAgentCapabilities() const;
+  std::vector<AuthMethod> AuthMethods() const;
+  bool SupportsLoadSession() const;
+  bool SteeringAdvertised() const;
+  // Native sub-agent sessions were offered and accepted (codex-acp only).
+  bool NativeSubagentsEnabled() const;
+
+  // ---- session state kept from the agent (session_state.cc)
+  bool SupportsModes() const { return session_state_.SupportsModes(); }
+  bool SupportsModels() const { return session_state_.SupportsModels(); }
+  bool SupportsConfigOptions() const { return session_state_.SupportsConfigOptions(); }
+  std::optional<SessionModes> GetModeState() const { return session_state_.GetModeState(); }
+  std::optional<SessionModels> GetModelState() const { return session_state_.GetModelState(); }
+  std::optional<std::vector<AvailableCommand>> GetCommands() const {
+    return session_state_.GetCommands();
+  }
+  std::vector<ConfigOption> GetConfigOptions() const { return session_state_.GetConfigOptions(); }
+  std::vector<std::string> AvailableModelIDs() const;
+  // The advertised commands; empty when none were reported.
+  std::vector<AvailableCommand> AvailableCommands() const;
+  // Optimistic setters: the value is applied once the agent answered, unless
+  // the agent changed mode, model or options meanwhile (its value wins). A
+  // yielded setter still succeeds. No lock is held while the request runs.
+  base::Status SetMode(const base::Context& ctx, const std::string& mode_id);
+  // Refused locally unless the id is one of the available models.
+  base::Status SetModel(const base::Context& ctx, const std::string& model_id);
+  base::Status SetConfigOption(const base::Context& ctx, const std::string& config_id,
+                               const std::string& value);
+
+  // ---- session load (session_load.cc)
+  // Resumes a stored session instead of session/new: the agent's replay is
+  // consumed silently (visible messages counted, state adopted, replayed
+  // tool calls attributed to no turn). A failure that asks for a fresh
+  // session carries a LoadSessionRecoveryError; a cancelled caller gets its
+  // cancellation.
+  base::Result<LoadSessionOutcome> LoadSessionWithParams(
+      const base::Context& ctx, const std::string& session_id, const std::string& cwd,
+      const std::vector<MCPServerConfig>& mcp_servers);
+
+  // ---- flags and timestamps the manager and the prompt envelope keep here
+  bool HasConversationContext() const;
+  void SetHasConversationContext(bool v);
+  bool VelmoraToolsMCPMounted() const { return velmora_tools_mcp_mounted_.load(); }
+  void SetVelmoraToolsMCPMounted(bool v) { velmora_tools_mcp_mounted_.store(v); }
+  bool FirstTurnInstructionInjected() const { return first_turn_instruction_injected_.load(); }
+  void SetFirstTurnInstructionInjected(bool v) { first_turn_instruction_injected_.store(v); }
+  std::string WorkflowRuntimeStrategy() const;
+  void SetWorkflowRuntimeStrategy(std::string strategy);
+  bool WorkflowBootstrapSent() const;
+  void MarkWorkflowBootstrapSent();
+  StartupDecision GetStartupDecision() const;
+  void setStartupDecision(std::string strategy, std::string reason, bool load_attempted,
+                          std::string load_failure_reason);
+  std::chrono::system_clock::time_point StartedAt() const { return started_at_; }
+  std::chrono::system_clock::time_point LastActivityAt() const;
+  void UpdateActivity();
+  // Nothing fills the between-turn listener slot yet: returns at once.
+  void StopBetweenTurnListener() {}
+
+  // ---- debug capture (process_debug.cc)
+  // Switches capture on (a buffer sized by `config`, or 1000 lines without
+  // a byte limit when null; an existing buffer stays) or off (buffer,
+  // subscribers and carry-over dropped). Installs or removes the client's
+  // line tap once the client exists.
+  void SetDebugEnabled(bool enabled, const config::SystemConfig* config);
+  bool DebugEnabled() const;
+  // Subscribes to the current buffer; while capture is off, nothing (an
+  // unsubscribe that does nothing).
+  std::function<void()> SubscribeDebugMessages(DebugSubscriber cb);
+  // The messages of an earlier failed start, reported ahead of this one's.
+  void SetStartupDebugCarryover(std::vector<DebugMessage> messages);
+  std::vector<DebugMessage> GetDebugMessages() const;
+  int64_t DebugMessageCount() const;
+  int64_t DebugBufferBytes() const;
+
+  void SetCustomEnv(std::map<std::string, std::string> env);
+  ToolCallTracker& Tracker() { return tracker_; }
+  Client* GetClient() { return client_.get(); }
+
+ private:
+  friend class ProcessTestPeer;
+
+  // state
+  void setState(std::string_view state);
+  void setError(const ClassifiedError& ce);
+  // Records a failure found by a watcher unless the process is stopping,
+  // stopped or already failed; true for the one caller that recorded it.
+  bool recordWatcherFailure(const ClassifiedError& ce);
+  void closeInitDone();
+  void notifyState(std::string_view state);
+
+  // events
+  void emitEvent(ACPEventPtr ev);
+  void emitEvent(ACPEvent ev) { emitEvent(std::make_shared<const ACPEvent>(std::move(ev))); }
+  void notifyEventSubscribers(const ACPEvent& ev);
+  void emitClassifiedError(const ClassifiedError& ce);
+
+  // watchers (process_watch.cc)
+  void handleErrors();
+  void waitForProcessExit();
+  void captureStderr(int fd);
+  void appendStderrTail(std::string_view line);
+  std::string stderrTailString() const;
+  ClassifiedError classifyProcessIOError(const base::Error& err);
+  ClassifiedError classifyProcessExitError(const std::optional<base::Error>& exit_err);
+  bool waitForClassifiedError(std::chrono::milliseconds limit);
+  void recordWaitResult(std::optional<base::Error> result);
+  // Exit result and whether the exit was seen within `limit`.
+  std::pair<std::optional<base::Error>, bool> awaitProcessExit(std::chrono::milliseconds limit);
+  bool processExited() const;
+  void waitStderrDrained(std::chrono::milliseconds limit);
+  void logSessionStartupFailure(std::string_view message,
+                                std::chrono::steady_clock::time_point started,
+                                std::vector<log::Attr> extra);
+  void failFromWatcher(const ClassifiedError& ce, std::string_view state_seen,
+                       std::string_view message, const base::Error& detail);
+
+  // request loop (request_loop.cc)
+  void handleRequests();
+  void handleCapabilityRequest(Request req);
+  void handleNotification(Request& req);
+  // A text chunk read straight into its record: the event the general way
+  // makes of it, without a tree to walk.
+  void handleMessageChunk(MessageChunk chunk);
+  bool loadingSession() const;
+  void answer(const Request& req, std::string_view method, const base::Context& ctx);
+  void trackToolCallIfNeeded(const ACPEvent& ev);
+  void preparePermissionRequest(RequestPermissionParams& params);
+  // True when a session load in progress consumed the update (a replayed
+  // one that failed to parse is logged and consumed too).
+  bool handleBootstrapSessionUpdate(const Request& req);
+  base::Result<bool> consumeBootstrapSessionUpdate(const nlohmann::json& params);
+  // The handler for a request's session: the process's own for its session
+  // (or any while it has none), the bound turn's for a live native child
+  // session (then copied to `child`); other sessions are refused.
+  base::Result<CapabilityHandlerPtr> capabilityHandlerForSession(
+      const std::string& session_id, std::optional<NativeSubagentSession>* child = nullptr);
+
+  // native sub-agent sessions (native_subagents.cc); "Locked" ones expect
+  // subagent_route_mu_ to be held.
+  void captureSubagentCapabilities(const nlohmann::json& initialize_result);
+  // True when the session/update was a sub-agent lifecycle update.
+  bool handleSubagentLifecycle(const Request& req);
+  std::optional<ACPEvent> applySubagentLifecycleLocked(const SubagentLifecycleUpdate& u,
+                                                       const std::string& own_session);
+  NativeSubagentSession* liveNativeSubagentLocked(const std::string& session_id,
+                                                  const std::string& turn, const std::string& root);
+  std::pair<std::string, int64_t> codexSubagentSourceIdentityLocked(const std::string& child,
+                                                                    const std::string& parent,
+                                                                    const std::string& turn,
+                                                                    const std::string& root);
+  std::optional<ACPEvent> nativeSubagentLaunchLocked(const NativeSubagentSession& s, bool first,
+                                                     const std::string& turn);
+  std::optional<ACPEvent> projectNativeSubagentEventLocked(NativeSubagentSession& s, ACPEvent ev,
+                                                           const std::string& turn);
+  // Ends the bound turn's running sub-agents ("disconnected"); with `emit`
+  // their closing launch events are emitted.
+  void finishNativeSubagents(bool emit);
+  void forgetNativeSubagents();
+  // The parent tool call a claude-acp tool call claims; under subagent_route_mu_.
+  std::string parentClaimOf(const ACPEvent& ev);
+  void reportMalformedSubagentClaim();
+  std::pair<std::string, bool> boundTurn() const;
+  // True when the event is consumed (another session, or another turn).
+  bool routeSubagentEvent(ACPEvent& ev);
+  void flushParentCorrections();
+  void adoptSessionState(const ACPEvent& ev, int64_t read_seq);
+  void signalPromptProgress();
+  void go(std::string name, std::function<void()> fn);
+
+  // prompt (prompt.cc)
+  base::Status handlePromptReply(const Response& reply,
+                                 std::chrono::steady_clock::time_point start);
+
+  std::chrono::seconds configSeconds(int64_t value, int64_t fallback) const;
+
+  // debug capture (process_debug.cc)
+  void setDebugEnabledLocked(bool enabled, const config::SystemConfig* config);
+  void attachDebugClient();
+  void clearDebugOnStop();
+
+  // ---- fields
+  const ProcessConfig config_;
+  log::Logger logger_;
+  std::string session_kind_;
+
+  mutable std::mutex subagent_route_mu_;  // guards origins_ and the sub-agent fields below
+  ToolOrigins origins_;
+  bool native_subagents_enabled_ = false;
+  std::map<std::string, NativeSubagentSession> native_subagents_;  // by child session id
+  bool malformed_claim_reported_ = false;
+
+  mutable std::shared_mutex session_mu_;  // guards session_id_
+  std::string session_id_;
+  SessionState session_state_;  // its own locks
+  // Held from a change of the session state to its event, by the agent's
+  // updates and by the setters alike, so the events go out in the order the
+  // state changed and the last one tells what the state is.
+  std::mutex session_state_events_mu_;
+
+  // The replay record of a session load in progress; the lock guards only
+  // its presence (the record locks its own counts).
+  mutable std::shared_mutex bootstrap_mu_;
+  std::shared_ptr<SessionLoadBootstrap> session_load_bootstrap_;
+
+  std::unique_ptr<base::Subprocess> child_;
+  std::unique_ptr<Client> client_;
+  int stderr_wake_fd_ = -1;
+  std::atomic<pid_t> pid_{0};
+
+  mutable std::shared_mutex handler_mu_;
+  CapabilityHandlerPtr handler_;
+
+  // Guards state_, state_err_, has_conversation_context_ and what the agent
+  // advertised in its initialize reply.
+  mutable std::shared_mutex state_mu_;
+  std::string state_;
+  std::optional<ClassifiedError> state_err_;
+  std::condition_variable_any state_cv_;  // a classified error was recorded
+
+  std::chrono::system_clock::time_point started_at_;
+  mutable std::shared_mutex activity_mu_;
+  std::chrono::system_clock::time_point last_activity_at_;
+
+  std::optional<AgentInfo> agent_info_;                  // guarded by state_mu_
+  std::optional<AgentCapabilities> agent_capabilities_;  // guarded by state_mu_
+  std::vector<AuthMethod> auth_methods_;                 // guarded by state_mu_
+  bool steering_advertised_ = false;                     // guarded by state_mu_
+
+  bool has_conversation_context_ = false;  // guarded by state_mu_
+  std::atomic<bool> velmora_tools_mcp_mounted_{false};
+  std::atomic<bool> first_turn_instruction_injected_{false};
+  mutable std::shared_mutex workflow_mu_;
+  std::string workflow_runtime_strategy_;
+  bool workflow_bootstrap_sent_ = false;
+  mutable std::shared_mutex startup_decision_mu_;
+  StartupDecision startup_decision_;
+
+  mutable std::shared_mutex env_mu_;
+  std::map<std::string, std::string> custom_env_;
+
+  ToolCallTracker tracker_;
+
+  // Guards the four below; taken alone, never around Add or a subscriber.
+  mutable std::shared_mutex debug_mu_;
+  std::shared_ptr<DebugBuffer> debug_buffer_;
+  std::vector<DebugMessage> startup_debug_carryover_;
+  int64_t startup_debug_carryover_bytes_ = 0;
+  Client* debug_client_ = nullptr;  // set once the client exists
+
+  base::Channel<ACPEventPtr> events_;
+  std::once_flag close_events_once_;
+  struct SubscriberTable {
+    std::shared_mutex mu;
+    std::map<int64_t, EventSubscriber> callbacks;
+    int64_t next_id = 0;
+  };
+  // Shared with the unsubscribe functions, which may outlive the process.
+  std::shared_ptr<SubscriberTable> subscribers_ = std::make_shared<SubscriberTable>();
+
+  mutable std::shared_mutex stderr_mu_;
+  std::string stderr_tail_;
+  bool stderr_done_ = false;  // guarded by stderr_mu_
+  std::condition_variable_any stderr_cv_;
+
+  mutable std::mutex wait_mu_;
+  std::condition_variable wait_cv_;
+  bool launched_ = false;
+  bool exited_ = false;
+  std::optional<base::Error> wait_err_;
+  base::Context wait_ctx_;  // the exit watcher's; cancelled only after the SIGTERM grace
+  base::Context::CancelFunc kill_child_;
+
+  std::mutex init_mu_;
+  std::condition_variable init_cv_;
+  bool init_done_ = false;
+
+  // prompt lifecycle
+  std::mutex prompt_done_mu_;
+  std::condition_variable prompt_done_cv_;
+  bool prompt_done_present_ = false;
+  bool prompt_done_closed_ = false;
+  std::mutex prompt_dispatch_mu_;
+  std::mutex prompt_cancel_mu_;
+  std::function<void()> prompt_cancel_;
+  // The last prompt ended by the caller's cancel (guarded by prompt_cancel_mu_).
+  bool last_prompt_cancelled_ = false;
+  std::mutex prompt_timeout_mu_;
+  std::shared_ptr<base::Channel<bool>> prompt_progress_;
+
+  // the process's own stop token, not derived from any caller
+  base::Context ctx_;
+  base::Context::CancelFunc cancel_;
+
+  std::mutex tasks_mu_;
+  std::condition_variable tasks_cv_;
+  int running_tasks_ = 0;
+  base::TaskGroup tasks_;
+
+  std::mutex stop_mu_;  // one Stop at a time
+};
+
+}  // namespace velmora::acp

@@ -1,0 +1,367 @@
+// The agent process against the scripted agent: a real child in its own
+// process group, real pipes.
+#include "providers/acp/process/process.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "base/log/testing.h"
+#include "base/testing.h"
+#include "providers/acp/process/agent_testing.h"
+
+namespace velmora::acp {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AgentHarness;
+using testing::AgentOptions;
+
+TEST(AgentProcessTest, HandshakeKeepsWhatTheAgentAdvertises) {
+  AgentHarness h;
+  ASSERT_TRUE(h.Handshake());
+  auto& p = *h.process;
+  EXPECT_EQ(p.State(), "ready");
+  EXPECT_EQ(p.SessionID(), "sess_1");
+  EXPECT_TRUE(p.SupportsLoadSession());
+  EXPECT_TRUE(p.SteeringAdvertised());
+  ASSERT_TRUE(p.GetAgentInfo().has_value());
+  EXPECT_EQ(p.GetAgentInfo()->name, "scripted-agent");
+  EXPECT_TRUE(p.WaitReady(base::Context::Background()));
+  ProcessStatus st = p.GetStatus();
+  EXPECT_EQ(st.agent_name, "scripted-agent");
+  EXPECT_GT(st.pid, 0);
+  EXPECT_EQ(h.States(), (std::vector<std::string>{"initializing", "ready"}));
+  EXPECT_TRUE(p.Events().Size() == 0);  // state changes reach subscribers only
+  // Our pgid is the agent's pid: its own group.
+  auto pids = h.Pids();
+  EXPECT_EQ(pids.pgid, pids.pid);
+  EXPECT_EQ(pids.pid, p.Pid());
+  ASSERT_TRUE(p.Stop());
+  EXPECT_EQ(p.State(), "stopped");
+  EXPECT_EQ(p.GetStatus().pid, 0);
+}
+
+// The status of a starting process is read at any time (the session state
+// of a chat whose agent is still coming up): a read during the handshake
+// sees no identity or the whole of it.
+TEST(AgentProcessTest, StatusReadsDuringTheHandshakeSeeNoneOrTheWholeIdentity) {
+  AgentHarness h({.scenario = R"({"methods":{"initialize":[{"op":"sleep","s":0.3},
+      {"op":"reply","result":{"protocolVersion":1,
+       "agentInfo":{"name":"slow-agent","version":"2.0"},
+       "agentCapabilities":{"loadSession":true},
+       "authMethods":[{"type":"agent","name":"Log in"}]}}]}})"});
+  ASSERT_TRUE(h.Start());
+  std::atomic<bool> done{false};
+  std::set<std::string> seen;
+  std::thread reader([&] {
+    while (!done.load()) {
+      ProcessStatus st = h.process->GetStatus();
+      const size_t methods = h.process->AuthMethods().size();
+      seen.insert(st.agent_name + "/" + st.agent_version + "/" + std::to_string(methods));
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  auto st = h.process->Initialize(base::Context::Background(), ClientInfo{"velmora", "", "t"});
+  done.store(true);
+  reader.join();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(seen.contains("//0"));
+  for (const auto& s : seen) EXPECT_TRUE(s == "//0" || s == "slow-agent/2.0/1") << s;
+  EXPECT_EQ(h.process->GetStatus().agent_version, "2.0");
+  EXPECT_TRUE(h.process->SupportsLoadSession());
+  EXPECT_FALSE(h.process->SteeringAdvertised());
+}
+
+TEST(AgentProcessTest, CrashAfterStderrGivesOneErrorWithTheTail) {
+  AgentHarness h({.scenario = R"({"on_start":[{"op":"sleep","s":0.3},
+      {"op":"stderr","text":"fatal: first"},{"op":"stderr","text":"  "},
+      {"op":"stderr","text":"fatal: second"},{"op":"exit","code":1}]})"});
+  ASSERT_TRUE(h.Start());
+  auto ev = h.Next();
+  ASSERT_TRUE(ev);
+  ASSERT_EQ(ev->type, "error");
+  EXPECT_EQ(ev->error, "ACP process disconnected unexpectedly");
+  ASSERT_TRUE(ev->acp_error.has_value());
+  EXPECT_EQ(ev->acp_error->stage, "process_io");
+  EXPECT_EQ(ev->acp_error->issue_kind, "process_disconnected");
+  EXPECT_EQ(ev->acp_error->message, "ACP process disconnected: fatal: first\nfatal: second");
+  EXPECT_EQ(h.process->State(), "error");
+  // No second report, whoever came late.
+  EXPECT_EQ(h.Next(300ms), nullptr);
+  EXPECT_EQ(h.CountLogged("ACP process I/O ended unexpectedly") +
+                h.CountLogged("ACP process exited unexpectedly"),
+            1u);
+  auto ce = h.process->currentClassifiedError();
+  ASSERT_TRUE(ce.has_value());
+  EXPECT_EQ(ce->user_message, "ACP process disconnected unexpectedly");
+  auto failure = h.process->WaitReady(base::Context::Background());
+  ASSERT_FALSE(failure.has_value());
+  EXPECT_EQ(failure.error().message(), "process initialization failed: error");
+  ASSERT_TRUE(h.process->Stop());  // the child is gone: no signal, no hang
+  EXPECT_EQ(h.process->State(), "stopped");
+}
+
+// A line over the reader's 1 MiB is dropped whole, and the reader goes on:
+// the lines before and after it make the tail, and the agent, which wrote
+// all of it, reaches its exit.
+TEST(AgentProcessTest, AnOverlongStderrLineIsDroppedAndReadingGoesOn) {
+  AgentHarness h({.scenario = R"({"on_start":[{"op":"stderr","text":"before"},
+      {"op":"stderr_big","n":3145728},{"op":"stderr","text":"after"},
+      {"op":"stderr_big","n":1048577},{"op":"stderr","text":"last"},{"op":"exit","code":1}]})"});
+  ASSERT_TRUE(h.Start());
+  auto ev = h.Next();
+  ASSERT_TRUE(ev);
+  ASSERT_EQ(ev->type, "error");
+  ASSERT_TRUE(ev->acp_error.has_value());
+  EXPECT_THAT(ev->acp_error->message, ::testing::EndsWith(": before\nafter\nlast"));
+  EXPECT_EQ(h.CountLogged("ACP process stderr line too long; dropped"), 2u);
+  EXPECT_EQ(h.CountLogged("failed to read ACP process stderr"), 0u);
+  ASSERT_TRUE(h.process->Stop());
+}
+
+TEST(AgentProcessTest, StopEndsAChildAndGrandchildThatIgnoreSIGTERM) {
+  AgentHarness h({.ignore_term = true, .grandchild = true});
+  ASSERT_TRUE(h.Handshake());
+  auto pids = h.Pids();
+  ASSERT_GT(pids.grandchild, 0);
+  ASSERT_TRUE(testing::GroupAlive(pids.pgid));
+  ASSERT_TRUE(h.process->Stop());
+  EXPECT_EQ(h.process->State(), "stopped");
+  EXPECT_FALSE(testing::GroupAlive(pids.pgid));
+  // The child was reaped by us: no zombie of ours left.
+  EXPECT_TRUE(base::testing::ProcessEnded(pids.pid));
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pids.pid)));
+  EXPECT_FALSE(h.Logged("ACP process exited unexpectedly"));
+  EXPECT_EQ(h.Next(50ms), nullptr);  // a stop is no failure
+  EXPECT_FALSE(h.process->Events().Receive(base::Context::Background()).has_value());  // closed
+}
+
+// The agent gets SIGTERM first and may end in order; a helper of it that
+// ignores SIGTERM is still gone after Stop.
+TEST(AgentProcessTest, StopSendsSIGTERMFirstAndEndsWhatTheAgentLeft) {
+  AgentHarness h({.grandchild = true});
+  ASSERT_TRUE(h.Handshake());
+  auto pids = h.Pids();
+  ASSERT_TRUE(h.process->Stop());
+  EXPECT_FALSE(testing::GroupAlive(pids.pgid));
+  bool found = false;
+  for (const auto& r : h.capture->Records()) {
+    if (r.message != "process stopped") continue;
+    found = true;
+    EXPECT_EQ(log::testing::Attr(r, "error")->string(), "signal: terminated");
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST(AgentProcessTest, InitializeNeverAnsweredFailsUnderTheCallersDeadline) {
+  AgentHarness h({.scenario = R"({"initialize":"never"})"});
+  ASSERT_TRUE(h.Start());
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 300ms);
+  auto st = h.process->Initialize(ctx, std::nullopt);
+  cancel();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "initialize call: context deadline exceeded");
+  EXPECT_TRUE(base::Is(st.error(), base::ErrDeadlineExceeded));
+  auto ce = AsClassifiedError(st.error());
+  ASSERT_TRUE(ce.has_value());
+  EXPECT_EQ(ce->normalized.stage, "initialize");
+  EXPECT_EQ(h.process->State(), "error");
+
+  // A cancelled caller is answered with the cancellation, nothing recorded.
+  AgentHarness c({.scenario = R"({"initialize":"never"})"});
+  ASSERT_TRUE(c.Start());
+  auto [cctx, ccancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread t([&] {
+    std::this_thread::sleep_for(100ms);
+    ccancel();
+  });
+  auto cst = c.process->Initialize(cctx, std::nullopt);
+  t.join();
+  ASSERT_FALSE(cst.has_value());
+  EXPECT_EQ(cst.error().message(), "context canceled");
+  EXPECT_EQ(c.process->State(), "initializing");
+}
+
+TEST(AgentProcessTest, InitializeErrorReplyAndCodexMeta) {
+  AgentHarness h({.scenario = R"({"initialize":{"error":{"code":-32000,"message":"login",
+      "data":{"authMethods":[{"type":"","name":"Sign in"}]}}}})"});
+  ASSERT_TRUE(h.Start());
+  auto st = h.process->Initialize(base::Context::Background(), std::nullopt);
+  ASSERT_FALSE(st.has_value());
+  auto ce = AsClassifiedError(st.error());
+  ASSERT_TRUE(ce.has_value());
+  EXPECT_EQ(ce->normalized.name, "authentication_required");
+  ASSERT_EQ(ce->auth_methods.size(), 1u);
+  EXPECT_EQ(ce->auth_methods[0].type, "agent");
+  EXPECT_EQ(h.process->GetStatus().error,
+            "RPC error -32000: login (data: "
+            "{\"authMethods\":[{\"name\":\"Sign in\",\"type\":\"\"}]})");
+}
+
+// A refused session/new is logged once with the agent's stderr, whose tail
+// is cut to 2 KiB in the log line (the classified error keeps its own tail).
+TEST(AgentProcessTest, RefusedSessionNewLogsATruncatedStderrTail) {
+  AgentHarness h(
+      {.scenario = R"({"on_start":[{"op":"stderr","text":")" + std::string(3000, 'x') +
+                   R"("}],"session_new":{"error":{"code":-32603,"message":"no room"}}})"});
+  ASSERT_TRUE(h.Start());
+  ASSERT_TRUE(h.process->Initialize(base::Context::Background(), std::nullopt));
+  // The agent wrote its stderr before it answered; the stderr reader is a
+  // thread of its own, so give it a moment to take the lines in.
+  std::this_thread::sleep_for(base::testing::Scaled(300ms));
+  auto st = h.process->NewSessionWithParams(base::Context::Background(), ".", {}, std::nullopt);
+  ASSERT_FALSE(st.has_value());
+  std::vector<log::Record> failed;
+  for (const auto& r : h.capture->Records()) {
+    if (r.message == "ACP session/new failed") failed.push_back(r);
+  }
+  ASSERT_EQ(failed.size(), 1u);
+  const log::Value* tail = log::testing::Attr(failed[0], "stderr_tail");
+  ASSERT_NE(tail, nullptr);
+  EXPECT_EQ(tail->string(), std::string(2048, 'x') + "...[truncated]");
+}
+
+TEST(AgentProcessTest, OnlyCodexAcpAsksForNativeSubagentSessions) {
+  for (const std::string provider : {"codex-acp", " codex-acp", "claude-acp"}) {
+    SCOPED_TRACE(provider);
+    AgentHarness h({.provider = provider});
+    ASSERT_TRUE(h.Start());
+    std::mutex mu;
+    std::string sent;
+    h.process->GetClient()->SetDebugCallback([&](std::string_view dir, std::string_view text) {
+      std::lock_guard l(mu);
+      if (dir == "stdin") sent += std::string(text) + "\n";
+    });
+    ASSERT_TRUE(h.process->Initialize(base::Context::Background(), std::nullopt));
+    std::lock_guard l(mu);
+    EXPECT_NE(sent.find(R"("terminal":true)"), std::string::npos);
+    EXPECT_EQ(sent.find("nativeSubagentSessions") != std::string::npos, provider == "codex-acp");
+  }
+}
+
+TEST(AgentProcessTest, FlagsAndTimestamps) {
+  AgentHarness h;
+  auto& p = *h.process;
+  EXPECT_FALSE(p.HasConversationContext());
+  p.SetHasConversationContext(true);
+  EXPECT_TRUE(p.HasConversationContext());
+  p.SetVelmoraToolsMCPMounted(true);
+  EXPECT_TRUE(p.VelmoraToolsMCPMounted());
+  p.SetFirstTurnInstructionInjected(true);
+  EXPECT_TRUE(p.FirstTurnInstructionInjected());
+  p.SetWorkflowRuntimeStrategy("generic_mcp_bootstrap");
+  EXPECT_EQ(p.WorkflowRuntimeStrategy(), "generic_mcp_bootstrap");
+  EXPECT_FALSE(p.WorkflowBootstrapSent());
+  p.MarkWorkflowBootstrapSent();
+  EXPECT_TRUE(p.WorkflowBootstrapSent());
+  p.setStartupDecision("load_session", "stored session", true, "");
+  EXPECT_EQ(p.GetStartupDecision().strategy, "load_session");
+  EXPECT_TRUE(p.GetStartupDecision().load_attempted);
+  EXPECT_EQ(p.StartedAt(), p.LastActivityAt());
+  p.UpdateActivity();
+  EXPECT_GE(p.LastActivityAt(), p.StartedAt());
+  p.StopBetweenTurnListener();
+}
+
+TEST(AgentProcessTest, StopTwiceAfterAFailedStartAndAfterTheChildDied) {
+  {
+    AgentHarness h;
+    ASSERT_TRUE(h.Handshake());
+    ASSERT_TRUE(h.process->Stop());
+    ASSERT_TRUE(h.process->Stop());
+    EXPECT_EQ(h.CountLogged("process stopped"), 1u);
+    EXPECT_EQ(h.process->State(), "stopped");
+  }
+  {
+    ProcessConfig c{.id = "x", .command = "/nonexistent/agent"};
+    auto capture = std::make_shared<log::testing::SharedCaptureHandler>();
+    c.logger = log::Logger(capture);
+    Process p(std::move(c));
+    auto st = p.Start();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().message().starts_with("start process: ")) << st.error().message();
+    EXPECT_EQ(p.State(), "starting");
+    ASSERT_TRUE(base::testing::FinishesWithin(
+        1000ms, [&] { (void)p.Stop(); }, [] {}));
+    EXPECT_EQ(p.State(), "stopped");
+    bool logged = false;
+    for (const auto& r : capture->Records()) {
+      if (r.message == "process stopped") logged = log::testing::Attr(r, "error")->string().empty();
+    }
+    EXPECT_TRUE(logged);
+  }
+  {
+    AgentHarness h({.scenario = R"({"on_start":[{"op":"exit","code":0}]})"});
+    ASSERT_TRUE(h.Start());
+    auto ev = h.Next();
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->type, "error");
+    ASSERT_TRUE(base::testing::FinishesWithin(
+        1000ms, [&] { (void)h.process->Stop(); }, [] {}));
+    EXPECT_EQ(h.process->State(), "stopped");
+  }
+}
+
+TEST(AgentProcessTest, OverlongLineIsOneProcessIOFailure) {
+  AgentHarness h(
+      {.scenario = R"({"on_start":[{"op":"big","n":200000}]})", .max_line_bytes = 65536});
+  ASSERT_TRUE(h.Start());
+  auto ev = h.Next();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->type, "error");
+  ASSERT_TRUE(ev->acp_error.has_value());
+  EXPECT_EQ(ev->acp_error->stage, "process_io");
+  EXPECT_EQ(ev->acp_error->message, "read error: JSON-RPC line exceeds 65536 bytes");
+  EXPECT_EQ(h.Next(300ms), nullptr);
+}
+
+TEST(AgentProcessTest, EventsAndSubscribers) {
+  AgentHarness h;
+  ASSERT_TRUE(h.Handshake());
+  int later = 0;
+  auto bad = h.process->SubscribeEvents([](const ACPEvent&) { throw std::runtime_error("boom"); });
+  auto good = h.process->SubscribeEvents([&](const ACPEvent& ev) {
+    if (ev.type == "complete") ++later;
+  });
+  auto none = h.process->SubscribeEvents(nullptr);
+  none();
+  ASSERT_TRUE(h.process->SendPrompt(base::Context::Background(),
+                                    AgentHarness::Steps(R"([{"op":"updates","n":2}])")));
+  EXPECT_EQ(later, 1);
+  EXPECT_TRUE(h.Logged("ACP event subscriber panicked"));
+  bad();
+  bad();  // twice is harmless
+  auto drained = h.process->DrainEvents();
+  ASSERT_EQ(drained.size(), 3u);
+  EXPECT_EQ(drained[2]->type, "complete");
+  EXPECT_TRUE(h.process->DrainEvents().empty());
+}
+
+TEST(AgentProcessTest, StatusRedactsSecretLookingEnv) {
+  AgentHarness h;
+  h.process->SetCustomEnv({{"ANTHROPIC_API_KEY", "sk-1"},
+                           {"github_token", "t"},
+                           {"MY_PASSWORD", "p"},
+                           {"SOME_CREDENTIALS", "c"},
+                           {"X_SECRET", "s"},
+                           {"PATH_EXTRA", "/opt/bin"}});
+  auto st = h.process->GetStatus();
+  EXPECT_EQ(st.env["ANTHROPIC_API_KEY"], "[REDACTED]");
+  EXPECT_EQ(st.env["github_token"], "[REDACTED]");
+  EXPECT_EQ(st.env["MY_PASSWORD"], "[REDACTED]");
+  EXPECT_EQ(st.env["SOME_CREDENTIALS"], "[REDACTED]");
+  EXPECT_EQ(st.env["X_SECRET"], "[REDACTED]");
+  EXPECT_EQ(st.env["PATH_EXTRA"], "/opt/bin");
+  EXPECT_EQ(ProcessStatusToJSON(st)["env"]["PATH_EXTRA"], "/opt/bin");
+}
+
+}  // namespace
+}  // namespace velmora::acp

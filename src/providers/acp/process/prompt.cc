@@ -1,0 +1,328 @@
+// One prompt turn on an agent process, its time-outs, and steering.
+//
+// The turn's closing events (usage, completion, an error from the reply)
+// are emitted only after the incoming barrier, so on the event queue they
+// follow every session update the agent sent before its reply. A turn that
+// times out tells the agent to stop, marks the process "timed_out" and
+// emits one classified error, so a reader waiting for "complete" or
+// "error" learns that the turn is over; a turn the caller cancels ends
+// silently and leaves the process ready for the next prompt.
+#include "base/json.h"
+#include "base/quote.h"
+#include "base/strings.h"
+#include "providers/acp/process/process.h"
+
+namespace velmora::acp {
+namespace {
+
+constexpr std::string_view kModelUnavailableKnown =
+    "The selected model is not available for your account. Choose another model in the provider "
+    "selector and try again.";
+constexpr std::string_view kModelUnavailableUnknown =
+    "The selected model is not available right now. Reconnect the provider, then choose a "
+    "supported model and try again.";
+
+// How long a cancelled prompt's answer is waited for before the next turn
+// may start.
+constexpr auto kCancelledReplyGrace = std::chrono::seconds(5);
+
+}  // namespace
+
+void Process::ResetPromptDone() {
+  std::lock_guard l(prompt_done_mu_);
+  prompt_done_present_ = true;
+  prompt_done_closed_ = false;
+}
+
+void Process::SignalPromptDone() {
+  {
+    std::lock_guard l(prompt_cancel_mu_);
+    prompt_cancel_ = nullptr;
+  }
+  {
+    std::lock_guard l(prompt_done_mu_);
+    if (!prompt_done_present_ || prompt_done_closed_) return;
+    prompt_done_closed_ = true;
+  }
+  prompt_done_cv_.notify_all();
+}
+
+base::Status Process::WaitPromptDone(const base::Context& ctx) {
+  base::ContextCallback wake = ctx.OnDone([this] {
+    { std::lock_guard l(prompt_done_mu_); }
+    prompt_done_cv_.notify_all();
+  });
+  std::unique_lock l(prompt_done_mu_);
+  prompt_done_cv_.wait(l,
+                       [&] { return !prompt_done_present_ || prompt_done_closed_ || ctx.Done(); });
+  if (!prompt_done_present_ || prompt_done_closed_) return base::Ok();
+  l.unlock();
+  return ctx.Err();
+}
+
+void Process::SetPromptCancel(std::function<void()> cancel) {
+  std::lock_guard l(prompt_cancel_mu_);
+  prompt_cancel_ = std::move(cancel);
+}
+
+void Process::CancelPromptContext() {
+  std::function<void()> cancel;
+  {
+    std::lock_guard l(prompt_cancel_mu_);
+    cancel = prompt_cancel_;
+  }
+  if (cancel) cancel();
+}
+
+base::Status Process::SendPrompt(const base::Context& ctx, const std::vector<std::string>& blocks) {
+  const std::string session_id = SessionID();
+  if (session_id.empty()) return base::Fail(ErrNoSession);
+  if (!client_) return base::Fail(base::Error::New("session/prompt send: process not started"));
+  const auto start = std::chrono::steady_clock::now();
+
+  const auto& c = config_.system_config;
+  const auto idle = configSeconds(c ? c->acp.prompt_idle_timeout : 0, 0);
+  const auto absolute = configSeconds(c ? c->acp.prompt_absolute_timeout : 0, 0);
+  auto progress = std::make_shared<base::Channel<bool>>(1);
+  {
+    std::lock_guard l(prompt_timeout_mu_);
+    prompt_progress_ = progress;
+  }
+  base::Context base_ctx = ctx;
+  base::Context::CancelFunc cancel_absolute = [] {};
+  if (absolute > std::chrono::seconds(0)) {
+    std::tie(base_ctx, cancel_absolute) = base::Context::WithTimeout(ctx, absolute);
+  }
+  auto [pctx, pcancel] = base::Context::WithCancel(base_ctx);
+  auto idle_expired = std::make_shared<std::atomic<bool>>(false);
+  if (idle > std::chrono::seconds(0)) {
+    // Every agent request or notification resets the timer; our own
+    // replies and time spent in a handler do not.
+    go("acp-prompt-idle", [progress, idle, idle_expired, pctx = pctx, pcancel = pcancel] {
+      while (true) {
+        auto r = progress->Receive(pctx, idle);
+        if (r) continue;
+        if (base::Is(r.error(), base::ErrTimeout)) {
+          idle_expired->store(true);
+          pcancel();
+        }
+        return;
+      }
+    });
+  }
+  struct Cleanup {
+    std::function<void()> fn;
+    ~Cleanup() { fn(); }
+  } cleanup{[&] {
+    progress->Close();
+    pcancel();
+    cancel_absolute();
+    std::lock_guard l(prompt_timeout_mu_);
+    if (prompt_progress_ == progress) prompt_progress_.reset();
+  }};
+
+  UpdateActivity();
+  {
+    std::lock_guard l(prompt_cancel_mu_);
+    last_prompt_cancelled_ = false;
+  }
+
+  std::optional<Client::Pending> pending;
+  base::Error send_error = base::Error::New("");
+  {
+    std::lock_guard dispatch(prompt_dispatch_mu_);
+    setState(kStatePrompting);
+    auto params = EncodeSessionPromptParams({.session_id = session_id, .prompt = blocks});
+    if (!params) {
+      send_error = params.error();
+    } else if (auto p = client_->Send("session/prompt", &*params)) {
+      pending = std::move(*p);
+    } else {
+      send_error = p.error();
+    }
+  }
+  if (!pending) {
+    ClassifiedError ce = ClassifyError(send_error, kStageSessionPrompt, AuthMethods(), "");
+    setError(ce);
+    emitClassifiedError(ce);
+    return base::Fail(base::Wrap(ClassifiedErrorToError(ce), "session/prompt send"));
+  }
+  struct Forget {
+    Client* client;
+    int64_t id;
+    ~Forget() { client->RemovePending(id); }  // a late reply is then dropped
+  } forget{client_.get(), pending->id};
+  // Sub-agents do not outlive the prompt, however it ends; the reply path
+  // has closed them with their events already.
+  struct CloseSubagents {
+    Process* p;
+    ~CloseSubagents() { p->finishNativeSubagents(false); }
+  } close_subagents{this};
+
+  // The first of: the reply, the end of the prompt, the end of the process.
+  auto [wctx, wcancel] = base::Context::WithCancel(pctx);
+  base::ContextCallback on_stop = ctx_.OnDone(wcancel);
+  auto reply = client_->WaitForResponse(wctx, *pending);
+  on_stop.Release();
+  wcancel();
+
+  if (reply) {
+    auto barrier =
+        client_->WaitUntilIncomingHandled(pctx, Client::BarrierOf(*reply, pending->send_seq));
+    if (!barrier) {
+      logger_.Warn("prompt completion raced pending notifications", {log::Err(barrier.error())});
+    }
+    return handlePromptReply(*reply, start);
+  }
+
+  auto sendCancel = [&](std::string_view failure_message) {
+    WireJson p = EncodeSessionCancelParams(session_id);
+    if (auto st = client_->Notify("session/cancel", &p); !st) {
+      logger_.Warn(failure_message,
+                   {log::String("chat_id", config_.chat_id), log::Err(st.error())});
+    }
+  };
+
+  if (!ctx_.Done() && pctx.Done()) {
+    const bool timed_out =
+        idle_expired->load() || base::Is(pctx.Err().error(), base::ErrDeadlineExceeded);
+    if (timed_out) {
+      sendCancel("failed to send session/cancel to agent on prompt timeout");
+      setState(kStateTimedOut);
+      const std::string cause = idle_expired->load() ? "idle" : "absolute";
+      logger_.Warn(
+          "prompt timed out (no progress / absolute cap), agent told to stop; process marked "
+          "non-reusable, next turn spawns fresh and resumes via session/load",
+          {log::String("chat_id", config_.chat_id), log::String("cause", cause)});
+      ClassifiedError ce = ClassifyError(base::Wrap(base::ErrDeadlineExceeded, "prompt timed out"),
+                                         kStageSessionPrompt, AuthMethods(), "");
+      emitClassifiedError(ce);
+      return base::Fail(base::ErrDeadlineExceeded);
+    }
+    sendCancel("failed to send session/cancel to agent on prompt cancel");
+    // The agent still answers the cancelled prompt, and what it sends before
+    // that answer is that prompt's: wait for it (bounded), so the next turn
+    // starts after it and leaves it out of its own answer.
+    {
+      auto [gctx, gcancel] = base::Context::WithTimeout(ctx_, kCancelledReplyGrace);
+      if (auto late = client_->WaitForResponse(gctx, *pending)) {
+        (void)client_->WaitUntilIncomingHandled(gctx, Client::BarrierOf(*late, pending->send_seq));
+      } else if (!ctx_.Done()) {
+        logger_.Warn("agent did not answer its cancelled prompt in time",
+                     {log::String("chat_id", config_.chat_id), log::Err(late.error())});
+      }
+      gcancel();
+    }
+    {
+      std::lock_guard l(prompt_cancel_mu_);
+      last_prompt_cancelled_ = true;
+    }
+    setState(kStateReady);
+    logger_.Info("prompt cancelled, sent session/cancel, process ready for next prompt");
+    return base::Fail(base::ErrCanceled);
+  }
+
+  // The process is being stopped, or a watcher found it gone.
+  if (auto held = currentClassifiedError()) {
+    return base::Fail(base::Wrap(ClassifiedErrorToError(*held), "process stopped during prompt"));
+  }
+  ClassifiedError ce = ClassifyError(base::Error::New("process stopped"), kStageSessionPrompt,
+                                     AuthMethods(), "process stopped");
+  setError(ce);
+  emitClassifiedError(ce);
+  return base::Fail(base::Wrap(ClassifiedErrorToError(ce), "process stopped during prompt"));
+}
+
+base::Status Process::handlePromptReply(const Response& reply,
+                                        std::chrono::steady_clock::time_point start) {
+  const auto duration = std::chrono::steady_clock::now() - start;
+  UpdateActivity();
+  finishNativeSubagents(/*emit=*/true);
+  if (reply.error) {
+    base::Error err = AgentRPCError(*reply.error);
+    if (IsUnsupportedModelText(err.message())) {
+      const bool known = !AvailableModelIDs().empty();
+      ClassifiedError ce = ClassifyError(err, kStageSessionPrompt, AuthMethods(),
+                                         known ? kModelUnavailableKnown : kModelUnavailableUnknown);
+      emitClassifiedError(ce);
+      setState(kStateReady);
+      logger_.Warn("ACP prompt failed: unsupported model",
+                   {log::String("chat_id", config_.chat_id), log::Err(err)});
+      return base::Fail(base::Error::New("session/prompt call: unsupported model"));
+    }
+    ClassifiedError ce = ClassifyError(err, kStageSessionPrompt, AuthMethods(), "");
+    setError(ce);
+    emitClassifiedError(ce);
+    return base::Fail(base::Wrap(ClassifiedErrorToError(ce), "session/prompt call"));
+  }
+  // A null result (the client keeps none) decodes as an empty one: the
+  // turn completed, with no stop reason and no usage.
+  base::Result<SessionPromptResult> result =
+      reply.result ? DecodeSessionPromptResult(*reply.result) : SessionPromptResult{};
+  if (!result) {
+    ClassifiedError ce = ClassifyError(result.error(), kStageSessionPrompt, AuthMethods(), "");
+    setError(ce);
+    emitClassifiedError(ce);
+    return base::Fail(base::Wrap(ClassifiedErrorToError(ce), "parse session/prompt result"));
+  }
+  if (result->usage) emitEvent(NewTurnUsageEvent(*result->usage));
+  emitEvent(NewCompleteEvent(result->stop_reason));
+  setState(kStateReady);
+  logger_.Info("prompt completed",
+               {log::String("stop_reason", result->stop_reason),
+                log::String("duration",
+                            base::FormatDuration(
+                                std::chrono::duration_cast<std::chrono::nanoseconds>(duration)))});
+  return base::Ok();
+}
+
+base::Result<Process::SteeringOutcome> Process::SendSteering(
+    const base::Context& ctx, const std::vector<std::string>& blocks) {
+  if (auto st = ctx.Err(); !st) return base::Fail(st.error());
+  const std::string session_id = SessionID();
+  if (!client_ || session_id.empty() || !SteeringAdvertised()) {
+    return base::Fail(ErrSteeringUnavailable);
+  }
+  if (blocks.empty()) return base::Fail(base::Error::New("ACP steering requires content"));
+  WireJson prompt = WireJson::array();
+  for (const auto& raw : blocks) {
+    auto b = base::ParseOrderedJSON(raw);
+    bool valid = b && b->is_object();
+    if (valid) {
+      auto t = b->find("type");
+      valid = t != b->end() && t->is_string() && !t->get_ref<const std::string&>().empty();
+    }
+    if (!valid) return base::Fail(base::Error::New("ACP steering requires valid content blocks"));
+    prompt.push_back(std::move(*b));
+  }
+  WireJson params{{"sessionId", session_id},
+                  {"prompt", std::move(prompt)},
+                  {"_meta", {{"steering", {{"idleBehavior", "promptRequired"}}}}}};
+  std::optional<Client::Pending> pending;
+  {
+    std::lock_guard dispatch(prompt_dispatch_mu_);
+    if (State() != kStatePrompting) return SteeringOutcome{"promptRequired", "noRunningTurn"};
+    if (auto st = ctx.Err(); !st) return base::Fail(st.error());
+    VM_ASSIGN_OR_RETURN(pending, client_->Send("_session/steering", &params));
+  }
+  struct Forget {
+    Client* client;
+    int64_t id;
+    ~Forget() { client->RemovePending(id); }
+  } forget{client_.get(), pending->id};
+  VM_ASSIGN_OR_RETURN(Response reply, client_->WaitForResponse(ctx, *pending));
+  if (reply.error) return base::Fail(AgentRPCError(*reply.error));
+  auto result = reply.result ? DecodeSteeringResult(*reply.result)
+                             : base::Result<SteeringResult>(base::Fail(base::Error::New("")));
+  if (!result) {
+    return base::Fail(base::Error::New("malformed ACP steering response; consumption uncertain"));
+  }
+  const std::string& o = result->outcome;
+  if (o == "injected" || o == "startedNewTurn" || o == "failed" ||
+      (o == "promptRequired" && result->reason == "noRunningTurn")) {
+    return SteeringOutcome{o, result->reason};
+  }
+  return base::Fail(base::Error::New("unknown ACP steering response; consumption uncertain"));
+}
+
+}  // namespace velmora::acp

@@ -1,0 +1,388 @@
+// The request loop of an agent process: every message the agent sends on
+// its own initiative, one at a time in read order. Requests are answered
+// through the capability handler (the bound turn's, through the router);
+// session/update notifications become events. Each message is marked
+// handled after its reply is written (or its wait task started), which is
+// what the client's incoming barrier relies on.
+#include <mutex>
+#include <vector>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "providers/acp/process/process.h"
+
+namespace velmora::acp {
+namespace {
+
+using nlohmann::json;
+
+constexpr int64_t kDefaultCapabilityTimeout = 30;
+constexpr int64_t kDefaultPermissionTimeout = 0;
+constexpr int64_t kDefaultTerminalWaitTimeout = 300;
+
+jsonrpc::ErrorObject rpcError(int64_t code, std::string message) {
+  return jsonrpc::ErrorObject{code, std::move(message), ""};
+}
+
+std::pair<base::Context, base::Context::CancelFunc> contextWithOptionalTimeout(
+    const base::Context& parent, std::chrono::seconds d) {
+  if (d > std::chrono::seconds(0)) return base::Context::WithTimeout(parent, d);
+  return base::Context::WithCancel(parent);
+}
+
+// A permission wait that ended with its turn or its context: the agent is
+// told the request was cancelled, which it understands, rather than given
+// a protocol error.
+bool endedWithItsTurn(const base::Error& err, const base::Context& ctx) {
+  return ctx.Done() || base::Is(err, base::ErrCanceled) ||
+         base::Is(err, base::ErrDeadlineExceeded) ||
+         err.message() == "permission request cancelled";
+}
+
+bool hasOwnMCPIdentity(const ToolCallInfo& call) {
+  if (!base::TrimSpace(call.mcp_server_name).empty() &&
+      !base::TrimSpace(call.mcp_tool_name).empty()) {
+    return true;
+  }
+  return MCPToolIdentityOf(call).has_value();
+}
+
+}  // namespace
+
+void Process::signalPromptProgress() {
+  std::lock_guard l(prompt_timeout_mu_);
+  if (prompt_progress_) (void)prompt_progress_->TrySend(true);
+}
+
+void Process::handleRequests() {
+  // Messages that arrived while the last one was handled are taken in one
+  // go, so a fast agent costs one lock and no wake-up per message.
+  constexpr size_t kBatch = 256;
+  std::vector<Request> batch;
+  batch.reserve(kBatch);
+  while (true) {
+    auto msg = client_->Incoming().Receive(ctx_);
+    if (!msg) return;
+    client_->Recycle(batch);
+    batch.push_back(std::move(*msg));
+    (void)client_->Incoming().TryReceiveInto(batch, kBatch - 1);
+    for (Request& m : batch) {
+      // A stopped process handles nothing more, as if each were received alone.
+      if (ctx_.Done()) return;
+      signalPromptProgress();
+      const int64_t seq = m.read_seq;
+      if (Client::IsNotification(m)) {
+        handleNotification(m);
+      } else {
+        handleCapabilityRequest(std::move(m));
+      }
+      client_->MarkIncomingHandled(seq);
+    }
+  }
+}
+
+void Process::handleCapabilityRequest(Request req) {
+  const auto& c = config_.system_config;
+  if (req.method == "terminal/wait_for_exit") {
+    // A wait may last minutes; it must not hold back later messages.
+    const auto limit =
+        configSeconds(c ? c->acp.terminal_wait_timeout : 0, kDefaultTerminalWaitTimeout);
+    go("acp-term-wait", [this, req = std::move(req), limit] {
+      auto [ctx, cancel] =
+          base::Context::WithTimeout(ctx_, std::max(limit, std::chrono::seconds(0)));
+      answer(req, req.method, ctx);
+      cancel();
+    });
+    return;
+  }
+  const bool permission = req.method == "session/request_permission";
+  const auto limit =
+      permission
+          ? configSeconds(c ? c->acp.permission_request_timeout : 0, kDefaultPermissionTimeout)
+          : configSeconds(c ? c->acp.capability_request_timeout : 0, kDefaultCapabilityTimeout);
+  auto [ctx, cancel] = contextWithOptionalTimeout(ctx_, limit);
+  answer(req, req.method, ctx);
+  cancel();
+}
+
+void Process::preparePermissionRequest(RequestPermissionParams& params) {
+  if (!params.tool_call) return;
+  ToolCallInfo& call = *params.tool_call;
+  auto contentOf = [](const ToolCallInfo& t) {
+    std::vector<ToolCallContent> out;
+    if (t.content.empty()) return out;
+    if (auto v = base::ParseJSON(t.content)) {
+      if (auto list = DecodeToolCallContentList(*v)) out = std::move(*list);
+    }
+    return out;
+  };
+  if (!params.diff) {
+    if (auto d = ExtractDiffFromContent(contentOf(call))) {
+      params.diff = d;
+      logger_.Debug(
+          "extracted diff from permission request content",
+          {log::String("tool_call_id", call.tool_call_id), log::String("file_path", d->file_path)});
+    }
+  }
+  auto tracked = tracker_.Get(call.tool_call_id);
+  if (!tracked) return;
+  if (call.title.empty()) call.title = tracked->title;
+  if (call.kind.empty()) call.kind = tracked->kind;
+  if (tracked->mcp_approval_set && !hasOwnMCPIdentity(call)) {
+    call.mcp_server_name = tracked->mcp_approval.server_name;
+    call.mcp_tool_name = tracked->mcp_approval.tool_name;
+  }
+  if (!params.diff) params.diff = ExtractDiffFromToolCall(&*tracked);
+  if (params.diff) {
+    logger_.Debug("attached diff to permission request from tracker",
+                  {log::String("tool_call_id", call.tool_call_id),
+                   log::String("file_path", params.diff->file_path)});
+  }
+}
+
+void Process::answer(const Request& req, std::string_view method, const base::Context& ctx) {
+  std::optional<jsonrpc::ErrorObject> error;
+  WireJson result = WireJson::object();
+
+  // The handler of the request's session, or the reply's error.
+  auto handlerFor = [&](const std::string& session_id) -> CapabilityHandlerPtr {
+    auto h = capabilityHandlerForSession(session_id);
+    if (!h) {
+      auto rpc = jsonrpc::AsRPCError(h.error());
+      error = rpc ? *rpc : rpcError(jsonrpc::kInvalidParams, h.error().message());
+      return nullptr;
+    }
+    if (!*h) error = rpcError(jsonrpc::kInternalError, "capability handler unavailable");
+    return *h;
+  };
+  auto decodeFailed = [&](const base::Error& e) {
+    error = rpcError(jsonrpc::kInvalidParams, e.message());
+  };
+  auto handlerFailed = [&](const base::Error& e) {
+    error = rpcError(jsonrpc::kInternalError, e.message());
+  };
+
+  if (method == "fs/read_text_file") {
+    auto p = DecodeReadTextFileParams(req.params);
+    if (!p) {
+      decodeFailed(p.error());
+    } else if (auto h = handlerFor(p->session_id)) {
+      auto r = h->HandleReadFile(ctx, p->session_id, p->path, p->line, p->limit);
+      if (!r) {
+        handlerFailed(r.error());
+      } else {
+        result = WireJson{{"content", std::move(*r)}};
+      }
+    }
+  } else if (method == "fs/write_text_file") {
+    auto p = DecodeWriteTextFileParams(req.params);
+    if (!p) {
+      decodeFailed(p.error());
+    } else if (auto h = handlerFor(p->session_id)) {
+      if (auto st = h->HandleWriteFile(ctx, p->session_id, p->path, p->content); !st) {
+        handlerFailed(st.error());
+      }
+    }
+  } else if (method == "terminal/create") {
+    auto p = DecodeCreateTerminalParams(req.params);
+    if (!p) {
+      decodeFailed(p.error());
+    } else if (auto h = handlerFor(p->session_id)) {
+      auto r = h->HandleCreateTerminal(ctx, *p);
+      if (!r) {
+        handlerFailed(r.error());
+      } else {
+        result = WireJson{{"terminalId", std::move(*r)}};
+      }
+    }
+  } else if (method == "terminal/output" || method == "terminal/wait_for_exit" ||
+             method == "terminal/kill" || method == "terminal/release") {
+    auto p = DecodeTerminalParams(req.params);
+    if (!p) {
+      decodeFailed(p.error());
+    } else if (auto h = handlerFor(p->session_id)) {
+      if (method == "terminal/output") {
+        auto r = h->HandleTerminalOutput(ctx, p->session_id, p->terminal_id);
+        if (!r) {
+          handlerFailed(r.error());
+        } else {
+          result = EncodeTerminalOutputResult(*r);
+        }
+      } else if (method == "terminal/wait_for_exit") {
+        auto r = h->HandleTerminalWait(ctx, p->session_id, p->terminal_id);
+        if (!r) {
+          handlerFailed(r.error());
+        } else {
+          result = EncodeTerminalWaitResult(*r);
+        }
+      } else if (method == "terminal/kill") {
+        if (auto st = h->HandleTerminalKill(ctx, p->session_id, p->terminal_id); !st) {
+          handlerFailed(st.error());
+        }
+      } else if (auto st = h->HandleTerminalRelease(ctx, p->session_id, p->terminal_id); !st) {
+        handlerFailed(st.error());
+      }
+    }
+  } else if (method == "session/request_permission") {
+    auto p = DecodeRequestPermissionParams(req.params);
+    if (!p) {
+      decodeFailed(p.error());
+    } else {
+      std::optional<NativeSubagentSession> child;
+      auto h = capabilityHandlerForSession(p->session_id, &child);
+      if (!h) {
+        auto rpc = jsonrpc::AsRPCError(h.error());
+        error = rpc ? *rpc : rpcError(jsonrpc::kInvalidParams, h.error().message());
+      } else {
+        // A child's permission names the tool call as its projected events do.
+        if (child && p->tool_call) {
+          p->tool_call->tool_call_id =
+              ScopedNativeID(kSubagentChildCallPrefix,
+                             {child->turn_id, child->session_id, p->tool_call->tool_call_id});
+        }
+        preparePermissionRequest(*p);
+        if (!*h) {
+          error = rpcError(jsonrpc::kInternalError, "capability handler unavailable");
+        } else {
+          auto r = (*h)->HandlePermissionRequest(ctx, *p);
+          if (r) {
+            result = EncodeRequestPermissionResult(*r);
+          } else if (endedWithItsTurn(r.error(), ctx)) {
+            result = EncodeRequestPermissionResult({.outcome = "cancelled"});
+          } else {
+            handlerFailed(r.error());
+          }
+        }
+      }
+    }
+  } else {
+    error = rpcError(jsonrpc::kMethodNotFound, "method not found: " + std::string(method));
+  }
+
+  const base::Status st = client_->Respond(*req.id, error ? nullptr : &result, error);
+  if (!st) {
+    if (method == "terminal/wait_for_exit") {
+      logger_.Warn("failed to send terminal wait response", {log::Err(st.error())});
+    } else {
+      logger_.Warn("failed to send response",
+                   {log::String("method", std::string(method)), log::Err(st.error())});
+    }
+  }
+}
+
+void Process::trackToolCallIfNeeded(const ACPEvent& ev) {
+  if (ev.tool_call_id.empty()) return;
+  if (ev.type == kEventToolCall) {
+    if (ev.tool_title.empty() && ev.tool_kind.empty() && !ev.tool_input_set &&
+        ev.tool_content.empty()) {
+      return;
+    }
+    tracker_.TrackToolCall(ev.tool_call_id, ev.tool_title, ev.tool_kind, ev.tool_input_set,
+                           ev.tool_input, ev.tool_content);
+    if (logger_.Enabled(log::Level::kDebug)) {
+      logger_.Debug("tracked tool call", {log::String("tool_call_id", ev.tool_call_id),
+                                          log::String("kind", ev.tool_kind),
+                                          log::Uint("content_count", ev.tool_content.size())});
+    }
+  } else if (ev.type == kEventToolUpdate) {
+    if (ev.tool_title.empty() && !ev.tool_input_set && ev.tool_content.empty()) return;
+    tracker_.UpdateToolCall(ev.tool_call_id, ev.tool_title, ev.tool_input, ev.tool_input_set,
+                            ev.tool_content);
+  }
+}
+
+std::pair<std::string, bool> Process::boundTurn() const {
+  auto router = std::dynamic_pointer_cast<CapabilityRouter>(capabilityHandler());
+  if (!router) return {"", false};
+  auto cur = router->current();
+  if (!cur) return {"", false};
+  return {cur->scope.turn_id, true};
+}
+
+bool Process::routeSubagentEvent(ACPEvent& ev) {
+  const std::string own = SessionID();
+  // The session's own text, thoughts and other updates that are no tool
+  // call pass as they are: the origins below only follow tool calls.
+  const bool tool =
+      !ev.tool_call_id.empty() && (ev.type == kEventToolCall || ev.type == kEventToolUpdate);
+  if ((own.empty() || ev.session_id == own) && !tool && !ev.tool_meta) return false;
+  std::lock_guard l(subagent_route_mu_);
+  auto [turn, bound] = boundTurn();
+  if (!own.empty() && ev.session_id != own) {
+    // Another session's update: a live native sub-agent's becomes output or
+    // a tool call of its launch call (ev is replaced); anything else is
+    // not ours to emit.
+    if (!native_subagents_enabled_ || !bound) return true;
+    NativeSubagentSession* s = liveNativeSubagentLocked(ev.session_id, turn, own);
+    if (!s) return true;
+    auto projected = projectNativeSubagentEventLocked(*s, std::move(ev), turn);
+    if (!projected) return true;
+    ev = std::move(*projected);
+    return false;
+  }
+  return !origins_.Observe(ev, bound ? turn : "", parentClaimOf(ev));
+}
+
+void Process::flushParentCorrections() {
+  std::vector<ACPEvent> corrections;
+  {
+    std::lock_guard l(subagent_route_mu_);
+    corrections = origins_.TakeCorrections();
+  }
+  for (auto& c : corrections) emitEvent(std::move(c));
+}
+
+bool Process::loadingSession() const {
+  std::shared_lock l(bootstrap_mu_);
+  return session_load_bootstrap_ != nullptr;
+}
+
+void Process::handleMessageChunk(MessageChunk chunk) {
+  auto ev = std::make_shared<ACPEvent>();
+  ev->timestamp = std::chrono::system_clock::now();
+  ev->session_id = std::move(chunk.session_id);
+  if (chunk.thought) {
+    ev->type = std::string(kEventThought);
+    ev->thought = std::move(chunk.text);
+  } else {
+    ev->type = std::string(kEventToken);
+    ev->content = std::move(chunk.text);
+  }
+  // Never a tool call, so nothing to track; a sub-agent's chunk may still
+  // be projected onto its launch call.
+  if (!routeSubagentEvent(*ev)) emitEvent(std::move(ev));
+  flushParentCorrections();
+}
+
+void Process::handleNotification(Request& req) {
+  if (req.method != "session/update") {
+    logger_.Debug("unknown notification", {log::String("method", req.method)});
+    return;
+  }
+  if (req.chunk) {
+    // A session load replays history through its own reader, which reads
+    // the general form; it is rare and short.
+    if (!loadingSession()) return handleMessageChunk(std::move(*req.chunk));
+    req.params = MessageChunkParams(*req.chunk);
+    req.chunk.reset();
+  }
+  if (handleBootstrapSessionUpdate(req)) return;
+  if (handleSubagentLifecycle(req)) return;
+  auto parsed = ParseSessionUpdate(req.params);
+  if (!parsed) {
+    logger_.Warn("failed to parse session update", {log::Err(parsed.error())});
+    return;
+  }
+  if (!*parsed) return;
+  ACPEvent ev = std::move(**parsed);
+  if (!routeSubagentEvent(ev)) {
+    trackToolCallIfNeeded(ev);
+    std::unique_lock order(session_state_events_mu_, std::defer_lock);
+    if (ev.mode_change || ev.model_change || ev.config_option_update) order.lock();
+    adoptSessionState(ev, req.read_seq);
+    emitEvent(std::move(ev));
+  }
+  flushParentCorrections();
+}
+
+}  // namespace velmora::acp

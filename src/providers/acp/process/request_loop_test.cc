@@ -1,0 +1,268 @@
+// The agent's own requests, answered by the request loop while a prompt
+// runs; each reply comes back to us as the text of a message chunk.
+#include <gtest/gtest.h>
+
+#include "providers/acp/process/agent_testing.h"
+
+namespace velmora::acp {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AgentHarness;
+using testing::FakeHandler;
+
+config::SystemConfig FastConfig() {
+  config::SystemConfig c;
+  c.acp.capability_request_timeout = 30;
+  c.acp.permission_request_timeout = 1;
+  c.acp.terminal_wait_timeout = 1;
+  return c;
+}
+
+// The replies the agent reported, in order, as parsed JSON.
+std::vector<nlohmann::json> Replies(const std::vector<ACPEventPtr>& events) {
+  std::vector<nlohmann::json> out;
+  for (const auto& ev : events) {
+    if (ev->type != "token") continue;
+    auto v = base::ParseJSON(ev->content);
+    if (v) out.push_back(*v);
+  }
+  return out;
+}
+
+std::string Request(std::string_view method, std::string_view params, bool async = false) {
+  return std::string(R"({"op":"request","method":")") + std::string(method) + R"(","params":)" +
+         std::string(params) + (async ? R"(,"async":true})" : "}");
+}
+
+std::vector<nlohmann::json> RunSteps(AgentHarness& h, const std::string& steps) {
+  auto st = h.process->SendPrompt(base::Context::Background(), AgentHarness::Steps(steps));
+  EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().message());
+  return Replies(h.EventsUntil("complete"));
+}
+
+TEST(RequestLoopTest, MethodsAndTheirErrors) {
+  auto handler = std::make_shared<FakeHandler>();
+  handler->files["/w/a.txt"] = "hello";
+  AgentHarness h({.system_config = FastConfig(), .handler = handler});
+  ASSERT_TRUE(h.Handshake());
+  auto replies = RunSteps(
+      h, "[" + Request("fs/unknown", "{}") + "," +
+             Request("FS/read_text_file", R"({"sessionId":"sess_1","path":"/w/a.txt"})") + "," +
+             Request("fs/read_text_file", R"({"sessionId":"sess_1","path":"/w/a.txt"})") + "," +
+             Request("fs/read_text_file", R"({"sessionId":"sess_1","path":5})") + "," +
+             Request("fs/read_text_file", R"({"sessionId":"other","path":"/w/a.txt"})") + "," +
+             Request("fs/read_text_file", R"({"sessionId":"sess_1","path":"/missing"})") + "," +
+             Request("fs/write_text_file",
+                     R"({"sessionId":"sess_1","path":"/w/b.txt","content":"x"})") +
+             "," + Request("terminal/release", R"({"sessionId":"sess_1","terminalId":"t"})") + "," +
+             Request("terminal/output", R"({"sessionId":"sess_1","terminalId":"t"})") + "]");
+  ASSERT_EQ(replies.size(), 9u);
+  EXPECT_EQ(replies[0]["error"]["code"], -32601);
+  EXPECT_EQ(replies[0]["error"]["message"], "method not found: fs/unknown");
+  EXPECT_EQ(replies[1]["error"]["message"], "method not found: FS/read_text_file");
+  EXPECT_EQ(replies[2]["result"]["content"], "hello");  // the loop kept serving
+  EXPECT_EQ(replies[3]["error"]["code"], -32602);
+  EXPECT_EQ(replies[4]["error"]["code"], -32602);
+  EXPECT_EQ(replies[4]["error"]["message"], "unknown ACP capability session");
+  EXPECT_EQ(replies[5]["error"]["code"], -32603);
+  EXPECT_EQ(replies[5]["error"]["message"], "open /missing: no such file");
+  EXPECT_EQ(replies[6]["result"], nlohmann::json::object());
+  EXPECT_EQ(handler->files["/w/b.txt"], "x");
+  EXPECT_EQ(replies[7]["result"], nlohmann::json::object());
+  EXPECT_EQ(replies[8]["result"], (nlohmann::json{{"output", "out"}, {"truncated", false}}));
+}
+
+TEST(RequestLoopTest, WithoutAHandlerOrABinding) {
+  {
+    AgentHarness h({.system_config = FastConfig()});
+    ASSERT_TRUE(h.Handshake());
+    auto replies = RunSteps(
+        h, "[" + Request("fs/read_text_file", R"({"sessionId":"sess_1","path":"/a"})") + "]");
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0]["error"]["message"], "capability handler unavailable");
+  }
+  {
+    AgentHarness h(
+        {.system_config = FastConfig(), .handler = std::make_shared<CapabilityRouter>()});
+    ASSERT_TRUE(h.Handshake());
+    auto replies = RunSteps(
+        h, "[" + Request("fs/read_text_file", R"({"sessionId":"sess_1","path":"/a"})") + "]");
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0]["error"]["code"], -32603);
+    EXPECT_EQ(replies[0]["error"]["message"], "acp capability router: no active turn binding");
+  }
+}
+
+TEST(RequestLoopTest, TerminalWaitRunsBesideLaterRequests) {
+  auto handler = std::make_shared<FakeHandler>();
+  handler->files["/a"] = "A";
+  AgentHarness h({.system_config = FastConfig(), .handler = handler});
+  ASSERT_TRUE(h.Handshake());
+  auto replies = RunSteps(
+      h, "[" +
+             Request("terminal/wait_for_exit", R"({"sessionId":"sess_1","terminalId":"t"})", true) +
+             R"(,{"op":"sleep","s":0.2},)" +
+             Request("fs/read_text_file", R"({"sessionId":"sess_1","path":"/a"})") +
+             R"(,{"op":"join"}])");
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0]["result"]["content"], "A");  // not held back by the wait
+  EXPECT_EQ(replies[1]["error"]["code"], -32603);
+  EXPECT_EQ(replies[1]["error"]["message"], "context deadline exceeded");
+}
+
+TEST(RequestLoopTest, PermissionRequestsAreEnrichedAndCancelledOnTimeOut) {
+  auto handler = std::make_shared<FakeHandler>();
+  AgentHarness h({.system_config = FastConfig(), .handler = handler});
+  ASSERT_TRUE(h.Handshake());
+  const std::string tool_call =
+      R"({"op":"update","update":{"sessionUpdate":"tool_call","toolCallId":"call_1",
+          "title":"Edit a.txt","kind":"edit",
+          "content":[{"type":"diff","path":"/w/a.txt","oldText":"o","newText":"n"}]}})";
+  const std::string ask = Request("session/request_permission",
+                                  R"({"sessionId":"sess_1","toolCall":{"toolCallId":"call_1"},
+                                      "options":[{"optionId":"allow","name":"Allow","kind":"allow_once"}]})");
+  auto replies = RunSteps(h, "[" + tool_call + "," + ask + "]");
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0]["result"],
+            (nlohmann::json{{"outcome", {{"outcome", "selected"}, {"optionId", "allow"}}}}));
+  {
+    std::lock_guard l(handler->mu);
+    ASSERT_EQ(handler->permission_requests.size(), 1u);
+    const auto& got = handler->permission_requests[0];
+    EXPECT_EQ(got.tool_call->title, "Edit a.txt");
+    EXPECT_EQ(got.tool_call->kind, "edit");
+    ASSERT_TRUE(got.diff.has_value());
+    EXPECT_EQ(got.diff->file_path, "/w/a.txt");
+    EXPECT_FALSE(got.diff->is_new_file);
+  }
+  // A wait that ends with its context answers "cancelled", never an error.
+  handler->block_permission = true;
+  replies = RunSteps(h, "[" + ask + "]");
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0]["result"], (nlohmann::json{{"outcome", {{"outcome", "cancelled"}}}}));
+}
+
+TEST(RequestLoopTest, NullIdIsANotificationAndUnknownNotificationsAreIgnored) {
+  auto handler = std::make_shared<FakeHandler>();
+  handler->files["/a"] = "A";
+  AgentHarness h({.system_config = FastConfig(), .handler = handler});
+  ASSERT_TRUE(h.Handshake());
+  auto replies = RunSteps(
+      h, R"([{"op":"request","method":"fs/read_text_file","id":null,"params":{"path":"/a"}},
+             {"op":"request","method":"other/notice","id":null,"params":{}},)" +
+             Request("fs/read_text_file", R"({"sessionId":"sess_1","path":"/a"})") + "]");
+  ASSERT_EQ(replies.size(), 1u);  // only the real request got a reply
+  EXPECT_EQ(replies[0]["result"]["content"], "A");
+  EXPECT_TRUE(h.Logged("unknown notification"));
+}
+
+TEST(RequestLoopTest, RouterForwardsToTheBoundTurnAndCleansUpTheLast) {
+  auto a = std::make_shared<FakeHandler>();
+  auto b = std::make_shared<FakeHandler>();
+  a->files["/f"] = "from A";
+  b->files["/f"] = "from B";
+  AgentHarness h({.system_config = FastConfig(), .handler = a});
+  ASSERT_TRUE(h.Handshake());
+  auto scope = testing::TurnScope("t1");
+  auto bad = h.process->BindTurnBinding({.scope = {}, .handler = b});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "runtime scope: incomplete execution scope");
+  auto token = h.process->BindTurnBinding({.scope = scope, .handler = b});
+  ASSERT_TRUE(token.has_value());
+  EXPECT_EQ(*token, 1u);
+  EXPECT_EQ(a->cleanups.load(), 1);  // the handler the router replaced
+  auto replies = RunSteps(
+      h, "[" + Request("fs/read_text_file", R"({"sessionId":"sess_1","path":"/f"})") + "]");
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0]["result"]["content"], "from B");
+  ASSERT_TRUE(h.process->BindTurnBinding({.scope = scope, .handler = b}));
+  EXPECT_EQ(b->cleanups.load(), 0);  // rebinding the same handler cleans up nothing
+  scope.turn_id = "t2";
+  ASSERT_TRUE(h.process->BindTurnBinding({.scope = scope, .handler = a}));
+  EXPECT_EQ(b->cleanups.load(), 1);
+  ASSERT_TRUE(h.process->Stop());
+  EXPECT_EQ(a->cleanups.load(), 2);  // Stop cleans up the last bound
+}
+
+// Tool events of a call first seen under turn t1 are dropped while t2 is
+// bound; the origin turn rides on the events.
+TEST(RequestLoopTest, ToolEventsCarryTheirTurn) {
+  auto handler = std::make_shared<FakeHandler>();
+  AgentHarness h({.system_config = FastConfig(), .handler = handler});
+  ASSERT_TRUE(h.Handshake());
+  auto scope = testing::TurnScope("t1");
+  ASSERT_TRUE(h.process->BindTurnBinding({.scope = scope, .handler = handler}));
+  ASSERT_TRUE(h.process->SendPrompt(
+      base::Context::Background(),
+      AgentHarness::Steps(R"([{"op":"update","update":{"sessionUpdate":"tool_call",
+          "toolCallId":"c1","title":"Run"}}])")));
+  auto first = h.EventsUntil("complete");
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0]->origin_turn_id, "t1");
+  scope.turn_id = "t2";
+  ASSERT_TRUE(h.process->BindTurnBinding({.scope = scope, .handler = handler}));
+  ASSERT_TRUE(h.process->SendPrompt(
+      base::Context::Background(),
+      AgentHarness::Steps(R"([{"op":"update","update":{"sessionUpdate":"tool_call_update",
+          "toolCallId":"c1","status":"completed"}},
+          {"op":"update","update":{"sessionUpdate":"tool_call","toolCallId":"c2","title":"x"}},
+          {"op":"update","update":{"sessionUpdate":"agent_message_chunk",
+           "content":{"type":"text","text":"t"}}}])")));
+  auto second = h.EventsUntil("complete");
+  ASSERT_EQ(second.size(), 3u);
+  EXPECT_EQ(second[0]->tool_call_id, "c2");
+  EXPECT_EQ(second[0]->origin_turn_id, "t2");
+  EXPECT_EQ(second[1]->type, "token");
+}
+
+// Text chunks, read the short way, keep their place among tool calls, a
+// permission request's reply and the session's other updates; another
+// session's chunk is not this turn's, and a chunk off the exact shape reads
+// the general way to the same event.
+TEST(RequestLoopTest, TextChunksKeepTheirPlaceAmongToolCallsAndRequests) {
+  auto handler = std::make_shared<FakeHandler>();
+  AgentHarness h({.system_config = FastConfig(), .handler = handler});
+  ASSERT_TRUE(h.Handshake());
+  auto chunk = [](std::string_view kind, std::string_view text, std::string_view extra = "") {
+    return std::string(R"({"op":"update","update":{"sessionUpdate":")") + std::string(kind) +
+           R"(","content":{"type":"text","text":")" + std::string(text) + "\"" +
+           std::string(extra) + "}}}";
+  };
+  const std::string steps =
+      "[" + chunk("agent_message_chunk", "a") + "," +
+      R"({"op":"update","update":{"sessionUpdate":"tool_call","toolCallId":"c1","title":"Edit",
+          "kind":"edit"}},)" +
+      R"({"op":"update","session":"other","update":{"sessionUpdate":"agent_message_chunk",
+          "content":{"type":"text","text":"not ours"}}},)" +
+      chunk("agent_message_chunk", "b", R"(,"annotations":{"priority":1})") + "," +
+      Request("session/request_permission",
+              R"({"sessionId":"sess_1","toolCall":{"toolCallId":"c1"},
+                  "options":[{"optionId":"ok","name":"OK","kind":"allow_once"}]})") +
+      "," + chunk("agent_thought_chunk", "hm") + "," +
+      R"({"op":"update","update":{"sessionUpdate":"tool_call_update","toolCallId":"c1",
+          "status":"completed"}},)" +
+      chunk("agent_message_chunk", "c") + "]";
+  ASSERT_TRUE(h.process->SendPrompt(base::Context::Background(), AgentHarness::Steps(steps)));
+  auto events = h.EventsUntil("complete");
+  std::vector<std::string> got;
+  for (const auto& ev : events) {
+    std::string text = ev->type == "token"     ? ev->content
+                       : ev->type == "thought" ? ev->thought
+                                               : ev->tool_call_id;
+    if (ev->type == "token" && text.starts_with("{")) text = "reply";
+    got.push_back(ev->type + ":" + text);
+    if (ev->type == "token" || ev->type == "thought") {
+      EXPECT_EQ(ev->session_id, "sess_1");
+    }
+  }
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"token:a", "tool_call:c1", "token:b", "token:reply",
+                                      "thought:hm", "tool_update:c1", "token:c", "complete:"}));
+  std::lock_guard l(handler->mu);
+  ASSERT_EQ(handler->permission_requests.size(), 1u);
+  EXPECT_EQ(handler->permission_requests[0].tool_call->title, "Edit");
+}
+
+}  // namespace
+}  // namespace velmora::acp

@@ -1,0 +1,238 @@
+// Session load with history replay: session/load, the replay consumed on
+// the request loop, and the recovery errors that send the caller to a new
+// session.
+#include "providers/acp/process/session_load.h"
+
+#include <array>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+#include "providers/acp/process/process.h"
+
+namespace velmora::acp {
+namespace {
+
+using nlohmann::json;
+
+// One mark per reason, kept in the chain of every recovery error so the
+// reason can be read back however the error is wrapped later.
+const std::array<std::pair<std::string_view, base::Error>, 4>& reasonMarks() {
+  static const auto* marks = new std::array<std::pair<std::string_view, base::Error>, 4>{{
+      {kLoadSessionUnsupported, base::Error::New(std::string(kLoadSessionUnsupported))},
+      {kLoadSessionMissingID, base::Error::New(std::string(kLoadSessionMissingID))},
+      {kLoadSessionRPCFailed, base::Error::New(std::string(kLoadSessionRPCFailed))},
+      {kLoadSessionParseFailed, base::Error::New(std::string(kLoadSessionParseFailed))},
+  }};
+  return *marks;
+}
+
+std::optional<std::string_view> reasonOf(const base::Error& e) {
+  for (const auto& [reason, mark] : reasonMarks()) {
+    if (e.SameAs(mark)) return reason;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string LoadSessionRecoveryError::Text() const {
+  if (!err) return reason;
+  return reason + ": " + err->message();
+}
+
+base::Error NewLoadSessionRecoveryError(std::string_view reason, std::optional<base::Error> err) {
+  base::Error mark = base::Error::New(std::string(reason));
+  for (const auto& [r, m] : reasonMarks()) {
+    if (r == reason) mark = m;
+  }
+  if (!err) return mark;
+  LoadSessionRecoveryError rec{std::string(reason), err};
+  return base::Error::WithCause(rec.Text(), base::Error::Join({mark, *err}));
+}
+
+std::optional<LoadSessionRecoveryError> AsLoadSessionRecoveryError(const base::Error& err) {
+  // A recovery error with a cause is text -> join(mark, cause); one without
+  // is the mark itself.
+  const std::vector<base::Error> causes = err.Causes();
+  if (causes.size() == 1) {
+    const std::vector<base::Error> parts = causes[0].Causes();
+    if (parts.size() == 2) {
+      if (auto reason = reasonOf(parts[0])) {
+        return LoadSessionRecoveryError{std::string(*reason), parts[1]};
+      }
+    }
+  }
+  if (auto reason = reasonOf(err)) return LoadSessionRecoveryError{std::string(*reason), {}};
+  for (const auto& c : causes) {
+    if (auto found = AsLoadSessionRecoveryError(c)) return found;
+  }
+  return std::nullopt;
+}
+
+void SessionLoadBootstrap::appendVisible(std::string_view role, std::string_view text) {
+  const std::string_view r = base::TrimSpace(role);
+  if (r.empty()) return;
+  std::lock_guard l(mu_);
+  if (r != last_visible_role_) {
+    last_visible_role_ = std::string(r);
+    last_visible_content_.clear();
+    ++loaded_visible_count_;
+  }
+  last_visible_content_ += text;
+}
+
+LoadSessionOutcome SessionLoadBootstrap::Outcome() const {
+  std::lock_guard l(mu_);
+  return {loaded_visible_count_, last_visible_role_, last_visible_content_};
+}
+
+// ---- Process -----------------------------------------------------------------------
+
+base::Result<LoadSessionOutcome> Process::LoadSessionWithParams(
+    const base::Context& ctx, const std::string& session_id, const std::string& cwd,
+    const std::vector<MCPServerConfig>& mcp_servers) {
+  if (!SupportsLoadSession()) {
+    return base::Fail(NewLoadSessionRecoveryError(kLoadSessionUnsupported));
+  }
+  if (base::TrimSpace(session_id).empty()) {
+    return base::Fail(NewLoadSessionRecoveryError(kLoadSessionMissingID));
+  }
+  logger_.Info("loading ACP session", {log::String("session_id", session_id),
+                                       log::Uint("mcp_server_count", mcp_servers.size())});
+  const auto start = std::chrono::steady_clock::now();
+
+  auto record = std::make_shared<SessionLoadBootstrap>(session_id);
+  {
+    std::unique_lock l(bootstrap_mu_);
+    session_load_bootstrap_ = record;
+  }
+  // Every way out removes the record; the replay after it goes the live way.
+  struct RemoveRecord {
+    Process* p;
+    const SessionLoadBootstrap* mine;
+    ~RemoveRecord() {
+      std::unique_lock l(p->bootstrap_mu_);
+      if (p->session_load_bootstrap_.get() == mine) p->session_load_bootstrap_.reset();
+    }
+  } remove_record{this, record.get()};
+
+  WireJson params = EncodeLoadSessionParams({session_id, cwd, mcp_servers});
+  auto r = client_ ? client_->CallResponseWithIncomingBarrier(ctx, "session/load", &params)
+                   : base::Result<Response>(base::Fail(base::Error::New("process not started")));
+  if (!r) {
+    if (base::Is(r.error(), base::ErrCanceled)) return base::Fail(r.error());
+    logSessionStartupFailure(
+        "ACP session/load failed", start,
+        {log::String("session_id", session_id), log::Uint("mcp_server_count", mcp_servers.size()),
+         log::Err(r.error())});
+    return base::Fail(NewLoadSessionRecoveryError(kLoadSessionRPCFailed, r.error()));
+  }
+  LoadSessionResult result;
+  if (r->result && !r->result->is_null()) {
+    auto decoded = DecodeLoadSessionResult(*r->result);
+    if (!decoded) {
+      return base::Fail(NewLoadSessionRecoveryError(kLoadSessionParseFailed, decoded.error()));
+    }
+    result = std::move(*decoded);
+  }
+
+  {
+    std::unique_lock l(session_mu_);
+    session_id_ = session_id;
+  }
+  session_state_.adoptModeSnapshot(result.modes);
+  session_state_.adoptModelSnapshot(result.models);
+  if (!result.config_options.empty()) session_state_.updateConfigOptions(result.config_options);
+  if (result.available_commands) {
+    session_state_.updateCommands(normalizeAvailableCommands(*result.available_commands));
+  }
+  LoadSessionOutcome outcome = record->Outcome();
+  setState(kStateReady);
+  logger_.Info("session loaded",
+               {log::String("session_id", session_id),
+                log::Int("duration_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - start)
+                                            .count())});
+  return outcome;
+}
+
+bool Process::handleBootstrapSessionUpdate(const Request& req) {
+  auto consumed = consumeBootstrapSessionUpdate(req.params);
+  if (!consumed) {
+    logger_.Warn("failed to process bootstrap session update", {log::Err(consumed.error())});
+    return true;
+  }
+  return *consumed;
+}
+
+base::Result<bool> Process::consumeBootstrapSessionUpdate(const json& params) {
+  std::shared_ptr<SessionLoadBootstrap> record;
+  {
+    std::shared_lock l(bootstrap_mu_);
+    record = session_load_bootstrap_;
+  }
+  if (!record) return false;
+
+  if (!params.is_object()) {
+    return base::Fail(base::Error::New("json: cannot unmarshal params into SessionNotification"));
+  }
+  std::string session_id;
+  if (auto sid = params.find("sessionId"); sid != params.end() && !sid->is_null()) {
+    if (!sid->is_string()) {
+      return base::Fail(base::Error::New(
+          "json: cannot unmarshal non-string into field sessionId of type string"));
+    }
+    session_id = sid->get<std::string>();
+  }
+  auto update = params.find("update");
+  if (update == params.end() || !update->is_object()) {
+    return base::Fail(base::Error::New("session update: missing update"));
+  }
+  // Another session's replay (or a sub-agent's) is no part of this history.
+  if (session_id != record->sessionID()) return true;
+  std::string kind;
+  if (auto k = update->find("sessionUpdate"); k != update->end() && !k->is_null()) {
+    if (!k->is_string()) {
+      return base::Fail(base::Error::New(
+          "json: cannot unmarshal non-string into field sessionUpdate of type string"));
+    }
+    kind = k->get<std::string>();
+  }
+
+  if (kind == "user_message_chunk" || kind == "agent_message_chunk") {
+    std::string text;
+    if (auto c = update->find("content"); c != update->end() && !c->is_null()) {
+      if (!c->is_object()) {
+        return base::Fail(base::Error::New("json: cannot unmarshal content into ContentBlock"));
+      }
+      text = extractText(*c);
+    }
+    record->appendVisible(kind == "user_message_chunk" ? "user" : "assistant", text);
+  } else if (kind == "tool_call" || kind == "tool_call_update") {
+    // Replayed calls belong to no turn, so a later update of one is never
+    // shown in a live turn. A malformed record is simply not remembered.
+    auto id = update->find("toolCallId");
+    if (id != update->end() && id->is_string() && !id->get_ref<const std::string&>().empty()) {
+      std::lock_guard l(subagent_route_mu_);
+      origins_.RecordUnattributed(session_id, id->get_ref<const std::string&>());
+    }
+  } else if (kind == "current_mode_update" || kind == "current_model_update" ||
+             kind == "config_option_update" || kind == "available_commands_update") {
+    VM_ASSIGN_OR_RETURN(std::optional<ACPEvent> ev, ParseSessionUpdate(params));
+    // Adopted silently: these are the history's state, not news of this turn.
+    if (ev && ev->mode_change) {
+      session_state_.updateCurrentMode(ev->mode_change->mode_id);
+    } else if (ev && ev->model_change) {
+      session_state_.updateCurrentModel(ev->model_change->model_id);
+    } else if (ev && ev->config_option_update) {
+      session_state_.updateConfigOptions(ev->config_option_update->config_options);
+    } else if (ev && ev->commands_update) {
+      session_state_.updateCommands(ev->commands_update->commands);
+    }
+  }
+  // Thoughts, plans, usage, session info and unknown kinds are dropped.
+  return true;
+}
+
+}  // namespace velmora::acp
