@@ -44,12 +44,13 @@ def sources(root):
                         yield os.path.relpath(path, root), f.read()
 
 
-def samples_hold(name, samples, count):
+def samples_hold(name, samples, count, raw=False):
     """Whether `count(blanked text)` finds the expected number in each
-    (text, expected) sample; prints each that does not."""
+    (text, expected) sample; prints each that does not. With `raw`, `count`
+    gets the text as written (a check that blanks it itself)."""
     ok = True
     for text, want in samples:
-        got = count(blank(text))
+        got = count(text if raw else blank(text))
         if got != want:
             print(f"{name} self-test: {got} found, {want} expected in:\n{text}")
             ok = False

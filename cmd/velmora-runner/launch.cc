@@ -19,6 +19,7 @@
 #include "base/env.h"
 #include "base/hash.h"
 #include "base/log/log.h"
+#include "base/scope_exit.h"
 #include "base/strings.h"
 #include "base/task.h"
 #include "flags.h"
@@ -327,12 +328,9 @@ base::Status run(const std::vector<std::string>& args, std::FILE* err, const Env
         {.mcp_base_url = mcp_base, .trust_all_paths = fs.BoolValue("trust-all-paths")});
   }
   // Every agent process ends with the runner, also when the dial fails.
-  struct ACPShutdown {
-    std::shared_ptr<acpexec::Runner>& runner;
-    ~ACPShutdown() {
-      if (runner) runner->Shutdown();
-    }
-  } acp_shutdown{acp_runner};
+  base::ScopeExit acp_shutdown([&acp_runner] {
+    if (acp_runner) acp_runner->Shutdown();
+  });
 
   std::vector<runner::DialOption> options;
   if (acp_runner) options.push_back(runner::WithACPTurnRunner(acp_runner));

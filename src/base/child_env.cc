@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/secret_names.h"
 #include "base/strings.h"
 
 extern char** environ;
@@ -20,11 +21,8 @@ std::string upper(std::string_view s) {
 }  // namespace
 
 bool IsServerSecretEnvKey(std::string_view key) {
-  static constexpr std::string_view kBlocked[] = {
-      "E2B_API_KEY",    "VELMORA_E2B_API_KEY",           "VELMORA_RUNNER_TOKEN",
-      "WORKOS_API_KEY", "VELMORA_SOURCE_CREDENTIAL_KEY", "VELMORA_SOURCE_CREDENTIAL_KEY_ID"};
   std::string k = upper(TrimSpace(key));
-  return std::find(std::begin(kBlocked), std::end(kBlocked), k) != std::end(kBlocked);
+  return std::ranges::find(kServerSecretEnvKeys, k) != kServerSecretEnvKeys.end();
 }
 
 std::vector<std::string> ScrubbedChildEnvironment(const std::vector<std::string>& entries,

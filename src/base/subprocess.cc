@@ -19,6 +19,7 @@
 #include "base/child_launch.h"
 #include "base/env.h"
 #include "base/quote.h"
+#include "base/scope_exit.h"
 
 extern char** environ;
 
@@ -319,10 +320,7 @@ Result<CommandResult> RunCommand(const Context& ctx, SubprocessOptions opts,
   // outside the group can't keep us here.
   int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd < 0) return Fail(Errorf("eventfd: {}", errnoText(errno)));
-  struct WakeCloser {
-    int fd;
-    ~WakeCloser() { ::close(fd); }
-  } wake_closer{wake_fd};
+  ScopeExit wake_closer([wake_fd] { ::close(wake_fd); });
   ContextCallback on_done = ctx.OnDone([&proc, wake_fd] {
     (void)proc->KillGroup(SIGKILL);
     uint64_t one = 1;

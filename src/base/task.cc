@@ -12,7 +12,39 @@
 
 namespace velmora::base {
 
-TaskGroup::~TaskGroup() { Join(); }
+namespace {
+
+// Threads of bounded runs that missed their deadline, and of tasks whose
+// group was destroyed by the task itself. Allocated once and never
+// freed: destroying it at exit would join threads that are stuck, which is
+// exactly what leaving them behind avoids.
+struct LeftBehind {
+  std::mutex mu;
+  std::list<std::jthread> threads;
+};
+
+LeftBehind& leftBehind() {
+  static LeftBehind* parked = new LeftBehind;
+  return *parked;
+}
+
+}  // namespace
+
+TaskGroup::~TaskGroup() {
+  Join();
+  // Destroyed by one of its own tasks (its owner let go on that task): a
+  // thread cannot join itself, so its entry is parked with the bounded runs
+  // left behind, still owned, and the task ends on its own.
+  std::list<Entry> own;
+  {
+    std::lock_guard l(mu_);
+    own.swap(tasks_);
+  }
+  if (own.empty()) return;
+  LeftBehind& parked = leftBehind();
+  std::lock_guard l(parked.mu);
+  for (Entry& e : own) parked.threads.push_back(std::move(e.thread));
+}
 
 void TaskGroup::Go(std::string name, std::function<void(std::stop_token)> fn) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
@@ -89,23 +121,6 @@ void TaskGroup::Join() {
     tasks_.splice(tasks_.end(), own);
   }
 }
-
-namespace {
-
-// Threads of bounded runs that missed their deadline. Allocated once and never
-// freed: destroying it at exit would join threads that are stuck, which is
-// exactly what leaving them behind avoids.
-struct LeftBehind {
-  std::mutex mu;
-  std::list<std::jthread> threads;
-};
-
-LeftBehind& leftBehind() {
-  static LeftBehind* parked = new LeftBehind;
-  return *parked;
-}
-
-}  // namespace
 
 bool RunBounded(std::string name, std::function<void()> fn,
                 std::chrono::steady_clock::time_point deadline) {

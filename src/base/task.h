@@ -50,7 +50,9 @@ class TaskGroup {
   TaskGroup() = default;
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
-  // Joins (see Join).
+  // Joins (see Join). Destroyed by one of its own tasks (the owner let go
+  // on that task), it parks that task's thread with those RunBounded leaves
+  // behind, since a thread cannot join itself; the task ends on its own.
   ~TaskGroup();
 
   // Starts `fn` on a new thread named `name` (cut to 15 characters, the

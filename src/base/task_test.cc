@@ -42,6 +42,44 @@ TEST(TaskGroupTest, JoinStopsAndWaitsForEveryTask) {
   EXPECT_TRUE(saw_stop.load());
 }
 
+// A component whose last owner lets go on one of its own tasks destroys its
+// group there: the other tasks are joined, the calling one is parked (a
+// thread cannot join itself) and ends on its own.
+TEST(TaskGroupTest, DestroyedByItsOwnTaskParksThatTask) {
+  JoinLeftBehindTasks();
+  auto group = std::make_shared<TaskGroup>();
+  std::atomic<bool> other_stopped{false};
+  std::atomic<bool> owner_done{false};
+  group->Go("other", [&](std::stop_token st) {
+    while (!st.stop_requested()) std::this_thread::yield();
+    other_stopped = true;
+  });
+  std::mutex mu;
+  std::condition_variable cv;
+  bool handed = false;
+  group->Go("owner", [&, keep = std::shared_ptr<TaskGroup>()](std::stop_token) mutable {
+    {
+      std::unique_lock l(mu);
+      cv.wait(l, [&] { return handed; });
+    }
+    keep.swap(group);
+    keep.reset();  // ~TaskGroup on its own task
+    EXPECT_TRUE(other_stopped.load());
+    owner_done = true;
+  });
+  {
+    std::lock_guard l(mu);
+    handed = true;
+  }
+  cv.notify_all();
+  // The owner task's thread is parked; joining it waits for its end.
+  for (int i = 0; i < 6000 && !owner_done.load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(JoinLeftBehindTasks(), 1u);
+  EXPECT_TRUE(owner_done.load());
+}
+
 TEST(TaskGroupTest, NamesThreadAndSurvivesExceptions) {
   std::string name;
   std::atomic<bool> after{false};

@@ -17,6 +17,7 @@
 
 #include "base/ids.h"
 #include "base/quote.h"
+#include "base/secret_names.h"
 #include "base/strings.h"
 
 namespace velmora::executionplane {
@@ -24,31 +25,6 @@ namespace {
 
 // How many ids a new record tries before its creation fails.
 constexpr int kNewIDAttempts = 4;
-
-constexpr std::array<std::string_view, 18> kForbiddenNames = {
-    "DB_URL",
-    "MYSQL_DSN",
-    "E2B_API_KEY",
-    "DATABASE_URL",
-    "POSTGRES_DSN",
-    "POSTGRES_URL",
-    "GEMINI_API_KEY",
-    "GOOGLE_API_KEY",
-    "OPENAI_API_KEY",
-    "VELMORA_DB_PATH",
-    "ANTHROPIC_API_KEY",
-    "AWS_SESSION_TOKEN",
-    "VELMORA_MCP_TOKEN",
-    "VELMORA_E2B_API_KEY",
-    "VELMORA_RUNNER_TOKEN",
-    "AWS_SECRET_ACCESS_KEY",
-    "VELMORA_MCP_SIGNING_SECRET",
-    "GOOGLE_APPLICATION_CREDENTIALS",
-};
-constexpr std::array<std::string_view, 10> kForbiddenFragments = {
-    "SECRET",  "TOKEN",   "PASSWORD", "PASSWD", "CREDENTIAL",
-    "PRIVATE", "API_KEY", "_KEY",     "KEY_",   "_DSN",
-};
 
 bool contains(const std::vector<std::string>& values, std::string_view want) {
   return std::ranges::find(values, want) != values.end();
@@ -437,8 +413,9 @@ CreateEnvironmentRequest normalizeCreateEnvironmentRequest(CreateEnvironmentRequ
 bool forbiddenSandboxEnvironmentKey(std::string_view key) {
   std::string k(base::TrimSpace(key));
   for (char& c : k) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (std::ranges::find(kForbiddenNames, k) != kForbiddenNames.end()) return true;
-  return std::ranges::any_of(kForbiddenFragments,
+  if (std::ranges::find(base::kSandboxForbiddenEnvKeys, k) != base::kSandboxForbiddenEnvKeys.end())
+    return true;
+  return std::ranges::any_of(base::kSandboxForbiddenEnvFragments,
                              [&](std::string_view f) { return k.find(f) != std::string::npos; });
 }
 

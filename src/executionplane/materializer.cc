@@ -8,6 +8,7 @@
 #include "base/base64.h"
 #include "base/ids.h"
 #include "base/quote.h"
+#include "base/secret_names.h"
 #include "base/strings.h"
 #include "base/subprocess.h"
 #include "resources/worktrees/git.h"
@@ -246,7 +247,7 @@ base::Result<MaterializationResult> RunnerWorkspaceMaterializer::Materialize(
     if (source.credential) {
       for (const std::string& secret :
            {Trimmed(source.credential->password), Trimmed(source.credential->username)}) {
-        if (!secret.empty()) text = replaceAll(std::move(text), secret, "[REDACTED]");
+        if (!secret.empty()) text = replaceAll(std::move(text), secret, base::kRedacted);
       }
     }
     return text;

@@ -59,9 +59,7 @@ Reconciler::~Reconciler() {
     std::lock_guard l(mu_);
     if (loop_) loop_->cancel();
   }
-  for (std::thread& t : threads_) {
-    if (t.joinable()) t.join();
-  }
+  tasks_.Join();
 }
 
 void Reconciler::StartPeriodic(const base::Context& parent, std::chrono::nanoseconds interval,
@@ -77,22 +75,26 @@ void Reconciler::StartPeriodic(const base::Context& parent, std::chrono::nanosec
     }
     loop_ = loop;
     if (interval <= 0ns) interval = 30s;
-    threads_.emplace_back([this, ctx, loop, interval, on_error = std::move(on_error)] {
-      auto next = std::chrono::steady_clock::now();
-      while (!ctx.Done()) {
-        ReconcileOutcome out = ReconcileOnce(ctx);
-        if (out.error && on_error && !isCancellation(*out.error) && !ctx.Done())
-          on_error(*out.error);
-        next += interval;
-        const auto now = std::chrono::steady_clock::now();
-        // One missed tick runs at once; the ones beyond it are dropped.
-        if (next < now) next = now;
-        if (ctx.WaitFor(next - now)) break;
-      }
-      std::lock_guard dl(loop->mu);
-      loop->done = true;
-      loop->cv.notify_all();
-    });
+    // Its own loop rather than TaskGroup::Every: the first pass runs at once,
+    // a missed tick runs late rather than not at all, and the caller's
+    // context ends it.
+    tasks_.Go("env-reconciler",
+              [this, ctx, loop, interval, on_error = std::move(on_error)](std::stop_token) {
+                auto next = std::chrono::steady_clock::now();
+                while (!ctx.Done()) {
+                  ReconcileOutcome out = ReconcileOnce(ctx);
+                  if (out.error && on_error && !isCancellation(*out.error) && !ctx.Done())
+                    on_error(*out.error);
+                  next += interval;
+                  const auto now = std::chrono::steady_clock::now();
+                  // One missed tick runs at once; the ones beyond it are dropped.
+                  if (next < now) next = now;
+                  if (ctx.WaitFor(next - now)) break;
+                }
+                std::lock_guard dl(loop->mu);
+                loop->done = true;
+                loop->cv.notify_all();
+              });
   }
 }
 

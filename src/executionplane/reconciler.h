@@ -23,11 +23,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/task.h"
 #include "executionplane/interfaces.h"
 #include "executionplane/records.h"
 #include "executionplane/repository.h"
@@ -113,7 +113,7 @@ class Reconciler {
   ReconcilerOptions o_;
   std::mutex mu_;
   std::shared_ptr<Loop> loop_;
-  std::vector<std::thread> threads_;  // joined at destruction
+  base::TaskGroup tasks_;  // the loop; joined at destruction
 };
 
 }  // namespace velmora::executionplane

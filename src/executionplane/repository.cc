@@ -77,8 +77,6 @@ const std::string& once(Build build) {
   return text;
 }
 
-std::string trimmed(std::string_view s) { return base::Trimmed(s); }
-
 bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
 TimePoint timeCol(const Statement& st, int col) {
@@ -386,7 +384,7 @@ base::Status Repository::writeEnvironment(const base::Context& ctx, const Enviro
 
 base::Result<EnvironmentInstance> Repository::GetEnvironment(const base::Context& ctx,
                                                              std::string_view environment_id) {
-  const std::string id = trimmed(environment_id);
+  const std::string id = base::Trimmed(environment_id);
   if (id.empty()) return base::Fail(ErrEnvironmentNotFound);
   auto wrap = [&](const base::Error& e) {
     return base::Fail(base::Wrap(e, "executionplane.GetEnvironment({})", id));
@@ -418,8 +416,8 @@ base::Status Repository::UpdateEnvironmentStatus(const base::Context& ctx,
     const std::string from = env.status;
     env.status = std::string(status);
     env.updated_at = at;
-    env.failure_code = trimmed(failure_code);
-    env.failure_message = trimmed(failure_message);
+    env.failure_code = base::Trimmed(failure_code);
+    env.failure_message = base::Trimmed(failure_message);
     VM_RETURN_IF_ERROR(env.Validate());
     auto r = db_->Exec(
         ctx,
@@ -444,8 +442,8 @@ base::Status Repository::UpdateEnvironmentAndRunnerLease(const base::Context& ct
                                                          std::string_view environment_id,
                                                          std::string_view runner_id,
                                                          TimePoint lease_expires_at, TimePoint at) {
-  const std::string env_id = trimmed(environment_id);
-  const std::string run_id = trimmed(runner_id);
+  const std::string env_id = base::Trimmed(environment_id);
+  const std::string run_id = base::Trimmed(runner_id);
   if (env_id.empty() || run_id.empty() || lease_expires_at == TimePoint{}) {
     return base::Fail(ErrEnvironmentNotFound);
   }
@@ -528,7 +526,7 @@ base::Result<std::vector<EnvironmentDiagnosticsRecord>> Repository::ListEnvironm
 base::Result<EnvironmentInstance> Repository::GetReadyEnvironmentForProject(
     const base::Context& ctx, std::string_view account_id, std::string_view workspace_id,
     std::string_view workspace_project_id) {
-  const std::string project = trimmed(workspace_project_id);
+  const std::string project = base::Trimmed(workspace_project_id);
   auto wrap = [&](const base::Error& e) {
     return base::Fail(base::Wrap(e, "executionplane.GetReadyEnvironmentForProject({})", project));
   };
@@ -556,7 +554,7 @@ base::Result<EnvironmentInstance> Repository::GetReadyEnvironmentForProject(
              "AND (r.lease_expires_at IS NULL OR r.lease_expires_at > ?) "
              "ORDER BY e.updated_at DESC, e.id DESC LIMIT 1"});
       }),
-      {trimmed(account_id), trimmed(workspace_id), project, at, at});
+      {base::Trimmed(account_id), base::Trimmed(workspace_id), project, at, at});
   if (!st) return wrap(st.error());
   auto row = st->Step();
   if (!row) return wrap(row.error());
@@ -611,7 +609,7 @@ base::Status Repository::writeRunner(const base::Context& ctx, const RunnerInsta
 
 base::Result<RunnerInstance> Repository::GetRunner(const base::Context& ctx,
                                                    std::string_view runner_id) {
-  const std::string id = trimmed(runner_id);
+  const std::string id = base::Trimmed(runner_id);
   if (id.empty()) return base::Fail(ErrEnvironmentNotFound);
   auto wrap = [&](const base::Error& e) {
     return base::Fail(base::Wrap(e, "executionplane.GetRunner({})", id));
@@ -634,7 +632,7 @@ base::Status Repository::MarkRunnerHelloAccepted(const base::Context& ctx,
                                                  std::string_view runner_id,
                                                  const std::vector<std::string>& capabilities,
                                                  TimePoint at) {
-  const std::string id = trimmed(runner_id);
+  const std::string id = base::Trimmed(runner_id);
   if (id.empty()) return base::Fail(ErrEnvironmentNotFound);
   if (at == TimePoint{}) at = now();
   const std::string when = encodeTime(at, at);
@@ -655,7 +653,7 @@ base::Status Repository::MarkRunnerHelloAccepted(const base::Context& ctx,
 
 base::Status Repository::MarkRunnerDisconnected(const base::Context& ctx,
                                                 std::string_view runner_id) {
-  const std::string id = trimmed(runner_id);
+  const std::string id = base::Trimmed(runner_id);
   if (id.empty()) return base::Fail(ErrEnvironmentNotFound);
   auto r = db_->Exec(ctx,
                      "UPDATE execution_runner_instances SET status = 'disconnected' "
@@ -670,7 +668,7 @@ base::Status Repository::MarkRunnerDisconnected(const base::Context& ctx,
 
 base::Status Repository::MarkRunnerBootstrapReady(const base::Context& ctx,
                                                   std::string_view runner_id, TimePoint at) {
-  const std::string id = trimmed(runner_id);
+  const std::string id = base::Trimmed(runner_id);
   if (id.empty()) return base::Fail(ErrEnvironmentNotFound);
   if (at == TimePoint{}) at = now();
   auto r = db_->Exec(
@@ -701,7 +699,7 @@ base::Result<RunnerAdmissionGrant> Repository::MintRunnerAdmission(
   for (std::string* s :
        {&r.account_id, &r.workspace_id, &r.workspace_project_id, &r.environment_id, &r.runner_id,
         &r.sandbox_id, &r.reuse_policy, &r.reconnect_policy, &r.replacement_policy}) {
-    *s = trimmed(*s);
+    *s = base::Trimmed(*s);
   }
   if (r.reuse_policy.empty()) r.reuse_policy = kReuseSameRunnerUntilLeaseExpires;
   if (r.reconnect_policy.empty()) r.reconnect_policy = kReconnectSameLeaseUntilExpires;
@@ -778,8 +776,8 @@ base::Result<RunnerAdmissionGrant> Repository::MintRunnerAdmission(
 
 base::Result<RunnerAdmissionRecord> Repository::AuthenticateRunnerAdmission(
     const base::Context& ctx, std::string_view runner_id, std::string_view token, TimePoint at) {
-  const std::string id = trimmed(runner_id);
-  const std::string tok = trimmed(token);
+  const std::string id = base::Trimmed(runner_id);
+  const std::string tok = base::Trimmed(token);
   if (id.empty() || tok.empty()) return base::Fail(ErrRunnerAdmissionRejected);
   if (at == TimePoint{}) at = now();
   const std::string hash = base::Sha256Hex(tok);
@@ -820,7 +818,7 @@ base::Result<RunnerAdmissionRecord> Repository::AuthenticateRunnerAdmission(
 
 base::Result<int64_t> Repository::RevokeRunnerAdmissionsForEnvironment(
     const base::Context& ctx, const std::string& environment_id, TimePoint at) {
-  const std::string id = trimmed(environment_id);
+  const std::string id = base::Trimmed(environment_id);
   if (id.empty()) return base::Fail(ErrEnvironmentNotFound);
   if (at == TimePoint{}) at = now();
   auto r = db_->Exec(ctx,
@@ -854,7 +852,7 @@ base::Result<EnvironmentOperationLease> Repository::StartEnvironmentOperationLea
   for (std::string* s :
        {&r.id, &r.account_id, &r.workspace_id, &r.workspace_project_id, &r.environment_id,
         &r.runner_id, &r.chat_id, &r.turn_id, &r.source, &r.reason}) {
-    *s = trimmed(*s);
+    *s = base::Trimmed(*s);
   }
   std::vector<std::string> missing;
   const std::pair<std::string_view, const std::string*> required[] = {
@@ -907,7 +905,7 @@ base::Result<EnvironmentOperationLease> Repository::StartEnvironmentOperationLea
 
 base::Result<EnvironmentOperationLease> Repository::GetEnvironmentOperationLease(
     const base::Context& ctx, std::string_view lease_id) {
-  const std::string id = trimmed(lease_id);
+  const std::string id = base::Trimmed(lease_id);
   if (id.empty()) return base::Fail(ErrEnvironmentNotFound);
   auto wrap = [&](const base::Error& e) {
     return base::Fail(base::Wrap(e, "executionplane.GetEnvironmentOperationLease({})", id));
@@ -927,7 +925,7 @@ base::Result<EnvironmentOperationLease> Repository::GetEnvironmentOperationLease
 base::Result<EnvironmentOperationLease> Repository::RefreshEnvironmentOperationLease(
     const base::Context& ctx, const std::string& lease_id, TimePoint at,
     std::chrono::nanoseconds ttl) {
-  const std::string id = trimmed(lease_id);
+  const std::string id = base::Trimmed(lease_id);
   if (id.empty()) return base::Fail(ErrEnvironmentNotFound);
   if (ttl <= std::chrono::nanoseconds::zero()) return base::Fail(leaseTTLError());
   if (at == TimePoint{}) at = now();
@@ -948,7 +946,7 @@ base::Result<EnvironmentOperationLease> Repository::RefreshEnvironmentOperationL
 base::Status Repository::CompleteEnvironmentOperationLease(const base::Context& ctx,
                                                            const std::string& lease_id,
                                                            TimePoint at) {
-  const std::string id = trimmed(lease_id);
+  const std::string id = base::Trimmed(lease_id);
   if (id.empty()) return base::Fail(ErrEnvironmentNotFound);
   if (at == TimePoint{}) at = now();
   auto r = db_->Exec(ctx,
@@ -968,7 +966,7 @@ base::Status Repository::CompleteEnvironmentOperationLease(const base::Context& 
 base::Result<bool> Repository::HasActiveEnvironmentOperationLease(const base::Context& ctx,
                                                                   std::string_view environment_id,
                                                                   TimePoint at) {
-  const std::string id = trimmed(environment_id);
+  const std::string id = base::Trimmed(environment_id);
   if (id.empty()) return base::Fail(ErrEnvironmentNotFound);
   if (at == TimePoint{}) at = now();
   auto wrap = [&](const base::Error& e) {
@@ -1008,7 +1006,7 @@ base::Status Repository::UpsertEnvironmentBinding(const base::Context& ctx,
   for (std::string* s :
        {&b.id, &b.account_id, &b.workspace_id, &b.workspace_project_id, &b.session_id, &b.chat_id,
         &b.environment_id, &b.mode, &b.provider, &b.credential_source}) {
-    *s = trimmed(*s);
+    *s = base::Trimmed(*s);
   }
   VM_RETURN_IF_ERROR(b.Validate());
   VM_ASSIGN_OR_RETURN(EnvironmentInstance env, GetEnvironment(ctx, b.environment_id));
@@ -1044,8 +1042,9 @@ base::Result<EnvironmentBinding> Repository::GetEnvironmentBindingForChat(
     const base::Context& ctx, const std::string& account_id, const std::string& workspace_id,
     const std::string& workspace_project_id, const std::string& session_id,
     const std::string& chat_id) {
-  const std::string k[] = {trimmed(account_id), trimmed(workspace_id),
-                           trimmed(workspace_project_id), trimmed(session_id), trimmed(chat_id)};
+  const std::string k[] = {base::Trimmed(account_id), base::Trimmed(workspace_id),
+                           base::Trimmed(workspace_project_id), base::Trimmed(session_id),
+                           base::Trimmed(chat_id)};
   for (const std::string& s : k) {
     if (s.empty()) return base::Fail(ErrTargetSelectorIncomplete);
   }
@@ -1070,8 +1069,8 @@ base::Result<EnvironmentBinding> Repository::GetEnvironmentBindingForChat(
 base::Result<EnvironmentBinding> Repository::GetEnvironmentBindingForSession(
     const base::Context& ctx, const std::string& account_id, const std::string& workspace_id,
     const std::string& workspace_project_id, const std::string& session_id) {
-  const std::string k[] = {trimmed(account_id), trimmed(workspace_id),
-                           trimmed(workspace_project_id), trimmed(session_id)};
+  const std::string k[] = {base::Trimmed(account_id), base::Trimmed(workspace_id),
+                           base::Trimmed(workspace_project_id), base::Trimmed(session_id)};
   for (const std::string& s : k) {
     if (s.empty()) return base::Fail(ErrTargetSelectorIncomplete);
   }
@@ -1100,8 +1099,9 @@ base::Status Repository::DeleteEnvironmentBinding(const base::Context& ctx,
                                                   const std::string& workspace_project_id,
                                                   const std::string& session_id,
                                                   const std::string& chat_id) {
-  const std::string k[] = {trimmed(account_id), trimmed(workspace_id),
-                           trimmed(workspace_project_id), trimmed(session_id), trimmed(chat_id)};
+  const std::string k[] = {base::Trimmed(account_id), base::Trimmed(workspace_id),
+                           base::Trimmed(workspace_project_id), base::Trimmed(session_id),
+                           base::Trimmed(chat_id)};
   for (const std::string& s : k) {
     if (s.empty()) return base::Fail(ErrTargetSelectorIncomplete);
   }
@@ -1122,7 +1122,7 @@ base::Status Repository::UpsertExecutionTargetIntent(const base::Context& ctx,
   for (std::string* s : {&t.id, &t.account_id, &t.workspace_id, &t.workspace_project_id,
                          &t.session_id, &t.chat_id, &t.target_kind, &t.status, &t.project_source_id,
                          &t.environment_id, &t.bridge_id, &t.created_by_user_id}) {
-    *s = trimmed(*s);
+    *s = base::Trimmed(*s);
   }
   VM_RETURN_IF_ERROR(t.Validate());
   if (t.created_at == TimePoint{}) t.created_at = now();
@@ -1155,8 +1155,9 @@ base::Result<ExecutionTargetIntent> Repository::GetExecutionTargetIntentForChat(
     const base::Context& ctx, const std::string& account_id, const std::string& workspace_id,
     const std::string& workspace_project_id, const std::string& session_id,
     const std::string& chat_id) {
-  const std::string k[] = {trimmed(account_id), trimmed(workspace_id),
-                           trimmed(workspace_project_id), trimmed(session_id), trimmed(chat_id)};
+  const std::string k[] = {base::Trimmed(account_id), base::Trimmed(workspace_id),
+                           base::Trimmed(workspace_project_id), base::Trimmed(session_id),
+                           base::Trimmed(chat_id)};
   for (const std::string& s : k) {
     if (s.empty()) return base::Fail(ErrTargetSelectorIncomplete);
   }
@@ -1181,8 +1182,8 @@ base::Result<ExecutionTargetIntent> Repository::GetExecutionTargetIntentForChat(
 base::Result<ExecutionTargetIntent> Repository::GetExecutionTargetIntentForSession(
     const base::Context& ctx, const std::string& account_id, const std::string& workspace_id,
     const std::string& workspace_project_id, const std::string& session_id) {
-  const std::string k[] = {trimmed(account_id), trimmed(workspace_id),
-                           trimmed(workspace_project_id), trimmed(session_id)};
+  const std::string k[] = {base::Trimmed(account_id), base::Trimmed(workspace_id),
+                           base::Trimmed(workspace_project_id), base::Trimmed(session_id)};
   for (const std::string& s : k) {
     if (s.empty()) return base::Fail(ErrTargetSelectorIncomplete);
   }
@@ -1213,7 +1214,7 @@ base::Result<execprovider::ExecutionTarget> Repository::ResolveTarget(
   TargetSelector s = selector;
   for (std::string* f : {&s.account_id, &s.workspace_id, &s.workspace_project_id, &s.environment_id,
                          &s.session_id, &s.chat_id}) {
-    *f = trimmed(*f);
+    *f = base::Trimmed(*f);
   }
   if (s.account_id.empty() || s.workspace_id.empty() ||
       (s.environment_id.empty() && s.workspace_project_id.empty())) {
@@ -1281,7 +1282,7 @@ base::Status Repository::UpsertMaterializationOperation(const base::Context& ctx
                          &m.environment_id, &m.runner_id, &m.project_source_id, &m.source_kind,
                          &m.source_revision, &m.state, &m.stage, &m.workdir, &m.repo_root,
                          &m.repo_branch, &m.repo_head, &m.failure_code, &m.failure_message}) {
-    *s = trimmed(*s);
+    *s = base::Trimmed(*s);
   }
   if (m.id.empty() || m.account_id.empty() || m.workspace_id.empty() ||
       m.workspace_project_id.empty() || m.environment_id.empty() || m.state.empty()) {
@@ -1337,10 +1338,10 @@ base::Status Repository::UpsertMaterializationOperation(const base::Context& ctx
 
 base::Result<std::vector<MaterializationOperation>> Repository::ListMaterializationOperations(
     const base::Context& ctx, const MaterializationOperationListFilter& filter) {
-  const std::string account = trimmed(filter.account_id);
-  const std::string workspace = trimmed(filter.workspace_id);
-  const std::string project = trimmed(filter.workspace_project_id);
-  const std::string environment = trimmed(filter.environment_id);
+  const std::string account = base::Trimmed(filter.account_id);
+  const std::string workspace = base::Trimmed(filter.workspace_id);
+  const std::string project = base::Trimmed(filter.workspace_project_id);
+  const std::string environment = base::Trimmed(filter.environment_id);
   if (account.empty() || workspace.empty() || project.empty()) {
     return base::Fail(ErrTargetSelectorIncomplete);
   }

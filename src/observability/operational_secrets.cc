@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include "base/secret_names.h"
+
 namespace velmora::observability {
 
 namespace {
@@ -29,9 +31,10 @@ const Patterns& patterns() {
 std::string RedactOperationalSecrets(std::string_view text) {
   const Patterns& p = patterns();
   std::string out(text);
-  RE2::GlobalReplace(&out, p.assignment, R"(\1=[REDACTED])");
-  RE2::GlobalReplace(&out, p.url_userinfo, R"(\1[REDACTED]@)");
-  RE2::GlobalReplace(&out, p.hosting_token, "[REDACTED]");
+  const std::string marker(base::kRedacted);
+  RE2::GlobalReplace(&out, p.assignment, "\\1=" + marker);
+  RE2::GlobalReplace(&out, p.url_userinfo, "\\1" + marker + "@");
+  RE2::GlobalReplace(&out, p.hosting_token, marker);
   return out;
 }
 

@@ -24,8 +24,6 @@
 
 namespace velmora::observability {
 
-inline constexpr std::string_view kRedacted = "[REDACTED]";
-
 // `text` with every operational credential replaced by "[REDACTED]".
 std::string RedactOperationalSecrets(std::string_view text);
 

@@ -26,13 +26,6 @@ std::u32string_view trimCodePoints(std::u32string_view v) {
   return v;
 }
 
-// Trimmed of Unicode white space.
-std::string trimmed(std::string_view s) {
-  auto cps = base::DecodeUTF8(s);
-  if (!cps) return std::string(base::TrimSpace(s));
-  return base::EncodeUTF8(trimCodePoints(*cps));
-}
-
 bool validSource(std::string_view s) { return s == "user" || s == "agent" || s == "system"; }
 
 constexpr std::string_view kTagColumns =
@@ -432,7 +425,7 @@ base::Result<WorkspaceTagPage> ChatTagRepository::ListWorkspaceTags(
     const base::Context& ctx, std::string_view workspace_id_in,
     const ListWorkspaceTagsOptions& options) {
   std::string workspace_id(base::TrimSpace(workspace_id_in));
-  std::string search = base::ToLowerUnicode(trimmed(options.query));
+  std::string search = base::ToLowerUnicode(base::Trimmed(options.query));
   std::string sql =
       "SELECT t.id, t.label, t.normalized_label, t.color_key, COUNT(a.chat_id) AS usage_count, "
       "COALESCE(MAX(a.created_at), '') AS last_applied_at, t.created_at, t.updated_at "

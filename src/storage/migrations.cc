@@ -8,17 +8,12 @@
 #include <set>
 
 #include "base/quote.h"
+#include "base/strings.h"
 
 namespace velmora::storage {
 namespace {
 
 constexpr std::string_view kBlanks = " \t\n\v\f\r";
-
-std::string_view trim(std::string_view s) {
-  size_t b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kBlanks) - b + 1);
-}
 
 std::string_view baseName(std::string_view source) {
   size_t slash = source.rfind('/');
@@ -77,7 +72,7 @@ base::Error statementError(const ParsedMigration& m, std::string_view stmt,
                            const base::Error& cause) {
   return base::Error::WithCause(
       fmt::format("ERROR {}: failed to run SQL migration: failed to execute SQL query {}: {}",
-                  baseName(m.source), base::Quote(trim(stmt)), cause.message()),
+                  baseName(m.source), base::Quote(base::TrimSpace(stmt)), cause.message()),
       cause);
 }
 
@@ -250,21 +245,25 @@ base::Result<ParsedMigration> parseMigration(const MigrationFile& file) {
     std::string_view line = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    std::string_view t = trim(line);
+    std::string_view t = base::TrimSpace(line);
 
     if (t.starts_with("--")) {
-      std::string_view cmd = trim(t.substr(2));
+      std::string_view cmd = base::TrimSpace(t.substr(2));
       if (cmd == "+goose Up") {
         section = Section::kUp;
       } else if (cmd == "+goose Down") {
-        if (in_block || !trim(buf).empty()) return fail("unfinished statement before Down");
+        if (in_block || !base::TrimSpace(buf).empty()) {
+          return fail("unfinished statement before Down");
+        }
         section = Section::kDown;
       } else if (cmd == "+goose StatementBegin") {
         if (in_block) return fail("nested StatementBegin");
         in_block = true;
       } else if (cmd == "+goose StatementEnd") {
         if (!in_block) return fail("StatementEnd without StatementBegin");
-        if (section == Section::kUp && !trim(buf).empty()) m.statements.emplace_back(trim(buf));
+        if (section == Section::kUp && !base::TrimSpace(buf).empty()) {
+          m.statements.emplace_back(base::TrimSpace(buf));
+        }
         buf.clear();
         in_block = false;
       } else if (cmd == "+goose NO TRANSACTION") {
@@ -281,12 +280,14 @@ base::Result<ParsedMigration> parseMigration(const MigrationFile& file) {
     buf.append(line);
     buf.push_back('\n');
     if (!in_block && endsWithSemicolon(line)) {
-      m.statements.emplace_back(trim(buf));
+      m.statements.emplace_back(base::TrimSpace(buf));
       buf.clear();
     }
   }
   if (in_block) return fail("missing StatementEnd");
-  if (!trim(buf).empty()) return fail("unexpected unfinished SQL query: " + base::Quote(trim(buf)));
+  if (!base::TrimSpace(buf).empty()) {
+    return fail("unexpected unfinished SQL query: " + base::Quote(base::TrimSpace(buf)));
+  }
   return m;
 }
 

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "base/log/log.h"
+#include "base/scope_exit.h"
 #include "base/strings.h"
 #include "storage/errors.h"
 #include "storage/write_pressure.h"
@@ -444,14 +445,11 @@ base::Result<RuntimeEventAppendResult> RuntimeEventRepository::Append(const base
   WritePressureLease lease = ProcessWritePressureGauge().BeginWrite();
   // Every return from here reports the whole append, then ends the lease, so
   // the logged pending count includes this write.
-  struct Finish {
-    std::function<void()> fn;
-    ~Finish() { fn(); }
-  } finish{[&] {
+  base::ScopeExit finish([&] {
     observeRepositoryWrite(ctx, db_.get(), "storage.runtime_events.append.total", "runtime_events",
                            start);
     lease.End();
-  }};
+  });
 
   BeginTxObservation began = observeBeginTx(ctx, db_.get(), "storage.runtime_events.begin_tx",
                                             [&] { return db_->Begin(ctx); });

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include "base/log/log.h"
+#include "base/scope_exit.h"
 
 namespace velmora::storage {
 
@@ -73,14 +74,11 @@ void WalCheckpointer::run(std::stop_token stop) {
       running_ = true;
     }
     // Whatever happens below, the writer waiting on this run is let go.
-    struct Done {
-      WalCheckpointer* self;
-      ~Done() {
-        std::lock_guard lock(self->mu_);
-        self->running_ = false;
-        self->idle_cv_.notify_all();
-      }
-    } done_guard{this};
+    base::ScopeExit done_guard([this] {
+      std::lock_guard lock(mu_);
+      running_ = false;
+      idle_cv_.notify_all();
+    });
     if (!conn) {
       auto opened = Connection::Open(filename_, 0);
       if (!opened) {

@@ -11,6 +11,7 @@
 
 #include "base/hash.h"
 #include "base/log/testing.h"
+#include "base/task.h"
 #include "base/testing.h"
 #include "base/time_text.h"
 #include "workflows/lifecycle.h"
@@ -367,6 +368,27 @@ TEST(WorkflowStoreConcurrency, SixteenClaimsOneWinner) {
   EXPECT_EQ(lost.load(), 15);
   EXPECT_EQ(other.load(), 0);
   EXPECT_EQ(s.f.Count("SELECT COUNT(*) FROM artifact_events WHERE event_type = 'claimed'"), 1);
+}
+
+// A hook may drop the last reference to the store: the store closes on its
+// own worker, which the worker's group cannot join, so the worker's thread
+// is parked (never detached) and ends once the delivery returns.
+TEST(ArtifactEvents, AHookThatDestroysTheStoreEndsItsWorker) {
+  base::JoinLeftBehindTasks();
+  InstanceSetup s;
+  std::promise<void> go;
+  std::shared_future<void> may_destroy = go.get_future().share();
+  std::promise<void> destroyed;
+  s.f.store->SetEventHook([&, may_destroy](const base::Context&, const ArtifactChangeEvent&) {
+    may_destroy.wait();
+    if (!s.f.store) return;
+    s.f.store.reset();
+    destroyed.set_value();
+  });
+  s.f.Create(s.inst.id, "a", "work");
+  go.set_value();  // the store is no longer used here
+  ASSERT_EQ(destroyed.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(base::JoinLeftBehindTasks(), 1u);
 }
 
 TEST(ArtifactCompletion, CompletesOnceAndWritesEvents) {

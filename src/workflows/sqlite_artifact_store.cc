@@ -122,7 +122,7 @@ SQLiteArtifactStore::SQLiteArtifactStore(std::shared_ptr<storage::ConnectionPool
       return std::string(prefix) + "_" + base::NewULID();
     };
   }
-  worker_ = std::thread([this] { workerLoop(); });
+  worker_.Go("workflow-events", [this](std::stop_token) { workerLoop(); });
 }
 
 SQLiteArtifactStore::~SQLiteArtifactStore() { Close(); }
@@ -215,12 +215,16 @@ void SQLiteArtifactStore::emitChangeEvents(const Ctx& ctx,
 }
 
 namespace {
+// The store whose worker runs on this thread, so Close can tell a store
+// destroyed by the delivery its own worker is running.
+thread_local const SQLiteArtifactStore* t_worker_store = nullptr;
 // Set on a store's worker when the store is destroyed by the delivery the
 // worker is running: the store's members are gone once that delivery returns.
 thread_local bool t_store_released_during_delivery = false;
 }  // namespace
 
 void SQLiteArtifactStore::workerLoop() {
+  t_worker_store = this;
   std::unique_lock lock(queue_mu_);
   while (true) {
     queue_cv_.wait(lock, [&] { return closing_ || !queue_.empty(); });
@@ -241,15 +245,10 @@ void SQLiteArtifactStore::Close() {
   }
   queue_cv_.notify_all();
   std::call_once(joined_, [this] {
-    if (!worker_.joinable()) return;
-    if (worker_.get_id() == std::this_thread::get_id()) {
-      // A thread cannot join itself, and destroying a joinable thread
-      // terminates the process: let the worker end on its own instead.
-      t_store_released_during_delivery = true;
-      worker_.detach();
-      return;
-    }
-    worker_.join();
+    // On the worker itself, the group keeps (parks) the worker's thread,
+    // which cannot join itself, and the worker ends on its own.
+    if (t_worker_store == this) t_store_released_during_delivery = true;
+    worker_.Join();
   });
 }
 

@@ -31,9 +31,9 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "base/task.h"
 #include "storage/pool.h"
 #include "workflows/store.h"
 
@@ -193,7 +193,7 @@ class SQLiteArtifactStore final : public ArtifactStore,
   bool overflowing_ = false;  // the last event raised was dropped
   std::atomic<uint64_t> dropped_events_{0};
   std::once_flag joined_;
-  std::thread worker_;
+  base::TaskGroup worker_;
 };
 
 // "workflow store: constraint violation: <message>" for a UNIQUE, PRIMARY

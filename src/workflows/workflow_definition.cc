@@ -20,7 +20,7 @@ bool IsGroupBy(std::string_view v) {
 
 }  // namespace
 
-base::Status DecodeWorkflowFile(const YamlNode& root, RawWorkflowFile& out) {
+base::Status DecodeWorkflowFile(const YamlNode& root, DecodedWorkflowFile& out) {
   YamlReader r;
   const YamlNode* top = r.Mapping(&root);
   auto get = [&](const YamlNode* m, std::string_view key) { return m ? m->Get(key) : nullptr; };
@@ -181,7 +181,7 @@ const ArtifactSchema* FindParentCycle(const std::map<std::string, ArtifactSchema
   return nullptr;
 }
 
-base::Status CheckReferences(const partialWorkflow& w, WorkflowDefinition& def) {
+base::Status CheckReferences(const PartialWorkflow& w, WorkflowDefinition& def) {
   for (const PhaseDefinition& p : w.phases) {
     if (!def.agents.contains(p.agent_ref)) {
       return base::Fail(
@@ -231,14 +231,14 @@ base::Status CheckReferences(const partialWorkflow& w, WorkflowDefinition& def) 
 
 }  // namespace
 
-base::Result<partialWorkflow> ParseWorkflowYAML(std::string_view bytes) {
-  RawWorkflowFile raw;
+base::Result<PartialWorkflow> ParseWorkflowYAML(std::string_view bytes) {
+  DecodedWorkflowFile raw;
   auto root = ParseYAML(bytes);
   if (!root) return base::Fail(base::Wrap(root.error(), "parse workflow YAML"));
   if (auto st = DecodeWorkflowFile(*root, raw); !st) {
     return base::Fail(base::Wrap(st.error(), "parse workflow YAML"));
   }
-  partialWorkflow& w = raw.w;
+  PartialWorkflow& w = raw.w;
   if (w.id.empty()) return base::Fail(base::Errorf("workflow.id: required"));
   if (w.name.empty()) return base::Fail(base::Errorf("workflow.name: required"));
   if (w.version.empty()) return base::Fail(base::Errorf("workflow.version: required"));
@@ -286,7 +286,7 @@ base::Result<WorkflowDefinition> loadWorkflowAt(const FileTree& tree, std::strin
   if (!bytes) return base::Fail(base::Wrap(bytes.error(), "{}: read workflow definition", file));
   auto parsed = ParseWorkflowYAML(*bytes);
   if (!parsed) return base::Fail(base::Wrap(parsed.error(), "{}", file));
-  partialWorkflow& w = *parsed;
+  PartialWorkflow& w = *parsed;
   if (w.id != id) {
     return base::Fail(base::Errorf("{}: workflow.id {} does not match requested workflow {}", file,
                                    base::Quote(w.id), base::Quote(id)));

@@ -79,7 +79,7 @@ struct UIDefinition {
 };
 
 // What ParseWorkflowYAML returns: the workflow file checked on its own.
-struct partialWorkflow {
+struct PartialWorkflow {
   std::string id;
   std::string name;
   std::string version;
@@ -95,12 +95,12 @@ struct partialWorkflow {
 
 // A workflow file as written, before any check: the loader checks it, the
 // designer rewrites it.
-struct RawWorkflowFile {
-  partialWorkflow w;
+struct DecodedWorkflowFile {
+  PartialWorkflow w;
   // The three mappings in file order, so that checks see every key.
   std::vector<std::pair<std::string, std::string>> agents, artifacts, connectors;
 };
-base::Status DecodeWorkflowFile(const YamlNode& root, RawWorkflowFile& out);
+base::Status DecodeWorkflowFile(const YamlNode& root, DecodedWorkflowFile& out);
 
 struct WorkflowDefinition {
   std::string id;
@@ -121,7 +121,7 @@ struct WorkflowDefinition {
 };
 
 // Parses and checks the workflow file alone (no other file is read).
-base::Result<partialWorkflow> ParseWorkflowYAML(std::string_view bytes);
+base::Result<PartialWorkflow> ParseWorkflowYAML(std::string_view bytes);
 
 // The tree path of reference `ref` inside directory `dir` (empty: the
 // root): lexically cleaned, never leaving the directory.

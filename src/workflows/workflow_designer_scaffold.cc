@@ -255,12 +255,12 @@ std::string connectorFile(std::string_view workflow_id) {
 
 }  // namespace
 
-base::Result<rawWorkflowFile> parseRawWorkflowFile(std::string_view bytes) {
+base::Result<RawWorkflowFile> parseRawWorkflowFile(std::string_view bytes) {
   VM_ASSIGN_OR_RETURN(YamlNode root, ParseYAML(bytes));
-  RawWorkflowFile decoded;
+  DecodedWorkflowFile decoded;
   VM_RETURN_IF_ERROR(DecodeWorkflowFile(root, decoded));
-  partialWorkflow& w = decoded.w;
-  return rawWorkflowFile{.workflow = {.id = std::move(w.id),
+  PartialWorkflow& w = decoded.w;
+  return RawWorkflowFile{.workflow = {.id = std::move(w.id),
                                       .name = std::move(w.name),
                                       .version = std::move(w.version),
                                       .description = std::move(w.description),
@@ -273,7 +273,7 @@ base::Result<rawWorkflowFile> parseRawWorkflowFile(std::string_view bytes) {
                          .ui = std::move(w.ui)};
 }
 
-base::Result<std::string> marshalRawWorkflowFile(const rawWorkflowFile& raw) {
+base::Result<std::string> marshalRawWorkflowFile(const RawWorkflowFile& raw) {
   YAML::Emitter e;
   e << YAML::BeginMap;
   key(e, "workflow");
@@ -438,7 +438,7 @@ std::string workflowDesignerHumanizeID(std::string_view id) {
 
 base::Result<std::string> scaffoldWorkflowDesignerWorkflowYAML(std::string_view workflow_id,
                                                                std::string_view name) {
-  rawWorkflowFile raw;
+  RawWorkflowFile raw;
   raw.workflow = {.id = std::string(workflow_id),
                   .name = std::string(name),
                   .version = "1.0.0",

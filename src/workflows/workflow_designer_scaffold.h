@@ -24,7 +24,7 @@
 namespace velmora::workflows {
 
 // The workflow file as written, before any check or normalisation.
-struct rawWorkflowMetadata {
+struct RawWorkflowMetadata {
   std::string id;
   std::string name;
   std::string version;
@@ -32,8 +32,8 @@ struct rawWorkflowMetadata {
   std::string icon;
 };
 
-struct rawWorkflowFile {
-  rawWorkflowMetadata workflow;
+struct RawWorkflowFile {
+  RawWorkflowMetadata workflow;
   std::vector<PhaseDefinition> phases;
   RelationDefinition relations;
   // Key to path, in file order.
@@ -42,9 +42,9 @@ struct rawWorkflowFile {
 };
 
 // Reads a workflow file under the loader's YAML size, depth and alias limits.
-base::Result<rawWorkflowFile> parseRawWorkflowFile(std::string_view bytes);
+base::Result<RawWorkflowFile> parseRawWorkflowFile(std::string_view bytes);
 // The record as YAML, keys in field order.
-base::Result<std::string> marshalRawWorkflowFile(const rawWorkflowFile& raw);
+base::Result<std::string> marshalRawWorkflowFile(const RawWorkflowFile& raw);
 // A connector as YAML: kind, path, artifacts, objects.
 base::Result<std::string> marshalConnectorConfig(const ConnectorConfig& c);
 

@@ -111,7 +111,7 @@ TEST(WorkflowDraftScaffold, HumanizeID) {
 }
 
 TEST(WorkflowDraftScaffold, RawWorkflowFileRoundTripsQuotingLookalikes) {
-  rawWorkflowFile raw;
+  RawWorkflowFile raw;
   raw.workflow = {.id = "w", .name = "true", .version = "1.0", .description = "", .icon = "null"};
   raw.phases.push_back({.id = "p", .name = "P: colon", .agent_ref = "a"});
   raw.agents = {{"a", "agents/a.saf"}};

@@ -4,7 +4,6 @@
 // relay; the workspace stream also listens to the workspace hub so a chat's
 // session-state change refreshes its process entry.
 #include <algorithm>
-#include <thread>
 #include <tuple>
 #include <variant>
 
@@ -13,6 +12,8 @@
 #include "api/events/sse_writer.h"
 #include "api/serving/json_writer.h"
 #include "base/json.h"
+#include "base/scope_exit.h"
+#include "base/task.h"
 
 namespace velmora::api {
 
@@ -115,10 +116,7 @@ void ACPHandler::StreamDebugMessages(http::ResponseWriter& w, http::Request& r) 
   if (flusher == nullptr) return writeACPPlainError(w, 500, "streaming not supported");
   setStreamHeaders(w);
   auto sub = relay->Subscribe("", chat_id);
-  struct Unsubscribe {
-    std::function<void()> fn;
-    ~Unsubscribe() { fn(); }
-  } unsubscribe{sub.unsubscribe};
+  base::ScopeExit unsubscribe(sub.unsubscribe);
 
   // The id as a JSON string: control and non-ASCII characters stay valid
   // JSON whatever the id holds.
@@ -192,9 +190,9 @@ void ACPHandler::StreamWorkspaceDebugMessages(http::ResponseWriter& w, http::Req
   std::optional<RunnerDebugSubscription> relay_sub;
   if (relay) relay_sub = relay->Subscribe(workspace_id, "");
 
-  std::jthread hub_pump, relay_pump;
+  base::TaskGroup pumps;  // joined by the cleanup below
   if (hub_sub) {
-    hub_pump = std::jthread([&merged, q = hub_sub->events, ctx = r.context] {
+    pumps.Go("acp-debug-hub", [&merged, q = hub_sub->events, ctx = r.context](std::stop_token) {
       while (auto ev = q->Receive(ctx)) {
         if (!merged.Send(ctx, std::move(*ev))) return;
       }
@@ -205,17 +203,14 @@ void ACPHandler::StreamWorkspaceDebugMessages(http::ResponseWriter& w, http::Req
     });
   }
   if (relay_sub) {
-    relay_pump = std::jthread([&merged, q = relay_sub->queue, ctx = r.context] {
+    pumps.Go("acp-debug-relay", [&merged, q = relay_sub->queue, ctx = r.context](std::stop_token) {
       while (auto ev = q->Receive(ctx)) {
         if (!merged.Send(ctx, std::move(*ev))) return;
       }
       (void)merged.Send(ctx, RelayEnded{});
     });
   }
-  struct Cleanup {
-    std::function<void()> fn;
-    ~Cleanup() { fn(); }
-  } cleanup{[&] {
+  base::ScopeExit cleanup([&] {
     // Ends both pumps (their sources close, the merged queue refuses them)
     // before the threads are joined.
     if (relay_sub) {
@@ -224,9 +219,8 @@ void ACPHandler::StreamWorkspaceDebugMessages(http::ResponseWriter& w, http::Req
     }
     if (hub_sub) hub_sub->Detach();
     merged.Close();
-    if (hub_pump.joinable()) hub_pump.join();
-    if (relay_pump.joinable()) relay_pump.join();
-  }};
+    pumps.Join();
+  });
 
   const base::Context& ctx = r.context;
   auto records = listRecords(relay, ctx, workspace_id);

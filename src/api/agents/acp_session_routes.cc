@@ -27,8 +27,6 @@ namespace {
 
 constexpr std::chrono::hours kConnectMCPTokenLifetime{24};
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 // The string members of a JSON object body. Unknown keys are ignored; a body
 // that is not an object, or a wanted key that is not a string, is refused.
 std::optional<std::map<std::string, std::string>> decodeStringBody(
@@ -50,7 +48,7 @@ std::optional<std::map<std::string, std::string>> decodeStringBody(
 
 std::string accountIDOf(const base::Context& ctx) {
   RequestIdentityPtr id = RequestIdentityFromContext(ctx);
-  return id ? trimmed(id->account_id) : "";
+  return id ? base::Trimmed(id->account_id) : "";
 }
 
 void writePathResolutionError(http::ResponseWriter& w, const base::Error& err) {
@@ -58,9 +56,9 @@ void writePathResolutionError(http::ResponseWriter& w, const base::Error& err) {
 }
 
 bool snapshotMatchesProvider(const std::string& provider, const rp::ACPSessionStateSnapshot& s) {
-  const std::string want = trimmed(provider);
+  const std::string want = base::Trimmed(provider);
   if (want.empty() || !s.process) return true;
-  const std::string have = trimmed(s.process->provider_name);
+  const std::string have = base::Trimmed(s.process->provider_name);
   return have.empty() || have == want;
 }
 
@@ -69,7 +67,7 @@ bool snapshotConnectedForProvider(const std::string& provider,
   if (!snapshotMatchesProvider(provider, s)) return false;
   if (s.active) return true;
   if (!s.process) return false;
-  const std::string state = trimmed(s.process->state);
+  const std::string state = base::Trimmed(s.process->state);
   return state == "ready" || state == "starting" || state == "prompting" || state == "initializing";
 }
 
@@ -90,7 +88,7 @@ rp::ACPSessionStateSnapshot connectSnapshotForProvider(const std::string& chat_i
 
 void writeConnectResponse(http::ResponseWriter& w, const rp::ACPSessionStateSnapshot& s) {
   OJ out = OJ::object();
-  std::string status = s.process ? trimmed(s.process->state) : "";
+  std::string status = s.process ? base::Trimmed(s.process->state) : "";
   if (status.empty())
     status = s.active ? "ready" : "stopped";
   else
@@ -138,9 +136,9 @@ std::string mintMCPTokenForConnect(const ACPHandlerDeps& deps, const base::Conte
                                    const std::string& chat_id) {
   if (deps.mcp_token_secret.empty()) return "";
   RequestIdentityPtr id = RequestIdentityFromContext(ctx);
-  const std::string account = id ? trimmed(id->account_id) : "";
-  std::string workspace = id ? trimmed(id->workspace_id) : "";
-  const std::string chat = trimmed(chat_id);
+  const std::string account = id ? base::Trimmed(id->account_id) : "";
+  std::string workspace = id ? base::Trimmed(id->workspace_id) : "";
+  const std::string chat = base::Trimmed(chat_id);
   if (account.empty() || chat.empty()) return "";
   if (workspace.empty() && deps.store) workspace = chatWorkspaceFromStore(ctx, *deps.store, chat);
   base::Result<std::string> minted =
@@ -161,7 +159,7 @@ std::string mintMCPTokenForConnect(const ACPHandlerDeps& deps, const base::Conte
 }
 
 base::Result<rp::ConnectACPSessionRequest> connectRequest(const ConnectInputs& in) {
-  const std::string provider = trimmed(in.provider);
+  const std::string provider = base::Trimmed(in.provider);
   ACPSessionPlanFields plan;
   if (in.deps.session_plan) {
     Chat chat;
@@ -276,7 +274,7 @@ void ACPHandler::EnsureRuntime(http::ResponseWriter& w, http::Request& r) const 
   if (!path) return writePathResolutionError(w, path.error());
   auto meta = deps_.store->GetChatMeta(r.context, chat_id);
   if (!meta) return writeError(w, 404, "chat not found");
-  const std::string provider = trimmed(meta->provider_name);
+  const std::string provider = base::Trimmed(meta->provider_name);
   if (meta->provider_type == "acp" && !provider.empty()) {
     if (!deps_.exec_provider) {
       return writeError(

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "base/context.h"
+#include "base/http/url.h"
 #include "base/strings.h"
 #include "execprovider/interfaces.h"
 #include "observability/operational_secrets.h"
@@ -329,18 +330,12 @@ namespace {
 
 // The IPv4 text of a non-loopback IPv4 (or IPv4-in-IPv6) address, else empty.
 std::string shownIPv4(const std::string& text) {
-  in_addr v4{};
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-    if ((ntohl(v4.s_addr) >> 24) == 127) return "";
-    return text;
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_V4MAPPED(&v6)) {
-    char buf[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &v6.s6_addr[12], buf, sizeof buf);
-    return shownIPv4(buf);
-  }
-  return "";
+  auto ip = http::ParseIPAddress(text);
+  if (!ip) return "";
+  if (!ip->v6) return ip->IsLoopback() ? "" : text;
+  const http::IPAddress v4 = ip->Unmapped();
+  if (v4.v6 || v4.IsLoopback()) return "";
+  return v4.ToString();
 }
 
 std::optional<std::vector<std::string>> osInterfaceAddresses() {
@@ -378,17 +373,10 @@ std::vector<std::string> diagnosticsNetworkAddresses(
   std::string b(base::TrimSpace(bind_address));
   std::vector<std::string> out = {httpAddress("127.0.0.1", port)};
   if (b.empty() || base::EqualFoldASCII(b, "localhost")) return out;
-  in_addr v4{};
-  in6_addr v6{};
-  bool is4 = inet_pton(AF_INET, b.c_str(), &v4) == 1;
-  bool is6 = !is4 && inet_pton(AF_INET6, b.c_str(), &v6) == 1;
-  if (is6 && IN6_IS_ADDR_V4MAPPED(&v6)) {
-    std::memcpy(&v4.s_addr, &v6.s6_addr[12], 4);
-    is4 = true;
-    is6 = false;
-  }
-  bool unspecified = (is4 && v4.s_addr == 0) || (is6 && IN6_IS_ADDR_UNSPECIFIED(&v6));
-  bool loopback = (is4 && (ntohl(v4.s_addr) >> 24) == 127) || (is6 && IN6_IS_ADDR_LOOPBACK(&v6));
+  const std::optional<http::IPAddress> ip =
+      http::ParseIPAddress(b).transform([](const http::IPAddress& a) { return a.Unmapped(); });
+  bool unspecified = ip && ip->IsUnspecified();
+  bool loopback = ip && ip->IsLoopback();
   if (unspecified) {
     auto addrs = interfaces ? interfaces : osInterfaceAddresses();
     if (!addrs) return out;

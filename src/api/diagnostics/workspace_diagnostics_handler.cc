@@ -9,6 +9,7 @@
 #include "api/serving/runner_capability_lease.h"
 #include "api/store/errors.h"
 #include "base/json.h"
+#include "base/scope_exit.h"
 #include "base/strings.h"
 #include "observability/operational_secrets.h"
 
@@ -156,10 +157,7 @@ void WorkspaceDiagnosticsHandler::RunDiagnosticsCommand(http::ResponseWriter& w,
 
   auto [deadline, cancel] =
       base::Context::WithTimeout(r.context, options_.timeout + std::chrono::seconds(10));
-  struct CancelOnExit {
-    base::Context::CancelFunc fn;
-    ~CancelOnExit() { fn(); }
-  } cancel_on_exit{cancel};
+  base::ScopeExit cancel_on_exit(cancel);
   const auto started = std::chrono::steady_clock::now();
 
   std::string runner_id = base::Trimmed(target.runner_id);

@@ -5,6 +5,7 @@
 #include "api/serving/runner_capability_lease.h"
 #include "base/hash.h"
 #include "base/quote.h"
+#include "base/scope_exit.h"
 #include "base/strings.h"
 
 namespace velmora::api {
@@ -113,11 +114,9 @@ class Service final : public RunnerPermissionCallbackService {
     const std::string id =
         d_.gate->Open(runnerPermissionGateID(payload.scope.turn_id, payload), scope);
     // Whatever way this ends before the answer is recorded, the entry closes.
-    struct CloseGuard {
-      permissiongate::Gate& gate;
-      const std::string& id;
-      ~CloseGuard() { gate.Close(id, "cancelled", "permission_callback_closed_before_resolution"); }
-    } guard{*d_.gate, id};
+    base::ScopeExit guard([&gate = *d_.gate, &id] {
+      gate.Close(id, "cancelled", "permission_callback_closed_before_resolution");
+    });
 
     auto outcome =
         d_.pipeline->HandleRequest(ctx, turn.chat_id, permissionParamsFromPayload(payload));

@@ -9,6 +9,7 @@
 #include "api/turns/events/attachment_processor.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/scope_exit.h"
 #include "base/strings.h"
 #include "observability/latency_span_buffer.h"
 
@@ -716,10 +717,7 @@ void WorkspaceQueueManager::dispatchClaim(Claim claim) {
 }
 
 void WorkspaceQueueManager::watchTurn(const Claim& claim, ChatTurnSubscription sub) {
-  struct Detach {
-    ChatTurnSubscription& s;
-    ~Detach() { s.Detach(); }
-  } detach{sub};
+  base::ScopeExit detach([&sub] { sub.Detach(); });
   for (const ChatTurnEventPtr& ev : sub.replay) {
     if (!ev) continue;
     if (auto end = terminalFromTurnEvent(*ev)) return resolveClaim(claim, end->first, end->second);

@@ -1,20 +1,13 @@
 #include "api/serving/address.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 
+#include "base/http/url.h"
 #include "base/strings.h"
 
 namespace velmora::api {
 
-bool IsIPLiteral(std::string_view host) {
-  std::string h(host);
-  in_addr v4{};
-  in6_addr v6{};
-  return inet_pton(AF_INET, h.c_str(), &v4) == 1 || inet_pton(AF_INET6, h.c_str(), &v6) == 1;
-}
+bool IsIPLiteral(std::string_view host) { return http::ParseIPAddress(host).has_value(); }
 
 std::string HostWithoutPort(std::string_view hostport) {
   std::string_view h = base::TrimSpace(hostport);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "base/secret_names.h"
 #include "base/strings.h"
 
 namespace velmora::api {
@@ -50,7 +51,7 @@ nlohmann::json RedactSecrets(const nlohmann::json& input) {
     nlohmann::json out = nlohmann::json::object();
     for (auto it = input.begin(); it != input.end(); ++it) {
       out[it.key()] =
-          secretLookingKey(it.key()) ? nlohmann::json("[REDACTED]") : RedactSecrets(it.value());
+          secretLookingKey(it.key()) ? nlohmann::json(base::kRedacted) : RedactSecrets(it.value());
     }
     return out;
   }

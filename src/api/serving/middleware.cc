@@ -13,6 +13,7 @@
 #include "api/serving/json_writer.h"
 #include "base/http/forwarding_writer.h"
 #include "base/http/hijacked_connection.h"
+#include "base/http/url.h"
 #include "base/strings.h"
 
 namespace velmora::api {
@@ -272,7 +273,7 @@ bool validHostPort(std::string_view h) {
 }
 
 bool isLoopbackHTTPOrigin(const std::string& normalized) {
-  return IsLoopbackHost(HostWithoutPort(normalized.substr(normalized.find("://") + 3)));
+  return IsLoopbackHost(normalizedHTTPOriginHost(normalized));
 }
 
 }  // namespace
@@ -292,6 +293,11 @@ std::optional<std::string> normalizeHTTPOrigin(std::string_view origin) {
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   if (authority.empty() || !validHostPort(authority)) return std::nullopt;
   return lower_scheme + "://" + base::ToLowerASCII(authority);
+}
+
+std::string normalizedHTTPOriginHost(std::string_view normalized) {
+  auto url = http::ParseURL(normalized);
+  return url ? HostWithoutPort(url->HostAndPort()) : "";
 }
 
 std::optional<std::string> requestHTTPOrigin(const http::Request& r, bool trust_forwarded_headers) {
@@ -427,7 +433,7 @@ HostCheck HostCheckForBindAddress(const std::string& bind_address,
   check.allowed_hosts = {"localhost", bind};
   for (const auto& o : allowed_origins) {
     if (auto n = normalizeHTTPOrigin(o))
-      check.allowed_hosts.push_back(HostWithoutPort(n->substr(n->find("://") + 3)));
+      check.allowed_hosts.push_back(normalizedHTTPOriginHost(*n));
   }
   return check;
 }

@@ -92,6 +92,10 @@ std::optional<std::string> requestHTTPOrigin(const http::Request& r, bool trust_
 // Scheme and host of `origin` lower-cased ("http"/"https" only), or nullopt.
 std::optional<std::string> normalizeHTTPOrigin(std::string_view origin);
 
+// The host of a normalizeHTTPOrigin result as HostWithoutPort gives it;
+// "" when `normalized` does not parse as a URL.
+std::string normalizedHTTPOriginHost(std::string_view normalized);
+
 // "bearer" when the Authorization header carries a bearer token, else "none".
 std::string credentialSource(const http::Request& r);
 

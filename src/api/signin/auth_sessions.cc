@@ -106,8 +106,7 @@ bool AuthSessionsHandler::browserOriginAllowed(const http::Request& r) const {
     if (auto n = normalizeHTTPOrigin(allowed); n && *n == *normalized) return true;
   }
   if (allow_loopback_origins) {
-    std::string host = HostWithoutPort(normalized->substr(normalized->find("://") + 3));
-    return IsLoopbackHost(host);
+    return IsLoopbackHost(normalizedHTTPOriginHost(*normalized));
   }
   return false;
 }

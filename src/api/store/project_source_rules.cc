@@ -9,6 +9,7 @@
 #include "api/store/path_rules.h"
 #include "api/store/project_source_store.h"
 #include "api/store/time.h"
+#include "base/http/url.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "resources/worktrees/git.h"
@@ -27,34 +28,6 @@ std::string_view trimSlashes(std::string_view s) {
 std::string_view dropGitSuffix(std::string_view s) {
   if (s.size() >= 4 && s.ends_with(".git")) s.remove_suffix(4);
   return s;
-}
-
-// The host (without user or port) and the path of "scheme://authority/path".
-bool splitURL(std::string_view text, std::string& host, std::string& path) {
-  size_t sep = text.find("://");
-  if (sep == std::string_view::npos || sep == 0) return false;
-  for (size_t i = 0; i < sep; ++i) {
-    char c = text[i];
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-              (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
-    if (!ok) return false;
-  }
-  std::string_view rest = text.substr(sep + 3);
-  size_t end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  std::string_view tail = end == std::string_view::npos ? "" : rest.substr(end);
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  if (!authority.empty() && authority.front() == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return false;
-    host = std::string(authority.substr(1, close - 1));
-  } else {
-    host = std::string(authority.substr(0, authority.find(':')));
-  }
-  path = std::string(tail.substr(0, tail.find_first_of("?#")));
-  return true;
 }
 
 // Trimmed stdout of `git -C dir remote get-url name`, or "" when git fails.
@@ -205,9 +178,9 @@ std::string githubRepoKeyFromRemoteURL(std::string_view remote) {
   const std::string host = githubWebHost();
   const std::string scp = "git@" + base::ToLowerASCII(host) + ":";
   if (base::ToLowerASCII(r).starts_with(scp)) return githubRepoKeyFromPath(r.substr(scp.size()));
-  std::string url_host, url_path;
-  if (!splitURL(r, url_host, url_path) || !base::EqualFoldASCII(url_host, host)) return "";
-  return githubRepoKeyFromPath(url_path);
+  auto url = http::ParseURL(r);
+  if (!url || !base::EqualFoldASCII(url->host, host)) return "";
+  return githubRepoKeyFromPath(url->path);
 }
 
 std::string githubWebHost() { return github::WebHostFromEnvironment(); }

@@ -79,13 +79,13 @@ void to_json(nlohmann::ordered_json& j, const CustomACPAgent& v) {
 }
 
 UpdateCustomACPAgentRequest normalizeUpdateCustomACPAgentRequest(UpdateCustomACPAgentRequest req) {
-  auto trim = [](std::string& s) { s = std::string(base::TrimSpace(s)); };
-  trim(req.display_name);
-  trim(req.description);
-  trim(req.runtime_channel);
-  trim(req.command);
-  trim(req.icon_url);
-  trim(req.doc_url);
+  auto trimField = [](std::string& s) { s = std::string(base::TrimSpace(s)); };
+  trimField(req.display_name);
+  trimField(req.description);
+  trimField(req.runtime_channel);
+  trimField(req.command);
+  trimField(req.icon_url);
+  trimField(req.doc_url);
   std::vector<std::string> args;
   for (const auto& a : req.args) {
     std::string t(base::TrimSpace(a));

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "base/http/loopback.h"
+#include "base/http/url.h"
 #include "base/strings.h"
 
 namespace velmora::api {
@@ -14,25 +15,13 @@ struct SchemeHost {
   std::string host;    // lower case, with port
 };
 
-// "scheme://host[:port][/...]"; nullopt without scheme or host. Enough for
-// origins and configured entries, which carry nothing else that matters.
+// The scheme and the host with its port of an origin or a configured entry
+// ("scheme://host[:port][/...]"); nullopt without scheme or host, or with
+// user information, which no origin carries.
 std::optional<SchemeHost> parseOrigin(std::string_view text) {
-  text = base::TrimSpace(text);
-  const size_t sep = text.find("://");
-  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
-  std::string_view scheme = text.substr(0, sep);
-  for (char c : scheme) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '+' || c == '-' || c == '.';
-    if (!ok) return std::nullopt;
-  }
-  std::string_view rest = text.substr(sep + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (rest.empty() || rest.find('@') != std::string_view::npos ||
-      rest.find_first_of(" \t") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  return SchemeHost{base::ToLowerASCII(scheme), base::ToLowerASCII(rest)};
+  auto u = http::ParseURL(base::TrimSpace(text));
+  if (!u || u->authority.empty() || u->has_userinfo) return std::nullopt;
+  return SchemeHost{u->scheme, base::ToLowerASCII(u->authority)};
 }
 
 std::string_view unquote(std::string_view v) {
@@ -96,9 +85,7 @@ std::string TerminalRequestHost(const http::Request& r, bool trust_forwarded_hea
 }
 
 bool TerminalHostIsLoopback(std::string_view host) {
-  std::string h = stripBrackets(base::TrimSpace(base::ToLowerASCII(host)));
-  if (h == "localhost") return true;
-  return !h.empty() && http::IsLoopbackIP(h);
+  return http::IsLoopbackHost(stripBrackets(base::TrimSpace(host)));
 }
 
 std::string HostnameWithoutPort(std::string_view host) {

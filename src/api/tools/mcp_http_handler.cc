@@ -11,6 +11,7 @@
 #include "base/jsonrpc/codec.h"
 #include "base/jsonrpc/methods.h"
 #include "base/quote.h"
+#include "base/scope_exit.h"
 #include "base/strings.h"
 #include "mcp/chat_context.h"
 #include "velmoratools/inputs.h"
@@ -442,11 +443,7 @@ void MCPHTTPHandler::ServeSpecToolsSSE(http::ResponseWriter& w, http::Request& r
   if (!authorize(w, r, chat_id)) return;
   const std::string id = base::RandomHex(16);
   auto session = openSession(chat_id, id);
-  struct Closer {
-    MCPHTTPHandler* h;
-    std::shared_ptr<SSESession> s;
-    ~Closer() { h->closeSession(s); }
-  } closer{this, session};
+  base::ScopeExit closer([this, session] { closeSession(session); });
 
   w.Header().Set("Content-Type", "text/event-stream");
   w.Header().Set("Cache-Control", "no-cache");

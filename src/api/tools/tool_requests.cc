@@ -6,6 +6,7 @@
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/quote.h"
+#include "base/scope_exit.h"
 #include "base/strings.h"
 #include "base/wait_limit.h"
 #include "mcp/chat_context.h"
@@ -168,11 +169,7 @@ base::Result<AskUserQuestionAnswer> askUserQuestionOnce(
   req->created_at = std::chrono::system_clock::now();
   req->timeout = timeout;
   requests.Register(req);
-  struct Remove {
-    ToolRequestRegistry& r;
-    std::string id;
-    ~Remove() { r.Delete(id); }
-  } remove{requests, req->id};
+  base::ScopeExit remove([&requests, id = req->id] { requests.Delete(id); });
 
   if (auto ev = hub.PublishChatEvent(workspace_id, chat_id, "tool_request", ToJSON(req->payload));
       !ev) {

@@ -10,6 +10,7 @@
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/quote.h"
+#include "base/scope_exit.h"
 #include "base/strings.h"
 #include "observability/context_metrics.h"
 #include "runtime/llmrunner/debug_request.h"
@@ -479,13 +480,11 @@ std::optional<StreamComplete> ReplyHandler::dispatchTurnViaRunner(DispatchTurnRe
   ChatTurn& turn = *r.turn;
   // An agent turn's steering owner feeds the loop and is finished on every
   // way out, after the lease's release (declared first, so destroyed last).
-  struct FinishOnExit {
-    std::shared_ptr<SteeringTranscriptOwner> owner;
-    ~FinishOnExit() {
-      if (owner) owner->finish();
-    }
-  } finish_on_exit{turn.transcriptOwner()};
-  if (finish_on_exit.owner) r.steering = finish_on_exit.owner->requests();
+  std::shared_ptr<SteeringTranscriptOwner> owner = turn.transcriptOwner();
+  base::ScopeExit finish_on_exit([owner] {
+    if (owner) owner->finish();
+  });
+  if (owner) r.steering = owner->requests();
   const base::Context& run_ctx = turn.RunContext();
   RequestIdentityPtr identity = RequestIdentityFromContext(run_ctx);
   const std::string account_id = identity ? identity->account_id : "";
@@ -518,12 +517,9 @@ std::optional<StreamComplete> ReplyHandler::dispatchTurnViaRunner(DispatchTurnRe
   LeaseTurn lease_turn{.turn_id = turn.id};
   auto release = targets_->startRemoteTurnOperationLease(run_ctx, &lease_turn, *target);
   if (!release) return failUndispatched(r, kRunnerUnavailablePrefix + release.error().message());
-  struct ReleaseOnExit {
-    TurnDispatchTargets::Release fn;
-    ~ReleaseOnExit() {
-      if (fn) fn();
-    }
-  } release_on_exit{*release};
+  base::ScopeExit release_on_exit([fn = *release] {
+    if (fn) fn();
+  });
 
   runnerproto::DispatchTurn record = buildDispatchTurn(r, account_id, session, *target);
   if (agent_turn) addAgentDispatchFields(r, plan, record);

@@ -10,6 +10,7 @@
 #include "api/turns/reply_handler.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/scope_exit.h"
 #include "base/strings.h"
 #include "observability/context_metrics.h"
 
@@ -82,11 +83,7 @@ struct ReplyHandler::ACPTurnRun {
 
 void ReplyHandler::handleACPReplyViaRunner(ACPReplyRequest req) {
   ACPTurnRun run(*this, std::move(req));
-  struct CleanupOnExit {
-    ReplyHandler* h;
-    ACPTurnRun* run;
-    ~CleanupOnExit() { h->cleanupACPRunnerTurn(*run); }
-  } cleanup_on_exit{this, &run};
+  base::ScopeExit cleanup_on_exit([this, &run] { cleanupACPRunnerTurn(run); });
   const Chat& chat = run.req.chat;
   logger_.Info(
       "handleACPReplyViaRunner: starting runner-dispatched ACP reply",

@@ -17,6 +17,7 @@
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/quote.h"
+#include "base/scope_exit.h"
 #include "base/strings.h"
 #include "observability/context_metrics.h"
 #include "providers/llm/providers.h"
@@ -268,10 +269,7 @@ struct ReplyHandler::LLMTurnRun {
 };
 
 void ReplyHandler::handleLLMReply(LLMReplyRequest req) {
-  struct DoneOnExit {
-    std::shared_ptr<ChatTurn> t;
-    ~DoneOnExit() { t->MarkDone(); }
-  } done_on_exit{req.turn};
+  base::ScopeExit done_on_exit([t = req.turn] { t->MarkDone(); });
   LLMTurnRun run(*this, std::move(req));
   const base::Context& run_ctx = run.turn->RunContext();
 

@@ -8,6 +8,7 @@
 #include "api/store/errors.h"
 #include "api/turns/events/turn_live_sink.h"
 #include "api/turns/turn_route_handler.h"
+#include "base/scope_exit.h"
 #include "base/strings.h"
 #include "base/time_text.h"
 #include "control/turncontract/start_turn.h"
@@ -188,16 +189,12 @@ bool TurnRouteHandler::streamTurnEventsToSSEAfterSeq(const base::Context& ctx, S
     }
     sub.waker->SetDirect(sink);
   }
-  struct StopSink {
-    const ChatTurnSubscription& sub;
-    const std::shared_ptr<LiveTurnSink>& sink;
-    ~StopSink() {
-      if (!sink) return;
-      sub.waker->SetDirect(nullptr);
-      auto l = sink->Lock();
-      sink->DisableLocked();  // a wake-up still in flight no longer uses the writer
-    }
-  } stop{sub, sink};
+  base::ScopeExit stop([&sub, &sink] {
+    if (!sink) return;
+    sub.waker->SetDirect(nullptr);
+    auto l = sink->Lock();
+    sink->DisableLocked();  // a wake-up still in flight no longer uses the writer
+  });
 
   for (;;) {
     base::Status waited = sub.events->Wait(ctx);
@@ -513,10 +510,7 @@ void TurnRouteHandler::HandleWorkspaceEvents(http::ResponseWriter& w, http::Requ
     return writeError(w, 500, "failed to attach workspace stream");
   }
   std::shared_ptr<WorkspaceEventSubscription> subscription = *sub;
-  struct DetachOnExit {
-    std::shared_ptr<WorkspaceEventSubscription> s;
-    ~DetachOnExit() { s->Detach(); }
-  } detach{subscription};
+  base::ScopeExit detach([subscription] { subscription->Detach(); });
   CutOffOnDrop cut(w, subscription->on_drop);  // disarmed before the detach
 
   if (o_.pending_permission_snapshot) {

@@ -53,7 +53,7 @@ std::string workflowCommandValidationMessage(const base::Error& err) {
   return text;
 }
 
-base::Status apiWorkflowCommandAuthority::AuthorizeWorkflowInstance(
+base::Status APIWorkflowCommandAuthority::AuthorizeWorkflowInstance(
     const base::Context& ctx, const wc::Actor&, const std::string& workspace_id,
     const std::string& instance_id) {
   if (!workflow_store_) return base::Fail(notFound());
@@ -68,7 +68,7 @@ base::Status apiWorkflowCommandAuthority::AuthorizeWorkflowInstance(
       authorizer_->AuthorizeWorkflowInstance(ctx, &reader, inst->id).status);
 }
 
-base::Status apiWorkflowCommandAuthority::AuthorizeArtifactInWorkflowInstance(
+base::Status APIWorkflowCommandAuthority::AuthorizeArtifactInWorkflowInstance(
     const base::Context& ctx, const wc::Actor& actor, const std::string& workspace_id,
     const std::string& instance_id, const std::string& artifact_id) {
   if (!workflow_store_) return base::Fail(notFound());
@@ -78,7 +78,7 @@ base::Status apiWorkflowCommandAuthority::AuthorizeArtifactInWorkflowInstance(
   return AuthorizeWorkflowInstance(ctx, actor, workspace_id, art->workflow_instance_id);
 }
 
-base::Result<std::string> apiWorkflowWorkspaceScopePort::WorkspaceIDForChat(
+base::Result<std::string> APIWorkflowWorkspaceScopePort::WorkspaceIDForChat(
     const base::Context& ctx, const std::string& chat_id) {
   if (!store_) return base::Fail(notFound());
   auto meta = store_->GetChatMeta(ctx, base::Trimmed(chat_id));
@@ -94,7 +94,7 @@ base::Result<std::string> apiWorkflowWorkspaceScopePort::WorkspaceIDForChat(
   return *ws;
 }
 
-base::Result<std::string> apiWorkflowWorkspaceScopePort::WorkspaceIDForArtifact(
+base::Result<std::string> APIWorkflowWorkspaceScopePort::WorkspaceIDForArtifact(
     const base::Context& ctx, const std::string& artifact_id) {
   if (!workflow_store_) return base::Fail(notFound());
   auto art = workflow_store_->GetArtifact(ctx, base::Trimmed(artifact_id));
@@ -106,7 +106,7 @@ base::Result<std::string> apiWorkflowWorkspaceScopePort::WorkspaceIDForArtifact(
   return *ws;
 }
 
-base::Result<wc::ArtifactRecord> apiWorkflowArtifactCommandPort::CreateArtifact(
+base::Result<wc::ArtifactRecord> APIWorkflowArtifactCommandPort::CreateArtifact(
     const base::Context& ctx, const wc::CreateArtifactMutation& m) {
   if (!workflow_store_) return base::Fail(wc::ErrArtifactsPortUnavailable);
   return artifactResult(workflow_store_->CreateArtifact(
@@ -115,7 +115,7 @@ base::Result<wc::ArtifactRecord> apiWorkflowArtifactCommandPort::CreateArtifact(
                                       m.priority, m.phase, m.data}));
 }
 
-base::Result<wc::ArtifactRecord> apiWorkflowArtifactCommandPort::UpdateArtifact(
+base::Result<wc::ArtifactRecord> APIWorkflowArtifactCommandPort::UpdateArtifact(
     const base::Context& ctx, const wc::UpdateArtifactMutation& m) {
   if (!workflow_store_) return base::Fail(wc::ErrArtifactsPortUnavailable);
   return artifactResult(workflow_store_->UpdateArtifact(
@@ -124,19 +124,19 @@ base::Result<wc::ArtifactRecord> apiWorkflowArtifactCommandPort::UpdateArtifact(
                                       m.assignee, m.data}));
 }
 
-base::Result<wc::ArtifactRecord> apiWorkflowArtifactCommandPort::ClaimArtifact(
+base::Result<wc::ArtifactRecord> APIWorkflowArtifactCommandPort::ClaimArtifact(
     const base::Context& ctx, const wc::ClaimArtifactMutation& m) {
   if (!workflow_store_) return base::Fail(wc::ErrArtifactsPortUnavailable);
   return artifactResult(workflow_store_->ClaimArtifact(ctx, m.artifact_id, m.assignee));
 }
 
-base::Result<wc::ArtifactRecord> apiWorkflowArtifactCommandPort::CompleteArtifact(
+base::Result<wc::ArtifactRecord> APIWorkflowArtifactCommandPort::CompleteArtifact(
     const base::Context& ctx, const wc::CompleteArtifactMutation& m) {
   if (!workflow_store_) return base::Fail(wc::ErrArtifactsPortUnavailable);
   return artifactResult(workflow_store_->CompleteArtifact(ctx, m.artifact_id));
 }
 
-base::Result<wc::ArtifactRelationRecord> apiWorkflowArtifactCommandPort::AddRelation(
+base::Result<wc::ArtifactRelationRecord> APIWorkflowArtifactCommandPort::AddRelation(
     const base::Context& ctx, const wc::AddRelationMutation& m) {
   if (!workflow_store_) return base::Fail(wc::ErrArtifactsPortUnavailable);
   VM_RETURN_IF_ERROR(workflow_store_->AddRelation(ctx, m.source_id, m.target_id, m.relation_type));
@@ -144,13 +144,13 @@ base::Result<wc::ArtifactRelationRecord> apiWorkflowArtifactCommandPort::AddRela
   return wc::ArtifactRelationRecord{"", m.source_id, m.target_id, m.relation_type};
 }
 
-base::Status apiWorkflowArtifactCommandPort::DeleteArtifact(const base::Context& ctx,
+base::Status APIWorkflowArtifactCommandPort::DeleteArtifact(const base::Context& ctx,
                                                             const wc::DeleteArtifactMutation& m) {
   if (!workflow_store_) return base::Fail(wc::ErrArtifactsPortUnavailable);
   return workflow_store_->DeleteArtifact(ctx, m.artifact_id);
 }
 
-base::Status apiWorkflowArtifactCommandPort::LinkChatArtifacts(
+base::Status APIWorkflowArtifactCommandPort::LinkChatArtifacts(
     const base::Context& ctx, const wc::LinkChatArtifactsMutation& m) {
   if (!workflow_store_) return base::Fail(kArtifactsStoreUnavailable);
   for (const auto& id : m.artifact_ids) {
@@ -159,7 +159,7 @@ base::Status apiWorkflowArtifactCommandPort::LinkChatArtifacts(
   return base::Ok();
 }
 
-base::Result<wc::AgentRunRecord> apiWorkflowArtifactCommandPort::CreateWorkflowAgentRun(
+base::Result<wc::AgentRunRecord> APIWorkflowArtifactCommandPort::CreateWorkflowAgentRun(
     const base::Context& ctx, const wc::CreateWorkflowAgentRunMutation& m) {
   if (!workflow_store_) return base::Fail(kArtifactsStoreUnavailable);
   VM_ASSIGN_OR_RETURN(auto run, workflow_store_->CreateWorkflowAgentRun(
@@ -185,7 +185,7 @@ base::Result<wc::AgentRunRecord> apiWorkflowArtifactCommandPort::CreateWorkflowA
   return out;
 }
 
-base::Status apiWorkflowArtifactCommandPort::DeactivateInstance(
+base::Status APIWorkflowArtifactCommandPort::DeactivateInstance(
     const base::Context& ctx, const wc::DeactivateWorkflowInstanceMutation& m) {
   if (!workflow_store_) return base::Fail(base::Error::New("workflow store unavailable"));
   return workflow_store_->DeactivateInstance(ctx, m.instance_id);
@@ -194,14 +194,14 @@ base::Status apiWorkflowArtifactCommandPort::DeactivateInstance(
 workflowcommands::Ports WorkflowCommandPortsFor(
     std::shared_ptr<const WorkspaceAuthorizer> authorizer, std::shared_ptr<Store> store,
     std::shared_ptr<workflows::ArtifactStore> workflow_store) {
-  auto changes = std::make_shared<apiWorkflowArtifactCommandPort>(workflow_store);
+  auto changes = std::make_shared<APIWorkflowArtifactCommandPort>(workflow_store);
   return workflowcommands::Ports{
       .authority =
-          std::make_shared<apiWorkflowCommandAuthority>(std::move(authorizer), workflow_store),
+          std::make_shared<APIWorkflowCommandAuthority>(std::move(authorizer), workflow_store),
       .artifacts = changes,
       .chat_links = changes,
       .workspace_scope =
-          std::make_shared<apiWorkflowWorkspaceScopePort>(std::move(store), workflow_store),
+          std::make_shared<APIWorkflowWorkspaceScopePort>(std::move(store), workflow_store),
       .workflow_instances = changes,
   };
 }

@@ -28,9 +28,9 @@ base::Status mapWorkflowCommandAuthorityError(const base::Status& err);
 // The error's text without the invalid-command prefix, for a 400 answer.
 std::string workflowCommandValidationMessage(const base::Error& err);
 
-class apiWorkflowCommandAuthority final : public workflowcommands::AuthorityPort {
+class APIWorkflowCommandAuthority final : public workflowcommands::AuthorityPort {
  public:
-  apiWorkflowCommandAuthority(std::shared_ptr<const WorkspaceAuthorizer> authorizer,
+  APIWorkflowCommandAuthority(std::shared_ptr<const WorkspaceAuthorizer> authorizer,
                               std::shared_ptr<workflows::ArtifactStore> workflow_store)
       : authorizer_(std::move(authorizer)), workflow_store_(std::move(workflow_store)) {}
   base::Status AuthorizeWorkflowInstance(const base::Context& ctx,
@@ -48,9 +48,9 @@ class apiWorkflowCommandAuthority final : public workflowcommands::AuthorityPort
   std::shared_ptr<workflows::ArtifactStore> workflow_store_;
 };
 
-class apiWorkflowWorkspaceScopePort final : public workflowcommands::WorkspaceScopePort {
+class APIWorkflowWorkspaceScopePort final : public workflowcommands::WorkspaceScopePort {
  public:
-  apiWorkflowWorkspaceScopePort(std::shared_ptr<Store> store,
+  APIWorkflowWorkspaceScopePort(std::shared_ptr<Store> store,
                                 std::shared_ptr<workflows::ArtifactStore> workflow_store)
       : store_(std::move(store)), workflow_store_(std::move(workflow_store)) {}
   base::Result<std::string> WorkspaceIDForChat(const base::Context& ctx,
@@ -63,11 +63,11 @@ class apiWorkflowWorkspaceScopePort final : public workflowcommands::WorkspaceSc
   std::shared_ptr<workflows::ArtifactStore> workflow_store_;
 };
 
-class apiWorkflowArtifactCommandPort final : public workflowcommands::ArtifactPort,
+class APIWorkflowArtifactCommandPort final : public workflowcommands::ArtifactPort,
                                              public workflowcommands::ChatLinkPort,
                                              public workflowcommands::WorkflowInstancePort {
  public:
-  explicit apiWorkflowArtifactCommandPort(std::shared_ptr<workflows::ArtifactStore> workflow_store)
+  explicit APIWorkflowArtifactCommandPort(std::shared_ptr<workflows::ArtifactStore> workflow_store)
       : workflow_store_(std::move(workflow_store)) {}
   using ArtifactRecord = workflowcommands::ArtifactRecord;
 

@@ -66,7 +66,7 @@ std::string text(const base::Result<T>& r) {
 
 TEST(WorkflowCommandPorts, EveryNoAccessReadsAsNotFound) {
   Fixture x;
-  apiWorkflowCommandAuthority authority(x.authz, x.wf);
+  APIWorkflowCommandAuthority authority(x.authz, x.wf);
   const std::string nf = "workflow commands: not found";
   struct Row {
     std::string name;
@@ -99,15 +99,15 @@ TEST(WorkflowCommandPorts, EveryNoAccessReadsAsNotFound) {
   }
 
   // A missing authorizer is a server fault, never a grant.
-  apiWorkflowCommandAuthority unchecked(nullptr, x.wf);
+  APIWorkflowCommandAuthority unchecked(nullptr, x.wf);
   EXPECT_EQ(text(unchecked.AuthorizeWorkflowInstance(x.ctx, x.actor, "ws_1", x.inst)),
             "workspace authorization unavailable");
-  apiWorkflowCommandAuthority no_store(x.authz, nullptr);
+  APIWorkflowCommandAuthority no_store(x.authz, nullptr);
   EXPECT_EQ(text(no_store.AuthorizeWorkflowInstance(x.ctx, x.actor, "ws_1", x.inst)), nf);
 
   // A deactivated instance and its artifacts are gone for every check.
   ASSERT_TRUE(x.wf->DeactivateInstance(x.ctx, x.inst));
-  apiWorkflowWorkspaceScopePort scope(x.store, x.wf);
+  APIWorkflowWorkspaceScopePort scope(x.store, x.wf);
   EXPECT_EQ(text(authority.AuthorizeWorkflowInstance(x.ctx, x.actor, "ws_1", x.inst)), nf);
   EXPECT_EQ(
       text(authority.AuthorizeArtifactInWorkflowInstance(x.ctx, x.actor, "ws_1", x.inst, x.art)),
@@ -117,15 +117,15 @@ TEST(WorkflowCommandPorts, EveryNoAccessReadsAsNotFound) {
 
 TEST(WorkflowCommandPorts, WorkspaceScopeAndChanges) {
   Fixture x;
-  apiWorkflowWorkspaceScopePort scope(x.store, x.wf);
+  APIWorkflowWorkspaceScopePort scope(x.store, x.wf);
   EXPECT_EQ(scope.WorkspaceIDForChat(x.ctx, " chat_1 ").value_or("?"), "ws_1");
   EXPECT_EQ(scope.WorkspaceIDForChat(x.ctx, "chat_b").value_or("?"), "ws_b");
   EXPECT_EQ(text(scope.WorkspaceIDForChat(x.ctx, "chat_none")), "workflow commands: not found");
   EXPECT_EQ(scope.WorkspaceIDForArtifact(x.ctx, " " + x.other_art).value_or("?"), "ws_b");
-  EXPECT_EQ(text(apiWorkflowWorkspaceScopePort(nullptr, x.wf).WorkspaceIDForChat(x.ctx, "chat_1")),
+  EXPECT_EQ(text(APIWorkflowWorkspaceScopePort(nullptr, x.wf).WorkspaceIDForChat(x.ctx, "chat_1")),
             "workflow commands: not found");
 
-  apiWorkflowArtifactCommandPort changes(x.wf);
+  APIWorkflowArtifactCommandPort changes(x.wf);
   auto rel = changes.AddRelation(x.ctx, {x.art, x.art2, "related_to"});
   ASSERT_TRUE(rel) << rel.error().message();
   EXPECT_EQ(rel->id, "");
@@ -145,7 +145,7 @@ TEST(WorkflowCommandPorts, WorkspaceScopeAndChanges) {
   EXPECT_EQ(claimed->assignee, "me");
   EXPECT_EQ(claimed->workflow_instance_id, x.inst);
 
-  apiWorkflowArtifactCommandPort none(nullptr);
+  APIWorkflowArtifactCommandPort none(nullptr);
   EXPECT_EQ(text(none.CompleteArtifact(x.ctx, {x.art})),
             "workflow commands: artifacts port unavailable");
   EXPECT_EQ(text(none.LinkChatArtifacts(x.ctx, {"chat_1", {x.art}, "x"})),

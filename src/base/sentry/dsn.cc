@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/http/url.h"
 #include "base/strings.h"
 
 namespace velmora::sentry {
@@ -47,47 +48,27 @@ base::Result<DSN> ParseDSN(std::string_view text) {
   if (hasControlOrSpace(text)) return base::Fail(dsnError("contains blanks or control characters"));
 
   DSN dsn;
-  size_t sep = text.find("://");
-  if (sep == std::string_view::npos || sep == 0) return base::Fail(dsnError("missing scheme"));
-  dsn.scheme = std::string(text.substr(0, sep));
+  auto url = http::ParseURL(text);
+  if (!url) {
+    const bool web = text.starts_with("http://") || text.starts_with("https://");
+    return base::Fail(dsnError(web ? "malformed URL" : "missing scheme"));
+  }
+  dsn.scheme = url->scheme;
   if (dsn.scheme != "http" && dsn.scheme != "https") {
     return base::Fail(dsnError("scheme must be http or https"));
   }
-  std::string_view rest = text.substr(sep + 3);
   // A query or fragment has no meaning in a DSN.
-  rest = rest.substr(0, rest.find_first_of("?#"));
+  std::string_view path = url->path;
 
-  size_t slash = rest.find('/');
-  std::string_view authority = rest.substr(0, slash);
-  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return base::Fail(dsnError("missing public key"));
-  std::string_view userinfo = authority.substr(0, at);
+  if (!url->has_userinfo) return base::Fail(dsnError("missing public key"));
   // An old-style "public:secret" pair: only the public part is ever sent.
-  dsn.public_key = std::string(userinfo.substr(0, userinfo.find(':')));
+  dsn.public_key = url->userinfo.substr(0, url->userinfo.find(':'));
   if (dsn.public_key.empty()) return base::Fail(dsnError("missing public key"));
 
-  std::string_view hostport = authority.substr(at + 1);
-  std::string_view host = hostport;
-  std::string_view port;
-  if (hostport.starts_with('[')) {
-    size_t close = hostport.find(']');
-    if (close == std::string_view::npos) return base::Fail(dsnError("malformed host"));
-    host = hostport.substr(0, close + 1);
-    std::string_view after = hostport.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return base::Fail(dsnError("malformed host"));
-      port = after.substr(1);
-      if (port.empty()) return base::Fail(dsnError("invalid port"));
-    }
-  } else if (size_t colon = hostport.rfind(':'); colon != std::string_view::npos) {
-    host = hostport.substr(0, colon);
-    port = hostport.substr(colon + 1);
-    if (port.empty()) return base::Fail(dsnError("invalid port"));
-  }
-  if (host.empty() || host == "[]") return base::Fail(dsnError("missing host"));
-  if (!port.empty()) {
+  if (url->host.empty()) return base::Fail(dsnError("missing host"));
+  const std::string host = url->ipv6_host ? "[" + url->host + "]" : url->host;
+  std::string_view port = url->port;
+  if (url->has_port) {
     if (!allDigits(port) || port.size() > 5 || std::stoi(std::string(port)) < 1 ||
         std::stoi(std::string(port)) > 65535) {
       return base::Fail(dsnError("invalid port"));

@@ -42,6 +42,11 @@ TEST(DSNTest, BadDSNsFailWithoutRepeatingTheKey) {
       {"https://sekrit@example.com", "invalid DSN: missing project id"},
       {"https://sekrit@example.com/abc", "invalid DSN: project id must be a number"},
       {"https://sekrit@exa mple.com/42", "invalid DSN: contains blanks or control characters"},
+      {"https://sekrit@[::1/42", "invalid DSN: malformed URL"},
+      {"https://a@sekrit@example.com/42", "invalid DSN: malformed URL"},
+      {"https://sekrit@127.0.0.1.example.com/42", "invalid DSN: malformed URL"},
+      {"https://sekrit@example.com:abc/42", "invalid DSN: malformed URL"},
+      {"https://sekrit@ex%zzample.com/42", "invalid DSN: malformed URL"},
       {"https://sekrit@example.com/42\r\nX-Evil: 1",
        "invalid DSN: contains blanks or control characters"},
   };

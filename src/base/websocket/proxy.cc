@@ -1,6 +1,6 @@
 #include "base/websocket/proxy.h"
 
-#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <array>
 #include <boost/url/parse.hpp>
@@ -12,6 +12,7 @@
 
 #include "base/base64.h"
 #include "base/env.h"
+#include "base/http/url.h"
 #include "base/quote.h"
 #include "base/strings.h"
 
@@ -36,24 +37,12 @@ struct IP {
   std::array<unsigned char, 16> bytes{};
 };
 
+// An IPv4-mapped address is the IPv4 address.
 std::optional<IP> parseIP(std::string_view text) {
-  std::string s(text);
-  IP ip;
-  if (::inet_pton(AF_INET, s.c_str(), ip.bytes.data()) == 1) {
-    ip.family = AF_INET;
-    return ip;
-  }
-  if (::inet_pton(AF_INET6, s.c_str(), ip.bytes.data()) == 1) {
-    ip.family = AF_INET6;
-    // An IPv4-mapped address is the IPv4 address.
-    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(ip.bytes.data(), kMapped, 12) == 0) {
-      std::memmove(ip.bytes.data(), ip.bytes.data() + 12, 4);
-      ip.family = AF_INET;
-    }
-    return ip;
-  }
-  return std::nullopt;
+  auto parsed = http::ParseIPAddress(text);
+  if (!parsed) return std::nullopt;
+  const http::IPAddress ip = parsed->Unmapped();
+  return IP{.family = ip.v6 ? AF_INET6 : AF_INET, .bytes = ip.bytes};
 }
 
 size_t ipLen(const IP& ip) { return ip.family == AF_INET ? 4 : 16; }

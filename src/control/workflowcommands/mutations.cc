@@ -12,7 +12,7 @@ bool among(const std::vector<std::string>& list, const std::string& v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
 std::string joined(const std::vector<std::string>& list) { return base::JoinStrings(list, ", "); }
-OptString trimmed(const OptString& v) {
+OptString trimmedIfSet(const OptString& v) {
   if (!v) return std::nullopt;
   return base::Trimmed(*v);
 }
@@ -25,7 +25,7 @@ ValidationDetail noChanges() {
 
 // A present empty status is a mistake, reported and dropped.
 OptString normalizeUpdateStatus(const OptString& status, Details& details) {
-  OptString s = trimmed(status);
+  OptString s = trimmedIfSet(status);
   if (s && s->empty()) {
     details.push_back({"status", "required", "workflow-defined status", "",
                        "Provide a concrete status value or omit the field."});
@@ -59,7 +59,7 @@ CreateNormalized NormalizeArtifactCreateMutation(
     d.push_back({"artifact_type", "required", "workflow-defined artifact type", "missing",
                  "Inspect artifact-type list or capabilities before creating an artifact."});
   }
-  OptString t = trimmed(title);
+  OptString t = trimmedIfSet(title);
   if (!t || t->empty()) {
     d.push_back({"title", "required", "non-empty string", "missing",
                  "Provide a human-readable title for the artifact."});
@@ -80,7 +80,7 @@ CreateNormalized NormalizeArtifactCreateMutation(
   i.artifact_type = type;
   i.parent_id = parent_id;
   if (t && !t->empty()) i.title = t;
-  if (OptString desc = trimmed(description); desc && !desc->empty()) i.description = desc;
+  if (OptString desc = trimmedIfSet(description); desc && !desc->empty()) i.description = desc;
   i.priority = priority.value_or(0);
   i.phase = phase;
   i.data = data.empty() ? "{}" : data;
@@ -97,7 +97,7 @@ Details ValidateArtifactCreateCatalog(const std::vector<std::string>& artifact_t
 ResolvedPhase ResolveArtifactCreatePhase(const std::vector<std::string>& phases,
                                          const std::string& fallback_phase,
                                          const ArtifactCreateMutationIntent& intent) {
-  if (OptString p = trimmed(intent.phase); p && !p->empty()) {
+  if (OptString p = trimmedIfSet(intent.phase); p && !p->empty()) {
     if (among(phases, *p)) return {p, {}};
     return {std::nullopt,
             {{"phase", "unknown_phase", joined(phases), *p,
@@ -122,7 +122,7 @@ UpdateNormalized NormalizeArtifactUpdateMutation(
                  "Call artifact get or artifact list first to discover the target ID."});
     return out;
   }
-  i.title = trimmed(title);
+  i.title = trimmedIfSet(title);
   if (i.title && i.title->empty()) {
     d.push_back({"title", "required", "non-empty string", "",
                  "Provide a non-empty title when updating title."});
@@ -137,9 +137,9 @@ UpdateNormalized NormalizeArtifactUpdateMutation(
                  "Artifact type cannot be changed after creation."});
   }
   i.status = normalizeUpdateStatus(status, d);
-  i.phase = trimmed(phase);
-  i.description = trimmed(description);
-  i.assignee = trimmed(assignee);
+  i.phase = trimmedIfSet(phase);
+  i.description = trimmedIfSet(description);
+  i.assignee = trimmedIfSet(assignee);
   i.priority = priority;
   i.data = data;
   i.has_data = !data.empty();
@@ -214,10 +214,10 @@ ListNormalized NormalizeArtifactListQuery(const std::string& artifact_type,
   ListNormalized out;
   auto& i = out.intent;
   i.artifact_type = base::Trimmed(artifact_type);
-  i.parent_id = trimmed(parent_id);
-  i.status = trimmed(status);
-  i.phase = trimmed(phase);
-  i.assignee = trimmed(assignee);
+  i.parent_id = trimmedIfSet(parent_id);
+  i.status = trimmedIfSet(status);
+  i.phase = trimmedIfSet(phase);
+  i.assignee = trimmedIfSet(assignee);
   i.limit = limit;
   i.offset = offset;
   validateListRange(limit, offset, out.details);

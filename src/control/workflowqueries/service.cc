@@ -3,9 +3,9 @@
 namespace velmora::workflowqueries {
 namespace {
 
-class storeReader final : public ReadyArtifactReader {
+class StoreReader final : public ReadyArtifactReader {
  public:
-  explicit storeReader(std::shared_ptr<workflows::ArtifactStore> store)
+  explicit StoreReader(std::shared_ptr<workflows::ArtifactStore> store)
       : store_(std::move(store)) {}
   base::Result<std::vector<workflows::Artifact>> ReadyArtifacts(
       const base::Context& ctx, const std::string& instance_id,
@@ -23,7 +23,7 @@ const base::Error kNoReader = base::Error::New("workflow queries: ready artifact
 
 std::shared_ptr<ReadyArtifactReader> ReaderOver(std::shared_ptr<workflows::ArtifactStore> store) {
   if (!store) return nullptr;
-  return std::make_shared<storeReader>(std::move(store));
+  return std::make_shared<StoreReader>(std::move(store));
 }
 
 base::Result<std::vector<workflows::Artifact>> Service::ReadyArtifacts(

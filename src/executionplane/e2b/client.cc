@@ -7,7 +7,9 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "base/http/url.h"
 #include "base/json.h"
+#include "base/secret_names.h"
 #include "base/strings.h"
 #include "executionplane/environment_service.h"
 #include "executionplane/records.h"
@@ -25,48 +27,6 @@ const base::Error ErrRefreshDurationRequired =
 
 constexpr std::array<std::string_view, 3> kCommandEnvironmentKeys = {
     "VELMORA_RUNNER_TOKEN", "VELMORA_ENGINE_WS_URL", "VELMORA_RUNNER_ID"};
-
-// scheme://authority[/path][?query]; false without a scheme or a host.
-struct ParsedURL {
-  std::string scheme, authority, host, path, query;
-};
-std::optional<ParsedURL> ParseURL(std::string_view text) {
-  auto sep = text.find("://");
-  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
-  ParsedURL u;
-  u.scheme = base::ToLowerASCII(text.substr(0, sep));
-  for (char c : u.scheme) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
-      return std::nullopt;
-    }
-  }
-  std::string_view rest = text.substr(sep + 3);
-  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-  auto end = rest.find_first_of("/?");
-  u.authority = std::string(rest.substr(0, end));
-  rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-  if (auto q = rest.find('?'); q != std::string_view::npos) {
-    u.query = std::string(rest.substr(q + 1));
-    rest = rest.substr(0, q);
-  }
-  u.path = std::string(rest);
-  std::string_view hostport = u.authority;
-  if (auto at = hostport.rfind('@'); at != std::string_view::npos) {
-    hostport = hostport.substr(at + 1);
-  }
-  if (!hostport.empty() && hostport.front() == '[') {
-    auto close = hostport.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    u.host = std::string(hostport.substr(1, close - 1));
-  } else {
-    u.host = std::string(hostport.substr(0, hostport.find(':')));
-  }
-  if (u.host.empty()) return std::nullopt;
-  for (char c : u.authority) {
-    if (static_cast<unsigned char>(c) <= ' ') return std::nullopt;
-  }
-  return u;
-}
 
 std::string JoinPath(std::string_view base_path, std::string_view path) {
   while (!base_path.empty() && base_path.back() == '/') base_path.remove_suffix(1);
@@ -186,7 +146,7 @@ std::string RedactSecrets(std::string_view text, std::span<const std::string> se
       size_t hit = out.find(secret, pos);
       if (hit == std::string::npos) break;
       next.append(out, pos, hit - pos);
-      next += "[REDACTED]";
+      next += base::kRedacted;
       pos = hit + secret.size();
     }
     next.append(out, pos);
@@ -233,8 +193,8 @@ base::Result<std::shared_ptr<Client>> Client::New(const Config& config) {
   std::string key = base::Trimmed(config.api_key);
   if (key.empty()) return std::unexpected(ErrAPIKeyRequired);
   std::string base_url = base::Trimmed(config.api_base_url);
-  auto parsed = ParseURL(base_url);
-  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) {
+  auto parsed = http::ParseURL(base_url);
+  if (!parsed || parsed->host.empty() || (parsed->scheme != "http" && parsed->scheme != "https")) {
     std::string quoted;
     base::AppendJSONString(quoted, base_url);
     return std::unexpected(base::Error::WithCause(

@@ -1,9 +1,9 @@
 // The process start over a sandbox's own process API.
-#include <arpa/inet.h>
-
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "base/http/loopback.h"
+#include "base/http/url.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "executionplane/e2b/client.h"
@@ -16,58 +16,14 @@ constexpr std::string_view kProcessPort = "49983";
 constexpr std::string_view kStartProcedure = "/process.Process/Start";
 constexpr size_t kErrorBodyBytes = 4096;
 
-bool IsLoopbackHost(std::string_view host) {
-  if (base::EqualFoldASCII(host, "localhost")) return true;
-  std::string h(host);
-  in_addr v4{};
-  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
-  }
-  return false;
-}
-
-struct URLParts {
-  std::string scheme, userinfo, host, rest;  // rest: ":port/path?query"
-};
-
-std::optional<URLParts> SplitURL(std::string_view url) {
-  auto sep = url.find("://");
-  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
-  URLParts p;
-  p.scheme = base::ToLowerASCII(url.substr(0, sep));
-  std::string_view rest = url.substr(sep + 3);
-  auto end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  p.rest = end == std::string_view::npos ? "" : std::string(rest.substr(end));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    p.userinfo = std::string(authority.substr(0, at));
-    authority = authority.substr(at + 1);
-  }
-  std::string_view port;
-  if (!authority.empty() && authority.front() == '[') {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    p.host = std::string(authority.substr(1, close - 1));
-    port = authority.substr(close + 1);
-  } else {
-    auto colon = authority.find(':');
-    p.host = std::string(authority.substr(0, colon));
-    if (colon != std::string_view::npos) port = authority.substr(colon);
-  }
-  p.rest = std::string(port) + p.rest;
-  if (p.host.empty()) return std::nullopt;
-  return p;
-}
-
 std::string HidePassword(std::string_view url) {
-  auto p = SplitURL(url);
+  auto p = http::ParseURL(url);
   if (!p || p->userinfo.find(':') == std::string::npos) return std::string(url);
   std::string user = p->userinfo.substr(0, p->userinfo.find(':'));
-  bool v6 = p->host.find(':') != std::string::npos;
-  return p->scheme + "://" + user + ":xxxxx@" + (v6 ? "[" + p->host + "]" : p->host) + p->rest;
+  std::string rest = p->HostAndPort() + p->path;
+  if (p->has_query) rest += "?" + p->query;
+  if (p->has_fragment) rest += "#" + p->fragment;
+  return p->scheme + "://" + user + ":xxxxx@" + rest;
 }
 
 std::string JoinURLPath(std::string base, std::string_view path) {
@@ -86,11 +42,12 @@ std::string JoinURLPath(std::string base, std::string_view path) {
 }  // namespace
 
 base::Status ValidateControllerURL(std::string_view url) {
-  auto p = SplitURL(url);
+  auto p = http::ParseURL(url);
+  if (p && p->host.empty()) p.reset();
   std::string scheme = p ? p->scheme : "";
   if (scheme == "https") return {};
   if (scheme == "http") {
-    if (IsLoopbackHost(p->host)) return {};
+    if (http::IsLoopbackHost(p->host)) return {};
     return std::unexpected(base::Error::WithCause(
         fmt::format("{}: {}", ErrControllerURLInsecure.message(), HidePassword(url)),
         ErrControllerURLInsecure));
@@ -107,7 +64,7 @@ base::Result<std::string> Client::ControllerURLFor(std::string_view sandbox_id,
                                                    std::string_view procedure) const {
   std::string d = base::Trimmed(domain);
   std::string base;
-  if (auto p = SplitURL(d); p && d.find("://") != std::string::npos) {
+  if (auto p = http::ParseURL(d); p && !p->host.empty()) {
     if (auto st = ValidateControllerURL(d); !st) return std::unexpected(st.error());
     base = d;
   } else if (!d.empty()) {

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <map>
 
+#include "base/scope_exit.h"
+
 namespace velmora::tools {
 
 namespace ws = workspacefs;
@@ -111,17 +113,12 @@ base::Result<mcp::ToolResult> WithFileMutationQueue(
     entry = slot;
     ++entry->refs;
   }
-  struct Leave {
-    const std::string& key;
-    std::shared_ptr<QueueEntry>& entry;
-    ~Leave() {
-      entry->mu.unlock();
-      std::lock_guard lock(g_table_mu);
-      if (--entry->refs == 0) g_table.erase(key);
-    }
-  };
   entry->mu.lock();
-  Leave leave{key, entry};
+  base::ScopeExit leave([&key, &entry] {
+    entry->mu.unlock();
+    std::lock_guard lock(g_table_mu);
+    if (--entry->refs == 0) g_table.erase(key);
+  });
   return op();
 }
 

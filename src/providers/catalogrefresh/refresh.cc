@@ -13,6 +13,7 @@
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/regular_file.h"
+#include "base/scope_exit.h"
 #include "base/time_text.h"
 
 namespace velmora::catalogrefresh {
@@ -253,13 +254,10 @@ CheckResult Coordinator::doCheck(const base::Context& ctx) {
     if (in_progress_) return skippedResult(Clock::now(), "none", "check already in progress");
     in_progress_ = true;
   }
-  struct Release {
-    Coordinator* self;
-    ~Release() {
-      std::lock_guard lock(self->mu_);
-      self->in_progress_ = false;
-    }
-  } release{this};
+  base::ScopeExit release([this] {
+    std::lock_guard lock(mu_);
+    in_progress_ = false;
+  });
 
   const Texts& t = options_.texts;
   const Clock::time_point checked_at = Clock::now();

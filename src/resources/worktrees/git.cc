@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "base/child_env.h"
+#include "base/secret_names.h"
 #include "base/strings.h"
 
 namespace velmora::worktrees {
@@ -69,8 +70,8 @@ std::string RedactSecrets(std::string text, const std::vector<std::string>& secr
     if (secret.empty()) continue;
     size_t pos = 0;
     while ((pos = text.find(secret, pos)) != std::string::npos) {
-      text.replace(pos, secret.size(), "[REDACTED]");
-      pos += std::string_view("[REDACTED]").size();
+      text.replace(pos, secret.size(), base::kRedacted);
+      pos += base::kRedacted.size();
     }
   }
   return text;

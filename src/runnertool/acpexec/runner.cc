@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/scope_exit.h"
 #include "base/strings.h"
 #include "providers/acp/errors.h"
 #include "providers/acp/events.h"
@@ -233,10 +234,7 @@ base::Status Runner::RunTurnWithPort(const base::Context& ctx, const rp::Dispatc
 
   // The turn's port and sender reach the client only while the turn runs.
   auto gate = std::make_shared<TurnGate>();
-  struct GateCloser {
-    std::shared_ptr<TurnGate> gate;
-    ~GateCloser() { gate->Close(); }
-  } gate_closer{gate};
+  base::ScopeExit gate_closer([gate] { gate->Close(); });
   runner::MessageEmitter out = GatedEmitter(gate, emit);
   std::shared_ptr<GatedPort> gated_port = port ? std::make_shared<GatedPort>(gate, port) : nullptr;
 
@@ -278,21 +276,14 @@ base::Status Runner::RunTurnWithPort(const base::Context& ctx, const rp::Dispatc
 
   // The batch is settled last, however the turn ends.
   bool completed_at_end = false;
-  struct BatchSettler {
-    Runner* self;
-    const base::Context& ctx;
-    const rp::DispatchTurn& turn;
-    std::unique_ptr<AttachmentTurn>& batch;
-    bool& completed;
-    ~BatchSettler() {
-      if (!batch) return;
-      if (auto st = self->attachments_.Finish(batch.get(), completed && !ctx.Done()); !st) {
-        self->logger_.Warn("settle ACP attachment lifetime",
-                           {log::String("chat_id", turn.chat_id),
-                            log::String("turn_id", turn.turn_id), log::Err(st.error())});
-      }
+  base::ScopeExit settler([this, &ctx, &turn, &batch, &completed_at_end] {
+    if (!batch) return;
+    if (auto st = attachments_.Finish(batch.get(), completed_at_end && !ctx.Done()); !st) {
+      logger_.Warn("settle ACP attachment lifetime",
+                   {log::String("chat_id", turn.chat_id), log::String("turn_id", turn.turn_id),
+                    log::Err(st.error())});
     }
-  } settler{this, ctx, turn, batch, completed_at_end};
+  });
 
   // The send request.
   acp::SendMessageRequest req =
@@ -316,17 +307,11 @@ base::Status Runner::RunTurnWithPort(const base::Context& ctx, const rp::Dispatc
   // Steering; closed again and the end snapshot sent, however the turn
   // ends, before the batch is settled.
   std::shared_ptr<SteeringExecution> steering = captureSteeringExecution(ctx, process, turn);
-  struct TurnEnd {
-    Runner* self;
-    const rp::DispatchTurn& turn;
-    const std::shared_ptr<SteeringExecution>& steering;
-    const runner::MessageEmitter& out;
-    ~TurnEnd() {
-      self->finishSteeringExecution(steering);
-      auto snap = self->nextSessionStateSnapshot(turn.chat_id, turn.workspace_id);
-      if (out) out(std::move(snap));
-    }
-  } turn_end{this, turn, steering, out};
+  base::ScopeExit turn_end([this, &turn, &steering, &out] {
+    finishSteeringExecution(steering);
+    auto snap = nextSessionStateSnapshot(turn.chat_id, turn.workspace_id);
+    if (out) out(std::move(snap));
+  });
 
   // Session state.
   ensureSessionStateSubscription(turn.chat_id, turn.workspace_id, process, emit);

@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/lexical_path.h"
 #include "base/quote.h"
+#include "base/scope_exit.h"
 #include "base/strings.h"
 
 namespace velmora::acpexec {
@@ -501,15 +502,11 @@ base::Result<PreparedAttachments> AttachmentLifetimes::Prepare(
 base::Status AttachmentLifetimes::Finish(AttachmentTurn* turn, bool completed) const {
   if (turn == nullptr || turn->finished_.exchange(true)) return base::Ok();
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kFinishWait);
-  struct Settle {
-    AttachmentTurn* t;
-    base::Context::CancelFunc& cancel;
-    ~Settle() {
-      t->active_.reset();
-      t->root_.reset();
-      cancel();
-    }
-  } settle{turn, cancel};
+  base::ScopeExit settle([t = turn, &cancel] {
+    t->active_.reset();
+    t->root_.reset();
+    cancel();
+  });
   const int root = turn->root_.get();
   VM_ASSIGN_OR_RETURN(UniqueFd scope_lock, LockAttachmentFile(ctx, root, kScopeLock, true));
   if (completed) {

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "base/child_env.h"
+#include "base/scope_exit.h"
 #include "base/strings.h"
 #include "base/subprocess.h"
 #include "paths/paths.h"
@@ -44,10 +45,7 @@ std::optional<std::string> runProbe(const base::Context& ctx, std::vector<std::s
 
   int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd < 0) return std::nullopt;  // the destructor kills the group
-  struct WakeCloser {
-    int fd;
-    ~WakeCloser() { ::close(fd); }
-  } wake_closer{wake_fd};
+  base::ScopeExit wake_closer([wake_fd] { ::close(wake_fd); });
   base::ContextCallback on_done = ctx.OnDone([&proc, wake_fd] {
     (void)proc->KillGroup(SIGKILL);
     uint64_t one = 1;

@@ -11,6 +11,7 @@
 
 #include "base/child_env.h"
 #include "base/lexical_path.h"
+#include "base/scope_exit.h"
 #include "base/strings.h"
 #include "base/subprocess.h"
 #include "resources/workspacefs/scoped_fs.h"
@@ -168,10 +169,7 @@ base::Result<rp::CommandRunResponse> Service::Run(const base::Context& ctx,
 
   const std::chrono::milliseconds limit = time_limit_.value_or(ClampTimeout(req.timeout_seconds));
   auto [run_ctx, cancel_run] = base::Context::WithTimeout(ctx, limit);
-  struct CancelAtEnd {
-    base::Context::CancelFunc cancel;
-    ~CancelAtEnd() { cancel(); }
-  } cancel_at_end{cancel_run};
+  base::ScopeExit cancel_at_end(cancel_run);
 
   const int64_t cap = ClampMaxOutput(req.max_output_bytes);
   BoundedOutput out(cap), err(cap);
@@ -205,10 +203,7 @@ base::Result<rp::CommandRunResponse> Service::Run(const base::Context& ctx,
     (void)(*proc)->KillGroup(SIGKILL);
     return base::Fail(base::Errorf("eventfd: {}", std::strerror(errno)));
   }
-  struct WakeCloser {
-    int fd;
-    ~WakeCloser() { ::close(fd); }
-  } wake_closer{wake_fd};
+  base::ScopeExit wake_closer([wake_fd] { ::close(wake_fd); });
   base::Subprocess* raw = proc->get();
   base::ContextCallback on_done = run_ctx.OnDone([raw, wake_fd] {
     (void)raw->KillGroup(SIGKILL);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/lexical_path.h"
+#include "base/scope_exit.h"
 #include "resources/workspacefs/beneath.h"
 #include "runnertool/fsops/detect.h"
 #include "runnertool/fsops/internal.h"
@@ -471,14 +472,9 @@ rp::OperationResult Service::replaceHostText(const base::Context& ctx,
   bool renamed = false;
   UniqueFd t;
   // Every road but a finished rename removes the staged file.
-  struct Cleanup {
-    int dir;
-    const std::string& name;
-    bool& renamed;
-    ~Cleanup() {
-      if (!renamed) ::unlinkat(dir, name.c_str(), 0);
-    }
-  } cleanup{r, staged, renamed};
+  base::ScopeExit cleanup([dir = r, &staged, &renamed] {
+    if (!renamed) ::unlinkat(dir, staged.c_str(), 0);
+  });
 
   const auto changed = [] {
     return fail("file changed while saving; reload it before saving", "revision_conflict");

@@ -21,6 +21,7 @@
 #include "base/pty.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "base/task.h"
 #include "runnertool/commandops/service.h"
 
 namespace velmora::terminalops {
@@ -135,6 +136,8 @@ struct Service::Impl {
   std::condition_variable cv;  // a placeholder resolved, or a read loop ended
   std::unordered_map<std::string, std::shared_ptr<Session>> sessions;
   int loops = 0;
+  // One read loop per terminal; joined by the service's destructor.
+  base::TaskGroup read_loops;
 
   // Marks the session dead with its reason and wakes its loop; at most once
   // (shared with the shell ending on its own).
@@ -374,6 +377,8 @@ Service::~Service() {
   (void)Shutdown(base::Context::Background());
   std::unique_lock l(impl_->mu);
   impl_->cv.wait(l, [&] { return impl_->loops == 0; });
+  l.unlock();
+  impl_->read_loops.Join();
 }
 
 std::unique_ptr<Service> New(const std::vector<Option>& options) {
@@ -533,7 +538,8 @@ base::Result<rp::TerminalOpenResponse> Service::Open(const base::Context& ctx,
   impl_->logger.Debug("runner terminal session started",
                       {log::String("terminal_id", fresh->id), log::String("cwd", cwd),
                        log::Int("pid", fresh->pid)});
-  std::thread([impl = impl_, fresh] { impl->readLoop(fresh); }).detach();
+  impl_->read_loops.Go("terminal-read",
+                       [impl = impl_, fresh](std::stop_token) { impl->readLoop(fresh); });
   if (closed_while_starting) Impl::closeStep(fresh, *closed_while_starting);
 
   out.operation_result = {.ok = true};

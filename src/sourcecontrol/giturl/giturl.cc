@@ -1,5 +1,6 @@
 #include "sourcecontrol/giturl/giturl.h"
 
+#include "base/http/url.h"
 #include "base/strings.h"
 
 namespace velmora::giturl {
@@ -22,14 +23,6 @@ bool isScpLike(std::string_view r) {
   return i + 1 < r.size();
 }
 
-bool validScheme(std::string_view s) {
-  if (s.empty() || !((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'))) return false;
-  for (char c : s) {
-    if (!isAlnum(c) && c != '+' && c != '-' && c != '.') return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool IsCloneableRemote(std::string_view remote) {
@@ -40,26 +33,11 @@ bool IsCloneableRemote(std::string_view remote) {
     if (c <= 0x20 || c == 0x7f) return false;
   }
   if (isScpLike(r)) return true;
-  const size_t scheme_end = r.find("://");
-  if (scheme_end == std::string_view::npos) return false;
-  std::string_view scheme = r.substr(0, scheme_end);
-  if (!validScheme(scheme)) return false;
-  const std::string lower = base::ToLowerASCII(scheme);
-  if (lower != "ssh" && lower != "https") return false;
-  std::string_view rest = r.substr(scheme_end + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (authority.find('@') != std::string_view::npos) return false;
-  std::string_view host = authority;
-  if (host.starts_with("[")) {
-    const size_t close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    std::string_view after = host.substr(close + 1);
-    if (!after.empty() && after.front() != ':') return false;
-    host = host.substr(1, close - 1);
-  } else if (const size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-    host = host.substr(0, colon);
-  }
-  return !host.empty();
+  auto url = http::ParseURL(r);
+  if (!url || (url->scheme != "ssh" && url->scheme != "https")) return false;
+  // No user information: a credential in the address would end up in
+  // git's configuration and logs.
+  return !url->has_userinfo && !url->host.empty();
 }
 
 bool LooksLikeRemoteName(std::string_view name) {

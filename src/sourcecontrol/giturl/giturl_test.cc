@@ -38,6 +38,15 @@ TEST(GitURLTest, IsCloneableRemote) {
       {"git@host/x:o/r", false},
       {"git@github.com:o/r with space", false},
       {"git@github.com:o/r\tx", false},
+      {"https://github.com@evil.example/o/r", false},  // user information
+      {"https://user:p@ss@github.com/o/r", false},
+      {"https://127.0.0.1.evil.example/o/r", false},
+      {"https://[::1/r.git", false},
+      {"https://[::1]x/r.git", false},
+      {"https://github.com/o/%zz", false},
+      {"https://github.com/o/%72epo", true},
+      {"github.com/o/r", false},  // no scheme
+      {"https://github.com:abc/o/r", false},
       {"https://github.com/o/r\r\nX: y", false},
       {std::string("https://github.com/o/r\0x", 24), false},
       {"-oProxyCommand=touch@host:x", false},

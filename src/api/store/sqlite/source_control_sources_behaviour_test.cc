@@ -312,6 +312,13 @@ TEST(ProjectSourceRulesTest, RepositoryKeys) {
       {"ssh://git@github.com/o/r.git", "o/r"},
       {"https://gitlab.com/o/r.git", ""},
       {"https://github.com.evil.example/o/r", ""},
+      {"https://github.com@evil.example/o/r", ""},  // userinfo is not the host
+      {"https://evil.example@github.com/o/r", "o/r"},
+      {"https://user:p@ss@github.com/o/r", ""},  // two "@": not a URL
+      {"https://[::1]/o/r", ""},
+      {"https://github.com/o/r#readme", "o/r"},
+      {"github.com/o/r", ""},  // no scheme
+      {"https://git hub.com/o/r", ""},
       {"git@gitlab.com:o/r.git", ""},
       {"https://github.com/onlyowner", ""},
       {"/srv/git/o/r.git", ""},

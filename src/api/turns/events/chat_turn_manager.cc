@@ -9,6 +9,7 @@
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/log/log.h"
+#include "base/scope_exit.h"
 #include "base/task.h"
 
 namespace velmora::api {
@@ -696,11 +697,7 @@ base::Result<bool> ChatTurnManager::CancelTurn(const std::string& turn_id, const
   if (!before_close) return markTerminal(turn, kChatTurnCancelled);
   if (!markTerminal(turn, kChatTurnCancelled, true)) return false;
   // Closed whatever the hook does: a reader must never wait on a turn that ended.
-  struct CloseOnExit {
-    ChatTurnManager* m;
-    const std::shared_ptr<ChatTurn>& t;
-    ~CloseOnExit() { m->closeSubscribers(t); }
-  } close_on_exit{this, turn};
+  base::ScopeExit close_on_exit([this, &turn] { closeSubscribers(turn); });
   before_close();
   return true;
 }

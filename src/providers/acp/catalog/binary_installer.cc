@@ -16,9 +16,11 @@
 
 #include "base/atomic_file.h"
 #include "base/hash.h"
+#include "base/http/url.h"
 #include "base/json.h"
 #include "base/lexical_path.h"
 #include "base/quote.h"
+#include "base/scope_exit.h"
 #include "base/time_text.h"
 
 namespace velmora::acp {
@@ -56,21 +58,7 @@ bool within(const std::string& target, const std::string& dir) {
 bool allowedArtifactURL(std::string_view url) {
   const std::string l = lower(url);
   if (l.starts_with("https://")) return true;
-  if (!l.starts_with("http://")) return false;
-  std::string_view rest = std::string_view(l).substr(7);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  std::string_view host;
-  if (rest.starts_with('[')) {
-    auto end = rest.find(']');
-    if (end == std::string_view::npos) return false;
-    host = rest.substr(1, end - 1);
-  } else {
-    host = rest.substr(0, rest.find(':'));
-  }
-  if (host == "localhost" || host == "::1") return true;
-  if (!host.starts_with("127.")) return false;
-  return host.find_first_not_of("0123456789.") == std::string_view::npos;
+  return l.starts_with("http://") && http::IsLoopbackURL(url);
 }
 
 base::Status mkdirAll(const std::string& dir) {
@@ -82,21 +70,6 @@ base::Status mkdirAll(const std::string& dir) {
   if (!S_ISDIR(st.st_mode)) return base::Fail(base::Error::New("not a directory"));
   return base::Ok();
 }
-
-// Removes the named file when the scope ends.
-struct RemoveOnExit {
-  std::string path;
-  ~RemoveOnExit() {
-    if (!path.empty()) ::unlink(path.c_str());
-  }
-};
-
-struct FdCloser {
-  int fd = -1;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 base::Status writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -120,11 +93,6 @@ Format formatOf(std::string_view url) {
   return Format::kSingle;
 }
 
-struct ArchiveCloser {
-  archive* a;
-  ~ArchiveCloser() { archive_read_free(a); }
-};
-
 std::string archiveText(archive* a) {
   const char* s = archive_error_string(a);
   return s ? s : "unknown archive error";
@@ -136,7 +104,7 @@ base::Status extractArchive(const std::string& file, const std::string& dest, Fo
   const std::string_view kind = zip ? "zip" : "tar";
   archive* a = archive_read_new();
   if (a == nullptr) return base::Fail(base::Error::New("archive reader: out of memory"));
-  ArchiveCloser closer{a};
+  base::ScopeExit closer([a] { archive_read_free(a); });
   if (zip) {
     // The central directory, as zip readers list entries.
     archive_read_support_format_zip_seekable(a);
@@ -204,8 +172,8 @@ base::Status extractArchive(const std::string& file, const std::string& dest, Fo
     std::string tmp = fs::path(target).parent_path().string() + "/.entry-XXXXXX";
     int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) return base::Fail(base::Wrap(errnoError(errno), "create {}", target));
-    RemoveOnExit remove_tmp{tmp};
-    FdCloser out{fd};
+    base::ScopeExit remove_tmp([tmp] { ::unlink(tmp.c_str()); });
+    base::ScopeExit out([fd] { ::close(fd); });
     if (::fchmod(fd, mode) != 0) {
       return base::Fail(base::Wrap(errnoError(errno), "create {}", target));
     }
@@ -225,7 +193,7 @@ base::Status extractArchive(const std::string& file, const std::string& dest, Fo
         return base::Fail(base::Wrap(st.error(), "write {}", target));
       }
     }
-    out.fd = -1;
+    out.Release();
     if (::close(fd) != 0) return base::Fail(base::Wrap(errnoError(errno), "write {}", target));
     struct stat existing {};
     if (::lstat(target.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) {
@@ -234,7 +202,7 @@ base::Status extractArchive(const std::string& file, const std::string& dest, Fo
     if (::rename(tmp.c_str(), target.c_str()) != 0) {
       return base::Fail(base::Wrap(errnoError(errno), "create {}", target));
     }
-    remove_tmp.path.clear();
+    remove_tmp.Release();
   }
   return base::Ok();
 }
@@ -383,9 +351,9 @@ base::Result<InstallResult> BinaryInstaller::Install(const base::Context& ctx,
   if (fd < 0) {
     return base::Fail(base::Wrap(errnoError(errno), "create temp download file"));
   }
-  RemoveOnExit remove_tmp{tmpl};
+  base::ScopeExit remove_tmp([tmpl] { ::unlink(tmpl.c_str()); });
   {
-    FdCloser closer{fd};
+    base::ScopeExit closer([fd] { ::close(fd); });
     if (artifact->sha256.empty()) {
       options_.logger->Warn(
           "installing agent binary without a registry digest",
@@ -394,7 +362,7 @@ base::Result<InstallResult> BinaryInstaller::Install(const base::Context& ctx,
     if (auto st = download(ctx, artifact->url, artifact->sha256, fd); !st) {
       return base::Fail(base::Wrap(st.error(), "download artifact"));
     }
-    closer.fd = -1;
+    closer.Release();
     if (::close(fd) != 0) {
       return base::Fail(base::Wrap(errnoError(errno), "download artifact"));
     }

@@ -405,6 +405,11 @@ TEST_F(BinaryInstallerTest, RefusesUnsafeOrIncompleteCatalogRecords) {
   bad_name.name = "../demo";
   Provider plain_http = provider("agent", "agent");
   plain_http.distribution.begin()->second.url = "http://example.com/agent";
+  auto served_from = [&](const std::string& url) {
+    Provider p = provider("agent", "agent");
+    p.distribution.begin()->second.url = url;
+    return p;
+  };
   const std::string key(RunningPlatformKey());
   struct Case {
     std::string label;
@@ -423,6 +428,20 @@ TEST_F(BinaryInstallerTest, RefusesUnsafeOrIncompleteCatalogRecords) {
       {"empty url", empty_url, "empty artifact URL for provider demo-agent on platform " + key},
       {"plain http elsewhere", plain_http,
        "artifact URL for provider demo-agent must use https: \"http://example.com/agent\""},
+      {"plain http, dotted-quad prefix of a name",
+       served_from("http://127.0.0.1.evil.example/agent"),
+       "artifact URL for provider demo-agent must use https: "
+       "\"http://127.0.0.1.evil.example/agent\""},
+      {"plain http, loopback as userinfo", served_from("http://127.0.0.1@evil.example/agent"),
+       "artifact URL for provider demo-agent must use https: "
+       "\"http://127.0.0.1@evil.example/agent\""},
+      {"plain http, loopback-looking name", served_from("http://localhost.evil.example/agent"),
+       "artifact URL for provider demo-agent must use https: "
+       "\"http://localhost.evil.example/agent\""},
+      {"plain http, percent-encoded loopback name", served_from("http://%6cocalhost/agent"),
+       "artifact URL for provider demo-agent must use https: \"http://%6cocalhost/agent\""},
+      {"plain http, blank after the host", served_from("http://127.0.0.1 /agent"),
+       "artifact URL for provider demo-agent must use https: \"http://127.0.0.1 /agent\""},
       {"executable climbs", provider("agent", "../../../escape"),
        "unsafe executable path \"../../../escape\" for provider demo-agent"},
       {"absolute executable", provider("agent", "/tmp/escape"),

@@ -12,6 +12,7 @@
 #include "agentpolicy/agentpolicy.h"
 #include "base/json.h"
 #include "base/quote.h"
+#include "base/scope_exit.h"
 #include "base/strings.h"
 #include "providers/acp/manager/decorators.h"
 #include "providers/acp/process/process.h"
@@ -268,10 +269,7 @@ base::Status ensureGenericWorkflowBootstrap(const base::Context& ctx,
   VM_RETURN_IF_ERROR(process->WaitReady(ctx));
   VM_RETURN_IF_ERROR(process->WaitPromptDone(ctx));
   process->ResetPromptDone();
-  struct GiveBackSlot {
-    Process* p;
-    ~GiveBackSlot() { p->SignalPromptDone(); }
-  } give_back{process.get()};
+  base::ScopeExit give_back([p = process.get()] { p->SignalPromptDone(); });
 
   const std::chrono::nanoseconds timeout = genericWorkflowBootstrapTimeout(env.system_config);
   auto reports = std::make_shared<Reports>();
@@ -298,13 +296,10 @@ base::Status ensureGenericWorkflowBootstrap(const base::Context& ctx,
   auto [pctx, pcancel] = base::Context::WithTimeout(ctx.WithoutCancel(), timeout);
   base::ContextCallback prompt_wake = pctx.OnDone([reports] { reports->wake(); });
   process->SetPromptCancel(pcancel);
-  struct EndContexts {
-    std::function<void()> end;
-    ~EndContexts() { end(); }
-  } end_contexts{[ccancel = ccancel, pcancel = pcancel] {
+  base::ScopeExit end_contexts([ccancel = ccancel, pcancel = pcancel] {
     ccancel();
     pcancel();
-  }};
+  });
   base::TaskGroup* tasks = env.tasks != nullptr ? env.tasks : &local_tasks;
   tasks->Go("acp-wf-prompt", [process, blocks, reports, pctx = pctx](std::stop_token) {
     base::Status st = process->SendPrompt(pctx, blocks);

@@ -12,6 +12,7 @@
 #include "base/child_env.h"
 #include "base/lexical_path.h"
 #include "base/quote.h"
+#include "base/scope_exit.h"
 #include "base/strings.h"
 #include "config/config_loader.h"
 #include "providers/acp/errors.h"
@@ -469,10 +470,7 @@ base::Result<std::shared_ptr<Process>> Manager::startNewProcessLocked(const base
   runtime_.SetStarting(req.chat_id, req.provider_name, p);
 
   auto [window, release] = base::Context::WithTimeout(ctx, startup_window_);
-  struct Release {
-    base::Context::CancelFunc f;
-    ~Release() { f(); }
-  } release_guard{release};
+  base::ScopeExit release_guard(release);
 
   // A cancelled caller leaves the chat idle, not failed.
   auto cancelled = [&](const base::Error& err) -> std::optional<base::Error> {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/child_env.h"
+#include "base/scope_exit.h"
 #include "base/time_text.h"
 #include "providers/acp/errors.h"
 #include "providers/acp/events.h"
@@ -321,10 +322,7 @@ base::Result<AuthDiscoveryResult> Manager::GetAuthMethodsWithProvider(
     return base::Fail(base::Wrap(st.error(), "start ephemeral process"));
   }
   // The discovery process never outlives this call.
-  struct StopGuard {
-    Process& p;
-    ~StopGuard() { (void)p.Stop(); }
-  } guard{p};
+  base::ScopeExit guard([&p] { (void)p.Stop(); });
   auto [init_ctx, cancel] = base::Context::WithTimeout(ctx, kAuthInitializeTimeout);
   auto st = p.Initialize(init_ctx, client_info_);
   cancel();

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/http/url.h"
 #include "base/ids.h"
 #include "base/strings.h"
 #include "control/toolpolicy/toolpolicy.h"
@@ -75,26 +76,11 @@ PermissionOutcome RefusalOutcome(const std::vector<PermissionOption>& options) {
 }
 
 std::string PermissionPathText(std::string_view kind, std::string_view title) {
-  if (kind != "fetch" || title.find("://") == std::string_view::npos) return std::string(title);
-  // Only a title that is itself a URL: a scheme first, then "//" and the host.
-  size_t i = 0;
-  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (title.empty() || !alpha(title[0])) return std::string(title);
-  while (i < title.size() && (alpha(title[i]) || (title[i] >= '0' && title[i] <= '9') ||
-                              title[i] == '+' || title[i] == '-' || title[i] == '.')) {
-    ++i;
-  }
-  if (title.substr(i, 3) != "://") return std::string(title);
-  std::string_view rest = title.substr(i + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  for (char c : authority) {
-    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return std::string(title);
-  }
-  if (authority.empty()) return std::string(title);
-  return std::string(authority);
+  if (kind != "fetch") return std::string(title);
+  // Only a title that is itself a URL with a host: the host and its port.
+  auto url = http::ParseURL(title);
+  if (!url || url->host.empty()) return std::string(title);
+  return url->HostAndPort();
 }
 
 namespace {

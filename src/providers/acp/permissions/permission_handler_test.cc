@@ -243,6 +243,14 @@ TEST(PermissionChoicesTest, Tables) {
       {"fetch", "Fetching https://example.com", "Fetching https://example.com"},
       {"fetch", "https:///nohost", "https:///nohost"},
       {"fetch", "plain title", "plain title"},
+      // The host as a URL reader sees it, not as the text suggests.
+      {"fetch", "https://user:pw@example.com/a", "example.com"},
+      {"fetch", "https://example.com@evil.example/", "evil.example"},
+      {"fetch", "https://[::1]:8080/x", "[::1]:8080"},
+      {"fetch", "https://127.0.0.1.evil.example/", "https://127.0.0.1.evil.example/"},
+      {"fetch", "https://%65vil.example/", "%65vil.example"},
+      {"fetch", "example.com/a", "example.com/a"},
+      {"fetch", "https://a b/", "https://a b/"},
       {"read", "https://example.com/a", "https://example.com/a"},
   };
   for (const auto& p : paths) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/secret_names.h"
 #include "base/strings.h"
 #include "base/time_text.h"
 
@@ -146,7 +147,7 @@ bool redactServers(nlohmann::ordered_json& servers) {
       auto value = h.find("value");
       if (name == h.end() || !name->is_string() || value == h.end()) continue;
       if (!secretHeaderName(name->get<std::string>())) continue;
-      *value = "[REDACTED]";
+      *value = base::kRedacted;
       changed = true;
     }
   }

@@ -14,6 +14,7 @@
 #include "base/child_env.h"
 #include "base/env.h"
 #include "base/json.h"
+#include "base/secret_names.h"
 #include "base/strings.h"
 #include "base/time_text.h"
 #include "providers/acp/catalog/command_redaction.h"
@@ -58,7 +59,7 @@ std::map<std::string, std::string> RedactedEnvMap(const std::map<std::string, st
     std::string upper = k;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     bool secret = false;
-    for (std::string_view s : {"TOKEN", "KEY", "SECRET", "PASSWORD", "CREDENTIAL"}) {
+    for (std::string_view s : base::kShownAgentEnvSecretFragments) {
       if (upper.find(s) != std::string::npos) secret = true;
     }
     out[k] = secret ? "[REDACTED]" : v;

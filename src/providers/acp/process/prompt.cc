@@ -9,6 +9,7 @@
 // silently and leaves the process ready for the next prompt.
 #include "base/json.h"
 #include "base/quote.h"
+#include "base/scope_exit.h"
 #include "base/strings.h"
 #include "providers/acp/process/process.h"
 
@@ -110,16 +111,13 @@ base::Status Process::SendPrompt(const base::Context& ctx, const std::vector<std
       }
     });
   }
-  struct Cleanup {
-    std::function<void()> fn;
-    ~Cleanup() { fn(); }
-  } cleanup{[&] {
+  base::ScopeExit cleanup([&] {
     progress->Close();
     pcancel();
     cancel_absolute();
     std::lock_guard l(prompt_timeout_mu_);
     if (prompt_progress_ == progress) prompt_progress_.reset();
-  }};
+  });
 
   UpdateActivity();
   {
@@ -147,17 +145,11 @@ base::Status Process::SendPrompt(const base::Context& ctx, const std::vector<std
     emitClassifiedError(ce);
     return base::Fail(base::Wrap(ClassifiedErrorToError(ce), "session/prompt send"));
   }
-  struct Forget {
-    Client* client;
-    int64_t id;
-    ~Forget() { client->RemovePending(id); }  // a late reply is then dropped
-  } forget{client_.get(), pending->id};
+  // A late reply is then dropped.
+  base::ScopeExit forget([client = client_.get(), id = pending->id] { client->RemovePending(id); });
   // Sub-agents do not outlive the prompt, however it ends; the reply path
   // has closed them with their events already.
-  struct CloseSubagents {
-    Process* p;
-    ~CloseSubagents() { p->finishNativeSubagents(false); }
-  } close_subagents{this};
+  base::ScopeExit close_subagents([this] { finishNativeSubagents(false); });
 
   // The first of: the reply, the end of the prompt, the end of the process.
   auto [wctx, wcancel] = base::Context::WithCancel(pctx);
@@ -305,11 +297,7 @@ base::Result<Process::SteeringOutcome> Process::SendSteering(
     if (auto st = ctx.Err(); !st) return base::Fail(st.error());
     VM_ASSIGN_OR_RETURN(pending, client_->Send("_session/steering", &params));
   }
-  struct Forget {
-    Client* client;
-    int64_t id;
-    ~Forget() { client->RemovePending(id); }
-  } forget{client_.get(), pending->id};
+  base::ScopeExit forget([client = client_.get(), id = pending->id] { client->RemovePending(id); });
   VM_ASSIGN_OR_RETURN(Response reply, client_->WaitForResponse(ctx, *pending));
   if (reply.error) return base::Fail(AgentRPCError(*reply.error));
   auto result = reply.result ? DecodeSteeringResult(*reply.result)

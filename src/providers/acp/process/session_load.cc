@@ -7,6 +7,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/scope_exit.h"
 #include "base/strings.h"
 #include "providers/acp/process/process.h"
 
@@ -108,14 +109,10 @@ base::Result<LoadSessionOutcome> Process::LoadSessionWithParams(
     session_load_bootstrap_ = record;
   }
   // Every way out removes the record; the replay after it goes the live way.
-  struct RemoveRecord {
-    Process* p;
-    const SessionLoadBootstrap* mine;
-    ~RemoveRecord() {
-      std::unique_lock l(p->bootstrap_mu_);
-      if (p->session_load_bootstrap_.get() == mine) p->session_load_bootstrap_.reset();
-    }
-  } remove_record{this, record.get()};
+  base::ScopeExit remove_record([this, mine = record.get()] {
+    std::unique_lock l(bootstrap_mu_);
+    if (session_load_bootstrap_.get() == mine) session_load_bootstrap_.reset();
+  });
 
   WireJson params = EncodeLoadSessionParams({session_id, cwd, mcp_servers});
   auto r = client_ ? client_->CallResponseWithIncomingBarrier(ctx, "session/load", &params)
