@@ -18,7 +18,8 @@ import os
 import re
 import sys
 
-from cxx_source_scan import blank, is_test_source, samples_hold, sources
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+from cxx_source_scan import blank, is_test_source, samples_hold, sources  # noqa: E402
 
 EXCLUDED_DIRS = (os.path.join("src", "base"),)
 

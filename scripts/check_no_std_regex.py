@@ -20,7 +20,8 @@ on a few samples first.
 import re
 import sys
 
-from cxx_source_scan import blank, is_test_source, samples_hold, sources
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+from cxx_source_scan import blank, is_test_source, samples_hold, sources  # noqa: E402
 
 # A `#include <regex>` holds no quote, so it survives the blanking.
 USES = re.compile(

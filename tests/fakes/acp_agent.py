@@ -95,8 +95,14 @@ def prepared_updates(n):
 
 def write_raw(data):
     with WRITE:
-        OUT.write(data)
-        OUT.flush()
+        try:
+            OUT.write(data)
+            OUT.flush()
+        except BrokenPipeError:
+            # The client closed our stdout (as it does after a line it
+            # refuses): end without a traceback, which its error report
+            # would otherwise carry as our stderr.
+            os._exit(1)
 
 
 def send(msg):

@@ -14,7 +14,8 @@ GET /_events gives everything stored as a JSON array.
 import json
 import sys
 
-from recording_service import RecordingHandler, serve
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+from recording_service import RecordingHandler, serve  # noqa: E402
 
 
 class Handler(RecordingHandler):

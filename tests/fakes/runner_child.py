@@ -33,9 +33,9 @@ import subprocess
 import sys
 import time
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fake_runner  # noqa: E402
-sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import wslib  # noqa: E402
 
 

@@ -62,7 +62,9 @@ class ACPRunnerE2E : public ::testing::Test {
   void TearDown() override {
     if (!runner_.child) return;
     runner_.Signal(SIGINT);
-    runner_.Wait();
+    const RunnerProcess::Ended ended = runner_.Wait();
+    // What the runner logged tells why a turn went astray.
+    if (HasFailure()) std::fprintf(stderr, "runner's standard error:\n%s", ended.err.c_str());
   }
 
   std::vector<std::string> RunnerArgs() const {

@@ -793,15 +793,16 @@ TEST(RunnerProgramE2E, SignalsEndTheRunnerInOrderWithStatusZero) {
 TEST(RunnerProgramE2E, TheDriverGivesTheRunnerItsOwnFoldersAndDrainsItsStreams) {
   std::string dir;
   {
-    Connected c;
-    ASSERT_TRUE(c.Start());
-    dir = c.runner.dir();
-    const std::string environ =
-        base::testing::ReadProcFile("/proc/" + std::to_string(c.runner.child->pid()) + "/environ");
-    EXPECT_THAT(environ, HasSubstr(std::string("HOME=") + dir + '\0'));
-    EXPECT_THAT(environ, HasSubstr("TMPDIR=" + dir + "/tmp" + '\0'));
-    c.runner.Signal(SIGINT);
-    EXPECT_EQ(c.runner.Wait().status, 0);
+    RunnerProcess p;
+    // The runner's own environment is closed to its user, so a shell in
+    // front of it tells what it is given.
+    p.wrapper = {"/bin/sh", "-c", R"(echo "given HOME=$HOME TMPDIR=$TMPDIR" >&2; exec "$@")", "sh"};
+    ASSERT_TRUE(p.Start({"-h"}));
+    dir = p.dir();
+    auto ended = p.Wait();
+    EXPECT_EQ(ended.status, 1);
+    EXPECT_THAT(ended.err, HasSubstr("given HOME=" + dir + " TMPDIR=" + dir + "/tmp\n"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir + "/tmp"));
   }
   EXPECT_FALSE(std::filesystem::exists(dir));
 

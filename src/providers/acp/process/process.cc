@@ -495,6 +495,19 @@ bool Process::recordWatcherFailure(const ClassifiedError& ce) {
   return true;
 }
 
+bool Process::settleReadyAfterCancel() {
+  bool changed;
+  {
+    std::unique_lock l(state_mu_);
+    if (stoppedOrStopping(state_) || state_ == kStateError || state_err_) return false;
+    changed = state_ != kStateReady;
+    state_ = std::string(kStateReady);
+  }
+  closeInitDone();
+  if (changed) notifyState(kStateReady);
+  return true;
+}
+
 std::optional<ClassifiedError> Process::currentClassifiedError() const {
   std::shared_lock l(state_mu_);
   return state_err_;

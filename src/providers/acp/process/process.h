@@ -292,6 +292,10 @@ class Process {
   // Records a failure found by a watcher unless the process is stopping,
   // stopped or already failed; true for the one caller that recorded it.
   bool recordWatcherFailure(const ClassifiedError& ce);
+  // Ready again after a cancelled prompt, unless a failure was recorded
+  // meanwhile or a stop began (an agent that died as its prompt was
+  // cancelled must not be handed the next prompt); false then.
+  bool settleReadyAfterCancel();
   void closeInitDone();
   void notifyState(std::string_view state);
 

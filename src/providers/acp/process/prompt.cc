@@ -209,8 +209,11 @@ base::Status Process::SendPrompt(const base::Context& ctx, const std::vector<std
       std::lock_guard l(prompt_cancel_mu_);
       last_prompt_cancelled_ = true;
     }
-    setState(kStateReady);
-    logger_.Info("prompt cancelled, sent session/cancel, process ready for next prompt");
+    if (settleReadyAfterCancel()) {
+      logger_.Info("prompt cancelled, sent session/cancel, process ready for next prompt");
+    } else {
+      logger_.Info("prompt cancelled; the process failed meanwhile and keeps its failure");
+    }
     return base::Fail(base::ErrCanceled);
   }
 
