@@ -170,6 +170,7 @@ struct Stack {
         .llm_debug_logger = std::make_shared<api::DirectLLMDebugLogger>(""),
         .logger = velmora::log::Logger(),
         .exec_provider = local,
+        .turn_delivery = local,
     });
     ready = supervisor->Ensure(Context::Background()).has_value();
   }

@@ -283,4 +283,24 @@ class SteeringProvider {
                                     const runnerproto::TurnSteerRequest& req) = 0;
 };
 
+// An execution provider with the optional abilities it offers, each a port
+// of its own, filled where the providers are made and handed to the router,
+// the reply handler and the steering routes: a wrapper around the provider
+// cannot silently take steering or the delivery release away.
+// ExecutionProviderPortsOf fills them from a provider of known type.
+struct ExecutionProviderPorts {
+  std::shared_ptr<ExecutionProvider> provider;
+  std::shared_ptr<SteeringProvider> steering;      // none: turns run unsteered
+  std::shared_ptr<TurnDeliveryReleaser> delivery;  // none: nothing to give up
+};
+
+// The ports `provider`'s own type offers, decided at compile time.
+template <typename P>
+ExecutionProviderPorts ExecutionProviderPortsOf(const std::shared_ptr<P>& provider) {
+  ExecutionProviderPorts out{.provider = provider};
+  if constexpr (std::is_convertible_v<P*, SteeringProvider*>) out.steering = provider;
+  if constexpr (std::is_convertible_v<P*, TurnDeliveryReleaser*>) out.delivery = provider;
+  return out;
+}
+
 }  // namespace velmora::execprovider

@@ -256,7 +256,8 @@ TEST(RouterTest, ForwardsUnchangedToTheChosenProvider) {
   Plane p;
   auto local_conn = std::make_shared<ScriptedConn>();
   auto local = std::make_shared<Local>(ResolveOnly({{"local", local_conn}}));
-  ExecutionProviderRouter router(local, p.remote);
+  ExecutionProviderRouter router(ExecutionProviderPortsOf(local),
+                                 ExecutionProviderPortsOf(p.remote));
   EXPECT_EQ(&router.ForTarget({}), local.get());
   EXPECT_EQ(&router.ForTarget(Requested()), p.remote.get());
 
@@ -272,7 +273,7 @@ TEST(RouterTest, ForwardsUnchangedToTheChosenProvider) {
   EXPECT_EQ(refused.error().message(), "remote execution target scope required");
 
   // Without a remote provider nothing is sent for a remote-bound target.
-  ExecutionProviderRouter local_only(local, nullptr);
+  ExecutionProviderRouter local_only(ExecutionProviderPortsOf(local), {});
   auto none = local_only.DispatchTurn(kCtx, Requested(), {.turn_id = "t"});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "remote execution runner is not ready");
@@ -287,7 +288,8 @@ TEST(RouterTest, ReleasesAGivenUpDeliveryOnTheRunnerThatHasIt) {
   Plane p;
   auto local_conn = std::make_shared<ScriptedConn>();
   auto local = std::make_shared<Local>(ResolveOnly({{"local", local_conn}}));
-  ExecutionProviderRouter router(local, p.remote);
+  ExecutionProviderRouter router(ExecutionProviderPortsOf(local),
+                                 ExecutionProviderPortsOf(p.remote));
   auto lq = router.DispatchTurn(kCtx, {}, {.turn_id = "t_local"});
   auto rq = router.DispatchTurn(kCtx, Requested(), {.turn_id = "t_remote"});
   ASSERT_TRUE(lq && rq);
@@ -299,6 +301,88 @@ TEST(RouterTest, ReleasesAGivenUpDeliveryOnTheRunnerThatHasIt) {
   EXPECT_EQ(p.sandbox1->events.back(), "unregister t_remote");
   // Nothing to release is no failure.
   router.ReleaseTurnDelivery({}, "t_unknown");
+}
+
+// A decorator as a composition may put around a provider (counting,
+// tracing): by its type only an ExecutionProvider, whatever it wraps.
+class CountingWrapper : public testing::TurnOnlyProvider {
+ public:
+  explicit CountingWrapper(std::shared_ptr<ExecutionProvider> inner) : inner_(std::move(inner)) {}
+  base::Status Cancel(const base::Context& ctx, const ExecutionTarget& target,
+                      std::string_view turn_id) override {
+    ++calls;
+    return inner_->Cancel(ctx, target, turn_id);
+  }
+  base::Result<std::shared_ptr<TurnMessageQueue>> DispatchTurn(
+      const base::Context& ctx, const ExecutionTarget& target,
+      const rp::DispatchTurn& turn) override {
+    ++calls;
+    return inner_->DispatchTurn(ctx, target, turn);
+  }
+  int calls = 0;
+
+ private:
+  std::shared_ptr<ExecutionProvider> inner_;
+};
+
+// Steering and the delivery release of a wrapped side follow its ports: the
+// ones of the wrapped provider still reach it, and a side given none has
+// neither, on either side of the router.
+TEST(RouterTest, AWrappedProviderKeepsTheAbilitiesOfItsPorts) {
+  const rp::TurnSteerRequest req{.chat_id = "c1",
+                                 .turn_id = "turn_1",
+                                 .process_id = "p1",
+                                 .attempt_id = "a1",
+                                 .prompt = "more"};
+  const Json receipt = {{"chat_id", "c1"},
+                        {"turn_id", "turn_1"},
+                        {"process_id", "p1"},
+                        {"attempt_id", "a1"},
+                        {"outcome", "injected"}};
+  struct Case {
+    std::string name;
+    bool remote;      // the wrapped side
+    bool with_ports;  // the wrapped provider's ports kept beside the wrapper
+    std::string outcome, reason;
+  };
+  for (const Case& c : {
+           Case{"local, its ports kept", false, true, "injected", ""},
+           Case{"local, the wrapper alone", false, false, "not_consumed", "steering_unavailable"},
+           Case{"remote, its ports kept", true, true, "injected", ""},
+           Case{"remote, the wrapper alone", true, false, "not_consumed", "steering_unavailable"},
+       }) {
+    SCOPED_TRACE(c.name);
+    Plane p;
+    p.sandbox1->replies["turn/steer"] = receipt;
+    auto local_conn = std::make_shared<ScriptedConn>();
+    local_conn->replies["turn/steer"] = receipt;
+    auto local = std::make_shared<Local>(ResolveOnly({{"local", local_conn}}));
+
+    ExecutionProviderPorts wrapped =
+        c.remote ? ExecutionProviderPortsOf(p.remote) : ExecutionProviderPortsOf(local);
+    auto wrapper = std::make_shared<CountingWrapper>(wrapped.provider);
+    wrapped.provider = wrapper;
+    if (!c.with_ports) wrapped = {.provider = wrapper};
+    ExecutionProviderRouter router(c.remote ? ExecutionProviderPortsOf(local) : wrapped,
+                                   c.remote ? wrapped : ExecutionProviderPortsOf(p.remote));
+    const ExecutionTarget target = c.remote ? Requested() : ExecutionTarget{};
+    const auto& conn = c.remote ? p.sandbox1 : local_conn;
+
+    auto queue = router.DispatchTurn(kCtx, target, {.turn_id = "t"});
+    ASSERT_TRUE(queue) << queue.error().message();
+    EXPECT_EQ(wrapper->calls, 1);
+
+    TurnSteerResult r = router.SteerTurn(kCtx, target, req);
+    EXPECT_TRUE(r.status);
+    EXPECT_EQ(r.receipt.outcome, c.outcome);
+    EXPECT_EQ(r.receipt.reason, c.reason);
+    size_t steers = 0;
+    for (const auto& call : conn->calls) steers += call.method == "turn/steer" ? 1 : 0;
+    EXPECT_EQ(steers, c.with_ports ? 1u : 0u);
+
+    router.ReleaseTurnDelivery(target, "t");
+    EXPECT_EQ((*queue)->Closed(), c.with_ports);
+  }
 }
 
 TEST(SteeringTest, RemoteAndRouterReceipts) {
@@ -323,8 +407,9 @@ TEST(SteeringTest, RemoteAndRouterReceipts) {
     std::function<TurnSteerResult()> steer;
     std::string outcome, reason, error;
   };
-  ExecutionProviderRouter router(local, p.remote);
-  ExecutionProviderRouter local_only(local, nullptr);
+  ExecutionProviderRouter router(ExecutionProviderPortsOf(local),
+                                 ExecutionProviderPortsOf(p.remote));
+  ExecutionProviderRouter local_only(ExecutionProviderPortsOf(local), {});
   ExecutionTarget unscoped{.runner_id = "sandbox-1"};
   std::vector<Case> cases = {
       {"remote, resolved", [&] { return p.remote->SteerTurn(kCtx, Requested(), req); }, "injected",

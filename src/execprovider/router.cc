@@ -67,14 +67,21 @@ base::Result<rp::StopACPProcessResponse> UnavailableRemoteExecutionProvider::Sto
 
 // ---- The router ---------------------------------------------------------------
 
-ExecutionProviderRouter::ExecutionProviderRouter(std::shared_ptr<ExecutionProvider> local,
-                                                 std::shared_ptr<ExecutionProvider> remote)
-    : local_(std::move(local)), remote_(std::move(remote)) {}
+ExecutionProviderRouter::ExecutionProviderRouter(ExecutionProviderPorts local,
+                                                 ExecutionProviderPorts remote)
+    : local_(std::move(local)),
+      remote_(std::move(remote)),
+      unavailable_{.provider = std::make_shared<UnavailableRemoteExecutionProvider>()} {}
+
+const ExecutionProviderPorts& ExecutionProviderRouter::portsFor(
+    const ExecutionTarget& target) const {
+  if (!ShouldUseRemoteExecution(target)) return local_;
+  if (remote_.provider) return remote_;
+  return unavailable_;
+}
 
 ExecutionProvider& ExecutionProviderRouter::ForTarget(const ExecutionTarget& target) {
-  if (!ShouldUseRemoteExecution(target)) return *local_;
-  if (remote_) return *remote_;
-  return unavailable_;
+  return *portsFor(target).provider;
 }
 
 base::Status ExecutionProviderRouter::Cancel(const base::Context& ctx,
@@ -84,8 +91,8 @@ base::Status ExecutionProviderRouter::Cancel(const base::Context& ctx,
 }
 void ExecutionProviderRouter::ReleaseTurnDelivery(const ExecutionTarget& target,
                                                   std::string_view turn_id) {
-  if (auto* r = dynamic_cast<TurnDeliveryReleaser*>(&ForTarget(target))) {
-    r->ReleaseTurnDelivery(target, turn_id);
+  if (const auto& delivery = portsFor(target).delivery) {
+    delivery->ReleaseTurnDelivery(target, turn_id);
   }
 }
 
@@ -140,8 +147,8 @@ base::Result<rp::StopACPProcessResponse> ExecutionProviderRouter::StopACPProcess
 TurnSteerResult ExecutionProviderRouter::SteerTurn(const base::Context& ctx,
                                                    const ExecutionTarget& target,
                                                    const rp::TurnSteerRequest& req) {
-  auto* steering = dynamic_cast<SteeringProvider*>(&ForTarget(target));
-  if (steering == nullptr) {
+  const auto& steering = portsFor(target).steering;
+  if (!steering) {
     return {rp::SteeringReceipt(req, rp::kSteerOutcomeNotConsumed, "steering_unavailable"),
             base::Ok()};
   }

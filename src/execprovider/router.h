@@ -2,14 +2,17 @@
 // and agent-session operation goes, unchanged, to the local or the remote
 // provider, chosen from its target alone.
 //
-//   ExecutionProviderRouter router(local, remote);   // remote may be null
-//   router.DispatchTurn(ctx, target, turn);           // ForTarget(target).DispatchTurn(...)
+//   ExecutionProviderRouter router(ExecutionProviderPortsOf(local),
+//                                  ExecutionProviderPortsOf(remote));  // remote may be {}
+//   router.DispatchTurn(ctx, target, turn);  // ForTarget(target).DispatchTurn(...)
 //
 // A target is remote when it names an environment; else when it names a
 // runner other than exactly "local"; else when it has account, workspace
 // and workspace project ids. Nothing is trimmed or case-folded. Without a
 // remote provider a remote-bound target meets a stand-in that answers
-// ErrRemoteRunnerNotReady and cannot steer.
+// ErrRemoteRunnerNotReady and cannot steer. Steering and the delivery
+// release go to the chosen side's own ports, never to what its provider
+// value happens to be.
 //
 // Thread-safety: thread-safe; immutable after construction.
 #pragma once
@@ -61,16 +64,15 @@ class ExecutionProviderRouter : public ExecutionProvider,
                                 public SteeringProvider,
                                 public TurnDeliveryReleaser {
  public:
-  // `remote` may be null.
-  ExecutionProviderRouter(std::shared_ptr<ExecutionProvider> local,
-                          std::shared_ptr<ExecutionProvider> remote);
+  // `local.provider` is required; `remote.provider` may be null.
+  ExecutionProviderRouter(ExecutionProviderPorts local, ExecutionProviderPorts remote);
 
   // The provider that serves `target`; lives as long as the router.
   ExecutionProvider& ForTarget(const ExecutionTarget& target);
 
   base::Status Cancel(const base::Context& ctx, const ExecutionTarget& target,
                       std::string_view turn_id) override;
-  // Forwarded to the provider of the target when it offers the release.
+  // Forwarded to the release port of the target's side, when it has one.
   void ReleaseTurnDelivery(const ExecutionTarget& target, std::string_view turn_id) override;
   base::Result<runnerproto::ACPSessionStateSnapshot> ConnectACPSession(
       const base::Context& ctx, const ExecutionTarget& target,
@@ -100,15 +102,18 @@ class ExecutionProviderRouter : public ExecutionProvider,
       const base::Context& ctx, const ExecutionTarget& target,
       const runnerproto::StopACPProcessRequest& req) override;
 
-  // The chosen provider's steering, or "not_consumed" /
-  // "steering_unavailable" with no error when it cannot steer.
+  // The chosen side's steering port, or "not_consumed" /
+  // "steering_unavailable" with no error when it has none.
   TurnSteerResult SteerTurn(const base::Context& ctx, const ExecutionTarget& target,
                             const runnerproto::TurnSteerRequest& req) override;
 
  private:
-  const std::shared_ptr<ExecutionProvider> local_;
-  const std::shared_ptr<ExecutionProvider> remote_;
-  UnavailableRemoteExecutionProvider unavailable_;
+  const ExecutionProviderPorts& portsFor(const ExecutionTarget& target) const;
+
+  const ExecutionProviderPorts local_;
+  const ExecutionProviderPorts remote_;
+  // Provider only: it neither steers nor holds deliveries.
+  const ExecutionProviderPorts unavailable_;
 };
 
 }  // namespace velmora::execprovider

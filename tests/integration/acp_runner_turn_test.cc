@@ -173,6 +173,7 @@ class ACPRunnerTurnTest : public ::testing::Test {
         .turn_manager = {.subscriber_buffer_size = 10000},
         .authorizer = api::NewWorkspaceAuthorizer(store_),
         .exec_provider = local_,
+        .turn_delivery = local_,
         .mcp_token_secret = "acp-mcp-secret-acp-mcp-secret-0001",
         .cancel_drain_grace = 5s,
     });

@@ -96,6 +96,7 @@ class DirectModelTurnE2E : public ::testing::Test {
         .llm_debug_logger = std::make_shared<api::DirectLLMDebugLogger>(""),
         .authorizer = api::NewWorkspaceAuthorizer(store_),
         .exec_provider = local_,
+        .turn_delivery = local_,
         .mcp_token_secret = "e2e-mcp-secret-e2e-mcp-secret-0001",
         .cancel_drain_grace = 5s,
     });

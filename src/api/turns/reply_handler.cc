@@ -340,9 +340,7 @@ void ReplyHandler::cancelAndDrain(const DispatchTurnRequest& r, const ep::Execut
                 log::String("workspace_id", r.turn->workspace_id), log::Duration("grace", grace)});
   writerWriteError(*r.processor, text);
   (void)failRuntimeTurn(base::Context::Background(), r.turn->id, text);
-  if (auto* releaser = dynamic_cast<ep::TurnDeliveryReleaser*>(o_.exec_provider.get())) {
-    releaser->ReleaseTurnDelivery(target, r.turn->id);
-  }
+  if (o_.turn_delivery) o_.turn_delivery->ReleaseTurnDelivery(target, r.turn->id);
   queue->Close();
 }
 

@@ -4,7 +4,8 @@
 // prompt and debug log of direct-model turns) and runs each turn's task.
 //
 //   auto h = std::make_shared<ReplyHandler>(ReplyHandlerOptions{
-//       .store = store, .authorizer = authz, .exec_provider = router, ...});
+//       .store = store, .authorizer = authz, .exec_provider = ports.provider,
+//       .turn_delivery = ports.delivery, ...});
 //   // on the turn's own task:
 //   h->handleLLMReply({.turn = turn, .chat = chat, .model = "gpt-4o", ...});
 //
@@ -163,6 +164,10 @@ struct ReplyHandlerOptions {
   // Access checks, the runners and the workspace a turn works in.
   std::shared_ptr<WorkspaceAuthorizer> authorizer;  // required: checks fail closed without
   std::shared_ptr<execprovider::ExecutionProvider> exec_provider;
+  // The release port of the same provider (its ExecutionProviderPorts): a
+  // delivery whose runner ignored the cancel is given up through it; none:
+  // the queue is only closed here.
+  std::shared_ptr<execprovider::TurnDeliveryReleaser> turn_delivery;
   std::shared_ptr<execprovider::EnvironmentProvider> environment_provider;
   std::shared_ptr<ExecutionTargetResolver> target_resolver;
   ExecutionTargetLookups target_lookups;  // the intents and bindings behind it

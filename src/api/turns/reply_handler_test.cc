@@ -181,6 +181,7 @@ struct Fixture {
   void Compose(std::chrono::nanoseconds grace = 0ns, bool with_provider = true) {
     ReplyHandlerOptions o = Base();
     o.exec_provider = with_provider ? provider : nullptr;
+    o.turn_delivery = with_provider ? provider : nullptr;
     o.mcp_token_secret = kTokenSecret;
     o.cancel_drain_grace = grace;
     Build(std::move(o));
@@ -541,6 +542,7 @@ TEST(HandleLLMReply, AFailedFirstInsertIsTriedAgainSoTheMessageIsNeverLost) {
       .llm_debug_logger = std::make_shared<DirectLLMDebugLogger>(""),
       .now = [t] { return base::TimePoint(std::chrono::seconds(1'700'000'000 + 10 * (*t)++)); },
       .exec_provider = f.provider,
+      .turn_delivery = f.provider,
       .mcp_token_secret = kTokenSecret,
   });
   f.messages.fail_adds = 1;
@@ -575,6 +577,7 @@ TEST(HandleLLMReply, ThePromptAndTheDebugRecordListTheProductTools) {
           "Project: {{ACTIVE_WORKSPACE_PROJECT_NAME}}"),
       .llm_debug_logger = std::make_shared<DirectLLMDebugLogger>(dir.File("llm-debug.jsonl")),
       .exec_provider = f.provider,
+      .turn_delivery = f.provider,
       .mcp_token_secret = kTokenSecret,
       .session_paths = [worktree](const base::Context&,
                                   const std::string&) -> base::Result<ChatSessionPath> {
@@ -665,6 +668,7 @@ TEST(HandleLLMReply, TheTurnDurationIsMeasuredOnTheMonotonicClock) {
       .prompt_loader = fixedPromptLoader(),
       .llm_debug_logger = std::make_shared<DirectLLMDebugLogger>(""),
       .exec_provider = f.provider,
+      .turn_delivery = f.provider,
       .mcp_token_secret = kTokenSecret,
   });
   f.provider->script = {Token("ok"), Lifecycle("completed")};
@@ -923,6 +927,7 @@ TEST(ReplyHandler, ATurnOfAnAgentRunAddsItsUsageToTheRun) {
         .prompt_loader = fixedPromptLoader(),
         .llm_debug_logger = std::make_shared<DirectLLMDebugLogger>(""),
         .exec_provider = provider,
+        .turn_delivery = provider,
         .mcp_token_secret = kTokenSecret,
     });
     ASSERT_NE(handler->agentRunUsageAggregator(), nullptr);
@@ -1014,6 +1019,7 @@ TEST(ReplyHandler, WatchInterestIsHeldWhileTheTurnRunsAndReleasedAtPersistence) 
   auto watch = std::make_shared<RecordingWatch>();
   ReplyHandlerOptions o = f.Base();
   o.exec_provider = f.provider;
+  o.turn_delivery = f.provider;
   o.session_watch = watch;
   f.Build(std::move(o));
   f.provider->script = {Token("ok"), Lifecycle("completed")};

@@ -380,8 +380,11 @@ void SteerTurnHandler::runAttempt(http::ResponseWriter& w, Attempt& a) {
       turn->provider_type != "acp") {
     return settle(resp, "not_consumed", "active_turn_changed");
   }
-  auto* steering = dynamic_cast<execprovider::SteeringProvider*>(o_.exec_provider.get());
-  if (!steering) return settle(resp, "not_consumed", "steering_unavailable");
+  // The session state comes from the provider, the steering from its port.
+  const auto& steering = o_.steering;
+  if (!steering || !o_.exec_provider) {
+    return settle(resp, "not_consumed", "steering_unavailable");
+  }
   owner = std::dynamic_pointer_cast<DurableSteeringTranscriptOwner>(turn->transcriptOwner());
   if (!owner || !o_.store->AsSteeringTranscriptPort()) {
     return settle(resp, "not_consumed", "durable_steering_unavailable");

@@ -3,7 +3,8 @@
 // new one.
 //
 //   auto steer = std::make_shared<SteerTurnHandler>(SteerTurnHandlerOptions{
-//       .store = store, .authorizer = authz, .turns = turns, .exec_provider = exec,
+//       .store = store, .authorizer = authz, .turns = turns,
+//       .exec_provider = ports.provider, .steering = ports.steering,
 //       .commands = commands, .resolve_target = resolve});
 //   router.Handle("POST /api/chats/{id}/turns/{turn_id}/steer", steer->Handler());
 //
@@ -45,8 +46,10 @@ struct SteerTurnHandlerOptions {
   std::shared_ptr<WorkspaceAuthorizer> authorizer;                 // required
   std::shared_ptr<ChatTurnManager> turns;                          // required
   std::shared_ptr<execprovider::ExecutionProvider> exec_provider;  // none: no steering
-  std::shared_ptr<RuntimeTurnCommands> commands;                   // none: no durable steering
-  SteerTargetResolver resolve_target;                              // none: no target
+  // The steering port of the same provider (its ExecutionProviderPorts).
+  std::shared_ptr<execprovider::SteeringProvider> steering;  // none: no steering
+  std::shared_ptr<RuntimeTurnCommands> commands;             // none: no durable steering
+  SteerTargetResolver resolve_target;                        // none: no target
   std::optional<log::Logger> logger;
   // The request's whole work up to the runner call, the settlement's
   // hand-over to the turn, and the final command write.

@@ -103,6 +103,7 @@ struct SteerFixture {
         .authorizer = f.authorizer,
         .turns = f.turns,
         .exec_provider = exec,
+        .steering = exec,
         .commands = f.commands,
         .resolve_target =
             [](const base::Context&, const std::string& account, const std::string& ws,

@@ -145,8 +145,12 @@ void LocalRunnerChildDialsIntoTheServersOwnGateway(const std::string& bind_addre
       dynamic_cast<execprovider::LocalEnvironmentProvider*>(composed->environment_provider.get());
   ASSERT_NE(local_env, nullptr);
   EXPECT_TRUE(local_env->IsSingleRunnerLocal());
-  auto* steering =
-      dynamic_cast<execprovider::SteeringProvider*>(composed->execution_provider.get());
+  // The turn code steers through the port composed beside the provider.
+  const execprovider::ExecutionProviderPorts& exec_ports =
+      composed->graph.execution.execution_ports;
+  EXPECT_EQ(exec_ports.provider, composed->execution_provider);
+  EXPECT_NE(exec_ports.delivery, nullptr);
+  const auto& steering = exec_ports.steering;
   ASSERT_NE(steering, nullptr);
 
   // The streaming queues are listed for the diagnostics, and the response
@@ -539,6 +543,8 @@ TEST(RegisterRoutesTest, TheCloudModeWithoutTheExecutionPlanesRecords) {
   EXPECT_EQ(exec.mode, "e2b");
   ASSERT_NE(exec.router, nullptr);
   EXPECT_EQ(composed->execution_provider, exec.router);
+  EXPECT_EQ(exec.execution_ports.steering, exec.router);
+  EXPECT_EQ(exec.execution_ports.delivery, exec.router);
   EXPECT_NE(exec.remote_provider, nullptr);
   EXPECT_EQ(exec.environment_service, nullptr);
   EXPECT_EQ(exec.reconciler, nullptr);

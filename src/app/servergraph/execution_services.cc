@@ -37,11 +37,12 @@ base::Result<ExecutionServices> BuildExecutionServices(ExecutionBuildOptions o) 
   out.workspace_materializer = std::move(o.workspace_materializer);
 
   if (mode == kExecutionModeLocal) {
-    if (!o.local_execution) return base::Fail(no_execution);
+    if (!o.local_execution.provider) return base::Fail(no_execution);
     out.environment_provider = o.routed_environment ? o.routed_environment : o.local_environment;
     if (!out.environment_provider) return base::Fail(no_environment);
-    out.execution_provider = o.local_execution;
-    out.local_provider = std::move(o.local_execution);
+    out.execution_provider = o.local_execution.provider;
+    out.local_provider = o.local_execution.provider;
+    out.execution_ports = std::move(o.local_execution);
     return out;
   }
 
@@ -58,15 +59,18 @@ base::Result<ExecutionServices> BuildExecutionServices(ExecutionBuildOptions o) 
           base::Errorf("{} is required when VELMORA_EXECUTION_MODE={}", r.name, kExecutionModeE2B));
     }
   }
-  if (!o.local_execution || !o.remote_execution) return base::Fail(no_execution);
+  if (!o.local_execution.provider || !o.remote_execution.provider) {
+    return base::Fail(no_execution);
+  }
   if (!o.remote_environment) return base::Fail(no_environment);
-  out.router = std::make_shared<execprovider::ExecutionProviderRouter>(o.local_execution,
-                                                                       o.remote_execution);
+  out.local_provider = o.local_execution.provider;
+  out.remote_provider = o.remote_execution.provider;
+  out.router = std::make_shared<execprovider::ExecutionProviderRouter>(
+      std::move(o.local_execution), std::move(o.remote_execution));
   out.execution_provider = out.router;
+  out.execution_ports = execprovider::ExecutionProviderPortsOf(out.router);
   out.environment_provider =
       o.routed_environment ? std::move(o.routed_environment) : std::move(o.remote_environment);
-  out.local_provider = std::move(o.local_execution);
-  out.remote_provider = std::move(o.remote_execution);
   return out;
 }
 

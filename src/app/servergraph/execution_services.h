@@ -4,9 +4,10 @@
 //
 //   auto local = std::make_shared<execprovider::Local>(resolve, supervisor);
 //   VM_ASSIGN_OR_RETURN(ExecutionServices exec,
-//                       BuildExecutionServices({.mode = config.execution_mode,
-//                                               .local_execution = local,
-//                                               .local_environment = local}));
+//                       BuildExecutionServices(
+//                           {.mode = config.execution_mode,
+//                            .local_execution = execprovider::ExecutionProviderPortsOf(local),
+//                            .local_environment = local}));
 //   auto git = api::NewGitHandler({.store = store, .environment_provider =
 //   exec.environment_provider});
 //
@@ -70,6 +71,9 @@ struct ExecutionServices {
   ExecutionMode mode;
   // Turns and agent-session operations.
   std::shared_ptr<execprovider::ExecutionProvider> execution_provider;
+  // The same provider with its steering and delivery release, each handed
+  // to the turn code that uses it.
+  execprovider::ExecutionProviderPorts execution_ports;
   // Every other runner operation.
   std::shared_ptr<execprovider::EnvironmentProvider> environment_provider;
   // The same provider with the abilities it offers (host files, terminal
@@ -97,9 +101,10 @@ struct ExecutionServices {
 struct ExecutionBuildOptions {
   // As configured; normalised here.
   std::string mode;
-  std::shared_ptr<execprovider::ExecutionProvider> local_execution;
+  // Each with the abilities its maker knows it has.
+  execprovider::ExecutionProviderPorts local_execution;
   std::shared_ptr<execprovider::EnvironmentProvider> local_environment;
-  std::shared_ptr<execprovider::ExecutionProvider> remote_execution;
+  execprovider::ExecutionProviderPorts remote_execution;
   std::shared_ptr<execprovider::EnvironmentProvider> remote_environment;
   // Preferred over the others when given.
   std::shared_ptr<execprovider::EnvironmentProvider> routed_environment;

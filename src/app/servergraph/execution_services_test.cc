@@ -42,15 +42,18 @@ TEST(BuildExecutionServicesTest, ModesSettingsAndProviders) {
   Providers p;
   auto reconciler = std::make_shared<Reconciler>();
   const ExecutionBuildOptions all_local{
-      .local_execution = p.local, .local_environment = p.local, .reconciler = reconciler};
-  ExecutionBuildOptions all_e2b{.mode = "e2b",
-                                .local_execution = p.local,
-                                .local_environment = p.local,
-                                .remote_execution = p.remote,
-                                .remote_environment = p.remote,
-                                .engine_public_url = "https://engine.example",
-                                .e2b_api_key = "key",
-                                .e2b_template_id = "tpl"};
+      .local_execution = execprovider::ExecutionProviderPortsOf(p.local),
+      .local_environment = p.local,
+      .reconciler = reconciler};
+  ExecutionBuildOptions all_e2b{
+      .mode = "e2b",
+      .local_execution = execprovider::ExecutionProviderPortsOf(p.local),
+      .local_environment = p.local,
+      .remote_execution = execprovider::ExecutionProviderPortsOf(p.remote),
+      .remote_environment = p.remote,
+      .engine_public_url = "https://engine.example",
+      .e2b_api_key = "key",
+      .e2b_template_id = "tpl"};
   auto with = [](ExecutionBuildOptions o, auto edit) {
     edit(o);
     return o;
@@ -76,8 +79,7 @@ TEST(BuildExecutionServicesTest, ModesSettingsAndProviders) {
        with(all_local, [](auto& o) { o.mode = " Docker "; }),
        "unsupported VELMORA_EXECUTION_MODE \" Docker \""},
       {"local without an execution provider",
-       with(all_local, [](auto& o) { o.local_execution = nullptr; }),
-       "execution provider is required"},
+       with(all_local, [](auto& o) { o.local_execution = {}; }), "execution provider is required"},
       {"local without any environment provider",
        with(all_local, [](auto& o) { o.local_environment = nullptr; }),
        "environment provider is required"},
@@ -112,15 +114,13 @@ TEST(BuildExecutionServicesTest, ModesSettingsAndProviders) {
        with(all_e2b,
             [](auto& o) {
               o.e2b_template_id = "";
-              o.remote_execution = nullptr;
+              o.remote_execution = {};
             }),
        "VELMORA_E2B_TEMPLATE_ID is required when VELMORA_EXECUTION_MODE=e2b"},
       {"e2b without the remote execution provider",
-       with(all_e2b, [](auto& o) { o.remote_execution = nullptr; }),
-       "execution provider is required"},
+       with(all_e2b, [](auto& o) { o.remote_execution = {}; }), "execution provider is required"},
       {"e2b without the local execution provider",
-       with(all_e2b, [](auto& o) { o.local_execution = nullptr; }),
-       "execution provider is required"},
+       with(all_e2b, [](auto& o) { o.local_execution = {}; }), "execution provider is required"},
       {"e2b without the remote environment provider",
        with(all_e2b, [](auto& o) { o.remote_environment = nullptr; }),
        "environment provider is required"},
@@ -146,14 +146,22 @@ TEST(BuildExecutionServicesTest, ModesSettingsAndProviders) {
             ? static_cast<execprovider::EnvironmentProvider*>(p.remote.get())
             : p.local.get();
     EXPECT_EQ(built->environment_provider.get(), want_env);
+    // The turn code's steering and release are those of the chosen
+    // provider: the router's, or the local provider's own.
+    const execprovider::ExecutionProviderPorts& ports = built->execution_ports;
+    EXPECT_EQ(ports.provider, built->execution_provider);
     if (c.want_router) {
       ASSERT_NE(built->router, nullptr);
       EXPECT_EQ(built->execution_provider, built->router);
       EXPECT_EQ(built->remote_provider, p.remote);
+      EXPECT_EQ(ports.steering, built->router);
+      EXPECT_EQ(ports.delivery, built->router);
     } else {
       EXPECT_EQ(built->router, nullptr);
       EXPECT_EQ(built->remote_provider, nullptr);
       EXPECT_EQ(built->execution_provider, p.local);
+      EXPECT_EQ(ports.steering, p.local);
+      EXPECT_EQ(ports.delivery, p.local);
     }
   }
 }
@@ -163,13 +171,14 @@ TEST(BuildExecutionServicesTest, ModesSettingsAndProviders) {
 // the local runner's to the local provider.
 TEST(BuildExecutionServicesTest, TheCloudRouterChoosesByTarget) {
   Providers p;
-  auto built = BuildExecutionServices({.mode = "e2b",
-                                       .local_execution = p.local,
-                                       .remote_execution = p.remote,
-                                       .remote_environment = p.remote,
-                                       .engine_public_url = "https://engine.example",
-                                       .e2b_api_key = "key",
-                                       .e2b_template_id = "tpl"});
+  auto built =
+      BuildExecutionServices({.mode = "e2b",
+                              .local_execution = execprovider::ExecutionProviderPortsOf(p.local),
+                              .remote_execution = execprovider::ExecutionProviderPortsOf(p.remote),
+                              .remote_environment = p.remote,
+                              .engine_public_url = "https://engine.example",
+                              .e2b_api_key = "key",
+                              .e2b_template_id = "tpl"});
   ASSERT_TRUE(built) << built.error().message();
   EXPECT_EQ(&built->router->ForTarget({.environment_id = "env_1"}), p.remote.get());
   EXPECT_EQ(&built->router->ForTarget({.runner_id = "local"}), p.local.get());

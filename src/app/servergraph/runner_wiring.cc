@@ -203,15 +203,16 @@ base::Status buildProviders(const RunnerWiringInputs& in, bool cloud,
     }
   }
 
-  auto execution = BuildExecutionServices({.mode = config.execution_mode,
-                                           .local_execution = out.local,
-                                           .local_environment = out.local,
-                                           .remote_execution = out.remote,
-                                           .remote_environment = out.remote,
-                                           .routed_environment = routed.provider,
-                                           .engine_public_url = config.engine_public_url,
-                                           .e2b_api_key = config.e2b_api_key,
-                                           .e2b_template_id = config.e2b_template_id});
+  auto execution = BuildExecutionServices(
+      {.mode = config.execution_mode,
+       .local_execution = execprovider::ExecutionProviderPortsOf(out.local),
+       .local_environment = out.local,
+       .remote_execution = execprovider::ExecutionProviderPortsOf(out.remote),
+       .remote_environment = out.remote,
+       .routed_environment = routed.provider,
+       .engine_public_url = config.engine_public_url,
+       .e2b_api_key = config.e2b_api_key,
+       .e2b_template_id = config.e2b_template_id});
   if (!execution) {
     return base::Fail(base::Wrap(execution.error(), "RegisterRoutes: execution services"));
   }
