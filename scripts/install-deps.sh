@@ -38,6 +38,9 @@ packages=(
   # The README's walk-through (run by a test) talks to the server with curl
   # and reads its answers with jq.
   curl jq
+  # lld links the RelWithDebInfo and Debug programs (the top CMakeLists.txt
+  # falls back to the compiler's default linker without it).
+  lld
 )
 if [ "$fuzz" = 1 ]; then
   # llvm-19 brings llvm-symbolizer, which names the lines of a sanitizer report.
