@@ -105,11 +105,13 @@ Process::Process(ProcessConfig config)
                   .With({log::String("process_id", config_.id),
                          log::String("provider", config_.provider_name)})),
       session_kind_(config_.session_kind.empty() ? "regular_chat" : config_.session_kind),
+      requests_(jsonrpc::Methods::Options{.logger = logger_}),
       handler_(config_.handler),
       state_(kStateStarting),
       started_at_(std::chrono::system_clock::now()),
       last_activity_at_(started_at_),
       events_(eventBufferSize(config_.system_config)) {
+  bindAgentRequests();
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   ctx_ = ctx;
   cancel_ = cancel;

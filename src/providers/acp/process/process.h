@@ -46,6 +46,7 @@
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/jsonrpc/methods.h"
 #include "base/log/log.h"
 #include "base/subprocess.h"
 #include "base/task.h"
@@ -329,7 +330,13 @@ class Process {
   // makes of it, without a tree to walk.
   void handleMessageChunk(MessageChunk chunk);
   bool loadingSession() const;
-  void answer(const Request& req, std::string_view method, const base::Context& ctx);
+  // Serves one agent request through requests_ and writes its reply.
+  void answer(const Request& req, const base::Context& ctx);
+  // Binds each request an agent may send on requests_ (constructor only).
+  void bindAgentRequests();
+  // capabilityHandlerForSession with its refusal as the reply's error.
+  base::Result<CapabilityHandlerPtr> handlerOf(
+      const std::string& session_id, std::optional<NativeSubagentSession>* child = nullptr);
   void trackToolCallIfNeeded(const ACPEvent& ev);
   void preparePermissionRequest(RequestPermissionParams& params);
   // True when a session load in progress consumed the update (a replayed
@@ -408,6 +415,9 @@ class Process {
   // its presence (the record locks its own counts).
   mutable std::shared_mutex bootstrap_mu_;
   std::shared_ptr<SessionLoadBootstrap> session_load_bootstrap_;
+
+  // The agent's requests, one binding each; bound at construction.
+  jsonrpc::Methods requests_;
 
   std::unique_ptr<base::Subprocess> child_;
   std::unique_ptr<Client> client_;
