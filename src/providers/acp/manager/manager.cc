@@ -441,7 +441,7 @@ base::Result<std::shared_ptr<Process>> Manager::startNewProcessLocked(const base
   auto p = std::make_shared<Process>(std::move(pc));
   p->SetCustomEnv(std::move(custom_env));
   if (!req.startup_debug_carryover.empty())
-    p->SetStartupDebugCarryover(req.startup_debug_carryover);
+    p->Debug().SetStartupCarryover(req.startup_debug_carryover);
   if (auto st = p->Start(); !st) {
     ClassifiedError ce = ClassifyError(st.error(), kStageInitialize, {}, "");
     setRuntimeFailure(req.chat_id, req.provider_name, ce, {});
@@ -508,7 +508,7 @@ base::Result<std::shared_ptr<Process>> Manager::startNewProcessLocked(const base
                                                 deco.mcp_mount_transport_preference, req);
   if (setup.restart) {
     std::vector<DebugMessage> carry = req.startup_debug_carryover;
-    for (auto& m : p->GetDebugMessages()) carry.push_back(std::move(m));
+    for (auto& m : p->Debug().Messages()) carry.push_back(std::move(m));
     (void)p->Stop();  // stopping always succeeds
     clearRuntimeIfStartupMatches(req.chat_id, p.get());
     StartProcessRequest again = req;

@@ -200,8 +200,8 @@ base::Status Manager::stopCurrentSessionProcess(const std::string& chat_id) {
 }
 
 void Manager::retainFailedStartDebugTrace(const Process& p, const StartProcessRequest& req) {
-  if (!p.DebugEnabled()) return;
-  std::vector<DebugMessage> messages = p.GetDebugMessages();
+  if (!p.Debug().Enabled()) return;
+  std::vector<DebugMessage> messages = p.Debug().Messages();
   if (messages.empty()) return;
   RetainedDebugTrace t{.workspace_id = req.workspace_id,
                        .chat_id = req.chat_id,
@@ -314,7 +314,7 @@ base::Status Manager::StopProcess(const std::string& chat_id) {
 void Manager::SetEnableDebug(bool on) {
   enable_debug_.store(on);
   if (!execution_enabled_) return;
-  for (const auto& p : registry_.List()) p->SetDebugEnabled(on, &sys_config_);
+  for (const auto& p : registry_.List()) p->Debug().SetEnabled(on, &sys_config_);
   if (on) logger_.Info("ACP debug capture enabled for debug panel");
 }
 
@@ -429,7 +429,7 @@ base::Result<AuthDiscoveryResult> Manager::GetAuthMethodsWithProvider(
   auto st = p.Initialize(init_ctx, client_info_);
   cancel();
   if (!st) return base::Fail(base::Wrap(st.error(), "initialize"));
-  return AuthDiscoveryResult{.methods = p.AuthMethods(), .debug_messages = p.GetDebugMessages()};
+  return AuthDiscoveryResult{.methods = p.AuthMethods(), .debug_messages = p.Debug().Messages()};
 }
 
 // ---- shutdown -----------------------------------------------------------------------

@@ -649,9 +649,9 @@ TEST_F(ManagerLifecycleTest, DebugCaptureKeepsAFailedStartsTrace) {
   auto p = manager->StartProcess(ctx, Start(agent));
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_FALSE(manager->RetainedDebugTraceFor("chat_1"));  // a good start forgets it
-  EXPECT_TRUE((*p)->DebugEnabled());
+  EXPECT_TRUE((*p)->Debug().Enabled());
   manager->SetEnableDebug(false);
-  EXPECT_FALSE((*p)->DebugEnabled());
+  EXPECT_FALSE((*p)->Debug().Enabled());
 }
 
 TEST_F(ManagerLifecycleTest, ExecutionOffAnswersDisabled) {

@@ -110,6 +110,8 @@ Process::Process(ProcessConfig config)
       state_(kStateStarting),
       started_at_(std::chrono::system_clock::now()),
       last_activity_at_(started_at_),
+      debug_(config_.id, config_.debug_enabled,
+             config_.system_config ? &*config_.system_config : nullptr),
       events_(eventBufferSize(config_.system_config)) {
   bindAgentRequests();
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
@@ -221,7 +223,7 @@ base::Status Process::Start() {
   }
   client_ = std::make_unique<Client>(out_fd, in_fd, co);
   // Before the client starts, so the handshake's lines are captured.
-  attachDebugClient();
+  debug_.Attach(client_.get());
   client_->Start();
 
   go("acp-requests", [this] { handleRequests(); });
@@ -422,7 +424,7 @@ base::Status Process::Stop() {
     }
   }
   std::call_once(close_events_once_, [&] { events_.Close(); });
-  clearDebugOnStop();
+  debug_.ClearOnStop();
   setState(kStateStopped);
   return base::Ok();
 }

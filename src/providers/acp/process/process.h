@@ -56,6 +56,7 @@
 #include "providers/acp/events.h"
 #include "providers/acp/process/capability_router.h"
 #include "providers/acp/process/debug_buffer.h"
+#include "providers/acp/process/debug_capture.h"
 #include "providers/acp/process/native_subagents.h"
 #include "providers/acp/process/session_load.h"
 #include "providers/acp/process/session_state.h"
@@ -264,21 +265,9 @@ class Process {
   // Nothing fills the between-turn listener slot yet: returns at once.
   void StopBetweenTurnListener() {}
 
-  // ---- debug capture (process_debug.cc)
-  // Switches capture on (a buffer sized by `config`, or 1000 lines without
-  // a byte limit when null; an existing buffer stays) or off (buffer,
-  // subscribers and carry-over dropped). Installs or removes the client's
-  // line tap once the client exists.
-  void SetDebugEnabled(bool enabled, const config::SystemConfig* config);
-  bool DebugEnabled() const;
-  // Subscribes to the current buffer; while capture is off, nothing (an
-  // unsubscribe that does nothing).
-  std::function<void()> SubscribeDebugMessages(DebugSubscriber cb);
-  // The messages of an earlier failed start, reported ahead of this one's.
-  void SetStartupDebugCarryover(std::vector<DebugMessage> messages);
-  std::vector<DebugMessage> GetDebugMessages() const;
-  int64_t DebugMessageCount() const;
-  int64_t DebugBufferBytes() const;
+  // ---- debug capture: the panel's copy of the lines exchanged with the agent
+  DebugCapture& Debug() { return debug_; }
+  const DebugCapture& Debug() const { return debug_; }
 
   void SetCustomEnv(std::map<std::string, std::string> env);
   ToolCallTracker& Tracker() { return tracker_; }
@@ -387,11 +376,6 @@ class Process {
 
   std::chrono::seconds configSeconds(int64_t value, int64_t fallback) const;
 
-  // debug capture (process_debug.cc)
-  void setDebugEnabledLocked(bool enabled, const config::SystemConfig* config);
-  void attachDebugClient();
-  void clearDebugOnStop();
-
   // ---- fields
   const ProcessConfig config_;
   log::Logger logger_;
@@ -457,12 +441,7 @@ class Process {
 
   ToolCallTracker tracker_;
 
-  // Guards the four below; taken alone, never around Add or a subscriber.
-  mutable std::shared_mutex debug_mu_;
-  std::shared_ptr<DebugBuffer> debug_buffer_;
-  std::vector<DebugMessage> startup_debug_carryover_;
-  int64_t startup_debug_carryover_bytes_ = 0;
-  Client* debug_client_ = nullptr;  // set once the client exists
+  DebugCapture debug_;  // its own lock
 
   base::Channel<ACPEventPtr> events_;
   std::once_flag close_events_once_;
