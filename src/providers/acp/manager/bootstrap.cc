@@ -266,11 +266,11 @@ base::Status ensureGenericWorkflowBootstrap(const base::Context& ctx,
   const std::vector<std::string> blocks{textBlock(prompt)};
 
   VM_RETURN_IF_ERROR(process->WaitReady(ctx));
-  VM_RETURN_IF_ERROR(process->WaitPromptDone(ctx));
-  process->ResetPromptDone();
+  VM_RETURN_IF_ERROR(process->Prompt().WaitDone(ctx));
+  process->Prompt().ResetDone();
   struct GiveBackSlot {
     Process* p;
-    ~GiveBackSlot() { p->SignalPromptDone(); }
+    ~GiveBackSlot() { p->Prompt().SignalDone(); }
   } give_back{process.get()};
 
   const std::chrono::nanoseconds timeout = genericWorkflowBootstrapTimeout(env.system_config);
@@ -297,7 +297,7 @@ base::Status ensureGenericWorkflowBootstrap(const base::Context& ctx,
   // below, which also tells the agent.
   auto [pctx, pcancel] = base::Context::WithTimeout(ctx.WithoutCancel(), timeout);
   base::ContextCallback prompt_wake = pctx.OnDone([reports] { reports->wake(); });
-  process->SetPromptCancel(pcancel);
+  process->Prompt().SetCancel(pcancel);
   struct EndContexts {
     std::function<void()> end;
     ~EndContexts() { end(); }

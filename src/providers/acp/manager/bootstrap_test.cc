@@ -376,7 +376,7 @@ TEST(WorkflowBootstrapTest, ExactAcknowledgementMarksTheProcessOnce) {
   EXPECT_EQ(b.PromptText(0), *buildGenericWorkflowBootstrapPrompt(Request()));
   // The bootstrap turn's events were consumed, the slot given back.
   EXPECT_TRUE(b.process->DrainEvents().empty());
-  EXPECT_TRUE(b.process->WaitPromptDone(base::Context::Background()));
+  EXPECT_TRUE(b.process->Prompt().WaitDone(base::Context::Background()));
 
   // A second message sends no bootstrap; neither does another strategy.
   ASSERT_TRUE(b.Run());

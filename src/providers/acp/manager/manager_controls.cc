@@ -355,7 +355,7 @@ void Manager::ReapIdleProcesses(std::chrono::system_clock::time_point now) {
   const auto cutoff = now - std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
   for (const auto& p : registry_.List()) {
     // A prompt in flight is activity the agent has not reported yet.
-    if (p->State() == kStatePrompting || p->PromptInFlight()) continue;
+    if (p->State() == kStatePrompting || p->Prompt().InFlight()) continue;
     const auto last = p->LastActivityAt();
     if (!(last < cutoff)) continue;
     const std::string chat_id = p->ChatID();

@@ -94,7 +94,7 @@ base::Result<SendMessageResult> Manager::SendMessage(const base::Context& ctx,
     if (auto st = p->WaitReady(ctx); !st) {
       return base::Fail(base::Wrap(st.error(), "process not ready"));
     }
-    if (auto st = p->WaitPromptDone(ctx); !st) {
+    if (auto st = p->Prompt().WaitDone(ctx); !st) {
       return base::Fail(base::Wrap(st.error(), "wait for prompt"));
     }
     p->StopBetweenTurnListener();
@@ -126,7 +126,7 @@ base::Result<SendMessageResult> Manager::SendMessage(const base::Context& ctx,
   PromptEnvelopeBuilder builder(logger_, p.get(), std::move(env));
   VM_ASSIGN_OR_RETURN(std::vector<std::string> blocks, builder.build(ctx));
 
-  p->ResetPromptDone();
+  p->Prompt().ResetDone();
   // The prompt outlives this call: it keeps the caller's values but not its
   // cancellation; the caller's end reaches it through the watcher.
   base::Context detached = ctx.WithoutCancel();
@@ -141,18 +141,18 @@ void Manager::runPromptTask(std::shared_ptr<Process> p, base::Context detached,
                             base::Context caller, std::vector<std::string> blocks,
                             std::string chat_id) {
   auto [prompt_ctx, cancel] = newPromptContext(detached, std::chrono::nanoseconds::zero());
-  p->SetPromptCancel(cancel);
+  p->Prompt().SetCancel(cancel);
   {
     // The watcher: the caller's end cancels the prompt (the agent is then
     // told with session/cancel); it is released when the prompt ends.
-    base::ContextCallback watcher = caller.OnDone([p = p.get()] { p->CancelPromptContext(); });
+    base::ContextCallback watcher = caller.OnDone([p = p.get()] { p->Prompt().Cancel(); });
     auto st = p->SendPrompt(prompt_ctx, blocks);
     if (!st && !base::Is(st.error(), base::ErrCanceled)) {
       logger_.Error("send prompt error", {log::String("chat_id", chat_id), log::Err(st.error())});
     }
   }
   cancel();
-  p->SignalPromptDone();
+  p->Prompt().SignalDone();
 }
 
 // ---- session setup ---------------------------------------------------------------

@@ -459,7 +459,7 @@ TEST_F(ManagerSendTest, TheCallersEndCancelsThePrompt) {
   ASSERT_TRUE(sent) << sent.error().message();
   cancel();  // after SendMessage returned: the prompt outlives the call until the caller ends
   EXPECT_TRUE(base::testing::Eventually([&] { return Calls("session/cancel") == 1; }));
-  EXPECT_TRUE(base::testing::Eventually([&] { return !sent->process->PromptInFlight(); }));
+  EXPECT_TRUE(base::testing::Eventually([&] { return !sent->process->Prompt().InFlight(); }));
   EXPECT_FALSE(WasLogged("send prompt error"));
   auto next = manager->SendMessage(ctx, Send(agent));
   ASSERT_TRUE(next) << next.error().message();
@@ -532,12 +532,12 @@ TEST_F(ManagerLifecycleTest, IdleReaperSparesPromptsAndStopsIdleProcesses) {
   manager->SetIdleTimeout(1s);
   auto r = manager->SendMessage(ctx, Send(Agent("{}"), R"([{"op":"sleep","s":1.5}])"));
   ASSERT_TRUE(r) << r.error().message();
-  ASSERT_TRUE(r->process->PromptInFlight());
+  ASSERT_TRUE(r->process->Prompt().InFlight());
   manager->ReapIdleProcesses(std::chrono::system_clock::now() + 10s);
   EXPECT_EQ(manager->GetProcess("chat_1"), r->process);  // prompting: never reaped
 
   ASSERT_EQ(UntilComplete(*r->process).back()->type, kEventComplete);
-  ASSERT_TRUE(base::testing::Eventually([&] { return !r->process->PromptInFlight(); }));
+  ASSERT_TRUE(base::testing::Eventually([&] { return !r->process->Prompt().InFlight(); }));
   manager->SetIdleTimeout(0s);
   manager->ReapIdleProcesses(std::chrono::system_clock::now() + 10s);
   EXPECT_EQ(manager->GetProcess("chat_1"), r->process);  // reaping switched off

@@ -666,12 +666,7 @@ bool turnContentEvent(std::string_view type) {
 
 std::vector<ACPEventPtr> Process::DrainBetweenTurnEvents() {
   std::vector<ACPEventPtr> out = DrainEvents();
-  bool cancelled;
-  {
-    std::lock_guard l(prompt_cancel_mu_);
-    cancelled = last_prompt_cancelled_;
-  }
-  if (!cancelled) return out;
+  if (!prompt_.LastCancelled()) return out;
   const size_t before = out.size();
   std::erase_if(out, [](const ACPEventPtr& ev) { return ev && turnContentEvent(ev->type); });
   if (out.size() != before) {

@@ -58,6 +58,7 @@
 #include "providers/acp/process/debug_buffer.h"
 #include "providers/acp/process/debug_capture.h"
 #include "providers/acp/process/native_subagents.h"
+#include "providers/acp/process/prompt_slot.h"
 #include "providers/acp/process/session_load.h"
 #include "providers/acp/process/session_state.h"
 #include "providers/acp/process/tool_origins.h"
@@ -185,17 +186,10 @@ class Process {
 
   // Runs one prompt turn (see prompt.cc).
   base::Status SendPrompt(const base::Context& ctx, const std::vector<std::string>& blocks);
-  void ResetPromptDone();
-  void SignalPromptDone();
-  base::Status WaitPromptDone(const base::Context& ctx);
-  void SetPromptCancel(std::function<void()> cancel);
-  // True from ResetPromptDone until the prompt-done signal: a turn is under
-  // way even while the agent is silent.
-  bool PromptInFlight() {
-    std::lock_guard l(prompt_done_mu_);
-    return prompt_done_present_ && !prompt_done_closed_;
-  }
-  void CancelPromptContext();
+  // The turn in progress as its caller sees it (opened, closed, waited
+  // for, cancelled).
+  PromptSlot& Prompt() { return prompt_; }
+  const PromptSlot& Prompt() const { return prompt_; }
   struct SteeringOutcome {
     std::string outcome;
     std::string reason;
@@ -367,7 +361,6 @@ class Process {
   bool routeSubagentEvent(ACPEvent& ev);
   void flushParentCorrections();
   void adoptSessionState(const ACPEvent& ev, int64_t read_seq);
-  void signalPromptProgress();
   void go(std::string name, std::function<void()> fn);
 
   // prompt (prompt.cc)
@@ -471,17 +464,11 @@ class Process {
   bool init_done_ = false;
 
   // prompt lifecycle
-  std::mutex prompt_done_mu_;
-  std::condition_variable prompt_done_cv_;
-  bool prompt_done_present_ = false;
-  bool prompt_done_closed_ = false;
+  PromptSlot prompt_;  // its own lock
+  // Held from the change to "prompting" through the prompt's send, and by a
+  // steering message from its check of the state through its send, so a
+  // steering message never goes out before the prompt it steers.
   std::mutex prompt_dispatch_mu_;
-  std::mutex prompt_cancel_mu_;
-  std::function<void()> prompt_cancel_;
-  // The last prompt ended by the caller's cancel (guarded by prompt_cancel_mu_).
-  bool last_prompt_cancelled_ = false;
-  std::mutex prompt_timeout_mu_;
-  std::shared_ptr<base::Channel<bool>> prompt_progress_;
 
   // the process's own stop token, not derived from any caller
   base::Context ctx_;

@@ -85,11 +85,6 @@ static base::Result<RequestPermissionParams> DecodeParams(
   return DecodeRequestPermissionParams(paramsOf(params));
 }
 
-void Process::signalPromptProgress() {
-  std::lock_guard l(prompt_timeout_mu_);
-  if (prompt_progress_) (void)prompt_progress_->TrySend(true);
-}
-
 void Process::handleRequests() {
   // Messages that arrived while the last one was handled are taken in one
   // go, so a fast agent costs one lock and no wake-up per message.
@@ -105,7 +100,7 @@ void Process::handleRequests() {
     for (Request& m : batch) {
       // A stopped process handles nothing more, as if each were received alone.
       if (ctx_.Done()) return;
-      signalPromptProgress();
+      prompt_.SignalProgress();
       const int64_t seq = m.read_seq;
       if (Client::IsNotification(m)) {
         handleNotification(m);
