@@ -105,6 +105,7 @@ Process::Process(ProcessConfig config)
                   .With({log::String("process_id", config_.id),
                          log::String("provider", config_.provider_name)})),
       session_kind_(config_.session_kind.empty() ? "regular_chat" : config_.session_kind),
+      subagents_(config_.provider_name, logger_),
       requests_(jsonrpc::Methods::Options{.logger = logger_}),
       handler_(config_.handler),
       state_(kStateStarting),
@@ -267,7 +268,7 @@ base::Status Process::Initialize(const base::Context& ctx, const std::optional<C
     setError(ce);
     return base::Fail(base::Wrap(ClassifiedErrorToError(ce), "parse initialize result"));
   }
-  captureSubagentCapabilities(*r);
+  subagents_.CaptureCapabilities(*r);
   {
     // A starting process's status is read at any time (session state of a
     // chat whose agent is still coming up), so these are published under
@@ -742,7 +743,7 @@ base::Result<BindingToken> Process::BindTurnBinding(TurnBinding binding) {
   if (replaced) replaced->Cleanup();
   const BindingToken token = router->Bind(std::move(binding));
   // No sub-agent outlives the binding it was spawned under.
-  forgetNativeSubagents();
+  subagents_.Forget();
   return token;
 }
 

@@ -205,7 +205,7 @@ class Process {
   bool SupportsLoadSession() const;
   bool SteeringAdvertised() const;
   // Native sub-agent sessions were offered and accepted (codex-acp only).
-  bool NativeSubagentsEnabled() const;
+  bool NativeSubagentsEnabled() const { return subagents_.Enabled(); }
 
   // ---- session state kept from the agent (session_state.cc)
   bool SupportsModes() const { return session_state_.SupportsModes(); }
@@ -332,30 +332,13 @@ class Process {
   base::Result<CapabilityHandlerPtr> capabilityHandlerForSession(
       const std::string& session_id, std::optional<NativeSubagentSession>* child = nullptr);
 
-  // native sub-agent sessions (native_subagents.cc); "Locked" ones expect
-  // subagent_route_mu_ to be held.
-  void captureSubagentCapabilities(const nlohmann::json& initialize_result);
+  // native sub-agent sessions, through subagents_
   // True when the session/update was a sub-agent lifecycle update.
   bool handleSubagentLifecycle(const Request& req);
-  std::optional<ACPEvent> applySubagentLifecycleLocked(const SubagentLifecycleUpdate& u,
-                                                       const std::string& own_session);
-  NativeSubagentSession* liveNativeSubagentLocked(const std::string& session_id,
-                                                  const std::string& turn, const std::string& root);
-  std::pair<std::string, int64_t> codexSubagentSourceIdentityLocked(const std::string& child,
-                                                                    const std::string& parent,
-                                                                    const std::string& turn,
-                                                                    const std::string& root);
-  std::optional<ACPEvent> nativeSubagentLaunchLocked(const NativeSubagentSession& s, bool first,
-                                                     const std::string& turn);
-  std::optional<ACPEvent> projectNativeSubagentEventLocked(NativeSubagentSession& s, ACPEvent ev,
-                                                           const std::string& turn);
   // Ends the bound turn's running sub-agents ("disconnected"); with `emit`
   // their closing launch events are emitted.
   void finishNativeSubagents(bool emit);
-  void forgetNativeSubagents();
-  // The parent tool call a claude-acp tool call claims; under subagent_route_mu_.
-  std::string parentClaimOf(const ACPEvent& ev);
-  void reportMalformedSubagentClaim();
+  // The bound turn's id, and whether a turn is bound.
   std::pair<std::string, bool> boundTurn() const;
   // True when the event is consumed (another session, or another turn).
   bool routeSubagentEvent(ACPEvent& ev);
@@ -374,11 +357,7 @@ class Process {
   log::Logger logger_;
   std::string session_kind_;
 
-  mutable std::mutex subagent_route_mu_;  // guards origins_ and the sub-agent fields below
-  ToolOrigins origins_;
-  bool native_subagents_enabled_ = false;
-  std::map<std::string, NativeSubagentSession> native_subagents_;  // by child session id
-  bool malformed_claim_reported_ = false;
+  SubagentRouter subagents_;  // its own lock
 
   mutable std::shared_mutex session_mu_;  // guards session_id_
   std::string session_id_;

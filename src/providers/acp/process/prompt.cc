@@ -177,6 +177,15 @@ base::Status Process::SendPrompt(const base::Context& ctx, const std::vector<std
   return base::Fail(base::Wrap(ClassifiedErrorToError(ce), "process stopped during prompt"));
 }
 
+void Process::finishNativeSubagents(bool emit) {
+  auto [turn, bound] = boundTurn();
+  if (!bound) return;
+  for (auto& ev : subagents_.Finish(turn, emit)) {
+    trackToolCallIfNeeded(ev);
+    emitEvent(std::move(ev));
+  }
+}
+
 base::Status Process::handlePromptReply(const Response& reply,
                                         std::chrono::steady_clock::time_point start) {
   const auto duration = std::chrono::steady_clock::now() - start;

@@ -24,6 +24,10 @@ jsonrpc::ErrorObject rpcError(int64_t code, std::string message) {
   return jsonrpc::ErrorObject{code, std::move(message), ""};
 }
 
+base::Error invalidSession(std::string message) {
+  return jsonrpc::RPCError(rpcError(jsonrpc::kInvalidParams, std::move(message)));
+}
+
 std::pair<base::Context, base::Context::CancelFunc> contextWithOptionalTimeout(
     const base::Context& parent, std::chrono::seconds d) {
   if (d > std::chrono::seconds(0)) return base::Context::WithTimeout(parent, d);
@@ -325,30 +329,40 @@ bool Process::routeSubagentEvent(ACPEvent& ev) {
   const bool tool =
       !ev.tool_call_id.empty() && (ev.type == kEventToolCall || ev.type == kEventToolUpdate);
   if ((own.empty() || ev.session_id == own) && !tool && !ev.tool_meta) return false;
-  std::lock_guard l(subagent_route_mu_);
+  // Read before the router is asked, so its lock is never held around the
+  // handler's or the binding router's.
   auto [turn, bound] = boundTurn();
-  if (!own.empty() && ev.session_id != own) {
-    // Another session's update: a live native sub-agent's becomes output or
-    // a tool call of its launch call (ev is replaced); anything else is
-    // not ours to emit.
-    if (!native_subagents_enabled_ || !bound) return true;
-    NativeSubagentSession* s = liveNativeSubagentLocked(ev.session_id, turn, own);
-    if (!s) return true;
-    auto projected = projectNativeSubagentEventLocked(*s, std::move(ev), turn);
-    if (!projected) return true;
-    ev = std::move(*projected);
-    return false;
-  }
-  return !origins_.Observe(ev, bound ? turn : "", parentClaimOf(ev));
+  return subagents_.Route(ev, own, turn, bound);
 }
 
 void Process::flushParentCorrections() {
-  std::vector<ACPEvent> corrections;
-  {
-    std::lock_guard l(subagent_route_mu_);
-    corrections = origins_.TakeCorrections();
+  for (auto& c : subagents_.TakeCorrections()) emitEvent(std::move(c));
+}
+
+bool Process::handleSubagentLifecycle(const Request& req) {
+  auto u = SubagentRouter::DecodeLifecycle(req.params);
+  if (!u) return false;
+  const std::string own = SessionID();
+  auto [turn, bound] = boundTurn();
+  if (auto ev = subagents_.ApplyLifecycle(*u, own, turn, bound)) {
+    trackToolCallIfNeeded(*ev);
+    emitEvent(std::move(*ev));
   }
-  for (auto& c : corrections) emitEvent(std::move(c));
+  return true;
+}
+
+base::Result<CapabilityHandlerPtr> Process::capabilityHandlerForSession(
+    const std::string& session_id, std::optional<NativeSubagentSession>* child) {
+  const std::string own = SessionID();
+  if (own.empty() || session_id == own) return capabilityHandler();
+  auto router = std::dynamic_pointer_cast<CapabilityRouter>(capabilityHandler());
+  if (!router) return base::Fail(invalidSession("unknown ACP capability session"));
+  auto cur = router->current();
+  std::optional<NativeSubagentSession> s;
+  if (cur) s = subagents_.LiveChild(session_id, cur->scope.turn_id, own);
+  if (!s) return base::Fail(invalidSession("inactive ACP child session"));
+  if (child) *child = std::move(*s);
+  return cur->handler;
 }
 
 bool Process::loadingSession() const {

@@ -214,8 +214,7 @@ base::Result<bool> Process::consumeBootstrapSessionUpdate(const json& params) {
     // shown in a live turn. A malformed record is simply not remembered.
     auto id = update->find("toolCallId");
     if (id != update->end() && id->is_string() && !id->get_ref<const std::string&>().empty()) {
-      std::lock_guard l(subagent_route_mu_);
-      origins_.RecordUnattributed(session_id, id->get_ref<const std::string&>());
+      subagents_.RecordUnattributed(session_id, id->get_ref<const std::string&>());
     }
   } else if (kind == "current_mode_update" || kind == "current_model_update" ||
              kind == "config_option_update" || kind == "available_commands_update") {
