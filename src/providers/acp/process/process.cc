@@ -1,15 +1,10 @@
 // The agent process: launch, handshake, session, events, status and stop.
 #include "providers/acp/process/process.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "base/child_env.h"
 #include "base/env.h"
@@ -21,8 +16,6 @@
 namespace velmora::acp {
 namespace {
 
-constexpr auto kTermGrace = std::chrono::seconds(2);
-constexpr auto kKillGrace = std::chrono::seconds(2);
 constexpr auto kTasksGrace = std::chrono::seconds(2);
 
 // The path a bare command resolves to on our search path; empty when none.
@@ -107,6 +100,7 @@ Process::Process(ProcessConfig config)
       session_kind_(config_.session_kind.empty() ? "regular_chat" : config_.session_kind),
       subagents_(config_.provider_name, logger_),
       requests_(jsonrpc::Methods::Options{.logger = logger_}),
+      child_(logger_),
       handler_(config_.handler),
       state_(kStateStarting),
       started_at_(std::chrono::system_clock::now()),
@@ -118,17 +112,12 @@ Process::Process(ProcessConfig config)
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   ctx_ = ctx;
   cancel_ = cancel;
-  auto [wctx, wcancel] = base::Context::WithCancel(base::Context::Background());
-  wait_ctx_ = wctx;
-  kill_child_ = wcancel;
 }
 
 Process::~Process() {
   (void)Stop();
   tasks_.Join();
-  client_.reset();
-  child_.reset();  // reaps a child still running (after its whole group is killed)
-  if (stderr_wake_fd_ >= 0) ::close(stderr_wake_fd_);
+  client_.reset();  // the child part, destroyed after it, reaps a child still running
 }
 
 void Process::go(std::string name, std::function<void()> fn) {
@@ -169,39 +158,12 @@ base::Status Process::Start() {
   }
   std::vector<std::string> argv{config_.command};
   argv.insert(argv.end(), config_.args.begin(), config_.args.end());
-  auto child = base::Subprocess::Start({.argv = argv,
-                                        .cwd = config_.work_dir,
-                                        .env = std::move(env),
-                                        .pipe_stdin = true,
-                                        .pipe_stdout = true,
-                                        .pipe_stderr = true,
-                                        .new_process_group = true});
-  if (!child) return base::Fail(base::Wrap(child.error(), "start process"));
-
-  // Our ends of the pipes, handed over to the client and the stderr reader
-  // with no copy left behind: closing one is closing the pipe, so a child
-  // writing to a reader that left fails instead of blocking for ever.
-  const int out_fd = (*child)->TakeStdout();
-  const int in_fd = (*child)->TakeStdin();
-  const int err_fd = (*child)->TakeStderr();
-  stderr_wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (out_fd < 0 || in_fd < 0 || err_fd < 0 || stderr_wake_fd_ < 0) {
-    for (int fd : {out_fd, in_fd, err_fd}) {
-      if (fd >= 0) ::close(fd);
-    }
-    return base::Fail(base::Errorf("start process: dup: {}", std::strerror(errno)));
-  }
-  child_ = std::move(*child);
-  pid_.store(child_->pid());
-  {
-    std::lock_guard l(wait_mu_);
-    launched_ = true;
-    exited_ = false;
-    wait_err_.reset();
-  }
+  auto streams = child_.Launch(std::move(argv), config_.work_dir, std::move(env));
+  if (!streams) return base::Fail(streams.error());
+  const auto [out_fd, in_fd] = *streams;
 
   std::vector<log::Attr> attrs{
-      log::Int("pid", child_->pid()), log::String("command", config_.command),
+      log::Int("pid", child_.Pid()), log::String("command", config_.command),
       log::String("command_path", resolvedCommandPath(config_.command)),
       log::String("args", base::JoinStrings(redactCommandArgs(config_.args), " ")),
       log::String("work_dir", config_.work_dir)};
@@ -230,7 +192,7 @@ base::Status Process::Start() {
   go("acp-requests", [this] { handleRequests(); });
   go("acp-errors", [this] { handleErrors(); });
   go("acp-exit", [this] { waitForProcessExit(); });
-  go("acp-stderr", [this, err_fd] { captureStderr(err_fd); });
+  go("acp-stderr", [this] { child_.ReadStderr(); });
   return base::Ok();
 }
 
@@ -370,54 +332,9 @@ base::Status Process::Stop() {
   // session on SIGTERM.
   cancel_();
 
-  bool launched;
-  {
-    std::lock_guard l(wait_mu_);
-    launched = launched_;
-  }
-  const auto term_sent = std::chrono::steady_clock::now();
-  if (launched && !processExited()) {
-    if (!child_->KillGroup(SIGTERM)) kill_child_();
-  }
-  auto [exit_err, exited] = awaitProcessExit(kTermGrace);
-  if (!exited && launched) {
-    // Its Wait kills the whole group with SIGKILL once this context ends.
-    kill_child_();
-    std::tie(exit_err, exited) = awaitProcessExit(kKillGrace);
-  }
-  if (exited) {
-    logger_.Info("process stopped",
-                 {log::String("error", exit_err ? exit_err->message() : std::string())});
-  } else {
-    logger_.Warn("timed out waiting for process exit");
-  }
-  if (launched && exited) {
-    // What the leader left behind in its group (a helper that ignored
-    // SIGTERM) gets the rest of the grace, then SIGKILL.
-    const pid_t pgid = child_->pid();
-    while (base::ProcessGroupHasLiveMembers(pgid) &&
-           std::chrono::steady_clock::now() < term_sent + kTermGrace) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (base::ProcessGroupHasLiveMembers(pgid)) {
-      if (auto st = child_->SignalGroupAfterExit(SIGKILL); !st) {
-        logger_.Warn("failed to kill process group", {log::Err(st.error())});
-      } else {
-        // SIGKILL is delivered after kill() returns: wait for the members to
-        // die, so that nothing of the agent runs once Stop has returned.
-        const auto kill_sent = std::chrono::steady_clock::now();
-        while (base::ProcessGroupHasLiveMembers(pgid) &&
-               std::chrono::steady_clock::now() < kill_sent + kKillGrace) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-      }
-    }
-  }
+  child_.Stop();
   if (client_) client_->Stop();
-  if (stderr_wake_fd_ >= 0) {
-    uint64_t one = 1;
-    (void)!::write(stderr_wake_fd_, &one, sizeof one);
-  }
+  child_.WakeStderrReader();
   {
     std::unique_lock l(tasks_mu_);
     if (!tasks_cv_.wait_for(l, kTasksGrace, [&] { return running_tasks_ == 0; })) {
@@ -447,7 +364,7 @@ std::string Process::SessionID() const {
   return session_id_;
 }
 
-pid_t Process::Pid() const { return pid_.load(); }
+pid_t Process::Pid() const { return child_.Pid(); }
 
 void Process::closeInitDone() {
   {
@@ -539,7 +456,7 @@ ProcessStatus Process::GetStatus() const {
   st.chat_id = config_.chat_id;
   st.session_id = SessionID();
   st.started_at = started_at_;
-  if (IsRunning()) st.pid = pid_.load();
+  if (IsRunning()) st.pid = child_.Pid();
   if (err) st.error = ClassifiedErrorText(&*err);
   {
     std::shared_lock l(env_mu_);

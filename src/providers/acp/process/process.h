@@ -54,6 +54,7 @@
 #include "providers/acp/client.h"
 #include "providers/acp/errors.h"
 #include "providers/acp/events.h"
+#include "providers/acp/process/agent_child.h"
 #include "providers/acp/process/capability_router.h"
 #include "providers/acp/process/debug_buffer.h"
 #include "providers/acp/process/debug_capture.h"
@@ -288,17 +289,9 @@ class Process {
   // watchers (process_watch.cc)
   void handleErrors();
   void waitForProcessExit();
-  void captureStderr(int fd);
-  void appendStderrTail(std::string_view line);
-  std::string stderrTailString() const;
   ClassifiedError classifyProcessIOError(const base::Error& err);
   ClassifiedError classifyProcessExitError(const std::optional<base::Error>& exit_err);
   bool waitForClassifiedError(std::chrono::milliseconds limit);
-  void recordWaitResult(std::optional<base::Error> result);
-  // Exit result and whether the exit was seen within `limit`.
-  std::pair<std::optional<base::Error>, bool> awaitProcessExit(std::chrono::milliseconds limit);
-  bool processExited() const;
-  void waitStderrDrained(std::chrono::milliseconds limit);
   void logSessionStartupFailure(std::string_view message,
                                 std::chrono::steady_clock::time_point started,
                                 std::vector<log::Attr> extra);
@@ -375,10 +368,8 @@ class Process {
   // The agent's requests, one binding each; bound at construction.
   jsonrpc::Methods requests_;
 
-  std::unique_ptr<base::Subprocess> child_;
+  AgentChild child_;  // its own lock
   std::unique_ptr<Client> client_;
-  int stderr_wake_fd_ = -1;
-  std::atomic<pid_t> pid_{0};
 
   mutable std::shared_mutex handler_mu_;
   CapabilityHandlerPtr handler_;
@@ -424,19 +415,6 @@ class Process {
   };
   // Shared with the unsubscribe functions, which may outlive the process.
   std::shared_ptr<SubscriberTable> subscribers_ = std::make_shared<SubscriberTable>();
-
-  mutable std::shared_mutex stderr_mu_;
-  std::string stderr_tail_;
-  bool stderr_done_ = false;  // guarded by stderr_mu_
-  std::condition_variable_any stderr_cv_;
-
-  mutable std::mutex wait_mu_;
-  std::condition_variable wait_cv_;
-  bool launched_ = false;
-  bool exited_ = false;
-  std::optional<base::Error> wait_err_;
-  base::Context wait_ctx_;  // the exit watcher's; cancelled only after the SIGTERM grace
-  base::Context::CancelFunc kill_child_;
 
   std::mutex init_mu_;
   std::condition_variable init_cv_;
