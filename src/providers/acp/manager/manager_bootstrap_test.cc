@@ -208,7 +208,7 @@ TEST_F(ManagerSessionDecoratorTest, SetsTheCodexModeDefaultAndRestoresTheChatsCh
   auto first = manager->SendMessage(ctx, req);
   ASSERT_TRUE(first) << first.error().message();
   UntilComplete(*first->process);
-  EXPECT_EQ(first->process->GetConfigOptions()[0].current_value, "auto");
+  EXPECT_EQ(first->process->Session().GetConfigOptions()[0].current_value, "auto");
 
   // The user chooses full access; after a stop the chat's next process
   // comes back to it although the default is "auto".
@@ -218,7 +218,7 @@ TEST_F(ManagerSessionDecoratorTest, SetsTheCodexModeDefaultAndRestoresTheChatsCh
   ASSERT_TRUE(next) << next.error().message();
   UntilComplete(*next->process);
   EXPECT_NE(next->process, first->process);
-  EXPECT_EQ(next->process->GetConfigOptions()[0].current_value, "full-access");
+  EXPECT_EQ(next->process->Session().GetConfigOptions()[0].current_value, "full-access");
 }
 
 }  // namespace

@@ -256,25 +256,25 @@ std::optional<ProcessStatus> Manager::GetSessionProcessStatus(const std::string&
 
 std::optional<SessionModes> Manager::GetSessionModes(const std::string& chat_id) const {
   auto p = execution_enabled_ ? registry_.Get(chat_id) : nullptr;
-  return p ? p->GetModeState() : std::nullopt;
+  return p ? p->Session().GetModeState() : std::nullopt;
 }
 
 std::optional<SessionModels> Manager::GetSessionModels(const std::string& chat_id) const {
   auto p = execution_enabled_ ? registry_.Get(chat_id) : nullptr;
-  return p ? p->GetModelState() : std::nullopt;
+  return p ? p->Session().GetModelState() : std::nullopt;
 }
 
 std::optional<std::vector<AvailableCommand>> Manager::GetSessionCommands(
     const std::string& chat_id) const {
   auto p = execution_enabled_ ? registry_.Get(chat_id) : nullptr;
-  return p ? p->GetCommands() : std::nullopt;
+  return p ? p->Session().GetCommands() : std::nullopt;
 }
 
 std::optional<std::vector<ConfigOption>> Manager::GetSessionConfigOptions(
     const std::string& chat_id) const {
   auto p = execution_enabled_ ? registry_.Get(chat_id) : nullptr;
   if (!p) return std::nullopt;
-  return p->GetConfigOptions();
+  return p->Session().GetConfigOptions();
 }
 
 base::Status Manager::SetSessionMode(const base::Context& ctx, const std::string& chat_id,

@@ -208,19 +208,8 @@ class Process {
   // Native sub-agent sessions were offered and accepted (codex-acp only).
   bool NativeSubagentsEnabled() const { return subagents_.Enabled(); }
 
-  // ---- session state kept from the agent (session_state.cc)
-  bool SupportsModes() const { return session_state_.SupportsModes(); }
-  bool SupportsModels() const { return session_state_.SupportsModels(); }
-  bool SupportsConfigOptions() const { return session_state_.SupportsConfigOptions(); }
-  std::optional<SessionModes> GetModeState() const { return session_state_.GetModeState(); }
-  std::optional<SessionModels> GetModelState() const { return session_state_.GetModelState(); }
-  std::optional<std::vector<AvailableCommand>> GetCommands() const {
-    return session_state_.GetCommands();
-  }
-  std::vector<ConfigOption> GetConfigOptions() const { return session_state_.GetConfigOptions(); }
-  std::vector<std::string> AvailableModelIDs() const;
-  // The advertised commands; empty when none were reported.
-  std::vector<AvailableCommand> AvailableCommands() const;
+  // ---- session state kept from the agent (process_session.cc)
+  const SessionState& Session() const { return session_state_; }
   // Optimistic setters: the value is applied once the agent answered, unless
   // the agent changed mode, model or options meanwhile (its value wins). A
   // yielded setter still succeeds. No lock is held while the request runs.
@@ -230,7 +219,7 @@ class Process {
   base::Status SetConfigOption(const base::Context& ctx, const std::string& config_id,
                                const std::string& value);
 
-  // ---- session load (session_load.cc)
+  // ---- session load (process_session.cc)
   // Resumes a stored session instead of session/new: the agent's replay is
   // consumed silently (visible messages counted, state adopted, replayed
   // tool calls attributed to no turn). A failure that asks for a fresh
@@ -318,7 +307,6 @@ class Process {
   // True when a session load in progress consumed the update (a replayed
   // one that failed to parse is logged and consumed too).
   bool handleBootstrapSessionUpdate(const Request& req);
-  base::Result<bool> consumeBootstrapSessionUpdate(const nlohmann::json& params);
   // The handler for a request's session: the process's own for its session
   // (or any while it has none), the bound turn's for a live native child
   // session (then copied to `child`); other sessions are refused.
@@ -354,11 +342,7 @@ class Process {
 
   mutable std::shared_mutex session_mu_;  // guards session_id_
   std::string session_id_;
-  SessionState session_state_;  // its own locks
-  // Held from a change of the session state to its event, by the agent's
-  // updates and by the setters alike, so the events go out in the order the
-  // state changed and the last one tells what the state is.
-  std::mutex session_state_events_mu_;
+  SessionState session_state_;  // its own locks, and the order of its events
 
   // The replay record of a session load in progress; the lock guards only
   // its presence (the record locks its own counts).

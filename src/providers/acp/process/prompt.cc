@@ -194,7 +194,7 @@ base::Status Process::handlePromptReply(const Response& reply,
   if (reply.error) {
     base::Error err = AgentRPCError(*reply.error);
     if (IsUnsupportedModelText(err.message())) {
-      const bool known = !AvailableModelIDs().empty();
+      const bool known = !session_state_.availableModelIDs().empty();
       ClassifiedError ce = ClassifyError(err, kStageSessionPrompt, AuthMethods(),
                                          known ? kModelUnavailableKnown : kModelUnavailableUnknown);
       emitClassifiedError(ce);

@@ -115,7 +115,7 @@ std::vector<std::string> HistoryFormatter::FormatHistoryWithNewMessage(
 bool isAdvertisedCommand(const Process& proc, std::string_view text) {
   if (text.empty() || text.front() != '/') return false;
   const std::string_view token = commandToken(text);
-  for (const AvailableCommand& c : proc.AvailableCommands()) {
+  for (const AvailableCommand& c : proc.Session().AvailableCommands()) {
     if (c.name == token) return true;
   }
   return false;

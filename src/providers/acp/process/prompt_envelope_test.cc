@@ -155,7 +155,7 @@ TEST(PromptEnvelopeTest, AdvertisedCommandGoesAloneAndLeavesTheFlags) {
   EnvelopeFixture f;
   f.h.process->SetVelmoraToolsMCPMounted(true);
   f.history = {{.role = "user", .content = "earlier"}};
-  EXPECT_EQ(f.h.process->AvailableCommands().size(), 1u);
+  EXPECT_EQ(f.h.process->Session().AvailableCommands().size(), 1u);
   for (std::string cmd : {"/compact", "/compact keep the tests", "/compact\u3000x", "/compact\t"}) {
     auto blocks = f.Build(f.Request(cmd));
     ASSERT_EQ(blocks.size(), 1u) << cmd;

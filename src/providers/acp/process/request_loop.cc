@@ -410,8 +410,8 @@ void Process::handleNotification(Request& req) {
   ACPEvent ev = std::move(**parsed);
   if (!routeSubagentEvent(ev)) {
     trackToolCallIfNeeded(ev);
-    std::unique_lock order(session_state_events_mu_, std::defer_lock);
-    if (ev.mode_change || ev.model_change || ev.config_option_update) order.lock();
+    auto order =
+        session_state_.OrderEvents(ev.mode_change || ev.model_change || ev.config_option_update);
     adoptSessionState(ev, req.read_seq);
     emitEvent(std::move(ev));
   }
