@@ -37,7 +37,7 @@ rp::ACPProcessState ProcessStateFromACP(const std::string& workspace_id,
   s.session_id = st.session_id;
   s.state = st.state;
   s.started_at = rp::WireTime(process.StartedAt());
-  s.last_activity_at = rp::WireTime(process.LastActivityAt());
+  s.last_activity_at = rp::WireTime(process.Marks().LastActivityAt());
   s.debug_enabled = process.Debug().Enabled();
   s.debug_message_count = process.Debug().MessageCount();
   s.debug_buffer_bytes = process.Debug().BufferBytes();

@@ -258,8 +258,8 @@ base::Status ensureGenericWorkflowBootstrap(const base::Context& ctx,
                                             const WorkflowBootstrapRequest& request,
                                             const WorkflowBootstrapEnv& env) {
   if (!process) return base::Fail(base::Error::New("generic workflow bootstrap requires process"));
-  if (process->WorkflowRuntimeStrategy() != kWorkflowStrategyGenericMCPBootstrap ||
-      process->WorkflowBootstrapSent()) {
+  if (process->Marks().WorkflowRuntimeStrategy() != kWorkflowStrategyGenericMCPBootstrap ||
+      process->Marks().WorkflowBootstrapSent()) {
     return base::Ok();
   }
   VM_ASSIGN_OR_RETURN(std::string prompt, buildGenericWorkflowBootstrapPrompt(request));
@@ -400,7 +400,7 @@ base::Status ensureGenericWorkflowBootstrap(const base::Context& ctx,
                                                             promptErr());
   };
   auto marked = [&] {
-    process->MarkWorkflowBootstrapSent();
+    process->Marks().MarkWorkflowBootstrapSent();
     return base::Ok();
   };
 

@@ -486,9 +486,9 @@ base::Result<std::shared_ptr<Process>> Manager::startNewProcessLocked(const base
     const bool mcp = caps && caps->mcp_capabilities &&
                      (caps->mcp_capabilities->http || caps->mcp_capabilities->sse);
     if (hasWorkflowDecorator(req.provider_name)) {
-      p->SetWorkflowRuntimeStrategy(std::string(kWorkflowStrategyStrictProvider));
+      p->Marks().SetWorkflowRuntimeStrategy(std::string(kWorkflowStrategyStrictProvider));
     } else if (mcp) {
-      p->SetWorkflowRuntimeStrategy(std::string(kWorkflowStrategyGenericMCPBootstrap));
+      p->Marks().SetWorkflowRuntimeStrategy(std::string(kWorkflowStrategyGenericMCPBootstrap));
     } else {
       const base::Error err = base::Errorf(
           "ACP provider {} does not advertise MCP support required for generic workflow-agent "
@@ -501,7 +501,7 @@ base::Result<std::shared_ptr<Process>> Manager::startNewProcessLocked(const base
       return base::Fail(ClassifiedErrorToError(ce));
     }
   } else {
-    p->SetWorkflowRuntimeStrategy(std::string(kWorkflowStrategyUnsupported));
+    p->Marks().SetWorkflowRuntimeStrategy(std::string(kWorkflowStrategyUnsupported));
   }
 
   SessionSetup setup = initializeProcessSession(window, *p, *deco.session_params,

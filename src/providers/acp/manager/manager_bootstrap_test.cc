@@ -116,8 +116,9 @@ TEST_F(ManagerWorkflowBootstrapTest, BootstrapsOnceBeforeTheFirstUserPrompt) {
   const Provider agent = Agent(Scenario("[[" + Say(kAck) + "]]"));
   auto first = manager->SendMessage(ctx, Workflow(agent));
   ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(first->process->WorkflowRuntimeStrategy(), kWorkflowStrategyGenericMCPBootstrap);
-  EXPECT_TRUE(first->process->WorkflowBootstrapSent());
+  EXPECT_EQ(first->process->Marks().WorkflowRuntimeStrategy(),
+            kWorkflowStrategyGenericMCPBootstrap);
+  EXPECT_TRUE(first->process->Marks().WorkflowBootstrapSent());
   // The user's turn sees none of the bootstrap's answer.
   auto events = UntilComplete(*first->process);
   ASSERT_FALSE(events.empty());
@@ -168,7 +169,7 @@ TEST_F(ManagerWorkflowBootstrapTest, KeepsANearMissUntilTheChatIsStartedAgain) {
   ASSERT_TRUE(restarted) << restarted.error().message();
   auto next = manager->SendMessage(ctx, Workflow(agent));
   ASSERT_TRUE(next) << next.error().message();
-  EXPECT_TRUE(next->process->WorkflowBootstrapSent());
+  EXPECT_TRUE(next->process->Marks().WorkflowBootstrapSent());
   UntilComplete(*next->process);
   const auto prompts = Prompts();
   ASSERT_EQ(prompts.size(), 3u);  // bootstrap, bootstrap, the user's

@@ -208,7 +208,7 @@ void Manager::retainFailedStartDebugTrace(const Process& p, const StartProcessRe
                        .provider_name = req.provider_name,
                        .process_id = p.ID(),
                        .started_at = p.StartedAt(),
-                       .last_activity_at = p.LastActivityAt(),
+                       .last_activity_at = p.Marks().LastActivityAt(),
                        .debug_enabled = true,
                        .messages = std::move(messages)};
   std::unique_lock l(retained_debug_mu_);
@@ -356,7 +356,7 @@ void Manager::ReapIdleProcesses(std::chrono::system_clock::time_point now) {
   for (const auto& p : registry_.List()) {
     // A prompt in flight is activity the agent has not reported yet.
     if (p->State() == kStatePrompting || p->Prompt().InFlight()) continue;
-    const auto last = p->LastActivityAt();
+    const auto last = p->Marks().LastActivityAt();
     if (!(last < cutoff)) continue;
     const std::string chat_id = p->ChatID();
     logger_.Info(

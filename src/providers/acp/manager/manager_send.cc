@@ -199,8 +199,8 @@ Manager::SessionSetup Manager::initializeProcessSession(const base::Context& ctx
       if (!loaded) {
         out.decision = {std::string(kStrategyNewSessionWithHandover), reason, attempted, failure};
         if (auto rec = AsLoadSessionRecoveryError(loaded.error())) {
-          p.setStartupDecision(std::string(kStrategyNewSessionWithHandover), reason, attempted,
-                               rec->reason);
+          p.Marks().SetStartupDecision(std::string(kStrategyNewSessionWithHandover), reason,
+                                       attempted, rec->reason);
           out.decision.load_failure_reason = rec->reason;
           logger_.Warn(
               "acp_resume_load_failed",
@@ -213,10 +213,10 @@ Manager::SessionSetup Manager::initializeProcessSession(const base::Context& ctx
         out.err = loaded.error();
         return out;
       }
-      p.SetHasConversationContext(true);
+      p.Marks().SetHasConversationContext(true);
       out.decision = {std::string(kStrategyLoadSession), "load_session_succeeded", attempted,
                       failure};
-      p.setStartupDecision(out.decision.strategy, out.decision.reason, attempted, failure);
+      p.Marks().SetStartupDecision(out.decision.strategy, out.decision.reason, attempted, failure);
       const auto& o = *loaded;
       logger_.Info("acp_resume_load_success",
                    attrs({log::String("decision", "load_session"),
@@ -235,7 +235,8 @@ Manager::SessionSetup Manager::initializeProcessSession(const base::Context& ctx
       return out;
     }
     reason = "agent_does_not_support_load_session";
-    p.setStartupDecision(std::string(kStrategyNewSessionWithHandover), reason, attempted, failure);
+    p.Marks().SetStartupDecision(std::string(kStrategyNewSessionWithHandover), reason, attempted,
+                                 failure);
     logger_.Info("acp_resume_new_session",
                  attrs({log::String("decision", "new_session_with_handover"),
                         log::String("reason", reason)}));
@@ -255,8 +256,8 @@ Manager::SessionSetup Manager::initializeProcessSession(const base::Context& ctx
     return out;
   }
   // The first prompt hands the prior conversation over.
-  p.SetHasConversationContext(false);
-  p.setStartupDecision(out.decision.strategy, reason, attempted, failure);
+  p.Marks().SetHasConversationContext(false);
+  p.Marks().SetStartupDecision(out.decision.strategy, reason, attempted, failure);
   logger_.Info(
       "acp_resume_decision_complete",
       attrs({log::String("final_strategy", "new_session_with_handover"),

@@ -286,7 +286,7 @@ TEST_F(ManagerReadinessTest, RecoverableLoadFailureRestartsOnceWithHandover) {
   auto r = manager->SendMessage(ctx, req);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->process->ID(), "acp_2");
-  const StartupDecision d = r->process->GetStartupDecision();
+  const StartupDecision d = r->process->Marks().GetStartupDecision();
   EXPECT_EQ(d.strategy, "new_session_with_handover");
   EXPECT_EQ(d.reason, "load_session_rpc_failed");
   EXPECT_TRUE(d.load_attempted);

@@ -104,7 +104,7 @@ Process::Process(ProcessConfig config)
       handler_(config_.handler),
       state_(kStateStarting),
       started_at_(std::chrono::system_clock::now()),
-      last_activity_at_(started_at_),
+      marks_(started_at_),
       debug_(config_.id, config_.debug_enabled,
              config_.system_config ? &*config_.system_config : nullptr),
       events_(eventBufferSize(config_.system_config)) {
@@ -488,58 +488,6 @@ bool Process::SupportsLoadSession() const {
 bool Process::SteeringAdvertised() const {
   std::shared_lock l(state_mu_);
   return steering_advertised_;
-}
-
-bool Process::HasConversationContext() const {
-  std::shared_lock l(state_mu_);
-  return has_conversation_context_;
-}
-
-void Process::SetHasConversationContext(bool v) {
-  std::unique_lock l(state_mu_);
-  has_conversation_context_ = v;
-}
-
-std::string Process::WorkflowRuntimeStrategy() const {
-  std::shared_lock l(workflow_mu_);
-  return workflow_runtime_strategy_;
-}
-
-void Process::SetWorkflowRuntimeStrategy(std::string strategy) {
-  std::unique_lock l(workflow_mu_);
-  workflow_runtime_strategy_ = std::move(strategy);
-}
-
-bool Process::WorkflowBootstrapSent() const {
-  std::shared_lock l(workflow_mu_);
-  return workflow_bootstrap_sent_;
-}
-
-void Process::MarkWorkflowBootstrapSent() {
-  std::unique_lock l(workflow_mu_);
-  workflow_bootstrap_sent_ = true;
-}
-
-StartupDecision Process::GetStartupDecision() const {
-  std::shared_lock l(startup_decision_mu_);
-  return startup_decision_;
-}
-
-void Process::setStartupDecision(std::string strategy, std::string reason, bool load_attempted,
-                                 std::string load_failure_reason) {
-  std::unique_lock l(startup_decision_mu_);
-  startup_decision_ = {std::move(strategy), std::move(reason), load_attempted,
-                       std::move(load_failure_reason)};
-}
-
-std::chrono::system_clock::time_point Process::LastActivityAt() const {
-  std::shared_lock l(activity_mu_);
-  return last_activity_at_;
-}
-
-void Process::UpdateActivity() {
-  std::unique_lock l(activity_mu_);
-  last_activity_at_ = std::chrono::system_clock::now();
 }
 
 void Process::SetCustomEnv(std::map<std::string, std::string> env) {

@@ -23,11 +23,26 @@
 // watcher, the exit watcher (the only one that reaps the child) and the
 // standard error reader, plus one per terminal wait request.
 //
-// Thread-safety: thread-safe. The locks of a Process are leaves, held only
-// while their own fields are read or written; no event is emitted and no
-// callback runs under any of them, except that the prompt dispatch lock is
-// taken before the state lock, and the sub-agent routing lock before the
-// handler lock and the router's lock.
+// A Process is composed of parts, each with its own lock and contract:
+// AgentChild (the child, its exit and its standard-error tail), PromptSlot
+// (the turn in progress), SubagentRouter (native sub-agents and tool
+// origins), DebugCapture (the debug panel's lines), SessionState (modes,
+// models, commands, options) and ProcessMarks (what the manager notes
+// between turns). The agent's requests are bound on a jsonrpc::Methods table
+// at construction, read-only afterwards. The parts never call one another,
+// the process or a callback while holding their lock.
+//
+// Thread-safety: thread-safe. The process's own locks (state, session id,
+// load record, handler, environment, readiness, tasks) are leaves as well:
+// held only while their own fields are read or written. Exactly two locks
+// are held around a call out, each for an order that must hold: the prompt
+// dispatch lock, from the change to "prompting" through the prompt's send
+// (and by a steering message from its check of the state through its send),
+// so a steering message never goes out before the prompt it steers; and
+// SessionState's event-order lock, from a change of mode, model or options
+// to the emission of its event, so the events go out in the order the state
+// changed. Neither is taken under any other lock, nor one under the other.
+// Stop calls run one at a time under a lock only Stop takes, first.
 #pragma once
 
 #include <atomic>
@@ -59,6 +74,7 @@
 #include "providers/acp/process/debug_buffer.h"
 #include "providers/acp/process/debug_capture.h"
 #include "providers/acp/process/native_subagents.h"
+#include "providers/acp/process/process_marks.h"
 #include "providers/acp/process/prompt_slot.h"
 #include "providers/acp/process/session_load.h"
 #include "providers/acp/process/session_state.h"
@@ -117,14 +133,6 @@ struct ProcessStatus {
   std::map<std::string, std::string> env;  // secret-looking values redacted
 };
 nlohmann::ordered_json ProcessStatusToJSON(const ProcessStatus& s);
-
-// How the session was opened ("load_session" or "new_session_with_handover").
-struct StartupDecision {
-  std::string strategy;
-  std::string reason;
-  bool load_attempted = false;
-  std::string load_failure_reason;
-};
 
 using ACPEventPtr = std::shared_ptr<const ACPEvent>;
 using EventSubscriber = std::function<void(const ACPEvent&)>;
@@ -230,22 +238,9 @@ class Process {
       const std::vector<MCPServerConfig>& mcp_servers);
 
   // ---- flags and timestamps the manager and the prompt envelope keep here
-  bool HasConversationContext() const;
-  void SetHasConversationContext(bool v);
-  bool VelmoraToolsMCPMounted() const { return velmora_tools_mcp_mounted_.load(); }
-  void SetVelmoraToolsMCPMounted(bool v) { velmora_tools_mcp_mounted_.store(v); }
-  bool FirstTurnInstructionInjected() const { return first_turn_instruction_injected_.load(); }
-  void SetFirstTurnInstructionInjected(bool v) { first_turn_instruction_injected_.store(v); }
-  std::string WorkflowRuntimeStrategy() const;
-  void SetWorkflowRuntimeStrategy(std::string strategy);
-  bool WorkflowBootstrapSent() const;
-  void MarkWorkflowBootstrapSent();
-  StartupDecision GetStartupDecision() const;
-  void setStartupDecision(std::string strategy, std::string reason, bool load_attempted,
-                          std::string load_failure_reason);
+  ProcessMarks& Marks() { return marks_; }
+  const ProcessMarks& Marks() const { return marks_; }
   std::chrono::system_clock::time_point StartedAt() const { return started_at_; }
-  std::chrono::system_clock::time_point LastActivityAt() const;
-  void UpdateActivity();
   // Nothing fills the between-turn listener slot yet: returns at once.
   void StopBetweenTurnListener() {}
 
@@ -358,7 +353,7 @@ class Process {
   mutable std::shared_mutex handler_mu_;
   CapabilityHandlerPtr handler_;
 
-  // Guards state_, state_err_, has_conversation_context_ and what the agent
+  // Guards state_, state_err_ and what the agent
   // advertised in its initialize reply.
   mutable std::shared_mutex state_mu_;
   std::string state_;
@@ -366,22 +361,12 @@ class Process {
   std::condition_variable_any state_cv_;  // a classified error was recorded
 
   std::chrono::system_clock::time_point started_at_;
-  mutable std::shared_mutex activity_mu_;
-  std::chrono::system_clock::time_point last_activity_at_;
+  ProcessMarks marks_;  // its own lock
 
   std::optional<AgentInfo> agent_info_;                  // guarded by state_mu_
   std::optional<AgentCapabilities> agent_capabilities_;  // guarded by state_mu_
   std::vector<AuthMethod> auth_methods_;                 // guarded by state_mu_
   bool steering_advertised_ = false;                     // guarded by state_mu_
-
-  bool has_conversation_context_ = false;  // guarded by state_mu_
-  std::atomic<bool> velmora_tools_mcp_mounted_{false};
-  std::atomic<bool> first_turn_instruction_injected_{false};
-  mutable std::shared_mutex workflow_mu_;
-  std::string workflow_runtime_strategy_;
-  bool workflow_bootstrap_sent_ = false;
-  mutable std::shared_mutex startup_decision_mu_;
-  StartupDecision startup_decision_;
 
   mutable std::shared_mutex env_mu_;
   std::map<std::string, std::string> custom_env_;

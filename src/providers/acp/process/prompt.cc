@@ -71,7 +71,7 @@ base::Status Process::SendPrompt(const base::Context& ctx, const std::vector<std
     prompt_.ClearProgress(progress);
   }};
 
-  UpdateActivity();
+  marks_.UpdateActivity();
   prompt_.SetLastCancelled(false);
 
   std::optional<Client::Pending> pending;
@@ -189,7 +189,7 @@ void Process::finishNativeSubagents(bool emit) {
 base::Status Process::handlePromptReply(const Response& reply,
                                         std::chrono::steady_clock::time_point start) {
   const auto duration = std::chrono::steady_clock::now() - start;
-  UpdateActivity();
+  marks_.UpdateActivity();
   finishNativeSubagents(/*emit=*/true);
   if (reply.error) {
     base::Error err = AgentRPCError(*reply.error);
