@@ -118,7 +118,7 @@ void RunThroughClient(benchmark::State& state, bool debug) {
         ++next;
       }
     }
-    const bool captured = !debug || p.DebugMessageCount() > 0;
+    const bool captured = !debug || p.Debug().MessageCount() > 0;
     (void)p.Stop();
     if (next != kLines || !in_order) {
       state.SkipWithError("events missing or out of order");

@@ -37,10 +37,10 @@ rp::ACPProcessState ProcessStateFromACP(const std::string& workspace_id,
   s.session_id = st.session_id;
   s.state = st.state;
   s.started_at = rp::WireTime(process.StartedAt());
-  s.last_activity_at = rp::WireTime(process.LastActivityAt());
-  s.debug_enabled = process.DebugEnabled();
-  s.debug_message_count = process.DebugMessageCount();
-  s.debug_buffer_bytes = process.DebugBufferBytes();
+  s.last_activity_at = rp::WireTime(process.Marks().LastActivityAt());
+  s.debug_enabled = process.Debug().Enabled();
+  s.debug_message_count = process.Debug().MessageCount();
+  s.debug_buffer_bytes = process.Debug().BufferBytes();
   s.pid = st.pid;
   s.active = !inactiveState(st.state);
   return s;
@@ -100,7 +100,7 @@ bool Runner::ensureDebugSubscription(const std::string& workspace_id, const std:
   if (!emit) return false;
   std::lock_guard l(debug_mu_);
   auto it = debug_subscriptions_.find(chat_id);
-  if (!process || !process->DebugEnabled()) {
+  if (!process || !process->Debug().Enabled()) {
     if (it != debug_subscriptions_.end()) {
       if (it->second->unsubscribe) it->second->unsubscribe();
       debug_subscriptions_.erase(it);
@@ -116,7 +116,7 @@ bool Runner::ensureDebugSubscription(const std::string& workspace_id, const std:
   auto sub = std::make_shared<DebugSubscription>();
   sub->process_id = process->ID();
   sub->unsubscribe =
-      process->SubscribeDebugMessages([workspace_id, emit, weak](const acp::DebugMessage& m) {
+      process->Debug().Subscribe([workspace_id, emit, weak](const acp::DebugMessage& m) {
         if (auto p = weak.lock()) emit(DebugEventFromACP(workspace_id, m, *p));
       });
   debug_subscriptions_[chat_id] = std::move(sub);
@@ -126,8 +126,8 @@ bool Runner::ensureDebugSubscription(const std::string& workspace_id, const std:
 void Runner::emitBufferedDebug(const std::string& workspace_id,
                                const std::shared_ptr<acp::Process>& process,
                                const runner::MessageEmitter& emit) {
-  if (!process || !emit || !process->DebugEnabled()) return;
-  for (const auto& m : process->GetDebugMessages()) {
+  if (!process || !emit || !process->Debug().Enabled()) return;
+  for (const auto& m : process->Debug().Messages()) {
     emit(DebugEventFromACP(workspace_id, m, *process));
   }
 }

@@ -122,7 +122,7 @@ TEST_F(ACPExecDebugRelayTest, TheSwitchIsRunnerWide) {
   // A connect of one chat without debug switches capture off for the other.
   other.Clear();
   ASSERT_TRUE(runner->ConnectSession(ctx, DebugConnect("chat_2", b, "", false), sent.Emitter()));
-  EXPECT_FALSE(runner->manager().GetProcess("chat_1")->DebugEnabled());
+  EXPECT_FALSE(runner->manager().GetProcess("chat_1")->Debug().Enabled());
   RunPrompt("chat_1", a);
   EXPECT_TRUE(other.Of<rp::ACPDebugEvent>().empty());
 }
@@ -172,7 +172,7 @@ TEST_F(ACPExecDebugRelayTest, RuntimeConfigChangesOnlyWhatItNames) {
   const auto idle_before = m.IdleTimeout();
   ASSERT_TRUE(runner->SetRuntimeConfig(ctx, {}, r.Emitter()));
   EXPECT_EQ(m.IdleTimeout(), idle_before);
-  EXPECT_TRUE(m.GetProcess("chat_1")->DebugEnabled());
+  EXPECT_TRUE(m.GetProcess("chat_1")->Debug().Enabled());
   EXPECT_TRUE(r.Of<rp::ACPProcessState>().empty());
 
   const struct {
@@ -183,10 +183,10 @@ TEST_F(ACPExecDebugRelayTest, RuntimeConfigChangesOnlyWhatItNames) {
     ASSERT_TRUE(runner->SetRuntimeConfig(ctx, {.idle_timeout_seconds = c.seconds}, r.Emitter()));
     EXPECT_EQ(m.IdleTimeout(), c.want) << c.seconds;
   }
-  EXPECT_TRUE(m.GetProcess("chat_1")->DebugEnabled());
+  EXPECT_TRUE(m.GetProcess("chat_1")->Debug().Enabled());
 
   ASSERT_TRUE(runner->SetRuntimeConfig(ctx, {.debug_enabled = false}, r.Emitter()));
-  EXPECT_FALSE(m.GetProcess("chat_1")->DebugEnabled());
+  EXPECT_FALSE(m.GetProcess("chat_1")->Debug().Enabled());
   ASSERT_EQ(r.Of<rp::ACPProcessState>().size(), 1u);
   EXPECT_FALSE(r.Of<rp::ACPProcessState>()[0].debug_enabled);
 }

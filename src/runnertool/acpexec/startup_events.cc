@@ -61,7 +61,7 @@ std::vector<rp::ProviderEventPayload> ACPStartupProviderEventPayloadsFromDecisio
 std::vector<rp::ProviderEventPayload> ACPStartupProviderEventPayloads(
     const acp::Process* process, const rp::DispatchTurn& turn) {
   if (process == nullptr) return {};
-  acp::StartupDecision d = process->GetStartupDecision();
+  acp::StartupDecision d = process->Marks().GetStartupDecision();
   return ACPStartupProviderEventPayloadsFromDecision(*process, d.strategy, d.reason,
                                                      d.load_attempted, d.load_failure_reason, turn);
 }

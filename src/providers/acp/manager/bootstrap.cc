@@ -259,17 +259,17 @@ base::Status ensureGenericWorkflowBootstrap(const base::Context& ctx,
                                             const WorkflowBootstrapRequest& request,
                                             const WorkflowBootstrapEnv& env) {
   if (!process) return base::Fail(base::Error::New("generic workflow bootstrap requires process"));
-  if (process->WorkflowRuntimeStrategy() != kWorkflowStrategyGenericMCPBootstrap ||
-      process->WorkflowBootstrapSent()) {
+  if (process->Marks().WorkflowRuntimeStrategy() != kWorkflowStrategyGenericMCPBootstrap ||
+      process->Marks().WorkflowBootstrapSent()) {
     return base::Ok();
   }
   VM_ASSIGN_OR_RETURN(std::string prompt, buildGenericWorkflowBootstrapPrompt(request));
   const std::vector<std::string> blocks{textBlock(prompt)};
 
   VM_RETURN_IF_ERROR(process->WaitReady(ctx));
-  VM_RETURN_IF_ERROR(process->WaitPromptDone(ctx));
-  process->ResetPromptDone();
-  base::ScopeExit give_back([p = process.get()] { p->SignalPromptDone(); });
+  VM_RETURN_IF_ERROR(process->Prompt().WaitDone(ctx));
+  process->Prompt().ResetDone();
+  base::ScopeExit give_back([p = process.get()] { p->Prompt().SignalDone(); });
 
   const std::chrono::nanoseconds timeout = genericWorkflowBootstrapTimeout(env.system_config);
   auto reports = std::make_shared<Reports>();
@@ -295,7 +295,7 @@ base::Status ensureGenericWorkflowBootstrap(const base::Context& ctx,
   // below, which also tells the agent.
   auto [pctx, pcancel] = base::Context::WithTimeout(ctx.WithoutCancel(), timeout);
   base::ContextCallback prompt_wake = pctx.OnDone([reports] { reports->wake(); });
-  process->SetPromptCancel(pcancel);
+  process->Prompt().SetCancel(pcancel);
   base::ScopeExit end_contexts([ccancel = ccancel, pcancel = pcancel] {
     ccancel();
     pcancel();
@@ -395,7 +395,7 @@ base::Status ensureGenericWorkflowBootstrap(const base::Context& ctx,
                                                             promptErr());
   };
   auto marked = [&] {
-    process->MarkWorkflowBootstrapSent();
+    process->Marks().MarkWorkflowBootstrapSent();
     return base::Ok();
   };
 

@@ -321,7 +321,7 @@ class Bootstrap {
 
   base::Status Handshake() {
     VM_RETURN_IF_ERROR(h_->Handshake());
-    process->SetWorkflowRuntimeStrategy(std::string(kWorkflowStrategyGenericMCPBootstrap));
+    process->Marks().SetWorkflowRuntimeStrategy(std::string(kWorkflowStrategyGenericMCPBootstrap));
     return base::Ok();
   }
   base::Status Run(const base::Context& ctx = base::Context::Background()) {
@@ -371,19 +371,19 @@ TEST(WorkflowBootstrapTest, ExactAcknowledgementMarksTheProcessOnce) {
   ASSERT_TRUE(b.Handshake());
   auto st = b.Run();
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_TRUE(b.process->WorkflowBootstrapSent());
+  EXPECT_TRUE(b.process->Marks().WorkflowBootstrapSent());
   EXPECT_EQ(b.Received("session/prompt"), 1);
   EXPECT_EQ(b.PromptText(0), *buildGenericWorkflowBootstrapPrompt(Request()));
   // The bootstrap turn's events were consumed, the slot given back.
   EXPECT_TRUE(b.process->DrainEvents().empty());
-  EXPECT_TRUE(b.process->WaitPromptDone(base::Context::Background()));
+  EXPECT_TRUE(b.process->Prompt().WaitDone(base::Context::Background()));
 
   // A second message sends no bootstrap; neither does another strategy.
   ASSERT_TRUE(b.Run());
   EXPECT_EQ(b.Received("session/prompt"), 1);
   Bootstrap strict({});
   ASSERT_TRUE(strict.Handshake());
-  strict.process->SetWorkflowRuntimeStrategy(std::string(kWorkflowStrategyStrictProvider));
+  strict.process->Marks().SetWorkflowRuntimeStrategy(std::string(kWorkflowStrategyStrictProvider));
   ASSERT_TRUE(strict.Run());
   EXPECT_EQ(strict.Received("session/prompt"), 0);
   EXPECT_FALSE(
@@ -425,7 +425,7 @@ TEST(WorkflowBootstrapTest, NearMissesRejectStopAndUnregister) {
     } else {
       EXPECT_EQ(got, c.want);
     }
-    EXPECT_FALSE(b.process->WorkflowBootstrapSent());
+    EXPECT_FALSE(b.process->Marks().WorkflowBootstrapSent());
     EXPECT_FALSE(b.process->IsRunning());
     std::lock_guard l(b.host.mu);
     ASSERT_EQ(b.host.failures.size(), 1u);
@@ -467,7 +467,7 @@ TEST(WorkflowBootstrapTest, CallerCancellationKeepsTheProcessForTheNextMessage) 
   EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled)) << st.error().message();
   EXPECT_EQ(st.error().message(), "context canceled");
   EXPECT_TRUE(b.process->IsRunning());
-  EXPECT_FALSE(b.process->WorkflowBootstrapSent());
+  EXPECT_FALSE(b.process->Marks().WorkflowBootstrapSent());
   EXPECT_TRUE(base::testing::Eventually([&] { return b.Received("session/cancel") >= 1; }));
   {
     std::lock_guard l(b.host.mu);
@@ -478,7 +478,7 @@ TEST(WorkflowBootstrapTest, CallerCancellationKeepsTheProcessForTheNextMessage) 
   (void)b.process->DrainEvents();
   auto again = b.Run();
   ASSERT_TRUE(again) << again.error().message();
-  EXPECT_TRUE(b.process->WorkflowBootstrapSent());
+  EXPECT_TRUE(b.process->Marks().WorkflowBootstrapSent());
   EXPECT_EQ(b.Received("session/prompt"), 2);
 }
 

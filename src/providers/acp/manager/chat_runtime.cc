@@ -75,15 +75,15 @@ std::vector<std::string> ChatRuntimeRecords::ChatsStarting() const {
 void ChatRuntimeRecords::RetainFailedStartTrace(const Process& p, const std::string& workspace_id,
                                                 const std::string& chat_id,
                                                 const std::string& provider_name) {
-  if (!p.DebugEnabled()) return;
-  std::vector<DebugMessage> messages = p.GetDebugMessages();
+  if (!p.Debug().Enabled()) return;
+  std::vector<DebugMessage> messages = p.Debug().Messages();
   if (messages.empty()) return;
   RetainedDebugTrace t{.workspace_id = workspace_id,
                        .chat_id = chat_id,
                        .provider_name = provider_name,
                        .process_id = p.ID(),
                        .started_at = p.StartedAt(),
-                       .last_activity_at = p.LastActivityAt(),
+                       .last_activity_at = p.Marks().LastActivityAt(),
                        .debug_enabled = true,
                        .messages = std::move(messages)};
   std::unique_lock l(traces_mu_);

@@ -360,8 +360,9 @@ base::Status applyDecoratedConfigOptionDefaults(
     const base::Context& ctx, Process* process,
     const std::vector<SessionConfigOptionDefault>& defaults, const log::Logger& logger) {
   if (process == nullptr || defaults.empty()) return base::Ok();
-  const std::vector<ConfigOption> advertised =
-      process->SupportsConfigOptions() ? process->GetConfigOptions() : std::vector<ConfigOption>{};
+  const std::vector<ConfigOption> advertised = process->Session().SupportsConfigOptions()
+                                                   ? process->Session().GetConfigOptions()
+                                                   : std::vector<ConfigOption>{};
   const ProcessStatus st = process->GetStatus();
 
   for (const auto& d : defaults) {
@@ -403,10 +404,10 @@ void RememberedChatConfigStore::rememberChatConfig(Process* process) {
   if (st.chat_id.empty()) return;
   RememberedChatConfig c;
   c.provider = st.provider_name;
-  if (auto modes = process->GetModeState()) c.mode_id = modes->current_mode_id;
-  if (auto models = process->GetModelState()) c.model_id = models->current_model_id;
-  if (process->SupportsConfigOptions()) {
-    for (const auto& o : process->GetConfigOptions()) {
+  if (auto modes = process->Session().GetModeState()) c.mode_id = modes->current_mode_id;
+  if (auto models = process->Session().GetModelState()) c.model_id = models->current_model_id;
+  if (process->Session().SupportsConfigOptions()) {
+    for (const auto& o : process->Session().GetConfigOptions()) {
       if (!o.current_value.empty()) c.config_options.emplace(o.id, o.current_value);
     }
   }
@@ -434,7 +435,7 @@ void RememberedChatConfigStore::restoreRememberedChatConfig(const base::Context&
   const std::string chat(chat_id);
 
   if (!c->mode_id.empty()) {
-    if (auto modes = process->GetModeState();
+    if (auto modes = process->Session().GetModeState();
         modes && modes->current_mode_id != c->mode_id && hasMode(*modes, c->mode_id)) {
       if (auto st = process->SetMode(ctx, c->mode_id); !st) {
         logger.Info("config restore: set_mode skipped",
@@ -444,7 +445,7 @@ void RememberedChatConfigStore::restoreRememberedChatConfig(const base::Context&
     }
   }
   if (!c->model_id.empty()) {
-    if (auto models = process->GetModelState();
+    if (auto models = process->Session().GetModelState();
         models && models->current_model_id != c->model_id && hasModel(*models, c->model_id)) {
       if (auto st = process->SetModel(ctx, c->model_id); !st) {
         logger.Info("config restore: set_model skipped",
@@ -453,10 +454,10 @@ void RememberedChatConfigStore::restoreRememberedChatConfig(const base::Context&
       }
     }
   }
-  if (c->config_options.empty() || !process->SupportsConfigOptions()) return;
+  if (c->config_options.empty() || !process->Session().SupportsConfigOptions()) return;
   for (const auto& [id, value] : c->config_options) {
     // Read afresh: a mode or an earlier option may have changed the list.
-    const std::vector<ConfigOption> options = process->GetConfigOptions();
+    const std::vector<ConfigOption> options = process->Session().GetConfigOptions();
     const ConfigOption* option = findOption(options, id);
     if (option == nullptr) continue;
     std::optional<std::string> picked = selectSupportedConfigValue({value}, *option);

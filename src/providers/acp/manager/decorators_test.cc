@@ -481,7 +481,7 @@ TEST(SessionDecoratorTest, CodexModeDefaultPrefersAuto) {
       EXPECT_TRUE(s.h().Logged(c.want_log));
     }
     if (!c.want_sent.empty()) {
-      EXPECT_EQ(s.p()->GetConfigOptions()[0].current_value, c.want_sent[0].substr(5));
+      EXPECT_EQ(s.p()->Session().GetConfigOptions()[0].current_value, c.want_sent[0].substr(5));
     }
   }
 
@@ -537,9 +537,9 @@ TEST(SessionDecoratorTest, RememberedSettingsComeBackAfterAStop) {
   EXPECT_EQ(next.Sent("session/set_model"), std::vector<std::string>{"m2"});
   EXPECT_THAT(next.Sent("session/set_config_option"),
               ElementsAre("effort=high", "mode=full-access"));
-  EXPECT_EQ(next.p()->GetModeState()->current_mode_id, "plan");
+  EXPECT_EQ(next.p()->Session().GetModeState()->current_mode_id, "plan");
   std::map<std::string, std::string> now;
-  for (const auto& o : next.p()->GetConfigOptions()) now[o.id] = o.current_value;
+  for (const auto& o : next.p()->Session().GetConfigOptions()) now[o.id] = o.current_value;
   EXPECT_EQ(now, (std::map<std::string, std::string>{{"effort", "high"}, {"mode", "full-access"}}));
 
   // Another provider for the chat, or another chat: nothing is restored.
@@ -586,7 +586,7 @@ TEST(SessionDecoratorTest, RestoreFailuresAreLoggedNotFatal) {
                                     log::Logger(h.capture));
   EXPECT_TRUE(h.Logged("config restore: set_mode skipped"));
   EXPECT_TRUE(h.Logged("config restore: set_config_option skipped"));
-  EXPECT_EQ(h.process->GetModeState()->current_mode_id, "default");
+  EXPECT_EQ(h.process->Session().GetModeState()->current_mode_id, "default");
 
   // The same refusal while applying a default fails the step.
   auto st = applyDecoratedConfigOptionDefaults(ctx, h.process.get(), {{"mode", {"y"}}},

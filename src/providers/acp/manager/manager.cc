@@ -461,7 +461,7 @@ base::Result<std::shared_ptr<Process>> Manager::startNewProcessLocked(const base
   auto p = std::make_shared<Process>(std::move(pc));
   p->SetCustomEnv(std::move(custom_env));
   if (!req.startup_debug_carryover.empty())
-    p->SetStartupDebugCarryover(req.startup_debug_carryover);
+    p->Debug().SetStartupCarryover(req.startup_debug_carryover);
   if (auto st = p->Start(); !st) {
     ClassifiedError ce = ClassifyError(st.error(), kStageInitialize, {}, "");
     runtime_.SetFailure(req.chat_id, req.provider_name, ce, {});
@@ -503,9 +503,9 @@ base::Result<std::shared_ptr<Process>> Manager::startNewProcessLocked(const base
     const bool mcp = caps && caps->mcp_capabilities &&
                      (caps->mcp_capabilities->http || caps->mcp_capabilities->sse);
     if (hasWorkflowDecorator(start_process_decorators_, req.provider_name)) {
-      p->SetWorkflowRuntimeStrategy(std::string(kWorkflowStrategyStrictProvider));
+      p->Marks().SetWorkflowRuntimeStrategy(std::string(kWorkflowStrategyStrictProvider));
     } else if (mcp) {
-      p->SetWorkflowRuntimeStrategy(std::string(kWorkflowStrategyGenericMCPBootstrap));
+      p->Marks().SetWorkflowRuntimeStrategy(std::string(kWorkflowStrategyGenericMCPBootstrap));
     } else {
       const base::Error err = base::Errorf(
           "ACP provider {} does not advertise MCP support required for generic workflow-agent "
@@ -518,14 +518,14 @@ base::Result<std::shared_ptr<Process>> Manager::startNewProcessLocked(const base
       return base::Fail(ClassifiedErrorToError(ce));
     }
   } else {
-    p->SetWorkflowRuntimeStrategy(std::string(kWorkflowStrategyUnsupported));
+    p->Marks().SetWorkflowRuntimeStrategy(std::string(kWorkflowStrategyUnsupported));
   }
 
   SessionSetup setup = initializeProcessSession(window, *p, *deco.session_params,
                                                 deco.mcp_mount_transport_preference, req);
   if (setup.restart) {
     std::vector<DebugMessage> carry = req.startup_debug_carryover;
-    for (auto& m : p->GetDebugMessages()) carry.push_back(std::move(m));
+    for (auto& m : p->Debug().Messages()) carry.push_back(std::move(m));
     (void)p->Stop();  // stopping always succeeds
     runtime_.ClearIfStartupMatches(req.chat_id, p.get());
     StartProcessRequest again = req;

@@ -116,8 +116,9 @@ TEST_F(ManagerWorkflowBootstrapTest, BootstrapsOnceBeforeTheFirstUserPrompt) {
   const Provider agent = Agent(Scenario("[[" + Say(kAck) + "]]"));
   auto first = manager->SendMessage(ctx, Workflow(agent));
   ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(first->process->WorkflowRuntimeStrategy(), kWorkflowStrategyGenericMCPBootstrap);
-  EXPECT_TRUE(first->process->WorkflowBootstrapSent());
+  EXPECT_EQ(first->process->Marks().WorkflowRuntimeStrategy(),
+            kWorkflowStrategyGenericMCPBootstrap);
+  EXPECT_TRUE(first->process->Marks().WorkflowBootstrapSent());
   // The user's turn sees none of the bootstrap's answer.
   auto events = UntilComplete(*first->process);
   ASSERT_FALSE(events.empty());
@@ -168,7 +169,7 @@ TEST_F(ManagerWorkflowBootstrapTest, KeepsANearMissUntilTheChatIsStartedAgain) {
   ASSERT_TRUE(restarted) << restarted.error().message();
   auto next = manager->SendMessage(ctx, Workflow(agent));
   ASSERT_TRUE(next) << next.error().message();
-  EXPECT_TRUE(next->process->WorkflowBootstrapSent());
+  EXPECT_TRUE(next->process->Marks().WorkflowBootstrapSent());
   UntilComplete(*next->process);
   const auto prompts = Prompts();
   ASSERT_EQ(prompts.size(), 3u);  // bootstrap, bootstrap, the user's
@@ -208,7 +209,7 @@ TEST_F(ManagerSessionDecoratorTest, SetsTheCodexModeDefaultAndRestoresTheChatsCh
   auto first = manager->SendMessage(ctx, req);
   ASSERT_TRUE(first) << first.error().message();
   UntilComplete(*first->process);
-  EXPECT_EQ(first->process->GetConfigOptions()[0].current_value, "auto");
+  EXPECT_EQ(first->process->Session().GetConfigOptions()[0].current_value, "auto");
 
   // The user chooses full access; after a stop the chat's next process
   // comes back to it although the default is "auto".
@@ -218,7 +219,7 @@ TEST_F(ManagerSessionDecoratorTest, SetsTheCodexModeDefaultAndRestoresTheChatsCh
   ASSERT_TRUE(next) << next.error().message();
   UntilComplete(*next->process);
   EXPECT_NE(next->process, first->process);
-  EXPECT_EQ(next->process->GetConfigOptions()[0].current_value, "full-access");
+  EXPECT_EQ(next->process->Session().GetConfigOptions()[0].current_value, "full-access");
 }
 
 }  // namespace

@@ -164,25 +164,25 @@ std::optional<ProcessStatus> Manager::GetSessionProcessStatus(const std::string&
 
 std::optional<SessionModes> Manager::GetSessionModes(const std::string& chat_id) const {
   auto p = registry_.Get(chat_id);
-  return p ? p->GetModeState() : std::nullopt;
+  return p ? p->Session().GetModeState() : std::nullopt;
 }
 
 std::optional<SessionModels> Manager::GetSessionModels(const std::string& chat_id) const {
   auto p = registry_.Get(chat_id);
-  return p ? p->GetModelState() : std::nullopt;
+  return p ? p->Session().GetModelState() : std::nullopt;
 }
 
 std::optional<std::vector<AvailableCommand>> Manager::GetSessionCommands(
     const std::string& chat_id) const {
   auto p = registry_.Get(chat_id);
-  return p ? p->GetCommands() : std::nullopt;
+  return p ? p->Session().GetCommands() : std::nullopt;
 }
 
 std::optional<std::vector<ConfigOption>> Manager::GetSessionConfigOptions(
     const std::string& chat_id) const {
   auto p = registry_.Get(chat_id);
   if (!p) return std::nullopt;
-  return p->GetConfigOptions();
+  return p->Session().GetConfigOptions();
 }
 
 base::Status Manager::SetSessionMode(const base::Context& ctx, const std::string& chat_id,
@@ -217,7 +217,7 @@ base::Status Manager::StopProcess(const std::string& chat_id) {
 
 void Manager::SetEnableDebug(bool on) {
   enable_debug_.store(on);
-  for (const auto& p : registry_.List()) p->SetDebugEnabled(on, &sys_config_);
+  for (const auto& p : registry_.List()) p->Debug().SetEnabled(on, &sys_config_);
   if (on) logger_.Info("ACP debug capture enabled for debug panel");
 }
 
@@ -257,8 +257,8 @@ void Manager::ReapIdleProcesses(std::chrono::system_clock::time_point now) {
   const auto cutoff = now - std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
   for (const auto& p : registry_.List()) {
     // A prompt in flight is activity the agent has not reported yet.
-    if (p->State() == kStatePrompting || p->PromptInFlight()) continue;
-    const auto last = p->LastActivityAt();
+    if (p->State() == kStatePrompting || p->Prompt().InFlight()) continue;
+    const auto last = p->Marks().LastActivityAt();
     if (!(last < cutoff)) continue;
     const std::string chat_id = p->ChatID();
     logger_.Info(
@@ -327,7 +327,7 @@ base::Result<AuthDiscoveryResult> Manager::GetAuthMethodsWithProvider(
   auto st = p.Initialize(init_ctx, client_info_);
   cancel();
   if (!st) return base::Fail(base::Wrap(st.error(), "initialize"));
-  return AuthDiscoveryResult{.methods = p.AuthMethods(), .debug_messages = p.GetDebugMessages()};
+  return AuthDiscoveryResult{.methods = p.AuthMethods(), .debug_messages = p.Debug().Messages()};
 }
 
 // ---- shutdown -----------------------------------------------------------------------

@@ -93,7 +93,7 @@ base::Result<SendMessageResult> Manager::SendMessage(const base::Context& ctx,
     if (auto st = p->WaitReady(ctx); !st) {
       return base::Fail(base::Wrap(st.error(), "process not ready"));
     }
-    if (auto st = p->WaitPromptDone(ctx); !st) {
+    if (auto st = p->Prompt().WaitDone(ctx); !st) {
       return base::Fail(base::Wrap(st.error(), "wait for prompt"));
     }
     p->StopBetweenTurnListener();
@@ -125,7 +125,7 @@ base::Result<SendMessageResult> Manager::SendMessage(const base::Context& ctx,
   PromptEnvelopeBuilder builder(logger_, p.get(), std::move(env));
   VM_ASSIGN_OR_RETURN(std::vector<std::string> blocks, builder.build(ctx));
 
-  p->ResetPromptDone();
+  p->Prompt().ResetDone();
   // The prompt outlives this call: it keeps the caller's values but not its
   // cancellation; the caller's end reaches it through the watcher.
   base::Context detached = ctx.WithoutCancel();
@@ -140,18 +140,18 @@ void Manager::runPromptTask(std::shared_ptr<Process> p, base::Context detached,
                             base::Context caller, std::vector<std::string> blocks,
                             std::string chat_id) {
   auto [prompt_ctx, cancel] = newPromptContext(detached, std::chrono::nanoseconds::zero());
-  p->SetPromptCancel(cancel);
+  p->Prompt().SetCancel(cancel);
   {
     // The watcher: the caller's end cancels the prompt (the agent is then
     // told with session/cancel); it is released when the prompt ends.
-    base::ContextCallback watcher = caller.OnDone([p = p.get()] { p->CancelPromptContext(); });
+    base::ContextCallback watcher = caller.OnDone([p = p.get()] { p->Prompt().Cancel(); });
     auto st = p->SendPrompt(prompt_ctx, blocks);
     if (!st && !base::Is(st.error(), base::ErrCanceled)) {
       logger_.Error("send prompt error", {log::String("chat_id", chat_id), log::Err(st.error())});
     }
   }
   cancel();
-  p->SignalPromptDone();
+  p->Prompt().SignalDone();
 }
 
 // ---- session setup ---------------------------------------------------------------
@@ -198,8 +198,8 @@ Manager::SessionSetup Manager::initializeProcessSession(const base::Context& ctx
       if (!loaded) {
         out.decision = {std::string(kStrategyNewSessionWithHandover), reason, attempted, failure};
         if (auto rec = AsLoadSessionRecoveryError(loaded.error())) {
-          p.setStartupDecision(std::string(kStrategyNewSessionWithHandover), reason, attempted,
-                               rec->reason);
+          p.Marks().SetStartupDecision(std::string(kStrategyNewSessionWithHandover), reason,
+                                       attempted, rec->reason);
           out.decision.load_failure_reason = rec->reason;
           logger_.Warn(
               "acp_resume_load_failed",
@@ -212,10 +212,10 @@ Manager::SessionSetup Manager::initializeProcessSession(const base::Context& ctx
         out.err = loaded.error();
         return out;
       }
-      p.SetHasConversationContext(true);
+      p.Marks().SetHasConversationContext(true);
       out.decision = {std::string(kStrategyLoadSession), "load_session_succeeded", attempted,
                       failure};
-      p.setStartupDecision(out.decision.strategy, out.decision.reason, attempted, failure);
+      p.Marks().SetStartupDecision(out.decision.strategy, out.decision.reason, attempted, failure);
       const auto& o = *loaded;
       logger_.Info("acp_resume_load_success",
                    attrs({log::String("decision", "load_session"),
@@ -234,7 +234,8 @@ Manager::SessionSetup Manager::initializeProcessSession(const base::Context& ctx
       return out;
     }
     reason = "agent_does_not_support_load_session";
-    p.setStartupDecision(std::string(kStrategyNewSessionWithHandover), reason, attempted, failure);
+    p.Marks().SetStartupDecision(std::string(kStrategyNewSessionWithHandover), reason, attempted,
+                                 failure);
     logger_.Info("acp_resume_new_session",
                  attrs({log::String("decision", "new_session_with_handover"),
                         log::String("reason", reason)}));
@@ -254,8 +255,8 @@ Manager::SessionSetup Manager::initializeProcessSession(const base::Context& ctx
     return out;
   }
   // The first prompt hands the prior conversation over.
-  p.SetHasConversationContext(false);
-  p.setStartupDecision(out.decision.strategy, reason, attempted, failure);
+  p.Marks().SetHasConversationContext(false);
+  p.Marks().SetStartupDecision(out.decision.strategy, reason, attempted, failure);
   logger_.Info(
       "acp_resume_decision_complete",
       attrs({log::String("final_strategy", "new_session_with_handover"),

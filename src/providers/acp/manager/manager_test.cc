@@ -290,7 +290,7 @@ TEST_F(ManagerReadinessTest, RecoverableLoadFailureRestartsOnceWithHandover) {
   auto r = manager->SendMessage(ctx, req);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->process->ID(), "acp_2");
-  const StartupDecision d = r->process->GetStartupDecision();
+  const StartupDecision d = r->process->Marks().GetStartupDecision();
   EXPECT_EQ(d.strategy, "new_session_with_handover");
   EXPECT_EQ(d.reason, "load_session_rpc_failed");
   EXPECT_TRUE(d.load_attempted);
@@ -463,7 +463,7 @@ TEST_F(ManagerSendTest, TheCallersEndCancelsThePrompt) {
   ASSERT_TRUE(sent) << sent.error().message();
   cancel();  // after SendMessage returned: the prompt outlives the call until the caller ends
   EXPECT_TRUE(base::testing::Eventually([&] { return Calls("session/cancel") == 1; }));
-  EXPECT_TRUE(base::testing::Eventually([&] { return !sent->process->PromptInFlight(); }));
+  EXPECT_TRUE(base::testing::Eventually([&] { return !sent->process->Prompt().InFlight(); }));
   EXPECT_FALSE(WasLogged("send prompt error"));
   auto next = manager->SendMessage(ctx, Send(agent));
   ASSERT_TRUE(next) << next.error().message();
@@ -627,12 +627,12 @@ TEST_F(ManagerLifecycleTest, IdleReaperSparesPromptsAndStopsIdleProcesses) {
   manager->SetIdleTimeout(1s);
   auto r = manager->SendMessage(ctx, Send(Agent("{}"), R"([{"op":"sleep","s":1.5}])"));
   ASSERT_TRUE(r) << r.error().message();
-  ASSERT_TRUE(r->process->PromptInFlight());
+  ASSERT_TRUE(r->process->Prompt().InFlight());
   manager->ReapIdleProcesses(std::chrono::system_clock::now() + 10s);
   EXPECT_EQ(manager->GetProcess("chat_1"), r->process);  // prompting: never reaped
 
   ASSERT_EQ(UntilComplete(*r->process).back()->type, kEventComplete);
-  ASSERT_TRUE(base::testing::Eventually([&] { return !r->process->PromptInFlight(); }));
+  ASSERT_TRUE(base::testing::Eventually([&] { return !r->process->Prompt().InFlight(); }));
   manager->SetIdleTimeout(0s);
   manager->ReapIdleProcesses(std::chrono::system_clock::now() + 10s);
   EXPECT_EQ(manager->GetProcess("chat_1"), r->process);  // reaping switched off
@@ -746,9 +746,9 @@ TEST_F(ManagerLifecycleTest, DebugCaptureKeepsAFailedStartsTrace) {
   auto p = manager->StartProcess(ctx, Start(agent));
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_FALSE(manager->RetainedDebugTraceFor("chat_1"));  // a good start forgets it
-  EXPECT_TRUE((*p)->DebugEnabled());
+  EXPECT_TRUE((*p)->Debug().Enabled());
   manager->SetEnableDebug(false);
-  EXPECT_FALSE((*p)->DebugEnabled());
+  EXPECT_FALSE((*p)->Debug().Enabled());
 }
 
 }  // namespace

@@ -200,7 +200,7 @@ base::Status ApplyMCPMounts(const base::Context& ctx,
   const bool mounted = std::any_of(servers->begin(), servers->end(), [](const MCPServerConfig& s) {
     return s.name == kVelmoraToolsMCPServer;
   });
-  if (process) process->SetVelmoraToolsMCPMounted(mounted);
+  if (process) process->Marks().SetVelmoraToolsMCPMounted(mounted);
   if (logger) {
     std::string names;
     for (const MCPServerConfig& s : *servers) {

@@ -235,7 +235,7 @@ TEST(MCPMountTest, TheStepAgainstARealAgent) {
   ASSERT_TRUE(ApplyMCPMounts(base::Context::Background(), providers, agent.process.get(), &servers,
                              " sse ", request, log::Logger(capture)));
   EXPECT_THAT(names(servers), ElementsAre("spec-tools", "velmora-tools", "zz-user"));
-  EXPECT_TRUE(agent.process->VelmoraToolsMCPMounted());
+  EXPECT_TRUE(agent.process->Marks().VelmoraToolsMCPMounted());
   EXPECT_EQ(base::DumpJSON(EncodeMCPServerConfig(servers[1])),
             R"({"type":"sse","name":"velmora-tools",)"
             R"("url":"http://127.0.0.1:9/api/internal/mcp/velmora-tools/chat%2F1/sse",)"
@@ -279,14 +279,14 @@ TEST(MCPMountTest, ARegularChatOnAnAgentWithoutNetworkMCP) {
   testing::AgentHarness agent;  // advertises loadSession only
   ASSERT_TRUE(agent.Start());
   ASSERT_TRUE(agent.process->Initialize(base::Context::Background(), std::nullopt));
-  agent.process->SetVelmoraToolsMCPMounted(true);
+  agent.process->Marks().SetVelmoraToolsMCPMounted(true);
   std::vector<MCPMountProviderPtr> providers;
   ASSERT_TRUE(ConfigureVelmoraMCPMounts(providers, "http://h"));
   std::vector<MCPServerConfig> servers;
   ASSERT_TRUE(ApplyMCPMounts(base::Context::Background(), providers, agent.process.get(), &servers,
                              "", {.chat_id = "c", .session_kind = "regular_chat"}, std::nullopt));
   EXPECT_THAT(servers, IsEmpty());
-  EXPECT_FALSE(agent.process->VelmoraToolsMCPMounted());
+  EXPECT_FALSE(agent.process->Marks().VelmoraToolsMCPMounted());
 }
 
 }  // namespace

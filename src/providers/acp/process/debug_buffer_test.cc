@@ -103,15 +103,15 @@ TEST(DebugBufferTest, RedactsToolServerCredentials) {
 TEST(DebugBufferTest, AProcessCapturesItsLinesWhileSwitchedOn) {
   testing::AgentHarness h;
   auto& p = *h.process;
-  EXPECT_FALSE(p.DebugEnabled());
+  EXPECT_FALSE(p.Debug().Enabled());
   int never = 0;
-  auto off = p.SubscribeDebugMessages([&](const DebugMessage&) { ++never; });
+  auto off = p.Debug().Subscribe([&](const DebugMessage&) { ++never; });
   off();
-  p.SetStartupDebugCarryover(
+  p.Debug().SetStartupCarryover(
       {{.id = "dbg-000000-1", .data = "ab"}, {.id = "dbg-000000-2", .data = "cde"}});
-  p.SetDebugEnabled(true, nullptr);  // before Start: the handshake is captured
+  p.Debug().SetEnabled(true, nullptr);  // before Start: the handshake is captured
   std::atomic<int> heard{0};
-  auto unsubscribe = p.SubscribeDebugMessages([&](const DebugMessage&) { heard.fetch_add(1); });
+  auto unsubscribe = p.Debug().Subscribe([&](const DebugMessage&) { heard.fetch_add(1); });
 
   ASSERT_TRUE(p.Start());
   auto ctx = base::Context::Background();
@@ -126,7 +126,7 @@ TEST(DebugBufferTest, AProcessCapturesItsLinesWhileSwitchedOn) {
       p.SendPrompt(ctx, testing::AgentHarness::Steps(R"([{"op":"raw","text":"not json\n"}])")));
   (void)h.EventsUntil("complete");
 
-  auto all = p.GetDebugMessages();
+  auto all = p.Debug().Messages();
   ASSERT_GE(all.size(), 8u);  // carry-over, then initialize, session/new, prompt both ways
   EXPECT_EQ(all[0].data, "ab");
   EXPECT_EQ(all[1].data, "cde");
@@ -144,29 +144,29 @@ TEST(DebugBufferTest, AProcessCapturesItsLinesWhileSwitchedOn) {
   }
   EXPECT_TRUE(redacted);
   EXPECT_TRUE(raw);  // a line that does not parse is captured too
-  EXPECT_EQ(p.DebugMessageCount(), static_cast<int64_t>(all.size()));
-  EXPECT_EQ(p.DebugBufferBytes(), bytes);
+  EXPECT_EQ(p.Debug().MessageCount(), static_cast<int64_t>(all.size()));
+  EXPECT_EQ(p.Debug().BufferBytes(), bytes);
   EXPECT_EQ(heard.load(), static_cast<int>(all.size()) - 2);
 
   // Off and on again: a new buffer, numbered from 1, without the old
   // subscribers or the carry-over.
-  p.SetDebugEnabled(false, nullptr);
-  EXPECT_FALSE(p.DebugEnabled());
-  EXPECT_EQ(p.DebugMessageCount(), 0);
+  p.Debug().SetEnabled(false, nullptr);
+  EXPECT_FALSE(p.Debug().Enabled());
+  EXPECT_EQ(p.Debug().MessageCount(), 0);
   config::SystemConfig cfg;
   cfg.acp.debug_buffer_size = 2;
-  p.SetDebugEnabled(true, &cfg);
+  p.Debug().SetEnabled(true, &cfg);
   const int before = heard.load();
   ASSERT_TRUE(p.SendPrompt(ctx, testing::AgentHarness::Steps(R"([{"op":"updates","n":3}])")));
   (void)h.EventsUntil("complete");
-  auto again = p.GetDebugMessages();
+  auto again = p.Debug().Messages();
   ASSERT_EQ(again.size(), 2u);  // the configured count
   EXPECT_EQ(heard.load(), before);
   EXPECT_GT(std::stoi(NumberOf(again[1])), 2);
   EXPECT_EQ(never, 0);
 
   (void)p.Stop();
-  EXPECT_EQ(p.DebugMessageCount(), 0);
+  EXPECT_EQ(p.Debug().MessageCount(), 0);
   unsubscribe();
 }
 

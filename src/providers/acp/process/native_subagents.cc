@@ -1,7 +1,7 @@
-// Native sub-agent sessions of a Process: the capability offer, the
-// lifecycle updates, the projection of child-session events onto the
-// sub-agent's launch call, the close at the end of a prompt, the handler
-// for a child session's requests, and the parent claim of claude-acp.
+// The sub-agent router: the capability offer, the lifecycle updates, the
+// projection of child-session events onto the sub-agent's launch call, the
+// close at the end of a prompt, the live child sessions whose requests the
+// bound turn serves, and the parent claim of claude-acp.
 #include "providers/acp/process/native_subagents.h"
 
 #include <algorithm>
@@ -10,7 +10,7 @@
 #include "base/hash.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "providers/acp/process/process.h"
+#include "providers/acp/wire.h"
 
 namespace velmora::acp {
 namespace {
@@ -19,10 +19,6 @@ using nlohmann::json;
 
 constexpr std::string_view kSpawned = "subagent_spawned";
 constexpr std::string_view kStateUpdate = "subagent_state_update";
-
-jsonrpc::ErrorObject invalidSession(std::string message) {
-  return jsonrpc::ErrorObject{jsonrpc::kInvalidParams, std::move(message), ""};
-}
 
 // A string member: absent or null gives "", another type fails.
 bool stringMember(const json& obj, const char* name, std::string& out) {
@@ -73,45 +69,52 @@ std::vector<ToolCallContent> NativeSubagentContent(std::string_view text) {
   return {ToolCallContent{.type = "content", .content = base::DumpJSON(block)}};
 }
 
-bool Process::NativeSubagentsEnabled() const {
-  std::lock_guard l(subagent_route_mu_);
-  return native_subagents_enabled_;
+SubagentRouter::SubagentRouter(std::string provider_name, log::Logger logger)
+    : provider_name_(std::move(provider_name)), logger_(std::move(logger)) {}
+
+bool SubagentRouter::Enabled() const {
+  std::lock_guard l(mu_);
+  return enabled_;
 }
 
-void Process::captureSubagentCapabilities(const nlohmann::json& result) {
+void SubagentRouter::CaptureCapabilities(const nlohmann::json& result) {
   bool enabled = false;
-  if (config_.provider_name == "codex-acp") {
+  if (provider_name_ == "codex-acp") {
     if (auto host = DecodeNativeSubagentHost(result)) {
       enabled = host->version == kNativeSubagentsHostVersion &&
                 std::ranges::find(host->capabilities, kNativeSubagentsCapability) !=
                     host->capabilities.end();
     }
   }
-  std::lock_guard l(subagent_route_mu_);
-  native_subagents_enabled_ = enabled;
+  std::lock_guard l(mu_);
+  enabled_ = enabled;
 }
 
-NativeSubagentSession* Process::liveNativeSubagentLocked(const std::string& session_id,
-                                                         const std::string& turn,
-                                                         const std::string& root) {
-  auto it = native_subagents_.find(session_id);
-  if (it == native_subagents_.end()) return nullptr;
+std::optional<SubagentLifecycleUpdate> SubagentRouter::DecodeLifecycle(const json& params) {
+  return decodeSubagentLifecycleUpdate(params);
+}
+
+NativeSubagentSession* SubagentRouter::liveLocked(const std::string& session_id,
+                                                  const std::string& turn,
+                                                  const std::string& root) {
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) return nullptr;
   NativeSubagentSession& s = it->second;
   if (s.terminal || s.turn_id != turn || s.root_session_id != root) return nullptr;
   return &s;
 }
 
-std::pair<std::string, int64_t> Process::codexSubagentSourceIdentityLocked(
+std::pair<std::string, int64_t> SubagentRouter::sourceIdentityLocked(
     const std::string& child, const std::string& parent, const std::string& turn,
-    const std::string& root) {
-  for (const auto& [id, pred] : native_subagents_) {
+    const std::string& root) const {
+  for (const auto& [id, pred] : sessions_) {
     if (!pred.terminal || pred.turn_id != turn || pred.root_session_id != root) continue;
     bool same_parent = pred.parent_session_id == parent;
     if (!same_parent) {
       // A re-spawn under a re-spawned parent: both parents stand for one thread.
-      auto a = native_subagents_.find(pred.parent_session_id);
-      auto b = native_subagents_.find(parent);
-      same_parent = a != native_subagents_.end() && b != native_subagents_.end() &&
+      auto a = sessions_.find(pred.parent_session_id);
+      auto b = sessions_.find(parent);
+      same_parent = a != sessions_.end() && b != sessions_.end() &&
                     a->second.source_thread_id == b->second.source_thread_id;
     }
     if (!same_parent) continue;
@@ -122,8 +125,8 @@ std::pair<std::string, int64_t> Process::codexSubagentSourceIdentityLocked(
   return {child, 1};
 }
 
-std::optional<ACPEvent> Process::nativeSubagentLaunchLocked(const NativeSubagentSession& s,
-                                                            bool first, const std::string& turn) {
+std::optional<ACPEvent> SubagentRouter::launchLocked(const NativeSubagentSession& s, bool first,
+                                                     const std::string& turn) {
   ACPEvent ev;
   ev.type = std::string(first ? kEventToolCall : kEventToolUpdate);
   ev.timestamp = std::chrono::system_clock::now();
@@ -142,17 +145,15 @@ std::optional<ACPEvent> Process::nativeSubagentLaunchLocked(const NativeSubagent
   ev.tool_input_set = true;
   ev.tool_content = NativeSubagentContent(s.output);
   ev.tool_status = !s.terminal ? "in_progress" : s.state == "completed" ? "completed" : "failed";
-  if (!origins_.Observe(ev, turn, parentClaimOf(ev))) return std::nullopt;
-  if (auto parent = native_subagents_.find(s.parent_session_id);
-      parent != native_subagents_.end()) {
+  if (!origins_.Observe(ev, turn, parentClaimLocked(ev))) return std::nullopt;
+  if (auto parent = sessions_.find(s.parent_session_id); parent != sessions_.end()) {
     ev.parent_tool_call_id = parent->second.launch_call_id;
   }
   return ev;
 }
 
-std::optional<ACPEvent> Process::projectNativeSubagentEventLocked(NativeSubagentSession& s,
-                                                                  ACPEvent ev,
-                                                                  const std::string& turn) {
+std::optional<ACPEvent> SubagentRouter::projectLocked(NativeSubagentSession& s, ACPEvent ev,
+                                                      const std::string& turn) {
   if (ev.type == kEventToken) {
     s.output += ev.content;
     ACPEvent out;
@@ -168,7 +169,7 @@ std::optional<ACPEvent> Process::projectNativeSubagentEventLocked(NativeSubagent
     ev.origin_turn_id = s.turn_id;
     ev.tool_call_id =
         ScopedNativeID(kSubagentChildCallPrefix, {s.turn_id, s.session_id, ev.tool_call_id});
-    if (!origins_.Observe(ev, turn, parentClaimOf(ev))) return std::nullopt;
+    if (!origins_.Observe(ev, turn, parentClaimLocked(ev))) return std::nullopt;
     ev.parent_tool_call_id = s.launch_call_id;
     return ev;
   }
@@ -176,33 +177,17 @@ std::optional<ACPEvent> Process::projectNativeSubagentEventLocked(NativeSubagent
   return std::nullopt;
 }
 
-bool Process::handleSubagentLifecycle(const Request& req) {
-  auto u = decodeSubagentLifecycleUpdate(req.params);
-  if (!u || (u->kind != kSpawned && u->kind != kStateUpdate)) return false;
-  const std::string own = SessionID();
-  std::optional<ACPEvent> ev;
-  {
-    std::lock_guard l(subagent_route_mu_);
-    ev = applySubagentLifecycleLocked(*u, own);
-  }
-  if (ev) {
-    trackToolCallIfNeeded(*ev);
-    emitEvent(std::move(*ev));
-  }
-  return true;
-}
-
-std::optional<ACPEvent> Process::applySubagentLifecycleLocked(const SubagentLifecycleUpdate& u,
-                                                              const std::string& own) {
-  if (!native_subagents_enabled_ || own.empty()) return std::nullopt;
-  auto [turn, bound] = boundTurn();
+std::optional<ACPEvent> SubagentRouter::ApplyLifecycle(const SubagentLifecycleUpdate& u,
+                                                       const std::string& own,
+                                                       const std::string& turn, bool bound) {
+  std::lock_guard l(mu_);
+  if (!enabled_ || own.empty()) return std::nullopt;
   if (!bound || turn.empty()) return std::nullopt;
   const std::string& parent = u.parent;
   const std::string& child = u.child;
   if (parent != own) {
-    auto p = native_subagents_.find(parent);
-    if (p == native_subagents_.end() || p->second.turn_id != turn ||
-        p->second.root_session_id != own) {
+    auto p = sessions_.find(parent);
+    if (p == sessions_.end() || p->second.turn_id != turn || p->second.root_session_id != own) {
       return std::nullopt;
     }
     if (u.kind == kSpawned && p->second.terminal) return std::nullopt;
@@ -210,18 +195,18 @@ std::optional<ACPEvent> Process::applySubagentLifecycleLocked(const SubagentLife
   if (base::TrimSpace(child).empty() || child == own || child == parent) return std::nullopt;
 
   if (u.kind == kStateUpdate) {
-    auto it = native_subagents_.find(child);
-    if (it == native_subagents_.end() || it->second.parent_session_id != parent ||
+    auto it = sessions_.find(child);
+    if (it == sessions_.end() || it->second.parent_session_id != parent ||
         it->second.turn_id != turn || it->second.terminal) {
       return std::nullopt;
     }
     if (!isTerminalState(u.state)) return std::nullopt;
     it->second.state = u.state;
     it->second.terminal = true;
-    return nativeSubagentLaunchLocked(it->second, /*first=*/false, turn);
+    return launchLocked(it->second, /*first=*/false, turn);
   }
 
-  if (native_subagents_.contains(child)) return std::nullopt;  // a repeated spawn
+  if (sessions_.contains(child)) return std::nullopt;  // a repeated spawn
   NativeSubagentSession s;
   s.session_id = child;
   s.parent_session_id = parent;
@@ -231,82 +216,93 @@ std::optional<ACPEvent> Process::applySubagentLifecycleLocked(const SubagentLife
   if (s.name.empty()) s.name = "Sub-agent";
   s.task = base::Trimmed(u.task);
   s.state = "running";
-  std::tie(s.source_thread_id, s.generation) =
-      codexSubagentSourceIdentityLocked(child, parent, turn, own);
+  std::tie(s.source_thread_id, s.generation) = sourceIdentityLocked(child, parent, turn, own);
   s.launch_call_id = ScopedNativeID(kSubagentLaunchPrefix, {turn, child});
-  auto& stored = native_subagents_[child] = std::move(s);
-  return nativeSubagentLaunchLocked(stored, /*first=*/true, turn);
+  auto& stored = sessions_[child] = std::move(s);
+  return launchLocked(stored, /*first=*/true, turn);
 }
 
-void Process::finishNativeSubagents(bool emit) {
+bool SubagentRouter::Route(ACPEvent& ev, const std::string& own, const std::string& turn,
+                           bool bound) {
+  std::lock_guard l(mu_);
+  if (!own.empty() && ev.session_id != own) {
+    // Another session's update: a live native sub-agent's becomes output or
+    // a tool call of its launch call (ev is replaced); anything else is
+    // not ours to emit.
+    if (!enabled_ || !bound) return true;
+    NativeSubagentSession* s = liveLocked(ev.session_id, turn, own);
+    if (!s) return true;
+    auto projected = projectLocked(*s, std::move(ev), turn);
+    if (!projected) return true;
+    ev = std::move(*projected);
+    return false;
+  }
+  return !origins_.Observe(ev, bound ? turn : "", parentClaimLocked(ev));
+}
+
+std::vector<ACPEvent> SubagentRouter::TakeCorrections() {
+  std::lock_guard l(mu_);
+  return origins_.TakeCorrections();
+}
+
+std::vector<ACPEvent> SubagentRouter::Finish(const std::string& turn, bool emit) {
   std::vector<ACPEvent> out;
-  {
-    std::lock_guard l(subagent_route_mu_);
-    auto [turn, bound] = boundTurn();
-    if (!bound) return;
-    for (auto& [id, s] : native_subagents_) {
-      if (s.turn_id != turn || s.terminal) continue;
-      s.state = "disconnected";
-      s.terminal = true;
-      if (!emit) continue;
-      if (auto ev = nativeSubagentLaunchLocked(s, /*first=*/false, turn)) {
-        out.push_back(std::move(*ev));
-      }
-    }
+  std::lock_guard l(mu_);
+  for (auto& [id, s] : sessions_) {
+    if (s.turn_id != turn || s.terminal) continue;
+    s.state = "disconnected";
+    s.terminal = true;
+    if (!emit) continue;
+    if (auto ev = launchLocked(s, /*first=*/false, turn)) out.push_back(std::move(*ev));
   }
-  for (auto& ev : out) {
-    trackToolCallIfNeeded(ev);
-    emitEvent(std::move(ev));
-  }
+  return out;
 }
 
-void Process::forgetNativeSubagents() {
-  std::lock_guard l(subagent_route_mu_);
-  native_subagents_.clear();
+void SubagentRouter::Forget() {
+  std::lock_guard l(mu_);
+  sessions_.clear();
 }
 
-base::Result<CapabilityHandlerPtr> Process::capabilityHandlerForSession(
-    const std::string& session_id, std::optional<NativeSubagentSession>* child) {
-  const std::string own = SessionID();
-  if (own.empty() || session_id == own) return capabilityHandler();
-  std::lock_guard l(subagent_route_mu_);
-  auto router = std::dynamic_pointer_cast<CapabilityRouter>(capabilityHandler());
-  if (!router)
-    return base::Fail(jsonrpc::RPCError(invalidSession("unknown ACP capability session")));
-  auto cur = router->current();
-  NativeSubagentSession* s = cur && native_subagents_enabled_
-                                 ? liveNativeSubagentLocked(session_id, cur->scope.turn_id, own)
-                                 : nullptr;
-  if (!s) return base::Fail(jsonrpc::RPCError(invalidSession("inactive ACP child session")));
-  if (child) *child = *s;
-  return cur->handler;
+std::optional<NativeSubagentSession> SubagentRouter::LiveChild(const std::string& session_id,
+                                                               const std::string& turn,
+                                                               const std::string& own) {
+  std::lock_guard l(mu_);
+  if (!enabled_) return std::nullopt;
+  const NativeSubagentSession* s = liveLocked(session_id, turn, own);
+  if (!s) return std::nullopt;
+  return *s;
 }
 
-std::string Process::parentClaimOf(const ACPEvent& ev) {
-  if (config_.provider_name != "claude-acp" || !ev.tool_meta) return "";
+void SubagentRouter::RecordUnattributed(const std::string& session_id,
+                                        const std::string& tool_call_id) {
+  std::lock_guard l(mu_);
+  origins_.RecordUnattributed(session_id, tool_call_id);
+}
+
+std::string SubagentRouter::parentClaimLocked(const ACPEvent& ev) {
+  if (provider_name_ != "claude-acp" || !ev.tool_meta) return "";
   auto it = ev.tool_meta->find("claudeCode");
   if (it == ev.tool_meta->end()) return "";
+  auto report = [&] {
+    if (malformed_claim_reported_) return;
+    malformed_claim_reported_ = true;
+    logger_.Warn("ignoring malformed Claude sub-agent parent claim",
+                 {log::String("event", "acp_subagent_parent_invalid")});
+  };
   auto v = base::ParseJSON(it->second);
   if (!v || !v->is_object()) {
-    reportMalformedSubagentClaim();
+    report();
     return "";
   }
   auto p = v->find("parentToolUseId");
   if (p == v->end() || p->is_null()) return "";
   if (!p->is_string() || base::TrimSpace(p->get_ref<const std::string&>()).empty()) {
-    reportMalformedSubagentClaim();
+    report();
     return "";
   }
   std::string claim = p->get<std::string>();
   if (claim == ev.tool_call_id) return "";
   return claim;
-}
-
-void Process::reportMalformedSubagentClaim() {
-  if (malformed_claim_reported_) return;
-  malformed_claim_reported_ = true;
-  logger_.Warn("ignoring malformed Claude sub-agent parent claim",
-               {log::String("event", "acp_subagent_parent_invalid")});
 }
 
 }  // namespace velmora::acp

@@ -1,15 +1,10 @@
 // The agent process: launch, handshake, session, events, status and stop.
 #include "providers/acp/process/process.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "base/child_env.h"
 #include "base/env.h"
@@ -22,8 +17,6 @@
 namespace velmora::acp {
 namespace {
 
-constexpr auto kTermGrace = std::chrono::seconds(2);
-constexpr auto kKillGrace = std::chrono::seconds(2);
 constexpr auto kTasksGrace = std::chrono::seconds(2);
 
 // The path a bare command resolves to on our search path; empty when none.
@@ -106,25 +99,26 @@ Process::Process(ProcessConfig config)
                   .With({log::String("process_id", config_.id),
                          log::String("provider", config_.provider_name)})),
       session_kind_(config_.session_kind.empty() ? "regular_chat" : config_.session_kind),
+      subagents_(config_.provider_name, logger_),
+      requests_(jsonrpc::Methods::Options{.logger = logger_}),
+      child_(logger_),
       handler_(config_.handler),
       state_(kStateStarting),
       started_at_(std::chrono::system_clock::now()),
-      last_activity_at_(started_at_),
+      marks_(started_at_),
+      debug_(config_.id, config_.debug_enabled,
+             config_.system_config ? &*config_.system_config : nullptr),
       events_(eventBufferSize(config_.system_config)) {
+  bindAgentRequests();
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   ctx_ = ctx;
   cancel_ = cancel;
-  auto [wctx, wcancel] = base::Context::WithCancel(base::Context::Background());
-  wait_ctx_ = wctx;
-  kill_child_ = wcancel;
 }
 
 Process::~Process() {
   (void)Stop();
   tasks_.Join();
-  client_.reset();
-  child_.reset();  // reaps a child still running (after its whole group is killed)
-  if (stderr_wake_fd_ >= 0) ::close(stderr_wake_fd_);
+  client_.reset();  // the child part, destroyed after it, reaps a child still running
 }
 
 void Process::go(std::string name, std::function<void()> fn) {
@@ -165,39 +159,12 @@ base::Status Process::Start() {
   }
   std::vector<std::string> argv{config_.command};
   argv.insert(argv.end(), config_.args.begin(), config_.args.end());
-  auto child = base::Subprocess::Start({.argv = argv,
-                                        .cwd = config_.work_dir,
-                                        .env = std::move(env),
-                                        .pipe_stdin = true,
-                                        .pipe_stdout = true,
-                                        .pipe_stderr = true,
-                                        .new_process_group = true});
-  if (!child) return base::Fail(base::Wrap(child.error(), "start process"));
-
-  // Our ends of the pipes, handed over to the client and the stderr reader
-  // with no copy left behind: closing one is closing the pipe, so a child
-  // writing to a reader that left fails instead of blocking for ever.
-  const int out_fd = (*child)->TakeStdout();
-  const int in_fd = (*child)->TakeStdin();
-  const int err_fd = (*child)->TakeStderr();
-  stderr_wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (out_fd < 0 || in_fd < 0 || err_fd < 0 || stderr_wake_fd_ < 0) {
-    for (int fd : {out_fd, in_fd, err_fd}) {
-      if (fd >= 0) ::close(fd);
-    }
-    return base::Fail(base::Errorf("start process: dup: {}", std::strerror(errno)));
-  }
-  child_ = std::move(*child);
-  pid_.store(child_->pid());
-  {
-    std::lock_guard l(wait_mu_);
-    launched_ = true;
-    exited_ = false;
-    wait_err_.reset();
-  }
+  auto streams = child_.Launch(std::move(argv), config_.work_dir, std::move(env));
+  if (!streams) return base::Fail(streams.error());
+  const auto [out_fd, in_fd] = *streams;
 
   std::vector<log::Attr> attrs{
-      log::Int("pid", child_->pid()), log::String("command", config_.command),
+      log::Int("pid", child_.Pid()), log::String("command", config_.command),
       log::String("command_path", resolvedCommandPath(config_.command)),
       log::String("args", base::JoinStrings(redactCommandArgs(config_.args), " ")),
       log::String("work_dir", config_.work_dir)};
@@ -220,13 +187,13 @@ base::Status Process::Start() {
   }
   client_ = std::make_unique<Client>(out_fd, in_fd, co);
   // Before the client starts, so the handshake's lines are captured.
-  attachDebugClient();
+  debug_.Attach(client_.get());
   client_->Start();
 
   go("acp-requests", [this] { handleRequests(); });
   go("acp-errors", [this] { handleErrors(); });
   go("acp-exit", [this] { waitForProcessExit(); });
-  go("acp-stderr", [this, err_fd] { captureStderr(err_fd); });
+  go("acp-stderr", [this] { child_.ReadStderr(); });
   return base::Ok();
 }
 
@@ -264,7 +231,7 @@ base::Status Process::Initialize(const base::Context& ctx, const std::optional<C
     setError(ce);
     return base::Fail(base::Wrap(ClassifiedErrorToError(ce), "parse initialize result"));
   }
-  captureSubagentCapabilities(*r);
+  subagents_.CaptureCapabilities(*r);
   {
     // A starting process's status is read at any time (session state of a
     // chat whose agent is still coming up), so these are published under
@@ -366,54 +333,9 @@ base::Status Process::Stop() {
   // session on SIGTERM.
   cancel_();
 
-  bool launched;
-  {
-    std::lock_guard l(wait_mu_);
-    launched = launched_;
-  }
-  const auto term_sent = std::chrono::steady_clock::now();
-  if (launched && !processExited()) {
-    if (!child_->KillGroup(SIGTERM)) kill_child_();
-  }
-  auto [exit_err, exited] = awaitProcessExit(kTermGrace);
-  if (!exited && launched) {
-    // Its Wait kills the whole group with SIGKILL once this context ends.
-    kill_child_();
-    std::tie(exit_err, exited) = awaitProcessExit(kKillGrace);
-  }
-  if (exited) {
-    logger_.Info("process stopped",
-                 {log::String("error", exit_err ? exit_err->message() : std::string())});
-  } else {
-    logger_.Warn("timed out waiting for process exit");
-  }
-  if (launched && exited) {
-    // What the leader left behind in its group (a helper that ignored
-    // SIGTERM) gets the rest of the grace, then SIGKILL.
-    const pid_t pgid = child_->pid();
-    while (base::ProcessGroupHasLiveMembers(pgid) &&
-           std::chrono::steady_clock::now() < term_sent + kTermGrace) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (base::ProcessGroupHasLiveMembers(pgid)) {
-      if (auto st = child_->SignalGroupAfterExit(SIGKILL); !st) {
-        logger_.Warn("failed to kill process group", {log::Err(st.error())});
-      } else {
-        // SIGKILL is delivered after kill() returns: wait for the members to
-        // die, so that nothing of the agent runs once Stop has returned.
-        const auto kill_sent = std::chrono::steady_clock::now();
-        while (base::ProcessGroupHasLiveMembers(pgid) &&
-               std::chrono::steady_clock::now() < kill_sent + kKillGrace) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-      }
-    }
-  }
+  child_.Stop();
   if (client_) client_->Stop();
-  if (stderr_wake_fd_ >= 0) {
-    uint64_t one = 1;
-    (void)!::write(stderr_wake_fd_, &one, sizeof one);
-  }
+  child_.WakeStderrReader();
   {
     std::unique_lock l(tasks_mu_);
     if (!tasks_cv_.wait_for(l, kTasksGrace, [&] { return running_tasks_ == 0; })) {
@@ -421,7 +343,7 @@ base::Status Process::Stop() {
     }
   }
   std::call_once(close_events_once_, [&] { events_.Close(); });
-  clearDebugOnStop();
+  debug_.ClearOnStop();
   setState(kStateStopped);
   return base::Ok();
 }
@@ -443,7 +365,7 @@ std::string Process::SessionID() const {
   return session_id_;
 }
 
-pid_t Process::Pid() const { return pid_.load(); }
+pid_t Process::Pid() const { return child_.Pid(); }
 
 void Process::closeInitDone() {
   {
@@ -548,7 +470,7 @@ ProcessStatus Process::GetStatus() const {
   st.chat_id = config_.chat_id;
   st.session_id = SessionID();
   st.started_at = started_at_;
-  if (IsRunning()) st.pid = pid_.load();
+  if (IsRunning()) st.pid = child_.Pid();
   if (err) st.error = ClassifiedErrorText(&*err);
   {
     std::shared_lock l(env_mu_);
@@ -580,58 +502,6 @@ bool Process::SupportsLoadSession() const {
 bool Process::SteeringAdvertised() const {
   std::shared_lock l(state_mu_);
   return steering_advertised_;
-}
-
-bool Process::HasConversationContext() const {
-  std::shared_lock l(state_mu_);
-  return has_conversation_context_;
-}
-
-void Process::SetHasConversationContext(bool v) {
-  std::unique_lock l(state_mu_);
-  has_conversation_context_ = v;
-}
-
-std::string Process::WorkflowRuntimeStrategy() const {
-  std::shared_lock l(workflow_mu_);
-  return workflow_runtime_strategy_;
-}
-
-void Process::SetWorkflowRuntimeStrategy(std::string strategy) {
-  std::unique_lock l(workflow_mu_);
-  workflow_runtime_strategy_ = std::move(strategy);
-}
-
-bool Process::WorkflowBootstrapSent() const {
-  std::shared_lock l(workflow_mu_);
-  return workflow_bootstrap_sent_;
-}
-
-void Process::MarkWorkflowBootstrapSent() {
-  std::unique_lock l(workflow_mu_);
-  workflow_bootstrap_sent_ = true;
-}
-
-StartupDecision Process::GetStartupDecision() const {
-  std::shared_lock l(startup_decision_mu_);
-  return startup_decision_;
-}
-
-void Process::setStartupDecision(std::string strategy, std::string reason, bool load_attempted,
-                                 std::string load_failure_reason) {
-  std::unique_lock l(startup_decision_mu_);
-  startup_decision_ = {std::move(strategy), std::move(reason), load_attempted,
-                       std::move(load_failure_reason)};
-}
-
-std::chrono::system_clock::time_point Process::LastActivityAt() const {
-  std::shared_lock l(activity_mu_);
-  return last_activity_at_;
-}
-
-void Process::UpdateActivity() {
-  std::unique_lock l(activity_mu_);
-  last_activity_at_ = std::chrono::system_clock::now();
 }
 
 void Process::SetCustomEnv(std::map<std::string, std::string> env) {
@@ -676,12 +546,7 @@ bool turnContentEvent(std::string_view type) {
 
 std::vector<ACPEventPtr> Process::DrainBetweenTurnEvents() {
   std::vector<ACPEventPtr> out = DrainEvents();
-  bool cancelled;
-  {
-    std::lock_guard l(prompt_cancel_mu_);
-    cancelled = last_prompt_cancelled_;
-  }
-  if (!cancelled) return out;
+  if (!prompt_.LastCancelled()) return out;
   const size_t before = out.size();
   std::erase_if(out, [](const ACPEventPtr& ev) { return ev && turnContentEvent(ev->type); });
   if (out.size() != before) {
@@ -757,7 +622,7 @@ base::Result<BindingToken> Process::BindTurnBinding(TurnBinding binding) {
   if (replaced) replaced->Cleanup();
   const BindingToken token = router->Bind(std::move(binding));
   // No sub-agent outlives the binding it was spawned under.
-  forgetNativeSubagents();
+  subagents_.Forget();
   return token;
 }
 

@@ -23,11 +23,26 @@
 // watcher, the exit watcher (the only one that reaps the child) and the
 // standard error reader, plus one per terminal wait request.
 //
-// Thread-safety: thread-safe. The locks of a Process are leaves, held only
-// while their own fields are read or written; no event is emitted and no
-// callback runs under any of them, except that the prompt dispatch lock is
-// taken before the state lock, and the sub-agent routing lock before the
-// handler lock and the router's lock.
+// A Process is composed of parts, each with its own lock and contract:
+// AgentChild (the child, its exit and its standard-error tail), PromptSlot
+// (the turn in progress), SubagentRouter (native sub-agents and tool
+// origins), DebugCapture (the debug panel's lines), SessionState (modes,
+// models, commands, options) and ProcessMarks (what the manager notes
+// between turns). The agent's requests are bound on a jsonrpc::Methods table
+// at construction, read-only afterwards. The parts never call one another,
+// the process or a callback while holding their lock.
+//
+// Thread-safety: thread-safe. The process's own locks (state, session id,
+// load record, handler, environment, readiness, tasks) are leaves as well:
+// held only while their own fields are read or written. Exactly two locks
+// are held around a call out, each for an order that must hold: the prompt
+// dispatch lock, from the change to "prompting" through the prompt's send
+// (and by a steering message from its check of the state through its send),
+// so a steering message never goes out before the prompt it steers; and
+// SessionState's event-order lock, from a change of mode, model or options
+// to the emission of its event, so the events go out in the order the state
+// changed. Neither is taken under any other lock, nor one under the other.
+// Stop calls run one at a time under a lock only Stop takes, first.
 #pragma once
 
 #include <atomic>
@@ -46,6 +61,7 @@
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/jsonrpc/methods.h"
 #include "base/log/log.h"
 #include "base/subprocess.h"
 #include "base/task.h"
@@ -53,9 +69,13 @@
 #include "providers/acp/client.h"
 #include "providers/acp/errors.h"
 #include "providers/acp/events.h"
+#include "providers/acp/process/agent_child.h"
 #include "providers/acp/process/capability_router.h"
 #include "providers/acp/process/debug_buffer.h"
+#include "providers/acp/process/debug_capture.h"
 #include "providers/acp/process/native_subagents.h"
+#include "providers/acp/process/process_marks.h"
+#include "providers/acp/process/prompt_slot.h"
 #include "providers/acp/process/session_load.h"
 #include "providers/acp/process/session_state.h"
 #include "providers/acp/process/tool_origins.h"
@@ -113,14 +133,6 @@ struct ProcessStatus {
   std::map<std::string, std::string> env;  // secret-looking values redacted
 };
 nlohmann::ordered_json ProcessStatusToJSON(const ProcessStatus& s);
-
-// How the session was opened ("load_session" or "new_session_with_handover").
-struct StartupDecision {
-  std::string strategy;
-  std::string reason;
-  bool load_attempted = false;
-  std::string load_failure_reason;
-};
 
 using ACPEventPtr = std::shared_ptr<const ACPEvent>;
 using EventSubscriber = std::function<void(const ACPEvent&)>;
@@ -183,17 +195,10 @@ class Process {
 
   // Runs one prompt turn (see prompt.cc).
   base::Status SendPrompt(const base::Context& ctx, const std::vector<std::string>& blocks);
-  void ResetPromptDone();
-  void SignalPromptDone();
-  base::Status WaitPromptDone(const base::Context& ctx);
-  void SetPromptCancel(std::function<void()> cancel);
-  // True from ResetPromptDone until the prompt-done signal: a turn is under
-  // way even while the agent is silent.
-  bool PromptInFlight() {
-    std::lock_guard l(prompt_done_mu_);
-    return prompt_done_present_ && !prompt_done_closed_;
-  }
-  void CancelPromptContext();
+  // The turn in progress as its caller sees it (opened, closed, waited
+  // for, cancelled).
+  PromptSlot& Prompt() { return prompt_; }
+  const PromptSlot& Prompt() const { return prompt_; }
   struct SteeringOutcome {
     std::string outcome;
     std::string reason;
@@ -209,21 +214,10 @@ class Process {
   bool SupportsLoadSession() const;
   bool SteeringAdvertised() const;
   // Native sub-agent sessions were offered and accepted (codex-acp only).
-  bool NativeSubagentsEnabled() const;
+  bool NativeSubagentsEnabled() const { return subagents_.Enabled(); }
 
-  // ---- session state kept from the agent (session_state.cc)
-  bool SupportsModes() const { return session_state_.SupportsModes(); }
-  bool SupportsModels() const { return session_state_.SupportsModels(); }
-  bool SupportsConfigOptions() const { return session_state_.SupportsConfigOptions(); }
-  std::optional<SessionModes> GetModeState() const { return session_state_.GetModeState(); }
-  std::optional<SessionModels> GetModelState() const { return session_state_.GetModelState(); }
-  std::optional<std::vector<AvailableCommand>> GetCommands() const {
-    return session_state_.GetCommands();
-  }
-  std::vector<ConfigOption> GetConfigOptions() const { return session_state_.GetConfigOptions(); }
-  std::vector<std::string> AvailableModelIDs() const;
-  // The advertised commands; empty when none were reported.
-  std::vector<AvailableCommand> AvailableCommands() const;
+  // ---- session state kept from the agent (process_session.cc)
+  const SessionState& Session() const { return session_state_; }
   // Optimistic setters: the value is applied once the agent answered, unless
   // the agent changed mode, model or options meanwhile (its value wins). A
   // yielded setter still succeeds. No lock is held while the request runs.
@@ -233,7 +227,7 @@ class Process {
   base::Status SetConfigOption(const base::Context& ctx, const std::string& config_id,
                                const std::string& value);
 
-  // ---- session load (session_load.cc)
+  // ---- session load (process_session.cc)
   // Resumes a stored session instead of session/new: the agent's replay is
   // consumed silently (visible messages counted, state adopted, replayed
   // tool calls attributed to no turn). A failure that asks for a fresh
@@ -244,40 +238,15 @@ class Process {
       const std::vector<MCPServerConfig>& mcp_servers);
 
   // ---- flags and timestamps the manager and the prompt envelope keep here
-  bool HasConversationContext() const;
-  void SetHasConversationContext(bool v);
-  bool VelmoraToolsMCPMounted() const { return velmora_tools_mcp_mounted_.load(); }
-  void SetVelmoraToolsMCPMounted(bool v) { velmora_tools_mcp_mounted_.store(v); }
-  bool FirstTurnInstructionInjected() const { return first_turn_instruction_injected_.load(); }
-  void SetFirstTurnInstructionInjected(bool v) { first_turn_instruction_injected_.store(v); }
-  std::string WorkflowRuntimeStrategy() const;
-  void SetWorkflowRuntimeStrategy(std::string strategy);
-  bool WorkflowBootstrapSent() const;
-  void MarkWorkflowBootstrapSent();
-  StartupDecision GetStartupDecision() const;
-  void setStartupDecision(std::string strategy, std::string reason, bool load_attempted,
-                          std::string load_failure_reason);
+  ProcessMarks& Marks() { return marks_; }
+  const ProcessMarks& Marks() const { return marks_; }
   std::chrono::system_clock::time_point StartedAt() const { return started_at_; }
-  std::chrono::system_clock::time_point LastActivityAt() const;
-  void UpdateActivity();
   // Nothing fills the between-turn listener slot yet: returns at once.
   void StopBetweenTurnListener() {}
 
-  // ---- debug capture (process_debug.cc)
-  // Switches capture on (a buffer sized by `config`, or 1000 lines without
-  // a byte limit when null; an existing buffer stays) or off (buffer,
-  // subscribers and carry-over dropped). Installs or removes the client's
-  // line tap once the client exists.
-  void SetDebugEnabled(bool enabled, const config::SystemConfig* config);
-  bool DebugEnabled() const;
-  // Subscribes to the current buffer; while capture is off, nothing (an
-  // unsubscribe that does nothing).
-  std::function<void()> SubscribeDebugMessages(DebugSubscriber cb);
-  // The messages of an earlier failed start, reported ahead of this one's.
-  void SetStartupDebugCarryover(std::vector<DebugMessage> messages);
-  std::vector<DebugMessage> GetDebugMessages() const;
-  int64_t DebugMessageCount() const;
-  int64_t DebugBufferBytes() const;
+  // ---- debug capture: the panel's copy of the lines exchanged with the agent
+  DebugCapture& Debug() { return debug_; }
+  const DebugCapture& Debug() const { return debug_; }
 
   void SetCustomEnv(std::map<std::string, std::string> env);
   ToolCallTracker& Tracker() { return tracker_; }
@@ -308,17 +277,9 @@ class Process {
   // watchers (process_watch.cc)
   void handleErrors();
   void waitForProcessExit();
-  void captureStderr(int fd);
-  void appendStderrTail(std::string_view line);
-  std::string stderrTailString() const;
   ClassifiedError classifyProcessIOError(const base::Error& err);
   ClassifiedError classifyProcessExitError(const std::optional<base::Error>& exit_err);
   bool waitForClassifiedError(std::chrono::milliseconds limit);
-  void recordWaitResult(std::optional<base::Error> result);
-  // Exit result and whether the exit was seen within `limit`.
-  std::pair<std::optional<base::Error>, bool> awaitProcessExit(std::chrono::milliseconds limit);
-  bool processExited() const;
-  void waitStderrDrained(std::chrono::milliseconds limit);
   void logSessionStartupFailure(std::string_view message,
                                 std::chrono::steady_clock::time_point started,
                                 std::vector<log::Attr> extra);
@@ -333,49 +294,36 @@ class Process {
   // makes of it, without a tree to walk.
   void handleMessageChunk(MessageChunk chunk);
   bool loadingSession() const;
-  void answer(const Request& req, std::string_view method, const base::Context& ctx);
+  // Serves one agent request through requests_ and writes its reply.
+  void answer(const Request& req, const base::Context& ctx);
+  // Binds each request an agent may send on requests_ (constructor only).
+  void bindAgentRequests();
+  // capabilityHandlerForSession with its refusal as the reply's error.
+  base::Result<CapabilityHandlerPtr> handlerOf(
+      const std::string& session_id, std::optional<NativeSubagentSession>* child = nullptr);
   void trackToolCallIfNeeded(const ACPEvent& ev);
   void preparePermissionRequest(RequestPermissionParams& params);
   // True when a session load in progress consumed the update (a replayed
   // one that failed to parse is logged and consumed too).
   bool handleBootstrapSessionUpdate(const Request& req);
-  base::Result<bool> consumeBootstrapSessionUpdate(const nlohmann::json& params);
   // The handler for a request's session: the process's own for its session
   // (or any while it has none), the bound turn's for a live native child
   // session (then copied to `child`); other sessions are refused.
   base::Result<CapabilityHandlerPtr> capabilityHandlerForSession(
       const std::string& session_id, std::optional<NativeSubagentSession>* child = nullptr);
 
-  // native sub-agent sessions (native_subagents.cc); "Locked" ones expect
-  // subagent_route_mu_ to be held.
-  void captureSubagentCapabilities(const nlohmann::json& initialize_result);
+  // native sub-agent sessions, through subagents_
   // True when the session/update was a sub-agent lifecycle update.
   bool handleSubagentLifecycle(const Request& req);
-  std::optional<ACPEvent> applySubagentLifecycleLocked(const SubagentLifecycleUpdate& u,
-                                                       const std::string& own_session);
-  NativeSubagentSession* liveNativeSubagentLocked(const std::string& session_id,
-                                                  const std::string& turn, const std::string& root);
-  std::pair<std::string, int64_t> codexSubagentSourceIdentityLocked(const std::string& child,
-                                                                    const std::string& parent,
-                                                                    const std::string& turn,
-                                                                    const std::string& root);
-  std::optional<ACPEvent> nativeSubagentLaunchLocked(const NativeSubagentSession& s, bool first,
-                                                     const std::string& turn);
-  std::optional<ACPEvent> projectNativeSubagentEventLocked(NativeSubagentSession& s, ACPEvent ev,
-                                                           const std::string& turn);
   // Ends the bound turn's running sub-agents ("disconnected"); with `emit`
   // their closing launch events are emitted.
   void finishNativeSubagents(bool emit);
-  void forgetNativeSubagents();
-  // The parent tool call a claude-acp tool call claims; under subagent_route_mu_.
-  std::string parentClaimOf(const ACPEvent& ev);
-  void reportMalformedSubagentClaim();
+  // The bound turn's id, and whether a turn is bound.
   std::pair<std::string, bool> boundTurn() const;
   // True when the event is consumed (another session, or another turn).
   bool routeSubagentEvent(ACPEvent& ev);
   void flushParentCorrections();
   void adoptSessionState(const ACPEvent& ev, int64_t read_seq);
-  void signalPromptProgress();
   void go(std::string name, std::function<void()> fn);
 
   // prompt (prompt.cc)
@@ -384,44 +332,32 @@ class Process {
 
   std::chrono::seconds configSeconds(int64_t value, int64_t fallback) const;
 
-  // debug capture (process_debug.cc)
-  void setDebugEnabledLocked(bool enabled, const config::SystemConfig* config);
-  void attachDebugClient();
-  void clearDebugOnStop();
-
   // ---- fields
   const ProcessConfig config_;
   log::Logger logger_;
   std::string session_kind_;
 
-  mutable std::mutex subagent_route_mu_;  // guards origins_ and the sub-agent fields below
-  ToolOrigins origins_;
-  bool native_subagents_enabled_ = false;
-  std::map<std::string, NativeSubagentSession> native_subagents_;  // by child session id
-  bool malformed_claim_reported_ = false;
+  SubagentRouter subagents_;  // its own lock
 
   mutable std::shared_mutex session_mu_;  // guards session_id_
   std::string session_id_;
-  SessionState session_state_;  // its own locks
-  // Held from a change of the session state to its event, by the agent's
-  // updates and by the setters alike, so the events go out in the order the
-  // state changed and the last one tells what the state is.
-  std::mutex session_state_events_mu_;
+  SessionState session_state_;  // its own locks, and the order of its events
 
   // The replay record of a session load in progress; the lock guards only
   // its presence (the record locks its own counts).
   mutable std::shared_mutex bootstrap_mu_;
   std::shared_ptr<SessionLoadBootstrap> session_load_bootstrap_;
 
-  std::unique_ptr<base::Subprocess> child_;
+  // The agent's requests, one binding each; bound at construction.
+  jsonrpc::Methods requests_;
+
+  AgentChild child_;  // its own lock
   std::unique_ptr<Client> client_;
-  int stderr_wake_fd_ = -1;
-  std::atomic<pid_t> pid_{0};
 
   mutable std::shared_mutex handler_mu_;
   CapabilityHandlerPtr handler_;
 
-  // Guards state_, state_err_, has_conversation_context_ and what the agent
+  // Guards state_, state_err_ and what the agent
   // advertised in its initialize reply.
   mutable std::shared_mutex state_mu_;
   std::string state_;
@@ -429,34 +365,19 @@ class Process {
   std::condition_variable_any state_cv_;  // a classified error was recorded
 
   std::chrono::system_clock::time_point started_at_;
-  mutable std::shared_mutex activity_mu_;
-  std::chrono::system_clock::time_point last_activity_at_;
+  ProcessMarks marks_;  // its own lock
 
   std::optional<AgentInfo> agent_info_;                  // guarded by state_mu_
   std::optional<AgentCapabilities> agent_capabilities_;  // guarded by state_mu_
   std::vector<AuthMethod> auth_methods_;                 // guarded by state_mu_
   bool steering_advertised_ = false;                     // guarded by state_mu_
 
-  bool has_conversation_context_ = false;  // guarded by state_mu_
-  std::atomic<bool> velmora_tools_mcp_mounted_{false};
-  std::atomic<bool> first_turn_instruction_injected_{false};
-  mutable std::shared_mutex workflow_mu_;
-  std::string workflow_runtime_strategy_;
-  bool workflow_bootstrap_sent_ = false;
-  mutable std::shared_mutex startup_decision_mu_;
-  StartupDecision startup_decision_;
-
   mutable std::shared_mutex env_mu_;
   std::map<std::string, std::string> custom_env_;
 
   ToolCallTracker tracker_;
 
-  // Guards the four below; taken alone, never around Add or a subscriber.
-  mutable std::shared_mutex debug_mu_;
-  std::shared_ptr<DebugBuffer> debug_buffer_;
-  std::vector<DebugMessage> startup_debug_carryover_;
-  int64_t startup_debug_carryover_bytes_ = 0;
-  Client* debug_client_ = nullptr;  // set once the client exists
+  DebugCapture debug_;  // its own lock
 
   base::Channel<ACPEventPtr> events_;
   std::once_flag close_events_once_;
@@ -468,35 +389,16 @@ class Process {
   // Shared with the unsubscribe functions, which may outlive the process.
   std::shared_ptr<SubscriberTable> subscribers_ = std::make_shared<SubscriberTable>();
 
-  mutable std::shared_mutex stderr_mu_;
-  std::string stderr_tail_;
-  bool stderr_done_ = false;  // guarded by stderr_mu_
-  std::condition_variable_any stderr_cv_;
-
-  mutable std::mutex wait_mu_;
-  std::condition_variable wait_cv_;
-  bool launched_ = false;
-  bool exited_ = false;
-  std::optional<base::Error> wait_err_;
-  base::Context wait_ctx_;  // the exit watcher's; cancelled only after the SIGTERM grace
-  base::Context::CancelFunc kill_child_;
-
   std::mutex init_mu_;
   std::condition_variable init_cv_;
   bool init_done_ = false;
 
   // prompt lifecycle
-  std::mutex prompt_done_mu_;
-  std::condition_variable prompt_done_cv_;
-  bool prompt_done_present_ = false;
-  bool prompt_done_closed_ = false;
+  PromptSlot prompt_;  // its own lock
+  // Held from the change to "prompting" through the prompt's send, and by a
+  // steering message from its check of the state through its send, so a
+  // steering message never goes out before the prompt it steers.
   std::mutex prompt_dispatch_mu_;
-  std::mutex prompt_cancel_mu_;
-  std::function<void()> prompt_cancel_;
-  // The last prompt ended by the caller's cancel (guarded by prompt_cancel_mu_).
-  bool last_prompt_cancelled_ = false;
-  std::mutex prompt_timeout_mu_;
-  std::shared_ptr<base::Channel<bool>> prompt_progress_;
 
   // the process's own stop token, not derived from any caller
   base::Context ctx_;

@@ -250,24 +250,24 @@ TEST(AgentProcessTest, OnlyCodexAcpAsksForNativeSubagentSessions) {
 TEST(AgentProcessTest, FlagsAndTimestamps) {
   AgentHarness h;
   auto& p = *h.process;
-  EXPECT_FALSE(p.HasConversationContext());
-  p.SetHasConversationContext(true);
-  EXPECT_TRUE(p.HasConversationContext());
-  p.SetVelmoraToolsMCPMounted(true);
-  EXPECT_TRUE(p.VelmoraToolsMCPMounted());
-  p.SetFirstTurnInstructionInjected(true);
-  EXPECT_TRUE(p.FirstTurnInstructionInjected());
-  p.SetWorkflowRuntimeStrategy("generic_mcp_bootstrap");
-  EXPECT_EQ(p.WorkflowRuntimeStrategy(), "generic_mcp_bootstrap");
-  EXPECT_FALSE(p.WorkflowBootstrapSent());
-  p.MarkWorkflowBootstrapSent();
-  EXPECT_TRUE(p.WorkflowBootstrapSent());
-  p.setStartupDecision("load_session", "stored session", true, "");
-  EXPECT_EQ(p.GetStartupDecision().strategy, "load_session");
-  EXPECT_TRUE(p.GetStartupDecision().load_attempted);
-  EXPECT_EQ(p.StartedAt(), p.LastActivityAt());
-  p.UpdateActivity();
-  EXPECT_GE(p.LastActivityAt(), p.StartedAt());
+  EXPECT_FALSE(p.Marks().HasConversationContext());
+  p.Marks().SetHasConversationContext(true);
+  EXPECT_TRUE(p.Marks().HasConversationContext());
+  p.Marks().SetVelmoraToolsMCPMounted(true);
+  EXPECT_TRUE(p.Marks().VelmoraToolsMCPMounted());
+  p.Marks().SetFirstTurnInstructionInjected(true);
+  EXPECT_TRUE(p.Marks().FirstTurnInstructionInjected());
+  p.Marks().SetWorkflowRuntimeStrategy("generic_mcp_bootstrap");
+  EXPECT_EQ(p.Marks().WorkflowRuntimeStrategy(), "generic_mcp_bootstrap");
+  EXPECT_FALSE(p.Marks().WorkflowBootstrapSent());
+  p.Marks().MarkWorkflowBootstrapSent();
+  EXPECT_TRUE(p.Marks().WorkflowBootstrapSent());
+  p.Marks().SetStartupDecision("load_session", "stored session", true, "");
+  EXPECT_EQ(p.Marks().GetStartupDecision().strategy, "load_session");
+  EXPECT_TRUE(p.Marks().GetStartupDecision().load_attempted);
+  EXPECT_EQ(p.StartedAt(), p.Marks().LastActivityAt());
+  p.Marks().UpdateActivity();
+  EXPECT_GE(p.Marks().LastActivityAt(), p.StartedAt());
   p.StopBetweenTurnListener();
 }
 

@@ -29,52 +29,6 @@ constexpr auto kCancelledReplyGrace = std::chrono::seconds(5);
 
 }  // namespace
 
-void Process::ResetPromptDone() {
-  std::lock_guard l(prompt_done_mu_);
-  prompt_done_present_ = true;
-  prompt_done_closed_ = false;
-}
-
-void Process::SignalPromptDone() {
-  {
-    std::lock_guard l(prompt_cancel_mu_);
-    prompt_cancel_ = nullptr;
-  }
-  {
-    std::lock_guard l(prompt_done_mu_);
-    if (!prompt_done_present_ || prompt_done_closed_) return;
-    prompt_done_closed_ = true;
-  }
-  prompt_done_cv_.notify_all();
-}
-
-base::Status Process::WaitPromptDone(const base::Context& ctx) {
-  base::ContextCallback wake = ctx.OnDone([this] {
-    { std::lock_guard l(prompt_done_mu_); }
-    prompt_done_cv_.notify_all();
-  });
-  std::unique_lock l(prompt_done_mu_);
-  prompt_done_cv_.wait(l,
-                       [&] { return !prompt_done_present_ || prompt_done_closed_ || ctx.Done(); });
-  if (!prompt_done_present_ || prompt_done_closed_) return base::Ok();
-  l.unlock();
-  return ctx.Err();
-}
-
-void Process::SetPromptCancel(std::function<void()> cancel) {
-  std::lock_guard l(prompt_cancel_mu_);
-  prompt_cancel_ = std::move(cancel);
-}
-
-void Process::CancelPromptContext() {
-  std::function<void()> cancel;
-  {
-    std::lock_guard l(prompt_cancel_mu_);
-    cancel = prompt_cancel_;
-  }
-  if (cancel) cancel();
-}
-
 base::Status Process::SendPrompt(const base::Context& ctx, const std::vector<std::string>& blocks) {
   const std::string session_id = SessionID();
   if (session_id.empty()) return base::Fail(ErrNoSession);
@@ -85,10 +39,7 @@ base::Status Process::SendPrompt(const base::Context& ctx, const std::vector<std
   const auto idle = configSeconds(c ? c->acp.prompt_idle_timeout : 0, 0);
   const auto absolute = configSeconds(c ? c->acp.prompt_absolute_timeout : 0, 0);
   auto progress = std::make_shared<base::Channel<bool>>(1);
-  {
-    std::lock_guard l(prompt_timeout_mu_);
-    prompt_progress_ = progress;
-  }
+  prompt_.SetProgress(progress);
   base::Context base_ctx = ctx;
   base::Context::CancelFunc cancel_absolute = [] {};
   if (absolute > std::chrono::seconds(0)) {
@@ -115,15 +66,11 @@ base::Status Process::SendPrompt(const base::Context& ctx, const std::vector<std
     progress->Close();
     pcancel();
     cancel_absolute();
-    std::lock_guard l(prompt_timeout_mu_);
-    if (prompt_progress_ == progress) prompt_progress_.reset();
+    prompt_.ClearProgress(progress);
   });
 
-  UpdateActivity();
-  {
-    std::lock_guard l(prompt_cancel_mu_);
-    last_prompt_cancelled_ = false;
-  }
+  marks_.UpdateActivity();
+  prompt_.SetLastCancelled(false);
 
   std::optional<Client::Pending> pending;
   base::Error send_error = base::Error::New("");
@@ -205,10 +152,7 @@ base::Status Process::SendPrompt(const base::Context& ctx, const std::vector<std
       }
       gcancel();
     }
-    {
-      std::lock_guard l(prompt_cancel_mu_);
-      last_prompt_cancelled_ = true;
-    }
+    prompt_.SetLastCancelled(true);
     if (settleReadyAfterCancel()) {
       logger_.Info("prompt cancelled, sent session/cancel, process ready for next prompt");
     } else {
@@ -228,15 +172,24 @@ base::Status Process::SendPrompt(const base::Context& ctx, const std::vector<std
   return base::Fail(base::Wrap(ClassifiedErrorToError(ce), "process stopped during prompt"));
 }
 
+void Process::finishNativeSubagents(bool emit) {
+  auto [turn, bound] = boundTurn();
+  if (!bound) return;
+  for (auto& ev : subagents_.Finish(turn, emit)) {
+    trackToolCallIfNeeded(ev);
+    emitEvent(std::move(ev));
+  }
+}
+
 base::Status Process::handlePromptReply(const Response& reply,
                                         std::chrono::steady_clock::time_point start) {
   const auto duration = std::chrono::steady_clock::now() - start;
-  UpdateActivity();
+  marks_.UpdateActivity();
   finishNativeSubagents(/*emit=*/true);
   if (reply.error) {
     base::Error err = AgentRPCError(*reply.error);
     if (IsUnsupportedModelText(err.message())) {
-      const bool known = !AvailableModelIDs().empty();
+      const bool known = !session_state_.availableModelIDs().empty();
       ClassifiedError ce = ClassifyError(err, kStageSessionPrompt, AuthMethods(),
                                          known ? kModelUnavailableKnown : kModelUnavailableUnknown);
       emitClassifiedError(ce);

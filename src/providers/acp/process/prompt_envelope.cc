@@ -115,7 +115,7 @@ std::vector<std::string> HistoryFormatter::FormatHistoryWithNewMessage(
 bool isAdvertisedCommand(const Process& proc, std::string_view text) {
   if (text.empty() || text.front() != '/') return false;
   const std::string_view token = commandToken(text);
-  for (const AvailableCommand& c : proc.AvailableCommands()) {
+  for (const AvailableCommand& c : proc.Session().AvailableCommands()) {
     if (c.name == token) return true;
   }
   return false;
@@ -127,7 +127,7 @@ PromptEnvelopeBuilder::PromptEnvelopeBuilder(log::Logger logger, Process* proc,
       proc_(proc),
       req_(std::move(req)),
       handover_history_(req_.history),
-      agent_session_has_conversation_context_(proc && proc->HasConversationContext()) {}
+      agent_session_has_conversation_context_(proc && proc->Marks().HasConversationContext()) {}
 
 PromptEnvelopeBuilder::ContextSource PromptEnvelopeBuilder::conversationContextSource() const {
   if (agent_session_has_conversation_context_) return ContextSource::kInSession;
@@ -156,13 +156,14 @@ void PromptEnvelopeBuilder::requestEngineHandoverWhenRequired(const base::Contex
 }
 
 std::string PromptEnvelopeBuilder::currentUserPromptText() {
-  if (base::TrimSpace(req_.content).empty() || !proc_ || proc_->FirstTurnInstructionInjected()) {
+  if (base::TrimSpace(req_.content).empty() || !proc_ ||
+      proc_->Marks().FirstTurnInstructionInjected()) {
     return req_.content;
   }
   const std::string wrapped = "<user_request>\n" + req_.content + "\n</user_request>";
   const std::vector<std::string> extra{std::string(velmoratools::ACPRuntimeNote())};
   std::string text;
-  if (proc_->VelmoraToolsMCPMounted()) {
+  if (proc_->Marks().VelmoraToolsMCPMounted()) {
     switch (conversationContextSource()) {
       case ContextSource::kHandover:
         text = velmoratools::InjectFirstTurnACPHandover(wrapped, req_.chat_id, extra);
@@ -178,7 +179,7 @@ std::string PromptEnvelopeBuilder::currentUserPromptText() {
   } else {
     text = velmoratools::AppendACPRuntimeContext(wrapped, extra);
   }
-  proc_->SetFirstTurnInstructionInjected(true);
+  proc_->Marks().SetFirstTurnInstructionInjected(true);
   return text;
 }
 
@@ -192,7 +193,7 @@ base::Result<std::vector<std::string>> PromptEnvelopeBuilder::build(const base::
       conversationContextSource() == ContextSource::kHandover
           ? formatter_.FormatHistoryWithNewMessage(handover_history_, text, req_.attachments)
           : formatter_.FormatNewMessage(text, req_.attachments);
-  if (proc_) proc_->SetHasConversationContext(true);
+  if (proc_) proc_->Marks().SetHasConversationContext(true);
   return blocks;
 }
 

@@ -153,17 +153,17 @@ struct EnvelopeFixture {
 
 TEST(PromptEnvelopeTest, AdvertisedCommandGoesAloneAndLeavesTheFlags) {
   EnvelopeFixture f;
-  f.h.process->SetVelmoraToolsMCPMounted(true);
+  f.h.process->Marks().SetVelmoraToolsMCPMounted(true);
   f.history = {{.role = "user", .content = "earlier"}};
-  EXPECT_EQ(f.h.process->AvailableCommands().size(), 1u);
+  EXPECT_EQ(f.h.process->Session().AvailableCommands().size(), 1u);
   for (std::string cmd : {"/compact", "/compact keep the tests", "/compact\u3000x", "/compact\t"}) {
     auto blocks = f.Build(f.Request(cmd));
     ASSERT_EQ(blocks.size(), 1u) << cmd;
     EXPECT_EQ(TextOf(blocks), cmd);
   }
   EXPECT_EQ(f.history_calls, 0);
-  EXPECT_FALSE(f.h.process->FirstTurnInstructionInjected());
-  EXPECT_FALSE(f.h.process->HasConversationContext());
+  EXPECT_FALSE(f.h.process->Marks().FirstTurnInstructionInjected());
+  EXPECT_FALSE(f.h.process->Marks().HasConversationContext());
 
   // Not the command: a blank in front, another case, a longer word, a bare slash.
   for (std::string text : {" /compact", "/Compact", "/compacted", "/", "compact"}) {
@@ -173,14 +173,14 @@ TEST(PromptEnvelopeTest, AdvertisedCommandGoesAloneAndLeavesTheFlags) {
 
 TEST(PromptEnvelopeTest, FirstTurnNotesOncePerProcessWithTheToolServer) {
   EnvelopeFixture f;
-  f.h.process->SetVelmoraToolsMCPMounted(true);
+  f.h.process->Marks().SetVelmoraToolsMCPMounted(true);
   auto first = f.Build(f.Request("fix the build"));
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(TextOf(first), Wrapped("fix the build") + "\n\n" + kHead + Runtime() + "\n\n" +
                                Title() + "\n\n" + Hint("chat_7") + kTail);
   EXPECT_EQ(f.history_calls, 1);  // a new thread asks once, and gets nothing
-  EXPECT_TRUE(f.h.process->FirstTurnInstructionInjected());
-  EXPECT_TRUE(f.h.process->HasConversationContext());
+  EXPECT_TRUE(f.h.process->Marks().FirstTurnInstructionInjected());
+  EXPECT_TRUE(f.h.process->Marks().HasConversationContext());
 
   f.history = {{.role = "user", .content = "x"}};
   auto second = f.Build(f.Request("and the tests"));
@@ -255,8 +255,8 @@ TEST(PromptEnvelopeTest, NotesFollowTheConversationState) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EnvelopeFixture f;
-    f.h.process->SetVelmoraToolsMCPMounted(c.mounted);
-    f.h.process->SetHasConversationContext(c.in_session);
+    f.h.process->Marks().SetVelmoraToolsMCPMounted(c.mounted);
+    f.h.process->Marks().SetHasConversationContext(c.in_session);
     f.history = c.history;
     auto r = f.Request("go");
     r.chat_id = c.chat_id;
@@ -269,13 +269,13 @@ TEST(PromptEnvelopeTest, NotesFollowTheConversationState) {
 TEST(PromptEnvelopeTest, BlankContentFailingHistoryAndNoProcess) {
   {
     EnvelopeFixture f;
-    f.h.process->SetVelmoraToolsMCPMounted(true);
+    f.h.process->Marks().SetVelmoraToolsMCPMounted(true);
     auto r = f.Request(" \n ");
     r.resume_decision = ResumeDecision{.last_completed_message_id = "  "};  // names nothing
     auto blocks = f.Build(std::move(r));
     EXPECT_EQ(TextOf(blocks), " \n ");
-    EXPECT_FALSE(f.h.process->FirstTurnInstructionInjected());  // kept for a real request
-    EXPECT_TRUE(f.h.process->HasConversationContext());
+    EXPECT_FALSE(f.h.process->Marks().FirstTurnInstructionInjected());  // kept for a real request
+    EXPECT_TRUE(f.h.process->Marks().HasConversationContext());
   }
   {
     EnvelopeFixture f;
@@ -295,8 +295,8 @@ TEST(PromptEnvelopeTest, BlankContentFailingHistoryAndNoProcess) {
     EXPECT_TRUE(TextOf(blocks).starts_with("<prior_context>\n"));
     EXPECT_NE(TextOf(blocks).find("<current_request>\n/compact\n</current_request>"),
               std::string::npos);
-    EXPECT_FALSE(f.h.process->FirstTurnInstructionInjected());
-    EXPECT_FALSE(f.h.process->HasConversationContext());
+    EXPECT_FALSE(f.h.process->Marks().FirstTurnInstructionInjected());
+    EXPECT_FALSE(f.h.process->Marks().HasConversationContext());
   }
 }
 

@@ -28,7 +28,7 @@ config::SystemConfig Timeouts(int64_t idle, int64_t absolute) {
 TEST(PromptTurnTest, UpdatesComeBeforeUsageAndComplete) {
   AgentHarness h;
   ASSERT_TRUE(h.Handshake());
-  EXPECT_TRUE(h.process->WaitPromptDone(base::Context::Background()));  // none yet
+  EXPECT_TRUE(h.process->Prompt().WaitDone(base::Context::Background()));  // none yet
   ASSERT_TRUE(
       h.process->SendPrompt(base::Context::Background(),
                             AgentHarness::Steps(R"([{"op":"updates","n":3},{"op":"reply","result":{

@@ -24,6 +24,10 @@ jsonrpc::ErrorObject rpcError(int64_t code, std::string message) {
   return jsonrpc::ErrorObject{code, std::move(message), ""};
 }
 
+base::Error invalidSession(std::string message) {
+  return jsonrpc::RPCError(rpcError(jsonrpc::kInvalidParams, std::move(message)));
+}
+
 std::pair<base::Context, base::Context::CancelFunc> contextWithOptionalTimeout(
     const base::Context& parent, std::chrono::seconds d) {
   if (d > std::chrono::seconds(0)) return base::Context::WithTimeout(parent, d);
@@ -47,11 +51,42 @@ bool hasOwnMCPIdentity(const ToolCallInfo& call) {
   return MCPToolIdentityOf(call).has_value();
 }
 
+// An error the binder answers as it is.
+base::Error replyError(int64_t code, std::string message) {
+  return jsonrpc::RPCError(rpcError(code, std::move(message)));
+}
+
+// A handler's failure is -32603 with its text, whatever the failure carries.
+base::Error handlerFailed(const base::Error& err) {
+  return replyError(jsonrpc::kInternalError, err.message());
+}
+
+json paramsOf(const jsonrpc::Json* params) { return params ? json(*params) : json(); }
+
 }  // namespace
 
-void Process::signalPromptProgress() {
-  std::lock_guard l(prompt_timeout_mu_);
-  if (prompt_progress_) (void)prompt_progress_->TrySend(true);
+// The records of the agent's requests as the method binder decodes them.
+// They are found by argument-dependent lookup, so they live in this
+// namespace rather than the unnamed one.
+static base::Result<ReadTextFileParams> DecodeParams(std::type_identity<ReadTextFileParams>,
+                                                     const jsonrpc::Json* params) {
+  return DecodeReadTextFileParams(paramsOf(params));
+}
+static base::Result<WriteTextFileParams> DecodeParams(std::type_identity<WriteTextFileParams>,
+                                                      const jsonrpc::Json* params) {
+  return DecodeWriteTextFileParams(paramsOf(params));
+}
+static base::Result<CreateTerminalParams> DecodeParams(std::type_identity<CreateTerminalParams>,
+                                                       const jsonrpc::Json* params) {
+  return DecodeCreateTerminalParams(paramsOf(params));
+}
+static base::Result<TerminalParams> DecodeParams(std::type_identity<TerminalParams>,
+                                                 const jsonrpc::Json* params) {
+  return DecodeTerminalParams(paramsOf(params));
+}
+static base::Result<RequestPermissionParams> DecodeParams(
+    std::type_identity<RequestPermissionParams>, const jsonrpc::Json* params) {
+  return DecodeRequestPermissionParams(paramsOf(params));
 }
 
 void Process::handleRequests() {
@@ -69,7 +104,7 @@ void Process::handleRequests() {
     for (Request& m : batch) {
       // A stopped process handles nothing more, as if each were received alone.
       if (ctx_.Done()) return;
-      signalPromptProgress();
+      prompt_.SignalProgress();
       const int64_t seq = m.read_seq;
       if (Client::IsNotification(m)) {
         handleNotification(m);
@@ -90,7 +125,7 @@ void Process::handleCapabilityRequest(Request req) {
     go("acp-term-wait", [this, req = std::move(req), limit] {
       auto [ctx, cancel] =
           base::Context::WithTimeout(ctx_, std::max(limit, std::chrono::seconds(0)));
-      answer(req, req.method, ctx);
+      answer(req, ctx);
       cancel();
     });
     return;
@@ -101,7 +136,7 @@ void Process::handleCapabilityRequest(Request req) {
           ? configSeconds(c ? c->acp.permission_request_timeout : 0, kDefaultPermissionTimeout)
           : configSeconds(c ? c->acp.capability_request_timeout : 0, kDefaultCapabilityTimeout);
   auto [ctx, cancel] = contextWithOptionalTimeout(ctx_, limit);
-  answer(req, req.method, ctx);
+  answer(req, ctx);
   cancel();
 }
 
@@ -140,132 +175,120 @@ void Process::preparePermissionRequest(RequestPermissionParams& params) {
   }
 }
 
-void Process::answer(const Request& req, std::string_view method, const base::Context& ctx) {
-  std::optional<jsonrpc::ErrorObject> error;
-  WireJson result = WireJson::object();
-
-  // The handler of the request's session, or the reply's error.
-  auto handlerFor = [&](const std::string& session_id) -> CapabilityHandlerPtr {
-    auto h = capabilityHandlerForSession(session_id);
-    if (!h) {
-      auto rpc = jsonrpc::AsRPCError(h.error());
-      error = rpc ? *rpc : rpcError(jsonrpc::kInvalidParams, h.error().message());
-      return nullptr;
-    }
-    if (!*h) error = rpcError(jsonrpc::kInternalError, "capability handler unavailable");
-    return *h;
-  };
-  auto decodeFailed = [&](const base::Error& e) {
-    error = rpcError(jsonrpc::kInvalidParams, e.message());
-  };
-  auto handlerFailed = [&](const base::Error& e) {
-    error = rpcError(jsonrpc::kInternalError, e.message());
-  };
-
-  if (method == "fs/read_text_file") {
-    auto p = DecodeReadTextFileParams(req.params);
-    if (!p) {
-      decodeFailed(p.error());
-    } else if (auto h = handlerFor(p->session_id)) {
-      auto r = h->HandleReadFile(ctx, p->session_id, p->path, p->line, p->limit);
-      if (!r) {
-        handlerFailed(r.error());
-      } else {
-        result = WireJson{{"content", std::move(*r)}};
-      }
-    }
-  } else if (method == "fs/write_text_file") {
-    auto p = DecodeWriteTextFileParams(req.params);
-    if (!p) {
-      decodeFailed(p.error());
-    } else if (auto h = handlerFor(p->session_id)) {
-      if (auto st = h->HandleWriteFile(ctx, p->session_id, p->path, p->content); !st) {
-        handlerFailed(st.error());
-      }
-    }
-  } else if (method == "terminal/create") {
-    auto p = DecodeCreateTerminalParams(req.params);
-    if (!p) {
-      decodeFailed(p.error());
-    } else if (auto h = handlerFor(p->session_id)) {
-      auto r = h->HandleCreateTerminal(ctx, *p);
-      if (!r) {
-        handlerFailed(r.error());
-      } else {
-        result = WireJson{{"terminalId", std::move(*r)}};
-      }
-    }
-  } else if (method == "terminal/output" || method == "terminal/wait_for_exit" ||
-             method == "terminal/kill" || method == "terminal/release") {
-    auto p = DecodeTerminalParams(req.params);
-    if (!p) {
-      decodeFailed(p.error());
-    } else if (auto h = handlerFor(p->session_id)) {
-      if (method == "terminal/output") {
-        auto r = h->HandleTerminalOutput(ctx, p->session_id, p->terminal_id);
-        if (!r) {
-          handlerFailed(r.error());
-        } else {
-          result = EncodeTerminalOutputResult(*r);
-        }
-      } else if (method == "terminal/wait_for_exit") {
-        auto r = h->HandleTerminalWait(ctx, p->session_id, p->terminal_id);
-        if (!r) {
-          handlerFailed(r.error());
-        } else {
-          result = EncodeTerminalWaitResult(*r);
-        }
-      } else if (method == "terminal/kill") {
-        if (auto st = h->HandleTerminalKill(ctx, p->session_id, p->terminal_id); !st) {
-          handlerFailed(st.error());
-        }
-      } else if (auto st = h->HandleTerminalRelease(ctx, p->session_id, p->terminal_id); !st) {
-        handlerFailed(st.error());
-      }
-    }
-  } else if (method == "session/request_permission") {
-    auto p = DecodeRequestPermissionParams(req.params);
-    if (!p) {
-      decodeFailed(p.error());
-    } else {
-      std::optional<NativeSubagentSession> child;
-      auto h = capabilityHandlerForSession(p->session_id, &child);
-      if (!h) {
-        auto rpc = jsonrpc::AsRPCError(h.error());
-        error = rpc ? *rpc : rpcError(jsonrpc::kInvalidParams, h.error().message());
-      } else {
-        // A child's permission names the tool call as its projected events do.
-        if (child && p->tool_call) {
-          p->tool_call->tool_call_id =
-              ScopedNativeID(kSubagentChildCallPrefix,
-                             {child->turn_id, child->session_id, p->tool_call->tool_call_id});
-        }
-        preparePermissionRequest(*p);
-        if (!*h) {
-          error = rpcError(jsonrpc::kInternalError, "capability handler unavailable");
-        } else {
-          auto r = (*h)->HandlePermissionRequest(ctx, *p);
-          if (r) {
-            result = EncodeRequestPermissionResult(*r);
-          } else if (endedWithItsTurn(r.error(), ctx)) {
-            result = EncodeRequestPermissionResult({.outcome = "cancelled"});
-          } else {
-            handlerFailed(r.error());
-          }
-        }
-      }
-    }
-  } else {
-    error = rpcError(jsonrpc::kMethodNotFound, "method not found: " + std::string(method));
+base::Result<CapabilityHandlerPtr> Process::handlerOf(const std::string& session_id,
+                                                      std::optional<NativeSubagentSession>* child) {
+  auto h = capabilityHandlerForSession(session_id, child);
+  if (!h) {
+    if (jsonrpc::AsRPCError(h.error())) return base::Fail(h.error());
+    return base::Fail(replyError(jsonrpc::kInvalidParams, h.error().message()));
   }
+  return *h;
+}
 
-  const base::Status st = client_->Respond(*req.id, error ? nullptr : &result, error);
+namespace {
+
+base::Error handlerUnavailable() {
+  return replyError(jsonrpc::kInternalError, "capability handler unavailable");
+}
+
+}  // namespace
+
+void Process::bindAgentRequests() {
+  using Reply = base::Result<WireJson>;
+  // The handler of the request's session, or the reply's error.
+  auto handlerFor = [this](const std::string& session_id) -> base::Result<CapabilityHandlerPtr> {
+    VM_ASSIGN_OR_RETURN(CapabilityHandlerPtr h, handlerOf(session_id));
+    if (!h) return base::Fail(handlerUnavailable());
+    return h;
+  };
+  requests_.Request<ReadTextFileParams>(
+      "fs/read_text_file", [handlerFor](jsonrpc::Call& call, ReadTextFileParams p) -> Reply {
+        VM_ASSIGN_OR_RETURN(CapabilityHandlerPtr h, handlerFor(p.session_id));
+        auto r = h->HandleReadFile(call.ctx(), p.session_id, p.path, p.line, p.limit);
+        if (!r) return base::Fail(handlerFailed(r.error()));
+        return WireJson{{"content", std::move(*r)}};
+      });
+  requests_.Request<WriteTextFileParams>(
+      "fs/write_text_file", [handlerFor](jsonrpc::Call& call, WriteTextFileParams p) -> Reply {
+        VM_ASSIGN_OR_RETURN(CapabilityHandlerPtr h, handlerFor(p.session_id));
+        if (auto st = h->HandleWriteFile(call.ctx(), p.session_id, p.path, p.content); !st) {
+          return base::Fail(handlerFailed(st.error()));
+        }
+        return WireJson::object();
+      });
+  requests_.Request<CreateTerminalParams>(
+      "terminal/create", [handlerFor](jsonrpc::Call& call, CreateTerminalParams p) -> Reply {
+        VM_ASSIGN_OR_RETURN(CapabilityHandlerPtr h, handlerFor(p.session_id));
+        auto r = h->HandleCreateTerminal(call.ctx(), p);
+        if (!r) return base::Fail(handlerFailed(r.error()));
+        return WireJson{{"terminalId", std::move(*r)}};
+      });
+  requests_.Request<TerminalParams>(
+      "terminal/output", [handlerFor](jsonrpc::Call& call, TerminalParams p) -> Reply {
+        VM_ASSIGN_OR_RETURN(CapabilityHandlerPtr h, handlerFor(p.session_id));
+        auto r = h->HandleTerminalOutput(call.ctx(), p.session_id, p.terminal_id);
+        if (!r) return base::Fail(handlerFailed(r.error()));
+        return EncodeTerminalOutputResult(*r);
+      });
+  requests_.Request<TerminalParams>(
+      "terminal/wait_for_exit", [handlerFor](jsonrpc::Call& call, TerminalParams p) -> Reply {
+        VM_ASSIGN_OR_RETURN(CapabilityHandlerPtr h, handlerFor(p.session_id));
+        auto r = h->HandleTerminalWait(call.ctx(), p.session_id, p.terminal_id);
+        if (!r) return base::Fail(handlerFailed(r.error()));
+        return EncodeTerminalWaitResult(*r);
+      });
+  requests_.Request<TerminalParams>(
+      "terminal/kill", [handlerFor](jsonrpc::Call& call, TerminalParams p) -> Reply {
+        VM_ASSIGN_OR_RETURN(CapabilityHandlerPtr h, handlerFor(p.session_id));
+        if (auto st = h->HandleTerminalKill(call.ctx(), p.session_id, p.terminal_id); !st) {
+          return base::Fail(handlerFailed(st.error()));
+        }
+        return WireJson::object();
+      });
+  requests_.Request<TerminalParams>(
+      "terminal/release", [handlerFor](jsonrpc::Call& call, TerminalParams p) -> Reply {
+        VM_ASSIGN_OR_RETURN(CapabilityHandlerPtr h, handlerFor(p.session_id));
+        if (auto st = h->HandleTerminalRelease(call.ctx(), p.session_id, p.terminal_id); !st) {
+          return base::Fail(handlerFailed(st.error()));
+        }
+        return WireJson::object();
+      });
+  requests_.Request<RequestPermissionParams>(
+      "session/request_permission",
+      [this](jsonrpc::Call& call, RequestPermissionParams p) -> Reply {
+        std::optional<NativeSubagentSession> child;
+        VM_ASSIGN_OR_RETURN(CapabilityHandlerPtr h, handlerOf(p.session_id, &child));
+        // A child's permission names the tool call as its projected events do.
+        if (child && p.tool_call) {
+          p.tool_call->tool_call_id =
+              ScopedNativeID(kSubagentChildCallPrefix,
+                             {child->turn_id, child->session_id, p.tool_call->tool_call_id});
+        }
+        preparePermissionRequest(p);
+        if (!h) return base::Fail(handlerUnavailable());
+        auto r = h->HandlePermissionRequest(call.ctx(), p);
+        if (r) return EncodeRequestPermissionResult(*r);
+        if (endedWithItsTurn(r.error(), call.ctx())) {
+          return EncodeRequestPermissionResult({.outcome = "cancelled"});
+        }
+        return base::Fail(handlerFailed(r.error()));
+      });
+}
+
+void Process::answer(const Request& req, const base::Context& ctx) {
+  // The binder answers an unknown method (-32601) and params that do not
+  // decode (-32602) itself.
+  const jsonrpc::Json params(req.params);
+  const jsonrpc::RequestID id(req.id->dump());
+  std::optional<jsonrpc::Answer> a = requests_.Serve(ctx, req.method, &params, &id);
+  if (!a) return;  // not reached: a request is always answered
+  const base::Status st = client_->Respond(*req.id, a->error ? nullptr : &a->result, a->error);
   if (!st) {
-    if (method == "terminal/wait_for_exit") {
+    if (req.method == "terminal/wait_for_exit") {
       logger_.Warn("failed to send terminal wait response", {log::Err(st.error())});
     } else {
       logger_.Warn("failed to send response",
-                   {log::String("method", std::string(method)), log::Err(st.error())});
+                   {log::String("method", req.method), log::Err(st.error())});
     }
   }
 }
@@ -306,30 +329,40 @@ bool Process::routeSubagentEvent(ACPEvent& ev) {
   const bool tool =
       !ev.tool_call_id.empty() && (ev.type == kEventToolCall || ev.type == kEventToolUpdate);
   if ((own.empty() || ev.session_id == own) && !tool && !ev.tool_meta) return false;
-  std::lock_guard l(subagent_route_mu_);
+  // Read before the router is asked, so its lock is never held around the
+  // handler's or the binding router's.
   auto [turn, bound] = boundTurn();
-  if (!own.empty() && ev.session_id != own) {
-    // Another session's update: a live native sub-agent's becomes output or
-    // a tool call of its launch call (ev is replaced); anything else is
-    // not ours to emit.
-    if (!native_subagents_enabled_ || !bound) return true;
-    NativeSubagentSession* s = liveNativeSubagentLocked(ev.session_id, turn, own);
-    if (!s) return true;
-    auto projected = projectNativeSubagentEventLocked(*s, std::move(ev), turn);
-    if (!projected) return true;
-    ev = std::move(*projected);
-    return false;
-  }
-  return !origins_.Observe(ev, bound ? turn : "", parentClaimOf(ev));
+  return subagents_.Route(ev, own, turn, bound);
 }
 
 void Process::flushParentCorrections() {
-  std::vector<ACPEvent> corrections;
-  {
-    std::lock_guard l(subagent_route_mu_);
-    corrections = origins_.TakeCorrections();
+  for (auto& c : subagents_.TakeCorrections()) emitEvent(std::move(c));
+}
+
+bool Process::handleSubagentLifecycle(const Request& req) {
+  auto u = SubagentRouter::DecodeLifecycle(req.params);
+  if (!u) return false;
+  const std::string own = SessionID();
+  auto [turn, bound] = boundTurn();
+  if (auto ev = subagents_.ApplyLifecycle(*u, own, turn, bound)) {
+    trackToolCallIfNeeded(*ev);
+    emitEvent(std::move(*ev));
   }
-  for (auto& c : corrections) emitEvent(std::move(c));
+  return true;
+}
+
+base::Result<CapabilityHandlerPtr> Process::capabilityHandlerForSession(
+    const std::string& session_id, std::optional<NativeSubagentSession>* child) {
+  const std::string own = SessionID();
+  if (own.empty() || session_id == own) return capabilityHandler();
+  auto router = std::dynamic_pointer_cast<CapabilityRouter>(capabilityHandler());
+  if (!router) return base::Fail(invalidSession("unknown ACP capability session"));
+  auto cur = router->current();
+  std::optional<NativeSubagentSession> s;
+  if (cur) s = subagents_.LiveChild(session_id, cur->scope.turn_id, own);
+  if (!s) return base::Fail(invalidSession("inactive ACP child session"));
+  if (child) *child = std::move(*s);
+  return cur->handler;
 }
 
 bool Process::loadingSession() const {
@@ -377,8 +410,8 @@ void Process::handleNotification(Request& req) {
   ACPEvent ev = std::move(**parsed);
   if (!routeSubagentEvent(ev)) {
     trackToolCallIfNeeded(ev);
-    std::unique_lock order(session_state_events_mu_, std::defer_lock);
-    if (ev.mode_change || ev.model_change || ev.config_option_update) order.lock();
+    auto order =
+        session_state_.OrderEvents(ev.mode_change || ev.model_change || ev.config_option_update);
     adoptSessionState(ev, req.read_seq);
     emitEvent(std::move(ev));
   }

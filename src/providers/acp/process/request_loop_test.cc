@@ -73,6 +73,67 @@ TEST(RequestLoopTest, MethodsAndTheirErrors) {
   EXPECT_EQ(replies[8]["result"], (nlohmann::json{{"output", "out"}, {"truncated", false}}));
 }
 
+// Each request shape an agent may send, through the real loop: the binder
+// answers what no method should have to (an unknown method, params that do
+// not decode), and a request method sent as a notification gets nothing.
+TEST(RequestLoopTest, RequestShapesAndTheirAnswers) {
+  auto handler = std::make_shared<FakeHandler>();
+  handler->files["/a"] = "A";
+  AgentHarness h({.system_config = FastConfig(), .handler = handler});
+  ASSERT_TRUE(h.Handshake());
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string params;
+    int64_t code;         // 0: a result
+    std::string message;  // empty: any text
+  };
+  const std::vector<Case> cases = {
+      {"known method", "fs/read_text_file", R"({"sessionId":"sess_1","path":"/a"})", 0, ""},
+      {"unknown method", "fs/delete_file", R"({"sessionId":"sess_1"})", -32601,
+       "method not found: fs/delete_file"},
+      {"known name in other letter case", "Terminal/Create", R"({"sessionId":"sess_1"})", -32601,
+       "method not found: Terminal/Create"},
+      {"notification method with an id", "session/update", R"({"sessionId":"sess_1"})", -32601,
+       "method not found: session/update"},
+      {"params an array", "fs/read_text_file", R"(["sess_1","/a"])", -32602, ""},
+      {"params null", "terminal/output", "null", -32602, ""},
+      {"params a string", "terminal/create", R"("sess_1")", -32602, ""},
+      {"a member of the wrong type", "fs/write_text_file",
+       R"({"sessionId":"sess_1","path":"/b","content":7})", -32602, ""},
+      {"permission without options", "session/request_permission",
+       R"({"sessionId":"sess_1","options":"allow"})", -32602, ""},
+      {"an unknown session", "terminal/kill", R"({"sessionId":"nope","terminalId":"t"})", -32602,
+       "unknown ACP capability session"},
+  };
+  std::string steps = "[";
+  for (const Case& c : cases) {
+    if (steps.size() > 1) steps += ",";
+    steps += Request(c.method, c.params);
+  }
+  // A request method sent as a notification (a null id) is not answered.
+  steps += R"(,{"op":"request","method":"fs/read_text_file","id":null,
+               "params":{"sessionId":"sess_1","path":"/a"}}])";
+  auto replies = RunSteps(h, steps);
+  ASSERT_EQ(replies.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    if (c.code == 0) {
+      EXPECT_FALSE(replies[i].contains("error")) << replies[i].dump();
+      continue;
+    }
+    EXPECT_EQ(replies[i]["error"]["code"], c.code) << replies[i].dump();
+    if (c.message.empty()) {
+      EXPECT_FALSE(replies[i]["error"]["message"].get<std::string>().empty());
+    } else {
+      EXPECT_EQ(replies[i]["error"]["message"], c.message);
+    }
+  }
+  EXPECT_EQ(replies[0]["result"]["content"], "A");
+  EXPECT_TRUE(h.Logged("unknown notification"));
+}
+
 TEST(RequestLoopTest, WithoutAHandlerOrABinding) {
   {
     AgentHarness h({.system_config = FastConfig()});

@@ -7,9 +7,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "base/scope_exit.h"
 #include "base/strings.h"
-#include "providers/acp/process/process.h"
+#include "providers/acp/session_update.h"
 
 namespace velmora::acp {
 namespace {
@@ -88,89 +87,8 @@ LoadSessionOutcome SessionLoadBootstrap::Outcome() const {
   return {loaded_visible_count_, last_visible_role_, last_visible_content_};
 }
 
-// ---- Process -----------------------------------------------------------------------
-
-base::Result<LoadSessionOutcome> Process::LoadSessionWithParams(
-    const base::Context& ctx, const std::string& session_id, const std::string& cwd,
-    const std::vector<MCPServerConfig>& mcp_servers) {
-  if (!SupportsLoadSession()) {
-    return base::Fail(NewLoadSessionRecoveryError(kLoadSessionUnsupported));
-  }
-  if (base::TrimSpace(session_id).empty()) {
-    return base::Fail(NewLoadSessionRecoveryError(kLoadSessionMissingID));
-  }
-  logger_.Info("loading ACP session", {log::String("session_id", session_id),
-                                       log::Uint("mcp_server_count", mcp_servers.size())});
-  const auto start = std::chrono::steady_clock::now();
-
-  auto record = std::make_shared<SessionLoadBootstrap>(session_id);
-  {
-    std::unique_lock l(bootstrap_mu_);
-    session_load_bootstrap_ = record;
-  }
-  // Every way out removes the record; the replay after it goes the live way.
-  base::ScopeExit remove_record([this, mine = record.get()] {
-    std::unique_lock l(bootstrap_mu_);
-    if (session_load_bootstrap_.get() == mine) session_load_bootstrap_.reset();
-  });
-
-  WireJson params = EncodeLoadSessionParams({session_id, cwd, mcp_servers});
-  auto r = client_ ? client_->CallResponseWithIncomingBarrier(ctx, "session/load", &params)
-                   : base::Result<Response>(base::Fail(base::Error::New("process not started")));
-  if (!r) {
-    if (base::Is(r.error(), base::ErrCanceled)) return base::Fail(r.error());
-    logSessionStartupFailure(
-        "ACP session/load failed", start,
-        {log::String("session_id", session_id), log::Uint("mcp_server_count", mcp_servers.size()),
-         log::Err(r.error())});
-    return base::Fail(NewLoadSessionRecoveryError(kLoadSessionRPCFailed, r.error()));
-  }
-  LoadSessionResult result;
-  if (r->result && !r->result->is_null()) {
-    auto decoded = DecodeLoadSessionResult(*r->result);
-    if (!decoded) {
-      return base::Fail(NewLoadSessionRecoveryError(kLoadSessionParseFailed, decoded.error()));
-    }
-    result = std::move(*decoded);
-  }
-
-  {
-    std::unique_lock l(session_mu_);
-    session_id_ = session_id;
-  }
-  session_state_.adoptModeSnapshot(result.modes);
-  session_state_.adoptModelSnapshot(result.models);
-  if (!result.config_options.empty()) session_state_.updateConfigOptions(result.config_options);
-  if (result.available_commands) {
-    session_state_.updateCommands(normalizeAvailableCommands(*result.available_commands));
-  }
-  LoadSessionOutcome outcome = record->Outcome();
-  setState(kStateReady);
-  logger_.Info("session loaded",
-               {log::String("session_id", session_id),
-                log::Int("duration_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            std::chrono::steady_clock::now() - start)
-                                            .count())});
-  return outcome;
-}
-
-bool Process::handleBootstrapSessionUpdate(const Request& req) {
-  auto consumed = consumeBootstrapSessionUpdate(req.params);
-  if (!consumed) {
-    logger_.Warn("failed to process bootstrap session update", {log::Err(consumed.error())});
-    return true;
-  }
-  return *consumed;
-}
-
-base::Result<bool> Process::consumeBootstrapSessionUpdate(const json& params) {
-  std::shared_ptr<SessionLoadBootstrap> record;
-  {
-    std::shared_lock l(bootstrap_mu_);
-    record = session_load_bootstrap_;
-  }
-  if (!record) return false;
-
+base::Result<bool> SessionLoadBootstrap::Consume(const json& params, SessionState& state,
+                                                 SubagentRouter& subagents) {
   if (!params.is_object()) {
     return base::Fail(base::Error::New("json: cannot unmarshal params into SessionNotification"));
   }
@@ -187,7 +105,7 @@ base::Result<bool> Process::consumeBootstrapSessionUpdate(const json& params) {
     return base::Fail(base::Error::New("session update: missing update"));
   }
   // Another session's replay (or a sub-agent's) is no part of this history.
-  if (session_id != record->sessionID()) return true;
+  if (session_id != session_id_) return true;
   std::string kind;
   if (auto k = update->find("sessionUpdate"); k != update->end() && !k->is_null()) {
     if (!k->is_string()) {
@@ -205,27 +123,26 @@ base::Result<bool> Process::consumeBootstrapSessionUpdate(const json& params) {
       }
       text = extractText(*c);
     }
-    record->appendVisible(kind == "user_message_chunk" ? "user" : "assistant", text);
+    appendVisible(kind == "user_message_chunk" ? "user" : "assistant", text);
   } else if (kind == "tool_call" || kind == "tool_call_update") {
     // Replayed calls belong to no turn, so a later update of one is never
     // shown in a live turn. A malformed record is simply not remembered.
     auto id = update->find("toolCallId");
     if (id != update->end() && id->is_string() && !id->get_ref<const std::string&>().empty()) {
-      std::lock_guard l(subagent_route_mu_);
-      origins_.RecordUnattributed(session_id, id->get_ref<const std::string&>());
+      subagents.RecordUnattributed(session_id, id->get_ref<const std::string&>());
     }
   } else if (kind == "current_mode_update" || kind == "current_model_update" ||
              kind == "config_option_update" || kind == "available_commands_update") {
     VM_ASSIGN_OR_RETURN(std::optional<ACPEvent> ev, ParseSessionUpdate(params));
     // Adopted silently: these are the history's state, not news of this turn.
     if (ev && ev->mode_change) {
-      session_state_.updateCurrentMode(ev->mode_change->mode_id);
+      state.updateCurrentMode(ev->mode_change->mode_id);
     } else if (ev && ev->model_change) {
-      session_state_.updateCurrentModel(ev->model_change->model_id);
+      state.updateCurrentModel(ev->model_change->model_id);
     } else if (ev && ev->config_option_update) {
-      session_state_.updateConfigOptions(ev->config_option_update->config_options);
+      state.updateConfigOptions(ev->config_option_update->config_options);
     } else if (ev && ev->commands_update) {
-      session_state_.updateCommands(ev->commands_update->commands);
+      state.updateCommands(ev->commands_update->commands);
     }
   }
   // Thoughts, plans, usage, session info and unknown kinds are dropped.

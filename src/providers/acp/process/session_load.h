@@ -22,11 +22,14 @@
 
 #include <cstdint>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "providers/acp/process/native_subagents.h"
+#include "providers/acp/process/session_state.h"
 
 namespace velmora::acp {
 
@@ -67,6 +70,12 @@ class SessionLoadBootstrap {
   // untrimmed. A blank role is ignored.
   void appendVisible(std::string_view role, std::string_view text);
   LoadSessionOutcome Outcome() const;
+  // Takes one session/update of the replay: true when it was the replay's
+  // (visible messages counted, state adopted into `state` silently,
+  // replayed tool calls recorded with `subagents` as attributed to no
+  // turn), false when it belongs to no load; a malformed update fails.
+  base::Result<bool> Consume(const nlohmann::json& params, SessionState& state,
+                             SubagentRouter& subagents);
 
  private:
   const std::string session_id_;

@@ -96,13 +96,13 @@ TEST(SessionLoadTest, ReplayIsCountedAdoptedAndSilent) {
 
   EXPECT_EQ(a.p().SessionID(), "old_1");
   EXPECT_EQ(a.p().State(), "ready");
-  EXPECT_FALSE(a.p().GetModeState().has_value());  // no mode state to change
-  ASSERT_EQ(a.p().GetConfigOptions().size(), 1u);
-  EXPECT_EQ(a.p().GetConfigOptions()[0].current_value, "high");
-  ASSERT_TRUE(a.p().GetCommands().has_value());
-  EXPECT_EQ(a.p().GetCommands()->at(0).name, "/review");
-  EXPECT_EQ(a.p().GetCommands()->at(0).description, "Review");
-  EXPECT_EQ(a.p().AvailableModelIDs(), std::vector<std::string>{"m1"});
+  EXPECT_FALSE(a.p().Session().GetModeState().has_value());  // no mode state to change
+  ASSERT_EQ(a.p().Session().GetConfigOptions().size(), 1u);
+  EXPECT_EQ(a.p().Session().GetConfigOptions()[0].current_value, "high");
+  ASSERT_TRUE(a.p().Session().GetCommands().has_value());
+  EXPECT_EQ(a.p().Session().GetCommands()->at(0).name, "/review");
+  EXPECT_EQ(a.p().Session().GetCommands()->at(0).description, "Review");
+  EXPECT_EQ(a.p().Session().availableModelIDs(), std::vector<std::string>{"m1"});
   EXPECT_EQ(a.h().CountLogged("failed to process bootstrap session update"), 1u);
   EXPECT_TRUE(a.h().Logged("session loaded"));
 
@@ -144,8 +144,8 @@ TEST(SessionLoadTest, NullResultKeepsTheReplayCounts) {
   EXPECT_EQ(out->loaded_visible_messages, 3);
   EXPECT_EQ(out->last_visible_role, "user");
   EXPECT_EQ(out->last_visible_content, "z");
-  EXPECT_FALSE(a.p().GetModelState().has_value());
-  EXPECT_FALSE(a.p().GetCommands().has_value());
+  EXPECT_FALSE(a.p().Session().GetModelState().has_value());
+  EXPECT_FALSE(a.p().Session().GetCommands().has_value());
 }
 
 TEST(SessionLoadTest, FailuresSayWhetherToFallBack) {

@@ -17,13 +17,21 @@
 //   ... request session/set_mode, wait for the incoming barrier ...
 //   if (s.applyClientMode(gen, "plan") == SessionState::Apply::kApplied) emit(...);
 //
+// The owner's events of state changes must go out in the order the state
+// changed, whichever side changed it: the owner holds OrderEvents from a
+// change to its event.
+//
 // Thread-safety: thread-safe. Each of the four states has its own
 // read-write lock; they are leaves, never held while a request is in flight
-// or an event is emitted. Getters return deep copies.
+// or an event is emitted. Getters return deep copies. The event-order lock
+// is the one exception: the owner holds it from a change through the
+// emission of its event (and takes no other lock of this part's owner
+// under it but the ones the emission takes).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -53,6 +61,8 @@ class SessionState {
   std::vector<ConfigOption> GetConfigOptions() const;
   // The non-empty model ids of the available models, in the agent's order.
   std::vector<std::string> availableModelIDs() const;
+  // The advertised commands; empty when none were reported.
+  std::vector<AvailableCommand> AvailableCommands() const;
 
   // ---- agent-side changes; `read_seq` 0: not from a read message
   // Sets the current mode of an existing mode state (the id is not checked
@@ -84,8 +94,17 @@ class SessionState {
   bool adoptConfigOptionsFromResponse(std::vector<ConfigOption> options, int64_t read_seq,
                                       std::vector<ConfigOption>* after);
 
+  // ---- the owner's event order
+  // Held from a change of mode, model or options to its event; `take`
+  // false gives the lock unlocked (a change that needs no order).
+  std::unique_lock<std::mutex> OrderEvents(bool take = true) {
+    return take ? std::unique_lock(events_mu_) : std::unique_lock(events_mu_, std::defer_lock);
+  }
+
  private:
   void raiseSeq(int64_t read_seq);
+
+  std::mutex events_mu_;
 
   mutable std::shared_mutex mode_mu_;
   std::optional<SessionModes> mode_state_;

@@ -171,7 +171,7 @@ TEST(SessionStateTest, SetterYieldsToAnAgentUpdateSentBeforeTheReply) {
     ASSERT_EQ(evs.size(), 1u);
     EXPECT_EQ(evs[0]->type, "mode_change");
     EXPECT_EQ(evs[0]->mode_change, (ModeChangeEvent{c.want_mode, c.want_source}));
-    EXPECT_EQ(a.p().GetModeState()->current_mode_id, c.want_mode);
+    EXPECT_EQ(a.p().Session().GetModeState()->current_mode_id, c.want_mode);
     const bool yielded = c.want_source == "agent";
     EXPECT_EQ(a.h().Logged("mode change yielded to agent canonical update"), yielded);
     EXPECT_EQ(a.h().Logged("mode changed"), !yielded);
@@ -187,17 +187,17 @@ TEST(SessionStateTest, ConfigUpdateBetweenWriteAndReplyMakesModeAndModelYield) {
                   config_update + R"(,{"op":"reply"}]})");
   ASSERT_TRUE(a.h().Handshake());
   ASSERT_TRUE(a.p().SetMode(base::Context::Background(), "plan"));
-  EXPECT_EQ(a.p().GetModeState()->current_mode_id, "default");
+  EXPECT_EQ(a.p().Session().GetModeState()->current_mode_id, "default");
   ASSERT_TRUE(a.p().SetModel(base::Context::Background(), "m2"));
-  EXPECT_EQ(a.p().GetModelState()->current_model_id, "m1");
+  EXPECT_EQ(a.p().Session().GetModelState()->current_model_id, "m1");
   auto evs = a.Events();
   ASSERT_EQ(evs.size(), 2u);
   for (const auto& ev : evs) {
     EXPECT_EQ(ev->type, "config_option_update");
     EXPECT_EQ(ev->config_option_update->source, "agent");
   }
-  ASSERT_EQ(a.p().GetConfigOptions().size(), 1u);
-  EXPECT_EQ(a.p().GetConfigOptions()[0].current_value, "agent");
+  ASSERT_EQ(a.p().Session().GetConfigOptions().size(), 1u);
+  EXPECT_EQ(a.p().Session().GetConfigOptions()[0].current_value, "agent");
   EXPECT_TRUE(a.h().Logged("model change yielded to agent canonical update"));
 }
 
@@ -214,9 +214,9 @@ TEST(SessionStateTest, AppliedSettersStoreAndAnnounceFromTheClient) {
   ASSERT_TRUE(a.p().SetConfigOption(ctx, "unknown", "x"));
   EXPECT_EQ(a.Received("session/set_mode"), 1);
   EXPECT_EQ(a.Received("session/set_config_option"), 2);
-  EXPECT_EQ(a.p().GetModeState()->current_mode_id, "custom");
-  EXPECT_EQ(a.p().GetModelState()->current_model_id, "m2");
-  auto opts = a.p().GetConfigOptions();
+  EXPECT_EQ(a.p().Session().GetModeState()->current_mode_id, "custom");
+  EXPECT_EQ(a.p().Session().GetModelState()->current_model_id, "m2");
+  auto opts = a.p().Session().GetConfigOptions();
   ASSERT_EQ(opts.size(), 2u);
   EXPECT_EQ(opts[0].current_value, "high");
   EXPECT_EQ(opts[1].current_value, "on");
@@ -252,7 +252,7 @@ TEST(SessionStateTest, SetModelRefusedLocallyForUnknownIds) {
   }
   EXPECT_EQ(a.Received("session/set_model"), 0);
   EXPECT_TRUE(a.Events().empty());
-  EXPECT_EQ(a.p().GetModelState()->current_model_id, "m1");
+  EXPECT_EQ(a.p().Session().GetModelState()->current_model_id, "m1");
 }
 
 TEST(SessionStateTest, UnsupportedFeaturesAreRefusedWithoutAsking) {
@@ -268,7 +268,7 @@ TEST(SessionStateTest, UnsupportedFeaturesAreRefusedWithoutAsking) {
   EXPECT_EQ(a.Received("session/set_mode") + a.Received("session/set_model") +
                 a.Received("session/set_config_option"),
             0);
-  EXPECT_FALSE(a.p().GetCommands().has_value());  // never reported
+  EXPECT_FALSE(a.p().Session().GetCommands().has_value());  // never reported
 }
 
 TEST(SessionStateTest, ConfigReplyOptionsAdoptedOrRefused) {
@@ -279,12 +279,12 @@ TEST(SessionStateTest, ConfigReplyOptionsAdoptedOrRefused) {
        "options":[]}]}}]})"));
   ASSERT_TRUE(a.h().Handshake());
   ASSERT_TRUE(a.p().SetConfigOption(base::Context::Background(), "effort", "high"));
-  ASSERT_EQ(a.p().GetConfigOptions().size(), 1u);
-  EXPECT_EQ(a.p().GetConfigOptions()[0].current_value, "max");
+  ASSERT_EQ(a.p().Session().GetConfigOptions().size(), 1u);
+  EXPECT_EQ(a.p().Session().GetConfigOptions()[0].current_value, "max");
   auto evs = a.Events();
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0]->config_option_update->source, "client");
-  EXPECT_EQ(evs[0]->config_option_update->config_options, a.p().GetConfigOptions());
+  EXPECT_EQ(evs[0]->config_option_update->config_options, a.p().Session().GetConfigOptions());
 
   struct Case {
     std::string reply;
@@ -304,7 +304,7 @@ TEST(SessionStateTest, ConfigReplyOptionsAdoptedOrRefused) {
     auto st = b.p().SetConfigOption(base::Context::Background(), "effort", "high");
     ASSERT_FALSE(st.has_value()) << c.reply;
     EXPECT_TRUE(st.error().message().starts_with(c.want)) << st.error().message();
-    EXPECT_EQ(b.p().GetConfigOptions()[0].current_value, "low");
+    EXPECT_EQ(b.p().Session().GetConfigOptions()[0].current_value, "low");
     for (const auto& ev : b.Events()) EXPECT_NE(ev->type, "config_option_update");
   }
 
@@ -312,7 +312,7 @@ TEST(SessionStateTest, ConfigReplyOptionsAdoptedOrRefused) {
   StatefulAgent n(R"({"session/set_config_option":[{"op":"reply","null":true}]})");
   ASSERT_TRUE(n.h().Handshake());
   ASSERT_TRUE(n.p().SetConfigOption(base::Context::Background(), "effort", "high"));
-  EXPECT_EQ(n.p().GetConfigOptions()[0].current_value, "high");
+  EXPECT_EQ(n.p().Session().GetConfigOptions()[0].current_value, "high");
 }
 
 TEST(SessionStateTest, AgentListSentAfterTheReplyIsTheOneThatRemains) {
@@ -328,7 +328,7 @@ TEST(SessionStateTest, AgentListSentAfterTheReplyIsTheOneThatRemains) {
   ASSERT_TRUE(a.h().Handshake());
   ASSERT_TRUE(a.p().SetConfigOption(base::Context::Background(), "effort", "high"));
   EXPECT_TRUE(base::testing::Eventually([&] {
-    auto o = a.p().GetConfigOptions();
+    auto o = a.p().Session().GetConfigOptions();
     return o.size() == 1 && o[0].current_value == "agent";
   }));
   // The agent's event always goes out, after the client's when that one
@@ -359,7 +359,7 @@ TEST(SessionStateTest, AnAgentUpdateAfterTheReplyIsKeptAndToldLast) {
   const std::vector<Case> cases = {
       {"session/set_mode", R"({"sessionUpdate":"current_mode_update","currentModeId":"architect"})",
        [&](Process& p) { return p.SetMode(ctx, "plan"); },
-       [](Process& p) { return p.GetModeState()->current_mode_id; },
+       [](Process& p) { return p.Session().GetModeState()->current_mode_id; },
        [](const ACPEvent& e) -> std::optional<Told> {
          if (!e.mode_change) return std::nullopt;
          return Told{e.mode_change->mode_id, e.mode_change->source};
@@ -367,7 +367,7 @@ TEST(SessionStateTest, AnAgentUpdateAfterTheReplyIsKeptAndToldLast) {
        "architect"},
       {"session/set_model", R"({"sessionUpdate":"current_model_update","currentModelId":"m1"})",
        [&](Process& p) { return p.SetModel(ctx, "m2"); },
-       [](Process& p) { return p.GetModelState()->current_model_id; },
+       [](Process& p) { return p.Session().GetModelState()->current_model_id; },
        [](const ACPEvent& e) -> std::optional<Told> {
          if (!e.model_change) return std::nullopt;
          return Told{e.model_change->model_id, e.model_change->source};
@@ -377,7 +377,7 @@ TEST(SessionStateTest, AnAgentUpdateAfterTheReplyIsKeptAndToldLast) {
        std::string(R"({"sessionUpdate":"config_option_update","configOptions":)") + kAgentOptions +
            "}",
        [&](Process& p) { return p.SetConfigOption(ctx, "effort", "high"); },
-       [](Process& p) { return p.GetConfigOptions().at(0).current_value; },
+       [](Process& p) { return p.Session().GetConfigOptions().at(0).current_value; },
        [](const ACPEvent& e) -> std::optional<Told> {
          if (!e.config_option_update || e.config_option_update->config_options.empty()) {
            return std::nullopt;
@@ -414,7 +414,7 @@ TEST(SessionStateTest, AgentEmptyListEndsConfigOptions) {
       a.p().SendPrompt(base::Context::Background(),
                        AgentHarness::Steps("[" + Update(R"({"sessionUpdate":"config_option_update",
           "configOptions":[]})") + "]")));
-  EXPECT_FALSE(a.p().SupportsConfigOptions());
+  EXPECT_FALSE(a.p().Session().SupportsConfigOptions());
   EXPECT_EQ(a.p().SetConfigOption(base::Context::Background(), "effort", "high").error().message(),
             "config options not supported by this agent");
 }
@@ -428,14 +428,14 @@ TEST(SessionStateTest, NoLockHeldWhileAnAgentSitsOnTheRequest) {
   base::Status mode_st = base::Ok();
   std::thread setter([&, ctx = ctx] { mode_st = a.p().SetMode(ctx, "plan"); });
   ASSERT_TRUE(base::testing::Eventually([&] { return a.Received("session/set_mode") == 1; }));
-  EXPECT_TRUE(a.p().SupportsModes());
-  EXPECT_EQ(a.p().GetModeState()->current_mode_id, "default");
+  EXPECT_TRUE(a.p().Session().SupportsModes());
+  EXPECT_EQ(a.p().Session().GetModeState()->current_mode_id, "default");
   ASSERT_TRUE(a.p().SetModel(base::Context::Background(), "m2"));
   cancel();
   setter.join();
   ASSERT_FALSE(mode_st.has_value());
   EXPECT_EQ(mode_st.error().message(), "session/set_mode call: context canceled");
-  EXPECT_EQ(a.p().GetModeState()->current_mode_id, "default");
+  EXPECT_EQ(a.p().Session().GetModeState()->current_mode_id, "default");
   auto evs = a.Events();
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0]->type, "model_change");

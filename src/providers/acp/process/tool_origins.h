@@ -12,8 +12,8 @@
 //   if (!origins.Observe(ev, bound_turn, claim)) drop(ev);
 //   for (auto& c : origins.TakeCorrections()) emit(c);  // after the lock is released
 //
-// Thread-safety: none; the owning process guards it with its sub-agent
-// routing lock and emits the corrections after releasing it.
+// Thread-safety: none; its owner, the process's SubagentRouter, guards it
+// with its lock, and the process emits the corrections after the call.
 #pragma once
 
 #include <map>

@@ -1,0 +1,266 @@
+#include "providers/acp/process/agent_child.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "base/strings.h"
+
+namespace velmora::acp {
+namespace {
+
+constexpr auto kTermGrace = std::chrono::seconds(2);
+constexpr auto kKillGrace = std::chrono::seconds(2);
+constexpr size_t kStderrTailBytes = 8192;
+constexpr size_t kStderrLineBytes = size_t{1} << 20;
+
+std::string signalName(int sig) {
+  const char* s = ::strsignal(sig);
+  std::string name = s ? s : ("signal " + std::to_string(sig));
+  if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+  return name;
+}
+
+}  // namespace
+
+AgentChild::AgentChild(log::Logger logger) : logger_(std::move(logger)) {
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  wait_ctx_ = ctx;
+  kill_ = cancel;
+}
+
+AgentChild::~AgentChild() {
+  child_.reset();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+base::Result<AgentChild::Streams> AgentChild::Launch(std::vector<std::string> argv, std::string cwd,
+                                                     std::vector<std::string> env) {
+  auto child = base::Subprocess::Start({.argv = std::move(argv),
+                                        .cwd = std::move(cwd),
+                                        .env = std::move(env),
+                                        .pipe_stdin = true,
+                                        .pipe_stdout = true,
+                                        .pipe_stderr = true,
+                                        .new_process_group = true});
+  if (!child) return base::Fail(base::Wrap(child.error(), "start process"));
+
+  // Our ends of the pipes, handed over to the client and the stderr reader
+  // with no copy left behind: closing one is closing the pipe, so a child
+  // writing to a reader that left fails instead of blocking for ever.
+  const int out_fd = (*child)->TakeStdout();
+  const int in_fd = (*child)->TakeStdin();
+  const int err_fd = (*child)->TakeStderr();
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (out_fd < 0 || in_fd < 0 || err_fd < 0 || wake_fd_ < 0) {
+    for (int fd : {out_fd, in_fd, err_fd}) {
+      if (fd >= 0) ::close(fd);
+    }
+    return base::Fail(base::Errorf("start process: dup: {}", std::strerror(errno)));
+  }
+  child_ = std::move(*child);
+  stderr_fd_ = err_fd;
+  pid_.store(child_->pid());
+  {
+    std::lock_guard l(mu_);
+    launched_ = true;
+    exited_ = false;
+    exit_err_.reset();
+  }
+  return Streams{out_fd, in_fd};
+}
+
+std::optional<base::Error> AgentChild::WatchExit() {
+  auto r = child_->Wait(wait_ctx_);
+  std::optional<base::Error> result;
+  if (!r) {
+    result = base::Errorf("signal: {}", signalName(SIGKILL));
+  } else if (r->signal != 0) {
+    result = base::Errorf("signal: {}", signalName(r->signal));
+  } else if (r->code != 0) {
+    result = base::Errorf("exit status {}", r->code);
+  }
+  {
+    std::lock_guard l(mu_);
+    if (exited_) return result;
+    exited_ = true;
+    exit_err_ = result;
+  }
+  cv_.notify_all();
+  return result;
+}
+
+std::pair<std::optional<base::Error>, bool> AgentChild::awaitExit(std::chrono::milliseconds limit) {
+  std::unique_lock l(mu_);
+  if (!launched_) return {std::nullopt, true};
+  if (!cv_.wait_for(l, limit, [&] { return exited_; })) return {std::nullopt, false};
+  return {exit_err_, true};
+}
+
+bool AgentChild::launched() const {
+  std::lock_guard l(mu_);
+  return launched_;
+}
+
+bool AgentChild::exited() const {
+  std::lock_guard l(mu_);
+  return !launched_ || exited_;
+}
+
+void AgentChild::Kill() { kill_(); }
+
+void AgentChild::Stop() {
+  const bool was_launched = launched();
+  const auto term_sent = std::chrono::steady_clock::now();
+  if (was_launched && !exited()) {
+    if (!child_->KillGroup(SIGTERM)) kill_();
+  }
+  auto [exit_err, done] = awaitExit(kTermGrace);
+  if (!done && was_launched) {
+    // Its Wait kills the whole group with SIGKILL once this context ends.
+    kill_();
+    std::tie(exit_err, done) = awaitExit(kKillGrace);
+  }
+  if (done) {
+    logger_.Info("process stopped",
+                 {log::String("error", exit_err ? exit_err->message() : std::string())});
+  } else {
+    logger_.Warn("timed out waiting for process exit");
+  }
+  if (was_launched && done) endGroup(term_sent);
+}
+
+void AgentChild::endGroup(std::chrono::steady_clock::time_point term_sent) {
+  // What the leader left behind in its group (a helper that ignored
+  // SIGTERM) gets the rest of the grace, then SIGKILL.
+  const pid_t pgid = child_->pid();
+  while (base::ProcessGroupHasLiveMembers(pgid) &&
+         std::chrono::steady_clock::now() < term_sent + kTermGrace) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!base::ProcessGroupHasLiveMembers(pgid)) return;
+  if (auto st = child_->SignalGroupAfterExit(SIGKILL); !st) {
+    logger_.Warn("failed to kill process group", {log::Err(st.error())});
+    return;
+  }
+  // SIGKILL is delivered after kill() returns: wait for the members to
+  // die, so that nothing of the agent runs once Stop has returned.
+  const auto kill_sent = std::chrono::steady_clock::now();
+  while (base::ProcessGroupHasLiveMembers(pgid) &&
+         std::chrono::steady_clock::now() < kill_sent + kKillGrace) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void AgentChild::WakeStderrReader() {
+  if (wake_fd_ < 0) return;
+  uint64_t one = 1;
+  (void)!::write(wake_fd_, &one, sizeof one);
+}
+
+void AgentChild::appendTail(std::string_view line) {
+  std::lock_guard l(mu_);
+  tail_.append(line);
+  tail_.push_back('\n');
+  if (tail_.size() > kStderrTailBytes) tail_ = tail_.substr(tail_.size() - kStderrTailBytes);
+}
+
+std::string AgentChild::StderrTail() const {
+  std::lock_guard l(mu_);
+  return base::Trimmed(tail_);
+}
+
+void AgentChild::WaitStderrDrained(std::chrono::milliseconds limit) {
+  std::unique_lock l(mu_);
+  cv_.wait_for(l, limit, [&] { return stderr_done_; });
+}
+
+void AgentChild::ReadStderr() {
+  const int fd = stderr_fd_;
+  std::string buf(64 * 1024, '\0');
+  std::string line;
+  std::optional<base::Error> failure;
+  auto takeLine = [&](std::string_view l) {
+    if (l.ends_with('\r')) l.remove_suffix(1);
+    if (base::TrimSpace(l).empty()) return;
+    appendTail(l);
+    logger_.Warn("ACP process stderr", {log::String("line", std::string(l))});
+  };
+  // A line over the limit is dropped, not the reader: the child keeps
+  // writing, and a pipe nobody reads would block it for good.
+  bool dropping = false;
+  size_t dropped = 0;
+  auto endDropped = [&] {
+    logger_.Warn("ACP process stderr line too long; dropped",
+                 {log::Uint("line_bytes", dropped), log::Uint("limit_bytes", kStderrLineBytes)});
+    dropping = false;
+    dropped = 0;
+  };
+  while (!failure) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      failure = base::Errorf("poll: {}", ::strerror(errno));
+      break;
+    }
+    if (fds[1].revents != 0 && (fds[0].revents & POLLIN) == 0) {
+      failure = base::Error::New("read stderr: file already closed");
+      break;
+    }
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      failure = base::Errorf("read stderr: {}", ::strerror(errno));
+      break;
+    }
+    if (n == 0) {
+      if (dropping) endDropped();
+      if (!line.empty()) takeLine(line);
+      break;
+    }
+    std::string_view chunk(buf.data(), static_cast<size_t>(n));
+    while (true) {
+      size_t nl = chunk.find('\n');
+      if (nl == std::string_view::npos) break;
+      if (dropping) {
+        dropped += nl;
+        endDropped();
+      } else if (line.size() + nl > kStderrLineBytes) {
+        dropped = line.size() + nl;
+        line.clear();
+        endDropped();
+      } else if (line.empty()) {
+        takeLine(chunk.substr(0, nl));
+      } else {
+        line.append(chunk.substr(0, nl));
+        takeLine(line);
+        line.clear();
+      }
+      chunk.remove_prefix(nl + 1);
+    }
+    if (dropping) {
+      dropped += chunk.size();
+    } else if (line.size() + chunk.size() > kStderrLineBytes) {
+      dropping = true;
+      dropped = line.size() + chunk.size();
+      line.clear();
+    } else {
+      line.append(chunk);
+    }
+  }
+  if (failure) logger_.Warn("failed to read ACP process stderr", {log::Err(*failure)});
+  ::close(fd);
+  {
+    std::lock_guard l(mu_);
+    stderr_done_ = true;
+  }
+  cv_.notify_all();
+}
+
+}  // namespace velmora::acp

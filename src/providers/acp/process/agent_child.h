@@ -1,0 +1,110 @@
+// AgentChild: the agent's operating-system process. It launches the agent
+// in a process group of its own with three pipes, reaps it (its exit
+// watcher is the only one that waits for it), ends the whole group on stop
+// and keeps the tail of the agent's standard error for the failure texts.
+//
+//   AgentChild child(logger);
+//   VM_ASSIGN_OR_RETURN(AgentChild::Streams s, child.Launch(argv, dir, env));
+//   // s.out_fd and s.in_fd now belong to the caller (the JSON-RPC client)
+//   tasks.Go("exit", [&] { auto how = child.WatchExit(); ... });  // "exit status 3", ...
+//   tasks.Go("stderr", [&] { child.ReadStderr(); });
+//   child.Stop();               // SIGTERM to the group, SIGKILL after the grace
+//   child.WakeStderrReader();   // the reader ends even while a grandchild holds the pipe
+//
+// Stop gives the agent two seconds after SIGTERM to save its session, then
+// kills the group; what the leader left behind in its group (a helper that
+// ignored SIGTERM) gets the rest of the grace, then SIGKILL, and Stop
+// returns only once nothing of the group runs. A standard-error line over
+// 1 MiB is dropped, never the reader: a pipe nobody reads would block the
+// agent for good. The tail holds the last 8 KiB of lines.
+//
+// Thread-safety: thread-safe; the watchers run on their own threads. One
+// lock guards the exit record and the tail, with one condition variable
+// for both; it is a leaf: no signal is sent, no child waited for and
+// nothing logged while it is held.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log/log.h"
+#include "base/subprocess.h"
+
+namespace velmora::acp {
+
+class AgentChild {
+ public:
+  // Our ends of the agent's standard output and input.
+  struct Streams {
+    int out_fd = -1;
+    int in_fd = -1;
+  };
+
+  explicit AgentChild(log::Logger logger);
+  // Reaps a child still running (after its whole group is killed).
+  ~AgentChild();
+  AgentChild(const AgentChild&) = delete;
+  AgentChild& operator=(const AgentChild&) = delete;
+
+  // Once. The standard error pipe stays here, for ReadStderr.
+  base::Result<Streams> Launch(std::vector<std::string> argv, std::string cwd,
+                               std::vector<std::string> env);
+  pid_t Pid() const { return pid_.load(); }
+
+  // The exit watcher: waits for the child, records how it ended and
+  // returns it ("exit status N", "signal: <name>"; none for a clean exit,
+  // "signal: killed" when the wait itself failed).
+  std::optional<base::Error> WatchExit();
+  // The standard error reader: logs each line and keeps the tail, until the
+  // pipe ends or WakeStderrReader.
+  void ReadStderr();
+  // The tail, trimmed; empty when the agent wrote nothing.
+  std::string StderrTail() const;
+  // Waits up to `limit` for the reader to end (what a dying agent wrote
+  // last is then in the tail).
+  void WaitStderrDrained(std::chrono::milliseconds limit);
+
+  // Ends the group (see above) and logs how the agent ended.
+  void Stop();
+  // Ends the group now: the exit watcher's wait kills it.
+  void Kill();
+  void WakeStderrReader();
+
+ private:
+  // The exit result and whether the exit came within `limit`.
+  std::pair<std::optional<base::Error>, bool> awaitExit(std::chrono::milliseconds limit);
+  bool launched() const;
+  bool exited() const;
+  void appendTail(std::string_view line);
+  void endGroup(std::chrono::steady_clock::time_point term_sent);
+
+  const log::Logger logger_;
+  // Set once by Launch, before any watcher runs.
+  std::unique_ptr<base::Subprocess> child_;
+  int stderr_fd_ = -1;
+  int wake_fd_ = -1;
+  std::atomic<pid_t> pid_{0};
+  // The exit watcher's; cancelled only after the SIGTERM grace (or by Kill).
+  base::Context wait_ctx_;
+  base::Context::CancelFunc kill_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;  // the child exited, or the reader ended
+  bool launched_ = false;
+  bool exited_ = false;
+  std::optional<base::Error> exit_err_;
+  std::string tail_;
+  bool stderr_done_ = false;
+};
+
+}  // namespace velmora::acp
