@@ -154,6 +154,11 @@ base::Status ChatTurnRuntimeRegistry::CancelTurn(const base::Context& ctx,
                                                  const std::string& turn_id,
                                                  const std::string& reason) {
   if (!o_.turns) return base::Fail(turnruntime::ErrTurnsPortUnavailable);
+  // A turn whose answer is out is completing: its stored turn is its
+  // completer's to move, and no cancellation is asked for on it.
+  if (auto t = o_.turns->GetTurn(turn_id); t && t->CompletionTold()) {
+    return base::Fail(turnruntime::ErrTurnNotRunning);
+  }
   VM_ASSIGN_OR_RETURN(auto st, stored(ctx, turn_id));
   if (st) {
     // A stored turn that ended is left as it is: moving it again would race
@@ -200,12 +205,11 @@ base::Status ChatTurnRuntimeRegistry::CancelTurn(const base::Context& ctx,
     if (!r) emitted = base::Fail(r.error());
   };
   VM_ASSIGN_OR_RETURN(bool changed, o_.turns->CancelTurn(turn_id, reason, emit));
-  if (changed) {
-    if (durable || !emitted) return emitted;
-  } else if (auto t = o_.turns->GetTurn(turn_id); t && t->Status() == kChatTurnCancelled) {
-    // Another cancel won: it writes the event and moves the stored turn.
-    return base::Fail(turnruntime::ErrTurnNotRunning);
-  }
+  // The turn ended a moment earlier (another cancel, its failure) or told its
+  // completion: whoever ended it moves the stored turn, so moving it here
+  // would overwrite their outcome.
+  if (!changed) return base::Fail(turnruntime::ErrTurnNotRunning);
+  if (durable || !emitted) return emitted;
   if (!st) return {};
   int64_t last = 0;
   if (auto t = o_.turns->GetTurn(turn_id)) last = t->LastSeq();
@@ -250,11 +254,14 @@ base::Status ChatTurnRuntimeRegistry::FailTurn(const base::Context& ctx, const s
   VM_RETURN_IF_ERROR(o_.turns->FailTurn(turn_id, reason));
   if (!st) return {};
   int64_t last = 0;
+  const char* next = "failed";
   if (auto t = o_.turns->GetTurn(turn_id)) {
     if (t->Status() == kChatTurnCancelled) return {};  // the cancel moves it
+    // A turn that told its completion ended completed, not failed.
+    if (t->Status() == kChatTurnCompleted && t->CompletionTold()) next = "completed";
     last = t->LastSeq();
   }
-  return transition(ctx, *st, "failed", last, Now());
+  return transition(ctx, *st, next, last, Now());
 }
 
 base::Status ChatTurnRuntimeRegistry::AcknowledgePersistence(const base::Context&,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "api/turns/events/turn_event_writer_testing.h"
@@ -23,6 +24,15 @@ turnruntime::StartTurn Start(const std::string& chat) {
 std::vector<std::string> Types(const ChatTurnSubscription& sub) {
   std::vector<std::string> out;
   for (const auto& e : sub.replay) out.push_back(e->type);
+  return out;
+}
+
+// Drains a live subscription until its channel closes.
+std::vector<std::string> LiveTypes(ChatTurnSubscription& sub) {
+  std::vector<std::string> out;
+  auto [ctx, cancel] =
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+  while (auto ev = sub.events->Receive(ctx)) out.push_back((*ev)->type);
   return out;
 }
 
@@ -88,23 +98,71 @@ TEST(ChatTurnRuntimeRegistry, StoredTurnsFollowTheMemoryTurns) {
       base::Is(reg.CancelTurn(ctx, ref->turn_id, "again").error(), turnruntime::ErrTurnNotRunning));
   EXPECT_EQ(f.Stored("c1", ref->turn_id).size(), 1u);
 
-  // Finished in memory but still running in storage: the stored turn is
-  // cancelled without an event.
+  // Finished in memory but still running in storage: its completer moves
+  // the stored turn, so a cancel in between leaves it alone.
   auto c3 = reg.StartTurn(ctx, Start("c3"));
   ASSERT_TRUE(c3);
   ASSERT_TRUE(f.turns->CompleteTurn(c3->turn_id));
-  ASSERT_TRUE(reg.CancelTurn(ctx, c3->turn_id, "late"));
-  EXPECT_EQ(f.runtime_turns->GetByID(ctx, c3->turn_id)->status, "cancelled");
+  EXPECT_TRUE(
+      base::Is(reg.CancelTurn(ctx, c3->turn_id, "late").error(), turnruntime::ErrTurnNotRunning));
+  EXPECT_EQ(f.runtime_turns->GetByID(ctx, c3->turn_id)->status, "running");
+  ASSERT_TRUE(reg.CompleteTurn(ctx, c3->turn_id));
+  EXPECT_EQ(f.runtime_turns->GetByID(ctx, c3->turn_id)->status, "completed");
   EXPECT_TRUE(f.Stored("c3", c3->turn_id).empty());
 }
 
-// Drains a live subscription until its channel closes.
-std::vector<std::string> LiveTypes(ChatTurnSubscription& sub) {
-  std::vector<std::string> out;
-  auto [ctx, cancel] =
-      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
-  while (auto ev = sub.events->Receive(ctx)) out.push_back((*ev)->type);
-  return out;
+// The answer is out ("message_complete" written, durably) but the turn is not
+// completed yet: a cancel or a late error in that window changes nothing, and
+// the turn ends completed with one closing event.
+TEST(ChatTurnRuntimeRegistry, AfterTheCompletionIsToldOnlyCompletionEndsTheTurn) {
+  enum class Late { kCancel, kFail, kShutdown };
+  for (Late late : {Late::kCancel, Late::kFail, Late::kShutdown}) {
+    SCOPED_TRACE(static_cast<int>(late));
+    WriterFixture f;
+    ChatTurnRuntimeRegistry reg(
+        {.turns = f.turns, .state = f.runtime_turns.get(), .events = &f.store, .hub = f.hub});
+    base::Context ctx;
+    auto ref = reg.StartTurn(ctx, Start("c1"));
+    ASSERT_TRUE(ref) << ref.error().message();
+    auto live = f.turns->Attach("c1", ref->turn_id, 0);
+    ASSERT_TRUE(live);
+    TurnEventWriter w = f.Writer(ref->turn_id);
+    ASSERT_TRUE(
+        w.WriteEvent("message_complete", nlohmann::ordered_json{{"id", "m1"}, {"content", "hi"}}));
+    ASSERT_TRUE(f.turns->GetTurn(ref->turn_id)->CompletionTold());
+    switch (late) {
+      case Late::kCancel:
+        EXPECT_TRUE(base::Is(reg.CancelTurn(ctx, ref->turn_id, "user_requested").error(),
+                             turnruntime::ErrTurnNotRunning));
+        EXPECT_EQ(f.turns->GetTurn(ref->turn_id)->Status(), kChatTurnRunning);
+        break;
+      case Late::kFail:
+        // The failure after the answer ends the turn completed, no "error".
+        ASSERT_TRUE(reg.FailTurn(ctx, ref->turn_id, "runner lost"));
+        break;
+      case Late::kShutdown:
+        f.turns->Close();
+        break;
+    }
+    // No other ending gets into the stream, durably or live.
+    EXPECT_TRUE(base::Is(w.WriteCancelled("user_requested").error(), ErrChatTurnEnded));
+    EXPECT_TRUE(base::Is(w.WriteErrorDetailed({.message = "late", .code = "TURN_ERROR"}).error(),
+                         ErrChatTurnEnded));
+    EXPECT_FALSE(f.turns->PublishEventRaw(ref->turn_id, "message_complete", "{}"));
+    if (late != Late::kFail) {
+      ASSERT_TRUE(reg.CompleteTurn(ctx, ref->turn_id));
+    }
+
+    EXPECT_EQ(f.turns->GetTurn(ref->turn_id)->Status(), kChatTurnCompleted);
+    auto row = f.runtime_turns->GetByID(ctx, ref->turn_id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->status, "completed");
+    EXPECT_FALSE(row->cancellation_requested_at.has_value());
+    std::vector<std::string> stored;
+    for (const auto& e : f.Stored("c1", ref->turn_id)) stored.push_back(e.event_type);
+    EXPECT_EQ(stored, std::vector<std::string>{"message_complete"});
+    EXPECT_EQ(LiveTypes(*live), std::vector<std::string>{"message_complete"});
+  }
 }
 
 TEST(ChatTurnRuntimeRegistry, LiveReadersOfACancelledTurnGetCancelledLast) {

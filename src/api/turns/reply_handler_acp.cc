@@ -309,7 +309,9 @@ void ReplyHandler::cleanupACPRunnerTurn(ACPTurnRun& run) {
   }
   markTurnPersistenceComplete(run.turn->id);
   if (run.turn->Status() == kChatTurnRunning) {
-    if (run.turn->RunContext().Done()) {
+    // A turn that told its completion is not cancelled; failing it ends it
+    // completed.
+    if (run.turn->RunContext().Done() && !run.turn->CompletionTold()) {
       (void)cancelRuntimeTurn(bg, run.turn->id, "context_cancelled");
     } else {
       (void)failRuntimeTurn(bg, run.turn->id, "");

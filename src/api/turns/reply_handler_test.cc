@@ -513,6 +513,58 @@ TEST(HandleLLMReply, ACompletedTurnStoresOneMessageAndCompletesOnce) {
   EXPECT_EQ(msgs.back().content, "hi");
 }
 
+// A cancel arriving after a turn wrote "message_complete" but before it
+// completed: the turn's own hook pauses it right there and cancels, as a
+// request would. The answer stands: the cancel is refused, the turn ends
+// completed, and its stream holds one closing event.
+TEST(ReplyHandler, ACancelAfterTheAnswerIsOutLeavesTheTurnCompleted) {
+  for (const std::string family : {"llm", "acp"}) {
+    SCOPED_TRACE(family);
+    Fixture f;
+    std::optional<base::Status> cancel_answer;
+    ReplyHandlerOptions o = f.Base();
+    o.exec_provider = f.provider;
+    o.mcp_token_secret = kTokenSecret;
+    o.turn_manager.on_event = [&f, &cancel_answer](const std::shared_ptr<ChatTurn>& t,
+                                                   const ChatTurnEventPtr& ev) {
+      if (ev->type != "message_complete") return;
+      EXPECT_EQ(t->Status(), kChatTurnRunning);
+      cancel_answer =
+          f.handler->cancelRuntimeTurn(base::Context::Background(), t->id, "user_requested");
+    };
+    f.Build(std::move(o));
+    f.provider->script = {Token("Hel"), Token("lo"), Lifecycle("completed")};
+    auto turn = f.Start(family);
+    auto live = f.handler->turns()->Attach(f.chat.id, turn->id, 0);
+    ASSERT_TRUE(live);
+    if (family == "llm") {
+      f.ReplyHi(turn);
+    } else {
+      f.handler->handleACPReplyViaRunner({.turn = turn,
+                                          .chat = f.chat,
+                                          .provider_name = "claude",
+                                          .workspace_id = "ws1",
+                                          .user_message = f.user});
+    }
+    ASSERT_TRUE(cancel_answer.has_value()) << "the turn never told its completion";
+    ASSERT_FALSE(*cancel_answer);
+    EXPECT_TRUE(base::Is(cancel_answer->error(), turnruntime::ErrTurnNotRunning));
+    EXPECT_EQ(turn->Status(), kChatTurnCompleted);
+    std::vector<std::string> terminal;
+    auto [ctx, stop] = base::Context::WithTimeout(base::Context::Background(), 60s);
+    while (auto ev = live->events->Receive(ctx)) {
+      const std::string& type = (*ev)->type;
+      if (type == "message_complete" || type == "cancelled" || type == "error") {
+        terminal.push_back(type);
+      }
+    }
+    EXPECT_EQ(terminal, std::vector<std::string>{"message_complete"});
+    ASSERT_EQ(f.messages.stored.size(), 1u);
+    EXPECT_EQ(f.messages.stored.begin()->second.content, "Hello");
+    EXPECT_FALSE(f.messages.stored.begin()->second.interrupted);
+  }
+}
+
 TEST(HandleLLMReply, ThinkingOnlyIsAnEmptyResponseAndKeepsTheThinking) {
   Fixture f;
   f.provider->script = {Thinking("let me see"), Lifecycle("completed")};

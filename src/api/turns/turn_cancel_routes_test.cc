@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -207,6 +208,46 @@ TEST(CancelTurn, ConcurrentCancelsCancelOnceAndTheLiveStreamEndsWithCancelled) {
             "1");
   EXPECT_EQ(f.QueryText("SELECT status FROM runtime_turns WHERE id = ?", {turn->id}), "cancelled");
   EXPECT_EQ(LastEvent(DechunkedBody(streamed)), "cancelled") << streamed;
+}
+
+// The turn wrote "message_complete" but has not completed yet: both cancel
+// routes find it no longer running, the stored turn is left to its completer
+// and the stream's one closing event stays "message_complete".
+TEST(CancelTurn, ATurnThatToldItsCompletionIsNotCancelled) {
+  TurnRoutesFixture f;
+  auto turn = f.StartTurn(f.chat);
+  ASSERT_TRUE(turn);
+  f.Serve();
+  std::string streamed;
+  std::jthread reader(
+      [&] { streamed = f.Get("/api/chats/" + f.chat + "/turns/" + turn->id + "/stream"); });
+  ASSERT_TRUE(
+      base::testing::Eventually([&] { return f.turns->DiagnosticsSnapshot().subscribers == 1; }));
+  ASSERT_TRUE(f.Writer(turn->id).WriteEvent("message_complete", {{"id", "m1"}, {"content", "hi"}}));
+
+  std::string got = f.Post(CancelPath(f.chat, turn->id), "", Key("late-cancel"));
+  ASSERT_EQ(StatusOf(got), 200) << got;
+  std::string body = DechunkedBody(got);
+  const std::string cmd = CommandIDIn(body);
+  EXPECT_EQ(body, "{\"cancelled\":false,\"runtime_command_id\":\"" + cmd + "\"}\n");
+  EXPECT_EQ(f.QueryText("SELECT status || ' ' || result FROM runtime_commands WHERE id = ?", {cmd}),
+            "completed {\"cancelled\":false,\"turn_id\":\"" + turn->id + "\"}");
+  EXPECT_EQ(DechunkedBody(f.Post("/api/reply/cancel", "{\"chat_id\":\"" + f.chat + "\"}")),
+            "{\"cancelled\":false}\n");
+  EXPECT_EQ(turn->Status(), "running");
+  EXPECT_EQ(f.QueryText("SELECT status || ' ' || COALESCE(cancellation_reason, '-') FROM "
+                        "runtime_turns WHERE id = ?",
+                        {turn->id}),
+            "running -");
+
+  ASSERT_TRUE(f.runtime->CompleteTurn(f.ctx, turn->id));
+  reader.join();
+  EXPECT_EQ(f.QueryText("SELECT status FROM runtime_turns WHERE id = ?", {turn->id}), "completed");
+  EXPECT_EQ(f.QueryText("SELECT group_concat(event_type) FROM runtime_events WHERE turn_id = ?",
+                        {turn->id}),
+            "message_complete");
+  EXPECT_EQ(LastEvent(DechunkedBody(streamed)), "message_complete") << streamed;
+  EXPECT_EQ(DechunkedBody(streamed).find("event: cancelled"), std::string::npos) << streamed;
 }
 
 TEST(ReplyCancel, CancelsTheChatsRunningTurnIfAny) {

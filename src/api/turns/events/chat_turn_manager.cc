@@ -191,6 +191,11 @@ std::optional<base::TimePoint> ChatTurn::CompletedAt() const {
   return completed_at_;
 }
 
+bool ChatTurn::CompletionTold() const {
+  std::lock_guard l(mu_);
+  return completion_told_;
+}
+
 ChatTurnActiveInfo ChatTurn::Info() const {
   std::lock_guard l(mu_);
   return ChatTurnActiveInfo{.active = status_ == kChatTurnRunning,
@@ -482,11 +487,17 @@ namespace {
 // "cancelled" says the turn ended, so it seals the turn whenever it comes;
 // an ended turn takes only its closing event ("cancelled" of a cancelled
 // turn, "error" of a failed one), once. A completed turn's last event came
-// before its end.
-bool takeNumberLocked(const ChatTurnStatus& status, bool& sealed, std::string_view type) {
+// before its end. Once "message_complete" is numbered the stream has told
+// how the turn ends: no other ending ("cancelled", "error", a second
+// completion) may follow it.
+bool takeNumberLocked(const ChatTurnStatus& status, bool& sealed, bool& completion_told,
+                      std::string_view type) {
   if (sealed) return false;
   if (status == kChatTurnRunning) {
+    const bool ending = type == "cancelled" || type == "error" || type == "message_complete";
+    if (completion_told && ending) return false;
     sealed = type == "cancelled";
+    if (type == "message_complete") completion_told = true;
     return true;
   }
   const bool closing = (status == kChatTurnCancelled && type == "cancelled") ||
@@ -518,7 +529,7 @@ base::Result<ChatTurnEventPtr> ChatTurnManager::publishTurnEvent(const std::stri
     // A number of the log's own is stored already; one taken here is
     // recorded first.
     if (seq == 0 && (want = ceilingNeededLocked(*turn)) > 0) continue;
-    if (!takeNumberLocked(turn->status_, turn->sealed_, type)) {
+    if (!takeNumberLocked(turn->status_, turn->sealed_, turn->completion_told_, type)) {
       return base::Fail(ErrChatTurnEnded);
     }
     if (turn->pending_.empty()) {
@@ -576,7 +587,9 @@ base::Result<ChatTurnSequenceReservation> ChatTurnManager::ReserveEventSequence(
   // Without a type the caller names the event only when it publishes it:
   // a sealed turn still refuses.
   const bool was_sealed = turn->sealed_;
-  if (type.empty() ? turn->sealed_ : !takeNumberLocked(turn->status_, turn->sealed_, type)) {
+  if (type.empty()
+          ? turn->sealed_
+          : !takeNumberLocked(turn->status_, turn->sealed_, turn->completion_told_, type)) {
     return base::Fail(ErrChatTurnEnded);
   }
   int64_t n = std::max(turn->seq_, turn->reserved_until_) + 1;
@@ -629,8 +642,12 @@ base::Status ChatTurnManager::settleReservation(const ChatTurnSequenceReservatio
       turn->sealed_ = false;
     }
     if (turn->seal_reservation_ == r.seq) turn->seal_reservation_ = 0;
-    // A reserved "cancelled" ends the stream as a live one does.
+    // A reserved "cancelled" ends the stream as a live one does, and a
+    // reserved "message_complete" tells the completion as a live one does.
     if (type != nullptr && *type == "cancelled") turn->sealed_ = true;
+    if (type != nullptr && *type == "message_complete" && turn->status_ == kChatTurnRunning) {
+      turn->completion_told_ = true;
+    }
     if (type != nullptr) {
       it->event = std::make_shared<const ChatTurnEvent>(
           ChatTurnEvent{turn->id, r.seq, *type, std::move(data)});
@@ -657,11 +674,15 @@ base::Status ChatTurnManager::ReleaseEventSequence(const ChatTurnSequenceReserva
 }
 
 bool ChatTurnManager::markTerminal(const std::shared_ptr<ChatTurn>& turn, const char* status,
-                                   bool keep_subscribers) {
+                                   bool keep_subscribers, bool keep_if_told) {
   base::Context::CancelFunc cancel;
   {
     std::lock_guard l(turn->mu_);
     if (turn->status_ != kChatTurnRunning) return false;
+    if (turn->completion_told_) {
+      if (keep_if_told) return false;
+      status = kChatTurnCompleted;
+    }
     turn->completed_at_ = now_();
     turn->status_ = status;
     if (keep_subscribers) {
@@ -694,8 +715,8 @@ base::Result<bool> ChatTurnManager::CancelTurn(const std::string& turn_id, const
                                                const std::function<void()>& before_close) {
   auto turn = GetTurn(turn_id);
   if (!turn) return base::Fail(ErrChatTurnNotFound);
-  if (!before_close) return markTerminal(turn, kChatTurnCancelled);
-  if (!markTerminal(turn, kChatTurnCancelled, true)) return false;
+  if (!before_close) return markTerminal(turn, kChatTurnCancelled, false, true);
+  if (!markTerminal(turn, kChatTurnCancelled, true, true)) return false;
   // Closed whatever the hook does: a reader must never wait on a turn that ended.
   base::ScopeExit close_on_exit([this, &turn] { closeSubscribers(turn); });
   before_close();

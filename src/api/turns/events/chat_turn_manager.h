@@ -257,6 +257,9 @@ class ChatTurn {
   ChatTurnStatus Status() const;
   int64_t LastSeq() const;
   std::optional<base::TimePoint> CompletedAt() const;
+  // True once "message_complete" has its number: the turn's answer is out,
+  // so it can only end completed (a cancel leaves it to its completer).
+  bool CompletionTold() const;
   // active is true only while running.
   ChatTurnActiveInfo Info() const;
 
@@ -321,6 +324,8 @@ class ChatTurn {
   bool sealed_ = false;
   // The reservation that sealed the turn while its append runs; 0 when none.
   int64_t seal_reservation_ = 0;
+  // "message_complete" has its number: no other ending may follow it.
+  bool completion_told_ = false;
   // The highest number recorded as one the turn may hand out.
   int64_t seq_ceiling_ = 0;
   // Held while a higher ceiling is recorded, never with mu_ held.
@@ -476,7 +481,8 @@ class ChatTurnManager {
   // Gives the number up (the append failed); it stays unused.
   base::Status ReleaseEventSequence(const ChatTurnSequenceReservation& r);
 
-  // running -> "cancelled"; false when the turn had finished already. When
+  // running -> "cancelled"; false when the turn had finished already or its
+  // completion was told (it is about to complete). When
   // the turn changed and `before_close` is given, it runs after the move and
   // before the live subscribers' channels close, so the event that says why
   // the turn ended (published from it) still reaches them; attaching
@@ -485,12 +491,14 @@ class ChatTurnManager {
                                 const std::function<void()>& before_close = {});
   base::Status CompleteTurn(const std::string& turn_id);
   // Publishes {"message","code":"TURN_ERROR"} first when `message` is not
-  // empty, then running -> "error".
+  // empty, then running -> "error"; a turn whose completion was told takes
+  // no error and ends "completed".
   base::Status FailTurn(const std::string& turn_id, const std::string& message);
   // The turn's messages are stored; may arm eviction.
   base::Status MarkPersistenceComplete(const std::string& turn_id);
 
-  // Shutdown: every held turn still running becomes "cancelled" (no event).
+  // Shutdown: every held turn still running becomes "cancelled" (no event),
+  // or "completed" when its completion was told.
   void Close();
 
   ChatTurnDiagnostics DiagnosticsSnapshot() const;
@@ -531,9 +539,11 @@ class ChatTurnManager {
   void raiseCeiling(ChatTurn& turn, int64_t want);
   base::Status settleReservation(const ChatTurnSequenceReservation& r, const std::string* type,
                                  std::string data, ChatTurnEventPtr* out);
-  // `keep_subscribers`: the caller closes them with closeSubscribers.
+  // `keep_subscribers`: the caller closes them with closeSubscribers. A turn
+  // whose completion was told ends "completed" whatever `status` says, or,
+  // with `keep_if_told`, is left running for its completer.
   bool markTerminal(const std::shared_ptr<ChatTurn>& turn, const char* status,
-                    bool keep_subscribers = false);
+                    bool keep_subscribers = false, bool keep_if_told = false);
   void closeSubscribers(const std::shared_ptr<ChatTurn>& turn);
   void scheduleTerminalEvictionLocked(ChatTurn& turn);
   void evictTerminalTurn(const std::string& turn_id);

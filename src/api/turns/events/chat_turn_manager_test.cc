@@ -126,7 +126,7 @@ TEST(ChatTurnManager, RingEvictionKeepsCriticalEvents) {
   critical_head.insert(critical_head.end(), tail.begin(), tail.end());
   Case cases[] = {
       {"oldest non-critical goes", repeat("token", 2000), "token", 2000, 2, true},
-      {"all critical drops a token", repeat("message_complete", 2000), "token", 2000, 1, false},
+      {"all critical drops a token", repeat("tool_request", 2000), "token", 2000, 1, false},
       {"all critical takes a critical", repeat("permission_request", 2000), "message_complete",
        2001, 1, true},
       {"first non-critical, not oldest", critical_head, "token", 2000, 1, true},
@@ -436,6 +436,36 @@ TEST(ChatTurnManager, NothingIsNumberedAfterTheClosingEvent) {
        [](ChatTurnManager& m, const std::string& id) { ASSERT_TRUE(m.CompleteTurn(id)); },
        {"token", "cancelled", "error"},
        {"token"}},
+      // The answer is out, the turn not completed yet: a cancel leaves it
+      // running for its completer and no other ending is numbered.
+      {"completion told, then a cancel",
+       [](ChatTurnManager& m, const std::string& id) {
+         ASSERT_TRUE(m.PublishEventRaw(id, "message_complete", "{}"));
+         EXPECT_TRUE(m.GetTurn(id)->CompletionTold());
+         EXPECT_FALSE(*m.CancelTurn(id, "user", [] { ADD_FAILURE() << "no closing event"; }));
+         EXPECT_FALSE(*m.CancelTurn(id, "user"));
+         EXPECT_EQ(m.GetTurn(id)->Status(), kChatTurnRunning);
+       },
+       {"token", "cancelled", "error", "message_complete"},
+       {"token", "message_complete", "token"}},
+      {"completion told by a reservation, then a late failure",
+       [](ChatTurnManager& m, const std::string& id) {
+         auto r = m.ReserveEventSequence(id, "message_complete");
+         ASSERT_TRUE(r);
+         ASSERT_TRUE(m.PublishReservedEvent(*r, "message_complete", "{}"));
+         ASSERT_TRUE(m.FailTurn(id, "boom"));
+         EXPECT_EQ(m.GetTurn(id)->Status(), kChatTurnCompleted);
+       },
+       {"token", "error", "cancelled"},
+       {"token", "message_complete"}},
+      {"completion told, then shutdown",
+       [](ChatTurnManager& m, const std::string& id) {
+         ASSERT_TRUE(m.PublishEventRaw(id, "message_complete", "{}"));
+         m.Close();
+         EXPECT_EQ(m.GetTurn(id)->Status(), kChatTurnCompleted);
+       },
+       {"cancelled", "error"},
+       {"token", "message_complete"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

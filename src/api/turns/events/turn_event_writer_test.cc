@@ -55,14 +55,20 @@ TEST(TurnEventWriter, InMemoryStoreNumbersEverythingLive) {
   ASSERT_TRUE(w.WriteErrorDetailed({.message = "boom", .code = "TURN_ERROR"}));
   ASSERT_TRUE(w.WriteEvent("message_complete", {{"id", "m1"}, {"content", "hi"}}));
   ASSERT_TRUE(w.WriteDurableToolResult("tc", "ok", ""));
-  ASSERT_TRUE(w.WriteCancelled("user"));
-  // Nothing follows a cancel, with no store either.
-  EXPECT_TRUE(base::Is(w.WriteToken("late").error(), ErrChatTurnEnded));
+  // The completion is told: no other ending follows it, with no store either.
+  EXPECT_TRUE(base::Is(w.WriteCancelled("user").error(), ErrChatTurnEnded));
   auto got = Drain(*sub);
-  ASSERT_EQ(got.size(), 4u);
+  ASSERT_EQ(got.size(), 3u);
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i]->seq, int64_t(i + 1));
   EXPECT_EQ(got[1]->data, R"({"id":"m1","content":"hi"})");
-  EXPECT_EQ(got[3]->type, "cancelled");
+
+  // Nothing follows a cancel.
+  auto other = turns->StartTurn("c2", "ws1", "acp", "claude");
+  ASSERT_TRUE(other);
+  TurnEventWriter cw({.turns = turns, .turn_id = (*other)->id});
+  ASSERT_TRUE(cw.WriteCancelled("user"));
+  EXPECT_TRUE(base::Is(cw.WriteToken("late").error(), ErrChatTurnEnded));
+  EXPECT_EQ((*other)->LastSeq(), 1);
 
   TurnEventWriter none({.turn_id = "turn_x"});
   EXPECT_TRUE(base::Is(none.WriteToken("x").error(), ErrChatTurnNotFound));
