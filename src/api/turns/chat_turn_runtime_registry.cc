@@ -223,7 +223,14 @@ base::Status ChatTurnRuntimeRegistry::CancelTurn(const base::Context& ctx,
 base::Result<turnruntime::TurnSnapshot> ChatTurnRuntimeRegistry::CompleteTurn(
     const base::Context& ctx, const std::string& turn_id) {
   if (!o_.turns) return base::Fail(turnruntime::ErrTurnsPortUnavailable);
-  VM_ASSIGN_OR_RETURN(auto st, stored(ctx, turn_id));
+  auto found = stored(ctx, turn_id);
+  if (!found) {
+    // The turn still ends in memory, so a store that fails under it does not
+    // hold its stream and its chat; the stored row waits for the recovery.
+    (void)o_.turns->CompleteTurn(turn_id);
+    return base::Fail(found.error());
+  }
+  auto& st = *found;
   auto t = o_.turns->GetTurn(turn_id);
   if (!t) return base::Fail(ErrChatTurnNotFound);
   const int64_t last = t->LastSeq();
@@ -250,7 +257,12 @@ base::Result<turnruntime::TurnSnapshot> ChatTurnRuntimeRegistry::CompleteTurn(
 base::Status ChatTurnRuntimeRegistry::FailTurn(const base::Context& ctx, const std::string& turn_id,
                                                const std::string& reason) {
   if (!o_.turns) return base::Fail(turnruntime::ErrTurnsPortUnavailable);
-  VM_ASSIGN_OR_RETURN(auto st, stored(ctx, turn_id));
+  auto found = stored(ctx, turn_id);
+  if (!found) {
+    (void)o_.turns->FailTurn(turn_id, reason);  // as in CompleteTurn
+    return base::Fail(found.error());
+  }
+  auto& st = *found;
   VM_RETURN_IF_ERROR(o_.turns->FailTurn(turn_id, reason));
   if (!st) return {};
   int64_t last = 0;

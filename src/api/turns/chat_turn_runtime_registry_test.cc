@@ -301,6 +301,29 @@ TEST(ChatTurnRuntimeRegistry, CompleteAndFailMoveTheStoredTurn) {
   EXPECT_EQ(reg.LookupTurn(ctx, failing->turn_id)->status, "error");
 }
 
+// A store that fails under a running turn (here its table is gone) still
+// lets the turn end in memory: its stream closes and its chat is free again.
+TEST(ChatTurnRuntimeRegistry, AStoreThatFailsUnderARunningTurnStillLetsItEnd) {
+  for (bool complete : {true, false}) {
+    SCOPED_TRACE(complete ? "complete" : "fail");
+    WriterFixture f;
+    ChatTurnRuntimeRegistry reg(
+        {.turns = f.turns, .state = f.runtime_turns.get(), .events = &f.store, .hub = f.hub});
+    base::Context ctx;
+    auto ref = reg.StartTurn(ctx, Start("c1"));
+    ASSERT_TRUE(ref);
+    ASSERT_TRUE(f.rt.db()->Exec(ctx, "ALTER TABLE runtime_turns RENAME TO runtime_turns_gone"));
+    if (complete) {
+      EXPECT_FALSE(reg.CompleteTurn(ctx, ref->turn_id));
+    } else {
+      EXPECT_FALSE(reg.FailTurn(ctx, ref->turn_id, "model gone"));
+    }
+    auto t = f.turns->GetTurn(ref->turn_id);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->Status(), complete ? kChatTurnCompleted : kChatTurnError);
+  }
+}
+
 TEST(ChatTurnCommandPort, ForwardsAndRenamesTheMissingPort) {
   auto turns = std::make_shared<ChatTurnManager>();
   ChatTurnRuntimeRegistry reg({.turns = turns});
