@@ -19,7 +19,7 @@ import re
 import sys
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-from cxx_source_scan import blank, is_test_source, samples_hold, sources  # noqa: E402
+from cxx_source_scan import blank, gate_main, is_test_source, samples_hold, sources  # noqa: E402
 
 EXCLUDED_DIRS = (os.path.join("src", "base"),)
 
@@ -93,28 +93,18 @@ def self_test():
                         lambda blanked: len(direct_calls(blanked, aliases([blanked]))))
 
 
-def main():
-    if len(sys.argv) != 2:
-        print(__doc__)
-        return 2
-    if not self_test():
-        return 1
-    root = sys.argv[1]
+def scan(root):
     files = dict(sources(root))
     # Aliases from the raw text (a commented-out alias only widens the net);
     # only files that mention a parse call at all are blanked and scanned.
     names = aliases(files.values())
-    bad = []
     for rel in sorted(files):
         if excluded(rel) or not CANDIDATE.search(files[rel]):
             continue
         for line, call in direct_calls(blank(files[rel]), names):
-            bad.append(f"{rel}:{line}: {call}: parse JSON text with base::ParseJSON or "
-                       "base::ParseOrderedJSON (src/base/json.h)")
-    for b in bad:
-        print(b)
-    return 1 if bad else 0
+            yield (f"{rel}:{line}: {call}: parse JSON text with base::ParseJSON or "
+                   "base::ParseOrderedJSON (src/base/json.h)")
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(gate_main(__doc__, self_test, scan))

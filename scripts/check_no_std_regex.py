@@ -21,7 +21,7 @@ import re
 import sys
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-from cxx_source_scan import blank, is_test_source, samples_hold, sources  # noqa: E402
+from cxx_source_scan import blank, gate_main, is_test_source, samples_hold, sources  # noqa: E402
 
 # A `#include <regex>` holds no quote, so it survives the blanking.
 USES = re.compile(
@@ -57,13 +57,7 @@ def self_test():
     return samples_hold("check_no_std_regex", samples, lambda blanked: len(uses(blanked)))
 
 
-def main():
-    if len(sys.argv) != 2:
-        print(__doc__)
-        return 2
-    if not self_test():
-        return 1
-    root = sys.argv[1]
+def scan(root):
     bad = []
     for rel, text in sources(root):
         if is_test_source(rel) or "regex" not in text:
@@ -71,10 +65,9 @@ def main():
         for line, use in uses(blank(text)):
             bad.append((rel, line, use))
     for rel, line, use in sorted(bad):
-        print(f"{rel}:{line}: {use}: std::regex recurses per character; "
-              "match with RE2 or a linear scan")
-    return 1 if bad else 0
+        yield (f"{rel}:{line}: {use}: std::regex recurses per character; "
+               "match with RE2 or a linear scan")
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(gate_main(__doc__, self_test, scan))

@@ -29,7 +29,7 @@ import os
 import re
 import sys
 
-from cxx_source_scan import blank, is_test_source, samples_hold, sources
+from cxx_source_scan import blank, gate_main, is_test_source, samples_hold, sources
 
 HTTP_DIR = os.path.join("src", "base", "http")
 BASE_DIR = os.path.join("src", "base")
@@ -127,22 +127,13 @@ def self_test():
     return samples_hold("check_one_place", samples, lambda text: len(findings(text)), raw=True)
 
 
-def main():
-    if len(sys.argv) != 2:
-        print(__doc__)
-        return 2
-    if not self_test():
-        return 1
-    bad = []
-    for rel, text in sources(sys.argv[1]):
+def scan(root):
+    for rel, text in sources(root):
         if is_test_source(rel):
             continue
         for line, message in findings(text, rel):
-            bad.append(f"{rel}:{line}: {message}")
-    for b in bad:
-        print(b)
-    return 1 if bad else 0
+            yield f"{rel}:{line}: {message}"
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(gate_main(__doc__, self_test, scan))

@@ -8,6 +8,7 @@ are those of the file.
 
 import os
 import re
+import sys
 
 ROOTS = ("src", "cmd")
 SOURCE_SUFFIXES = (".cc", ".h")
@@ -55,3 +56,19 @@ def samples_hold(name, samples, count, raw=False):
             print(f"{name} self-test: {got} found, {want} expected in:\n{text}")
             ok = False
     return ok
+
+
+def gate_main(doc, self_test, scan):
+    """The command line every source check shares: `check.py SOURCE_ROOT`
+    runs the self-test, then prints each finding of `scan(root)` (lines of
+    text); the status is 2 for a wrong call, 1 for a failed self-test or any
+    finding."""
+    if len(sys.argv) != 2:
+        print(doc)
+        return 2
+    if not self_test():
+        return 1
+    bad = list(scan(sys.argv[1]))
+    for b in bad:
+        print(b)
+    return 1 if bad else 0
