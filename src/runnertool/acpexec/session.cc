@@ -221,8 +221,8 @@ void Runner::ensureSessionStateSubscription(const std::string& chat_id,
   std::weak_ptr<acp::Process> weak = process;
   auto sub = std::make_shared<SessionStateSubscription>();
   sub->process_id = process->ID();
-  sub->unsubscribe = process->SubscribeEvents([this, chat_id, workspace_id, emit,
-                                               weak](const acp::ACPEvent& ev) {
+  sub->unsubscribe = process->Events().Subscribe([this, chat_id, workspace_id, emit,
+                                                  weak](const acp::ACPEvent& ev) {
     if (ev.type == acp::kEventProcessState && emit) {
       if (auto p = weak.lock())
         emit(ProcessStateFromACP(workspace_id, accountIDForChat(chat_id), *p));

@@ -283,7 +283,7 @@ base::Status ensureGenericWorkflowBootstrap(const base::Context& ctx,
   collector.Go("acp-wf-collect", [process, reports, cctx = cctx](std::stop_token) {
     GenericWorkflowBootstrapResult r;
     while (true) {
-      auto ev = process->Events().Receive(cctx);
+      auto ev = process->Events().Queue().Receive(cctx);
       if (!ev) break;
       if (*ev && r.recordEvent(**ev)) break;
     }

@@ -375,7 +375,7 @@ TEST(WorkflowBootstrapTest, ExactAcknowledgementMarksTheProcessOnce) {
   EXPECT_EQ(b.Received("session/prompt"), 1);
   EXPECT_EQ(b.PromptText(0), *buildGenericWorkflowBootstrapPrompt(Request()));
   // The bootstrap turn's events were consumed, the slot given back.
-  EXPECT_TRUE(b.process->DrainEvents().empty());
+  EXPECT_TRUE(b.process->Events().Drain().empty());
   EXPECT_TRUE(b.process->Prompt().WaitDone(base::Context::Background()));
 
   // A second message sends no bootstrap; neither does another strategy.
@@ -475,7 +475,7 @@ TEST(WorkflowBootstrapTest, CallerCancellationKeepsTheProcessForTheNextMessage) 
     EXPECT_TRUE(b.host.unregistered.empty());
   }
   // The cancelled prompt has ended; the next message bootstraps.
-  (void)b.process->DrainEvents();
+  (void)b.process->Events().Drain();
   auto again = b.Run();
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_TRUE(b.process->Marks().WorkflowBootstrapSent());

@@ -224,7 +224,7 @@ void Manager::emitPermissionEvent(const std::string& chat_id, const PendingPermi
   ACPEvent ev =
       NewPermissionRequestEvent(req.id, req.session_id, req.options, req.tool_call, req.diff);
   if (auto p = registry_.Get(chat_id)) {
-    p->EmitEvent(std::move(ev));
+    p->Events().Emit(std::move(ev));
     return;
   }
   if (no_process_permission_emitter_) {

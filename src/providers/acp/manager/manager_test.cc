@@ -92,7 +92,7 @@ class ManagerFixture : public ::testing::Test {
   // Events up to the turn's "complete" (or an error).
   static std::vector<ACPEventPtr> UntilComplete(Process& p) {
     std::vector<ACPEventPtr> out;
-    while (auto ev = p.Events().Receive(base::Context::Background(), 20s)) {
+    while (auto ev = p.Events().Queue().Receive(base::Context::Background(), 20s)) {
       out.push_back(*ev);
       if ((*ev)->type == kEventComplete || (*ev)->type == kEventError) break;
     }
@@ -478,7 +478,8 @@ TEST_F(ManagerSendTest, EventsBetweenTurnsComeWithTheNextSend) {
           "sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"late"}}}])"));
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_EQ(UntilComplete(*first->process).back()->type, kEventComplete);
-  ASSERT_TRUE(base::testing::Eventually([&] { return first->process->Events().Size() > 0; }));
+  ASSERT_TRUE(
+      base::testing::Eventually([&] { return first->process->Events().Queue().Size() > 0; }));
   auto second = manager->SendMessage(ctx, Send(agent));
   ASSERT_TRUE(second) << second.error().message();
   ASSERT_EQ(second->between_turn_events.size(), 1u);

@@ -44,6 +44,12 @@ std::string envKey(std::string_view entry) { return std::string(entry.substr(0, 
 
 bool stoppedOrStopping(std::string_view s) { return s == kStateStopping || s == kStateStopped; }
 
+base::Context newStopContext(base::Context::CancelFunc& cancel) {
+  auto [ctx, c] = base::Context::WithCancel(base::Context::Background());
+  cancel = std::move(c);
+  return ctx;
+}
+
 }  // namespace
 
 std::map<std::string, std::string> RedactedEnvMap(const std::map<std::string, std::string>& env) {
@@ -98,6 +104,7 @@ Process::Process(ProcessConfig config)
       logger_(config_.logger.value_or(log::Default())
                   .With({log::String("process_id", config_.id),
                          log::String("provider", config_.provider_name)})),
+      ctx_(newStopContext(cancel_)),
       session_kind_(config_.session_kind.empty() ? "regular_chat" : config_.session_kind),
       subagents_(config_.provider_name, logger_),
       requests_(jsonrpc::Methods::Options{.logger = logger_}),
@@ -108,11 +115,8 @@ Process::Process(ProcessConfig config)
       marks_(started_at_),
       debug_(config_.id, config_.debug_enabled,
              config_.system_config ? &*config_.system_config : nullptr),
-      events_(eventBufferSize(config_.system_config)) {
+      events_(eventBufferSize(config_.system_config), logger_, ctx_) {
   bindAgentRequests();
-  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  ctx_ = ctx;
-  cancel_ = cancel;
 }
 
 Process::~Process() {
@@ -342,7 +346,7 @@ base::Status Process::Stop() {
       logger_.Warn("timed out waiting for ACP process tasks");
     }
   }
-  std::call_once(close_events_once_, [&] { events_.Close(); });
+  events_.Close();
   debug_.ClearOnStop();
   setState(kStateStopped);
   return base::Ok();
@@ -376,9 +380,7 @@ void Process::closeInitDone() {
   init_cv_.notify_all();
 }
 
-void Process::notifyState(std::string_view state) {
-  notifyEventSubscribers(NewProcessStateEvent(state));
-}
+void Process::notifyState(std::string_view state) { events_.Notify(NewProcessStateEvent(state)); }
 
 void Process::setState(std::string_view state) {
   bool changed;
@@ -386,6 +388,7 @@ void Process::setState(std::string_view state) {
     std::unique_lock l(state_mu_);
     changed = state_ != state;
     state_ = std::string(state);
+    events_.SetOpen(!stoppedOrStopping(state_));
   }
   if (state == kStateReady || state == kStateError || state == kStateStopped) closeInitDone();
   if (changed) notifyState(state);
@@ -397,6 +400,7 @@ void Process::setError(const ClassifiedError& ce) {
     std::unique_lock l(state_mu_);
     was_error = state_ == kStateError;
     state_ = std::string(kStateError);
+    events_.SetOpen(!stoppedOrStopping(state_));
     state_err_ = ce;
   }
   state_cv_.notify_all();
@@ -409,6 +413,7 @@ bool Process::recordWatcherFailure(const ClassifiedError& ce) {
     std::unique_lock l(state_mu_);
     if (stoppedOrStopping(state_) || state_ == kStateError || state_err_) return false;
     state_ = std::string(kStateError);
+    events_.SetOpen(!stoppedOrStopping(state_));
     state_err_ = ce;
   }
   state_cv_.notify_all();
@@ -424,6 +429,7 @@ bool Process::settleReadyAfterCancel() {
     if (stoppedOrStopping(state_) || state_ == kStateError || state_err_) return false;
     changed = state_ != kStateReady;
     state_ = std::string(kStateReady);
+    events_.SetOpen(!stoppedOrStopping(state_));
   }
   closeInitDone();
   if (changed) notifyState(kStateReady);
@@ -511,92 +517,12 @@ void Process::SetCustomEnv(std::map<std::string, std::string> env) {
 
 // ---- events ----------------------------------------------------------------------
 
-std::function<void()> Process::SubscribeEvents(EventSubscriber cb) {
-  if (!cb) return [] {};
-  int64_t id;
-  {
-    std::unique_lock l(subscribers_->mu);
-    id = subscribers_->next_id++;
-    subscribers_->callbacks[id] = std::move(cb);
-  }
-  return [weak = std::weak_ptr<SubscriberTable>(subscribers_), id] {
-    if (auto table = weak.lock()) {
-      std::unique_lock l(table->mu);
-      table->callbacks.erase(id);
-    }
-  };
-}
-
-std::vector<ACPEventPtr> Process::DrainEvents() {
-  std::vector<ACPEventPtr> out;
-  while (auto ev = events_.TryReceive()) out.push_back(std::move(*ev));
-  return out;
-}
-
-namespace {
-
-// What a prompt says as its answer, as opposed to the session's state.
-bool turnContentEvent(std::string_view type) {
-  return type == kEventToken || type == kEventThought || type == kEventToolCall ||
-         type == kEventToolUpdate || type == kEventPlan || type == kEventUsageUpdate ||
-         type == kEventTurnUsage || type == kEventComplete || type == kEventNativeSubagentOutput;
-}
-
-}  // namespace
-
 std::vector<ACPEventPtr> Process::DrainBetweenTurnEvents() {
-  std::vector<ACPEventPtr> out = DrainEvents();
-  if (!prompt_.LastCancelled()) return out;
-  const size_t before = out.size();
-  std::erase_if(out, [](const ACPEventPtr& ev) { return ev && turnContentEvent(ev->type); });
-  if (out.size() != before) {
-    logger_.Info("dropped late output of a cancelled prompt",
-                 {log::Uint("count", before - out.size())});
-  }
-  return out;
-}
-
-void Process::notifyEventSubscribers(const ACPEvent& ev) {
-  std::vector<EventSubscriber> subs;
-  {
-    std::shared_lock l(subscribers_->mu);
-    if (subscribers_->callbacks.empty()) return;
-    subs.reserve(subscribers_->callbacks.size());
-    for (const auto& [id, cb] : subscribers_->callbacks) subs.push_back(cb);
-  }
-  for (const auto& cb : subs) {
-    try {
-      cb(ev);
-    } catch (const std::exception& e) {
-      logger_.Warn("ACP event subscriber panicked", {log::String("panic", e.what())});
-    } catch (...) {
-      logger_.Warn("ACP event subscriber panicked", {log::String("panic", "unknown exception")});
-    }
-  }
-}
-
-void Process::emitEvent(ACPEventPtr ev) {
-  if (stoppedOrStopping(State())) return;
-  if (ev->type == kEventDebug) {
-    if (!events_.TrySend(ev)) {
-      if (events_.Closed()) return;
-      logger_.Warn("event channel full, dropping event", {log::String("type", ev->type)});
-    }
-  } else {
-    // Room in the queue: one lock, and a wake-up only for a sleeping reader.
-    bool asleep = false;
-    if (!ctx_.Done() && events_.TryPut(ev, &asleep)) {
-      if (asleep) events_.Wake();
-    } else if (auto st = events_.Send(ctx_, ev); !st) {
-      logger_.Debug("event dropped during shutdown", {log::String("type", ev->type)});
-      if (base::Is(st.error(), base::ErrChannelClosed)) return;
-    }
-  }
-  notifyEventSubscribers(*ev);
+  return events_.DrainBetweenTurns(prompt_.LastCancelled());
 }
 
 void Process::emitClassifiedError(const ClassifiedError& ce) {
-  emitEvent(NewStructuredErrorEvent(config_.provider_name, MessageForUser(&ce), ce));
+  events_.Emit(NewStructuredErrorEvent(config_.provider_name, MessageForUser(&ce), ce));
 }
 
 // ---- turns -----------------------------------------------------------------------

@@ -16,7 +16,7 @@
 //   VM_RETURN_IF_ERROR(p->Initialize(ctx, ClientInfo{"velmora", "", "1"}));
 //   VM_RETURN_IF_ERROR(p->NewSessionWithParams(ctx, dir, {}, std::nullopt));
 //   auto st = p->SendPrompt(ctx, {R"({"type":"text","text":"hi"})"});
-//   while (auto ev = p->Events().Receive(ctx)) ...;  // updates, then turn_usage, complete
+//   while (auto ev = p->Events().Queue().Receive(ctx)) ...;  // updates, then turn_usage, complete
 //   p->Stop();
 //
 // Tasks per process: the client's read loop, the request loop, the error
@@ -24,13 +24,12 @@
 // standard error reader, plus one per terminal wait request.
 //
 // A Process is composed of parts, each with its own lock and contract:
-// AgentChild (the child, its exit and its standard-error tail), PromptSlot
-// (the turn in progress), SubagentRouter (native sub-agents and tool
-// origins), DebugCapture (the debug panel's lines), SessionState (modes,
-// models, commands, options) and ProcessMarks (what the manager notes
-// between turns). The agent's requests are bound on a jsonrpc::Methods table
-// at construction, read-only afterwards. The parts never call one another,
-// the process or a callback while holding their lock.
+// EventStream (the event queue and its subscribers), AgentChild (the child, its exit and its
+// standard-error tail), PromptSlot (the turn in progress), SubagentRouter (native sub-agents and
+// tool origins), DebugCapture (the debug panel's lines), SessionState (modes, models, commands,
+// options) and ProcessMarks (what the manager notes between turns). The agent's requests are bound
+// on a jsonrpc::Methods table at construction, read-only afterwards. The parts never call one
+// another, the process or a callback while holding their lock.
 //
 // Thread-safety: thread-safe. The process's own locks (state, session id,
 // load record, handler, environment, readiness, tasks) are leaves as well:
@@ -73,6 +72,7 @@
 #include "providers/acp/process/capability_router.h"
 #include "providers/acp/process/debug_buffer.h"
 #include "providers/acp/process/debug_capture.h"
+#include "providers/acp/process/event_stream.h"
 #include "providers/acp/process/native_subagents.h"
 #include "providers/acp/process/process_marks.h"
 #include "providers/acp/process/prompt_slot.h"
@@ -134,9 +134,6 @@ struct ProcessStatus {
 };
 nlohmann::ordered_json ProcessStatusToJSON(const ProcessStatus& s);
 
-using ACPEventPtr = std::shared_ptr<const ACPEvent>;
-using EventSubscriber = std::function<void(const ACPEvent&)>;
-
 // The status form of an environment map: values of names holding TOKEN,
 // KEY, SECRET, PASSWORD or CREDENTIAL (any case) become "[REDACTED]".
 std::map<std::string, std::string> RedactedEnvMap(const std::map<std::string, std::string>& env);
@@ -174,18 +171,12 @@ class Process {
   const std::string& WorkflowID() const { return config_.workflow_id; }
   pid_t Pid() const;
 
-  // ---- events
-  // A null callback gets an unsubscribe that does nothing.
-  std::function<void()> SubscribeEvents(EventSubscriber cb);
-  base::Channel<ACPEventPtr>& Events() { return events_; }
-  std::vector<ACPEventPtr> DrainEvents();
-  // DrainEvents for the start of the next turn: when the last prompt was
-  // cancelled, what it still said (text, thoughts, tool calls, plans, usage)
-  // is its own and is dropped; state changes and errors are kept.
+  // ---- events: subscribed to, read, drained; the manager also emits an
+  // event from outside the session (a pending permission request of the
+  // chat) into it, as the process's own events go.
+  EventStream& Events() { return events_; }
+  // Events().DrainBetweenTurns for whether the last prompt was cancelled.
   std::vector<ACPEventPtr> DrainBetweenTurnEvents();
-  // Puts an event from outside the session (a pending permission request
-  // of the chat) into the process's stream, as its own events go.
-  void EmitEvent(ACPEvent ev) { emitEvent(std::move(ev)); }
 
   // ---- turns
   // Validates the scope, makes sure the handler slot holds a router and
@@ -269,9 +260,6 @@ class Process {
   void notifyState(std::string_view state);
 
   // events
-  void emitEvent(ACPEventPtr ev);
-  void emitEvent(ACPEvent ev) { emitEvent(std::make_shared<const ACPEvent>(std::move(ev))); }
-  void notifyEventSubscribers(const ACPEvent& ev);
   void emitClassifiedError(const ClassifiedError& ce);
 
   // watchers (process_watch.cc)
@@ -335,6 +323,11 @@ class Process {
   // ---- fields
   const ProcessConfig config_;
   log::Logger logger_;
+
+  // the process's own stop token, not derived from any caller (cancel_
+  // first: the constructor fills it while making ctx_)
+  base::Context::CancelFunc cancel_;
+  base::Context ctx_;
   std::string session_kind_;
 
   SubagentRouter subagents_;  // its own lock
@@ -379,15 +372,7 @@ class Process {
 
   DebugCapture debug_;  // its own lock
 
-  base::Channel<ACPEventPtr> events_;
-  std::once_flag close_events_once_;
-  struct SubscriberTable {
-    std::shared_mutex mu;
-    std::map<int64_t, EventSubscriber> callbacks;
-    int64_t next_id = 0;
-  };
-  // Shared with the unsubscribe functions, which may outlive the process.
-  std::shared_ptr<SubscriberTable> subscribers_ = std::make_shared<SubscriberTable>();
+  EventStream events_;  // its own lock; open while the state is not stopping or stopped
 
   std::mutex init_mu_;
   std::condition_variable init_cv_;
@@ -399,10 +384,6 @@ class Process {
   // steering message from its check of the state through its send, so a
   // steering message never goes out before the prompt it steers.
   std::mutex prompt_dispatch_mu_;
-
-  // the process's own stop token, not derived from any caller
-  base::Context ctx_;
-  base::Context::CancelFunc cancel_;
 
   std::mutex tasks_mu_;
   std::condition_variable tasks_cv_;

@@ -39,7 +39,7 @@ TEST(AgentProcessTest, HandshakeKeepsWhatTheAgentAdvertises) {
   EXPECT_EQ(st.agent_name, "scripted-agent");
   EXPECT_GT(st.pid, 0);
   EXPECT_EQ(h.States(), (std::vector<std::string>{"initializing", "ready"}));
-  EXPECT_TRUE(p.Events().Size() == 0);  // state changes reach subscribers only
+  EXPECT_TRUE(p.Events().Queue().Size() == 0);  // state changes reach subscribers only
   // Our pgid is the agent's pid: its own group.
   auto pids = h.Pids();
   EXPECT_EQ(pids.pgid, pids.pid);
@@ -141,7 +141,8 @@ TEST(AgentProcessTest, StopEndsAChildAndGrandchildThatIgnoreSIGTERM) {
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pids.pid)));
   EXPECT_FALSE(h.Logged("ACP process exited unexpectedly"));
   EXPECT_EQ(h.Next(50ms), nullptr);  // a stop is no failure
-  EXPECT_FALSE(h.process->Events().Receive(base::Context::Background()).has_value());  // closed
+  EXPECT_FALSE(
+      h.process->Events().Queue().Receive(base::Context::Background()).has_value());  // closed
 }
 
 // The agent gets SIGTERM first and may end in order; a helper of it that
@@ -327,11 +328,12 @@ TEST(AgentProcessTest, EventsAndSubscribers) {
   AgentHarness h;
   ASSERT_TRUE(h.Handshake());
   int later = 0;
-  auto bad = h.process->SubscribeEvents([](const ACPEvent&) { throw std::runtime_error("boom"); });
-  auto good = h.process->SubscribeEvents([&](const ACPEvent& ev) {
+  auto bad =
+      h.process->Events().Subscribe([](const ACPEvent&) { throw std::runtime_error("boom"); });
+  auto good = h.process->Events().Subscribe([&](const ACPEvent& ev) {
     if (ev.type == "complete") ++later;
   });
-  auto none = h.process->SubscribeEvents(nullptr);
+  auto none = h.process->Events().Subscribe(nullptr);
   none();
   ASSERT_TRUE(h.process->SendPrompt(base::Context::Background(),
                                     AgentHarness::Steps(R"([{"op":"updates","n":2}])")));
@@ -339,10 +341,10 @@ TEST(AgentProcessTest, EventsAndSubscribers) {
   EXPECT_TRUE(h.Logged("ACP event subscriber panicked"));
   bad();
   bad();  // twice is harmless
-  auto drained = h.process->DrainEvents();
+  auto drained = h.process->Events().Drain();
   ASSERT_EQ(drained.size(), 3u);
   EXPECT_EQ(drained[2]->type, "complete");
-  EXPECT_TRUE(h.process->DrainEvents().empty());
+  EXPECT_TRUE(h.process->Events().Drain().empty());
 }
 
 TEST(AgentProcessTest, StatusRedactsSecretLookingEnv) {

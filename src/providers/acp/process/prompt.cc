@@ -177,7 +177,7 @@ void Process::finishNativeSubagents(bool emit) {
   if (!bound) return;
   for (auto& ev : subagents_.Finish(turn, emit)) {
     trackToolCallIfNeeded(ev);
-    emitEvent(std::move(ev));
+    events_.Emit(std::move(ev));
   }
 }
 
@@ -213,8 +213,8 @@ base::Status Process::handlePromptReply(const Response& reply,
     emitClassifiedError(ce);
     return base::Fail(base::Wrap(ClassifiedErrorToError(ce), "parse session/prompt result"));
   }
-  if (result->usage) emitEvent(NewTurnUsageEvent(*result->usage));
-  emitEvent(NewCompleteEvent(result->stop_reason));
+  if (result->usage) events_.Emit(NewTurnUsageEvent(*result->usage));
+  events_.Emit(NewCompleteEvent(result->stop_reason));
   setState(kStateReady);
   logger_.Info("prompt completed",
                {log::String("stop_reason", result->stop_reason),

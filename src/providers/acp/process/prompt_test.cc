@@ -36,7 +36,7 @@ TEST(PromptTurnTest, UpdatesComeBeforeUsageAndComplete) {
           "cachedReadTokens":4,"cacheWriteTokens":2}}}])")));
   // The closing events are queued by now: the barrier held them back until
   // the three updates had become events.
-  auto evs = h.process->DrainEvents();
+  auto evs = h.process->Events().Drain();
   ASSERT_EQ(Types(evs),
             (std::vector<std::string>{"token", "token", "token", "turn_usage", "complete"}));
   EXPECT_EQ(evs[2]->content, "2");
@@ -49,7 +49,7 @@ TEST(PromptTurnTest, UpdatesComeBeforeUsageAndComplete) {
 
   // Without usage only "complete".
   ASSERT_TRUE(h.process->SendPrompt(base::Context::Background(), AgentHarness::Steps("[]")));
-  EXPECT_EQ(Types(h.process->DrainEvents()), (std::vector<std::string>{"complete"}));
+  EXPECT_EQ(Types(h.process->Events().Drain()), (std::vector<std::string>{"complete"}));
 }
 
 // How the agent's reply to the prompt ends the turn.
@@ -104,7 +104,7 @@ TEST(PromptTurnTest, ReplyResults) {
       ASSERT_FALSE(st);
       EXPECT_TRUE(st.error().message().starts_with(c.error)) << st.error().message();
     }
-    auto evs = h.process->DrainEvents();
+    auto evs = h.process->Events().Drain();
     EXPECT_EQ(Types(evs), c.events);
     if (!evs.empty() && evs.back()->type == "complete") {
       EXPECT_EQ(evs.back()->stop_reason, c.stop_reason);
@@ -190,7 +190,7 @@ TEST(PromptTurnTest, IdleTimeOutIsResetByProgressAndEndsASilentTurn) {
   for (int i = 0; i < 5; ++i) steps += R"({"op":"updates","n":1},{"op":"sleep","s":0.4},)";
   steps += R"({"op":"reply"}])";
   ASSERT_TRUE(h.process->SendPrompt(base::Context::Background(), AgentHarness::Steps(steps)));
-  EXPECT_EQ(Types(h.process->DrainEvents()).back(), "complete");
+  EXPECT_EQ(Types(h.process->Events().Drain()).back(), "complete");
 
   auto st = h.process->SendPrompt(base::Context::Background(),
                                   AgentHarness::Steps(R"([{"op":"wait_cancel"},{"op":"reply"}])"));

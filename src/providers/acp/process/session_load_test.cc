@@ -92,7 +92,7 @@ TEST(SessionLoadTest, ReplayIsCountedAdoptedAndSilent) {
   EXPECT_EQ(out->loaded_visible_messages, 2);
   EXPECT_EQ(out->last_visible_role, "assistant");
   EXPECT_EQ(out->last_visible_content, "cde");
-  EXPECT_TRUE(a.p().DrainEvents().empty());  // nothing of the replay became an event
+  EXPECT_TRUE(a.p().Events().Drain().empty());  // nothing of the replay became an event
 
   EXPECT_EQ(a.p().SessionID(), "old_1");
   EXPECT_EQ(a.p().State(), "ready");
@@ -125,7 +125,7 @@ TEST(SessionLoadTest, ReplayIsCountedAdoptedAndSilent) {
           "," + Chunk("agent_message_chunk", "live") + "," +
           Replayed(R"({"sessionUpdate":"current_mode_update","currentModeId":"plan"})") + "]")));
   std::vector<std::string> types;
-  for (const auto& ev : a.p().DrainEvents()) {
+  for (const auto& ev : a.p().Events().Drain()) {
     types.push_back(ev->type);
     if (ev->type == "token") {
       EXPECT_EQ(ev->content, "live");
@@ -220,7 +220,7 @@ TEST(SessionLoadTest, CancelledCallerGetsItsCancellation) {
   ASSERT_TRUE(a.p().SendPrompt(
       base::Context::Background(),
       AgentHarness::Steps("[" + Chunk("agent_message_chunk", "hi", "sess_1") + "]")));
-  auto evs = a.p().DrainEvents();
+  auto evs = a.p().Events().Drain();
   ASSERT_EQ(evs.size(), 2u);
   EXPECT_EQ(evs[0]->content, "hi");
 }
