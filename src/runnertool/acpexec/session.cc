@@ -133,7 +133,7 @@ rp::ACPSessionStateSnapshot Runner::sessionStateSnapshot(
                                             .provider_name = ps->provider_name,
                                             .state = ps->state};
   }
-  if (auto info = process ? process->GetAgentInfo() : std::nullopt) {
+  if (auto info = process ? process->Lifecycle().GetAgentInfo() : std::nullopt) {
     s.agent_info = rp::ACPAgentInfo{.name = info->name, .version = info->version};
   }
   if (auto m = manager_->GetSessionModes(chat_id)) {

@@ -19,8 +19,9 @@ bool turnContentEvent(std::string_view type) {
 
 }  // namespace
 
-EventStream::EventStream(size_t capacity, log::Logger logger, base::Context stop)
-    : logger_(std::move(logger)), stop_(std::move(stop)), queue_(capacity) {}
+EventStream::EventStream(size_t capacity, log::Logger logger, base::Context stop,
+                         const std::atomic<bool>& open)
+    : logger_(std::move(logger)), stop_(std::move(stop)), open_(open), queue_(capacity) {}
 
 std::function<void()> EventStream::Subscribe(EventSubscriber cb) {
   if (!cb) return [] {};

@@ -9,8 +9,9 @@
 //
 // Emit puts the event on the queue, then tells the subscribers. A debug line
 // is dropped when the queue is full; any other event waits for room until
-// the stop context is done. While the stream is shut (the process stopping
-// or stopped) emitted events are dropped; Close ends the queue for good.
+// the stop context is done. While the `open` gate it was given is false
+// (the process stopping or stopped) emitted events are dropped; Close ends
+// the queue for good.
 // A subscriber that throws is logged and the others are still told.
 //
 // Thread-safety: thread-safe. One lock guards the subscriber table; it is a
@@ -40,8 +41,10 @@ using EventSubscriber = std::function<void(const ACPEvent&)>;
 
 class EventStream {
  public:
-  // `stop` releases emitters waiting for room in a full queue.
-  EventStream(size_t capacity, log::Logger logger, base::Context stop);
+  // `stop` releases emitters waiting for room in a full queue; `open` is
+  // only read, and must outlive the stream.
+  EventStream(size_t capacity, log::Logger logger, base::Context stop,
+              const std::atomic<bool>& open);
   EventStream(const EventStream&) = delete;
   EventStream& operator=(const EventStream&) = delete;
 
@@ -58,9 +61,6 @@ class EventStream {
   // cancelled, what it still said (text, thoughts, tool calls, plans, usage)
   // is its own and is dropped; state changes and errors are kept.
   std::vector<ACPEventPtr> DrainBetweenTurns(bool last_cancelled);
-  // Whether Emit takes events (the process's state is not stopping or
-  // stopped); the process keeps it in step with its state.
-  void SetOpen(bool open) { open_.store(open, std::memory_order_release); }
   // Ends the queue; readers get the rest, then nothing. Idempotent.
   void Close();
   base::Channel<ACPEventPtr>& Queue() { return queue_; }
@@ -74,7 +74,7 @@ class EventStream {
 
   log::Logger logger_;
   const base::Context stop_;
-  std::atomic<bool> open_{true};
+  const std::atomic<bool>& open_;
   base::Channel<ACPEventPtr> queue_;
   std::once_flag close_once_;
   // Shared with the unsubscribe functions, which may outlive the stream.

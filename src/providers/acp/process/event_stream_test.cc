@@ -28,13 +28,14 @@ ACPEvent Typed(std::string_view type) {
 }
 
 TEST(EventStreamTest, ShutOrClosedStreamDropsAndTellsNoSubscriber) {
-  EventStream s(8, log::Default(), base::Context::Background());
+  std::atomic<bool> open = true;
+  EventStream s(8, log::Default(), base::Context::Background(), open);
   int told = 0;
   auto unsubscribe = s.Subscribe([&](const ACPEvent&) { ++told; });
   s.Emit(NewCompleteEvent("end_turn"));
-  s.SetOpen(false);
+  open = false;
   s.Emit(NewCompleteEvent("end_turn"));
-  s.SetOpen(true);
+  open = true;
   s.Close();
   s.Close();  // idempotent
   s.Emit(NewCompleteEvent("end_turn"));
@@ -47,7 +48,8 @@ TEST(EventStreamTest, ShutOrClosedStreamDropsAndTellsNoSubscriber) {
 
 TEST(EventStreamTest, FullQueueDropsDebugLinesAndHoldsOthersUntilStop) {
   auto [stop, cancel] = base::Context::WithCancel(base::Context::Background());
-  EventStream s(1, log::Default(), stop);
+  std::atomic<bool> open = true;
+  EventStream s(1, log::Default(), stop, open);
   s.Emit(NewCompleteEvent("end_turn"));
   s.Emit(Typed(kEventDebug));  // full: dropped at once
   EXPECT_EQ(s.Queue().Size(), 1u);
@@ -66,7 +68,8 @@ TEST(EventStreamTest, FullQueueDropsDebugLinesAndHoldsOthersUntilStop) {
 
 TEST(EventStreamTest, BetweenTurnDrainDropsTheCancelledTurnsOutput) {
   for (bool cancelled : {false, true}) {
-    EventStream s(8, log::Default(), base::Context::Background());
+    std::atomic<bool> open = true;
+    EventStream s(8, log::Default(), base::Context::Background(), open);
     s.Emit(Typed(kEventToken));
     s.Emit(NewModeChangeEvent("plan", "agent"));
     s.Emit(NewCompleteEvent("cancelled"));

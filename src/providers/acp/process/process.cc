@@ -42,8 +42,6 @@ bool isNodeBasedCommand(const std::string& command) {
 
 std::string envKey(std::string_view entry) { return std::string(entry.substr(0, entry.find('='))); }
 
-bool stoppedOrStopping(std::string_view s) { return s == kStateStopping || s == kStateStopped; }
-
 base::Context newStopContext(base::Context::CancelFunc& cancel) {
   auto [ctx, c] = base::Context::WithCancel(base::Context::Background());
   cancel = std::move(c);
@@ -110,12 +108,11 @@ Process::Process(ProcessConfig config)
       requests_(jsonrpc::Methods::Options{.logger = logger_}),
       child_(logger_),
       handler_(config_.handler),
-      state_(kStateStarting),
       started_at_(std::chrono::system_clock::now()),
       marks_(started_at_),
       debug_(config_.id, config_.debug_enabled,
              config_.system_config ? &*config_.system_config : nullptr),
-      events_(eventBufferSize(config_.system_config), logger_, ctx_) {
+      events_(eventBufferSize(config_.system_config), logger_, ctx_, lifecycle_.Open()) {
   bindAgentRequests();
 }
 
@@ -238,13 +235,9 @@ base::Status Process::Initialize(const base::Context& ctx, const std::optional<C
   subagents_.CaptureCapabilities(*r);
   {
     // A starting process's status is read at any time (session state of a
-    // chat whose agent is still coming up), so these are published under
-    // the state lock, all four at once.
-    std::unique_lock l(state_mu_);
-    agent_info_ = decoded->agent_info;
-    steering_advertised_ = DecodeSteeringSupported(*r);
-    agent_capabilities_ = decoded->agent_capabilities;
-    auth_methods_ = NormalizeAuthMethods(decoded->auth_methods);
+    // chat whose agent is still coming up), so these are published at once.
+    lifecycle_.Advertise(decoded->agent_info, decoded->agent_capabilities,
+                         NormalizeAuthMethods(decoded->auth_methods), DecodeSteeringSupported(*r));
   }
   const auto& agent = decoded->agent_info;
   logger_.Info("initialized", {log::String("agent", agent ? agent->name : config_.provider_name),
@@ -278,13 +271,14 @@ base::Status Process::NewSessionWithParams(const base::Context& ctx, const std::
         {log::String("cwd", cwd), log::Uint("mcp_server_count", mcp_servers.size()),
          log::Bool("system_prompt_override", system_prompt),
          log::Bool("claude_code_options", claude_options), log::Err(r.error())});
-    ClassifiedError ce = ClassifyError(r.error(), kStageSessionNew, AuthMethods(), "");
+    ClassifiedError ce = ClassifyError(r.error(), kStageSessionNew, lifecycle_.AuthMethods(), "");
     setError(ce);
     return base::Fail(base::Wrap(ClassifiedErrorToError(ce), "session/new call"));
   }
   auto decoded = DecodeSessionNewResult(*r);
   if (!decoded) {
-    ClassifiedError ce = ClassifyError(decoded.error(), kStageSessionNew, AuthMethods(), "");
+    ClassifiedError ce =
+        ClassifyError(decoded.error(), kStageSessionNew, lifecycle_.AuthMethods(), "");
     setError(ce);
     return base::Fail(base::Wrap(ClassifiedErrorToError(ce), "parse session/new result"));
   }
@@ -329,7 +323,7 @@ base::Status Process::NewSessionWithParams(const base::Context& ctx, const std::
 
 base::Status Process::Stop() {
   std::lock_guard stop_lock(stop_mu_);
-  if (State() == kStateStopped) return base::Ok();
+  if (lifecycle_.State() == kStateStopped) return base::Ok();
   setState(kStateStopping);
   if (auto h = capabilityHandler()) h->Cleanup();
   // Ends the request loop and releases emitters waiting on a full queue;
@@ -354,16 +348,6 @@ base::Status Process::Stop() {
 
 // ---- state -----------------------------------------------------------------------
 
-std::string Process::State() const {
-  std::shared_lock l(state_mu_);
-  return state_;
-}
-
-bool Process::IsRunning() const {
-  std::string s = State();
-  return s != kStateStopped && s != kStateError && s != kStateTimedOut;
-}
-
 std::string Process::SessionID() const {
   std::shared_lock l(session_mu_);
   return session_id_;
@@ -371,143 +355,50 @@ std::string Process::SessionID() const {
 
 pid_t Process::Pid() const { return child_.Pid(); }
 
-void Process::closeInitDone() {
-  {
-    std::lock_guard l(init_mu_);
-    if (init_done_) return;
-    init_done_ = true;
-  }
-  init_cv_.notify_all();
-}
-
 void Process::notifyState(std::string_view state) { events_.Notify(NewProcessStateEvent(state)); }
 
 void Process::setState(std::string_view state) {
-  bool changed;
-  {
-    std::unique_lock l(state_mu_);
-    changed = state_ != state;
-    state_ = std::string(state);
-    events_.SetOpen(!stoppedOrStopping(state_));
-  }
-  if (state == kStateReady || state == kStateError || state == kStateStopped) closeInitDone();
-  if (changed) notifyState(state);
+  if (lifecycle_.Set(state)) notifyState(state);
 }
 
 void Process::setError(const ClassifiedError& ce) {
-  bool was_error;
-  {
-    std::unique_lock l(state_mu_);
-    was_error = state_ == kStateError;
-    state_ = std::string(kStateError);
-    events_.SetOpen(!stoppedOrStopping(state_));
-    state_err_ = ce;
-  }
-  state_cv_.notify_all();
-  closeInitDone();
-  if (!was_error) notifyState(kStateError);
+  if (lifecycle_.SetError(ce)) notifyState(kStateError);
 }
 
 bool Process::recordWatcherFailure(const ClassifiedError& ce) {
-  {
-    std::unique_lock l(state_mu_);
-    if (stoppedOrStopping(state_) || state_ == kStateError || state_err_) return false;
-    state_ = std::string(kStateError);
-    events_.SetOpen(!stoppedOrStopping(state_));
-    state_err_ = ce;
-  }
-  state_cv_.notify_all();
-  closeInitDone();
+  if (!lifecycle_.RecordWatcherFailure(ce)) return false;
   notifyState(kStateError);
   return true;
 }
 
 bool Process::settleReadyAfterCancel() {
-  bool changed;
-  {
-    std::unique_lock l(state_mu_);
-    if (stoppedOrStopping(state_) || state_ == kStateError || state_err_) return false;
-    changed = state_ != kStateReady;
-    state_ = std::string(kStateReady);
-    events_.SetOpen(!stoppedOrStopping(state_));
-  }
-  closeInitDone();
+  bool changed = false;
+  if (!lifecycle_.SettleReadyAfterCancel(&changed)) return false;
   if (changed) notifyState(kStateReady);
   return true;
 }
 
-std::optional<ClassifiedError> Process::currentClassifiedError() const {
-  std::shared_lock l(state_mu_);
-  return state_err_;
-}
-
-base::Status Process::WaitReady(const base::Context& ctx) {
-  {
-    base::ContextCallback wake = ctx.OnDone([this] {
-      { std::lock_guard l(init_mu_); }
-      init_cv_.notify_all();
-    });
-    std::unique_lock l(init_mu_);
-    init_cv_.wait(l, [&] { return init_done_ || ctx.Done(); });
-    if (!init_done_) {
-      l.unlock();
-      return ctx.Err();
-    }
-  }
-  std::string s = State();
-  if (s == kStateReady || s == kStatePrompting) return base::Ok();
-  return base::Fail(base::Errorf("process initialization failed: {}", s));
-}
-
 ProcessStatus Process::GetStatus() const {
   ProcessStatus st;
-  std::optional<ClassifiedError> err;
-  {
-    std::shared_lock l(state_mu_);
-    st.state = state_;
-    err = state_err_;
-    if (agent_info_) {
-      st.agent_name = agent_info_->name;
-      st.agent_version = agent_info_->version;
-    }
+  auto life = lifecycle_.Read();
+  st.state = life.state;
+  const std::optional<ClassifiedError>& err = life.error;
+  if (life.agent_info) {
+    st.agent_name = life.agent_info->name;
+    st.agent_version = life.agent_info->version;
   }
   st.process_id = config_.id;
   st.provider_name = config_.provider_name;
   st.chat_id = config_.chat_id;
   st.session_id = SessionID();
   st.started_at = started_at_;
-  if (IsRunning()) st.pid = child_.Pid();
+  if (lifecycle_.IsRunning()) st.pid = child_.Pid();
   if (err) st.error = ClassifiedErrorText(&*err);
   {
     std::shared_lock l(env_mu_);
     st.env = RedactedEnvMap(custom_env_);
   }
   return st;
-}
-
-std::optional<AgentInfo> Process::GetAgentInfo() const {
-  std::shared_lock l(state_mu_);
-  return agent_info_;
-}
-
-std::optional<AgentCapabilities> Process::GetAgentCapabilities() const {
-  std::shared_lock l(state_mu_);
-  return agent_capabilities_;
-}
-
-std::vector<AuthMethod> Process::AuthMethods() const {
-  std::shared_lock l(state_mu_);
-  return auth_methods_;
-}
-
-bool Process::SupportsLoadSession() const {
-  std::shared_lock l(state_mu_);
-  return agent_capabilities_ && agent_capabilities_->load_session;
-}
-
-bool Process::SteeringAdvertised() const {
-  std::shared_lock l(state_mu_);
-  return steering_advertised_;
 }
 
 void Process::SetCustomEnv(std::map<std::string, std::string> env) {

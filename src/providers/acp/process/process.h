@@ -24,6 +24,7 @@
 // standard error reader, plus one per terminal wait request.
 //
 // A Process is composed of parts, each with its own lock and contract:
+// ProcessLifecycle (state, error, readiness, what the agent advertised),
 // EventStream (the event queue and its subscribers), AgentChild (the child, its exit and its
 // standard-error tail), PromptSlot (the turn in progress), SubagentRouter (native sub-agents and
 // tool origins), DebugCapture (the debug panel's lines), SessionState (modes, models, commands,
@@ -74,6 +75,7 @@
 #include "providers/acp/process/debug_capture.h"
 #include "providers/acp/process/event_stream.h"
 #include "providers/acp/process/native_subagents.h"
+#include "providers/acp/process/process_lifecycle.h"
 #include "providers/acp/process/process_marks.h"
 #include "providers/acp/process/prompt_slot.h"
 #include "providers/acp/process/session_load.h"
@@ -83,15 +85,6 @@
 #include "providers/acp/wire.h"
 
 namespace velmora::acp {
-
-inline constexpr std::string_view kStateStarting = "starting";
-inline constexpr std::string_view kStateInitializing = "initializing";
-inline constexpr std::string_view kStateReady = "ready";
-inline constexpr std::string_view kStatePrompting = "prompting";
-inline constexpr std::string_view kStateTimedOut = "timed_out";
-inline constexpr std::string_view kStateStopping = "stopping";
-inline constexpr std::string_view kStateStopped = "stopped";
-inline constexpr std::string_view kStateError = "error";
 
 inline const base::Error ErrNoSession = base::Error::New("no session created");
 inline const base::Error ErrSteeringUnavailable =
@@ -154,12 +147,11 @@ class Process {
   // Always succeeds; safe to call more than once.
   base::Status Stop();
 
-  // ---- state
-  std::string State() const;
-  bool IsRunning() const;
-  base::Status WaitReady(const base::Context& ctx);
+  // ---- state: where the process is in its life, its error, its
+  // readiness and what the agent advertised in its initialize reply
+  const ProcessLifecycle& Lifecycle() const { return lifecycle_; }
+  ProcessLifecycle& Lifecycle() { return lifecycle_; }
   ProcessStatus GetStatus() const;
-  std::optional<ClassifiedError> currentClassifiedError() const;
   std::string SessionID() const;
   // Who the process was started for (fixed at construction).
   const std::string& ID() const { return config_.id; }
@@ -197,13 +189,6 @@ class Process {
   base::Result<SteeringOutcome> SendSteering(const base::Context& ctx,
                                              const std::vector<std::string>& blocks);
 
-  // ---- what the agent advertised (written once by Initialize)
-  // Copies: a status read may come while the handshake is still running.
-  std::optional<AgentInfo> GetAgentInfo() const;
-  std::optional<AgentCapabilities> GetAgentCapabilities() const;
-  std::vector<AuthMethod> AuthMethods() const;
-  bool SupportsLoadSession() const;
-  bool SteeringAdvertised() const;
   // Native sub-agent sessions were offered and accepted (codex-acp only).
   bool NativeSubagentsEnabled() const { return subagents_.Enabled(); }
 
@@ -249,14 +234,12 @@ class Process {
   // state
   void setState(std::string_view state);
   void setError(const ClassifiedError& ce);
-  // Records a failure found by a watcher unless the process is stopping,
-  // stopped or already failed; true for the one caller that recorded it.
+  // ProcessLifecycle's, then the subscribers told of an "error" state.
   bool recordWatcherFailure(const ClassifiedError& ce);
   // Ready again after a cancelled prompt, unless a failure was recorded
   // meanwhile or a stop began (an agent that died as its prompt was
   // cancelled must not be handed the next prompt); false then.
   bool settleReadyAfterCancel();
-  void closeInitDone();
   void notifyState(std::string_view state);
 
   // events
@@ -267,7 +250,6 @@ class Process {
   void waitForProcessExit();
   ClassifiedError classifyProcessIOError(const base::Error& err);
   ClassifiedError classifyProcessExitError(const std::optional<base::Error>& exit_err);
-  bool waitForClassifiedError(std::chrono::milliseconds limit);
   void logSessionStartupFailure(std::string_view message,
                                 std::chrono::steady_clock::time_point started,
                                 std::vector<log::Attr> extra);
@@ -350,20 +332,10 @@ class Process {
   mutable std::shared_mutex handler_mu_;
   CapabilityHandlerPtr handler_;
 
-  // Guards state_, state_err_ and what the agent
-  // advertised in its initialize reply.
-  mutable std::shared_mutex state_mu_;
-  std::string state_;
-  std::optional<ClassifiedError> state_err_;
-  std::condition_variable_any state_cv_;  // a classified error was recorded
+  ProcessLifecycle lifecycle_;  // its own locks; declared before events_, which reads its gate
 
   std::chrono::system_clock::time_point started_at_;
   ProcessMarks marks_;  // its own lock
-
-  std::optional<AgentInfo> agent_info_;                  // guarded by state_mu_
-  std::optional<AgentCapabilities> agent_capabilities_;  // guarded by state_mu_
-  std::vector<AuthMethod> auth_methods_;                 // guarded by state_mu_
-  bool steering_advertised_ = false;                     // guarded by state_mu_
 
   mutable std::shared_mutex env_mu_;
   std::map<std::string, std::string> custom_env_;
@@ -373,10 +345,6 @@ class Process {
   DebugCapture debug_;  // its own lock
 
   EventStream events_;  // its own lock; open while the state is not stopping or stopped
-
-  std::mutex init_mu_;
-  std::condition_variable init_cv_;
-  bool init_done_ = false;
 
   // prompt lifecycle
   PromptSlot prompt_;  // its own lock

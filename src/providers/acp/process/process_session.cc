@@ -16,7 +16,7 @@ namespace velmora::acp {
 base::Result<LoadSessionOutcome> Process::LoadSessionWithParams(
     const base::Context& ctx, const std::string& session_id, const std::string& cwd,
     const std::vector<MCPServerConfig>& mcp_servers) {
-  if (!SupportsLoadSession()) {
+  if (!lifecycle_.SupportsLoadSession()) {
     return base::Fail(NewLoadSessionRecoveryError(kLoadSessionUnsupported));
   }
   if (base::TrimSpace(session_id).empty()) {

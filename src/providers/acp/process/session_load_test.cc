@@ -95,7 +95,7 @@ TEST(SessionLoadTest, ReplayIsCountedAdoptedAndSilent) {
   EXPECT_TRUE(a.p().Events().Drain().empty());  // nothing of the replay became an event
 
   EXPECT_EQ(a.p().SessionID(), "old_1");
-  EXPECT_EQ(a.p().State(), "ready");
+  EXPECT_EQ(a.p().Lifecycle().State(), "ready");
   EXPECT_FALSE(a.p().Session().GetModeState().has_value());  // no mode state to change
   ASSERT_EQ(a.p().Session().GetConfigOptions().size(), 1u);
   EXPECT_EQ(a.p().Session().GetConfigOptions()[0].current_value, "high");
@@ -193,7 +193,7 @@ TEST(SessionLoadTest, FailuresSayWhetherToFallBack) {
     EXPECT_EQ(a.Received("session/load").size(), c.sent ? 1u : 0u);
     EXPECT_EQ(a.p().SessionID(), "");
     if (c.name != "agent exits") {
-      EXPECT_EQ(a.p().State(), "initializing");
+      EXPECT_EQ(a.p().Lifecycle().State(), "initializing");
     }
     EXPECT_EQ(a.h().Logged("ACP session/load failed"), c.reason == "load_session_rpc_failed");
   }
