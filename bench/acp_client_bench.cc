@@ -102,7 +102,7 @@ void RunThroughClient(benchmark::State& state, bool debug) {
     }
     int next = 0;
     bool in_order = true;
-    auto& events = p.Events();
+    auto& events = p.Events().Queue();
     while (next < kLines) {
       auto ev = events.Receive(Context::Background(), std::chrono::seconds(30));
       if (!ev) break;

@@ -31,7 +31,7 @@ std::string AgentScript() { return std::string(VELMORA_FAKES_DIR) + "/acp_agent.
 
 // Waits for the turn's end; false on an error event or a silent agent.
 bool UntilComplete(acp::Process& p) {
-  while (auto ev = p.Events().Receive(Context::Background(), std::chrono::seconds(30))) {
+  while (auto ev = p.Events().Queue().Receive(Context::Background(), std::chrono::seconds(30))) {
     if ((*ev)->type == acp::kEventComplete) return true;
     if ((*ev)->type == acp::kEventError) return false;
   }

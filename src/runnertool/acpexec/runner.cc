@@ -370,7 +370,7 @@ base::Status Runner::RunTurnWithPort(const base::Context& ctx, const rp::Dispatc
     return st;
   }
   if (lifecycle_sent) return base::Ok();
-  return TranslateTurnWithState(ctx, turn.turn_id, process->Events(), &state, turn_emit);
+  return TranslateTurnWithState(ctx, turn.turn_id, process->Events().Queue(), &state, turn_emit);
 }
 
 }  // namespace velmora::acpexec

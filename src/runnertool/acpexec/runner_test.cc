@@ -728,7 +728,7 @@ TEST_F(ACPExecRunTurnTest, SteeringDuringTheTurnAndTheFenceItLeaves) {
       EXPECT_EQ(lcs[0].wire_error->normalized->stage, "steering");
       ASSERT_TRUE(lcs[0].wire_error->recovery);
       EXPECT_EQ(lcs[0].wire_error->recovery->kind, "none");
-      EXPECT_FALSE(process->IsRunning());
+      EXPECT_FALSE(process->Lifecycle().IsRunning());
     }
   }
 }

@@ -153,7 +153,7 @@ class ACPExecFixture : public ::testing::Test {
   }
   // Events of the process up to the prompt's "complete" (or an error).
   static bool UntilComplete(acp::Process& p) {
-    while (auto ev = p.Events().Receive(base::Context::Background(), 20s)) {
+    while (auto ev = p.Events().Queue().Receive(base::Context::Background(), 20s)) {
       if ((*ev)->type == acp::kEventComplete) return true;
       if ((*ev)->type == acp::kEventError) return false;
     }

@@ -133,7 +133,7 @@ rp::ACPSessionStateSnapshot Runner::sessionStateSnapshot(
                                             .provider_name = ps->provider_name,
                                             .state = ps->state};
   }
-  if (auto info = process ? process->GetAgentInfo() : std::nullopt) {
+  if (auto info = process ? process->Lifecycle().GetAgentInfo() : std::nullopt) {
     s.agent_info = rp::ACPAgentInfo{.name = info->name, .version = info->version};
   }
   if (auto m = manager_->GetSessionModes(chat_id)) {
@@ -221,8 +221,8 @@ void Runner::ensureSessionStateSubscription(const std::string& chat_id,
   std::weak_ptr<acp::Process> weak = process;
   auto sub = std::make_shared<SessionStateSubscription>();
   sub->process_id = process->ID();
-  sub->unsubscribe = process->SubscribeEvents([this, chat_id, workspace_id, emit,
-                                               weak](const acp::ACPEvent& ev) {
+  sub->unsubscribe = process->Events().Subscribe([this, chat_id, workspace_id, emit,
+                                                  weak](const acp::ACPEvent& ev) {
     if (ev.type == acp::kEventProcessState && emit) {
       if (auto p = weak.lock())
         emit(ProcessStateFromACP(workspace_id, accountIDForChat(chat_id), *p));

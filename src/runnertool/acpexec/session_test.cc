@@ -255,7 +255,7 @@ TEST_F(ACPExecSessionTest, AgentChangesArriveAsNumberedSnapshotsOthersDoNot) {
   };
   ASSERT_TRUE(settled(0)) << sent.Of<rp::ACPProcessState>().size() << " "
                           << sent.Of<rp::ACPSessionStateSnapshot>().size();
-  ASSERT_TRUE(Eventually([&] { return p->State() == acp::kStateReady; }));
+  ASSERT_TRUE(Eventually([&] { return p->Lifecycle().State() == acp::kStateReady; }));
   sent.Clear();
 
   p = Prompt("chat_1", spec, R"([
@@ -337,7 +337,7 @@ TEST_F(ACPExecSessionTest, StopChecksTheExpectedProvider) {
             R"({"stopped":false,"chat_id":"chat_1","provider_name":"scripted",)"
             R"("process_id":"acp_1","acp_session_id":"sess_1","state":"ready",)"
             R"("skipped_reason":"provider_mismatch"})");
-  EXPECT_EQ(process->State(), acp::kStateReady);
+  EXPECT_EQ(process->Lifecycle().State(), acp::kStateReady);
 
   sent.Clear();
   auto stopped = runner->StopProcess(ctx, {.chat_id = "chat_1", .expected_provider = "  "});
@@ -345,7 +345,7 @@ TEST_F(ACPExecSessionTest, StopChecksTheExpectedProvider) {
   EXPECT_EQ(rp::ToJSONText(*stopped),
             R"({"stopped":true,"chat_id":"chat_1","provider_name":"scripted",)"
             R"("process_id":"acp_1","acp_session_id":"sess_1","state":"ready"})");
-  EXPECT_EQ(process->State(), acp::kStateStopped);
+  EXPECT_EQ(process->Lifecycle().State(), acp::kStateStopped);
   // The stop handler's last word on the process, through the remembered sender.
   auto states = sent.Of<rp::ACPProcessState>();
   ASSERT_FALSE(states.empty());

@@ -128,8 +128,9 @@ std::string Runner::steeringRefusalLocked(const SteeringExecution& exec,
   if (exec.fenced) return std::string(kSteerDeliveryUncertain);
   if (exec.terminal || exec.ctx.Done()) return std::string(kSteerNoActiveTurn);
   if (exec.process && registered == exec.process) {
-    if (!exec.process->SteeringAdvertised()) return std::string(kSteerUnsupportedRuntime);
-    if (processStopped(exec.process->State())) return std::string(kSteerProcessStopped);
+    if (!exec.process->Lifecycle().SteeringAdvertised())
+      return std::string(kSteerUnsupportedRuntime);
+    if (processStopped(exec.process->Lifecycle().State())) return std::string(kSteerProcessStopped);
     if (exec.pending) return std::string(kSteerBusy);
     return "";
   }

@@ -40,7 +40,8 @@ class ACPExecSteeringTest : public ACPExecFixture {
     t.process = Prompt(chat, spec, std::string(steps), turn_ctx);
     if (!t.process) return t;
     if (steps == kBusyPrompt) {
-      EXPECT_TRUE(Eventually([&] { return t.process->State() == acp::kStatePrompting; }));
+      EXPECT_TRUE(
+          Eventually([&] { return t.process->Lifecycle().State() == acp::kStatePrompting; }));
     }
     t.exec = RunnerTestPeer::Capture(*runner, turn_ctx, t.process,
                                      rp::DispatchTurn{.turn_id = turn_id, .chat_id = chat});
@@ -169,7 +170,7 @@ TEST_F(ACPExecSteeringTest, RefusalsAreRememberedPerAttemptAndMismatchesAreNot) 
 
   // The chat's next turn replaces the record: the earlier turn no longer matches.
   t.cancel();
-  ASSERT_TRUE(Eventually([&] { return t.process->State() == acp::kStateReady; }));
+  ASSERT_TRUE(Eventually([&] { return t.process->Lifecycle().State() == acp::kStateReady; }));
   Turn next = StartTurn("chat_1", spec, kBusyPrompt, "turn_2");
   ASSERT_TRUE(next.exec);
   EXPECT_EQ(Got(runner->SteerTurn(ctx, Req("chat_1", next, "a4"))),
@@ -193,11 +194,11 @@ TEST_F(ACPExecSteeringTest, AnIdleAgentTakesNothing) {
   Turn t = StartTurn("chat_1", spec, "[]");
   ASSERT_TRUE(t.exec);
   ASSERT_TRUE(UntilComplete(*t.process));
-  ASSERT_TRUE(Eventually([&] { return t.process->State() == acp::kStateReady; }));
+  ASSERT_TRUE(Eventually([&] { return t.process->Lifecycle().State() == acp::kStateReady; }));
   EXPECT_EQ(Got(runner->SteerTurn(ctx, Req("chat_1", t, "a1"))), "not_consumed/noRunningTurn");
   EXPECT_EQ(Calls("_session/steering"), 0);
   EXPECT_FALSE(RunnerTestPeer::Fenced(*runner, t.exec));
-  EXPECT_EQ(t.process->State(), acp::kStateReady);
+  EXPECT_EQ(t.process->Lifecycle().State(), acp::kStateReady);
 }
 
 TEST_F(ACPExecSteeringTest, AnAgentWithoutTheExtensionIsUnsupported) {
@@ -252,7 +253,7 @@ TEST_F(ACPExecSteeringTest, AnUncertainDeliveryFencesTheTurnAndStopsTheAgent) {
     ASSERT_TRUE(t.exec);
     EXPECT_EQ(Got(runner->SteerTurn(ctx, Req(chat, t, "a1"))), c.want);
     EXPECT_TRUE(RunnerTestPeer::Fenced(*runner, t.exec));
-    EXPECT_EQ(t.process->State(), acp::kStateStopped);
+    EXPECT_EQ(t.process->Lifecycle().State(), acp::kStateStopped);
     // Later requests, and a repeat of the same attempt, never deliver again.
     EXPECT_EQ(Got(runner->SteerTurn(ctx, Req(chat, t, "a2"))), "not_consumed/delivery_uncertain");
     EXPECT_EQ(Got(runner->SteerTurn(ctx, Req(chat, t, "a1"))), c.want);
@@ -272,7 +273,7 @@ TEST_F(ACPExecSteeringTest, ADeliveryCancelledMidwayIsUncertain) {
   });
   EXPECT_EQ(Got(runner->SteerTurn(req_ctx, Req("chat_1", t, "a1"))), "uncertain/rpc_error");
   EXPECT_TRUE(RunnerTestPeer::Fenced(*runner, t.exec));
-  EXPECT_EQ(t.process->State(), acp::kStateStopped);
+  EXPECT_EQ(t.process->Lifecycle().State(), acp::kStateStopped);
 }
 
 TEST_F(ACPExecSteeringTest, OneDeliveryAtATimeAndRepeatsWaitForIt) {
@@ -310,7 +311,7 @@ TEST_F(ACPExecSteeringTest, ClosingTheTurnWaitsForTheDeliveryItsFenceThenFails) 
   RunnerTestPeer::Finish(*runner, t.exec);
   // The delivery had its final answer before the turn could close.
   EXPECT_TRUE(RunnerTestPeer::Fenced(*runner, t.exec));
-  EXPECT_EQ(t.process->State(), acp::kStateStopped);
+  EXPECT_EQ(t.process->Lifecycle().State(), acp::kStateStopped);
 }
 
 }  // namespace

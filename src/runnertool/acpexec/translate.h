@@ -4,7 +4,8 @@
 //
 //   TranslateState state;
 //   (void)TranslateBetweenTurnEvents(ctx, turn_id, collected, &state, emit);
-//   base::Status st = TranslateTurnWithState(ctx, turn_id, process->Events(), &state, emit);
+//   base::Status st = TranslateTurnWithState(ctx, turn_id, process->Events().Queue(), &state,
+//   emit);
 //   // emit saw TurnEvents numbered 1, 2, ... then one TurnLifecycle;
 //   // st holds the context's error when the turn was cancelled.
 //

@@ -237,7 +237,7 @@ base::Error rejectGenericWorkflowBootstrap(const std::shared_ptr<Process>& proce
                    log::String("chat_id", request.chat_id), log::Err(err)});
   if (!process) return err;
   ClassifiedError ce =
-      ClassifyError(err, kStageSessionPrompt, process->AuthMethods(), err.message());
+      ClassifyError(err, kStageSessionPrompt, process->Lifecycle().AuthMethods(), err.message());
   if (env.host != nullptr) {
     env.host->RecordChatRuntimeFailure(request.chat_id, request.provider_name, ce,
                                        process->StartedAt());
@@ -266,7 +266,7 @@ base::Status ensureGenericWorkflowBootstrap(const base::Context& ctx,
   VM_ASSIGN_OR_RETURN(std::string prompt, buildGenericWorkflowBootstrapPrompt(request));
   const std::vector<std::string> blocks{textBlock(prompt)};
 
-  VM_RETURN_IF_ERROR(process->WaitReady(ctx));
+  VM_RETURN_IF_ERROR(process->Lifecycle().WaitReady(ctx));
   VM_RETURN_IF_ERROR(process->Prompt().WaitDone(ctx));
   process->Prompt().ResetDone();
   base::ScopeExit give_back([p = process.get()] { p->Prompt().SignalDone(); });
@@ -283,7 +283,7 @@ base::Status ensureGenericWorkflowBootstrap(const base::Context& ctx,
   collector.Go("acp-wf-collect", [process, reports, cctx = cctx](std::stop_token) {
     GenericWorkflowBootstrapResult r;
     while (true) {
-      auto ev = process->Events().Receive(cctx);
+      auto ev = process->Events().Queue().Receive(cctx);
       if (!ev) break;
       if (*ev && r.recordEvent(**ev)) break;
     }

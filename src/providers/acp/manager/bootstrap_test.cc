@@ -375,7 +375,7 @@ TEST(WorkflowBootstrapTest, ExactAcknowledgementMarksTheProcessOnce) {
   EXPECT_EQ(b.Received("session/prompt"), 1);
   EXPECT_EQ(b.PromptText(0), *buildGenericWorkflowBootstrapPrompt(Request()));
   // The bootstrap turn's events were consumed, the slot given back.
-  EXPECT_TRUE(b.process->DrainEvents().empty());
+  EXPECT_TRUE(b.process->Events().Drain().empty());
   EXPECT_TRUE(b.process->Prompt().WaitDone(base::Context::Background()));
 
   // A second message sends no bootstrap; neither does another strategy.
@@ -426,7 +426,7 @@ TEST(WorkflowBootstrapTest, NearMissesRejectStopAndUnregister) {
       EXPECT_EQ(got, c.want);
     }
     EXPECT_FALSE(b.process->Marks().WorkflowBootstrapSent());
-    EXPECT_FALSE(b.process->IsRunning());
+    EXPECT_FALSE(b.process->Lifecycle().IsRunning());
     std::lock_guard l(b.host.mu);
     ASSERT_EQ(b.host.failures.size(), 1u);
     EXPECT_EQ(b.host.failures[0], (std::pair<std::string, std::string>{"chat_1/gemini", got}));
@@ -445,7 +445,7 @@ TEST(WorkflowBootstrapTest, SilentAgentTimesOut) {
   EXPECT_EQ(st.error().message(), "bootstrap timed out after 1s: context deadline exceeded");
   EXPECT_TRUE(base::Is(st.error(), base::ErrDeadlineExceeded));
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20));
-  EXPECT_FALSE(b.process->IsRunning());
+  EXPECT_FALSE(b.process->Lifecycle().IsRunning());
   std::lock_guard l(b.host.mu);
   EXPECT_EQ(b.host.unregistered, std::vector<std::string>{"chat_1"});
 }
@@ -466,7 +466,7 @@ TEST(WorkflowBootstrapTest, CallerCancellationKeepsTheProcessForTheNextMessage) 
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled)) << st.error().message();
   EXPECT_EQ(st.error().message(), "context canceled");
-  EXPECT_TRUE(b.process->IsRunning());
+  EXPECT_TRUE(b.process->Lifecycle().IsRunning());
   EXPECT_FALSE(b.process->Marks().WorkflowBootstrapSent());
   EXPECT_TRUE(base::testing::Eventually([&] { return b.Received("session/cancel") >= 1; }));
   {
@@ -475,7 +475,7 @@ TEST(WorkflowBootstrapTest, CallerCancellationKeepsTheProcessForTheNextMessage) 
     EXPECT_TRUE(b.host.unregistered.empty());
   }
   // The cancelled prompt has ended; the next message bootstraps.
-  (void)b.process->DrainEvents();
+  (void)b.process->Events().Drain();
   auto again = b.Run();
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_TRUE(b.process->Marks().WorkflowBootstrapSent());

@@ -224,7 +224,7 @@ void Manager::emitPermissionEvent(const std::string& chat_id, const PendingPermi
   ACPEvent ev =
       NewPermissionRequestEvent(req.id, req.session_id, req.options, req.tool_call, req.diff);
   if (auto p = registry_.Get(chat_id)) {
-    p->EmitEvent(std::move(ev));
+    p->Events().Emit(std::move(ev));
     return;
   }
   if (no_process_permission_emitter_) {
@@ -281,7 +281,7 @@ base::Result<std::string> resolveWorkDir(std::string_view path) {
 
 bool canReuseProcessForRequest(const Process* p, const StartProcessRequest& req) {
   if (!p) return false;
-  const std::string state = p->State();
+  const std::string state = p->Lifecycle().State();
   if (state == kStateStopped || state == kStateError || state == kStateTimedOut) return false;
   const RuntimeIdentity have{p->ProviderName(), defaultKind(p->SessionKind()),
                              base::Trimmed(p->AgentName()), base::Trimmed(p->WorkflowInstanceID()),
@@ -308,7 +308,7 @@ std::vector<log::Attr> Manager::resumeLogArgs(const Process* p,
   if (p) {
     a.push_back(log::String("process_id", p->ID()));
     a.push_back(log::String("session_id", p->SessionID()));
-    a.push_back(log::Bool("agent_supports_load_session", p->SupportsLoadSession()));
+    a.push_back(log::Bool("agent_supports_load_session", p->Lifecycle().SupportsLoadSession()));
   }
   if (const auto& d = req.resume_decision) {
     a.push_back(log::String("last_visible_message_id", d->last_visible_message_id));
@@ -345,7 +345,7 @@ base::Result<std::shared_ptr<Process>> Manager::ensureReadyLocked(const base::Co
         return base::Fail(base::Wrap(st.error(), "stop existing process"));
       }
       runtime_.SetIdle(req.chat_id);
-    } else if (canReuseProcessForRequest(p.get(), req) && p->WaitReady(ctx)) {
+    } else if (canReuseProcessForRequest(p.get(), req) && p->Lifecycle().WaitReady(ctx)) {
       std::vector<log::Attr> attrs = resumeLogArgs(p.get(), req);
       attrs.push_back(log::String("final_strategy", "reuse_live_process"));
       attrs.push_back(log::String("reason", "reused_running_process"));
@@ -354,7 +354,7 @@ base::Result<std::shared_ptr<Process>> Manager::ensureReadyLocked(const base::Co
       runtime_.ClearTrace(req.chat_id);
       return p;
     } else {
-      const std::optional<ClassifiedError> kept = p->currentClassifiedError();
+      const std::optional<ClassifiedError> kept = p->Lifecycle().currentClassifiedError();
       const auto started = p->StartedAt();
       if (auto st = stopCurrentSessionProcess(req.chat_id); !st) {
         return base::Fail(base::Wrap(st.error(), "stop existing process"));
@@ -499,7 +499,7 @@ base::Result<std::shared_ptr<Process>> Manager::startNewProcessLocked(const base
   }
 
   if (kind == kSessionKindWorkflowAgent) {
-    const auto& caps = p->GetAgentCapabilities();
+    const auto& caps = p->Lifecycle().GetAgentCapabilities();
     const bool mcp = caps && caps->mcp_capabilities &&
                      (caps->mcp_capabilities->http || caps->mcp_capabilities->sse);
     if (hasWorkflowDecorator(start_process_decorators_, req.provider_name)) {
@@ -553,8 +553,8 @@ base::Result<std::shared_ptr<Process>> Manager::startNewProcessLocked(const base
             "workflow tools mounted.";
       }
     }
-    ClassifiedError ce =
-        failStarted(*setup.err, kStageSessionNew, p->AuthMethods(), user_message, classify);
+    ClassifiedError ce = failStarted(*setup.err, kStageSessionNew, p->Lifecycle().AuthMethods(),
+                                     user_message, classify);
     return base::Fail(base::Wrap(ClassifiedErrorToError(ce), "initialize session"));
   }
 
@@ -564,7 +564,7 @@ base::Result<std::shared_ptr<Process>> Manager::startNewProcessLocked(const base
         !st) {
       if (auto c = cancelled(st.error())) return base::Fail(*c);
       ClassifiedError ce =
-          failStarted(st.error(), kStageSessionNew, p->AuthMethods(), "", st.error());
+          failStarted(st.error(), kStageSessionNew, p->Lifecycle().AuthMethods(), "", st.error());
       return base::Fail(base::Wrap(ClassifiedErrorToError(ce), "apply config defaults"));
     }
     remembered_config_.restoreRememberedChatConfig(window, p.get(), req.chat_id, req.provider_name,

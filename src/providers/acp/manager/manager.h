@@ -11,7 +11,7 @@
 //   auto sent = m->SendMessage(turn_ctx, {.chat_id = "c1", .provider_name = "codex-acp",
 //                                          .work_dir = "/w", .content = "hi",
 //                                          .turn_binding = binding});
-//   while (auto ev = sent->process->Events().Receive(turn_ctx)) ...;  // until "complete"
+//   while (auto ev = sent->process->Events().Queue().Receive(turn_ctx)) ...;  // until "complete"
 //   m->Shutdown();
 //
 // A failed start is kept for the chat: later messages for the same agent

@@ -93,7 +93,7 @@ class ManagerShaping : public ::testing::Test {
   }
   static std::vector<ACPEventPtr> UntilComplete(Process& p) {
     std::vector<ACPEventPtr> out;
-    while (auto ev = p.Events().Receive(base::Context::Background(), 20s)) {
+    while (auto ev = p.Events().Queue().Receive(base::Context::Background(), 20s)) {
       out.push_back(*ev);
       if ((*ev)->type == kEventComplete || (*ev)->type == kEventError) break;
     }

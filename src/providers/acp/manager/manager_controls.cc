@@ -73,7 +73,7 @@ ChatRuntimeStatus statusFromFailure(const std::string& provider, const Classifie
 }
 
 ChatRuntimeStatus statusFromProcess(const Process& p) {
-  const std::string state = p.State();
+  const std::string state = p.Lifecycle().State();
   if (state == kStateReady || state == kStatePrompting || state == kStateStarting ||
       state == kStateInitializing) {
     const bool ready = state == kStateReady || state == kStatePrompting;
@@ -86,7 +86,7 @@ ChatRuntimeStatus statusFromProcess(const Process& p) {
   }
   if (state == kStateError) {
     // The next message keeps this failure: it is told as kept.
-    std::optional<ClassifiedError> ce = p.currentClassifiedError();
+    std::optional<ClassifiedError> ce = p.Lifecycle().currentClassifiedError();
     if (ce) ce = KeptFailure(std::move(*ce));
     return statusFromFailure(p.ProviderName(), ce ? &*ce : nullptr, p.StartedAt());
   }
@@ -257,7 +257,7 @@ void Manager::ReapIdleProcesses(std::chrono::system_clock::time_point now) {
   const auto cutoff = now - std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
   for (const auto& p : registry_.List()) {
     // A prompt in flight is activity the agent has not reported yet.
-    if (p->State() == kStatePrompting || p->Prompt().InFlight()) continue;
+    if (p->Lifecycle().State() == kStatePrompting || p->Prompt().InFlight()) continue;
     const auto last = p->Marks().LastActivityAt();
     if (!(last < cutoff)) continue;
     const std::string chat_id = p->ChatID();
@@ -327,7 +327,8 @@ base::Result<AuthDiscoveryResult> Manager::GetAuthMethodsWithProvider(
   auto st = p.Initialize(init_ctx, client_info_);
   cancel();
   if (!st) return base::Fail(base::Wrap(st.error(), "initialize"));
-  return AuthDiscoveryResult{.methods = p.AuthMethods(), .debug_messages = p.Debug().Messages()};
+  return AuthDiscoveryResult{.methods = p.Lifecycle().AuthMethods(),
+                             .debug_messages = p.Debug().Messages()};
 }
 
 // ---- shutdown -----------------------------------------------------------------------

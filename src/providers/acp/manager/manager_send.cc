@@ -90,7 +90,7 @@ base::Result<SendMessageResult> Manager::SendMessage(const base::Context& ctx,
   SendMessageResult result{.process = p, .started_process = !reused};
   // A process started just now was created with this turn's binding.
   if (reused) {
-    if (auto st = p->WaitReady(ctx); !st) {
+    if (auto st = p->Lifecycle().WaitReady(ctx); !st) {
       return base::Fail(base::Wrap(st.error(), "process not ready"));
     }
     if (auto st = p->Prompt().WaitDone(ctx); !st) {
@@ -188,7 +188,7 @@ Manager::SessionSetup Manager::initializeProcessSession(const base::Context& ctx
     logger_.Info("acp_resume_decision_start", attrs({}));
     logger_.Info("acp_resume_decision_check", attrs({log::String("decision", "load_session"),
                                                      log::String("reason", d->initial_reason)}));
-    if (p.SupportsLoadSession()) {
+    if (p.Lifecycle().SupportsLoadSession()) {
       logger_.Info(
           "acp_resume_load_attempt",
           attrs({log::String("decision", "load_session"), log::String("reason", d->initial_reason),

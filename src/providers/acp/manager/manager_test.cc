@@ -92,7 +92,7 @@ class ManagerFixture : public ::testing::Test {
   // Events up to the turn's "complete" (or an error).
   static std::vector<ACPEventPtr> UntilComplete(Process& p) {
     std::vector<ACPEventPtr> out;
-    while (auto ev = p.Events().Receive(base::Context::Background(), 20s)) {
+    while (auto ev = p.Events().Queue().Receive(base::Context::Background(), 20s)) {
       out.push_back(*ev);
       if ((*ev)->type == kEventComplete || (*ev)->type == kEventError) break;
     }
@@ -176,7 +176,7 @@ TEST_F(ManagerReadinessTest, RuntimeIdentityDecidesReuse) {
     EXPECT_EQ(second->process == first->process, c.reused);
     EXPECT_EQ(second->started_process, !c.reused);
     if (!c.reused) {
-      EXPECT_EQ(first->process->State(), kStateStopped);
+      EXPECT_EQ(first->process->Lifecycle().State(), kStateStopped);
     }
     UntilComplete(*second->process);
   }
@@ -193,7 +193,7 @@ TEST_F(ManagerReadinessTest, AnotherProviderStopsTheOldProcess) {
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_TRUE(second->started_process);
   EXPECT_EQ(second->process->ID(), "acp_2");
-  EXPECT_EQ(first->process->State(), kStateStopped);
+  EXPECT_EQ(first->process->Lifecycle().State(), kStateStopped);
   EXPECT_TRUE(base::testing::Eventually([&] { return !GroupAlive(old_group); }));
   EXPECT_EQ(manager->GetProcess("chat_1"), second->process);
 }
@@ -478,7 +478,8 @@ TEST_F(ManagerSendTest, EventsBetweenTurnsComeWithTheNextSend) {
           "sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"late"}}}])"));
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_EQ(UntilComplete(*first->process).back()->type, kEventComplete);
-  ASSERT_TRUE(base::testing::Eventually([&] { return first->process->Events().Size() > 0; }));
+  ASSERT_TRUE(
+      base::testing::Eventually([&] { return first->process->Events().Queue().Size() > 0; }));
   auto second = manager->SendMessage(ctx, Send(agent));
   ASSERT_TRUE(second) << second.error().message();
   ASSERT_EQ(second->between_turn_events.size(), 1u);
@@ -642,7 +643,7 @@ TEST_F(ManagerLifecycleTest, IdleReaperSparesPromptsAndStopsIdleProcesses) {
   EXPECT_EQ(manager->GetProcess("chat_1"), r->process);  // active less than a second ago
   manager->ReapIdleProcesses(std::chrono::system_clock::now() + 2s);
   EXPECT_EQ(manager->GetProcess("chat_1"), nullptr);
-  EXPECT_EQ(r->process->State(), kStateStopped);
+  EXPECT_EQ(r->process->Lifecycle().State(), kStateStopped);
   EXPECT_EQ(idle_stopped, std::vector<std::string>{"chat_1"});
   EXPECT_EQ(Status(), R"({"phase":"idle"})");
 }
@@ -700,7 +701,7 @@ TEST_F(ManagerLifecycleTest, ShutdownStopsEveryProcessAndAStartingOne) {
   starter.join();
   ASSERT_TRUE(slow_result.has_value());
   EXPECT_FALSE(*slow_result);
-  EXPECT_EQ((*ready)->State(), kStateStopped);
+  EXPECT_EQ((*ready)->Lifecycle().State(), kStateStopped);
   EXPECT_TRUE(base::testing::Eventually([&] { return !GroupAlive(Pgid("ready-agent")); }));
   EXPECT_TRUE(base::testing::Eventually([&] { return !GroupAlive(slow_group); }));
   EXPECT_EQ(manager->GetProcess("chat_1"), nullptr);

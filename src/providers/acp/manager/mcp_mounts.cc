@@ -181,7 +181,7 @@ base::Status ApplyMCPMounts(const base::Context& ctx,
     return base::Fail(base::Error::New("MCP mount: session params are required"));
   }
   if (providers.empty()) return base::Ok();
-  request.agent_capabilities = process ? process->GetAgentCapabilities() : std::nullopt;
+  request.agent_capabilities = process ? process->Lifecycle().GetAgentCapabilities() : std::nullopt;
   request.transport_preference = base::Trimmed(transport_preference);
   const bool known = request.agent_capabilities.has_value();
   if (!known && logger) {

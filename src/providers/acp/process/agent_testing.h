@@ -156,7 +156,7 @@ class AgentHarness {
     c.system_config = o_.system_config;
     c.max_line_bytes = o_.max_line_bytes;
     process = std::make_unique<Process>(std::move(c));
-    unsubscribe = process->SubscribeEvents([this](const ACPEvent& ev) {
+    unsubscribe = process->Events().Subscribe([this](const ACPEvent& ev) {
       std::lock_guard l(mu_);
       if (ev.type == kEventProcessState) states.push_back(ev.process_state->state);
     });
@@ -190,7 +190,7 @@ class AgentHarness {
 
   // The next queued event, or null after `patience`.
   ACPEventPtr Next(std::chrono::milliseconds patience = std::chrono::seconds(20)) {
-    auto ev = process->Events().Receive(base::Context::Background(), patience);
+    auto ev = process->Events().Queue().Receive(base::Context::Background(), patience);
     return ev ? *ev : nullptr;
   }
 

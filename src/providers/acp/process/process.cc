@@ -42,7 +42,11 @@ bool isNodeBasedCommand(const std::string& command) {
 
 std::string envKey(std::string_view entry) { return std::string(entry.substr(0, entry.find('='))); }
 
-bool stoppedOrStopping(std::string_view s) { return s == kStateStopping || s == kStateStopped; }
+base::Context newStopContext(base::Context::CancelFunc& cancel) {
+  auto [ctx, c] = base::Context::WithCancel(base::Context::Background());
+  cancel = std::move(c);
+  return ctx;
+}
 
 }  // namespace
 
@@ -98,21 +102,18 @@ Process::Process(ProcessConfig config)
       logger_(config_.logger.value_or(log::Default())
                   .With({log::String("process_id", config_.id),
                          log::String("provider", config_.provider_name)})),
+      ctx_(newStopContext(cancel_)),
       session_kind_(config_.session_kind.empty() ? "regular_chat" : config_.session_kind),
       subagents_(config_.provider_name, logger_),
       requests_(jsonrpc::Methods::Options{.logger = logger_}),
       child_(logger_),
       handler_(config_.handler),
-      state_(kStateStarting),
       started_at_(std::chrono::system_clock::now()),
       marks_(started_at_),
       debug_(config_.id, config_.debug_enabled,
              config_.system_config ? &*config_.system_config : nullptr),
-      events_(eventBufferSize(config_.system_config)) {
+      events_(eventBufferSize(config_.system_config), logger_, ctx_, lifecycle_.Open()) {
   bindAgentRequests();
-  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  ctx_ = ctx;
-  cancel_ = cancel;
 }
 
 Process::~Process() {
@@ -234,13 +235,9 @@ base::Status Process::Initialize(const base::Context& ctx, const std::optional<C
   subagents_.CaptureCapabilities(*r);
   {
     // A starting process's status is read at any time (session state of a
-    // chat whose agent is still coming up), so these are published under
-    // the state lock, all four at once.
-    std::unique_lock l(state_mu_);
-    agent_info_ = decoded->agent_info;
-    steering_advertised_ = DecodeSteeringSupported(*r);
-    agent_capabilities_ = decoded->agent_capabilities;
-    auth_methods_ = NormalizeAuthMethods(decoded->auth_methods);
+    // chat whose agent is still coming up), so these are published at once.
+    lifecycle_.Advertise(decoded->agent_info, decoded->agent_capabilities,
+                         NormalizeAuthMethods(decoded->auth_methods), DecodeSteeringSupported(*r));
   }
   const auto& agent = decoded->agent_info;
   logger_.Info("initialized", {log::String("agent", agent ? agent->name : config_.provider_name),
@@ -274,13 +271,14 @@ base::Status Process::NewSessionWithParams(const base::Context& ctx, const std::
         {log::String("cwd", cwd), log::Uint("mcp_server_count", mcp_servers.size()),
          log::Bool("system_prompt_override", system_prompt),
          log::Bool("claude_code_options", claude_options), log::Err(r.error())});
-    ClassifiedError ce = ClassifyError(r.error(), kStageSessionNew, AuthMethods(), "");
+    ClassifiedError ce = ClassifyError(r.error(), kStageSessionNew, lifecycle_.AuthMethods(), "");
     setError(ce);
     return base::Fail(base::Wrap(ClassifiedErrorToError(ce), "session/new call"));
   }
   auto decoded = DecodeSessionNewResult(*r);
   if (!decoded) {
-    ClassifiedError ce = ClassifyError(decoded.error(), kStageSessionNew, AuthMethods(), "");
+    ClassifiedError ce =
+        ClassifyError(decoded.error(), kStageSessionNew, lifecycle_.AuthMethods(), "");
     setError(ce);
     return base::Fail(base::Wrap(ClassifiedErrorToError(ce), "parse session/new result"));
   }
@@ -325,7 +323,7 @@ base::Status Process::NewSessionWithParams(const base::Context& ctx, const std::
 
 base::Status Process::Stop() {
   std::lock_guard stop_lock(stop_mu_);
-  if (State() == kStateStopped) return base::Ok();
+  if (lifecycle_.State() == kStateStopped) return base::Ok();
   setState(kStateStopping);
   if (auto h = capabilityHandler()) h->Cleanup();
   // Ends the request loop and releases emitters waiting on a full queue;
@@ -342,23 +340,13 @@ base::Status Process::Stop() {
       logger_.Warn("timed out waiting for ACP process tasks");
     }
   }
-  std::call_once(close_events_once_, [&] { events_.Close(); });
+  events_.Close();
   debug_.ClearOnStop();
   setState(kStateStopped);
   return base::Ok();
 }
 
 // ---- state -----------------------------------------------------------------------
-
-std::string Process::State() const {
-  std::shared_lock l(state_mu_);
-  return state_;
-}
-
-bool Process::IsRunning() const {
-  std::string s = State();
-  return s != kStateStopped && s != kStateError && s != kStateTimedOut;
-}
 
 std::string Process::SessionID() const {
   std::shared_lock l(session_mu_);
@@ -367,141 +355,50 @@ std::string Process::SessionID() const {
 
 pid_t Process::Pid() const { return child_.Pid(); }
 
-void Process::closeInitDone() {
-  {
-    std::lock_guard l(init_mu_);
-    if (init_done_) return;
-    init_done_ = true;
-  }
-  init_cv_.notify_all();
-}
-
-void Process::notifyState(std::string_view state) {
-  notifyEventSubscribers(NewProcessStateEvent(state));
-}
+void Process::notifyState(std::string_view state) { events_.Notify(NewProcessStateEvent(state)); }
 
 void Process::setState(std::string_view state) {
-  bool changed;
-  {
-    std::unique_lock l(state_mu_);
-    changed = state_ != state;
-    state_ = std::string(state);
-  }
-  if (state == kStateReady || state == kStateError || state == kStateStopped) closeInitDone();
-  if (changed) notifyState(state);
+  if (lifecycle_.Set(state)) notifyState(state);
 }
 
 void Process::setError(const ClassifiedError& ce) {
-  bool was_error;
-  {
-    std::unique_lock l(state_mu_);
-    was_error = state_ == kStateError;
-    state_ = std::string(kStateError);
-    state_err_ = ce;
-  }
-  state_cv_.notify_all();
-  closeInitDone();
-  if (!was_error) notifyState(kStateError);
+  if (lifecycle_.SetError(ce)) notifyState(kStateError);
 }
 
 bool Process::recordWatcherFailure(const ClassifiedError& ce) {
-  {
-    std::unique_lock l(state_mu_);
-    if (stoppedOrStopping(state_) || state_ == kStateError || state_err_) return false;
-    state_ = std::string(kStateError);
-    state_err_ = ce;
-  }
-  state_cv_.notify_all();
-  closeInitDone();
+  if (!lifecycle_.RecordWatcherFailure(ce)) return false;
   notifyState(kStateError);
   return true;
 }
 
 bool Process::settleReadyAfterCancel() {
-  bool changed;
-  {
-    std::unique_lock l(state_mu_);
-    if (stoppedOrStopping(state_) || state_ == kStateError || state_err_) return false;
-    changed = state_ != kStateReady;
-    state_ = std::string(kStateReady);
-  }
-  closeInitDone();
+  bool changed = false;
+  if (!lifecycle_.SettleReadyAfterCancel(&changed)) return false;
   if (changed) notifyState(kStateReady);
   return true;
 }
 
-std::optional<ClassifiedError> Process::currentClassifiedError() const {
-  std::shared_lock l(state_mu_);
-  return state_err_;
-}
-
-base::Status Process::WaitReady(const base::Context& ctx) {
-  {
-    base::ContextCallback wake = ctx.OnDone([this] {
-      { std::lock_guard l(init_mu_); }
-      init_cv_.notify_all();
-    });
-    std::unique_lock l(init_mu_);
-    init_cv_.wait(l, [&] { return init_done_ || ctx.Done(); });
-    if (!init_done_) {
-      l.unlock();
-      return ctx.Err();
-    }
-  }
-  std::string s = State();
-  if (s == kStateReady || s == kStatePrompting) return base::Ok();
-  return base::Fail(base::Errorf("process initialization failed: {}", s));
-}
-
 ProcessStatus Process::GetStatus() const {
   ProcessStatus st;
-  std::optional<ClassifiedError> err;
-  {
-    std::shared_lock l(state_mu_);
-    st.state = state_;
-    err = state_err_;
-    if (agent_info_) {
-      st.agent_name = agent_info_->name;
-      st.agent_version = agent_info_->version;
-    }
+  auto life = lifecycle_.Read();
+  st.state = life.state;
+  const std::optional<ClassifiedError>& err = life.error;
+  if (life.agent_info) {
+    st.agent_name = life.agent_info->name;
+    st.agent_version = life.agent_info->version;
   }
   st.process_id = config_.id;
   st.provider_name = config_.provider_name;
   st.chat_id = config_.chat_id;
   st.session_id = SessionID();
   st.started_at = started_at_;
-  if (IsRunning()) st.pid = child_.Pid();
+  if (lifecycle_.IsRunning()) st.pid = child_.Pid();
   if (err) st.error = ClassifiedErrorText(&*err);
   {
     std::shared_lock l(env_mu_);
     st.env = RedactedEnvMap(custom_env_);
   }
   return st;
-}
-
-std::optional<AgentInfo> Process::GetAgentInfo() const {
-  std::shared_lock l(state_mu_);
-  return agent_info_;
-}
-
-std::optional<AgentCapabilities> Process::GetAgentCapabilities() const {
-  std::shared_lock l(state_mu_);
-  return agent_capabilities_;
-}
-
-std::vector<AuthMethod> Process::AuthMethods() const {
-  std::shared_lock l(state_mu_);
-  return auth_methods_;
-}
-
-bool Process::SupportsLoadSession() const {
-  std::shared_lock l(state_mu_);
-  return agent_capabilities_ && agent_capabilities_->load_session;
-}
-
-bool Process::SteeringAdvertised() const {
-  std::shared_lock l(state_mu_);
-  return steering_advertised_;
 }
 
 void Process::SetCustomEnv(std::map<std::string, std::string> env) {
@@ -511,92 +408,12 @@ void Process::SetCustomEnv(std::map<std::string, std::string> env) {
 
 // ---- events ----------------------------------------------------------------------
 
-std::function<void()> Process::SubscribeEvents(EventSubscriber cb) {
-  if (!cb) return [] {};
-  int64_t id;
-  {
-    std::unique_lock l(subscribers_->mu);
-    id = subscribers_->next_id++;
-    subscribers_->callbacks[id] = std::move(cb);
-  }
-  return [weak = std::weak_ptr<SubscriberTable>(subscribers_), id] {
-    if (auto table = weak.lock()) {
-      std::unique_lock l(table->mu);
-      table->callbacks.erase(id);
-    }
-  };
-}
-
-std::vector<ACPEventPtr> Process::DrainEvents() {
-  std::vector<ACPEventPtr> out;
-  while (auto ev = events_.TryReceive()) out.push_back(std::move(*ev));
-  return out;
-}
-
-namespace {
-
-// What a prompt says as its answer, as opposed to the session's state.
-bool turnContentEvent(std::string_view type) {
-  return type == kEventToken || type == kEventThought || type == kEventToolCall ||
-         type == kEventToolUpdate || type == kEventPlan || type == kEventUsageUpdate ||
-         type == kEventTurnUsage || type == kEventComplete || type == kEventNativeSubagentOutput;
-}
-
-}  // namespace
-
 std::vector<ACPEventPtr> Process::DrainBetweenTurnEvents() {
-  std::vector<ACPEventPtr> out = DrainEvents();
-  if (!prompt_.LastCancelled()) return out;
-  const size_t before = out.size();
-  std::erase_if(out, [](const ACPEventPtr& ev) { return ev && turnContentEvent(ev->type); });
-  if (out.size() != before) {
-    logger_.Info("dropped late output of a cancelled prompt",
-                 {log::Uint("count", before - out.size())});
-  }
-  return out;
-}
-
-void Process::notifyEventSubscribers(const ACPEvent& ev) {
-  std::vector<EventSubscriber> subs;
-  {
-    std::shared_lock l(subscribers_->mu);
-    if (subscribers_->callbacks.empty()) return;
-    subs.reserve(subscribers_->callbacks.size());
-    for (const auto& [id, cb] : subscribers_->callbacks) subs.push_back(cb);
-  }
-  for (const auto& cb : subs) {
-    try {
-      cb(ev);
-    } catch (const std::exception& e) {
-      logger_.Warn("ACP event subscriber panicked", {log::String("panic", e.what())});
-    } catch (...) {
-      logger_.Warn("ACP event subscriber panicked", {log::String("panic", "unknown exception")});
-    }
-  }
-}
-
-void Process::emitEvent(ACPEventPtr ev) {
-  if (stoppedOrStopping(State())) return;
-  if (ev->type == kEventDebug) {
-    if (!events_.TrySend(ev)) {
-      if (events_.Closed()) return;
-      logger_.Warn("event channel full, dropping event", {log::String("type", ev->type)});
-    }
-  } else {
-    // Room in the queue: one lock, and a wake-up only for a sleeping reader.
-    bool asleep = false;
-    if (!ctx_.Done() && events_.TryPut(ev, &asleep)) {
-      if (asleep) events_.Wake();
-    } else if (auto st = events_.Send(ctx_, ev); !st) {
-      logger_.Debug("event dropped during shutdown", {log::String("type", ev->type)});
-      if (base::Is(st.error(), base::ErrChannelClosed)) return;
-    }
-  }
-  notifyEventSubscribers(*ev);
+  return events_.DrainBetweenTurns(prompt_.LastCancelled());
 }
 
 void Process::emitClassifiedError(const ClassifiedError& ce) {
-  emitEvent(NewStructuredErrorEvent(config_.provider_name, MessageForUser(&ce), ce));
+  events_.Emit(NewStructuredErrorEvent(config_.provider_name, MessageForUser(&ce), ce));
 }
 
 // ---- turns -----------------------------------------------------------------------

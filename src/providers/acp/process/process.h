@@ -16,7 +16,7 @@
 //   VM_RETURN_IF_ERROR(p->Initialize(ctx, ClientInfo{"velmora", "", "1"}));
 //   VM_RETURN_IF_ERROR(p->NewSessionWithParams(ctx, dir, {}, std::nullopt));
 //   auto st = p->SendPrompt(ctx, {R"({"type":"text","text":"hi"})"});
-//   while (auto ev = p->Events().Receive(ctx)) ...;  // updates, then turn_usage, complete
+//   while (auto ev = p->Events().Queue().Receive(ctx)) ...;  // updates, then turn_usage, complete
 //   p->Stop();
 //
 // Tasks per process: the client's read loop, the request loop, the error
@@ -24,13 +24,13 @@
 // standard error reader, plus one per terminal wait request.
 //
 // A Process is composed of parts, each with its own lock and contract:
-// AgentChild (the child, its exit and its standard-error tail), PromptSlot
-// (the turn in progress), SubagentRouter (native sub-agents and tool
-// origins), DebugCapture (the debug panel's lines), SessionState (modes,
-// models, commands, options) and ProcessMarks (what the manager notes
-// between turns). The agent's requests are bound on a jsonrpc::Methods table
-// at construction, read-only afterwards. The parts never call one another,
-// the process or a callback while holding their lock.
+// ProcessLifecycle (state, error, readiness, what the agent advertised),
+// EventStream (the event queue and its subscribers), AgentChild (the child, its exit and its
+// standard-error tail), PromptSlot (the turn in progress), SubagentRouter (native sub-agents and
+// tool origins), DebugCapture (the debug panel's lines), SessionState (modes, models, commands,
+// options) and ProcessMarks (what the manager notes between turns). The agent's requests are bound
+// on a jsonrpc::Methods table at construction, read-only afterwards. The parts never call one
+// another, the process or a callback while holding their lock.
 //
 // Thread-safety: thread-safe. The process's own locks (state, session id,
 // load record, handler, environment, readiness, tasks) are leaves as well:
@@ -73,7 +73,9 @@
 #include "providers/acp/process/capability_router.h"
 #include "providers/acp/process/debug_buffer.h"
 #include "providers/acp/process/debug_capture.h"
+#include "providers/acp/process/event_stream.h"
 #include "providers/acp/process/native_subagents.h"
+#include "providers/acp/process/process_lifecycle.h"
 #include "providers/acp/process/process_marks.h"
 #include "providers/acp/process/prompt_slot.h"
 #include "providers/acp/process/session_load.h"
@@ -83,15 +85,6 @@
 #include "providers/acp/wire.h"
 
 namespace velmora::acp {
-
-inline constexpr std::string_view kStateStarting = "starting";
-inline constexpr std::string_view kStateInitializing = "initializing";
-inline constexpr std::string_view kStateReady = "ready";
-inline constexpr std::string_view kStatePrompting = "prompting";
-inline constexpr std::string_view kStateTimedOut = "timed_out";
-inline constexpr std::string_view kStateStopping = "stopping";
-inline constexpr std::string_view kStateStopped = "stopped";
-inline constexpr std::string_view kStateError = "error";
 
 inline const base::Error ErrNoSession = base::Error::New("no session created");
 inline const base::Error ErrSteeringUnavailable =
@@ -134,9 +127,6 @@ struct ProcessStatus {
 };
 nlohmann::ordered_json ProcessStatusToJSON(const ProcessStatus& s);
 
-using ACPEventPtr = std::shared_ptr<const ACPEvent>;
-using EventSubscriber = std::function<void(const ACPEvent&)>;
-
 // The status form of an environment map: values of names holding TOKEN,
 // KEY, SECRET, PASSWORD or CREDENTIAL (any case) become "[REDACTED]".
 std::map<std::string, std::string> RedactedEnvMap(const std::map<std::string, std::string>& env);
@@ -157,12 +147,11 @@ class Process {
   // Always succeeds; safe to call more than once.
   base::Status Stop();
 
-  // ---- state
-  std::string State() const;
-  bool IsRunning() const;
-  base::Status WaitReady(const base::Context& ctx);
+  // ---- state: where the process is in its life, its error, its
+  // readiness and what the agent advertised in its initialize reply
+  const ProcessLifecycle& Lifecycle() const { return lifecycle_; }
+  ProcessLifecycle& Lifecycle() { return lifecycle_; }
   ProcessStatus GetStatus() const;
-  std::optional<ClassifiedError> currentClassifiedError() const;
   std::string SessionID() const;
   // Who the process was started for (fixed at construction).
   const std::string& ID() const { return config_.id; }
@@ -174,18 +163,12 @@ class Process {
   const std::string& WorkflowID() const { return config_.workflow_id; }
   pid_t Pid() const;
 
-  // ---- events
-  // A null callback gets an unsubscribe that does nothing.
-  std::function<void()> SubscribeEvents(EventSubscriber cb);
-  base::Channel<ACPEventPtr>& Events() { return events_; }
-  std::vector<ACPEventPtr> DrainEvents();
-  // DrainEvents for the start of the next turn: when the last prompt was
-  // cancelled, what it still said (text, thoughts, tool calls, plans, usage)
-  // is its own and is dropped; state changes and errors are kept.
+  // ---- events: subscribed to, read, drained; the manager also emits an
+  // event from outside the session (a pending permission request of the
+  // chat) into it, as the process's own events go.
+  EventStream& Events() { return events_; }
+  // Events().DrainBetweenTurns for whether the last prompt was cancelled.
   std::vector<ACPEventPtr> DrainBetweenTurnEvents();
-  // Puts an event from outside the session (a pending permission request
-  // of the chat) into the process's stream, as its own events go.
-  void EmitEvent(ACPEvent ev) { emitEvent(std::move(ev)); }
 
   // ---- turns
   // Validates the scope, makes sure the handler slot holds a router and
@@ -206,13 +189,6 @@ class Process {
   base::Result<SteeringOutcome> SendSteering(const base::Context& ctx,
                                              const std::vector<std::string>& blocks);
 
-  // ---- what the agent advertised (written once by Initialize)
-  // Copies: a status read may come while the handshake is still running.
-  std::optional<AgentInfo> GetAgentInfo() const;
-  std::optional<AgentCapabilities> GetAgentCapabilities() const;
-  std::vector<AuthMethod> AuthMethods() const;
-  bool SupportsLoadSession() const;
-  bool SteeringAdvertised() const;
   // Native sub-agent sessions were offered and accepted (codex-acp only).
   bool NativeSubagentsEnabled() const { return subagents_.Enabled(); }
 
@@ -258,20 +234,15 @@ class Process {
   // state
   void setState(std::string_view state);
   void setError(const ClassifiedError& ce);
-  // Records a failure found by a watcher unless the process is stopping,
-  // stopped or already failed; true for the one caller that recorded it.
+  // ProcessLifecycle's, then the subscribers told of an "error" state.
   bool recordWatcherFailure(const ClassifiedError& ce);
   // Ready again after a cancelled prompt, unless a failure was recorded
   // meanwhile or a stop began (an agent that died as its prompt was
   // cancelled must not be handed the next prompt); false then.
   bool settleReadyAfterCancel();
-  void closeInitDone();
   void notifyState(std::string_view state);
 
   // events
-  void emitEvent(ACPEventPtr ev);
-  void emitEvent(ACPEvent ev) { emitEvent(std::make_shared<const ACPEvent>(std::move(ev))); }
-  void notifyEventSubscribers(const ACPEvent& ev);
   void emitClassifiedError(const ClassifiedError& ce);
 
   // watchers (process_watch.cc)
@@ -279,7 +250,6 @@ class Process {
   void waitForProcessExit();
   ClassifiedError classifyProcessIOError(const base::Error& err);
   ClassifiedError classifyProcessExitError(const std::optional<base::Error>& exit_err);
-  bool waitForClassifiedError(std::chrono::milliseconds limit);
   void logSessionStartupFailure(std::string_view message,
                                 std::chrono::steady_clock::time_point started,
                                 std::vector<log::Attr> extra);
@@ -335,6 +305,11 @@ class Process {
   // ---- fields
   const ProcessConfig config_;
   log::Logger logger_;
+
+  // the process's own stop token, not derived from any caller (cancel_
+  // first: the constructor fills it while making ctx_)
+  base::Context::CancelFunc cancel_;
+  base::Context ctx_;
   std::string session_kind_;
 
   SubagentRouter subagents_;  // its own lock
@@ -357,20 +332,10 @@ class Process {
   mutable std::shared_mutex handler_mu_;
   CapabilityHandlerPtr handler_;
 
-  // Guards state_, state_err_ and what the agent
-  // advertised in its initialize reply.
-  mutable std::shared_mutex state_mu_;
-  std::string state_;
-  std::optional<ClassifiedError> state_err_;
-  std::condition_variable_any state_cv_;  // a classified error was recorded
+  ProcessLifecycle lifecycle_;  // its own locks; declared before events_, which reads its gate
 
   std::chrono::system_clock::time_point started_at_;
   ProcessMarks marks_;  // its own lock
-
-  std::optional<AgentInfo> agent_info_;                  // guarded by state_mu_
-  std::optional<AgentCapabilities> agent_capabilities_;  // guarded by state_mu_
-  std::vector<AuthMethod> auth_methods_;                 // guarded by state_mu_
-  bool steering_advertised_ = false;                     // guarded by state_mu_
 
   mutable std::shared_mutex env_mu_;
   std::map<std::string, std::string> custom_env_;
@@ -379,19 +344,7 @@ class Process {
 
   DebugCapture debug_;  // its own lock
 
-  base::Channel<ACPEventPtr> events_;
-  std::once_flag close_events_once_;
-  struct SubscriberTable {
-    std::shared_mutex mu;
-    std::map<int64_t, EventSubscriber> callbacks;
-    int64_t next_id = 0;
-  };
-  // Shared with the unsubscribe functions, which may outlive the process.
-  std::shared_ptr<SubscriberTable> subscribers_ = std::make_shared<SubscriberTable>();
-
-  std::mutex init_mu_;
-  std::condition_variable init_cv_;
-  bool init_done_ = false;
+  EventStream events_;  // its own lock; open while the state is not stopping or stopped
 
   // prompt lifecycle
   PromptSlot prompt_;  // its own lock
@@ -399,10 +352,6 @@ class Process {
   // steering message from its check of the state through its send, so a
   // steering message never goes out before the prompt it steers.
   std::mutex prompt_dispatch_mu_;
-
-  // the process's own stop token, not derived from any caller
-  base::Context ctx_;
-  base::Context::CancelFunc cancel_;
 
   std::mutex tasks_mu_;
   std::condition_variable tasks_cv_;

@@ -16,7 +16,7 @@ namespace velmora::acp {
 base::Result<LoadSessionOutcome> Process::LoadSessionWithParams(
     const base::Context& ctx, const std::string& session_id, const std::string& cwd,
     const std::vector<MCPServerConfig>& mcp_servers) {
-  if (!SupportsLoadSession()) {
+  if (!lifecycle_.SupportsLoadSession()) {
     return base::Fail(NewLoadSessionRecoveryError(kLoadSessionUnsupported));
   }
   if (base::TrimSpace(session_id).empty()) {
@@ -130,7 +130,7 @@ base::Status Process::SetMode(const base::Context& ctx, const std::string& mode_
                  {log::String("mode_id", mode_id)});
     return base::Ok();
   }
-  emitEvent(NewModeChangeEvent(mode_id, kSourceClient));
+  events_.Emit(NewModeChangeEvent(mode_id, kSourceClient));
   order.unlock();
   logger_.Info("mode changed",
                {log::String("mode_id", mode_id), log::String("source", kSourceClient)});
@@ -158,7 +158,7 @@ base::Status Process::SetModel(const base::Context& ctx, const std::string& mode
                  {log::String("model_id", model_id)});
     return base::Ok();
   }
-  emitEvent(NewModelChangeEvent(model_id, kSourceClient));
+  events_.Emit(NewModelChangeEvent(model_id, kSourceClient));
   order.unlock();
   logger_.Info("model changed",
                {log::String("model_id", model_id), log::String("source", kSourceClient)});
@@ -201,7 +201,7 @@ base::Status Process::SetConfigOption(const base::Context& ctx, const std::strin
                  {log::String("config_id", config_id), log::String("value", value)});
     return base::Ok();
   }
-  emitEvent(NewConfigOptionUpdateEvent(after, kSourceClient));
+  events_.Emit(NewConfigOptionUpdateEvent(after, kSourceClient));
   order.unlock();
   logger_.Info("config option changed",
                {log::String("config_id", config_id), log::String("value", value),

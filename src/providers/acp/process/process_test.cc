@@ -28,24 +28,24 @@ TEST(AgentProcessTest, HandshakeKeepsWhatTheAgentAdvertises) {
   AgentHarness h;
   ASSERT_TRUE(h.Handshake());
   auto& p = *h.process;
-  EXPECT_EQ(p.State(), "ready");
+  EXPECT_EQ(p.Lifecycle().State(), "ready");
   EXPECT_EQ(p.SessionID(), "sess_1");
-  EXPECT_TRUE(p.SupportsLoadSession());
-  EXPECT_TRUE(p.SteeringAdvertised());
-  ASSERT_TRUE(p.GetAgentInfo().has_value());
-  EXPECT_EQ(p.GetAgentInfo()->name, "scripted-agent");
-  EXPECT_TRUE(p.WaitReady(base::Context::Background()));
+  EXPECT_TRUE(p.Lifecycle().SupportsLoadSession());
+  EXPECT_TRUE(p.Lifecycle().SteeringAdvertised());
+  ASSERT_TRUE(p.Lifecycle().GetAgentInfo().has_value());
+  EXPECT_EQ(p.Lifecycle().GetAgentInfo()->name, "scripted-agent");
+  EXPECT_TRUE(p.Lifecycle().WaitReady(base::Context::Background()));
   ProcessStatus st = p.GetStatus();
   EXPECT_EQ(st.agent_name, "scripted-agent");
   EXPECT_GT(st.pid, 0);
   EXPECT_EQ(h.States(), (std::vector<std::string>{"initializing", "ready"}));
-  EXPECT_TRUE(p.Events().Size() == 0);  // state changes reach subscribers only
+  EXPECT_TRUE(p.Events().Queue().Size() == 0);  // state changes reach subscribers only
   // Our pgid is the agent's pid: its own group.
   auto pids = h.Pids();
   EXPECT_EQ(pids.pgid, pids.pid);
   EXPECT_EQ(pids.pid, p.Pid());
   ASSERT_TRUE(p.Stop());
-  EXPECT_EQ(p.State(), "stopped");
+  EXPECT_EQ(p.Lifecycle().State(), "stopped");
   EXPECT_EQ(p.GetStatus().pid, 0);
 }
 
@@ -64,7 +64,7 @@ TEST(AgentProcessTest, StatusReadsDuringTheHandshakeSeeNoneOrTheWholeIdentity) {
   std::thread reader([&] {
     while (!done.load()) {
       ProcessStatus st = h.process->GetStatus();
-      const size_t methods = h.process->AuthMethods().size();
+      const size_t methods = h.process->Lifecycle().AuthMethods().size();
       seen.insert(st.agent_name + "/" + st.agent_version + "/" + std::to_string(methods));
       std::this_thread::sleep_for(1ms);
     }
@@ -76,8 +76,8 @@ TEST(AgentProcessTest, StatusReadsDuringTheHandshakeSeeNoneOrTheWholeIdentity) {
   EXPECT_TRUE(seen.contains("//0"));
   for (const auto& s : seen) EXPECT_TRUE(s == "//0" || s == "slow-agent/2.0/1") << s;
   EXPECT_EQ(h.process->GetStatus().agent_version, "2.0");
-  EXPECT_TRUE(h.process->SupportsLoadSession());
-  EXPECT_FALSE(h.process->SteeringAdvertised());
+  EXPECT_TRUE(h.process->Lifecycle().SupportsLoadSession());
+  EXPECT_FALSE(h.process->Lifecycle().SteeringAdvertised());
 }
 
 TEST(AgentProcessTest, CrashAfterStderrGivesOneErrorWithTheTail) {
@@ -93,20 +93,20 @@ TEST(AgentProcessTest, CrashAfterStderrGivesOneErrorWithTheTail) {
   EXPECT_EQ(ev->acp_error->stage, "process_io");
   EXPECT_EQ(ev->acp_error->issue_kind, "process_disconnected");
   EXPECT_EQ(ev->acp_error->message, "ACP process disconnected: fatal: first\nfatal: second");
-  EXPECT_EQ(h.process->State(), "error");
+  EXPECT_EQ(h.process->Lifecycle().State(), "error");
   // No second report, whoever came late.
   EXPECT_EQ(h.Next(300ms), nullptr);
   EXPECT_EQ(h.CountLogged("ACP process I/O ended unexpectedly") +
                 h.CountLogged("ACP process exited unexpectedly"),
             1u);
-  auto ce = h.process->currentClassifiedError();
+  auto ce = h.process->Lifecycle().currentClassifiedError();
   ASSERT_TRUE(ce.has_value());
   EXPECT_EQ(ce->user_message, "ACP process disconnected unexpectedly");
-  auto failure = h.process->WaitReady(base::Context::Background());
+  auto failure = h.process->Lifecycle().WaitReady(base::Context::Background());
   ASSERT_FALSE(failure.has_value());
   EXPECT_EQ(failure.error().message(), "process initialization failed: error");
   ASSERT_TRUE(h.process->Stop());  // the child is gone: no signal, no hang
-  EXPECT_EQ(h.process->State(), "stopped");
+  EXPECT_EQ(h.process->Lifecycle().State(), "stopped");
 }
 
 // A line over the reader's 1 MiB is dropped whole, and the reader goes on:
@@ -134,14 +134,15 @@ TEST(AgentProcessTest, StopEndsAChildAndGrandchildThatIgnoreSIGTERM) {
   ASSERT_GT(pids.grandchild, 0);
   ASSERT_TRUE(testing::GroupAlive(pids.pgid));
   ASSERT_TRUE(h.process->Stop());
-  EXPECT_EQ(h.process->State(), "stopped");
+  EXPECT_EQ(h.process->Lifecycle().State(), "stopped");
   EXPECT_FALSE(testing::GroupAlive(pids.pgid));
   // The child was reaped by us: no zombie of ours left.
   EXPECT_TRUE(base::testing::ProcessEnded(pids.pid));
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pids.pid)));
   EXPECT_FALSE(h.Logged("ACP process exited unexpectedly"));
   EXPECT_EQ(h.Next(50ms), nullptr);  // a stop is no failure
-  EXPECT_FALSE(h.process->Events().Receive(base::Context::Background()).has_value());  // closed
+  EXPECT_FALSE(
+      h.process->Events().Queue().Receive(base::Context::Background()).has_value());  // closed
 }
 
 // The agent gets SIGTERM first and may end in order; a helper of it that
@@ -173,7 +174,7 @@ TEST(AgentProcessTest, InitializeNeverAnsweredFailsUnderTheCallersDeadline) {
   auto ce = AsClassifiedError(st.error());
   ASSERT_TRUE(ce.has_value());
   EXPECT_EQ(ce->normalized.stage, "initialize");
-  EXPECT_EQ(h.process->State(), "error");
+  EXPECT_EQ(h.process->Lifecycle().State(), "error");
 
   // A cancelled caller is answered with the cancellation, nothing recorded.
   AgentHarness c({.scenario = R"({"initialize":"never"})"});
@@ -187,7 +188,7 @@ TEST(AgentProcessTest, InitializeNeverAnsweredFailsUnderTheCallersDeadline) {
   t.join();
   ASSERT_FALSE(cst.has_value());
   EXPECT_EQ(cst.error().message(), "context canceled");
-  EXPECT_EQ(c.process->State(), "initializing");
+  EXPECT_EQ(c.process->Lifecycle().State(), "initializing");
 }
 
 TEST(AgentProcessTest, InitializeErrorReplyAndCodexMeta) {
@@ -278,7 +279,7 @@ TEST(AgentProcessTest, StopTwiceAfterAFailedStartAndAfterTheChildDied) {
     ASSERT_TRUE(h.process->Stop());
     ASSERT_TRUE(h.process->Stop());
     EXPECT_EQ(h.CountLogged("process stopped"), 1u);
-    EXPECT_EQ(h.process->State(), "stopped");
+    EXPECT_EQ(h.process->Lifecycle().State(), "stopped");
   }
   {
     ProcessConfig c{.id = "x", .command = "/nonexistent/agent"};
@@ -288,10 +289,10 @@ TEST(AgentProcessTest, StopTwiceAfterAFailedStartAndAfterTheChildDied) {
     auto st = p.Start();
     ASSERT_FALSE(st.has_value());
     EXPECT_TRUE(st.error().message().starts_with("start process: ")) << st.error().message();
-    EXPECT_EQ(p.State(), "starting");
+    EXPECT_EQ(p.Lifecycle().State(), "starting");
     ASSERT_TRUE(base::testing::FinishesWithin(
         1000ms, [&] { (void)p.Stop(); }, [] {}));
-    EXPECT_EQ(p.State(), "stopped");
+    EXPECT_EQ(p.Lifecycle().State(), "stopped");
     bool logged = false;
     for (const auto& r : capture->Records()) {
       if (r.message == "process stopped") logged = log::testing::Attr(r, "error")->string().empty();
@@ -306,7 +307,7 @@ TEST(AgentProcessTest, StopTwiceAfterAFailedStartAndAfterTheChildDied) {
     EXPECT_EQ(ev->type, "error");
     ASSERT_TRUE(base::testing::FinishesWithin(
         1000ms, [&] { (void)h.process->Stop(); }, [] {}));
-    EXPECT_EQ(h.process->State(), "stopped");
+    EXPECT_EQ(h.process->Lifecycle().State(), "stopped");
   }
 }
 
@@ -327,11 +328,12 @@ TEST(AgentProcessTest, EventsAndSubscribers) {
   AgentHarness h;
   ASSERT_TRUE(h.Handshake());
   int later = 0;
-  auto bad = h.process->SubscribeEvents([](const ACPEvent&) { throw std::runtime_error("boom"); });
-  auto good = h.process->SubscribeEvents([&](const ACPEvent& ev) {
+  auto bad =
+      h.process->Events().Subscribe([](const ACPEvent&) { throw std::runtime_error("boom"); });
+  auto good = h.process->Events().Subscribe([&](const ACPEvent& ev) {
     if (ev.type == "complete") ++later;
   });
-  auto none = h.process->SubscribeEvents(nullptr);
+  auto none = h.process->Events().Subscribe(nullptr);
   none();
   ASSERT_TRUE(h.process->SendPrompt(base::Context::Background(),
                                     AgentHarness::Steps(R"([{"op":"updates","n":2}])")));
@@ -339,10 +341,10 @@ TEST(AgentProcessTest, EventsAndSubscribers) {
   EXPECT_TRUE(h.Logged("ACP event subscriber panicked"));
   bad();
   bad();  // twice is harmless
-  auto drained = h.process->DrainEvents();
+  auto drained = h.process->Events().Drain();
   ASSERT_EQ(drained.size(), 3u);
   EXPECT_EQ(drained[2]->type, "complete");
-  EXPECT_TRUE(h.process->DrainEvents().empty());
+  EXPECT_TRUE(h.process->Events().Drain().empty());
 }
 
 TEST(AgentProcessTest, StatusRedactsSecretLookingEnv) {

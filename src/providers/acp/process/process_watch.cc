@@ -27,7 +27,7 @@ void Process::handleErrors() {
   while (true) {
     auto entry = client_->Errors().Receive(base::Context::Background());
     if (!entry) return;  // closed: the read loop ended
-    const std::string state = State();
+    const std::string state = lifecycle_.State();
     if (stoppedOrStoppingOrError(state)) continue;
     child_.WaitStderrDrained(kExitGrace);
     ClassifiedError ce = classifyProcessIOError(*entry);
@@ -37,10 +37,10 @@ void Process::handleErrors() {
 
 void Process::waitForProcessExit() {
   std::optional<base::Error> result = child_.WatchExit();
-  const std::string state = State();
+  const std::string state = lifecycle_.State();
   if (state == kStateStopping || state == kStateStopped) return;
-  if (currentClassifiedError()) return;
-  if (waitForClassifiedError(kExitGrace)) return;
+  if (lifecycle_.currentClassifiedError()) return;
+  if (lifecycle_.WaitForClassifiedError(kExitGrace)) return;
   child_.WaitStderrDrained(kExitGrace);
   ClassifiedError ce = classifyProcessExitError(result);
   failFromWatcher(ce, state, "ACP process exited unexpectedly",
@@ -62,7 +62,7 @@ ClassifiedError Process::classifyProcessIOError(const base::Error& err) {
       base::Is(err, jsonrpc::ErrEndOfInput) ? base::Error::New("ACP process disconnected") : err;
   const std::string tail = child_.StderrTail();
   if (!tail.empty()) base_err = base::Error::WithCause(base_err.message() + ": " + tail, base_err);
-  return ClassifyError(base_err, kStageProcessIO, AuthMethods(),
+  return ClassifyError(base_err, kStageProcessIO, lifecycle_.AuthMethods(),
                        "ACP process disconnected unexpectedly");
 }
 
@@ -70,19 +70,15 @@ ClassifiedError Process::classifyProcessExitError(const std::optional<base::Erro
   base::Error base_err = exit_err.value_or(base::Error::New("ACP process exited"));
   const std::string tail = child_.StderrTail();
   if (!tail.empty()) base_err = base::Error::WithCause(base_err.message() + ": " + tail, base_err);
-  return ClassifyError(base_err, kStageProcessIO, AuthMethods(), "ACP process exited unexpectedly");
-}
-
-bool Process::waitForClassifiedError(std::chrono::milliseconds limit) {
-  std::shared_lock l(state_mu_);
-  return state_cv_.wait_for(l, limit, [&] { return state_err_.has_value(); });
+  return ClassifyError(base_err, kStageProcessIO, lifecycle_.AuthMethods(),
+                       "ACP process exited unexpectedly");
 }
 
 void Process::logSessionStartupFailure(std::string_view message,
                                        std::chrono::steady_clock::time_point started,
                                        std::vector<log::Attr> extra) {
   std::string tail = child_.StderrTail();
-  const std::optional<AgentInfo> info = GetAgentInfo();
+  const std::optional<AgentInfo> info = lifecycle_.GetAgentInfo();
   std::vector<log::Attr> attrs{
       log::Int("duration_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
                                   std::chrono::steady_clock::now() - started)

@@ -87,7 +87,8 @@ base::Status Process::SendPrompt(const base::Context& ctx, const std::vector<std
     }
   }
   if (!pending) {
-    ClassifiedError ce = ClassifyError(send_error, kStageSessionPrompt, AuthMethods(), "");
+    ClassifiedError ce =
+        ClassifyError(send_error, kStageSessionPrompt, lifecycle_.AuthMethods(), "");
     setError(ce);
     emitClassifiedError(ce);
     return base::Fail(base::Wrap(ClassifiedErrorToError(ce), "session/prompt send"));
@@ -134,7 +135,7 @@ base::Status Process::SendPrompt(const base::Context& ctx, const std::vector<std
           "non-reusable, next turn spawns fresh and resumes via session/load",
           {log::String("chat_id", config_.chat_id), log::String("cause", cause)});
       ClassifiedError ce = ClassifyError(base::Wrap(base::ErrDeadlineExceeded, "prompt timed out"),
-                                         kStageSessionPrompt, AuthMethods(), "");
+                                         kStageSessionPrompt, lifecycle_.AuthMethods(), "");
       emitClassifiedError(ce);
       return base::Fail(base::ErrDeadlineExceeded);
     }
@@ -162,11 +163,11 @@ base::Status Process::SendPrompt(const base::Context& ctx, const std::vector<std
   }
 
   // The process is being stopped, or a watcher found it gone.
-  if (auto held = currentClassifiedError()) {
+  if (auto held = lifecycle_.currentClassifiedError()) {
     return base::Fail(base::Wrap(ClassifiedErrorToError(*held), "process stopped during prompt"));
   }
   ClassifiedError ce = ClassifyError(base::Error::New("process stopped"), kStageSessionPrompt,
-                                     AuthMethods(), "process stopped");
+                                     lifecycle_.AuthMethods(), "process stopped");
   setError(ce);
   emitClassifiedError(ce);
   return base::Fail(base::Wrap(ClassifiedErrorToError(ce), "process stopped during prompt"));
@@ -177,7 +178,7 @@ void Process::finishNativeSubagents(bool emit) {
   if (!bound) return;
   for (auto& ev : subagents_.Finish(turn, emit)) {
     trackToolCallIfNeeded(ev);
-    emitEvent(std::move(ev));
+    events_.Emit(std::move(ev));
   }
 }
 
@@ -190,7 +191,7 @@ base::Status Process::handlePromptReply(const Response& reply,
     base::Error err = AgentRPCError(*reply.error);
     if (IsUnsupportedModelText(err.message())) {
       const bool known = !session_state_.availableModelIDs().empty();
-      ClassifiedError ce = ClassifyError(err, kStageSessionPrompt, AuthMethods(),
+      ClassifiedError ce = ClassifyError(err, kStageSessionPrompt, lifecycle_.AuthMethods(),
                                          known ? kModelUnavailableKnown : kModelUnavailableUnknown);
       emitClassifiedError(ce);
       setState(kStateReady);
@@ -198,7 +199,7 @@ base::Status Process::handlePromptReply(const Response& reply,
                    {log::String("chat_id", config_.chat_id), log::Err(err)});
       return base::Fail(base::Error::New("session/prompt call: unsupported model"));
     }
-    ClassifiedError ce = ClassifyError(err, kStageSessionPrompt, AuthMethods(), "");
+    ClassifiedError ce = ClassifyError(err, kStageSessionPrompt, lifecycle_.AuthMethods(), "");
     setError(ce);
     emitClassifiedError(ce);
     return base::Fail(base::Wrap(ClassifiedErrorToError(ce), "session/prompt call"));
@@ -208,13 +209,14 @@ base::Status Process::handlePromptReply(const Response& reply,
   base::Result<SessionPromptResult> result =
       reply.result ? DecodeSessionPromptResult(*reply.result) : SessionPromptResult{};
   if (!result) {
-    ClassifiedError ce = ClassifyError(result.error(), kStageSessionPrompt, AuthMethods(), "");
+    ClassifiedError ce =
+        ClassifyError(result.error(), kStageSessionPrompt, lifecycle_.AuthMethods(), "");
     setError(ce);
     emitClassifiedError(ce);
     return base::Fail(base::Wrap(ClassifiedErrorToError(ce), "parse session/prompt result"));
   }
-  if (result->usage) emitEvent(NewTurnUsageEvent(*result->usage));
-  emitEvent(NewCompleteEvent(result->stop_reason));
+  if (result->usage) events_.Emit(NewTurnUsageEvent(*result->usage));
+  events_.Emit(NewCompleteEvent(result->stop_reason));
   setState(kStateReady);
   logger_.Info("prompt completed",
                {log::String("stop_reason", result->stop_reason),
@@ -228,7 +230,7 @@ base::Result<Process::SteeringOutcome> Process::SendSteering(
     const base::Context& ctx, const std::vector<std::string>& blocks) {
   if (auto st = ctx.Err(); !st) return base::Fail(st.error());
   const std::string session_id = SessionID();
-  if (!client_ || session_id.empty() || !SteeringAdvertised()) {
+  if (!client_ || session_id.empty() || !lifecycle_.SteeringAdvertised()) {
     return base::Fail(ErrSteeringUnavailable);
   }
   if (blocks.empty()) return base::Fail(base::Error::New("ACP steering requires content"));
@@ -249,7 +251,8 @@ base::Result<Process::SteeringOutcome> Process::SendSteering(
   std::optional<Client::Pending> pending;
   {
     std::lock_guard dispatch(prompt_dispatch_mu_);
-    if (State() != kStatePrompting) return SteeringOutcome{"promptRequired", "noRunningTurn"};
+    if (lifecycle_.State() != kStatePrompting)
+      return SteeringOutcome{"promptRequired", "noRunningTurn"};
     if (auto st = ctx.Err(); !st) return base::Fail(st.error());
     VM_ASSIGN_OR_RETURN(pending, client_->Send("_session/steering", &params));
   }

@@ -36,20 +36,20 @@ TEST(PromptTurnTest, UpdatesComeBeforeUsageAndComplete) {
           "cachedReadTokens":4,"cacheWriteTokens":2}}}])")));
   // The closing events are queued by now: the barrier held them back until
   // the three updates had become events.
-  auto evs = h.process->DrainEvents();
+  auto evs = h.process->Events().Drain();
   ASSERT_EQ(Types(evs),
             (std::vector<std::string>{"token", "token", "token", "turn_usage", "complete"}));
   EXPECT_EQ(evs[2]->content, "2");
   EXPECT_EQ(evs[3]->turn_usage->cache_read_tokens, 4);
   EXPECT_EQ(evs[3]->turn_usage->cache_write_tokens, 2);
   EXPECT_EQ(evs[4]->stop_reason, "end_turn");
-  EXPECT_EQ(h.process->State(), "ready");
+  EXPECT_EQ(h.process->Lifecycle().State(), "ready");
   auto states = h.States();
   EXPECT_EQ(std::count(states.begin(), states.end(), "prompting"), 1);
 
   // Without usage only "complete".
   ASSERT_TRUE(h.process->SendPrompt(base::Context::Background(), AgentHarness::Steps("[]")));
-  EXPECT_EQ(Types(h.process->DrainEvents()), (std::vector<std::string>{"complete"}));
+  EXPECT_EQ(Types(h.process->Events().Drain()), (std::vector<std::string>{"complete"}));
 }
 
 // How the agent's reply to the prompt ends the turn.
@@ -104,12 +104,12 @@ TEST(PromptTurnTest, ReplyResults) {
       ASSERT_FALSE(st);
       EXPECT_TRUE(st.error().message().starts_with(c.error)) << st.error().message();
     }
-    auto evs = h.process->DrainEvents();
+    auto evs = h.process->Events().Drain();
     EXPECT_EQ(Types(evs), c.events);
     if (!evs.empty() && evs.back()->type == "complete") {
       EXPECT_EQ(evs.back()->stop_reason, c.stop_reason);
     }
-    EXPECT_EQ(h.process->State(), c.state);
+    EXPECT_EQ(h.process->Lifecycle().State(), c.state);
   }
 }
 
@@ -119,7 +119,7 @@ TEST(PromptTurnTest, NoSessionNoPrompt) {
   auto st = h.process->SendPrompt(base::Context::Background(), AgentHarness::Steps("[]"));
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "no session created");
-  EXPECT_EQ(h.process->State(), "starting");
+  EXPECT_EQ(h.process->Lifecycle().State(), "starting");
 }
 
 TEST(PromptTurnTest, UnsupportedModelLeavesTheProcessReady) {
@@ -131,7 +131,7 @@ TEST(PromptTurnTest, UnsupportedModelLeavesTheProcessReady) {
           "message":"Requested Model Is NOT Supported"}}])"));
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "session/prompt call: unsupported model");
-  EXPECT_EQ(h.process->State(), "ready");
+  EXPECT_EQ(h.process->Lifecycle().State(), "ready");
   auto ev = h.Next();
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->type, "error");
@@ -139,7 +139,7 @@ TEST(PromptTurnTest, UnsupportedModelLeavesTheProcessReady) {
             "The selected model is not available right now. Reconnect the provider, then choose a "
             "supported model and try again.");
   EXPECT_EQ(ev->recovery->kind, "select_model");
-  EXPECT_FALSE(h.process->currentClassifiedError().has_value());
+  EXPECT_FALSE(h.process->Lifecycle().currentClassifiedError().has_value());
   ASSERT_TRUE(h.process->SendPrompt(base::Context::Background(), AgentHarness::Steps("[]")));
 
   // Any other error reply fails the process.
@@ -148,7 +148,7 @@ TEST(PromptTurnTest, UnsupportedModelLeavesTheProcessReady) {
       AgentHarness::Steps(R"([{"op":"reply_error","error":{"code":-32603,"message":"boom"}}])"));
   ASSERT_FALSE(other.has_value());
   EXPECT_EQ(other.error().message(), "session/prompt call: RPC error -32603: boom");
-  EXPECT_EQ(h.process->State(), "error");
+  EXPECT_EQ(h.process->Lifecycle().State(), "error");
 }
 
 TEST(PromptTurnTest, CancelWaitsForTheLateReplyAndLeavesWhatCameBeforeItOut) {
@@ -172,7 +172,7 @@ TEST(PromptTurnTest, CancelWaitsForTheLateReplyAndLeavesWhatCameBeforeItOut) {
   canceller.join();
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled));
-  EXPECT_EQ(h.process->State(), "ready");
+  EXPECT_EQ(h.process->Lifecycle().State(), "ready");
   EXPECT_FALSE(h.Logged("response for unknown request"));
   // What the cancelled prompt said is its own: the next turn gets only the
   // state change.
@@ -190,14 +190,14 @@ TEST(PromptTurnTest, IdleTimeOutIsResetByProgressAndEndsASilentTurn) {
   for (int i = 0; i < 5; ++i) steps += R"({"op":"updates","n":1},{"op":"sleep","s":0.4},)";
   steps += R"({"op":"reply"}])";
   ASSERT_TRUE(h.process->SendPrompt(base::Context::Background(), AgentHarness::Steps(steps)));
-  EXPECT_EQ(Types(h.process->DrainEvents()).back(), "complete");
+  EXPECT_EQ(Types(h.process->Events().Drain()).back(), "complete");
 
   auto st = h.process->SendPrompt(base::Context::Background(),
                                   AgentHarness::Steps(R"([{"op":"wait_cancel"},{"op":"reply"}])"));
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(base::Is(st.error(), base::ErrDeadlineExceeded));
-  EXPECT_EQ(h.process->State(), "timed_out");
-  EXPECT_FALSE(h.process->IsRunning());
+  EXPECT_EQ(h.process->Lifecycle().State(), "timed_out");
+  EXPECT_FALSE(h.process->Lifecycle().IsRunning());
   // One error event tells the reader of the queue the turn is over.
   auto ev = h.Next();
   ASSERT_TRUE(ev);
@@ -223,7 +223,7 @@ TEST(PromptTurnTest, APermissionWaitIsNoProgress) {
           "params":{"sessionId":"sess_1","options":[{"optionId":"a","name":"A"}]}}])"));
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(base::Is(st.error(), base::ErrDeadlineExceeded));
-  EXPECT_EQ(h.process->State(), "timed_out");
+  EXPECT_EQ(h.process->Lifecycle().State(), "timed_out");
 }
 
 TEST(PromptTurnTest, AbsoluteTimeOutAndCallerDeadline) {
@@ -236,7 +236,7 @@ TEST(PromptTurnTest, AbsoluteTimeOutAndCallerDeadline) {
     auto st = h.process->SendPrompt(base::Context::Background(), AgentHarness::Steps(steps));
     ASSERT_FALSE(st.has_value());
     EXPECT_TRUE(base::Is(st.error(), base::ErrDeadlineExceeded));
-    EXPECT_EQ(h.process->State(), "timed_out");
+    EXPECT_EQ(h.process->Lifecycle().State(), "timed_out");
     auto evs = h.EventsUntil("error");
     ASSERT_FALSE(evs.empty());
     EXPECT_EQ(evs.back()->type, "error");
@@ -249,7 +249,7 @@ TEST(PromptTurnTest, AbsoluteTimeOutAndCallerDeadline) {
     cancel();
     ASSERT_FALSE(st.has_value());
     EXPECT_TRUE(base::Is(st.error(), base::ErrDeadlineExceeded));
-    EXPECT_EQ(h.process->State(), "timed_out");
+    EXPECT_EQ(h.process->Lifecycle().State(), "timed_out");
   }
 }
 
@@ -290,7 +290,8 @@ TEST(PromptTurnTest, SteeringOutcomes) {
     // Ended by the Stop below.
     EXPECT_FALSE(h.process->SendPrompt(ctx, AgentHarness::Steps(R"([{"op":"no_reply"}])")));
   });
-  ASSERT_TRUE(base::testing::Eventually([&] { return h.process->State() == "prompting"; }));
+  ASSERT_TRUE(
+      base::testing::Eventually([&] { return h.process->Lifecycle().State() == "prompting"; }));
   struct Want {
     std::string outcome;
     std::string error;
@@ -313,7 +314,7 @@ TEST(PromptTurnTest, SteeringOutcomes) {
       EXPECT_EQ(r.error().message(), w.error);
     }
   }
-  EXPECT_EQ(h.process->State(), "prompting");  // steering never changes it
+  EXPECT_EQ(h.process->Lifecycle().State(), "prompting");  // steering never changes it
   (void)h.process->Stop();
   prompt.join();
 }

@@ -336,7 +336,7 @@ bool Process::routeSubagentEvent(ACPEvent& ev) {
 }
 
 void Process::flushParentCorrections() {
-  for (auto& c : subagents_.TakeCorrections()) emitEvent(std::move(c));
+  for (auto& c : subagents_.TakeCorrections()) events_.Emit(std::move(c));
 }
 
 bool Process::handleSubagentLifecycle(const Request& req) {
@@ -346,7 +346,7 @@ bool Process::handleSubagentLifecycle(const Request& req) {
   auto [turn, bound] = boundTurn();
   if (auto ev = subagents_.ApplyLifecycle(*u, own, turn, bound)) {
     trackToolCallIfNeeded(*ev);
-    emitEvent(std::move(*ev));
+    events_.Emit(std::move(*ev));
   }
   return true;
 }
@@ -383,7 +383,7 @@ void Process::handleMessageChunk(MessageChunk chunk) {
   }
   // Never a tool call, so nothing to track; a sub-agent's chunk may still
   // be projected onto its launch call.
-  if (!routeSubagentEvent(*ev)) emitEvent(std::move(ev));
+  if (!routeSubagentEvent(*ev)) events_.Emit(std::move(ev));
   flushParentCorrections();
 }
 
@@ -413,7 +413,7 @@ void Process::handleNotification(Request& req) {
     auto order =
         session_state_.OrderEvents(ev.mode_change || ev.model_change || ev.config_option_update);
     adoptSessionState(ev, req.read_seq);
-    emitEvent(std::move(ev));
+    events_.Emit(std::move(ev));
   }
   flushParentCorrections();
 }

@@ -92,10 +92,10 @@ TEST(SessionLoadTest, ReplayIsCountedAdoptedAndSilent) {
   EXPECT_EQ(out->loaded_visible_messages, 2);
   EXPECT_EQ(out->last_visible_role, "assistant");
   EXPECT_EQ(out->last_visible_content, "cde");
-  EXPECT_TRUE(a.p().DrainEvents().empty());  // nothing of the replay became an event
+  EXPECT_TRUE(a.p().Events().Drain().empty());  // nothing of the replay became an event
 
   EXPECT_EQ(a.p().SessionID(), "old_1");
-  EXPECT_EQ(a.p().State(), "ready");
+  EXPECT_EQ(a.p().Lifecycle().State(), "ready");
   EXPECT_FALSE(a.p().Session().GetModeState().has_value());  // no mode state to change
   ASSERT_EQ(a.p().Session().GetConfigOptions().size(), 1u);
   EXPECT_EQ(a.p().Session().GetConfigOptions()[0].current_value, "high");
@@ -125,7 +125,7 @@ TEST(SessionLoadTest, ReplayIsCountedAdoptedAndSilent) {
           "," + Chunk("agent_message_chunk", "live") + "," +
           Replayed(R"({"sessionUpdate":"current_mode_update","currentModeId":"plan"})") + "]")));
   std::vector<std::string> types;
-  for (const auto& ev : a.p().DrainEvents()) {
+  for (const auto& ev : a.p().Events().Drain()) {
     types.push_back(ev->type);
     if (ev->type == "token") {
       EXPECT_EQ(ev->content, "live");
@@ -193,7 +193,7 @@ TEST(SessionLoadTest, FailuresSayWhetherToFallBack) {
     EXPECT_EQ(a.Received("session/load").size(), c.sent ? 1u : 0u);
     EXPECT_EQ(a.p().SessionID(), "");
     if (c.name != "agent exits") {
-      EXPECT_EQ(a.p().State(), "initializing");
+      EXPECT_EQ(a.p().Lifecycle().State(), "initializing");
     }
     EXPECT_EQ(a.h().Logged("ACP session/load failed"), c.reason == "load_session_rpc_failed");
   }
@@ -220,7 +220,7 @@ TEST(SessionLoadTest, CancelledCallerGetsItsCancellation) {
   ASSERT_TRUE(a.p().SendPrompt(
       base::Context::Background(),
       AgentHarness::Steps("[" + Chunk("agent_message_chunk", "hi", "sess_1") + "]")));
-  auto evs = a.p().DrainEvents();
+  auto evs = a.p().Events().Drain();
   ASSERT_EQ(evs.size(), 2u);
   EXPECT_EQ(evs[0]->content, "hi");
 }

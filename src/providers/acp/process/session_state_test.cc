@@ -134,7 +134,7 @@ class StatefulAgent {
     }
     return n;
   }
-  std::vector<ACPEventPtr> Events() { return h_.process->DrainEvents(); }
+  std::vector<ACPEventPtr> Events() { return h_.process->Events().Drain(); }
 
  private:
   base::testing::TempDir dir_;
