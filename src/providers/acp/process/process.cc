@@ -105,16 +105,13 @@ Process::Process(ProcessConfig config)
       ctx_(newStopContext(cancel_)),
       session_kind_(config_.session_kind.empty() ? "regular_chat" : config_.session_kind),
       subagents_(config_.provider_name, logger_),
-      requests_(jsonrpc::Methods::Options{.logger = logger_}),
       child_(logger_),
       handler_(config_.handler),
       started_at_(std::chrono::system_clock::now()),
       marks_(started_at_),
       debug_(config_.id, config_.debug_enabled,
              config_.system_config ? &*config_.system_config : nullptr),
-      events_(eventBufferSize(config_.system_config), logger_, ctx_, lifecycle_.Open()) {
-  bindAgentRequests();
-}
+      events_(eventBufferSize(config_.system_config), logger_, ctx_, lifecycle_.Open()) {}
 
 Process::~Process() {
   (void)Stop();
@@ -191,7 +188,22 @@ base::Status Process::Start() {
   debug_.Attach(client_.get());
   client_->Start();
 
-  go("acp-requests", [this] { handleRequests(); });
+  requests_ = std::make_unique<RequestLoop>(RequestLoop::Deps{
+      .logger = logger_,
+      .ctx = ctx_,
+      .client = client_.get(),
+      .system_config = config_.system_config ? &*config_.system_config : nullptr,
+      .subagents = &subagents_,
+      .session_state = &session_state_,
+      .events = &events_,
+      .prompt = &prompt_,
+      .tracker = &tracker_,
+      .session_id = [this] { return SessionID(); },
+      .handler = [this] { return capabilityHandler(); },
+      .load_record = [this] { return loadRecord(); },
+      .spawn = [this](std::string name,
+                      std::function<void()> fn) { go(std::move(name), std::move(fn)); }});
+  go("acp-requests", [loop = requests_.get()] { loop->Run(); });
   go("acp-errors", [this] { handleErrors(); });
   go("acp-exit", [this] { waitForProcessExit(); });
   go("acp-stderr", [this] { child_.ReadStderr(); });

@@ -28,9 +28,9 @@
 // EventStream (the event queue and its subscribers), AgentChild (the child, its exit and its
 // standard-error tail), PromptSlot (the turn in progress), SubagentRouter (native sub-agents and
 // tool origins), DebugCapture (the debug panel's lines), SessionState (modes, models, commands,
-// options) and ProcessMarks (what the manager notes between turns). The agent's requests are bound
-// on a jsonrpc::Methods table at construction, read-only afterwards. The parts never call one
-// another, the process or a callback while holding their lock.
+// options) and ProcessMarks (what the manager notes between turns). RequestLoop, made by Start,
+// reads and answers what the agent sends on its own initiative through these parts. The parts
+// never call one another, the process or a callback while holding their lock.
 //
 // Thread-safety: thread-safe. The process's own locks (state, session id,
 // load record, handler, environment, readiness, tasks) are leaves as well:
@@ -78,6 +78,7 @@
 #include "providers/acp/process/process_lifecycle.h"
 #include "providers/acp/process/process_marks.h"
 #include "providers/acp/process/prompt_slot.h"
+#include "providers/acp/process/request_loop.h"
 #include "providers/acp/process/session_load.h"
 #include "providers/acp/process/session_state.h"
 #include "providers/acp/process/tool_origins.h"
@@ -256,44 +257,12 @@ class Process {
   void failFromWatcher(const ClassifiedError& ce, std::string_view state_seen,
                        std::string_view message, const base::Error& detail);
 
-  // request loop (request_loop.cc)
-  void handleRequests();
-  void handleCapabilityRequest(Request req);
-  void handleNotification(Request& req);
-  // A text chunk read straight into its record: the event the general way
-  // makes of it, without a tree to walk.
-  void handleMessageChunk(MessageChunk chunk);
-  bool loadingSession() const;
-  // Serves one agent request through requests_ and writes its reply.
-  void answer(const Request& req, const base::Context& ctx);
-  // Binds each request an agent may send on requests_ (constructor only).
-  void bindAgentRequests();
-  // capabilityHandlerForSession with its refusal as the reply's error.
-  base::Result<CapabilityHandlerPtr> handlerOf(
-      const std::string& session_id, std::optional<NativeSubagentSession>* child = nullptr);
-  void trackToolCallIfNeeded(const ACPEvent& ev);
-  void preparePermissionRequest(RequestPermissionParams& params);
-  // True when a session load in progress consumed the update (a replayed
-  // one that failed to parse is logged and consumed too).
-  bool handleBootstrapSessionUpdate(const Request& req);
-  // The handler for a request's session: the process's own for its session
-  // (or any while it has none), the bound turn's for a live native child
-  // session (then copied to `child`); other sessions are refused.
-  base::Result<CapabilityHandlerPtr> capabilityHandlerForSession(
-      const std::string& session_id, std::optional<NativeSubagentSession>* child = nullptr);
-
   // native sub-agent sessions, through subagents_
-  // True when the session/update was a sub-agent lifecycle update.
-  bool handleSubagentLifecycle(const Request& req);
   // Ends the bound turn's running sub-agents ("disconnected"); with `emit`
   // their closing launch events are emitted.
   void finishNativeSubagents(bool emit);
-  // The bound turn's id, and whether a turn is bound.
-  std::pair<std::string, bool> boundTurn() const;
-  // True when the event is consumed (another session, or another turn).
-  bool routeSubagentEvent(ACPEvent& ev);
-  void flushParentCorrections();
-  void adoptSessionState(const ACPEvent& ev, int64_t read_seq);
+  // The replay record of a session load in progress, or null.
+  std::shared_ptr<SessionLoadBootstrap> loadRecord() const;
   void go(std::string name, std::function<void()> fn);
 
   // prompt (prompt.cc)
@@ -323,11 +292,11 @@ class Process {
   mutable std::shared_mutex bootstrap_mu_;
   std::shared_ptr<SessionLoadBootstrap> session_load_bootstrap_;
 
-  // The agent's requests, one binding each; bound at construction.
-  jsonrpc::Methods requests_;
-
   AgentChild child_;  // its own lock
   std::unique_ptr<Client> client_;
+  // Made by Start over the client; runs on its own task, joined before
+  // the parts it uses go.
+  std::unique_ptr<RequestLoop> requests_;
 
   mutable std::shared_mutex handler_mu_;
   CapabilityHandlerPtr handler_;

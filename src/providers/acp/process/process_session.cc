@@ -77,34 +77,9 @@ base::Result<LoadSessionOutcome> Process::LoadSessionWithParams(
   return outcome;
 }
 
-bool Process::handleBootstrapSessionUpdate(const Request& req) {
-  std::shared_ptr<SessionLoadBootstrap> record;
-  {
-    std::shared_lock l(bootstrap_mu_);
-    record = session_load_bootstrap_;
-  }
-  if (!record) return false;
-  auto consumed = record->Consume(req.params, session_state_, subagents_);
-  if (!consumed) {
-    logger_.Warn("failed to process bootstrap session update", {log::Err(consumed.error())});
-    return true;
-  }
-  return *consumed;
-}
-
-void Process::adoptSessionState(const ACPEvent& ev, int64_t read_seq) {
-  if (ev.mode_change) {
-    session_state_.updateCurrentMode(ev.mode_change->mode_id, read_seq);
-  } else if (ev.model_change) {
-    session_state_.updateCurrentModel(ev.model_change->model_id, read_seq);
-  } else if (ev.commands_update) {
-    session_state_.updateCommands(ev.commands_update->commands);
-    logger_.Info("commands updated", {log::Uint("count", ev.commands_update->commands.size())});
-  } else if (ev.config_option_update) {
-    session_state_.updateConfigOptions(ev.config_option_update->config_options, read_seq);
-    logger_.Info("config options updated",
-                 {log::Uint("count", ev.config_option_update->config_options.size())});
-  }
+std::shared_ptr<SessionLoadBootstrap> Process::loadRecord() const {
+  std::shared_lock l(bootstrap_mu_);
+  return session_load_bootstrap_;
 }
 
 namespace {

@@ -174,10 +174,10 @@ base::Status Process::SendPrompt(const base::Context& ctx, const std::vector<std
 }
 
 void Process::finishNativeSubagents(bool emit) {
-  auto [turn, bound] = boundTurn();
+  auto [turn, bound] = BoundTurnOf(capabilityHandler());
   if (!bound) return;
   for (auto& ev : subagents_.Finish(turn, emit)) {
-    trackToolCallIfNeeded(ev);
+    TrackToolCallIfNeeded(tracker_, logger_, ev);
     events_.Emit(std::move(ev));
   }
 }

@@ -1,15 +1,11 @@
-// The request loop of an agent process: every message the agent sends on
-// its own initiative, one at a time in read order. Requests are answered
-// through the capability handler (the bound turn's, through the router);
-// session/update notifications become events. Each message is marked
-// handled after its reply is written (or its wait task started), which is
-// what the client's incoming barrier relies on.
-#include <mutex>
+// The request loop of an agent process (see request_loop.h).
+#include "providers/acp/process/request_loop.h"
+
+#include <algorithm>
 #include <vector>
 
 #include "base/json.h"
 #include "base/strings.h"
-#include "providers/acp/process/process.h"
 
 namespace velmora::acp {
 namespace {
@@ -89,58 +85,73 @@ static base::Result<RequestPermissionParams> DecodeParams(
   return DecodeRequestPermissionParams(paramsOf(params));
 }
 
-void Process::handleRequests() {
+namespace {
+
+std::chrono::seconds limitOf(const config::SystemConfig* c, int64_t config::ACPConfig::*field,
+                             int64_t fallback) {
+  return std::chrono::seconds(c ? c->acp.*field : fallback);
+}
+
+}  // namespace
+
+RequestLoop::RequestLoop(Deps deps)
+    : d_(std::move(deps)),
+      capability_limit_(limitOf(d_.system_config, &config::ACPConfig::capability_request_timeout,
+                                kDefaultCapabilityTimeout)),
+      permission_limit_(limitOf(d_.system_config, &config::ACPConfig::permission_request_timeout,
+                                kDefaultPermissionTimeout)),
+      terminal_wait_limit_(limitOf(d_.system_config, &config::ACPConfig::terminal_wait_timeout,
+                                   kDefaultTerminalWaitTimeout)),
+      requests_(jsonrpc::Methods::Options{.logger = d_.logger}) {
+  bindAgentRequests();
+}
+
+void RequestLoop::Run() {
   // Messages that arrived while the last one was handled are taken in one
   // go, so a fast agent costs one lock and no wake-up per message.
   constexpr size_t kBatch = 256;
   std::vector<Request> batch;
   batch.reserve(kBatch);
   while (true) {
-    auto msg = client_->Incoming().Receive(ctx_);
+    auto msg = d_.client->Incoming().Receive(d_.ctx);
     if (!msg) return;
-    client_->Recycle(batch);
+    d_.client->Recycle(batch);
     batch.push_back(std::move(*msg));
-    (void)client_->Incoming().TryReceiveInto(batch, kBatch - 1);
+    (void)d_.client->Incoming().TryReceiveInto(batch, kBatch - 1);
     for (Request& m : batch) {
       // A stopped process handles nothing more, as if each were received alone.
-      if (ctx_.Done()) return;
-      prompt_.SignalProgress();
+      if (d_.ctx.Done()) return;
+      d_.prompt->SignalProgress();
       const int64_t seq = m.read_seq;
       if (Client::IsNotification(m)) {
         handleNotification(m);
       } else {
         handleCapabilityRequest(std::move(m));
       }
-      client_->MarkIncomingHandled(seq);
+      d_.client->MarkIncomingHandled(seq);
     }
   }
 }
 
-void Process::handleCapabilityRequest(Request req) {
-  const auto& c = config_.system_config;
+void RequestLoop::handleCapabilityRequest(Request req) {
   if (req.method == "terminal/wait_for_exit") {
     // A wait may last minutes; it must not hold back later messages.
-    const auto limit =
-        configSeconds(c ? c->acp.terminal_wait_timeout : 0, kDefaultTerminalWaitTimeout);
-    go("acp-term-wait", [this, req = std::move(req), limit] {
+    d_.spawn("acp-term-wait", [this, req = std::move(req), limit = terminal_wait_limit_] {
       auto [ctx, cancel] =
-          base::Context::WithTimeout(ctx_, std::max(limit, std::chrono::seconds(0)));
+          base::Context::WithTimeout(d_.ctx, std::max(limit, std::chrono::seconds(0)));
       answer(req, ctx);
       cancel();
     });
     return;
   }
   const bool permission = req.method == "session/request_permission";
-  const auto limit =
-      permission
-          ? configSeconds(c ? c->acp.permission_request_timeout : 0, kDefaultPermissionTimeout)
-          : configSeconds(c ? c->acp.capability_request_timeout : 0, kDefaultCapabilityTimeout);
-  auto [ctx, cancel] = contextWithOptionalTimeout(ctx_, limit);
+  auto [ctx, cancel] =
+      contextWithOptionalTimeout(d_.ctx, permission ? permission_limit_ : capability_limit_);
   answer(req, ctx);
   cancel();
 }
 
-void Process::preparePermissionRequest(RequestPermissionParams& params) {
+void RequestLoop::preparePermissionRequest(RequestPermissionParams& params) {
   if (!params.tool_call) return;
   ToolCallInfo& call = *params.tool_call;
   auto contentOf = [](const ToolCallInfo& t) {
@@ -154,12 +165,12 @@ void Process::preparePermissionRequest(RequestPermissionParams& params) {
   if (!params.diff) {
     if (auto d = ExtractDiffFromContent(contentOf(call))) {
       params.diff = d;
-      logger_.Debug(
+      d_.logger.Debug(
           "extracted diff from permission request content",
           {log::String("tool_call_id", call.tool_call_id), log::String("file_path", d->file_path)});
     }
   }
-  auto tracked = tracker_.Get(call.tool_call_id);
+  auto tracked = d_.tracker->Get(call.tool_call_id);
   if (!tracked) return;
   if (call.title.empty()) call.title = tracked->title;
   if (call.kind.empty()) call.kind = tracked->kind;
@@ -169,14 +180,14 @@ void Process::preparePermissionRequest(RequestPermissionParams& params) {
   }
   if (!params.diff) params.diff = ExtractDiffFromToolCall(&*tracked);
   if (params.diff) {
-    logger_.Debug("attached diff to permission request from tracker",
-                  {log::String("tool_call_id", call.tool_call_id),
-                   log::String("file_path", params.diff->file_path)});
+    d_.logger.Debug("attached diff to permission request from tracker",
+                    {log::String("tool_call_id", call.tool_call_id),
+                     log::String("file_path", params.diff->file_path)});
   }
 }
 
-base::Result<CapabilityHandlerPtr> Process::handlerOf(const std::string& session_id,
-                                                      std::optional<NativeSubagentSession>* child) {
+base::Result<CapabilityHandlerPtr> RequestLoop::handlerOf(
+    const std::string& session_id, std::optional<NativeSubagentSession>* child) {
   auto h = capabilityHandlerForSession(session_id, child);
   if (!h) {
     if (jsonrpc::AsRPCError(h.error())) return base::Fail(h.error());
@@ -193,7 +204,7 @@ base::Error handlerUnavailable() {
 
 }  // namespace
 
-void Process::bindAgentRequests() {
+void RequestLoop::bindAgentRequests() {
   using Reply = base::Result<WireJson>;
   // The handler of the request's session, or the reply's error.
   auto handlerFor = [this](const std::string& session_id) -> base::Result<CapabilityHandlerPtr> {
@@ -275,55 +286,56 @@ void Process::bindAgentRequests() {
       });
 }
 
-void Process::answer(const Request& req, const base::Context& ctx) {
+void RequestLoop::answer(const Request& req, const base::Context& ctx) {
   // The binder answers an unknown method (-32601) and params that do not
   // decode (-32602) itself.
   const jsonrpc::Json params(req.params);
   const jsonrpc::RequestID id(req.id->dump());
   std::optional<jsonrpc::Answer> a = requests_.Serve(ctx, req.method, &params, &id);
   if (!a) return;  // not reached: a request is always answered
-  const base::Status st = client_->Respond(*req.id, a->error ? nullptr : &a->result, a->error);
+  const base::Status st = d_.client->Respond(*req.id, a->error ? nullptr : &a->result, a->error);
   if (!st) {
     if (req.method == "terminal/wait_for_exit") {
-      logger_.Warn("failed to send terminal wait response", {log::Err(st.error())});
+      d_.logger.Warn("failed to send terminal wait response", {log::Err(st.error())});
     } else {
-      logger_.Warn("failed to send response",
-                   {log::String("method", req.method), log::Err(st.error())});
+      d_.logger.Warn("failed to send response",
+                     {log::String("method", req.method), log::Err(st.error())});
     }
   }
 }
 
-void Process::trackToolCallIfNeeded(const ACPEvent& ev) {
+void TrackToolCallIfNeeded(ToolCallTracker& tracker, const log::Logger& logger,
+                           const ACPEvent& ev) {
   if (ev.tool_call_id.empty()) return;
   if (ev.type == kEventToolCall) {
     if (ev.tool_title.empty() && ev.tool_kind.empty() && !ev.tool_input_set &&
         ev.tool_content.empty()) {
       return;
     }
-    tracker_.TrackToolCall(ev.tool_call_id, ev.tool_title, ev.tool_kind, ev.tool_input_set,
-                           ev.tool_input, ev.tool_content);
-    if (logger_.Enabled(log::Level::kDebug)) {
-      logger_.Debug("tracked tool call", {log::String("tool_call_id", ev.tool_call_id),
-                                          log::String("kind", ev.tool_kind),
-                                          log::Uint("content_count", ev.tool_content.size())});
+    tracker.TrackToolCall(ev.tool_call_id, ev.tool_title, ev.tool_kind, ev.tool_input_set,
+                          ev.tool_input, ev.tool_content);
+    if (logger.Enabled(log::Level::kDebug)) {
+      logger.Debug("tracked tool call",
+                   {log::String("tool_call_id", ev.tool_call_id), log::String("kind", ev.tool_kind),
+                    log::Uint("content_count", ev.tool_content.size())});
     }
   } else if (ev.type == kEventToolUpdate) {
     if (ev.tool_title.empty() && !ev.tool_input_set && ev.tool_content.empty()) return;
-    tracker_.UpdateToolCall(ev.tool_call_id, ev.tool_title, ev.tool_input, ev.tool_input_set,
-                            ev.tool_content);
+    tracker.UpdateToolCall(ev.tool_call_id, ev.tool_title, ev.tool_input, ev.tool_input_set,
+                           ev.tool_content);
   }
 }
 
-std::pair<std::string, bool> Process::boundTurn() const {
-  auto router = std::dynamic_pointer_cast<CapabilityRouter>(capabilityHandler());
+std::pair<std::string, bool> BoundTurnOf(const CapabilityHandlerPtr& handler) {
+  auto router = std::dynamic_pointer_cast<CapabilityRouter>(handler);
   if (!router) return {"", false};
   auto cur = router->current();
   if (!cur) return {"", false};
   return {cur->scope.turn_id, true};
 }
 
-bool Process::routeSubagentEvent(ACPEvent& ev) {
-  const std::string own = SessionID();
+bool RequestLoop::routeSubagentEvent(ACPEvent& ev) {
+  const std::string own = d_.session_id();
   // The session's own text, thoughts and other updates that are no tool
   // call pass as they are: the origins below only follow tool calls.
   const bool tool =
@@ -331,46 +343,41 @@ bool Process::routeSubagentEvent(ACPEvent& ev) {
   if ((own.empty() || ev.session_id == own) && !tool && !ev.tool_meta) return false;
   // Read before the router is asked, so its lock is never held around the
   // handler's or the binding router's.
-  auto [turn, bound] = boundTurn();
-  return subagents_.Route(ev, own, turn, bound);
+  auto [turn, bound] = BoundTurnOf(d_.handler());
+  return d_.subagents->Route(ev, own, turn, bound);
 }
 
-void Process::flushParentCorrections() {
-  for (auto& c : subagents_.TakeCorrections()) events_.Emit(std::move(c));
+void RequestLoop::flushParentCorrections() {
+  for (auto& c : d_.subagents->TakeCorrections()) d_.events->Emit(std::move(c));
 }
 
-bool Process::handleSubagentLifecycle(const Request& req) {
+bool RequestLoop::handleSubagentLifecycle(const Request& req) {
   auto u = SubagentRouter::DecodeLifecycle(req.params);
   if (!u) return false;
-  const std::string own = SessionID();
-  auto [turn, bound] = boundTurn();
-  if (auto ev = subagents_.ApplyLifecycle(*u, own, turn, bound)) {
-    trackToolCallIfNeeded(*ev);
-    events_.Emit(std::move(*ev));
+  const std::string own = d_.session_id();
+  auto [turn, bound] = BoundTurnOf(d_.handler());
+  if (auto ev = d_.subagents->ApplyLifecycle(*u, own, turn, bound)) {
+    track(*ev);
+    d_.events->Emit(std::move(*ev));
   }
   return true;
 }
 
-base::Result<CapabilityHandlerPtr> Process::capabilityHandlerForSession(
+base::Result<CapabilityHandlerPtr> RequestLoop::capabilityHandlerForSession(
     const std::string& session_id, std::optional<NativeSubagentSession>* child) {
-  const std::string own = SessionID();
-  if (own.empty() || session_id == own) return capabilityHandler();
-  auto router = std::dynamic_pointer_cast<CapabilityRouter>(capabilityHandler());
+  const std::string own = d_.session_id();
+  if (own.empty() || session_id == own) return d_.handler();
+  auto router = std::dynamic_pointer_cast<CapabilityRouter>(d_.handler());
   if (!router) return base::Fail(invalidSession("unknown ACP capability session"));
   auto cur = router->current();
   std::optional<NativeSubagentSession> s;
-  if (cur) s = subagents_.LiveChild(session_id, cur->scope.turn_id, own);
+  if (cur) s = d_.subagents->LiveChild(session_id, cur->scope.turn_id, own);
   if (!s) return base::Fail(invalidSession("inactive ACP child session"));
   if (child) *child = std::move(*s);
   return cur->handler;
 }
 
-bool Process::loadingSession() const {
-  std::shared_lock l(bootstrap_mu_);
-  return session_load_bootstrap_ != nullptr;
-}
-
-void Process::handleMessageChunk(MessageChunk chunk) {
+void RequestLoop::handleMessageChunk(MessageChunk chunk) {
   auto ev = std::make_shared<ACPEvent>();
   ev->timestamp = std::chrono::system_clock::now();
   ev->session_id = std::move(chunk.session_id);
@@ -383,19 +390,19 @@ void Process::handleMessageChunk(MessageChunk chunk) {
   }
   // Never a tool call, so nothing to track; a sub-agent's chunk may still
   // be projected onto its launch call.
-  if (!routeSubagentEvent(*ev)) events_.Emit(std::move(ev));
+  if (!routeSubagentEvent(*ev)) d_.events->Emit(std::move(ev));
   flushParentCorrections();
 }
 
-void Process::handleNotification(Request& req) {
+void RequestLoop::handleNotification(Request& req) {
   if (req.method != "session/update") {
-    logger_.Debug("unknown notification", {log::String("method", req.method)});
+    d_.logger.Debug("unknown notification", {log::String("method", req.method)});
     return;
   }
   if (req.chunk) {
     // A session load replays history through its own reader, which reads
     // the general form; it is rare and short.
-    if (!loadingSession()) return handleMessageChunk(std::move(*req.chunk));
+    if (!d_.load_record()) return handleMessageChunk(std::move(*req.chunk));
     req.params = MessageChunkParams(*req.chunk);
     req.chunk.reset();
   }
@@ -403,19 +410,45 @@ void Process::handleNotification(Request& req) {
   if (handleSubagentLifecycle(req)) return;
   auto parsed = ParseSessionUpdate(req.params);
   if (!parsed) {
-    logger_.Warn("failed to parse session update", {log::Err(parsed.error())});
+    d_.logger.Warn("failed to parse session update", {log::Err(parsed.error())});
     return;
   }
   if (!*parsed) return;
   ACPEvent ev = std::move(**parsed);
   if (!routeSubagentEvent(ev)) {
-    trackToolCallIfNeeded(ev);
+    track(ev);
     auto order =
-        session_state_.OrderEvents(ev.mode_change || ev.model_change || ev.config_option_update);
+        d_.session_state->OrderEvents(ev.mode_change || ev.model_change || ev.config_option_update);
     adoptSessionState(ev, req.read_seq);
-    events_.Emit(std::move(ev));
+    d_.events->Emit(std::move(ev));
   }
   flushParentCorrections();
+}
+
+bool RequestLoop::handleBootstrapSessionUpdate(const Request& req) {
+  std::shared_ptr<SessionLoadBootstrap> record = d_.load_record();
+  if (!record) return false;
+  auto consumed = record->Consume(req.params, *d_.session_state, *d_.subagents);
+  if (!consumed) {
+    d_.logger.Warn("failed to process bootstrap session update", {log::Err(consumed.error())});
+    return true;
+  }
+  return *consumed;
+}
+
+void RequestLoop::adoptSessionState(const ACPEvent& ev, int64_t read_seq) {
+  if (ev.mode_change) {
+    d_.session_state->updateCurrentMode(ev.mode_change->mode_id, read_seq);
+  } else if (ev.model_change) {
+    d_.session_state->updateCurrentModel(ev.model_change->model_id, read_seq);
+  } else if (ev.commands_update) {
+    d_.session_state->updateCommands(ev.commands_update->commands);
+    d_.logger.Info("commands updated", {log::Uint("count", ev.commands_update->commands.size())});
+  } else if (ev.config_option_update) {
+    d_.session_state->updateConfigOptions(ev.config_option_update->config_options, read_seq);
+    d_.logger.Info("config options updated",
+                   {log::Uint("count", ev.config_option_update->config_options.size())});
+  }
 }
 
 }  // namespace velmora::acp
