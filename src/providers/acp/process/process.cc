@@ -204,10 +204,44 @@ base::Status Process::Start() {
       .spawn = [this](std::string name,
                       std::function<void()> fn) { go(std::move(name), std::move(fn)); }});
   go("acp-requests", [loop = requests_.get()] { loop->Run(); });
-  go("acp-errors", [this] { handleErrors(); });
-  go("acp-exit", [this] { waitForProcessExit(); });
+  watch_ = std::make_unique<ProcessWatch>(ProcessWatch::Deps{.logger = logger_,
+                                                             .provider_name = config_.provider_name,
+                                                             .client = client_.get(),
+                                                             .child = &child_,
+                                                             .lifecycle = &lifecycle_,
+                                                             .events = &events_,
+                                                             .cancel = [this] { cancel_(); }});
+  go("acp-errors", [watch = watch_.get()] { watch->WatchErrors(); });
+  go("acp-exit", [watch = watch_.get()] { watch->WatchExit(); });
   go("acp-stderr", [this] { child_.ReadStderr(); });
   return base::Ok();
+}
+
+void Process::logSessionStartupFailure(std::string_view message,
+                                       std::chrono::steady_clock::time_point started,
+                                       std::vector<log::Attr> extra) {
+  constexpr size_t kStartupTailLogBytes = 2048;
+  std::string tail = child_.StderrTail();
+  const std::optional<AgentInfo> info = lifecycle_.GetAgentInfo();
+  std::vector<log::Attr> attrs{
+      log::Int("duration_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - started)
+                                  .count()),
+      log::String("provider", config_.provider_name),
+      log::String("session_kind", session_kind_),
+      log::String("chat_id", config_.chat_id),
+      log::String("agent_name", base::Trimmed(config_.agent_name)),
+      log::String("agent_info_name", info ? info->name : ""),
+      log::String("agent_info_version", info ? info->version : ""),
+      log::Bool("stderr_tail_present", !tail.empty())};
+  if (!tail.empty()) {
+    if (tail.size() > kStartupTailLogBytes) {
+      tail = tail.substr(0, kStartupTailLogBytes) + "...[truncated]";
+    }
+    attrs.push_back(log::String("stderr_tail", tail));
+  }
+  for (auto& a : extra) attrs.push_back(std::move(a));
+  logger_.Warn(message, std::move(attrs));
 }
 
 // ---- handshake and session --------------------------------------------------------
@@ -375,12 +409,6 @@ void Process::setState(std::string_view state) {
 
 void Process::setError(const ClassifiedError& ce) {
   if (lifecycle_.SetError(ce)) notifyState(kStateError);
-}
-
-bool Process::recordWatcherFailure(const ClassifiedError& ce) {
-  if (!lifecycle_.RecordWatcherFailure(ce)) return false;
-  notifyState(kStateError);
-  return true;
 }
 
 bool Process::settleReadyAfterCancel() {

@@ -29,7 +29,8 @@
 // standard-error tail), PromptSlot (the turn in progress), SubagentRouter (native sub-agents and
 // tool origins), DebugCapture (the debug panel's lines), SessionState (modes, models, commands,
 // options) and ProcessMarks (what the manager notes between turns). RequestLoop, made by Start,
-// reads and answers what the agent sends on its own initiative through these parts. The parts
+// reads and answers what the agent sends on its own initiative through these parts; ProcessWatch,
+// made beside it, turns an end of output or an exit nobody asked for into one failure. The parts
 // never call one another, the process or a callback while holding their lock.
 //
 // Thread-safety: thread-safe. The process's own locks (state, session id,
@@ -77,6 +78,7 @@
 #include "providers/acp/process/native_subagents.h"
 #include "providers/acp/process/process_lifecycle.h"
 #include "providers/acp/process/process_marks.h"
+#include "providers/acp/process/process_watch.h"
 #include "providers/acp/process/prompt_slot.h"
 #include "providers/acp/process/request_loop.h"
 #include "providers/acp/process/session_load.h"
@@ -235,8 +237,6 @@ class Process {
   // state
   void setState(std::string_view state);
   void setError(const ClassifiedError& ce);
-  // ProcessLifecycle's, then the subscribers told of an "error" state.
-  bool recordWatcherFailure(const ClassifiedError& ce);
   // Ready again after a cancelled prompt, unless a failure was recorded
   // meanwhile or a stop began (an agent that died as its prompt was
   // cancelled must not be handed the next prompt); false then.
@@ -246,16 +246,9 @@ class Process {
   // events
   void emitClassifiedError(const ClassifiedError& ce);
 
-  // watchers (process_watch.cc)
-  void handleErrors();
-  void waitForProcessExit();
-  ClassifiedError classifyProcessIOError(const base::Error& err);
-  ClassifiedError classifyProcessExitError(const std::optional<base::Error>& exit_err);
   void logSessionStartupFailure(std::string_view message,
                                 std::chrono::steady_clock::time_point started,
                                 std::vector<log::Attr> extra);
-  void failFromWatcher(const ClassifiedError& ce, std::string_view state_seen,
-                       std::string_view message, const base::Error& detail);
 
   // native sub-agent sessions, through subagents_
   // Ends the bound turn's running sub-agents ("disconnected"); with `emit`
@@ -297,6 +290,9 @@ class Process {
   // Made by Start over the client; runs on its own task, joined before
   // the parts it uses go.
   std::unique_ptr<RequestLoop> requests_;
+  // Made by Start beside the request loop; its two watchers run on tasks of
+  // their own, joined likewise.
+  std::unique_ptr<ProcessWatch> watch_;
 
   mutable std::shared_mutex handler_mu_;
   CapabilityHandlerPtr handler_;
