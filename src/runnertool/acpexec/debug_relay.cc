@@ -51,9 +51,9 @@ rp::ACPDebugEvent DebugEventFromACP(const std::string& workspace_id,
   rp::ACPDebugEvent e;
   e.id = message.id;
   e.workspace_id = workspace_id;
-  e.chat_id = process.ChatID();
-  e.process_id = message.process_id.empty() ? process.ID() : message.process_id;
-  e.provider_name = process.ProviderName();
+  e.chat_id = process.Identity().chat_id;
+  e.process_id = message.process_id.empty() ? process.Identity().id : message.process_id;
+  e.provider_name = process.Identity().provider_name;
   e.session_id = process.SessionID();
   e.timestamp = rp::WireTime(message.timestamp);
   e.direction = message.direction;
@@ -72,9 +72,10 @@ base::Status Runner::SetDebugEnabled(const base::Context&, bool enabled,
   manager_->SetEnableDebug(enabled);
   if (!enabled) clearDebugSubscriptions();
   for (const auto& p : manager_->RegisteredProcesses()) {
-    const std::string ws = workspaceIDForChat(p->ChatID());
-    const std::string account = accountIDForChat(p->ChatID());
-    if (enabled) (void)ensureDebugSubscription(ws, p->ChatID(), p, emit);  // no replay here
+    const std::string ws = workspaceIDForChat(p->Identity().chat_id);
+    const std::string account = accountIDForChat(p->Identity().chat_id);
+    if (enabled)
+      (void)ensureDebugSubscription(ws, p->Identity().chat_id, p, emit);  // no replay here
     emitACPProcessState(ws, account, p, emit);
   }
   return {};
@@ -108,13 +109,13 @@ bool Runner::ensureDebugSubscription(const std::string& workspace_id, const std:
     return false;
   }
   if (it != debug_subscriptions_.end()) {
-    if (it->second->process_id == process->ID()) return false;
+    if (it->second->process_id == process->Identity().id) return false;
     if (it->second->unsubscribe) it->second->unsubscribe();
     debug_subscriptions_.erase(it);
   }
   std::weak_ptr<acp::Process> weak = process;
   auto sub = std::make_shared<DebugSubscription>();
-  sub->process_id = process->ID();
+  sub->process_id = process->Identity().id;
   sub->unsubscribe =
       process->Debug().Subscribe([workspace_id, emit, weak](const acp::DebugMessage& m) {
         if (auto p = weak.lock()) emit(DebugEventFromACP(workspace_id, m, *p));
@@ -158,9 +159,10 @@ void Runner::removeDebugSubscription(const std::string& chat_id) {
 
 void Runner::handleProcessStopped(const std::shared_ptr<acp::Process>& process) {
   if (!process) return;
-  removeDebugSubscription(process->ChatID());
-  rp::ACPProcessState s = ProcessStateFromACP(workspaceIDForChat(process->ChatID()),
-                                              accountIDForChat(process->ChatID()), *process);
+  removeDebugSubscription(process->Identity().chat_id);
+  rp::ACPProcessState s =
+      ProcessStateFromACP(workspaceIDForChat(process->Identity().chat_id),
+                          accountIDForChat(process->Identity().chat_id), *process);
   s.active = false;
   s.debug_enabled = false;
   s.debug_message_count = 0;
@@ -172,8 +174,8 @@ std::vector<rp::ACPProcessState> Runner::ActiveProcessStates() const {
   std::vector<rp::ACPProcessState> out;
   if (!manager_) return out;
   for (const auto& p : manager_->RegisteredProcesses()) {
-    out.push_back(
-        ProcessStateFromACP(workspaceIDForChat(p->ChatID()), accountIDForChat(p->ChatID()), *p));
+    out.push_back(ProcessStateFromACP(workspaceIDForChat(p->Identity().chat_id),
+                                      accountIDForChat(p->Identity().chat_id), *p));
   }
   return out;
 }

@@ -330,7 +330,7 @@ base::Status Runner::RunTurnWithPort(const base::Context& ctx, const rp::Dispatc
 
   // Translation output: the process id stamp, then the lifecycle check.
   TranslateState state;
-  std::string process_id = process ? process->ID() : "";
+  std::string process_id = process ? process->Identity().id : "";
   bool lifecycle_sent = false;
   EmitFunc turn_emit = [&](rp::Message m) {
     auto* lc = std::get_if<rp::TurnLifecycle>(&m);

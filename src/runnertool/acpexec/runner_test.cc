@@ -362,11 +362,11 @@ TEST_F(ACPExecRunTurnTest, NewProcessTellsItsStartBeforeTheFirstUpdateAndAReused
   EXPECT_EQ(lcs[0].turn_id, "turn_1");
   auto process = runner_->manager().GetProcess("chat_1");
   ASSERT_NE(process, nullptr);
-  EXPECT_EQ(lcs[0].process_id, process->ID());
+  EXPECT_EQ(lcs[0].process_id, process->Identity().id);
   auto started = rec_.Calls("session/provider-event");
   ASSERT_EQ(started.size(), 2u);
   EXPECT_EQ(started[0]["provider_model"], "m1");
-  EXPECT_EQ(started[0]["process_id"], process->ID());
+  EXPECT_EQ(started[0]["process_id"], process->Identity().id);
   EXPECT_EQ(started[0]["metadata"]["reason"], "no_resume_context");
   ASSERT_TRUE(rec_.WaitFor("call:session/checkpoint"));
   auto cp = rec_.Calls("session/checkpoint");
@@ -381,7 +381,7 @@ TEST_F(ACPExecRunTurnTest, NewProcessTellsItsStartBeforeTheFirstUpdateAndAReused
   lcs = rec_.Lifecycles();
   ASSERT_EQ(lcs.size(), 1u);
   EXPECT_EQ(lcs[0].turn_id, "turn_2");
-  EXPECT_EQ(lcs[0].process_id, process->ID());
+  EXPECT_EQ(lcs[0].process_id, process->Identity().id);
   EXPECT_EQ(runner_->manager().GetProcess("chat_1"), process);
 }
 
@@ -708,11 +708,12 @@ TEST_F(ACPExecRunTurnTest, SteeringDuringTheTurnAndTheFenceItLeaves) {
     ASSERT_TRUE(rec_.WaitFor("emit:update:token"));
     auto process = runner_->manager().GetProcess(d.chat_id);
     ASSERT_NE(process, nullptr);
-    auto receipt = runner_->SteerTurn(ctx_, rp::TurnSteerRequest{.chat_id = d.chat_id,
-                                                                 .turn_id = d.turn_id,
-                                                                 .process_id = process->ID(),
-                                                                 .attempt_id = "a1",
-                                                                 .prompt = "also the README"});
+    auto receipt =
+        runner_->SteerTurn(ctx_, rp::TurnSteerRequest{.chat_id = d.chat_id,
+                                                      .turn_id = d.turn_id,
+                                                      .process_id = process->Identity().id,
+                                                      .attempt_id = "a1",
+                                                      .prompt = "also the README"});
     turn.join();
     ASSERT_TRUE(receipt) << receipt.error().message();
     EXPECT_EQ(receipt->outcome, c.outcome);
@@ -720,7 +721,7 @@ TEST_F(ACPExecRunTurnTest, SteeringDuringTheTurnAndTheFenceItLeaves) {
     auto lcs = rec_.Lifecycles();
     ASSERT_EQ(lcs.size(), 1u);
     EXPECT_EQ(lcs[0].status, c.status);
-    EXPECT_EQ(lcs[0].process_id, process->ID());
+    EXPECT_EQ(lcs[0].process_id, process->Identity().id);
     if (c.status == "failed") {
       EXPECT_TRUE(lcs[0].error.starts_with("The agent could not confirm steering delivery."));
       ASSERT_TRUE(lcs[0].wire_error && lcs[0].wire_error->normalized);

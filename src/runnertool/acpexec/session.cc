@@ -213,14 +213,14 @@ void Runner::ensureSessionStateSubscription(const std::string& chat_id,
     return;
   }
   if (it != session_state_subscriptions_.end()) {
-    if (it->second->process_id == process->ID()) return;
+    if (it->second->process_id == process->Identity().id) return;
     if (it->second->unsubscribe) it->second->unsubscribe();
     session_state_subscriptions_.erase(it);
   }
   // A weak hold: the process keeps its subscribers, which must not keep it.
   std::weak_ptr<acp::Process> weak = process;
   auto sub = std::make_shared<SessionStateSubscription>();
-  sub->process_id = process->ID();
+  sub->process_id = process->Identity().id;
   sub->unsubscribe = process->Events().Subscribe([this, chat_id, workspace_id, emit,
                                                   weak](const acp::ACPEvent& ev) {
     if (ev.type == acp::kEventProcessState && emit) {

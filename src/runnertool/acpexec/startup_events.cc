@@ -28,7 +28,7 @@ std::vector<rp::ProviderEventPayload> ACPStartupProviderEventPayloadsFromDecisio
         .provider_type = "acp",
         .provider_name = turn.provider,
         .provider_model = turn.model,
-        .process_id = process.ID(),
+        .process_id = process.Identity().id,
         .acp_session_id = std::move(acp_session_id),
         .metadata = std::move(metadata),
     };

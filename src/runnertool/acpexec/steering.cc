@@ -148,7 +148,7 @@ rp::ACPSteeringCapability Runner::steeringCapability(
   }
   const SteeringExecution& exec = *it->second;
   cap.turn_id = exec.turn_id;
-  cap.process_id = exec.process->ID();
+  cap.process_id = exec.process->Identity().id;
   cap.reason = steeringRefusalLocked(exec, registered);
   cap.available = cap.reason.empty();
   return cap;
@@ -170,7 +170,7 @@ base::Result<rp::TurnSteerReceipt> Runner::SteerTurn(const base::Context& ctx,
     std::unique_lock l(steering_mu_);
     auto it = steering_executions_.find(req.chat_id);
     if (it == steering_executions_.end() || it->second->turn_id != req.turn_id ||
-        !it->second->process || it->second->process->ID() != req.process_id) {
+        !it->second->process || it->second->process->Identity().id != req.process_id) {
       receipt.reason = std::string(kSteerExecutionMismatch);
       return receipt;
     }

@@ -52,7 +52,7 @@ class ACPExecSteeringTest : public ACPExecFixture {
                            const std::string& prompt = "also update the README") {
     return rp::TurnSteerRequest{.chat_id = chat,
                                 .turn_id = "turn_1",
-                                .process_id = t.process ? t.process->ID() : "",
+                                .process_id = t.process ? t.process->Identity().id : "",
                                 .attempt_id = attempt,
                                 .prompt = prompt};
   }
@@ -121,7 +121,8 @@ TEST_F(ACPExecSteeringTest, InjectedOnceThoughTheAttemptIsRepeated) {
   ASSERT_TRUE(t.exec);
   auto first = runner->SteerTurn(ctx, Req("chat_1", t, "a1"));
   ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(*first, (rp::TurnSteerReceipt{"chat_1", "turn_1", t.process->ID(), "a1", "injected"}));
+  EXPECT_EQ(*first,
+            (rp::TurnSteerReceipt{"chat_1", "turn_1", t.process->Identity().id, "a1", "injected"}));
   auto again = runner->SteerTurn(ctx, Req("chat_1", t, "a1"));
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *first);
@@ -210,7 +211,7 @@ TEST_F(ACPExecSteeringTest, AnAgentWithoutTheExtensionIsUnsupported) {
             "not_consumed/unsupported_runtime");
   EXPECT_EQ(Capability("chat_1"), (rp::ACPSteeringCapability{.available = false,
                                                              .turn_id = "turn_1",
-                                                             .process_id = t.process->ID(),
+                                                             .process_id = t.process->Identity().id,
                                                              .reason = "unsupported_runtime"}));
   EXPECT_EQ(Calls("_session/steering"), 0);
 }
@@ -221,7 +222,7 @@ TEST_F(ACPExecSteeringTest, AStoppedThenUnregisteredProcessIsRefused) {
   ASSERT_TRUE(t.exec);
   EXPECT_EQ(Capability("chat_1"),
             (rp::ACPSteeringCapability{
-                .available = true, .turn_id = "turn_1", .process_id = t.process->ID()}));
+                .available = true, .turn_id = "turn_1", .process_id = t.process->Identity().id}));
   ASSERT_TRUE(t.process->Stop());
   EXPECT_EQ(Got(runner->SteerTurn(ctx, Req("chat_1", t, "a1"))), "not_consumed/process_stopped");
   ASSERT_TRUE(runner->manager().StopProcess("chat_1"));

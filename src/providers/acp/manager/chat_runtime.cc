@@ -21,8 +21,8 @@ void ChatRuntimeRecords::SetStarting(const std::string& chat_id, const std::stri
 void ChatRuntimeRecords::SetReady(const std::string& chat_id, const std::shared_ptr<Process>& p) {
   if (chat_id.empty() || !p) return;
   std::unique_lock l(records_mu_);
-  records_[chat_id] = {p->ProviderName(), std::string(kPhaseReady), p->StartedAt(), std::nullopt,
-                       nullptr};
+  records_[chat_id] = {p->Identity().provider_name, std::string(kPhaseReady), p->StartedAt(),
+                       std::nullopt, nullptr};
 }
 
 void ChatRuntimeRecords::SetFailure(const std::string& chat_id, const std::string& provider,
@@ -81,7 +81,7 @@ void ChatRuntimeRecords::RetainFailedStartTrace(const Process& p, const std::str
   RetainedDebugTrace t{.workspace_id = workspace_id,
                        .chat_id = chat_id,
                        .provider_name = provider_name,
-                       .process_id = p.ID(),
+                       .process_id = p.Identity().id,
                        .started_at = p.StartedAt(),
                        .last_activity_at = p.Marks().LastActivityAt(),
                        .debug_enabled = true,

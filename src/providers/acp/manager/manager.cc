@@ -98,7 +98,7 @@ std::shared_ptr<Process> Registry::Unregister(const std::string& chat_id) {
     processes_.erase(it);
   }
   logger_.Info("process unregistered",
-               {log::String("chat_id", chat_id), log::String("process_id", p->ID())});
+               {log::String("chat_id", chat_id), log::String("process_id", p->Identity().id)});
   return p;
 }
 
@@ -108,7 +108,7 @@ base::Status Registry::StopAndUnregister(const std::string& chat_id) {
   auto st = p->Stop();
   if (!st) {
     logger_.Warn("error stopping process",
-                 {log::String("chat_id", chat_id), log::String("process_id", p->ID()),
+                 {log::String("chat_id", chat_id), log::String("process_id", p->Identity().id),
                   log::Err(st.error())});
   }
   return st;
@@ -283,9 +283,10 @@ bool canReuseProcessForRequest(const Process* p, const StartProcessRequest& req)
   if (!p) return false;
   const std::string state = p->Lifecycle().State();
   if (state == kStateStopped || state == kStateError || state == kStateTimedOut) return false;
-  const RuntimeIdentity have{p->ProviderName(), defaultKind(p->SessionKind()),
-                             base::Trimmed(p->AgentName()), base::Trimmed(p->WorkflowInstanceID()),
-                             base::Trimmed(p->WorkflowID())};
+  const RuntimeIdentity have{p->Identity().provider_name, defaultKind(p->Identity().session_kind),
+                             base::Trimmed(p->Identity().agent_name),
+                             base::Trimmed(p->Identity().workflow_instance_id),
+                             base::Trimmed(p->Identity().workflow_id)};
   const RuntimeIdentity want{req.provider_name, defaultKind(req.session_kind),
                              base::Trimmed(req.agent_name), base::Trimmed(req.workflow_instance_id),
                              base::Trimmed(req.workflow_id)};
@@ -306,7 +307,7 @@ std::vector<log::Attr> Manager::resumeLogArgs(const Process* p,
                            log::String("requested_provider_name", req.provider_name),
                            log::String("requested_provider_type", "acp")};
   if (p) {
-    a.push_back(log::String("process_id", p->ID()));
+    a.push_back(log::String("process_id", p->Identity().id));
     a.push_back(log::String("session_id", p->SessionID()));
     a.push_back(log::Bool("agent_supports_load_session", p->Lifecycle().SupportsLoadSession()));
   }
@@ -340,7 +341,7 @@ base::Result<std::shared_ptr<Process>> Manager::ensureReadyLocked(const base::Co
   }
 
   if (auto p = registry_.Get(req.chat_id)) {
-    if (p->ProviderName() != req.provider_name) {
+    if (p->Identity().provider_name != req.provider_name) {
       if (auto st = stopCurrentSessionProcess(req.chat_id); !st) {
         return base::Fail(base::Wrap(st.error(), "stop existing process"));
       }

@@ -78,17 +78,17 @@ ChatRuntimeStatus statusFromProcess(const Process& p) {
       state == kStateInitializing) {
     const bool ready = state == kStateReady || state == kStatePrompting;
     return {.phase = std::string(ready ? kPhaseReady : kPhaseStarting),
-            .provider_name = p.ProviderName(),
+            .provider_name = p.Identity().provider_name,
             .started_at = p.StartedAt()};
   }
   if (state == kStateStopping || state == kStateStopped) {
-    return {.phase = std::string(kPhaseIdle), .provider_name = p.ProviderName()};
+    return {.phase = std::string(kPhaseIdle), .provider_name = p.Identity().provider_name};
   }
   if (state == kStateError) {
     // The next message keeps this failure: it is told as kept.
     std::optional<ClassifiedError> ce = p.Lifecycle().currentClassifiedError();
     if (ce) ce = KeptFailure(std::move(*ce));
-    return statusFromFailure(p.ProviderName(), ce ? &*ce : nullptr, p.StartedAt());
+    return statusFromFailure(p.Identity().provider_name, ce ? &*ce : nullptr, p.StartedAt());
   }
   return {};
 }
@@ -125,7 +125,7 @@ base::Status Manager::stopCurrentSessionProcess(const std::string& chat_id) {
     remembered_config_.rememberChatConfig(live.get());
     if (auto st = live->Stop(); !st) {
       logger_.Warn("error stopping process",
-                   {log::String("chat_id", chat_id), log::String("process_id", live->ID()),
+                   {log::String("chat_id", chat_id), log::String("process_id", live->Identity().id),
                     log::Err(st.error())});
       if (!kept) kept = st.error();
     }
@@ -260,10 +260,10 @@ void Manager::ReapIdleProcesses(std::chrono::system_clock::time_point now) {
     if (p->Lifecycle().State() == kStatePrompting || p->Prompt().InFlight()) continue;
     const auto last = p->Marks().LastActivityAt();
     if (!(last < cutoff)) continue;
-    const std::string chat_id = p->ChatID();
+    const std::string chat_id = p->Identity().chat_id;
     logger_.Info(
         "stopping idle process",
-        {log::String("chat_id", chat_id), log::String("process_id", p->ID()),
+        {log::String("chat_id", chat_id), log::String("process_id", p->Identity().id),
          log::Int("idle_duration", std::chrono::round<std::chrono::seconds>(now - last).count())});
     if (auto st = stopCurrentSessionProcess(chat_id); !st) {
       logger_.Warn("failed to stop idle process",
@@ -339,7 +339,7 @@ void Manager::Shutdown() {
     // Ends the start-up registry check and the reaper.
     bg_cancel_();
     for (const auto& p : registry_.List()) {
-      const std::string chat_id = p->ChatID();
+      const std::string chat_id = p->Identity().chat_id;
       (void)stopCurrentSessionProcess(chat_id);  // shutting down: a failed stop is not reported
       runtime_.SetIdle(chat_id);
     }

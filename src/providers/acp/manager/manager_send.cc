@@ -96,7 +96,6 @@ base::Result<SendMessageResult> Manager::SendMessage(const base::Context& ctx,
     if (auto st = p->Prompt().WaitDone(ctx); !st) {
       return base::Fail(base::Wrap(st.error(), "wait for prompt"));
     }
-    p->StopBetweenTurnListener();
     result.between_turn_events = p->DrainBetweenTurnEvents();
     if (!result.between_turn_events.empty()) {
       logger_.Info("collected between-turn events from previous prompt",

@@ -126,7 +126,7 @@ TEST_F(ManagerReadinessTest, FirstSendStartsAndTheNextReusesTheProcess) {
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_TRUE(first->started_process);
   EXPECT_TRUE(first->between_turn_events.empty());
-  EXPECT_EQ(first->process->ID(), "acp_1");
+  EXPECT_EQ(first->process->Identity().id, "acp_1");
   ASSERT_EQ(UntilComplete(*first->process).back()->type, kEventComplete);
   EXPECT_EQ(Status(), R"({"phase":"ready","provider_name":"scripted","started_at":")" +
                           base::FormatTimeText(first->process->StartedAt()) + "\"}");
@@ -192,7 +192,7 @@ TEST_F(ManagerReadinessTest, AnotherProviderStopsTheOldProcess) {
   auto second = manager->SendMessage(ctx, Send(b));
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_TRUE(second->started_process);
-  EXPECT_EQ(second->process->ID(), "acp_2");
+  EXPECT_EQ(second->process->Identity().id, "acp_2");
   EXPECT_EQ(first->process->Lifecycle().State(), kStateStopped);
   EXPECT_TRUE(base::testing::Eventually([&] { return !GroupAlive(old_group); }));
   EXPECT_EQ(manager->GetProcess("chat_1"), second->process);
@@ -289,7 +289,7 @@ TEST_F(ManagerReadinessTest, RecoverableLoadFailureRestartsOnceWithHandover) {
                                               .initial_reason = "resume"};
   auto r = manager->SendMessage(ctx, req);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->process->ID(), "acp_2");
+  EXPECT_EQ(r->process->Identity().id, "acp_2");
   const StartupDecision d = r->process->Marks().GetStartupDecision();
   EXPECT_EQ(d.strategy, "new_session_with_handover");
   EXPECT_EQ(d.reason, "load_session_rpc_failed");
@@ -671,7 +671,7 @@ TEST_F(ManagerLifecycleTest, AuthDiscoveryLeavesNoProcess) {
   // The discovery took number 1 of the one sequence.
   auto p = manager->StartProcess(ctx, Start(Agent("{}")));
   ASSERT_TRUE(p) << p.error().message();
-  EXPECT_EQ((*p)->ID(), "acp_2");
+  EXPECT_EQ((*p)->Identity().id, "acp_2");
 }
 
 TEST_F(ManagerLifecycleTest, ShutdownStopsEveryProcessAndAStartingOne) {
@@ -680,7 +680,7 @@ TEST_F(ManagerLifecycleTest, ShutdownStopsEveryProcessAndAStartingOne) {
   Make([&](ManagerOptions& o) {
     o.on_process_stop = [&](const std::shared_ptr<Process>& p) {
       std::lock_guard l(mu);
-      stopped.push_back(p->ID());
+      stopped.push_back(p->Identity().id);
     };
   });
   auto ready = manager->StartProcess(ctx, Start(Agent("{}", "ready-agent")));

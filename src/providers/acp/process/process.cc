@@ -99,6 +99,13 @@ size_t eventBufferSize(const std::optional<config::SystemConfig>& c) {
 
 Process::Process(ProcessConfig config)
     : config_(std::move(config)),
+      identity_{.id = config_.id,
+                .provider_name = config_.provider_name,
+                .chat_id = config_.chat_id,
+                .session_kind = config_.session_kind,
+                .agent_name = config_.agent_name,
+                .workflow_instance_id = config_.workflow_instance_id,
+                .workflow_id = config_.workflow_id},
       logger_(config_.logger.value_or(log::Default())
                   .With({log::String("process_id", config_.id),
                          log::String("provider", config_.provider_name)})),

@@ -114,6 +114,18 @@ struct ProcessConfig {
   size_t max_line_bytes = size_t{64} << 20;
 };
 
+// Who a process was started for: the identifying fields of its config, as
+// given (an empty session kind is "regular_chat").
+struct ProcessIdentity {
+  std::string id;
+  std::string provider_name;
+  std::string chat_id;
+  std::string session_kind;
+  std::string agent_name;
+  std::string workflow_instance_id;
+  std::string workflow_id;
+};
+
 // A snapshot for the turn executor and the server.
 struct ProcessStatus {
   std::string process_id;
@@ -157,13 +169,7 @@ class Process {
   ProcessStatus GetStatus() const;
   std::string SessionID() const;
   // Who the process was started for (fixed at construction).
-  const std::string& ID() const { return config_.id; }
-  const std::string& ProviderName() const { return config_.provider_name; }
-  const std::string& ChatID() const { return config_.chat_id; }
-  const std::string& SessionKind() const { return config_.session_kind; }
-  const std::string& AgentName() const { return config_.agent_name; }
-  const std::string& WorkflowInstanceID() const { return config_.workflow_instance_id; }
-  const std::string& WorkflowID() const { return config_.workflow_id; }
+  const ProcessIdentity& Identity() const { return identity_; }
   pid_t Pid() const;
 
   // ---- events: subscribed to, read, drained; the manager also emits an
@@ -220,8 +226,6 @@ class Process {
   ProcessMarks& Marks() { return marks_; }
   const ProcessMarks& Marks() const { return marks_; }
   std::chrono::system_clock::time_point StartedAt() const { return started_at_; }
-  // Nothing fills the between-turn listener slot yet: returns at once.
-  void StopBetweenTurnListener() {}
 
   // ---- debug capture: the panel's copy of the lines exchanged with the agent
   DebugCapture& Debug() { return debug_; }
@@ -266,6 +270,7 @@ class Process {
 
   // ---- fields
   const ProcessConfig config_;
+  const ProcessIdentity identity_;
   log::Logger logger_;
 
   // the process's own stop token, not derived from any caller (cancel_

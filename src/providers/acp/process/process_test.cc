@@ -269,7 +269,6 @@ TEST(AgentProcessTest, FlagsAndTimestamps) {
   EXPECT_EQ(p.StartedAt(), p.Marks().LastActivityAt());
   p.Marks().UpdateActivity();
   EXPECT_GE(p.Marks().LastActivityAt(), p.StartedAt());
-  p.StopBetweenTurnListener();
 }
 
 TEST(AgentProcessTest, StopTwiceAfterAFailedStartAndAfterTheChildDied) {
