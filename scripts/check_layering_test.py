@@ -22,6 +22,15 @@ def exe(name, folder, sources, links):
     return lib(name, folder, sources, links, public=[], kind="EXECUTABLE")
 
 
+def declare(name, *libs):
+    """A manifest change: `name` declares `libs`, privately and publicly."""
+    def change(ts):
+        t = next(t for t in ts if t["name"] == name)
+        t["link_libraries"] += libs
+        t["interface_link_libraries"] += libs
+    return change
+
+
 # Every case starts from this tree: base at the bottom, storage on it, api on
 # storage, a benchmark and a folder of integration programs.
 FILES = {
@@ -170,13 +179,6 @@ class CheckLayeringTest(unittest.TestCase):
                                 f"expected {expected!r}, got {problems!r}")
 
     def test_direction(self):
-        def declare(name, *libs):
-            def change(ts):
-                t = next(t for t in ts if t["name"] == name)
-                t["link_libraries"] += libs
-                t["interface_link_libraries"] += libs
-            return change
-
         cases = [
             # (what, planted include, declaration added, expected report)
             ("base depending on anything but base",
@@ -265,13 +267,6 @@ class CheckLayeringTest(unittest.TestCase):
                     change(ts)
             return retarget
 
-        def declare(name, *libs):
-            def change(ts):
-                t = next(t for t in ts if t["name"] == name)
-                t["link_libraries"] += libs
-                t["interface_link_libraries"] += libs
-            return change
-
         def add(name, folder):
             def change(ts):
                 root = os.path.dirname(os.path.dirname(ts[0]["source_dir"]))
@@ -340,9 +335,7 @@ class CheckLayeringTest(unittest.TestCase):
                                                f"providers/acp/{part}"), (), ["velmora_base"],
                                   kind="INTERFACE_LIBRARY"))
                 for user, used in links:
-                    t = next(t for t in ts if t["name"] == user)
-                    t["link_libraries"].append(used)
-                    t["interface_link_libraries"].append(used)
+                    declare(user, used)(ts)
             return change
 
         self.assertEqual(self.run_case({}, plant(("velmora_api_chats",
