@@ -1,5 +1,7 @@
 #include "base/error.h"
 
+#include <fmt/format.h>
+
 #include <cassert>
 
 namespace velmora::base {
@@ -50,3 +52,8 @@ bool Is(const Error& err, const Error& target) {
 }
 
 }  // namespace velmora::base
+
+fmt::format_context::iterator fmt::formatter<velmora::base::Error>::format(
+    const velmora::base::Error& e, fmt::format_context& ctx) const {
+  return fmt::formatter<std::string_view>::format(e.message(), ctx);
+}

@@ -17,7 +17,9 @@
 // may be passed between threads freely.
 #pragma once
 
-#include <fmt/format.h>
+// Only the core API: fmt/format.h reaches nearly every unit through this
+// header, and the formatter below is defined in error.cc.
+#include <fmt/core.h>
 
 #include <expected>
 #include <initializer_list>
@@ -100,10 +102,8 @@ inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(st
 // Formatting an Error prints its message.
 template <>
 struct fmt::formatter<velmora::base::Error> : fmt::formatter<std::string_view> {
-  template <typename Ctx>
-  auto format(const velmora::base::Error& e, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.message(), ctx);
-  }
+  fmt::format_context::iterator format(const velmora::base::Error& e,
+                                       fmt::format_context& ctx) const;
 };
 
 // Return the error of a Status/Result expression from the enclosing function.
