@@ -1,6 +1,8 @@
 // The ACP event record's JSON form and its constructors.
 #include "providers/acp/events.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/time_text.h"

@@ -1,6 +1,7 @@
 #include "providers/acp/message_chunk.h"
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 
 #include "base/json.h"
 

@@ -1,6 +1,7 @@
 #include "providers/acp/session_update.h"
 
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "base/json.h"
 #include "base/strings.h"
