@@ -7,7 +7,11 @@
 # header and a fresh clone never hits it. -DVELMORA_PCH=ON turns them on.
 option(VELMORA_PCH "Precompile the heavy third-party and standard headers" OFF)
 
-option(VELMORA_UNITY_TESTS "Compile each test program's sources in batches" OFF)
+# Unity batches: a test program's files are compiled a few at a time in one
+# unit, so GoogleTest, the JSON library and our headers are parsed once per
+# batch instead of once per file. Each file's tests stay as they are.
+option(VELMORA_UNITY_TESTS "Compile each test program's sources in batches" ON)
+set(VELMORA_UNITY_BATCH_SIZE 8 CACHE STRING "Test sources per unity batch (0: one batch per program)")
 
 # Debug information is most of the time of a heavy unit. The two programs
 # keep full -g; the test programs (more than half of all compile time) get
@@ -90,7 +94,8 @@ function(velmora_test_program target)
   velmora_use_test_paths(${target})
   velmora_test_debug_info(${target})
   velmora_use_pch(${target} TEST)
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ${VELMORA_UNITY_TESTS})
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${VELMORA_UNITY_TESTS}
+    UNITY_BUILD_BATCH_SIZE ${VELMORA_UNITY_BATCH_SIZE})
 endfunction()
 
 # velmora_test_debug_info(target): -g1 for a test or bench program when

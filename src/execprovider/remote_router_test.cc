@@ -17,7 +17,7 @@ namespace rp = runnerproto;
 using testing::ResolveOnly;
 using testing::ScriptedConn;
 
-const base::Context kCtx = base::Context::Background();
+const base::Context kRouterCtx = base::Context::Background();
 
 // The execution plane's answer, and every question it was asked.
 class FakeTargets : public RemoteTargetResolver {
@@ -123,7 +123,7 @@ TEST(RemoteTest, ResolutionTable) {
     SCOPED_TRACE(c.name);
     Plane p;
     c.resolver_gives(p.targets->answer);
-    auto r = p.remote->ResolveExecutionTarget(kCtx, c.requested);
+    auto r = p.remote->ResolveExecutionTarget(kRouterCtx, c.requested);
     EXPECT_EQ(p.targets->asked.size(), c.asks_resolver ? 1u : 0u);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error().message();
@@ -138,20 +138,20 @@ TEST(RemoteTest, ResolutionTable) {
 
   // The requested chat and session fill the resolved target's gaps only.
   Plane p;
-  auto filled = p.remote->ResolveExecutionTarget(kCtx, Requested());
+  auto filled = p.remote->ResolveExecutionTarget(kRouterCtx, Requested());
   ASSERT_TRUE(filled);
   EXPECT_EQ(filled->chat_id, "chat_req");
   EXPECT_EQ(filled->session_id, "ses_req");
   p.targets->answer.chat_id = "chat_own";
   p.targets->answer.session_id = "ses_own";
-  EXPECT_EQ(p.remote->ResolveExecutionTarget(kCtx, Requested())->chat_id, "chat_own");
-  EXPECT_EQ(p.remote->ResolveExecutionTarget(kCtx, Requested())->session_id, "ses_own");
+  EXPECT_EQ(p.remote->ResolveExecutionTarget(kRouterCtx, Requested())->chat_id, "chat_own");
+  EXPECT_EQ(p.remote->ResolveExecutionTarget(kRouterCtx, Requested())->session_id, "ses_own");
   // The whole requested target reaches the resolver.
   EXPECT_EQ(p.targets->asked.back(), Requested());
 
   // The execution plane's own error, unchanged.
   p.targets->error = base::Error::New("environment env_1 is stopped");
-  EXPECT_EQ(p.remote->ResolveExecutionTarget(kCtx, Requested()).error().message(),
+  EXPECT_EQ(p.remote->ResolveExecutionTarget(kRouterCtx, Requested()).error().message(),
             "environment env_1 is stopped");
 }
 
@@ -163,7 +163,7 @@ TEST(RemoteTest, DelegatesWithTheResolvedTargetAndItsOverwrites) {
                         .account_id = "acc_other",
                         .working_dir = "/elsewhere",
                         .provider_family = "acp"};
-  auto queue = p.remote->DispatchTurn(kCtx, Requested(), turn);
+  auto queue = p.remote->DispatchTurn(kRouterCtx, Requested(), turn);
   ASSERT_TRUE(queue);
   ASSERT_EQ(p.sandbox1->sent.size(), 1u);
   const auto& sent = std::get<rp::DispatchTurn>(p.sandbox1->sent[0]);
@@ -175,27 +175,28 @@ TEST(RemoteTest, DelegatesWithTheResolvedTargetAndItsOverwrites) {
   EXPECT_EQ(sent.project.workdir_hint, "/home/user/repo");
   EXPECT_EQ(sent.project.path_mode, "project_root");
 
-  ASSERT_TRUE(p.remote->DiscoverProject(kCtx, Requested(), {.path = "/etc", .origin_path = "/"}));
+  ASSERT_TRUE(
+      p.remote->DiscoverProject(kRouterCtx, Requested(), {.path = "/etc", .origin_path = "/"}));
   EXPECT_EQ(p.sandbox1->calls.back().params["path"], "/home/user/repo");
   EXPECT_EQ(p.sandbox1->calls.back().params["origin_path"], "/home/user/repo");
 
-  ASSERT_TRUE(p.remote->ConnectACPSession(kCtx, Requested(), {}));
+  ASSERT_TRUE(p.remote->ConnectACPSession(kRouterCtx, Requested(), {}));
   EXPECT_EQ(p.sandbox1->calls.back().params["chat_id"], "chat_req");
-  ASSERT_TRUE(p.remote->StopACPProcess(kCtx, Requested(), {.chat_id = "chat_mine"}));
+  ASSERT_TRUE(p.remote->StopACPProcess(kRouterCtx, Requested(), {.chat_id = "chat_mine"}));
   EXPECT_EQ(p.sandbox1->calls.back().params["chat_id"], "chat_mine");
 
   // Another environment resolves to another sandbox runner.
   ExecutionTarget second = Requested();
   second.environment_id = "env_2";
   second.workspace_project_id = "";
-  ASSERT_TRUE(p.remote->GitStatus(kCtx, second, {}));
+  ASSERT_TRUE(p.remote->GitStatus(kRouterCtx, second, {}));
   ASSERT_EQ(p.sandbox2->calls.size(), 1u);
   EXPECT_EQ(p.sandbox2->calls[0].params["project"]["workdir_hint"], "/srv/two");
 
   // Nothing is cached: each terminal input resolves again.
   size_t asked = p.targets->asked.size();
-  ASSERT_TRUE(p.remote->TerminalInput(kCtx, Requested(), {}));
-  ASSERT_TRUE(p.remote->TerminalInput(kCtx, Requested(), {}));
+  ASSERT_TRUE(p.remote->TerminalInput(kRouterCtx, Requested(), {}));
+  ASSERT_TRUE(p.remote->TerminalInput(kRouterCtx, Requested(), {}));
   EXPECT_EQ(p.targets->asked.size(), asked + 2);
 }
 
@@ -203,18 +204,18 @@ TEST(RemoteTest, WithoutAResolverEveryOperationIsNotReady) {
   auto conn = std::make_shared<ScriptedConn>();
   Remote remote(std::make_shared<Local>(ResolveOnly({{"sandbox-1", conn}})), nullptr);
   std::vector<std::function<base::Status()>> calls = {
-      [&] { return remote.Cancel(kCtx, Requested(), "t"); },
+      [&] { return remote.Cancel(kRouterCtx, Requested(), "t"); },
       [&] {
-        auto r = remote.DispatchTurn(kCtx, Requested(), {.turn_id = "t"});
+        auto r = remote.DispatchTurn(kRouterCtx, Requested(), {.turn_id = "t"});
         return r ? base::Ok() : base::Fail(r.error());
       },
       [&] {
-        auto r = remote.GetACPSessionState(kCtx, Requested(), "c");
+        auto r = remote.GetACPSessionState(kRouterCtx, Requested(), "c");
         return r ? base::Ok() : base::Fail(r.error());
       },
-      [&] { return remote.TerminalResize(kCtx, Requested(), {}); },
+      [&] { return remote.TerminalResize(kRouterCtx, Requested(), {}); },
       [&] {
-        auto r = remote.FSRead(kCtx, Requested(), {});
+        auto r = remote.FSRead(kRouterCtx, Requested(), {});
         return r ? base::Ok() : base::Fail(r.error());
       },
   };
@@ -261,25 +262,25 @@ TEST(RouterTest, ForwardsUnchangedToTheChosenProvider) {
   EXPECT_EQ(&router.ForTarget({}), local.get());
   EXPECT_EQ(&router.ForTarget(Requested()), p.remote.get());
 
-  ASSERT_TRUE(router.DispatchTurn(kCtx, {.session_id = "s"}, {.turn_id = "t_local"}));
-  ASSERT_TRUE(router.DispatchTurn(kCtx, Requested(), {.turn_id = "t_remote"}));
+  ASSERT_TRUE(router.DispatchTurn(kRouterCtx, {.session_id = "s"}, {.turn_id = "t_local"}));
+  ASSERT_TRUE(router.DispatchTurn(kRouterCtx, Requested(), {.turn_id = "t_remote"}));
   EXPECT_EQ(local_conn->sent.size(), 1u);
   EXPECT_EQ(p.sandbox1->sent.size(), 1u);
 
   // A remote-bound target without account reaches the remote provider,
   // which refuses it.
-  auto refused = router.GetACPSessionState(kCtx, {.runner_id = "sandbox-1"}, "c");
+  auto refused = router.GetACPSessionState(kRouterCtx, {.runner_id = "sandbox-1"}, "c");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "remote execution target scope required");
 
   // Without a remote provider nothing is sent for a remote-bound target.
   ExecutionProviderRouter local_only(ExecutionProviderPortsOf(local), {});
-  auto none = local_only.DispatchTurn(kCtx, Requested(), {.turn_id = "t"});
+  auto none = local_only.DispatchTurn(kRouterCtx, Requested(), {.turn_id = "t"});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "remote execution runner is not ready");
-  EXPECT_EQ(local_only.Cancel(kCtx, Requested(), "t").error().message(),
+  EXPECT_EQ(local_only.Cancel(kRouterCtx, Requested(), "t").error().message(),
             "remote execution runner is not ready");
-  EXPECT_EQ(local_only.SetACPRuntimeConfig(kCtx, Requested(), {}).error().message(),
+  EXPECT_EQ(local_only.SetACPRuntimeConfig(kRouterCtx, Requested(), {}).error().message(),
             "remote execution runner is not ready");
   EXPECT_EQ(local_conn->sent.size(), 1u);
 }
@@ -290,8 +291,8 @@ TEST(RouterTest, ReleasesAGivenUpDeliveryOnTheRunnerThatHasIt) {
   auto local = std::make_shared<Local>(ResolveOnly({{"local", local_conn}}));
   ExecutionProviderRouter router(ExecutionProviderPortsOf(local),
                                  ExecutionProviderPortsOf(p.remote));
-  auto lq = router.DispatchTurn(kCtx, {}, {.turn_id = "t_local"});
-  auto rq = router.DispatchTurn(kCtx, Requested(), {.turn_id = "t_remote"});
+  auto lq = router.DispatchTurn(kRouterCtx, {}, {.turn_id = "t_local"});
+  auto rq = router.DispatchTurn(kRouterCtx, Requested(), {.turn_id = "t_remote"});
   ASSERT_TRUE(lq && rq);
   router.ReleaseTurnDelivery({}, "t_local");
   router.ReleaseTurnDelivery(Requested(), "t_remote");
@@ -368,11 +369,11 @@ TEST(RouterTest, AWrappedProviderKeepsTheAbilitiesOfItsPorts) {
     const ExecutionTarget target = c.remote ? Requested() : ExecutionTarget{};
     const auto& conn = c.remote ? p.sandbox1 : local_conn;
 
-    auto queue = router.DispatchTurn(kCtx, target, {.turn_id = "t"});
+    auto queue = router.DispatchTurn(kRouterCtx, target, {.turn_id = "t"});
     ASSERT_TRUE(queue) << queue.error().message();
     EXPECT_EQ(wrapper->calls, 1);
 
-    TurnSteerResult r = router.SteerTurn(kCtx, target, req);
+    TurnSteerResult r = router.SteerTurn(kRouterCtx, target, req);
     EXPECT_TRUE(r.status);
     EXPECT_EQ(r.receipt.outcome, c.outcome);
     EXPECT_EQ(r.receipt.reason, c.reason);
@@ -412,14 +413,15 @@ TEST(SteeringTest, RemoteAndRouterReceipts) {
   ExecutionProviderRouter local_only(ExecutionProviderPortsOf(local), {});
   ExecutionTarget unscoped{.runner_id = "sandbox-1"};
   std::vector<Case> cases = {
-      {"remote, resolved", [&] { return p.remote->SteerTurn(kCtx, Requested(), req); }, "injected",
-       "", ""},
-      {"remote, unresolved", [&] { return p.remote->SteerTurn(kCtx, unscoped, req); },
+      {"remote, resolved", [&] { return p.remote->SteerTurn(kRouterCtx, Requested(), req); },
+       "injected", "", ""},
+      {"remote, unresolved", [&] { return p.remote->SteerTurn(kRouterCtx, unscoped, req); },
        "not_consumed", "target_unavailable", "remote execution target scope required"},
-      {"router to local", [&] { return router.SteerTurn(kCtx, {}, req); }, "injected", "", ""},
-      {"router to remote", [&] { return router.SteerTurn(kCtx, Requested(), req); }, "injected", "",
+      {"router to local", [&] { return router.SteerTurn(kRouterCtx, {}, req); }, "injected", "",
        ""},
-      {"router without remote", [&] { return local_only.SteerTurn(kCtx, Requested(), req); },
+      {"router to remote", [&] { return router.SteerTurn(kRouterCtx, Requested(), req); },
+       "injected", "", ""},
+      {"router without remote", [&] { return local_only.SteerTurn(kRouterCtx, Requested(), req); },
        "not_consumed", "steering_unavailable", ""},
   };
   for (const Case& c : cases) {
@@ -431,7 +433,7 @@ TEST(SteeringTest, RemoteAndRouterReceipts) {
     EXPECT_EQ(r.status ? "" : r.status.error().message(), c.error);
   }
   p.targets->answer.runner_id = "local";
-  TurnSteerResult not_ready = router.SteerTurn(kCtx, Requested(), req);
+  TurnSteerResult not_ready = router.SteerTurn(kRouterCtx, Requested(), req);
   EXPECT_EQ(not_ready.receipt.reason, "target_unavailable");
   EXPECT_EQ(not_ready.status.error().message(), "remote execution runner is not ready");
 }

@@ -28,7 +28,7 @@ using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using Record = runnerproto::Message;
 
-constexpr std::string_view kTurnID = "turn_1";
+constexpr std::string_view kLoopTurnID = "turn_1";
 
 // ---- A scripted model ---------------------------------------------------------
 
@@ -223,14 +223,16 @@ class ScriptedExecutor : public ToolExecutor {
 
 Record TokenUpdate(int64_t seq, std::string text) {
   return runnerproto::TurnEvent{
-      .turn_id = std::string(kTurnID), .seq = seq, .type = "token", .token = std::move(text)};
+      .turn_id = std::string(kLoopTurnID), .seq = seq, .type = "token", .token = std::move(text)};
 }
 Record ThinkingUpdate(int64_t seq, std::string text) {
-  return runnerproto::TurnEvent{
-      .turn_id = std::string(kTurnID), .seq = seq, .type = "thinking", .thinking = std::move(text)};
+  return runnerproto::TurnEvent{.turn_id = std::string(kLoopTurnID),
+                                .seq = seq,
+                                .type = "thinking",
+                                .thinking = std::move(text)};
 }
 Record ToolCallUpdate(int64_t seq, std::string id, std::string name, std::string input) {
-  return runnerproto::TurnEvent{.turn_id = std::string(kTurnID),
+  return runnerproto::TurnEvent{.turn_id = std::string(kLoopTurnID),
                                 .seq = seq,
                                 .type = "tool_call",
                                 .tool_call_id = std::move(id),
@@ -238,7 +240,7 @@ Record ToolCallUpdate(int64_t seq, std::string id, std::string name, std::string
                                 .tool_input = {std::move(input)}};
 }
 Record ToolResultUpdate(int64_t seq, std::string id, std::string result, std::string error) {
-  return runnerproto::TurnEvent{.turn_id = std::string(kTurnID),
+  return runnerproto::TurnEvent{.turn_id = std::string(kLoopTurnID),
                                 .seq = seq,
                                 .type = "tool_result",
                                 .tool_call_id = std::move(id),
@@ -246,7 +248,7 @@ Record ToolResultUpdate(int64_t seq, std::string id, std::string result, std::st
                                 .tool_error = std::move(error)};
 }
 Record Completed(int64_t in, int64_t out, int64_t cache_read = 0, int64_t cache_write = 0) {
-  return runnerproto::TurnLifecycle{.turn_id = std::string(kTurnID),
+  return runnerproto::TurnLifecycle{.turn_id = std::string(kLoopTurnID),
                                     .status = "completed",
                                     .input_tokens = in,
                                     .output_tokens = out,
@@ -255,20 +257,20 @@ Record Completed(int64_t in, int64_t out, int64_t cache_read = 0, int64_t cache_
 }
 Record Failed(std::string error) {
   return runnerproto::TurnLifecycle{
-      .turn_id = std::string(kTurnID), .status = "failed", .error = std::move(error)};
+      .turn_id = std::string(kLoopTurnID), .status = "failed", .error = std::move(error)};
 }
 Record Cancelled() {
-  return runnerproto::TurnLifecycle{.turn_id = std::string(kTurnID), .status = "cancelled"};
+  return runnerproto::TurnLifecycle{.turn_id = std::string(kLoopTurnID), .status = "cancelled"};
 }
 
 // A record as the server receives it: its type and its params, as JSON.
-std::string Wire(const Record& r) {
+std::string LoopWire(const Record& r) {
   return fmt::format("{} {}", runnerproto::MessageTypeName(r),
                      base::DumpJSONNoHTMLEscape(runnerproto::MessageParams(r)));
 }
-std::vector<std::string> Wire(const std::vector<Record>& records) {
+std::vector<std::string> LoopWire(const std::vector<Record>& records) {
   std::vector<std::string> out;
-  for (const Record& r : records) out.push_back(Wire(r));
+  for (const Record& r : records) out.push_back(LoopWire(r));
   return out;
 }
 
@@ -287,21 +289,21 @@ void CheckTurnShape(const std::vector<Record>& records) {
   for (size_t i = 0; i < records.size(); ++i) {
     if (const auto* ev = std::get_if<runnerproto::TurnEvent>(&records[i])) {
       EXPECT_EQ(ev->seq, want_seq++) << "record " << i;
-      EXPECT_EQ(ev->turn_id, kTurnID);
+      EXPECT_EQ(ev->turn_id, kLoopTurnID);
     } else if (const auto* lc = std::get_if<runnerproto::TurnLifecycle>(&records[i])) {
       ++lifecycles;
       EXPECT_EQ(i, records.size() - 1) << "the lifecycle is not the last record";
-      EXPECT_EQ(lc->turn_id, kTurnID);
+      EXPECT_EQ(lc->turn_id, kLoopTurnID);
       EXPECT_EQ(lc->reasoning_tokens, 0);
     } else {
-      ADD_FAILURE() << "unexpected record " << Wire(records[i]);
+      ADD_FAILURE() << "unexpected record " << LoopWire(records[i]);
     }
   }
   EXPECT_EQ(lifecycles, 1);
 }
 
 runnerproto::DispatchTurn Dispatch(std::optional<std::vector<llm::Message>> messages) {
-  return {.turn_id = std::string(kTurnID),
+  return {.turn_id = std::string(kLoopTurnID),
           .chat_id = "chat_1",
           .provider = "fake-provider",
           .model = "fake-model",
@@ -565,7 +567,7 @@ TEST_P(DirectTurnLoop, EmitsRecordsRequestsAndTotals) {
       ctx, adapter, c.no_executor ? nullptr : &executor,
       [&](Record r) { records.push_back(std::move(r)); }, Dispatch(c.messages));
 
-  EXPECT_THAT(Wire(records), ElementsAreArray(Wire(c.want_records)));
+  EXPECT_THAT(LoopWire(records), ElementsAreArray(LoopWire(c.want_records)));
   CheckTurnShape(records);
   EXPECT_THAT(adapter.requests, ElementsAreArray(c.want_requests));
   EXPECT_THAT(executor.executed, ElementsAreArray(c.want_executed));
@@ -628,7 +630,7 @@ TEST(DirectTurnLoopRequest, CarriesTheDispatchAsItIs) {
   // The adapter's own defaults apply.
   EXPECT_EQ(opts.max_tokens, 0);
   EXPECT_FALSE(opts.temperature.has_value());
-  EXPECT_THAT(Wire(records), ElementsAre(Wire(Completed(1, 1))));
+  EXPECT_THAT(LoopWire(records), ElementsAre(LoopWire(Completed(1, 1))));
 }
 
 // A model that asks for a tool in every round.
@@ -659,8 +661,8 @@ TEST(DirectTurnLoopToolRounds, ATurnPastTheLimitFailsWithoutRunningTheCall) {
     EXPECT_TRUE(st.has_value());
     CheckTurnShape(records);
     ASSERT_FALSE(records.empty());
-    EXPECT_EQ(Wire(records.back()),
-              Wire(Failed(fmt::format("tool round limit reached ({})", c.limit))));
+    EXPECT_EQ(LoopWire(records.back()),
+              LoopWire(Failed(fmt::format("tool round limit reached ({})", c.limit))));
     // Every round up to the limit ran its tool and the model saw the result;
     // the call past it was neither run nor reported.
     EXPECT_EQ(executor.executed.size(), static_cast<size_t>(c.limit));
@@ -683,7 +685,7 @@ TEST(DirectTurnLoopToolRounds, TheDefaultIs200AndAnAnswerWithinItCompletes) {
       Dispatch(kHello)));
   CheckTurnShape(records);
   EXPECT_EQ(executor.executed.size(), 200u);
-  EXPECT_EQ(Wire(records.back()), Wire(Completed(201, 201)));
+  EXPECT_EQ(LoopWire(records.back()), LoopWire(Completed(201, 201)));
 }
 
 TEST(DirectTurnLoopCancel, FromAnotherThreadWhileTheStreamWaits) {
@@ -704,7 +706,7 @@ TEST(DirectTurnLoopCancel, FromAnotherThreadWhileTheStreamWaits) {
       },
       Dispatch(kHello));
   EXPECT_TRUE(st.has_value());
-  EXPECT_THAT(Wire(records), ElementsAre(Wire(TokenUpdate(1, "a")), Wire(Cancelled())));
+  EXPECT_THAT(LoopWire(records), ElementsAre(LoopWire(TokenUpdate(1, "a")), LoopWire(Cancelled())));
   EXPECT_EQ(adapter.open_streams, 0);
 }
 
@@ -715,7 +717,7 @@ TEST(DirectTurnLoopCancel, BeforeTheTurnStartsMakesNoModelCall) {
   std::vector<Record> records;
   EXPECT_TRUE(ExecuteTurnWithTools(
       ctx, adapter, nullptr, [&](Record r) { records.push_back(std::move(r)); }, Dispatch(kHello)));
-  EXPECT_THAT(Wire(records), ElementsAre(Wire(Cancelled())));
+  EXPECT_THAT(LoopWire(records), ElementsAre(LoopWire(Cancelled())));
   EXPECT_THAT(adapter.requests, IsEmpty());
 }
 
@@ -728,7 +730,7 @@ TEST(DirectTurnLoopCancel, TheToolRunsWithTheTurnsContext) {
       ctx, adapter, &executor, [&](Record r) { records.push_back(std::move(r)); },
       Dispatch(kHello)));
   EXPECT_TRUE(executor.saw_cancelled_context);
-  EXPECT_EQ(Wire(records.back()), Wire(Cancelled()));
+  EXPECT_EQ(LoopWire(records.back()), LoopWire(Cancelled()));
 }
 
 TEST(DirectTurnLoopWire, EveryToolCallUpdateIsValidJSON) {

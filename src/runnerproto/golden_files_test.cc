@@ -6,8 +6,10 @@
 namespace velmora::runnerproto {
 namespace {
 
-const base::TimePoint kIssued = base::FromUnixMilli(1766000000123);   // 2025-12-17T19:33:20.123Z
-const base::TimePoint kExpires = base::FromUnixMilli(1766000300000);  // 2025-12-17T19:38:20Z
+const base::TimePoint kGoldenFilesIssued =
+    base::FromUnixMilli(1766000000123);  // 2025-12-17T19:33:20.123Z
+const base::TimePoint kGoldenFilesExpires =
+    base::FromUnixMilli(1766000300000);  // 2025-12-17T19:38:20Z
 
 FSOperationRequest hostHead() {
   return {.scope = {.workspace_id = "ws_1", .runner_id = "local", .turn_id = "turn_1"},
@@ -15,8 +17,8 @@ FSOperationRequest hostHead() {
           .lease = CapabilityLease{.lease_id = "cap_01",
                                    .capabilities = std::vector<std::string>{"fs.read"},
                                    .scope = ExecutionScope{.workspace_id = "ws_1"},
-                                   .issued_at = kIssued,
-                                   .expires_at = kExpires,
+                                   .issued_at = kGoldenFilesIssued,
+                                   .expires_at = kGoldenFilesExpires,
                                    .reason = "host_read",
                                    .policy_version = "2026-06-30",
                                    .file_access = FileAccessGrant{.path = "/etc/hosts",
@@ -101,7 +103,7 @@ TEST(RunnerProtoGolden, FilesRecords) {
                                .content = std::string("\x89PNG\x00\xff", 6),
                                .size = 6,
                                .mime_type = "image/png",
-                               .mod_time = kIssued},
+                               .mod_time = kGoldenFilesIssued},
              R"({"ok":true,"path":"logo.png","content":"iVBORwD/","size":6,)"
              R"("mime_type":"image/png","mod_time":"2025-12-17T19:33:20.123Z"})"),
       Golden("raw read reply: one byte pads twice, unset time is the zero instant",
@@ -145,7 +147,7 @@ TEST(RunnerProtoGolden, FilesRecords) {
                             .exists = true,
                             .is_dir = true,
                             .size = 4096,
-                            .mod_time = kExpires,
+                            .mod_time = kGoldenFilesExpires,
                             .mime_type = "inode/directory",
                             .language = "x",
                             .can_read = true,

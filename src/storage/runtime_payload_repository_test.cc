@@ -10,7 +10,7 @@
 namespace velmora::storage {
 namespace {
 
-const base::Context kCtx = base::Context::Background();
+const base::Context kPayloadCtx = base::Context::Background();
 
 void addRef(ConnectionPool& db, const testing::RuntimeScope& s, const std::string& id,
             const std::string& storage_kind, const std::string& bytes) {
@@ -39,13 +39,13 @@ TEST(RuntimePayloadRepositoryTest, GetBlobForAccountChecksTheAccountAndScope) {
   addRef(*tdb.db(), s, "payload_ref_empty", "sqlite_blob", "");
   addRef(*tdb.db(), s, "payload_ref_file", "local_file", "abc");
 
-  auto blob = repo->GetBlobForAccount(kCtx, " payload_ref_1 ", s.account_id);
+  auto blob = repo->GetBlobForAccount(kPayloadCtx, " payload_ref_1 ", s.account_id);
   ASSERT_TRUE(blob) << blob.error().message();
   EXPECT_EQ(blob->bytes, std::string("out\0put", 7));
   EXPECT_EQ(blob->ref.chat_id, s.chat_id);
   EXPECT_EQ(blob->ref.byte_length, 7);
 
-  auto empty = repo->GetBlobForAccount(kCtx, "payload_ref_empty", s.account_id);
+  auto empty = repo->GetBlobForAccount(kPayloadCtx, "payload_ref_empty", s.account_id);
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->bytes, std::string());
 
@@ -61,7 +61,7 @@ TEST(RuntimePayloadRepositoryTest, GetBlobForAccountChecksTheAccountAndScope) {
       {"", s.account_id, ErrRuntimePayloadInvalid},
   };
   for (const Case& c : cases) {
-    auto r = repo->GetBlobForAccount(kCtx, c.ref, c.account);
+    auto r = repo->GetBlobForAccount(kPayloadCtx, c.ref, c.account);
     ASSERT_FALSE(r) << c.ref;
     EXPECT_TRUE(r.error().SameAs(c.want)) << c.ref << ": " << r.error().message();
   }

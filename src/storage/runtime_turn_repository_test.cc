@@ -18,7 +18,7 @@ namespace {
 
 using testing::RuntimeScope;
 
-const base::Context kCtx = base::Context::Background();
+const base::Context kTurnCtx = base::Context::Background();
 
 RuntimeTurn turnFor(const RuntimeScope& s, std::string id, int64_t last_seq = 0) {
   RuntimeTurn t;
@@ -54,12 +54,12 @@ class RuntimeTurnRepositoryTest : public ::testing::Test {
 // The message queue retries a message when the chat is busy by matching these
 // exact substrings; the other turn must stay as it was.
 TEST_F(RuntimeTurnRepositoryTest, SecondActiveTurnFailsWithTheUniqueTextTheQueueMatches) {
-  ASSERT_TRUE(repo_->UpsertStarted(kCtx, turnFor(scope_, "turn_1", 4)));
+  ASSERT_TRUE(repo_->UpsertStarted(kTurnCtx, turnFor(scope_, "turn_1", 4)));
   for (std::string status : {"running", "waiting_for_permission"}) {
     if (status == "waiting_for_permission") {
-      ASSERT_TRUE(repo_->Transition(kCtx, moveTo(scope_, "turn_1", status, 4)));
+      ASSERT_TRUE(repo_->Transition(kTurnCtx, moveTo(scope_, "turn_1", status, 4)));
     }
-    auto second = repo_->UpsertStarted(kCtx, turnFor(scope_, "turn_2"));
+    auto second = repo_->UpsertStarted(kTurnCtx, turnFor(scope_, "turn_2"));
     ASSERT_FALSE(second);
     const std::string& text = second.error().message();
     EXPECT_EQ(text.rfind("runtime_turns.UpsertStarted(turn_2): ", 0), 0u) << text;
@@ -67,16 +67,16 @@ TEST_F(RuntimeTurnRepositoryTest, SecondActiveTurnFailsWithTheUniqueTextTheQueue
                              "runtime_turns.root_chat_id", "runtime_turns.chat_id"}) {
       EXPECT_NE(text.find(part), std::string::npos) << text;
     }
-    EXPECT_TRUE(base::Is(repo_->GetByID(kCtx, "turn_2").error(), ErrNotFound));
-    EXPECT_EQ(repo_->GetByID(kCtx, "turn_1")->status, status);
+    EXPECT_TRUE(base::Is(repo_->GetByID(kTurnCtx, "turn_2").error(), ErrNotFound));
+    EXPECT_EQ(repo_->GetByID(kTurnCtx, "turn_1")->status, status);
   }
 
-  ASSERT_TRUE(repo_->Transition(kCtx, moveTo(scope_, "turn_1", "completed", 4)));
-  auto after = repo_->UpsertStarted(kCtx, turnFor(scope_, "turn_2"));
+  ASSERT_TRUE(repo_->Transition(kTurnCtx, moveTo(scope_, "turn_1", "completed", 4)));
+  auto after = repo_->UpsertStarted(kTurnCtx, turnFor(scope_, "turn_2"));
   ASSERT_TRUE(after) << after.error().message();
   EXPECT_EQ(repo_
-                ->GetActiveByChat(
-                    kCtx, {scope_.account_id, scope_.workspace_id, scope_.chat_id, scope_.chat_id})
+                ->GetActiveByChat(kTurnCtx, {scope_.account_id, scope_.workspace_id, scope_.chat_id,
+                                             scope_.chat_id})
                 ->id,
             "turn_2");
 }
@@ -87,7 +87,7 @@ TEST_F(RuntimeTurnRepositoryTest, ConcurrentStartsOfOneChatLeaveExactlyOneActive
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
-      auto r = repo_->UpsertStarted(kCtx, turnFor(scope_, "turn_" + std::to_string(i)));
+      auto r = repo_->UpsertStarted(kTurnCtx, turnFor(scope_, "turn_" + std::to_string(i)));
       if (r) {
         ++ok;
       } else if (isUniqueConstraintError(r.error())) {
@@ -103,17 +103,17 @@ TEST_F(RuntimeTurnRepositoryTest, ConcurrentStartsOfOneChatLeaveExactlyOneActive
 }
 
 TEST_F(RuntimeTurnRepositoryTest, RepeatedStartKeepsHigherSeqAndPendingCancellation) {
-  ASSERT_TRUE(repo_->UpsertStarted(kCtx, turnFor(scope_, "turn_1", 2)));
-  ASSERT_TRUE(repo_->Transition(kCtx, moveTo(scope_, "turn_1", "waiting_for_permission", 10)));
+  ASSERT_TRUE(repo_->UpsertStarted(kTurnCtx, turnFor(scope_, "turn_1", 2)));
+  ASSERT_TRUE(repo_->Transition(kTurnCtx, moveTo(scope_, "turn_1", "waiting_for_permission", 10)));
   ASSERT_TRUE(repo_->RequestCancellation(
-      kCtx, {"turn_1", scope_.account_id, scope_.workspace_id, scope_.chat_id, scope_.chat_id,
-             "user_cancel", "2025-03-01T09:32:00Z"}));
+      kTurnCtx, {"turn_1", scope_.account_id, scope_.workspace_id, scope_.chat_id, scope_.chat_id,
+                 "user_cancel", "2025-03-01T09:32:00Z"}));
 
   RuntimeTurn again = turnFor(scope_, "turn_1", 3);
   again.status = "failed";  // ignored: a start always stores running
   again.started_at = "2025-03-01T09:40:00Z";
   again.updated_at = "2025-03-01T09:40:00Z";
-  auto row = repo_->UpsertStarted(kCtx, again);
+  auto row = repo_->UpsertStarted(kTurnCtx, again);
   ASSERT_TRUE(row) << row.error().message();
   EXPECT_EQ(row->status, "running");
   EXPECT_EQ(row->last_seq, 10);
@@ -122,8 +122,9 @@ TEST_F(RuntimeTurnRepositoryTest, RepeatedStartKeepsHigherSeqAndPendingCancellat
   EXPECT_EQ(row->started_at, "2025-03-01T09:30:00Z");
   EXPECT_EQ(row->updated_at, "2025-03-01T09:40:00Z");
 
-  ASSERT_TRUE(repo_->Transition(kCtx, moveTo(scope_, "turn_1", "cancelled", 11)));
-  EXPECT_TRUE(base::Is(repo_->UpsertStarted(kCtx, again).error(), ErrRuntimeTurnInvalidTransition));
+  ASSERT_TRUE(repo_->Transition(kTurnCtx, moveTo(scope_, "turn_1", "cancelled", 11)));
+  EXPECT_TRUE(
+      base::Is(repo_->UpsertStarted(kTurnCtx, again).error(), ErrRuntimeTurnInvalidTransition));
 }
 
 TEST_F(RuntimeTurnRepositoryTest, UpsertStartedRefusesBadRecordsAndForeignScopes) {
@@ -151,52 +152,55 @@ TEST_F(RuntimeTurnRepositoryTest, UpsertStartedRefusesBadRecordsAndForeignScopes
   for (const Case& c : cases) {
     RuntimeTurn t = turnFor(scope_, "turn_x");
     c.change(t);
-    auto r = repo_->UpsertStarted(kCtx, t);
+    auto r = repo_->UpsertStarted(kTurnCtx, t);
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(r.error().SameAs(c.want)) << c.name << ": " << r.error().message();
   }
-  EXPECT_TRUE(base::Is(repo_->GetByID(kCtx, "turn_x").error(), ErrNotFound));
-  EXPECT_TRUE(repo_->GetByID(kCtx, "  ").error().SameAs(ErrRuntimeTurnInvalid));
+  EXPECT_TRUE(base::Is(repo_->GetByID(kTurnCtx, "turn_x").error(), ErrNotFound));
+  EXPECT_TRUE(repo_->GetByID(kTurnCtx, "  ").error().SameAs(ErrRuntimeTurnInvalid));
 
   // An existing id may not be restarted from another chat.
-  ASSERT_TRUE(repo_->UpsertStarted(kCtx, turnFor(scope_, "turn_1")));
+  ASSERT_TRUE(repo_->UpsertStarted(kTurnCtx, turnFor(scope_, "turn_1")));
   std::string chat2 = testing::AddChat(*tdb_.db(), scope_, "chat_a2");
   RuntimeTurn moved = turnFor(scope_, "turn_1");
   moved.chat_id = moved.root_chat_id = chat2;
-  EXPECT_TRUE(repo_->UpsertStarted(kCtx, moved).error().SameAs(ErrRuntimeTurnOwnershipMismatch));
+  EXPECT_TRUE(
+      repo_->UpsertStarted(kTurnCtx, moved).error().SameAs(ErrRuntimeTurnOwnershipMismatch));
 }
 
 TEST_F(RuntimeTurnRepositoryTest, TransitionFollowsTheStateTableAndMergesSeq) {
-  ASSERT_TRUE(repo_->UpsertStarted(kCtx, turnFor(scope_, "turn_1", 10)));
-  EXPECT_TRUE(base::Is(repo_->Transition(kCtx, moveTo(scope_, "turn_1", "running", 1)).error(),
+  ASSERT_TRUE(repo_->UpsertStarted(kTurnCtx, turnFor(scope_, "turn_1", 10)));
+  EXPECT_TRUE(base::Is(repo_->Transition(kTurnCtx, moveTo(scope_, "turn_1", "running", 1)).error(),
                        ErrRuntimeTurnInvalidTransition));
 
-  auto waiting = repo_->Transition(kCtx, moveTo(scope_, "turn_1", "waiting_for_permission", 3));
+  auto waiting = repo_->Transition(kTurnCtx, moveTo(scope_, "turn_1", "waiting_for_permission", 3));
   ASSERT_TRUE(waiting);
   EXPECT_EQ(waiting->last_seq, 10);
   EXPECT_FALSE(waiting->completed_at);
-  auto back = repo_->Transition(kCtx, moveTo(scope_, "turn_1", "running", 12));
+  auto back = repo_->Transition(kTurnCtx, moveTo(scope_, "turn_1", "running", 12));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->last_seq, 12);
 
   RuntimeTurnTransition foreign = moveTo(scope_, "turn_1", "failed", 12);
   foreign.workspace_id = "ws_other";
-  EXPECT_TRUE(repo_->Transition(kCtx, foreign).error().SameAs(ErrRuntimeTurnOwnershipMismatch));
-  EXPECT_TRUE(base::Is(repo_->Transition(kCtx, moveTo(scope_, "turn_9", "failed", 0)).error(),
+  EXPECT_TRUE(repo_->Transition(kTurnCtx, foreign).error().SameAs(ErrRuntimeTurnOwnershipMismatch));
+  EXPECT_TRUE(base::Is(repo_->Transition(kTurnCtx, moveTo(scope_, "turn_9", "failed", 0)).error(),
                        ErrNotFound));
 
   auto failed =
-      repo_->Transition(kCtx, moveTo(scope_, "turn_1", "failed", 12, "2025-03-01T09:50:00Z"));
+      repo_->Transition(kTurnCtx, moveTo(scope_, "turn_1", "failed", 12, "2025-03-01T09:50:00Z"));
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->completed_at, "2025-03-01T09:50:00Z");
-  EXPECT_TRUE(base::Is(repo_->Transition(kCtx, moveTo(scope_, "turn_1", "completed", 12)).error(),
-                       ErrRuntimeTurnInvalidTransition));
-  EXPECT_TRUE(base::Is(
-      repo_
-          ->RequestCancellation(kCtx, {"turn_1", scope_.account_id, scope_.workspace_id,
-                                       scope_.chat_id, scope_.chat_id, "x", "2025-03-01T10:00:00Z"})
-          .error(),
-      ErrRuntimeTurnInvalidTransition));
+  EXPECT_TRUE(
+      base::Is(repo_->Transition(kTurnCtx, moveTo(scope_, "turn_1", "completed", 12)).error(),
+               ErrRuntimeTurnInvalidTransition));
+  EXPECT_TRUE(
+      base::Is(repo_
+                   ->RequestCancellation(
+                       kTurnCtx, {"turn_1", scope_.account_id, scope_.workspace_id, scope_.chat_id,
+                                  scope_.chat_id, "x", "2025-03-01T10:00:00Z"})
+                   .error(),
+               ErrRuntimeTurnInvalidTransition));
 }
 
 // Rows left active by a crashed server: the reopened store cancels them with
@@ -208,23 +212,23 @@ TEST(RuntimeTurnRecoveryTest, ReopenedStoreCancelsWhatTheCrashedServerLeft) {
   {
     auto crashed = NewRuntimeTurnRepository(tdb.db(), tdb.rdb());
     // The empty database recovers nothing and does not fail.
-    EXPECT_EQ(
-        crashed->RecoverInterruptedActiveTurns(kCtx, "2025-03-01T09:00:00Z", "server_restarted"),
-        0);
+    EXPECT_EQ(crashed->RecoverInterruptedActiveTurns(kTurnCtx, "2025-03-01T09:00:00Z",
+                                                     "server_restarted"),
+              0);
     const char* chats[] = {"chat_a", "chat_b", "chat_c", "chat_d"};
     for (int i = 1; i < 4; ++i) testing::AddChat(*tdb.db(), s, chats[i]);
     for (int i = 0; i < 4; ++i) {
       RuntimeTurn t = turnFor(s, std::string("turn_") + chats[i][5], 5);
       t.chat_id = t.root_chat_id = chats[i];
-      ASSERT_TRUE(crashed->UpsertStarted(kCtx, t));
+      ASSERT_TRUE(crashed->UpsertStarted(kTurnCtx, t));
     }
     ASSERT_TRUE(
-        crashed->RequestCancellation(kCtx, {"turn_a", s.account_id, s.workspace_id, "chat_a",
-                                            "chat_a", "user_cancel", "2025-03-01T09:35:00Z"}));
+        crashed->RequestCancellation(kTurnCtx, {"turn_a", s.account_id, s.workspace_id, "chat_a",
+                                                "chat_a", "user_cancel", "2025-03-01T09:35:00Z"}));
     // turn_b handed out live numbers up to 1024 (recorded ahead of use; a
     // lower record never lowers it), which no stored row shows otherwise.
     {
-      auto conn = tdb.db()->Acquire(kCtx);
+      auto conn = tdb.db()->Acquire(kTurnCtx);
       ASSERT_TRUE(conn);
       ASSERT_TRUE(raiseRuntimeTurnLiveSeqCeiling(*conn, "turn_b", 1024));
       ASSERT_TRUE(raiseRuntimeTurnLiveSeqCeiling(*conn, "turn_b", 10));
@@ -237,10 +241,10 @@ TEST(RuntimeTurnRecoveryTest, ReopenedStoreCancelsWhatTheCrashedServerLeft) {
     }
     RuntimeTurnTransition wait = moveTo(s, "turn_c", "waiting_for_permission", 5);
     wait.chat_id = wait.root_chat_id = "chat_c";
-    ASSERT_TRUE(crashed->Transition(kCtx, wait));
+    ASSERT_TRUE(crashed->Transition(kTurnCtx, wait));
     RuntimeTurnTransition done = moveTo(s, "turn_d", "completed", 5);
     done.chat_id = done.root_chat_id = "chat_d";
-    ASSERT_TRUE(crashed->Transition(kCtx, done));
+    ASSERT_TRUE(crashed->Transition(kTurnCtx, done));
     for (auto [id, turn, status] :
          {std::tuple{"perm_1", "turn_c", "pending"}, std::tuple{"perm_2", "turn_c", "resolved"},
           std::tuple{"perm_3", "turn_d", "pending"}}) {
@@ -259,27 +263,28 @@ TEST(RuntimeTurnRecoveryTest, ReopenedStoreCancelsWhatTheCrashedServerLeft) {
   auto reopened = NewDatabaseService(path);
   ASSERT_TRUE(reopened) << reopened.error().message();
   auto repo = NewRuntimeTurnRepository((*reopened)->db(), (*reopened)->rdb());
-  auto n = repo->RecoverInterruptedActiveTurns(kCtx, "2025-03-01T10:00:00Z", "server_restarted");
+  auto n =
+      repo->RecoverInterruptedActiveTurns(kTurnCtx, "2025-03-01T10:00:00Z", "server_restarted");
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 3);
 
-  auto a = repo->GetByID(kCtx, "turn_a");
+  auto a = repo->GetByID(kTurnCtx, "turn_a");
   EXPECT_EQ(a->status, "cancelled");
   EXPECT_EQ(a->cancellation_requested_at, "2025-03-01T09:35:00Z");
   EXPECT_EQ(a->cancellation_reason, "user_cancel");
   EXPECT_EQ(a->completed_at, "2025-03-01T10:00:00Z");
   EXPECT_EQ(a->last_seq, 6);  // its closing "cancelled" event
-  auto c = repo->GetByID(kCtx, "turn_c");
+  auto c = repo->GetByID(kTurnCtx, "turn_c");
   EXPECT_EQ(c->status, "cancelled");
   EXPECT_EQ(c->cancellation_reason, "server_restarted");
-  EXPECT_EQ(repo->GetByID(kCtx, "turn_d")->status, "completed");
+  EXPECT_EQ(repo->GetByID(kTurnCtx, "turn_d")->status, "completed");
 
   // Each cancelled turn's replay ends with one durable "cancelled" event that
   // says why, numbered above every number the turn had: its stored last one,
   // or the live ceiling recorded; the finished turn gets none.
   {
     auto ev = (*reopened)->rdb()->Query(
-        kCtx,
+        kTurnCtx,
         "SELECT turn_id, turn_seq, event_type, payload, created_at FROM runtime_events "
         "ORDER BY turn_id, turn_seq");
     ASSERT_TRUE(ev);
@@ -291,10 +296,10 @@ TEST(RuntimeTurnRecoveryTest, ReopenedStoreCancelsWhatTheCrashedServerLeft) {
     const std::string tail = R"( cancelled {"reason":"server_restarted"} 2025-03-01T10:00:00Z)";
     EXPECT_EQ(events, (std::vector<std::string>{"turn_a 6" + tail, "turn_b 1025" + tail,
                                                 "turn_c 6" + tail}));
-    EXPECT_EQ(repo->GetByID(kCtx, "turn_b")->last_seq, 1025);
+    EXPECT_EQ(repo->GetByID(kTurnCtx, "turn_b")->last_seq, 1025);
   }
   auto st = (*reopened)->rdb()->Query(
-      kCtx,
+      kTurnCtx,
       "SELECT id, status, COALESCE(resolution_reason, '') FROM runtime_pending_permissions "
       "ORDER BY id");
   ASSERT_TRUE(st);
@@ -304,7 +309,7 @@ TEST(RuntimeTurnRecoveryTest, ReopenedStoreCancelsWhatTheCrashedServerLeft) {
                                             "perm_3 pending "}));
   st = {};
 
-  EXPECT_TRUE(repo->RecoverInterruptedActiveTurns(kCtx, " ", "server_restarted")
+  EXPECT_TRUE(repo->RecoverInterruptedActiveTurns(kTurnCtx, " ", "server_restarted")
                   .error()
                   .SameAs(ErrRuntimeTurnInvalid));
   ASSERT_TRUE((*reopened)->Close());
@@ -316,19 +321,22 @@ TEST(RuntimeTurnRecoveryTest, SecondLiveServerLeavesTheFirstServersTurnsAlone) {
   testing::TempDatabase tdb;
   RuntimeScope s = testing::SeedRuntimeScope(*tdb.db(), "a");
   auto first = NewRuntimeTurnRepository(tdb.db(), tdb.rdb());
-  ASSERT_EQ(first->RecoverInterruptedActiveTurns(kCtx, "2025-03-01T09:00:00Z", "server_restarted"),
-            0);
-  ASSERT_TRUE(first->UpsertStarted(kCtx, turnFor(s, "turn_live")));
+  ASSERT_EQ(
+      first->RecoverInterruptedActiveTurns(kTurnCtx, "2025-03-01T09:00:00Z", "server_restarted"),
+      0);
+  ASSERT_TRUE(first->UpsertStarted(kTurnCtx, turnFor(s, "turn_live")));
 
   auto second = NewRuntimeTurnRepository(tdb.db(), tdb.rdb());
-  EXPECT_EQ(second->RecoverInterruptedActiveTurns(kCtx, "2025-03-01T10:00:00Z", "server_restarted"),
-            0);
-  EXPECT_EQ(first->GetByID(kCtx, "turn_live")->status, "running");
+  EXPECT_EQ(
+      second->RecoverInterruptedActiveTurns(kTurnCtx, "2025-03-01T10:00:00Z", "server_restarted"),
+      0);
+  EXPECT_EQ(first->GetByID(kTurnCtx, "turn_live")->status, "running");
 
   first.reset();  // the first server exits; what it left is now left over
   auto third = NewRuntimeTurnRepository(tdb.db(), tdb.rdb());
-  EXPECT_EQ(third->RecoverInterruptedActiveTurns(kCtx, "2025-03-01T11:00:00Z", "server_restarted"),
-            1);
+  EXPECT_EQ(
+      third->RecoverInterruptedActiveTurns(kTurnCtx, "2025-03-01T11:00:00Z", "server_restarted"),
+      1);
 }
 
 // Start and cancel commands a crashed server left claimed or running are
@@ -367,10 +375,11 @@ TEST(RuntimeTurnRecoveryTest, RecoveryFailsTheCommandsTheCrashedServerLeftOpen) 
   }
   auto repo = NewRuntimeTurnRepository(tdb.db(), tdb.rdb());
   ASSERT_TRUE(
-      repo->RecoverInterruptedActiveTurns(kCtx, "2025-03-01T10:00:00Z", "server_restarted"));
+      repo->RecoverInterruptedActiveTurns(kTurnCtx, "2025-03-01T10:00:00Z", "server_restarted"));
   for (const Row& r : rows) {
     auto st = tdb.rdb()->Query(
-        kCtx, "SELECT status, COALESCE(failed_at, '') FROM runtime_commands WHERE id = ?", {r.id});
+        kTurnCtx, "SELECT status, COALESCE(failed_at, '') FROM runtime_commands WHERE id = ?",
+        {r.id});
     ASSERT_TRUE(st);
     ASSERT_TRUE(*st->Step());
     EXPECT_EQ(st->Text(0), r.want) << r.id;

@@ -10,7 +10,7 @@ namespace {
 
 using testing::MustExec;
 
-const base::Context kCtx = base::Context::Background();
+const base::Context kReadModelsCtx = base::Context::Background();
 constexpr const char* kNow = "2025-03-01T10:00:00Z";
 
 class SchedulerReadModelsTest : public ::testing::Test {
@@ -46,7 +46,8 @@ class SchedulerReadModelsTest : public ::testing::Test {
 };
 
 TEST_F(SchedulerReadModelsTest, SnapshotSortsRunsIntoTheirLists) {
-  auto empty = diag_->Snapshot(kCtx, s_.account_id, s_.workspace_id, s_.project_id, kNow, 0);
+  auto empty =
+      diag_->Snapshot(kReadModelsCtx, s_.account_id, s_.workspace_id, s_.project_id, kNow, 0);
   ASSERT_TRUE(empty) << empty.error().message();
   EXPECT_TRUE(empty->running_tasks.empty() && empty->failed_tasks.empty() &&
               empty->stale_tasks.empty() && empty->last_successful_refreshes.empty());
@@ -66,7 +67,8 @@ TEST_F(SchedulerReadModelsTest, SnapshotSortsRunsIntoTheirLists) {
   run("r_done_new_b", "t_none", "refresh", "completed", std::nullopt, "2025-03-01T09:00:00Z", "b");
   run("r_done_other", "t_none", "index", "completed", std::nullopt, "2025-03-01T07:00:00Z");
 
-  auto snap = diag_->Snapshot(kCtx, s_.account_id, s_.workspace_id, s_.project_id, kNow, 7);
+  auto snap =
+      diag_->Snapshot(kReadModelsCtx, s_.account_id, s_.workspace_id, s_.project_id, kNow, 7);
   ASSERT_TRUE(snap) << snap.error().message();
   ASSERT_EQ(snap->running_tasks.size(), 1u);
   EXPECT_EQ(snap->running_tasks[0].heartbeat_age_seconds, 90);
@@ -80,10 +82,11 @@ TEST_F(SchedulerReadModelsTest, SnapshotSortsRunsIntoTheirLists) {
   EXPECT_EQ(snap->last_successful_refreshes[1].task_run_id, "r_done_other");
 
   auto other = testing::SeedRuntimeScope(*tdb_.db(), "b");
-  EXPECT_TRUE(diag_->Snapshot(kCtx, s_.account_id, s_.workspace_id, other.project_id, kNow, 0)
-                  .error()
-                  .SameAs(ErrScheduledTaskOwnershipMismatch));
-  EXPECT_TRUE(diag_->Snapshot(kCtx, "", s_.workspace_id, s_.project_id, kNow, 0)
+  EXPECT_TRUE(
+      diag_->Snapshot(kReadModelsCtx, s_.account_id, s_.workspace_id, other.project_id, kNow, 0)
+          .error()
+          .SameAs(ErrScheduledTaskOwnershipMismatch));
+  EXPECT_TRUE(diag_->Snapshot(kReadModelsCtx, "", s_.workspace_id, s_.project_id, kNow, 0)
                   .error()
                   .SameAs(ErrScheduledTaskInvalid));
 }
@@ -98,16 +101,18 @@ TEST_F(SchedulerReadModelsTest, InboxListsUnreadItemsWithinTheLimit) {
              {"item_" + std::to_string(i), s_.account_id, s_.workspace_id, s_.project_id, status,
               i == 104 ? 0 : 100, "2025-03-01T09:" + std::to_string(10 + i % 50) + ":00Z"});
   }
-  auto page = inbox_->ListUnread(kCtx, s_.account_id, s_.workspace_id, s_.project_id, -5);
+  auto page = inbox_->ListUnread(kReadModelsCtx, s_.account_id, s_.workspace_id, s_.project_id, -5);
   ASSERT_TRUE(page) << page.error().message();
   EXPECT_EQ(page->size(), 50u);
   EXPECT_EQ((*page)[0].id, "item_104");  // highest priority first
   for (const InboxItem& item : *page) EXPECT_EQ(item.status, "unread");
-  EXPECT_EQ(inbox_->ListUnread(kCtx, s_.account_id, s_.workspace_id, s_.project_id, 1000)->size(),
+  EXPECT_EQ(inbox_->ListUnread(kReadModelsCtx, s_.account_id, s_.workspace_id, s_.project_id, 1000)
+                ->size(),
             100u);
-  EXPECT_TRUE(inbox_->ListUnread(kCtx, s_.account_id, s_.workspace_id, s_.project_id + " ", 5)
-                  .error()
-                  .SameAs(ErrInboxItemInvalid));
+  EXPECT_TRUE(
+      inbox_->ListUnread(kReadModelsCtx, s_.account_id, s_.workspace_id, s_.project_id + " ", 5)
+          .error()
+          .SameAs(ErrInboxItemInvalid));
 }
 
 TEST(SchedulerHeartbeatAgeTest, AgeInWholeSecondsOrNone) {

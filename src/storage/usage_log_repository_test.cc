@@ -8,7 +8,7 @@
 namespace velmora::storage {
 namespace {
 
-const base::Context kCtx = base::Context::Background();
+const base::Context kUsageCtx = base::Context::Background();
 
 TEST(UsageLogRepositoryTest, SummariesCountExactTokensAndEveryCost) {
   testing::TempDatabase tdb;
@@ -32,35 +32,35 @@ TEST(UsageLogRepositoryTest, SummariesCountExactTokensAndEveryCost) {
     u.cumulative_input = 999;  // stored, but never part of the time line
     return u;
   };
-  ASSERT_TRUE(
-      repo->Insert(kCtx, row("ul_1", "turn_complete", "", 10, 0.5, 1000, "2025-03-01T09:00:00Z")));
   ASSERT_TRUE(repo->Insert(
-      kCtx, row("ul_2", "turn_complete", "estimated", 7, 0.25, 0, "2025-03-01T09:01:00Z")));
+      kUsageCtx, row("ul_1", "turn_complete", "", 10, 0.5, 1000, "2025-03-01T09:00:00Z")));
   ASSERT_TRUE(repo->Insert(
-      kCtx, row("ul_3", "compaction", "exact", 100, 9.0, 2000, "2025-03-01T09:02:00Z")));
-  ASSERT_TRUE(
-      repo->Insert(kCtx, row("ul_4", "turn_complete", "exact", 1, 0, 0, "2025-03-01T09:03:00Z")));
+      kUsageCtx, row("ul_2", "turn_complete", "estimated", 7, 0.25, 0, "2025-03-01T09:01:00Z")));
+  ASSERT_TRUE(repo->Insert(
+      kUsageCtx, row("ul_3", "compaction", "exact", 100, 9.0, 2000, "2025-03-01T09:02:00Z")));
+  ASSERT_TRUE(repo->Insert(kUsageCtx,
+                           row("ul_4", "turn_complete", "exact", 1, 0, 0, "2025-03-01T09:03:00Z")));
 
   // The session is soft-deleted: its rows still count for the workspace.
   testing::MustExec(*tdb.db(), "UPDATE sessions SET deleted_at = 'x' WHERE id = ?", {s.session_id});
-  for (auto got :
-       {repo->UsageSummaryByChat(kCtx, s.chat_id), repo->UsageSummaryBySession(kCtx, s.session_id),
-        repo->UsageSummaryByWorkspace(kCtx, s.workspace_id)}) {
+  for (auto got : {repo->UsageSummaryByChat(kUsageCtx, s.chat_id),
+                   repo->UsageSummaryBySession(kUsageCtx, s.session_id),
+                   repo->UsageSummaryByWorkspace(kUsageCtx, s.workspace_id)}) {
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->total_input, 11);
     EXPECT_EQ(got->total_output, 22);
     EXPECT_DOUBLE_EQ(got->total_cost, 0.75);
     EXPECT_EQ(got->partial_turn_count, 1);
   }
-  EXPECT_EQ(repo->UsageSummaryByChat(kCtx, "chat_none")->total_cost, 0.0);
+  EXPECT_EQ(repo->UsageSummaryByChat(kUsageCtx, "chat_none")->total_cost, 0.0);
 
-  auto state = repo->LatestContextState(kCtx, s.chat_id);
+  auto state = repo->LatestContextState(kUsageCtx, s.chat_id);
   ASSERT_TRUE(state && *state);
   EXPECT_EQ((*state)->used, 100);  // the compaction row is the newest with a size
   EXPECT_EQ((*state)->size, 2000);
-  EXPECT_FALSE(*repo->LatestContextState(kCtx, "chat_none"));
+  EXPECT_FALSE(*repo->LatestContextState(kUsageCtx, "chat_none"));
 
-  auto line = repo->TimelineByChat(kCtx, s.chat_id);
+  auto line = repo->TimelineByChat(kUsageCtx, s.chat_id);
   ASSERT_TRUE(line);
   ASSERT_EQ(line->size(), 4u);
   EXPECT_EQ((*line)[0].token_usage_mode, "exact");
@@ -70,7 +70,7 @@ TEST(UsageLogRepositoryTest, SummariesCountExactTokensAndEveryCost) {
 
   UsageLog orphan = row("ul_5", "turn_complete", "", 1, 0, 0, "2025-03-01T09:04:00Z");
   orphan.chat_id = "chat_none";
-  auto bad = repo->Insert(kCtx, orphan);
+  auto bad = repo->Insert(kUsageCtx, orphan);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message().rfind("usage_log.Insert(ul_5): ", 0), 0u);
 }

@@ -15,7 +15,7 @@ namespace {
 
 using base::Context;
 
-constexpr const char* kT0 = "2025-01-01T00:00:00Z";
+constexpr const char* kRepoT0 = "2025-01-01T00:00:00Z";
 
 class WorkspaceRepositoryTest : public ::testing::Test {
  protected:
@@ -23,17 +23,17 @@ class WorkspaceRepositoryTest : public ::testing::Test {
     repo_ = NewWorkspaceRepository(tdb_.db(), tdb_.rdb());
     checkpoints_ = NewLocalClaimCheckpointRepository(tdb_.db(), tdb_.rdb());
     exec("INSERT INTO users (id, email, created_at, updated_at) VALUES ('u1', 'a@x', ?, ?)",
-         {kT0, kT0});
+         {kRepoT0, kRepoT0});
     exec("INSERT INTO users (id, email, created_at, updated_at) VALUES ('u2', 'b@x', ?, ?)",
-         {kT0, kT0});
+         {kRepoT0, kRepoT0});
     exec(
         "INSERT INTO accounts (id, name, kind, created_at, updated_at) "
         "VALUES ('acct1', 'A', 'personal', ?, ?)",
-        {kT0, kT0});
+        {kRepoT0, kRepoT0});
     exec(
         "INSERT INTO account_memberships (account_id, user_id, role, created_at, updated_at) "
         "VALUES ('acct1', 'u1', 'owner', ?, ?)",
-        {kT0, kT0});
+        {kRepoT0, kRepoT0});
   }
 
   void exec(std::string_view sql, std::initializer_list<Param> params = {}) {
@@ -53,7 +53,7 @@ class WorkspaceRepositoryTest : public ::testing::Test {
          {id, id, created_at, created_at});
   }
   Workspace ws(const std::string& id, const std::string& account = "acct1") {
-    return Workspace{id, account, "name " + id, "", 0, kT0, kT0};
+    return Workspace{id, account, "name " + id, "", 0, kRepoT0, kRepoT0};
   }
 
   testing::TempDatabase tdb_;
@@ -105,7 +105,7 @@ TEST_F(WorkspaceRepositoryTest, ListTouchAndUnknownIds) {
   EXPECT_EQ((*list)[2].account_id, "");  // NULL reads as empty
 
   auto notFound = [](const base::Status& s) { return !s && base::Is(s.error(), ErrNotFound); };
-  EXPECT_TRUE(notFound(repo_->TouchLastAccessed(ctx_, "nope", kT0)));
+  EXPECT_TRUE(notFound(repo_->TouchLastAccessed(ctx_, "nope", kRepoT0)));
   EXPECT_TRUE(notFound(repo_->UpdateWorktreePolicyOverride(ctx_, "nope", "enabled")));
   EXPECT_TRUE(notFound(repo_->Delete(ctx_, "nope")));
   auto get = repo_->GetByID(ctx_, "nope");
@@ -156,17 +156,17 @@ TEST_F(WorkspaceRepositoryTest, DeleteCascadesToEverythingUnderIt) {
   exec(
       "INSERT INTO workspace_memberships (workspace_id, account_id, user_id, role, created_at, "
       "updated_at) VALUES ('ws_del', 'acct1', 'u1', 'owner', ?, ?)",
-      {kT0, kT0});
+      {kRepoT0, kRepoT0});
   exec(
       "INSERT INTO workspace_projects (id, workspace_id, name, path, kind, source, created_at, "
       "updated_at) VALUES ('wsp1', 'ws_del', 'p', '/p', 'folder', 'manual', ?, ?)",
-      {kT0, kT0});
+      {kRepoT0, kRepoT0});
   exec(
       "INSERT INTO sessions (id, workspace_id, name, created_at, last_accessed_at) "
       "VALUES ('sess1', 'ws_del', 's', ?, ?)",
-      {kT0, kT0});
+      {kRepoT0, kRepoT0});
   exec("INSERT INTO chats (id, session_id, name, created_at) VALUES ('chat1', 'sess1', 'c', ?)",
-       {kT0});
+       {kRepoT0});
   auto m = repo_->GetMembership(ctx_, "ws_del", "u1");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->role, "owner");
@@ -181,7 +181,7 @@ TEST_F(WorkspaceRepositoryTest, DeleteCascadesToEverythingUnderIt) {
 
 TEST_F(WorkspaceRepositoryTest, ClaimWithNothingUnownedMarksCheckpointClaimed) {
   ASSERT_TRUE(repo_->Create(ctx_, ws("ws_owned")));
-  auto n = repo_->ClaimUnownedWorkspacesForAccount(ctx_, "acct1", "u1", "owner", kT0);
+  auto n = repo_->ClaimUnownedWorkspacesForAccount(ctx_, "acct1", "u1", "owner", kRepoT0);
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 0);
   auto cp = checkpoints_->LatestForIdentity(ctx_, "acct1", "u1");
@@ -198,7 +198,7 @@ TEST_F(WorkspaceRepositoryTest, ClaimMovesAllUnownedAndKeepsExistingMemberships)
   exec(
       "INSERT INTO workspaces (id, name, created_at, last_accessed_at, account_id) "
       "VALUES ('ws_3', 'x', ?, ?, '')",
-      {kT0, kT0});
+      {kRepoT0, kRepoT0});
   exec(
       "INSERT INTO workspace_memberships (workspace_id, account_id, user_id, role, created_at, "
       "updated_at) VALUES ('ws_3', 'acct1', 'u1', 'member', '2020-01-01T00:00:00Z', "
@@ -227,14 +227,14 @@ TEST_F(WorkspaceRepositoryTest, ClaimMovesAllUnownedAndKeepsExistingMemberships)
   EXPECT_EQ(cp->id.find_first_not_of("0123456789abcdef", 4), std::string::npos);
 
   // A second claim finds nothing and reuses the same checkpoint row.
-  EXPECT_EQ(*repo_->ClaimUnownedWorkspacesForAccount(ctx_, "acct1", "u1", "owner", kT0), 0);
+  EXPECT_EQ(*repo_->ClaimUnownedWorkspacesForAccount(ctx_, "acct1", "u1", "owner", kRepoT0), 0);
   EXPECT_EQ(checkpoints_->LatestForIdentity(ctx_, "acct1", "u1")->id, cp->id);
   EXPECT_EQ(scalar("SELECT count(*) FROM local_claim_checkpoints"), "1");
 }
 
 TEST_F(WorkspaceRepositoryTest, ClaimByNonMemberWritesNothing) {
-  insertUnowned("ws_1", kT0);
-  auto n = repo_->ClaimUnownedWorkspacesForAccount(ctx_, "acct1", "u2", "owner", kT0);
+  insertUnowned("ws_1", kRepoT0);
+  auto n = repo_->ClaimUnownedWorkspacesForAccount(ctx_, "acct1", "u2", "owner", kRepoT0);
   ASSERT_FALSE(n);
   EXPECT_TRUE(base::Is(n.error(), ErrAccountMembershipRequired));
   EXPECT_EQ(n.error().message(),

@@ -12,7 +12,7 @@ namespace {
 
 using jsonschema::Value;
 
-Value J(std::string_view text) {
+Value SchemaJ(std::string_view text) {
   auto v = jsonschema::Parse(text);
   EXPECT_TRUE(v) << text << ": " << v.error().message();
   return v ? *v : Value();
@@ -177,7 +177,7 @@ constexpr const char* kEmptyNormalised =
     R"({"type":"string"},"type":"array"}},"required":[],"type":"object"})";
 
 TEST(ArtifactSchemaRoundTrip, NormalFormOfAnEmptySchema) {
-  auto c = compileArtifactJSONSchema(J(R"({"type":"object"})"));
+  auto c = compileArtifactJSONSchema(SchemaJ(R"({"type":"object"})"));
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(Dumped(c->schema), kEmptyNormalised);
   EXPECT_EQ(Dumped(authoredArtifactJSONSchema(c->schema)),
@@ -208,10 +208,10 @@ TEST(ArtifactSchemaRoundTrip, NormaliserRefusals) {
        "schema.properties: must be an object"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ErrText(compileArtifactJSONSchema(J(c.schema))), c.want) << c.name;
+    EXPECT_EQ(ErrText(compileArtifactJSONSchema(SchemaJ(c.schema))), c.want) << c.name;
   }
   // Only top-level flags are gathered: a nested one is the compiler's to refuse.
-  auto nested = compileArtifactJSONSchema(J(
+  auto nested = compileArtifactJSONSchema(SchemaJ(
       R"({"type":"object","properties":{"o":{"type":"object","properties":{"k":{"required":true}}}}})"));
   ASSERT_FALSE(nested);
   EXPECT_TRUE(nested.error().message().starts_with("schema: compile: "))
@@ -226,7 +226,7 @@ TEST(ArtifactSchemaRoundTrip, NormaliserRefusals) {
 }
 
 TEST(ArtifactSchemaRoundTrip, RequiredFlagsAndClosedObjects) {
-  Value written = J(R"({
+  Value written = SchemaJ(R"({
     "type":"object", "required":["z","b",7],
     "properties":{
       "b":{"type":"string","required":true},
@@ -276,7 +276,7 @@ TEST(ArtifactSchemaRoundTrip, RequiredFlagsAndClosedObjects) {
 }
 
 TEST(ArtifactSchemaRoundTrip, RecompiledViewRefusesTheSamePayloads) {
-  auto first = compileArtifactJSONSchema(J(R"({"type":"object","properties":{
+  auto first = compileArtifactJSONSchema(SchemaJ(R"({"type":"object","properties":{
       "summary":{"type":"string","required":true},
       "n":{"type":"number","multipleOf":0.1},
       "meta":{"type":"object","properties":{"k":{"type":"string"}}}}})"));
@@ -308,7 +308,7 @@ TEST(ArtifactSchemaRoundTrip, RecompiledViewRefusesTheSamePayloads) {
 }
 
 TEST(ArtifactSchemaRoundTrip, PropertyLookups) {
-  auto c = compileArtifactJSONSchema(J(R"({"type":"object","properties":{
+  auto c = compileArtifactJSONSchema(SchemaJ(R"({"type":"object","properties":{
       "kind":{"type":"string","enum":["a","b"]},
       "mixed":{"enum":["a",1]},
       "none":{"enum":[]},
@@ -330,7 +330,7 @@ TEST(ArtifactSchemaRoundTrip, PropertyLookups) {
 class ValidationDetails : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto c = compileArtifactJSONSchema(J(R"({"type":"object","properties":{
+    auto c = compileArtifactJSONSchema(SchemaJ(R"({"type":"object","properties":{
         "summary":{"type":"string","required":true},
         "count":{"type":"integer","required":true},
         "bolt_type":{"type":"string","enum":["ddd","simple"]},

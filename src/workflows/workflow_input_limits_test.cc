@@ -13,7 +13,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string Repeat(std::string_view s, std::size_t n) {
+std::string RepeatText(std::string_view s, std::size_t n) {
   std::string out;
   out.reserve(s.size() * n);
   for (std::size_t i = 0; i < n; ++i) out += s;
@@ -45,7 +45,7 @@ void ExpectPromptRefusal(std::string_view text, const std::string& want, const c
 }
 
 TEST(WorkflowInputLimits, PayloadNestedTooDeep) {
-  std::string deep = "{\"a\":" + Repeat("[", 100000) + Repeat("]", 100000) + "}";
+  std::string deep = "{\"a\":" + RepeatText("[", 100000) + RepeatText("]", 100000) + "}";
   auto start = Clock::now();
   auto r = decodeJSONObject(deep);
   EXPECT_LT(Clock::now() - start, kPrompt);
@@ -60,30 +60,31 @@ TEST(WorkflowInputLimits, DeepYAMLRefusedBeforeParsing) {
     const char* name;
     std::string text;
   } cases[] = {
-      {"flow sequences", Repeat("[", 100000) + Repeat("]", 100000)},
-      {"flow mappings", Repeat("{a: ", 100000) + "1" + Repeat("}", 100000)},
-      {"block sequences on one line", Repeat("- ", 100000) + "x\n"},
-      {"complex keys", Repeat("? ", 100000) + "x\n"},
-      {"behind a value", "k: " + Repeat("[", 100000)},
-      {"behind an anchor", "k: &a" + Repeat("[", 100000)},
-      {"after quoted closers", "k: [ ']]]]]]]]]]', \"]]]]]]]]]\\\"]]]]\", " + Repeat("[", 100000)},
-      {"after a comment of closers", "# " + Repeat("]", 1000) + "\n" + Repeat("[", 100000)},
-      {"after a quote inside plain text", "k: [a 'b, " + Repeat("[", 100000)},
-      {"after a plain line with a quote", "a: x\n  'y\nb: " + Repeat("[", 100000)},
-      {"after a comma in plain text", "a: x, 'y\nb: " + Repeat("[", 100000)},
-      {"after a bracket in plain text", "a: x ['y\nb: " + Repeat("[", 100000)},
+      {"flow sequences", RepeatText("[", 100000) + RepeatText("]", 100000)},
+      {"flow mappings", RepeatText("{a: ", 100000) + "1" + RepeatText("}", 100000)},
+      {"block sequences on one line", RepeatText("- ", 100000) + "x\n"},
+      {"complex keys", RepeatText("? ", 100000) + "x\n"},
+      {"behind a value", "k: " + RepeatText("[", 100000)},
+      {"behind an anchor", "k: &a" + RepeatText("[", 100000)},
+      {"after quoted closers",
+       "k: [ ']]]]]]]]]]', \"]]]]]]]]]\\\"]]]]\", " + RepeatText("[", 100000)},
+      {"after a comment of closers", "# " + RepeatText("]", 1000) + "\n" + RepeatText("[", 100000)},
+      {"after a quote inside plain text", "k: [a 'b, " + RepeatText("[", 100000)},
+      {"after a plain line with a quote", "a: x\n  'y\nb: " + RepeatText("[", 100000)},
+      {"after a comma in plain text", "a: x, 'y\nb: " + RepeatText("[", 100000)},
+      {"after a bracket in plain text", "a: x ['y\nb: " + RepeatText("[", 100000)},
       {"indented block mappings", Staircase("\n")},
       {"indented block mappings with CRLF", Staircase("\r\n")},
   };
   for (const Case& c : cases) ExpectPromptRefusal(c.text, too_deep, c.name);
 
   // The bound is exact for flow collections.
-  EXPECT_EQ(YAMLError(Repeat("[", 64) + Repeat("]", 64)), "<parsed>");
-  EXPECT_EQ(YAMLError(Repeat("[", 65) + Repeat("]", 65)), too_deep);
+  EXPECT_EQ(YAMLError(RepeatText("[", 64) + RepeatText("]", 64)), "<parsed>");
+  EXPECT_EQ(YAMLError(RepeatText("[", 65) + RepeatText("]", 65)), too_deep);
   // Brackets inside scalars are text, not nesting.
-  EXPECT_EQ(YAMLError("p: a" + Repeat("[", 1000) + "\nk: '" + Repeat("[", 1000) + "'\nj: \"" +
-                      Repeat("{", 1000) + "\"\nm: |\n  " + Repeat("[", 1000) + "\n# " +
-                      Repeat("[", 1000) + "\n"),
+  EXPECT_EQ(YAMLError("p: a" + RepeatText("[", 1000) + "\nk: '" + RepeatText("[", 1000) +
+                      "'\nj: \"" + RepeatText("{", 1000) + "\"\nm: |\n  " + RepeatText("[", 1000) +
+                      "\n# " + RepeatText("[", 1000) + "\n"),
             "<parsed>");
 }
 
@@ -92,8 +93,8 @@ TEST(WorkflowInputLimits, AliasBombRefused) {
   std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
   for (char c = 'b'; c <= 'j'; ++c) {
     std::string prev(1, static_cast<char>(c - 1));
-    bomb += std::string(1, c) + ": &" + std::string(1, c) + " [" + Repeat("*" + prev + ", ", 9) +
-            "*" + prev + "]\n";
+    bomb += std::string(1, c) + ": &" + std::string(1, c) + " [" +
+            RepeatText("*" + prev + ", ", 9) + "*" + prev + "]\n";
   }
   ExpectPromptRefusal(bomb, "yaml expands to more than 100000 nodes", "alias bomb");
 

@@ -33,7 +33,7 @@ std::string ReadFile(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
-struct TurnSeen {
+struct AcpTurnSeen {
   std::vector<Json> updates;
   Json lifecycle;
   std::vector<std::string> callbacks;  // methods of the runner's requests, in order
@@ -121,8 +121,8 @@ class ACPRunnerE2E : public ::testing::Test {
 
   // Reads the turn up to its lifecycle, answering the runner's callbacks as
   // the server would: permission granted once, every other one with {}.
-  TurnSeen ReadTurn(const std::string& turn_id) {
-    TurnSeen seen;
+  AcpTurnSeen ReadTurn(const std::string& turn_id) {
+    AcpTurnSeen seen;
     Json lc = gw_.NextWhere([&](const Json& ev) {
       if (ev.value("event", "") != "message") return false;
       const Json& m = ev["message"];
@@ -191,7 +191,7 @@ TEST_F(ACPRunnerE2E, AgentTurnsStreamReuseTheProcessAndEndWithTheRunner) {
   Dispatch("turn-1",
            R"([{"op":"request","method":"fs/read_text_file",)"
            R"("params":{"sessionId":"sess_1","path":"notes.txt"}},{"op":"updates","n":3}])");
-  TurnSeen first = ReadTurn("turn-1");
+  AcpTurnSeen first = ReadTurn("turn-1");
   ASSERT_FALSE(first.lifecycle.is_null());
   EXPECT_EQ(first.lifecycle.value("status", ""), "completed") << first.lifecycle.dump();
   const std::string process_id = first.lifecycle.value("process_id", "");
@@ -220,7 +220,7 @@ TEST_F(ACPRunnerE2E, AgentTurnsStreamReuseTheProcessAndEndWithTheRunner) {
   for (const auto& name : env) EXPECT_NE(name, "VELMORA_RUNNER_TOKEN");
 
   Dispatch("turn-2", R"([{"op":"updates","n":2}])");
-  TurnSeen second = ReadTurn("turn-2");
+  AcpTurnSeen second = ReadTurn("turn-2");
   ASSERT_FALSE(second.lifecycle.is_null());
   EXPECT_EQ(second.lifecycle.value("status", ""), "completed");
   EXPECT_EQ(second.lifecycle.value("process_id", ""), process_id);
@@ -244,7 +244,7 @@ TEST_F(ACPRunnerE2E, AgentTurnsStreamReuseTheProcessAndEndWithTheRunner) {
 
 TEST_F(ACPRunnerE2E, AfterAProcessStopTheNextTurnLoadsTheCheckpointedSession) {
   Dispatch("turn-a", R"([{"op":"updates","n":1}])");
-  TurnSeen first = ReadTurn("turn-a");
+  AcpTurnSeen first = ReadTurn("turn-a");
   ASSERT_EQ(first.lifecycle.value("status", ""), "completed") << first.lifecycle.dump();
   // Answered while the turn was read, or still to come.
   Json checkpoint;
@@ -271,7 +271,7 @@ TEST_F(ACPRunnerE2E, AfterAProcessStopTheNextTurnLoadsTheCheckpointedSession) {
   EXPECT_EQ(stopped["result"].value("stopped", false), true) << stopped.dump();
 
   Dispatch("turn-b", R"([{"op":"updates","n":1}])", {{"resume_acp_session_id", session}});
-  TurnSeen second = ReadTurn("turn-b");
+  AcpTurnSeen second = ReadTurn("turn-b");
   ASSERT_EQ(second.lifecycle.value("status", ""), "completed") << second.lifecycle.dump();
   EXPECT_NE(second.lifecycle.value("process_id", ""), first.lifecycle.value("process_id", ""));
   auto methods = AgentMethods();
@@ -293,12 +293,12 @@ TEST_F(ACPRunnerE2E, ACancelledTurnEndsCancelledAndTheNextTurnStillRuns) {
   });
   ASSERT_FALSE(first.is_null());
   gw_.Send({{"jsonrpc", "2.0"}, {"method", "turn/cancel"}, {"params", {{"turn_id", "turn-c"}}}});
-  TurnSeen cancelled = ReadTurn("turn-c");
+  AcpTurnSeen cancelled = ReadTurn("turn-c");
   ASSERT_FALSE(cancelled.lifecycle.is_null());
   EXPECT_EQ(cancelled.lifecycle.value("status", ""), "cancelled");
 
   Dispatch("turn-d", R"([{"op":"updates","n":2}])");
-  TurnSeen next = ReadTurn("turn-d");
+  AcpTurnSeen next = ReadTurn("turn-d");
   ASSERT_FALSE(next.lifecycle.is_null());
   EXPECT_EQ(next.lifecycle.value("status", ""), "completed") << next.lifecycle.dump();
   EXPECT_TRUE(next.Tokens().ends_with("01")) << next.Tokens();
@@ -311,7 +311,7 @@ TEST_F(ACPRunnerE2E, AnOverlongStderrLineNeitherStallsTheAgentNorEndsTheReader) 
   Dispatch("turn-e",
            R"([{"op":"stderr_big","n":2097152},{"op":"stderr","text":"after the long line"},)"
            R"({"op":"updates","n":2}])");
-  TurnSeen turn = ReadTurn("turn-e");
+  AcpTurnSeen turn = ReadTurn("turn-e");
   ASSERT_FALSE(turn.lifecycle.is_null());
   EXPECT_EQ(turn.lifecycle.value("status", ""), "completed") << turn.lifecycle.dump();
   EXPECT_TRUE(turn.Tokens().ends_with("01")) << turn.Tokens();
@@ -322,7 +322,7 @@ TEST_F(ACPRunnerE2E, AnOverlongStderrLineNeitherStallsTheAgentNorEndsTheReader) 
 
   // The process is the same one, and answers the next turn.
   Dispatch("turn-f", R"([{"op":"stderr_big","n":1500000},{"op":"updates","n":1}])");
-  TurnSeen next = ReadTurn("turn-f");
+  AcpTurnSeen next = ReadTurn("turn-f");
   ASSERT_FALSE(next.lifecycle.is_null());
   EXPECT_EQ(next.lifecycle.value("status", ""), "completed") << next.lifecycle.dump();
   EXPECT_EQ(next.lifecycle.value("process_id", ""), turn.lifecycle.value("process_id", ""));
@@ -460,12 +460,12 @@ TEST_F(ACPRunnerE2E, AFaultInATurnEndsItSoundlyAndTheNextTurnKeepsItsOwnAnswer) 
                   {"params", {{"chat_id", chat}, {"reason", "api_stop"}}}});
       }
     }
-    TurnSeen first = ReadTurn(first_id);
+    AcpTurnSeen first = ReadTurn(first_id);
     ASSERT_FALSE(first.lifecycle.is_null());
     EXPECT_EQ(first.lifecycle.value("status", ""), c.first_status) << first.lifecycle.dump();
 
     Dispatch(chat + "-2", c.second_steps, on_chat);
-    TurnSeen second = ReadTurn(chat + "-2");
+    AcpTurnSeen second = ReadTurn(chat + "-2");
     ASSERT_FALSE(second.lifecycle.is_null());
     EXPECT_EQ(second.lifecycle.value("status", ""), c.second_status) << second.lifecycle.dump();
     if (c.second_status == "completed") {
@@ -505,7 +505,7 @@ TEST_F(ACPRunnerE2E, AFaultInATurnEndsItSoundlyAndTheNextTurnKeepsItsOwnAnswer) 
     EXPECT_FALSE(connected.contains("error")) << connected.dump();
     EXPECT_FALSE(connected["result"].contains("runtime")) << connected.dump();
     Dispatch(chat + "-3", R"([{"op":"updates","n":2}])", on_chat);
-    TurnSeen third = ReadTurn(chat + "-3");
+    AcpTurnSeen third = ReadTurn(chat + "-3");
     EXPECT_EQ(third.lifecycle.value("status", ""), "completed") << third.lifecycle.dump();
     EXPECT_EQ(third.Tokens(), "01");
   }

@@ -26,17 +26,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Reply {
+struct FrontendWebReply {
   int status = 0;
   std::map<std::string, std::string> headers;  // lower-cased names
   std::string body;
 };
 
-Reply Get(int port, const std::string& method, const std::string& path) {
+FrontendWebReply Get(int port, const std::string& method, const std::string& path) {
   const std::string raw = base::testing::Exchange(
       port, method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                 "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-  Reply r;
+  FrontendWebReply r;
   const size_t end = raw.find("\r\n\r\n");
   if (end == std::string::npos || raw.size() < 12) return r;
   r.status = std::stoi(raw.substr(9, 3));
@@ -91,7 +91,7 @@ TEST(FrontendWebTest, WebServesThePlaceholderWithItsPolicy) {
   ASSERT_NO_FATAL_FAILURE(web.Start("web"));
   for (const char* path : {"/", "/settings"}) {
     SCOPED_TRACE(path);
-    Reply r = Get(web.port(), "GET", path);
+    FrontendWebReply r = Get(web.port(), "GET", path);
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.headers["content-type"], "text/html; charset=utf-8");
     EXPECT_EQ(r.headers["cache-control"], "no-store");
@@ -108,7 +108,7 @@ TEST(FrontendWebTest, WebServesThePlaceholderWithItsPolicy) {
         << csp;
   }
 
-  Reply viz = Get(web.port(), "GET", "/__velmora/visualization");
+  FrontendWebReply viz = Get(web.port(), "GET", "/__velmora/visualization");
   EXPECT_EQ(viz.status, 200);
   EXPECT_TRUE(viz.headers["content-security-policy"].starts_with(
       "sandbox allow-scripts; default-src 'none'; "));

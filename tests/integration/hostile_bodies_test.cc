@@ -84,13 +84,13 @@ class Memory {
 // One request whose whole body goes out while the answer is read, as a
 // hostile client sends it: the status, the answer and the time to its first
 // byte.
-struct Answer {
+struct HostileAnswer {
   int status = 0;
   std::string raw;
   double seconds = -1;
 };
-Answer Exchange(int port, const std::string& head, const std::string& body) {
-  Answer a;
+HostileAnswer Exchange(int port, const std::string& head, const std::string& body) {
+  HostileAnswer a;
   const int fd = base::testing::DialTCP(port, "127.0.0.1", std::chrono::seconds(20));
   if (fd < 0) return a;
   const std::string request =
@@ -121,7 +121,7 @@ Answer Exchange(int port, const std::string& head, const std::string& body) {
 }
 
 // The answer's body, for messages.
-std::string BodyOf(const Answer& a) {
+std::string BodyOf(const HostileAnswer& a) {
   size_t at = a.raw.find("\r\n\r\n");
   return at == std::string::npos ? a.raw : a.raw.substr(at + 4, 300);
 }
@@ -187,7 +187,7 @@ TEST_F(HostileBodiesTest, EveryBodyRouteRefusesHostileBodiesQuicklyAndCheaply) {
       SCOPED_TRACE(method + " " + path + " " + ShapeName(shape));
       memory.ResetPeak();
       const int64_t before = memory.Current();
-      Answer a = Exchange(server_.port(), Head(method, path), body);
+      HostileAnswer a = Exchange(server_.port(), Head(method, path), body);
       const int64_t growth = memory.Peak() - before;
       ASSERT_NE(a.status, 0) << "no answer: the server is gone? " << a.raw.substr(0, 200);
       if (limit && static_cast<int64_t>(body.size()) > limit->max_bytes) {
@@ -230,7 +230,7 @@ TEST_F(HostileBodiesTest, HostileBodiesWithinEachLimitReachTheHandlersHarmlessly
     const int64_t size = std::min<int64_t>(limit ? limit->max_bytes - 64 : kMax, kMax);
     for (Shape shape : kShapes) {
       SCOPED_TRACE(method + " " + path + " " + ShapeName(shape));
-      Answer a =
+      HostileAnswer a =
           Exchange(server_.port(), Head(method, path), ShapeText(shape, static_cast<size_t>(size)));
       ASSERT_NE(a.status, 0) << "no answer: the server is gone? " << a.raw.substr(0, 200);
       // The relays to outside services this server has no address for
@@ -269,7 +269,7 @@ TEST_F(HostileBodiesTest, MCPCallsWithHostileParamsOrIdAreRefused) {
     SCOPED_TRACE(c.name);
     memory.ResetPeak();
     const int64_t before = memory.Current();
-    Answer a = Exchange(server_.port(), Head("POST", path), c.body);
+    HostileAnswer a = Exchange(server_.port(), Head("POST", path), c.body);
     const int64_t growth = memory.Peak() - before;
     ASSERT_NE(a.status, 0) << "no answer: the server is gone?";
     EXPECT_TRUE(a.status >= 200 && a.status < 500) << a.status << " " << BodyOf(a);
@@ -299,8 +299,8 @@ TEST_F(HostileBodiesTest, HugeBodiesToSignInAndQueueAreRefusedUnread) {
     SCOPED_TRACE(c.path);
     memory.ResetPeak();
     const int64_t before = memory.Current();
-    Answer a = Exchange(server_.port(), Head("POST", c.path, c.signed_in),
-                        ShapeText(Shape::kDeep, c.size));
+    HostileAnswer a = Exchange(server_.port(), Head("POST", c.path, c.signed_in),
+                               ShapeText(Shape::kDeep, c.size));
     EXPECT_EQ(a.status, 413) << BodyOf(a);
     EXPECT_LT(a.seconds, base::testing::Scaled(1.0));
     EXPECT_LT(memory.Peak() - before, int64_t{100} << 20);
@@ -347,7 +347,7 @@ TEST_F(HostileBodiesTest, UploadChecksTheCallerAndTheChatBeforeItsSize) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Answer a = Exchange(
+    HostileAnswer a = Exchange(
         server_.port(),
         Head("POST", "/api/chats/" + c.chat + "/attachments", c.signed_in, multipart), big);
     // Another user's chat answers as the workspace check does: not found, or

@@ -29,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-struct Answer {
+struct QueuedAnswer {
   int status = 0;
   std::string raw;
   Json body;
@@ -37,7 +37,7 @@ struct Answer {
 };
 
 // A python fake of tests/fakes on loopback; gone with this object.
-struct Fake {
+struct QueuedFake {
   std::unique_ptr<base::Subprocess> proc;
   std::string base;
   bool Start(const std::string& script) {
@@ -52,7 +52,7 @@ struct Fake {
     base = "http://127.0.0.1:" + line.substr(5);
     return true;
   }
-  ~Fake() {
+  ~QueuedFake() {
     if (!proc) return;
     (void)proc->KillGroup();
     (void)proc->Wait(base::Context::Background());
@@ -96,8 +96,9 @@ class QueuedAttachmentTurnsE2E : public ::testing::Test {
     port_ = Json::parse(line)["port"].get<int>();
   }
 
-  Answer call(const std::string& method, const std::string& path, const std::string& body = "",
-              std::vector<std::pair<std::string, std::string>> headers = {}) {
+  QueuedAnswer call(const std::string& method, const std::string& path,
+                    const std::string& body = "",
+                    std::vector<std::pair<std::string, std::string>> headers = {}) {
     http::ClientRequest req{
         .method = method, .url = "http://127.0.0.1:" + std::to_string(port_) + path, .body = body};
     if (!token_.empty()) req.headers.Set("Authorization", "Bearer " + token_);
@@ -120,31 +121,32 @@ class QueuedAttachmentTurnsE2E : public ::testing::Test {
   // Development sign-in, the fake model as a local provider, a workspace
   // from a git repository, a session and a chat on it.
   void signInWithAChat() {
-    Answer start = call("GET", "/api/auth/start?provider=local_dev&client_kind=desktop");
+    QueuedAnswer start = call("GET", "/api/auth/start?provider=local_dev&client_kind=desktop");
     ASSERT_EQ(start.status, 200) << start.raw;
     token_ = start.body.value("session_token", "");
     ASSERT_FALSE(token_.empty());
-    Answer provider = call("POST", "/api/llm/local-providers",
-                           Json{{"id", "lab-gpu"},
-                                {"display_name", "Lab GPU"},
-                                {"base_url", model_.base + "/v1"},
-                                {"api_key", "sk-local-test"},
-                                {"models", {{{"id", "qwen"}, {"display_name", "Qwen"}}}}}
-                               .dump());
+    QueuedAnswer provider = call("POST", "/api/llm/local-providers",
+                                 Json{{"id", "lab-gpu"},
+                                      {"display_name", "Lab GPU"},
+                                      {"base_url", model_.base + "/v1"},
+                                      {"api_key", "sk-local-test"},
+                                      {"models", {{{"id", "qwen"}, {"display_name", "Qwen"}}}}}
+                                     .dump());
     ASSERT_TRUE(provider.status == 200 || provider.status == 201) << provider.raw;
     fs::path repo = fs::canonical(home_) / "projects" / "app";
     fs::create_directories(repo);
     testing::RunGit(repo.string(), {"init", "-q", "-b", "main"});
     testing::RunGit(repo.string(), {"commit", "-q", "--allow-empty", "-m", "init"});
-    Answer ws = call("POST", "/api/workspaces/bootstrap", Json{{"path", repo}}.dump());
+    QueuedAnswer ws = call("POST", "/api/workspaces/bootstrap", Json{{"path", repo}}.dump());
     ASSERT_EQ(ws.status, 200) << ws.raw;
     ws_id_ = ws.body["id"];
-    Answer session = call("POST", "/api/sessions",
-                          Json{{"workspace_id", ws_id_},
-                               {"workspace_project_id", ws.body["workspace_projects"][0]["id"]}}
-                              .dump());
+    QueuedAnswer session =
+        call("POST", "/api/sessions",
+             Json{{"workspace_id", ws_id_},
+                  {"workspace_project_id", ws.body["workspace_projects"][0]["id"]}}
+                 .dump());
     ASSERT_TRUE(session.status == 200 || session.status == 201) << session.raw;
-    Answer chat = call("POST", "/api/chats", Json{{"session_id", session.body["id"]}}.dump());
+    QueuedAnswer chat = call("POST", "/api/chats", Json{{"session_id", session.body["id"]}}.dump());
     ASSERT_EQ(chat.status, 201) << chat.raw;
     chat_id_ = chat.body["id"];
   }
@@ -226,7 +228,7 @@ class QueuedAttachmentTurnsE2E : public ::testing::Test {
   std::string ws_id_;
   std::string chat_id_;
   fs::path home_;
-  Fake model_;
+  QueuedFake model_;
   std::unique_ptr<base::Subprocess> server_;
   int port_ = 0;
   std::string token_;
@@ -240,19 +242,19 @@ TEST_F(QueuedAttachmentTurnsE2E, AnUploadedFileReachesTheModelAsAFooterLine) {
                              "filename=\"notes.txt\"\r\nContent-Type: text/plain\r\n\r\n"
                              "remember the milk\n\r\n--" +
                              boundary + "--\r\n";
-  Answer stored = call("POST", "/api/chats/" + chat_id_ + "/attachments", upload,
-                       {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
+  QueuedAnswer stored = call("POST", "/api/chats/" + chat_id_ + "/attachments", upload,
+                             {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
   ASSERT_EQ(stored.status, 200) << stored.raw;
   const std::string artifact = stored.body["attachment"].value("artifactId", "");
   ASSERT_TRUE(artifact.starts_with("att_")) << stored.raw;
 
   script({{"script", "openai_text"}, {"tokens", {"Noted"}}});
-  Answer created = call("POST", "/api/chats/" + chat_id_ + "/turns",
-                        Json{{"prompt", "What does the file say?"},
-                             {"provider", "lab-gpu"},
-                             {"model", "qwen"},
-                             {"attachments", {{{"artifactId", artifact}}}}}
-                            .dump());
+  QueuedAnswer created = call("POST", "/api/chats/" + chat_id_ + "/turns",
+                              Json{{"prompt", "What does the file say?"},
+                                   {"provider", "lab-gpu"},
+                                   {"model", "qwen"},
+                                   {"attachments", {{{"artifactId", artifact}}}}}
+                                  .dump());
   ASSERT_EQ(created.status, 201) << created.raw;
   ASSERT_TRUE(base::testing::Eventually([&] { return chatIdle(); }));
 
@@ -261,7 +263,7 @@ TEST_F(QueuedAttachmentTurnsE2E, AnUploadedFileReachesTheModelAsAFooterLine) {
   EXPECT_EQ(prompts[0],
             "What does the file say?\n\n[attached file: " + artifact + " (notes.txt, text/plain)]");
   // The stored message keeps the prompt as typed and names its attachment.
-  Answer read = call("GET", "/api/chats/" + chat_id_);
+  QueuedAnswer read = call("GET", "/api/chats/" + chat_id_);
   ASSERT_EQ(read.status, 200) << read.raw;
   const Json& user = read.body["messages"][0];
   EXPECT_EQ(user["content"], "What does the file say?");
@@ -269,7 +271,7 @@ TEST_F(QueuedAttachmentTurnsE2E, AnUploadedFileReachesTheModelAsAFooterLine) {
   EXPECT_EQ(user["attachments"][0]["artifactId"], artifact);
 
   // An artifact the chat does not own is refused before any turn.
-  Answer foreign =
+  QueuedAnswer foreign =
       call("POST", "/api/chats/" + chat_id_ + "/turns",
            Json{{"prompt", "and this?"}, {"attachments", {{{"artifactId", "att_x"}}}}}.dump());
   EXPECT_EQ(foreign.status, 400) << foreign.raw;
@@ -286,24 +288,24 @@ TEST_F(QueuedAttachmentTurnsE2E, AnUploadedImageReachesTheModelAgainWithTheNextM
                              "\r\nContent-Disposition: form-data; name=\"file\"; "
                              "filename=\"dot.png\"\r\nContent-Type: image/png\r\n\r\n" +
                              png + "\r\n--" + boundary + "--\r\n";
-  Answer stored = call("POST", "/api/chats/" + chat_id_ + "/attachments", upload,
-                       {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
+  QueuedAnswer stored = call("POST", "/api/chats/" + chat_id_ + "/attachments", upload,
+                             {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
   ASSERT_EQ(stored.status, 200) << stored.raw;
   const std::string artifact = stored.body["attachment"].value("artifactId", "");
   ASSERT_TRUE(artifact.starts_with("att_")) << stored.raw;
 
   const std::string turns = "/api/chats/" + chat_id_ + "/turns";
   script({{"script", "openai_text"}, {"tokens", {"A dot"}}});
-  Answer first = call("POST", turns,
-                      Json{{"prompt", "What is this?"},
-                           {"provider", "lab-gpu"},
-                           {"model", "qwen"},
-                           {"attachments", {{{"artifactId", artifact}}}}}
-                          .dump());
+  QueuedAnswer first = call("POST", turns,
+                            Json{{"prompt", "What is this?"},
+                                 {"provider", "lab-gpu"},
+                                 {"model", "qwen"},
+                                 {"attachments", {{{"artifactId", artifact}}}}}
+                                .dump());
   ASSERT_EQ(first.status, 201) << first.raw;
   ASSERT_TRUE(base::testing::Eventually([&] { return chatIdle(); }));
   script({{"script", "openai_text"}, {"tokens", {"Still a dot"}}});
-  Answer second = call("POST", turns, Json{{"prompt", "And now?"}}.dump());
+  QueuedAnswer second = call("POST", turns, Json{{"prompt", "And now?"}}.dump());
   ASSERT_EQ(second.status, 201) << second.raw;
   ASSERT_TRUE(base::testing::Eventually([&] { return chatIdle(); }));
 
@@ -345,7 +347,7 @@ TEST_F(QueuedAttachmentTurnsE2E, AnUploadedImageReachesTheModelAgainWithTheNextM
 TEST_F(QueuedAttachmentTurnsE2E, MessagesQueuedBehindARunningTurnRunAsOneTurn) {
   const std::string turns = "/api/chats/" + chat_id_ + "/turns";
   script({{"no_answer", true}});
-  Answer slow =
+  QueuedAnswer slow =
       call("POST", turns,
            Json{{"prompt", "take your time"}, {"provider", "lab-gpu"}, {"model", "qwen"}}.dump());
   ASSERT_EQ(slow.status, 201) << slow.raw;
@@ -359,7 +361,7 @@ TEST_F(QueuedAttachmentTurnsE2E, MessagesQueuedBehindARunningTurnRunAsOneTurn) {
   const std::string items = "/api/workspaces/" + ws_id_ + "/queue/items";
   std::string last_id;
   for (const char* prompt : {"first", "second", "third"}) {
-    Answer queued = call(
+    QueuedAnswer queued = call(
         "POST", items,
         Json{{"chat_id", chat_id_}, {"prompt", prompt}, {"provider", "lab-gpu"}, {"model", "qwen"}}
             .dump());
@@ -378,7 +380,7 @@ TEST_F(QueuedAttachmentTurnsE2E, MessagesQueuedBehindARunningTurnRunAsOneTurn) {
   ASSERT_EQ(call("POST", turns + "/" + slow_id + "/cancel").status, 200);
 
   ASSERT_TRUE(base::testing::Eventually([&] {
-    Answer list = call("GET", items);
+    QueuedAnswer list = call("GET", items);
     if (!list.body.is_array() || list.body.size() != 3) return false;
     for (const Json& i : list.body) {
       if (i.value("status", "") != "completed") return false;

@@ -333,8 +333,8 @@ Json WriteParams(const std::string& mode, const rp::ExecutionScope& scope = kSco
           {"permission_mode", mode}};
 }
 
-Json Lease(const std::vector<std::string>& caps, const rp::ExecutionScope& scope,
-           base::TimePoint expires) {
+Json RunnerClientLease(const std::vector<std::string>& caps, const rp::ExecutionScope& scope,
+                       base::TimePoint expires) {
   rp::CapabilityLease l{.lease_id = "lease-1",
                         .capabilities = caps,
                         .scope = scope,
@@ -383,11 +383,12 @@ TEST(RunnerClientOverWire, PermissionRefusalsAreRepliesWithAnAudit) {
       {"cancelled", {{"outcome", "cancelled"}}, "permission denied", "capability_denied"},
       {"allowed without a lease", Allow(nullptr),
        "permission response did not include a capability lease", "capability_denied"},
-      {"lease of another agent session", Allow(Lease({"fs.write"}, other, soon)),
+      {"lease of another agent session", Allow(RunnerClientLease({"fs.write"}, other, soon)),
        "permission response lease scope does not match operation", "capability_scope_mismatch"},
-      {"lease expiring now", Allow(Lease({"fs.write"}, kScope, base::TimePoint::clock::now())),
+      {"lease expiring now",
+       Allow(RunnerClientLease({"fs.write"}, kScope, base::TimePoint::clock::now())),
        "permission response lease expired", "capability_expired"},
-      {"capability in capitals", Allow(Lease({"FS.WRITE"}, kScope, soon)),
+      {"capability in capitals", Allow(RunnerClientLease({"FS.WRITE"}, kScope, soon)),
        "permission response lease does not grant operation", "capability_denied"},
       {"answer of the wrong shape", Json::array({1}), "permission request failed",
        "capability_denied"},
@@ -455,7 +456,8 @@ TEST(RunnerClientOverWire, AllowedLeaseReachesTheServiceAndIsAudited) {
   // Surrounding blanks in the granted name do not matter; extra names neither.
   Json id = f.Request("fs/write", WriteParams("ask"));
   ASSERT_FALSE(
-      f.AnswerPermission(Allow(Lease({"git.read", " fs.write "}, kScope, soon))).is_null());
+      f.AnswerPermission(Allow(RunnerClientLease({"git.read", " fs.write "}, kScope, soon)))
+          .is_null());
   Json reply = f.gw.Reply(id);
   EXPECT_EQ(reply["result"]["ok"], true);
   std::string audit_id = reply["result"]["audit_id"];
@@ -475,7 +477,7 @@ TEST(RunnerClientOverWire, AllowedLeaseReachesTheServiceAndIsAudited) {
     std::lock_guard l(f.files->mu);
     f.files->reply_audit_id = " aud-77 ";
   }
-  Json lease = Lease({"fs.write"}, kScope, soon);
+  Json lease = RunnerClientLease({"fs.write"}, kScope, soon);
   Json params = WriteParams("ask");
   params["lease"] = lease;  // a lease never asks, whatever the mode
   Json id2 = f.Request("fs/write", params);

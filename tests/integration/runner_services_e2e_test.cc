@@ -31,19 +31,19 @@ using Json = nlohmann::json;
 using testing::FakeGateway;
 using testing::RunnerProcess;
 
-const rp::ExecutionScope kScope{.account_id = "acc",
-                                .workspace_id = "ws",
-                                .workspace_project_id = "wp",
-                                .runner_id = "r1",
-                                .chat_id = "c1",
-                                .session_id = "s1",
-                                .turn_id = "t1"};
+const rp::ExecutionScope kServicesScope{.account_id = "acc",
+                                        .workspace_id = "ws",
+                                        .workspace_project_id = "wp",
+                                        .runner_id = "r1",
+                                        .chat_id = "c1",
+                                        .session_id = "s1",
+                                        .turn_id = "t1"};
 
 rp::CapabilityLease LeaseFor(std::string capability,
                              std::chrono::seconds ttl = std::chrono::hours(1)) {
   return {.lease_id = "lease-1",
           .capabilities = std::vector<std::string>{std::move(capability)},
-          .scope = kScope,
+          .scope = kServicesScope,
           .issued_at = std::chrono::system_clock::now() - std::chrono::seconds(1),
           .expires_at = std::chrono::system_clock::now() + ttl};
 }
@@ -134,7 +134,7 @@ TEST_F(RunnerServicesE2E, CommandRun) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = Decode<rp::CommandRunResponse>(Request(
-        "command/run", rp::CommandRunRequest{.scope = kScope,
+        "command/run", rp::CommandRunRequest{.scope = kServicesScope,
                                              .project = Project(),
                                              .lease = c.lease,
                                              .command = "printf out; printf err >&2; exit 3",
@@ -154,7 +154,7 @@ TEST_F(RunnerServicesE2E, CommandRun) {
 
 TEST_F(RunnerServicesE2E, TerminalOpenInputResizeClose) {
   auto opened = Decode<rp::TerminalOpenResponse>(
-      Request("terminal/open", rp::TerminalOpenRequest{.scope = kScope,
+      Request("terminal/open", rp::TerminalOpenRequest{.scope = kServicesScope,
                                                        .project = Project(),
                                                        .lease = LeaseFor("terminal.open"),
                                                        .terminal_id = "term-1",
@@ -163,23 +163,24 @@ TEST_F(RunnerServicesE2E, TerminalOpenInputResizeClose) {
   ASSERT_TRUE(opened.operation_result.ok) << opened.operation_result.error;
   EXPECT_GT(opened.pid, 0);
 
-  Notify("terminal/input", rp::TerminalInput{.scope = kScope,
+  Notify("terminal/input", rp::TerminalInput{.scope = kServicesScope,
                                              .terminal_id = "term-1",
                                              .data = "stty size; echo at-$((6*7))-$PWD\n"});
   EXPECT_TRUE(OutputUntil("at-42-" + project_.string()).find("24 80\r\n") != std::string::npos)
       << terminal_output_;
 
   Notify("terminal/resize",
-         rp::TerminalResize{.scope = kScope, .terminal_id = "term-1", .cols = 132, .rows = 40});
+         rp::TerminalResize{
+             .scope = kServicesScope, .terminal_id = "term-1", .cols = 132, .rows = 40});
   // Input from another chat never reaches the shell.
-  rp::ExecutionScope other = kScope;
+  rp::ExecutionScope other = kServicesScope;
   other.chat_id = "c2";
   Notify("terminal/input",
          rp::TerminalInput{
              .scope = other, .terminal_id = "term-1", .data = "echo intruder-$((1+1))\n"});
-  Notify("terminal/input",
-         rp::TerminalInput{
-             .scope = kScope, .terminal_id = "term-1", .data = "stty size; echo done-$((2*3))\n"});
+  Notify("terminal/input", rp::TerminalInput{.scope = kServicesScope,
+                                             .terminal_id = "term-1",
+                                             .data = "stty size; echo done-$((2*3))\n"});
   std::string out = OutputUntil("done-6");
   EXPECT_NE(out.find("40 132\r\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("intruder-2"), std::string::npos) << out;
@@ -190,8 +191,9 @@ TEST_F(RunnerServicesE2E, TerminalOpenInputResizeClose) {
   EXPECT_FALSE(refused.operation_result.ok);
   EXPECT_EQ(refused.operation_result.error_code, "terminal_scope_mismatch");
 
-  auto closed = Decode<rp::TerminalCloseResponse>(Request(
-      "terminal/close", rp::TerminalCloseRequest{.scope = kScope, .terminal_id = "term-1"}));
+  auto closed = Decode<rp::TerminalCloseResponse>(
+      Request("terminal/close",
+              rp::TerminalCloseRequest{.scope = kServicesScope, .terminal_id = "term-1"}));
   EXPECT_TRUE(closed.operation_result.ok);
   EXPECT_TRUE(closed.closed);
   std::vector<Json> exits = gw_.SeenMethod("terminal/exit");
@@ -211,7 +213,7 @@ TEST_F(RunnerServicesE2E, SkillListSkipsAFifoPlantedAsASkill) {
   fs::create_directories(project_ / ".agents/skills/trap");
   ASSERT_EQ(::mkfifo((project_ / ".agents/skills/trap/SKILL.md").c_str(), 0644), 0);
   auto r = Decode<rp::SkillListResponse>(
-      Request("skill/list", rp::SkillListRequest{.scope = kScope, .project = Project()}));
+      Request("skill/list", rp::SkillListRequest{.scope = kServicesScope, .project = Project()}));
   ASSERT_TRUE(r.operation_result.ok) << r.operation_result.error;
   ASSERT_TRUE(r.skills.has_value());
   std::vector<std::string> names;
@@ -221,7 +223,7 @@ TEST_F(RunnerServicesE2E, SkillListSkipsAFifoPlantedAsASkill) {
 
 TEST_F(RunnerServicesE2E, AgentDiscoverAndProcessDiagnostics) {
   auto found = Decode<rp::AgentDiscoverResponse>(
-      Request("agent/discover", rp::AgentDiscoverRequest{.scope = kScope}));
+      Request("agent/discover", rp::AgentDiscoverRequest{.scope = kServicesScope}));
   ASSERT_TRUE(found.operation_result.ok) << found.operation_result.error;
   ASSERT_TRUE(found.agents.has_value());
   ASSERT_EQ(found.agents->size(), 3u);
@@ -237,7 +239,7 @@ TEST_F(RunnerServicesE2E, AgentDiscoverAndProcessDiagnostics) {
   EXPECT_EQ(agents[2].name, "opencode");
 
   auto diag = Decode<rp::DiagnosticsProcessesResponse>(
-      Request("diagnostics/processes", rp::DiagnosticsProcessesRequest{.scope = kScope}));
+      Request("diagnostics/processes", rp::DiagnosticsProcessesRequest{.scope = kServicesScope}));
   ASSERT_TRUE(diag.operation_result.ok) << diag.operation_result.error;
   EXPECT_TRUE(diag.available) << diag.collection_error;
   ASSERT_TRUE(diag.groups.has_value());

@@ -21,11 +21,11 @@ namespace {
 namespace rp = runnerproto;
 using std::chrono::seconds;
 
-const base::TimePoint kT0 = base::FromUnixMilli(1'700'000'000'000);
+const base::TimePoint kRelayT0 = base::FromUnixMilli(1'700'000'000'000);
 
-rp::ACPProcessState State(std::string process, bool active, bool debug, int start_s = 0,
-                          std::string chat = "c1", std::string runner = "r1",
-                          std::string workspace = "ws") {
+rp::ACPProcessState RelayState(std::string process, bool active, bool debug, int start_s = 0,
+                               std::string chat = "c1", std::string runner = "r1",
+                               std::string workspace = "ws") {
   rp::ACPProcessState s;
   s.runner_id = std::move(runner);
   s.workspace_id = std::move(workspace);
@@ -33,20 +33,20 @@ rp::ACPProcessState State(std::string process, bool active, bool debug, int star
   s.process_id = std::move(process);
   s.provider_name = "agent";
   s.state = active ? "running" : "stopped";
-  if (start_s > 0) s.started_at = rp::WireTime(kT0 + seconds(start_s));
+  if (start_s > 0) s.started_at = rp::WireTime(kRelayT0 + seconds(start_s));
   s.active = active;
   s.debug_enabled = debug;
   return s;
 }
 
-rp::ACPDebugEvent Debug(std::string id, std::string process, std::string chat = "c1",
-                        std::string runner = "r1", std::string data = "{}") {
+rp::ACPDebugEvent RelayDebug(std::string id, std::string process, std::string chat = "c1",
+                             std::string runner = "r1", std::string data = "{}") {
   rp::ACPDebugEvent e;
   e.id = std::move(id);
   e.runner_id = std::move(runner);
   e.chat_id = std::move(chat);
   e.process_id = std::move(process);
-  e.timestamp = rp::WireTime(kT0);
+  e.timestamp = rp::WireTime(kRelayT0);
   e.direction = "out";
   e.data = std::move(data);
   return e;
@@ -106,33 +106,36 @@ TEST_F(ACPRunnerDebugRelayTest, TablesHoldInEveryArrivalOrder) {
   auto dbg = [](rp::ACPDebugEvent e) -> Step { return [e](auto& t) { t.Pub(e); }; };
   const std::vector<Case> cases = {
       {"state and messages with a duplicate",
-       {st(State("p1", true, true, 1)), dbg(Debug("m1", "p1")), dbg(Debug("m2", "p1")),
-        dbg(Debug("m1", "p1"))},
+       {st(RelayState("p1", true, true, 1)), dbg(RelayDebug("m1", "p1")),
+        dbg(RelayDebug("m2", "p1")), dbg(RelayDebug("m1", "p1"))},
        "p1",
        {"m1", "m2"},
        {},
        2},
       {"reconnect: a later process replaces the earlier one",
-       {st(State("p1", true, true, 1)), st(State("p2", true, true, 5)), dbg(Debug("m2", "p2"))},
+       {st(RelayState("p1", true, true, 1)), st(RelayState("p2", true, true, 5)),
+        dbg(RelayDebug("m2", "p2"))},
        "p2",
        {"m2"},
        {},
        -1},
       {"a stopped state of a replaced process is stale",
-       {st(State("p2", true, true, 5)), st(State("p1", false, false, 1)), dbg(Debug("m2", "p2"))},
+       {st(RelayState("p2", true, true, 5)), st(RelayState("p1", false, false, 1)),
+        dbg(RelayDebug("m2", "p2"))},
        "p2",
        {"m2"},
        {},
        1},
       {"debug capture off drops what it captured",
-       {st(State("p1", true, false, 1)), dbg(Debug("m1", "p1"))},
+       {st(RelayState("p1", true, false, 1)), dbg(RelayDebug("m1", "p1"))},
        "p1",
        {},
        {"m1"},
        0},
       {"chats of one runner stay apart",
-       {st(State("p1", true, true, 1, "c1", "r1")), st(State("p9", true, true, 1, "c2", "r1")),
-        dbg(Debug("m1", "p1", "c1", "r1")), dbg(Debug("m9", "p9", "c2", "r1"))},
+       {st(RelayState("p1", true, true, 1, "c1", "r1")),
+        st(RelayState("p9", true, true, 1, "c2", "r1")), dbg(RelayDebug("m1", "p1", "c1", "r1")),
+        dbg(RelayDebug("m9", "p9", "c2", "r1"))},
        "p1",
        {"m1"},
        {"m9"},
@@ -166,11 +169,11 @@ TEST_F(ACPRunnerDebugRelayTest, TablesHoldInEveryArrivalOrder) {
 
 TEST_F(ACPRunnerDebugRelayTest, HeldMessageIsDeliveredAfterItsState) {
   auto sub = relay_->Subscribe("ws", "");
-  Pub(Debug("m1", "p1"));
-  Pub(Debug("m1", "p1"));  // the repeat is held once
+  Pub(RelayDebug("m1", "p1"));
+  Pub(RelayDebug("m1", "p1"));  // the repeat is held once
   EXPECT_TRUE(Drain(*sub.queue).empty());
   EXPECT_FALSE(relay_->ChatMessages(ctx_, "c1", "").known);
-  Pub(State("p1", true, true, 1));
+  Pub(RelayState("p1", true, true, 1));
   EXPECT_EQ(Drain(*sub.queue), (std::vector<std::string>{"state:p1:1:1", "debug:m1"}));
   auto msgs = relay_->ChatMessages(ctx_, "c1", "");
   EXPECT_TRUE(msgs.enabled);
@@ -179,9 +182,9 @@ TEST_F(ACPRunnerDebugRelayTest, HeldMessageIsDeliveredAfterItsState) {
 
 TEST_F(ACPRunnerDebugRelayTest, InactiveStateOfUnknownProcessFlushesWithoutAnEntry) {
   auto sub = relay_->Subscribe("", "c1");
-  Pub(Debug("m1", "p1"));
-  Pub(Debug("m2", "p1"));
-  Pub(State("p1", false, false, 1));
+  Pub(RelayDebug("m1", "p1"));
+  Pub(RelayDebug("m2", "p1"));
+  Pub(RelayState("p1", false, false, 1));
   EXPECT_EQ(Drain(*sub.queue), (std::vector<std::string>{"state:p1:0:0", "debug:m1", "debug:m2"}));
   EXPECT_EQ(KnownProcess(), "");
   auto msgs = relay_->ChatMessages(ctx_, "c1", "");
@@ -191,12 +194,12 @@ TEST_F(ACPRunnerDebugRelayTest, InactiveStateOfUnknownProcessFlushesWithoutAnEnt
 }
 
 TEST_F(ACPRunnerDebugRelayTest, StaleInactiveStateFlushesOnlyItsOwnHeldMessages) {
-  Pub(State("p2", true, true, 5));
+  Pub(RelayState("p2", true, true, 5));
   auto sub = relay_->Subscribe("ws", "");
-  Pub(Debug("m1", "p1"));  // another process than the known one: held
-  Pub(Debug("m3", "p3"));
+  Pub(RelayDebug("m1", "p1"));  // another process than the known one: held
+  Pub(RelayDebug("m3", "p3"));
   EXPECT_TRUE(Ids(relay_->ChatMessages(ctx_, "c1", "")).empty());
-  Pub(State("p1", false, false, 1));
+  Pub(RelayState("p1", false, false, 1));
   EXPECT_EQ(Drain(*sub.queue), std::vector<std::string>{"debug:m1"});  // no state event
   EXPECT_EQ(KnownProcess(), "p2");
   EXPECT_EQ(Ids(relay_->ChatMessages(ctx_, "c1", "")), std::vector<std::string>{"m1"});
@@ -220,10 +223,11 @@ TEST_F(ACPRunnerDebugRelayTest, StalenessByStartAndActivity) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     relay_ = NewACPRunnerDebugRelay(nullptr, 0);
-    auto known = State("p1", true, true, r.known_start);
-    if (r.known_activity) known.last_activity_at = rp::WireTime(kT0 + seconds(r.known_activity));
-    auto in = State("p2", r.in_active, true, r.in_start);
-    if (r.in_activity) in.last_activity_at = rp::WireTime(kT0 + seconds(r.in_activity));
+    auto known = RelayState("p1", true, true, r.known_start);
+    if (r.known_activity)
+      known.last_activity_at = rp::WireTime(kRelayT0 + seconds(r.known_activity));
+    auto in = RelayState("p2", r.in_active, true, r.in_start);
+    if (r.in_activity) in.last_activity_at = rp::WireTime(kRelayT0 + seconds(r.in_activity));
     Pub(known);
     Pub(in);
     EXPECT_EQ(KnownProcess(), r.want);
@@ -232,8 +236,8 @@ TEST_F(ACPRunnerDebugRelayTest, StalenessByStartAndActivity) {
 
 TEST_F(ACPRunnerDebugRelayTest, BoundsAndGeneratedIds) {
   // 300 held messages of one process keep the newest 256.
-  for (int i = 0; i < 300; ++i) Pub(Debug("h" + std::to_string(i), "p1"));
-  Pub(State("p1", true, true, 1));
+  for (int i = 0; i < 300; ++i) Pub(RelayDebug("h" + std::to_string(i), "p1"));
+  Pub(RelayState("p1", true, true, 1));
   auto ids = Ids(relay_->ChatMessages(ctx_, "c1", ""));
   ASSERT_EQ(ids.size(), 256u);
   EXPECT_EQ(ids.front(), "h44");
@@ -241,19 +245,19 @@ TEST_F(ACPRunnerDebugRelayTest, BoundsAndGeneratedIds) {
 
   // Retention by limit.
   auto small = NewACPRunnerDebugRelay(nullptr, 3);
-  ASSERT_TRUE(small->PublishRunnerProcessState(ctx_, State("p1", true, true, 1)));
+  ASSERT_TRUE(small->PublishRunnerProcessState(ctx_, RelayState("p1", true, true, 1)));
   for (const char* id : {"a", "b", "c", "d"})
-    ASSERT_TRUE(small->PublishRunnerDebug(ctx_, Debug(id, "p1")));
+    ASSERT_TRUE(small->PublishRunnerDebug(ctx_, RelayDebug(id, "p1")));
   EXPECT_EQ(Ids(small->ChatMessages(ctx_, "c1", "")), (std::vector<std::string>{"b", "c", "d"}));
   EXPECT_EQ(small->ActiveProcessStates().at(0).debug_message_count, 3);
 
   // Generated ids count across chats; two id-less messages never collide.
   auto fresh = NewACPRunnerDebugRelay(nullptr, 0);
-  ASSERT_TRUE(fresh->PublishRunnerProcessState(ctx_, State("p1", true, true, 1, "c1")));
-  ASSERT_TRUE(fresh->PublishRunnerProcessState(ctx_, State("p2", true, true, 1, "c2")));
-  ASSERT_TRUE(fresh->PublishRunnerDebug(ctx_, Debug("", "p1", "c1")));
-  ASSERT_TRUE(fresh->PublishRunnerDebug(ctx_, Debug("", "p2", "c2")));
-  ASSERT_TRUE(fresh->PublishRunnerDebug(ctx_, Debug("", "p1", "c1")));
+  ASSERT_TRUE(fresh->PublishRunnerProcessState(ctx_, RelayState("p1", true, true, 1, "c1")));
+  ASSERT_TRUE(fresh->PublishRunnerProcessState(ctx_, RelayState("p2", true, true, 1, "c2")));
+  ASSERT_TRUE(fresh->PublishRunnerDebug(ctx_, RelayDebug("", "p1", "c1")));
+  ASSERT_TRUE(fresh->PublishRunnerDebug(ctx_, RelayDebug("", "p2", "c2")));
+  ASSERT_TRUE(fresh->PublishRunnerDebug(ctx_, RelayDebug("", "p1", "c1")));
   EXPECT_EQ(Ids(fresh->ChatMessages(ctx_, "c1", "")),
             (std::vector<std::string>{"runner-dbg-1", "runner-dbg-3"}));
   EXPECT_EQ(Ids(fresh->ChatMessages(ctx_, "c2", "")), std::vector<std::string>{"runner-dbg-2"});
@@ -261,26 +265,26 @@ TEST_F(ACPRunnerDebugRelayTest, BoundsAndGeneratedIds) {
 
 TEST_F(ACPRunnerDebugRelayTest, HeldProcessesOfOneRunnerAreBounded) {
   // A runner naming ever new processes without states: the oldest goes.
-  for (int i = 0; i < 257; ++i) Pub(Debug("m" + std::to_string(i), "p" + std::to_string(i)));
-  Pub(Debug("other", "px", "c1", "r2"));  // another runner's table is its own
-  Pub(State("p0", false, false, 1));
+  for (int i = 0; i < 257; ++i) Pub(RelayDebug("m" + std::to_string(i), "p" + std::to_string(i)));
+  Pub(RelayDebug("other", "px", "c1", "r2"));  // another runner's table is its own
+  Pub(RelayState("p0", false, false, 1));
   EXPECT_TRUE(Ids(relay_->ChatMessages(ctx_, "c1", "")).empty()) << "the oldest was kept";
-  Pub(State("p1", false, false, 1));
-  Pub(State("px", false, false, 1, "c1", "r2"));
+  Pub(RelayState("p1", false, false, 1));
+  Pub(RelayState("px", false, false, 1, "c1", "r2"));
   EXPECT_EQ(Ids(relay_->ChatMessages(ctx_, "c1", "")), (std::vector<std::string>{"m1", "other"}));
 }
 
 TEST_F(ACPRunnerDebugRelayTest, DroppedMessagesAndCaptureOff) {
   auto sub = relay_->Subscribe("", "");
-  Pub(Debug("m0", "p1"));  // held
-  Pub(State("p1", true, true, 1));
-  Pub(Debug("m1", "p1"));
-  Pub(Debug("", "", "", "r1"));  // no chat: ignored
+  Pub(RelayDebug("m0", "p1"));  // held
+  Pub(RelayState("p1", true, true, 1));
+  Pub(RelayDebug("m1", "p1"));
+  Pub(RelayDebug("", "", "", "r1"));  // no chat: ignored
   (void)Drain(*sub.queue);
   // Capture switched off: retained and held messages are forgotten.
-  Pub(Debug("late", "p1-next"));  // held for another process id
-  Pub(State("p1", true, false, 1));
-  Pub(Debug("m2", "p1"));  // known process without capture: dropped
+  Pub(RelayDebug("late", "p1-next"));  // held for another process id
+  Pub(RelayState("p1", true, false, 1));
+  Pub(RelayDebug("m2", "p1"));  // known process without capture: dropped
   EXPECT_EQ(Drain(*sub.queue), std::vector<std::string>{"state:p1:1:0"});
   auto msgs = relay_->ChatMessages(ctx_, "c1", "");
   EXPECT_TRUE(msgs.known);
@@ -290,19 +294,19 @@ TEST_F(ACPRunnerDebugRelayTest, DroppedMessagesAndCaptureOff) {
 }
 
 TEST_F(ACPRunnerDebugRelayTest, TimestampsSinceAndMessageObjects) {
-  Pub(State("p1", true, true, 1));
-  auto e = Debug("m1", "p1", "c1", "r1", std::string("bad \xff\xfe utf8"));
+  Pub(RelayState("p1", true, true, 1));
+  auto e = RelayDebug("m1", "p1", "c1", "r1", std::string("bad \xff\xfe utf8"));
   e.timestamp = {};
   const auto before = std::chrono::system_clock::now();
   Pub(e);
-  Pub(Debug("m2", "p1"));
+  Pub(RelayDebug("m2", "p1"));
   const auto after = std::chrono::system_clock::now();
   auto all = relay_->ChatMessages(ctx_, "c1", "");
   ASSERT_EQ(all.messages.size(), 2u);
   const int64_t ms = all.messages[0]["timestamp"].get<int64_t>();
   EXPECT_GE(ms, base::UnixMilli(before) - 1);
   EXPECT_LE(ms, base::UnixMilli(after) + 1);
-  EXPECT_EQ(all.messages[1]["timestamp"].get<int64_t>(), base::UnixMilli(kT0));
+  EXPECT_EQ(all.messages[1]["timestamp"].get<int64_t>(), base::UnixMilli(kRelayT0));
   // Exactly the five members; invalid UTF-8 comes out as U+FFFD.
   EXPECT_EQ(base::DumpJSON(all.messages[1]),
             "{\"id\":\"m2\",\"timestamp\":1700000000000,\"direction\":\"out\",\"process_id\":"
@@ -316,36 +320,36 @@ TEST_F(ACPRunnerDebugRelayTest, TimestampsSinceAndMessageObjects) {
 }
 
 TEST_F(ACPRunnerDebugRelayTest, DisconnectClearsItsRunnerOnly) {
-  Pub(State("p1", true, true, 1, "c1", "r1"));
-  Pub(State("p2", true, true, 2, "c2", "r2"));
-  Pub(Debug("m1", "p1", "c1", "r1"));
-  Pub(Debug("held", "p9", "c3", "r1"));
+  Pub(RelayState("p1", true, true, 1, "c1", "r1"));
+  Pub(RelayState("p2", true, true, 2, "c2", "r2"));
+  Pub(RelayDebug("m1", "p1", "c1", "r1"));
+  Pub(RelayDebug("held", "p9", "c3", "r1"));
   auto sub = relay_->Subscribe("ws", "");
   ASSERT_TRUE(relay_->ClearRunnerDebug(ctx_, "r1"));
   EXPECT_EQ(Drain(*sub.queue), std::vector<std::string>{"state:p1:0:0"});
   EXPECT_EQ(KnownProcess("c1"), "");
   EXPECT_EQ(KnownProcess("c2"), "p2");
   EXPECT_EQ(Ids(relay_->ChatMessages(ctx_, "c1", "")), std::vector<std::string>{"m1"});
-  Pub(State("p9", false, false, 1, "c3", "r1"));  // its held message went with the runner
+  Pub(RelayState("p9", false, false, 1, "c3", "r1"));  // its held message went with the runner
   EXPECT_TRUE(Ids(relay_->ChatMessages(ctx_, "c3", "")).empty());
   ASSERT_TRUE(relay_->ClearRunnerDebug(ctx_, ""));
   EXPECT_EQ(KnownProcess("c2"), "p2");
 }
 
 TEST_F(ACPRunnerDebugRelayTest, WorkspaceReads) {
-  auto a = State("pa", true, true, 1, "ca");
-  a.last_activity_at = rp::WireTime(kT0 + seconds(3));
-  auto b = State("pb", true, true, 2, "cb");
+  auto a = RelayState("pa", true, true, 1, "ca");
+  a.last_activity_at = rp::WireTime(kRelayT0 + seconds(3));
+  auto b = RelayState("pb", true, true, 2, "cb");
   b.pid = 42;
-  auto blank = State("pn", true, true, 1, "cn", "r1", "");
+  auto blank = RelayState("pn", true, true, 1, "cn", "r1", "");
   Pub(a);
   Pub(b);
   Pub(blank);
-  Pub(State("px", true, true, 1, "cx", "r1", "other"));
-  auto ma = Debug("ma", "pa", "ca");
-  ma.timestamp = rp::WireTime(kT0 + seconds(10));  // the activity of its process
+  Pub(RelayState("px", true, true, 1, "cx", "r1", "other"));
+  auto ma = RelayDebug("ma", "pa", "ca");
+  ma.timestamp = rp::WireTime(kRelayT0 + seconds(10));  // the activity of its process
   Pub(ma);
-  Pub(Debug("mn", "pn", "cn"));
+  Pub(RelayDebug("mn", "pn", "cn"));
 
   auto records = relay_->WorkspaceProcessRecords(ctx_, "ws");
   ASSERT_EQ(records.size(), 2u);
@@ -374,8 +378,8 @@ TEST_F(ACPRunnerDebugRelayTest, SubscribersMatchTheirScope) {
   auto gone = relay_->Subscribe("", "");
   gone.unsubscribe();
   gone.unsubscribe();  // twice is harmless
-  Pub(State("p1", true, true, 1, "c1"));
-  Pub(State("p2", true, true, 1, "c2", "r1", "other"));
+  Pub(RelayState("p1", true, true, 1, "c1"));
+  Pub(RelayState("p2", true, true, 1, "c2", "r1", "other"));
   EXPECT_EQ(Drain(*chat.queue), std::vector<std::string>{"state:p2:1:0"});
   EXPECT_EQ(Drain(*ws.queue), std::vector<std::string>{"state:p1:1:0"});
   EXPECT_EQ(Drain(*other.queue), std::vector<std::string>{"state:p2:1:0"});
@@ -384,7 +388,7 @@ TEST_F(ACPRunnerDebugRelayTest, SubscribersMatchTheirScope) {
 }
 
 TEST_F(ACPRunnerDebugRelayTest, StalledSubscriberNeverSlowsThePublisher) {
-  Pub(State("p1", true, true, 1));
+  Pub(RelayState("p1", true, true, 1));
   auto stalled = relay_->Subscribe("ws", "");  // never reads
   auto reader = relay_->Subscribe("ws", "");
   constexpr int kMessages = 2000;
@@ -400,7 +404,7 @@ TEST_F(ACPRunnerDebugRelayTest, StalledSubscriberNeverSlowsThePublisher) {
   });
   auto done = std::async(std::launch::async, [&] {
     for (int i = 0; i < kMessages; ++i) {
-      (void)relay_->PublishRunnerDebug(ctx_, Debug("m" + std::to_string(i), "p1"));
+      (void)relay_->PublishRunnerDebug(ctx_, RelayDebug("m" + std::to_string(i), "p1"));
       // Keep the live reader's queue from filling: it must get every event.
       while (i - received > 200) std::this_thread::yield();
     }

@@ -100,7 +100,7 @@ struct ManagerGuard : ChatActiveTurnGuard {
 // One SQLite store with workspace ws_1 (user a is a member; user b is not),
 // its project and session sess_1, the chat handler over it and a hub
 // subscription on ws_1.
-struct Harness {
+struct ChatHarness {
   testing::StoreFixture f;
   std::shared_ptr<api::Store> store{f.store.get(), [](auto*) {}};
   std::shared_ptr<WorkspaceEventHub> hub = NewWorkspaceEventHub({});
@@ -109,7 +109,7 @@ struct Harness {
   std::map<std::string, http::Handler> routes;
   std::shared_ptr<WorkspaceEventSubscription> events;
 
-  Harness() {
+  ChatHarness() {
     f.AddAccount("a");
     f.AddAccount("b");
     f.AddWorkspace("ws_1", "W", "2025-03-01T09:00:00Z", "acct_a");
@@ -119,7 +119,7 @@ struct Harness {
     routes = chats->Handlers();
     events = *hub->AttachLatest("ws_1");
   }
-  ~Harness() { events->Detach(); }
+  ~ChatHarness() { events->Detach(); }
   // A handler over the harness's collaborators with `change` made to them.
   void With(const std::function<void(ChatHandlerDeps&)>& change) {
     change(deps);
@@ -155,13 +155,13 @@ struct Harness {
   }
 };
 
-std::string errorOf(const http::RecordingResponseWriter& w) {
+std::string chatErrorOf(const http::RecordingResponseWriter& w) {
   auto j = Json::parse(w.body(), nullptr, false);
   return j.is_object() && j.contains("error") ? j["error"].get<std::string>() : w.body();
 }
 
 TEST(ChatHandlerTest, CreateChatTable) {
-  Harness h;
+  ChatHarness h;
   struct Case {
     std::string name, body;
     int status;
@@ -188,13 +188,13 @@ TEST(ChatHandlerTest, CreateChatTable) {
   for (const auto& c : cases) {
     auto w = h.Call("CreateChat", "", c.body);
     EXPECT_EQ(w.status(), c.status) << c.name << ": " << w.body();
-    EXPECT_EQ(errorOf(w), c.error) << c.name;
+    EXPECT_EQ(chatErrorOf(w), c.error) << c.name;
   }
   EXPECT_TRUE(h.Drain().empty()) << "a refused creation publishes nothing";
 
   auto denied = h.Call("CreateChat", "", R"({"session_id":"sess_1"})", "", "b");
   EXPECT_EQ(denied.status(), 403);
-  EXPECT_EQ(errorOf(denied), "workspace access denied");
+  EXPECT_EQ(chatErrorOf(denied), "workspace access denied");
 
   auto ok = h.Call("CreateChat", "", R"({"session_id":"sess_1","provider_type":"acp",
                                           "provider_name":"agent-a","title":"Plan"})");
@@ -213,7 +213,7 @@ TEST(ChatHandlerTest, CreateChatTable) {
 }
 
 TEST(ChatHandlerTest, WorkflowAgentChatTable) {
-  Harness h;
+  ChatHarness h;
   h.With([](ChatHandlerDeps& d) { d.workflows = std::make_shared<FixedWorkflows>(); });
   auto body = [](Json extra) {
     Json b{{"session_id", "sess_1"},
@@ -248,7 +248,7 @@ TEST(ChatHandlerTest, WorkflowAgentChatTable) {
   for (const auto& c : cases) {
     auto w = h.Call("CreateChat", "", c.body);
     EXPECT_EQ(w.status(), c.status) << c.name << ": " << w.body();
-    EXPECT_EQ(errorOf(w), c.error) << c.name;
+    EXPECT_EQ(chatErrorOf(w), c.error) << c.name;
   }
   // The chat row refers to a stored instance.
   h.f.Exec(
@@ -265,7 +265,7 @@ TEST(ChatHandlerTest, WorkflowAgentChatTable) {
 // The session check through POST /api/chats over the real workflow store:
 // chats and the workflow tools share the one rule.
 TEST(WorkflowSessionAccess, ThroughCreateChat) {
-  Harness h;
+  ChatHarness h;
   auto workflows = h.store->AsWorkflowArtifactStoreProvider()->WorkflowArtifactStore();
   ASSERT_TRUE(workflows);
   h.With([&](ChatHandlerDeps& d) { d.workflows = NewChatWorkflowStore(workflows); });
@@ -328,7 +328,7 @@ TEST(WorkflowSessionAccess, ThroughCreateChat) {
     auto w = h.Call("CreateChat", "", body.dump());
     EXPECT_EQ(w.status(), c.status) << c.session << "/" << c.instance << ": " << w.body();
     if (c.status != 201) {
-      EXPECT_EQ(errorOf(w), c.error) << c.session << "/" << c.instance;
+      EXPECT_EQ(chatErrorOf(w), c.error) << c.session << "/" << c.instance;
     }
   }
   ASSERT_TRUE(workflows->DeactivateInstance(ctx, plain));
@@ -343,7 +343,7 @@ TEST(WorkflowSessionAccess, ThroughCreateChat) {
 TEST(ChatHandlerTest, CreatedChatWhoseSessionLookupFailsStillAnswers201WithoutEvent) {
   // The in-memory store: the session is soft-deleted between insert and
   // lookup cannot be staged, so drop the session row behind the store's back.
-  Harness h;
+  ChatHarness h;
   h.f.Exec(
       "CREATE TRIGGER drop_session AFTER INSERT ON chats BEGIN "
       "UPDATE sessions SET deleted_at = '2025-03-02T00:00:00Z' WHERE id = NEW.session_id; END");
@@ -353,7 +353,7 @@ TEST(ChatHandlerTest, CreatedChatWhoseSessionLookupFailsStillAnswers201WithoutEv
 }
 
 TEST(ChatHandlerTest, ListChatsTable) {
-  Harness h;
+  ChatHarness h;
   std::string chat = h.NewChat();
   struct Case {
     std::string name, query;
@@ -372,7 +372,7 @@ TEST(ChatHandlerTest, ListChatsTable) {
     auto w = h.Call("ListChats", "", "", c.query);
     ASSERT_EQ(w.status(), c.status) << c.name << ": " << w.body();
     if (c.status != 200) {
-      EXPECT_EQ(errorOf(w), c.error) << c.name;
+      EXPECT_EQ(chatErrorOf(w), c.error) << c.name;
       continue;
     }
     Json rows = Json::parse(w.body());
@@ -383,7 +383,7 @@ TEST(ChatHandlerTest, ListChatsTable) {
 }
 
 TEST(ChatHandlerTest, GetChatHistoryOptionsTable) {
-  Harness h;
+  ChatHarness h;
   std::string chat = h.NewChat();
   const std::string msg = "history_turns must be between 1 and 100; before requires history_turns";
   struct Case {
@@ -406,7 +406,7 @@ TEST(ChatHandlerTest, GetChatHistoryOptionsTable) {
     auto w = h.Call("GetChat", chat, "", c.query);
     EXPECT_EQ(w.status(), c.status) << c.query << ": " << w.body();
     if (c.status != 200) {
-      EXPECT_EQ(errorOf(w), c.error) << c.query;
+      EXPECT_EQ(chatErrorOf(w), c.error) << c.query;
     }
   }
   Json whole = Json::parse(h.Call("GetChat", chat).body());
@@ -417,7 +417,7 @@ TEST(ChatHandlerTest, GetChatHistoryOptionsTable) {
 }
 
 TEST(ChatHandlerTest, ArchiveAndRestore) {
-  Harness h;
+  ChatHarness h;
   std::string chat = h.NewChat();
   auto w = h.Call("DeleteChat", chat);
   EXPECT_EQ(w.status(), 204) << w.body();
@@ -430,29 +430,29 @@ TEST(ChatHandlerTest, ArchiveAndRestore) {
   ASSERT_TRUE(meta);
   EXPECT_TRUE(meta->archived_at.has_value());
   EXPECT_TRUE(h.Drain().empty());
-  EXPECT_EQ(errorOf(h.Call("GetChat", chat)), "chat not found");
+  EXPECT_EQ(chatErrorOf(h.Call("GetChat", chat)), "chat not found");
 
   auto again = h.Call("DeleteChat", chat);
   EXPECT_EQ(again.status(), 404);
-  EXPECT_EQ(errorOf(again), "chat not found");
+  EXPECT_EQ(chatErrorOf(again), "chat not found");
 
   Json archived = Json::parse(h.Call("ListArchivedChats", "ws_1").body());
   ASSERT_EQ(archived.size(), 1u);
   EXPECT_EQ(archived[0]["id"], chat);
-  EXPECT_EQ(errorOf(h.Call("ListArchivedChats", "ws_x")), "workspace not found");
+  EXPECT_EQ(chatErrorOf(h.Call("ListArchivedChats", "ws_x")), "workspace not found");
 
   EXPECT_EQ(h.Call("RestoreChat", chat, "", "", "b").status(), 403);
   EXPECT_EQ(h.Call("RestoreChat", chat).status(), 204);
   EXPECT_EQ(h.Drain(), std::vector<std::string>{"chat_restored"});
   auto live = h.Call("RestoreChat", chat);
   EXPECT_EQ(live.status(), 404);
-  EXPECT_EQ(errorOf(live), "chat not found or not archived");
+  EXPECT_EQ(chatErrorOf(live), "chat not found or not archived");
   EXPECT_EQ(h.Call("GetChat", chat).status(), 200);
   EXPECT_TRUE(h.Drain().empty());
 }
 
 TEST(ChatHandlerTest, ArchiveCancelsTheRunningTurnAndKeepsItsAnswer) {
-  Harness h;
+  ChatHarness h;
   std::string chat = h.NewChat();
   auto turns = std::make_shared<ChatTurnManager>();
   ChatTurnRuntimeRegistry registry({.turns = turns});
@@ -495,10 +495,11 @@ TEST(ChatHandlerTest, ArchiveCancelsTheRunningTurnAndKeepsItsAnswer) {
 }
 
 TEST(ChatHandlerTest, TitleAndScratchPad) {
-  Harness h;
+  ChatHarness h;
   std::string chat = h.NewChat();
-  EXPECT_EQ(errorOf(h.Call("UpdateChatTitle", chat, R"({"title":"   "})")), "title is required");
-  EXPECT_EQ(errorOf(h.Call("UpdateChatTitle", chat, "[1]")), "invalid request body");
+  EXPECT_EQ(chatErrorOf(h.Call("UpdateChatTitle", chat, R"({"title":"   "})")),
+            "title is required");
+  EXPECT_EQ(chatErrorOf(h.Call("UpdateChatTitle", chat, "[1]")), "invalid request body");
   EXPECT_EQ(h.Call("UpdateChatTitle", chat, R"({"title":"x"})", "", "b").status(), 403);
   EXPECT_TRUE(h.Drain().empty());
   auto w = h.Call("UpdateChatTitle", chat, R"({"title":"  Renamed  "})");
@@ -533,7 +534,7 @@ TEST(ChatHandlerTest, TitleAndScratchPad) {
     auto put = h.Call("UpdateScratchPad", chat, Json{{"content", c.content}}.dump());
     EXPECT_EQ(put.status(), c.status) << c.name;
     if (c.status != 200) {
-      EXPECT_EQ(errorOf(put), c.error) << c.name;
+      EXPECT_EQ(chatErrorOf(put), c.error) << c.name;
     }
   }
   ASSERT_EQ(h.Call("UpdateScratchPad", chat, R"({"content":"notes"})").status(), 200);
@@ -544,7 +545,7 @@ TEST(ChatHandlerTest, TitleAndScratchPad) {
 }
 
 TEST(ChatHandlerTest, SubthreadCombinationTable) {
-  Harness h;
+  ChatHarness h;
   std::string parent = h.NewChat();
   auto body = [](Json extra) {
     Json b{{"workspace_project_id", "wsp_1"},
@@ -586,7 +587,7 @@ TEST(ChatHandlerTest, SubthreadCombinationTable) {
   for (const auto& c : cases) {
     auto w = h.Call("CreateSubthread", parent, c.body);
     EXPECT_EQ(w.status(), c.status) << c.name << ": " << w.body();
-    EXPECT_EQ(errorOf(w), c.error) << c.name;
+    EXPECT_EQ(chatErrorOf(w), c.error) << c.name;
   }
   EXPECT_TRUE(h.Drain().empty());
 
@@ -616,14 +617,14 @@ TEST(ChatHandlerTest, SubthreadCombinationTable) {
   Json roots = Json::parse(h.Call("ListRootThreads", "ws_1").body());
   EXPECT_EQ(roots["workspace_id"], "ws_1");
   EXPECT_EQ(roots["roots"].size(), 1u);
-  EXPECT_EQ(errorOf(h.Call("ListRootThreads", "ws_x")), "workspace not found");
-  EXPECT_EQ(errorOf(h.Call("ListSubthreads", "  ")), "chat not found");
+  EXPECT_EQ(chatErrorOf(h.Call("ListRootThreads", "ws_x")), "workspace not found");
+  EXPECT_EQ(chatErrorOf(h.Call("ListSubthreads", "  ")), "chat not found");
 }
 
 TEST(ChatHandlerTest, SubthreadAnnouncementFailureIsLoggedNotReturned) {
   // The child is stored before it is announced; a hub that refuses the event
   // must not turn the creation into an error the client would retry.
-  Harness h;
+  ChatHarness h;
   ThreadCommandPorts ports(h.store, [&] { return h.hub; });
   auto* events = ports.Ports().subthread_events;
   ASSERT_NE(events, nullptr);
@@ -663,7 +664,7 @@ TEST_P(ChatHandlerMemoryTest, SubthreadCreationNeedsTheThreadTopology) {
                         {"provider_name", "anthropic"}}
                        .dump());
   EXPECT_EQ(made.status(), 500);
-  EXPECT_EQ(errorOf(made), "thread commands: subthreads port unavailable");
+  EXPECT_EQ(chatErrorOf(made), "thread commands: subthreads port unavailable");
   EXPECT_EQ(call("ListSubthreads", parent.id, "").status(), 200);
   EXPECT_EQ(call("GetThreadTree", parent.id, "").status(), 200);
   EXPECT_EQ(call("ListRootThreads", ws.id, "").status(), 200);
@@ -672,7 +673,7 @@ TEST_P(ChatHandlerMemoryTest, SubthreadCreationNeedsTheThreadTopology) {
 INSTANTIATE_TEST_SUITE_P(Memory, ChatHandlerMemoryTest, ::testing::Values("memory"));
 
 TEST(ChatHandlerTest, ProviderChange) {
-  Harness h;
+  ChatHarness h;
   auto stopper = std::make_shared<RecordingStopper>();
   auto guard = std::make_shared<FixedActiveTurn>();
   h.With([&](ChatHandlerDeps& d) {
@@ -696,7 +697,7 @@ TEST(ChatHandlerTest, ProviderChange) {
   for (const auto& c : cases) {
     auto w = h.Call("UpdateChatProvider", chat, c.body);
     EXPECT_EQ(w.status(), c.status) << c.name;
-    EXPECT_EQ(errorOf(w), c.error) << c.name;
+    EXPECT_EQ(chatErrorOf(w), c.error) << c.name;
   }
 
   // A running turn refuses the change before anything happens.
@@ -704,7 +705,7 @@ TEST(ChatHandlerTest, ProviderChange) {
   auto busy =
       h.Call("UpdateChatProvider", chat, R"({"provider_type":"acp","provider_name":"agent-b"})");
   EXPECT_EQ(busy.status(), 409);
-  EXPECT_EQ(errorOf(busy),
+  EXPECT_EQ(chatErrorOf(busy),
             "cannot change provider while a turn is active; stop the current turn first");
   EXPECT_TRUE(stopper->requests.empty());
   EXPECT_EQ(Json::parse(h.Call("GetChat", chat).body())["provider_name"], "agent-a");
@@ -781,7 +782,7 @@ TEST(ChatHandlerTest, ProviderChange) {
 }
 
 TEST(ChatHandlerTest, ArchiveStopsTheAgentProcess) {
-  Harness h;
+  ChatHarness h;
   auto stopper = std::make_shared<RecordingStopper>();
   h.With([&](ChatHandlerDeps& d) { d.runner_acp_stopper = stopper; });
   std::string chat = h.NewChat();
@@ -792,7 +793,7 @@ TEST(ChatHandlerTest, ArchiveStopsTheAgentProcess) {
 }
 
 TEST(ChatHandlerTest, ToolDetails) {
-  Harness h;
+  ChatHarness h;
   std::string chat = h.NewChat();
   const auto ctx = base::Context::Background();
   ASSERT_TRUE(
@@ -846,12 +847,12 @@ TEST(ChatHandlerTest, ToolDetails) {
   for (const auto& c : cases) {
     auto w = get(c.chat, c.message, c.call);
     EXPECT_EQ(w.status(), c.status) << c.name;
-    EXPECT_EQ(errorOf(w), c.error) << c.name;
+    EXPECT_EQ(chatErrorOf(w), c.error) << c.name;
   }
 }
 
 TEST(ForkHandlerTest, ForkListAndLineage) {
-  Harness h;
+  ChatHarness h;
   std::string chat = h.NewChat(Json{{"title", "Source"}});
   const auto ctx = base::Context::Background();
   ASSERT_TRUE(
@@ -881,9 +882,9 @@ TEST(ForkHandlerTest, ForkListAndLineage) {
   for (const auto& c : cases) {
     auto w = call("ForkChat", chat, c.body);
     EXPECT_EQ(w.status(), c.status) << c.name;
-    EXPECT_EQ(errorOf(w), c.error) << c.name;
+    EXPECT_EQ(chatErrorOf(w), c.error) << c.name;
   }
-  EXPECT_EQ(errorOf(call("ForkChat", "chat_x", R"({"message_id":"msg_1"})")), "chat not found");
+  EXPECT_EQ(chatErrorOf(call("ForkChat", "chat_x", R"({"message_id":"msg_1"})")), "chat not found");
 
   auto made = call("ForkChat", chat, R"({"message_id":"msg_1","title":"  Mine "})");
   ASSERT_EQ(made.status(), 201) << made.body();

@@ -20,14 +20,14 @@ using testing::As;
 // A SQLite store with workspace ws_1 (user a is a member, user b is not) and
 // ws_2 (b's), a session in each, the tag routes over it and a subscription
 // to ws_1's events.
-struct Harness {
+struct TagHarness {
   testing::StoreFixture f;
   std::shared_ptr<api::Store> store{f.store.get(), [](auto*) {}};
   std::shared_ptr<WorkspaceEventHub> hub = NewWorkspaceEventHub({});
   std::map<std::string, http::Handler> routes = NewChatTagHandler(store, hub)->Handlers();
   std::shared_ptr<WorkspaceEventSubscription> events;
 
-  Harness() {
+  TagHarness() {
     f.AddAccount("a");
     f.AddAccount("b");
     f.AddWorkspace("ws_1", "W", "2025-03-01T09:00:00Z", "acct_a");
@@ -40,7 +40,7 @@ struct Harness {
     f.AddSession("sess_2", "ws_2", "wsp_2", "default", "2025-03-01T09:00:00Z");
     events = *hub->AttachLatest("ws_1");
   }
-  ~Harness() { events->Detach(); }
+  ~TagHarness() { events->Detach(); }
 
   std::string NewChat(const std::string& session = "sess_1") {
     auto chat = store->CreateChat(f.ctx, {.session_id = session, .title = "T"});
@@ -74,13 +74,13 @@ struct Harness {
   }
 };
 
-std::string errorOf(const http::RecordingResponseWriter& w) {
+std::string tagErrorOf(const http::RecordingResponseWriter& w) {
   auto j = Json::parse(w.body(), nullptr, false);
   return j.is_object() && j.contains("error") ? j["error"].get<std::string>() : w.body();
 }
 
 TEST(ChatTagHandlerTest, AddNormalisesOnceAndAnnouncesOnlyRealChanges) {
-  Harness h;
+  TagHarness h;
   std::string chat = h.NewChat();
 
   auto first = h.Add(chat, "  #Needs  Review ");
@@ -121,7 +121,7 @@ TEST(ChatTagHandlerTest, AddNormalisesOnceAndAnnouncesOnlyRealChanges) {
 }
 
 TEST(ChatTagHandlerTest, AddRefusalTable) {
-  Harness h;
+  TagHarness h;
   std::string chat = h.NewChat();
   std::string full = h.NewChat();
   for (int i = 1; i <= 12; ++i) ASSERT_EQ(h.Add(full, "t" + std::to_string(i)).status(), 200);
@@ -157,7 +157,7 @@ TEST(ChatTagHandlerTest, AddRefusalTable) {
   for (const auto& c : cases) {
     auto w = h.Call("AddChatTag", {{"id", c.chat}}, c.body, "", c.who);
     EXPECT_EQ(w.status(), c.status) << c.name << ": " << w.body();
-    EXPECT_EQ(errorOf(w), c.error) << c.name;
+    EXPECT_EQ(tagErrorOf(w), c.error) << c.name;
   }
   EXPECT_TRUE(h.Drain().empty()) << "a refused change announces nothing";
   // The refusals changed nothing: the full chat still has its twelve.
@@ -171,7 +171,7 @@ TEST(ChatTagHandlerTest, AddRefusalTable) {
 }
 
 TEST(ChatTagHandlerTest, DeleteTable) {
-  Harness h;
+  TagHarness h;
   std::string chat = h.NewChat();
   std::string other = h.NewChat();
   std::string tag_id = Json::parse(h.Add(chat, "bug").body())["tag"]["id"];
@@ -197,7 +197,7 @@ TEST(ChatTagHandlerTest, DeleteTable) {
   for (const auto& c : cases) {
     auto w = h.Call("DeleteChatTag", {{"id", c.chat}, {"tagId", c.tag}}, "", "", c.who);
     EXPECT_EQ(w.status(), c.status) << c.name << ": " << w.body();
-    EXPECT_EQ(errorOf(w), c.error) << c.name;
+    EXPECT_EQ(tagErrorOf(w), c.error) << c.name;
   }
   EXPECT_TRUE(h.Drain().empty());
 
@@ -230,7 +230,7 @@ TEST(ChatTagHandlerTest, DeleteTable) {
 }
 
 TEST(ChatTagHandlerTest, VocabularyPagesAndRefusals) {
-  Harness h;
+  TagHarness h;
   std::string chat = h.NewChat();
   for (const char* label : {"alpha", "beta", "gamma", "50% done", "500 errors"}) {
     ASSERT_EQ(h.Add(chat, label).status(), 200) << label;
@@ -260,7 +260,7 @@ TEST(ChatTagHandlerTest, VocabularyPagesAndRefusals) {
   for (const auto& c : cases) {
     auto w = h.Call("ListWorkspaceTags", {{"id", c.workspace}}, "", c.query, c.who);
     EXPECT_EQ(w.status(), c.status) << c.name << ": " << w.body();
-    EXPECT_EQ(errorOf(w), c.error) << c.name;
+    EXPECT_EQ(tagErrorOf(w), c.error) << c.name;
   }
 
   // Pages of two follow the cursor to the end; the cursor is URL-safe and

@@ -40,7 +40,7 @@ struct RecordingAuditor : ThreadToolAuditor {
 // A SQLite store with workspace ws_1 (chats "cur" (the calling chat),
 // "sib", an archived one) and ws_2 (chat "far"), a registry holding all
 // seven thread tools over it, and a subscription to ws_1's events.
-struct Harness {
+struct ToolsHarness {
   testing::StoreFixture f;
   std::shared_ptr<api::Store> store{f.store.get(), [](auto*) {}};
   std::shared_ptr<WorkspaceEventHub> hub = NewWorkspaceEventHub({});
@@ -49,7 +49,7 @@ struct Harness {
   std::shared_ptr<WorkspaceEventSubscription> events;
   std::string cur, sib, archived, far;
 
-  Harness() {
+  ToolsHarness() {
     f.AddAccount("a");
     f.AddWorkspace("ws_1", "W", "2025-03-01T09:00:00Z", "acct_a");
     f.AddProject("wsp_1", "ws_1", f.MakeDir("repo"), "git_repo");
@@ -66,7 +66,7 @@ struct Harness {
     EXPECT_TRUE(registerThreadTools(reg.get(), store, hub, serializePartsForContext, audit));
     events = *hub->AttachLatest("ws_1");
   }
-  ~Harness() { events->Detach(); }
+  ~ToolsHarness() { events->Detach(); }
 
   std::string NewChat(const std::string& session, const std::string& title) {
     auto chat = store->CreateChat(f.ctx, {.session_id = session, .title = title});
@@ -131,7 +131,7 @@ std::string ErrorOf(const base::Result<mcp::ToolResult>& r) {
 }
 
 TEST(ThreadToolsTest, RegistrationOrderDefinitionsAndDoubleRegistration) {
-  Harness h;
+  ToolsHarness h;
   for (const char* name : {"set_thread_title", "read_thread", "list_threads", "list_projects",
                            "add_thread_tag", "remove_thread_tag", "list_workspace_tags"}) {
     auto t = h.reg->Get(name);
@@ -174,7 +174,7 @@ TEST(ThreadToolsTest, RegistrationOrderDefinitionsAndDoubleRegistration) {
 }
 
 TEST(ThreadToolsTest, SetThreadTitleTable) {
-  Harness h;
+  ToolsHarness h;
   struct Case {
     std::string name, args;
     base::Context ctx;
@@ -229,7 +229,7 @@ TEST(ThreadToolsTest, SetThreadTitleTable) {
 }
 
 TEST(ThreadToolsTest, TitleAuditDetailsAndCategories) {
-  Harness h;
+  ToolsHarness h;
   ASSERT_TRUE(h.Call("set_thread_title", R"({"title":"Plan the  release"})"));
   ASSERT_FALSE(h.Call("set_thread_title", Json{{"title", "X"}, {"threadId", h.far}}.dump()));
   ASSERT_FALSE(h.Call("set_thread_title", Json{{"title", std::string(81, 'x')}}.dump()));
@@ -290,7 +290,7 @@ TEST(ThreadToolsTest, TitleAuditDetailsAndCategories) {
 }
 
 TEST(ThreadToolsTest, ScopeRulesForEveryScopedTool) {
-  Harness h;
+  ToolsHarness h;
   for (const char* tool : {"read_thread", "list_threads", "list_projects", "add_thread_tag",
                            "remove_thread_tag", "list_workspace_tags"}) {
     std::string args = "{}";  // the scope is checked before the arguments
@@ -352,7 +352,7 @@ TEST(ThreadToolsTest, ScopeRulesForEveryScopedTool) {
 }
 
 TEST(ThreadToolsTest, ReadThreadPagesTable) {
-  Harness h;
+  ToolsHarness h;
   // 45 conversation messages with an info note between each ten.
   for (int i = 1; i <= 45; ++i) {
     Message m{.id = fmt::format("msg_{:02}", i),
@@ -451,7 +451,7 @@ TEST(ThreadToolsTest, ReadThreadPagesTable) {
 }
 
 TEST(ThreadToolsTest, ListThreadsTable) {
-  Harness h;
+  ToolsHarness h;
   std::vector<std::string> extra;
   for (int i = 1; i <= 5; ++i) extra.push_back(h.NewChat("sess_1", fmt::format("Extra {}", i)));
   ASSERT_TRUE(h.store->AddChatTag(h.f.ctx, "ws_1", h.sib, "Needs Review", "user"));
@@ -534,7 +534,7 @@ TEST(ThreadToolsTest, ListThreadsTable) {
 }
 
 TEST(ThreadToolsTest, AddAndRemoveThreadTagTable) {
-  Harness h;
+  ToolsHarness h;
   auto added = h.Call("add_thread_tag", R"({"tag":"  #Needs  Review"})");
   OJson a = Structured(added);
   EXPECT_EQ(a["threadId"], h.cur);
@@ -620,7 +620,7 @@ TEST(ThreadToolsTest, AddAndRemoveThreadTagTable) {
 }
 
 TEST(ThreadToolsTest, ListWorkspaceTagsTable) {
-  Harness h;
+  ToolsHarness h;
   for (int i = 1; i <= 12; ++i) {
     ASSERT_TRUE(h.store->AddChatTag(h.f.ctx, "ws_1", h.cur, fmt::format("c{:02}", i), "user"));
     ASSERT_TRUE(h.store->AddChatTag(h.f.ctx, "ws_1", h.sib, fmt::format("s{:02}", i), "user"));
@@ -685,7 +685,7 @@ TEST(ThreadToolsTest, ListWorkspaceTagsTable) {
 // The audit logger of the server records the tool calls as "tool_call"
 // entries of the actor "ai".
 TEST(ThreadToolsTest, AuditLoggerStoresToolCalls) {
-  Harness h;
+  ToolsHarness h;
   auto reg = mcp::NewToolRegistry();
   std::shared_ptr<storage::AuditRepository> repo(&h.f.store->AuditRepository(), [](auto*) {});
   auto logger = NewAuditLogger(NewAuditRepositoryWriter(repo));

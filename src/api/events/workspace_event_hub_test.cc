@@ -14,13 +14,13 @@ namespace {
 
 using nlohmann::ordered_json;
 using std::chrono::seconds;
-using Time = std::chrono::system_clock::time_point;
+using WorkspaceEventHubTime = std::chrono::system_clock::time_point;
 
 struct FakeClock {
   std::shared_ptr<std::atomic<int64_t>> secs = std::make_shared<std::atomic<int64_t>>(1000000);
   Clock fn() const {
     auto s = secs;
-    return [s] { return Time(seconds(s->load())); };
+    return [s] { return WorkspaceEventHubTime(seconds(s->load())); };
   }
   void Advance(seconds d) { *secs += d.count(); }
 };

@@ -28,7 +28,7 @@ using storage::testing::MustExec;
 constexpr const char* kBuiltins =
     "invalid provider: must be one of [anthropic, openai, google, openrouter, zai, groq]";
 
-struct Answer {
+struct CredentialsAnswer {
   int status = 0;
   Json body;
   std::string raw;
@@ -90,7 +90,8 @@ class CredentialsHandlerTest : public ::testing::Test {
     if (store_) (void)store_->Close();
   }
 
-  Answer call(const std::string& method, const std::string& provider, const std::string& body) {
+  CredentialsAnswer call(const std::string& method, const std::string& provider,
+                         const std::string& body) {
     http::ClientRequest req{.method = method,
                             .url = "http://127.0.0.1:" + std::to_string(server_->port()) +
                                    "/api/credentials/" + provider,
@@ -98,11 +99,11 @@ class CredentialsHandlerTest : public ::testing::Test {
     auto got = client_.Fetch(base::Context::Background(), req, 1 << 20);
     EXPECT_TRUE(got) << got.error().message();
     if (!got) return {};
-    Answer a{.status = got->status, .raw = got->body};
+    CredentialsAnswer a{.status = got->status, .raw = got->body};
     if (auto parsed = base::ParseJSON(got->body)) a.body = std::move(*parsed);
     return a;
   }
-  Answer post(const std::string& provider, const std::string& key) {
+  CredentialsAnswer post(const std::string& provider, const std::string& key) {
     return call("POST", provider, Json{{"api_key", key}}.dump());
   }
   bool configured(const std::string& id) {
@@ -141,7 +142,7 @@ TEST_F(CredentialsHandlerTest, RefusedBeforeTheProviderIsAsked) {
       {"POST", "openai", "{}", 400, "api_key is required"},
   };
   for (const Case& c : cases) {
-    Answer a = call(c.method, c.provider, c.body);
+    CredentialsAnswer a = call(c.method, c.provider, c.body);
     EXPECT_EQ(a.status, c.status) << c.provider << " " << c.body;
     EXPECT_EQ(a.body.value("error", ""), c.error) << c.provider << " " << c.body;
   }
@@ -149,7 +150,7 @@ TEST_F(CredentialsHandlerTest, RefusedBeforeTheProviderIsAsked) {
 }
 
 TEST_F(CredentialsHandlerTest, AProvedKeyIsSavedSealedAndLiveARefusedOneChangesNothing) {
-  Answer ok = post("openai", "good-1");
+  CredentialsAnswer ok = post("openai", "good-1");
   ASSERT_EQ(ok.status, 200) << ok.raw;
   EXPECT_EQ(ok.body, (Json{{"provider", "openai"}, {"validated", true}}));
   EXPECT_EQ(registry_->ProviderAPIKey("openai"), "good-1");
@@ -157,7 +158,7 @@ TEST_F(CredentialsHandlerTest, AProvedKeyIsSavedSealedAndLiveARefusedOneChangesN
   EXPECT_EQ(*store_->GetCredential(base::Context::Background(), "openai"), "good-1");
 
   // A blank key is not "missing": the provider judges it.
-  Answer bad = post("openai", "   ");
+  CredentialsAnswer bad = post("openai", "   ");
   EXPECT_EQ(bad.status, 422);
   EXPECT_EQ(bad.body.value("error", ""),
             "invalid OpenAI API key: authentication failed (HTTP 401)");
@@ -165,7 +166,7 @@ TEST_F(CredentialsHandlerTest, AProvedKeyIsSavedSealedAndLiveARefusedOneChangesN
   EXPECT_EQ(registry_->ProviderAPIKey("openai"), "good-1");
   EXPECT_EQ(*store_->GetCredential(base::Context::Background(), "openai"), "good-1");
 
-  Answer slow = post("groq", "good-2");
+  CredentialsAnswer slow = post("groq", "good-2");
   EXPECT_EQ(slow.status, 422);
   EXPECT_EQ(slow.body.value("error", ""), "Groq API validation timed out");
   EXPECT_FALSE(configured("groq"));
@@ -177,7 +178,7 @@ TEST_F(CredentialsHandlerTest, AFailedSaveAnswers500AndKeepsThePreviousKeyLive) 
            "CREATE TRIGGER refuse_credential BEFORE UPDATE ON settings "
            "WHEN NEW.key = 'credential:openai' BEGIN SELECT RAISE(ABORT, 'disk full'); END",
            {});
-  Answer a = post("openai", "good-new");
+  CredentialsAnswer a = post("openai", "good-new");
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body.value("error", ""), "failed to save credential");
   EXPECT_EQ(registry_->ProviderAPIKey("openai"), "good-old");
@@ -187,7 +188,7 @@ TEST_F(CredentialsHandlerTest, AFailedSaveAnswers500AndKeepsThePreviousKeyLive) 
 TEST_F(CredentialsHandlerTest, DeleteIsIdempotent) {
   ASSERT_EQ(post("openai", "good-1").status, 200);
   for (int i = 0; i < 2; ++i) {
-    Answer a = call("DELETE", "openai", "");
+    CredentialsAnswer a = call("DELETE", "openai", "");
     ASSERT_EQ(a.status, 200) << a.raw;
     EXPECT_EQ(a.raw.substr(0, a.raw.find_last_not_of('\n') + 1),
               R"({"provider":"openai","removed":true})");

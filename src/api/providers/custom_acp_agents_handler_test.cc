@@ -23,7 +23,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-struct Answer {
+struct CustomAnswer {
   int status = 0;
   Json body;
   std::string raw;
@@ -58,7 +58,8 @@ class CustomACPAgentRoutesTest : public ::testing::Test {
     if (store_) (void)store_->Close();
   }
 
-  Answer call(const std::string& method, const std::string& path, const std::string& body = "") {
+  CustomAnswer call(const std::string& method, const std::string& path,
+                    const std::string& body = "") {
     http::ClientRequest req{.method = method,
                             .url = "http://127.0.0.1:" + std::to_string(server_->port()) + path,
                             .body = body};
@@ -66,7 +67,7 @@ class CustomACPAgentRoutesTest : public ::testing::Test {
     auto got = client_.Fetch(base::Context::Background(), req, 1 << 20);
     EXPECT_TRUE(got) << got.error().message();
     if (!got) return {};
-    Answer a{.status = got->status, .raw = got->body};
+    CustomAnswer a{.status = got->status, .raw = got->body};
     if (auto j = base::ParseJSON(got->body); j) a.body = std::move(*j);
     return a;
   }
@@ -120,7 +121,7 @@ TEST_F(CustomACPAgentRoutesTest, ValidationInOrder) {
        "runtime_channel must be one of [npx, uvx, binary]"},
   };
   for (const auto& [body, want] : cases) {
-    const Answer a = call("POST", "/api/acp/custom-agents", body);
+    const CustomAnswer a = call("POST", "/api/acp/custom-agents", body);
     EXPECT_EQ(a.status, 400) << body;
     EXPECT_EQ(a.body.value("error", ""), want) << body;
   }
@@ -145,26 +146,26 @@ TEST_F(CustomACPAgentRoutesTest, ConflictsInOrder) {
       {"kiro-cli", "ACP provider \"kiro-cli\" already exists"},
   };
   for (const auto& [name, want] : cases) {
-    const Answer a = call("POST", "/api/acp/custom-agents", agent(name));
+    const CustomAnswer a = call("POST", "/api/acp/custom-agents", agent(name));
     EXPECT_EQ(a.status, 409) << name;
     EXPECT_EQ(a.body.value("error", ""), want);
   }
   EXPECT_EQ(call("POST", "/api/acp/custom-agents", agent("mine")).status, 201);
-  const Answer again = call("POST", "/api/acp/custom-agents", agent("mine"));
+  const CustomAnswer again = call("POST", "/api/acp/custom-agents", agent("mine"));
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(again.body.value("error", ""), "ACP provider \"mine\" already exists");
   // Without the agent catalog the store's uniqueness answers the same.
   auto h = CustomACPAgentHandlers(
       std::make_shared<CustomACPAgentHandler>(CustomACPAgentHandlerOptions{.store = store_}));
   ASSERT_TRUE(router_.Handle("POST /bare", h["Create"]));
-  const Answer store_clash = call("POST", "/bare", agent("mine"));
+  const CustomAnswer store_clash = call("POST", "/bare", agent("mine"));
   EXPECT_EQ(store_clash.status, 409);
   EXPECT_EQ(store_clash.body.value("error", ""), "ACP provider \"mine\" already exists");
 }
 
 TEST_F(CustomACPAgentRoutesTest, LifecycleResyncsTheCatalog) {
   EXPECT_EQ(call("GET", "/api/acp/custom-agents").raw.find("[]"), 0u);
-  const Answer created = call(
+  const CustomAnswer created = call(
       "POST", "/api/acp/custom-agents",
       R"({"name": "pkg-agent", "display_name": "P", "runtime_channel": "npx", "command": "@x/agent",
           "args": [" ", "--acp "], "env_vars": {" ": "gone", "MODE": " spaced "}})");
@@ -178,8 +179,9 @@ TEST_F(CustomACPAgentRoutesTest, LifecycleResyncsTheCatalog) {
   EXPECT_EQ(p->source, "custom");
   EXPECT_TRUE(p->is_custom);
 
-  const Answer updated = call("PUT", "/api/acp/custom-agents/pkg-agent",
-                              R"({"name": "other", "display_name": "Q", "runtime_channel": "binary",
+  const CustomAnswer updated =
+      call("PUT", "/api/acp/custom-agents/pkg-agent",
+           R"({"name": "other", "display_name": "Q", "runtime_channel": "binary",
                                   "command": "sh"})");
   ASSERT_EQ(updated.status, 200) << updated.raw;
   EXPECT_EQ(updated.body["name"], "pkg-agent");
@@ -193,7 +195,7 @@ TEST_F(CustomACPAgentRoutesTest, LifecycleResyncsTheCatalog) {
   ASSERT_TRUE(store_->UpdateAppConfig(base::Context::Background(), cfg));
 
   EXPECT_EQ(call("DELETE", "/api/acp/custom-agents/pkg-agent").status, 204);
-  const Answer gone = call("DELETE", "/api/acp/custom-agents/pkg-agent");
+  const CustomAnswer gone = call("DELETE", "/api/acp/custom-agents/pkg-agent");
   EXPECT_EQ(gone.status, 404);
   EXPECT_EQ(gone.body.value("error", ""), "custom ACP agent not found");
   EXPECT_FALSE(agent_catalog_->HasProvider("pkg-agent"));
@@ -206,9 +208,10 @@ TEST_F(CustomACPAgentRoutesTest, LifecycleResyncsTheCatalog) {
 
 TEST_F(CustomACPAgentRoutesTest, SecretValuesAreMaskedAndKeptOnUpdate) {
   const std::string secret = "sk-very-secret-9911";
-  const Answer created = call("POST", "/api/acp/custom-agents",
-                              agent("sec", R"( "env_vars": {"API_Key": ")" + secret +
-                                               R"(", "github_token": "t1", "MODE": "fast"},)"));
+  const CustomAnswer created =
+      call("POST", "/api/acp/custom-agents",
+           agent("sec", R"( "env_vars": {"API_Key": ")" + secret +
+                            R"(", "github_token": "t1", "MODE": "fast"},)"));
   ASSERT_EQ(created.status, 201) << created.raw;
   EXPECT_EQ(created.raw.find(secret), std::string::npos);
   EXPECT_EQ(created.body["env_vars"]["API_Key"], "********");
@@ -216,8 +219,9 @@ TEST_F(CustomACPAgentRoutesTest, SecretValuesAreMaskedAndKeptOnUpdate) {
   EXPECT_EQ(call("GET", "/api/acp/custom-agents").raw.find(secret), std::string::npos);
 
   // The mask sent back keeps the stored value; a new value replaces it.
-  const Answer updated = call("PUT", "/api/acp/custom-agents/sec",
-                              R"({"display_name": "S", "runtime_channel": "binary", "command": "sh",
+  const CustomAnswer updated =
+      call("PUT", "/api/acp/custom-agents/sec",
+           R"({"display_name": "S", "runtime_channel": "binary", "command": "sh",
                "env_vars": {"API_Key": "********", "github_token": "t2", "MODE": "********"}})");
   ASSERT_EQ(updated.status, 200) << updated.raw;
   auto stored = store_->GetCustomACPAgent(base::Context::Background(), "sec");

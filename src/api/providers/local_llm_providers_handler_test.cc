@@ -32,7 +32,7 @@ using Json = nlohmann::json;
 
 constexpr const char* kSecretKey = "sk-local-very-secret-4242";
 
-struct Answer {
+struct LocalAnswer {
   int status = 0;
   Json body;
   std::string raw;
@@ -70,7 +70,8 @@ class LocalProvidersRoutesTest : public ::testing::Test {
     if (store_) (void)store_->Close();
   }
 
-  Answer call(const std::string& method, const std::string& path, const std::string& body = "") {
+  LocalAnswer call(const std::string& method, const std::string& path,
+                   const std::string& body = "") {
     http::ClientRequest req{.method = method,
                             .url = "http://127.0.0.1:" + std::to_string(server_->port()) + path,
                             .body = body};
@@ -78,7 +79,7 @@ class LocalProvidersRoutesTest : public ::testing::Test {
     auto got = client_.Fetch(base::Context::Background(), req, 1 << 20);
     EXPECT_TRUE(got) << got.error().message();
     if (!got) return {};
-    Answer a{.status = got->status, .raw = got->body};
+    LocalAnswer a{.status = got->status, .raw = got->body};
     a.body = Json::parse(got->body, nullptr, false);
     return a;
   }
@@ -114,7 +115,7 @@ class LocalProvidersRoutesTest : public ::testing::Test {
 };
 
 TEST_F(LocalProvidersRoutesTest, CreateStoresANormalisedProviderWithASealedKey) {
-  Answer created =
+  LocalAnswer created =
       call("POST", "/api/llm/local-providers",
            provider("  Lab-GPU ", R"( "api_key": " )" + std::string(kSecretKey) + R"( ",)"));
   ASSERT_EQ(created.status, 200) << created.raw;
@@ -142,7 +143,7 @@ TEST_F(LocalProvidersRoutesTest, CreateStoresANormalisedProviderWithASealedKey) 
   }
   EXPECT_EQ(changes_.load(), 1);
 
-  Answer listed = call("GET", "/api/llm/local-providers");
+  LocalAnswer listed = call("GET", "/api/llm/local-providers");
   ASSERT_EQ(listed.status, 200);
   ASSERT_TRUE(listed.body.is_array());
   ASSERT_EQ(listed.body.size(), 1u);
@@ -162,7 +163,7 @@ TEST_F(LocalProvidersRoutesTest, ASecondCreateOfTheIdIsAConflictAndKeepsTheKey) 
                  provider("lab-gpu", R"( "api_key": ")" + std::string(kSecretKey) + R"(",)"))
                 .status,
             200);
-  Answer again = call("POST", "/api/llm/local-providers", provider("Lab-GPU"));
+  LocalAnswer again = call("POST", "/api/llm/local-providers", provider("Lab-GPU"));
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(again.body["error"], "local provider \"lab-gpu\" already exists");
   EXPECT_EQ(registry_->ProviderAPIKey("lab-gpu"), kSecretKey);
@@ -267,11 +268,11 @@ TEST_F(LocalProvidersRoutesTest, CreateRefusesWhatDoesNotNormalise) {
        400, "max_output_tokens for \"m\" must be >= 0"},
   };
   for (const Case& c : cases) {
-    Answer a = call("POST", "/api/llm/local-providers", c.body);
+    LocalAnswer a = call("POST", "/api/llm/local-providers", c.body);
     EXPECT_EQ(a.status, c.status) << c.name;
     EXPECT_EQ(a.body.value("error", ""), c.error) << c.name;
   }
-  Answer listed = call("GET", "/api/llm/local-providers");
+  LocalAnswer listed = call("GET", "/api/llm/local-providers");
   EXPECT_EQ(listed.raw, "[]\n");
   EXPECT_FALSE(registry_->HasConfiguredProviders());
 }
@@ -296,8 +297,8 @@ TEST_F(LocalProvidersRoutesTest, UpdateFollowsTheKeyActions) {
       {"clear", R"("api_key_action": "clear",)", 200, ""},
   };
   for (const Step& s : steps) {
-    Answer a = call("PUT", "/api/llm/local-providers/lab",
-                    R"({)" + s.fields + R"( "models": [{"id": "m2", "display_name": " "}]})");
+    LocalAnswer a = call("PUT", "/api/llm/local-providers/lab",
+                         R"({)" + s.fields + R"( "models": [{"id": "m2", "display_name": " "}]})");
     EXPECT_EQ(a.status, s.status) << s.name << ": " << a.raw;
     EXPECT_FALSE(a.body.contains("api_key")) << s.name;
     EXPECT_EQ(registry_->ProviderAPIKey("lab"), s.key_after) << s.name;
@@ -307,7 +308,7 @@ TEST_F(LocalProvidersRoutesTest, UpdateFollowsTheKeyActions) {
   }
   // The update kept the stored base URL and display name and took the new
   // model, named by its id.
-  Answer listed = call("GET", "/api/llm/local-providers");
+  LocalAnswer listed = call("GET", "/api/llm/local-providers");
   EXPECT_EQ(listed.body[0]["base_url"], "http://127.0.0.1:11434/v1");
   EXPECT_EQ(listed.body[0]["display_name"], "Lab");
   EXPECT_EQ(listed.body[0]["models"][0]["display_name"], "m2");
@@ -323,11 +324,11 @@ TEST_F(LocalProvidersRoutesTest, UpdateFollowsTheKeyActions) {
 
 TEST_F(LocalProvidersRoutesTest, DeleteRemovesFromStoreAndRegistry) {
   ASSERT_EQ(call("POST", "/api/llm/local-providers", provider("lab")).status, 200);
-  Answer gone = call("DELETE", "/api/llm/local-providers/lab");
+  LocalAnswer gone = call("DELETE", "/api/llm/local-providers/lab");
   EXPECT_EQ(gone.status, 200);
   EXPECT_EQ(gone.raw, "{\"provider\":\"lab\",\"removed\":true}\n");
   EXPECT_FALSE(registry_->AdapterConfigForProvider("lab"));
-  Answer again = call("DELETE", "/api/llm/local-providers/lab");
+  LocalAnswer again = call("DELETE", "/api/llm/local-providers/lab");
   EXPECT_EQ(again.status, 404);
   EXPECT_EQ(again.body["error"], "local provider not found");
   EXPECT_EQ(call("DELETE", "/api/llm/local-providers/%20").status, 400);
@@ -338,7 +339,7 @@ TEST_F(LocalProvidersRoutesTest, ACustomAgentNameIsAnACPClash) {
   CustomACPAgent agent{
       .name = "my-agent", .display_name = "Mine", .runtime_channel = "npx", .command = "my-agent"};
   ASSERT_TRUE(store_->CreateCustomACPAgent(base::Context::Background(), agent));
-  Answer a = call("POST", "/api/llm/local-providers", provider(" My-Agent "));
+  LocalAnswer a = call("POST", "/api/llm/local-providers", provider(" My-Agent "));
   EXPECT_EQ(a.status, 409);
   EXPECT_EQ(a.body["error"], "provider id \"my-agent\" conflicts with an ACP provider");
 }
@@ -349,7 +350,7 @@ TEST_F(LocalProvidersRoutesTest, HostileBodiesAreRefused) {
   std::string huge = R"({"id": "ab", "base_url": "http://h", "models": [)";
   for (int i = 0; i < 2000; ++i) huge += R"({"id": "m)" + std::to_string(i) + R"("},)";
   huge += R"({"id": "m"}, {"id": "m"}]})";
-  Answer dup = call("POST", "/api/llm/local-providers", huge);
+  LocalAnswer dup = call("POST", "/api/llm/local-providers", huge);
   EXPECT_EQ(dup.status, 400);
   EXPECT_EQ(dup.body["error"], "duplicate model id \"m\"");
   EXPECT_EQ(call("POST", "/api/llm/local-providers", R"({"id": "ab", "models": [{"id")").status,

@@ -17,7 +17,7 @@ namespace {
 using Json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-base::Context As(const std::string& tag) {
+base::Context QueueAs(const std::string& tag) {
   return WithRequestIdentity(
       base::Context::Background(),
       std::make_shared<const RequestIdentity>(RequestIdentity{.account_id = "acct_" + tag,
@@ -131,7 +131,7 @@ struct Queue {
   WorkspaceQueueItem Add(const std::string& chat, const std::string& prompt,
                          const std::string& who = "a", std::vector<AttachmentInput> att = {},
                          const std::string& agent_run = "") {
-    auto item = q->Enqueue(As(who), "ws_1", "",
+    auto item = q->Enqueue(QueueAs(who), "ws_1", "",
                            {.chat_id = chat,
                             .prompt = prompt,
                             .agent_run_id = agent_run,
@@ -403,32 +403,32 @@ TEST(WorkspaceQueueTest, EnqueueValidationAndIdempotencyWindow) {
        &ErrQueuePromptTooLarge},
   };
   for (const Case& c : cases) {
-    auto r = x.q->Enqueue(As("a"), c.workspace, "", c.req);
+    auto r = x.q->Enqueue(QueueAs("a"), c.workspace, "", c.req);
     ASSERT_FALSE(r) << c.want->message();
     EXPECT_TRUE(base::Is(r.error(), *c.want)) << r.error().message();
   }
-  auto missing = x.q->Enqueue(As("a"), "ws_1", "", {.chat_id = "chat_missing", .prompt = "p"});
+  auto missing = x.q->Enqueue(QueueAs("a"), "ws_1", "", {.chat_id = "chat_missing", .prompt = "p"});
   EXPECT_TRUE(base::Is(missing.error(), ErrNotFound));
-  auto broken = x.q->Enqueue(As("a"), "ws_1", "", {.chat_id = "chat_broken", .prompt = "p"});
+  auto broken = x.q->Enqueue(QueueAs("a"), "ws_1", "", {.chat_id = "chat_broken", .prompt = "p"});
   EXPECT_TRUE(base::Is(broken.error(), ErrQueueResolverFailed));
   EXPECT_FALSE(base::Is(broken.error(), ErrNotFound));
   EXPECT_EQ(broken.error().message(), "queue workspace resolver failed: database is locked");
   EXPECT_TRUE(x.q->List("ws_1").empty());
 
   const WorkspaceQueueCreateItemRequest req{.chat_id = "chat_a", .prompt = "p"};
-  auto first = x.q->Enqueue(As("a"), "ws_1", "k1", req);
+  auto first = x.q->Enqueue(QueueAs("a"), "ws_1", "k1", req);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->kind, "message");
-  auto again = x.q->Enqueue(As("a"), "ws_1", " k1 ", req);
+  auto again = x.q->Enqueue(QueueAs("a"), "ws_1", " k1 ", req);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->id, first->id);
   x.clock += std::chrono::minutes(15);
-  EXPECT_EQ(x.q->Enqueue(As("a"), "ws_1", "k1", req)->id, first->id);
+  EXPECT_EQ(x.q->Enqueue(QueueAs("a"), "ws_1", "k1", req)->id, first->id);
   x.clock += std::chrono::seconds(1);
-  auto later = x.q->Enqueue(As("a"), "ws_1", "k1", req);
+  auto later = x.q->Enqueue(QueueAs("a"), "ws_1", "k1", req);
   EXPECT_NE(later->id, first->id);
-  ASSERT_TRUE(x.q->Remove(As("a"), "ws_1", later->id));
-  EXPECT_NE(x.q->Enqueue(As("a"), "ws_1", "k1", req)->id, later->id);
+  ASSERT_TRUE(x.q->Remove(QueueAs("a"), "ws_1", later->id));
+  EXPECT_NE(x.q->Enqueue(QueueAs("a"), "ws_1", "k1", req)->id, later->id);
   size_t added = 0;
   for (const auto& e : x.events) added += e.type == "queue_item_added";
   EXPECT_EQ(added, 3u);
@@ -440,16 +440,16 @@ TEST(WorkspaceQueueTest, EnqueueValidationAndIdempotencyWindow) {
 TEST(WorkspaceQueueTest, AFullWorkspaceRefusesNewItemsUntilOneLeaves) {
   Queue x({.auto_dispatch = false, .max_items = 2});
   const WorkspaceQueueCreateItemRequest req{.chat_id = "chat_a", .prompt = "p"};
-  auto first = x.q->Enqueue(As("a"), "ws_1", "k1", req);
+  auto first = x.q->Enqueue(QueueAs("a"), "ws_1", "k1", req);
   ASSERT_TRUE(first);
-  ASSERT_TRUE(x.q->Enqueue(As("a"), "ws_1", "", req));
-  auto full = x.q->Enqueue(As("a"), "ws_1", "", req);
+  ASSERT_TRUE(x.q->Enqueue(QueueAs("a"), "ws_1", "", req));
+  auto full = x.q->Enqueue(QueueAs("a"), "ws_1", "", req);
   ASSERT_FALSE(full);
   EXPECT_TRUE(base::Is(full.error(), ErrQueueFull)) << full.error().message();
-  EXPECT_EQ(x.q->Enqueue(As("a"), "ws_1", "k1", req)->id, first->id);
-  EXPECT_TRUE(x.q->Enqueue(As("a"), "ws_2", "", {.chat_id = "chat_x", .prompt = "p"}));
-  ASSERT_TRUE(x.q->Remove(As("a"), "ws_1", first->id));
-  EXPECT_TRUE(x.q->Enqueue(As("a"), "ws_1", "", req));
+  EXPECT_EQ(x.q->Enqueue(QueueAs("a"), "ws_1", "k1", req)->id, first->id);
+  EXPECT_TRUE(x.q->Enqueue(QueueAs("a"), "ws_2", "", {.chat_id = "chat_x", .prompt = "p"}));
+  ASSERT_TRUE(x.q->Remove(QueueAs("a"), "ws_1", first->id));
+  EXPECT_TRUE(x.q->Enqueue(QueueAs("a"), "ws_1", "", req));
   EXPECT_EQ(x.q->List("ws_1").size(), 2u);
 }
 
@@ -461,15 +461,17 @@ TEST(WorkspaceQueueTest, SendNowRetryRemoveAndClear) {
   auto b = x.Add("chat_b", "b");  // waits behind the busy chat
   auto c = x.Add("chat_b", "c", "other");
   // Send-now of a running item answers it unchanged; retry and remove refuse.
-  auto running = x.q->SendNow(As("a"), "ws_1", a.id, "");
+  auto running = x.q->SendNow(QueueAs("a"), "ws_1", a.id, "");
   ASSERT_TRUE(running);
   EXPECT_EQ(running->status, "running");
-  EXPECT_TRUE(base::Is(x.q->Retry(As("a"), "ws_1", a.id).error(), ErrQueueItemRunning));
-  EXPECT_TRUE(base::Is(x.q->Remove(As("a"), "ws_1", a.id).error(), ErrQueueItemRunning));
-  EXPECT_TRUE(base::Is(x.q->Remove(As("a"), "ws_1", "queue_nope").error(), ErrQueueItemNotFound));
-  EXPECT_TRUE(base::Is(x.q->SendNow(As("a"), "ws_1", " ", "").error(), ErrQueueItemIDRequired));
+  EXPECT_TRUE(base::Is(x.q->Retry(QueueAs("a"), "ws_1", a.id).error(), ErrQueueItemRunning));
+  EXPECT_TRUE(base::Is(x.q->Remove(QueueAs("a"), "ws_1", a.id).error(), ErrQueueItemRunning));
+  EXPECT_TRUE(
+      base::Is(x.q->Remove(QueueAs("a"), "ws_1", "queue_nope").error(), ErrQueueItemNotFound));
+  EXPECT_TRUE(
+      base::Is(x.q->SendNow(QueueAs("a"), "ws_1", " ", "").error(), ErrQueueItemIDRequired));
   // Send-now moves a pending item to the front.
-  auto moved = x.q->SendNow(As("a"), "ws_1", c.id, "s1");
+  auto moved = x.q->SendNow(QueueAs("a"), "ws_1", c.id, "s1");
   ASSERT_TRUE(moved);
   EXPECT_EQ(x.q->List("ws_1").front().id, c.id);
   // The pump may already have tried it again (the chat is still busy), so
@@ -478,14 +480,14 @@ TEST(WorkspaceQueueTest, SendNowRetryRemoveAndClear) {
   x.runtime->End(0, "error", ojson{{"message", "boom"}});
   ASSERT_TRUE(x.WaitStatus(a.id, "failed"));
   // Retry puts a failed item back in place.
-  auto retried = x.q->Retry(As("a"), "ws_1", a.id);
+  auto retried = x.q->Retry(QueueAs("a"), "ws_1", a.id);
   ASSERT_TRUE(retried);
   EXPECT_EQ(retried->error, "");
   ASSERT_TRUE(x.WaitStarted(2));
   x.runtime->End(1, "message_complete");
   ASSERT_TRUE(x.WaitStatus(a.id, "completed"));
   // Send-now of a completed item: pending again, first, and it runs again.
-  ASSERT_TRUE(x.q->SendNow(As("a"), "ws_1", a.id, ""));
+  ASSERT_TRUE(x.q->SendNow(QueueAs("a"), "ws_1", a.id, ""));
   {
     auto r = x.Reasons(a.id);
     EXPECT_NE(std::find(r.begin(), r.end(), "send_now_reset"), r.end());

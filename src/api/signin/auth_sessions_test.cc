@@ -20,7 +20,7 @@ using std::chrono::seconds;
 constexpr int kPort = 7420;
 constexpr const char* kOwnOrigin = "http://localhost:7420";
 
-using ScopedEnv = base::testing::ScopedEnvVars;
+using AuthSessionsScopedEnv = base::testing::ScopedEnvVars;
 
 // Accepts "good:<subject>" as a provider token, rejects everything else.
 class FakeProviderAdapter : public auth::AuthAdapter {
@@ -365,10 +365,10 @@ TEST_F(AuthSessionsHandlerTest, LogoutRevokesAndClearsCookiesForBrowsersOnly) {
 }
 
 TEST_F(AuthSessionsHandlerTest, DevelopmentSignIn) {
-  ScopedEnv env({{"VELMORA_ENV", "development"},
-                 {"VELMORA_LOCAL_AUTH_ENABLED", "true"},
-                 {"VELMORA_LOCAL_AUTH_IDENTITY_SOURCE", "configured"},
-                 {"VELMORA_LOCAL_AUTH_EMAIL", std::nullopt}});
+  AuthSessionsScopedEnv env({{"VELMORA_ENV", "development"},
+                             {"VELMORA_LOCAL_AUTH_ENABLED", "true"},
+                             {"VELMORA_LOCAL_AUTH_IDENTITY_SOURCE", "configured"},
+                             {"VELMORA_LOCAL_AUTH_EMAIL", std::nullopt}});
   Answer web =
       serve(&AuthSessionsHandler::Start,
             request("GET", "/api/auth/start?provider=Local_Dev&returnTo=%2Fchats%3Fa%3D1"));
@@ -400,7 +400,7 @@ TEST_F(AuthSessionsHandlerTest, DevelopmentSignIn) {
       {"/api/auth/start?provider=local_dev", "localhost:7420", "production"},
   };
   for (const auto& c : refused) {
-    ScopedEnv inner({{"VELMORA_ENV", c.env}});
+    AuthSessionsScopedEnv inner({{"VELMORA_ENV", c.env}});
     Answer a = serve(&AuthSessionsHandler::Start, request("GET", c.target, {{"Host", c.host}}));
     EXPECT_EQ(a.status, 404) << c.target << " " << c.host;
     EXPECT_EQ(a.raw, "404 page not found\n");
@@ -414,9 +414,9 @@ TEST_F(AuthSessionsHandlerTest, DevelopmentSignIn) {
 }
 
 TEST_F(AuthSessionsHandlerTest, DevelopmentSignInSetsNoCookieForAnotherSite) {
-  ScopedEnv env({{"VELMORA_ENV", "development"},
-                 {"VELMORA_LOCAL_AUTH_ENABLED", "true"},
-                 {"VELMORA_LOCAL_AUTH_IDENTITY_SOURCE", "configured"}});
+  AuthSessionsScopedEnv env({{"VELMORA_ENV", "development"},
+                             {"VELMORA_LOCAL_AUTH_ENABLED", "true"},
+                             {"VELMORA_LOCAL_AUTH_IDENTITY_SOURCE", "configured"}});
   struct Case {
     std::string name;
     std::string client_kind;

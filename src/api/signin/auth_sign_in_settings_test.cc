@@ -14,7 +14,7 @@
 namespace velmora::api {
 namespace {
 
-using ScopedEnv = base::testing::ScopedEnvVars;
+using AuthSignInSettingsScopedEnv = base::testing::ScopedEnvVars;
 
 http::Request requestWithHost(std::string host) {
   http::Request r;
@@ -65,7 +65,8 @@ TEST(LocalDevSignInTest, RunsOnlyInDevelopmentWhenSwitchedOnForLoopbackHosts) {
       {"development", "true", "", false},
   };
   for (const auto& c : cases) {
-    ScopedEnv env({{"VELMORA_ENV", c.env}, {"VELMORA_LOCAL_AUTH_ENABLED", c.enabled}});
+    AuthSignInSettingsScopedEnv env(
+        {{"VELMORA_ENV", c.env}, {"VELMORA_LOCAL_AUTH_ENABLED", c.enabled}});
     EXPECT_EQ(localDevSignInAllowed(requestWithHost(c.host)), c.allowed)
         << c.env.value_or("<unset>") << " " << c.enabled.value_or("<unset>") << " " << c.host;
   }
@@ -77,18 +78,19 @@ TEST(LocalDevSignInTest, IdentityIsLatestRealSignInOrTheConfiguredOne) {
   auto repo = storage::NewAuthRepository(tdb.db(), tdb.rdb());
 
   {
-    ScopedEnv off({{"VELMORA_ENV", "production"}, {"VELMORA_LOCAL_AUTH_ENABLED", "1"}});
+    AuthSignInSettingsScopedEnv off(
+        {{"VELMORA_ENV", "production"}, {"VELMORA_LOCAL_AUTH_ENABLED", "1"}});
     auto r = localDevValidatedIdentity(ctx, repo.get());
     ASSERT_FALSE(r);
     EXPECT_TRUE(base::Is(r.error(), api::ErrMissingRequestIdentity));
   }
 
-  ScopedEnv on({{"VELMORA_ENV", "development"},
-                {"VELMORA_LOCAL_AUTH_ENABLED", "1"},
-                {"VELMORA_LOCAL_AUTH_EMAIL", "dev@example.com"},
-                {"VELMORA_LOCAL_AUTH_SUBJECT", std::nullopt},
-                {"VELMORA_LOCAL_AUTH_DISPLAY_NAME", std::nullopt},
-                {"VELMORA_LOCAL_AUTH_IDENTITY_SOURCE", std::nullopt}});
+  AuthSignInSettingsScopedEnv on({{"VELMORA_ENV", "development"},
+                                  {"VELMORA_LOCAL_AUTH_ENABLED", "1"},
+                                  {"VELMORA_LOCAL_AUTH_EMAIL", "dev@example.com"},
+                                  {"VELMORA_LOCAL_AUTH_SUBJECT", std::nullopt},
+                                  {"VELMORA_LOCAL_AUTH_DISPLAY_NAME", std::nullopt},
+                                  {"VELMORA_LOCAL_AUTH_IDENTITY_SOURCE", std::nullopt}});
   auto configured = localDevValidatedIdentity(ctx, repo.get());  // no real sign-in yet
   ASSERT_TRUE(configured) << configured.error().message();
   EXPECT_EQ(configured->provider, "velmora_local_dev");
@@ -117,10 +119,12 @@ TEST(LocalDevSignInTest, IdentityIsLatestRealSignInOrTheConfiguredOne) {
   EXPECT_EQ(latest->email, "ada@example.com");
 
   for (const char* source : {"CONFIGURED", " configured "}) {
-    ScopedEnv configured_only({{"VELMORA_LOCAL_AUTH_IDENTITY_SOURCE", std::string(source)}});
+    AuthSignInSettingsScopedEnv configured_only(
+        {{"VELMORA_LOCAL_AUTH_IDENTITY_SOURCE", std::string(source)}});
     EXPECT_EQ(localDevValidatedIdentity(ctx, repo.get())->provider, "velmora_local_dev") << source;
   }
-  ScopedEnv other({{"VELMORA_LOCAL_AUTH_IDENTITY_SOURCE", std::string("whatever")}});
+  AuthSignInSettingsScopedEnv other(
+      {{"VELMORA_LOCAL_AUTH_IDENTITY_SOURCE", std::string("whatever")}});
   EXPECT_EQ(localDevValidatedIdentity(ctx, repo.get())->provider, "workos");
 }
 

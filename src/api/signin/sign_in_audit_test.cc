@@ -60,9 +60,9 @@ class FakeAuditService {
 };
 
 // Sets an environment variable for one scope and puts the old value back.
-class ScopedEnv {
+class SignInAuditScopedEnv {
  public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+  SignInAuditScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
     if (value) {
       setenv(name, value->c_str(), 1);
@@ -70,7 +70,7 @@ class ScopedEnv {
       unsetenv(name);
     }
   }
-  ~ScopedEnv() {
+  ~SignInAuditScopedEnv() {
     if (old_) {
       setenv(name_, old_->c_str(), 1);
     } else {
@@ -264,9 +264,9 @@ TEST(SignInAuditTest, ConfigurationFromTheEnvironment) {
       {"key", "org", "///", true, std::string(kDefaultWorkOSAuditLogsBaseURL)},
   };
   for (const Case& c : cases) {
-    ScopedEnv k("WORKOS_API_KEY", c.key);
-    ScopedEnv o("WORKOS_AUDIT_LOG_ORGANIZATION_ID", c.org);
-    ScopedEnv b("WORKOS_AUDIT_LOGS_BASE_URL", c.base);
+    SignInAuditScopedEnv k("WORKOS_API_KEY", c.key);
+    SignInAuditScopedEnv o("WORKOS_AUDIT_LOG_ORGANIZATION_ID", c.org);
+    SignInAuditScopedEnv b("WORKOS_AUDIT_LOGS_BASE_URL", c.base);
     auto recorder = NewConfiguredWorkOSAuditLogsRecorderFromEnv();
     EXPECT_EQ(recorder != nullptr, c.configured);
     if (c.configured) {

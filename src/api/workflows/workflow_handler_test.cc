@@ -19,7 +19,7 @@ namespace {
 using Json = nlohmann::json;
 using api::testing::As;
 
-struct Harness {
+struct WorkflowHandlerHarness {
   testing::StoreFixture f;
   std::shared_ptr<Store> store{f.store.get(), [](auto*) {}};
   workflows::WorkflowStorePorts ports = f.store->AsWorkflowArtifactStoreProvider()->WorkflowStore();
@@ -32,7 +32,7 @@ struct Harness {
                           .authorizer = NewWorkspaceAuthorizer(store)});
   std::map<std::string, http::Handler> routes;
 
-  Harness() {
+  WorkflowHandlerHarness() {
     f.AddAccount("a");
     f.AddAccount("b");
     f.AddWorkspace("ws_1", "W", "2025-03-01T09:00:00Z", "acct_a");
@@ -61,7 +61,7 @@ std::string errorOf(const http::RecordingResponseWriter& w) {
 }
 
 TEST(WorkflowsHTTP, ActivateListAndDeactivate) {
-  Harness x;
+  WorkflowHandlerHarness x;
   EXPECT_EQ(Json::parse(x.Call("ListWorkspaceWorkflows", {{"workspaceId", "ws_1"}}).body()),
             Json::array());
   auto first = x.Call("ActivateWorkflow", {{"workspaceId", " ws_1 "}},
@@ -110,7 +110,7 @@ TEST(WorkflowsHTTP, ActivateListAndDeactivate) {
 }
 
 TEST(WorkflowsHTTP, RefusalsTable) {
-  Harness x;
+  WorkflowHandlerHarness x;
   struct Row {
     std::string name, op;
     std::map<std::string, std::string> path;

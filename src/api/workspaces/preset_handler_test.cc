@@ -17,13 +17,13 @@ using Json = nlohmann::json;
 
 using testing::As;
 
-struct Harness {
+struct PresetHandlerHarness {
   testing::StoreFixture f;
   std::shared_ptr<api::Store> store{f.store.get(), [](auto*) {}};
   std::map<std::string, http::Handler> presets = PresetHandlers(store);
   std::string ws_id;
 
-  Harness() {
+  PresetHandlerHarness() {
     f.AddAccount("a");
     f.AddAccount("b");
     auto ws = NewWorkspaceHandler({.store = store});
@@ -48,7 +48,7 @@ struct Harness {
 };
 
 TEST(PresetHandlerTest, IconsAndEmojiAreNormalised) {
-  Harness h;
+  PresetHandlerHarness h;
   struct Case {
     std::string icon, emoji, want_icon, want_emoji;
   } cases[] = {
@@ -75,7 +75,7 @@ TEST(PresetHandlerTest, IconsAndEmojiAreNormalised) {
 }
 
 TEST(PresetHandlerTest, LifecycleAndRefusals) {
-  Harness h;
+  PresetHandlerHarness h;
   const std::string body = Json{{"name", "Fast"}, {"provider", "codex"}}.dump();
   auto made = h.Call("CreatePreset", h.ws_id, body);
   ASSERT_EQ(made.status(), 201) << made.body();

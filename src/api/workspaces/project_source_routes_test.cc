@@ -27,11 +27,11 @@ Json Parse(const std::string& body) {
   return j.value_or(Json());
 }
 
-struct Harness {
-  explicit Harness(std::vector<std::string> fake_args = {"--user", "ghp_a=octo:7:repo", "--user",
-                                                         "ghp_b=other:8:repo", "--repo",
-                                                         "Octo/hello"},
-                   bool with_github = true) {
+struct ProjectSourceRoutesHarness {
+  explicit ProjectSourceRoutesHarness(
+      std::vector<std::string> fake_args = {"--user", "ghp_a=octo:7:repo", "--user",
+                                            "ghp_b=other:8:repo", "--repo", "Octo/hello"},
+      bool with_github = true) {
     auto fake = github::FakeGitHub::Start(fake_args);
     EXPECT_TRUE(fake.has_value()) << fake.error().message();
     if (fake) gh = std::move(*fake);
@@ -105,7 +105,7 @@ void ExpectCoded(const http::RecordingResponseWriter& w, int status, const std::
 }
 
 TEST(ProjectSourceRoutesTest, GitHubSourceTakesItsFactsFromGitHub) {
-  Harness h;
+  ProjectSourceRoutesHarness h;
   auto made = h.Run("CreateProjectSource", {.body = h.GitHubBody(h.conn_a).dump()});
   ASSERT_EQ(made.status(), 201) << made.body();
   Json s = Parse(made.body());
@@ -143,7 +143,7 @@ TEST(ProjectSourceRoutesTest, GitHubSourceTakesItsFactsFromGitHub) {
 }
 
 TEST(ProjectSourceRoutesTest, GitHubCreateRefusals) {
-  Harness h;
+  ProjectSourceRoutesHarness h;
   struct Case {
     const char* name;
     Json body;
@@ -202,7 +202,8 @@ TEST(ProjectSourceRoutesTest, GitHubAnswersMapToTheirCodes) {
       {"500", 500, ""},
   };
   for (const Case& c : cases) {
-    Harness h({"--user", "ghp_a=octo:7:repo", "--repo", "Octo/hello", "--status", c.status});
+    ProjectSourceRoutesHarness h(
+        {"--user", "ghp_a=octo:7:repo", "--repo", "Octo/hello", "--status", c.status});
     auto w = h.Run("CreateProjectSource", {.body = h.GitHubBody(h.conn_a).dump()});
     EXPECT_EQ(w.status(), c.want) << c.status << " " << w.body();
     Json j = Parse(w.body());
@@ -211,13 +212,13 @@ TEST(ProjectSourceRoutesTest, GitHubAnswersMapToTheirCodes) {
       EXPECT_EQ(j.value("error", ""), "project source operation failed");
     }
   }
-  Harness none({}, /*with_github=*/false);
+  ProjectSourceRoutesHarness none({}, /*with_github=*/false);
   ExpectCoded(none.Run("CreateProjectSource", {.body = none.GitHubBody(none.conn_a).dump()}), 503,
               "source provider unavailable", "source_provider_unavailable");
 }
 
 TEST(ProjectSourceRoutesTest, ListLimitsAndPaths) {
-  Harness h;
+  ProjectSourceRoutesHarness h;
   for (const char* limit : {"abc", "0", "-3", "1.5"}) {
     ExpectCoded(h.Run("ListProjectSources", {.query = std::string("limit=") + limit}), 400,
                 "limit must be a positive integer", "invalid_request", limit);

@@ -26,14 +26,14 @@ using Json = nlohmann::json;
 
 using testing::As;
 
-struct Harness {
+struct SessionHarness {
   testing::StoreFixture f;
   std::shared_ptr<api::Store> store{f.store.get(), [](auto*) {}};
   std::shared_ptr<SessionHandler> sessions = NewSessionHandler(store, log::Default());
   std::shared_ptr<WorkspaceHandler> workspaces = NewWorkspaceHandler({.store = store});
   std::string ws_id, project_id, project_path;
 
-  Harness() {
+  SessionHarness() {
     f.AddAccount("a");
     f.AddAccount("b");
     project_path = f.MakeDir("repo");
@@ -83,7 +83,7 @@ bool BranchExists(const std::string& repo, const std::string& branch) {
 
 // A workspace over a real repository with one commit on "main", served
 // without an environment provider, so worktrees are made by local git.
-struct RepoHarness : Harness {
+struct RepoHarness : SessionHarness {
   RepoHarness() {
     Git(project_path, {"commit", "-q", "--allow-empty", "-m", "first"});
     Git(project_path, {"branch", "-M", "main"});
@@ -101,7 +101,7 @@ TEST(SessionHandlerTest, WorkspaceOverrideAgainstTheApplicationDefault) {
       {false, "Enabled", 409}, {true, "Disabled", 201}, {false, " enabled ", 201},
   };
   for (const auto& c : cases) {
-    Harness h;
+    SessionHarness h;
     UpdateAppConfigRequest cfg;
     cfg.worktrees_enabled_default = c.app_default;
     ASSERT_TRUE(h.store->UpdateAppConfig(h.f.ctx, cfg));
@@ -155,7 +155,7 @@ TEST(SessionHandlerTest, CreateLogsTheRequestedPathOrTheNewWorktree) {
   log::testing::ScopedCapture capture;
   auto sessions = NewSessionHandler(h.store, log::Default());
   auto call = [&](const Json& body) {
-    return Harness::Call(sessions->Handlers(), "CreateSession", As("a"), "", body.dump());
+    return SessionHarness::Call(sessions->Handlers(), "CreateSession", As("a"), "", body.dump());
   };
   ASSERT_EQ(call(h.CreateBody({{"worktree_path", h.project_path}})).status(), 200);
   ASSERT_EQ(call(h.CreateBody({{"create_worktree", true}})).status(), 201);
@@ -276,7 +276,7 @@ TEST(SessionHandlerTest, DisplayNames) {
 }
 
 TEST(SessionHandlerTest, CreateTable) {
-  Harness h;
+  SessionHarness h;
   const std::string other = h.f.MakeDir("elsewhere");
   struct Case {
     std::string name;
@@ -322,7 +322,7 @@ TEST(SessionHandlerTest, CreateTable) {
 }
 
 TEST(SessionHandlerTest, ListInactiveWorktreesIsAStrictBoolean) {
-  Harness h;
+  SessionHarness h;
   ASSERT_EQ(h.S("CreateSession", "", h.CreateBody({{"worktree_path", h.f.MakeDir("wt")}}).dump())
                 .status(),
             201);
@@ -345,7 +345,7 @@ TEST(SessionHandlerTest, ListInactiveWorktreesIsAStrictBoolean) {
 }
 
 TEST(SessionHandlerTest, FiveConflictsGiveUpWithFiveNumbers) {
-  Harness h;
+  SessionHarness h;
   auto conn = std::make_shared<execprovider::testing::ScriptedConn>();
   conn->replies["project/probe"] = Json{{"ok", true}, {"project", {{"can_worktrees", true}}}};
   conn->replies["git/worktree/create"] =
@@ -367,7 +367,7 @@ TEST(SessionHandlerTest, FiveConflictsGiveUpWithFiveNumbers) {
 }
 
 TEST(SessionHandlerTest, DeleteHidesTheSession) {
-  Harness h;
+  SessionHarness h;
   auto made = h.S("CreateSession", "", h.CreateBody({{"worktree_path", h.f.MakeDir("wt")}}).dump());
   ASSERT_EQ(made.status(), 201);
   const std::string id = Json::parse(made.body())["id"];
@@ -380,7 +380,7 @@ TEST(SessionHandlerTest, DeleteHidesTheSession) {
 }
 
 TEST(SessionHandlerTest, ConcurrentDefaultCreatesShareOneSession) {
-  Harness h;
+  SessionHarness h;
   // Remove the bootstrap's main session so both requests try to make it.
   h.f.Exec("DELETE FROM sessions WHERE workspace_id = ?", {h.ws_id});
   const std::string body = h.CreateBody().dump();
@@ -401,7 +401,7 @@ TEST(SessionHandlerTest, ConcurrentDefaultCreatesShareOneSession) {
   EXPECT_EQ(Json::parse(a.body())["id"], Json::parse(b.body())["id"]);
 }
 
-struct RunnerHarness : Harness {
+struct RunnerHarness : SessionHarness {
   std::shared_ptr<execprovider::testing::ScriptedConn> conn =
       std::make_shared<execprovider::testing::ScriptedConn>();
   RunnerHarness() {

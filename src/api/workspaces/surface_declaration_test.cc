@@ -21,8 +21,8 @@ using testing::As;
 // Workspaces "ws_a" (with sessions "sess_a1", "sess_a2") of account a and
 // "ws_b" (with "sess_b1") of account b; a real hub and a watch service
 // without a backend (its watchers run without watching anything).
-struct Harness {
-  Harness() {
+struct SurfaceDeclarationHarness {
+  SurfaceDeclarationHarness() {
     f.AddAccount("a");
     f.AddAccount("b");
     f.AddWorkspace("ws_a", "A", "2025-03-01T09:00:00Z", "acct_a");
@@ -96,7 +96,7 @@ std::string ErrorOf(const http::RecordingResponseWriter& w) {
 }
 
 TEST(SurfaceDeclarationTest, RefusalsInTheirOrderRecordNothing) {
-  Harness h;
+  SurfaceDeclarationHarness h;
   auto bound = h.Bind("ws_a", "s1");
   auto other = h.Bind("ws_a", "taken", "b");
   ASSERT_EQ(h.Declare("ws_a", Json{{"surface_id", "s1"}, {"version", 5}}).status(), 200);
@@ -145,7 +145,7 @@ TEST(SurfaceDeclarationTest, RefusalsInTheirOrderRecordNothing) {
 }
 
 TEST(SurfaceDeclarationTest, ADeclarationWatchesItsSessionsAndAnswersTheSurface) {
-  Harness h;
+  SurfaceDeclarationHarness h;
   auto sub = h.Bind("ws_a", "s1");
   auto w = h.Declare("ws_a", Json{{"surface_id", " s1 "},
                                   {"version", 1},
@@ -185,7 +185,7 @@ TEST(SurfaceDeclarationTest, ADeclarationWatchesItsSessionsAndAnswersTheSurface)
 }
 
 TEST(SurfaceDeclarationTest, ASurfaceTheHubForgetsLosesItsWatch) {
-  Harness h;
+  SurfaceDeclarationHarness h;
   auto sub = h.Bind("ws_a", "s1");
   ASSERT_EQ(h.Declare("ws_a", Json{{"surface_id", "s1"}, {"session_ids", {"sess_a1"}}}).status(),
             200);
@@ -202,7 +202,7 @@ TEST(SurfaceDeclarationTest, ASurfaceTheHubForgetsLosesItsWatch) {
 }
 
 TEST(SurfaceDeclarationTest, ResolverScopes) {
-  Harness h;
+  SurfaceDeclarationHarness h;
   h.f.AddProject("wsp_empty", "ws_a", "");
   h.f.Exec(
       "INSERT INTO sessions (id, workspace_id, name, created_at, last_accessed_at, "

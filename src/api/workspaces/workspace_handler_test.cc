@@ -20,7 +20,7 @@ using Json = nlohmann::json;
 
 using testing::As;
 
-struct Harness {
+struct WorkspaceHarness {
   testing::StoreFixture f;
   std::shared_ptr<api::Store> store{f.store.get(), [](auto*) {}};
   std::shared_ptr<WorkspaceHandler> handler = NewWorkspaceHandler({.store = store});
@@ -33,7 +33,7 @@ struct Harness {
     routes = handler->Handlers();
   }
 
-  Harness() {
+  WorkspaceHarness() {
     f.AddAccount("a");
     f.AddAccount("b");
   }
@@ -61,7 +61,7 @@ std::vector<std::string> Names(const std::string& body) {
 }
 
 TEST(WorkspaceHandlerTest, ListShowsOnlyTheCallersWorkspacesFilteredByQuery) {
-  Harness h;
+  WorkspaceHarness h;
   h.Bootstrap("a", "alpha");
   h.Bootstrap("a", "beta");
   h.Bootstrap("b", "gamma");
@@ -88,7 +88,7 @@ TEST(WorkspaceHandlerTest, ListShowsOnlyTheCallersWorkspacesFilteredByQuery) {
 }
 
 TEST(WorkspaceHandlerTest, RoutesWithAnIdCheckTheCaller) {
-  Harness h;
+  WorkspaceHarness h;
   const std::string id = h.Bootstrap("a", "alpha");
   struct Case {
     std::string op, who, id;
@@ -122,7 +122,7 @@ TEST(WorkspaceHandlerTest, RoutesWithAnIdCheckTheCaller) {
 }
 
 TEST(WorkspaceHandlerTest, BootstrapErrors) {
-  Harness h;
+  WorkspaceHarness h;
   const std::string file = (h.f.dir / "files" / "plain.txt").string();
   std::ofstream(file) << "x";
   struct Case {
@@ -153,7 +153,7 @@ TEST(WorkspaceHandlerTest, BootstrapErrors) {
 }
 
 TEST(WorkspaceHandlerTest, AttachProjects) {
-  Harness h;
+  WorkspaceHarness h;
   const std::string id = h.Bootstrap("a", "alpha");
   const std::string beta = h.f.MakeDir("beta");
   const std::string file = (h.f.dir / "files" / "plain.txt").string();
@@ -199,7 +199,7 @@ TEST(WorkspaceHandlerTest, AttachProjects) {
 }
 
 TEST(WorkspaceHandlerTest, WorktreePolicyValues) {
-  Harness h;
+  WorkspaceHarness h;
   const std::string id = h.Bootstrap("a", "alpha");
   struct Case {
     std::string body;
@@ -223,7 +223,7 @@ TEST(WorkspaceHandlerTest, WorktreePolicyValues) {
 }
 
 TEST(WorkspaceHandlerTest, TouchIsThrottledPerWorkspace) {
-  Harness h;
+  WorkspaceHarness h;
   const std::string id = h.Bootstrap("a", "alpha");
   auto now = std::chrono::system_clock::now();
   auto clock_now = now;
@@ -250,7 +250,7 @@ TEST(WorkspaceHandlerTest, TouchIsThrottledPerWorkspace) {
 }
 
 TEST(WorkspaceHandlerTest, TouchWritesOnTheBackgroundGroup) {
-  Harness h;
+  WorkspaceHarness h;
   const std::string id = h.Bootstrap("a", "alpha");
   auto group = std::make_shared<base::TaskGroup>();
   auto handler = NewWorkspaceHandler({.store = h.store, .background = group});
@@ -267,7 +267,7 @@ TEST(WorkspaceHandlerTest, TouchWritesOnTheBackgroundGroup) {
 }
 
 TEST(WorkspaceHandlerTest, ProbeRefreshGoesIntoTheAnswerOnly) {
-  Harness h;
+  WorkspaceHarness h;
   const std::string id = h.Bootstrap("a", "alpha");
   auto conn = std::make_shared<execprovider::testing::ScriptedConn>();
   h.Use({.environment_provider = std::make_shared<execprovider::Local>(
@@ -319,7 +319,7 @@ TEST(WorkspaceHandlerTest, ProbeRefreshGoesIntoTheAnswerOnly) {
 }
 
 TEST(StartupHandlerTest, OneFallbackWorkspacePerAccountAcrossRestarts) {
-  Harness h;
+  WorkspaceHarness h;
   const std::string folder = h.f.MakeDir("opened");
   auto get = [&](StartupHandler& s, const std::string& who) {
     http::Request r;

@@ -65,8 +65,8 @@ base::Result<Note> DecodeParams(std::type_identity<Note>, const Json* p) {
 namespace {
 
 using ::testing::HasSubstr;
-const base::Context kBG;
-constexpr auto kGuard = std::chrono::seconds(30);  // against hangs only
+const base::Context kMethodsBG;
+constexpr auto kMethodsGuard = std::chrono::seconds(30);  // against hangs only
 
 // One connection that calls, and a peer end that serves `methods` (over
 // stdio both are the same connection, reached through the echoing child).
@@ -92,10 +92,10 @@ class WebSocketLink final : public Link {
     });
     websocket::DialOptions d;
     d.env = [](const std::string&) { return std::string(); };
-    auto ws = websocket::Dial(kBG, fmt::format("ws://127.0.0.1:{}/", server_->port()), d);
+    auto ws = websocket::Dial(kMethodsBG, fmt::format("ws://127.0.0.1:{}/", server_->port()), d);
     EXPECT_TRUE(ws);
     client_ = Connection::Start(NewWebSocketStream(std::move(*ws)), {});
-    auto served = accepted_.Receive(kBG, kGuard);
+    auto served = accepted_.Receive(kMethodsBG, kMethodsGuard);
     EXPECT_TRUE(served);
     if (served) served_ = std::move(*served);
   }
@@ -192,7 +192,7 @@ class MethodsTest : public ::testing::TestWithParam<std::string> {
   std::atomic<int> admitted_ = 0;
 
  public:
-  MethodsTest() { std::tie(release_, release_cancel_) = base::Context::WithCancel(kBG); }
+  MethodsTest() { std::tie(release_, release_cancel_) = base::Context::WithCancel(kMethodsBG); }
 };
 
 TEST_P(MethodsTest, AnswersTheTable) {
@@ -218,7 +218,7 @@ TEST_P(MethodsTest, AnswersTheTable) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    auto got = link_->caller().Call(kBG, r.method, r.params);
+    auto got = link_->caller().Call(kMethodsBG, r.method, r.params);
     if (r.code == 0) {
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_EQ(*got, r.result);
@@ -239,21 +239,21 @@ TEST_P(MethodsTest, AnswersTheTable) {
 
 TEST_P(MethodsTest, NotificationsAreDeliveredOrDroppedNeverAnswered) {
   Connection& c = link_->caller();
-  ASSERT_TRUE(c.Notify(kBG, "note", Json{{"text", "hello"}}));
-  auto note = notes_.Receive(kBG, kGuard);
+  ASSERT_TRUE(c.Notify(kMethodsBG, "note", Json{{"text", "hello"}}));
+  auto note = notes_.Receive(kMethodsBG, kMethodsGuard);
   ASSERT_TRUE(note);
   EXPECT_EQ(*note, "hello");
   // Bad params, an unbound name and a request method without an id are
   // reported, in order, and none is answered.
-  ASSERT_TRUE(c.Notify(kBG, "note", Json{{"text", 5}}));
-  ASSERT_TRUE(c.Notify(kBG, "nobody", Json::object()));
-  ASSERT_TRUE(c.Notify(kBG, "sum", Json{{"a", 1}}));
+  ASSERT_TRUE(c.Notify(kMethodsBG, "note", Json{{"text", 5}}));
+  ASSERT_TRUE(c.Notify(kMethodsBG, "nobody", Json::object()));
+  ASSERT_TRUE(c.Notify(kMethodsBG, "sum", Json{{"a", 1}}));
   for (std::string want : {"note: note needs a text", "unbound nobody false", "unbound sum true"}) {
-    auto f = failures_.Receive(kBG, kGuard);
+    auto f = failures_.Receive(kMethodsBG, kMethodsGuard);
     ASSERT_TRUE(f);
     EXPECT_EQ(*f, want);
   }
-  auto after = c.Call(kBG, "sum", Json{{"a", 1}, {"b", 1}});
+  auto after = c.Call(kMethodsBG, "sum", Json{{"a", 1}, {"b", 1}});
   ASSERT_TRUE(after);
   EXPECT_EQ(*after, Json({{"total", 2}}));
 }
@@ -263,19 +263,19 @@ TEST_P(MethodsTest, NotificationsAreDeliveredOrDroppedNeverAnswered) {
 TEST_P(MethodsTest, ATaskTheGateRefusesIsAnsweredAndNeverSpawned) {
   Connection& c = link_->caller();
   busy_ = true;
-  auto refused = c.Call(kBG, "slow", nullptr);
+  auto refused = c.Call(kMethodsBG, "slow", nullptr);
   ASSERT_FALSE(refused);
   auto e = AsRPCError(refused.error());
   ASSERT_TRUE(e) << refused.error().message();
   EXPECT_EQ(e->code, -32000);
   EXPECT_EQ(e->message, "busy");
   EXPECT_EQ(admitted_.load(), 0);
-  auto inline_answer = c.Call(kBG, "sum", Json{{"a", 1}, {"b", 2}});
+  auto inline_answer = c.Call(kMethodsBG, "sum", Json{{"a", 1}, {"b", 2}});
   ASSERT_TRUE(inline_answer);
   EXPECT_EQ(*inline_answer, Json({{"total", 3}}));
   busy_ = false;
   release_cancel_();
-  auto served = c.Call(kBG, "slow", nullptr);
+  auto served = c.Call(kMethodsBG, "slow", nullptr);
   ASSERT_TRUE(served) << served.error().message();
   EXPECT_EQ(*served, Json({{"late", true}}));
   EXPECT_EQ(admitted_.load(), 1);
@@ -283,7 +283,7 @@ TEST_P(MethodsTest, ATaskTheGateRefusesIsAnsweredAndNeverSpawned) {
 
 TEST_P(MethodsTest, AReplyToAnIdNobodyWaitsForIsIgnored) {
   Connection& c = link_->caller();
-  auto [ctx, cancel] = base::Context::WithTimeout(kBG, std::chrono::milliseconds(200));
+  auto [ctx, cancel] = base::Context::WithTimeout(kMethodsBG, std::chrono::milliseconds(200));
   auto gave_up = c.Call(ctx, "slow", nullptr);
   cancel();
   ASSERT_FALSE(gave_up);
@@ -291,7 +291,7 @@ TEST_P(MethodsTest, AReplyToAnIdNobodyWaitsForIsIgnored) {
   // The late reply now comes for an id nobody waits for.
   release_cancel_();
   tasks_.Join();
-  auto typed = CallAs<Total>(c, kBG, "sum", Sum{4, 5});
+  auto typed = CallAs<Total>(c, kMethodsBG, "sum", Sum{4, 5});
   ASSERT_TRUE(typed) << typed.error().message();
   EXPECT_EQ(typed->total, 9);
   EXPECT_FALSE(c.Disconnected().Done());

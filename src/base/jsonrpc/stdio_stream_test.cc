@@ -21,8 +21,8 @@ namespace {
 
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
-const base::Context kBG;
-constexpr auto kGuard = std::chrono::seconds(30);  // against hangs only
+const base::Context kStdioStreamBG;
+constexpr auto kStdioStreamGuard = std::chrono::seconds(30);  // against hangs only
 
 // What a stream delivered before it ended, and why it ended.
 struct Seen {
@@ -49,7 +49,7 @@ Seen ThroughPipe(const std::string& input, StdioStreamOptions o = {}) {
   }
   ::close(in[1]);
   Seen s;
-  auto why = ended.Receive(kBG, kGuard);
+  auto why = ended.Receive(kStdioStreamBG, kStdioStreamGuard);
   if (why) s.reason = *why;
   stream->Wait();
   while (auto m = got.TryReceive()) s.messages.push_back(*m);
@@ -112,12 +112,12 @@ TEST(StdioStreamTest, TheReadEndHookFollowsEachRunOfLines) {
     // Each write is a read of its own: the hook of the last one came first.
     ASSERT_EQ(::write(in[1], st.write.data(), st.write.size()),
               static_cast<ssize_t>(st.write.size()));
-    auto run = runs.Receive(kBG, kGuard);
+    auto run = runs.Receive(kStdioStreamBG, kStdioStreamGuard);
     ASSERT_TRUE(run.has_value());
     EXPECT_THAT(*run, ElementsAreArray(st.run));
   }
   ::close(in[1]);
-  ASSERT_TRUE(ended.Receive(kBG, kGuard).has_value());
+  ASSERT_TRUE(ended.Receive(kStdioStreamBG, kStdioStreamGuard).has_value());
   stream->Wait();
   // The end delivers the unfinished line; no hook runs for it.
   EXPECT_THAT(got, ElementsAreArray(std::vector<std::string>{"no line feed yet"}));
@@ -169,7 +169,8 @@ struct Child {
     if (!o.handler) {
       o.handler = [this](Connection& c, Incoming& in) {
         (void)seen.TrySend(in.method());
-        if (!in.IsNotification()) (void)c.Reply(kBG, in.id(), Json{{"echo", in.method()}});
+        if (!in.IsNotification())
+          (void)c.Reply(kStdioStreamBG, in.id(), Json{{"echo", in.method()}});
       };
     }
     o.on_disconnect = [this](const base::Error& why) { (void)ended.TrySend(why); };
@@ -196,12 +197,12 @@ TEST(StdioPeerTest, SkipsBadLinesAndKeepsServing) {
   Child c({"say:" + not_json, "deep:100000", "say:[1,2]", "say:{\"id\":3}",
            "say:{\"jsonrpc\":\"2.0\",\"id\":99,\"result\":{}}", "big:3145728"});
   // The 3 MiB notification comes through whole.
-  auto big = c.seen.Receive(kBG, kGuard);
+  auto big = c.seen.Receive(kStdioStreamBG, kStdioStreamGuard);
   ASSERT_TRUE(big);
   EXPECT_EQ(*big, "big");
   // The echo answers our call through our own handler: the connection is
   // whole after every bad line.
-  auto r = c.conn->Call(kBG, "ping", nullptr);
+  auto r = c.conn->Call(kStdioStreamBG, "ping", nullptr);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, Json({{"echo", "ping"}}));
   EXPECT_FALSE(c.conn->Disconnected().Done());
@@ -221,18 +222,18 @@ TEST(StdioPeerTest, SkipsBadLinesAndKeepsServing) {
 
 TEST(StdioPeerTest, AChildThatDiesMidLineEndsTheConnection) {
   Child c({"partial:{\"jsonrpc\":\"2.0\",\"meth"});
-  auto why = c.ended.Receive(kBG, kGuard);
+  auto why = c.ended.Receive(kStdioStreamBG, kStdioStreamGuard);
   ASSERT_TRUE(why);
   EXPECT_TRUE(base::Is(*why, ErrEndOfInput)) << why->message();
   EXPECT_TRUE(c.Logged("failed to parse message"));  // the torn last line
-  auto r = c.conn->Call(kBG, "ping", nullptr);
+  auto r = c.conn->Call(kStdioStreamBG, "ping", nullptr);
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), ErrClosed));
 }
 
 TEST(StdioPeerTest, ASilentChildCostsOnlyTheCallersDeadline) {
   auto c = std::make_unique<Child>(std::vector<std::string>{"silent"});
-  auto [ctx, cancel] = base::Context::WithTimeout(kBG, std::chrono::milliseconds(200));
+  auto [ctx, cancel] = base::Context::WithTimeout(kStdioStreamBG, std::chrono::milliseconds(200));
   auto r = c->conn->Call(ctx, "ping", nullptr);
   cancel();
   ASSERT_FALSE(r);

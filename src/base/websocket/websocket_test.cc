@@ -38,7 +38,7 @@ namespace {
 using testing::FakeProcess;
 using ::testing::HasSubstr;
 
-constexpr auto kGuard = std::chrono::seconds(30);  // against hangs only
+constexpr auto kWebsocketGuard = std::chrono::seconds(30);  // against hangs only
 
 EnvLookup Env(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](const std::string& name) {
@@ -69,7 +69,7 @@ struct Inbox {
             [this](const base::Error& e) { (void)closed.TrySend(e); });
   }
   std::string Next() {
-    auto m = messages.Receive(base::Context::Background(), kGuard);
+    auto m = messages.Receive(base::Context::Background(), kWebsocketGuard);
     return m ? *m : "<nothing: " + m.error().message() + ">";
   }
 };
@@ -307,7 +307,7 @@ TEST(JsonRpcWebSocketDial, EchoThroughAnIndependentServerWithTheCustomHeader) {
   EXPECT_EQ(big.size(), 300000u);
   EXPECT_TRUE(big == std::string(300000, 'x'));
   (*conn)->Close();
-  auto why = in.closed.Receive(base::Context::Background(), kGuard);
+  auto why = in.closed.Receive(base::Context::Background(), kWebsocketGuard);
   ASSERT_TRUE(why);
   EXPECT_TRUE(base::Is(*why, ErrClosed));
   EXPECT_FALSE((*conn)->Send(base::Context::Background(), "after close"));
@@ -452,7 +452,7 @@ struct Loopback {
     return fmt::format("ws://127.0.0.1:{}/internal/runner/connect", server->port());
   }
   std::unique_ptr<Conn> Next() {
-    auto c = accepted.Receive(base::Context::Background(), kGuard);
+    auto c = accepted.Receive(base::Context::Background(), kWebsocketGuard);
     return c ? std::move(*c) : nullptr;
   }
 };
@@ -523,7 +523,7 @@ TEST(JsonRpcWebSocketBatching, QueuedMessagesArriveWholeAndInOrderAcrossBatches)
       }
     }
     for (size_t i = 0; i < burst.size(); ++i) {
-      auto m = got.messages.Receive(base::Context::Background(), kGuard);
+      auto m = got.messages.Receive(base::Context::Background(), kWebsocketGuard);
       ASSERT_TRUE(m) << r.name << ": message " << i << ": " << m.error().message();
       ASSERT_EQ(m->size(), burst[i].size()) << r.name << ": message " << i;
       ASSERT_TRUE(*m == burst[i]) << r.name << ": message " << i;
@@ -553,7 +553,7 @@ TEST(JsonRpcWebSocketBatching, APeerThatVanishesMidBatchEndsTheConnection) {
     if (st) ++sent;
   }
   ASSERT_FALSE(st) << "sends kept succeeding after the peer left";
-  auto why = got.closed.Receive(base::Context::Background(), kGuard);
+  auto why = got.closed.Receive(base::Context::Background(), kWebsocketGuard);
   ASSERT_TRUE(why);
   EXPECT_THAT(why->message(), HasSubstr("connection lost")) << why->message();
   EXPECT_GE(sent, 5);

@@ -9,7 +9,7 @@
 namespace velmora::acp {
 namespace {
 
-nlohmann::json J(std::string_view text) {
+nlohmann::json WireJ(std::string_view text) {
   auto v = base::ParseJSON(text);
   EXPECT_TRUE(v.has_value()) << text;
   return v ? *v : nlohmann::json();
@@ -32,7 +32,7 @@ TEST(ACPWireCodecTest, AgentCapabilitiesTakeLegacyMCP) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
-    auto caps = DecodeAgentCapabilities(J(c.json));
+    auto caps = DecodeAgentCapabilities(WireJ(c.json));
     ASSERT_TRUE(caps.has_value());
     ASSERT_EQ(caps->mcp_capabilities.has_value(), c.has_mcp);
     if (c.has_mcp) {
@@ -40,7 +40,7 @@ TEST(ACPWireCodecTest, AgentCapabilitiesTakeLegacyMCP) {
       EXPECT_EQ(caps->mcp_capabilities->sse, c.sse);
     }
   }
-  EXPECT_FALSE(DecodeAgentCapabilities(J(R"({"mcp":{"http":"yes"}})")).has_value());
+  EXPECT_FALSE(DecodeAgentCapabilities(WireJ(R"({"mcp":{"http":"yes"}})")).has_value());
 }
 
 TEST(ACPWireCodecTest, SessionListCapabilityAndItsFailure) {
@@ -59,7 +59,7 @@ TEST(ACPWireCodecTest, SessionListCapabilityAndItsFailure) {
                               : std::string(R"({"sessionCapabilities":{}})");
     std::string result = R"({"protocolVersion":1,"agentCapabilities":)" + caps + "}";
     SCOPED_TRACE(result);
-    auto r = DecodeInitializeResult(J(result));
+    auto r = DecodeInitializeResult(WireJ(result));
     ASSERT_EQ(r.has_value(), c.ok);
     if (!c.ok) continue;
     EXPECT_EQ(r->agent_capabilities->session_capabilities->list.has_value(), c.present);
@@ -67,7 +67,8 @@ TEST(ACPWireCodecTest, SessionListCapabilityAndItsFailure) {
 }
 
 TEST(ACPWireCodecTest, AuthMethodsAndSteeringFlag) {
-  auto r = DecodeInitializeResult(J(R"({"authMethods":[{"type":"   ","name":"a"},{"type":"x"}]})"));
+  auto r =
+      DecodeInitializeResult(WireJ(R"({"authMethods":[{"type":"   ","name":"a"},{"type":"x"}]})"));
   ASSERT_TRUE(r.has_value());
   auto norm = NormalizeAuthMethods(r->auth_methods);
   ASSERT_EQ(norm.size(), 2u);
@@ -75,11 +76,11 @@ TEST(ACPWireCodecTest, AuthMethodsAndSteeringFlag) {
   EXPECT_EQ(norm[1].type, "x");
   EXPECT_TRUE(NormalizeAuthMethods({}).empty());
 
-  EXPECT_TRUE(DecodeSteeringSupported(J(R"({"_meta":{"steering":{"supported":true}}})")));
-  EXPECT_FALSE(DecodeSteeringSupported(J(R"({"_meta":"nope"})")));
-  EXPECT_FALSE(DecodeSteeringSupported(J(R"({"_meta":{"steering":{"supported":"yes"}}})")));
+  EXPECT_TRUE(DecodeSteeringSupported(WireJ(R"({"_meta":{"steering":{"supported":true}}})")));
+  EXPECT_FALSE(DecodeSteeringSupported(WireJ(R"({"_meta":"nope"})")));
+  EXPECT_FALSE(DecodeSteeringSupported(WireJ(R"({"_meta":{"steering":{"supported":"yes"}}})")));
   // A _meta that does not decode leaves steering off, the result stays good.
-  EXPECT_TRUE(DecodeInitializeResult(J(R"({"protocolVersion":1,"_meta":"nope"})")).has_value());
+  EXPECT_TRUE(DecodeInitializeResult(WireJ(R"({"protocolVersion":1,"_meta":"nope"})")).has_value());
 }
 
 TEST(ACPWireCodecTest, GoldenEncodings) {
@@ -150,30 +151,34 @@ TEST(ACPWireCodecTest, GoldenEncodings) {
 }
 
 TEST(ACPWireCodecTest, SessionResultsAndHostSupport) {
-  auto n = DecodeSessionNewResult(J(R"({"sessionId":"s","availableCommands":[],"configOptions":[],
+  auto n =
+      DecodeSessionNewResult(WireJ(R"({"sessionId":"s","availableCommands":[],"configOptions":[],
       "models":{"currentModelId":"m","availableModels":[{"modelId":"m","name":"M"}]}})"));
   ASSERT_TRUE(n.has_value());
   ASSERT_TRUE(n->available_commands.has_value());  // present though empty
   EXPECT_TRUE(n->available_commands->empty());
   EXPECT_EQ(n->models->available_models.size(), 1u);
-  EXPECT_FALSE(DecodeSessionNewResult(J(R"({"sessionId":"s"})"))->available_commands.has_value());
-  auto load = DecodeLoadSessionResult(J(R"({"modes":{"currentModeId":"a","availableModes":[]}})"));
+  EXPECT_FALSE(
+      DecodeSessionNewResult(WireJ(R"({"sessionId":"s"})"))->available_commands.has_value());
+  auto load =
+      DecodeLoadSessionResult(WireJ(R"({"modes":{"currentModeId":"a","availableModes":[]}})"));
   ASSERT_TRUE(load.has_value());
   EXPECT_EQ(load->modes->current_mode_id, "a");
 
-  EXPECT_FALSE(DecodeSetConfigOptionResult(J("null"))->has_value());
-  EXPECT_FALSE(DecodeSetConfigOptionResult(J("{}"))->has_value());
-  auto opts = DecodeSetConfigOptionResult(J(R"({"configOptions":[{"id":"effort"}]})"));
+  EXPECT_FALSE(DecodeSetConfigOptionResult(WireJ("null"))->has_value());
+  EXPECT_FALSE(DecodeSetConfigOptionResult(WireJ("{}"))->has_value());
+  auto opts = DecodeSetConfigOptionResult(WireJ(R"({"configOptions":[{"id":"effort"}]})"));
   ASSERT_TRUE(opts.has_value() && opts->has_value());
   EXPECT_EQ((**opts)[0].id, "effort");
 
-  auto host = DecodeNativeSubagentHost(J(
+  auto host = DecodeNativeSubagentHost(WireJ(
       R"({"_meta":{"velmora":{"host":{"version":1,"capabilities":["nativeSubagentSessions"]}}}})"));
   ASSERT_TRUE(host.has_value());
   EXPECT_EQ(host->version, 1);
   EXPECT_EQ(host->capabilities, std::vector<std::string>{"nativeSubagentSessions"});
-  EXPECT_FALSE(DecodeNativeSubagentHost(J(R"({"_meta":{"velmora":{"host":"x"}}})")).has_value());
-  EXPECT_FALSE(DecodeNativeSubagentHost(J(R"({})")).has_value());
+  EXPECT_FALSE(
+      DecodeNativeSubagentHost(WireJ(R"({"_meta":{"velmora":{"host":"x"}}})")).has_value());
+  EXPECT_FALSE(DecodeNativeSubagentHost(WireJ(R"({})")).has_value());
 }
 
 TEST(ACPWireCodecTest, AvailableCommandInput) {
@@ -191,14 +196,14 @@ TEST(ACPWireCodecTest, AvailableCommandInput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
-    auto cmd = DecodeAvailableCommand(J(c.json));
+    auto cmd = DecodeAvailableCommand(WireJ(c.json));
     ASSERT_TRUE(cmd.has_value());
     EXPECT_EQ(cmd->input.has_value(), c.hint.has_value());
     if (c.hint) {
       EXPECT_EQ(cmd->input->hint, *c.hint);
     }
   }
-  EXPECT_FALSE(DecodeAvailableCommand(J(R"({"name":1})")).has_value());
+  EXPECT_FALSE(DecodeAvailableCommand(WireJ(R"({"name":1})")).has_value());
 }
 
 TEST(ACPWireCodecTest, ThreeStateLocations) {
@@ -216,23 +221,23 @@ TEST(ACPWireCodecTest, ThreeStateLocations) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
-    auto u = DecodeToolCallRecord(J(c.json), true);
+    auto u = DecodeToolCallRecord(WireJ(c.json), true);
     ASSERT_TRUE(u.has_value());
     EXPECT_EQ(u->location_state.set, c.set);
     EXPECT_EQ(u->location_state.null, c.null);
     EXPECT_EQ(u->location_state.value.size(), c.n);
     EXPECT_EQ(u->locations.size(), c.n);
     // The permission record keeps the same three states for its event.
-    auto info = DecodeToolCallInfo(J(c.json));
+    auto info = DecodeToolCallInfo(WireJ(c.json));
     ASSERT_TRUE(info.has_value());
     EXPECT_EQ(DecodeToolCallLocations(info->locations), u->location_state);
   }
-  EXPECT_FALSE(DecodeToolCallRecord(J(R"({"locations":[{"path":1}]})"), true).has_value());
-  EXPECT_FALSE(DecodeToolCallInfo(J(R"({"locations":{"path":"a"}})")).has_value());
+  EXPECT_FALSE(DecodeToolCallRecord(WireJ(R"({"locations":[{"path":1}]})"), true).has_value());
+  EXPECT_FALSE(DecodeToolCallInfo(WireJ(R"({"locations":{"path":"a"}})")).has_value());
 }
 
 TEST(ACPWireCodecTest, PermissionRequestCarriesTheWireDiff) {
-  auto p = DecodeRequestPermissionParams(J(R"({"sessionId":"s","options":[
+  auto p = DecodeRequestPermissionParams(WireJ(R"({"sessionId":"s","options":[
       {"optionId":"ok","name":"Allow","kind":"allow_once"}],
       "toolCall":{"toolCallId":"t","title":"Edit","status":"pending",
                   "content":[{"type":"diff","path":"/a","newText":"n"}],"rawInput":null},
@@ -247,7 +252,7 @@ TEST(ACPWireCodecTest, PermissionRequestCarriesTheWireDiff) {
   EXPECT_EQ(p->tool_call->status, "pending");
   EXPECT_EQ(p->tool_call->raw_input, "null");
   EXPECT_EQ(p->tool_call->content, R"([{"newText":"n","path":"/a","type":"diff"}])");
-  EXPECT_FALSE(DecodeRequestPermissionParams(J(R"({"options":"x"})")).has_value());
+  EXPECT_FALSE(DecodeRequestPermissionParams(WireJ(R"({"options":"x"})")).has_value());
 }
 
 // Respond through a real pipe: without result or error the result is an

@@ -20,8 +20,10 @@ namespace {
 using testing_support::Collect;
 using testing_support::Collected;
 
-nlohmann::json P(std::string_view text) { return nlohmann::json::parse(text); }
-nlohmann::json J(const GoogleAdapter::Json& v) { return nlohmann::json::parse(base::DumpJSON(v)); }
+nlohmann::json GoogleP(std::string_view text) { return nlohmann::json::parse(text); }
+nlohmann::json GoogleJ(const GoogleAdapter::Json& v) {
+  return nlohmann::json::parse(base::DumpJSON(v));
+}
 
 TEST(ModelAdaptersGoogle, GoldenRequest) {
   std::vector<Message> messages = {
@@ -55,8 +57,8 @@ TEST(ModelAdaptersGoogle, GoldenRequest) {
            {.name = "bare", .input_schema = {"not json"}}},
       .max_tokens = 1000,
       .temperature = 1.0};
-  auto body = J(GoogleAdapter::buildPayload(messages, opts));
-  auto want = P(R"({
+  auto body = GoogleJ(GoogleAdapter::buildPayload(messages, opts));
+  auto want = GoogleP(R"({
     "system_instruction": {"parts": [{"text": "A\n\nB"}]},
     "contents": [
       {"role": "user", "parts": [
@@ -113,7 +115,7 @@ TEST(ModelAdaptersGoogle, PayloadEdges) {
        R"({"contents":[{"role":"model","parts":[{"functionCall":{"name":"a"}},{"functionCall":{"name":"b"}},{"functionCall":{"name":"c"}}]}]})"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(J(GoogleAdapter::buildPayload(c.messages, c.opts)), P(c.want)) << c.name;
+    EXPECT_EQ(GoogleJ(GoogleAdapter::buildPayload(c.messages, c.opts)), GoogleP(c.want)) << c.name;
   }
 }
 
@@ -143,7 +145,7 @@ TEST(ModelAdaptersGoogle, FilterSchemaForGoogle) {
   for (const auto& c : cases) {
     auto in = base::ParseOrderedJSON(c.in);
     ASSERT_TRUE(in) << c.in;
-    EXPECT_EQ(J(GoogleAdapter::filterSchemaForGoogle(*in)), P(c.want)) << c.in;
+    EXPECT_EQ(GoogleJ(GoogleAdapter::filterSchemaForGoogle(*in)), GoogleP(c.want)) << c.in;
   }
 }
 
@@ -304,9 +306,9 @@ TEST_F(ModelAdaptersGoogleStream, TextWithUsageAndTheRequestOnTheWire) {
   EXPECT_EQ(reqs[0]["query"], "alt=sse");
   EXPECT_EQ(reqs[0]["headers"]["x-goog-api-key"], "g-key");
   EXPECT_EQ(reqs[0]["headers"]["content-type"], "application/json");
-  auto body = P(reqs[0]["body"].get<std::string>());
-  EXPECT_EQ(body["generationConfig"], P(R"({"temperature":1})"));  // the gemini default
-  EXPECT_EQ(body["contents"], P(R"([{"role":"user","parts":[{"text":"hi"}]}])"));
+  auto body = GoogleP(reqs[0]["body"].get<std::string>());
+  EXPECT_EQ(body["generationConfig"], GoogleP(R"({"temperature":1})"));  // the gemini default
+  EXPECT_EQ(body["contents"], GoogleP(R"([{"role":"user","parts":[{"text":"hi"}]}])"));
 
   EXPECT_THAT(logs_.Named("stream starting"), ::testing::ElementsAre(::testing::ElementsAre(
                                                   "provider=google", "model=gemini-2.5-pro",
@@ -324,7 +326,7 @@ TEST_F(ModelAdaptersGoogleStream, TheRequestIsSentBeforeStreamReturns) {
 }
 
 TEST_F(ModelAdaptersGoogleStream, CandidatesAndFunctionCalls) {
-  auto got = Run(P(R"({"script": "gemini_text", "tokens": ["a", "b"], "candidates": 2,
+  auto got = Run(GoogleP(R"({"script": "gemini_text", "tokens": ["a", "b"], "candidates": 2,
                        "function_calls": [
                          {"name": "read_file", "args": {"path": "x<y", "b": 1, "a": {"z": 1, "y": 2}}},
                          {"name": "now"}, {"name": "now"}]})"));

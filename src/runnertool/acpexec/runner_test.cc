@@ -128,9 +128,9 @@ class Recorder {
 };
 
 // The server's side of the callbacks: an answer per method, {} by default.
-class ScriptedPort final : public runner::CallbackPort {
+class RunnerScriptedPort final : public runner::CallbackPort {
  public:
-  explicit ScriptedPort(Recorder& rec) : rec_(rec) {}
+  explicit RunnerScriptedPort(Recorder& rec) : rec_(rec) {}
   base::Result<rp::Json> Call(const base::Context& ctx, std::string_view method,
                               const rp::Json& params) override {
     rec_.Called(std::string(method), params);
@@ -260,7 +260,7 @@ class RunTurnTest : public ::testing::Test {
   std::shared_ptr<log::testing::SharedCaptureHandler> capture_;
   std::shared_ptr<Runner> runner_;
   Recorder rec_;
-  std::shared_ptr<ScriptedPort> port_ = std::make_shared<ScriptedPort>(rec_);
+  std::shared_ptr<RunnerScriptedPort> port_ = std::make_shared<RunnerScriptedPort>(rec_);
   base::Context ctx_ = base::Context::Background();
 };
 
@@ -410,7 +410,7 @@ TEST_F(ACPExecRunTurnTest, TheTurnEndsWithoutWaitingForItsCheckpointReport) {
   std::condition_variable cv;
   bool release = false;
   std::atomic<bool> answered{false}, ended_by_context{false};
-  auto port = std::make_shared<ScriptedPort>(rec_);
+  auto port = std::make_shared<RunnerScriptedPort>(rec_);
   port->Answer("session/checkpoint",
                [&](const base::Context& ctx, const rp::Json&) -> base::Result<rp::Json> {
                  std::unique_lock l(mu);

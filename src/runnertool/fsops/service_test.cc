@@ -18,14 +18,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const rp::ExecutionScope kScope{
+const rp::ExecutionScope kServiceScope{
     .workspace_id = "ws", .workspace_project_id = "wp", .runner_id = "local"};
 
 rp::CapabilityLease WriteLease(std::chrono::seconds ttl = std::chrono::hours(1)) {
-  return capabilityguard::testing::LeaseFor("fs.write", kScope, ttl);
+  return capabilityguard::testing::LeaseFor("fs.write", kServiceScope, ttl);
 }
 
-std::string ReadAll(const std::string& path) {
+std::string ServiceReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -38,7 +38,7 @@ class ProjectFilesTest : public ::testing::Test {
   }
   rp::FSOperationRequest Head(std::string path, std::string hint = "") const {
     rp::FSOperationRequest h;
-    h.scope = kScope;
+    h.scope = kServiceScope;
     h.project.workdir_hint = hint.empty() ? root_ : hint;
     h.path = std::move(path);
     return h;
@@ -147,10 +147,10 @@ TEST_F(ProjectFilesTest, PathConfinementTable) {
     EXPECT_EQ(got.operation_result.error_code, w.code)
         << w.path << ": " << got.operation_result.error;
   }
-  EXPECT_EQ(ReadAll(root_ + "/a/written.txt"), "w");
-  EXPECT_EQ(ReadAll(root_ + "/a/new.txt"), "w");  // through the link inside
+  EXPECT_EQ(ServiceReadAll(root_ + "/a/written.txt"), "w");
+  EXPECT_EQ(ServiceReadAll(root_ + "/a/new.txt"), "w");  // through the link inside
   EXPECT_FALSE(fs::exists(outside_.path() + "/not-yet"));
-  EXPECT_EQ(ReadAll(outside_.path() + "/secret.txt"), "secret");
+  EXPECT_EQ(ServiceReadAll(outside_.path() + "/secret.txt"), "secret");
   EXPECT_FALSE(StagedLeft(root_));
 
   // Listing through links.
@@ -208,14 +208,14 @@ TEST_F(ProjectFilesTest, HostileEntriesAndSavesThatKeepTheFile) {
   const ino_t ino = st.st_ino;
   const bool xattrs = ::setxattr((root_ + "/kept.txt").c_str(), "user.velmora", "x", 1, 0) == 0;
   ASSERT_TRUE(Write("kept.txt", "v2").operation_result.ok);
-  EXPECT_EQ(ReadAll(root_ + "/twin.txt"), "v2");
+  EXPECT_EQ(ServiceReadAll(root_ + "/twin.txt"), "v2");
   ASSERT_EQ(::stat((root_ + "/kept.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_ino, ino);
 
   // A file of its own is replaced whole, with its attributes carried over.
   ASSERT_EQ(::unlink((root_ + "/twin.txt").c_str()), 0);
   ASSERT_TRUE(Write("kept.txt", "v3").operation_result.ok);
-  EXPECT_EQ(ReadAll(root_ + "/kept.txt"), "v3");
+  EXPECT_EQ(ServiceReadAll(root_ + "/kept.txt"), "v3");
   if (xattrs) {
     char value[4] = {};
     EXPECT_EQ(::getxattr((root_ + "/kept.txt").c_str(), "user.velmora", value, sizeof value), 1);
@@ -243,8 +243,8 @@ TEST_F(ProjectFilesTest, UnprivilegedSavesRefuseWhatTheyCannotKeep) {
   });
   if (!out) GTEST_SKIP() << "not running as root: no user to switch to";
   EXPECT_EQ(*out, "readonly.txt:write_failed\nroots.txt:write_failed\ntheirs.txt:ok\n");
-  EXPECT_EQ(ReadAll(root_ + "/readonly.txt"), "ro");
-  EXPECT_EQ(ReadAll(root_ + "/roots.txt"), "root's");
+  EXPECT_EQ(ServiceReadAll(root_ + "/readonly.txt"), "ro");
+  EXPECT_EQ(ServiceReadAll(root_ + "/roots.txt"), "root's");
   struct stat st {};
   ASSERT_EQ(::stat((root_ + "/roots.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
@@ -349,7 +349,7 @@ TEST_F(ProjectFilesTest, WritesAreLeasedSizedAndAtomic) {
   ASSERT_TRUE(Write("new/dir/file.txt", "second").operation_result.ok);
   ASSERT_EQ(::stat((root_ + "/new/dir/file.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(ReadAll(root_ + "/new/dir/file.txt"), "second");
+  EXPECT_EQ(ServiceReadAll(root_ + "/new/dir/file.txt"), "second");
   EXPECT_FALSE(StagedLeft(root_ + "/new/dir"));
 
   // A write onto a directory fails and leaves it alone.
@@ -443,7 +443,7 @@ TEST_F(ProjectFilesTest, TasksFile) {
   w.fs_operation_request.path = ".vscode/tasks.json";
   auto saved = svc_->WriteTasks(ctx_, w).value();
   EXPECT_TRUE(saved.operation_result.ok && saved.file.operation_result.ok);
-  EXPECT_EQ(ReadAll(root_ + "/.vscode/tasks.json"), "{}");
+  EXPECT_EQ(ServiceReadAll(root_ + "/.vscode/tasks.json"), "{}");
 }
 
 TEST(DetectTest, LanguagesAndTypes) {
@@ -502,7 +502,7 @@ TEST_F(ProjectFilesTest, DirectorySwappedForALinkAfterTheCheckNeverLeadsOutside)
   EXPECT_EQ(write.operation_result.error_code, "path_escape");
   restore();
   EXPECT_FALSE(fs::exists(outside_.path() + "/new.txt"));
-  EXPECT_EQ(ReadAll(outside_.path() + "/secret.txt"), "OUTSIDE");
+  EXPECT_EQ(ServiceReadAll(outside_.path() + "/secret.txt"), "OUTSIDE");
 }
 
 }  // namespace

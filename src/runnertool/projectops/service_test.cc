@@ -15,10 +15,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const rp::ExecutionScope kScope{.workspace_id = "ws", .workspace_project_id = "wp"};
+const rp::ExecutionScope kServiceScope{.workspace_id = "ws", .workspace_project_id = "wp"};
 
 std::optional<rp::CapabilityLease> Lease(std::string cap) {
-  return capabilityguard::testing::LeaseFor(std::move(cap), kScope);
+  return capabilityguard::testing::LeaseFor(std::move(cap), kServiceScope);
 }
 
 class ProjectOpsTest : public worktrees::testing::GitFixture {
@@ -99,7 +99,8 @@ TEST_F(ProjectOpsTest, MaterializeRefusals) {
   std::string repo = Repo("app");
   Git(repo, {"remote", "add", "origin", "https://git.example.test/app.git"});
   auto run = [&](rp::ProjectMaterializeSource src, rp::ProjectMaterializeTarget target = {}) {
-    rp::ProjectMaterializeRequest req{.scope = kScope, .lease = Lease("project.materialize")};
+    rp::ProjectMaterializeRequest req{.scope = kServiceScope,
+                                      .lease = Lease("project.materialize")};
     req.source = std::move(src);
     req.target = std::move(target);
     return svc_.Materialize(ctx_, req).value();
@@ -189,7 +190,7 @@ TEST_F(ProjectOpsTest, FailedCloneRedactsAndCleansUp) {
     return n;
   };
   int helpers = before();
-  rp::ProjectMaterializeRequest req{.scope = kScope, .lease = Lease("project.materialize")};
+  rp::ProjectMaterializeRequest req{.scope = kServiceScope, .lease = Lease("project.materialize")};
   req.source = {.kind = "git_clone",
                 .repo_url = "https://127.0.0.1:9/s3cr3tuser/repo.git",
                 .credential = rp::ProjectMaterializeCredential{
@@ -212,7 +213,8 @@ TEST_F(ProjectOpsTest, WorktreeCreateAndRemoveThroughTheService) {
   Git(repo, {"add", ".gitignore", ".worktreeinclude"});
   Git(repo, {"commit", "-q", "-m", "cfg"});
 
-  rp::GitWorktreeCreateRequest req{.scope = kScope, .lease = Lease("git.worktree"), .sequence = 1};
+  rp::GitWorktreeCreateRequest req{
+      .scope = kServiceScope, .lease = Lease("git.worktree"), .sequence = 1};
   req.project.workdir_hint = repo;
   req.setup.copy_worktree_includes = true;
   auto made = svc_.CreateWorktree(ctx_, req).value();
@@ -239,7 +241,7 @@ TEST_F(ProjectOpsTest, WorktreeCreateAndRemoveThroughTheService) {
     EXPECT_EQ(svc_.CreateWorktree(ctx_, r).value().operation_result.error_code, b.code) << b.hint;
   }
 
-  rp::GitWorktreeRemoveRequest rm{.scope = kScope,
+  rp::GitWorktreeRemoveRequest rm{.scope = kServiceScope,
                                   .lease = Lease("git.worktree"),
                                   .worktree_path = made.worktree_path,
                                   .branch_name = " ",
@@ -324,7 +326,7 @@ TEST_F(ProjectOpsTest, MaterializeStartsTheSetupScriptAndCopiesNothing) {
   Write("app/local.env", "K=V\n");
   Write("app/.worktreeinclude", "local.env\n");
   Write("app/.worktreesetup", "echo ran > marker\n");
-  rp::ProjectMaterializeRequest req{.scope = kScope, .lease = Lease("project.materialize")};
+  rp::ProjectMaterializeRequest req{.scope = kServiceScope, .lease = Lease("project.materialize")};
   req.source = {.kind = "existing_path", .existing_path = repo};
   req.setup = {.copy_worktree_includes = true, .run_worktree_setup = true};
   auto got = svc_.Materialize(ctx_, req).value();

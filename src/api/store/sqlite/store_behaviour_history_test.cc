@@ -13,7 +13,7 @@ namespace {
 
 namespace si = api;
 
-si::Time At(int64_t unix_seconds) {
+si::Time StoreBehaviourHistoryAt(int64_t unix_seconds) {
   return si::Time(base::TimePoint(std::chrono::seconds(1'700'000'000 + unix_seconds)));
 }
 
@@ -43,7 +43,7 @@ class StoreHistoryTest : public StoreBehaviourTest {
                     .content = r.id,
                     .provider_type = "llm",
                     .provider_name = "anthropic",
-                    .created_at = At(++at)};
+                    .created_at = StoreBehaviourHistoryAt(++at)};
       auto st = store().AddMessage(ctx, chat_, m);
       ASSERT_TRUE(st) << st.error().message();
     }
@@ -135,7 +135,7 @@ TEST_P(StoreHistoryTest, ToolDetailsOfAssistantMessagesOnly) {
                 .content = "",
                 .provider_type = "llm",
                 .provider_name = "anthropic",
-                .created_at = At(100)};
+                .created_at = StoreBehaviourHistoryAt(100)};
   m.parts = R"([{"type":"tool_call","toolCall":{"id":"c1","status":"completed","title":"Read"}},)"
             R"({"type":"tool_result","toolResult":{"toolCallId":"c1","content":"ok"}},)"
             R"({"type":"tool_result","toolResult":{"toolCallId":"c2","content":"x"}}])";

@@ -5,7 +5,7 @@
 namespace velmora::api {
 namespace {
 
-struct Call {
+struct ToolCallTargetCall {
   std::string name, title, kind;
   bool input_set = false;
   std::string input;
@@ -13,7 +13,8 @@ struct Call {
   std::vector<ToolCallLocationBlock> locations;
 };
 
-std::optional<ToolCallTarget> Normalize(const ToolCallTargetNormalizer& n, const Call& c) {
+std::optional<ToolCallTarget> Normalize(const ToolCallTargetNormalizer& n,
+                                        const ToolCallTargetCall& c) {
   return n.NormalizeToolCall(c.name, c.title, c.kind, c.input_set, c.input, c.content, c.locations);
 }
 
@@ -26,7 +27,7 @@ TEST(NormalizeToolCall, Rules) {
   const auto n = NewToolCallTargetNormalizer(" /w/s1 ", "/w");
   struct Case {
     const char* name;
-    Call call;
+    ToolCallTargetCall call;
     std::optional<ToolCallTarget> want;
   } cases[] = {
       {"bash name, command key",
@@ -107,7 +108,7 @@ TEST(NormalizeToolCall, Rules) {
 }
 
 TEST(NormalizeToolCall, RootsDecideTheDisplay) {
-  Call rel{"Read", "", "", true, R"({"path":"./src//a.txt"})"};
+  ToolCallTargetCall rel{"Read", "", "", true, R"({"path":"./src//a.txt"})"};
   EXPECT_EQ(Normalize(NewToolCallTargetNormalizer("", "/w"), rel),
             File("./src//a.txt", "src/a.txt", "workspace"));
   EXPECT_EQ(Normalize(NewToolCallTargetNormalizer("", ""), rel),

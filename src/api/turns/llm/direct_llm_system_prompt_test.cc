@@ -11,7 +11,7 @@
 namespace velmora::api {
 namespace {
 
-int Mode(const std::string& path) {
+int DirectLlmSystemPromptMode(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return -1;
   return st.st_mode & 0777;
@@ -35,8 +35,8 @@ TEST(DirectLLMSystemPromptLoader, BuiltInReferenceCopyAndUserAdditions) {
   ASSERT_TRUE(t.has_value()) << t.error().message();
   EXPECT_EQ(*t, "T {{CURRENT_DATE}}\n");
   const std::string ref = dir.File("data/direct-llm-system-prompt.md");
-  EXPECT_EQ(Mode(dir.File("data")), 0700);
-  EXPECT_EQ(Mode(ref), 0600);
+  EXPECT_EQ(DirectLlmSystemPromptMode(dir.File("data")), 0700);
+  EXPECT_EQ(DirectLlmSystemPromptMode(ref), 0600);
   // Cached for the process: a user file written later is not read.
   dir.Write("data/direct-llm-system-prompt.user.md", "Late.");
   EXPECT_EQ(*loader.Template(), "T {{CURRENT_DATE}}\n");
@@ -47,7 +47,7 @@ TEST(DirectLLMSystemPromptLoader, BuiltInReferenceCopyAndUserAdditions) {
   ::chmod(ref.c_str(), 0644);
   DirectLLMSystemPromptTemplateLoader next(FilesIn(dir.path()), "T\n");
   EXPECT_EQ(*next.Template(), "T\n\nUser additional instructions:\nLate.\n");
-  EXPECT_EQ(Mode(ref), 0600);
+  EXPECT_EQ(DirectLlmSystemPromptMode(ref), 0600);
   auto written = std::filesystem::file_size(ref);
   EXPECT_EQ(written, 2u);
 
@@ -122,7 +122,8 @@ TEST(DirectLLMSystemPromptLoader, DefaultFilesUseTheDataDirectory) {
                      "operating inside Velmora",
                      0),
             0u);
-  EXPECT_EQ(Mode(home.File(".velmora-test/direct-llm-system-prompt.md")), 0600);
+  EXPECT_EQ(DirectLlmSystemPromptMode(home.File(".velmora-test/direct-llm-system-prompt.md")),
+            0600);
   std::string prompt = buildDirectLLMSystemPrompt(loader, {}, "", "", "", "", {}, std::nullopt);
   EXPECT_NE(prompt.find("- Workspace name: (unknown)\n- Workspace project name: (unknown)\n"
                         "- Current working directory: (no resolved workspace)\n"),

@@ -24,7 +24,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-mode_t modeOf(const std::string& path) {
+mode_t launchModeOf(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
@@ -181,7 +181,7 @@ TEST_F(LaunchChannelTest, TheRecordedExecutableGainsItsBitsAndRunsInItsFolder) {
   auto a = BuildACPAgent(provider(agent("goose")), {});
   ASSERT_TRUE(a) << a.error().message();
   ASSERT_TRUE((*a)->EnsureProvisioned());
-  EXPECT_EQ(modeOf(exe), 0755u);
+  EXPECT_EQ(launchModeOf(exe), 0755u);
   auto plan = (*a)->BuildLaunchPlan();
   ASSERT_TRUE(plan) << plan.error().message();
   EXPECT_EQ(plan->command, exe);
@@ -295,9 +295,9 @@ TEST_F(LaunchChannelTest, RecordsThatNameNoInstallAreIgnored) {
     }
   }
   // Nothing outside the root, nor the files of refused records, gained bits.
-  EXPECT_EQ(modeOf(outside), 0644u);
-  EXPECT_EQ(modeOf(inside), 0644u);
-  EXPECT_EQ(modeOf(root_ + "/bin/foreign/run"), 0644u);
+  EXPECT_EQ(launchModeOf(outside), 0644u);
+  EXPECT_EQ(launchModeOf(inside), 0644u);
+  EXPECT_EQ(launchModeOf(root_ + "/bin/foreign/run"), 0644u);
 }
 
 TEST_F(LaunchChannelTest, ARelativeProgramNeverComesFromTheWorkDirectory) {

@@ -31,7 +31,7 @@ constexpr const char* kRegistry = R"({"version": "1.0.0", "agents": [
   {"id": "fresh-agent", "name": "Fresh", "version": "1.0.0",
    "distribution": {"npx": {"package": "fresh-agent@1.0.0", "args": ["--acp"]}}}]})";
 
-std::string readFile(const fs::path& p) {
+std::string registryRefreshReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -53,7 +53,7 @@ class ACPRegistryFetchTest : public ::testing::Test {
   }
   fs::path file(const char* name) const { return fs::path(dir_.path()) / name; }
   nlohmann::json meta() const {
-    return base::ParseJSON(readFile(file("registry.meta.json"))).value();
+    return base::ParseJSON(registryRefreshReadFile(file("registry.meta.json"))).value();
   }
   nlohmann::json lastHeaders() {
     nlohmann::json reqs = fake_->Requests();
@@ -83,13 +83,13 @@ TEST_F(ACPRegistryFetchTest, A200IsCachedOwnerOnlyAndAnETagBringsA304) {
   EXPECT_TRUE(hasAgent("kiro-cli"));  // the overlay stays
   EXPECT_FALSE(hasAgent("claude-acp"));
 
-  EXPECT_EQ(readFile(file("registry.json")), kRegistry);
+  EXPECT_EQ(registryRefreshReadFile(file("registry.json")), kRegistry);
   for (const char* name : {"registry.json", "registry.meta.json"}) {
     struct stat st;
     ASSERT_EQ(::stat(file(name).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
   }
-  const std::string meta_text = readFile(file("registry.meta.json"));
+  const std::string meta_text = registryRefreshReadFile(file("registry.meta.json"));
   EXPECT_THAT(meta_text, StartsWith("{\n  \"etag\": \"\\\"v1\\\"\",\n  \"last_modified\": "));
   EXPECT_NE(meta_text.back(), '\n');
   nlohmann::json m = meta();
@@ -157,8 +157,8 @@ TEST_F(ACPRegistryFetchTest, FailedChecksWriteNothingAndKeepTheCatalog) {
   ASSERT_TRUE(fake_->Set({{"body", kRegistry}, {"etag", "\"v1\""}}));
   auto r = refresh(std::chrono::milliseconds(1500));
   ASSERT_TRUE(r->CheckNow(base::Context::Background()).registry_changed);
-  const std::string cached = readFile(file("registry.json"));
-  const std::string cached_meta = readFile(file("registry.meta.json"));
+  const std::string cached = registryRefreshReadFile(file("registry.json"));
+  const std::string cached_meta = registryRefreshReadFile(file("registry.meta.json"));
   const ProviderRegistryPtr before = catalog_->Registry();
 
   struct Case {
@@ -183,8 +183,8 @@ TEST_F(ACPRegistryFetchTest, FailedChecksWriteNothingAndKeepTheCatalog) {
     EXPECT_EQ(got.source, "error");
     EXPECT_THAT(got.error, StartsWith(c.error_prefix));
     EXPECT_FALSE(got.registry_changed);
-    EXPECT_EQ(readFile(file("registry.json")), cached);
-    EXPECT_EQ(readFile(file("registry.meta.json")), cached_meta);
+    EXPECT_EQ(registryRefreshReadFile(file("registry.json")), cached);
+    EXPECT_EQ(registryRefreshReadFile(file("registry.meta.json")), cached_meta);
     EXPECT_EQ(catalog_->Registry(), before);
     ASSERT_TRUE(fake_->Release());
   }

@@ -21,9 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kAck = "Velmora workflow bootstrap acknowledged.";
+constexpr std::string_view kManagerBootstrapAck = "Velmora workflow bootstrap acknowledged.";
 
-std::string Say(std::string_view text) {
+std::string ManagerBootstrapSay(std::string_view text) {
   nlohmann::ordered_json step = {{"op", "update"},
                                  {"update",
                                   {{"sessionUpdate", "agent_message_chunk"},
@@ -113,7 +113,7 @@ using ManagerWorkflowBootstrapTest = ManagerShaping;
 using ManagerSessionDecoratorTest = ManagerShaping;
 
 TEST_F(ManagerWorkflowBootstrapTest, BootstrapsOnceBeforeTheFirstUserPrompt) {
-  const Provider agent = Agent(Scenario("[[" + Say(kAck) + "]]"));
+  const Provider agent = Agent(Scenario("[[" + ManagerBootstrapSay(kManagerBootstrapAck) + "]]"));
   auto first = manager->SendMessage(ctx, Workflow(agent));
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->process->Marks().WorkflowRuntimeStrategy(),
@@ -123,7 +123,7 @@ TEST_F(ManagerWorkflowBootstrapTest, BootstrapsOnceBeforeTheFirstUserPrompt) {
   auto events = UntilComplete(*first->process);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back()->type, kEventComplete);
-  for (const auto& ev : events) EXPECT_NE(ev->content, kAck);
+  for (const auto& ev : events) EXPECT_NE(ev->content, kManagerBootstrapAck);
 
   auto second = manager->SendMessage(ctx, Workflow(agent));
   ASSERT_TRUE(second) << second.error().message();
@@ -138,8 +138,8 @@ TEST_F(ManagerWorkflowBootstrapTest, BootstrapsOnceBeforeTheFirstUserPrompt) {
 }
 
 TEST_F(ManagerWorkflowBootstrapTest, KeepsANearMissUntilTheChatIsStartedAgain) {
-  const Provider agent =
-      Agent(Scenario("[[" + Say("velmora workflow bootstrap acknowledged.") + "]]"));
+  const Provider agent = Agent(
+      Scenario("[[" + ManagerBootstrapSay("velmora workflow bootstrap acknowledged.") + "]]"));
   auto first = manager->SendMessage(ctx, Workflow(agent));
   ASSERT_FALSE(first);
   const std::string want =
@@ -156,7 +156,8 @@ TEST_F(ManagerWorkflowBootstrapTest, KeepsANearMissUntilTheChatIsStartedAgain) {
   EXPECT_EQ(Calls("initialize"), 1);
 
   // Started again, the chat's new process bootstraps before its first prompt.
-  (void)dir.Write("scenario-gemini.json", Scenario("[[" + Say(kAck) + "]]"));
+  (void)dir.Write("scenario-gemini.json",
+                  Scenario("[[" + ManagerBootstrapSay(kManagerBootstrapAck) + "]]"));
   StartProcessRequest start{.chat_id = "chat_1",
                             .provider_name = agent.name,
                             .provider_override = agent,
@@ -179,7 +180,7 @@ TEST_F(ManagerWorkflowBootstrapTest, KeepsANearMissUntilTheChatIsStartedAgain) {
 TEST_F(ManagerWorkflowBootstrapTest, RemovesStaleShimsBeforeAWorkflowStart) {
   const std::filesystem::path bin = std::filesystem::path(dir.path()) / ".velmora" / "bin";
   std::filesystem::create_directories(bin / "velmora-specs" / "held");
-  const Provider agent = Agent(Scenario("[[" + Say(kAck) + "]]"));
+  const Provider agent = Agent(Scenario("[[" + ManagerBootstrapSay(kManagerBootstrapAck) + "]]"));
   auto refused = manager->SendMessage(ctx, Workflow(agent));
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("cleanup stale workflow shim: remove "),

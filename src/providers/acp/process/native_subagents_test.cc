@@ -95,7 +95,7 @@ OJson ReplyOf(const ACPEvent& ev) {
   auto v = base::ParseOrderedJSON(ev.content);
   return v ? *v : OJson();
 }
-std::string Types(const std::vector<ACPEventPtr>& evs) {
+std::string NativeSubagentsTypes(const std::vector<ACPEventPtr>& evs) {
   std::string out;
   for (const auto& e : evs) out += (out.empty() ? "" : ",") + e->type;
   return out;
@@ -149,7 +149,7 @@ TEST(NativeSubagentTest, OfferedToCodexAndTakenOnlyWhenAnswered) {
     x.Bind("turn_1");
     auto evs = x.Run(OJson::array({Spawn("sess_1", "child_a", "w"), Chunk("child_a", "hi"),
                                    Call("child_a", "t1"), Read("child_a")}));
-    ASSERT_EQ(Types(evs), "token,complete");
+    ASSERT_EQ(NativeSubagentsTypes(evs), "token,complete");
     EXPECT_EQ(ReplyOf(*evs[0])["error"]["code"], -32602);
     EXPECT_EQ(ReplyOf(*evs[0])["error"]["message"], "inactive ACP child session");
   }
@@ -188,7 +188,7 @@ TEST(NativeSubagentTest, SpawnOutputChildCallsRequestsAndEnd) {
       Chunk("child_a", "late"),  // terminal: dropped
       Read("child_a"),
   }));
-  ASSERT_EQ(Types(evs),
+  ASSERT_EQ(NativeSubagentsTypes(evs),
             "tool_call,native_subagent_output,native_subagent_output,tool_call,tool_update,token,"
             "token,tool_call,token,tool_update,token,tool_update,complete");
 
@@ -264,7 +264,7 @@ TEST(NativeSubagentTest, PromptEndClosesEveryRunningOneAndTheNextTurnForgetsThem
   auto first =
       x.Run(OJson::array({Spawn("sess_1", "child_a", "one"), Spawn("sess_1", "child_b", "two"),
                           SetState("sess_1", "child_b", "cancelled")}));
-  ASSERT_EQ(Types(first), "tool_call,tool_call,tool_update,tool_update,complete");
+  ASSERT_EQ(NativeSubagentsTypes(first), "tool_call,tool_call,tool_update,tool_update,complete");
   EXPECT_EQ(first[2]->tool_status, "failed");
   EXPECT_EQ(InputOf(*first[2])["subagentState"], "cancelled");
   EXPECT_EQ(first[3]->tool_call_id, LaunchID("turn_1", "child_a"));
@@ -274,7 +274,7 @@ TEST(NativeSubagentTest, PromptEndClosesEveryRunningOneAndTheNextTurnForgetsThem
   auto second = x.Run(OJson::array({Read("child_a"), Chunk("child_a", "x"),
                                     SetState("sess_1", "child_a", "completed"),
                                     Spawn("sess_1", "child_a", "one again")}));
-  ASSERT_EQ(Types(second), "token,tool_call,tool_update,complete");
+  ASSERT_EQ(NativeSubagentsTypes(second), "token,tool_call,tool_update,complete");
   EXPECT_EQ(ReplyOf(*second[0])["error"]["message"], "inactive ACP child session");
   // Forgotten at the bind, so the same id is a new sub-agent of this turn.
   EXPECT_EQ(second[1]->tool_call_id, LaunchID("turn_2", "child_a"));
@@ -298,7 +298,7 @@ TEST(NativeSubagentTest, BrokenLifecycleLinesChangeNothing) {
       Chunk("c", "too early"),  // not spawned yet
       Spawn("sess_1", "c", "late but fine"),
   }));
-  ASSERT_EQ(Types(evs), "tool_call,tool_update,complete");
+  ASSERT_EQ(NativeSubagentsTypes(evs), "tool_call,tool_update,complete");
   EXPECT_EQ(evs[0]->tool_call_id, LaunchID("turn_1", "c"));
   EXPECT_EQ(evs[0]->tool_title, "Sub-agent late but fine");
   EXPECT_EQ(evs[1]->tool_status, "failed");
@@ -346,7 +346,7 @@ TEST(NativeSubagentTest, RequestsOfOtherSessionsWithoutARouter) {
       base::Context::Background(),
       AgentHarness::Steps(base::DumpJSON(OJson::array({Read("child_a"), Read("sess_1")})))));
   auto evs = h.EventsUntil("complete");
-  ASSERT_EQ(Types(evs), "token,token,complete");
+  ASSERT_EQ(NativeSubagentsTypes(evs), "token,token,complete");
   EXPECT_EQ(ReplyOf(*evs[0])["error"]["code"], -32602);
   EXPECT_EQ(ReplyOf(*evs[0])["error"]["message"], "unknown ACP capability session");
   EXPECT_EQ(ReplyOf(*evs[1])["result"]["content"], "hello");

@@ -12,7 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::AgentHarness;
 
-std::vector<std::string> Types(const std::vector<ACPEventPtr>& evs) {
+std::vector<std::string> PromptTypes(const std::vector<ACPEventPtr>& evs) {
   std::vector<std::string> out;
   for (const auto& e : evs) out.push_back(e->type);
   return out;
@@ -37,7 +37,7 @@ TEST(PromptTurnTest, UpdatesComeBeforeUsageAndComplete) {
   // The closing events are queued by now: the barrier held them back until
   // the three updates had become events.
   auto evs = h.process->Events().Drain();
-  ASSERT_EQ(Types(evs),
+  ASSERT_EQ(PromptTypes(evs),
             (std::vector<std::string>{"token", "token", "token", "turn_usage", "complete"}));
   EXPECT_EQ(evs[2]->content, "2");
   EXPECT_EQ(evs[3]->turn_usage->cache_read_tokens, 4);
@@ -49,7 +49,7 @@ TEST(PromptTurnTest, UpdatesComeBeforeUsageAndComplete) {
 
   // Without usage only "complete".
   ASSERT_TRUE(h.process->SendPrompt(base::Context::Background(), AgentHarness::Steps("[]")));
-  EXPECT_EQ(Types(h.process->Events().Drain()), (std::vector<std::string>{"complete"}));
+  EXPECT_EQ(PromptTypes(h.process->Events().Drain()), (std::vector<std::string>{"complete"}));
 }
 
 // How the agent's reply to the prompt ends the turn.
@@ -105,7 +105,7 @@ TEST(PromptTurnTest, ReplyResults) {
       EXPECT_TRUE(st.error().message().starts_with(c.error)) << st.error().message();
     }
     auto evs = h.process->Events().Drain();
-    EXPECT_EQ(Types(evs), c.events);
+    EXPECT_EQ(PromptTypes(evs), c.events);
     if (!evs.empty() && evs.back()->type == "complete") {
       EXPECT_EQ(evs.back()->stop_reason, c.stop_reason);
     }
@@ -177,9 +177,10 @@ TEST(PromptTurnTest, CancelWaitsForTheLateReplyAndLeavesWhatCameBeforeItOut) {
   // What the cancelled prompt said is its own: the next turn gets only the
   // state change.
   auto evs = h.process->DrainBetweenTurnEvents();
-  EXPECT_EQ(Types(evs), (std::vector<std::string>{"mode_change"}));
+  EXPECT_EQ(PromptTypes(evs), (std::vector<std::string>{"mode_change"}));
   ASSERT_TRUE(h.process->SendPrompt(base::Context::Background(), AgentHarness::Steps("[]")));
-  EXPECT_EQ(Types(h.process->DrainBetweenTurnEvents()), (std::vector<std::string>{"complete"}));
+  EXPECT_EQ(PromptTypes(h.process->DrainBetweenTurnEvents()),
+            (std::vector<std::string>{"complete"}));
 }
 
 TEST(PromptTurnTest, IdleTimeOutIsResetByProgressAndEndsASilentTurn) {
@@ -190,7 +191,7 @@ TEST(PromptTurnTest, IdleTimeOutIsResetByProgressAndEndsASilentTurn) {
   for (int i = 0; i < 5; ++i) steps += R"({"op":"updates","n":1},{"op":"sleep","s":0.4},)";
   steps += R"({"op":"reply"}])";
   ASSERT_TRUE(h.process->SendPrompt(base::Context::Background(), AgentHarness::Steps(steps)));
-  EXPECT_EQ(Types(h.process->Events().Drain()).back(), "complete");
+  EXPECT_EQ(PromptTypes(h.process->Events().Drain()).back(), "complete");
 
   auto st = h.process->SendPrompt(base::Context::Background(),
                                   AgentHarness::Steps(R"([{"op":"wait_cancel"},{"op":"reply"}])"));

@@ -30,7 +30,7 @@ std::vector<nlohmann::json> Replies(const std::vector<ACPEventPtr>& events) {
   return out;
 }
 
-std::string Request(std::string_view method, std::string_view params, bool async = false) {
+std::string LoopRequest(std::string_view method, std::string_view params, bool async = false) {
   return std::string(R"({"op":"request","method":")") + std::string(method) + R"(","params":)" +
          std::string(params) + (async ? R"(,"async":true})" : "}");
 }
@@ -47,16 +47,17 @@ TEST(RequestLoopTest, MethodsAndTheirErrors) {
   AgentHarness h({.system_config = FastConfig(), .handler = handler});
   ASSERT_TRUE(h.Handshake());
   auto replies = RunSteps(
-      h, "[" + Request("fs/unknown", "{}") + "," +
-             Request("FS/read_text_file", R"({"sessionId":"sess_1","path":"/w/a.txt"})") + "," +
-             Request("fs/read_text_file", R"({"sessionId":"sess_1","path":"/w/a.txt"})") + "," +
-             Request("fs/read_text_file", R"({"sessionId":"sess_1","path":5})") + "," +
-             Request("fs/read_text_file", R"({"sessionId":"other","path":"/w/a.txt"})") + "," +
-             Request("fs/read_text_file", R"({"sessionId":"sess_1","path":"/missing"})") + "," +
-             Request("fs/write_text_file",
-                     R"({"sessionId":"sess_1","path":"/w/b.txt","content":"x"})") +
-             "," + Request("terminal/release", R"({"sessionId":"sess_1","terminalId":"t"})") + "," +
-             Request("terminal/output", R"({"sessionId":"sess_1","terminalId":"t"})") + "]");
+      h, "[" + LoopRequest("fs/unknown", "{}") + "," +
+             LoopRequest("FS/read_text_file", R"({"sessionId":"sess_1","path":"/w/a.txt"})") + "," +
+             LoopRequest("fs/read_text_file", R"({"sessionId":"sess_1","path":"/w/a.txt"})") + "," +
+             LoopRequest("fs/read_text_file", R"({"sessionId":"sess_1","path":5})") + "," +
+             LoopRequest("fs/read_text_file", R"({"sessionId":"other","path":"/w/a.txt"})") + "," +
+             LoopRequest("fs/read_text_file", R"({"sessionId":"sess_1","path":"/missing"})") + "," +
+             LoopRequest("fs/write_text_file",
+                         R"({"sessionId":"sess_1","path":"/w/b.txt","content":"x"})") +
+             "," + LoopRequest("terminal/release", R"({"sessionId":"sess_1","terminalId":"t"})") +
+             "," + LoopRequest("terminal/output", R"({"sessionId":"sess_1","terminalId":"t"})") +
+             "]");
   ASSERT_EQ(replies.size(), 9u);
   EXPECT_EQ(replies[0]["error"]["code"], -32601);
   EXPECT_EQ(replies[0]["error"]["message"], "method not found: fs/unknown");
@@ -109,7 +110,7 @@ TEST(RequestLoopTest, RequestShapesAndTheirAnswers) {
   std::string steps = "[";
   for (const Case& c : cases) {
     if (steps.size() > 1) steps += ",";
-    steps += Request(c.method, c.params);
+    steps += LoopRequest(c.method, c.params);
   }
   // A request method sent as a notification (a null id) is not answered.
   steps += R"(,{"op":"request","method":"fs/read_text_file","id":null,
@@ -139,7 +140,7 @@ TEST(RequestLoopTest, WithoutAHandlerOrABinding) {
     AgentHarness h({.system_config = FastConfig()});
     ASSERT_TRUE(h.Handshake());
     auto replies = RunSteps(
-        h, "[" + Request("fs/read_text_file", R"({"sessionId":"sess_1","path":"/a"})") + "]");
+        h, "[" + LoopRequest("fs/read_text_file", R"({"sessionId":"sess_1","path":"/a"})") + "]");
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0]["error"]["message"], "capability handler unavailable");
   }
@@ -148,7 +149,7 @@ TEST(RequestLoopTest, WithoutAHandlerOrABinding) {
         {.system_config = FastConfig(), .handler = std::make_shared<CapabilityRouter>()});
     ASSERT_TRUE(h.Handshake());
     auto replies = RunSteps(
-        h, "[" + Request("fs/read_text_file", R"({"sessionId":"sess_1","path":"/a"})") + "]");
+        h, "[" + LoopRequest("fs/read_text_file", R"({"sessionId":"sess_1","path":"/a"})") + "]");
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0]["error"]["code"], -32603);
     EXPECT_EQ(replies[0]["error"]["message"], "acp capability router: no active turn binding");
@@ -160,12 +161,13 @@ TEST(RequestLoopTest, TerminalWaitRunsBesideLaterRequests) {
   handler->files["/a"] = "A";
   AgentHarness h({.system_config = FastConfig(), .handler = handler});
   ASSERT_TRUE(h.Handshake());
-  auto replies = RunSteps(
-      h, "[" +
-             Request("terminal/wait_for_exit", R"({"sessionId":"sess_1","terminalId":"t"})", true) +
-             R"(,{"op":"sleep","s":0.2},)" +
-             Request("fs/read_text_file", R"({"sessionId":"sess_1","path":"/a"})") +
-             R"(,{"op":"join"}])");
+  auto replies =
+      RunSteps(h, "[" +
+                      LoopRequest("terminal/wait_for_exit",
+                                  R"({"sessionId":"sess_1","terminalId":"t"})", true) +
+                      R"(,{"op":"sleep","s":0.2},)" +
+                      LoopRequest("fs/read_text_file", R"({"sessionId":"sess_1","path":"/a"})") +
+                      R"(,{"op":"join"}])");
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_EQ(replies[0]["result"]["content"], "A");  // not held back by the wait
   EXPECT_EQ(replies[1]["error"]["code"], -32603);
@@ -180,8 +182,8 @@ TEST(RequestLoopTest, PermissionRequestsAreEnrichedAndCancelledOnTimeOut) {
       R"({"op":"update","update":{"sessionUpdate":"tool_call","toolCallId":"call_1",
           "title":"Edit a.txt","kind":"edit",
           "content":[{"type":"diff","path":"/w/a.txt","oldText":"o","newText":"n"}]}})";
-  const std::string ask = Request("session/request_permission",
-                                  R"({"sessionId":"sess_1","toolCall":{"toolCallId":"call_1"},
+  const std::string ask = LoopRequest("session/request_permission",
+                                      R"({"sessionId":"sess_1","toolCall":{"toolCallId":"call_1"},
                                       "options":[{"optionId":"allow","name":"Allow","kind":"allow_once"}]})");
   auto replies = RunSteps(h, "[" + tool_call + "," + ask + "]");
   ASSERT_EQ(replies.size(), 1u);
@@ -212,7 +214,7 @@ TEST(RequestLoopTest, NullIdIsANotificationAndUnknownNotificationsAreIgnored) {
   auto replies = RunSteps(
       h, R"([{"op":"request","method":"fs/read_text_file","id":null,"params":{"path":"/a"}},
              {"op":"request","method":"other/notice","id":null,"params":{}},)" +
-             Request("fs/read_text_file", R"({"sessionId":"sess_1","path":"/a"})") + "]");
+             LoopRequest("fs/read_text_file", R"({"sessionId":"sess_1","path":"/a"})") + "]");
   ASSERT_EQ(replies.size(), 1u);  // only the real request got a reply
   EXPECT_EQ(replies[0]["result"]["content"], "A");
   EXPECT_TRUE(h.Logged("unknown notification"));
@@ -234,7 +236,7 @@ TEST(RequestLoopTest, RouterForwardsToTheBoundTurnAndCleansUpTheLast) {
   EXPECT_EQ(*token, 1u);
   EXPECT_EQ(a->cleanups.load(), 1);  // the handler the router replaced
   auto replies = RunSteps(
-      h, "[" + Request("fs/read_text_file", R"({"sessionId":"sess_1","path":"/f"})") + "]");
+      h, "[" + LoopRequest("fs/read_text_file", R"({"sessionId":"sess_1","path":"/f"})") + "]");
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0]["result"]["content"], "from B");
   ASSERT_TRUE(h.process->BindTurnBinding({.scope = scope, .handler = b}));
@@ -297,8 +299,8 @@ TEST(RequestLoopTest, TextChunksKeepTheirPlaceAmongToolCallsAndRequests) {
       R"({"op":"update","session":"other","update":{"sessionUpdate":"agent_message_chunk",
           "content":{"type":"text","text":"not ours"}}},)" +
       chunk("agent_message_chunk", "b", R"(,"annotations":{"priority":1})") + "," +
-      Request("session/request_permission",
-              R"({"sessionId":"sess_1","toolCall":{"toolCallId":"c1"},
+      LoopRequest("session/request_permission",
+                  R"({"sessionId":"sess_1","toolCall":{"toolCallId":"c1"},
                   "options":[{"optionId":"ok","name":"OK","kind":"allow_once"}]})") +
       "," + chunk("agent_thought_chunk", "hm") + "," +
       R"({"op":"update","update":{"sessionUpdate":"tool_call_update","toolCallId":"c1",

@@ -16,26 +16,26 @@ ACPEvent Tool(std::string_view type, std::string id, std::string session = "s") 
 }
 
 ACPEvent Call(std::string id) { return Tool(kEventToolCall, std::move(id)); }
-ACPEvent Update(std::string id) { return Tool(kEventToolUpdate, std::move(id)); }
+ACPEvent ToolUpdate(std::string id) { return Tool(kEventToolUpdate, std::move(id)); }
 
 TEST(ToolOriginTest, CallsBelongToTheTurnThatSawThem) {
   ToolOrigins o;
   ACPEvent a = Call("c1");
   EXPECT_TRUE(o.Observe(a, "turn-A", ""));
   EXPECT_EQ(a.origin_turn_id, "turn-A");
-  ACPEvent same = Update("c1");
+  ACPEvent same = ToolUpdate("c1");
   EXPECT_TRUE(o.Observe(same, "turn-A", ""));
   EXPECT_EQ(same.origin_turn_id, "turn-A");
-  ACPEvent later = Update("c1");
+  ACPEvent later = ToolUpdate("c1");
   EXPECT_FALSE(o.Observe(later, "turn-B", ""));  // dropped under another turn
-  ACPEvent unbound = Update("c1");
+  ACPEvent unbound = ToolUpdate("c1");
   EXPECT_FALSE(o.Observe(unbound, "", ""));  // an empty turn is a value too
 
-  ACPEvent unknown = Update("never-seen");
+  ACPEvent unknown = ToolUpdate("never-seen");
   EXPECT_TRUE(o.Observe(unknown, "turn-B", ""));
   EXPECT_EQ(unknown.origin_turn_id, "");
 
-  ACPEvent other_session = Update("c1");
+  ACPEvent other_session = ToolUpdate("c1");
   other_session.session_id = "s2";
   EXPECT_TRUE(o.Observe(other_session, "turn-B", ""));  // ids are per session
 
@@ -44,7 +44,7 @@ TEST(ToolOriginTest, CallsBelongToTheTurnThatSawThem) {
   EXPECT_TRUE(o.Observe(token, "turn-B", "x"));
 
   o.RecordUnattributed("s", "replayed");
-  ACPEvent replayed = Update("replayed");
+  ACPEvent replayed = ToolUpdate("replayed");
   EXPECT_FALSE(o.Observe(replayed, "turn-B", ""));
 }
 
@@ -55,7 +55,7 @@ TEST(ToolOriginTest, ParentClaims) {
   ACPEvent child = Call("c");
   ASSERT_TRUE(o.Observe(child, "T", "p"));
   EXPECT_EQ(child.parent_tool_call_id, "p");
-  ACPEvent child_update = Update("c");
+  ACPEvent child_update = ToolUpdate("c");
   ASSERT_TRUE(o.Observe(child_update, "T", ""));
   EXPECT_EQ(child_update.parent_tool_call_id, "p");  // kept once accepted
 
@@ -93,7 +93,7 @@ TEST(ToolOriginTest, LateParentGetsACorrectionRightAfterIt) {
   EXPECT_EQ(corrections[0].origin_turn_id, "T");
   EXPECT_EQ(corrections[0].session_id, "s");
   EXPECT_TRUE(o.TakeCorrections().empty());
-  ACPEvent kid_update = Update("kid");
+  ACPEvent kid_update = ToolUpdate("kid");
   ASSERT_TRUE(o.Observe(kid_update, "T", ""));
   EXPECT_EQ(kid_update.parent_tool_call_id, "late");
 }
@@ -118,7 +118,7 @@ TEST(ToolOriginTest, ChainsStopAtEightAncestorsAndCycles) {
   ASSERT_TRUE(o.Observe(b, "T", "a"));
   EXPECT_EQ(b.parent_tool_call_id, "a");
   EXPECT_TRUE(o.TakeCorrections().empty());
-  ACPEvent a_again = Update("a");
+  ACPEvent a_again = ToolUpdate("a");
   ASSERT_TRUE(o.Observe(a_again, "T", ""));
   EXPECT_EQ(a_again.parent_tool_call_id, "");
 }
