@@ -87,7 +87,9 @@ TEST(SerializePartsForContext, AttachmentFooters) {
   Message empty;
   empty.attachments = {{.name = "n", .mime_type = "m"}};
   EXPECT_EQ(serializePartsForContext(empty), "[attached file: n (n, m)]");
-  EXPECT_EQ(appendAttachmentFooters("  kept  ", {}), "  kept  ");
+  // A std::string picks this header's overload over attachment_processor.h's
+  // string_view one when both are in view.
+  EXPECT_EQ(appendAttachmentFooters(std::string("  kept  "), {}), "  kept  ");
 }
 
 TEST(GenerateChatTitle, Table) {
