@@ -81,7 +81,7 @@ void BM_PromptCallReference(benchmark::State& state) {
                   .system_config = velmora::config::Defaults()});
   const Context ctx = Context::Background();
   if (!p.Start() || !p.Initialize(ctx, acp::ClientInfo{"velmora", "", "bench"}) ||
-      !p.NewSessionWithParams(ctx, "/tmp", {}, std::nullopt)) {
+      !p.Sessions().NewSessionWithParams(ctx, "/tmp", {}, std::nullopt)) {
     state.SkipWithError("handshake failed");
     return;
   }

@@ -54,7 +54,7 @@ rp::ACPDebugEvent DebugEventFromACP(const std::string& workspace_id,
   e.chat_id = process.Identity().chat_id;
   e.process_id = message.process_id.empty() ? process.Identity().id : message.process_id;
   e.provider_name = process.Identity().provider_name;
-  e.session_id = process.SessionID();
+  e.session_id = process.Sessions().SessionID();
   e.timestamp = rp::WireTime(message.timestamp);
   e.direction = message.direction;
   e.data = message.data;

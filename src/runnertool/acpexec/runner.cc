@@ -326,7 +326,7 @@ base::Status Runner::RunTurnWithPort(const base::Context& ctx, const rp::Dispatc
   }
 
   // The checkpoint, on its own task.
-  if (process) reportCheckpoint(ctx, port, process->SessionID(), turn);
+  if (process) reportCheckpoint(ctx, port, process->Sessions().SessionID(), turn);
 
   // Translation output: the process id stamp, then the lifecycle check.
   TranslateState state;

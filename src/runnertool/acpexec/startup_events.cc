@@ -18,7 +18,7 @@ constexpr std::chrono::seconds kProviderEventWindow{10};
 std::vector<rp::ProviderEventPayload> ACPStartupProviderEventPayloadsFromDecision(
     const acp::Process& process, std::string_view strategy, std::string_view reason,
     bool load_attempted, std::string_view load_failure_reason, const rp::DispatchTurn& turn) {
-  std::string session_id = process.SessionID();
+  std::string session_id = process.Sessions().SessionID();
   const std::string& target = turn.resume_acp_session_id;  // as received, blanks and all
   auto event = [&](std::string_view type, std::string acp_session_id, rp::StringMap metadata) {
     return rp::ProviderEventPayload{

@@ -309,7 +309,7 @@ base::Status ensureGenericWorkflowBootstrap(const base::Context& ctx,
   const std::string provider = request.provider_name;
   const std::string chat = request.chat_id;
   auto sendCancel = [&] {
-    const std::string sid = process->SessionID();
+    const std::string sid = process->Sessions().SessionID();
     Client* client = process->GetClient();
     if (sid.empty() || client == nullptr) return;
     WireJson p = EncodeSessionCancelParams(sid);

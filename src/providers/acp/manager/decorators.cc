@@ -391,7 +391,7 @@ base::Status applyDecoratedConfigOptionDefaults(
       continue;
     }
     if (*value == option->current_value) continue;
-    VM_RETURN_IF_ERROR(process->SetConfigOption(ctx, id, *value));
+    VM_RETURN_IF_ERROR(process->Sessions().SetConfigOption(ctx, id, *value));
   }
   return base::Ok();
 }
@@ -437,7 +437,7 @@ void RememberedChatConfigStore::restoreRememberedChatConfig(const base::Context&
   if (!c->mode_id.empty()) {
     if (auto modes = process->Session().GetModeState();
         modes && modes->current_mode_id != c->mode_id && hasMode(*modes, c->mode_id)) {
-      if (auto st = process->SetMode(ctx, c->mode_id); !st) {
+      if (auto st = process->Sessions().SetMode(ctx, c->mode_id); !st) {
         logger.Info("config restore: set_mode skipped",
                     {log::String("provider", provider), log::String("chat_id", chat),
                      log::String("mode", c->mode_id), log::Err(st.error())});
@@ -447,7 +447,7 @@ void RememberedChatConfigStore::restoreRememberedChatConfig(const base::Context&
   if (!c->model_id.empty()) {
     if (auto models = process->Session().GetModelState();
         models && models->current_model_id != c->model_id && hasModel(*models, c->model_id)) {
-      if (auto st = process->SetModel(ctx, c->model_id); !st) {
+      if (auto st = process->Sessions().SetModel(ctx, c->model_id); !st) {
         logger.Info("config restore: set_model skipped",
                     {log::String("provider", provider), log::String("chat_id", chat),
                      log::String("model", c->model_id), log::Err(st.error())});
@@ -462,7 +462,7 @@ void RememberedChatConfigStore::restoreRememberedChatConfig(const base::Context&
     if (option == nullptr) continue;
     std::optional<std::string> picked = selectSupportedConfigValue({value}, *option);
     if (!picked || *picked == option->current_value) continue;
-    if (auto st = process->SetConfigOption(ctx, id, *picked); !st) {
+    if (auto st = process->Sessions().SetConfigOption(ctx, id, *picked); !st) {
       logger.Info("config restore: set_config_option skipped",
                   {log::String("provider", provider), log::String("chat_id", chat),
                    log::String("config_id", id), log::Err(st.error())});

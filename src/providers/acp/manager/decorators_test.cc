@@ -514,10 +514,10 @@ TEST(SessionDecoratorTest, RememberedSettingsComeBackAfterAStop) {
   {
     Session first(std::string(kModes) + "," + options);
     ASSERT_TRUE(first.h().Handshake());
-    ASSERT_TRUE(first.p()->SetMode(ctx, "plan"));
-    ASSERT_TRUE(first.p()->SetModel(ctx, "m2"));
-    ASSERT_TRUE(first.p()->SetConfigOption(ctx, "mode", "full-access"));
-    ASSERT_TRUE(first.p()->SetConfigOption(ctx, "effort", "high"));
+    ASSERT_TRUE(first.p()->Sessions().SetMode(ctx, "plan"));
+    ASSERT_TRUE(first.p()->Sessions().SetModel(ctx, "m2"));
+    ASSERT_TRUE(first.p()->Sessions().SetConfigOption(ctx, "mode", "full-access"));
+    ASSERT_TRUE(first.p()->Sessions().SetConfigOption(ctx, "effort", "high"));
     store.rememberChatConfig(first.p());
     (void)first.p()->Stop();
   }
@@ -569,8 +569,8 @@ TEST(SessionDecoratorTest, RestoreFailuresAreLoggedNotFatal) {
     Session first(std::string(kModes) + R"(,"configOptions":[)" +
                   ModeOption("x", R"({"value":"y","name":"Y"})") + "]");
     ASSERT_TRUE(first.h().Handshake());
-    ASSERT_TRUE(first.p()->SetMode(ctx, "plan"));
-    ASSERT_TRUE(first.p()->SetConfigOption(ctx, "mode", "y"));
+    ASSERT_TRUE(first.p()->Sessions().SetMode(ctx, "plan"));
+    ASSERT_TRUE(first.p()->Sessions().SetConfigOption(ctx, "mode", "y"));
     store.rememberChatConfig(first.p());
   }
   // The new agent answers every setter with an error.

@@ -308,7 +308,7 @@ std::vector<log::Attr> Manager::resumeLogArgs(const Process* p,
                            log::String("requested_provider_type", "acp")};
   if (p) {
     a.push_back(log::String("process_id", p->Identity().id));
-    a.push_back(log::String("session_id", p->SessionID()));
+    a.push_back(log::String("session_id", p->Sessions().SessionID()));
     a.push_back(log::Bool("agent_supports_load_session", p->Lifecycle().SupportsLoadSession()));
   }
   if (const auto& d = req.resume_decision) {
@@ -587,7 +587,7 @@ base::Result<std::shared_ptr<Process>> Manager::startNewProcessLocked(const base
   logger_.Info(
       "started ACP process",
       {log::String("process_id", process_id), log::String("provider", req.provider_name),
-       log::String("chat_id", req.chat_id), log::String("session_id", p->SessionID()),
+       log::String("chat_id", req.chat_id), log::String("session_id", p->Sessions().SessionID()),
        log::String("session_kind", req.session_kind), log::String("agent_name", req.agent_name),
        log::String("workflow_instance_id", req.workflow_instance_id),
        log::String("workflow_id", req.workflow_id), log::String("work_dir", req.work_dir)});

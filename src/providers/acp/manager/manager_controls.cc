@@ -189,14 +189,14 @@ base::Status Manager::SetSessionMode(const base::Context& ctx, const std::string
                                      const std::string& mode_id) {
   auto p = registry_.Get(chat_id);
   if (!p) return base::Fail(base::Errorf("no process for chat {}", chat_id));
-  return p->SetMode(ctx, mode_id);
+  return p->Sessions().SetMode(ctx, mode_id);
 }
 
 base::Status Manager::SetSessionModel(const base::Context& ctx, const std::string& chat_id,
                                       const std::string& model_id) {
   auto p = registry_.Get(chat_id);
   if (!p) return base::Fail(base::Errorf("no process for chat {}", chat_id));
-  return p->SetModel(ctx, model_id);
+  return p->Sessions().SetModel(ctx, model_id);
 }
 
 base::Status Manager::SetSessionConfigOption(const base::Context& ctx, const std::string& chat_id,
@@ -204,7 +204,7 @@ base::Status Manager::SetSessionConfigOption(const base::Context& ctx, const std
                                              const std::string& value) {
   auto p = registry_.Get(chat_id);
   if (!p) return base::Fail(base::Errorf("no process for chat {}", chat_id));
-  return p->SetConfigOption(ctx, config_id, value);
+  return p->Sessions().SetConfigOption(ctx, config_id, value);
 }
 
 // ---- stop, debug, idle reaping -------------------------------------------------------

@@ -192,8 +192,8 @@ Manager::SessionSetup Manager::initializeProcessSession(const base::Context& ctx
           "acp_resume_load_attempt",
           attrs({log::String("decision", "load_session"), log::String("reason", d->initial_reason),
                  log::String("target_session_id", d->TargetSessionID())}));
-      auto loaded =
-          p.LoadSessionWithParams(ctx, d->TargetSessionID(), params.cwd, params.mcp_servers);
+      auto loaded = p.Sessions().LoadSessionWithParams(ctx, d->TargetSessionID(), params.cwd,
+                                                       params.mcp_servers);
       if (!loaded) {
         out.decision = {std::string(kStrategyNewSessionWithHandover), reason, attempted, failure};
         if (auto rec = AsLoadSessionRecoveryError(loaded.error())) {
@@ -219,14 +219,14 @@ Manager::SessionSetup Manager::initializeProcessSession(const base::Context& ctx
       logger_.Info("acp_resume_load_success",
                    attrs({log::String("decision", "load_session"),
                           log::String("reason", out.decision.reason),
-                          log::String("loaded_session_id", p.SessionID()),
+                          log::String("loaded_session_id", p.Sessions().SessionID()),
                           log::Int("loaded_visible_messages", o.loaded_visible_messages),
                           log::String("last_visible_role", o.last_visible_role),
                           log::Bool("visible_history_loaded", o.loaded_visible_messages > 0)}));
       logger_.Info("acp_resume_decision_complete",
                    attrs({log::String("final_strategy", "load_session"),
                           log::String("reason", out.decision.reason),
-                          log::String("loaded_session_id", p.SessionID()),
+                          log::String("loaded_session_id", p.Sessions().SessionID()),
                           log::Int("loaded_visible_messages", o.loaded_visible_messages),
                           log::String("last_visible_role", o.last_visible_role),
                           log::Bool("visible_history_loaded", o.loaded_visible_messages > 0)}));
@@ -249,17 +249,18 @@ Manager::SessionSetup Manager::initializeProcessSession(const base::Context& ctx
   }
 
   out.decision = {std::string(kStrategyNewSessionWithHandover), reason, attempted, failure};
-  if (auto st = p.NewSessionWithParams(ctx, params.cwd, params.mcp_servers, params.meta); !st) {
+  if (auto st = p.Sessions().NewSessionWithParams(ctx, params.cwd, params.mcp_servers, params.meta);
+      !st) {
     out.err = st.error();
     return out;
   }
   // The first prompt hands the prior conversation over.
   p.Marks().SetHasConversationContext(false);
   p.Marks().SetStartupDecision(out.decision.strategy, reason, attempted, failure);
-  logger_.Info(
-      "acp_resume_decision_complete",
-      attrs({log::String("final_strategy", "new_session_with_handover"),
-             log::String("reason", reason), log::String("new_session_id", p.SessionID())}));
+  logger_.Info("acp_resume_decision_complete",
+               attrs({log::String("final_strategy", "new_session_with_handover"),
+                      log::String("reason", reason),
+                      log::String("new_session_id", p.Sessions().SessionID())}));
   return out;
 }
 

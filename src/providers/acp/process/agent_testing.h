@@ -172,7 +172,7 @@ class AgentHarness {
     VM_RETURN_IF_ERROR(process->Start());
     auto ctx = base::Context::Background();
     VM_RETURN_IF_ERROR(process->Initialize(ctx, ClientInfo{"velmora", "", "test"}));
-    return process->NewSessionWithParams(ctx, dir_.path(), {}, std::nullopt);
+    return process->Sessions().NewSessionWithParams(ctx, dir_.path(), {}, std::nullopt);
   }
 
   AgentPids Pids() {

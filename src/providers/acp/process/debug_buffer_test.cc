@@ -116,12 +116,13 @@ TEST(DebugBufferTest, AProcessCapturesItsLinesWhileSwitchedOn) {
   ASSERT_TRUE(p.Start());
   auto ctx = base::Context::Background();
   ASSERT_TRUE(p.Initialize(ctx, ClientInfo{"velmora", "", "test"}));
-  ASSERT_TRUE(p.NewSessionWithParams(ctx, h.Dir(),
-                                     {{.name = "velmora-tools",
-                                       .type = "http",
-                                       .url = "http://127.0.0.1:1/mcp",
-                                       .headers = {{"Authorization", "Bearer top-secret"}}}},
-                                     std::nullopt));
+  ASSERT_TRUE(
+      p.Sessions().NewSessionWithParams(ctx, h.Dir(),
+                                        {{.name = "velmora-tools",
+                                          .type = "http",
+                                          .url = "http://127.0.0.1:1/mcp",
+                                          .headers = {{"Authorization", "Bearer top-secret"}}}},
+                                        std::nullopt));
   ASSERT_TRUE(
       p.SendPrompt(ctx, testing::AgentHarness::Steps(R"([{"op":"raw","text":"not json\n"}])")));
   (void)h.EventsUntil("complete");

@@ -1,4 +1,4 @@
-// The agent process: launch, handshake, session, events, status and stop.
+// The agent process: launch, handshake, events, status and stop.
 #include "providers/acp/process/process.h"
 
 #include <sys/stat.h>
@@ -110,7 +110,6 @@ Process::Process(ProcessConfig config)
                   .With({log::String("process_id", config_.id),
                          log::String("provider", config_.provider_name)})),
       ctx_(newStopContext(cancel_)),
-      session_kind_(config_.session_kind.empty() ? "regular_chat" : config_.session_kind),
       subagents_(config_.provider_name, logger_),
       child_(logger_),
       handler_(config_.handler),
@@ -118,7 +117,16 @@ Process::Process(ProcessConfig config)
       marks_(started_at_),
       debug_(config_.id, config_.debug_enabled,
              config_.system_config ? &*config_.system_config : nullptr),
-      events_(eventBufferSize(config_.system_config), logger_, ctx_, lifecycle_.Open()) {}
+      events_(eventBufferSize(config_.system_config), logger_, ctx_, lifecycle_.Open()),
+      sessions_(
+          SessionOps::Deps{.logger = logger_,
+                           .identity = identity_,
+                           .child = &child_,
+                           .lifecycle = &lifecycle_,
+                           .state = &session_state_,
+                           .events = &events_,
+                           .set_state = [this](std::string_view state) { setState(state); },
+                           .set_error = [this](const ClassifiedError& ce) { setError(ce); }}) {}
 
 Process::~Process() {
   (void)Stop();
@@ -193,6 +201,7 @@ base::Status Process::Start() {
   client_ = std::make_unique<Client>(out_fd, in_fd, co);
   // Before the client starts, so the handshake's lines are captured.
   debug_.Attach(client_.get());
+  sessions_.Attach(client_.get());
   client_->Start();
 
   requests_ = std::make_unique<RequestLoop>(RequestLoop::Deps{
@@ -205,9 +214,9 @@ base::Status Process::Start() {
       .events = &events_,
       .prompt = &prompt_,
       .tracker = &tracker_,
-      .session_id = [this] { return SessionID(); },
+      .session_id = [this] { return sessions_.SessionID(); },
       .handler = [this] { return capabilityHandler(); },
-      .load_record = [this] { return loadRecord(); },
+      .load_record = [this] { return sessions_.LoadRecord(); },
       .spawn = [this](std::string name,
                       std::function<void()> fn) { go(std::move(name), std::move(fn)); }});
   go("acp-requests", [loop = requests_.get()] { loop->Run(); });
@@ -224,34 +233,7 @@ base::Status Process::Start() {
   return base::Ok();
 }
 
-void Process::logSessionStartupFailure(std::string_view message,
-                                       std::chrono::steady_clock::time_point started,
-                                       std::vector<log::Attr> extra) {
-  constexpr size_t kStartupTailLogBytes = 2048;
-  std::string tail = child_.StderrTail();
-  const std::optional<AgentInfo> info = lifecycle_.GetAgentInfo();
-  std::vector<log::Attr> attrs{
-      log::Int("duration_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  std::chrono::steady_clock::now() - started)
-                                  .count()),
-      log::String("provider", config_.provider_name),
-      log::String("session_kind", session_kind_),
-      log::String("chat_id", config_.chat_id),
-      log::String("agent_name", base::Trimmed(config_.agent_name)),
-      log::String("agent_info_name", info ? info->name : ""),
-      log::String("agent_info_version", info ? info->version : ""),
-      log::Bool("stderr_tail_present", !tail.empty())};
-  if (!tail.empty()) {
-    if (tail.size() > kStartupTailLogBytes) {
-      tail = tail.substr(0, kStartupTailLogBytes) + "...[truncated]";
-    }
-    attrs.push_back(log::String("stderr_tail", tail));
-  }
-  for (auto& a : extra) attrs.push_back(std::move(a));
-  logger_.Warn(message, std::move(attrs));
-}
-
-// ---- handshake and session --------------------------------------------------------
+// ---- handshake --------------------------------------------------------
 
 base::Status Process::Initialize(const base::Context& ctx, const std::optional<ClientInfo>& info) {
   setState(kStateInitializing);
@@ -299,79 +281,6 @@ base::Status Process::Initialize(const base::Context& ctx, const std::optional<C
   return base::Ok();
 }
 
-base::Status Process::NewSessionWithParams(const base::Context& ctx, const std::string& cwd,
-                                           const std::vector<MCPServerConfig>& mcp_servers,
-                                           const std::optional<SessionNewMeta>& meta) {
-  WireJson p = EncodeSessionNewParams({.cwd = cwd, .mcp_servers = mcp_servers, .meta = meta});
-  const auto start = std::chrono::steady_clock::now();
-  const bool system_prompt = meta && meta->system_prompt.has_value();
-  const bool claude_options = meta && meta->claude_code && meta->claude_code->options;
-  logger_.Info("creating ACP session",
-               {log::String("provider", config_.provider_name),
-                log::String("session_kind", session_kind_), log::String("chat_id", config_.chat_id),
-                log::String("agent_name", base::Trimmed(config_.agent_name)),
-                log::String("workflow_instance_id", base::Trimmed(config_.workflow_instance_id)),
-                log::String("workflow_id", base::Trimmed(config_.workflow_id)),
-                log::String("cwd", cwd), log::Bool("system_prompt_override", system_prompt),
-                log::Bool("claude_code_options", claude_options),
-                log::Uint("mcp_server_count", mcp_servers.size())});
-  if (!client_) return base::Fail(base::Error::New("session/new call: process not started"));
-  auto r = client_->Call(ctx, "session/new", &p);
-  if (!r) {
-    if (base::Is(r.error(), base::ErrCanceled)) return base::Fail(r.error());
-    logSessionStartupFailure(
-        "ACP session/new failed", start,
-        {log::String("cwd", cwd), log::Uint("mcp_server_count", mcp_servers.size()),
-         log::Bool("system_prompt_override", system_prompt),
-         log::Bool("claude_code_options", claude_options), log::Err(r.error())});
-    ClassifiedError ce = ClassifyError(r.error(), kStageSessionNew, lifecycle_.AuthMethods(), "");
-    setError(ce);
-    return base::Fail(base::Wrap(ClassifiedErrorToError(ce), "session/new call"));
-  }
-  auto decoded = DecodeSessionNewResult(*r);
-  if (!decoded) {
-    ClassifiedError ce =
-        ClassifyError(decoded.error(), kStageSessionNew, lifecycle_.AuthMethods(), "");
-    setError(ce);
-    return base::Fail(base::Wrap(ClassifiedErrorToError(ce), "parse session/new result"));
-  }
-  {
-    std::unique_lock l(session_mu_);
-    session_id_ = decoded->session_id;
-  }
-  session_state_.adoptModeSnapshot(decoded->modes);
-  session_state_.adoptModelSnapshot(decoded->models);
-  if (!decoded->config_options.empty()) session_state_.updateConfigOptions(decoded->config_options);
-  if (decoded->available_commands) {
-    session_state_.updateCommands(normalizeAvailableCommands(*decoded->available_commands));
-  }
-  if (decoded->modes) {
-    logger_.Info("session modes available",
-                 {log::String("current_mode", decoded->modes->current_mode_id),
-                  log::Uint("available_modes", decoded->modes->available_modes.size())});
-  }
-  if (decoded->models) {
-    logger_.Warn("session models available (UNSTABLE ACP feature)",
-                 {log::String("current_model", decoded->models->current_model_id),
-                  log::Uint("available_models", decoded->models->available_models.size())});
-  }
-  if (!decoded->config_options.empty()) {
-    logger_.Info("session config options available",
-                 {log::Uint("count", decoded->config_options.size())});
-  }
-  if (decoded->available_commands) {
-    logger_.Info("session commands available",
-                 {log::Uint("count", decoded->available_commands->size())});
-  }
-  setState(kStateReady);
-  logger_.Info("session created",
-               {log::String("session_id", decoded->session_id),
-                log::Int("duration_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            std::chrono::steady_clock::now() - start)
-                                            .count())});
-  return base::Ok();
-}
-
 // ---- stopping --------------------------------------------------------------------
 
 base::Status Process::Stop() {
@@ -400,11 +309,6 @@ base::Status Process::Stop() {
 }
 
 // ---- state -----------------------------------------------------------------------
-
-std::string Process::SessionID() const {
-  std::shared_lock l(session_mu_);
-  return session_id_;
-}
 
 pid_t Process::Pid() const { return child_.Pid(); }
 
@@ -437,7 +341,7 @@ ProcessStatus Process::GetStatus() const {
   st.process_id = config_.id;
   st.provider_name = config_.provider_name;
   st.chat_id = config_.chat_id;
-  st.session_id = SessionID();
+  st.session_id = sessions_.SessionID();
   st.started_at = started_at_;
   if (lifecycle_.IsRunning()) st.pid = child_.Pid();
   if (err) st.error = ClassifiedErrorText(&*err);

@@ -3,9 +3,9 @@
 //
 // Start launches the agent in a process group of its own with three pipes
 // and opens the JSON-RPC client over its standard streams; Initialize and
-// NewSessionWithParams do the handshake; SendPrompt runs a turn; Stop ends
-// the child and everything it started (SIGTERM to the group first, so the
-// agent can save its session, SIGKILL after two seconds). Every session
+// Sessions().NewSessionWithParams do the handshake; SendPrompt runs a turn;
+// Stop ends the child and everything it started (SIGTERM to the group first,
+// so the agent can save its session, SIGKILL after two seconds). Every session
 // update becomes an ACPEvent on a bounded queue (and for subscribers) before
 // the turn's closing events; a crash of the agent gives exactly one
 // classified "process_io" error, with the tail of its standard error.
@@ -14,7 +14,7 @@
 //                                                    .command = "agent", .logger = logger});
 //   VM_RETURN_IF_ERROR(p->Start());
 //   VM_RETURN_IF_ERROR(p->Initialize(ctx, ClientInfo{"velmora", "", "1"}));
-//   VM_RETURN_IF_ERROR(p->NewSessionWithParams(ctx, dir, {}, std::nullopt));
+//   VM_RETURN_IF_ERROR(p->Sessions().NewSessionWithParams(ctx, dir, {}, std::nullopt));
 //   auto st = p->SendPrompt(ctx, {R"({"type":"text","text":"hi"})"});
 //   while (auto ev = p->Events().Queue().Receive(ctx)) ...;  // updates, then turn_usage, complete
 //   p->Stop();
@@ -25,25 +25,28 @@
 //
 // A Process is composed of parts, each with its own lock and contract:
 // ProcessLifecycle (state, error, readiness, what the agent advertised),
-// EventStream (the event queue and its subscribers), AgentChild (the child, its exit and its
-// standard-error tail), PromptSlot (the turn in progress), SubagentRouter (native sub-agents and
-// tool origins), DebugCapture (the debug panel's lines), SessionState (modes, models, commands,
-// options) and ProcessMarks (what the manager notes between turns). RequestLoop, made by Start,
-// reads and answers what the agent sends on its own initiative through these parts; ProcessWatch,
-// made beside it, turns an end of output or an exit nobody asked for into one failure. The parts
-// never call one another, the process or a callback while holding their lock.
+// EventStream (the event queue and its subscribers), AgentChild (the child,
+// its exit and its standard-error tail), PromptSlot (the turn in progress),
+// SubagentRouter (native sub-agents and tool origins), DebugCapture (the
+// debug panel's lines), SessionOps (the session's id, its creation, load and
+// setters), SessionState (modes, models, commands, options) and ProcessMarks
+// (what the manager notes between turns). RequestLoop, made by Start, reads
+// and answers what the agent sends on its own initiative through these
+// parts; ProcessWatch, made beside it, turns an end of output or an exit
+// nobody asked for into one failure. The parts never call one another, the
+// process or a callback while holding their lock.
 //
-// Thread-safety: thread-safe. The process's own locks (state, session id,
-// load record, handler, environment, readiness, tasks) are leaves as well:
-// held only while their own fields are read or written. Exactly two locks
-// are held around a call out, each for an order that must hold: the prompt
-// dispatch lock, from the change to "prompting" through the prompt's send
-// (and by a steering message from its check of the state through its send),
-// so a steering message never goes out before the prompt it steers; and
-// SessionState's event-order lock, from a change of mode, model or options
-// to the emission of its event, so the events go out in the order the state
-// changed. Neither is taken under any other lock, nor one under the other.
-// Stop calls run one at a time under a lock only Stop takes, first.
+// Thread-safety: thread-safe. The process's own locks (handler, environment,
+// tasks) are leaves as well: held only while their own fields are read or
+// written. Exactly two locks are held around a call out, each for an order
+// that must hold: the prompt dispatch lock, from the change to "prompting"
+// through the prompt's send (and by a steering message from its check of the
+// state through its send), so a steering message never goes out before the
+// prompt it steers; and SessionState's event-order lock, from a change of
+// mode, model or options to the emission of its event (by SessionOps's
+// setters and the request loop), so the events go out in the order the
+// state changed. Neither is taken under any other lock, nor one under the
+// other. Stop calls run one at a time under a lock only Stop takes, first.
 #pragma once
 
 #include <atomic>
@@ -76,12 +79,14 @@
 #include "providers/acp/process/debug_capture.h"
 #include "providers/acp/process/event_stream.h"
 #include "providers/acp/process/native_subagents.h"
+#include "providers/acp/process/process_identity.h"
 #include "providers/acp/process/process_lifecycle.h"
 #include "providers/acp/process/process_marks.h"
 #include "providers/acp/process/process_watch.h"
 #include "providers/acp/process/prompt_slot.h"
 #include "providers/acp/process/request_loop.h"
 #include "providers/acp/process/session_load.h"
+#include "providers/acp/process/session_ops.h"
 #include "providers/acp/process/session_state.h"
 #include "providers/acp/process/tool_origins.h"
 #include "providers/acp/session_update.h"
@@ -114,18 +119,6 @@ struct ProcessConfig {
   size_t max_line_bytes = size_t{64} << 20;
 };
 
-// Who a process was started for: the identifying fields of its config, as
-// given (an empty session kind is "regular_chat").
-struct ProcessIdentity {
-  std::string id;
-  std::string provider_name;
-  std::string chat_id;
-  std::string session_kind;
-  std::string agent_name;
-  std::string workflow_instance_id;
-  std::string workflow_id;
-};
-
 // A snapshot for the turn executor and the server.
 struct ProcessStatus {
   std::string process_id;
@@ -156,9 +149,6 @@ class Process {
   // ---- life cycle
   base::Status Start();
   base::Status Initialize(const base::Context& ctx, const std::optional<ClientInfo>& info);
-  base::Status NewSessionWithParams(const base::Context& ctx, const std::string& cwd,
-                                    const std::vector<MCPServerConfig>& mcp_servers,
-                                    const std::optional<SessionNewMeta>& meta);
   // Always succeeds; safe to call more than once.
   base::Status Stop();
 
@@ -167,7 +157,6 @@ class Process {
   const ProcessLifecycle& Lifecycle() const { return lifecycle_; }
   ProcessLifecycle& Lifecycle() { return lifecycle_; }
   ProcessStatus GetStatus() const;
-  std::string SessionID() const;
   // Who the process was started for (fixed at construction).
   const ProcessIdentity& Identity() const { return identity_; }
   pid_t Pid() const;
@@ -201,26 +190,11 @@ class Process {
   // Native sub-agent sessions were offered and accepted (codex-acp only).
   bool NativeSubagentsEnabled() const { return subagents_.Enabled(); }
 
-  // ---- session state kept from the agent (process_session.cc)
+  // ---- the session: made, loaded and set through Sessions() (its id too);
+  // the values the agent keeps for it read through Session()
+  SessionOps& Sessions() { return sessions_; }
+  const SessionOps& Sessions() const { return sessions_; }
   const SessionState& Session() const { return session_state_; }
-  // Optimistic setters: the value is applied once the agent answered, unless
-  // the agent changed mode, model or options meanwhile (its value wins). A
-  // yielded setter still succeeds. No lock is held while the request runs.
-  base::Status SetMode(const base::Context& ctx, const std::string& mode_id);
-  // Refused locally unless the id is one of the available models.
-  base::Status SetModel(const base::Context& ctx, const std::string& model_id);
-  base::Status SetConfigOption(const base::Context& ctx, const std::string& config_id,
-                               const std::string& value);
-
-  // ---- session load (process_session.cc)
-  // Resumes a stored session instead of session/new: the agent's replay is
-  // consumed silently (visible messages counted, state adopted, replayed
-  // tool calls attributed to no turn). A failure that asks for a fresh
-  // session carries a LoadSessionRecoveryError; a cancelled caller gets its
-  // cancellation.
-  base::Result<LoadSessionOutcome> LoadSessionWithParams(
-      const base::Context& ctx, const std::string& session_id, const std::string& cwd,
-      const std::vector<MCPServerConfig>& mcp_servers);
 
   // ---- flags and timestamps the manager and the prompt envelope keep here
   ProcessMarks& Marks() { return marks_; }
@@ -250,16 +224,10 @@ class Process {
   // events
   void emitClassifiedError(const ClassifiedError& ce);
 
-  void logSessionStartupFailure(std::string_view message,
-                                std::chrono::steady_clock::time_point started,
-                                std::vector<log::Attr> extra);
-
   // native sub-agent sessions, through subagents_
   // Ends the bound turn's running sub-agents ("disconnected"); with `emit`
   // their closing launch events are emitted.
   void finishNativeSubagents(bool emit);
-  // The replay record of a session load in progress, or null.
-  std::shared_ptr<SessionLoadBootstrap> loadRecord() const;
   void go(std::string name, std::function<void()> fn);
 
   // prompt (prompt.cc)
@@ -277,18 +245,10 @@ class Process {
   // first: the constructor fills it while making ctx_)
   base::Context::CancelFunc cancel_;
   base::Context ctx_;
-  std::string session_kind_;
 
   SubagentRouter subagents_;  // its own lock
 
-  mutable std::shared_mutex session_mu_;  // guards session_id_
-  std::string session_id_;
   SessionState session_state_;  // its own locks, and the order of its events
-
-  // The replay record of a session load in progress; the lock guards only
-  // its presence (the record locks its own counts).
-  mutable std::shared_mutex bootstrap_mu_;
-  std::shared_ptr<SessionLoadBootstrap> session_load_bootstrap_;
 
   AgentChild child_;  // its own lock
   std::unique_ptr<Client> client_;
@@ -315,6 +275,9 @@ class Process {
   DebugCapture debug_;  // its own lock
 
   EventStream events_;  // its own lock; open while the state is not stopping or stopped
+
+  // Its own lock; over the parts above, its client attached by Start.
+  SessionOps sessions_;
 
   // prompt lifecycle
   PromptSlot prompt_;  // its own lock

@@ -29,7 +29,7 @@ TEST(AgentProcessTest, HandshakeKeepsWhatTheAgentAdvertises) {
   ASSERT_TRUE(h.Handshake());
   auto& p = *h.process;
   EXPECT_EQ(p.Lifecycle().State(), "ready");
-  EXPECT_EQ(p.SessionID(), "sess_1");
+  EXPECT_EQ(p.Sessions().SessionID(), "sess_1");
   EXPECT_TRUE(p.Lifecycle().SupportsLoadSession());
   EXPECT_TRUE(p.Lifecycle().SteeringAdvertised());
   ASSERT_TRUE(p.Lifecycle().GetAgentInfo().has_value());
@@ -218,7 +218,8 @@ TEST(AgentProcessTest, RefusedSessionNewLogsATruncatedStderrTail) {
   // The agent wrote its stderr before it answered; the stderr reader is a
   // thread of its own, so give it a moment to take the lines in.
   std::this_thread::sleep_for(base::testing::Scaled(300ms));
-  auto st = h.process->NewSessionWithParams(base::Context::Background(), ".", {}, std::nullopt);
+  auto st = h.process->Sessions().NewSessionWithParams(base::Context::Background(), ".", {},
+                                                       std::nullopt);
   ASSERT_FALSE(st.has_value());
   std::vector<log::Record> failed;
   for (const auto& r : h.capture->Records()) {

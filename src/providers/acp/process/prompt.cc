@@ -30,7 +30,7 @@ constexpr auto kCancelledReplyGrace = std::chrono::seconds(5);
 }  // namespace
 
 base::Status Process::SendPrompt(const base::Context& ctx, const std::vector<std::string>& blocks) {
-  const std::string session_id = SessionID();
+  const std::string session_id = sessions_.SessionID();
   if (session_id.empty()) return base::Fail(ErrNoSession);
   if (!client_) return base::Fail(base::Error::New("session/prompt send: process not started"));
   const auto start = std::chrono::steady_clock::now();
@@ -229,7 +229,7 @@ base::Status Process::handlePromptReply(const Response& reply,
 base::Result<Process::SteeringOutcome> Process::SendSteering(
     const base::Context& ctx, const std::vector<std::string>& blocks) {
   if (auto st = ctx.Err(); !st) return base::Fail(st.error());
-  const std::string session_id = SessionID();
+  const std::string session_id = sessions_.SessionID();
   if (!client_ || session_id.empty() || !lifecycle_.SteeringAdvertised()) {
     return base::Fail(ErrSteeringUnavailable);
   }

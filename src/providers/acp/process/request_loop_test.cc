@@ -1,7 +1,14 @@
-// The agent's own requests, answered by the request loop while a prompt
-// runs; each reply comes back to us as the text of a message chunk.
+// The agent's own requests, answered by the request loop: first while a
+// prompt of a real process runs (each reply comes back to us as the text of
+// a message chunk), then by a loop built from its parts alone.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <algorithm>
+
+#include "base/subprocess.h"
+#include "base/task.h"
 #include "providers/acp/process/agent_testing.h"
 
 namespace velmora::acp {
@@ -325,6 +332,219 @@ TEST(RequestLoopTest, TextChunksKeepTheirPlaceAmongToolCallsAndRequests) {
   std::lock_guard l(handler->mu);
   ASSERT_EQ(handler->permission_requests.size(), 1u);
   EXPECT_EQ(handler->permission_requests[0].tool_call->title, "Edit");
+}
+
+// A request loop built from its parts alone, with no process around it: the
+// test plays the agent on the far ends of the client's two pipes, writing
+// what the agent sends and reading the loop's replies.
+class LoopOverParts {
+ public:
+  explicit LoopOverParts(CapabilityHandlerPtr handler)
+      : capture_(std::make_shared<log::testing::SharedCaptureHandler>()),
+        logger_(capture_),
+        subagents_("scripted", logger_),
+        events_(64, logger_, stop_, open_) {
+    int to[2], from[2];
+    EXPECT_EQ(::pipe(to), 0);
+    EXPECT_EQ(::pipe(from), 0);
+    write_fd_ = to[1];
+    read_fd_ = from[0];
+    client_ = std::make_unique<Client>(to[0], from[1], Client::Options{.logger = logger_});
+    client_->Start();
+    loop_ = std::make_unique<RequestLoop>(RequestLoop::Deps{
+        .logger = logger_,
+        .ctx = stop_,
+        .client = client_.get(),
+        .system_config = &config_,
+        .subagents = &subagents_,
+        .session_state = &state_,
+        .events = &events_,
+        .prompt = &prompt_,
+        .tracker = &tracker_,
+        .session_id = [] { return std::string("sess_1"); },
+        .handler = [handler] { return handler; },
+        .load_record =
+            [this] {
+              std::lock_guard l(mu_);
+              return load_record_;
+            },
+        .spawn =
+            [this](std::string name, std::function<void()> fn) {
+              tasks_.Go(std::move(name), [fn = std::move(fn)](std::stop_token) { fn(); });
+            }});
+    tasks_.Go("loop", [this](std::stop_token) { loop_->Run(); });
+  }
+  ~LoopOverParts() {
+    cancel_();
+    ::close(write_fd_);
+    client_->Stop();
+    tasks_.Join();
+    ::close(read_fd_);
+  }
+
+  // One message as the agent writes it: on one line, whatever its layout here.
+  void Send(const std::string& message) {
+    std::string bytes = message;
+    std::replace(bytes.begin(), bytes.end(), '\n', ' ');
+    bytes += '\n';
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+      ssize_t n = base::WriteNoSigpipe(write_fd_, rest.data(), rest.size());
+      ASSERT_GT(n, 0);
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  // The next line the loop wrote, parsed; null when none came in time.
+  nlohmann::json Reply() {
+    while (true) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        auto v = base::ParseJSON(buf_.substr(0, nl));
+        buf_.erase(0, nl + 1);
+        return v ? *v : nlohmann::json();
+      }
+      pollfd p{.fd = read_fd_, .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, 20000) != 1) return nullptr;
+      char tmp[4096];
+      ssize_t n = ::read(read_fd_, tmp, sizeof tmp);
+      if (n <= 0) return nullptr;
+      buf_.append(tmp, static_cast<size_t>(n));
+    }
+  }
+  // Sends one request and returns its reply.
+  nlohmann::json Ask(int id, std::string_view method, std::string_view params) {
+    Send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + std::string(method) +
+         R"(","params":)" + std::string(params) + "}");
+    nlohmann::json r = Reply();
+    EXPECT_TRUE(r.is_object() && r.value("id", -1) == id) << r.dump();
+    return r;
+  }
+
+  void SetLoadRecord(std::shared_ptr<SessionLoadBootstrap> r) {
+    std::lock_guard l(mu_);
+    load_record_ = std::move(r);
+  }
+  EventStream& Events() { return events_; }
+  SessionState& State() { return state_; }
+
+ private:
+  std::shared_ptr<log::testing::SharedCaptureHandler> capture_;
+  log::Logger logger_;
+  const config::SystemConfig config_ = FastConfig();
+  base::Context::CancelFunc cancel_;
+  base::Context stop_ = [this] {
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    cancel_ = std::move(cancel);
+    return ctx;
+  }();
+  std::atomic<bool> open_{true};
+  SubagentRouter subagents_;
+  SessionState state_;
+  EventStream events_;
+  PromptSlot prompt_;
+  ToolCallTracker tracker_;
+  std::mutex mu_;  // guards load_record_, read by the loop
+  std::shared_ptr<SessionLoadBootstrap> load_record_;
+  int write_fd_ = -1;
+  int read_fd_ = -1;
+  std::string buf_;
+  std::unique_ptr<Client> client_;
+  std::unique_ptr<RequestLoop> loop_;
+  base::TaskGroup tasks_;
+};
+
+// The binder's answers and the handler's, with nothing but the loop's parts.
+TEST(RequestLoopOverPartsTest, AnswersTheAgentWithoutAProcess) {
+  auto handler = std::make_shared<FakeHandler>();
+  handler->files["/w/a.txt"] = "hello";
+  LoopOverParts loop(handler);
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string params;
+    nlohmann::json result;  // null: an error
+    int64_t code = 0;
+    std::string message;  // empty: any text
+  };
+  const std::vector<Case> cases = {
+      {"an unknown method", "fs/delete_file", R"({"sessionId":"sess_1"})", nullptr, -32601,
+       "method not found: fs/delete_file"},
+      {"params that do not decode", "fs/read_text_file", R"({"sessionId":"sess_1","path":5})",
+       nullptr, -32602, ""},
+      {"params not an object", "terminal/output", R"(["sess_1","t"])", nullptr, -32602, ""},
+      {"a session the loop does not serve", "fs/read_text_file",
+       R"({"sessionId":"other","path":"/w/a.txt"})", nullptr, -32602,
+       "unknown ACP capability session"},
+      {"a file the handler has",
+       "fs/read_text_file",
+       R"({"sessionId":"sess_1","path":"/w/a.txt"})",
+       {{"content", "hello"}}},
+      {"a file the handler lacks", "fs/read_text_file",
+       R"({"sessionId":"sess_1","path":"/missing"})", nullptr, -32603,
+       "open /missing: no such file"},
+      {"a write", "fs/write_text_file", R"({"sessionId":"sess_1","path":"/w/b.txt","content":"x"})",
+       nlohmann::json::object()},
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json r = loop.Ask(++id, c.method, c.params);
+    if (!c.result.is_null()) {
+      EXPECT_EQ(r["result"], c.result) << r.dump();
+      continue;
+    }
+    ASSERT_TRUE(r.contains("error")) << r.dump();
+    EXPECT_EQ(r["error"]["code"], c.code);
+    if (!c.message.empty()) {
+      EXPECT_EQ(r["error"]["message"], c.message);
+    }
+  }
+  EXPECT_EQ(handler->files["/w/b.txt"], "x");
+}
+
+// What the agent sends on its own reaches each part: a tool call goes to the
+// tracker (a later permission request borrows its title and diff) and the
+// event stream, a mode change to the session state, a load's replay to the
+// load record instead of the stream.
+TEST(RequestLoopOverPartsTest, UpdatesAndRequestsReachTheirParts) {
+  auto handler = std::make_shared<FakeHandler>();
+  LoopOverParts loop(handler);
+  loop.State().adoptModeSnapshot(SessionModes{.current_mode_id = "default"});
+  auto update = [](std::string_view u) {
+    return std::string(
+               R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"sess_1","update":)") +
+           std::string(u) + "}}";
+  };
+  loop.Send(update(R"({"sessionUpdate":"tool_call","toolCallId":"call_1","title":"Edit a.txt",
+      "kind":"edit","content":[{"type":"diff","path":"/w/a.txt","oldText":"o","newText":"n"}]})"));
+  loop.Send(update(R"({"sessionUpdate":"current_mode_update","currentModeId":"plan"})"));
+  nlohmann::json r = loop.Ask(1, "session/request_permission",
+                              R"({"sessionId":"sess_1","toolCall":{"toolCallId":"call_1"},
+                                  "options":[{"optionId":"allow","name":"Allow","kind":"allow_once"}]})");
+  EXPECT_EQ(r["result"],
+            (nlohmann::json{{"outcome", {{"outcome", "selected"}, {"optionId", "allow"}}}}));
+  {
+    std::lock_guard l(handler->mu);
+    ASSERT_EQ(handler->permission_requests.size(), 1u);
+    const auto& got = handler->permission_requests[0];
+    EXPECT_EQ(got.tool_call->title, "Edit a.txt");
+    ASSERT_TRUE(got.diff.has_value());
+    EXPECT_EQ(got.diff->file_path, "/w/a.txt");
+  }
+  // The reply was written after both updates were handled.
+  std::vector<std::string> types;
+  for (const auto& ev : loop.Events().Drain()) types.push_back(ev->type);
+  EXPECT_EQ(types, (std::vector<std::string>{"tool_call", "mode_change"}));
+  ASSERT_TRUE(loop.State().GetModeState().has_value());
+  EXPECT_EQ(loop.State().GetModeState()->current_mode_id, "plan");
+
+  auto record = std::make_shared<SessionLoadBootstrap>("sess_1");
+  loop.SetLoadRecord(record);
+  loop.Send(
+      update(R"({"sessionUpdate":"user_message_chunk","content":{"type":"text","text":"hi"}})"));
+  loop.Ask(2, "fs/delete_file", "{}");  // everything before it was handled
+  EXPECT_EQ(record->Outcome().loaded_visible_messages, 1);
+  EXPECT_EQ(record->Outcome().last_visible_content, "hi");
+  EXPECT_TRUE(loop.Events().Drain().empty());
 }
 
 }  // namespace

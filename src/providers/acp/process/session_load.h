@@ -9,7 +9,7 @@
 // tells the caller to fall back to a new session with the history handed
 // over as text.
 //
-//   auto out = process->LoadSessionWithParams(ctx, stored_id, cwd, servers);
+//   auto out = process->Sessions().LoadSessionWithParams(ctx, stored_id, cwd, servers);
 //   if (!out) {
 //     if (auto rec = AsLoadSessionRecoveryError(out.error())) fallBackToNewSession(rec->reason);
 //     else return out.error();  // the caller's cancellation

@@ -46,7 +46,7 @@ class LoadingAgent {
   }
   base::Result<LoadSessionOutcome> Load(const std::string& id,
                                         const base::Context& ctx = base::Context::Background()) {
-    return h_.process->LoadSessionWithParams(ctx, id, h_.Dir(), {});
+    return h_.process->Sessions().LoadSessionWithParams(ctx, id, h_.Dir(), {});
   }
   std::vector<nlohmann::json> Received(std::string_view method) const {
     std::ifstream f(log_);
@@ -94,7 +94,7 @@ TEST(SessionLoadTest, ReplayIsCountedAdoptedAndSilent) {
   EXPECT_EQ(out->last_visible_content, "cde");
   EXPECT_TRUE(a.p().Events().Drain().empty());  // nothing of the replay became an event
 
-  EXPECT_EQ(a.p().SessionID(), "old_1");
+  EXPECT_EQ(a.p().Sessions().SessionID(), "old_1");
   EXPECT_EQ(a.p().Lifecycle().State(), "ready");
   EXPECT_FALSE(a.p().Session().GetModeState().has_value());  // no mode state to change
   ASSERT_EQ(a.p().Session().GetConfigOptions().size(), 1u);
@@ -191,7 +191,7 @@ TEST(SessionLoadTest, FailuresSayWhetherToFallBack) {
     EXPECT_EQ(rec->Text(), out.error().message());
     EXPECT_EQ(rec->err.has_value(), c.text != c.reason);
     EXPECT_EQ(a.Received("session/load").size(), c.sent ? 1u : 0u);
-    EXPECT_EQ(a.p().SessionID(), "");
+    EXPECT_EQ(a.p().Sessions().SessionID(), "");
     if (c.name != "agent exits") {
       EXPECT_EQ(a.p().Lifecycle().State(), "initializing");
     }
@@ -215,8 +215,8 @@ TEST(SessionLoadTest, CancelledCallerGetsItsCancellation) {
   EXPECT_FALSE(a.h().Logged("ACP session/load failed"));
 
   // The record is gone with the call: the next updates are live again.
-  ASSERT_TRUE(
-      a.p().NewSessionWithParams(base::Context::Background(), a.h().Dir(), {}, std::nullopt));
+  ASSERT_TRUE(a.p().Sessions().NewSessionWithParams(base::Context::Background(), a.h().Dir(), {},
+                                                    std::nullopt));
   ASSERT_TRUE(a.p().SendPrompt(
       base::Context::Background(),
       AgentHarness::Steps("[" + Chunk("agent_message_chunk", "hi", "sess_1") + "]")));

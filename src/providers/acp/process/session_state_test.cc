@@ -166,7 +166,7 @@ TEST(SessionStateTest, SetterYieldsToAnAgentUpdateSentBeforeTheReply) {
                     R"(","update":{"sessionUpdate":"current_mode_update","currentModeId":")" +
                     c.agent_mode + R"("}},{"op":"reply"}]})");
     ASSERT_TRUE(a.h().Handshake());
-    ASSERT_TRUE(a.p().SetMode(base::Context::Background(), "plan"));
+    ASSERT_TRUE(a.p().Sessions().SetMode(base::Context::Background(), "plan"));
     auto evs = a.Events();
     ASSERT_EQ(evs.size(), 1u);
     EXPECT_EQ(evs[0]->type, "mode_change");
@@ -186,9 +186,9 @@ TEST(SessionStateTest, ConfigUpdateBetweenWriteAndReplyMakesModeAndModelYield) {
       "session/set_model":[)" +
                   config_update + R"(,{"op":"reply"}]})");
   ASSERT_TRUE(a.h().Handshake());
-  ASSERT_TRUE(a.p().SetMode(base::Context::Background(), "plan"));
+  ASSERT_TRUE(a.p().Sessions().SetMode(base::Context::Background(), "plan"));
   EXPECT_EQ(a.p().Session().GetModeState()->current_mode_id, "default");
-  ASSERT_TRUE(a.p().SetModel(base::Context::Background(), "m2"));
+  ASSERT_TRUE(a.p().Sessions().SetModel(base::Context::Background(), "m2"));
   EXPECT_EQ(a.p().Session().GetModelState()->current_model_id, "m1");
   auto evs = a.Events();
   ASSERT_EQ(evs.size(), 2u);
@@ -206,12 +206,12 @@ TEST(SessionStateTest, AppliedSettersStoreAndAnnounceFromTheClient) {
   ASSERT_TRUE(a.h().Handshake());
   auto ctx = base::Context::Background();
   // A mode outside the list is still the agent's to judge.
-  ASSERT_TRUE(a.p().SetMode(ctx, "custom"));
-  ASSERT_TRUE(a.p().SetModel(ctx, "m2"));
-  ASSERT_TRUE(a.p().SetConfigOption(ctx, "effort", "high"));
+  ASSERT_TRUE(a.p().Sessions().SetMode(ctx, "custom"));
+  ASSERT_TRUE(a.p().Sessions().SetModel(ctx, "m2"));
+  ASSERT_TRUE(a.p().Sessions().SetConfigOption(ctx, "effort", "high"));
   // No option of that id, reply without options: nothing changes, but the
   // unchanged list is announced.
-  ASSERT_TRUE(a.p().SetConfigOption(ctx, "unknown", "x"));
+  ASSERT_TRUE(a.p().Sessions().SetConfigOption(ctx, "unknown", "x"));
   EXPECT_EQ(a.Received("session/set_mode"), 1);
   EXPECT_EQ(a.Received("session/set_config_option"), 2);
   EXPECT_EQ(a.p().Session().GetModeState()->current_mode_id, "custom");
@@ -246,7 +246,7 @@ TEST(SessionStateTest, SetModelRefusedLocallyForUnknownIds) {
       {"a\"b", R"(model "a\"b" is not in available models (m1, m2))"},
   };
   for (const auto& c : cases) {
-    auto st = a.p().SetModel(base::Context::Background(), c.id);
+    auto st = a.p().Sessions().SetModel(base::Context::Background(), c.id);
     ASSERT_FALSE(st.has_value()) << c.id;
     EXPECT_EQ(st.error().message(), c.want);
   }
@@ -260,10 +260,11 @@ TEST(SessionStateTest, UnsupportedFeaturesAreRefusedWithoutAsking) {
       "availableModes":[]}})");
   ASSERT_TRUE(a.h().Handshake());
   auto ctx = base::Context::Background();
-  EXPECT_EQ(a.p().SetMode(ctx, "x").error().message(), "modes not supported by this agent");
-  EXPECT_EQ(a.p().SetModel(ctx, "m").error().message(),
+  EXPECT_EQ(a.p().Sessions().SetMode(ctx, "x").error().message(),
+            "modes not supported by this agent");
+  EXPECT_EQ(a.p().Sessions().SetModel(ctx, "m").error().message(),
             "model selection not supported by this agent");
-  EXPECT_EQ(a.p().SetConfigOption(ctx, "a", "b").error().message(),
+  EXPECT_EQ(a.p().Sessions().SetConfigOption(ctx, "a", "b").error().message(),
             "config options not supported by this agent");
   EXPECT_EQ(a.Received("session/set_mode") + a.Received("session/set_model") +
                 a.Received("session/set_config_option"),
@@ -278,7 +279,7 @@ TEST(SessionStateTest, ConfigReplyOptionsAdoptedOrRefused) {
       {"configOptions":[{"id":"effort","name":"Effort","type":"select","currentValue":"max",
        "options":[]}]}}]})"));
   ASSERT_TRUE(a.h().Handshake());
-  ASSERT_TRUE(a.p().SetConfigOption(base::Context::Background(), "effort", "high"));
+  ASSERT_TRUE(a.p().Sessions().SetConfigOption(base::Context::Background(), "effort", "high"));
   ASSERT_EQ(a.p().Session().GetConfigOptions().size(), 1u);
   EXPECT_EQ(a.p().Session().GetConfigOptions()[0].current_value, "max");
   auto evs = a.Events();
@@ -301,7 +302,7 @@ TEST(SessionStateTest, ConfigReplyOptionsAdoptedOrRefused) {
   for (const auto& c : cases) {
     StatefulAgent b(R"({"session/set_config_option":[)" + c.reply + "]}");
     ASSERT_TRUE(b.h().Handshake());
-    auto st = b.p().SetConfigOption(base::Context::Background(), "effort", "high");
+    auto st = b.p().Sessions().SetConfigOption(base::Context::Background(), "effort", "high");
     ASSERT_FALSE(st.has_value()) << c.reply;
     EXPECT_TRUE(st.error().message().starts_with(c.want)) << st.error().message();
     EXPECT_EQ(b.p().Session().GetConfigOptions()[0].current_value, "low");
@@ -311,7 +312,7 @@ TEST(SessionStateTest, ConfigReplyOptionsAdoptedOrRefused) {
   // A null result brings no options: the optimistic path applies.
   StatefulAgent n(R"({"session/set_config_option":[{"op":"reply","null":true}]})");
   ASSERT_TRUE(n.h().Handshake());
-  ASSERT_TRUE(n.p().SetConfigOption(base::Context::Background(), "effort", "high"));
+  ASSERT_TRUE(n.p().Sessions().SetConfigOption(base::Context::Background(), "effort", "high"));
   EXPECT_EQ(n.p().Session().GetConfigOptions()[0].current_value, "high");
 }
 
@@ -326,7 +327,7 @@ TEST(SessionStateTest, AgentListSentAfterTheReplyIsTheOneThatRemains) {
              kAgentOptions + "}") +
       "]}");
   ASSERT_TRUE(a.h().Handshake());
-  ASSERT_TRUE(a.p().SetConfigOption(base::Context::Background(), "effort", "high"));
+  ASSERT_TRUE(a.p().Sessions().SetConfigOption(base::Context::Background(), "effort", "high"));
   EXPECT_TRUE(base::testing::Eventually([&] {
     auto o = a.p().Session().GetConfigOptions();
     return o.size() == 1 && o[0].current_value == "agent";
@@ -358,7 +359,7 @@ TEST(SessionStateTest, AnAgentUpdateAfterTheReplyIsKeptAndToldLast) {
   const auto ctx = base::Context::Background();
   const std::vector<Case> cases = {
       {"session/set_mode", R"({"sessionUpdate":"current_mode_update","currentModeId":"architect"})",
-       [&](Process& p) { return p.SetMode(ctx, "plan"); },
+       [&](Process& p) { return p.Sessions().SetMode(ctx, "plan"); },
        [](Process& p) { return p.Session().GetModeState()->current_mode_id; },
        [](const ACPEvent& e) -> std::optional<Told> {
          if (!e.mode_change) return std::nullopt;
@@ -366,7 +367,7 @@ TEST(SessionStateTest, AnAgentUpdateAfterTheReplyIsKeptAndToldLast) {
        },
        "architect"},
       {"session/set_model", R"({"sessionUpdate":"current_model_update","currentModelId":"m1"})",
-       [&](Process& p) { return p.SetModel(ctx, "m2"); },
+       [&](Process& p) { return p.Sessions().SetModel(ctx, "m2"); },
        [](Process& p) { return p.Session().GetModelState()->current_model_id; },
        [](const ACPEvent& e) -> std::optional<Told> {
          if (!e.model_change) return std::nullopt;
@@ -376,7 +377,7 @@ TEST(SessionStateTest, AnAgentUpdateAfterTheReplyIsKeptAndToldLast) {
       {"session/set_config_option",
        std::string(R"({"sessionUpdate":"config_option_update","configOptions":)") + kAgentOptions +
            "}",
-       [&](Process& p) { return p.SetConfigOption(ctx, "effort", "high"); },
+       [&](Process& p) { return p.Sessions().SetConfigOption(ctx, "effort", "high"); },
        [](Process& p) { return p.Session().GetConfigOptions().at(0).current_value; },
        [](const ACPEvent& e) -> std::optional<Told> {
          if (!e.config_option_update || e.config_option_update->config_options.empty()) {
@@ -415,7 +416,11 @@ TEST(SessionStateTest, AgentEmptyListEndsConfigOptions) {
                        AgentHarness::Steps("[" + Update(R"({"sessionUpdate":"config_option_update",
           "configOptions":[]})") + "]")));
   EXPECT_FALSE(a.p().Session().SupportsConfigOptions());
-  EXPECT_EQ(a.p().SetConfigOption(base::Context::Background(), "effort", "high").error().message(),
+  EXPECT_EQ(a.p()
+                .Sessions()
+                .SetConfigOption(base::Context::Background(), "effort", "high")
+                .error()
+                .message(),
             "config options not supported by this agent");
 }
 
@@ -426,11 +431,11 @@ TEST(SessionStateTest, NoLockHeldWhileAnAgentSitsOnTheRequest) {
   ASSERT_TRUE(a.h().Handshake());
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   base::Status mode_st = base::Ok();
-  std::thread setter([&, ctx = ctx] { mode_st = a.p().SetMode(ctx, "plan"); });
+  std::thread setter([&, ctx = ctx] { mode_st = a.p().Sessions().SetMode(ctx, "plan"); });
   ASSERT_TRUE(base::testing::Eventually([&] { return a.Received("session/set_mode") == 1; }));
   EXPECT_TRUE(a.p().Session().SupportsModes());
   EXPECT_EQ(a.p().Session().GetModeState()->current_mode_id, "default");
-  ASSERT_TRUE(a.p().SetModel(base::Context::Background(), "m2"));
+  ASSERT_TRUE(a.p().Sessions().SetModel(base::Context::Background(), "m2"));
   cancel();
   setter.join();
   ASSERT_FALSE(mode_st.has_value());
