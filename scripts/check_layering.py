@@ -181,11 +181,11 @@ STORAGE_INCLUDES_ALLOWED = {
                           "storage/errors.h", "storage/subthread_repository.h"},
     # The audit and scheduler read routes page through the repositories the
     # store's capabilities hand out; the storage section reads the database's
-    # statistics on its read pool.
+    # statistics (storage/database_statistics.h, which holds their SQL) on
+    # its read pool.
     "velmora_api_diagnostics": {"storage/audit_repository.h", "storage/database_service.h",
-                                "storage/errors.h", "storage/pool.h",
-                                "storage/runtime_event_cleanup.h",
-                                "storage/scheduler_read_models.h"},
+                                "storage/database_statistics.h", "storage/errors.h",
+                                "storage/pool.h", "storage/scheduler_read_models.h"},
     "velmora_api_gateway": {"storage/audit_repository.h", "storage/errors.h",
                             "storage/runtime_turn_repository.h"},
     "velmora_api_git": {"storage/chat_git_activity_repository.h"},
