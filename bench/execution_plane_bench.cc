@@ -20,6 +20,7 @@
 #include "execprovider/local.h"
 #include "executionplane/repository.h"
 #include "storage/database_service.h"
+#include "storage/executionplane/sqlite_repository.h"
 
 namespace {
 
@@ -89,7 +90,7 @@ World& TheWorld() {
     auto svc = velmora::storage::NewDatabaseService(Dir() + "/bench.db");
     must(svc.has_value(), "open database");
     world->svc = std::move(*svc);
-    world->repo = std::make_shared<ep::Repository>(world->svc->db(), world->svc->rdb());
+    world->repo = std::make_shared<ep::SQLiteRepository>(world->svc->db(), world->svc->rdb());
     Context ctx;
     auto& db = world->svc->db();
     must(db->Exec(ctx,

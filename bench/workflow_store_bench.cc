@@ -14,7 +14,7 @@
 
 #include "bench/bench_report.h"
 #include "storage/database_service.h"
-#include "workflows/sqlite_artifact_store.h"
+#include "storage/workflows/sqlite_artifact_store.h"
 #include "workflows/stored_definition.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "bench/bench_report.h"
 #include "mcp/chat_context.h"
 #include "storage/database_service.h"
-#include "workflows/sqlite_artifact_store.h"
+#include "storage/workflows/sqlite_artifact_store.h"
 #include "workflows/stored_definition.h"
 #include "workflows/tools/workflow_tools.h"
 

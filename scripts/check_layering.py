@@ -31,10 +31,10 @@ files and test programs may assemble whatever they test):
 
   - each library has a rank (RANKS: a library without one fails) and
     depends only on ranks at or below its own: base below everything, then
-    records and protocol, the engine, the domain services, the runner, the
-    API's shared layers (store, serving, events, sign-in), its feature areas,
-    the route table, the composition root, the programs; so base depends only
-    on base;
+    records and protocol, the engine, the domain services, the SQL of each
+    domain (storage/<domain>/), the runner, the API's shared layers (store,
+    serving, events, sign-in), its feature areas, the route table, the
+    composition root, the programs; so base depends only on base;
   - the declared libraries form no cycle, inside a rank as across ranks;
   - a feature area of the API never depends on another one (the velmora_api_turns*
     targets and the workspace queue are one area);
@@ -121,7 +121,7 @@ RANKS = [
     # the runner operations, configuration, sign-in tokens, metrics, process
     # trees, the web files and the clients of outside services.
     *layer(2, "the engine",
-           "velmora_storage", "velmora_storage_*", "velmora_resources_*", "velmora_execprovider",
+           "velmora_storage", "velmora_resources_*", "velmora_execprovider",
            "velmora_config", "velmora_auth", "velmora_mcptoken", "velmora_observability",
            "velmora_processdiag", "velmora_frontend", "velmora_sourcecontrol_*"),
     # The product's rules on the engine: the model and agent clients (every
@@ -135,21 +135,25 @@ RANKS = [
            "velmora_mcp_*", "velmora_velmoratools", "velmora_skills",
            "velmora_runtime_contextplanner", "velmora_runtime_permissiongate",
            "velmora_runtime_toolretry", "velmora_runtime_turnruntime"),
+    # The SQL of one domain (storage/<domain>/): it implements the domain's
+    # repository ports over the domain's records, so it sits above the
+    # domain, which is handed it as a port and never includes it.
+    *layer(4, "the domain stores", "velmora_storage_*"),
     # The runner's control client, its service interfaces and its services.
-    *layer(4, "the runner",
+    *layer(5, "the runner",
            "velmora_runner", "velmora_runner_*", "velmora_runnertool", "velmora_runnertool_*"),
-    *layer(5, "the API's shared layers",
+    *layer(6, "the API's shared layers",
            "velmora_api_store", "velmora_api_store_*", "velmora_api_serving", "velmora_api_events",
            "velmora_api_signin"),
-    *layer(6, "the API's feature areas", "velmora_api_*"),
-    *layer(7, "the API's route table", "velmora_api"),
-    *layer(8, "the composition root", "velmora_app_*"),
-    *layer(9, "the programs", "velmora_cmd_*"),
+    *layer(7, "the API's feature areas", "velmora_api_*"),
+    *layer(8, "the API's route table", "velmora_api"),
+    *layer(9, "the composition root", "velmora_app_*"),
+    *layer(10, "the programs", "velmora_cmd_*"),
     # Build helpers and compile probes: nothing of the product links them.
-    *layer(10, "the build's test helpers",
+    *layer(11, "the build's test helpers",
            "velmora_test_paths", "velmora_pch", "velmora_test_pch", "velmora_*_probe"),
 ]
-FEATURE_RANK = 6
+FEATURE_RANK = 7
 
 # Feature areas made of several targets: pattern -> the area's name.
 # The workspace queue is the turns' inbox: a target of its own, so the queue
@@ -177,11 +181,11 @@ STORAGE_INCLUDES_ALLOWED = {
                           "storage/errors.h", "storage/subthread_repository.h"},
     # The audit and scheduler read routes page through the repositories the
     # store's capabilities hand out; the storage section reads the database's
-    # statistics on its read pool.
+    # statistics (storage/database_statistics.h, which holds their SQL) on
+    # its read pool.
     "velmora_api_diagnostics": {"storage/audit_repository.h", "storage/database_service.h",
-                                "storage/errors.h", "storage/pool.h",
-                                "storage/runtime_event_cleanup.h",
-                                "storage/scheduler_read_models.h"},
+                                "storage/database_statistics.h", "storage/errors.h",
+                                "storage/pool.h", "storage/scheduler_read_models.h"},
     "velmora_api_gateway": {"storage/audit_repository.h", "storage/errors.h",
                             "storage/runtime_turn_repository.h"},
     "velmora_api_git": {"storage/chat_git_activity_repository.h"},

@@ -314,6 +314,12 @@ class CheckLayeringTest(unittest.TestCase):
               "velmora_providers_acp_process (the domain services) may not depend on "
               "velmora_runner (the runner), which sits above it",
               "velmora_providers_acp_process: declares velmora_runner: "]),
+            ("a domain service declaring the store of its own records", {},
+             [add("velmora_storage_workflows", "src/storage/workflows"),
+              declare("velmora_workflows", "velmora_storage_workflows")],
+             ["velmora_workflows: declares velmora_storage_workflows: velmora_workflows (the "
+              "domain services) may not depend on velmora_storage_workflows (the domain "
+              "stores), which sits above it"]),
             ("a library no rank names", {}, [add("velmora_gadget", "src/gadget")],
              ["velmora_gadget: has no rank: place it in RANKS"]),
         ]

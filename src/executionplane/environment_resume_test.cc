@@ -20,6 +20,7 @@
 #include "executionplane/e2b/fake_service_testing.h"
 #include "executionplane/environment_service.h"
 #include "executionplane/repository_testing.h"
+#include "storage/executionplane/sqlite_repository.h"
 
 namespace velmora::executionplane {
 namespace {
@@ -306,7 +307,7 @@ class EnvironmentResumeTest : public ::testing::Test {
   e2b::testing::FakeE2BService fake_;
   testing::RepositoryFixture f_;
   // Over the fixture's database with the wall clock, as the fake's leases are.
-  std::shared_ptr<Repository> repo_ = std::make_shared<Repository>(f_.tdb.db(), f_.tdb.rdb());
+  std::shared_ptr<Repository> repo_ = std::make_shared<SQLiteRepository>(f_.tdb.db(), f_.tdb.rdb());
   std::shared_ptr<GatewayPort> gateway_ = std::make_shared<GatewayPort>(repo_);
   std::shared_ptr<ObservedBackend> backend_;
   std::shared_ptr<EnvironmentService> service_;

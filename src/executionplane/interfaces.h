@@ -1,7 +1,7 @@
 // The small interfaces through which a component is given only the part of
-// the execution plane it needs. The repository (repository.h) implements all
-// but the resumer, which the environment service implements; a component
-// that needs two of them is handed each as its own port.
+// the execution plane it needs. The repository port (repository.h) gathers
+// all but the resumer, which the environment service implements; a
+// component that needs two of them is handed each as its own port.
 //
 //   auto intent = intents->GetExecutionTargetIntentForChat(ctx, a, w, p, s, chat);
 //   VM_ASSIGN_OR_RETURN(execprovider::ExecutionTarget t, resolver->ResolveTarget(ctx, sel));

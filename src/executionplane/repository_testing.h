@@ -1,4 +1,4 @@
-// Test support: a repository over a real migrated SQLite file with a clock
+// Test support: the SQLite repository over a real migrated file with a clock
 // the test moves, and the workspace rows the execution-plane tables hang
 // from.
 //
@@ -16,6 +16,7 @@
 
 #include "base/time_text.h"
 #include "executionplane/repository.h"
+#include "storage/executionplane/sqlite_repository.h"
 #include "storage/testing.h"
 
 namespace velmora::executionplane::testing {
@@ -26,7 +27,7 @@ class RepositoryFixture {
  public:
   RepositoryFixture() {
     clock_->store(base::ParseTimeText("2026-03-01T10:00:00Z")->time_since_epoch().count());
-    repo = std::make_shared<Repository>(
+    repo = std::make_shared<SQLiteRepository>(
         tdb.db(), tdb.rdb(), [c = clock_] { return TimePoint(TimePoint::duration(c->load())); });
     // Workspaces, projects, sessions and chats the foreign keys point at.
     for (const char* stmt : {

@@ -410,17 +410,18 @@ void ConnectionPool::cleanerLoop(std::stop_token stop) {
   }
 }
 
-base::Result<Transaction> ConnectionPool::Begin(const base::Context& ctx) {
+base::Result<Transaction> ConnectionPool::Begin(const base::Context& ctx, TxLock lock) {
   StepLease::State* step = StepLease::find(ctx, this);
   // Ending the transaction resets the statements of its connection, so a
   // step's connection with a statement still open is not used for it.
   const bool own = step && step->lease && step->lease.use_count() > 1;
   VM_ASSIGN_OR_RETURN(PooledConnection conn, own ? acquireConnection(ctx) : Acquire(ctx));
   // A snapshot step's connection is already in its read transaction: the
-  // transaction is that one, and ends it.
-  if (!conn.connection()->InTransaction()) {
-    const char* begin = options_.immediate_transactions ? "BEGIN IMMEDIATE" : "BEGIN";
-    VM_RETURN_IF_ERROR(conn.Exec(begin));
+  // transaction is that one, and ends it. An immediate one never joins a
+  // deferred transaction, whose write lock would come only later.
+  const bool immediate = lock == TxLock::kImmediate || options_.immediate_transactions;
+  if (lock == TxLock::kImmediate || !conn.connection()->InTransaction()) {
+    VM_RETURN_IF_ERROR(conn.Exec(immediate ? "BEGIN IMMEDIATE" : "BEGIN"));
   }
   return Transaction(std::move(conn), nullptr);
 }

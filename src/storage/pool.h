@@ -23,6 +23,7 @@
 //   VM_ASSIGN_OR_RETURN(Transaction tx, pool->Begin(ctx));
 //   VM_RETURN_IF_ERROR(tx.Exec(...));
 //   VM_RETURN_IF_ERROR(tx.Commit());  // a Transaction destroyed uncommitted rolls back
+//   pool->Begin(ctx, TxLock::kImmediate);  // the write lock now, whatever the pool's mode
 //
 //   StepLease step(ctx, rdb);              // no connection taken yet
 //   users.Get(step.context(), id);         // takes one connection ...
@@ -86,6 +87,19 @@ inline const base::Error ErrPoolClosed = base::Error::New("sql: database is clos
 class ConnectionPool;
 class Transaction;
 class StepLease;
+
+// How a transaction begun on a pool takes its locks.
+enum class TxLock {
+  // The pool's mode: BEGIN IMMEDIATE on a pool of immediate transactions,
+  // BEGIN (the write lock at the first write) on any other.
+  kPoolMode,
+  // BEGIN IMMEDIATE whatever the pool's mode: the write lock is taken at the
+  // start, so a transaction that reads and then writes (a claim) cannot
+  // have its read overtaken by another writer, nor fail to upgrade its lock
+  // half-way. Waits for a busy database as the connection's busy time-out
+  // says; begun inside another open transaction it fails as SQLite does.
+  kImmediate,
+};
 
 // How the reads of a step see other writers' commits.
 enum class StepReads {
@@ -192,10 +206,11 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // Within a StepLease of this pool (its context, its thread) every Acquire
   // gets the step's one connection.
   base::Result<PooledConnection> Acquire(const base::Context& ctx);
-  // Acquire and begin a transaction in the pool's mode; the transaction
-  // returns its connection when it ends. Within a step it runs on the step's
-  // connection unless a statement of the step is still open there.
-  base::Result<Transaction> Begin(const base::Context& ctx);
+  // Acquire and begin a transaction in the pool's mode (or immediate); the
+  // transaction returns its connection when it ends. Within a step it runs
+  // on the step's connection unless a statement of the step is still open
+  // there.
+  base::Result<Transaction> Begin(const base::Context& ctx, TxLock lock = TxLock::kPoolMode);
   // Runs one statement on a pooled connection.
   base::Result<ExecResult> Exec(const base::Context& ctx, std::string_view sql,
                                 std::initializer_list<Param> params = {});

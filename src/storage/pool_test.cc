@@ -178,6 +178,53 @@ TEST(PoolTest, StatementKeepsItsConnectionAndTransactionsRollBack) {
   EXPECT_EQ(st->Text(0), "2");
 }
 
+// An immediate transaction holds the write lock from its start even on a
+// pool of deferred ones, and gives it back when it ends either way.
+TEST(PoolTest, ImmediateTransactionTakesTheWriteLockAtOnce) {
+  TempDir dir;
+  const Context ctx = Context::Background();
+  auto pool = FilePool(dir.File("p.db"), 2);
+  ASSERT_TRUE(pool->Exec(ctx, "CREATE TABLE t (v INTEGER)"));
+  PoolOptions o;
+  o.filename = dir.File("p.db");
+  o.init_statements = {"PRAGMA busy_timeout = 0"};
+  auto other = ConnectionPool::Create(o);
+  // Whether another connection can take the write lock now.
+  auto writable = [&] {
+    auto c = other->Acquire(ctx);
+    if (!c) return false;
+    auto b = c->Exec("BEGIN IMMEDIATE");
+    if (!b) {
+      EXPECT_TRUE(isBusyError(b.error())) << b.error().message();
+      return false;
+    }
+    return static_cast<bool>(c->Exec("ROLLBACK"));
+  };
+  {
+    auto deferred = pool->Begin(ctx);
+    ASSERT_TRUE(deferred);
+    EXPECT_TRUE(writable());  // a deferred transaction locks nothing yet
+  }
+  {
+    auto tx = pool->Begin(ctx, TxLock::kImmediate);
+    ASSERT_TRUE(tx) << tx.error().message();
+    EXPECT_FALSE(writable());
+    ASSERT_TRUE(tx->Exec("INSERT INTO t (v) VALUES (1)"));
+    // Destroyed without a commit: rolled back, the lock given back.
+  }
+  EXPECT_TRUE(writable());
+  {
+    auto tx = pool->Begin(ctx, TxLock::kImmediate);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec("INSERT INTO t (v) VALUES (2)"));
+    ASSERT_TRUE(tx->Commit());
+  }
+  EXPECT_TRUE(writable());
+  auto st = pool->Query(ctx, "SELECT group_concat(v) FROM t");
+  ASSERT_TRUE(st && *st->Step());
+  EXPECT_EQ(st->Text(0), "2");
+}
+
 // Polls until `done` holds; the tests use it to let another thread reach a
 // wait, never to time anything.
 template <typename F>

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "storage/testing.h"
+#include "storage/workflows/sqlite_artifact_store.h"
 #include "workflows/artifact_type.h"
-#include "workflows/sqlite_artifact_store.h"
 #include "workflows/status_model.h"
 
 namespace velmora::workflows::testing {

@@ -18,6 +18,7 @@
 #include "base/testing.h"
 #include "executionplane/repository.h"
 #include "storage/database_service.h"
+#include "storage/executionplane/sqlite_repository.h"
 #include "tests/integration/api_server_testing.h"
 
 namespace velmora {
@@ -50,7 +51,7 @@ TEST(CloudRunnerAdmissionE2E, AdmitsAMintedRunnerAndRoutesSessionsByIntent) {
   auto svc =
       storage::NewDatabaseService((server.home() / ".velmora-dev" / "velmora.dev.db").string());
   ASSERT_TRUE(svc) << svc.error().message();
-  auto repo = std::make_shared<ep::Repository>((*svc)->db(), (*svc)->rdb());
+  auto repo = std::make_shared<ep::SQLiteRepository>((*svc)->db(), (*svc)->rdb());
   const base::Context ctx = base::Context::Background();
   std::string account;
   {

@@ -18,6 +18,7 @@
 #include "executionplane/e2b/fake_service_testing.h"
 #include "executionplane/repository.h"
 #include "storage/database_service.h"
+#include "storage/executionplane/sqlite_repository.h"
 #include "tests/integration/api_server_testing.h"
 
 namespace velmora {
@@ -86,7 +87,7 @@ TEST(CloudSandboxReconcileE2E, TheFirstPassStopsAMissingSandboxAndExtendsABusyOn
       auto r = (*svc)->db()->Exec(ctx, stmt);
       ASSERT_TRUE(r) << r.error().message();
     }
-    ep::Repository repo((*svc)->db(), (*svc)->rdb());
+    ep::SQLiteRepository repo((*svc)->db(), (*svc)->rdb());
     auto missing = repo.UpsertEnvironment(
         ctx, readyEnvironment("env_missing", "sbx_gone", "runner_gone", seeded, seeded + 1h));
     ASSERT_TRUE(missing) << missing.error().message();
@@ -135,7 +136,7 @@ TEST(CloudSandboxReconcileE2E, TheFirstPassStopsAMissingSandboxAndExtendsABusyOn
   // The server's file, read beside it.
   auto svc = storage::NewDatabaseService(databaseOf(server.home()).string());
   ASSERT_TRUE(svc) << svc.error().message();
-  ep::Repository repo((*svc)->db(), (*svc)->rdb());
+  ep::SQLiteRepository repo((*svc)->db(), (*svc)->rdb());
 
   ep::EnvironmentInstance missing;
   EXPECT_TRUE(base::testing::Eventually([&] {

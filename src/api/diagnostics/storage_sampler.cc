@@ -3,14 +3,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/context.h"
 #include "storage/database_service.h"
+#include "storage/database_statistics.h"
 #include "storage/pool.h"
-#include "storage/runtime_event_cleanup.h"
 
 namespace velmora::api {
 
@@ -60,13 +59,7 @@ void to_json(nlohmann::ordered_json& j, const DiagnosticsStorage& v) {
 }
 
 std::string quoteDiagnosticsIdentifier(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
+  return storage::quoteIdentifier(name);
 }
 
 namespace {
@@ -80,6 +73,9 @@ namespace {
 // wait for the first snapshot without bound.
 constexpr std::chrono::milliseconds kMaxStepPause{500};
 
+// The chats the section lists, heaviest first.
+constexpr int kHeaviestChats = 20;
+
 class StepPacer {
  public:
   void Pause() {
@@ -91,36 +87,6 @@ class StepPacer {
 
  private:
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
-};
-
-// Turns the connection's memory-mapped reads off for the collection and back
-// to what they were afterwards. A connection that finds the database changed
-// since its last read drops its whole mapping and faults the pages back in;
-// the collection reads every page after nearly every commit, and those
-// unmaps and faults contend on the process's one memory map with every other
-// thread, the writer's own reads included. Plain reads go to the file cache
-// instead.
-class PlainReads {
- public:
-  explicit PlainReads(storage::Executor& ex) : ex_(ex) {
-    auto st = ex_.Query("PRAGMA mmap_size");
-    if (!st) return;
-    auto row = st->Step();
-    if (!row || !*row) return;
-    const int64_t size = st->Int64(0);
-    st = base::Fail(base::Error::New(""));  // the statement ends before the setting changes
-    if (size > 0 && ex_.ExecScript("PRAGMA mmap_size = 0")) restore_ = size;
-  }
-  ~PlainReads() {
-    // A failure leaves the connection reading plainly, which is only slower.
-    if (restore_ > 0) (void)ex_.ExecScript("PRAGMA mmap_size = " + std::to_string(restore_));
-  }
-  PlainReads(const PlainReads&) = delete;
-  PlainReads& operator=(const PlainReads&) = delete;
-
- private:
-  storage::Executor& ex_;
-  int64_t restore_ = 0;
 };
 
 int64_t fileBytes(const std::string& path) {
@@ -141,115 +107,20 @@ DiagnosticsPoolStats poolStats(const std::shared_ptr<storage::ConnectionPool>& p
               std::chrono::duration_cast<std::chrono::milliseconds>(s.wait_duration).count()};
 }
 
-// Column bytes plus 16 per row, for a table the page statistics do not size.
-int64_t estimateTableBytes(storage::Executor& ex, const std::string& quoted, int64_t rows) {
-  auto info = ex.Query("PRAGMA table_info(" + quoted + ")");
-  if (!info) return 0;
-  std::vector<std::string> columns;
-  while (true) {
-    auto more = info->Step();
-    if (!more) return 0;
-    if (!*more) break;
-    columns.push_back(info->Text(1));
-  }
-  info = {};
-  if (columns.empty()) return 0;
-  std::string sum;
-  for (const auto& c : columns) {
-    if (!sum.empty()) sum += " + ";
-    sum += "COALESCE(LENGTH(CAST(" + quoteDiagnosticsIdentifier(c) + " AS BLOB)), 0)";
-  }
-  auto st = ex.Query("SELECT COALESCE(SUM(" + sum + "), 0) FROM " + quoted);
-  if (!st) return 0;
-  auto row = st->Step();
-  if (!row || !*row) return 0;
-  return st->Int64(0) + 16 * rows;
-}
-
 }  // namespace
 
 base::Result<std::vector<DiagnosticsStorageTable>> collectDiagnosticsTables(
     storage::Executor& ex, bool page_sizes, const std::function<void()>& between_steps) {
-  std::vector<std::string> names;
-  {
-    VM_ASSIGN_OR_RETURN(
-        storage::Statement st,
-        ex.Query("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' "
-                 "ORDER BY name ASC"));
-    while (true) {
-      VM_ASSIGN_OR_RETURN(bool more, st.Step());
-      if (!more) break;
-      names.push_back(st.Text(0));
-    }
-  }
-  std::map<std::string, int64_t> pages;
-  // Without the dbstat table (not compiled in) no sizes are known.
-  auto ps = page_sizes ? ex.Query("SELECT name, SUM(pgsize) FROM dbstat GROUP BY name")
-                       : base::Result<storage::Statement>(base::Fail(base::Error::New("")));
-  while (ps) {
-    auto more = ps->Step();
-    if (!more) {
-      pages.clear();  // a half-read page list is no better than none
-      break;
-    }
-    if (!*more) break;
-    pages[ps->Text(0)] = ps->Int64(1);
-  }
-  ps = base::Fail(base::Error::New(""));  // hands the statement back before the counts
-  if (between_steps) between_steps();
+  VM_ASSIGN_OR_RETURN(std::vector<storage::TableStatistics> stats,
+                      storage::collectTableStatistics(ex, page_sizes, between_steps));
   std::vector<DiagnosticsStorageTable> tables;
-  for (const auto& name : names) {
-    std::string quoted = quoteDiagnosticsIdentifier(name);
-    int64_t rows = 0;
-    {
-      VM_ASSIGN_OR_RETURN(storage::Statement st, ex.Query("SELECT COUNT(*) FROM " + quoted));
-      VM_ASSIGN_OR_RETURN(bool row, st.Step());
-      if (row) rows = st.Int64(0);
-    }
-    auto it = pages.find(name);
-    int64_t size = it == pages.end() ? 0 : it->second;
-    if (size <= 0) size = estimateTableBytes(ex, quoted, rows);
-    tables.push_back({.name = name, .row_count = rows, .size_bytes = size});
+  tables.reserve(stats.size());
+  for (auto& t : stats) {
+    tables.push_back(
+        {.name = std::move(t.name), .row_count = t.row_count, .size_bytes = t.size_bytes});
   }
-  std::stable_sort(tables.begin(), tables.end(), [](const auto& a, const auto& b) {
-    if (a.size_bytes != b.size_bytes) return a.size_bytes > b.size_bytes;
-    return a.name < b.name;
-  });
   return tables;
 }
-
-namespace {
-
-// The messages are summed per chat before the join: grouping the joined rows
-// by the chat's four columns sorted every message row in a temporary tree,
-// three quarters of a collection's time on a large chat. Each chat is one
-// group either way (ids and session ids are keys), so the rows are the same.
-base::Result<std::vector<DiagnosticsStorageChat>> heaviestChats(storage::Executor& ex) {
-  VM_ASSIGN_OR_RETURN(
-      storage::Statement st,
-      ex.Query("SELECT c.id, COALESCE(s.workspace_id, ''), c.session_id, COALESCE(c.name, ''), "
-               "COALESCE(t.message_count, 0) AS message_count, "
-               "COALESCE(t.total_bytes, 0) AS total_bytes "
-               "FROM chats c LEFT JOIN sessions s ON s.id = c.session_id "
-               "LEFT JOIN (SELECT chat_id, COUNT(id) AS message_count, "
-               "SUM(LENGTH(COALESCE(content, '')) + LENGTH(COALESCE(tool_calls, ''))) "
-               "AS total_bytes FROM messages GROUP BY chat_id) t ON t.chat_id = c.id "
-               "ORDER BY total_bytes DESC, message_count DESC, c.id ASC LIMIT 20"));
-  std::vector<DiagnosticsStorageChat> chats;
-  while (true) {
-    VM_ASSIGN_OR_RETURN(bool more, st.Step());
-    if (!more) break;
-    chats.push_back({.chat_id = st.Text(0),
-                     .workspace_id = st.Text(1),
-                     .session_id = st.Text(2),
-                     .title = st.Text(3),
-                     .message_count = st.Int64(4),
-                     .total_bytes = st.Int64(5)});
-  }
-  return chats;
-}
-
-}  // namespace
 
 DiagnosticsStorage CollectSQLiteDiagnosticsStorage(storage::DatabaseService* db,
                                                    const std::function<void()>& on_connection) {
@@ -263,23 +134,33 @@ DiagnosticsStorage CollectSQLiteDiagnosticsStorage(storage::DatabaseService* db,
   if (const auto& rdb = db->rdb()) {
     // The read pool, not the write connection: the statistics touch every
     // table and would stall turn persistence every refresh.
-    if (auto conn = rdb->Acquire(ctx)) {
-      PlainReads plain(*conn);
-      if (on_connection) on_connection();
-      StepPacer pacer;
-      // The in-memory database reads on its one connection, the writer's:
-      // pausing while holding it would stall writes instead of making room.
-      const bool pace = rdb != db->db();
-      auto pause = [&] {
-        if (pace) pacer.Pause();
-      };
-      if (auto tables = collectDiagnosticsTables(*conn, true, pause)) {
-        out.tables = std::move(*tables);
+    StepPacer pacer;
+    // The in-memory database reads on its one connection, the writer's:
+    // pausing while holding it would stall writes instead of making room.
+    const bool pace = rdb != db->db();
+    auto contents = storage::readDatabaseContents(
+        ctx, *rdb, kHeaviestChats,
+        [&] {
+          if (on_connection) on_connection();
+          pacer = StepPacer();  // the first step starts once the connection is held
+        },
+        [&] {
+          if (pace) pacer.Pause();
+        });
+    if (contents) {
+      for (auto& t : contents->tables) {
+        out.tables.push_back(
+            {.name = std::move(t.name), .row_count = t.row_count, .size_bytes = t.size_bytes});
       }
-      pause();
-      if (auto chats = heaviestChats(*conn)) out.heaviest_chats = std::move(*chats);
-      pause();
-      if (auto plan = storage::planRuntimeEventCleanup(ctx, *conn, std::nullopt)) {
+      for (auto& c : contents->heaviest_chats) {
+        out.heaviest_chats.push_back({.chat_id = std::move(c.chat_id),
+                                      .workspace_id = std::move(c.workspace_id),
+                                      .session_id = std::move(c.session_id),
+                                      .title = std::move(c.title),
+                                      .message_count = c.message_count,
+                                      .total_bytes = c.total_bytes});
+      }
+      if (const auto& plan = contents->runtime_event_cleanup) {
         out.runtime_event_cleanup = {
             .available = true,
             .high_volume_runtime_events = plan->high_volume_runtime_events,

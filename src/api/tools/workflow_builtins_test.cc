@@ -5,7 +5,7 @@
 #include "api/serving/workflow_store.h"
 #include "api/tools/velmora_tools_registry.h"
 #include "storage/testing.h"
-#include "workflows/sqlite_artifact_store.h"
+#include "storage/workflows/sqlite_artifact_store.h"
 
 namespace velmora::api {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/testing.h"
-#include "workflows/sqlite_artifact_store.h"
+#include "storage/workflows/sqlite_artifact_store.h"
 
 namespace velmora::api {
 namespace {

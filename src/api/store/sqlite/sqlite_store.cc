@@ -6,7 +6,6 @@
 #include "api/store/credential_sealer.h"
 #include "api/store/ids.h"
 #include "base/log/log.h"
-#include "executionplane/repository.h"
 #include "storage/agent_run_repository.h"
 #include "storage/audit_repository.h"
 #include "storage/auth_repository.h"
@@ -17,6 +16,7 @@
 #include "storage/chat_tag_repository.h"
 #include "storage/custom_acp_agent_repository.h"
 #include "storage/database_service.h"
+#include "storage/executionplane/sqlite_repository.h"
 #include "storage/local_claim_checkpoints.h"
 #include "storage/local_data_inventory.h"
 #include "storage/message_repository.h"
@@ -37,9 +37,9 @@
 #include "storage/source_credential_repository.h"
 #include "storage/subthread_repository.h"
 #include "storage/usage_log_repository.h"
+#include "storage/workflows/sqlite_artifact_store.h"
 #include "storage/workspace_project_repository.h"
 #include "storage/workspace_repository.h"
-#include "workflows/sqlite_artifact_store.h"
 
 namespace velmora::api {
 namespace {
@@ -118,7 +118,7 @@ base::Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(const std::string& pat
   store->inbox_items_ = buildRepository<InboxItemRepository>(db, "NewInboxItemRepository");
   store->automations_ = std::make_shared<storage::AutomationRepository>(db.db(), db.rdb());
   store->agent_runs_ = buildRepository<AgentRunRepository>(db, "NewAgentRunRepository");
-  store->execution_plane_ = std::make_shared<executionplane::Repository>(db.db(), db.rdb());
+  store->execution_plane_ = std::make_shared<executionplane::SQLiteRepository>(db.db(), db.rdb());
   store->review_comments_ = NewReviewCommentRepository(db.db(), db.rdb());
 
   // The key that seals stored API keys sits beside the database, never in it.

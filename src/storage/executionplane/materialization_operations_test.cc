@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "executionplane/repository.h"
 #include "executionplane/repository_testing.h"
+#include "storage/executionplane/sqlite_repository.h"
 
 namespace velmora::executionplane {
 namespace {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/hash.h"
-#include "executionplane/repository.h"
 #include "executionplane/repository_testing.h"
+#include "storage/executionplane/sqlite_repository.h"
 
 namespace velmora::executionplane {
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 #include <thread>
 
-#include "executionplane/repository.h"
 #include "executionplane/repository_testing.h"
+#include "storage/executionplane/sqlite_repository.h"
 
 namespace velmora::executionplane {
 namespace {

@@ -3,14 +3,12 @@
 // events and relations, chat links and workflow agent runs.
 //
 // Writes go through the write pool (one connection, immediate
-// transactions); reads run on the read pool and see committed rows only;
-// reads that belong to a write run on its transaction. Every definition read
-// decodes the stored JSON again: nothing is cached. After a committed change
-// its ArtifactChangeEvent goes to the one hook, delivered in order by one
-// long-lived worker that Close drains. The raiser never waits for the hook:
-// past kEventQueueCapacity queued events a new one is dropped and counted.
-// The destructor waits for a delivery under way, so a hook may refer to the
-// store without owning it.
+// transactions; a claim's is immediate on any pool); reads run on the read pool and see committed
+// rows only; reads that belong to a write run on its transaction. Every definition read decodes the
+// stored JSON again: nothing is cached. After a committed change its ArtifactChangeEvent goes to
+// the one hook, delivered in order by one long-lived worker that Close drains. The raiser never
+// waits for the hook: past kEventQueueCapacity queued events a new one is dropped and counted. The
+// destructor waits for a delivery under way, so a hook may refer to the store without owning it.
 //
 //   auto store = std::make_shared<SQLiteArtifactStore>(svc.db(), svc.rdb());
 //   VM_RETURN_IF_ERROR(store->RegisterWorkflow(ctx, def, "builtin"));
@@ -161,8 +159,12 @@ class SQLiteArtifactStore final : public ArtifactStore,
   std::string nowStringAt(std::chrono::system_clock::time_point t) const;
   std::string newID(std::string_view prefix) const { return new_id_(prefix); }
 
-  base::Status withTx(const Ctx& ctx, const std::function<base::Status(Exec&)>& fn);
-  base::Status withImmediateTx(const Ctx& ctx, const std::function<base::Status(Exec&)>& fn);
+  // Runs `fn` in one transaction on the write pool: committed when it
+  // succeeds, rolled back when it or the commit fails. kImmediate takes the
+  // write lock at the start, whatever the pool's mode, for a write decided
+  // by what it reads first.
+  base::Status withTx(const Ctx& ctx, const std::function<base::Status(Exec&)>& fn,
+                      storage::TxLock lock = storage::TxLock::kPoolMode);
   void emitChangeEvents(const Ctx& ctx, std::vector<ArtifactChangeEvent> events);
   void workerLoop();
 

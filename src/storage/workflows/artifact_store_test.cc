@@ -14,8 +14,8 @@
 #include "base/task.h"
 #include "base/testing.h"
 #include "base/time_text.h"
+#include "storage/workflows/store_rows.h"
 #include "workflows/lifecycle.h"
-#include "workflows/store_rows.h"
 #include "workflows/store_testing.h"
 
 namespace velmora::workflows {
@@ -344,30 +344,41 @@ TEST(ArtifactClaims, RulesAndEvents) {
   EXPECT_TRUE(base::Is(s.f.store->ClaimArtifact(s.f.ctx, "art_none", "me").error(), ErrNotFound));
 }
 
+// Of sixteen claims at once one wins and the others read its assignee:
+// also on a store handed one pool of deferred transactions and several
+// connections for both roles, where a claim whose lock came only at its
+// write would fail busy instead.
 TEST(WorkflowStoreConcurrency, SixteenClaimsOneWinner) {
   InstanceSetup s;
-  Artifact a = s.f.Create(s.inst.id, "a", "contended");
-  std::atomic<int> won{0}, lost{0}, other{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 16; ++i) {
-    threads.emplace_back([&, i] {
-      auto r =
-          s.f.store->ClaimArtifact(base::Context::Background(), a.id, "chat-" + std::to_string(i));
-      if (r) {
-        ++won;
-      } else if (base::Is(r.error(), ErrArtifactAlreadyClaimed)) {
-        ++lost;
-      } else {
-        ++other;
-        ADD_FAILURE() << r.error().message();
-      }
-    });
+  SQLiteArtifactStore single_pool(s.f.tdb.rdb(), s.f.tdb.rdb());
+  for (SQLiteArtifactStore* store : {s.f.store.get(), &single_pool}) {
+    SCOPED_TRACE(store == &single_pool ? "one pool of deferred transactions" : "write pool");
+    Artifact a = s.f.Create(s.inst.id, "a", "contended");
+    std::atomic<int> won{0}, lost{0}, other{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 16; ++i) {
+      threads.emplace_back([&, i] {
+        auto r =
+            store->ClaimArtifact(base::Context::Background(), a.id, "chat-" + std::to_string(i));
+        if (r) {
+          ++won;
+        } else if (base::Is(r.error(), ErrArtifactAlreadyClaimed)) {
+          ++lost;
+        } else {
+          ++other;
+          ADD_FAILURE() << r.error().message();
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(won.load(), 1);
+    EXPECT_EQ(lost.load(), 15);
+    EXPECT_EQ(other.load(), 0);
+    EXPECT_EQ(s.f.Count("SELECT COUNT(*) FROM artifact_events WHERE event_type = 'claimed' "
+                        "AND artifact_id = ?",
+                        {a.id}),
+              1);
   }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(won.load(), 1);
-  EXPECT_EQ(lost.load(), 15);
-  EXPECT_EQ(other.load(), 0);
-  EXPECT_EQ(s.f.Count("SELECT COUNT(*) FROM artifact_events WHERE event_type = 'claimed'"), 1);
 }
 
 // A hook may drop the last reference to the store: the store closes on its

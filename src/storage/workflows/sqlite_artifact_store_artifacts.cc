@@ -10,10 +10,10 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/time_text.h"
+#include "storage/workflows/sqlite_artifact_store.h"
+#include "storage/workflows/store_rows.h"
 #include "workflows/artifact_schema.h"
 #include "workflows/lifecycle.h"
-#include "workflows/sqlite_artifact_store.h"
-#include "workflows/store_rows.h"
 #include "workflows/stored_definition.h"
 
 namespace velmora::workflows {
@@ -555,49 +555,54 @@ base::Result<Artifact> SQLiteArtifactStore::ClaimArtifact(const Ctx& ctx, const 
   }
   Artifact next;
   std::vector<std::string> fields;
-  VM_RETURN_IF_ERROR(withImmediateTx(ctx, [&](Exec& conn) -> base::Status {
-    VM_ASSIGN_OR_RETURN(Artifact stored, getArtifactExecutor(conn, id));
-    VM_ASSIGN_OR_RETURN(WorkflowDefinition def,
-                        loadWorkflowDefinitionExecutor(conn, stored.workflow_id));
-    if (isTerminal(def, stored.status)) {
-      return base::Fail(
-          base::Errorf("claim artifact {}: artifact is already terminal", base::Quote(id)));
-    }
-    if (stored.assignee && !stored.assignee->empty() && *stored.assignee != assignee) {
-      return base::Fail(ErrArtifactAlreadyClaimed);
-    }
-    if (stored.assignee && *stored.assignee == assignee && stored.status == "in_progress") {
-      next = stored;
-      return base::Ok();
-    }
-    if (!findStatus(def, "in_progress")) {
-      return base::Fail(base::Errorf("claim artifact {}: workflow {} is missing required status {}",
-                                     base::Quote(id), base::Quote(stored.workflow_id),
-                                     base::Quote("in_progress")));
-    }
-    next = stored;
-    next.assignee = assignee;
-    next.status = "in_progress";
-    next.updated_at = nowString();
-    next.completed_at.reset();
-    ExecutorLifecycleLookup lookup(conn);
-    VM_RETURN_IF_ERROR(applyClaimLifecycle(ctx, lookup, &def, stored, next));
-    if (auto w = writeArtifactSnapshot(conn, next); !w) {
-      return base::Fail(
-          mapStoreExecError(base::Wrap(w.error(), "claim artifact {}", base::Quote(id))));
-    }
-    VM_RETURN_IF_ERROR(insertArtifactEvent(
-        conn, ArtifactEvent{newID("evt"), id, "claimed", assignee, std::string("status"),
-                            stored.status, std::string("in_progress"), nowString()}));
-    fields = {"assignee", "status"};
-    if (next.data != stored.data) {
-      VM_RETURN_IF_ERROR(insertArtifactEvent(
-          conn, ArtifactEvent{newID("evt"), id, "field_updated", "system", std::string("data"),
-                              nullIfEmpty(stored.data), nullIfEmpty(next.data), nowString()}));
-      fields = {"assignee", "data", "status"};
-    }
-    return base::Ok();
-  }));
+  // Immediate: the write lock before the assignee is read, so of two claims
+  // at once the second reads the first one's assignee.
+  VM_RETURN_IF_ERROR(withTx(
+      ctx,
+      [&](Exec& tx) -> base::Status {
+        VM_ASSIGN_OR_RETURN(Artifact stored, getArtifactExecutor(tx, id));
+        VM_ASSIGN_OR_RETURN(WorkflowDefinition def,
+                            loadWorkflowDefinitionExecutor(tx, stored.workflow_id));
+        if (isTerminal(def, stored.status)) {
+          return base::Fail(
+              base::Errorf("claim artifact {}: artifact is already terminal", base::Quote(id)));
+        }
+        if (stored.assignee && !stored.assignee->empty() && *stored.assignee != assignee) {
+          return base::Fail(ErrArtifactAlreadyClaimed);
+        }
+        if (stored.assignee && *stored.assignee == assignee && stored.status == "in_progress") {
+          next = stored;
+          return base::Ok();
+        }
+        if (!findStatus(def, "in_progress")) {
+          return base::Fail(base::Errorf(
+              "claim artifact {}: workflow {} is missing required status {}", base::Quote(id),
+              base::Quote(stored.workflow_id), base::Quote("in_progress")));
+        }
+        next = stored;
+        next.assignee = assignee;
+        next.status = "in_progress";
+        next.updated_at = nowString();
+        next.completed_at.reset();
+        ExecutorLifecycleLookup lookup(tx);
+        VM_RETURN_IF_ERROR(applyClaimLifecycle(ctx, lookup, &def, stored, next));
+        if (auto w = writeArtifactSnapshot(tx, next); !w) {
+          return base::Fail(
+              mapStoreExecError(base::Wrap(w.error(), "claim artifact {}", base::Quote(id))));
+        }
+        VM_RETURN_IF_ERROR(insertArtifactEvent(
+            tx, ArtifactEvent{newID("evt"), id, "claimed", assignee, std::string("status"),
+                              stored.status, std::string("in_progress"), nowString()}));
+        fields = {"assignee", "status"};
+        if (next.data != stored.data) {
+          VM_RETURN_IF_ERROR(insertArtifactEvent(
+              tx, ArtifactEvent{newID("evt"), id, "field_updated", "system", std::string("data"),
+                                nullIfEmpty(stored.data), nullIfEmpty(next.data), nowString()}));
+          fields = {"assignee", "data", "status"};
+        }
+        return base::Ok();
+      },
+      storage::TxLock::kImmediate));
   if (!fields.empty()) emitChangeEvents(ctx, {changeEvent(kArtifactUpdated, next, fields)});
   return next;
 }

@@ -1,4 +1,4 @@
-#include "executionplane/repository.h"
+#include "storage/executionplane/sqlite_repository.h"
 
 #include <algorithm>
 #include <array>
@@ -305,28 +305,28 @@ TimePoint parseDBTime(std::string_view text) {
   return t ? *t : TimePoint{};
 }
 
-Repository::Repository(std::shared_ptr<storage::ConnectionPool> db,
-                       std::shared_ptr<storage::ConnectionPool> rdb, Clock now)
+SQLiteRepository::SQLiteRepository(std::shared_ptr<storage::ConnectionPool> db,
+                                   std::shared_ptr<storage::ConnectionPool> rdb, Clock now)
     : db_(std::move(db)), rdb_(std::move(rdb)), now_(std::move(now)) {}
 
-TimePoint Repository::now() const { return now_ ? now_() : std::chrono::system_clock::now(); }
+TimePoint SQLiteRepository::now() const { return now_ ? now_() : std::chrono::system_clock::now(); }
 
-bool Repository::isExpired(TimePoint t) const { return t != TimePoint{} && !(t > now()); }
+bool SQLiteRepository::isExpired(TimePoint t) const { return t != TimePoint{} && !(t > now()); }
 
 // ---- Environments and runners ----
 
-base::Status Repository::UpsertEnvironment(const base::Context& ctx,
-                                           const EnvironmentInstance& env) {
+base::Status SQLiteRepository::UpsertEnvironment(const base::Context& ctx,
+                                                 const EnvironmentInstance& env) {
   return writeEnvironment(ctx, env, true);
 }
 
-base::Status Repository::InsertEnvironment(const base::Context& ctx,
-                                           const EnvironmentInstance& env) {
+base::Status SQLiteRepository::InsertEnvironment(const base::Context& ctx,
+                                                 const EnvironmentInstance& env) {
   return writeEnvironment(ctx, env, false);
 }
 
-base::Status Repository::writeEnvironment(const base::Context& ctx, const EnvironmentInstance& env,
-                                          bool replace) {
+base::Status SQLiteRepository::writeEnvironment(const base::Context& ctx,
+                                                const EnvironmentInstance& env, bool replace) {
   VM_RETURN_IF_ERROR(env.Validate());
   const TimePoint at = now();
   static const std::string kInsert =
@@ -382,8 +382,8 @@ base::Status Repository::writeEnvironment(const base::Context& ctx, const Enviro
   return base::Ok();
 }
 
-base::Result<EnvironmentInstance> Repository::GetEnvironment(const base::Context& ctx,
-                                                             std::string_view environment_id) {
+base::Result<EnvironmentInstance> SQLiteRepository::GetEnvironment(
+    const base::Context& ctx, std::string_view environment_id) {
   const std::string id = base::Trimmed(environment_id);
   if (id.empty()) return base::Fail(ErrEnvironmentNotFound);
   auto wrap = [&](const base::Error& e) {
@@ -401,11 +401,9 @@ base::Result<EnvironmentInstance> Repository::GetEnvironment(const base::Context
   return scanEnvironment(*st);
 }
 
-base::Status Repository::UpdateEnvironmentStatus(const base::Context& ctx,
-                                                 std::string_view environment_id,
-                                                 std::string_view status,
-                                                 std::string_view failure_code,
-                                                 std::string_view failure_message, TimePoint at) {
+base::Status SQLiteRepository::UpdateEnvironmentStatus(
+    const base::Context& ctx, std::string_view environment_id, std::string_view status,
+    std::string_view failure_code, std::string_view failure_message, TimePoint at) {
   if (at == TimePoint{}) at = now();
   // Only the status columns are written, and only while the status is the
   // one just checked: rewriting the whole row read a moment ago would undo a
@@ -438,10 +436,11 @@ base::Status Repository::UpdateEnvironmentStatus(const base::Context& ctx,
   }
 }
 
-base::Status Repository::UpdateEnvironmentAndRunnerLease(const base::Context& ctx,
-                                                         std::string_view environment_id,
-                                                         std::string_view runner_id,
-                                                         TimePoint lease_expires_at, TimePoint at) {
+base::Status SQLiteRepository::UpdateEnvironmentAndRunnerLease(const base::Context& ctx,
+                                                               std::string_view environment_id,
+                                                               std::string_view runner_id,
+                                                               TimePoint lease_expires_at,
+                                                               TimePoint at) {
   const std::string env_id = base::Trimmed(environment_id);
   const std::string run_id = base::Trimmed(runner_id);
   if (env_id.empty() || run_id.empty() || lease_expires_at == TimePoint{}) {
@@ -470,7 +469,7 @@ base::Status Repository::UpdateEnvironmentAndRunnerLease(const base::Context& ct
   return base::Ok();
 }
 
-base::Result<std::vector<EnvironmentInstance>> Repository::ListEnvironmentsForReconciliation(
+base::Result<std::vector<EnvironmentInstance>> SQLiteRepository::ListEnvironmentsForReconciliation(
     const base::Context& ctx) {
   auto wrap = [](const base::Error& e) {
     return base::Fail(base::Wrap(e, "executionplane.ListEnvironmentsForReconciliation"));
@@ -490,8 +489,8 @@ base::Result<std::vector<EnvironmentInstance>> Repository::ListEnvironmentsForRe
   return out;
 }
 
-base::Result<std::vector<EnvironmentDiagnosticsRecord>> Repository::ListEnvironmentDiagnostics(
-    const base::Context& ctx) {
+base::Result<std::vector<EnvironmentDiagnosticsRecord>>
+SQLiteRepository::ListEnvironmentDiagnostics(const base::Context& ctx) {
   auto wrap = [](const base::Error& e) {
     return base::Fail(base::Wrap(e, "executionplane.ListEnvironmentDiagnostics"));
   };
@@ -523,7 +522,7 @@ base::Result<std::vector<EnvironmentDiagnosticsRecord>> Repository::ListEnvironm
   return out;
 }
 
-base::Result<EnvironmentInstance> Repository::GetReadyEnvironmentForProject(
+base::Result<EnvironmentInstance> SQLiteRepository::GetReadyEnvironmentForProject(
     const base::Context& ctx, std::string_view account_id, std::string_view workspace_id,
     std::string_view workspace_project_id) {
   const std::string project = base::Trimmed(workspace_project_id);
@@ -562,16 +561,18 @@ base::Result<EnvironmentInstance> Repository::GetReadyEnvironmentForProject(
   return scanEnvironment(*st);
 }
 
-base::Status Repository::UpsertRunner(const base::Context& ctx, const RunnerInstance& runner) {
+base::Status SQLiteRepository::UpsertRunner(const base::Context& ctx,
+                                            const RunnerInstance& runner) {
   return writeRunner(ctx, runner, true);
 }
 
-base::Status Repository::InsertRunner(const base::Context& ctx, const RunnerInstance& runner) {
+base::Status SQLiteRepository::InsertRunner(const base::Context& ctx,
+                                            const RunnerInstance& runner) {
   return writeRunner(ctx, runner, false);
 }
 
-base::Status Repository::writeRunner(const base::Context& ctx, const RunnerInstance& runner,
-                                     bool replace) {
+base::Status SQLiteRepository::writeRunner(const base::Context& ctx, const RunnerInstance& runner,
+                                           bool replace) {
   VM_RETURN_IF_ERROR(runner.Validate());
   static const std::string kInsert =
       sql({"INSERT INTO execution_runner_instances (", kRunnerColumns,
@@ -607,8 +608,8 @@ base::Status Repository::writeRunner(const base::Context& ctx, const RunnerInsta
   return base::Ok();
 }
 
-base::Result<RunnerInstance> Repository::GetRunner(const base::Context& ctx,
-                                                   std::string_view runner_id) {
+base::Result<RunnerInstance> SQLiteRepository::GetRunner(const base::Context& ctx,
+                                                         std::string_view runner_id) {
   const std::string id = base::Trimmed(runner_id);
   if (id.empty()) return base::Fail(ErrEnvironmentNotFound);
   auto wrap = [&](const base::Error& e) {
@@ -628,10 +629,10 @@ base::Result<RunnerInstance> Repository::GetRunner(const base::Context& ctx,
   return runner;
 }
 
-base::Status Repository::MarkRunnerHelloAccepted(const base::Context& ctx,
-                                                 std::string_view runner_id,
-                                                 const std::vector<std::string>& capabilities,
-                                                 TimePoint at) {
+base::Status SQLiteRepository::MarkRunnerHelloAccepted(const base::Context& ctx,
+                                                       std::string_view runner_id,
+                                                       const std::vector<std::string>& capabilities,
+                                                       TimePoint at) {
   const std::string id = base::Trimmed(runner_id);
   if (id.empty()) return base::Fail(ErrEnvironmentNotFound);
   if (at == TimePoint{}) at = now();
@@ -651,8 +652,8 @@ base::Status Repository::MarkRunnerHelloAccepted(const base::Context& ctx,
   return base::Ok();
 }
 
-base::Status Repository::MarkRunnerDisconnected(const base::Context& ctx,
-                                                std::string_view runner_id) {
+base::Status SQLiteRepository::MarkRunnerDisconnected(const base::Context& ctx,
+                                                      std::string_view runner_id) {
   const std::string id = base::Trimmed(runner_id);
   if (id.empty()) return base::Fail(ErrEnvironmentNotFound);
   auto r = db_->Exec(ctx,
@@ -666,8 +667,8 @@ base::Status Repository::MarkRunnerDisconnected(const base::Context& ctx,
   return base::Ok();
 }
 
-base::Status Repository::MarkRunnerBootstrapReady(const base::Context& ctx,
-                                                  std::string_view runner_id, TimePoint at) {
+base::Status SQLiteRepository::MarkRunnerBootstrapReady(const base::Context& ctx,
+                                                        std::string_view runner_id, TimePoint at) {
   const std::string id = base::Trimmed(runner_id);
   if (id.empty()) return base::Fail(ErrEnvironmentNotFound);
   if (at == TimePoint{}) at = now();
@@ -693,7 +694,7 @@ base::Status Repository::MarkRunnerBootstrapReady(const base::Context& ctx,
 
 // ---- Runner admissions ----
 
-base::Result<RunnerAdmissionGrant> Repository::MintRunnerAdmission(
+base::Result<RunnerAdmissionGrant> SQLiteRepository::MintRunnerAdmission(
     const base::Context& ctx, const RunnerAdmissionRequest& request) {
   RunnerAdmissionRequest r = request;
   for (std::string* s :
@@ -774,7 +775,7 @@ base::Result<RunnerAdmissionGrant> Repository::MintRunnerAdmission(
       .token = std::move(token), .expires_at = expires, .lease_expires_at = r.lease_expires_at};
 }
 
-base::Result<RunnerAdmissionRecord> Repository::AuthenticateRunnerAdmission(
+base::Result<RunnerAdmissionRecord> SQLiteRepository::AuthenticateRunnerAdmission(
     const base::Context& ctx, std::string_view runner_id, std::string_view token, TimePoint at) {
   const std::string id = base::Trimmed(runner_id);
   const std::string tok = base::Trimmed(token);
@@ -816,7 +817,7 @@ base::Result<RunnerAdmissionRecord> Repository::AuthenticateRunnerAdmission(
   return rec;
 }
 
-base::Result<int64_t> Repository::RevokeRunnerAdmissionsForEnvironment(
+base::Result<int64_t> SQLiteRepository::RevokeRunnerAdmissionsForEnvironment(
     const base::Context& ctx, const std::string& environment_id, TimePoint at) {
   const std::string id = base::Trimmed(environment_id);
   if (id.empty()) return base::Fail(ErrEnvironmentNotFound);
@@ -832,8 +833,8 @@ base::Result<int64_t> Repository::RevokeRunnerAdmissionsForEnvironment(
   return r->rows_affected;
 }
 
-base::Result<int64_t> Repository::ReleaseExpiredRunnerAdmissions(const base::Context& ctx,
-                                                                 TimePoint at) {
+base::Result<int64_t> SQLiteRepository::ReleaseExpiredRunnerAdmissions(const base::Context& ctx,
+                                                                       TimePoint at) {
   if (at == TimePoint{}) at = now();
   const std::string when = encodeTime(at, at);
   auto r = db_->Exec(ctx,
@@ -846,7 +847,7 @@ base::Result<int64_t> Repository::ReleaseExpiredRunnerAdmissions(const base::Con
 
 // ---- Operation leases ----
 
-base::Result<EnvironmentOperationLease> Repository::StartEnvironmentOperationLease(
+base::Result<EnvironmentOperationLease> SQLiteRepository::StartEnvironmentOperationLease(
     const base::Context& ctx, const EnvironmentOperationLeaseRequest& request) {
   EnvironmentOperationLeaseRequest r = request;
   for (std::string* s :
@@ -903,7 +904,7 @@ base::Result<EnvironmentOperationLease> Repository::StartEnvironmentOperationLea
   return GetEnvironmentOperationLease(ctx, r.id);
 }
 
-base::Result<EnvironmentOperationLease> Repository::GetEnvironmentOperationLease(
+base::Result<EnvironmentOperationLease> SQLiteRepository::GetEnvironmentOperationLease(
     const base::Context& ctx, std::string_view lease_id) {
   const std::string id = base::Trimmed(lease_id);
   if (id.empty()) return base::Fail(ErrEnvironmentNotFound);
@@ -922,7 +923,7 @@ base::Result<EnvironmentOperationLease> Repository::GetEnvironmentOperationLease
   return scanLease(*st);
 }
 
-base::Result<EnvironmentOperationLease> Repository::RefreshEnvironmentOperationLease(
+base::Result<EnvironmentOperationLease> SQLiteRepository::RefreshEnvironmentOperationLease(
     const base::Context& ctx, const std::string& lease_id, TimePoint at,
     std::chrono::nanoseconds ttl) {
   const std::string id = base::Trimmed(lease_id);
@@ -943,9 +944,9 @@ base::Result<EnvironmentOperationLease> Repository::RefreshEnvironmentOperationL
   return GetEnvironmentOperationLease(ctx, id);
 }
 
-base::Status Repository::CompleteEnvironmentOperationLease(const base::Context& ctx,
-                                                           const std::string& lease_id,
-                                                           TimePoint at) {
+base::Status SQLiteRepository::CompleteEnvironmentOperationLease(const base::Context& ctx,
+                                                                 const std::string& lease_id,
+                                                                 TimePoint at) {
   const std::string id = base::Trimmed(lease_id);
   if (id.empty()) return base::Fail(ErrEnvironmentNotFound);
   if (at == TimePoint{}) at = now();
@@ -963,9 +964,8 @@ base::Status Repository::CompleteEnvironmentOperationLease(const base::Context& 
   return base::Ok();
 }
 
-base::Result<bool> Repository::HasActiveEnvironmentOperationLease(const base::Context& ctx,
-                                                                  std::string_view environment_id,
-                                                                  TimePoint at) {
+base::Result<bool> SQLiteRepository::HasActiveEnvironmentOperationLease(
+    const base::Context& ctx, std::string_view environment_id, TimePoint at) {
   const std::string id = base::Trimmed(environment_id);
   if (id.empty()) return base::Fail(ErrEnvironmentNotFound);
   if (at == TimePoint{}) at = now();
@@ -982,8 +982,8 @@ base::Result<bool> Repository::HasActiveEnvironmentOperationLease(const base::Co
   return *row;
 }
 
-base::Result<int64_t> Repository::ReleaseExpiredEnvironmentOperationLeases(const base::Context& ctx,
-                                                                           TimePoint at) {
+base::Result<int64_t> SQLiteRepository::ReleaseExpiredEnvironmentOperationLeases(
+    const base::Context& ctx, TimePoint at) {
   if (at == TimePoint{}) at = now();
   const std::string when = encodeTime(at, at);
   auto r = db_->Exec(ctx,
@@ -1000,8 +1000,8 @@ base::Result<int64_t> Repository::ReleaseExpiredEnvironmentOperationLeases(const
 
 // ---- Bindings, intents and target resolution ----
 
-base::Status Repository::UpsertEnvironmentBinding(const base::Context& ctx,
-                                                  const EnvironmentBinding& binding) {
+base::Status SQLiteRepository::UpsertEnvironmentBinding(const base::Context& ctx,
+                                                        const EnvironmentBinding& binding) {
   EnvironmentBinding b = binding;
   for (std::string* s :
        {&b.id, &b.account_id, &b.workspace_id, &b.workspace_project_id, &b.session_id, &b.chat_id,
@@ -1038,7 +1038,7 @@ base::Status Repository::UpsertEnvironmentBinding(const base::Context& ctx,
   return base::Ok();
 }
 
-base::Result<EnvironmentBinding> Repository::GetEnvironmentBindingForChat(
+base::Result<EnvironmentBinding> SQLiteRepository::GetEnvironmentBindingForChat(
     const base::Context& ctx, const std::string& account_id, const std::string& workspace_id,
     const std::string& workspace_project_id, const std::string& session_id,
     const std::string& chat_id) {
@@ -1066,7 +1066,7 @@ base::Result<EnvironmentBinding> Repository::GetEnvironmentBindingForChat(
   return scanBinding(*st);
 }
 
-base::Result<EnvironmentBinding> Repository::GetEnvironmentBindingForSession(
+base::Result<EnvironmentBinding> SQLiteRepository::GetEnvironmentBindingForSession(
     const base::Context& ctx, const std::string& account_id, const std::string& workspace_id,
     const std::string& workspace_project_id, const std::string& session_id) {
   const std::string k[] = {base::Trimmed(account_id), base::Trimmed(workspace_id),
@@ -1093,12 +1093,12 @@ base::Result<EnvironmentBinding> Repository::GetEnvironmentBindingForSession(
   return scanBinding(*st);
 }
 
-base::Status Repository::DeleteEnvironmentBinding(const base::Context& ctx,
-                                                  const std::string& account_id,
-                                                  const std::string& workspace_id,
-                                                  const std::string& workspace_project_id,
-                                                  const std::string& session_id,
-                                                  const std::string& chat_id) {
+base::Status SQLiteRepository::DeleteEnvironmentBinding(const base::Context& ctx,
+                                                        const std::string& account_id,
+                                                        const std::string& workspace_id,
+                                                        const std::string& workspace_project_id,
+                                                        const std::string& session_id,
+                                                        const std::string& chat_id) {
   const std::string k[] = {base::Trimmed(account_id), base::Trimmed(workspace_id),
                            base::Trimmed(workspace_project_id), base::Trimmed(session_id),
                            base::Trimmed(chat_id)};
@@ -1116,8 +1116,8 @@ base::Status Repository::DeleteEnvironmentBinding(const base::Context& ctx,
   return base::Ok();
 }
 
-base::Status Repository::UpsertExecutionTargetIntent(const base::Context& ctx,
-                                                     const ExecutionTargetIntent& intent) {
+base::Status SQLiteRepository::UpsertExecutionTargetIntent(const base::Context& ctx,
+                                                           const ExecutionTargetIntent& intent) {
   ExecutionTargetIntent t = intent;
   for (std::string* s : {&t.id, &t.account_id, &t.workspace_id, &t.workspace_project_id,
                          &t.session_id, &t.chat_id, &t.target_kind, &t.status, &t.project_source_id,
@@ -1151,7 +1151,7 @@ base::Status Repository::UpsertExecutionTargetIntent(const base::Context& ctx,
   return base::Ok();
 }
 
-base::Result<ExecutionTargetIntent> Repository::GetExecutionTargetIntentForChat(
+base::Result<ExecutionTargetIntent> SQLiteRepository::GetExecutionTargetIntentForChat(
     const base::Context& ctx, const std::string& account_id, const std::string& workspace_id,
     const std::string& workspace_project_id, const std::string& session_id,
     const std::string& chat_id) {
@@ -1179,7 +1179,7 @@ base::Result<ExecutionTargetIntent> Repository::GetExecutionTargetIntentForChat(
   return scanIntent(*st);
 }
 
-base::Result<ExecutionTargetIntent> Repository::GetExecutionTargetIntentForSession(
+base::Result<ExecutionTargetIntent> SQLiteRepository::GetExecutionTargetIntentForSession(
     const base::Context& ctx, const std::string& account_id, const std::string& workspace_id,
     const std::string& workspace_project_id, const std::string& session_id) {
   const std::string k[] = {base::Trimmed(account_id), base::Trimmed(workspace_id),
@@ -1209,7 +1209,7 @@ base::Result<ExecutionTargetIntent> Repository::GetExecutionTargetIntentForSessi
   return std::move(found.front());
 }
 
-base::Result<execprovider::ExecutionTarget> Repository::ResolveTarget(
+base::Result<execprovider::ExecutionTarget> SQLiteRepository::ResolveTarget(
     const base::Context& ctx, const TargetSelector& selector) {
   TargetSelector s = selector;
   for (std::string* f : {&s.account_id, &s.workspace_id, &s.workspace_project_id, &s.environment_id,
@@ -1263,7 +1263,7 @@ base::Result<execprovider::ExecutionTarget> Repository::ResolveTarget(
                                        .workdir = env.materialized_workdir};
 }
 
-base::Result<execprovider::ExecutionTarget> Repository::ResolveExecutionTarget(
+base::Result<execprovider::ExecutionTarget> SQLiteRepository::ResolveExecutionTarget(
     const base::Context& ctx, const execprovider::ExecutionTarget& target) {
   return ResolveTarget(ctx, TargetSelector{.account_id = target.account_id,
                                            .workspace_id = target.workspace_id,
@@ -1275,8 +1275,8 @@ base::Result<execprovider::ExecutionTarget> Repository::ResolveExecutionTarget(
 
 // ---- Materialization operations ----
 
-base::Status Repository::UpsertMaterializationOperation(const base::Context& ctx,
-                                                        const MaterializationOperation& op) {
+base::Status SQLiteRepository::UpsertMaterializationOperation(const base::Context& ctx,
+                                                              const MaterializationOperation& op) {
   MaterializationOperation m = op;
   for (std::string* s : {&m.id, &m.account_id, &m.workspace_id, &m.workspace_project_id,
                          &m.environment_id, &m.runner_id, &m.project_source_id, &m.source_kind,
@@ -1336,7 +1336,7 @@ base::Status Repository::UpsertMaterializationOperation(const base::Context& ctx
   return base::Ok();
 }
 
-base::Result<std::vector<MaterializationOperation>> Repository::ListMaterializationOperations(
+base::Result<std::vector<MaterializationOperation>> SQLiteRepository::ListMaterializationOperations(
     const base::Context& ctx, const MaterializationOperationListFilter& filter) {
   const std::string account = base::Trimmed(filter.account_id);
   const std::string workspace = base::Trimmed(filter.workspace_id);

@@ -1,4 +1,4 @@
-#include "executionplane/repository.h"
+#include "storage/executionplane/sqlite_repository.h"
 
 #include <gtest/gtest.h>
 

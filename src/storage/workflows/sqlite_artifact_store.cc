@@ -1,7 +1,7 @@
 // The store object, its shared pieces, definitions, drafts, instances and
 // the workspace project listing. Artifacts, claims, relations, chat links and
 // runs are in sqlite_artifact_store_artifacts.cc.
-#include "workflows/sqlite_artifact_store.h"
+#include "storage/workflows/sqlite_artifact_store.h"
 
 #include <algorithm>
 #include <set>
@@ -13,8 +13,8 @@
 #include "base/strings.h"
 #include "base/time_text.h"
 #include "storage/errors.h"
+#include "storage/workflows/store_rows.h"
 #include "workflows/file_tree.h"
-#include "workflows/store_rows.h"
 #include "workflows/stored_definition.h"
 
 namespace velmora::workflows {
@@ -137,9 +137,14 @@ std::string SQLiteArtifactStore::nowString() const { return nowStringAt(now_());
 // ---- transactions ------------------------------------------------------------
 
 base::Status SQLiteArtifactStore::withTx(const Ctx& ctx,
-                                         const std::function<base::Status(Exec&)>& fn) {
-  auto tx = db_->Begin(ctx);
-  if (!tx) return base::Fail(base::Wrap(tx.error(), "begin transaction"));
+                                         const std::function<base::Status(Exec&)>& fn,
+                                         storage::TxLock lock) {
+  const bool immediate = lock == storage::TxLock::kImmediate;
+  auto tx = db_->Begin(ctx, lock);
+  if (!tx) {
+    return base::Fail(base::Wrap(tx.error(), "{}",
+                                 immediate ? "begin immediate transaction" : "begin transaction"));
+  }
   if (auto st = fn(*tx); !st) {
     if (auto rb = tx->Rollback(); !rb) {
       return base::Fail(base::Error::WithCause(
@@ -147,27 +152,10 @@ base::Status SQLiteArtifactStore::withTx(const Ctx& ctx,
     }
     return st;
   }
-  if (auto c = tx->Commit(); !c) return base::Fail(base::Wrap(c.error(), "commit transaction"));
-  return base::Ok();
-}
-
-base::Status SQLiteArtifactStore::withImmediateTx(const Ctx& ctx,
-                                                  const std::function<base::Status(Exec&)>& fn) {
-  auto conn = db_->Acquire(ctx);
-  if (!conn) return base::Fail(base::Wrap(conn.error(), "acquire connection"));
-  if (auto b = conn->Exec("BEGIN IMMEDIATE"); !b) {
-    return base::Fail(base::Wrap(b.error(), "begin immediate transaction"));
-  }
-  auto rollback = [&] {
-    (void)conn->Exec("ROLLBACK"); /* its failure changes nothing */
-  };
-  if (auto st = fn(*conn); !st) {
-    rollback();
-    return st;
-  }
-  if (auto c = conn->Exec("COMMIT"); !c) {
-    rollback();
-    return base::Fail(base::Wrap(c.error(), "commit immediate transaction"));
+  // A commit that fails (a busy database) rolls back before it returns.
+  if (auto c = tx->Commit(); !c) {
+    return base::Fail(base::Wrap(
+        c.error(), "{}", immediate ? "commit immediate transaction" : "commit transaction"));
   }
   return base::Ok();
 }
