@@ -1,18 +1,28 @@
-// Store: the one persistence interface of the API layer.
+// Store: the record operations of the API layer, served by both drivers.
 //
-// Every handler and service of the server reaches persisted state through a
+// Every handler and service of the server reaches persisted records through a
 // Store, created once by the serving command (NewStore) and shared by
 // pointer. The implementations are the SQLite store and the in-memory store.
 // Operations are grouped by area, one header each (workspace_store.h,
-// session_store.h, chat_store.h, ...); Store combines the areas. A new area
-// adds its header here and its implementation file to each store. Optional
-// features are capability interfaces (capabilities.h) reached through the
-// `As...` accessors below, null when the store does not offer them.
+// session_store.h, chat_store.h, ...); Store combines the areas.
+//
+// The rule: Store keeps the record operations both drivers serve. Everything
+// else an area or a domain service needs (a repository, a transcript port,
+// the database service, the scheduler's tables) reaches it as a port of
+// StorePorts (store_ports.h), built once in src/app/servergraph from the
+// driver in use: the SQLite driver's from its storage::DatabaseService and
+// repositories (SQLiteStorePorts), the memory driver's from its own tables
+// (MemoryStorePorts). A consumer receives its port at construction; it never
+// finds one by asking the store, and nothing casts a store to its driver.
+// A new need adds a port, never an accessor here.
+//
+// The `As...` accessors below predate the rule and are being turned into
+// ports; none has a reason to stay, so each goes once its callers take the
+// port instead.
 //
 //   auto store = api::NewStore("sqlite", db_path);
 //   if (!store) return Fail(Wrap(store.error(), "failed to create store"));
 //   VM_ASSIGN_OR_RETURN(Workspace ws, (*store)->GetWorkspace(ctx, id));
-//   if (auto* audit = (*store)->AsAuditStore()) ...
 //   (*store)->Close();
 //
 // Errors: the values of errors.h (compared with base::Is) or a wrapped
@@ -91,7 +101,8 @@ class Store : public WorkspaceStore,
       const base::Context& ctx, const std::string& workspace_id,
       const AttachWorkspaceProjectsRequest& request) = 0;
 
-  // Capabilities: null when this store does not offer one.
+  // Capabilities not yet turned into ports (see the rule above): null when
+  // this store does not offer one.
   virtual AuditStore* AsAuditStore() { return nullptr; }
   virtual ChatToolDetailsStore* AsChatToolDetailsStore() { return nullptr; }
   virtual PermissionStore* AsPermissionStore() { return nullptr; }
