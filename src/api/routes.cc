@@ -9,6 +9,7 @@ namespace velmora::api {
 
 RouteConditions RouteConditionsFor(
     bool desktop_surface, bool serve_frontend, api::Store* store,
+    WorkflowArtifactStoreProvider* own_workflows,
     const std::shared_ptr<workflows::ArtifactStore>& workflow_store) {
   RouteConditions c;
   c.desktop_surface = desktop_surface;
@@ -20,8 +21,8 @@ RouteConditions RouteConditionsFor(
   c.usage_tracker = store->AsUsageStateStore() != nullptr;
   c.scheduler_diagnostics_store = store->AsSchedulerDiagnosticsStore() != nullptr;
   c.scheduler_inbox_store = store->AsSchedulerInboxStore() != nullptr;
-  // Without a workflow store of its own the server uses the SQLite store's.
-  c.workflow_store = WorkflowStoreFor(store, workflow_store) != nullptr;
+  // Without a workflow store of its own the server uses the store's.
+  c.workflow_store = WorkflowStoreFor(own_workflows, workflow_store) != nullptr;
   return c;
 }
 

@@ -33,10 +33,11 @@ namespace velmora::api {
 
 // The conditional rows enabled by the desktop surface, the front end and
 // `store` (may be null): its permission, audit, usage and scheduler
-// capabilities, and a workflow store: `workflow_store` when given, else the
-// one the SQLite store carries.
+// capabilities, and a workflow store: `workflow_store` when given, else one
+// made by the store's workflows port (`own_workflows`, the SQLite driver's).
 RouteConditions RouteConditionsFor(
     bool desktop_surface, bool serve_frontend, api::Store* store,
+    WorkflowArtifactStoreProvider* own_workflows = nullptr,
     const std::shared_ptr<workflows::ArtifactStore>& workflow_store = nullptr);
 
 // What the routes are registered over.

@@ -220,7 +220,7 @@ namespace {
 // records; a missing one and another project's are answered alike, and a
 // refusal never reaches the runner.
 TEST_F(WorkspaceDiagnosticsCommandTest, AnExplicitEnvironmentIsResolvedThroughTheRecords) {
-  auto repo = f_.store->AsExecutionPlaneRepositoryProvider()->ExecutionPlaneRepository();
+  auto repo = SQLiteStorePorts(*f_.store).execution_plane;
   const auto now = std::chrono::system_clock::now();
   for (auto [id, project, status] : {std::tuple{"env_other", "wsp_2", "failed"},
                                      std::tuple{"env_starting", "wsp_1", "starting"}}) {
@@ -246,7 +246,7 @@ TEST_F(WorkspaceDiagnosticsCommandTest, AnExplicitEnvironmentIsResolvedThroughTh
       {"--help", 404, "execution environment not found"},
   };
   auto opts = options();
-  opts.target_resolver = executionTargetResolverFromStore(store_);
+  opts.target_resolver = repo;  // the composition's resolver: the port itself
   ASSERT_NE(opts.target_resolver, nullptr);
   for (const Case& c : cases) {
     Json body = cmd("ls");

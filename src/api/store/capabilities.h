@@ -1,14 +1,15 @@
 // Capability interfaces: optional features a store may offer besides Store.
 //
-// A caller asks the store for a capability through its `As...` accessor and
-// leaves the feature out when the answer is null (the in-memory store offers
-// no audit log, for example):
+// Each is a port: the composition takes it from the driver it opened
+// (StorePorts, store_ports.h) and hands it to its consumer, which leaves the
+// feature out when it is null (the in-memory store has no audit log, for
+// example). The older ones are still reached through an `As...` accessor of
+// Store (store.h) until their callers take the port instead:
 //
 //   if (AuditStore* audit = store->AsAuditStore()) {
 //     registerAuditRoutes(router, audit->AuditRepository());
 //   }
 //
-// The accessors live on Store itself (store.h), so asking needs no type test.
 // Interfaces that repeat Store operations (the runner-callback readers, for
 // instance) are satisfied by the same implementation of those operations.
 // Where a consumer's port is only an interface over a repository (the runtime
@@ -278,15 +279,6 @@ class SchedulerInboxStore {
   virtual storage::InboxItemRepository& InboxItemRepository() = 0;
 };
 
-// The database service (its two pools) behind the store (SQLite only), for
-// the components built over the store's own database: the diagnostics read
-// its file and pools through it.
-class DatabaseServiceProvider {
- public:
-  virtual ~DatabaseServiceProvider() = default;
-  virtual storage::DatabaseService& Database() = 0;
-};
-
 // The scheduler's tables over the store's pools (SQLite only); without them
 // the server runs no scheduler.
 struct SchedulerTableRepositories {
@@ -294,11 +286,6 @@ struct SchedulerTableRepositories {
   std::shared_ptr<storage::TaskRunRepository> task_runs;
   std::shared_ptr<storage::TaskLeaseRepository> task_leases;
   std::shared_ptr<storage::AutomationRepository> automations;
-};
-class SchedulerTablesStore {
- public:
-  virtual ~SchedulerTablesStore() = default;
-  virtual SchedulerTableRepositories SchedulerTables() const = 0;
 };
 
 // Provider event appends of the runner callbacks, turn completion and agent stop.

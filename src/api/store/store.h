@@ -108,7 +108,6 @@ class Store : public WorkspaceStore,
   virtual PermissionStore* AsPermissionStore() { return nullptr; }
   virtual ThreadTopologyStateStore* AsThreadTopologyStateStore() { return nullptr; }
   virtual AgentRunRepositoryProvider* AsAgentRunRepositoryProvider() { return nullptr; }
-  virtual ExecutionPlaneRepositoryProvider* AsExecutionPlaneRepositoryProvider() { return nullptr; }
   virtual WorkspaceStoredProjectionStore* AsWorkspaceStoredProjectionStore() { return nullptr; }
   virtual WorkspaceProjectStoredProjectionStore* AsWorkspaceProjectStoredProjectionStore() {
     return nullptr;
@@ -143,8 +142,6 @@ class Store : public WorkspaceStore,
   virtual UsageStateStore* AsUsageStateStore() { return nullptr; }
   virtual SchedulerDiagnosticsStore* AsSchedulerDiagnosticsStore() { return nullptr; }
   virtual SchedulerInboxStore* AsSchedulerInboxStore() { return nullptr; }
-  virtual SchedulerTablesStore* AsSchedulerTablesStore() { return nullptr; }
-  virtual DatabaseServiceProvider* AsDatabaseServiceProvider() { return nullptr; }
   virtual ProjectSourceMaterializationStore* AsProjectSourceMaterializationStore() {
     return nullptr;
   }
@@ -155,9 +152,6 @@ class Store : public WorkspaceStore,
     return nullptr;
   }
   virtual AuthRepositoryProvider* AsAuthRepositoryProvider() { return nullptr; }
-  virtual SteeringTranscriptPort* AsSteeringTranscriptPort() { return nullptr; }
-  virtual ReviewCommentSteeringStore* AsReviewCommentSteeringStore() { return nullptr; }
-  virtual WorkflowArtifactStoreProvider* AsWorkflowArtifactStoreProvider() { return nullptr; }
   virtual api::LocalDatabaseInventorySummaryStore* AsLocalDatabaseInventorySummaryStore() {
     return nullptr;
   }

@@ -45,6 +45,7 @@
 #include "app/servergraph/session_callbacks_wiring.h"
 #include "app/servergraph/store_factory.h"
 #include "config/config_loader.h"
+#include "executionplane/repository.h"
 #include "frontend/frontend.h"
 #include "providers/acp/catalog/catalog.h"
 #include "providers/acp/catalog/registry_refresh.h"
@@ -330,7 +331,8 @@ base::Status BuildSharedServices(RootBuild& b, const Config& given) {
           "construct cfg.Store explicitly to handle this error",
           config.store_driver, config.db_path, created.error().message()));
     }
-    config.store = *created;
+    config.store = created->store;
+    config.store_ports = created->ports;
     b.lifecycle->RegisterCleanup(
         kPhaseProcess, "store",
         [store = config.store](const base::Context&) { return store->Close(); });
@@ -346,7 +348,7 @@ base::Status BuildSharedServices(RootBuild& b, const Config& given) {
   if (!b.desktop_surface && !b.target_resolver) {
     auto mode = NormalizeExecutionMode(config.execution_mode);
     if (mode && *mode == kExecutionModeE2B) {
-      b.target_resolver = api::executionTargetResolverFromStore(store);
+      b.target_resolver = config.store_ports.execution_plane;
     }
   }
 
@@ -543,6 +545,7 @@ base::Status BuildRunnerServices(RootBuild& b) {
       {.config = &b.config,
        .system_config = &*b.config.system_config,
        .store = store,
+       .execution_plane = b.config.store_ports.execution_plane,
        .streaming_buffers = b.streaming_buffers,
        .hub = hub,
        .turns = b.turns,
@@ -578,7 +581,7 @@ base::Status BuildRunnerServices(RootBuild& b) {
 // the listener is made.
 Graph graphOf(RootBuild& b, const api::RouteServices& routes) {
   const std::shared_ptr<api::Store>& store = b.config.store;
-  Graph g{.state = {.store = store},
+  Graph g{.state = {.store = store, .ports = b.config.store_ports},
           .runtime = {.turns = b.turns},
           .events = b.events,
           .execution = b.runners.execution,
@@ -601,9 +604,10 @@ Graph graphOf(RootBuild& b, const api::RouteServices& routes) {
                                                        b.config.allow_local_attachment_path_copy),
       .usage_tracker = usageTrackerOver(store),
       .workflow_store = routes.conditions.workflow_store,
-      .workflow_ports = routes.conditions.workflow_store
-                            ? api::WorkflowStorePortsFor(store.get(), b.config.workflow_store)
-                            : workflows::WorkflowStorePorts{},
+      .workflow_ports =
+          routes.conditions.workflow_store
+              ? api::WorkflowStorePortsFor(b.config.store_ports.workflows, b.config.workflow_store)
+              : workflows::WorkflowStorePorts{},
       .acp_session_state = b.acp_session_state,
       .acp_debug_relay = b.acp_debug_relay};
   return g;
@@ -617,8 +621,9 @@ base::Status BuildRouteServices(RootBuild& b, std::chrono::system_clock::time_po
   const Config& config = b.config;
   const std::shared_ptr<api::Store>& store = config.store;
   routes.logger = b.logger;
-  routes.conditions = api::RouteConditionsFor(b.desktop_surface, config.serve_frontend, store.get(),
-                                              config.workflow_store.artifacts);
+  routes.conditions =
+      api::RouteConditionsFor(b.desktop_surface, config.serve_frontend, store.get(),
+                              config.store_ports.workflows, config.workflow_store.artifacts);
   routes.wiring.resolver = config.request_identity_resolver;
   routes.wiring.authorizer = b.authorizer;
   routes.wiring.logger = b.logger;
@@ -672,13 +677,12 @@ base::Status BuildRouteServices(RootBuild& b, std::chrono::system_clock::time_po
     runner_command.insert(runner_command.end(), start.args.begin(), start.args.end());
     std::shared_ptr<api::ExecutionTargetResolver> environment_targets = b.target_resolver;
     if (!environment_targets && !b.desktop_surface) {
-      environment_targets = api::executionTargetResolverFromStore(store);
+      environment_targets = config.store_ports.execution_plane;
     }
     // The choices are recorded in the store's execution-plane records.
     api::ExecutionEnvironmentStores environment_stores;
-    auto* plane = store->AsExecutionPlaneRepositoryProvider();
-    if (environment_targets && plane) {
-      environment_stores = api::ExecutionEnvironmentStoresOf(plane->ExecutionPlaneRepository());
+    if (environment_targets && config.store_ports.execution_plane) {
+      environment_stores = api::ExecutionEnvironmentStoresOf(config.store_ports.execution_plane);
     }
     auto environments = api::NewExecutionEnvironmentHandler(
         {.store = store,
@@ -707,6 +711,8 @@ base::Status BuildRouteServices(RootBuild& b, std::chrono::system_clock::time_po
       NewDiagnosticsHandler({.config = &config,
                              .start = start,
                              .store = store,
+                             .database = config.store_ports.database,
+                             .execution_plane = config.store_ports.execution_plane,
                              .turns = b.turns,
                              .hub = b.events.workspace,
                              .queue = g.features.queue,
@@ -781,7 +787,8 @@ base::Result<ComposedServer> ComposeServer(http::Router& router,
   // The scheduler (only over the SQLite store's tables), then the graph on
   // the lifecycle everything above registered on; Build adds the scheduler
   // and reconciler steps before the root's own background steps.
-  auto scheduler_runner = buildSchedulerRunner(b.config.store, b.events.workspace);
+  auto scheduler_runner = buildSchedulerRunner(
+      b.config.store, b.config.store_ports.scheduler_tables, b.events.workspace);
   if (!scheduler_runner) return base::Fail(b.Unwind(scheduler_runner.error()));
   g.control.scheduler = *scheduler_runner;
   auto graph = Build(std::move(g));

@@ -15,8 +15,9 @@ TEST(PermissionServicesTest, RoutesAndDurableCopiesOnlyOverStoredGrants) {
 
   auto memory = NewStore("memory", "");
   ASSERT_TRUE(memory.has_value()) << memory.error().message();
-  PermissionServices none = BuildPermissionServices(*memory, api::NewWorkspaceAuthorizer(*memory),
-                                                    hub, config, log::Default(), std::nullopt);
+  PermissionServices none =
+      BuildPermissionServices(memory->store, api::NewWorkspaceAuthorizer(memory->store), hub,
+                              config, log::Default(), std::nullopt);
   EXPECT_EQ(none.handler, nullptr);
   EXPECT_EQ(none.manager, nullptr);
   EXPECT_EQ(none.snapshot.pending, nullptr);

@@ -311,11 +311,7 @@ base::Result<RunnerWiring> buildRunnerWiring(RunnerWiringInputs in) {
   auto mode = NormalizeExecutionMode(config.execution_mode);
   const bool cloud = mode && *mode == kExecutionModeE2B;
   std::shared_ptr<executionplane::Repository> repository;
-  if (cloud) {
-    if (auto* provider = in.store->AsExecutionPlaneRepositoryProvider()) {
-      repository = provider->ExecutionPlaneRepository();
-    }
-  }
+  if (cloud) repository = in.execution_plane;
 
   buildRunnerRegistry(in, sizes, repository, out);
   registerRunnerQueues(in, sizes, *out.streaming_buffers);

@@ -13,6 +13,7 @@
 #include "api/serving/execution_targets.h"
 #include "app/servergraph/areas.h"
 #include "base/env.h"
+#include "executionplane/repository.h"
 
 namespace velmora::servergraph {
 
@@ -26,7 +27,7 @@ std::shared_ptr<api::ExecutionTargetResolver> diagnosticsTargetResolver(const Gr
   if (f.config != nullptr && f.config->deployment_surface == "desktop_internal_server") {
     return nullptr;
   }
-  return api::executionTargetResolverFromStore(g.state.store);
+  return g.state.ports.execution_plane;
 }
 
 }  // namespace

@@ -203,7 +203,7 @@ std::shared_ptr<api::ReplyHandler> newReplyHandler(const Graph& g) {
       },
       .activity = toolActivityObserver(g.events.activity),
       .cancel_drain_grace = config.turn_cancel_grace,
-      .steering_owners = api::steeringOwnerFactory(store->AsSteeringTranscriptPort(), f.logger),
+      .steering_owners = api::steeringOwnerFactory(g.state.ports.steering_transcript, f.logger),
       .acp_providers = acpProviderSpecs(f.providers.acp_catalog),
       .acp_session_plan =
           acpSessionPlans(store, f.workflow_store ? f.workflow_ports.artifacts : nullptr,
@@ -256,6 +256,8 @@ void addSteeringRoutes(const Graph& g, const std::shared_ptr<api::ReplyHandler>&
       .turns = g.runtime.turns,
       .exec_provider = g.execution.execution_ports.provider,
       .steering = g.execution.execution_ports.steering,
+      .steering_transcript = g.state.ports.steering_transcript,
+      .review_comments = g.state.ports.review_comment_steering,
       .commands = f.turn_routes.commands,
       .resolve_target =
           [reply](const base::Context& ctx, const std::string& account, const std::string& ws,

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "api/store/store.h"
+#include "api/store/store_ports.h"
 #include "base/concurrent_map.h"
 
 namespace velmora::api {
@@ -595,5 +596,9 @@ class MemoryStore : public api::Store,
   // workspace project id -> its one current binding, active or not
   std::map<std::string, api::WorkspaceProjectSourceBinding> project_source_bindings_;
 };
+
+// The ports this store serves from its own tables (store_ports.h); it has
+// none of the database ports, so those stay null.
+StorePorts MemoryStorePorts(MemoryStore& store);
 
 }  // namespace velmora::api

@@ -186,6 +186,15 @@ workflows::WorkflowStorePorts SQLiteStore::WorkflowStore() {
       std::make_shared<workflows::SQLiteArtifactStore>(db_service_->db(), db_service_->rdb()));
 }
 
+StorePorts SQLiteStorePorts(SQLiteStore& store) {
+  return {.execution_plane = store.ExecutionPlaneRepository(),
+          .workflows = &store,
+          .steering_transcript = &store,
+          .review_comment_steering = &store,
+          .database = &store.Database(),
+          .scheduler_tables = store.SchedulerTables()};
+}
+
 base::Status SQLiteStore::Close() {
   std::lock_guard<std::mutex> lock(close_mu_);
   if (closed_) return base::Ok();

@@ -31,6 +31,7 @@
 
 #include "api/store/auth_bootstrap_store.h"  // sign-in bootstrap
 #include "api/store/store.h"
+#include "api/store/store_ports.h"
 #include "api/store/turn_transcript_rebuild.h"
 #include "api/store/workspace_attach_records.h"
 
@@ -139,8 +140,6 @@ class SQLiteStore : public api::Store,
                     public api::SteeringTranscriptPort,
                     public api::ReviewCommentSteeringStore,
                     public api::WorkflowArtifactStoreProvider,
-                    public api::DatabaseServiceProvider,
-                    public api::SchedulerTablesStore,
                     // --- sign-in bootstrap ---
                     public LocalDatabaseInventorySummaryStore,
                     public LatestLocalClaimCheckpointStore,
@@ -160,13 +159,11 @@ class SQLiteStore : public api::Store,
   const char* Driver() const override { return "sqlite"; }
   // The database service (its two pools), for the code that builds
   // components over the store's database.
-  storage::DatabaseService& Database() override { return *db_service_; }
-  api::DatabaseServiceProvider* AsDatabaseServiceProvider() override { return this; }
+  storage::DatabaseService& Database() { return *db_service_; }
   // The scheduler's tables, handed to the scheduler wiring.
-  api::SchedulerTableRepositories SchedulerTables() const override {
+  api::SchedulerTableRepositories SchedulerTables() const {
     return {scheduler_tasks_, task_runs_, task_leases_, automations_};
   }
-  api::SchedulerTablesStore* AsSchedulerTablesStore() override { return this; }
   // A turn's durable events are read back this many at a time.
   static constexpr int kRuntimeReplayPageSize = 1000;
 
@@ -183,7 +180,6 @@ class SQLiteStore : public api::Store,
   // "prefix_" + ULID ids.
   std::shared_ptr<workflows::ArtifactStore> WorkflowArtifactStore() override;
   workflows::WorkflowStorePorts WorkflowStore() override;
-  api::WorkflowArtifactStoreProvider* AsWorkflowArtifactStoreProvider() override { return this; }
   LocalDatabaseInventorySummaryStore* AsLocalDatabaseInventorySummaryStore() override {
     return this;
   }
@@ -198,9 +194,6 @@ class SQLiteStore : public api::Store,
   // The one execution-plane repository, built when the store opened.
   std::shared_ptr<executionplane::Repository> ExecutionPlaneRepository() override {
     return execution_plane_;
-  }
-  api::ExecutionPlaneRepositoryProvider* AsExecutionPlaneRepositoryProvider() override {
-    return this;
   }
   api::WorkspaceStoredProjectionStore* AsWorkspaceStoredProjectionStore() override { return this; }
   api::WorkspaceProjectStoredProjectionStore* AsWorkspaceProjectStoredProjectionStore() override {
@@ -779,8 +772,6 @@ class SQLiteStore : public api::Store,
   }
   storage::InboxItemRepository& InboxItemRepository() override { return *inbox_items_; }
   api::PermissionStateStore* AsPermissionStateStore() override { return this; }
-  api::SteeringTranscriptPort* AsSteeringTranscriptPort() override { return this; }
-  api::ReviewCommentSteeringStore* AsReviewCommentSteeringStore() override { return this; }
   // --- steering (sqlite_store_steering.cc)
   base::Result<storage::RuntimeEvent> StoreSteeringTranscript(
       const base::Context& ctx, const SteeringActor& actor, const SteeringCommandScope& command,
@@ -840,5 +831,10 @@ class SQLiteStore : public api::Store,
 // interrupted runtime turns: ...", ...); what was opened is closed again.
 base::Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(const std::string& path,
                                                           SQLiteStoreOptions options = {});
+
+// The ports this store serves (store_ports.h): itself as each port it
+// implements, and its own repositories. The composition takes them here once;
+// so do the tests of a port's consumers.
+StorePorts SQLiteStorePorts(SQLiteStore& store);
 
 }  // namespace velmora::api

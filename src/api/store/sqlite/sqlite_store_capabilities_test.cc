@@ -76,8 +76,6 @@ const std::vector<Capability>& Capabilities() {
        [](Store& s) -> const void* { return s.AsSchedulerInboxStore(); }},
       {"AgentRunRepositoryProvider", false,
        [](Store& s) -> const void* { return s.AsAgentRunRepositoryProvider(); }},
-      {"ExecutionPlaneRepositoryProvider", false,
-       [](Store& s) -> const void* { return s.AsExecutionPlaneRepositoryProvider(); }},
       {"LegacyActivityStore", false,
        [](Store& s) -> const void* { return s.AsLegacyActivityStore(); }},
       {"ProjectSourceMaterializationStore", true,
@@ -94,8 +92,6 @@ const std::vector<Capability>& Capabilities() {
        [](Store& s) -> const void* { return s.AsAuthorizedSessionLister(); }},
       {"AuthRepositoryProvider", false,
        [](Store& s) -> const void* { return s.AsAuthRepositoryProvider(); }},
-      {"WorkflowArtifactStoreProvider", false,
-       [](Store& s) -> const void* { return s.AsWorkflowArtifactStoreProvider(); }},
       {"LocalDatabaseInventorySummaryStore", false,
        [](Store& s) -> const void* { return s.AsLocalDatabaseInventorySummaryStore(); }},
       {"LatestLocalClaimCheckpointStore", false,
@@ -124,16 +120,54 @@ TEST(StoreCapabilitiesTest, SQLiteOffersAllAndMemoryOnlyItsOwn) {
   }
 }
 
+// Every port of StorePorts, with whether each driver serves it: the SQLite
+// driver serves them all from its own objects, the memory driver none of
+// the database ones. A port added to the struct gets its row here.
+TEST(StorePortsTest, EachDriverServesItsPorts) {
+  testing::StoreFixture f;
+  ASSERT_TRUE(f.store);
+  MemoryStore memory;
+  const StorePorts sqlite = SQLiteStorePorts(*f.store);
+  const StorePorts mem = MemoryStorePorts(memory);
+  struct Port {
+    const char* name;
+    std::function<const void*(const StorePorts&)> get;
+    const void* sqlite_object;  // what the SQLite driver hands out
+    bool memory;
+  } ports[] = {
+      {"execution_plane",
+       [](const StorePorts& p) -> const void* { return p.execution_plane.get(); },
+       f.store->ExecutionPlaneRepository().get(), false},
+      {"workflows", [](const StorePorts& p) -> const void* { return p.workflows; },
+       static_cast<WorkflowArtifactStoreProvider*>(f.store.get()), false},
+      {"steering_transcript",
+       [](const StorePorts& p) -> const void* { return p.steering_transcript; },
+       static_cast<SteeringTranscriptPort*>(f.store.get()), false},
+      {"review_comment_steering",
+       [](const StorePorts& p) -> const void* { return p.review_comment_steering; },
+       static_cast<ReviewCommentSteeringStore*>(f.store.get()), false},
+      {"database", [](const StorePorts& p) -> const void* { return p.database; },
+       &f.store->Database(), false},
+      {"scheduler_tables",
+       [](const StorePorts& p) -> const void* { return p.scheduler_tables.tasks.get(); },
+       f.store->SchedulerTables().tasks.get(), false},
+  };
+  for (const Port& p : ports) {
+    SCOPED_TRACE(p.name);
+    ASSERT_NE(p.sqlite_object, nullptr);
+    EXPECT_EQ(p.get(sqlite), p.sqlite_object);
+    EXPECT_EQ(p.get(mem) != nullptr, p.memory);
+  }
+}
+
 // One repository per open store: every caller shares it, and it works over
 // the store's own migrated database.
 TEST(StoreCapabilitiesTest, OneExecutionPlaneRepositoryOverTheStoresDatabase) {
   testing::StoreFixture f;
   ASSERT_TRUE(f.store);
-  auto* provider = f.store->AsExecutionPlaneRepositoryProvider();
-  ASSERT_NE(provider, nullptr);
-  auto repo = provider->ExecutionPlaneRepository();
+  auto repo = SQLiteStorePorts(*f.store).execution_plane;
   ASSERT_NE(repo, nullptr);
-  EXPECT_EQ(provider->ExecutionPlaneRepository(), repo);
+  EXPECT_EQ(SQLiteStorePorts(*f.store).execution_plane, repo);
   auto missing = repo->GetEnvironment(base::Context::Background(), "env_none");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(base::Is(missing.error(), executionplane::ErrEnvironmentNotFound));
@@ -172,7 +206,7 @@ TEST(StoreCapabilitiesTest, SchedulerTablesShareTheStoresPools) {
 TEST(StoreCapabilitiesTest, WorkflowStoreOverTheStoresDatabase) {
   testing::StoreFixture f;
   ASSERT_TRUE(f.store);
-  auto* provider = f.store->AsWorkflowArtifactStoreProvider();
+  WorkflowArtifactStoreProvider* provider = SQLiteStorePorts(*f.store).workflows;
   ASSERT_NE(provider, nullptr);
   auto first = provider->WorkflowArtifactStore();
   auto second = provider->WorkflowArtifactStore();
