@@ -102,8 +102,8 @@ class ACPRunnerTurnTest : public ::testing::Test {
     scope_ = storage::testing::SeedRuntimeScope(*store_->Database().db(), "acp");
     events_ = std::make_unique<api::SQLiteTurnEventStore>(store_->Database().db(),
                                                           store_->Database().rdb());
-    usage_repo_ = std::shared_ptr<storage::UsageLogRepository>(
-        &store_->AsUsageStateStore()->UsageState(), [](storage::UsageLogRepository*) {});
+    usage_repo_ = std::shared_ptr<storage::UsageLogRepository>(api::SQLiteStorePorts(*store_).usage,
+                                                               [](storage::UsageLogRepository*) {});
     usage_ = std::make_shared<observability::UsageTracker>(
         observability::NewRepositoryUsageStore(usage_repo_));
 

@@ -67,8 +67,8 @@ class DirectModelTurnE2E : public ::testing::Test {
     events_ = std::make_unique<api::SQLiteTurnEventStore>(store_->Database().db(),
                                                           store_->Database().rdb());
     // The ledger lives as long as the store; the tracker only borrows it.
-    usage_repo_ = std::shared_ptr<storage::UsageLogRepository>(
-        &store_->AsUsageStateStore()->UsageState(), [](storage::UsageLogRepository*) {});
+    usage_repo_ = std::shared_ptr<storage::UsageLogRepository>(api::SQLiteStorePorts(*store_).usage,
+                                                               [](storage::UsageLogRepository*) {});
     usage_ = std::make_shared<observability::UsageTracker>(
         observability::NewRepositoryUsageStore(usage_repo_));
 

@@ -42,8 +42,8 @@ class WorkspaceDiagnosticsCommandTest : public ::testing::Test {
     f_.AddSession("sess_1", "ws_1", "wsp_1", "default", "2025-03-01T09:00:00Z");
     f_.AddSession("sess_2", "ws_1", "wsp_2", "default", "2025-03-01T09:00:00Z");
     audit_ = std::make_shared<AuditLogger>(
-        NewAuditRepositoryWriter(std::shared_ptr<storage::AuditRepository>(
-            store_, &store_->AsAuditStore()->AuditRepository())),
+        NewAuditRepositoryWriter(
+            std::shared_ptr<storage::AuditRepository>(store_, SQLiteStorePorts(*f_.store).audit)),
         std::nullopt);
   }
 
@@ -74,7 +74,7 @@ class WorkspaceDiagnosticsCommandTest : public ::testing::Test {
   // The stored audit entries, once the logger has written its queue.
   std::vector<storage::AuditEntry> audited() {
     audit_->Close();
-    auto rows = store_->AsAuditStore()->AuditRepository().List(
+    auto rows = SQLiteStorePorts(*f_.store).audit->List(
         f_.ctx, storage::AuditFilter{.workspace_id = "ws_1"});
     EXPECT_TRUE(rows) << rows.error().message();
     return rows ? *rows : std::vector<storage::AuditEntry>{};

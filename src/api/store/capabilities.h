@@ -6,9 +6,8 @@
 // example). The older ones are still reached through an `As...` accessor of
 // Store (store.h) until their callers take the port instead:
 //
-//   if (AuditStore* audit = store->AsAuditStore()) {
-//     registerAuditRoutes(router, audit->AuditRepository());
-//   }
+//   if (ports.audit) registerAuditRoutes(router, *ports.audit);
+//   if (PermissionStore* grants = store->AsPermissionStore()) ...  // not yet a port
 //
 // Interfaces that repeat Store operations (the runner-callback readers, for
 // instance) are satisfied by the same implementation of those operations.
@@ -76,13 +75,6 @@ class WorkflowArtifactStoreProvider {
   // The same store with its drafts and instance configurations as ports
   // (workflows/store.h); every port null when WorkflowArtifactStore is.
   virtual workflows::WorkflowStorePorts WorkflowStore() = 0;
-};
-
-// The audit log repository (SQLite only).
-class AuditStore {
- public:
-  virtual ~AuditStore() = default;
-  virtual storage::AuditRepository& AuditRepository() = 0;
 };
 
 // Identities and login sessions over the store's database (SQLite only): what
@@ -243,13 +235,6 @@ class RuntimeTurnStateStore {
  public:
   virtual ~RuntimeTurnStateStore() = default;
   virtual storage::RuntimeTurnRepository& RuntimeTurnState() = 0;
-};
-
-// The token usage ledger behind the usage routes. SQLite only.
-class UsageStateStore {
- public:
-  virtual ~UsageStateStore() = default;
-  virtual storage::UsageLogRepository& UsageState() = 0;
 };
 
 // What the scheduler diagnostics route needs: the workspace and project, the

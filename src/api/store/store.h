@@ -103,7 +103,6 @@ class Store : public WorkspaceStore,
 
   // Capabilities not yet turned into ports (see the rule above): null when
   // this store does not offer one.
-  virtual AuditStore* AsAuditStore() { return nullptr; }
   virtual ChatToolDetailsStore* AsChatToolDetailsStore() { return nullptr; }
   virtual PermissionStore* AsPermissionStore() { return nullptr; }
   virtual ThreadTopologyStateStore* AsThreadTopologyStateStore() { return nullptr; }
@@ -130,7 +129,6 @@ class Store : public WorkspaceStore,
   virtual AccountOwnedWorkspaceBootstrapPlanStore* AsAccountOwnedWorkspaceBootstrapPlanStore() {
     return nullptr;
   }
-  virtual LegacyActivityStore* AsLegacyActivityStore() { return nullptr; }
   virtual PermissionStateStore* AsPermissionStateStore() { return nullptr; }
   virtual RuntimeCommandStateStore* AsRuntimeCommandStateStore() { return nullptr; }
   virtual RuntimeEventStateStore* AsRuntimeEventStateStore() { return nullptr; }
@@ -139,9 +137,6 @@ class Store : public WorkspaceStore,
     return nullptr;
   }
   virtual RuntimeTurnStateStore* AsRuntimeTurnStateStore() { return nullptr; }
-  virtual UsageStateStore* AsUsageStateStore() { return nullptr; }
-  virtual SchedulerDiagnosticsStore* AsSchedulerDiagnosticsStore() { return nullptr; }
-  virtual SchedulerInboxStore* AsSchedulerInboxStore() { return nullptr; }
   virtual ProjectSourceMaterializationStore* AsProjectSourceMaterializationStore() {
     return nullptr;
   }

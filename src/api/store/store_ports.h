@@ -23,6 +23,7 @@
 #include <memory>
 
 #include "api/store/capabilities.h"
+#include "api/store/legacy_activity_records.h"
 
 namespace velmora::api {
 
@@ -41,6 +42,15 @@ struct StorePorts {
   storage::DatabaseService* database = nullptr;
   // The scheduler's tables; all null without them (no scheduler then).
   SchedulerTableRepositories scheduler_tables;
+  // The audit log, behind the audit logger and the audit routes.
+  storage::AuditRepository* audit = nullptr;
+  // The token usage ledger, behind the usage tracker and the usage routes.
+  storage::UsageLogRepository* usage = nullptr;
+  // The read models of the scheduler diagnostics and inbox routes.
+  SchedulerDiagnosticsStore* scheduler_diagnostics = nullptr;
+  SchedulerInboxStore* scheduler_inbox = nullptr;
+  // The caller's view of the local database's activity.
+  LegacyActivityStore* legacy_activity = nullptr;
 };
 
 }  // namespace velmora::api

@@ -106,12 +106,11 @@ struct RootCleanupSteps {
 
 // The token usage ledger over the store's usage log; null without one.
 std::shared_ptr<observability::UsageTracker> usageTrackerOver(
-    const std::shared_ptr<api::Store>& store) {
-  auto* usage_store = store->AsUsageStateStore();
-  if (usage_store == nullptr) return nullptr;
+    const std::shared_ptr<api::Store>& store, storage::UsageLogRepository* ledger) {
+  if (ledger == nullptr) return nullptr;
   // The repository belongs to the store; sharing the store's ownership
   // keeps it alive as long as the tracker.
-  std::shared_ptr<storage::UsageLogRepository> usage(store, &usage_store->UsageState());
+  std::shared_ptr<storage::UsageLogRepository> usage(store, ledger);
   return std::make_shared<observability::UsageTracker>(
       observability::NewRepositoryUsageStore(std::move(usage)));
 }
@@ -409,11 +408,11 @@ base::Status BuildSharedServices(RootBuild& b, const Config& given) {
   }
   b.mcp_token_secret = std::move(*secret);
 
-  // Audit logger, over the store's audit log when it keeps one.
-  if (auto* audit_store = store->AsAuditStore()) {
+  // Audit logger, over the store's audit log when its driver keeps one.
+  if (storage::AuditRepository* audit_log = config.store_ports.audit) {
     // The repository belongs to the store; sharing the store's ownership
     // keeps it alive as long as the writer.
-    std::shared_ptr<storage::AuditRepository> repository(store, &audit_store->AuditRepository());
+    std::shared_ptr<storage::AuditRepository> repository(store, audit_log);
     b.audit = api::NewAuditLogger(api::NewAuditRepositoryWriter(std::move(repository)), logger);
     b.steps.audit_logger = stepOf([audit = b.audit] { audit->Close(); });
   }
@@ -602,7 +601,7 @@ Graph graphOf(RootBuild& b, const api::RouteServices& routes) {
       .tool_results = b.tool_results,
       .attachments = api::NewAttachmentArtifactHandler(store, b.attachments_dir, nullptr, b.logger,
                                                        b.config.allow_local_attachment_path_copy),
-      .usage_tracker = usageTrackerOver(store),
+      .usage_tracker = usageTrackerOver(store, b.config.store_ports.usage),
       .workflow_store = routes.conditions.workflow_store,
       .workflow_ports =
           routes.conditions.workflow_store
@@ -621,9 +620,8 @@ base::Status BuildRouteServices(RootBuild& b, std::chrono::system_clock::time_po
   const Config& config = b.config;
   const std::shared_ptr<api::Store>& store = config.store;
   routes.logger = b.logger;
-  routes.conditions =
-      api::RouteConditionsFor(b.desktop_surface, config.serve_frontend, store.get(),
-                              config.store_ports.workflows, config.workflow_store.artifacts);
+  routes.conditions = api::RouteConditionsFor(b.desktop_surface, config.serve_frontend, store.get(),
+                                              config.store_ports, config.workflow_store.artifacts);
   routes.wiring.resolver = config.request_identity_resolver;
   routes.wiring.authorizer = b.authorizer;
   routes.wiring.logger = b.logger;

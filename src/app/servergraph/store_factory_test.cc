@@ -50,11 +50,9 @@ TEST(NewStoreTest, BothDriversStartFromTheSameConfiguration) {
   EXPECT_FALSE(std::filesystem::exists("/ignored/path"));
 
   // The database-backed capabilities exist only on the SQLite store.
-  EXPECT_EQ(memory->store->AsAuditStore(), nullptr);
   EXPECT_EQ(memory->store->AsPermissionStore(), nullptr);
   EXPECT_EQ(memory->store->AsAuthorizedSessionLister(), nullptr);
   EXPECT_NE(memory->store->AsRunnerCallbackChatReader(), nullptr);
-  EXPECT_NE(sqlite->store->AsAuditStore(), nullptr);
   EXPECT_NE(sqlite->store->AsPermissionStore(), nullptr);
   EXPECT_NE(sqlite->store->AsAgentRunRepositoryProvider(), nullptr);
   EXPECT_NE(sqlite->store->AsAuthorizedSessionLister(), nullptr);
@@ -65,9 +63,11 @@ TEST(NewStoreTest, BothDriversStartFromTheSameConfiguration) {
   // none of the database ones from the memory store.
   EXPECT_NE(sqlite->ports.execution_plane, nullptr);
   EXPECT_NE(sqlite->ports.database, nullptr);
+  EXPECT_NE(sqlite->ports.audit, nullptr);
   EXPECT_NE(sqlite->ports.scheduler_tables.tasks, nullptr);
   EXPECT_EQ(memory->ports.execution_plane, nullptr);
   EXPECT_EQ(memory->ports.database, nullptr);
+  EXPECT_EQ(memory->ports.audit, nullptr);
   EXPECT_EQ(memory->ports.scheduler_tables.tasks, nullptr);
 
   EXPECT_TRUE(sqlite->store->Close().has_value());

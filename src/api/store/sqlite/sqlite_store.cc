@@ -192,7 +192,12 @@ StorePorts SQLiteStorePorts(SQLiteStore& store) {
           .steering_transcript = &store,
           .review_comment_steering = &store,
           .database = &store.Database(),
-          .scheduler_tables = store.SchedulerTables()};
+          .scheduler_tables = store.SchedulerTables(),
+          .audit = &store.AuditRepository(),
+          .usage = &store.UsageState(),
+          .scheduler_diagnostics = &store,
+          .scheduler_inbox = &store,
+          .legacy_activity = &store};
 }
 
 base::Status SQLiteStore::Close() {

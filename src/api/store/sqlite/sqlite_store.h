@@ -105,7 +105,6 @@ using api::Workspace;
 using api::WorkspaceProject;
 
 class SQLiteStore : public api::Store,
-                    public api::AuditStore,
                     public api::ChatToolDetailsStore,
                     public api::PermissionStore,
                     public api::ThreadTopologyStateStore,
@@ -130,7 +129,6 @@ class SQLiteStore : public api::Store,
                     public api::RuntimePayloadStateStore,
                     public api::RuntimePendingPermissionStateStore,
                     public api::RuntimeTurnStateStore,
-                    public api::UsageStateStore,
                     public api::SchedulerDiagnosticsStore,
                     public api::SchedulerInboxStore,
                     public api::ProjectSourceMaterializationStore,
@@ -168,11 +166,10 @@ class SQLiteStore : public api::Store,
   static constexpr int kRuntimeReplayPageSize = 1000;
 
   // --- capability accessors (sqlite_store.cc)
-  storage::AuditRepository& AuditRepository() override { return *audit_; }
+  storage::AuditRepository& AuditRepository() { return *audit_; }
   storage::PermissionRepository& PermissionRepository() override { return *permissions_; }
   storage::ThreadTopologyRepository& ThreadTopologyState() override { return *thread_topology_; }
   storage::AgentRunRepository& AgentRunRepository() override { return *agent_runs_; }
-  api::AuditStore* AsAuditStore() override { return this; }
   api::ChatToolDetailsStore* AsChatToolDetailsStore() override { return this; }
   std::shared_ptr<storage::AuthRepository> NewAuthRepository() override;
   api::AuthRepositoryProvider* AsAuthRepositoryProvider() override { return this; }
@@ -213,7 +210,6 @@ class SQLiteStore : public api::Store,
   api::RunnerCallbackResumeCheckpointWriter* AsRunnerCallbackResumeCheckpointWriter() override {
     return this;
   }
-  api::LegacyActivityStore* AsLegacyActivityStore() override { return this; }
   api::AuthorizedStartupStateStore* AsAuthorizedStartupStateStore() override { return this; }
   api::WorkspaceAttachPlanStore* AsWorkspaceAttachPlanStore() override { return this; }
   api::AccountOwnedWorkspaceBootstrapPlanStore* AsAccountOwnedWorkspaceBootstrapPlanStore()
@@ -766,7 +762,7 @@ class SQLiteStore : public api::Store,
     return *runtime_pending_permissions_;
   }
   storage::RuntimeTurnRepository& RuntimeTurnState() override { return *runtime_turns_; }
-  storage::UsageLogRepository& UsageState() override { return *usage_logs_; }
+  storage::UsageLogRepository& UsageState() { return *usage_logs_; }
   storage::SchedulerDiagnosticsRepository& SchedulerDiagnosticsRepository() override {
     return *scheduler_diagnostics_;
   }
@@ -794,9 +790,6 @@ class SQLiteStore : public api::Store,
     return this;
   }
   api::RuntimeTurnStateStore* AsRuntimeTurnStateStore() override { return this; }
-  api::UsageStateStore* AsUsageStateStore() override { return this; }
-  api::SchedulerDiagnosticsStore* AsSchedulerDiagnosticsStore() override { return this; }
-  api::SchedulerInboxStore* AsSchedulerInboxStore() override { return this; }
   api::ProjectSourceMaterializationStore* AsProjectSourceMaterializationStore() override {
     return this;
   }

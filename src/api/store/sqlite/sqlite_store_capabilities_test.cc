@@ -35,7 +35,6 @@ struct Capability {
 // capabilities of chat tool details and steering (tested with their code).
 const std::vector<Capability>& Capabilities() {
   static const std::vector<Capability> table = {
-      {"AuditStore", false, [](Store& s) -> const void* { return s.AsAuditStore(); }},
       {"PermissionStore", false, [](Store& s) -> const void* { return s.AsPermissionStore(); }},
       {"PermissionStateStore", false,
        [](Store& s) -> const void* { return s.AsPermissionStateStore(); }},
@@ -51,7 +50,6 @@ const std::vector<Capability>& Capabilities() {
        [](Store& s) -> const void* { return s.AsRuntimeTurnStateStore(); }},
       {"ThreadTopologyStateStore", false,
        [](Store& s) -> const void* { return s.AsThreadTopologyStateStore(); }},
-      {"UsageStateStore", false, [](Store& s) -> const void* { return s.AsUsageStateStore(); }},
       {"AccountOwnedWorkspaceBootstrapStore", true,
        [](Store& s) -> const void* { return s.AsAccountOwnedWorkspaceBootstrapStore(); }},
       {"AccountOwnedWorkspaceBootstrapPlanStore", true,
@@ -70,14 +68,8 @@ const std::vector<Capability>& Capabilities() {
        [](Store& s) -> const void* { return s.AsWorkspaceAccountIDResolver(); }},
       {"ProjectSourceWorkspaceAccountResolver", true,
        [](Store& s) -> const void* { return s.AsProjectSourceWorkspaceAccountResolver(); }},
-      {"SchedulerDiagnosticsStore", false,
-       [](Store& s) -> const void* { return s.AsSchedulerDiagnosticsStore(); }},
-      {"SchedulerInboxStore", false,
-       [](Store& s) -> const void* { return s.AsSchedulerInboxStore(); }},
       {"AgentRunRepositoryProvider", false,
        [](Store& s) -> const void* { return s.AsAgentRunRepositoryProvider(); }},
-      {"LegacyActivityStore", false,
-       [](Store& s) -> const void* { return s.AsLegacyActivityStore(); }},
       {"ProjectSourceMaterializationStore", true,
        [](Store& s) -> const void* { return s.AsProjectSourceMaterializationStore(); }},
       {"RunnerCallbackChatReader", true,
@@ -151,6 +143,17 @@ TEST(StorePortsTest, EachDriverServesItsPorts) {
       {"scheduler_tables",
        [](const StorePorts& p) -> const void* { return p.scheduler_tables.tasks.get(); },
        f.store->SchedulerTables().tasks.get(), false},
+      {"audit", [](const StorePorts& p) -> const void* { return p.audit; },
+       &f.store->AuditRepository(), false},
+      {"usage", [](const StorePorts& p) -> const void* { return p.usage; }, &f.store->UsageState(),
+       false},
+      {"scheduler_diagnostics",
+       [](const StorePorts& p) -> const void* { return p.scheduler_diagnostics; },
+       static_cast<SchedulerDiagnosticsStore*>(f.store.get()), false},
+      {"scheduler_inbox", [](const StorePorts& p) -> const void* { return p.scheduler_inbox; },
+       static_cast<SchedulerInboxStore*>(f.store.get()), false},
+      {"legacy_activity", [](const StorePorts& p) -> const void* { return p.legacy_activity; },
+       static_cast<LegacyActivityStore*>(f.store.get()), false},
   };
   for (const Port& p : ports) {
     SCOPED_TRACE(p.name);
@@ -224,7 +227,7 @@ TEST(StoreCapabilitiesTest, WorkflowStoreOverTheStoresDatabase) {
 
 // The accessors reach the store's own database: a turn started through the
 // runtime-turn accessor is cancelled by the next store's start-up recovery,
-// usage written through the usage accessor and a provider event through the
+// usage written through the usage port and a provider event through the
 // event writer are rows of the same file.
 TEST(StoreCapabilitiesTest, AccessorsReachTheStoresDatabase) {
   testing::StoreFixture f;
@@ -253,7 +256,7 @@ TEST(StoreCapabilitiesTest, AccessorsReachTheStoresDatabase) {
   usage.token_input = 7;
   usage.metadata = "{}";
   usage.created_at = "2025-03-01T09:01:00Z";
-  ASSERT_TRUE(f.store->AsUsageStateStore()->UsageState().Insert(f.ctx, usage));
+  ASSERT_TRUE(SQLiteStorePorts(*f.store).usage->Insert(f.ctx, usage));
 
   api::ChatProviderEvent event;
   event.id = "cpe_1";
@@ -273,7 +276,7 @@ TEST(StoreCapabilitiesTest, AccessorsReachTheStoresDatabase) {
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->status, "cancelled");
   EXPECT_EQ(got->cancellation_reason.value_or(""), "server_restarted");
-  auto sum = f.store->AsUsageStateStore()->UsageState().UsageSummaryByChat(f.ctx, scope.chat_id);
+  auto sum = SQLiteStorePorts(*f.store).usage->UsageSummaryByChat(f.ctx, scope.chat_id);
   ASSERT_TRUE(sum) << sum.error().message();
   EXPECT_EQ(sum->total_input, 7);
   auto st = f.db().Query(f.ctx, "SELECT COUNT(*) FROM chat_provider_events WHERE id = 'cpe_1'");
