@@ -83,11 +83,15 @@ class DirectModelTurnE2E : public ::testing::Test {
                                          .base_url = model_->BaseURL(),
                                          .protocol = "openai"}},
         nullptr, nullptr);
+    const api::StorePorts ports = api::SQLiteStorePorts(*store_);
     handler_ = std::make_shared<api::ReplyHandler>(api::ReplyHandlerOptions{
         .store = store_,
         .adapter_registry = registry,
         .usage_tracker = usage_,
         .turn_events = events_.get(),
+        .runtime_turns = ports.runtime_turns,
+        .runtime_pending_permissions = ports.runtime_pending_permissions,
+        .runtime_events = ports.runtime_events,
         // Room for a whole long answer: a subscriber that lags further is
         // dropped by design, which is not what these tests look at.
         .turn_manager = {.subscriber_buffer_size = 10000},

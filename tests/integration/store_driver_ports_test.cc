@@ -3,9 +3,11 @@
 // service and the execution-plane records), the workflows (the workflow
 // store), the steering of review comments (the comment steering store), a
 // chat's execution environment and the workspace diagnostics commands (the
-// execution-plane records). Over SQLite every one of them answers from its
-// port; over memory, which serves none of these ports, the features are left
-// out as the route table and the handlers leave them out.
+// execution-plane records), the audit, usage and scheduler routes (their
+// repositories and read models), the local-activity view and the stored
+// permission grants. Over SQLite every one of them answers from its port;
+// over memory, which serves none of these ports, the features are left out
+// as the route table and the handlers leave them out.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -37,9 +39,13 @@ TEST(StoreDriverPortsTest, EachAreaAnswersFromThePortsOfTheDriverInUse) {
     ASSERT_EQ(pub.status, 200) << pub.raw;
     EXPECT_EQ(pub.body["database_reachable"], d.database_ports);
 
-    // Workflows: without the workflows port there is no workflow store, so
-    // the routes are left out (404) instead of asking for a sign-in.
-    EXPECT_EQ(server.Call("GET", "/api/workflows", "", false).status, d.database_ports ? 401 : 404);
+    // Rows that exist only over their port: without it the route is left
+    // out (404) instead of asking for a sign-in.
+    for (const char* path :
+         {"/api/workflows", "/api/workspaces/ws_none/audit", "/api/v1/usage/chat/chat_none",
+          "/api/workspaces/ws_none/scheduler/diagnostics"}) {
+      EXPECT_EQ(server.Call("GET", path, "", false).status, d.database_ports ? 401 : 404) << path;
+    }
 
     if (!d.database_ports) {
       // The memory store signs nobody in: the signed routes stay closed.
@@ -56,7 +62,17 @@ TEST(StoreDriverPortsTest, EachAreaAnswersFromThePortsOfTheDriverInUse) {
     EXPECT_EQ(full.body["storage"]["available"], true) << full.body["storage"].dump();
     EXPECT_EQ(full.body["remote_environments"]["count"], 0);
 
-    EXPECT_EQ(server.Call("GET", "/api/workflows").status, 200);
+    // Each signed route answers from its port.
+    for (const std::string& path :
+         {std::string("/api/workflows"), "/api/workspaces/" + ids.workspace_id + "/audit",
+          "/api/v1/usage/chat/" + ids.chat_id,
+          "/api/workspaces/" + ids.workspace_id +
+              "/scheduler/diagnostics?workspace_project_id=" + ids.project_id,
+          std::string("/api/telemetry/legacy-activity"),
+          "/api/chats/" + ids.chat_id + "/permissions"}) {
+      auto got = server.Call("GET", path);
+      EXPECT_EQ(got.status, 200) << path << "\n" << got.raw;
+    }
 
     // Steering review comments: the comment steering store looks the
     // comments up (404) instead of answering that delivery is unavailable.

@@ -12,8 +12,8 @@
 // Interfaces that repeat Store operations (the runner-callback readers, for
 // instance) are satisfied by the same implementation of those operations.
 // Where a consumer's port is only an interface over a repository (the runtime
-// state, permission state and usage ports), the accessor hands out the
-// repository itself; the port types come with their consumers.
+// state, permission state and usage ports), StorePorts holds the repository
+// itself; the port types come with their consumers.
 //
 // Thread-safety: as the store that offers them: safe for concurrent use.
 #pragma once
@@ -159,19 +159,10 @@ class AuthorizedSessionLister {
       const std::string& workspace_id, const ListSessionsOptions& options) = 0;
 };
 
-// The account owning a workspace: empty text for an unowned one. One
-// operation serves both resolvers below.
+// The account owning a workspace: empty text for an unowned one.
 class WorkspaceAccountIDResolver {
  public:
   virtual ~WorkspaceAccountIDResolver() = default;
-  virtual base::Result<std::string> WorkspaceAccountID(const base::Context& ctx,
-                                                       const std::string& workspace_id) = 0;
-};
-
-// The same question asked by project sources.
-class ProjectSourceWorkspaceAccountResolver {
- public:
-  virtual ~ProjectSourceWorkspaceAccountResolver() = default;
   virtual base::Result<std::string> WorkspaceAccountID(const base::Context& ctx,
                                                        const std::string& workspace_id) = 0;
 };
@@ -194,14 +185,6 @@ class RunnerCallbackResumeCheckpointWriter {
                                                   const ChatResumeCheckpoint& checkpoint) = 0;
 };
 
-// Permission state for route composition: the stored grants themselves (the
-// permission-state port is an interface over them). SQLite only.
-class PermissionStateStore {
- public:
-  virtual ~PermissionStateStore() = default;
-  virtual storage::PermissionRepository& PermissionState() = 0;
-};
-
 // Durable runtime commands of the turn pipeline and thread commands. SQLite only.
 class RuntimeCommandStateStore {
  public:
@@ -209,32 +192,11 @@ class RuntimeCommandStateStore {
   virtual storage::RuntimeCommandRepository& RuntimeCommandState() = 0;
 };
 
-// The durable runtime event log with its outbox. SQLite only.
-class RuntimeEventStateStore {
- public:
-  virtual ~RuntimeEventStateStore() = default;
-  virtual storage::RuntimeEventRepository& RuntimeEventState() = 0;
-};
-
 // Runtime payload references, blobs and indexes. SQLite only.
 class RuntimePayloadStateStore {
  public:
   virtual ~RuntimePayloadStateStore() = default;
   virtual storage::RuntimePayloadRepository& RuntimePayloadState() = 0;
-};
-
-// Durable pending permission requests of turns. SQLite only.
-class RuntimePendingPermissionStateStore {
- public:
-  virtual ~RuntimePendingPermissionStateStore() = default;
-  virtual storage::RuntimePendingPermissionRepository& RuntimePendingPermissionState() = 0;
-};
-
-// Durable runtime turns. SQLite only.
-class RuntimeTurnStateStore {
- public:
-  virtual ~RuntimeTurnStateStore() = default;
-  virtual storage::RuntimeTurnRepository& RuntimeTurnState() = 0;
 };
 
 // What the scheduler diagnostics route needs: the workspace and project, the

@@ -117,10 +117,6 @@ class Store : public WorkspaceStore,
   virtual AuthorizedWorkspaceLister* AsAuthorizedWorkspaceLister() { return nullptr; }
   virtual AuthorizedSessionLister* AsAuthorizedSessionLister() { return nullptr; }
   virtual WorkspaceAccountIDResolver* AsWorkspaceAccountIDResolver() { return nullptr; }
-  virtual ProjectSourceWorkspaceAccountResolver* AsProjectSourceWorkspaceAccountResolver() {
-    return nullptr;
-  }
-  virtual RunnerCallbackChatReader* AsRunnerCallbackChatReader() { return nullptr; }
   virtual RunnerCallbackResumeCheckpointWriter* AsRunnerCallbackResumeCheckpointWriter() {
     return nullptr;
   }
@@ -129,14 +125,8 @@ class Store : public WorkspaceStore,
   virtual AccountOwnedWorkspaceBootstrapPlanStore* AsAccountOwnedWorkspaceBootstrapPlanStore() {
     return nullptr;
   }
-  virtual PermissionStateStore* AsPermissionStateStore() { return nullptr; }
   virtual RuntimeCommandStateStore* AsRuntimeCommandStateStore() { return nullptr; }
-  virtual RuntimeEventStateStore* AsRuntimeEventStateStore() { return nullptr; }
   virtual RuntimePayloadStateStore* AsRuntimePayloadStateStore() { return nullptr; }
-  virtual RuntimePendingPermissionStateStore* AsRuntimePendingPermissionStateStore() {
-    return nullptr;
-  }
-  virtual RuntimeTurnStateStore* AsRuntimeTurnStateStore() { return nullptr; }
   virtual ProjectSourceMaterializationStore* AsProjectSourceMaterializationStore() {
     return nullptr;
   }

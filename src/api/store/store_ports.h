@@ -51,6 +51,15 @@ struct StorePorts {
   SchedulerInboxStore* scheduler_inbox = nullptr;
   // The caller's view of the local database's activity.
   LegacyActivityStore* legacy_activity = nullptr;
+  // The chat reads of the runner callbacks (both drivers).
+  RunnerCallbackChatReader* runner_chats = nullptr;
+  // The stored tool-permission grants behind the permission state.
+  storage::PermissionRepository* permission_state = nullptr;
+  // The durable runtime state of turns: the turns, their pending permission
+  // requests and their event log with its outbox.
+  storage::RuntimeTurnRepository* runtime_turns = nullptr;
+  storage::RuntimePendingPermissionRepository* runtime_pending_permissions = nullptr;
+  storage::RuntimeEventRepository* runtime_events = nullptr;
 };
 
 }  // namespace velmora::api

@@ -200,8 +200,8 @@ void SteerTurnHandler::HandleSteerTurn(http::ResponseWriter& w, http::Request& r
   a.project_id = session->workspace_project_id;
   a.session_id = session->id;
   std::string root_chat = a.chat_id;
-  if (auto* turns = o_.store->AsRuntimeTurnStateStore()) {
-    auto rt = turns->RuntimeTurnState().GetByID(ctx, a.turn_id);
+  if (storage::RuntimeTurnRepository* turns = o_.runtime_turns) {
+    auto rt = turns->GetByID(ctx, a.turn_id);
     if (rt && rt->chat_id == a.chat_id && !rt->root_chat_id.empty()) root_chat = rt->root_chat_id;
   }
   std::vector<std::string> ids = normalizeReviewCommentIDs(a.req.review_comment_ids);

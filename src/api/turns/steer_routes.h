@@ -53,8 +53,10 @@ struct SteerTurnHandlerOptions {
   // The store's steering ports (StorePorts), which belong to `store`.
   SteeringTranscriptPort* steering_transcript = nullptr;  // none: no durable steering
   ReviewCommentSteeringStore* review_comments = nullptr;  // none: no comment delivery
-  std::shared_ptr<RuntimeTurnCommands> commands;          // none: no durable steering
-  SteerTargetResolver resolve_target;                     // none: no target
+  // The durable runtime turns, for a sub-thread turn's root chat.
+  storage::RuntimeTurnRepository* runtime_turns = nullptr;  // none: the chat is the root
+  std::shared_ptr<RuntimeTurnCommands> commands;            // none: no durable steering
+  SteerTargetResolver resolve_target;                       // none: no target
   std::optional<log::Logger> logger;
   // The request's whole work up to the runner call, the settlement's
   // hand-over to the turn, and the final command write.

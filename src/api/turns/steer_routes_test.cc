@@ -106,6 +106,7 @@ struct SteerFixture {
         .steering = exec,
         .steering_transcript = SQLiteStorePorts(*f.sqlite).steering_transcript,
         .review_comments = SQLiteStorePorts(*f.sqlite).review_comment_steering,
+        .runtime_turns = SQLiteStorePorts(*f.sqlite).runtime_turns,
         .commands = f.commands,
         .resolve_target =
             [](const base::Context&, const std::string& account, const std::string& ws,

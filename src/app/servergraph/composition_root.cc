@@ -525,9 +525,9 @@ base::Status BuildRunnerServices(RootBuild& b) {
   // Permissions: the agent permission pipeline answers runners' requests.
   // An answer is a durable turn event, so a replay shows each request with
   // its resolution; the event store joins once the turn routes exist.
-  b.permissions =
-      BuildPermissionServices(store, b.authorizer, hub, *b.config.system_config, b.logger,
-                              permissionTurnEvents(b.turns, b.permission_event_store, hub));
+  b.permissions = BuildPermissionServices(
+      store, b.config.store_ports, b.authorizer, hub, *b.config.system_config, b.logger,
+      permissionTurnEvents(b.turns, b.permission_event_store, hub));
   configurePermissionPipeline(b);
   buildACPCatalog(b);
 
@@ -545,6 +545,8 @@ base::Status BuildRunnerServices(RootBuild& b) {
        .system_config = &*b.config.system_config,
        .store = store,
        .execution_plane = b.config.store_ports.execution_plane,
+       .runner_chats = b.config.store_ports.runner_chats,
+       .runtime_turns = b.config.store_ports.runtime_turns,
        .streaming_buffers = b.streaming_buffers,
        .hub = hub,
        .turns = b.turns,
@@ -711,6 +713,7 @@ base::Status BuildRouteServices(RootBuild& b, std::chrono::system_clock::time_po
                              .store = store,
                              .database = config.store_ports.database,
                              .execution_plane = config.store_ports.execution_plane,
+                             .pending_permissions = config.store_ports.runtime_pending_permissions,
                              .turns = b.turns,
                              .hub = b.events.workspace,
                              .queue = g.features.queue,

@@ -117,11 +117,11 @@ std::shared_ptr<api::DiagnosticsHandler> NewDiagnosticsHandler(const Diagnostics
   if (w.acp_debug_relay) {
     p.acp_process_states = [relay = w.acp_debug_relay] { return relay->ActiveProcessStates(); };
   }
-  if (auto* pending = w.store->AsRuntimePendingPermissionStateStore()) {
+  if (storage::RuntimePendingPermissionRepository* pending = w.pending_permissions) {
     p.pending_permissions = [store = w.store, pending](
                                 const base::Context& ctx, const std::string& account_id,
                                 const std::string& workspace_id, const std::string& chat_id) {
-      auto rows = pending->RuntimePendingPermissionState().ListPendingByWorkspace(
+      auto rows = pending->ListPendingByWorkspace(
           ctx, {.account_id = account_id, .workspace_id = workspace_id});
       if (!rows) return 0;
       int n = 0;

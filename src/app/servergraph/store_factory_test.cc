@@ -52,7 +52,7 @@ TEST(NewStoreTest, BothDriversStartFromTheSameConfiguration) {
   // The database-backed capabilities exist only on the SQLite store.
   EXPECT_EQ(memory->store->AsPermissionStore(), nullptr);
   EXPECT_EQ(memory->store->AsAuthorizedSessionLister(), nullptr);
-  EXPECT_NE(memory->store->AsRunnerCallbackChatReader(), nullptr);
+  EXPECT_NE(memory->ports.runner_chats, nullptr);
   EXPECT_NE(sqlite->store->AsPermissionStore(), nullptr);
   EXPECT_NE(sqlite->store->AsAgentRunRepositoryProvider(), nullptr);
   EXPECT_NE(sqlite->store->AsAuthorizedSessionLister(), nullptr);

@@ -118,6 +118,8 @@ void buildTurnRoutes(Graph& g, std::shared_ptr<std::weak_ptr<api::ReplyHandler>>
   const auto& store = g.state.store;
   f.turn_routes = api::BuildTurnRouteServices(
       {.store = store,
+       .runtime_turns = g.state.ports.runtime_turns,
+       .runtime_events = g.state.ports.runtime_events,
        .hub = g.events.workspace,
        .authorizer = f.authorizer,
        .turns = g.runtime.turns,
@@ -158,6 +160,9 @@ std::shared_ptr<api::ReplyHandler> newReplyHandler(const Graph& g) {
       .usage_tracker = f.usage_tracker,
       .turn_events = f.turn_routes.event_store.get(),
       .durable_events = f.turn_routes.durable_events.get(),
+      .runtime_turns = g.state.ports.runtime_turns,
+      .runtime_pending_permissions = g.state.ports.runtime_pending_permissions,
+      .runtime_events = g.state.ports.runtime_events,
       .work_dir = config.fallback_workspace_path,
       .turns = g.runtime.turns,
       .runtime_registry = f.turn_routes.registry,
@@ -258,6 +263,7 @@ void addSteeringRoutes(const Graph& g, const std::shared_ptr<api::ReplyHandler>&
       .steering = g.execution.execution_ports.steering,
       .steering_transcript = g.state.ports.steering_transcript,
       .review_comments = g.state.ports.review_comment_steering,
+      .runtime_turns = g.state.ports.runtime_turns,
       .commands = f.turn_routes.commands,
       .resolve_target =
           [reply](const base::Context& ctx, const std::string& account, const std::string& ws,

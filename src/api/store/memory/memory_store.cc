@@ -10,7 +10,7 @@ namespace velmora::api {
 
 base::Status MemoryStore::Close() { return base::Ok(); }
 
-StorePorts MemoryStorePorts(MemoryStore& /*store*/) { return {}; }
+StorePorts MemoryStorePorts(MemoryStore& store) { return {.runner_chats = &store}; }
 
 AppConfigResponse MemoryStore::GetAppConfig(const base::Context&) {
   std::shared_lock lock(config_mu_);

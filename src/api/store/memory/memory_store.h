@@ -64,7 +64,6 @@ class MemoryStore : public api::Store,
                     public api::WorkspaceStoredProjectionStore,
                     public api::WorkspaceProjectStoredProjectionStore,
                     public api::WorkspaceAccountIDResolver,
-                    public api::ProjectSourceWorkspaceAccountResolver,
                     public api::RunnerCallbackChatReader,
                     public api::ChatToolDetailsStore,
                     public api::RunnerCallbackResumeCheckpointWriter,
@@ -86,10 +85,6 @@ class MemoryStore : public api::Store,
     return this;
   }
   api::WorkspaceAccountIDResolver* AsWorkspaceAccountIDResolver() override { return this; }
-  api::ProjectSourceWorkspaceAccountResolver* AsProjectSourceWorkspaceAccountResolver() override {
-    return this;
-  }
-  api::RunnerCallbackChatReader* AsRunnerCallbackChatReader() override { return this; }
   api::ChatToolDetailsStore* AsChatToolDetailsStore() override { return this; }
   api::RunnerCallbackResumeCheckpointWriter* AsRunnerCallbackResumeCheckpointWriter() override {
     return this;
@@ -597,8 +592,9 @@ class MemoryStore : public api::Store,
   std::map<std::string, api::WorkspaceProjectSourceBinding> project_source_bindings_;
 };
 
-// The ports this store serves from its own tables (store_ports.h); it has
-// none of the database ports, so those stay null.
+// The ports this store serves from its own tables (store_ports.h): the
+// runner callbacks' chat reads; it has none of the database ports, so those
+// stay null.
 StorePorts MemoryStorePorts(MemoryStore& store);
 
 }  // namespace velmora::api

@@ -197,7 +197,12 @@ StorePorts SQLiteStorePorts(SQLiteStore& store) {
           .usage = &store.UsageState(),
           .scheduler_diagnostics = &store,
           .scheduler_inbox = &store,
-          .legacy_activity = &store};
+          .legacy_activity = &store,
+          .runner_chats = &store,
+          .permission_state = &store.PermissionRepository(),
+          .runtime_turns = &store.RuntimeTurnState(),
+          .runtime_pending_permissions = &store.RuntimePendingPermissionState(),
+          .runtime_events = &store.RuntimeEventState()};
 }
 
 base::Status SQLiteStore::Close() {

@@ -116,19 +116,14 @@ class SQLiteStore : public api::Store,
                     public api::AuthorizedWorkspaceLister,
                     public api::AuthorizedSessionLister,
                     public api::WorkspaceAccountIDResolver,
-                    public api::ProjectSourceWorkspaceAccountResolver,
                     public api::RunnerCallbackChatReader,
                     public api::RunnerCallbackResumeCheckpointWriter,
                     public api::AuthorizedStartupStateStore,
                     public api::WorkspaceAttachPlanStore,
                     public api::AccountOwnedWorkspaceBootstrapPlanStore,
                     public api::AccountOwnedWorkspaceBootstrapStore,
-                    public api::PermissionStateStore,
                     public api::RuntimeCommandStateStore,
-                    public api::RuntimeEventStateStore,
                     public api::RuntimePayloadStateStore,
-                    public api::RuntimePendingPermissionStateStore,
-                    public api::RuntimeTurnStateStore,
                     public api::SchedulerDiagnosticsStore,
                     public api::SchedulerInboxStore,
                     public api::ProjectSourceMaterializationStore,
@@ -203,10 +198,6 @@ class SQLiteStore : public api::Store,
   api::AuthorizedWorkspaceLister* AsAuthorizedWorkspaceLister() override { return this; }
   api::AuthorizedSessionLister* AsAuthorizedSessionLister() override { return this; }
   api::WorkspaceAccountIDResolver* AsWorkspaceAccountIDResolver() override { return this; }
-  api::ProjectSourceWorkspaceAccountResolver* AsProjectSourceWorkspaceAccountResolver() override {
-    return this;
-  }
-  api::RunnerCallbackChatReader* AsRunnerCallbackChatReader() override { return this; }
   api::RunnerCallbackResumeCheckpointWriter* AsRunnerCallbackResumeCheckpointWriter() override {
     return this;
   }
@@ -754,20 +745,18 @@ class SQLiteStore : public api::Store,
 
   // --- capabilities (caps) (sqlite_store_capabilities.cc)
  public:
-  storage::PermissionRepository& PermissionState() override { return *permissions_; }
   storage::RuntimeCommandRepository& RuntimeCommandState() override { return *runtime_commands_; }
-  storage::RuntimeEventRepository& RuntimeEventState() override { return *runtime_events_; }
+  storage::RuntimeEventRepository& RuntimeEventState() { return *runtime_events_; }
   storage::RuntimePayloadRepository& RuntimePayloadState() override { return *runtime_payloads_; }
-  storage::RuntimePendingPermissionRepository& RuntimePendingPermissionState() override {
+  storage::RuntimePendingPermissionRepository& RuntimePendingPermissionState() {
     return *runtime_pending_permissions_;
   }
-  storage::RuntimeTurnRepository& RuntimeTurnState() override { return *runtime_turns_; }
+  storage::RuntimeTurnRepository& RuntimeTurnState() { return *runtime_turns_; }
   storage::UsageLogRepository& UsageState() { return *usage_logs_; }
   storage::SchedulerDiagnosticsRepository& SchedulerDiagnosticsRepository() override {
     return *scheduler_diagnostics_;
   }
   storage::InboxItemRepository& InboxItemRepository() override { return *inbox_items_; }
-  api::PermissionStateStore* AsPermissionStateStore() override { return this; }
   // --- steering (sqlite_store_steering.cc)
   base::Result<storage::RuntimeEvent> StoreSteeringTranscript(
       const base::Context& ctx, const SteeringActor& actor, const SteeringCommandScope& command,
@@ -784,12 +773,7 @@ class SQLiteStore : public api::Store,
       const std::vector<ReviewComment>& comments, const ReviewCommentsSentRecord& record,
       bool injected) override;
   api::RuntimeCommandStateStore* AsRuntimeCommandStateStore() override { return this; }
-  api::RuntimeEventStateStore* AsRuntimeEventStateStore() override { return this; }
   api::RuntimePayloadStateStore* AsRuntimePayloadStateStore() override { return this; }
-  api::RuntimePendingPermissionStateStore* AsRuntimePendingPermissionStateStore() override {
-    return this;
-  }
-  api::RuntimeTurnStateStore* AsRuntimeTurnStateStore() override { return this; }
   api::ProjectSourceMaterializationStore* AsProjectSourceMaterializationStore() override {
     return this;
   }

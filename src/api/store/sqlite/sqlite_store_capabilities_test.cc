@@ -36,18 +36,10 @@ struct Capability {
 const std::vector<Capability>& Capabilities() {
   static const std::vector<Capability> table = {
       {"PermissionStore", false, [](Store& s) -> const void* { return s.AsPermissionStore(); }},
-      {"PermissionStateStore", false,
-       [](Store& s) -> const void* { return s.AsPermissionStateStore(); }},
       {"RuntimeCommandStateStore", false,
        [](Store& s) -> const void* { return s.AsRuntimeCommandStateStore(); }},
-      {"RuntimeEventStateStore", false,
-       [](Store& s) -> const void* { return s.AsRuntimeEventStateStore(); }},
       {"RuntimePayloadStateStore", false,
        [](Store& s) -> const void* { return s.AsRuntimePayloadStateStore(); }},
-      {"RuntimePendingPermissionStateStore", false,
-       [](Store& s) -> const void* { return s.AsRuntimePendingPermissionStateStore(); }},
-      {"RuntimeTurnStateStore", false,
-       [](Store& s) -> const void* { return s.AsRuntimeTurnStateStore(); }},
       {"ThreadTopologyStateStore", false,
        [](Store& s) -> const void* { return s.AsThreadTopologyStateStore(); }},
       {"AccountOwnedWorkspaceBootstrapStore", true,
@@ -66,14 +58,10 @@ const std::vector<Capability>& Capabilities() {
        [](Store& s) -> const void* { return s.AsAuthorizedStartupStateStore(); }},
       {"WorkspaceAccountIDResolver", true,
        [](Store& s) -> const void* { return s.AsWorkspaceAccountIDResolver(); }},
-      {"ProjectSourceWorkspaceAccountResolver", true,
-       [](Store& s) -> const void* { return s.AsProjectSourceWorkspaceAccountResolver(); }},
       {"AgentRunRepositoryProvider", false,
        [](Store& s) -> const void* { return s.AsAgentRunRepositoryProvider(); }},
       {"ProjectSourceMaterializationStore", true,
        [](Store& s) -> const void* { return s.AsProjectSourceMaterializationStore(); }},
-      {"RunnerCallbackChatReader", true,
-       [](Store& s) -> const void* { return s.AsRunnerCallbackChatReader(); }},
       {"RunnerCallbackProviderEventWriter", true,
        [](Store& s) -> const void* { return s.AsRunnerCallbackProviderEventWriter(); }},
       {"RunnerCallbackResumeCheckpointWriter", true,
@@ -154,6 +142,17 @@ TEST(StorePortsTest, EachDriverServesItsPorts) {
        static_cast<SchedulerInboxStore*>(f.store.get()), false},
       {"legacy_activity", [](const StorePorts& p) -> const void* { return p.legacy_activity; },
        static_cast<LegacyActivityStore*>(f.store.get()), false},
+      {"runner_chats", [](const StorePorts& p) -> const void* { return p.runner_chats; },
+       static_cast<RunnerCallbackChatReader*>(f.store.get()), true},
+      {"permission_state", [](const StorePorts& p) -> const void* { return p.permission_state; },
+       &f.store->PermissionRepository(), false},
+      {"runtime_turns", [](const StorePorts& p) -> const void* { return p.runtime_turns; },
+       &f.store->RuntimeTurnState(), false},
+      {"runtime_pending_permissions",
+       [](const StorePorts& p) -> const void* { return p.runtime_pending_permissions; },
+       &f.store->RuntimePendingPermissionState(), false},
+      {"runtime_events", [](const StorePorts& p) -> const void* { return p.runtime_events; },
+       &f.store->RuntimeEventState(), false},
   };
   for (const Port& p : ports) {
     SCOPED_TRACE(p.name);
@@ -245,7 +244,7 @@ TEST(StoreCapabilitiesTest, AccessorsReachTheStoresDatabase) {
   turn.provider_name = "codex";
   turn.started_at = "2025-03-01T09:00:00Z";
   turn.updated_at = turn.started_at;
-  ASSERT_TRUE(f.store->AsRuntimeTurnStateStore()->RuntimeTurnState().UpsertStarted(f.ctx, turn));
+  ASSERT_TRUE(SQLiteStorePorts(*f.store).runtime_turns->UpsertStarted(f.ctx, turn));
 
   storage::UsageLog usage;
   usage.id = "ul_1";
@@ -272,7 +271,7 @@ TEST(StoreCapabilitiesTest, AccessorsReachTheStoresDatabase) {
   ASSERT_TRUE(reopened) << reopened.error().message();
   f.store = std::move(*reopened);
 
-  auto got = f.store->AsRuntimeTurnStateStore()->RuntimeTurnState().GetByID(f.ctx, "turn_1");
+  auto got = SQLiteStorePorts(*f.store).runtime_turns->GetByID(f.ctx, "turn_1");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->status, "cancelled");
   EXPECT_EQ(got->cancellation_reason.value_or(""), "server_restarted");
